@@ -18,9 +18,9 @@
 #include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
 #include "engine/protocol/handshake.h"
-#include "plugin/core/command_table_ts.h"
-#include "plugin/core/dispatcher.h"
-#include "plugin/core/startup.h"
+#include "plugin/kernel/command_table_ts.h"
+#include "plugin/kernel/dispatcher.h"
+#include "plugin/startup.h"
 
 namespace quorrin::app {
 namespace {

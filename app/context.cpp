@@ -5,7 +5,7 @@
 #include <charconv>
 
 #include "base/build/build_info.h"
-#include "plugin/core/dispatcher.h"
+#include "plugin/kernel/dispatcher.h"
 
 namespace quorrin::app {
 

@@ -27,7 +27,7 @@
 #include "platform/environment.h"
 #include "platform/shell/app.h"
 #include "platform/single_instance.h"
-#include "plugin/core/plugin.h"
+#include "plugin/plugin.h"
 
 namespace quorrin::agents {
 struct ThreadSeam;

@@ -1,7 +1,7 @@
 // The app's setup: the runtime, the agents plugin's state and the start of
 // the shell, its window and its background tasks.
 #include "app/lib.h"
-#include "plugin/core/disk_usage.h"
+#include "plugin/tasks/disk_usage.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -20,9 +20,9 @@
 #include "base/os/os.h"
 #include "app/context.h"
 #include "app/tray.h"
-#include "plugin/core/dispatcher.h"
-#include "plugin/core/link_services.h"
-#include "plugin/core/startup.h"
+#include "plugin/kernel/dispatcher.h"
+#include "plugin/engines/link_services.h"
+#include "plugin/startup.h"
 #include "plugin/tillerd_io/build_identity.h"
 #include "base/json/read.h"
 #include "base/json/write.h"

@@ -18,7 +18,7 @@
 #include "base/testing/temp_dir.h"
 #include "platform/process.h"
 #include "platform/single_instance.h"
-#include "plugin/gui/quota.h"
+#include "plugin/chat/quota.h"
 #include "tests/fakes/fake_model.h"
 #include "tests/support/quorrin_app.h"
 #include "tests/support/ssh_sandbox.h"
@@ -371,7 +371,7 @@ TEST(QuorrinSideTools, QuotaRefreshAsksTheUsageServiceWithTheAccountsTokenAndBac
   EXPECT_EQ(usage.requests().back().at("authorization"), "Bearer tok-b");
   for (int i = 0; i < 3; ++i) EXPECT_EQ(quota(b), (Answer{"ok", "null"}));
   EXPECT_EQ(usage_requests(), 2u);
-  auto barred = bj::parse(fs::read_file(app.s.kit_data() / ("quota/" + agents::gui::quota_fnv1a_hex(b) + ".json")).value_or("null"));
+  auto barred = bj::parse(fs::read_file(app.s.kit_data() / ("quota/" + agents::chat::quota_fnv1a_hex(b) + ".json")).value_or("null"));
   ASSERT_TRUE(barred.is_object());
   EXPECT_TRUE(barred.at("fetchedAtMs").is_null());
   EXPECT_GT(barred.at("retryAfterMs").to_number<int64_t>(), barred.at("attemptedAtMs").to_number<int64_t>() + 59'000);

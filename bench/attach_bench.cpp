@@ -15,7 +15,7 @@
 #include <fstream>
 
 #include "base/testing/run_program.h"
-#include "plugin/core/attach_prepare.h"
+#include "plugin/terminal/attach_prepare.h"
 #include "plugin/transport/host_wsl.h"
 #include "plugin/transport/master.h"
 #include "plugin/vuvudazid/codec.h"

@@ -1,4 +1,4 @@
-// The chat pane's file listing (`gui_list_files_execute`) of a git work
+// The chat pane's file listing (`chat_list_files_execute`) of a git work
 // tree of 20,000 files, against bare `git ls-files -z --cached --others
 // --exclude-standard` of the same tree in the same run, rounds interleaved
 // on a warm cache (goal: the listing's median within 1.3x of git's); and the
@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "base/testing/temp_dir.h"
-#include "plugin/core/app_state.h"
-#include "plugin/gui/file_listing.h"
+#include "plugin/kernel/app_state.h"
+#include "plugin/desktop/file_listing.h"
 #include "plugin/transport/transport.h"
 #include "tests/support/ssh_sandbox.h"
 
@@ -110,8 +110,8 @@ int main(int argc, char** argv) {
                           transport::transport_shell_quote(git) + " >/dev/null";
 
   // One of each first: the cache is warm and the ssh master is up.
-  auto first = agents::gui::gui_list_files_execute(st, "p1", "here", "", 500);
-  auto first_far = agents::gui::gui_list_files_execute(st, "p1", "far", "", 500);
+  auto first = agents::chat::chat_list_files_execute(st, "p1", "here", "", 500);
+  auto first_far = agents::chat::chat_list_files_execute(st, "p1", "far", "", 500);
   if (!first || !first_far || first->count != 20000 || std::system(git.c_str()) != 0) {
     std::fprintf(stderr, "set-up failed: %s\n", !first ? first.error().c_str() : !first_far ? first_far.error().c_str() : "");
     return 1;
@@ -121,13 +121,13 @@ int main(int argc, char** argv) {
   const double load_before = load1();
   for (int r = 0; r < rounds; ++r) {
     auto a = Clock::now();
-    (void)agents::gui::gui_list_files_execute(st, "p1", "here", "file1", 50);
+    (void)agents::chat::chat_list_files_execute(st, "p1", "here", "file1", 50);
     local.ours.push_back(ms(Clock::now() - a));
     auto b = Clock::now();
     if (std::system(git.c_str()) != 0) return 1;
     local.base.push_back(ms(Clock::now() - b));
     auto c = Clock::now();
-    (void)agents::gui::gui_list_files_execute(st, "p1", "far", "file1", 50);
+    (void)agents::chat::chat_list_files_execute(st, "p1", "far", "file1", 50);
     remote.ours.push_back(ms(Clock::now() - c));
     if (ssh_ok) {
       auto d = Clock::now();

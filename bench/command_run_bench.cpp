@@ -27,8 +27,8 @@
 #include "platform/pty.h"
 #include "plugin/command_run/runs.h"
 #include "plugin/command_run/shell.h"
-#include "plugin/core/app_state.h"
-#include "plugin/core/terminal_commands.h"
+#include "plugin/kernel/app_state.h"
+#include "plugin/terminal/terminal_commands.h"
 #include "plugin/pty/session.h"
 
 namespace {
@@ -166,7 +166,7 @@ int main() {
     (void)quorrin::kit::subprocess_run(quorrin::platform::Command{"tmux", {"-L", "quorrin", killer, "-t", "=quorrin-p-bench-shell"}},
                                        std::nullopt, o);
     auto t1 = Clock::now();
-    auto key = cr::gui_shell_open(st, "p", "bench", 24, 80);
+    auto key = cr::chat_shell_open(st, "p", "bench", 24, 80);
     if (!key) {
       std::fprintf(stderr, "shell failed: %s\n", key.error().c_str());
       return 1;

@@ -23,7 +23,7 @@
 
 #include "base/testing/temp_dir.h"
 #include "platform/process.h"
-#include "plugin/core/engine_deploy.h"
+#include "plugin/engines/engine_deploy.h"
 #include "plugin/engine_link/probe.h"
 #include "tests/support/engine_process.h"
 #include "tests/support/ws_client.h"

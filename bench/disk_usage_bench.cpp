@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/testing/temp_dir.h"
-#include "plugin/core/disk_usage.h"
+#include "plugin/tasks/disk_usage.h"
 
 namespace {
 

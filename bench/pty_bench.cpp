@@ -27,7 +27,7 @@
 #include "base/testing/temp_dir.h"
 #include "platform/pty.h"
 #include "platform/shell/app.h"
-#include "plugin/core/events.h"
+#include "plugin/kernel/events.h"
 #include "plugin/pty/session.h"
 #include "tests/support/ws_client.h"
 

@@ -16,7 +16,7 @@
 #include <boost/json.hpp>
 
 #include "base/testing/run_program.h"
-#include "plugin/gui/side_commands.h"
+#include "plugin/chat/side_commands.h"
 #include "plugin/transport/master.h"
 #include "plugin/transport/transport.h"
 #include "plugin/vuvudazid/codec.h"
@@ -68,7 +68,7 @@ int main() {
   std::vector<double> ours, git;
   for (int i = 0; i < kBranchRounds + 5; ++i) {
     auto t0 = Clock::now();
-    auto b = ag::gui::gui_branch_of_folder(clone);
+    auto b = ag::chat::chat_branch_of_folder(clone);
     double o = ms_since(t0);
     if (!b || *b != "feature/bench") {
       std::fprintf(stderr, "gui_branch answered %s\n", b ? b->c_str() : "null");
@@ -149,7 +149,7 @@ int main() {
   std::vector<double> reads, bare, bare_wsl;
   for (int i = 0; i < kReadRounds + 3; ++i) {
     auto t0 = Clock::now();
-    auto r = ag::gui::gui_claude_config_read(st, "p1", "a1", keys, {});
+    auto r = ag::chat::chat_claude_config_read(st, "p1", "a1", keys, {});
     double rd = ms_since(t0);
     if (!r || r->size() != 500) {
       std::fprintf(stderr, "gui_claude_config: %s\n", r ? std::to_string(r->size()).c_str() : r.error().c_str());

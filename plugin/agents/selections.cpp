@@ -166,7 +166,7 @@ std::vector<std::string> grown_disk_usage_keys(const std::map<std::string, uint6
   return out;
 }
 
-std::expected<stdfs::path, std::string> gui_host_owners_dir(vuvudazid::AppFolders& folders) {
+std::expected<stdfs::path, std::string> chat_host_owners_dir(vuvudazid::AppFolders& folders) {
   auto d = vuvudazid::vuvudazid_owners_dir(folders);
   if (!d) return std::unexpected(d.error().chain());
   return *d;

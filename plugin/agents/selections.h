@@ -156,7 +156,7 @@ std::vector<Entry> cleanup_marker_entries(
 }
 
 // The owners folder, or the resolver's error with its causes joined by ": ".
-std::expected<stdfs::path, std::string> gui_host_owners_dir(vuvudazid::AppFolders& folders);
+std::expected<stdfs::path, std::string> chat_host_owners_dir(vuvudazid::AppFolders& folders);
 
 template <class V>
 std::optional<V> process_inside_removed(const std::vector<std::pair<stdfs::path, V>>& found,

@@ -1,6 +1,6 @@
 // Command runs and chat shells on real tmux: this PC's distribution (the
 // wsl.exe stand-in) and a host over the local sshd, started through
-// command_run_start and gui_shell_open on an app state of the test's own,
+// command_run_start and chat_shell_open on an app state of the test's own,
 // so the waits can be short. Events are what the page would receive.
 #include <gtest/gtest.h>
 
@@ -20,9 +20,9 @@
 #include "plugin/command_run/host_scripts.h"
 #include "plugin/command_run/runs.h"
 #include "plugin/command_run/shell.h"
-#include "plugin/core/app_state.h"
-#include "plugin/core/terminal_commands.h"
-#include "plugin/gui/html_serve.h"
+#include "plugin/kernel/app_state.h"
+#include "plugin/terminal/terminal_commands.h"
+#include "plugin/desktop/html_serve.h"
 #include "plugin/pty/session.h"
 #include "plugin/tmux/pane_verbs.h"
 #include "plugin/transport/tmux_control.h"
@@ -378,14 +378,14 @@ TEST_F(CommandRunE2e, StartRefusalsLeaveNothingRegistered) {
   };
   marker(true);
   EXPECT_EQ(w.start("here", "touch should-not-exist").error(), "cleanupInProgress");
-  EXPECT_EQ(gui_shell_open(w.st, "p1", "far", 24, 80).error(), "cleanupInProgress");
+  EXPECT_EQ(chat_shell_open(w.st, "p1", "far", 24, 80).error(), "cleanupInProgress");
   marker(false);
   EXPECT_FALSE(std::filesystem::exists(w.dir / "clone here" / "should-not-exist"));
   EXPECT_EQ(engine_link::launch_guard_count(*w.st.launch_guards, "here"), 0u);
 
   // Waiting for the shell's lock: a cancel ends the start.
   {
-    auto lock = w.st.session_locks.get(gui_shell_key("here"));
+    auto lock = w.st.session_locks.get(chat_shell_key("here"));
     std::lock_guard held(*lock);
     std::expected<std::string, std::string> r;
     std::thread t([&] { r = w.start("here", "true"); });
@@ -420,7 +420,7 @@ TEST_F(CommandRunE2e, ShellsOpenOnceReattachWarmAndStreamTheirTerminal) {
     std::string agent = remote ? "far" : "here";
     SCOPED_TRACE(agent);
     std::string key = "gui-shell:" + agent;
-    auto k = gui_shell_open(w.st, "p1", agent, 30, 100);
+    auto k = chat_shell_open(w.st, "p1", agent, 30, 100);
     ASSERT_TRUE(k) << k.error();
     EXPECT_EQ(*k, key);
     std::string session = "=quorrin-p1-" + agent + "-shell";
@@ -445,30 +445,30 @@ TEST_F(CommandRunE2e, ShellsOpenOnceReattachWarmAndStreamTheirTerminal) {
       return w.tmux(remote, {"capture-pane", "-p", "-t", session + ":0.1"}).find("low=" + agent) != std::string::npos;
     }, 10s)) << w.tmux(remote, {"capture-pane", "-p", "-t", session + ":0.1"});
     // A second open answers the same terminal.
-    EXPECT_EQ(gui_shell_open(w.st, "p1", agent, 30, 100).value_or(""), key);
+    EXPECT_EQ(chat_shell_open(w.st, "p1", agent, 30, 100).value_or(""), key);
     EXPECT_EQ(w.st.sessions.lock()->at(key), first);
     // An ended terminal is replaced; the tmux session is kept (warm).
     auto pid_before = w.tmux(remote, {"display", "-p", "-t", session + ":0.0", "#{pane_pid}"});
     pty::pty_session_close(*first);
     ASSERT_TRUE(w.ev->wait([&] { return !first->alive->load(); }, 5s));
-    EXPECT_EQ(gui_shell_open(w.st, "p1", agent, 30, 100).value_or(""), key);
+    EXPECT_EQ(chat_shell_open(w.st, "p1", agent, 30, 100).value_or(""), key);
     EXPECT_NE(w.st.sessions.lock()->at(key), first);
     EXPECT_EQ(w.tmux(remote, {"display", "-p", "-t", session + ":0.0", "#{pane_pid}"}), pid_before);
   }
   // Reattach: the live terminal, a session gone, a host out of reach.
-  EXPECT_EQ(gui_shell_reattach(w.st, "p1", "here", 24, 80).value_or(""), "gui-shell:here");
+  EXPECT_EQ(chat_shell_reattach(w.st, "p1", "here", 24, 80).value_or(""), "gui-shell:here");
   (void)w.tmux(false, {"kill-session", "-t", "=quorrin-p1-here-shell"});
   {
     auto g = w.st.sessions.lock();
     auto s = g->at("gui-shell:here");
     ASSERT_TRUE(w.ev->wait([&] { return !s->alive->load(); }, 5s));
   }
-  EXPECT_EQ(gui_shell_reattach(w.st, "p1", "here", 24, 80).error(), "shellEnded");
-  EXPECT_EQ(gui_shell_reattach(w.st, "p1", "dead", 24, 80).error(), "hostUnreachable");
+  EXPECT_EQ(chat_shell_reattach(w.st, "p1", "here", 24, 80).error(), "shellEnded");
+  EXPECT_EQ(chat_shell_reattach(w.st, "p1", "dead", 24, 80).error(), "hostUnreachable");
   // A session gone with the distribution: its first process is younger
   // than the last attach. What `ps` says there is the shim's.
   {
-    ASSERT_EQ(gui_shell_open(w.st, "p1", "here", 24, 80).value_or(""), "gui-shell:here");
+    ASSERT_EQ(chat_shell_open(w.st, "p1", "here", 24, 80).value_or(""), "gui-shell:here");
     std::this_thread::sleep_for(1100ms);
     (void)w.tmux(false, {"kill-session", "-t", "=quorrin-p1-here-shell"});
     auto s = w.st.sessions.lock()->at("gui-shell:here");
@@ -482,7 +482,7 @@ TEST_F(CommandRunE2e, ShellsOpenOnceReattachWarmAndStreamTheirTerminal) {
     for (const auto& u : uptimes) {
       std::ofstream(ps) << "#!/bin/sh\n" << u.script << "\n";
       std::filesystem::permissions(ps, std::filesystem::perms::owner_all);
-      EXPECT_EQ(gui_shell_reattach(w.st, "p1", "here", 24, 80).error(), u.want) << u.script;
+      EXPECT_EQ(chat_shell_reattach(w.st, "p1", "here", 24, 80).error(), u.want) << u.script;
     }
     std::filesystem::remove(ps);
   }
@@ -493,7 +493,7 @@ TEST_F(CommandRunE2e, ShellsOpenOnceReattachWarmAndStreamTheirTerminal) {
     w.st.vuvudazid->document.doc.projects[0].agents[0].port_slot.reset();
   }
   // A prewarm waits for the agent's port slot, then makes the session alone.
-  gui_shell_prewarm(w.st, "p1", "here");
+  chat_shell_prewarm(w.st, "p1", "here");
   EXPECT_EQ(w.tmux(false, {"has-session", "-t", "=quorrin-p1-here-shell"}), "");
   EXPECT_FALSE(tmux::command_run_exec_capture(
       transport::transport_tmux_command(w.transport(false), {"-L", "quorrin", "has-session", "-t", "=quorrin-p1-here-shell"}), "has"));
@@ -501,7 +501,7 @@ TEST_F(CommandRunE2e, ShellsOpenOnceReattachWarmAndStreamTheirTerminal) {
     std::lock_guard lk(w.st.vuvudazid->document.mutex);
     w.st.vuvudazid->document.doc.projects[0].agents[0].port_slot = 4;
   }
-  gui_shell_prewarm(w.st, "p1", "here");
+  chat_shell_prewarm(w.st, "p1", "here");
   EXPECT_TRUE(tmux::command_run_exec_capture(
       transport::transport_tmux_command(w.transport(false), {"-L", "quorrin", "has-session", "-t", "=quorrin-p1-here-shell"}), "has"));
   EXPECT_NE(w.tmux(false, {"show-environment", "-t", "=quorrin-p1-here-shell", "QUORRIN_PORT_BASE"}).find("QUORRIN_PORT_BASE=5400"),
@@ -511,7 +511,7 @@ TEST_F(CommandRunE2e, ShellsOpenOnceReattachWarmAndStreamTheirTerminal) {
   // fails; that is said and tolerated.
   {
     test_support::LogCapture logs;
-    EXPECT_EQ(gui_shell_open(w.st, "p1", "tiny", 0, 0).value_or(""), "gui-shell:tiny");
+    EXPECT_EQ(chat_shell_open(w.st, "p1", "tiny", 0, 0).value_or(""), "gui-shell:tiny");
     EXPECT_EQ(w.tmux(false, {"list-panes", "-t", "=quorrin-p1-tiny-shell:", "-F", "x"}), "x\n");
     EXPECT_EQ(logs.matching("[vuvudazid] WARN gui.shell_split agent=tiny err=tmux split-window initial bottom failed: ").size(), 1u);
     EXPECT_FALSE(logs.has("gui.shell_focus"));
@@ -523,8 +523,8 @@ TEST_F(CommandRunE2e, ShellsOpenOnceReattachWarmAndStreamTheirTerminal) {
   // Two prewarms at once make one session.
   {
     test_support::LogCapture logs;
-    std::thread a([&] { gui_shell_prewarm(w.st, "p1", "twin"); });
-    std::thread b([&] { gui_shell_prewarm(w.st, "p1", "twin"); });
+    std::thread a([&] { chat_shell_prewarm(w.st, "p1", "twin"); });
+    std::thread b([&] { chat_shell_prewarm(w.st, "p1", "twin"); });
     a.join();
     b.join();
     EXPECT_EQ(logs.matching("[vuvudazid] INFO gui.shell_created agent=twin").size(), 1u);
@@ -533,8 +533,8 @@ TEST_F(CommandRunE2e, ShellsOpenOnceReattachWarmAndStreamTheirTerminal) {
     for (auto& l : logs.matching("agent=twin")) said += l + "\n";
     EXPECT_EQ(w.tmux(false, {"list-panes", "-t", "=quorrin-p1-twin-shell:", "-F", "x"}), "x\nx\n") << said;
   }
-  EXPECT_EQ(gui_shell_open(w.st, "p1", "nobody", 24, 80).error(), "agent not found");
-  EXPECT_EQ(gui_shell_open(w.st, "p2", "here", 24, 80).error(), "project not found");
+  EXPECT_EQ(chat_shell_open(w.st, "p1", "nobody", 24, 80).error(), "agent not found");
+  EXPECT_EQ(chat_shell_open(w.st, "p2", "here", 24, 80).error(), "project not found");
 }
 
 // Folder names tmux would read as formats or as the end of a command: the
@@ -552,7 +552,7 @@ TEST_F(CommandRunE2e, HostileFolderNamesOpenShellsAndRunsInThemAndRunNothing) {
     const std::string agent = "hz" + std::to_string(i);
     const std::filesystem::path folder = w.dir / "hostile" / kHostileNames[i];
     SCOPED_TRACE(kHostileNames[i]);
-    auto k = gui_shell_open(w.st, "p1", agent, 24, 80);
+    auto k = chat_shell_open(w.st, "p1", agent, 24, 80);
     EXPECT_FALSE(marked());
     ASSERT_TRUE(k) << k.error();
     const std::string session = "=quorrin-p1-" + agent + "-shell";
@@ -596,13 +596,13 @@ TEST_F(CommandRunE2e, AnAgentsHtmlIsGrantedAndServedFromItsHostThroughTheCheckin
   test_support::LogCapture logs;
   for (const auto& [agent, clone, remote] :
        {std::tuple{"here", std::string_view("clone here"), false}, std::tuple{"far", kFarClone, true}}) {
-    auto url = agents::gui::html_serve_grant(w.st, "p1", agent, "page.html");
+    auto url = agents::chat::html_serve_grant(w.st, "p1", agent, "page.html");
     ASSERT_TRUE(url) << agent << ": " << url.error();
     EXPECT_EQ(curl(*url), "<p>" + std::string(clone) + "</p> 200") << agent;
     std::string base = url->substr(0, url->size() - std::string("page.html").size());
     EXPECT_EQ(curl(base + "css/site.css"), "p{} 200") << agent;
     EXPECT_EQ(curl(base + "out.html"), "This file is not available. 404") << agent;
-    EXPECT_EQ(agents::gui::html_serve_grant(w.st, "p1", agent, "out.html").error(), "fileNotFound") << agent;
+    EXPECT_EQ(agents::chat::html_serve_grant(w.st, "p1", agent, "out.html").error(), "fileNotFound") << agent;
     EXPECT_TRUE(logs.has(std::string("[vuvudazid] INFO html_serve.grant agent=") + agent + " remote=" +
                          (remote ? "true" : "false") + " outcome=granted"))
         << [&] {
@@ -612,7 +612,7 @@ TEST_F(CommandRunE2e, AnAgentsHtmlIsGrantedAndServedFromItsHostThroughTheCheckin
            }();
   }
   // A host that does not answer.
-  EXPECT_EQ(agents::gui::html_serve_grant(w.st, "p1", "dead", "page.html").error(), "hostUnreachable");
+  EXPECT_EQ(agents::chat::html_serve_grant(w.st, "p1", "dead", "page.html").error(), "hostUnreachable");
 }
 
 }  // namespace

@@ -212,8 +212,8 @@ TEST(CommandRunText, APromptCountsOnlyOnTheCursorsRow) {
 }
 
 TEST(CommandRunText, ShellNamesAndThePaneCommand) {
-  EXPECT_EQ(gui_shell_session_name("p1", "a1"), "quorrin-p1-a1-shell");
-  EXPECT_EQ(gui_shell_key("a1"), "gui-shell:a1");
+  EXPECT_EQ(chat_shell_session_name("p1", "a1"), "quorrin-p1-a1-shell");
+  EXPECT_EQ(chat_shell_key("a1"), "gui-shell:a1");
   EXPECT_EQ(shell_pane_command({}, "/bin/bash"), "exec '/bin/bash' '-l'");
   EXPECT_EQ(shell_pane_command({{"A", "x'y $z"}}, "/opt/my shell/it's"),
             "A='x'\\''y $z' exec '/opt/my shell/it'\\''s' '-l'");

@@ -15,10 +15,10 @@
 #include "plugin/agents/cleanup_gates.h"
 #include "plugin/command_run/host_scripts.h"
 #include "plugin/command_run/shell.h"
-#include "plugin/core/dispatcher.h"
-#include "plugin/core/events.h"
-#include "plugin/core/owner_lease.h"
-#include "plugin/core/typed_args.h"
+#include "plugin/kernel/dispatcher.h"
+#include "plugin/kernel/events.h"
+#include "plugin/lifecycle/owner_lease.h"
+#include "plugin/kernel/typed_args.h"
 #include "plugin/tmux/pane_verbs.h"
 #include "plugin/transport/tmux_control.h"
 
@@ -113,15 +113,15 @@ struct LaunchRequest {
 
 std::expected<CommandRunPane, std::string> command_run_launcher(AppState& st, const LaunchRequest& q) {
   if (auto c = command_run_warn_start_timeout(q.ctx, "preflight"); !c) return std::unexpected(c.error());
-  auto spec = gui_shell_command_build(st, q.project_id, q.agent_id);
+  auto spec = chat_shell_command_build(st, q.project_id, q.agent_id);
   if (!spec) return std::unexpected(spec.error());
   // The shell session this run may create names the agent's port slot.
-  if (auto r = gui_shell_pane_reserve_slot(st, *spec); !r) return std::unexpected(r.error());
+  if (auto r = chat_shell_pane_reserve_slot(st, *spec); !r) return std::unexpected(r.error());
   if (auto c = command_run_warn_start_timeout(q.ctx, "resolve"); !c) return std::unexpected(c.error());
-  std::string session = gui_shell_session_name(spec->project_id, q.agent_id);
+  std::string session = chat_shell_session_name(spec->project_id, q.agent_id);
   // The lock the shell's open and prewarm take; tried, never waited on, so
   // the deadline and the cancel flag stay in force.
-  auto lock = st.session_locks.get(gui_shell_key(q.agent_id));
+  auto lock = st.session_locks.get(chat_shell_key(q.agent_id));
   std::unique_lock held(*lock, std::defer_lock);
   while (!held.try_lock()) {
     auto left = command_run_warn_start_timeout(q.ctx, "spawn-guard");
@@ -135,7 +135,7 @@ std::expected<CommandRunPane, std::string> command_run_launcher(AppState& st, co
   }
   if (*probe == tmux::SessionProbe::Unreachable) return std::unexpected(std::string("hostUnreachable"));
   if (*probe == tmux::SessionProbe::Gone)
-    if (auto r = gui_shell_pane_create(st, *spec, session, 24, 80, step_runner(q.ctx, "build")); !r) {
+    if (auto r = chat_shell_pane_create(st, *spec, session, 24, 80, step_runner(q.ctx, "build")); !r) {
       if (auto c = command_run_warn_start_timeout(q.ctx, "build"); !c) return std::unexpected(c.error());
       return std::unexpected(r.error());
     }
@@ -599,7 +599,7 @@ agents::CommandResult show_command(const agents::Call& c, ShowArgs a) {
     kit::warn("gui.command_failed").kv("agent", a.agent_id).kv("run", a.run_id).text(" err=" + r.error());
     return std::unexpected(r.error());
   }
-  auto key = gui_shell_open(c.state, a.project_id, a.agent_id, a.rows, a.cols);
+  auto key = chat_shell_open(c.state, a.project_id, a.agent_id, a.rows, a.cols);
   if (!key) return std::unexpected(key.error());
   return bj::value(bj::string(*key));
 }
@@ -633,19 +633,19 @@ agents::CommandResult list_commands(const agents::Call& c, agents::AgentIdArgs a
 }
 
 agents::CommandResult open_shell(const agents::Call& c, ShellArgs a) {
-  auto key = gui_shell_open(c.state, a.project_id, a.agent_id, a.rows, a.cols);
+  auto key = chat_shell_open(c.state, a.project_id, a.agent_id, a.rows, a.cols);
   if (!key) return std::unexpected(key.error());
   return bj::value(bj::string(*key));
 }
 
 agents::CommandResult reattach_shell(const agents::Call& c, ShellArgs a) {
-  auto key = gui_shell_reattach(c.state, a.project_id, a.agent_id, a.rows, a.cols);
+  auto key = chat_shell_reattach(c.state, a.project_id, a.agent_id, a.rows, a.cols);
   if (!key) return std::unexpected(key.error());
   return bj::value(bj::string(*key));
 }
 
 agents::CommandResult prewarm_shell(const agents::Call& c, agents::ProjectAgentArgs a) {
-  gui_shell_prewarm(c.state, a.project_id, a.agent_id);
+  chat_shell_prewarm(c.state, a.project_id, a.agent_id);
   return bj::value(nullptr);
 }
 

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "plugin/core/app_state.h"
+#include "plugin/kernel/app_state.h"
 
 namespace quorrin::agents {
 class Dispatcher;

@@ -12,11 +12,11 @@
 #include "kit/subprocess.h"
 #include "plugin/agents/cleanup_gates.h"
 #include "plugin/command_run/host_scripts.h"
-#include "plugin/core/attach_prepare.h"
-#include "plugin/core/events.h"
-#include "plugin/core/owner_lease.h"
-#include "plugin/core/terminal_commands.h"
-#include "plugin/gui/gui_host.h"
+#include "plugin/terminal/attach_prepare.h"
+#include "plugin/kernel/events.h"
+#include "plugin/lifecycle/owner_lease.h"
+#include "plugin/terminal/terminal_commands.h"
+#include "plugin/chat/chat_host.h"
 #include "plugin/pty/session.h"
 #include "plugin/tmux/tmux_conf.h"
 #include "plugin/transport/exec.h"
@@ -90,7 +90,7 @@ bool theme_is_dark(AppState& st) {
 
 // One tmux step of the creation: "invoke tmux <label>" when it cannot run,
 // "tmux <label> failed: <redacted stderr>" on a non-zero exit.
-std::expected<void, std::string> gui_shell_tmux_step(const tmux::Runner& run, const HostTransport& t,
+std::expected<void, std::string> chat_shell_tmux_step(const tmux::Runner& run, const HostTransport& t,
                                                      const std::vector<std::string>& words, std::string_view label) {
   auto r = run(transport::transport_tmux_command(t, words));
   if (!r) return std::unexpected("invoke tmux " + std::string(label) + ": " + r.error());
@@ -101,13 +101,13 @@ std::expected<void, std::string> gui_shell_tmux_step(const tmux::Runner& run, co
 
 }  // namespace
 
-std::string gui_shell_session_name(std::string_view project_id, std::string_view agent_id) {
+std::string chat_shell_session_name(std::string_view project_id, std::string_view agent_id) {
   return vz::agent_session_name(project_id, agent_id) + "-shell";
 }
 
-std::string gui_shell_key(std::string_view agent_id) { return "gui-shell:" + std::string(agent_id); }
+std::string chat_shell_key(std::string_view agent_id) { return "gui-shell:" + std::string(agent_id); }
 
-std::expected<ShellSpec, std::string> gui_shell_command_build(AppState& st, std::string_view project_id,
+std::expected<ShellSpec, std::string> chat_shell_command_build(AppState& st, std::string_view project_id,
                                                               std::string_view agent_id) {
   enum class Kind : uint8_t { Local, Ssh, Wsl };
   Kind kind = Kind::Wsl;
@@ -115,7 +115,7 @@ std::expected<ShellSpec, std::string> gui_shell_command_build(AppState& st, std:
   std::optional<vz::Host> host;
   std::filesystem::path cwd;
   // The agent's stored slot, else the one its launch will take.
-  auto context = agents::gui::gui_agent_context_load(st, project_id, agent_id);
+  auto context = agents::chat::chat_agent_context_load(st, project_id, agent_id);
   if (!context) return std::unexpected(context.error());
   s.port_slot = context->port_slot;
   s.has_port_slot = !context->slot_missing;
@@ -142,10 +142,10 @@ std::expected<ShellSpec, std::string> gui_shell_command_build(AppState& st, std:
       cwd = *agent->clone_path;
     } else if (agent->bare) {
       kind = Kind::Local;
-      agents::gui::GuiAgentContext ctx;
+      agents::chat::ChatAgentContext ctx;
       ctx.agent = *agent;
       ctx.project_folder = project->path;
-      auto folder = agents::gui::gui_check_project_folder(ctx);
+      auto folder = agents::chat::chat_check_project_folder(ctx);
       if (!folder) return std::unexpected(folder.error());
       cwd = *folder;
     } else if (agent->in_place) {
@@ -198,7 +198,7 @@ std::string shell_pane_command(const std::vector<std::pair<std::string, std::str
   return s;
 }
 
-std::expected<void, std::string> gui_shell_pane_create(AppState& st, const ShellSpec& spec, std::string_view session,
+std::expected<void, std::string> chat_shell_pane_create(AppState& st, const ShellSpec& spec, std::string_view session,
                                                        uint16_t rows, uint16_t cols, const tmux::Runner& run) {
   bool dark = theme_is_dark(st);
   auto env = agents::tmux_session_env(spec.agent_id, spec.project_id, agents::port_base_for_slot(spec.port_slot), dark);
@@ -210,15 +210,15 @@ std::expected<void, std::string> gui_shell_pane_create(AppState& st, const Shell
   auto pane = tmux::tmux_new_session(run, spec.transport, n);
   if (!pane) return std::unexpected(transport::transport_redact_text(pane.error()));
   for (const auto& [k, v] : env)
-    if (auto r = gui_shell_tmux_step(run, spec.transport,
+    if (auto r = chat_shell_tmux_step(run, spec.transport,
                                      {"-L", "quorrin", "set-environment", "-t", tmux::exact(session), k, transport::tmux_escape(v)},
                                      "set-environment");
         !r)
       kit::warn("gui.shell_env").kv("agent", spec.agent_id).text(" err=" + r.error());
   auto split = tmux::tmux_split_sized_args(tmux::exact_window(session), spec.cwd, "-v", 50);
-  if (auto r = gui_shell_tmux_step(run, spec.transport, split, "split-window initial bottom"); !r) {
+  if (auto r = chat_shell_tmux_step(run, spec.transport, split, "split-window initial bottom"); !r) {
     kit::warn("gui.shell_split").kv("agent", spec.agent_id).text(" err=" + r.error());
-  } else if (auto f = gui_shell_tmux_step(run, spec.transport, {"-L", "quorrin", "select-pane", "-t", *pane},
+  } else if (auto f = chat_shell_tmux_step(run, spec.transport, {"-L", "quorrin", "select-pane", "-t", *pane},
                                           "select-pane");
              !f) {
     kit::warn("gui.shell_focus").kv("agent", spec.agent_id).text(" err=" + f.error());
@@ -227,13 +227,13 @@ std::expected<void, std::string> gui_shell_pane_create(AppState& st, const Shell
   return {};
 }
 
-void gui_shell_attach_noted(const ShellSpec& spec, const std::string& key);
+void chat_shell_attach_noted(const ShellSpec& spec, const std::string& key);
 
 namespace {
 
 // Attaches a tmux client on a new pseudo-terminal; whether this call
 // registered it (another attach may have won).
-std::expected<bool, std::string> gui_shell_attach_pty(AppState& st, const std::string& key, const ShellSpec& spec,
+std::expected<bool, std::string> chat_shell_attach_pty(AppState& st, const std::string& key, const ShellSpec& spec,
                                                       std::string_view session, uint16_t rows, uint16_t cols,
                                                       bool fresh) {
   auto made = transport::transport_ssh_tmux_command(
@@ -258,7 +258,7 @@ std::expected<bool, std::string> gui_shell_attach_pty(AppState& st, const std::s
     return false;
   }
   g->emplace(key, *s);
-  gui_shell_attach_noted(spec, key);
+  chat_shell_attach_noted(spec, key);
   return true;
 }
 
@@ -307,23 +307,23 @@ std::expected<void, std::string> shell_slot_store(AppState& st, std::string_view
 
 }  // namespace
 
-std::expected<void, std::string> gui_shell_pane_reserve_slot(AppState& st, const ShellSpec& spec) {
+std::expected<void, std::string> chat_shell_pane_reserve_slot(AppState& st, const ShellSpec& spec) {
   if (spec.has_port_slot) return {};
   return shell_slot_store(st, spec.agent_id, spec.port_slot);
 }
 
-std::expected<std::string, std::string> gui_shell_open(AppState& st, std::string_view project_id,
+std::expected<std::string, std::string> chat_shell_open(AppState& st, std::string_view project_id,
                                                        std::string_view agent_id, uint16_t rows, uint16_t cols) {
   auto t0 = std::chrono::steady_clock::now();
-  if (auto first = gui_shell_command_build(st, project_id, agent_id); !first) return std::unexpected(first.error());
+  if (auto first = chat_shell_command_build(st, project_id, agent_id); !first) return std::unexpected(first.error());
   auto life = st.lifecycle_locks.get(agent_id);
   std::shared_lock life_held(*life);
   auto guard = engine_link::launch_guard_acquire(st.launch_guards, std::string(agent_id));
   if (auto refusal = shell_admit(st, project_id, agent_id)) return std::unexpected(*refusal);
-  auto spec = gui_shell_command_build(st, project_id, agent_id);
+  auto spec = chat_shell_command_build(st, project_id, agent_id);
   if (!spec) return std::unexpected(spec.error());
-  if (auto r = gui_shell_pane_reserve_slot(st, *spec); !r) return std::unexpected(r.error());
-  std::string key = gui_shell_key(agent_id);
+  if (auto r = chat_shell_pane_reserve_slot(st, *spec); !r) return std::unexpected(r.error());
+  std::string key = chat_shell_key(agent_id);
   auto lock = st.session_locks.get(key);
   std::lock_guard session_held(*lock);
   std::shared_ptr<pty::PtySession> stale;
@@ -337,13 +337,13 @@ std::expected<std::string, std::string> gui_shell_open(AppState& st, std::string
     }
   }
   if (stale) pty::pty_session_close(*stale);
-  std::string session = gui_shell_session_name(spec->project_id, agent_id);
+  std::string session = chat_shell_session_name(spec->project_id, agent_id);
   auto exists = tmux::tmux_has_session(spec->transport, session);
   bool warm = exists && *exists;
   if (!warm)
-    if (auto r = gui_shell_pane_create(st, *spec, session, rows, cols, tmux::run_to_completion); !r)
+    if (auto r = chat_shell_pane_create(st, *spec, session, rows, cols, tmux::run_to_completion); !r)
       return std::unexpected(r.error());
-  auto attached = gui_shell_attach_pty(st, key, *spec, session, rows, cols, !warm);
+  auto attached = chat_shell_attach_pty(st, key, *spec, session, rows, cols, !warm);
   if (!attached) return std::unexpected(attached.error());
   if (*attached)
     kit::info("gui.shell_opened")
@@ -355,7 +355,7 @@ std::expected<std::string, std::string> gui_shell_open(AppState& st, std::string
   return key;
 }
 
-void gui_shell_prewarm(AppState& st, std::string_view project_id, std::string_view agent_id) {
+void chat_shell_prewarm(AppState& st, std::string_view project_id, std::string_view agent_id) {
   auto life = st.lifecycle_locks.get(agent_id);
   std::shared_lock life_held(*life);
   auto guard = engine_link::launch_guard_acquire(st.launch_guards, std::string(agent_id));
@@ -364,15 +364,15 @@ void gui_shell_prewarm(AppState& st, std::string_view project_id, std::string_vi
     return;
   }
   // The prewarm never takes a port slot: opening the pane does.
-  auto spec = gui_shell_command_build(st, project_id, agent_id);
+  auto spec = chat_shell_command_build(st, project_id, agent_id);
   if (!spec || !spec->has_port_slot) return;
-  std::string session = gui_shell_session_name(spec->project_id, agent_id);
+  std::string session = chat_shell_session_name(spec->project_id, agent_id);
   if (auto e = tmux::tmux_has_session(spec->transport, session); e && *e) return;
-  auto lock = st.session_locks.get(gui_shell_key(agent_id));
+  auto lock = st.session_locks.get(chat_shell_key(agent_id));
   std::lock_guard session_held(*lock);
   if (auto e = tmux::tmux_has_session(spec->transport, session); e && *e) return;
   auto t0 = std::chrono::steady_clock::now();
-  if (auto r = gui_shell_pane_create(st, *spec, session, 24, 80, tmux::run_to_completion); !r) {
+  if (auto r = chat_shell_pane_create(st, *spec, session, 24, 80, tmux::run_to_completion); !r) {
     kit::warn("gui.shell_prewarm")
         .kv("agent", agent_id)
         .kv("project", spec->project_id)
@@ -422,16 +422,16 @@ bool distro_restarted_since(const HostTransport& t, std::chrono::steady_clock::t
 
 }  // namespace
 
-void gui_shell_attach_noted(const ShellSpec& spec, const std::string& key) {
+void chat_shell_attach_noted(const ShellSpec& spec, const std::string& key) {
   if (!std::holds_alternative<transport::Wsl>(spec.transport)) return;
   std::lock_guard lk(attach_times().mu);
   attach_times().at[key] = std::chrono::steady_clock::now();
 }
 
-std::expected<std::string, std::string> gui_shell_reattach(AppState& st, std::string_view project_id,
+std::expected<std::string, std::string> chat_shell_reattach(AppState& st, std::string_view project_id,
                                                            std::string_view agent_id, uint16_t rows, uint16_t cols) {
   auto t0 = std::chrono::steady_clock::now();
-  auto spec = gui_shell_command_build(st, project_id, agent_id);
+  auto spec = chat_shell_command_build(st, project_id, agent_id);
   if (!spec) return std::unexpected(spec.error());
   auto outcome = [&](std::string_view word) {
     kit::info("gui.shell_reattached")
@@ -441,7 +441,7 @@ std::expected<std::string, std::string> gui_shell_reattach(AppState& st, std::st
         .kv("outcome", word)
         .kv("took_ms", shell_took_ms(t0));
   };
-  std::string key = gui_shell_key(agent_id);
+  std::string key = chat_shell_key(agent_id);
   auto lock = st.session_locks.get(key);
   std::lock_guard session_held(*lock);
   std::shared_ptr<pty::PtySession> stale;
@@ -458,11 +458,11 @@ std::expected<std::string, std::string> gui_shell_reattach(AppState& st, std::st
     }
   }
   if (stale) pty::pty_session_close(*stale);
-  std::string session = gui_shell_session_name(spec->project_id, agent_id);
+  std::string session = chat_shell_session_name(spec->project_id, agent_id);
   auto probe = tmux::tmux_probe_session(tmux::run_to_completion, spec->transport, session);
   if (!probe) return std::unexpected(probe.error());
   if (*probe == tmux::SessionProbe::Alive) {
-    auto attached = gui_shell_attach_pty(st, key, *spec, session, rows, cols, false);
+    auto attached = chat_shell_attach_pty(st, key, *spec, session, rows, cols, false);
     if (!attached) return std::unexpected(attached.error());
     outcome("attached");
     return key;

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "plugin/core/app_state.h"
+#include "plugin/kernel/app_state.h"
 #include "plugin/tmux/server_verbs.h"
 #include "plugin/transport/transport.h"
 
@@ -19,10 +19,10 @@ namespace quorrin::command_run {
 
 using agents::AppState;
 
-std::string gui_shell_session_name(std::string_view project_id, std::string_view agent_id);
+std::string chat_shell_session_name(std::string_view project_id, std::string_view agent_id);
 // The terminal's key: event names allow only [A-Za-z0-9-/:_], so no
 // control character may lead it.
-std::string gui_shell_key(std::string_view agent_id);
+std::string chat_shell_key(std::string_view agent_id);
 
 // Where and how the agent's shell runs.
 struct ShellSpec {
@@ -45,11 +45,11 @@ struct ShellSpec {
 // "remoteHostNotReady", "cloneNotReady", "projectFolderMissing",
 // "unmappablePath", "shell path is not valid UTF-8", "project not found",
 // "agent not found", "vuvudazid mutex poisoned".
-std::expected<ShellSpec, std::string> gui_shell_command_build(AppState& st, std::string_view project_id,
+std::expected<ShellSpec, std::string> chat_shell_command_build(AppState& st, std::string_view project_id,
                                                               std::string_view agent_id);
 // Stores the port slot the spec's environment names with the agent, the
 // first time, so its later launches, runs and prewarms use the same one.
-std::expected<void, std::string> gui_shell_pane_reserve_slot(AppState& st, const ShellSpec& spec);
+std::expected<void, std::string> chat_shell_pane_reserve_slot(AppState& st, const ShellSpec& spec);
 
 // The pane's command: the environment as NAME='value' words, then exec of
 // the shell as a login shell, every value one quoted word.
@@ -58,20 +58,20 @@ std::string shell_pane_command(const std::vector<std::pair<std::string, std::str
 
 // Creates the session (a failed environment, split or focus step is only
 // logged); the tmux commands go through `run`.
-std::expected<void, std::string> gui_shell_pane_create(AppState& st, const ShellSpec& spec, std::string_view session,
+std::expected<void, std::string> chat_shell_pane_create(AppState& st, const ShellSpec& spec, std::string_view session,
                                                        uint16_t rows, uint16_t cols, const tmux::Runner& run);
 
 // The key, after attaching a terminal to the session (made when missing).
 // A second open while the terminal lives answers at once.
-std::expected<std::string, std::string> gui_shell_open(AppState& st, std::string_view project_id,
+std::expected<std::string, std::string> chat_shell_open(AppState& st, std::string_view project_id,
                                                        std::string_view agent_id, uint16_t rows, uint16_t cols);
 // Attaches a terminal to the session that is there: the key, or
 // "hostUnreachable", "distroRestarted" (the distribution started after the
 // last attach), "shellEnded".
-std::expected<std::string, std::string> gui_shell_reattach(AppState& st, std::string_view project_id,
+std::expected<std::string, std::string> chat_shell_reattach(AppState& st, std::string_view project_id,
                                                            std::string_view agent_id, uint16_t rows, uint16_t cols);
 // Makes the session without a terminal, for an agent that has its port
 // slot; outcomes are only logged.
-void gui_shell_prewarm(AppState& st, std::string_view project_id, std::string_view agent_id);
+void chat_shell_prewarm(AppState& st, std::string_view project_id, std::string_view agent_id);
 
 }  // namespace quorrin::command_run

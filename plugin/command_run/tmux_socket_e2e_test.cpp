@@ -19,8 +19,8 @@
 #include "base/fs/fs.h"
 #include "base/testing/temp_dir.h"
 #include "plugin/command_run/shell.h"
-#include "plugin/core/app_state.h"
-#include "plugin/core/terminal_commands.h"
+#include "plugin/kernel/app_state.h"
+#include "plugin/terminal/terminal_commands.h"
 #include "plugin/tmux/pane_verbs.h"
 #include "plugin/transport/tmux_control.h"
 
@@ -176,7 +176,7 @@ TEST(TmuxSocketDir, AnotherUsersTmuxFolderInTheSharedTempFolderBlocksNoChatShell
           std::lock_guard lk(app.vuvudazid->document.mutex);
           app.vuvudazid->document.doc.projects.push_back(p);
         }
-        auto k = gui_shell_open(app, "p1", "bare", 24, 80);
+        auto k = chat_shell_open(app, "p1", "bare", 24, 80);
         if (!k) {
           said = "open: " + k.error();
         } else {

@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-#include "plugin/core/state_poll.h"
+#include "plugin/engines/state_poll.h"
 #include "plugin/transport/host_wsl.h"
 #include "plugin/vuvudazid/test_support.h"
 #include "tests/support/ssh_sandbox.h"

@@ -1,7 +1,7 @@
 // Ending a terminal session for a chat takeover, against real tmux on this
 // machine and in this PC's distribution (the wsl.exe stand-in) and a real
 // loopback sshd that is killed before the kill reaches it.
-#include "plugin/core/takeover.h"
+#include "plugin/lifecycle/takeover.h"
 
 #include <gtest/gtest.h>
 

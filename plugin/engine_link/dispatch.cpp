@@ -206,7 +206,7 @@ bool agent_reply(EngineClient& c, const std::string& agent, std::string reason) 
   return answer_slot<std::string>(c.busy_waiters, agent, std::move(reason));
 }
 
-void gui_status(LinkServices& svc, EngineClient& c, const std::string& agent, std::string word) {
+void chat_status(LinkServices& svc, EngineClient& c, const std::string& agent, std::string word) {
   engine_link_status_show(svc, c, agent, std::move(word));
 }
 
@@ -225,11 +225,11 @@ void records_clear(LinkServices& svc, EngineClient& c, const std::string& agent,
 void child_gone_show(LinkServices& svc, const ClientRef& cref, const std::string& agent, bool quiet, bool route,
                      bool peer_link) {
   if (!quiet) {
-    gui_status(svc, *cref, agent, "idle");
-    if (peer_link) svc.gui_event_peer_idle(agent);
+    chat_status(svc, *cref, agent, "idle");
+    if (peer_link) svc.chat_event_peer_idle(agent);
   }
   if (route) svc.owner_lease_child_gone(agent);
-  if (route && !quiet) svc.gui_event_thread_moved(cref, agent);
+  if (route && !quiet) svc.chat_event_thread_moved(cref, agent);
 }
 
 }  // namespace
@@ -281,7 +281,7 @@ void engine_link_dispatch(LinkServices& svc, const ClientRef& cref, const tiller
       engine_link_pending_launch_drop(c, agent);
     }
     const std::string* host = endpoint_host_id(c.endpoint);
-    svc.gui_engine_warn("frame_rejected agent=" + agent + " endpoint=" + (host ? *host : std::string("local")) +
+    svc.chat_engine_warn("frame_rejected agent=" + agent + " endpoint=" + (host ? *host : std::string("local")) +
                         " kind=" + std::string(kind));
     kit::warn("tillerd.frame_rejected").kv("agent", agent).kv("endpoint", host ? *host : std::string("local")).kv("kind", kind);
     return;
@@ -304,7 +304,7 @@ void engine_link_dispatch(LinkServices& svc, const ClientRef& cref, const tiller
     if (accepted) {
       if (auth == FrameAuthority::Route) {
         engine_link_send_outcome_emit(svc, agent, *accepted, "accepted");
-        svc.gui_send_outcome(c, agent, *accepted, true);
+        svc.chat_send_outcome(c, agent, *accepted, true);
       }
       else kit::info("tillerd.send_acceptance_ignored").kv("agent", agent).kv("authority", authority_word(auth));
     }
@@ -350,8 +350,8 @@ void engine_link_dispatch(LinkServices& svc, const ClientRef& cref, const tiller
     c.child_pids.with([&](auto& m) { m[agent] = s->pid; });
     engine_link_launch_mode_settle(c, agent, s->reused, s->bypass_launch);
     engine_link_effort_reconcile(c, agent, s->reused, s->env);
-    svc.gui_event_mods_check(agent, s->reused);
-    svc.gui_event_browser_token(agent, s->reused, spawned_env_browser_token(s->env));
+    svc.chat_event_mods_check(agent, s->reused);
+    svc.chat_event_browser_token(agent, s->reused, spawned_env_browser_token(s->env));
   } else if (const auto* ev = std::get_if<srv::Event>(&msg)) {
     if (ev->payload) {
       // The rules read only the members the decoder kept (kEventHeadKeys).
@@ -360,21 +360,21 @@ void engine_link_dispatch(LinkServices& svc, const ClientRef& cref, const tiller
         engine_link_background_emit(svc, agent, out.background == BackgroundChange::running, out.awaited);
       }
       if (out.status_word) {
-        gui_status(svc, c, agent, *out.status_word);
-        if (*out.status_word == "done" && peer_link) svc.gui_event_peer_idle(agent);
+        chat_status(svc, c, agent, *out.status_word);
+        if (*out.status_word == "done" && peer_link) svc.chat_event_peer_idle(agent);
       }
     }
   } else if (const auto* se = std::get_if<srv::Session>(&msg)) {
-    if (route) svc.gui_event_session_recorded(agent, se->session_id);
-    svc.gui_event_session(agent, se->session_id);
+    if (route) svc.chat_event_session_recorded(agent, se->session_id);
+    svc.chat_event_session(agent, se->session_id);
   } else if (std::holds_alternative<srv::TurnStarted>(msg)) {
-    if (auto w = engine_link_turn_status(c, agent, true)) gui_status(svc, c, agent, *w);
+    if (auto w = engine_link_turn_status(c, agent, true)) chat_status(svc, c, agent, *w);
   } else if (std::holds_alternative<srv::TurnIdle>(msg)) {
     if (auto w = engine_link_turn_status(c, agent, false)) {
       kit::info("tillerd.status_settled").kv("agent", agent).kv("reason", "turn_idle");
-      gui_status(svc, c, agent, *w);
+      chat_status(svc, c, agent, *w);
     }
-    if (peer_link) svc.gui_event_peer_idle(agent);
+    if (peer_link) svc.chat_event_peer_idle(agent);
   } else if (std::holds_alternative<srv::ProcExit>(msg)) {
     records_clear(svc, c, agent, "procExit");
     child_gone_show(svc, cref, agent, quiet, route, peer_link);
@@ -404,7 +404,7 @@ void engine_link_dispatch(LinkServices& svc, const ClientRef& cref, const tiller
       kit::info("tillerd.input_refused").kv("agent", agent).kv("reason", "childBusy");
       if (route) {
         engine_link_send_outcome_emit(svc, agent, *e->message_id, "refused");
-        svc.gui_send_outcome(c, agent, *e->message_id, false);
+        svc.chat_send_outcome(c, agent, *e->message_id, false);
       }
     }
   }
@@ -413,10 +413,10 @@ void engine_link_dispatch(LinkServices& svc, const ClientRef& cref, const tiller
   if (const auto* s = std::get_if<srv::Spawned>(&msg); s && !s->env.empty()) {
     srv::Spawned copy = *s;
     copy.env.clear();
-    svc.gui_event_forward(agent, copy, decode);
+    svc.chat_event_forward(agent, copy, decode);
     return;
   }
-  svc.gui_event_forward(agent, msg, decode);
+  svc.chat_event_forward(agent, msg, decode);
 }
 
 }  // namespace quorrin::engine_link

@@ -113,9 +113,9 @@ uint64_t launch_guard_count(const LaunchGuards& t, std::string_view agent) {
 
 // ---- Spawn result
 
-GuiSpawnResult gui_spawn_result(const SpawnContext& ctx, std::optional<std::string> model,
+ChatSpawnResult chat_spawn_result(const SpawnContext& ctx, std::optional<std::string> model,
                                 std::optional<std::string> effort, bool settling) {
-  GuiSpawnResult r;
+  ChatSpawnResult r;
   r.cwd = text::utf8_lossy(ctx.cwd.native());
   r.resuming = ctx.resume_session_id.has_value();
   r.bare = ctx.bare;
@@ -131,7 +131,7 @@ GuiSpawnResult gui_spawn_result(const SpawnContext& ctx, std::optional<std::stri
   return r;
 }
 
-boost::json::object gui_spawn_result_to_json(const GuiSpawnResult& r) {
+boost::json::object chat_spawn_result_to_json(const ChatSpawnResult& r) {
   boost::json::object o;
   o["cwd"] = r.cwd;
   o["resuming"] = r.resuming;

@@ -94,7 +94,7 @@ struct SpawnContext {
   std::map<std::string, std::string> launch_env;
 };
 
-struct GuiSpawnResult {
+struct ChatSpawnResult {
   std::string cwd;
   bool resuming = false;
   bool bare = false;
@@ -104,11 +104,11 @@ struct GuiSpawnResult {
   bool held_by_peer = false;
   bool settling = false;
   std::optional<std::string> peer_title;
-  bool operator==(const GuiSpawnResult&) const = default;
+  bool operator==(const ChatSpawnResult&) const = default;
 };
 
-GuiSpawnResult gui_spawn_result(const SpawnContext& ctx, std::optional<std::string> model,
+ChatSpawnResult chat_spawn_result(const SpawnContext& ctx, std::optional<std::string> model,
                                 std::optional<std::string> effort, bool settling);
-boost::json::object gui_spawn_result_to_json(const GuiSpawnResult& r);
+boost::json::object chat_spawn_result_to_json(const ChatSpawnResult& r);
 
 }  // namespace quorrin::engine_link

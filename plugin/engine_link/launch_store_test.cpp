@@ -150,19 +150,19 @@ TEST(SpawnResult, RecordAndItsJson) {
   ctx.cwd = std::string("/work/caf\xC3\xA9/\xFF", 13);
   ctx.bare = true;
   ctx.launch_env = {{"CODEX_HOME", "/c"}, {"CLAUDE_CONFIG_DIR", "/k"}};
-  auto r = gui_spawn_result(ctx, "opus", "high", true);
-  EXPECT_EQ(boost::json::serialize(gui_spawn_result_to_json(r)),
+  auto r = chat_spawn_result(ctx, "opus", "high", true);
+  EXPECT_EQ(boost::json::serialize(chat_spawn_result_to_json(r)),
             "{\"cwd\":\"/work/caf\xC3\xA9/\xEF\xBF\xBD\"," R"("resuming":false,"bare":true,"bareConfigDir":"/k","model":"opus",)"
             R"("effort":"high","heldByPeer":false,"settling":true,"peerTitle":null})");
   // CODEX_HOME stands in when CLAUDE_CONFIG_DIR is missing; no model, no effort.
   ctx.launch_env = {{"CODEX_HOME", "/c"}};
   ctx.resume_session_id = "s1";
-  r = gui_spawn_result(ctx, std::nullopt, "high", false);
+  r = chat_spawn_result(ctx, std::nullopt, "high", false);
   EXPECT_EQ(r.bare_config_dir, "/c");
   EXPECT_TRUE(r.resuming);
   EXPECT_FALSE(r.effort);
   ctx.launch_env = {{"CLAUDE_CONFIG_DIRX", "/no"}};
-  auto j = gui_spawn_result_to_json(gui_spawn_result(ctx, std::nullopt, std::nullopt, false));
+  auto j = chat_spawn_result_to_json(chat_spawn_result(ctx, std::nullopt, std::nullopt, false));
   EXPECT_FALSE(j.contains("bareConfigDir"));
   EXPECT_FALSE(j.contains("model"));
   EXPECT_FALSE(j.contains("effort"));

@@ -116,27 +116,27 @@ class LinkServices {
   // Chat-mode UI handlers, one per event. They run on the link's reader
   // thread and never wait there on an agent's lock. `decode` is the time
   // the link spent decoding the frame (read for hydrated windows).
-  virtual void gui_event_forward(std::string_view agent_id, const protocol::ServerMsg& msg,
+  virtual void chat_event_forward(std::string_view agent_id, const protocol::ServerMsg& msg,
                                  std::chrono::steady_clock::duration decode) = 0;
   // A new harness session: kept in the agent's record (routed agents only,
   // before the event), then told to the page.
-  virtual void gui_event_session_recorded(std::string_view agent_id, std::string_view session_id) = 0;
-  virtual void gui_event_session(std::string_view agent_id, std::string_view session_id) = 0;
+  virtual void chat_event_session_recorded(std::string_view agent_id, std::string_view session_id) = 0;
+  virtual void chat_event_session(std::string_view agent_id, std::string_view session_id) = 0;
   // A peer engine's agent went idle.
-  virtual void gui_event_peer_idle(std::string_view /*agent_id*/) {}
+  virtual void chat_event_peer_idle(std::string_view /*agent_id*/) {}
   // A routed agent's child exited: when a retiring engine now serves it,
   // the page is told the thread moved.
-  virtual void gui_event_thread_moved(const ClientRef& /*c*/, std::string_view /*agent_id*/) {}
+  virtual void chat_event_thread_moved(const ClientRef& /*c*/, std::string_view /*agent_id*/) {}
   // A harness was spawned: unless the child was reused, its project's mods
   // are checked to have loaded.
-  virtual void gui_event_mods_check(std::string_view /*agent_id*/, bool /*reused*/) {}
+  virtual void chat_event_mods_check(std::string_view /*agent_id*/, bool /*reused*/) {}
   // A harness was spawned: the browser MCP token its child holds (echoed
   // from its environment) is the one the app's browser accepts.
-  virtual void gui_event_browser_token(std::string_view /*agent_id*/, bool /*reused*/,
+  virtual void chat_event_browser_token(std::string_view /*agent_id*/, bool /*reused*/,
                                        const std::optional<std::string>& /*echoed*/) {}
-  virtual void gui_engine_warn(std::string_view text) = 0;
+  virtual void chat_engine_warn(std::string_view text) = 0;
   // After "gui:send-outcome": the app settles what the send left in flight.
-  virtual void gui_send_outcome(EngineClient& /*c*/, std::string_view /*agent_id*/, std::string_view /*message_id*/,
+  virtual void chat_send_outcome(EngineClient& /*c*/, std::string_view /*agent_id*/, std::string_view /*message_id*/,
                                 bool /*accepted*/) {}
 
   // An agent's engine child is gone (its exit or its release, for an agent

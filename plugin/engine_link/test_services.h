@@ -100,7 +100,7 @@ class RecordingServices : public LinkServices {
     if (it == hosts.end()) return std::nullopt;
     return it->second;
   }
-  void gui_event_forward(std::string_view agent, const protocol::ServerMsg& msg,
+  void chat_event_forward(std::string_view agent, const protocol::ServerMsg& msg,
                          std::chrono::steady_clock::duration) override {
     if (on_forward) on_forward(agent, msg);
     if (!record_forwards) return;
@@ -108,20 +108,20 @@ class RecordingServices : public LinkServices {
     (void)tillerd_io::codec_server_msg_to_json(msg, text);
     note("forward " + std::string(agent) + " " + text);
   }
-  void gui_event_session_recorded(std::string_view agent, std::string_view sid) override {
+  void chat_event_session_recorded(std::string_view agent, std::string_view sid) override {
     note("session-recorded " + std::string(agent) + " " + std::string(sid));
   }
-  void gui_event_session(std::string_view agent, std::string_view sid) override {
+  void chat_event_session(std::string_view agent, std::string_view sid) override {
     note("session " + std::string(agent) + " " + std::string(sid));
   }
-  void gui_event_peer_idle(std::string_view agent) override { note("peer-idle " + std::string(agent)); }
-  void gui_event_browser_token(std::string_view agent, bool reused, const std::optional<std::string>& echoed) override {
+  void chat_event_peer_idle(std::string_view agent) override { note("peer-idle " + std::string(agent)); }
+  void chat_event_browser_token(std::string_view agent, bool reused, const std::optional<std::string>& echoed) override {
     note("browser-token " + std::string(agent) + (reused ? " reused " : " fresh ") + echoed.value_or("-"));
   }
-  void gui_event_thread_moved(const ClientRef&, std::string_view agent) override {
+  void chat_event_thread_moved(const ClientRef&, std::string_view agent) override {
     note("thread-moved " + std::string(agent));
   }
-  void gui_engine_warn(std::string_view text) override { note("warn " + std::string(text)); }
+  void chat_engine_warn(std::string_view text) override { note("warn " + std::string(text)); }
 
   // Page events: noted as "emit <name> <payload>", and the chat ones also
   // in a short form ("gui:status a busy", "send-outcome a m1 accepted").

@@ -13,16 +13,16 @@
 
 #include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
-#include "plugin/core/app_state.h"
-#include "plugin/core/owner_lease.h"
+#include "plugin/kernel/app_state.h"
+#include "plugin/lifecycle/owner_lease.h"
 #include "plugin/engine_link/peer.h"
 #include "plugin/engine_link/send.h"
 #include "plugin/engine_link/test_services.h"
-#include "plugin/gui/gui_host.h"
-#include "plugin/gui/take_thread.h"
+#include "plugin/chat/chat_host.h"
+#include "plugin/chat/take_thread.h"
 #include "tests/support/engine_e2e.h"
 
-namespace quorrin::agents::gui {
+namespace quorrin::agents::chat {
 namespace {
 
 using namespace std::chrono_literals;
@@ -68,7 +68,7 @@ TEST(TakeThreadE2e, ARetiringEngineLetsAnIdleAgentGoKeepsOneMidTurnAndAStoppedOn
     std::lock_guard lk(st.vuvudazid->document.mutex);
     st.vuvudazid->document.doc.projects.push_back(std::move(p));
   }
-  gui_timings().release_wait = 3000ms;
+  chat_timings().release_wait = 3000ms;
 
   // The older engine, held by this PC's link as a retiring client.
   el::testing::RecordingServices svc;
@@ -96,7 +96,7 @@ TEST(TakeThreadE2e, ARetiringEngineLetsAnIdleAgentGoKeepsOneMidTurnAndAStoppedOn
   test_support::LogCapture logs;
   const std::string peer = " peer=" + std::to_string(port) + " ";
   // Mid-turn: the old engine keeps it and says why; no lease is taken.
-  auto busy = gui_take_thread_execute(st, "busy-1");
+  auto busy = chat_take_thread_execute(st, "busy-1");
   ASSERT_TRUE(busy) << busy.error();
   EXPECT_EQ(busy->outcome, TakeOutcome::peerBusy);
   EXPECT_EQ(busy->reason, std::optional<std::string>("turn"));
@@ -105,7 +105,7 @@ TEST(TakeThreadE2e, ARetiringEngineLetsAnIdleAgentGoKeepsOneMidTurnAndAStoppedOn
   EXPECT_FALSE(agent_owner_lease_held(st, "busy-1"));
 
   // Idle: the old engine ends its child, and this instance holds the agent.
-  auto taken = gui_take_thread_execute(st, "idle-1");
+  auto taken = chat_take_thread_execute(st, "idle-1");
   ASSERT_TRUE(taken) << taken.error();
   EXPECT_EQ(taken->outcome, TakeOutcome::taken);
   EXPECT_FALSE(taken->reason);
@@ -124,7 +124,7 @@ TEST(TakeThreadE2e, ARetiringEngineLetsAnIdleAgentGoKeepsOneMidTurnAndAStoppedOn
     auto close = text.rfind(')');
     return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'T';
   }, 5s));
-  auto quiet = gui_take_thread_execute(st, "busy-1");
+  auto quiet = chat_take_thread_execute(st, "busy-1");
   old_engine.proc().signal(SIGCONT);
   ASSERT_TRUE(quiet) << quiet.error();
   EXPECT_EQ(quiet->outcome, TakeOutcome::timeout);
@@ -135,4 +135,4 @@ TEST(TakeThreadE2e, ARetiringEngineLetsAnIdleAgentGoKeepsOneMidTurnAndAStoppedOn
 }
 
 }  // namespace
-}  // namespace quorrin::agents::gui
+}  // namespace quorrin::agents::chat

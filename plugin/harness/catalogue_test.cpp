@@ -2,7 +2,7 @@
 
 #include "base/json/read.h"
 #include "base/testing/log_capture.h"
-#include "plugin/harness/catalogue.h"
+#include "plugin/harness_catalogue/catalogue.h"
 #include "plugin/harness/effort_defaults.h"
 #include "plugin/harness/facts.h"
 #include "plugin/harness/feature_matrix.h"

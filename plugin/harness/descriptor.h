@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "engine/protocol/client_msg.h"
-#include "plugin/harness/catalogue.h"
+#include "plugin/harness_catalogue/catalogue.h"
 #include "plugin/vuvudazid/launch.h"
 #include "plugin/vuvudazid/records.h"
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "plugin/clone/seed_plan.h"
-#include "plugin/core/keyed_locks.h"
+#include "plugin/sync/keyed_locks.h"
 
 namespace quorrin::remote_seed {
 

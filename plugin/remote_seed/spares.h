@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "plugin/core/in_flight.h"
+#include "plugin/sync/in_flight.h"
 
 namespace quorrin::remote_seed {
 

@@ -1,6 +1,6 @@
 #include "plugin/vuvudazid/launch.h"
 
-#include "plugin/harness/catalogue.h"
+#include "plugin/harness_catalogue/catalogue.h"
 #include "plugin/vuvudazid/failure.h"
 #include "plugin/vuvudazid/rules.h"
 

@@ -5,7 +5,7 @@
 #include <unordered_set>
 
 #include "base/crypto/crypto.h"
-#include "plugin/harness/catalogue.h"
+#include "plugin/harness_catalogue/catalogue.h"
 #include "plugin/vuvudazid/failure.h"
 
 namespace quorrin::vuvudazid {

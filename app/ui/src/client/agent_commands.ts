@@ -1,4 +1,4 @@
-// Generated from plugin/core/command_table.inc by command_table_gen (the
+// Generated from plugin/kernel/command_table.inc by command_table_gen (the
 // build runs it); do not edit: change the table and build.
 //
 // Argument keys of each agents command, in the order the native side takes

@@ -11,7 +11,7 @@ export function setInvoker(i: Invoker): void {
 }
 
 // Argument keys of each agents command, generated from the native command
-// table (plugin/core/command_table.inc).
+// table (plugin/kernel/command_table.inc).
 export { AGENT_COMMANDS };
 
 export type AgentCommand = keyof typeof AGENT_COMMANDS;

@@ -1,0 +1,24 @@
+// Which bearer token the app's browser MCP server accepts from an agent's
+// harness: the one its last launch carried, or, when the engine reused a
+// child that was already running, the one that child still holds.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "plugin/kernel/app_state.h"
+
+namespace quorrin::agents::chat {
+
+// At a chat spawn: the launch's token becomes the agent's, or the agent is
+// noted as launched without one and loses an older token.
+void chat_browser_token_register(AppState& st, const std::string& agent_id, const std::map<std::string, std::string>& env);
+
+// At the engine's report of the spawned child: a reused child keeps the
+// token it echoes; a fresh child of a launch without a token leaves none.
+void browser_mcp_token_on_spawned(AppState& st, std::string_view agent_id, bool reused,
+                                  const std::optional<std::string>& echoed);
+
+}  // namespace quorrin::agents::chat

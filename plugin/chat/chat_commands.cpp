@@ -1,0 +1,561 @@
+#include "plugin/chat/chat_commands.h"
+
+#include "kit/log.h"
+#include "plugin/engine_link/release.h"
+#include "plugin/chat/attachments.h"
+#include "plugin/chat/claude_settings.h"
+#include "plugin/chat/engine_ops.h"
+#include "plugin/desktop/file_listing.h"
+#include "plugin/chat/harness_change.h"
+#include "plugin/chat/chat_spawn.h"
+#include "plugin/chat/mode_switch.h"
+#include "plugin/chat/muse_config.h"
+#include "plugin/chat/permission_mode.h"
+#include "plugin/chat/readiness.h"
+#include "plugin/desktop/reveal.h"
+#include "plugin/chat/set_model.h"
+#include "plugin/chat/settle.h"
+#include "plugin/chat/take_thread.h"
+#include "plugin/chat/target_change.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+
+#include "base/json/pointer.h"
+#include "base/json/write.h"
+#include "plugin/kernel/typed_args.h"
+
+namespace quorrin::agents::chat {
+
+namespace pc = protocol::client;
+
+bool chat_activity_stamp_due(std::optional<int64_t> stored, int64_t now) { return !stored || now - *stored > 3599; }
+
+void chat_activity_stamp(AppState& st, const std::string& agent_id) {
+  const int64_t now = std::max<int64_t>(
+      0, std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  auto agent = chat_agent_find(st, agent_id);
+  if (!agent || !chat_activity_stamp_due(agent->last_active_at, now)) return;
+  auto project_id = chat_agent_project_id(st, agent_id);
+  auto r = project_id ? chat_project_agent_edit(st, *project_id, agent_id,
+                                               [&](vz::Agent& a) { a.last_active_at = std::max(a.last_active_at.value_or(now), now); })
+                      : std::expected<vz::Agent, std::string>(std::unexpected(std::string("agent not found")));
+  if (!r) kit::warn("gui.activity_stamp_failed").kv("agent", agent_id).kv("reason", r.error().substr(0, r.error().find(':')));
+}
+
+namespace {
+
+std::optional<std::string> chat_send_deliver_locked(ChatHost& host, const std::string& agent_id, boost::json::value content,
+                                                   std::optional<std::string> message_id);
+
+}  // namespace
+
+std::optional<std::string> chat_send_execute(ChatHost& host, const std::string& agent_id, boost::json::value content,
+                                            std::optional<std::string> message_id) {
+  auto err = chat_send_deliver_locked(host, agent_id, std::move(content), std::move(message_id));
+  // After the agent's operation lock is let go; a failure here never fails
+  // the send.
+  if (!err) chat_activity_stamp(host.state(), agent_id);
+  return err;
+}
+
+namespace {
+
+std::optional<std::string> chat_send_deliver_locked(ChatHost& host, const std::string& agent_id, boost::json::value content,
+                                                   std::optional<std::string> message_id) {
+  AppState& st = host.state();
+  auto agent = chat_agent_find(st, agent_id);
+  if (!agent) return std::string("agent not found");
+  // This PC not set up at all: said before any wait for its engine.
+  if (auto word = chat_engine_ready_for_send(st, agent_id, agent->host_id, agent->bare, "send")) return word;
+  auto link = engine_link_for_agent(st, agent_id);
+  if (!link) return std::string("tillerd not connected");
+  const ChatTimings& t = chat_timings();
+  if (!engine_ready_wait(*link, t.engine_ready, t.poll)) return std::string("tillerd not connected");
+
+  auto op = agent_gui_op_lock_for(st, agent_id);
+  std::lock_guard op_hold(*op);
+  {
+    auto relaunching = st.permission_relaunching.lock();
+    if (relaunching->contains(agent_id)) return std::string("permissionChangePending");
+  }
+  // The record again, under the operation lock: a send that raced another
+  // bind sees its result.
+  agent = chat_agent_find(st, agent_id);
+  if (!agent) return std::string("agent not found");
+  // A Claude Code child still running with permissions bypassed while the
+  // agent's mode (changed outside this app, say) no longer allows that is
+  // started again before the turn reaches it.
+  if (auto project_id = chat_agent_project_id(st, agent_id))
+    if (auto err = chat_send_permission_relaunch(st, *link, *agent, *project_id)) return err;
+  if (agent->ui_mode == vz::UiMode::gui && !agent->target_locked) {
+    auto lifecycle = agent_lifecycle_lock_for(st, agent_id);
+    std::shared_lock life(*lifecycle);
+    auto session = agent_session_lock_for(st, agent_id);
+    std::lock_guard sess(*session);
+    // The first send fixes where the agent runs.
+    if (auto err = chat_target_bind(st, agent_id)) return err;
+    if (auto err = host.deliver(*link, agent_id, std::move(content), std::move(message_id), true)) {
+      chat_target_unbind(st, agent_id, "sendFailed");
+      return err;
+    }
+    return std::nullopt;
+  }
+  return host.deliver(*link, agent_id, std::move(content), std::move(message_id));
+}
+
+}  // namespace
+
+std::optional<std::string> chat_hydrate_execute(AppState& st, const std::string& project_id,
+                                               const std::string& agent_id, std::optional<uint64_t> before_byte) {
+  auto ctx = chat_agent_context_load(st, project_id, agent_id);
+  if (!ctx) return ctx.error();
+  auto cwd = chat_check_project_folder(*ctx);
+  if (!cwd) return cwd.error();
+  const vz::Agent& a = ctx->agent;
+  pc::Hydrate h;
+  // A chat agent without a session asks for what the engine has; a
+  // terminal agent's is the newest transcript of its folder.
+  h.session_id = a.claude_session_id;
+  if (!h.session_id && a.kind == vz::HarnessKind::claude && !a.bare && a.ui_mode == vz::UiMode::terminal && !a.host_id)
+    h.session_id = chat_transcript_session_find(claude_projects_dir(), *cwd);
+  h.cwd = cwd->string();
+  h.attributed_only = a.kind != vz::HarnessKind::claude || a.ui_mode == vz::UiMode::terminal;
+  h.before_byte = before_byte;
+  auto link = engine_link_for_agent(st, agent_id);
+  if (!link) return std::string("tillerd not connected");
+  if (auto err = el::engine_link_agent_request(*link, agent_id, h)) return err->chain();
+  return std::nullopt;
+}
+
+namespace {
+
+struct GuiSendArgs {
+  std::string agent_id;
+  boost::json::value content;
+  std::optional<std::string> message_id;
+};
+constexpr auto json_record(std::type_identity<GuiSendArgs>) {
+  return json::record<GuiSendArgs>("gui_send",
+      json::field("agentId", &GuiSendArgs::agent_id),
+      json::field("content", &GuiSendArgs::content),
+      json::field("messageId", &GuiSendArgs::message_id, json::optional));
+}
+
+struct GuiInterruptArgs {
+  std::string agent_id;
+  std::optional<bool> cancel_queued;
+};
+constexpr auto json_record(std::type_identity<GuiInterruptArgs>) {
+  return json::record<GuiInterruptArgs>("gui_interrupt",
+      json::field("agentId", &GuiInterruptArgs::agent_id),
+      json::field("cancelQueued", &GuiInterruptArgs::cancel_queued, json::optional));
+}
+
+struct GuiControlResponseArgs {
+  std::string agent_id;
+  boost::json::value payload;
+};
+constexpr auto json_record(std::type_identity<GuiControlResponseArgs>) {
+  return json::record<GuiControlResponseArgs>("gui_control_response",
+      json::field("agentId", &GuiControlResponseArgs::agent_id),
+      json::field("payload", &GuiControlResponseArgs::payload));
+}
+
+struct GuiSetModelArgs {
+  std::string project_id;
+  std::string agent_id;
+  std::optional<std::string> model;
+  std::optional<std::string> effort;
+};
+constexpr auto json_record(std::type_identity<GuiSetModelArgs>) {
+  return json::record<GuiSetModelArgs>("gui_set_model",
+      json::field("projectId", &GuiSetModelArgs::project_id),
+      json::field("agentId", &GuiSetModelArgs::agent_id),
+      json::field("model", &GuiSetModelArgs::model, json::optional),
+      json::field("effort", &GuiSetModelArgs::effort, json::optional));
+}
+
+struct GuiPathArgs {
+  std::string project_id;
+  std::string agent_id;
+  std::string path;
+};
+constexpr auto json_record(std::type_identity<GuiPathArgs>) {
+  return json::record<GuiPathArgs>("gui path",
+      json::field("projectId", &GuiPathArgs::project_id),
+      json::field("agentId", &GuiPathArgs::agent_id),
+      json::field("path", &GuiPathArgs::path));
+}
+
+struct GuiPathsExistArgs {
+  std::string project_id;
+  std::string agent_id;
+  std::vector<std::string> paths;
+};
+constexpr auto json_record(std::type_identity<GuiPathsExistArgs>) {
+  return json::record<GuiPathsExistArgs>("gui_paths_exist",
+      json::field("projectId", &GuiPathsExistArgs::project_id),
+      json::field("agentId", &GuiPathsExistArgs::agent_id),
+      json::field("paths", &GuiPathsExistArgs::paths));
+}
+
+struct GuiListFilesArgs {
+  std::string project_id;
+  std::string agent_id;
+  std::string query;
+  uint32_t limit = 0;
+};
+constexpr auto json_record(std::type_identity<GuiListFilesArgs>) {
+  return json::record<GuiListFilesArgs>("gui_list_files",
+      json::field("projectId", &GuiListFilesArgs::project_id),
+      json::field("agentId", &GuiListFilesArgs::agent_id),
+      json::field("query", &GuiListFilesArgs::query),
+      json::field("limit", &GuiListFilesArgs::limit));
+}
+
+struct GuiClaudeConfigApplyArgs {
+  std::string project_id;
+  std::string agent_id;
+  boost::json::value changes;
+};
+constexpr auto json_record(std::type_identity<GuiClaudeConfigApplyArgs>) {
+  return json::record<GuiClaudeConfigApplyArgs>("gui_claude_config_apply",
+      json::field("projectId", &GuiClaudeConfigApplyArgs::project_id),
+      json::field("agentId", &GuiClaudeConfigApplyArgs::agent_id),
+      json::field("changes", &GuiClaudeConfigApplyArgs::changes));
+}
+
+struct GuiPermissionModeArgs {
+  std::string project_id;
+  std::string agent_id;
+  std::string mode;
+};
+constexpr auto json_record(std::type_identity<GuiPermissionModeArgs>) {
+  return json::record<GuiPermissionModeArgs>("gui_set_permission_mode",
+      json::field("projectId", &GuiPermissionModeArgs::project_id),
+      json::field("agentId", &GuiPermissionModeArgs::agent_id),
+      json::field("mode", &GuiPermissionModeArgs::mode));
+}
+
+struct GuiSetTargetArgs {
+  std::string project_id;
+  std::string agent_id;
+  std::optional<std::string> host_id;
+};
+constexpr auto json_record(std::type_identity<GuiSetTargetArgs>) {
+  return json::record<GuiSetTargetArgs>("gui_set_target",
+      json::field("projectId", &GuiSetTargetArgs::project_id),
+      json::field("agentId", &GuiSetTargetArgs::agent_id),
+      json::field("hostId", &GuiSetTargetArgs::host_id, json::optional));
+}
+
+struct GuiSetHarnessArgs {
+  std::string agent_id;
+  std::string kind;
+  std::optional<std::string> model;
+};
+constexpr auto json_record(std::type_identity<GuiSetHarnessArgs>) {
+  return json::record<GuiSetHarnessArgs>("gui_set_harness",
+      json::field("agentId", &GuiSetHarnessArgs::agent_id),
+      json::field("kind", &GuiSetHarnessArgs::kind),
+      json::field("model", &GuiSetHarnessArgs::model, json::optional));
+}
+
+struct GuiMuseConfigSetArgs {
+  std::string project_id;
+  std::string agent_id;
+  boost::json::value changes;
+};
+constexpr auto json_record(std::type_identity<GuiMuseConfigSetArgs>) {
+  return json::record<GuiMuseConfigSetArgs>("gui_muse_config_set",
+      json::field("projectId", &GuiMuseConfigSetArgs::project_id),
+      json::field("agentId", &GuiMuseConfigSetArgs::agent_id),
+      json::field("changes", &GuiMuseConfigSetArgs::changes));
+}
+
+struct GuiWorkflowCancelArgs {
+  std::string agent_id;
+  std::string run_id;
+};
+constexpr auto json_record(std::type_identity<GuiWorkflowCancelArgs>) {
+  return json::record<GuiWorkflowCancelArgs>("gui_workflow_cancel",
+      json::field("agentId", &GuiWorkflowCancelArgs::agent_id),
+      json::field("runId", &GuiWorkflowCancelArgs::run_id));
+}
+
+struct GuiHydrateArgs {
+  std::string project_id;
+  std::string agent_id;
+  std::optional<uint64_t> before_byte;
+};
+constexpr auto json_record(std::type_identity<GuiHydrateArgs>) {
+  return json::record<GuiHydrateArgs>("gui_hydrate",
+      json::field("projectId", &GuiHydrateArgs::project_id),
+      json::field("agentId", &GuiHydrateArgs::agent_id),
+      json::field("beforeByte", &GuiHydrateArgs::before_byte, json::optional));
+}
+
+// The request id a control response answers: payload.response.request_id.
+std::optional<std::string> control_request_id(const boost::json::value& payload) {
+  auto id = json::find_string(payload, "/response/request_id");
+  return id ? std::optional<std::string>(*id) : std::nullopt;
+}
+
+}  // namespace
+
+void chat_commands_install(Dispatcher& d) {
+  d.set_handler(
+      "gui_spawn",
+      typed<ProjectAgentArgs>([](const Call& c, ProjectAgentArgs a) -> CommandResult {
+        auto r = chat_spawn_admit(c.state, a.project_id, a.agent_id);
+        if (!r) return std::unexpected(r.error());
+        return el::chat_spawn_result_to_json(*r);
+      }),
+      Dispatcher::Body::Blocking);
+
+  d.set_handler(
+      "gui_send",
+      typed<GuiSendArgs>([](const Call& c, GuiSendArgs a) -> CommandResult {
+        std::optional<std::string> mid = std::move(a.message_id);
+        if (mid && !client_id_valid(*mid)) mid.reset();
+        ChatHost host(c.state);
+        if (auto err = chat_send_execute(host, a.agent_id, std::move(a.content), std::move(mid)))
+          return std::unexpected(*err);
+        // The message may change the thread its host's store keeps.
+        if (c.state.link_services) c.state.link_services->store_handoff_thread(a.agent_id);
+        return nullptr;
+      }),
+      Dispatcher::Body::Blocking);
+
+  d.set_handler("gui_interrupt", typed<GuiInterruptArgs>([](const Call& c, GuiInterruptArgs a) -> CommandResult {
+    std::string agent = a.agent_id;
+    bool cancel = a.cancel_queued.value_or(false);
+    auto link = engine_link_for_agent(c.state, agent);
+    if (!link) return std::unexpected(std::string("tillerd not connected"));
+    if (auto err = el::engine_link_agent_request(*link, agent, pc::Interrupt{cancel})) return std::unexpected(err->chain());
+    ChatHost host(c.state);
+    host.pending_clear(*link, agent);
+    host.status_show(*link, agent, "idle");
+    kit::info("gui.interrupt").kv("agent", agent);
+    return nullptr;
+  }));
+
+  d.set_handler("gui_control_response", typed<GuiControlResponseArgs>([](const Call& c, GuiControlResponseArgs a) -> CommandResult {
+    std::string agent = a.agent_id;
+    auto link = engine_link_for_agent(c.state, agent);
+    if (!link) return std::unexpected(std::string("tillerd not connected"));
+    const boost::json::value& payload = a.payload;
+    std::optional<std::string> request_id = control_request_id(payload);
+    if (auto err = el::engine_link_agent_request(*link, agent, pc::ControlResponse{payload}))
+      return std::unexpected(err->chain());
+    ChatHost host(c.state);
+    if (request_id) host.pending_answered(*link, agent, *request_id);
+    host.status_show(*link, agent, "busy");
+    return nullptr;
+  }));
+
+  d.set_handler(
+      "gui_set_model",
+      typed<GuiSetModelArgs>([](const Call& c, GuiSetModelArgs a) -> CommandResult {
+        // Its own waits are the release and the respawn; anything thrown
+        // is this command's failure, not a join's.
+        try {
+          auto r = chat_set_model_run(c.state, a.project_id, a.agent_id, a.model,
+                                     a.effort);
+          if (!r) return std::unexpected(r.error());
+          boost::system::error_code ec;
+          return boost::json::parse(json::to_text(*r), ec);
+        } catch (const std::exception& e) {
+          return std::unexpected(std::string("gui_set_model failed: ") + e.what());
+        }
+      }),
+      Dispatcher::Body::Blocking);
+
+  // Off the main thread: the writer may take a while with 16 MiB.
+  d.set_handler(
+      "gui_upload",
+      [](const Call& c) -> CommandResult {
+        const auto& h = c.inv.headers;
+        auto agent = upload_header(h, "x-vuvudazid-agent-id");
+        if (!agent) return std::unexpected(agent.error());
+        auto name = upload_header(h, "x-vuvudazid-filename");
+        if (!name) return std::unexpected(name.error());
+        std::optional<std::string> upload_id;
+        if (h.contains("x-vuvudazid-upload-id")) {
+          auto id = upload_header(h, "x-vuvudazid-upload-id");
+          if (!id) return std::unexpected(id.error());
+          if (!client_id_valid(*id)) return std::unexpected(std::string("not a valid upload id"));
+          upload_id = std::move(*id);
+        }
+        if (!c.inv.raw_body) return std::unexpected(std::string("gui_upload expects a raw body"));
+        if (auto err = chat_upload_execute(c.state, *agent, *name, std::move(upload_id), c.inv.bytes))
+          return std::unexpected(*err);
+        return nullptr;
+      },
+      Dispatcher::Body::Blocking);
+
+  d.set_handler(
+      "gui_read_attachment",
+      typed<GuiPathArgs>([](const Call& c, GuiPathArgs a) -> CommandResult {
+        auto r = chat_read_attachment_execute(c.state, a.project_id, a.agent_id, a.path);
+        if (!r) return std::unexpected(r.error());
+        *c.raw_answer = std::move(*r);
+        return nullptr;
+      }),
+      Dispatcher::Body::Blocking);
+
+  // git, a walk or ssh: off the main thread.
+  d.set_handler(
+      "gui_list_files",
+      typed<GuiListFilesArgs>([](const Call& c, GuiListFilesArgs a) -> CommandResult {
+        auto r = chat_list_files_execute(c.state, a.project_id, a.agent_id, a.query, a.limit);
+        if (!r) return std::unexpected(r.error());
+        return chat_file_entries_json(r->entries);
+      }),
+      Dispatcher::Body::Blocking);
+
+  // File checks, and the distribution's home for a "~" path.
+  d.set_handler(
+      "gui_paths_exist",
+      typed<GuiPathsExistArgs>([](const Call& c, GuiPathsExistArgs a) -> CommandResult {
+        auto r = chat_paths_exist_body(c.state, a.project_id, a.agent_id, a.paths);
+        if (!r) return std::unexpected(r.error());
+        boost::json::array out;
+        for (bool b : *r) out.emplace_back(b);
+        return out;
+      }),
+      Dispatcher::Body::Blocking);
+
+  // The distribution's home may be asked for: off the main thread.
+  d.set_handler(
+      "gui_reveal_path",
+      typed<GuiPathArgs>([](const Call& c, GuiPathArgs a) -> CommandResult {
+        if (auto r = chat_reveal_path_execute(c.state, a.project_id, a.agent_id, a.path); !r)
+          return std::unexpected(r.error());
+        return nullptr;
+      }),
+      Dispatcher::Body::Blocking);
+
+  // Host scripts and the CLI's own /config run: off the main thread.
+  d.set_handler(
+      "gui_claude_config_apply",
+      typed<GuiClaudeConfigApplyArgs>([](const Call& c, GuiClaudeConfigApplyArgs a) -> CommandResult {
+        auto changes = claude_config_changes_read(a.changes);
+        if (!changes) return std::unexpected(changes.error());
+        auto r = chat_claude_config_apply_execute(c.state, a.project_id, a.agent_id, *changes);
+        if (!r) return std::unexpected(r.error());
+        boost::json::array cli;
+        for (auto& k : r->for_cli) cli.emplace_back(k);
+        return boost::json::object{{"forCli", std::move(cli)}, {"persisted", r->persisted}};
+      }),
+      Dispatcher::Body::Blocking);
+
+  // Both wait for the engine or tmux: off the main thread, same answers.
+  for (auto [name, run] : {std::pair{"gui_switch_to_terminal", &chat_switch_to_terminal_run},
+                           std::pair{"gui_reopen_as_gui", &chat_reopen_as_gui_run}}) {
+    d.set_handler(
+        name,
+        typed<ProjectAgentArgs>([run](const Call& c, ProjectAgentArgs a) -> CommandResult {
+          auto r = run(c.state, a.project_id, a.agent_id);
+          if (!r) return std::unexpected(r.error());
+          boost::system::error_code ec;
+          return boost::json::parse(json::to_text(*r), ec);
+        }),
+        Dispatcher::Body::Blocking);
+  }
+
+  d.set_handler(
+      "gui_set_permission_mode",
+      typed<GuiPermissionModeArgs>([](const Call& c, GuiPermissionModeArgs a) -> CommandResult {
+        auto r = chat_set_permission_mode_execute(c.state, a.project_id, a.agent_id, a.mode);
+        if (!r) return std::unexpected(r.error());
+        boost::system::error_code ec;
+        return boost::json::parse(json::to_text(*r), ec);
+      }),
+      Dispatcher::Body::Blocking);
+
+  d.set_handler(
+      "gui_await_settled",
+      typed<AgentIdArgs>([](const Call& c, AgentIdArgs a) -> CommandResult {
+        (void)chat_await_settled_run(c.state, a.agent_id, chat_timings().settle_wait);
+        return nullptr;
+      }),
+      Dispatcher::Body::Blocking);
+
+  // Its installed checks may run a program: off the main thread.
+  d.set_handler(
+      "gui_capabilities", [](const Call& c) -> CommandResult { return chat_capabilities_build(c.state); },
+      Dispatcher::Body::Blocking);
+
+  d.set_handler(
+      "gui_set_target",
+      typed<GuiSetTargetArgs>([](const Call& c, GuiSetTargetArgs a) -> CommandResult {
+        auto r = chat_set_target_execute(c.state, a.project_id, a.agent_id, a.host_id);
+        if (!r) return std::unexpected(r.error());
+        boost::system::error_code ec;
+        return boost::json::parse(json::to_text(*r), ec);
+      }),
+      Dispatcher::Body::Blocking);
+
+  d.set_handler(
+      "gui_set_harness",
+      typed<GuiSetHarnessArgs>([](const Call& c, GuiSetHarnessArgs a) -> CommandResult {
+        auto r = chat_set_harness_execute(c.state, a.agent_id, a.kind, a.model);
+        if (!r) return std::unexpected(r.error());
+        boost::system::error_code ec;
+        return boost::json::parse(json::to_text(*r), ec);
+      }),
+      Dispatcher::Body::Blocking);
+
+  d.set_handler(
+      "gui_take_thread",
+      typed<AgentIdArgs>([](const Call& c, AgentIdArgs a) -> CommandResult {
+        auto r = chat_take_thread_execute(c.state, a.agent_id);
+        if (!r) return std::unexpected(r.error());
+        boost::json::object o;
+        o["outcome"] = take_outcome_word(r->outcome);
+        if (r->reason) o["reason"] = *r->reason;
+        o["peerTitle"] = r->peer_title;
+        return o;
+      }),
+      Dispatcher::Body::Blocking);
+
+  // The settings file's lock may take up to 2 s: off the main thread.
+  d.set_handler(
+      "gui_muse_config_set",
+      typed<GuiMuseConfigSetArgs>([](const Call& c, GuiMuseConfigSetArgs a) -> CommandResult {
+        if (!a.changes.is_object()) return std::unexpected(std::string("harnessInvalidValue"));
+        if (auto r = muse_config_set_execute(c.state, a.project_id, a.agent_id, a.changes.get_object()); !r)
+          return std::unexpected(r.error());
+        return nullptr;
+      }),
+      Dispatcher::Body::Blocking);
+
+  d.set_handler(
+      "gui_workflow_cancel",
+      typed<GuiWorkflowCancelArgs>([](const Call& c, GuiWorkflowCancelArgs a) -> CommandResult {
+        if (auto err = chat_workflow_cancel_run(c.state, a.agent_id, a.run_id)) return std::unexpected(*err);
+        return nullptr;
+      }),
+      Dispatcher::Body::Blocking);
+
+  d.set_handler(
+      "gui_hydrate",
+      typed<GuiHydrateArgs>([](const Call& c, GuiHydrateArgs a) -> CommandResult {
+        if (auto err = chat_hydrate_execute(c.state, a.project_id, a.agent_id,
+                                           a.before_byte))
+          return std::unexpected(*err);
+        return nullptr;
+      }),
+      Dispatcher::Body::Blocking);
+  d.refuse_nul("gui_read_attachment", {{"path", kInvalidPath}});
+  d.refuse_nul("gui_paths_exist", {{"paths", kInvalidPath}});
+  d.refuse_nul("gui_reveal_path", {{"path", kInvalidPath}});
+}
+
+}  // namespace quorrin::agents::chat

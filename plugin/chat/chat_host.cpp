@@ -1,0 +1,377 @@
+#include "plugin/chat/chat_host.h"
+
+#include <cstdlib>
+#include <set>
+#include <thread>
+
+#include "kit/log.h"
+#include "plugin/agents/agent_new.h"
+#include "plugin/clone/background.h"
+#include "plugin/clone/baseline.h"
+#include "plugin/clone/create.h"
+#include "plugin/lifecycle/agent_background.h"
+#include "plugin/terminal/attach_prepare.h"
+#include "plugin/engine_link/activity.h"
+#include "plugin/engine_link/connector.h"
+#include "plugin/engine_link/send.h"
+#include "plugin/chat/send_outcome.h"
+#include "plugin/vuvudazid/access.h"
+
+namespace quorrin::agents::chat {
+
+ChatTimings& chat_timings() {
+  static ChatTimings t = [] {
+    ChatTimings g;
+    // Tests of the whole app shorten the waits on an engine that is down.
+    if (const char* v = std::getenv("QUORRIN_TEST_GUI_ENGINE_READY_MS")) g.engine_ready = std::chrono::milliseconds(std::atoll(v));
+    if (const char* v = std::getenv("QUORRIN_TEST_GUI_SETTLE_WAIT_MS")) g.settle_wait = std::chrono::milliseconds(std::atoll(v));
+    if (const char* v = std::getenv("QUORRIN_TEST_GUI_RELEASE_WAIT_MS")) g.release_wait = std::chrono::milliseconds(std::atoll(v));
+    return g;
+  }();
+  return t;
+}
+
+namespace {
+
+template <class F>
+auto with_document(AppState& st, F&& fn) {
+  auto& cell = st.vuvudazid->document;
+  std::lock_guard lk(cell.mutex);
+  return fn(cell.doc, cell.poisoned.load());
+}
+
+}  // namespace
+
+std::expected<ChatAgentContext, std::string> chat_agent_context_load(AppState& st, std::string_view project_id,
+                                                                   std::string_view agent_id) {
+  return with_document(st, [&](const vz::Vuvudazid& d, bool poisoned) -> std::expected<ChatAgentContext, std::string> {
+    if (poisoned) return std::unexpected(std::string("vuvudazid mutex poisoned"));
+    for (const auto& p : d.projects) {
+      if (p.id != project_id) continue;
+      for (const auto& a : p.agents) {
+        if (a.id != agent_id) continue;
+        return ChatAgentContext{a, p.id, p.path, agent_port_slot_assign(st, p, a), !a.port_slot};
+      }
+      return std::unexpected(std::string("agent not found"));
+    }
+    return std::unexpected(std::string("project not found"));
+  });
+}
+
+uint32_t agent_port_slot_assign(AppState& st, const vz::Project& p, const vz::Agent& a) {
+  if (a.port_slot) return *a.port_slot;
+  auto res = st.port_slots.lock();
+  // Reservations of this project's agents that store a slot by now are done.
+  std::set<std::string> unslotted;
+  std::set<uint32_t> used;
+  for (const auto& b : p.agents) {
+    if (b.port_slot) used.insert(*b.port_slot);
+    else unslotted.insert(b.id);
+  }
+  for (const auto& b : p.agents)
+    if (b.port_slot) res->erase(b.id);
+  if (auto it = res->find(a.id); it != res->end() && !used.contains(it->second)) return it->second;
+  std::set<uint32_t> reserved;
+  for (const auto& [id, slot] : *res)
+    if (id != a.id && unslotted.contains(id)) reserved.insert(slot);
+  uint32_t slot = 0;
+  while (used.contains(slot) || reserved.contains(slot)) ++slot;
+  (*res)[a.id] = static_cast<uint16_t>(std::min<uint32_t>(slot, 65535));
+  return slot;
+}
+
+std::optional<vz::Agent> chat_agent_find(AppState& st, std::string_view agent_id) {
+  return with_document(st, [&](const vz::Vuvudazid& d, bool) -> std::optional<vz::Agent> {
+    for (const auto& p : d.projects)
+      for (const auto& a : p.agents)
+        if (a.id == agent_id) return a;
+    return std::nullopt;
+  });
+}
+
+std::optional<std::string> chat_agent_project_id(AppState& st, std::string_view agent_id) {
+  return with_document(st, [&](const vz::Vuvudazid& d, bool) -> std::optional<std::string> {
+    for (const auto& p : d.projects)
+      for (const auto& a : p.agents)
+        if (a.id == agent_id) return p.id;
+    return std::nullopt;
+  });
+}
+
+std::expected<std::filesystem::path, std::string> chat_check_project_folder(const ChatAgentContext& ctx) {
+  std::error_code ec;
+  bool project_there = std::filesystem::is_directory(ctx.project_folder, ec);
+  // A bare agent made before bare agents got a clone of their own works in
+  // the project folder.
+  if ((ctx.agent.bare && !ctx.agent.clone_path) || ctx.agent.in_place) {
+    if (!project_there) return std::unexpected(std::string("projectFolderMissing"));
+    return ctx.project_folder;
+  }
+  if (ctx.agent.clone_path && std::filesystem::is_directory(*ctx.agent.clone_path, ec)) return *ctx.agent.clone_path;
+  return std::unexpected(std::string(project_there ? "cloneNotReady" : "projectFolderMissing"));
+}
+
+std::expected<std::optional<std::filesystem::path>, std::string> this_pc_clone_ensure(AppState& st,
+                                                                                      std::string_view agent_id) {
+  return this_pc_clone_ensure(st, agent_id, clone::CloneResetMode::FetchIfDue);
+}
+
+std::expected<std::optional<std::filesystem::path>, std::string> this_pc_clone_ensure(AppState& st,
+                                                                                      std::string_view agent_id,
+                                                                                      clone::CloneResetMode mode,
+                                                                                      bool bare_clone) {
+  struct Found {
+    vz::Agent agent;
+    std::string project_id, project_name;
+    std::filesystem::path folder;
+    std::vector<std::filesystem::path> siblings;
+    std::vector<std::string> globs;
+  };
+  auto found = with_document(st, [&](const vz::Vuvudazid& d, bool poisoned) -> std::expected<Found, std::string> {
+    if (poisoned) return std::unexpected(std::string("vuvudazid mutex poisoned"));
+    for (const auto& p : d.projects)
+      for (const auto& a : p.agents)
+        if (a.id == agent_id) return Found{a, p.id, p.name, p.path, project_sibling_clones(p, a.id), p.baseline_globs};
+    return std::unexpected(std::string("agent not found"));
+  });
+  if (!found) return std::unexpected(found.error());
+  const vz::Agent& a = found->agent;
+  if ((a.bare && !a.clone_path && !bare_clone) || a.in_place || a.host_id) return std::nullopt;
+  std::error_code ec;
+  // Only a repository gets a clone; the project folder's own checks answer
+  // for a folder that is gone.
+  if (!std::filesystem::is_directory(found->folder, ec) || !clone_has_git(found->folder)) return std::nullopt;
+  // The clone lock keeps two launches of one agent from building it twice.
+  auto lock = agent_clone_lock_for(st, a.id);
+  std::lock_guard hold(*lock);
+  // This launch takes over an eager clone that has not started, and runs
+  // the one check a claimed spare still owes.
+  (void)locked_set_remove(*st.eager_clone_pending, a.id);
+  const bool trash_mark = locked_set_remove(*st.trash_sweep_pending, a.id);
+  const bool spare_mark = locked_set_remove(*st.spare_refresh_pending, a.id);
+  if (spare_mark && a.clone_path) clone::spare_config_refresh(found->folder, *a.clone_path, clone::CloneResetMode::FetchIfDue);
+  else if (trash_mark && a.clone_path) (void)clone::clone_trash_sweep(*a.clone_path);
+  // Dependencies left out of the copy follow in the background.
+  auto seed_refresh = [&](const std::filesystem::path& clone) {
+    clone_seed_refresh_spawn(st, a.id, found->folder, clone, found->siblings, std::nullopt);
+  };
+  if (auto now = chat_agent_find(st, a.id); now && now->clone_path && std::filesystem::is_directory(*now->clone_path, ec)) {
+    // A clone made ahead of the first launch gets its seed plan then.
+    if (!a.port_slot || a.preparation == std::optional<std::string>("pending")) {
+      clone_seed_new(st, found->project_id, found->folder, *now->clone_path, found->siblings, found->globs);
+      // What the clone holds before its agent's first turn.
+      auto baseline = clone::baseline_capture(*now->clone_path);
+      if (auto stored = chat_agent_edit(st, a.id, [&](vz::Agent& ag) { ag.baseline_fingerprint = baseline; }); !stored)
+        kit::warn("baseline.capture").kv("agent", a.id).text(" save failed: " + stored.error());
+    }
+    seed_refresh(*now->clone_path);
+    return *now->clone_path;
+  }
+  std::filesystem::path dest;
+  if (a.clone_path) {
+    dest = *a.clone_path;
+  } else {
+    auto dir = clone::clone_dir_for_agent(found->project_name, found->project_id, a.label, a.id);
+    if (!dir) {
+      kit::warn("clone_prepare.failed").kv("agent", a.id).kv("err", dir.error());
+      return std::unexpected(dir.error());
+    }
+    dest = *dir;
+  }
+  auto started = std::chrono::steady_clock::now();
+  if (auto r = clone::clone_create(found->folder, dest, mode); !r) {
+    kit::warn("clone_prepare.failed").kv("agent", a.id).text(" err=" + r.error());
+    return std::unexpected(r.error());
+  }
+  clone_seed_new(st, found->project_id, found->folder, dest, found->siblings, found->globs);
+  {
+    auto baseline = clone::baseline_capture(dest);
+    auto stored = chat_agent_edit(st, a.id, [&](vz::Agent& ag) {
+      ag.clone_path = dest;
+      ag.baseline_fingerprint = baseline;
+    });
+    if (!stored) return std::unexpected(stored.error());
+    if (!*stored) return std::unexpected(std::string("agent not found"));
+  }
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  kit::info("clone_prepared").kv("agent", a.id).kv("clone", dest.string()).kv("dur_ms", static_cast<uint64_t>(ms.count()));
+  seed_refresh(dest);
+  return dest;
+}
+
+std::shared_ptr<std::mutex> agent_session_lock_for(AppState& st, std::string_view key) {
+  return st.session_locks.get(key);
+}
+std::shared_ptr<std::mutex> agent_clone_lock_for(AppState& st, std::string_view agent_id) {
+  return st.clone_locks.get(agent_id);
+}
+std::shared_ptr<std::shared_mutex> agent_lifecycle_lock_for(AppState& st, std::string_view agent_id) {
+  return st.lifecycle_locks.get(agent_id);
+}
+std::shared_ptr<std::mutex> agent_gui_op_lock_for(AppState& st, std::string_view agent_id) {
+  return st.chat_op_locks.get(agent_id);
+}
+
+el::ClientRef engine_link_for_agent(AppState& st, std::string_view agent_id) {
+  std::optional<std::string> host = with_document(st, [&](const vz::Vuvudazid& d, bool) -> std::optional<std::string> {
+    for (const auto& p : d.projects)
+      for (const auto& a : p.agents)
+        if (a.id == agent_id) return a.host_id;
+    return std::nullopt;
+  });
+  if (!host) return st.engine;
+  return el::engine_link_lookup_host(*st.engine_hosts, st.engine, *host);
+}
+
+std::expected<el::ClientRef, std::string> engine_link_ensure_for_agent(AppState& st, std::string_view project_id,
+                                                                       std::string_view agent_id) {
+  std::optional<std::string> host = with_document(st, [&](const vz::Vuvudazid& d, bool) -> std::optional<std::string> {
+    for (const auto& p : d.projects) {
+      if (p.id != project_id) continue;
+      for (const auto& a : p.agents)
+        if (a.id == agent_id) return a.host_id;
+    }
+    return std::nullopt;
+  });
+  if (!host) return st.engine;
+  if (!st.link_services) return std::unexpected(std::string("remoteHostNotReady"));
+  return el::engine_link_for_host(*st.link_services, *st.engine_hosts, st.engine, *host);
+}
+
+bool chat_host_link_ready(AppState& st, std::string_view project_id, std::string_view agent_id) {
+  auto link = engine_link_ensure_for_agent(st, project_id, agent_id);
+  if (!link) return false;
+  return engine_ready_wait(**link, chat_timings().engine_ready, std::chrono::milliseconds(50));
+}
+
+std::expected<std::filesystem::path, std::string> chat_host_clone_prepare(AppState& st, std::string_view agent_id) {
+  auto h = agent_resolve_session_host(st, agent_id);
+  if (!h) return std::unexpected(h.error());
+  if (!h->remote) return std::unexpected(std::string("remoteHostNotReady"));
+  auto prepared = agent_attach_prepare_session(st, *h);
+  if (!prepared) {
+    kit::warn("gui.host_clone").kv("agent", agent_id).kv("outcome", "failed").kv("err", prepared.error());
+    return std::unexpected(prepared.error());
+  }
+  return prepared->cwd;
+}
+
+bool engine_ready_wait(const el::EngineClient& c, std::chrono::milliseconds budget, std::chrono::milliseconds poll) {
+  auto end = std::chrono::steady_clock::now() + budget;
+  while (!el::engine_link_is_ready(c)) {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= end) return false;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(poll, end - now));
+  }
+  return true;
+}
+
+bool client_id_valid(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  for (char ch : id) {
+    bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-' || ch == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> ChatHost::deliver(el::EngineClient& link, std::string_view agent_id,
+                                            boost::json::value content, std::optional<std::string> message_id,
+                                            bool unbind_on_refusal) {
+  std::string agent(agent_id);
+  // Recorded before the send: the engine's answer may come before this
+  // thread goes on.
+  if (message_id)
+    chat_pending_send_record(st_, agent, *message_id, el::engine_link_agent_status(link, agent_id), unbind_on_refusal);
+  std::optional<std::string> mid = message_id;
+  if (auto err = el::engine_link_send_user_message(link, agent_id, std::move(content), std::move(message_id))) {
+    if (mid) chat_pending_send_forget(st_, agent, *mid);
+    return err->message;
+  }
+  status_show(link, agent_id, "busy");
+  return std::nullopt;
+}
+
+void ChatHost::status_show(el::EngineClient& link, std::string_view agent_id, std::string word) {
+  if (st_.link_services) {
+    el::engine_link_status_show(*st_.link_services, link, agent_id, std::move(word));
+  } else {
+    (void)el::engine_link_status_word(link, agent_id, std::move(word));
+  }
+}
+
+void ChatHost::pending_clear(el::EngineClient& link, std::string_view agent_id) {
+  link.permission_requests.with([&](auto& m) { m.erase(std::string(agent_id)); });
+}
+
+void ChatHost::pending_answered(el::EngineClient& link, std::string_view agent_id, std::string_view request_id) {
+  link.permission_requests.with([&](auto& m) {
+    auto it = m.find(std::string(agent_id));
+    if (it == m.end()) return;
+    std::erase_if(it->second, [&](const el::PermissionRequest& r) { return r.request_id == request_id; });
+    if (it->second.empty()) m.erase(it);
+  });
+}
+
+std::expected<vz::VuvudazidAccess, std::string> chat_locate(AppState& st) {
+  // Without the app's folders (a state not set up) there is no file to find.
+  if (!st.folders && !st.store) return std::unexpected(std::string("resolve vuvudazid path"));
+  auto a = vz::vuvudazid_locate(st.vuvudazid_context());
+  if (!a) return std::unexpected(a.error().message);
+  return std::move(*a);
+}
+
+std::expected<bool, std::string> chat_agent_edit(AppState& st, std::string_view agent_id,
+                                                const std::function<void(vz::Agent&)>& fn) {
+  auto access = chat_locate(st);
+  if (!access) return std::unexpected(access.error());
+  bool found = false;
+  std::optional<std::string> err;
+  {
+    auto edit = access->read_locked();
+    if (!edit) return std::unexpected(edit.error().message);
+    for (auto& p : edit->document().projects)
+      for (auto& a : p.agents)
+        if (a.id == agent_id) {
+          fn(a);
+          found = true;
+        }
+    if (found) {
+      if (auto r = vz::vuvudazid_commit(*edit); !r) err = r.error().message;
+    }
+  }
+  if (!found) return false;
+  (void)access->read();
+  if (err) return std::unexpected(*err);
+  return true;
+}
+
+std::expected<vz::Agent, std::string> chat_project_agent_edit(AppState& st, const std::string& project_id,
+                                                             const std::string& agent_id,
+                                                             const std::function<void(vz::Agent&)>& fn) {
+  auto access = chat_locate(st);
+  if (!access) return std::unexpected(access.error());
+  std::expected<vz::Agent, std::string> out = std::unexpected(std::string("project not found"));
+  std::optional<std::string> err;
+  {
+    auto edit = access->read_locked();
+    if (!edit) return std::unexpected(edit.error().message);
+    for (auto& p : edit->document().projects) {
+      if (p.id != project_id) continue;
+      out = std::unexpected(std::string("agent not found"));
+      for (auto& a : p.agents) {
+        if (a.id != agent_id) continue;
+        fn(a);
+        out = a;
+      }
+    }
+    if (out) {
+      if (auto r = vz::vuvudazid_commit(*edit); !r) err = r.error().message;
+    }
+  }
+  (void)access->read();
+  if (err) return std::unexpected(*err);
+  return out;
+}
+
+}  // namespace quorrin::agents::chat

@@ -1,0 +1,619 @@
+#include "plugin/chat/chat_spawn.h"
+
+#include "plugin/chat/owner_handover.h"
+#include "plugin/chat/port_slot_guard.h"
+#include "plugin/chat/spawn_timeline.h"
+
+#include "plugin/engine_link/readiness.h"
+#include "plugin/agents/cleanup_gates.h"
+
+#include <algorithm>
+
+#include "kit/log.h"
+#include "plugin/engine_link/release.h"
+#include "plugin/engine_link/send.h"
+#include "plugin/lifecycle/owner_lease.h"
+#include "plugin/lifecycle/takeover.h"
+#include "plugin/chat/session_release.h"
+#include "plugin/chat/bare_config.h"
+#include "plugin/terminal/attach_prepare.h"
+#include "plugin/chat/claude_settings.h"
+#include "plugin/chat/muse_profile.h"
+#include "plugin/chat/readiness.h"
+#include "plugin/chat/session_choice.h"
+#include "plugin/chat/spawn_rename.h"
+#include "plugin/chat/spawn_adopt.h"
+#include "plugin/chat/side_commands.h"
+#include "plugin/chat/mods_check.h"
+#include "plugin/engines/poll_merge.h"
+#include "engine/harness/claude/history/hydrate.h"
+#include "plugin/chat/settle.h"
+#include "plugin/chat/thread_settle.h"
+#include "plugin/chat/browser_token.h"
+#include "plugin/tmux/server_verbs.h"
+#include "plugin/transport/tmux_control.h"
+#include "plugin/harness/codex_home.h"
+#include "plugin/transport/exec.h"
+#include "plugin/harness/descriptor.h"
+#include "plugin/harness/feature_matrix.h"
+#include "plugin/vuvudazid/launch.h"
+#include "plugin/vuvudazid/rules.h"
+
+namespace quorrin::agents::chat {
+
+namespace pc = protocol::client;
+
+uint16_t port_base_of(uint32_t slot) {
+  uint64_t base = 5000 + 100ull * slot;
+  return static_cast<uint16_t>(std::min<uint64_t>(base, 65535));
+}
+
+std::optional<std::string> first_line_absolute_path(std::string_view out) {
+  std::string_view line = out.substr(0, out.find('\n'));
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.empty() || line.front() != '/') return std::nullopt;
+  return std::string(line);
+}
+
+std::optional<std::string> chat_codex_common_dir_remote(const transport::HostTransport& t, std::string_view folder) {
+  auto out = transport::transport_run_script(t, harness::git_common_dir_command(folder) + "\n", 60);
+  if (!out) return std::nullopt;
+  return first_line_absolute_path(*out);
+}
+
+void chat_codex_roots_apply(protocol::CodexWireSpawn& w, const std::optional<std::string>& common, std::string_view agent_id) {
+  if (w.writable_roots.empty()) return;
+  if (!common) {
+    kit::warn("codex.git_dir_unresolved").kv("agent", agent_id);
+    return;
+  }
+  w.writable_roots = harness::codex_writable_roots_remote(w.cwd, common);
+}
+
+namespace {
+
+// The document's auto-resume setting; none when unset or poisoned.
+std::optional<bool> with_auto_resume(AppState& st) {
+  auto& cell = st.vuvudazid->document;
+  std::lock_guard lk(cell.mutex);
+  if (cell.poisoned.load()) return std::nullopt;
+  return cell.doc.settings.auto_resume_at_usage_limit;
+}
+
+// The word of the agent's terminal session, from the marks its Claude Code
+// hooks keep in the window options: none when idle, "busy", "attention",
+// "background"; an error when they cannot be read.
+std::expected<std::optional<std::string>, std::string> takeover_state_word(const transport::HostTransport& t,
+                                                                          const std::string& session) {
+  auto marks = tmux::tmux_show_claude_state(t, session);
+  if (!marks) return std::unexpected(std::string("stateUnreadable"));
+  const std::string& state = marks->state;
+  if (state.empty() || state == "done")
+    return marks->bg_running ? std::optional<std::string>("background") : std::nullopt;
+  if (state == "attention") return std::optional<std::string>("attention");
+  return std::optional<std::string>("busy");
+}
+
+// An agent's terminal session gives way to its chat session only while its
+// harness is idle, and only to the instance that owns it: on this PC the
+// claim is made here, on a host the spawn has made it already.
+std::optional<std::string> terminal_takeover(AppState& st, const std::string& project_id, const std::string& agent_id,
+                                             const transport::HostTransport& t, bool remote) {
+  const std::string session = "quorrin-" + project_id + "-" + agent_id;
+  if (!tmux::tmux_has_session(t, session).value_or(false)) return std::nullopt;
+  auto word = takeover_state_word(t, session);
+  if (!word) {
+    kit::warn("gui.takeover_failed").kv("agent", agent_id).kv("remote", remote).kv("reason", word.error());
+    return std::string("tuiStillRunning");
+  }
+  if (*word) {
+    kit::info("gui.takeover_deferred").kv("agent", agent_id).kv("remote", remote).kv("reason", **word);
+    return std::string("tuiStillRunning");
+  }
+  if (!remote) {
+    auto claim = agent_owner_claim(st, agent_owners_dir(st), agent_id, ClaimMode::Hold);
+    if (claim.kind == ClaimOutcome::Kind::Unavailable) return std::string("ownershipUnavailable");
+    if (claim.kind == ClaimOutcome::Kind::Refused) {
+      if (auto link = engine_link_for_agent(st, agent_id)) chat_session_release(*link, agent_id, chat_timings().release_wait);
+      return claim.holder ? "agentOwnedElsewhere:" + *claim.holder : std::string("agentOwnedElsewhere");
+    }
+  }
+  auto o = takeover_kill_terminal_session(t, session, agent_id);
+  if (o != TakeoverOutcome::Killed && o != TakeoverOutcome::AlreadyGone) {
+    kit::warn("gui.takeover_failed").kv("agent", agent_id).kv("remote", remote).kv("reason", takeover_outcome_word(o));
+    (void)agent_owner_lease_remove(st, agent_id);
+    return std::string("tuiStillRunning");
+  }
+  kit::info("gui.takeover").kv("agent", agent_id).kv("remote", remote).kv("state", "idle")
+      .kv("outcome", takeover_outcome_word(o));
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<LaunchPlan, std::string> build_launch_plan(const PlanInput& in) {
+  const vz::Agent& a = in.ctx.agent;
+  if (a.kind == vz::HarnessKind::unknown) return std::unexpected(std::string("unknownAgentKind"));
+  const harness::HarnessDescriptor& d = harness::descriptor_for(a.kind);
+  vz::LaunchSpec spec;
+  spec.agent_id = a.id;
+  spec.project_id = in.ctx.project_id;
+  harness::SpawnValues v = harness::harness_spawn_values(d, a.id, a.model, a.effort, a.permission_mode);
+  spec.model = v.model;
+  spec.effort = v.effort;
+  spec.permission_mode = v.permission_mode;
+  spec.resume_session_id = in.resume;
+  spec.settings_path = in.hook_settings;
+  spec.port_base = in.port_base;
+  spec.isolated_clone = !a.bare && !a.in_place;
+  spec.chat_mode = true;
+  harness::LaunchPlan hp = d.launch_plan(spec);
+  LaunchPlan plan;
+  plan.argv = std::move(hp.args);
+  for (auto& [k, v] : hp.env) plan.env[k] = v;
+  plan.cwd = in.cwd;
+  plan.resume_session_id = in.resume;
+  plan.bare = a.bare;
+  plan.browser_relay = in.browser_relay && d.browser_relay();
+  plan.bypass = std::find(plan.argv.begin(), plan.argv.end(), "--dangerously-skip-permissions") != plan.argv.end();
+  if (auto* w = std::get_if<protocol::CodexWireSpawn>(&hp.wire)) {
+    if (!a.model.empty()) w->model = a.model;
+    w->cwd = in.cwd;
+    w->writable_roots = d.extra_writable_roots(spec.permission_mode, in.cwd, harness::CloneLocation::native);
+    if (w->config.is_null()) w->config = boost::json::object{};
+  }
+  plan.wire = std::move(hp.wire);
+  return plan;
+}
+
+std::expected<el::ChatSpawnResult, std::string> chat_spawn_admit(AppState& st, const std::string& project_id,
+                                                               const std::string& agent_id) {
+  if (st.newer_schema_found().load() != 0) {
+    kit::info("gui.spawn_refused").kv("agent", agent_id).kv("reason", "vuvudazidNewerSchema");
+    return std::unexpected(std::string("vuvudazidNewerSchema"));
+  }
+  if (st.vuvudazid->read_only_reason()) {
+    kit::info("gui.spawn_refused").kv("agent", agent_id).kv("reason", "vuvudazidReadOnly");
+    return std::unexpected(std::string("vuvudazidReadOnly"));
+  }
+  // The agent once more: a spawn of an agent removed meanwhile stops here.
+  auto ctx = chat_agent_context_load(st, project_id, agent_id);
+  if (!ctx) return std::unexpected(ctx.error());
+  const vz::Agent& a = ctx->agent;
+  auto refused = [&](std::string word) -> std::expected<el::ChatSpawnResult, std::string> {
+    kit::info("gui.spawn_refused").kv("agent", agent_id).kv("reason", word);
+    return std::unexpected(std::move(word));
+  };
+  if (auto word = chat_engine_ready_for_send(st, agent_id, a.host_id, a.bare, "spawn")) return refused(*word);
+  const bool host_ready = chat_spawn_host_ready(st, *ctx);
+  if (a.kind == vz::HarnessKind::unknown) return refused("unknownAgentKind");
+  if (a.ui_mode == vz::UiMode::terminal && a.kind != vz::HarnessKind::claude) return refused("harnessTerminalUnsupported");
+  if (a.host_id && a.bare) return refused("bareIsLocalOnly");
+  if (a.host_id && !host_ready) return refused("remoteHostNotReady");
+  {
+    std::optional<std::filesystem::path> bare_dir;
+    if (a.bare) bare_dir = a.kind == vz::HarnessKind::codex ? bare_codex_config_dir_ensure(st) : bare_claude_config_dir_ensure(st);
+    // The sink writes the harness's own line; the refusal line follows it.
+    if (auto word = chat_harness_ready(*ctx, harness_status_source_local(bare_dir), chat_readiness_log_sink))
+      return refused(*word);
+  }
+  // A fresh Rere Doru session starts under the agent's own posture.
+  if (a.kind == vz::HarnessKind::muse && a.ui_mode != vz::UiMode::terminal && !a.host_id)
+    if (auto refusal = muse_profile_seed(*ctx)) return std::unexpected(*refusal);
+  if (a.host_id) {
+    if (auto host = chat_host_record_find(st, *a.host_id))
+      if (auto word = chat_harness_ready(*ctx, harness_status_source_host(*host), chat_readiness_log_sink))
+        return refused(*word);
+  }
+  return chat_spawn_prepare(st, project_id, agent_id);
+}
+
+std::expected<el::ChatSpawnResult, std::string> chat_spawn_prepare(AppState& st, const std::string& project_id,
+                                                                 const std::string& agent_id) {
+  auto lifecycle = agent_lifecycle_lock_for(st, agent_id);
+  std::shared_lock life(*lifecycle);
+  el::LaunchGuard guard = el::launch_guard_acquire(st.launch_guards, agent_id);
+  auto session = agent_session_lock_for(st, agent_id);
+  std::unique_lock sess(*session);
+  auto ctx = chat_agent_context_load(st, project_id, agent_id);
+  if (!ctx) return std::unexpected(ctx.error());
+  const vz::Agent& a = ctx->agent;
+  // A host is ready for a chat spawn once its engine link is: made on first
+  // need (the engine installed and started there, its socket forwarded).
+  const bool host_ready = !a.host_id || chat_host_link_ready(st, project_id, agent_id);
+  std::optional<std::string> refusal;
+  if (a.kind == vz::HarnessKind::unknown) refusal = "unknownAgentKind";
+  else if (a.ui_mode == vz::UiMode::terminal && a.kind != vz::HarnessKind::claude) refusal = "harnessTerminalUnsupported";
+  else if (a.host_id && a.bare) refusal = "bareIsLocalOnly";
+  else if (a.host_id && !host_ready) refusal = "remoteHostNotReady";
+  std::expected<el::ChatSpawnResult, std::string> r;
+  if (refusal) {
+    kit::info("gui.spawn_refused").kv("agent", agent_id).kv("reason", *refusal);
+    r = std::unexpected(*refusal);
+  } else {
+    r = chat_spawn_or_takeover(st, project_id, agent_id, std::move(*ctx));
+  }
+  sess.unlock();
+  el::agent_launch_guard_release(guard);
+  life.unlock();
+  return r;
+}
+
+std::expected<el::ChatSpawnResult, std::string> chat_spawn_or_takeover(AppState& st, const std::string& project_id,
+                                                                     const std::string& agent_id, ChatAgentContext ctx) {
+  const vz::Agent& a = ctx.agent;
+  const bool borrowed = a.ui_mode == vz::UiMode::terminal;
+  if (borrowed) kit::info("gui.surface_borrowed").kv("agent", agent_id).kv("ui_mode", "terminal").kv("flavor", "nightly");
+
+  if (!a.host_id && a.bare) {
+    if (auto refusal = terminal_takeover(st, project_id, agent_id, transport::transport_this_pc_wsl(), false))
+      return std::unexpected(*refusal);
+  }
+
+  // Still served by an older engine that retires after an update: the
+  // link's view of the engines it holds is brought up to date first.
+  if (auto link = a.host_id ? nullptr : engine_link_for_agent(st, agent_id)) {
+    if (st.link_services) el::engine_link_agent_refresh(*st.link_services, *link);
+    for (auto& r : link->retiring_clients.copy()) {
+      if (!el::engine_link_has_agent(*r, agent_id)) continue;
+      kit::info("gui.spawn_held_by_peer").kv("agent", agent_id).kv("peer", "Quorrin");
+      el::ChatSpawnResult held;
+      held.held_by_peer = true;
+      held.peer_title = "Quorrin";
+      return held;
+    }
+  }
+
+  // Only one instance drives an agent: this one claims it, or stops
+  // driving it when another holds it.
+  // On a shared engine nobody serves yet the engine takes the claim itself.
+  const bool held_before = agent_owner_lease_held(st, agent_id);
+  ClaimMode mode = ClaimMode::Hold;
+  if (!a.host_id) {
+    if (auto link = engine_link_for_agent(st, agent_id);
+        link && link->shared_engine.load() && !el::engine_link_find_peer_owner(*link, agent_id) &&
+        !engine_link_find_retiring_owner(*link, agent_id))
+      mode = ClaimMode::Delegate;
+  }
+  auto claim = agent_owner_claim(st, agent_owners_dir(st), agent_id, mode);
+  if (claim.kind == ClaimOutcome::Kind::Unavailable) {
+    kit::warn("gui.spawn_refused").kv("agent", agent_id).kv("reason", "ownershipUnavailable");
+    return std::unexpected(std::string("ownershipUnavailable"));
+  }
+  if (claim.kind == ClaimOutcome::Kind::Refused) {
+    if (auto link = engine_link_for_agent(st, agent_id)) chat_session_release(*link, agent_id, chat_timings().release_wait);
+    return std::unexpected(claim.holder ? "agentOwnedElsewhere:" + *claim.holder : std::string("agentOwnedElsewhere"));
+  }
+
+  // A teardown of the project in progress: nothing of it is started again.
+  {
+    auto& cell = st.vuvudazid->document;
+    std::optional<std::string> gate;
+    {
+      std::lock_guard lk(cell.mutex);
+      gate = cleanup_in_progress_check(cell.doc, project_id);
+    }
+    if (gate) {
+      if (!held_before) (void)agent_owner_lease_remove(st, agent_id);
+      kit::info("gui.spawn_refused").kv("agent", agent_id).kv("reason", "threadGone");
+      return std::unexpected(*gate);
+    }
+  }
+
+  if ((!a.bare || a.clone_path) && !a.in_place && !a.host_id) {
+    auto made = this_pc_clone_ensure(st, agent_id);
+    if (!made) return std::unexpected(made.error());
+    if (*made) ctx.agent.clone_path = **made;
+  }
+  // A host agent works in its own clone on the host, seeded from the
+  // project's base there as a terminal agent's is.
+  if (a.host_id) {
+    // The agent's terminal session on the host gives way first.
+    auto host = chat_host_record_find(st, *a.host_id);
+    auto target = host ? transport::host_target_resolve(*host)
+                       : std::expected<transport::HostTarget, std::string>(std::unexpected(std::string("no host")));
+    if (!target) return std::unexpected(std::string("remoteHostNotReady"));
+    if (auto refusal = terminal_takeover(st, project_id, agent_id, transport::HostTransport{target->ssh}, true))
+      return std::unexpected(*refusal);
+    auto made = chat_host_clone_prepare(st, agent_id);
+    if (!made) return std::unexpected(made.error());
+    ctx.agent.clone_path = *made;
+    // The preparation stored the agent's slot: its ports are the stored ones.
+    if (auto stored = chat_agent_context_load(st, project_id, agent_id)) {
+      ctx.port_slot = stored->port_slot;
+      ctx.slot_missing = stored->slot_missing;
+    }
+  }
+  auto cwd = a.host_id ? std::expected<std::filesystem::path, std::string>(*ctx.agent.clone_path)
+                       : chat_check_project_folder(ctx);
+  if (!cwd) {
+    if (cwd.error() == "projectFolderMissing")
+      kit::warn("gui.spawn_refused").kv("agent_id", agent_id).kv("reason", "projectFolderMissing");
+    return std::unexpected(cwd.error());
+  }
+  // A new slot is stored before the launch and given back if the launch
+  // does not go out, so no two agents of a project share a port range.
+  std::optional<PortSlotReleaseGuard> slot_guard;
+  if (ctx.slot_missing && !a.host_id) {
+    // A bare agent's clone is brought forward in the background after its
+    // first launch; until that is done its preparation is "pending". Any
+    // other agent's clone was prepared above, in this spawn.
+    const bool prepare = !a.in_place && a.ui_mode == vz::UiMode::gui && a.bare && a.clone_path;
+    bool marked = false;
+    auto stored = chat_agent_edit(st, agent_id, [&](vz::Agent& ag) {
+      if (ag.port_slot) return;
+      ag.port_slot = ctx.port_slot;
+      if (prepare) {
+        ag.preparation = "pending";
+        marked = true;
+      }
+    });
+    if (!stored || !*stored) {
+      std::string err = stored ? std::string("agent not found") : stored.error();
+      kit::warn("gui.spawn_refused").kv("agent", agent_id).kv("reason", "slotReserve");
+      return std::unexpected(err);
+    }
+    if (marked) ctx.agent.preparation = "pending";
+    kit::info("gui.slot_reserved").kv("agent", agent_id).kv("slot", ctx.port_slot).kv("prepare", marked);
+    slot_guard.emplace(port_slot_release_guard_new(st, std::string(project_id), std::string(agent_id), ctx.port_slot));
+  }
+  auto link = engine_link_ensure_for_agent(st, project_id, agent_id);
+  if (!link) return std::unexpected(link.error());
+  std::unique_lock<std::mutex> clone_hold;
+  std::shared_ptr<std::mutex> clone_lock;
+  if (a.bare) {
+    clone_lock = agent_clone_lock_for(st, agent_id);
+    clone_hold = std::unique_lock(*clone_lock);
+  }
+
+  // Claude Code sessions on this PC are where the user's are (a bare
+  // agent's folder leads there too).
+  std::optional<std::filesystem::path> transcripts;
+  if (a.kind == vz::HarnessKind::claude && !a.host_id) transcripts = claude_user_projects_dir();
+
+  // A session the harness wrote before is resumed. For Claude Code on this
+  // PC the distribution is asked which sessions the folder has; a bare
+  // agent's are read where its harness writes them.
+  std::optional<std::string> resume = a.claude_session_id;
+  if (a.kind == vz::HarnessKind::claude && !a.host_id && (!a.bare || transcripts)) {
+    SessionPick pick = a.bare ? chat_session_pick_bare(st, ctx, *transcripts, cwd->string(), borrowed)
+                              : chat_session_resolve(st, ctx, transport::transport_this_pc_wsl(), cwd->string());
+    if (auto* r = std::get_if<SessionResume>(&pick)) {
+      resume = r->id;
+    } else if (std::holds_alternative<SessionFresh>(pick)) {
+      resume.reset();
+    } else if (agent_has_history(a)) {
+      // Starting fresh would silently drop the conversation it had.
+      kit::warn("gui.resume_refused").kv("agent", agent_id).kv("reason", "resumeUnverified").kv("remote", false);
+      return std::unexpected(std::string("resumeUnverified"));
+    } else {
+      resume.reset();
+    }
+  }
+
+  bool model_chosen = false;
+  {
+    auto choices = st.model_choices.lock();
+    model_chosen = !choices.poisoned() && choices->contains(agent_id);
+  }
+  // A terminal agent opened in the chat goes on with the model and effort
+  // it last ran with from the command line.
+  std::optional<SettingsAdoption> adopted;
+  if (resume && transcripts) {
+    std::optional<TranscriptSettings> recorded;
+    if (auto file = history::find_transcript_for_session(*transcripts, cwd->string(), *resume))
+      recorded = transcript_settings_read(*file);
+    adopted = chat_settings_adoption(borrowed, model_chosen, recorded, a.effort);
+    if (adopted) {
+      ctx.agent.model = adopted->model;
+      ctx.agent.effort = adopted->effort;
+      kit::info("gui.settings_adopted").kv("agent", agent_id).kv("model", adopted->model).kv("effort", adopted->effort)
+          .kv("source", "transcript");
+    }
+  }
+
+  const ChatTimings& t = chat_timings();
+  auto started = std::chrono::steady_clock::now();
+  // Both waits for the engine share one budget.
+  el::EngineReadyBudget ready_budget;
+  ready_budget.budget = t.engine_ready;
+  if (!el::engine_link_features_if_ready(**link)) el::engine_ready_wait_charged(ready_budget, **link);
+  auto features = el::engine_link_features_if_ready(**link);
+  bool relay = browser_relay_availability(a.host_id ? 1 : 0, features).result == 0;
+  // A harness that speaks a wire of its own needs an engine that announced
+  // it; an engine not ready yet is found out by the spawn itself.
+  const harness::HarnessDescriptor& spawn_desc = harness::descriptor_for(a.kind);
+  if (auto need = spawn_desc.required_engine_feature();
+      need && features && std::find(features->begin(), features->end(), *need) == features->end()) {
+    quorrin::log::write_line(spawn_desc.log_engine_too_old(agent_id, a.host_id.value_or("local")));
+    return std::unexpected(std::string(spawn_desc.engine_too_old_reason()));
+  }
+
+  PlanInput in{ctx, cwd->string(), resume, port_base_of(ctx.port_slot), relay};
+  // The hooks mark a terminal window; a chat harness still carries them,
+  // so that it counts among the app's harness processes.
+  if (a.kind == vz::HarnessKind::claude && !a.host_id) {
+    if (auto hooks = this_pc_claude_hooks_ensure(st, a.bare))
+      in.hook_settings = *hooks;
+    else
+      kit::warn("gui.hooks_unavailable").kv("agent", agent_id).kv("err", hooks.error());
+  }
+  auto plan = build_launch_plan(in);
+  if (!plan) {
+    kit::info("gui.spawn_refused").kv("agent", agent_id).kv("reason", plan.error());
+    return std::unexpected(plan.error());
+  }
+  if (auto auto_resume = with_auto_resume(st)) plan->env["QUORRIN_TILLERD_AUTO_RESUME"] = *auto_resume ? "1" : "0";
+  // The project's own mods load into the harness, and report into the
+  // folder the page's mod statuses are read from.
+  if (harness::harness_feature_supported(a.kind, "projectMods")) {
+    if (auto dir = chat_mod_status_dir_prepare(st)) plan->env["QUORRIN_MOD_STATUS_DIR"] = dir->string();
+    for (const ProjectMod& mod : mod_status_scan(*cwd)) {
+      plan->argv.push_back("--plugin-dir");
+      plan->argv.push_back(mod.dir.string());
+    }
+  }
+  // A bare agent runs against the app's own configuration folder.
+  if (auto projects = claude_user_projects_dir())
+    if (auto bare = bare_config_for_spawn(st, a, *projects)) plan->env[bare->env_name] = bare->dir.string();
+  // A bare agent's PATH is the engine's own: no login-shell probe applies.
+  if (a.bare && !a.host_id) {
+    kit::kit_note_not_applicable_once("path_env.ensure_probe_resolvable");
+    kit::info("gui.spawn_path").kv("agent", agent_id).kv("source", "engine");
+  }
+
+  // A launch preparation left unfinished: a bound agent has had its turn,
+  // so only the mark goes.
+  bool settle_started = false;
+  switch (chat_settle_decision(a, borrowed, ctx.slot_missing, settle_running(st, agent_id))) {
+    case SettleDue::clear: {
+      auto cleared = chat_agent_edit(st, agent_id, [](vz::Agent& ag) {
+        if (ag.preparation == "pending") ag.preparation.reset();
+      });
+      if (cleared && *cleared)
+        kit::info("thread.settle_resume").kv("agent", agent_id).kv("outcome", "skipped").kv("reason", "turnAccepted");
+      else
+        kit::warn("thread.settle_resume").kv("agent", agent_id).kv("outcome", "failed")
+            .kv("err", cleared ? std::string("agent not found") : cleared.error());
+      break;
+    }
+    case SettleDue::start: {
+      if (!ctx.slot_missing) kit::info("thread.settle_resume").kv("agent", agent_id).kv("outcome", "started");
+      auto started_settle = chat_thread_settle_start(st, agent_id, ctx.port_slot);
+      if (!started_settle) {
+        kit::info("gui.spawn_refused").kv("agent", agent_id).kv("reason", started_settle.error());
+        return std::unexpected(started_settle.error());
+      }
+      settle_started = *started_settle;
+      break;
+    }
+    case SettleDue::none:
+      break;
+  }
+
+  if (!el::engine_ready_within_budget(ready_budget, **link)) {
+    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    kit::warn("gui.spawn_daemon_wait").kv("agent", agent_id).kv("remote", false).kv("outcome", "timeout").kv("waited_ms", waited.count());
+  }
+
+  // The spawn's own check of the harness where it runs, and the binary by
+  // the path found there.
+  if (!a.host_id) {
+    std::optional<std::filesystem::path> bare_dir;
+    if (a.bare) bare_dir = a.kind == vz::HarnessKind::codex ? bare_codex_config_dir_ensure(st) : bare_claude_config_dir_ensure(st);
+    HarnessStatusSource source = harness_status_source_local(bare_dir);
+    if (auto word = chat_harness_ready(ctx, source, chat_readiness_log_sink)) {
+      kit::info("gui.spawn_refused").kv("agent", agent_id).kv("reason", *word);
+      return std::unexpected(*word);
+    }
+    chat_spawn_argv_resolve(plan->argv, spawn_desc.binary(), source);
+  } else if (auto host = chat_host_record_find(st, *a.host_id)) {
+    chat_spawn_argv_resolve(plan->argv, spawn_desc.binary(), harness_status_source_host(*host));
+    // Codex there may write the repository's own git folder: its place is
+    // asked of the host, where the clone lives.
+    if (auto* w = std::get_if<protocol::CodexWireSpawn>(&plan->wire); w && !w->writable_roots.empty()) {
+      std::optional<std::string> common;
+      if (auto target = transport::host_target_resolve(*host))
+        common = chat_codex_common_dir_remote(transport::HostTransport{target->ssh}, w->cwd);
+      chat_codex_roots_apply(*w, common, agent_id);
+    }
+  }
+
+  pc::Spawn spawn;
+  spawn.argv = plan->argv;
+  spawn.cwd = plan->cwd;
+  spawn.env = plan->env;
+  spawn.resume_session_id = plan->resume_session_id;
+  spawn.wire = plan->wire;
+  spawn.browser_relay = plan->browser_relay;
+  if (auto err = agent_owner_hand_over(st, *link, agent_id, spawn, plan->bypass)) return std::unexpected(*err);
+  if (slot_guard) slot_guard->disarm();
+  st.port_slots.lock()->erase(agent_id);
+  spawn_timeline_spawned(st, agent_id);
+  // Only the token of this launch opens the app's browser to the agent.
+  chat_browser_token_register(st, agent_id, plan->env);
+  // A terminal agent opened in the chat is a chat agent from now on.
+  if (borrowed) {
+    auto converted = chat_project_agent_edit(st, project_id, agent_id, [&](vz::Agent& ag) {
+      ag.ui_mode = vz::UiMode::gui;
+      if (plan->resume_session_id) chat_session_history_record(ag, *plan->resume_session_id);
+      if (adopted) {
+        ag.model = adopted->model;
+        ag.effort = adopted->effort;
+      }
+    });
+    if (converted)
+      kit::info("gui.converted_on_open").kv("agent", agent_id).kv("session", plan->resume_session_id ? "resumable" : "fresh");
+    else
+      kit::warn("gui.convert_failed").kv("agent", agent_id).kv("err", converted.error());
+  }
+
+  // The running harness learns what its launch did not say.
+  // A Claude Code child starts in its standard mode; any other mode it
+  // knows is set on the running session.
+  const harness::HarnessDescriptor& desc = harness::descriptor_for(a.kind);
+  auto modes = desc.permission_modes();
+  bool mode_known = std::any_of(modes.begin(), modes.end(), [&](const auto& m) { return m.id == a.permission_mode; });
+  if (std::holds_alternative<protocol::WireClaudeStreamJson>(plan->wire) && mode_known &&
+      a.permission_mode != desc.standard_mode() && !plan->bypass) {
+    if (auto err = el::engine_link_agent_request(**link, agent_id, pc::SetPermissionMode{a.permission_mode}))
+      kit::warn("gui.permission_mode_failed").kv("agent", agent_id).kv("mode", a.permission_mode).kv("err", err->chain());
+  }
+  // Codex learns its posture as its app-server takes it.
+  if (auto* w = std::get_if<protocol::CodexWireSpawn>(&plan->wire); w && mode_known) {
+    if (auto err = el::engine_link_agent_request(
+            **link, agent_id, pc::SetPermissionMode{desc.permission_payload(a.permission_mode, w->writable_roots)}))
+      kit::warn("gui.permission_mode_failed").kv("agent", agent_id).kv("mode", "codex-spawn").kv("err", err->chain());
+  }
+  // The session carries the agent's name, unless the title it has on disk
+  // is newer than the user's last rename.
+  std::optional<RenameTitle> disk_title;
+  if (plan->resume_session_id && transcripts)
+    if (auto t = history_session_title(*transcripts, plan->cwd, *plan->resume_session_id)) {
+      auto since = std::chrono::file_clock::to_sys(t->written).time_since_epoch();
+      auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
+      struct timespec at{};
+      at.tv_sec = static_cast<time_t>(secs.count());
+      at.tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count());
+      disk_title = RenameTitle{t->title, at};
+    }
+  if (auto rename = chat_rename_decision(a.label, a.host_id.has_value(), plan->resume_session_id.has_value(),
+                                        disk_title, chat_label_intent_read(st, agent_id))) {
+    std::string title = rename->from_disk && disk_title ? disk_title->text : a.label;
+    if (auto err = el::engine_link_agent_request(**link, agent_id, pc::RenameSession{title, rename->remint}))
+      kit::warn("gui.spawn_rename_failed").kv("agent", agent_id).kv("remint", rename->remint).kv("err", err->chain());
+    else
+      kit::info("gui.spawn_rename").kv("agent", agent_id).kv("remint", rename->remint)
+          .kv("source", rename->from_disk ? "disk" : "label");
+  }
+  if (plan->resume_session_id && desc.reassert_model_on_resume()) {
+    auto models = desc.models();
+    if (!std::any_of(models.begin(), models.end(), [&](const auto& m) { return m.id == a.model; })) {
+      kit::info("gui.model_reassert_skipped").kv("agent", agent_id).kv("reason", "unknown-model");
+    } else if (!model_chosen && a.host_id && borrowed) {
+      // A terminal agent on a host keeps the model its session runs with.
+      kit::info("gui.model_reassert_skipped").kv("agent", agent_id).kv("reason", "remote-borrowed");
+    } else {
+      if (auto err = el::engine_link_agent_request(**link, agent_id, pc::SetModel{a.model}))
+        kit::warn("gui.model_reassert_failed").kv("agent", agent_id).kv("err", err->chain());
+      else kit::info("gui.model_reassert").kv("agent", agent_id).kv("model", a.model);
+    }
+  }
+  kit::info("gui.spawn")
+      .kv("agent", agent_id)
+      .kv("project", project_id)
+      .kv("ui", vz::ui_mode_text(a.ui_mode))
+      .kv("slot", ctx.port_slot)
+      .kv("resuming", plan->resume_session_id.has_value())
+      .kv("bare", plan->bare)
+      .kv("argc", plan->argv.size());
+  el::SpawnContext sc{*cwd, plan->resume_session_id, plan->bare, plan->env};
+  std::optional<std::string> model, effort;
+  if (adopted) {
+    model = adopted->model;
+    effort = adopted->effort;
+  }
+  return el::chat_spawn_result(sc, model, effort, settle_started || settle_running(st, agent_id));
+}
+
+}  // namespace quorrin::agents::chat

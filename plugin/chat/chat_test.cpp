@@ -1,0 +1,1123 @@
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "base/testing/temp_dir.h"
+#include "plugin/kernel/app_state.h"
+#include "plugin/kernel/dispatcher.h"
+#include "plugin/chat/attachments.h"
+#include "plugin/chat/chat_commands.h"
+#include "plugin/chat/chat_host.h"
+#include "plugin/chat/chat_spawn.h"
+#include "plugin/chat/mode_switch.h"
+#include "plugin/chat/send_outcome.h"
+#include "plugin/chat/set_model.h"
+#include "plugin/chat/event_handlers.h"
+#include "plugin/chat/port_slot_guard.h"
+#include "plugin/chat/owner_handover.h"
+#include "plugin/chat/owner_ops.h"
+#include "plugin/chat/session_release.h"
+#include "plugin/chat/spawn_timeline.h"
+#include "plugin/chat/update_continue.h"
+#include "plugin/chat/change_record.h"
+#include "plugin/engine_link/dispatch.h"
+#include "plugin/engine_link/test_services.h"
+#include "plugin/harness/descriptor.h"
+#include "plugin/lifecycle/owner_lease.h"
+#include "plugin/engine_link/launch.h"
+#include "plugin/vuvudazid/test_support.h"
+#include "plugin/chat/set_model.h"
+#include "plugin/chat/settle.h"
+#include "plugin/chat/take_thread.h"
+#include "plugin/chat/engine_ops.h"
+#include "plugin/chat/muse_config.h"
+#include "base/fs/fs.h"
+#include <sys/file.h>
+#include <fcntl.h>
+#include "plugin/engine_link/conn_io.h"
+#include "base/testing/log_capture.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+namespace quorrin::agents::chat {
+namespace {
+
+namespace bj = boost::json;
+using platform::shell::Invocation;
+using platform::shell::IpcAnswer;
+using platform::shell::Responder;
+
+vz::Agent agent_of(std::string id, vz::HarnessKind kind, vz::UiMode mode, bool bare, std::optional<std::string> host) {
+  vz::Agent a;
+  a.id = std::move(id);
+  a.kind = kind;
+  a.ui_mode = mode;
+  a.bare = bare;
+  a.host_id = std::move(host);
+  return a;
+}
+
+struct ChatFixture : testing::Test {
+  AppState st;
+  CommandRuns runs;
+  test_support::TempDir dir{"gui-test"};
+  std::vector<std::function<void()>> async_q, blocking_q;
+  Dispatcher d{Dispatcher::Hooks{[this] { return &st; }, [this] { return &runs; },
+                                 [this](std::function<void()> f) { async_q.push_back(std::move(f)); },
+                                 [this](std::function<void()> f) { blocking_q.push_back(std::move(f)); }}};
+
+  void SetUp() override {
+    chat_timings().engine_ready = std::chrono::milliseconds(20);
+    chat_timings().poll = std::chrono::milliseconds(5);
+    vz::Project p;
+    p.id = "p1";
+    p.path = dir.path() / "missing-project";
+    p.agents = {agent_of("robot", vz::HarnessKind::unknown, vz::UiMode::gui, true, "h1"),
+                agent_of("codex-term", vz::HarnessKind::codex, vz::UiMode::terminal, false, std::nullopt),
+                agent_of("bare-remote", vz::HarnessKind::claude, vz::UiMode::gui, true, "h1"),
+                agent_of("remote", vz::HarnessKind::claude, vz::UiMode::gui, false, "h1"),
+                agent_of("claude-term", vz::HarnessKind::claude, vz::UiMode::terminal, true, std::nullopt),
+                agent_of("in-clone", vz::HarnessKind::claude, vz::UiMode::gui, false, std::nullopt)};
+    p.agents[4].port_slot = 3;  // goes on to its engine without a slot to store
+    std::lock_guard lk(st.vuvudazid->document.mutex);
+    st.vuvudazid->document.doc.projects.push_back(std::move(p));
+  }
+
+  // Runs the queued tasks in turn; the answer as (ok, body).
+  std::pair<bool, std::string> call(std::string name, bj::object args) {
+    auto answer = std::make_shared<std::optional<IpcAnswer>>();
+    Invocation inv;
+    inv.cmd = "plugin:agents|" + name;
+    inv.args = std::move(args);
+    inv.responder = Responder([answer](IpcAnswer a) { *answer = std::move(a); });
+    EXPECT_TRUE(d.invoke(name, inv));
+    while (!async_q.empty() || !blocking_q.empty()) {
+      auto& q = async_q.empty() ? blocking_q : async_q;
+      auto f = std::move(q.front());
+      q.erase(q.begin());
+      f();
+    }
+    if (!answer->has_value()) return {false, "<no answer>"};
+    return {(*answer)->ok, (*answer)->body};
+  }
+  static std::string q(std::string_view s) { return bj::serialize(bj::value(bj::string_view(s.data(), s.size()))); }
+};
+
+TEST_F(ChatFixture, WaitingBodiesRunOnTheBlockingPoolAndAThrowIsAJoinFailure) {
+  test_support::LogCapture logs;
+  bool ran = false;
+  ASSERT_TRUE(d.set_handler(
+      "gui_spawn",
+      [&](const Call&) -> CommandResult {
+        ran = true;
+        throw std::runtime_error("boom");
+      },
+      Dispatcher::Body::Blocking));
+  auto answer = std::make_shared<std::optional<IpcAnswer>>();
+  Invocation inv;
+  inv.args = bj::object{{"projectId", "p1"}, {"agentId", "a"}};
+  inv.responder = Responder([answer](IpcAnswer a) { *answer = std::move(a); });
+  ASSERT_TRUE(d.invoke("gui_spawn", inv));
+  // The async worker only hands the body on.
+  ASSERT_EQ(async_q.size(), 1u);
+  async_q.front()();
+  async_q.clear();
+  EXPECT_FALSE(answer->has_value());
+  EXPECT_FALSE(ran);
+  ASSERT_EQ(blocking_q.size(), 1u);
+  blocking_q.front()();
+  blocking_q.clear();
+  ASSERT_TRUE(answer->has_value());
+  EXPECT_TRUE(ran);
+  EXPECT_EQ((*answer)->body, q("gui_spawn task failed to join: boom"));
+  // The answer says it; the frame writes no line of its own.
+  EXPECT_TRUE(logs.lines().empty()) << logs.lines().front();
+
+  // A join failure injected by name, before the body runs.
+  chat_commands_install(d);
+  ::setenv("QUORRIN_TEST_TASK_JOIN_FAIL", "gui_hydrate", 1);
+  EXPECT_EQ(call("gui_hydrate", {{"projectId", "p1"}, {"agentId", "in-clone"}}),
+            (std::pair<bool, std::string>{false, q("gui_hydrate task failed to join: task cancelled")}));
+  ::unsetenv("QUORRIN_TEST_TASK_JOIN_FAIL");
+}
+
+TEST_F(ChatFixture, SpawnRefusalsInTheirOrderLeaveNoGuardOrLockTaken) {
+  chat_commands_install(d);
+  // Where the owner leases live.
+  st.folders = std::make_shared<vz::FixedAppFolders>(dir.path() / "config", dir.path() / "data", dir.path() / "home");
+  struct Case {
+    std::string agent, error;
+  };
+  const Case cases[] = {
+      {"robot", "unknownAgentKind"},            // before bare and host
+      {"codex-term", "harnessTerminalUnsupported"},
+      {"bare-remote", "bareIsLocalOnly"},       // before the host's readiness
+      {"remote", "remoteHostNotReady"},
+      {"claude-term", "projectFolderMissing"},  // a Claude Code terminal agent goes on
+      {"in-clone", "projectFolderMissing"},
+      {"nobody", "agent not found"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(call("gui_spawn", {{"projectId", "p1"}, {"agentId", c.agent}}), (std::pair<bool, std::string>{false, q(c.error)}))
+        << c.agent;
+    EXPECT_EQ(engine_link::launch_guard_count(*st.launch_guards, c.agent), 0u) << c.agent;
+    EXPECT_TRUE(st.session_locks.get(c.agent)->try_lock()) << c.agent;
+    st.session_locks.get(c.agent)->unlock();
+    EXPECT_TRUE(st.lifecycle_locks.get(c.agent)->try_lock()) << c.agent;
+    st.lifecycle_locks.get(c.agent)->unlock();
+  }
+  EXPECT_EQ(call("gui_spawn", {{"projectId", "p9"}, {"agentId", "robot"}}), (std::pair<bool, std::string>{false, q("project not found")}));
+
+  // With the project folder there, an agent whose clone is not made yet.
+  std::filesystem::create_directories(dir.path() / "missing-project");
+  EXPECT_EQ(call("gui_spawn", {{"projectId", "p1"}, {"agentId", "in-clone"}}), (std::pair<bool, std::string>{false, q("cloneNotReady")}));
+  // A bare one goes on to its engine, which this test does not run.
+  EXPECT_EQ(call("gui_spawn", {{"projectId", "p1"}, {"agentId", "claude-term"}}),
+            (std::pair<bool, std::string>{false, q("tillerd not connected")}));
+}
+
+TEST_F(ChatFixture, CommandsWithoutAnEngineSayItAndMessageIdsFollowTheClientIdRule) {
+  chat_commands_install(d);
+  const std::pair<bool, std::string> down{false, q("tillerd not connected")};
+  EXPECT_EQ(call("gui_send", {{"agentId", "in-clone"}, {"content", "x"}, {"messageId", "m"}}), down);
+  EXPECT_EQ(call("gui_interrupt", {{"agentId", "in-clone"}}), down);
+  EXPECT_EQ(call("gui_control_response", {{"agentId", "in-clone"}, {"payload", bj::object{}}}), down);
+  EXPECT_TRUE(st.pending_sends.lock()->empty());  // a failed send leaves nothing in flight
+  // The host has no link yet: nothing is made for these.
+  EXPECT_EQ(call("gui_interrupt", {{"agentId", "remote"}}), down);
+
+  for (auto [id, ok] : std::initializer_list<std::pair<std::string, bool>>{
+           {std::string(64, 'a'), true}, {std::string(65, 'a'), false}, {"", false}, {"a b", false},
+           {"a.b", false}, {"A-z_09", true}})
+    EXPECT_EQ(client_id_valid(id), ok) << id;
+  // Slots: gaps first, a reservation kept for its agent and skipped by others.
+  vz::Project p;
+  p.id = "px";
+  for (auto [id, slot] : std::initializer_list<std::pair<const char*, std::optional<uint32_t>>>{
+           {"s0", 0}, {"s1", 1}, {"s3", 3}, {"n1", std::nullopt}, {"n2", std::nullopt}}) {
+    vz::Agent a;
+    a.id = id;
+    a.port_slot = slot;
+    p.agents.push_back(a);
+  }
+  EXPECT_EQ(agent_port_slot_assign(st, p, p.agents[3]), 2u);
+  EXPECT_EQ(agent_port_slot_assign(st, p, p.agents[4]), 4u);
+  EXPECT_EQ(agent_port_slot_assign(st, p, p.agents[3]), 2u);
+  EXPECT_EQ(agent_port_slot_assign(st, p, p.agents[0]), 0u);
+  p.agents[3].port_slot = 2;  // stored by its launch: its reservation goes
+  EXPECT_EQ(agent_port_slot_assign(st, p, p.agents[4]), 4u);
+  EXPECT_FALSE(st.port_slots.lock()->contains("n1"));
+  EXPECT_EQ(port_base_of(7), 5700);
+  EXPECT_EQ(port_base_of(655), 65535);
+}
+
+// An agent an older engine of this PC still serves is left to it: the
+// answer says so and nothing of the agent is claimed or stored.
+TEST_F(ChatFixture, ASpawnOfAnAgentARetiringEngineServesIsHeldByThePeer) {
+  chat_commands_install(d);
+  st.folders = std::make_shared<vz::FixedAppFolders>(dir.path() / "config", dir.path() / "data", dir.path() / "home");
+  auto retiring = el::engine_client_new();
+  retiring->known_agents.with([](auto& s) { s.insert("claude-term"); });
+  st.engine->retiring_clients.set({retiring});
+  test_support::LogCapture logs;
+  EXPECT_EQ(call("gui_spawn", {{"projectId", "p1"}, {"agentId", "claude-term"}}),
+            (std::pair<bool, std::string>{true, R"({"cwd":"","resuming":false,"bare":false,"heldByPeer":true,"settling":false,"peerTitle":"Quorrin"})"}));
+  EXPECT_TRUE(logs.has("INFO gui.spawn_held_by_peer agent=claude-term peer=Quorrin"));
+  EXPECT_FALSE(agent_owner_lease_held(st, "claude-term"));
+  EXPECT_EQ(engine_link::launch_guard_count(*st.launch_guards, "claude-term"), 0u);
+}
+
+// A retiring engine still serving "in-clone": its connection's other end
+// is the test's, which answers the take-over's question in each way.
+TEST_F(ChatFixture, TakingOverFromARetiringEngineGivesEachOutcome) {
+  using namespace std::chrono_literals;
+  chat_timings().release_wait = 300ms;
+  chat_timings().take_claim = 200ms;
+  test_support::LogCapture logs;
+  st.folders = std::make_shared<vz::FixedAppFolders>(dir.path() / "config", dir.path() / "data", dir.path() / "home");
+  auto retiring = el::engine_client_new();
+  retiring->known_agents.with([](auto& s) { s.insert("in-clone"); });
+  retiring->port.set(uint16_t{7719});
+  st.engine->retiring_clients.set({retiring});
+
+  // Not connected: the question cannot go out.
+  auto r = chat_take_thread_execute(st, "in-clone");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->outcome, TakeOutcome::peerUnreachable);
+
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  auto io = std::make_shared<el::EngineConnIo>();
+  io->pump_idle = true;
+  el::engine_link_attach_connection(*retiring, std::make_shared<el::EngineConnection>("retiring", io, sv[0]));
+  struct Row {
+    std::string answer;  // "", "busy", "released"
+    TakeOutcome outcome;
+    std::optional<std::string> reason;
+    std::string line;
+  } rows[] = {
+      {"", TakeOutcome::timeout, std::nullopt, "outcome=timeout peer=7719 hadChild=false reason=-"},
+      {"busy", TakeOutcome::peerBusy, "turnActive", "outcome=peerBusy peer=7719 hadChild=false reason=turnActive"},
+      {"released", TakeOutcome::taken, std::nullopt, "outcome=taken peer=7719 hadChild=true reason=-"},
+  };
+  for (const auto& row : rows) {
+    std::thread engine([&] {
+      char buf[4096];
+      ASSERT_GT(::read(sv[1], buf, sizeof buf), 0);  // the question was written
+      if (row.answer.empty()) return;
+      auto fill = [&](auto& table, auto v) {
+        for (int i = 0; i < 200; ++i) {
+          bool done = table.with([&](auto& t) {
+            auto it = t.find("in-clone");
+            if (it == t.end()) return false;
+            it->second->set(v);
+            return true;
+          });
+          if (done) return;
+          std::this_thread::sleep_for(5ms);
+        }
+      };
+      if (row.answer == "busy") fill(retiring->busy_waiters, std::string("turnActive"));
+      else fill(retiring->release_waiters, true);
+    });
+    auto got = chat_take_thread_execute(st, "in-clone");
+    engine.join();
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->outcome, row.outcome) << row.line;
+    EXPECT_EQ(got->reason, row.reason);
+    EXPECT_EQ(got->peer_title, "Quorrin");
+    EXPECT_EQ(logs.matching("gui.take agent=in-clone " + row.line).size(), 1u) << row.line;
+    // Nothing is left waiting for a later answer.
+    EXPECT_EQ(retiring->busy_waiters.with([](auto& t) { return t.size(); }), 0u);
+    EXPECT_EQ(retiring->release_waiters.with([](auto& t) { return t.size(); }), 0u);
+  }
+  // Released, but the lease is still held elsewhere when the claims end: said so.
+  {
+    retiring->known_agents.with([](auto& s) { s.insert("claude-term"); });
+    const auto lock = dir.path() / "data/runtime/owners/claude-term.lock";
+    int fd = ::open(lock.c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    ASSERT_EQ(::write(fd, "Quorrin Elsewhere", 17), 17);
+    std::thread engine([&] {
+      char buf[4096];
+      ASSERT_GT(::read(sv[1], buf, sizeof buf), 0);
+      for (int i = 0; i < 200; ++i) {
+        bool done = retiring->release_waiters.with([&](auto& t) {
+          auto it = t.find("claude-term");
+          if (it == t.end()) return false;
+          it->second->set(true);
+          return true;
+        });
+        if (done) return;
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+    auto got = chat_take_thread_execute(st, "claude-term");
+    engine.join();
+    EXPECT_EQ(got.error(), "agentOwnedElsewhere:Quorrin Elsewhere");
+    EXPECT_EQ(logs.matching("gui.take_refused agent=claude-term reason=agentOwnedElsewhere hadChild=true").size(), 1u);
+    ::close(fd);
+  }
+  ::close(sv[1]);
+
+  // An agent on a host whose engine is not linked; one nobody has.
+  EXPECT_EQ(chat_take_thread_execute(st, "remote").error(), "tillerd not connected");
+  EXPECT_EQ(chat_take_thread_execute(st, "nobody").error(), "agent not found");
+  chat_timings().release_wait = std::chrono::milliseconds(15000);
+  chat_timings().take_claim = std::chrono::milliseconds(2000);
+}
+
+// Rere Doru's settings: this build's side refuses every local agent; on the
+// native side (named by the caller) the key list, the merge into a real
+// file, its lock and its schema.
+TEST_F(ChatFixture, MuseSettingsAreWrittenOnlyOnTheNativeSideAndOnlyListedKeys) {
+  test_support::LogCapture logs;
+  const auto cfg = dir.path() / "cfg";
+  ::setenv("XDG_CONFIG_HOME", cfg.c_str(), 1);
+  const auto file = cfg / "muse/settings.json";
+  auto native = [] { return LocalSide::native; };
+  auto set = [&](bj::object changes, std::function<LocalSide()> side) {
+    auto r = muse_config_set_execute(st, "p1", "in-clone", changes, side);
+    return r ? std::string() : r.error();
+  };
+  EXPECT_EQ(set({{"model", "x"}}, [] { return LocalSide::thisPc; }), "thisPcOnly");
+  EXPECT_EQ(set({{"model", "x"}}, [] { return LocalSide::notSetUp; }), "thisPcOnly");
+  EXPECT_EQ(logs.matching("claude_cli.local_side side=thisPc").size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_EQ(muse_config_set_execute(st, "p1", "remote", {{"model", "x"}}, native).error(), "museSettingsRemote");
+
+  // A file Rere Doru wrote: its own members stay, in their places; new ones
+  // follow in key order.
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file) << R"({"schema_version":1,"theme":"dark","tools":{"web_search":{"mode":"auto"},"web_fetch":{"enabled":true}}})";
+  EXPECT_EQ(set({{"tui.verbose_output", true}, {"model", "sol"}, {"tools.web_fetch.enabled", nullptr}}, native), "");
+  EXPECT_EQ(fs::read_file(file).value_or(""),
+            "{\n  \"schema_version\": 1,\n  \"theme\": \"dark\",\n  \"tools\": {\n    \"web_search\": {\n      \"mode\": \"auto\"\n"
+            "    },\n    \"web_fetch\": {}\n  },\n  \"model\": \"sol\",\n  \"tui\": {\n    \"verbose_output\": true\n  }\n}\n");
+  EXPECT_EQ(logs.matching("muse_config.write keys=model,tools.web_fetch.enabled,tui.verbose_output created=false").size(), 1u);
+  // A removal keeps the members after it in their order.
+  {
+    auto other = cfg / "muse-order";
+    std::filesystem::create_directories(other);
+    std::ofstream(other / "settings.json") << R"({"schema_version":1,"provider":"p","model":"a","theme":"t","x":1})";
+    ASSERT_TRUE(muse_config_write(other, bj::object{{"provider", nullptr}}));
+    EXPECT_EQ(bj::serialize(bj::parse(fs::read_file(other / "settings.json").value_or(""))),
+              R"({"schema_version":1,"model":"a","theme":"t","x":1})");
+  }
+  const std::string before = fs::read_file(file).value_or("");
+  // Anything outside the list, or a value that is not a scalar, writes nothing.
+  EXPECT_EQ(set({{"model", "luna"}, {"permissions.default_profile", ":unrestricted"}}, native), "harnessInvalidValue");
+  EXPECT_EQ(set({{"tui.editor_mode", bj::array{1}}}, native), "harnessInvalidValue");
+  EXPECT_EQ(set({{"Model", "luna"}}, native), "harnessInvalidValue");
+  bj::object many;
+  for (int i = 0; i < 501; ++i) many["k" + std::to_string(i)] = 1;
+  EXPECT_EQ(set(many, native), "harnessInvalidValue");
+  EXPECT_EQ(fs::read_file(file).value_or(""), before);
+
+  // Another writer holds the lock: busy after the wait, the file as it was.
+  int fd = ::open((file.parent_path() / ".settings.json.lock").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(muse_config_write(file.parent_path(), {{"model", "luna"}}, std::chrono::milliseconds(200)).error(),
+            "museSettingsBusy");
+  ::close(fd);
+  EXPECT_EQ(fs::read_file(file).value_or(""), before);
+  // A newer schema, a level that is not an object, a file that is no JSON.
+  struct Case {
+    std::string text, key, error;
+  } cases[] = {{R"({"schema_version":2})", "model", "museSettingsSchema"},
+               {R"({"schema_version":1.0})", "model", "museSettingsSchema"},
+               {R"({"tui":"flat"})", "tui.verbose_output", "museSettingsCorrupt"},
+               {"[1]", "model", "museSettingsCorrupt"},
+               {"{", "model", "museSettingsCorrupt"}};
+  for (const auto& c : cases) {
+    std::ofstream(file, std::ios::trunc) << c.text;
+    EXPECT_EQ(set({{c.key, true}}, native), c.error) << c.text;
+    EXPECT_EQ(fs::read_file(file).value_or(""), c.text);
+  }
+  // None there yet: made with its schema first.
+  std::filesystem::remove(file);
+  EXPECT_EQ(set({{"provider", "meta"}}, native), "");
+  EXPECT_EQ(fs::read_file(file).value_or(""), "{\n  \"schema_version\": 1,\n  \"provider\": \"meta\"\n}\n");
+  ::unsetenv("XDG_CONFIG_HOME");
+}
+
+// The refusals in their order, nothing sent before the cancel itself.
+TEST(WorkflowCancel, RefusalsInOrderAndTheCancelsOwnAnswer) {
+  struct Control : harness::MuseWorkflowControl {
+    bool sup = true, has = true;
+    std::optional<std::string> answer;
+    mutable int sent = 0;
+    bool supported() const override { return sup; }
+    bool served(std::string_view) const override { return has; }
+    std::optional<std::string> cancel(std::string_view, std::string) const override {
+      ++sent;
+      return answer;
+    }
+  };
+  test_support::LogCapture logs;
+  struct Row {
+    vz::HarnessKind kind;
+    bool sup, has;
+    std::optional<std::string> answer, want;
+    int sent;
+  } rows[] = {
+      {vz::HarnessKind::codex, false, false, std::nullopt, "notAMuseAgent", 0},
+      {vz::HarnessKind::claude, true, true, std::nullopt, "notAMuseAgent", 0},
+      {vz::HarnessKind::muse, false, true, std::nullopt, "museWorkflowUnsupported", 0},
+      {vz::HarnessKind::muse, true, false, std::nullopt, "noChild", 0},
+      {vz::HarnessKind::muse, true, true, "workflowCancelTimeout", "workflowCancelTimeout", 1},
+      {vz::HarnessKind::muse, true, true, std::nullopt, std::nullopt, 1},
+  };
+  for (const auto& r : rows) {
+    Control c;
+    c.sup = r.sup;
+    c.has = r.has;
+    c.answer = r.answer;
+    EXPECT_EQ(chat_workflow_cancel_execute(r.kind, c, "m1", "run-7"), r.want);
+    EXPECT_EQ(c.sent, r.sent);
+  }
+  EXPECT_EQ(logs.matching("INFO gui.workflow_cancel agent=m1 run=run-7 sent=false outcome=noChild").size(), 1u);
+  EXPECT_EQ(logs.matching("WARN gui.workflow_cancel agent=m1 run=run-7 sent=true outcome=workflowCancelTimeout").size(), 1u);
+  EXPECT_EQ(logs.matching("INFO gui.workflow_cancel agent=m1 run=run-7 sent=true").size(), 1u);
+}
+
+TEST(SendOutcome, ABatchEndsOnAnAcceptanceAndIsUndoneOnlyWhenItsLastMessageIsRefused) {
+  AppState st;
+  chat_pending_send_record(st, "a", "m1", std::nullopt, true);
+  chat_pending_send_record(st, "a", "m2", "busy", false);
+  {
+    auto t = st.pending_sends.lock();
+    ASSERT_EQ(t->at("a").message_ids, (std::vector<std::string>{"m1", "m2"}));
+    EXPECT_FALSE(t->at("a").previous_word);  // the batch's first send's word
+    EXPECT_TRUE(t->at("a").unbind_on_refusal);
+  }
+  chat_send_accepted(st, "a", "m9");  // not in flight: nothing changes
+  EXPECT_EQ(st.pending_sends.lock()->size(), 1u);
+  chat_send_accepted(st, "a", "m2");
+  EXPECT_TRUE(st.pending_sends.lock()->empty());
+  // 64 in flight: the 65th drops the record.
+  for (int i = 0; i < 64; ++i) chat_pending_send_record(st, "b", "m" + std::to_string(i), std::nullopt, false);
+  EXPECT_EQ(st.pending_sends.lock()->at("b").message_ids.size(), 64u);
+  chat_pending_send_record(st, "b", "m64", std::nullopt, false);
+  EXPECT_FALSE(st.pending_sends.lock()->contains("b"));
+}
+
+TEST(SendActivity, StampedAtMostOnceAnHour) {
+  const int64_t now = 1'800'000'000;
+  struct Case {
+    std::optional<int64_t> stored;
+    bool due;
+  } cases[] = {{std::nullopt, true}, {now - 3599, false}, {now - 3600, true}, {now, false}, {now + 50, false}, {0, true}};
+  for (const auto& c : cases) EXPECT_EQ(chat_activity_stamp_due(c.stored, now), c.due) << c.stored.value_or(-1);
+}
+
+TEST(SetModel, ClaudeCodeChangeKinds) {
+  using K = ModelChangeKind;
+  struct Case {
+    std::string_view om, oe, nm, ne;
+    K kind;
+  };
+  const Case cases[] = {
+      {"opus", "high", "sonnet", "high", K::none},         // one level, another model
+      {"opus", "default", "opus", "unknown-x", K::none},   // no levels, one family
+      {"opus", "default", "sonnet", "default", K::relaunch},
+      {"opus", "high", "opus", "low", K::live_effort},
+      {"opus", "default", "sonnet", "high", K::relaunch},
+      {"opus", "high", "opus", "default", K::relaunch},
+  };
+  for (const auto& c : cases) EXPECT_EQ(claude_model_change_kind(c.om, c.oe, c.nm, c.ne), c.kind) << c.om << c.oe << c.nm << c.ne;
+}
+
+// Refusals of a Claude Code change in their order: nothing stored, and the
+// agent is not taken as one whose model the user chose.
+TEST_F(ChatFixture, AClaudeCodeModelChangeRefusedLeavesNoChoiceBehind) {
+  struct Case {
+    std::optional<std::string> model, effort;
+    std::string error;
+  };
+  const Case cases[] = {{"unknown", std::nullopt, "unknownValue"},   {"opus", "unknown", "unknownValue"},
+                        {"Opus", std::nullopt, "harnessInvalidValue"}, {"Fable", "high", "harnessInvalidValue"},
+                        {"opus", "auto", "harnessInvalidValue"},     {std::nullopt, "ultra", "harnessInvalidValue"},
+                        {"sonnet", "minimal", "harnessInvalidValue"}};
+  for (const auto& c : cases) {
+    auto r = chat_set_model_run(st, "p1", "in-clone", c.model, c.effort);
+    ASSERT_FALSE(r) << c.model.value_or("-") << " " << c.effort.value_or("-");
+    EXPECT_EQ(r.error(), c.error) << c.model.value_or("-") << " " << c.effort.value_or("-");
+  }
+  EXPECT_FALSE(st.model_choices.lock()->contains("in-clone"));
+  EXPECT_EQ(chat_set_model_run(st, "p1", "nobody", "opus", std::nullopt).error(), "agent not found");
+  EXPECT_EQ(chat_set_model_run(st, "p9", "in-clone", "opus", std::nullopt).error(), "project not found");
+  // An accepted one is a choice, whatever happens after it is stored.
+  (void)chat_set_model_run(st, "p1", "in-clone", "sonnet", "default");
+  EXPECT_TRUE(st.model_choices.lock()->contains("in-clone"));
+}
+
+TEST(Uploads, HeadersStoredNamesAndReadablePaths) {
+  const std::string h = "x-vuvudazid-filename";
+  struct Header {
+    std::string value;
+    std::expected<std::string, std::string> decoded;
+  };
+  const Header headers[] = {
+      {"C%3A%5Cshots%5C..a.png..", "C:\\shots\\..a.png.."},
+      {"%C3%A9t%c3%a9", "\xc3\xa9t\xc3\xa9"},  // either case of hex digits
+      {"a\tb", "a\tb"},
+      {"caf\xc3\xa9", std::unexpected(h + " header is not ASCII")},
+      {"a%zz", std::unexpected(h + " header is not valid percent-encoded UTF-8")},
+      {"a%4", std::unexpected(h + " header is not valid percent-encoded UTF-8")},
+      {"%ff", std::unexpected(h + " header is not valid percent-encoded UTF-8")},
+  };
+  for (const auto& c : headers) EXPECT_EQ(upload_header({{h, c.value}}, h), c.decoded) << c.value;
+  EXPECT_EQ(upload_header({}, h), std::unexpected("missing " + h + " header"));
+
+  for (auto [in, out] : std::initializer_list<std::pair<std::string_view, std::string_view>>{
+           {"C:\\shots\\..a.png..", "a.png"}, {"...", "pasted"}, {"  ", "pasted"}, {"a\tb.png", "a_b.png"},
+           {"dir/x\xc2\x85y", "x_y"}, {" . name . ", ". name ."}})
+    EXPECT_EQ(upload_stored_name(in), out) << in;
+
+  const std::string_view root = "/w/clone";
+  for (auto [path, ok] : std::initializer_list<std::pair<std::string_view, bool>>{
+           {"/w/clone/.git/quorrin-pasted-images/a.png", true},
+           {"/w/clone/.git/quorrin-pasted-images/../a.png", false},
+           {"/w/clone/.git/quorrin-pasted-images/.a", false},
+           {"/w/clone/.git/quorrin-pasted-images/", false},
+           {"/w/clone/.git/quorrin-pasted-images/a/b", false},
+           {"/w/clone/.git/quorrin-pasted-images/a\\b", false},
+           {"/w/clone/.git/quorrin-pasted-images/a\nb", false},
+           {"/w/clone2/.git/quorrin-pasted-images/a.png", false},
+           {"/w/clone//.git/quorrin-pasted-images/a.png", false}})
+    EXPECT_EQ(attachment_path_readable(root, path), ok) << path;
+  EXPECT_TRUE(attachment_path_readable("/w/clone/", "/w/clone/.git/quorrin-pasted-images/a.png"));
+  EXPECT_TRUE(attachment_path_readable(root, "/w/clone/.git/quorrin-pasted-images/" + std::string(128, 'n')));
+  EXPECT_FALSE(attachment_path_readable(root, "/w/clone/.git/quorrin-pasted-images/" + std::string(129, 'n')));
+}
+
+TEST(SendOutcome, TheLinksThreadNeverWaitsForTheAgentsLock) {
+  using namespace std::chrono_literals;
+  auto st = std::make_shared<AppState>();
+  chat_pending_send_record(*st, "a", "m1", std::nullopt, false);
+  auto op = agent_gui_op_lock_for(*st, "a");
+  std::unique_lock held(*op);  // a slow send holds the agent's lock
+  auto t0 = std::chrono::steady_clock::now();
+  chat_send_outcome_follow(st, *st->engine, "a", "m1", true);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(st->pending_sends.lock()->contains("a"));  // settled only once the lock is free
+  held.unlock();
+  for (int i = 0; i < 200 && st->pending_sends.lock()->contains("a"); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(st->pending_sends.lock()->contains("a"));
+}
+
+TEST(SendOutcome, AnAcceptanceIsSettledAtOnceWhenTheLockIsFree) {
+  auto st = std::make_shared<AppState>();
+  chat_pending_send_record(*st, "a", "m1", std::nullopt, false);
+  chat_pending_send_record(*st, "b", "m2", std::nullopt, false);
+  chat_send_outcome_follow(st, *st->engine, "a", "m1", true);
+  EXPECT_FALSE(st->pending_sends.lock()->contains("a"));
+  chat_send_outcome_follow(st, *st->engine, "b", "other", true);  // not a message of b's entry
+  EXPECT_TRUE(st->pending_sends.lock()->contains("b"));
+}
+
+TEST(EngineEvents, ForwardSessionAndPeerIdleEmitOnceAndLogWhatFails) {
+  using namespace std::chrono_literals;
+  for (auto [d, text] : std::initializer_list<std::pair<std::chrono::nanoseconds, std::string_view>>{
+           {5ms, "5"}, {12345600ns, "12.35"}, {0ns, "0"}, {-3ms, "0"}, {1500us, "1.5"}, {4ns, "0"}})
+    EXPECT_EQ(event_ms_text(d), text) << d.count();
+
+  auto events = std::make_shared<vz::testing::RecordingEvents>();
+  EngineEventContext ctx{nullptr, events, 2ms};
+  test_support::LogCapture logs;
+  protocol::server::Hydrated h;
+  h.records.items = std::vector<std::string>{R"({"type":"user"})"};
+  chat_event_forward(ctx, "a", h);
+  chat_event_forward(ctx, "a", protocol::server::Spawned{});
+  chat_event_session(ctx, "a", "s1");
+  chat_event_peer_idle(ctx, "a");
+  auto got = events->take();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0].rfind("gui:event:a {\"type\":\"hydrated\"", 0), 0u) << got[0];
+  EXPECT_EQ(got[2], R"(gui:session {"agentId":"a","sessionId":"s1"})");
+  EXPECT_EQ(got[3], R"(gui:peer-idle {"agentId":"a"})");
+  EXPECT_EQ(logs.matching("tillerd.hydrate_delivered corr=- decode_ms=2 emit_ms=").size(), 1u);
+
+  // A name the page cannot take and a page that is gone: logged, not retried.
+  chat_event_forward(ctx, "a b", protocol::server::Spawned{});
+  events->fail_next(true);
+  chat_event_session(ctx, "a", "s1");
+  chat_event_peer_idle(ctx, "a");
+  EXPECT_EQ(logs.matching("tillerd.emit_failed agent=a b err=invalid event name").size(), 1u);
+  EXPECT_EQ(logs.matching("tillerd.session_emit_failed agent=a err=webview gone").size(), 1u);
+  EXPECT_EQ(logs.matching("tillerd.peer_idle_emit_failed agent=a err=webview gone").size(), 1u);
+}
+
+TEST(PortSlotGuard, AnArmedGuardRunsItsReleaseOnceAndSaysWhatItDid) {
+  struct Case {
+    std::expected<bool, std::string> outcome;
+    bool disarm;
+    std::string line;
+  };
+  const Case cases[] = {
+      {true, false, "[vuvudazid] INFO gui.slot_released agent=a slot=7 outcome=released\n"},
+      {false, false, "[vuvudazid] INFO gui.slot_released agent=a slot=7 outcome=kept\n"},
+      {std::unexpected(std::string("disk full")), false,
+       "[vuvudazid] WARN gui.slot_released agent=a slot=7 outcome=failed err=disk full\n"},
+      {true, true, ""},
+  };
+  for (const auto& c : cases) {
+    int runs = 0;
+    ::testing::internal::CaptureStderr();
+    {
+      PortSlotReleaseGuard g("a", 7, [&]() -> std::expected<bool, std::string> {
+        ++runs;
+        return c.outcome;
+      });
+      PortSlotReleaseGuard moved(std::move(g));  // the moved-from guard says nothing
+      if (c.disarm) moved.disarm();
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line);
+    EXPECT_EQ(runs, c.disarm ? 0 : 1);
+  }
+}
+
+// On an engine several instances share, a spawn leaves an agent no engine
+// serves yet to the engine: this instance's lock on the lease file goes and
+// its entry stays. A lease some operation holds, an agent a retiring engine
+// already serves, or an engine of this instance alone keep the lock. A
+// failed send leaves no pending spawn behind.
+TEST(OwnerHandOver, TheLeaseFileIsLeftToASharedEngineOnlyForAnAgentNobodyServes) {
+  test_support::TempDir dir{"gui-handover"};
+  auto st = std::make_shared<AppState>();
+  st->folders = std::make_shared<vz::FixedAppFolders>(dir.path() / "config", dir.path() / "data", dir.path() / "home");
+  auto owners = agent_owners_dir(*st);
+  ASSERT_TRUE(owners) << owners.error();
+  struct Case {
+    std::string agent;
+    bool shared;
+    uint32_t holds;
+    bool served_by_retiring;
+    bool freed;
+  };
+  const Case cases[] = {
+      {"free", true, 0, false, true},
+      {"alone", false, 0, false, false},
+      {"held", true, 1, false, false},
+      {"retiring", true, 0, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.agent);
+    ASSERT_EQ(agent_owner_claim(*st, owners, c.agent).kind, ClaimOutcome::Kind::Held);
+    st->owner_leases.lock()->at(c.agent).holds = c.holds;
+    auto link = engine_link::engine_client_new();
+    link->shared_engine = c.shared;
+    auto old = engine_link::engine_client_new();
+    if (c.served_by_retiring) {
+      old->known_agents.with([&](auto& k) { k.insert(c.agent); });
+      link->retiring_clients.with([&](auto& v) { v.push_back(old); });
+    }
+    protocol::client::Spawn spawn;
+    spawn.argv = {"claude"};
+    EXPECT_EQ(agent_owner_hand_over(*st, link, c.agent, spawn, true), std::optional<std::string>("tillerd not connected"));
+    EXPECT_FALSE(engine_link::engine_link_pending_launch(*link, c.agent));
+    EXPECT_FALSE(engine_link::engine_link_pending_launch(*old, c.agent));
+    EXPECT_TRUE(agent_owner_lease_held(*st, c.agent));
+    int fd = ::open((*owners / (c.agent + ".lock")).c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB) == 0, c.freed);
+    ::close(fd);
+    st->owner_leases.lock()->at(c.agent).holds = 0;
+  }
+}
+
+// A refusal on an engine other instances share never stops the child: the
+// other instance may be the one driving it. The wait that a harness change
+// asks for still releases.
+TEST(SessionRelease, ASharedEngineIsSkippedWithItsLine) {
+  using namespace std::chrono_literals;
+  for (bool shared : {true, false}) {
+    SCOPED_TRACE(shared);
+    test_support::LogCapture logs;
+    auto link = engine_link::engine_client_new();
+    link->shared_engine = shared;
+    link->known_agents.with([](auto& k) { k.insert("a1"); });
+    chat_session_release(*link, "a1", 20ms);
+    EXPECT_EQ(logs.has("gui.release_on_refusal agent=a1 outcome=skipped reason=sharedEngine"), shared);
+    EXPECT_EQ(logs.has("gui.release_on_close agent=a1"), !shared);
+  }
+}
+
+TEST(OwnerOps, ClaimReleaseAndTheirRefusals) {
+  test_support::TempDir dir{"gui-owner-ops"};
+  auto st = std::make_shared<AppState>();
+  st->folders = std::make_shared<vz::FixedAppFolders>(dir.path() / "config", dir.path() / "data", dir.path() / "home");
+  auto owners = agent_owners_dir(*st);
+  ASSERT_TRUE(owners) << owners.error();
+  AppOwnerOps ops(*st, nullptr);
+
+  using Claim = std::expected<bool, std::string>;
+  EXPECT_EQ(ops.owner_claim("mine"), Claim(false));
+  EXPECT_EQ(ops.owner_claim("mine"), Claim(true));  // held before
+  // Another instance holds "theirs" and wrote its name into the file.
+  int fd = ::open((*owners / "theirs.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  ASSERT_EQ(::write(fd, "Other Box", 9), 9);
+  EXPECT_EQ(ops.owner_claim("theirs"), Claim(std::unexpected("agentOwnedElsewhere:Other Box")));
+  ::close(fd);
+
+  // A lease an operation holds stays; a free one goes, said once.
+  st->owner_leases.lock()->at("mine").holds = 1;
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(ops.owner_release("mine"));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  st->owner_leases.lock()->at("mine").holds = 0;
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(ops.owner_release("mine"));
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("[vuvudazid] INFO agent.owner released agent=mine reason=refused\n"),
+            std::string::npos);
+  EXPECT_FALSE(agent_owner_lease_held(*st, "mine"));
+
+  EXPECT_EQ(ops.session_release_wait("mine"), engine_link::ReleaseOutcome::NotRunning);  // no link: nothing runs
+  std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  ::unsetenv("HOME");
+  EXPECT_EQ(ops.home_claude_projects_dir(), std::filesystem::path(".claude") / "projects");
+  ::setenv("HOME", home.c_str(), 1);
+}
+
+TEST(SpawnTimeline, TheLineNamesEachStepAndDashesWhatIsUnknown) {
+  using namespace std::chrono_literals;
+  Clock::time_point t0{};
+  SpawnTimeline partial;
+  partial.created_at = t0;
+  partial.attach_begin_at = t0 + 30ms;
+  EXPECT_EQ(spawn_timeline_log("a", partial, t0 + 100ms),
+            "[vuvudazid] INFO spawn_timeline agent=a remote=false first_launch=false create_to_attach_ms=30 "
+            "clone_wait_ms=- spawn_ms=- pty_first_output_ms=- total_ms=70 remote_io_ms=- transport=- plan=- plan_ms=-");
+  SpawnTimeline full = partial;
+  full.prepared_at = t0 + 40ms;
+  full.session_up_at = t0 + 45ms;
+  full.remote = full.first_launch = true;
+  full.transport = "ssh";
+  full.via = "relay";
+  full.plan = "resume";
+  full.plan_ms = 3;
+  full.remote_io_ms = 12;
+  EXPECT_EQ(spawn_timeline_log("a", full, t0 + 50ms),
+            "[vuvudazid] INFO spawn_timeline agent=a remote=true first_launch=true create_to_attach_ms=30 "
+            "clone_wait_ms=10 spawn_ms=5 pty_first_output_ms=5 total_ms=20 remote_io_ms=12 transport=ssh via=relay "
+            "plan=resume plan_ms=3");
+  EXPECT_NE(spawn_timeline_log("a", SpawnTimeline{}, t0).find(" total_ms=0 "), std::string::npos);
+}
+
+// The continue after an engine update waits for the swap: a status that
+// never lands, or stays stalled, touches no agent; once landed, each entry
+// is handled in turn and what it could not do is said.
+TEST_F(ChatFixture, UpdateContinueWaitsForTheSwapAndSaysWhatEachAgentGot) {
+  using namespace std::chrono_literals;
+  auto sp = std::shared_ptr<AppState>(&st, [](AppState*) {});
+  st.folders = std::make_shared<vz::FixedAppFolders>(dir.path() / "config", dir.path() / "data", dir.path() / "home");
+  auto events = std::make_shared<vz::testing::RecordingEvents>();
+  st.events = events;
+  const UpdateContinueTimings t{5ms, 300ms, 40ms};
+  const ContinuePlan plan{{"gone", "continue", 0}, {"in-clone", "resume the runs", 2}};
+  struct Case {
+    const char* kind;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"stopping", {"tillerd.update_continue outcome=skipped reason=swapNotLanded agents=2 wait_ms="}},
+      {"waiting", {"tillerd.update_continue outcome=skipped reason=swapNotLanded agents=2 wait_ms="}},
+      {"current",
+       {"tillerd.update_continue agent=gone outcome=skipped reason=closed",
+        "tillerd.update_continue agent=in-clone outcome=failed reason=projectFolderMissing",
+        "tillerd.update_continue outcome=done sent=0 of=2 wait_ms="}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    st.engine->update_status.with([&](auto& u) { u.kind = c.kind; });
+    test_support::LogCapture logs;
+    auto t0 = std::chrono::steady_clock::now();
+    engine_update_continue(sp, plan, t);
+    auto took = std::chrono::steady_clock::now() - t0;
+    std::string all;
+    for (const auto& l : logs.lines()) all += l + "\n";
+    for (const auto& l : c.lines) EXPECT_TRUE(logs.has(l)) << l << "\n" << all;
+    if (std::string_view(c.kind) == "waiting") {
+      EXPECT_LT(took, 250ms);  // the stall ends the wait, not the overall bound
+    }
+    if (std::string_view(c.kind) == "stopping") {
+      EXPECT_GE(took, 300ms);
+    }
+  }
+  EXPECT_TRUE(events->take().empty());  // no turn went out
+}
+
+// What an update tells the agents it cuts off: one entry per busy agent of
+// this PC's status (a shell alone is no lost work), a Rere Doru agent the
+// workflow runs recorded on its link and the link's peers, checked; any
+// other agent, or one whose runs all fail the check, "continue".
+TEST_F(ChatFixture, UpdateContinuePlansNameTheRunsARereDoruAgentLost) {
+  {
+    std::lock_guard lk(st.vuvudazid->document.mutex);
+    auto& agents = st.vuvudazid->document.doc.projects[0].agents;
+    for (const char* id : {"muse-2", "muse-1", "muse-bad"})
+      agents.push_back(agent_of(id, vz::HarnessKind::muse, vz::UiMode::gui, true, std::nullopt));
+  }
+  auto peer = std::make_shared<el::EngineClient>();
+  st.engine->peer_clients.set({peer});
+  st.engine->workflows.with([](auto& m) {
+    m["muse-2"] = {"run-b", "run-a"};
+    m["muse-1"] = {"wf.1_x"};
+    m["muse-bad"] = {std::string(201, 'r'), "has space", "a/b"};
+    m["in-clone"] = {"run-c"};
+  });
+  peer->workflows.with([](auto& m) { m["muse-2"] = {"run-a"}; });
+  auto status = [&](std::string kind, std::vector<el::UpdateBlocker> b) {
+    st.engine->update_status.with([&](auto& u) {
+      u.kind = std::move(kind);
+      u.blockers = std::move(b);
+    });
+  };
+  status("waiting", {{"muse-2", "workflow"}, {"in-clone", "turn"}, {"muse-2", "turn"}, {"codex-term", "shell"},
+                     {"muse-1", "subagent"}, {"muse-bad", "workflow"}, {"gone", "turn"}});
+  test_support::LogCapture logs;
+  const ContinuePlan plan = continue_plans_build(st);
+  std::vector<std::string> got;
+  for (const auto& e : plan) got.push_back(e.agent_id + " " + std::to_string(e.runs) + " " + e.prompt);
+  const std::string dash = "continue \u2014 the daemon update stopped your workflow ";
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "muse-2 2 " + dash +
+                         "runs run-a, run-b. They are not running now. Resume each with muse.workflow and "
+                         "resumeFromRunId \"run-a\", then \"run-b\" (same script, same args). Do not launch fresh "
+                         "runs. If one had already finished, report its result instead.",
+                     "in-clone 0 continue",
+                     "muse-1 1 " + dash +
+                         "run wf.1_x. It is not running now. Resume it with muse.workflow and resumeFromRunId "
+                         "\"wf.1_x\" (same script, same args). Do not launch a fresh run. If it had already finished, "
+                         "report its result instead.",
+                     "muse-bad 0 continue", "gone 0 continue"}));
+  EXPECT_TRUE(logs.has("WARN tillerd.update_continue_run_id_rejected agent=muse-bad dropped=3"));
+  // Nothing is cut off unless the engine is waiting on its agents.
+  for (const char* kind : {"stopping", "current", "unknown"}) {
+    status(kind, {{"muse-2", "turn"}});
+    EXPECT_TRUE(continue_plans_build(st).empty()) << kind;
+  }
+  status("manual", {{"codex-term", "shell"}});
+  EXPECT_TRUE(continue_plans_build(st).empty());
+}
+
+// A harness or target change is stored with the new defaults and the old
+// place forgotten; the last session joins a history that keeps 50.
+TEST(ChangeRecord, HarnessAndTargetChangesStoreTheirEditsAndTheSessionHistory) {
+  vz::testing::TestApp app;
+  vz::VuvudazidContext ctx{&app.folders, app.state, app.notifier, nullptr};
+  auto access = vz::vuvudazid_locate(ctx);
+  ASSERT_TRUE(access);
+  {
+    auto edit = access->read_locked();
+    ASSERT_TRUE(edit);
+    edit->document() = vz::testing::doc_with("p1");
+    vz::Agent a = agent_of("a", vz::HarnessKind::claude, vz::UiMode::gui, true, std::string("h1"));
+    a.claude_session_id = "s-now";
+    for (int i = 0; i < 50; ++i) a.session_history.push_back("s" + std::to_string(i));
+    a.clone_path = "/c/a";
+    a.port_slot = 4;
+    edit->document().projects[0].agents.push_back(a);
+    ASSERT_TRUE(vz::vuvudazid_commit(*edit));
+  }
+  const auto& codex = harness::descriptor_for(vz::HarnessKind::codex);
+  auto moved = chat_harness_change_persist(*access, "p1", "a", vz::HarnessKind::codex, std::nullopt, {}, codex);
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_EQ(moved->kind, vz::HarnessKind::codex);
+  EXPECT_EQ(moved->model, "sol");
+  EXPECT_EQ(moved->effort, "high");
+  EXPECT_EQ(moved->permission_mode, "autonomous");
+  EXPECT_FALSE(moved->bare);
+  EXPECT_FALSE(moved->claude_session_id);
+  ASSERT_EQ(moved->session_history.size(), 50u);
+  EXPECT_EQ(moved->session_history.front(), "s1");
+  EXPECT_EQ(moved->session_history.back(), "s-now");
+  EXPECT_NE(app.read(app.document()).find("\"codex\""), std::string::npos) << app.read(app.document());  // on disk
+
+  auto placed = chat_target_change_persist(*access, "p1", "a", std::nullopt, false);
+  ASSERT_TRUE(placed) << placed.error();
+  EXPECT_FALSE(placed->host_id);
+  EXPECT_FALSE(placed->clone_path);
+  EXPECT_FALSE(placed->port_slot);
+  EXPECT_EQ(placed->session_history.size(), 50u);  // no session: the history stays
+
+  EXPECT_EQ(chat_target_change_persist(*access, "p9", "a", std::nullopt, false).error(), "project not found");
+  EXPECT_EQ(chat_target_change_persist(*access, "p1", "b", std::nullopt, false).error(), "agent not found");
+
+  vz::Agent x;
+  x.claude_session_id = "s1";
+  x.session_history = {"s1"};
+  chat_session_history_push(x, std::string("s2"));
+  EXPECT_EQ(x.session_history, std::vector<std::string>{"s1"});  // never twice in a row
+  EXPECT_EQ(x.claude_session_id, std::optional<std::string>("s2"));
+}
+
+// An exit the page follows: a retiring engine with a port that serves the
+// agent makes the page follow the thread there, once; one without a port,
+// or an agent the page does not follow, starts nothing.
+TEST(EngineEvents, AThreadMovedToARetiringEngineIsFollowedOnce) {
+  using namespace std::chrono_literals;
+  thread_moved_timings() = {5, 10ms};
+  auto events = std::make_shared<vz::testing::RecordingEvents>();
+  EngineEventContext ctx{nullptr, events, {}};
+  engine_link::testing::RecordingServices svc;
+  auto link = engine_link::engine_client_new();
+  auto old = engine_link::engine_client_new();
+  old->known_agents.with([](auto& k) { k.insert("a"); });
+  link->retiring_clients.with([&](auto& v) { v.push_back(old); });
+
+  chat_event_thread_moved(ctx, svc, link, "a");  // not followed
+  engine_link::engine_link_ui_follow(*link, "a", true);
+  chat_event_thread_moved(ctx, svc, link, "a");  // the retiring engine has no port
+  std::this_thread::sleep_for(60ms);
+  EXPECT_TRUE(events->take().empty());
+
+  old->port.with([](auto& p) { p = uint16_t(1); });  // nothing answers there: the known agents stay
+  test_support::LogCapture logs;
+  chat_event_thread_moved(ctx, svc, link, "a");
+  std::vector<std::string> got;
+  for (int i = 0; i < 200 && got.empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+    got = events->take();
+  }
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], R"(gui:event:a {"type":"error","code":"noChild","message":"thread moved to the peer install"})");
+  EXPECT_TRUE(logs.has("tillerd.take_follow agent=a"));
+  thread_moved_timings() = {};
+}
+
+// An engine that announced its features without Codex's wire refuses a
+// Codex spawn before anything is sent, and the slot it reserved goes back.
+TEST_F(ChatFixture, ACodexSpawnOnAnEngineWithoutItsWireIsRefusedAsTooOld) {
+  chat_commands_install(d);
+  st.folders = std::make_shared<vz::FixedAppFolders>(dir.path() / "config", dir.path() / "data", dir.path() / "home");
+  std::filesystem::create_directories(dir.path() / "missing-project");
+  {
+    std::lock_guard lk(st.vuvudazid->document.mutex);
+    auto a = agent_of("codex-gui", vz::HarnessKind::codex, vz::UiMode::gui, false, std::nullopt);
+    a.in_place = true;
+    st.vuvudazid->document.doc.projects[0].agents.push_back(a);
+  }
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  auto io = std::make_shared<el::EngineConnIo>();
+  io->pump_idle = true;
+  el::engine_link_attach_connection(*st.engine, std::make_shared<el::EngineConnection>("old", io, sv[0]));
+  st.engine->status.with([](auto& s) { s.kind = "ready"; });
+  st.engine->features.set({"setEffort", "mcp"});
+  // Codex installed and signed in on this PC: the check before the spawn passes.
+  std::filesystem::create_directories(dir.path() / "bin");
+  std::filesystem::create_directories(dir.path() / "codex-home");
+  std::ofstream(dir.path() / "bin/codex") << "#!/bin/sh\nexit 0\n";
+  std::filesystem::permissions(dir.path() / "bin/codex", std::filesystem::perms::owner_all);
+  std::ofstream(dir.path() / "codex-home/auth.json") << "{}";
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  const char* old_home = std::getenv("CODEX_HOME");
+  const std::string saved_home = old_home ? old_home : "";
+  ::setenv("PATH", ((dir.path() / "bin").string() + ":" + old_path).c_str(), 1);
+  ::setenv("CODEX_HOME", (dir.path() / "codex-home").c_str(), 1);
+  ::testing::internal::CaptureStderr();
+  auto r = call("gui_spawn", {{"projectId", "p1"}, {"agentId", "codex-gui"}});
+  ::setenv("PATH", old_path.c_str(), 1);
+  if (old_home) ::setenv("CODEX_HOME", saved_home.c_str(), 1);
+  else ::unsetenv("CODEX_HOME");
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r, (std::pair<bool, std::string>{false, q("harnessDaemonTooOld")})) << err;
+  EXPECT_NE(err.find("gui.harness_daemon_too_old agent=codex-gui host=local harness=codex"), std::string::npos) << err;
+  EXPECT_FALSE(el::engine_link_pending_launch(*st.engine, "codex-gui"));
+  el::engine_link_attach_connection(*st.engine, nullptr);
+  ::close(sv[1]);
+}
+
+TEST(Transcripts, TheNewestSessionOfTheWorkingFolder) {
+  test_support::TempDir dir("gui-transcripts");
+  auto cwd = dir.path() / "w_1";
+  std::filesystem::create_directories(cwd);
+  EXPECT_FALSE(chat_transcript_session_find(dir.path() / "projects", cwd));
+  std::string name = cwd.string();
+  for (char& c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '-';
+  auto folder = dir.path() / "projects" / name;
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "old.jsonl") << "{}\n";
+  std::ofstream(folder / "new.jsonl") << "{}\n";
+  std::ofstream(folder / "notes.txt") << "x";
+  auto t = std::filesystem::last_write_time(folder / "new.jsonl");
+  std::filesystem::last_write_time(folder / "old.jsonl", t - std::chrono::hours(1));
+  EXPECT_EQ(chat_transcript_session_find(dir.path() / "projects", cwd), std::optional<std::string>("new"));
+}
+
+TEST(AwaitSettled, NothingAtOnceWorkThatEndsAndWorkThatOutlastsTheBound) {
+  using namespace std::chrono_literals;
+  AppState st;
+  test_support::LogCapture logs;
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(chat_await_settled_run(st, "a", 5s), SettleOutcome::nothing);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  // Nothing to wait for is not logged.
+  for (const auto& l : logs.lines()) EXPECT_EQ(l.find("gui.await_settled"), std::string::npos) << l;
+
+  // Work that ends after about two seconds: settled, with the time waited.
+  {
+    auto slow = settle_begin(st, "b");
+    std::thread ender([&] {
+      std::this_thread::sleep_for(2s);
+      settle_end(st, "b", slow);
+    });
+    EXPECT_EQ(chat_await_settled_run(st, "b", 10s), SettleOutcome::settled);
+    ender.join();
+    std::optional<long> waited;
+    for (const auto& l : logs.lines())
+      if (auto at = l.find("INFO gui.await_settled agent=b outcome=settled waited_ms="); at != std::string::npos)
+        waited = std::atol(l.c_str() + at + std::string_view("INFO gui.await_settled agent=b outcome=settled waited_ms=").size());
+    ASSERT_TRUE(waited);
+    EXPECT_GE(*waited, 1900);
+    EXPECT_LT(*waited, 4000);
+  }
+
+  // Two waiters of one piece of work both return when it ends; work
+  // registered meanwhile does not disturb them.
+  auto work = settle_begin(st, "a");
+  std::vector<std::thread> waiters;
+  std::atomic<int> settled{0};
+  for (int i = 0; i < 2; ++i)
+    waiters.emplace_back([&] {
+      if (chat_await_settled_run(st, "a", 10s) == SettleOutcome::settled) ++settled;
+    });
+  std::this_thread::sleep_for(200ms);
+  auto later = settle_begin(st, "a");
+  settle_end(st, "a", work);
+  for (auto& w : waiters) w.join();
+  EXPECT_EQ(settled.load(), 2);
+  EXPECT_TRUE(settle_running(st, "a"));  // the later work is still there
+  EXPECT_EQ(chat_await_settled_run(st, "a", 100ms), SettleOutcome::timed_out);
+  bool timed_out_logged = false;
+  for (const auto& l : logs.lines())
+    timed_out_logged = timed_out_logged || l.find("INFO gui.await_settled agent=a outcome=timedOut waited_ms=1") != std::string::npos;
+  EXPECT_TRUE(timed_out_logged);
+  settle_end(st, "a", later);
+  EXPECT_FALSE(settle_running(st, "a"));
+}
+
+TEST(Capabilities, WithoutAnEngineOnlyClaudeCodeIsReady) {
+  AppState st;
+  auto c = chat_capabilities_build(st);
+  EXPECT_EQ(bj::serialize(c.at("harnesses").at(0)),
+            R"({"kind":"claude","installed":true,"daemonReady":true,"workflowControl":false})");
+  EXPECT_EQ(c.at("harnesses").at(1).at("kind"), "muse");
+  EXPECT_EQ(c.at("harnesses").at(1).at("daemonReady"), false);
+  EXPECT_EQ(c.at("harnesses").at(2).at("kind"), "codex");
+  EXPECT_EQ(c.at("harnesses").at(2).at("daemonReady"), false);
+  std::string head = bj::serialize(c);
+  EXPECT_TRUE(head.starts_with(
+      R"({"flavor":"nightly","terminalSurface":false,"windowTitle":"Quorrin Daruziz","peerTitle":"Quorrin","browserProfilesIsolated":true,)"))
+      << head;
+}
+
+}  // namespace
+}  // namespace quorrin::agents::chat
+
+namespace quorrin::agents::chat {
+namespace {
+
+TEST(ModelDefaults, TheSnapshotCopiesTheDefaultsAndTheBypassLineIsTheHarnesssOwn) {
+  AppState st;
+  {
+    std::lock_guard lk(st.vuvudazid->document.mutex);
+    st.vuvudazid->document.doc.settings.default_efforts["opus"] = "high";
+  }
+  auto snap = agent_defaults_snapshot(st);
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(snap->default_efforts.at("opus"), "high");
+  st.vuvudazid->document.poisoned.store(true);
+  EXPECT_EQ(agent_defaults_snapshot(st).error(), "vuvudazid mutex poisoned");
+
+  struct Case {
+    vz::HarnessKind kind;
+    std::string mode;
+    bool across;
+  };
+  const Case cases[] = {
+      {vz::HarnessKind::claude, "bypassPermissions", true}, {vz::HarnessKind::claude, "auto", false},
+      {vz::HarnessKind::claude, "default", false},          {vz::HarnessKind::claude, "Bypass", false},
+      {vz::HarnessKind::codex, "autonomous", false},        {vz::HarnessKind::codex, "nonsense", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(harness_mode_relaunch_vs_autonomous(c.kind, c.mode), c.across) << c.mode;
+}
+
+}  // namespace
+}  // namespace quorrin::agents::chat

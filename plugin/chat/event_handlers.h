@@ -1,0 +1,56 @@
+// What an engine pushes about a chat agent, turned into the page's events:
+// the message itself, a new harness session (kept in the agent's record),
+// a peer engine's agent going idle, and a thread that moved to a retiring
+// engine. Every handler runs on the engine link's reader thread; none waits
+// there on an agent's lock.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string_view>
+
+#include "engine/protocol/server_msg.h"
+#include "plugin/engine_link/client.h"
+#include "plugin/engine_link/services.h"
+#include "plugin/vuvudazid/location.h"
+
+namespace quorrin::agents {
+struct AppState;
+}
+
+namespace quorrin::agents::chat {
+
+struct EngineEventContext {
+  std::shared_ptr<AppState> app;  // none once the app is gone
+  std::shared_ptr<vuvudazid::AppEvents> events;
+  std::chrono::steady_clock::duration decode{};  // time spent decoding the frame
+};
+
+// How long the thread-moved follow-up looks for the retiring engine that
+// now serves the agent.
+struct ThreadMovedTimings {
+  int attempts = 20;
+  std::chrono::milliseconds gap{500};
+};
+ThreadMovedTimings& thread_moved_timings();
+
+// Milliseconds rounded to two decimals, in the shortest form ("5", "12.35").
+std::string event_ms_text(std::chrono::steady_clock::duration d);
+
+// "gui:event:<agent>" with the message as the page reads it; a hydrated
+// window also logs its decode and emit times.
+void chat_event_forward(const EngineEventContext& ctx, std::string_view agent_id, const protocol::ServerMsg& msg);
+// "gui:session".
+void chat_event_session(const EngineEventContext& ctx, std::string_view agent_id, std::string_view session_id);
+// Keeps a new session id in the agent's record (the old one joins its
+// history) and persists the document; a repeat changes nothing.
+void chat_event_session_recorded(const EngineEventContext& ctx, std::string_view agent_id, std::string_view session_id);
+// "gui:peer-idle".
+void chat_event_peer_idle(const EngineEventContext& ctx, std::string_view agent_id);
+// After a routed agent's exit on a link the page follows: refreshes the
+// link and, on a short-lived thread, looks for a retiring engine serving
+// the agent; the page then hears "noChild" "thread moved to the peer install".
+void chat_event_thread_moved(const EngineEventContext& ctx, engine_link::LinkServices& svc,
+                            const engine_link::ClientRef& c, std::string_view agent_id);
+
+}  // namespace quorrin::agents::chat

@@ -1,0 +1,29 @@
+// Moving a chat agent to another harness (Claude Code, Codex, Rere Doru)
+// before its conversation has started: the running harness is released and
+// the record takes the new harness's defaults; the next spawn starts it.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "plugin/kernel/app_state.h"
+#include "plugin/vuvudazid/records.h"
+
+namespace quorrin::agents::chat {
+
+// `kind` is the harness word ("claude", "muse", "codex"). Refusals:
+// "harnessInvalidValue", "agent not found", "notAGuiAgent",
+// "bareIsLocalOnly", "threadTargetLocked", the lease claim's text,
+// "childReleaseUnconfirmed", or the save's error.
+std::expected<vuvudazid::Agent, std::string> chat_set_harness_execute(AppState& st, const std::string& agent_id,
+                                                                     const std::string& kind,
+                                                                     const std::optional<std::string>& model);
+// The same over given owner operations.
+class ChatOwnerOps;
+std::expected<vuvudazid::Agent, std::string> chat_set_harness_execute(AppState& st, ChatOwnerOps& ops,
+                                                                     const std::string& agent_id,
+                                                                     const std::string& kind,
+                                                                     const std::optional<std::string>& model);
+
+}  // namespace quorrin::agents::chat

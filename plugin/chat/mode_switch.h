@@ -1,0 +1,28 @@
+// Moving an agent between its terminal and its chat surface: the chat
+// session is stopped before the agent is marked a terminal agent, and a
+// terminal agent reopened in chat picks the session its chat resumes.
+// Neither starts a harness.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "plugin/chat/chat_host.h"
+
+namespace quorrin::agents::chat {
+
+// The newest Claude Code transcript of a working folder under a projects
+// folder (by modification time), or none.
+std::optional<std::string> chat_transcript_session_find(const std::filesystem::path& projects,
+                                                       const std::filesystem::path& cwd);
+// "$HOME/.claude/projects" of the app's process.
+std::filesystem::path claude_projects_dir();
+
+std::expected<vz::Agent, std::string> chat_switch_to_terminal_run(AppState& st, const std::string& project_id,
+                                                                 const std::string& agent_id);
+std::expected<vz::Agent, std::string> chat_reopen_as_gui_run(AppState& st, const std::string& project_id,
+                                                            const std::string& agent_id);
+
+}  // namespace quorrin::agents::chat

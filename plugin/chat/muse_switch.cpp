@@ -1,0 +1,120 @@
+#include "plugin/chat/muse_switch.h"
+
+#include <boost/json/object.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "base/json/tape.h"
+#include "base/json/write.h"
+#include "kit/log.h"
+#include "plugin/engine_link/launch.h"
+#include "plugin/engine_link/release.h"
+#include "plugin/chat/chat_spawn.h"
+#include "plugin/chat/muse_profile.h"
+#include "plugin/chat/muse_pty.h"
+#include "plugin/harness/descriptor.h"
+#include "plugin/harness/house_rules.h"
+#include "plugin/harness/settings_store.h"
+#include "plugin/transport/terminal.h"
+
+namespace quorrin::agents::chat {
+
+namespace bj = boost::json;
+
+namespace {
+
+int64_t switch_ms(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+}
+
+}  // namespace
+
+std::expected<vz::Agent, std::string> chat_muse_permission_switch(AppState& st, const ChatAgentContext& ctx,
+                                                                 el::EngineClient* link, const std::string& to) {
+  const auto t0 = std::chrono::steady_clock::now();
+  const vz::Agent& a = ctx.agent;
+  const std::string& agent_id = a.id;
+  const harness::HarnessDescriptor& d = harness::descriptor_for(a.kind);
+  auto modes = d.permission_modes();
+  const std::string from = std::any_of(modes.begin(), modes.end(), [&](const auto& m) { return m.id == a.permission_mode; })
+                               ? a.permission_mode
+                               : std::string(d.fallback_mode());
+  auto suffix = harness::harness_permission_suffix(to);
+  if (!suffix) return std::unexpected(std::string("harnessInvalidValue"));
+  const std::string profile(*suffix);
+  auto failed = [&](const std::string& reason) {
+    kit::warn("gui.permission_switch").kv("agent", agent_id).kv("from", from).kv("to", to).kv("epoch", "-")
+        .kv("dur_ms", switch_ms(t0)).kv("outcome", "failed").text(" reason=" + reason);
+  };
+  auto switched = [&](const std::string& epoch, const std::string& outcome) {
+    kit::info("gui.permission_switch").kv("agent", agent_id).kv("from", from).kv("to", to).kv("epoch", epoch)
+        .kv("dur_ms", switch_ms(t0)).text(" outcome=" + outcome);
+  };
+  auto previous = chat_muse_profile(st, agent_id, profile);
+  if (!previous) {
+    failed(previous.error());
+    return std::unexpected(previous.error());
+  }
+  auto restore = [&] {
+    if (auto r = chat_muse_profile(st, agent_id, *previous); !r)
+      kit::warn("gui.permission_switch_restore").kv("agent", agent_id).kv("reason", r.error());
+  };
+  auto record = [&] {
+    return chat_project_agent_edit(st, ctx.project_id, agent_id, [&](vz::Agent& rec) { rec.permission_mode = to; });
+  };
+  if (from == to) {
+    switched("-", "unchanged");
+    return a;
+  }
+  if (!a.claude_session_id) {
+    auto stored = record();
+    if (!stored) return stored;
+    switched("-", "recorded");
+    return stored;
+  }
+  // The child's exit and respawn are this switch's own: the link keeps
+  // them from the page.
+  auto mark = [&](bool on) {
+    if (!link) return;
+    link->internal_switch.with([&](auto& set) {
+      if (on) set.insert(agent_id);
+      else set.erase(agent_id);
+    });
+  };
+  mark(true);
+  const auto launch = link ? el::engine_link_launch_mode(*link, agent_id) : el::LaunchMode::NotServed;
+  const bool had_child = launch != el::LaunchMode::NotServed;
+  if (had_child &&
+      el::engine_link_agent_release(*link, agent_id, chat_timings().release_wait) == el::ReleaseOutcome::Timeout) {
+    mark(false);
+    restore();
+    failed("release_timeout");
+    return std::unexpected(std::string("childReleaseUnconfirmed"));
+  }
+  auto epoch = chat_spawn_muse_pty(st, agent_id, *a.claude_session_id, profile);
+  std::expected<vz::Agent, std::string> stored = std::unexpected(std::string());
+  if (epoch) stored = record();
+  if (had_child) {
+    auto r = chat_spawn_admit(st, ctx.project_id, agent_id);
+    if (r) kit::info("gui.relaunch_respawn").kv("agent", agent_id).kv("reason", "permission_switch").kv("outcome", "spawned");
+    else
+      kit::warn("gui.relaunch_respawn").kv("agent", agent_id).kv("reason", "permission_switch").kv("outcome", "failed")
+          .kv("err", r.error());
+  }
+  mark(false);
+  if (!epoch) {
+    restore();
+    failed(epoch.error());
+    return std::unexpected(std::string("musePermissionSwitchFailed"));
+  }
+  if (!stored) {
+    switched(std::to_string(*epoch), "failed reason=record:" + stored.error());
+    return stored;
+  }
+  switched(std::to_string(*epoch), "switched");
+  return stored;
+}
+
+}  // namespace quorrin::agents::chat

@@ -1,0 +1,45 @@
+#include "plugin/chat/owner_handover.h"
+
+#include <cstdio>
+
+#include "plugin/kernel/app_state.h"
+#include "plugin/engine_link/launch.h"
+
+namespace quorrin::agents::chat {
+
+namespace el = engine_link;
+
+el::ClientRef engine_link_find_retiring_owner(const el::EngineClient& link, std::string_view agent_id) {
+  for (auto& r : link.retiring_clients.copy())
+    if (r && el::engine_link_has_agent(*r, agent_id)) return r;
+  return nullptr;
+}
+
+std::optional<std::string> agent_owner_hand_over(AppState& st, const el::ClientRef& link, std::string_view agent_id,
+                                                 const protocol::client::Spawn& spawn, std::optional<bool> bypass) {
+  if (link && link->shared_engine.load() && !el::engine_link_find_peer_owner(*link, agent_id) &&
+      !engine_link_find_retiring_owner(*link, agent_id)) {
+    // An entry some operation still holds keeps its file.
+    auto leases = st.owner_leases.lock();
+    auto it = leases->find(std::string(agent_id));
+    if (it != leases->end() && it->second.holds == 0 && it->second.holds_file()) {
+      it->second.replace_file(-1);  // unlocked and closed; the entry stays
+      std::fprintf(stderr, "[vuvudazid] INFO agent.owner handed agent=%.*s to=engine\n", int(agent_id.size()),
+                   agent_id.data());
+    }
+  }
+  return agent_owner_hand_over_send(link, agent_id, spawn, bypass);
+}
+
+std::optional<std::string> agent_owner_hand_over_send(const el::ClientRef& link, std::string_view agent_id,
+                                                      const protocol::client::Spawn& spawn, std::optional<bool> bypass) {
+  if (!link) return std::string("tillerd not connected");
+  el::ClientRef to = el::engine_link_find_peer_owner(*link, agent_id);
+  if (!to) to = engine_link_find_retiring_owner(*link, agent_id);
+  if (!to) to = link;
+  // The pending mark goes again when the send fails.
+  if (auto err = el::engine_link_spawn_send(*to, agent_id, spawn, bypass)) return err->message;
+  return std::nullopt;
+}
+
+}  // namespace quorrin::agents::chat

@@ -1,0 +1,53 @@
+// What a chat agent's harness change needs of ownership: claiming the agent
+// for this instance and giving the claim back, releasing its running
+// session, the Claude Code transcript folder and the app's log. Tests give
+// their own.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "plugin/engine_link/client.h"
+#include "plugin/engine_link/release.h"
+
+namespace quorrin::agents {
+struct AppState;
+}
+
+namespace quorrin::agents::chat {
+
+class ChatOwnerOps {
+ public:
+  virtual ~ChatOwnerOps() = default;
+  virtual void harness_change_begin() = 0;
+  // Whether this instance held the agent before, or the refusal
+  // ("ownershipUnavailable", "agentOwnedElsewhere[:<holder>]").
+  virtual std::expected<bool, std::string> owner_claim(std::string_view agent_id) = 0;
+  // True when the lease went.
+  virtual bool owner_release(std::string_view agent_id) = 0;
+  virtual engine_link::ReleaseOutcome session_release_wait(std::string_view agent_id) = 0;
+  virtual std::filesystem::path home_claude_projects_dir() = 0;
+  virtual void log_line(std::string_view text) = 0;
+};
+
+// Over the app's owner leases and the agent's engine link (none: nothing
+// runs to release).
+class AppOwnerOps final : public ChatOwnerOps {
+ public:
+  AppOwnerOps(AppState& st, engine_link::ClientRef link) : st_(st), link_(std::move(link)) {}
+  void harness_change_begin() override {}
+  std::expected<bool, std::string> owner_claim(std::string_view agent_id) override;
+  bool owner_release(std::string_view agent_id) override;
+  engine_link::ReleaseOutcome session_release_wait(std::string_view agent_id) override;
+  std::filesystem::path home_claude_projects_dir() override;
+  void log_line(std::string_view text) override;
+
+ private:
+  AppState& st_;
+  engine_link::ClientRef link_;
+};
+
+}  // namespace quorrin::agents::chat

@@ -1,0 +1,32 @@
+// A chat agent's permission mode change: checked against its harness,
+// stored, then told to the running child or applied by starting the child
+// again (Claude Code's bypass posture exists only from the launch on).
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "plugin/chat/chat_host.h"
+
+namespace quorrin::agents::chat {
+
+// Releases an agent's child for a permission change: "released" once the
+// engine confirms it is gone, else the outcome word.
+std::string chat_permission_retire(engine_link::EngineClient& link, const std::string& agent_id);
+// Spawns the agent again after such a release, with its
+// "gui.relaunch_respawn ... reason=permission" line; the spawn's error text.
+std::optional<std::string> chat_permission_respawn(AppState& st, const std::string& project_id, const std::string& agent_id);
+
+// A send to a Claude Code agent whose child still runs with permissions
+// bypassed (or in a posture the engine never confirmed) while its mode no
+// longer allows it: the child is retired and spawned again before the
+// turn goes. "permissionChangePending" when the release is not confirmed,
+// the spawn's text when it fails.
+std::optional<std::string> chat_send_permission_relaunch(AppState& st, engine_link::EngineClient& link,
+                                                        const vz::Agent& agent, const std::string& project_id);
+
+std::expected<vz::Agent, std::string> chat_set_permission_mode_execute(AppState& st, const std::string& project_id,
+                                                                      const std::string& agent_id, const std::string& mode);
+
+}  // namespace quorrin::agents::chat

@@ -1,0 +1,62 @@
+#include "plugin/chat/port_slot_guard.h"
+
+#include <cstdio>
+
+#include "plugin/kernel/app_state.h"
+#include "plugin/chat/chat_host.h"
+#include "plugin/vuvudazid/access.h"
+
+namespace quorrin::agents::chat {
+
+PortSlotReleaseGuard::~PortSlotReleaseGuard() {
+  if (!release_) return;
+  auto action = std::exchange(release_, nullptr);
+  std::expected<bool, std::string> r = std::unexpected(std::string("release failed"));
+  try {
+    r = action();
+  } catch (const std::exception& e) {
+    r = std::unexpected(std::string(e.what()));
+  }
+  if (!r)
+    std::fprintf(stderr, "[vuvudazid] WARN gui.slot_released agent=%s slot=%u outcome=failed err=%s\n", agent_.c_str(),
+                 slot_, r.error().c_str());
+  else
+    std::fprintf(stderr, "[vuvudazid] INFO gui.slot_released agent=%s slot=%u outcome=%s\n", agent_.c_str(), slot_,
+                 *r ? "released" : "kept");
+}
+
+PortSlotReleaseGuard port_slot_release_guard_new(AppState& st, std::string project_id, std::string agent_id,
+                                                 uint32_t slot) {
+  auto release = [&st, project_id, agent_id, slot]() -> std::expected<bool, std::string> {
+    {
+      auto r = st.port_slots.lock();
+      if (auto it = r->find(agent_id); it != r->end() && it->second == slot) r->erase(it);
+    }
+    auto access = chat_locate(st);
+    if (!access) return std::unexpected(access.error());
+    bool released = false;
+    std::optional<std::string> err;
+    {
+      auto edit = access->read_locked();
+      if (!edit) return std::unexpected(edit.error().message);
+      for (auto& p : edit->document().projects) {
+        if (p.id != project_id) continue;
+        for (auto& a : p.agents) {
+          if (a.id != agent_id || a.port_slot != slot || a.target_locked) continue;
+          a.port_slot.reset();
+          if (a.preparation == "pending") a.preparation.reset();
+          released = true;
+        }
+      }
+      if (released)
+        if (auto c = vz::vuvudazid_commit(*edit); !c) err = c.error().message;
+    }
+    if (!released) return false;
+    (void)access->read();
+    if (err) return std::unexpected(*err);
+    return true;
+  };
+  return PortSlotReleaseGuard(std::move(agent_id), slot, std::move(release));
+}
+
+}  // namespace quorrin::agents::chat

@@ -1,0 +1,46 @@
+// A port slot reserved for a launch is given back when the launch does not
+// go out: the guard runs its release action once when it ends armed, and
+// says what happened ("released", "kept" while the record moved on, or
+// "failed").
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+
+namespace quorrin::agents {
+struct AppState;
+}
+
+namespace quorrin::agents::chat {
+
+class PortSlotReleaseGuard {
+ public:
+  // The action answers released (true), kept (false) or the error.
+  using Release = std::function<std::expected<bool, std::string>()>;
+  PortSlotReleaseGuard(std::string agent_id, uint32_t slot, Release release)
+      : agent_(std::move(agent_id)), slot_(slot), release_(std::move(release)) {}
+  PortSlotReleaseGuard(const PortSlotReleaseGuard&) = delete;
+  PortSlotReleaseGuard& operator=(const PortSlotReleaseGuard&) = delete;
+  PortSlotReleaseGuard(PortSlotReleaseGuard&& o) noexcept
+      : agent_(std::move(o.agent_)), slot_(o.slot_), release_(std::exchange(o.release_, nullptr)) {}
+  ~PortSlotReleaseGuard();
+
+  // The action is dropped unrun; nothing is said.
+  void disarm() { release_ = nullptr; }
+
+ private:
+  std::string agent_;
+  uint32_t slot_;
+  Release release_;
+};
+
+// The guard of a slot just reserved for the agent of that project: its
+// action drops this app's reservation, then clears the record's slot (and a
+// pending preparation) only while the record still holds this slot and its
+// target is not locked.
+PortSlotReleaseGuard port_slot_release_guard_new(AppState& st, std::string project_id, std::string agent_id,
+                                                 uint32_t slot);
+
+}  // namespace quorrin::agents::chat

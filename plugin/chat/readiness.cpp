@@ -1,0 +1,186 @@
+#include "plugin/chat/readiness.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "base/log/log.h"
+#include "base/text/ascii.h"
+#include "kit/log.h"
+#include "kit/path_lookup.h"
+#include "plugin/engines/engine_deploy.h"
+#include "plugin/engines/engine_remote.h"
+#include "plugin/harness/descriptor.h"
+#include "plugin/transport/exec.h"
+#include "plugin/transport/transport.h"
+
+namespace quorrin::agents::chat {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+std::string readiness_line(log::Level level, std::string_view event, std::string_view rest) {
+  return log::line_head(level, event) + " " + std::string(rest);
+}
+
+// A probe inside the app's distribution: the binary on the login PATH.
+bool readiness_distro_has(std::string_view binary) {
+  std::string script = "command -v -- " + transport::transport_shell_quote(binary) + " >/dev/null 2>&1 && printf yes\n";
+  auto out = transport::transport_run_script(transport::transport_this_pc_wsl(), script, 15);
+  return out && text::trim_ascii(*out) == "yes";
+}
+
+// The binary's path on the distribution's login PATH.
+std::optional<std::string> readiness_distro_path(std::string_view binary) {
+  std::string script = "command -v -- " + transport::transport_shell_quote(binary) + " 2>/dev/null\n";
+  auto out = transport::transport_run_script(transport::transport_this_pc_wsl(), script, 15);
+  if (!out) return std::nullopt;
+  std::string p(text::trim_ascii(*out));
+  if (!p.starts_with('/') || p.find('\n') != std::string::npos) return std::nullopt;
+  return p;
+}
+
+// Signed in as the harness itself judges it; a bare agent's own folder
+// answers for it when the harness keeps its sign-in there.
+bool readiness_signed_in(vz::HarnessKind kind, const std::optional<stdfs::path>& bare_dir) {
+  const harness::HarnessDescriptor& d = harness::descriptor_for(kind);
+  if (bare_dir) {
+    if (auto known = d.signed_in_with_config_dir(*bare_dir); known && *known) return true;
+  }
+  return d.signed_in();
+}
+
+std::optional<stdfs::path> readiness_exe_dir() {
+  std::error_code ec;
+  auto exe = stdfs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return exe.parent_path();
+}
+
+}  // namespace
+
+std::optional<std::string> host_engine_triple(std::string_view os, std::string_view arch) {
+  if (os != "Linux") return std::nullopt;
+  if (arch == "amd64" || arch == "x86_64") return std::string("x86_64-unknown-linux-musl");
+  if (arch == "arm64" || arch == "aarch64") return std::string("aarch64-unknown-linux-musl");
+  return std::nullopt;
+}
+
+std::optional<vz::Host> chat_host_record_find(AppState& st, std::string_view host_id) {
+  auto& cell = st.vuvudazid->document;
+  std::lock_guard lk(cell.mutex);
+  if (cell.poisoned.load()) return std::nullopt;
+  for (const auto& h : cell.doc.hosts)
+    if (h.id == host_id) return h;
+  return std::nullopt;
+}
+
+bool chat_spawn_host_ready(AppState& st, const ChatAgentContext& ctx) {
+  if (!ctx.agent.host_id) return true;
+  auto host = chat_host_record_find(st, *ctx.agent.host_id);
+  if (!host || !host->remote_base_root) return false;
+  auto target = transport::host_target_resolve(*host);
+  if (!target) return false;
+  // The host's system and machine, probed once per app run.
+  auto platform = deploy::engine_remote_platform(transport::HostTransport{target->ssh}, *host);
+  if (!platform) return false;
+  auto triple = deploy::host_engine_target(platform->os, platform->arch);
+  if (!triple) return false;
+  auto dir = readiness_exe_dir();
+  return deploy::engine_bundled_path(dir, dir, *triple).has_value();
+}
+
+std::optional<std::string> chat_engine_ready_for_send(AppState& st, std::string_view agent_id,
+                                                     const std::optional<std::string>& host_id, bool bare,
+                                                     std::string_view surface) {
+  const auto t0 = std::chrono::steady_clock::now();
+  if (host_id || bare) return std::nullopt;
+  if (st.engine && el::engine_link_is_ready(*st.engine)) return std::nullopt;
+  // Only a distribution reported missing refuses: while it is there (or
+  // the probe cannot tell) the engine may still come up.
+  if (deploy::distro_ready_check().state != "missing") return std::nullopt;
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  kit::info("this_pc.not_set_up")
+      .kv("agent", agent_id)
+      .kv("surface", surface)
+      .kv("presence", "absent")
+      .kv("reason", "thisPcNotSetUp")
+      .kv("dur_ms", ms);
+  return std::string("thisPcNotSetUp");
+}
+
+std::optional<std::string> chat_harness_ready(const ChatAgentContext& ctx, const HarnessStatusSource& source,
+                                             const std::function<void(std::string)>& sink) {
+  const vz::Agent& a = ctx.agent;
+  const vz::HarnessKind kind =
+      a.kind == vz::HarnessKind::muse || a.kind == vz::HarnessKind::codex ? a.kind : vz::HarnessKind::claude;
+  const harness::HarnessDescriptor& d = harness::descriptor_for(kind);
+  if (!d.checks_binary_before_spawn()) return std::nullopt;
+  if (a.host_id && !source.covers_remote) return std::nullopt;
+  if (!source.installed || !source.installed(d.binary())) {
+    sink(readiness_line(log::Level::warn, "gui.harness_not_installed",
+                        "agent=" + log::word(a.id) + " binary=" + std::string(d.binary()) + " harness=" + std::string(d.id())));
+    return std::string("harnessNotInstalled");
+  }
+  if (!source.signed_in || !source.signed_in(kind)) {
+    sink(readiness_line(log::Level::info, "gui.harness_login_required", "agent=" + log::word(a.id) + " harness=" + std::string(d.id())));
+    return std::string("harnessLoginRequired");
+  }
+  return std::nullopt;
+}
+
+HarnessStatusSource harness_status_source_local(std::optional<stdfs::path> bare_config_dir) {
+  HarnessStatusSource s;
+  s.bare_config_dir = bare_config_dir;
+  if (deploy::distro_ready_check().state == "ready") {
+    s.side = "thisPc";
+    s.installed = [](std::string_view binary) { return readiness_distro_has(binary); };
+    s.resolve_path = [](std::string_view binary) { return readiness_distro_path(binary); };
+  } else {
+    s.side = "notSetUp";
+    s.installed = [](std::string_view binary) { return kit::kit_program_on_path(binary); };
+    s.resolve_path = [](std::string_view) { return std::optional<std::string>(); };
+  }
+  s.signed_in = [bare_config_dir](vz::HarnessKind kind) { return readiness_signed_in(kind, bare_config_dir); };
+  kit::info("claude_cli.local_side").kv("side", s.side);
+  return s;
+}
+
+HarnessStatusSource harness_status_source_host(const vz::Host& host) {
+  HarnessStatusSource s;
+  s.side = "host";
+  s.covers_remote = true;
+  s.installed = [host](std::string_view binary) {
+    if (binary == "codex") return host.remote_codex_path.has_value();
+    if (binary == "muse") return host.remote_muse_path.has_value();
+    return host.remote_claude_path.has_value();
+  };
+  s.signed_in = [host](vz::HarnessKind kind) {
+    if (kind == vz::HarnessKind::codex) return host.codex_authed;
+    if (kind == vz::HarnessKind::muse) return host.muse_authed;
+    return host.claude_authed;
+  };
+  s.resolve_path = [host](std::string_view binary) -> std::optional<std::string> {
+    if (binary == "codex") return host.remote_codex_path;
+    if (binary == "muse") return host.remote_muse_path;
+    if (binary == "claude") return host.remote_claude_path;
+    return std::nullopt;
+  };
+  return s;
+}
+
+RelayAvailability browser_relay_availability(int mode, const std::optional<std::vector<std::string>>& features) {
+  const int refused = mode == 0 ? 1 : 2;
+  if (!features) return {refused, mode == 1 ? "hostNotConnected" : "engineNotConnected"};
+  if (std::find(features->begin(), features->end(), "browserRelay") != features->end()) return {0, ""};
+  return {refused, mode == 1 ? "hostWithoutRelay" : "engineWithoutRelay"};
+}
+
+void chat_spawn_argv_resolve(std::vector<std::string>& argv, std::string_view binary, const HarnessStatusSource& source) {
+  if (argv.empty() || argv.front() != binary || !source.resolve_path) return;
+  if (auto p = source.resolve_path(binary); p && !p->empty()) argv.front() = *p;
+}
+
+void chat_readiness_log_sink(std::string line) { log::write_line(line); }
+
+}  // namespace quorrin::agents::chat

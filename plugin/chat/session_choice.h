@@ -1,0 +1,71 @@
+// Which Claude Code session a chat spawn continues: the stored one while
+// its host still lists its transcript, else the newest transcript of the
+// working folder that no other agent holds and that is not older than the
+// agent, else a fresh one; and when the host cannot be asked and nothing is
+// stored, no guess at all for an agent that has been used.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "plugin/chat/chat_host.h"
+#include "plugin/transport/transport.h"
+
+namespace quorrin::agents::chat {
+
+struct TranscriptEntry {
+  std::string session_id;
+  int64_t modified = 0;  // whole seconds since the epoch
+  std::string entrypoint;
+};
+
+struct SessionResume {
+  std::string id;
+};
+struct SessionFresh {};
+struct SessionUnavailable {
+  std::string reason;  // hostUnreachable, malformed, sshFailed, listingFailed, rosterUnreadable
+};
+using SessionPick = std::variant<SessionResume, SessionFresh, SessionUnavailable>;
+
+// The session ids every other agent holds; none while the document's mutex
+// is poisoned.
+std::optional<std::set<std::string>> session_roster_read(AppState& st, std::string_view agent_id);
+// The first entry (the listing is newest first) not in the roster and not
+// written before the agent was made.
+std::optional<std::string> transcript_pick(const std::vector<TranscriptEntry>& listing,
+                                           const std::set<std::string>& roster, int64_t created_at);
+
+// What the host lists for a working folder: whether the stored id has a
+// transcript, and the folder's candidates newest first (entrypoints "cli",
+// "sdk-cli" or none).
+struct HostTranscripts {
+  bool stored_listed = false;
+  std::vector<TranscriptEntry> entries;
+};
+// The listing script, and its output read back ("malformed" for lines it
+// does not know).
+std::string host_transcripts_script(std::string_view folder, const std::optional<std::string>& stored);
+std::expected<HostTranscripts, std::string> host_transcripts_parse(std::string_view out);
+
+// The choice over the host's transport for the working folder.
+SessionPick chat_session_resolve(AppState& st, const ChatAgentContext& ctx, const transport::HostTransport& t,
+                                std::string_view folder);
+
+// The choice of a bare agent of this PC from the transcripts folder its
+// harness writes to (`projects`): the stored session while its transcript
+// is there, else the newest free one of the working folder, else fresh.
+SessionPick chat_session_pick_bare(AppState& st, const ChatAgentContext& ctx, const std::filesystem::path& projects,
+                                  std::string_view folder, bool borrowed);
+
+// Whether the agent shows earlier activity: a session would be lost by
+// starting fresh.
+bool agent_has_history(const vz::Agent& a);
+
+}  // namespace quorrin::agents::chat

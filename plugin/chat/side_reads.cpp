@@ -1,0 +1,610 @@
+// The small reads of the chat pane: a session's own title, the user's
+// slash commands and skills, the mods' load statuses and the branch.
+#include <boost/json/parse.hpp>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <set>
+
+#include "base/text/utf8.h"
+#include "engine/harness/claude/history/hydrate.h"
+#include "kit/log.h"
+#include "plugin/agents/filters.h"
+#include "plugin/clone/git.h"
+#include "plugin/projects/project_commands.h"
+#include "plugin/kernel/typed_args.h"
+#include "plugin/chat/chat_host.h"
+#include "plugin/chat/quota.h"
+#include "plugin/chat/side_commands.h"
+#include "plugin/harness/feature_matrix.h"
+
+namespace quorrin::agents::chat {
+
+namespace bj = boost::json;
+namespace stdfs = std::filesystem;
+
+namespace {
+
+bool side_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+std::string_view side_reads_trim(std::string_view s) {
+  while (!s.empty() && side_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && side_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// At most `cap` bytes of a file, or none when it cannot be read.
+std::optional<std::string> side_read_head(const stdfs::path& p, size_t cap) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string buf(cap, '\0');
+  in.read(buf.data(), static_cast<std::streamsize>(cap));
+  if (in.bad()) return std::nullopt;
+  buf.resize(static_cast<size_t>(in.gcount()));
+  return buf;
+}
+
+size_t utf8_scalars(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+}  // namespace
+
+// ---- session titles ----
+
+std::optional<SessionTitle> history_session_title(const stdfs::path& projects, const stdfs::path& cwd,
+                                                  std::string_view session_id) {
+  auto transcript = history::find_transcript_for_session(projects, cwd.string(), session_id);
+  if (!transcript) return std::nullopt;
+  stdfs::path file = stdfs::path(*transcript).replace_extension() / "custom-title.json";
+  std::error_code ec;
+  auto st = stdfs::symlink_status(file, ec);
+  if (ec || st.type() != stdfs::file_type::regular) return std::nullopt;
+  constexpr size_t kTitleFileMax = 65536;
+  auto text = side_read_head(file, kTitleFileMax + 1);
+  if (!text || text->size() > kTitleFileMax) return std::nullopt;
+  boost::system::error_code jec;
+  bj::value v = bj::parse(*text, jec);
+  if (jec || !v.is_object()) return std::nullopt;
+  const bj::value* t = v.get_object().if_contains("customTitle");
+  if (!t || !t->is_string()) return std::nullopt;
+  std::string_view title = side_reads_trim(std::string_view(t->get_string().data(), t->get_string().size()));
+  size_t n = utf8_scalars(title);
+  if (n < 1 || n > 200) return std::nullopt;
+  auto written = stdfs::last_write_time(file, ec);
+  if (ec) return std::nullopt;
+  return SessionTitle{std::string(title), written};
+}
+
+namespace {
+
+std::optional<stdfs::path> side_data_dir(AppState& st) {
+  if (!st.folders) return std::nullopt;
+  auto d = st.folders->data_dir();
+  if (!d) return std::nullopt;
+  return *d;
+}
+
+// The last rename's time, when the marker is there as a plain file.
+std::optional<stdfs::file_time_type> label_intent_marker_time(AppState& st, std::string_view agent_id) {
+  auto data = side_data_dir(st);
+  if (!data) {
+    kit::warn("gui.label_intent_unavailable").kv("agent", agent_id).kv("err", "no data folder");
+    return std::nullopt;
+  }
+  auto path = label_intent_marker_path(*data, agent_id);
+  if (!path) {
+    kit::warn("gui.label_intent_unavailable").kv("agent", agent_id).kv("err", path.error());
+    return std::nullopt;
+  }
+  std::error_code ec;
+  auto s = stdfs::symlink_status(*path, ec);
+  if (ec || s.type() == stdfs::file_type::not_found) {
+    if (ec && ec != std::errc::no_such_file_or_directory)
+      kit::warn("gui.label_intent_unavailable").kv("agent", agent_id).kv("err", ec.message());
+    return std::nullopt;
+  }
+  if (s.type() == stdfs::file_type::directory || s.type() == stdfs::file_type::symlink) return std::nullopt;
+  auto t = stdfs::last_write_time(*path, ec);
+  if (ec) {
+    kit::warn("gui.label_intent_unavailable").kv("agent", agent_id).kv("err", ec.message());
+    return std::nullopt;
+  }
+  return t;
+}
+
+CommandResult chat_session_title_run(AppState& st, const std::string& project_id, const std::string& agent_id,
+                                    const std::string& session_id) {
+  auto ctx = chat_agent_context_load(st, project_id, agent_id);
+  if (!ctx) return std::unexpected(ctx.error());
+  if (ctx->agent.host_id) return nullptr;
+  auto cwd = chat_check_project_folder(*ctx);
+  if (!cwd) return std::unexpected(cwd.error());
+  stdfs::path projects;
+  if (ctx->agent.bare) {
+    if (!st.folders) return nullptr;
+    auto agents = st.folders->private_dir("agents");
+    if (!agents) return nullptr;
+    stdfs::path dir = *agents / "bare-claude";
+    std::error_code ec;
+    stdfs::create_directories(dir, ec);
+    if (ec) return nullptr;
+    projects = dir / "projects";
+  } else {
+    const char* home = std::getenv("HOME");
+    projects = history::claude_projects_folder(home ? home : "");
+  }
+  auto title = history_session_title(projects, *cwd, session_id);
+  if (!title) return nullptr;
+  auto marker = label_intent_marker_time(st, agent_id);
+  if (marker && *marker >= title->written) return nullptr;
+  return bj::value(title->title);
+}
+
+// ---- the user's slash commands and skills ----
+
+struct LocalCommandsBudget {
+  size_t remaining = 4000;
+  size_t visited = 0;
+  bool truncated = false;
+};
+
+std::vector<stdfs::path> dir_list_budgeted(LocalCommandsBudget& b, const stdfs::path& dir) {
+  std::vector<stdfs::path> out;
+  std::error_code ec;
+  stdfs::directory_iterator it(dir, ec), end;
+  if (ec) return out;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    if (b.remaining == 0) {
+      b.truncated = true;
+      break;
+    }
+    --b.remaining;
+    ++b.visited;
+    out.push_back(it->path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string local_commands_unquote(std::string_view v) {
+  if (v.size() >= 2 && ((v.front() == '\'' && v.back() == '\'') || (v.front() == '"' && v.back() == '"')))
+    return std::string(v.substr(1, v.size() - 2));
+  return std::string(v);
+}
+
+// The front matter's "description", as one line.
+std::optional<std::string> local_command_description(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (true) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  if (lines.empty() || side_reads_trim(lines[0]) != "---") return std::nullopt;
+  std::optional<std::vector<std::string>> block;
+  auto block_result = [&]() -> std::optional<std::string> {
+    std::string joined;
+    for (const auto& l : *block) {
+      if (!joined.empty()) joined += ' ';
+      joined += l;
+    }
+    std::string r(side_reads_trim(joined));
+    if (r.empty()) return std::nullopt;
+    return r;
+  };
+  for (size_t i = 1; i < lines.size(); ++i) {
+    std::string_view line = lines[i];
+    if (side_reads_trim(line) == "---") return block ? block_result() : std::nullopt;
+    if (line.starts_with("description:")) {
+      std::string_view value = side_reads_trim(line.substr(12));
+      if (!value.empty() && (value.front() == '|' || value.front() == '>')) {
+        block.emplace();
+        continue;
+      }
+      std::string d = local_commands_unquote(value);
+      if (d.empty()) return std::nullopt;
+      return d;
+    }
+    if (block) {
+      if (line.empty() || (line.front() != ' ' && line.front() != '\t')) return block_result();
+      block->emplace_back(side_reads_trim(line));
+    }
+  }
+  if (block) return block_result();
+  return std::nullopt;
+}
+
+bool local_md_name(const stdfs::path& p, std::string& name) {
+  std::error_code ec;
+  if (!stdfs::is_regular_file(p, ec) || p.extension() != ".md") return false;
+  name = p.stem().string();
+  return !name.empty() && text::utf8_valid(name);
+}
+
+bool local_folder_name_ok(const std::string& n) { return !n.empty() && n[0] != '.' && text::utf8_valid(n); }
+
+bj::array local_commands_discover(const stdfs::path& project_root, const stdfs::path& user_root) {
+  LocalCommandsBudget budget;
+  std::map<std::string, std::pair<stdfs::path, std::string>> merged;
+  for (auto [root, scope] : {std::pair{project_root, "project"}, std::pair{user_root, "user"}}) {
+    std::map<std::string, stdfs::path> mine;
+    stdfs::path claude = root / ".claude";
+    for (const auto& e : dir_list_budgeted(budget, claude / "skills")) {
+      std::error_code ec;
+      std::string n = e.filename().string();
+      if (!stdfs::is_directory(e, ec) || !local_folder_name_ok(n)) continue;
+      if (!stdfs::is_regular_file(e / "SKILL.md", ec)) continue;
+      mine[n] = e / "SKILL.md";
+    }
+    for (const auto& e : dir_list_budgeted(budget, claude / "commands")) {
+      std::error_code ec;
+      auto s = stdfs::status(e, ec);
+      if (ec) continue;
+      if (s.type() != stdfs::file_type::directory) {
+        std::string n;
+        if (local_md_name(e, n)) mine[n] = e;
+        continue;
+      }
+      std::string folder = e.filename().string();
+      if (!local_folder_name_ok(folder)) continue;
+      for (const auto& f : dir_list_budgeted(budget, e)) {
+        std::string n;
+        if (local_md_name(f, n)) mine[folder + ":" + n] = f;
+      }
+    }
+    for (auto& [n, p] : mine) merged.emplace(n, std::pair{p, std::string(scope)});
+  }
+  bool truncated = merged.size() > 500 || budget.truncated;
+  bj::array out;
+  for (const auto& [name, found] : merged) {
+    if (out.size() == 500) break;
+    bj::object o;
+    o["name"] = name;
+    std::optional<std::string> desc;
+    if (auto head = side_read_head(found.first, 8192)) desc = local_command_description(text::utf8_lossy(*head));
+    if (desc) o["description"] = *desc;
+    else o["description"] = nullptr;
+    o["scope"] = found.second;
+    out.push_back(std::move(o));
+  }
+  if (truncated)
+    kit::warn("discovery.truncated").kv("kind", "commands").kv("entries", budget.visited).kv("results", out.size());
+  return out;
+}
+
+CommandResult chat_local_commands_run(AppState& st, const std::string& project_id, const std::string& agent_id) {
+  auto ctx = chat_agent_context_load(st, project_id, agent_id);
+  if (!ctx) return std::unexpected(ctx.error());
+  if (ctx->agent.host_id) {
+    kit::debug("gui.local_commands").kv("agent", agent_id).kv("outcome", "skipped").kv("reason", "remote");
+    return bj::array{};
+  }
+  auto folder = chat_check_project_folder(*ctx);
+  if (!folder) return std::unexpected(folder.error());
+  const char* home = std::getenv("HOME");
+  return local_commands_discover(*folder, home ? stdfs::path(home) : stdfs::path());
+}
+
+}  // namespace
+
+// ---- mod statuses ----
+
+std::string mod_status_safe_name(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+    bool keep = len == 1 && (std::isalnum(c) || c == '-');
+    out += keep ? static_cast<char>(c) : '_';
+    i += std::min(len, s.size() - i);
+  }
+  return out;
+}
+
+// A status record in its written form, or none when the text is not one.
+std::optional<bj::object> mod_status_record_read(std::string_view text) {
+  boost::system::error_code ec;
+  bj::value v = bj::parse(text, ec);
+  if (ec) return std::nullopt;
+  static constexpr const char* kKeys[] = {"agentId", "plugin", "state", "event", "message", "sessionId", "at"};
+  bj::object in;
+  if (v.is_array()) {
+    if (v.get_array().size() != 7) return std::nullopt;
+    for (size_t i = 0; i < 7; ++i) in[kKeys[i]] = v.get_array()[i];
+  } else if (v.is_object()) {
+    in = v.get_object();
+  } else {
+    return std::nullopt;
+  }
+  bj::object out;
+  for (const char* k : kKeys) {
+    const bj::value* m = in.if_contains(k);
+    bool required = std::string_view(k) == "agentId" || std::string_view(k) == "plugin" ||
+                    std::string_view(k) == "state" || std::string_view(k) == "at";
+    if (required && (!m || !m->is_string())) return std::nullopt;
+    if (!required && m && !m->is_null() && !m->is_string()) return std::nullopt;
+    out[k] = m ? *m : bj::value(nullptr);
+  }
+  std::string_view state(out["state"].get_string());
+  if (state != "ready" && state != "error" && state != "notLoaded") return std::nullopt;
+  return out;
+}
+
+bj::array mod_status_list(const stdfs::path& dir, const std::string& agent_id) {
+  std::string prefix = mod_status_safe_name(agent_id) + ".";
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (stdfs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string n = it->path().filename().string();
+    if (!text::utf8_valid(n) || n.starts_with('.') || !n.ends_with(".json") || !n.starts_with(prefix)) continue;
+    names.push_back(n);
+  }
+  std::sort(names.begin(), names.end());
+  std::vector<bj::object> kept;
+  for (const auto& n : names) {
+    auto text = mod_status_file_read(dir / n);
+    if (!text) {
+      if (text.error() == ModFileFault::oversize) kit::warn("mod_status.oversize").kv("file", n);
+      continue;
+    }
+    auto rec = mod_status_record_read(*text);
+    if (!rec || (*rec)["agentId"].get_string() != agent_id) continue;
+    kept.push_back(std::move(*rec));
+  }
+  std::stable_sort(kept.begin(), kept.end(), [](const bj::object& a, const bj::object& b) {
+    auto key = [](const bj::object& o) {
+      return std::pair{std::string(o.at("plugin").get_string()), std::string(o.at("at").get_string())};
+    };
+    return key(a) < key(b);
+  });
+  bj::array out;
+  for (auto& r : kept) out.push_back(std::move(r));
+  return out;
+}
+
+std::optional<stdfs::path> mod_status_agent_folder(AppState& st, const std::string& agent_id) {
+  // Statuses count only for a local agent whose harness loads project mods
+  // and whose folder is there.
+  std::optional<vz::Agent> agent;
+  std::string project_id;
+  {
+    auto& cell = st.vuvudazid->document;
+    std::lock_guard lk(cell.mutex);
+    if (cell.poisoned.load()) return std::nullopt;
+    for (const auto& p : cell.doc.projects)
+      for (const auto& a : p.agents)
+        if (a.id == agent_id) {
+          agent = a;
+          project_id = p.id;
+        }
+  }
+  if (!agent || agent->kind == vz::HarnessKind::unknown || agent->host_id) return std::nullopt;
+  if (!harness::harness_feature_supported(agent->kind, "projectMods")) return std::nullopt;
+  auto ctx = chat_agent_context_load(st, project_id, agent_id);
+  if (!ctx) return std::nullopt;
+  auto folder = chat_check_project_folder(*ctx);
+  if (!folder) return std::nullopt;
+  return *folder;
+}
+
+stdfs::path mod_status_dir(AppState& st) {
+  auto data = side_data_dir(st);
+  return data ? *data / "mod-status" : stdfs::temp_directory_path() / "vuvudazid-mod-status";
+}
+
+std::optional<stdfs::path> chat_mod_status_dir_prepare(AppState& st) {
+  stdfs::path dir = mod_status_dir(st);
+  std::error_code ec;
+  stdfs::create_directories(dir, ec);
+  if (ec) {
+    kit::warn("mod_status.dir_unavailable").kv("dir", dir.string()).kv("err", ec.message());
+    return std::nullopt;
+  }
+  return dir;
+}
+
+namespace {
+
+bj::array chat_mod_statuses_run(AppState& st, const std::string& agent_id) {
+  if (!mod_status_agent_folder(st, agent_id)) return {};
+  return mod_status_list(mod_status_dir(st), agent_id);
+}
+
+// ---- the branch ----
+
+std::optional<std::string> branch_fallback(const stdfs::path& folder) {
+  auto out = clone::clone_git_run(folder, {"rev-parse", "--abbrev-ref", "HEAD"});
+  if (!out) return std::nullopt;
+  std::string_view t = side_reads_trim(*out);
+  if (t.empty() || t == "HEAD") return std::nullopt;
+  return std::string(t);
+}
+
+}  // namespace
+
+std::optional<std::string> chat_branch_of_folder(const stdfs::path& folder) {
+  stdfs::path at = folder;
+  stdfs::path git_dir;
+  while (true) {
+    stdfs::path dot = at / ".git";
+    std::error_code ec;
+    auto s = stdfs::status(dot, ec);
+    if (!ec && s.type() != stdfs::file_type::not_found) {
+      if (s.type() == stdfs::file_type::directory) {
+        git_dir = dot;
+        break;
+      }
+      auto text = side_read_head(dot, 1 << 16);
+      if (!text) return branch_fallback(folder);
+      std::string_view t = side_reads_trim(*text);
+      if (t.size() <= 6 || !t.starts_with("gitdir:")) return branch_fallback(folder);
+      stdfs::path target(std::string(side_reads_trim(t.substr(7))));
+      git_dir = target.is_absolute() ? target : at / target;
+      break;
+    }
+    if (!at.has_parent_path() || at.parent_path() == at) return std::nullopt;
+    at = at.parent_path();
+  }
+  auto head = side_read_head(git_dir / "HEAD", 1 << 16);
+  if (!head) return branch_fallback(folder);
+  std::string_view h = side_reads_trim(*head);
+  if (h.size() > 3 && h.starts_with("ref:")) {
+    std::string_view ref = side_reads_trim(h.substr(4));
+    if (ref.starts_with("refs/heads/") && ref.size() > 10) ref.remove_prefix(11);
+    else if (ref.starts_with("refs/")) ref.remove_prefix(5);
+    if (ref.empty()) return branch_fallback(folder);
+    return std::string(ref);
+  }
+  if (h.empty()) return branch_fallback(folder);
+  if (std::all_of(h.begin(), h.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }))
+    return std::nullopt;
+  return branch_fallback(folder);
+}
+
+namespace {
+
+CommandResult chat_branch_run(AppState& st, const std::string& project_id, const std::string& agent_id) {
+  auto ctx = chat_agent_context_load(st, project_id, agent_id);
+  if (!ctx) return std::unexpected(ctx.error());
+  const vz::Agent& a = ctx->agent;
+  stdfs::path folder;
+  if (a.in_place || (a.bare && !a.clone_path)) folder = ctx->project_folder;
+  else if (a.clone_path) folder = *a.clone_path;
+  else return nullptr;
+  auto b = chat_branch_of_folder(folder);
+  if (!b) return nullptr;
+  return bj::value(*b);
+}
+
+struct SessionTitleArgs {
+  std::string project_id;
+  std::string agent_id;
+  std::string session_id;
+};
+constexpr auto json_record(std::type_identity<SessionTitleArgs>) {
+  return json::record<SessionTitleArgs>("gui_session_title", json::field("projectId", &SessionTitleArgs::project_id),
+                                        json::field("agentId", &SessionTitleArgs::agent_id),
+                                        json::field("sessionId", &SessionTitleArgs::session_id));
+}
+
+// ---- a workflow's script ----
+
+CommandResult chat_workflow_script_run(AppState& st, const std::string& project_id, const std::string& agent_id,
+                                      const std::string& path) {
+  auto ctx = chat_agent_context_load(st, project_id, agent_id);
+  if (!ctx) return std::unexpected(ctx.error());
+  if (ctx->agent.host_id) {
+    kit::debug("gui.workflow_script").kv("agent", agent_id).kv("outcome", "skipped").kv("reason", "remote");
+    return nullptr;
+  }
+  auto folder = chat_check_project_folder(*ctx);
+  if (!folder) return std::unexpected(folder.error());
+  constexpr uintmax_t kScriptMax = 524288;
+  auto refused = [&]() -> CommandResult {
+    kit::warn("gui.workflow_script").kv("outcome", "refused").kv("agent", agent_id);
+    return nullptr;
+  };
+  std::error_code ec;
+  stdfs::path root = stdfs::canonical(*folder, ec);
+  if (ec) return refused();
+  stdfs::path file = stdfs::canonical(stdfs::path(path), ec);
+  if (ec) return refused();
+  // Whole components: a sibling whose name extends the folder's is outside.
+  auto rel = file.lexically_relative(root);
+  if (rel.empty() || *rel.begin() == ".." || rel == ".") return refused();
+  auto status = stdfs::symlink_status(file, ec);
+  if (ec || status.type() != stdfs::file_type::regular) return refused();
+  auto size = stdfs::file_size(file, ec);
+  if (ec || size > kScriptMax) return refused();
+  auto text = side_read_head(file, kScriptMax + 1);
+  if (!text || text->size() > kScriptMax || !text::utf8_valid(*text)) return nullptr;
+  return bj::value(*text);
+}
+
+struct WorkflowScriptArgs {
+  std::string project_id;
+  std::string agent_id;
+  std::string path;
+};
+constexpr auto json_record(std::type_identity<WorkflowScriptArgs>) {
+  return json::record<WorkflowScriptArgs>("gui_workflow_script",
+                                          json::field("projectId", &WorkflowScriptArgs::project_id),
+                                          json::field("agentId", &WorkflowScriptArgs::agent_id),
+                                          json::field("path", &WorkflowScriptArgs::path));
+}
+
+struct QuotaArgs {
+  std::optional<std::string> config_dir;
+};
+constexpr auto json_record(std::type_identity<QuotaArgs>) {
+  return json::record<QuotaArgs>("gui_quota", json::field("configDir", &QuotaArgs::config_dir, json::optional));
+}
+
+}  // namespace
+
+void side_reads_install(Dispatcher& d) {
+  // Answers at once from memory and one small file; the refresh runs on a
+  // thread of its own.
+  d.set_handler("gui_quota", typed<QuotaArgs>([](const Call& c, QuotaArgs a) -> CommandResult {
+    QuotaDeps deps;
+    deps.table = &quota_table();
+    deps.clock = quota_clock_system();
+    deps.refresher = &quota_refresher_default();
+    deps.start = quota_thread_start_system;
+    if (auto data = side_data_dir(c.state)) {
+      std::error_code ec;
+      stdfs::create_directories(*data / "quota", ec);
+      if (!ec) deps.quota_dir = *data / "quota";
+    }
+    return chat_quota_run(deps, a.config_dir);
+  }));
+  // Each reads files or starts git: off the main thread, same answers.
+  d.set_handler(
+      "gui_session_title",
+      typed<SessionTitleArgs>([](const Call& c, SessionTitleArgs a) -> CommandResult {
+        return chat_session_title_run(c.state, a.project_id, a.agent_id, a.session_id);
+      }),
+      Dispatcher::Body::Blocking);
+  d.set_handler(
+      "gui_workflow_script",
+      typed<WorkflowScriptArgs>([](const Call& c, WorkflowScriptArgs a) -> CommandResult {
+        return chat_workflow_script_run(c.state, a.project_id, a.agent_id, a.path);
+      }),
+      Dispatcher::Body::Blocking);
+  d.set_handler(
+      "gui_local_commands",
+      typed<ProjectAgentArgs>([](const Call& c, ProjectAgentArgs a) -> CommandResult {
+        return chat_local_commands_run(c.state, a.project_id, a.agent_id);
+      }),
+      Dispatcher::Body::Blocking);
+  d.set_handler(
+      "gui_branch",
+      typed<ProjectAgentArgs>([](const Call& c, ProjectAgentArgs a) -> CommandResult {
+        return chat_branch_run(c.state, a.project_id, a.agent_id);
+      }),
+      Dispatcher::Body::Blocking);
+  d.set_handler(
+      "gui_mod_statuses",
+      typed<AgentIdArgs>([](const Call& c, AgentIdArgs a) -> CommandResult {
+        return chat_mod_statuses_run(c.state, a.agent_id);
+      }),
+      Dispatcher::Body::Blocking);
+  // Statuses that cannot be read are none, never an error in the pane.
+  d.set_join_fallback("gui_mod_statuses", []() -> CommandResult {
+    kit::warn("mod_status.read_failed").kv("outcome", "join_error");
+    return bj::array{};
+  });
+  d.refuse_nul("gui_quota", {{"configDir", kInvalidPath}});
+  d.refuse_nul("gui_workflow_script", {{"path", kInvalidPath}});
+}
+
+}  // namespace quorrin::agents::chat

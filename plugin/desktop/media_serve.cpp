@@ -1,0 +1,60 @@
+#include "plugin/desktop/media_serve.h"
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "base/text/space.h"
+#include "base/text/ascii.h"
+#include "kit/log.h"
+#include "plugin/chat/chat_host.h"
+
+namespace quorrin::agents::chat {
+
+namespace stdfs = std::filesystem;
+
+bool media_is_video_name(std::string_view path) {
+  auto slash = path.find_last_of('/');
+  std::string_view leaf = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  auto dot = leaf.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  std::string ext = text::ascii_lower(leaf.substr(dot + 1));
+  return ext == "mp4" || ext == "m4v" || ext == "mov" || ext == "ogv" || ext == "webm";
+}
+
+std::expected<std::string, std::string> media_serve_grant(AppState& st, std::string_view project_id,
+                                                          std::string_view agent_id, std::string_view path) {
+  auto refuse = [&](std::string word) -> std::expected<std::string, std::string> {
+    kit::info("media_serve.grant").kv("agent", agent_id).kv("outcome", "refused").kv("reason", word);
+    return std::unexpected(std::move(word));
+  };
+  auto ctx = chat_agent_context_load(st, project_id, agent_id);
+  if (!ctx) return refuse(ctx.error());
+  if (ctx->agent.host_id) return refuse("remote");
+  std::string_view p = text::trim_unicode_space(path);
+  if (p.empty()) return refuse("missing");
+  stdfs::path candidate;
+  if (p.starts_with("~/")) {
+    const char* home = std::getenv("HOME");
+    if (!home || !*home) return refuse("missing");
+    candidate = stdfs::path(home) / std::string(p.substr(2));
+  } else if (p.starts_with("/")) {
+    candidate = std::string(p);
+  } else {
+    auto folder = chat_check_project_folder(*ctx);
+    if (!folder) return refuse(folder.error());
+    candidate = *folder / std::string(p);
+  }
+  // Judged where the path really leads: a link named ".mp4" to a key file
+  // is not a video.
+  std::error_code ec;
+  stdfs::path real = stdfs::canonical(candidate, ec);
+  if (ec) return refuse("missing");
+  if (!media_is_video_name(real.string()) || !media_is_video_name(candidate.string())) return refuse("notVideo");
+  if (stdfs::status(real, ec).type() != stdfs::file_type::regular) return refuse("missing");
+  if (!st.asset_scope_allow) return refuse("scope: the shell has no asset scope");
+  if (auto err = st.asset_scope_allow(real.string())) return refuse("scope: " + *err);
+  kit::info("media_serve.grant").kv("agent", agent_id).kv("outcome", "granted");
+  return real.string();
+}
+
+}  // namespace quorrin::agents::chat

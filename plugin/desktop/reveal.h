@@ -1,0 +1,44 @@
+// Shows a path of a chat agent on this PC in the file manager: a plain
+// folder opens as a window of its own, anything else is selected in the
+// folder that holds it. Agents on SSH hosts are refused.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "plugin/kernel/app_state.h"
+
+namespace quorrin::agents::chat {
+
+// The desktop shell's two ways of showing a path; each answers the shell's
+// own error text when it fails.
+struct RevealShell {
+  std::function<std::expected<void, std::string>(const std::filesystem::path&)> open_folder;
+  std::function<std::expected<void, std::string>(const std::filesystem::path&)> reveal;
+};
+// The shell the command uses (tests put a recording one in its place).
+RevealShell& reveal_shell();
+
+// Whether a target that is a folder opens as one: its last component is
+// absent or has no "." after its first character.
+bool reveal_name_opens_as_folder(const std::filesystem::path& target);
+
+// Null, or `remoteAgent`, `fileNotFound`, `openFailed`, or the context's
+// own refusal.
+std::expected<void, std::string> chat_reveal_path_execute(AppState& st, const std::string& project_id,
+                                                         const std::string& agent_id, const std::string& path);
+
+// One answer per path, in order: whether it exists for the agent (links
+// followed). Only the first 64 are looked at; later ones, and every path of
+// an agent on an SSH host, answer false. Refused with the context's own
+// text, `cloneNotReady`, `projectFolderMissing` or `distroMissing`.
+inline constexpr size_t kPathsExistChecked = 64;
+std::expected<std::vector<bool>, std::string> chat_paths_exist_body(AppState& st, const std::string& project_id,
+                                                                   const std::string& agent_id,
+                                                                   const std::vector<std::string>& paths);
+
+}  // namespace quorrin::agents::chat

@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/testing/log_capture.h"
+#include "base/testing/temp_dir.h"
+#include "plugin/kernel/app_state.h"
+#include "plugin/desktop/reveal.h"
+#include "plugin/wsl_path/wsl_path.h"
+#include "tests/support/ssh_sandbox.h"
+
+namespace quorrin::agents::chat {
+namespace {
+
+namespace fs = std::filesystem;
+namespace vz = vuvudazid;
+
+TEST(WslPathToWindows, UserPathsAreReadAgainstTheFolderAndTheHome) {
+  wsl_path::WslPathContext ctx{"Quorrin", "/home/q/clone", [] { return std::optional<std::string>("/home/q"); }};
+  wsl_path::WslPathContext homeless{"Quorrin", "/w", [] { return std::optional<std::string>(); }};
+  struct Case {
+    const wsl_path::WslPathContext* ctx;
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {&ctx, ".", "\\\\wsl.localhost\\Quorrin\\home\\q\\clone"},
+      {&ctx, "  src/../a//b/. ", "\\\\wsl.localhost\\Quorrin\\home\\q\\clone\\a\\b"},
+      {&ctx, "~/notes", "\\\\wsl.localhost\\Quorrin\\home\\q\\notes"},
+      {&ctx, "/mnt/c/Users", "C:\\Users"},
+      {&ctx, "/mnt/d", "D:\\"},
+      {&ctx, "/../../etc", "\\\\wsl.localhost\\Quorrin\\etc"},
+      {&ctx, "a\\b", "fileNotFound"},
+      {&ctx, "   ", "fileNotFound"},
+      {&ctx, std::string(1025, 'a'), "fileNotFound"},
+      {&homeless, "~", "fileNotFound"},
+      {&homeless, "~/x", "fileNotFound"},
+  };
+  for (const auto& c : cases) {
+    auto r = wsl_path::wsl_path_to_windows(*c.ctx, c.in);
+    EXPECT_EQ(r ? *r : r.error(), c.out) << c.in;
+  }
+}
+
+struct Reveal : testing::Test {
+  test_support::WslSandbox wsl;
+  test_support::TempDir dir{"qr-reveal"};
+  AppState st;
+  std::vector<std::string> shown;
+  RevealShell saved = reveal_shell();
+
+  void SetUp() override {
+    fs::create_directories(dir / "clone" / "src");
+    fs::create_directories(dir / "clone" / "build.out");
+    fs::create_directories(dir / "clone" / ".cache");
+    std::ofstream(dir / "clone" / "README.md") << "x";
+    reveal_shell() = RevealShell{[this](const fs::path& p) -> std::expected<void, std::string> {
+                                   shown.push_back("open " + p.string());
+                                   return {};
+                                 },
+                                 [this](const fs::path& p) -> std::expected<void, std::string> {
+                                   shown.push_back("reveal " + p.string());
+                                   if (!fs::exists(p)) return std::unexpected(std::string("gone (os error 2)"));
+                                   return {};
+                                 }};
+    vz::Project p;
+    p.id = "p1";
+    p.path = dir / "project";
+    fs::create_directories(p.path);
+    vz::Agent here, far, unmade;
+    here.id = "here";
+    here.clone_path = dir / "clone";
+    far.id = "far";
+    far.host_id = "h1";
+    far.clone_path = dir / "missing";
+    unmade.id = "unmade";
+    p.agents = {here, far, unmade};
+    std::lock_guard lk(st.vuvudazid->document.mutex);
+    st.vuvudazid->document.doc.projects.push_back(p);
+  }
+  void TearDown() override { reveal_shell() = saved; }
+};
+
+TEST_F(Reveal, FoldersOpenOtherTargetsAreSelectedAndEachRefusalHasItsWord) {
+  test_support::LogCapture logs;
+  const std::string c = (dir / "clone").string();
+  struct Case {
+    std::string agent, path, answer, shown;
+  };
+  const Case cases[] = {
+      {"here", ".", "", "open " + c},
+      {"here", "src", "", "open " + c + "/src"},
+      {"here", ".cache", "", "open " + c + "/.cache"},
+      {"here", "build.out", "", "reveal " + c + "/build.out"},
+      {"here", "README.md", "", "reveal " + c + "/README.md"},
+      {"here", c + "/src/../README.md", "", "reveal " + c + "/README.md"},
+      {"here", "nothing.txt", "fileNotFound", ""},
+      {"here", "a\\b", "fileNotFound", ""},
+      {"here", std::string(1025, 'a'), "fileNotFound", ""},
+      {"far", "x", "remoteAgent", ""},
+      {"unmade", ".", "cloneNotReady", ""},
+      {"nobody", ".", "agent not found", ""},
+  };
+  for (const auto& k : cases) {
+    shown.clear();
+    auto r = chat_reveal_path_execute(st, "p1", k.agent, k.path);
+    EXPECT_EQ(r ? "" : r.error(), k.answer) << k.path;
+    EXPECT_EQ(shown.empty() ? "" : shown.front(), k.shown) << k.path;
+  }
+  // "~/" is the distribution's home.
+  std::ofstream(wsl.home() / "notes.txt") << "n";
+  shown.clear();
+  EXPECT_TRUE(chat_reveal_path_execute(st, "p1", "here", "~/notes.txt"));
+  EXPECT_EQ(shown, (std::vector<std::string>{"reveal " + (wsl.home() / "notes.txt").string()}));
+
+  auto has = [&](std::string_view needle) {
+    for (const auto& l : logs.lines())
+      if (l.find(needle) != std::string::npos) return true;
+    return false;
+  };
+  EXPECT_TRUE(has("INFO gui.reveal_path agent=here outcome=opened_folder"));
+  EXPECT_TRUE(has("INFO gui.reveal_path agent=here outcome=revealed"));
+  EXPECT_TRUE(has("INFO gui.reveal_path agent=far outcome=refused reason=remoteAgent"));
+  EXPECT_TRUE(has("INFO gui.reveal_path agent=here outcome=refused reason=fileNotFound"));
+  EXPECT_FALSE(has("agent=unmade"));
+}
+
+TEST_F(Reveal, AShellFailureIsOpenFailedWithItsText) {
+  test_support::LogCapture logs;
+  reveal_shell().reveal = [](const fs::path&) -> std::expected<void, std::string> {
+    return std::unexpected(std::string("no file manager (os error 5)"));
+  };
+  EXPECT_EQ(chat_reveal_path_execute(st, "p1", "here", "README.md").error(), "openFailed");
+  auto has = [&](std::string_view needle) {
+    for (const auto& l : logs.lines())
+      if (l.find(needle) != std::string::npos) return true;
+    return false;
+  };
+  EXPECT_TRUE(has("WARN gui.reveal_path agent=here outcome=failed err=no file manager (os error 5)"));
+}
+
+TEST_F(Reveal, PathsExistAnswersOnePerPathInOrderAndLooksAtTheFirst64Only) {
+  const std::string c = (dir / "clone").string();
+  std::ofstream(wsl.home() / "notes.txt") << "n";
+  fs::create_symlink(dir / "clone" / "README.md", dir / "clone" / "link.md");
+  fs::create_symlink(dir / "nowhere", dir / "clone" / "dangling.md");
+  std::vector<std::string> paths = {"README.md", "src", "nothing.txt", c + "/src/../README.md", "~/notes.txt",
+                                    "~/gone.txt", "a\\b", "", "link.md", "dangling.md", std::string(1025, 'a')};
+  const std::vector<bool> want = {true, true, false, true, true, false, false, false, true, false, false};
+  auto r = chat_paths_exist_body(st, "p1", "here", paths);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, want);
+
+  // The 65th path exists but is not looked at.
+  std::vector<std::string> many(70, "README.md");
+  auto m = chat_paths_exist_body(st, "p1", "here", many);
+  ASSERT_TRUE(m);
+  ASSERT_EQ(m->size(), 70u);
+  for (size_t i = 0; i < m->size(); ++i) EXPECT_EQ((*m)[i], i < 64) << i;
+
+  // A host agent's paths are not looked at: all false, even an existing one.
+  auto far = chat_paths_exist_body(st, "p1", "far", {c + "/README.md"});
+  ASSERT_TRUE(far);
+  EXPECT_EQ(*far, std::vector<bool>{false});
+  EXPECT_EQ(chat_paths_exist_body(st, "p1", "unmade", {"."}).error(), "cloneNotReady");
+  EXPECT_EQ(chat_paths_exist_body(st, "p1", "nobody", {"."}).error(), "agent not found");
+  EXPECT_EQ(chat_paths_exist_body(st, "p0", "here", {"."}).error(), "project not found");
+}
+
+}  // namespace
+}  // namespace quorrin::agents::chat

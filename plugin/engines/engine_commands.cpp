@@ -1,0 +1,112 @@
+#include "plugin/engines/engine_commands.h"
+
+#include <boost/json.hpp>
+
+#include <mutex>
+
+#include "kit/log.h"
+#include "plugin/kernel/app_state.h"
+#include "plugin/engines/engine_update.h"
+#include "plugin/engines/link_services.h"
+#include "plugin/engine_link/port_owner.h"
+#include "plugin/engine_link/probe.h"
+#include "plugin/engine_link/status.h"
+#include "plugin/chat/update_continue.h"
+
+namespace quorrin::agents {
+
+namespace bj = boost::json;
+namespace el = engine_link;
+
+bj::value engine_runtime_status_to_json(const EngineRuntimeStatus& s) {
+  bj::object o;
+  o["state"] = s.state;
+  o["keeper"] = s.keeper;
+  if (s.fallback_reason) o["fallbackReason"] = *s.fallback_reason;
+  if (s.keeper_mode) o["keeperMode"] = *s.keeper_mode;
+  if (s.build) o["build"] = *s.build;
+  if (s.engine_id_short) o["engineIdShort"] = *s.engine_id_short;
+  if (s.detail) o["detail"] = *s.detail;
+  return o;
+}
+
+EngineRuntimeStatus engine_status_report_build(std::string_view status_kind, const deploy::KeeperOutcome& outcome,
+                                               const std::optional<bj::value>& health) {
+  EngineRuntimeStatus s;
+  if (health) s.state = "running";
+  else s.state = status_kind == "idle" || status_kind == "connecting" ? "starting" : "down";
+  s.keeper = std::string(deploy::keeper_mode_word(outcome.mode));
+  if (outcome.mode == deploy::KeeperMode::tmux || outcome.mode == deploy::KeeperMode::app)
+    s.fallback_reason = outcome.fallback_reason;
+  if (outcome.mode == deploy::KeeperMode::task) s.keeper_mode = outcome.keeper_mode_word;
+  if (health && health->is_object()) {
+    const auto& o = health->get_object();
+    if (const auto* n = o.if_contains("buildNumber")) {
+      if (n->is_uint64() && n->get_uint64() != 0) s.build = n->get_uint64();
+      else if (n->is_int64() && n->get_int64() > 0) s.build = static_cast<uint64_t>(n->get_int64());
+    }
+    if (const auto* id = o.if_contains("engineId"); id && id->is_string() && !id->get_string().empty()) {
+      std::string_view v = id->get_string();
+      s.engine_id_short = std::string(v.substr(0, 8));
+    }
+  }
+  return s;
+}
+
+EngineRuntimeStatus engine_status_probe(const el::EngineClient& c, const deploy::Flavor& f) {
+  el::EngineStatus link = el::engine_link_status_snapshot(c);
+  // The engine that answers on the port then is another app's: its health
+  // is not this app's engine's.
+  if (link.kind == "unavailable" && link.reason == el::kEnginePortForeign && link.port != 0) {
+    EngineRuntimeStatus s = engine_status_report_build(link.kind, deploy::engine_keeper_outcome_get(f), std::nullopt);
+    s.detail = el::engine_port_foreign_text(link.port);
+    return s;
+  }
+  std::optional<uint16_t> port = c.port.copy();
+  std::optional<bj::value> health;
+  if (port) health = el::engine_health_get(*port);
+  return engine_status_report_build(link.kind, deploy::engine_keeper_outcome_get(f), health);
+}
+
+void engine_commands_install(Dispatcher& d) {
+  d.set_handler("gui_tillerd_status", [](const Call& call) -> CommandResult {
+    return el::engine_status_to_json(el::engine_link_status_snapshot(*call.state.engine));
+  });
+  d.set_handler("gui_tillerd_update", [](const Call& call) -> CommandResult {
+    return el::engine_update_status_to_json(el::engine_update_status_snapshot(*call.state.engine));
+  });
+  d.set_handler("gui_tillerd_update_now", [](const Call& call) -> CommandResult {
+    try {
+      if (!call.state.link_services) return std::unexpected(std::string("notConnected"));
+      // What the agents the update cuts off are told is worked out before
+      // their engine is asked to stop; a refused update sends nothing.
+      chat::ContinuePlan plans = chat::continue_plans_build(call.state);
+      auto r = engine_update_run(*call.state.link_services, *call.state.engine);
+      if (!r) return std::unexpected(r.error());
+      if (!plans.empty()) {
+        auto svc = std::dynamic_pointer_cast<AppLinkServices>(call.state.link_services);
+        if (auto app = svc ? svc->app_state() : nullptr) chat::engine_update_continue_start(std::move(app), std::move(plans));
+      }
+      return nullptr;
+    } catch (const std::exception&) {
+      return std::unexpected(std::string("failed"));
+    }
+  });
+  d.set_handler("gui_engine_keeper_stop", [](const Call&) -> CommandResult {
+    auto r = engine_keeper_remove_task();
+    if (!r) return std::unexpected(r.error());
+    return nullptr;
+  });
+  d.set_handler("gui_engine_status", [](const Call& call) -> CommandResult {
+    try {
+      deploy::Flavor f = deploy::flavor_of("nightly", 5000);
+      if (auto svc = std::dynamic_pointer_cast<AppLinkServices>(call.state.link_services))
+        f = deploy::flavor_of(svc->settings().ensure.channel_word, svc->settings().ensure.port_base);
+      return engine_runtime_status_to_json(engine_status_probe(*call.state.engine, f));
+    } catch (const std::exception&) {
+      return std::unexpected(std::string("failed"));
+    }
+  });
+}
+
+}  // namespace quorrin::agents

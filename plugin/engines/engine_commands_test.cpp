@@ -1,0 +1,100 @@
+// The engine commands through the plugin's dispatcher: the status and update
+// status reads, and the runtime probe against a port where nothing answers.
+#include "plugin/engines/engine_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "plugin/plugin.h"
+#include "plugin/engine_link/status.h"
+#include "plugin/engine_link/test_services.h"
+
+namespace quorrin::agents {
+namespace {
+
+namespace bj = boost::json;
+using platform::shell::IpcAnswer;
+using platform::shell::Invocation;
+using platform::shell::Responder;
+
+struct Rig {
+  Plugin plugin{[](std::function<void()> f) { f(); }, [](std::function<void()> f) { f(); }};
+  std::shared_ptr<AppState> state = std::make_shared<AppState>();
+  Rig() {
+    plugin.manage(state);
+    plugin.manage(std::make_shared<CommandRuns>());
+  }
+  std::pair<bool, std::string> call(std::string name, bj::object args = {}) {
+    std::optional<IpcAnswer> answer;
+    Invocation inv;
+    inv.cmd = "plugin:agents|" + name;
+    inv.args = std::move(args);
+    inv.responder = Responder([&answer](IpcAnswer a) { answer = std::move(a); });
+    EXPECT_TRUE(plugin.invoke(inv));
+    EXPECT_TRUE(answer) << name;
+    return answer ? std::pair{answer->ok, answer->body} : std::pair{false, std::string()};
+  }
+};
+
+TEST(EngineCommands, StatusAndUpdateStatusAreTheLinksValues) {
+  Rig r;
+  EXPECT_EQ(r.call("gui_tillerd_status"), (std::pair{true, std::string(R"({"kind":"idle"})")}));
+  EXPECT_EQ(r.call("gui_tillerd_update"), (std::pair{true, std::string(R"({"kind":"unknown","reason":"connecting"})")}));
+  r.state->engine->status.set(engine_link::EngineStatus::skew(3, 2));
+  engine_link::EngineUpdateStatus waiting;
+  waiting.kind = "waiting";
+  waiting.blockers = {{"a1", "turn"}, {"a2", "shell"}};
+  r.state->engine->update_status.set(waiting);
+  EXPECT_EQ(r.call("gui_tillerd_status").second, R"({"kind":"versionSkew","daemonProtocol":3,"appProtocol":2})");
+  EXPECT_EQ(r.call("gui_tillerd_update").second,
+            bj::serialize(engine_link::engine_update_status_to_json(waiting)));
+}
+
+TEST(EngineCommands, RuntimeProbeWithoutAnAnsweringEngine) {
+  Rig r;
+  // No port yet and the link connecting: the engine is starting, and what
+  // only its answer tells is left out.
+  r.state->engine->status.set(engine_link::EngineStatus::of("connecting"));
+  EXPECT_EQ(r.call("gui_engine_status"), (std::pair{true, std::string(R"({"state":"starting","keeper":"task"})")}));
+  // A port where nothing listens, the link unavailable: down.
+  r.state->engine->port.set(uint16_t{1});
+  r.state->engine->status.set(engine_link::EngineStatus::of("unavailable", "connectFailed"));
+  EXPECT_EQ(r.call("gui_engine_status"), (std::pair{true, std::string(R"({"state":"down","keeper":"task"})")}));
+}
+
+TEST(EngineCommands, UpdateAndKeeperWithoutAConnectedEngine) {
+  Rig r;
+  // No link services at all, then a link that is not connected: the same word.
+  EXPECT_EQ(r.call("gui_tillerd_update_now"), (std::pair{false, std::string(R"("notConnected")")}));
+  engine_link::testing::RecordingServices svc;
+  r.state->link_services = std::shared_ptr<engine_link::LinkServices>(&svc, [](auto*) {});
+  EXPECT_EQ(r.call("gui_tillerd_update_now"), (std::pair{false, std::string(R"("notConnected")")}));
+  auto keeper = r.call("gui_engine_keeper_stop");
+  EXPECT_FALSE(keeper.first);
+  EXPECT_TRUE(keeper.second.starts_with(R"("keeperRemoveFailed: )")) << keeper.second;
+}
+
+TEST(EngineCommands, HistoryWithoutAConnectedEngineListsThisPcOfflineAndEveryHost) {
+  Rig r;
+  {
+    std::lock_guard lk(r.state->vuvudazid->document.mutex);
+    vuvudazid::Host h;
+    h.id = "h1";
+    r.state->vuvudazid->document.doc.hosts.push_back(h);
+  }
+  EXPECT_EQ(r.call("history_query", {{"query", "x"}}).second,
+            R"({"rows":[],"hosts":[{"hostId":null,"state":"offline","indexedFiles":0,"totalFiles":0},)"
+            R"({"hostId":"h1","state":"offline","indexedFiles":0,"totalFiles":0}]})");
+  for (auto bad : {bj::value(-1), bj::value(1.5), bj::value(uint64_t{4294967296})}) {
+    auto a = r.call("history_query", {{"query", "x"}, {"limit", bad}});
+    EXPECT_FALSE(a.first);
+    EXPECT_NE(a.second.find("limit"), std::string::npos) << a.second;
+  }
+  EXPECT_EQ(r.call("history_reopen", {{"sessionId", "s"}, {"projectId", "p"}, {"hostId", "h1"}}).second,
+            R"("historyHostOffline")");
+  EXPECT_EQ(r.call("history_reopen", {{"sessionId", "s"}, {"projectId", "p"}}).second, R"("historyProjectRemoved")");
+}
+
+}  // namespace
+}  // namespace quorrin::agents

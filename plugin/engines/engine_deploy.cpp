@@ -1,0 +1,759 @@
+#include "plugin/engines/engine_deploy.h"
+#include "plugin/lifecycle/distro_remove.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "base/crypto/crypto.h"
+#include "platform/wsl_distro.h"
+#include "base/text/utf8.h"
+#include "kit/log.h"
+#include "kit/subprocess.h"
+#include "platform/process.h"
+#include "plugin/agents/outside_texts.h"
+#include "plugin/engine_link/local_site.h"
+#include "plugin/engine_link/port_owner.h"
+#include "plugin/engine_link/probe.h"
+#include "plugin/tillerd_io/build_identity.h"
+#include "plugin/tmux/server_verbs.h"
+#include "plugin/transport/exec.h"
+#include "plugin/transport/tmux_control.h"
+
+namespace quorrin::agents::deploy {
+
+namespace bj = boost::json;
+namespace el = engine_link;
+namespace tp = transport;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr uint64_t kScriptSecs = 600;
+
+std::string_view deploy_trim(std::string_view s) { return tillerd_io::detail::trim_unicode_space(s); }
+
+bool deploy_has_space(std::string_view s) {
+  for (char c : s)
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') return true;
+  return false;
+}
+
+std::string strip_trailing_slashes(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return std::string(s);
+}
+
+el::CycleFailure deploy_failure(std::string reason, std::string text) {
+  return el::CycleFailure{std::move(reason), el::link_error(std::move(text))};
+}
+
+// The engine log lines of this subsystem: "[vuvudazid] LEVEL text".
+void deploy_line(std::string_view level, std::string_view text) {
+  std::string line = "[vuvudazid] " + std::string(level) + " " + std::string(text) + "\n";
+  (void)!::write(2, line.data(), line.size());
+}
+
+}  // namespace
+
+// ---- Build flavour
+
+Flavor flavor_of(std::string_view channel_word, uint16_t port_base) {
+  Flavor f;
+  f.port_base = port_base;
+  f.dev = tillerd_io::engine_channel_classify(channel_word) != tillerd_io::ChannelClass::Release;
+  f.dir_word = f.dev ? "quorrin-dev" : "quorrin";
+  f.family = f.dev ? "dev-" + std::to_string(port_base) : "channels";
+  f.health_word = f.dev ? "dev" : "channels";
+  return f;
+}
+
+// ---- Layout
+
+std::expected<DistroHome, std::string> distro_home_parse(std::string_view output) {
+  std::optional<std::string> home, xdg;
+  while (!output.empty()) {
+    size_t nl = output.find('\n');
+    std::string_view line = output.substr(0, nl);
+    output = nl == std::string_view::npos ? std::string_view() : output.substr(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.starts_with("HOME=")) {
+      home = std::string(deploy_trim(line.substr(5)));
+    } else if (line.starts_with("XDG=")) {
+      std::string_view v = deploy_trim(line.substr(4));
+      if (!v.empty()) xdg = std::string(v);
+    }
+  }
+  if (!home || home->empty() || home->front() != '/') return std::unexpected(std::string("distro home unreadable"));
+  return DistroHome{*home, xdg};
+}
+
+std::expected<DistroHome, std::string> distro_home_read(const tp::HostTransport& t) {
+  auto out = tp::transport_run_script(t, "printf 'HOME=%s\\nXDG=%s\\n' \"$HOME\" \"${XDG_DATA_HOME:-}\"", kScriptSecs);
+  if (!out) return std::unexpected(out.error());
+  return distro_home_parse(*out);
+}
+
+std::string engine_dir_in_distro(std::string_view home, const std::optional<std::string>& xdg, const Flavor& f) {
+  std::string data;
+  std::string_view x = xdg ? deploy_trim(*xdg) : std::string_view();
+  if (xdg && !x.empty()) {
+    data = strip_trailing_slashes(x);
+  } else {
+    data = strip_trailing_slashes(home) + "/.local/share";
+  }
+  return data + "/" + f.dir_word + "/engines/" + f.family;
+}
+
+std::string engine_cache_dir(std::string_view home, const Flavor& f) {
+  return strip_trailing_slashes(home) + "/.cache/" + f.dir_word + "/tillerd-history";
+}
+
+std::string engine_app_home_path(std::string_view home, bool dev) {
+  return strip_trailing_slashes(home) + "/" + (dev ? ".quorrin-dev" : ".quorrin");
+}
+
+std::optional<std::string> distro_text_file_read(const tp::HostTransport& t, std::string_view path) {
+  auto out = tp::transport_run_script(t, "cat " + tp::transport_shell_quote(path) + " 2>/dev/null", kScriptSecs);
+  if (!out) return std::nullopt;
+  std::string_view v = deploy_trim(*out);
+  if (v.empty()) return std::nullopt;
+  return std::string(v);
+}
+
+std::optional<std::pair<std::string, uint64_t>> engine_current_json_read(std::string_view text) {
+  boost::system::error_code ec;
+  bj::value v = bj::parse(text, ec);
+  if (ec || !v.is_object()) return std::nullopt;
+  const auto& o = v.get_object();
+  const auto* b = o.if_contains("build");
+  const auto* id = o.if_contains("buildId");
+  if (!b || !id || !id->is_string()) return std::nullopt;
+  uint64_t build = 0;
+  if (b->is_uint64()) build = b->get_uint64();
+  else if (b->is_int64() && b->get_int64() >= 0) build = static_cast<uint64_t>(b->get_int64());
+  else return std::nullopt;
+  return std::pair<std::string, uint64_t>{std::string(id->get_string()), build};
+}
+
+std::string engine_exe_name(uint64_t build, std::string_view build_id) {
+  return "quorrin-engine-" + std::to_string(build) + "-" + std::string(build_id.substr(0, 8));
+}
+
+// ---- Install
+
+std::string engine_token_new() {
+  std::string out;
+  for (int k = 0; k < 2; ++k) {
+    uint8_t raw[16];
+    crypto::random_bytes(raw);
+    raw[6] = static_cast<uint8_t>((raw[6] & 0x0f) | 0x40);  // version 4
+    raw[8] = static_cast<uint8_t>((raw[8] & 0x3f) | 0x80);  // RFC 4122 variant
+    out += crypto::hex_lower(std::span<const uint8_t>(raw));
+  }
+  return out;
+}
+
+std::expected<InstallResult, std::string> engine_install_wsl(const tp::HostTransport& t, const std::filesystem::path& exe,
+                                                            uint64_t build, std::string_view build_id, const Flavor& f) {
+  auto home = distro_home_read(t);
+  if (!home) return std::unexpected(home.error());
+  InstallResult r;
+  r.engine_dir = engine_dir_in_distro(home->home, home->xdg, f);
+  r.family = f.family;
+  r.cache_dir = engine_cache_dir(home->home, f);
+  const auto q = [](std::string_view p) { return tp::transport_shell_quote(p); };
+  if (auto mk = tp::transport_run_script(t,
+                                         "mkdir -p " + q(r.engine_dir + "/bin") + " " + q(r.engine_dir + "/store") + " " +
+                                             q(r.engine_dir + "/logs") + " " + q(r.cache_dir),
+                                         kScriptSecs);
+      !mk)
+    return std::unexpected(mk.error());
+
+  std::optional<std::pair<std::string, uint64_t>> installed;
+  if (auto text = distro_text_file_read(t, r.engine_dir + "/current.json")) {
+    if (auto rec = engine_current_json_read(*text)) {
+      std::string path = r.engine_dir + "/bin/" + engine_exe_name(rec->second, rec->first);
+      auto out = tp::transport_run_script(t, "test -f " + q(path) + " && echo ok", kScriptSecs);
+      if (out && deploy_trim(*out) == "ok") installed = rec;
+    }
+  }
+  std::optional<std::string> reason;
+  if (!installed) {
+    reason = "missing";
+  } else if (installed->first == build_id) {
+  } else if (build > installed->second) {
+    reason = "newer";
+  } else if (build == installed->second) {
+    if (f.dev) reason = "devRebuild";
+  } else {
+    deploy_line("INFO", "engine.install skipped=olderBuild");
+  }
+  if (reason) {
+    std::ifstream in(exe, std::ios::binary);
+    std::string bytes;
+    if (in) {
+      std::ostringstream ss;
+      ss << in.rdbuf();
+      bytes = ss.str();
+    }
+    if (!in) return std::unexpected("read bundled engine: " + std::string(std::strerror(errno ? errno : EIO)));
+    std::string name = engine_exe_name(build, build_id);
+    if (auto w = tp::transport_write_file(t, r.engine_dir + "/bin/" + name, bytes, tp::FileMode::executable); !w)
+      return std::unexpected(w.error());
+    bj::object rec;
+    rec["build"] = build;
+    rec["buildId"] = std::string(build_id);
+    rec["file"] = name;
+    if (auto w = tp::transport_write_file(t, r.engine_dir + "/current.json", bj::serialize(rec), tp::FileMode::plain); !w)
+      return std::unexpected(w.error());
+    deploy_line("INFO", "engine.install outcome=installed transport=wsl build=" + std::to_string(build) +
+                            " reason=" + *reason);
+    r.exe_path = r.engine_dir + "/bin/" + name;
+  } else {
+    r.exe_path = r.engine_dir + "/bin/" + engine_exe_name(installed->second, installed->first);
+  }
+
+  r.token_path = r.engine_dir + "/tillerd-token";
+  if (auto tok = distro_text_file_read(t, r.token_path)) {
+    r.token = *tok;
+  } else {
+    // The token travels on the write's stdin, never on a command line, and
+    // the file is 600 from the moment it exists.
+    r.token = engine_token_new();
+    if (auto w = tp::transport_write_file(t, r.token_path, r.token, tp::FileMode::secret); !w)
+      return std::unexpected(w.error());
+  }
+  return r;
+}
+
+// ---- Launch
+
+std::string_view keeper_mode_word(KeeperMode m) {
+  switch (m) {
+    case KeeperMode::launchd: return "launchd";
+    case KeeperMode::tmux: return "tmux";
+    case KeeperMode::app: return "app";
+    case KeeperMode::task: return "task";
+    case KeeperMode::unsupported: return "unsupported";
+  }
+  return "unsupported";
+}
+
+std::string engine_launch_command(std::string_view exe, uint16_t port, std::string_view token_file,
+                                  std::string_view engine_dir,
+                                  const std::vector<std::pair<std::string, std::string>>& passthrough,
+                                  std::string_view cache_dir, std::string_view flavor_word) {
+  const auto q = [](std::string_view p) { return tp::transport_shell_quote(p); };
+  std::string c = "QUORRIN_TILLERD_TOKEN_FILE=" + q(token_file) + " QUORRIN_TILLERD_FLAVOR=" + q(flavor_word) +
+                  " QUORRIN_TILLERD_CACHE_DIR=" + q(cache_dir);
+  for (const auto& [name, value] : passthrough) c += " " + name + "=" + q(value);
+  c += " exec " + q(exe) + " --port " + std::to_string(port);
+  c += " --engine-dir " + q(engine_dir);
+  c += " --owner-claims";
+  return c;
+}
+
+std::string engine_keeper_hold_script(std::string_view engine_dir, uint16_t port) {
+  std::string s = "#!/bin/sh\n";
+  s += "# keeper-hold.sh: written by the app, run inside its distribution.\n";
+  s += "# The keeper scheduled task runs it.\n";
+  s += "# It loops the engine launch in run.sh: it starts the engine when its\n";
+  s += "# port is silent and restarts it when it exits.\n";
+  s += "cd " + tp::transport_shell_quote(engine_dir) + " || exit 1\n";
+  s += "PORT=" + std::to_string(port) + "\n";
+  s += "listening() { ss -Hltn \"sport = :$PORT\" 2>/dev/null | grep -q .; }\n";
+  s += "while true; do\n  if listening; then\n    sleep 5\n  else\n    bash ./run.sh >> logs/keeper-hold.log 2>&1\n"
+       "    sleep 2\n  fi\ndone\n";
+  return s;
+}
+
+std::string engine_started_log(std::string_view family, uint16_t port) {
+  return "engine.started transport=wsl family=" + std::string(family) + " port=" + std::to_string(port);
+}
+
+std::string engine_session_name(uint16_t port) { return "qr-eng-" + std::to_string(port); }
+
+KeeperMode engine_keeper_override(const Flavor& f) { return f.dev ? KeeperMode::app : KeeperMode::task; }
+
+namespace {
+
+// The distribution's Linux user; none when it cannot be read or holds a blank.
+std::optional<std::string> engine_wsl_user(const tp::HostTransport& t) {
+  if (!std::holds_alternative<tp::Wsl>(t)) return std::nullopt;
+  auto out = tp::transport_run_script(t, "id -un", kScriptSecs);
+  if (!out) return std::nullopt;
+  std::string_view u = deploy_trim(*out);
+  if (u.empty() || deploy_has_space(u)) return std::nullopt;
+  return std::string(u);
+}
+
+// What the keeper task answers. The scheduled-task keeper is not part of
+// this build: every ensure falls back, and the engine runs in tmux.
+struct KeeperEnsure {
+  bool registered = false;
+  std::string kind = "keeperFailed";
+  std::string reason = "keeper task not available in this build";
+};
+KeeperEnsure keeper_task_ensure() { return {}; }
+
+std::expected<void, std::string> engine_tmux_new_session(const tp::HostTransport& t, std::string_view engine_dir,
+                                                         const std::string& session, std::string_view command) {
+  std::string run_sh = std::string(engine_dir) + "/run.sh";
+  if (auto w = tp::transport_write_file(t, run_sh, command, tp::FileMode::executable); !w)
+    return std::unexpected(w.error());
+  // A session of that name left from an earlier start never blocks this one.
+  if (auto has = tmux::tmux_has_session(t, session); has && *has) (void)tmux::tmux_kill_session(t, session);
+  auto r = tp::transport_tmux_control(
+      t, {"-L", "quorrin", "new-session", "-d", "-s", tp::tmux_escape(session, tp::TmuxWord::Format),
+          tp::tmux_escape("bash " + tp::transport_shell_quote(run_sh))});
+  if (!r) return std::unexpected("start engine session: " + r.error().message);
+  if (*r != 0) return std::unexpected(std::string("engine tmux new-session exited non-zero"));
+  return {};
+}
+
+}  // namespace
+
+std::expected<EngineLaunchOutcome, std::string> engine_tmux_start(const tp::HostTransport& t, const InstallResult& plan,
+                                                                 const Flavor& f, uint16_t port,
+                                                                 std::string_view command) {
+  if (engine_keeper_override(f) == KeeperMode::task) {
+    if (engine_wsl_user(t)) {
+      if (auto w = tp::transport_write_file(t, plan.engine_dir + "/run.sh", command, tp::FileMode::executable); !w)
+        return std::unexpected(w.error());
+      if (auto w = tp::transport_write_file(t, plan.engine_dir + "/keeper-hold.sh",
+                                            engine_keeper_hold_script(plan.engine_dir, port), tp::FileMode::executable);
+          !w)
+        return std::unexpected(w.error());
+      KeeperEnsure k = keeper_task_ensure();
+      if (k.registered) return EngineLaunchOutcome{KeeperMode::task, std::nullopt, std::nullopt};
+      if (k.kind == "distroGone") return std::unexpected("distroGone: " + k.reason);
+      if (auto s = engine_tmux_new_session(t, plan.engine_dir, engine_session_name(port), command); !s)
+        return std::unexpected(s.error());
+      return EngineLaunchOutcome{KeeperMode::app, k.kind, std::nullopt};
+    }
+  }
+  if (auto s = engine_tmux_new_session(t, plan.engine_dir, engine_session_name(port), command); !s)
+    return std::unexpected(s.error());
+  return EngineLaunchOutcome{KeeperMode::app, std::nullopt, std::nullopt};
+}
+
+EngineLaunchOutcome engine_keeper_refresh(const tp::HostTransport& t, const InstallResult& plan, const Flavor& f,
+                                          uint16_t port, std::string_view command) {
+  if (engine_keeper_override(f) != KeeperMode::task) {
+    // No scheduled task can be described in this build: the app keeps it.
+    return EngineLaunchOutcome{KeeperMode::app, std::nullopt, std::nullopt};
+  }
+  if (!engine_wsl_user(t)) return EngineLaunchOutcome{KeeperMode::task, std::nullopt, std::nullopt};
+  (void)tp::transport_write_file(t, plan.engine_dir + "/run.sh", command, tp::FileMode::executable);
+  (void)tp::transport_write_file(t, plan.engine_dir + "/keeper-hold.sh", engine_keeper_hold_script(plan.engine_dir, port),
+                                 tp::FileMode::executable);
+  KeeperEnsure k = keeper_task_ensure();
+  if (k.registered) return EngineLaunchOutcome{KeeperMode::task, std::nullopt, std::nullopt};
+  if (k.kind == "distroGone") return EngineLaunchOutcome{KeeperMode::app, std::nullopt, std::nullopt};
+  return EngineLaunchOutcome{KeeperMode::app, k.kind, std::nullopt};
+}
+
+// ---- Keeper outcome
+
+namespace {
+std::mutex g_keeper_mu;
+KeeperOutcome g_keeper;
+}  // namespace
+
+void engine_keeper_outcome_set(KeeperMode mode, std::optional<std::string> reason, std::optional<std::string> word) {
+  std::lock_guard g(g_keeper_mu);
+  g_keeper = KeeperOutcome{true, mode, std::move(reason), std::move(word)};
+}
+
+KeeperOutcome engine_keeper_outcome_get(const Flavor& f) {
+  std::lock_guard g(g_keeper_mu);
+  if (!g_keeper.recorded) return KeeperOutcome{false, engine_keeper_override(f), std::nullopt, std::nullopt};
+  return g_keeper;
+}
+
+void engine_keeper_outcome_reset_for_test() {
+  std::lock_guard g(g_keeper_mu);
+  g_keeper = KeeperOutcome{};
+}
+
+// ---- Probes inside the distribution
+
+std::string engine_port_probe_script(uint16_t port) {
+  return "timeout 3 bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port) +
+         " && printf \"GET /health HTTP/1.0\\r\\nHost: 127.0.0.1\\r\\nConnection: close\\r\\n\\r\\n\" >&3 && cat <&3' "
+         "2>/dev/null || true\n";
+}
+
+bool engine_port_probe_read(std::string_view out, std::string_view flavor_word) {
+  auto status = el::response_status_parse(out);
+  if (!status || *status != 200) return false;
+  std::string_view body;
+  if (size_t b = out.find("\r\n\r\n"); b != std::string_view::npos) body = out.substr(b + 4);
+  else if (size_t b2 = out.find("\n\n"); b2 != std::string_view::npos) body = out.substr(b2 + 2);
+  body = deploy_trim(body);
+  auto flavor = el::engine_health_flavor_check(body);
+  return !flavor || *flavor == flavor_word;
+}
+
+std::vector<PortProbeResult> engine_port_probe(const tp::HostTransport& t, const std::vector<uint16_t>& ports,
+                                               std::string_view flavor_word) {
+  std::vector<PortProbeResult> out;
+  for (uint16_t p : ports) {
+    auto run = tp::transport_run_script(t, engine_port_probe_script(p), 8);
+    out.push_back({p, run && engine_port_probe_read(*run, flavor_word)});
+  }
+  return out;
+}
+
+// ---- The distribution
+
+DistroReady distro_ready_check() {
+  // While the distribution is being taken away nothing may start in it.
+  if (distro_removals_in_flight() > 0) return {"removing"};
+  kit::SubprocessOptions opts{.timeout = 15s,
+                              .grace = 2s,
+                              .stdout_cap = 1 << 20,
+                              .stderr_cap = 1 << 16,
+                              .stderr_keep_tail = true,
+                              .stop_on_stdout_overflow = false};
+  platform::Command status = tp::spawn_gate_check("wsl.exe");
+  status.args = {"--status"};
+  status.env.emplace_back("WSL_UTF8", "1");
+  auto st = kit::subprocess_run(status, std::nullopt, opts);
+  if (!st) return {"wslMissing"};
+  if (st->exit_code != 0) return {"wslUnavailable"};
+  platform::Command list = tp::spawn_gate_check("wsl.exe");
+  list.args = {"-l", "-q"};
+  list.env.emplace_back("WSL_UTF8", "1");
+  auto ls = kit::subprocess_run(list, std::nullopt, opts);
+  if (!ls) return {"wslMissing"};
+  std::string_view rest = ls->out.bytes;
+  const std::string name = tp::distro_name();
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = deploy_trim(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (line == name) return {"ready"};
+  }
+  return {"missing"};
+}
+
+std::optional<std::filesystem::path> engine_dir_for_app(const Flavor& f) {
+  if (distro_ready_check().state != "ready") return std::nullopt;
+  auto home = distro_home_read(tp::transport_this_pc_wsl());
+  if (!home) return std::nullopt;
+  return platform::wsl_distro_path_for_app(tp::distro_name(), engine_dir_in_distro(home->home, home->xdg, f));
+}
+
+namespace {
+struct HoldRecord {
+  std::mutex mu;
+  std::optional<platform::Child> child;
+  int stdin_fd = -1;
+};
+HoldRecord& hold_record() {
+  static HoldRecord* r = new HoldRecord;  // lives as long as the process
+  return *r;
+}
+
+std::string errno_kind_text(const std::error_code& ec) {
+  if (ec == std::errc::no_such_file_or_directory) return "entity not found";
+  if (ec == std::errc::permission_denied) return "permission denied";
+  return ec.message();
+}
+}  // namespace
+
+void engine_distro_hold(const tp::HostTransport& t) {
+  const auto* w = std::get_if<tp::Wsl>(&t);
+  if (!w) return;
+  auto& rec = hold_record();
+  {
+    std::lock_guard g(rec.mu);
+    if (rec.child) {
+      auto done = rec.child->try_wait();
+      if (done && !done->has_value()) return;
+    }
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+      deploy_line("WARN", "distro.hold outcome=failed err=" +
+                              errno_kind_text(std::error_code(errno, std::generic_category())));
+      return;
+    }
+    platform::Command cmd = tp::spawn_gate_check("wsl.exe");
+    cmd.args = {"-d", w->distro, "--", "cat"};
+    cmd.env.emplace_back("WSL_UTF8", "1");
+    auto child = platform::Child::spawn(cmd, platform::Stdio::from_fd(fds[0]), platform::Stdio::null(),
+                                        platform::Stdio::null());
+    ::close(fds[0]);
+    if (!child) {
+      ::close(fds[1]);
+      deploy_line("WARN", "distro.hold outcome=failed err=" + errno_kind_text(child.error()));
+      return;
+    }
+    deploy_line("INFO", "distro.hold outcome=started pid=" + std::to_string(child->pid()));
+    if (rec.stdin_fd >= 0) ::close(rec.stdin_fd);
+    rec.child.emplace(std::move(*child));
+    rec.stdin_fd = fds[1];
+  }
+  auto t0 = Clock::now();
+  auto r = tp::transport_run_script(t, "true", kScriptSecs);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+  deploy_line("INFO", std::string("distro.hold first_op=") + (r ? "ok" : "failed") + " dur_ms=" + std::to_string(ms));
+}
+
+// ---- Shipped engine executable
+
+std::optional<std::filesystem::path> engine_bundled_path(const std::optional<std::filesystem::path>& r,
+                                                         const std::optional<std::filesystem::path>& e,
+                                                         std::string_view triple) {
+  std::vector<std::filesystem::path> cands;
+  if (r) {
+    cands.push_back(*r / "tillerd" / triple / "quorrin-engine");
+    cands.push_back(*r / "resources" / "tillerd" / triple / "quorrin-engine");
+  }
+  if (e) cands.push_back(*e / ".." / triple / "release" / "quorrin-engine");
+  for (const auto& c : cands) {
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(c, ec)) return c;
+  }
+  return std::nullopt;
+}
+
+namespace {
+std::mutex g_last_mu;
+std::optional<std::filesystem::path> g_last;
+}  // namespace
+
+void last_bundled_engine_path_set(std::filesystem::path p) {
+  std::lock_guard g(g_last_mu);
+  g_last = std::move(p);
+}
+
+std::optional<std::filesystem::path> last_bundled_engine_path_get() {
+  std::lock_guard g(g_last_mu);
+  return g_last;
+}
+
+std::optional<Pin> engine_pin_parse(std::string_view text) {
+  // Duplicate keys, trailing values and wrong types make no pin. The stream
+  // parser reports a second value after the first as an error.
+  boost::system::error_code ec;
+  bj::stream_parser p;
+  p.write(text.data(), text.size(), ec);
+  if (ec) return std::nullopt;
+  p.finish(ec);
+  if (ec || !p.done()) return std::nullopt;
+  bj::value v = p.release();
+  auto whole = [](const bj::value& x) -> std::optional<uint64_t> {
+    if (x.is_uint64()) return x.get_uint64();
+    if (x.is_int64() && x.get_int64() >= 0) return static_cast<uint64_t>(x.get_int64());
+    return std::nullopt;
+  };
+  Pin pin;
+  if (v.is_array()) {
+    const auto& a = v.get_array();
+    if (a.size() != 3 || !a[1].is_string() || !a[2].is_string()) return std::nullopt;
+    auto b = whole(a[0]);
+    if (!b) return std::nullopt;
+    return Pin{*b, std::string(a[1].get_string()), std::string(a[2].get_string())};
+  }
+  if (!v.is_object()) return std::nullopt;
+  // The object keeps one member per key: count the text's own keys.
+  const auto& o = v.get_object();
+  for (std::string_view k : {"build", "buildId", "bundlePath"}) {
+    std::string quoted = "\"" + std::string(k) + "\"";
+    size_t first = text.find(quoted);
+    if (first != std::string_view::npos && text.find(quoted, first + quoted.size()) != std::string_view::npos)
+      return std::nullopt;
+  }
+  const auto* b = o.if_contains("build");
+  const auto* id = o.if_contains("buildId");
+  const auto* path = o.if_contains("bundlePath");
+  if (!b || !id || !path || !id->is_string() || !path->is_string()) return std::nullopt;
+  auto n = whole(*b);
+  if (!n) return std::nullopt;
+  pin = Pin{*n, std::string(id->get_string()), std::string(path->get_string())};
+  return pin;
+}
+
+// ---- The cycle
+
+namespace {
+
+std::mutex g_skip_mu;
+bool g_skip_logged = false;
+int64_t g_skip_last_ms = 0;
+
+int64_t wall_ms() {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+  return ms.count() < 0 ? 0 : ms.count();
+}
+
+std::mutex g_tunnel_mu;
+std::optional<EngineTunnelRecord> g_tunnel;
+
+}  // namespace
+
+void engine_deploy_records_reset_for_test() {
+  {
+    std::lock_guard g(g_skip_mu);
+    g_skip_logged = false;
+    g_skip_last_ms = 0;
+  }
+  {
+    std::lock_guard g(g_tunnel_mu);
+    if (g_tunnel) engine_tunnel_stop(*g_tunnel);
+    g_tunnel.reset();
+  }
+  engine_keeper_outcome_reset_for_test();
+}
+
+std::expected<el::EngineSite, el::CycleFailure> engine_start_wsl(const EnsureSettings& s) {
+  const tp::HostTransport t = tp::transport_this_pc_wsl();
+  const uint16_t p1 = s.ports[0], p2 = s.ports[1];
+  // 2. The distribution.
+  DistroReady ready = distro_ready_check();
+  if (ready.state != "ready") {
+    std::lock_guard g(g_skip_mu);
+    int64_t now = wall_ms();
+    int64_t since = now >= g_skip_last_ms ? now - g_skip_last_ms : 0;
+    if (!g_skip_logged || since >= 60000) {
+      deploy_line("INFO", "engine.start skipped=distroNotReady");
+      g_skip_logged = true;
+      g_skip_last_ms = now;
+    }
+    return std::unexpected(deploy_failure("distroNotReady", "distro state=" + ready.state));
+  }
+  // 3. Hold.
+  engine_distro_hold(t);
+  // 4. Executable.
+  auto exe = engine_bundled_path(s.resource_dir, s.exe_dir, kEngineTriple);
+  if (!exe) return std::unexpected(deploy_failure("noBinary", "bundled musl engine binary not found"));
+  auto build_id = el::engine_binary_build_id(exe->string());
+  if (!build_id) return std::unexpected(deploy_failure("noBinary", "bundled engine has no build id"));
+  last_bundled_engine_path_set(*exe);
+  // 5-6. Flavour and install.
+  Flavor f = flavor_of(s.channel_word, s.port_base);
+  auto plan = engine_install_wsl(t, *exe, s.build_number, *build_id, f);
+  if (!plan) return std::unexpected(deploy_failure("launchFailed", plan.error()));
+  // 8. From this side.
+  // A port another local user listens on is not asked at all: it counts as
+  // held by another engine, and not a byte goes to it.
+  auto probe = [&](uint16_t p) {
+    el::PortOwner owner = el::engine_link_port_owner(p);
+    if (owner.listening && owner.check.owner == el::PeerOwner::foreign)
+      return el::HealthProbeOutcome{el::HealthProbeOutcome::Foreign, "otherUser"};
+    return el::engine_health_probe_port(p, f.health_word);
+  };
+  auto a = probe(p1);
+  auto b = probe(p2);
+  const bool a_none = a.kind == el::HealthProbeOutcome::NoAnswer, b_none = b.kind == el::HealthProbeOutcome::NoAnswer;
+  // 9. Inside, only when nothing answers here.
+  std::optional<uint16_t> inside;
+  if (a_none && b_none) {
+    for (const auto& r : engine_port_probe(t, {p1, p2}, f.health_word))
+      if (r.ours) {
+        inside = r.port;
+        break;
+      }
+  }
+  std::optional<uint16_t> connect_port;
+  std::optional<uint16_t> refresh_port;
+  // 10. Forwarding repair.
+  {
+    std::unique_lock g(g_tunnel_mu);
+    if (!a_none || !b_none) {
+      if (g_tunnel) {
+        EngineTunnelRecord old = *g_tunnel;
+        g_tunnel.reset();
+        deploy_line("INFO", "engine.forwarding_restored port=" + std::to_string(old.target_port) +
+                                " relayed=" + std::to_string(old.relayed->load()));
+        engine_tunnel_stop(old);
+      }
+    } else if (!inside) {
+      if (g_tunnel) {
+        EngineTunnelRecord old = *g_tunnel;
+        g_tunnel.reset();
+        deploy_line("INFO", "engine.tunnel closed port=" + std::to_string(old.target_port) + " reason=engineDown");
+        engine_tunnel_stop(old);
+      }
+    } else {
+      if (g_tunnel && g_tunnel->target_port == *inside) {
+        connect_port = g_tunnel->listen_port;
+      } else {
+        auto opened = engine_tunnel_open(*inside, tp::distro_name(), plan->exe_path);
+        if (!opened) return std::unexpected(deploy_failure("connectFailed", opened.error()));
+        deploy_line("WARN", "engine.forwarding_lost port=" + std::to_string(*inside) +
+                                " via=" + std::to_string(opened->listen_port));
+        if (g_tunnel) engine_tunnel_stop(*g_tunnel);
+        g_tunnel = *opened;
+        connect_port = opened->listen_port;
+      }
+      refresh_port = *inside;
+    }
+  }
+  const auto passthrough = engine_passthrough_env();
+  auto command_for = [&](uint16_t port) {
+    return engine_launch_command(plan->exe_path, port, plan->token_path, plan->engine_dir, passthrough,
+                                 plan->cache_dir, f.health_word);
+  };
+  auto record = [](const EngineLaunchOutcome& o) { engine_keeper_outcome_set(o.mode, o.fallback_reason, o.trigger); };
+  std::optional<uint16_t> launch_port;
+  if (!refresh_port) {
+    // 11. Port choice.
+    using K = el::HealthProbeOutcome::Kind;
+    if (a.kind == K::Ours) {
+      refresh_port = p1;
+    } else if (a.kind == K::NoAnswer && b.kind == K::Ours) {
+      refresh_port = p2;
+    } else if (a.kind == K::Foreign && b.kind == K::Ours) {
+      deploy_line("WARN", "engine.start outcome=portBusy");
+      refresh_port = p2;
+    } else if (a.kind == K::NoAnswer) {
+      launch_port = p1;
+    } else if (b.kind == K::NoAnswer) {
+      deploy_line("WARN", "engine.start outcome=portBusy");
+      launch_port = p2;
+    } else {
+      deploy_line("WARN", "engine.start outcome=portBusy");
+      return std::unexpected(deploy_failure("enginePortsForeign", "both engine ports are held inside the distro"));
+    }
+  }
+  uint16_t port = 0;
+  if (refresh_port) {
+    // 12. Refresh.
+    port = *refresh_port;
+    record(engine_keeper_refresh(t, *plan, f, port, command_for(port)));
+  } else {
+    // 13. Launch.
+    port = *launch_port;
+    auto o = engine_tmux_start(t, *plan, f, port, command_for(port));
+    if (!o) return std::unexpected(deploy_failure("launchFailed", o.error()));
+    deploy_line("INFO", engine_started_log(f.family, port));
+    record(*o);
+    // 14. Health wait.
+    for (auto deadline = Clock::now() + s.health_wait; Clock::now() < deadline;) {
+      if (el::engine_health_probe_port(port, f.health_word).kind == el::HealthProbeOutcome::Ours) break;
+      std::this_thread::sleep_for(s.health_poll);
+    }
+    if (el::engine_health_probe_port(port, f.health_word).kind != el::HealthProbeOutcome::Ours) {
+      auto secs = std::chrono::duration_cast<std::chrono::seconds>(s.health_wait).count();
+      return std::unexpected(deploy_failure(
+          "notAnswering", "distro engine did not answer /health within " + std::to_string(secs) + "s"));
+    }
+  }
+  const uint16_t to = connect_port.value_or(port);
+  el::engine_local_site_set({to, plan->token});
+  return el::EngineSite{el::LocalEndpoint{to}, plan->token};
+}
+
+}  // namespace quorrin::agents::deploy

@@ -1,0 +1,309 @@
+// The pure pieces of this PC's engine deployment, as tables: the readers
+// of the distribution's home, current.json and pin.json, the engine
+// directory names, the launch command, the health classification, the
+// in-distribution probe's reading and the status report.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "plugin/engines/engine_commands.h"
+#include "plugin/engines/engine_deploy.h"
+#include "plugin/engine_link/probe.h"
+#include "plugin/engine_link/readiness.h"
+#include "plugin/engine_link/supervise.h"
+
+namespace quorrin::agents::deploy {
+namespace {
+
+namespace bj = boost::json;
+namespace el = engine_link;
+
+TEST(EngineLayout, HomeReaderAndEngineDirectory) {
+  struct Case {
+    std::string output;
+    bool dev;
+    std::string dir;  // empty: the read fails with "distro home unreadable"
+    std::string cache;
+  };
+  const Case cases[] = {
+      {"HOME=/home/u\r\nXDG=\r\n", false, "/home/u/.local/share/quorrin/engines/channels",
+       "/home/u/.cache/quorrin/tillerd-history"},
+      {"HOME=/home/u\nXDG=/data/\n", false, "/data/quorrin/engines/channels", "/home/u/.cache/quorrin/tillerd-history"},
+      {"HOME=/home/u\nXDG=   \n", true, "/home/u/.local/share/quorrin-dev/engines/dev-5000",
+       "/home/u/.cache/quorrin-dev/tillerd-history"},
+      {"HOME=/\nXDG=\n", false, "/.local/share/quorrin/engines/channels", "/.cache/quorrin/tillerd-history"},
+      // A later line of a kind replaces an earlier one; other lines are ignored.
+      {"noise\nHOME=/a\nHOME=/b c/'$x'\nXDG=\n", false, "/b c/'$x'/.local/share/quorrin/engines/channels",
+       "/b c/'$x'/.cache/quorrin/tillerd-history"},
+      {"HOME=relative\nXDG=/data\n", false, "", ""},
+      {"HOME=\nXDG=/data\n", false, "", ""},
+      {"XDG=/data\n", false, "", ""},
+  };
+  for (const auto& c : cases) {
+    auto h = distro_home_parse(c.output);
+    if (c.dir.empty()) {
+      ASSERT_FALSE(h) << c.output;
+      EXPECT_EQ(h.error(), "distro home unreadable");
+      continue;
+    }
+    ASSERT_TRUE(h) << c.output;
+    Flavor f = flavor_of(c.dev ? "dev" : "nightly", 5000);
+    EXPECT_EQ(engine_dir_in_distro(h->home, h->xdg, f), c.dir) << c.output;
+    EXPECT_EQ(engine_cache_dir(h->home, f), c.cache) << c.output;
+  }
+  // A value made only of slashes is the empty data directory.
+  EXPECT_EQ(engine_dir_in_distro("/h", std::string("///"), flavor_of("nightly", 5000)), "/quorrin/engines/channels");
+  EXPECT_EQ(engine_app_home_path("/h//", true), "/h/.quorrin-dev");
+  // The port base names the dev family only.
+  EXPECT_EQ(flavor_of("devpeer", 6000).family, "dev-6000");
+  EXPECT_EQ(flavor_of("stable", 6000).family, "channels");
+  EXPECT_EQ(flavor_of("beta", 5000).health_word, "dev");
+}
+
+TEST(EngineLayout, CurrentJsonAndPinReaders) {
+  struct Cur {
+    std::string text;
+    std::optional<std::pair<std::string, uint64_t>> want;
+  };
+  const Cur cur[] = {
+      {R"({"build":12,"buildId":"abc"})", std::pair<std::string, uint64_t>{"abc", 12}},
+      {R"({"build":18446744073709551615,"buildId":"x","file":"f"})",
+       std::pair<std::string, uint64_t>{"x", 18446744073709551615ull}},
+      {R"({"build":-1,"buildId":"abc"})", std::nullopt},
+      {R"({"build":1.5,"buildId":"abc"})", std::nullopt},
+      {R"({"build":1,"buildId":7})", std::nullopt},
+      {R"([12,"abc"])", std::nullopt},
+      {"not json", std::nullopt},
+  };
+  for (const auto& c : cur) EXPECT_EQ(engine_current_json_read(c.text), c.want) << c.text;
+  EXPECT_EQ(engine_exe_name(7, "0123456789abcdef"), "quorrin-engine-7-01234567");
+  EXPECT_EQ(engine_exe_name(7, "abc"), "quorrin-engine-7-abc");
+
+  struct PinCase {
+    std::string text;
+    bool present;
+  };
+  const PinCase pins[] = {
+      {R"({"build":3,"buildId":"b","bundlePath":"/p"})", true},
+      {R"({"build":3,"buildId":"b","bundlePath":"/p","extra":true})", true},
+      {R"([3,"b","/p"])", true},
+      {" \n{\"build\":3,\"buildId\":\"b\",\"bundlePath\":\"/p\"}\r\n\t", true},
+      {R"({"build":"3","buildId":"b","bundlePath":"/p"})", false},
+      {R"({"build":3,"buildId":"b","buildId":"c","bundlePath":"/p"})", false},
+      {R"({"build":3,"buildId":"b","bundlePath":"/p"} {})", false},
+      {R"({"build":3,"buildId":"b"})", false},
+      {R"([3,"b"])", false},
+      {"", false},
+  };
+  for (const auto& p : pins) {
+    auto pin = engine_pin_parse(p.text);
+    EXPECT_EQ(pin.has_value(), p.present) << p.text;
+    if (pin) {
+      EXPECT_EQ(pin->build, 3u);
+      EXPECT_EQ(pin->build_id, "b");
+      EXPECT_EQ(pin->bundle_path, "/p");
+    }
+  }
+}
+
+TEST(EngineLaunch, CommandQuotesEveryValueAndEndsWithOwnerClaims) {
+  std::string c = engine_launch_command("/e/bin/quorrin-engine-1-ab", 3045, "/e/it's/tillerd-token", "/e/it's",
+                                        {{"QUORRIN_MAX_CLAUDE_PROCS", "4"}, {"FAKE_CLAUDE_TRANSCRIPT", "a'b"}},
+                                        "/h/.cache/quorrin/tillerd-history", "channels");
+  EXPECT_EQ(c,
+            "QUORRIN_TILLERD_TOKEN_FILE='/e/it'\\''s/tillerd-token' QUORRIN_TILLERD_FLAVOR='channels' "
+            "QUORRIN_TILLERD_CACHE_DIR='/h/.cache/quorrin/tillerd-history' QUORRIN_MAX_CLAUDE_PROCS='4' "
+            "FAKE_CLAUDE_TRANSCRIPT='a'\\''b' exec '/e/bin/quorrin-engine-1-ab' --port 3045 --engine-dir '/e/it'\\''s' "
+            "--owner-claims");
+  std::string hold = engine_keeper_hold_script("/e/it's", 3044);
+  EXPECT_TRUE(hold.starts_with("#!/bin/sh\n"));
+  EXPECT_NE(hold.find("cd '/e/it'\\''s' || exit 1\nPORT=3044\n"), std::string::npos);
+  EXPECT_NE(hold.find("    bash ./run.sh >> logs/keeper-hold.log 2>&1\n"), std::string::npos);
+  EXPECT_EQ(engine_started_log("channels", 3044), "engine.started transport=wsl family=channels port=3044");
+  EXPECT_EQ(engine_session_name(3045), "qr-eng-3045");
+  EXPECT_EQ(engine_keeper_override(flavor_of("nightly", 5000)), KeeperMode::task);
+  EXPECT_EQ(engine_keeper_override(flavor_of("dev", 5000)), KeeperMode::app);
+  // The tunnel's relay names the installed engine, quoted for the shell.
+  EXPECT_EQ(engine_relay_args("Quorrin", "/d/it's/quorrin-engine-1-ab", 3045),
+            (std::vector<std::string>{"-d", "Quorrin", "--", "'/d/it'\\''s/quorrin-engine-1-ab'", "stdio-relay",
+                                      "--connect", "127.0.0.1:3045"}));
+  auto tok = engine_token_new();
+  ASSERT_EQ(tok.size(), 64u);
+  EXPECT_EQ(tok.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(tok[12], '4');
+  EXPECT_EQ(tok[44], '4');
+}
+
+TEST(EngineProbe, StatusLinesHealthFlavoursAndTheInsideProbe) {
+  struct St {
+    std::string text;
+    std::optional<uint16_t> want;
+  };
+  const St st[] = {
+      {"HTTP/1.1 200 OK\r\n\r\n", 200}, {"HTTP/1.0 503 Busy\r\n", 503}, {"HTTP/1.1 +200 OK\r\n", 200},
+      {"HTTP/1.1  200 OK\r\n", std::nullopt}, {"http/1.1 200 OK\r\n", std::nullopt}, {"HTTP/1.1 70000 X\r\n", std::nullopt},
+      {"HTTP/1.1\r\n", std::nullopt}, {"", std::nullopt}, {"HTTP/1.1 + OK", std::nullopt},
+  };
+  for (const auto& c : st) EXPECT_EQ(el::response_status_parse(c.text), c.want) << c.text;
+
+  using K = el::HealthProbeOutcome::Kind;
+  struct H {
+    uint16_t status;
+    std::string body, word;
+    K kind;
+  };
+  const H hs[] = {
+      {200, "not json", "channels", K::Ours},
+      {200, R"({"flavor":"   "})", "channels", K::Ours},
+      {200, R"({"flavor":5})", "channels", K::Ours},
+      {200, R"({"flavor":" channels "})", "channels", K::Ours},
+      {200, R"({"flavor":"Channels"})", "channels", K::Foreign},
+      {200, R"({"flavor":"dev"})", "channels", K::Foreign},
+      {404, R"({"flavor":"channels"})", "channels", K::NoAnswer},
+  };
+  for (const auto& h : hs) {
+    auto o = el::engine_health_classify(el::EngineHttpReply{h.status, h.body}, h.word);
+    EXPECT_EQ(o.kind, h.kind) << h.body;
+    if (o.kind == K::Foreign) {
+      EXPECT_EQ(o.flavor, bj::parse(h.body).at("flavor").as_string().c_str());
+    }
+  }
+  EXPECT_EQ(el::engine_health_classify(std::nullopt, "channels").kind, K::NoAnswer);
+
+  struct In {
+    std::string out;
+    bool ours;
+  };
+  const In ins[] = {
+      {"HTTP/1.0 200 OK\nContent-Length: 20\n\n{\"flavor\":\"channels\"}", true},
+      {"HTTP/1.0 200 OK\r\n\r\n{\"flavor\":\"dev\"}", false},
+      {"HTTP/1.0 200 OK\r\nContent-Length: 0", true},
+      {"HTTP/1.0 503 X\r\n\r\n{}", false},
+      {"", false},
+  };
+  for (const auto& i : ins) EXPECT_EQ(engine_port_probe_read(i.out, "channels"), i.ours) << i.out;
+  EXPECT_EQ(engine_port_probe_script(3045),
+            "timeout 3 bash -c 'exec 3<>/dev/tcp/127.0.0.1/3045 && printf \"GET /health HTTP/1.0\\r\\nHost: "
+            "127.0.0.1\\r\\nConnection: close\\r\\n\\r\\n\" >&3 && cat <&3' 2>/dev/null || true\n");
+}
+
+TEST(EngineStatus, ReportFromTheLinkTheKeeperAndHealth) {
+  using M = KeeperMode;
+  struct Case {
+    std::string kind;
+    KeeperOutcome outcome;
+    std::optional<std::string> health;
+    std::string json;
+  };
+  const Case cases[] = {
+      {"idle", {false, M::task, std::nullopt, std::nullopt}, std::nullopt, R"({"state":"starting","keeper":"task"})"},
+      {"ready", {true, M::app, "keeperOff", "logon"}, std::nullopt,
+       R"({"state":"down","keeper":"app","fallbackReason":"keeperOff"})"},
+      {"connecting", {true, M::task, "keeperOff", "logon"}, R"({"buildNumber":7,"engineId":"0123456789"})",
+       R"({"state":"running","keeper":"task","keeperMode":"logon","build":7,"engineIdShort":"01234567"})"},
+      {"ready", {true, M::tmux, "keeperFailed", std::nullopt}, "[1,2]",
+       R"({"state":"running","keeper":"tmux","fallbackReason":"keeperFailed"})"},
+      {"ready", {true, M::app, std::nullopt, std::nullopt}, R"({"buildNumber":0,"engineId":"abcde"})",
+       R"({"state":"running","keeper":"app","engineIdShort":"abcde"})"},
+      {"staleBinary", {true, M::app, std::nullopt, std::nullopt}, R"({"buildNumber":-3,"engineId":""})",
+       R"({"state":"running","keeper":"app"})"},
+      {"unavailable", {true, M::unsupported, "x", "y"}, R"({"buildNumber":1.5})", R"({"state":"running","keeper":"unsupported"})"},
+  };
+  for (const auto& c : cases) {
+    std::optional<bj::value> h;
+    if (c.health) h = bj::parse(*c.health);
+    auto r = engine_status_report_build(c.kind, c.outcome, h);
+    EXPECT_EQ(bj::serialize(engine_runtime_status_to_json(r)), c.json) << c.kind;
+  }
+  // Before any record, the keeper is the build's own mode.
+  engine_keeper_outcome_reset_for_test();
+  EXPECT_EQ(engine_keeper_outcome_get(flavor_of("nightly", 5000)).mode, M::task);
+  EXPECT_EQ(engine_keeper_outcome_get(flavor_of("dev", 5000)).mode, M::app);
+  engine_keeper_outcome_set(M::app, "keeperOff", std::nullopt);
+  EXPECT_EQ(engine_keeper_outcome_get(flavor_of("nightly", 5000)).fallback_reason.value_or(""), "keeperOff");
+  engine_keeper_outcome_reset_for_test();
+}
+
+TEST(EngineVerdict, TheOtherPortsEngineJudgedOnFlavourBuildAndRetiring) {
+  using V = el::PeerEngineVerdict;
+  el::BundledFacts rel;
+  rel.computed_build_id = "aaaa";
+  rel.build_number = 10;
+  el::BundledFacts pinned = rel;
+  pinned.pinned_build_id = "pppp";
+  el::BundledFacts dev = rel;
+  dev.dev = true;
+  el::BundledFacts dev_noid = dev;
+  dev_noid.computed_build_id.reset();
+  const std::string ready = R"({"status":"ready","children":[]})";
+  const std::string retiring = R"({"status":"retiring"})";
+  struct Case {
+    std::string word;
+    std::optional<std::string> health, ready;
+    el::BundledFacts app;
+    V::Kind want;
+  };
+  const Case cases[] = {
+      {"channels", std::nullopt, ready, rel, V::noHealth},
+      {"channels", R"({"flavor":"dev","buildNumber":1})", ready, rel, V::foreignFlavor},
+      // An engine without a flavour is judged on its build.
+      {"channels", R"({"buildNumber":1})", ready, rel, V::outdated},
+      {"channels", R"({"flavor":" channels ","buildId":"bbbb","buildNumber":11})", ready, rel, V::current},
+      {"channels", R"({"flavor":"channels","buildId":"bbbb","buildNumber":10})", ready, rel, V::current},
+      {"channels", R"({"flavor":"channels","buildId":"bbbb","buildNumber":9})", ready, rel, V::outdated},
+      {"channels", R"({"flavor":"channels","buildId":"bbbb"})", ready, rel, V::outdated},
+      {"channels", R"({"flavor":"channels","buildId":"aaaa"})", ready, rel, V::current},
+      {"channels", R"({"flavor":"channels","buildId":"aaaa","buildNumber":99})", retiring, rel, V::outdated},
+      // With a pin only the pin's id counts.
+      {"channels", R"({"buildId":"pppp","buildNumber":1})", ready, pinned, V::current},
+      {"channels", R"({"buildId":"aaaa","buildNumber":99})", ready, pinned, V::outdated},
+      {"dev", R"({"flavor":"dev","buildId":"aaaa"})", ready, dev, V::current},
+      {"dev", R"({"flavor":"dev","buildId":"bbbb","buildNumber":99})", ready, dev, V::outdated},
+      {"dev", R"({"flavor":"dev"})", ready, dev_noid, V::current},
+      {"dev", R"({"flavor":"dev"})", retiring, dev_noid, V::outdated},
+      // /health and no /ready: noReady, even with no flavour.
+      {"channels", R"({})", std::nullopt, rel, V::noReady},
+  };
+  for (const auto& c : cases) {
+    std::optional<bj::value> h, r;
+    if (c.health) h = bj::parse(*c.health);
+    if (c.ready) r = bj::parse(*c.ready);
+    EXPECT_EQ(el::engine_other_port_verdict(c.word, h, r, c.app).kind, c.want) << c.health.value_or("-");
+  }
+  auto v = el::engine_other_port_verdict("channels", bj::parse(R"({"uptimeSeconds":5,"buildNumber":1})"),
+                                         bj::parse(ready), rel);
+  EXPECT_EQ(v.uptime_seconds, std::optional<uint64_t>(5));
+  EXPECT_TRUE(v.children_readable);
+}
+
+TEST(EngineReadiness, OneBudgetForEveryWaitAndTheSpawnedToken) {
+  using namespace std::chrono;
+  el::EngineClient c(el::LocalEndpoint{1});  // never ready
+  el::EngineReadyBudget b;
+  b.budget = 20s;
+  b.spent = 19800ms;  // an earlier wait took most of it
+  auto t0 = steady_clock::now();
+  EXPECT_FALSE(el::engine_ready_within_budget(b, c));
+  auto took = steady_clock::now() - t0;
+  EXPECT_GE(took, 200ms);
+  EXPECT_LT(took, 10s);  // the remainder, never the whole budget again
+  EXPECT_GE(b.spent, 20s);
+  // Used up: one test of the link and back.
+  t0 = steady_clock::now();
+  el::engine_ready_wait_charged(b, c);
+  EXPECT_LT(steady_clock::now() - t0, 10s);
+  // A clock that runs backwards charges nothing.
+  el::EngineReadyBudget back;
+  back.budget = 0ms;
+  int calls = 0;
+  back.clock = [&] { return steady_clock::time_point(seconds(100 - 10 * calls++)); };
+  EXPECT_FALSE(el::engine_ready_within_budget(back, c));
+  EXPECT_EQ(back.spent, steady_clock::duration::zero());
+
+  EXPECT_EQ(el::spawned_env_browser_token({{"QUORRIN_BROWSER_MCP_TOKEN", "t"}, {"A", "b"}}), std::optional<std::string>("t"));
+  EXPECT_FALSE(el::spawned_env_browser_token({{"quorrin_browser_mcp_token", "t"}}));
+  EXPECT_FALSE(el::spawned_env_browser_token({}));
+}
+
+}  // namespace
+}  // namespace quorrin::agents::deploy

@@ -1,0 +1,613 @@
+#include "plugin/engines/engine_remote.h"
+
+#include <fstream>
+#include <map>
+#include <mutex>
+
+#include "base/crypto/crypto.h"
+#include "base/text/ascii.h"
+#include "kit/env.h"
+#include "kit/log.h"
+#include "plugin/engine_link/probe.h"
+#include "plugin/transport/exec.h"
+#include "plugin/transport/remote_paths.h"
+#include "plugin/vuvudazid/records.h"
+
+namespace quorrin::agents::deploy {
+
+namespace tp = transport;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr uint64_t kRemoteScriptSecs = 600;
+constexpr uint64_t kProbeSecs = 60;
+
+std::string rq(std::string_view s) { return tp::transport_shell_quote(s); }
+
+std::string rjoin(std::string_view base, std::vector<std::string> pieces) {
+  return tp::remote_path_join(tp::PathFlavour::Transport, std::filesystem::path(std::string(base)), pieces).string();
+}
+
+bool remote_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
+int64_t remote_ms_since(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+constexpr std::string_view kPublishKey = "QUORRIN_TILLERD_PUBLISH";
+constexpr std::string_view kReasonKey = "QUORRIN_TILLERD_REASON";
+constexpr std::string_view kRepairedKey = "QUORRIN_TILLERD_REPAIRED";
+constexpr std::string_view kStateKey = "QUORRIN_TILLERD_STATE";
+constexpr std::string_view kTokenKey = "QUORRIN_TILLERD_TOKEN";
+constexpr std::string_view kKeptKey = "QUORRIN_TILLERD_KEPT";
+
+// The numbers on a host may be longer than the shell's arithmetic: they are
+// compared as decimal texts. qr_cmp A B prints lt, eq or gt.
+constexpr std::string_view kNumCompare =
+    "qr_cmp() {\n"
+    "  qr_a=$(printf '%s' \"$1\" | sed 's/^0*//'); qr_b=$(printf '%s' \"$2\" | sed 's/^0*//')\n"
+    "  if [ ${#qr_a} -gt ${#qr_b} ]; then echo gt\n"
+    "  elif [ ${#qr_a} -lt ${#qr_b} ]; then echo lt\n"
+    "  elif [ \"$qr_a\" = \"$qr_b\" ]; then echo eq\n"
+    "  elif [ \"$qr_a\" \\> \"$qr_b\" ]; then echo gt\n"
+    "  else echo lt; fi\n"
+    "}\n";
+
+// The perl fallback of flock: descriptor FD of the calling shell, locked
+// exclusively within 10 seconds (the lock stays with the shell's descriptor
+// after perl exits).
+std::string perl_lock(int fd) {
+  return "perl -MFcntl=:flock -e 'open(my $fh, \">&=\", " + std::to_string(fd) +
+         ") or exit 2; my $t = time; until (flock($fh, LOCK_EX | LOCK_NB)) { exit 1 if time - $t > 10; "
+         "select(undef, undef, undef, 0.1); } exit 0;'";
+}
+
+// The box's build number as the scripts read it: 0 unless all digits.
+std::string box_num_read(const RemoteLayout& l, std::string_view var) {
+  std::string v(var);
+  return v + "=$(cat " + rq(l.buildnum) + " 2>/dev/null || true)\n" + "case \"$" + v + "\" in ''|*[!0-9]*) " + v +
+         "=0;; esac\n";
+}
+
+}  // namespace
+
+RemoteLayout remote_layout(std::string_view r) {
+  RemoteLayout l;
+  l.root = std::string(r);
+  l.support = rjoin(r, {"support"});
+  const std::string e(kRemoteEngineName);
+  l.exe = rjoin(l.support, {e});
+  l.buildid = rjoin(l.support, {e + ".buildid"});
+  l.buildnum = rjoin(l.support, {e + ".buildnum"});
+  l.journal = rjoin(l.support, {e + ".publishing"});
+  l.lock = rjoin(l.support, {e + ".install.lock"});
+  l.lockdir = rjoin(l.support, {e + ".install.lockdir"});
+  l.runtime = rjoin(r, {"runtime"});
+  l.socket = rjoin(l.runtime, {"tillerd.sock"});
+  l.token = rjoin(l.runtime, {"tillerd-token"});
+  l.token_lock = rjoin(l.runtime, {"tillerd-token.lock"});
+  l.log = rjoin(l.runtime, {"tillerd.log"});
+  l.engine_dir = rjoin(r, {"engine"});
+  if (l.engine_dir.empty() || l.engine_dir.back() != '/') l.engine_dir += '/';
+  l.cache = rjoin(r, {"cache"});
+  return l;
+}
+
+std::string engine_remote_failure(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (out.size() >= 64) break;
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_') out += c;
+  }
+  return out.empty() ? std::string("remoteFailed") : out;
+}
+
+RemoteInstallReport remote_report_parse(std::string_view output) {
+  RemoteInstallReport r;
+  auto value_of = [](std::string_view line, std::string_view key) -> std::optional<std::string_view> {
+    if (line.size() <= key.size() || !line.starts_with(key) || line[key.size()] != '=') return std::nullopt;
+    return line.substr(key.size() + 1);
+  };
+  auto trimmed = [](std::string_view v) { return std::string(text::trim_ascii(v)); };
+  size_t pos = 0;
+  while (pos <= output.size()) {
+    size_t nl = output.find('\n', pos);
+    std::string_view line = output.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (auto v = value_of(line, kPublishKey)) r.publish = trimmed(*v);
+    else if (auto v = value_of(line, kReasonKey)) r.reason = engine_remote_failure(*v);
+    else if (auto v = value_of(line, kRepairedKey)) {
+      if (!r.repaired) r.repaired = engine_remote_failure(*v);
+    } else if (auto v = value_of(line, kStateKey)) r.state = trimmed(*v);
+    else if (auto v = value_of(line, kTokenKey)) r.token = trimmed(*v);
+    else if (auto v = value_of(line, kKeptKey)) {
+      std::string k = trimmed(*v);
+      if (k.empty()) r.kept.reset();
+      else r.kept = engine_remote_failure(k);
+    }
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  return r;
+}
+
+// ---- Fragments
+
+std::string engine_remote_unlock_script(std::string_view r) {
+  const RemoteLayout l = remote_layout(r);
+  return "qr_il=\n"
+         "qr_repaired=\n"
+         "qr_unlock() {\n"
+         "  if [ \"$qr_il\" = dir ]; then rmdir " + rq(l.lockdir) + " 2>/dev/null || true\n"
+         "  elif [ \"$qr_il\" = fd ]; then exec 9>&-\n"
+         "  fi\n"
+         "  qr_il=\n"
+         "}\n"
+         "qr_put() {\n"
+         "  qr_pt=\"$1.tmp.$$\"\n"
+         "  if printf '%s' \"$2\" > \"$qr_pt\" && chmod 644 \"$qr_pt\" && mv -f \"$qr_pt\" \"$1\"; then return 0; fi\n"
+         "  rm -f \"$qr_pt\"\n"
+         "  return 1\n"
+         "}\n" +
+         std::string(kNumCompare);
+}
+
+std::string engine_remote_lock_script(std::string_view r, std::string_view failure) {
+  const RemoteLayout l = remote_layout(r);
+  const std::string f(failure);
+  const std::string dir = rq(l.lockdir);
+  return "if command -v flock >/dev/null 2>&1 || command -v perl >/dev/null 2>&1; then\n"
+         "  exec 9>>" + rq(l.lock) + " || " + f + "\n"
+         "  qr_il=fd\n"
+         "  if command -v flock >/dev/null 2>&1; then\n"
+         "    flock -w 10 9 || " + f + "\n"
+         "  else\n"
+         "    " + perl_lock(9) + " || " + f + "\n"
+         "  fi\n"
+         "else\n"
+         "  qr_i=0\n"
+         "  until mkdir " + dir + " 2>/dev/null; do\n"
+         "    qr_i=$((qr_i + 1))\n"
+         "    if [ \"$qr_i\" -gt 100 ]; then " + f + "; fi\n"
+         "    if [ -n \"$(find " + dir + " -maxdepth 0 -mmin +5 2>/dev/null)\" ]; then\n"
+         "      mv " + dir + " " + rq(l.lockdir + ".stale.") + "$$ 2>/dev/null && rm -rf " + rq(l.lockdir + ".stale.") +
+         "$$\n"
+         "      continue\n"
+         "    fi\n"
+         "    sleep 0.1\n"
+         "  done\n"
+         "  qr_il=dir\n"
+         "fi\n";
+}
+
+std::string engine_remote_repair_script(std::string_view r, std::string_view failure) {
+  const RemoteLayout l = remote_layout(r);
+  const std::string f(failure);
+  const std::string j = rq(l.journal);
+  const std::string prefix = std::string(kRemoteEngineName) + ".stage.";
+  return "if [ -e " + j + " ]; then\n"
+         "  qr_jid=$(sed -n 's/^id=//p' " + j + " | head -n 1)\n"
+         "  qr_jnum=$(sed -n 's/^num=//p' " + j + " | head -n 1)\n"
+         "  qr_jstage=$(sed -n 's/^stage=//p' " + j + " | head -n 1)\n"
+         "  case \"$qr_jnum\" in ''|*[!0-9]*) " + f + ";; esac\n"
+         "  case \"$qr_jstage\" in */*) " + f + ";; " + prefix + "*) ;; *) " + f + ";; esac\n"
+         "  [ -n \"$qr_jid\" ] || " + f + "\n"
+         "  if [ -e " + rq(l.support) + "/\"$qr_jstage\" ]; then\n"
+         "    rm -f " + j + " || " + f + "\n"
+         "    rm -f " + rq(l.support) + "/\"$qr_jstage\" || " + f + "\n"
+         "    qr_repaired=rolledBack\n"
+         "  else\n"
+         "    qr_put " + rq(l.buildid) + " \"$qr_jid\" || " + f + "\n"
+         "    qr_put " + rq(l.buildnum) + " \"$qr_jnum\" || " + f + "\n"
+         "    rm -f " + j + " || " + f + "\n"
+         "    qr_repaired=rolledForward\n"
+         "  fi\n"
+         "fi\n";
+}
+
+std::string engine_remote_sweep_script(std::string_view r) {
+  const RemoteLayout l = remote_layout(r);
+  const std::string e(kRemoteEngineName);
+  return "find " + rq(l.support) + " -mindepth 1 -maxdepth 1 -type f \\( -name " + rq(e + ".stage.*") + " -o -name " +
+         rq(e + ".*.tmp.*") + " \\) -mmin +60 -exec rm -f {} + 2>/dev/null || true\n";
+}
+
+// ---- Install
+
+std::string remote_publish_word(RemotePublishOutcome o) {
+  switch (o) {
+    case RemotePublishOutcome::published: return "published";
+    case RemotePublishOutcome::current: return "current";
+    case RemotePublishOutcome::boxNewer: return "boxNewer";
+  }
+  return "published";
+}
+
+std::string engine_remote_install_script(std::string_view r, std::string_view stage_name, std::string_view build_id,
+                                         uint64_t build_number, bool force) {
+  const RemoteLayout l = remote_layout(r);
+  const std::string stage = rjoin(l.support, {std::string(stage_name)});
+  auto snippet = [](std::string_view word) {
+    return "{ qr_unlock; rm -f \"$qr_staged\"; echo " + std::string(kPublishKey) + "=failed; echo " +
+           std::string(kReasonKey) + "=" + std::string(word) + "; exit 0; }";
+  };
+  const std::string num = std::to_string(build_number);
+  const std::string id = rq(build_id);
+  std::string s;
+  s += "set -u\numask 022\n";
+  s += "qr_staged=" + rq(stage) + "\n";
+  s += engine_remote_unlock_script(r);
+  s += engine_remote_lock_script(r, snippet("installLocked"));
+  s += engine_remote_repair_script(r, snippet("installInconsistent"));
+  s += engine_remote_sweep_script(r);
+  s += "qr_why=\n";
+  s += box_num_read(l, "qr_box_num");
+  s += "qr_box_id=$(cat " + rq(l.buildid) + " 2>/dev/null || true)\n";
+  s += "qr_order=$(qr_cmp " + num + " \"$qr_box_num\")\n";
+  s += "if [ ! -f \"$qr_staged\" ]; then\n"
+       "  qr_result=failed; qr_why=stageMissing\n"
+       "elif [ \"$qr_box_id\" = " + id + " ] && [ -f " + rq(l.exe) + " ]; then\n"
+       "  qr_result=current; rm -f \"$qr_staged\"\n"
+       "elif [ \"$qr_order\" = gt ] || { [ \"$qr_order\" = eq ] && " + std::string(force ? "true" : "false") + "; }; then\n"
+       "  qr_jt=" + rq(l.journal + ".tmp.") + "$$\n"
+       "  if ! { printf 'id=%s\\nnum=%s\\nstage=%s\\n' " + id + " " + num + " " + rq(stage_name) + " > \"$qr_jt\" && mv -f \"$qr_jt\" " + rq(l.journal) + "; }; then\n"
+       "    rm -f \"$qr_jt\"; rm -f \"$qr_staged\"\n"
+       "    qr_result=failed; qr_why=journalWriteFailed\n"
+       "  elif ! mv -f \"$qr_staged\" " + rq(l.exe) + "; then\n"
+       "    qr_result=failed; qr_why=promoteFailed\n"
+       "    rm -f " + rq(l.journal) + " && rm -f \"$qr_staged\"\n"
+       "  elif qr_put " + rq(l.buildid) + " " + id + " && qr_put " + rq(l.buildnum) + " " + num + " && rm -f " + rq(l.journal) + "; then\n"
+       "    qr_result=published\n"
+       "  else\n"
+       "    qr_result=failed; qr_why=metadataWriteFailed\n"
+       "  fi\n"
+       "else\n"
+       "  qr_result=boxNewer; rm -f \"$qr_staged\"\n"
+       "fi\n";
+  s += "qr_unlock\n";
+  s += "echo " + std::string(kPublishKey) + "=\"$qr_result\"\n";
+  s += "if [ -n \"$qr_why\" ]; then echo " + std::string(kReasonKey) + "=\"$qr_why\"; fi\n";
+  s += "if [ -n \"$qr_repaired\" ]; then echo " + std::string(kRepairedKey) + "=\"$qr_repaired\"; fi\n";
+  s += "exit 0\n";
+  return s;
+}
+
+std::expected<RemotePublishOutcome, std::string> engine_remote_install_read(std::string_view output) {
+  RemoteInstallReport rep = remote_report_parse(output);
+  if (rep.repaired) kit::warn("tillerd.remote_install").kv("repaired", *rep.repaired);
+  if (rep.publish == "published") return RemotePublishOutcome::published;
+  if (rep.publish == "current") return RemotePublishOutcome::current;
+  if (rep.publish == "boxNewer") return RemotePublishOutcome::boxNewer;
+  if (rep.publish == "failed") return std::unexpected(rep.reason.value_or("publishFailed"));
+  return std::unexpected(std::string("publishUnconfirmed"));
+}
+
+std::expected<RemoteInstalled, std::string> engine_remote_install(const tp::HostTransport& t, std::string_view r,
+                                                                  const std::filesystem::path& exe,
+                                                                  std::string_view build_id, uint64_t build_number,
+                                                                  bool force) {
+  std::string bytes;
+  {
+    std::ifstream in(exe, std::ios::binary);
+    if (!in) return std::unexpected(std::string("pushFailed"));
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+    if (in.bad()) return std::unexpected(std::string("pushFailed"));
+  }
+  std::string id = crypto::uuid_v4();
+  std::erase(id, '-');
+  const std::string stage_name = std::string(kRemoteEngineName) + ".stage." + id;
+  const RemoteLayout l = remote_layout(r);
+  const std::string stage = rjoin(l.support, {stage_name});
+  if (auto w = tp::transport_write_file(t, stage, bytes, tp::FileMode::executable); !w) {
+    (void)tp::transport_run_script(t, "rm -f " + rq(stage) + "\n", kRemoteScriptSecs);
+    return std::unexpected(std::string("pushFailed"));
+  }
+  auto out = tp::transport_run_script(t, engine_remote_install_script(r, stage_name, build_id, build_number, force),
+                                      kRemoteScriptSecs);
+  if (!out) return std::unexpected(std::string("pushFailed"));
+  auto outcome = engine_remote_install_read(*out);
+  if (!outcome) return std::unexpected(outcome.error());
+  return RemoteInstalled{*outcome, bytes.size()};
+}
+
+// ---- Launch
+
+std::string engine_remote_launch(std::string_view r, std::string_view build_id, uint64_t build_number, bool force) {
+  const RemoteLayout l = remote_layout(r);
+  auto fail = [](std::string_view word, bool unlock) {
+    return std::string("{ ") + (unlock ? "qr_unlock; " : "") + "echo " + std::string(kStateKey) + "=failed; echo " +
+           std::string(kReasonKey) + "=" + std::string(word) + "; exit 0; }";
+  };
+  const std::string num = std::to_string(build_number);
+  const std::string tok = rq(l.token);
+  std::string s;
+  s += "set -u\numask 077\n";
+  s += "mkdir -p " + rq(l.runtime) + "\n";
+  s += "mkdir -p " + rq(l.support) + "\n";
+  s += engine_remote_unlock_script(r);
+  s += engine_remote_lock_script(r, fail("installLocked", true));
+  s += engine_remote_repair_script(r, fail("installInconsistent", true));
+  s += engine_remote_sweep_script(r);
+  s += "qr_decision=$(\n";
+  s += box_num_read(l, "box_num");
+  s += "  box_id=$(cat " + rq(l.buildid) + " 2>/dev/null || true)\n"
+       "  qr_order=$(qr_cmp " + num + " \"$box_num\")\n"
+       "  if [ \"$box_id\" = " + rq(build_id) + " ]; then :\n"
+       "  elif [ \"$qr_order\" = gt ] || { [ \"$qr_order\" = eq ] && " + std::string(force ? "true" : "false") + "; }; then\n"
+       "    echo " + std::string(kStateKey) + "=needPush\n"
+       "  else\n"
+       "    echo " + std::string(kKeptKey) + "=boxNewer\n"
+       "  fi\n"
+       ")\n";
+  s += "qr_unlock\n";
+  s += "if [ -n \"$qr_repaired\" ]; then echo " + std::string(kRepairedKey) + "=\"$qr_repaired\"; fi\n";
+  s += "if [ -n \"$qr_decision\" ]; then printf '%s\\n' \"$qr_decision\"; fi\n";
+  s += "case \"$qr_decision\" in *" + std::string(kStateKey) + "=needPush*) exit 0;; esac\n";
+  // The token: made once on the host, never rewritten while it holds one.
+  s += "exec 8>>" + rq(l.token_lock) + " || " + fail("tokenLocked", false) + "\n";
+  s += "if command -v flock >/dev/null 2>&1; then\n"
+       "  flock -w 10 8 || " + fail("tokenLocked", false) + "\n"
+       "elif command -v perl >/dev/null 2>&1; then\n"
+       "  " + perl_lock(8) + " || " + fail("tokenLocked", false) + "\n"
+       "fi\n";
+  s += "if [ -L " + tok + " ] || { [ -e " + tok + " ] && [ ! -f " + tok + " ]; }; then " +
+       fail("tillerdTokenInsecure", false) + "; fi\n";
+  s += "if [ ! -s " + tok + " ]; then\n"
+       "  qr_tt=" + rq(l.runtime + "/.tillerd-token.") + "$$.tmp\n"
+       "  rm -f \"$qr_tt\"\n"
+       "  if (set -C; head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \\n' > \"$qr_tt\") && [ -s \"$qr_tt\" ]; then\n"
+       "    if [ -e " + tok + " ]; then mv -f \"$qr_tt\" " + tok + "; else ln \"$qr_tt\" " + tok + " 2>/dev/null || true; fi\n"
+       "  fi\n"
+       "  rm -f \"$qr_tt\"\n"
+       "fi\n";
+  s += "[ -s " + tok + " ] || " + fail("tokenCreateFailed", false) + "\n";
+  s += "chmod 600 " + tok + " 2>/dev/null || true\n";
+  s += "exec 8>&-\n";
+  s += "case \"$(ls -ln " + tok + " 2>/dev/null)\" in -rw-------*) ;; *) " + fail("tillerdTokenInsecure", false) +
+       ";; esac\n";
+  // The engine, in its own session of the app's tmux server, so it
+  // outlives this connection and the app.
+  std::string cmd;
+  for (const auto& [name, value] :
+       {kit::kit_env_pair("TILLERD_TOKEN_FILE", l.token), kit::kit_env_pair("TILLERD_FLAVOR", "nightly"),
+        kit::kit_env_pair("TILLERD_ROLE", "host"), kit::kit_env_pair("TILLERD_CACHE_DIR", l.cache)})
+    cmd += name + "=" + rq(value) + " ";
+  cmd += "exec " + rq(l.exe) + " --socket " + rq(l.socket) + " --engine-dir " + rq(l.engine_dir) + " --log-file " +
+         rq(l.log) + " >>" + rq(l.log) + " 2>&1";
+  const std::string server = std::string(kRemoteTmuxServer);
+  const std::string session = std::string(kRemoteEngineSession);
+  s += "if ! tmux -L " + server + " has-session -t " + rq("=" + session) + " 2>/dev/null; then\n"
+       "  tmux -L " + server + " new-session -d -s " + rq(session) + " sh -c " + rq(cmd) + " >/dev/null 2>&1\n"
+       "fi\n";
+  s += "qr_w=0\n"
+       "while [ ! -S " + rq(l.socket) + " ]; do\n"
+       "  qr_w=$((qr_w + 1))\n"
+       "  if [ \"$qr_w\" -ge 50 ]; then " + fail("socketTimeout", false) + "; fi\n"
+       "  sleep 0.1\n"
+       "done\n";
+  s += "echo " + std::string(kStateKey) + "=ready\n";
+  s += "printf '" + std::string(kTokenKey) + "=%s\\n' \"$(cat " + tok + ")\"\n";
+  s += "exit 0\n";
+  return s;
+}
+
+RemoteLaunchState engine_remote_markers_parse(std::string_view output) {
+  RemoteInstallReport rep = remote_report_parse(output);
+  RemoteLaunchState st;
+  if (rep.state == "ready") {
+    if (!rep.token || rep.token->empty()) {
+      st.kind = RemoteLaunchState::Failed;
+      st.reason = "missingToken";
+      return st;
+    }
+    st.kind = RemoteLaunchState::Ready;
+    st.token = *rep.token;
+    st.kept = rep.kept;
+    return st;
+  }
+  if (rep.state == "failed") {
+    st.kind = RemoteLaunchState::Failed;
+    st.reason = rep.reason.value_or("remoteFailed");
+    return st;
+  }
+  if (rep.state == "needPush") {
+    st.kind = RemoteLaunchState::NeedPush;
+    return st;
+  }
+  st.kind = RemoteLaunchState::Failed;
+  st.reason = "missingState";
+  return st;
+}
+
+std::optional<std::string> engine_remote_repaired_marker(std::string_view output) {
+  return remote_report_parse(output).repaired;
+}
+
+// ---- Platform
+
+std::optional<std::string> host_engine_target(const std::optional<std::string>& os,
+                                              const std::optional<std::string>& arch) {
+  if (!os || !arch || *os != "Linux") return std::nullopt;
+  if (*arch == "x86_64" || *arch == "amd64") return std::string("x86_64-unknown-linux-musl");
+  if (*arch == "aarch64" || *arch == "arm64") return std::string("aarch64-unknown-linux-musl");
+  return std::nullopt;
+}
+
+std::expected<RemotePlatform, std::string> host_probe_parse(std::string_view output) {
+  constexpr std::string_view key = "QUORRIN_PROBE_UNAME=";
+  size_t pos = 0;
+  while (pos <= output.size()) {
+    size_t nl = output.find('\n', pos);
+    std::string_view line = output.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    if (line.starts_with(key)) {
+      line.remove_prefix(key.size());
+      RemotePlatform p;
+      std::vector<std::string> words;
+      size_t i = 0;
+      while (i < line.size() && words.size() < 2) {
+        while (i < line.size() && remote_space(line[i])) ++i;
+        size_t b = i;
+        while (i < line.size() && !remote_space(line[i])) ++i;
+        if (i > b) words.emplace_back(line.substr(b, i - b));
+      }
+      if (words.size() > 0) p.os = words[0];
+      if (words.size() > 1) p.arch = words[1];
+      return p;
+    }
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  return std::unexpected(std::string("no QUORRIN_PROBE_UNAME line in the probe's output"));
+}
+
+namespace {
+
+std::mutex g_platform_mu;
+std::map<std::string, RemotePlatform, std::less<>> g_platforms;
+std::mutex g_probe_mu;
+
+std::optional<RemotePlatform> platform_known(const vuvudazid::Host& host) {
+  if (host.os && host.arch) return RemotePlatform{host.os, host.arch};
+  std::lock_guard g(g_platform_mu);
+  auto it = g_platforms.find(host.id);
+  if (it == g_platforms.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace
+
+std::optional<RemotePlatform> engine_remote_platform_cached(const vuvudazid::Host& host) { return platform_known(host); }
+
+void engine_remote_platform_forget_for_test() {
+  std::lock_guard g(g_platform_mu);
+  g_platforms.clear();
+}
+
+std::expected<RemotePlatform, std::string> engine_remote_platform(const tp::HostTransport& t,
+                                                                  const vuvudazid::Host& host) {
+  if (auto p = platform_known(host)) return *p;
+  std::lock_guard probe(g_probe_mu);
+  if (auto p = platform_known(host)) return *p;
+  const auto began = Clock::now();
+  auto out = tp::transport_run_script(t, "printf 'QUORRIN_PROBE_UNAME=%s\\n' \"$(uname -sm 2>/dev/null)\"; true\n",
+                                      kProbeSecs);
+  if (!out) return std::unexpected(out.error());
+  auto p = host_probe_parse(*out);
+  if (!p) return std::unexpected(p.error());
+  kit::info("tillerd.remote_platform")
+      .kv("host_id", host.id)
+      .kv("source", "probe")
+      .kv("os", p->os ? engine_remote_failure(*p->os) : std::string("-"))
+      .kv("arch", p->arch ? engine_remote_failure(*p->arch) : std::string("-"))
+      .kv("dur_ms", remote_ms_since(began));
+  if (p->os && p->arch) {
+    std::lock_guard g(g_platform_mu);
+    g_platforms[host.id] = *p;
+  }
+  return *p;
+}
+
+// ---- Push
+
+std::optional<std::string> engine_remote_push(const std::optional<std::filesystem::path>& bundled,
+                                              uint64_t app_build_number, const tp::HostTransport& t,
+                                              std::string_view r, std::string_view host_id) {
+  if (!bundled) {
+    kit::info("tillerd.remote_push").kv("host_id", host_id).kv("outcome", "noBinary");
+    return std::nullopt;
+  }
+  auto build_id = engine_link::engine_binary_build_id(bundled->string());
+  if (!build_id) return std::string("buildIdUnavailable");
+  const RemoteLayout l = remote_layout(r);
+  std::optional<uint64_t> box;
+  if (auto out = tp::transport_run_script(t, "cat " + rq(l.buildnum) + " 2>/dev/null\n", kRemoteScriptSecs)) {
+    std::string_view v = text::trim_ascii(*out);
+    if (!v.empty() && v.size() <= 20) {
+      uint64_t n = 0;
+      bool ok = true;
+      for (char c : v) {
+        if (c < '0' || c > '9' || n > (UINT64_MAX - uint64_t(c - '0')) / 10) {
+          ok = false;
+          break;
+        }
+        n = n * 10 + uint64_t(c - '0');
+      }
+      if (ok) box = n;
+    }
+  }
+  if (box && *box > app_build_number) {
+    kit::info("tillerd.remote_push").kv("host_id", host_id).kv("outcome", "skippedBoxNewer");
+    return std::nullopt;
+  }
+  auto inst = engine_remote_install(t, r, *bundled, *build_id, app_build_number, true);
+  if (!inst) {
+    std::string word = engine_remote_failure(inst.error());
+    kit::warn("tillerd.remote_push").kv("host_id", host_id).kv("outcome", "failed").kv("reason", word);
+    return word;
+  }
+  std::string outcome = inst->outcome == RemotePublishOutcome::published ? "pushed"
+                        : inst->outcome == RemotePublishOutcome::current ? "current"
+                                                                         : "skippedBoxNewer";
+  kit::info("tillerd.remote_push").kv("host_id", host_id).kv("outcome", outcome).kv("bytes", inst->bytes);
+  return std::nullopt;
+}
+
+// ---- The ensure
+
+std::string engine_remote_ensure_log(std::string_view host_id, Clock::time_point began, std::string_view reason) {
+  std::string word = engine_remote_failure(reason);
+  kit::warn("tillerd.remote_ensure")
+      .kv("host_id", host_id)
+      .kv("outcome", "failed")
+      .kv("dur_ms", remote_ms_since(began))
+      .kv("reason", word);
+  return word;
+}
+
+std::expected<RemoteEnsured, std::string> engine_remote_ensure(const RemoteEnsureInput& in) {
+  const auto began = Clock::now();
+  const vuvudazid::Host& host = *in.host;
+  auto failed = [&](std::string_view reason) -> std::expected<RemoteEnsured, std::string> {
+    return std::unexpected(engine_remote_ensure_log(host.id, began, reason));
+  };
+  if (!host.remote_base_root) return failed("remoteBaseRootMissing");
+  const std::string r = host.remote_base_root->string();
+  auto platform = engine_remote_platform(in.transport, host);
+  if (!platform) return failed("probeFailed");
+  auto triple = host_engine_target(platform->os, platform->arch);
+  if (!triple) return failed("unsupportedPlatform");
+  auto exe = in.exe_for ? in.exe_for(*triple) : std::nullopt;
+  if (!exe) return failed("noBinary");
+  auto build_id = engine_link::engine_binary_build_id(exe->string());
+  if (!build_id) return failed("buildIdUnavailable");
+  const std::string script = engine_remote_launch(r, *build_id, in.build_number, false);
+  auto out = tp::transport_run_script(in.transport, script, kRemoteScriptSecs);
+  if (!out) return failed("probeFailed");
+  if (auto rep = engine_remote_repaired_marker(*out))
+    kit::warn("tillerd.remote_install").kv("host_id", host.id).kv("repaired", *rep);
+  RemoteLaunchState st = engine_remote_markers_parse(*out);
+  RemoteEnsured done;
+  done.outcome = "ready";
+  if (st.kind == RemoteLaunchState::Failed) return failed(st.reason);
+  if (st.kind == RemoteLaunchState::NeedPush) {
+    auto inst = engine_remote_install(in.transport, r, *exe, *build_id, in.build_number, false);
+    if (!inst) return failed(inst.error());
+    auto again = tp::transport_run_script(in.transport, script, kRemoteScriptSecs);
+    if (!again) return failed("probeFailed");
+    st = engine_remote_markers_parse(*again);
+    if (st.kind == RemoteLaunchState::Failed) return failed(st.reason);
+    if (st.kind == RemoteLaunchState::NeedPush) return failed("pushNotObserved");
+    done.outcome = inst->outcome == RemotePublishOutcome::published ? "pushed" : "ready";
+    done.bytes = inst->bytes;
+  }
+  done.kept = st.kept;
+  done.token = std::move(st.token);
+  done.socket = remote_layout(r).socket;
+  auto line = kit::info("tillerd.remote_ensure");
+  line.kv("host_id", host.id).kv("outcome", done.outcome).kv("dur_ms", remote_ms_since(began)).kv("bytes", done.bytes);
+  if (done.kept) line.kv("kept", *done.kept);
+  return done;
+}
+
+}  // namespace quorrin::agents::deploy

@@ -1,0 +1,15 @@
+// The page's argument table, written from the command table: one entry per
+// command with its argument keys in the order they are taken, a key the page
+// sends as null when its caller leaves it out marked with a trailing "?".
+#pragma once
+
+#include <span>
+#include <string>
+
+#include "plugin/kernel/command_spec.h"
+
+namespace quorrin::agents {
+
+std::string command_table_ts(std::span<const CommandSpec> table);
+
+}  // namespace quorrin::agents

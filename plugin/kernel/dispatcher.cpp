@@ -1,0 +1,326 @@
+#include "plugin/kernel/dispatcher.h"
+
+#include <boost/json/array.hpp>
+
+#include <algorithm>
+#include <limits>
+#include <set>
+#include <vector>
+
+#include "plugin/kernel/app_state.h"
+#include "plugin/kernel/mcp_op.h"
+
+namespace quorrin::agents {
+
+namespace bj = boost::json;
+using platform::shell::arg_invalid;
+using platform::shell::arg_missing;
+using platform::shell::Invocation;
+
+namespace {
+
+constexpr CommandSpec kCommands[] = {
+#include "plugin/kernel/command_table.inc"
+};
+
+bool optional_kind(ArgKind k) {
+  switch (k) {
+    case ArgKind::TextOpt: case ArgKind::BoolOpt: case ArgKind::IntOpt: case ArgKind::TextsOpt:
+    case ArgKind::TextSetOpt: case ArgKind::HarnessOpt: case ArgKind::UiModeOpt: case ArgKind::RectOpt:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string type_name(const bj::value& v) {
+  switch (v.kind()) {
+    case bj::kind::null: return "null";
+    case bj::kind::bool_: return "boolean `" + std::string(v.get_bool() ? "true" : "false") + "`";
+    case bj::kind::int64: return "integer `" + std::to_string(v.get_int64()) + "`";
+    case bj::kind::uint64: return "integer `" + std::to_string(v.get_uint64()) + "`";
+    case bj::kind::double_: return "floating point `" + std::to_string(v.get_double()) + "`";
+    case bj::kind::string: return "string \"" + std::string(v.get_string()) + "\"";
+    case bj::kind::array: return "sequence";
+    case bj::kind::object: return "map";
+  }
+  return "value";
+}
+
+std::string wrong(const bj::value& v, std::string_view expected) {
+  return "invalid type: " + type_name(v) + ", expected " + std::string(expected);
+}
+
+std::optional<uint64_t> whole(const bj::value& v) {
+  if (v.is_uint64()) return v.get_uint64();
+  if (v.is_int64() && v.get_int64() >= 0) return static_cast<uint64_t>(v.get_int64());
+  return std::nullopt;
+}
+
+std::expected<bj::value, std::string> unsigned_in(const bj::value& v, uint64_t max, std::string_view name) {
+  if (!v.is_int64() && !v.is_uint64()) return std::unexpected(wrong(v, name));
+  auto n = whole(v);
+  if (!n || *n > max) return std::unexpected("invalid value: " + type_name(v) + ", expected " + std::string(name));
+  return bj::value(*n);
+}
+
+std::expected<bj::value, std::string> strings(const bj::value& v, bool collapse) {
+  if (!v.is_array()) return std::unexpected(wrong(v, "a sequence"));
+  bj::array out;
+  std::set<std::string, std::less<>> seen;
+  for (const auto& e : v.get_array()) {
+    if (!e.is_string()) return std::unexpected(wrong(e, "a string"));
+    if (collapse && !seen.insert(std::string(e.get_string())).second) continue;
+    out.push_back(e);
+  }
+  return bj::value(std::move(out));
+}
+
+std::expected<bj::value, std::string> rect(const bj::value& v) {
+  if (!v.is_object()) return std::unexpected(wrong(v, "struct CssRect"));
+  for (auto k : {"x", "y", "width", "height"}) {
+    const bj::value* m = v.get_object().if_contains(k);
+    if (!m) return std::unexpected(std::string("missing field `") + k + "`");
+    if (!m->is_number()) return std::unexpected(wrong(*m, "f64"));
+  }
+  return v;
+}
+
+std::expected<bj::value, std::string> objects(const bj::value& v, std::initializer_list<const char*> fields) {
+  if (!v.is_array()) return std::unexpected(wrong(v, "a sequence"));
+  for (const auto& e : v.get_array()) {
+    if (!e.is_object()) return std::unexpected(wrong(e, "a map"));
+    for (auto f : fields)
+      if (!e.get_object().contains(f)) return std::unexpected(std::string("missing field `") + f + "`");
+  }
+  return v;
+}
+
+// Converts a present, non-null member; optional kinds already took null.
+std::expected<bj::value, std::string> convert(ArgKind kind, const bj::value& v) {
+  switch (kind) {
+    case ArgKind::Text: case ArgKind::TextOpt: case ArgKind::Harness: case ArgKind::HarnessOpt:
+    case ArgKind::UiModeOpt:
+      // An unknown harness or mode word passes: the handler refuses it.
+      if (!v.is_string()) return std::unexpected(wrong(v, "a string"));
+      return v;
+    case ArgKind::Bool: case ArgKind::BoolOpt:
+      if (!v.is_bool()) return std::unexpected(wrong(v, "a boolean"));
+      return v;
+    case ArgKind::U16: return unsigned_in(v, std::numeric_limits<uint16_t>::max(), "u16");
+    case ArgKind::U32: return unsigned_in(v, std::numeric_limits<uint32_t>::max(), "u32");
+    case ArgKind::IntOpt: return unsigned_in(v, std::numeric_limits<uint64_t>::max(), "u64");
+    case ArgKind::Number:
+      if (!v.is_number()) return std::unexpected(wrong(v, "a number"));
+      return v;
+    case ArgKind::Texts: case ArgKind::TextsOpt: return strings(v, false);
+    case ArgKind::TextSetOpt: return strings(v, true);
+    case ArgKind::Json: return v;
+    case ArgKind::CssRect: case ArgKind::RectOpt: return rect(v);
+    case ArgKind::Bytes: return std::unexpected("byte arrays are read by args_extract");
+    case ArgKind::McpOp: {
+      auto op = mcp_op_read(v);
+      if (!op) return std::unexpected(op.error());
+      return v;
+    }
+    case ArgKind::Record:
+      if (!v.is_object()) return std::unexpected(wrong(v, "a map"));
+      return v;
+    case ArgKind::TextPaths:
+      if (!v.is_object()) return std::unexpected(wrong(v, "a map"));
+      for (const auto& kv : v.get_object())
+        if (auto r = strings(kv.value(), false); !r) return r;
+      return v;
+    case ArgKind::Tabs: return objects(v, {"id", "active", "title", "url"});
+    case ArgKind::Holders: return objects(v, {"pid", "start"});
+    case ArgKind::Attachments: return objects(v, {});
+  }
+  return std::unexpected("unknown argument kind");
+}
+
+}  // namespace
+
+std::span<const CommandSpec> command_table() { return kCommands; }
+
+const CommandSpec* command_find(std::string_view name) {
+  auto it = std::lower_bound(std::begin(kCommands), std::end(kCommands), name,
+                             [](const CommandSpec& c, std::string_view n) { return c.name < n; });
+  if (it == std::end(kCommands) || it->name != name) return nullptr;
+  return &*it;
+}
+
+const std::string& Args::bytes(std::string_view key) const {
+  static const std::string kNone;
+  auto it = bytes_.find(key);
+  return it == bytes_.end() ? kNone : it->second;
+}
+
+const bj::value& Args::at(std::string_view key) const {
+  static const bj::value kNull;
+  const bj::value* v = o_.if_contains(bj::string_view(key.data(), key.size()));
+  return v ? *v : kNull;
+}
+std::expected<Args, std::string> args_extract(const CommandSpec& spec, Invocation& inv) {
+  bj::object out;
+  Args::ByteArgs bytes;
+  std::string name(spec.name);
+  for (size_t i = 0; i < spec.arg_count(); ++i) {
+    const ArgSpec& a = spec.args[i];
+    if (a.key.empty()) return std::unexpected("command " + name + " has an argument with no name with a non-optional value");
+    if (inv.raw_body)
+      return std::unexpected("command " + name + " expected a value for key " + std::string(a.key) +
+                             " but the IPC call used a bytes payload");
+    if (a.kind == ArgKind::Bytes && !inv.byte_member.empty() && inv.byte_member == a.key) {
+      bytes[std::string(a.key)] = std::move(inv.bytes);
+      inv.byte_member.clear();
+      continue;
+    }
+    const auto* body = inv.args.if_object();
+    const bj::value* v = body ? body->if_contains(bj::string_view(a.key.data(), a.key.size())) : nullptr;
+    bj::string_view k(a.key.data(), a.key.size());
+    if (!v || (v->is_null() && optional_kind(a.kind))) {
+      if (!optional_kind(a.kind)) return std::unexpected(arg_missing(name, a.key));
+      out[k] = nullptr;
+      continue;
+    }
+    if (a.kind == ArgKind::Bytes) {
+      // Checked as the table says, then kept as one char a byte.
+      if (!v->is_array()) return std::unexpected(arg_invalid(name, a.key, wrong(*v, "a sequence")));
+      std::string b;
+      b.reserve(v->get_array().size());
+      for (const auto& e : v->get_array()) {
+        auto n = whole(e);
+        if (!n || *n > 255)
+          return std::unexpected(arg_invalid(name, a.key, e.is_number() ? "invalid value: " + type_name(e) + ", expected u8"
+                                                                          : wrong(e, "u8")));
+        b.push_back(static_cast<char>(*n));
+      }
+      bytes[std::string(a.key)] = std::move(b);
+      continue;
+    }
+    auto c = convert(a.kind, *v);
+    if (!c) return std::unexpected(arg_invalid(name, a.key, c.error()));
+    out[k] = std::move(*c);
+  }
+  return Args(std::move(out), std::move(bytes));
+}
+
+bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+bool Dispatcher::refuse_nul(std::string_view name, std::initializer_list<NulFreeArg> args) {
+  auto it = handlers_.find(std::string(name));
+  if (it == handlers_.end()) return false;
+  it->second = [checked = std::vector<NulFreeArg>(args), h = std::move(it->second)](const Call& c) -> CommandResult {
+    auto nul_in = [](const bj::value& e) {
+      return e.is_string() && holds_nul(std::string_view(e.get_string().data(), e.get_string().size()));
+    };
+    for (const auto& a : checked) {
+      const bj::value& v = c.args.at(a.key);
+      bool bad = nul_in(v);
+      if (const auto* list = v.if_array()) bad = std::ranges::any_of(*list, nul_in);
+      if (bad) return std::unexpected(std::string(a.word));
+    }
+    return h(c);
+  };
+  return true;
+}
+
+bool Dispatcher::set_handler(std::string_view name, Handler h, Body body) {
+  if (!command_find(name)) return false;
+  handlers_[std::string(name)] = std::move(h);
+  bodies_[std::string(name)] = body;
+  return true;
+}
+
+bool Dispatcher::set_join_fallback(std::string_view name, JoinFallback f) {
+  if (!command_find(name)) return false;
+  join_fallbacks_[std::string(name)] = std::move(f);
+  return true;
+}
+
+namespace {
+
+// Tests make a blocking body fail as a task that cannot be joined, by the
+// command's name.
+bool join_failure_injected(std::string_view name) {
+  const char* v = std::getenv("QUORRIN_TEST_TASK_JOIN_FAIL");
+  return v && std::string_view(v) == name;
+}
+
+}  // namespace
+
+void Dispatcher::run(const CommandSpec& spec, Invocation& inv) {
+  AppState* state = hooks_.state ? hooks_.state() : nullptr;
+  CommandRuns* runs = hooks_.runs ? hooks_.runs() : nullptr;
+  if (!state || !runs) {
+    inv.responder.reject("state not managed for field `state` on command `" + std::string(spec.name) +
+                         "`: register the state before the page can call the command");
+    return;
+  }
+  auto args = args_extract(spec, inv);
+  if (!args) {
+    inv.responder.reject(args.error());
+    return;
+  }
+  auto it = handlers_.find(std::string(spec.name));
+  if (it == handlers_.end()) {
+    inv.responder.reject(kNotAvailable);
+    return;
+  }
+  auto body = bodies_.find(std::string(spec.name));
+  if (body != bodies_.end() && body->second == Body::Blocking) {
+    // The body moves to the blocking pool with everything it reads.
+    auto moved = std::make_shared<Invocation>(std::move(inv));
+    auto taken = std::make_shared<Args>(std::move(*args));
+    Handler h = it->second;
+    JoinFallback fallback;
+    if (auto f = join_fallbacks_.find(std::string(spec.name)); f != join_fallbacks_.end()) fallback = f->second;
+    auto task = [&spec, moved, taken, h, fallback, state, runs] {
+      CommandResult r;
+      Call call{spec, *moved, *taken, *state, *runs};
+      try {
+        if (join_failure_injected(spec.name)) throw std::runtime_error("task cancelled");
+        r = h(call);
+      } catch (const std::exception& e) {
+        // The frame logs nothing of its own: the answer says it.
+        std::string text = std::string(spec.name) + " task failed to join: " + e.what();
+        r = fallback ? fallback() : CommandResult(std::unexpected(std::move(text)));
+      }
+      if (r && *call.raw_answer) moved->responder.resolve_raw(std::move(**call.raw_answer));
+      else if (r && *call.json_answer) moved->responder.resolve_json_text(std::move(**call.json_answer));
+      else if (r) moved->responder.resolve(*r);
+      else moved->responder.reject(r.error());
+    };
+    // A command the table already runs on the blocking pool stays there.
+    if (hooks_.spawn_blocking && spec.run != RunOn::AsyncBlocking) hooks_.spawn_blocking(std::move(task));
+    else task();
+    return;
+  }
+  CommandResult r;
+  Call call{spec, inv, *args, *state, *runs};
+  try {
+    r = it->second(call);
+  } catch (const std::exception& e) {
+    r = std::unexpected(std::string(spec.name) + " failed: " + e.what());
+  }
+  if (r && *call.raw_answer) inv.responder.resolve_raw(std::move(**call.raw_answer));
+  else if (r && *call.json_answer) inv.responder.resolve_json_text(std::move(**call.json_answer));
+  else if (r) inv.responder.resolve(*r);
+  else inv.responder.reject(r.error());
+}
+
+bool Dispatcher::invoke(std::string_view name, Invocation& inv) {
+  const CommandSpec* spec = command_find(name);
+  if (!spec) return false;
+  if (spec->run == RunOn::Main) {
+    run(*spec, inv);
+    return true;
+  }
+  auto task = [this, spec, moved = std::make_shared<Invocation>(std::move(inv))] { run(*spec, *moved); };
+  auto& spawn = spec->run == RunOn::Async ? hooks_.spawn : hooks_.spawn_blocking;
+  if (spawn) spawn(std::move(task));
+  else task();
+  return true;
+}
+
+}  // namespace quorrin::agents

@@ -1,0 +1,138 @@
+// The agents plugin's command dispatcher: every "plugin:agents|<name>" call
+// the permission sets admit comes here. It recognises the name, takes the
+// camelCase arguments out of the body in the command's order, and runs the
+// command's handler on the calling thread or as a task on the pool. A
+// command whose handler is not part of this build answers "notAvailable"
+// after its arguments were checked, never a success it did not earn.
+#pragma once
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "plugin/kernel/command_spec.h"
+#include "platform/shell/ipc.h"
+
+namespace quorrin::agents {
+
+struct AppState;
+struct CommandRuns;
+
+// All commands, sorted by name.
+std::span<const CommandSpec> command_table();
+const CommandSpec* command_find(std::string_view name);
+
+// The arguments as taken: each key of the command present, an absent
+// optional one as null; sets are deduplicated, numbers kept as JSON numbers.
+// Handlers read them as one typed record (typed_args.h).
+class Args {
+ public:
+  using ByteArgs = std::map<std::string, std::string, std::less<>>;
+  explicit Args(boost::json::object o, ByteArgs bytes = {}) : o_(std::move(o)), bytes_(std::move(bytes)) {}
+  const boost::json::value& at(std::string_view key) const;
+  const boost::json::object& object() const { return o_; }
+  // A byte-array argument (kind Bytes), one char a byte; it is not in
+  // object(). Empty when there is none of that name.
+  const std::string& bytes(std::string_view key) const;
+
+ private:
+  boost::json::object o_;
+  ByteArgs bytes_;
+};
+
+// Takes one command's arguments out of an invocation, or the refusal text.
+// A byte-array argument the server read into the invocation's bytes is
+// moved out of it.
+std::expected<Args, std::string> args_extract(const CommandSpec& spec, platform::shell::Invocation& inv);
+
+struct Call {
+  const CommandSpec& spec;
+  const platform::shell::Invocation& inv;  // headers and raw body for the upload
+  const Args& args;
+  AppState& state;
+  CommandRuns& runs;
+  // Set by a handler whose answer is raw bytes (its JSON value is unused).
+  std::shared_ptr<std::optional<std::string>> raw_answer = std::make_shared<std::optional<std::string>>();
+  // Set by a handler that wrote its answer's JSON text itself (a picture's
+  // bytes as an array of numbers, written without a JSON value per byte).
+  std::shared_ptr<std::optional<std::string>> json_answer = std::make_shared<std::optional<std::string>>();
+};
+
+// A value for the answer (null for none), or the refusal text.
+using CommandResult = std::expected<boost::json::value, std::string>;
+using Handler = std::function<CommandResult(const Call&)>;
+
+// A path or a name never holds a NUL: the file system and every program it
+// reaches would read it cut short there (an existing folder, a NUL and more
+// would be taken for that folder). Such a call is refused with the
+// argument's word before its handler reads or changes anything.
+inline constexpr std::string_view kInvalidPath = "invalidPath";
+inline constexpr std::string_view kInvalidName = "invalidName";
+struct NulFreeArg {
+  std::string_view key;   // a text, or a list of texts
+  std::string_view word;  // kInvalidPath or kInvalidName
+};
+bool holds_nul(std::string_view text);
+
+class Dispatcher {
+ public:
+  struct Hooks {
+    // The registered state, or null before registration.
+    std::function<AppState*()> state;
+    std::function<CommandRuns*()> runs;
+    // Runs a task detached on the asynchronous runtime / its blocking pool.
+    std::function<void(std::function<void()>)> spawn;
+    std::function<void(std::function<void()>)> spawn_blocking;
+  };
+  explicit Dispatcher(Hooks hooks) : hooks_(std::move(hooks)) {}
+
+  // Installs the handler of a command of the table; false for other names.
+  // A `Body::Blocking` handler runs on the blocking pool whatever the
+  // table's thread, for bodies that wait on locks, files, hosts or the
+  // engine: the asynchronous workers and the main thread never wait for
+  // them. A blocking body that throws answers "<name> task failed to join: "
+  // and the reason, as a task that could not be joined does.
+  enum class Body : uint8_t { Inline, Blocking };
+  bool set_handler(std::string_view name, Handler h, Body body = Body::Inline);
+  bool has_handler(std::string_view name) const { return handlers_.contains(std::string(name)); }
+  // Makes the installed handler of `name` refuse a call whose named
+  // arguments hold a NUL; false when none is installed.
+  bool refuse_nul(std::string_view name, std::initializer_list<NulFreeArg> args);
+  // A blocking command whose body could not be joined answers this in
+  // place of the "task failed to join" refusal.
+  using JoinFallback = std::function<CommandResult()>;
+  bool set_join_fallback(std::string_view name, JoinFallback f);
+  // Runs work a handler hands off on the blocking pool (in place without one).
+  void spawn_blocking_task(std::function<void()> f) const {
+    if (hooks_.spawn_blocking) hooks_.spawn_blocking(std::move(f));
+    else f();
+  }
+
+  // `name` without the "plugin:agents|" prefix. False: not a command of the
+  // plugin, and the call is left unanswered for the shell's "not found".
+  bool invoke(std::string_view name, platform::shell::Invocation& inv);
+
+ private:
+  void run(const CommandSpec& spec, platform::shell::Invocation& inv);
+  Hooks hooks_;
+  std::unordered_map<std::string, Handler> handlers_;
+  std::unordered_map<std::string, Body> bodies_;
+  std::unordered_map<std::string, JoinFallback> join_fallbacks_;
+};
+
+// The answer of a command that this build does not carry.
+inline constexpr std::string_view kNotAvailable = "notAvailable";
+
+}  // namespace quorrin::agents

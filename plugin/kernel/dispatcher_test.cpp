@@ -1,0 +1,269 @@
+#include "plugin/kernel/dispatcher.h"
+#include "plugin/kernel/typed_args.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <set>
+
+#include "plugin/kernel/app_state.h"
+
+namespace quorrin::agents {
+namespace {
+
+namespace bj = boost::json;
+using platform::shell::IpcAnswer;
+using platform::shell::Invocation;
+using platform::shell::Responder;
+
+struct HostIdArgs {
+  std::string host_id;
+};
+constexpr auto json_record(std::type_identity<HostIdArgs>) {
+  return json::record<HostIdArgs>("host", json::field("hostId", &HostIdArgs::host_id));
+}
+struct MisspeltHostArgs {
+  std::string host_id;
+};
+constexpr auto json_record(std::type_identity<MisspeltHostArgs>) {
+  return json::record<MisspeltHostArgs>("host", json::field("hostID", &MisspeltHostArgs::host_id));
+}
+struct HostIdAsFlagArgs {
+  bool host_id = false;
+};
+constexpr auto json_record(std::type_identity<HostIdAsFlagArgs>) {
+  return json::record<HostIdAsFlagArgs>("host", json::field("hostId", &HostIdAsFlagArgs::host_id));
+}
+struct HostAddArgs {
+  std::string alias;
+  std::optional<std::string> label;
+};
+constexpr auto json_record(std::type_identity<HostAddArgs>) {
+  return json::record<HostAddArgs>("host_add", json::field("alias", &HostAddArgs::alias),
+                                   json::field("label", &HostAddArgs::label, json::optional));
+}
+
+struct Fixture : testing::Test {
+  AppState state;
+  CommandRuns runs;
+  bool registered = true;
+  std::vector<std::function<void()>> queued;
+  Dispatcher d{Dispatcher::Hooks{
+      [this] { return registered ? &state : nullptr; },
+      [this] { return &runs; },
+      [this](std::function<void()> f) { queued.push_back(std::move(f)); },
+      [this](std::function<void()> f) { queued.push_back(std::move(f)); },
+  }};
+
+  // Runs one call; the answer as (ok, JSON text), or nothing when not handled.
+  std::optional<std::pair<bool, std::string>> call(std::string name, bj::value body = bj::object{},
+                                                   bool raw = false) {
+    auto answer = std::make_shared<std::optional<IpcAnswer>>();
+    Invocation inv;
+    inv.cmd = "plugin:agents|" + name;
+    inv.raw_body = raw;
+    if (raw) inv.bytes = "\x01\x02";
+    else inv.args = std::move(body);
+    inv.responder = Responder([answer](IpcAnswer a) { *answer = std::move(a); });
+    if (!d.invoke(name, inv)) return std::nullopt;
+    while (!queued.empty()) {
+      auto f = std::move(queued.front());
+      queued.erase(queued.begin());
+      f();
+    }
+    EXPECT_TRUE(answer->has_value()) << name;
+    if (!*answer) return std::pair{false, std::string()};
+    return std::pair{(*answer)->ok, (*answer)->body};
+  }
+  static std::string q(std::string_view s) { return bj::serialize(bj::value(bj::string_view(s.data(), s.size()))); }
+};
+
+TEST_F(Fixture, EveryCommandDispatchesAndUnbuiltOnesAnswerNotAvailable) {
+  ASSERT_EQ(command_table().size(), 196u);
+  std::set<std::string_view> names;
+  for (const auto& c : command_table()) {
+    names.insert(c.name);
+    EXPECT_GE(c.name.size(), 7u);
+    EXPECT_LE(c.name.size(), 35u);
+  }
+  EXPECT_EQ(names.size(), 196u);
+  // A body that satisfies every argument of every command.
+  bj::object full{{"rows", 24}, {"cols", 80}, {"scale", 1.5}, {"delta", -1}, {"limit", 10}};
+  for (const auto& c : command_table()) {
+    bj::object body = full;
+    for (size_t i = 0; i < c.arg_count(); ++i) {
+      auto& a = c.args[i];
+      bj::string_view k(a.key.data(), a.key.size());
+      if (body.contains(k)) continue;
+      switch (a.kind) {
+        case ArgKind::Bool: case ArgKind::BoolOpt: body[k] = true; break;
+        case ArgKind::Texts: case ArgKind::TextsOpt: case ArgKind::TextSetOpt: case ArgKind::Bytes:
+        case ArgKind::Tabs: case ArgKind::Holders: case ArgKind::Attachments:
+          body[k] = bj::array{}; break;
+        case ArgKind::Record: case ArgKind::TextPaths: body[k] = bj::object{}; break;
+        case ArgKind::McpOp: body[k] = bj::object{{"kind", "status"}}; break;
+        case ArgKind::CssRect: case ArgKind::RectOpt: body[k] = bj::object{{"x", 0}, {"y", 0}, {"width", 1}, {"height", 1}}; break;
+        case ArgKind::U16: case ArgKind::U32: case ArgKind::IntOpt: case ArgKind::Number: body[k] = 1; break;
+        default: body[k] = "x"; break;
+      }
+    }
+    auto r = call(std::string(c.name), body);
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(*r, (std::pair{false, q("notAvailable")})) << c.name;
+  }
+}
+
+TEST_F(Fixture, NearMissNamesAreNotHandled) {
+  for (auto n : {"Agent_reorder", "agent_reorder ", "agent-reorder", "", "agent", "state_polls"})
+    EXPECT_FALSE(call(n)) << n;
+}
+
+TEST_F(Fixture, ArgumentRefusalTexts) {
+  struct Case {
+    const char* cmd;
+    bj::value body;
+    bool raw;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"task_add", bj::object{{"details", ""}, {"attachments", bj::array{}}}, false,
+       "command task_add missing required key title"},
+      {"agent_attach", bj::object{{"agentId", "a"}, {"rows", 70000}, {"cols", 80}}, false,
+       "invalid args `rows` for command `agent_attach`: invalid value: integer `70000`, expected u16"},
+      {"agent_attach", bj::object{{"agentId", "a"}, {"rows", -1}, {"cols", 80}}, false,
+       "invalid args `rows` for command `agent_attach`: invalid value: integer `-1`, expected u16"},
+      {"project_add", bj::object{}, true,
+       "command project_add expected a value for key path but the IPC call used a bytes payload"},
+      {"agent_add", bj::object{{"projectId", "p"}, {"kind", 3}}, false,
+       "invalid args `kind` for command `agent_add`: invalid type: integer `3`, expected a string"},
+      // Only the first wrong argument in order is reported.
+      {"agent_rename", bj::object{{"projectId", 1}, {"label", 2}}, false,
+       "invalid args `projectId` for command `agent_rename`: invalid type: integer `1`, expected a string"},
+      {"agent_rename", bj::object{{"projectId", nullptr}}, false,
+       "invalid args `projectId` for command `agent_rename`: invalid type: null, expected a string"},
+      {"gui_control_response", bj::object{{"agentId", "a"}}, false,
+       "command gui_control_response missing required key payload"},
+      {"browser_set_bounds", bj::object{{"agentId", "a"}, {"bounds", bj::object{{"x", 1}}}}, false,
+       "invalid args `bounds` for command `browser_set_bounds`: missing field `y`"},
+      {"save_task_image", bj::object{{"bytes", bj::array{1, 256}}}, false,
+       "invalid args `bytes` for command `save_task_image`: invalid value: integer `256`, expected u8"},
+      {"gui_list_files", bj::object{{"projectId", "p"}, {"agentId", "a"}, {"query", ""}, {"limit", 1.5}}, false,
+       "invalid args `limit` for command `gui_list_files`: invalid type: floating point `1.500000`, expected u32"},
+      // An async command refuses from its task.
+      {"state_ack", bj::object{}, false, "command state_ack missing required key sessionName"},
+  };
+  for (const auto& c : cases) {
+    auto r = call(c.cmd, c.body, c.raw);
+    ASSERT_TRUE(r) << c.cmd;
+    EXPECT_EQ(*r, (std::pair{false, q(c.text)})) << c.cmd;
+  }
+}
+
+TEST_F(Fixture, ExtractionKeepsNullsUnknownWordsAndIgnoresStrangers) {
+  const auto* add = command_find("agent_add");
+  Invocation inv;
+  inv.args = bj::object{{"projectId", "p"}, {"uiMode", "hologram"}, {"kind", "other"}, {"label", nullptr}, {"zz", 1}};
+  auto a = args_extract(*add, inv);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(bj::serialize(a->object()),
+            R"({"projectId":"p","label":null,"uiMode":"hologram","bare":null,"kind":"other"})");
+  inv.args = bj::object{{"agentId", "a"}, {"payload", nullptr}};
+  auto j = args_extract(*command_find("gui_control_response"), inv);
+  ASSERT_TRUE(j);
+  EXPECT_TRUE(j->at("payload").is_null());
+  // Claude Code's settings: a path of member names per key; any other
+  // shape names its argument.
+  inv.args = bj::object{{"projectId", "p"}, {"agentId", "a"}, {"keys", bj::array{}},
+                        {"storage", bj::object{{"theme", bj::array{"ui", "theme"}}}}};
+  auto s = args_extract(*command_find("gui_claude_config"), inv);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(bj::serialize(s->at("storage")), R"({"theme":["ui","theme"]})");
+  for (auto bad : {bj::value(bj::array{"a"}), bj::value(bj::object{{"theme", "ui"}}), bj::value(nullptr)}) {
+    inv.args.as_object()["storage"] = bad;
+    auto r = args_extract(*command_find("gui_claude_config"), inv);
+    ASSERT_FALSE(r) << bj::serialize(bad);
+    EXPECT_NE(r.error().find("storage"), std::string::npos) << r.error();
+  }
+  // A byte array comes out one char a byte, whether the body still holds it
+  // or the server read it into the invocation's bytes.
+  const auto* save = command_find("save_task_image");
+  inv.args = bj::object{{"bytes", bj::array{0, 1, 255}}};
+  auto b = args_extract(*save, inv);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->bytes("bytes"), std::string("\x00\x01\xff", 3));
+  EXPECT_FALSE(b->object().contains("bytes"));
+  inv.args = bj::object{};
+  inv.byte_member = "bytes";
+  inv.bytes = "read by the server";
+  auto r = args_extract(*save, inv);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->bytes("bytes"), "read by the server");
+  // A command without arguments never looks at the body.
+  inv.raw_body = true;
+  EXPECT_TRUE(args_extract(*command_find("host_list"), inv));
+}
+
+TEST_F(Fixture, HandlersAnswerValueNullOrErrorAndStateMustBeRegistered) {
+  ASSERT_TRUE(d.set_handler("host_list", [](const Call&) -> CommandResult { return bj::array{"h1"}; }));
+  ASSERT_TRUE(d.set_handler("agent_detach", [](const Call&) -> CommandResult { return nullptr; }));
+  ASSERT_TRUE(d.set_handler("host_remove", typed<HostIdArgs>([](const Call&, HostIdArgs a) -> CommandResult {
+    return std::unexpected("no host " + a.host_id);
+  })));
+  ASSERT_TRUE(d.set_handler("host_probe", [](const Call&) -> CommandResult { throw std::runtime_error("boom"); }));
+  EXPECT_FALSE(d.set_handler("not_a_command", nullptr));
+  EXPECT_EQ(*call("host_list"), (std::pair{true, std::string(R"(["h1"])")}));
+  EXPECT_EQ(*call("agent_detach"), (std::pair{true, std::string("null")}));
+  EXPECT_EQ(*call("host_remove", bj::object{{"hostId", "h9"}}), (std::pair{false, q("no host h9")}));
+  EXPECT_EQ(*call("host_probe", bj::object{{"hostId", "h"}}), (std::pair{false, q("host_probe failed: boom")}));
+  registered = false;
+  auto r = call("host_list");
+  EXPECT_FALSE(r->first);
+  EXPECT_NE(r->second.find("state not managed for field `state` on command `host_list`"), std::string::npos);
+}
+
+// A typed record that disagrees with the table answers a refusal naming the
+// argument instead of running its body on an empty default.
+TEST_F(Fixture, ATypedRecordTheTableDoesNotFillIsRefusedNamingTheArgument) {
+  bool ran = false;
+  ASSERT_TRUE(d.set_handler("host_remove", typed<MisspeltHostArgs>([&](const Call&, MisspeltHostArgs) -> CommandResult {
+    ran = true;
+    return nullptr;
+  })));
+  EXPECT_EQ(*call("host_remove", bj::object{{"hostId", "h9"}}), (std::pair{false, q("command host_remove missing required key hostID")}));
+  ASSERT_TRUE(d.set_handler("host_probe", typed<HostIdAsFlagArgs>([&](const Call&, HostIdAsFlagArgs) -> CommandResult {
+    ran = true;
+    return nullptr;
+  })));
+  EXPECT_EQ(*call("host_probe", bj::object{{"hostId", "h9"}}),
+            (std::pair{false, q("invalid args `hostId` for command `host_probe`: invalid type: string \"h9\", expected a boolean")}));
+  EXPECT_FALSE(ran);
+  // Optional arguments read as none when left out, and as their value when given.
+  std::vector<std::optional<std::string>> labels;
+  ASSERT_TRUE(d.set_handler("host_add", typed<HostAddArgs>([&](const Call&, HostAddArgs a) -> CommandResult {
+    labels.push_back(a.label);
+    return nullptr;
+  })));
+  EXPECT_TRUE(call("host_add", bj::object{{"alias", "h"}})->first);
+  EXPECT_TRUE(call("host_add", bj::object{{"alias", "h"}, {"label", "L"}})->first);
+  EXPECT_EQ(labels, (std::vector<std::optional<std::string>>{std::nullopt, "L"}));
+}
+
+TEST_F(Fixture, AsyncCommandsAnswerFromTheirTaskAfterInvokeReturned) {
+  ASSERT_TRUE(d.set_handler("state_poll", [](const Call&) -> CommandResult { return bj::array{}; }));
+  auto answer = std::make_shared<std::optional<IpcAnswer>>();
+  Invocation inv;
+  inv.args = bj::object{};
+  inv.responder = Responder([answer](IpcAnswer a) { *answer = std::move(a); });
+  EXPECT_TRUE(d.invoke("state_poll", inv));
+  EXPECT_FALSE(answer->has_value());
+  ASSERT_EQ(queued.size(), 1u);
+  queued.front()();
+  queued.clear();
+  ASSERT_TRUE(answer->has_value());
+  EXPECT_EQ((*answer)->body, "[]");
+}
+
+}  // namespace
+}  // namespace quorrin::agents

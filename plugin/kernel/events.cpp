@@ -1,0 +1,94 @@
+#include "plugin/kernel/events.h"
+
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+
+namespace quorrin::agents {
+
+namespace bj = boost::json;
+
+namespace {
+bj::string_view sv(std::string_view s) { return {s.data(), s.size()}; }
+bj::value opt(const std::optional<std::string>& s) { return s ? bj::value(sv(*s)) : bj::value(nullptr); }
+}  // namespace
+
+bj::value cli_status_to_json(const CliStatus& s) {
+  bj::array devices;
+  for (const auto& d : s.devices)
+    devices.push_back(bj::object{{"id", sv(d.id)}, {"label", sv(d.label)}, {"version", opt(d.version)},
+                                 {"state", sv(d.state)}, {"error", opt(d.error)}});
+  bj::object o;
+  o["target"] = opt(s.target);
+  o["targetSource"] = opt(s.target_source);
+  o["syncing"] = s.syncing;
+  o["checkedAtMs"] = s.checked_at_ms ? bj::value(*s.checked_at_ms) : bj::value(nullptr);
+  o["devices"] = std::move(devices);
+  return o;
+}
+
+bj::value compat_report_to_json(const VuvudazidCompatReport& r) {
+  bj::object o;
+  if (std::holds_alternative<CompatOk>(r)) {
+    o["state"] = "ok";
+  } else if (const auto* n = std::get_if<CompatNewerSchema>(&r)) {
+    o["state"] = "newerSchema";
+    o["found"] = n->found;
+    o["readable"] = n->readable;
+  } else {
+    o["state"] = "readOnly";
+    o["reason"] = sv(std::get<CompatReadOnly>(r).reason);
+  }
+  return o;
+}
+
+bool event_name_valid(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    // Bytes of multi-byte UTF-8 sequences are letters of other scripts.
+    if (c >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) continue;
+    if (c == '-' || c == '/' || c == ':' || c == '_') continue;
+    return false;
+  }
+  return true;
+}
+
+EmitResult emit_event(Events& ev, std::string_view name, const bj::value& payload) {
+  if (!event_name_valid(name)) return std::unexpected("illegal event name: " + std::string(name));
+  return ev.emit(name, bj::serialize(payload));
+}
+
+EmitResult emit_agent_reaped(Events& ev, std::string_view agent_id, int64_t idle_hours) {
+  return emit_event(ev, "agent:reaped", bj::object{{"agentId", sv(agent_id)}, {"idleHours", idle_hours}});
+}
+EmitResult emit_claude_login(Events& ev, std::string_view agent_id, bool authed, bool retryable) {
+  return emit_event(ev, "claude:login",
+                    bj::object{{"agentId", sv(agent_id)}, {"authed", authed}, {"retryable", retryable}});
+}
+EmitResult emit_effort_defaults_changed(Events& ev, const std::map<std::string, std::string>& models) {
+  bj::object m;
+  for (const auto& [k, v] : models) m[sv(k)] = sv(v);  // the map is already in byte order
+  return emit_event(ev, "agents:effort-defaults-changed", bj::object{{"models", std::move(m)}});
+}
+EmitResult emit_vuvudazid_compat(Events& ev, const VuvudazidCompatReport& r) {
+  return emit_event(ev, "agents:vuvudazid-compat", compat_report_to_json(r));
+}
+EmitResult emit_pty_data(Events& ev, std::string_view name, std::string_view chunk) {
+  return emit_event(ev, name, bj::object{{"chunk", sv(chunk)}});
+}
+EmitResult emit_pty_exit(Events& ev, std::string_view name, std::optional<int32_t> code) {
+  return emit_event(ev, name, bj::object{{"code", code ? bj::value(*code) : bj::value(nullptr)}});
+}
+EmitResult emit_browser_passkey(Events& ev, std::string_view agent_id) {
+  return emit_event(ev, "browser:passkey", bj::object{{"agentId", sv(agent_id)}});
+}
+EmitResult emit_cli_status(Events& ev, std::string_view harness, const CliStatus& s) {
+  bj::object o{{"harness", sv(harness)}};
+  bj::value status = cli_status_to_json(s);
+  for (auto& kv : status.as_object()) o[kv.key()] = kv.value();
+  return emit_event(ev, "agents:cli-status", o);
+}
+EmitResult emit_browser_popup(Events& ev, std::string_view agent_id, std::string_view url) {
+  return emit_event(ev, "browser:popup", bj::object{{"agentId", sv(agent_id)}, {"url", sv(url)}});
+}
+
+}  // namespace quorrin::agents

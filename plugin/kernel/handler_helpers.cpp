@@ -1,0 +1,152 @@
+#include "plugin/kernel/handler_helpers.h"
+
+#include <algorithm>
+
+#include "base/fs/fs.h"
+#include "kit/log.h"
+
+namespace quorrin::agents {
+
+std::string project_not_found_error() { return std::string(kProjectNotFound); }
+std::string sessions_poisoned_error() { return std::string(kSessionsPoisoned); }
+std::string agent_not_attached_error() { return std::string(kAgentNotAttached); }
+std::string remote_host_not_ready_error() { return std::string(kRemoteHostNotReady); }
+std::string host_home_unresolved_error() { return std::string(kHostHomeUnresolved); }
+
+std::string error_to_text(const vuvudazid::Failure& e) { return e.message; }
+
+std::optional<std::string> command_error_text(const std::optional<vuvudazid::Failure>& e) {
+  if (!e) return std::nullopt;
+  return error_to_text(*e);
+}
+
+namespace {
+
+template <class F>
+void with_timeline(AppState& st, const std::string& agent_id, bool remote_if_new, F&& f) {
+  auto t = st.spawn_timelines.lock();  // poisoning ignored: a mark only adds
+  auto [it, fresh] = t->try_emplace(agent_id);
+  if (fresh) it->second.remote = remote_if_new;
+  f(it->second);
+}
+
+}  // namespace
+
+void spawn_mark_prepared(AppState& st, const std::string& agent_id, bool remote, bool not_first_launch) {
+  with_timeline(st, agent_id, remote, [&](SpawnTimeline& s) {
+    s.prepared_at = Clock::now();
+    s.first_launch = !not_first_launch;
+  });
+}
+
+void spawn_mark_wsl(AppState& st, const std::string& agent_id) {
+  with_timeline(st, agent_id, true, [](SpawnTimeline& s) { s.transport = "wsl"; });
+}
+
+void spawn_mark_remote(AppState& st, const std::string& agent_id, std::string_view transport,
+                       std::optional<std::string_view> via) {
+  with_timeline(st, agent_id, true, [&](SpawnTimeline& s) {
+    s.transport = std::string(transport);
+    s.via = via ? std::optional<std::string>(std::string(*via)) : std::nullopt;
+  });
+}
+
+std::optional<double> split_ratio_lookup(AppState& st, const std::string& agent_id) {
+  auto t = st.split_ratios.lock();
+  if (t.poisoned()) return std::nullopt;
+  auto it = t->find(agent_id);
+  if (it == t->end()) return std::nullopt;
+  return it->second;
+}
+
+bool claude_theme_dark(AppState& st) {
+  auto t = st.claude_theme.lock();
+  return !t.poisoned() && *t;
+}
+
+std::string version_text(const std::optional<CliVersion>& v, std::string_view fallback) {
+  if (!v) return std::string(fallback);
+  auto s = std::to_string(v->major) + "." + std::to_string(v->minor) + "." + std::to_string(v->patch);
+  if (v->pre && !v->pre->empty()) s += "-" + *v->pre;
+  return s;
+}
+
+bool host_output_has_marker(std::string_view output, std::string_view marker, std::string_view value) {
+  while (!output.empty()) {
+    size_t nl = output.find('\n');
+    std::string_view line = output.substr(0, nl);
+    output = nl == std::string_view::npos ? std::string_view{} : output.substr(nl + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.size() == marker.size() + value.size() && line.starts_with(marker) && line.ends_with(value)) return true;
+  }
+  return false;
+}
+
+ProbeReadiness probe_readiness(const std::optional<std::string>& output) {
+  ProbeReadiness r;
+  if (!output) return r;
+  r.muse_authed = host_output_has_marker(*output, "QUORRIN_PROBE_MUSE_AUTHED", "=1");
+  if (host_output_has_marker(*output, "QUORRIN_CLAUDE_READY", "=1")) r.claude = Readiness::ready;
+  else if (host_output_has_marker(*output, "QUORRIN_CLAUDE_READY", "=0")) r.claude = Readiness::not_ready;
+  r.codex_authed = host_output_has_marker(*output, "QUORRIN_PROBE_CODEX_AUTHED", "=1");
+  return r;
+}
+
+std::optional<vuvudazid::ProjectIdentity> identity_carry_over(std::optional<vuvudazid::ProjectIdentity> fresh,
+                                                              const std::optional<vuvudazid::ProjectIdentity>& old) {
+  if (!fresh) return std::nullopt;
+  fresh->root_commit = old ? old->root_commit : std::nullopt;
+  return fresh;
+}
+
+std::optional<std::string> first_of_two_texts(const std::optional<std::string>& first,
+                                              const std::optional<std::string>& second) {
+  return first ? first : second;
+}
+
+std::optional<std::filesystem::path> missing_path(const std::optional<std::filesystem::path>& p) {
+  if (!p) return std::nullopt;
+  std::error_code ec;
+  (void)std::filesystem::symlink_status(*p, ec);
+  if (!ec) {
+    auto st = std::filesystem::symlink_status(*p, ec);
+    if (std::filesystem::exists(st)) return std::nullopt;
+  }
+  return p;
+}
+
+bool seeded_on_host(AppState& st, std::string_view project_id, std::string_view host_id) {
+  auto& cell = st.vuvudazid->document;
+  std::lock_guard lk(cell.mutex);
+  if (cell.poisoned.load()) return false;
+  bool available = false;
+  for (const auto& p : cell.doc.projects)
+    if (p.id == project_id) {
+      available = p.available;
+      break;
+    }
+  if (!available) return false;
+  for (const auto& h : cell.doc.hosts)
+    if (h.id == host_id)
+      return std::find(h.seeded_projects.begin(), h.seeded_projects.end(), project_id) != h.seeded_projects.end();
+  return false;
+}
+
+std::optional<std::string> agent_mcp_token(AppState& st, const std::string& agent_id) {
+  auto t = st.browser_mcp_tokens.lock();
+  auto it = t->find(agent_id);
+  if (it == t->end()) return std::nullopt;
+  return it->second;
+}
+
+void inventory_log(std::string_view message) {
+  kit::enginelog_write_line("[vuvudazid] " + kit::enginelog_timestamp_utc() + " INFO tillerd.inventory " +
+                            std::string(message));
+}
+
+std::string declaration_failure_kind(const std::optional<std::error_code>& io) {
+  if (!io) return "unknown";
+  return std::string(fs::io_kind_name(fs::io_kind_of(*io)));
+}
+
+}  // namespace quorrin::agents

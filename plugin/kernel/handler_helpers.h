@@ -1,0 +1,107 @@
+// Small helpers the command handlers and background tasks share: the fixed
+// error texts the UI sees, the rule that turns any other error into its
+// display text, the spawn-timeline marks of an attach, and lookups under
+// AppState's locks. Each holds at most one lock of AppState, briefly; a
+// poisoned lock is handled as each helper says, never as a crash.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
+#include "base/json/write.h"
+#include "plugin/kernel/app_state.h"
+#include "plugin/vuvudazid/failure.h"
+
+namespace quorrin::agents {
+
+inline constexpr std::string_view kProjectNotFound = "project not found";
+inline constexpr std::string_view kSessionsPoisoned = "sessions mutex poisoned";
+inline constexpr std::string_view kAgentNotAttached = "agent not attached";
+inline constexpr std::string_view kRemoteHostNotReady = "remoteHostNotReady";
+inline constexpr std::string_view kHostHomeUnresolved = "could not resolve remote $HOME on the host";
+
+std::string project_not_found_error();
+std::string sessions_poisoned_error();
+std::string agent_not_attached_error();
+std::string remote_host_not_ready_error();
+std::string host_home_unresolved_error();
+
+// The display text of an error: its outermost message, without causes.
+std::string error_to_text(const vuvudazid::Failure& e);
+std::optional<std::string> command_error_text(const std::optional<vuvudazid::Failure>& e);
+// A record as the page receives it: written by its field table, then read
+// back as a value for the answer.
+template <class T>
+boost::json::value to_value(const T& v) {
+  boost::system::error_code ec;
+  return boost::json::parse(json::to_text(v), ec);
+}
+
+template <class T>
+std::expected<T, std::string> command_result_text(std::expected<T, vuvudazid::Failure> r) {
+  if (r) return std::move(*r);
+  return std::unexpected(error_to_text(r.error()));
+}
+
+// Spawn-timeline marks of an attach; each creates the agent's record when
+// there is none and ignores a poisoned lock.
+void spawn_mark_prepared(AppState& st, const std::string& agent_id, bool remote, bool not_first_launch);
+void spawn_mark_wsl(AppState& st, const std::string& agent_id);
+// `transport` "ssh" or "mosh"; `via` "wsl" when ssh runs inside the app's
+// distribution.
+void spawn_mark_remote(AppState& st, const std::string& agent_id, std::string_view transport,
+                       std::optional<std::string_view> via);
+
+// The agent's split ratio; a poisoned lock counts as not found.
+std::optional<double> split_ratio_lookup(AppState& st, const std::string& agent_id);
+// The dark-theme flag; a poisoned lock reads as false.
+bool claude_theme_dark(AppState& st);
+
+struct CliVersion {
+  uint64_t major = 0, minor = 0, patch = 0;
+  std::optional<std::string> pre;
+};
+// "2.1.3", "2.1.3-beta", or the fallback without a version.
+std::string version_text(const std::optional<CliVersion>& v, std::string_view fallback);
+
+enum class Readiness : uint8_t { ready, not_ready, unknown };
+struct ProbeReadiness {
+  bool muse_authed = false;
+  Readiness claude = Readiness::unknown;
+  bool codex_authed = false;
+  bool operator==(const ProbeReadiness&) const = default;
+};
+// From a readiness probe's output, or its failure (none).
+ProbeReadiness probe_readiness(const std::optional<std::string>& output);
+// Whether a line of `output` is `marker` followed by `value` ("=1").
+bool host_output_has_marker(std::string_view output, std::string_view marker, std::string_view value);
+
+// The identity read from a renamed folder with the previous identity's root
+// commit carried over.
+std::optional<vuvudazid::ProjectIdentity> identity_carry_over(std::optional<vuvudazid::ProjectIdentity> fresh,
+                                                              const std::optional<vuvudazid::ProjectIdentity>& old);
+// `first`, else `second`.
+std::optional<std::string> first_of_two_texts(const std::optional<std::string>& first,
+                                              const std::optional<std::string>& second);
+// The path only when nothing exists there.
+std::optional<std::filesystem::path> missing_path(const std::optional<std::filesystem::path>& p);
+// Whether the project is available and the host lists it as seeded; a
+// poisoned document lock gives false.
+bool seeded_on_host(AppState& st, std::string_view project_id, std::string_view host_id);
+// The browser MCP token registered for the agent (poisoning ignored).
+std::optional<std::string> agent_mcp_token(AppState& st, const std::string& agent_id);
+// "[vuvudazid] <UTC time> INFO tillerd.inventory <message>".
+void inventory_log(std::string_view message);
+// The word after "kind=" when the declaration fails: the I/O kind's name,
+// else "unknown".
+std::string declaration_failure_kind(const std::optional<std::error_code>& io);
+
+}  // namespace quorrin::agents

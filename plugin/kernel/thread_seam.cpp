@@ -1,0 +1,32 @@
+#include "plugin/kernel/thread_seam.h"
+
+#include <pthread.h>
+
+#include <system_error>
+#include <thread>
+
+#include "kit/log.h"
+
+namespace quorrin::agents {
+
+ThreadSeam ThreadSeam::system() {
+  return ThreadSeam{[](const std::string& name, std::function<void()> body) {
+    try {
+      std::thread([name, body = std::move(body)] {
+        if (!name.empty()) pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+        body();
+      }).detach();
+      return true;
+    } catch (const std::system_error&) {
+      return false;
+    }
+  }, {}};
+}
+
+bool ThreadSeam::start_unbuilt(const std::string& name, const std::string& what) {
+  return spawn(name, [name, what] {
+    kit::info("startup.thread").kv("name", name.empty() ? what : name).kv("outcome", "notAvailable");
+  });
+}
+
+}  // namespace quorrin::agents

@@ -1,0 +1,27 @@
+// The one seam every long-lived thread of the plugin starts through, so a
+// test can run them inline or refuse them, and a subsystem this build does
+// not carry still ends its thread with a log line.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace quorrin::agents {
+
+struct AppState;
+
+struct ThreadSeam {
+  // Starts `body` detached on a thread of that name ("" for unnamed);
+  // false when the thread could not be created.
+  std::function<bool(const std::string& name, std::function<void()> body)> spawn;
+  // The real one: std::thread, named for the debugger.
+  static ThreadSeam system();
+  // Starts this PC's engine link, whose threads are its own; empty:
+  // engine_link_start.
+  std::function<void(AppState&)> link_start = {};
+  // A thread of a subsystem this build does not carry.
+  bool start_unbuilt(const std::string& name, const std::string& what);
+};
+
+
+}  // namespace quorrin::agents

@@ -1,0 +1,616 @@
+#include "plugin/lifecycle/agent_background.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include "kit/log.h"
+#include "plugin/clone/background.h"
+#include "plugin/clone/create.h"
+#include "plugin/vuvudazid/access.h"
+#include "plugin/clone/seed_plan.h"
+#include "plugin/terminal/attach_prepare.h"
+#include "plugin/lifecycle/cleanup_exec.h"
+#include "plugin/lifecycle/removal.h"
+#include "plugin/remote_seed/base_seed.h"
+#include "plugin/remote_seed/seed_cache.h"
+#include "plugin/remote_seed/runner.h"
+#include "plugin/remote_seed/script.h"
+#include "plugin/transport/exec.h"
+#include "plugin/tmux/server_verbs.h"
+#include "plugin/transport/transport.h"
+#include <algorithm>
+
+namespace quorrin::agents {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+uint64_t ms_since_bgw(std::chrono::steady_clock::time_point t) {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count());
+}
+
+// A thread the system refuses to start only leaves its work undone: the
+// first launch makes the clone, the next add fetches again.
+template <class F>
+void detached_start(const char* what, F&& fn) {
+  try {
+    std::thread(std::forward<F>(fn)).detach();
+  } catch (const std::system_error& e) {
+    kit::warn("background.thread_failed").kv("work", what).kv("err", e.what());
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<std::mutex> project_base_lock_for(AppState& st, std::string_view project_id) {
+  return st.project_sync_locks.get(project_id);
+}
+std::shared_ptr<std::mutex> clone_project_lock(AppState& st, std::string_view project_id) {
+  return st.project_locks.get(project_id);
+}
+
+std::expected<stdfs::path, std::string> spare_clone_path(std::string_view project_name, std::string_view project_id) {
+  if (!clone::internal_id_ok(project_id)) return std::unexpected(std::string("invalid internal project id"));
+  auto home = clone::app_home_dir();
+  if (!home) return std::unexpected(home.error());
+  return *home / "projects" / clone::clone_slug(project_name, project_id, "proj") /
+         (".spare-" + std::string(project_id));
+}
+
+bool agent_claim_spare_clone(AppState& st, std::string_view project_name, std::string_view project_id,
+                             const stdfs::path& clone) {
+  auto spare = spare_clone_path(project_name, project_id);
+  if (!spare) return false;
+  std::error_code ec;
+  if (!stdfs::exists(stdfs::symlink_status(*spare, ec))) return false;
+  auto lock = clone_project_lock(st, project_id);
+  std::lock_guard hold(*lock);
+  // Another claim, or the clone sweep, may have taken it meanwhile.
+  if (!stdfs::exists(stdfs::symlink_status(*spare, ec))) return false;
+  // Never onto a folder that is there already: that one would be lost.
+  if (::renameat2(AT_FDCWD, spare->c_str(), AT_FDCWD, clone.c_str(), RENAME_NOREPLACE) != 0) {
+    kit::warn("spare").text(std::string(" claim rename failed: ") + std::strerror(errno));
+    return false;
+  }
+  kit::info("spare_claimed").kv("dst", clone.string()).kv("project", project_id);
+  return true;
+}
+
+std::optional<EagerClonePlan> agent_eager_clone_path(std::string_view project_name, std::string_view project_id,
+                                                     const stdfs::path& project_folder, vz::Agent& agent) {
+  if (agent.in_place) return std::nullopt;
+  if (!agent.host_id && !agent.bare) return std::nullopt;
+  auto dir = clone::clone_dir_for_agent(project_name, project_id, agent.label, agent.id);
+  if (!dir) {
+    kit::warn("eager").text(" clone_path compute failed: " + dir.error());
+    return std::nullopt;
+  }
+  agent.clone_path = *dir;
+  return EagerClonePlan{project_folder, *dir};
+}
+
+std::vector<stdfs::path> project_sibling_clones(const vz::Project& p, std::string_view except_agent) {
+  std::vector<stdfs::path> out;
+  for (const auto& a : p.agents)
+    if (a.id != except_agent && a.clone_path && !a.host_id) out.push_back(*a.clone_path);
+  return out;
+}
+
+void agent_eager_clone_spawn(AppState& st, std::string_view project_id, std::string_view project_name,
+                             const EagerClonePlan& plan, std::vector<stdfs::path> siblings, bool managed_base,
+                             std::string_view agent_id, bool claimed) {
+  EagerProvisionJob job;
+  job.agent_id = std::string(agent_id);
+  job.project_id = std::string(project_id);
+  job.project_folder = plan.project_folder;
+  job.clone_folder = plan.clone_folder;
+  job.siblings = std::move(siblings);
+  if (auto s = spare_clone_path(project_name, project_id)) job.spare = *s;
+  job.managed_base = managed_base;
+  job.claimed = claimed;
+  job.clone_lock = st.clone_locks.get(agent_id);
+  job.base_lock = project_base_lock_for(st, project_id);
+  job.project_lock = clone_project_lock(st, project_id);
+  job.eager_pending = st.eager_clone_pending;
+  job.spare_config_pending = st.spare_refresh_pending;
+  job.restore_inflight = st.restore_inflight;
+  job.clone_pending = st.clone_pending;
+  if (const char* v = std::getenv("QUORRIN_TEST_EAGER_CLONE_DELAY_MS")) job.start_delay = std::chrono::milliseconds(std::atoll(v));
+  // Marked before the thread exists, so a teardown that comes first still
+  // cancels it.
+  (void)locked_set_insert(*job.eager_pending, agent_id);
+  detached_start("eager_clone", [job = std::move(job)]() mutable { clone_eager_provision_task(std::move(job)); });
+}
+
+void clone_eager_provision_task(EagerProvisionJob job) {
+  if (job.start_delay.count() > 0) std::this_thread::sleep_for(job.start_delay);
+  const auto started = std::chrono::steady_clock::now();
+  {
+    std::lock_guard hold(*job.clone_lock);
+    if (!locked_set_remove(*job.eager_pending, job.agent_id)) {
+      kit::info("eager_clone_aborted").kv("agent", job.agent_id).text(" reason=removed-before-publish");
+    } else {
+      if (job.claimed && locked_set_remove(*job.spare_config_pending, job.agent_id))
+        clone::spare_config_refresh(job.project_folder, job.clone_folder, clone::CloneResetMode::NoFetchNoNested);
+      std::error_code ec;
+      bool missing = !stdfs::exists(stdfs::symlink_status(job.clone_folder, ec));
+      remote_seed::base_materialize(*job.base_lock, job.managed_base, missing, job.project_folder);
+      std::unique_ptr<remote_seed::ClonePendingGuard> pending;
+      if (!stdfs::exists(stdfs::symlink_status(job.clone_folder, ec)))
+        pending = remote_seed::clone_pending_insert(job.clone_pending, job.project_id);
+      if (auto r = clone::clone_create(job.project_folder, job.clone_folder, clone::CloneResetMode::NoFetchNoNested); !r)
+        kit::warn("eager").text(" clone provision failed: " + r.error());
+      else
+        clone::clone_origin_sync(job.project_folder, job.clone_folder);
+      kit::info("eager_clone_provisioned")
+          .kv("agent", job.agent_id)
+          .kv("claimed", job.claimed ? "true" : "false")
+          .kv("dur_ms", ms_since_bgw(started));
+    }
+  }
+  std::error_code ec;
+  if (stdfs::exists(stdfs::symlink_status(job.clone_folder, ec)) &&
+      remote_seed::seed_inflight_claim(*job.restore_inflight, job.agent_id)) {
+    (void)clone::clone_deferred_restore(job.clone_folder, clone::seed_ignored_list(job.project_folder, job.siblings),
+                                        nullptr, [] { return false; });
+    remote_seed::seed_inflight_release(*job.restore_inflight, job.agent_id);
+  }
+  remote_seed::spare_build_local(*job.project_lock, job.managed_base, job.project_id, job.project_folder,
+                                 *job.clone_pending, job.spare);
+}
+
+void clone_seed_refresh_spawn(AppState& st, std::string_view agent_id, const stdfs::path& project,
+                              const stdfs::path& clone, std::vector<stdfs::path> siblings,
+                              std::optional<std::vector<clone::DeferredDir>> list) {
+  DeferredRestoreJob job;
+  job.agent_id = std::string(agent_id);
+  job.project = project;
+  job.clone = clone;
+  job.restore_inflight = st.restore_inflight;
+  job.sibling_scan_claimed = st.sibling_scan_claimed;
+  const bool given = list.has_value();
+  job.list = given ? std::move(*list) : clone::seed_ignored_list(project, {});
+  if (!given && job.list.empty()) {
+    if (siblings.empty() || !locked_set_insert(*job.sibling_scan_claimed, agent_id)) return;
+    job.sibling_mode = true;
+  } else {
+    bool missing = false;
+    std::error_code ec;
+    for (const auto& d : job.list)
+      if (!stdfs::exists(stdfs::symlink_status(clone / d.relpath, ec))) missing = true;
+    if (!missing) return;
+  }
+  job.siblings = std::move(siblings);
+  detached_start("seed_refresh", [job = std::move(job)]() mutable { clone_deferred_restore_task(std::move(job)); });
+}
+
+void clone_deferred_restore_task(DeferredRestoreJob job) {
+  if (job.sibling_mode) {
+    job.list.clear();
+    std::error_code ec;
+    for (const auto& sib : job.siblings) {
+      bool lacks = false;
+      for (const auto& d : clone::seed_ignored_list(sib, {}))
+        if (!stdfs::exists(stdfs::symlink_status(job.clone / d.relpath, ec))) lacks = true;
+      if (lacks) {
+        job.list = clone::seed_ignored_list(job.project, job.siblings);
+        break;
+      }
+    }
+  }
+  // Nothing to restore: a sibling scan keeps its claim for this run.
+  if (job.list.empty()) return;
+  if (!remote_seed::seed_inflight_claim(*job.restore_inflight, job.agent_id)) {
+    if (job.sibling_mode) (void)locked_set_remove(*job.sibling_scan_claimed, job.agent_id);
+    return;
+  }
+  auto outcome = clone::clone_deferred_restore(job.clone, job.list, nullptr, [] { return false; });
+  remote_seed::seed_inflight_release(*job.restore_inflight, job.agent_id);
+  if (job.sibling_mode && outcome == clone::RestoreOutcome::Complete)
+    (void)locked_set_remove(*job.sibling_scan_claimed, job.agent_id);
+}
+
+void base_fetch_spawn(const stdfs::path& project_folder) {
+  detached_start("base_fetch", [folder = project_folder] { clone::base_fetch(folder); });
+}
+
+void agent_creation_background(AppState& st, const vz::Project& project, std::string_view agent_id,
+                               const std::optional<EagerClonePlan>& plan) {
+  if (!plan) return;
+  bool claimed = agent_claim_spare_clone(st, project.name, project.id, plan->clone_folder);
+  if (claimed) {
+    (void)locked_set_insert(*st.spare_refresh_pending, agent_id);
+    (void)locked_set_insert(*st.trash_sweep_pending, agent_id);
+  }
+  agent_eager_clone_spawn(st, project.id, project.name, *plan, project_sibling_clones(project, agent_id),
+                          project.managed_base, agent_id, claimed);
+}
+
+std::expected<void, std::string> launch_slot_persist(AppState& st, const LaunchRecord& r) {
+  auto access = vz::vuvudazid_locate(st.vuvudazid_context());
+  if (!access) return std::unexpected(access.error().message);
+  std::optional<std::string> err;
+  {
+    auto edit = access->read_locked();
+    if (!edit) return std::unexpected(edit.error().message);
+    auto& doc = edit->document();
+    if (r.project_flags)
+      for (auto& p : doc.projects)
+        if (p.id == r.project_id) {
+          p.base_behind_origin = r.project_flags->first;
+          p.seed_no_local_source = r.project_flags->second;
+        }
+    for (auto& p : doc.projects)
+      for (auto& a : p.agents) {
+        if (a.id != r.agent_id) continue;
+        if (!a.port_slot) {
+          a.port_slot = r.port_slot;
+        } else if (*a.port_slot != r.port_slot) {
+          kit::warn("launch.slot_kept").kv("agent", a.id).kv("kept", *a.port_slot).kv("launched", r.port_slot);
+        }
+        if (r.clear_pending_preparation && a.preparation == "pending") a.preparation.reset();
+        if (r.in_place) {
+          a.in_place = true;
+          a.clone_path.reset();
+        } else {
+          a.clone_path = r.clone_path;
+          if (r.baseline) a.baseline_fingerprint = *r.baseline;
+        }
+      }
+    if (auto c = vz::vuvudazid_commit(*edit); !c) err = c.error().message;
+  }
+  // The cached copy catches up with what is stored, saved or not.
+  (void)access->read();
+  if (err) return std::unexpected(*err);
+  return {};
+}
+
+}  // namespace quorrin::agents
+
+namespace quorrin::agents {
+
+namespace {
+
+// A copy of the document under its mutex; none when it is poisoned.
+std::optional<vz::Vuvudazid> bgw_document_copy(AppState& st) {
+  auto& cell = st.vuvudazid->document;
+  std::lock_guard lk(cell.mutex);
+  if (cell.poisoned.load()) return std::nullopt;
+  return cell.doc;
+}
+
+// A project id is one plain name: it becomes a folder on the host.
+bool orphan_project_id_ok(std::string_view id) {
+  return !id.empty() && id != "." && id != ".." && id.find('/') == std::string_view::npos &&
+         id.find('\\') == std::string_view::npos && id.find('\0') == std::string_view::npos;
+}
+
+}  // namespace
+
+bool remote_clone_path(const stdfs::path& clone, const stdfs::path& root) {
+  std::string r = root.generic_string();
+  while (r.size() > 1 && r.back() == '/') r.pop_back();
+  const std::string base = r + "/clones/";
+  std::string c = clone.generic_string();
+  if (!c.starts_with(base) || c.size() == base.size()) return false;
+  std::string_view rest(c);
+  rest.remove_prefix(base.size());
+  size_t a = 0;
+  for (size_t i = 0; i <= rest.size(); ++i)
+    if (i == rest.size() || rest[i] == '/') {
+      auto part = rest.substr(a, i - a);
+      // A trailing "/" leaves an empty last part, which names the same folder.
+      if (part.empty() && i != rest.size()) return false;
+      if (part == "." || part == ".." || part.find('\\') != std::string_view::npos) return false;
+      a = i + 1;
+    }
+  return !rest.starts_with('/');
+}
+
+void clone_seed_new(AppState& st, std::string_view project_id, const stdfs::path& project, const stdfs::path& clone,
+                    const std::vector<stdfs::path>& siblings, const std::vector<std::string>& baseline_globs) {
+  auto plan = clone::seed_plan(project, siblings, baseline_globs, true);
+  (void)clone::seed_apply(clone, plan.entries);
+  clone::clone_bootstrap(clone);
+  auto access = vz::vuvudazid_locate(st.vuvudazid_context());
+  if (!access) return;
+  {
+    auto edit = access->read_locked();
+    if (!edit) return;
+    bool changed = false;
+    for (auto& p : edit->document().projects)
+      if (p.id == project_id && (p.base_behind_origin != plan.husk || p.seed_no_local_source != plan.no_local_source)) {
+        p.base_behind_origin = plan.husk;
+        p.seed_no_local_source = plan.no_local_source;
+        changed = true;
+      }
+    if (!changed) return;
+    if (auto c = vz::vuvudazid_commit(*edit); !c) kit::warn("seed_flags").text(" save failed: " + c.error().message);
+  }
+  (void)access->read();
+}
+
+void seed_plan_cache_evict(AppState& st, std::string_view project_id) {
+  remote_seed::seed_plan_cache_evict(*st.seed_plans, project_id);
+}
+
+std::vector<SpareRefreshItem> spare_refresh_items(const vz::Vuvudazid& doc, std::optional<std::string_view> project_id) {
+  std::vector<SpareRefreshItem> out;
+  for (const auto& p : doc.projects) {
+    if (project_id && p.id != *project_id) continue;
+    if (!p.available) continue;
+    bool remote = false;
+    for (const auto& a : p.agents) remote = remote || a.host_id.has_value();
+    for (const auto& h : doc.hosts)
+      for (const auto& s : h.seeded_projects) remote = remote || s == p.id;
+    if (!remote) continue;
+    out.push_back(SpareRefreshItem{p.id, p.path, project_sibling_agents(p.agents, ""), p.baseline_globs});
+  }
+  return out;
+}
+
+void spare_refresh_spawn(AppState& st, std::string_view project_id) {
+  seed_plan_cache_evict(st, project_id);
+  auto doc = bgw_document_copy(st);
+  if (!doc) return;
+  auto items = spare_refresh_items(*doc, project_id);
+  if (items.empty()) return;
+  detached_start("spare_refresh", [cache = st.seed_plans, items = std::move(items)] {
+    for (const auto& it : items)
+      (void)remote_seed::spare_seed_plan(*cache, {it.project_id, it.project_folder, it.siblings, it.baseline_globs});
+  });
+}
+
+void orphan_sweep_spawn(AppState& st, std::string_view host_id) {
+  auto doc = bgw_document_copy(st);
+  if (!doc) return;
+  for (const auto& h : doc->hosts) {
+    if (h.id != host_id) continue;
+    // A host cleanup that stopped half way also lists its folders on the
+    // host, and the sweep's cleanup of them takes its marker over: the
+    // three lists are enough to call for a sweep.
+    if (h.orphaned_clones.empty() && h.orphaned_sessions.empty() && h.orphaned_projects.empty()) return;
+    detached_start("orphan_sweep", [&st, id = std::string(host_id)] { orphan_sweep_task(st, id); });
+    return;
+  }
+}
+
+namespace {
+
+// One coordinated cleanup of a host's folders for the sweep: nothing when
+// they are gone, else the word the cleanup refused with.
+std::optional<std::string> orphan_sweep_cleanup_host(AppState& st, const Footprint& f) {
+  auto host = cleanup_host_for(st, f.host);
+  if (!host) return cleanup_refusal_word(CleanupRefusal{1, 3, {}});
+  auto admitted = cleanup_run(st, std::move(host), f);
+  if (!admitted) return cleanup_refusal_word(admitted.error());
+  if (auto r = cleanup_clear_host(**admitted); !r) return cleanup_refusal_word(r.error());
+  return std::nullopt;
+}
+
+}  // namespace
+
+void orphan_sweep_task(AppState& st, const std::string& host_id) {
+  auto access = vz::vuvudazid_locate(st.vuvudazid_context());
+  if (!access) {
+    kit::warn("orphan_sweep").text(": no vuvudazid store host_id=" + host_id + ": " + access.error().message);
+    return;
+  }
+  auto doc = bgw_document_copy(st);
+  if (!doc) return;
+  const vz::Host* host = nullptr;
+  for (const auto& h : doc->hosts)
+    if (h.id == host_id) host = &h;
+  if (!host) return;
+  const vz::Host snap = *host;
+  std::vector<std::string> done_sessions, done_projects;
+  std::vector<stdfs::path> done_clones;
+  auto target = transport::host_target_resolve(snap);
+  for (const auto& s : snap.orphaned_sessions) {
+    if (!s.starts_with("quorrin-")) {
+      kit::warn("orphan_sweep").text(": dropping non-vuvudazid session entry host_id=" + host_id);
+      done_sessions.push_back(s);
+      continue;
+    }
+    if (!target) {
+      kit::warn("orphan_sweep").text(": session reap failed host_id=" + host_id + " (kept for next reconnect): " + target.error());
+      continue;
+    }
+    auto r = tmux::tmux_kill_session(target->ssh, s);
+    if (!r) {
+      kit::warn("orphan_sweep").text(": session reap failed host_id=" + host_id + " (kept for next reconnect): " + r.error());
+      continue;
+    }
+    if (*r == tmux::SessionOpOutcome::TransportFailure) continue;
+    kit::info("orphan_sweep.session_reaped").kv("host_id", host_id);
+    done_sessions.push_back(s);
+  }
+  if (snap.remote_base_root) {
+    for (const auto& c : snap.orphaned_clones) {
+      if (!remote_clone_path(c, *snap.remote_base_root)) {
+        kit::warn("orphan_sweep").text(": dropping non-clones-subtree entry host_id=" + host_id);
+        done_clones.push_back(c);
+        continue;
+      }
+      // Folders on a host go only through the coordinated cleanup.
+      if (auto word = orphan_sweep_cleanup_host(st, host_clone_footprint(host_id, c))) {
+        kit::info("orphan_sweep").text(": clone kept for next sweep host_id=" + host_id + " reason=" + *word);
+        continue;
+      }
+      kit::info("orphan_sweep.reclaimed").kv("host_id", host_id);
+      done_clones.push_back(c);
+    }
+    for (const auto& p : snap.orphaned_projects) {
+      if (!orphan_project_id_ok(p)) {
+        kit::warn("orphan_sweep").text(": dropping unsafe project-id entry host_id=" + host_id);
+        done_projects.push_back(p);
+        continue;
+      }
+      auto folders = remote_base_paths(host_id, *snap.remote_base_root, p);
+      if (auto word = folders ? orphan_sweep_cleanup_host(st, *folders) : std::optional<std::string>("rootEscapes")) {
+        kit::info("orphan_sweep").text(": project kept for next sweep host_id=" + host_id + " reason=" + *word);
+        continue;
+      }
+      kit::info("orphan_sweep.project_reclaimed").kv("host_id", host_id);
+      done_projects.push_back(p);
+    }
+  }
+  auto remaining_log = [&](const vz::Host& h) {
+    auto n = h.orphaned_clones.size() + h.orphaned_projects.size();
+    if (n > 0) kit::info("cleanup.deferred").kv("host_id", host_id).kv("entries", static_cast<uint64_t>(n));
+  };
+  if (done_sessions.empty() && done_clones.empty() && done_projects.empty()) {
+    remaining_log(snap);
+    return;
+  }
+  std::optional<vz::Host> saved;
+  std::optional<std::string> err;
+  {
+    auto edit = access->read_locked();
+    if (!edit) return;
+    vz::Host* h = nullptr;
+    for (auto& x : edit->document().hosts)
+      if (x.id == host_id) h = &x;
+    if (h) {
+      // By value: entries recorded since the snapshot stay.
+      std::erase_if(h->orphaned_sessions, [&](const std::string& s) {
+        return std::find(done_sessions.begin(), done_sessions.end(), s) != done_sessions.end();
+      });
+      std::erase_if(h->orphaned_projects, [&](const std::string& s) {
+        return std::find(done_projects.begin(), done_projects.end(), s) != done_projects.end();
+      });
+      std::erase_if(h->orphaned_clones, [&](const stdfs::path& c) {
+        for (const auto& d : done_clones)
+          if (c.lexically_normal() == d.lexically_normal()) return true;
+        return false;
+      });
+      if (auto c = vz::vuvudazid_commit(*edit); !c) err = c.error().message;
+      saved = *h;
+    }
+  }
+  (void)access->read();
+  if (!saved) return;
+  if (err) {
+    kit::warn("orphan_sweep").text(": save after reclaim failed host_id=" + host_id + ": " + *err);
+    if (auto now = bgw_document_copy(st))
+      for (const auto& h : now->hosts)
+        if (h.id == host_id) remaining_log(h);
+    return;
+  }
+  remaining_log(*saved);
+}
+
+}  // namespace quorrin::agents
+
+namespace quorrin::agents {
+
+void remote_spare_refresh_restart(AppState& st, std::string_view host_id) {
+  st.spare_refresh_hosts.lock()->erase(std::string(host_id));
+  remote_spare_refresh_start(st, host_id);
+}
+
+void remote_spare_refresh_start(AppState& st, std::string_view host_id) {
+  if (!st.spare_refresh_hosts.lock()->insert(std::string(host_id)).second) return;
+  auto doc = bgw_document_copy(st);
+  if (!doc) return;
+  std::optional<vz::Host> host;
+  for (const auto& h : doc->hosts)
+    if (h.id == host_id) host = h;
+  if (!host || !host->remote_base_root || host->seeded_projects.empty()) return;
+  auto target = transport::host_target_resolve(*host);
+  if (!target) return;
+  struct Item {
+    std::string project_id;
+    std::shared_ptr<std::mutex> lock;
+    std::optional<remote_seed::SeedPlanRequest> plan;  // none: the project is gone here
+  };
+  std::vector<Item> items;
+  for (const auto& p : host->seeded_projects) {
+    if (!clone::internal_id_ok(p)) continue;
+    Item it{p, st.seed_locks.get(std::string(host_id) + ":" + p), std::nullopt};
+    for (const auto& proj : doc->projects)
+      if (proj.id == p && proj.available)
+        it.plan = remote_seed::SeedPlanRequest{proj.id, proj.path, project_sibling_agents(proj.agents, ""), proj.baseline_globs};
+    items.push_back(std::move(it));
+  }
+  detached_start("remote_spare_refresh", [t = *target, root = host->remote_base_root->generic_string(),
+                                          items = std::move(items), cache = st.seed_plans] {
+    for (const auto& it : items) {
+      const auto started = std::chrono::steady_clock::now();
+      if (!it.plan) {
+        kit::info("remote_spare.refresh")
+            .kv("host_id", t.host_id)
+            .kv("project", it.project_id)
+            .text(" outcome=skipped reason=projectGone")
+            .kv("dur_ms", ms_since_bgw(started));
+        continue;
+      }
+      auto l = remote_seed::host_layout(root, it.project_id, "spare");
+      std::expected<remote_seed::ScriptOutput, std::string> out;
+      std::string state = "unknown";
+      bool unchanged = false;
+      {
+        // The base is brought up to this PC's seed first; a spare built
+        // from an older seed than the base's is then thrown away before the
+        // build, so the next agent never claims stale files.
+        std::lock_guard hold(*it.lock);
+        const remote_seed::RemoteSeedRunner runner(t.ssh);
+        std::string manifest_write;
+        {
+          std::optional<clone::SeedPlan> plan;
+          if (auto e = remote_seed::seed_plan_cache_get(*cache, it.project_id);
+              e && remote_seed::seed_plan_cache_valid(&*e, it.plan->project_folder, it.plan->siblings, std::chrono::steady_clock::now()))
+            plan = e->plan;
+          if (!plan) plan = remote_seed::spare_seed_plan(*cache, *it.plan);
+          if (plan) {
+            auto base = remote_seed::remote_seed_base(runner, l, *plan, it.plan->project_folder);
+            if (!base) out = std::unexpected(base.error());
+            else {
+              unchanged = base->unchanged;
+              manifest_write = "(\n" + remote_seed::seed_manifest_write_script(base->manifest_text) + "\n) >/dev/null 2>&1 </dev/null\n";
+            }
+          }
+        }
+        if (out) {
+          out = runner.run_script("BASE=" + transport::transport_shell_quote(l.base) + "\n" + manifest_write +
+                                  remote_seed::remote_spare_probe_script(l));
+          if (out) {
+            state = remote_seed::spare_state_parse(out->out);
+            out = runner.run_script(remote_seed::remote_spare_build_script(l));
+          }
+        }
+      }
+      if (!out) {
+        kit::warn("remote_spare.refresh")
+            .kv("host_id", t.host_id)
+            .kv("project", it.project_id)
+            .text(" outcome=failed")
+            .kv("reason", out.error() == "host is unreachable over SSH"   ? "unreachable"
+                          : out.error() == "remote base git clone failed" ? "cloneFailed"
+                          : out.error() == "project not found"            ? "projectGone"
+                                                                          : "remoteError")
+            .kv("dur_ms", ms_since_bgw(started));
+        continue;
+      }
+      auto steps = remote_seed::remote_seed_step_parse(out->out);
+      auto s = steps.find("spare");
+      kit::info("remote_spare.refresh")
+          .kv("host_id", t.host_id)
+          .kv("project", it.project_id)
+          .kv("outcome", state == "present" && unchanged ? "stocked" : "refreshed")
+          .kv("spare", state)
+          .kv("rc", s == steps.end() ? std::string("?") : std::to_string(s->second.rc))
+          .kv("dur_ms", ms_since_bgw(started));
+    }
+  });
+}
+
+}  // namespace quorrin::agents

@@ -1,0 +1,740 @@
+// The coordinated cleanup: the marker decision under the write gate, the
+// preflight checks, then the fenced removal root by root.
+#include "plugin/lifecycle/cleanup_exec.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+
+#include "base/crypto/crypto.h"
+#include "kit/env.h"
+#include "kit/log.h"
+#include "plugin/clone/create.h"
+#include "plugin/clone/remove.h"
+#include "plugin/projects/project_commands.h"
+#include "plugin/chat/chat_host.h"
+#include "plugin/transport/exec.h"
+#include "plugin/transport/redact.h"
+#include "plugin/transport/transport.h"
+#include "plugin/vuvudazid/instances.h"
+
+namespace quorrin::agents {
+
+namespace {
+
+namespace bj = boost::json;
+namespace vz = vuvudazid;
+namespace stdfs = std::filesystem;
+
+constexpr std::string_view kMarkersKey = "cleanupMarkers";
+
+void cleanup_marker_put(vz::Vuvudazid& d, const std::string& key, const CleanupMarker& m) {
+  auto* set = d.settings.extra.find(kMarkersKey);
+  if (!set || !set->is_object()) {
+    d.settings.extra.insert_or_assign(kMarkersKey, bj::object{});
+    set = d.settings.extra.find(kMarkersKey);
+  }
+  set->as_object()[key] = json::to_value(m);
+}
+
+void cleanup_marker_remove(vz::Vuvudazid& d, const std::string& key) {
+  auto* set = d.settings.extra.find(kMarkersKey);
+  if (!set || !set->is_object()) return;
+  set->as_object().erase(key);
+  if (set->as_object().empty()) d.settings.extra.erase(kMarkersKey);
+}
+
+// Removes the marker only while it is still this operation's.
+std::optional<std::string> cleanup_marker_clear(AppState& st, const std::string& key, const std::string& op) {
+  return cleanup_doc_edit(st, [&](vz::Vuvudazid& d) {
+    for (const auto& m : cleanup_markers_load(d.settings.extra.find(kMarkersKey)))
+      if (m.key == key && m.marker.operation_id == op) {
+        cleanup_marker_remove(d, key);
+        return true;
+      }
+    return false;
+  });
+}
+
+bool cleanup_path_covers(const stdfs::path& outer, const stdfs::path& inner) {
+  auto rel = inner.lexically_normal().lexically_relative(outer.lexically_normal());
+  return !rel.empty() && *rel.begin() != "..";
+}
+
+enum class Liveness { notLive, live, unknown };
+
+// This build's instances are named by their process id on this machine.
+Liveness cleanup_instance_liveness(const std::string& owner) {
+  if (owner.empty() || owner.size() > 9 || owner.find_first_not_of("0123456789") != std::string::npos)
+    return Liveness::unknown;
+  pid_t pid = static_cast<pid_t>(std::stol(owner));
+  if (pid <= 1) return Liveness::unknown;
+  if (::kill(pid, 0) == 0 || errno == EPERM) return Liveness::live;
+  return errno == ESRCH ? Liveness::notLive : Liveness::unknown;
+}
+
+bool cleanup_link_under(const std::string& target, const std::string& root) {
+  return target == root || (target.size() > root.size() && target.starts_with(root) && target[root.size()] == '/');
+}
+
+std::string cleanup_fence_path(const Footprint& f) {
+  if (f.roots.empty()) return {};
+  stdfs::path r(f.roots.front().path);
+  if (!r.has_parent_path() || r.filename().empty() || r.parent_path() == r) return {};
+  return (r.parent_path() / (".vuvudazid-fence-" + r.filename().string())).string();
+}
+
+bool cleanup_output_has(const std::string& out, std::string_view line) {
+  size_t pos = 0;
+  while (pos <= out.size()) {
+    size_t end = out.find('\n', pos);
+    std::string l = out.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    auto b = l.find_first_not_of(" \t\r");
+    auto e = l.find_last_not_of(" \t\r");
+    if (b != std::string::npos && l.substr(b, e - b + 1) == line) return true;
+    if (end == std::string::npos) break;
+    pos = end + 1;
+  }
+  return false;
+}
+
+std::string cleanup_own_instance() { return std::to_string(::getpid()); }
+
+// Shell: whether "$1" lies below the base "$B" through plain names only, no
+// component of it a link. A link on the way could make a removal below the
+// base remove something elsewhere, or a sibling of the base's own trees.
+// Holds no single quote: it is also used inside a quoted `sh -c` body.
+constexpr std::string_view kCleanupBelowBase =
+    "cleanup_below() { rest=${1#\"$B\"/}; [ \"$rest\" != \"$1\" ] || return 1; cur=$B; "
+    "while [ -n \"$rest\" ]; do part=${rest%%/*}; "
+    "if [ \"$part\" = \"$rest\" ]; then rest=; else rest=${rest#*/}; fi; "
+    "case $part in \"\"|.|..) return 1;; esac; cur=$cur/$part; [ -L \"$cur\" ] && return 1; done; return 0; }\n";
+
+std::string cleanup_base_text(const stdfs::path& base) {
+  std::string b = base.generic_string();
+  while (b.size() > 1 && b.back() == '/') b.pop_back();
+  return b;
+}
+
+// This PC: the app's projects folder; no fence, removal in process.
+class LocalCleanupHost final : public CleanupHost {
+ public:
+  explicit LocalCleanupHost(AppState& st) : st_(st) {}
+  const std::string& host_id() const override { return id_; }
+  std::optional<std::string> cleanup_instance_id() override { return cleanup_own_instance(); }
+  std::optional<CleanupRefusal> cleanup_roots_check(const Footprint& f) override {
+    auto home = clone::app_home_dir();
+    if (!home) return CleanupRefusal{1, 2, {}};
+    const stdfs::path base = (*home / "projects").lexically_normal();
+    std::error_code ec;
+    const stdfs::path real_base = stdfs::weakly_canonical(base, ec);
+    for (const auto& r : f.roots) {
+      stdfs::path p(r.path);
+      if (!p.is_absolute() || !cleanup_path_covers(base, p) || p.lexically_normal() == base) return CleanupRefusal{2, 0, {}};
+      for (const auto& part : p.lexically_normal().lexically_relative(base))
+        if (part == "..") return CleanupRefusal{2, 0, {}};
+      // Where it leads now: a link in the path may point anywhere.
+      std::error_code rec;
+      stdfs::path real = stdfs::weakly_canonical(p, rec);
+      if (rec || ec || !cleanup_path_covers(real_base, real) || real == real_base) return CleanupRefusal{2, 0, {}};
+    }
+    return std::nullopt;
+  }
+  std::optional<std::string> scan_peers() override { return cleanup_peer_scan(st_); }
+  std::optional<CleanupRefusal> cleanup_busy_check(const Footprint& f) override {
+    std::vector<stdfs::path> roots;
+    for (const auto& r : f.roots) roots.emplace_back(r.path);
+    if (cleanup_local_processes_in(roots) > 0) return CleanupRefusal{1, 0, {}};
+    return std::nullopt;
+  }
+  std::expected<std::string, std::string> cleanup_fence_write(const Footprint&) override { return std::string("local"); }
+  std::expected<void, std::string> cleanup_remote_rm(const Footprint&, const Root& root, std::string_view,
+                                                     std::string_view) override {
+    if (root.if_empty) {
+      clone::clone_dir_remove_if_empty(root.path);
+      std::error_code ec;
+      if (stdfs::exists(stdfs::symlink_status(root.path, ec))) return std::unexpected("folder not empty: " + root.path);
+      return {};
+    }
+    return clone::clone_remove_dir(root.path);
+  }
+  void cleanup_fence_clear(const Footprint&, std::string_view) override {}
+  void cleanup_siblings_rm(const Footprint& f) override {
+    for (const auto& s : f.siblings) {
+      std::error_code ec;
+      for (stdfs::directory_iterator it(s.dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!it->path().filename().string().starts_with(s.prefix)) continue;
+        std::error_code rm;
+        stdfs::remove_all(it->path(), rm);
+      }
+    }
+  }
+
+ private:
+  AppState& st_;
+  std::string id_ = "local";
+};
+
+// An SSH host: its base root's clones and base trees, through its
+// transport; the removal is fenced by a token beside the first root.
+class SshCleanupHost final : public CleanupHost {
+ public:
+  SshCleanupHost(AppState& st, vz::Host h) : st_(st), h_(std::move(h)) {
+    if (auto t = transport::host_target_resolve(h_)) target_ = *t;
+  }
+  const std::string& host_id() const override { return h_.id; }
+  std::optional<std::string> cleanup_instance_id() override { return cleanup_own_instance(); }
+  std::optional<CleanupRefusal> cleanup_roots_check(const Footprint& f) override {
+    if (!h_.remote_base_root) return CleanupRefusal{2, 0, {}};
+    const stdfs::path base = *h_.remote_base_root;
+    for (const auto& r : f.roots)
+      if (!path_in_clones_subtree(r.path, base)) return CleanupRefusal{2, 0, {}};
+    if (!host_footprint_roots_ok(f, base)) return CleanupRefusal{2, 0, {}};
+    if (!target_) return CleanupRefusal{1, 3, {}};
+    if (f.roots.empty()) return std::nullopt;
+    // Where each root leads on the host now ("-" for one that is not there,
+    // "L" for one reached through a link).
+    std::string script = "B=" + transport::transport_shell_quote(cleanup_base_text(base)) + "\n" +
+                         std::string(kCleanupBelowBase) +
+                         "b=$(readlink -f -- \"$B\") || exit 3\nprintf 'B%s\\n' \"$b\"\n";
+    for (const auto& r : f.roots)
+      script += "r=" + transport::transport_shell_quote(r.path) +
+                "; if ! cleanup_below \"$r\"; then echo RL; elif [ -e \"$r\" ] || [ -L \"$r\" ]; then "
+                "printf 'R%s\\n' \"$(readlink -f -- \"$r\")\"; else echo R-; fi\n";
+    auto out = transport::transport_run_script(transport::HostTransport{target_->ssh}, script, 8);
+    if (!out) return CleanupRefusal{1, 3, {}};
+    std::vector<std::string> lines;
+    for (size_t pos = 0; pos < out->size();) {
+      size_t end = out->find('\n', pos);
+      lines.push_back(out->substr(pos, end == std::string::npos ? std::string::npos : end - pos));
+      if (end == std::string::npos) break;
+      pos = end + 1;
+    }
+    if (lines.size() < f.roots.size() + 1 || !lines[0].starts_with("B")) return CleanupRefusal{1, 1, {}};
+    const stdfs::path real_base = lines[0].substr(1);
+    for (size_t i = 0; i < f.roots.size(); ++i) {
+      const std::string& l = lines[i + 1];
+      if (!l.starts_with("R")) return CleanupRefusal{1, 1, {}};
+      if (l == "RL") return CleanupRefusal{2, 0, {}};
+      if (l == "R-") continue;
+      if (!path_in_clones_subtree(l.substr(1), real_base)) return CleanupRefusal{2, 0, {}};
+    }
+    return std::nullopt;
+  }
+  std::optional<std::string> scan_peers() override { return cleanup_peer_scan(st_); }
+  std::optional<CleanupRefusal> cleanup_busy_check(const Footprint& f) override {
+    if (!target_) return CleanupRefusal{1, 3, {}};
+    if (f.roots.empty()) return std::nullopt;
+    // Processes on the host whose working folder lies in a root: the
+    // folders of all of them read by one find where it can print link
+    // targets, else one readlink each.
+    std::string match;
+    for (const auto& r : f.roots) {
+      std::string q = transport::transport_shell_quote(r.path);
+      match += "  case \"$c\" in " + q + "|" + q + "/*) n=$((n+1));; esac\n";
+    }
+    std::string script =
+        "cleanup_cwds() {\n"
+        "  if [ \"$(find /proc -maxdepth 0 -printf x 2>/dev/null)\" = x ]; then\n"
+        "    find /proc -mindepth 2 -maxdepth 2 -name cwd -path '/proc/[0-9]*' -printf '%l\\n' 2>/dev/null\n"
+        "  else\n"
+        "    for p in /proc/[0-9]*; do readlink \"$p/cwd\" 2>/dev/null; done\n"
+        "  fi\n"
+        "}\n"
+        "cleanup_cwds | { n=0\nwhile IFS= read -r c; do\n" +
+        match + "done\necho \"VUVUDAZID_BUSY=$n\"; }\n";
+    auto out = transport::transport_run_script(transport::HostTransport{target_->ssh}, script, 8);
+    if (!out) return CleanupRefusal{1, 3, {}};
+    if (cleanup_output_has(*out, "VUVUDAZID_BUSY=0")) return std::nullopt;
+    if (out->find("VUVUDAZID_BUSY=") == std::string::npos) return CleanupRefusal{1, 1, {}};
+    return CleanupRefusal{1, 0, {}};
+  }
+  std::expected<std::string, std::string> cleanup_fence_write(const Footprint& f) override {
+    if (!target_) return std::unexpected(std::string("host unknown"));
+    std::string fence = cleanup_fence_path(f);
+    if (fence.empty()) return std::unexpected(std::string("no fence path"));
+    stdfs::path dir = stdfs::path(fence).parent_path();
+    if (dir.empty()) return std::unexpected(std::string("no fence dir"));
+    std::string token = crypto::uuid_v4();
+    std::string script = "f=" + transport::transport_shell_quote(fence) + "; t=" + transport::transport_shell_quote(token) +
+                         "\nmkdir -p " + transport::transport_shell_quote(dir.string()) +
+                         " && printf '%s' \"$t\" > \"$f.tmp.$$\" && mv -f \"$f.tmp.$$\" \"$f\" && [ \"$(cat \"$f\")\" = \"$t\" ] && "
+                         "echo VUVUDAZID_FENCE=ok\n";
+    auto out = transport::transport_run_script(transport::HostTransport{target_->ssh}, script, 8);
+    if (!out) return std::unexpected(out.error());
+    if (!cleanup_output_has(*out, "VUVUDAZID_FENCE=ok")) return std::unexpected(std::string("fence write not confirmed"));
+    return token;
+  }
+  std::expected<void, std::string> cleanup_remote_rm(const Footprint& f, const Root& root, std::string_view op,
+                                                     std::string_view token) override {
+    if (!h_.remote_base_root) return std::unexpected(std::string("host has no base root"));
+    if (!path_in_clones_subtree(root.path, *h_.remote_base_root))
+      return std::unexpected(std::string("refusing remote rm outside the host's clones/base subtree"));
+    if (!target_) return std::unexpected(std::string("host unknown"));
+    std::string fence = cleanup_fence_path(f);
+    if (fence.empty()) return std::unexpected(std::string("no fence path"));
+    const std::string var = std::string(kit::kProductPrefix) + "CLEANUP_OP";
+    namespace tp = transport;
+    // The walk is made again just before the removal: a link put on the
+    // way since the preflight is not followed.
+    std::string script = "exec env " + var + "=" + tp::transport_shell_quote(op) + " sh -c '" +
+                         std::string(kCleanupBelowBase) + "B=$4\n" +
+                         "[ \"$(cat \"$1\" 2>/dev/null)\" = \"$2\" ] || { echo VUVUDAZID_CLEANUP=fenced; exit 0; }; "
+                         "cleanup_below \"$3\" || { echo VUVUDAZID_CLEANUP=escapes; exit 0; }; "
+                         "rm -rf -- \"$3\" && echo VUVUDAZID_CLEANUP=removed' " +
+                         tp::transport_shell_quote("vuvudazid-cleanup-" + std::string(op)) + " " +
+                         tp::transport_shell_quote(fence) + " " + tp::transport_shell_quote(token) + " " +
+                         tp::transport_shell_quote(root.path) + " " +
+                         tp::transport_shell_quote(cleanup_base_text(*h_.remote_base_root)) + "\n";
+    auto cmd = tp::transport_ssh_exec_command(tp::HostTransport{target_->ssh});
+    if (!cmd) return std::unexpected(std::string("remote seed requires an SSH transport"));
+    auto run = tp::transport_run_bounded(*cmd, script, tp::remote_run_options(std::chrono::seconds(1800)), "cleanup rm");
+    if (!run) return std::unexpected(run.error());
+    const int32_t code = transport::exit_code_i32(run->exit_code);
+    if (code == 255) return std::unexpected(std::string("host is unreachable over SSH"));
+    if (cleanup_output_has(run->out.bytes, "VUVUDAZID_CLEANUP=removed")) return {};
+    if (cleanup_output_has(run->out.bytes, "VUVUDAZID_CLEANUP=fenced")) return std::unexpected(std::string("fenced"));
+    if (cleanup_output_has(run->out.bytes, "VUVUDAZID_CLEANUP=escapes"))
+      return std::unexpected(std::string("a link on the way to the folder"));
+    return std::unexpected("removal failed code=" + transport::some_code(code));
+  }
+  void cleanup_siblings_rm(const Footprint& f) override {
+    if (!target_ || !h_.remote_base_root || f.siblings.empty()) return;
+    // The staging and trash folders named after the clone, in a folder
+    // reached without a link; what cannot go is left to the host's sweep.
+    std::string script = "B=" + transport::transport_shell_quote(cleanup_base_text(*h_.remote_base_root)) + "\n" +
+                         std::string(kCleanupBelowBase);
+    for (const auto& x : f.siblings)
+      script += "d=" + transport::transport_shell_quote(x.dir) + "; p=" + transport::transport_shell_quote(x.prefix) +
+                "\nif cleanup_below \"$d/x\"; then for e in \"$d/$p\"*; do\n"
+                "  { [ -e \"$e\" ] || [ -L \"$e\" ]; } && rm -rf -- \"$e\" 2>/dev/null\ndone; fi\n";
+    script += "true\n";
+    if (auto out = transport::transport_run_script(transport::HostTransport{target_->ssh}, script, 8); !out)
+      kit::warn("cleanup.siblings").kv("host_id", h_.id).text(" failed: " + out.error());
+  }
+  void cleanup_fence_clear(const Footprint& f, std::string_view token) override {
+    std::string fence = cleanup_fence_path(f);
+    if (!target_ || fence.empty()) return;
+    std::string script = "f=" + transport::transport_shell_quote(fence) + "; [ \"$(cat \"$f\" 2>/dev/null)\" = " +
+                         transport::transport_shell_quote(token) + " ] && rm -f \"$f\"; true\n";
+    (void)transport::transport_run_script(transport::HostTransport{target_->ssh}, script, 8);
+  }
+
+ private:
+  AppState& st_;
+  vz::Host h_;
+  std::optional<transport::HostTarget> target_;
+};
+
+std::optional<std::string> host_orphan_edit(AppState& st, std::string_view host_id,
+                                            const std::function<bool(vz::Host&)>& fn) {
+  bool found = false;
+  auto err = cleanup_doc_edit(st, [&](vz::Vuvudazid& d) {
+    for (auto& h : d.hosts)
+      if (h.id == host_id) {
+        found = true;
+        return fn(h);
+      }
+    return false;
+  });
+  if (!err && !found) return std::string("host not found");
+  return err;
+}
+
+}  // namespace
+
+std::optional<std::string> cleanup_doc_edit(AppState& st, const std::function<bool(vz::Vuvudazid&)>& fn) {
+  auto access = chat::chat_locate(st);
+  if (!access) return access.error();
+  std::optional<std::string> err;
+  {
+    auto edit = access->read_locked();
+    if (!edit) return edit.error().message;
+    const vz::Vuvudazid before = edit->document();
+    if (fn(edit->document()))
+      if (auto r = project_commit_or_restore(*edit, before); !r) err = r.error().message;
+  }
+  (void)access->read();
+  return err;
+}
+
+CleanupOpsInFlight& cleanup_ops_in_flight() {
+  static CleanupOpsInFlight set;
+  return set;
+}
+
+std::string cleanup_marker_key(const Footprint& f) {
+  return f.host + ":" + (f.roots.empty() ? std::string() : f.roots.front().path);
+}
+
+bool footprints_overlap(const Footprint& a, const Footprint& b) {
+  if (a.host != b.host) return false;
+  if (a.project && b.project && *a.project == *b.project) return true;
+  for (const auto& x : a.roots)
+    for (const auto& y : b.roots)
+      if (cleanup_path_covers(x.path, y.path) || cleanup_path_covers(y.path, x.path)) return true;
+  return false;
+}
+
+std::optional<Footprint> remote_base_paths(std::string_view host_id, const stdfs::path& root, std::string_view project_id) {
+  if (project_id.empty() || project_id == "." || project_id == ".." ||
+      project_id.find_first_of("/\\") != std::string_view::npos || !root.is_absolute())
+    return std::nullopt;
+  Footprint f;
+  f.host = std::string(host_id);
+  f.roots = {{(root / "base" / project_id).string(), false}, {(root / "clones" / project_id).string(), false}};
+  f.project = std::string(project_id);
+  return f;
+}
+
+bool path_in_clones_subtree(const stdfs::path& p, const stdfs::path& root) {
+  if (!p.is_absolute() || !root.is_absolute()) return false;
+  auto rp = p.begin();
+  for (const auto& part : root.lexically_normal()) {
+    if (part.empty()) continue;
+    while (rp != p.end() && rp->empty()) ++rp;
+    if (rp == p.end() || *rp != part) return false;
+    ++rp;
+  }
+  std::vector<std::string> rest;
+  for (; rp != p.end(); ++rp) {
+    if (rp->empty()) continue;
+    if (*rp == "." || *rp == ".." || *rp == "/") return false;
+    rest.push_back(rp->string());
+  }
+  return rest.size() >= 2 && (rest[0] == "clones" || rest[0] == "base");
+}
+
+std::optional<std::string> cleanup_peer_scan(AppState& st) {
+  // Every instance of this build claims its agents' leases before it
+  // touches them, so only a scan that cannot run refuses.
+  if (!st.folders) return std::nullopt;
+  auto dir = vz::vuvudazid_instances_dir(*st.folders);
+  if (!dir) return std::string("peerScanFailed");
+  std::error_code ec;
+  stdfs::directory_iterator it(*dir, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return std::string("declarationsUnreadable");
+  return std::nullopt;
+}
+
+size_t cleanup_engine_footprint(const std::vector<stdfs::path>& roots) {
+  std::vector<std::string> canon;
+  for (const auto& r : roots) {
+    std::error_code ec;
+    auto c = stdfs::weakly_canonical(r, ec);
+    if (!ec && !c.empty()) canon.push_back(c.string());
+  }
+  if (canon.empty()) return 0;
+  size_t stopped = 0;
+  const pid_t self = ::getpid();
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return 0;
+  while (auto* e = ::readdir(proc)) {
+    std::string name = e->d_name;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (pid == self) continue;
+    std::string base = "/proc/" + name;
+    std::string comm;
+    if (FILE* f = std::fopen((base + "/comm").c_str(), "r")) {
+      char buf[64] = {};
+      if (std::fgets(buf, sizeof buf, f)) comm = buf;
+      std::fclose(f);
+    }
+    while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    if (comm != "tillerd" && comm != "quorrin-engine") continue;
+    char buf[4096];
+    ssize_t n = ::readlink((base + "/cwd").c_str(), buf, sizeof buf - 1);
+    if (n <= 0) continue;
+    std::string cwd(buf, static_cast<size_t>(n));
+    if (!std::any_of(canon.begin(), canon.end(), [&](const std::string& r) { return cleanup_link_under(cwd, r); }))
+      continue;
+    if (::kill(pid, SIGTERM) == 0) ++stopped;
+  }
+  ::closedir(proc);
+  return stopped;
+}
+
+size_t cleanup_local_processes_in(const std::vector<stdfs::path>& roots) {
+  std::vector<std::string> canon;
+  for (const auto& r : roots) {
+    std::error_code ec;
+    auto c = stdfs::weakly_canonical(r, ec);
+    if (!ec && !c.empty()) canon.push_back(c.string());
+  }
+  if (canon.empty()) return 0;
+  size_t found = 0;
+  const pid_t self = ::getpid();
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return 0;
+  auto hit = [&](const std::string& link) {
+    char buf[4096];
+    ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
+    if (n <= 0) return false;
+    std::string t(buf, static_cast<size_t>(n));
+    return std::any_of(canon.begin(), canon.end(), [&](const std::string& r) { return cleanup_link_under(t, r); });
+  };
+  while (auto* e = ::readdir(proc)) {
+    std::string name = e->d_name;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (std::stoi(name) == self) continue;
+    std::string base = "/proc/" + name;
+    bool in = hit(base + "/cwd");
+    if (!in) {
+      if (DIR* fds = ::opendir((base + "/fd").c_str())) {
+        while (auto* f = ::readdir(fds))
+          if (f->d_name[0] != '.' && hit(base + "/fd/" + f->d_name)) {
+            in = true;
+            break;
+          }
+        ::closedir(fds);
+      }
+    }
+    if (in) ++found;
+  }
+  ::closedir(proc);
+  return found;
+}
+
+std::shared_ptr<CleanupHost> cleanup_host_local(AppState& st) { return std::make_shared<LocalCleanupHost>(st); }
+
+std::shared_ptr<CleanupHost> cleanup_host_ssh(AppState& st, const vz::Host& host) {
+  return std::make_shared<SshCleanupHost>(st, host);
+}
+
+std::shared_ptr<CleanupHost> cleanup_host_for(AppState& st, std::string_view host_id) {
+  if (host_id == "local") return cleanup_host_local(st);
+  auto& cell = st.vuvudazid->document;
+  std::lock_guard lk(cell.mutex);
+  for (const auto& h : cell.doc.hosts)
+    if (h.id == host_id) return cleanup_host_ssh(st, h);
+  return nullptr;
+}
+
+std::expected<std::shared_ptr<PreparedCleanup>, CleanupRefusal> cleanup_run(AppState& st,
+                                                                           std::shared_ptr<CleanupHost> host,
+                                                                           const Footprint& f) {
+  const std::string& hid = f.host;
+  auto me = host->cleanup_instance_id();
+  if (!me) {
+    kit::warn("cleanup.refused").kv("host_id", hid).kv("reason", "instanceUncoordinated");
+    return std::unexpected(CleanupRefusal{4, 0, {}});
+  }
+  const std::string key = cleanup_marker_key(f);
+  std::optional<CleanupRefusal> refused;
+  std::optional<std::string> owner_live;
+  std::string op;
+  std::vector<std::string> inherited;
+  bool recovered = false;
+  auto err = cleanup_doc_edit(st, [&](vz::Vuvudazid& d) {
+    std::vector<std::string> stale;
+    std::optional<KeyedMarker> candidate;
+    bool candidate_own = false;
+    for (const auto& m : cleanup_markers_load(d.settings.extra.find(kMarkersKey))) {
+      if (!footprints_overlap(m.marker.footprint, f)) continue;
+      const bool owned = m.marker.owner_instance == *me;
+      bool active = false;
+      if (owned) {
+        std::lock_guard lk(cleanup_ops_in_flight().mu);
+        active = cleanup_ops_in_flight().ids.contains(m.marker.operation_id);
+      }
+      const Liveness live = owned ? Liveness::live : cleanup_instance_liveness(m.marker.owner_instance);
+      const bool exact = m.key == key && m.marker.footprint == f;
+      if (live == Liveness::unknown) {
+        owner_live = "unknown";
+      } else if (m.marker.phase == "preflight") {
+        if ((owned && active) || (!owned && live == Liveness::live)) owner_live = "true";
+        else stale.push_back(m.key);
+      } else if (owned) {
+        if (!active && exact && !candidate) {
+          candidate = m;
+          candidate_own = true;
+        } else {
+          owner_live = "true";
+        }
+      } else if (live == Liveness::live) {
+        owner_live = "true";
+      } else if (exact && !candidate) {
+        candidate = m;
+      } else {
+        owner_live = "false";
+      }
+      if (owner_live) {
+        refused = CleanupRefusal{0, 0, {}};
+        return false;
+      }
+    }
+    for (const auto& k : stale) cleanup_marker_remove(d, k);
+    if (!stale.empty()) kit::info("cleanup.stale_cleared").kv("host_id", hid).kv("markers", stale.size());
+    CleanupMarker marker;
+    marker.owner_instance = *me;
+    marker.footprint = f;
+    if (!candidate) {
+      marker.operation_id = crypto::uuid_v4();
+      marker.phase = "preflight";
+    } else if (candidate_own) {
+      marker.operation_id = candidate->marker.operation_id;
+      marker.inherited_operations = candidate->marker.inherited_operations;
+      marker.phase = "deleting";
+    } else {
+      marker.operation_id = crypto::uuid_v4();
+      marker.inherited_operations = candidate->marker.inherited_operations;
+      if (std::find(marker.inherited_operations.begin(), marker.inherited_operations.end(),
+                    candidate->marker.operation_id) == marker.inherited_operations.end())
+        marker.inherited_operations.push_back(candidate->marker.operation_id);
+      marker.phase = "deleting";
+    }
+    cleanup_marker_put(d, key, marker);
+    op = marker.operation_id;
+    inherited = marker.inherited_operations;
+    recovered = candidate.has_value();
+    // Counted as active before the marker can be seen by another run.
+    std::lock_guard lk(cleanup_ops_in_flight().mu);
+    cleanup_ops_in_flight().ids.insert(op);
+    return true;
+  });
+  if (refused) {
+    kit::info("cleanup.in_progress").kv("host_id", hid).kv("owner_live", owner_live.value_or("true"));
+    return std::unexpected(*refused);
+  }
+  if (err) {
+    if (!op.empty()) {
+      std::lock_guard lk(cleanup_ops_in_flight().mu);
+      cleanup_ops_in_flight().ids.erase(op);
+    }
+    return std::unexpected(CleanupRefusal{5, 0, *err});
+  }
+  auto run = std::make_shared<PreparedCleanup>(st, host, f, key, op, recovered, std::nullopt);
+  if (auto r = host->cleanup_roots_check(f)) {
+    if (r->kind == 2) kit::warn("cleanup.root_escapes").kv("host_id", hid);
+    else kit::warn("cleanup.preflight_refused").kv("host_id", hid).kv("reason", cleanup_refusal_word(*r));
+    return std::unexpected(*r);
+  }
+  if (recovered) {
+    kit::info("cleanup.recover").kv("host_id", hid).kv("inherited", inherited.size());
+    auto token = host->cleanup_fence_write(f);
+    if (!token) {
+      kit::warn("cleanup.preflight_refused").kv("host_id", hid).kv("reason", "unreachable");
+      return std::unexpected(CleanupRefusal{1, 3, {}});
+    }
+    run->fence_token_set(*token);
+  }
+  if (auto w = host->scan_peers()) {
+    kit::warn("cleanup.peer_refused").kv("host_id", hid).kv("reason", *w);
+    return std::unexpected(CleanupRefusal{3, 0, {}});
+  }
+  if (auto b = host->cleanup_busy_check(f)) {
+    kit::warn("cleanup.preflight_refused").kv("host_id", hid).kv("reason", cleanup_refusal_word(*b));
+    return std::unexpected(*b);
+  }
+  return run;
+}
+
+std::expected<void, CleanupRefusal> cleanup_clear_host(PreparedCleanup& run) {
+  const std::string& hid = run.f_.host;
+  CleanupHost& host = *run.host_;
+  if (!run.persisted_) {
+    auto token = host.cleanup_fence_write(run.f_);
+    if (!token) {
+      kit::warn("cleanup.preflight_refused").kv("host_id", hid).kv("reason", "unreachable");
+      return std::unexpected(CleanupRefusal{1, 3, {}});
+    }
+    run.token_ = *token;
+    std::optional<CleanupRefusal> refused;
+    auto err = cleanup_doc_edit(run.st_, [&](vz::Vuvudazid& d) {
+      std::optional<CleanupMarker> record;
+      for (const auto& m : cleanup_markers_load(d.settings.extra.find(kMarkersKey)))
+        if (m.key == run.key_ && m.marker.operation_id == run.op_) {
+          record = m.marker;
+          break;
+        }
+      if (!record) {
+        for (const auto& m : cleanup_markers_load(d.settings.extra.find(kMarkersKey)))
+          if (footprints_overlap(m.marker.footprint, run.f_)) {
+            refused = CleanupRefusal{0, 0, {}};
+            return false;
+          }
+        auto me = host.cleanup_instance_id();
+        if (!me) {
+          refused = CleanupRefusal{4, 0, {}};
+          return false;
+        }
+        kit::warn("cleanup.marker_not_persisted").kv("host_id", hid);
+        record = CleanupMarker{};
+        record->owner_instance = *me;
+        record->operation_id = run.op_;
+        record->footprint = run.f_;
+      }
+      record->phase = "deleting";
+      cleanup_marker_put(d, run.key_, *record);
+      return true;
+    });
+    if (refused) return std::unexpected(*refused);
+    if (err) return std::unexpected(CleanupRefusal{5, 0, *err});
+    run.persisted_ = true;
+  }
+  const std::string token = run.token_.value_or("");
+  for (const auto& root : run.f_.roots) {
+    if (auto w = host.scan_peers()) {
+      kit::warn("cleanup.interrupted").kv("host_id", hid).kv("reason", *w);
+      return std::unexpected(CleanupRefusal{6, 0, *w});
+    }
+    if (auto r = host.cleanup_remote_rm(run.f_, root, run.op_, token); !r) {
+      kit::warn("cleanup.interrupted").kv("host_id", hid).kv("reason", "removeFailed").kv("err", r.error());
+      return std::unexpected(CleanupRefusal{6, 0, r.error()});
+    }
+  }
+  host.cleanup_siblings_rm(run.f_);
+  if (auto err = cleanup_marker_clear(run.st_, run.key_, run.op_)) kit::warn("cleanup.clear_failed").kv("host_id", hid);
+  host.cleanup_fence_clear(run.f_, token);
+  run.completed_ = true;
+  kit::info("cleanup.completed").kv("host_id", hid).kv("roots", run.f_.roots.size());
+  return {};
+}
+
+std::expected<void, CleanupRefusal> PreparedCleanup::clear() { return cleanup_clear_host(*this); }
+
+PreparedCleanup::~PreparedCleanup() {
+  {
+    std::lock_guard lk(cleanup_ops_in_flight().mu);
+    cleanup_ops_in_flight().ids.erase(op_);
+  }
+  if (!completed_ && !persisted_)
+    if (auto err = cleanup_marker_clear(st_, key_, op_)) kit::warn("cleanup.clear_failed").kv("host_id", f_.host);
+}
+
+std::optional<std::string> agent_mark_clone_orphaned(AppState& st, std::string_view host_id, const stdfs::path& clone) {
+  auto err = host_orphan_edit(st, host_id, [&](vz::Host& h) {
+    for (const auto& c : h.orphaned_clones)
+      if (c.lexically_normal() == clone.lexically_normal()) return false;
+    h.orphaned_clones.push_back(clone);
+    return true;
+  });
+  if (err) kit::warn("agent.clone_orphan_mark_failed").kv("host_id", host_id).kv("err", *err);
+  else kit::info("agent.clone_orphaned").kv("host_id", host_id).kv("clone", clone.string());
+  return err;
+}
+
+std::optional<std::string> mark_sessions_orphaned(AppState& st, std::string_view host_id,
+                                                  const std::vector<std::string>& sessions) {
+  auto err = host_orphan_edit(st, host_id, [&](vz::Host& h) {
+    bool changed = false;
+    for (const auto& s : sessions)
+      if (std::find(h.orphaned_sessions.begin(), h.orphaned_sessions.end(), s) == h.orphaned_sessions.end()) {
+        h.orphaned_sessions.push_back(s);
+        changed = true;
+      }
+    return changed;
+  });
+  if (err) kit::warn("agent.session_orphan_mark_failed").kv("host_id", host_id).kv("err", *err);
+  else kit::info("agent.sessions_orphaned").kv("host_id", host_id).kv("sessions", sessions.size());
+  return err;
+}
+
+}  // namespace quorrin::agents

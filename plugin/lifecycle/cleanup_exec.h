@@ -1,0 +1,141 @@
+// The coordinated cleanup of clone folders on one host: `cleanup_run`
+// decides, under the document's write gate, whether this instance may
+// remove the folders now and records that as a marker; `cleanup_clear_host`
+// then fences the host, marks the operation "deleting", removes each root
+// and clears the marker. A run stopped part-way keeps its "deleting"
+// marker, so later work on the same folders is refused until it is taken up
+// again; a run refused before deleting leaves no marker.
+//
+// Every removal of clone folders on a host goes through here: agent and
+// project removal, the teardown of a clone left behind by a target change,
+// the orphan sweep. The host's side is a `CleanupHost`: this PC's folders,
+// or an SSH host reached through its transport.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "plugin/agents/records.h"
+#include "plugin/kernel/app_state.h"
+#include "plugin/lifecycle/removal.h"
+
+namespace quorrin::agents {
+
+// What a cleanup needs of its host, in the order a run first uses it.
+class CleanupHost {
+ public:
+  virtual ~CleanupHost() = default;
+  virtual const std::string& host_id() const = 0;
+  // The id this instance files its markers under; none when it takes no
+  // part in coordination.
+  virtual std::optional<std::string> cleanup_instance_id() = 0;
+  // Every root, as written and where it resolves, inside the host's clones
+  // tree: none, or rootEscapes / a preflight refusal.
+  virtual std::optional<CleanupRefusal> cleanup_roots_check(const Footprint& f) = 0;
+  // A word when another app instance may still work on the host.
+  virtual std::optional<std::string> scan_peers() = 0;
+  // Something still works in the folders: inUse, or why it cannot be told.
+  virtual std::optional<CleanupRefusal> cleanup_busy_check(const Footprint& f) = 0;
+  virtual std::expected<std::string, std::string> cleanup_fence_write(const Footprint& f) = 0;
+  virtual std::expected<void, std::string> cleanup_remote_rm(const Footprint& f, const Root& root,
+                                                             std::string_view operation_id, std::string_view token) = 0;
+  virtual void cleanup_fence_clear(const Footprint& f, std::string_view token) = 0;
+  // The staging and trash families of the footprint, once its roots are gone.
+  virtual void cleanup_siblings_rm(const Footprint&) {}
+};
+
+// Edits the document under its write gate: `fn` says whether it changed
+// anything; a failed save puts the document back. The copy the app reads
+// is caught up before the gate goes. The failure's text, or none.
+std::optional<std::string> cleanup_doc_edit(AppState& st, const std::function<bool(vuvudazid::Vuvudazid&)>& fn);
+
+// The operation ids this instance runs now.
+struct CleanupOpsInFlight {
+  std::mutex mu;
+  std::set<std::string> ids;
+};
+CleanupOpsInFlight& cleanup_ops_in_flight();
+
+// A run admitted under its marker. Released without being carried out (or
+// refused before its marker said "deleting"), its marker is withdrawn.
+class PreparedCleanup final : public AdmittedCleanup {
+ public:
+  PreparedCleanup(AppState& st, std::shared_ptr<CleanupHost> host, Footprint f, std::string key, std::string op,
+                  bool persisted, std::optional<std::string> token)
+      : st_(st), host_(std::move(host)), f_(std::move(f)), key_(std::move(key)), op_(std::move(op)),
+        token_(std::move(token)), persisted_(persisted) {}
+  ~PreparedCleanup() override;
+  PreparedCleanup(const PreparedCleanup&) = delete;
+  PreparedCleanup& operator=(const PreparedCleanup&) = delete;
+
+  const Footprint& footprint() const override { return f_; }
+  const std::string& marker_key() const { return key_; }
+  const std::string& operation_id() const { return op_; }
+  bool persisted() const { return persisted_; }
+  bool completed() const { return completed_; }
+  void fence_token_set(std::string token) { token_ = std::move(token); }
+  // cleanup_clear_host on this run.
+  std::expected<void, CleanupRefusal> clear() override;
+
+ private:
+  friend std::expected<void, CleanupRefusal> cleanup_clear_host(PreparedCleanup& run);
+  AppState& st_;
+  std::shared_ptr<CleanupHost> host_;
+  Footprint f_;
+  std::string key_, op_;
+  std::optional<std::string> token_;
+  bool persisted_ = false;
+  bool completed_ = false;
+};
+
+// host + ":" + the first root's path.
+std::string cleanup_marker_key(const Footprint& f);
+// Same host, and a root of one lies in (or holds) a root of the other, or
+// both name the same project.
+bool footprints_overlap(const Footprint& a, const Footprint& b);
+// Below `root`, at least two plain names, the first "clones" or "base".
+bool path_in_clones_subtree(const std::filesystem::path& p, const std::filesystem::path& root);
+
+// A project's folders on a host: its base checkout ("<root>/base/<id>") and
+// its agents' clones ("<root>/clones/<id>"); none for an id that is not one
+// plain name.
+std::optional<Footprint> remote_base_paths(std::string_view host_id, const std::filesystem::path& root,
+                                           std::string_view project_id);
+
+std::expected<std::shared_ptr<PreparedCleanup>, CleanupRefusal> cleanup_run(AppState& st,
+                                                                           std::shared_ptr<CleanupHost> host,
+                                                                           const Footprint& f);
+std::expected<void, CleanupRefusal> cleanup_clear_host(PreparedCleanup& run);
+
+// This PC's clones (below the app's projects folder), and an SSH host's
+// (below its base root, through its transport).
+std::shared_ptr<CleanupHost> cleanup_host_local(AppState& st);
+std::shared_ptr<CleanupHost> cleanup_host_ssh(AppState& st, const vuvudazid::Host& host);
+// The one for the footprint's host: none when the document has no such host.
+std::shared_ptr<CleanupHost> cleanup_host_for(AppState& st, std::string_view host_id);
+
+// The checks every host shares: the instances folder readable, and the
+// number of other processes of this machine working in or holding files
+// below one of the folders.
+std::optional<std::string> cleanup_peer_scan(AppState& st);
+size_t cleanup_local_processes_in(const std::vector<std::filesystem::path>& roots);
+// Engines ("tillerd", "quorrin-engine") left working in one of the folders
+// on this machine, told to end (SIGTERM); how many were told.
+size_t cleanup_engine_footprint(const std::vector<std::filesystem::path>& roots);
+
+// The host record keeps what could not be removed, for its orphan sweep.
+// Both persist at once; the error text of the save, or none.
+std::optional<std::string> agent_mark_clone_orphaned(AppState& st, std::string_view host_id,
+                                                     const std::filesystem::path& clone);
+std::optional<std::string> mark_sessions_orphaned(AppState& st, std::string_view host_id,
+                                                  const std::vector<std::string>& sessions);
+
+}  // namespace quorrin::agents

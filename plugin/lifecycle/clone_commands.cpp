@@ -1,0 +1,330 @@
+// The page's commands on clone folders: orphan clones (listed, assessed,
+// removed only inside the app's projects folder and only while no agent
+// owns them), an agent's build caches, and an agent's baseline settled
+// before the agent goes.
+#include <fnmatch.h>
+
+#include <boost/json.hpp>
+
+#include "base/text/utf8.h"
+#include "kit/log.h"
+#include "plugin/agents/close_assessment.h"
+#include "plugin/agents/filters.h"
+#include "plugin/clone/create.h"
+#include "plugin/clone/promote.h"
+#include "plugin/clone/remove.h"
+#include "plugin/lifecycle/clone_gc_evict.h"
+#include "plugin/tasks/disk_usage.h"
+#include "plugin/kernel/events.h"
+#include "plugin/chat/chat_host.h"
+#include "plugin/lifecycle/close_assessment_local.h"
+#include "plugin/kernel/dispatcher.h"
+#include "plugin/tmux/window_list.h"
+#include "plugin/transport/transport.h"
+#include "plugin/kernel/handler_helpers.h"
+#include "plugin/projects/project_commands.h"
+#include "plugin/engines/state_poll.h"
+#include "plugin/kernel/typed_args.h"
+
+namespace quorrin::agents {
+
+namespace {
+
+namespace bj = boost::json;
+namespace stdfs = std::filesystem;
+namespace vz = quorrin::vuvudazid;
+
+struct BaselineArgs {
+  std::string project_id;
+  std::string agent_id;
+  bool apply = false;
+};
+constexpr auto json_record(std::type_identity<BaselineArgs>) {
+  return json::record<BaselineArgs>("agent_resolve_baseline", json::field("projectId", &BaselineArgs::project_id),
+                                    json::field("agentId", &BaselineArgs::agent_id),
+                                    json::field("apply", &BaselineArgs::apply));
+}
+
+// The clone folders this PC's agents own (agents on hosts have theirs there).
+std::vector<stdfs::path> agent_clone_paths_snapshot(AppState& st) {
+  std::vector<stdfs::path> out;
+  auto& cell = st.vuvudazid->document;
+  std::lock_guard lk(cell.mutex);
+  for (const auto& p : cell.doc.projects)
+    for (const auto& a : p.agents)
+      if (!a.host_id && a.clone_path) out.push_back(*a.clone_path);
+  return out;
+}
+
+bool owned_by_agent(const std::vector<stdfs::path>& owned, const stdfs::path& p) {
+  for (const auto& o : owned)
+    if (path_equal(o.string(), p.string())) return true;
+  return false;
+}
+
+std::vector<stdfs::path> orphan_clones_scan(AppState& st, std::vector<stdfs::path> listed) {
+  auto owned = agent_clone_paths_snapshot(st);
+  if (owned.empty()) return listed;
+  std::vector<stdfs::path> out;
+  for (auto& p : listed) {
+    if (owned_by_agent(owned, p)) {
+      kit::warn("orphan_suppressed_live").kv("path", p.string());
+      continue;
+    }
+    bool dup = false;
+    for (const auto& k : out) dup = dup || path_equal(k.string(), p.string());
+    if (!dup) out.push_back(std::move(p));
+  }
+  return out;
+}
+
+bool orphan_registered(AppState& st, const std::string& path) {
+  auto reg = st.orphan_clones.lock();
+  for (const auto& p : *reg)
+    if (text::utf8_valid(p.native()) && p.native() == path) return true;
+  return false;
+}
+
+CommandResult orphan_clones_list(const Call& c) {
+  std::vector<stdfs::path> copy = *c.state.orphan_clones.lock();
+  bj::array rows;
+  for (const auto& p : orphan_clones_scan(c.state, std::move(copy))) {
+    auto e = orphan_clone_entry(p);
+    rows.push_back(bj::object{{"path", e.path}, {"name", e.name}});
+  }
+  return rows;
+}
+
+CommandResult orphan_close_assessment(const Call& c, PathArgs args) {
+  const auto& path = args.path;
+  if (!orphan_registered(c.state, path)) return std::unexpected(std::string("orphan clone not found"));
+  if (owned_by_agent(agent_clone_paths_snapshot(c.state), path)) {
+    kit::warn("orphan_suppressed_live").kv("path", path);
+    return std::unexpected(std::string("orphan clone not found"));
+  }
+  // No project folder to compare with: the clone's own git state decides.
+  auto probe = close_assessment_probe_local(stdfs::path(path), false, stdfs::path(), std::nullopt);
+  auto a = close_assessment_from_outcome(probe.outcome);
+  a.could_not_verify = probe.could_not_verify;
+  return json::to_value(a);
+}
+
+// Component-wise: `inner` is `outer` or lies below it.
+bool clone_path_within(const stdfs::path& outer, const stdfs::path& inner) {
+  auto o = outer.lexically_normal(), i = inner.lexically_normal();
+  auto ii = i.begin();
+  for (auto oi = o.begin(); oi != o.end(); ++oi, ++ii) {
+    if (oi->empty() && std::next(oi) == o.end()) break;  // a trailing "/"
+    if (ii == i.end() || *oi != *ii) return false;
+  }
+  return true;
+}
+
+bool has_dot_dot(const stdfs::path& p) {
+  for (const auto& part : p)
+    if (part == "..") return true;
+  return false;
+}
+
+// Strictly below the projects folder as written, and still below it once
+// the folders on the way are resolved: a link planted among them cannot
+// lead the delete elsewhere.
+bool clone_folder_deletable(const stdfs::path& projects, const stdfs::path& target) {
+  if (has_dot_dot(target) || !clone_path_within(projects, target) || path_equal(projects.string(), target.string()))
+    return false;
+  std::error_code e1, e2;
+  auto real_projects = stdfs::canonical(projects, e1);
+  auto real_parent = stdfs::weakly_canonical(target.parent_path(), e2);
+  if (e1 || e2) return !stdfs::exists(stdfs::symlink_status(target, e1));  // nothing there to delete
+  return clone_path_within(real_projects, real_parent / target.filename());
+}
+
+CommandResult orphan_clone_remove(const Call& c, PathArgs a) {
+  const auto& path = a.path;
+  if (!orphan_registered(c.state, path)) return std::unexpected(std::string("orphan clone not found"));
+  auto home = clone::app_home_dir();
+  if (!home) return std::unexpected(home.error());
+  auto projects = *home / "projects";
+  stdfs::path target(path);
+  // Nothing outside the projects folder is ever deleted, whatever the
+  // registry says; ".." could walk out of it after the prefix.
+  if (!clone_folder_deletable(projects, target)) return std::unexpected(std::string("orphan clone not found"));
+  if (owned_by_agent(agent_clone_paths_snapshot(c.state), target)) {
+    kit::warn("orphan_suppressed_live").kv("path", path).text(" (refused delete: now a live agent's clone)");
+    return std::unexpected(std::string("orphan clone not found"));
+  }
+  if (auto r = clone::clone_remove_dir(target); !r) {
+    kit::error("orphan_clone_remove failed").kv("path", path).kv("err", r.error());
+    return std::unexpected(std::string("failed to remove orphan clone"));
+  }
+  if (target.has_parent_path() && !path_equal(target.parent_path().string(), projects.string()))
+    clone::clone_dir_remove_if_empty(target.parent_path());
+  {
+    auto reg = c.state.orphan_clones.lock();
+    std::erase_if(*reg, [&](const stdfs::path& p) { return path_equal(p.string(), path); });
+  }
+  kit::info("orphan_clone_removed").kv("path", path);
+  return bj::value(nullptr);
+}
+
+CommandResult agent_reclaim_caches(const Call& c, AgentIdArgs a) {
+  const auto& agent_id = a.agent_id;
+  std::string session;
+  std::optional<stdfs::path> clone;
+  {
+    auto& cell = c.state.vuvudazid->document;
+    std::lock_guard lk(cell.mutex);
+    if (cell.poisoned.load()) return std::unexpected(std::string("vuvudazid mutex poisoned"));
+    const vz::Agent* found = nullptr;
+    const vz::Project* owner = nullptr;
+    for (const auto& p : cell.doc.projects) {
+      for (const auto& a : p.agents)
+        if (a.id == agent_id) {
+          found = &a;
+          owner = &p;
+          break;
+        }
+      if (found) break;
+    }
+    if (!found) return std::unexpected(std::string("agent not found"));
+    if (found->host_id || found->in_place || !found->clone_path)
+      return std::unexpected(std::string("no local build caches to reclaim for this agent"));
+    session = "quorrin-" + owner->id + "-" + found->id;
+    clone = *found->clone_path;
+  }
+  // A listing that fails protects nothing.
+  if (auto rows = tmux::tmux_list_windows(transport::transport_this_pc_wsl()))
+    for (const auto& r : *rows)
+      if (r.session == session && r.attached)
+        return std::unexpected(std::string(
+            "This agent's terminal is open, so its caches are protected. They're reclaimed automatically once it's "
+            "been idle 3 days."));
+  GcEvictResult res;
+  {
+    auto lock = chat::agent_clone_lock_for(c.state, agent_id);
+    std::lock_guard hold(*lock);
+    res = gc_evict(*clone);
+  }
+  if (c.state.disk_usage) disk_usage_invalidate(*c.state.disk_usage, agent_id);
+  if (c.state.events)
+    if (auto e = emit_event(*c.state.events, "disk:usage-updated", nullptr); !e)
+      kit::warn("agent_reclaim_caches failed to emit event").kv("agent", agent_id).text(": " + e.error());
+  kit::info("agent_reclaim_caches").kv("agent", agent_id).kv("dirs", static_cast<uint64_t>(res.dirs.size())).kv("est_bytes", res.est_bytes);
+  bj::array dirs;
+  for (const auto& d : res.dirs) dirs.emplace_back(d);
+  return bj::value(bj::object{{"dirs", std::move(dirs)}, {"estBytes", res.est_bytes}});
+}
+
+// The files of the clone the project's baseline globs select: a glob with
+// a "/" matches the relative path, one without matches any file's name.
+std::vector<std::string> baseline_files(const stdfs::path& clone, const std::vector<std::string>& globs) {
+  std::vector<std::string> out;
+  if (globs.empty()) return out;
+  std::error_code ec;
+  stdfs::recursive_directory_iterator it(clone, stdfs::directory_options::none, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    auto name = it->path().filename().string();
+    std::error_code e2;
+    auto st = it->symlink_status(e2);
+    if (stdfs::is_directory(st)) {
+      if (name == ".git" || name == "node_modules") it.disable_recursion_pending();
+      continue;
+    }
+    if (!stdfs::is_regular_file(st)) continue;
+    auto rel = it->path().lexically_relative(clone).generic_string();
+    for (const auto& g : globs) {
+      bool hit = g.find('/') != std::string::npos ? ::fnmatch(g.c_str(), rel.c_str(), FNM_PATHNAME) == 0
+                                                  : ::fnmatch(g.c_str(), name.c_str(), 0) == 0;
+      if (hit) {
+        out.push_back(rel);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+CommandResult agent_resolve_baseline(const Call& c, BaselineArgs a) {
+  const auto& project_id = a.project_id;
+  const auto& agent_id = a.agent_id;
+  const bool apply = a.apply;
+  stdfs::path project_folder;
+  std::optional<stdfs::path> clone;
+  std::vector<std::string> globs;
+  {
+    auto& cell = c.state.vuvudazid->document;
+    std::lock_guard lk(cell.mutex);
+    if (cell.poisoned.load()) return std::unexpected(std::string("vuvudazid mutex poisoned"));
+    const vz::Project* p = nullptr;
+    for (const auto& x : cell.doc.projects)
+      if (x.id == project_id) {
+        p = &x;
+        break;
+      }
+    if (!p) return std::unexpected(std::string("project not found"));
+    auto a = std::find_if(p->agents.begin(), p->agents.end(), [&](const vz::Agent& x) { return x.id == agent_id; });
+    if (a == p->agents.end()) return std::unexpected(std::string("agent not found"));
+    project_folder = p->path;
+    clone = a->clone_path;
+    globs = p->baseline_globs;
+  }
+  if (clone) {
+    if (apply) {
+      auto entries = clone::this_pc_promote(project_folder, *clone, baseline_files(*clone, globs));
+      std::vector<PromotionOutcome> outcomes;
+      for (const auto& e : entries)
+        outcomes.push_back(PromotionOutcome{
+            e.rel, e.reason ? std::optional<std::string>(std::string(clone::promote_reason_word(*e.reason))) : std::nullopt,
+            e.promoted});
+      auto split = promotion_outcomes_partition(std::move(outcomes));
+      if (!split.failed.empty()) {
+        kit::warn("agent_resolve_baseline.promotion_incomplete").kv("agent", agent_id).kv("failed", split.failed.size());
+        return std::unexpected(promotion_incomplete_text(split.failed));
+      }
+    }
+    // A record names its clone, and other processes write records: only a
+    // folder inside the app's projects folder, never the project itself,
+    // is deleted.
+    auto home = clone::app_home_dir();
+    std::optional<std::string> refused;
+    if (!home) refused = home.error();
+    else if (!clone_folder_deletable(*home / "projects", *clone) || path_equal(clone->string(), project_folder.string()))
+      refused = "outside the app's clone folder";
+    auto removed = refused ? std::expected<void, std::string>(std::unexpected(*refused)) : clone::clone_remove_dir(*clone);
+    if (!removed)
+      kit::warn("agent_resolve_baseline: remove_clone failed: " + removed.error()).text(" — dropping record anyway");
+  }
+  auto access = vz::vuvudazid_locate(c.state.vuvudazid_context());
+  if (!access) return std::unexpected(access.error().message);
+  CommandResult out = bj::value(nullptr);
+  {
+    auto edit = access->read_locked();
+    if (!edit) return std::unexpected(edit.error().message);
+    auto& doc = edit->document();
+    auto p = std::find_if(doc.projects.begin(), doc.projects.end(), [&](const vz::Project& x) { return x.id == project_id; });
+    if (p == doc.projects.end()) {
+      out = std::unexpected(std::string("project not found"));
+    } else {
+      const vz::Vuvudazid before = doc;
+      auto a = std::find_if(p->agents.begin(), p->agents.end(), [&](const vz::Agent& x) { return x.id == agent_id; });
+      if (a != p->agents.end()) (void)agent_record_remove(p->agents, static_cast<size_t>(a - p->agents.begin()));
+      if (auto r = project_commit_or_restore(*edit, before); !r) out = std::unexpected(r.error().message);
+    }
+  }
+  (void)access->read();
+  return out;
+}
+
+}  // namespace
+
+void clone_commands_install(Dispatcher& d) {
+  d.set_handler("orphan_clones_list", orphan_clones_list);
+  d.set_handler("orphan_close_assessment", typed(orphan_close_assessment));
+  d.set_handler("orphan_clone_remove", typed(orphan_clone_remove));
+  d.refuse_nul("orphan_close_assessment", {{"path", kInvalidPath}});
+  d.refuse_nul("orphan_clone_remove", {{"path", kInvalidPath}});
+  d.set_handler("agent_reclaim_caches", typed(agent_reclaim_caches));
+  d.set_handler("agent_resolve_baseline", typed(agent_resolve_baseline));
+}
+
+}  // namespace quorrin::agents

@@ -1,0 +1,269 @@
+#include "plugin/lifecycle/clone_gc_evict.h"
+
+#include <dirent.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <unordered_map>
+
+#include "kit/log.h"
+#include "plugin/clone/create.h"
+#include "plugin/clone/remove.h"
+#include "plugin/tasks/disk_usage.h"
+#include "plugin/kernel/events.h"
+#include "plugin/engine_link/activity.h"
+#include "plugin/chat/chat_host.h"
+#include "plugin/tmux/window_list.h"
+#include "plugin/transport/transport.h"
+
+namespace quorrin::agents {
+
+namespace stdfs = std::filesystem;
+namespace vz = vuvudazid;
+
+namespace {
+
+void cache_dirs_walk(const stdfs::path& dir, std::vector<stdfs::path>& out) {
+  std::error_code ec;
+  stdfs::directory_iterator it(dir, ec), end;
+  if (ec) return;
+  for (; it != end; it.increment(ec)) {
+    if (ec) return;
+    if (!it->is_directory(ec) || it->is_symlink(ec)) continue;
+    auto name = it->path().filename().string();
+    if (name == ".git" || name == "node_modules") continue;
+    if (gc_is_build_cache_name(name)) out.push_back(it->path());
+    else cache_dirs_walk(it->path(), out);
+  }
+}
+
+// The components of `p` as written, "." and empty ones left out.
+std::vector<std::string> evict_components(const stdfs::path& p) {
+  std::vector<std::string> out;
+  for (const auto& c : p) {
+    auto s = c.string();
+    if (s.empty() || s == ".") continue;
+    if (s.find_first_not_of('/') == std::string::npos) {
+      if (out.empty()) out.push_back("/");
+      continue;
+    }
+    out.push_back(s);
+  }
+  return out;
+}
+
+bool evict_inside(const stdfs::path& root, const stdfs::path& p) {
+  auto r = evict_components(root), q = evict_components(p);
+  if (q.size() <= r.size()) return false;
+  for (size_t i = 0; i < r.size(); ++i)
+    if (r[i] != q[i]) return false;
+  for (size_t i = r.size(); i < q.size(); ++i)
+    if (q[i] == "..") return false;
+  return true;
+}
+
+bool link_below(const std::string& target, const std::string& dir) {
+  return target == dir || (target.size() > dir.size() && target.compare(0, dir.size(), dir) == 0 && target[dir.size()] == '/');
+}
+
+uint64_t now_unix_secs() {
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return s < 0 ? 0 : static_cast<uint64_t>(s);
+}
+
+// Latest activity per tmux session of this PC's app server; none on failure.
+std::unordered_map<std::string, int64_t> session_activity() {
+  std::unordered_map<std::string, int64_t> out;
+  auto rows = tmux::tmux_list_windows(transport::transport_this_pc_wsl());
+  if (!rows) return out;
+  for (const auto& r : *rows)
+    if (r.activity) {
+      auto& v = out[r.session];
+      v = std::max(v, *r.activity);
+    }
+  return out;
+}
+
+// The engine's view of the agent as a time: now while it is doing
+// anything, else its last moment of activity; none when no engine knows.
+std::optional<int64_t> engine_time(AppState& st, const std::string& agent, uint64_t now) {
+  auto client = chat::engine_link_for_agent(st, agent);
+  if (!client) return std::nullopt;
+  auto b = engine_link::engine_link_agent_blockers(*client, agent);
+  if (b.in_flight || b.attention || b.shells) return static_cast<int64_t>(now);
+  if (b.idle_secs) return static_cast<int64_t>(now > *b.idle_secs ? now - *b.idle_secs : 0);
+  if (b.known) return static_cast<int64_t>(now);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<stdfs::path> clone_build_cache_dirs(const stdfs::path& clone) {
+  std::vector<stdfs::path> out;
+  cache_dirs_walk(clone, out);
+  return out;
+}
+
+std::optional<bool> folder_open_by_process(const stdfs::path& dir_in) {
+  std::error_code ec;
+  auto canon = stdfs::weakly_canonical(dir_in, ec);
+  const std::string dir = (ec ? dir_in : canon).string();
+  std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
+  if (!proc) return std::nullopt;
+  char buf[PATH_MAX];
+  auto link_at = [&](const std::string& path) -> std::optional<std::string> {
+    ssize_t n = ::readlink(path.c_str(), buf, sizeof buf - 1);
+    if (n < 0) return std::nullopt;
+    return std::string(buf, static_cast<size_t>(n));
+  };
+  while (auto* e = ::readdir(proc.get())) {
+    std::string_view name = e->d_name;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    const std::string base = "/proc/" + std::string(name);
+    // Its working folder, or the program it runs (a server built into
+    // target/ and started from elsewhere).
+    for (const char* which : {"/cwd", "/exe"})
+      if (auto t = link_at(base + which); t && link_below(*t, dir)) return true;
+    std::unique_ptr<DIR, int (*)(DIR*)> fds(::opendir((base + "/fd").c_str()), ::closedir);
+    if (!fds) continue;  // another user's process, or gone
+    while (auto* f = ::readdir(fds.get())) {
+      if (f->d_name[0] == '.') continue;
+      if (auto t = link_at(base + "/fd/" + f->d_name); t && link_below(*t, dir)) return true;
+    }
+  }
+  return false;
+}
+
+GcEvictResult gc_evict(const stdfs::path& clone) {
+  GcEvictResult res;
+  auto home = clone::app_home_dir();
+  if (!home) {
+    kit::warn("gc_evict skipped").kv("clone", clone.string()).text(" reason=no-scope-root err=" + home.error());
+    return res;
+  }
+  const auto root = *home / "projects";
+  const auto started = std::chrono::steady_clock::now();
+  // A clone lies two folders below the root (group, then agent): a path
+  // from the document that names the root, a group folder or anything
+  // outside would take other clones' caches with it.
+  {
+    auto r = evict_components(root), c = evict_components(clone);
+    bool ok = c.size() >= r.size() + 2 && evict_inside(root, clone);
+    if (!ok) {
+      kit::warn("gc_evict refused out-of-scope").kv("clone", clone.string());
+      return res;
+    }
+  }
+  std::vector<stdfs::path> in_scope;
+  for (const auto& d : clone_build_cache_dirs(clone)) {
+    if (!evict_inside(root, d)) {
+      kit::warn("gc_evict refused out-of-scope").kv("path", d.string());
+      continue;
+    }
+    in_scope.push_back(d);
+  }
+  if (!in_scope.empty()) {
+    // A process working in the clone may be in the middle of a build.
+    auto open = folder_open_by_process(clone);
+    if (!open || *open) {
+      kit::warn("gc_evict skipped").kv("dst", clone.string()).kv("reason", open ? "inUse" : "inUseUnknown");
+      in_scope.clear();
+    }
+  }
+  for (const auto& d : in_scope) {
+    SizeWalker w;
+    (void)disk_walk_size(w, d, 2);
+    if (auto r = clone::remove_dir_retry(d); !r) {
+      kit::warn("gc_evict remove failed").kv("path", d.string()).kv("err", r.error());
+      continue;
+    }
+    res.dirs.push_back(d.string());
+    res.est_bytes += w.cache_bytes + w.diverged_bytes;
+  }
+  std::string joined;
+  for (const auto& d : res.dirs) joined += (joined.empty() ? "" : ",") + d;
+  kit::info("gc_evict")
+      .kv("dst", clone.string())
+      .text(" dirs=[" + joined + "]")
+      .kv("est_bytes", res.est_bytes)
+      .kv("dur_ms", static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::steady_clock::now() - started)
+                                              .count()));
+  return res;
+}
+
+void gc_evict_run(AppState& st) {
+  struct Rec {
+    std::string id, session;
+    std::optional<int64_t> last;
+    std::optional<stdfs::path> clone;
+    int64_t created = 0;
+    bool in_place = false, remote = false;
+  };
+  std::vector<Rec> recs;
+  {
+    auto& cell = st.vuvudazid->document;
+    std::lock_guard lk(cell.mutex);
+    if (cell.poisoned.load()) return;
+    for (const auto& p : cell.doc.projects)
+      for (const auto& a : p.agents)
+        recs.push_back({a.id, "quorrin-" + p.id + "-" + a.id, a.last_active_at, a.clone_path, a.created_at, a.in_place,
+                        a.host_id.has_value()});
+  }
+  auto raise = [](std::optional<int64_t>& v, int64_t t) {
+    if (!v || t > *v) v = t;
+  };
+  auto activity = session_activity();
+  for (auto& r : recs)
+    if (auto it = activity.find(r.session); it != activity.end()) raise(r.last, it->second);
+  const uint64_t now = now_unix_secs();
+  // An agent on a host or in place is never a candidate: only this PC's
+  // clones are asked about.
+  for (auto& r : recs)
+    if (r.clone && !r.in_place && !r.remote)
+      if (auto t = engine_time(st, r.id, now)) raise(r.last, *t);
+  std::vector<const Rec*> candidates;
+  for (const auto& r : recs) {
+    if (!r.clone || r.in_place || r.remote) continue;
+    int64_t since = r.last.value_or(r.created);
+    if (static_cast<int64_t>(now) - since > kGcEvictIdleSecs) candidates.push_back(&r);
+  }
+  if (candidates.empty()) return;
+  boost::json::array evicted;
+  for (const auto* c : candidates) {
+    auto lock = chat::agent_clone_lock_for(st, c->id);
+    std::unique_lock hold(*lock, std::try_to_lock);
+    if (!hold.owns_lock()) {
+      kit::info("gc_evict skipped").kv("agent", c->id).kv("reason", "guard-contended");
+      continue;
+    }
+    // Activity since the candidates were picked keeps the clone as it is.
+    const auto& baseline = c->last;
+    bool active = false;
+    if (auto t = engine_time(st, c->id, now_unix_secs()))
+      active = !baseline || (*baseline > INT64_MAX - 2 ? INT64_MAX : *baseline + 2) < *t;
+    auto fresh = session_activity();
+    if (auto it = fresh.find(c->session); it != fresh.end() && (!baseline || it->second > *baseline)) active = true;
+    if (active) {
+      kit::info("gc_evict skipped").kv("agent", c->id).kv("reason", "activity-advanced-mid-sweep");
+      continue;
+    }
+    auto res = gc_evict(*c->clone);
+    hold.unlock();
+    if (res.dirs.empty()) continue;
+    if (st.disk_usage) disk_usage_invalidate(*st.disk_usage, c->id);
+    boost::json::array dirs;
+    for (const auto& d : res.dirs) dirs.emplace_back(d);
+    evicted.push_back(boost::json::object{{"agentId", c->id}, {"dirs", std::move(dirs)}, {"estBytes", res.est_bytes}});
+  }
+  if (evicted.empty() || !st.events) return;
+  if (auto r = emit_event(*st.events, "gc:evict-complete", boost::json::object{{"evicted", std::move(evicted)}}); !r)
+    kit::warn("gc_evict failed to emit summary event").text(": " + r.error());
+}
+
+}  // namespace quorrin::agents

@@ -1,0 +1,176 @@
+// Build-cache eviction on real folders: which folders count as caches, the
+// scope and open-file checks before anything is deleted, and the run over
+// the document (three idle days, the clone lock only tried, the page told).
+#include "plugin/lifecycle/clone_gc_evict.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+
+#include "base/fs/fs.h"
+#include "base/testing/log_capture.h"
+#include "base/testing/temp_dir.h"
+#include "platform/process.h"
+#include "plugin/chat/chat_host.h"
+#include "plugin/vuvudazid/test_support.h"
+
+namespace quorrin::agents {
+namespace {
+
+namespace stdfs = std::filesystem;
+namespace vz = vuvudazid;
+using test_support::LogCapture;
+using test_support::TempDir;
+
+void ge_write(const stdfs::path& p, const std::string& text) {
+  stdfs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+struct GcHome : ::testing::Test {
+  TempDir root{"gc-evict"};
+  stdfs::path home = root.path() / "home";
+  stdfs::path projects = home / ".quorrin/projects";
+  std::string old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  void SetUp() override {
+    stdfs::create_directories(projects);
+    ::setenv("HOME", home.c_str(), 1);
+  }
+  void TearDown() override { ::setenv("HOME", old_home.c_str(), 1); }
+  // A clone with caches at several depths, and folders that never count.
+  stdfs::path clone_with_caches(const std::string& name) {
+    auto c = projects / "proj-p1" / name;
+    ge_write(c / "target/debug/big.bin", std::string(5000, 'x'));
+    ge_write(c / "web/.next/cache/a", "aa");
+    ge_write(c / "web/.next/target/inner", "not listed twice");
+    ge_write(c / "py/pkg/__pycache__/m.pyc", "c");
+    ge_write(c / "node_modules/dep/target/t", "dependency");
+    ge_write(c / ".git/target/ref", "git");
+    ge_write(c / "src/main.rs", "fn main() {}");
+    ge_write(root.path() / "elsewhere/target/keep", "outside");
+    stdfs::create_directory_symlink(root.path() / "elsewhere", c / "linked");
+    return c;
+  }
+};
+
+TEST_F(GcHome, OnlyCachesInsideTheScopeAndNotOpenAreEvicted) {
+  auto c = clone_with_caches("a-a1");
+  auto dirs = clone_build_cache_dirs(c);
+  std::sort(dirs.begin(), dirs.end());
+  EXPECT_EQ(dirs, (std::vector<stdfs::path>{c / "py/pkg/__pycache__", c / "target", c / "web/.next"}));
+
+  // A process working in the clone may be building: nothing goes.
+  platform::Command cmd;
+  cmd.program = "/bin/sleep";
+  cmd.args = {"30"};
+  cmd.cwd = c / "src";
+  auto child = platform::Child::spawn(cmd, platform::Stdio::null(), platform::Stdio::null(), platform::Stdio::null());
+  ASSERT_TRUE(child);
+  EXPECT_EQ(folder_open_by_process(c), true);
+  LogCapture logs;
+  auto busy = gc_evict(c);
+  EXPECT_TRUE(busy.dirs.empty());
+  EXPECT_TRUE(stdfs::exists(c / "target/debug/big.bin"));
+  EXPECT_TRUE(logs.has("WARN gc_evict skipped dst=" + c.string() + " reason=inUse"));
+  child->terminate();
+  (void)child->wait_for(std::chrono::seconds(5));
+  EXPECT_EQ(folder_open_by_process(c), false);
+  // A program built into a cache and run from elsewhere counts too.
+  stdfs::copy_file("/bin/sleep", c / "target/debug/server");
+  platform::Command server;
+  server.program = c / "target/debug/server";
+  server.args = {"30"};
+  auto running = platform::Child::spawn(server, platform::Stdio::null(), platform::Stdio::null(), platform::Stdio::null());
+  ASSERT_TRUE(running);
+  EXPECT_EQ(folder_open_by_process(c), true);
+  running->terminate();
+  (void)running->wait_for(std::chrono::seconds(5));
+
+  auto res = gc_evict(c);
+  EXPECT_EQ(res.dirs.size(), 3u);
+  EXPECT_GE(res.est_bytes, 5003u);
+  EXPECT_FALSE(stdfs::exists(c / "target"));
+  EXPECT_FALSE(stdfs::exists(c / "web/.next"));
+  EXPECT_FALSE(stdfs::exists(c / "py/pkg/__pycache__"));
+  for (const char* kept : {"src/main.rs", "node_modules/dep/target/t", ".git/target/ref", "py/pkg", "web"})
+    EXPECT_TRUE(stdfs::exists(c / kept)) << kept;
+  EXPECT_EQ(fs::read_file(root.path() / "elsewhere/target/keep").value_or(""), "outside") << "a link is never followed";
+
+  // A clone outside the app's projects folder, and no HOME at all.
+  ge_write(root.path() / "stray/target/x", "x");
+  EXPECT_TRUE(gc_evict(root.path() / "stray").dirs.empty());
+  EXPECT_TRUE(stdfs::exists(root.path() / "stray/target/x"));
+  EXPECT_TRUE(logs.has("WARN gc_evict refused out-of-scope clone=" + (root.path() / "stray").string()));
+  // A clone path naming the projects folder or a group folder would reach
+  // other clones: refused whole.
+  auto sibling = clone_with_caches("a-a3");
+  for (const auto& wide : {projects, projects / "proj-p1", home / ".quorrin"}) {
+    EXPECT_TRUE(gc_evict(wide).dirs.empty()) << wide;
+    EXPECT_TRUE(logs.has("WARN gc_evict refused out-of-scope clone=" + wide.string()));
+  }
+  EXPECT_TRUE(stdfs::exists(sibling / "target/debug/big.bin"));
+  ::unsetenv("HOME");
+  auto again = clone_with_caches("a-a2");
+  EXPECT_TRUE(gc_evict(again).dirs.empty());
+  EXPECT_TRUE(logs.has("reason=no-scope-root"));
+  EXPECT_TRUE(stdfs::exists(again / "target"));
+}
+
+struct GcRun : GcHome {
+  vz::testing::TestApp app;
+  AppState st;
+  void SetUp() override {
+    GcHome::SetUp();
+    st.vuvudazid = app.state;
+    st.events = app.events;
+    st.folders = std::make_shared<vz::FixedAppFolders>(app.dir.path() / "config", app.dir.path() / "data", home);
+  }
+  void agents(const std::vector<vz::Agent>& list) {
+    std::lock_guard lk(app.state->document.mutex);
+    auto& d = app.state->document.doc;
+    d = vz::testing::doc_with("p1");
+    d.projects[0].agents = list;
+  }
+  vz::Agent agent(const std::string& id, int64_t idle_secs) {
+    vz::Agent a;
+    a.id = id;
+    a.created_at = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() - idle_secs;
+    a.clone_path = clone_with_caches("a-" + id);
+    return a;
+  }
+};
+
+TEST_F(GcRun, ClonesIdlePastThreeDaysAreEvictedUnlessTheirLockIsHeldAndThePageIsTold) {
+  auto idle = agent("idle", 259300);
+  auto young = agent("young", 259100);
+  auto active = agent("active", 900000);
+  active.last_active_at = active.created_at + 900000 - 60;
+  auto remote = agent("remote", 900000);
+  remote.host_id = "h1";
+  auto in_place = agent("inplace", 900000);
+  in_place.in_place = true;
+  auto held = agent("held", 900000);
+  agents({idle, young, active, remote, in_place, held});
+  auto lock = chat::agent_clone_lock_for(st, "held");
+  std::unique_lock hold(*lock);
+  LogCapture logs;
+  (void)app.events->take();
+  gc_evict_run(st);
+  EXPECT_FALSE(stdfs::exists(*idle.clone_path / "target"));
+  for (const auto* a : {&young, &active, &remote, &in_place, &held})
+    EXPECT_TRUE(stdfs::exists(*a->clone_path / "target")) << a->id;
+  EXPECT_TRUE(logs.has("INFO gc_evict skipped agent=held reason=guard-contended"));
+  auto events = app.events->take();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(events[0].starts_with(R"(gc:evict-complete {"evicted":[{"agentId":"idle","dirs":[)")) << events[0];
+  // Nothing evicted: no event.
+  hold.unlock();
+  agents({young});
+  gc_evict_run(st);
+  EXPECT_TRUE(app.events->take().empty());
+}
+
+}  // namespace
+}  // namespace quorrin::agents

@@ -1,0 +1,688 @@
+#include "plugin/lifecycle/close_assessment_local.h"
+
+#include <boost/json.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "base/crypto/crypto.h"
+#include "base/json/write.h"
+#include "base/os/os.h"
+#include "base/text/utf8.h"
+#include "kit/log.h"
+#include "plugin/agents/filters.h"
+#include "plugin/clone/baseline.h"
+#include "plugin/clone/create.h"
+#include "plugin/clone/git.h"
+#include "plugin/kernel/deadline_pool.h"
+#include "plugin/transport/exec.h"
+#include "plugin/kernel/dispatcher.h"
+#include "plugin/lifecycle/removal.h"
+#include "plugin/kernel/typed_args.h"
+
+namespace quorrin::agents {
+
+namespace {
+
+namespace bj = boost::json;
+namespace stdfs = std::filesystem;
+
+
+// git in a folder the agent controls: its configuration may not run programs.
+std::optional<std::string> close_git(const stdfs::path& dir, std::vector<std::string> args) {
+  std::vector<std::string> all{"-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null"};
+  all.insert(all.end(), args.begin(), args.end());
+  return clone::clone_git_run(dir, all);
+}
+bool close_git_ok(const stdfs::path& dir, std::vector<std::string> args) {
+  std::vector<std::string> all{"-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null"};
+  all.insert(all.end(), args.begin(), args.end());
+  return clone::clone_git_ok(dir, all);
+}
+
+std::set<std::string> close_lines(const std::optional<std::string>& text) {
+  std::set<std::string> out;
+  if (!text) return out;
+  std::istringstream in(*text);
+  for (std::string l; std::getline(in, l);)
+    if (!l.empty()) out.insert(l);
+  return out;
+}
+
+// The app's own files in a clone are not the user's work.
+bool app_file(const std::string& rel) { return rel.starts_with(".quorrin-") || rel.find("/.quorrin-") != std::string::npos; }
+
+bool close_os_junk(std::string_view line) {
+  auto path = line.size() > 3 ? line.substr(3) : std::string_view();
+  if (auto arrow = path.find(" -> "); arrow != std::string_view::npos) path = path.substr(arrow + 4);
+  auto slash = path.find_last_of('/');
+  auto name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  return name == ".DS_Store" || name == "Thumbs.db" || name == "Desktop.ini";
+}
+
+// A nested repository's history that lives outside the clone is not lost
+// with it.
+bool nested_history_outside(const stdfs::path& repo, const std::optional<stdfs::path>& clone_root) {
+  if (!clone_root) return false;
+  std::error_code ec;
+  stdfs::path gitdir = repo / ".git";
+  if (!stdfs::is_directory(stdfs::symlink_status(gitdir, ec))) {
+    std::ifstream in(gitdir);
+    std::string line;
+    if (!std::getline(in, line) || !line.starts_with("gitdir:")) return false;
+    auto target = std::string_view(line).substr(7);
+    while (!target.empty() && (target.front() == ' ' || target.front() == '\t')) target.remove_prefix(1);
+    while (!target.empty() && (target.back() == ' ' || target.back() == '\r' || target.back() == '\t')) target.remove_suffix(1);
+    gitdir = repo / stdfs::path(std::string(target));
+  }
+  auto real = stdfs::canonical(gitdir, ec);
+  if (ec || !stdfs::is_directory(real, ec)) return false;
+  auto rel = real.lexically_relative(*clone_root);
+  return rel.empty() || *rel.begin() == "..";
+}
+
+}  // namespace
+
+std::vector<std::string> clone_nested_unsafe(const stdfs::path& clone) {
+  std::error_code ec;
+  std::optional<stdfs::path> root;
+  if (auto r = stdfs::canonical(clone, ec); !ec) root = r;
+  std::vector<std::string> out;
+  for (const auto& repo : clone::nested_repos_find(clone)) {
+    bool unsafe = [&] {
+      auto status = clone::clone_git_raw(repo, {"-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null", "status",
+                                                 "--porcelain"});
+      if (!status) return true;
+      std::istringstream lines(*status);
+      for (std::string l; std::getline(lines, l);)
+        if (!l.empty() && !close_os_junk(l)) return true;
+      if (nested_history_outside(repo, root)) return false;
+      if (close_git(repo, {"rev-parse", "-q", "--verify", "HEAD"}).value_or("").empty()) return false;
+      if (close_git(repo, {"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{u}"}).value_or("").empty()) return true;
+      // Commits its upstream lacks, or a listing that failed, are unsaved
+      // work as far as this look can tell.
+      auto ahead = clone::clone_git_raw(repo, {"-c", "core.fsmonitor=false", "rev-list", "@{u}..HEAD"});
+      return !ahead || ahead->find_first_not_of(" \t\r\n") != std::string::npos;
+    }();
+    auto rel = repo.lexically_relative(clone);
+    if (unsafe && !rel.empty() && *rel.begin() != "..") out.push_back(rel.generic_string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+namespace {
+
+std::expected<CloneGitState, std::string> git_state(const stdfs::path& clone, const stdfs::path& project) {
+  CloneGitState s;
+  auto inside = close_git(clone, {"rev-parse", "--is-inside-work-tree"});
+  s.repo = inside && *inside == "true";
+  if (!s.repo) return s;
+  s.nested = clone_nested_unsafe(clone);
+  s.nested_unsafe = !s.nested.empty();
+  s.branch = close_git(clone, {"symbolic-ref", "--short", "-q", "HEAD"}).value_or("");
+  auto status = close_git(clone, {"status", "--porcelain", "--untracked-files=all"});
+  if (!close_git_ok(clone, {"status", "--porcelain"})) return std::unexpected(std::string("git status failed"));
+  for (const auto& l : close_lines(status))
+    if (l.size() > 3 && !app_file(l.substr(3))) s.dirty = true;
+  s.remote = close_git(clone, {"remote", "get-url", "origin"}).has_value();
+  auto up = close_git(clone, {"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{u}"});
+  s.upstream = up.has_value();
+  if (s.upstream) {
+    auto n = close_git(clone, {"rev-list", "--count", "@{u}..HEAD"});
+    s.ahead = n && *n != "0";
+    auto def = close_git(clone, {"symbolic-ref", "-q", "refs/remotes/origin/HEAD"});
+    s.merged = def && close_git_ok(clone, {"merge-base", "--is-ancestor", "HEAD", *def});
+  }
+  // Nothing the project folder does not have: the same commit, the same
+  // changes, and no untracked file the project lacks.
+  if (project.empty() || s.nested_unsafe) return s;  // an orphan: nothing to compare with
+  auto head = close_git(clone, {"rev-parse", "-q", "--verify", "HEAD"});
+  auto base_head = close_git(project, {"rev-parse", "-q", "--verify", "HEAD"});
+  if (head == base_head) {
+    auto diff = clone::clone_git_raw(clone, {"-c", "core.fsmonitor=false", "diff", "HEAD"});
+    auto base_diff = clone::clone_git_raw(project, {"-c", "core.fsmonitor=false", "diff", "HEAD"});
+    auto untracked = close_lines(close_git(clone, {"ls-files", "--others", "--exclude-standard"}));
+    auto base_untracked = close_lines(close_git(project, {"ls-files", "--others", "--exclude-standard"}));
+    bool subset = true;
+    for (const auto& u : untracked)
+      if (!app_file(u) && !base_untracked.contains(u)) subset = false;
+    s.no_unique = diff.value_or("") == base_diff.value_or("") && subset;
+  }
+  return s;
+}
+
+}  // namespace
+
+CloseAssessmentOutcome close_case_of(const CloneGitState& s) {
+  if (!s.repo) return outcome::OnlyLocal{false, false, false};
+  if (s.no_unique && !s.nested_unsafe) return outcome::NoWork{};
+  if (s.upstream && !s.nested_unsafe) {
+    if (s.dirty || s.ahead) return outcome::OnlyLocal{s.remote, s.dirty, s.ahead};
+    if (s.merged || s.open_pr) return outcome::Landed{};
+    return outcome::PushedNoPr{s.branch};
+  }
+  return outcome::OnlyLocal{s.remote, s.dirty, s.ahead};
+}
+
+CloseProbeResult close_assessment_probe_local(const std::optional<stdfs::path>& clone, bool in_place,
+                                              const stdfs::path& project,
+                                              std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (in_place || !clone) return {{}, outcome::Landed{}, false};
+  std::error_code ec;
+  if (!stdfs::exists(stdfs::symlink_status(*clone, ec))) return {{}, outcome::Landed{}, false};
+  auto fail = [](const std::string& err) {
+    kit::warn("close_assessment: this-pc git-state probe failed")
+        .kv("err", err)
+        .text(" — failing closed to the delete-forever ceremony");
+    return CloseProbeResult{{}, outcome::OnlyLocal{false, false, false}, true};
+  };
+  if (deadline && std::chrono::steady_clock::now() >= *deadline)
+    return fail("assessment deadline passed before the probe started");
+  auto s = git_state(*clone, project);
+  if (!s) return fail(s.error());
+  auto o = close_case_of(*s);
+  kit::info("close_assessment: this-pc").kv("case", close_outcome_debug(o)).kv("no_unique_work", s->no_unique);
+  return {s->nested, o, !s->repo};
+}
+
+CloseProbeResult close_assessment_probe_remote(const transport::HostTarget& target, const stdfs::path& clone,
+                                               std::optional<std::chrono::steady_clock::time_point> deadline) {
+  auto fail = [&](const std::string& err) {
+    kit::warn("close_assessment: remote git-state probe failed")
+        .kv("host_id", target.host_id)
+        .kv("err", err)
+        .text(" — failing closed to the delete-forever ceremony");
+    return CloseProbeResult{{}, outcome::OnlyLocal{false, false, false}, true};
+  };
+  uint64_t secs = 60;
+  if (deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return fail("assessment deadline passed before the probe started");
+    // A second past the deadline: the run's own deadline settles the agent
+    // first, and this bound only ends the ssh that would hang on.
+    secs = static_cast<uint64_t>((left.count() + 999) / 1000) + 1;
+  }
+  // The same questions as on this PC, asked by one script on the host; the
+  // clone's configuration may not run a program there either.
+  // The host's base checkout of the project, when the clone is one of the
+  // host's own: root/clones/<project>/<clone> beside root/base/<project>.
+  std::string base;
+  if (target.remote_base_root) {
+    auto rel = clone.lexically_normal().lexically_relative(stdfs::path(*target.remote_base_root).lexically_normal());
+    std::vector<std::string> parts;
+    for (const auto& part : rel) parts.push_back(part.string());
+    if (parts.size() == 3 && parts[0] == "clones" && parts[1] != ".." && parts[2] != ".." && parts[1] != "." &&
+        parts[2] != ".")
+      base = (stdfs::path(*target.remote_base_root) / "base" / parts[1]).string();
+  }
+  std::string script = "c=" + transport::transport_shell_quote(clone.string()) +
+                       "\nb=" + transport::transport_shell_quote(base) + R"SH(
+[ -e "$c" ] || { echo state=missing; exit 0; }
+g() { git -c core.fsmonitor=false -c core.hooksPath=/dev/null -C "$c" "$@"; }
+[ "$(g rev-parse --is-inside-work-tree 2>/dev/null)" = true ] || { echo state=norepo; exit 0; }
+g status --porcelain >/dev/null 2>&1 || { echo state=statusfailed; exit 0; }
+echo state=repo
+echo "branch=$(g symbolic-ref --short -q HEAD)"
+g status --porcelain --untracked-files=all | cut -c4- | grep -qv '\.quorrin-' && echo dirty=1
+g remote get-url origin >/dev/null 2>&1 && echo remote=1
+if g rev-parse --abbrev-ref --symbolic-full-name '@{u}' >/dev/null 2>&1; then
+  echo upstream=1
+  [ "$(g rev-list --count '@{u}..HEAD')" != 0 ] && echo ahead=1
+  d=$(g symbolic-ref -q refs/remotes/origin/HEAD) && g merge-base --is-ancestor HEAD "$d" && echo merged=1
+fi
+# Nested repositories one to three folders down with work of their own.
+gn() { r=$1; shift; git -c core.fsmonitor=false -c core.hooksPath=/dev/null -C "$r" "$@"; }
+found=()
+while IFS= read -r -d '' gd; do
+  r=${gd%/.git}; rel=${r#"$c"/}
+  case "/$rel/" in */node_modules/*|*/target/*|*/vendor/*|*/.git/*) continue ;; esac
+  inner=0
+  for p in "${found[@]}"; do case "$rel/" in "$p"/*) inner=1 ;; esac; done
+  [ "$inner" = 1 ] && continue
+  found+=("$rel")
+  unsafe=0
+  st=$(gn "$r" status --porcelain 2>/dev/null) || unsafe=1
+  if [ "$unsafe" = 0 ] && printf '%s\n' "$st" | grep -v -E '(^|/)(\.DS_Store|Thumbs\.db|Desktop\.ini)$' | grep -q .; then unsafe=1; fi
+  if [ "$unsafe" = 0 ] && gn "$r" rev-parse -q --verify HEAD >/dev/null 2>&1; then
+    if ! gn "$r" rev-parse --abbrev-ref --symbolic-full-name '@{u}' >/dev/null 2>&1; then unsafe=1
+    else a=$(gn "$r" rev-list '@{u}..HEAD' 2>/dev/null) || a=failed; [ -n "$a" ] && unsafe=1; fi
+  fi
+  [ "$unsafe" = 1 ] && printf 'nested=%s\n' "$rel"
+done < <(find "$c" -mindepth 2 -maxdepth 4 -name .git -print0 2>/dev/null | sort -z)
+# Nothing the base checkout does not have: the same commit, the same
+# changes, no untracked file of its own.
+if [ -n "$b" ] && [ -d "$b" ]; then
+  gb() { git -c core.fsmonitor=false -c core.hooksPath=/dev/null -C "$b" "$@"; }
+  h1=$(g rev-parse -q --verify HEAD 2>/dev/null); h2=$(gb rev-parse -q --verify HEAD 2>/dev/null)
+  if [ -n "$h1" ] && [ "$h1" = "$h2" ] && [ "$(g diff HEAD 2>/dev/null | sha256sum)" = "$(gb diff HEAD 2>/dev/null | sha256sum)" ]; then
+    extra=$(LC_ALL=C comm -23 <(g ls-files --others --exclude-standard -z | tr '\0' '\n' | grep -v '\.quorrin-' | LC_ALL=C sort -u) \
+                              <(gb ls-files --others --exclude-standard -z | tr '\0' '\n' | LC_ALL=C sort -u))
+    [ -z "$extra" ] && echo nounique=1
+  fi
+fi
+echo end=1
+)SH";
+  auto out = transport::transport_run_script(transport::HostTransport{target.ssh}, script, secs);
+  if (!out) return fail(out.error());
+  CloneGitState st;
+  std::string state;
+  bool ended = false;
+  std::istringstream in(*out);
+  for (std::string l; std::getline(in, l);) {
+    auto eq = l.find('=');
+    if (eq == std::string::npos) continue;
+    auto k = l.substr(0, eq), v = l.substr(eq + 1);
+    if (k == "state") state = v;
+    else if (k == "branch") st.branch = v;
+    else if (k == "dirty") st.dirty = true;
+    else if (k == "remote") st.remote = true;
+    else if (k == "upstream") st.upstream = true;
+    else if (k == "ahead") st.ahead = true;
+    else if (k == "merged") st.merged = true;
+    else if (k == "nested") st.nested.push_back(v);
+    else if (k == "nounique") st.no_unique = true;
+    else if (k == "end") ended = true;
+  }
+  if (state == "missing") return {{}, outcome::Landed{}, false};
+  if (state == "norepo") return {{}, outcome::OnlyLocal{false, false, false}, true};
+  if (state != "repo" || !ended) return fail(state.empty() ? std::string("no answer") : state);
+  st.repo = true;
+  std::sort(st.nested.begin(), st.nested.end());
+  st.nested_unsafe = !st.nested.empty();
+  auto o = close_case_of(st);
+  kit::info("close_assessment: remote")
+      .kv("case", close_outcome_debug(o))
+      .kv("no_unique_work", st.no_unique)
+      .kv("host_id", target.host_id);
+  return {st.nested, o, false};
+}
+
+bool promote_ignore_match(std::string_view rel, const std::vector<std::string>& patterns) {
+  auto last = rel.find_last_of('/');
+  std::string_view final_part = last == std::string_view::npos ? rel : rel.substr(last + 1);
+  for (std::string_view p : patterns) {
+    if (p.empty() || p == "/") continue;
+    if (p.ends_with('/')) {
+      if (rel == p.substr(0, p.size() - 1) || rel.starts_with(p)) return true;
+    } else if (p.find('*') != std::string_view::npos) {
+      if (p.front() == '*') {
+        if (final_part.ends_with(p.substr(1))) return true;
+      } else if (p.back() == '*') {
+        if (final_part.starts_with(p.substr(0, p.size() - 1))) return true;
+      } else if (final_part == p) {
+        return true;
+      }
+    } else if (p.find('/') != std::string_view::npos) {
+      if (rel == p) return true;
+    } else {
+      size_t start = 0;
+      while (start <= rel.size()) {
+        auto end = rel.find_first_of("/\\", start);
+        if (end == std::string_view::npos) end = rel.size();
+        if (rel.substr(start, end - start) == p) return true;
+        start = end + 1;
+      }
+    }
+  }
+  return false;
+}
+
+namespace {
+
+// The project file's digest in the host side's kind: the SHA-256's first
+// eight bytes, big-endian. Only a regular file is read (never a FIFO that
+// would hold the assessment), in 64 KiB pieces.
+std::optional<uint64_t> project_file_sha_prefix(const stdfs::path& file) {
+  os::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return std::nullopt;
+  struct stat sb {};
+  if (::fstat(fd.get(), &sb) != 0 || !S_ISREG(sb.st_mode)) return std::nullopt;
+  crypto::Sha256Stream h;
+  std::string buf(65536, '\0');
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    h.update(std::string_view(buf.data(), static_cast<size_t>(n)));
+  }
+  auto d = h.finish();
+  uint64_t v = 0;
+  for (size_t i = 0; i < 8; ++i) v = (v << 8) | d[i];
+  return v;
+}
+
+std::set<std::string> project_env_keys(const stdfs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return {};
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  return remote_seed::env_file_keys(text);
+}
+
+}  // namespace
+
+CloseGather close_remote_compare(const remote_seed::RemoteCloneSide& side, const stdfs::path& project,
+                                 const vuvudazid::BaselineFingerprint& baseline,
+                                 const std::vector<std::string>& patterns) {
+  CloseGather g;
+  g.unverified = side.could_not_verify > 0;
+  for (const auto& [dir, files] : side.skipped_dirs) g.skipped_dirs.push_back(SkippedDir{dir, files});
+  for (const auto& rel : side.listed) {
+    if (promote_ignore_match(rel, patterns)) continue;
+    auto dig = side.digests.find(rel);
+    if (dig == side.digests.end()) continue;  // a link, a nested repository, or counted already
+    if (!relpath_is_safe(rel)) {
+      // Only a host that lies prints such a name; it is not followed here.
+      g.unverified = true;
+      continue;
+    }
+    if (auto b = baseline.find(rel); b != baseline.end() && b->second == dig->second) continue;
+    auto in_project = project / rel;
+    std::error_code ec;
+    auto st = stdfs::status(in_project, ec);
+    LocalFile f;
+    f.file = rel;
+    if (ec || !stdfs::exists(st)) {
+      f.kind = "added";
+    } else {
+      auto theirs = project_file_sha_prefix(in_project);
+      if (theirs && *theirs == dig->second) continue;
+      f.kind = "modified";
+      auto b = baseline.find(rel);
+      f.collision = !(theirs && b != baseline.end() && b->second == *theirs);
+    }
+    auto last = rel.find_last_of('/');
+    if (std::string_view(rel).substr(last == std::string::npos ? 0 : last + 1).starts_with(".env")) {
+      std::set<std::string> mine;
+      if (auto k = side.env_keys.find(rel); k != side.env_keys.end()) mine = k->second;
+      auto theirs_keys = f.kind == "added" ? std::set<std::string>() : project_env_keys(in_project);
+      std::set_symmetric_difference(mine.begin(), mine.end(), theirs_keys.begin(), theirs_keys.end(),
+                                    std::back_inserter(f.changed_keys));
+    }
+    if (auto sz = side.sizes.find(rel); sz != side.sizes.end()) f.size = sz->second;
+    g.local_files.push_back(std::move(f));
+  }
+  return g;
+}
+
+namespace {
+
+std::string close_read_text(const stdfs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return {};
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  return text::utf8_valid(text) ? text : std::string();
+}
+
+void close_nul_split(const std::string& text, std::set<std::string>& out) {
+  for (size_t a = 0; a < text.size();) {
+    auto b = text.find('\0', a);
+    if (b == std::string::npos) b = text.size();
+    if (b > a) out.insert(text.substr(a, b - a));
+    a = b + 1;
+  }
+}
+
+}  // namespace
+
+CloseGather close_local_compare(const stdfs::path& clone, const stdfs::path& project,
+                                const vuvudazid::BaselineFingerprint& baseline,
+                                const std::vector<std::string>& patterns) {
+  CloseGather g;
+  std::set<std::string> candidates;
+  // Untracked and ignored files (build output and junk aside), read NUL-framed
+  // so no name is quoted out of reach; and tracked files changed here, so
+  // the user sees every file the clone alone holds.
+  for (auto& c : clone::clone_candidate_paths(clone)) candidates.insert(std::move(c));
+  for (std::vector<std::string> args : {std::vector<std::string>{"ls-files", "--others", "--exclude-standard", "-z"},
+                                        std::vector<std::string>{"ls-files", "--modified", "-z"}}) {
+    args.insert(args.begin(), {"-c", "core.fsmonitor=false"});
+    auto listed = clone::clone_git_raw(clone, args);
+    if (!listed) g.unverified = true;
+    else close_nul_split(*listed, candidates);
+  }
+  for (const auto& rel : candidates) {
+    if (rel.ends_with('/') || app_file(rel) || promote_ignore_match(rel, patterns)) continue;
+    auto in_clone = clone / rel;
+    struct stat sb {};
+    if (::lstat(in_clone.c_str(), &sb) != 0) {
+      if (errno != ENOENT && errno != ENOTDIR) g.unverified = true;
+      continue;
+    }
+    if (!S_ISREG(sb.st_mode)) continue;  // a folder or a link is no file of the clone's own
+    auto mine = clone::baseline_fingerprint_file(in_clone);
+    if (!mine) {
+      std::error_code ec;
+      if (stdfs::exists(stdfs::symlink_status(in_clone, ec))) g.unverified = true;
+      continue;
+    }
+    if (auto b = baseline.find(rel); b != baseline.end() && b->second == *mine) continue;
+    auto in_project = project / rel;
+    std::error_code ec;
+    auto st = stdfs::status(in_project, ec);
+    LocalFile f;
+    f.file = rel;
+    if (ec || !stdfs::exists(st)) {
+      f.kind = "added";
+    } else {
+      auto theirs = clone::baseline_fingerprint_file(in_project);
+      if (theirs && *theirs == *mine) continue;
+      f.kind = "modified";
+      auto b = baseline.find(rel);
+      f.collision = !(theirs && b != baseline.end() && b->second == *theirs);
+    }
+    auto last = rel.find_last_of('/');
+    if (std::string_view(rel).substr(last == std::string::npos ? 0 : last + 1).starts_with(".env")) {
+      auto ours = remote_seed::env_file_values(close_read_text(in_clone));
+      auto base = f.kind == "added" ? std::map<std::string, std::string>()
+                                    : remote_seed::env_file_values(close_read_text(in_project));
+      std::set<std::string> changed;
+      for (const auto& [k, v] : base)
+        if (auto o = ours.find(k); o == ours.end() || o->second != v) changed.insert(k);
+      for (const auto& [k, _] : ours)
+        if (!base.contains(k)) changed.insert(k);
+      f.changed_keys.assign(changed.begin(), changed.end());
+    }
+    f.size = static_cast<uint64_t>(sb.st_size);
+    g.local_files.push_back(std::move(f));
+  }
+  return g;
+}
+
+std::expected<CloseGather, std::string> close_remote_local_files(const transport::HostTarget& target,
+                                                                 const stdfs::path& clone, const stdfs::path& project,
+                                                                 const vuvudazid::BaselineFingerprint& baseline,
+                                                                 const std::vector<std::string>& patterns,
+                                                                 std::chrono::steady_clock::time_point deadline) {
+  remote_seed::RemoteSeedRunner runner(transport::HostTransport{target.ssh});
+  auto side = remote_seed::remote_clone_side_gather(runner, clone.string(), deadline);
+  if (!side) {
+    kit::warn("agent_close_assessment: remote clone-side gather failed").kv("host_id", target.host_id).kv("err", side.error());
+    return std::unexpected(side.error());
+  }
+  return close_remote_compare(*side, project, baseline, patterns);
+}
+
+namespace {
+
+// The git verdict of one agent as the snapshot names it. A host agent
+// whose host cannot be resolved has no clone here to look at: it fails
+// closed rather than passing for one whose folder is gone.
+CloseProbeResult close_probe_for(const RemovalSnapshot& snap,
+                                 std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (snap.in_place || !snap.clone_folder) return {{}, outcome::Landed{}, false};
+  if (snap.remote) {
+    if (!snap.host_target) {
+      kit::warn("close_assessment: remote git-state probe failed")
+          .kv("host_id", snap.host_id.value_or(""))
+          .kv("err", "hostUnresolved")
+          .text(" — failing closed to the delete-forever ceremony");
+      return {{}, outcome::OnlyLocal{false, false, false}, true};
+    }
+    return close_assessment_probe_remote(*snap.host_target, *snap.clone_folder, deadline);
+  }
+  return close_assessment_probe_local(snap.clone_folder, snap.in_place, snap.project_folder, deadline);
+}
+
+void make_only_local(CloseAssessment& a) {
+  a.case_word = "onlyLocal";
+  a.could_not_verify = true;
+}
+
+}  // namespace
+
+std::expected<CloseAssessment, std::string> agent_close_assessment_build(
+    AppState& st, std::string_view project_id, std::string_view agent_id,
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
+  auto snap = removal_snapshot_load(st, project_id, agent_id);
+  if (!snap) return std::unexpected(snap.error());
+  // One look at a host clone, git probe and file gather together, has the
+  // time one agent of a project's assessment has: a host that stops
+  // answering holds the review no longer than that.
+  if (!deadline && snap->remote)
+    deadline = std::chrono::steady_clock::now() +
+               std::chrono::duration_cast<std::chrono::steady_clock::duration>(st.close_limits.deadline);
+  auto probe = close_probe_for(*snap, deadline);
+  CloseAssessment a = close_assessment_from_outcome(probe.outcome);
+  a.could_not_verify = probe.could_not_verify;
+  a.nested_unsafe = probe.nested;
+  if (snap->in_place || !snap->clone_folder) return a;
+  if (snap->remote) {
+    if (!snap->host_target) {
+      // Nothing says where that clone lives: what it alone holds is unknown.
+      kit::warn("agent_close_assessment: remote clone-side gather failed")
+          .kv("host_id", snap->host_id.value_or(""))
+          .kv("err", "hostUnresolved");
+      make_only_local(a);
+      return a;
+    }
+    auto g = close_remote_local_files(*snap->host_target, *snap->clone_folder, snap->project_folder, snap->baseline,
+                                      snap->promote_ignore_globs, *deadline);
+    if (!g) {
+      make_only_local(a);
+      return a;
+    }
+    a.local_files = std::move(g->local_files);
+    a.skipped_dirs = std::move(g->skipped_dirs);
+    if (g->unverified) make_only_local(a);
+    return a;
+  }
+  std::error_code ec;
+  if (!stdfs::is_directory(*snap->clone_folder, ec)) return a;
+  auto g = close_local_compare(*snap->clone_folder, snap->project_folder, snap->baseline, snap->promote_ignore_globs);
+  a.local_files = std::move(g.local_files);
+  if (g.unverified) {
+    kit::warn("close_assessment.promote_unverified").kv("reason", "unreadable").kv("outcome", "onlyLocal");
+    make_only_local(a);
+  }
+  return a;
+}
+
+namespace {
+
+struct CloseItem {
+  RemovalSnapshot snap;
+  std::string label;
+};
+struct CloseEntry {
+  std::string agent_id, label;
+  CloseAssessment assessment;
+  bool could_not_verify = false;
+};
+struct CloseRunContext {
+  std::optional<std::string> panic_agent;
+};
+
+CloseEntry close_fail_closed(const std::string& agent, const std::string& label) {
+  return CloseEntry{agent, label, close_assessment_from_outcome(outcome::OnlyLocal{false, false, false}), true};
+}
+
+}  // namespace
+
+std::vector<ProjectCloseResult> project_close_assessment_run(AppState& st, std::string_view project_id,
+                                                             std::string* error) {
+  std::vector<CloseItem> items;
+  {
+    auto& cell = st.vuvudazid->document;
+    std::lock_guard lk(cell.mutex);
+    if (cell.poisoned.load()) {
+      *error = "vuvudazid mutex poisoned";
+      return {};
+    }
+    const vuvudazid::Project* p = nullptr;
+    for (const auto& x : cell.doc.projects)
+      if (x.id == project_id) {
+        p = &x;
+        break;
+      }
+    if (!p) {
+      *error = "project not found";
+      return {};
+    }
+    for (const auto& a : p->agents) items.push_back(CloseItem{removal_snapshot_of(cell.doc, *p, a), a.label});
+  }
+  std::vector<std::pair<std::string, std::string>> table;
+  for (const auto& i : items) table.emplace_back(i.snap.agent_id, i.label);
+  const auto limits = st.close_limits;
+  BoundedWorkLimits bounds{limits.max_parallel, limits.per_host,
+                           std::chrono::duration_cast<std::chrono::nanoseconds>(limits.deadline)};
+  std::function<std::optional<std::string>(const CloseItem&)> key_of = [](const CloseItem& i) {
+    return i.snap.host_target ? std::optional<std::string>(i.snap.host_target->host_id) : std::nullopt;
+  };
+  auto ctx = std::make_shared<const CloseRunContext>(CloseRunContext{limits.panic_agent});
+  auto entries = parallel_with_deadline<CloseItem, CloseEntry, CloseRunContext>(
+      std::move(items), bounds, key_of, ctx,
+      [](const CloseRunContext& c, CloseItem item, std::optional<PoolClock::time_point> deadline) {
+        if (c.panic_agent && *c.panic_agent == item.snap.agent_id) throw std::runtime_error("assessment panicked");
+        auto probe = close_probe_for(item.snap, deadline);
+        CloseEntry e{item.snap.agent_id, item.label, close_assessment_from_outcome(probe.outcome), probe.could_not_verify};
+        e.assessment.nested_unsafe = probe.nested;
+        return e;
+      },
+      [&](size_t i, UnfinishedReason r) {
+        kit::warn("project.close_assessment_unfinished")
+            .kv("agent", table[i].first)
+            .kv("reason", unfinished_reason_word(r))
+            .text(" — failing closed to the delete-forever ceremony");
+        return close_fail_closed(table[i].first, table[i].second);
+      });
+  kit::info("project.close_assessment")
+      .kv("project_id", project_id)
+      .kv("agent_count", entries.size())
+      .kv("concurrency", limits.max_parallel)
+      .kv("per_host", limits.per_host);
+  std::vector<ProjectCloseResult> out;
+  for (auto& e : entries) out.push_back(ProjectCloseResult{e.agent_id, e.label, std::move(e.assessment), e.could_not_verify});
+  return out;
+}
+
+void close_commands_install(Dispatcher& d) {
+  d.set_handler("agent_close_assessment", typed<ProjectAgentArgs>([](const Call& c, ProjectAgentArgs in) -> CommandResult {
+    auto a = agent_close_assessment_build(c.state, in.project_id, in.agent_id, std::nullopt);
+    if (!a) return std::unexpected(a.error());
+    return json::to_value(*a);
+  }));
+  d.set_handler("project_close_assessment", typed<ProjectIdArgs>([](const Call& c, ProjectIdArgs in) -> CommandResult {
+    std::string error;
+    auto entries = project_close_assessment_run(c.state, in.project_id, &error);
+    if (!error.empty()) return std::unexpected(error);
+    bj::array out;
+    for (const auto& e : entries)
+      out.push_back(bj::object{{"agentId", e.agent_id},
+                               {"label", e.label},
+                               {"assessment", json::to_value(e.assessment)},
+                               {"couldNotVerify", e.could_not_verify}});
+    return out;
+  }));
+}
+
+}  // namespace quorrin::agents

@@ -1,0 +1,106 @@
+// What closing an agent would lose, read from its clone on this PC: the
+// git state decides the case, and the files that exist only in the clone
+// are listed. Every unreadable state fails closed to the most cautious
+// answer.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <string_view>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "plugin/agents/close_assessment.h"
+#include "plugin/kernel/app_state.h"
+#include "plugin/remote_seed/clone_side.h"
+
+namespace quorrin::agents {
+
+struct CloneGitState {
+  std::string branch;
+  bool repo = false, no_unique = false, dirty = false, upstream = false, ahead = false, remote = false,
+       merged = false, open_pr = false, nested_unsafe = false;
+  std::vector<std::string> nested;
+};
+
+// The nested repositories (one to three folders down) whose work exists
+// only in the clone: changes, or commits no upstream holds; relative paths,
+// sorted.
+std::vector<std::string> clone_nested_unsafe(const std::filesystem::path& clone);
+
+// The case of a git state (first match wins) and whether it was readable.
+CloseAssessmentOutcome close_case_of(const CloneGitState& s);
+
+struct CloseProbeResult {
+  std::vector<std::string> nested;
+  CloseAssessmentOutcome outcome;
+  bool could_not_verify = false;
+};
+
+// The probe of a clone on this PC against the project folder it came from.
+// A deadline already passed fails closed without running anything.
+CloseProbeResult close_assessment_probe_local(const std::optional<std::filesystem::path>& clone, bool in_place,
+                                              const std::filesystem::path& project,
+                                              std::optional<std::chrono::steady_clock::time_point> deadline);
+
+// The full record for one agent of the document, or the lookup's error.
+std::expected<CloseAssessment, std::string> agent_close_assessment_build(
+    AppState& st, std::string_view project_id, std::string_view agent_id,
+    std::optional<std::chrono::steady_clock::time_point> deadline);
+
+// The same questions asked of a clone on an SSH host by one script, bounded
+// by the deadline (60 s without one); no answer fails closed.
+CloseProbeResult close_assessment_probe_remote(const transport::HostTarget& target, const std::filesystem::path& clone,
+                                               std::optional<std::chrono::steady_clock::time_point> deadline);
+
+// Whether a promote-ignore pattern keeps `rel` out of the files a close
+// reports: "dir/" a folder and what is in it, "*x" and "x*" the final name,
+// "a/b" the whole path, any other name one component of it.
+bool promote_ignore_match(std::string_view rel, const std::vector<std::string>& patterns);
+
+struct CloseGather {
+  std::vector<LocalFile> local_files;
+  std::vector<SkippedDir> skipped_dirs;
+  bool unverified = false;
+};
+// The files of a host clone's snapshot that the project folder on this PC
+// lacks or holds in another version; files unchanged since the baseline
+// and those the patterns ignore are left out. A name from the host that is
+// not a plain relative path is not looked up here: it counts as unverified.
+CloseGather close_remote_compare(const remote_seed::RemoteCloneSide& side, const std::filesystem::path& project,
+                                 const vuvudazid::BaselineFingerprint& baseline,
+                                 const std::vector<std::string>& patterns);
+// The same for a clone on this machine, read directly: its untracked,
+// ignored and changed tracked files; one that cannot be read counts as
+// unverified.
+CloseGather close_local_compare(const std::filesystem::path& clone, const std::filesystem::path& project,
+                                const vuvudazid::BaselineFingerprint& baseline,
+                                const std::vector<std::string>& patterns);
+// The gather of a clone on an SSH host within `deadline`, then the
+// comparison; a run that fails is logged with the host and answered as its
+// error.
+std::expected<CloseGather, std::string> close_remote_local_files(const transport::HostTarget& target,
+                                                                 const std::filesystem::path& clone,
+                                                                 const std::filesystem::path& project,
+                                                                 const vuvudazid::BaselineFingerprint& baseline,
+                                                                 const std::vector<std::string>& patterns,
+                                                                 std::chrono::steady_clock::time_point deadline);
+
+struct ProjectCloseResult {
+  std::string agent_id, label;
+  CloseAssessment assessment;
+  bool could_not_verify = false;
+};
+// Every agent of the project assessed on worker threads within the state's
+// close limits, one entry per agent in the project's order; an agent whose
+// assessment could not start, threw or missed its deadline fails closed.
+// A lookup failure sets `error` and gives none.
+std::vector<ProjectCloseResult> project_close_assessment_run(AppState& st, std::string_view project_id,
+                                                             std::string* error);
+
+class Dispatcher;
+void close_commands_install(Dispatcher& d);
+
+}  // namespace quorrin::agents

@@ -1,0 +1,306 @@
+// The distribution's removal and the uninstall teardown against the wsl.exe
+// stand-in: each way the removal ends, the rehome's undo after a refused
+// unregistration, the engine stop of real processes, tmux session included,
+// and the teardown's results and lines.
+#include "plugin/lifecycle/distro_remove.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/json/parse.hpp>
+
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "base/testing/log_capture.h"
+#include "base/testing/run_program.h"
+#include "base/testing/temp_dir.h"
+#include "platform/wsl_distro.h"
+
+namespace quorrin::agents {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using store_backend::RehomeKept;
+
+constexpr std::string_view kRemoveMarker =
+    R"({"schemaVersion":1,"provisionRevision":2,"generation":"2","createdAtMs":1766000000000,"image":"Ubuntu-24.04"})";
+
+struct RemoveFixture : testing::Test {
+  test_support::TempDir tmp{"quorrin-distro-remove"};
+  std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  DistroContext ctx;
+
+  void SetUp() override {
+    ::setenv("QUORRIN_WSL_STANDIN_ROOT", (tmp / "wsl").c_str(), 1);
+    ::setenv("LOCALAPPDATA", (tmp / "local").c_str(), 1);
+    ::setenv("PATH", (std::string(STANDINS_DIR) + ":/usr/bin:/bin").c_str(), 1);
+    fs::create_directories(tmp / "wsl");
+    ctx = distro_context_new();
+  }
+  void TearDown() override {
+    ::setenv("PATH", old_path.c_str(), 1);
+    ::unsetenv("QUORRIN_WSL_STANDIN_ROOT");
+    ::unsetenv("LOCALAPPDATA");
+    ::unsetenv("XDG_DATA_HOME");
+  }
+  fs::path distro() const { return tmp / "wsl" / "Quorrin"; }
+  void make_distro(bool marker) {
+    fs::create_directories(distro() / "etc" / "quorrin");
+    if (marker) std::ofstream(distro() / "etc" / "quorrin" / "distro.json") << kRemoveMarker;
+  }
+  DistroRemoveDeps deps() {
+    DistroRemoveDeps d;
+    d.marker_read = [](const std::string& name) { return platform::wsl_distro_root_file(name, "/etc/quorrin/distro.json"); };
+    return d;
+  }
+};
+
+TEST_F(RemoveFixture, EachWayTheRemovalEnds) {
+  EXPECT_EQ(ctx.distro, "Quorrin");
+  EXPECT_EQ(ctx.install_dir(), tmp / "local" / "quorrin" / "wsl" / "Quorrin");
+  EXPECT_EQ(ctx.creating_path(), tmp / "local" / "quorrin" / "wsl" / "Quorrin.creating");
+  struct Case {
+    std::string name;
+    bool exists, marker, creating, refuse;
+    std::string hook;           // "none", "kept", or an error text
+    bool undo_ok;
+    std::string result;         // "absent" or the failure's code
+    bool distro_left, undo_called;
+  };
+  const std::vector<Case> cases = {
+      {"not installed: leftovers go", false, false, true, false, "none", true, "absent", false, false},
+      {"ours, unregistered", true, true, false, false, "kept", true, "absent", false, false},
+      {"half created", true, false, true, false, "none", true, "absent", false, false},
+      {"someone else's", true, false, false, false, "none", true, "foreignDistro", true, false},
+      {"the hook fails", true, true, false, false, "vuvudazidUnresolved", true, "vuvudazidUnresolved", true, false},
+      {"refused, nothing to undo", true, true, false, true, "none", true, "unregisterFailed", true, false},
+      {"refused, undone", true, true, false, true, "kept", true, "unregisterFailed", true, true},
+      {"refused, undo fails", true, true, false, true, "kept", false, "unregisterFailedCatalogHome", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tmp / "wsl");
+    fs::remove_all(tmp / "local");
+    fs::create_directories(tmp / "wsl");
+    fs::create_directories(ctx.install_dir());
+    std::ofstream(ctx.install_dir() / "ext4.vhdx") << "disk";
+    if (c.exists) make_distro(c.marker);
+    if (c.creating) std::ofstream(ctx.creating_path()) << "1\n";
+    if (c.refuse) std::ofstream(tmp / "wsl" / ".unregister-refused") << "";
+    bool hook_called = false, undo_called = false;
+    uint64_t in_flight = 0;
+    std::string ready_word;
+    RehomeHook hook = [&](const std::string& name) -> RehomeHookResult {
+      hook_called = true;
+      in_flight = distro_removals_in_flight();
+      ready_word = deploy::distro_ready_check().state;
+      EXPECT_EQ(name, "Quorrin");
+      if (c.hook == "none") return std::nullopt;
+      if (c.hook == "kept") return RehomeKept{tmp / "agents.json", "agents.json.stamped-1"};
+      return std::unexpected(c.hook);
+    };
+    auto d = deps();
+    d.undo = [&](const RehomeKept& k) -> std::expected<void, std::string> {
+      undo_called = true;
+      EXPECT_EQ(k.kept, "agents.json.stamped-1");
+      if (c.undo_ok) return {};
+      return std::unexpected(std::string("the kept stamped copy is unreadable (NotFound)"));
+    };
+    test_support::LogCapture logs;
+    auto r = distro_remove_run(d, ctx, "Quorrin", hook);
+    EXPECT_EQ(r ? r->state : r.error(), c.result);
+    EXPECT_EQ(fs::exists(distro()), c.distro_left);
+    EXPECT_EQ(undo_called, c.undo_called);
+    EXPECT_EQ(hook_called, c.result != "foreignDistro");
+    if (hook_called) {
+      EXPECT_EQ(in_flight, 1u);
+      EXPECT_EQ(ready_word, "removing");  // nothing starts in it meanwhile
+    }
+    EXPECT_EQ(distro_removals_in_flight(), 0u);
+    if (r) {
+      EXPECT_EQ(r->distro, "Quorrin");
+      EXPECT_FALSE(fs::exists(ctx.install_dir()));
+      EXPECT_FALSE(fs::exists(ctx.creating_path()));
+      EXPECT_TRUE(logs.has("[vuvudazid] INFO distro.removed distro=Quorrin"));
+    } else {
+      EXPECT_TRUE(fs::exists(ctx.install_dir()));
+      EXPECT_FALSE(logs.has("distro.removed"));
+    }
+  }
+}
+
+TEST_F(RemoveFixture, AConfirmationOfAnotherCaseOrNoWslChangesNothing) {
+  make_distro(true);
+  bool hook_called = false;
+  RehomeHook hook = [&](const std::string&) -> RehomeHookResult {
+    hook_called = true;
+    return std::nullopt;
+  };
+  test_support::LogCapture logs;
+  EXPECT_EQ(distro_remove_run(deps(), ctx, "quorrin", hook).error(), "confirmMismatch");
+  EXPECT_TRUE(logs.lines().empty());
+  // WSL cannot tell (it waits for a restart, or it cannot be started).
+  std::ofstream(tmp / "wsl" / ".restart-pending") << "";
+  EXPECT_EQ(distro_remove_run(deps(), ctx, "Quorrin", hook).error(), "wslUnavailable");
+  fs::remove(tmp / "wsl" / ".restart-pending");
+  auto no_wsl = deps();
+  no_wsl.wsl = [](const std::vector<std::string>&) -> std::expected<WslOutput, std::string> {
+    return std::unexpected(std::string("wsl.exe did not start"));
+  };
+  EXPECT_EQ(distro_remove_run(no_wsl, ctx, "Quorrin", hook).error(), "wslUnavailable");
+  EXPECT_FALSE(hook_called);
+  EXPECT_TRUE(fs::exists(distro()));
+  EXPECT_EQ(distro_removals_in_flight(), 0u);
+  // A keeper task that exists is removed first; its failure is only said.
+  auto keeper = deps();
+  keeper.keeper = {[] { return true; }, []() -> std::optional<std::string> { return "Access is denied."; }};
+  EXPECT_TRUE(distro_remove_run(keeper, ctx, "Quorrin", hook));
+  EXPECT_TRUE(logs.has("[vuvudazid] WARN keeper.task op=remove outcome=error err=Access is denied."));
+}
+
+// Runs `words` inside the stand-in's distribution.
+int in_distro(const fs::path& root, std::vector<std::string> words) {
+  std::vector<std::string> argv{STANDINS_DIR "/wsl.exe", "-d", "Quorrin", "--"};
+  for (auto& w : words) argv.push_back(std::move(w));
+  return test_support::run_program(argv, {{"QUORRIN_WSL_STANDIN_ROOT", root.string()}}).status;
+}
+
+TEST_F(RemoveFixture, TheEngineStopEndsWhatRunsFromTheEngineFolder) {
+  make_distro(true);
+  deploy::EnsureSettings s;
+  s.ports[0] = 47044;
+  s.ports[1] = 47045;
+  const deploy::Flavor f = deploy::flavor_of(s.channel_word, s.port_base);
+  // The stand-in's programs see this test's XDG_DATA_HOME.
+  const fs::path data = tmp / "data";
+  ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+  const fs::path dir = deploy::engine_dir_in_distro("/nowhere", data.string(), f);
+  fs::create_directories(dir / "bin");
+  // One engine that leaves on the termination signal, one that ignores it,
+  // and the keeper's hold script.
+  fs::create_symlink("/bin/sleep", dir / "bin" / "engine-a");
+  {
+    std::ofstream(dir / "bin" / "stubborn") << "#!/bin/bash\ntrap '' TERM\nwhile :; do sleep 0.1; done\n";
+    std::ofstream(dir / "keeper-hold.sh") << "#!/bin/bash\nwhile :; do sleep 0.1; done\n";
+  }
+  fs::permissions(dir / "bin" / "stubborn", fs::perms::owner_all);
+  fs::permissions(dir / "keeper-hold.sh", fs::perms::owner_all);
+  std::vector<pid_t> kids;
+  for (const std::vector<std::string>& argv : std::vector<std::vector<std::string>>{
+           {(dir / "bin" / "engine-a").string(), "300"}, {(dir / "bin" / "stubborn").string()},
+           {(dir / "keeper-hold.sh").string()}}) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      // Nothing of theirs may hold the test's output open once they end.
+      int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      std::vector<char*> a;
+      for (const auto& w : argv) a.push_back(const_cast<char*>(w.c_str()));
+      a.push_back(nullptr);
+      ::execv(a[0], a.data());
+      ::_exit(127);
+    }
+    kids.push_back(pid);
+  }
+  // A session of the app's tmux server in the distribution, for one port.
+  ASSERT_EQ(in_distro(tmp / "wsl", {"tmux", "-L", "quorrin", "new-session", "-d", "-s", "qr-eng-47045", "sleep", "300"}), 0);
+  std::this_thread::sleep_for(200ms);
+
+  UninstallTarget target{"Quorrin", std::nullopt};
+  auto stopped = engine_stop_wsl(target, s);
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_TRUE(*stopped);
+  for (pid_t pid : kids) {
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  }
+  EXPECT_NE(in_distro(tmp / "wsl", {"tmux", "-L", "quorrin", "has-session", "-t", "=qr-eng-47045"}), 0);
+  // Nothing left: not stopped. No distribution named: nothing runs.
+  stopped = engine_stop_wsl(target, s);
+  ASSERT_TRUE(stopped);
+  EXPECT_FALSE(*stopped);
+  EXPECT_EQ(engine_stop_wsl(UninstallTarget{}, s), false);
+  // A distribution that is not there: its home cannot be read.
+  EXPECT_FALSE(engine_stop_wsl(UninstallTarget{"Gone", std::nullopt}, s));
+}
+
+TEST(UninstallTeardown, ResultsLinesAndTheSummary) {
+  struct Case {
+    std::string name;
+    bool keeper_exists;
+    std::optional<std::string> keeper_err;
+    bool present;
+    std::expected<bool, std::string> stop;
+    std::optional<std::string> distro_err;
+    bool remove;
+    uint8_t keeper, engine, distro;
+    std::string summary, warn;
+  };
+  const std::vector<Case> cases = {
+      {"all fine, kept", true, std::nullopt, true, true, std::nullopt, false, 0, 0, 0,
+       "[vuvudazid] INFO uninstall.cleanup keeper=removed distro=kept", ""},
+      {"absent keeper, removed", false, std::nullopt, true, false, std::nullopt, true, 1, 1, 1,
+       "[vuvudazid] INFO uninstall.cleanup keeper=absent distro=removed", ""},
+      {"no distribution", false, std::nullopt, false, true, std::nullopt, true, 1, 1, 1,
+       "[vuvudazid] INFO uninstall.cleanup keeper=absent distro=removed", ""},
+      {"no distribution, kept", false, std::nullopt, false, true, std::nullopt, false, 1, 1, 0,
+       "[vuvudazid] INFO uninstall.cleanup keeper=absent distro=kept", ""},
+      {"keeper fails", true, "\n  Access is denied.  \nmore", true, true, std::nullopt, false, 2, 0, 0,
+       "[vuvudazid] WARN uninstall.cleanup keeper=failed distro=kept",
+       "[vuvudazid] WARN uninstall.cleanup_error step=keeper err=Access is denied."},
+      {"only the stop fails", false, std::nullopt, true, std::unexpected(std::string(" \n \n")), std::nullopt, true, 1, 2,
+       1, "[vuvudazid] WARN uninstall.cleanup keeper=absent distro=removed",
+       "[vuvudazid] WARN uninstall.cleanup_error step=engine err=-"},
+      {"the removal fails", false, std::nullopt, true, true, "unregisterFailed", true, 1, 0, 2,
+       "[vuvudazid] WARN uninstall.cleanup keeper=absent distro=failed",
+       "[vuvudazid] WARN uninstall.cleanup_error step=distro err=unregisterFailed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool removal_asked = false, stop_asked = false;
+    TeardownOps ops;
+    ops.keeper_query = [&](const UninstallTarget&) { return c.keeper_exists; };
+    ops.keeper_remove = [&](const UninstallTarget&) { return c.keeper_err; };
+    ops.distro_present = [&](const UninstallTarget&) { return c.present; };
+    ops.engine_stop = [&](const UninstallTarget&) {
+      stop_asked = true;
+      return c.stop;
+    };
+    ops.distro_remove = [&](const UninstallTarget&) {
+      removal_asked = true;
+      return c.distro_err;
+    };
+    test_support::LogCapture logs;
+    auto r = engine_uninstall(UninstallTarget{"Quorrin", std::nullopt}, ops, c.remove);
+    EXPECT_EQ(r.keeper, c.keeper);
+    EXPECT_EQ(r.engine, c.engine);
+    EXPECT_EQ(r.distro, c.distro);
+    EXPECT_EQ(uninstall_cleanup_log(r), c.summary);
+    EXPECT_EQ(stop_asked, c.present);
+    EXPECT_EQ(removal_asked, c.present && c.remove);
+    const char* outcome = c.engine == 0 ? "stopped" : c.engine == 1 ? "notRunning" : "failed";
+    EXPECT_TRUE(logs.has(std::string("[vuvudazid] INFO uninstall.engine outcome=") + outcome));
+    EXPECT_EQ(logs.matching("uninstall.cleanup_error").size(), c.warn.empty() ? 0u : 1u);
+    if (!c.warn.empty()) {
+      EXPECT_TRUE(logs.has(c.warn)) << testing::PrintToString(logs.lines());
+    }
+  }
+  // The target: always the app's own distribution; the document under the
+  // app config folder beside the shell folder.
+  auto t = uninstall_cleanup_paths(fs::path("/roaming/com.quorrin.nightly"));
+  EXPECT_EQ(t.distro, "Quorrin");
+  EXPECT_EQ(t.vuvudazid_path, fs::path("/roaming/quorrin/apps/agents/agents.json"));
+  EXPECT_FALSE(uninstall_cleanup_paths(std::nullopt).vuvudazid_path);
+}
+
+}  // namespace
+}  // namespace quorrin::agents

@@ -1,0 +1,499 @@
+// The running app's removal operations on this PC: the engine's release of
+// the harness child, the agent's tmux sessions, a scan of the processes
+// working in its folder, the coordinated cleanup of its clone folders under
+// a marker in the document, promotion, and the record's removal.
+#include <algorithm>
+#include <map>
+#include <thread>
+
+#include "kit/log.h"
+#include "plugin/store/host_orphan.h"
+#include "plugin/agents/fleet_scan.h"
+#include "plugin/clone/create.h"
+#include "plugin/clone/remove.h"
+#include "plugin/lifecycle/agent_background.h"
+#include "plugin/tasks/attachments.h"
+#include "plugin/lifecycle/owner_lease.h"
+#include "plugin/projects/project_commands.h"
+#include "plugin/terminal/attach_prepare.h"
+#include "plugin/lifecycle/cleanup_exec.h"
+#include "plugin/lifecycle/removal.h"
+#include "plugin/lifecycle/takeover.h"
+#include "plugin/terminal/terminal_commands.h"
+#include "plugin/tmux/server_verbs.h"
+#include "plugin/engine_link/release.h"
+#include "plugin/engine_link/subscriptions.h"
+#include "plugin/chat/chat_host.h"
+#include "plugin/tmux/server_verbs.h"
+#include "plugin/vuvudazid/instances.h"
+#include "plugin/vuvudazid/record_ops.h"
+
+namespace quorrin::agents {
+
+namespace {
+
+namespace vz = vuvudazid;
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Where the app keeps clones on this PC; a folder to delete must lie
+// strictly inside it.
+bool inside_clone_home(const stdfs::path& p) {
+  auto home = clone::app_home_dir();
+  if (!home) return false;
+  auto base = (*home / "projects").lexically_normal();
+  auto rel = p.lexically_normal().lexically_relative(base);
+  if (rel.empty() || rel == ".") return false;
+  for (const auto& part : rel)
+    if (part == "..") return false;
+  return p.is_absolute();
+}
+
+void kill_session_quiet(const transport::HostTransport& t, const std::string& session) {
+  if (auto r = tmux::tmux_kill_session(t, session); !r)
+    kit::warn("kill_session(" + session + ")").text(" failed: " + r.error());
+}
+
+class AppRemovalHost final : public RemovalHost {
+ public:
+  explicit AppRemovalHost(AppState& st) : st_(st) {}
+
+  std::optional<std::string> scan_peers() override { return cleanup_peer_scan(st_); }
+
+  std::optional<std::string> release_on_close(const RemovalSnapshot& s) override {
+    if (s.remote) {
+      // The host's own engine runs the agent's child: its link is made when
+      // none is up (after a restart the agent may not have been opened yet),
+      // and only that engine's confirmation lets the clone go. An engine
+      // that does not know the agent confirms at once.
+      auto link = chat::engine_link_ensure_for_agent(st_, s.project_id, s.agent_id);
+      if (!link || !*link || !chat::engine_ready_wait(**link, chat::chat_timings().engine_ready, 50ms))
+        return std::string("noDaemon");
+      engine_link::engine_link_agent_subscribe(**link, s.agent_id);
+      auto word = engine_link::engine_link_agent_settle(**link, s.agent_id, true, removal_timings().release_wait);
+      kit::info("gui.release_on_close").kv("agent", s.agent_id).kv("outcome", word.value_or("released"));
+      return word;
+    }
+    if (st_.engine && st_.engine_link_serves && st_.engine_link_serves(s.agent_id)) {
+      auto out = engine_link::engine_link_agent_release(*st_.engine, s.agent_id, removal_timings().release_wait);
+      if (out == engine_link::ReleaseOutcome::Timeout) return std::string("timeout");
+      return std::nullopt;
+    }
+    // No link knows a child. The engine locks an agent's lease file while
+    // its child runs, so this removal's own lock on it proves there is none;
+    // a lease left to the engine does not.
+    auto leases = st_.owner_leases.lock();
+    auto it = leases->find(s.agent_id);
+    if (it != leases->end() && it->second.holds_file()) return std::nullopt;
+    return std::string("noDaemon");
+  }
+
+  void kill_shell_and_tree(const RemovalSnapshot& s) override {
+    // What ran below the panes is not swept on this platform: said once,
+    // with the number of pane processes that were its roots.
+    auto tree_swept = [&](size_t roots) {
+      if (roots == 0) return;
+      kit::enginelog_warn_unsupported_once("proctree.sweep");
+      kit::info("agent.tree_swept").kv("agent", s.agent_id).kv("tree", roots).kv("groups", 0).kv("pids", 0)
+          .kv("outcome", "unreadable");
+    };
+    if (s.remote) {
+      if (!s.host_target || !s.host_id) return;
+      const transport::HostTransport t{s.host_target->ssh};
+      auto session = vz::agent_session_name(s.project_id, s.agent_id);
+      const size_t roots = tmux::tmux_list_pane_pids(t, session + "-shell").size();
+      auto r = tmux::tmux_kill_session(t, session);
+      if (!r) kit::warn("kill_session(" + session + ")").text(" failed: " + r.error());
+      if (r && *r == tmux::SessionOpOutcome::TransportFailure) {
+        // The host cannot be reached: both sessions wait for its sweep.
+        (void)mark_sessions_orphaned(st_, *s.host_id, {session, session + "-shell"});
+        tree_swept(roots);
+        return;
+      }
+      if (auto k = tmux::tmux_kill_session(t, session + "-shell"); !k)
+        kit::debug("gui.shell_kill_skipped").kv("agent", s.agent_id).text(": " + k.error());
+      tree_swept(roots);
+      return;
+    }
+    auto t = transport::transport_this_pc_wsl();
+    auto session = vz::agent_session_name(s.project_id, s.agent_id);
+    const size_t roots =
+        tmux::tmux_list_pane_pids(t, session + "-shell").size() + tmux::tmux_list_pane_pids(t, session).size();
+    kill_session_quiet(t, session + "-shell");
+    kill_session_quiet(t, session);
+    tree_swept(roots);
+    (void)pty_sessions_evict(st_, {s.agent_id});
+  }
+
+  std::expected<size_t, std::string> scan_sessions(const RemovalScanTarget& t) override {
+    if (t.remote) {
+      if (!t.host_target) return std::unexpected(std::string("hostUnknown"));
+      auto scan = fleet_scan_agent_pids(t.host_target->ssh, t.agent_id,
+                                        t.work_folder ? std::optional(t.work_folder->string()) : std::nullopt);
+      if (const auto* w = std::get_if<ScanWord>(&scan)) return std::unexpected(w->word);
+      return std::get<std::vector<uint32_t>>(scan).size();
+    }
+    if (!t.work_folder) return size_t{0};
+    {
+      // An eager clone under way works in the folder under the agent's
+      // clone lock: it is let finish before the folder is judged in use.
+      auto lock = st_.clone_locks.get(t.agent_id);
+      std::lock_guard held(*lock);
+    }
+    // Panes just told to end take a moment to go.
+    auto until = Clock::now() + removal_timings().scan_settle;
+    for (;;) {
+      size_t n = cleanup_local_processes_in({*t.work_folder});
+      if (n == 0 || Clock::now() >= until) return n;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+
+  std::expected<CleanupRef, CleanupRefusal> cleanup_run(const Footprint& f) override {
+    // A host footprint naming no folders (a project on a host whose base
+    // root is not known) waits for the host's sweep.
+    if (f.host != "local" && f.roots.empty()) return std::unexpected(CleanupRefusal{1, 3, {}});
+    auto host = cleanup_host_for(st_, f.host);
+    if (!host) return std::unexpected(CleanupRefusal{1, 3, {}});
+    auto run = agents::cleanup_run(st_, std::move(host), f);
+    if (!run) return std::unexpected(run.error());
+    return CleanupRef(std::move(*run));
+  }
+
+  clone::PromoteReport promote_files(const RemovalSnapshot& s, const std::vector<std::string>& rels) override {
+    std::vector<clone::PromoteEntry> entries;
+    if (s.remote) {
+      // Writes from a host's clone need the host-side contained probe,
+      // which this build does not carry.
+      for (const auto& r : rels) {
+        if (!clone::promote_relpath_ok(r)) {
+          entries.push_back({r, clone::PromoteReason::UnsafeRelpath, false});
+          continue;
+        }
+        kit::kit_warn_unsupported_once("contained_write.probe_dest");
+        kit::warn("promote.refused").kv("rel", r).kv("reason", "unsupportedPlatform");
+        entries.push_back({r, clone::PromoteReason::UnsupportedPlatform, false});
+      }
+      std::stable_partition(entries.begin(), entries.end(),
+                            [](const clone::PromoteEntry& e) { return e.reason == clone::PromoteReason::UnsafeRelpath; });
+      return clone::promote_report_build(entries);
+    }
+    if (!s.clone_folder) return {};
+    std::error_code ec;
+    if (!stdfs::exists(stdfs::symlink_status(*s.clone_folder, ec))) return {};
+    return clone::promote_report_build(clone::this_pc_promote(s.project_folder, *s.clone_folder, rels));
+  }
+
+  std::optional<std::string> agent_closed(const RemovalSnapshot& s) override {
+    if (auto r = pty_sessions_evict(st_, {s.agent_id}); !r) return r.error();
+    // A host agent's port block stops being forwarded with it.
+    if (s.host_target && s.port_slot) agent_port_forward_close(st_, s.agent_id, *s.host_target, port_base_for_slot(*s.port_slot));
+    st_.port_slots.lock()->erase(s.agent_id);
+    st_.split_ratios.lock()->erase(s.agent_id);
+    st_.browser_mcp_tokens.lock()->erase(s.agent_id);
+    st_.browser_tokenless_spawns.lock()->erase(s.agent_id);
+    return std::nullopt;
+  }
+
+  std::expected<std::vector<std::string>, std::string> record_remove(const RemovalSnapshot& s) override {
+    std::vector<std::string> refs;
+    std::optional<std::string> missing;
+    auto err = cleanup_doc_edit(st_, [&](vz::Vuvudazid& d) {
+      auto p = std::find_if(d.projects.begin(), d.projects.end(), [&](const vz::Project& x) { return x.id == s.project_id; });
+      if (p == d.projects.end()) {
+        missing = "project not found";
+        return false;
+      }
+      std::erase_if(p->agents, [&](const vz::Agent& a) { return a.id == s.agent_id; });
+      std::erase_if(p->tasks, [&](const vz::Task& t) {
+        if (t.agent_id != s.agent_id) return false;
+        for (const auto& a : t.attachments) refs.push_back(a.path);
+        return true;
+      });
+      return true;
+    });
+    if (missing) return std::unexpected(*missing);
+    if (err) return std::unexpected(*err);
+    return refs;
+  }
+
+  std::optional<std::string> history_refresh_spawn(const RemovalSnapshot&) override {
+    return st_.engine ? std::nullopt : std::optional<std::string>("noDaemon");
+  }
+
+  void teardown_agent(const RemovalSnapshot& s, CleanupRef cleanup) override {
+    {
+      // An eager clone not started yet is cancelled; one under way is
+      // waited for, so its folder is there to be removed.
+      auto lock = st_.clone_locks.get(s.agent_id);
+      std::lock_guard held(*lock);
+      (void)locked_set_remove(*st_.eager_clone_pending, s.agent_id);
+    }
+    if (cleanup) {
+      if (auto r = cleanup->clear(); !r) {
+        kit::warn("agent_remove: clone teardown interrupted").kv("agent", s.agent_id)
+            .kv("reason", cleanup_refusal_word(r.error())).text(" (kept for the next sweep)");
+        // The host's sweep takes it up later.
+        if (s.remote && s.clone_folder && s.host_id && s.host_target && s.host_target->remote_base_root &&
+            remote_clone_path(*s.clone_folder, *s.host_target->remote_base_root))
+          (void)agent_mark_clone_orphaned(st_, *s.host_id, *s.clone_folder);
+      }
+      return;
+    }
+    if (s.remote && s.clone_folder) {
+      kit::warn("agent_remove: remote agent missing base_root or clone outside the clones subtree — nothing to tear down");
+      return;
+    }
+    if (s.remote || s.in_place || !s.clone_folder) return;
+    // The clone on this PC's side; a record pointing anywhere else (the
+    // project itself, a user's folder) is never followed.
+    if (!inside_clone_home(*s.clone_folder) ||
+        s.project_folder.lexically_normal() == s.clone_folder->lexically_normal()) {
+      kit::warn("agent_remove: clone kept").kv("agent", s.agent_id).kv("clone", s.clone_folder->string())
+          .text(" (outside the app's clone folder)");
+      return;
+    }
+    auto lock = st_.clone_locks.get(s.agent_id);
+    std::lock_guard held(*lock);
+    // An engine left working in the clone would keep writing into a folder
+    // about to go.
+    const size_t strays = cleanup_engine_footprint({*s.clone_folder});
+    kit::info("cleanup.strays_stopped").kv("host_id", "local").kv("stopped", strays).kv("agent", s.agent_id);
+    if (auto r = clone::clone_remove_dir(*s.clone_folder); !r)
+      kit::warn("agent_remove: clone teardown interrupted").kv("agent", s.agent_id).kv("reason", r.error());
+    else kit::info("agent_remove.clone_removed").kv("agent", s.agent_id);
+  }
+
+  void after_remove(std::string_view project_id, const std::vector<std::string>& refs) override {
+    kit::info("agent_remove.done").kv("project", project_id).kv("attachments", refs.size());
+    // The project's seed plans lose a sibling, here and on every host that
+    // keeps a spare of it.
+    spare_refresh_spawn(st_, project_id);
+    std::vector<std::string> hosts;
+    {
+      auto& cell = st_.vuvudazid->document;
+      std::lock_guard lk(cell.mutex);
+      for (const auto& h : cell.doc.hosts)
+        if (std::find(h.seeded_projects.begin(), h.seeded_projects.end(), project_id) != h.seeded_projects.end())
+          hosts.push_back(h.id);
+    }
+    for (const auto& h : hosts) remote_spare_refresh_restart(st_, h);
+    // The removed tasks' images go with them.
+    attachments_delete_for_task(st_, refs);
+  }
+
+  std::vector<Footprint> teardown_project(std::string_view project_id, const std::vector<RemovalSnapshot>& agents) override {
+    std::vector<Footprint> out;
+    std::optional<std::string> name;
+    std::vector<std::string> hosts;
+    std::map<std::string, std::optional<std::string>> roots;
+    {
+      auto& cell = st_.vuvudazid->document;
+      std::lock_guard lk(cell.mutex);
+      for (const auto& p : cell.doc.projects)
+        if (p.id == project_id) name = p.name;
+      for (const auto& h : cell.doc.hosts) {
+        roots[h.id] = h.remote_base_root ? std::optional<std::string>(h.remote_base_root->string()) : std::nullopt;
+        if (std::find(h.seeded_projects.begin(), h.seeded_projects.end(), project_id) != h.seeded_projects.end())
+          hosts.push_back(h.id);
+      }
+    }
+    for (const auto& a : agents)
+      if (a.host_id && std::find(hosts.begin(), hosts.end(), *a.host_id) == hosts.end()) hosts.push_back(*a.host_id);
+    // This PC: the project's folder of clones (the agents' clones, spares
+    // and staging folders all live in it).
+    if (name) {
+      if (auto any = clone::clone_dir_for_agent(*name, project_id, "x", "x")) {
+        Footprint f = target_local_value(any->parent_path());
+        f.project = std::string(project_id);
+        out.push_back(std::move(f));
+      }
+    }
+    for (const auto& h : hosts) {
+      // The project's base and clones there. A host whose base root is not
+      // known yet (or that the document no longer lists) gets a request
+      // naming no folder: it is deferred and recorded for the host's sweep,
+      // which finds the folders once the root is known.
+      auto root = roots.find(h);
+      std::optional<Footprint> f;
+      if (root != roots.end() && root->second) f = remote_base_paths(h, *root->second, project_id);
+      if (!f) {
+        f = Footprint{};
+        f->host = h;
+        f->project = std::string(project_id);
+      }
+      out.push_back(std::move(*f));
+    }
+    return out;
+  }
+
+  PersistedRoster read_roster(std::string_view project_id) override {
+    PersistedRoster r;
+    auto access = chat::chat_locate(st_);
+    if (!access) {
+      kit::warn("project_remove.roster_unreadable").kv("err", access.error());
+      r.error = access.error();
+      return r;
+    }
+    auto doc = access->read_persisted();
+    if (!doc) {
+      kit::warn("project_remove.roster_unreadable").kv("err", doc.error().message);
+      r.kind = PersistedRoster::Kind::Undecodable;
+      r.error = doc.error().message;
+      return r;
+    }
+    r.kind = PersistedRoster::Kind::ProjectMissing;
+    if (!*doc) return r;
+    for (const auto& p : (*doc)->projects)
+      if (p.id == project_id) {
+        r.kind = PersistedRoster::Kind::Found;
+        for (const auto& a : p.agents) r.agents.insert(a.id);
+      }
+    return r;
+  }
+
+  std::optional<std::string> orphaned_projects_record(std::string_view project_id,
+                                                      const std::vector<std::string>& hosts) override {
+    auto access = chat::chat_locate(st_);
+    if (!access) return access.error();
+    auto counts = store_backend::host_orphan_project_record(*access, hosts, project_id);
+    (void)access->read();
+    if (!counts) return counts.error();
+    for (const auto& c : *counts) kit::info("cleanup.deferred").kv("host_id", c.host_id).kv("entries", c.orphans);
+    return std::nullopt;
+  }
+
+  std::optional<std::string> teardown_local(std::string_view project_id, const std::vector<RemovalSnapshot>& agents,
+                                            std::optional<uint64_t> lossy_count, AdmittedCleanups cleanups) override {
+    {
+      auto& cell = st_.vuvudazid->document;
+      std::lock_guard lk(cell.mutex);
+      if (cell.poisoned.load()) return std::string("vuvudazid mutex poisoned");
+      if (std::none_of(cell.doc.projects.begin(), cell.doc.projects.end(),
+                       [&](const vz::Project& p) { return p.id == project_id; }))
+        return std::string("project not found");
+    }
+    std::vector<std::string> ids;
+    size_t swept = 0;
+    for (const auto& s : agents) {
+      ids.push_back(s.agent_id);
+      if (s.remote) continue;
+      auto t = transport::transport_this_pc_wsl();
+      auto session = vz::agent_session_name(s.project_id, s.agent_id);
+      swept += agent_pane_process_tree(t, session);
+      kill_session_quiet(t, session);
+      kill_session_quiet(t, session + "-shell");
+    }
+    // What ran below the panes is not swept on this platform: said once.
+    if (swept > 0) {
+      kit::enginelog_warn_unsupported_once("proctree.sweep");
+      kit::info("agent.tree_swept").kv("agent", "project:" + std::string(project_id)).kv("tree", swept)
+          .kv("groups", 0).kv("pids", 0).kv("outcome", "unreadable");
+    }
+    if (auto r = pty_sessions_evict(st_, ids); !r) return r.error();
+    std::vector<std::string> refs;
+    auto err = cleanup_doc_edit(st_, [&](vz::Vuvudazid& d) {
+      refs.clear();
+      for (const auto& p : d.projects)
+        if (p.id == project_id)
+          for (const auto& t : p.tasks)
+            for (const auto& a : t.attachments) refs.push_back(a.path);
+      std::erase_if(d.projects, [&](const vz::Project& p) { return p.id == project_id; });
+      return true;
+    });
+    if (err) return err;
+    // The project's task images go with it.
+    attachments_delete_for_task(st_, refs);
+    seed_plan_cache_evict(st_, project_id);
+    for (const auto& id : ids) {
+      st_.port_slots.lock()->erase(id);
+      st_.split_ratios.lock()->erase(id);
+    }
+    if (cleanups.local) {
+      std::vector<std::string> sorted = ids;
+      std::sort(sorted.begin(), sorted.end());
+      std::vector<std::shared_ptr<std::mutex>> locks;
+      std::vector<std::unique_lock<std::mutex>> held;
+      for (const auto& id : sorted) {
+        locks.push_back(st_.clone_locks.get(id));
+        held.emplace_back(*locks.back());
+      }
+      for (const auto& id : sorted) (void)locked_set_remove(*st_.eager_clone_pending, id);
+      // Spare builds and claims of the project wait, or are done.
+      auto project_lock = st_.project_locks.get(project_id);
+      std::lock_guard project_hold(*project_lock);
+      if (auto r = cleanups.local->clear(); r) {
+        kit::info("project_remove: local clones removed").kv("project", project_id);
+      } else {
+        kit::warn("project_remove: local teardown interrupted").kv("project", project_id)
+            .kv("reason", cleanup_refusal_word(r.error()))
+            .text(" (marker kept; the next cleanup on this machine or the next startup resumes it)");
+      }
+    }
+    // The hosts' folders; one that cannot go now is left to that host's sweep.
+    std::vector<std::string> unfinished;
+    for (const auto& c : cleanups.others) {
+      if (auto r = c->clear(); r) {
+        kit::info("project_remove: remote clones removed").kv("project", project_id).kv("host_id", c->footprint().host);
+        // Nothing of it is left there for a spare refresh to keep.
+        if (auto err = cleanup_doc_edit(st_, [&](vz::Vuvudazid& d) {
+              bool changed = false;
+              for (auto& h : d.hosts)
+                if (h.id == c->footprint().host) changed = std::erase(h.seeded_projects, std::string(project_id)) > 0 || changed;
+              return changed;
+            }))
+          kit::warn("project_remove: seeded list not saved").kv("host_id", c->footprint().host).text(": " + *err);
+        continue;
+      } else {
+        kit::warn("project_remove: remote teardown interrupted").kv("project", project_id).kv("host_id", c->footprint().host)
+            .kv("reason", cleanup_refusal_word(r.error())).text(" (left to the host's orphan sweep)");
+      }
+      unfinished.push_back(c->footprint().host);
+    }
+    if (!unfinished.empty()) {
+      if (auto err = orphaned_projects_record(project_id, unfinished))
+        kit::warn("project_remove: orphan record failed").kv("project", project_id).text(": " + *err);
+      for (const auto& h : unfinished) cleanups.deferred_hosts.push_back(h);
+    }
+    for (const auto& h : cleanups.deferred_hosts)
+      kit::info("project_remove: remote project teardown deferred").kv("host_id", h);
+    kit::info("project.removed").kv("project_id", project_id).kv("agent_count", agents.size())
+        .kv("lossy_count", lossy_count.value_or(0));
+    return std::nullopt;
+  }
+
+ private:
+  AppState& st_;
+};
+
+}  // namespace
+
+std::unique_ptr<RemovalHost> app_removal_host(AppState& st) { return std::make_unique<AppRemovalHost>(st); }
+
+Footprint host_clone_footprint(std::string_view host_id, const stdfs::path& clone) {
+  Footprint f;
+  f.host = std::string(host_id);
+  const std::string c = clone.generic_string();
+  f.roots = {{c, false}, {c + ".building", false}};
+  // The setup script stages a clone beside it as ".building-<name>-b<pid>".
+  if (clone.has_parent_path() && !clone.filename().empty())
+    f.siblings = {{clone.parent_path().generic_string(), ".building-" + clone.filename().string() + "-"}};
+  return f;
+}
+
+bool host_footprint_roots_ok(const Footprint& f, const stdfs::path& root) {
+  std::string r = root.generic_string();
+  while (r.size() > 1 && r.back() == '/') r.pop_back();
+  if (r.empty() || r.front() != '/') return false;
+  for (const auto& x : f.roots) {
+    if (remote_clone_path(x.path, r) && !x.path.ends_with('/')) continue;
+    const std::string base = r + "/base/";
+    if (x.path.starts_with(base) && clone::internal_id_ok(std::string_view(x.path).substr(base.size()))) continue;
+    return false;
+  }
+  for (const auto& s : f.siblings)
+    if (!remote_clone_path(s.dir, r) || s.prefix.empty() || s.prefix.find('/') != std::string::npos) return false;
+  return true;
+}
+
+}  // namespace quorrin::agents

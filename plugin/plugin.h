@@ -1,0 +1,37 @@
+// The agents plugin as the app builds it: its shared state, the command
+// runs registry and the dispatcher that answers "plugin:agents|<name>".
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include "plugin/kernel/app_state.h"
+#include "plugin/kernel/dispatcher.h"
+
+namespace quorrin::agents {
+
+class Plugin {
+ public:
+  using Spawn = std::function<void(std::function<void()>)>;
+  Plugin(Spawn spawn, Spawn spawn_blocking);
+
+  // Registers the state values; the first registration of each holds, a
+  // later one is dropped (as the shell's managed state does).
+  void manage(std::shared_ptr<AppState> s);
+  void manage(std::shared_ptr<CommandRuns> r);
+  // Null before registration.
+  std::shared_ptr<AppState> state() const;
+  std::shared_ptr<CommandRuns> runs() const;
+
+  Dispatcher& dispatcher() { return dispatcher_; }
+  // The invoke handler: `cmd` is the whole "plugin:agents|<name>" key.
+  bool invoke(platform::shell::Invocation& inv);
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<AppState> state_;
+  std::shared_ptr<CommandRuns> runs_;
+  Dispatcher dispatcher_;
+};
+
+}  // namespace quorrin::agents

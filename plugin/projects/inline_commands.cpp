@@ -1,0 +1,294 @@
+#include "plugin/projects/inline_commands.h"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "base/json/write.h"
+#include "kit/log.h"
+#include "plugin/agents/cleanup_gates.h"
+#include "plugin/lifecycle/agent_background.h"
+#include "plugin/kernel/app_state.h"
+#include "plugin/ui_state/ui_state.h"
+#include "plugin/vuvudazid/access.h"
+#include "plugin/vuvudazid/codec.h"
+#include "plugin/vuvudazid/rules.h"
+#include "plugin/kernel/handler_helpers.h"
+#include "plugin/projects/project_commands.h"
+#include "plugin/kernel/typed_args.h"
+
+namespace quorrin::agents {
+
+namespace bj = boost::json;
+namespace vz = quorrin::vuvudazid;
+namespace us = quorrin::ui_state;
+
+namespace {
+
+struct AgentReorderArgs {
+  std::string project_id;
+  std::vector<std::string> ordered_ids;
+};
+constexpr auto json_record(std::type_identity<AgentReorderArgs>) {
+  return json::record<AgentReorderArgs>("agent_reorder",
+      json::field("projectId", &AgentReorderArgs::project_id),
+      json::field("orderedIds", &AgentReorderArgs::ordered_ids));
+}
+
+struct DefaultProfileArgs {
+  std::string project_id;
+  std::optional<std::string> profile_id;
+};
+constexpr auto json_record(std::type_identity<DefaultProfileArgs>) {
+  return json::record<DefaultProfileArgs>("project_set_default_browser_profile",
+      json::field("projectId", &DefaultProfileArgs::project_id),
+      json::field("profileId", &DefaultProfileArgs::profile_id, json::optional));
+}
+
+struct TaskStartArgs {
+  std::string project_id;
+  std::string task_id;
+  std::string agent_id;
+};
+constexpr auto json_record(std::type_identity<TaskStartArgs>) {
+  return json::record<TaskStartArgs>("task_start",
+      json::field("projectId", &TaskStartArgs::project_id),
+      json::field("taskId", &TaskStartArgs::task_id),
+      json::field("agentId", &TaskStartArgs::agent_id));
+}
+
+struct AgentAddArgs {
+  std::string project_id;
+  std::optional<std::string> label;
+  std::optional<std::string> ui_mode;
+  std::optional<bool> bare;
+  std::optional<std::string> kind;
+};
+constexpr auto json_record(std::type_identity<AgentAddArgs>) {
+  return json::record<AgentAddArgs>("agent_add",
+      json::field("projectId", &AgentAddArgs::project_id),
+      json::field("label", &AgentAddArgs::label, json::optional),
+      json::field("uiMode", &AgentAddArgs::ui_mode, json::optional),
+      json::field("bare", &AgentAddArgs::bare, json::optional),
+      json::field("kind", &AgentAddArgs::kind, json::optional));
+}
+
+struct GuiMcpArgs {
+  std::string agent_id;
+  std::string request_id;
+  bj::value op;
+};
+constexpr auto json_record(std::type_identity<GuiMcpArgs>) {
+  return json::record<GuiMcpArgs>("gui_mcp",
+      json::field("agentId", &GuiMcpArgs::agent_id),
+      json::field("requestId", &GuiMcpArgs::request_id),
+      json::field("op", &GuiMcpArgs::op));
+}
+
+
+constexpr std::string_view kDefaultProfile = "default";
+
+
+// Opens the document for an edit, runs `change` on it, stores it whatever
+// `change` found (so a refusal inside it is reported after the release),
+// and refreshes the in-memory copy once the locks are given back.
+CommandResult with_edit(const Call& c, const std::function<CommandResult(vz::Vuvudazid&, bool& persist)>& change) {
+  auto ctx = c.state.vuvudazid_context();
+  auto access = vz::vuvudazid_locate(ctx);
+  if (!access) return std::unexpected(access.error().message);
+  CommandResult out;
+  {
+    auto edit = access->read_locked();
+    if (!edit) return std::unexpected(edit.error().message);
+    bool persist = true;
+    out = change(edit->document(), persist);
+    if (persist) {
+      if (auto r = vz::vuvudazid_commit(*edit); !r) out = std::unexpected(r.error().message);
+    }
+  }
+  // The edit is released (its mutex given back) before the refresh takes it.
+  (void)access->read();
+  return out;
+}
+
+vz::Project* find_project(vz::Vuvudazid& doc, std::string_view id) {
+  for (auto& p : doc.projects)
+    if (p.id == id) return &p;
+  return nullptr;
+}
+
+std::string effective_profile(const std::optional<std::string>& project_default, const vz::Vuvudazid& doc) {
+  if (!project_default) return std::string(kDefaultProfile);
+  if (*project_default == kDefaultProfile) return *project_default;
+  for (const auto& b : doc.browser_profiles)
+    if (b.id == *project_default) return *project_default;
+  return std::string(kDefaultProfile);
+}
+
+CommandResult agent_reorder(const Call& c, AgentReorderArgs a) {
+  auto project_id = a.project_id;
+  auto ids = std::move(a.ordered_ids);
+  return with_edit(c, [&](vz::Vuvudazid& doc, bool& persist) -> CommandResult {
+    auto* p = find_project(doc, project_id);
+    if (!p) {
+      persist = false;
+      return std::unexpected("project not found");
+    }
+    const auto n = static_cast<int64_t>(ids.size());
+    for (int64_t k = 0; k < n; ++k) {
+      for (auto& a : p->agents) {
+        if (a.id == ids[static_cast<size_t>(k)]) {
+          a.order = n - k;
+          break;
+        }
+      }
+    }
+    return nullptr;
+  });
+}
+
+CommandResult project_set_default_browser_profile(const Call& c, DefaultProfileArgs a) {
+  auto project_id = a.project_id;
+  auto profile_id = a.profile_id;
+  bool stored = false;
+  auto r = with_edit(c, [&](vz::Vuvudazid& doc, bool& persist) -> CommandResult {
+    if (profile_id && *profile_id != kDefaultProfile) {
+      bool known = false;
+      for (const auto& b : doc.browser_profiles) known = known || b.id == *profile_id;
+      if (!known) {
+        persist = false;
+        return std::unexpected("profileUnknown");
+      }
+    }
+    auto* p = find_project(doc, project_id);
+    if (!p) {
+      persist = false;
+      return std::unexpected("project not found");
+    }
+    std::optional<std::string> next;
+    if (profile_id && *profile_id != kDefaultProfile) next = *profile_id;
+    auto before = effective_profile(p->default_browser_profile_id, doc);
+    auto after = effective_profile(next, doc);
+    if (p->default_browser_profile_id != next) p->default_browser_profile_id = next;
+    if (before != after) {
+      // Chat agents that followed the project's default keep what they had.
+      for (auto& a : p->agents)
+        if (!a.browser_profile_id && a.ui_mode != vz::UiMode::terminal) a.browser_profile_id = before;
+    }
+    stored = true;
+    return to_value(*p);
+  });
+  if (r && stored)
+    kit::info("browser.project_profile_set").kv("project", project_id).kv("profile", profile_id.value_or("-"));
+  return r;
+}
+
+CommandResult task_start(const Call& c, TaskStartArgs a) {
+  auto project_id = a.project_id;
+  auto task_id = a.task_id;
+  auto agent_id = a.agent_id;
+  return with_edit(c, [&](vz::Vuvudazid& doc, bool& persist) -> CommandResult {
+    persist = false;
+    auto* p = find_project(doc, project_id);
+    if (!p) return std::unexpected("project not found");
+    for (auto& t : p->tasks) {
+      if (t.id != task_id) continue;
+      t.agent_id = agent_id;
+      t.status = vz::TaskStatus::inprogress;
+      persist = true;
+      return to_value(t);
+    }
+    return std::unexpected("task not found");
+  });
+}
+
+CommandResult agent_add(const Call& c, const InlineServices& svc) {
+  auto typed_ = read_args<AgentAddArgs>(c);
+  if (!typed_) return std::unexpected(typed_.error());
+  auto& a = *typed_;
+  const auto started = Clock::now();
+  auto project_id = a.project_id;
+  auto label = a.label;
+  if (label) {
+    auto ok = agent_validate_name(*label);
+    if (!ok) return std::unexpected(ok.error());
+    label = *ok;
+  }
+  auto mode_word = a.ui_mode;
+  auto kind_word = a.kind;
+  std::optional<vz::UiMode> mode;
+  if (mode_word) mode = vz::ui_mode_parse(*mode_word);
+  std::optional<vz::HarnessKind> asked;
+  if (kind_word) asked = vz::harness_kind_parse(*kind_word);
+  if (mode == vz::UiMode::unknown || asked == vz::HarnessKind::unknown) return std::unexpected("unknownValue");
+  bool bare = a.bare.value_or(false);
+  std::optional<vz::Agent> added;
+  std::optional<vz::Project> project;
+  std::optional<EagerClonePlan> plan;
+  auto r = with_edit(c, [&](vz::Vuvudazid& doc, bool& persist) -> CommandResult {
+    persist = false;
+    if (auto busy = cleanup_in_progress_check(doc, project_id)) return std::unexpected(*busy);
+    auto* p = find_project(doc, project_id);
+    if (!p) return std::unexpected("project not found");
+    std::error_code ec;
+    if (!std::filesystem::is_directory(p->path, ec)) {
+      kit::warn("agent_add.refused").kv("project_id", project_id).kv("reason", "projectFolderMissing");
+      return std::unexpected("projectFolderMissing");
+    }
+    auto kind = asked.value_or(vz::harness_kind_parse(doc.settings.harness));
+    if (kind == vz::HarnessKind::unknown) return std::unexpected("unknownValue");
+    auto facts = svc.harness_facts ? svc.harness_facts(kind) : std::nullopt;
+    if (!facts) return std::unexpected(std::string(kNotAvailable));
+    NewAgentInput in{p->path, &p->agents, &doc.settings, kind, label, mode, bare};
+    auto a = agent_record_new(in, *facts, [&] { return vz::agent_new_id(doc.projects); });
+    plan = agent_eager_clone_path(p->name, p->id, p->path, a);
+    // The newest agent heads its project's list.
+    p->agents.insert(p->agents.begin(), a);
+    project = *p;
+    added = std::move(a);
+    persist = true;
+    return nullptr;
+  });
+  if (!r) return r;
+  // Saved and released: the clone work starts now, off the document's lock.
+  agent_creation_background(c.state, *project, added->id, plan);
+  spare_refresh_spawn(c.state, project->id);
+  // A plain agent's clone is made at its first launch; the timeline
+  // measures the wait.
+  SpawnTimeline t;
+  t.created_at = Clock::now();
+  (*c.state.spawn_timelines.lock())[added->id] = t;
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+  kit::info("agent_add")
+      .kv("agent", added->id)
+      .kv("ui_mode", added->ui_mode == vz::UiMode::terminal ? "Terminal" : "Gui")
+      .kv("dur_ms", static_cast<uint64_t>(ms.count()));
+  return to_value(*added);
+}
+
+CommandResult chat_mcp(const Call& c, const InlineServices& svc) {
+  auto typed_ = read_args<GuiMcpArgs>(c);
+  if (!typed_) return std::unexpected(typed_.error());
+  auto& a = *typed_;
+  auto op = mcp_op_read(a.op);
+  if (!op) return std::unexpected(platform::shell::arg_invalid(c.spec.name, "op", op.error()));
+  // The MCP operations through the engine are not in this build: they are
+  // not available, whether or not an engine is connected.
+  if (!svc.chat_mcp_run) return std::unexpected(std::string(kNotAvailable));
+  auto r = svc.chat_mcp_run(c.state, a.agent_id, a.request_id, *op);
+  if (!r) return std::unexpected(r.error());
+  return nullptr;
+}
+
+}  // namespace
+
+void inline_commands_install(Dispatcher& d, InlineServices svc) {
+  auto shared = std::make_shared<InlineServices>(std::move(svc));
+  d.set_handler("agent_add", [shared](const Call& c) { return agent_add(c, *shared); });
+  d.refuse_nul("agent_add", {{"label", kInvalidName}});
+  d.set_handler("task_start", typed<TaskStartArgs>(task_start));
+  d.set_handler("gui_mcp", [shared](const Call& c) { return chat_mcp(c, *shared); });
+  d.set_handler("agent_reorder", typed<AgentReorderArgs>(agent_reorder));
+  d.set_handler("project_set_default_browser_profile", typed<DefaultProfileArgs>(project_set_default_browser_profile));
+}
+
+}  // namespace quorrin::agents

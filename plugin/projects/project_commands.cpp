@@ -1,0 +1,731 @@
+#include "plugin/projects/project_commands.h"
+
+#include <boost/json/parse.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
+#include "base/json/write.h"
+#include "base/text/utf8.h"
+#include "kit/log.h"
+#include "plugin/agents/cleanup_gates.h"
+#include "plugin/clone/git.h"
+#include "plugin/clone/identity.h"
+#include "plugin/clone/sync.h"
+#include "plugin/kernel/app_state.h"
+#include "plugin/lifecycle/agent_background.h"
+#include "plugin/kernel/events.h"
+#include "plugin/vuvudazid/launch.h"
+#include "plugin/transport/transport.h"
+#include "plugin/vuvudazid/access.h"
+#include "plugin/vuvudazid/codec.h"
+#include "plugin/vuvudazid/failure.h"
+#include "plugin/vuvudazid/record_ops.h"
+#include "plugin/vuvudazid/rules.h"
+#include "plugin/wsl_path/wsl_path.h"
+#include "plugin/kernel/handler_helpers.h"
+#include "plugin/kernel/typed_args.h"
+
+namespace quorrin::agents {
+
+namespace bj = boost::json;
+namespace vz = quorrin::vuvudazid;
+namespace stdfs = std::filesystem;
+
+namespace {
+
+struct ProjectRelocateArgs {
+  std::string project_id;
+  std::string path;
+};
+constexpr auto json_record(std::type_identity<ProjectRelocateArgs>) {
+  return json::record<ProjectRelocateArgs>("project_relocate",
+      json::field("projectId", &ProjectRelocateArgs::project_id),
+      json::field("path", &ProjectRelocateArgs::path));
+}
+
+struct ProjectRenameArgs {
+  std::string project_id;
+  std::string name;
+};
+constexpr auto json_record(std::type_identity<ProjectRenameArgs>) {
+  return json::record<ProjectRenameArgs>("project_rename",
+      json::field("projectId", &ProjectRenameArgs::project_id),
+      json::field("name", &ProjectRenameArgs::name));
+}
+
+struct PromoteIgnoreArgs {
+  std::string project_id;
+  std::string pattern;
+};
+constexpr auto json_record(std::type_identity<PromoteIgnoreArgs>) {
+  return json::record<PromoteIgnoreArgs>("promote-ignore",
+      json::field("projectId", &PromoteIgnoreArgs::project_id),
+      json::field("pattern", &PromoteIgnoreArgs::pattern));
+}
+
+struct SetImportantArgs {
+  std::string project_id;
+  std::string agent_id;
+  bool important = false;
+};
+constexpr auto json_record(std::type_identity<SetImportantArgs>) {
+  return json::record<SetImportantArgs>("agent_set_important",
+      json::field("projectId", &SetImportantArgs::project_id),
+      json::field("agentId", &SetImportantArgs::agent_id),
+      json::field("important", &SetImportantArgs::important));
+}
+
+struct AddRemoteArgs {
+  std::string project_id;
+  std::string host_id;
+  std::optional<std::string> label;
+};
+constexpr auto json_record(std::type_identity<AddRemoteArgs>) {
+  return json::record<AddRemoteArgs>("agent_add_remote",
+      json::field("projectId", &AddRemoteArgs::project_id),
+      json::field("hostId", &AddRemoteArgs::host_id),
+      json::field("label", &AddRemoteArgs::label, json::optional));
+}
+
+struct SyncToOriginArgs {
+  std::string project_id;
+  std::vector<std::string> discard_commits;
+  std::vector<std::string> overwrite_files;
+};
+constexpr auto json_record(std::type_identity<SyncToOriginArgs>) {
+  return json::record<SyncToOriginArgs>("project_sync_to_origin",
+      json::field("projectId", &SyncToOriginArgs::project_id),
+      json::field("discardCommits", &SyncToOriginArgs::discard_commits),
+      json::field("overwriteFiles", &SyncToOriginArgs::overwrite_files));
+}
+
+
+
+bool sep(char c) { return c == '/' || c == '\\'; }
+
+std::vector<std::string_view> components(std::string_view p) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  if (!p.empty() && sep(p[0])) out.push_back("/");
+  while (i < p.size()) {
+    while (i < p.size() && sep(p[i])) ++i;
+    size_t j = i;
+    while (j < p.size() && !sep(p[j])) ++j;
+    auto c = p.substr(i, j - i);
+    if (!c.empty() && c != ".") out.push_back(c);
+    i = j;
+  }
+  return out;
+}
+
+bool path_queryable(const stdfs::path& p) {
+  std::error_code ec;
+  (void)stdfs::status(p, ec);
+  return !ec && stdfs::exists(stdfs::status(p, ec));
+}
+
+// The folder counts as empty when it lists and holds only the files a
+// desktop leaves behind.
+bool folder_empty_of_work(const stdfs::path& folder) {
+  std::error_code ec;
+  for (stdfs::directory_iterator it(folder, ec), end; it != end; it.increment(ec)) {
+    if (ec) return false;
+    auto name = it->path().filename().string();
+    if (name != "Desktop.ini" && name != ".DS_Store" && name != "Thumbs.db") return false;
+  }
+  return !ec;
+}
+
+std::string new_project_id(const vz::Vuvudazid& doc) {
+  for (;;) {
+    auto id = vz::vuvudazid_uuid_v4();
+    if (std::ranges::none_of(doc.projects, [&](const vz::Project& p) { return p.id == id; })) return id;
+  }
+}
+
+CommandResult project_add(const Call& c, const ProjectServices& svc) {
+  auto typed_ = read_args<PathArgs>(c);
+  if (!typed_) return std::unexpected(typed_.error());
+  auto& a = *typed_;
+  auto path_text = a.path;
+  stdfs::path path(path_text);
+  if (auto ok = vz::project_path_check(path); !ok) return std::unexpected(ok.error());
+  // Only whether the distribution reaches the folder matters here.
+  if (!wsl_path::wsl_path_from_windows(transport::distro_name(), path_text)) return std::unexpected("unmappablePath");
+
+  bool empty = !clone_has_git(path) && folder_empty_of_work(path);
+  bool inited = false;
+  if (!clone_has_git(path)) {
+    inited = clone::clone_git_ok(path, {"init"});
+    if (!inited) {
+      log::write_line(log::line_head(log::Level::warn, "git init failed for project path; adding folder in-place"));
+      empty = false;
+    }
+  }
+  const bool managed = empty && inited;
+  // Read before the document is held: git may take a moment.
+  auto identity = clone::folder_identity_read(path);
+
+  auto ctx = c.state.vuvudazid_context();
+  auto access = vz::vuvudazid_locate(ctx);
+  if (!access) return std::unexpected(access.error().message);
+  vz::Project made;
+  std::optional<EagerClonePlan> plan;
+  std::optional<std::string> failed;
+  {
+    auto edit = access->read_locked();
+    if (!edit) return std::unexpected(edit.error().message);
+    const vz::Vuvudazid before = edit->document();
+    auto& doc = edit->document();
+    vz::Project p;
+    p.id = new_project_id(doc);
+    p.name = project_name_for(path_text);
+    p.path = path;
+    p.created_at = std::max<int64_t>(0, vz::now_seconds());
+    p.available = true;
+    p.baseline_globs = {".env*"};
+    p.managed_base = managed;
+    p.identity = identity;
+    auto kind = vz::harness_kind_parse(doc.settings.harness);
+    if (kind == vz::HarnessKind::unknown) kind = vz::HarnessKind::claude;
+    if (auto facts = svc.harness_facts ? svc.harness_facts(kind) : std::nullopt) {
+      NewAgentInput in{path, &p.agents, &doc.settings, kind, std::nullopt, std::nullopt, false};
+      p.agents.push_back(agent_record_new(in, *facts, [&] { return vz::agent_new_id(doc.projects); }));
+      plan = agent_eager_clone_path(p.name, p.id, p.path, p.agents.back());
+    }
+    made = p;
+    doc.projects.insert(doc.projects.begin(), std::move(p));
+    if (auto r = project_commit_or_restore(*edit, before); !r) failed = r.error().message;
+  }
+  // The edit is released before the cached copy is refreshed.
+  (void)access->read();
+  if (failed) return std::unexpected(*failed);
+  // Saved and released: a first agent that gets its clone ahead of its
+  // launch has it started now, with the new project's base fetch.
+  if (plan) {
+    agent_creation_background(c.state, made, made.agents.back().id, plan);
+    base_fetch_spawn(made.path);
+  }
+  spare_refresh_spawn(c.state, made.id);
+  if (!made.agents.empty()) {
+    SpawnTimeline t;
+    t.created_at = Clock::now();
+    (*c.state.spawn_timelines.lock())[made.agents.front().id] = t;
+  }
+  kit::info("project.added").kv("project_id", made.id).kv("managed_base", managed);
+  return to_value(made);
+}
+
+CommandResult project_reorder(const Call& c, OrderedIdsArgs a) {
+  auto ids = std::move(a.ordered_ids);
+  auto access = vz::vuvudazid_locate(c.state.vuvudazid_context());
+  if (!access) return std::unexpected(access.error().message);
+  CommandResult out = nullptr;
+  {
+    auto edit = access->read_locked();
+    if (!edit) return std::unexpected(edit.error().message);
+    const vz::Vuvudazid before = edit->document();
+    auto& projects = edit->document().projects;
+    auto key = [&](const vz::Project& p) {
+      auto it = std::ranges::find(ids, p.id);
+      return it == ids.end() ? std::numeric_limits<size_t>::max() : static_cast<size_t>(it - ids.begin());
+    };
+    std::ranges::stable_sort(projects, {}, key);
+    if (auto r = project_commit_or_restore(*edit, before); !r) out = std::unexpected(r.error().message);
+  }
+  (void)access->read();
+  return out;
+}
+
+CommandResult path_is_git_repo(const Call&, PathArgs a) {
+  stdfs::path path(a.path);
+  if (auto ok = vz::project_path_check(path); !ok) return std::unexpected(ok.error());
+  return clone_has_git(path);
+}
+
+CommandResult git_init(const Call&, PathArgs a) {
+  stdfs::path path(a.path);
+  if (auto ok = vz::project_path_check(path); !ok) return std::unexpected(ok.error());
+  if (!clone::clone_git_ok(path, {"init"})) {
+    log::write_line(log::line_head(log::Level::warn, "git init failed for project path"));
+    return std::unexpected("git init failed");
+  }
+  return nullptr;
+}
+
+// The document for a quick look under its mutex, refusing a poisoned one.
+std::expected<std::unique_lock<std::mutex>, std::string> lock_document(AppState& st) {
+  auto& cell = st.vuvudazid->document;
+  std::unique_lock lk(cell.mutex);
+  if (cell.poisoned.load()) return std::unexpected("vuvudazid mutex poisoned");
+  return lk;
+}
+
+CommandResult project_heal(const Call& c, ProjectIdArgs a) {
+  auto project_id = a.project_id;
+  std::optional<vz::ProjectIdentity> identity;
+  stdfs::path old_path;
+  std::unordered_set<std::string> claimed;
+  {
+    auto lk = lock_document(c.state);
+    if (!lk) return std::unexpected(lk.error());
+    auto& doc = c.state.vuvudazid->document.doc;
+    vz::project_available_refresh(doc.projects);
+    auto it = std::ranges::find_if(doc.projects, [&](const vz::Project& p) { return p.id == project_id; });
+    if (it == doc.projects.end()) return std::unexpected("project not found");
+    if (it->available) {
+      kit::info("project.heal_noop").kv("project_id", project_id).kv("reason", "path-present");
+      return to_value(*it);
+    }
+    identity = it->identity;
+    old_path = it->path;
+    for (const auto& p : doc.projects)
+      if (p.id != project_id) claimed.insert(path_key(p.path.native()));
+  }
+  if (!identity) {
+    kit::info("project.heal_missed").kv("project_id", project_id).kv("reason", "no-identity");
+    return nullptr;
+  }
+  auto found = clone::project_identity_read(stdfs::path(path_key(old_path.native())), *identity, claimed);
+  if (!found) {
+    kit::info("project.heal_missed").kv("project_id", project_id).kv("reason", "no-candidate");
+    return nullptr;
+  }
+  auto access = vz::vuvudazid_locate(c.state.vuvudazid_context());
+  if (!access) return std::unexpected(access.error().message);
+  CommandResult out;
+  {
+    auto edit = access->read_locked();
+    if (!edit) return std::unexpected(edit.error().message);
+    const vz::Vuvudazid before = edit->document();
+    auto& doc = edit->document();
+    auto it = std::ranges::find_if(doc.projects, [&](const vz::Project& p) { return p.id == project_id; });
+    if (it == doc.projects.end()) {
+      out = std::unexpected("project not found");
+    } else {
+      project_apply_location(*it, found->path, found->identity);
+      out = to_value(*it);
+      kit::info("project.healed").kv("project_id", project_id).kv("evidence", found->evidence).kv("trigger", "click");
+      vz::project_available_refresh(doc.projects);
+      if (auto r = project_commit_or_restore(*edit, before); !r) out = std::unexpected(r.error().message);
+    }
+  }
+  (void)access->read();
+  return out;
+}
+
+CommandResult project_relocate(const Call& c, ProjectRelocateArgs a) {
+  auto project_id = a.project_id;
+  auto path_text = a.path;
+  stdfs::path path(path_text);
+  if (auto ok = vz::project_path_check(path); !ok) return std::unexpected(ok.error());
+  // The new folder's identity, so a later move of it heals too.
+  auto identity = clone::folder_identity_read(path);
+  auto access = vz::vuvudazid_locate(c.state.vuvudazid_context());
+  if (!access) return std::unexpected(access.error().message);
+  CommandResult out;
+  {
+    auto edit = access->read_locked();
+    if (!edit) return std::unexpected(edit.error().message);
+    const vz::Vuvudazid before = edit->document();
+    auto& doc = edit->document();
+    out = [&]() -> CommandResult {
+      for (const auto& p : doc.projects) {
+        if (p.id == project_id || !path_equal(p.path.native(), path_text)) continue;
+        kit::warn("project.relocate_rejected")
+            .kv("project_id", project_id)
+            .kv("reason", "path-claimed")
+            .kv("owner_id", p.id);
+        return std::unexpected("projectPathClaimed:" + p.id);
+      }
+      auto it = std::ranges::find_if(doc.projects, [&](const vz::Project& p) { return p.id == project_id; });
+      if (it == doc.projects.end()) return std::unexpected("project not found");
+      project_apply_location(*it, path, identity);
+      auto copy = to_value(*it);
+      kit::info("project.relocated").kv("project_id", project_id).kv("agents", static_cast<uint64_t>(it->agents.size()));
+      vz::project_available_refresh(doc.projects);
+      if (auto r = project_commit_or_restore(*edit, before); !r) return std::unexpected(r.error().message);
+      return copy;
+    }();
+  }
+  (void)access->read();
+  return out;
+}
+
+CommandResult project_rename(const Call& c, ProjectRenameArgs a) {
+  auto project_id = a.project_id;
+  auto checked = vz::project_name_check(a.name);
+  if (!checked) return std::unexpected("Can't rename the project: " + checked.error() + ".");
+  const std::string name = *checked;
+  auto access = vz::vuvudazid_locate(c.state.vuvudazid_context());
+  if (!access) return std::unexpected(access.error().message);
+  CommandResult out;
+  {
+    auto edit = access->read_locked();
+    if (!edit) return std::unexpected(edit.error().message);
+    const vz::Vuvudazid before = edit->document();
+    auto& doc = edit->document();
+    out = [&]() -> CommandResult {
+      auto it = std::ranges::find_if(doc.projects, [&](const vz::Project& p) { return p.id == project_id; });
+      if (it == doc.projects.end()) return std::unexpected("project not found");
+      const stdfs::path old_path = it->path;
+      const auto identity = it->identity;
+      std::error_code ec;
+      if (!stdfs::is_directory(old_path, ec))
+        return std::unexpected("Can't rename the project: its folder is missing. Locate the folder first.");
+      auto norm = stdfs::path(path_key(old_path.native()));
+      auto parent = norm.parent_path();
+      if (parent.empty() || parent == norm) return std::unexpected("Can't rename the project: its folder has no parent.");
+      auto new_path = parent / name;
+      if (path_equal(new_path.native(), old_path.native())) return to_value(*it);
+      for (const auto& p : doc.projects) {
+        if (p.id != project_id && path_equal(p.path.native(), new_path.native()))
+          return std::unexpected("Can't rename the project: another project already uses a folder named \"" + name +
+                                 "\".");
+      }
+      if (auto rec = vz::folder_rename_no_replace(old_path, new_path, false)) {
+        kit::warn("project.rename_failed").kv("project_id", project_id).kv("kind", vz::io_kind_name(rec));
+        if (rec == std::errc::file_exists)
+          return std::unexpected("Can't rename the project: a folder named \"" + name + "\" already exists there.");
+        return std::unexpected("Can't rename the project folder: " + rec.message());
+      }
+      project_apply_location(*it, new_path, identity);
+      auto copy = to_value(*it);
+      const auto agents = static_cast<uint64_t>(it->agents.size());
+      vz::project_available_refresh(doc.projects);
+      if (auto r = project_commit_or_restore(*edit, before); !r) {
+        bool back = !vz::folder_rename_no_replace(new_path, old_path, false);
+        kit::error("project.rename_save_failed")
+            .kv("project_id", project_id)
+            .kv("rolled_back", back)
+            .kv("err", r.error().chain());
+        return std::unexpected("Can't rename the project: " + r.error().message);
+      }
+      kit::info("project.renamed").kv("project_id", project_id).kv("agents", agents);
+      return copy;
+    }();
+  }
+  (void)access->read();
+  return out;
+}
+
+// Adds (or removes) one promote-ignore pattern; the document is written
+// either way, as the page expects its edit saved.
+CommandResult promote_ignore_edit(const Call& c, bool add) {
+  auto typed_ = read_args<PromoteIgnoreArgs>(c);
+  if (!typed_) return std::unexpected(typed_.error());
+  auto& a = *typed_;
+  auto project_id = a.project_id;
+  const std::string pattern(vz::trim_unicode_space(a.pattern));
+  if (pattern.empty()) return std::unexpected("promote-ignore pattern must not be empty");
+  auto access = vz::vuvudazid_locate(c.state.vuvudazid_context());
+  if (!access) return std::unexpected(access.error().message);
+  CommandResult out = nullptr;
+  {
+    auto edit = access->read_locked();
+    if (!edit) return std::unexpected(edit.error().message);
+    const vz::Vuvudazid before = edit->document();
+    auto& doc = edit->document();
+    auto it = std::ranges::find_if(doc.projects, [&](const vz::Project& p) { return p.id == project_id; });
+    if (it == doc.projects.end()) {
+      out = std::unexpected("project not found");
+    } else {
+      auto& globs = it->promote_ignore_globs;
+      if (add && std::ranges::find(globs, pattern) == globs.end()) globs.push_back(pattern);
+      if (!add) std::erase(globs, pattern);
+      if (auto r = project_commit_or_restore(*edit, before); !r) out = std::unexpected(r.error().message);
+    }
+  }
+  // A failed write is undone here: the refresh reads back what is stored.
+  (void)access->read();
+  return out;
+}
+
+CommandResult agent_set_important(const Call& c, SetImportantArgs a) {
+  auto project_id = a.project_id;
+  auto agent_id = a.agent_id;
+  const bool important = a.important;
+  auto access = vz::vuvudazid_locate(c.state.vuvudazid_context());
+  if (!access) return std::unexpected(access.error().message);
+  CommandResult out;
+  {
+    auto edit = access->read_locked();
+    if (!edit) return std::unexpected(edit.error().message);
+    const vz::Vuvudazid before = edit->document();
+    auto& doc = edit->document();
+    out = [&]() -> CommandResult {
+      auto p = std::ranges::find_if(doc.projects, [&](const vz::Project& x) { return x.id == project_id; });
+      if (p == doc.projects.end()) return std::unexpected("project not found");
+      std::optional<int64_t> top;
+      for (const auto& a : p->agents) {
+        int64_t key = a.order.value_or(a.created_at);
+        if (!top || key > *top) top = key;
+      }
+      auto a = std::ranges::find_if(p->agents, [&](const vz::Agent& x) { return x.id == agent_id; });
+      if (a == p->agents.end()) return std::unexpected("agent not found");
+      a->important = important;
+      // Saturating: a key at the top of the range stays there.
+      if (important) a->order = *top == std::numeric_limits<int64_t>::max() ? *top : *top + 1;
+      auto copy = to_value(*a);
+      if (auto r = project_commit_or_restore(*edit, before); !r) return std::unexpected(r.error().message);
+      return copy;
+    }();
+  }
+  (void)access->read();
+  return out;
+}
+
+CommandResult vuvudazid_compat(const Call& c) {
+  VuvudazidCompatReport r = CompatOk{};
+  const uint32_t found = c.state.newer_schema_found().load();
+  if (auto reason = c.state.vuvudazid->read_only_reason()) r = CompatReadOnly{*reason};
+  else if (found != 0) r = CompatNewerSchema{found, 2};
+  auto out = compat_report_to_json(r);
+  // An unreadable document moved aside in this run, for a page that was
+  // not there to hear the event.
+  if (auto kept = c.state.vuvudazid->kept_as()) out.as_object()["keptAs"] = bj::string(*kept);
+  return out;
+}
+
+CommandResult agent_add_remote(const Call& c, AddRemoteArgs a) {
+  const auto started = std::chrono::steady_clock::now();
+  auto project_id = a.project_id;
+  auto host_id = a.host_id;
+  std::optional<std::string> label;
+  if (auto given = a.label) {
+    auto ok = agent_validate_name(*given);
+    if (!ok) return std::unexpected(ok.error());
+    label = *ok;
+  }
+  auto access = vz::vuvudazid_locate(c.state.vuvudazid_context());
+  if (!access) return std::unexpected(access.error().message);
+  std::optional<vz::Agent> made;
+  CommandResult out = nullptr;
+  {
+    auto edit = access->read_locked();
+    if (!edit) return std::unexpected(edit.error().message);
+    const vz::Vuvudazid before = edit->document();
+    auto& doc = edit->document();
+    out = [&]() -> CommandResult {
+      if (auto gate = cleanup_in_progress_check(doc, project_id)) return std::unexpected(*gate);
+      if (std::ranges::none_of(doc.hosts, [&](const vz::Host& h) { return h.id == host_id; }))
+        return std::unexpected("host not found for remote agent");
+      auto p = std::ranges::find_if(doc.projects, [&](const vz::Project& x) { return x.id == project_id; });
+      if (p == doc.projects.end()) return std::unexpected("project not found");
+      vz::Agent a;
+      a.id = vz::agent_new_id(doc.projects);
+      a.kind = vz::HarnessKind::claude;
+      a.ui_mode = vz::UiMode::terminal;
+      a.permission_mode = "auto";
+      a.host_id = host_id;
+      a.label = label ? *label : agent_next_label(p->agents);
+      // The model and effort words a terminal Claude Code understands.
+      auto choice = vz::launch_claude_model_alias(doc.settings);
+      a.model = choice.model;
+      a.effort = choice.effort;
+      a.created_at = vz::now_seconds();
+      p->agents.insert(p->agents.begin(), a);
+      if (auto r = project_commit_or_restore(*edit, before); !r) return std::unexpected(r.error().message);
+      made = std::move(a);
+      return nullptr;
+    }();
+  }
+  (void)access->read();
+  if (!out) return out;
+  SpawnTimeline t;
+  t.created_at = Clock::now();
+  t.remote = true;
+  (*c.state.spawn_timelines.lock())[made->id] = t;
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  kit::info("agent_add_remote").kv("agent", made->id).kv("host_id", host_id).kv("dur_ms", static_cast<uint64_t>(ms));
+  return to_value(*made);
+}
+
+bj::value rescue_json(const clone::SyncRescue& r) {
+  bj::array paths;
+  for (const auto& p : r.paths) paths.emplace_back(p);
+  return bj::object{{"dir", r.dir}, {"paths", std::move(paths)}};
+}
+
+// The reply of every outcome the page answers itself, and whether the
+// project's base now matches its origin.
+std::pair<bj::object, bool> sync_reply_from_outcome(const clone::ProjectSyncOutcome& o) {
+  bj::object r;
+  r["ok"] = std::holds_alternative<clone::SyncSynced>(o);
+  bj::array colliding;
+  if (auto* c = std::get_if<clone::SyncCollision>(&o))
+    for (const auto& p : c->paths) colliding.emplace_back(p);
+  r["colliding"] = std::move(colliding);
+  r["noOrigin"] = std::holds_alternative<clone::SyncNoOrigin>(o);
+  if (auto* d = std::get_if<clone::SyncDiverged>(&o)) {
+    r["divergedCommits"] = d->ahead;
+    if (!d->tips.empty()) {
+      bj::array tips;
+      for (const auto& t : d->tips) tips.emplace_back(t);
+      r["divergedTips"] = std::move(tips);
+    }
+  }
+  const clone::SyncRescue* rescued = nullptr;
+  if (auto* s = std::get_if<clone::SyncSynced>(&o)) {
+    r["branch"] = s->branch;
+    if (s->rescued) rescued = &*s->rescued;
+  }
+  if (auto* c = std::get_if<clone::SyncCollision>(&o); c && c->rescued) rescued = &*c->rescued;
+  if (auto* f = std::get_if<clone::SyncRescueFailed>(&o)) rescued = &f->rescued;
+  if (rescued) r["rescued"] = rescue_json(*rescued);
+  r["rescueFailed"] = std::holds_alternative<clone::SyncRescueFailed>(o);
+  return {std::move(r), std::holds_alternative<clone::SyncSynced>(o)};
+}
+
+CommandResult project_sync_to_origin(const Call& c, SyncToOriginArgs a) {
+  auto project_id = a.project_id;
+  clone::ProjectSyncOptions opts{std::move(a.discard_commits), std::move(a.overwrite_files)};
+  stdfs::path folder;
+  {
+    auto lk = lock_document(c.state);
+    if (!lk) return std::unexpected(lk.error());
+    auto& doc = c.state.vuvudazid->document.doc;
+    auto it = std::ranges::find_if(doc.projects, [&](const vz::Project& p) { return p.id == project_id; });
+    if (it == doc.projects.end()) return std::unexpected("project not found");
+    folder = it->path;
+  }
+  auto base = c.state.project_sync_locks.get(project_id);
+  std::lock_guard hold(*base);
+  auto outcome = clone::project_sync(folder, std::move(opts));
+  if (auto* w = std::get_if<clone::SyncOtherWorktree>(&outcome))
+    return std::unexpected("the default branch is checked out in another git worktree (" + w->folder +
+                           ") — sync from that worktree instead");
+  if (auto* f = std::get_if<clone::SyncFailed>(&outcome)) return std::unexpected(f->message);
+  auto access = vz::vuvudazid_locate(c.state.vuvudazid_context());
+  if (!access) return std::unexpected(access.error().message);
+  CommandResult out;
+  {
+    auto edit = access->read_locked();
+    if (!edit) return std::unexpected(edit.error().message);
+    const vz::Vuvudazid before = edit->document();
+    auto& doc = edit->document();
+    auto it = std::ranges::find_if(doc.projects, [&](const vz::Project& p) { return p.id == project_id; });
+    if (it == doc.projects.end()) {
+      out = std::unexpected("project not found");
+    } else {
+      auto [reply, synced] = sync_reply_from_outcome(outcome);
+      if (synced) it->base_behind_origin = false;
+      out = bj::value(std::move(reply));
+      if (auto r = project_commit_or_restore(*edit, before); !r) out = std::unexpected(r.error().message);
+    }
+  }
+  (void)access->read();
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> agent_validate_name(std::string_view name) {
+  auto t = vz::trim_unicode_space(name);
+  if (t.empty()) return std::unexpected("agent name cannot be empty");
+  if (holds_nul(t)) return std::unexpected(std::string(kInvalidName));
+  if (vz::utf8_length(t) > 60) return std::unexpected("agent name is too long");
+  return std::string(t);
+}
+
+std::expected<void, vz::Failure> project_commit_or_restore(vz::VuvudazidEdit& edit, const vz::Vuvudazid& before) {
+  auto r = vz::vuvudazid_commit(edit);
+  if (!r) edit.document() = before;
+  return r;
+}
+
+bool path_equal(std::string_view a, std::string_view b) { return components(a) == components(b); }
+
+std::string path_key(std::string_view p) {
+  std::string out;
+  for (auto c : components(p)) {
+    if (c == "/") {
+      out = "/";
+      continue;
+    }
+    if (!out.empty() && out.back() != '/') out += '/';
+    out += c;
+  }
+  return out;
+}
+
+std::string project_name_for(std::string_view path) {
+  auto parts = components(path);
+  if (parts.empty() || parts.back() == "/" || parts.back() == "..") return std::string(path);
+  return std::string(parts.back());
+}
+
+void project_apply_location(vz::Project& p, stdfs::path path, std::optional<vz::ProjectIdentity> identity) {
+  auto text = path.native();
+  auto parts = components(text);
+  bool has_last = !parts.empty() && parts.back() != "/" && parts.back() != "..";
+  if (has_last && text::utf8_valid(parts.back())) p.name = std::string(parts.back());
+  else p.name = text::utf8_lossy(text);
+  p.path = std::move(path);
+  p.identity = std::move(identity);
+  p.available = true;
+}
+
+HealScan project_heal_scan(vz::Vuvudazid doc) {
+  HealScan out;
+  std::unordered_set<std::string> claimed;
+  for (const auto& p : doc.projects)
+    if (path_queryable(p.path)) claimed.insert(path_key(p.path.native()));
+  for (auto& p : doc.projects) {
+    if (path_queryable(p.path)) {
+      p.available = true;
+      continue;
+    }
+    if (!p.identity) {
+      p.available = false;
+      continue;
+    }
+    auto found = clone::project_identity_read(stdfs::path(path_key(p.path.native())), *p.identity, claimed);
+    if (!found) {
+      kit::info("project.heal_missed").kv("project_id", p.id).kv("reason", "no-candidate");
+      p.available = false;
+      continue;
+    }
+    kit::info("project.healed")
+        .kv("project_id", p.id)
+        .kv("evidence", found->evidence)
+        .kv("agents", static_cast<uint64_t>(p.agents.size()));
+    claimed.insert(path_key(found->path.native()));
+    out.heals.push_back(ProjectHeal{found->identity, p.id, p.path, found->path});
+    project_apply_location(p, found->path, found->identity);
+  }
+  out.doc = std::move(doc);
+  return out;
+}
+
+void project_commands_install(Dispatcher& d, ProjectServices svc) {
+  auto shared = std::make_shared<ProjectServices>(std::move(svc));
+  d.set_handler("project_add", [shared](const Call& c) { return project_add(c, *shared); });
+  d.set_handler("project_reorder", typed<OrderedIdsArgs>(project_reorder));
+  d.set_handler("path_is_git_repo", typed<PathArgs>(path_is_git_repo));
+  d.set_handler("git_init", typed<PathArgs>(git_init));
+  d.set_handler("project_heal", typed<ProjectIdArgs>(project_heal));
+  d.set_handler("project_relocate", typed<ProjectRelocateArgs>(project_relocate));
+  d.set_handler("project_rename", typed<ProjectRenameArgs>(project_rename));
+  d.set_handler("project_add_promote_ignore", [](const Call& c) { return promote_ignore_edit(c, true); });
+  d.set_handler("project_remove_promote_ignore", [](const Call& c) { return promote_ignore_edit(c, false); });
+  d.set_handler("agent_set_important", typed<SetImportantArgs>(agent_set_important));
+  d.set_handler("vuvudazid_compat", vuvudazid_compat);
+  d.set_handler("agent_add_remote", typed<AddRemoteArgs>(agent_add_remote));
+  d.set_handler("project_sync_to_origin", typed<SyncToOriginArgs>(project_sync_to_origin));
+  d.refuse_nul("project_add", {{"path", kInvalidPath}});
+  d.refuse_nul("path_is_git_repo", {{"path", kInvalidPath}});
+  d.refuse_nul("git_init", {{"path", kInvalidPath}});
+  d.refuse_nul("project_relocate", {{"path", kInvalidPath}});
+  d.refuse_nul("project_add_promote_ignore", {{"pattern", kInvalidPath}});
+  d.refuse_nul("agent_add_remote", {{"label", kInvalidName}});
+  d.refuse_nul("project_sync_to_origin", {{"overwriteFiles", kInvalidPath}});
+  document_commands_install(d);
+  project_merge_install(d);
+  agent_defaults_install(d, shared);
+  agent_rename_install(d, shared);
+}
+
+}  // namespace quorrin::agents

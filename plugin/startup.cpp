@@ -1,0 +1,410 @@
+#include "plugin/startup.h"
+
+#include "plugin/chat/mods_check.h"
+
+#include "plugin/clone/background.h"
+#include "plugin/lifecycle/clone_gc.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <cerrno>
+#include <fstream>
+#include <thread>
+
+#include "base/crypto/crypto.h"
+#include "base/fs/fs.h"
+#include "kit/env.h"
+#include "kit/log.h"
+#include "platform/wsl_distro.h"
+#include "plugin/tasks/attachments_sweep.h"
+#include "plugin/kernel/handler_helpers.h"
+#include "plugin/projects/project_watch.h"
+#include "plugin/tasks/disk_usage.h"
+#include "plugin/kernel/events.h"
+#include "plugin/lifecycle/reaper.h"
+#include "plugin/engines/link_services.h"
+#include "plugin/engines/vornix.h"
+#include "plugin/engines/engine_deploy.h"
+#include "plugin/store/decide.h"
+#include "plugin/transport/transport.h"
+#include "plugin/vuvudazid/watch.h"
+#include "plugin/tillerd_io/build_identity.h"
+#include "plugin/vuvudazid/instances.h"
+#include "plugin/vuvudazid/save.h"
+
+namespace quorrin::agents {
+
+namespace vz = quorrin::vuvudazid;
+namespace bj = boost::json;
+
+namespace {
+
+// Runs `fn` on the document under its mutex unless a failed holder left it
+// poisoned; a failure inside `fn` poisons it in turn.
+template <class F>
+bool with_document(AppState& st, F&& fn) {
+  auto& cell = st.vuvudazid->document;
+  std::lock_guard lk(cell.mutex);
+  if (cell.poisoned.load()) return false;
+  try {
+    fn(cell.doc);
+  } catch (...) {
+    cell.poisoned.store(true);
+    throw;
+  }
+  return true;
+}
+
+}  // namespace
+
+namespace {
+
+struct DeclareError {
+  std::string context;
+  std::optional<std::error_code> io;
+};
+
+std::expected<InstanceDeclaration, DeclareError> declare(AppState& st, const StartupInputs& in) {
+  if (!st.folders) return std::unexpected(DeclareError{"resolve data dir", std::nullopt});
+  auto dir = vz::vuvudazid_instances_dir(*st.folders);
+  if (!dir) return std::unexpected(DeclareError{"resolve data dir", dir.error().code ? std::optional(dir.error().code) : std::nullopt});
+  const uint32_t pid = in.pid ? in.pid : static_cast<uint32_t>(::getpid());
+  std::error_code ec;
+  std::filesystem::create_directories(*dir, ec);
+  if (ec) return std::unexpected(DeclareError{"create instances dir", ec});
+  const std::string id = crypto::uuid_v4();
+  auto path = *dir / (id + ".json");
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(DeclareError{"create declaration", std::error_code(errno, std::system_category())});
+  auto fail = [&](std::string context, std::optional<std::error_code> io) {
+    ::close(fd);  // the file stays: a peer's scan ignores an unlocked one
+    return std::unexpected(DeclareError{std::move(context), io});
+  };
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return fail("lock declaration", std::nullopt);
+  bj::object o;
+  o["instanceId"] = id;
+  o["flavor"] = in.flavour;
+  o["build"] = "0.1.0";
+  o["pid"] = pid;
+  const std::string text = bj::serialize(o);
+  // The declaration stays open and locked while this instance lives, so it
+  // is written in place rather than through a temporary.
+  if (auto w = fs::write_all(fd, text); !w) return fail("write declaration", w.error());
+  if (::fsync(fd) != 0) return fail("sync declaration", std::error_code(errno, std::system_category()));
+  return InstanceDeclaration(path, id, fd);
+}
+
+void log_err(const char* event, const std::string& err) { kit::warn(event).kv("err", err); }
+
+}  // namespace
+
+void instance_declare(AppState& st, const StartupInputs& in) {
+  auto d = declare(st, in);
+  if (!d) {
+    kit::warn("agent.coordination declare_failed").kv("kind", declaration_failure_kind(d.error().io));
+    return;
+  }
+  {
+    auto slot = st.declaration.lock();
+    slot->reset();
+    slot->emplace(std::move(*d));
+  }
+  kit::info("agent.coordination declared").kv("flavor", in.flavour);
+}
+
+void vuvudazid_path_migrate(AppState& st, const StartupInputs& in) {
+  std::expected<std::filesystem::path, std::string> legacy = std::unexpected(std::string("resolve app config dir"));
+  if (in.shell_config_dir) legacy = *in.shell_config_dir / "agents.json";
+  std::expected<std::filesystem::path, std::string> fresh = std::unexpected(std::string("app folders unavailable"));
+  if (st.folders) {
+    if (auto dir = st.folders->private_dir("agents")) fresh = *dir / "agents.json";
+    else fresh = std::unexpected(dir.error().chain());
+  }
+  if (!legacy || !fresh) {
+    kit::warn("vuvudazid.migrate-path-skipped").kv("err", !legacy ? legacy.error() : fresh.error());
+    return;
+  }
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(*legacy, ec))) return;
+  if (std::filesystem::exists(std::filesystem::symlink_status(*fresh, ec))) {
+    kit::warn("vuvudazid.migrate-path-both")
+        .kv("legacy", legacy->string())
+        .kv("kept", fresh->string())
+        .text(" — using the app-private file; the legacy one is ignored");
+    return;
+  }
+  std::filesystem::rename(*legacy, *fresh, ec);
+  if (ec) log_err("vuvudazid.migrate-path-failed", ec.message());
+  else kit::info("vuvudazid.migrate-path").kv("from", legacy->string()).kv("to", fresh->string());
+}
+
+uint8_t vuvudazid_file_state(AppState& st) {
+  if (!st.folders) return 3;
+  auto dir = st.folders->private_dir("agents");
+  if (!dir) return 3;
+  std::ifstream f(*dir / "agents.json", std::ios::binary);
+  if (!f) {
+    std::error_code ec;
+    return std::filesystem::exists(*dir / "agents.json", ec) || ec ? 3 : 0;
+  }
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  if (f.bad()) return 3;
+  boost::system::error_code pec;
+  auto v = bj::parse(text, pec);
+  if (pec || !v.is_object()) return 1;
+  const auto* sv = v.get_object().if_contains("schemaVersion");
+  if (!sv) return 1;
+  if ((sv->is_uint64() && sv->get_uint64() >= 2) || (sv->is_int64() && sv->get_int64() >= 2) ||
+      (sv->is_double() && sv->get_double() >= 2))
+    return 2;
+  return 1;
+}
+
+namespace {
+
+// The store decision's view of this app: the slot, this PC's engine link,
+// the distribution probe, the page's events and the document's reload.
+std::shared_ptr<store_backend::StoreApp> store_app_build(AppState& st, ThreadSeam& seam, const StartupInputs& in) {
+  auto app = std::make_shared<store_backend::StoreApp>();
+  auto slot = std::make_shared<store_backend::StoreBackendSlot>();
+  app->slot = slot;
+  app->state = st.vuvudazid;
+  if (st.folders) {
+    if (auto dir = st.folders->private_dir("agents")) app->vuvudazid_path = *dir / "agents.json";
+  }
+  app->inputs.flavour = in.store_flavour.value_or(in.flavour);
+  app->inputs.dev_data_dir = in.dev_data_dir;
+  app->inputs.engine_dir = in.engine_dir;
+  // The engine folder holds the store's hold mark; looked for only when a
+  // decision is to be made, since it asks the distribution.
+  if (!app->inputs.engine_dir && in.store_decision)
+    app->inputs.engine_dir = deploy::engine_dir_for_app(deploy::flavor_of(app->inputs.flavour, 5000));
+  app->inputs.vuvudazid_path = app->vuvudazid_path;
+  if (in.store_engine_wait) app->timings.engine_wait = *in.store_engine_wait;
+  std::weak_ptr<engine_link::EngineClient> engine = st.engine;
+  app->link_features = [engine]() -> std::optional<std::vector<std::string>> {
+    auto c = engine.lock();
+    if (!c) return std::nullopt;
+    return engine_link::engine_link_features_if_ready(*c);
+  };
+  app->link_engine_id = [engine]() -> std::optional<std::string> {
+    auto c = engine.lock();
+    if (!c || !engine_link::engine_link_is_ready(*c)) return std::nullopt;
+    return c->engine_id.copy();
+  };
+  app->distro_presence = [] {
+    const std::string word = deploy::distro_ready_check().state;
+    if (word == "ready") return store_backend::DistroPresence::present;
+    if (word == "missing") return store_backend::DistroPresence::absent;
+    return store_backend::DistroPresence::unknown;
+  };
+  app->distro_created_at = [] { return platform::wsl_distro_created_at_ms(transport::distro_name()); };
+  std::weak_ptr<vuvudazid::AppEvents> events = st.events;
+  app->emit = [events](std::string_view name, std::string payload) {
+    auto ev = events.lock();
+    if (!ev) return;
+    if (auto r = ev->emit(name, payload); !r) kit::warn("vuvudazid.changed emit_failed").kv("err", r.error());
+  };
+  AppState* stp = &st;  // the state outlives the app's threads
+  app->reload = [stp] {
+    if (auto access = vz::vuvudazid_locate(stp->vuvudazid_context())) vz::vuvudazid_watch_reload(*access);
+  };
+  app->spawn = seam.spawn;
+  store_backend::store_app_attach(app);
+  return app;
+}
+
+}  // namespace
+
+void plugin_startup_first(AppState& st, ThreadSeam& seam, const StartupInputs& in) {
+  instance_declare(st, in);
+  vuvudazid_path_migrate(st, in);
+  // Where the vuvudazid lives: settled here when the inputs already say,
+  // else on a decision thread while the start-up goes on.
+  {
+    auto app = store_app_build(st, seam, in);
+    const store_backend::CutoverInputs inputs = store_backend::cutover_inputs_read(app->inputs);
+    const bool stamped = inputs.vuvudazid_file.state == store_backend::FileState::stamped;
+    auto begin = [&] {
+      app->slot->deciding_begin();
+      st.store = app->slot;
+      st.store_app = app;
+    };
+    if (!in.store_decision) {
+      kit::info("store.cutover decision=stayFile").kv("reason", "cutoverNotEnabled");
+      kit::info("store.backend kind=file").kv("reason", "cutoverNotEnabled");
+    } else if (inputs.held) {
+      kit::info("store.cutover decision=stayFile").kv("reason", "held");
+      kit::info("store.backend kind=file").kv("reason", "held");
+    } else if (stamped || inputs.cutover_enabled()) {
+      begin();
+      if (!seam.spawn("store-cutover", [app, inputs] { store_backend::store_cutover_thread(app, inputs); })) {
+        log_err("store.cutover spawn_failed", "threadSpawnFailed");
+        app->slot->backend_set(nullptr);
+      }
+    } else {
+      kit::info("store.cutover decision=stayFile").kv("reason", "cutoverNotEnabled");
+      if (inputs.dev_flavour) {
+        begin();
+        if (!seam.spawn("store-select", [app] { store_backend::engine_store_backend_decide(app, true, false); })) {
+          log_err("store.select spawn_failed", "threadSpawnFailed");
+          app->slot->backend_set(nullptr);
+        }
+      } else {
+        kit::info("store.backend kind=file").kv("reason", "cutoverNotEnabled");
+      }
+    }
+  }
+  // Load and install the document.
+  bool loaded_ok = false;
+  std::optional<uint32_t> newer;
+  if (!st.folders) {
+    kit::warn("vuvudazid load failed: app folders unavailable");
+  } else if (auto loaded = vz::vuvudazid_file_load(*st.folders, st.vuvudazid, st.notifier); !loaded) {
+    kit::warn("vuvudazid load failed: " + loaded.error().chain());
+  } else {
+    loaded_ok = true;
+    size_t preserved = 0;
+    for (const auto& p : loaded->document.projects)
+      for (const auto& a : p.agents) preserved += a.preserved ? 1 : 0;
+    if (preserved != 0)
+      kit::info(std::to_string(preserved) +
+                " preserved agent clone(s) from the old close model remain on disk and are hidden from the UI. They "
+                "are never auto-deleted; run scripts/reset to reclaim that space.");
+    newer = loaded->newer_schema;
+    if (loaded->newer_schema) st.newer_schema_found().exchange(*loaded->newer_schema);
+    if (!with_document(st, [&](vz::Vuvudazid& d) { d = std::move(loaded->document); }))
+      kit::warn("vuvudazid mutex poisoned at startup");
+  }
+  // The reconcile of projects with their folders, unless a newer schema
+  // makes the document read-only.
+  if (loaded_ok && !newer) {
+    auto heals = project_startup_heal(st);
+    if (st.store && st.store->decision_pending()) seam.spawn("", [&st, heals] { project_reconcile(st, heals); });
+    else project_reconcile(st, heals);
+  }
+  // What the disk usage snapshot still holds that counts.
+  if (st.folders) {
+    if (auto dir = st.folders->data_dir()) disk_usage_startup(*st.disk_usage, *dir);
+    else kit::warn("disk_usage.snapshot_unavailable").kv("err", dir.error().message);
+  }
+  // The browser MCP listeners of the agents with a port slot.
+  std::vector<std::string> listeners;
+  (void)with_document(st, [&](vz::Vuvudazid& d) {
+    for (const auto& p : d.projects)
+      for (const auto& a : p.agents)
+        if (a.port_slot) listeners.push_back(a.id);
+  });
+  for (const auto& id : listeners)
+    kit::info("browser_mcp.listen").kv("agent", id).kv("outcome", "notAvailable");
+  // The base refresh of every available project, in the background.
+  std::vector<std::string> paths;
+  if (!with_document(st, [&](vz::Vuvudazid& d) {
+        for (const auto& p : d.projects)
+          if (p.available) paths.push_back(p.path.string());
+      })) {
+    kit::warn("startup base refresh skipped: vuvudazid mutex poisoned");
+  } else if (!paths.empty()) {
+    // One thread, one project after another: origin's default branch into
+    // each project's remote-tracking refs, nothing the user works on.
+    if (!seam.spawn("", [paths] {
+          for (const auto& p : paths) clone::base_fetch(p);
+        }))
+      kit::warn("startup base refresh skipped: threadSpawnFailed");
+  }
+  // The thread audit over a copy of the document.
+  if (!with_document(st, [](vz::Vuvudazid&) {})) {
+    kit::warn("startup thread audit skipped: vuvudazid mutex poisoned");
+  } else if (!seam.start_unbuilt("vuvudazid-thread-audit", "thread-audit")) {
+    kit::warn("audit.threads_failed").kv("err", "threadSpawnFailed");
+  }
+}
+
+std::optional<uint64_t> reap_sweep_secs_parse(std::string_view t) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!t.empty() && space(t.front())) t.remove_prefix(1);
+  while (!t.empty() && space(t.back())) t.remove_suffix(1);
+  if (t.starts_with('+')) t.remove_prefix(1);
+  if (t.empty()) return std::nullopt;
+  uint64_t n = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return std::nullopt;
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+  }
+  if (n == 0) return std::nullopt;
+  return n;
+}
+
+harness::EffortDefaultsTask effort_defaults_task_of(AppState& st) {
+  harness::EffortDefaultsTask t;
+  if (st.folders)
+    if (auto dir = st.folders->data_dir()) t.dir = *dir;
+  // The table effort_defaults_get reads.
+  t.store = [&st](const harness::EffortModelMap& fresh) {
+    return harness::effort_defaults_cache_replace(st.effort_defaults, fresh);
+  };
+  t.emit = [&st](const harness::EffortModelMap& models) -> std::expected<void, std::string> {
+    if (!st.events) return std::unexpected(std::string("no page to tell"));
+    return emit_effort_defaults_changed(*st.events, models);
+  };
+  t.url_setting = [] { return kit::kit_env_var("EFFORT_DEFAULTS_URL"); };
+  return t;
+}
+
+void plugin_startup_second(AppState& st, ThreadSeam& seam, std::optional<std::string> reap_sweep_secs,
+                           std::optional<std::string> home) {
+  vornix_disabled_notice("windows");
+  seam.start_unbuilt("", "tailnet_refresh_task");
+  if (!seam.spawn("effort-defaults", [&st] { harness::effort_defaults_thread(effort_defaults_task_of(st)); }))
+    kit::warn("startup effort defaults skipped").text(": threadSpawnFailed");
+  for (const char* task : {"claude_cli_sync_task", "cli_converge_sync_task codex", "cli_converge_sync_task muse"})
+    seam.start_unbuilt("", task);
+  reaper_threads_start(st, seam, reap_sweep_secs ? reap_sweep_secs_parse(*reap_sweep_secs) : std::nullopt);
+  seam.start_unbuilt("", "vuvudazid_watch_task");
+  // The clone sweep: orphans listed, stale spares and warming folders gone,
+  // spares topped up, seed plans computed ahead.
+  if (auto gc = st.clone_gc_at_startup ? gc_sweep_plan(st) : std::nullopt;
+      gc && !seam.spawn("", [&st, gc = std::move(*gc)] { (void)clone_gc_sweep_task(st, gc); }))
+    kit::warn("startup maintenance skipped").text(": threadSpawnFailed");
+  seam.spawn("project-watch", [&st] { project_folder_watch(st, ProjectWatchTimings::from_env()); });
+  seam.spawn("mod-status", [&st] { chat::mod_status_watch_task(st); });
+  for (const char* task : {"cleanup_resume_task", "thread_requests_watch_task"})
+    seam.start_unbuilt("", task);
+  // The Muse provider check; the install itself belongs to the harness
+  // catalogue, which this build does not carry.
+  kit::info("local claude check skipped: Windows uses This PC's engine");
+  if (home && !home->empty()) {
+    std::error_code ec;
+    const bool installed = std::filesystem::is_regular_file(std::filesystem::path(*home) / ".local/bin/muse", ec);
+    bool wanted = false;
+    if (!with_document(st, [&](vz::Vuvudazid& d) {
+          bool used = d.settings.harness == "muse";
+          for (const auto& p : d.projects)
+            for (const auto& a : p.agents) used = used || a.kind == vz::HarnessKind::muse;
+          wanted = !installed && used;
+        }))
+      kit::warn("provider.startup_check_skipped").kv("provider", "muse").kv("reason", "mutex");
+    else if (wanted)
+      seam.start_unbuilt("", "provider_install muse");
+  }
+  if (st.link_services) {
+    if (seam.link_start) seam.link_start(st);
+    else engine_link_start(st);
+  }
+  else seam.start_unbuilt("", "engine_link_spawn_connection");
+  seam.start_unbuilt("", "distro_startup_check_task");
+  const auto sweep_start = std::chrono::system_clock::now();
+  if (!seam.spawn("", [ctx = SweepContext::of(st), sweep_start] { attachments_sweep_task(ctx, sweep_start); }))
+    kit::warn("startup attachments sweep skipped").text(": threadSpawnFailed");
+}
+
+}  // namespace quorrin::agents

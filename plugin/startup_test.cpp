@@ -1,0 +1,227 @@
+#include "plugin/startup.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "plugin/vuvudazid/save.h"
+#include "plugin/vuvudazid/test_support.h"
+
+namespace quorrin::agents {
+namespace {
+
+namespace vz = quorrin::vuvudazid;
+using vz::testing::any_line;
+
+struct Startup : testing::Test {
+  vz::testing::TestApp app;
+  AppState st;
+  std::vector<std::string> started;
+  ThreadSeam seam{[this](const std::string& name, std::function<void()> body) {
+    started.push_back(name);
+    // Run in place, so the test sees its log line; the watches, the effort
+    // defaults and the reaper's threads live for the process, and the store decision waits
+    // for an engine and is tested on its own.
+    if (name != "project-watch" && name != "mod-status" && name != "effort-defaults" && !name.starts_with("reap-") &&
+        !name.starts_with("store-"))
+      body();
+    return true;
+  }};
+  vz::testing::LogCapture logs;
+  void SetUp() override {
+    st.vuvudazid = app.state;
+    st.notifier = app.notifier;
+    st.folders = std::make_shared<vz::FixedAppFolders>(app.dir.path() / "config", app.dir.path() / "data",
+                                                       app.dir.path() / "home");
+    // The project's folder is there: the start-up heal keeps it available.
+    auto doc = vz::testing::doc_with("p1");
+    doc.projects[0].path = app.dir.path();
+    ASSERT_TRUE(vz::vuvudazid_save(app.location(), doc));
+  }
+};
+
+TEST_F(Startup, LoadsTheDocumentAndStartsEveryThreadThroughTheSeam) {
+  plugin_startup_first(st, seam);
+  {
+    std::lock_guard lk(app.state->document.mutex);
+    ASSERT_EQ(app.state->document.doc.projects.size(), 1u);
+  }
+  // The decision is pending, so the reconcile runs on a thread of its own.
+  EXPECT_EQ(started, (std::vector<std::string>{"store-cutover", "", "", "vuvudazid-thread-audit"}));
+  auto lines = logs.take();
+  // The base refresh ran: a folder that is no repository is passed over.
+  EXPECT_FALSE(any_line(lines, "base-refresh"));
+  EXPECT_FALSE(any_line(lines, "base fetch skipped"));
+  EXPECT_TRUE(any_line(lines, "[vuvudazid] INFO startup.thread name=vuvudazid-thread-audit outcome=notAvailable"));
+}
+
+TEST_F(Startup, PoisonedDocumentMutexWarnsAtEachStepAndTheLaterStepsStillRun) {
+  app.state->document.poisoned = true;
+  plugin_startup_first(st, seam);
+  auto lines = logs.take();
+  EXPECT_TRUE(any_line(lines, "[vuvudazid] WARN vuvudazid mutex poisoned at startup"));
+  EXPECT_TRUE(any_line(lines, "[vuvudazid] WARN startup base refresh skipped: vuvudazid mutex poisoned"));
+  EXPECT_TRUE(any_line(lines, "[vuvudazid] WARN startup thread audit skipped: vuvudazid mutex poisoned"));
+  // The steps before the load still ran.
+  EXPECT_EQ(started, (std::vector<std::string>{"store-cutover", ""}));
+  std::lock_guard lk(app.state->document.mutex);
+  EXPECT_TRUE(app.state->document.doc.projects.empty());  // the cached document was not replaced
+}
+
+TEST_F(Startup, AThreadThatCannotStartIsReported) {
+  seam.spawn = [](const std::string&, std::function<void()>) { return false; };
+  plugin_startup_first(st, seam);
+  EXPECT_TRUE(any_line(logs.take(), "[vuvudazid] WARN audit.threads_failed err=threadSpawnFailed"));
+}
+
+TEST_F(Startup, SecondPhaseStartsEveryThreadInOrderAndHonoursThePoisonedMutex) {
+  {
+    std::lock_guard lk(app.state->document.mutex);
+    app.state->document.doc.settings.harness = "muse";  // so Muse is wanted
+  }
+  plugin_startup_second(st, seam, " +60 ", "/home/u");
+  // The clone sweep among them.
+  EXPECT_EQ(started.size(), 18u);
+  auto lines = logs.take();
+  EXPECT_TRUE(any_line(lines, "reap.dogfood-loop secs=60"));
+  for (auto name : {"reap-startup", "reap-periodic", "reap-extra"})
+    EXPECT_NE(std::find(started.begin(), started.end(), name), started.end()) << name;
+  for (auto task : {"tailnet_refresh_task", "thread_requests_watch_task", "provider_install muse",
+                    "engine_link_spawn_connection"})
+    EXPECT_TRUE(any_line(lines, std::string("startup.thread name=") + task + " outcome=notAvailable")) << task;
+  // The attachments sweep ran its pass, on this test's folders.
+  EXPECT_TRUE(any_line(lines, "attachments.sweep_done") || any_line(lines, "attachments.sweep_skipped"));
+  EXPECT_TRUE(std::filesystem::exists(app.dir.path() / "quorrin/task-attachments/.holds/com.quorrin.nightly.json"));
+  app.state->document.poisoned = true;
+  started.clear();
+  plugin_startup_second(st, seam, "0", "/home/u");
+  EXPECT_EQ(started.size(), 15u);  // no extra loop, no provider check, no clone sweep
+  auto poisoned = logs.take();
+  EXPECT_TRUE(any_line(poisoned, "[vuvudazid] WARN provider.startup_check_skipped provider=muse reason=mutex"));
+  EXPECT_TRUE(any_line(poisoned, "[vuvudazid] WARN startup maintenance skipped: vuvudazid mutex poisoned"));
+}
+
+TEST_F(Startup, DeclaresThisInstanceInALockedFileOfItsOwn) {
+  StartupInputs in;
+  in.pid = 4242;
+  instance_declare(st, in);
+  AppState other;
+  other.folders = st.folders;
+  instance_declare(other, in);
+  auto dir = app.dir.path() / "data" / "runtime" / "instances";
+  std::vector<std::filesystem::path> files;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) files.push_back(e.path());
+  ASSERT_EQ(files.size(), 2u);
+  std::string id;
+  {
+    auto d = st.declaration.lock();
+    ASSERT_TRUE(d->has_value());
+    id = (*d)->id();
+    EXPECT_EQ(id.size(), 36u);
+    EXPECT_EQ(id[14], '4');
+    EXPECT_EQ(app.read((*d)->path()),
+              R"({"instanceId":")" + id + R"(","flavor":"nightly","build":"0.1.0","pid":4242})");
+    // Held: another handle cannot take the lock.
+    int fd = ::open((*d)->path().c_str(), O_RDONLY);
+    EXPECT_NE(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    ::close(fd);
+    EXPECT_NE((*d)->id(), (*other.declaration.lock())->id());
+  }
+  EXPECT_TRUE(any_line(logs.take(), "[vuvudazid] INFO agent.coordination declared flavor=nightly"));
+  st.declaration.lock()->reset();
+  EXPECT_FALSE(std::filesystem::exists(dir / (id + ".json")));
+  // No folder to declare in.
+  std::filesystem::remove_all(app.dir.path() / "data");
+  std::filesystem::create_directories(app.dir.path());
+  {
+    std::ofstream(app.dir.path() / "data") << "a file where the folder goes";
+  }
+  instance_declare(st, in);
+  auto lines = logs.take();
+  EXPECT_TRUE(any_line(lines, "[vuvudazid] WARN agent.coordination declare_failed kind=")) << lines.size();
+  EXPECT_FALSE(st.declaration.lock()->has_value());
+}
+
+TEST_F(Startup, MovesALegacyDocumentUnlessTheNewOneIsThere) {
+  StartupInputs in;
+  in.shell_config_dir = app.dir.path() / "shell";
+  std::filesystem::create_directories(*in.shell_config_dir);
+  auto legacy = *in.shell_config_dir / "agents.json";
+  vuvudazid_path_migrate(st, in);
+  EXPECT_TRUE(logs.take().empty());  // no legacy file: nothing said
+  app.write(legacy, "{}");
+  vuvudazid_path_migrate(st, in);
+  EXPECT_TRUE(any_line(logs.take(), "[vuvudazid] WARN vuvudazid.migrate-path-both legacy=" + legacy.string() +
+                                        " kept=" + app.document().string() +
+                                        " — using the app-private file; the legacy one is ignored"));
+  EXPECT_TRUE(std::filesystem::exists(legacy));
+  auto text = app.read(app.document());
+  std::filesystem::remove(app.document());
+  app.write(legacy, text);
+  vuvudazid_path_migrate(st, in);
+  EXPECT_TRUE(any_line(logs.take(), "[vuvudazid] INFO vuvudazid.migrate-path from=" + legacy.string() + " to=" +
+                                        app.document().string()));
+  EXPECT_FALSE(std::filesystem::exists(legacy));
+  EXPECT_EQ(app.read(app.document()), text);
+  in.shell_config_dir.reset();
+  vuvudazid_path_migrate(st, in);
+  EXPECT_TRUE(any_line(logs.take(), "[vuvudazid] WARN vuvudazid.migrate-path-skipped err=resolve app config dir"));
+}
+
+TEST_F(Startup, TheStoreDecisionAndTheFileState) {
+  auto saved = app.read(app.document());
+  app.write(app.document(), R"({"schemaVersion":2,"projects":[]})");
+  EXPECT_EQ(vuvudazid_file_state(st), 2u);
+  app.write(app.document(), R"({"schemaVersion":1})");
+  EXPECT_EQ(vuvudazid_file_state(st), 1u);
+  app.write(app.document(), "not json");
+  EXPECT_EQ(vuvudazid_file_state(st), 1u);
+  std::filesystem::remove(app.document());
+  EXPECT_EQ(vuvudazid_file_state(st), 0u);
+  app.write(app.document(), saved);
+  StartupInputs in;
+  in.engine_dir = app.dir.path() / "engine";
+  app.write(*in.engine_dir / "store-hold.json", "{}");
+  plugin_startup_first(st, seam, in);
+  auto lines = logs.take();
+  EXPECT_TRUE(any_line(lines, "[vuvudazid] INFO store.cutover decision=stayFile reason=held"));
+  EXPECT_TRUE(any_line(lines, "[vuvudazid] INFO store.backend kind=file reason=held"));
+  EXPECT_EQ(started, (std::vector<std::string>{"", "vuvudazid-thread-audit"}));
+  {
+    std::lock_guard lk(app.state->document.mutex);
+    EXPECT_EQ(app.state->document.doc.projects.size(), 1u);  // the file is loaded
+  }
+  // A development flavour without its dev store: the selection thread.
+  started.clear();
+  in = StartupInputs{};
+  in.flavour = "dev";
+  plugin_startup_first(st, seam, in);
+  lines = logs.take();
+  EXPECT_TRUE(any_line(lines, "[vuvudazid] INFO store.cutover decision=stayFile reason=cutoverNotEnabled"));
+  EXPECT_EQ(started.front(), "store-select");
+  // No decision asked for (a development build): the file, no thread.
+  started.clear();
+  st.store.reset();  // the slot the previous start left deciding
+  st.store_app.reset();
+  in = StartupInputs{};
+  in.store_decision = false;
+  plugin_startup_first(st, seam, in);
+  lines = logs.take();
+  EXPECT_TRUE(any_line(lines, "[vuvudazid] INFO store.cutover decision=stayFile reason=cutoverNotEnabled"));
+  EXPECT_TRUE(any_line(lines, "[vuvudazid] INFO store.backend kind=file reason=cutoverNotEnabled"));
+  EXPECT_EQ(started, (std::vector<std::string>{"", "vuvudazid-thread-audit"}));
+}
+
+TEST(ReapSweepSecs, Parse) {
+  EXPECT_EQ(reap_sweep_secs_parse("60"), 60u);
+  EXPECT_EQ(reap_sweep_secs_parse(" +7\n"), 7u);
+  EXPECT_EQ(reap_sweep_secs_parse("18446744073709551615"), UINT64_MAX);
+  for (auto bad : {"0", "", "+", "-5", "1.5", "18446744073709551616", "6 0"}) EXPECT_FALSE(reap_sweep_secs_parse(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace quorrin::agents

@@ -1,0 +1,360 @@
+// The page's task commands and task images: each task edit is one
+// transaction on the document; attachment paths from the page are checked
+// against the attachment folders before they are stored, holds are given
+// back once a saved task references an image, and files of dropped
+// attachments are deleted only after the document is saved.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+
+#include <chrono>
+#include <fstream>
+
+#include "base/json/read.h"
+#include "base/text/utf8.h"
+#include "base/fs/fs.h"
+#include "kit/log.h"
+#include "plugin/agents/ids.h"
+#include "plugin/agents/payloads.h"
+#include "plugin/tasks/attachments.h"
+#include "plugin/kernel/dispatcher.h"
+#include "plugin/kernel/handler_helpers.h"
+#include "plugin/kernel/typed_args.h"
+#include "plugin/vuvudazid/record_ops.h"
+#include "plugin/vuvudazid/rules.h"
+
+namespace quorrin::agents {
+
+namespace {
+
+namespace bj = boost::json;
+namespace stdfs = std::filesystem;
+namespace vz = quorrin::vuvudazid;
+
+// The arguments of the task commands, read through their field tables.
+struct TaskAddArgs {
+  std::optional<std::string> project_id;
+  std::string title;
+  std::string details;
+  std::vector<vz::Attachment> attachments;
+};
+constexpr auto json_record(std::type_identity<TaskAddArgs>) {
+  return json::record<TaskAddArgs>(
+      "task_add", json::field("projectId", &TaskAddArgs::project_id), json::field("title", &TaskAddArgs::title),
+      json::field("details", &TaskAddArgs::details), json::field("attachments", &TaskAddArgs::attachments));
+}
+struct TaskUpdateArgs {
+  std::optional<std::string> project_id;
+  std::string task_id;
+  std::string title;
+  std::string details;
+  std::vector<vz::Attachment> attachments;
+};
+constexpr auto json_record(std::type_identity<TaskUpdateArgs>) {
+  return json::record<TaskUpdateArgs>(
+      "task_update", json::field("projectId", &TaskUpdateArgs::project_id), json::field("taskId", &TaskUpdateArgs::task_id),
+      json::field("title", &TaskUpdateArgs::title), json::field("details", &TaskUpdateArgs::details),
+      json::field("attachments", &TaskUpdateArgs::attachments));
+}
+struct TaskRemoveArgs {
+  std::optional<std::string> project_id;
+  std::string task_id;
+};
+constexpr auto json_record(std::type_identity<TaskRemoveArgs>) {
+  return json::record<TaskRemoveArgs>("task_remove", json::field("projectId", &TaskRemoveArgs::project_id),
+                                      json::field("taskId", &TaskRemoveArgs::task_id));
+}
+struct TaskAssignArgs {
+  std::string task_id;
+  std::string project_id;
+};
+constexpr auto json_record(std::type_identity<TaskAssignArgs>) {
+  return json::record<TaskAssignArgs>("task_assign_project", json::field("taskId", &TaskAssignArgs::task_id),
+                                      json::field("projectId", &TaskAssignArgs::project_id));
+}
+struct PathsArgs {
+  std::vector<std::string> paths;
+};
+constexpr auto json_record(std::type_identity<PathsArgs>) {
+  return json::record<PathsArgs>("paths", json::field("paths", &PathsArgs::paths));
+}
+
+// The list a task belongs to: a project's, or the top-level one.
+std::vector<vz::Task>* task_list(vz::Vuvudazid& doc, const std::optional<std::string>& project_id) {
+  if (!project_id) return &doc.tasks;
+  for (auto& p : doc.projects)
+    if (p.id == *project_id) return &p.tasks;
+  return nullptr;
+}
+
+bool path_refused(const AttachmentRoots& roots, const std::string& path) {
+  auto c = attachment_path_check(roots, path);
+  if (auto* r = std::get_if<PathRefused>(&c)) {
+    kit::warn("attachments.path_refused").kv("reason", r->reason);
+    return true;
+  }
+  return false;
+}
+
+// One edit transaction: open, change, commit (only when `change` asks),
+// then the in-memory copy caught up once the edit is released. `after`
+// runs once committed, the edit still held (the holds are released there).
+struct TaskEdit {
+  CommandResult out;
+  bool committed = false;
+};
+TaskEdit task_transaction(const Call& c, const std::function<CommandResult(vz::Vuvudazid&)>& change,
+                          const std::function<void()>& after_commit = {}) {
+  TaskEdit r;
+  auto access = vz::vuvudazid_locate(c.state.vuvudazid_context());
+  if (!access) {
+    r.out = std::unexpected(access.error().message);
+    return r;
+  }
+  {
+    auto edit = access->read_locked();
+    if (!edit) {
+      r.out = std::unexpected(edit.error().message);
+      return r;
+    }
+    r.out = change(edit->document());
+    if (r.out) {
+      if (auto s = vz::vuvudazid_commit(*edit); !s) {
+        r.out = std::unexpected(s.error().message);
+      } else {
+        r.committed = true;
+        if (after_commit) after_commit();
+      }
+    }
+  }
+  (void)access->read();
+  return r;
+}
+
+std::vector<std::string> paths_of(const std::vector<vz::Attachment>& list) {
+  std::vector<std::string> out;
+  for (const auto& a : list) out.push_back(a.path);
+  return out;
+}
+
+CommandResult task_add(const Call& c, TaskAddArgs a) {
+  auto title = vz::task_title_check(a.title);
+  if (!title) return std::unexpected(title.error());
+  const std::vector<vz::Attachment>* attachments = &a.attachments;
+  auto roots = attachments_root_dir(c.state);
+  if (!roots) {
+    kit::warn("task_add cannot resolve attachment roots").text(": " + roots.error());
+    return std::unexpected(std::string("attachment I/O failed"));
+  }
+  const auto& project_id = a.project_id;
+  const auto& details = a.details;
+  auto held = paths_of(*attachments);
+  auto r = task_transaction(
+      c,
+      [&](vz::Vuvudazid& doc) -> CommandResult {
+        for (const auto& a : *attachments)
+          if (path_refused(*roots, a.path)) return std::unexpected(std::string("attachmentPathInvalid"));
+        auto* list = task_list(doc, project_id);
+        if (!list) return std::unexpected(std::string("project not found"));
+        return to_value(vz::task_insert_new(*list, project_id, *title, details, *attachments));
+      },
+      [&] { holds_remove_locked(c.state, roots->primary, held); });
+  return r.out;
+}
+
+CommandResult task_update(const Call& c, TaskUpdateArgs a) {
+  auto title = vz::task_title_check(a.title);
+  if (!title) return std::unexpected(title.error());
+  const std::vector<vz::Attachment>* attachments = &a.attachments;
+  auto roots = attachments_root_dir(c.state);
+  if (!roots) {
+    kit::warn("task_update cannot resolve attachment roots").text(": " + roots.error());
+    return std::unexpected(std::string("attachment I/O failed"));
+  }
+  const auto& project_id = a.project_id;
+  const auto& task_id = a.task_id;
+  const auto& details = a.details;
+  auto held = paths_of(*attachments);
+  std::vector<std::string> released;
+  auto r = task_transaction(
+      c,
+      [&](vz::Vuvudazid& doc) -> CommandResult {
+        auto* list = task_list(doc, project_id);
+        if (!list) return std::unexpected(std::string("project not found"));
+        std::vector<std::string> had;
+        for (const auto& t : *list)
+          if (t.id == task_id) had = paths_of(t.attachments);
+        // Paths the task already had are not checked again: a kept image
+        // that became a link since is still the user's.
+        for (const auto& a : *attachments)
+          if (std::find(had.begin(), had.end(), a.path) == had.end() && path_refused(*roots, a.path))
+            return std::unexpected(std::string("attachmentPathInvalid"));
+        auto u = vz::task_update_apply(*list, task_id, *title, details, *attachments);
+        if (!u) return std::unexpected(std::string("task not found"));
+        released = u->released;
+        return to_value(u->task);
+      },
+      [&] { holds_remove_locked(c.state, roots->primary, held); });
+  if (r.committed) attachments_delete(*roots, released);
+  return r.out;
+}
+
+CommandResult task_remove(const Call& c, TaskRemoveArgs a) {
+  const auto& project_id = a.project_id;
+  const auto& task_id = a.task_id;
+  std::optional<std::vector<std::string>> removed;
+  auto r = task_transaction(c, [&](vz::Vuvudazid& doc) -> CommandResult {
+    auto* list = task_list(doc, project_id);
+    if (!list) return std::unexpected(std::string("project not found"));
+    auto it = std::find_if(list->begin(), list->end(), [&](const vz::Task& t) { return t.id == task_id; });
+    if (it != list->end()) {
+      removed = paths_of(it->attachments);
+      list->erase(it);
+    }
+    return bj::value(nullptr);
+  });
+  if (r.committed && removed) attachments_delete_for_task(c.state, *removed);
+  return r.out;
+}
+
+CommandResult task_reorder(const Call& c, OrderedIdsArgs a) {
+  const auto& ids = a.ordered_ids;
+  return task_transaction(c, [&](vz::Vuvudazid& doc) -> CommandResult {
+           const int64_t n = static_cast<int64_t>(ids.size());
+           for (int64_t i = 0; i < n; ++i) {
+             const auto& id = ids[static_cast<size_t>(i)];
+             vz::Task* hit = nullptr;
+             for (auto& p : doc.projects) {
+               for (auto& t : p.tasks)
+                 if (!hit && t.id == id) hit = &t;
+               if (hit) break;
+             }
+             if (!hit)
+               for (auto& t : doc.tasks)
+                 if (!hit && t.id == id) hit = &t;
+             if (hit) hit->order = n - i;
+           }
+           return bj::value(nullptr);
+         })
+      .out;
+}
+
+CommandResult task_assign_project(const Call& c, TaskAssignArgs a) {
+  const auto& task_id = a.task_id;
+  const auto& project_id = a.project_id;
+  return task_transaction(c, [&](vz::Vuvudazid& doc) -> CommandResult {
+           auto* list = task_list(doc, project_id);
+           if (!list) return std::unexpected(std::string("project not found"));
+           auto it = std::find_if(doc.tasks.begin(), doc.tasks.end(), [&](const vz::Task& t) { return t.id == task_id; });
+           if (it == doc.tasks.end()) return std::unexpected(std::string("task not found"));
+           vz::Task t = std::move(*it);
+           doc.tasks.erase(it);
+           t.project_id = project_id;
+           list->insert(list->begin(), t);
+           return to_value(t);
+         })
+      .out;
+}
+
+// The picture's bytes come as the dispatcher's byte argument: one char a
+// byte, each checked against 255 by the command table.
+CommandResult save_task_image(const Call& c) {
+  const std::string& bytes = c.args.bytes("bytes");
+  auto roots = attachments_roots_for(c.state, "save_task_image");
+  if (!roots) return std::unexpected(roots.error());
+  std::error_code ec;
+  stdfs::create_directories(roots->primary, ec);
+  if (ec) {
+    kit::warn("save_task_image cannot create attachments dir").text(": " + ec.message());
+    return std::unexpected(std::string("attachment I/O failed"));
+  }
+  auto path = roots->primary / (uuid_v4_simple() + ".png");
+  // Held before the file exists, so no sweep can take it in between.
+  holds_insert(c.state, roots->primary, {path.string()});
+  if (auto made = fs::create_new_file(path, bytes, 0600); !made) {
+    kit::warn("save_task_image failed to write (" + std::to_string(bytes.size()) + " bytes)")
+        .text(": " + made.error().message());
+    holds_remove_locked(c.state, roots->primary, {path.string()});
+    return std::unexpected(std::string("attachment I/O failed"));
+  }
+  return bj::value(text::utf8_lossy(path.native()));
+}
+
+CommandResult read_task_image(const Call& c, PathArgs a) {
+  const auto& requested = a.path;
+  auto roots = attachments_roots_for(c.state, "read_task_image");
+  if (!roots) return std::unexpected(roots.error());
+  std::error_code ec;
+  auto canon = stdfs::canonical(requested, ec);
+  if (ec) {
+    kit::warn("read_task_image cannot resolve requested path").text(": " + ec.message());
+    return std::unexpected(std::string("attachment I/O failed"));
+  }
+  std::vector<stdfs::path> all{roots->primary};
+  all.insert(all.end(), roots->legacy.begin(), roots->legacy.end());
+  for (const auto& root : all) {
+    std::error_code rec;
+    auto croot = stdfs::canonical(root, rec);
+    if (rec) continue;
+    auto rel = canon.lexically_relative(croot);
+    if (rel.empty() || *rel.begin() == "..") continue;
+    std::ifstream in(canon, std::ios::binary);
+    std::string data((std::istreambuf_iterator<char>(in)), {});
+    if (!in && !in.eof()) {
+      kit::warn("read_task_image failed to read attachment").text(": read failed");
+      return std::unexpected(std::string("attachment I/O failed"));
+    }
+    if (stdfs::is_directory(canon, rec)) {
+      kit::warn("read_task_image failed to read attachment").text(": Is a directory");
+      return std::unexpected(std::string("attachment I/O failed"));
+    }
+    bj::array out;
+    out.reserve(data.size());
+    for (unsigned char b : data) out.push_back(b);
+    return out;
+  }
+  kit::warn("read_task_image rejected out-of-dir path (len=" + std::to_string(requested.size()) + ")");
+  return std::unexpected(std::string("attachment path is outside the attachments dir"));
+}
+
+CommandResult attachment_paths_existing(const Call&, PathsArgs a) {
+  bj::array out;
+  for (const auto& p : a.paths) {
+    struct stat sb {};
+    if (::stat(p.c_str(), &sb) == 0 && !S_ISDIR(sb.st_mode)) out.push_back(bj::string(p));
+  }
+  return out;
+}
+
+CommandResult delete_task_images(const Call& c, PathsArgs a) {
+  const auto& paths = a.paths;
+  auto roots = attachments_roots_for(c.state, "delete_task_images");
+  if (!roots) return bj::value(nullptr);
+  attachments_delete(*roots, paths);
+  holds_remove_locked(c.state, roots->primary, paths);
+  return bj::value(nullptr);
+}
+
+}  // namespace
+
+void task_commands_install(Dispatcher& d) {
+  d.set_handler("task_add", typed(task_add));
+  d.set_handler("task_update", typed(task_update));
+  d.set_handler("task_remove", typed(task_remove));
+  d.set_handler("task_reorder", typed(task_reorder));
+  d.set_handler("task_assign_project", typed(task_assign_project));
+  d.set_handler("save_task_image", save_task_image);
+  d.set_handler("read_task_image", typed(read_task_image));
+  d.set_handler("attachment_paths_existing", typed(attachment_paths_existing));
+  d.set_handler("delete_task_images", typed(delete_task_images));
+  // A task's title becomes the name of the agent that takes it.
+  d.refuse_nul("task_add", {{"title", kInvalidName}});
+  d.refuse_nul("task_update", {{"title", kInvalidName}});
+  d.refuse_nul("read_task_image", {{"path", kInvalidPath}});
+  d.refuse_nul("attachment_paths_existing", {{"paths", kInvalidPath}});
+  d.refuse_nul("delete_task_images", {{"paths", kInvalidPath}});
+}
+
+}  // namespace quorrin::agents

@@ -1,0 +1,657 @@
+#include "plugin/terminal/attach_prepare.h"
+
+#include "plugin/chat/chat_host.h"
+#include "plugin/chat/port_slot_guard.h"
+#include "plugin/lifecycle/agent_background.h"
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "base/text/utf8.h"
+#include "kit/log.h"
+#include "kit/subprocess.h"
+#include "plugin/tmux/server_verbs.h"
+#include "plugin/tmux/tmux_conf.h"
+#include "plugin/transport/mosh.h"
+#include "plugin/transport/exec.h"
+#include "plugin/vuvudazid/access.h"
+#include "plugin/vuvudazid/launch.h"
+#include "plugin/vuvudazid/record_ops.h"
+#include "plugin/clone/create.h"
+#include "plugin/harness/claude_config.h"
+#include "plugin/harness/claude_hooks.h"
+#include "plugin/clone/seed_plan.h"
+#include "plugin/remote_seed/base_seed.h"
+#include "plugin/remote_seed/clone_side.h"
+#include "plugin/remote_seed/runner.h"
+#include "plugin/remote_seed/script.h"
+#include "plugin/remote_seed/seed_cache.h"
+#include "plugin/transport/remote_paths.h"
+#include "plugin/transport/transport.h"
+
+namespace quorrin::agents {
+
+namespace vz = vuvudazid;
+
+namespace {
+
+constexpr std::string_view kNotProvisioned = "host is not provisioned yet (probe/provision it before adding a remote agent)";
+
+std::expected<kit::RunOutput, std::string> wsl_run(std::string_view distro, std::vector<std::string> words,
+                                                   std::optional<std::string_view> in) {
+  auto cmd = transport::transport_wsl_command(distro, words);
+  kit::SubprocessOptions opts{.timeout = std::chrono::seconds(30),
+                              .grace = std::chrono::seconds(1),
+                              .stdout_cap = 1 << 20,
+                              .stderr_cap = 1 << 16,
+                              .stderr_keep_tail = true,
+                              .stop_on_stdout_overflow = false};
+  auto r = kit::subprocess_run(cmd, in, opts);
+  if (!r) return std::unexpected(r.error().text());
+  return *r;
+}
+
+// The distribution's HOME.
+std::expected<std::string, std::string> distro_home_read(std::string_view distro) {
+  auto r = wsl_run(distro, {"sh", "-c", "printf %s \"$HOME\""}, std::nullopt);
+  if (!r) return std::unexpected("read distribution home: " + r.error());
+  if (r->exit_code != 0 || r->out.bytes.empty())
+    return std::unexpected("read distribution home: " + text::utf8_lossy(r->err.bytes));
+  return r->out.bytes;
+}
+
+// The support files under <root>/support inside the distribution, in one
+// run there: the dedicated tmux configuration and, for an agent whose
+// Claude Code runs there, the hook script and its settings. A
+// configuration that cannot be written ends the preparation; the hook
+// settings' path when they went in.
+std::expected<std::optional<std::string>, std::string> this_pc_support_push(const transport::HostTransport& t,
+                                                                            const std::string& root, bool hooks) {
+  remote_seed::SupportFiles f;
+  f.conf_path = root + "/support/tmux.conf";
+  f.conf_text = tmux::tmux_conf_sync_keybindings(tmux::tmux_conf_default_text());
+  f.hook_path = root + "/support/" + std::string(harness::kClaudeHookScriptName);
+  f.hook_text = std::string(harness::claude_hook_script_text());
+  f.settings_path = root + "/support/" + std::string(harness::kClaudeHookSettingsName);
+  f.settings_text = harness::claude_hooks_settings_build(f.hook_path);
+  const remote_seed::ThisPcRunner runner(t);
+  auto run = runner.run_script(remote_seed::support_files_script(f, hooks));
+  if (!run) return std::unexpected("push tmux.conf: " + run.error());
+  auto steps = remote_seed::remote_seed_step_parse(run->out);
+  auto conf = steps.find("conf");
+  if (conf == steps.end() || conf->second.rc != 0) return std::unexpected("push tmux.conf: " + run->err);
+  if (!hooks) return std::optional<std::string>{};
+  if (auto h = steps.find("hooks"); h != steps.end() && h->second.rc == 0) return std::optional<std::string>(f.settings_path);
+  kit::warn("ensure_claude_hooks failed").text(": " + run->err);
+  return std::optional<std::string>{};
+}
+
+struct SlotTaken {
+  uint32_t slot = 0;
+  std::optional<chat::PortSlotReleaseGuard> guard;  // when this launch stored it
+};
+
+// The agent's stored slot, else the one its project hands out (its own
+// reservation, or the lowest that no sibling stores or holds), stored with
+// the launch. The reservation is done once the slot is stored.
+std::expected<SlotTaken, std::string> launch_slot_resolve(AppState& st, const SessionHost& h) {
+  if (h.port_slot && h.launched_before) return SlotTaken{*h.port_slot, std::nullopt};
+  auto access = vz::vuvudazid_locate(st.vuvudazid_context());
+  if (!access) return std::unexpected(access.error().message);
+  uint32_t slot = 0;
+  bool fresh = false;
+  {
+    auto edit = access->read_locked();
+    if (!edit) return std::unexpected(edit.error().message);
+    vz::Agent* me = nullptr;
+    for (auto& p : edit->document().projects)
+      for (auto& a : p.agents)
+        if (a.id == h.agent_id) {
+          me = &a;
+          slot = chat::agent_port_slot_assign(st, p, a);
+        }
+    if (!me) return std::unexpected(std::string("agent not found"));
+    fresh = !me->port_slot;
+    me->port_slot = slot;
+    if (me->preparation == std::optional<std::string>("pending")) me->preparation.reset();
+    if (auto r = vz::vuvudazid_commit(*edit); !r) {
+      kit::warn("launch.refused").kv("agent", h.agent_id).kv("reason", "slotReserve");
+      return std::unexpected(r.error().message);
+    }
+  }
+  (void)access->read();
+  {
+    auto res = st.port_slots.lock();
+    if (auto it = res->find(h.agent_id); it != res->end() && it->second == slot) res->erase(it);
+  }
+  SlotTaken taken{slot, std::nullopt};
+  if (fresh) taken.guard.emplace(chat::port_slot_release_guard_new(st, h.project_id, h.agent_id, slot));
+  return taken;
+}
+
+// The host's Claude Code path as its record holds it.
+std::optional<std::string> remote_claude_path(AppState& st, const std::string& host_id) {
+  auto& cell = st.vuvudazid->document;
+  std::lock_guard lk(cell.mutex);
+  if (cell.poisoned.load()) return std::nullopt;
+  for (const auto& x : cell.doc.hosts)
+    if (x.id == host_id) return x.remote_claude_path;
+  return std::nullopt;
+}
+
+std::string remote_conf_path_of(const transport::HostTarget& target) {
+  std::string root = *target.remote_base_root;
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  return root + "/support/tmux.conf";
+}
+
+// The harness command of a host agent: the launch arguments with the
+// host's own Claude Code path when its record has one.
+std::expected<PreparedSession, std::string> remote_launch_build(AppState& st, const SessionHost& h, std::string cwd,
+                                                                uint16_t port_base,
+                                                                std::optional<std::string> hook_settings) {
+  const auto& target = *h.remote;
+  std::string conf = remote_conf_path_of(target);
+  if (!text::utf8_valid(conf) || !text::utf8_valid(cwd)) return std::unexpected(std::string(transport::transport_remote_path_not_utf8));
+  PreparedSession p;
+  p.cwd = cwd;
+  p.remote_conf_path = conf;
+  p.port_base = port_base;
+  p.isolated = true;
+  vz::LaunchSpec spec;
+  spec.agent_id = h.agent_id;
+  spec.project_id = h.project_id;
+  spec.model = h.model;
+  spec.effort = h.effort;
+  spec.permission_mode = h.permission_mode;
+  spec.resume_session_id = h.claude_session_id;
+  spec.remote_host = target.ssh.target;
+  if (hook_settings) spec.settings_path = *hook_settings;
+  spec.port_base = port_base;
+  spec.isolated_clone = true;
+  p.argv = vz::launch_claude_args(h.kind, spec, nullptr);
+  if (p.argv.empty()) return std::unexpected(std::string("terminal mode for this harness is not available in this build"));
+  if (auto path = remote_claude_path(st, target.host_id); path && !path->empty()) p.argv[0] = *path;
+  return p;
+}
+
+std::string remote_hook_settings_path(const std::string& root) {
+  return transport::remote_path_join(transport::PathFlavour::Transport, root,
+                                     {"support", std::string(harness::kClaudeHookSettingsName)})
+      .native();
+}
+
+void remote_hooks_refresh_once(const std::string& host_id, const std::string& root, const transport::HostTransport& t) {
+  static std::mutex mu;
+  static std::set<std::string> done;
+  {
+    std::lock_guard lk(mu);
+    if (!done.insert(host_id).second) return;
+  }
+  std::thread([root, t] { harness::claude_hooks_refresh_host(root, t); }).detach();
+}
+
+// A baseline holds no more files than the record keeps.
+constexpr uint64_t kRemoteBaselineCap = 2000;
+
+uint64_t ms_since_rs(std::chrono::steady_clock::time_point t) {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count());
+}
+
+// An agent on an SSH host gets its own clone there: the project's base on
+// the host brought up to date (a clone of origin, or a copy of this PC's
+// folder), the planned ignored files put into the base, then one script
+// that reuses the agent's clone, claims the spare or copies the base.
+std::expected<PreparedSession, std::string> remote_seed_batch(AppState& st, const SessionHost& h) {
+  const auto started = std::chrono::steady_clock::now();
+  const auto& target = *h.remote;
+  if (!target.remote_base_root || target.remote_base_root->empty()) return std::unexpected(std::string(kNotProvisioned));
+  // Both ids become folder names on the host.
+  if (!clone::internal_id_ok(h.agent_id)) return std::unexpected(std::string("invalid internal agent id"));
+  if (!clone::internal_id_ok(h.project_id)) return std::unexpected(std::string("invalid internal project id"));
+  const std::string root_text = *target.remote_base_root;
+  if (!text::utf8_valid(root_text)) return std::unexpected(std::string(transport::transport_remote_path_not_utf8));
+  const auto l = remote_seed::host_layout(root_text, h.project_id, h.agent_id);
+  transport::HostTransport t = target.ssh;
+  const remote_seed::RemoteSeedRunner runner(t);
+  const bool first_launch = !h.launched_before;
+  std::error_code ec;
+  if (!std::filesystem::is_directory(h.project_path, ec)) return std::unexpected(std::string("project directory missing"));
+  auto slot = launch_slot_resolve(st, h);
+  if (!slot) return std::unexpected(slot.error());
+
+  std::optional<clone::SeedPlan> plan;
+  bool inline_plan = false;
+  if (auto e = remote_seed::seed_plan_cache_get(*st.seed_plans, h.project_id);
+      e && remote_seed::seed_plan_cache_valid(&*e, h.project_path, h.sibling_clones, std::chrono::steady_clock::now()))
+    plan = e->plan;
+  const auto io_started = std::chrono::steady_clock::now();
+  auto lock = st.seed_locks.get(target.host_id + ":" + h.project_id);
+  uint32_t round_trips = 0;
+  remote_seed::SeedClaim claim = remote_seed::SeedClaim::Unknown;
+  // The support files every agent of the host shares, written by the
+  // setup script itself rather than by runs of their own.
+  remote_seed::SupportFiles support;
+  support.conf_path = remote_conf_path_of(target);
+  support.conf_text = tmux::tmux_conf_sync_keybindings(tmux::tmux_conf_default_text());
+  support.hook_path = transport::remote_path_join(transport::PathFlavour::Transport, root_text,
+                                                  {"support", std::string(harness::kClaudeHookScriptName)})
+                          .native();
+  support.hook_text = std::string(harness::claude_hook_script_text());
+  support.settings_path = remote_hook_settings_path(root_text);
+  support.settings_text = harness::claude_hooks_settings_build(support.hook_path);
+  support.session = h.session;
+  for (const auto* p : {&support.conf_path, &support.hook_path, &support.settings_path})
+    if (!text::utf8_valid(*p)) return std::unexpected(std::string(kNotProvisioned));
+  std::optional<std::string> hook_settings;
+  std::string tail;
+  std::vector<std::string> baseline_names;
+  std::map<std::string, std::string> baseline_hex;
+  {
+    std::lock_guard hold(*lock);
+    if (!plan) {
+      plan = clone::seed_plan(h.project_path, h.sibling_clones, h.baseline_globs, true);
+      inline_plan = true;
+      remote_seed::seed_plan_cache_store(*st.seed_plans, h.project_id, h.project_path, h.sibling_clones, *plan);
+    }
+    // The base: a clone of origin when the project has one, else a copy of
+    // this PC's folder, given the planned files changed since it last got them.
+    auto base = remote_seed::remote_seed_base(runner, l, *plan, h.project_path);
+    if (!base) return std::unexpected(base.error());
+    round_trips += base->round_trips;
+    // The project is seeded on this host: the spare refresh keeps its spare.
+    if (auto access = vz::vuvudazid_locate(st.vuvudazid_context())) {
+      bool saved = false;
+      if (auto edit = access->read_locked()) {
+        for (auto& x : edit->document().hosts)
+          if (x.id == target.host_id &&
+              std::find(x.seeded_projects.begin(), x.seeded_projects.end(), h.project_id) == x.seeded_projects.end()) {
+            x.seeded_projects.push_back(h.project_id);
+            saved = true;
+          }
+        if (saved)
+          if (auto c = vz::vuvudazid_commit(*edit); !c)
+            kit::warn("record_seeded_project").text(": save failed host_id=" + target.host_id + ": " + c.error().message);
+      }
+      if (saved) (void)access->read();
+    }
+    remote_seed::SetupExtras extras;
+    extras.support = support;
+    extras.first_launch = first_launch;
+    extras.install = remote_seed::deps_install_command(h.project_path);
+    extras.manifest_text = base->manifest_text;
+    extras.nested = base->nested;
+    auto setup = runner.run_script(remote_seed::remote_setup_script(l, base->seeded, extras));
+    ++round_trips;
+    if (!setup) return std::unexpected(setup.error());
+    auto steps = remote_seed::remote_seed_step_parse(setup->out, &tail);
+    auto it = steps.find("clone");
+    if (it == steps.end()) {
+      kit::error("remote_seed.batch clone sentinel missing (cp status unknown)").kv("clone", l.clone).kv("stderr", setup->err);
+      return std::unexpected(std::string("remote agent clone copy failed"));
+    }
+    if (it->second.rc != 0) {
+      kit::error("remote_seed.batch clone cp failed")
+          .kv("clone", l.clone)
+          .kv("rc", static_cast<int64_t>(it->second.rc))
+          .kv("stderr", setup->err);
+      return std::unexpected(std::string("remote agent clone copy failed"));
+    }
+    claim = remote_seed::seed_claim_parse(it->second.output);
+    std::vector<std::string> checked{"gc", "install", "nested", "trust", "spare", "conf", "hooks", "probe", "manifest"};
+    if (first_launch) checked.push_back("baseline");
+    for (const auto& name : checked) {
+      auto st_it = steps.find(name);
+      if (st_it == steps.end())
+        kit::warn("remote_seed.batch").kv("step", name).text(" sentinel missing (best-effort; continuing)").kv("clone", l.clone);
+      else if (st_it->second.rc != 0)
+        kit::warn("remote_seed.batch")
+            .kv("step", name)
+            .kv("rc", static_cast<int64_t>(st_it->second.rc))
+            .text(" (best-effort; continuing)")
+            .kv("clone", l.clone);
+    }
+    auto trust_it = steps.find("trust");
+    auto probe_it = steps.find("probe");
+    if (auto hooks_it = steps.find("hooks"); hooks_it != steps.end() && hooks_it->second.rc == 0)
+      hook_settings = support.settings_path;
+    else
+      kit::warn("ensure_claude_hooks failed").text(": the host's hook files were not written");
+    // The baseline's names, and the digests the spare was built with when
+    // the clone is that spare and its seed is still the base's.
+    std::string baseline_source = "-";
+    if (first_launch) {
+      baseline_names = remote_seed::baseline_names_parse(tail);
+      if (baseline_names.size() > kRemoteBaselineCap) {
+        kit::warn("baseline.capture_capped").kv("files", static_cast<uint64_t>(baseline_names.size())).kv("kept", kRemoteBaselineCap);
+        baseline_names.resize(kRemoteBaselineCap);
+      }
+      auto man = steps.find("manifest");
+      auto side = steps.find("sidecar");
+      if (claim == remote_seed::SeedClaim::Spare && man != steps.end() && man->second.rc == 0 && side != steps.end() &&
+          side->second.rc == 0)
+        baseline_hex = remote_seed::sha256sum_lines_parse(side->second.output);
+      bool covered = true;
+      for (const auto& n : baseline_names)
+        if (!baseline_hex.contains(n)) covered = false;
+      baseline_source = covered ? "sidecar" : "inband";
+    }
+    kit::info("remote_seed.batch")
+        .kv("clone", l.clone)
+        .kv("claim", remote_seed::seed_claim_name(claim))
+        .kv("trust", trust_it == steps.end() ? std::string("?") : remote_seed::seed_trust_parse(trust_it->second.output))
+        .kv("alive", probe_it == steps.end() ? std::string("?") : remote_seed::seed_alive_parse(probe_it->second.output))
+        .kv("tail", first_launch ? "baseline" : "-")
+        .kv("baseline", baseline_source)
+        .kv("seeded", static_cast<uint64_t>(base->seeded.size()))
+        .kv("sent", base->sent)
+        .kv("round_trips", static_cast<uint64_t>(round_trips))
+        .kv("dur_ms", ms_since_rs(started));
+  }
+  // A first launch's names the spare's digests did not cover are hashed in
+  // one more run; a name left without a digest stays out of the baseline.
+  std::optional<vz::BaselineFingerprint> baseline;
+  if (first_launch) {
+    std::string want;
+    for (const auto& n : baseline_names)
+      if (!baseline_hex.contains(n)) want += n + '\0';
+    if (!want.empty()) {
+      ++round_trips;
+      if (auto out = runner.run_command(remote_seed::baseline_hash_command(l.clone), want))
+        for (auto& [n, hex] : remote_seed::sha256sum_lines_parse(*out)) baseline_hex.insert_or_assign(n, hex);
+      else
+        kit::warn("remote_seed.baseline hash failed").text(": " + out.error());
+    }
+    baseline.emplace();
+    for (const auto& n : baseline_names)
+      if (auto it = baseline_hex.find(n); it != baseline_hex.end())
+        if (auto d = remote_seed::hex_digest_prefix(it->second)) (*baseline)[n] = *d;
+  }
+  if (!h.clone_path || first_launch || *h.clone_path != std::filesystem::path(l.clone)) {
+    LaunchRecord rec;
+    rec.agent_id = h.agent_id;
+    rec.project_id = h.project_id;
+    rec.port_slot = slot->slot;
+    rec.clear_pending_preparation = true;
+    rec.clone_path = l.clone;
+    rec.baseline = std::move(baseline);
+    if (auto r = launch_slot_persist(st, rec); !r) return std::unexpected(r.error());
+  }
+  auto p = remote_launch_build(st, h, l.clone, port_base_for_slot(slot->slot), hook_settings);
+  if (!p) return p;
+  if (slot->guard) slot->guard->disarm();
+  kit::info("remote_launch_prepared")
+      .kv("agent", h.agent_id)
+      .kv("first_launch", first_launch ? "true" : "false")
+      .kv("claim", remote_seed::seed_claim_name(claim))
+      .kv("plan", inline_plan ? "inline" : "cached")
+      .kv("remote_round_trips", static_cast<uint64_t>(round_trips))
+      .kv("remote_io_ms", ms_since_rs(io_started))
+      .kv("dur_ms", ms_since_rs(started));
+  return p;
+}
+
+// Marks the agent's folder trusted in Claude Code's configuration, so the
+// harness starts without its trust dialog: the folder it runs in place, or
+// its clone and the app's projects folder. Failures are warnings only.
+void this_pc_claude_trust(const SessionHost& h, const PreparedSession& p, const std::string& distro_home,
+                          const std::string& distro_root) {
+  harness::TrustOptions opts;
+  std::optional<std::filesystem::path> app_home;
+  std::optional<std::string> app_home_err;
+  if (h.bare) {
+    if (auto d = clone::app_home_dir()) app_home = *d;
+    else app_home_err = d.error();
+  } else {
+    opts.home = std::filesystem::path(distro_home);
+    app_home = std::filesystem::path(distro_root);
+  }
+  if (p.in_place) {
+    if (auto r = harness::claude_trust_project(p.cwd.string(), opts); !r) kit::warn("claude_trust in-place").text(": " + r.error());
+    return;
+  }
+  if (auto r = harness::claude_trust_project(p.cwd.string(), opts); !r) kit::warn("claude_trust clone").text(": " + r.error());
+  if (!app_home) {
+    kit::warn("claude_trust projects_root").text(": " + app_home_err.value_or(""));
+    return;
+  }
+  if (auto r = harness::claude_trust_project((*app_home / "projects").string(), opts); !r)
+    kit::warn("claude_trust").text(": " + r.error());
+}
+
+}  // namespace
+
+std::vector<std::filesystem::path> project_sibling_agents(const std::vector<vz::Agent>& agents,
+                                                          std::string_view agent_id) {
+  std::vector<const vz::Agent*> with;
+  for (const auto& a : agents)
+    if (a.id != agent_id && a.clone_path) with.push_back(&a);
+  std::stable_sort(with.begin(), with.end(), [](const vz::Agent* x, const vz::Agent* y) {
+    if (x->preserved != y->preserved) return !x->preserved;
+    return x->created_at > y->created_at;
+  });
+  std::vector<std::filesystem::path> out;
+  for (const auto* a : with) out.push_back(*a->clone_path);
+  return out;
+}
+
+std::expected<SessionHost, std::string> agent_resolve_session_host(AppState& st, std::string_view agent_id) {
+  auto& cell = st.vuvudazid->document;
+  std::lock_guard lk(cell.mutex);
+  if (cell.poisoned.load()) return std::unexpected(std::string("vuvudazid mutex poisoned"));
+  for (const auto& p : cell.doc.projects)
+    for (const auto& a : p.agents) {
+      if (a.id != agent_id) continue;
+      SessionHost h;
+      h.agent_id = a.id;
+      h.project_id = p.id;
+      h.project_path = p.path;
+      h.session = vz::agent_session_name(p.id, a.id);
+      // A slot stored by a preparation that never finished is only reserved,
+      // unless the agent's target is bound.
+      h.launched_before = a.port_slot.has_value() && (a.preparation != std::optional<std::string>("pending") || a.target_locked);
+      h.port_slot = a.port_slot;
+      h.clone_path = a.clone_path;
+      h.bare = a.bare;
+      h.kind = a.kind;
+      h.model = a.model;
+      h.effort = a.effort;
+      h.permission_mode = a.permission_mode;
+      h.claude_session_id = a.claude_session_id;
+      h.project_name = p.name;
+      h.agent_label = a.label;
+      h.baseline_globs = p.baseline_globs;
+      h.managed_base = p.managed_base;
+      h.created_at = a.created_at;
+      h.sibling_clones = project_sibling_agents(p.agents, a.id);
+      if (a.host_id) {
+        const vz::Host* host = nullptr;
+        for (const auto& x : cell.doc.hosts)
+          if (x.id == *a.host_id) host = &x;
+        if (!host) return std::unexpected(std::string("host not found for remote agent"));
+        auto t = transport::host_target_resolve(*host);
+        if (!t) return std::unexpected(t.error());
+        h.remote = *t;
+      }
+      return h;
+    }
+  return std::unexpected(std::string("agent not found"));
+}
+
+transport::HostTransport agent_transport_target(const SessionHost& h) {
+  if (h.remote) return h.remote->ssh;
+  return transport::transport_this_pc_wsl();
+}
+
+std::expected<transport::HostTransport, std::string> agent_resolve_pane_host(AppState& st, std::string_view session) {
+  std::optional<vz::Host> host;
+  {
+    auto& cell = st.vuvudazid->document;
+    std::lock_guard lk(cell.mutex);
+    if (cell.poisoned.load()) return std::unexpected(std::string("vuvudazid mutex poisoned"));
+    for (const auto& p : cell.doc.projects)
+      for (const auto& a : p.agents) {
+        if (vz::agent_session_name(p.id, a.id) != session) continue;
+        if (!a.host_id) return transport::transport_this_pc_wsl();
+        for (const auto& x : cell.doc.hosts)
+          if (x.id == *a.host_id) host = x;
+        if (!host) return std::unexpected(std::string("host not found for remote agent"));
+      }
+  }
+  if (!host) return transport::transport_this_pc_wsl();
+  auto t = transport::host_target_resolve(*host);
+  if (!t) return std::unexpected(t.error());
+  return transport::HostTransport{t->ssh};
+}
+
+std::expected<std::filesystem::path, std::string> this_pc_claude_hooks_ensure(AppState& st, bool bare,
+                                                                               std::optional<std::string> root) {
+  if (bare) {
+    if (!st.folders) return std::unexpected(std::string("resolve data dir: no app folders"));
+    return harness::claude_hooks_install(*st.folders);
+  }
+  auto t = transport::transport_this_pc_wsl();
+  if (!root) {
+    auto home = distro_home_read(std::get<transport::Wsl>(t).distro);
+    if (!home) return std::unexpected(home.error());
+    root = *home;
+    while (root->size() > 1 && root->back() == '/') root->pop_back();
+    *root += "/.quorrin";
+  }
+  auto w = harness::claude_hooks_write_host(*root, t);
+  if (!w) return std::unexpected(w.error());
+  return std::filesystem::path(*w);
+}
+
+uint16_t port_base_for_slot(uint32_t slot) {
+  uint64_t base = 5000 + 100ull * slot;
+  return static_cast<uint16_t>(std::min<uint64_t>(base, 65535));
+}
+
+std::expected<PreparedSession, std::string> agent_attach_prepare_session(AppState& st, const SessionHost& h) {
+  if (h.remote) return remote_seed_batch(st, h);
+  PreparedSession p;
+  std::error_code ec;
+  std::optional<std::filesystem::path> clone_path = h.clone_path;
+  if (!clone_path) {
+    // A bare agent gets a clone of its own too when the project is a
+    // repository; only a plain folder is worked in place.
+    auto made = chat::this_pc_clone_ensure(st, h.agent_id, clone::CloneResetMode::FetchIfDue, h.bare);
+    if (!made) return std::unexpected(made.error());
+    clone_path = *made;
+  }
+  if (clone_path) {
+    if (!std::filesystem::is_directory(*clone_path, ec)) return std::unexpected(std::string("project directory missing"));
+    p.cwd = *clone_path;
+    p.isolated = true;
+  } else {
+    if (!std::filesystem::is_directory(h.project_path, ec)) return std::unexpected(std::string("project directory missing"));
+    p.cwd = h.project_path;
+    p.in_place = true;
+  }
+  auto slot = launch_slot_resolve(st, h);
+  if (!slot) return std::unexpected(slot.error());
+  p.port_base = port_base_for_slot(slot->slot);
+  auto t = transport::transport_this_pc_wsl();
+  const auto& distro = std::get<transport::Wsl>(t).distro;
+  auto home = distro_home_read(distro);
+  if (!home) return std::unexpected(home.error());
+  std::string root = *home;
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  root += "/.quorrin";
+  std::string conf = root + "/support/tmux.conf";
+  if (!text::utf8_valid(conf)) return std::unexpected(std::string(kNotProvisioned));
+  // Trust and hooks go where this harness reads them: a bare agent's
+  // Claude Code is this PC's, every other one is the distribution's.
+  auto support = this_pc_support_push(t, root, !h.bare);
+  if (!support) return std::unexpected(support.error());
+  p.remote_conf_path = conf;
+  this_pc_claude_trust(h, p, *home, root);
+  vz::LaunchSpec spec;
+  if (!h.bare) {
+    if (*support) spec.settings_path = std::filesystem::path(**support);
+  } else if (auto hooks = this_pc_claude_hooks_ensure(st, true, root)) {
+    spec.settings_path = *hooks;
+  } else {
+    kit::warn("ensure_claude_hooks failed").text(": " + hooks.error());
+  }
+  spec.agent_id = h.agent_id;
+  spec.project_id = h.project_id;
+  spec.model = h.model;
+  spec.effort = h.effort;
+  spec.permission_mode = h.permission_mode;
+  spec.resume_session_id = h.claude_session_id;
+  spec.port_base = p.port_base;
+  spec.isolated_clone = p.isolated;
+  p.argv = vz::launch_claude_args(h.kind, spec, nullptr);
+  if (p.argv.empty()) return std::unexpected(std::string("terminal mode for this harness is not available in this build"));
+  // What the launch settled is written once: an agent with a clone and a
+  // stored slot has nothing new to say.
+  if (!h.clone_path || !h.launched_before) {
+    LaunchRecord rec;
+    rec.agent_id = h.agent_id;
+    rec.project_id = h.project_id;
+    rec.port_slot = slot->slot;
+    rec.in_place = p.in_place;
+    rec.clear_pending_preparation = true;
+    rec.clone_path = p.cwd;
+    if (auto r = launch_slot_persist(st, rec); !r) return std::unexpected(r.error());
+  }
+  kit::info("this_pc.terminal_prepare")
+      .kv("agent", h.agent_id)
+      .kv("transport", "wsl")
+      .kv("resume", h.claude_session_id ? "recorded" : "fresh");
+  if (slot->guard) slot->guard->disarm();
+  return p;
+}
+
+std::expected<std::optional<PreparedSession>, std::string> agent_attach_remote_fast_path(
+    AppState& st, const SessionHost& h, const transport::HostTransport& t) {
+  if (!h.remote || !h.clone_path || !h.launched_before || !h.port_slot || !h.remote->remote_base_root)
+    return std::optional<PreparedSession>{};
+  auto t0 = std::chrono::steady_clock::now();
+  auto probe = tmux::tmux_probe_session(tmux::run_to_completion, t, h.session);
+  if (!probe) {
+    kit::warn("remote_reattach_fast_path")
+        .kv("agent", h.agent_id)
+        .text(" has-session probe failed, falling back to full prepare: " + probe.error());
+    return std::optional<PreparedSession>{};
+  }
+  if (*probe == tmux::SessionProbe::Unreachable) return std::optional<PreparedSession>{};
+  transport::transport_mosh_rtt_sample_check(*st.mosh_rtt, h.remote->host_id, std::chrono::steady_clock::now() - t0);
+  if (*probe != tmux::SessionProbe::Alive) return std::optional<PreparedSession>{};
+  // A build before this one may have seeded the host without the hooks,
+  // or an older script: rewrite them once per host and run, beside the
+  // attach.
+  remote_hooks_refresh_once(h.remote->host_id, *h.remote->remote_base_root, t);
+  auto p = remote_launch_build(st, h, h.clone_path->string(), port_base_for_slot(*h.port_slot),
+                               remote_hook_settings_path(*h.remote->remote_base_root));
+  if (!p) return std::unexpected(p.error());
+  p->session_exists = SessionExists::Yes;
+  p->skipped_alive = true;
+  kit::info("remote_reattach_fast_path")
+      .kv("agent", h.agent_id)
+      .kv("session", h.session)
+      .text(" (alive; skipping seed)");
+  return std::optional<PreparedSession>{std::move(*p)};
+}
+
+void agent_port_forward_open(AppState& st, const std::string& agent_id, const transport::HostTarget& target,
+                             uint16_t port_base) {
+  transport::agent_port_forward_open(*st.masters, agent_id, port_base, target);
+}
+
+void agent_port_forward_close(AppState& st, const std::string& agent_id, const transport::HostTarget& target,
+                              uint16_t port_base) {
+  transport::agent_port_forward_close(*st.masters, agent_id, port_base, target);
+}
+
+void agent_port_forward_invalidate(AppState& st, const std::string& agent_id) {
+  transport::agent_port_forward_invalidate(*st.masters, agent_id);
+}
+
+}  // namespace quorrin::agents

@@ -1,0 +1,73 @@
+// The terminal agents' commands: attaching an agent's terminal (its tmux
+// session on the dedicated server, created with the harness in the left
+// pane and two shells on the right, then a tmux client on a pseudo-terminal
+// of the app), typing into it, its output events, resize with the
+// remembered split ratio, and focus.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "plugin/kernel/app_state.h"
+#include "plugin/terminal/attach_prepare.h"
+#include "plugin/pty/session.h"
+#include "plugin/transport/terminal.h"
+
+namespace quorrin::agents {
+
+class Dispatcher;
+
+struct AttachRequest {
+  std::string agent_id, project_id, session;
+  std::filesystem::path cwd;
+  std::vector<std::string> argv;
+  std::optional<std::string> remote_conf_path;
+  transport::HostTransport transport;
+  uint16_t port_base = 0;
+  uint16_t rows = 24, cols = 80;
+  SessionExists session_exists = SessionExists::Unknown;
+  std::optional<SpawnTimeline> timeline;
+  // Over mosh to the host's mosh-server; none: ssh (or this PC).
+  std::optional<transport::MoshServerSpec> mosh;
+};
+
+// The agents' terminals torn down: subscriptions, entries (under each
+// agent's session lock) and their programs.
+std::expected<void, std::string> pty_sessions_evict(AppState& st, const std::vector<std::string>& agents);
+
+// "spawn_timeline agent=… remote=… first_launch=… …_ms=…": the agent's way
+// from being added to its terminal's first output.
+std::string spawn_timeline_log(std::string_view agent_id, const SpawnTimeline& t, Clock::time_point first_output);
+
+std::vector<std::pair<std::string, std::string>> tmux_session_env(std::string_view agent_id, std::string_view project_id,
+                                                                  uint16_t port_base, bool dark);
+// The text the harness's pane shell runs: the environment, the harness,
+// then the kill of its own session once the harness ends.
+std::string attach_command_text(const std::vector<std::pair<std::string, std::string>>& env,
+                                const std::vector<std::string>& argv, std::string_view session);
+// The harness's session on the dedicated server (created when missing) with
+// a tmux client attached on a new pseudo-terminal.
+std::expected<std::shared_ptr<pty::PtySession>, std::string> pty_attach_session(AppState& st, const AttachRequest& r);
+// "tmux is not installed (install it via your package manager)" for a
+// missing program, else the error.
+std::string spawn_session_error_text(std::string_view error);
+std::string argv_value_after(const std::vector<std::string>& argv, std::string_view flag);
+// Asks a terminal's mosh client to redraw its whole frame (SIGCONT); false
+// for a terminal without one.
+bool pty_repaint_mosh(const pty::PtySession& s);
+// A mosh terminal that hung or gave up: the host stays on ssh for the run,
+// is marked unreachable by mosh, the session goes and the page hears
+// "pty:mosh-fallback:<agent>".
+// With a watch, only the terminal it belongs to is evicted.
+void host_mosh_watchdog(AppState& st, const std::string& agent, std::string_view reason,
+                        const pty::MoshWatch* watch = nullptr);
+
+void terminal_commands_install(Dispatcher& d);
+
+}  // namespace quorrin::agents

@@ -1,0 +1,332 @@
+// The text the harness's pane shell runs: every environment value and
+// argument arrives unchanged, whatever it holds, and the session it kills
+// afterwards is named exactly.
+#include "plugin/terminal/terminal_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <boost/json.hpp>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/fs/fs.h"
+#include "base/testing/log_capture.h"
+#include "base/testing/run_program.h"
+#include "base/testing/temp_dir.h"
+#include "plugin/kernel/dispatcher.h"
+#include "plugin/kernel/events.h"
+#include "plugin/pty/session.h"
+#include "plugin/vuvudazid/test_support.h"
+
+namespace quorrin::agents {
+namespace {
+
+TEST(TerminalCommands, TheHarnessCommandTextKeepsEveryWord) {
+  const std::vector<std::string> hostile = {"plain", "two words", "it's", "say \"hi\"", "$HOME", "`id`", "a;b", "x\ny",
+                                            "#{pane_id}", "back\\slash", ""};
+  std::vector<std::string> argv{"printf", "[%s]"};
+  argv.insert(argv.end(), hostile.begin(), hostile.end());
+  auto env = tmux_session_env("a'1", "p;1", 5100, true);
+  env.emplace_back("ODD", "v $x 'q' \"d\"\nl");
+  test_support::TempDir tmux_dir{"quorrin-cmdtext"};
+  std::string text = attach_command_text(env, argv, "quorrin-p-a");
+  EXPECT_TRUE(text.ends_with(" ; tmux kill-session -t '=quorrin-p-a'")) << text;
+  auto r = test_support::run_program({"/bin/bash", "-c", text + "; printf '|%s|%s|%s' \"$QUORRIN_AGENT_ID\" \"$ODD\" \"$QUORRIN_PORT_BASE\""},
+                                     {{"TMUX_TMPDIR", tmux_dir.path().string()}});
+  std::string want;
+  for (const auto& h : hostile) want += "[" + h + "]";
+  // The environment pairs are the harness's own: the shell after it does not see them.
+  EXPECT_EQ(r.out, want + "|||") << r.out;
+  auto seen = test_support::run_program(
+      {"/bin/bash", "-c", attach_command_text(env, {"sh", "-c", "printf '%s|%s|%s|%s' \"$QUORRIN_AGENT_ID\" \"$QUORRIN_PROJECT_ID\" \"$ODD\" \"$COLORFGBG\""}, "quorrin-p-a")},
+      {{"TMUX_TMPDIR", tmux_dir.path().string()}});
+  EXPECT_EQ(seen.out, "a'1|p;1|v $x 'q' \"d\"\nl|15;0");
+  EXPECT_EQ(argv_value_after({"claude", "--model", "sonnet", "--effort"}, "--model"), "sonnet");
+  EXPECT_EQ(argv_value_after({"claude", "--model", "sonnet", "--effort"}, "--effort"), "-");
+  EXPECT_EQ(spawn_session_error_text("spawn tmux session: No such file or directory"),
+            "tmux is not installed (install it via your package manager)");
+  EXPECT_EQ(spawn_session_error_text("build three-pane tmux layout: boom"), "build three-pane tmux layout: boom");
+}
+
+}  // namespace
+}  // namespace quorrin::agents
+
+#include "plugin/vuvudazid/test_support.h"
+
+namespace quorrin::agents {
+namespace {
+
+namespace vz = vuvudazid;
+
+TEST(SessionHost, PortBasesSiblingsAndTheStoredSlotRule) {
+  for (auto [slot, base] : std::vector<std::pair<uint32_t, uint16_t>>{
+           {0, 5000}, {1, 5100}, {600, 65000}, {605, 65500}, {606, 65535}, {700, 65535}, {4294967295u, 65535}})
+    EXPECT_EQ(port_base_for_slot(slot), base) << slot;
+
+  vz::testing::TestApp app;
+  AppState st;
+  st.vuvudazid = app.state;
+  auto agent = [](std::string id, int64_t created, bool preserved, bool clone) {
+    vz::Agent a;
+    a.id = std::move(id);
+    a.created_at = created;
+    a.preserved = preserved;
+    if (clone) a.clone_path = "/clones/" + a.id;
+    return a;
+  };
+  vz::Vuvudazid doc;
+  doc.projects.resize(2);
+  doc.projects[0].id = "p0";
+  doc.projects[1].id = "p1";
+  doc.projects[1].name = "Second";
+  doc.projects[1].path = "/src/second";
+  doc.projects[1].baseline_globs = {".env*", "*.local"};
+  doc.projects[1].agents = {agent("A", 1, false, false), agent("B", 10, true, true), agent("C", 5, false, true),
+                            agent("D", 9, false, true), agent("E", 20, false, false)};
+  auto& a = doc.projects[1].agents[0];
+  a.port_slot = 3;
+  a.host_id = "gone";
+  {
+    std::lock_guard lk(app.state->document.mutex);
+    app.state->document.doc = doc;
+  }
+  EXPECT_EQ(agent_resolve_session_host(st, "A").error(), "host not found for remote agent");
+  EXPECT_EQ(agent_resolve_pane_host(st, "quorrin-p1-A").error(), "host not found for remote agent");
+  EXPECT_EQ(agent_resolve_session_host(st, "nobody").error(), "agent not found");
+  EXPECT_EQ(agent_resolve_pane_host(st, "quorrin-p9-nobody").value(), transport::transport_this_pc_wsl());
+  a.host_id.reset();
+  struct Case {
+    std::optional<std::string> preparation;
+    bool target_locked;
+    bool persisted;
+  };
+  for (const Case& c : std::vector<Case>{{std::nullopt, false, true}, {"pending", false, false}, {"pending", true, true},
+                                         {"ready", false, true}}) {
+    a.preparation = c.preparation;
+    a.target_locked = c.target_locked;
+    {
+      std::lock_guard lk(app.state->document.mutex);
+      app.state->document.doc = doc;
+    }
+    auto h = agent_resolve_session_host(st, "A");
+    ASSERT_TRUE(h) << h.error();
+    EXPECT_EQ(h->launched_before, c.persisted) << c.preparation.value_or("-") << c.target_locked;
+    EXPECT_EQ(h->port_slot, 3u);
+    EXPECT_EQ(h->project_id, "p1");
+    EXPECT_EQ(h->project_name, "Second");
+    EXPECT_EQ(h->session, "quorrin-p1-A");
+    EXPECT_EQ(h->baseline_globs, (std::vector<std::string>{".env*", "*.local"}));
+    EXPECT_EQ(h->sibling_clones, (std::vector<std::filesystem::path>{"/clones/D", "/clones/C", "/clones/B"}));
+  }
+}
+
+// The page's theme switch through the dispatcher: Claude Code's theme files
+// under HOME and this machine's tmux server (a private one) follow it.
+TEST(tmux_theme_command, ClaudeCodeAndTheTmuxServerFollowThePageTheme) {
+  test_support::TempDir home{"quorrin-home"}, tmux_dir{"quorrin-tmux"};
+  const char* old_home = std::getenv("HOME");
+  std::string saved_home = old_home ? old_home : "";
+  ::setenv("HOME", home.path().c_str(), 1);
+  ::setenv("TMUX_TMPDIR", tmux_dir.path().c_str(), 1);
+  ::unsetenv("TMUX");
+  auto tmux = [&](std::vector<std::string> words) {
+    std::vector<std::string> argv{"/usr/bin/tmux", "-L", "quorrin"};
+    argv.insert(argv.end(), words.begin(), words.end());
+    return test_support::run_program(argv);
+  };
+  ASSERT_EQ(tmux({"new-session", "-d", "-s", "quorrin-p1-a1", "sleep 60"}).status, 0);
+
+  auto st = std::make_shared<AppState>();
+  CommandRuns runs;
+  Dispatcher d{Dispatcher::Hooks{[&] { return st.get(); }, [&] { return &runs; }, [](std::function<void()> f) { f(); },
+                                 [](std::function<void()> f) { f(); }}};
+  terminal_commands_install(d);
+  auto call = [&](std::string theme) {
+    std::optional<platform::shell::IpcAnswer> answer;
+    platform::shell::Invocation inv;
+    inv.cmd = "plugin:agents|claude_set_theme";
+    inv.args = boost::json::object{{"theme", theme}};
+    inv.responder = platform::shell::Responder([&](platform::shell::IpcAnswer a) { answer = std::move(a); });
+    EXPECT_TRUE(d.invoke("claude_set_theme", inv));
+    return answer ? std::pair{answer->ok, answer->body} : std::pair{false, std::string("no answer")};
+  };
+  auto slurp = [](const std::filesystem::path& p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  };
+  const auto claude = home.path() / ".claude";
+
+  // Another case of the word is refused before anything is touched.
+  EXPECT_EQ(call("Light"), (std::pair{false, std::string(R"("invalid theme")")}));
+  EXPECT_FALSE(std::filesystem::exists(claude));
+
+  EXPECT_EQ(call("dark"), (std::pair{true, std::string("null")}));
+  EXPECT_EQ(slurp(claude / "themes" / "quorrin.json"),
+            "{\n  \"name\": \"quorrin\",\n  \"base\": \"dark-daltonized\",\n  \"overrides\": {}\n}");
+  EXPECT_EQ(slurp(claude / "settings.json"), "{\n  \"theme\": \"custom:quorrin\"\n}");
+  EXPECT_TRUE(*st->claude_theme.lock());
+  EXPECT_EQ(tmux({"show-options", "-gv", "pane-border-style"}).out, "fg=#252525\n");
+  EXPECT_EQ(tmux({"show-options", "-gv", "pane-active-border-style"}).out, "fg=#252525\n");
+  EXPECT_EQ(tmux({"show-environment", "-t", "=quorrin-p1-a1", "QUORRIN_THEME"}).out, "QUORRIN_THEME=dark\n");
+
+  // A theme already chosen is kept as it is; another is replaced in place.
+  std::ofstream(claude / "settings.json") << R"({"a": 1, "theme": "dark", "z": [2]})";
+  EXPECT_TRUE(call("light").first);
+  EXPECT_NE(slurp(claude / "themes" / "quorrin.json").find("\"light-daltonized\""), std::string::npos);
+  EXPECT_EQ(slurp(claude / "settings.json"), "{\n  \"a\": 1,\n  \"theme\": \"custom:quorrin\",\n  \"z\": [\n    2\n  ]\n}");
+  EXPECT_FALSE(*st->claude_theme.lock());
+  EXPECT_EQ(tmux({"show-options", "-gv", "pane-border-style"}).out, "fg=#e5e5e5\n");
+  EXPECT_EQ(tmux({"show-environment", "-g", "COLORFGBG"}).out, "COLORFGBG=0;15\n");
+
+  // Settings that are not an object stay; broken ones stay and are reported.
+  for (const char* text : {"[]", "{broken"}) {
+    SCOPED_TRACE(text);
+    std::ofstream(claude / "settings.json", std::ios::trunc) << text;
+    test_support::LogCapture logs;
+    EXPECT_TRUE(call("dark").first);
+    EXPECT_EQ(slurp(claude / "settings.json"), text);
+    EXPECT_EQ(!logs.matching("WARN apply Claude theme failed: parsing ").empty(), std::string_view(text) != "[]");
+  }
+
+  // A themes folder that cannot be made: one WARN, the tmux steps still run.
+  std::filesystem::remove_all(claude);
+  std::ofstream(claude.string()) << "a file";
+  {
+    test_support::LogCapture logs;
+    EXPECT_TRUE(call("light").first);
+    auto warned = logs.matching("[vuvudazid] WARN apply Claude theme failed: creating ");
+    EXPECT_EQ(warned.size(), 1u);
+    EXPECT_EQ(tmux({"show-options", "-gv", "pane-border-style"}).out, "fg=#e5e5e5\n");
+  }
+
+  (void)tmux({"kill-server"});
+  if (old_home) ::setenv("HOME", saved_home.c_str(), 1);
+  else ::unsetenv("HOME");
+}
+
+// The terminal commands on raw sessions kept under their keys, as the page
+// calls them: keys typed at a stopped program back up at 1 MiB and every
+// accepted byte arrives once, in order; a late subscriber gets one replay of
+// the newest output, then every later byte once.
+struct CommandsOnSessions {
+  std::shared_ptr<AppState> st = std::make_shared<AppState>();
+  std::shared_ptr<vuvudazid::testing::RecordingEvents> events = std::make_shared<vuvudazid::testing::RecordingEvents>();
+  CommandRuns runs;
+  Dispatcher d{Dispatcher::Hooks{[this] { return st.get(); }, [this] { return &runs; }, [](std::function<void()> f) { f(); },
+                                 [](std::function<void()> f) { f(); }}};
+  CommandsOnSessions() {
+    st->events = events;
+    terminal_commands_install(d);
+  }
+  ~CommandsOnSessions() {
+    for (auto& [k, s] : *st->sessions.lock()) pty::pty_session_close(*s);
+  }
+  std::pair<bool, std::string> call(std::string_view cmd, boost::json::object args) {
+    std::optional<platform::shell::IpcAnswer> answer;
+    platform::shell::Invocation inv;
+    inv.cmd = "plugin:agents|" + std::string(cmd);
+    inv.args = std::move(args);
+    inv.responder = platform::shell::Responder([&](platform::shell::IpcAnswer a) { answer = std::move(a); });
+    EXPECT_TRUE(d.invoke(std::string(cmd), inv));
+    return answer ? std::pair{answer->ok, answer->body} : std::pair{false, std::string("no answer")};
+  }
+  std::shared_ptr<pty::PtySession> spawn(const std::string& key, std::string script) {
+    pty::PtyEmitter emit;
+    auto ev = events;
+    emit.data = [ev](std::string_view name, std::string_view chunk) { return emit_pty_data(*ev, name, chunk); };
+    emit.exit = [ev](std::string_view name, std::optional<int32_t> code) { return emit_pty_exit(*ev, name, code); };
+    auto s = pty::pty_spawn_raw_session(key, {"sh", {"-c", std::move(script)}}, 24, 80, emit);
+    EXPECT_TRUE(s) << s.error();
+    if (!s) return nullptr;
+    st->sessions.lock()->emplace(key, *s);
+    return *s;
+  }
+  // The chunks of the key's data events so far, in order.
+  std::vector<std::string> chunks(const std::string& key) {
+    std::vector<std::string> out;
+    const std::string head = "pty:data:" + key + " ";
+    for (const auto& e : events->take())
+      if (e.starts_with(head)) out.push_back(std::string(boost::json::parse(e.substr(head.size())).at("chunk").as_string()));
+    return out;
+  }
+};
+
+TEST(pty_commands, WriteToPtyBacksUpAtAStoppedProgramAndDeliversEveryAcceptedByteOnce) {
+  CommandsOnSessions c;
+  test_support::TempDir dir{"quorrin-pty"};
+  const auto out = dir.path() / "read.bin";
+  test_support::LogCapture logs;
+  auto s = c.spawn("gui-shell:a1", "stty raw -echo; exec cat > '" + out.string() + "'");
+  ASSERT_TRUE(s);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_EQ(::kill(s->child_pid, SIGSTOP), 0);
+  std::string sent;
+  std::optional<size_t> first_refusal;
+  size_t refused = 0;
+  for (int i = 0; i < 200; ++i) {
+    std::string chunk(8192, static_cast<char>('a' + i % 26));
+    chunk += std::to_string(i) + ",";
+    auto r = c.call("write_to_pty", {{"agentId", "gui-shell:a1"}, {"data", chunk}});
+    if (r.first) {
+      sent += chunk;
+      continue;
+    }
+    EXPECT_EQ(r.second, R"("ptyBackpressure")");
+    ++refused;
+    if (!first_refusal) first_refusal = sent.size();
+  }
+  ASSERT_TRUE(first_refusal);
+  // What the stopped program's terminal took, then the 1 MiB queue.
+  EXPECT_GE(*first_refusal, (1u << 20) - 8300);
+  EXPECT_LE(*first_refusal, (1u << 20) + (256u << 10));
+  EXPECT_GT(refused, 50u);
+  EXPECT_EQ(logs.matching("WARN pty.input_backpressure").size(), 1u);
+  ASSERT_EQ(::kill(s->child_pid, SIGCONT), 0);
+  for (int i = 0; i < 400 && fs::read_file(out).value_or("").size() < sent.size(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_TRUE(fs::read_file(out).value_or("") == sent) << "the program read other bytes than were accepted";
+  EXPECT_EQ(c.call("write_to_pty", {{"agentId", "nobody"}, {"data", "x"}}),
+            (std::pair{false, std::string(R"("agent not attached")")}));
+}
+
+TEST(pty_commands, ALateSubscribePtyGetsOneReplayThenEveryLaterByteOnce) {
+  CommandsOnSessions c;
+  auto s = c.spawn("login-1",
+                   "stty -echo; i=0; while [ $i -lt 20000 ]; do printf '%08d\\n' $i; i=$((i+1)); done; "
+                   "printf 'mark\\n'; read l; echo \"after $l\"; read l2");
+  ASSERT_TRUE(s && s->replay);
+  for (int i = 0; i < 250; ++i) {
+    {
+      std::lock_guard lk(s->replay->mu);
+      if (s->replay->joined().ends_with("mark\r\n")) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(c.chunks("login-1").empty()) << "output reached the page before it subscribed";
+  ASSERT_TRUE(c.call("subscribe_pty", {{"agentId", "login-1"}}).first);
+  auto replay = c.chunks("login-1");
+  ASSERT_EQ(replay.size(), 1u);
+  EXPECT_LE(replay[0].size(), 131072u);
+  EXPECT_GT(replay[0].size(), 131072u - 64);
+  EXPECT_TRUE(replay[0].ends_with("mark\r\n"));
+  EXPECT_EQ(replay[0].find("00000000"), std::string::npos);
+  ASSERT_TRUE(c.call("write_to_pty", {{"agentId", "login-1"}, {"data", "ok\n"}}).first);
+  std::string later;
+  for (int i = 0; i < 250 && later.find("after ok") == std::string::npos; ++i) {
+    for (auto& ch : c.chunks("login-1")) later += ch;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_NE(later.find("after ok"), std::string::npos);
+  EXPECT_EQ(later.find("mark"), std::string::npos) << "a byte came twice";
+  ASSERT_TRUE(c.call("unsubscribe_pty", {{"agentId", "login-1"}}).first);
+}
+
+}  // namespace
+}  // namespace quorrin::agents
