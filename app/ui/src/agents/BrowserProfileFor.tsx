@@ -45,7 +45,7 @@ export function BrowserProfileFor({ project, controller, onClose }: { project: P
       await agents("project_set_default_browser_profile", project.id, id === DEFAULT_ID ? null : id);
       onClose();
     } catch (e) {
-      controller.fail("project_set_default_browser_profile", "Couldn't set the browser profile: ", e);
+      controller.fail("project_set_default_browser_profile", "Failed to change the project's browser profile: ", e);
     } finally {
       setBusy(false);
     }

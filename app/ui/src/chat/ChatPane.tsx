@@ -1,7 +1,7 @@
 // The chat pane of one agent: connects it (subscribe, spawn, settle,
 // hydrate), takes in its events in batches per animation frame, sends,
 // queues, recovers a lost harness and answers its requests.
-import { lazy, memo, Suspense, useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type MouseEvent as ReactMouseEvent } from "react";
+import { lazy, memo, Suspense, useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type KeyboardEvent as ReactKeyboardEvent, type MouseEvent as ReactMouseEvent } from "react";
 import { agents, errorText, guiReadAttachment } from "../client/commands";
 import { subscribe } from "../client/listen";
 import { log } from "../client/log";
@@ -407,15 +407,20 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
     if (!active) return;
     const onKey = (e: KeyboardEvent) => {
       if (e.key !== "Escape" || e.defaultPrevented) return;
-      if (stateRef.current.status === "idle") return;
+      if (stateRef.current.status === "idle" && controller.get().facts.background.get(agent.id)?.running !== true) return;
       const tgt = e.target as HTMLElement | null;
       if (tgt?.closest("[role=dialog]")) return;
       interrupt();
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
-  }, [active, interrupt]);
+  }, [active, interrupt, controller, agent.id]);
 
+  // Work the harness still runs after its turn (the engine's "gui:background").
+  const backgroundRunning = useSyncExternalStore(
+    useCallback((fn: () => void) => controller.subscribe(fn), [controller]),
+    () => controller.get().facts.background.get(agent.id)?.running === true,
+  );
   const connecting = phase.kind === "starting" || phase.kind === "preparing";
   const att = useAttachments({ agentId: agent.id, remote: !!agent.hostId, phase: phase.kind }, state, dispatch);
   uploads.current = att;
@@ -547,6 +552,11 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
               Stop the current turn (Esc)
             </button>
           </>
+        )}
+        {state.status === "idle" && backgroundRunning && (
+          <button type="button" className="stop" onClick={interrupt}>
+            Stop the background work still running (Esc)
+          </button>
         )}
       </div>
       <AttachmentTray state={state} dispatch={dispatch} onAttachImage={() => (paneRef.current?.querySelector("textarea") as HTMLElement | null)?.focus()} />
