@@ -46,7 +46,9 @@ const rowState = (text) =>
     const box = el.getBoundingClientRect();
     const row = [...el.querySelectorAll(".vrow")].find((r) => r.textContent.includes(text));
     if (!row) return { drawn: false, seen: false, focused: false };
-    const b = row.getBoundingClientRect();
+    // The paragraph that holds the text: a row may be taller than the view.
+    const part = [...row.querySelectorAll("p, .bubble")].find((x) => x.textContent.includes(text)) ?? row;
+    const b = part.getBoundingClientRect();
     return { drawn: true, seen: b.top >= box.top - 1 && b.bottom <= box.bottom + 1, focused: document.activeElement === row, fromEnd: el.scrollHeight - el.scrollTop - el.clientHeight };
   }, text);
 
@@ -122,7 +124,11 @@ test("the transcript loads under its own notice, and a jump from a turn's end dr
   const composer = pane().getByRole("textbox", { name: "Message" });
   await composer.fill("a tall reply please");
   await composer.press("Enter");
+  await pane().getByText("[tall 0] a paragraph", { exact: false }).waitFor({ timeout: 40000 });
   await pane().locator(".chat-pane[data-status='idle']").waitFor({ timeout: 40000 });
+  // At the end of the conversation, under the reply.
+  await list().focus();
+  await page.keyboard.press("End");
   const jump = pane().getByRole("button", { name: "Jump to your message" }).last();
   await jump.waitFor({ timeout: 20000 });
   await until(async () => (await rowState("[tall 399]")).seen, "the end of the tall reply in view");
