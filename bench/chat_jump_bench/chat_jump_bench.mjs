@@ -98,7 +98,10 @@ try {
   const composer = page.locator(".pane.on").getByRole("textbox", { name: "Message" });
   await composer.fill(ASK);
   await composer.press("Enter");
+  await page.locator(".pane.on").getByText("[tall 0] a paragraph", { exact: false }).waitFor({ timeout: 60000 });
   await page.locator(".pane.on .chat-pane[data-status='idle']").waitFor({ timeout: 60000 });
+  await page.locator(".pane.on .messages").focus();
+  await page.keyboard.press("End");
   await page.locator(".pane.on").getByRole("button", { name: "Jump to your message" }).last().waitFor({ timeout: 30000 });
   const count = Number(await page.locator(".pane.on .messages").getAttribute("data-count"));
   step(`pane ready, ${count} rows in the list`);
