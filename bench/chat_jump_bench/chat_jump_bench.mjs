@@ -73,18 +73,23 @@ const fmt = (a) => `p50 ${pct(a, 0.5).toFixed(1)} ms (min ${Math.min(...a).toFix
 const step = (what) => process.stderr.write(`chat_jump_bench: ${new Date().toISOString().slice(11, 19)} ${what}\n`);
 
 // In the page: run `act`, then wait until the element `find` returns lies
-// inside `scroller`'s box, and for the frame that paints it.
+// inside `scroller`'s box, and for the frame that paints it (one rule for
+// both pages: a page that draws the element in a task after the act is seen
+// in that frame's callback, and the frame counts, not the one after it).
 const PAINTED = `(scroller, find, act) => new Promise((res) => {
   const t0 = performance.now();
   act();
-  const look = () => {
+  const done = () => setTimeout(() => res(performance.now() - t0), 0);
+  // Seen in view before a frame: the next frame paints it. Seen in a
+  // frame's callback: that frame paints it.
+  const look = (inFrame) => {
     const row = find();
     const box = scroller.getBoundingClientRect();
     const b = row && row.getBoundingClientRect();
-    if (b && b.top >= box.top - 1 && b.bottom <= box.bottom + 1) requestAnimationFrame(() => setTimeout(() => res(performance.now() - t0), 0));
-    else requestAnimationFrame(look);
+    if (b && b.top >= box.top - 1 && b.bottom <= box.bottom + 1) inFrame ? done() : requestAnimationFrame(done);
+    else requestAnimationFrame(() => look(true));
   };
-  look();
+  look(false);
 })`;
 
 try {
