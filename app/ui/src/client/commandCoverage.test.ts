@@ -61,7 +61,7 @@ const NOT_INVOKED: Record<string, string> = {
 // once its caller lands, and when a command not listed loses its caller.
 const NOT_CALLED_YET: Record<string, string> = {
   agent_detach: "terminal view: leaving the attached terminal",
-  browser_load_state: "browser dock: reading a tab's load state",
+  browser_load_state: "browser dock: reading a tab's load state (no native handler in this build)",
   effort_defaults_get: "chat: the effort defaults store (its event is not listened to either)",
   gui_local_commands: "chat composer: the project's and user's own slash commands",
   gui_mod_statuses: "chat composer: the harness plugins' statuses",
@@ -74,11 +74,11 @@ const NOT_CALLED_YET: Record<string, string> = {
   gui_take_thread: "chat: taking a thread over from the other install",
   gui_workflow_cancel: "chat header: cancelling a workflow run",
   gui_workflow_script: "chat header: showing a workflow's script",
-  host_login: "host wizard: the host's sign-in terminal",
+  host_login: "host wizard: the host's sign-in terminal (no native handler in this build)",
   pty_is_alive: "shell dock: whether its terminal still runs",
   read_attachment_thumbnail: "attachments: thumbnails read by the native side",
   read_dropped_image: "drops: the bytes of a dropped picture",
-  restart_gate_reply: 'agents view: answering "Interrupt running work?"',
+  restart_gate_reply: 'agents view: answering "Interrupt running work?" (the restart gate and its event are not built natively)',
   split_terminal: "terminal view: splitting an agent's terminal",
   state_interrupt: "agents view: a lone Escape over a busy terminal agent",
 };
