@@ -33,6 +33,7 @@ import { AttachmentTray, imageFiles, useAttachments } from "./attachments";
 import { MessageList, type ListHandle } from "./MessageList";
 import { turnOpener } from "./jump";
 import { imageParts } from "./imageParts";
+import { BackgroundTasks } from "./BackgroundTasks";
 import { baseName, isImagePath } from "./drops";
 import { displayChord } from "../shell/chords";
 import { currentPlatform } from "../shell/platform";
@@ -542,6 +543,7 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
           ))}
         </ul>
       )}
+      <BackgroundTasks tasks={state.tasks} />
       <div className="turn-bar">
         {state.status !== "idle" && (
           <>
