@@ -5,6 +5,7 @@ import { agents, errorText } from "../client/commands";
 import { useShellTheme } from "../shell/providers";
 import type { AgentsController, Snapshot } from "./controller";
 import { attentionCount } from "./overview";
+import { BrowserProfileFor, defaultProfileName } from "./BrowserProfileFor";
 import { dropAllowed, dropOrder, type DragRow } from "./dragOrder";
 import "./overview.css";
 import { type Agent, type Project, moveOne, statusLabel, statusWord, visibleAgents } from "./rules";
@@ -75,6 +76,7 @@ export function Sidebar({ controller, snap, closing, onRemoveAgent, onRemoveProj
   const [collapsed, setCollapsed] = useState<Record<string, boolean>>({});
   const [editing, setEditing] = useState<string | null>(null);
   const [taskFor, setTaskFor] = useState<Project | null>(null);
+  const [profileFor, setProfileFor] = useState<Project | null>(null);
   const [remoteFor, setRemoteFor] = useState<{ project: Project; picker: boolean } | null>(null);
   const doc = snap.doc;
   const attention = attentionCount(doc.projects, snap.facts);
@@ -319,6 +321,17 @@ export function Sidebar({ controller, snap, closing, onRemoveAgent, onRemoveProj
                 role="menuitem"
                 onClick={() => {
                   close();
+                  setProfileFor(p);
+                }}
+                title={`Default browser profile: ${defaultProfileName(p, Array.isArray(doc.browserProfiles) ? (doc.browserProfiles as { id: string; name: string }[]) : [])}`}
+              >
+                Browser profile for new threads…
+              </button>
+              <button
+                type="button"
+                role="menuitem"
+                onClick={() => {
+                  close();
                   onRemoveProject(p);
                 }}
               >
@@ -451,6 +464,7 @@ export function Sidebar({ controller, snap, closing, onRemoveAgent, onRemoveProj
         </div>
       </div>
       {taskFor && <NewTask project={taskFor} controller={controller} onClose={() => setTaskFor(null)} />}
+      {profileFor && <BrowserProfileFor project={doc.projects.find((x) => x.id === profileFor.id) ?? profileFor} controller={controller} onClose={() => setProfileFor(null)} />}
       {remoteFor && (
         <RemoteAgent
           project={remoteFor.project}

@@ -1,7 +1,7 @@
 // The chat pane of one agent: connects it (subscribe, spawn, settle,
 // hydrate), takes in its events in batches per animation frame, sends,
 // queues, recovers a lost harness and answers its requests.
-import { lazy, memo, Suspense, useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type MouseEvent as ReactMouseEvent } from "react";
+import { lazy, memo, Suspense, useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type KeyboardEvent as ReactKeyboardEvent, type MouseEvent as ReactMouseEvent } from "react";
 import { agents, errorText, guiReadAttachment } from "../client/commands";
 import { subscribe } from "../client/listen";
 import { log } from "../client/log";
@@ -30,7 +30,10 @@ import { linkPieces } from "../browser/links";
 const BrowserDock = lazy(() => import("../browser/BrowserDock").then((m) => ({ default: m.BrowserDock })));
 const ConfigSheet = lazy(() => import("./ConfigSheet").then((m) => ({ default: m.ConfigSheet })));
 import { AttachmentTray, imageFiles, useAttachments } from "./attachments";
-import { MessageList } from "./MessageList";
+import { MessageList, type ListHandle } from "./MessageList";
+import { turnOpener } from "./jump";
+import { imageParts } from "./imageParts";
+import { BackgroundTasks } from "./BackgroundTasks";
 import { baseName, isImagePath } from "./drops";
 import { displayChord } from "../shell/chords";
 import { currentPlatform } from "../shell/platform";
@@ -85,6 +88,8 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
   const [picker, setPicker] = useState<"harness" | "model" | "effort" | null>(null);
   const [configDir, setConfigDir] = useState<string | null>(null);
   const [renewing, setRenewing] = useState(false);
+  // The history is on its way (the first hydrate of a connect).
+  const [loadingHistory, setLoadingHistory] = useState(false);
 
   const dispatch = useCallback(
     (a: Action) => {
@@ -264,8 +269,13 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
             hydrateWait.current = r;
             setTimeout(r, HISTORY_WATCHDOG_MS);
           });
-          await agents("gui_hydrate", project.id, agent.id);
-          await got;
+          setLoadingHistory(true);
+          try {
+            await agents("gui_hydrate", project.id, agent.id);
+            await got;
+          } finally {
+            if (g === gen.current) setLoadingHistory(false);
+          }
           if (g !== gen.current) return;
         }
         dispatch({ type: "localSessionReady" });
@@ -302,7 +312,16 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
       const sendId = command && !command.again ? commandSendId(command.anchor) : newSendId();
       if (queuedId) dispatch({ type: "localSendQueued", id: queuedId, sendId, at: Date.now() });
       else dispatch({ type: "localUserTurn", text, attachments, sendId, at: Date.now(), ...(command ? { kind: "command" as const } : {}) });
-      const content = turnContent(agent.kind, text, attachments);
+      let content;
+      try {
+        const images = desc.imageBytes && attachments.length ? await imageParts(attachments, (p) => guiReadAttachment(project.id, agent.id, p), (e, f) => log.warn(e, { agent: agent.id, ...f })) : [];
+        content = turnContent(agent.kind, text, attachments, images);
+      } catch (e) {
+        const code = splitRefusal(errorText(e)).code;
+        log.warn("send_delivery_failed", { agent: agent.id, error: code });
+        dispatch({ type: "localTurnFailed", code, message: `Could not send (${code}).`, at: Date.now() });
+        return code;
+      }
       const t = sendTracker();
       if (recovering.current) await recovering.current;
       await t.listening();
@@ -322,7 +341,7 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
       }
       return null;
     },
-    [agent.id, agent.kind, desc.label, dispatch],
+    [agent.id, agent.kind, desc.label, desc.imageBytes, project.id, dispatch],
   );
 
   const send = useCallback(
@@ -389,15 +408,20 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
     if (!active) return;
     const onKey = (e: KeyboardEvent) => {
       if (e.key !== "Escape" || e.defaultPrevented) return;
-      if (stateRef.current.status === "idle") return;
+      if (stateRef.current.status === "idle" && controller.get().facts.background.get(agent.id)?.running !== true) return;
       const tgt = e.target as HTMLElement | null;
       if (tgt?.closest("[role=dialog]")) return;
       interrupt();
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
-  }, [active, interrupt]);
+  }, [active, interrupt, controller, agent.id]);
 
+  // Work the harness still runs after its turn (the engine's "gui:background").
+  const backgroundRunning = useSyncExternalStore(
+    useCallback((fn: () => void) => controller.subscribe(fn), [controller]),
+    () => controller.get().facts.background.get(agent.id)?.running === true,
+  );
   const connecting = phase.kind === "starting" || phase.kind === "preparing";
   const att = useAttachments({ agentId: agent.id, remote: !!agent.hostId, phase: phase.kind }, state, dispatch);
   uploads.current = att;
@@ -487,7 +511,7 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
         </div>
       )}
       {phase.kind === "preparing" && <p className="pane-state">Preparing this agent's vuvudazid…</p>}
-      {phase.kind === "starting" && <p className="pane-state">{`Connecting to ${desc.label}…`}</p>}
+      {phase.kind === "starting" && <p className="pane-state" role="status">{loadingHistory ? "Loading this conversation…" : `Connecting to ${desc.label}…`}</p>}
       <CommandRunsProvider runs={runs}>
         <Conversation state={state} projectId={project.id} agentId={agent.id} local={!agent.hostId} onNearTop={loadOlder} />
       </CommandRunsProvider>
@@ -519,6 +543,7 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
           ))}
         </ul>
       )}
+      <BackgroundTasks tasks={state.tasks} />
       <div className="turn-bar">
         {state.status !== "idle" && (
           <>
@@ -529,6 +554,11 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
               Stop the current turn (Esc)
             </button>
           </>
+        )}
+        {state.status === "idle" && backgroundRunning && (
+          <button type="button" className="stop" onClick={interrupt}>
+            Stop the background work still running (Esc)
+          </button>
         )}
       </div>
       <AttachmentTray state={state} dispatch={dispatch} onAttachImage={() => (paneRef.current?.querySelector("textarea") as HTMLElement | null)?.focus()} />
@@ -1023,20 +1053,37 @@ function Conversation({ state, projectId, agentId, local, onNearTop }: { state: 
   );
   const previews = state.previews;
   const [viewing, setViewing] = useState<string | null>(null);
+  const list = useRef<ListHandle | null>(null);
+  const messages = useRef(state.messages);
+  messages.current = state.messages;
+  // "Jump to your message" from a turn's end: the message is in the list
+  // but may not be drawn; the list draws it, brings it into view and
+  // focuses it. Focus is left in the composer while it holds text the
+  // user is typing.
+  const jumpMine = useCallback((endId: string, from: HTMLElement) => {
+    const target = turnOpener(messages.current, endId);
+    if (!target) return;
+    const composer = from.closest(".chat-pane")?.querySelector<HTMLTextAreaElement>("textarea[aria-label='Message']");
+    const typing = !!composer && composer.value.trim() !== "";
+    void list.current?.jumpTo(target, { focus: !typing }).then((ok) => {
+      if (typing) composer?.focus({ preventScroll: true });
+      if (!ok) log.info("jump_target_missing", { agent: agentId });
+    });
+  }, [agentId]);
   const render = useCallback(
-    (m: Msg) => <MessageView m={m} thumb={m.role === "user" && m.attachments.length ? previews : undefined} onOpenPicture={setViewing} />,
-    [previews],
+    (m: Msg) => <MessageView m={m} thumb={m.role === "user" && m.attachments.length ? previews : undefined} onOpenPicture={setViewing} onJumpMine={jumpMine} />,
+    [previews, jumpMine],
   );
   return (
     <>
-      <MessageList rows={state.messages} render={render} onClick={onClick} onNearTop={onNearTop} />
+      <MessageList rows={state.messages} render={render} onClick={onClick} onNearTop={onNearTop} handle={list} />
       {viewing !== null && <PictureViewer projectId={projectId} agentId={agentId} path={viewing} onClose={() => setViewing(null)} />}
       {links.viewer}
     </>
   );
 }
 
-const MessageView = memo(function MessageView({ m, thumb, onOpenPicture }: { m: Msg; thumb?: Record<string, string>; onOpenPicture?: (path: string) => void }) {
+const MessageView = memo(function MessageView({ m, thumb, onOpenPicture, onJumpMine }: { m: Msg; thumb?: Record<string, string>; onOpenPicture?: (path: string) => void; onJumpMine?: (endId: string, from: HTMLElement) => void }) {
   if (m.role === "user")
     return (
       <div className="msg user" data-msg-id={m.id} data-kind={m.kind} data-not-delivered={m.notDelivered ? "1" : undefined}>
@@ -1068,6 +1115,11 @@ const MessageView = memo(function MessageView({ m, thumb, onOpenPicture }: { m: 
     return (
       <div className="msg turn-end" data-msg-meta="">
         {`Worked for ${formatDuration(m.durationMs)}`}
+        {onJumpMine && (
+          <button type="button" className="jump-mine" onClick={(e) => onJumpMine(m.id, e.currentTarget)}>
+            Jump to your message
+          </button>
+        )}
       </div>
     );
   return <AssistantView m={m} />;

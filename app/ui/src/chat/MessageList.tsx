@@ -5,7 +5,9 @@
 // counted at the mean of those measured. While the list is at its end it
 // stays there as rows grow (a streamed reply); scrolled up, the row at the
 // viewport's top keeps its place while heights above it are learnt or
-// older rows are put in front.
+// older rows are put in front. A jump to a row that is not drawn yet puts
+// the viewport where its offset lays it, draws it there and corrects the
+// place as the rows around it are measured, then focuses it.
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type MouseEvent as ReactMouseEvent, type ReactNode } from "react";
 import { drawnRange, Heights, rowOffsets } from "./windowing";
 import "./messageList.css";
@@ -16,14 +18,30 @@ const STICK_PX = 40;
 type Row = { id: string };
 type Anchor = { id: string; screenTop: number; scrollTop: number };
 
+// Where a jumped-to row stands below the viewport's top.
+const JUMP_MARGIN_PX = 16;
+// Layouts a jump may take to settle (each measures the rows drawn around
+// the target, which moves it); past them it stays where it got.
+const JUMP_LAYOUTS = 12;
+
+// What the conversation asks of the list from outside.
+export type ListHandle = {
+  // Brings the row into view (drawing it first when it is not drawn) and,
+  // when `focus`, focuses it; false when no row has that id.
+  jumpTo: (id: string, opts: { focus: boolean }) => Promise<boolean>;
+  toEnd: () => void;
+};
+type Jump = { id: string; focus: boolean; layouts: number; done: (ok: boolean) => void };
+
 export function MessageList<T extends Row>(props: {
   rows: readonly T[];
   render: (row: T) => ReactNode;
   onClick?: (e: ReactMouseEvent) => void;
   // Called when the viewport comes near the first row (to load older ones).
   onNearTop?: () => void;
+  handle?: { current: ListHandle | null };
 }) {
-  const { rows, render, onNearTop } = props;
+  const { rows, render, onNearTop, handle } = props;
   const list = useRef<HTMLDivElement>(null);
   const inner = useRef<HTMLDivElement>(null);
   const heights = useRef(new Heights());
@@ -38,6 +56,9 @@ export function MessageList<T extends Row>(props: {
   const laidIds = useRef<readonly string[] | null>(null);
   const [measured, setMeasured] = useState(0);
   const [view, setView] = useState({ top: 0, height: 0 });
+  // Scrolled away from the end (shows "Jump to newest").
+  const [away, setAway] = useState(false);
+  const jump = useRef<Jump | null>(null);
 
   const ids = useMemo(() => rows.map((r) => r.id), [rows]);
   useEffect(() => {
@@ -128,10 +149,35 @@ export function MessageList<T extends Row>(props: {
         if (Math.abs(now - expected) > 1) setTop(el, el.scrollTop + now - expected);
       }
     }
+    const j = jump.current;
+    if (j) {
+      const i = ids.indexOf(j.id);
+      const row = i < 0 ? null : inner.current?.querySelector<HTMLElement>(`:scope > [data-row-id="${CSS.escape(j.id)}"]`);
+      if (i < 0) {
+        jump.current = null;
+        j.done(false);
+      } else if (!row) {
+        // Not drawn where its offset said: go there again with what is
+        // known now.
+        setTop(el, origin() + offsets[i] - JUMP_MARGIN_PX);
+        if (++j.layouts > JUMP_LAYOUTS) (jump.current = null), j.done(false);
+      } else {
+        const now = row.getBoundingClientRect().top - el.getBoundingClientRect().top;
+        const off = now - JUMP_MARGIN_PX;
+        const canMove = off > 0 ? el.scrollTop < el.scrollHeight - el.clientHeight - 0.5 : el.scrollTop > 0.5;
+        if (Math.abs(off) > 1 && canMove && ++j.layouts <= JUMP_LAYOUTS) setTop(el, el.scrollTop + off);
+        else {
+          jump.current = null;
+          if (j.focus) row.focus({ preventScroll: true });
+          j.done(true);
+        }
+      }
+    }
     anchor.current = firstInView(el);
-    measure();
+    if (measure() && jump.current) return;
     const top = el.scrollTop - origin();
     if (Math.abs(top - view.top) > 1 || el.clientHeight !== view.height) setView({ top, height: el.clientHeight });
+    else if (jump.current) setMeasured((x) => x + 1);
   });
 
   // Rows that change size by themselves (a details opened, a picture
@@ -172,6 +218,7 @@ export function MessageList<T extends Row>(props: {
       const atEnd = el.scrollHeight - st - el.clientHeight < STICK_PX;
       stick.current = atEnd && st >= lastTop.current - 0.5;
     }
+    setAway(!stick.current && el.scrollHeight - st - el.clientHeight >= STICK_PX);
     lastTop.current = st;
     const top = st - origin();
     setView({ top, height: el.clientHeight });
@@ -185,25 +232,57 @@ export function MessageList<T extends Row>(props: {
     const el = list.current;
     if (!el || e.target !== el || e.altKey || e.metaKey || e.shiftKey || (e.key !== "Home" && e.key !== "End")) return;
     e.preventDefault();
-    anchor.current = null;
-    stick.current = e.key === "End";
-    setTop(el, e.key === "End" ? el.scrollHeight : 0);
-    setView({ top: el.scrollTop - origin(), height: el.clientHeight });
+    goTo(el, e.key === "End");
     if (e.key === "Home") onNearTop?.();
   };
+
+  const goTo = (el: HTMLElement, end: boolean) => {
+    anchor.current = null;
+    stick.current = end;
+    if (jump.current) jump.current.done(false), (jump.current = null);
+    setTop(el, end ? el.scrollHeight : 0);
+    setView({ top: el.scrollTop - origin(), height: el.clientHeight });
+    setAway(!end);
+  };
+
+  // The handle is filled afresh each render, so it sees this render's rows.
+  if (handle)
+    handle.current = {
+      toEnd: () => list.current && goTo(list.current, true),
+      jumpTo: (id, opts) =>
+        new Promise<boolean>((done) => {
+          const el = list.current;
+          const i = ids.indexOf(id);
+          if (!el || i < 0) return done(false);
+          jump.current?.done(false);
+          jump.current = { id, focus: opts.focus, layouts: 0, done };
+          anchor.current = null;
+          stick.current = false;
+          setAway(true);
+          setTop(el, origin() + offsets[i] - JUMP_MARGIN_PX);
+          setView({ top: el.scrollTop - origin(), height: el.clientHeight });
+        }),
+    };
 
   const drawn: ReactNode[] = [];
   for (let i = start; i < end; i++)
     drawn.push(
-      <div key={ids[i]} className="vrow" data-row-id={ids[i]} data-row-index={i}>
+      <div key={ids[i]} className="vrow" data-row-id={ids[i]} data-row-index={i} tabIndex={-1}>
         {render(rows[i])}
       </div>,
     );
   return (
+    <>
     <div className="messages" ref={list} tabIndex={0} onClick={props.onClick} onScroll={onScroll} onKeyDown={onKeyDown} role="log" aria-label="Conversation" data-count={n} data-drawn={`${start}-${end}`}>
       <div className="vlist" ref={inner} style={{ paddingTop: offsets[start], paddingBottom: total - offsets[end] }}>
         {drawn}
       </div>
     </div>
+    {away && (
+      <button type="button" className="jump-newest" onClick={() => list.current && goTo(list.current, true)}>
+        Jump to newest
+      </button>
+    )}
+    </>
   );
 }

@@ -1,0 +1,87 @@
+// "Browser profile for new threads…" of a project: the profiles as the
+// browser settings list them, the project's default marked; picking one
+// makes it the profile new threads of the project start with.
+import { useEffect, useRef, useState } from "react";
+import { agents, errorText } from "../client/commands";
+import { subscribe } from "../client/listen";
+import type { AgentsController } from "./controller";
+import type { Project } from "./rules";
+
+type Profile = { id: string; name: string };
+const DEFAULT_ID = "default";
+
+// The name of the project's default profile ("Default" when none is set
+// or the one set is gone).
+export function defaultProfileName(project: Project, list: readonly Profile[]): string {
+  const id = project.defaultBrowserProfileId ?? DEFAULT_ID;
+  return list.find((p) => p.id === id)?.name ?? list.find((p) => p.id === DEFAULT_ID)?.name ?? "Default";
+}
+
+export function BrowserProfileFor({ project, controller, onClose }: { project: Project; controller: AgentsController; onClose: () => void }) {
+  const [list, setList] = useState<Profile[] | "notBuilt" | "unreadable" | null>(null);
+  const [busy, setBusy] = useState(false);
+  const first = useRef<HTMLButtonElement>(null);
+  useEffect(() => {
+    let live = true;
+    const read = () =>
+      agents<unknown>("browser_profiles_list").then(
+        (v) => live && setList(Array.isArray(v) ? (v as Profile[]).filter((p) => p && typeof p.id === "string" && typeof p.name === "string") : []),
+        (e) => live && setList(errorText(e) === "notAvailable" ? "notBuilt" : "unreadable"),
+      );
+    void read();
+    const sub = subscribe("agents:vuvudazid-changed", () => void read());
+    return () => {
+      live = false;
+      sub.unlisten();
+    };
+  }, []);
+  useEffect(() => first.current?.focus(), [list]);
+  const current = project.defaultBrowserProfileId ?? DEFAULT_ID;
+  const own = Array.isArray(list) ? list.filter((p) => p.id !== DEFAULT_ID) : [];
+  const choose = async (id: string) => {
+    if (busy) return;
+    setBusy(true);
+    try {
+      await agents("project_set_default_browser_profile", project.id, id === DEFAULT_ID ? null : id);
+      onClose();
+    } catch (e) {
+      controller.fail("project_set_default_browser_profile", "Failed to change the project's browser profile: ", e);
+    } finally {
+      setBusy(false);
+    }
+  };
+  const title = `Browser profile for new threads in ${project.name}`;
+  return (
+    <div className="dialog-backdrop" onMouseDown={(e) => e.target === e.currentTarget && onClose()} onKeyDown={(e) => e.key === "Escape" && (e.stopPropagation(), onClose())}>
+      <div role="dialog" aria-modal="true" aria-label={title} className="dialog">
+        <h2>{title}</h2>
+        {list === null && <p className="muted">Checking…</p>}
+        {list === "notBuilt" && <p className="muted not-built">Browser profiles are not available in this build.</p>}
+        {list === "unreadable" && <p className="muted">Couldn't read the browser profiles. Try again in a moment.</p>}
+        {Array.isArray(list) && (
+          <>
+            <p role="status">{`Default browser profile: ${defaultProfileName(project, list)}`}</p>
+            {own.length === 0 ? (
+              <p className="muted">No browser profiles yet — new threads use the Default profile. Add profiles in Settings, under Browser.</p>
+            ) : (
+              <ul className="host-list" aria-label="Browser profiles">
+                {[{ id: DEFAULT_ID, name: defaultProfileName({ ...project, defaultBrowserProfileId: null }, list) }, ...own].map((p, i) => (
+                  <li key={p.id}>
+                    <button type="button" ref={i === 0 ? first : undefined} aria-pressed={p.id === current} disabled={busy} onClick={() => void choose(p.id)}>
+                      {p.name}
+                    </button>
+                  </li>
+                ))}
+              </ul>
+            )}
+          </>
+        )}
+        <div className="dialog-actions">
+          <button type="button" ref={Array.isArray(list) && own.length > 0 ? undefined : first} onClick={onClose}>
+            Close
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,164 @@
+// The chat pane's way around a long conversation in Chromium against the
+// real quorrin, tillerd and Claude Code CLI offline against the fake model
+// server: a 10,000-message transcript shows "Loading this conversation…"
+// while it hydrates; after a reply taller than the window, "Jump to your
+// message" at the turn's end draws the message that opened the turn (not in
+// the page before), scrolls it into view and focuses it; "Jump to newest"
+// goes back to the end; and while the composer holds text, the jump leaves
+// the focus with the typing.
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { mkdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { git, openBrowser, startEngine, startModel, startQuorrin } from "./quorrin.mjs";
+
+const OUT = process.env.QUORRIN_TEST_OUT ?? new URL("../../build/dev/tests/browser/out", import.meta.url).pathname;
+mkdirSync(OUT, { recursive: true });
+
+const N = 10000;
+const SESSION = "3e9a7b21-5c4d-4f6e-8a1b-2c3d4e5f6a7b";
+// A reply many windows tall: the message before it is far out of the
+// rows drawn at the end.
+const TALL = Array.from({ length: 400 }, (_, i) => `[tall ${i}] a paragraph of the long reply.`).join("\n\n");
+
+let model, engine, app, browser, page;
+
+function transcript(cwd) {
+  const lines = [];
+  let parent = null;
+  const t0 = Date.parse("2026-12-01T09:00:00Z");
+  for (let i = 0; i < N; i++) {
+    const uuid = `00000000-0000-4000-8000-${String(i).padStart(12, "0")}`;
+    const base = { parentUuid: parent, cwd, sessionId: SESSION, uuid, timestamp: new Date(t0 + i * 1000).toISOString() };
+    const text = `[m${i}] ${i % 2 ? "Answer" : "Question"} ${i}`;
+    if (i % 2 === 0) lines.push(JSON.stringify({ ...base, type: "user", message: { role: "user", content: text } }));
+    else lines.push(JSON.stringify({ ...base, type: "assistant", message: { id: `msg_j${i}`, role: "assistant", content: [{ type: "text", text }], stop_reason: "end_turn" } }));
+    parent = uuid;
+  }
+  return lines.join("\n") + "\n";
+}
+
+const pane = () => page.locator(".pane.on");
+const list = () => pane().locator(".messages");
+// Whether a row is in the page, and whether it is inside the viewport.
+const rowState = (text) =>
+  list().evaluate((el, text) => {
+    const box = el.getBoundingClientRect();
+    const row = [...el.querySelectorAll(".vrow")].find((r) => r.textContent.includes(text));
+    if (!row) return { drawn: false, seen: false, focused: false };
+    // The paragraph that holds the text: a row may be taller than the view.
+    const part = [...row.querySelectorAll("p, .bubble")].find((x) => x.textContent.includes(text)) ?? row;
+    const b = part.getBoundingClientRect();
+    return { drawn: true, seen: b.top >= box.top - 1 && b.bottom <= box.bottom + 1, focused: document.activeElement === row, fromEnd: el.scrollHeight - el.scrollTop - el.clientHeight };
+  }, text);
+
+async function until(pred, what, ms = 15000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await pred();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 30));
+  }
+}
+
+before(async () => {
+  app = await startQuorrin(async (dirs) => {
+    const root = join(dirs.home, "..");
+    model = await startModel({ rules: [{ when: { lastUserText: "tall" }, reply: { text: TALL } }], default: { text: "[m-ok] ok" } }, root);
+    engine = await startEngine(dirs, model);
+    const proj = join(root, "work", "jump");
+    mkdirSync(proj, { recursive: true });
+    git(["init", "-q", "-b", "main"], proj);
+    writeFileSync(join(proj, "README.md"), "jump\n");
+    git(["add", "README.md"], proj);
+    git(["commit", "-q", "-m", "first"], proj);
+    const clone = join(root, "clones", "jump-1");
+    git(["clone", "-q", proj, clone], root);
+    const tdir = join(dirs.home, ".claude", "projects", clone.replace(/[^a-zA-Z0-9]/g, "-"));
+    mkdirSync(tdir, { recursive: true });
+    writeFileSync(join(tdir, `${SESSION}.jsonl`), transcript(clone));
+    const doc = {
+      schemaVersion: 1,
+      projects: [
+        {
+          id: "p1",
+          name: "jumps",
+          path: proj,
+          createdAt: 1718000000,
+          agents: [{ id: "jump-1", kind: "claude", label: "jumper", createdAt: 1718000000, model: "opus", effort: "default", uiMode: "gui", bare: false, permissionMode: "default", clonePath: clone, claudeSessionId: SESSION }],
+        },
+      ],
+    };
+    writeFileSync(join(dirs.data, "quorrin", "apps", "agents", "agents.json"), JSON.stringify(doc));
+    return { ...engine.appEnv, QUORRIN_TEST_GUI_ENGINE_READY_MS: "5000" };
+  });
+  browser = await openBrowser();
+  page = await browser.newPage({ viewport: { width: 1100, height: 760 } });
+  page.on("pageerror", (e) => console.error("pageerror:", e.message));
+  // Every pane state the page shows, as it shows them.
+  await page.addInitScript(() => {
+    window.__states = [];
+    new MutationObserver(() => {
+      for (const el of document.querySelectorAll(".pane-state")) if (!window.__states.includes(el.textContent)) window.__states.push(el.textContent);
+    }).observe(document, { subtree: true, childList: true, characterData: true });
+  });
+  await page.goto(app.url);
+  await page.waitForSelector(".agents-view[data-initializing='0']", { timeout: 30000 });
+  await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^jumper/ }).click();
+  await page.waitForSelector(".pane.on .chat-pane[data-phase='ready']", { timeout: 60000 });
+});
+
+after(async () => {
+  await browser?.close();
+  await engine?.stop();
+  model?.stop();
+  await app?.stop();
+});
+
+test("the transcript loads under its own notice, and a jump from a turn's end draws, shows and focuses the message that opened it", async () => {
+  assert.ok((await page.evaluate(() => window.__states)).includes("Loading this conversation…"), `pane states seen: ${await page.evaluate(() => window.__states)}`);
+  await until(async () => Number(await list().getAttribute("data-count")) >= N, "the whole transcript in the list");
+  assert.equal(await pane().getByRole("button", { name: "Jump to newest" }).count(), 0, "at the end, no way to the end is offered");
+
+  const composer = pane().getByRole("textbox", { name: "Message" });
+  await composer.fill("a tall reply please");
+  await composer.press("Enter");
+  await pane().getByText("[tall 0] a paragraph", { exact: false }).waitFor({ timeout: 40000 });
+  await pane().locator(".chat-pane[data-status='idle']").waitFor({ timeout: 40000 });
+  // At the end of the conversation, under the reply.
+  await list().focus();
+  await page.keyboard.press("End");
+  const jump = pane().getByRole("button", { name: "Jump to your message" }).last();
+  await jump.waitFor({ timeout: 20000 });
+  await until(async () => (await rowState("[tall 399]")).seen, "the end of the tall reply in view");
+  const mine = "a tall reply please";
+  assert.equal((await rowState(mine)).drawn, false, "the message is not in the page before the jump");
+
+  await jump.click();
+  const at = await until(async () => {
+    const s = await rowState(mine);
+    return s.seen && s.focused ? s : null;
+  }, "the message drawn, in view and focused");
+  assert.ok(at.fromEnd > 3000, `the list left its end (${at.fromEnd} px from it)`);
+  await page.screenshot({ path: join(OUT, "chat-jump-mine.png") });
+
+  // Scrolled up now: the way back to the end is offered, and taken.
+  const newest = pane().getByRole("button", { name: "Jump to newest" });
+  await newest.waitFor();
+  await newest.click();
+  await until(async () => (await rowState("[tall 399]")).seen, "back at the end");
+  await newest.waitFor({ state: "detached" });
+  assert.equal((await rowState(mine)).drawn, false);
+});
+
+test("while the composer holds text, the jump brings the message into view and leaves the focus in the composer", async () => {
+  const composer = pane().getByRole("textbox", { name: "Message" });
+  await composer.fill("half typed");
+  await pane().getByRole("button", { name: "Jump to your message" }).last().click();
+  await until(async () => (await rowState("a tall reply please")).seen, "the message in view");
+  await until(() => composer.evaluate((el) => document.activeElement === el), "the focus back in the composer");
+  await page.keyboard.type(" and more");
+  assert.equal(await composer.inputValue(), "half typed and more");
+  await composer.fill("");
+});
