@@ -17,6 +17,7 @@
 #include "base/testing/temp_dir.h"
 #include "platform/process.h"
 #include "platform/single_instance.h"
+#include "tests/support/app_sandbox.h"
 #include "tests/support/quorrin_app.h"
 #include "tests/support/ws_client.h"
 
@@ -32,22 +33,12 @@ using test_support::Page;
 using test_support::page_of;
 using test_support::wait_for;
 
-struct Sandbox {
-  test_support::TempDir root{"quorrin-runs"};
-  std::filesystem::path data() const { return root / "data"; }
-  std::filesystem::path run() const { return root / "run"; }
-  std::filesystem::path wsl() const { return root / "wsl"; }
+struct Sandbox : test_support::AppSandbox {
   std::filesystem::path project() const { return root / "src/alpha beta"; }
-  std::filesystem::path log() const { return data() / "com.quorrin.nightly/logs/vuvudazid.log"; }
-  std::filesystem::path url_file() const { return run() / "com.quorrin.nightly-window-url"; }
-  std::filesystem::path doc() const { return data() / "quorrin/apps/agents/agents.json"; }
-  Sandbox() {
-    std::filesystem::create_directories(data());
-    std::filesystem::create_directories(root / "home");
+  Sandbox() : AppSandbox("quorrin-runs") {
     std::filesystem::create_directories(project());
-    std::filesystem::create_directories(wsl() / "Quorrin");
-    std::filesystem::create_directories(root / "tmux");
-    ::mkdir(run().c_str(), 0700);
+    std::filesystem::create_directories(distro());
+    std::filesystem::create_directories(tmux_dir());
     std::filesystem::create_directories(doc().parent_path());
     auto agent = [](const char* id) {
       return bj::object{{"id", id}, {"kind", "claude"}, {"label", id}, {"createdAt", 1}, {"uiMode", "gui"}, {"bare", true}};
@@ -56,10 +47,7 @@ struct Sandbox {
                            {"agents", bj::array{agent("a1"), agent("a2")}}, {"createdAt", 1}};
     std::ofstream(doc()) << bj::serialize(bj::object{{"schemaVersion", 1}, {"projects", bj::array{project_rec}}});
   }
-  ~Sandbox() {
-    (void)tmux({"kill-server"});
-    platform::NamedEvent::remove(run(), "Local\\com.quorrin.nightly-show-window");
-  }
+  ~Sandbox() { (void)tmux({"kill-server"}); }
   // A bare agent's shell runs on this machine's own tmux, the app's server.
   std::string tmux(std::vector<std::string> words) const {
     std::vector<std::string> args{"-L", "quorrin"};
@@ -74,23 +62,13 @@ struct Sandbox {
     (void)child->wait_for(10s);
     return fs::read_file(out).value_or("");
   }
-  std::string log_text() const { return fs::read_file(log()).value_or(""); }
 };
 
 Child start(const Sandbox& s) {
-  test_support::AppStart a;
-  a.binary = QUORRIN_BIN;
-  a.data = s.data();
-  a.run = s.run();
-  a.home = s.root / "home";
-  a.output = s.root / "out.txt";
-  std::string path = std::string(STANDINS_DIR) + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
-  a.env = {{"PATH", path},
-           {"QUORRIN_WSL_STANDIN_ROOT", s.wsl().string()},
-           {"TMUX_TMPDIR", (s.root / "tmux").string()},
-           {"TMUX", std::nullopt},
-           {"SHELL", "/bin/bash"},
-           {"QUORRIN_TEST_ENGINE_ATTACH", "1"}};
+  test_support::AppStart a = s.start_of(QUORRIN_BIN);
+  a.env = s.standin_env(STANDINS_DIR);
+  a.env.insert(a.env.end(), {{"SHELL", "/bin/bash"},
+           {"QUORRIN_TEST_ENGINE_ATTACH", "1"}});
   auto child = test_support::app_start(a);
   EXPECT_TRUE(child);
   return std::move(*child);

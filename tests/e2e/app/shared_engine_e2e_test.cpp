@@ -19,6 +19,7 @@
 #include "platform/process.h"
 #include "platform/single_instance.h"
 #include "tests/fakes/fake_model.h"
+#include "tests/support/app_sandbox.h"
 #include "tests/support/engine_e2e.h"
 #include "tests/support/quorrin_app.h"
 #include "tests/support/ws_client.h"
@@ -69,7 +70,6 @@ class SharedEngineE2e : public ::testing::Test {
     model_.emplace(R"({"rules":[],"default":{"text":"shared answer"}})");
     ASSERT_TRUE(model_->ok());
     std::filesystem::create_directories(data() / "quorrin/apps/agents");
-    std::filesystem::create_directories(root_ / "home");
     std::filesystem::create_directories(root_ / "bin");
     std::filesystem::create_symlink(test_support::claude_cli_path(), root_ / "bin/claude");
     {
@@ -120,11 +120,8 @@ class SharedEngineE2e : public ::testing::Test {
     a.run = root_ / ("run-" + name);
     a.out = root_ / (name + "-out.txt");
     ::mkdir(a.run.c_str(), 0700);
-    test_support::AppStart s;
-    s.binary = QUORRIN_BIN;
-    s.data = data();
+    test_support::AppStart s = box_.start_of(QUORRIN_BIN);
     s.run = a.run;
-    s.home = root_ / "home";
     s.output = a.out;
     s.env = {{"QUORRIN_TEST_ENGINE_ATTACH", std::to_string(port_)},
              {"QUORRIN_TEST_ENGINE_TOKEN_FILE", token_file().string()},
@@ -164,7 +161,7 @@ class SharedEngineE2e : public ::testing::Test {
     std::ofstream(data() / "quorrin/apps/agents/agents.json") << bj::serialize(doc);
   }
 
-  std::filesystem::path data() const { return root_ / "data"; }
+  std::filesystem::path data() const { return box_.data(); }
   std::filesystem::path token_file() const { return data() / "quorrin/apps/agents/tillerd-token"; }
   std::filesystem::path engine_dir() const { return data() / "quorrin/engines/channels"; }
   std::filesystem::path lease(std::string_view id) const {
@@ -183,7 +180,8 @@ class SharedEngineE2e : public ::testing::Test {
     return r;
   }
 
-  test_support::TempDir root_{"quorrin-shared-e2e"};
+  test_support::AppSandbox box_{"quorrin-shared-e2e"};
+  test_support::TempDir& root_ = box_.root;
   std::optional<test_support::FakeModelServer> model_;
   std::optional<test_support::EngineE2e> engine_;
   int engine_starts_ = 0;

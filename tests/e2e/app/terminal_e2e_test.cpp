@@ -21,6 +21,7 @@
 #include "platform/process.h"
 #include "platform/single_instance.h"
 #include "tests/fakes/fake_model.h"
+#include "tests/support/app_sandbox.h"
 #include "tests/support/quorrin_app.h"
 #include "tests/support/ssh_sandbox.h"
 #include "tests/support/ws_client.h"
@@ -46,24 +47,13 @@ while IFS= read -r line; do
 done
 )";
 
-struct Sandbox {
-  test_support::TempDir root{"quorrin-term"};
-  std::filesystem::path data() const { return root / "data"; }
-  std::filesystem::path run() const { return root / "run"; }
-  std::filesystem::path wsl() const { return root / "wsl"; }
-  std::filesystem::path distro() const { return wsl() / "Quorrin"; }
+struct Sandbox : test_support::AppSandbox {
   std::filesystem::path project() const { return root / "src/alpha"; }
-  std::filesystem::path log() const { return data() / "com.quorrin.nightly/logs/vuvudazid.log"; }
-  std::filesystem::path url_file() const { return run() / "com.quorrin.nightly-window-url"; }
-  std::filesystem::path doc() const { return data() / "quorrin/apps/agents/agents.json"; }
   std::filesystem::path owners() const { return data() / "quorrin/runtime/owners"; }
-  Sandbox() {
-    std::filesystem::create_directories(data());
-    std::filesystem::create_directories(root / "home");
+  Sandbox() : AppSandbox("quorrin-term") {
     std::filesystem::create_directories(project());
     std::filesystem::create_directories(distro() / "usr/local/bin");
-    std::filesystem::create_directories(root / "tmux");
-    ::mkdir(run().c_str(), 0700);
+    std::filesystem::create_directories(tmux_dir());
     auto claude = distro() / "usr/local/bin/claude";
     std::ofstream(claude) << kFakeClaude;
     std::filesystem::permissions(claude, std::filesystem::perms::owner_all);
@@ -76,7 +66,6 @@ struct Sandbox {
   }
   ~Sandbox() {
     (void)tmux({"kill-server"});
-    platform::NamedEvent::remove(run(), "Local\\com.quorrin.nightly-show-window");
   }
   // tmux in the distribution, as the app reaches it.
   std::string tmux(std::vector<std::string> words) const {
@@ -99,18 +88,9 @@ using test_support::page_of;
 using test_support::wait_for;
 
 Child start(const Sandbox& s, test_support::AppEnv extra = {}) {
-  test_support::AppStart a;
-  a.binary = QUORRIN_BIN;
-  a.data = s.data();
-  a.run = s.run();
-  a.home = s.root / "home";
-  a.output = s.root / "out.txt";
-  std::string path = std::string(STANDINS_DIR) + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
-  a.env = {{"PATH", path},
-           {"QUORRIN_WSL_STANDIN_ROOT", s.wsl().string()},
-           {"TMUX_TMPDIR", (s.root / "tmux").string()},
-           {"TMUX", std::nullopt},
-           {"QUORRIN_TEST_ENGINE_ATTACH", "1"}};
+  test_support::AppStart a = s.start_of(QUORRIN_BIN);
+  a.env = s.standin_env(STANDINS_DIR);
+  a.env.insert(a.env.end(), {{"QUORRIN_TEST_ENGINE_ATTACH", "1"}});
   for (auto& e : extra) a.env.push_back(std::move(e));
   auto child = test_support::app_start(a);
   EXPECT_TRUE(child);
@@ -497,8 +477,8 @@ TEST(QuorrinTerminal, ABareAgentOfARepositoryRunsInItsOwnClone) {
     auto settings = s.data() / "quorrin/quorrin-hooks-settings.json";
     EXPECT_NE(pane.find("[--settings] [" + settings.string() + "]"), std::string::npos) << pane;
     expect_hooks_installed(settings);
-    EXPECT_TRUE(claude_trusts(s.root / "home", clone)) << fs::read_file(s.root / "home/.claude.json").value_or("");
-    EXPECT_TRUE(claude_trusts(s.root / "home", s.root / "home/.quorrin/projects"))
+    EXPECT_TRUE(claude_trusts(s.home(), clone)) << fs::read_file(s.root / "home/.claude.json").value_or("");
+    EXPECT_TRUE(claude_trusts(s.home(), s.root / "home/.quorrin/projects"))
         << fs::read_file(s.root / "home/.claude.json").value_or("");
   }
   // Its session gone, the next attach starts it in the same clone.
