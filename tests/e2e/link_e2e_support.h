@@ -10,8 +10,11 @@
 #include <cstring>
 #include <expected>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "plugin/engine_link/connector.h"
+#include "tests/support/engine_e2e.h"
 
 namespace quorrin::engine_link::testing {
 
@@ -27,6 +30,17 @@ inline std::expected<int, std::string> unix_connect(const std::string& path) {
     return std::unexpected(std::string(std::strerror(e)));
   }
   return fd;
+}
+
+// The spawn of an agent whose CLI is the fake harness playing `scenario`,
+// with `extra` after its own arguments, in the engine's work folder.
+inline protocol::client::Spawn fake_spawn(test_support::EngineE2e& e, std::string_view scenario,
+                                          std::vector<std::string> extra = {}) {
+  protocol::client::Spawn s;
+  s.argv = e.fake_argv(scenario);
+  s.argv.insert(s.argv.end(), extra.begin(), extra.end());
+  s.cwd = e.work().string();
+  return s;
 }
 
 inline ConnectorTimings quick_timings() {
