@@ -12,10 +12,8 @@ import { createServer, connect } from "node:net";
 import { tmpdir, userInfo } from "node:os";
 import { join } from "node:path";
 import { existsSync } from "node:fs";
-import { openBrowser, startModel, startQuorrin } from "./quorrin.mjs";
+import { openBrowser, startModel, startQuorrin, OUT, STANDINS, terminalScreen, untilPainted, writeDocument } from "./quorrin.mjs";
 
-const STANDINS = process.env.QUORRIN_STANDINS ?? new URL("../../build/dev/standins", import.meta.url).pathname;
-const OUT = process.env.QUORRIN_TEST_OUT ?? new URL("../../build/dev/tests/browser/out", import.meta.url).pathname;
 
 const CLI = new URL("../harness/node_modules/.bin/claude", import.meta.url).pathname;
 let model = null;
@@ -168,9 +166,7 @@ before(async () => {
         ] }],
       hosts: [{ id: "h1", alias: "box", label: "Box", createdAt: 1, remoteBaseRoot: hostBase, remoteClaudePath: claude }],
     };
-    const agentsDir = join(d.data, "quorrin", "apps", "agents");
-    mkdirSync(agentsDir, { recursive: true });
-    writeFileSync(join(agentsDir, "agents.json"), JSON.stringify(doc));
+    writeDocument(d, doc);
     return { QUORRIN_FORCE_SSH: "1", QUORRIN_WSL_STANDIN_ROOT: standinRoot, QUORRIN_TEST_CLIPBOARD_PICTURE: picture, QUORRIN_TEST_DROP: dropHook };
   });
   browser = await openBrowser();
@@ -197,26 +193,9 @@ async function openTerminal(agentId, theme = "light", { url = app.url, projectId
   return page;
 }
 
-const screen = (page) =>
-  page.evaluate(() => {
-    // (Between a rebuild's teardown and its emulator there is none.)
-    const t = document.querySelector(".vuvudazid-terminal")?.xterm;
-    if (!t) return "";
-    const b = t.buffer.active;
-    const rows = [];
-    for (let i = 0; i < b.length; i++) rows.push(b.getLine(i)?.translateToString(true) ?? "");
-    return rows.join("\n");
-  });
-
-async function until(page, needle, ms = 15000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const s = await screen(page);
-    if (s.includes(needle)) return s;
-    if (Date.now() > end) throw new Error(`"${needle}" never painted:\n${s}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
+// (Between a rebuild's teardown and its emulator there is none.)
+const screen = (page) => terminalScreen(page);
+const until = (page, needle, ms = 15000) => untilPainted(page, needle, ms);
 
 test("a host agent's terminal is painted from the host and typed into over ssh", async () => {
   const page = await openTerminal("r1");
