@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/bench.h"
 #include "base/fs/fs.h"
 #include "base/log/log.h"
 #include "base/testing/temp_dir.h"
@@ -27,11 +28,8 @@ namespace stdfs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-double p50(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using quorrin::bench::ms;
+using quorrin::bench::p50;
 
 std::string big_document() {
   std::string s = R"({"schemaVersion":1,"projects":[)";

@@ -16,6 +16,7 @@ import { tmpdir, userInfo } from "node:os";
 import { join } from "node:path";
 import { freePort, openBrowser, startQuorrin } from "../../tests/browser/quorrin.mjs";
 import { plainSocket } from "./plain_ws.mjs";
+import { openBenchPage, quantile } from "../support/bench.mjs";
 
 const N = Number(process.env.QUORRIN_TERMINAL_BENCH_N ?? 1000);
 const FLOOD_MIB = Number(process.env.QUORRIN_TERMINAL_BENCH_FLOOD_MIB ?? 64);
@@ -118,17 +119,10 @@ const app = await startQuorrin((d) => {
 });
 const browser = await openBrowser();
 try {
-  const page = await browser.newPage();
-  await page.goto(app.url);
-  await page.waitForSelector("body[data-revealed='1']", { timeout: 20000 });
+  const page = await openBenchPage(browser, app);
   const viaApp = await page.evaluate(async (n) => {
-    const key = sessionStorage.getItem("quorrin.window-key");
-    const call = (cmd, args) =>
-      fetch(`/ipc/${encodeURIComponent("plugin:agents|" + cmd)}`, {
-        method: "POST",
-        headers: { "x-quorrin-key": key, "content-type": "application/json" },
-        body: JSON.stringify(args),
-      }).then((r) => r.json());
+    const key = bench.key;
+    const call = (cmd, args) => bench.invoke("plugin:agents|" + cmd, JSON.stringify(args)).then((r) => r.json());
     const ws = new WebSocket(`ws://${location.host}/events`, [`quorrin-key.${key}`]);
     await new Promise((r) => ws.addEventListener("open", r, { once: true }));
     let seen = "";
@@ -201,10 +195,7 @@ try {
       idle.push(performance.now() - t);
     }
     ws.close();
-    const q = (xs, p) => {
-      const s = [...xs].sort((a, b) => a - b);
-      return s[Math.min(s.length - 1, Math.floor(p * s.length))];
-    };
+    const q = bench.quantile;
     return { keys: lat.length, p50: q(lat, 0.5), p99: q(lat, 0.99), answered50: q(answered, 0.5), idle50: q(idle, 0.5), idle99: q(idle, 0.99),
       sockKeys: viaSocket.length, sock50: q(viaSocket, 0.5), sock99: q(viaSocket, 0.99), empty50: q(emptyRoad, 0.5), empty99: q(emptyRoad, 0.99) };
   }, N);
@@ -249,20 +240,12 @@ try {
       empty.push(performance.now() - t);
     }
     ws.close();
-    const q = (xs, p) => {
-      const s = [...xs].sort((a, b) => a - b);
-      return s[Math.min(s.length - 1, Math.floor(p * s.length))];
-    };
+    const q = quantile;
     return { keys: keys.length, p50: q(keys, 0.5), p99: q(keys, 0.99), empty50: q(empty, 0.5), empty99: q(empty, 0.99) };
   })();
   const floodThrough = (agent) => page.evaluate(async (agent) => {
-    const key = sessionStorage.getItem("quorrin.window-key");
-    const call = (cmd, args) =>
-      fetch(`/ipc/${encodeURIComponent("plugin:agents|" + cmd)}`, {
-        method: "POST",
-        headers: { "x-quorrin-key": key, "content-type": "application/json" },
-        body: JSON.stringify(args),
-      }).then((r) => r.json());
+    const key = bench.key;
+    const call = (cmd, args) => bench.invoke("plugin:agents|" + cmd, JSON.stringify(args)).then((r) => r.json());
     const ws = new WebSocket(`ws://${location.host}/events`, [`quorrin-key.${key}`]);
     await new Promise((r) => ws.addEventListener("open", r, { once: true }));
     let tail = "";
@@ -371,13 +354,8 @@ try {
     // against keys written into a bare `ssh -tt box tmux attach` of the same
     // session on the bench's own pty; the flood likewise. Figures only.
     const sshKeys = await page.evaluate(async (n) => {
-      const key = sessionStorage.getItem("quorrin.window-key");
-      const call = (cmd, args) =>
-        fetch(`/ipc/${encodeURIComponent("plugin:agents|" + cmd)}`, {
-          method: "POST",
-          headers: { "x-quorrin-key": key, "content-type": "application/json" },
-          body: JSON.stringify(args),
-        }).then((r) => r.json());
+      const key = bench.key;
+      const call = (cmd, args) => bench.invoke("plugin:agents|" + cmd, JSON.stringify(args)).then((r) => r.json());
       const ws = new WebSocket(`ws://${location.host}/events`, [`quorrin-key.${key}`]);
       await new Promise((r) => ws.addEventListener("open", r, { once: true }));
       let seen = "";

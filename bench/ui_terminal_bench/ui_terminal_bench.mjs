@@ -14,6 +14,7 @@ import { chmodSync, mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { openBrowser, startQuorrin } from "../../tests/browser/quorrin.mjs";
+import { openBenchPage } from "../support/bench.mjs";
 
 const N = Number(process.env.QUORRIN_UI_TERMINAL_BENCH_N ?? 300);
 const FLOOD_MIB = Number(process.env.QUORRIN_UI_TERMINAL_BENCH_FLOOD_MIB ?? 50);
@@ -128,17 +129,10 @@ try {
   await page.close();
 
   // The minimal page: write_to_pty, raw pty:data chunks appended to an element.
-  const plain = await browser.newPage();
-  await plain.goto(app.url);
-  await plain.waitForSelector("body[data-revealed='1']", { timeout: 20000 });
+  const plain = await openBenchPage(browser, app);
   const viaPlain = await plain.evaluate(async (n) => {
-    const key = sessionStorage.getItem("quorrin.window-key");
-    const call = (cmd, args) =>
-      fetch(`/ipc/${encodeURIComponent("plugin:agents|" + cmd)}`, {
-        method: "POST",
-        headers: { "x-quorrin-key": key, "content-type": "application/json" },
-        body: JSON.stringify(args),
-      }).then((r) => r.json());
+    const key = bench.key;
+    const call = (cmd, args) => bench.invoke("plugin:agents|" + cmd, JSON.stringify(args)).then((r) => r.json());
     const out = document.createElement("pre");
     document.body.append(out);
     const ws = new WebSocket(`ws://${location.host}/events`, [`quorrin-key.${key}`]);
