@@ -19,10 +19,6 @@
 #include "tests/support/engine_process.h"
 #include "tests/support/ws_client.h"
 
-#ifndef TILLERD_BIN
-#error "TILLERD_BIN names the engine binary"
-#endif
-
 namespace quorrin::test_support {
 
 using namespace std::chrono_literals;

@@ -15,10 +15,6 @@
 #include "tests/support/ws_client.h"
 #include "tests/e2e/agent_session.h"
 
-#ifndef TILLERD_BIN
-#error "TILLERD_BIN names the engine binary"
-#endif
-
 namespace quorrin::test_support {
 namespace {
 

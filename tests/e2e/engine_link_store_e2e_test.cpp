@@ -26,10 +26,6 @@
 #include "tests/support/engine_e2e.h"
 #include "tests/support/engine_process.h"
 
-#ifndef TILLERD_BIN
-#error "TILLERD_BIN names the engine binary"
-#endif
-
 namespace quorrin::engine_link {
 namespace {
 

@@ -23,10 +23,6 @@
 #include "tests/support/raw_socket.h"
 #include "tests/support/ws_client.h"
 
-#ifndef TILLERD_BIN
-#error "TILLERD_BIN names the engine binary"
-#endif
-
 namespace quorrin::test_support {
 namespace {
 

@@ -31,10 +31,6 @@
 #include "plugin/vuvudazid/codec.h"
 #include "tests/support/engine_e2e.h"
 
-#ifndef TILLERD_BIN
-#error "TILLERD_BIN names the engine binary"
-#endif
-
 namespace quorrin::store_backend {
 namespace {
 

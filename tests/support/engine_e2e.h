@@ -28,6 +28,11 @@
 #include "tests/support/engine_process.h"
 #include "tests/support/ws_client.h"
 
+// Every engine e2e suite is built with the engine it starts.
+#ifndef TILLERD_BIN
+#error "TILLERD_BIN names the engine binary"
+#endif
+
 namespace quorrin::test_support {
 
 // A client of the engine: hello'd with this label, run id and capabilities.
@@ -69,9 +74,7 @@ struct EngineE2eOptions {
 class EngineBuilder {
  public:
   explicit EngineBuilder(std::string token) {
-#ifdef TILLERD_BIN
     o_.binary = TILLERD_BIN;
-#endif
     o_.token = std::move(token);
   }
   EngineBuilder& binary(std::string b) { return o_.binary = std::move(b), *this; }

@@ -21,20 +21,14 @@
 #include "base/testing/temp_dir.h"
 #include "platform/process.h"
 #include "platform/single_instance.h"
+#include "tests/e2e/app/app_e2e.h"
 #include "tests/fakes/fake_model.h"
-#include "tests/support/app_sandbox.h"
 #include "tests/support/engine_e2e.h"
 #include "tests/support/quorrin_app.h"
 #include "tests/support/ws_client.h"
 
 namespace quorrin::app {
 namespace {
-
-namespace bj = boost::json;
-using namespace std::chrono_literals;
-using platform::Child;
-using platform::Command;
-using platform::Stdio;
 
 constexpr std::string_view kModelScenario = R"({"rules":[
   {"when":{"lastUserText":"codex, create the file"},"times":1,
@@ -49,9 +43,7 @@ constexpr std::string_view kModelScenario = R"({"rules":[
   "default":{"text":"first answer"}})";
 
 
-using test_support::Page;
 constexpr std::string_view kBorrowedSession = "5f0c2a64-0000-4000-8000-00000000ab01";
-using test_support::wait_for;
 
 // The real app, its engine and the fake model server in throw-away folders.
 class ChatE2e : public ::testing::Test {

@@ -17,7 +17,7 @@
 #include "base/testing/temp_dir.h"
 #include "platform/process.h"
 #include "platform/single_instance.h"
-#include "tests/support/app_sandbox.h"
+#include "tests/e2e/app/app_e2e.h"
 #include "tests/support/ipc_app.h"
 #include "tests/support/quorrin_app.h"
 #include "tests/support/ssh_sandbox.h"
@@ -26,11 +26,6 @@
 namespace quorrin::app {
 namespace {
 
-namespace bj = boost::json;
-namespace stdfs = std::filesystem;
-using namespace std::chrono_literals;
-using platform::Child;
-using test_support::wait_for;
 using test_support::PrivateTmux;
 using test_support::shell_quote;
 using test_support::write_file;

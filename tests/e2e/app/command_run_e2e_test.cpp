@@ -17,21 +17,12 @@
 #include "base/testing/temp_dir.h"
 #include "platform/process.h"
 #include "platform/single_instance.h"
-#include "tests/support/app_sandbox.h"
+#include "tests/e2e/app/app_e2e.h"
 #include "tests/support/quorrin_app.h"
 #include "tests/support/ws_client.h"
 
 namespace quorrin::app {
 namespace {
-
-namespace bj = boost::json;
-using namespace std::chrono_literals;
-using platform::Child;
-using platform::Command;
-using platform::Stdio;
-using test_support::Page;
-using test_support::page_of;
-using test_support::wait_for;
 
 struct Sandbox : test_support::AppSandbox {
   std::filesystem::path project() const { return root / "src/alpha beta"; }

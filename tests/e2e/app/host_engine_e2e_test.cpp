@@ -24,7 +24,7 @@
 #include "base/testing/temp_dir.h"
 #include "platform/process.h"
 #include "platform/single_instance.h"
-#include "tests/support/app_sandbox.h"
+#include "tests/e2e/app/app_e2e.h"
 #include "tests/support/engine_e2e.h"
 #include "tests/support/quorrin_app.h"
 #include "tests/support/ssh_sandbox.h"
@@ -35,14 +35,6 @@
 
 namespace quorrin::app {
 namespace {
-
-namespace bj = boost::json;
-using namespace std::chrono_literals;
-using platform::Child;
-using platform::Command;
-using platform::Stdio;
-using test_support::Page;
-using test_support::wait_for;
 
 constexpr std::string_view kHostScenario = R"(
 once json type=control_request request.subtype=initialize

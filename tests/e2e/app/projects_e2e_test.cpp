@@ -19,7 +19,7 @@
 #include "base/testing/temp_dir.h"
 #include "platform/process.h"
 #include "platform/single_instance.h"
-#include "tests/support/app_sandbox.h"
+#include "tests/e2e/app/app_e2e.h"
 #include "tests/support/ssh_sandbox.h"
 #include "tests/support/ipc_app.h"
 #include "tests/support/quorrin_app.h"
@@ -28,16 +28,8 @@
 namespace quorrin::app {
 namespace {
 
-namespace bj = boost::json;
-namespace stdfs = std::filesystem;
-using namespace std::chrono_literals;
-using platform::Child;
-using platform::Command;
-using platform::Stdio;
-
 int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
 
-using test_support::wait_for;
 using test_support::PrivateTmux;
 using test_support::shell_quote;
 

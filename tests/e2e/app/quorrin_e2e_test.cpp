@@ -15,19 +15,13 @@
 #include "base/testing/temp_dir.h"
 #include "platform/process.h"
 #include "platform/single_instance.h"
-#include "tests/support/app_sandbox.h"
+#include "tests/e2e/app/app_e2e.h"
 #include "tests/support/engine_e2e.h"
 #include "tests/support/quorrin_app.h"
 #include "tests/support/ws_client.h"
 
 namespace quorrin::app {
 namespace {
-
-namespace bj = boost::json;
-using namespace std::chrono_literals;
-using platform::Child;
-using platform::Command;
-using platform::Stdio;
 
 struct Sandbox : test_support::AppSandbox {
   Sandbox() : AppSandbox("quorrin-e2e") {}
@@ -41,9 +35,6 @@ using Env = test_support::AppEnv;
 // The marker the provisioning leaves in the app's own distribution.
 constexpr std::string_view kDistroMarker =
     R"({"schemaVersion":1,"provisionRevision":2,"generation":"2","createdAtMs":1766000000000,"image":"Ubuntu-24.04"})";
-using test_support::Page;
-using test_support::page_of;
-using test_support::wait_for;
 
 Child start(const Sandbox& s, std::vector<std::string> args = {}, std::filesystem::path run_dir = {}, Env extra = {}) {
   test_support::AppStart a = s.start_of(QUORRIN_BIN, std::move(args));

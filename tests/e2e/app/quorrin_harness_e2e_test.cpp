@@ -17,7 +17,7 @@
 #include "platform/process.h"
 #include "platform/single_instance.h"
 #include "plugin/vuvudazid/codec.h"
-#include "tests/support/app_sandbox.h"
+#include "tests/e2e/app/app_e2e.h"
 #include "tests/support/engine_e2e.h"
 #include "tests/support/https_files.h"
 #include "tests/support/quorrin_app.h"
@@ -26,18 +26,9 @@
 namespace quorrin::app {
 namespace {
 
-namespace bj = boost::json;
-using namespace std::chrono_literals;
-using platform::Child;
-using platform::Command;
-using platform::Stdio;
-
 struct Sandbox : test_support::AppSandbox {
   Sandbox() : AppSandbox("quorrin-harness-e2e") { std::filesystem::create_directories(agents_dir()); }
 };
-
-using test_support::Page;
-using test_support::page_of;
 
 Child start(const Sandbox& s, uint16_t port, const test_support::AppEnv& extra = {}) {
   test_support::AppStart a = s.start_of(QUORRIN_BIN);

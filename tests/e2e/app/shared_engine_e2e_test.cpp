@@ -18,8 +18,8 @@
 #include "base/testing/temp_dir.h"
 #include "platform/process.h"
 #include "platform/single_instance.h"
+#include "tests/e2e/app/app_e2e.h"
 #include "tests/fakes/fake_model.h"
-#include "tests/support/app_sandbox.h"
 #include "tests/support/engine_e2e.h"
 #include "tests/support/quorrin_app.h"
 #include "tests/support/ws_client.h"
@@ -27,12 +27,6 @@
 namespace quorrin::app {
 namespace {
 
-namespace bj = boost::json;
-using namespace std::chrono_literals;
-using platform::Child;
-using platform::Command;
-using platform::Stdio;
-using test_support::wait_for;
 using R = std::pair<std::string, std::string>;
 
 // One quorrin of the pair: its own runtime folder (page address, window

@@ -19,21 +19,14 @@
 #include "platform/process.h"
 #include "platform/single_instance.h"
 #include "plugin/gui/quota.h"
+#include "tests/e2e/app/app_e2e.h"
 #include "tests/fakes/fake_model.h"
-#include "tests/support/app_sandbox.h"
 #include "tests/support/quorrin_app.h"
 #include "tests/support/ssh_sandbox.h"
 
 namespace quorrin::app {
 namespace {
 
-namespace bj = boost::json;
-namespace stdfs = std::filesystem;
-using namespace std::chrono_literals;
-using platform::Child;
-using test_support::Page;
-using test_support::page_of;
-using test_support::wait_for;
 using test_support::write_file;
 using Answer = std::pair<std::string, std::string>;
 

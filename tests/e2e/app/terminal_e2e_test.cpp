@@ -20,20 +20,14 @@
 #include "base/testing/temp_dir.h"
 #include "platform/process.h"
 #include "platform/single_instance.h"
+#include "tests/e2e/app/app_e2e.h"
 #include "tests/fakes/fake_model.h"
-#include "tests/support/app_sandbox.h"
 #include "tests/support/quorrin_app.h"
 #include "tests/support/ssh_sandbox.h"
 #include "tests/support/ws_client.h"
 
 namespace quorrin::app {
 namespace {
-
-namespace bj = boost::json;
-using namespace std::chrono_literals;
-using platform::Child;
-using platform::Command;
-using platform::Stdio;
 
 // A stand-in for the harness in the agent's left pane: it shows what it was
 // started with and answers each line typed into it.
@@ -82,10 +76,6 @@ struct Sandbox : test_support::AppSandbox {
     return fs::read_file(out).value_or("");
   }
 };
-
-using test_support::Page;
-using test_support::page_of;
-using test_support::wait_for;
 
 Child start(const Sandbox& s, test_support::AppEnv extra = {}) {
   test_support::AppStart a = s.start_of(QUORRIN_BIN);

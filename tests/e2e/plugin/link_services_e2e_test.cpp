@@ -45,10 +45,6 @@
 #include "tests/support/ws_client.h"
 #include "base/testing/log_capture.h"
 
-#ifndef TILLERD_BIN
-#error "TILLERD_BIN names the engine binary"
-#endif
-
 namespace quorrin::agents {
 namespace {
 
