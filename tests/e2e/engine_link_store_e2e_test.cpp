@@ -29,16 +29,6 @@
 namespace quorrin::engine_link {
 namespace {
 
-using namespace std::chrono_literals;
-using test_support::EngineE2e;
-using test_support::EngineBuilder;
-using test_support::EngineE2eOptions;
-using test_support::EngineOptions;
-using test_support::EngineProcess;
-using test_support::TempDir;
-using testing::RecordingServices;
-using testing::fake_spawn;
-using testing::unix_connect;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 

@@ -14,9 +14,11 @@
 #include <vector>
 
 #include "plugin/engine_link/connector.h"
+#include "plugin/engine_link/test_services.h"
 #include "tests/support/engine_e2e.h"
 
-namespace quorrin::engine_link::testing {
+namespace quorrin::engine_link {
+namespace testing {
 
 inline std::expected<int, std::string> unix_connect(const std::string& path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -52,4 +54,18 @@ inline ConnectorTimings quick_timings() {
   return t;
 }
 
-}  // namespace quorrin::engine_link::testing
+}  // namespace testing
+
+// The names the link's end-to-end suites are written in.
+using namespace std::chrono_literals;
+using test_support::EngineBuilder;
+using test_support::EngineE2e;
+using test_support::EngineE2eOptions;
+using test_support::EngineOptions;
+using test_support::EngineProcess;
+using test_support::TempDir;
+using testing::RecordingServices;
+using testing::fake_spawn;
+using testing::unix_connect;
+
+}  // namespace quorrin::engine_link

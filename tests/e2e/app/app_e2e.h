@@ -6,10 +6,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <string_view>
 
 #include "platform/process.h"
 #include "tests/support/app_sandbox.h"
 #include "tests/support/quorrin_app.h"
+#include "tests/support/ws_client.h"
 
 namespace quorrin::app {
 
@@ -21,6 +23,22 @@ using platform::Command;
 using platform::Stdio;
 using test_support::Page;
 using test_support::page_of;
+using test_support::agents_call;
+using test_support::page_ready;
 using test_support::wait_for;
+
+// How many page events of that name arrive on `ws` within the time.
+inline int count_events(test_support::WsClient& ws, std::string_view name, std::chrono::milliseconds window) {
+  int n = 0;
+  auto until = std::chrono::steady_clock::now() + window;
+  while (std::chrono::steady_clock::now() < until) {
+    auto f = ws.read_frame(100ms);
+    if (!f) continue;
+    boost::system::error_code ec;
+    auto v = bj::parse(*f, ec);
+    if (!ec && v.is_object() && v.at("event") == bj::string_view(name.data(), name.size())) ++n;
+  }
+  return n;
+}
 
 }  // namespace quorrin::app

@@ -774,19 +774,6 @@ TEST(CloseAssessment, AHostClonesOwnFilesAreReadThereAndComparedHere) {
   EXPECT_NE(app.log().find("agent_close_assessment: remote clone-side gather failed host_id=h-box"), std::string::npos);
 }
 
-int count_events(test_support::WsClient& ws, std::string_view name, std::chrono::milliseconds window) {
-  int n = 0;
-  auto until = std::chrono::steady_clock::now() + window;
-  while (std::chrono::steady_clock::now() < until) {
-    auto f = ws.read_frame(100ms);
-    if (!f) continue;
-    boost::system::error_code ec;
-    auto v = bj::parse(*f, ec);
-    if (!ec && v.is_object() && v.at("event") == bj::string_view(name.data(), name.size())) ++n;
-  }
-  return n;
-}
-
 class DiskUsage : public ::testing::TestWithParam<bool> {};
 
 // With and without creation times on the file system: without them a

@@ -65,8 +65,6 @@ Child start(const Sandbox& s) {
   return std::move(*child);
 }
 
-using test_support::agents_call;
-using test_support::page_ready;
 
 // The page's events: the shell's text and the runs' statuses.
 struct Events {

@@ -480,20 +480,6 @@ TEST(Documents, TwoProcessesPatchingAtOnceLoseNothing) {
   EXPECT_EQ(st.at("composerDrafts").as_object().size(), 3u * kEach);
 }
 
-// How many events of that name arrive within the time.
-int count_events(test_support::WsClient& ws, std::string_view name, std::chrono::milliseconds window) {
-  int n = 0;
-  auto until = std::chrono::steady_clock::now() + window;
-  while (std::chrono::steady_clock::now() < until) {
-    auto f = ws.read_frame(100ms);
-    if (!f) continue;
-    boost::system::error_code ec;
-    auto v = bj::parse(*f, ec);
-    if (!ec && v.is_object() && v.at("event") == bj::string_view(name.data(), name.size())) ++n;
-  }
-  return n;
-}
-
 TEST(ProjectWatch, AWatchedMoveHealsWithOneEventAndADeleteIsUnavailableInMemoryOnly) {
   Quorrin app({{"QUORRIN_TEST_PROJECT_WATCH_POLL_MS", std::string("200")}});
   auto w = app.root() / "w";

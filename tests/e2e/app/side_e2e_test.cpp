@@ -132,8 +132,6 @@ Child start(const Sandbox& s, test_support::AppEnv extra = {}) {
   return std::move(*child);
 }
 
-using test_support::agents_call;
-using test_support::page_ready;
 
 size_t count(const std::string& hay, std::string_view needle) {
   size_t n = 0;

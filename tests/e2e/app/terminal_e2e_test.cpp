@@ -87,8 +87,6 @@ Child start(const Sandbox& s, test_support::AppEnv extra = {}) {
   return std::move(*child);
 }
 
-using test_support::agents_call;
-using test_support::page_ready;
 
 // Reads page events, keeping the pty text of one agent and its exit.
 struct PtyStream {
