@@ -98,22 +98,17 @@ int main() {
     std::fprintf(stderr, "%s\n", engine.error().c_str());
     return 1;
   }
-  auto app = quorrin::bench::app_start_linked(QUORRIN_BIN, root.path(), data, home, port, token);
-  if (!app) return 1;
-  auto found = ts::page_find(ts::app_url_file(root / "run"), 30s);
-  if (!found) return 1;
-  Page page = *found;
-  for (auto until = Clock::now() + 30s;
-       Clock::now() < until && invoke(page, "plugin:agents%7Cgui_tillerd_status", "{}").second.find(R"("kind":"ready")") == std::string::npos;)
-    std::this_thread::sleep_for(50ms);
-  auto events = ts::page_events_open(page);
+  auto linked = quorrin::bench::linked_app_open(QUORRIN_BIN, root.path(), data, home, port, token);
+  if (!linked) return 1;
+  const Page& page = linked->page;
+  auto& events = linked->events;
   auto raw = ts::WsClient::connect(ts::Endpoint::tcp(port), kToken);
-  if (!events || !raw || !(*raw)->hello("raw", "run-raw")) return 1;
+  if (!raw || !(*raw)->hello("raw", "run-raw")) return 1;
   (void)invoke(page, "plugin:agents%7Cgui_subscribe", R"({"agentId":"bench-1"})");
 
   auto page_hydrated = [&](Clock::time_point t0) -> std::optional<double> {
     while (ms_since(t0) < 30000) {
-      auto f = (*events)->read_frame(200ms);
+      auto f = events->read_frame(200ms);
       if (f && f->find(R"("event":"gui:event:bench-1")") != std::string::npos && f->find(R"("type":"hydrated")") != std::string::npos)
         return ms_since(t0);
     }
@@ -176,7 +171,7 @@ int main() {
       std::printf("in the app, per window: decode p50 %.2f ms, encode and hand to the page p50 %.2f ms (%zu windows)\n",
                   p50(decode), p50(emit), decode.size());
   }
-  ::kill(app->pid(), SIGKILL);
-  (void)app->wait_for(10s);
+  ::kill(linked->app.pid(), SIGKILL);
+  (void)linked->app.wait_for(10s);
   return 0;
 }

@@ -168,17 +168,12 @@ int main(int argc, char** args) {
     std::fprintf(stderr, "%s\n", engine.error().c_str());
     return 1;
   }
-  auto app = quorrin::bench::app_start_linked(QUORRIN_BIN, root.path(), data, home, port, token);
-  if (!app) return 1;
-  auto found = ts::page_find(ts::app_url_file(root / "run"), 30s);
-  if (!found) return 1;
-  Page page = *found;
-  for (auto until = Clock::now() + 30s;
-       Clock::now() < until && invoke(page, "plugin:agents%7Cgui_tillerd_status", "{}").second.find(R"("kind":"ready")") == std::string::npos;)
-    std::this_thread::sleep_for(50ms);
-  auto events = ts::page_events_open(page);
+  auto linked = quorrin::bench::linked_app_open(QUORRIN_BIN, root.path(), data, home, port, token);
+  if (!linked) return 1;
+  const Page& page = linked->page;
+  auto& events = linked->events;
   auto raw = ts::WsClient::connect(ts::Endpoint::tcp(port), kToken);
-  if (!events || !raw || !(*raw)->hello("raw", "run-raw")) return 1;
+  if (!raw || !(*raw)->hello("raw", "run-raw")) return 1;
   (void)invoke(page, "plugin:agents%7Cgui_subscribe", R"({"agentId":"bench-1"})");
 
   auto release = [&](std::string_view agent) {
@@ -192,7 +187,7 @@ int main(int argc, char** args) {
     auto r = invoke(page, "plugin:agents%7Cgui_spawn", R"({"projectId":"p1","agentId":"bench-1"})");
     std::optional<double> t;
     while (r.first && !t && ms_since(t0) < 30000) {
-      auto f = (*events)->read_frame(200ms);
+      auto f = events->read_frame(200ms);
       if (f && f->find(R"("event":"gui:event:bench-1")") != std::string::npos && f->find(R"("type":"spawned")") != std::string::npos)
         t = ms_since(t0);
     }
@@ -230,7 +225,7 @@ int main(int argc, char** args) {
     auto r = invoke(page, "plugin:agents%7Cgui_spawn", R"({"projectId":"p1","agentId":"bench-1"})");
     bool up = false;
     while (r.first && !up && ms_since(t0) < 30000) {
-      auto f = (*events)->read_frame(200ms);
+      auto f = events->read_frame(200ms);
       up = f && f->find(R"("event":"gui:event:bench-1")") != std::string::npos && f->find(R"("type":"spawned")") != std::string::npos;
     }
     bj::array a;
@@ -249,7 +244,7 @@ int main(int argc, char** args) {
     auto r = invoke(page, "plugin:agents%7Cgui_send", body);
     std::optional<double> t;
     while (r.first && !t && ms_since(t0) < 30000) {
-      auto f = (*events)->read_frame(200ms);
+      auto f = events->read_frame(200ms);
       // This round's answer: the harness echoes the turn it answers.
       if (f && f->find(R"("event":"gui:event:bench-1")") != std::string::npos && f->find(R"("type":"assistant")") != std::string::npos &&
           f->find("turn " + std::to_string(i) + "\"") != std::string::npos)
@@ -281,7 +276,7 @@ int main(int argc, char** args) {
       bool ok = kept.call("plugin:agents%7Cgui_send", body);
       std::optional<double> t;
       while (ok && !t && ms_since(t0) < 30000) {
-        auto f = (*events)->read_frame(200ms);
+        auto f = events->read_frame(200ms);
         if (f && f->find(R"("event":"gui:event:bench-1")") != std::string::npos &&
             f->find(R"("type":"assistant")") != std::string::npos && f->find("kept " + std::to_string(i) + "\"") != std::string::npos)
           t = ms_since(t0);
@@ -318,7 +313,7 @@ int main(int argc, char** args) {
     std::printf("gui_send over one kept connection, as the page's fetch: p50 %.2f ms; raw client: p50 %.2f ms; ratio %.2f "
                 "(goal <= 1.5)\n",
                 p50(send_kept), p50(send_raw), p50(send_kept) / p50(send_raw));
-  ::kill(app->pid(), SIGKILL);
-  (void)app->wait_for(10s);
+  ::kill(linked->app.pid(), SIGKILL);
+  (void)linked->app.wait_for(10s);
   return 0;
 }

@@ -9,14 +9,18 @@
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
+#include "bench/support/bench.h"
 #include "platform/process.h"
 #include "tests/support/engine_process.h"
 #include "tests/support/quorrin_app.h"
+#include "tests/support/ws_client.h"
 
 namespace quorrin::bench {
 
@@ -67,6 +71,30 @@ inline std::expected<platform::Child, std::string> app_start_linked(
   ::close(out);
   if (!app) return std::unexpected(app.error().message());
   return std::move(*app);
+}
+
+// The app linked to the engine on `port` (app_start_linked), its page once
+// the link is ready, and the page's event socket.
+struct LinkedApp {
+  platform::Child app;
+  Page page;
+  std::unique_ptr<test_support::WsClient> events;
+};
+inline std::expected<LinkedApp, std::string> linked_app_open(const std::string& binary, const std::filesystem::path& root,
+                                                            const std::filesystem::path& data,
+                                                            const std::filesystem::path& home, uint16_t port,
+                                                            const std::filesystem::path& token_file) {
+  using namespace std::chrono_literals;
+  auto app = app_start_linked(binary, root, data, home, port, token_file);
+  if (!app) return std::unexpected(app.error());
+  auto found = test_support::page_find(test_support::app_url_file(root / "run"), 30s);
+  if (!found) return std::unexpected("no page address");
+  for (auto until = Clock::now() + 30s;
+       Clock::now() < until && invoke(*found, "plugin:agents%7Cgui_tillerd_status", "{}").second.find(R"("kind":"ready")") == std::string::npos;)
+    std::this_thread::sleep_for(50ms);
+  auto events = test_support::page_events_open(*found);
+  if (!events) return std::unexpected(events.error());
+  return LinkedApp{std::move(*app), *found, std::move(*events)};
 }
 
 }  // namespace quorrin::bench

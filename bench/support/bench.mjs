@@ -1,7 +1,8 @@
 // What the JavaScript benches share (bench.h is the same for the C++
 // ones): the quantiles they report, elapsed time, the app's page opened
 // for measuring, and in that page `bench.invoke` (one call over the page's
-// IPC as its IPC module makes it), `bench.quantile` and `bench.elapsed`.
+// IPC as its IPC module makes it), `bench.events` (its event socket),
+// `bench.quantile` and `bench.elapsed`.
 
 // The sample at p of the way through the sorted samples (index p * n).
 export const quantile = (a, p) => [...a].sort((x, y) => x - y)[Math.min(a.length - 1, Math.floor(p * a.length))];
@@ -25,6 +26,12 @@ function pageHelpers() {
         headers: { "x-quorrin-key": this.key, "content-type": "application/json" },
         body,
       });
+    },
+    // The page's event socket, once open.
+    async events() {
+      const ws = new WebSocket(`ws://${location.host}/events`, [`quorrin-key.${this.key}`]);
+      await new Promise((r) => ws.addEventListener("open", r, { once: true }));
+      return ws;
     },
     quantile: (a, p) => [...a].sort((x, y) => x - y)[Math.min(a.length - 1, Math.floor(p * a.length))],
     elapsed: (t0) => performance.now() - t0,

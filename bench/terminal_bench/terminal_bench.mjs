@@ -14,17 +14,14 @@ import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync 
 import { connect } from "node:net";
 import { tmpdir, userInfo } from "node:os";
 import { join } from "node:path";
-import { freePort, openBrowser, startQuorrin } from "../../tests/browser/quorrin.mjs";
+import { STANDINS, freePort, openBrowser, startQuorrin, useStandins, writeDocument, writeScript } from "../../tests/browser/quorrin.mjs";
 import { plainSocket } from "./plain_ws.mjs";
 import { openBenchPage, quantile } from "../support/bench.mjs";
 
 const N = Number(process.env.QUORRIN_TERMINAL_BENCH_N ?? 1000);
 const FLOOD_MIB = Number(process.env.QUORRIN_TERMINAL_BENCH_FLOOD_MIB ?? 64);
-const STANDINS = process.env.QUORRIN_STANDINS ?? new URL("../../build/dev/standins", import.meta.url).pathname;
 const HERE = new URL(".", import.meta.url).pathname;
-process.env.PATH = `${STANDINS}:${process.env.PATH}`;
-process.env.TMUX_TMPDIR = mkdtempSync(join(tmpdir(), "quorrin-bench-tmux-"));
-delete process.env.TMUX;
+useStandins(mkdtempSync(join(tmpdir(), "quorrin-bench-tmux-")));
 
 // Over sshd (figures only): a loopback sshd whose sessions have a tmux
 // server of their own, reached by the distribution's ssh as a host agent's
@@ -93,7 +90,7 @@ const app = await startQuorrin((d) => {
     hostAgents.push({ id: "r1", kind: "claude", label: "r1", createdAt: 1, uiMode: "terminal", hostId: "h1" },
       { id: "r2", kind: "claude", label: "r2", createdAt: 1, uiMode: "terminal", hostId: "h1" });
   }
-  writeFileSync(join(bin, "claude"), [
+  writeScript(join(bin, "claude"), [
     "#!/bin/sh",
     "stty raw -echo",
     'if [ "$QUORRIN_AGENT_ID" = a2 ] || [ "$QUORRIN_AGENT_ID" = r2 ]; then',
@@ -104,17 +101,11 @@ const app = await startQuorrin((d) => {
     "exec cat",
     "",
   ].join("\n"));
-  chmodSync(join(bin, "claude"), 0o755);
   const project = join(d.home, "p");
   mkdirSync(project, { recursive: true });
-  const agentsDir = join(d.data, "quorrin", "apps", "agents");
-  mkdirSync(agentsDir, { recursive: true });
-  writeFileSync(
-    join(agentsDir, "agents.json"),
-    JSON.stringify({ schemaVersion: 1, projects: [{ id: "p1", name: "P", path: project, createdAt: 1,
-      agents: [{ id: "a1", kind: "claude", label: "a1", createdAt: 1, uiMode: "terminal" },
-        { id: "a2", kind: "claude", label: "a2", createdAt: 1, uiMode: "terminal" }, ...hostAgents] }], hosts }),
-  );
+  writeDocument(d, { schemaVersion: 1, projects: [{ id: "p1", name: "P", path: project, createdAt: 1,
+    agents: [{ id: "a1", kind: "claude", label: "a1", createdAt: 1, uiMode: "terminal" },
+      { id: "a2", kind: "claude", label: "a2", createdAt: 1, uiMode: "terminal" }, ...hostAgents] }], hosts });
   return { QUORRIN_WSL_STANDIN_ROOT: standinRoot, ...(sshd ? { QUORRIN_FORCE_SSH: "1" } : {}) };
 });
 const browser = await openBrowser();
@@ -123,8 +114,7 @@ try {
   const viaApp = await page.evaluate(async (n) => {
     const key = bench.key;
     const call = (cmd, args) => bench.invoke("plugin:agents|" + cmd, JSON.stringify(args)).then((r) => r.json());
-    const ws = new WebSocket(`ws://${location.host}/events`, [`quorrin-key.${key}`]);
-    await new Promise((r) => ws.addEventListener("open", r, { once: true }));
+    const ws = await bench.events();
     let seen = "";
     let wake = null;
     ws.onmessage = (m) => {
@@ -246,8 +236,7 @@ try {
   const floodThrough = (agent) => page.evaluate(async (agent) => {
     const key = bench.key;
     const call = (cmd, args) => bench.invoke("plugin:agents|" + cmd, JSON.stringify(args)).then((r) => r.json());
-    const ws = new WebSocket(`ws://${location.host}/events`, [`quorrin-key.${key}`]);
-    await new Promise((r) => ws.addEventListener("open", r, { once: true }));
+    const ws = await bench.events();
     let tail = "";
     let wake = null;
     let frames = 0;
@@ -354,10 +343,8 @@ try {
     // against keys written into a bare `ssh -tt box tmux attach` of the same
     // session on the bench's own pty; the flood likewise. Figures only.
     const sshKeys = await page.evaluate(async (n) => {
-      const key = bench.key;
       const call = (cmd, args) => bench.invoke("plugin:agents|" + cmd, JSON.stringify(args)).then((r) => r.json());
-      const ws = new WebSocket(`ws://${location.host}/events`, [`quorrin-key.${key}`]);
-      await new Promise((r) => ws.addEventListener("open", r, { once: true }));
+      const ws = await bench.events();
       let seen = "";
       let wake = null;
       ws.onmessage = (m) => {
