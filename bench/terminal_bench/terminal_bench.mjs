@@ -14,7 +14,7 @@ import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync 
 import { connect } from "node:net";
 import { tmpdir, userInfo } from "node:os";
 import { join } from "node:path";
-import { STANDINS, freePort, openBrowser, startQuorrin, useStandins, writeDocument, writeScript } from "../../tests/browser/quorrin.mjs";
+import { STANDINS, freePort, openBrowser, startQuorrin, startSshd as startLoopbackSshd, useStandins, writeDocument, writeScript } from "../../tests/browser/quorrin.mjs";
 import { plainSocket } from "./plain_ws.mjs";
 import { openBenchPage, quantile } from "../support/bench.mjs";
 
@@ -29,36 +29,7 @@ useStandins(mkdtempSync(join(tmpdir(), "quorrin-bench-tmux-")));
 const SSH = process.env.QUORRIN_TERMINAL_BENCH_SSH !== "0";
 const work = mkdtempSync(join(tmpdir(), "qtb-"));
 const hostTmux = join(work, "host-tmux");
-async function startSshd() {
-  const dir = join(work, "sshd");
-  mkdirSync(join(dir, "home"), { recursive: true });
-  mkdirSync(hostTmux, { recursive: true, mode: 0o700 });
-  for (const k of ["host_ed25519", "user_ed25519"])
-    spawnSync("ssh-keygen", ["-q", "-t", "ed25519", "-N", "", "-C", "quorrin-bench", "-f", join(dir, k)]);
-  writeFileSync(join(dir, "authorized_keys"), readFileSync(join(dir, "user_ed25519.pub")));
-  const port = await freePort();
-  const user = userInfo().username;
-  writeFileSync(join(dir, "sshd_config"), [
-    `Port ${port}`, "ListenAddress 127.0.0.1", `HostKey ${join(dir, "host_ed25519")}`, "PidFile none",
-    `AuthorizedKeysFile ${join(dir, "authorized_keys")}`, "PubkeyAuthentication yes", "PasswordAuthentication no",
-    "KbdInteractiveAuthentication no", "UsePAM no", "StrictModes no", "PermitRootLogin prohibit-password",
-    `AllowUsers ${user}`, "MaxSessions 64", "PrintMotd no", "LogLevel ERROR",
-    `SetEnv TMUX_TMPDIR=${hostTmux} HOME=${join(dir, "home")}`, "",
-  ].join("\n"));
-  const proc = spawn("/usr/sbin/sshd", ["-D", "-e", "-f", join(dir, "sshd_config")], { stdio: "ignore" });
-  for (const end = Date.now() + 10000; ;) {
-    const up = await new Promise((resolve) => {
-      const c = connect(port, "127.0.0.1");
-      c.once("connect", () => { c.destroy(); resolve(true); });
-      c.once("error", () => resolve(false));
-    });
-    if (up) break;
-    if (Date.now() > end) throw new Error("sshd did not come up");
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  const [type, key] = readFileSync(join(dir, "host_ed25519.pub"), "utf8").split(" ");
-  return { proc, port, user, dir, knownHost: `[127.0.0.1]:${port} ${type} ${key}\n` };
-}
+const startSshd = () => startLoopbackSshd(join(work, "sshd"), hostTmux, "quorrin-bench");
 const sshd = SSH ? await startSshd() : null;
 const sshConfig = join(work, "ssh_config");
 // Short: the distribution's home holds the ssh master's socket, and a

@@ -9,7 +9,7 @@ import { existsSync, mkdirSync, readdirSync, readFileSync, readlinkSync, renameS
 import { join } from "node:path";
 import { crc32, deflateSync } from "node:zlib";
 import { randomBytes } from "node:crypto";
-import { eventSocket, git, openBrowser, routeCommands, startEngine, startModel, startQuorrin, OUT, gitRepo, openAgentsView, harnessPids, pngEncode } from "./quorrin.mjs";
+import { eventSocket, git, openBrowser, routeCommands, startEngine, startModel, startQuorrin, OUT, gitRepo, openAgentsView, harnessPids, pngEncode, closeAll } from "./quorrin.mjs";
 
 mkdirSync(OUT, { recursive: true });
 
@@ -81,12 +81,7 @@ before(async () => {
   ({ page, sock } = await openAgentsView(browser, app));
 });
 
-after(async () => {
-  await browser?.close();
-  await engine?.stop();
-  model?.stop();
-  await app?.stop();
-});
+after(() => closeAll({ browser, engine, model, app }));
 
 async function addProjectThroughDialog(folder, name) {
   writeFileSync(dialogAnswer, folder + "\n");

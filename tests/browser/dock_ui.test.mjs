@@ -11,7 +11,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { answerCommands, eventSocket, git, openBrowser, routeCommands, startEngine, startModel, startQuorrin, pageInvoke, watchCommands, OUT, gitRepo, openAgentsView, writeDocument, shotsLightDark, waitFor } from "./quorrin.mjs";
+import { answerCommands, eventSocket, git, openBrowser, routeCommands, startEngine, startModel, startQuorrin, pageInvoke, watchCommands, OUT, gitRepo, openAgentsView, writeDocument, shotsLightDark, waitFor, closeAll } from "./quorrin.mjs";
 
 mkdirSync(OUT, { recursive: true });
 
@@ -72,12 +72,7 @@ before(async () => {
   ({ page, sock } = await openAgentsView(browser, app));
 });
 
-after(async () => {
-  await browser?.close();
-  await engine?.stop();
-  model?.stop();
-  await app?.stop();
-});
+after(() => closeAll({ browser, engine, model, app }));
 
 async function openHelper() {
   await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^helper/ }).click();

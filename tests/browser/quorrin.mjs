@@ -5,7 +5,8 @@
 import { spawn, spawnSync } from "node:child_process";
 import { randomBytes } from "node:crypto";
 import { chmodSync, mkdtempSync, mkdirSync, openSync, readFileSync, readdirSync, readlinkSync, rmSync, existsSync, symlinkSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { connect } from "node:net";
+import { tmpdir, userInfo } from "node:os";
 import { join } from "node:path";
 import { crc32, deflateSync } from "node:zlib";
 import { chromium } from "playwright-core";
@@ -102,6 +103,55 @@ export function useStandins(tmuxDir, ...bins) {
   process.env.PATH = [STANDINS, ...bins, process.env.PATH].join(":");
   process.env.TMUX_TMPDIR = tmuxDir;
   delete process.env.TMUX;
+}
+
+// Ends what a suite started, the browser first and the app last: each of
+// them that is there.
+export async function closeAll({ browser, engine, model, app }) {
+  await browser?.close();
+  await engine?.stop();
+  model?.stop();
+  await app?.stop();
+}
+
+// Whether something accepts connections on the loopback `port`.
+export function accepts(port) {
+  return new Promise((resolve) => {
+    const c = connect(port, "127.0.0.1");
+    c.once("connect", () => {
+      c.destroy();
+      resolve(true);
+    });
+    c.once("error", () => resolve(false));
+  });
+}
+
+// A loopback sshd with keys of its own in `dir`, on a free port; its
+// sessions have their tmux sockets in `hostTmux` and their home in
+// dir/home. { proc, port, user, dir, knownHost }.
+export async function startSshd(dir, hostTmux, keyComment = "quorrin-test") {
+  mkdirSync(join(dir, "home"), { recursive: true });
+  mkdirSync(hostTmux, { recursive: true, mode: 0o700 });
+  for (const k of ["host_ed25519", "user_ed25519"])
+    spawnSync("ssh-keygen", ["-q", "-t", "ed25519", "-N", "", "-C", keyComment, "-f", join(dir, k)]);
+  writeFileSync(join(dir, "authorized_keys"), readFileSync(join(dir, "user_ed25519.pub")));
+  const port = await freePort();
+  const user = userInfo().username;
+  writeFileSync(join(dir, "sshd_config"), [
+    `Port ${port}`, "ListenAddress 127.0.0.1", `HostKey ${join(dir, "host_ed25519")}`, "PidFile none",
+    `AuthorizedKeysFile ${join(dir, "authorized_keys")}`, "PubkeyAuthentication yes", "PasswordAuthentication no",
+    "KbdInteractiveAuthentication no", "UsePAM no", "StrictModes no", "PermitRootLogin prohibit-password",
+    `AllowUsers ${user}`, "MaxSessions 64", "PrintMotd no", "LogLevel ERROR",
+    `SetEnv TMUX_TMPDIR=${hostTmux} HOME=${join(dir, "home")}`, "",
+  ].join("\n"));
+  const proc = spawn("/usr/sbin/sshd", ["-D", "-e", "-f", join(dir, "sshd_config")], { stdio: "ignore" });
+  const end = Date.now() + 10000;
+  while (!(await accepts(port))) {
+    if (Date.now() > end) throw new Error("sshd did not come up");
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  const [type, key] = readFileSync(join(dir, "host_ed25519.pub"), "utf8").split(" ");
+  return { proc, port, user, dir, knownHost: `[127.0.0.1]:${port} ${type} ${key}\n` };
 }
 
 // Writes an executable script.

@@ -12,7 +12,7 @@ import { createServer, connect } from "node:net";
 import { tmpdir, userInfo } from "node:os";
 import { join } from "node:path";
 import { existsSync } from "node:fs";
-import { openBrowser, startModel, startQuorrin, OUT, STANDINS, terminalScreen, untilPainted, writeDocument } from "./quorrin.mjs";
+import { openBrowser, startModel, startQuorrin, OUT, STANDINS, terminalScreen, untilPainted, writeDocument, accepts, startSshd as startLoopbackSshd } from "./quorrin.mjs";
 
 
 const CLI = new URL("../harness/node_modules/.bin/claude", import.meta.url).pathname;
@@ -64,40 +64,7 @@ function freePort() {
   });
 }
 
-async function accepts(port) {
-  return new Promise((resolve) => {
-    const c = connect(port, "127.0.0.1");
-    c.once("connect", () => { c.destroy(); resolve(true); });
-    c.once("error", () => resolve(false));
-  });
-}
-
-// A loopback sshd with keys of its own, on a free port.
-async function startSshd() {
-  const dir = join(work, "sshd");
-  mkdirSync(join(dir, "home"), { recursive: true });
-  mkdirSync(hostTmux, { recursive: true, mode: 0o700 });
-  for (const k of ["host_ed25519", "user_ed25519"])
-    spawnSync("ssh-keygen", ["-q", "-t", "ed25519", "-N", "", "-C", "quorrin-test", "-f", join(dir, k)]);
-  writeFileSync(join(dir, "authorized_keys"), readFileSync(join(dir, "user_ed25519.pub")));
-  const port = await freePort();
-  const user = userInfo().username;
-  writeFileSync(join(dir, "sshd_config"), [
-    `Port ${port}`, "ListenAddress 127.0.0.1", `HostKey ${join(dir, "host_ed25519")}`, "PidFile none",
-    `AuthorizedKeysFile ${join(dir, "authorized_keys")}`, "PubkeyAuthentication yes", "PasswordAuthentication no",
-    "KbdInteractiveAuthentication no", "UsePAM no", "StrictModes no", "PermitRootLogin prohibit-password",
-    `AllowUsers ${user}`, "MaxSessions 64", "PrintMotd no", "LogLevel ERROR",
-    `SetEnv TMUX_TMPDIR=${hostTmux} HOME=${join(dir, "home")}`, "",
-  ].join("\n"));
-  const proc = spawn("/usr/sbin/sshd", ["-D", "-e", "-f", join(dir, "sshd_config")], { stdio: "ignore" });
-  const end = Date.now() + 10000;
-  while (!(await accepts(port))) {
-    if (Date.now() > end) throw new Error("sshd did not come up");
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  const [type, key] = readFileSync(join(dir, "host_ed25519.pub"), "utf8").split(" ");
-  return { proc, port, user, dir, knownHost: `[127.0.0.1]:${port} ${type} ${key}\n` };
-}
+const startSshd = () => startLoopbackSshd(join(work, "sshd"), hostTmux);
 
 function hostTmuxRun(...words) {
   const r = spawnSync("tmux", ["-L", "quorrin", ...words], { env: { ...process.env, TMUX_TMPDIR: hostTmux }, encoding: "utf8" });

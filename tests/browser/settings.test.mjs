@@ -9,7 +9,7 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { answerCommands, eventSocket, openBrowser, pageInvoke, routeCommands, startEngine, startModel, startQuorrin, OUT, openAgentsView } from "./quorrin.mjs";
+import { answerCommands, eventSocket, openBrowser, pageInvoke, routeCommands, startEngine, startModel, startQuorrin, OUT, openAgentsView, closeAll } from "./quorrin.mjs";
 
 mkdirSync(OUT, { recursive: true });
 
@@ -38,12 +38,7 @@ before(async () => {
   ({ page, sock } = await openAgentsView(browser, app));
 });
 
-after(async () => {
-  await browser?.close();
-  await engine?.stop();
-  model?.stop();
-  await app?.stop();
-});
+after(() => closeAll({ browser, engine, model, app }));
 
 test("the overlay opens by the rail, its chord and a page's request, and closes by Escape and the backdrop", async () => {
   await page.getByRole("button", { name: "Quorrin settings" }).click();

@@ -9,7 +9,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, renameSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { freePort, openBrowser, startEngine, startModel, startQuorrin, OUT, shotsLightDark, waitFor } from "./quorrin.mjs";
+import { freePort, openBrowser, startEngine, startModel, startQuorrin, OUT, shotsLightDark, waitFor, closeAll } from "./quorrin.mjs";
 
 mkdirSync(OUT, { recursive: true });
 
@@ -52,12 +52,7 @@ before(async () => {
   });
 });
 
-after(async () => {
-  await browser?.close();
-  await engine?.stop();
-  model?.stop();
-  await app?.stop();
-});
+after(() => closeAll({ browser, engine, model, app }));
 
 test("This PC on Windows: WSL turned on and its restart across reloads, the engine found, a deleted distribution back to To do within one poll, what this build lacks said calmly", async () => {
   const gate = page.getByRole("region", { name: "Set up This PC" });

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "platform/process.h"
@@ -26,6 +27,17 @@ using test_support::page_of;
 using test_support::agents_call;
 using test_support::page_ready;
 using test_support::wait_for;
+
+// One frame of the page's event socket as JSON: none when nothing came
+// within `wait` or the frame was not a JSON object.
+inline std::optional<bj::value> page_event_read(test_support::WsClient& ws, std::chrono::milliseconds wait) {
+  auto f = ws.read_frame(wait);
+  if (!f) return std::nullopt;
+  boost::system::error_code ec;
+  bj::value v = bj::parse(*f, ec);
+  if (ec || !v.is_object()) return std::nullopt;
+  return v;
+}
 
 // How many page events of that name arrive on `ws` within the time.
 inline int count_events(test_support::WsClient& ws, std::string_view name, std::chrono::milliseconds window) {

@@ -253,11 +253,9 @@ class ChatE2e : public ::testing::Test {
       if (pred(seen_[i].first, seen_[i].second)) return seen_[i].second;
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
-      auto f = events_->read_frame(200ms);
-      if (!f) continue;
-      boost::system::error_code ec;
-      bj::value v = bj::parse(*f, ec);
-      if (ec || !v.is_object() || !v.as_object().contains("event")) continue;
+      auto ev = page_event_read(*events_, 200ms);
+      if (!ev || !ev->as_object().contains("event")) continue;
+      bj::value& v = *ev;
       std::string name(v.at("event").as_string());
       seen_.emplace_back(name, v.at("payload"));
       if (pred(name, v.at("payload"))) return v.at("payload");

@@ -75,11 +75,9 @@ struct Events {
   bool until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (!pred() && std::chrono::steady_clock::now() < end) {
-      auto f = ws.read_frame(100ms);
-      if (!f) continue;
-      boost::system::error_code ec;
-      bj::value v = bj::parse(*f, ec);
-      if (ec || !v.is_object()) continue;
+      auto ev = page_event_read(ws, 100ms);
+      if (!ev) continue;
+      bj::value& v = *ev;
       std::string name(v.at("event").as_string());
       names.push_back(name);
       if (name == "pty:data:gui-shell:a1") shell_text += std::string(v.at("payload").at("chunk").as_string());

@@ -173,11 +173,9 @@ struct Events {
       if (pred(n, v)) return v;
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
-      auto f = ws->read_frame(200ms);
-      if (!f) continue;
-      boost::system::error_code ec;
-      bj::value v = bj::parse(*f, ec);
-      if (ec || !v.is_object() || !v.as_object().contains("event")) continue;
+      auto ev = page_event_read(*ws, 200ms);
+      if (!ev || !ev->as_object().contains("event")) continue;
+      bj::value& v = *ev;
       seen.emplace_back(std::string(v.at("event").as_string()), v.at("payload"));
       if (pred(seen.back().first, seen.back().second)) return seen.back().second;
     }

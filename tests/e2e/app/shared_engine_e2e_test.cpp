@@ -45,11 +45,9 @@ struct App {
   bool saw(std::string_view name, std::string_view needle, std::chrono::milliseconds limit = 40s) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
-      auto f = events->read_frame(200ms);
-      if (!f) continue;
-      boost::system::error_code ec;
-      bj::value v = bj::parse(*f, ec);
-      if (ec || !v.is_object() || !v.as_object().contains("event")) continue;
+      auto ev = page_event_read(*events, 200ms);
+      if (!ev || !ev->as_object().contains("event")) continue;
+      bj::value& v = *ev;
       if (v.at("event").as_string() == name && bj::serialize(v.at("payload")).find(needle) != std::string::npos)
         return true;
     }
