@@ -13,7 +13,7 @@ import { spawnSync } from "node:child_process";
 import { chmodSync, mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { STANDINS, openBrowser, standinBin, startQuorrin, useStandins, writeDocument, writeScript } from "../../tests/browser/quorrin.mjs";
+import { STANDINS, openBrowser, standinBin, standinScript, startQuorrin, useStandins, writeDocument, writeScript } from "../../tests/browser/quorrin.mjs";
 import { openBenchPage } from "../support/bench.mjs";
 
 const N = Number(process.env.QUORRIN_UI_TERMINAL_BENCH_N ?? 300);
@@ -25,9 +25,7 @@ useStandins(mkdtempSync(join(tmpdir(), "quorrin-uibench-tmux-")));
 let dirs;
 const app = await startQuorrin((d) => {
   dirs = d;
-  const bin = standinBin(d);
-  mkdirSync(bin, { recursive: true });
-  writeScript(join(bin, "claude"), [
+  const bin = standinScript(d, "claude", [
     "#!/bin/sh",
     "stty raw -echo",
     'if [ "$QUORRIN_AGENT_ID" = a2 ]; then',

@@ -9,7 +9,7 @@ import { spawnSync } from "node:child_process";
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { openBrowser, startQuorrin, OUT, STANDINS, standinTmux, useStandins, standinBin, writeDocument, writeScript } from "./quorrin.mjs";
+import { openBrowser, startQuorrin, OUT, STANDINS, standinTmux, useStandins, standinBin, writeDocument, writeScript, standinScript } from "./quorrin.mjs";
 
 
 // Bracketed paste on, a prompt, then every byte read shown as cat -v shows it.
@@ -49,9 +49,7 @@ before(async () => {
   useStandins(localTmux);
   app = await startQuorrin((d) => {
     dirs = d;
-    const bin = standinBin(d);
-    mkdirSync(bin, { recursive: true });
-    writeScript(join(bin, "claude"), HARNESS);
+    const bin = standinScript(d, "claude", HARNESS);
     const project = join(d.home, "src", "alpha");
     mkdirSync(project, { recursive: true });
     const doc = {

@@ -97,6 +97,13 @@ export function standinTmux(dirs, ...words) {
   });
   return r.stdout ?? "";
 }
+// Writes `script` as the distribution's program `name`; its bin folder.
+export function standinScript(dirs, name, script) {
+  const bin = standinBin(dirs);
+  mkdirSync(bin, { recursive: true });
+  writeScript(join(bin, name), script);
+  return bin;
+}
 // What the app this process starts runs its terminals with: the stand-in
 // first on PATH (then `bins`), this machine's tmux under `tmuxDir`.
 export function useStandins(tmuxDir, ...bins) {

@@ -10,7 +10,7 @@ import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileS
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createRequire } from "node:module";
-import { openBrowser, startQuorrin, OUT, STANDINS, standinTmux, standinBin, writeDocument, writeScript, useStandins, terminalScreen, untilPainted } from "./quorrin.mjs";
+import { openBrowser, startQuorrin, OUT, STANDINS, standinTmux, standinBin, writeDocument, writeScript, useStandins, terminalScreen, untilPainted, standinScript } from "./quorrin.mjs";
 
 // The page's own emulator without a DOM, for replaying what the page received.
 const require = createRequire(import.meta.url);
@@ -115,9 +115,7 @@ before(async () => {
   useStandins(localTmux, bin);
   app = await startQuorrin((d) => {
     dirs = d;
-    const bin = standinBin(d);
-    mkdirSync(bin, { recursive: true });
-    writeScript(join(bin, "claude"), FAKE_CLAUDE);
+    const bin = standinScript(d, "claude", FAKE_CLAUDE);
     // The recorder agent's harness is picked by its id.
     writeScript(join(bin, "recorder"), RECORDER);
     writeScript(join(bin, "painter"), PAINTER);

@@ -9,7 +9,7 @@ import { spawnSync } from "node:child_process";
 import { chmodSync, mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { openBrowser, startQuorrin, OUT, STANDINS, standinTmux, useStandins, standinBin, writeDocument, writeScript } from "./quorrin.mjs";
+import { openBrowser, startQuorrin, OUT, STANDINS, standinTmux, useStandins, standinBin, writeDocument, writeScript, standinScript } from "./quorrin.mjs";
 
 
 // Waits quietly: idle, so the reaper takes it.
@@ -27,9 +27,7 @@ before(async () => {
   useStandins(localTmux);
   app = await startQuorrin((d) => {
     dirs = d;
-    const bin = standinBin(d);
-    mkdirSync(bin, { recursive: true });
-    writeScript(join(bin, "claude"), FAKE_CLAUDE);
+    const bin = standinScript(d, "claude", FAKE_CLAUDE);
     const project = join(d.home, "src", "alpha");
     mkdirSync(project, { recursive: true });
     const agent = (id) => ({ id, kind: "claude", label: id, createdAt: 1, uiMode: "terminal" });

@@ -6,8 +6,11 @@
 // document, hosts) is its own.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <expected>
@@ -88,6 +91,18 @@ class AppSandbox {
   std::filesystem::path url_file() const { return app_url_file(run()); }
   std::filesystem::path output() const { return root / "out.txt"; }
   std::string log_text() const { return ::quorrin::fs::read_file(log()).value_or(""); }
+
+  // What `c` writes on its standard output (bounded: 10 s), read back from
+  // a file in the root; "" when it did not start.
+  std::string output_of(const platform::Command& c) const {
+    auto out = root / "command.out";
+    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    auto child = platform::Child::spawn(c, platform::Stdio::null(), platform::Stdio::from_fd(fd), platform::Stdio::null());
+    ::close(fd);
+    if (!child) return "";
+    (void)child->wait_for(std::chrono::seconds(10));
+    return ::quorrin::fs::read_file(out).value_or("");
+  }
 
   // The start of `binary` on these folders; the suite adds its environment.
   AppStart start_of(std::string binary, std::vector<std::string> args = {}) const {

@@ -67,13 +67,7 @@ struct Sandbox : test_support::AppSandbox {
     args.insert(args.end(), words.begin(), words.end());
     Command c{std::string(STANDINS_DIR) + "/wsl.exe", args};
     c.env = {{"QUORRIN_WSL_STANDIN_ROOT", wsl().string()}};
-    auto out = root / "tmux.out";
-    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    auto child = Child::spawn(c, Stdio::null(), Stdio::from_fd(fd), Stdio::null());
-    ::close(fd);
-    if (!child) return "";
-    (void)child->wait_for(10s);
-    return fs::read_file(out).value_or("");
+    return output_of(c);
   }
 };
 
