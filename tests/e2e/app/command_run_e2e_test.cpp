@@ -53,7 +53,7 @@ Child start(const Sandbox& s) {
   test_support::AppStart a = s.start_of(QUORRIN_BIN);
   a.env = s.standin_env(STANDINS_DIR);
   a.env.insert(a.env.end(), {{"SHELL", "/bin/bash"},
-           {"QUORRIN_TEST_ENGINE_ATTACH", "1"}});
+                             {"QUORRIN_TEST_ENGINE_ATTACH", "1"}});
   auto child = test_support::app_start(a);
   EXPECT_TRUE(child);
   return std::move(*child);

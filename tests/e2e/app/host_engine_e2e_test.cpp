@@ -133,8 +133,8 @@ Child app_start(const HostSandbox& s, std::string ready_ms = "30000", test_suppo
   test_support::AppStart a = s.start_of(QUORRIN_BIN);
   a.env = s.standin_env(STANDINS_DIR);
   a.env.insert(a.env.end(), {// No engine on this PC: the host's is the one this test reaches.
-           {"QUORRIN_TEST_ENGINE_ATTACH", "1"},
-           {"QUORRIN_TEST_GUI_ENGINE_READY_MS", ready_ms}});
+                             {"QUORRIN_TEST_ENGINE_ATTACH", "1"},
+                             {"QUORRIN_TEST_GUI_ENGINE_READY_MS", ready_ms}});
   for (auto& kv : extra) {
     std::erase_if(a.env, [&](const auto& e) { return e.first == kv.first; });
     a.env.push_back(kv);
@@ -299,8 +299,8 @@ TEST(QuorrinHostEngine, AnAgentMovesToTheHostAndBackAndEachOldCloneGoesAfterTheS
   test_support::AppStart as = s.start_of(QUORRIN_BIN);
   as.env = s.standin_env(STANDINS_DIR);
   as.env.insert(as.env.end(), {{"QUORRIN_TEST_ENGINE_ATTACH", std::to_string(port)},
-            {"QUORRIN_TEST_ENGINE_TOKEN_FILE", token_file.string()},
-            {"QUORRIN_TEST_GUI_ENGINE_READY_MS", "30000"}});
+                               {"QUORRIN_TEST_ENGINE_TOKEN_FILE", token_file.string()},
+                               {"QUORRIN_TEST_GUI_ENGINE_READY_MS", "30000"}});
   auto started = test_support::app_start(as);
   ASSERT_TRUE(started) << started.error();
   Child app = std::move(*started);
@@ -705,9 +705,9 @@ TEST(QuorrinHostEngine, TheStoreHandsTheHostsThreadsToItsEngineAndAgainAfterASen
   test_support::AppStart a = s.start_of(QUORRIN_BIN);
   a.env = s.standin_env(STANDINS_DIR);
   a.env.insert(a.env.end(), {{"QUORRIN_TEST_ENGINE_ATTACH", std::to_string(o.port)},
-           {"QUORRIN_TEST_ENGINE_TOKEN_FILE", token_file.string()},
-           {"QUORRIN_TEST_STORE_FLAVOUR", "nightly"},
-           {"QUORRIN_TEST_GUI_ENGINE_READY_MS", "30000"}});
+                             {"QUORRIN_TEST_ENGINE_TOKEN_FILE", token_file.string()},
+                             {"QUORRIN_TEST_STORE_FLAVOUR", "nightly"},
+                             {"QUORRIN_TEST_GUI_ENGINE_READY_MS", "30000"}});
   auto child = test_support::app_start(a);
   ASSERT_TRUE(child) << child.error();
   Child app = std::move(*child);
