@@ -35,22 +35,7 @@ using namespace std::chrono_literals;
 using quorrin::bench::ms;
 using quorrin::bench::p50;
 
-std::string big_document() {
-  std::string s = R"({"schemaVersion":1,"projects":[)";
-  for (int p = 0; p < 50; ++p) {
-    if (p) s += ',';
-    s += R"({"id":"p)" + std::to_string(p) + R"(","name":"Project )" + std::to_string(p) +
-         R"(","path":"/nonexistent/p)" + std::to_string(p) + R"(","createdAt":)" + std::to_string(p + 1) + R"(,"agents":[)";
-    for (int a = 0; a < 20; ++a) {
-      if (a) s += ',';
-      s += R"({"id":"a)" + std::to_string(p * 20 + a) + R"(","kind":"claude","label":"Agent )" + std::to_string(a) +
-           R"(","createdAt":)" + std::to_string(1000 + p * 20 + a) + R"(,"model":"sonnet","effort":"high"})";
-    }
-    s += R"(],"tasks":[{"id":"t)" + std::to_string(p) + R"(","title":"Task","createdAt":1,"status":"todo","projectId":"p)" + std::to_string(p) + R"("}]})";
-  }
-  s += R"(],"hosts":[],"browserProfiles":[]})";
-  return s;
-}
+std::string big_document() { return quorrin::bench::large_document(50, true); }
 
 }  // namespace
 

@@ -53,4 +53,27 @@ inline std::string loadavg() {
   return a + " " + b + " " + c;
 }
 
+// A document of `projects` projects of 20 agents each (ids p<n> and a<n>,
+// paths that do not exist), with one task a project when `tasks`.
+inline std::string large_document(int projects, bool tasks) {
+  std::string s = R"({"schemaVersion":1,"projects":[)";
+  for (int p = 0; p < projects; ++p) {
+    if (p) s += ',';
+    s += R"({"id":"p)" + std::to_string(p) + R"(","name":"Project )" + std::to_string(p) + R"(","path":"/nonexistent/p)" +
+         std::to_string(p) + R"(","createdAt":)" + std::to_string(p + 1) + R"(,"agents":[)";
+    for (int a = 0; a < 20; ++a) {
+      if (a) s += ',';
+      s += R"({"id":"a)" + std::to_string(p * 20 + a) + R"(","kind":"claude","label":"Agent )" + std::to_string(a) +
+           R"(","createdAt":)" + std::to_string(1000 + p * 20 + a) + R"(,"model":"sonnet","effort":"high"})";
+    }
+    if (tasks)
+      s += R"(],"tasks":[{"id":"t)" + std::to_string(p) + R"(","title":"Task","createdAt":1,"status":"todo","projectId":"p)" +
+           std::to_string(p) + R"("}]})";
+    else
+      s += "]}";
+  }
+  s += R"(],"hosts":[],"browserProfiles":[]})";
+  return s;
+}
+
 }  // namespace quorrin::bench
