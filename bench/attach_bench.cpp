@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "bench/support/bench.h"
 #include "base/testing/run_program.h"
 #include "plugin/terminal/attach_prepare.h"
 #include "plugin/transport/host_wsl.h"
@@ -31,13 +32,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
-
-double pct(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  if (v.empty()) return 0;
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
+using quorrin::bench::ms_since;
+const auto pct = quorrin::bench::quantile;
 
 int run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {}) {
   return ts::run_program(argv, env).status;

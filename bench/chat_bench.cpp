@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/bench.h"
 #include "base/testing/temp_dir.h"
 #include "plugin/kernel/app_state.h"
 #include "plugin/desktop/file_listing.h"
@@ -27,11 +28,8 @@ namespace stdfs = std::filesystem;
 namespace vz = quorrin::vuvudazid;
 using Clock = std::chrono::steady_clock;
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using quorrin::bench::ms;
+const auto median = quorrin::bench::p50;
 double load1() {
   double l = -1;
   if (FILE* f = std::fopen("/proc/loadavg", "r")) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/bench.h"
 #include "base/fs/fs.h"
 #include "base/log/log.h"
 #include "base/testing/temp_dir.h"
@@ -27,28 +28,10 @@ namespace stdfs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-double p50(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using quorrin::bench::ms;
+using quorrin::bench::p50;
 
-std::string big_document() {
-  std::string s = R"({"schemaVersion":1,"projects":[)";
-  for (int p = 0; p < 100; ++p) {
-    if (p) s += ',';
-    s += R"({"id":"p)" + std::to_string(p) + R"(","name":"Project )" + std::to_string(p) + R"(","path":"/nonexistent/p)" +
-         std::to_string(p) + R"(","createdAt":)" + std::to_string(p + 1) + R"(,"agents":[)";
-    for (int a = 0; a < 20; ++a) {
-      if (a) s += ',';
-      s += R"({"id":"a)" + std::to_string(p * 20 + a) + R"(","kind":"claude","label":"Agent )" + std::to_string(a) +
-           R"(","createdAt":)" + std::to_string(1000 + p * 20 + a) + R"(,"model":"sonnet","effort":"high"})";
-    }
-    s += "]}";
-  }
-  s += R"(],"hosts":[],"browserProfiles":[]})";
-  return s;
-}
+std::string big_document() { return quorrin::bench::large_document(100, false); }
 
 }  // namespace
 

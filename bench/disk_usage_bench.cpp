@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/bench.h"
 #include "base/testing/temp_dir.h"
 #include "plugin/tasks/disk_usage.h"
 
@@ -23,11 +24,8 @@ namespace {
 namespace stdfs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using quorrin::bench::ms;
+const auto median = quorrin::bench::p50;
 
 // 200,000 files in 400 folders of 500, spread over the kinds the walk
 // treats apart; sizes vary so the sums are not trivial.

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/bench.h"
 #include "plugin/harness/codex_models.h"
 #include "plugin/harness/settings_store.h"
 #include "plugin/transport/exec.h"
@@ -32,12 +33,8 @@ namespace {
 using namespace quorrin;
 using Clock = std::chrono::steady_clock;
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
-}
+using quorrin::bench::ms;
+const auto percentile = quorrin::bench::quantile_rank;
 
 // The bare client: the three lines in, read until the reply, end the child.
 bool bare_fetch(const std::string& codex) {

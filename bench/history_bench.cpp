@@ -30,6 +30,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/support/bench.h"
 #include "engine/harness/claude/history/hydrate.h"
 #include "engine/runtime/malloc_tune.h"
 #include "engine/harness/claude/history/index.h"
@@ -96,19 +97,8 @@ long rss_kib() {
   return 0;
 }
 
-double run_shell(const std::string& cmd) {
-  auto t = Clock::now();
-  int rc = std::system(cmd.c_str());
-  (void)rc;
-  return secs(Clock::now() - t);
-}
-
-std::string loadavg() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
+using quorrin::bench::loadavg;
+using quorrin::bench::run_shell;
 
 }  // namespace
 

@@ -24,6 +24,8 @@
 #include "base/fs/fs.h"
 #include "base/testing/temp_dir.h"
 #include "platform/process.h"
+#include "bench/support/app.h"
+#include "bench/support/bench.h"
 #include "tests/support/engine_process.h"
 #include "tests/support/ws_client.h"
 
@@ -38,27 +40,10 @@ constexpr int kRounds = 15;
 const std::string kToken = "hydrate-bench-token-0123";
 const std::string kSession = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
 
-double p50(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
-
-struct Page {
-  uint16_t port = 0;
-  std::string key;
-};
-
-std::pair<bool, std::string> invoke(const Page& p, std::string_view cmd, std::string_view body) {
-  std::string host = "127.0.0.1:" + std::to_string(p.port);
-  std::string req = "POST /ipc/" + std::string(cmd) + " HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host +
-                    "\r\nx-quorrin-key: " + p.key + "\r\nContent-Type: application/json\r\nContent-Length: " +
-                    std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + std::string(body);
-  auto a = ts::http_exchange(ts::Endpoint::tcp(p.port), req, 30s);
-  if (!a) return {false, a.error()};
-  return {a->raw.find("x-quorrin-ipc: ok") != std::string::npos, a->body};
-}
+using quorrin::bench::invoke;
+using quorrin::bench::ms_since;
+using quorrin::bench::p50;
+using quorrin::bench::Page;
 
 // Claude Code's folder name for a working folder.
 std::string project_dir_name(const std::string& cwd) {
@@ -108,51 +93,22 @@ int main() {
   std::ofstream(data / "quorrin/apps/agents/agents.json") << bj::serialize(doc);
 
   uint16_t port = ts::free_loopback_port();
-  auto engine = ts::EngineProcess::start(
-      TILLERD_BIN,
-      {{"serve", "--port", std::to_string(port), "--engine-dir", (root / "engine").string()},
-       {{"QUORRIN_TILLERD_TOKEN_FILE", token.string()}, {"HOME", home.string()}},
-       {"QUORRIN_TILLERD_TOKEN"}},
-      root / "engine.log");
-  if (!engine || !engine->wait_healthy(ts::Endpoint::tcp(port))) {
-    std::fprintf(stderr, "engine did not start\n");
+  auto engine = quorrin::bench::engine_start(TILLERD_BIN, root.path(), port, token, {{"HOME", home.string()}});
+  if (!engine) {
+    std::fprintf(stderr, "%s\n", engine.error().c_str());
     return 1;
   }
-  quorrin::platform::Command c{QUORRIN_BIN, {}};
-  c.env = {{"XDG_DATA_HOME", data.string()}, {"XDG_RUNTIME_DIR", (root / "run").string()}, {"HOME", home.string()},
-           {"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}, {"QUORRIN_TEST_ENGINE_ATTACH", std::to_string(port)},
-           // The other engine slot off the fixed ports a running app uses.
-           {"QUORRIN_TEST_ENGINE_PORTS", std::to_string(port) + "," + std::to_string(ts::free_loopback_port())},
-           {"QUORRIN_TEST_ENGINE_TOKEN_FILE", token.string()}};
-  int out = ::open((root / "app.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  auto app = quorrin::platform::Child::spawn(c, quorrin::platform::Stdio::null(), quorrin::platform::Stdio::from_fd(out),
-                                             quorrin::platform::Stdio::from_fd(out));
-  ::close(out);
-  if (!app) return 1;
-  Page page;
-  std::string url;
-  for (auto until = Clock::now() + 30s; Clock::now() < until && url.find("#key=") == std::string::npos;) {
-    url = quorrin::fs::read_file(root / "run/com.quorrin.nightly-window-url").value_or("");
-    std::this_thread::sleep_for(20ms);
-  }
-  page.port = static_cast<uint16_t>(std::stoi(url.substr(url.find(':', 7) + 1)));
-  page.key = url.substr(url.find("#key=") + 5);
-  while (!page.key.empty() && page.key.back() == '\n') page.key.pop_back();
-  for (auto until = Clock::now() + 30s;
-       Clock::now() < until && invoke(page, "plugin:agents%7Cgui_tillerd_status", "{}").second.find(R"("kind":"ready")") == std::string::npos;)
-    std::this_thread::sleep_for(50ms);
-  ts::WsClient::Options o;
-  o.path = "/events";
-  std::string host = "127.0.0.1:" + std::to_string(page.port);
-  o.headers = {{"Host", host}, {"Origin", "http://" + host}, {"Sec-WebSocket-Protocol", "quorrin-key." + page.key}};
-  auto events = ts::WsClient::connect(ts::Endpoint::tcp(page.port), o);
+  auto linked = quorrin::bench::linked_app_open(QUORRIN_BIN, root.path(), data, home, port, token);
+  if (!linked) return 1;
+  const Page& page = linked->page;
+  auto& events = linked->events;
   auto raw = ts::WsClient::connect(ts::Endpoint::tcp(port), kToken);
-  if (!events || !raw || !(*raw)->hello("raw", "run-raw")) return 1;
+  if (!raw || !(*raw)->hello("raw", "run-raw")) return 1;
   (void)invoke(page, "plugin:agents%7Cgui_subscribe", R"({"agentId":"bench-1"})");
 
   auto page_hydrated = [&](Clock::time_point t0) -> std::optional<double> {
     while (ms_since(t0) < 30000) {
-      auto f = (*events)->read_frame(200ms);
+      auto f = events->read_frame(200ms);
       if (f && f->find(R"("event":"gui:event:bench-1")") != std::string::npos && f->find(R"("type":"hydrated")") != std::string::npos)
         return ms_since(t0);
     }
@@ -215,7 +171,7 @@ int main() {
       std::printf("in the app, per window: decode p50 %.2f ms, encode and hand to the page p50 %.2f ms (%zu windows)\n",
                   p50(decode), p50(emit), decode.size());
   }
-  ::kill(app->pid(), SIGKILL);
-  (void)app->wait_for(10s);
+  ::kill(linked->app.pid(), SIGKILL);
+  (void)linked->app.wait_for(10s);
   return 0;
 }

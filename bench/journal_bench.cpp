@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/bench.h"
 #include "engine/harness/muse/enrich.h"
 #include "engine/harness/muse/journal.h"
 #include "engine/harness/muse/scans.h"
@@ -99,19 +100,8 @@ void write_journal(const fsys::path& path, uint64_t bytes, std::mt19937& rng) {
   }
 }
 
-double run_shell(const std::string& cmd) {
-  auto t = Clock::now();
-  int rc = std::system(cmd.c_str());
-  (void)rc;
-  return secs(Clock::now() - t);
-}
-
-std::string loadavg() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
+using quorrin::bench::loadavg;
+using quorrin::bench::run_shell;
 
 // One hydrate's journal work: the digest with the fallback transcript, and
 // the enrichment of that transcript.

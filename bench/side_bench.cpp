@@ -15,6 +15,7 @@
 
 #include <boost/json.hpp>
 
+#include "bench/support/bench.h"
 #include "base/testing/run_program.h"
 #include "plugin/chat/side_commands.h"
 #include "plugin/transport/master.h"
@@ -33,13 +34,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
-
-double pct(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  if (v.empty()) return 0;
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
+using quorrin::bench::ms_since;
+const auto pct = quorrin::bench::quantile;
 
 int run(const std::vector<std::string>& argv) { return ts::run_program(argv, std::map<std::string, std::string>{}).status; }
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/bench.h"
 #include "kit/subprocess.h"
 #include "plugin/transport/exec.h"
 #include "plugin/transport/host_wsl.h"
@@ -27,13 +28,8 @@ namespace {
 using namespace quorrin;
 using Clock = std::chrono::steady_clock;
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
-}
+using quorrin::bench::ms;
+const auto percentile = quorrin::bench::quantile_rank;
 
 }  // namespace
 

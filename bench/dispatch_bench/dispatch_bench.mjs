@@ -4,22 +4,15 @@
 // machine. 10,000 calls each by default.
 // Goal: the inline command's p50 within 1.5 x the trivial invoke's p50.
 import { openBrowser, startQuorrin } from "../../tests/browser/quorrin.mjs";
+import { openBenchPage } from "../support/bench.mjs";
 
 const N = Number(process.env.QUORRIN_DISPATCH_BENCH_N ?? 10000);
 const app = await startQuorrin();
 const browser = await openBrowser();
 try {
-  const page = await browser.newPage();
-  await page.goto(app.url);
-  await page.waitForSelector("body[data-revealed='1']", { timeout: 20000 });
+  const page = await openBenchPage(browser, app);
   const r = await page.evaluate(async (n) => {
-    const key = sessionStorage.getItem("quorrin.window-key");
-    const call = (cmd, args) =>
-      fetch(`/ipc/${encodeURIComponent(cmd)}`, {
-        method: "POST",
-        headers: { "x-quorrin-key": key, "content-type": "application/json" },
-        body: JSON.stringify(args),
-      }).then((x) => x.text());
+    const call = (cmd, args) => bench.invoke(cmd, JSON.stringify(args)).then((x) => x.text());
     // Inline commands that answer without touching the disk: gui_mcp reads
     // its three arguments and its McpOp, then refuses without an engine
     // link; agent_reorder checks its arguments and refuses the missing key.
@@ -37,7 +30,7 @@ try {
         await cases[k]();
         t[k].push(performance.now() - s);
       }
-    const q = (a, p) => [...a].sort((x, y) => x - y)[Math.min(a.length - 1, Math.floor(p * a.length))];
+    const q = bench.quantile;
     return Object.fromEntries(names.map((k) => [k, { p50: q(t[k], 0.5), p99: q(t[k], 0.99) }]));
   }, N);
   const ms = (v) => `${(v * 1000).toFixed(0)} µs`;

@@ -3,22 +3,15 @@
 // page (1,000 calls each, interleaved so both see the same machine).
 // Goal: invoke p50 at most 1.5 x the static fetch's p50.
 import { openBrowser, startQuorrin } from "../../tests/browser/quorrin.mjs";
+import { openBenchPage } from "../support/bench.mjs";
 
 const N = Number(process.env.QUORRIN_IPC_BENCH_N ?? 1000);
 const app = await startQuorrin();
 const browser = await openBrowser();
 try {
-  const page = await browser.newPage();
-  await page.goto(app.url);
-  await page.waitForSelector("body[data-revealed='1']", { timeout: 20000 });
+  const page = await openBenchPage(browser, app);
   const r = await page.evaluate(async (n) => {
-    const key = sessionStorage.getItem("quorrin.window-key");
-    const invoke = () =>
-      fetch("/ipc/shell_app_info", {
-        method: "POST",
-        headers: { "x-quorrin-key": key, "content-type": "application/json" },
-        body: "{}",
-      }).then((x) => x.json());
+    const invoke = () => bench.invoke("shell_app_info").then((x) => x.json());
     const asset = () => fetch("/favicon.png", { cache: "no-store" }).then((x) => x.arrayBuffer());
     for (let i = 0; i < 50; ++i) await Promise.all([invoke(), asset()]);  // warm-up
     const inv = [], sta = [];
@@ -30,7 +23,7 @@ try {
       await asset();
       sta.push(performance.now() - t);
     }
-    const q = (a, p) => [...a].sort((x, y) => x - y)[Math.min(a.length - 1, Math.floor(p * a.length))];
+    const q = bench.quantile;
     return { invoke: { p50: q(inv, 0.5), p99: q(inv, 0.99) }, fetch: { p50: q(sta, 0.5), p99: q(sta, 0.99) } };
   }, N);
   const ratio = r.invoke.p50 / r.fetch.p50;

@@ -14,16 +14,14 @@ import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync 
 import { connect } from "node:net";
 import { tmpdir, userInfo } from "node:os";
 import { join } from "node:path";
-import { freePort, openBrowser, startQuorrin } from "../../tests/browser/quorrin.mjs";
+import { STANDINS, freePort, openBrowser, startQuorrin, startSshd as startLoopbackSshd, useStandins, writeDocument, writeScript } from "../../tests/browser/quorrin.mjs";
 import { plainSocket } from "./plain_ws.mjs";
+import { openBenchPage, quantile } from "../support/bench.mjs";
 
 const N = Number(process.env.QUORRIN_TERMINAL_BENCH_N ?? 1000);
 const FLOOD_MIB = Number(process.env.QUORRIN_TERMINAL_BENCH_FLOOD_MIB ?? 64);
-const STANDINS = process.env.QUORRIN_STANDINS ?? new URL("../../build/dev/standins", import.meta.url).pathname;
 const HERE = new URL(".", import.meta.url).pathname;
-process.env.PATH = `${STANDINS}:${process.env.PATH}`;
-process.env.TMUX_TMPDIR = mkdtempSync(join(tmpdir(), "quorrin-bench-tmux-"));
-delete process.env.TMUX;
+useStandins(mkdtempSync(join(tmpdir(), "quorrin-bench-tmux-")));
 
 // Over sshd (figures only): a loopback sshd whose sessions have a tmux
 // server of their own, reached by the distribution's ssh as a host agent's
@@ -31,36 +29,7 @@ delete process.env.TMUX;
 const SSH = process.env.QUORRIN_TERMINAL_BENCH_SSH !== "0";
 const work = mkdtempSync(join(tmpdir(), "qtb-"));
 const hostTmux = join(work, "host-tmux");
-async function startSshd() {
-  const dir = join(work, "sshd");
-  mkdirSync(join(dir, "home"), { recursive: true });
-  mkdirSync(hostTmux, { recursive: true, mode: 0o700 });
-  for (const k of ["host_ed25519", "user_ed25519"])
-    spawnSync("ssh-keygen", ["-q", "-t", "ed25519", "-N", "", "-C", "quorrin-bench", "-f", join(dir, k)]);
-  writeFileSync(join(dir, "authorized_keys"), readFileSync(join(dir, "user_ed25519.pub")));
-  const port = await freePort();
-  const user = userInfo().username;
-  writeFileSync(join(dir, "sshd_config"), [
-    `Port ${port}`, "ListenAddress 127.0.0.1", `HostKey ${join(dir, "host_ed25519")}`, "PidFile none",
-    `AuthorizedKeysFile ${join(dir, "authorized_keys")}`, "PubkeyAuthentication yes", "PasswordAuthentication no",
-    "KbdInteractiveAuthentication no", "UsePAM no", "StrictModes no", "PermitRootLogin prohibit-password",
-    `AllowUsers ${user}`, "MaxSessions 64", "PrintMotd no", "LogLevel ERROR",
-    `SetEnv TMUX_TMPDIR=${hostTmux} HOME=${join(dir, "home")}`, "",
-  ].join("\n"));
-  const proc = spawn("/usr/sbin/sshd", ["-D", "-e", "-f", join(dir, "sshd_config")], { stdio: "ignore" });
-  for (const end = Date.now() + 10000; ;) {
-    const up = await new Promise((resolve) => {
-      const c = connect(port, "127.0.0.1");
-      c.once("connect", () => { c.destroy(); resolve(true); });
-      c.once("error", () => resolve(false));
-    });
-    if (up) break;
-    if (Date.now() > end) throw new Error("sshd did not come up");
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  const [type, key] = readFileSync(join(dir, "host_ed25519.pub"), "utf8").split(" ");
-  return { proc, port, user, dir, knownHost: `[127.0.0.1]:${port} ${type} ${key}\n` };
-}
+const startSshd = () => startLoopbackSshd(join(work, "sshd"), hostTmux, "quorrin-bench");
 const sshd = SSH ? await startSshd() : null;
 const sshConfig = join(work, "ssh_config");
 // Short: the distribution's home holds the ssh master's socket, and a
@@ -92,7 +61,7 @@ const app = await startQuorrin((d) => {
     hostAgents.push({ id: "r1", kind: "claude", label: "r1", createdAt: 1, uiMode: "terminal", hostId: "h1" },
       { id: "r2", kind: "claude", label: "r2", createdAt: 1, uiMode: "terminal", hostId: "h1" });
   }
-  writeFileSync(join(bin, "claude"), [
+  writeScript(join(bin, "claude"), [
     "#!/bin/sh",
     "stty raw -echo",
     'if [ "$QUORRIN_AGENT_ID" = a2 ] || [ "$QUORRIN_AGENT_ID" = r2 ]; then',
@@ -103,34 +72,20 @@ const app = await startQuorrin((d) => {
     "exec cat",
     "",
   ].join("\n"));
-  chmodSync(join(bin, "claude"), 0o755);
   const project = join(d.home, "p");
   mkdirSync(project, { recursive: true });
-  const agentsDir = join(d.data, "quorrin", "apps", "agents");
-  mkdirSync(agentsDir, { recursive: true });
-  writeFileSync(
-    join(agentsDir, "agents.json"),
-    JSON.stringify({ schemaVersion: 1, projects: [{ id: "p1", name: "P", path: project, createdAt: 1,
-      agents: [{ id: "a1", kind: "claude", label: "a1", createdAt: 1, uiMode: "terminal" },
-        { id: "a2", kind: "claude", label: "a2", createdAt: 1, uiMode: "terminal" }, ...hostAgents] }], hosts }),
-  );
+  writeDocument(d, { schemaVersion: 1, projects: [{ id: "p1", name: "P", path: project, createdAt: 1,
+    agents: [{ id: "a1", kind: "claude", label: "a1", createdAt: 1, uiMode: "terminal" },
+      { id: "a2", kind: "claude", label: "a2", createdAt: 1, uiMode: "terminal" }, ...hostAgents] }], hosts });
   return { QUORRIN_WSL_STANDIN_ROOT: standinRoot, ...(sshd ? { QUORRIN_FORCE_SSH: "1" } : {}) };
 });
 const browser = await openBrowser();
 try {
-  const page = await browser.newPage();
-  await page.goto(app.url);
-  await page.waitForSelector("body[data-revealed='1']", { timeout: 20000 });
+  const page = await openBenchPage(browser, app);
   const viaApp = await page.evaluate(async (n) => {
-    const key = sessionStorage.getItem("quorrin.window-key");
-    const call = (cmd, args) =>
-      fetch(`/ipc/${encodeURIComponent("plugin:agents|" + cmd)}`, {
-        method: "POST",
-        headers: { "x-quorrin-key": key, "content-type": "application/json" },
-        body: JSON.stringify(args),
-      }).then((r) => r.json());
-    const ws = new WebSocket(`ws://${location.host}/events`, [`quorrin-key.${key}`]);
-    await new Promise((r) => ws.addEventListener("open", r, { once: true }));
+    const key = bench.key;
+    const call = (cmd, args) => bench.invoke("plugin:agents|" + cmd, JSON.stringify(args)).then((r) => r.json());
+    const ws = await bench.events();
     let seen = "";
     let wake = null;
     ws.onmessage = (m) => {
@@ -201,10 +156,7 @@ try {
       idle.push(performance.now() - t);
     }
     ws.close();
-    const q = (xs, p) => {
-      const s = [...xs].sort((a, b) => a - b);
-      return s[Math.min(s.length - 1, Math.floor(p * s.length))];
-    };
+    const q = bench.quantile;
     return { keys: lat.length, p50: q(lat, 0.5), p99: q(lat, 0.99), answered50: q(answered, 0.5), idle50: q(idle, 0.5), idle99: q(idle, 0.99),
       sockKeys: viaSocket.length, sock50: q(viaSocket, 0.5), sock99: q(viaSocket, 0.99), empty50: q(emptyRoad, 0.5), empty99: q(emptyRoad, 0.99) };
   }, N);
@@ -249,22 +201,13 @@ try {
       empty.push(performance.now() - t);
     }
     ws.close();
-    const q = (xs, p) => {
-      const s = [...xs].sort((a, b) => a - b);
-      return s[Math.min(s.length - 1, Math.floor(p * s.length))];
-    };
+    const q = quantile;
     return { keys: keys.length, p50: q(keys, 0.5), p99: q(keys, 0.99), empty50: q(empty, 0.5), empty99: q(empty, 0.99) };
   })();
   const floodThrough = (agent) => page.evaluate(async (agent) => {
-    const key = sessionStorage.getItem("quorrin.window-key");
-    const call = (cmd, args) =>
-      fetch(`/ipc/${encodeURIComponent("plugin:agents|" + cmd)}`, {
-        method: "POST",
-        headers: { "x-quorrin-key": key, "content-type": "application/json" },
-        body: JSON.stringify(args),
-      }).then((r) => r.json());
-    const ws = new WebSocket(`ws://${location.host}/events`, [`quorrin-key.${key}`]);
-    await new Promise((r) => ws.addEventListener("open", r, { once: true }));
+    const key = bench.key;
+    const call = (cmd, args) => bench.invoke("plugin:agents|" + cmd, JSON.stringify(args)).then((r) => r.json());
+    const ws = await bench.events();
     let tail = "";
     let wake = null;
     let frames = 0;
@@ -371,15 +314,8 @@ try {
     // against keys written into a bare `ssh -tt box tmux attach` of the same
     // session on the bench's own pty; the flood likewise. Figures only.
     const sshKeys = await page.evaluate(async (n) => {
-      const key = sessionStorage.getItem("quorrin.window-key");
-      const call = (cmd, args) =>
-        fetch(`/ipc/${encodeURIComponent("plugin:agents|" + cmd)}`, {
-          method: "POST",
-          headers: { "x-quorrin-key": key, "content-type": "application/json" },
-          body: JSON.stringify(args),
-        }).then((r) => r.json());
-      const ws = new WebSocket(`ws://${location.host}/events`, [`quorrin-key.${key}`]);
-      await new Promise((r) => ws.addEventListener("open", r, { once: true }));
+      const call = (cmd, args) => bench.invoke("plugin:agents|" + cmd, JSON.stringify(args)).then((r) => r.json());
+      const ws = await bench.events();
       let seen = "";
       let wake = null;
       ws.onmessage = (m) => {

@@ -8,6 +8,7 @@
 // The agents are chat agents with no engine behind them: a pane shows its
 // calm failure, which is what a switch paints here.
 import { openBrowser, startQuorrin } from "../../tests/browser/quorrin.mjs";
+import { quantile } from "../support/bench.mjs";
 import { join } from "node:path";
 import { mkdirSync, writeFileSync } from "node:fs";
 
@@ -33,7 +34,7 @@ const app = await startQuorrin((d) => {
   writeFileSync(join(dir, "agents.json"), JSON.stringify({ schemaVersion: 1, projects }));
 });
 const browser = await openBrowser();
-const q = (a, p) => [...a].sort((x, y) => x - y)[Math.min(a.length - 1, Math.floor(p * a.length))];
+const q = quantile;
 try {
   const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
   // Time to interactive: from the navigation's start to the frame after the

@@ -13,23 +13,19 @@ import { spawnSync } from "node:child_process";
 import { chmodSync, mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { openBrowser, startQuorrin } from "../../tests/browser/quorrin.mjs";
+import { STANDINS, openBrowser, standinBin, standinScript, startQuorrin, useStandins, writeDocument, writeScript } from "../../tests/browser/quorrin.mjs";
+import { openBenchPage } from "../support/bench.mjs";
 
 const N = Number(process.env.QUORRIN_UI_TERMINAL_BENCH_N ?? 300);
 const FLOOD_MIB = Number(process.env.QUORRIN_UI_TERMINAL_BENCH_FLOOD_MIB ?? 50);
-const STANDINS = process.env.QUORRIN_STANDINS ?? new URL("../../build/dev/standins", import.meta.url).pathname;
 const HERE = new URL(".", import.meta.url).pathname;
 const BARE = new URL("../terminal_bench/bare_attach.py", import.meta.url).pathname;
-process.env.PATH = `${STANDINS}:${process.env.PATH}`;
-process.env.TMUX_TMPDIR = mkdtempSync(join(tmpdir(), "quorrin-uibench-tmux-"));
-delete process.env.TMUX;
+useStandins(mkdtempSync(join(tmpdir(), "quorrin-uibench-tmux-")));
 
 let dirs;
 const app = await startQuorrin((d) => {
   dirs = d;
-  const bin = join(d.data, "quorrin", "wsl-standin", "Quorrin", "usr", "local", "bin");
-  mkdirSync(bin, { recursive: true });
-  writeFileSync(join(bin, "claude"), [
+  const bin = standinScript(d, "claude", [
     "#!/bin/sh",
     "stty raw -echo",
     'if [ "$QUORRIN_AGENT_ID" = a2 ]; then',
@@ -40,13 +36,10 @@ const app = await startQuorrin((d) => {
     "exec cat",
     "",
   ].join("\n"));
-  chmodSync(join(bin, "claude"), 0o755);
   const project = join(d.home, "p");
   mkdirSync(project, { recursive: true });
-  const agentsDir = join(d.data, "quorrin", "apps", "agents");
-  mkdirSync(agentsDir, { recursive: true });
   const agent = (id) => ({ id, kind: "claude", label: id, createdAt: 1, uiMode: "terminal" });
-  writeFileSync(join(agentsDir, "agents.json"), JSON.stringify({ schemaVersion: 1, projects: [{ id: "p1", name: "P", path: project, createdAt: 1, agents: [agent("a1"), agent("a2"), agent("a3")] }] }));
+  writeDocument(d, { schemaVersion: 1, projects: [{ id: "p1", name: "P", path: project, createdAt: 1, agents: [agent("a1"), agent("a2"), agent("a3")] }] });
 });
 const standinRoot = join(dirs.data, "quorrin", "wsl-standin");
 const tmuxAttach = (session) => [join(STANDINS, "wsl.exe"), "-d", "Quorrin", "-e", "tmux", "-L", "quorrin", "-u", "attach-session", "-t", `=${session}`];
@@ -128,21 +121,12 @@ try {
   await page.close();
 
   // The minimal page: write_to_pty, raw pty:data chunks appended to an element.
-  const plain = await browser.newPage();
-  await plain.goto(app.url);
-  await plain.waitForSelector("body[data-revealed='1']", { timeout: 20000 });
+  const plain = await openBenchPage(browser, app);
   const viaPlain = await plain.evaluate(async (n) => {
-    const key = sessionStorage.getItem("quorrin.window-key");
-    const call = (cmd, args) =>
-      fetch(`/ipc/${encodeURIComponent("plugin:agents|" + cmd)}`, {
-        method: "POST",
-        headers: { "x-quorrin-key": key, "content-type": "application/json" },
-        body: JSON.stringify(args),
-      }).then((r) => r.json());
+    const call = (cmd, args) => bench.invoke("plugin:agents|" + cmd, JSON.stringify(args)).then((r) => r.json());
     const out = document.createElement("pre");
     document.body.append(out);
-    const ws = new WebSocket(`ws://${location.host}/events`, [`quorrin-key.${key}`]);
-    await new Promise((r) => ws.addEventListener("open", r, { once: true }));
+    const ws = await bench.events();
     let wake = null;
     ws.onmessage = (m) => {
       const f = JSON.parse(m.data);

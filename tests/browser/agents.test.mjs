@@ -9,9 +9,8 @@ import { existsSync, mkdirSync, readdirSync, readFileSync, readlinkSync, renameS
 import { join } from "node:path";
 import { crc32, deflateSync } from "node:zlib";
 import { randomBytes } from "node:crypto";
-import { eventSocket, git, openBrowser, routeCommands, startEngine, startModel, startQuorrin } from "./quorrin.mjs";
+import { eventSocket, git, openBrowser, routeCommands, startEngine, startModel, startQuorrin, OUT, gitRepo, openAgentsView, harnessPids, pngEncode, closeAll } from "./quorrin.mjs";
 
-const OUT = process.env.QUORRIN_TEST_OUT ?? new URL("../../build/dev/tests/browser/out", import.meta.url).pathname;
 mkdirSync(OUT, { recursive: true });
 
 const SCENARIO = {
@@ -41,19 +40,11 @@ before(async () => {
     model = await startModel(SCENARIO, root);
     engine = await startEngine(dirs, model);
     proj = join(root, "work", "demo");
-    mkdirSync(proj, { recursive: true });
-    git(["init", "-q", "-b", "main"], proj);
-    writeFileSync(join(proj, "README.md"), "demo\n");
-    git(["add", "README.md"], proj);
-    git(["commit", "-q", "-m", "first"], proj);
+    gitRepo(proj, "demo\n");
     // A project whose chat agent already has its clone, made here as the
     // clones subsystem will make it: the chat road runs in that clone.
     const seeded = join(root, "work", "seeded");
-    mkdirSync(seeded, { recursive: true });
-    git(["init", "-q", "-b", "main"], seeded);
-    writeFileSync(join(seeded, "README.md"), "seeded\n");
-    git(["add", "README.md"], seeded);
-    git(["commit", "-q", "-m", "first"], seeded);
+    gitRepo(seeded, "seeded\n");
     clone = join(root, "clones", "chat-1");
     git(["clone", "-q", seeded, clone], root);
     codexClone = join(root, "clones", "codex-1");
@@ -87,21 +78,10 @@ before(async () => {
     return { ...engine.appEnv, QUORRIN_TEST_SHELL_OPEN_LOG: openLog, QUORRIN_TEST_FOLDER_DIALOG: dialogAnswer, QUORRIN_TEST_DROP: dropHook, QUORRIN_TEST_ORPHAN_CLONES: orphan, QUORRIN_TEST_GUI_ENGINE_READY_MS: "5000" };
   });
   browser = await openBrowser();
-  page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
-  page.on("pageerror", (e) => console.log("pageerror:", e.message));
-  await routeCommands(page);
-  sock = await eventSocket(page);
-  await page.goto(app.url);
-  await page.waitForSelector("body[data-revealed='1']", { timeout: 20000 });
-  await page.waitForSelector(".agents-view[data-initializing='0']", { timeout: 20000 });
+  ({ page, sock } = await openAgentsView(browser, app));
 });
 
-after(async () => {
-  await browser?.close();
-  await engine?.stop();
-  model?.stop();
-  await app?.stop();
-});
+after(() => closeAll({ browser, engine, model, app }));
 
 async function addProjectThroughDialog(folder, name) {
   writeFileSync(dialogAnswer, folder + "\n");
@@ -384,20 +364,6 @@ test("the quick switcher finds an agent by a fuzzy query", async () => {
   await page.locator(".agent-row.current").filter({ hasText: "helper" }).waitFor();
   assert.equal(await page.getByRole("listbox", { name: "Recent" }).count(), 0);
 });
-
-// The harness child working in `dir`, found by its working folder.
-function harnessPids(dir) {
-  const out = [];
-  for (const pid of readdirSync("/proc")) {
-    if (!/^\d+$/.test(pid)) continue;
-    try {
-      if (readlinkSync(`/proc/${pid}/cwd`) === dir && /claude/.test(readFileSync(`/proc/${pid}/cmdline`, "utf8"))) out.push(Number(pid));
-    } catch {
-      // gone, or not ours
-    }
-  }
-  return out;
-}
 
 test("a harness killed mid-turn: the pane says so, and the next message starts it again with no duplicate", async () => {
   await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^helper/ }).click();
@@ -726,26 +692,13 @@ test("a leftover clone is listed, reviewed like an agent's close, and removed on
 
 // A PNG of w x h grey bands, made here so the test needs no image tool.
 function png(w, h, noisy = false) {
-  const chunk = (type, data) => {
-    const len = Buffer.alloc(4);
-    len.writeUInt32BE(data.length);
-    const td = Buffer.concat([Buffer.from(type), data]);
-    const crc = Buffer.alloc(4);
-    crc.writeUInt32BE(crc32(td) >>> 0);
-    return Buffer.concat([len, td, crc]);
-  };
-  const ihdr = Buffer.alloc(13);
-  ihdr.writeUInt32BE(w, 0);
-  ihdr.writeUInt32BE(h, 4);
   // Noise does not compress: the scaled copy is then the smaller file, and
   // so the one kept.
   const ch = noisy ? 4 : 1;
-  ihdr[8] = 8;
-  ihdr[9] = noisy ? 6 : 0; // RGBA or greyscale
   const raw = Buffer.alloc((w * ch + 1) * h);
   const noise = noisy ? randomBytes(w * ch * h) : null;
   for (let y = 0; y < h; y++) for (let x = 0; x < w * ch; x++) raw[y * (w * ch + 1) + 1 + x] = noise ? noise[y * w * ch + x] : (x >> 4) & 255;
-  return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk("IHDR", ihdr), chunk("IDAT", deflateSync(raw)), chunk("IEND", Buffer.alloc(0))]);
+  return pngEncode(w, h, raw, noisy ? 6 : 0); // RGBA or greyscale
 }
 const pngSize = (b) => ({ w: b.readUInt32BE(16), h: b.readUInt32BE(20) });
 

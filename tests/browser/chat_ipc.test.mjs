@@ -11,9 +11,8 @@ import { join } from "node:path";
 // Node 20 has no WebSocket client that sends a header: the raw client is the
 // `ws` package the fan-out bench pins.
 import WebSocket from "../../bench/relay_baseline/node_modules/ws/index.js";
-import { git, openBrowser, routeCommands, startEngine, startModel, startQuorrin } from "./quorrin.mjs";
+import { git, openBrowser, routeCommands, startEngine, startModel, startQuorrin, OUT, waitFor } from "./quorrin.mjs";
 
-const OUT = process.env.QUORRIN_TEST_OUT ?? new URL("../../build/dev/tests/browser/out", import.meta.url).pathname;
 mkdirSync(OUT, { recursive: true });
 
 const SCENARIO = {
@@ -103,15 +102,7 @@ after(async () => {
   await app?.stop();
 });
 
-async function until(pred, limitMs, what) {
-  const end = Date.now() + limitMs;
-  for (;;) {
-    const v = await pred();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}\n${app.log().slice(-3000)}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
+const until = (pred, limitMs, what) => waitFor(pred, what, limitMs, { detail: () => app.log().slice(-3000) });
 
 // One call as the page's IPC module makes it (a JSON body, or a raw body
 // with its headers); a raw answer comes back as base64.

@@ -10,9 +10,8 @@ import assert from "node:assert/strict";
 import { mkdirSync, readdirSync, readFileSync, readlinkSync, writeFileSync } from "node:fs";
 import { crc32, deflateSync } from "node:zlib";
 import { join } from "node:path";
-import { git, openBrowser, startEngine, startModel, startQuorrin } from "./quorrin.mjs";
+import { git, openBrowser, startEngine, startModel, startQuorrin, OUT, gitRepo, harnessPids, waitFor, pngEncode } from "./quorrin.mjs";
 
-const OUT = process.env.QUORRIN_TEST_OUT ?? new URL("../../build/dev/tests/browser/out", import.meta.url).pathname;
 mkdirSync(OUT, { recursive: true });
 
 const N = 7000;
@@ -23,36 +22,11 @@ let model, engine, app, browser, page, clone;
 
 // A grey PNG of w × h.
 function png(w, h) {
-  const chunk = (type, data) => {
-    const len = Buffer.alloc(4);
-    len.writeUInt32BE(data.length);
-    const td = Buffer.concat([Buffer.from(type), data]);
-    const crc = Buffer.alloc(4);
-    crc.writeUInt32BE(crc32(td) >>> 0);
-    return Buffer.concat([len, td, crc]);
-  };
-  const ihdr = Buffer.alloc(13);
-  ihdr.writeUInt32BE(w, 0);
-  ihdr.writeUInt32BE(h, 4);
-  ihdr[8] = 8;
   const raw = Buffer.alloc((w + 1) * h);
   for (let y = 0; y < h; y++) for (let x = 0; x < w; x++) raw[y * (w + 1) + 1 + x] = (x + y) & 255;
-  return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk("IHDR", ihdr), chunk("IDAT", deflateSync(raw)), chunk("IEND", Buffer.alloc(0))]);
+  return pngEncode(w, h, raw);
 }
 
-// The harness children working in `dir`.
-function harnessPids(dir) {
-  const out = [];
-  for (const pid of readdirSync("/proc")) {
-    if (!/^\d+$/.test(pid)) continue;
-    try {
-      if (readlinkSync(`/proc/${pid}/cwd`) === dir && /claude/.test(readFileSync(`/proc/${pid}/cmdline`, "utf8"))) out.push(Number(pid));
-    } catch {
-      // gone, or not ours
-    }
-  }
-  return out;
-}
 
 // A Claude Code transcript of N messages of about 800 bytes each, past the
 // 4 MiB window a pane hydrates first. Every text starts with its tag.
@@ -91,15 +65,7 @@ const view = () =>
     };
   });
 
-async function until(pred, what, ms = 15000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await pred();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 30));
-  }
-}
+const until = (pred, what, ms = 15000) => waitFor(pred, what, ms, { every: 30 });
 
 before(async () => {
   app = await startQuorrin(async (dirs) => {
@@ -107,11 +73,7 @@ before(async () => {
     model = await startModel({ rules: [{ when: { lastUserText: "one more" }, reply: { text: "[m-reply] Here is one more." } }], default: { text: "[m-ok] ok" } }, root);
     engine = await startEngine(dirs, model);
     const proj = join(root, "work", "long");
-    mkdirSync(proj, { recursive: true });
-    git(["init", "-q", "-b", "main"], proj);
-    writeFileSync(join(proj, "README.md"), "long\n");
-    git(["add", "README.md"], proj);
-    git(["commit", "-q", "-m", "first"], proj);
+    gitRepo(proj, "long\n");
     clone = join(root, "clones", "long-1");
     git(["clone", "-q", proj, clone], root);
     const tdir = join(dirs.home, ".claude", "projects", clone.replace(/[^a-zA-Z0-9]/g, "-"));

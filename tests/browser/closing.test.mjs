@@ -5,7 +5,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { git, openBrowser, routeCommands, startQuorrin } from "./quorrin.mjs";
+import { git, openBrowser, routeCommands, startQuorrin, openAgentsPage } from "./quorrin.mjs";
 
 let app, browser, page, proj, clones;
 
@@ -36,10 +36,7 @@ before(async () => {
     writeFileSync(join(agentsDir, "agents.json"), JSON.stringify(doc));
   });
   browser = await openBrowser();
-  page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
-  await routeCommands(page);
-  await page.goto(app.url);
-  await page.waitForSelector(".agents-view[data-initializing='0']", { timeout: 20000 });
+  page = await openAgentsPage(browser, app);
 });
 
 after(async () => {

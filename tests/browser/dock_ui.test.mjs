@@ -11,30 +11,15 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { answerCommands, eventSocket, git, openBrowser, routeCommands, startEngine, startModel, startQuorrin, pageInvoke, watchCommands } from "./quorrin.mjs";
+import { answerCommands, eventSocket, git, openBrowser, routeCommands, startEngine, startModel, startQuorrin, pageInvoke, watchCommands, OUT, gitRepo, openAgentsView, writeDocument, shotsLightDark, waitFor, closeAll } from "./quorrin.mjs";
 
-const OUT = process.env.QUORRIN_TEST_OUT ?? new URL("../../build/dev/tests/browser/out", import.meta.url).pathname;
 mkdirSync(OUT, { recursive: true });
 
 let model, engine, app, browser, page, sock, userSettings, codexConfig;
 
 // Light, then dark (the page's own dark class), then back.
-async function shots(p, name) {
-  await p.screenshot({ path: join(OUT, `dock-ui-${name}-light.png`) });
-  await p.evaluate(() => document.documentElement.classList.add("dark"));
-  await p.screenshot({ path: join(OUT, `dock-ui-${name}-dark.png`) });
-  await p.evaluate(() => document.documentElement.classList.remove("dark"));
-}
-
-async function until(pred, what, ms = 10000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await pred();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
+const shots = (p, name) => shotsLightDark(p, join(OUT, `dock-ui-${name}`));
+const until = waitFor;
 
 before(async () => {
   app = await startQuorrin(async (dirs) => {
@@ -46,11 +31,7 @@ before(async () => {
     engine = await startEngine(dirs, model);
     codexConfig = join(dirs.home, ".codex", "config.toml");
     const proj = join(root, "work", "demo");
-    mkdirSync(proj, { recursive: true });
-    git(["init", "-q", "-b", "main"], proj);
-    writeFileSync(join(proj, "README.md"), "demo\n");
-    git(["add", "README.md"], proj);
-    git(["commit", "-q", "-m", "first"], proj);
+    gitRepo(proj, "demo\n");
     const clone = join(root, "clones", "chat-1");
     git(["clone", "-q", proj, clone], root);
     // Real settings files for the sheet's real read and apply, on a bare
@@ -84,27 +65,14 @@ before(async () => {
       ],
       hosts: [{ id: "h-taken", alias: "taken", label: "taken", createdAt: 1718000000 }],
     };
-    const agentsDir = join(dirs.data, "quorrin", "apps", "agents");
-    mkdirSync(agentsDir, { recursive: true });
-    writeFileSync(join(agentsDir, "agents.json"), JSON.stringify(doc));
+    writeDocument(dirs, doc);
     return { ...engine.appEnv, QUORRIN_TEST_GUI_ENGINE_READY_MS: "5000" };
   });
   browser = await openBrowser();
-  page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
-  page.on("pageerror", (e) => console.log("pageerror:", e.message));
-  await routeCommands(page);
-  sock = await eventSocket(page);
-  await page.goto(app.url);
-  await page.waitForSelector("body[data-revealed='1']", { timeout: 20000 });
-  await page.waitForSelector(".agents-view[data-initializing='0']", { timeout: 20000 });
+  ({ page, sock } = await openAgentsView(browser, app));
 });
 
-after(async () => {
-  await browser?.close();
-  await engine?.stop();
-  model?.stop();
-  await app?.stop();
-});
+after(() => closeAll({ browser, engine, model, app }));
 
 async function openHelper() {
   await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^helper/ }).click();

@@ -9,10 +9,8 @@ import { spawnSync } from "node:child_process";
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { openBrowser, startQuorrin } from "./quorrin.mjs";
+import { openBrowser, startQuorrin, OUT, STANDINS, standinTmux, useStandins, standinBin, writeDocument, writeScript, standinScript } from "./quorrin.mjs";
 
-const STANDINS = process.env.QUORRIN_STANDINS ?? new URL("../../build/dev/standins", import.meta.url).pathname;
-const OUT = process.env.QUORRIN_TEST_OUT ?? new URL("../../build/dev/tests/browser/out", import.meta.url).pathname;
 
 // Bracketed paste on, a prompt, then every byte read shown as cat -v shows it.
 // The agent "shell" runs an interactive bash instead, the shell a pane runs.
@@ -27,13 +25,7 @@ exec cat -v
 let app, browser, page, dirs, dropHook;
 const localTmux = mkdtempSync(join(tmpdir(), "quorrin-tmux-"));
 
-function tmux(...words) {
-  const r = spawnSync(join(STANDINS, "wsl.exe"), ["-d", "Quorrin", "-e", "tmux", "-L", "quorrin", ...words], {
-    env: { ...process.env, QUORRIN_WSL_STANDIN_ROOT: join(dirs.data, "quorrin", "wsl-standin") },
-    encoding: "utf8",
-  });
-  return r.stdout ?? "";
-}
+const tmux = (...words) => standinTmux(dirs, ...words);
 
 // The agent's tmux pane as text, waited on until it holds `needle`.
 async function paneHas(agentId, needle, ms = 10000) {
@@ -54,15 +46,10 @@ function shellDrop(events) {
 }
 
 before(async () => {
-  process.env.PATH = `${STANDINS}:${process.env.PATH}`;
-  process.env.TMUX_TMPDIR = localTmux;
-  delete process.env.TMUX;
+  useStandins(localTmux);
   app = await startQuorrin((d) => {
     dirs = d;
-    const bin = join(d.data, "quorrin", "wsl-standin", "Quorrin", "usr", "local", "bin");
-    mkdirSync(bin, { recursive: true });
-    writeFileSync(join(bin, "claude"), HARNESS);
-    chmodSync(join(bin, "claude"), 0o755);
+    const bin = standinScript(d, "claude", HARNESS);
     const project = join(d.home, "src", "alpha");
     mkdirSync(project, { recursive: true });
     const doc = {
@@ -72,9 +59,7 @@ before(async () => {
         { id: "s1", kind: "claude", label: "shell", createdAt: 2, uiMode: "terminal" },
       ] }],
     };
-    const agentsDir = join(d.data, "quorrin", "apps", "agents");
-    mkdirSync(agentsDir, { recursive: true });
-    writeFileSync(join(agentsDir, "agents.json"), JSON.stringify(doc));
+    writeDocument(d, doc);
     dropHook = join(d.home, "..", "drop-hook");
     return { QUORRIN_TEST_DROP: dropHook };
   });

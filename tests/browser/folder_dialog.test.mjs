@@ -10,28 +10,10 @@ import { spawn, spawnSync } from "node:child_process";
 import { mkdtempSync, mkdirSync, readFileSync, rmSync, existsSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { QUORRIN_BIN, openBrowser, startQuorrin } from "./quorrin.mjs";
+import { QUORRIN_BIN, openBrowser, startQuorrin, OUT, alive, waitFor } from "./quorrin.mjs";
 
-const OUT = process.env.QUORRIN_TEST_OUT ?? new URL("../../build/dev/tests/browser/out", import.meta.url).pathname;
 
-async function until(pred, limitMs, what) {
-  const end = Date.now() + limitMs;
-  for (;;) {
-    const v = pred();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
-
-function alive(pid) {
-  try {
-    process.kill(pid, 0);
-    return true;
-  } catch {
-    return false;
-  }
-}
+const until = (pred, limitMs, what) => waitFor(pred, what, limitMs);
 
 // The address a browser window of quorrin was started on.
 function windowAddress(pid) {

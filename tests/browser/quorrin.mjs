@@ -4,22 +4,205 @@
 // refuses it).
 import { spawn, spawnSync } from "node:child_process";
 import { randomBytes } from "node:crypto";
-import { mkdtempSync, mkdirSync, openSync, readFileSync, readdirSync, rmSync, existsSync, symlinkSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { chmodSync, mkdtempSync, mkdirSync, openSync, readFileSync, readdirSync, readlinkSync, rmSync, existsSync, symlinkSync, writeFileSync } from "node:fs";
+import { connect } from "node:net";
+import { tmpdir, userInfo } from "node:os";
 import { join } from "node:path";
+import { crc32, deflateSync } from "node:zlib";
 import { chromium } from "playwright-core";
 
 export const QUORRIN_BIN = process.env.QUORRIN_BIN ?? new URL("../../build/dev/app/quorrin", import.meta.url).pathname;
 export const CHROMIUM = process.env.QUORRIN_CHROMIUM ?? "/usr/bin/chromium";
+// The wsl.exe stand-in and where a test's pictures go.
+export const STANDINS = process.env.QUORRIN_STANDINS ?? new URL("../../build/dev/standins", import.meta.url).pathname;
+export const OUT = process.env.QUORRIN_TEST_OUT ?? new URL("../../build/dev/tests/browser/out", import.meta.url).pathname;
 
-async function until(pred, limitMs, what) {
-  const end = Date.now() + limitMs;
+// Polls `pred` (which may be async) every `every` ms until it answers
+// something truthy, that answer; past `ms` an error naming `what` and, when
+// given, what `detail()` adds.
+export async function waitFor(pred, what, ms = 10000, { every = 50, detail = null } = {}) {
+  const end = Date.now() + ms;
   for (;;) {
-    const v = pred();
+    const v = await pred();
     if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 25));
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}${detail ? `\n${detail()}` : ""}`);
+    await new Promise((r) => setTimeout(r, every));
   }
+}
+
+const until = (pred, limitMs, what) => waitFor(pred, what, limitMs, { every: 25 });
+
+export function alive(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+// The harness children working in `dir`.
+export function harnessPids(dir) {
+  const out = [];
+  for (const pid of readdirSync("/proc")) {
+    if (!/^\d+$/.test(pid)) continue;
+    try {
+      if (readlinkSync(`/proc/${pid}/cwd`) === dir && /claude/.test(readFileSync(`/proc/${pid}/cmdline`, "utf8"))) out.push(Number(pid));
+    } catch {
+      // gone, or not ours
+    }
+  }
+  return out;
+}
+
+// A page's screenshots light, then dark (the page's own dark class), then
+// back: `${prefix}-light.png` and `${prefix}-dark.png`.
+export async function shotsLightDark(p, prefix) {
+  await p.screenshot({ path: `${prefix}-light.png` });
+  await p.evaluate(() => document.documentElement.classList.add("dark"));
+  await p.screenshot({ path: `${prefix}-dark.png` });
+  await p.evaluate(() => document.documentElement.classList.remove("dark"));
+}
+
+// The screen of the page's terminal emulator under `selector` as text ("" while there is none).
+export const terminalScreen = (page, selector = ".vuvudazid-terminal") =>
+  page.evaluate((selector) => {
+    const t = document.querySelector(selector)?.xterm;
+    if (!t) return "";
+    const b = t.buffer.active;
+    const rows = [];
+    for (let i = 0; i < b.length; i++) rows.push(b.getLine(i)?.translateToString(true) ?? "");
+    return rows.join("\n");
+  }, selector);
+
+// Waits until the terminal's screen holds `needle`; the screen.
+export async function untilPainted(page, needle, ms, selector = ".vuvudazid-terminal") {
+  const end = Date.now() + ms;
+  for (;;) {
+    const s = await terminalScreen(page, selector);
+    if (s.includes(needle)) return s;
+    if (Date.now() > end) throw new Error(`"${needle}" never painted:\n${s}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+// This PC's distribution of the wsl.exe stand-in: its root, its bin folder,
+// and tmux run in it as the app runs it.
+export const standinRoot = (dirs) => join(dirs.data, "quorrin", "wsl-standin");
+export const standinBin = (dirs) => join(standinRoot(dirs), "Quorrin", "usr", "local", "bin");
+export function standinTmux(dirs, ...words) {
+  const r = spawnSync(join(STANDINS, "wsl.exe"), ["-d", "Quorrin", "-e", "tmux", "-L", "quorrin", ...words], {
+    env: { ...process.env, QUORRIN_WSL_STANDIN_ROOT: standinRoot(dirs) },
+    encoding: "utf8",
+  });
+  return r.stdout ?? "";
+}
+// Writes `script` as the distribution's program `name`; its bin folder.
+export function standinScript(dirs, name, script) {
+  const bin = standinBin(dirs);
+  mkdirSync(bin, { recursive: true });
+  writeScript(join(bin, name), script);
+  return bin;
+}
+// What the app this process starts runs its terminals with: the stand-in
+// first on PATH (then `bins`), this machine's tmux under `tmuxDir`.
+export function useStandins(tmuxDir, ...bins) {
+  process.env.PATH = [STANDINS, ...bins, process.env.PATH].join(":");
+  process.env.TMUX_TMPDIR = tmuxDir;
+  delete process.env.TMUX;
+}
+
+// Ends what a suite started, the browser first and the app last: each of
+// them that is there.
+export async function closeAll({ browser, engine, model, app }) {
+  await browser?.close();
+  await engine?.stop();
+  model?.stop();
+  await app?.stop();
+}
+
+// Whether something accepts connections on the loopback `port`.
+export function accepts(port) {
+  return new Promise((resolve) => {
+    const c = connect(port, "127.0.0.1");
+    c.once("connect", () => {
+      c.destroy();
+      resolve(true);
+    });
+    c.once("error", () => resolve(false));
+  });
+}
+
+// A loopback sshd with keys of its own in `dir`, on a free port; its
+// sessions have their tmux sockets in `hostTmux` and their home in
+// dir/home. { proc, port, user, dir, knownHost }.
+export async function startSshd(dir, hostTmux, keyComment = "quorrin-test") {
+  mkdirSync(join(dir, "home"), { recursive: true });
+  mkdirSync(hostTmux, { recursive: true, mode: 0o700 });
+  for (const k of ["host_ed25519", "user_ed25519"])
+    spawnSync("ssh-keygen", ["-q", "-t", "ed25519", "-N", "", "-C", keyComment, "-f", join(dir, k)]);
+  writeFileSync(join(dir, "authorized_keys"), readFileSync(join(dir, "user_ed25519.pub")));
+  const port = await freePort();
+  const user = userInfo().username;
+  writeFileSync(join(dir, "sshd_config"), [
+    `Port ${port}`, "ListenAddress 127.0.0.1", `HostKey ${join(dir, "host_ed25519")}`, "PidFile none",
+    `AuthorizedKeysFile ${join(dir, "authorized_keys")}`, "PubkeyAuthentication yes", "PasswordAuthentication no",
+    "KbdInteractiveAuthentication no", "UsePAM no", "StrictModes no", "PermitRootLogin prohibit-password",
+    `AllowUsers ${user}`, "MaxSessions 64", "PrintMotd no", "LogLevel ERROR",
+    `SetEnv TMUX_TMPDIR=${hostTmux} HOME=${join(dir, "home")}`, "",
+  ].join("\n"));
+  const proc = spawn("/usr/sbin/sshd", ["-D", "-e", "-f", join(dir, "sshd_config")], { stdio: "ignore" });
+  const end = Date.now() + 10000;
+  while (!(await accepts(port))) {
+    if (Date.now() > end) throw new Error("sshd did not come up");
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  const [type, key] = readFileSync(join(dir, "host_ed25519.pub"), "utf8").split(" ");
+  return { proc, port, user, dir, knownHost: `[127.0.0.1]:${port} ${type} ${key}\n` };
+}
+
+// Writes an executable script.
+export function writeScript(path, text) {
+  writeFileSync(path, text);
+  chmodSync(path, 0o755);
+}
+
+// The app's document (agents.json) as it is before the app starts.
+export function writeDocument(dirs, doc) {
+  const agentsDir = join(dirs.data, "quorrin", "apps", "agents");
+  mkdirSync(agentsDir, { recursive: true });
+  const file = join(agentsDir, "agents.json");
+  writeFileSync(file, JSON.stringify(doc));
+  return file;
+}
+
+// A PNG of w x h, 8 bits a channel, of `raw` (each row its filter byte,
+// then its samples) in colour type `colorType` (0 grey, 6 RGBA).
+export function pngEncode(w, h, raw, colorType = 0) {
+  const chunk = (type, data) => {
+    const len = Buffer.alloc(4);
+    len.writeUInt32BE(data.length);
+    const td = Buffer.concat([Buffer.from(type), data]);
+    const crc = Buffer.alloc(4);
+    crc.writeUInt32BE(crc32(td) >>> 0);
+    return Buffer.concat([len, td, crc]);
+  };
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(w, 0);
+  ihdr.writeUInt32BE(h, 4);
+  ihdr[8] = 8;
+  ihdr[9] = colorType;
+  return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk("IHDR", ihdr), chunk("IDAT", deflateSync(raw)), chunk("IEND", Buffer.alloc(0))]);
+}
+
+// A repository at `dir` on branch main with one commit of README.md.
+export function gitRepo(dir, readme) {
+  mkdirSync(dir, { recursive: true });
+  git(["init", "-q", "-b", "main"], dir);
+  writeFileSync(join(dir, "README.md"), readme);
+  git(["add", "README.md"], dir);
+  git(["commit", "-q", "-m", "first"], dir);
+  return dir;
 }
 
 // The tmux servers the stand-in distributions' processes started (their
@@ -106,7 +289,6 @@ export async function openBrowser() {
   });
 }
 
-// Invokes a command from inside the page, the way its IPC module does.
 // A page on the app's agents view, its commands routed, once the view has
 // loaded its document.
 export async function openAgentsPage(browser, app) {
@@ -116,6 +298,21 @@ export async function openAgentsPage(browser, app) {
   await page.waitForSelector(".agents-view[data-initializing='0']", { timeout: 20000 });
   return page;
 }
+
+// The same with the page's errors logged and its event socket open for
+// injected events, once the window is revealed: { page, sock }.
+export async function openAgentsView(browser, app, viewport = { width: 1280, height: 800 }) {
+  const page = await browser.newPage({ viewport });
+  page.on("pageerror", (e) => console.log("pageerror:", e.message));
+  await routeCommands(page);
+  const sock = await eventSocket(page);
+  await page.goto(app.url);
+  await page.waitForSelector("body[data-revealed='1']", { timeout: 20000 });
+  await page.waitForSelector(".agents-view[data-initializing='0']", { timeout: 20000 });
+  return { page, sock };
+}
+
+// Invokes a command from inside the page, the way its IPC module does.
 
 export function pageInvoke(page, cmd, args = {}) {
   return page.evaluate(

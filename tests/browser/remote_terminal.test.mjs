@@ -12,10 +12,8 @@ import { createServer, connect } from "node:net";
 import { tmpdir, userInfo } from "node:os";
 import { join } from "node:path";
 import { existsSync } from "node:fs";
-import { openBrowser, startModel, startQuorrin } from "./quorrin.mjs";
+import { openBrowser, startModel, startQuorrin, OUT, STANDINS, terminalScreen, untilPainted, writeDocument, accepts, startSshd as startLoopbackSshd } from "./quorrin.mjs";
 
-const STANDINS = process.env.QUORRIN_STANDINS ?? new URL("../../build/dev/standins", import.meta.url).pathname;
-const OUT = process.env.QUORRIN_TEST_OUT ?? new URL("../../build/dev/tests/browser/out", import.meta.url).pathname;
 
 const CLI = new URL("../harness/node_modules/.bin/claude", import.meta.url).pathname;
 let model = null;
@@ -66,40 +64,7 @@ function freePort() {
   });
 }
 
-async function accepts(port) {
-  return new Promise((resolve) => {
-    const c = connect(port, "127.0.0.1");
-    c.once("connect", () => { c.destroy(); resolve(true); });
-    c.once("error", () => resolve(false));
-  });
-}
-
-// A loopback sshd with keys of its own, on a free port.
-async function startSshd() {
-  const dir = join(work, "sshd");
-  mkdirSync(join(dir, "home"), { recursive: true });
-  mkdirSync(hostTmux, { recursive: true, mode: 0o700 });
-  for (const k of ["host_ed25519", "user_ed25519"])
-    spawnSync("ssh-keygen", ["-q", "-t", "ed25519", "-N", "", "-C", "quorrin-test", "-f", join(dir, k)]);
-  writeFileSync(join(dir, "authorized_keys"), readFileSync(join(dir, "user_ed25519.pub")));
-  const port = await freePort();
-  const user = userInfo().username;
-  writeFileSync(join(dir, "sshd_config"), [
-    `Port ${port}`, "ListenAddress 127.0.0.1", `HostKey ${join(dir, "host_ed25519")}`, "PidFile none",
-    `AuthorizedKeysFile ${join(dir, "authorized_keys")}`, "PubkeyAuthentication yes", "PasswordAuthentication no",
-    "KbdInteractiveAuthentication no", "UsePAM no", "StrictModes no", "PermitRootLogin prohibit-password",
-    `AllowUsers ${user}`, "MaxSessions 64", "PrintMotd no", "LogLevel ERROR",
-    `SetEnv TMUX_TMPDIR=${hostTmux} HOME=${join(dir, "home")}`, "",
-  ].join("\n"));
-  const proc = spawn("/usr/sbin/sshd", ["-D", "-e", "-f", join(dir, "sshd_config")], { stdio: "ignore" });
-  const end = Date.now() + 10000;
-  while (!(await accepts(port))) {
-    if (Date.now() > end) throw new Error("sshd did not come up");
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  const [type, key] = readFileSync(join(dir, "host_ed25519.pub"), "utf8").split(" ");
-  return { proc, port, user, dir, knownHost: `[127.0.0.1]:${port} ${type} ${key}\n` };
-}
+const startSshd = () => startLoopbackSshd(join(work, "sshd"), hostTmux);
 
 function hostTmuxRun(...words) {
   const r = spawnSync("tmux", ["-L", "quorrin", ...words], { env: { ...process.env, TMUX_TMPDIR: hostTmux }, encoding: "utf8" });
@@ -168,9 +133,7 @@ before(async () => {
         ] }],
       hosts: [{ id: "h1", alias: "box", label: "Box", createdAt: 1, remoteBaseRoot: hostBase, remoteClaudePath: claude }],
     };
-    const agentsDir = join(d.data, "quorrin", "apps", "agents");
-    mkdirSync(agentsDir, { recursive: true });
-    writeFileSync(join(agentsDir, "agents.json"), JSON.stringify(doc));
+    writeDocument(d, doc);
     return { QUORRIN_FORCE_SSH: "1", QUORRIN_WSL_STANDIN_ROOT: standinRoot, QUORRIN_TEST_CLIPBOARD_PICTURE: picture, QUORRIN_TEST_DROP: dropHook };
   });
   browser = await openBrowser();
@@ -197,26 +160,9 @@ async function openTerminal(agentId, theme = "light", { url = app.url, projectId
   return page;
 }
 
-const screen = (page) =>
-  page.evaluate(() => {
-    // (Between a rebuild's teardown and its emulator there is none.)
-    const t = document.querySelector(".vuvudazid-terminal")?.xterm;
-    if (!t) return "";
-    const b = t.buffer.active;
-    const rows = [];
-    for (let i = 0; i < b.length; i++) rows.push(b.getLine(i)?.translateToString(true) ?? "");
-    return rows.join("\n");
-  });
-
-async function until(page, needle, ms = 15000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const s = await screen(page);
-    if (s.includes(needle)) return s;
-    if (Date.now() > end) throw new Error(`"${needle}" never painted:\n${s}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
+// (Between a rebuild's teardown and its emulator there is none.)
+const screen = (page) => terminalScreen(page);
+const until = (page, needle, ms = 15000) => untilPainted(page, needle, ms);
 
 test("a host agent's terminal is painted from the host and typed into over ssh", async () => {
   const page = await openTerminal("r1");

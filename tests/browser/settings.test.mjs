@@ -9,9 +9,8 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { answerCommands, eventSocket, openBrowser, pageInvoke, routeCommands, startEngine, startModel, startQuorrin } from "./quorrin.mjs";
+import { answerCommands, eventSocket, openBrowser, pageInvoke, routeCommands, startEngine, startModel, startQuorrin, OUT, openAgentsView, closeAll } from "./quorrin.mjs";
 
-const OUT = process.env.QUORRIN_TEST_OUT ?? new URL("../../build/dev/tests/browser/out", import.meta.url).pathname;
 mkdirSync(OUT, { recursive: true });
 
 let model, engine, app, browser, page, agentsJson, sock;
@@ -36,21 +35,10 @@ before(async () => {
     return engine.appEnv;
   });
   browser = await openBrowser();
-  page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
-  page.on("pageerror", (e) => console.log("pageerror:", e.message));
-  await routeCommands(page);
-  sock = await eventSocket(page);
-  await page.goto(app.url);
-  await page.waitForSelector("body[data-revealed='1']", { timeout: 20000 });
-  await page.waitForSelector(".agents-view[data-initializing='0']", { timeout: 20000 });
+  ({ page, sock } = await openAgentsView(browser, app));
 });
 
-after(async () => {
-  await browser?.close();
-  await engine?.stop();
-  model?.stop();
-  await app?.stop();
-});
+after(() => closeAll({ browser, engine, model, app }));
 
 test("the overlay opens by the rail, its chord and a page's request, and closes by Escape and the backdrop", async () => {
   await page.getByRole("button", { name: "Quorrin settings" }).click();

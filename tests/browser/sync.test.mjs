@@ -5,9 +5,8 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { git, openBrowser, routeCommands, startQuorrin } from "./quorrin.mjs";
+import { git, openBrowser, routeCommands, startQuorrin, OUT, openAgentsPage } from "./quorrin.mjs";
 
-const OUT = process.env.QUORRIN_TEST_OUT ?? new URL("../../build/dev/tests/browser/out", import.meta.url).pathname;
 mkdirSync(OUT, { recursive: true });
 
 let app, browser, page, behind, diverged;
@@ -47,10 +46,7 @@ before(async () => {
     writeFileSync(join(agentsDir, "agents.json"), JSON.stringify({ schemaVersion: 1, projects: [project("p-lag", "lagging", behind), project("p-fork", "forked", diverged)] }));
   });
   browser = await openBrowser();
-  page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
-  await routeCommands(page);
-  await page.goto(app.url);
-  await page.waitForSelector(".agents-view[data-initializing='0']", { timeout: 20000 });
+  page = await openAgentsPage(browser, app);
 });
 
 after(async () => {

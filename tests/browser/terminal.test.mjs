@@ -10,15 +10,13 @@ import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileS
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createRequire } from "node:module";
-import { openBrowser, startQuorrin } from "./quorrin.mjs";
+import { openBrowser, startQuorrin, OUT, STANDINS, standinTmux, standinBin, writeDocument, writeScript, useStandins, terminalScreen, untilPainted, standinScript } from "./quorrin.mjs";
 
 // The page's own emulator without a DOM, for replaying what the page received.
 const require = createRequire(import.meta.url);
 const { Terminal: HeadlessTerminal } = require("@xterm/headless");
 const { Unicode11Addon } = require("../../app/ui/node_modules/@xterm/addon-unicode11");
 
-const STANDINS = process.env.QUORRIN_STANDINS ?? new URL("../../build/dev/standins", import.meta.url).pathname;
-const OUT = process.env.QUORRIN_TEST_OUT ?? new URL("../../build/dev/tests/browser/out", import.meta.url).pathname;
 
 const FAKE_CLAUDE = `#!/bin/sh
 printf 'fake-claude ready agent=%s\\n' "$QUORRIN_AGENT_ID"
@@ -83,13 +81,7 @@ const clipboard = () => {
   }
 };
 
-function tmux(...words) {
-  const r = spawnSync(join(STANDINS, "wsl.exe"), ["-d", "Quorrin", "-e", "tmux", "-L", "quorrin", ...words], {
-    env: { ...process.env, QUORRIN_WSL_STANDIN_ROOT: join(dirs.data, "quorrin", "wsl-standin") },
-    encoding: "utf8",
-  });
-  return r.stdout ?? "";
-}
+const tmux = (...words) => standinTmux(dirs, ...words);
 
 const CLI = new URL("../harness/node_modules/.bin/claude", import.meta.url).pathname;
 let model = null;
@@ -120,20 +112,13 @@ before(async () => {
   mkdirSync(bin, { recursive: true });
   writeFileSync(join(bin, "xdg-open"), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`);
   chmodSync(join(bin, "xdg-open"), 0o755);
-  process.env.PATH = `${STANDINS}:${bin}:${process.env.PATH}`;
-  process.env.TMUX_TMPDIR = localTmux;
-  delete process.env.TMUX;
+  useStandins(localTmux, bin);
   app = await startQuorrin((d) => {
     dirs = d;
-    const bin = join(d.data, "quorrin", "wsl-standin", "Quorrin", "usr", "local", "bin");
-    mkdirSync(bin, { recursive: true });
-    writeFileSync(join(bin, "claude"), FAKE_CLAUDE);
-    chmodSync(join(bin, "claude"), 0o755);
+    const bin = standinScript(d, "claude", FAKE_CLAUDE);
     // The recorder agent's harness is picked by its id.
-    writeFileSync(join(bin, "recorder"), RECORDER);
-    chmodSync(join(bin, "recorder"), 0o755);
-    writeFileSync(join(bin, "painter"), PAINTER);
-    chmodSync(join(bin, "painter"), 0o755);
+    writeScript(join(bin, "recorder"), RECORDER);
+    writeScript(join(bin, "painter"), PAINTER);
     writeFileSync(join(bin, "sink"), sinkScript(sinkFile));
     chmodSync(join(bin, "sink"), 0o755);
     writeFileSync(join(bin, "claude"), FAKE_CLAUDE.replace("#!/bin/sh\n", '#!/bin/sh\n[ "$QUORRIN_AGENT_ID" = a3 ] && exec recorder\n[ "$QUORRIN_AGENT_ID" = a4 ] && exec real-claude "$@"\n[ "$QUORRIN_AGENT_ID" = a5 ] && exec painter\n[ "$QUORRIN_AGENT_ID" = a6 ] && exec sink\n'));
@@ -160,9 +145,7 @@ before(async () => {
     mkdirSync(project, { recursive: true });
     const agent = (id) => ({ id, kind: "claude", label: id, createdAt: 1, uiMode: "terminal" });
     const doc = { schemaVersion: 1, projects: [{ id: "p1", name: "Alpha", path: project, createdAt: 1, agents: [agent("a1"), agent("a2"), agent("a3"), agent("a4"), agent("a5"), agent("a6")] }] };
-    const agentsDir = join(d.data, "quorrin", "apps", "agents");
-    mkdirSync(agentsDir, { recursive: true });
-    writeFileSync(join(agentsDir, "agents.json"), JSON.stringify(doc));
+    writeDocument(d, doc);
     // Another install holds a2: its lease file is locked and names it.
     const owners = join(d.data, "quorrin", "runtime", "owners");
     mkdirSync(owners, { recursive: true });
@@ -198,24 +181,8 @@ async function openTerminal(agentId, theme = "light", prepare = async () => {}) 
 }
 
 // The emulator's screen as text.
-const screen = (page) =>
-  page.evaluate(() => {
-    const t = document.querySelector(".vuvudazid-terminal").xterm;
-    const b = t.buffer.active;
-    const rows = [];
-    for (let i = 0; i < b.length; i++) rows.push(b.getLine(i)?.translateToString(true) ?? "");
-    return rows.join("\n");
-  });
-
-async function until(page, needle, ms = 10000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const s = await screen(page);
-    if (s.includes(needle)) return s;
-    if (Date.now() > end) throw new Error(`"${needle}" never painted:\n${s}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
+const screen = (page) => terminalScreen(page);
+const until = (page, needle, ms = 10000) => untilPainted(page, needle, ms);
 
 test("a terminal agent is painted, typed into, scrolled into copy mode, ends and restarts", async () => {
   const page = await openTerminal("a1");

@@ -10,10 +10,8 @@ import { spawnSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { git, openBrowser, routeCommands, startEngine, startModel, startQuorrin } from "./quorrin.mjs";
+import { git, openBrowser, routeCommands, startEngine, startModel, startQuorrin, OUT, STANDINS, standinTmux, useStandins, terminalScreen, gitRepo } from "./quorrin.mjs";
 
-const STANDINS = process.env.QUORRIN_STANDINS ?? new URL("../../build/dev/standins", import.meta.url).pathname;
-const OUT = process.env.QUORRIN_TEST_OUT ?? new URL("../../build/dev/tests/browser/out", import.meta.url).pathname;
 mkdirSync(OUT, { recursive: true });
 
 const SCENARIO = {
@@ -28,18 +26,10 @@ const SCENARIO = {
 let model, engine, app, browser, dirs;
 const localTmux = mkdtempSync(join(tmpdir(), "quorrin-tmux-"));
 
-function tmux(...words) {
-  const r = spawnSync(join(STANDINS, "wsl.exe"), ["-d", "Quorrin", "-e", "tmux", "-L", "quorrin", ...words], {
-    env: { ...process.env, QUORRIN_WSL_STANDIN_ROOT: join(dirs.data, "quorrin", "wsl-standin") },
-    encoding: "utf8",
-  });
-  return r.stdout ?? "";
-}
+const tmux = (...words) => standinTmux(dirs, ...words);
 
 before(async () => {
-  process.env.PATH = `${STANDINS}:${process.env.PATH}`;
-  process.env.TMUX_TMPDIR = localTmux;
-  delete process.env.TMUX;
+  useStandins(localTmux);
   app = await startQuorrin(async (d) => {
     dirs = d;
     // This PC's distribution: the stand-in's folder for it.
@@ -48,11 +38,7 @@ before(async () => {
     model = await startModel(SCENARIO, root);
     engine = await startEngine(d, model);
     const seeded = join(root, "work", "seeded");
-    mkdirSync(seeded, { recursive: true });
-    git(["init", "-q", "-b", "main"], seeded);
-    writeFileSync(join(seeded, "README.md"), "seeded\n");
-    git(["add", "README.md"], seeded);
-    git(["commit", "-q", "-m", "first"], seeded);
+    gitRepo(seeded, "seeded\n");
     const clone = join(root, "clones", "chat-1");
     git(["clone", "-q", seeded, clone], root);
     const doc = {
@@ -91,15 +77,7 @@ async function openChat(theme = "light") {
   return page;
 }
 
-const dockScreen = (page) =>
-  page.evaluate(() => {
-    const t = document.querySelector(".shell-dock .vuvudazid-terminal")?.xterm;
-    if (!t) return "";
-    const b = t.buffer.active;
-    const rows = [];
-    for (let i = 0; i < b.length; i++) rows.push(b.getLine(i)?.translateToString(true) ?? "");
-    return rows.join("\n");
-  });
+const dockScreen = (page) => terminalScreen(page, ".shell-dock .vuvudazid-terminal");
 
 async function untilDock(page, needle, ms = 15000) {
   const end = Date.now() + ms;

@@ -9,10 +9,8 @@ import { spawnSync } from "node:child_process";
 import { chmodSync, mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { openBrowser, startQuorrin } from "./quorrin.mjs";
+import { openBrowser, startQuorrin, OUT, STANDINS, standinTmux, useStandins, standinBin, writeDocument, writeScript, standinScript } from "./quorrin.mjs";
 
-const STANDINS = process.env.QUORRIN_STANDINS ?? new URL("../../build/dev/standins", import.meta.url).pathname;
-const OUT = process.env.QUORRIN_TEST_OUT ?? new URL("../../build/dev/tests/browser/out", import.meta.url).pathname;
 
 // Waits quietly: idle, so the reaper takes it.
 const FAKE_CLAUDE = `#!/bin/sh
@@ -23,31 +21,18 @@ while IFS= read -r line; do printf 'you said: %s\\n' "$line"; done
 let app, browser, dirs;
 const localTmux = mkdtempSync(join(tmpdir(), "quorrin-tmux-"));
 
-function tmux(...words) {
-  const r = spawnSync(join(STANDINS, "wsl.exe"), ["-d", "Quorrin", "-e", "tmux", "-L", "quorrin", ...words], {
-    env: { ...process.env, QUORRIN_WSL_STANDIN_ROOT: join(dirs.data, "quorrin", "wsl-standin") },
-    encoding: "utf8",
-  });
-  return r.stdout ?? "";
-}
+const tmux = (...words) => standinTmux(dirs, ...words);
 
 before(async () => {
-  process.env.PATH = `${STANDINS}:${process.env.PATH}`;
-  process.env.TMUX_TMPDIR = localTmux;
-  delete process.env.TMUX;
+  useStandins(localTmux);
   app = await startQuorrin((d) => {
     dirs = d;
-    const bin = join(d.data, "quorrin", "wsl-standin", "Quorrin", "usr", "local", "bin");
-    mkdirSync(bin, { recursive: true });
-    writeFileSync(join(bin, "claude"), FAKE_CLAUDE);
-    chmodSync(join(bin, "claude"), 0o755);
+    const bin = standinScript(d, "claude", FAKE_CLAUDE);
     const project = join(d.home, "src", "alpha");
     mkdirSync(project, { recursive: true });
     const agent = (id) => ({ id, kind: "claude", label: id, createdAt: 1, uiMode: "terminal" });
     const doc = { schemaVersion: 1, projects: [{ id: "p1", name: "Alpha", path: project, createdAt: 1, agents: [agent("a1"), agent("a2")] }] };
-    const agentsDir = join(d.data, "quorrin", "apps", "agents");
-    mkdirSync(agentsDir, { recursive: true });
-    writeFileSync(join(agentsDir, "agents.json"), JSON.stringify(doc));
+    writeDocument(d, doc);
     // The reaper's threshold and sweep, short for the test.
     return { QUORRIN_REAP_IDLE_SECS: "2", QUORRIN_REAP_SWEEP_SECS: "1", QUORRIN_TEST_REAP_KILL_WAIT_MS: "600" };
   });

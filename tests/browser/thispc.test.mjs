@@ -9,29 +9,14 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, renameSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { freePort, openBrowser, startEngine, startModel, startQuorrin } from "./quorrin.mjs";
+import { freePort, openBrowser, startEngine, startModel, startQuorrin, OUT, shotsLightDark, waitFor, closeAll } from "./quorrin.mjs";
 
-const OUT = process.env.QUORRIN_TEST_OUT ?? new URL("../../build/dev/tests/browser/out", import.meta.url).pathname;
 mkdirSync(OUT, { recursive: true });
 
 let app, browser, page, model, engine, port, standinRoot, dirs;
 
-async function shots(p, name) {
-  await p.screenshot({ path: join(OUT, `thispc-${name}-light.png`) });
-  await p.evaluate(() => document.documentElement.classList.add("dark"));
-  await p.screenshot({ path: join(OUT, `thispc-${name}-dark.png`) });
-  await p.evaluate(() => document.documentElement.classList.remove("dark"));
-}
-
-async function until(pred, what, ms = 10000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await pred();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}\n${app.log().slice(-2000)}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
+const shots = (p, name) => shotsLightDark(p, join(OUT, `thispc-${name}`));
+const until = (pred, what, ms = 10000) => waitFor(pred, what, ms, { detail: () => app.log().slice(-2000) });
 
 // WSL as Windows would have it: off, turned on with a restart pending, on.
 const flag = (name, on) => (on ? writeFileSync(join(standinRoot, name), "") : rmSync(join(standinRoot, name), { force: true }));
@@ -67,12 +52,7 @@ before(async () => {
   });
 });
 
-after(async () => {
-  await browser?.close();
-  await engine?.stop();
-  model?.stop();
-  await app?.stop();
-});
+after(() => closeAll({ browser, engine, model, app }));
 
 test("This PC on Windows: WSL turned on and its restart across reloads, the engine found, a deleted distribution back to To do within one poll, what this build lacks said calmly", async () => {
   const gate = page.getByRole("region", { name: "Set up This PC" });

@@ -9,26 +9,9 @@ import { spawn, spawnSync } from "node:child_process";
 import { mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, existsSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { QUORRIN_BIN } from "./quorrin.mjs";
+import { QUORRIN_BIN, alive, waitFor } from "./quorrin.mjs";
 
-async function until(pred, limitMs, what) {
-  const end = Date.now() + limitMs;
-  for (;;) {
-    const v = pred();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
-
-function alive(pid) {
-  try {
-    process.kill(pid, 0);
-    return true;
-  } catch {
-    return false;
-  }
-}
+const until = (pred, limitMs, what) => waitFor(pred, what, limitMs);
 
 test("the window is a chromium app window; closing it quits the app, which no tray could bring back", async () => {
   const root = mkdtempSync(join(tmpdir(), "quorrin-window-"));

@@ -19,10 +19,6 @@
 #include "tests/support/engine_process.h"
 #include "tests/support/ws_client.h"
 
-#ifndef TILLERD_BIN
-#error "TILLERD_BIN names the engine binary"
-#endif
-
 namespace quorrin::test_support {
 
 using namespace std::chrono_literals;
@@ -32,29 +28,14 @@ using Env = std::map<std::string, std::string>;
 inline const std::string kToken = "agents-e2e-token-0123456789";
 
 // One engine on a loopback port in a fresh folder.
-class Engine : public EngineE2e {
- public:
-  // On a loopback port, or on a unix socket when one is given.
-  explicit Engine(Env env = {}, std::optional<std::string> socket = std::nullopt)
-      : EngineE2e(options(std::move(env), std::move(socket))) {}
-  static EngineE2eOptions options(Env env, std::optional<std::string> socket) {
-    EngineE2eOptions o;
-    o.binary = TILLERD_BIN;
-    o.token = kToken;
-    o.temp_prefix = "quorrin-agents-e2e";
-    o.env = std::move(env);
-    if (socket) o.socket = *socket;
-    return o;
-  }
-  std::filesystem::path dir() const { return root(); }
-  std::unique_ptr<WsClient> client(std::string_view run_id, std::vector<std::string> capabilities = {}) {
-    ClientOptions c;
-    c.label = "e2e";
-    c.run_id = run_id;
-    c.capabilities = std::move(capabilities);
-    return connect(std::move(c));
-  }
-};
+using Engine = EngineE2e;
+inline EngineBuilder session_engine(Env env = {}, std::optional<std::string> socket = std::nullopt) {
+  return EngineBuilder(kToken)
+      .prefix("quorrin-agents-e2e")
+      .env(std::move(env))
+      .socket(socket ? std::optional<std::filesystem::path>(*socket) : std::nullopt)
+      .client({.label = "e2e"});
+}
 
 inline const bj::object* msg_of(const bj::value& env) {
   if (!env.is_object()) return nullptr;

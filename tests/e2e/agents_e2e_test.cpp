@@ -19,10 +19,6 @@
 #include "tests/support/engine_process.h"
 #include "tests/support/ws_client.h"
 
-#ifndef TILLERD_BIN
-#error "TILLERD_BIN names the engine binary"
-#endif
-
 namespace quorrin::test_support {
 namespace {
 
@@ -103,46 +99,34 @@ class Client {
 };
 
 // One engine in a fresh folder, and the scenarios its agents run.
-class Engine : public EngineE2e {
- public:
-  explicit Engine(std::map<std::string, std::string> env = {}) : EngineE2e(options(std::move(env))) {}
-  static EngineE2eOptions options(std::map<std::string, std::string> env) {
-    EngineE2eOptions o;
-    o.binary = TILLERD_BIN;
-    o.token = kToken;
-    o.temp_prefix = "quorrin-agents-e2e";
-    o.env = std::move(env);
-    return o;
-  }
+using Engine = EngineE2e;
+EngineBuilder engine(std::map<std::string, std::string> env = {}) {
+  return EngineBuilder(kToken).prefix("quorrin-agents-e2e").env(std::move(env)).client({.label = "e2e", .timeout = 10s});
+}
 
-  std::unique_ptr<Client> client(std::string run_id = {}, std::optional<int> receive_buffer = std::nullopt) {
-    ClientOptions c;
-    c.label = "e2e";
-    c.run_id = run_id;
-    c.receive_buffer = receive_buffer;
-    c.timeout = 10s;
-    return std::make_unique<Client>(connect(std::move(c)));
-  }
+std::unique_ptr<Client> client(Engine& e, std::string run_id = {}, std::optional<int> receive_buffer = std::nullopt) {
+  Engine::ClientOptions c{.label = "e2e", .run_id = run_id, .receive_buffer = receive_buffer, .timeout = 10s};
+  return std::make_unique<Client>(e.connect(std::move(c)));
+}
 
-  // The spawn envelope of an agent whose CLI plays `scenario`.
-  std::string spawn(const std::string& agent, std::string_view scenario) {
-    bj::object m;
-    m["type"] = "spawn";
-    m["argv"] = bj::array{QUORRIN_FAKE_HARNESS, "--scenario", scenario_file(scenario, agent).string()};
-    m["cwd"] = work().string();
-    return envelope(bj::serialize(m), agent);
-  }
+// The spawn envelope of an agent whose CLI plays `scenario`.
+std::string spawn(Engine& e, const std::string& agent, std::string_view scenario) {
+  bj::object m;
+  m["type"] = "spawn";
+  m["argv"] = bj::array{QUORRIN_FAKE_HARNESS, "--scenario", e.scenario_file(scenario, agent).string()};
+  m["cwd"] = e.work().string();
+  return envelope(bj::serialize(m), agent);
+}
 
-  bj::object ready() {
-    auto r = http_get(ep(), "/ready");
-    if (!r) throw std::runtime_error("ready: " + r.error());
-    return bj::parse(r->body).as_object();
-  }
-};
+bj::object ready_of(Engine& e) {
+  auto r = http_get(e.ep(), "/ready");
+  if (!r) throw std::runtime_error("ready: " + r.error());
+  return bj::parse(r->body).as_object();
+}
 
 // Spawns and answers the pid; fails the test otherwise.
 int64_t spawn_ok(Engine& e, Client& c, const std::string& agent, std::string_view scenario, bool reused = false) {
-  EXPECT_TRUE(c.send_text(e.spawn(agent, scenario)));
+  EXPECT_TRUE(c.send_text(spawn(e, agent, scenario)));
   auto r = c.read_keeping([](const bj::value& v) { return msg_type(v) == "spawned" || msg_type(v) == "error"; }, 10s);
   if (!r || msg_type(*r) != "spawned") {
     ADD_FAILURE() << (r ? bj::serialize(*r) : std::string("no answer")) << "\n" << e.out();
@@ -161,8 +145,8 @@ bool follow(Client& c, const std::string& agent) {
 }
 
 TEST(AgentSpawn, GivesThePidReusesTheChildAndKeepsTheTokenFromIt) {
-  Engine e;
-  auto a = e.client("run-aaaaaaaa-1");
+  Engine e(engine());
+  auto a = client(e, "run-aaaaaaaa-1");
   // Following the agent before its spawn: nothing of the child is missed.
   ASSERT_TRUE(follow(*a, "agent-1"));
   int64_t pid = spawn_ok(e, *a, "agent-1",
@@ -176,7 +160,7 @@ TEST(AgentSpawn, GivesThePidReusesTheChildAndKeepsTheTokenFromIt) {
   EXPECT_EQ(argv0, QUORRIN_FAKE_HARNESS);
 
   // A second spawn of the same agent, from another connection, reuses it.
-  auto b = e.client();
+  auto b = client(e);
   EXPECT_EQ(spawn_ok(e, *b, "agent-1", kQuiet, true), pid);
   EXPECT_TRUE(e.proc().wait_output("INFO tillerd.spawn_reuse agent=agent-1 pid=" + std::to_string(pid)));
 
@@ -202,8 +186,8 @@ TEST(AgentSpawn, GivesThePidReusesTheChildAndKeepsTheTokenFromIt) {
 }
 
 TEST(AgentSubscribe, ReplaysWhatTheAgentSaidBefore) {
-  Engine e;
-  auto a = e.client();
+  Engine e(engine());
+  auto a = client(e);
   ASSERT_TRUE(follow(*a, "agent-r"));
   constexpr std::string_view scenario =
       "start\n"
@@ -215,7 +199,7 @@ TEST(AgentSubscribe, ReplaysWhatTheAgentSaidBefore) {
   ASSERT_TRUE(a->read_until([](const bj::value& v) { return payload_type(v) == "note"; }));
 
   // A connection that subscribes later gets the agent's state, not its history.
-  auto late = e.client();
+  auto late = client(e);
   ASSERT_TRUE(late->send_text(envelope(R"({"type":"subscribe"})", "agent-r")));
   auto session = late->read_json();
   ASSERT_TRUE(session);
@@ -295,12 +279,12 @@ FloodCount read_flood(Client& c, int per, std::chrono::milliseconds limit) {
 }
 
 TEST(AgentFanout, FiftyThousandEventsReachSevenSubscribersPastASlowOne) {
-  Engine e(std::map<std::string, std::string>{{"QUORRIN_TEST_OUT_QUEUE_STALL_MS", "1000"}});
+  Engine e(engine(std::map<std::string, std::string>{{"QUORRIN_TEST_OUT_QUEUE_STALL_MS", "1000"}}));
   constexpr int kBursts = 250, kPer = 200;
   std::vector<std::unique_ptr<Client>> readers;
-  for (int i = 0; i < 7; ++i) readers.push_back(e.client("reader-" + std::to_string(i)));
-  auto slow = e.client("slow", 4096);
-  auto owner = e.client();
+  for (int i = 0; i < 7; ++i) readers.push_back(client(e, "reader-" + std::to_string(i)));
+  auto slow = client(e, "slow", 4096);
+  auto owner = client(e);
   // Everyone follows the agent before its spawn; it says it is ready, and
   // floods when told to (SIGUSR1).
   for (auto& r : readers) ASSERT_TRUE(follow(*r, "agent-f"));
@@ -342,9 +326,9 @@ std::optional<bj::value> release(Client& c, const std::string& agent, bool if_id
 }
 
 TEST(AgentRelease, AnswersReleasedOnceTheChildIsGone) {
-  Engine e;
-  auto a = e.client();
-  auto b = e.client();
+  Engine e(engine());
+  auto a = client(e);
+  auto b = client(e);
   ASSERT_TRUE(follow(*a, "agent-x"));
   // The child takes a moment to go once its stdin closes, so that a second
   // release joins the first.
@@ -384,8 +368,8 @@ TEST(AgentRelease, AnswersReleasedOnceTheChildIsGone) {
 }
 
 TEST(AgentRelease, ReleaseIfIdleMidTurnAnswersBusy) {
-  Engine e;
-  auto a = e.client();
+  Engine e(engine());
+  auto a = client(e);
   ASSERT_TRUE(follow(*a, "agent-t"));
   // The CLI starts a turn at once and ends it when told (SIGUSR1).
   constexpr std::string_view scenario =
@@ -401,7 +385,7 @@ TEST(AgentRelease, ReleaseIfIdleMidTurnAnswersBusy) {
   EXPECT_EQ(msg_type(*busy), "busy");
   EXPECT_EQ(msg_field(*busy, "reason"), "turn");
   EXPECT_TRUE(e.proc().wait_output("INFO tillerd.release_if_idle agent=agent-t outcome=busy reason=turn"));
-  auto ready = e.ready();
+  auto ready = ready_of(e);
   ASSERT_EQ(ready.at("children").as_array().size(), 1u);
   EXPECT_TRUE(ready.at("children").at(0).at("turnOpen").as_bool());
   EXPECT_TRUE(ready.at("children").at(0).at("busy").as_bool());
@@ -409,7 +393,7 @@ TEST(AgentRelease, ReleaseIfIdleMidTurnAnswersBusy) {
   EXPECT_FALSE(process_gone(pid));
 
   // A subscriber arriving now is told the turn runs.
-  auto late = e.client();
+  auto late = client(e);
   ASSERT_TRUE(late->send_text(envelope(R"({"type":"subscribe"})", "agent-t")));
   EXPECT_TRUE(late->read_type("turnStarted"));
 
@@ -470,10 +454,10 @@ TEST(AgentLimits, CapacityAndMemoryRefuseWithTheirWords) {
   StrayClaude other_app(dir.path() / "other", dir.path().string() + "/other home" + settings);
   ASSERT_TRUE(users.running() && other_app.running());
   {
-    Engine e(std::map<std::string, std::string>{{"QUORRIN_MAX_CLAUDE_PROCS", "1"}, {"HOME", home.string()}});
-    auto a = e.client();
+    Engine e(engine(std::map<std::string, std::string>{{"QUORRIN_MAX_CLAUDE_PROCS", "1"}, {"HOME", home.string()}}));
+    auto a = client(e);
     ASSERT_GT(spawn_ok(e, *a, "one", kQuiet), 0);
-    ASSERT_TRUE(a->send_text(e.spawn("two", kQuiet)));
+    ASSERT_TRUE(a->send_text(spawn(e, "two", kQuiet)));
     auto refused = a->read_type("error");
     ASSERT_TRUE(refused);
     EXPECT_EQ(msg_field(*refused, "code"), "capacity");
@@ -481,30 +465,30 @@ TEST(AgentLimits, CapacityAndMemoryRefuseWithTheirWords) {
     EXPECT_EQ(refused->at("agentId").as_string(), "two");
     EXPECT_TRUE(e.proc().wait_output("WARN tillerd.spawn_refused agent=two reason=capacity live=1 machine=1 "));
     // The agent that is there is reused all the same.
-    ASSERT_TRUE(a->send_text(e.spawn("one", kQuiet)));
+    ASSERT_TRUE(a->send_text(spawn(e, "one", kQuiet)));
     auto reused = a->read_type("spawned");
     ASSERT_TRUE(reused);
     EXPECT_EQ(msg_field(*reused, "reused"), "true");
   }
   {
-    Engine e(std::map<std::string, std::string>{{"QUORRIN_MIN_MEM_FREE_PCT", "100"}});
-    auto a = e.client();
-    ASSERT_TRUE(a->send_text(e.spawn("p", kQuiet)));
+    Engine e(engine(std::map<std::string, std::string>{{"QUORRIN_MIN_MEM_FREE_PCT", "100"}}));
+    auto a = client(e);
+    ASSERT_TRUE(a->send_text(spawn(e, "p", kQuiet)));
     auto refused = a->read_type("error");
     ASSERT_TRUE(refused);
     EXPECT_EQ(msg_field(*refused, "code"), "pressure");
     std::string message = msg_field(*refused, "message");
     EXPECT_TRUE(message.ends_with("% memory free, floor 100%")) << message;
-    EXPECT_EQ(e.ready().at("liveAgents").as_int64(), 0);
+    EXPECT_EQ(ready_of(e).at("liveAgents").as_int64(), 0);
   }
   {
     // A terminal agent of this engine's own app (its hook settings under the
     // engine's home) counts: it holds the only slot.
     StrayClaude own(dir.path() / "own", home.string() + settings);
     ASSERT_TRUE(own.running());
-    Engine e(std::map<std::string, std::string>{{"QUORRIN_MAX_CLAUDE_PROCS", "1"}, {"HOME", home.string()}});
-    auto a = e.client();
-    ASSERT_TRUE(a->send_text(e.spawn("one", kQuiet)));
+    Engine e(engine(std::map<std::string, std::string>{{"QUORRIN_MAX_CLAUDE_PROCS", "1"}, {"HOME", home.string()}}));
+    auto a = client(e);
+    ASSERT_TRUE(a->send_text(spawn(e, "one", kQuiet)));
     auto refused = a->read_type("error");
     ASSERT_TRUE(refused);
     EXPECT_EQ(msg_field(*refused, "message"), "machine at 1/1 claude processes");
@@ -513,12 +497,12 @@ TEST(AgentLimits, CapacityAndMemoryRefuseWithTheirWords) {
 }
 
 TEST(AgentStatus, ReadyAndChildrenByPathShowAgentsAndClients) {
-  Engine e;
-  auto a = e.client("run-0123456789");
-  auto b = e.client();
+  Engine e(engine());
+  auto a = client(e, "run-0123456789");
+  auto b = client(e);
   int64_t pid = spawn_ok(e, *a, "agent-s", kQuiet);
   ASSERT_GT(pid, 0);
-  auto r = e.ready();
+  auto r = ready_of(e);
   EXPECT_EQ(r.at("status").as_string(), "ready");
   EXPECT_EQ(r.at("liveAgents").as_int64(), 1);
   EXPECT_EQ(r.at("connections").as_int64(), 2);
@@ -554,8 +538,8 @@ TEST(AgentStatus, ReadyAndChildrenByPathShowAgentsAndClients) {
 }
 
 TEST(AgentRetire, RetireNowReleasesTheAgentsAndEndsTheEngine) {
-  Engine e;
-  auto a = e.client();
+  Engine e(engine());
+  auto a = client(e);
   int64_t pid = spawn_ok(e, *a, "agent-z", kQuiet);
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(a->send_text(envelope(R"({"type":"retireNow"})")));

@@ -15,10 +15,6 @@
 #include "tests/support/ws_client.h"
 #include "tests/e2e/agent_session.h"
 
-#ifndef TILLERD_BIN
-#error "TILLERD_BIN names the engine binary"
-#endif
-
 namespace quorrin::test_support {
 namespace {
 
@@ -54,7 +50,7 @@ class ClaudeCliE2e : public ::testing::Test {
                        claude_cli_env(home_.path(), *model_));
   }
 
-  Engine engine_;
+  Engine engine_{session_engine()};
   TempDir home_{"claude-home"}, proj_{"claude-proj"};
   std::optional<FakeModelServer> model_;
 };
@@ -218,7 +214,7 @@ class ClaudeFakeE2e : public ::testing::Test {
                         "--output-format", "stream-json"},
                        proj_.path(), env);
   }
-  Engine engine_;
+  Engine engine_{session_engine()};
   TempDir proj_{"claude-fake-proj"};
 };
 
@@ -341,9 +337,9 @@ TEST(ClaudeCliBrowser, ToolCallRelayedToTheAppOverHttpAndThroughTheBridge) {
     FakeModelServer model{std::string(kModelScenario)};
     ASSERT_TRUE(model.ok());
     TempDir home("claude-home"), proj("claude-proj");
-    Engine engine({}, bridge ? std::optional<std::string>("engine.sock") : std::nullopt);
+    Engine engine(session_engine({}, bridge ? std::optional<std::string>("engine.sock") : std::nullopt));
     auto app = std::make_unique<Agent>();
-    app->ws = engine.client("run-app", {"browserRelay"});
+    app->ws = engine.client("run-app", std::vector<std::string>{"browserRelay"});
     app->id = "claude-b";
     std::vector<std::string> argv{claude_cli_path(), "--input-format", "stream-json", "--output-format", "stream-json",
                                   "--verbose", "--permission-prompt-tool", "stdio",

@@ -82,7 +82,7 @@ class CodexCliE2e : public ::testing::Test {
     return a.until(method_is("turn/completed"));
   }
 
-  Engine engine_;
+  Engine engine_{session_engine()};
   TempDir home_{"codex-home"}, proj_{"codex-proj"};
   std::optional<FakeModelServer> model_;
   Env env_;
@@ -246,7 +246,7 @@ class CodexFakeE2e : public ::testing::Test {
     EXPECT_TRUE(a->ws->send_text(envelope(text_of(spawn), a->id)));
     return a;
   }
-  Engine engine_{Env{{"QUORRIN_TEST_CODEX_HANDSHAKE_MS", "500"}}};
+  Engine engine_{session_engine(Env{{"QUORRIN_TEST_CODEX_HANDSHAKE_MS", "500"}})};
   TempDir proj_{"codex-fake-proj"};
 };
 

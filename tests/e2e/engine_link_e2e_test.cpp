@@ -33,21 +33,9 @@
 #include "tests/support/engine_e2e.h"
 #include "tests/support/engine_process.h"
 
-#ifndef TILLERD_BIN
-#error "TILLERD_BIN names the engine binary"
-#endif
-
 namespace quorrin::engine_link {
 namespace {
 
-using namespace std::chrono_literals;
-using test_support::EngineE2e;
-using test_support::EngineE2eOptions;
-using test_support::EngineOptions;
-using test_support::EngineProcess;
-using test_support::TempDir;
-using testing::RecordingServices;
-using testing::unix_connect;
 namespace bj = boost::json;
 using Clock = std::chrono::steady_clock;
 
@@ -55,44 +43,17 @@ const std::string kToken = "link-e2e-token-7";
 
 // One engine in a fresh folder, on a loopback port or a unix socket; it can
 // be killed and started again on the same place.
-class Engine : public EngineE2e {
- public:
-  explicit Engine(bool on_socket = false, std::map<std::string, std::string> env = {}, std::string bin = TILLERD_BIN)
-      : EngineE2e(options(on_socket, std::move(env), std::move(bin))) {}
-  static EngineE2eOptions options(bool on_socket, std::map<std::string, std::string> env, std::string bin) {
-    EngineE2eOptions o;
-    o.binary = std::move(bin);
-    o.token = kToken;
-    o.temp_prefix = "quorrin-link-e2e";
-    o.engine_dir = "engine";
-    o.env = std::move(env);
-    if (on_socket) o.socket = "tillerd.sock";
-    o.restartable_port = true;
-    return o;
-  }
-  // SIGSTOP, then waits until the kernel shows the engine stopped: the
-  // signal alone may land after the next request was already answered.
-  void pause() {
-    proc().signal(SIGSTOP);
-    std::string stat = "/proc/" + std::to_string(proc().pid()) + "/stat";
-    for (auto until = Clock::now() + 5s; Clock::now() < until; std::this_thread::sleep_for(1ms)) {
-      std::ifstream in(stat);
-      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      auto close = text.rfind(')');
-      if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'T') return;
-    }
-  }
-  const std::string& socket() const { return ep().socket_path; }
-  std::filesystem::path dir() const { return root(); }
-
-  // The spawn of an agent whose CLI plays `scenario`.
-  protocol::client::Spawn spawn(std::string_view scenario) {
-    protocol::client::Spawn s;
-    s.argv = {QUORRIN_FAKE_HARNESS, "--scenario", scenario_file(scenario).string()};
-    s.cwd = work().string();
-    return s;
-  }
-};
+using Engine = EngineE2e;
+EngineBuilder link_engine(bool on_socket = false, std::map<std::string, std::string> env = {},
+                          std::string bin = TILLERD_BIN) {
+  return EngineBuilder(kToken)
+      .binary(std::move(bin))
+      .prefix("quorrin-link-e2e")
+      .engine_dir("engine")
+      .env(std::move(env))
+      .socket(on_socket ? std::optional<std::filesystem::path>("tillerd.sock") : std::nullopt)
+      .restartable_port();
+}
 
 // A connector running on its own thread for one client.
 struct Running {
@@ -136,7 +97,7 @@ eof
 )";
 
 TEST(EngineLinkE2E, ConnectsSpawnsAndCarriesAClaudeTurnInOrder) {
-  Engine e;
+  Engine e(link_engine());
   RecordingServices svc;
   svc.local_site = [&]() -> std::expected<EngineSite, CycleFailure> {
     return EngineSite{LocalEndpoint{e.port()}, kToken};
@@ -149,7 +110,7 @@ TEST(EngineLinkE2E, ConnectsSpawnsAndCarriesAClaudeTurnInOrder) {
   engine_link_ui_follow(*c, agent, true);
   c->engine_subscriptions.with([&](auto& s) { s.insert(agent); });
   ASSERT_FALSE(engine_link_send(*c, agent, protocol::client::Subscribe{}));
-  ASSERT_FALSE(engine_link_send(*c, agent, e.spawn(kClaudeTurn)));
+  ASSERT_FALSE(engine_link_send(*c, agent, fake_spawn(e, kClaudeTurn)));
   ASSERT_TRUE(svc.wait_note("forward agent-turn {\"type\":\"spawned\"").size()) << e.proc().output();
   EXPECT_TRUE(engine_link_has_agent(*c, agent));
 
@@ -206,7 +167,7 @@ TEST(EngineLinkE2E, ConnectsSpawnsAndCarriesAClaudeTurnInOrder) {
 }
 
 TEST(EngineLinkE2E, ConnectFailuresNameTheirCause) {
-  Engine e;
+  Engine e(link_engine());
   ConnectContext ctx;
   // A wrong token: the engine refuses the upgrade with 401, which tells the
   // link this engine is not its own.
@@ -270,7 +231,7 @@ TEST(EngineLinkE2E, ConnectFailuresNameTheirCause) {
 }
 
 TEST(EngineLinkE2E, ReachesAHostEngineOnItsSocketThroughTheRelay) {
-  Engine e(true);
+  Engine e(link_engine(true));
   RecordingServices svc;
   RemoteEndpoint host;
   host.host_id = "box1";
@@ -292,7 +253,7 @@ TEST(EngineLinkE2E, ReachesAHostEngineOnItsSocketThroughTheRelay) {
 }
 
 TEST(EngineLinkE2E, AnEngineKilledMidStreamIsReconnectedWithBackOff) {
-  Engine e;
+  Engine e(link_engine());
   RecordingServices svc;
   svc.record_forwards = false;
   svc.local_site = [&]() -> std::expected<EngineSite, CycleFailure> {
@@ -309,7 +270,7 @@ TEST(EngineLinkE2E, AnEngineKilledMidStreamIsReconnectedWithBackOff) {
   engine_link_ui_follow(*c, "agent-s", true);
   ASSERT_FALSE(engine_link_send(*c, "agent-s", protocol::client::Subscribe{}));
   ASSERT_FALSE(engine_link_send(*c, "agent-s",
-                                e.spawn("start\n  flood 1000000 200\neof\n  exit 0\n")));
+                                fake_spawn(e, "start\n  flood 1000000 200\neof\n  exit 0\n")));
   auto until = Clock::now() + 10s;
   while (events.load() < 2000 && Clock::now() < until) std::this_thread::sleep_for(2ms);
   ASSERT_GE(events.load(), 2000);
@@ -339,7 +300,7 @@ TEST(EngineLinkE2E, AnEngineKilledMidStreamIsReconnectedWithBackOff) {
 // bounds is held, and every event arrives, in order.
 TEST(EngineLinkE2E, AFloodIntoASlowAppStaysWithinTheBoundsAndLosesNothing) {
   constexpr int kBursts = 100, kPer = 500;
-  Engine e;
+  Engine e(link_engine());
   RecordingServices svc;
   svc.record_forwards = false;
   svc.local_site = [&]() -> std::expected<EngineSite, CycleFailure> {
@@ -404,7 +365,7 @@ TEST(EngineLinkE2E, AFloodIntoASlowAppStaysWithinTheBoundsAndLosesNothing) {
   std::string scenario = "start\n";
   for (int i = 0; i < kBursts; ++i) scenario += "  flood " + std::to_string(kPer) + " 300\n  sleep 50\n";
   scenario += "  emit {\"type\":\"flood-end\"}\neof\n  exit 0\n";
-  ASSERT_FALSE(engine_link_send(*c, "agent-f", e.spawn(scenario)));
+  ASSERT_FALSE(engine_link_send(*c, "agent-f", fake_spawn(e, scenario)));
   {
     std::unique_lock g(done_mu);
     ASSERT_TRUE(done_cv.wait_for(g, 90s, [&] { return ended; })) << records;
@@ -479,7 +440,7 @@ eof
 
 // A connected client with one agent spawned on the fake harness.
 struct ActivityRig {
-  Engine e;
+  Engine e{link_engine()};
   RecordingServices svc;
   ClientRef c = engine_client_new();
   std::optional<Running> run;
@@ -493,7 +454,7 @@ struct ActivityRig {
     if (svc.wait_note("status ready") != "status ready") throw std::runtime_error(e.proc().output());
     engine_link_ui_follow(*c, agent, true);
     c->engine_subscriptions.with([&](auto& s) { s.insert(agent); });
-    if (engine_link_send(*c, agent, protocol::client::Subscribe{}) || engine_link_send(*c, agent, e.spawn(kActivityScenario)) ||
+    if (engine_link_send(*c, agent, protocol::client::Subscribe{}) || engine_link_send(*c, agent, fake_spawn(e, kActivityScenario)) ||
         svc.wait_note("forward " + agent + " {\"type\":\"spawned\"").empty()) {
       throw std::runtime_error("spawn failed: " + e.proc().output());
     }
@@ -644,8 +605,8 @@ TEST(EngineLinkE2E, ShownWordsReachTheNotificationQueueAndTheTallyDecidesTheNoti
 // This PC's engines in one inventory line, written again when what the
 // inventory sees changes: here the engine on the other port going away.
 TEST(EngineLinkE2E, TheInventoryLogsThisPcsEnginesAndLogsAgainWhenOneGoes) {
-  Engine ours;
-  Engine other;
+  Engine ours(link_engine());
+  Engine other(link_engine());
   auto item = [](Engine& e) {
     auto probe = engine_link_health(e.port());
     if (!probe.health) return std::string("no answer");
@@ -700,7 +661,7 @@ TEST(EngineLinkE2E, TheInventoryLogsThisPcsEnginesAndLogsAgainWhenOneGoes) {
 // retiring client in line with its engine; the health poll tells the same
 // engine from one that went away or changed.
 TEST(EngineLinkE2E, AgentRefreshReconcilesReadyPeersAndTheHealthPollSeesAnEngineGoOrChange) {
-  Engine e;
+  Engine e(link_engine());
   RecordingServices svc;
   svc.engine_token_value = kToken;
   test_support::LogCapture logs;
@@ -723,7 +684,7 @@ TEST(EngineLinkE2E, AgentRefreshReconcilesReadyPeersAndTheHealthPollSeesAnEngine
   while (!logs.has(ready) && Clock::now() < until) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(logs.has(ready)) << e.proc().output() << ::testing::PrintToString(logs.lines());
   ASSERT_FALSE(engine_link_send(*peer, "agent-r", protocol::client::Subscribe{}));
-  ASSERT_FALSE(engine_link_send(*peer, "agent-r", e.spawn(kActivityScenario)));
+  ASSERT_FALSE(engine_link_send(*peer, "agent-r", fake_spawn(e, kActivityScenario)));
   until = Clock::now() + 10s;
   while (!engine_link_has_agent(*peer, "agent-r") && Clock::now() < until) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(engine_link_has_agent(*peer, "agent-r"));
@@ -774,8 +735,8 @@ TEST(EngineLinkE2E, AnIdleOlderEngineOnTheOtherSlotIsAskedToRetire) {
   std::filesystem::permissions(old_bin, std::filesystem::perms::owner_all);
   // The flavour word this app launches its engines with.
   std::map<std::string, std::string> flavor{{"QUORRIN_TILLERD_FLAVOR", "channels"}};
-  Engine ours(false, flavor);
-  Engine other(false, flavor, old_bin.string());
+  Engine ours(link_engine(false, flavor));
+  Engine other(link_engine(false, flavor, old_bin.string()));
   auto probe = engine_link_health(other.port());
   ASSERT_TRUE(probe.health && probe.ready);
   uint64_t number = probe.health->at("buildNumber").to_number<uint64_t>();
@@ -817,7 +778,7 @@ TEST(EngineLinkE2E, AnIdleOlderEngineOnTheOtherSlotIsAskedToRetire) {
 // says hello, and after its connection drops reconciles the agents the
 // engine still runs and connects again.
 TEST(EngineLinkE2E, APeerLinkConnectsWithTheTokenAndReconnectsWithItsChildren) {
-  Engine e;
+  Engine e(link_engine());
   RecordingServices svc;
   svc.engine_token_value = kToken;
   test_support::LogCapture logs;
@@ -834,7 +795,7 @@ TEST(EngineLinkE2E, APeerLinkConnectsWithTheTokenAndReconnectsWithItsChildren) {
   while (!logs.has(ready) && Clock::now() < until) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(logs.has(ready)) << e.proc().output() << ::testing::PrintToString(logs.lines());
   ASSERT_FALSE(engine_link_send(*peer, "agent-p", protocol::client::Subscribe{}));
-  ASSERT_FALSE(engine_link_send(*peer, "agent-p", e.spawn(kActivityScenario)));
+  ASSERT_FALSE(engine_link_send(*peer, "agent-p", fake_spawn(e, kActivityScenario)));
   until = Clock::now() + 10s;
   while (!engine_link_has_agent(*peer, "agent-p") && Clock::now() < until) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(engine_link_has_agent(*peer, "agent-p"));

@@ -26,21 +26,9 @@
 #include "tests/support/engine_e2e.h"
 #include "tests/support/engine_process.h"
 
-#ifndef TILLERD_BIN
-#error "TILLERD_BIN names the engine binary"
-#endif
-
 namespace quorrin::engine_link {
 namespace {
 
-using namespace std::chrono_literals;
-using test_support::EngineE2e;
-using test_support::EngineE2eOptions;
-using test_support::EngineOptions;
-using test_support::EngineProcess;
-using test_support::TempDir;
-using testing::RecordingServices;
-using testing::unix_connect;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -49,29 +37,13 @@ const std::string kToken = "store-e2e-token-3";
 // One engine in `dir`, on a unix socket (as a host's engine is reached) or
 // a loopback port. An engine directory named as the release layout names
 // it ("engines/dev-1") gives the engine an identity and a store.
-class Engine : public EngineE2e {
- public:
-  Engine(const fs::path& dir, std::optional<std::string> socket, bool with_store)
-      : EngineE2e(options(dir, std::move(socket), with_store)) {}
-  static EngineE2eOptions options(const fs::path& dir, std::optional<std::string> socket, bool with_store) {
-    EngineE2eOptions o;
-    o.binary = TILLERD_BIN;
-    o.token = kToken;
-    o.root = dir;
-    o.engine_dir = with_store ? fs::path("engines") / "dev-1" : fs::path("engine");
-    if (socket) o.socket = *socket;
-    return o;
-  }
-  std::string output() { return out(); }
-
-  protocol::client::Spawn spawn(std::string_view scenario, std::vector<std::string> extra = {}) {
-    protocol::client::Spawn s;
-    s.argv = {QUORRIN_FAKE_HARNESS, "--scenario", scenario_file(scenario).string()};
-    s.argv.insert(s.argv.end(), extra.begin(), extra.end());
-    s.cwd = work().string();
-    return s;
-  }
-};
+using Engine = EngineE2e;
+EngineBuilder link_engine(const fs::path& dir, std::optional<std::string> socket, bool with_store) {
+  return EngineBuilder(kToken)
+      .root(dir)
+      .engine_dir(with_store ? fs::path("engines") / "dev-1" : fs::path("engine"))
+      .socket(socket ? std::optional<fs::path>(*socket) : std::nullopt);
+}
 
 ConnectorTimings quick() { return testing::quick_timings(); }
 
@@ -134,7 +106,7 @@ void store_apply(const RemoteEndpoint& host, const std::string& request_id) {
 TEST(EngineLinkStoreE2E, AHostLinkHandsOffFollowsTheStoreAndNoticesAReplacedEngine) {
   TempDir base("quorrin-store-e2e");
   std::string socket = (base / "tillerd.sock").string();
-  auto a = std::make_unique<Engine>(base / "a", socket, true);
+  auto a = std::make_unique<Engine>(link_engine(base / "a", socket, true));
   RecordingServices svc;
   HostSetup setup(svc, socket);
   test_support::LogCapture logs;
@@ -164,7 +136,7 @@ TEST(EngineLinkStoreE2E, AHostLinkHandsOffFollowsTheStoreAndNoticesAReplacedEngi
   EXPECT_TRUE(eventually([&] { return logs.has("INFO store.host_engine host=box1 state=offline"); }));
   // Another engine on the same socket: the link comes back, its handoff
   // records the new engine.
-  Engine b(base / "b", socket, true);
+  Engine b(link_engine(base / "b", socket, true));
   ASSERT_TRUE(eventually([&] {
     auto rec = store_host_engine_get(state, "box1");
     return rec && rec->engine_id != first;
@@ -182,7 +154,7 @@ TEST(EngineLinkStoreE2E, AHostLinkHandsOffFollowsTheStoreAndNoticesAReplacedEngi
 TEST(EngineLinkStoreE2E, AHostsFirstHandoffWaitsForTheStoreDecision) {
   TempDir base("quorrin-store-e2e");
   std::string socket = (base / "tillerd.sock").string();
-  Engine e(base / "a", socket, true);
+  Engine e(link_engine(base / "a", socket, true));
   RecordingServices svc;
   svc.decided = false;
   HostSetup setup(svc, socket);
@@ -210,7 +182,7 @@ TEST(EngineLinkStoreE2E, AHostsFirstHandoffWaitsForTheStoreDecision) {
 TEST(EngineLinkStoreE2E, AHostEngineWithoutAStoreIsReported) {
   TempDir base("quorrin-store-e2e");
   std::string socket = (base / "tillerd.sock").string();
-  Engine e(base / "a", socket, false);
+  Engine e(link_engine(base / "a", socket, false));
   RecordingServices svc;
   HostSetup setup(svc, socket);
   test_support::LogCapture logs;
@@ -243,7 +215,7 @@ eof
 
 TEST(EngineLinkStoreE2E, TheLaunchModeComesFromTheEnginesAnswer) {
   TempDir base("quorrin-launch-e2e");
-  Engine e(base.path(), std::nullopt, false);
+  Engine e(link_engine(base.path(), std::nullopt, false));
   RecordingServices svc;
   svc.local_site = [&]() -> std::expected<EngineSite, CycleFailure> {
     return EngineSite{LocalEndpoint{e.port()}, kToken};
@@ -254,14 +226,14 @@ TEST(EngineLinkStoreE2E, TheLaunchModeComesFromTheEnginesAnswer) {
 
   // Asked for bypass, launched without it: the engine's word holds. The
   // question waits for the answer while the spawn is on its way.
-  ASSERT_FALSE(engine_link_spawn_send(*c, "plain", e.spawn(kIdle), true));
+  ASSERT_FALSE(engine_link_spawn_send(*c, "plain", fake_spawn(e, kIdle), true));
   EXPECT_EQ(engine_link_launch_mode(*c, "plain"), LaunchMode::Normal) << e.output();
-  ASSERT_FALSE(engine_link_spawn_send(*c, "skip", e.spawn(kIdle, {"--dangerously-skip-permissions"}), false));
+  ASSERT_FALSE(engine_link_spawn_send(*c, "skip", fake_spawn(e, kIdle, {"--dangerously-skip-permissions"}), false));
   EXPECT_EQ(engine_link_launch_mode(*c, "skip"), LaunchMode::Bypass) << e.output();
 
   // A spawn the engine cannot start is refused; nothing stays pending and
   // the agent is not served.
-  auto bad = e.spawn(kIdle);
+  auto bad = fake_spawn(e, kIdle);
   bad.cwd = (base / "no-such-folder").string();
   ASSERT_FALSE(engine_link_spawn_send(*c, "refused", bad, true));
   EXPECT_TRUE(eventually([&] { return !engine_link_pending_launch(*c, "refused"); }, 10s));

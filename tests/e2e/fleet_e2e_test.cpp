@@ -20,10 +20,6 @@
 #include "tests/support/engine_process.h"
 #include "tests/support/ws_client.h"
 
-#ifndef TILLERD_BIN
-#error "TILLERD_BIN names the engine binary"
-#endif
-
 extern char** environ;
 
 namespace quorrin::test_support {
@@ -52,42 +48,22 @@ bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
 // One engine over an engine folder of `root` (root/engines/<name>), with
 // owner claims, so its log is root/engines/<name>/logs/engine.log.
-class Engine : public EngineE2e {
- public:
-  // On `socket` when one is given, else on the loopback `port`.
-  Engine(const stdfs::path& root, const std::string& name, uint16_t port = 0,
-         std::map<std::string, std::string> env = {}, std::string socket = {})
-      : EngineE2e(options(root, name, port, std::move(env), std::move(socket))) {}
-  static EngineE2eOptions options(const stdfs::path& root, const std::string& name, uint16_t port,
-                                  std::map<std::string, std::string> env, std::string socket) {
-    EngineE2eOptions o;
-    o.binary = TILLERD_BIN;
-    o.token = kToken;
-    o.root = root;
-    o.engine_dir = stdfs::path("engines") / name;
-    o.env = std::move(env);
-    o.args = {"--owner-claims"};
-    o.port = port;
-    if (!socket.empty()) o.socket = socket;
-    o.output = name + "-" + std::to_string(++starts_) + ".out";
-    return o;
-  }
-  std::string log() const { return slurp(log_path()); }
-  bool wait_log(std::string_view needle, std::chrono::milliseconds limit = 15s) const {
-    return eventually([&] { return log().find(needle) != std::string::npos; }, limit);
-  }
-  const stdfs::path& dir() const { return engine_dir(); }
-
-  std::unique_ptr<WsClient> client() {
-    ClientOptions c;
-    c.label = "fleet-e2e";
-    c.timeout = 10s;
-    return connect(std::move(c));
-  }
-
- private:
-  static inline int starts_ = 0;
-};
+using Engine = EngineE2e;
+// Its standard output goes to root/<name>-<n>.out, n counting the starts
+// of every engine of the suite.
+EngineBuilder engine(const stdfs::path& root, const std::string& name, uint16_t port = 0,
+                     std::map<std::string, std::string> env = {}, std::string socket = {}) {
+  static int starts = 0;
+  return EngineBuilder(kToken)
+      .root(root)
+      .engine_dir(stdfs::path("engines") / name)
+      .env(std::move(env))
+      .args({"--owner-claims"})
+      .port(port)
+      .socket(socket.empty() ? std::nullopt : std::optional<stdfs::path>(socket))
+      .output(name + "-" + std::to_string(++starts) + ".out")
+      .client({.label = "fleet-e2e", .timeout = 10s});
+}
 
 // A spawn whose harness is started through `sh -c`, which leaves a
 // `sleep 99` behind it, then runs the fake harness with the scenario.
@@ -138,7 +114,7 @@ TEST(OrphanSweep, AKilledEnginesHarnessesAreSweptByTheNextSparingAReusedPid) {
   stdfs::path work = root.path() / "work";
   stdfs::create_directories(work);
 
-  std::optional<Engine> first(std::in_place, root.path(), "dev-1");
+  std::optional<Engine> first(std::in_place, engine(root.path(), "dev-1"));
   const uint16_t port = first->port();
   auto c = first->client();
   std::vector<pid_t> tree;
@@ -150,7 +126,7 @@ TEST(OrphanSweep, AKilledEnginesHarnessesAreSweptByTheNextSparingAReusedPid) {
     tree.push_back(Subreaper::children_of(pid)[0]);
   }
   for (pid_t p : tree) reaper.reap(p);
-  stdfs::path ledger = first->dir() / "runtime" / ("children-" + std::to_string(port));
+  stdfs::path ledger = first->engine_dir() / "runtime" / ("children-" + std::to_string(port));
   ASSERT_TRUE(eventually([&] {
     std::string t = slurp(ledger);
     return t.find(std::to_string(tree[0]) + "\t") != std::string::npos &&
@@ -170,8 +146,8 @@ TEST(OrphanSweep, AKilledEnginesHarnessesAreSweptByTheNextSparingAReusedPid) {
   first.reset();
   for (pid_t p : tree) EXPECT_TRUE(alive(p)) << p;
 
-  Engine second(root.path(), "dev-1", port);
-  EXPECT_TRUE(second.wait_log("INFO tillerd.orphan_sweep reaped=4 retained=0 outcome=sigterm")) << second.log();
+  Engine second(engine(root.path(), "dev-1", port));
+  EXPECT_TRUE(second.wait_log("INFO tillerd.orphan_sweep reaped=4 retained=0 outcome=sigterm")) << second.log_text();
   for (pid_t p : tree) EXPECT_TRUE(Subreaper::wait_gone(p, 10s)) << p;
   EXPECT_TRUE(alive(decoy)) << "a process that got a recorded pid was signalled";
   EXPECT_FALSE(stdfs::exists(ledger)) << slurp(ledger);
@@ -209,7 +185,7 @@ TEST(OrphanSweep, ABackgroundToolOfAnExitedHarnessIsSweptAfterACrashAndNoStrange
   stdfs::path work = root.path() / "work";
   stdfs::create_directories(work);
 
-  std::optional<Engine> first(std::in_place, root.path(), "dev-1");
+  std::optional<Engine> first(std::in_place, engine(root.path(), "dev-1"));
   const uint16_t port = first->port();
   auto c = first->client();
   // The harness starts a background tool that keeps its streams, and exits
@@ -221,11 +197,11 @@ TEST(OrphanSweep, ABackgroundToolOfAnExitedHarnessIsSweptAfterACrashAndNoStrange
   pid_t tool = Subreaper::children_of(harness)[0];
   reaper.reap(harness);
   reaper.reap(tool);
-  stdfs::path ledger = first->dir() / "runtime" / ("children-" + std::to_string(port));
+  stdfs::path ledger = first->engine_dir() / "runtime" / ("children-" + std::to_string(port));
   ASSERT_TRUE(eventually([&] { return slurp(ledger).starts_with(std::to_string(harness) + "\t"); })) << slurp(ledger);
   ASSERT_EQ(::kill(harness, SIGUSR1), 0);
   EXPECT_TRUE(first->wait_log("INFO tillerd.child_ledger_kept pid=" + std::to_string(harness) + " members=1"))
-      << first->log();
+      << first->log_text();
   ASSERT_TRUE(Subreaper::wait_gone(harness, 10s));
   ASSERT_TRUE(alive(tool));
 
@@ -253,8 +229,8 @@ TEST(OrphanSweep, ABackgroundToolOfAnExitedHarnessIsSweptAfterACrashAndNoStrange
   first.reset();
   ASSERT_TRUE(alive(tool));
 
-  Engine second(root.path(), "dev-1", port);
-  EXPECT_TRUE(second.wait_log("INFO tillerd.orphan_sweep reaped=1 retained=0 outcome=sigterm")) << second.log();
+  Engine second(engine(root.path(), "dev-1", port));
+  EXPECT_TRUE(second.wait_log("INFO tillerd.orphan_sweep reaped=1 retained=0 outcome=sigterm")) << second.log_text();
   EXPECT_TRUE(Subreaper::wait_gone(tool, 10s)) << "the background tool outlived the sweep";
   for (pid_t p : {stranger, stranger_member, own}) EXPECT_TRUE(alive(p)) << p << " was signalled";
   EXPECT_FALSE(stdfs::exists(ledger)) << slurp(ledger);
@@ -268,7 +244,7 @@ TEST(OrphanSweep, AnEngineOnAUnixSocketKeepsItsLedgerToo) {
   stdfs::create_directories(work);
   const std::string socket = (root.path() / "run" / "engine.sock").string();
 
-  std::optional<Engine> first(std::in_place, root.path(), "dev-1", 0, std::map<std::string, std::string>{}, socket);
+  std::optional<Engine> first(std::in_place, engine(root.path(), "dev-1", 0, std::map<std::string, std::string>{}, socket));
   auto c = first->client();
   pid_t harness = spawned_pid(spawn(*c, spawn_msg(root.path(), "agent-s", work, kStays)));
   ASSERT_GT(harness, 0);
@@ -279,7 +255,7 @@ TEST(OrphanSweep, AnEngineOnAUnixSocketKeepsItsLedgerToo) {
   stdfs::path ledger;
   ASSERT_TRUE(eventually([&] {
     std::error_code ec;
-    for (stdfs::directory_iterator it(first->dir() / "runtime", ec), end; !ec && it != end; it.increment(ec)) {
+    for (stdfs::directory_iterator it(first->engine_dir() / "runtime", ec), end; !ec && it != end; it.increment(ec)) {
       std::string n = it->path().filename().string();
       if (n.starts_with("children-sock-") && n.find(".tmp") == std::string::npos &&
           slurp(it->path()).find(std::to_string(harness) + "\t") != std::string::npos) {
@@ -298,8 +274,8 @@ TEST(OrphanSweep, AnEngineOnAUnixSocketKeepsItsLedgerToo) {
 
   // The socket the killed engine left is stale: the next one takes it over
   // and sweeps the same ledger.
-  Engine second(root.path(), "dev-1", 0, {}, socket);
-  EXPECT_TRUE(second.wait_log("INFO tillerd.orphan_sweep reaped=2 retained=0 outcome=sigterm")) << second.log();
+  Engine second(engine(root.path(), "dev-1", 0, {}, socket));
+  EXPECT_TRUE(second.wait_log("INFO tillerd.orphan_sweep reaped=2 retained=0 outcome=sigterm")) << second.log_text();
   EXPECT_TRUE(Subreaper::wait_gone(harness, 10s));
   EXPECT_TRUE(Subreaper::wait_gone(sleeper, 10s));
   EXPECT_FALSE(stdfs::exists(ledger));
@@ -309,8 +285,8 @@ TEST(OwnerClaims, TwoEnginesContendForOneAgentAndReleaseHandsItOver) {
   TempDir root("quorrin-fleet-claims");
   stdfs::path work = root.path() / "work";
   stdfs::create_directories(work);
-  Engine a(root.path(), "dev-1");
-  Engine b(root.path(), "dev-2");
+  Engine a(engine(root.path(), "dev-1"));
+  Engine b(engine(root.path(), "dev-2"));
   EXPECT_TRUE(a.wait_log("INFO tillerd.owner_claims dir=" + (root.path() / "runtime" / "owners").string()));
   auto ca = a.client();
   auto cb = b.client();
@@ -345,10 +321,10 @@ TEST(Reaper, ReapsAHomelessChildThenTheAbandonedEnginesChildren) {
   stdfs::path kept = root.path() / "kept";
   stdfs::create_directories(gone);
   stdfs::create_directories(kept);
-  Engine e(root.path(), "dev-1", 0,
+  Engine e(engine(root.path(), "dev-1", 0,
            {{"QUORRIN_TEST_REAPER_TICK_MS", "200"},
             {"QUORRIN_TILLERD_ABANDON_SECS", " 4 "},
-            {"QUORRIN_TILLERD_FLAVOR", "dev"}});
+            {"QUORRIN_TILLERD_FLAVOR", "dev"}}));
   EXPECT_TRUE(e.wait_log("INFO tillerd.reaper_start tick_s=0 abandon_grace_s=4 kill_grace_s=10"));
   auto c = e.client();
   pid_t homeless = spawned_pid(spawn(*c, spawn_msg(root.path(), "homeless", gone, kStays, false)));
@@ -361,18 +337,18 @@ TEST(Reaper, ReapsAHomelessChildThenTheAbandonedEnginesChildren) {
 
   stdfs::remove_all(gone);
   std::string p = std::to_string(homeless);
-  EXPECT_TRUE(e.wait_log("WARN tillerd.child_reaping agent=homeless pid=" + p + " reason=cwdGone")) << e.log();
+  EXPECT_TRUE(e.wait_log("WARN tillerd.child_reaping agent=homeless pid=" + p + " reason=cwdGone")) << e.log_text();
   EXPECT_TRUE(e.wait_log("WARN tillerd.child_reaped agent=homeless pid=" + p + " reason=cwdGone outcome=sigterm"));
   // Connected, the engine is not abandoned.
-  EXPECT_EQ(e.log().find("daemon_abandoned"), std::string::npos);
+  EXPECT_EQ(e.log_text().find("daemon_abandoned"), std::string::npos);
 
   c.reset();
-  EXPECT_TRUE(e.wait_log("WARN tillerd.daemon_abandoned reason=abandoned")) << e.log();
+  EXPECT_TRUE(e.wait_log("WARN tillerd.daemon_abandoned reason=abandoned")) << e.log_text();
   std::string q = std::to_string(idle);
   EXPECT_TRUE(e.wait_log("WARN tillerd.child_reaped agent=idle pid=" + q + " reason=abandoned outcome=sigterm"));
   EXPECT_TRUE(e.wait_log("INFO tillerd.child_tree_swept agent=idle pid=" + q + " cause=reap"));
   EXPECT_TRUE(Subreaper::wait_gone(sleeper, 10s));
-  EXPECT_TRUE(e.proc().wait_exit(15s)) << e.log();
+  EXPECT_TRUE(e.proc().wait_exit(15s)) << e.log_text();
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ TEST(HarnessSpawnE2e, ClaudeCodeFromItsDescriptorAnswersATurn) {
   if (!claude_cli_available()) GTEST_SKIP() << "the Claude Code CLI is not installed (scripts/setup.sh)";
   FakeModelServer model(R"({"rules":[],"default":{"text":"claude answers"}})");
   ASSERT_TRUE(model.ok());
-  Engine engine;
+  Engine engine(session_engine());
   TempDir home{"claude-home"}, proj{"claude-proj"};
   const auto& d = h::descriptor_for(HarnessKind::claude);
   auto ctx = context("claude-1", "sonnet", "auto");
@@ -86,7 +86,7 @@ TEST(HarnessSpawnE2e, CodexInEachPostureAnswersATurn) {
   if (!codex_cli_available()) GTEST_SKIP() << "the Codex CLI is not installed (scripts/setup.sh)";
   FakeModelServer model(R"({"rules":[],"default":{"text":"codex answers"}})");
   ASSERT_TRUE(model.ok());
-  Engine engine;
+  Engine engine(session_engine());
   TempDir home{"codex-home"};
   Env env = codex_cli_env(home.path(), model);
   const auto& d = h::descriptor_for(HarnessKind::codex);

@@ -10,10 +10,15 @@
 #include <cstring>
 #include <expected>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "plugin/engine_link/connector.h"
+#include "plugin/engine_link/test_services.h"
+#include "tests/support/engine_e2e.h"
 
-namespace quorrin::engine_link::testing {
+namespace quorrin::engine_link {
+namespace testing {
 
 inline std::expected<int, std::string> unix_connect(const std::string& path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -29,6 +34,17 @@ inline std::expected<int, std::string> unix_connect(const std::string& path) {
   return fd;
 }
 
+// The spawn of an agent whose CLI is the fake harness playing `scenario`,
+// with `extra` after its own arguments, in the engine's work folder.
+inline protocol::client::Spawn fake_spawn(test_support::EngineE2e& e, std::string_view scenario,
+                                          std::vector<std::string> extra = {}) {
+  protocol::client::Spawn s;
+  s.argv = e.fake_argv(scenario);
+  s.argv.insert(s.argv.end(), extra.begin(), extra.end());
+  s.cwd = e.work().string();
+  return s;
+}
+
 inline ConnectorTimings quick_timings() {
   using namespace std::chrono_literals;
   ConnectorTimings t;
@@ -38,4 +54,18 @@ inline ConnectorTimings quick_timings() {
   return t;
 }
 
-}  // namespace quorrin::engine_link::testing
+}  // namespace testing
+
+// The names the link's end-to-end suites are written in.
+using namespace std::chrono_literals;
+using test_support::EngineBuilder;
+using test_support::EngineE2e;
+using test_support::EngineE2eOptions;
+using test_support::EngineOptions;
+using test_support::EngineProcess;
+using test_support::TempDir;
+using testing::RecordingServices;
+using testing::fake_spawn;
+using testing::unix_connect;
+
+}  // namespace quorrin::engine_link

@@ -23,10 +23,6 @@
 #include "tests/support/raw_socket.h"
 #include "tests/support/ws_client.h"
 
-#ifndef TILLERD_BIN
-#error "TILLERD_BIN names the engine binary"
-#endif
-
 namespace quorrin::test_support {
 namespace {
 
@@ -72,80 +68,57 @@ Answer post(uint16_t port, const std::string& agent, const std::string& token, c
   return raw_request(port, post_text(agent, body, h));
 }
 
-class Engine : public EngineE2e {
- public:
-  explicit Engine(std::map<std::string, std::string> env = {}) : EngineE2e(options(std::move(env))) {}
-  static EngineE2eOptions options(std::map<std::string, std::string> env) {
-    EngineE2eOptions o;
-    o.binary = TILLERD_BIN;
-    o.token = kToken;
-    o.temp_prefix = "quorrin-mcp-e2e";
-    o.env = std::move(env);
-    return o;
-  }
-  // The engine's resident memory in KiB (0 when it cannot be read).
-  long rss_kib() {
-    std::ifstream f("/proc/" + std::to_string(proc().pid()) + "/status");
-    for (std::string line; std::getline(f, line);)
-      if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-    return 0;
-  }
-  // The engine's log lines, wherever they went.
-  std::string log() const {
-    std::ifstream f(log_path());
-    return out() + std::string(std::istreambuf_iterator<char>(f), {});
-  }
-  std::unique_ptr<WsClient> client(std::string_view run_id, std::vector<std::string> caps = {"browserRelay"}) {
-    ClientOptions c;
-    c.label = "Desk";
-    c.run_id = run_id;
-    c.capabilities = std::move(caps);
-    c.timeout = 10s;
-    return connect(std::move(c));
-  }
-  // Spawns a fake child with the browser relay that reports its token and
-  // argv, and sends it one user message from `c`.
-  struct Child {
-    std::string token;
-    std::filesystem::path config;
-  };
-  Child spawn(WsClient& c, const std::string& agent) {
-    auto path = root() / ("scenario-" + agent);
-    std::ofstream(path) << "start\n  emit {\"type\":\"relay\",\"token\":${@env:QUORRIN_BROWSER_MCP_TOKEN},\"argv\":${@argv}}\n"
-                           "on json type=user\n  emit {\"type\":\"seen\"}\n"
-                           "eof\n  exit 0\n";
-    EXPECT_TRUE(c.send_text(envelope(R"({"type":"subscribe"})", agent)));
-    bj::object m;
-    m["type"] = "spawn";
-    m["argv"] = bj::array{QUORRIN_FAKE_HARNESS, "--scenario", path.string()};
-    m["cwd"] = (root() / "work").string();
-    m["browserRelay"] = true;
-    EXPECT_TRUE(c.send_text(envelope(bj::serialize(m), agent)));
-    auto ev = c.read_until([](const bj::value& v) {
-      const bj::object* p = payload_of(v);
-      return p && p->contains("type") && p->at("type") == "relay";
-    }, 10s);
-    Child out;
-    if (!ev) {
-      ADD_FAILURE() << "no relay event\n" << out_text();
-      return out;
-    }
-    const bj::object& p = *payload_of(*ev);
-    if (p.at("token").is_string()) out.token = std::string(p.at("token").as_string());
-    const bj::array& argv = p.at("argv").as_array();
-    for (size_t i = 0; i + 1 < argv.size(); ++i)
-      if (argv[i] == "--mcp-config") out.config = std::string(argv[i + 1].as_string());
-    // Once the child has the message, its sender is the agent's browser driver label.
-    EXPECT_TRUE(c.send_text(envelope(R"({"type":"userMessage","content":"hello"})", agent)));
-    EXPECT_TRUE(c.read_until([](const bj::value& v) {
-      const bj::object* p = payload_of(v);
-      return p && p->contains("type") && p->at("type") == "seen";
-    }, 10s)) << out_text();
+using Engine = EngineE2e;
+EngineBuilder engine(std::map<std::string, std::string> env = {}) {
+  return EngineBuilder(kToken)
+      .prefix("quorrin-mcp-e2e")
+      .env(std::move(env))
+      .client({.label = "Desk", .capabilities = {"browserRelay"}, .timeout = 10s});
+}
+
+// The engine's log lines, wherever they went.
+std::string log_of(const Engine& e) { return e.out() + e.log_text(); }
+
+// Spawns a fake child with the browser relay that reports its token and
+// argv, and sends it one user message from `c`.
+struct Child {
+  std::string token;
+  std::filesystem::path config;
+};
+Child relay_spawn(Engine& e, WsClient& c, const std::string& agent) {
+  auto path = e.root() / ("scenario-" + agent);
+  std::ofstream(path) << "start\n  emit {\"type\":\"relay\",\"token\":${@env:QUORRIN_BROWSER_MCP_TOKEN},\"argv\":${@argv}}\n"
+                         "on json type=user\n  emit {\"type\":\"seen\"}\n"
+                         "eof\n  exit 0\n";
+  EXPECT_TRUE(c.send_text(envelope(R"({"type":"subscribe"})", agent)));
+  bj::object m;
+  m["type"] = "spawn";
+  m["argv"] = bj::array{QUORRIN_FAKE_HARNESS, "--scenario", path.string()};
+  m["cwd"] = (e.root() / "work").string();
+  m["browserRelay"] = true;
+  EXPECT_TRUE(c.send_text(envelope(bj::serialize(m), agent)));
+  auto ev = c.read_until([](const bj::value& v) {
+    const bj::object* p = payload_of(v);
+    return p && p->contains("type") && p->at("type") == "relay";
+  }, 10s);
+  Child out;
+  if (!ev) {
+    ADD_FAILURE() << "no relay event\n" << log_of(e);
     return out;
   }
-  std::string out_text() const { return log(); }
-
-};
+  const bj::object& p = *payload_of(*ev);
+  if (p.at("token").is_string()) out.token = std::string(p.at("token").as_string());
+  const bj::array& argv = p.at("argv").as_array();
+  for (size_t i = 0; i + 1 < argv.size(); ++i)
+    if (argv[i] == "--mcp-config") out.config = std::string(argv[i + 1].as_string());
+  // Once the child has the message, its sender is the agent's browser driver label.
+  EXPECT_TRUE(c.send_text(envelope(R"({"type":"userMessage","content":"hello"})", agent)));
+  EXPECT_TRUE(c.read_until([](const bj::value& v) {
+    const bj::object* p = payload_of(v);
+    return p && p->contains("type") && p->at("type") == "seen";
+  }, 10s)) << log_of(e);
+  return out;
+}
 
 bool is_type(const bj::value& env, std::string_view t) {
   const bj::value* m = env.is_object() ? env.as_object().if_contains("msg") : nullptr;
@@ -178,10 +151,10 @@ std::optional<bj::value> answer_one_call(WsClient& app, const std::string& text,
 const std::string kCall = R"({"jsonrpc":"2.0","id":11,"method":"tools/call","params":{"name":"browser_tabs","arguments":{}}})";
 
 TEST(BrowserMcp, ChildConfigTokenAndAToolCallRelayedToTheDriver) {
-  Engine e;
+  Engine e(engine());
   auto app = e.client("run-app-0001");
-  auto child = e.spawn(*app, "ag-1");
-  ASSERT_EQ(child.token.size(), 32u) << e.out_text();
+  auto child = relay_spawn(e, *app, "ag-1");
+  ASSERT_EQ(child.token.size(), 32u) << log_of(e);
   ASSERT_FALSE(child.config.empty());
   struct stat st{};
   ASSERT_EQ(::stat(child.config.c_str(), &st), 0);
@@ -193,7 +166,7 @@ TEST(BrowserMcp, ChildConfigTokenAndAToolCallRelayedToTheDriver) {
   EXPECT_EQ(cfg.find(child.token), std::string::npos);
   EXPECT_NE(cfg.find("Bearer ${QUORRIN_BROWSER_MCP_TOKEN}"), std::string::npos);
   EXPECT_NE(cfg.find("http://127.0.0.1:" + std::to_string(e.port()) + "/mcp/ag-1"), std::string::npos);
-  EXPECT_NE(e.log().find("tillerd.browser_relay_token agent=ag-1 outcome=minted"), std::string::npos);
+  EXPECT_NE(log_of(e).find("tillerd.browser_relay_token agent=ag-1 outcome=minted"), std::string::npos);
 
   auto list = post(e.port(), "ag-1", child.token, R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
   ASSERT_EQ(list.status, 200) << list.head;
@@ -209,15 +182,15 @@ TEST(BrowserMcp, ChildConfigTokenAndAToolCallRelayedToTheDriver) {
   EXPECT_TRUE(saw_driver);
   ASSERT_EQ(r.status, 200) << r.head << r.body;
   EXPECT_EQ(r.body, R"({"jsonrpc":"2.0","id":11,"result":{"content":[{"type":"text","text":"tab 1: about:blank"}]}})");
-  EXPECT_NE(e.log().find("tillerd.browser_relay agent=ag-1 tool=browser_tabs outcome=ok driver=Desk"), std::string::npos)
-      << e.log();
+  EXPECT_NE(log_of(e).find("tillerd.browser_relay agent=ag-1 tool=browser_tabs outcome=ok driver=Desk"), std::string::npos)
+      << log_of(e);
 }
 
 TEST(BrowserMcp, RefusalsRelayNothing) {
-  Engine e;
+  Engine e(engine());
   auto app = e.client("run-app-0002");
-  auto one = e.spawn(*app, "ag-1");
-  auto two = e.spawn(*app, "ag-2");
+  auto one = relay_spawn(e, *app, "ag-1");
+  auto two = relay_spawn(e, *app, "ag-2");
   ASSERT_EQ(one.token.size(), 32u);
   ASSERT_EQ(two.token.size(), 32u);
   struct Case {
@@ -246,7 +219,7 @@ TEST(BrowserMcp, RefusalsRelayNothing) {
   EXPECT_NE(get.head.find("\r\nAllow: POST"), std::string::npos);
   // Nothing reached the app.
   EXPECT_FALSE(app->read_until([](const bj::value& v) { return is_type(v, "browserCall"); }, 300ms));
-  std::string log = e.log();
+  std::string log = log_of(e);
   EXPECT_NE(log.find("tillerd.browser_mcp_auth outcome=refused reason=badToken"), std::string::npos) << log;
   EXPECT_NE(log.find("tillerd.browser_mcp_auth outcome=refused reason=badOrigin"), std::string::npos);
   EXPECT_NE(log.find("tillerd.browser_mcp_auth outcome=refused reason=method"), std::string::npos);
@@ -255,9 +228,9 @@ TEST(BrowserMcp, RefusalsRelayNothing) {
   // The child's end drops its token and its file: the old token no longer opens anything.
   ASSERT_TRUE(std::filesystem::exists(one.config));
   ASSERT_TRUE(app->send_text(envelope(R"({"type":"release"})", "ag-1")));
-  for (int i = 0; i < 200 && e.log().find("tillerd.browser_relay_token agent=ag-1 outcome=dropped") == std::string::npos; ++i)
+  for (int i = 0; i < 200 && log_of(e).find("tillerd.browser_relay_token agent=ag-1 outcome=dropped") == std::string::npos; ++i)
     std::this_thread::sleep_for(50ms);
-  EXPECT_NE(e.log().find("tillerd.browser_relay_token agent=ag-1 outcome=dropped"), std::string::npos);
+  EXPECT_NE(log_of(e).find("tillerd.browser_relay_token agent=ag-1 outcome=dropped"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(one.config));
   auto after = post(e.port(), "ag-1", one.token, kCall);
   EXPECT_EQ(after.status, 404);
@@ -265,9 +238,9 @@ TEST(BrowserMcp, RefusalsRelayNothing) {
 }
 
 TEST(BrowserMcp, BodyLimitsAndDeadline) {
-  Engine e(std::map<std::string, std::string>{{"QUORRIN_TEST_MCP_DEADLINE_MS", "1500"}});
+  Engine e(engine(std::map<std::string, std::string>{{"QUORRIN_TEST_MCP_DEADLINE_MS", "1500"}}));
   auto app = e.client("run-app-0003");
-  auto child = e.spawn(*app, "ag-1");
+  auto child = relay_spawn(e, *app, "ag-1");
   auto with_length = [&](size_t declared, const std::string& body) {
     return raw_request(e.port(), post_text("ag-1", body,
                                            {"Accept: application/json", "Authorization: Bearer " + child.token,
@@ -285,15 +258,15 @@ TEST(BrowserMcp, BodyLimitsAndDeadline) {
                                         child.token + "\r\nContent-Length: 50\r\n\r\n{\"id\":");
   EXPECT_EQ(slow.status, 408);
   EXPECT_EQ(slow.body, R"({"error":"requestTimeout"})");
-  EXPECT_NE(e.log().find("tillerd.browser_mcp_request outcome=timedOut"), std::string::npos);
+  EXPECT_NE(log_of(e).find("tillerd.browser_mcp_request outcome=timedOut"), std::string::npos);
 }
 
 // One agent's calls are relayed one at a time; another agent's are not held up meanwhile.
 TEST(BrowserMcp, CallsOfOneAgentAreRelayedInTurn) {
-  Engine e;
+  Engine e(engine());
   auto app = e.client("run-app-0008");
-  auto one = e.spawn(*app, "ag-1");
-  auto two = e.spawn(*app, "ag-2");
+  auto one = relay_spawn(e, *app, "ag-1");
+  auto two = relay_spawn(e, *app, "ag-2");
   auto next_call = [&](std::chrono::milliseconds limit) {
     return app->read_until([](const bj::value& v) { return is_type(v, "browserCall"); }, limit);
   };
@@ -328,9 +301,9 @@ TEST(BrowserMcp, CallsOfOneAgentAreRelayedInTurn) {
 
 // 32 requests in the engine at once; the next gets the fixed 503.
 TEST(BrowserMcp, PermitsBoundTheRequestsInFlight) {
-  Engine e(std::map<std::string, std::string>{{"QUORRIN_TEST_MCP_DEADLINE_MS", "4000"}});
+  Engine e(engine(std::map<std::string, std::string>{{"QUORRIN_TEST_MCP_DEADLINE_MS", "4000"}}));
   auto app = e.client("run-app-0007");
-  auto child = e.spawn(*app, "ag-1");
+  auto child = relay_spawn(e, *app, "ag-1");
   std::string slow_head = "POST /mcp/ag-1 HTTP/1.1\r\nAccept: application/json\r\nAuthorization: Bearer " + child.token +
                           "\r\nContent-Length: 50\r\n\r\n";
   std::vector<std::thread> slow;
@@ -350,7 +323,7 @@ TEST(BrowserMcp, PermitsBoundTheRequestsInFlight) {
   EXPECT_EQ(refused, "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(refused.size(), 74u);
   EXPECT_EQ(timed_out.load(), 32);
-  EXPECT_NE(e.log().find("tillerd.browser_mcp_overflow dropped_total=1"), std::string::npos);
+  EXPECT_NE(log_of(e).find("tillerd.browser_mcp_overflow dropped_total=1"), std::string::npos);
   // The permits came back.
   EXPECT_EQ(raw_request(e.port(), ping).status, 200);
 }
@@ -359,9 +332,9 @@ TEST(BrowserMcp, PermitsBoundTheRequestsInFlight) {
 // and wait for no body: each is answered at once, and the agent's own
 // requests are served all through the flood.
 TEST(BrowserMcp, RequestsWithoutTheTokenHoldNothing) {
-  Engine e(std::map<std::string, std::string>{{"QUORRIN_TEST_MCP_DEADLINE_MS", "4000"}});
+  Engine e(engine(std::map<std::string, std::string>{{"QUORRIN_TEST_MCP_DEADLINE_MS", "4000"}}));
   auto app = e.client("run-app-0009");
-  auto child = e.spawn(*app, "ag-1");
+  auto child = relay_spawn(e, *app, "ag-1");
   struct Kind {
     std::string head;
     int status;
@@ -407,13 +380,13 @@ TEST(BrowserMcp, RequestsWithoutTheTokenHoldNothing) {
             << " KiB before, " << rss_peak << " KiB at most during it\n";
   RecordProperty("flood_slowest_refusal_ms", std::to_string(flood_max_ms));
   RecordProperty("ping_slowest_ms", std::to_string(ping_max_ms));
-  EXPECT_EQ(e.log().find("tillerd.browser_mcp_overflow"), std::string::npos);
+  EXPECT_EQ(log_of(e).find("tillerd.browser_mcp_overflow"), std::string::npos);
 }
 
 TEST(BrowserMcp, NoDriverAndTimeOut) {
-  Engine e(std::map<std::string, std::string>{{"QUORRIN_TEST_BROWSER_CALL_TIMEOUT_MS", "500"}});
+  Engine e(engine(std::map<std::string, std::string>{{"QUORRIN_TEST_BROWSER_CALL_TIMEOUT_MS", "500"}}));
   auto app = e.client("run-app-0004");
-  auto child = e.spawn(*app, "ag-1");
+  auto child = relay_spawn(e, *app, "ag-1");
   // The routed sender's connection does not answer: the call times out.
   auto r = post(e.port(), "ag-1", child.token, kCall);
   EXPECT_EQ(r.body, R"({"jsonrpc":"2.0","id":11,"error":{"code":-32000,"message":"browser call timed out"}})");
@@ -423,10 +396,10 @@ TEST(BrowserMcp, NoDriverAndTimeOut) {
   bj::object late{{"type", "browserResult"}, {"callId", call->at("msg").at("callId")}, {"response", bj::object{}}};
   app->send_text(envelope(bj::serialize(late)));
   std::this_thread::sleep_for(300ms);
-  EXPECT_NE(e.log().find("tool=browser_tabs outcome=lateResult"), std::string::npos) << e.log();
+  EXPECT_NE(log_of(e).find("tool=browser_tabs outcome=lateResult"), std::string::npos) << log_of(e);
   // A driver connection that cannot run browser tools.
-  auto old = e.client("run-app-0005", {});
-  auto other = e.spawn(*old, "ag-2");
+  auto old = e.client("run-app-0005", std::vector<std::string>{});
+  auto other = relay_spawn(e, *old, "ag-2");
   auto u = post(e.port(), "ag-2", other.token, kCall);
   EXPECT_EQ(u.body,
             R"x({"jsonrpc":"2.0","id":11,"error":{"code":-32000,"message":"browser unavailable: Desk cannot run browser tools (update it)"}})x");
@@ -434,9 +407,9 @@ TEST(BrowserMcp, NoDriverAndTimeOut) {
 
 // tillerd mcp-bridge as a stdio MCP server in front of the same endpoint.
 TEST(BrowserMcp, BridgeModeCarriesTheSameCalls) {
-  Engine e;
+  Engine e(engine());
   auto app = e.client("run-app-0006");
-  auto child = e.spawn(*app, "ag-1");
+  auto child = relay_spawn(e, *app, "ag-1");
   TempDir tmp("mcp-bridge");
   std::ofstream(tmp / "in") << R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})" << "\n"
                             << R"({"jsonrpc":"2.0","method":"notifications/initialized"})" << "\n"

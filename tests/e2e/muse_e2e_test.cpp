@@ -17,10 +17,6 @@
 #include "tests/support/engine_process.h"
 #include "tests/support/ws_client.h"
 
-#ifndef TILLERD_BIN
-#error "TILLERD_BIN names the engine binary"
-#endif
-
 namespace quorrin::test_support {
 namespace {
 
@@ -38,36 +34,29 @@ auto is_method(std::string m) {
   return [m = std::move(m)](const bj::value& v) { return payload_method(v) == m; };
 }
 
-class Engine : public EngineE2e {
- public:
-  Engine() : EngineE2e(options()) { std::filesystem::create_directories(home()); }
-  static EngineE2eOptions options() {
-    EngineE2eOptions o;
-    o.binary = TILLERD_BIN;
-    o.token = kToken;
-    o.temp_prefix = "quorrin-muse-e2e";
-    return o;
-  }
-  std::unique_ptr<WsClient> client() {
-    ClientOptions c;
-    c.label = "muse-e2e";
-    return connect(std::move(c));
-  }
-  // A museMsp spawn of the fake harness in serve mode playing `scenario`.
-  std::string spawn(const std::string& agent, std::string_view scenario, bj::object env = {}) {
-    auto path = scenario_file(scenario, agent);
-    env["HOME"] = home().string();
-    bj::object wire{{"kind", "museMsp"},      {"modelId", "muse-large"},      {"reasoningEffort", "medium"},
-                    {"approvalMode", "ask"}, {"vuvudazidRoot", home().string()}, {"houseRules", ""}};
-    bj::object m{{"type", "spawn"},
-                 {"argv", bj::array{QUORRIN_FAKE_HARNESS, "serve", "--scenario", path.string()}},
-                 {"cwd", root().string()},
-                 {"env", std::move(env)},
-                 {"wire", std::move(wire)}};
-    return envelope(bj::serialize(m), agent);
-  }
-  std::filesystem::path home() const { return root() / "home"; }
-};
+using Engine = EngineE2e;
+EngineBuilder engine() { return EngineBuilder(kToken).prefix("quorrin-muse-e2e").client({.label = "muse-e2e"}); }
+
+// The harness's home in the engine's root (made when first asked for).
+std::filesystem::path home(const Engine& e) {
+  auto h = e.root() / "home";
+  std::filesystem::create_directories(h);
+  return h;
+}
+
+// A museMsp spawn of the fake harness in serve mode playing `scenario`.
+std::string muse_spawn(Engine& e, const std::string& agent, std::string_view scenario, bj::object env = {}) {
+  auto path = e.scenario_file(scenario, agent);
+  env["HOME"] = home(e).string();
+  bj::object wire{{"kind", "museMsp"},      {"modelId", "muse-large"},      {"reasoningEffort", "medium"},
+                  {"approvalMode", "ask"}, {"vuvudazidRoot", home(e).string()}, {"houseRules", ""}};
+  bj::object m{{"type", "spawn"},
+               {"argv", bj::array{QUORRIN_FAKE_HARNESS, "serve", "--scenario", path.string()}},
+               {"cwd", e.root().string()},
+               {"env", std::move(env)},
+               {"wire", std::move(wire)}};
+  return envelope(bj::serialize(m), agent);
+}
 
 bool follow(WsClient& c, const std::string& agent) {
   return c.send_text(envelope(R"({"type":"subscribe"})", agent)) && c.read_type("turnIdle").has_value();
@@ -76,7 +65,7 @@ bool follow(WsClient& c, const std::string& agent) {
 // Follows the agent, spawns it and reads up to its established session; the session id.
 std::string start(Engine& e, WsClient& c, const std::string& agent, std::string_view scenario, bj::object env = {}) {
   EXPECT_TRUE(follow(c, agent));
-  EXPECT_TRUE(c.send_text(e.spawn(agent, scenario, std::move(env))));
+  EXPECT_TRUE(c.send_text(muse_spawn(e, agent, scenario, std::move(env))));
   auto session = c.read_type("session", 10s);
   if (!session) {
     ADD_FAILURE() << "no session\n" << e.out();
@@ -100,14 +89,14 @@ once json method=turn/start params.displayText=flow
 )";
 
 TEST(MuseAgent, SessionTurnApprovalModelsUsageWorkflowAndRelease) {
-  Engine e;
+  Engine e(engine());
   auto a = e.client();
   const std::string session = start(e, *a, "muse-1", kScenario);
   ASSERT_FALSE(session.empty());
   // The engine proposed a version-7 id; the harness kept it and filed its
   // journal under the id's date, where the engine looks for it.
   EXPECT_EQ(session[14], '7');
-  auto journal = muse::muse_journal_find(e.home() / ".local/share/muse", session);
+  auto journal = muse::muse_journal_find(home(e) / ".local/share/muse", session);
   ASSERT_TRUE(journal) << session;
   EXPECT_TRUE(e.proc().wait_output("INFO tillerd.muse_session agent=muse-1 session=" + session + " resumed=false reload=false"));
 
@@ -179,7 +168,7 @@ TEST(MuseAgent, SessionTurnApprovalModelsUsageWorkflowAndRelease) {
 }
 
 TEST(MuseAgent, TheIdleProbeEndsATurnThatWentSilent) {
-  Engine e;
+  Engine e(engine());
   auto a = e.client();
   constexpr std::string_view scenario = R"(
 once json method=turn/start
@@ -201,13 +190,13 @@ once json method=turn/start
 }
 
 TEST(MuseAgent, CommandGateRefusals) {
-  Engine e;
+  Engine e(engine());
   auto a = e.client();
   // A harness that never answers initialize: every request is held.
   ASSERT_TRUE(follow(*a, "muse-mute"));
   // The spawn's answer waits for the session; the requests after it on this
   // connection are taken once the agent is registered.
-  ASSERT_TRUE(a->send_text(e.spawn("muse-mute", "once json method=initialize\n  sleep 0\n")));
+  ASSERT_TRUE(a->send_text(muse_spawn(e, "muse-mute", "once json method=initialize\n  sleep 0\n")));
   for (int i = 0; i < 1024; ++i) ASSERT_TRUE(a->send_text(say("muse-mute", "held")));
   ASSERT_TRUE(a->send_text(say("muse-mute", "one too many")));
   auto busy = a->read_type("error");
@@ -231,7 +220,7 @@ TEST(MuseAgent, CommandGateRefusals) {
 }
 
 TEST(MuseAgent, FaultsOfOneChildLeaveTheEngineAndOthersAlone) {
-  Engine e;
+  Engine e(engine());
   auto a = e.client();
   constexpr std::string_view faulty = R"(
 once json method=turn/start params.displayText=bad
@@ -305,7 +294,7 @@ once json method=session/setModel
 )";
 
 TEST(MuseJournal, HydrateOfALiveAgentIsEnrichedFromItsJournal) {
-  Engine e;
+  Engine e(engine());
   auto a = e.client();
   ASSERT_FALSE(start(e, *a, "muse-h", kJournalFacts).empty());
   ASSERT_TRUE(a->send_text(say("muse-h", "hello")));
@@ -339,7 +328,7 @@ TEST(MuseJournal, HydrateOfALiveAgentIsEnrichedFromItsJournal) {
 }
 
 TEST(MuseJournal, MirrorFollowsTheJournalWhileTheServeCannotProject) {
-  Engine e;
+  Engine e(engine());
   auto a = e.client();
   const std::string session = start(e, *a, "muse-m", "projection-unavailable\n");
   ASSERT_FALSE(session.empty());
@@ -375,9 +364,9 @@ TEST(MuseJournal, MirrorFollowsTheJournalWhileTheServeCannotProject) {
 }
 
 TEST(MuseJournal, AResumedSessionIsSeededWithTheJournalsLastUsage) {
-  Engine e;
+  Engine e(engine());
   const std::string session = muse::uuid_v7(1'722'058'030'157);
-  auto path = muse::muse_journal_candidates(e.home() / ".local/share/muse", session)[0];
+  auto path = muse::muse_journal_candidates(home(e) / ".local/share/muse", session)[0];
   std::filesystem::create_directories(path.parent_path());
   auto usage = [](int in, int out) {
     return R"({"payload_type":"runtime.session","recorded_at":1,"payload":{"run_id":"r","event":{"kind":"model_completed","usage":{"input_tokens":)" +
@@ -386,7 +375,7 @@ TEST(MuseJournal, AResumedSessionIsSeededWithTheJournalsLastUsage) {
   std::ofstream(path) << usage(100, 20) << usage(300, 40) << R"({"payload_type":"runtime.session","payload":{"event":{"kind":"model_completed"}}})" << "\n";
   auto a = e.client();
   ASSERT_TRUE(follow(*a, "muse-s"));
-  bj::value spawn = bj::parse(e.spawn("muse-s", ""));
+  bj::value spawn = bj::parse(muse_spawn(e, "muse-s", ""));
   spawn.at("msg").as_object()["resumeSessionId"] = session;
   ASSERT_TRUE(a->send_text(bj::serialize(spawn)));
   auto seeded = a->read_until(is_method("session/contextUsage"), 10s);
@@ -405,7 +394,7 @@ std::string slurp(const std::filesystem::path& p) {
 }
 
 TEST(MuseAgent, AJournalMuseCannotLoadIsRepairedAndTheNextSpawnWorks) {
-  Engine e;
+  Engine e(engine());
   auto a = e.client();
   // The harness files a clear whose entry matches no tool result, then
   // refuses every turn while its journal holds that entry.
@@ -418,7 +407,7 @@ on json method=turn/start
 )";
   const std::string session = start(e, *a, "muse-fix", scenario);
   ASSERT_FALSE(session.empty());
-  auto journal = muse::muse_journal_find(e.home() / ".local/share/muse", session);
+  auto journal = muse::muse_journal_find(home(e) / ".local/share/muse", session);
   ASSERT_TRUE(journal);
 
   ASSERT_TRUE(a->send_text(say("muse-fix", "hello")));
@@ -444,7 +433,7 @@ on json method=turn/start
   EXPECT_FALSE(std::filesystem::exists(journal->parent_path() / "session.jsonl.vuvudazid-repair.tmp"));
 
   // The next spawn resumes the session on the repaired journal and works.
-  auto spawn = bj::parse(e.spawn("muse-fix", scenario));
+  auto spawn = bj::parse(muse_spawn(e, "muse-fix", scenario));
   spawn.at("msg").as_object()["resumeSessionId"] = session;
   ASSERT_TRUE(a->send_text(bj::serialize(spawn)));
   auto again = a->read_type("session", 10s);

@@ -18,10 +18,6 @@
 #include "tests/support/engine_process.h"
 #include "tests/support/ws_client.h"
 
-#ifndef TILLERD_BIN
-#error "TILLERD_BIN names the engine binary"
-#endif
-
 namespace quorrin::test_support {
 namespace {
 
@@ -31,31 +27,12 @@ const std::string kToken = "e2e-token-0123456789";
 
 // One engine in a fresh folder; the engine directory follows the layout
 // whose name gives the engine a family (and so an identity and a store).
-class Engine : public EngineE2e {
- public:
-  explicit Engine(std::vector<std::string> extra = {}, std::map<std::string, std::string> env = {},
-                  bool unix_socket = false)
-      : EngineE2e(options(std::move(extra), std::move(env), unix_socket)) {}
-  static EngineE2eOptions options(std::vector<std::string> extra, std::map<std::string, std::string> env,
-                                  bool unix_socket) {
-    EngineE2eOptions o;
-    o.binary = TILLERD_BIN;
-    o.token = kToken;
-    o.env = std::move(env);
-    o.args = std::move(extra);
-    if (unix_socket) o.socket = "run/engine.sock";
-    return o;
-  }
-
-  std::filesystem::path dir() const { return root(); }
-  const std::string& socket() const { return ep().socket_path; }
-
-  std::unique_ptr<WsClient> client(bool greet = true) {
-    ClientOptions c;
-    c.greet = greet;
-    return connect(std::move(c));
-  }
-};
+using Engine = EngineE2e;
+EngineBuilder engine(std::vector<std::string> extra = {}, std::map<std::string, std::string> env = {},
+                     bool unix_socket = false) {
+  return EngineBuilder(kToken).args(std::move(extra)).env(std::move(env)).socket(
+      unix_socket ? std::optional<std::filesystem::path>("run/engine.sock") : std::nullopt);
+}
 
 int run_tillerd(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                 const std::filesystem::path& out, std::string* output) {
@@ -98,7 +75,7 @@ TEST(ServeStartup, BuildStampAndBusyPort) {
   EXPECT_EQ(v.at("buildNumber").as_int64(), 1793084113);
   EXPECT_EQ(v.at("buildId").as_string().size(), 16u);
 
-  Engine e;
+  Engine e(engine());
   EXPECT_EQ(run_tillerd({"serve", "--port", std::to_string(e.ep().port)}, {{"QUORRIN_TILLERD_TOKEN", kToken}},
                         t / "busy.log", &out),
             1);
@@ -106,7 +83,7 @@ TEST(ServeStartup, BuildStampAndBusyPort) {
 }
 
 TEST(ServeProbes, HealthReadyAndNotFound) {
-  Engine e;
+  Engine e(engine());
   auto health = http_get(e.ep(), "/health");
   ASSERT_TRUE(health) << health.error();
   EXPECT_EQ(health->status, 200);
@@ -149,7 +126,7 @@ TEST(ServeProbes, HealthReadyAndNotFound) {
 // let it in); a head Beast's parser refuses gets no answer; a declared
 // body past every limit does not stop a probe, whose body is never read.
 TEST(ServeWebSocket, HostileHeads) {
-  Engine e;
+  Engine e(engine());
   WsClient::Options twice;
   twice.token = kToken;
   twice.headers = {{"Authorization", "Bearer wrong"}};
@@ -190,7 +167,7 @@ TEST(ServeWebSocket, HostileHeads) {
 }
 
 TEST(ServeWebSocket, BearerTokenIsRequired) {
-  Engine e;
+  Engine e(engine());
   auto none = WsClient::connect(e.ep(), WsClient::Options{});
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), "status 401");
@@ -218,8 +195,8 @@ TEST(ServeWebSocket, BearerTokenIsRequired) {
 }
 
 TEST(ServeWebSocket, HelloFirstThenEnvelopes) {
-  Engine e;
-  auto c = e.client(false);
+  Engine e(engine());
+  auto c = e.connect({.greet = false});
   ASSERT_TRUE(c->send_text(envelope(R"({"type":"ping"})")));
   auto refused = c->read_json();
   ASSERT_TRUE(refused);
@@ -278,8 +255,8 @@ TEST(ServeWebSocket, HelloFirstThenEnvelopes) {
 
 // Values a client chooses stay inside their pair of the line that logs them.
 TEST(ServeLog, ClientValuesCannotForgeLines) {
-  Engine e;
-  auto c = e.client(false);
+  Engine e(engine());
+  auto c = e.connect({.greet = false});
   ASSERT_TRUE(c->send_text(envelope(
       R"({"type":"hello","protocolVersion":2,"clientVersion":"1.0\n[vuvudazid] ERROR tillerd.forged x=1","clientRunId":"r\nERROR x"})")));
   ASSERT_TRUE(c->read_type("welcome"));
@@ -293,7 +270,7 @@ TEST(ServeLog, ClientValuesCannotForgeLines) {
 }
 
 TEST(ServeStore, ApplySnapshotAndExternalChange) {
-  Engine e;
+  Engine e(engine());
   auto c = e.client();
   auto sub = e.client();
   ASSERT_TRUE(sub->send_text(envelope(R"({"type":"storeSnapshot","requestId":"s0"})")));
@@ -344,7 +321,7 @@ TEST(ServeStore, ApplySnapshotAndExternalChange) {
 }
 
 TEST(ServeUnixSocket, PrivateSocketAndHandshake) {
-  Engine e({}, {}, true);
+  Engine e(engine({}, {}, true));
   struct stat st {};
   ASSERT_EQ(::lstat(e.socket().c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
@@ -369,7 +346,7 @@ TEST(ServeUnixSocket, PrivateSocketAndHandshake) {
 }
 
 TEST(ServeSignals, TermEndsWithStatusZero) {
-  Engine e;
+  Engine e(engine());
   auto c = e.client();
   e.proc().signal(SIGTERM);
   auto st = e.proc().wait_exit(std::chrono::seconds(10));
@@ -381,7 +358,7 @@ TEST(ServeSignals, TermEndsWithStatusZero) {
 }
 
 TEST(ServeLog, EngineLogRotatesAtItsCap) {
-  Engine e({"--owner-claims"}, {{"QUORRIN_TEST_LOG_SIZE_CAP", "4096"}});
+  Engine e(engine({"--owner-claims"}, {{"QUORRIN_TEST_LOG_SIZE_CAP", "4096"}}));
   auto log = e.engine_dir() / "logs" / "engine.log";
   ASSERT_TRUE(std::filesystem::exists(log));
   for (int i = 0; i < 40 && !std::filesystem::exists(log.string() + ".1"); ++i) {
@@ -398,7 +375,7 @@ TEST(ServeLog, EngineLogRotatesAtItsCap) {
 }
 
 TEST(ServeBackPressure, SlowReaderIsTornDown) {
-  Engine e({}, {{"QUORRIN_TEST_OUT_QUEUE_STALL_MS", "300"}});
+  Engine e(engine({}, {{"QUORRIN_TEST_OUT_QUEUE_STALL_MS", "300"}}));
   WsClient::Options o;
   o.token = kToken;
   o.receive_buffer = 4096;
@@ -446,7 +423,7 @@ size_t count_of(const std::string& text, std::string_view needle) {
 // byte bound each, not its 1024 frames of answers: 280 KB snapshots would
 // be some 280 MiB a connection.
 TEST(ServeBackPressure, NeverReadingClientsHoldAtMostTheByteBound) {
-  Engine e({}, {{"QUORRIN_TEST_OUT_QUEUE_STALL_MS", "1500"}});
+  Engine e(engine({}, {{"QUORRIN_TEST_OUT_QUEUE_STALL_MS", "1500"}}));
   {
     auto c = e.client();
     std::string big(280 * 1024, 'x');
@@ -548,7 +525,7 @@ TEST(ServeLoad, SilentConnectionFloodUnderALowDescriptorLimit) {
 }
 
 TEST(ServeLoad, TwoHundredConcurrentClients) {
-  Engine e;
+  Engine e(engine());
   constexpr int kClients = 200;
   std::vector<std::unique_ptr<WsClient>> clients(kClients);
   std::atomic<int> ok{0};

@@ -31,15 +31,12 @@
 #include "plugin/vuvudazid/codec.h"
 #include "tests/support/engine_e2e.h"
 
-#ifndef TILLERD_BIN
-#error "TILLERD_BIN names the engine binary"
-#endif
-
 namespace quorrin::store_backend {
 namespace {
 
 using namespace std::chrono_literals;
 using test_support::EngineE2e;
+using test_support::EngineBuilder;
 using test_support::EngineE2eOptions;
 using test_support::TempDir;
 namespace fs = std::filesystem;
@@ -65,31 +62,19 @@ std::string read_file(const fs::path& p) {
 }
 
 // A real engine with a store, on a loopback port (0: any).
-class Engine : public EngineE2e {
- public:
-  // On `port`, or on one it picks when that is 0; its engine folder is a
-  // flavour folder (dir/engines/dev-1), so it keeps a store.
-  Engine(const fs::path& dir, uint16_t port = 0) : EngineE2e(options(dir, port)) {}
-  static EngineE2eOptions options(const fs::path& dir, uint16_t port) {
-    fs::create_directories(dir);
-    EngineE2eOptions o;
-    o.binary = TILLERD_BIN;
-    o.token = kToken;
-    o.root = dir;
-    o.port = port;
-    o.output = "out-" + std::to_string(++starts_) + ".log";
-    return o;
-  }
-  std::string output() { return out(); }
-  std::shared_ptr<EngineStoreBackend> backend() const {
-    auto b = store_backend_for_target(engine_link::LocalEndpoint{port()}, kToken);
-    b->timings.answer = 5s;
-    return b;
-  }
-
- private:
-  static inline int starts_ = 0;
-};
+using Engine = EngineE2e;
+// On `port`, or on one it picks when that is 0; its engine folder is a
+// flavour folder (dir/engines/dev-1), so it keeps a store.
+EngineBuilder store_engine(const fs::path& dir, uint16_t port = 0) {
+  static int starts = 0;
+  fs::create_directories(dir);
+  return EngineBuilder(kToken).root(dir).port(port).output("out-" + std::to_string(++starts) + ".log");
+}
+std::shared_ptr<EngineStoreBackend> store_of(const Engine& e) {
+  auto b = store_backend_for_target(engine_link::LocalEndpoint{e.port()}, kToken);
+  b->timings.answer = 5s;
+  return b;
+}
 
 // What a test installs as backend selection will: the slot in the state's
 // context, holding a live backend of this PC's engine with its pin.
@@ -159,8 +144,8 @@ constexpr std::string_view kSmall = R"({"schemaVersion":1,"projects":[
 
 TEST(StoreBackendE2E, AnImportedDocumentReadsBackEqualThroughTheView) {
   TempDir dir("quorrin-store-backend");
-  Engine e(dir.path());
-  auto b = e.backend();
+  Engine e(store_engine(dir.path()));
+  auto b = store_of(e);
   const std::string fixture = read_file(QUORRIN_FIXTURE_AGENTS_JSON);
   import(*b, dir.path(), fixture, true);
   auto view = store_read_checked(*b);
@@ -183,8 +168,8 @@ TEST(StoreBackendE2E, AnImportedDocumentReadsBackEqualThroughTheView) {
 // the file does, except for the agents this run exempts.
 TEST(StoreBackendE2E, AStoreReadNormalisesModesLikeAFileLoad) {
   TempDir dir("quorrin-store-backend");
-  Engine e(dir.path());
-  auto b = e.backend();
+  Engine e(store_engine(dir.path()));
+  auto b = store_of(e);
   auto v = bj::parse(kSmall);
   for (auto& a : v.at("projects").as_array().at(0).at("agents").as_array())
     a.as_object()["permissionMode"] = "bypassPermissions";
@@ -205,8 +190,8 @@ TEST(StoreBackendE2E, AStoreReadNormalisesModesLikeAFileLoad) {
 // all, only "storeUnavailable", once the engine is gone.
 TEST(StoreBackendE2E, AttachmentReferencesComeFromTheStoreAndNoneWithItStopped) {
   TempDir dir("quorrin-store-backend");
-  Engine e(dir.path());
-  auto b = e.backend();
+  Engine e(store_engine(dir.path()));
+  auto b = store_of(e);
   const fs::path att = dir.path() / "attachments";
   fs::create_directories(att / ".holds");
   for (std::string n : {"one.png", "held.png"}) std::ofstream(att / n) << "png";
@@ -232,8 +217,8 @@ TEST(StoreBackendE2E, AttachmentReferencesComeFromTheStoreAndNoneWithItStopped) 
 
 TEST(StoreBackendE2E, AnEditRoundTripsAndASecondWriterIsRetriedAndCaughtUp) {
   TempDir dir("quorrin-store-backend");
-  Engine e(dir.path());
-  import(*e.backend(), dir.path(), kSmall);
+  Engine e(store_engine(dir.path()));
+  import(*store_of(e), dir.path(), kSmall);
   App app(fixed(e.port()));
   settle(app);
   test_support::LogCapture logs;
@@ -247,7 +232,7 @@ TEST(StoreBackendE2E, AnEditRoundTripsAndASecondWriterIsRetriedAndCaughtUp) {
   }
   EXPECT_EQ(logs.matching("INFO store.apply ops=1 outcome=ok reason=-").size(), 1u);
   EXPECT_EQ(logs.matching("INFO store.catch_up outcome=ok").size(), 1u);
-  auto stored = store_catalog_fetch(*e.backend());
+  auto stored = store_catalog_fetch(*store_of(e));
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->catalog.projects.at("p1").fields.at("name").value, bj::value("Alpha renamed"));
 
@@ -265,7 +250,7 @@ TEST(StoreBackendE2E, AnEditRoundTripsAndASecondWriterIsRetriedAndCaughtUp) {
   {
     auto edit = access.read_locked();
     ASSERT_TRUE(edit);
-    auto other = store_apply_request(*e.backend(), std::nullopt,
+    auto other = store_apply_request(*store_of(e), std::nullopt,
                                      {bj::parse(R"({"op":"catalogSet","kind":"projects","id":"p2","field":"name","value":"Beta by another"})")});
     ASSERT_TRUE(std::holds_alternative<Applied>(other));
     edit->document().projects[0].agents[0].label = "Main relabelled";
@@ -275,7 +260,7 @@ TEST(StoreBackendE2E, AnEditRoundTripsAndASecondWriterIsRetriedAndCaughtUp) {
   Vuvudazid held = app.held();
   EXPECT_EQ(find_project(held, "p2")->name, "Beta by another");
   EXPECT_EQ(find_project(held, "p1")->agents[0].label, "Main relabelled");
-  EXPECT_EQ(app.backend->view_revision(), store_catalog_fetch(*e.backend())->revision);
+  EXPECT_EQ(app.backend->view_revision(), store_catalog_fetch(*store_of(e))->revision);
 
   // The persisted form is read from the store and changes nothing here.
   int changed_before = app.changed.load();
@@ -295,24 +280,24 @@ TEST(StoreBackendE2E, AnEditRoundTripsAndASecondWriterIsRetriedAndCaughtUp) {
     return {};
   }));
   EXPECT_EQ(find_project(editor.snapshot(), "p2")->agents.size(), 1u);
-  auto before = store_catalog_fetch(*e.backend())->revision;
+  auto before = store_catalog_fetch(*store_of(e))->revision;
   auto refused = editor.edit([](Vuvudazid& d) -> std::expected<void, std::string> {
     d.projects.clear();
     return std::unexpected(std::string("changeRefused"));
   });
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "changeRefused");
-  EXPECT_EQ(store_catalog_fetch(*e.backend())->revision, before);
+  EXPECT_EQ(store_catalog_fetch(*store_of(e))->revision, before);
 }
 
 TEST(StoreBackendE2E, AnOrphanedProjectIsRecordedOnItsHostsThroughTheStore) {
   TempDir dir("quorrin-store-backend");
-  Engine e(dir.path());
+  Engine e(store_engine(dir.path()));
   std::string doc(kSmall);
   doc.replace(doc.find(R"("hosts":[])"), 10,
               R"("hosts":[{"id":"h1","alias":"one","label":"One","createdAt":1,"orphanedProjects":["p9"],)"
               R"("seededProjects":["p2","p3","p2"]},{"id":"h2","alias":"two","label":"Two","createdAt":2}])");
-  import(*e.backend(), dir.path(), doc);
+  import(*store_of(e), dir.path(), doc);
   App app(fixed(e.port()));
   auto r = host_orphan_project_record(app.access(), {"h1", "h1", "nohost"}, "p2");
   ASSERT_TRUE(r) << r.error();
@@ -320,7 +305,7 @@ TEST(StoreBackendE2E, AnOrphanedProjectIsRecordedOnItsHostsThroughTheStore) {
   auto again = host_orphan_project_record(app.access(), {"h1"}, "p2");
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, (std::vector<HostOrphanCount>{{"h1", 2}}));
-  auto view = store_read_checked(*e.backend());
+  auto view = store_read_checked(*store_of(e));
   ASSERT_TRUE(view);
   EXPECT_EQ(view->hosts[0].orphaned_projects, (std::vector<std::string>{"p9", "p2"}));
   EXPECT_EQ(view->hosts[0].seeded_projects, (std::vector<std::string>{"p3"}));
@@ -330,22 +315,22 @@ TEST(StoreBackendE2E, AnOrphanedProjectIsRecordedOnItsHostsThroughTheStore) {
 
 TEST(StoreBackendE2E, ACachedThreadIsWrittenToItsHostsEngineFirst) {
   TempDir dir("quorrin-store-backend");
-  Engine local(dir.path() / "local");
-  Engine host(dir.path() / "host");
-  import(*local.backend(), dir.path(), kSmall);
-  auto host_doc = store_catalog_fetch(*host.backend());
+  Engine local(store_engine(dir.path() / "local"));
+  Engine host(store_engine(dir.path() / "host"));
+  import(*store_of(local), dir.path(), kSmall);
+  auto host_doc = store_catalog_fetch(*store_of(host));
   ASSERT_TRUE(host_doc);
   const std::string host_id = host_doc->engine_id;
   // Thread a2 runs on host "box": the host's store owns it, this PC's caches it.
-  auto local_doc = store_catalog_fetch(*local.backend());
+  auto local_doc = store_catalog_fetch(*store_of(local));
   bj::object record = local_doc->threads.at("a2").record;
   record["hostId"] = "box";  // the agent runs on the host
   ASSERT_TRUE(std::holds_alternative<Applied>(store_apply_request(
-      *host.backend(), std::nullopt,
+      *store_of(host), std::nullopt,
       {bj::value{{"op", "threadUpsert"}, {"record", record}, {"projectId", "p1"}},
        bj::value{{"op", "ownerSet"}, {"id", "a2"}, {"owner", {{"state", "owned"}, {"engineId", host_id}, {"hostId", nullptr}}}}})));
   ASSERT_TRUE(std::holds_alternative<Applied>(store_apply_request(
-      *local.backend(), std::nullopt,
+      *store_of(local), std::nullopt,
       {bj::value{{"op", "threadUpsert"}, {"record", record}, {"projectId", "p1"}},
        bj::value{{"op", "ownerSet"}, {"id", "a2"}, {"owner", {{"state", "cached"}, {"engineId", host_id}, {"hostId", "box"}}}}})));
 
@@ -363,19 +348,19 @@ TEST(StoreBackendE2E, ACachedThreadIsWrittenToItsHostsEngineFirst) {
     return {};
   };
   // No engine recorded for the host: refused, nothing reaches this PC's engine.
-  auto rev = store_catalog_fetch(*local.backend())->revision;
+  auto rev = store_catalog_fetch(*store_of(local))->revision;
   auto r = relabel("Two on box");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "ownerEngineOffline:box");
   EXPECT_TRUE(logs.has("INFO store.apply ops=1 outcome=refused reason=ownerEngineOffline"));
-  EXPECT_EQ(store_catalog_fetch(*local.backend())->revision, rev);
+  EXPECT_EQ(store_catalog_fetch(*store_of(local))->revision, rev);
 
-  app.backend->host_engine_record("box", host.backend(), host_id);
-  app.backend->host_engine_record("box", host.backend(), host_id);
+  app.backend->host_engine_record("box", store_of(host), host_id);
+  app.backend->host_engine_record("box", store_of(host), host_id);
   EXPECT_EQ(logs.matching("INFO store.host_engine host=box state=online").size(), 1u);
   ASSERT_TRUE(relabel("Two on box"));
-  EXPECT_EQ(store_catalog_fetch(*host.backend())->threads.at("a2").record.at("label"), bj::value("Two on box"));
-  EXPECT_EQ(store_catalog_fetch(*local.backend())->threads.at("a2").record.at("label"), bj::value("Two on box"));
+  EXPECT_EQ(store_catalog_fetch(*store_of(host))->threads.at("a2").record.at("label"), bj::value("Two on box"));
+  EXPECT_EQ(store_catalog_fetch(*store_of(local))->threads.at("a2").record.at("label"), bj::value("Two on box"));
   // With a lookup into the hosts' link records, a host whose link is gone
   // has no engine, whatever was recorded here.
   app.backend->host_lookup_set([](std::string_view) { return std::optional<HostEngineRecord>(); });
@@ -384,12 +369,12 @@ TEST(StoreBackendE2E, ACachedThreadIsWrittenToItsHostsEngineFirst) {
 
   // The host's engine gone: refused with the host named, nothing sent here.
   host.kill();
-  rev = store_catalog_fetch(*local.backend())->revision;
+  rev = store_catalog_fetch(*store_of(local))->revision;
   r = relabel("Two again");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "ownerEngineOffline:box");
   EXPECT_TRUE(logs.has("WARN store.host_write host=box outcome=failed reason=connectFailed"));
-  EXPECT_EQ(store_catalog_fetch(*local.backend())->revision, rev);
+  EXPECT_EQ(store_catalog_fetch(*store_of(local))->revision, rev);
   EXPECT_TRUE(app.backend->host_engine_forget("box"));
   EXPECT_FALSE(app.backend->host_engine_forget("box"));
 }
@@ -397,8 +382,8 @@ TEST(StoreBackendE2E, ACachedThreadIsWrittenToItsHostsEngineFirst) {
 TEST(StoreBackendE2E, TheSubscriptionFollowsWritersALostEngineAndAReplacedOne) {
   TempDir dir("quorrin-store-backend");
   auto port = test_support::free_loopback_port();
-  auto e = std::make_unique<Engine>(dir.path() / "a", port);
-  import(*e->backend(), dir.path(), kSmall);
+  auto e = std::make_unique<Engine>(store_engine(dir.path() / "a", port));
+  import(*store_of(*e), dir.path(), kSmall);
   App app(fixed(port));
   test_support::LogCapture logs;
   SubscriptionTimings t;
@@ -413,7 +398,7 @@ TEST(StoreBackendE2E, TheSubscriptionFollowsWritersALostEngineAndAReplacedOne) {
 
   // Another writer's change reaches the document and the UI's hook.
   ASSERT_TRUE(std::holds_alternative<Applied>(store_apply_request(
-      *e->backend(), std::nullopt,
+      *store_of(*e), std::nullopt,
       {bj::parse(R"({"op":"catalogSet","kind":"projects","id":"p1","field":"name","value":"From elsewhere"})")})));
   ASSERT_TRUE(eventually([&] { return find_project(app.held(), "p1")->name == "From elsewhere"; }));
   EXPECT_EQ(app.changed.load(), 2);
@@ -428,20 +413,20 @@ TEST(StoreBackendE2E, TheSubscriptionFollowsWritersALostEngineAndAReplacedOne) {
   size_t losses = logs.matching("WARN store.subscribe outcome=lost").size();
   EXPECT_GE(losses, 4u);
   EXPECT_LE(losses, 12u);
-  e = std::make_unique<Engine>(dir.path() / "a", port);
+  e = std::make_unique<Engine>(store_engine(dir.path() / "a", port));
   ASSERT_TRUE(std::holds_alternative<Applied>(store_apply_request(
-      *e->backend(), std::nullopt,
+      *store_of(*e), std::nullopt,
       {bj::parse(R"({"op":"catalogSet","kind":"projects","id":"p2","field":"name","value":"After restart"})")})));
   ASSERT_TRUE(eventually([&] { return find_project(app.held(), "p2")->name == "After restart"; }));
 
   // Another engine takes the port: the pinned backend refuses it.
   e->kill();
   e.reset();
-  Engine other(dir.path() / "b", port);
-  import(*other.backend(), dir.path(), kSmall);
+  Engine other(store_engine(dir.path() / "b", port));
+  import(*store_of(other), dir.path(), kSmall);
   // Its store's revision passes the one the app holds, so the push is news.
   for (uint64_t rev = 0; rev <= *app.backend->view_revision();) {
-    auto out = store_apply_request(*other.backend(), std::nullopt,
+    auto out = store_apply_request(*store_of(other), std::nullopt,
                                    {bj::parse(R"({"op":"catalogSet","kind":"projects","id":"p2","field":"name","value":"B"})")});
     ASSERT_TRUE(std::holds_alternative<Applied>(out));
     rev = std::get<Applied>(out).revision;
@@ -452,7 +437,7 @@ TEST(StoreBackendE2E, TheSubscriptionFollowsWritersALostEngineAndAReplacedOne) {
   app.slot->set_force_file(true);
   int changed = app.changed.load();
   ASSERT_TRUE(std::holds_alternative<Applied>(store_apply_request(
-      *other.backend(), std::nullopt,
+      *store_of(other), std::nullopt,
       {bj::parse(R"({"op":"catalogSet","kind":"projects","id":"p2","field":"name","value":"C"})")})));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(app.changed.load(), changed);
@@ -474,21 +459,21 @@ bj::object thread_record(std::string id, std::string label) {
 
 TEST(StoreBackendE2E, AHandoffBetweenTwoRealEngines) {
   TempDir dir("quorrin-store-backend");
-  Engine local(dir.path() / "local");
-  Engine host(dir.path() / "host");
-  import(*local.backend(), dir.path(), kSmall);
-  const std::string local_id = store_catalog_fetch(*local.backend())->engine_id;
-  const std::string host_id = store_catalog_fetch(*host.backend())->engine_id;
+  Engine local(store_engine(dir.path() / "local"));
+  Engine host(store_engine(dir.path() / "host"));
+  import(*store_of(local), dir.path(), kSmall);
+  const std::string local_id = store_catalog_fetch(*store_of(local))->engine_id;
+  const std::string host_id = store_catalog_fetch(*store_of(host))->engine_id;
   auto apply_ok = [](Engine& e, std::vector<bj::value> ops) {
-    auto out = store_apply_request(*e.backend(), std::nullopt, ops);
+    auto out = store_apply_request(*store_of(e), std::nullopt, ops);
     ASSERT_TRUE(std::holds_alternative<Applied>(out)) << out.index();
   };
   // a1: owned here, with a stray copy owned by the host's engine.
   // a2: cached from box, the host's copy newer.
   // c3: pending, the host lacks it (push). c4: pending, the host has it (pull).
   // c5: cached for an engine box no longer runs (marked, then pushed).
-  auto a1 = store_catalog_fetch(*local.backend())->threads.at("a1").record;
-  auto a2 = store_catalog_fetch(*local.backend())->threads.at("a2").record;
+  auto a1 = store_catalog_fetch(*store_of(local))->threads.at("a1").record;
+  auto a2 = store_catalog_fetch(*store_of(local))->threads.at("a2").record;
   bj::object a2_newer = a2;
   a2_newer["label"] = "Two, as the host has it";
   apply_ok(host, {upsert(a1, "p1"), owner_set("a1", "owned", host_id, std::nullopt), upsert(a2_newer, "p1"),
@@ -499,7 +484,7 @@ TEST(StoreBackendE2E, AHandoffBetweenTwoRealEngines) {
                    owner_set("c4", "pendingHandoff", std::nullopt, "box"), upsert(thread_record("c5", "Five"), "p1"),
                    owner_set("c5", "cached", "00000000-0000-4000-8000-00000000dead", "box")});
   test_support::LogCapture logs;
-  auto report = store_handoff(handoff_store_of(local.backend()), handoff_store_of(host.backend()), "box");
+  auto report = store_handoff(handoff_store_of(store_of(local)), handoff_store_of(store_of(host)), "box");
   EXPECT_EQ(report.host_engine_id, std::optional<std::string>(host_id));
   EXPECT_EQ(report.stray, 1u);
   EXPECT_EQ(report.refreshed, 1u);
@@ -510,8 +495,8 @@ TEST(StoreBackendE2E, AHandoffBetweenTwoRealEngines) {
   EXPECT_TRUE(logs.has("INFO store.handoff host=box thread=c5 reason=hostEngineChanged"));
   EXPECT_TRUE(logs.has("[vuvudazid] INFO store.handoff host=box threads=3 outcome=ok"));
   EXPECT_TRUE(logs.has("[vuvudazid] INFO store.remote_cache host=box refreshed=1"));
-  auto l = *store_catalog_fetch(*local.backend());
-  auto h = *store_catalog_fetch(*host.backend());
+  auto l = *store_catalog_fetch(*store_of(local));
+  auto h = *store_catalog_fetch(*store_of(host));
   EXPECT_FALSE(h.threads.contains("a1"));
   EXPECT_EQ(l.threads.at("a2").record.at("label"), bj::value("Two, as the host has it"));
   for (const char* id : {"c3", "c4", "c5"}) {
@@ -522,13 +507,13 @@ TEST(StoreBackendE2E, AHandoffBetweenTwoRealEngines) {
   EXPECT_EQ(l.threads.at("c4").record.at("label"), bj::value("Host's four"));  // pulled
   EXPECT_EQ(h.threads.at("c3").record.at("label"), bj::value("Three"));        // pushed
   // A second run finds nothing to do.
-  auto again = store_handoff(handoff_store_of(local.backend()), handoff_store_of(host.backend()), "box");
+  auto again = store_handoff(handoff_store_of(store_of(local)), handoff_store_of(store_of(host)), "box");
   EXPECT_EQ(again.threads + again.refreshed + again.marked + again.stray, 0u);
 
   // A local store that fails after the first hand-over: partial; before any: failed.
   apply_ok(local, {upsert(thread_record("c6", "Six"), "p1"), owner_set("c6", "pendingHandoff", std::nullopt, "box"),
                    upsert(thread_record("c7", "Seven"), "p1"), owner_set("c7", "pendingHandoff", std::nullopt, "box")});
-  auto flaky = handoff_store_of(local.backend());
+  auto flaky = handoff_store_of(store_of(local));
   int left = 1;
   auto real = flaky.apply;
   flaky.apply = [&](const std::vector<bj::value>& ops) -> StoreApplyOutcome {
@@ -536,17 +521,17 @@ TEST(StoreBackendE2E, AHandoffBetweenTwoRealEngines) {
     return Failed{"storeIo  the disk is full"};
   };
   logs.clear();
-  auto part = store_handoff(flaky, handoff_store_of(host.backend()), "box");
+  auto part = store_handoff(flaky, handoff_store_of(store_of(host)), "box");
   EXPECT_EQ(part.outcome, HandoffReport::partial);
   EXPECT_TRUE(logs.has("[vuvudazid] INFO store.handoff host=box threads=1 outcome=partial reason=storeIo"));
   left = 0;
-  auto none = store_handoff(flaky, handoff_store_of(host.backend()), "box");
+  auto none = store_handoff(flaky, handoff_store_of(store_of(host)), "box");
   EXPECT_EQ(none.outcome, HandoffReport::failed);
 
   // A host whose store cannot be read: failed, no engine id.
   host.kill();
   logs.clear();
-  auto gone = store_handoff(handoff_store_of(local.backend()), handoff_store_of(host.backend()), "box");
+  auto gone = store_handoff(handoff_store_of(store_of(local)), handoff_store_of(store_of(host)), "box");
   EXPECT_FALSE(gone.host_engine_id);
   EXPECT_EQ(gone.outcome, HandoffReport::failed);
   EXPECT_TRUE(logs.has("[vuvudazid] INFO store.handoff host=box threads=0 outcome=failed reason=connectFailed"));

@@ -21,15 +21,12 @@
 #include "plugin/vuvudazid/watch.h"
 #include "tests/support/engine_e2e.h"
 
-#ifndef TILLERD_BIN
-#error "TILLERD_BIN names the engine binary"
-#endif
-
 namespace quorrin::store_backend {
 namespace {
 
 using namespace std::chrono_literals;
 using test_support::EngineE2e;
+using test_support::EngineBuilder;
 using test_support::EngineE2eOptions;
 using test_support::TempDir;
 namespace fs = std::filesystem;
@@ -55,28 +52,18 @@ bool eventually(F&& f, std::chrono::milliseconds limit = 10s) {
   return f();
 }
 
-class Engine : public EngineE2e {
- public:
-  // Its engine folder is a flavour folder (dir/engines/dev-1), so it keeps a store.
-  explicit Engine(const fs::path& dir) : EngineE2e(options(dir)) {}
-  static EngineE2eOptions options(const fs::path& dir) {
-    EngineE2eOptions o;
-    o.binary = TILLERD_BIN;
-    o.token = kToken;
-    o.root = dir;
-    o.output = "engine-out.log";
-    return o;
-  }
-  std::shared_ptr<EngineStoreBackend> backend() const {
-    auto b = store_backend_for_target(engine_link::LocalEndpoint{port()}, kToken);
-    b->timings.answer = 5s;
-    return b;
-  }
-  std::string id() {
-    auto cat = store_catalog_fetch(*backend());
-    return cat ? cat->engine_id : std::string();
-  }
-};
+// Its engine folder is a flavour folder (dir/engines/dev-1), so it keeps a store.
+using Engine = EngineE2e;
+EngineBuilder store_engine(const fs::path& dir) { return EngineBuilder(kToken).root(dir).output("engine-out.log"); }
+std::shared_ptr<EngineStoreBackend> store_of(const Engine& e) {
+  auto b = store_backend_for_target(engine_link::LocalEndpoint{e.port()}, kToken);
+  b->timings.answer = 5s;
+  return b;
+}
+std::string engine_id_of(const Engine& e) {
+  auto cat = store_catalog_fetch(*store_of(e));
+  return cat ? cat->engine_id : std::string();
+}
 
 // The app as the decision sees it, with a switchable engine link.
 struct TestApp {
@@ -102,13 +89,13 @@ struct TestApp {
     };
     app->link_engine_id = [this]() -> std::optional<std::string> {
       if (!link_ready || !engine) return std::nullopt;
-      return engine->id();
+      return engine_id_of(*engine);
     };
     app->distro_presence = [this] { return presence.load(); };
     app->distro_created_at = [this]() -> std::optional<uint64_t> {
       return created_at ? std::optional(created_at.load()) : std::nullopt;
     };
-    app->engine_store = [this] { return engine->backend(); };
+    app->engine_store = [this] { return store_of(*engine); };
     app->emit = [this](std::string_view name, std::string payload) {
       std::lock_guard g(ev_mu);
       events.push_back(std::string(name) + " " + payload);
@@ -174,7 +161,7 @@ TEST(StoreDecideE2E, APlainFileIsCutOverAndTheNextStartUsesTheStore) {
   fs::create_directories(agents);
   fs::copy_file(QUORRIN_FIXTURE_AGENTS_JSON, agents / "agents.json");
   const std::string original = slurp(agents / "agents.json");
-  auto engine = std::make_shared<Engine>(dir.path());
+  auto engine = std::make_shared<Engine>(store_engine(dir.path()));
   test_support::LogCapture logs;
   {
     TestApp t(agents, engine);
@@ -194,7 +181,7 @@ TEST(StoreDecideE2E, APlainFileIsCutOverAndTheNextStartUsesTheStore) {
     // The engine stamped the file with its own id.
     auto stamp = store::vuvudazid_stamp_read(slurp(agents / "agents.json"));
     ASSERT_TRUE(stamp);
-    EXPECT_EQ(stamp->engine_id, engine->id());
+    EXPECT_EQ(stamp->engine_id, engine_id_of(*engine));
     // The engine backend holds the document read from the store.
     ASSERT_TRUE(t.app->slot->engine_backend());
     EXPECT_FALSE(t.app->slot->decision_pending());
@@ -234,7 +221,7 @@ TEST(StoreDecideE2E, NoEngineShowsTheNewestCatalogBackupUntilTheEngineComesUp) {
   const fs::path agents = dir.path() / "agents";
   fs::create_directories(agents);
   fs::copy_file(QUORRIN_FIXTURE_AGENTS_JSON, agents / "agents.json");
-  auto engine = std::make_shared<Engine>(dir.path());
+  auto engine = std::make_shared<Engine>(store_engine(dir.path()));
   {
     TestApp first(agents, engine);
     first.link_ready = true;
@@ -287,7 +274,7 @@ TEST(StoreDecideE2E, AStampedFileWhoseDistributionIsGoneComesHome) {
   fs::create_directories(agents);
   fs::copy_file(QUORRIN_FIXTURE_AGENTS_JSON, agents / "agents.json");
   const std::string original = slurp(agents / "agents.json");
-  auto engine = std::make_shared<Engine>(dir.path());
+  auto engine = std::make_shared<Engine>(store_engine(dir.path()));
   {
     TestApp first(agents, engine);
     first.link_ready = true;
@@ -324,7 +311,7 @@ TEST(StoreDecideE2E, HeldPlainAndAnotherEnginesStamp) {
   const fs::path agents = dir.path() / "agents";
   fs::create_directories(agents);
   fs::copy_file(QUORRIN_FIXTURE_AGENTS_JSON, agents / "agents.json");
-  auto engine = std::make_shared<Engine>(dir.path());
+  auto engine = std::make_shared<Engine>(store_engine(dir.path()));
   test_support::LogCapture logs;
   {
     // Held: the file stays whatever the engine says.
@@ -359,7 +346,7 @@ TEST(StoreDecideE2E, HeldPlainAndAnotherEnginesStamp) {
     EXPECT_TRUE(logs.has("INFO store.revert outcome=ok source=premigration backup=premigration-1.json"));
     auto stamp = store::vuvudazid_stamp_read(slurp(agents / "agents.json"));
     ASSERT_TRUE(stamp);
-    EXPECT_EQ(stamp->engine_id, engine->id());
+    EXPECT_EQ(stamp->engine_id, engine_id_of(*engine));
   }
 }
 
@@ -373,7 +360,7 @@ TEST(StoreDecideE2E, RehomeThroughTheDistributionAndItsUndoAfterAFailedUnregiste
   fs::create_directories(agents);
   fs::create_directories(dir.path() / "wsl" / "Quorrin");
   fs::copy_file(QUORRIN_FIXTURE_AGENTS_JSON, agents / "agents.json");
-  auto engine = std::make_shared<Engine>(dir.path());
+  auto engine = std::make_shared<Engine>(store_engine(dir.path()));
   {
     TestApp first(agents, engine);
     first.link_ready = true;
@@ -430,7 +417,7 @@ TEST(StoreDecideE2E, TheWatcherRedecidesWhenAgentsJsonAppears) {
   TempDir dir;
   auto folders = std::make_shared<vuvudazid::FixedAppFolders>(dir.path() / "config", dir.path() / "data", std::nullopt);
   const fs::path agents = *folders->private_dir("agents");
-  auto engine = std::make_shared<Engine>(dir.path());
+  auto engine = std::make_shared<Engine>(store_engine(dir.path()));
   test_support::LogCapture logs;
   TestApp t(agents, engine);
   EXPECT_EQ(t.start(), (CutoverDecision{CutoverDecision::Kind::stay_file, "noVuvudazidFile"}));
@@ -458,7 +445,7 @@ TEST(StoreDecideE2E, ADevelopmentBuildUsesTheEngineStoreAsItsDevStore) {
   fs::create_directories(agents);
   fs::copy_file(QUORRIN_FIXTURE_AGENTS_JSON, agents / "agents.json");
   const std::string original = slurp(agents / "agents.json");
-  auto engine = std::make_shared<Engine>(dir.path());
+  auto engine = std::make_shared<Engine>(store_engine(dir.path()));
   test_support::LogCapture logs;
   for (int start = 0; start < 2; ++start) {
     TestApp t(agents, engine);

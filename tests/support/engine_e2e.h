@@ -3,10 +3,14 @@
 // engine here, so the start (its token in the environment or in a file the
 // engine reads, never on the command line; its port taken from its listen
 // line, or its unix socket), the wait until it serves and the sanitizer
-// check of its output when the test ends are written once.
+// check of its output when the test ends are written once. A suite says
+// what its engine is with an EngineBuilder:
+//   EngineE2e e(EngineBuilder(kToken).prefix("quorrin-mcp-e2e").env(env));
 #pragma once
 
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
@@ -17,13 +21,29 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/testing/temp_dir.h"
 #include "tests/support/engine_process.h"
 #include "tests/support/ws_client.h"
 
+// Every engine e2e suite is built with the engine it starts.
+#ifndef TILLERD_BIN
+#error "TILLERD_BIN names the engine binary"
+#endif
+
 namespace quorrin::test_support {
+
+// A client of the engine: hello'd with this label, run id and capabilities.
+struct EngineClientOptions {
+  std::string_view label = "test";
+  std::string_view run_id = {};
+  std::vector<std::string> capabilities = {};
+  std::optional<int> receive_buffer = std::nullopt;
+  std::chrono::milliseconds timeout = std::chrono::seconds(5);
+  bool greet = true;
+};
 
 struct EngineE2eOptions {
   std::string binary;            // the tillerd to run
@@ -45,6 +65,34 @@ struct EngineE2eOptions {
   // kill (tried again on another when it was taken before the first start).
   bool restartable_port = false;
   std::string output = "out.log";  // the engine's standard output and error, in root
+  // What client() says hello with: the suite's label, capabilities, timeout.
+  EngineClientOptions client = {};
+};
+
+// The options of a suite's engine: the build's tillerd (TILLERD_BIN) and the
+// suite's token, then what the suite changes.
+class EngineBuilder {
+ public:
+  explicit EngineBuilder(std::string token) {
+    o_.binary = TILLERD_BIN;
+    o_.token = std::move(token);
+  }
+  EngineBuilder& binary(std::string b) { return o_.binary = std::move(b), *this; }
+  EngineBuilder& token_file(std::filesystem::path f) { return o_.token_file = std::move(f), *this; }
+  EngineBuilder& prefix(std::string p) { return o_.temp_prefix = std::move(p), *this; }
+  EngineBuilder& root(std::filesystem::path r) { return o_.root = std::move(r), *this; }
+  EngineBuilder& engine_dir(std::filesystem::path d) { return o_.engine_dir = std::move(d), *this; }
+  EngineBuilder& env(std::map<std::string, std::string> e) { return o_.env = std::move(e), *this; }
+  EngineBuilder& args(std::vector<std::string> a) { return o_.args = std::move(a), *this; }
+  EngineBuilder& socket(std::optional<std::filesystem::path> s) { return o_.socket = std::move(s), *this; }
+  EngineBuilder& port(uint16_t p) { return o_.port = p, *this; }
+  EngineBuilder& restartable_port() { return o_.restartable_port = true, *this; }
+  EngineBuilder& output(std::string name) { return o_.output = std::move(name), *this; }
+  EngineBuilder& client(EngineClientOptions c) { return o_.client = std::move(c), *this; }
+  operator EngineE2eOptions() const { return o_; }
+
+ private:
+  EngineE2eOptions o_;
 };
 
 class EngineE2e {
@@ -120,6 +168,41 @@ class EngineE2e {
   std::filesystem::path work() const { return opts_.root / "work"; }
   std::filesystem::path log_path() const { return opts_.engine_dir / "logs" / "engine.log"; }
   const std::string& token() const { return opts_.token; }
+  std::filesystem::path dir() const { return opts_.root; }
+  const std::string& socket() const { return ep_.socket_path; }
+  std::string output() const { return out(); }
+  // The engine's own log file as it stands.
+  std::string log_text() const {
+    std::ifstream f(log_path());
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  }
+  // Waits (bounded) until the engine's log holds `needle`.
+  bool wait_log(std::string_view needle, std::chrono::milliseconds limit = std::chrono::seconds(15)) const {
+    for (auto until = std::chrono::steady_clock::now() + limit;; std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+      if (log_text().find(needle) != std::string::npos) return true;
+      if (std::chrono::steady_clock::now() >= until) return false;
+    }
+  }
+  // The engine's resident memory in KiB (0 when it cannot be read).
+  long rss_kib() {
+    std::ifstream f("/proc/" + std::to_string(proc().pid()) + "/status");
+    for (std::string line; std::getline(f, line);)
+      if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    return 0;
+  }
+  // SIGSTOP, then waits until the kernel shows the engine stopped: the
+  // signal alone may land after the next request was already answered.
+  void pause() {
+    proc().signal(SIGSTOP);
+    std::string stat = "/proc/" + std::to_string(proc().pid()) + "/stat";
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5); std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
+      std::ifstream in(stat);
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      auto close = text.rfind(')');
+      if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'T') return;
+    }
+  }
 
   void kill() {
     proc_->signal(SIGKILL);
@@ -132,14 +215,7 @@ class EngineE2e {
   }
 
   // A client that said hello and got its welcome; throws otherwise.
-  struct ClientOptions {
-    std::string_view label = "test";
-    std::string_view run_id = {};
-    std::vector<std::string> capabilities = {};
-    std::optional<int> receive_buffer = std::nullopt;
-    std::chrono::milliseconds timeout = 5s;
-    bool greet = true;
-  };
+  using ClientOptions = EngineClientOptions;
   std::unique_ptr<WsClient> connect(ClientOptions c) const {
     WsClient::Options o;
     o.token = opts_.token;
@@ -150,6 +226,23 @@ class EngineE2e {
     if (c.greet && !(*ws)->hello(c.label, c.run_id, std::move(c.capabilities))) throw std::runtime_error("no welcome");
     return std::move(*ws);
   }
+
+  // A client with the suite's hello (its builder's client options), on this
+  // run id and, when given, these capabilities.
+  std::unique_ptr<WsClient> client(std::string_view run_id = {},
+                                   std::optional<std::vector<std::string>> capabilities = std::nullopt) const {
+    ClientOptions c = opts_.client;
+    if (!run_id.empty()) c.run_id = run_id;
+    if (capabilities) c.capabilities = std::move(*capabilities);
+    return connect(std::move(c));
+  }
+
+#ifdef QUORRIN_FAKE_HARNESS
+  // The command line of a fake harness playing `scenario` (written into the root).
+  std::vector<std::string> fake_argv(std::string_view scenario, std::string_view name = {}) {
+    return {QUORRIN_FAKE_HARNESS, "--scenario", scenario_file(scenario, name).string()};
+  }
+#endif
 
   // Writes a scenario of the fake harness into the root; its path.
   std::filesystem::path scenario_file(std::string_view scenario, std::string_view name = {}) {

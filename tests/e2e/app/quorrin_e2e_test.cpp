@@ -15,6 +15,7 @@
 #include "base/testing/temp_dir.h"
 #include "platform/process.h"
 #include "platform/single_instance.h"
+#include "tests/e2e/app/app_e2e.h"
 #include "tests/support/engine_e2e.h"
 #include "tests/support/quorrin_app.h"
 #include "tests/support/ws_client.h"
@@ -22,29 +23,11 @@
 namespace quorrin::app {
 namespace {
 
-namespace bj = boost::json;
-using namespace std::chrono_literals;
-using platform::Child;
-using platform::Command;
-using platform::Stdio;
-
-struct Sandbox {
-  test_support::TempDir root{"quorrin-e2e"};
-  std::filesystem::path data() const { return root / "data"; }
-  std::filesystem::path run() const { return root / "run"; }
-  std::filesystem::path log() const { return data() / "com.quorrin.nightly/logs/vuvudazid.log"; }
+struct Sandbox : test_support::AppSandbox {
+  Sandbox() : AppSandbox("quorrin-e2e") {}
+  // The second app's runtime folder leaves its names behind too.
+  ~Sandbox() { test_support::app_names_remove(root / "run2"); }
   std::filesystem::path settings() const { return data() / "quorrin/vuvudazid.json"; }
-  std::filesystem::path url_file() const { return run() / "com.quorrin.nightly-window-url"; }
-  ~Sandbox() {
-    // Processes killed with SIGKILL leave their event's name behind.
-    platform::NamedEvent::remove(run(), "Local\\com.quorrin.nightly-show-window");
-    platform::NamedEvent::remove(root / "run2", "Local\\com.quorrin.nightly-show-window");
-  }
-  Sandbox() {
-    std::filesystem::create_directories(data());
-    std::filesystem::create_directories(root / "home");
-    ::mkdir(run().c_str(), 0700);
-  }
 };
 
 using Env = test_support::AppEnv;
@@ -52,18 +35,10 @@ using Env = test_support::AppEnv;
 // The marker the provisioning leaves in the app's own distribution.
 constexpr std::string_view kDistroMarker =
     R"({"schemaVersion":1,"provisionRevision":2,"generation":"2","createdAtMs":1766000000000,"image":"Ubuntu-24.04"})";
-using test_support::Page;
-using test_support::page_of;
-using test_support::wait_for;
 
 Child start(const Sandbox& s, std::vector<std::string> args = {}, std::filesystem::path run_dir = {}, Env extra = {}) {
-  test_support::AppStart a;
-  a.binary = QUORRIN_BIN;
-  a.args = std::move(args);
-  a.data = s.data();
-  a.run = run_dir.empty() ? s.run() : run_dir;
-  a.home = s.root / "home";
-  a.output = s.root / "out.txt";
+  test_support::AppStart a = s.start_of(QUORRIN_BIN, std::move(args));
+  if (!run_dir.empty()) a.run = run_dir;
   // No engine of the machine's own on the default ports is ever reached.
   a.env = {{"QUORRIN_TEST_ENGINE_ATTACH", "1"}};
   for (auto& e : extra) a.env.push_back(std::move(e));
@@ -88,7 +63,7 @@ void stop(Child& c) {
 TEST(QuorrinProcess, SecondStartForwardsAndAKilledFirstFreesTheGuard) {
   Sandbox s;
   Child first = start(s);
-  ASSERT_TRUE(wait_for([&] { return log_has(s, "[vuvudazid] INFO tray.installed ok=1"); })) << fs::read_file(s.root / "out.txt").value_or("");
+  ASSERT_TRUE(wait_for([&] { return log_has(s, "[vuvudazid] INFO tray.installed ok=1"); })) << fs::read_file(s.output()).value_or("");
   Child second = start(s, {"com.quorrin.nightly:notify?thread=th_42"});
   auto code = second.wait_for(20s);
   ASSERT_TRUE(code && *code);
@@ -99,7 +74,7 @@ TEST(QuorrinProcess, SecondStartForwardsAndAKilledFirstFreesTheGuard) {
   ASSERT_TRUE(code && *code);
   EXPECT_EQ(**code, 0u);
   EXPECT_TRUE(wait_for([&] { return log_has(s, "[vuvudazid] INFO window.shown from=secondInstance mode=normal"); }));
-  EXPECT_NE(fs::read_file(s.root / "out.txt").value_or("").find("[vuvudazid] INFO app.second_instance forwarded=1"),
+  EXPECT_NE(fs::read_file(s.output()).value_or("").find("[vuvudazid] INFO app.second_instance forwarded=1"),
             std::string::npos);
 
   stop(first);
@@ -173,13 +148,7 @@ TEST(QuorrinProcess, TwoProcessesSharingTheSettingsLoseNoChange) {
 // away: the cleanup says so and succeeds, without a window.
 TEST(QuorrinProcess, UninstallModeNeedsNoWindowAndSucceedsWithNothingToTearDown) {
   Sandbox s;
-  test_support::AppStart a;
-  a.binary = QUORRIN_BIN;
-  a.args = {"--uninstall-cleanup", "--remove-distro"};
-  a.data = s.data();
-  a.run = s.run();
-  a.home = s.root / "home";
-  a.output = s.root / "out.txt";
+  test_support::AppStart a = s.start_of(QUORRIN_BIN, {"--uninstall-cleanup", "--remove-distro"});
   a.env = {{"APPDATA", (s.root / "appdata").string()}, {"LOCALAPPDATA", (s.root / "local").string()}};
   auto child = test_support::app_start(a);
   ASSERT_TRUE(child) << child.error();
@@ -225,7 +194,7 @@ std::unique_ptr<test_support::EngineE2e> engine_start(const Sandbox& s, uint16_t
   o.engine_dir = dir;
   o.port = port;
   o.env = std::move(env);
-  o.env["HOME"] = (s.root / "home").string();
+  o.env["HOME"] = s.home().string();
   o.output = std::move(output);
   return std::make_unique<test_support::EngineE2e>(std::move(o));
 }
@@ -673,7 +642,7 @@ TEST(QuorrinStore, TheUninstallCleanupStopsTheEngineBringsTheDataHomeAndRemovesT
   o.root = s.root.path();
   o.engine_dir = engine_dir;
   o.port = test_support::free_loopback_port();
-  o.env = {{"HOME", (s.root / "home").string()}, {"QUORRIN_TILLERD_CACHE_DIR", (s.root / "cache").string()}};
+  o.env = {{"HOME", s.home().string()}, {"QUORRIN_TILLERD_CACHE_DIR", (s.root / "cache").string()}};
   auto engine = std::make_unique<test_support::EngineE2e>(o);
   {
     Child app = start(s, {}, {},
@@ -686,13 +655,7 @@ TEST(QuorrinStore, TheUninstallCleanupStopsTheEngineBringsTheDataHomeAndRemovesT
   }
   ASSERT_NE(fs::read_file(agents).value_or("").find("\"migratedTo\""), std::string::npos);
 
-  test_support::AppStart a;
-  a.binary = QUORRIN_BIN;
-  a.args = {"--uninstall-cleanup", "--remove-distro"};
-  a.data = s.data();
-  a.run = s.run();
-  a.home = s.root / "home";
-  a.output = s.root / "out.txt";
+  test_support::AppStart a = s.start_of(QUORRIN_BIN, {"--uninstall-cleanup", "--remove-distro"});
   a.env = {{"APPDATA", s.data().string()}, {"LOCALAPPDATA", (s.root / "local").string()}};
   auto child = test_support::app_start(a);
   ASSERT_TRUE(child) << child.error();

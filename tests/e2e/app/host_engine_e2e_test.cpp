@@ -24,6 +24,7 @@
 #include "base/testing/temp_dir.h"
 #include "platform/process.h"
 #include "platform/single_instance.h"
+#include "tests/e2e/app/app_e2e.h"
 #include "tests/support/engine_e2e.h"
 #include "tests/support/quorrin_app.h"
 #include "tests/support/ssh_sandbox.h"
@@ -34,14 +35,6 @@
 
 namespace quorrin::app {
 namespace {
-
-namespace bj = boost::json;
-using namespace std::chrono_literals;
-using platform::Child;
-using platform::Command;
-using platform::Stdio;
-using test_support::Page;
-using test_support::wait_for;
 
 constexpr std::string_view kHostScenario = R"(
 once json type=control_request request.subtype=initialize
@@ -55,29 +48,18 @@ eof
   exit 0
 )";
 
-struct HostSandbox {
-  test_support::TempDir root{"quorrin-hosteng"};
+struct HostSandbox : test_support::AppSandbox {
   test_support::TempDir sshd_dir{"quorrin-sshd"};
   std::optional<test_support::LocalSshd> sshd;
-  std::filesystem::path data() const { return root / "data"; }
-  std::filesystem::path run() const { return root / "run"; }
-  std::filesystem::path wsl() const { return root / "wsl"; }
-  std::filesystem::path distro() const { return wsl() / "Quorrin"; }
   std::filesystem::path project() const { return root / "src/alpha"; }
   // The host's base root: its name is one word for every script however it
   // is spelt.
   std::filesystem::path base() const { return root / "host base 'q' $x"; }
-  std::filesystem::path log() const { return data() / "com.quorrin.nightly/logs/vuvudazid.log"; }
-  std::filesystem::path url_file() const { return run() / "com.quorrin.nightly-window-url"; }
-  std::filesystem::path doc() const { return data() / "quorrin/apps/agents/agents.json"; }
 
-  HostSandbox() {
+  HostSandbox() : AppSandbox("quorrin-hosteng") {
     sshd.emplace(sshd_dir.path());
-    std::filesystem::create_directories(data());
-    std::filesystem::create_directories(root / "home");
     std::filesystem::create_directories(distro() / "usr/local/bin");
-    std::filesystem::create_directories(root / "tmux");
-    ::mkdir(run().c_str(), 0700);
+    std::filesystem::create_directories(tmux_dir());
     auto home = distro() / "home" / "quorrin";
     std::filesystem::create_directories(home);
     {
@@ -126,7 +108,6 @@ struct HostSandbox {
   ~HostSandbox() {
     (void)host_tmux({"kill-server"});
     test_support::standin_tmux_stop(distro());
-    platform::NamedEvent::remove(run(), "Local\\com.quorrin.nightly-show-window");
   }
   static void git(std::vector<std::string> args) {
     args.insert(args.begin(), "git");
@@ -149,20 +130,11 @@ struct HostSandbox {
 };
 
 Child app_start(const HostSandbox& s, std::string ready_ms = "30000", test_support::AppEnv extra = {}) {
-  test_support::AppStart a;
-  a.binary = QUORRIN_BIN;
-  a.data = s.data();
-  a.run = s.run();
-  a.home = s.root / "home";
-  a.output = s.root / "out.txt";
-  std::string path = std::string(STANDINS_DIR) + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
-  a.env = {{"PATH", path},
-           {"QUORRIN_WSL_STANDIN_ROOT", s.wsl().string()},
-           {"TMUX_TMPDIR", (s.root / "tmux").string()},
-           {"TMUX", std::nullopt},
-           // No engine on this PC: the host's is the one this test reaches.
-           {"QUORRIN_TEST_ENGINE_ATTACH", "1"},
-           {"QUORRIN_TEST_GUI_ENGINE_READY_MS", ready_ms}};
+  test_support::AppStart a = s.start_of(QUORRIN_BIN);
+  a.env = s.standin_env(STANDINS_DIR);
+  a.env.insert(a.env.end(), {// No engine on this PC: the host's is the one this test reaches.
+                             {"QUORRIN_TEST_ENGINE_ATTACH", "1"},
+                             {"QUORRIN_TEST_GUI_ENGINE_READY_MS", ready_ms}});
   for (auto& kv : extra) {
     std::erase_if(a.env, [&](const auto& e) { return e.first == kv.first; });
     a.env.push_back(kv);
@@ -201,11 +173,9 @@ struct Events {
       if (pred(n, v)) return v;
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
-      auto f = ws->read_frame(200ms);
-      if (!f) continue;
-      boost::system::error_code ec;
-      bj::value v = bj::parse(*f, ec);
-      if (ec || !v.is_object() || !v.as_object().contains("event")) continue;
+      auto ev = page_event_read(*ws, 200ms);
+      if (!ev || !ev->as_object().contains("event")) continue;
+      bj::value& v = *ev;
       seen.emplace_back(std::string(v.at("event").as_string()), v.at("payload"));
       if (pred(seen.back().first, seen.back().second)) return seen.back().second;
     }
@@ -326,20 +296,11 @@ TEST(QuorrinHostEngine, AnAgentMovesToTheHostAndBackAndEachOldCloneGoesAfterTheS
     doc.at("projects").at(0).at("agents").as_array().push_back(a);
     std::ofstream(s.doc(), std::ios::trunc) << bj::serialize(doc);
   }
-  test_support::AppStart as;
-  as.binary = QUORRIN_BIN;
-  as.data = s.data();
-  as.run = s.run();
-  as.home = s.root / "home";
-  as.output = s.root / "out.txt";
-  std::string path = std::string(STANDINS_DIR) + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
-  as.env = {{"PATH", path},
-            {"QUORRIN_WSL_STANDIN_ROOT", s.wsl().string()},
-            {"TMUX_TMPDIR", (s.root / "tmux").string()},
-            {"TMUX", std::nullopt},
-            {"QUORRIN_TEST_ENGINE_ATTACH", std::to_string(port)},
-            {"QUORRIN_TEST_ENGINE_TOKEN_FILE", token_file.string()},
-            {"QUORRIN_TEST_GUI_ENGINE_READY_MS", "30000"}};
+  test_support::AppStart as = s.start_of(QUORRIN_BIN);
+  as.env = s.standin_env(STANDINS_DIR);
+  as.env.insert(as.env.end(), {{"QUORRIN_TEST_ENGINE_ATTACH", std::to_string(port)},
+                               {"QUORRIN_TEST_ENGINE_TOKEN_FILE", token_file.string()},
+                               {"QUORRIN_TEST_GUI_ENGINE_READY_MS", "30000"}});
   auto started = test_support::app_start(as);
   ASSERT_TRUE(started) << started.error();
   Child app = std::move(*started);
@@ -504,7 +465,7 @@ TEST(QuorrinHostEngine, AHostAgentsThreadIsHandedToTheHostsStoreAndFollowed) {
   o.token_file = token_file;
   o.root = s.root / "local";
   o.restartable_port = true;
-  o.env["HOME"] = (s.root / "home").string();
+  o.env["HOME"] = s.home().string();
   test_support::EngineE2e local(std::move(o));
   const uint16_t port = local.port();
   Child app = app_start(s, "30000",
@@ -637,7 +598,7 @@ TEST(QuorrinHostEngine, TheHostsCopyIsPulledWhenThisPcsRecordWaitsForItAndAStray
   o.token_file = token_file;
   o.root = s.root / "local";
   o.restartable_port = true;
-  o.env["HOME"] = (s.root / "home").string();
+  o.env["HOME"] = s.home().string();
   test_support::EngineE2e local(std::move(o));
   const uint16_t port = local.port();
   const test_support::AppEnv env{{"QUORRIN_TEST_ENGINE_ATTACH", std::to_string(port)},
@@ -738,24 +699,15 @@ TEST(QuorrinHostEngine, TheStoreHandsTheHostsThreadsToItsEngineAndAgainAfterASen
   o.root = s.root.path();
   o.engine_dir = s.data() / "quorrin/engines/channels";
   o.port = test_support::free_loopback_port();
-  o.env = {{"HOME", (s.root / "home").string()}, {"QUORRIN_TILLERD_CACHE_DIR", (s.root / "cache").string()}};
+  o.env = {{"HOME", s.home().string()}, {"QUORRIN_TILLERD_CACHE_DIR", (s.root / "cache").string()}};
   o.output = "local-engine.log";
   test_support::EngineE2e local(o);
-  test_support::AppStart a;
-  a.binary = QUORRIN_BIN;
-  a.data = s.data();
-  a.run = s.run();
-  a.home = s.root / "home";
-  a.output = s.root / "out.txt";
-  std::string path = std::string(STANDINS_DIR) + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
-  a.env = {{"PATH", path},
-           {"QUORRIN_WSL_STANDIN_ROOT", s.wsl().string()},
-           {"TMUX_TMPDIR", (s.root / "tmux").string()},
-           {"TMUX", std::nullopt},
-           {"QUORRIN_TEST_ENGINE_ATTACH", std::to_string(o.port)},
-           {"QUORRIN_TEST_ENGINE_TOKEN_FILE", token_file.string()},
-           {"QUORRIN_TEST_STORE_FLAVOUR", "nightly"},
-           {"QUORRIN_TEST_GUI_ENGINE_READY_MS", "30000"}};
+  test_support::AppStart a = s.start_of(QUORRIN_BIN);
+  a.env = s.standin_env(STANDINS_DIR);
+  a.env.insert(a.env.end(), {{"QUORRIN_TEST_ENGINE_ATTACH", std::to_string(o.port)},
+                             {"QUORRIN_TEST_ENGINE_TOKEN_FILE", token_file.string()},
+                             {"QUORRIN_TEST_STORE_FLAVOUR", "nightly"},
+                             {"QUORRIN_TEST_GUI_ENGINE_READY_MS", "30000"}});
   auto child = test_support::app_start(a);
   ASSERT_TRUE(child) << child.error();
   Child app = std::move(*child);

@@ -14,14 +14,12 @@
 #include "base/fs/fs.h"
 #include "base/image/image.h"
 #include "base/testing/temp_dir.h"
+#include "tests/e2e/app/app_e2e.h"
 #include "tests/support/ipc_app.h"
 #include "tests/support/quorrin_app.h"
 
 namespace quorrin::app {
 namespace {
-
-namespace bj = boost::json;
-using namespace std::chrono_literals;
 
 // One field of /proc/<pid>/status, in bytes.
 size_t status_bytes(pid_t pid, std::string_view field) {

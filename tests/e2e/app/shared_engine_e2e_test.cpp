@@ -18,6 +18,7 @@
 #include "base/testing/temp_dir.h"
 #include "platform/process.h"
 #include "platform/single_instance.h"
+#include "tests/e2e/app/app_e2e.h"
 #include "tests/fakes/fake_model.h"
 #include "tests/support/engine_e2e.h"
 #include "tests/support/quorrin_app.h"
@@ -26,12 +27,6 @@
 namespace quorrin::app {
 namespace {
 
-namespace bj = boost::json;
-using namespace std::chrono_literals;
-using platform::Child;
-using platform::Command;
-using platform::Stdio;
-using test_support::wait_for;
 using R = std::pair<std::string, std::string>;
 
 // One quorrin of the pair: its own runtime folder (page address, window
@@ -50,11 +45,9 @@ struct App {
   bool saw(std::string_view name, std::string_view needle, std::chrono::milliseconds limit = 40s) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
-      auto f = events->read_frame(200ms);
-      if (!f) continue;
-      boost::system::error_code ec;
-      bj::value v = bj::parse(*f, ec);
-      if (ec || !v.is_object() || !v.as_object().contains("event")) continue;
+      auto ev = page_event_read(*events, 200ms);
+      if (!ev || !ev->as_object().contains("event")) continue;
+      bj::value& v = *ev;
       if (v.at("event").as_string() == name && bj::serialize(v.at("payload")).find(needle) != std::string::npos)
         return true;
     }
@@ -69,7 +62,6 @@ class SharedEngineE2e : public ::testing::Test {
     model_.emplace(R"({"rules":[],"default":{"text":"shared answer"}})");
     ASSERT_TRUE(model_->ok());
     std::filesystem::create_directories(data() / "quorrin/apps/agents");
-    std::filesystem::create_directories(root_ / "home");
     std::filesystem::create_directories(root_ / "bin");
     std::filesystem::create_symlink(test_support::claude_cli_path(), root_ / "bin/claude");
     {
@@ -120,11 +112,8 @@ class SharedEngineE2e : public ::testing::Test {
     a.run = root_ / ("run-" + name);
     a.out = root_ / (name + "-out.txt");
     ::mkdir(a.run.c_str(), 0700);
-    test_support::AppStart s;
-    s.binary = QUORRIN_BIN;
-    s.data = data();
+    test_support::AppStart s = box_.start_of(QUORRIN_BIN);
     s.run = a.run;
-    s.home = root_ / "home";
     s.output = a.out;
     s.env = {{"QUORRIN_TEST_ENGINE_ATTACH", std::to_string(port_)},
              {"QUORRIN_TEST_ENGINE_TOKEN_FILE", token_file().string()},
@@ -164,7 +153,7 @@ class SharedEngineE2e : public ::testing::Test {
     std::ofstream(data() / "quorrin/apps/agents/agents.json") << bj::serialize(doc);
   }
 
-  std::filesystem::path data() const { return root_ / "data"; }
+  std::filesystem::path data() const { return box_.data(); }
   std::filesystem::path token_file() const { return data() / "quorrin/apps/agents/tillerd-token"; }
   std::filesystem::path engine_dir() const { return data() / "quorrin/engines/channels"; }
   std::filesystem::path lease(std::string_view id) const {
@@ -183,7 +172,8 @@ class SharedEngineE2e : public ::testing::Test {
     return r;
   }
 
-  test_support::TempDir root_{"quorrin-shared-e2e"};
+  test_support::AppSandbox box_{"quorrin-shared-e2e"};
+  test_support::TempDir& root_ = box_.root;
   std::optional<test_support::FakeModelServer> model_;
   std::optional<test_support::EngineE2e> engine_;
   int engine_starts_ = 0;

@@ -27,6 +27,7 @@
 #include "base/testing/temp_dir.h"
 #include "platform/process.h"
 #include "platform/single_instance.h"
+#include "tests/e2e/app/app_e2e.h"
 #include "tests/support/engine_e2e.h"
 #include "tests/support/ws_client.h"
 
@@ -39,12 +40,6 @@
 
 namespace quorrin::app {
 namespace {
-
-namespace bj = boost::json;
-using namespace std::chrono_literals;
-using platform::Child;
-using platform::Command;
-using platform::Stdio;
 
 bool ens_wait(const std::function<bool()>& pred, std::chrono::milliseconds limit = 30s) {
   auto end = std::chrono::steady_clock::now() + limit;

@@ -20,6 +20,7 @@
 #include "base/testing/temp_dir.h"
 #include "platform/process.h"
 #include "platform/single_instance.h"
+#include "tests/e2e/app/app_e2e.h"
 #include "tests/fakes/fake_model.h"
 #include "tests/support/quorrin_app.h"
 #include "tests/support/ssh_sandbox.h"
@@ -27,12 +28,6 @@
 
 namespace quorrin::app {
 namespace {
-
-namespace bj = boost::json;
-using namespace std::chrono_literals;
-using platform::Child;
-using platform::Command;
-using platform::Stdio;
 
 // A stand-in for the harness in the agent's left pane: it shows what it was
 // started with and answers each line typed into it.
@@ -46,24 +41,13 @@ while IFS= read -r line; do
 done
 )";
 
-struct Sandbox {
-  test_support::TempDir root{"quorrin-term"};
-  std::filesystem::path data() const { return root / "data"; }
-  std::filesystem::path run() const { return root / "run"; }
-  std::filesystem::path wsl() const { return root / "wsl"; }
-  std::filesystem::path distro() const { return wsl() / "Quorrin"; }
+struct Sandbox : test_support::AppSandbox {
   std::filesystem::path project() const { return root / "src/alpha"; }
-  std::filesystem::path log() const { return data() / "com.quorrin.nightly/logs/vuvudazid.log"; }
-  std::filesystem::path url_file() const { return run() / "com.quorrin.nightly-window-url"; }
-  std::filesystem::path doc() const { return data() / "quorrin/apps/agents/agents.json"; }
   std::filesystem::path owners() const { return data() / "quorrin/runtime/owners"; }
-  Sandbox() {
-    std::filesystem::create_directories(data());
-    std::filesystem::create_directories(root / "home");
+  Sandbox() : AppSandbox("quorrin-term") {
     std::filesystem::create_directories(project());
     std::filesystem::create_directories(distro() / "usr/local/bin");
-    std::filesystem::create_directories(root / "tmux");
-    ::mkdir(run().c_str(), 0700);
+    std::filesystem::create_directories(tmux_dir());
     auto claude = distro() / "usr/local/bin/claude";
     std::ofstream(claude) << kFakeClaude;
     std::filesystem::permissions(claude, std::filesystem::perms::owner_all);
@@ -76,7 +60,6 @@ struct Sandbox {
   }
   ~Sandbox() {
     (void)tmux({"kill-server"});
-    platform::NamedEvent::remove(run(), "Local\\com.quorrin.nightly-show-window");
   }
   // tmux in the distribution, as the app reaches it.
   std::string tmux(std::vector<std::string> words) const {
@@ -84,41 +67,20 @@ struct Sandbox {
     args.insert(args.end(), words.begin(), words.end());
     Command c{std::string(STANDINS_DIR) + "/wsl.exe", args};
     c.env = {{"QUORRIN_WSL_STANDIN_ROOT", wsl().string()}};
-    auto out = root / "tmux.out";
-    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    auto child = Child::spawn(c, Stdio::null(), Stdio::from_fd(fd), Stdio::null());
-    ::close(fd);
-    if (!child) return "";
-    (void)child->wait_for(10s);
-    return fs::read_file(out).value_or("");
+    return output_of(c);
   }
 };
 
-using test_support::Page;
-using test_support::page_of;
-using test_support::wait_for;
-
 Child start(const Sandbox& s, test_support::AppEnv extra = {}) {
-  test_support::AppStart a;
-  a.binary = QUORRIN_BIN;
-  a.data = s.data();
-  a.run = s.run();
-  a.home = s.root / "home";
-  a.output = s.root / "out.txt";
-  std::string path = std::string(STANDINS_DIR) + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
-  a.env = {{"PATH", path},
-           {"QUORRIN_WSL_STANDIN_ROOT", s.wsl().string()},
-           {"TMUX_TMPDIR", (s.root / "tmux").string()},
-           {"TMUX", std::nullopt},
-           {"QUORRIN_TEST_ENGINE_ATTACH", "1"}};
+  test_support::AppStart a = s.start_of(QUORRIN_BIN);
+  a.env = s.standin_env(STANDINS_DIR);
+  a.env.insert(a.env.end(), {{"QUORRIN_TEST_ENGINE_ATTACH", "1"}});
   for (auto& e : extra) a.env.push_back(std::move(e));
   auto child = test_support::app_start(a);
   EXPECT_TRUE(child);
   return std::move(*child);
 }
 
-using test_support::agents_call;
-using test_support::page_ready;
 
 // Reads page events, keeping the pty text of one agent and its exit.
 struct PtyStream {
@@ -129,11 +91,9 @@ struct PtyStream {
   bool until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 15s) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (!pred() && std::chrono::steady_clock::now() < end) {
-      auto f = ws.read_frame(100ms);
-      if (!f) continue;
-      boost::system::error_code ec;
-      bj::value v = bj::parse(*f, ec);
-      if (ec || !v.is_object()) continue;
+      auto ev = page_event_read(ws, 100ms);
+      if (!ev) continue;
+      bj::value& v = *ev;
       auto name = v.at("event").as_string();
       if (name == "pty:data:" + agent) text += std::string(v.at("payload").at("chunk").as_string());
       if (name == "pty:exit:" + agent) exit = v.at("payload").at("code");
@@ -497,8 +457,8 @@ TEST(QuorrinTerminal, ABareAgentOfARepositoryRunsInItsOwnClone) {
     auto settings = s.data() / "quorrin/quorrin-hooks-settings.json";
     EXPECT_NE(pane.find("[--settings] [" + settings.string() + "]"), std::string::npos) << pane;
     expect_hooks_installed(settings);
-    EXPECT_TRUE(claude_trusts(s.root / "home", clone)) << fs::read_file(s.root / "home/.claude.json").value_or("");
-    EXPECT_TRUE(claude_trusts(s.root / "home", s.root / "home/.quorrin/projects"))
+    EXPECT_TRUE(claude_trusts(s.home(), clone)) << fs::read_file(s.root / "home/.claude.json").value_or("");
+    EXPECT_TRUE(claude_trusts(s.home(), s.root / "home/.quorrin/projects"))
         << fs::read_file(s.root / "home/.claude.json").value_or("");
   }
   // Its session gone, the next attach starts it in the same clone.

@@ -17,6 +17,7 @@
 #include "base/testing/temp_dir.h"
 #include "platform/process.h"
 #include "platform/single_instance.h"
+#include "tests/e2e/app/app_e2e.h"
 #include "tests/support/ipc_app.h"
 #include "tests/support/quorrin_app.h"
 #include "tests/support/ssh_sandbox.h"
@@ -25,25 +26,14 @@
 namespace quorrin::app {
 namespace {
 
-namespace bj = boost::json;
-namespace stdfs = std::filesystem;
-using namespace std::chrono_literals;
-using platform::Child;
-using test_support::wait_for;
+using test_support::PrivateTmux;
+using test_support::shell_quote;
+using test_support::write_file;
 
 int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
-std::string q(const stdfs::path& p) {
-  std::string out = "'";
-  for (char c : p.string()) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-void write(const stdfs::path& p, std::string_view bytes) {
-  stdfs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
 void git_repo(const stdfs::path& p) {
   stdfs::create_directories(p);
-  ASSERT_EQ(sh("cd " + q(p) + " && git init -q && echo hi > a.txt && git add a.txt && git -c user.email=t@t "
+  ASSERT_EQ(sh("cd " + shell_quote(p) + " && git init -q && echo hi > a.txt && git add a.txt && git -c user.email=t@t "
                "-c user.name=t commit -q -m root"),
             0);
 }
@@ -114,7 +104,7 @@ TEST(Tasks, TitlesAttachmentChecksAndTheHoldsFileThroughSaveAddUpdateAndDelete) 
   EXPECT_EQ(fs::read_file(std::string(empty.as_string())).value_or("x"), "");
 
   // Reads stay inside the roots, also through a link.
-  write(app.root() / "secret.txt", "s");
+  write_file(app.root() / "secret.txt", "s");
   stdfs::create_symlink(app.root() / "secret.txt", app.attachments() / "0123456789abcdef0123456789abcdef.png");
   for (auto p : {app.root() / "secret.txt", app.attachments() / "0123456789abcdef0123456789abcdef.png"})
     EXPECT_EQ(app.refusal("plugin:agents|read_task_image", bj::object{{"path", p.string()}}),
@@ -124,9 +114,9 @@ TEST(Tasks, TitlesAttachmentChecksAndTheHoldsFileThroughSaveAddUpdateAndDelete) 
 
   // Attachment checks: a link, a sub-folder, "..", a dotted name refused;
   // a legacy root and a file not there yet accepted.
-  write(app.attachments() / "sub/a.png", "x");
+  write_file(app.attachments() / "sub/a.png", "x");
   auto legacy = app.data() / "com.quorrin/task-attachments/old.png";
-  write(legacy, "old");
+  write_file(legacy, "old");
   struct Case {
     std::string path;
     std::string reason;  // empty: accepted
@@ -213,7 +203,7 @@ TEST(Tasks, TitlesAttachmentChecksAndTheHoldsFileThroughSaveAddUpdateAndDelete) 
 
   // A removed project takes its tasks' images, never the user's folder.
   auto last = app.attachments() / "ffffffffffffffffffffffffffffffff.png";
-  write(last, "img");
+  write_file(last, "img");
   ASSERT_TRUE(add("in project", bj::array{bj::object{{"n", 1}, {"path", last.string()}}}, bj::value("p1")).first);
   auto [removed, why] = app.call("plugin:agents|project_remove", bj::object{{"projectId", "p1"}});
   ASSERT_TRUE(removed) << why;
@@ -239,12 +229,12 @@ TEST(AttachmentsSweep, AtStartOldUnreferencedImagesGoAndAnUnknownPeerStopsIt) {
              legacy_gone = image(legacy, 'c'), young = image(shared, '1'), odd = shared / "notes.png";
   const auto outside = data.path() / "elsewhere.png", link = image(shared, 'd');
   auto arrange = [&] {
-    for (const auto& p : {referenced, peer_held, gone, legacy_gone, young, odd, outside}) write(p, "png");
+    for (const auto& p : {referenced, peer_held, gone, legacy_gone, young, odd, outside}) write_file(p, "png");
     std::error_code ec;
     stdfs::create_symlink(outside, link, ec);
     // Two hours old, the links themselves too.
     for (const auto& p : {referenced, peer_held, gone, legacy_gone, odd, outside, link})
-      ASSERT_EQ(sh("touch -h -d '-2 hours' " + q(p)), 0) << p;
+      ASSERT_EQ(sh("touch -h -d '-2 hours' " + shell_quote(p)), 0) << p;
   };
   bj::object task{{"id", "t1"},        {"title", "t"},
                   {"createdAt", 1},    {"status", "todo"},
@@ -274,13 +264,13 @@ TEST(AttachmentsSweep, AtStartOldUnreferencedImagesGoAndAnUnknownPeerStopsIt) {
               "install=com.quorrin");
     for (const auto& p : {referenced, peer_held, gone, legacy_gone, young, odd, outside}) EXPECT_TRUE(stdfs::exists(p)) << p;
   }
-  write(shared / ".holds/com.quorrin.json", R"({"paths":[")" + peer_held.string() + R"("]})");
+  write_file(shared / ".holds/com.quorrin.json", R"({"paths":[")" + peer_held.string() + R"("]})");
   // What this flavour held in an earlier run is held no more: its holds
   // start empty at every start.
   const auto stale = image(shared, 'e');
-  write(stale, "png");
-  ASSERT_EQ(sh("touch -d '-2 hours' " + q(stale)), 0);
-  write(shared / ".holds/com.quorrin.nightly.json", R"({"paths":[")" + stale.string() + R"("]})");
+  write_file(stale, "png");
+  ASSERT_EQ(sh("touch -d '-2 hours' " + shell_quote(stale)), 0);
+  write_file(shared / ".holds/com.quorrin.nightly.json", R"({"paths":[")" + stale.string() + R"("]})");
   // The next run logs into the same file: start it empty.
   stdfs::remove(test_support::app_log_file(data.path()));
   {
@@ -343,7 +333,7 @@ TEST(Orphans, ListedAssessedAndRemovedOnlyInsideTheProjectsFolderWhileNoAgentOwn
   git_repo(y);
   git_repo(lone);
   git_repo(out);
-  write(projects_root / "beta-p2/.DS_Store", "junk");
+  write_file(projects_root / "beta-p2/.DS_Store", "junk");
   // A link planted among the clone folders, pointing at the user's files.
   auto precious = outside.path() / "precious";
   git_repo(precious / "agent-l");
@@ -357,7 +347,7 @@ TEST(Orphans, ListedAssessedAndRemovedOnlyInsideTheProjectsFolderWhileNoAgentOwn
   {
     auto d = app.doc().as_object();
     d["projects"].as_array()[0].as_object()["agents"].as_array()[1].as_object()["hostId"] = "h9";
-    write(app.doc_file(), bj::serialize(d));
+    write_file(app.doc_file(), bj::serialize(d));
     (void)app.call("plugin:agents|vuvudazid_load", "{}");
   }
   auto rows = app.ok("plugin:agents|orphan_clones_list", bj::object{});
@@ -402,13 +392,13 @@ TEST(Baseline, ApplyPromotesBeforeTheCloneAndRecordGoAndDiscardDropsThem) {
   auto clone = [&](const std::string& id) {
     auto c = clones / ("agent-" + id);
     git_repo(c);
-    write(c / ".env", "KEY=" + id);
-    write(c / "sub/.env.local", "LOCAL=" + id);
-    write(c / "src/work.c", "w");
+    write_file(c / ".env", "KEY=" + id);
+    write_file(c / "sub/.env.local", "LOCAL=" + id);
+    write_file(c / "src/work.c", "w");
     return c;
   };
   auto a1 = clone("a1"), a2 = clone("a2"), a3 = clone("a3");
-  write(a3 / ".env.bad", "bad");
+  write_file(a3 / ".env.bad", "bad");
   stdfs::create_directories(proj / ".env.bad");  // a folder where the file would go
   auto outside = root.path() / "not-a-clone";
   git_repo(outside);
@@ -463,22 +453,6 @@ TEST(Baseline, ApplyPromotesBeforeTheCloneAndRecordGoAndDiscardDropsThem) {
   EXPECT_EQ(agents(), (std::vector<std::string>{"a3"}));
 }
 
-// The app's tmux server in the distribution stand-in's socket folder.
-struct PrivateTmux {
-  stdfs::path dir;
-  explicit PrivateTmux(stdfs::path d) : dir(std::move(d)) { stdfs::create_directories(dir); }
-  std::string run(const std::string& args) const {
-    std::string out;
-    std::string cmd = "TMUX_TMPDIR=" + q(dir) + " tmux -L quorrin " + args + " 2>/dev/null";
-    if (FILE* f = ::popen(cmd.c_str(), "r")) {
-      char buf[256];
-      while (size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
-      ::pclose(f);
-    }
-    return out;
-  }
-  ~PrivateTmux() { run("kill-server"); }
-};
 
 TEST(Reclaim, RefusedForAgentsWithoutLocalCachesAndWhileATerminalIsAttachedElseEvicted) {
   test_support::WslSandbox wsl;
@@ -486,7 +460,7 @@ TEST(Reclaim, RefusedForAgentsWithoutLocalCachesAndWhileATerminalIsAttachedElseE
   test_support::TempDir root{"quorrin-reclaim"};
   auto clone = root.path() / "home/.quorrin/projects/p-p1/agent-a1";
   git_repo(clone);
-  write(clone / "target/debug/big", std::string(4096, 'x'));
+  write_file(clone / "target/debug/big", std::string(4096, 'x'));
   auto on_host = agent("h1", clone);
   on_host["hostId"] = "host1";
   auto in_place = agent("i1", clone);
@@ -518,7 +492,7 @@ TEST(Reclaim, RefusedForAgentsWithoutLocalCachesAndWhileATerminalIsAttachedElseE
   // The first project's a1 is the one found.
   tmux.run("new-session -d -s quorrin-p1-a1 sleep 600");
   // A real client attached to the agent's session protects its caches.
-  platform::Command attach{"script", {"-qfc", "TMUX_TMPDIR=" + q(tmux.dir) + " tmux -L quorrin attach -t quorrin-p1-a1", "/dev/null"}};
+  platform::Command attach{"script", {"-qfc", "TMUX_TMPDIR=" + shell_quote(tmux.dir) + " tmux -L quorrin attach -t quorrin-p1-a1", "/dev/null"}};
   auto client = platform::Child::spawn(attach, platform::Stdio::null(), platform::Stdio::null(), platform::Stdio::null());
   ASSERT_TRUE(client);
   ASSERT_TRUE(wait_for([&] { return tmux.run("list-clients -F '#{client_session}'").find("quorrin-p1-a1") != std::string::npos; }, 10s));
@@ -550,8 +524,8 @@ TEST(Evict, TheStartUpSweepEvictsOnlyClonesIdleForThreeDays) {
   auto clone_of = [&](const std::string& id) {
     auto c = root.path() / ("home/.quorrin/projects/p-p1/agent-" + id);
     git_repo(c);
-    write(c / "target/debug/big", std::string(4096, 'x'));
-    write(c / "web/.next/cache/page", "p");
+    write_file(c / "target/debug/big", std::string(4096, 'x'));
+    write_file(c / "web/.next/cache/page", "p");
     return c;
   };
   auto old = agent("old", clone_of("old"));
@@ -583,16 +557,16 @@ TEST(CloseAssessment, AProjectFailsClosedPerAgentWithinItsDeadline) {
   auto proj = root.path() / "proj";
   git_repo(proj);
   auto same = root.path() / "home/.quorrin/projects/proj-p1/agent-same";
-  ASSERT_EQ(sh("git clone -q " + q(proj) + " " + q(same)), 0);
+  ASSERT_EQ(sh("git clone -q " + shell_quote(proj) + " " + shell_quote(same)), 0);
   auto work = root.path() / "home/.quorrin/projects/proj-p1/agent-work";
-  ASSERT_EQ(sh("git clone -q " + q(proj) + " " + q(work)), 0);
-  write(work / "new.txt", "mine");
+  ASSERT_EQ(sh("git clone -q " + shell_quote(proj) + " " + shell_quote(work)), 0);
+  write_file(work / "new.txt", "mine");
   // Ignored files and names git would quote are the clone's own work too.
-  write(work / ".git/info/exclude", "*.secret\n");
-  write(work / "key.secret", "s");
-  write(work / "\xC3\xA9t\xC3\xA9.txt", "u");
-  write(work / ".env.local", "A=1\nB=3\nC=4\n");
-  write(proj / ".env.local", "A=1\nB=2\n");
+  write_file(work / ".git/info/exclude", "*.secret\n");
+  write_file(work / "key.secret", "s");
+  write_file(work / "\xC3\xA9t\xC3\xA9.txt", "u");
+  write_file(work / ".env.local", "A=1\nB=3\nC=4\n");
+  write_file(proj / ".env.local", "A=1\nB=2\n");
   auto host_agent = [](const std::string& id, const std::string& host) {
     auto a = agent(id, stdfs::path("/home/quorrin/clones/" + id));
     a["hostId"] = host;
@@ -682,42 +656,42 @@ TEST(CloseAssessment, AHostClonesOwnFilesAreReadThereAndComparedHere) {
   test_support::TempDir root{"quorrin-close-host"};
   auto proj = root.path() / "proj";
   git_repo(proj);
-  write(proj / "shared.txt", "base");
-  write(proj / "same.txt", "same");
-  write(proj / ".env.local", "PORT=2\nOTHER=1\n");
+  write_file(proj / "shared.txt", "base");
+  write_file(proj / "same.txt", "same");
+  write_file(proj / ".env.local", "PORT=2\nOTHER=1\n");
   auto box = root.path() / "box/clones";
   auto clone_of = [&](const std::string& name) {
     auto c = box / name;
     stdfs::create_directories(box);
-    EXPECT_EQ(sh("git clone -q " + q(proj) + " " + q(c)), 0);
+    EXPECT_EQ(sh("git clone -q " + shell_quote(proj) + " " + shell_quote(c)), 0);
     return c;
   };
   auto clean = clone_of("clean");
   auto ahead = clone_of("ahead");
-  ASSERT_EQ(sh("cd " + q(ahead) + " && echo more >> a.txt && git -c user.email=t@t -c user.name=t commit -qam more"), 0);
+  ASSERT_EQ(sh("cd " + shell_quote(ahead) + " && echo more >> a.txt && git -c user.email=t@t -c user.name=t commit -qam more"), 0);
   auto work = clone_of("work");
   for (auto name : {"new file.txt", "-n", "$(touch PWNED)", "q'uote", "back\\slash", "ignored.log"})
-    write(work / name, std::string("mine ") + name);
-  write(work / ".git/info/exclude", "*.log\n");
-  write(work / "shared.txt", "theirs");
-  write(work / "same.txt", "same");
-  write(work / ".env.local", "export  PORT = 1\nKEY=\"multi\nHIDDEN=1\n\"\n1BAD=2\nBAD-KEY=3\n");
-  write(work / "node_modules/dep/index.js", "cache");
+    write_file(work / name, std::string("mine ") + name);
+  write_file(work / ".git/info/exclude", "*.log\n");
+  write_file(work / "shared.txt", "theirs");
+  write_file(work / "same.txt", "same");
+  write_file(work / ".env.local", "export  PORT = 1\nKEY=\"multi\nHIDDEN=1\n\"\n1BAD=2\nBAD-KEY=3\n");
+  write_file(work / "node_modules/dep/index.js", "cache");
   stdfs::create_symlink("nowhere", work / "dangle");
-  ASSERT_EQ(sh("git init -q " + q(work / "nested")), 0);
+  ASSERT_EQ(sh("git init -q " + shell_quote(work / "nested")), 0);
   // The host's own layout: a clone beside the base checkout of its project.
   stdfs::create_directories(box / "p1");
   stdfs::create_directories(root.path() / "box/base");
-  ASSERT_EQ(sh("git clone -q " + q(proj) + " " + q(root.path() / "box/base/p1")), 0);
+  ASSERT_EQ(sh("git clone -q " + shell_quote(proj) + " " + shell_quote(root.path() / "box/base/p1")), 0);
   auto untouched = clone_of("p1/untouched");
   auto nested = clone_of("nested");
-  write(nested / ".git/info/exclude", "libs/\n");
-  ASSERT_EQ(sh("cd " + q(nested) + " && git init -q libs/dep && cd libs/dep && echo x > x && git add x && "
+  write_file(nested / ".git/info/exclude", "libs/\n");
+  ASSERT_EQ(sh("cd " + shell_quote(nested) + " && git init -q libs/dep && cd libs/dep && echo x > x && git add x && "
                "git -c user.email=t@t -c user.name=t commit -qm x && cd .. && git init -q clean"),
             0);
   auto broken = clone_of("broken");
-  write(broken / "line\nbreak", "x");
-  write(broken / "plain.txt", "x");
+  write_file(broken / "line\nbreak", "x");
+  write_file(broken / "plain.txt", "x");
   auto host_agent = [&](const std::string& id, const stdfs::path& clone) {
     auto a = agent(id, clone);
     a["hostId"] = "h-box";
@@ -775,10 +749,10 @@ TEST(CloseAssessment, AHostClonesOwnFilesAreReadThereAndComparedHere) {
   auto u = assess("untouched");
   EXPECT_EQ(u.at("case"), "noWork") << u;
   EXPECT_EQ(u.at("couldNotVerify"), false) << u;
-  write(untouched / "since.txt", "new");
+  write_file(untouched / "since.txt", "new");
   EXPECT_EQ(assess("untouched").at("case"), "onlyLocal") << "a file the base lacks is work";
   stdfs::remove(untouched / "since.txt");
-  ASSERT_EQ(sh("cd " + q(untouched) + " && echo edit >> a.txt"), 0);
+  ASSERT_EQ(sh("cd " + shell_quote(untouched) + " && echo edit >> a.txt"), 0);
   EXPECT_EQ(assess("untouched").at("case"), "onlyLocal") << "a change the base lacks is work";
   auto n = assess("nested");
   EXPECT_EQ(n.at("case"), "onlyLocal") << n;
@@ -800,19 +774,6 @@ TEST(CloseAssessment, AHostClonesOwnFilesAreReadThereAndComparedHere) {
   EXPECT_NE(app.log().find("agent_close_assessment: remote clone-side gather failed host_id=h-box"), std::string::npos);
 }
 
-int count_events(test_support::WsClient& ws, std::string_view name, std::chrono::milliseconds window) {
-  int n = 0;
-  auto until = std::chrono::steady_clock::now() + window;
-  while (std::chrono::steady_clock::now() < until) {
-    auto f = ws.read_frame(100ms);
-    if (!f) continue;
-    boost::system::error_code ec;
-    auto v = bj::parse(*f, ec);
-    if (!ec && v.is_object() && v.at("event") == bj::string_view(name.data(), name.size())) ++n;
-  }
-  return n;
-}
-
 class DiskUsage : public ::testing::TestWithParam<bool> {};
 
 // With and without creation times on the file system: without them a
@@ -823,9 +784,9 @@ TEST_P(DiskUsage, EachCloneIsWalkedOnceAndTheAnswerComesFromWhatIsKnown) {
   test_support::TempDir root{"quorrin-disk"};
   auto clone = root.path() / "home/.quorrin/projects/p-p1/agent-a1";
   git_repo(clone);
-  write(clone / "target/debug/app", std::string(3000, 'c'));
-  write(clone / "node_modules/m/target/t", std::string(20, 'n'));
-  write(root.path() / "outside/big", std::string(100000, 'o'));
+  write_file(clone / "target/debug/app", std::string(3000, 'c'));
+  write_file(clone / "node_modules/m/target/t", std::string(20, 'n'));
+  write_file(root.path() / "outside/big", std::string(100000, 'o'));
   stdfs::create_symlink(root.path() / "outside", clone / "linked");
   auto gone = root.path() / "home/.quorrin/projects/p-p1/agent-gone";
   auto on_host = agent("h1", clone);
@@ -876,13 +837,13 @@ TEST(Defaults, TheAutoResumeSwitchComesFromClaudeCodesOwnSettingsWhileTheDocumen
   Quorrin app({{"HOME", home.string()}, {"CLAUDE_CONFIG_DIR", config.string()}});
   auto get = [&] { return app.ok("plugin:agents|agent_defaults_get", bj::object{}).as_object(); };
   EXPECT_FALSE(get().contains("autoResumeAtUsageLimit")) << "no file decides: the member is left out";
-  write(config / "settings.json", R"({"autoContinueAtUsageLimit":false})");
+  write_file(config / "settings.json", R"({"autoContinueAtUsageLimit":false})");
   EXPECT_EQ(get().at("autoResumeAtUsageLimit"), false);
   // The project-level files (here under HOME) come before the user's; a
   // member of another type decides nothing.
-  write(home / ".claude/settings.json", R"({"autoContinueAtUsageLimit":"true"})");
+  write_file(home / ".claude/settings.json", R"({"autoContinueAtUsageLimit":"true"})");
   EXPECT_EQ(get().at("autoResumeAtUsageLimit"), false);
-  write(home / ".claude/settings.local.json", R"({"autoContinueAtUsageLimit":true})");
+  write_file(home / ".claude/settings.local.json", R"({"autoContinueAtUsageLimit":true})");
   EXPECT_EQ(get().at("autoResumeAtUsageLimit"), true);
   // The derived value is not stored.
   EXPECT_EQ(fs::read_file(app.doc_file()).value_or("").find("autoResume"), std::string::npos);

@@ -11,13 +11,11 @@
 #include <fstream>
 
 #include "base/fs/fs.h"
+#include "tests/e2e/app/app_e2e.h"
 #include "tests/support/ipc_app.h"
 
 namespace quorrin::app {
 namespace {
-
-namespace bj = boost::json;
-namespace stdfs = std::filesystem;
 
 struct DesktopSandbox {
   test_support::TempDir root{"quorrin-desktop"};

@@ -24,6 +24,7 @@
 #include "plugin/transport/host_workers.h"
 #include "plugin/transport/master.h"
 #include "plugin/transport/transport.h"
+#include "tests/support/suite_world.h"
 #include "tests/support/ssh_sandbox.h"
 
 namespace quorrin::transport {
@@ -60,15 +61,7 @@ struct World {
 };
 
 World* world = nullptr;
-class WorldEnv : public ::testing::Environment {
- public:
-  void SetUp() override { world = new World(); }
-  void TearDown() override {
-    delete world;
-    world = nullptr;
-  }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new WorldEnv);
+const auto* const kEnv = test_support::suite_world(world);
 
 // ssh -O check of a control path: the master's pid, or none.
 std::optional<pid_t> master_pid(const Ssh& s) {

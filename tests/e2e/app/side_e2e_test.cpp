@@ -19,6 +19,7 @@
 #include "platform/process.h"
 #include "platform/single_instance.h"
 #include "plugin/chat/quota.h"
+#include "tests/e2e/app/app_e2e.h"
 #include "tests/fakes/fake_model.h"
 #include "tests/support/quorrin_app.h"
 #include "tests/support/ssh_sandbox.h"
@@ -26,19 +27,8 @@
 namespace quorrin::app {
 namespace {
 
-namespace bj = boost::json;
-namespace stdfs = std::filesystem;
-using namespace std::chrono_literals;
-using platform::Child;
-using test_support::Page;
-using test_support::page_of;
-using test_support::wait_for;
+using test_support::write_file;
 using Answer = std::pair<std::string, std::string>;
-
-void write(const stdfs::path& p, std::string_view text) {
-  stdfs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
 
 std::string sh(const std::string& cmd) {
   std::string out;
@@ -51,25 +41,15 @@ std::string sh(const std::string& cmd) {
   return out;
 }
 
-struct Sandbox {
-  test_support::TempDir root{"quorrin-side"};
-  stdfs::path data() const { return root / "data"; }
+struct Sandbox : test_support::AppSandbox {
   stdfs::path app_data() const { return data() / "com.quorrin.nightly"; }
   stdfs::path kit_data() const { return data() / "quorrin"; }
-  stdfs::path run() const { return root / "run"; }
-  stdfs::path home() const { return root / "home"; }
   stdfs::path bin() const { return root / "bin"; }
   stdfs::path project() const { return root / "src/alpha"; }
   stdfs::path clones() const { return root / "clones"; }
-  stdfs::path log() const { return app_data() / "logs/vuvudazid.log"; }
-  stdfs::path url_file() const { return run() / "com.quorrin.nightly-window-url"; }
-  stdfs::path doc() const { return data() / "quorrin/apps/agents/agents.json"; }
-  Sandbox() {
-    stdfs::create_directories(data());
-    stdfs::create_directories(home());
+  Sandbox() : AppSandbox("quorrin-side") {
     stdfs::create_directories(project());
     stdfs::create_directories(clones());
-    ::mkdir(run().c_str(), 0700);
     std::string git = "git -c user.name=t -c user.email=t@t -c init.defaultBranch=main ";
     std::string p = "'" + project().string() + "'";
     sh(git + "init -q " + p + " && " + git + "-C " + p + " commit -q --allow-empty -m one && " + git + "-C " + p +
@@ -78,9 +58,9 @@ struct Sandbox {
     // A detached clone, one on a remote-tracking ref, one git cannot read.
     sh(git + "clone -q " + p + " '" + (clones() / "detached").string() + "' && " + git + "-C '" +
        (clones() / "detached").string() + "' checkout -q --detach 2>&1");
-    write(clones() / "remote-ref/.git/HEAD", "ref: refs/remotes/origin/main\n");
-    write(clones() / "plain-ref/.git/HEAD", "ref: main\n");
-    write(clones() / "odd/.git/HEAD", "what is this\n");
+    write_file(clones() / "remote-ref/.git/HEAD", "ref: refs/remotes/origin/main\n");
+    write_file(clones() / "plain-ref/.git/HEAD", "ref: main\n");
+    write_file(clones() / "odd/.git/HEAD", "what is this\n");
     auto agent = [](const char* id, const char* kind) {
       return bj::object{{"id", id}, {"kind", kind}, {"label", id}, {"createdAt", 1}, {"uiMode", "gui"}};
     };
@@ -124,12 +104,11 @@ struct Sandbox {
         bj::object{{"schemaVersion", 1}, {"projects", bj::array{project_rec}}, {"hosts", bj::array{host}}});
     codex_write();
   }
-  ~Sandbox() { platform::NamedEvent::remove(run(), "Local\\com.quorrin.nightly-show-window"); }
   // A stand-in codex: its version from a file, its model list as the
   // app-server answers it, every call recorded.
   void codex_write() const {
-    write(root / "codex-version", "0.9.1");
-    write(bin() / "codex",
+    write_file(root / "codex-version", "0.9.1");
+    write_file(bin() / "codex",
           "#!/bin/bash\necho \"$*\" >> '" + (root / "codex-calls").string() +
               "'\nif [ \"$1\" = --version ]; then echo \"codex-cli $(cat '" + (root / "codex-version").string() +
               "')\"; exit 0; fi\n[ -e '" + (root / "codex-broken").string() +
@@ -139,16 +118,10 @@ struct Sandbox {
     ::chmod((bin() / "codex").c_str(), 0755);
   }
   std::string calls() const { return fs::read_file(root / "codex-calls").value_or(""); }
-  std::string log_text() const { return fs::read_file(log()).value_or(""); }
 };
 
 Child start(const Sandbox& s, test_support::AppEnv extra = {}) {
-  test_support::AppStart a;
-  a.binary = QUORRIN_BIN;
-  a.data = s.data();
-  a.run = s.run();
-  a.home = s.home();
-  a.output = s.root / "out.txt";
+  test_support::AppStart a = s.start_of(QUORRIN_BIN);
   // wsl.exe's stand-in is there; this PC's distribution only where a test
   // names its folder.
   std::string path = s.bin().string() + ":" + STANDINS_DIR + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
@@ -159,8 +132,6 @@ Child start(const Sandbox& s, test_support::AppEnv extra = {}) {
   return std::move(*child);
 }
 
-using test_support::agents_call;
-using test_support::page_ready;
 
 size_t count(const std::string& hay, std::string_view needle) {
   size_t n = 0;
@@ -219,8 +190,8 @@ TEST(QuorrinSideTools, ModelListsAreTheCataloguesOrAskedOfCodexOncePerVersion) {
 
   // A new version whose app-server fails: an empty live list, one warning,
   // and nothing cached, so the next ask tries again.
-  write(app.s.root / "codex-version", "0.9.2");
-  write(app.s.root / "codex-broken", "");
+  write_file(app.s.root / "codex-version", "0.9.2");
+  write_file(app.s.root / "codex-broken", "");
   const std::string empty = R"({"rows":[],"source":"live","version":null})";
   EXPECT_EQ(app.call("gui_harness_models", {{"kind", "codex"}}), (Answer{"ok", empty}));
   log = app.s.log_text();
@@ -237,13 +208,13 @@ TEST(QuorrinSideTools, ModelListsAreTheCataloguesOrAskedOfCodexOncePerVersion) {
 TEST(QuorrinSideTools, ClaudeSettingsAreReadScopeByScope) {
   App app;
   auto& s = app.s;
-  write(s.project() / ".claude/settings.local.json", R"({"spinnerTipsEnabled":null,"model":"opus"})");
-  write(s.project() / ".claude/settings.json", R"({"spinnerTipsEnabled":false,"ui":{"theme":"dark"},"permissionMode":"plan"})");
+  write_file(s.project() / ".claude/settings.local.json", R"({"spinnerTipsEnabled":null,"model":"opus"})");
+  write_file(s.project() / ".claude/settings.json", R"({"spinnerTipsEnabled":false,"ui":{"theme":"dark"},"permissionMode":"plan"})");
   auto bare_dir = s.kit_data() / "apps/agents/bare-claude";
-  write(bare_dir / "settings.json", R"({"spinnerTipsEnabled":true,"editorMode":"vim","permissions":{"defaultMode":"acceptEdits"}})");
-  write(bare_dir / ".claude.json", R"({"theme":"light","nested":{"deep":1}} trailing)");
+  write_file(bare_dir / "settings.json", R"({"spinnerTipsEnabled":true,"editorMode":"vim","permissions":{"defaultMode":"acceptEdits"}})");
+  write_file(bare_dir / ".claude.json", R"({"theme":"light","nested":{"deep":1}} trailing)");
   // The HOME files are not the bare agent's.
-  write(s.home() / ".claude/settings.json", R"({"editorMode":"emacs"})");
+  write_file(s.home() / ".claude/settings.json", R"({"editorMode":"emacs"})");
 
   bj::object storage{{"theme", bj::array{"ui", "theme"}}, {"deep", bj::array{"nested", "deep"}}};
   auto r = app.call("gui_claude_config", {{"projectId", "p1"}, {"agentId", "a2"},
@@ -264,7 +235,7 @@ TEST(QuorrinSideTools, ClaudeSettingsAreReadScopeByScope) {
     many["k" + std::to_string(i)] = i;
     keys.push_back(bj::value("k" + std::to_string(i)));
   }
-  write(bare_dir / "settings.json", bj::serialize(many));
+  write_file(bare_dir / "settings.json", bj::serialize(many));
   auto big = app.call("gui_claude_config", {{"projectId", "p1"}, {"agentId", "a2"}, {"keys", keys}, {"storage", bj::object{}}});
   ASSERT_EQ(big.first, "ok");
   EXPECT_EQ(bj::parse(big.second).as_array().size(), 500u);
@@ -299,7 +270,7 @@ TEST(QuorrinSideTools, CodexSettingsWithoutAnEngineAndTheQuotaFromItsCache) {
   EXPECT_EQ(bad.first, "error");
   EXPECT_NE(bad.second.find("configDir"), std::string::npos) << bad.second;
   auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  write(app.s.kit_data() / "quota/af63dc4c8601ec8c.json",
+  write_file(app.s.kit_data() / "quota/af63dc4c8601ec8c.json",
         R"({"fetchedAtMs":)" + std::to_string(now_ms - 5000) + R"(,"snapshot":{"scoped":{"percent":50,"label":"Fable"}}})");
   auto q = app.call("gui_quota", {{"configDir", "a"}});
   ASSERT_EQ(q.first, "ok") << q.second;
@@ -327,10 +298,10 @@ TEST(QuorrinSideTools, QuotaRefreshAsksTheUsageServiceWithTheAccountsTokenAndBac
     return bj::serialize(bj::object{{"claudeAiOauth", bj::object{{"accessToken", token}}}});
   };
   const std::string token = "sk-\"quota\"\\secret";
-  write(wsl.home() / ".claude/.credentials.json", creds(token));
+  write_file(wsl.home() / ".claude/.credentials.json", creds(token));
   const std::string b = (wsl.home() / "b").string(), c = (wsl.home() / "c").string(), d = (wsl.home() / "d").string();
-  write(wsl.home() / "b/.credentials.json", creds("tok-b"));
-  write(wsl.home() / "c/.credentials.json", creds("tok-c"));
+  write_file(wsl.home() / "b/.credentials.json", creds("tok-b"));
+  write_file(wsl.home() / "c/.credentials.json", creds("tok-c"));
   App app({{"QUORRIN_QUOTA_API_BASE", usage.base_url()}});
   auto quota = [&](std::optional<std::string> dir) {
     bj::object args;
@@ -396,7 +367,7 @@ TEST(QuorrinSideTools, SessionTitleCountsOnlyWhenNewerThanTheLastRename) {
   for (char& c : dir)
     if (!std::isalnum(static_cast<unsigned char>(c))) c = '-';
   auto session = s.home() / ".claude/projects" / dir;
-  write(session / "s-1.jsonl", "{\"cwd\":\"" + s.project().string() + "\"}\n");
+  write_file(session / "s-1.jsonl", "{\"cwd\":\"" + s.project().string() + "\"}\n");
   auto title_file = session / "s-1/custom-title.json";
   auto title = [&](std::string_view sid = "s-1") {
     return app.call("gui_session_title", {{"projectId", "p1"}, {"agentId", "a1"}, {"sessionId", sid}});
@@ -418,10 +389,10 @@ TEST(QuorrinSideTools, SessionTitleCountsOnlyWhenNewerThanTheLastRename) {
            {pad_to_limit, R"("ok")"},
            {pad_to_limit + " ", "null"},
        }) {
-    write(title_file, c.file);
+    write_file(title_file, c.file);
     EXPECT_EQ(title(), (Answer{"ok", c.answer})) << c.file.substr(0, 60) << " (" << c.file.size() << " bytes)";
   }
-  write(title_file, R"({"customTitle":"Named in the CLI"})");
+  write_file(title_file, R"({"customTitle":"Named in the CLI"})");
   EXPECT_EQ(title("../s-1"), (Answer{"ok", "null"}));
   EXPECT_EQ(title("s-2"), (Answer{"ok", "null"}));
   // A rename with a session sync marks its time: the older title is hidden.
@@ -431,7 +402,7 @@ TEST(QuorrinSideTools, SessionTitleCountsOnlyWhenNewerThanTheLastRename) {
   ASSERT_TRUE(stdfs::exists(marker)) << r.second << s.log_text();
   EXPECT_EQ(title(), (Answer{"ok", "null"}));
   std::this_thread::sleep_for(20ms);
-  write(title_file, R"({"customTitle":"Named again"})");
+  write_file(title_file, R"({"customTitle":"Named again"})");
   EXPECT_EQ(title(), (Answer{"ok", R"("Named again")"}));
   // A marker that is a folder does not hide it either way.
   stdfs::remove(marker);
@@ -444,15 +415,15 @@ TEST(QuorrinSideTools, SessionTitleCountsOnlyWhenNewerThanTheLastRename) {
 TEST(QuorrinSideTools, LocalSlashCommandsComeFromTheProjectThenTheUser) {
   App app;
   auto& s = app.s;
-  write(s.project() / ".claude/skills/review/SKILL.md", "---\nname: other\ndescription: \"Review the diff\"\n---\n");
-  write(s.project() / ".claude/skills/nodoc/README.md", "x");
-  write(s.project() / ".claude/skills/.hidden/SKILL.md", "x");
-  write(s.project() / ".claude/commands/git/commit.md", "---\ndescription: >\n  Commit what\n  is staged\nnot: indented\n---\n");
-  write(s.project() / ".claude/commands/a/b/c.md", "x");
-  write(s.project() / ".claude/commands/Build.MD", "x");
-  write(s.project() / ".claude/commands/plain.md", "description: not front matter\n");
-  write(s.home() / ".claude/commands/review.md", "---\ndescription: user one\n---\n");
-  write(s.home() / ".claude/commands/mine.md", "---\n  description: indented\ndescription: ''\n---\n");
+  write_file(s.project() / ".claude/skills/review/SKILL.md", "---\nname: other\ndescription: \"Review the diff\"\n---\n");
+  write_file(s.project() / ".claude/skills/nodoc/README.md", "x");
+  write_file(s.project() / ".claude/skills/.hidden/SKILL.md", "x");
+  write_file(s.project() / ".claude/commands/git/commit.md", "---\ndescription: >\n  Commit what\n  is staged\nnot: indented\n---\n");
+  write_file(s.project() / ".claude/commands/a/b/c.md", "x");
+  write_file(s.project() / ".claude/commands/Build.MD", "x");
+  write_file(s.project() / ".claude/commands/plain.md", "description: not front matter\n");
+  write_file(s.home() / ".claude/commands/review.md", "---\ndescription: user one\n---\n");
+  write_file(s.home() / ".claude/commands/mine.md", "---\n  description: indented\ndescription: ''\n---\n");
   EXPECT_EQ(app.call("gui_local_commands", {{"projectId", "p1"}, {"agentId", "a1"}}),
             (Answer{"ok", R"([{"name":"git:commit","description":"Commit what is staged","scope":"project"},)"
                           R"({"name":"mine","description":null,"scope":"user"},)"
@@ -469,12 +440,12 @@ TEST(QuorrinSideTools, WorkflowScriptsAreReadOnlyInsideTheAgentsFolder) {
   auto script = [&](const stdfs::path& p, const char* agent = "a1") {
     return app.call("gui_workflow_script", {{"projectId", "p1"}, {"agentId", agent}, {"path", p.string()}});
   };
-  write(s.project() / "wf/limit.js", std::string(524288, 'a'));
-  write(s.project() / "wf/over.js", std::string(524289, 'a'));
-  write(s.project() / "wf/small.js", "run();\n");
-  write(s.project() / "wf/bad.js", "\xff\xfe");
-  write(s.root / "src/alpha2/wf.js", "sibling");
-  write(s.root / "outside.js", "outside");
+  write_file(s.project() / "wf/limit.js", std::string(524288, 'a'));
+  write_file(s.project() / "wf/over.js", std::string(524289, 'a'));
+  write_file(s.project() / "wf/small.js", "run();\n");
+  write_file(s.project() / "wf/bad.js", "\xff\xfe");
+  write_file(s.root / "src/alpha2/wf.js", "sibling");
+  write_file(s.root / "outside.js", "outside");
   stdfs::create_symlink(s.root / "outside.js", s.project() / "wf/out-link.js");
   stdfs::create_symlink(s.project() / "wf/small.js", s.project() / "wf/in-link.js");
   EXPECT_EQ(script(s.project() / "wf/limit.js").second.size(), 524290u);
@@ -499,7 +470,7 @@ TEST(QuorrinSideTools, MuseSettingsAndACommittedProfileAdoptedOnce) {
   // The distribution's Rere Doru: its version, and a serve that opens the
   // probe's session; every start recorded.
   auto calls = wsl.path() / "muse-calls";
-  write(wsl.path() / "Quorrin/usr/local/bin/muse",
+  write_file(wsl.path() / "Quorrin/usr/local/bin/muse",
         "#!/bin/bash\necho \"$*\" >> '" + calls.string() + "'\n"
         "if [ \"$1\" = --version ]; then echo 'muse 2.0.0'; exit 0; fi\n"
         "[ \"$(cat \"$XDG_CONFIG_HOME/muse/settings.json\")\" = '{\"schema_version\":1,\"permissions\":{\"schema_version\":1,\"default_profile\":\":auto-review\"}}' ] || exit 4\n"
@@ -530,7 +501,7 @@ TEST(QuorrinSideTools, MuseSettingsAndACommittedProfileAdoptedOnce) {
                                     {"permission_epoch", epoch}, {"source", bj::object{{"id", profile}}}});
   };
   // The newest epoch wins, also when it stands inside another record's text.
-  write(journal, committed(":read-only", 3) + "\n{\"x\":1}\n" +
+  write_file(journal, committed(":read-only", 3) + "\n{\"x\":1}\n" +
                      bj::serialize(bj::object{{"wrapped", committed(":auto-review", 7)}}) + "\n" +
                      committed(":unrestricted", 5) + "\nnot json permission_profile_committed\n");
   auto adopted = state("m1");
@@ -544,7 +515,7 @@ TEST(QuorrinSideTools, MuseSettingsAndACommittedProfileAdoptedOnce) {
   std::erase_if(stored, [](char c) { return c == ' ' || c == '\n'; });
   EXPECT_NE(stored.find(R"("permissionMode":"auto")"), std::string::npos) << stored;
   // A profile outside the table is left alone.
-  write(journal, committed(":custom", 9) + "\n");
+  write_file(journal, committed(":custom", 9) + "\n");
   EXPECT_EQ(state("m1"), (Answer{"ok", R"({"autoReview":true,"agent":null})"}));
 }
 
@@ -556,7 +527,7 @@ TEST(QuorrinSideTools, ARereDoruPermissionChangeCommitsTheProfileIntoTheSession)
   test_support::TempDir wsl("quorrin-side-wsl");
   test_support::StandinTmuxGuard wsl_tmux{wsl.path() / "Quorrin"};
   const auto refuse = wsl.path() / "refuse";
-  write(wsl.path() / "Quorrin/usr/local/bin/muse",
+  write_file(wsl.path() / "Quorrin/usr/local/bin/muse",
         "#!/bin/bash\n"
         "if [ \"$1\" = --version ]; then echo 'muse 2.0.0'; exit 0; fi\n"
         "[ \"$4\" = resume ] || exit 2\n"
@@ -569,14 +540,14 @@ TEST(QuorrinSideTools, ARereDoruPermissionChangeCommitsTheProfileIntoTheSession)
   ::chmod((wsl.path() / "Quorrin/usr/local/bin/muse").c_str(), 0755);
   // The session is resumed by a login shell, whose profile puts the
   // distribution's own programs on its PATH, as a distribution's does.
-  write(wsl.path() / "Quorrin/home/quorrin/.profile",
+  write_file(wsl.path() / "Quorrin/home/quorrin/.profile",
         "PATH='" + (wsl.path() / "Quorrin/usr/local/bin").string() + "':\"$PATH\"\n");
   App app({{"QUORRIN_WSL_STANDIN_ROOT", wsl.path().string()}, {"QUORRIN_TEST_MUSE_COMMIT_WAIT_MS", "2000"}});
   auto& s = app.s;
   const auto settings = wsl.path() / "Quorrin/home/quorrin/.config/muse/settings.json";
-  write(settings, R"({"schema_version":1,"theme":"dark"})");
+  write_file(settings, R"({"schema_version":1,"theme":"dark"})");
   // The session's journal as Rere Doru keeps it, before any commit.
-  write(s.data() / "muse/sessions/2026/01/01/019b76da-a800-7000-8000-000000000001/session.jsonl", "{\"x\":1}\n");
+  write_file(s.data() / "muse/sessions/2026/01/01/019b76da-a800-7000-8000-000000000001/session.jsonl", "{\"x\":1}\n");
   auto set = [&](const char* id, const char* mode) {
     return app.call("gui_set_permission_mode", {{"projectId", "p1"}, {"agentId", id}, {"mode", mode}});
   };
@@ -607,7 +578,7 @@ TEST(QuorrinSideTools, ARereDoruPermissionChangeCommitsTheProfileIntoTheSession)
   EXPECT_EQ(set("m1", "auto").first, "ok");
   EXPECT_NE(s.log_text().find("to=auto epoch=- dur_ms="), std::string::npos) << s.log_text();
   // A commit that never lands: refused, the old profile back, the record kept.
-  write(refuse, "");
+  write_file(refuse, "");
   EXPECT_EQ(set("m1", "unrestricted"), (Answer{"error", R"("musePermissionSwitchFailed")"}));
   EXPECT_EQ(profile(), ":auto-review");
   EXPECT_NE(s.log_text().find("WARN gui.permission_switch agent=m1 from=auto to=unrestricted epoch=- dur_ms="), std::string::npos)
@@ -627,14 +598,14 @@ TEST(QuorrinSideTools, SettingsAndModelsOfAHostAgentComeFromTheHost) {
   sshd.write_client_config(wsl.home(), {"box"});
   auto host_home = sshd_dir.path() / "home";
   auto clone = sshd_dir.path() / "clone";
-  write(host_home / ".claude/settings.json", R"({"spinnerTipsEnabled":true,"editorMode":"vim"})");
-  write(host_home / ".claude.json", R"({"theme":"dark"})");
-  write(clone / ".claude/settings.json", R"({"editorMode":"normal"})");
+  write_file(host_home / ".claude/settings.json", R"({"spinnerTipsEnabled":true,"editorMode":"vim"})");
+  write_file(host_home / ".claude.json", R"({"theme":"dark"})");
+  write_file(clone / ".claude/settings.json", R"({"editorMode":"normal"})");
   auto bin = sshd_dir.path() / "bin";
-  write(bin / "codex", "#!/bin/bash\nif [ \"$1\" = --version ]; then echo 'codex-cli 1.2.3'; exit 0; fi\n"
+  write_file(bin / "codex", "#!/bin/bash\nif [ \"$1\" = --version ]; then echo 'codex-cli 1.2.3'; exit 0; fi\n"
                        "read l1; read l2; read l3\necho '{\"id\":2,\"result\":{\"data\":[{\"model\":\"gpt-5.2-luna\"}]}}'\n");
   ::chmod((bin / "codex").c_str(), 0755);
-  write(host_home / ".bashrc", "export PATH=" + bin.string() + ":$PATH\n");
+  write_file(host_home / ".bashrc", "export PATH=" + bin.string() + ":$PATH\n");
 
   Sandbox s;
   {
@@ -659,8 +630,8 @@ TEST(QuorrinSideTools, SettingsAndModelsOfAHostAgentComeFromTheHost) {
   EXPECT_NE(s.log_text().find("INFO harness_models.read harness=codex host=Box version=1.2.3 rows=1 cached=false"),
             std::string::npos);
   // An agent of this PC's distribution: its HOME there, the project folder.
-  write(wsl.home() / ".claude/settings.json", R"({"spinnerTipsEnabled":false})");
-  write(s.project() / ".claude/settings.local.json", R"({"editorMode":"emacs"})");
+  write_file(wsl.home() / ".claude/settings.json", R"({"spinnerTipsEnabled":false})");
+  write_file(s.project() / ".claude/settings.local.json", R"({"editorMode":"emacs"})");
   EXPECT_EQ(agents_call(page, "gui_claude_config", {{"projectId", "p1"}, {"agentId", "a1"}, {"keys", bj::array{"tips", "editor"}},
                                                {"storage", bj::object{}}}),
             (Answer{"ok", R"([{"key":"tips","value":false,"source":"user"},{"key":"editor","value":"emacs","source":"projectLocal"}])"}))
@@ -686,9 +657,9 @@ TEST(QuorrinSideTools, AHostAgentsAttachmentIsReadOverSsh) {
   const auto clone = sshd_dir.path() / "clone";
   const auto pasted = clone / ".git/quorrin-pasted-images";
   const std::string bytes("\x89PNG\r\n\x1a\n\x00\x01\xff 'quoted' $(not run)", 28);
-  write(pasted / "shot one.png", bytes);
+  write_file(pasted / "shot one.png", bytes);
   stdfs::create_symlink(clone / "elsewhere.txt", pasted / "link.png");
-  write(clone / "elsewhere.txt", "not an upload");
+  write_file(clone / "elsewhere.txt", "not an upload");
   {
     std::ofstream big(pasted / "big.bin", std::ios::binary);
   }
@@ -743,11 +714,11 @@ TEST(QuorrinSideTools, BranchAndModStatusesOfAgents) {
 
   // Statuses of the agent's own files only, sorted by mod and time.
   auto dir = s.kit_data() / "mod-status";
-  write(dir / "a1.lint.json", R"({"agentId":"a1","plugin":"lint","state":"error","message":"boom","at":"2026-01-02T00:00:00Z"})");
-  write(dir / "a1.fmt.json", R"(["a1","fmt","ready",null,null,"s-1","2026-01-01T00:00:00Z"])");
-  write(dir / "a1.other.json", R"({"agentId":"a1x","plugin":"x","state":"ready","at":"t"})");
-  write(dir / "a1.bad.json", R"({"agentId":"a1","plugin":"x","state":"fine","at":"t"})");
-  write(dir / "a1.big.json", std::string(70000, ' '));
+  write_file(dir / "a1.lint.json", R"({"agentId":"a1","plugin":"lint","state":"error","message":"boom","at":"2026-01-02T00:00:00Z"})");
+  write_file(dir / "a1.fmt.json", R"(["a1","fmt","ready",null,null,"s-1","2026-01-01T00:00:00Z"])");
+  write_file(dir / "a1.other.json", R"({"agentId":"a1x","plugin":"x","state":"ready","at":"t"})");
+  write_file(dir / "a1.bad.json", R"({"agentId":"a1","plugin":"x","state":"fine","at":"t"})");
+  write_file(dir / "a1.big.json", std::string(70000, ' '));
   EXPECT_EQ(app.call("gui_mod_statuses", {{"agentId", "a1"}}),
             (Answer{"ok", R"([{"agentId":"a1","plugin":"fmt","state":"ready","event":null,"message":null,"sessionId":"s-1","at":"2026-01-01T00:00:00Z"},)"
                           R"({"agentId":"a1","plugin":"lint","state":"error","event":null,"message":"boom","sessionId":null,"at":"2026-01-02T00:00:00Z"}])"}));
@@ -756,7 +727,7 @@ TEST(QuorrinSideTools, BranchAndModStatusesOfAgents) {
   EXPECT_EQ(app.call("gui_mod_statuses", {{"agentId", "nobody"}}), (Answer{"ok", "[]"}));
   // A body that cannot be joined: no statuses, and a line that says so.
   App failing(test_support::AppEnv{{"QUORRIN_TEST_TASK_JOIN_FAIL", std::string("gui_mod_statuses")}});
-  write(failing.s.kit_data() / "mod-status/a1.fmt.json", R"(["a1","fmt","ready",null,null,null,"t"])");
+  write_file(failing.s.kit_data() / "mod-status/a1.fmt.json", R"(["a1","fmt","ready",null,null,null,"t"])");
   EXPECT_EQ(failing.call("gui_mod_statuses", {{"agentId", "a1"}}), (Answer{"ok", "[]"}));
   const std::string log = failing.s.log_text();
   const size_t warned = log.find("WARN mod_status.read_failed outcome=join_error");

@@ -17,6 +17,7 @@
 #include "platform/process.h"
 #include "platform/single_instance.h"
 #include "plugin/vuvudazid/codec.h"
+#include "tests/e2e/app/app_e2e.h"
 #include "tests/support/engine_e2e.h"
 #include "tests/support/https_files.h"
 #include "tests/support/quorrin_app.h"
@@ -25,37 +26,12 @@
 namespace quorrin::app {
 namespace {
 
-namespace bj = boost::json;
-using namespace std::chrono_literals;
-using platform::Child;
-using platform::Command;
-using platform::Stdio;
-
-struct Sandbox {
-  test_support::TempDir root{"quorrin-harness-e2e"};
-  std::filesystem::path data() const { return root / "data"; }
-  std::filesystem::path run() const { return root / "run"; }
-  std::filesystem::path agents_dir() const { return data() / "quorrin/apps/agents"; }
-  std::filesystem::path log() const { return data() / "com.quorrin.nightly/logs/vuvudazid.log"; }
-  std::filesystem::path url_file() const { return run() / "com.quorrin.nightly-window-url"; }
-  Sandbox() {
-    std::filesystem::create_directories(agents_dir());
-    std::filesystem::create_directories(root / "home");
-    ::mkdir(run().c_str(), 0700);
-  }
-  ~Sandbox() { platform::NamedEvent::remove(run(), "Local\\com.quorrin.nightly-show-window"); }
+struct Sandbox : test_support::AppSandbox {
+  Sandbox() : AppSandbox("quorrin-harness-e2e") { std::filesystem::create_directories(agents_dir()); }
 };
 
-using test_support::Page;
-using test_support::page_of;
-
 Child start(const Sandbox& s, uint16_t port, const test_support::AppEnv& extra = {}) {
-  test_support::AppStart a;
-  a.binary = QUORRIN_BIN;
-  a.data = s.data();
-  a.run = s.run();
-  a.home = s.root / "home";
-  a.output = s.root / "out.txt";
+  test_support::AppStart a = s.start_of(QUORRIN_BIN);
   a.env = {{"QUORRIN_TEST_ENGINE_ATTACH", std::to_string(port)},
            {"QUORRIN_TEST_ENGINE_TOKEN_FILE", (s.agents_dir() / "tillerd-token").string()}};
   a.env.insert(a.env.end(), extra.begin(), extra.end());
@@ -115,7 +91,7 @@ TEST(QuorrinHarness, AgentAddStoresEachDescriptorsDefaultsAndHistoryReopenAddsIt
   eo.engine_dir = "engine";
   eo.port = port;
   eo.output = "engine.log";
-  eo.env = {{"HOME", (s.root / "home").string()},
+  eo.env = {{"HOME", s.home().string()},
             {"QUORRIN_TILLERD_FLAVOR", "channels"},
             {"QUORRIN_TILLERD_CACHE_DIR", (s.root / "cache").string()}};
   auto engine = std::make_unique<test_support::EngineE2e>(std::move(eo));
@@ -195,7 +171,7 @@ TEST(QuorrinHarness, AgentAddStoresEachDescriptorsDefaultsAndHistoryReopenAddsIt
             R"("historyAlreadyOpen")");
   // Each reopen wrote its stamped line: the one that made the agent, the
   // refused one.
-  std::string log = fs::read_file(s.log()).value_or("") + fs::read_file(s.root / "out.txt").value_or("");
+  std::string log = fs::read_file(s.log()).value_or("") + fs::read_file(s.output()).value_or("");
   EXPECT_NE(log.find(" INFO tillerd.history_reopen outcome=reopened host=local branch_kind="), std::string::npos) << log;
   EXPECT_NE(log.find(" INFO tillerd.history_reopen outcome=historyAlreadyOpen host=local branch_kind=default duration_ms="),
             std::string::npos)

@@ -17,37 +17,19 @@
 #include "base/testing/temp_dir.h"
 #include "platform/process.h"
 #include "platform/single_instance.h"
+#include "tests/e2e/app/app_e2e.h"
 #include "tests/support/quorrin_app.h"
 #include "tests/support/ws_client.h"
 
 namespace quorrin::app {
 namespace {
 
-namespace bj = boost::json;
-using namespace std::chrono_literals;
-using platform::Child;
-using platform::Command;
-using platform::Stdio;
-using test_support::Page;
-using test_support::page_of;
-using test_support::wait_for;
-
-struct Sandbox {
-  test_support::TempDir root{"quorrin-runs"};
-  std::filesystem::path data() const { return root / "data"; }
-  std::filesystem::path run() const { return root / "run"; }
-  std::filesystem::path wsl() const { return root / "wsl"; }
+struct Sandbox : test_support::AppSandbox {
   std::filesystem::path project() const { return root / "src/alpha beta"; }
-  std::filesystem::path log() const { return data() / "com.quorrin.nightly/logs/vuvudazid.log"; }
-  std::filesystem::path url_file() const { return run() / "com.quorrin.nightly-window-url"; }
-  std::filesystem::path doc() const { return data() / "quorrin/apps/agents/agents.json"; }
-  Sandbox() {
-    std::filesystem::create_directories(data());
-    std::filesystem::create_directories(root / "home");
+  Sandbox() : AppSandbox("quorrin-runs") {
     std::filesystem::create_directories(project());
-    std::filesystem::create_directories(wsl() / "Quorrin");
-    std::filesystem::create_directories(root / "tmux");
-    ::mkdir(run().c_str(), 0700);
+    std::filesystem::create_directories(distro());
+    std::filesystem::create_directories(tmux_dir());
     std::filesystem::create_directories(doc().parent_path());
     auto agent = [](const char* id) {
       return bj::object{{"id", id}, {"kind", "claude"}, {"label", id}, {"createdAt", 1}, {"uiMode", "gui"}, {"bare", true}};
@@ -56,48 +38,27 @@ struct Sandbox {
                            {"agents", bj::array{agent("a1"), agent("a2")}}, {"createdAt", 1}};
     std::ofstream(doc()) << bj::serialize(bj::object{{"schemaVersion", 1}, {"projects", bj::array{project_rec}}});
   }
-  ~Sandbox() {
-    (void)tmux({"kill-server"});
-    platform::NamedEvent::remove(run(), "Local\\com.quorrin.nightly-show-window");
-  }
+  ~Sandbox() { (void)tmux({"kill-server"}); }
   // A bare agent's shell runs on this machine's own tmux, the app's server.
   std::string tmux(std::vector<std::string> words) const {
     std::vector<std::string> args{"-L", "quorrin"};
     args.insert(args.end(), words.begin(), words.end());
     Command c{"tmux", args};
     c.env = {{"TMUX_TMPDIR", (root / "tmux").string()}, {"TMUX", std::nullopt}};
-    auto out = root / "tmux.out";
-    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    auto child = Child::spawn(c, Stdio::null(), Stdio::from_fd(fd), Stdio::null());
-    ::close(fd);
-    if (!child) return "";
-    (void)child->wait_for(10s);
-    return fs::read_file(out).value_or("");
+    return output_of(c);
   }
-  std::string log_text() const { return fs::read_file(log()).value_or(""); }
 };
 
 Child start(const Sandbox& s) {
-  test_support::AppStart a;
-  a.binary = QUORRIN_BIN;
-  a.data = s.data();
-  a.run = s.run();
-  a.home = s.root / "home";
-  a.output = s.root / "out.txt";
-  std::string path = std::string(STANDINS_DIR) + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
-  a.env = {{"PATH", path},
-           {"QUORRIN_WSL_STANDIN_ROOT", s.wsl().string()},
-           {"TMUX_TMPDIR", (s.root / "tmux").string()},
-           {"TMUX", std::nullopt},
-           {"SHELL", "/bin/bash"},
-           {"QUORRIN_TEST_ENGINE_ATTACH", "1"}};
+  test_support::AppStart a = s.start_of(QUORRIN_BIN);
+  a.env = s.standin_env(STANDINS_DIR);
+  a.env.insert(a.env.end(), {{"SHELL", "/bin/bash"},
+                             {"QUORRIN_TEST_ENGINE_ATTACH", "1"}});
   auto child = test_support::app_start(a);
   EXPECT_TRUE(child);
   return std::move(*child);
 }
 
-using test_support::agents_call;
-using test_support::page_ready;
 
 // The page's events: the shell's text and the runs' statuses.
 struct Events {
@@ -108,11 +69,9 @@ struct Events {
   bool until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (!pred() && std::chrono::steady_clock::now() < end) {
-      auto f = ws.read_frame(100ms);
-      if (!f) continue;
-      boost::system::error_code ec;
-      bj::value v = bj::parse(*f, ec);
-      if (ec || !v.is_object()) continue;
+      auto ev = page_event_read(ws, 100ms);
+      if (!ev) continue;
+      bj::value& v = *ev;
       std::string name(v.at("event").as_string());
       names.push_back(name);
       if (name == "pty:data:gui-shell:a1") shell_text += std::string(v.at("payload").at("chunk").as_string());

@@ -12,6 +12,7 @@
 #include "plugin/transport/mosh.h"
 #include "plugin/vuvudazid/codec.h"
 #include "plugin/vuvudazid/test_support.h"
+#include "tests/support/suite_world.h"
 #include "tests/support/ssh_sandbox.h"
 
 namespace quorrin::transport {
@@ -37,15 +38,7 @@ struct World {
 };
 
 World* world = nullptr;
-class WorldEnv : public ::testing::Environment {
- public:
-  void SetUp() override { world = new World(); }
-  void TearDown() override {
-    delete world;
-    world = nullptr;
-  }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new WorldEnv);
+const auto* const kEnv = test_support::suite_world(world);
 
 // A vuvudazid file with two hosts.
 struct Doc {

@@ -20,6 +20,7 @@
 #include "plugin/transport/tmux_control.h"
 #include "plugin/transport/transport.h"
 #include "plugin/vuvudazid/records.h"
+#include "tests/support/suite_world.h"
 #include "tests/support/ssh_sandbox.h"
 
 namespace quorrin::transport {
@@ -59,15 +60,7 @@ struct World {
 
 World* world = nullptr;
 
-class WorldEnv : public ::testing::Environment {
- public:
-  void SetUp() override { world = new World(); }
-  void TearDown() override {
-    delete world;  // the masters see their host go and exit
-    world = nullptr;
-  }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new WorldEnv);
+const auto* const kEnv = test_support::suite_world(world);  // its end: the masters see their host go and exit
 
 // The words a program got, as `printf '%s\0'` prints them.
 V split_nul(const std::string& s) {

@@ -45,10 +45,6 @@
 #include "tests/support/ws_client.h"
 #include "base/testing/log_capture.h"
 
-#ifndef TILLERD_BIN
-#error "TILLERD_BIN names the engine binary"
-#endif
-
 namespace quorrin::agents {
 namespace {
 
@@ -523,16 +519,10 @@ TEST_F(AppEngine, AnIdleChatAgentIsReleasedThroughTheEngine) {
 }
 
 // A real engine with a store on a loopback port, for the store hand-off.
-struct StoreEngine : test_support::EngineE2e {
-  StoreEngine(const stdfs::path& dir, const std::string& token) : EngineE2e(options(dir, token)) {}
-  static test_support::EngineE2eOptions options(const stdfs::path& dir, const std::string& token) {
-    test_support::EngineE2eOptions o;
-    o.binary = TILLERD_BIN;
-    o.token = token;
-    o.root = dir;
-    return o;
-  }
-};
+using StoreEngine = test_support::EngineE2e;
+test_support::EngineBuilder store_engine(const stdfs::path& dir, const std::string& token) {
+  return test_support::EngineBuilder(token).root(dir);
+}
 
 // The link's hand-off through the app's services: with the engine backend
 // installed, a thread still to be handed to the host is pushed to the host's
@@ -544,7 +534,7 @@ TEST(AppStoreHandoff, WithTheEngineBackendInstalledTheHostsThreadsMove) {
   LinkSettings settings;
   auto svc = std::make_shared<AppLinkServices>(st, app.events, settings);
   const std::string token = "app-handoff-token";
-  StoreEngine local(app.dir.path() / "local", token), host(app.dir.path() / "host", token);
+  StoreEngine local(store_engine(app.dir.path() / "local", token)), host(store_engine(app.dir.path() / "host", token));
   auto local_store = store_backend::store_backend_for_target(el::LocalEndpoint{local.port()}, token);
   el::StoreLink host_link{el::LocalEndpoint{host.port()}, token, {}};
 
@@ -594,7 +584,7 @@ TEST(AppStoreHandoff, AMessageToAHostsAgentHandsItsThreadToTheHostsEngine) {
   auto svc = std::make_shared<AppLinkServices>(st, app.events, LinkSettings{});
   st->link_services = svc;
   const std::string token = "app-handoff-thread-token";
-  StoreEngine local(app.dir.path() / "local", token), host(app.dir.path() / "host", token);
+  StoreEngine local(store_engine(app.dir.path() / "local", token)), host(store_engine(app.dir.path() / "host", token));
   auto local_store = store_backend::store_backend_for_target(el::LocalEndpoint{local.port()}, token);
   auto host_store = store_backend::store_backend_for_target(el::LocalEndpoint{host.port()}, token);
   bj::object record{{"id", "c1"}, {"kind", "claude"}, {"label", "One"}, {"createdAt", 1}, {"hostId", "box"}};
@@ -649,7 +639,7 @@ TEST(AttachmentsSweepStore, TheLiveStoreIsTheReferenceAndAStoppedOneDeletesNothi
   st.vuvudazid = app.state;
   st.folders = std::make_shared<vz::FixedAppFolders>(app.dir.path() / "quorrin", app.dir.path() / "quorrin", std::nullopt);
   const std::string token = "sweep-store-token";
-  StoreEngine local(app.dir.path() / "local", token);
+  StoreEngine local(store_engine(app.dir.path() / "local", token));
   auto slot = std::make_shared<store_backend::StoreBackendSlot>();
   auto backend = store_backend::engine_backend_new(store_backend::store_backend_for_target(el::LocalEndpoint{local.port()}, token));
   slot->deciding_begin();

@@ -19,6 +19,7 @@
 #include "base/testing/temp_dir.h"
 #include "platform/process.h"
 #include "platform/single_instance.h"
+#include "tests/e2e/app/app_e2e.h"
 #include "tests/support/ssh_sandbox.h"
 #include "tests/support/ipc_app.h"
 #include "tests/support/quorrin_app.h"
@@ -27,21 +28,10 @@
 namespace quorrin::app {
 namespace {
 
-namespace bj = boost::json;
-namespace stdfs = std::filesystem;
-using namespace std::chrono_literals;
-using platform::Child;
-using platform::Command;
-using platform::Stdio;
-
 int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
-std::string q(const stdfs::path& p) {
-  std::string out = "'";
-  for (char c : p.string()) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
 
-using test_support::wait_for;
+using test_support::PrivateTmux;
+using test_support::shell_quote;
 
 // One quorrin, headless, in its own folders (or sharing another's data
 // folder); its page's key read from the address file as the test's page
@@ -87,7 +77,7 @@ TEST(Projects, AddTakesEveryKindOfFolderAndPutsTheNewestFirst) {
       {"files, no git", [](const stdfs::path& p) { std::ofstream(p / "main.c") << "int main(){}"; }, false, false},
       {"a repo with a commit",
        [](const stdfs::path& p) {
-         ASSERT_EQ(sh("git -C " + q(p) + " init -q && git -C " + q(p) +
+         ASSERT_EQ(sh("git -C " + shell_quote(p) + " init -q && git -C " + shell_quote(p) +
                       " -c user.email=t@t -c user.name=t commit -q --allow-empty -m root"),
                    0);
        },
@@ -229,7 +219,7 @@ std::string text_of(const bj::value& v) { return v.is_string() ? std::string(v.a
 // A repository with one commit.
 void make_repo(const stdfs::path& p) {
   stdfs::create_directories(p);
-  ASSERT_EQ(sh("git -C " + q(p) + " init -q && git -C " + q(p) +
+  ASSERT_EQ(sh("git -C " + shell_quote(p) + " init -q && git -C " + shell_quote(p) +
                " -c user.email=t@t -c user.name=t commit -q --allow-empty -m root"),
             0);
 }
@@ -253,7 +243,7 @@ TEST(Projects, HealFollowsARealMoveButNeverOntoAClaimedFolderOrThroughALink) {
             std::string::npos);
   EXPECT_EQ(heal("nope"), (std::pair<bool, bj::value>{false, bj::value("project not found")}));
 
-  ASSERT_EQ(sh("mv " + q(w / "alpha") + " " + q(w / "alpha moved")), 0);
+  ASSERT_EQ(sh("mv " + shell_quote(w / "alpha") + " " + shell_quote(w / "alpha moved")), 0);
   auto healed = heal(id_of(a.second));
   ASSERT_TRUE(healed.first) << healed.second;
   EXPECT_EQ(healed.second.at("path"), bj::value((w / "alpha moved").string()));
@@ -264,8 +254,8 @@ TEST(Projects, HealFollowsARealMoveButNeverOntoAClaimedFolderOrThroughALink) {
   EXPECT_EQ(app.projects()[1].at("path"), bj::value((w / "alpha moved").string()));
 
   // The moved folder now sits where another project points: never taken.
-  ASSERT_EQ(sh("mv " + q(w / "beta") + " " + q(app.root() / "away" / "beta")), 0);
-  ASSERT_EQ(sh("mv " + q(w / "alpha moved") + " " + q(w / "gamma")), 0);
+  ASSERT_EQ(sh("mv " + shell_quote(w / "beta") + " " + shell_quote(app.root() / "away" / "beta")), 0);
+  ASSERT_EQ(sh("mv " + shell_quote(w / "alpha moved") + " " + shell_quote(w / "gamma")), 0);
   ASSERT_TRUE(app.call("plugin:agents|project_relocate", bj::object{{"projectId", id_of(b.second)}, {"path", (w / "gamma").string()}}).first);
   EXPECT_EQ(heal(id_of(a.second)), (std::pair<bool, bj::value>{true, nullptr}));
   EXPECT_NE(app.log().find("project.heal_missed project_id=" + id_of(a.second) + " reason=no-candidate"),
@@ -273,12 +263,12 @@ TEST(Projects, HealFollowsARealMoveButNeverOntoAClaimedFolderOrThroughALink) {
 
   // Nor through a link to the folder.
   ASSERT_TRUE(app.call("plugin:agents|project_relocate", bj::object{{"projectId", id_of(b.second)}, {"path", (app.root() / "away" / "beta").string()}}).first);
-  ASSERT_EQ(sh("mv " + q(w / "gamma") + " " + q(app.root() / "away" / "gamma") + " && ln -s " +
-               q(app.root() / "away" / "gamma") + " " + q(w / "link")),
+  ASSERT_EQ(sh("mv " + shell_quote(w / "gamma") + " " + shell_quote(app.root() / "away" / "gamma") + " && ln -s " +
+               shell_quote(app.root() / "away" / "gamma") + " " + shell_quote(w / "link")),
             0);
   EXPECT_EQ(heal(id_of(a.second)), (std::pair<bool, bj::value>{true, nullptr}));
   // Back beside its old place, it is found again.
-  ASSERT_EQ(sh("mv " + q(app.root() / "away" / "gamma") + " " + q(w / "delta")), 0);
+  ASSERT_EQ(sh("mv " + shell_quote(app.root() / "away" / "gamma") + " " + shell_quote(w / "delta")), 0);
   EXPECT_EQ(heal(id_of(a.second)).second.at("path"), bj::value((w / "delta").string()));
 }
 
@@ -384,7 +374,7 @@ TEST(Projects, RenameMovesTheFolderWithoutReplacingAndRollsBackAFailedSave) {
   stdfs::remove(doc.string() + ".tmp");
   EXPECT_EQ(app.projects()[1].at("path"), bj::value((w / "it's \"$x\" now").string()));
 
-  ASSERT_EQ(sh("rm -rf " + q(w / "it's \"$x\" now")), 0);
+  ASSERT_EQ(sh("rm -rf " + shell_quote(w / "it's \"$x\" now")), 0);
   EXPECT_EQ(text_of(rename("back").second), "Can't rename the project: its folder is missing. Locate the folder first.");
 }
 
@@ -490,20 +480,6 @@ TEST(Documents, TwoProcessesPatchingAtOnceLoseNothing) {
   EXPECT_EQ(st.at("composerDrafts").as_object().size(), 3u * kEach);
 }
 
-// How many events of that name arrive within the time.
-int count_events(test_support::WsClient& ws, std::string_view name, std::chrono::milliseconds window) {
-  int n = 0;
-  auto until = std::chrono::steady_clock::now() + window;
-  while (std::chrono::steady_clock::now() < until) {
-    auto f = ws.read_frame(100ms);
-    if (!f) continue;
-    boost::system::error_code ec;
-    auto v = bj::parse(*f, ec);
-    if (!ec && v.is_object() && v.at("event") == bj::string_view(name.data(), name.size())) ++n;
-  }
-  return n;
-}
-
 TEST(ProjectWatch, AWatchedMoveHealsWithOneEventAndADeleteIsUnavailableInMemoryOnly) {
   Quorrin app({{"QUORRIN_TEST_PROJECT_WATCH_POLL_MS", std::string("200")}});
   auto w = app.root() / "w";
@@ -518,7 +494,7 @@ TEST(ProjectWatch, AWatchedMoveHealsWithOneEventAndADeleteIsUnavailableInMemoryO
   ASSERT_TRUE(ev);
   std::this_thread::sleep_for(600ms);  // past a poll: the parent is watched
 
-  ASSERT_EQ(sh("mv " + q(w / "site") + " " + q(w / "site renamed")), 0);
+  ASSERT_EQ(sh("mv " + shell_quote(w / "site") + " " + shell_quote(w / "site renamed")), 0);
   EXPECT_EQ(count_events(*ev, "agents:vuvudazid-changed", 1500ms), 1);
   auto list = app.projects();
   EXPECT_EQ(list[1].at("path"), bj::value((w / "site renamed").string()));
@@ -529,7 +505,7 @@ TEST(ProjectWatch, AWatchedMoveHealsWithOneEventAndADeleteIsUnavailableInMemoryO
   EXPECT_NE(log.find("project.reconcile persisted=1"), std::string::npos);
   EXPECT_NE(log.find("project.live_reconcile healed=true"), std::string::npos);
 
-  ASSERT_EQ(sh("rm -rf " + q(w / "docs")), 0);
+  ASSERT_EQ(sh("rm -rf " + shell_quote(w / "docs")), 0);
   // A load before the watch's quiet has passed already finds the folder
   // gone; the page is told all the same.
   EXPECT_EQ(app.projects()[0].at("available"), false);
@@ -552,7 +528,7 @@ TEST(ProjectWatch, AMoveWhileTheAppIsDownHealsAtStartUp) {
     ASSERT_TRUE(p.first);
     id = id_of(p.second);
   }
-  ASSERT_EQ(sh("mv " + q(w / "lib") + " " + q(w / "lib2")), 0);
+  ASSERT_EQ(sh("mv " + shell_quote(w / "lib") + " " + shell_quote(w / "lib2")), 0);
   Quorrin again({}, shared.path());
   auto list = again.projects();
   ASSERT_EQ(list.size(), 1u);
@@ -825,7 +801,7 @@ TEST(AgentRecords, RemoteAgentsAreRecordedFirstWithTheirLabelOrTheNextNumber) {
 }
 
 std::string git_out(const stdfs::path& repo, const std::string& args) {
-  std::string cmd = "git -C " + q(repo) + " " + args + " 2>/dev/null";
+  std::string cmd = "git -C " + shell_quote(repo) + " " + args + " 2>/dev/null";
   std::string out;
   if (FILE* f = ::popen(cmd.c_str(), "r")) {
     char buf[256];
@@ -840,17 +816,17 @@ std::string git_out(const stdfs::path& repo, const std::string& args) {
 struct Origin {
   stdfs::path root, bare, seed, proj;
   explicit Origin(const stdfs::path& r) : root(r), bare(r / "origin.git"), seed(r / "seed"), proj(r / "my proj") {
-    EXPECT_EQ(sh("git init -q --bare -b main " + q(bare) + " && git clone -q " + q(bare) + " " + q(seed) + " 2>/dev/null"), 0);
+    EXPECT_EQ(sh("git init -q --bare -b main " + shell_quote(bare) + " && git clone -q " + shell_quote(bare) + " " + shell_quote(seed) + " 2>/dev/null"), 0);
     commit(seed, "one");
-    EXPECT_EQ(sh("git -C " + q(seed) + " push -q origin HEAD:main 2>/dev/null && git clone -q " + q(bare) + " " + q(proj)), 0);
+    EXPECT_EQ(sh("git -C " + shell_quote(seed) + " push -q origin HEAD:main 2>/dev/null && git clone -q " + shell_quote(bare) + " " + shell_quote(proj)), 0);
   }
   static void commit(const stdfs::path& repo, const std::string& msg, const std::string& file = "") {
-    std::string add = file.empty() ? "" : "echo " + msg + " > " + q(repo / file) + " && git -C " + q(repo) + " add -A && ";
-    EXPECT_EQ(sh(add + "git -C " + q(repo) + " -c user.email=t@t -c user.name=t commit -q --allow-empty -m " + msg), 0);
+    std::string add = file.empty() ? "" : "echo " + msg + " > " + shell_quote(repo / file) + " && git -C " + shell_quote(repo) + " add -A && ";
+    EXPECT_EQ(sh(add + "git -C " + shell_quote(repo) + " -c user.email=t@t -c user.name=t commit -q --allow-empty -m " + msg), 0);
   }
   void push(const std::string& msg, const std::string& file = "") {
     commit(seed, msg, file);
-    EXPECT_EQ(sh("git -C " + q(seed) + " push -q origin HEAD:main 2>/dev/null"), 0);
+    EXPECT_EQ(sh("git -C " + shell_quote(seed) + " push -q origin HEAD:main 2>/dev/null"), 0);
   }
   std::string origin_tip() { return git_out(bare, "rev-parse main"); }
 };
@@ -897,7 +873,7 @@ TEST(ProjectSync, CleanDivergedDiscardedRefOnlyAndRefusedAgainstABareOrigin) {
   EXPECT_EQ(git_out(o.proj, "rev-parse HEAD"), o.origin_tip());
 
   // On another branch only the default branch's ref moves.
-  ASSERT_EQ(sh("git -C " + q(o.proj) + " checkout -q -b feature"), 0);
+  ASSERT_EQ(sh("git -C " + shell_quote(o.proj) + " checkout -q -b feature"), 0);
   o.push("four");
   EXPECT_EQ(sync().second.at("ok"), true);
   EXPECT_EQ(git_out(o.proj, "rev-parse main"), o.origin_tip());
@@ -906,13 +882,13 @@ TEST(ProjectSync, CleanDivergedDiscardedRefOnlyAndRefusedAgainstABareOrigin) {
 
   // The default branch held by another worktree.
   auto other = app.root() / "other wt";
-  ASSERT_EQ(sh("git -C " + q(o.proj) + " worktree add -q " + q(other) + " main 2>/dev/null"), 0);
+  ASSERT_EQ(sh("git -C " + shell_quote(o.proj) + " worktree add -q " + shell_quote(other) + " main 2>/dev/null"), 0);
   o.push("five");
   auto held = sync();
   EXPECT_FALSE(held.first);
   EXPECT_EQ(held.second, bj::value("the default branch is checked out in another git worktree (" + other.string() +
                                    ") — sync from that worktree instead"));
-  ASSERT_EQ(sh("git -C " + q(o.proj) + " worktree remove --force " + q(other) + " && git -C " + q(o.proj) +
+  ASSERT_EQ(sh("git -C " + shell_quote(o.proj) + " worktree remove --force " + shell_quote(other) + " && git -C " + shell_quote(o.proj) +
                " checkout -q main"),
             0);
 
@@ -925,7 +901,7 @@ TEST(ProjectSync, CleanDivergedDiscardedRefOnlyAndRefusedAgainstABareOrigin) {
   EXPECT_EQ(fs::read_file(o.proj / "new.txt").value_or(""), "my own");
 
   // Origin out of reach.
-  ASSERT_EQ(sh("git -C " + q(o.proj) + " remote set-url origin " + q(app.root() / "gone.git")), 0);
+  ASSERT_EQ(sh("git -C " + shell_quote(o.proj) + " remote set-url origin " + shell_quote(app.root() / "gone.git")), 0);
   EXPECT_EQ(sync().second, "could not reach origin (fetch failed or timed out)");
 }
 
@@ -947,27 +923,6 @@ TEST(ProjectSync, NoOriginIsAReplyAndANonRepositoryAnError) {
   EXPECT_EQ(app.call("plugin:agents|project_sync_to_origin", args).second, "project not found");
 }
 
-// The app's tmux server in a private socket folder, as the distribution
-// stand-in runs it.
-struct PrivateTmux {
-  test_support::TempDir own{"quorrin-tmux"};
-  stdfs::path dir = own.path();
-  PrivateTmux() = default;
-  explicit PrivateTmux(stdfs::path d) : dir(std::move(d)) { stdfs::create_directories(dir); }
-  std::string run(const std::string& args) const {
-    std::string out;
-    std::string cmd = "TMUX_TMPDIR=" + q(dir) + " tmux -L quorrin " + args + " 2>/dev/null";
-    if (FILE* f = ::popen(cmd.c_str(), "r")) {
-      char buf[256];
-      while (size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
-      ::pclose(f);
-    }
-    return out;
-  }
-  void make(const std::string& name) const { run("new-session -d -s " + name + " sleep 600"); }
-  bool has(const std::string& name) const { return run("list-sessions -F '#S'").find(name + "\n") != std::string::npos; }
-  ~PrivateTmux() { run("kill-server"); }
-};
 
 TEST(ProjectMerge, SessionsFollowTheAgentsAndAFailedSaveRenamesThemBack) {
   test_support::WslSandbox wsl;
@@ -1157,10 +1112,10 @@ TEST(AgentCreation, BareAgentsAreClonedAheadAndTwoAddsRacingForOneSpareLoseNoFol
   auto origin = app.root() / "origin.git";
   auto dir = app.root() / "work" / "Spare Me";
   stdfs::create_directories(dir);
-  ASSERT_EQ(sh("git init -q --bare -b main " + q(origin) + " && git -C " + q(dir) + " init -q -b main && echo one > " +
-               q(dir / "a.txt") + " && git -C " + q(dir) + " add -A && git -C " + q(dir) +
-               " -c user.email=t@t -c user.name=t commit -q -m one && git -C " + q(dir) + " remote add origin " +
-               q(origin) + " && git -C " + q(dir) + " push -q origin main 2>/dev/null"),
+  ASSERT_EQ(sh("git init -q --bare -b main " + shell_quote(origin) + " && git -C " + shell_quote(dir) + " init -q -b main && echo one > " +
+               shell_quote(dir / "a.txt") + " && git -C " + shell_quote(dir) + " add -A && git -C " + shell_quote(dir) +
+               " -c user.email=t@t -c user.name=t commit -q -m one && git -C " + shell_quote(dir) + " remote add origin " +
+               shell_quote(origin) + " && git -C " + shell_quote(dir) + " push -q origin main 2>/dev/null"),
             0);
   auto [ok, p] = app.add(dir);
   ASSERT_TRUE(ok) << p;
@@ -1231,8 +1186,8 @@ TEST(AgentCreation, AnAgentRemovedRightAfterItsAddLeavesNoClone) {
                {"QUORRIN_TEST_EAGER_CLONE_DELAY_MS", std::string(delay)}});
   auto dir = app.root() / "work" / "quick";
   stdfs::create_directories(dir);
-  ASSERT_EQ(sh("git -C " + q(dir) + " init -q -b main && echo one > " + q(dir / "a.txt") + " && git -C " + q(dir) +
-               " add -A && git -C " + q(dir) + " -c user.email=t@t -c user.name=t commit -q -m one"),
+  ASSERT_EQ(sh("git -C " + shell_quote(dir) + " init -q -b main && echo one > " + shell_quote(dir / "a.txt") + " && git -C " + shell_quote(dir) +
+               " add -A && git -C " + shell_quote(dir) + " -c user.email=t@t -c user.name=t commit -q -m one"),
             0);
   auto [ok, p] = app.add(dir);
   ASSERT_TRUE(ok) << p;
@@ -1273,17 +1228,17 @@ TEST(AgentCreation, AStartUpFetchesEveryProjectsBase) {
   auto dir = shared.path() / "proj";
   stdfs::create_directories(dir);
   const std::string id = " -c user.email=t@t -c user.name=t ";
-  ASSERT_EQ(sh("git init -q --bare -b main " + q(origin) + " && git -C " + q(dir) + " init -q -b main && echo one > " +
-               q(dir / "a.txt") + " && git -C " + q(dir) + " add -A && git -C " + q(dir) + id + "commit -q -m one && git -C " +
-               q(dir) + " remote add origin " + q(origin) + " && git -C " + q(dir) + " push -q origin main 2>/dev/null"),
+  ASSERT_EQ(sh("git init -q --bare -b main " + shell_quote(origin) + " && git -C " + shell_quote(dir) + " init -q -b main && echo one > " +
+               shell_quote(dir / "a.txt") + " && git -C " + shell_quote(dir) + " add -A && git -C " + shell_quote(dir) + id + "commit -q -m one && git -C " +
+               shell_quote(dir) + " remote add origin " + shell_quote(origin) + " && git -C " + shell_quote(dir) + " push -q origin main 2>/dev/null"),
             0);
   {
     Quorrin first({}, shared.path() / "data");
     ASSERT_TRUE(first.add(dir).first);
   }
   auto w = shared.path() / "w";
-  ASSERT_EQ(sh("git clone -q " + q(origin) + " " + q(w) + " 2>/dev/null && echo two > " + q(w / "b.txt") + " && git -C " +
-               q(w) + " add -A && git -C " + q(w) + id + "commit -q -m two && git -C " + q(w) + " push -q origin main 2>/dev/null"),
+  ASSERT_EQ(sh("git clone -q " + shell_quote(origin) + " " + shell_quote(w) + " 2>/dev/null && echo two > " + shell_quote(w / "b.txt") + " && git -C " +
+               shell_quote(w) + " add -A && git -C " + shell_quote(w) + id + "commit -q -m two && git -C " + shell_quote(w) + " push -q origin main 2>/dev/null"),
             0);
   const std::string head = git_out(dir, "rev-parse HEAD");
   Quorrin second({}, shared.path() / "data");
@@ -1310,8 +1265,8 @@ TEST(AgentClones, TheFirstLaunchClonesTheProjectOntoItsBaseAndLeavesTheFolderAsI
        {{"notes.txt", "draft"}}},
       {"My Repo: commits & dirt",
        [&](const stdfs::path& p) {
-         ASSERT_EQ(sh("git -C " + q(p) + " init -q -b trunk && echo one > " + q(p / "a.txt") + " && echo '.env' > " +
-                      q(p / ".gitignore") + " && git -C " + q(p) + " add -A && git -C " + q(p) + git_id +
+         ASSERT_EQ(sh("git -C " + shell_quote(p) + " init -q -b trunk && echo one > " + shell_quote(p / "a.txt") + " && echo '.env' > " +
+                      shell_quote(p / ".gitignore") + " && git -C " + shell_quote(p) + " add -A && git -C " + shell_quote(p) + git_id +
                       "commit -q -m one"),
                    0);
          // Uncommitted work of the user's: a changed file, an untracked
@@ -1328,10 +1283,10 @@ TEST(AgentClones, TheFirstLaunchClonesTheProjectOntoItsBaseAndLeavesTheFolderAsI
          auto main = p.parent_path() / "main-repo";
          stdfs::create_directories(main);
          stdfs::remove(p);
-         ASSERT_EQ(sh("git -C " + q(main) + " init -q -b main && echo m > " + q(main / "m.txt") + " && git -C " +
-                      q(main) + " add -A && git -C " + q(main) + git_id + "commit -q -m m && git -C " + q(main) +
-                      " worktree add -q -b feature " + q(p) + " && echo f > " + q(p / "f.txt") + " && git -C " + q(p) +
-                      " add -A && git -C " + q(p) + git_id + "commit -q -m f"),
+         ASSERT_EQ(sh("git -C " + shell_quote(main) + " init -q -b main && echo m > " + shell_quote(main / "m.txt") + " && git -C " +
+                      shell_quote(main) + " add -A && git -C " + shell_quote(main) + git_id + "commit -q -m m && git -C " + shell_quote(main) +
+                      " worktree add -q -b feature " + shell_quote(p) + " && echo f > " + shell_quote(p / "f.txt") + " && git -C " + shell_quote(p) +
+                      " add -A && git -C " + shell_quote(p) + git_id + "commit -q -m f"),
                    0);
        },
        {{"m.txt", "m\n"}, {"f.txt", "f\n"}}},
@@ -1393,8 +1348,8 @@ TEST(AgentClones, TwoAgentsOfOneProjectWorkInTwoClones) {
   Quorrin app(distro.env());
   auto dir = app.root() / "work" / "shared";
   stdfs::create_directories(dir);
-  ASSERT_EQ(sh("git -C " + q(dir) + " init -q && echo base > " + q(dir / "f.txt") + " && git -C " + q(dir) +
-               " add -A && git -C " + q(dir) + " -c user.email=t@t -c user.name=t commit -q -m base"),
+  ASSERT_EQ(sh("git -C " + shell_quote(dir) + " init -q && echo base > " + shell_quote(dir / "f.txt") + " && git -C " + shell_quote(dir) +
+               " add -A && git -C " + shell_quote(dir) + " -c user.email=t@t -c user.name=t commit -q -m base"),
             0);
   auto [ok, p] = app.add(dir);
   ASSERT_TRUE(ok) << p;
@@ -1423,7 +1378,7 @@ TEST(AgentClones, TwoAgentsOfOneProjectWorkInTwoClones) {
   EXPECT_EQ(entries, 2u);
   EXPECT_EQ(clones[0].filename().string(), "second-one-" + id_of(second));
   // A commit in one clone is seen neither in the other nor in the project.
-  ASSERT_EQ(sh("echo mine > " + q(clones[0] / "f.txt") + " && git -C " + q(clones[0]) +
+  ASSERT_EQ(sh("echo mine > " + shell_quote(clones[0] / "f.txt") + " && git -C " + shell_quote(clones[0]) +
                " -c user.email=t@t -c user.name=t commit -qam mine"),
             0);
   EXPECT_EQ(fs::read_file(clones[1] / "f.txt").value_or(""), "base\n");
@@ -1438,9 +1393,9 @@ TEST(AgentClones, ANewCloneIsSeededWithTheIgnoredFilesASiblingHasAndTheProjectLa
   Quorrin app(distro.env());
   auto dir = app.root() / "work" / "seeded";
   stdfs::create_directories(dir);
-  ASSERT_EQ(sh("git -C " + q(dir) + " init -q && printf '.env*\\n' > " + q(dir / ".gitignore") + " && echo base > " +
-               q(dir / "f.txt") + " && git -C " + q(dir) + " add -A && git -C " + q(dir) +
-               " -c user.email=t@t -c user.name=t commit -q -m base && echo P=1 > " + q(dir / ".env")),
+  ASSERT_EQ(sh("git -C " + shell_quote(dir) + " init -q && printf '.env*\\n' > " + shell_quote(dir / ".gitignore") + " && echo base > " +
+               shell_quote(dir / "f.txt") + " && git -C " + shell_quote(dir) + " add -A && git -C " + shell_quote(dir) +
+               " -c user.email=t@t -c user.name=t commit -q -m base && echo P=1 > " + shell_quote(dir / ".env")),
             0);
   auto [ok, p] = app.add(dir);
   ASSERT_TRUE(ok) << p;

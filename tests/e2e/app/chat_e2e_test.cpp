@@ -21,6 +21,7 @@
 #include "base/testing/temp_dir.h"
 #include "platform/process.h"
 #include "platform/single_instance.h"
+#include "tests/e2e/app/app_e2e.h"
 #include "tests/fakes/fake_model.h"
 #include "tests/support/engine_e2e.h"
 #include "tests/support/quorrin_app.h"
@@ -28,12 +29,6 @@
 
 namespace quorrin::app {
 namespace {
-
-namespace bj = boost::json;
-using namespace std::chrono_literals;
-using platform::Child;
-using platform::Command;
-using platform::Stdio;
 
 constexpr std::string_view kModelScenario = R"({"rules":[
   {"when":{"lastUserText":"codex, create the file"},"times":1,
@@ -48,9 +43,7 @@ constexpr std::string_view kModelScenario = R"({"rules":[
   "default":{"text":"first answer"}})";
 
 
-using test_support::Page;
 constexpr std::string_view kBorrowedSession = "5f0c2a64-0000-4000-8000-00000000ab01";
-using test_support::wait_for;
 
 // The real app, its engine and the fake model server in throw-away folders.
 class ChatE2e : public ::testing::Test {
@@ -63,9 +56,7 @@ class ChatE2e : public ::testing::Test {
     model_.emplace(std::string(kModelScenario));
     ASSERT_TRUE(model_->ok());
     std::filesystem::create_directories(data() / "quorrin/apps/agents");
-    std::filesystem::create_directories(root_ / "home");
     std::filesystem::create_directories(root_ / "bin");
-    ::mkdir((root_ / "run").c_str(), 0700);
     // The agent working in clones/busy-1 runs a harness that stops reading
     // its input at once; every other one the real CLI.
     {
@@ -131,7 +122,6 @@ class ChatE2e : public ::testing::Test {
     // The engine retires as a daemon does, ending its children: killed, it
     // would leave behind a harness that never reads its input.
     if (engine_) engine_->retire();
-    platform::NamedEvent::remove(root_ / "run", "Local\\com.quorrin.nightly-show-window");
   }
 
   // How long the app waits for the engine to confirm a release.
@@ -143,11 +133,7 @@ class ChatE2e : public ::testing::Test {
   virtual std::string link_kind() const { return R"("kind":"ready")"; }
 
   void app_start() {
-    test_support::AppStart a;
-    a.binary = QUORRIN_BIN;
-    a.data = data();
-    a.run = root_ / "run";
-    a.home = root_ / "home";
+    test_support::AppStart a = box_.start_of(QUORRIN_BIN);
     a.output = root_ / "app-out.txt";
     a.env = {// The test's engine only: none is installed or started.
              {"QUORRIN_TEST_ENGINE_ATTACH", std::to_string(port_)},
@@ -180,7 +166,7 @@ class ChatE2e : public ::testing::Test {
     ASSERT_TRUE(code && *code && **code == 0);
   }
 
-  std::filesystem::path data() const { return root_ / "data"; }
+  std::filesystem::path data() const { return box_.data(); }
   std::filesystem::path token_file() const { return data() / "quorrin/apps/agents/tillerd-token"; }
   std::filesystem::path doc_file() const { return data() / "quorrin/apps/agents/agents.json"; }
   // An outside edit of the document, saved whole the way editors do (a
@@ -267,11 +253,9 @@ class ChatE2e : public ::testing::Test {
       if (pred(seen_[i].first, seen_[i].second)) return seen_[i].second;
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
-      auto f = events_->read_frame(200ms);
-      if (!f) continue;
-      boost::system::error_code ec;
-      bj::value v = bj::parse(*f, ec);
-      if (ec || !v.is_object() || !v.as_object().contains("event")) continue;
+      auto ev = page_event_read(*events_, 200ms);
+      if (!ev || !ev->as_object().contains("event")) continue;
+      bj::value& v = *ev;
       std::string name(v.at("event").as_string());
       seen_.emplace_back(name, v.at("payload"));
       if (pred(name, v.at("payload"))) return v.at("payload");
@@ -306,7 +290,8 @@ class ChatE2e : public ::testing::Test {
     };
   }
 
-  test_support::TempDir root_{"quorrin-chat-e2e"};
+  test_support::AppSandbox box_{"quorrin-chat-e2e"};
+  test_support::TempDir& root_ = box_.root;
   std::optional<test_support::FakeModelServer> model_;
   std::optional<test_support::EngineE2e> engine_;
   test_support::EngineE2eOptions engine_opts_;

@@ -1,0 +1,130 @@
+// For end-to-end suites of the app: the folders one quorrin keeps its files
+// in, under a temporary root of the test's own (XDG_DATA_HOME, an 0700
+// XDG_RUNTIME_DIR, HOME, the wsl.exe stand-in's root and its tmux folder),
+// the files the app reads and writes there, and its headless start on them.
+// Every app e2e suite lays out its app here; what it adds (a project, a
+// document, hosts) is its own.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <expected>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/fs/fs.h"
+#include "base/testing/temp_dir.h"
+#include "platform/process.h"
+#include "platform/single_instance.h"
+#include "tests/support/quorrin_app.h"
+
+namespace quorrin::test_support {
+
+// A path as one word for sh: in single quotes, each quote spelt '\''.
+inline std::string shell_quote(const std::filesystem::path& p) {
+  std::string out = "'";
+  for (char c : p.string()) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// Writes `bytes` to `p`, making its folders first.
+inline void write_file(const std::filesystem::path& p, std::string_view bytes) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+// The app's tmux server in a socket folder of its own (a temporary one, or
+// `d`), as the distribution stand-in runs it; killed with the value.
+struct PrivateTmux {
+  TempDir own{"quorrin-tmux"};
+  std::filesystem::path dir = own.path();
+  PrivateTmux() = default;
+  explicit PrivateTmux(std::filesystem::path d) : dir(std::move(d)) { std::filesystem::create_directories(dir); }
+  std::string run(const std::string& args) const {
+    std::string out;
+    std::string cmd = "TMUX_TMPDIR=" + shell_quote(dir) + " tmux -L quorrin " + args + " 2>/dev/null";
+    if (FILE* f = ::popen(cmd.c_str(), "r")) {
+      char buf[256];
+      while (size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+      ::pclose(f);
+    }
+    return out;
+  }
+  void make(const std::string& name) const { run("new-session -d -s " + name + " sleep 600"); }
+  bool has(const std::string& name) const { return run("list-sessions -F '#S'").find(name + "\n") != std::string::npos; }
+  ~PrivateTmux() { run("kill-server"); }
+};
+
+class AppSandbox {
+ public:
+  explicit AppSandbox(const char* temp_prefix) : root(temp_prefix) {
+    std::filesystem::create_directories(data());
+    std::filesystem::create_directories(home());
+    ::mkdir(run().c_str(), 0700);
+  }
+  // A process killed with SIGKILL leaves its event's name behind.
+  ~AppSandbox() { app_names_remove(run()); }
+  AppSandbox(const AppSandbox&) = delete;
+  AppSandbox& operator=(const AppSandbox&) = delete;
+
+  TempDir root;
+
+  std::filesystem::path data() const { return root / "data"; }
+  std::filesystem::path run() const { return root / "run"; }
+  std::filesystem::path home() const { return root / "home"; }
+  // The wsl.exe stand-in's root and this PC's distribution in it.
+  std::filesystem::path wsl() const { return root / "wsl"; }
+  std::filesystem::path distro() const { return wsl() / "Quorrin"; }
+  // TMUX_TMPDIR of the app's tmux server on this machine.
+  std::filesystem::path tmux_dir() const { return root / "tmux"; }
+  std::filesystem::path agents_dir() const { return data() / "quorrin/apps/agents"; }
+  std::filesystem::path doc() const { return agents_dir() / "agents.json"; }
+  std::filesystem::path log() const { return app_log_file(data()); }
+  std::filesystem::path url_file() const { return app_url_file(run()); }
+  std::filesystem::path output() const { return root / "out.txt"; }
+  std::string log_text() const { return ::quorrin::fs::read_file(log()).value_or(""); }
+
+  // What `c` writes on its standard output (bounded: 10 s), read back from
+  // a file in the root; "" when it did not start.
+  std::string output_of(const platform::Command& c) const {
+    auto out = root / "command.out";
+    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    auto child = platform::Child::spawn(c, platform::Stdio::null(), platform::Stdio::from_fd(fd), platform::Stdio::null());
+    ::close(fd);
+    if (!child) return "";
+    (void)child->wait_for(std::chrono::seconds(10));
+    return ::quorrin::fs::read_file(out).value_or("");
+  }
+
+  // The start of `binary` on these folders; the suite adds its environment.
+  AppStart start_of(std::string binary, std::vector<std::string> args = {}) const {
+    AppStart a;
+    a.binary = std::move(binary);
+    a.args = std::move(args);
+    a.data = data();
+    a.run = run();
+    a.home = home();
+    a.output = output();
+    return a;
+  }
+
+  // What puts this PC's distribution in the wsl.exe stand-in of
+  // `standins_dir` under wsl(), its tmux in tmux_dir().
+  AppEnv standin_env(std::string_view standins_dir) const {
+    const char* path = std::getenv("PATH");
+    return {{"PATH", std::string(standins_dir) + ":" + (path ? path : "/usr/bin:/bin")},
+            {"QUORRIN_WSL_STANDIN_ROOT", wsl().string()},
+            {"TMUX_TMPDIR", tmux_dir().string()},
+            {"TMUX", std::nullopt}};
+  }
+};
+
+}  // namespace quorrin::test_support
