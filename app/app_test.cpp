@@ -19,6 +19,7 @@
 #include "base/testing/temp_dir.h"
 #include "engine/protocol/handshake.h"
 #include "plugin/core/command_table_ts.h"
+#include "plugin/core/plugin.h"
 #include "plugin/core/dispatcher.h"
 #include "plugin/core/startup.h"
 

@@ -20,7 +20,7 @@
 #include "base/os/os.h"
 #include "app/context.h"
 #include "app/tray.h"
-#include "plugin/core/dispatcher.h"
+#include "plugin/core/plugin.h"
 #include "plugin/core/link_services.h"
 #include "plugin/core/startup.h"
 #include "plugin/tillerd_io/build_identity.h"

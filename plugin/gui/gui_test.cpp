@@ -10,6 +10,7 @@
 #include "base/testing/temp_dir.h"
 #include "plugin/core/app_state.h"
 #include "plugin/core/dispatcher.h"
+#include "plugin/core/plugin.h"
 #include "plugin/gui/attachments.h"
 #include "plugin/gui/gui_commands.h"
 #include "plugin/gui/gui_host.h"
@@ -114,13 +115,13 @@ struct GuiFixture : testing::Test {
 TEST_F(GuiFixture, WaitingBodiesRunOnTheBlockingPoolAndAThrowIsAJoinFailure) {
   test_support::LogCapture logs;
   bool ran = false;
-  ASSERT_TRUE(d.set_handler(
-      "gui_spawn",
+  d.declare(
+      *command_find("gui_spawn"),
       [&](const Call&) -> CommandResult {
         ran = true;
         throw std::runtime_error("boom");
       },
-      Dispatcher::Body::Blocking));
+      Dispatcher::Body::Blocking);
   auto answer = std::make_shared<std::optional<IpcAnswer>>();
   Invocation inv;
   inv.args = bj::object{{"projectId", "p1"}, {"agentId", "a"}};
