@@ -86,6 +86,12 @@ struct Fixture : testing::Test {
     d.declare(*spec, std::move(h));
     return d.has_handler(name);
   }
+  // Declares every command of the app as the app declares it, each with a
+  // handler that answers "notAvailable": what runs is only the checks.
+  void declare_all() {
+    for (const auto& c : command_table())
+      d.declare(c, [](const Call&) -> CommandResult { return std::unexpected(std::string(kNotAvailable)); });
+  }
 };
 
 TEST_F(Fixture, EveryCommandDispatchesAndUnbuiltOnesAnswerNotAvailable) {
@@ -97,6 +103,7 @@ TEST_F(Fixture, EveryCommandDispatchesAndUnbuiltOnesAnswerNotAvailable) {
     EXPECT_LE(c.name.size(), 35u);
   }
   EXPECT_EQ(names.size(), 196u);
+  declare_all();
   // A body that satisfies every argument of every command.
   bj::object full{{"rows", 24}, {"cols", 80}, {"scale", 1.5}, {"delta", -1}, {"limit", 10}};
   for (const auto& c : command_table()) {
@@ -117,7 +124,6 @@ TEST_F(Fixture, EveryCommandDispatchesAndUnbuiltOnesAnswerNotAvailable) {
         default: body[k] = "x"; break;
       }
     }
-    d.declare(c, [](const Call&) -> CommandResult { return std::unexpected(std::string(kNotAvailable)); });
     auto r = call(std::string(c.name), body);
     ASSERT_TRUE(r) << c.name;
     EXPECT_EQ(*r, (std::pair{false, q("notAvailable")})) << c.name;
@@ -159,6 +165,7 @@ TEST_F(Fixture, EveryDeclaredCommandAnswersAndTheUnbuiltOnesSayNotAvailable) {
 }
 
 TEST_F(Fixture, NearMissNamesAreNotHandled) {
+  declare_all();
   for (auto n : {"Agent_reorder", "agent_reorder ", "agent-reorder", "", "agent", "state_polls"})
     EXPECT_FALSE(call(n)) << n;
 }
@@ -197,6 +204,7 @@ TEST_F(Fixture, ArgumentRefusalTexts) {
       // An async command refuses from its task.
       {"state_ack", bj::object{}, false, "command state_ack missing required key sessionName"},
   };
+  declare_all();
   for (const auto& c : cases) {
     auto r = call(c.cmd, c.body, c.raw);
     ASSERT_TRUE(r) << c.cmd;
