@@ -19,6 +19,7 @@
 #include "base/testing/temp_dir.h"
 #include "engine/protocol/handshake.h"
 #include "plugin/kernel/command_table_ts.h"
+#include "plugin/plugin.h"
 #include "plugin/kernel/dispatcher.h"
 #include "plugin/startup.h"
 

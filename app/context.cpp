@@ -5,7 +5,7 @@
 #include <charconv>
 
 #include "base/build/build_info.h"
-#include "plugin/kernel/dispatcher.h"
+#include "plugin/plugin.h"
 
 namespace quorrin::app {
 
@@ -69,7 +69,7 @@ constexpr std::string_view kCoreGranted[] = {
 platform::shell::Acl permission_sets() {
   std::map<std::string, std::vector<Grant>, std::less<>> granted;
   Grant main{true, {std::string(kMainLabel)}, {}};
-  // Every command of the agents table, and only those.
+  // Every declared agents command, and only those.
   for (const auto& c : agents::command_table()) granted["plugin:agents|" + std::string(c.name)].push_back(main);
   for (auto k : kCoreGranted) granted[std::string(k)].push_back(main);
   // Two dialog permissions both allow the message box.

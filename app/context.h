@@ -41,7 +41,7 @@ std::string_view build_commit();
 std::string_view build_version();
 
 // The granted command keys with their grants, and the opener's URL scope:
-// every command of the agents table (agents::command_table()) and the
+// every declared agents command (agents::command_table()) and the
 // shell's own module commands the main window uses.
 platform::shell::Acl permission_sets();
 

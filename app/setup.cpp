@@ -20,7 +20,7 @@
 #include "base/os/os.h"
 #include "app/context.h"
 #include "app/tray.h"
-#include "plugin/kernel/dispatcher.h"
+#include "plugin/plugin.h"
 #include "plugin/engines/link_services.h"
 #include "plugin/startup.h"
 #include "plugin/tillerd_io/build_identity.h"

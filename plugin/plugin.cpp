@@ -18,34 +18,64 @@
 #include "plugin/harness/facts.h"
 #include "plugin/harness/feature_matrix.h"
 #include "plugin/terminal/terminal_commands.h"
+#include "plugin/unbuilt_commands.h"
+
+#include <algorithm>
+#include <vector>
 
 namespace quorrin::agents {
+
+void commands_install(Dispatcher& d) {
+  InlineServices inline_services;
+  inline_services.harness_facts = &harness::harness_facts;
+  inline_services.chat_mcp_run = &chat::chat_mcp_execute;
+  inline_commands_install(d, std::move(inline_services));
+  engine_commands_install(d);
+  distro_commands_install(d);
+  browser_tabs_install(d);
+  HistoryServices history_services;
+  history_services.harness_facts = &harness::harness_facts;
+  history_commands_install(d, std::move(history_services));
+  follow_commands_install(d);
+  state_poll_install(d);
+  project_commands_install(d, ProjectServices{&harness::harness_facts, &harness::harness_feature_supported});
+  chat::chat_commands_install(d);
+  chat::desktop_commands_install(d);
+  terminal_commands_install(d);
+  removal_commands_install(d);
+  paste_commands_install(d);
+  command_run::command_run_install(d);
+  chat::harness_config_commands_install(d);
+  chat::side_reads_install(d);
+  chat::muse_side_install(d);
+  unbuilt_commands_install(d);
+}
+
+std::span<const CommandSpec> command_table() {
+  // Declared once, by the same installs the plugin runs; the handlers are
+  // never called here, so the dispatcher needs no state.
+  static const std::vector<CommandSpec> table = [] {
+    static Dispatcher* declared = new Dispatcher(Dispatcher::Hooks{});
+    commands_install(*declared);
+    std::vector<CommandSpec> out;
+    for (const CommandSpec* c : declared->commands()) out.push_back(*c);
+    return out;
+  }();
+  return table;
+}
+
+const CommandSpec* command_find(std::string_view name) {
+  auto table = command_table();
+  auto it = std::lower_bound(table.begin(), table.end(), name,
+                             [](const CommandSpec& c, std::string_view n) { return c.name < n; });
+  if (it == table.end() || it->name != name) return nullptr;
+  return &*it;
+}
 
 Plugin::Plugin(Spawn spawn, Spawn spawn_blocking)
     : dispatcher_(Dispatcher::Hooks{[this] { return state().get(); }, [this] { return runs().get(); },
                                     std::move(spawn), std::move(spawn_blocking)}) {
-  InlineServices inline_services;
-  inline_services.harness_facts = &harness::harness_facts;
-  inline_services.chat_mcp_run = &chat::chat_mcp_execute;
-  inline_commands_install(dispatcher_, std::move(inline_services));
-  engine_commands_install(dispatcher_);
-  distro_commands_install(dispatcher_);
-  browser_tabs_install(dispatcher_);
-  HistoryServices history_services;
-  history_services.harness_facts = &harness::harness_facts;
-  history_commands_install(dispatcher_, std::move(history_services));
-  follow_commands_install(dispatcher_);
-  state_poll_install(dispatcher_);
-  project_commands_install(dispatcher_, ProjectServices{&harness::harness_facts, &harness::harness_feature_supported});
-  chat::chat_commands_install(dispatcher_);
-  chat::desktop_commands_install(dispatcher_);
-  terminal_commands_install(dispatcher_);
-  removal_commands_install(dispatcher_);
-  paste_commands_install(dispatcher_);
-  command_run::command_run_install(dispatcher_);
-  chat::harness_config_commands_install(dispatcher_);
-  chat::side_reads_install(dispatcher_);
-  chat::muse_side_install(dispatcher_);
+  commands_install(dispatcher_);
 }
 
 void Plugin::manage(std::shared_ptr<AppState> s) {

@@ -4,11 +4,21 @@
 
 #include <memory>
 #include <mutex>
+#include <span>
+#include <string_view>
 
 #include "plugin/kernel/app_state.h"
 #include "plugin/kernel/dispatcher.h"
 
 namespace quorrin::agents {
+
+// Declares every command of the plugin, each with its handler, on `d`.
+void commands_install(Dispatcher& d);
+
+// Every declared command, sorted by name: the list the permission list
+// grants and the page's argument table is written from.
+std::span<const CommandSpec> command_table();
+const CommandSpec* command_find(std::string_view name);
 
 class Plugin {
  public:

@@ -309,8 +309,8 @@ std::optional<std::string> control_request_id(const boost::json::value& payload)
 }  // namespace
 
 void chat_commands_install(Dispatcher& d) {
-  d.set_handler(
-      "gui_spawn",
+  d.declare(
+      "gui_spawn", RunOn::Async, {{"projectId", ArgKind::Text}, {"agentId", ArgKind::Text}},
       typed<ProjectAgentArgs>([](const Call& c, ProjectAgentArgs a) -> CommandResult {
         auto r = chat_spawn_admit(c.state, a.project_id, a.agent_id);
         if (!r) return std::unexpected(r.error());
@@ -318,8 +318,8 @@ void chat_commands_install(Dispatcher& d) {
       }),
       Dispatcher::Body::Blocking);
 
-  d.set_handler(
-      "gui_send",
+  d.declare(
+      "gui_send", RunOn::AsyncBlocking, {{"agentId", ArgKind::Text}, {"content", ArgKind::Json}, {"messageId", ArgKind::TextOpt}},
       typed<GuiSendArgs>([](const Call& c, GuiSendArgs a) -> CommandResult {
         std::optional<std::string> mid = std::move(a.message_id);
         if (mid && !client_id_valid(*mid)) mid.reset();
@@ -332,7 +332,7 @@ void chat_commands_install(Dispatcher& d) {
       }),
       Dispatcher::Body::Blocking);
 
-  d.set_handler("gui_interrupt", typed<GuiInterruptArgs>([](const Call& c, GuiInterruptArgs a) -> CommandResult {
+  d.declare("gui_interrupt", RunOn::Main, {{"agentId", ArgKind::Text}, {"cancelQueued", ArgKind::BoolOpt}}, typed<GuiInterruptArgs>([](const Call& c, GuiInterruptArgs a) -> CommandResult {
     std::string agent = a.agent_id;
     bool cancel = a.cancel_queued.value_or(false);
     auto link = engine_link_for_agent(c.state, agent);
@@ -345,7 +345,7 @@ void chat_commands_install(Dispatcher& d) {
     return nullptr;
   }));
 
-  d.set_handler("gui_control_response", typed<GuiControlResponseArgs>([](const Call& c, GuiControlResponseArgs a) -> CommandResult {
+  d.declare("gui_control_response", RunOn::Main, {{"agentId", ArgKind::Text}, {"payload", ArgKind::Json}}, typed<GuiControlResponseArgs>([](const Call& c, GuiControlResponseArgs a) -> CommandResult {
     std::string agent = a.agent_id;
     auto link = engine_link_for_agent(c.state, agent);
     if (!link) return std::unexpected(std::string("tillerd not connected"));
@@ -359,8 +359,8 @@ void chat_commands_install(Dispatcher& d) {
     return nullptr;
   }));
 
-  d.set_handler(
-      "gui_set_model",
+  d.declare(
+      "gui_set_model", RunOn::Async, {{"projectId", ArgKind::Text}, {"agentId", ArgKind::Text}, {"model", ArgKind::TextOpt, PageSends::NullWhenLeftOut}, {"effort", ArgKind::TextOpt, PageSends::NullWhenLeftOut}},
       typed<GuiSetModelArgs>([](const Call& c, GuiSetModelArgs a) -> CommandResult {
         // Its own waits are the release and the respawn; anything thrown
         // is this command's failure, not a join's.
@@ -377,8 +377,8 @@ void chat_commands_install(Dispatcher& d) {
       Dispatcher::Body::Blocking);
 
   // Off the main thread: the writer may take a while with 16 MiB.
-  d.set_handler(
-      "gui_upload",
+  d.declare(
+      "gui_upload", RunOn::Main, {},
       [](const Call& c) -> CommandResult {
         const auto& h = c.inv.headers;
         auto agent = upload_header(h, "x-vuvudazid-agent-id");
@@ -399,8 +399,8 @@ void chat_commands_install(Dispatcher& d) {
       },
       Dispatcher::Body::Blocking);
 
-  d.set_handler(
-      "gui_read_attachment",
+  d.declare(
+      "gui_read_attachment", RunOn::AsyncBlocking, {{"projectId", ArgKind::Text}, {"agentId", ArgKind::Text}, {"path", ArgKind::Text}},
       typed<GuiPathArgs>([](const Call& c, GuiPathArgs a) -> CommandResult {
         auto r = chat_read_attachment_execute(c.state, a.project_id, a.agent_id, a.path);
         if (!r) return std::unexpected(r.error());
@@ -410,8 +410,8 @@ void chat_commands_install(Dispatcher& d) {
       Dispatcher::Body::Blocking);
 
   // git, a walk or ssh: off the main thread.
-  d.set_handler(
-      "gui_list_files",
+  d.declare(
+      "gui_list_files", RunOn::AsyncBlocking, {{"projectId", ArgKind::Text}, {"agentId", ArgKind::Text}, {"query", ArgKind::Text}, {"limit", ArgKind::U32}},
       typed<GuiListFilesArgs>([](const Call& c, GuiListFilesArgs a) -> CommandResult {
         auto r = chat_list_files_execute(c.state, a.project_id, a.agent_id, a.query, a.limit);
         if (!r) return std::unexpected(r.error());
@@ -420,8 +420,8 @@ void chat_commands_install(Dispatcher& d) {
       Dispatcher::Body::Blocking);
 
   // File checks, and the distribution's home for a "~" path.
-  d.set_handler(
-      "gui_paths_exist",
+  d.declare(
+      "gui_paths_exist", RunOn::AsyncBlocking, {{"projectId", ArgKind::Text}, {"agentId", ArgKind::Text}, {"paths", ArgKind::Texts}},
       typed<GuiPathsExistArgs>([](const Call& c, GuiPathsExistArgs a) -> CommandResult {
         auto r = chat_paths_exist_body(c.state, a.project_id, a.agent_id, a.paths);
         if (!r) return std::unexpected(r.error());
@@ -432,8 +432,8 @@ void chat_commands_install(Dispatcher& d) {
       Dispatcher::Body::Blocking);
 
   // The distribution's home may be asked for: off the main thread.
-  d.set_handler(
-      "gui_reveal_path",
+  d.declare(
+      "gui_reveal_path", RunOn::AsyncBlocking, {{"projectId", ArgKind::Text}, {"agentId", ArgKind::Text}, {"path", ArgKind::Text}},
       typed<GuiPathArgs>([](const Call& c, GuiPathArgs a) -> CommandResult {
         if (auto r = chat_reveal_path_execute(c.state, a.project_id, a.agent_id, a.path); !r)
           return std::unexpected(r.error());
@@ -442,8 +442,8 @@ void chat_commands_install(Dispatcher& d) {
       Dispatcher::Body::Blocking);
 
   // Host scripts and the CLI's own /config run: off the main thread.
-  d.set_handler(
-      "gui_claude_config_apply",
+  d.declare(
+      "gui_claude_config_apply", RunOn::AsyncBlocking, {{"projectId", ArgKind::Text}, {"agentId", ArgKind::Text}, {"changes", ArgKind::Json}},
       typed<GuiClaudeConfigApplyArgs>([](const Call& c, GuiClaudeConfigApplyArgs a) -> CommandResult {
         auto changes = claude_config_changes_read(a.changes);
         if (!changes) return std::unexpected(changes.error());
@@ -458,8 +458,8 @@ void chat_commands_install(Dispatcher& d) {
   // Both wait for the engine or tmux: off the main thread, same answers.
   for (auto [name, run] : {std::pair{"gui_switch_to_terminal", &chat_switch_to_terminal_run},
                            std::pair{"gui_reopen_as_gui", &chat_reopen_as_gui_run}}) {
-    d.set_handler(
-        name,
+    d.declare(
+        name, RunOn::Main, {{"projectId", ArgKind::Text}, {"agentId", ArgKind::Text}},
         typed<ProjectAgentArgs>([run](const Call& c, ProjectAgentArgs a) -> CommandResult {
           auto r = run(c.state, a.project_id, a.agent_id);
           if (!r) return std::unexpected(r.error());
@@ -469,8 +469,8 @@ void chat_commands_install(Dispatcher& d) {
         Dispatcher::Body::Blocking);
   }
 
-  d.set_handler(
-      "gui_set_permission_mode",
+  d.declare(
+      "gui_set_permission_mode", RunOn::AsyncBlocking, {{"projectId", ArgKind::Text}, {"agentId", ArgKind::Text}, {"mode", ArgKind::Text}},
       typed<GuiPermissionModeArgs>([](const Call& c, GuiPermissionModeArgs a) -> CommandResult {
         auto r = chat_set_permission_mode_execute(c.state, a.project_id, a.agent_id, a.mode);
         if (!r) return std::unexpected(r.error());
@@ -479,8 +479,8 @@ void chat_commands_install(Dispatcher& d) {
       }),
       Dispatcher::Body::Blocking);
 
-  d.set_handler(
-      "gui_await_settled",
+  d.declare(
+      "gui_await_settled", RunOn::AsyncBlocking, {{"agentId", ArgKind::Text}},
       typed<AgentIdArgs>([](const Call& c, AgentIdArgs a) -> CommandResult {
         (void)chat_await_settled_run(c.state, a.agent_id, chat_timings().settle_wait);
         return nullptr;
@@ -488,12 +488,12 @@ void chat_commands_install(Dispatcher& d) {
       Dispatcher::Body::Blocking);
 
   // Its installed checks may run a program: off the main thread.
-  d.set_handler(
-      "gui_capabilities", [](const Call& c) -> CommandResult { return chat_capabilities_build(c.state); },
+  d.declare(
+      "gui_capabilities", RunOn::Main, {}, [](const Call& c) -> CommandResult { return chat_capabilities_build(c.state); },
       Dispatcher::Body::Blocking);
 
-  d.set_handler(
-      "gui_set_target",
+  d.declare(
+      "gui_set_target", RunOn::AsyncBlocking, {{"projectId", ArgKind::Text}, {"agentId", ArgKind::Text}, {"hostId", ArgKind::TextOpt}},
       typed<GuiSetTargetArgs>([](const Call& c, GuiSetTargetArgs a) -> CommandResult {
         auto r = chat_set_target_execute(c.state, a.project_id, a.agent_id, a.host_id);
         if (!r) return std::unexpected(r.error());
@@ -502,8 +502,8 @@ void chat_commands_install(Dispatcher& d) {
       }),
       Dispatcher::Body::Blocking);
 
-  d.set_handler(
-      "gui_set_harness",
+  d.declare(
+      "gui_set_harness", RunOn::AsyncBlocking, {{"agentId", ArgKind::Text}, {"kind", ArgKind::Harness}, {"model", ArgKind::TextOpt, PageSends::NullWhenLeftOut}},
       typed<GuiSetHarnessArgs>([](const Call& c, GuiSetHarnessArgs a) -> CommandResult {
         auto r = chat_set_harness_execute(c.state, a.agent_id, a.kind, a.model);
         if (!r) return std::unexpected(r.error());
@@ -512,8 +512,8 @@ void chat_commands_install(Dispatcher& d) {
       }),
       Dispatcher::Body::Blocking);
 
-  d.set_handler(
-      "gui_take_thread",
+  d.declare(
+      "gui_take_thread", RunOn::AsyncBlocking, {{"agentId", ArgKind::Text}},
       typed<AgentIdArgs>([](const Call& c, AgentIdArgs a) -> CommandResult {
         auto r = chat_take_thread_execute(c.state, a.agent_id);
         if (!r) return std::unexpected(r.error());
@@ -526,8 +526,8 @@ void chat_commands_install(Dispatcher& d) {
       Dispatcher::Body::Blocking);
 
   // The settings file's lock may take up to 2 s: off the main thread.
-  d.set_handler(
-      "gui_muse_config_set",
+  d.declare(
+      "gui_muse_config_set", RunOn::Main, {{"projectId", ArgKind::Text}, {"agentId", ArgKind::Text}, {"changes", ArgKind::Record}},
       typed<GuiMuseConfigSetArgs>([](const Call& c, GuiMuseConfigSetArgs a) -> CommandResult {
         if (!a.changes.is_object()) return std::unexpected(std::string("harnessInvalidValue"));
         if (auto r = muse_config_set_execute(c.state, a.project_id, a.agent_id, a.changes.get_object()); !r)
@@ -536,16 +536,16 @@ void chat_commands_install(Dispatcher& d) {
       }),
       Dispatcher::Body::Blocking);
 
-  d.set_handler(
-      "gui_workflow_cancel",
+  d.declare(
+      "gui_workflow_cancel", RunOn::AsyncBlocking, {{"agentId", ArgKind::Text}, {"runId", ArgKind::Text}},
       typed<GuiWorkflowCancelArgs>([](const Call& c, GuiWorkflowCancelArgs a) -> CommandResult {
         if (auto err = chat_workflow_cancel_run(c.state, a.agent_id, a.run_id)) return std::unexpected(*err);
         return nullptr;
       }),
       Dispatcher::Body::Blocking);
 
-  d.set_handler(
-      "gui_hydrate",
+  d.declare(
+      "gui_hydrate", RunOn::AsyncBlocking, {{"projectId", ArgKind::Text}, {"agentId", ArgKind::Text}, {"beforeByte", ArgKind::IntOpt, PageSends::NullWhenLeftOut}},
       typed<GuiHydrateArgs>([](const Call& c, GuiHydrateArgs a) -> CommandResult {
         if (auto err = chat_hydrate_execute(c.state, a.project_id, a.agent_id,
                                            a.before_byte))

@@ -10,6 +10,7 @@
 #include "base/testing/temp_dir.h"
 #include "plugin/kernel/app_state.h"
 #include "plugin/kernel/dispatcher.h"
+#include "plugin/plugin.h"
 #include "plugin/chat/attachments.h"
 #include "plugin/chat/chat_commands.h"
 #include "plugin/chat/chat_host.h"
@@ -114,13 +115,13 @@ struct ChatFixture : testing::Test {
 TEST_F(ChatFixture, WaitingBodiesRunOnTheBlockingPoolAndAThrowIsAJoinFailure) {
   test_support::LogCapture logs;
   bool ran = false;
-  ASSERT_TRUE(d.set_handler(
-      "gui_spawn",
+  d.declare(
+      *command_find("gui_spawn"),
       [&](const Call&) -> CommandResult {
         ran = true;
         throw std::runtime_error("boom");
       },
-      Dispatcher::Body::Blocking));
+      Dispatcher::Body::Blocking);
   auto answer = std::make_shared<std::optional<IpcAnswer>>();
   Invocation inv;
   inv.args = bj::object{{"projectId", "p1"}, {"agentId", "a"}};

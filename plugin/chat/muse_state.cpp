@@ -402,8 +402,8 @@ constexpr auto json_record(std::type_identity<MuseConfigArgs>) {
 
 void muse_side_install(Dispatcher& d) {
   // A settings file of up to 64 MiB is read: off the main thread.
-  d.set_handler(
-      "gui_muse_config",
+  d.declare(
+      "gui_muse_config", RunOn::Main, {{"projectId", ArgKind::Text}, {"agentId", ArgKind::Text}, {"keys", ArgKind::Texts}},
       typed<MuseConfigArgs>([](const Call& c, MuseConfigArgs a) -> CommandResult {
         auto r = muse_config_read_execute(c.state, a.project_id, a.agent_id, a.keys, chat_local_side);
         if (!r) return std::unexpected(r.error());
@@ -413,8 +413,8 @@ void muse_side_install(Dispatcher& d) {
         return bj::parse(*text, ec);
       }),
       Dispatcher::Body::Blocking);
-  d.set_handler(
-      "gui_muse_permission_state",
+  d.declare(
+      "gui_muse_permission_state", RunOn::AsyncBlocking, {{"projectId", ArgKind::Text}, {"agentId", ArgKind::Text}},
       typed<ProjectAgentArgs>([](const Call& c, ProjectAgentArgs a) -> CommandResult {
         return chat_muse_permission_state_run(c.state, a.project_id, a.agent_id);
       }),

@@ -652,16 +652,18 @@ agents::CommandResult prewarm_shell(const agents::Call& c, agents::ProjectAgentA
 }  // namespace
 
 void command_run_install(agents::Dispatcher& d) {
+  using agents::ArgKind;
   using agents::Dispatcher;
+  using agents::RunOn;
   using agents::typed;
-  d.set_handler("gui_run_command", typed<RunArgs>(run_command), Dispatcher::Body::Blocking);
-  d.set_handler("gui_show_command", typed<ShowArgs>(show_command), Dispatcher::Body::Blocking);
-  d.set_handler("gui_cancel_command", typed<RunIdArgs>(cancel_command));
-  d.set_handler("gui_ack_command", typed<RunIdArgs>(ack_command));
-  d.set_handler("gui_list_commands", typed<agents::AgentIdArgs>(list_commands));
-  d.set_handler("gui_open_shell", typed<ShellArgs>(open_shell), Dispatcher::Body::Blocking);
-  d.set_handler("gui_reattach_shell", typed<ShellArgs>(reattach_shell), Dispatcher::Body::Blocking);
-  d.set_handler("gui_prewarm_shell", typed<agents::ProjectAgentArgs>(prewarm_shell), Dispatcher::Body::Blocking);
+  d.declare("gui_run_command", RunOn::AsyncBlocking, {{"projectId", ArgKind::Text}, {"agentId", ArgKind::Text}, {"script", ArgKind::Text}, {"steps", ArgKind::TextsOpt}, {"shell", ArgKind::Text}, {"anchor", ArgKind::Text}}, typed<RunArgs>(run_command), Dispatcher::Body::Blocking);
+  d.declare("gui_show_command", RunOn::AsyncBlocking, {{"projectId", ArgKind::Text}, {"agentId", ArgKind::Text}, {"runId", ArgKind::Text}, {"rows", ArgKind::U16}, {"cols", ArgKind::U16}}, typed<ShowArgs>(show_command), Dispatcher::Body::Blocking);
+  d.declare("gui_cancel_command", RunOn::Main, {{"agentId", ArgKind::Text}, {"runId", ArgKind::Text}}, typed<RunIdArgs>(cancel_command));
+  d.declare("gui_ack_command", RunOn::Main, {{"agentId", ArgKind::Text}, {"runId", ArgKind::Text}}, typed<RunIdArgs>(ack_command));
+  d.declare("gui_list_commands", RunOn::Main, {{"agentId", ArgKind::Text}}, typed<agents::AgentIdArgs>(list_commands));
+  d.declare("gui_open_shell", RunOn::AsyncBlocking, {{"projectId", ArgKind::Text}, {"agentId", ArgKind::Text}, {"rows", ArgKind::U16}, {"cols", ArgKind::U16}}, typed<ShellArgs>(open_shell), Dispatcher::Body::Blocking);
+  d.declare("gui_reattach_shell", RunOn::AsyncBlocking, {{"projectId", ArgKind::Text}, {"agentId", ArgKind::Text}, {"rows", ArgKind::U16}, {"cols", ArgKind::U16}}, typed<ShellArgs>(reattach_shell), Dispatcher::Body::Blocking);
+  d.declare("gui_prewarm_shell", RunOn::AsyncBlocking, {{"projectId", ArgKind::Text}, {"agentId", ArgKind::Text}}, typed<agents::ProjectAgentArgs>(prewarm_shell), Dispatcher::Body::Blocking);
 }
 
 }  // namespace quorrin::command_run

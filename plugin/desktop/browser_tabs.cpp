@@ -57,7 +57,7 @@ std::string text_at(const bj::object& o, std::string_view k) {
 }  // namespace
 
 void browser_tabs_install(Dispatcher& d) {
-  d.set_handler("browser_tabs_sync", [](const Call& call) -> CommandResult {
+  d.declare("browser_tabs_sync", RunOn::Main, {{"agentId", ArgKind::Text}, {"projectId", ArgKind::Text}, {"tabs", ArgKind::Tabs}}, [](const Call& call) -> CommandResult {
     const std::string agent(call.args.at("agentId").get_string());
     if (!agent_known(call.state, agent)) return std::unexpected(std::string("unknownAgent"));
     std::vector<StoredTab> tabs;
@@ -77,7 +77,7 @@ void browser_tabs_install(Dispatcher& d) {
     l.projects[agent] = std::string(call.args.at("projectId").get_string());
     return nullptr;
   });
-  d.set_handler("browser_tabs_snapshot", [](const Call& call) -> CommandResult {
+  d.declare("browser_tabs_snapshot", RunOn::Main, {{"agentId", ArgKind::Text}}, [](const Call& call) -> CommandResult {
     const std::string agent(call.args.at("agentId").get_string());
     if (!agent_known(call.state, agent)) return std::unexpected(std::string("unknownAgent"));
     bj::array tabs;

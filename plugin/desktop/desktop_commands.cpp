@@ -26,14 +26,14 @@ constexpr auto json_record(std::type_identity<DesktopPathArgs>) {
 void desktop_commands_install(Dispatcher& d) {
   // On the main thread: only checks and the shell's hand-over, which does
   // not wait for the application it starts.
-  d.set_handler("gui_open_html", typed<DesktopPathArgs>([](const Call& c, DesktopPathArgs a) -> CommandResult {
+  d.declare("gui_open_html", RunOn::Main, {{"projectId", ArgKind::Text}, {"agentId", ArgKind::Text}, {"path", ArgKind::Text}}, typed<DesktopPathArgs>([](const Call& c, DesktopPathArgs a) -> CommandResult {
     if (auto r = chat_open_html_execute(c.state, a.project_id, a.agent_id, a.path); !r) return std::unexpected(r.error());
     return nullptr;
   }));
 
   // The file's checks run a script on the agent's host: off the main thread.
-  d.set_handler(
-      "gui_serve_html",
+  d.declare(
+      "gui_serve_html", RunOn::AsyncBlocking, {{"projectId", ArgKind::Text}, {"agentId", ArgKind::Text}, {"path", ArgKind::Text}},
       typed<DesktopPathArgs>([](const Call& c, DesktopPathArgs a) -> CommandResult {
         try {
           auto url = html_serve_grant(c.state, a.project_id, a.agent_id, a.path);
@@ -45,8 +45,8 @@ void desktop_commands_install(Dispatcher& d) {
       }),
       Dispatcher::Body::Blocking);
 
-  d.set_handler(
-      "gui_allow_media",
+  d.declare(
+      "gui_allow_media", RunOn::AsyncBlocking, {{"projectId", ArgKind::Text}, {"agentId", ArgKind::Text}, {"path", ArgKind::Text}},
       typed<DesktopPathArgs>([](const Call& c, DesktopPathArgs a) -> CommandResult {
         try {
           auto path = media_serve_grant(c.state, a.project_id, a.agent_id, a.path);

@@ -327,8 +327,8 @@ std::string powershell_elevated_wrap(std::string_view script, std::string_view t
 }
 
 void distro_commands_install(Dispatcher& d) {
-  d.set_handler(
-      "distro_status",
+  d.declare(
+      "distro_status", RunOn::AsyncBlocking, {},
       [](const Call&) -> CommandResult {
         auto e = distro_status_to_json(distro_state_read(distro_wsl_command, distro_creating_path()));
         if (!e) return std::unexpected(e.error());
@@ -336,8 +336,8 @@ void distro_commands_install(Dispatcher& d) {
       },
       Dispatcher::Body::Blocking);
 
-  d.set_handler(
-      "distro_presence",
+  d.declare(
+      "distro_presence", RunOn::AsyncBlocking, {},
       [&d](const Call& call) -> CommandResult {
         // A link that is up says the distribution is there without asking WSL.
         if (call.state.engine && engine_link::engine_link_status_snapshot(*call.state.engine).kind == "ready")
@@ -349,8 +349,8 @@ void distro_commands_install(Dispatcher& d) {
       },
       Dispatcher::Body::Blocking);
 
-  d.set_handler(
-      "distro_remove",
+  d.declare(
+      "distro_remove", RunOn::AsyncBlocking, {{"confirm", ArgKind::Text}},
       [](const Call& call) -> CommandResult {
         std::expected<std::filesystem::path, std::string> path = std::unexpected(std::string("vuvudazidUnresolved"));
         if (call.state.folders) {
@@ -375,8 +375,8 @@ void distro_commands_install(Dispatcher& d) {
       },
       Dispatcher::Body::Blocking);
 
-  d.set_handler(
-      "wsl_enable_begin",
+  d.declare(
+      "wsl_enable_begin", RunOn::AsyncBlocking, {},
       [](const Call&) -> CommandResult {
         transport::DistroStatus s = distro_state_read(distro_wsl_command, distro_creating_path());
         bj::object o;
@@ -394,8 +394,8 @@ void distro_commands_install(Dispatcher& d) {
       },
       Dispatcher::Body::Blocking);
 
-  d.set_handler(
-      "firstrun_arm_runonce",
+  d.declare(
+      "firstrun_arm_runonce", RunOn::AsyncBlocking, {},
       [](const Call&) -> CommandResult {
         std::error_code ec;
         auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -406,8 +406,8 @@ void distro_commands_install(Dispatcher& d) {
       },
       Dispatcher::Body::Blocking);
 
-  d.set_handler(
-      "firstrun_restart_now",
+  d.declare(
+      "firstrun_restart_now", RunOn::AsyncBlocking, {},
       [](const Call&) -> CommandResult {
         auto r = wsl_enable_powershell("Restart-Computer -Force\n");
         if (!r) return std::unexpected(start_kind_text(r.error()));
@@ -416,7 +416,7 @@ void distro_commands_install(Dispatcher& d) {
       },
       Dispatcher::Body::Blocking);
 
-  d.set_handler("firstrun_log", [](const Call& call) -> CommandResult {
+  d.declare("firstrun_log", RunOn::Async, {{"kind", ArgKind::Text}, {"step", ArgKind::TextOpt}, {"outcome", ArgKind::TextOpt}, {"durMs", ArgKind::IntOpt}}, [](const Call& call) -> CommandResult {
     const auto& a = call.args;
     auto text_of = [&](std::string_view k) -> std::string {
       const auto& v = a.at(k);

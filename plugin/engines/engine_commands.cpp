@@ -69,13 +69,13 @@ EngineRuntimeStatus engine_status_probe(const el::EngineClient& c, const deploy:
 }
 
 void engine_commands_install(Dispatcher& d) {
-  d.set_handler("gui_tillerd_status", [](const Call& call) -> CommandResult {
+  d.declare("gui_tillerd_status", RunOn::Main, {}, [](const Call& call) -> CommandResult {
     return el::engine_status_to_json(el::engine_link_status_snapshot(*call.state.engine));
   });
-  d.set_handler("gui_tillerd_update", [](const Call& call) -> CommandResult {
+  d.declare("gui_tillerd_update", RunOn::Main, {}, [](const Call& call) -> CommandResult {
     return el::engine_update_status_to_json(el::engine_update_status_snapshot(*call.state.engine));
   });
-  d.set_handler("gui_tillerd_update_now", [](const Call& call) -> CommandResult {
+  d.declare("gui_tillerd_update_now", RunOn::AsyncBlocking, {}, [](const Call& call) -> CommandResult {
     try {
       if (!call.state.link_services) return std::unexpected(std::string("notConnected"));
       // What the agents the update cuts off are told is worked out before
@@ -92,12 +92,12 @@ void engine_commands_install(Dispatcher& d) {
       return std::unexpected(std::string("failed"));
     }
   });
-  d.set_handler("gui_engine_keeper_stop", [](const Call&) -> CommandResult {
+  d.declare("gui_engine_keeper_stop", RunOn::AsyncBlocking, {}, [](const Call&) -> CommandResult {
     auto r = engine_keeper_remove_task();
     if (!r) return std::unexpected(r.error());
     return nullptr;
   });
-  d.set_handler("gui_engine_status", [](const Call& call) -> CommandResult {
+  d.declare("gui_engine_status", RunOn::AsyncBlocking, {}, [](const Call& call) -> CommandResult {
     try {
       deploy::Flavor f = deploy::flavor_of("nightly", 5000);
       if (auto svc = std::dynamic_pointer_cast<AppLinkServices>(call.state.link_services))

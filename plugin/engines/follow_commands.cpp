@@ -67,7 +67,7 @@ void subscribe_send(el::EngineClient& c, std::string_view agent) {
 }  // namespace
 
 void follow_commands_install(Dispatcher& d) {
-  d.set_handler("gui_observe", typed<ObserveArgs>([](const Call& call, ObserveArgs a) -> CommandResult {
+  d.declare("gui_observe", RunOn::Main, {{"agentIds", ArgKind::Texts}}, typed<ObserveArgs>([](const Call& call, ObserveArgs a) -> CommandResult {
     for (const auto& agent : a.agent_ids) {
       if (auto link = link_for_agent(call.state, agent)) observe(*link, agent);
     }
@@ -75,7 +75,7 @@ void follow_commands_install(Dispatcher& d) {
   }));
   // Off the main thread: a host's first link asks wsl.exe whether the
   // distribution ssh runs in is there. The page waits for the answer.
-  d.set_handler("gui_subscribe", typed<AgentIdArgs>([](const Call& call, AgentIdArgs a) -> CommandResult {
+  d.declare("gui_subscribe", RunOn::Main, {{"agentId", ArgKind::Text}}, typed<AgentIdArgs>([](const Call& call, AgentIdArgs a) -> CommandResult {
     std::string agent = std::move(a.agent_id);
     auto link = link_ensure(call.state, agent);
     if (!link) return std::unexpected(link.error());
@@ -92,7 +92,7 @@ void follow_commands_install(Dispatcher& d) {
     subscribe_send(**link, agent);
     return nullptr;
   }), Dispatcher::Body::Blocking);
-  d.set_handler("gui_unsubscribe", typed<AgentIdArgs>([](const Call& call, AgentIdArgs a) -> CommandResult {
+  d.declare("gui_unsubscribe", RunOn::Main, {{"agentId", ArgKind::Text}}, typed<AgentIdArgs>([](const Call& call, AgentIdArgs a) -> CommandResult {
     std::string agent = std::move(a.agent_id);
     auto link = link_for_agent(call.state, agent);
     if (!link) return nullptr;

@@ -172,7 +172,7 @@ bj::value polled_sessions_to_json(const std::vector<PolledSession>& rows) {
 }
 
 void state_poll_install(Dispatcher& d, std::function<PollServices()> services) {
-  d.set_handler("state_poll", [services = std::move(services)](const Call& c) -> CommandResult {
+  d.declare("state_poll", RunOn::Async, {}, [services = std::move(services)](const Call& c) -> CommandResult {
     auto tick = Clock::now();
     auto svc = services();
     if (!svc.master_reap) {

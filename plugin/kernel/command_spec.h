@@ -1,8 +1,9 @@
-// The shape of one agents command as the command table declares it: its
-// name, the thread it runs on and its arguments in the order they are taken.
-// The table (command_table.inc) is the one list of the commands: the
-// dispatcher reads it, the app's permission list grants it and the page's
-// argument table (app/ui/src/client/agent_commands.ts) is generated from it.
+// The shape of one agents command as its declaration gives it: its name,
+// the thread it runs on and its arguments in the order they are taken. Each
+// command is declared once, beside its handler (Dispatcher::declare); the
+// dispatcher runs the declarations, the app's permission list grants their
+// names and the page's argument table (app/ui/src/client/agent_commands.ts)
+// is generated from them.
 #pragma once
 
 #include <cstddef>

@@ -4,8 +4,8 @@ namespace quorrin::agents {
 
 std::string command_table_ts(std::span<const CommandSpec> table) {
   std::string out =
-      "// Generated from plugin/kernel/command_table.inc by command_table_gen (the\n"
-      "// build runs it); do not edit: change the table and build.\n"
+      "// Generated from the agents commands' declarations by command_table_gen\n"
+      "// (the build runs it); do not edit: change a declaration and build.\n"
       "//\n"
       "// Argument keys of each agents command, in the order the native side takes\n"
       "// them. A key ending in \"?\" is sent as null when the caller leaves it out;\n"

@@ -1,4 +1,4 @@
-// The page's argument table, written from the command table: one entry per
+// The page's argument table, written from the declared commands: one entry per
 // command with its argument keys in the order they are taken, a key the page
 // sends as null when its caller leaves it out marked with a trailing "?".
 #pragma once

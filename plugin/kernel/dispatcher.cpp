@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 #include <set>
+#include <stdexcept>
 #include <vector>
 
 #include "plugin/kernel/app_state.h"
@@ -18,10 +19,6 @@ using platform::shell::arg_missing;
 using platform::shell::Invocation;
 
 namespace {
-
-constexpr CommandSpec kCommands[] = {
-#include "plugin/kernel/command_table.inc"
-};
 
 bool optional_kind(ArgKind k) {
   switch (k) {
@@ -140,14 +137,6 @@ std::expected<bj::value, std::string> convert(ArgKind kind, const bj::value& v) 
 
 }  // namespace
 
-std::span<const CommandSpec> command_table() { return kCommands; }
-
-const CommandSpec* command_find(std::string_view name) {
-  auto it = std::lower_bound(std::begin(kCommands), std::end(kCommands), name,
-                             [](const CommandSpec& c, std::string_view n) { return c.name < n; });
-  if (it == std::end(kCommands) || it->name != name) return nullptr;
-  return &*it;
-}
 
 const std::string& Args::bytes(std::string_view key) const {
   static const std::string kNone;
@@ -207,10 +196,84 @@ std::expected<Args, std::string> args_extract(const CommandSpec& spec, Invocatio
 
 bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
+Dispatcher::Entry& Dispatcher::entry(const CommandSpec& spec) {
+  if (spec.name.empty()) throw std::logic_error("a command is declared without a name");
+  auto [it, fresh] = commands_.try_emplace(std::string(spec.name));
+  Entry& e = it->second;
+  if (!fresh) e = Entry{};
+  e.name = spec.name;
+  e.spec = CommandSpec{};
+  e.spec.name = e.name;
+  e.spec.run = spec.run;
+  size_t n = spec.arg_count();
+  e.keys.reserve(n);
+  for (size_t i = 0; i < n; ++i) e.keys.emplace_back(spec.args[i].key);
+  for (size_t i = 0; i < n; ++i) e.spec.args[i] = ArgSpec{e.keys[i], spec.args[i].kind, spec.args[i].page};
+  return e;
+}
+
+namespace {
+
+CommandSpec spec_of(std::string_view name, RunOn run, std::initializer_list<ArgSpec> args) {
+  CommandSpec spec{name, run};
+  if (args.size() > std::size(spec.args))
+    throw std::logic_error("command " + std::string(name) + " declares more arguments than a command takes");
+  size_t i = 0;
+  for (const auto& a : args) {
+    if (a.key.empty()) throw std::logic_error("command " + std::string(name) + " declares an argument with no name");
+    spec.args[i++] = a;
+  }
+  return spec;
+}
+
+CommandResult answer_not_available(const Call&) { return std::unexpected(std::string(kNotAvailable)); }
+
+}  // namespace
+
+void Dispatcher::declare(const CommandSpec& spec, Handler h, Body body) {
+  if (!h) throw std::logic_error("command " + std::string(spec.name) + " is declared without a handler");
+  Entry& e = entry(spec);
+  e.handler = std::move(h);
+  e.body = body;
+}
+
+void Dispatcher::declare(std::string_view name, RunOn run, std::initializer_list<ArgSpec> args, Handler h, Body body) {
+  declare(spec_of(name, run, args), std::move(h), body);
+}
+
+void Dispatcher::declare_unbuilt(std::string_view name, RunOn run, std::initializer_list<ArgSpec> args) {
+  Entry& e = entry(spec_of(name, run, args));
+  e.handler = answer_not_available;
+  e.unbuilt = true;
+}
+
+std::vector<const CommandSpec*> Dispatcher::commands() const {
+  std::vector<const CommandSpec*> out;
+  out.reserve(commands_.size());
+  for (const auto& [name, e] : commands_) out.push_back(&e.spec);
+  return out;
+}
+
+const CommandSpec* Dispatcher::find(std::string_view name) const {
+  auto it = commands_.find(name);
+  return it == commands_.end() ? nullptr : &it->second.spec;
+}
+
+bool Dispatcher::has_handler(std::string_view name) const {
+  auto it = commands_.find(name);
+  return it != commands_.end() && it->second.handler;
+}
+
+bool Dispatcher::built(std::string_view name) const {
+  auto it = commands_.find(name);
+  return it != commands_.end() && !it->second.unbuilt;
+}
+
 bool Dispatcher::refuse_nul(std::string_view name, std::initializer_list<NulFreeArg> args) {
-  auto it = handlers_.find(std::string(name));
-  if (it == handlers_.end()) return false;
-  it->second = [checked = std::vector<NulFreeArg>(args), h = std::move(it->second)](const Call& c) -> CommandResult {
+  auto it = commands_.find(name);
+  if (it == commands_.end()) return false;
+  Handler& handler = it->second.handler;
+  handler = [checked = std::vector<NulFreeArg>(args), h = std::move(handler)](const Call& c) -> CommandResult {
     auto nul_in = [](const bj::value& e) {
       return e.is_string() && holds_nul(std::string_view(e.get_string().data(), e.get_string().size()));
     };
@@ -225,16 +288,10 @@ bool Dispatcher::refuse_nul(std::string_view name, std::initializer_list<NulFree
   return true;
 }
 
-bool Dispatcher::set_handler(std::string_view name, Handler h, Body body) {
-  if (!command_find(name)) return false;
-  handlers_[std::string(name)] = std::move(h);
-  bodies_[std::string(name)] = body;
-  return true;
-}
-
 bool Dispatcher::set_join_fallback(std::string_view name, JoinFallback f) {
-  if (!command_find(name)) return false;
-  join_fallbacks_[std::string(name)] = std::move(f);
+  auto it = commands_.find(name);
+  if (it == commands_.end()) return false;
+  it->second.join_fallback = std::move(f);
   return true;
 }
 
@@ -262,19 +319,18 @@ void Dispatcher::run(const CommandSpec& spec, Invocation& inv) {
     inv.responder.reject(args.error());
     return;
   }
-  auto it = handlers_.find(std::string(spec.name));
-  if (it == handlers_.end()) {
+  auto it = commands_.find(spec.name);
+  if (it == commands_.end() || !it->second.handler) {
     inv.responder.reject(kNotAvailable);
     return;
   }
-  auto body = bodies_.find(std::string(spec.name));
-  if (body != bodies_.end() && body->second == Body::Blocking) {
+  const Entry& e = it->second;
+  if (e.body == Body::Blocking) {
     // The body moves to the blocking pool with everything it reads.
     auto moved = std::make_shared<Invocation>(std::move(inv));
     auto taken = std::make_shared<Args>(std::move(*args));
-    Handler h = it->second;
-    JoinFallback fallback;
-    if (auto f = join_fallbacks_.find(std::string(spec.name)); f != join_fallbacks_.end()) fallback = f->second;
+    Handler h = e.handler;
+    JoinFallback fallback = e.join_fallback;
     auto task = [&spec, moved, taken, h, fallback, state, runs] {
       CommandResult r;
       Call call{spec, *moved, *taken, *state, *runs};
@@ -299,7 +355,7 @@ void Dispatcher::run(const CommandSpec& spec, Invocation& inv) {
   CommandResult r;
   Call call{spec, inv, *args, *state, *runs};
   try {
-    r = it->second(call);
+    r = e.handler(call);
   } catch (const std::exception& e) {
     r = std::unexpected(std::string(spec.name) + " failed: " + e.what());
   }
@@ -310,7 +366,7 @@ void Dispatcher::run(const CommandSpec& spec, Invocation& inv) {
 }
 
 bool Dispatcher::invoke(std::string_view name, Invocation& inv) {
-  const CommandSpec* spec = command_find(name);
+  const CommandSpec* spec = find(name);
   if (!spec) return false;
   if (spec->run == RunOn::Main) {
     run(*spec, inv);

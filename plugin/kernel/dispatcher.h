@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "plugin/kernel/command_spec.h"
 #include "platform/shell/ipc.h"
@@ -29,10 +30,6 @@ namespace quorrin::agents {
 
 struct AppState;
 struct CommandRuns;
-
-// All commands, sorted by name.
-std::span<const CommandSpec> command_table();
-const CommandSpec* command_find(std::string_view name);
 
 // The arguments as taken: each key of the command present, an absent
 // optional one as null; sets are deduplicated, numbers kept as JSON numbers.
@@ -98,17 +95,31 @@ class Dispatcher {
   };
   explicit Dispatcher(Hooks hooks) : hooks_(std::move(hooks)) {}
 
-  // Installs the handler of a command of the table; false for other names.
+  // Declares one command beside its handler: its name, the thread it runs
+  // on, its arguments in the order they are taken, and the handler. This is
+  // the one place a command is written; the dispatcher, the permission list
+  // and the page's argument table all read the declarations. Declaring a
+  // name again replaces its declaration (a test installs its own handler).
   // A `Body::Blocking` handler runs on the blocking pool whatever the
-  // table's thread, for bodies that wait on locks, files, hosts or the
+  // declared thread, for bodies that wait on locks, files, hosts or the
   // engine: the asynchronous workers and the main thread never wait for
   // them. A blocking body that throws answers "<name> task failed to join: "
   // and the reason, as a task that could not be joined does.
   enum class Body : uint8_t { Inline, Blocking };
-  bool set_handler(std::string_view name, Handler h, Body body = Body::Inline);
-  bool has_handler(std::string_view name) const { return handlers_.contains(std::string(name)); }
-  // Makes the installed handler of `name` refuse a call whose named
-  // arguments hold a NUL; false when none is installed.
+  void declare(std::string_view name, RunOn run, std::initializer_list<ArgSpec> args, Handler h,
+               Body body = Body::Inline);
+  void declare(const CommandSpec& spec, Handler h, Body body = Body::Inline);
+  // A command the page may call that this build does not carry: its
+  // arguments are checked as declared, then it answers "notAvailable".
+  void declare_unbuilt(std::string_view name, RunOn run, std::initializer_list<ArgSpec> args);
+
+  // The declared commands, sorted by name.
+  std::vector<const CommandSpec*> commands() const;
+  const CommandSpec* find(std::string_view name) const;
+  bool has_handler(std::string_view name) const;
+  bool built(std::string_view name) const;
+  // Makes the declared handler of `name` refuse a call whose named
+  // arguments hold a NUL; false when it is not declared.
   bool refuse_nul(std::string_view name, std::initializer_list<NulFreeArg> args);
   // A blocking command whose body could not be joined answers this in
   // place of the "task failed to join" refusal.
@@ -125,11 +136,20 @@ class Dispatcher {
   bool invoke(std::string_view name, platform::shell::Invocation& inv);
 
  private:
+  struct Entry {
+    // The spec's texts point into the strings beside it.
+    std::string name;
+    std::vector<std::string> keys;
+    CommandSpec spec;
+    Handler handler;
+    Body body = Body::Inline;
+    bool unbuilt = false;
+    JoinFallback join_fallback;
+  };
+  Entry& entry(const CommandSpec& spec);
   void run(const CommandSpec& spec, platform::shell::Invocation& inv);
   Hooks hooks_;
-  std::unordered_map<std::string, Handler> handlers_;
-  std::unordered_map<std::string, Body> bodies_;
-  std::unordered_map<std::string, JoinFallback> join_fallbacks_;
+  std::map<std::string, Entry, std::less<>> commands_;
 };
 
 // The answer of a command that this build does not carry.

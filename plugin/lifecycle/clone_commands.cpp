@@ -318,13 +318,13 @@ CommandResult agent_resolve_baseline(const Call& c, BaselineArgs a) {
 }  // namespace
 
 void clone_commands_install(Dispatcher& d) {
-  d.set_handler("orphan_clones_list", orphan_clones_list);
-  d.set_handler("orphan_close_assessment", typed(orphan_close_assessment));
-  d.set_handler("orphan_clone_remove", typed(orphan_clone_remove));
+  d.declare("orphan_clones_list", RunOn::Main, {}, orphan_clones_list);
+  d.declare("orphan_close_assessment", RunOn::Async, {{"path", ArgKind::Text}}, typed(orphan_close_assessment));
+  d.declare("orphan_clone_remove", RunOn::Async, {{"path", ArgKind::Text}}, typed(orphan_clone_remove));
   d.refuse_nul("orphan_close_assessment", {{"path", kInvalidPath}});
   d.refuse_nul("orphan_clone_remove", {{"path", kInvalidPath}});
-  d.set_handler("agent_reclaim_caches", typed(agent_reclaim_caches));
-  d.set_handler("agent_resolve_baseline", typed(agent_resolve_baseline));
+  d.declare("agent_reclaim_caches", RunOn::Async, {{"agentId", ArgKind::Text}}, typed(agent_reclaim_caches));
+  d.declare("agent_resolve_baseline", RunOn::Async, {{"projectId", ArgKind::Text}, {"agentId", ArgKind::Text}, {"apply", ArgKind::Bool}}, typed(agent_resolve_baseline));
 }
 
 }  // namespace quorrin::agents

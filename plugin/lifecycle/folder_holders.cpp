@@ -202,8 +202,8 @@ CommandResult agent_stop_folder_holders_command(const Call& c, StopHoldersArgs a
 }  // namespace
 
 void folder_holder_commands_install(Dispatcher& d) {
-  d.set_handler("agent_folder_holders", typed<ProjectAgentArgs>(agent_folder_holders_command));
-  d.set_handler("agent_stop_folder_holders", typed<StopHoldersArgs>(agent_stop_folder_holders_command));
+  d.declare("agent_folder_holders", RunOn::AsyncBlocking, {{"projectId", ArgKind::Text}, {"agentId", ArgKind::Text}}, typed<ProjectAgentArgs>(agent_folder_holders_command));
+  d.declare("agent_stop_folder_holders", RunOn::AsyncBlocking, {{"projectId", ArgKind::Text}, {"agentId", ArgKind::Text}, {"holders", ArgKind::Holders}}, typed<StopHoldersArgs>(agent_stop_folder_holders_command));
 }
 
 }  // namespace quorrin::agents

@@ -51,9 +51,9 @@ CommandResult project_remove_command(const Call& c, ProjectRemoveArgs a) {
 }  // namespace
 
 void removal_commands_install(Dispatcher& d) {
-  d.set_handler("agent_remove", typed<AgentRemoveArgs>(agent_remove_command));
+  d.declare("agent_remove", RunOn::Async, {{"projectId", ArgKind::Text}, {"agentId", ArgKind::Text}, {"promoteFiles", ArgKind::Texts}}, typed<AgentRemoveArgs>(agent_remove_command));
   d.refuse_nul("agent_remove", {{"promoteFiles", kInvalidPath}});
-  d.set_handler("project_remove", typed<ProjectRemoveArgs>(project_remove_command));
+  d.declare("project_remove", RunOn::Async, {{"projectId", ArgKind::Text}, {"lossyCount", ArgKind::IntOpt}}, typed<ProjectRemoveArgs>(project_remove_command));
   close_commands_install(d);
   folder_holder_commands_install(d);
   clone_commands_install(d);

@@ -136,7 +136,7 @@ std::optional<bool> claude_auto_continue_setting(const std::filesystem::path& pr
 }
 
 void agent_defaults_install(Dispatcher& d, std::shared_ptr<ProjectServices> svc) {
-  d.set_handler("agent_defaults_get", [](const Call& c) -> CommandResult {
+  d.declare("agent_defaults_get", RunOn::Main, {}, [](const Call& c) -> CommandResult {
     auto& cell = c.state.vuvudazid->document;
     std::unique_lock lk(cell.mutex);
     if (cell.poisoned.load()) return std::unexpected("vuvudazid mutex poisoned");
@@ -149,7 +149,7 @@ void agent_defaults_install(Dispatcher& d, std::shared_ptr<ProjectServices> svc)
     }
     return to_value(s);
   });
-  d.set_handler("effort_defaults_get", [](const Call& c) -> CommandResult {
+  d.declare("effort_defaults_get", RunOn::Main, {}, [](const Call& c) -> CommandResult {
     std::map<std::string, std::string> copy;
     {
       std::lock_guard lk(c.state.effort_defaults.mu);
@@ -159,7 +159,7 @@ void agent_defaults_install(Dispatcher& d, std::shared_ptr<ProjectServices> svc)
     for (const auto& [k, v] : copy) models[k] = v;
     return bj::object{{"models", std::move(models)}};
   });
-  d.set_handler("agent_defaults_set", [&d, svc](const Call& c) -> CommandResult {
+  d.declare("agent_defaults_set", RunOn::Main, {{"defaults", ArgKind::Record}}, [&d, svc](const Call& c) -> CommandResult {
     auto in = command_arg<vz::AgentDefaults>(c.args.object(), c.spec.name, "defaults");
     if (!in) return std::unexpected(in.error());
     // Without the harness catalogue no changed value can be checked.

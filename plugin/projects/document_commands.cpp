@@ -102,9 +102,9 @@ CommandResult ui_state_patch(const Call& c, UiStatePatchArgs a) {
 void document_commands_fail_next_for_tests() { fail_next() = true; }
 
 void document_commands_install(Dispatcher& d) {
-  d.set_handler("vuvudazid_load", vuvudazid_load);
-  d.set_handler("ui_state_load", ui_state_load);
-  d.set_handler("ui_state_patch", typed<UiStatePatchArgs>(ui_state_patch));
+  d.declare("vuvudazid_load", RunOn::AsyncBlocking, {}, vuvudazid_load);
+  d.declare("ui_state_load", RunOn::AsyncBlocking, {}, ui_state_load);
+  d.declare("ui_state_patch", RunOn::AsyncBlocking, {{"patch", ArgKind::Record}}, typed<UiStatePatchArgs>(ui_state_patch));
 }
 
 }  // namespace quorrin::agents

@@ -277,7 +277,7 @@ std::expected<bj::value, std::string> history_reopen_execute(AppState& st, const
 
 void history_commands_install(Dispatcher& d, HistoryServices svc) {
   auto shared = std::make_shared<HistoryServices>(std::move(svc));
-  d.set_handler("history_query", typed<HistoryQueryCallArgs>([shared](const Call& call, HistoryQueryCallArgs in) -> CommandResult {
+  d.declare("history_query", RunOn::AsyncBlocking, {{"query", ArgKind::Text}, {"limit", ArgKind::IntOpt, PageSends::NullWhenLeftOut}, {"currentProjectId", ArgKind::TextOpt, PageSends::NullWhenLeftOut}, {"refresh", ArgKind::BoolOpt, PageSends::NullWhenLeftOut}}, typed<HistoryQueryCallArgs>([shared](const Call& call, HistoryQueryCallArgs in) -> CommandResult {
     HistoryQueryArgs a;
     a.query = std::move(in.query);
     a.limit = in.limit;
@@ -291,7 +291,7 @@ void history_commands_install(Dispatcher& d, HistoryServices svc) {
       return std::unexpected(std::string("history_query task failed to join: ") + e.what());
     }
   }));
-  d.set_handler("history_reopen", typed<HistoryReopenArgs>([shared](const Call& call, HistoryReopenArgs a) -> CommandResult {
+  d.declare("history_reopen", RunOn::AsyncBlocking, {{"sessionId", ArgKind::Text}, {"hostId", ArgKind::TextOpt}, {"projectId", ArgKind::Text}}, typed<HistoryReopenArgs>([shared](const Call& call, HistoryReopenArgs a) -> CommandResult {
     try {
       return history_reopen_execute(call.state, a.session_id, a.host_id, a.project_id, *shared);
     } catch (const std::exception& e) {

@@ -283,12 +283,12 @@ CommandResult chat_mcp(const Call& c, const InlineServices& svc) {
 
 void inline_commands_install(Dispatcher& d, InlineServices svc) {
   auto shared = std::make_shared<InlineServices>(std::move(svc));
-  d.set_handler("agent_add", [shared](const Call& c) { return agent_add(c, *shared); });
+  d.declare("agent_add", RunOn::Main, {{"projectId", ArgKind::Text}, {"label", ArgKind::TextOpt}, {"uiMode", ArgKind::UiModeOpt}, {"bare", ArgKind::BoolOpt}, {"kind", ArgKind::HarnessOpt}}, [shared](const Call& c) { return agent_add(c, *shared); });
   d.refuse_nul("agent_add", {{"label", kInvalidName}});
-  d.set_handler("task_start", typed<TaskStartArgs>(task_start));
-  d.set_handler("gui_mcp", [shared](const Call& c) { return chat_mcp(c, *shared); });
-  d.set_handler("agent_reorder", typed<AgentReorderArgs>(agent_reorder));
-  d.set_handler("project_set_default_browser_profile", typed<DefaultProfileArgs>(project_set_default_browser_profile));
+  d.declare("task_start", RunOn::Main, {{"projectId", ArgKind::Text}, {"taskId", ArgKind::Text}, {"agentId", ArgKind::Text}}, typed<TaskStartArgs>(task_start));
+  d.declare("gui_mcp", RunOn::Main, {{"agentId", ArgKind::Text}, {"requestId", ArgKind::Text}, {"op", ArgKind::McpOp}}, [shared](const Call& c) { return chat_mcp(c, *shared); });
+  d.declare("agent_reorder", RunOn::Main, {{"projectId", ArgKind::Text}, {"orderedIds", ArgKind::Texts}}, typed<AgentReorderArgs>(agent_reorder));
+  d.declare("project_set_default_browser_profile", RunOn::Main, {{"projectId", ArgKind::Text}, {"profileId", ArgKind::TextOpt}}, typed<DefaultProfileArgs>(project_set_default_browser_profile));
 }
 
 }  // namespace quorrin::agents

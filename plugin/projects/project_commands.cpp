@@ -702,19 +702,19 @@ HealScan project_heal_scan(vz::Vuvudazid doc) {
 
 void project_commands_install(Dispatcher& d, ProjectServices svc) {
   auto shared = std::make_shared<ProjectServices>(std::move(svc));
-  d.set_handler("project_add", [shared](const Call& c) { return project_add(c, *shared); });
-  d.set_handler("project_reorder", typed<OrderedIdsArgs>(project_reorder));
-  d.set_handler("path_is_git_repo", typed<PathArgs>(path_is_git_repo));
-  d.set_handler("git_init", typed<PathArgs>(git_init));
-  d.set_handler("project_heal", typed<ProjectIdArgs>(project_heal));
-  d.set_handler("project_relocate", typed<ProjectRelocateArgs>(project_relocate));
-  d.set_handler("project_rename", typed<ProjectRenameArgs>(project_rename));
-  d.set_handler("project_add_promote_ignore", [](const Call& c) { return promote_ignore_edit(c, true); });
-  d.set_handler("project_remove_promote_ignore", [](const Call& c) { return promote_ignore_edit(c, false); });
-  d.set_handler("agent_set_important", typed<SetImportantArgs>(agent_set_important));
-  d.set_handler("vuvudazid_compat", vuvudazid_compat);
-  d.set_handler("agent_add_remote", typed<AddRemoteArgs>(agent_add_remote));
-  d.set_handler("project_sync_to_origin", typed<SyncToOriginArgs>(project_sync_to_origin));
+  d.declare("project_add", RunOn::Main, {{"path", ArgKind::Text}}, [shared](const Call& c) { return project_add(c, *shared); });
+  d.declare("project_reorder", RunOn::Main, {{"orderedIds", ArgKind::Texts}}, typed<OrderedIdsArgs>(project_reorder));
+  d.declare("path_is_git_repo", RunOn::Main, {{"path", ArgKind::Text}}, typed<PathArgs>(path_is_git_repo));
+  d.declare("git_init", RunOn::Main, {{"path", ArgKind::Text}}, typed<PathArgs>(git_init));
+  d.declare("project_heal", RunOn::Async, {{"projectId", ArgKind::Text}}, typed<ProjectIdArgs>(project_heal));
+  d.declare("project_relocate", RunOn::Async, {{"projectId", ArgKind::Text}, {"path", ArgKind::Text}}, typed<ProjectRelocateArgs>(project_relocate));
+  d.declare("project_rename", RunOn::Async, {{"projectId", ArgKind::Text}, {"name", ArgKind::Text}}, typed<ProjectRenameArgs>(project_rename));
+  d.declare("project_add_promote_ignore", RunOn::Async, {{"projectId", ArgKind::Text}, {"pattern", ArgKind::Text}}, [](const Call& c) { return promote_ignore_edit(c, true); });
+  d.declare("project_remove_promote_ignore", RunOn::Async, {{"projectId", ArgKind::Text}, {"pattern", ArgKind::Text}}, [](const Call& c) { return promote_ignore_edit(c, false); });
+  d.declare("agent_set_important", RunOn::Main, {{"projectId", ArgKind::Text}, {"agentId", ArgKind::Text}, {"important", ArgKind::Bool}}, typed<SetImportantArgs>(agent_set_important));
+  d.declare("vuvudazid_compat", RunOn::Main, {}, vuvudazid_compat);
+  d.declare("agent_add_remote", RunOn::Main, {{"projectId", ArgKind::Text}, {"hostId", ArgKind::Text}, {"label", ArgKind::TextOpt}}, typed<AddRemoteArgs>(agent_add_remote));
+  d.declare("project_sync_to_origin", RunOn::Async, {{"projectId", ArgKind::Text}, {"discardCommits", ArgKind::Texts}, {"overwriteFiles", ArgKind::Texts}}, typed<SyncToOriginArgs>(project_sync_to_origin));
   d.refuse_nul("project_add", {{"path", kInvalidPath}});
   d.refuse_nul("path_is_git_repo", {{"path", kInvalidPath}});
   d.refuse_nul("git_init", {{"path", kInvalidPath}});

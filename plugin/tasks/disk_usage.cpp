@@ -391,7 +391,7 @@ void disk_usage_snapshot_update(DiskUsageTracker& t) {
 }
 
 void disk_usage_commands_install(Dispatcher& d) {
-  d.set_handler("disk_usage_list", [](const Call& c) -> CommandResult {
+  d.declare("disk_usage_list", RunOn::Main, {}, [](const Call& c) -> CommandResult {
     auto tracker = c.state.disk_usage;
     auto& shared = *tracker->shared;
     const int64_t now = disk_usage_now(*tracker);

@@ -340,15 +340,15 @@ CommandResult delete_task_images(const Call& c, PathsArgs a) {
 }  // namespace
 
 void task_commands_install(Dispatcher& d) {
-  d.set_handler("task_add", typed(task_add));
-  d.set_handler("task_update", typed(task_update));
-  d.set_handler("task_remove", typed(task_remove));
-  d.set_handler("task_reorder", typed(task_reorder));
-  d.set_handler("task_assign_project", typed(task_assign_project));
-  d.set_handler("save_task_image", save_task_image);
-  d.set_handler("read_task_image", typed(read_task_image));
-  d.set_handler("attachment_paths_existing", typed(attachment_paths_existing));
-  d.set_handler("delete_task_images", typed(delete_task_images));
+  d.declare("task_add", RunOn::Main, {{"projectId", ArgKind::TextOpt}, {"title", ArgKind::Text}, {"details", ArgKind::Text}, {"attachments", ArgKind::Attachments}}, typed(task_add));
+  d.declare("task_update", RunOn::Main, {{"projectId", ArgKind::TextOpt}, {"taskId", ArgKind::Text}, {"title", ArgKind::Text}, {"details", ArgKind::Text}, {"attachments", ArgKind::Attachments}}, typed(task_update));
+  d.declare("task_remove", RunOn::Main, {{"projectId", ArgKind::TextOpt}, {"taskId", ArgKind::Text}}, typed(task_remove));
+  d.declare("task_reorder", RunOn::Main, {{"orderedIds", ArgKind::Texts}}, typed(task_reorder));
+  d.declare("task_assign_project", RunOn::Main, {{"taskId", ArgKind::Text}, {"projectId", ArgKind::Text}}, typed(task_assign_project));
+  d.declare("save_task_image", RunOn::Main, {{"bytes", ArgKind::Bytes}}, save_task_image);
+  d.declare("read_task_image", RunOn::Main, {{"path", ArgKind::Text}}, typed(read_task_image));
+  d.declare("attachment_paths_existing", RunOn::Main, {{"paths", ArgKind::Texts}}, typed(attachment_paths_existing));
+  d.declare("delete_task_images", RunOn::Main, {{"paths", ArgKind::Texts}}, typed(delete_task_images));
   // A task's title becomes the name of the agent that takes it.
   d.refuse_nul("task_add", {{"title", kInvalidName}});
   d.refuse_nul("task_update", {{"title", kInvalidName}});

@@ -969,22 +969,22 @@ std::expected<std::shared_ptr<pty::PtySession>, std::string> pty_attach_session(
 }
 
 void terminal_commands_install(Dispatcher& d) {
-  d.set_handler("agent_attach", typed<AgentSizeArgs>(agent_attach));
-  d.set_handler("agent_restart", typed<AgentIdArgs>(agent_restart));
-  d.set_handler("state_ack", typed<SessionNameArgs>(state_ack));
-  d.set_handler("state_interrupt", typed<SessionNameArgs>(state_interrupt));
-  d.set_handler("split_terminal", typed<SplitArgs>(split_terminal));
-  d.set_handler("capture_pane", typed<AgentIdArgs>(capture_pane));
-  d.set_handler("agent_probe_session", typed<AgentIdArgs>(agent_probe_session));
-  d.set_handler("write_to_pty", typed<PtyWriteArgs>(write_to_pty));
-  d.set_handler("subscribe_pty", typed<AgentIdArgs>(subscribe_pty));
-  d.set_handler("unsubscribe_pty", typed<AgentIdArgs>(unsubscribe_pty));
-  d.set_handler("pty_is_alive", typed<SessionKeyArgs>(pty_is_alive));
-  d.set_handler("agent_detach", [](const Call&) -> CommandResult { return bj::value(nullptr); });
-  d.set_handler("agent_focus", typed<FocusArgs>(agent_focus));
-  d.set_handler("claude_set_theme", typed<ThemeArgs>(claude_set_theme));
-  d.set_handler("resize_pty", typed<AgentSizeArgs>(resize_pty));
-  d.set_handler("capture_split_ratio", typed<AgentIdArgs>(capture_split_ratio));
+  d.declare("agent_attach", RunOn::AsyncBlocking, {{"agentId", ArgKind::Text}, {"rows", ArgKind::U16}, {"cols", ArgKind::U16}}, typed<AgentSizeArgs>(agent_attach));
+  d.declare("agent_restart", RunOn::AsyncBlocking, {{"agentId", ArgKind::Text}}, typed<AgentIdArgs>(agent_restart));
+  d.declare("state_ack", RunOn::AsyncBlocking, {{"sessionName", ArgKind::Text}}, typed<SessionNameArgs>(state_ack));
+  d.declare("state_interrupt", RunOn::AsyncBlocking, {{"sessionName", ArgKind::Text}}, typed<SessionNameArgs>(state_interrupt));
+  d.declare("split_terminal", RunOn::AsyncBlocking, {{"agentId", ArgKind::Text}, {"direction", ArgKind::Text}}, typed<SplitArgs>(split_terminal));
+  d.declare("capture_pane", RunOn::AsyncBlocking, {{"agentId", ArgKind::Text}}, typed<AgentIdArgs>(capture_pane));
+  d.declare("agent_probe_session", RunOn::AsyncBlocking, {{"agentId", ArgKind::Text}}, typed<AgentIdArgs>(agent_probe_session));
+  d.declare("write_to_pty", RunOn::Main, {{"agentId", ArgKind::Text}, {"data", ArgKind::Text}}, typed<PtyWriteArgs>(write_to_pty));
+  d.declare("subscribe_pty", RunOn::Main, {{"agentId", ArgKind::Text}}, typed<AgentIdArgs>(subscribe_pty));
+  d.declare("unsubscribe_pty", RunOn::Main, {{"agentId", ArgKind::Text}}, typed<AgentIdArgs>(unsubscribe_pty));
+  d.declare("pty_is_alive", RunOn::Main, {{"sessionKey", ArgKind::Text}}, typed<SessionKeyArgs>(pty_is_alive));
+  d.declare("agent_detach", RunOn::Main, {}, [](const Call&) -> CommandResult { return bj::value(nullptr); });
+  d.declare("agent_focus", RunOn::Main, {{"agentId", ArgKind::TextOpt}}, typed<FocusArgs>(agent_focus));
+  d.declare("claude_set_theme", RunOn::Main, {{"theme", ArgKind::Text}}, typed<ThemeArgs>(claude_set_theme));
+  d.declare("resize_pty", RunOn::Main, {{"agentId", ArgKind::Text}, {"rows", ArgKind::U16}, {"cols", ArgKind::U16}}, typed<AgentSizeArgs>(resize_pty));
+  d.declare("capture_split_ratio", RunOn::Main, {{"agentId", ArgKind::Text}}, typed<AgentIdArgs>(capture_split_ratio));
 }
 
 }  // namespace quorrin::agents

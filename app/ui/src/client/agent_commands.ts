@@ -1,5 +1,5 @@
-// Generated from plugin/kernel/command_table.inc by command_table_gen (the
-// build runs it); do not edit: change the table and build.
+// Generated from the agents commands' declarations by command_table_gen
+// (the build runs it); do not edit: change a declaration and build.
 //
 // Argument keys of each agents command, in the order the native side takes
 // them. A key ending in "?" is sent as null when the caller leaves it out;

@@ -10,8 +10,8 @@ export function setInvoker(i: Invoker): void {
   call = i;
 }
 
-// Argument keys of each agents command, generated from the native command
-// table (plugin/kernel/command_table.inc).
+// Argument keys of each agents command, generated from the native commands'
+// declarations.
 export { AGENT_COMMANDS };
 
 export type AgentCommand = keyof typeof AGENT_COMMANDS;

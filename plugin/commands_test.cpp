@@ -9,6 +9,7 @@
 #include <set>
 
 #include "plugin/kernel/app_state.h"
+#include "plugin/plugin.h"
 
 namespace quorrin::agents {
 namespace {
@@ -78,6 +79,19 @@ struct Fixture : testing::Test {
     return std::pair{(*answer)->ok, (*answer)->body};
   }
   static std::string q(std::string_view s) { return bj::serialize(bj::value(bj::string_view(s.data(), s.size()))); }
+  // Declares a command of the app, as the app declares it, with this handler.
+  bool declared(std::string_view name, Handler h) {
+    const CommandSpec* spec = command_find(name);
+    if (!spec) return false;
+    d.declare(*spec, std::move(h));
+    return d.has_handler(name);
+  }
+  // Declares every command of the app as the app declares it, each with a
+  // handler that answers "notAvailable": what runs is only the checks.
+  void declare_all() {
+    for (const auto& c : command_table())
+      d.declare(c, [](const Call&) -> CommandResult { return std::unexpected(std::string(kNotAvailable)); });
+  }
 };
 
 TEST_F(Fixture, EveryCommandDispatchesAndUnbuiltOnesAnswerNotAvailable) {
@@ -89,6 +103,7 @@ TEST_F(Fixture, EveryCommandDispatchesAndUnbuiltOnesAnswerNotAvailable) {
     EXPECT_LE(c.name.size(), 35u);
   }
   EXPECT_EQ(names.size(), 196u);
+  declare_all();
   // A body that satisfies every argument of every command.
   bj::object full{{"rows", 24}, {"cols", 80}, {"scale", 1.5}, {"delta", -1}, {"limit", 10}};
   for (const auto& c : command_table()) {
@@ -115,7 +130,42 @@ TEST_F(Fixture, EveryCommandDispatchesAndUnbuiltOnesAnswerNotAvailable) {
   }
 }
 
+// The plugin's own declarations: every declared name answers, through its
+// handler or, for a command this build does not carry, "notAvailable"
+// after its arguments were checked; a declaration cannot lack a handler.
+TEST_F(Fixture, EveryDeclaredCommandAnswersAndTheUnbuiltOnesSayNotAvailable) {
+  commands_install(d);
+  auto declared = d.commands();
+  ASSERT_EQ(declared.size(), command_table().size());
+  std::vector<std::string_view> unbuilt;
+  for (size_t i = 0; i < declared.size(); ++i) {
+    const CommandSpec& c = *declared[i];
+    EXPECT_EQ(c.name, command_table()[i].name);
+    EXPECT_TRUE(d.has_handler(c.name)) << c.name;
+    if (!d.built(c.name)) unbuilt.push_back(c.name);
+  }
+  EXPECT_EQ(unbuilt.size(), 61u);
+  for (auto name : {"host_list", "browser_profiles_list", "claude_cli_status", "host_ssh_aliases"}) {
+    EXPECT_FALSE(d.built(name)) << name;
+    EXPECT_EQ(*call(name), (std::pair{false, q("notAvailable")})) << name;
+  }
+  // Its arguments are still checked first.
+  EXPECT_EQ(*call("host_remove"), (std::pair{false, q("command host_remove missing required key hostId")}));
+  for (auto name : {"agent_add", "gui_spawn", "gui_run_command", "state_poll", "task_add", "gui_switch_to_terminal"})
+    EXPECT_TRUE(d.built(name)) << name;
+
+  EXPECT_THROW(d.declare("agent_detach", RunOn::Main, {}, nullptr), std::logic_error);
+  EXPECT_THROW(d.declare("too_many_args", RunOn::Main,
+                         {{"a", ArgKind::Text}, {"b", ArgKind::Text}, {"c", ArgKind::Text}, {"d", ArgKind::Text},
+                          {"e", ArgKind::Text}, {"f", ArgKind::Text}, {"g", ArgKind::Text}},
+                         [](const Call&) -> CommandResult { return nullptr; }),
+               std::logic_error);
+  EXPECT_THROW(d.declare("", RunOn::Main, {}, [](const Call&) -> CommandResult { return nullptr; }), std::logic_error);
+  EXPECT_FALSE(d.find("too_many_args"));
+}
+
 TEST_F(Fixture, NearMissNamesAreNotHandled) {
+  declare_all();
   for (auto n : {"Agent_reorder", "agent_reorder ", "agent-reorder", "", "agent", "state_polls"})
     EXPECT_FALSE(call(n)) << n;
 }
@@ -154,6 +204,7 @@ TEST_F(Fixture, ArgumentRefusalTexts) {
       // An async command refuses from its task.
       {"state_ack", bj::object{}, false, "command state_ack missing required key sessionName"},
   };
+  declare_all();
   for (const auto& c : cases) {
     auto r = call(c.cmd, c.body, c.raw);
     ASSERT_TRUE(r) << c.cmd;
@@ -206,13 +257,12 @@ TEST_F(Fixture, ExtractionKeepsNullsUnknownWordsAndIgnoresStrangers) {
 }
 
 TEST_F(Fixture, HandlersAnswerValueNullOrErrorAndStateMustBeRegistered) {
-  ASSERT_TRUE(d.set_handler("host_list", [](const Call&) -> CommandResult { return bj::array{"h1"}; }));
-  ASSERT_TRUE(d.set_handler("agent_detach", [](const Call&) -> CommandResult { return nullptr; }));
-  ASSERT_TRUE(d.set_handler("host_remove", typed<HostIdArgs>([](const Call&, HostIdArgs a) -> CommandResult {
+  ASSERT_TRUE(declared("host_list", [](const Call&) -> CommandResult { return bj::array{"h1"}; }));
+  ASSERT_TRUE(declared("agent_detach", [](const Call&) -> CommandResult { return nullptr; }));
+  ASSERT_TRUE(declared("host_remove", typed<HostIdArgs>([](const Call&, HostIdArgs a) -> CommandResult {
     return std::unexpected("no host " + a.host_id);
   })));
-  ASSERT_TRUE(d.set_handler("host_probe", [](const Call&) -> CommandResult { throw std::runtime_error("boom"); }));
-  EXPECT_FALSE(d.set_handler("not_a_command", nullptr));
+  ASSERT_TRUE(declared("host_probe", [](const Call&) -> CommandResult { throw std::runtime_error("boom"); }));
   EXPECT_EQ(*call("host_list"), (std::pair{true, std::string(R"(["h1"])")}));
   EXPECT_EQ(*call("agent_detach"), (std::pair{true, std::string("null")}));
   EXPECT_EQ(*call("host_remove", bj::object{{"hostId", "h9"}}), (std::pair{false, q("no host h9")}));
@@ -227,12 +277,12 @@ TEST_F(Fixture, HandlersAnswerValueNullOrErrorAndStateMustBeRegistered) {
 // argument instead of running its body on an empty default.
 TEST_F(Fixture, ATypedRecordTheTableDoesNotFillIsRefusedNamingTheArgument) {
   bool ran = false;
-  ASSERT_TRUE(d.set_handler("host_remove", typed<MisspeltHostArgs>([&](const Call&, MisspeltHostArgs) -> CommandResult {
+  ASSERT_TRUE(declared("host_remove", typed<MisspeltHostArgs>([&](const Call&, MisspeltHostArgs) -> CommandResult {
     ran = true;
     return nullptr;
   })));
   EXPECT_EQ(*call("host_remove", bj::object{{"hostId", "h9"}}), (std::pair{false, q("command host_remove missing required key hostID")}));
-  ASSERT_TRUE(d.set_handler("host_probe", typed<HostIdAsFlagArgs>([&](const Call&, HostIdAsFlagArgs) -> CommandResult {
+  ASSERT_TRUE(declared("host_probe", typed<HostIdAsFlagArgs>([&](const Call&, HostIdAsFlagArgs) -> CommandResult {
     ran = true;
     return nullptr;
   })));
@@ -241,7 +291,7 @@ TEST_F(Fixture, ATypedRecordTheTableDoesNotFillIsRefusedNamingTheArgument) {
   EXPECT_FALSE(ran);
   // Optional arguments read as none when left out, and as their value when given.
   std::vector<std::optional<std::string>> labels;
-  ASSERT_TRUE(d.set_handler("host_add", typed<HostAddArgs>([&](const Call&, HostAddArgs a) -> CommandResult {
+  ASSERT_TRUE(declared("host_add", typed<HostAddArgs>([&](const Call&, HostAddArgs a) -> CommandResult {
     labels.push_back(a.label);
     return nullptr;
   })));
@@ -251,7 +301,7 @@ TEST_F(Fixture, ATypedRecordTheTableDoesNotFillIsRefusedNamingTheArgument) {
 }
 
 TEST_F(Fixture, AsyncCommandsAnswerFromTheirTaskAfterInvokeReturned) {
-  ASSERT_TRUE(d.set_handler("state_poll", [](const Call&) -> CommandResult { return bj::array{}; }));
+  ASSERT_TRUE(declared("state_poll", [](const Call&) -> CommandResult { return bj::array{}; }));
   auto answer = std::make_shared<std::optional<IpcAnswer>>();
   Invocation inv;
   inv.args = bj::object{};

@@ -1,0 +1,79 @@
+// The commands the page may call that this build does not carry. Each is
+// declared with its arguments so a call is checked as any other, then
+// answered "notAvailable"; a command moves from here to its room when its
+// handler is written.
+#include "plugin/unbuilt_commands.h"
+
+namespace quorrin::agents {
+
+void unbuilt_commands_install(Dispatcher& d) {
+  // The built-in browser: its tabs, downloads and profiles.
+  d.declare_unbuilt("browser_close_all", RunOn::AsyncBlocking, {{"agentId", ArgKind::Text}});
+  d.declare_unbuilt("browser_download_progress", RunOn::Async, {{"path", ArgKind::Text}});
+  d.declare_unbuilt("browser_download_unblock", RunOn::Main, {{"agentId", ArgKind::Text}, {"blockId", ArgKind::Text}});
+  d.declare_unbuilt("browser_fullscreen_flag", RunOn::Main, {{"agentId", ArgKind::Text}, {"tabId", ArgKind::Text}, {"on", ArgKind::Bool}});
+  d.declare_unbuilt("browser_history", RunOn::Main, {{"agentId", ArgKind::Text}, {"tabId", ArgKind::Text}, {"delta", ArgKind::Number}});
+  d.declare_unbuilt("browser_load_state", RunOn::Main, {{"agentId", ArgKind::Text}, {"tabId", ArgKind::Text}});
+  d.declare_unbuilt("browser_open", RunOn::AsyncBlocking, {{"projectId", ArgKind::Text}, {"agentId", ArgKind::Text}, {"tabId", ArgKind::Text}, {"url", ArgKind::Text}, {"bounds", ArgKind::CssRect}, {"navigate", ArgKind::Bool}});
+  d.declare_unbuilt("browser_profile_add", RunOn::Main, {{"name", ArgKind::Text}});
+  d.declare_unbuilt("browser_profile_remove", RunOn::AsyncBlocking, {{"id", ArgKind::Text}});
+  d.declare_unbuilt("browser_profile_rename", RunOn::Main, {{"id", ArgKind::Text}, {"name", ArgKind::Text}});
+  d.declare_unbuilt("browser_profiles_list", RunOn::Main, {});
+  d.declare_unbuilt("browser_reload", RunOn::Main, {{"agentId", ArgKind::Text}, {"tabId", ArgKind::Text}});
+  d.declare_unbuilt("browser_set_bounds", RunOn::Main, {{"agentId", ArgKind::Text}, {"bounds", ArgKind::CssRect}});
+  d.declare_unbuilt("browser_stop", RunOn::Main, {{"agentId", ArgKind::Text}, {"tabId", ArgKind::Text}});
+  d.declare_unbuilt("browser_unload", RunOn::AsyncBlocking, {{"agentId", ArgKind::Text}, {"reason", ArgKind::Text}});
+  d.declare_unbuilt("browser_unload_orphan", RunOn::AsyncBlocking, {});
+  // SSH hosts: adding, probing, provisioning, logging in, their history.
+  d.declare_unbuilt("host_add", RunOn::Main, {{"alias", ArgKind::Text}, {"label", ArgKind::TextOpt}});
+  d.declare_unbuilt("host_claude_ready", RunOn::Async, {{"hostId", ArgKind::Text}});
+  d.declare_unbuilt("host_connect", RunOn::AsyncBlocking, {{"hostId", ArgKind::Text}, {"rows", ArgKind::U16}, {"cols", ArgKind::U16}});
+  d.declare_unbuilt("host_distro_key", RunOn::AsyncBlocking, {{"generate", ArgKind::Bool}});
+  d.declare_unbuilt("host_history_status", RunOn::Async, {});
+  d.declare_unbuilt("host_list", RunOn::Main, {});
+  d.declare_unbuilt("host_login", RunOn::AsyncBlocking, {{"hostId", ArgKind::Text}, {"rows", ArgKind::U16}, {"cols", ArgKind::U16}});
+  d.declare_unbuilt("host_login_begin", RunOn::Async, {{"hostId", ArgKind::Text}, {"kind", ArgKind::HarnessOpt}});
+  d.declare_unbuilt("host_login_cancel", RunOn::Async, {{"hostId", ArgKind::Text}});
+  d.declare_unbuilt("host_login_submit", RunOn::Async, {{"hostId", ArgKind::Text}, {"code", ArgKind::Text}});
+  d.declare_unbuilt("host_login_verify", RunOn::Async, {{"hostId", ArgKind::Text}, {"kind", ArgKind::HarnessOpt}});
+  d.declare_unbuilt("host_probe", RunOn::Async, {{"hostId", ArgKind::Text}});
+  d.declare_unbuilt("host_provision", RunOn::Async, {{"hostId", ArgKind::Text}, {"copyClaudeConfig", ArgKind::Bool}});
+  d.declare_unbuilt("host_remove", RunOn::Main, {{"hostId", ArgKind::Text}});
+  d.declare_unbuilt("host_ssh_aliases", RunOn::AsyncBlocking, {});
+  d.declare_unbuilt("host_tailnet_status", RunOn::AsyncBlocking, {});
+  d.declare_unbuilt("ssh_import_windows", RunOn::AsyncBlocking, {{"keys", ArgKind::Record}});
+  d.declare_unbuilt("ssh_import_windows_scan", RunOn::AsyncBlocking, {});
+  // The distribution and its sign-in.
+  d.declare_unbuilt("distro_claude_login_begin", RunOn::Async, {});
+  d.declare_unbuilt("distro_claude_login_status", RunOn::AsyncBlocking, {});
+  d.declare_unbuilt("distro_create", RunOn::AsyncBlocking, {});
+  d.declare_unbuilt("distro_git_setup", RunOn::AsyncBlocking, {});
+  // Harness sign-in and command-line setup.
+  d.declare_unbuilt("claude_cli_status", RunOn::Main, {});
+  d.declare_unbuilt("claude_cli_sync", RunOn::Main, {});
+  d.declare_unbuilt("claude_login_begin", RunOn::Async, {{"projectId", ArgKind::Text}, {"agentId", ArgKind::Text}});
+  d.declare_unbuilt("claude_login_cancel", RunOn::Async, {{"agentId", ArgKind::Text}});
+  d.declare_unbuilt("claude_login_submit", RunOn::Async, {{"agentId", ArgKind::Text}, {"code", ArgKind::Text}});
+  d.declare_unbuilt("claude_subset_sync", RunOn::AsyncBlocking, {});
+  d.declare_unbuilt("codex_login_begin", RunOn::Async, {{"projectId", ArgKind::Text}, {"agentId", ArgKind::Text}});
+  d.declare_unbuilt("codex_login_cancel", RunOn::Async, {{"agentId", ArgKind::Text}});
+  d.declare_unbuilt("gui_login_expiry", RunOn::AsyncBlocking, {{"configDir", ArgKind::TextOpt}});
+  d.declare_unbuilt("harness_cli_sync", RunOn::Main, {});
+  d.declare_unbuilt("local_claude_setup_status", RunOn::Main, {});
+  d.declare_unbuilt("muse_login_begin", RunOn::Async, {{"projectId", ArgKind::Text}, {"agentId", ArgKind::Text}});
+  d.declare_unbuilt("muse_login_cancel", RunOn::Async, {{"agentId", ArgKind::Text}});
+  d.declare_unbuilt("muse_login_submit", RunOn::Async, {{"agentId", ArgKind::Text}, {"code", ArgKind::Text}});
+  // Model providers.
+  d.declare_unbuilt("provider_install", RunOn::AsyncBlocking, {{"provider", ArgKind::Text}});
+  d.declare_unbuilt("provider_login_begin", RunOn::Async, {{"provider", ArgKind::Text}});
+  d.declare_unbuilt("provider_login_cancel", RunOn::Async, {{"provider", ArgKind::Text}});
+  d.declare_unbuilt("provider_login_submit", RunOn::Async, {{"provider", ArgKind::Text}, {"code", ArgKind::Text}});
+  d.declare_unbuilt("provider_sign_out", RunOn::AsyncBlocking, {{"provider", ArgKind::Text}});
+  d.declare_unbuilt("provider_status", RunOn::AsyncBlocking, {{"provider", ArgKind::Text}});
+  // The window and the chat road.
+  d.declare_unbuilt("gui_set_browser_profile", RunOn::Main, {{"projectId", ArgKind::Text}, {"agentId", ArgKind::Text}, {"profileId", ArgKind::Text}});
+  d.declare_unbuilt("restart_gate_reply", RunOn::Async, {{"allow", ArgKind::Bool}});
+  d.declare_unbuilt("titlebar_caption_rect", RunOn::Async, {{"rect", ArgKind::RectOpt, PageSends::NullWhenLeftOut}, {"scale", ArgKind::Number}});
+}
+
+}  // namespace quorrin::agents
