@@ -30,6 +30,7 @@
 #include "base/text/ascii.h"
 #include "base/crypto/crypto.h"
 #include "base/log/log.h"
+#include "base/net/ws_frame.h"
 #include "platform/shell/app.h"
 #include "platform/shell/assets.h"
 #include "platform/shell/peer.h"
@@ -89,38 +90,34 @@ constexpr size_t kLingerBytes = 8u << 20;
 // built once and shared by every page it goes to.
 std::shared_ptr<const std::string> make_event_wire_frame(std::string_view payload) {
   auto f = std::make_shared<std::string>();
-  const uint64_t n = payload.size();
   f->reserve(payload.size() + 10);
-  f->push_back(static_cast<char>(0x81));  // FIN, text
-  if (n < 126) {
-    f->push_back(static_cast<char>(n));
-  } else if (n <= 0xFFFF) {
-    f->push_back(static_cast<char>(126));
-    f->push_back(static_cast<char>(n >> 8));
-    f->push_back(static_cast<char>(n & 0xFF));
-  } else {
-    f->push_back(static_cast<char>(127));
-    for (int shift = 56; shift >= 0; shift -= 8) f->push_back(static_cast<char>((n >> shift) & 0xFF));
-  }
+  net::ws_frame_header(*f, net::kWsText, payload.size());
   f->append(payload);
   return f;
 }
+
+// The largest frame a page sends: a terminal's keys, or a paste of them.
+constexpr uint64_t kPageMessageMax = 4096;
+// One read of a page's socket.
+constexpr size_t kPageRead = 4096 + 14;
 
 // Frames of one gathered write at most (what one sendmsg takes here).
 constexpr size_t kEventGather = 64;
 
 struct EventConn {
-  explicit EventConn(beast::tcp_stream&& s) : ws(std::move(s)), stall(ws.get_executor()) {}
-  websocket::stream<beast::tcp_stream> ws;
+  explicit EventConn(tcp::socket&& s) : sock(std::move(s)), stall(sock.get_executor()) {}
+  tcp::socket sock;
+  net::WsFrameReader reader{net::WsRole::server, kPageMessageMax};
   asio::steady_timer stall;  // armed while writes go on; see arm_stall
   std::chrono::steady_clock::time_point write_began;
   bool stall_armed = false;
-  std::deque<std::shared_ptr<const std::string>> queue;  // whole wire frames
+  std::deque<std::shared_ptr<const std::string>> queue;  // whole wire frames, events and answers to the page's own
   size_t front_sent = 0;   // bytes of queue.front() already written
   size_t queued_bytes = 0;
   bool open = false;       // the upgrade's answer is written
   bool writing = false;
   bool closed = false;
+  bool ending = false;     // a close frame is queued: the socket ends once it is written
   // The last sign of life: the upgrade, a frame from the page, or bytes its
   // socket took. When the event sockets are all taken, the one idle the
   // longest makes room for a newcomer.
@@ -332,6 +329,8 @@ struct Server::Impl {
                              std::string_view encoded);
   void start_write(const std::shared_ptr<EventConn>& c);
   void page_input(const std::shared_ptr<EventConn>& c, const std::string& label, std::string_view text);
+  void queue_control(const std::shared_ptr<EventConn>& c, std::shared_ptr<const std::string> frame);
+  void end_page(const std::shared_ptr<EventConn>& c, std::shared_ptr<const std::string> close_frame);
   void drop_page(const std::shared_ptr<EventConn>& c, std::string_view reason, bool logged = true);
   void arm_stall(const std::shared_ptr<EventConn>& c, std::chrono::steady_clock::duration after);
   // Frames broadcast and not yet taken by the server thread: one wake-up
@@ -803,58 +802,99 @@ awaitable<void> Server::Impl::event_session(beast::tcp_stream stream, http::requ
     evict_event();
     if (events.size() == before) break;
   }
-  auto conn = std::make_shared<EventConn>(std::move(stream));
+  auto conn = std::make_shared<EventConn>(stream.release_socket());
   conn->seq = ++event_seq;
-  // No keep-alive pings: the stream's own writer would put a ping between
-  // the bytes of a gathered batch, and a page on loopback that goes away
-  // closes its socket. A page that stops reading is found by its writes.
-  {
-    auto to = websocket::stream_base::timeout::suggested(beast::role_type::server);
-    to.idle_timeout = websocket::stream_base::none();
-    to.keep_alive_pings = false;
-    conn->ws.set_option(to);
-  }
-  conn->ws.set_option(websocket::stream_base::decorator(
-      [chosen](websocket::response_type& res) { res.set(http::field::sec_websocket_protocol, chosen); }));
-  conn->ws.read_message_max(4096);
-  // Each event goes out as one frame: split into the default 4 KiB pieces,
-  // a transcript window of megabytes costs a thousand writes.
-  conn->ws.auto_fragment(false);
   // Registered before the answer goes out: a page that sees its socket open
   // misses no event sent after that. Frames wait until the upgrade is done.
   events.insert(conn);
-  auto [aec] = co_await conn->ws.async_accept(req, tuple_awaitable);
-  if (aec) {
-    conn->closed = true;
-    events.erase(conn);
-    note_deepest();
-    co_return;
+  {
+    // Beast answers the upgrade; the frames after it are ours, so each event
+    // goes out as one frame of a gathered write, never split into pieces or
+    // interleaved with a ping of the stream's own.
+    websocket::stream<tcp::socket&> ws(conn->sock);
+    ws.set_option(websocket::stream_base::decorator(
+        [chosen](websocket::response_type& res) { res.set(http::field::sec_websocket_protocol, chosen); }));
+    auto [aec] = co_await ws.async_accept(req, tuple_awaitable);
+    if (aec) {
+      conn->closed = true;
+      events.erase(conn);
+      note_deepest();
+      co_return;
+    }
   }
   conn->open = true;
   start_write(conn);
   // The page sends only its terminal's keys (see page_input); reading also
-  // notices the close.
-  beast::flat_buffer buf;
+  // notices the close. Bytes are read straight into the frame reader.
   for (;;) {
-    auto [rec, n] = co_await conn->ws.async_read(buf, tuple_awaitable);
-    (void)n;
-    if (rec) break;
-    conn->last_active = std::chrono::steady_clock::now();
-    if (conn->ws.got_text()) page_input(conn, *label, beast::buffers_to_string(buf.data()));
-    buf.consume(buf.size());
+    auto room = conn->reader.prepare(kPageRead);
+    auto [rec, n] = co_await conn->sock.async_read_some(asio::buffer(room.data(), room.size()), tuple_awaitable);
+    conn->reader.commit(rec ? 0 : n);
+    if (rec || conn->closed) break;
+    bool end = false;
+    for (;;) {
+      auto step = conn->reader.next();
+      if (auto* m = std::get_if<net::WsMessage>(&step)) {
+        conn->last_active = std::chrono::steady_clock::now();
+        if (!m->binary) page_input(conn, *label, m->data);
+      } else if (auto* c = std::get_if<net::WsControl>(&step)) {
+        conn->last_active = std::chrono::steady_clock::now();
+        if (c->opcode == net::kWsPing) {
+          auto pong = std::make_shared<std::string>();
+          net::ws_frame(*pong, net::kWsPong, c->payload, net::WsRole::server);
+          queue_control(conn, std::move(pong));
+        } else if (c->opcode == net::kWsClose) {
+          // The page's close is answered with its own code, then the socket ends.
+          std::string_view code = std::string_view(c->payload).substr(0, 2);
+          auto answer = std::make_shared<std::string>();
+          net::ws_frame(*answer, net::kWsClose, code, net::WsRole::server);
+          end_page(conn, std::move(answer));
+          end = true;
+          break;
+        }
+      } else if (auto* f = std::get_if<net::WsFault>(&step)) {
+        end_page(conn, std::make_shared<std::string>(net::ws_close_frame(net::ws_fault_close_code(*f))));
+        end = true;
+        break;
+      } else {
+        break;
+      }
+    }
+    if (end) break;
   }
-  conn->closed = true;
-  events.erase(conn);
-  note_deepest();
+  if (!conn->ending && !conn->closed) {
+    conn->closed = true;
+    events.erase(conn);
+    note_deepest();
+  }
+}
+
+// A frame that answers the page's own (a pong) goes out after whole frames
+// already queued, never between the bytes of one.
+void Server::Impl::queue_control(const std::shared_ptr<EventConn>& c, std::shared_ptr<const std::string> frame) {
+  if (c->closed || c->ending) return;
+  if (c->queued_bytes + frame->size() > lim.event_queue_bytes) return drop_page(c, "pageTooFarBehind");
+  c->queued_bytes += frame->size();
+  c->queue.push_back(std::move(frame));
+  start_write(c);
+}
+
+// The page closed or broke the framing rules: the close frame goes out
+// after what is queued (with a stall it is dropped with the rest) and the
+// socket ends once it is written.
+void Server::Impl::end_page(const std::shared_ptr<EventConn>& c, std::shared_ptr<const std::string> close_frame) {
+  if (c->closed || c->ending) return;
+  c->queued_bytes += close_frame->size();
+  c->queue.push_back(std::move(close_frame));
+  c->ending = true;
+  start_write(c);
 }
 
 // Everything queued goes out in one write of many frames; the write ends
 // as soon as the socket took any bytes, so progress is seen at once and a
-// page that reads at all is never judged stalled. The frames bypass the
-// WebSocket stream's own writer, which after the upgrade sends nothing of
-// its own (no keep-alive pings) and only answers a page's ping or close: a
-// page sends neither while it wants its events, and a close answer that
-// meets a batch on its way ends a socket that is going away anyway.
+// page that reads at all is never judged stalled. Answers to the page's
+// ping or close are frames of the same queue, so none ever lands between
+// the bytes of another.
 void Server::Impl::start_write(const std::shared_ptr<EventConn>& c) {
   if (!c->open || c->writing || c->closed || c->queue.empty()) return;
   c->writing = true;
@@ -867,7 +907,7 @@ void Server::Impl::start_write(const std::shared_ptr<EventConn>& c) {
     bufs.emplace_back(f->data() + skip, f->size() - skip);
   }
   if (!c->stall_armed) arm_stall(c, lim.timings.event_stall);
-  beast::get_lowest_layer(c->ws).async_write_some(bufs, [this, c](boost::system::error_code ec, size_t n) {
+  c->sock.async_write_some(bufs, [this, c](boost::system::error_code ec, size_t n) {
     c->writing = false;
     if (ec) {
       if (!c->closed) {
@@ -890,15 +930,16 @@ void Server::Impl::start_write(const std::shared_ptr<EventConn>& c) {
       c->front_sent = 0;
     }
     note_deepest();
+    if (c->ending && c->queue.empty()) return drop_page(c, "pageClosed", false);
     start_write(c);
   });
 }
 
 // A terminal's keys from the page: a fetch per key costs the browser a
 // millisecond or more, a frame on this open socket a small part of that.
-// Only {"input": n, "agentId", "data"} is taken, as the page's own
-// write_to_pty (its window label, its permission set, in the order the
-// frames came); its answer goes back to this page alone as the event
+// Only {"input": n, "agentId", "data"} is taken, as the page's own call of
+// the app's page-input command (its window label, its permission set, in
+// the order the frames came); its answer goes back to this page alone as the event
 // "pty:input-answer" {input: n, ok, error}. Anything else is dropped with a
 // line that shows no content.
 void Server::Impl::page_input(const std::shared_ptr<EventConn>& c, const std::string& label, std::string_view text) {
@@ -908,12 +949,13 @@ void Server::Impl::page_input(const std::shared_ptr<EventConn>& c, const std::st
   const boost::json::value* seq = o ? o->if_contains("input") : nullptr;
   const boost::json::value* agent = o ? o->if_contains("agentId") : nullptr;
   const boost::json::value* data = o ? o->if_contains("data") : nullptr;
-  if (!seq || !seq->is_int64() || !agent || !agent->is_string() || !data || !data->is_string()) {
+  const std::string& route = app.config().page_input_cmd;
+  if (route.empty() || !seq || !seq->is_int64() || !agent || !agent->is_string() || !data || !data->is_string()) {
     log::warn("shell.page_input_dropped").kv("bytes", text.size());
     return;
   }
   Invocation inv;
-  inv.cmd = "plugin:agents|write_to_pty";
+  inv.cmd = route;
   inv.window_label = label;
   inv.local_origin = true;
   inv.args = boost::json::object{{"agentId", *agent}, {"data", *data}};
@@ -927,8 +969,8 @@ void Server::Impl::page_input(const std::shared_ptr<EventConn>& c, const std::st
       payload["error"] = ec ? boost::json::value(a.body) : std::move(err);
     }
     auto wire = make_event_wire_frame(boost::json::serialize(boost::json::object{{"event", "pty:input-answer"}, {"payload", std::move(payload)}}));
-    asio::post(conn->ws.get_executor(), [this, conn, wire = std::move(wire)] {
-      if (conn->closed) return;
+    asio::post(conn->sock.get_executor(), [this, conn, wire = std::move(wire)] {
+      if (conn->closed || conn->ending) return;
       // A page that sends keys and never reads their answers is held to the
       // same queue as its events.
       if (conn->queued_bytes + wire->size() > lim.event_queue_bytes) return drop_page(conn, "pageTooFarBehind");
@@ -938,7 +980,7 @@ void Server::Impl::page_input(const std::shared_ptr<EventConn>& c, const std::st
     });
   });
   // Handled here, on the socket's thread: a key waits for nothing else the
-  // main loop is doing, and write_to_pty only hands the bytes to the
+  // main loop is doing, and the app's input command only hands the bytes to the
   // terminal's own writer, so it never blocks this thread. Frames are
   // still taken one at a time, in the order they came.
   app.dispatch(inv);
@@ -971,7 +1013,7 @@ void Server::Impl::take_pending() {
   posted -= batch.size();
   std::vector<std::shared_ptr<EventConn>> behind;
   for (auto& c : events) {
-    if (c->closed) continue;
+    if (c->closed || c->ending) continue;
     for (const auto& wire : batch) {
       // A page that falls this far behind loses its socket, not the app
       // its memory.
@@ -993,7 +1035,7 @@ void Server::Impl::drop_page(const std::shared_ptr<EventConn>& c, std::string_vi
   c->closed = true;
   c->stall.cancel();
   boost::system::error_code ig;
-  beast::get_lowest_layer(c->ws).socket().close(ig);
+  c->sock.close(ig);
   events.erase(c);
   note_deepest();
   if (logged) log::warn("shell.events_dropped").kv("reason", reason).kv("queuedBytes", c->queued_bytes);
@@ -1026,7 +1068,10 @@ void Server::stop() {
   asio::post(impl_->ioc, [this] {
     boost::system::error_code ig;
     impl_->acceptor.close(ig);
-    for (auto& c : impl_->events) beast::get_lowest_layer(c->ws).close();
+    for (auto& c : impl_->events) {
+      boost::system::error_code cig;
+      c->sock.close(cig);
+    }
     impl_->ioc.stop();
   });
   impl_->thread.join();

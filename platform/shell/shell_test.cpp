@@ -270,6 +270,7 @@ class ServerTest : public ::testing::Test {
     c.acl = Acl(std::move(g), {});
     c.open_browser = false;
     c.limits = limits();
+    c.page_input_cmd = "plugin:agents|write_to_pty";
     app_ = std::make_unique<App>(std::move(c));
     app_->set_invoke_handler([this](Invocation& inv) {
       ++handled_;
@@ -562,6 +563,46 @@ TEST_F(ServerTest, KeysOnTheEventSocketFollowThePermissionSetAndOddFramesAreDrop
   auto e = page.read();
   ASSERT_TRUE(e);
   EXPECT_EQ(bj::parse(*e).at("event"), "after");
+}
+
+// The page's own control frames are answered between whole event frames,
+// its close is echoed, and a frame past the page's limit ends its socket
+// with the close code that says so.
+TEST_F(ServerTest, ThePagesPingAndCloseAreAnsweredAndAnOversizedFrameEndsItsSocket) {
+  namespace websocket = boost::beast::websocket;
+  {
+    RawWs page(port_, host_, origin(), "quorrin-key." + key_);
+    ASSERT_EQ(page.error, "");
+    std::vector<std::string> pongs;
+    page.ws.control_callback([&](websocket::frame_type kind, boost::beast::string_view payload) {
+      if (kind == websocket::frame_type::pong) pongs.emplace_back(payload);
+    });
+    boost::system::error_code ec;
+    page.ws.ping("are you there", ec);
+    ASSERT_FALSE(ec);
+    ASSERT_TRUE(app_->emit("after-ping", bj::value(1)));
+    auto e = page.read();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(bj::parse(*e).at("event"), "after-ping");
+    EXPECT_EQ(pongs, std::vector<std::string>{"are you there"});
+    page.ws.close(websocket::close_code::going_away, ec);
+    EXPECT_FALSE(ec) << ec.message();
+  }
+  {
+    RawWs page(port_, host_, origin(), "quorrin-key." + key_);
+    ASSERT_EQ(page.error, "");
+    ASSERT_TRUE(page.send(std::string(5000, 'k')));
+    EXPECT_FALSE(page.read());
+    EXPECT_EQ(page.ws.reason().code, websocket::close_code::too_big);
+  }
+  // The server carries on for the next page.
+  RawWs page(port_, host_, origin(), "quorrin-key." + key_);
+  ASSERT_EQ(page.error, "");
+  ASSERT_TRUE(app_->emit("still", bj::value(2)));
+  auto e = page.read();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(bj::parse(*e).at("event"), "still");
+  EXPECT_EQ(handled_.load(), 0);
 }
 
 // ---- floods, bodies and the one-time window address ---------------------
