@@ -12,7 +12,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -30,7 +29,9 @@
 #include "base/text/ascii.h"
 #include "base/crypto/crypto.h"
 #include "base/log/log.h"
+#include "base/net/http.h"
 #include "base/net/ws_frame.h"
+#include "base/net/ws_upgrade.h"
 #include "platform/shell/app.h"
 #include "platform/shell/assets.h"
 #include "platform/shell/peer.h"
@@ -40,7 +41,6 @@ namespace quorrin::platform::shell {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using asio::awaitable;
 using asio::use_awaitable;
@@ -48,7 +48,12 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 
-std::string_view sv(boost::beast::string_view s) { return {s.data(), s.size()}; }
+// A field of a request head, "" when it has none.
+std::string_view field(const net::RequestHead& h, std::string_view name) { return h.field(name).value_or(""); }
+
+std::string_view bytes_of(const beast::flat_buffer& b) {
+  return {static_cast<const char*>(b.data().data()), b.size()};
+}
 
 std::string percent_encode_label(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -105,8 +110,8 @@ constexpr size_t kPageRead = 4096 + 14;
 constexpr size_t kEventGather = 64;
 
 struct EventConn {
-  explicit EventConn(tcp::socket&& s) : sock(std::move(s)), stall(sock.get_executor()) {}
-  tcp::socket sock;
+  explicit EventConn(net::StreamSocket&& s) : sock(std::move(s)), stall(sock.get_executor()) {}
+  net::StreamSocket sock;
   net::WsFrameReader reader{net::WsRole::server, kPageMessageMax};
   asio::steady_timer stall;  // armed while writes go on; see arm_stall
   std::chrono::steady_clock::time_point write_began;
@@ -317,15 +322,26 @@ struct Server::Impl {
     }
   }
 
+  // One read of a connection's bytes into its buffer; false when the peer
+  // is gone, the deadline passed or the buffer is full.
+  awaitable<bool> read_more(beast::tcp_stream& stream, beast::flat_buffer& buf) {
+    const size_t room = buf.max_size() - buf.size();
+    if (room == 0) co_return false;
+    auto [ec, n] = co_await stream.async_read_some(buf.prepare(std::min<size_t>(room, 64 * 1024)), tuple_awaitable);
+    if (ec) co_return false;
+    buf.commit(n);
+    co_return true;
+  }
+
   awaitable<void> accept_loop();
   awaitable<void> session(std::shared_ptr<Slot> slot);
-  awaitable<bool> open_window(beast::tcp_stream& stream, const http::request<http::string_body>& req,
+  awaitable<bool> open_window(beast::tcp_stream& stream, const net::RequestHead& req,
                               std::string_view ticket);
-  awaitable<bool> fresh_window(beast::tcp_stream& stream, const http::request<http::string_body>& req,
+  awaitable<bool> fresh_window(beast::tcp_stream& stream, const net::RequestHead& req,
                                std::string_view label);
-  awaitable<void> event_session(beast::tcp_stream stream, http::request<http::string_body> req,
+  awaitable<void> event_session(beast::tcp_stream stream, net::RequestHead req,
                                 std::shared_ptr<Slot> slot);
-  awaitable<bool> asset_file(beast::tcp_stream& stream, const http::request<http::string_body>& req,
+  awaitable<bool> asset_file(beast::tcp_stream& stream, const net::RequestHead& req,
                              std::string_view encoded);
   void start_write(const std::shared_ptr<EventConn>& c);
   void page_input(const std::shared_ptr<EventConn>& c, const std::string& label, std::string_view text);
@@ -380,102 +396,112 @@ awaitable<void> Server::Impl::session(std::shared_ptr<Slot> slot) {
   const auto& t = lim.timings;
   for (;;) {
     slot->waiting_head = true;
-    http::request_parser<http::string_body> parser;
-    // The body limit is applied below, once the head has said who asks.
-    parser.body_limit(boost::none);
-    parser.header_limit(kHeadLimit);
     // One deadline for the wait and the whole head: a head trickled in a
     // byte at a time does not push it back.
     stream.expires_after(t.head_deadline);
-    auto [ec, n] = co_await http::async_read_header(stream, buf, parser, tuple_awaitable);
-    (void)n;
-    if (ec) co_return;
+    std::optional<net::RequestHead> parsed;
+    for (;;) {
+      net::HeadParse hp = net::http_parse_request_head(bytes_of(buf), kHeadLimit);
+      if (hp.status == net::HeadStatus::complete) {
+        parsed = std::move(hp.head);
+        break;
+      }
+      if (hp.status != net::HeadStatus::needMore || !co_await read_more(stream, buf)) co_return;
+    }
     slot->waiting_head = false;
-    const auto& head = parser.get();
-    std::string_view target = sv(head.target());
-    std::string path(target.substr(0, target.find('?')));
-    std::string_view req_host = sv(head[http::field::host]);
-    std::string_view req_origin = sv(head[http::field::origin]);
+    const net::RequestHead& head = *parsed;
+    std::string path(head.path());
+    std::string_view req_host = field(head, "host");
+    std::string_view req_origin = field(head, "origin");
     const unsigned version = head.version();
+    const std::string_view method = head.method();
     // Everything below is decided from the head; only a keyed call's body
     // is ever read.
-    const bool has_body = !parser.is_done();
+    const bool has_body = head.body_follows();
 
     if (req_host != host) {
       co_await send_plain(stream, version, http::status::forbidden, "forbidden", false);
       co_return;
     }
 
-    if (websocket::is_upgrade(head)) {
+    if (net::ws_is_upgrade(head)) {
       if (path != "/events" || req_origin != origin || has_body) {
         co_await send_plain(stream, version, http::status::forbidden, "forbidden", false);
         co_return;
       }
-      co_await event_session(std::move(stream), parser.release(), slot);
+      buf.consume(head.byte_len());
+      co_await event_session(std::move(stream), head, slot);
       co_return;
     }
 
-    if (head.method() == http::verb::post && path.starts_with("/ipc/")) {
-      auto label = req_origin == origin ? label_for(sv(head["x-quorrin-key"])) : std::nullopt;
+    if (method == "POST" && path.starts_with("/ipc/")) {
+      auto label = req_origin == origin ? label_for(field(head, "x-quorrin-key")) : std::nullopt;
       if (!label) {
         co_await send_plain(stream, version, http::status::forbidden, "forbidden", false);
         co_return;
       }
       slot->keyed = true;
-      if (auto cl = parser.content_length(); cl && *cl > lim.max_body) {
+      if (auto cl = head.content_length(); cl && *cl > lim.max_body) {
         co_await send_plain(stream, version, http::status::payload_too_large, "too large", false);
         co_return;
       }
+      std::string body;
       if (has_body) {
-        parser.body_limit(lim.max_body);
-        if (text::ascii_lower(sv(head[http::field::expect])) == "100-continue") {
+        net::RequestBodyReader reader(bytes_of(buf).substr(0, head.byte_len()), lim.max_body);
+        buf.consume(head.byte_len());
+        if (text::ascii_lower(field(head, "expect")) == "100-continue") {
           http::response<http::empty_body> cont{http::status::continue_, version};
           if (co_await write(stream, cont)) co_return;
         }
         stream.expires_after(t.body_deadline);
-        auto [bec, bn] = co_await http::async_read(stream, buf, parser, tuple_awaitable);
-        (void)bn;
-        if (bec) {
-          if (bec == http::error::body_limit)
+        for (;;) {
+          buf.consume(reader.put(bytes_of(buf)));
+          if (reader.status() == net::RequestBodyReader::Status::done) break;
+          if (reader.status() == net::RequestBodyReader::Status::tooLarge) {
             co_await send_plain(stream, version, http::status::payload_too_large, "too large", false);
-          co_return;
+            co_return;
+          }
+          if (reader.status() == net::RequestBodyReader::Status::bad || !co_await read_more(stream, buf)) co_return;
         }
+        body = reader.take();
+      } else {
+        buf.consume(head.byte_len());
       }
-      auto req = parser.release();
       // The handler takes its time; the page waits for it on a keyed socket.
       stream.expires_never();
       Invocation inv;
       inv.cmd = percent_decode(std::string_view(path).substr(5));
       inv.window_label = *label;
       inv.local_origin = true;
-      std::string_view ctype = sv(req[http::field::content_type]);
+      std::string_view ctype = field(head, "content-type");
       if (ctype.starts_with("application/json")) {
         // A picture's bytes as an array of numbers: read into one string, not
         // a JSON value of tens of bytes per byte.
         std::string member = app.byte_member(inv.cmd);
-        if (!member.empty() && ipc_byte_array_member(req.body(), member, inv.bytes)) {
+        if (!member.empty() && ipc_byte_array_member(body, member, inv.bytes)) {
           inv.args = boost::json::object{};
           inv.byte_member = std::move(member);
         } else {
           boost::system::error_code jec;
-          inv.args = boost::json::parse(req.body(), jec);
+          inv.args = boost::json::parse(body, jec);
           if (jec) {
-            co_await send_plain(stream, version, http::status::bad_request, "body is not JSON", req.keep_alive());
-            if (!req.keep_alive()) co_return;
+            co_await send_plain(stream, version, http::status::bad_request, "body is not JSON", head.keep_alive());
+            if (!head.keep_alive()) co_return;
             continue;
           }
         }
         // The text is read: a large one is given back before the call runs.
-        std::string().swap(req.body());
+        std::string().swap(body);
       } else {
         inv.raw_body = true;
-        inv.bytes = std::move(req.body());
+        inv.bytes = std::move(body);
       }
-      for (const auto& f : req) {
-        std::string name = text::ascii_lower(sv(f.name_string()));
+      for (const auto& [fname, fvalue] : head.fields()) {
+        std::string name = text::ascii_lower(fname);
         if (name == "x-quorrin-key" || name == "cookie") continue;
-        inv.headers[name] = std::string(f.value());
+        inv.headers[name] = std::string(fvalue);
       }
+      const bool keep = head.keep_alive();
       using Chan = asio::experimental::concurrent_channel<void(boost::system::error_code, IpcAnswer)>;
       auto ch = std::make_shared<Chan>(ioc, 1);
       // The answer may come after this session, or the whole server, has
@@ -490,10 +516,10 @@ awaitable<void> Server::Impl::session(std::shared_ptr<Slot> slot) {
       res.set(http::field::content_type, answer.raw ? "application/octet-stream" : "application/json");
       res.set(http::field::cache_control, "no-store");
       res.set("x-quorrin-ipc", answer.ok ? "ok" : "error");
-      res.keep_alive(req.keep_alive());
+      res.keep_alive(keep);
       res.body() = std::move(answer.body);
       res.prepare_payload();
-      if (co_await write(stream, res, slot.get()) || !req.keep_alive()) co_return;
+      if (co_await write(stream, res, slot.get()) || !keep) co_return;
       continue;
     }
 
@@ -502,23 +528,24 @@ awaitable<void> Server::Impl::session(std::shared_ptr<Slot> slot) {
       co_await send_plain(stream, version, http::status::payload_too_large, "a request here has no body", false);
       co_return;
     }
+    buf.consume(head.byte_len());
 
-    if (head.method() == http::verb::post && path.starts_with("/open/fresh/")) {
+    if (method == "POST" && path.starts_with("/open/fresh/")) {
       if (!co_await fresh_window(stream, head, std::string_view(path).substr(12))) co_return;
       continue;
     }
 
-    if (head.method() == http::verb::get && path.starts_with("/open/")) {
+    if (method == "GET" && path.starts_with("/open/")) {
       if (!co_await open_window(stream, head, std::string_view(path).substr(6))) co_return;
       continue;
     }
 
-    if ((head.method() == http::verb::get || head.method() == http::verb::head) && path.starts_with("/asset/")) {
+    if ((method == "GET" || method == "HEAD") && path.starts_with("/asset/")) {
       if (!co_await asset_file(stream, head, std::string_view(path).substr(7))) co_return;
       continue;
     }
 
-    if (head.method() == http::verb::get && path == "/window-address-file") {
+    if (method == "GET" && path == "/window-address-file") {
       std::string file;
       {
         std::lock_guard lk(mu);
@@ -533,7 +560,7 @@ awaitable<void> Server::Impl::session(std::shared_ptr<Slot> slot) {
       continue;
     }
 
-    if (head.method() == http::verb::get || head.method() == http::verb::head) {
+    if (method == "GET" || method == "HEAD") {
       AssetResponse a = app.asset_for(path);
       http::response<http::string_body> res{static_cast<http::status>(a.status), version};
       res.set(http::field::content_type, a.content_type);
@@ -543,7 +570,7 @@ awaitable<void> Server::Impl::session(std::shared_ptr<Slot> slot) {
       res.keep_alive(head.keep_alive());
       res.body() = std::move(a.body);
       res.prepare_payload();
-      if (head.method() == http::verb::head) res.body().clear();
+      if (method == "HEAD") res.body().clear();
       if (co_await write(stream, res) || !head.keep_alive()) co_return;
       continue;
     }
@@ -553,7 +580,7 @@ awaitable<void> Server::Impl::session(std::shared_ptr<Slot> slot) {
   }
 }
 
-awaitable<bool> Server::Impl::open_window(beast::tcp_stream& stream, const http::request<http::string_body>& req,
+awaitable<bool> Server::Impl::open_window(beast::tcp_stream& stream, const net::RequestHead& req,
                                           std::string_view ticket) {
   std::string reason = "unknown";
   std::string label = "main";
@@ -668,10 +695,10 @@ std::optional<std::pair<uint64_t, uint64_t>> asset_range(std::string_view h, uin
 // A granted local file for the page's media elements. Only the page itself
 // asks (a client of this user, a same-origin fetch), only for a path granted
 // one by one, and only while the path still leads where it led when granted.
-awaitable<bool> Server::Impl::asset_file(beast::tcp_stream& stream, const http::request<http::string_body>& req,
+awaitable<bool> Server::Impl::asset_file(beast::tcp_stream& stream, const net::RequestHead& req,
                                          std::string_view encoded) {
   const unsigned version = req.version();
-  if (sv(req["sec-fetch-site"]) != "same-origin" || !peer_is_own_user(stream)) {
+  if (field(req, "sec-fetch-site") != "same-origin" || !peer_is_own_user(stream)) {
     co_await send_plain(stream, version, http::status::forbidden, "forbidden", false);
     co_return false;
   }
@@ -694,7 +721,7 @@ awaitable<bool> Server::Impl::asset_file(beast::tcp_stream& stream, const http::
   // A media element asks for pieces; each answer carries at most 8 MiB, so
   // one request never holds a large file in memory.
   constexpr uint64_t kSlice = 8u << 20;
-  std::string_view range = sv(req[http::field::range]);
+  std::string_view range = field(req, "range");
   std::optional<std::pair<uint64_t, uint64_t>> r;
   if (!range.empty()) {
     r = asset_range(range, size);
@@ -737,15 +764,15 @@ awaitable<bool> Server::Impl::asset_file(beast::tcp_stream& stream, const http::
   res.keep_alive(req.keep_alive());
   res.body() = std::move(body);
   res.prepare_payload();
-  if (req.method() == http::verb::head) res.body().clear();
+  if (req.method() == "HEAD") res.body().clear();
   co_return !co_await write(stream, res) && req.keep_alive();
 }
 
-awaitable<bool> Server::Impl::fresh_window(beast::tcp_stream& stream, const http::request<http::string_body>& req,
+awaitable<bool> Server::Impl::fresh_window(beast::tcp_stream& stream, const net::RequestHead& req,
                                            std::string_view label_enc) {
   // Only the refusal page of this server, in a browser of this user, asks.
   std::string label = percent_decode(label_enc);
-  if (sv(req[http::field::origin]) != origin || !peer_is_own_user(stream) || !key_for(label)) {
+  if (field(req, "origin") != origin || !peer_is_own_user(stream) || !key_for(label)) {
     refused_open("freshRefused");
     co_await send_plain(stream, req.version(), http::status::forbidden, "forbidden", false);
     co_return false;
@@ -763,12 +790,11 @@ awaitable<bool> Server::Impl::fresh_window(beast::tcp_stream& stream, const http
   co_return !co_await write(stream, res) && req.keep_alive();
 }
 
-awaitable<void> Server::Impl::event_session(beast::tcp_stream stream, http::request<http::string_body> req,
+awaitable<void> Server::Impl::event_session(beast::tcp_stream stream, net::RequestHead req,
                                             std::shared_ptr<Slot> slot) {
   slot->stream = &stream;  // the session's own was moved here
   // The key travels as a subprotocol: a page's WebSocket cannot set headers.
-  std::string_view offered(req[http::field::sec_websocket_protocol].data(),
-                           req[http::field::sec_websocket_protocol].size());
+  std::string_view offered = field(req, "sec-websocket-protocol");
   std::string chosen;
   std::optional<std::string> label;
   size_t at = 0;
@@ -802,25 +828,19 @@ awaitable<void> Server::Impl::event_session(beast::tcp_stream stream, http::requ
     evict_event();
     if (events.size() == before) break;
   }
-  auto conn = std::make_shared<EventConn>(stream.release_socket());
+  auto conn = std::make_shared<EventConn>(net::StreamSocket(stream.release_socket()));
   conn->seq = ++event_seq;
   // Registered before the answer goes out: a page that sees its socket open
   // misses no event sent after that. Frames wait until the upgrade is done.
   events.insert(conn);
-  {
-    // Beast answers the upgrade; the frames after it are ours, so each event
-    // goes out as one frame of a gathered write, never split into pieces or
-    // interleaved with a ping of the stream's own.
-    websocket::stream<tcp::socket&> ws(conn->sock);
-    ws.set_option(websocket::stream_base::decorator(
-        [chosen](websocket::response_type& res) { res.set(http::field::sec_websocket_protocol, chosen); }));
-    auto [aec] = co_await ws.async_accept(req, tuple_awaitable);
-    if (aec) {
-      conn->closed = true;
-      events.erase(conn);
-      note_deepest();
-      co_return;
-    }
+  // The upgrade is answered with the key's subprotocol; the frames after it
+  // are written here, so each event goes out as one frame of a gathered
+  // write, never split into pieces or interleaved with anything else.
+  if (auto aec = co_await net::ws_accept(conn->sock, req, chosen)) {
+    conn->closed = true;
+    events.erase(conn);
+    note_deepest();
+    co_return;
   }
   conn->open = true;
   start_write(conn);

@@ -397,6 +397,40 @@ TEST_F(ServerTest, CallsArePermissionCheckedAnsweredOnceAndRawBodiesKeepTheirHea
   EXPECT_EQ(post("echo", "{not json", host_, origin(), key_).status, 400);
 }
 
+// A call's body may come in chunks; requests sent back to back on one
+// connection are each answered, in order; a chunked body past the limit is
+// refused like a declared one.
+TEST_F(ServerTest, ChunkedBodiesAndRequestsBackToBackOnOneConnection) {
+  auto head = [&](std::string_view extra) {
+    return "POST /ipc/echo HTTP/1.1\r\nHost: " + host_ + "\r\nOrigin: " + origin() + "\r\nx-quorrin-key: " + key_ +
+           "\r\nContent-Type: application/octet-stream\r\n" + std::string(extra);
+  };
+  auto chunked = http_exchange(Endpoint::tcp(port_), head("Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n") +
+                                                         "3\r\nzab\r\n5;x=y\r\ncdefg\r\n0\r\n\r\n");
+  ASSERT_TRUE(chunked);
+  ASSERT_EQ(chunked->status, 200) << chunked->raw;
+  EXPECT_EQ(bj::parse(chunked->body).at("bytes"), "zabcdefg");
+
+  std::string two = head("Content-Length: 2\r\n\r\n") + "hi" + "GET / HTTP/1.1\r\nHost: " + host_ +
+                    "\r\nConnection: close\r\n\r\n";
+  auto both = http_exchange(Endpoint::tcp(port_), two);
+  ASSERT_TRUE(both);
+  EXPECT_EQ(both->status, 200);
+  auto second = both->raw.find("HTTP/1.1 200", 1);
+  ASSERT_NE(second, std::string::npos) << both->raw;
+  EXPECT_NE(both->raw.find("\"bytes\":\"hi\""), std::string::npos);
+  EXPECT_NE(both->raw.find("text/html", second), std::string::npos) << both->raw;
+
+  const int before = handled_.load();
+  std::string big = head("Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n");
+  for (int i = 0; i < 5; ++i) big += "400\r\n" + std::string(1024, 'x') + "\r\n";
+  big += "0\r\n\r\n";
+  auto refused = http_exchange(Endpoint::tcp(port_), big);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 413);
+  EXPECT_EQ(handled_.load(), before);
+}
+
 TEST_F(ServerTest, OversizedRequestsAndAFloodOfIdleConnectionsAreBounded) {
   // A body past the limit is answered 413 and never reaches a handler.
   auto big = post("echo", std::string(5000, 'x'), host_, origin(), key_, "application/octet-stream");
@@ -580,10 +614,14 @@ TEST_F(ServerTest, ThePagesPingAndCloseAreAnsweredAndAnOversizedFrameEndsItsSock
     boost::system::error_code ec;
     page.ws.ping("are you there", ec);
     ASSERT_FALSE(ec);
-    ASSERT_TRUE(app_->emit("after-ping", bj::value(1)));
-    auto e = page.read();
-    ASSERT_TRUE(e);
-    EXPECT_EQ(bj::parse(*e).at("event"), "after-ping");
+    // The pong comes before some event sent after it; reading events is how
+    // the page sees it.
+    for (int i = 0; i < 100 && pongs.empty(); ++i) {
+      ASSERT_TRUE(app_->emit("after-ping", bj::value(i)));
+      auto e = page.read();
+      ASSERT_TRUE(e);
+      EXPECT_EQ(bj::parse(*e).at("event"), "after-ping");
+    }
     EXPECT_EQ(pongs, std::vector<std::string>{"are you there"});
     page.ws.close(websocket::close_code::going_away, ec);
     EXPECT_FALSE(ec) << ec.message();
