@@ -170,7 +170,8 @@ std::span<char> WsFrameReader::prepare(size_t n) {
     at_ = 0;
   }
   prepared_ = buf_.size();
-  buf_.resize(prepared_ + n);
+  // The room is not cleared: only what the read wrote is ever kept.
+  buf_.resize_and_overwrite(prepared_ + n, [](char*, size_t size) { return size; });
   return {buf_.data() + prepared_, n};
 }
 
