@@ -42,12 +42,13 @@ bool source_file(const fs::path& p) {
   return kExt.contains(p.extension().string());
 }
 
-// Folders that are not sources of their own: dependencies, outputs, the
-// fuzz corpora and test inputs.
+// Folders that are not sources of their own: the build trees at the root,
+// dependencies, outputs, the fuzz corpora.
 bool skipped(const fs::path& dir) {
   const std::string name = dir.filename().string();
   static const std::set<std::string> kSkip{"node_modules", "dist", "corpus", "generated"};
-  return name.starts_with('.') || name.starts_with("build") || kSkip.contains(name);
+  if (dir.parent_path() == kRoot && name.starts_with("build")) return true;
+  return name.starts_with('.') || kSkip.contains(name);
 }
 
 // Every folder under the root that holds a source file itself.
