@@ -70,7 +70,7 @@ platform::shell::Acl permission_sets() {
   std::map<std::string, std::vector<Grant>, std::less<>> granted;
   Grant main{true, {std::string(kMainLabel)}, {}};
   // Every declared agents command, and only those.
-  for (const auto& c : agents::command_table()) granted["plugin:agents|" + std::string(c.name)].push_back(main);
+  for (const auto& c : agents::command_table()) granted[platform::shell::plugin_key("agents", c.name)].push_back(main);
   for (auto k : kCoreGranted) granted[std::string(k)].push_back(main);
   // Two dialog permissions both allow the message box.
   granted["plugin:dialog|message"].push_back(main);
@@ -100,6 +100,9 @@ platform::shell::AppConfig app_context_create() {
   c.default_window_icon = default_window_icon();
   c.assets = &embedded_assets();
   c.acl = permission_sets();
+  // A terminal's keys from the page's event socket go to the agents'
+  // terminal writer.
+  c.page_input_cmd = platform::shell::plugin_key("agents", "write_to_pty");
   return c;
 }
 

@@ -165,7 +165,7 @@ void app_setup(Runtime& rt) {
   for (const auto& c : agents::command_table())
     for (size_t i = 0; i < c.arg_count(); ++i)
       if (c.args[i].kind == agents::ArgKind::Bytes)
-        rt.app.set_byte_member("plugin:agents|" + std::string(c.name), std::string(c.args[i].key));
+        rt.app.set_byte_member(shell::plugin_key("agents", c.name), std::string(c.args[i].key));
   {
     auto seam = agents::ThreadSeam::system();
     if (rt.plugin_threads) rt.plugin_threads(seam);

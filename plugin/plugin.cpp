@@ -96,10 +96,9 @@ std::shared_ptr<CommandRuns> Plugin::runs() const {
 }
 
 bool Plugin::invoke(platform::shell::Invocation& inv) {
-  constexpr std::string_view prefix = "plugin:agents|";
-  std::string_view cmd(inv.cmd);
-  if (!cmd.starts_with(prefix)) return false;
-  return dispatcher_.invoke(cmd.substr(prefix.size()), inv);
+  auto key = platform::shell::plugin_key_split(inv.cmd);
+  if (!key || key->plugin != "agents") return false;
+  return dispatcher_.invoke(key->command, inv);
 }
 
 }  // namespace quorrin::agents

@@ -4,6 +4,8 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 
+#include <optional>
+
 #include "base/net/http.h"
 
 namespace quorrin::net {
@@ -13,6 +15,8 @@ struct RequestHead::Impl {
   size_t byte_len = 0;
   std::string path;
   bool upgrade = false;
+  std::optional<uint64_t> content_length;
+  bool body_follows = false;
 };
 
 }  // namespace quorrin::net

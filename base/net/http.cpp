@@ -54,6 +54,9 @@ std::string_view RequestHead::path() const { return impl_->path; }
 unsigned RequestHead::version() const { return impl_->req.version(); }
 bool RequestHead::upgrade() const { return impl_->upgrade; }
 size_t RequestHead::byte_len() const { return impl_->byte_len; }
+bool RequestHead::keep_alive() const { return impl_->req.keep_alive(); }
+std::optional<uint64_t> RequestHead::content_length() const { return impl_->content_length; }
+bool RequestHead::body_follows() const { return impl_->body_follows; }
 
 std::optional<std::string_view> RequestHead::field(std::string_view name) const {
   auto it = impl_->req.find(beast::string_view(name.data(), name.size()));
@@ -81,10 +84,6 @@ HeadParse http_parse_request_head(std::string_view bytes, size_t limit) {
   // apart, so a head could pass it by the length of its first line: the
   // parser is given no more than the limit.
   bytes = bytes.substr(0, limit);
-  // Beast applies its header limit to the status line and to the fields
-  // apart, so a head could pass it by the length of its first line: the
-  // parser is given no more than the limit.
-  bytes = bytes.substr(0, limit);
   boost::system::error_code ec;
   size_t used = parser.put(boost::asio::buffer(bytes.data(), bytes.size()), ec);
   if (ec == http::error::need_more) return {bytes.size() >= limit ? HeadStatus::tooLarge : HeadStatus::needMore, {}};
@@ -92,6 +91,8 @@ HeadParse http_parse_request_head(std::string_view bytes, size_t limit) {
   if (ec || !parser.is_header_done()) return {HeadStatus::bad, {}};
   auto impl = std::make_shared<RequestHead::Impl>();
   impl->byte_len = used;
+  if (auto n = parser.content_length()) impl->content_length = *n;
+  impl->body_follows = !parser.is_done();
   impl->req = parser.release();
   std::string_view target = sv_of(impl->req.target());
   impl->path = std::string(target.substr(0, target.find('?')));
@@ -120,6 +121,57 @@ ResponseParse http_parse_response_head(std::string_view bytes, size_t limit) {
   h.byte_len = used;
   return {HeadStatus::complete, h};
 }
+
+// ---- Request bodies
+
+struct RequestBodyReader::Impl {
+  http::request_parser<http::string_body> parser;
+};
+
+RequestBodyReader::RequestBodyReader(std::string_view head_bytes, uint64_t limit) : impl_(std::make_unique<Impl>()) {
+  auto& p = impl_->parser;
+  p.header_limit(static_cast<std::uint32_t>(std::min<size_t>(head_bytes.size() + 1, UINT32_MAX)));
+  p.body_limit(limit);
+  p.eager(true);
+  boost::system::error_code ec;
+  size_t used = p.put(boost::asio::buffer(head_bytes.data(), head_bytes.size()), ec);
+  if (ec == http::error::need_more && p.is_header_done()) ec = {};
+  // A declared length past the limit is refused with the head.
+  if (ec == http::error::body_limit) status_ = Status::tooLarge;
+  else if (ec || used != head_bytes.size() || !p.is_header_done()) status_ = Status::bad;
+  else if (p.is_done()) status_ = Status::done;
+}
+
+RequestBodyReader::~RequestBodyReader() = default;
+
+size_t RequestBodyReader::put(std::string_view bytes) {
+  if (status_ != Status::needMore) return 0;
+  auto& p = impl_->parser;
+  size_t total = 0;
+  // Beast stops at the end of each chunk: go on while it takes bytes.
+  while (total < bytes.size()) {
+    boost::system::error_code ec;
+    size_t used = p.put(boost::asio::buffer(bytes.data() + total, bytes.size() - total), ec);
+    total += used;
+    if (ec == http::error::need_more) break;
+    if (ec == http::error::body_limit) {
+      status_ = Status::tooLarge;
+      break;
+    }
+    if (ec) {
+      status_ = Status::bad;
+      break;
+    }
+    if (p.is_done()) {
+      status_ = Status::done;
+      break;
+    }
+    if (used == 0) break;
+  }
+  return total;
+}
+
+std::string RequestBodyReader::take() { return std::move(impl_->parser.get().body()); }
 
 // ---- Answers
 

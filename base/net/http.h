@@ -36,6 +36,13 @@ class RequestHead {
   bool upgrade() const;
   // The bytes of the head through its blank line.
   size_t byte_len() const;
+  // Whether the connection may carry another request after this one (the
+  // version and the Connection field decide).
+  bool keep_alive() const;
+  // The declared Content-Length, as Beast checked it.
+  std::optional<uint64_t> content_length() const;
+  // A body follows the head (a length above zero, or chunks).
+  bool body_follows() const;
   // The value of the first field of that name (any case), as Beast trimmed it.
   std::optional<std::string_view> field(std::string_view name) const;
   size_t field_count(std::string_view name) const;
@@ -74,6 +81,29 @@ struct ResponseParse {
   std::optional<ResponseHead> head;  // when complete
 };
 ResponseParse http_parse_response_head(std::string_view bytes, size_t limit);
+
+// The body of a request whose head http_parse_request_head read, by Beast's
+// parser (a declared length or chunks) under `limit` bytes. It is given the
+// head's own bytes first, then the bytes after them as they come.
+class RequestBodyReader {
+ public:
+  enum class Status : uint8_t { needMore, done, tooLarge, bad };
+  RequestBodyReader(std::string_view head_bytes, uint64_t limit);
+  ~RequestBodyReader();
+  RequestBodyReader(const RequestBodyReader&) = delete;
+  RequestBodyReader& operator=(const RequestBodyReader&) = delete;
+  // Takes what it can of `bytes` (the rest must come again, with more
+  // after it) and says how many bytes it took.
+  size_t put(std::string_view bytes);
+  Status status() const { return status_; }
+  // The body, once done.
+  std::string take();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  Status status_ = Status::needMore;
+};
 
 // One whole answer. Fields are written in this order: Content-Type (when
 // there is one), Content-Length, "Connection: close" (when `close`), then

@@ -27,6 +27,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The same head followed by more bytes is the same head.
     HeadParse cut = http_parse_request_head(head, limit);
     if (cut.status != HeadStatus::complete || cut.head->byte_len() != h.byte_len()) std::abort();
+    // A body read at once or a byte at a time ends alike, never past its limit.
+    if (h.body_follows()) {
+      std::string_view rest = bytes.substr(h.byte_len());
+      RequestBodyReader once(head, 512), bytewise(head, 512);
+      size_t used = once.put(rest);
+      if (used > rest.size()) std::abort();
+      size_t at = 0;
+      while (at < rest.size() && bytewise.status() == RequestBodyReader::Status::needMore) {
+        // Bytes not taken come again with the next one.
+        size_t end = at + 1;
+        while (end <= rest.size()) {
+          size_t n = bytewise.put(rest.substr(at, end - at));
+          if (n > 0 || bytewise.status() != RequestBodyReader::Status::needMore) {
+            at += n;
+            break;
+          }
+          ++end;
+        }
+        if (end > rest.size()) break;
+      }
+      if (once.status() != bytewise.status()) std::abort();
+      if (once.status() == RequestBodyReader::Status::done) {
+        std::string a = once.take(), b = bytewise.take();
+        if (a != b || a.size() > 512) std::abort();
+      }
+    }
   }
   for (size_t n = 0; n < bytes.size() && n < 256; ++n) {
     HeadParse p = http_parse_request_head(bytes.substr(0, n), limit);

@@ -95,6 +95,49 @@ TEST(RequestHead, LimitPiecesAndFields) {
 // Every answer, byte for byte: the JSON probes and 404, the refused
 // upgrade (no content type, the connection kept for the client to close),
 // and an answer with its own fields.
+// A body after its head, by declared length or chunks, fed whole or a
+// byte at a time: the same body, or the same refusal.
+TEST(RequestBody, LengthChunksLimitsAndPieces) {
+  struct Case {
+    std::string name, fields, rest;
+    RequestBodyReader::Status want;
+    std::string body;
+  } cases[] = {
+      {"length", "Content-Length: 5\r\n", "hello", RequestBodyReader::Status::done, "hello"},
+      {"length then more", "Content-Length: 2\r\n", "hiGET / HTTP/1.1\r\n", RequestBodyReader::Status::done, "hi"},
+      {"chunks", "Transfer-Encoding: chunked\r\n", "3\r\nabc\r\n2;ext=1\r\nde\r\n0\r\n\r\n",
+       RequestBodyReader::Status::done, "abcde"},
+      {"length past limit", "Content-Length: 9\r\n", "123456789", RequestBodyReader::Status::tooLarge, ""},
+      {"chunks past limit", "Transfer-Encoding: chunked\r\n", "5\r\n12345\r\n5\r\n12345\r\n0\r\n\r\n",
+       RequestBodyReader::Status::tooLarge, ""},
+      {"bad chunk size", "Transfer-Encoding: chunked\r\n", "zz\r\nabc\r\n", RequestBodyReader::Status::bad, ""},
+      {"short", "Content-Length: 5\r\n", "hel", RequestBodyReader::Status::needMore, ""},
+  };
+  for (const auto& c : cases) {
+    std::string head = "POST /ipc/x HTTP/1.1\r\nHost: h\r\n" + c.fields + "\r\n";
+    auto parsed = http_parse_request_head(head + c.rest, 1024);
+    ASSERT_EQ(parsed.status, HeadStatus::complete) << c.name;
+    EXPECT_TRUE(parsed.head->body_follows()) << c.name;
+    for (size_t piece : {size_t(1), c.rest.size()}) {
+      RequestBodyReader r(head, 8);
+      std::string pending;
+      for (size_t i = 0; i < c.rest.size() && r.status() == RequestBodyReader::Status::needMore; i += piece) {
+        pending += c.rest.substr(i, piece);
+        pending.erase(0, r.put(pending));
+      }
+      EXPECT_EQ(r.status(), c.want) << c.name << " piece " << piece;
+      if (c.want == RequestBodyReader::Status::done) {
+        EXPECT_EQ(r.take(), c.body) << c.name;
+      }
+    }
+  }
+  auto none = http_parse_request_head("GET / HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n", 1024);
+  ASSERT_EQ(none.status, HeadStatus::complete);
+  EXPECT_FALSE(none.head->body_follows());
+  EXPECT_EQ(none.head->content_length(), 0u);
+  EXPECT_TRUE(none.head->keep_alive());
+}
+
 TEST(HttpAnswer, BothForms) {
   EXPECT_EQ(http_answer_text({503, R"({"a":1})"}),
             "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: 7\r\n"

@@ -1,5 +1,6 @@
 #include "base/net/ws_frame.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/crypto/crypto.h"
@@ -161,6 +162,23 @@ void WsFrameReader::append(std::string_view bytes) {
     at_ = 0;
   }
   buf_.append(bytes);
+}
+
+std::span<char> WsFrameReader::prepare(size_t n) {
+  if (at_ > 0 && at_ == buf_.size()) {
+    buf_.clear();
+    at_ = 0;
+  }
+  prepared_ = buf_.size();
+  // The room is not cleared: only what the read wrote is ever kept.
+  buf_.resize_and_overwrite(prepared_ + n, [](char*, size_t size) { return size; });
+  return {buf_.data() + prepared_, n};
+}
+
+void WsFrameReader::commit(size_t n) {
+  // After a fault or a close nothing more is read: the bytes are dropped.
+  const bool taken = fault_ == WsFault::none && !closed_;
+  buf_.resize(prepared_ + (taken ? std::min(n, buf_.size() - prepared_) : 0));
 }
 
 void WsFrameReader::compact() {

@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -108,6 +109,11 @@ class WsFrameReader {
   using Step = std::variant<WsMessage, WsControl, NeedMore, WsFault>;
 
   void append(std::string_view bytes);
+  // A socket's read straight into the reader, with no copy between: room
+  // for `n` more bytes, then `commit` with what the read wrote (0 for a
+  // read that failed). Nothing else may come between the two.
+  std::span<char> prepare(size_t n);
+  void commit(size_t n);
   // The next whole message or control frame, NeedMore, or the fault.
   Step next();
   // append, then every event the bytes complete; 0, or the close code of
@@ -130,6 +136,7 @@ class WsFrameReader {
   uint64_t message_max_;
   std::string buf_;  // bytes not yet part of a complete frame
   size_t at_ = 0;    // parse position in buf_
+  size_t prepared_ = 0;  // the size of buf_ before the room `prepare` gave
   bool in_message_ = false;
   bool message_binary_ = false;
   std::string message_;

@@ -1,11 +1,13 @@
 // Feeds arbitrary bytes to the frame reader of either role (the first
 // byte chooses the role and the message limit, the second the size of the
-// pieces): whole, and cut into pieces. Both must give the same messages
-// and the same fault, every text message must be UTF-8, no message may
-// pass the limit, and what came out, framed again by the other end's
-// writer, must read back as the same events.
+// pieces): whole, cut into pieces, and read in place piece by piece. All
+// must give the same messages and the same fault, every text message must
+// be UTF-8, no message may pass the limit, and what came out, framed again
+// by the other end's writer, must read back as the same events.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -35,6 +37,21 @@ Outcome run(WsRole role, std::string_view stream, uint64_t limit, size_t piece) 
   Outcome o;
   for (size_t at = 0; at < stream.size() && !o.code && !closed(o.events); at += piece)
     o.code = r.feed(stream.substr(at, piece), o.events);
+  return o;
+}
+
+// The same, read in place as a socket reads: room larger than each read,
+// only what the read wrote committed.
+Outcome run_in_place(WsRole role, std::string_view stream, uint64_t limit, size_t piece) {
+  WsFrameReader r(role, limit);
+  Outcome o;
+  for (size_t at = 0; at < stream.size() && !o.code && !closed(o.events); at += piece) {
+    const size_t n = std::min(piece, stream.size() - at);
+    auto room = r.prepare(piece * 2);
+    std::memcpy(room.data(), stream.data() + at, n);
+    r.commit(n);
+    o.code = r.feed({}, o.events);
+  }
   return o;
 }
 
@@ -70,6 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Where the reads end must not matter: a fault or a close frame stops
   // both runs at the same frame.
   if (whole.code != cut.code || !same_all(whole.events, cut.events)) std::abort();
+  Outcome in_place = run_in_place(role, stream, limit, piece);
+  if (whole.code != in_place.code || !same_all(whole.events, in_place.events)) std::abort();
   for (const auto& e : whole.events) {
     if (const auto* m = std::get_if<WsMessage>(&e)) {
       if (m->data.size() > limit) std::abort();

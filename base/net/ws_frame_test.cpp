@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace quorrin::net {
 namespace {
 
@@ -53,6 +55,44 @@ TEST(WsFrames, MessagesArriveWholeWhateverThePieces) {
     EXPECT_EQ(text_of(out[3]), "fragment");
     EXPECT_EQ(text_of(out[4]), big);
   }
+}
+
+// Read in place, as a socket reads into the reader: room larger than what
+// comes, pieces that cut frames anywhere, a failed read (0) in between.
+TEST(WsFrames, ReadsInPlaceTakeOnlyWhatWasWritten) {
+  std::string wire = client_frame(0x81, "one") + client_frame(0x01, "tw") + client_frame(0x80, "o") +
+                     client_frame(0x81, std::string(5000, 'z'));
+  for (size_t piece : {size_t(1), size_t(5), size_t(4096)}) {
+    WsFrameReader r(WsRole::server, 1 << 20);
+    std::vector<std::string> got;
+    for (size_t i = 0; i < wire.size(); i += piece) {
+      auto room = r.prepare(4096);
+      ASSERT_EQ(room.size(), 4096u);
+      const size_t n = std::min(piece, wire.size() - i);
+      std::copy_n(wire.data() + i, n, room.data());
+      r.commit(n);
+      r.prepare(64);
+      r.commit(0);
+      for (;;) {
+        auto step = r.next();
+        if (auto* m = std::get_if<WsMessage>(&step)) got.push_back(m->data);
+        else break;
+      }
+    }
+    ASSERT_EQ(got.size(), 3u) << piece;
+    EXPECT_EQ(got[0], "one");
+    EXPECT_EQ(got[1], "two");
+    EXPECT_EQ(got[2], std::string(5000, 'z'));
+    EXPECT_EQ(r.pending(), 0u);
+  }
+  // After a fault, bytes read in place are dropped.
+  WsFrameReader r(WsRole::server, 16);
+  r.append(client_frame(0x81, std::string(17, 'a')));
+  EXPECT_EQ(std::get<WsFault>(r.next()), WsFault::tooBig);
+  const size_t before = r.pending();
+  r.prepare(100);
+  r.commit(100);
+  EXPECT_EQ(r.pending(), before);
 }
 
 TEST(WsFrames, BrokenRulesGiveTheirCloseCode) {

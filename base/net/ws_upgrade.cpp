@@ -17,8 +17,16 @@ bool ws_upgrade_valid(const RequestHead& head) {
          req[http::field::sec_websocket_version] == "13";
 }
 
-boost::asio::awaitable<boost::system::error_code> ws_accept(StreamSocket& sock, const RequestHead& head) {
+bool ws_is_upgrade(const RequestHead& head) { return websocket::is_upgrade(head.impl().req); }
+
+boost::asio::awaitable<boost::system::error_code> ws_accept(StreamSocket& sock, const RequestHead& head,
+                                                            std::string_view protocol) {
   websocket::stream<StreamSocket&> ws(sock);
+  if (!protocol.empty()) {
+    ws.set_option(websocket::stream_base::decorator([p = std::string(protocol)](websocket::response_type& res) {
+      res.set(http::field::sec_websocket_protocol, p);
+    }));
+  }
   auto [ec] = co_await ws.async_accept(head.impl().req, boost::asio::as_tuple(boost::asio::use_awaitable));
   co_return ec;
 }

@@ -8,6 +8,8 @@
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <string_view>
+
 #include "base/net/http.h"
 
 namespace quorrin::net {
@@ -16,8 +18,15 @@ using StreamSocket = boost::asio::generic::stream_protocol::socket;
 
 // A GET upgrade to "websocket" over HTTP/1.1, with a key and version 13.
 bool ws_upgrade_valid(const RequestHead& head);
+// An upgrade request as Beast sees one (GET, HTTP/1.1, "upgrade" in
+// Connection, "websocket" in Upgrade), whether its key and version are
+// right or not: what a route answers, as a WebSocket route, before
+// ws_accept judges the rest.
+bool ws_is_upgrade(const RequestHead& head);
 
-// Answers the upgrade (the head's bytes must have been consumed already).
-boost::asio::awaitable<boost::system::error_code> ws_accept(StreamSocket& sock, const RequestHead& head);
+// Answers the upgrade (the head's bytes must have been consumed already),
+// naming `protocol` as the one chosen from those offered when it is given.
+boost::asio::awaitable<boost::system::error_code> ws_accept(StreamSocket& sock, const RequestHead& head,
+                                                            std::string_view protocol = {});
 
 }  // namespace quorrin::net

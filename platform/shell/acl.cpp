@@ -1,5 +1,7 @@
 #include "platform/shell/acl.h"
 
+#include "platform/shell/ipc.h"
+
 namespace quorrin::platform::shell {
 
 bool glob_match(std::string_view p, std::string_view t) {
@@ -26,7 +28,7 @@ std::string acl_refusal(std::string_view key) { return "Command " + std::string(
 
 std::expected<void, std::string> Acl::admit(std::string_view key, std::string_view window_label,
                                             bool local_origin) const {
-  if (!key.starts_with("plugin:")) return {};
+  if (!is_plugin_key(key)) return {};
   auto it = granted_.find(key);
   if (it != granted_.end()) {
     for (const auto& g : it->second) {

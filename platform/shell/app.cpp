@@ -426,16 +426,15 @@ void App::dispatch(Invocation& inv) {
     return;
   }
   bool handled = false;
-  if (inv.cmd.starts_with("plugin:")) {
-    auto bar = inv.cmd.find('|');
-    std::string name = bar == std::string::npos ? std::string() : inv.cmd.substr(7, bar - 7);
+  if (is_plugin_key(inv.cmd)) {
+    auto key = plugin_key_split(inv.cmd);
     InvokeHandler h;
-    {
+    if (key) {
       std::lock_guard lk(mu_);
-      if (auto it = plugins_.find(name); it != plugins_.end()) h = it->second;
+      if (auto it = plugins_.find(key->plugin); it != plugins_.end()) h = it->second;
     }
     if (h) handled = h(inv);
-    else handled = core_command(inv);
+    else if (key) handled = core_command(inv, std::string(key->plugin), std::string(key->command));
   } else if (dialogs_.picker_command(inv)) {
     handled = true;
   } else if (app_handler_) {
@@ -444,10 +443,7 @@ void App::dispatch(Invocation& inv) {
   if (!handled) inv.responder.reject("Command " + inv.cmd + " not found");
 }
 
-bool App::core_command(Invocation& inv) {
-  auto bar = inv.cmd.find('|');
-  std::string module = inv.cmd.substr(7, bar - 7);
-  std::string op = inv.cmd.substr(bar + 1);
+bool App::core_command(Invocation& inv, const std::string& module, const std::string& op) {
   auto& r = inv.responder;
   auto done = [&](const std::expected<void, std::string>& e) {
     if (e) r.resolve(nullptr);

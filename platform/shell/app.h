@@ -62,6 +62,10 @@ struct AppConfig {
   // Open a browser window for the page when a display is there.
   bool open_browser = true;
   ServerLimits limits;
+  // The command a terminal's keys call when the page sends them over its
+  // event socket: each frame is the page's own call of it (its window, its
+  // permission set). Empty: such frames are dropped.
+  std::string page_input_cmd;
 };
 
 // A picture on the clipboard: 8-bit RGBA, rows top to bottom.
@@ -189,7 +193,9 @@ class App {
  private:
   friend class Server;
   void dispatch(Invocation& inv);
-  bool core_command(Invocation& inv);
+  // The shell's own plugins (window, dialog, clipboard ...): `module` and
+  // `op` are the parts of the call's key.
+  bool core_command(Invocation& inv, const std::string& module, const std::string& op);
   void open_browser_for(Window& w);
 
   AppConfig config_;

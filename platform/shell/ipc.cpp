@@ -9,6 +9,21 @@
 
 namespace quorrin::platform::shell {
 
+std::optional<PluginKey> plugin_key_split(std::string_view key) {
+  if (!is_plugin_key(key)) return std::nullopt;
+  key.remove_prefix(kPluginKeyPrefix.size());
+  auto bar = key.find('|');
+  if (bar == std::string_view::npos) return std::nullopt;
+  return PluginKey{key.substr(0, bar), key.substr(bar + 1)};
+}
+
+std::string plugin_key(std::string_view plugin, std::string_view command) {
+  std::string k;
+  k.reserve(kPluginKeyPrefix.size() + plugin.size() + 1 + command.size());
+  k.append(kPluginKeyPrefix).append(plugin).append(1, '|').append(command);
+  return k;
+}
+
 // The sink is called once; a responder dropped unanswered rejects the call,
 // so the page's promise never hangs on a handler that forgot it.
 struct Responder::State {

@@ -11,7 +11,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace quorrin::platform::shell {
 
@@ -45,6 +47,20 @@ class Responder {
   void answer(IpcAnswer a);
   std::shared_ptr<State> st_;
 };
+
+// A plugin's command is called by the key "plugin:<name>|<command>"; keys
+// without the prefix are the application's own. Every reader of a key
+// splits it here, and every writer of one joins it here.
+inline constexpr std::string_view kPluginKeyPrefix = "plugin:";
+struct PluginKey {
+  std::string_view plugin;   // <name>
+  std::string_view command;  // everything after the first "|"
+};
+inline bool is_plugin_key(std::string_view key) { return key.starts_with(kPluginKeyPrefix); }
+// The parts of a plugin key (views into `key`); none when `key` lacks the
+// prefix or the bar.
+std::optional<PluginKey> plugin_key_split(std::string_view key);
+std::string plugin_key(std::string_view plugin, std::string_view command);
 
 struct Invocation {
   std::string cmd;

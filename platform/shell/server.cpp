@@ -12,7 +12,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -30,6 +29,9 @@
 #include "base/text/ascii.h"
 #include "base/crypto/crypto.h"
 #include "base/log/log.h"
+#include "base/net/http.h"
+#include "base/net/ws_frame.h"
+#include "base/net/ws_upgrade.h"
 #include "platform/shell/app.h"
 #include "platform/shell/assets.h"
 #include "platform/shell/peer.h"
@@ -39,7 +41,6 @@ namespace quorrin::platform::shell {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using asio::awaitable;
 using asio::use_awaitable;
@@ -47,7 +48,12 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 
-std::string_view sv(boost::beast::string_view s) { return {s.data(), s.size()}; }
+// A field of a request head, "" when it has none.
+std::string_view field(const net::RequestHead& h, std::string_view name) { return h.field(name).value_or(""); }
+
+std::string_view bytes_of(const beast::flat_buffer& b) {
+  return {static_cast<const char*>(b.data().data()), b.size()};
+}
 
 std::string percent_encode_label(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -89,38 +95,34 @@ constexpr size_t kLingerBytes = 8u << 20;
 // built once and shared by every page it goes to.
 std::shared_ptr<const std::string> make_event_wire_frame(std::string_view payload) {
   auto f = std::make_shared<std::string>();
-  const uint64_t n = payload.size();
   f->reserve(payload.size() + 10);
-  f->push_back(static_cast<char>(0x81));  // FIN, text
-  if (n < 126) {
-    f->push_back(static_cast<char>(n));
-  } else if (n <= 0xFFFF) {
-    f->push_back(static_cast<char>(126));
-    f->push_back(static_cast<char>(n >> 8));
-    f->push_back(static_cast<char>(n & 0xFF));
-  } else {
-    f->push_back(static_cast<char>(127));
-    for (int shift = 56; shift >= 0; shift -= 8) f->push_back(static_cast<char>((n >> shift) & 0xFF));
-  }
+  net::ws_frame_header(*f, net::kWsText, payload.size());
   f->append(payload);
   return f;
 }
+
+// The largest frame a page sends: a terminal's keys, or a paste of them.
+constexpr uint64_t kPageMessageMax = 4096;
+// One read of a page's socket.
+constexpr size_t kPageRead = 4096 + 14;
 
 // Frames of one gathered write at most (what one sendmsg takes here).
 constexpr size_t kEventGather = 64;
 
 struct EventConn {
-  explicit EventConn(beast::tcp_stream&& s) : ws(std::move(s)), stall(ws.get_executor()) {}
-  websocket::stream<beast::tcp_stream> ws;
+  explicit EventConn(net::StreamSocket&& s) : sock(std::move(s)), stall(sock.get_executor()) {}
+  net::StreamSocket sock;
+  net::WsFrameReader reader{net::WsRole::server, kPageMessageMax};
   asio::steady_timer stall;  // armed while writes go on; see arm_stall
   std::chrono::steady_clock::time_point write_began;
   bool stall_armed = false;
-  std::deque<std::shared_ptr<const std::string>> queue;  // whole wire frames
+  std::deque<std::shared_ptr<const std::string>> queue;  // whole wire frames, events and answers to the page's own
   size_t front_sent = 0;   // bytes of queue.front() already written
   size_t queued_bytes = 0;
   bool open = false;       // the upgrade's answer is written
   bool writing = false;
   bool closed = false;
+  bool ending = false;     // a close frame is queued: the socket ends once it is written
   // The last sign of life: the upgrade, a frame from the page, or bytes its
   // socket took. When the event sockets are all taken, the one idle the
   // longest makes room for a newcomer.
@@ -320,18 +322,31 @@ struct Server::Impl {
     }
   }
 
+  // One read of a connection's bytes into its buffer; false when the peer
+  // is gone, the deadline passed or the buffer is full.
+  awaitable<bool> read_more(beast::tcp_stream& stream, beast::flat_buffer& buf) {
+    const size_t room = buf.max_size() - buf.size();
+    if (room == 0) co_return false;
+    auto [ec, n] = co_await stream.async_read_some(buf.prepare(std::min<size_t>(room, 64 * 1024)), tuple_awaitable);
+    if (ec) co_return false;
+    buf.commit(n);
+    co_return true;
+  }
+
   awaitable<void> accept_loop();
   awaitable<void> session(std::shared_ptr<Slot> slot);
-  awaitable<bool> open_window(beast::tcp_stream& stream, const http::request<http::string_body>& req,
+  awaitable<bool> open_window(beast::tcp_stream& stream, const net::RequestHead& req,
                               std::string_view ticket);
-  awaitable<bool> fresh_window(beast::tcp_stream& stream, const http::request<http::string_body>& req,
+  awaitable<bool> fresh_window(beast::tcp_stream& stream, const net::RequestHead& req,
                                std::string_view label);
-  awaitable<void> event_session(beast::tcp_stream stream, http::request<http::string_body> req,
+  awaitable<void> event_session(beast::tcp_stream stream, net::RequestHead req,
                                 std::shared_ptr<Slot> slot);
-  awaitable<bool> asset_file(beast::tcp_stream& stream, const http::request<http::string_body>& req,
+  awaitable<bool> asset_file(beast::tcp_stream& stream, const net::RequestHead& req,
                              std::string_view encoded);
   void start_write(const std::shared_ptr<EventConn>& c);
   void page_input(const std::shared_ptr<EventConn>& c, const std::string& label, std::string_view text);
+  void queue_control(const std::shared_ptr<EventConn>& c, std::shared_ptr<const std::string> frame);
+  void end_page(const std::shared_ptr<EventConn>& c, std::shared_ptr<const std::string> close_frame);
   void drop_page(const std::shared_ptr<EventConn>& c, std::string_view reason, bool logged = true);
   void arm_stall(const std::shared_ptr<EventConn>& c, std::chrono::steady_clock::duration after);
   // Frames broadcast and not yet taken by the server thread: one wake-up
@@ -381,102 +396,112 @@ awaitable<void> Server::Impl::session(std::shared_ptr<Slot> slot) {
   const auto& t = lim.timings;
   for (;;) {
     slot->waiting_head = true;
-    http::request_parser<http::string_body> parser;
-    // The body limit is applied below, once the head has said who asks.
-    parser.body_limit(boost::none);
-    parser.header_limit(kHeadLimit);
     // One deadline for the wait and the whole head: a head trickled in a
     // byte at a time does not push it back.
     stream.expires_after(t.head_deadline);
-    auto [ec, n] = co_await http::async_read_header(stream, buf, parser, tuple_awaitable);
-    (void)n;
-    if (ec) co_return;
+    std::optional<net::RequestHead> parsed;
+    for (;;) {
+      net::HeadParse hp = net::http_parse_request_head(bytes_of(buf), kHeadLimit);
+      if (hp.status == net::HeadStatus::complete) {
+        parsed = std::move(hp.head);
+        break;
+      }
+      if (hp.status != net::HeadStatus::needMore || !co_await read_more(stream, buf)) co_return;
+    }
     slot->waiting_head = false;
-    const auto& head = parser.get();
-    std::string_view target = sv(head.target());
-    std::string path(target.substr(0, target.find('?')));
-    std::string_view req_host = sv(head[http::field::host]);
-    std::string_view req_origin = sv(head[http::field::origin]);
+    const net::RequestHead& head = *parsed;
+    std::string path(head.path());
+    std::string_view req_host = field(head, "host");
+    std::string_view req_origin = field(head, "origin");
     const unsigned version = head.version();
+    const std::string_view method = head.method();
     // Everything below is decided from the head; only a keyed call's body
     // is ever read.
-    const bool has_body = !parser.is_done();
+    const bool has_body = head.body_follows();
 
     if (req_host != host) {
       co_await send_plain(stream, version, http::status::forbidden, "forbidden", false);
       co_return;
     }
 
-    if (websocket::is_upgrade(head)) {
+    if (net::ws_is_upgrade(head)) {
       if (path != "/events" || req_origin != origin || has_body) {
         co_await send_plain(stream, version, http::status::forbidden, "forbidden", false);
         co_return;
       }
-      co_await event_session(std::move(stream), parser.release(), slot);
+      buf.consume(head.byte_len());
+      co_await event_session(std::move(stream), head, slot);
       co_return;
     }
 
-    if (head.method() == http::verb::post && path.starts_with("/ipc/")) {
-      auto label = req_origin == origin ? label_for(sv(head["x-quorrin-key"])) : std::nullopt;
+    if (method == "POST" && path.starts_with("/ipc/")) {
+      auto label = req_origin == origin ? label_for(field(head, "x-quorrin-key")) : std::nullopt;
       if (!label) {
         co_await send_plain(stream, version, http::status::forbidden, "forbidden", false);
         co_return;
       }
       slot->keyed = true;
-      if (auto cl = parser.content_length(); cl && *cl > lim.max_body) {
+      if (auto cl = head.content_length(); cl && *cl > lim.max_body) {
         co_await send_plain(stream, version, http::status::payload_too_large, "too large", false);
         co_return;
       }
+      std::string body;
       if (has_body) {
-        parser.body_limit(lim.max_body);
-        if (text::ascii_lower(sv(head[http::field::expect])) == "100-continue") {
+        net::RequestBodyReader reader(bytes_of(buf).substr(0, head.byte_len()), lim.max_body);
+        buf.consume(head.byte_len());
+        if (text::ascii_lower(field(head, "expect")) == "100-continue") {
           http::response<http::empty_body> cont{http::status::continue_, version};
           if (co_await write(stream, cont)) co_return;
         }
         stream.expires_after(t.body_deadline);
-        auto [bec, bn] = co_await http::async_read(stream, buf, parser, tuple_awaitable);
-        (void)bn;
-        if (bec) {
-          if (bec == http::error::body_limit)
+        for (;;) {
+          buf.consume(reader.put(bytes_of(buf)));
+          if (reader.status() == net::RequestBodyReader::Status::done) break;
+          if (reader.status() == net::RequestBodyReader::Status::tooLarge) {
             co_await send_plain(stream, version, http::status::payload_too_large, "too large", false);
-          co_return;
+            co_return;
+          }
+          if (reader.status() == net::RequestBodyReader::Status::bad || !co_await read_more(stream, buf)) co_return;
         }
+        body = reader.take();
+      } else {
+        buf.consume(head.byte_len());
       }
-      auto req = parser.release();
       // The handler takes its time; the page waits for it on a keyed socket.
       stream.expires_never();
       Invocation inv;
       inv.cmd = percent_decode(std::string_view(path).substr(5));
       inv.window_label = *label;
       inv.local_origin = true;
-      std::string_view ctype = sv(req[http::field::content_type]);
+      std::string_view ctype = field(head, "content-type");
       if (ctype.starts_with("application/json")) {
         // A picture's bytes as an array of numbers: read into one string, not
         // a JSON value of tens of bytes per byte.
         std::string member = app.byte_member(inv.cmd);
-        if (!member.empty() && ipc_byte_array_member(req.body(), member, inv.bytes)) {
+        if (!member.empty() && ipc_byte_array_member(body, member, inv.bytes)) {
           inv.args = boost::json::object{};
           inv.byte_member = std::move(member);
         } else {
           boost::system::error_code jec;
-          inv.args = boost::json::parse(req.body(), jec);
+          inv.args = boost::json::parse(body, jec);
           if (jec) {
-            co_await send_plain(stream, version, http::status::bad_request, "body is not JSON", req.keep_alive());
-            if (!req.keep_alive()) co_return;
+            co_await send_plain(stream, version, http::status::bad_request, "body is not JSON", head.keep_alive());
+            if (!head.keep_alive()) co_return;
             continue;
           }
         }
         // The text is read: a large one is given back before the call runs.
-        std::string().swap(req.body());
+        std::string().swap(body);
       } else {
         inv.raw_body = true;
-        inv.bytes = std::move(req.body());
+        inv.bytes = std::move(body);
       }
-      for (const auto& f : req) {
-        std::string name = text::ascii_lower(sv(f.name_string()));
+      for (const auto& [fname, fvalue] : head.fields()) {
+        std::string name = text::ascii_lower(fname);
         if (name == "x-quorrin-key" || name == "cookie") continue;
-        inv.headers[name] = std::string(f.value());
+        inv.headers[name] = std::string(fvalue);
       }
+      const bool keep = head.keep_alive();
       using Chan = asio::experimental::concurrent_channel<void(boost::system::error_code, IpcAnswer)>;
       auto ch = std::make_shared<Chan>(ioc, 1);
       // The answer may come after this session, or the whole server, has
@@ -491,10 +516,10 @@ awaitable<void> Server::Impl::session(std::shared_ptr<Slot> slot) {
       res.set(http::field::content_type, answer.raw ? "application/octet-stream" : "application/json");
       res.set(http::field::cache_control, "no-store");
       res.set("x-quorrin-ipc", answer.ok ? "ok" : "error");
-      res.keep_alive(req.keep_alive());
+      res.keep_alive(keep);
       res.body() = std::move(answer.body);
       res.prepare_payload();
-      if (co_await write(stream, res, slot.get()) || !req.keep_alive()) co_return;
+      if (co_await write(stream, res, slot.get()) || !keep) co_return;
       continue;
     }
 
@@ -503,23 +528,24 @@ awaitable<void> Server::Impl::session(std::shared_ptr<Slot> slot) {
       co_await send_plain(stream, version, http::status::payload_too_large, "a request here has no body", false);
       co_return;
     }
+    buf.consume(head.byte_len());
 
-    if (head.method() == http::verb::post && path.starts_with("/open/fresh/")) {
+    if (method == "POST" && path.starts_with("/open/fresh/")) {
       if (!co_await fresh_window(stream, head, std::string_view(path).substr(12))) co_return;
       continue;
     }
 
-    if (head.method() == http::verb::get && path.starts_with("/open/")) {
+    if (method == "GET" && path.starts_with("/open/")) {
       if (!co_await open_window(stream, head, std::string_view(path).substr(6))) co_return;
       continue;
     }
 
-    if ((head.method() == http::verb::get || head.method() == http::verb::head) && path.starts_with("/asset/")) {
+    if ((method == "GET" || method == "HEAD") && path.starts_with("/asset/")) {
       if (!co_await asset_file(stream, head, std::string_view(path).substr(7))) co_return;
       continue;
     }
 
-    if (head.method() == http::verb::get && path == "/window-address-file") {
+    if (method == "GET" && path == "/window-address-file") {
       std::string file;
       {
         std::lock_guard lk(mu);
@@ -534,7 +560,7 @@ awaitable<void> Server::Impl::session(std::shared_ptr<Slot> slot) {
       continue;
     }
 
-    if (head.method() == http::verb::get || head.method() == http::verb::head) {
+    if (method == "GET" || method == "HEAD") {
       AssetResponse a = app.asset_for(path);
       http::response<http::string_body> res{static_cast<http::status>(a.status), version};
       res.set(http::field::content_type, a.content_type);
@@ -544,7 +570,7 @@ awaitable<void> Server::Impl::session(std::shared_ptr<Slot> slot) {
       res.keep_alive(head.keep_alive());
       res.body() = std::move(a.body);
       res.prepare_payload();
-      if (head.method() == http::verb::head) res.body().clear();
+      if (method == "HEAD") res.body().clear();
       if (co_await write(stream, res) || !head.keep_alive()) co_return;
       continue;
     }
@@ -554,7 +580,7 @@ awaitable<void> Server::Impl::session(std::shared_ptr<Slot> slot) {
   }
 }
 
-awaitable<bool> Server::Impl::open_window(beast::tcp_stream& stream, const http::request<http::string_body>& req,
+awaitable<bool> Server::Impl::open_window(beast::tcp_stream& stream, const net::RequestHead& req,
                                           std::string_view ticket) {
   std::string reason = "unknown";
   std::string label = "main";
@@ -669,10 +695,10 @@ std::optional<std::pair<uint64_t, uint64_t>> asset_range(std::string_view h, uin
 // A granted local file for the page's media elements. Only the page itself
 // asks (a client of this user, a same-origin fetch), only for a path granted
 // one by one, and only while the path still leads where it led when granted.
-awaitable<bool> Server::Impl::asset_file(beast::tcp_stream& stream, const http::request<http::string_body>& req,
+awaitable<bool> Server::Impl::asset_file(beast::tcp_stream& stream, const net::RequestHead& req,
                                          std::string_view encoded) {
   const unsigned version = req.version();
-  if (sv(req["sec-fetch-site"]) != "same-origin" || !peer_is_own_user(stream)) {
+  if (field(req, "sec-fetch-site") != "same-origin" || !peer_is_own_user(stream)) {
     co_await send_plain(stream, version, http::status::forbidden, "forbidden", false);
     co_return false;
   }
@@ -695,7 +721,7 @@ awaitable<bool> Server::Impl::asset_file(beast::tcp_stream& stream, const http::
   // A media element asks for pieces; each answer carries at most 8 MiB, so
   // one request never holds a large file in memory.
   constexpr uint64_t kSlice = 8u << 20;
-  std::string_view range = sv(req[http::field::range]);
+  std::string_view range = field(req, "range");
   std::optional<std::pair<uint64_t, uint64_t>> r;
   if (!range.empty()) {
     r = asset_range(range, size);
@@ -738,15 +764,15 @@ awaitable<bool> Server::Impl::asset_file(beast::tcp_stream& stream, const http::
   res.keep_alive(req.keep_alive());
   res.body() = std::move(body);
   res.prepare_payload();
-  if (req.method() == http::verb::head) res.body().clear();
+  if (req.method() == "HEAD") res.body().clear();
   co_return !co_await write(stream, res) && req.keep_alive();
 }
 
-awaitable<bool> Server::Impl::fresh_window(beast::tcp_stream& stream, const http::request<http::string_body>& req,
+awaitable<bool> Server::Impl::fresh_window(beast::tcp_stream& stream, const net::RequestHead& req,
                                            std::string_view label_enc) {
   // Only the refusal page of this server, in a browser of this user, asks.
   std::string label = percent_decode(label_enc);
-  if (sv(req[http::field::origin]) != origin || !peer_is_own_user(stream) || !key_for(label)) {
+  if (field(req, "origin") != origin || !peer_is_own_user(stream) || !key_for(label)) {
     refused_open("freshRefused");
     co_await send_plain(stream, req.version(), http::status::forbidden, "forbidden", false);
     co_return false;
@@ -764,12 +790,11 @@ awaitable<bool> Server::Impl::fresh_window(beast::tcp_stream& stream, const http
   co_return !co_await write(stream, res) && req.keep_alive();
 }
 
-awaitable<void> Server::Impl::event_session(beast::tcp_stream stream, http::request<http::string_body> req,
+awaitable<void> Server::Impl::event_session(beast::tcp_stream stream, net::RequestHead req,
                                             std::shared_ptr<Slot> slot) {
   slot->stream = &stream;  // the session's own was moved here
   // The key travels as a subprotocol: a page's WebSocket cannot set headers.
-  std::string_view offered(req[http::field::sec_websocket_protocol].data(),
-                           req[http::field::sec_websocket_protocol].size());
+  std::string_view offered = field(req, "sec-websocket-protocol");
   std::string chosen;
   std::optional<std::string> label;
   size_t at = 0;
@@ -803,28 +828,15 @@ awaitable<void> Server::Impl::event_session(beast::tcp_stream stream, http::requ
     evict_event();
     if (events.size() == before) break;
   }
-  auto conn = std::make_shared<EventConn>(std::move(stream));
+  auto conn = std::make_shared<EventConn>(net::StreamSocket(stream.release_socket()));
   conn->seq = ++event_seq;
-  // No keep-alive pings: the stream's own writer would put a ping between
-  // the bytes of a gathered batch, and a page on loopback that goes away
-  // closes its socket. A page that stops reading is found by its writes.
-  {
-    auto to = websocket::stream_base::timeout::suggested(beast::role_type::server);
-    to.idle_timeout = websocket::stream_base::none();
-    to.keep_alive_pings = false;
-    conn->ws.set_option(to);
-  }
-  conn->ws.set_option(websocket::stream_base::decorator(
-      [chosen](websocket::response_type& res) { res.set(http::field::sec_websocket_protocol, chosen); }));
-  conn->ws.read_message_max(4096);
-  // Each event goes out as one frame: split into the default 4 KiB pieces,
-  // a transcript window of megabytes costs a thousand writes.
-  conn->ws.auto_fragment(false);
   // Registered before the answer goes out: a page that sees its socket open
   // misses no event sent after that. Frames wait until the upgrade is done.
   events.insert(conn);
-  auto [aec] = co_await conn->ws.async_accept(req, tuple_awaitable);
-  if (aec) {
+  // The upgrade is answered with the key's subprotocol; the frames after it
+  // are written here, so each event goes out as one frame of a gathered
+  // write, never split into pieces or interleaved with anything else.
+  if (auto aec = co_await net::ws_accept(conn->sock, req, chosen)) {
     conn->closed = true;
     events.erase(conn);
     note_deepest();
@@ -833,28 +845,76 @@ awaitable<void> Server::Impl::event_session(beast::tcp_stream stream, http::requ
   conn->open = true;
   start_write(conn);
   // The page sends only its terminal's keys (see page_input); reading also
-  // notices the close.
-  beast::flat_buffer buf;
+  // notices the close. Bytes are read straight into the frame reader.
   for (;;) {
-    auto [rec, n] = co_await conn->ws.async_read(buf, tuple_awaitable);
-    (void)n;
-    if (rec) break;
-    conn->last_active = std::chrono::steady_clock::now();
-    if (conn->ws.got_text()) page_input(conn, *label, beast::buffers_to_string(buf.data()));
-    buf.consume(buf.size());
+    auto room = conn->reader.prepare(kPageRead);
+    auto [rec, n] = co_await conn->sock.async_read_some(asio::buffer(room.data(), room.size()), tuple_awaitable);
+    conn->reader.commit(rec ? 0 : n);
+    if (rec || conn->closed) break;
+    bool end = false;
+    for (;;) {
+      auto step = conn->reader.next();
+      if (auto* m = std::get_if<net::WsMessage>(&step)) {
+        conn->last_active = std::chrono::steady_clock::now();
+        if (!m->binary) page_input(conn, *label, m->data);
+      } else if (auto* c = std::get_if<net::WsControl>(&step)) {
+        conn->last_active = std::chrono::steady_clock::now();
+        if (c->opcode == net::kWsPing) {
+          auto pong = std::make_shared<std::string>();
+          net::ws_frame(*pong, net::kWsPong, c->payload, net::WsRole::server);
+          queue_control(conn, std::move(pong));
+        } else if (c->opcode == net::kWsClose) {
+          // The page's close is answered with its own code, then the socket ends.
+          std::string_view code = std::string_view(c->payload).substr(0, 2);
+          auto answer = std::make_shared<std::string>();
+          net::ws_frame(*answer, net::kWsClose, code, net::WsRole::server);
+          end_page(conn, std::move(answer));
+          end = true;
+          break;
+        }
+      } else if (auto* f = std::get_if<net::WsFault>(&step)) {
+        end_page(conn, std::make_shared<std::string>(net::ws_close_frame(net::ws_fault_close_code(*f))));
+        end = true;
+        break;
+      } else {
+        break;
+      }
+    }
+    if (end) break;
   }
-  conn->closed = true;
-  events.erase(conn);
-  note_deepest();
+  if (!conn->ending && !conn->closed) {
+    conn->closed = true;
+    events.erase(conn);
+    note_deepest();
+  }
+}
+
+// A frame that answers the page's own (a pong) goes out after whole frames
+// already queued, never between the bytes of one.
+void Server::Impl::queue_control(const std::shared_ptr<EventConn>& c, std::shared_ptr<const std::string> frame) {
+  if (c->closed || c->ending) return;
+  if (c->queued_bytes + frame->size() > lim.event_queue_bytes) return drop_page(c, "pageTooFarBehind");
+  c->queued_bytes += frame->size();
+  c->queue.push_back(std::move(frame));
+  start_write(c);
+}
+
+// The page closed or broke the framing rules: the close frame goes out
+// after what is queued (with a stall it is dropped with the rest) and the
+// socket ends once it is written.
+void Server::Impl::end_page(const std::shared_ptr<EventConn>& c, std::shared_ptr<const std::string> close_frame) {
+  if (c->closed || c->ending) return;
+  c->queued_bytes += close_frame->size();
+  c->queue.push_back(std::move(close_frame));
+  c->ending = true;
+  start_write(c);
 }
 
 // Everything queued goes out in one write of many frames; the write ends
 // as soon as the socket took any bytes, so progress is seen at once and a
-// page that reads at all is never judged stalled. The frames bypass the
-// WebSocket stream's own writer, which after the upgrade sends nothing of
-// its own (no keep-alive pings) and only answers a page's ping or close: a
-// page sends neither while it wants its events, and a close answer that
-// meets a batch on its way ends a socket that is going away anyway.
+// page that reads at all is never judged stalled. Answers to the page's
+// ping or close are frames of the same queue, so none ever lands between
+// the bytes of another.
 void Server::Impl::start_write(const std::shared_ptr<EventConn>& c) {
   if (!c->open || c->writing || c->closed || c->queue.empty()) return;
   c->writing = true;
@@ -867,7 +927,7 @@ void Server::Impl::start_write(const std::shared_ptr<EventConn>& c) {
     bufs.emplace_back(f->data() + skip, f->size() - skip);
   }
   if (!c->stall_armed) arm_stall(c, lim.timings.event_stall);
-  beast::get_lowest_layer(c->ws).async_write_some(bufs, [this, c](boost::system::error_code ec, size_t n) {
+  c->sock.async_write_some(bufs, [this, c](boost::system::error_code ec, size_t n) {
     c->writing = false;
     if (ec) {
       if (!c->closed) {
@@ -890,15 +950,16 @@ void Server::Impl::start_write(const std::shared_ptr<EventConn>& c) {
       c->front_sent = 0;
     }
     note_deepest();
+    if (c->ending && c->queue.empty()) return drop_page(c, "pageClosed", false);
     start_write(c);
   });
 }
 
 // A terminal's keys from the page: a fetch per key costs the browser a
 // millisecond or more, a frame on this open socket a small part of that.
-// Only {"input": n, "agentId", "data"} is taken, as the page's own
-// write_to_pty (its window label, its permission set, in the order the
-// frames came); its answer goes back to this page alone as the event
+// Only {"input": n, "agentId", "data"} is taken, as the page's own call of
+// the app's page-input command (its window label, its permission set, in
+// the order the frames came); its answer goes back to this page alone as the event
 // "pty:input-answer" {input: n, ok, error}. Anything else is dropped with a
 // line that shows no content.
 void Server::Impl::page_input(const std::shared_ptr<EventConn>& c, const std::string& label, std::string_view text) {
@@ -908,12 +969,13 @@ void Server::Impl::page_input(const std::shared_ptr<EventConn>& c, const std::st
   const boost::json::value* seq = o ? o->if_contains("input") : nullptr;
   const boost::json::value* agent = o ? o->if_contains("agentId") : nullptr;
   const boost::json::value* data = o ? o->if_contains("data") : nullptr;
-  if (!seq || !seq->is_int64() || !agent || !agent->is_string() || !data || !data->is_string()) {
+  const std::string& route = app.config().page_input_cmd;
+  if (route.empty() || !seq || !seq->is_int64() || !agent || !agent->is_string() || !data || !data->is_string()) {
     log::warn("shell.page_input_dropped").kv("bytes", text.size());
     return;
   }
   Invocation inv;
-  inv.cmd = "plugin:agents|write_to_pty";
+  inv.cmd = route;
   inv.window_label = label;
   inv.local_origin = true;
   inv.args = boost::json::object{{"agentId", *agent}, {"data", *data}};
@@ -927,8 +989,8 @@ void Server::Impl::page_input(const std::shared_ptr<EventConn>& c, const std::st
       payload["error"] = ec ? boost::json::value(a.body) : std::move(err);
     }
     auto wire = make_event_wire_frame(boost::json::serialize(boost::json::object{{"event", "pty:input-answer"}, {"payload", std::move(payload)}}));
-    asio::post(conn->ws.get_executor(), [this, conn, wire = std::move(wire)] {
-      if (conn->closed) return;
+    asio::post(conn->sock.get_executor(), [this, conn, wire = std::move(wire)] {
+      if (conn->closed || conn->ending) return;
       // A page that sends keys and never reads their answers is held to the
       // same queue as its events.
       if (conn->queued_bytes + wire->size() > lim.event_queue_bytes) return drop_page(conn, "pageTooFarBehind");
@@ -938,7 +1000,7 @@ void Server::Impl::page_input(const std::shared_ptr<EventConn>& c, const std::st
     });
   });
   // Handled here, on the socket's thread: a key waits for nothing else the
-  // main loop is doing, and write_to_pty only hands the bytes to the
+  // main loop is doing, and the app's input command only hands the bytes to the
   // terminal's own writer, so it never blocks this thread. Frames are
   // still taken one at a time, in the order they came.
   app.dispatch(inv);
@@ -971,7 +1033,7 @@ void Server::Impl::take_pending() {
   posted -= batch.size();
   std::vector<std::shared_ptr<EventConn>> behind;
   for (auto& c : events) {
-    if (c->closed) continue;
+    if (c->closed || c->ending) continue;
     for (const auto& wire : batch) {
       // A page that falls this far behind loses its socket, not the app
       // its memory.
@@ -993,7 +1055,7 @@ void Server::Impl::drop_page(const std::shared_ptr<EventConn>& c, std::string_vi
   c->closed = true;
   c->stall.cancel();
   boost::system::error_code ig;
-  beast::get_lowest_layer(c->ws).socket().close(ig);
+  c->sock.close(ig);
   events.erase(c);
   note_deepest();
   if (logged) log::warn("shell.events_dropped").kv("reason", reason).kv("queuedBytes", c->queued_bytes);
@@ -1026,7 +1088,10 @@ void Server::stop() {
   asio::post(impl_->ioc, [this] {
     boost::system::error_code ig;
     impl_->acceptor.close(ig);
-    for (auto& c : impl_->events) beast::get_lowest_layer(c->ws).close();
+    for (auto& c : impl_->events) {
+      boost::system::error_code cig;
+      c->sock.close(cig);
+    }
     impl_->ioc.stop();
   });
   impl_->thread.join();

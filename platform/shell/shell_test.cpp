@@ -270,6 +270,7 @@ class ServerTest : public ::testing::Test {
     c.acl = Acl(std::move(g), {});
     c.open_browser = false;
     c.limits = limits();
+    c.page_input_cmd = "plugin:agents|write_to_pty";
     app_ = std::make_unique<App>(std::move(c));
     app_->set_invoke_handler([this](Invocation& inv) {
       ++handled_;
@@ -394,6 +395,40 @@ TEST_F(ServerTest, CallsArePermissionCheckedAnsweredOnceAndRawBodiesKeepTheirHea
   EXPECT_EQ(v.at("bytes").as_string().size(), 4u);
   EXPECT_EQ(v.at("headers").at("x-vuvudazid-filename"), "a%20b.txt");
   EXPECT_EQ(post("echo", "{not json", host_, origin(), key_).status, 400);
+}
+
+// A call's body may come in chunks; requests sent back to back on one
+// connection are each answered, in order; a chunked body past the limit is
+// refused like a declared one.
+TEST_F(ServerTest, ChunkedBodiesAndRequestsBackToBackOnOneConnection) {
+  auto head = [&](std::string_view extra) {
+    return "POST /ipc/echo HTTP/1.1\r\nHost: " + host_ + "\r\nOrigin: " + origin() + "\r\nx-quorrin-key: " + key_ +
+           "\r\nContent-Type: application/octet-stream\r\n" + std::string(extra);
+  };
+  auto chunked = http_exchange(Endpoint::tcp(port_), head("Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n") +
+                                                         "3\r\nzab\r\n5;x=y\r\ncdefg\r\n0\r\n\r\n");
+  ASSERT_TRUE(chunked);
+  ASSERT_EQ(chunked->status, 200) << chunked->raw;
+  EXPECT_EQ(bj::parse(chunked->body).at("bytes"), "zabcdefg");
+
+  std::string two = head("Content-Length: 2\r\n\r\n") + "hi" + "GET / HTTP/1.1\r\nHost: " + host_ +
+                    "\r\nConnection: close\r\n\r\n";
+  auto both = http_exchange(Endpoint::tcp(port_), two);
+  ASSERT_TRUE(both);
+  EXPECT_EQ(both->status, 200);
+  auto second = both->raw.find("HTTP/1.1 200", 1);
+  ASSERT_NE(second, std::string::npos) << both->raw;
+  EXPECT_NE(both->raw.find("\"bytes\":\"hi\""), std::string::npos);
+  EXPECT_NE(both->raw.find("text/html", second), std::string::npos) << both->raw;
+
+  const int before = handled_.load();
+  std::string big = head("Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n");
+  for (int i = 0; i < 5; ++i) big += "400\r\n" + std::string(1024, 'x') + "\r\n";
+  big += "0\r\n\r\n";
+  auto refused = http_exchange(Endpoint::tcp(port_), big);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 413);
+  EXPECT_EQ(handled_.load(), before);
 }
 
 TEST_F(ServerTest, OversizedRequestsAndAFloodOfIdleConnectionsAreBounded) {
@@ -562,6 +597,50 @@ TEST_F(ServerTest, KeysOnTheEventSocketFollowThePermissionSetAndOddFramesAreDrop
   auto e = page.read();
   ASSERT_TRUE(e);
   EXPECT_EQ(bj::parse(*e).at("event"), "after");
+}
+
+// The page's own control frames are answered between whole event frames,
+// its close is echoed, and a frame past the page's limit ends its socket
+// with the close code that says so.
+TEST_F(ServerTest, ThePagesPingAndCloseAreAnsweredAndAnOversizedFrameEndsItsSocket) {
+  namespace websocket = boost::beast::websocket;
+  {
+    RawWs page(port_, host_, origin(), "quorrin-key." + key_);
+    ASSERT_EQ(page.error, "");
+    std::vector<std::string> pongs;
+    page.ws.control_callback([&](websocket::frame_type kind, boost::beast::string_view payload) {
+      if (kind == websocket::frame_type::pong) pongs.emplace_back(payload);
+    });
+    boost::system::error_code ec;
+    page.ws.ping("are you there", ec);
+    ASSERT_FALSE(ec);
+    // The pong comes before some event sent after it; reading events is how
+    // the page sees it.
+    for (int i = 0; i < 100 && pongs.empty(); ++i) {
+      ASSERT_TRUE(app_->emit("after-ping", bj::value(i)));
+      auto e = page.read();
+      ASSERT_TRUE(e);
+      EXPECT_EQ(bj::parse(*e).at("event"), "after-ping");
+    }
+    EXPECT_EQ(pongs, std::vector<std::string>{"are you there"});
+    page.ws.close(websocket::close_code::going_away, ec);
+    EXPECT_FALSE(ec) << ec.message();
+  }
+  {
+    RawWs page(port_, host_, origin(), "quorrin-key." + key_);
+    ASSERT_EQ(page.error, "");
+    ASSERT_TRUE(page.send(std::string(5000, 'k')));
+    EXPECT_FALSE(page.read());
+    EXPECT_EQ(page.ws.reason().code, websocket::close_code::too_big);
+  }
+  // The server carries on for the next page.
+  RawWs page(port_, host_, origin(), "quorrin-key." + key_);
+  ASSERT_EQ(page.error, "");
+  ASSERT_TRUE(app_->emit("still", bj::value(2)));
+  auto e = page.read();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(bj::parse(*e).at("event"), "still");
+  EXPECT_EQ(handled_.load(), 0);
 }
 
 // ---- floods, bodies and the one-time window address ---------------------
