@@ -4,6 +4,7 @@ import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent as Rea
 import { agents, errorText } from "../client/commands";
 import { useShellTheme } from "../shell/providers";
 import type { AgentsController, Snapshot } from "./controller";
+import { closeRowText } from "./closeRules";
 import { attentionCount } from "./overview";
 import { dropAllowed, dropOrder, type DragRow } from "./dragOrder";
 import "./overview.css";
@@ -287,12 +288,17 @@ export function Sidebar({ controller, snap, closing, onRemoveAgent, onRemoveProj
                 type="button"
                 role="menuitem"
                 title={`Rename project ${p.name} (renames its folder)`}
+                aria-label="Rename…"
+                aria-describedby={`rename-hint-${p.id}`}
                 onClick={() => {
                   close();
                   setEditing(`p:${p.id}`);
                 }}
               >
                 Rename…
+                <span className="menu-hint muted" id={`rename-hint-${p.id}`}>
+                  Renames the project's folder on disk too
+                </span>
               </button>
               <button
                 type="button"
@@ -343,10 +349,11 @@ export function Sidebar({ controller, snap, closing, onRemoveAgent, onRemoveProj
     </div>
   );
   const renderAgent = (p: Project, a: Agent, word: string) => {
-    const cl = closing[a.id];
-    const label = cl === "checking" ? `Checking whether ${a.label} is safe to close` : cl === "deleting" ? `Deleting ${a.label}` : statusLabel(word);
-    const host = a.hostId ? doc.hosts?.find((h) => h.id === a.hostId) : undefined;
     const current = snap.view === "agent" && snap.activeAgentId === a.id;
+    // Once in front, a waiting review is on screen: the row needs no hint.
+    const cl = closing[a.id] === "ready" && current ? undefined : closing[a.id];
+    const label = cl ? closeRowText(a.label, cl) : statusLabel(word);
+    const host = a.hostId ? doc.hosts?.find((h) => h.id === a.hostId) : undefined;
     return (
       <div className={`agent-row${current ? " current" : ""}`} key={a.id} data-vkey={`a:${a.id}`} data-status={word} {...dragProps({ kind: "a", id: a.id, projectId: p.id })}>
         {editing === `a:${a.id}` ? (

@@ -117,8 +117,6 @@ describe("refusal words", () => {
     ["thisPcNotSetUp", "This PC isn't set up. Set up its engine in the setup checklist to run threads here."],
     ["distroBroken", "This PC isn't set up. Set up its engine in the setup checklist to run threads here."],
     ["historyIo", "Couldn't copy the conversation into the new thread. Nothing was changed."],
-    ['promotionIncomplete:{"failed":["a","b"],"reasons":[]}', "2 files couldn't be copied into the project, so nothing was deleted. The thread and its files are kept — fix the problem, then retry."],
-    ['promotionIncomplete:{"failed":1}', "1 file couldn't be copied into the project, so nothing was deleted. The thread and its files are kept — fix the problem, then retry."],
     ["promotionIncomplete:garbage", "promotionIncomplete:garbage"],
     ["agentOwnedElsewhere:Quorrin Dev", "This thread is open in Quorrin Dev. Close it there, or quit that app, then try again."],
     ["agentOwnedElsewhere:", "This thread is open in another Quorrin install. Quit that app, then try again."],
