@@ -293,6 +293,26 @@ function SyncNotice({ projects, c }: { projects: Project[]; c: AgentsController 
 
 // The folder picked for a project already belongs to another one: moving
 // this project's agents and tasks into that one is the way to use it.
+// A terminal agent mid-task loses its turn on a restart: asked first.
+function RestartBusyDialog({ onYes, onNo }: { onYes: () => void; onNo: () => void }) {
+  return (
+    <div className="dialog-backdrop">
+      <div role="alertdialog" aria-modal="true" aria-label="Restart Claude?" className="dialog" onKeyDown={(e) => e.key === "Escape" && (e.stopPropagation(), onNo())}>
+        <h2>Restart Claude?</h2>
+        <p>This agent is mid-task — in-flight work will be lost. The conversation itself is resumed.</p>
+        <div className="dialog-actions">
+          <button type="button" onClick={onNo} autoFocus>
+            Cancel
+          </button>
+          <button type="button" className="danger" onClick={onYes}>
+            Restart
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}
+
 function MergeOfferDialog({ c, doc, offer }: { c: AgentsController; doc: Vuvudazid; offer: { sourceId: string; targetId: string } }) {
   const source = doc.projects.find((p) => p.id === offer.sourceId);
   const target = doc.projects.find((p) => p.id === offer.targetId);
@@ -413,6 +433,7 @@ export default function AgentsRoot({ active }: { active: boolean }) {
   const [switcher, setSwitcher] = useState(false);
   const [history, setHistory] = useState(false);
   const [recentView, setRecentView] = useState<RecentView>(null);
+  const [restartAsk, setRestartAsk] = useState<string | null>(null);
   const [closeMarks, setCloseMarks] = useState<Record<string, "checking" | "deleting" | "ready">>({});
   useWindowBlurMark();
   const viewRef = useRef<HTMLElement>(null);
@@ -426,6 +447,7 @@ export default function AgentsRoot({ active }: { active: boolean }) {
       },
       quickSwitcher: () => setSwitcher(true),
       history: () => setHistory(true),
+      askRestart: (agentId: string) => setRestartAsk(agentId),
       recent: new RecentSwitcher(setRecentView, (t) => c.go(t)),
     }),
     [c],
@@ -515,6 +537,15 @@ export default function AgentsRoot({ active }: { active: boolean }) {
         )}
         <SetupNotice />
       </div>
+      {restartAsk && (
+        <RestartBusyDialog
+          onYes={() => {
+            setRestartAsk(null);
+            void c.restartAgent(restartAsk);
+          }}
+          onNo={() => setRestartAsk(null)}
+        />
+      )}
       {snap.mergeOffer && <MergeOfferDialog c={c} doc={snap.doc} offer={snap.mergeOffer} />}
       {closing && (
         <AgentCloseDialog

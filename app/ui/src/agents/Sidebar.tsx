@@ -78,6 +78,19 @@ export function Sidebar({ controller, snap, closing, onRemoveAgent, onRemoveProj
   const [taskFor, setTaskFor] = useState<Project | null>(null);
   const [remoteFor, setRemoteFor] = useState<{ project: Project; picker: boolean } | null>(null);
   const doc = snap.doc;
+  // The renameAgent chord: edit the agent's label in its row, opening its
+  // project when folded.
+  useEffect(() => {
+    const on = (e: Event) => {
+      const id = String((e as CustomEvent).detail ?? "");
+      const p = doc.projects.find((x) => x.agents.some((a) => a.id === id));
+      if (!p) return;
+      setCollapsed((c) => (c[p.id] ? { ...c, [p.id]: false } : c));
+      setEditing(`a:${id}`);
+    };
+    window.addEventListener("vuvudazid:rename-agent", on);
+    return () => window.removeEventListener("vuvudazid:rename-agent", on);
+  }, [doc]);
   const attention = attentionCount(doc.projects, snap.facts);
   const [drag, setDrag] = useState<DragRow | null>(null);
   const [dropAt, setDropAt] = useState<{ key: string; after: boolean } | null>(null);

@@ -77,6 +77,9 @@ export type TerminalViewProps = {
 };
 
 type Exit = { code: number | null };
+// An end heard this soon after a restart from outside is the old session's
+// (the agents view's controller ignores it for as long).
+const RESTART_EXIT_IGNORE_MS = 2000;
 
 export default function TerminalView(props: TerminalViewProps) {
   const { agentId, projectId, active = true, isRemote = false, focusSignal = 0, reconnectSignal = 0, restartSignal = 0, pausedIdleHours } = props;
@@ -114,9 +117,11 @@ export default function TerminalView(props: TerminalViewProps) {
   }, [props.exited]);
   // A restart from outside starts a fresh session.
   const shownRestart = useRef(restartSignal);
+  const restartedAt = useRef(-Infinity);
   useEffect(() => {
     if (shownRestart.current === restartSignal) return;
     shownRestart.current = restartSignal;
+    restartedAt.current = performance.now();
     // Read by the build below, in this same commit.
     exitedRef.current = null;
     setExited(null);
@@ -364,6 +369,9 @@ export default function TerminalView(props: TerminalViewProps) {
         firstPaint();
       });
       exit = subscribe<{ code: number | null }>(`pty:exit:${agentId}`, (p) => {
+        // A session restarted from outside while it ran: its old client's
+        // end can be heard after the new attach began.
+        if (performance.now() - restartedAt.current < RESTART_EXIT_IGNORE_MS) return;
         if (isRemote) probe();
         else ended(p.code ?? null);
       });
