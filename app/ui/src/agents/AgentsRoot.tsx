@@ -13,6 +13,7 @@ import { Sidebar } from "./Sidebar";
 import { TerminalSlot } from "./TerminalSlot";
 import { UpdateBanner } from "./UpdateBanner";
 import { KeptAsNotice } from "./KeptAsNotice";
+import { CompatBanner } from "./CompatBanner";
 import { AgentCloseDialog, ProjectCloseDialog } from "./CloseReview";
 import { useViewKeys } from "./keys";
 import { PaneBoundary } from "./PaneBoundary";
@@ -509,7 +510,10 @@ export default function AgentsRoot({ active }: { active: boolean }) {
       {!side.collapsed && <div className="sidebar-resize" role="separator" aria-orientation="vertical" aria-label="Resize the sidebar" onPointerDown={side.startDrag} />}
       <div className="pane-area">
         <UpdateBanner snap={snap} />
-        <KeptAsNotice />
+        <div className="doc-banners">
+          <KeptAsNotice />
+          <CompatBanner />
+        </div>
         <OrphanNotice doc={snap.doc} />
         <DropLayer appActive={active} agent={(activeId && findAgent(snap.doc, activeId)?.agent) || null} />
         <div className="panes">

@@ -2,6 +2,7 @@
 // agents, their statuses and the actions on them.
 import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from "react";
 import { agents, errorText } from "../client/commands";
+import { refusalText } from "../client/refusals";
 import { useShellTheme } from "../shell/providers";
 import type { AgentsController, Snapshot } from "./controller";
 import { closeRowText } from "./closeRules";
@@ -604,7 +605,7 @@ function RemoteAgent({ project, title, known, controller, onClose }: { project: 
       await controller.reload();
       onClose();
     } catch (e) {
-      setNote(errorText(e) === "notAvailable" ? "Remote agents are not available in this build." : `Failed to add agent: ${errorText(e)}`);
+      setNote(errorText(e) === "notAvailable" ? "Remote agents are not available in this build." : `Failed to add agent: ${refusalText(errorText(e))}`);
     }
   };
   return (

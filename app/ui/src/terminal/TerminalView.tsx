@@ -11,6 +11,7 @@ import type { FitAddon } from "@xterm/addon-fit";
 import "@xterm/xterm/css/xterm.css";
 import "./terminal.css";
 import { agents, desktop, errorText } from "../client/commands";
+import { refusalText } from "../client/refusals";
 import { subscribe } from "../client/listen";
 import { ptyInput } from "../ipc";
 import { log } from "../client/log";
@@ -531,7 +532,7 @@ export default function TerminalView(props: TerminalViewProps) {
         setExited(null);
         setGeneration((g) => g + 1);
       },
-      (e: unknown) => setRestartError(errorText(e)),
+      (e: unknown) => setRestartError(refusalText(errorText(e))),
     );
   }, [agentId]);
 
