@@ -706,6 +706,43 @@ export class AgentsController {
     }
   }
 
+  // Moves a chat thread to a host record, or back to this PC (no host). The
+  // record shows the new place at once and takes the stored answer; a
+  // refusal puts the old place back and says why.
+  async setTarget(projectId: string, agentId: string, hostId: string | null): Promise<boolean> {
+    const f = findAgent(this.snap.doc, agentId);
+    if (!f) return false;
+    const before = f.agent.hostId ?? null;
+    if ((hostId || null) === before) return true;
+    this.patchAgent(agentId, { hostId: hostId || null });
+    try {
+      const stored = await this.deps.invoke<Agent>("gui_set_target", projectId, agentId, hostId || null);
+      if (stored && typeof stored === "object" && (stored as Agent).id === agentId) this.patchAgent(agentId, { ...stored, hostId: stored.hostId ?? null });
+      return true;
+    } catch (e) {
+      this.patchAgent(agentId, { hostId: before });
+      this.fail("gui_set_target", "Failed to move this thread: ", e);
+      return false;
+    }
+  }
+
+  // Reopens a chat agent as a terminal agent on the same conversation.
+  async switchToTerminal(projectId: string, agentId: string): Promise<boolean> {
+    try {
+      const stored = await this.deps.invoke<Agent>("gui_switch_to_terminal", projectId, agentId);
+      if (stored && typeof stored === "object" && (stored as Agent).id === agentId) this.patchAgent(agentId, stored);
+      else this.patchAgent(agentId, { uiMode: "terminal" });
+    } catch (e) {
+      this.fail("gui_switch_to_terminal", "Couldn't continue this conversation in the terminal: ", e);
+      return false;
+    }
+    this.facts((x) => {
+      x.gui.delete(agentId);
+      x.background.delete(agentId);
+    });
+    return true;
+  }
+
   async setImportant(projectId: string, agentId: string, important: boolean): Promise<void> {
     const p = this.snap.doc.projects.find((x) => x.id === projectId);
     if (!p) return;

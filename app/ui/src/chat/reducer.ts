@@ -50,6 +50,7 @@ export type Action =
   | { type: "localRespawned"; resent: boolean; at: number }
   | { type: "localTurnFailed"; code: string; message: string; at: number }
   | { type: "localLoadOlder"; loading: boolean }
+  | { type: "localQuota"; quota: Partial<Quota> }
   | { type: "server"; msg: unknown; at: number }
   | { type: "serverBatch"; items: ServerItem[] };
 
@@ -296,6 +297,27 @@ function mergeQuota(d: D, q: Partial<Quota>) {
     fiveHour: mergeWindow(d.quota.fiveHour, q.fiveHour ?? null),
     sevenDay: mergeWindow(d.quota.sevenDay, q.sevenDay ?? null),
     scoped: q.scoped ?? d.quota.scoped,
+  };
+}
+// The usage service's reading as `gui_quota` answers it: each window's
+// percent and reset time, and how old the reading is; null for no reading.
+export function quotaFromAnswer(v: unknown, nowMs: number): Partial<Quota> | null {
+  const o = obj(v);
+  if (!o) return null;
+  const age = num(o.ageMs);
+  const at = nowMs - (age !== null && age > 0 ? age : 0);
+  const w = (k: string): QuotaWindow | null => {
+    const x = obj(o[k]);
+    const p = num(x?.percent);
+    return x && p !== null ? { percent: p, resetsAt: seconds(x.resetsAt), at } : null;
+  };
+  const sc = obj(o.scoped);
+  const scopedPct = num(sc?.percent);
+  const scopedLabel = str(sc?.label);
+  return {
+    fiveHour: w("fiveHour"),
+    sevenDay: w("sevenDay"),
+    ...(sc && scopedPct !== null && scopedLabel ? { scoped: { percent: scopedPct, resetsAt: seconds(sc.resetsAt), at, label: scopedLabel } } : {}),
   };
 }
 const seconds = (v: unknown): number | null => {
@@ -1099,6 +1121,9 @@ function local(d: D, a: Action) {
       return;
     case "localLoadOlder":
       d.loadingOlder = a.loading;
+      return;
+    case "localQuota":
+      mergeQuota(d, a.quota);
       return;
     case "localUserTurn": {
       const u: UserMsg = { role: "user", id: nextId(d, "local-user"), text: a.text, attachments: a.attachments, at: a.at, sendId: a.sendId, local: true, openedTurn: d.status === "idle" };
