@@ -31,6 +31,7 @@ const SCENARIO = {
 // The harness a terminal agent of this PC runs (in the distribution
 // stand-in): it says what it heard, so typed text is seen arriving.
 const TERMINAL_CLAUDE = `#!/bin/sh
+if [ "$QUORRIN_AGENT_ID" = quit-1 ]; then printf 'starting claude\\nerror: no API key found for this account\\n' >&2; exit 3; fi
 printf 'terminal harness ready agent=%s\\n' "$QUORRIN_AGENT_ID"
 stty -echo
 while IFS= read -r line; do printf 'the terminal heard: %s\\n' "$line"; done
@@ -143,7 +144,7 @@ before(async () => {
           name: "proj",
           path: proj,
           createdAt: 1718000000,
-          agents: [agent("plan-1", "Planner", { clonePath: clone }), agent("mover-1", "Mover", { clonePath: moverClone }), agent("switch-1", "Switcher", { clonePath: join(root, "clones", "switch-1") })],
+          agents: [agent("plan-1", "Planner", { clonePath: clone }), agent("mover-1", "Mover", { clonePath: moverClone }), agent("switch-1", "Switcher", { clonePath: join(root, "clones", "switch-1") }), agent("quit-1", "Quitter", { uiMode: "terminal" })],
         },
       ],
       hosts: [{ id: "h-7c1e", alias: "box", label: "Build box", createdAt: 1, remoteBaseRoot: hostBase }],
@@ -288,6 +289,31 @@ test("a thread continues in the terminal, and what is typed there reaches its ha
   await page.screenshot({ path: join(OUT, "chat-continued-in-terminal.png") });
   const stored = JSON.parse(readFileSync(join(dirs.data, "quorrin", "apps", "agents", "agents.json"), "utf8")).projects[0].agents.find((a) => a.id === "switch-1");
   assert.equal(stored.uiMode, "terminal");
+  await page.close();
+});
+
+test("a terminal agent whose harness exits at once shows its last lines and its exit status, and the app log keeps them", async () => {
+  const page = await openPage();
+  await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^Quitter/ }).click();
+  const ended = page.locator(".pane.on").getByRole("alertdialog", { name: "Session ended" });
+  await ended.waitFor({ timeout: 30000 }).catch(async (e) => {
+    await page.screenshot({ path: join(OUT, "terminal-exit-at-start-failed.png") });
+    throw new Error(`${e.message}\n${app.log().slice(-3000)}`);
+  });
+  assert.match(await ended.textContent(), /Claude exited \(code 3\)\./);
+  const last = ended.getByLabel("The harness's last output");
+  assert.match(await last.textContent(), /starting claude\nerror: no API key found for this account/);
+  await page.screenshot({ path: join(OUT, "terminal-exit-at-start.png") });
+  assert.match(app.log(), /terminal\.harness_exited agent=quit-1 status=3 last="starting claude error: no API key found for this account"/);
+  // The lines stay in the pane's terminal too, under the dialog.
+  const screen = await page.evaluate(() => {
+    const t = document.querySelector(".pane.on .vuvudazid-terminal")?.xterm;
+    const b = t?.buffer.active;
+    const rows = [];
+    for (let i = 0; b && i < b.length; i++) rows.push(b.getLine(i)?.translateToString(true) ?? "");
+    return rows.join("\n");
+  });
+  assert.match(screen, /no API key found for this account/);
   await page.close();
 });
 

@@ -1438,7 +1438,7 @@ function PlanPrompt({ request, onAnswer }: { request: PendingRequest; onAnswer: 
   return (
     <div className="prompt plan" role="dialog" aria-label="Approve this plan?" tabIndex={-1} ref={ref}>
       <h3>Approve this plan?</h3>
-      {html && <div className="plan-text markdown" dangerouslySetInnerHTML={{ __html: html }} />}
+      {html && <div className="plan-text md" dangerouslySetInnerHTML={{ __html: html }} />}
       <div className="prompt-actions">
         <button type="button" className="primary" onClick={() => onAnswer(request, { kind: "allow" })}>
           Approve

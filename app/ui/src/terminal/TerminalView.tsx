@@ -77,7 +77,7 @@ export type TerminalViewProps = {
   onMoshFallback?: () => void;
 };
 
-type Exit = { code: number | null };
+type Exit = { code: number | null; lastLines?: string };
 // An end heard this soon after a restart from outside is the old session's
 // (the agents view's controller ignores it for as long).
 const RESTART_EXIT_IGNORE_MS = 2000;
@@ -317,8 +317,14 @@ export default function TerminalView(props: TerminalViewProps) {
       probeShown = state !== null;
       cb.current.onProbe?.(state);
     };
+    // What the harness left when it ended (its status and last lines, when
+    // its session noted them) stays in the pane under the dialog.
+    let left: { status: number | null; lines: string } | null = null;
     const ended = (code: number | null) => {
-      setExited({ code });
+      const lines = left?.lines ?? "";
+      const shown = left?.status ?? code;
+      if (lines && term.current) term.current.write(`\r\n${lines.replace(/\r?\n/g, "\r\n")}\r\n`);
+      setExited(lines ? { code: shown, lastLines: lines } : { code: shown });
       if (probeShown) probeState(null);
       cb.current.onExited?.(code);
     };
@@ -369,10 +375,12 @@ export default function TerminalView(props: TerminalViewProps) {
         dataSeen.current?.();
         firstPaint();
       });
-      exit = subscribe<{ code: number | null }>(`pty:exit:${agentId}`, (p) => {
+      exit = subscribe<{ code: number | null; harnessStatus?: number | null; lastLines?: string }>(`pty:exit:${agentId}`, (p) => {
         // A session restarted from outside while it ran: its old client's
         // end can be heard after the new attach began.
         if (performance.now() - restartedAt.current < RESTART_EXIT_IGNORE_MS) return;
+        if (typeof p.harnessStatus === "number" || (typeof p.lastLines === "string" && p.lastLines !== ""))
+          left = { status: typeof p.harnessStatus === "number" ? p.harnessStatus : null, lines: typeof p.lastLines === "string" ? p.lastLines : "" };
         if (isRemote) probe();
         else ended(p.code ?? null);
       });
@@ -546,6 +554,11 @@ export default function TerminalView(props: TerminalViewProps) {
         <div className="vuvudazid-terminal-overlay" role="alertdialog" aria-modal="true" aria-label={ended.title}>
           <p className="title">{ended.title}</p>
           <p>{ended.body}</p>
+          {exited.lastLines && (
+            <pre className="last-lines" aria-label="The harness's last output">
+              {exited.lastLines}
+            </pre>
+          )}
           <div className="buttons">
             <button autoFocus onClick={restart}>
               Restart
