@@ -17,7 +17,7 @@ import { SHOW_BROWSER_DOCK, useLinkOpener } from "./linkOpen";
 import { alwaysAllowLabel, BARE_HINT, failureActions, failureText, placeholder, requestSubject } from "./paneTexts";
 import { answerPayload, carryOf, quotaFromAnswer, reduce, type Action, type Answer, type ServerItem } from "./reducer";
 import { SendTracker, commandSendId, newSendId, type Outcome } from "./sendTracker";
-import { initialState, type AssistantMsg, type Block, type ChatState, type Msg, type PendingRequest } from "./state";
+import { initialState, type AssistantMsg, type Block, type ChatState, type Msg, type PendingRequest, type WorkflowRun } from "./state";
 import { Chips } from "./Chips";
 import { quotaDelay } from "./chips";
 import { McpSheet, mcpAnswer, type McpWaiters } from "./McpSheet";
@@ -853,6 +853,7 @@ function ChatHeader({
       >
         {"◎"}
       </button>
+      {state.workflow && <WorkflowControl projectId={project.id} agentId={agent.id} run={state.workflow} />}
       {note && (
         <span className="muted" role="status">
           {note}
@@ -912,6 +913,72 @@ function useModStatuses(agentId: string): ModStatus[] {
     };
   }, [agentId]);
   return list;
+}
+
+// The agent's workflow run: its phases, its script, and a cancel while it runs.
+function WorkflowControl({ projectId, agentId, run }: { projectId: string; agentId: string; run: WorkflowRun }) {
+  const [open, setOpen] = useState(false);
+  const [cancel, setCancel] = useState<"idle" | "asking" | { failed: string }>("idle");
+  const [script, setScript] = useState<string | null | "loading" | "unreadable">(null);
+  useEffect(() => setCancel("idle"), [run.runId]);
+  const cancelRun = async () => {
+    setCancel("asking");
+    try {
+      await agents("gui_workflow_cancel", agentId, run.runId);
+      log.info("workflow_cancel_asked", { agent: agentId, run: run.runId });
+    } catch (e) {
+      const t = errorText(e);
+      setCancel({ failed: t === "notAvailable" ? "Cancelling a workflow is not available in this build." : `Couldn't cancel the workflow: ${refusalText(t)}` });
+    }
+  };
+  const showScript = async () => {
+    if (!run.scriptPath) return;
+    setScript("loading");
+    try {
+      const v = await agents<string | null>("gui_workflow_script", projectId, agentId, run.scriptPath);
+      setScript(typeof v === "string" ? v : "unreadable");
+    } catch {
+      setScript("unreadable");
+    }
+  };
+  const word = run.status === "running" ? "running" : run.status === "completed" ? "completed" : run.status === "failed" ? "failed" : "ended";
+  return (
+    <div className="picker workflow">
+      <button type="button" className="picker-button" aria-expanded={open} title="Show this workflow's phases" onClick={() => setOpen((o) => !o)}>
+        {`Workflow · ${word}`}
+      </button>
+      {open && (
+        <div className="picker-pop" role="dialog" aria-label="Workflow">
+          <p>
+            <strong>{run.name}</strong> <span className="muted">{word}</span>
+          </p>
+          {run.description && <p className="muted">{run.description}</p>}
+          {run.phases.length > 0 && (
+            <ol aria-label="Phases">
+              {run.phases.map((p, i) => (
+                <li key={i} data-status={p.status}>{`${p.name} — ${p.status}`}</li>
+              ))}
+            </ol>
+          )}
+          <div className="prompt-actions">
+            {run.status === "running" && (
+              <button type="button" onClick={() => void cancelRun()} disabled={cancel === "asking"}>
+                {cancel === "asking" ? "Cancelling…" : "Cancel workflow"}
+              </button>
+            )}
+            {run.scriptPath && (
+              <button type="button" onClick={() => void showScript()}>
+                Show script
+              </button>
+            )}
+          </div>
+          {typeof cancel === "object" && <p role="alert">{cancel.failed}</p>}
+          {script === "unreadable" && <p className="muted">This workflow's script can't be shown.</p>}
+          {script !== null && script !== "loading" && script !== "unreadable" && <pre className="workflow-script">{script}</pre>}
+        </div>
+      )}
+    </div>
+  );
 }
 
 // Slash commands and @-files offered under the composer.
