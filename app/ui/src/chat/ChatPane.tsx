@@ -63,8 +63,7 @@ type Props = { controller: AgentsController; project: Project; agent: Agent; act
 // "Retry" connects afresh: the inner pane is mounted again.
 export function ChatPane(props: Props) {
   const [n, setN] = useState(0);
-  // A thread moved to another place connects there afresh.
-  return <ChatPaneInner key={`${n}:${props.agent.hostId ?? ""}`} {...props} onRetry={() => setN((x) => x + 1)} />;
+  return <ChatPaneInner key={n} {...props} onRetry={() => setN((x) => x + 1)} />;
 }
 
 function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }: Props & { onRetry: () => void }) {
@@ -93,6 +92,22 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
   const heldRef = useRef<string | null>(null);
   heldRef.current = held;
   const [bare, setBare] = useState(false);
+  // A move to another place holds sends until it is stored; the pane then
+  // connects there afresh.
+  const movingRef = useRef(false);
+  const moveTo = useCallback(
+    async (hostId: string | null) => {
+      movingRef.current = true;
+      let moved = false;
+      try {
+        moved = await controller.setTarget(project.id, agent.id, hostId);
+      } finally {
+        movingRef.current = false;
+      }
+      if (moved) onRetry();
+    },
+    [controller, project.id, agent.id, onRetry],
+  );
 
   const dispatch = useCallback(
     (a: Action) => {
@@ -365,7 +380,7 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
       const atts = stateRef.current.attachments;
       if (t === "" && atts.length === 0) return null;
       const p = phaseRef.current.kind;
-      if (p === "starting" || p === "preparing" || heldRef.current !== null) {
+      if (p === "starting" || p === "preparing" || heldRef.current !== null || movingRef.current) {
         log.info("composer_queued", { agent: agent.id });
         dispatch({ type: "localQueue", text: t, attachments: atts, at: Date.now(), ...(heldRef.current !== null ? { shown: true } : {}) });
         return null;
@@ -541,6 +556,7 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
         browserOpen={browser}
         picker={picker}
         setPicker={setPicker}
+        onMove={moveTo}
       />
       <div className="chat-body">
       <div className="chat-main">
@@ -709,6 +725,7 @@ function ChatHeader({
   browserOpen,
   picker,
   setPicker,
+  onMove,
 }: {
   controller: AgentsController;
   project: Project;
@@ -720,6 +737,7 @@ function ChatHeader({
   browserOpen: boolean;
   picker: PickerName;
   setPicker: (p: PickerName) => void;
+  onMove: (hostId: string | null) => Promise<void>;
 }) {
   const desc = descriptor(agent.kind);
   const current = state.permissionMode ?? (agent.permissionMode as string | undefined) ?? desc.defaultMode;
@@ -817,7 +835,7 @@ function ChatHeader({
         onPick={(v) => {
           if (sentAny || v === (agent.hostId ?? THIS_PC)) return;
           setNote(null);
-          void controller.setTarget(project.id, agent.id, v === THIS_PC ? null : v);
+          void onMove(v === THIS_PC ? null : v);
         }}
       />
       <button type="button" className="icon" aria-label="Continue this same conversation in the terminal" title="Continue this same conversation in the terminal" onClick={() => void controller.switchToTerminal(project.id, agent.id)}>
