@@ -16,7 +16,6 @@
 #include "base/text/utf8.h"
 #include "kit/env.h"
 #include "kit/log.h"
-#include "kit/subprocess.h"
 #include "plugin/agents/cleanup_gates.h"
 #include "plugin/core/agent_background.h"
 #include "plugin/core/attach_transport.h"
@@ -122,13 +121,15 @@ std::optional<HarnessExit> harness_exit_fetch(const HostTransport& t, std::strin
                        " \"$f\"\nrm -f \"$f\"\nexit 0\n";
   std::string out;
   if (std::holds_alternative<transport::Local>(t)) {
-    platform::Command cmd;
-    cmd.program = "/bin/sh";
-    cmd.args = {"-c", script};
-    kit::SubprocessOptions opts{.timeout = std::chrono::seconds(5), .stdout_cap = kExitNoteMax + 1, .stderr_cap = 4096};
-    auto r = kit::subprocess_run(cmd, std::nullopt, opts);
-    if (!r) return std::nullopt;
-    out = std::string(r->out.bytes.begin(), r->out.bytes.end());
+    // This machine's own server: its socket folder, checked as it is for
+    // every local tmux call.
+    auto dir = transport::transport_tmux_local_socket_dir();
+    if (!dir) return std::nullopt;
+    auto note = *dir / exit_note_name(session);
+    std::error_code ec;
+    bool plain = std::filesystem::symlink_status(note, ec).type() == std::filesystem::file_type::regular;
+    if (plain) out = fs::read_file(note).value_or("").substr(0, kExitNoteMax);
+    std::filesystem::remove(note, ec);
   } else {
     auto r = transport::transport_run_script_bytes(t, script, 5);
     if (!r) return std::nullopt;
