@@ -190,7 +190,7 @@ test("the usage chips are filled before the first turn and explain themselves; a
   // Nothing sent yet: the usage service's figures, asked by the pane.
   const session = pane.locator("[data-chip='session']");
   await session.filter({ hasText: "(40%)" }).waitFor({ timeout: 20000 });
-  assert.match(await session.getAttribute("title"), /^40% of the 5-hour usage window is spent, and it resets in 2h 5\dm|^40% of the 5-hour usage window is spent, and it resets in 3h/);
+  assert.match(await session.getAttribute("title"), /^40% of the 5-hour usage window is spent, and it resets in (2h5\dm|3h0m)$/);
   await pane.locator("[data-chip='weekly']").filter({ hasText: /^wk 20/ }).waitFor({ timeout: 5000 });
   assert.equal(await pane.locator(".msg.user").count(), 0);
   const asked = model.requests().filter((r) => r.path === "/api/oauth/usage");
