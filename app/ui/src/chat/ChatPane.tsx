@@ -1200,7 +1200,7 @@ function Picker(props: {
             aria-label={props.name}
             tabIndex={-1}
             ref={list}
-            aria-activedescendant={`pick-${props.name}-${hi}`}
+            aria-activedescendant={`pick-${props.name.replace(/\W+/g, "-")}-${hi}`}
             onKeyDown={(e) => {
               if (e.key === "ArrowDown" || e.key === "ArrowUp") {
                 e.preventDefault();
@@ -1219,7 +1219,7 @@ function Picker(props: {
             {props.choices.map((c, i) => (
               <li
                 key={c.value}
-                id={`pick-${props.name}-${i}`}
+                id={`pick-${props.name.replace(/\W+/g, "-")}-${i}`}
                 role="option"
                 aria-selected={c.value === props.value}
                 data-hi={i === hi ? "1" : undefined}
