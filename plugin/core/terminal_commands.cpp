@@ -113,6 +113,8 @@ bool theme_dark(AppState& st) {
   return !g.poisoned() && *g;
 }
 
+pty::PtyEmitter emitter_for(AppState& st);
+
 // The note a harness's session leaves (attach_command_text), read once on
 // the host of the session and removed there.
 std::optional<HarnessExit> harness_exit_fetch(const HostTransport& t, std::string_view session) {
