@@ -114,7 +114,9 @@ export default function TerminalView(props: TerminalViewProps) {
   const reattach = useRef<(() => void) | null>(null);
 
   useEffect(() => {
-    if (props.exited) setExited(props.exited);
+    // The same end told back by the agents view keeps what the harness left.
+    const told = props.exited;
+    if (told) setExited((cur) => (cur?.lastLines ? cur : told));
   }, [props.exited]);
   // A restart from outside starts a fresh session.
   const shownRestart = useRef(restartSignal);
@@ -326,7 +328,7 @@ export default function TerminalView(props: TerminalViewProps) {
       if (lines && term.current) term.current.write(`\r\n${lines.replace(/\r?\n/g, "\r\n")}\r\n`);
       setExited(lines ? { code: shown, lastLines: lines } : { code: shown });
       if (probeShown) probeState(null);
-      cb.current.onExited?.(code);
+      cb.current.onExited?.(shown);
     };
     const probe = () => {
       retryTimer = 0;
