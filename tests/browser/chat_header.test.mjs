@@ -250,6 +250,8 @@ test("a thread moves to a host record, named by its label, and back to this PC b
   const page = await openPage();
   const seen = watchCommands(page);
   const pane = await openChat(page, "Mover");
+  // Long enough for the pane to have pre-started the agent's scratch shell.
+  await new Promise((r) => setTimeout(r, 2500));
   const where = pane.getByRole("button", { name: /^Where this thread runs: / });
   assert.equal(await where.getAttribute("aria-label"), "Where this thread runs: This PC");
   await where.click();
@@ -262,7 +264,7 @@ test("a thread moves to a host record, named by its label, and back to this PC b
   await until(() => seen.answered("gui_set_target").length === 1, 30000, "the move's answer");
   const moved = seen.answered("gui_set_target")[0];
   assert.deepEqual(moved.args, { projectId: "p1", agentId: "mover-1", hostId: "h-7c1e" });
-  assert.equal(moved.answer?.hostId, "h-7c1e", JSON.stringify(moved.answer));
+  assert.equal(moved.answer?.hostId, "h-7c1e", `${JSON.stringify(moved.answer)}\n${app.log().split("\n").filter((l) => /mover-1|target|folder|cleanup|scan/.test(l)).slice(-40).join("\n")}`);
   const stored = () => JSON.parse(readFileSync(join(dirs.data, "quorrin", "apps", "agents", "agents.json"), "utf8")).projects[0].agents.find((a) => a.id === "mover-1");
   assert.equal(stored().hostId, "h-7c1e");
 
