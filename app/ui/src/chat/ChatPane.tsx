@@ -774,7 +774,7 @@ function ChatHeader({
     const code = await controller.setModel(project.id, agent.id, m, e);
     if (code === "notAvailable") setNote("Changing the model is not available in this build.");
   };
-  const sentAny = state.messages.some((m) => m.role === "user") || !!agent.claudeSessionId;
+  const sentAny = state.messages.some((m) => m.role === "user");
   const hosts = useSyncExternalStore((f) => controller.subscribe(f), () => controller.get().doc.hosts ?? NO_HOSTS);
   const targets = useMemo(() => targetChoices(hosts), [hosts]);
   return (
