@@ -895,7 +895,8 @@ std::string attach_command_text(const std::vector<std::pair<std::string, std::st
   // What the harness left, for the view to show once the session is gone:
   // its exit status and the pane's last lines, in a note beside the
   // server's socket (a folder only this user may enter).
-  s += " ; quorrin_status=$? ; [ -n \"$TMUX\" ] && { echo \"$quorrin_status\" ; tmux capture-pane -p -J -S -" +
+  // (A moment first, so the server has read the harness's last output.)
+  s += " ; quorrin_status=$? ; [ -n \"$TMUX\" ] && { echo \"$quorrin_status\" ; sleep 0.2 ; tmux capture-pane -p -J -S -" +
        std::to_string(kExitNoteLines) + " -t \"$TMUX_PANE\" ; } > \"$(dirname \"${TMUX%%,*}\")\"/" +
        transport::transport_shell_quote(exit_note_name(session)) + " 2>/dev/null";
   // The exact target: the agent's name is a prefix of its chat shell's.

@@ -61,18 +61,24 @@ TEST(TerminalCommands, AHarnessThatEndsLeavesItsStatusAndLastLines) {
   test_support::TempDir tmux_dir{"quorrin-exitnote"};
   const std::string session = "quorrin-p-e1";
   std::string text = attach_command_text({}, {"sh", "-c", "printf 'starting\\nno API key found\\n'; exit 7"}, session);
-  auto made = test_support::run_program({"tmux", "-L", "quorrin", "-f", "/dev/null", "new-session", "-d", "-s", session, "-x", "80", "-y", "24",
+  auto made = test_support::run_program({"/usr/bin/tmux", "-L", "quorrin", "-f", "/dev/null", "new-session", "-d", "-s", session, "-x", "80", "-y", "24",
                                          "/bin/sh", "-c", text + "; sleep 5"},
                                         {{"TMUX_TMPDIR", tmux_dir.path().string()}, {"TMUX", ""}});
   ASSERT_EQ(made.status, 0) << made.err;
   auto note = tmux_dir.path() / ("tmux-" + std::to_string(::getuid())) / exit_note_name(session);
-  for (int i = 0; i < 200 && !std::filesystem::exists(note); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  // Written in full once the session is gone.
+  for (int i = 0; i < 200; ++i) {
+    auto has = test_support::run_program({"/usr/bin/tmux", "-L", "quorrin", "has-session", "-t", "=" + session},
+                                         {{"TMUX_TMPDIR", tmux_dir.path().string()}, {"TMUX", ""}});
+    if (has.status != 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
   auto body = fs::read_file(note);
   ASSERT_TRUE(body) << note;
   auto e = harness_exit_read(*body);
   EXPECT_EQ(e.status, 7);
   EXPECT_EQ(e.last_lines, "starting\nno API key found");
-  (void)test_support::run_program({"tmux", "-L", "quorrin", "kill-server"}, {{"TMUX_TMPDIR", tmux_dir.path().string()}, {"TMUX", ""}});
+  (void)test_support::run_program({"/usr/bin/tmux", "-L", "quorrin", "kill-server"}, {{"TMUX_TMPDIR", tmux_dir.path().string()}, {"TMUX", ""}});
   // Outside tmux nothing is written anywhere.
   test_support::TempDir cwd{"quorrin-exitnote-cwd"};
   auto r = test_support::run_program({"/bin/sh", "-c", "cd \"$1\" && " + text + "; ls -A", "sh", cwd.path().string()},
