@@ -7,6 +7,7 @@
 #include <chrono>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 
 #include "kit/log.h"
 #include "kit/subprocess.h"
@@ -198,12 +199,22 @@ std::expected<vz::Agent, std::string> chat_set_target_execute(AppState& st, cons
   auto gate = target_doc_read(st, [&](const vz::Vuvudazid& d, bool) { return cleanup_in_progress_check(d, project_id); });
   if (gate) return refuse(*gate, "destination");
 
-  if (!a.host_id) target_kill_local_shell(project_id, agent_id);
-  else if (hosts.old)
+  // The agent's own scratch shell goes first: on this PC it runs in this
+  // PC's distribution (the pane starts it as soon as the agent is shown).
+  if (!a.host_id) {
+    target_kill_local_shell(project_id, agent_id);
+    kill_shell(project_id, agent_id, std::nullopt);
+  } else if (hosts.old) {
     if (auto t = transport::host_target_resolve(*hosts.old)) kill_shell(project_id, agent_id, *t);
-  // A clone on this PC that something still works in is not pulled away.
+  }
+  // A clone on this PC that something still works in is not pulled away;
+  // the ended shell's processes get a moment to go.
   if (!a.host_id && !a.in_place && a.clone_path) {
     auto users = target_folder_users(*a.clone_path);
+    for (int i = 0; i < 20 && users && *users > 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      users = target_folder_users(*a.clone_path);
+    }
     if (!users) return refuse("childReleaseUnconfirmed", "scanIncomplete");
     if (*users > 0) return refuse("folderInUse", "inUse");
   }

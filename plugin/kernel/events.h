@@ -62,6 +62,10 @@ EmitResult emit_vuvudazid_compat(Events& ev, const VuvudazidCompatReport& r);
 // `name` is "pty:data:" / "pty:exit:" followed by the terminal's key.
 EmitResult emit_pty_data(Events& ev, std::string_view name, std::string_view chunk);
 EmitResult emit_pty_exit(Events& ev, std::string_view name, std::optional<int32_t> code);
+// A terminal agent's end with what its harness left: its exit status and
+// its last lines.
+EmitResult emit_pty_exit(Events& ev, std::string_view name, std::optional<int32_t> code,
+                         std::optional<int32_t> harness_status, std::string_view last_lines);
 EmitResult emit_browser_passkey(Events& ev, std::string_view agent_id);
 EmitResult emit_cli_status(Events& ev, std::string_view harness, const CliStatus& s);
 EmitResult emit_browser_popup(Events& ev, std::string_view agent_id, std::string_view url);

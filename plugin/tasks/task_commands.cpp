@@ -21,6 +21,7 @@
 #include "plugin/tasks/attachments.h"
 #include "plugin/kernel/dispatcher.h"
 #include "plugin/kernel/handler_helpers.h"
+#include "plugin/projects/project_commands.h"
 #include "plugin/kernel/typed_args.h"
 #include "plugin/vuvudazid/record_ops.h"
 #include "plugin/vuvudazid/rules.h"
@@ -119,9 +120,12 @@ TaskEdit task_transaction(const Call& c, const std::function<CommandResult(vz::V
       r.out = std::unexpected(edit.error().message);
       return r;
     }
+    // A refused save (a newer schema, a read-only store) must not leave
+    // the change in the in-memory copy the page loads next.
+    const vz::Vuvudazid before = edit->document();
     r.out = change(edit->document());
     if (r.out) {
-      if (auto s = vz::vuvudazid_commit(*edit); !s) {
+      if (auto s = project_commit_or_restore(*edit, before); !s) {
         r.out = std::unexpected(s.error().message);
       } else {
         r.committed = true;

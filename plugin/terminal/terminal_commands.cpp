@@ -30,6 +30,7 @@
 #include "plugin/chat/chat_host.h"
 #include "plugin/tmux/server_verbs.h"
 #include "plugin/tmux/tmux_conf.h"
+#include "plugin/transport/exec.h"
 #include "plugin/transport/master.h"
 #include "plugin/transport/mosh.h"
 #include "plugin/transport/terminal.h"
@@ -110,6 +111,56 @@ void split_ratio_remember(AppState& st, const HostTransport& t, const std::strin
 bool theme_dark(AppState& st) {
   auto g = st.claude_theme.lock();
   return !g.poisoned() && *g;
+}
+
+pty::PtyEmitter emitter_for(AppState& st);
+
+// The note a harness's session leaves (attach_command_text), read once on
+// the host of the session and removed there.
+std::optional<HarnessExit> harness_exit_fetch(const HostTransport& t, std::string_view session) {
+  std::string script = "f=\"${TMUX_TMPDIR:-/tmp}/tmux-$(id -u)/\"" + transport::transport_shell_quote(exit_note_name(session)) +
+                       "\n[ -f \"$f\" ] && [ ! -L \"$f\" ] && head -c " + std::to_string(kExitNoteMax) +
+                       " \"$f\"\nrm -f \"$f\"\nexit 0\n";
+  std::string out;
+  if (std::holds_alternative<transport::Local>(t)) {
+    // This machine's own server: its socket folder, checked as it is for
+    // every local tmux call.
+    auto dir = transport::transport_tmux_local_socket_dir();
+    if (!dir) return std::nullopt;
+    auto note = *dir / exit_note_name(session);
+    std::error_code ec;
+    bool plain = std::filesystem::symlink_status(note, ec).type() == std::filesystem::file_type::regular;
+    if (plain) out = fs::read_file(note).value_or("").substr(0, kExitNoteMax);
+    std::filesystem::remove(note, ec);
+  } else {
+    auto r = transport::transport_run_script_bytes(t, script, 5);
+    if (!r) return std::nullopt;
+    out = *r;
+  }
+  if (out.empty()) return std::nullopt;
+  return harness_exit_read(out);
+}
+
+// A terminal agent's end: the page hears the harness's status and last
+// lines with it, and the app log keeps them.
+pty::PtyEmitter agent_emitter_for(AppState& st, HostTransport t, std::string agent_id, std::string session) {
+  auto e = emitter_for(st);
+  auto ev = st.events;
+  e.exit = [ev, t = std::move(t), agent_id = std::move(agent_id), session = std::move(session)](
+               std::string_view name, std::optional<int32_t> code) -> std::expected<void, std::string> {
+    if (!ev) return std::unexpected(std::string("no page events"));
+    auto h = harness_exit_fetch(t, session);
+    if (!h) return emit_pty_exit(*ev, name, code);
+    std::string oneline = h->last_lines;
+    for (char& c : oneline)
+      if (c == '\n' || c == '\r') c = ' ';
+    kit::info("terminal.harness_exited")
+        .kv("agent", agent_id)
+        .kv("status", h->status ? std::to_string(*h->status) : std::string("unknown"))
+        .kv("last", oneline);
+    return emit_pty_exit(*ev, name, code, h->status, h->last_lines);
+  };
+  return e;
 }
 
 pty::PtyEmitter emitter_for(AppState& st) {
@@ -841,10 +892,47 @@ std::string attach_command_text(const std::vector<std::pair<std::string, std::st
   std::string s;
   for (const auto& [k, v] : env) s += (s.empty() ? "" : " ") + k + "=" + transport::transport_shell_quote(v);
   for (const auto& a : argv) s += (s.empty() ? "" : " ") + transport::transport_shell_quote(a);
+  // What the harness left, for the view to show once the session is gone:
+  // its exit status and the pane's last lines, in a note beside the
+  // server's socket (a folder only this user may enter).
+  // (A moment first, so the server has read the harness's last output.)
+  s += " ; quorrin_status=$? ; [ -n \"$TMUX\" ] && { echo \"$quorrin_status\" ; sleep 0.2 ; tmux capture-pane -p -J -S -" +
+       std::to_string(kExitNoteLines) + " -t \"$TMUX_PANE\" ; } > \"$(dirname \"${TMUX%%,*}\")\"/" +
+       transport::transport_shell_quote(exit_note_name(session)) + " 2>/dev/null";
   // The exact target: the agent's name is a prefix of its chat shell's.
   // The pane's own server (its TMUX), wherever its socket lives.
   s += " ; tmux kill-session -t " + transport::transport_shell_quote(tmux::exact(session));
   return s;
+}
+
+std::string exit_note_name(std::string_view session) { return "quorrin-exit-" + std::string(session); }
+
+HarnessExit harness_exit_read(std::string_view note) {
+  HarnessExit e;
+  auto nl = note.find('\n');
+  std::string_view first = note.substr(0, nl);
+  if (!first.empty() && first.size() <= 4 && first.find_first_not_of("0123456789") == std::string_view::npos)
+    e.status = std::stoi(std::string(first));
+  if (nl == std::string_view::npos) return e;
+  std::vector<std::string_view> lines;
+  std::string_view rest = note.substr(nl + 1);
+  while (!rest.empty()) {
+    auto at = rest.find('\n');
+    std::string_view line = rest.substr(0, at);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (at == std::string_view::npos) break;
+    rest.remove_prefix(at + 1);
+  }
+  // The pane's blank rows below the last words say nothing.
+  while (!lines.empty() && lines.back().empty()) lines.pop_back();
+  size_t from = lines.size() > kExitNoteKept ? lines.size() - kExitNoteKept : 0;
+  for (size_t i = from; i < lines.size(); ++i) {
+    if (!e.last_lines.empty()) e.last_lines += '\n';
+    e.last_lines += lines[i];
+  }
+  if (!text::utf8_valid(e.last_lines)) e.last_lines = text::utf8_lossy(e.last_lines);
+  return e;
 }
 
 std::string spawn_timeline_log(std::string_view agent_id, const SpawnTimeline& t, Clock::time_point first_output) {
@@ -963,7 +1051,8 @@ std::expected<std::shared_ptr<pty::PtySession>, std::string> pty_attach_session(
     threads.first_output = [tl, agent = r.agent_id] { log::write_line(spawn_timeline_log(agent, tl, Clock::now())); };
   }
   auto started = pty::pty_session_start(r.session, shared_pair, *child, "pty:data:" + r.agent_id,
-                                        "pty:exit:" + r.agent_id, emitter_for(st), false, threads);
+                                        "pty:exit:" + r.agent_id, agent_emitter_for(st, r.transport, r.agent_id, r.session),
+                                        false, threads);
   if (started && mosh_pid) (*started)->mosh_client_pid = mosh_pid;
   return started;
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <boost/json.hpp>
 
@@ -18,6 +19,7 @@
 #include "base/testing/log_capture.h"
 #include "base/testing/run_program.h"
 #include "base/testing/temp_dir.h"
+#include "base/text/utf8.h"
 #include "plugin/kernel/dispatcher.h"
 #include "plugin/kernel/events.h"
 #include "plugin/pty/session.h"
@@ -51,6 +53,52 @@ TEST(TerminalCommands, TheHarnessCommandTextKeepsEveryWord) {
   EXPECT_EQ(spawn_session_error_text("spawn tmux session: No such file or directory"),
             "tmux is not installed (install it via your package manager)");
   EXPECT_EQ(spawn_session_error_text("build three-pane tmux layout: boom"), "build three-pane tmux layout: boom");
+}
+
+// A harness that ends at once leaves its status and its last words for the
+// view, in a note beside its tmux server's socket, before its session goes.
+TEST(TerminalCommands, AHarnessThatEndsLeavesItsStatusAndLastLines) {
+  test_support::TempDir tmux_dir{"quorrin-exitnote"};
+  const std::string session = "quorrin-p-e1";
+  std::string text = attach_command_text({}, {"sh", "-c", "printf 'starting\\nno API key found\\n'; exit 7"}, session);
+  auto made = test_support::run_program({"/usr/bin/tmux", "-L", "quorrin", "-f", "/dev/null", "new-session", "-d", "-s", session, "-x", "80", "-y", "24",
+                                         "/bin/sh", "-c", text + "; sleep 5"},
+                                        {{"TMUX_TMPDIR", tmux_dir.path().string()}, {"TMUX", ""}});
+  ASSERT_EQ(made.status, 0) << made.err;
+  auto note = tmux_dir.path() / ("tmux-" + std::to_string(::getuid())) / exit_note_name(session);
+  // Written in full once the session is gone.
+  for (int i = 0; i < 200; ++i) {
+    auto has = test_support::run_program({"/usr/bin/tmux", "-L", "quorrin", "has-session", "-t", "=" + session},
+                                         {{"TMUX_TMPDIR", tmux_dir.path().string()}, {"TMUX", ""}});
+    if (has.status != 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  auto body = fs::read_file(note);
+  ASSERT_TRUE(body) << note;
+  auto e = harness_exit_read(*body);
+  EXPECT_EQ(e.status, 7);
+  EXPECT_EQ(e.last_lines, "starting\nno API key found");
+  (void)test_support::run_program({"/usr/bin/tmux", "-L", "quorrin", "kill-server"}, {{"TMUX_TMPDIR", tmux_dir.path().string()}, {"TMUX", ""}});
+  // Outside tmux nothing is written anywhere.
+  test_support::TempDir cwd{"quorrin-exitnote-cwd"};
+  auto r = test_support::run_program({"/bin/sh", "-c", "cd \"$1\" && " + text + "; ls -A", "sh", cwd.path().string()},
+                                     {{"TMUX_TMPDIR", tmux_dir.path().string()}, {"TMUX", ""}});
+  EXPECT_EQ(r.out, "starting\nno API key found\n") << r.out;
+}
+
+TEST(TerminalCommands, TheExitNoteIsReadAsStatusThenTheLastRowsWithWords) {
+  std::string many = "1\n";
+  for (int i = 1; i <= 30; ++i) many += "row " + std::to_string(i) + "   \n";
+  many += "\n\n\n";
+  auto e = harness_exit_read(many);
+  EXPECT_EQ(e.status, 1);
+  EXPECT_TRUE(e.last_lines.starts_with("row 11\n")) << e.last_lines;
+  EXPECT_TRUE(e.last_lines.ends_with("\nrow 30")) << e.last_lines;
+  EXPECT_EQ(harness_exit_read("").status, std::nullopt);
+  EXPECT_EQ(harness_exit_read("x9\nwords").status, std::nullopt);
+  EXPECT_EQ(harness_exit_read("x9\nwords").last_lines, "words");
+  EXPECT_EQ(harness_exit_read("99999\n").status, std::nullopt);
+  EXPECT_EQ(harness_exit_read("0\nbad \xff byte").last_lines, text::utf8_lossy("bad \xff byte"));
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 // Closing an agent whose clone still waits on its baseline decision, in the
 // real page against the real quorrin and real git clones: Apply copies the
 // baseline files into the project before the clone goes, Discard drops them.
+// A close whose files cannot be promoted keeps everything and offers a retry.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { git, openBrowser, routeCommands, startQuorrin, openAgentsPage } from "./quorrin.mjs";
 
@@ -22,17 +23,32 @@ before(async () => {
     const parent = join(dirs.home, ".quorrin", "projects", "base-p1");
     mkdirSync(parent, { recursive: true });
     clones = {};
-    for (const id of ["keep", "drop", "files"]) {
+    for (const id of ["keep", "drop", "files", "stuck"]) {
       clones[id] = join(parent, `agent-${id}`);
       git(["clone", "-q", proj, clones[id]], parent);
-      if (id !== "files") writeFileSync(join(clones[id], ".env"), `MODE=${id}\n`);
+      if (id !== "files" && id !== "stuck") writeFileSync(join(clones[id], ".env"), `MODE=${id}\n`);
     }
     writeFileSync(join(clones.files, "notes.txt"), "made by the agent\n");
     writeFileSync(join(clones.files, "draft.md"), "also the agent's\n");
-    const agent = (id) => ({ id, kind: "claude", label: `${id} agent`, createdAt: 1718000000, clonePath: clones[id], baselinePending: id !== "files" });
+    // The agent made d/x.txt where the project has a file named d: the
+    // file cannot be promoted until that file is out of the way.
+    mkdirSync(join(clones.stuck, "d"));
+    writeFileSync(join(clones.stuck, "d", "x.txt"), "the agent's\n");
+    writeFileSync(join(proj, "d"), "in the way\n");
+    const agent = (id) => ({
+      id,
+      kind: "claude",
+      label: `${id} agent`,
+      createdAt: 1718000000,
+      clonePath: clones[id],
+      baselinePending: id !== "files" && id !== "stuck",
+    });
     const agentsDir = join(dirs.data, "quorrin", "apps", "agents");
     mkdirSync(agentsDir, { recursive: true });
-    const doc = { schemaVersion: 1, projects: [{ id: "p1", name: "base", path: proj, createdAt: 1718000000, agents: [agent("keep"), agent("drop"), agent("files")] }] };
+    const doc = {
+      schemaVersion: 1,
+      projects: [{ id: "p1", name: "base", path: proj, createdAt: 1718000000, agents: [agent("keep"), agent("drop"), agent("files"), agent("stuck")] }],
+    };
     writeFileSync(join(agentsDir, "agents.json"), JSON.stringify(doc));
   });
   browser = await openBrowser();
@@ -92,10 +108,55 @@ test("an open baseline decision is settled from the close review: applied into t
   await settle("drop agent", "Discard baseline & close");
   assert.equal(readFileSync(join(proj, ".env"), "utf8"), "MODE=project\n");
   assert.equal(existsSync(clones.drop), false, app.log().slice(-3000));
-  assert.deepEqual(stored(), ["keep", "files"]);
+  assert.deepEqual(stored(), ["keep", "files", "stuck"]);
 
   await settle("keep agent", "Apply baseline & close");
   assert.equal(readFileSync(join(proj, ".env"), "utf8"), "MODE=keep\n", app.log().slice(-3000));
   assert.equal(existsSync(clones.keep), false);
+  assert.deepEqual(stored(), ["files", "stuck"]);
+});
+
+test("the project's menu says a rename moves its folder", async () => {
+  const sidebar = page.getByRole("navigation", { name: "Projects" });
+  await sidebar.getByRole("button", { name: "More actions for base" }).click();
+  const rename = page.getByRole("menuitem", { name: "Rename…", exact: true });
+  await rename.waitFor();
+  assert.equal(await rename.getAttribute("title"), "Rename project base (renames its folder)");
+  const hint = rename.getByText("Renames the project's folder on disk too", { exact: true });
+  assert.equal(await hint.isVisible(), true);
+  assert.equal(await rename.evaluate((b) => document.getElementById(b.getAttribute("aria-describedby"))?.textContent), "Renames the project's folder on disk too");
+  await page.keyboard.press("Escape");
+  await rename.waitFor({ state: "detached" });
+});
+
+test("a close whose files can't be promoted keeps the agent and its clone, and its retry closes once they can", async () => {
+  const row = page.getByRole("navigation", { name: "Projects" }).locator(".agent-row").filter({ hasText: "stuck agent" });
+  await row.getByRole("button", { name: /^Actions for / }).click();
+  await page.getByRole("menuitem", { name: "Remove stuck agent" }).click();
+  const dialog = page.getByRole("dialog");
+  await dialog.getByRole("group", { name: "Local files to promote" }).getByText("d/x.txt").waitFor({ timeout: 20000 });
+  // Reviewed from the sidebar, the agent is not in front: its row says the review waits.
+  await row.getByText("stuck agent is ready to close — switch to it to review", { exact: true }).waitFor({ timeout: 10000 });
+  const typed = dialog.getByRole("textbox", { name: "Type delete_forever to confirm" });
+  if (await typed.count()) await typed.fill("delete_forever");
+  await dialog.getByRole("button", { name: "Promote & close" }).click();
+
+  const failed = page.getByRole("dialog", { name: "Some files weren't promoted" });
+  await failed.waitFor({ timeout: 20000 });
+  await failed.getByText("The thread, its clone and every file in it are kept until all the files you selected are in the project.", { exact: true }).waitFor();
+  const list = failed.getByRole("group", { name: "Not promoted" });
+  assert.match(await list.textContent(), /d\/x\.txt — /);
+  assert.equal(await failed.getByRole("button", { name: "Cancel" }).count(), 1);
+  assert.equal(await failed.getByRole("alert").count(), 0, "the refusal is the dialog, not an error line");
+  assert.ok(existsSync(join(clones.stuck, "d", "x.txt")), "the clone is kept");
+  assert.deepEqual(stored(), ["files", "stuck"]);
+  assert.equal(readFileSync(join(proj, "d"), "utf8"), "in the way\n");
+
+  rmSync(join(proj, "d"));
+  await failed.getByRole("button", { name: "Retry" }).click();
+  await page.getByRole("dialog").waitFor({ state: "detached", timeout: 20000 });
+  await row.waitFor({ state: "detached", timeout: 10000 });
+  assert.equal(readFileSync(join(proj, "d", "x.txt"), "utf8"), "the agent's\n", app.log().slice(-3000));
+  assert.equal(existsSync(clones.stuck), false);
   assert.deepEqual(stored(), ["files"]);
 });

@@ -214,8 +214,10 @@ test("a terminal agent is painted, typed into, scrolled into copy mode, ends and
   await page.keyboard.type("quit");
   await page.keyboard.press("Enter");
   await page.waitForSelector("[role='alertdialog'][aria-label='Session ended']", { timeout: 10000 });
-  // The pty's program is the tmux client, which ends with 0 when its session goes.
-  assert.match(await page.textContent("[role='alertdialog']"), /Claude exited\. Restart to resume the conversation\./);
+  // The pty's program is the tmux client, which ends with 0 when its
+  // session goes; the status shown is the harness's own, noted by its session.
+  assert.match(await page.textContent("[role='alertdialog']"), /Claude exited \(code 3\)\. Restart to resume the conversation\./);
+  assert.match(await page.textContent("[role='alertdialog'] .last-lines"), /you said: quit$/);
   await page.screenshot({ path: join(OUT, "terminal-ended.png") });
   await page.locator(".vuvudazid-terminal-overlay button", { hasText: "Restart" }).click({ timeout: 5000 });
   await page.waitForSelector("[role='alertdialog']", { state: "detached" });

@@ -211,6 +211,38 @@ TEST(Tasks, TitlesAttachmentChecksAndTheHoldsFileThroughSaveAddUpdateAndDelete) 
   EXPECT_TRUE(stdfs::exists(pdir.path()));
 }
 
+// A task without an order has no "order" key in the file; a file that
+// writes the unset order as null still reads, and both sort as unset.
+TEST(Tasks, AnUnsetOrderIsLeftOutOfTheFileAndANullOneStillReads) {
+  test_support::TempDir pdir{"quorrin-task-order"};
+  auto doc = document(bj::array{project("p1", pdir.path(), {})});
+  auto task = [](const char* id, std::optional<bj::value> order) {
+    bj::object t{{"id", id}, {"title", id}, {"details", ""}, {"createdAt", 5}, {"status", "todo"}, {"attachments", bj::array{}}};
+    if (order) t["order"] = *order;
+    return t;
+  };
+  doc["tasks"] = bj::array{task("nulled", bj::value(nullptr)), task("absent", std::nullopt), task("ranked", bj::value(7))};
+  Quorrin app({}, doc);
+  auto loaded = app.ok("plugin:agents|vuvudazid_load", bj::object{}).at("tasks").as_array();
+  ASSERT_EQ(loaded.size(), 3u) << loaded;
+  EXPECT_EQ(loaded[2].at("order"), 7);
+
+  for (bj::value project : {bj::value(nullptr), bj::value("p1")}) {
+    auto added = app.ok("plugin:agents|task_add",
+                        bj::object{{"projectId", project}, {"title", "new"}, {"details", ""}, {"attachments", bj::array{}}});
+    const auto doc_now = app.doc();
+    const auto& list = project.is_null() ? doc_now.at("tasks") : doc_now.at("projects").at(0).at("tasks");
+    ASSERT_FALSE(list.as_array().empty());
+    EXPECT_EQ(list.at(0).at("id"), added.at("id"));
+    EXPECT_FALSE(list.at(0).as_object().contains("order")) << project << ": " << list.at(0);
+  }
+  // The rewrite left the null out too and kept the number.
+  auto top = app.doc().at("tasks").as_array();
+  ASSERT_EQ(top.size(), 4u);
+  EXPECT_FALSE(top[1].as_object().contains("order")) << top[1];
+  EXPECT_EQ(top[3].at("order"), 7);
+}
+
 // The start-up attachments sweep of the real app, on folders made before it
 // starts: old images that nothing references or holds go, from the shared
 // and the legacy roots; with the stable flavour installed but silent about

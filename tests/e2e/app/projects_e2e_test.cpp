@@ -748,6 +748,37 @@ TEST(AgentRecords, ImportanceTakesTheTopOrderAndCompatReportsTheDocumentsState) 
             (bj::object{{"state", "newerSchema"}, {"found", 99}, {"readable", 2}}));
 }
 
+// A refused save of a task edit leaves no trace in the document the page
+// loads next, so "nothing has been modified" stays true.
+TEST(Tasks, EditsOfANewerSchemaDocumentAreRefusedAndLeaveNothingInMemory) {
+  // The project's folder is never looked at by a task edit.
+  const std::string pid = "p1";
+  const bj::object task{{"id", "t1"}, {"title", "kept"}, {"details", ""}, {"projectId", pid}, {"createdAt", 1}, {"status", "todo"}};
+  const std::string doc = bj::serialize(bj::object{
+      {"schemaVersion", 99},
+      {"projects", bj::array{bj::object{{"id", pid}, {"name", "p"}, {"path", "/nonexistent/quorrin-p"}, {"createdAt", 1},
+                                        {"agents", bj::array{}}, {"tasks", bj::array{task}}}}}});
+  Quorrin app({}, {}, doc);
+  auto load = [&] {
+    auto [ok, v] = app.call("plugin:agents|vuvudazid_load", "{}");
+    EXPECT_TRUE(ok) << v;
+    return v;
+  };
+  const auto before = load();
+  ASSERT_EQ(before.at("projects").at(0).at("tasks").as_array().size(), 1u) << before;
+  const bj::object add{{"projectId", pid}, {"title", "new"}, {"details", ""}, {"attachments", bj::array{}}};
+  const bj::object add_pool{{"projectId", nullptr}, {"title", "pool"}, {"details", ""}, {"attachments", bj::array{}}};
+  const bj::object update{{"projectId", pid}, {"taskId", "t1"}, {"title", "changed"}, {"details", ""}, {"attachments", bj::array{}}};
+  const bj::object remove{{"projectId", pid}, {"taskId", "t1"}};
+  for (const auto& [cmd, args] : {std::pair{"task_add", add}, {"task_add", add_pool}, {"task_update", update}, {"task_remove", remove}}) {
+    auto [ok, v] = app.call(std::string("plugin:agents|") + cmd, args);
+    EXPECT_FALSE(ok) << cmd;
+    EXPECT_EQ(v, "vuvudazidNewerSchema") << cmd;
+    EXPECT_EQ(load(), before) << cmd;
+  }
+  EXPECT_EQ(fs::read_file(app.agents_dir() / "agents.json").value_or(""), doc);
+}
+
 TEST(AgentRecords, RemoteAgentsAreRecordedFirstWithTheirLabelOrTheNextNumber) {
   Quorrin app;
   stdfs::create_directories(app.root() / "p");

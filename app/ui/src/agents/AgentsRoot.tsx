@@ -13,6 +13,7 @@ import { Sidebar } from "./Sidebar";
 import { TerminalSlot } from "./TerminalSlot";
 import { UpdateBanner } from "./UpdateBanner";
 import { KeptAsNotice } from "./KeptAsNotice";
+import { CompatBanner } from "./CompatBanner";
 import { AgentCloseDialog, ProjectCloseDialog } from "./CloseReview";
 import { useViewKeys } from "./keys";
 import { PaneBoundary } from "./PaneBoundary";
@@ -293,6 +294,26 @@ function SyncNotice({ projects, c }: { projects: Project[]; c: AgentsController 
 
 // The folder picked for a project already belongs to another one: moving
 // this project's agents and tasks into that one is the way to use it.
+// A terminal agent mid-task loses its turn on a restart: asked first.
+function RestartBusyDialog({ onYes, onNo }: { onYes: () => void; onNo: () => void }) {
+  return (
+    <div className="dialog-backdrop">
+      <div role="alertdialog" aria-modal="true" aria-label="Restart Claude?" className="dialog" onKeyDown={(e) => e.key === "Escape" && (e.stopPropagation(), onNo())}>
+        <h2>Restart Claude?</h2>
+        <p>This agent is mid-task — in-flight work will be lost. The conversation itself is resumed.</p>
+        <div className="dialog-actions">
+          <button type="button" onClick={onNo} autoFocus>
+            Cancel
+          </button>
+          <button type="button" className="danger" onClick={onYes}>
+            Restart
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}
+
 function MergeOfferDialog({ c, doc, offer }: { c: AgentsController; doc: Vuvudazid; offer: { sourceId: string; targetId: string } }) {
   const source = doc.projects.find((p) => p.id === offer.sourceId);
   const target = doc.projects.find((p) => p.id === offer.targetId);
@@ -413,6 +434,7 @@ export default function AgentsRoot({ active }: { active: boolean }) {
   const [switcher, setSwitcher] = useState(false);
   const [history, setHistory] = useState(false);
   const [recentView, setRecentView] = useState<RecentView>(null);
+  const [restartAsk, setRestartAsk] = useState<string | null>(null);
   const [closeMarks, setCloseMarks] = useState<Record<string, "checking" | "deleting" | "ready">>({});
   useWindowBlurMark();
   const viewRef = useRef<HTMLElement>(null);
@@ -426,6 +448,7 @@ export default function AgentsRoot({ active }: { active: boolean }) {
       },
       quickSwitcher: () => setSwitcher(true),
       history: () => setHistory(true),
+      askRestart: (agentId: string) => setRestartAsk(agentId),
       recent: new RecentSwitcher(setRecentView, (t) => c.go(t)),
     }),
     [c],
@@ -487,7 +510,10 @@ export default function AgentsRoot({ active }: { active: boolean }) {
       {!side.collapsed && <div className="sidebar-resize" role="separator" aria-orientation="vertical" aria-label="Resize the sidebar" onPointerDown={side.startDrag} />}
       <div className="pane-area">
         <UpdateBanner snap={snap} />
-        <KeptAsNotice />
+        <div className="doc-banners">
+          <KeptAsNotice />
+          <CompatBanner />
+        </div>
         <OrphanNotice doc={snap.doc} />
         <DropLayer appActive={active} agent={(activeId && findAgent(snap.doc, activeId)?.agent) || null} />
         <div className="panes">
@@ -515,6 +541,15 @@ export default function AgentsRoot({ active }: { active: boolean }) {
         )}
         <SetupNotice />
       </div>
+      {restartAsk && (
+        <RestartBusyDialog
+          onYes={() => {
+            setRestartAsk(null);
+            void c.restartAgent(restartAsk);
+          }}
+          onNo={() => setRestartAsk(null)}
+        />
+      )}
       {snap.mergeOffer && <MergeOfferDialog c={c} doc={snap.doc} offer={snap.mergeOffer} />}
       {closing && (
         <AgentCloseDialog

@@ -9,10 +9,12 @@ import {
   type Assessment,
   RECHECK_CHANGED,
   RECHECK_WORSE,
+  PROMOTION_INCOMPLETE_BODY,
   dialogText,
   localFiles,
   lossyReason,
   mayDelete,
+  promotionFailures,
   recheck,
   typedOk,
 } from "./closeRules";
@@ -31,7 +33,7 @@ export function AgentCloseDialog({
   controller: AgentsController;
   projectId: string;
   agent: Agent;
-  onMark: (m: "checking" | "deleting" | null) => void;
+  onMark: (m: "checking" | "deleting" | "ready" | null) => void;
   onClose: () => void;
 }) {
   const [seen, setSeen] = useState<Assessment | null>(() => cache.get(agent.id) ?? null);
@@ -43,11 +45,18 @@ export function AgentCloseDialog({
   const [busy, setBusy] = useState(false);
   const [holders, setHolders] = useState<{ pid: number; start: unknown; command?: string; leftover?: boolean }[] | null>(null);
   const [ignored, setIgnored] = useState<string[]>([]);
+  // A close refused because files were not promoted, and how to try it again.
+  const [unpromoted, setUnpromoted] = useState<{ failed: { file: string; reason: string }[]; promote: boolean; baseline?: boolean } | null>(null);
   const open = useRef(true);
   const seenRef = useRef(seen);
   seenRef.current = seen;
 
   const assess = () => agents<Assessment>("agent_close_assessment", projectId, agent.id);
+  // Between checks, a review of an agent not in front waits for the user.
+  const idle = () => {
+    const s = controller.get();
+    onMark(open.current && !(s.view === "agent" && s.activeAgentId === agent.id) ? "ready" : null);
+  };
 
   useEffect(() => {
     open.current = true;
@@ -71,7 +80,7 @@ export function AgentCloseDialog({
       })
       .finally(() => {
         if (open.current) setRechecking(false);
-        onMark(null);
+        idle();
       });
     return () => {
       open.current = false;
@@ -113,7 +122,7 @@ export function AgentCloseDialog({
     try {
       fresh = await assess();
     } catch {
-      onMark(null);
+      idle();
       setBusy(false);
       const t = `Couldn't verify ${agent.label} before deleting — nothing was deleted. Try again.`;
       if (open.current) setNotice({ tone: "warn", text: t });
@@ -122,7 +131,7 @@ export function AgentCloseDialog({
     }
     cache.set(agent.id, fresh);
     if (!mayDelete(seen, fresh)) {
-      onMark(null);
+      idle();
       setBusy(false);
       if (!open.current) {
         controller.fail("agent_close_assessment", "", `Didn't delete ${agent.label} — its work changed. Close it again to review.`);
@@ -136,11 +145,16 @@ export function AgentCloseDialog({
     const files = promote ? localFiles(fresh).filter((f) => !f.collision && !unchecked.has(f.file)).map((f) => f.file) : [];
     const refusal =
       baseline === undefined ? await controller.removeAgent(projectId, agent.id, files) : await controller.resolveBaseline(projectId, agent.id, baseline);
-    onMark(null);
+    idle();
     setBusy(false);
     cache.delete(agent.id);
     if (refusal === null) {
       close();
+      return;
+    }
+    const failed = promotionFailures(refusal);
+    if (failed) {
+      setUnpromoted({ failed, promote, baseline });
       return;
     }
     const { code } = splitRefusal(refusal);
@@ -171,6 +185,37 @@ export function AgentCloseDialog({
     setHolders(null);
     await confirm(true);
   };
+
+  if (unpromoted)
+    return (
+      <Dialog title="Some files weren't promoted" onCancel={close}>
+        <p>{PROMOTION_INCOMPLETE_BODY}</p>
+        <fieldset className="promote">
+          <legend>Not promoted</legend>
+          <ul>
+            {unpromoted.failed.map((f) => (
+              <li key={f.file}>{`${f.file} — ${f.reason}`}</li>
+            ))}
+          </ul>
+        </fieldset>
+        <div className="dialog-actions">
+          <button type="button" onClick={close}>
+            Cancel
+          </button>
+          <button
+            type="button"
+            disabled={busy}
+            onClick={() => {
+              const u = unpromoted;
+              setUnpromoted(null);
+              void confirm(u.promote, u.baseline);
+            }}
+          >
+            Retry
+          </button>
+        </div>
+      </Dialog>
+    );
 
   if (holders)
     return (

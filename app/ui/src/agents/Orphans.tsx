@@ -3,6 +3,7 @@
 // right before it is removed.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { agents, errorText } from "../client/commands";
+import { refusalText } from "../client/refusals";
 import { subscribe } from "../client/listen";
 import { type Assessment, RECHECK_CHANGED, RECHECK_WORSE, dialogText, mayDelete, recheck, typedOk } from "./closeRules";
 
@@ -42,7 +43,7 @@ function OrphanDialog({ orphan, onDone, onClose }: { orphan: Orphan; onDone: () 
       await agents("orphan_clone_remove", orphan.path);
       onDone();
     } catch (e) {
-      if (open.current) setError(`Failed to remove orphan clone: ${errorText(e)}`);
+      if (open.current) setError(`Failed to remove orphan clone: ${refusalText(errorText(e))}`);
     } finally {
       if (open.current) setBusy(false);
     }

@@ -2,8 +2,10 @@
 // agents, their statuses and the actions on them.
 import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from "react";
 import { agents, errorText } from "../client/commands";
+import { refusalText } from "../client/refusals";
 import { useShellTheme } from "../shell/providers";
 import type { AgentsController, Snapshot } from "./controller";
+import { closeRowText } from "./closeRules";
 import { attentionCount } from "./overview";
 import { BrowserProfileFor, defaultProfileName } from "./BrowserProfileFor";
 import { dropAllowed, dropOrder, type DragRow } from "./dragOrder";
@@ -79,6 +81,19 @@ export function Sidebar({ controller, snap, closing, onRemoveAgent, onRemoveProj
   const [profileFor, setProfileFor] = useState<Project | null>(null);
   const [remoteFor, setRemoteFor] = useState<{ project: Project; picker: boolean } | null>(null);
   const doc = snap.doc;
+  // The renameAgent chord: edit the agent's label in its row, opening its
+  // project when folded.
+  useEffect(() => {
+    const on = (e: Event) => {
+      const id = String((e as CustomEvent).detail ?? "");
+      const p = doc.projects.find((x) => x.agents.some((a) => a.id === id));
+      if (!p) return;
+      setCollapsed((c) => (c[p.id] ? { ...c, [p.id]: false } : c));
+      setEditing(`a:${id}`);
+    };
+    window.addEventListener("vuvudazid:rename-agent", on);
+    return () => window.removeEventListener("vuvudazid:rename-agent", on);
+  }, [doc]);
   const attention = attentionCount(doc.projects, snap.facts);
   const [drag, setDrag] = useState<DragRow | null>(null);
   const [dropAt, setDropAt] = useState<{ key: string; after: boolean } | null>(null);
@@ -289,12 +304,17 @@ export function Sidebar({ controller, snap, closing, onRemoveAgent, onRemoveProj
                 type="button"
                 role="menuitem"
                 title={`Rename project ${p.name} (renames its folder)`}
+                aria-label="Rename…"
+                aria-describedby={`rename-hint-${p.id}`}
                 onClick={() => {
                   close();
                   setEditing(`p:${p.id}`);
                 }}
               >
                 Rename…
+                <span className="menu-hint muted" id={`rename-hint-${p.id}`}>
+                  Renames the project's folder on disk too
+                </span>
               </button>
               <button
                 type="button"
@@ -356,10 +376,11 @@ export function Sidebar({ controller, snap, closing, onRemoveAgent, onRemoveProj
     </div>
   );
   const renderAgent = (p: Project, a: Agent, word: string) => {
-    const cl = closing[a.id];
-    const label = cl === "checking" ? `Checking whether ${a.label} is safe to close` : cl === "deleting" ? `Deleting ${a.label}` : statusLabel(word);
-    const host = a.hostId ? doc.hosts?.find((h) => h.id === a.hostId) : undefined;
     const current = snap.view === "agent" && snap.activeAgentId === a.id;
+    // Once in front, a waiting review is on screen: the row needs no hint.
+    const cl = closing[a.id] === "ready" && current ? undefined : closing[a.id];
+    const label = cl ? closeRowText(a.label, cl) : statusLabel(word);
+    const host = a.hostId ? doc.hosts?.find((h) => h.id === a.hostId) : undefined;
     return (
       <div className={`agent-row${current ? " current" : ""}`} key={a.id} data-vkey={`a:${a.id}`} data-status={word} {...dragProps({ kind: "a", id: a.id, projectId: p.id })}>
         {editing === `a:${a.id}` ? (
@@ -598,7 +619,7 @@ function RemoteAgent({ project, title, known, controller, onClose }: { project: 
       await controller.reload();
       onClose();
     } catch (e) {
-      setNote(errorText(e) === "notAvailable" ? "Remote agents are not available in this build." : `Failed to add agent: ${errorText(e)}`);
+      setNote(errorText(e) === "notAvailable" ? "Remote agents are not available in this build." : `Failed to add agent: ${refusalText(errorText(e))}`);
     }
   };
   return (

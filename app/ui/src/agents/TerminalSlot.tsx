@@ -8,6 +8,7 @@ import { terminalExitOf, type Agent, type ExitMark } from "./rules";
 
 const noSubscribe = () => () => {};
 const noMark = () => undefined;
+const noCount = () => 0;
 
 const closeAgent = (agentId: string) => window.dispatchEvent(new CustomEvent("vuvudazid:close-agent", { detail: agentId }));
 
@@ -27,6 +28,7 @@ export function TerminalSlot({ c, agent, projectId, active }: { c?: AgentsContro
   const sub = useMemo(() => (c ? c.subscribe.bind(c) : noSubscribe), [c]);
   const mark: ExitMark | undefined = useSyncExternalStore(sub, c ? () => c.get().facts.exited.get(agent.id) : noMark);
   const exit = useMemo(() => terminalExitOf(mark), [mark]);
+  const restarts = useSyncExternalStore(sub, c ? () => c.get().restartCount[agent.id] ?? 0 : noCount);
   // A mosh attach given up by the native side leaves the session closed on
   // its end: the view attaches again, over ssh this time, and says so.
   const [reconnect, setReconnect] = useState(0);
@@ -39,12 +41,14 @@ export function TerminalSlot({ c, agent, projectId, active }: { c?: AgentsContro
           active={active}
           isRemote={!!agent.hostId}
           reconnectSignal={reconnect}
+          restartSignal={restarts}
           onMoshFallback={() => setReconnect((n) => n + 1)}
           exited={exit.exited}
           pausedIdleHours={exit.pausedIdleHours}
           onExited={c ? (code) => c.markExited(agent.id, code) : undefined}
           onProbe={c ? (state) => c.setProbe(agent.id, state) : undefined}
           onRestart={c ? () => agents("agent_restart", agent.id).then(() => c.clearExit(agent.id)) : undefined}
+          onInterrupt={c ? () => void c.interruptTerminal(agent.id) : undefined}
           onClose={() => closeAgent(agent.id)}
           onReopenAsGui={reopen}
         />

@@ -1,5 +1,5 @@
 import { describe, expect, test } from "vitest";
-import { dialogText, lossyReason, mayDelete, recheck, reconcileText, typedOk, type Assessment } from "./closeRules";
+import { closeRowText, dialogText, lossyReason, mayDelete, promotionFailures, recheck, reconcileText, typedOk, type Assessment } from "./closeRules";
 
 const a = (over: Partial<Assessment>): Assessment => ({ case: "landed", hasRemote: true, localFiles: [], ...over });
 
@@ -40,4 +40,33 @@ describe("close review", () => {
     expect(lossyReason(a({ case: "pushedNoPr" }))).toBe(null);
     expect(reconcileText("/c\nx", "/p", ["a", "b"])).toContain("between my clone (/c x) and the project (/p) — not only these known collisions: a, b.");
   });
+  test.each<["checking" | "deleting" | "ready", string]>([
+    ["checking", "Checking whether fix it is safe to close"],
+    ["deleting", "Deleting fix it"],
+    ["ready", "fix it is ready to close — switch to it to review"],
+  ])("the row of an agent under review while %s", (mark, text) => expect(closeRowText("fix it", mark)).toBe(text));
+  test.each<[string, { file: string; reason: string }[] | null]>([
+    [
+      'promotionIncomplete:{"failed":["a.txt","d/x.txt"],"reasons":{"a.txt":"symlinkEscape","d/x.txt":"ioError"}}',
+      [
+        { file: "a.txt", reason: "it links outside the agent's clone" },
+        { file: "d/x.txt", reason: "it couldn't be read or written" },
+      ],
+    ],
+    // A file without a reason, an unknown word and a word that names a property of every object.
+    [
+      'promotionIncomplete:{"failed":["a","b","c"],"reasons":{"b":"diskFull","c":"constructor"}}',
+      [
+        { file: "a", reason: "it couldn't be read or written" },
+        { file: "b", reason: "diskFull" },
+        { file: "c", reason: "constructor" },
+      ],
+    ],
+    // A baseline decision's answer: files mapped to their words.
+    ['promotionIncomplete:{".env":"transferFailed"}', [{ file: ".env", reason: "copying it failed" }]],
+    ['promotionIncomplete:{"failed":1}', null],
+    ["promotionIncomplete:garbage", null],
+    ["promotionIncomplete", null],
+    ["folderInUse", null],
+  ])("files not promoted: %s", (refusal, failed) => expect(promotionFailures(refusal)).toEqual(failed));
 });

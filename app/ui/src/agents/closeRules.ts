@@ -91,3 +91,45 @@ export function reconcileText(clone: string, project: string, files: string[]): 
     project,
   )}) — not only these known collisions: ${files.join(", ")}. Compare each against the project's copy and reconcile as much as you can without asking me — merge both intents, don't blindly overwrite. If you're unsure, ask me how to proceed.`;
 }
+
+// What an agent's row says while its close review is open.
+export function closeRowText(label: string, mark: "checking" | "deleting" | "ready"): string {
+  if (mark === "checking") return `Checking whether ${label} is safe to close`;
+  if (mark === "deleting") return `Deleting ${label}`;
+  return `${label} is ready to close — switch to it to review`;
+}
+
+export const PROMOTION_INCOMPLETE_BODY = "The thread, its clone and every file in it are kept until all the files you selected are in the project.";
+
+const PROMOTE_REASONS: Record<string, string> = {
+  unsafeRelpath: "its path can't be copied safely",
+  transferFailed: "copying it failed",
+  ioError: "it couldn't be read or written",
+  symlinkEscape: "it links outside the agent's clone",
+  unsupportedPlatform: "files can't be promoted on this platform",
+};
+
+// The files a refused close did not promote, each with why. The refusal's
+// detail is {"failed":[...],"reasons":{file: word}} from a close, or
+// {file: word} from a baseline decision; anything else is not understood.
+export function promotionFailures(refusal: string): { file: string; reason: string }[] | null {
+  const m = /^promotionIncomplete:([\s\S]*)$/.exec(refusal);
+  if (!m) return null;
+  let detail: unknown;
+  try {
+    detail = JSON.parse(m[1]);
+  } catch {
+    return null;
+  }
+  if (typeof detail !== "object" || detail === null || Array.isArray(detail)) return null;
+  const d = detail as Record<string, unknown>;
+  const own = (o: object, k: string) => Object.prototype.hasOwnProperty.call(o, k);
+  const text = (w: unknown) => (typeof w !== "string" ? PROMOTE_REASONS.ioError : own(PROMOTE_REASONS, w) ? PROMOTE_REASONS[w] : w);
+  if (Array.isArray(d.failed)) {
+    const reasons = typeof d.reasons === "object" && d.reasons !== null ? (d.reasons as Record<string, unknown>) : {};
+    return d.failed.filter((f): f is string => typeof f === "string").map((file) => ({ file, reason: text(own(reasons, file) ? reasons[file] : undefined) }));
+  }
+  const entries = Object.entries(d);
+  if (!entries.every(([, w]) => typeof w === "string")) return null;
+  return entries.map(([file, w]) => ({ file, reason: text(w) }));
+}

@@ -39,6 +39,37 @@ const twoProjects = (): Vuvudazid => ({
 });
 
 describe("agents controller", () => {
+  test("moving a thread shows the new place at once; a refusal puts the old one back and says why", async () => {
+    const { c, calls } = setup(twoProjects, {
+      gui_set_target: async (_p, id, host) => (host === "h-bad" ? Promise.reject("threadTargetLocked") : { ...agent(String(id)), hostId: host }),
+    });
+    await c.start();
+    const moving = c.setTarget("p1", "a1", "h-1");
+    expect(c.get().doc.projects[0].agents[0].hostId).toBe("h-1");
+    expect(await moving).toBe(true);
+    expect(calls.find((x) => x.cmd === "gui_set_target")?.args).toEqual(["p1", "a1", "h-1"]);
+    expect(await c.setTarget("p1", "a1", null)).toBe(true);
+    expect(c.get().doc.projects[0].agents[0].hostId).toBeNull();
+    expect(calls.filter((x) => x.cmd === "gui_set_target").at(-1)?.args).toEqual(["p1", "a1", null]);
+    expect(await c.setTarget("p1", "a1", "h-bad")).toBe(false);
+    expect(c.get().doc.projects[0].agents[0].hostId).toBeNull();
+    expect(c.get().error).toMatch(/^Failed to move this thread: |conversation has started/);
+  });
+
+  test("switching to the terminal applies the answer and drops the chat status", async () => {
+    const { c, emit } = setup(twoProjects, { gui_switch_to_terminal: async (_p, id) => ({ ...agent(String(id)), uiMode: "terminal", claudeSessionId: "s-1" }) });
+    await c.start();
+    emit("gui:status", { agentId: "a1", status: "busy" });
+    expect(await c.switchToTerminal("p1", "a1")).toBe(true);
+    expect(c.get().doc.projects[0].agents[0]).toMatchObject({ uiMode: "terminal", claudeSessionId: "s-1" });
+    expect(c.get().facts.gui.has("a1")).toBe(false);
+    const refused = setup(twoProjects, { gui_switch_to_terminal: async () => Promise.reject("switch: childReleaseUnconfirmed") });
+    await refused.c.start();
+    expect(await refused.c.switchToTerminal("p1", "a1")).toBe(false);
+    expect(refused.c.get().error).toBe("This thread's Claude is still shutting down, so nothing was changed. Try again in a moment.");
+    expect(refused.c.get().doc.projects[0].agents[0].uiMode).toBe("gui");
+  });
+
   test("a reload that starts before a removal finishes does not bring the project back", async () => {
     let onDisk = twoProjects();
     let finishRemove: () => void = () => {};

@@ -6,6 +6,7 @@ import { agents, desktop, errorText } from "../client/commands";
 import { subscribe } from "../client/listen";
 import { refusalText } from "../client/refusals";
 import {
+  actionableOrder,
   type Agent,
   type PollEntry,
   type StatusFacts,
@@ -19,6 +20,7 @@ import {
   isPlaceholder,
   mruPush,
   placeholderLabel,
+  nextActionableTarget,
   projectStep,
   renameLabel,
   sessionName,
@@ -112,6 +114,7 @@ export class AgentsController {
   private missSince = new Map<string, number>();
   private seenAlive = new Set<string>();
   private restartedAt = new Map<string, number>();
+  private actionable: string[] = [];
   private observed = "";
   readonly ui: UiStateStore;
 
@@ -146,6 +149,7 @@ export class AgentsController {
       activeId: f.activeId,
     };
     change(next);
+    this.actionable = actionableOrder(this.snap.doc, this.actionable, next);
     this.set({ facts: next });
   }
 
@@ -209,7 +213,8 @@ export class AgentsController {
       const id = String(p.agentId ?? "");
       const s = String(p.status ?? "");
       this.facts((f) => {
-        if (s === "done" && f.gui.get(id) !== "done" && this.snap.activeAgentId !== id) f.seen.delete(id);
+        // Newly waiting on the user: not seen in that state yet.
+        if ((s === "done" || s === "attention") && f.gui.get(id) !== s && this.snap.activeAgentId !== id) f.seen.delete(id);
         f.gui.set(id, s);
       });
     });
@@ -334,6 +339,12 @@ export class AgentsController {
   }
   stepProject(delta: 1 | -1) {
     this.go(projectStep(this.snap.doc, this.current(), delta));
+  }
+  nextActionable() {
+    const f = this.snap.facts;
+    this.actionable = actionableOrder(this.snap.doc, this.actionable, f);
+    const id = nextActionableTarget(this.snap.doc, this.actionable, f, this.snap.view === "agent" ? this.snap.activeAgentId : null);
+    if (id) this.attach(id);
   }
 
   // Projects ------------------------------------------------------------------
@@ -695,6 +706,43 @@ export class AgentsController {
     }
   }
 
+  // Moves a chat thread to a host record, or back to this PC (no host). The
+  // record shows the new place at once and takes the stored answer; a
+  // refusal puts the old place back and says why.
+  async setTarget(projectId: string, agentId: string, hostId: string | null): Promise<boolean> {
+    const f = findAgent(this.snap.doc, agentId);
+    if (!f) return false;
+    const before = f.agent.hostId ?? null;
+    if ((hostId || null) === before) return true;
+    this.patchAgent(agentId, { hostId: hostId || null });
+    try {
+      const stored = await this.deps.invoke<Agent>("gui_set_target", projectId, agentId, hostId || null);
+      if (stored && typeof stored === "object" && (stored as Agent).id === agentId) this.patchAgent(agentId, { ...stored, hostId: stored.hostId ?? null });
+      return true;
+    } catch (e) {
+      this.patchAgent(agentId, { hostId: before });
+      this.fail("gui_set_target", "Failed to move this thread: ", e);
+      return false;
+    }
+  }
+
+  // Reopens a chat agent as a terminal agent on the same conversation.
+  async switchToTerminal(projectId: string, agentId: string): Promise<boolean> {
+    try {
+      const stored = await this.deps.invoke<Agent>("gui_switch_to_terminal", projectId, agentId);
+      if (stored && typeof stored === "object" && (stored as Agent).id === agentId) this.patchAgent(agentId, stored);
+      else this.patchAgent(agentId, { uiMode: "terminal" });
+    } catch (e) {
+      this.fail("gui_switch_to_terminal", "Couldn't continue this conversation in the terminal: ", e);
+      return false;
+    }
+    this.facts((x) => {
+      x.gui.delete(agentId);
+      x.background.delete(agentId);
+    });
+    return true;
+  }
+
   async setImportant(projectId: string, agentId: string, important: boolean): Promise<void> {
     const p = this.snap.doc.projects.find((x) => x.id === projectId);
     if (!p) return;
@@ -801,15 +849,33 @@ export class AgentsController {
     });
   }
 
+  // A lone Escape typed into a terminal agent's session.
+  async interruptTerminal(agentId: string): Promise<void> {
+    const found = findAgent(this.snap.doc, agentId);
+    if (!found || isChat(found.agent) || this.status(found.project.id, found.agent) !== "busy") return;
+    const name = sessionName(found.project.id, agentId);
+    let stopped: unknown;
+    try {
+      stopped = await this.deps.invoke("state_interrupt", name);
+    } catch (e) {
+      console.warn("[vuvudazid] state_interrupt failed", e);
+      return;
+    }
+    const e = this.snap.facts.poll.get(name);
+    if (stopped === true && e?.state === "busy") this.facts((f) => f.poll.set(name, { ...e, state: "idle" }));
+  }
+
   async restartAgent(agentId: string): Promise<void> {
     this.restartedAt.set(agentId, this.deps.now());
     this.facts((f) => f.exited.delete(agentId));
-    this.set({ restartCount: { ...this.snap.restartCount, [agentId]: (this.snap.restartCount[agentId] ?? 0) + 1 } });
     try {
       await this.deps.invoke("agent_restart", agentId);
     } catch (e) {
       this.fail("agent_restart", "Failed to restart Claude: ", e);
+      return;
     }
+    // Counted once the new session stands, so the pane attaches to it.
+    this.set({ restartCount: { ...this.snap.restartCount, [agentId]: (this.snap.restartCount[agentId] ?? 0) + 1 } });
   }
 
   // Terminal state polling ---------------------------------------------------
@@ -860,7 +926,7 @@ export class AgentsController {
     if (changed || newlyExited.length)
       this.facts((f) => {
         if (changed) {
-          for (const [name, e] of map) if (e.state === "done" && f.poll.get(name)?.state !== "done") {
+          for (const [name, e] of map) if ((e.state === "done" || e.state === "attention") && f.poll.get(name)?.state !== e.state) {
             for (const p of this.snap.doc.projects) for (const a of p.agents) if (sessionName(p.id, a.id) === name && a.id !== f.activeId) f.seen.delete(a.id);
           }
           f.poll = map;

@@ -1,15 +1,32 @@
 // The agents view's chords: a capturing listener on the document that acts
 // on the bindings of the shell's table.
 import { useEffect } from "react";
-import { contextOf, eventChord, match } from "../shell/chords";
+import { contextOf, eventChord, match, type Binding } from "../shell/chords";
 import { currentPlatform } from "../shell/platform";
 import type { AgentsController } from "./controller";
-import { findAgent } from "./rules";
+import { findAgent, isChat, isPlaceholder } from "./rules";
 import { RecentSwitcher, recentEntries } from "./recent";
 
 const SWALLOWED = ["closeAgent", "pickProject", "addAgent", "renameAgent", "restartAgent", "quickSwitcher", "threadHistory"];
+// The terminal's own editing chords: the terminal acts on them itself.
+const TERMINAL_EDITING = ["copy", "paste", "lineStart", "lineEnd", "deleteToLineStart", "wordLeft", "wordRight"];
 
-export function useViewKeys(c: AgentsController, active: boolean, acts: { closeActive: () => void; quickSwitcher: () => void; history: () => void; recent: RecentSwitcher }) {
+// Whether a chord the view matched is one it binds: those never reach the
+// browser (Ctrl+R would reload the app, Ctrl+W close it), even when they do
+// nothing here. Text-field rows only label menu items.
+export const viewBinds = (b: Binding) => b.context !== "textField" && !TERMINAL_EDITING.includes(b.action);
+
+// What restartAgent does for the agent on screen: a busy terminal agent is
+// asked about first; in the overview, or with no real agent, nothing.
+export function restartPlan(c: AgentsController): { ask: boolean; agentId: string } | null {
+  const s = c.get();
+  if (s.view !== "agent" || !s.activeAgentId || isPlaceholder(s.activeAgentId)) return null;
+  const f = findAgent(s.doc, s.activeAgentId);
+  if (!f) return null;
+  return { ask: !isChat(f.agent) && c.status(f.project.id, f.agent) === "busy", agentId: f.agent.id };
+}
+
+export function useViewKeys(c: AgentsController, active: boolean, acts: { closeActive: () => void; quickSwitcher: () => void; history: () => void; askRestart: (agentId: string) => void; recent: RecentSwitcher }) {
   useEffect(() => {
     if (!active) return;
     const platform = currentPlatform();
@@ -99,13 +116,26 @@ export function useViewKeys(c: AgentsController, active: boolean, acts: { closeA
         case "closeAgent":
           if (s.view === "agent") acts.closeActive();
           break;
+        case "renameAgent":
+          if (s.activeAgentId && !isPlaceholder(s.activeAgentId) && findAgent(s.doc, s.activeAgentId))
+            window.dispatchEvent(new CustomEvent("vuvudazid:rename-agent", { detail: s.activeAgentId }));
+          break;
+        case "restartAgent": {
+          const plan = restartPlan(c);
+          if (plan?.ask) acts.askRestart(plan.agentId);
+          else if (plan) void c.restartAgent(plan.agentId);
+          break;
+        }
+        case "nextActionable":
+          c.nextActionable();
+          break;
         default:
           handled = false;
       }
       if (handled) {
         e.preventDefault();
         e.stopPropagation();
-      }
+      } else if (viewBinds(b)) e.preventDefault();
     };
     document.addEventListener("keydown", onKey, true);
     document.addEventListener("keyup", onUp, true);

@@ -5,11 +5,13 @@ import {
   terminalExitOf,
   type StatusFacts,
   type Vuvudazid,
+  actionableOrder,
   activeAfterRemoval,
   agentStep,
   clampSidebar,
   fuzzyScore,
   moveOne,
+  nextActionableTarget,
   placeholderLabel,
   projectStep,
   quickSwitcherRows,
@@ -136,6 +138,39 @@ describe("navigation", () => {
     expect(activeAfterRemoval(doc, ["agent:a", "overview", "agent:c"], "a")).toBe(null);
     expect(activeAfterRemoval(doc, ["agent:a"], "a")).toBe("b");
     expect(activeAfterRemoval({ projects: [{ id: "p", name: "p", path: "/", agents: [ag("a")] }] }, [], "a")).toBe(null);
+  });
+  describe("next actionable", () => {
+    // Terminal agents in sidebar order: p1 has a, b; p2 has c, d.
+    const t = (id: string, createdAt: number) => ag(id, { uiMode: "terminal", createdAt });
+    const four: Vuvudazid = {
+      projects: [
+        { id: "p1", name: "one", path: "/", agents: [t("a", 4), t("b", 3)] },
+        { id: "p2", name: "two", path: "/", agents: [t("c", 2), t("d", 1), t("z", 0)].map((a) => (a.id === "z" ? { ...a, preserved: true } : a)) },
+      ],
+    };
+    const states = (m: Record<string, string>, over: Partial<StatusFacts> = {}) => {
+      const where: Record<string, string> = { a: "p1", b: "p1", c: "p2", d: "p2", z: "p2" };
+      const poll = new Map(Object.entries(m).map(([id, state]) => [`quorrin-${where[id]}-${id}`, { name: `quorrin-${where[id]}-${id}`, state }]));
+      return facts({ poll, ...over });
+    };
+    test.each<[string, Record<string, string>, Partial<StatusFacts>, string[], string | null, string | null]>([
+      ["the first waiting agent, in the order they came to wait", { b: "done", d: "attention" }, {}, ["d", "b"], "a", "d"],
+      ["the one on screen is skipped", { b: "done", d: "attention" }, { activeId: "d", seen: new Set(["d"]) }, ["d", "b"], "d", "b"],
+      ["a seen one is skipped", { b: "done", d: "attention" }, { seen: new Set(["d"]) }, ["d", "b"], "a", "b"],
+      ["none waiting: the next busy one after the active, wrapping", { a: "busy", c: "busy" }, {}, [], "c", "a"],
+      ["the next busy one skips idle agents", { b: "idle", d: "busy" }, {}, [], "a", "d"],
+      ["no active agent: the first busy one", { c: "busy" }, {}, [], null, "c"],
+      ["only the active agent busy: nowhere", { a: "busy" }, {}, [], "a", null],
+      ["a preserved agent is never a target", { z: "attention" }, {}, [], "a", null],
+    ])("%s", (_n, m, over, order, active, want) => {
+      const f = states(m, { activeId: active, ...over });
+      expect(nextActionableTarget(four, order, f, active)).toBe(want);
+    });
+    test("the waiting order keeps earlier places and appends newcomers in sidebar order; seen ones leave", () => {
+      expect(actionableOrder(four, [], states({ d: "done", b: "attention" }))).toEqual(["b", "d"]);
+      expect(actionableOrder(four, ["d", "b"], states({ d: "done", b: "attention", a: "attention" }))).toEqual(["d", "b", "a"]);
+      expect(actionableOrder(four, ["d", "b", "a"], states({ d: "idle", b: "attention", a: "attention" }, { seen: new Set(["a"]) }))).toEqual(["b"]);
+    });
   });
   test("moving a row stops at the ends of its list", () => {
     expect(moveOne(["a", "b", "c"], "a", -1)).toBe(null);

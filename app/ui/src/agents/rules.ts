@@ -225,6 +225,34 @@ export function projectStep(doc: Vuvudazid, current: string | null, delta: 1 | -
   return step(cycle, i, delta);
 }
 
+// Agents waiting on the user (finished or asking), in the order they came to
+// wait: those already listed keep their place, new ones follow in sidebar order.
+export function actionableOrder(doc: Vuvudazid, prev: readonly string[], f: StatusFacts): string[] {
+  const now = new Set<string>();
+  for (const p of doc.projects)
+    for (const a of visibleAgents(p)) {
+      const w = statusWord(p.id, a, f);
+      if ((w === "done" || w === "attention") && !f.seen.has(a.id)) now.add(a.id);
+    }
+  const kept = prev.filter((id) => now.has(id));
+  for (const id of kept) now.delete(id);
+  return [...kept, ...now];
+}
+
+// Where "next actionable" goes: the first waiting agent not on screen and not
+// seen; else the next busy agent after the active one, wrapping; else nowhere.
+export function nextActionableTarget(doc: Vuvudazid, order: readonly string[], f: StatusFacts, activeId: string | null): string | null {
+  const waiting = order.find((id) => id !== activeId && !f.seen.has(id) && findAgent(doc, id));
+  if (waiting) return waiting;
+  const all = doc.projects.flatMap((p) => visibleAgents(p).map((a) => ({ id: a.id, busy: statusWord(p.id, a, f) === "busy" })));
+  const at = all.findIndex((x) => x.id === activeId);
+  for (let k = 1; k <= all.length; k++) {
+    const x = all[(at + k + all.length) % all.length];
+    if (x.busy && x.id !== activeId) return x.id;
+  }
+  return null;
+}
+
 // Where the view goes when `removed` goes: the newest MRU entry still
 // standing, else the first agent, else the overview (null agent).
 export function activeAfterRemoval(doc: Vuvudazid, mru: string[], removed: string): string | null {

@@ -5,20 +5,21 @@ import { lazy, memo, Suspense, useCallback, useEffect, useMemo, useRef, useState
 import { agents, errorText, guiReadAttachment } from "../client/commands";
 import { subscribe } from "../client/listen";
 import { log } from "../client/log";
-import { splitRefusal } from "../client/refusals";
+import { refusalText, splitRefusal } from "../client/refusals";
 import type { AgentsController } from "../agents/controller";
 import type { Agent, Project } from "../agents/rules";
 import { CLAUDE, CODEX, descriptor, MUSE, turnContent } from "./harness";
-import { effortChoices, effortHint, MODEL_HINT, modelChoices, pickerFor, summary, whereText, type Choice } from "./pickers";
+import { effortChoices, effortHint, MODEL_HINT, modelChoices, pickerFor, summary, targetChoices, targetHint, THIS_PC, type Choice, type TargetHost } from "./pickers";
 import { asLiveRows, type LiveRow } from "../agents/settings/defaultsRules";
 import { asFileList, completeSlash, insertMention, mentionAt, slashMatches } from "./completion";
 import { renderMarkdown } from "./markdown";
 import { SHOW_BROWSER_DOCK, useLinkOpener } from "./linkOpen";
-import { alwaysAllowLabel, failureText, placeholder, requestSubject } from "./paneTexts";
-import { answerPayload, carryOf, reduce, type Action, type Answer, type ServerItem } from "./reducer";
+import { alwaysAllowLabel, BARE_HINT, failureActions, failureText, placeholder, requestSubject } from "./paneTexts";
+import { answerPayload, carryOf, quotaFromAnswer, reduce, type Action, type Answer, type ServerItem } from "./reducer";
 import { SendTracker, commandSendId, newSendId, type Outcome } from "./sendTracker";
-import { initialState, type AssistantMsg, type Block, type ChatState, type Msg, type PendingRequest } from "./state";
+import { initialState, type AssistantMsg, type Block, type ChatState, type Msg, type PendingRequest, type WorkflowRun } from "./state";
 import { Chips } from "./Chips";
+import { quotaDelay } from "./chips";
 import { McpSheet, mcpAnswer, type McpWaiters } from "./McpSheet";
 import { SignInCard } from "./SignInCard";
 import { asLoginExpiry, EXPIRY_POLL_MS, expiryShown, expiryText, readDismissed, writeDismissed, type LoginExpiry } from "./loginExpiry";
@@ -34,6 +35,7 @@ import { MessageList, type ListHandle } from "./MessageList";
 import { turnOpener } from "./jump";
 import { imageParts } from "./imageParts";
 import { BackgroundTasks } from "./BackgroundTasks";
+import { asLocalCommands, asModStatus, mergeModStatus, modStatusText, type LocalCommand, type ModStatus } from "./modStatus";
 import { baseName, isImagePath } from "./drops";
 import { displayChord } from "../shell/chords";
 import { currentPlatform } from "../shell/platform";
@@ -85,11 +87,32 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
   const mcpWaiters = useRef<McpWaiters>(new Map());
   const [mcpOpen, setMcpOpen] = useState(false);
   const [configOpen, setConfigOpen] = useState(false);
-  const [picker, setPicker] = useState<"harness" | "model" | "effort" | null>(null);
+  const [picker, setPicker] = useState<PickerName>(null);
   const [configDir, setConfigDir] = useState<string | null>(null);
   const [renewing, setRenewing] = useState(false);
   // The history is on its way (the first hydrate of a connect).
   const [loadingHistory, setLoadingHistory] = useState(false);
+  // Another install (an older engine of this PC) still holds the thread.
+  const [held, setHeld] = useState<string | null>(null);
+  const heldRef = useRef<string | null>(null);
+  heldRef.current = held;
+  const [bare, setBare] = useState(false);
+  // A move to another place holds sends until it is stored; the pane then
+  // connects there afresh.
+  const movingRef = useRef(false);
+  const moveTo = useCallback(
+    async (hostId: string | null) => {
+      movingRef.current = true;
+      let moved = false;
+      try {
+        moved = await controller.setTarget(project.id, agent.id, hostId);
+      } finally {
+        movingRef.current = false;
+      }
+      if (moved) onRetry();
+    },
+    [controller, project.id, agent.id, onRetry],
+  );
 
   const dispatch = useCallback(
     (a: Action) => {
@@ -258,6 +281,16 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
         const ans = (await spawn()) ?? {};
         if (g !== gen.current) return;
         setConfigDir(typeof ans.bareConfigDir === "string" ? ans.bareConfigDir : null);
+        setBare(ans.bare === true);
+        if (ans.heldByPeer === true) {
+          const peer = typeof ans.peerTitle === "string" && ans.peerTitle.trim() ? ans.peerTitle.trim() : "the other install";
+          log.info("thread_held_by_peer", { agent: agent.id, peer });
+          setHeld(peer);
+          setPhase({ kind: "ready" });
+          onReady?.();
+          return;
+        }
+        setHeld(null);
         if (ans.settling === true) {
           const started = Date.now();
           agents("gui_await_settled", agent.id)
@@ -366,9 +399,9 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
       const atts = stateRef.current.attachments;
       if (t === "" && atts.length === 0) return null;
       const p = phaseRef.current.kind;
-      if (p === "starting" || p === "preparing") {
+      if (p === "starting" || p === "preparing" || heldRef.current !== null || movingRef.current) {
         log.info("composer_queued", { agent: agent.id });
-        dispatch({ type: "localQueue", text: t, attachments: atts, at: Date.now() });
+        dispatch({ type: "localQueue", text: t, attachments: atts, at: Date.now(), ...(heldRef.current !== null ? { shown: true } : {}) });
         return null;
       }
       return sendNow(t, atts);
@@ -378,11 +411,59 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
 
   // Queued messages go once the turn has ended and the session is ready.
   useEffect(() => {
-    if (phase.kind !== "ready" || !state.flushArmed || state.status !== "idle" || state.queued.length === 0) return;
+    if (phase.kind !== "ready" || held !== null || !state.flushArmed || state.status !== "idle" || state.queued.length === 0) return;
     const q = state.queued[0];
     log.info("composer_flushed", { count: 1 });
     void sendNow(q.text, q.attachments, q.id);
-  }, [phase.kind, state.flushArmed, state.status, state.queued, sendNow]);
+  }, [phase.kind, held, state.flushArmed, state.status, state.queued, sendNow]);
+
+  // Taking the thread over from the install that holds it, then connecting.
+  const [taking, setTaking] = useState<"idle" | "taking" | { failed: string }>("idle");
+  const takeOver = useCallback(async () => {
+    const peer = heldRef.current ?? "the other install";
+    setTaking("taking");
+    try {
+      const r = ((await agents("gui_take_thread", agent.id)) ?? {}) as { outcome?: string; reason?: string };
+      log.info("thread_take", { agent: agent.id, outcome: String(r.outcome ?? "") });
+      if (r.outcome === "taken" || r.outcome === "sharedEngine") {
+        setTaking("idle");
+        onRetry();
+        return;
+      }
+      setTaking({ failed: r.outcome === "peerBusy" ? `${peer} is still working in this thread${r.reason ? ` (${r.reason})` : ""}. Try again when it is done.` : `Couldn't reach ${peer} to move this thread.` });
+    } catch (e) {
+      log.warn("thread_take_failed", { agent: agent.id, error: errorText(e) });
+      setTaking({ failed: `Couldn't reach ${peer} to move this thread.` });
+    }
+  }, [agent.id, onRetry]);
+
+  // The usage chips: asked when the pane opens, then on their schedule.
+  useEffect(() => {
+    if (agent.kind !== "claude" || agent.hostId || phase.kind !== "ready") return;
+    let live = true;
+    let asked = 0;
+    let timer: ReturnType<typeof setTimeout> | null = null;
+    const ask = async () => {
+      asked++;
+      let have = false;
+      try {
+        const q = quotaFromAnswer(await agents("gui_quota", configDir ?? undefined), Date.now());
+        if (!live) return;
+        if (q && (q.fiveHour || q.sevenDay)) {
+          have = true;
+          dispatch({ type: "localQuota", quota: q });
+        }
+      } catch (e) {
+        log.warn("quota_read_failed", { agent: agent.id, error: errorText(e) });
+      }
+      if (live) timer = setTimeout(() => void ask(), quotaDelay(asked, have));
+    };
+    void ask();
+    return () => {
+      live = false;
+      if (timer !== null) clearTimeout(timer);
+    };
+  }, [agent.id, agent.kind, agent.hostId, phase.kind, configDir, dispatch]);
 
   const interrupt = useCallback(() => {
     dispatch({ type: "localInterrupt" });
@@ -499,17 +580,21 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
         browserOpen={browser}
         picker={picker}
         setPicker={setPicker}
+        onMove={moveTo}
       />
       <div className="chat-body">
       <div className="chat-main">
-      {phase.kind === "failed" && (
-        <div className="pane-failure" role="alert">
-          <p>{failureText(phase.code, agent.kind, desc.label)}</p>
-          <button type="button" onClick={retry}>
-            Retry
+      {phase.kind === "failed" && <FailureBanner code={phase.code} harness={agent.kind} label={desc.label} onRetry={retry} />}
+      {held !== null && (
+        <div className="pane-held" role="status">
+          <p>{`This thread is open in ${held}. Take it over to continue here; what you send meanwhile waits.`}</p>
+          <button type="button" onClick={() => void takeOver()} disabled={taking === "taking"}>
+            {taking === "taking" ? "Taking over…" : "Take over"}
           </button>
+          {typeof taking === "object" && <p role="alert">{taking.failed}</p>}
         </div>
       )}
+      {bare && agent.kind === "claude" && phase.kind !== "failed" && <p className="pane-hint muted">{BARE_HINT}</p>}
       {phase.kind === "preparing" && <p className="pane-state">Preparing this agent's vuvudazid…</p>}
       {phase.kind === "starting" && <p className="pane-state" role="status">{loadingHistory ? "Loading this conversation…" : `Connecting to ${desc.label}…`}</p>}
       <CommandRunsProvider runs={runs}>
@@ -604,7 +689,61 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
   );
 }
 
+// The pane's failure and the actions that fit it. "Update the daemon" asks
+// the engine link to update this PC's tillerd now, then connects again.
+function FailureBanner({ code, harness, label, onRetry }: { code: string; harness: string; label: string; onRetry: () => void }) {
+  const [gone, setGone] = useState(false);
+  const [updating, setUpdating] = useState<"idle" | "running" | { failed: string }>("idle");
+  if (gone) return null;
+  const update = async () => {
+    setUpdating("running");
+    log.info("tillerd_update_now", { from: "paneFailure" });
+    try {
+      await agents("gui_tillerd_update_now");
+      setUpdating("idle");
+      onRetry();
+    } catch (e) {
+      const t = errorText(e);
+      log.warn("tillerd_update_now_refused", { reason: splitRefusal(t).code });
+      setUpdating({ failed: t === "notAvailable" ? "Updating the daemon is not available in this build." : `Couldn't update the daemon: ${refusalText(t)}` });
+    }
+  };
+  return (
+    <div className="pane-failure" role="alert">
+      <p>{failureText(code, harness, label)}</p>
+      {typeof updating === "object" && <p>{updating.failed}</p>}
+      <div className="pane-failure-actions">
+        {failureActions(code).map((a) =>
+          a === "retry" ? (
+            <button key={a} type="button" onClick={onRetry}>
+              Retry
+            </button>
+          ) : a === "updateDaemon" ? (
+            <button key={a} type="button" onClick={() => void update()} disabled={updating === "running"}>
+              {updating === "running" ? "Updating the daemon…" : "Update the daemon"}
+            </button>
+          ) : a === "setUpThisPc" ? (
+            <button key={a} type="button" onClick={() => window.dispatchEvent(new CustomEvent("vuvudazid:open-this-pc-setup"))}>
+              Set up This PC
+            </button>
+          ) : a === "openSettings" ? (
+            <button key={a} type="button" onClick={() => window.dispatchEvent(new CustomEvent("vuvudazid:open-settings", { detail: { app: "agents" } }))}>
+              Open Settings
+            </button>
+          ) : (
+            <button key={a} type="button" onClick={() => setGone(true)}>
+              Dismiss
+            </button>
+          ),
+        )}
+      </div>
+    </div>
+  );
+}
+
 // Header --------------------------------------------------------------------
+type PickerName = "harness" | "model" | "effort" | "where" | null;
+const NO_HOSTS: TargetHost[] = [];
 function ChatHeader({
   controller,
   project,
@@ -616,6 +755,7 @@ function ChatHeader({
   browserOpen,
   picker,
   setPicker,
+  onMove,
 }: {
   controller: AgentsController;
   project: Project;
@@ -625,8 +765,9 @@ function ChatHeader({
   shellOpen: boolean;
   onToggleBrowser: () => void;
   browserOpen: boolean;
-  picker: "harness" | "model" | "effort" | null;
-  setPicker: (p: "harness" | "model" | "effort" | null) => void;
+  picker: PickerName;
+  setPicker: (p: PickerName) => void;
+  onMove: (hostId: string | null) => Promise<void>;
 }) {
   const desc = descriptor(agent.kind);
   const current = state.permissionMode ?? (agent.permissionMode as string | undefined) ?? desc.defaultMode;
@@ -664,6 +805,8 @@ function ChatHeader({
     if (code === "notAvailable") setNote("Changing the model is not available in this build.");
   };
   const sentAny = state.messages.some((m) => m.role === "user");
+  const hosts = useSyncExternalStore((f) => controller.subscribe(f), () => controller.get().doc.hosts ?? NO_HOSTS);
+  const targets = useMemo(() => targetChoices(hosts), [hosts]);
   return (
     <header className="chat-header">
       <span className={`mark mark-${desc.kind}`} aria-hidden="true" />
@@ -711,9 +854,23 @@ function ChatHeader({
         footer={summary(desc, desc.models.find((m) => m.value === model)?.label ?? modelLabel, model, effort)}
         onPick={(v) => v !== effort && void change(undefined, v)}
       />
-      <span className="where muted" title={whereText(agent.hostId ? (agent.hostId as string) : "This PC", sentAny)} aria-label="Where this thread runs">
-        {agent.hostId ? `Remote: ${agent.hostId}` : "This PC"}
-      </span>
+      <Picker
+        name="Where this thread runs"
+        hint={targetHint(agent.hostId, hosts, sentAny)}
+        open={picker === "where"}
+        onOpen={(o) => setPicker(o ? "where" : null)}
+        value={agent.hostId ?? THIS_PC}
+        shown={targets.find((t) => t.value === (agent.hostId ?? THIS_PC))?.label ?? "a remote host"}
+        choices={sentAny ? targets.filter((t) => t.value === (agent.hostId ?? THIS_PC)) : targets}
+        onPick={(v) => {
+          if (sentAny || v === (agent.hostId ?? THIS_PC)) return;
+          setNote(null);
+          void onMove(v === THIS_PC ? null : v);
+        }}
+      />
+      <button type="button" className="icon" aria-label="Continue this same conversation in the terminal" title="Continue this same conversation in the terminal" onClick={() => void controller.switchToTerminal(project.id, agent.id)}>
+        {"⌨"}
+      </button>
       <label className="mode">
         <span>Permission mode</span>
         <select aria-label="Permission mode" value={mode} onChange={(e) => pick(e.target.value)}>
@@ -744,6 +901,7 @@ function ChatHeader({
       >
         {"◎"}
       </button>
+      {state.workflow && <WorkflowControl projectId={project.id} agentId={agent.id} run={state.workflow} />}
       {note && (
         <span className="muted" role="status">
           {note}
@@ -761,6 +919,113 @@ function ChatHeader({
         />
       )}
     </header>
+  );
+}
+
+// The slash commands of the project's and the user's .claude folders.
+function useLocalCommands(projectId: string, agentId: string): LocalCommand[] {
+  const [list, setList] = useState<LocalCommand[]>([]);
+  useEffect(() => {
+    let live = true;
+    agents("gui_local_commands", projectId, agentId).then(
+      (v) => live && setList(asLocalCommands(v)),
+      (e) => log.warn("local_commands_failed", { agent: agentId, error: errorText(e) }),
+    );
+    return () => void (live = false);
+  }, [projectId, agentId]);
+  return list;
+}
+
+// The project mods' statuses: read once, then kept by their notices.
+function useModStatuses(agentId: string): ModStatus[] {
+  const [list, setList] = useState<ModStatus[]>([]);
+  useEffect(() => {
+    let live = true;
+    const sub = subscribe("agents:mod-status", (p) => {
+      const m = asModStatus(p, agentId);
+      if (m && live) setList((l) => mergeModStatus(l, m));
+    });
+    agents("gui_mod_statuses", agentId).then(
+      (v) => {
+        if (!live || !Array.isArray(v)) return;
+        setList((l) => v.reduce<ModStatus[]>((acc, x) => {
+          const m = asModStatus(x, agentId);
+          return m ? mergeModStatus(acc, m) : acc;
+        }, l));
+      },
+      (e) => log.warn("mod_statuses_failed", { agent: agentId, error: errorText(e) }),
+    );
+    return () => {
+      live = false;
+      sub.unlisten();
+    };
+  }, [agentId]);
+  return list;
+}
+
+// The agent's workflow run: its phases, its script, and a cancel while it runs.
+function WorkflowControl({ projectId, agentId, run }: { projectId: string; agentId: string; run: WorkflowRun }) {
+  const [open, setOpen] = useState(false);
+  const [cancel, setCancel] = useState<"idle" | "asking" | { failed: string }>("idle");
+  const [script, setScript] = useState<string | null | "loading" | "unreadable">(null);
+  useEffect(() => setCancel("idle"), [run.runId]);
+  const cancelRun = async () => {
+    setCancel("asking");
+    try {
+      await agents("gui_workflow_cancel", agentId, run.runId);
+      log.info("workflow_cancel_asked", { agent: agentId, run: run.runId });
+    } catch (e) {
+      const t = errorText(e);
+      setCancel({ failed: t === "notAvailable" ? "Cancelling a workflow is not available in this build." : `Couldn't cancel the workflow: ${refusalText(t)}` });
+    }
+  };
+  const showScript = async () => {
+    if (!run.scriptPath) return;
+    setScript("loading");
+    try {
+      const v = await agents<string | null>("gui_workflow_script", projectId, agentId, run.scriptPath);
+      setScript(typeof v === "string" ? v : "unreadable");
+    } catch {
+      setScript("unreadable");
+    }
+  };
+  const word = run.status === "running" ? "running" : run.status === "completed" ? "completed" : run.status === "failed" ? "failed" : "ended";
+  return (
+    <div className="picker workflow">
+      <button type="button" className="picker-button" aria-expanded={open} title="Show this workflow's phases" onClick={() => setOpen((o) => !o)}>
+        {`Workflow · ${word}`}
+      </button>
+      {open && (
+        <div className="picker-pop" role="dialog" aria-label="Workflow">
+          <p>
+            <strong>{run.name}</strong> <span className="muted">{word}</span>
+          </p>
+          {run.description && <p className="muted">{run.description}</p>}
+          {run.phases.length > 0 && (
+            <ol aria-label="Phases">
+              {run.phases.map((p, i) => (
+                <li key={i} data-status={p.status}>{`${p.name} — ${p.status}`}</li>
+              ))}
+            </ol>
+          )}
+          <div className="prompt-actions">
+            {run.status === "running" && (
+              <button type="button" onClick={() => void cancelRun()} disabled={cancel === "asking"}>
+                {cancel === "asking" ? "Cancelling…" : "Cancel workflow"}
+              </button>
+            )}
+            {run.scriptPath && (
+              <button type="button" onClick={() => void showScript()}>
+                Show script
+              </button>
+            )}
+          </div>
+          {typeof cancel === "object" && <p role="alert">{cancel.failed}</p>}
+          {script === "unreadable" && <p className="muted">This workflow's script can't be shown.</p>}
+          {script !== null && script !== "loading" && script !== "unreadable" && <pre className="workflow-script">{script}</pre>}
+        </div>
+      )}
+    </div>
   );
 }
 
@@ -965,7 +1230,7 @@ function Picker(props: {
             aria-label={props.name}
             tabIndex={-1}
             ref={list}
-            aria-activedescendant={`pick-${props.name}-${hi}`}
+            aria-activedescendant={`pick-${props.name.replace(/\W+/g, "-")}-${hi}`}
             onKeyDown={(e) => {
               if (e.key === "ArrowDown" || e.key === "ArrowUp") {
                 e.preventDefault();
@@ -984,7 +1249,7 @@ function Picker(props: {
             {props.choices.map((c, i) => (
               <li
                 key={c.value}
-                id={`pick-${props.name}-${i}`}
+                id={`pick-${props.name.replace(/\W+/g, "-")}-${i}`}
                 role="option"
                 aria-selected={c.value === props.value}
                 data-hi={i === hi ? "1" : undefined}
@@ -1241,6 +1506,7 @@ function RequestPrompt({ request, harness, onAnswer }: { request: PendingRequest
       </div>
     );
   }
+  if (request.toolName === "ExitPlanMode") return <PlanPrompt request={request} onAnswer={onAnswer} />;
   const subject = requestSubject(request.toolName, request.input);
   const allowOnce = () => onAnswer(request, { kind: "allow" });
   const deny = () => onAnswer(request, { kind: "deny", message: reason?.trim() || "The user denied this tool call." });
@@ -1294,6 +1560,28 @@ function RequestPrompt({ request, harness, onAnswer }: { request: PendingRequest
         )}
         <button type="button" className="danger" onClick={deny}>
           Deny
+        </button>
+      </div>
+    </div>
+  );
+}
+
+// The agent's plan, asked to be approved before it leaves planning.
+function PlanPrompt({ request, onAnswer }: { request: PendingRequest; onAnswer: (r: PendingRequest, a: Answer) => void }) {
+  const ref = useRef<HTMLDivElement>(null);
+  useEffect(() => ref.current?.focus(), []);
+  const plan = typeof (request.input as { plan?: unknown } | null)?.plan === "string" ? (request.input as { plan: string }).plan : "";
+  const html = useMemo(() => (plan ? renderMarkdown(plan) : ""), [plan]);
+  return (
+    <div className="prompt plan" role="dialog" aria-label="Approve this plan?" tabIndex={-1} ref={ref}>
+      <h3>Approve this plan?</h3>
+      {html && <div className="plan-text md" dangerouslySetInnerHTML={{ __html: html }} />}
+      <div className="prompt-actions">
+        <button type="button" className="primary" onClick={() => onAnswer(request, { kind: "allow" })}>
+          Approve
+        </button>
+        <button type="button" onClick={() => onAnswer(request, { kind: "deny", message: "The user wants to keep planning." })}>
+          Keep planning
         </button>
       </div>
     </div>
@@ -1371,7 +1659,10 @@ function Composer(props: {
   slash: string[];
 }) {
   const { controller, agentId } = props;
-  const comp = useCompletion(props.projectId, agentId, props.slash);
+  const local = useLocalCommands(props.projectId, agentId);
+  const slash = useMemo(() => [...props.slash, ...local.map((c) => c.name)], [props.slash, local]);
+  const mods = useModStatuses(agentId);
+  const comp = useCompletion(props.projectId, agentId, slash);
   const [text, setText] = useState(() => controller.ui.draft(agentId));
   const ref = useRef<HTMLTextAreaElement>(null);
   const lastEsc = useRef(0);
@@ -1465,6 +1756,15 @@ function Composer(props: {
   const rows = Math.min(10, Math.max(1, text.split("\n").length));
   return (
     <div className="composer">
+      {mods.length > 0 && (
+        <ul className="mod-statuses" aria-label="Project mods">
+          {mods.map((m) => (
+            <li key={m.plugin} data-state={m.state} className={m.state === "ready" ? "muted" : "tone-warn"}>
+              {modStatusText(m)}
+            </li>
+          ))}
+        </ul>
+      )}
       {hpos !== null && <span className="history-pos">{`History ${hpos + 1}/${history.current.length}`}</span>}
       {props.suggestion && text === "" && <span className="ghost" aria-hidden="true">{props.suggestion}</span>}
       {comp.list(text, (t, send) => {

@@ -1,5 +1,6 @@
 import { describe, expect, test } from "vitest";
-import { compactCount, contextChip, dockWidth, paceChip, pct, ratioText, sessionChip, shortDuration, weeklyChip, weeklyTarget } from "./chips";
+import { quotaFromAnswer } from "./reducer";
+import { compactCount, contextChip, dockWidth, paceChip, pct, quotaDelay, ratioText, sessionChip, shortDuration, weeklyChip, weeklyTarget } from "./chips";
 
 const now = 1_900_000_000;
 const win = (percent: number, left: number | null, at = now) => ({ percent, resetsAt: left === null ? null : now + left, at });
@@ -77,4 +78,25 @@ describe("context chip and dock", () => {
     [0.5, 0, 0],
     [0.1, 400, 160],
   ])("dock fraction %d of %d px is %d", (f, w, want) => expect(dockWidth(f, w)).toBe(want));
+});
+
+describe("usage readings from the usage service", () => {
+  test("gui_quota's answer becomes the chips' windows, dated by its age", () => {
+    const now = 1_800_000_000_000;
+    const q = quotaFromAnswer({ fiveHour: { percent: 40, resetsAt: 1_800_010_800, label: null }, sevenDay: null, scoped: { percent: 12.5, resetsAt: null, label: "Opus" }, ageMs: 30_000 }, now);
+    expect(q).toEqual({
+      fiveHour: { percent: 40, resetsAt: 1_800_010_800, at: now - 30_000 },
+      sevenDay: null,
+      scoped: { percent: 12.5, resetsAt: null, at: now - 30_000, label: "Opus" },
+    });
+    expect(sessionChip(q!.fiveHour ?? null, 1_800_000_000).text).toBe("3h (40%)");
+    expect(quotaFromAnswer(null, now)).toBeNull();
+    expect(quotaFromAnswer({ fiveHour: { percent: "40" }, ageMs: -5 }, now)).toEqual({ fiveHour: null, sevenDay: null });
+  });
+  test.each([
+    [1, false, 2000],
+    [3, false, 10_000],
+    [4, false, 60_000],
+    [1, true, 60_000],
+  ])("after %i asks (reading: %s) the next comes in %i ms", (n, have, ms) => expect(quotaDelay(n, have)).toBe(ms));
 });

@@ -134,3 +134,14 @@ export function dockWidth(fraction: number, w: number): number {
   const max = Math.max(Math.round(0.75 * w), min);
   return Math.min(max, Math.max(min, fraction * w));
 }
+
+// When the pane asks `gui_quota` again: the native side answers from memory
+// and fetches in the background, so a pane without a reading asks again
+// soon (2 s, 5 s, 10 s), then once a minute; one with a reading once a
+// minute, which keeps the chips within the service's two-minute refresh.
+export const QUOTA_POLL_MS = 60_000;
+const QUOTA_EARLY_MS = [2000, 5000, 10_000];
+export function quotaDelay(asked: number, haveReading: boolean): number {
+  if (haveReading) return QUOTA_POLL_MS;
+  return QUOTA_EARLY_MS[asked - 1] ?? QUOTA_POLL_MS;
+}

@@ -1,7 +1,7 @@
 // Markdown itself is checked in Chromium (tests/browser/agents.test.mjs):
 // happy-dom lets DOMPurify pass event handlers through.
 import { describe, expect, test } from "vitest";
-import { failureText, alwaysAllowLabel, requestSubject, placeholder } from "./paneTexts";
+import { failureActions, failureText, alwaysAllowLabel, requestSubject, placeholder } from "./paneTexts";
 
 describe("pane texts", () => {
   test.each([
@@ -25,4 +25,16 @@ describe("pane texts", () => {
     expect(placeholder({ ...f, connecting: true, busy: true })).toBe("Message Claude — sends when connected");
     expect(placeholder({ ...f, blocking: true })).toBe("Answer the request above to continue…");
   });
+});
+
+describe("failure banner actions", () => {
+  test.each<[string, string[]]>([
+    ["harnessDaemonTooOld", ["updateDaemon", "retry", "dismiss"]],
+    ["museDaemonTooOld", ["updateDaemon", "retry", "dismiss"]],
+    ["thisPcNotSetUp", ["setUpThisPc", "retry", "dismiss"]],
+    ["harnessInvalidValue", ["openSettings", "retry", "dismiss"]],
+    ["codexSandboxUnavailable:box:read-only", ["openSettings", "retry", "dismiss"]],
+    ["projectFolderMissing", ["retry", "dismiss"]],
+    ["something the app never heard of", ["retry", "dismiss"]],
+  ])("%s offers %j", (code, actions) => expect(failureActions(code)).toEqual(actions));
 });

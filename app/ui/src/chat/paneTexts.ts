@@ -82,3 +82,18 @@ export function placeholder(f: ComposerFacts): string {
   if (f.busy) return `${f.name} is working — send anyway`;
   return `Message ${f.name}…`;
 }
+
+// The failure banner's actions, as fit its code: a daemon too old for the
+// harness can be updated, a PC without its engine set up, and settings
+// that name a value the harness lacks are fixed in the settings.
+export type FailureAction = "retry" | "updateDaemon" | "setUpThisPc" | "openSettings" | "dismiss";
+export function failureActions(code: string): FailureAction[] {
+  const c = splitRefusal(code).code;
+  if (c === "museDaemonTooOld" || c === "harnessDaemonTooOld") return ["updateDaemon", "retry", "dismiss"];
+  if (c === "thisPcNotSetUp" || c === "distroMissing" || c === "distroBroken") return ["setUpThisPc", "retry", "dismiss"];
+  if (c === "harnessInvalidValue" || c === "codexSandboxUnavailable") return ["openSettings", "retry", "dismiss"];
+  return ["retry", "dismiss"];
+}
+
+export const BARE_HINT =
+  "This agent runs against an isolated Claude config dir. It needs a one-time `/login` in that dir before it can talk to the API — the app cannot do that for you.";

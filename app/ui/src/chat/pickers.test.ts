@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { asFileList, insertMention, mentionAt, slashMatches } from "./completion";
 import { CLAUDE, CODEX } from "./harness";
-import { effortChoices, effortHint, modelChoices, pickerFor, summary, whereText } from "./pickers";
+import { effortChoices, effortHint, modelChoices, pickerFor, summary, targetChoices, targetHint, whereText } from "./pickers";
 
 describe("header pickers", () => {
   it("Codex's live models join the harness's own, an unknown current model stays visible", () => {
@@ -28,6 +28,19 @@ describe("header pickers", () => {
   it("where the thread runs, before and after its first message", () => {
     expect(whereText("This PC", false)).toMatch(/Changeable until the first message/);
     expect(whereText("This PC", true)).toMatch(/fixed once it has sent a message/);
+  });
+  it.each<[string, Parameters<typeof targetChoices>[0], string[]]>([
+    ["no host records: only this PC", [], ["This PC"]],
+    ["hosts by label, never by id", [{ id: "h-9f3a", label: "Build box", alias: "bb" }, { id: "h-2", alias: "lab" }, { id: "h-3" }], ["This PC", "Build box", "lab", "Unnamed host"]],
+    ["a record without an id is left out", [{ id: "", label: "ghost" }], ["This PC"]],
+  ])("thread targets: %s", (_n, hosts, labels) => expect(targetChoices(hosts).map((c) => c.label)).toEqual(labels));
+  it("the target's hint names the host by its label and says when it is still setting up", () => {
+    const hosts = [{ id: "h-1", label: "Build box", provisioned: false }];
+    expect(targetHint("h-1", hosts, false)).toBe(
+      "This thread runs on Build box. Changeable until the first message — after that the conversation lives on that machine. Build box is still setting up — threads can run there once the first-run checklist finishes.",
+    );
+    expect(targetHint("h-gone", hosts, true)).toBe("This thread runs on a remote host. Where a thread runs is fixed once it has sent a message.");
+    expect(targetHint(null, hosts, false)).toMatch(/^This thread runs on This PC\./);
   });
 });
 

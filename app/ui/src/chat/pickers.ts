@@ -42,6 +42,24 @@ export function whereText(host: string, sentAny: boolean): string {
     : `This thread runs on ${host}. Changeable until the first message — after that the conversation lives on that machine.`;
 }
 
+// Where a thread may run: this PC, then every host record by its label (a
+// host without one by its SSH alias), never by its id.
+export type TargetHost = { id: string; label?: string; alias?: string; provisioned?: boolean };
+export const THIS_PC = "";
+export function targetLabel(h: TargetHost): string {
+  return h.label?.trim() || h.alias?.trim() || "Unnamed host";
+}
+export function targetChoices(hosts: readonly TargetHost[]): Choice[] {
+  return [{ value: THIS_PC, label: "This PC" }, ...hosts.filter((h) => h.id).map((h) => ({ value: h.id, label: targetLabel(h) }))];
+}
+export function targetHint(hostId: string | null | undefined, hosts: readonly TargetHost[], sentAny: boolean): string {
+  if (!hostId) return whereText("This PC", sentAny);
+  const h = hosts.find((x) => x.id === hostId);
+  const name = h ? targetLabel(h) : "a remote host";
+  const base = whereText(name, sentAny);
+  return h && h.provisioned === false ? `${base} ${name} is still setting up — threads can run there once the first-run checklist finishes.` : base;
+}
+
 // "/model" and "/effort" open their pickers; the text is not sent.
 export function pickerFor(text: string): "model" | "effort" | null {
   const t = text.trim();

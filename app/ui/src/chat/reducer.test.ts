@@ -339,4 +339,22 @@ describe("Rere Doru serve messages (the fake muse serve's shapes)", () => {
     expect(summary(s)).toEqual(["notice(error): Muse is not signed in, so the turn could not run.", "turnEnd (error)"]);
     expect(s.loginRequired).toBe(true);
   });
+  test("a workflow run: its phases as reported, its cancellation, and a fresh serve ending a live run", () => {
+    let s = batch(initialState("muse"), [
+      note("item/started", { item: { kind: "workflow", workflowRunId: "wf-1", name: "Refactor", scriptPath: "/c/wf/refactor.js", phases: [{ name: "Plan", status: "completed" }, { name: "Edit", status: "running" }] } }),
+    ]);
+    expect(s.workflow).toMatchObject({ runId: "wf-1", name: "Refactor", status: "running", scriptPath: "/c/wf/refactor.js", phases: [{ name: "Plan", status: "completed" }, { name: "Edit", status: "running" }], endedAt: null });
+    s = batch(s, [note("item/updated", { item: { kind: "workflow", workflowRunId: "wf-1" } })]);
+    expect(s.workflow?.phases.map((p) => p.name)).toEqual(["Plan", "Edit"]);
+    s = batch(s, [note("item/completed", { item: { kind: "workflow", workflowRunId: "wf-1", status: "cancelled" } })]);
+    expect(s.workflow).toMatchObject({ status: "ended", name: "Refactor" });
+    expect(s.workflow?.endedAt).not.toBeNull();
+    s = batch(s, [note("item/started", { item: { kind: "workflow", workflowRunId: "wf-2", phases: ["Only"] } }), { type: "spawned", reused: true }]);
+    expect(s.workflow).toMatchObject({ runId: "wf-2", name: "Workflow", status: "running", phases: [{ name: "Only", status: "pending" }] });
+    s = batch(s, [{ type: "spawned" }]);
+    expect(s.workflow?.status).toBe("ended");
+    s = batch(s, [note("vuvudazid/workflowCancel", { runId: "wf-2", outcome: "failed", reason: "tillerd too old" })]);
+    expect(summary(s).at(-1)).toBe("notice(error): The workflow could not be cancelled (tillerd too old).");
+    expect(batch(s, [note("item/started", { item: { kind: "workflow" } })]).skippedRecords).toBe(s.skippedRecords + 1);
+  });
 });

@@ -4,7 +4,7 @@
 // cannot be read is skipped and counted, never thrown, since a throw here
 // would blank the pane.
 import { descriptor } from "./harness";
-import type { AssistantMsg, Block, ChatState, Msg, PendingRequest, Queued, Quota, QuotaWindow, Task, UserMsg } from "./state";
+import type { AssistantMsg, Block, ChatState, Msg, PendingRequest, Queued, Quota, QuotaWindow, Task, UserMsg, WorkflowRun } from "./state";
 import { initialState } from "./state";
 import {
   CHILD_BUSY,
@@ -50,6 +50,7 @@ export type Action =
   | { type: "localRespawned"; resent: boolean; at: number }
   | { type: "localTurnFailed"; code: string; message: string; at: number }
   | { type: "localLoadOlder"; loading: boolean }
+  | { type: "localQuota"; quota: Partial<Quota> }
   | { type: "server"; msg: unknown; at: number }
   | { type: "serverBatch"; items: ServerItem[] };
 
@@ -296,6 +297,27 @@ function mergeQuota(d: D, q: Partial<Quota>) {
     fiveHour: mergeWindow(d.quota.fiveHour, q.fiveHour ?? null),
     sevenDay: mergeWindow(d.quota.sevenDay, q.sevenDay ?? null),
     scoped: q.scoped ?? d.quota.scoped,
+  };
+}
+// The usage service's reading as `gui_quota` answers it: each window's
+// percent and reset time, and how old the reading is; null for no reading.
+export function quotaFromAnswer(v: unknown, nowMs: number): Partial<Quota> | null {
+  const o = obj(v);
+  if (!o) return null;
+  const age = num(o.ageMs);
+  const at = nowMs - (age !== null && age > 0 ? age : 0);
+  const w = (k: string): QuotaWindow | null => {
+    const x = obj(o[k]);
+    const p = num(x?.percent);
+    return x && p !== null ? { percent: p, resetsAt: seconds(x.resetsAt), at } : null;
+  };
+  const sc = obj(o.scoped);
+  const scopedPct = num(sc?.percent);
+  const scopedLabel = str(sc?.label);
+  return {
+    fiveHour: w("fiveHour"),
+    sevenDay: w("sevenDay"),
+    ...(sc && scopedPct !== null && scopedLabel ? { scoped: { percent: scopedPct, resetsAt: seconds(sc.resetsAt), at, label: scopedLabel } } : {}),
   };
 }
 const seconds = (v: unknown): number | null => {
@@ -787,6 +809,46 @@ function codexRecord(d: D, rec: J, at: number) {
 }
 
 // Rere Doru serve ---------------------------------------------------------
+// A workflow item: the run, its phases and how it ended.
+const WORKFLOW_ENDS: Record<string, WorkflowRun["status"]> = {
+  completed: "completed",
+  succeeded: "completed",
+  done: "completed",
+  failed: "failed",
+  error: "failed",
+  cancelled: "ended",
+  canceled: "ended",
+  interrupted: "ended",
+  ended: "ended",
+};
+function workflowItem(d: D, item: J, done: boolean, at: number) {
+  const runId = str(item.workflowRunId) ?? str(item.runId) ?? str(item.id);
+  if (!runId) {
+    d.skippedRecords++;
+    return;
+  }
+  const prev = d.workflow && d.workflow.runId === runId ? d.workflow : null;
+  const word = str(item.status);
+  const status: WorkflowRun["status"] = (word !== null ? WORKFLOW_ENDS[word] : undefined) ?? (done ? "completed" : "running");
+  const phases = Array.isArray(item.phases)
+    ? arr(item.phases).flatMap((p) => {
+        const o = obj(p);
+        const name = o ? (str(o.name) ?? str(o.title)) : str(p);
+        return name ? [{ name, status: (o && str(o.status)) ?? "pending" }] : [];
+      })
+    : (prev?.phases ?? []);
+  d.workflow = {
+    runId,
+    name: str(item.name) ?? str(item.title) ?? prev?.name ?? "Workflow",
+    description: str(item.description) ?? prev?.description ?? null,
+    phases,
+    status,
+    scriptPath: str(item.scriptPath) ?? str(item.path) ?? prev?.scriptPath ?? null,
+    startedAt: prev?.startedAt ?? at,
+    endedAt: status === "running" ? null : (prev?.endedAt ?? at),
+  };
+}
+
 function museRecord(d: D, rec: J, at: number) {
   const method = str(rec.method);
   const params = obj(rec.params) ?? {};
@@ -822,6 +884,10 @@ function museRecord(d: D, rec: J, at: number) {
       const item: J = { ...raw, type: raw.kind ?? raw.type, id: raw.id ?? raw.itemId };
       const t = str(item.type);
       const done = method === "item/completed";
+      if (t === "workflow") {
+        workflowItem(d, item, done, at);
+        return;
+      }
       if (t === "toolCall") {
         codexItem(d, { ...item, type: "dynamicToolCall", tool: item.name ?? item.tool, arguments: item.arguments ?? item.input, aggregatedOutput: item.output }, done, at);
       } else if (t === "userShell") {
@@ -858,6 +924,12 @@ function museRecord(d: D, rec: J, at: number) {
     case "userInput/settled":
       removeRequest(d, `muse:${str(params.userInputId) ?? ""}`, at);
       return;
+    case "vuvudazid/workflowCancel": {
+      const outcome = str(params.outcome) ?? str(params.status);
+      if (outcome === "failed" || outcome === "refused" || outcome === "notFound")
+        addNotice(d, "error", `The workflow could not be cancelled${str(params.reason) ? ` (${str(params.reason)})` : ""}.`, at);
+      return;
+    }
     case "session/modelChanged":
       d.model = str(params.model) ?? d.model;
       return;
@@ -879,6 +951,8 @@ function server(d: D, msg: unknown, at: number) {
   switch (str(m.type)) {
     case "spawned":
       d.childAlive = true;
+      // A fresh Muse no longer runs the old one's workflow.
+      if (m.reused !== true && d.harness === "muse" && d.workflow?.status === "running") d.workflow = { ...d.workflow, status: "ended", endedAt: at };
       if (m.reused !== true && d.harness === "codex" && (d.pending || d.pendingQueue.length)) {
         d.pending = null;
         d.pendingQueue = [];
@@ -1100,6 +1174,9 @@ function local(d: D, a: Action) {
     case "localLoadOlder":
       d.loadingOlder = a.loading;
       return;
+    case "localQuota":
+      mergeQuota(d, a.quota);
+      return;
     case "localUserTurn": {
       const u: UserMsg = { role: "user", id: nextId(d, "local-user"), text: a.text, attachments: a.attachments, at: a.at, sendId: a.sendId, local: true, openedTurn: d.status === "idle" };
       if (a.kind) u.kind = a.kind;
@@ -1277,6 +1354,7 @@ export function carryOf(s: ChatState): Partial<ChatState> {
     messages: s.messages,
     lastResult: s.lastResult,
     tasks: s.tasks,
+    workflow: s.workflow,
     spanStartedAt: s.spanStartedAt,
     spanEndId: s.spanEndId,
     spanBlockedMs: s.spanBlockedMs,

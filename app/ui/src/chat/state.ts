@@ -89,6 +89,19 @@ export type Quota = {
   sevenDay: QuotaWindow | null;
   scoped: (QuotaWindow & { label: string }) | null;
 };
+// A workflow run of the agent (Rere Doru): its phases as it reports them.
+export type WorkflowPhase = { name: string; status: string };
+export type WorkflowRun = {
+  runId: string;
+  name: string;
+  description: string | null;
+  phases: WorkflowPhase[];
+  status: "running" | "completed" | "failed" | "ended";
+  scriptPath: string | null;
+  startedAt: number;
+  endedAt: number | null;
+};
+
 export type QuotaWindow = { percent: number; resetsAt: number | null; at: number };
 
 export type LastResult = {
@@ -149,6 +162,7 @@ export type ChatState = {
   contextWindows: Record<string, number>;
   liveContextTokens: number | null;
   quota: Quota;
+  workflow: WorkflowRun | null;
   errors: string[];
   userTurnCount: number;
   seq: number;
@@ -202,6 +216,7 @@ export function initialState(harness: string, carry?: Partial<ChatState>): ChatS
     contextWindows: {},
     liveContextTokens: null,
     quota: { fiveHour: null, sevenDay: null, scoped: null },
+    workflow: null,
     errors: [],
     userTurnCount: 0,
     seq: 0,

@@ -117,8 +117,6 @@ describe("refusal words", () => {
     ["thisPcNotSetUp", "This PC isn't set up. Set up its engine in the setup checklist to run threads here."],
     ["distroBroken", "This PC isn't set up. Set up its engine in the setup checklist to run threads here."],
     ["historyIo", "Couldn't copy the conversation into the new thread. Nothing was changed."],
-    ['promotionIncomplete:{"failed":["a","b"],"reasons":[]}', "2 files couldn't be copied into the project, so nothing was deleted. The thread and its files are kept — fix the problem, then retry."],
-    ['promotionIncomplete:{"failed":1}', "1 file couldn't be copied into the project, so nothing was deleted. The thread and its files are kept — fix the problem, then retry."],
     ["promotionIncomplete:garbage", "promotionIncomplete:garbage"],
     ["agentOwnedElsewhere:Quorrin Dev", "This thread is open in Quorrin Dev. Close it there, or quit that app, then try again."],
     ["agentOwnedElsewhere:", "This thread is open in another Quorrin install. Quit that app, then try again."],
@@ -126,6 +124,16 @@ describe("refusal words", () => {
     ["Command plugin:agents|x not allowed by ACL", "Command plugin:agents|x not allowed by ACL"],
     ["Command shell_foo not found", "Command shell_foo not found"],
     ["somethingNew", "somethingNew"],
+    // Inside a sentence, the code is found as a whole word wherever it stands.
+    ["save agents.json: vuvudazidNewerSchema", "This vuvudazid was saved by a newer version of the app. Update this app to continue."],
+    ["vuvudazidNewerSchema:found=9", "This vuvudazid was saved by a newer version of the app. Update this app to continue."],
+    ["vuvudazidUnreadable kind=io", "Couldn't read the vuvudazid file, so nothing was saved. Check the file's permissions, then retry."],
+    ["rename (vuvudazidReadOnly)", "This vuvudazid is read-only for now: Quorrin's engine is not answering, so nothing was saved. It reconnects by itself."],
+    ["close: agentOwnedElsewhere:Quorrin Dev", "This thread is open in Quorrin Dev. Close it there, or quit that app, then try again."],
+    ['remove: promotionIncomplete:{"failed":3}', "3 files couldn't be copied into the project, so nothing was deleted. The thread and its files are kept — fix the problem, then retry."],
+    // Part of a longer word is no code.
+    ["xvuvudazidReadOnly", "xvuvudazidReadOnly"],
+    ["historyIoError at line 3", "historyIoError at line 3"],
   ])("%s", (code, text) => expect(refusalText(code)).toBe(text));
   it("reads the text of any rejection", () => {
     expect(errorText(new IpcError("notAvailable"))).toBe("notAvailable");

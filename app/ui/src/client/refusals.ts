@@ -26,17 +26,18 @@ export function splitRefusal(text: string): { code: string; detail: string | nul
   return i < 0 ? { code: text, detail: null } : { code: text.slice(0, i), detail: text.slice(i + 1) };
 }
 
-export function refusalText(text: string): string {
-  const { code, detail } = splitRefusal(text);
-  if (code === "promotionIncomplete" && detail !== null) {
+// The words for one code and its detail; null when the code is not known or
+// its detail is not the one it needs.
+function wordsFor(code: string, detail: string | null): string | null {
+  if (code === "promotionIncomplete") {
+    if (detail === null) return null;
     try {
       const { failed } = JSON.parse(detail) as { failed: unknown };
       const n = Array.isArray(failed) ? failed.length : Number(failed);
-      if (Number.isFinite(n)) {
-        return `${n} ${n === 1 ? "file" : "files"} couldn't be copied into the project, so nothing was deleted. The thread and its files are kept — fix the problem, then retry.`;
-      }
+      if (!Number.isFinite(n)) return null;
+      return `${n} ${n === 1 ? "file" : "files"} couldn't be copied into the project, so nothing was deleted. The thread and its files are kept — fix the problem, then retry.`;
     } catch {
-      // not the expected detail: shown as it is below
+      return null;
     }
   }
   if (code === "agentOwnedElsewhere") {
@@ -45,6 +46,30 @@ export function refusalText(text: string): string {
       ? `This thread is open in ${holder}. Close it there, or quit that app, then try again.`
       : "This thread is open in another Quorrin install. Quit that app, then try again.";
   }
-  if (detail === null) for (const [codes, t] of TEXTS) if (codes.includes(code)) return t;
+  for (const [codes, t] of TEXTS) if (codes.includes(code)) return t;
+  return null;
+}
+
+// Every known code in the order the texts are tried.
+const CODES: string[] = TEXTS.flatMap(([codes]) => codes);
+CODES.splice(CODES.indexOf("vuvudazidUnreadable") + 1, 0, "promotionIncomplete", "agentOwnedElsewhere");
+
+const isWordChar = (c: string | undefined) => c !== undefined && /[A-Za-z0-9_]/.test(c);
+
+// A handler often wraps the refusal in its own sentence ("save agents.json:
+// vuvudazidNewerSchema", "vuvudazidUnreadable kind=io"); the code is found
+// as a whole word wherever it stands, so the person never sees the code.
+export function refusalText(text: string): string {
+  const { code, detail } = splitRefusal(text);
+  const whole = wordsFor(code, detail);
+  if (whole !== null) return whole;
+  for (const c of CODES) {
+    for (let i = text.indexOf(c); i >= 0; i = text.indexOf(c, i + 1)) {
+      const end = i + c.length;
+      if (isWordChar(text[i - 1]) || isWordChar(text[end])) continue;
+      const t = wordsFor(c, text[end] === ":" ? text.slice(end + 1) : null);
+      if (t !== null) return t;
+    }
+  }
   return text;
 }

@@ -11,6 +11,7 @@ import type { FitAddon } from "@xterm/addon-fit";
 import "@xterm/xterm/css/xterm.css";
 import "./terminal.css";
 import { agents, desktop, errorText } from "../client/commands";
+import { refusalText } from "../client/refusals";
 import { subscribe } from "../client/listen";
 import { ptyInput } from "../ipc";
 import { log } from "../client/log";
@@ -76,7 +77,10 @@ export type TerminalViewProps = {
   onMoshFallback?: () => void;
 };
 
-type Exit = { code: number | null };
+type Exit = { code: number | null; lastLines?: string };
+// An end heard this soon after a restart from outside is the old session's
+// (the agents view's controller ignores it for as long).
+const RESTART_EXIT_IGNORE_MS = 2000;
 
 export default function TerminalView(props: TerminalViewProps) {
   const { agentId, projectId, active = true, isRemote = false, focusSignal = 0, reconnectSignal = 0, restartSignal = 0, pausedIdleHours } = props;
@@ -110,13 +114,17 @@ export default function TerminalView(props: TerminalViewProps) {
   const reattach = useRef<(() => void) | null>(null);
 
   useEffect(() => {
-    if (props.exited) setExited(props.exited);
+    // The same end told back by the agents view keeps what the harness left.
+    const told = props.exited;
+    if (told) setExited((cur) => (cur?.lastLines ? cur : told));
   }, [props.exited]);
   // A restart from outside starts a fresh session.
   const shownRestart = useRef(restartSignal);
+  const restartedAt = useRef(-Infinity);
   useEffect(() => {
     if (shownRestart.current === restartSignal) return;
     shownRestart.current = restartSignal;
+    restartedAt.current = performance.now();
     // Read by the build below, in this same commit.
     exitedRef.current = null;
     setExited(null);
@@ -311,10 +319,16 @@ export default function TerminalView(props: TerminalViewProps) {
       probeShown = state !== null;
       cb.current.onProbe?.(state);
     };
+    // What the harness left when it ended (its status and last lines, when
+    // its session noted them) stays in the pane under the dialog.
+    let left: { status: number | null; lines: string } | null = null;
     const ended = (code: number | null) => {
-      setExited({ code });
+      const lines = left?.lines ?? "";
+      const shown = left?.status ?? code;
+      if (lines && term.current) term.current.write(`\r\n${lines.replace(/\r?\n/g, "\r\n")}\r\n`);
+      setExited(lines ? { code: shown, lastLines: lines } : { code: shown });
       if (probeShown) probeState(null);
-      cb.current.onExited?.(code);
+      cb.current.onExited?.(shown);
     };
     const probe = () => {
       retryTimer = 0;
@@ -363,7 +377,12 @@ export default function TerminalView(props: TerminalViewProps) {
         dataSeen.current?.();
         firstPaint();
       });
-      exit = subscribe<{ code: number | null }>(`pty:exit:${agentId}`, (p) => {
+      exit = subscribe<{ code: number | null; harnessStatus?: number | null; lastLines?: string }>(`pty:exit:${agentId}`, (p) => {
+        // A session restarted from outside while it ran: its old client's
+        // end can be heard after the new attach began.
+        if (performance.now() - restartedAt.current < RESTART_EXIT_IGNORE_MS) return;
+        if (typeof p.harnessStatus === "number" || (typeof p.lastLines === "string" && p.lastLines !== ""))
+          left = { status: typeof p.harnessStatus === "number" ? p.harnessStatus : null, lines: typeof p.lastLines === "string" ? p.lastLines : "" };
         if (isRemote) probe();
         else ended(p.code ?? null);
       });
@@ -523,7 +542,7 @@ export default function TerminalView(props: TerminalViewProps) {
         setExited(null);
         setGeneration((g) => g + 1);
       },
-      (e: unknown) => setRestartError(errorText(e)),
+      (e: unknown) => setRestartError(refusalText(errorText(e))),
     );
   }, [agentId]);
 
@@ -537,6 +556,11 @@ export default function TerminalView(props: TerminalViewProps) {
         <div className="vuvudazid-terminal-overlay" role="alertdialog" aria-modal="true" aria-label={ended.title}>
           <p className="title">{ended.title}</p>
           <p>{ended.body}</p>
+          {exited.lastLines && (
+            <pre className="last-lines" aria-label="The harness's last output">
+              {exited.lastLines}
+            </pre>
+          )}
           <div className="buttons">
             <button autoFocus onClick={restart}>
               Restart

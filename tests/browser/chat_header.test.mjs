@@ -1,0 +1,336 @@
+// The chat pane's header, prompts and composer lists in the page of the
+// real quorrin and tillerd, the real Claude Code CLI offline against the
+// fake model server (which also stands in for the account usage service):
+// the usage chips filled before the first turn, a plan approved from the
+// page, the project's and the user's own slash commands and the mods'
+// statuses under the composer, a thread moved to a host record (a loopback
+// sshd of the test) and back, and a thread continued in the terminal.
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { spawn, spawnSync } from "node:child_process";
+import { chmodSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
+import { connect, createServer } from "node:net";
+import { tmpdir, userInfo } from "node:os";
+import { join } from "node:path";
+import { git, openBrowser, routeCommands, startEngine, startModel, startQuorrin, watchCommands } from "./quorrin.mjs";
+
+const STANDINS = process.env.QUORRIN_STANDINS ?? new URL("../../build/dev/standins", import.meta.url).pathname;
+const OUT = process.env.QUORRIN_TEST_OUT ?? new URL("../../build/dev/tests/browser/out", import.meta.url).pathname;
+mkdirSync(OUT, { recursive: true });
+
+const iso = (s) => new Date(Date.now() + s * 1000).toISOString();
+const SCENARIO = {
+  rules: [
+    // The agent enters plan mode, then asks to leave it with its plan.
+    { when: { lastUserText: "plan the work", tools: true }, times: 1, reply: { toolUse: { name: "EnterPlanMode", input: {} } } },
+    { when: { toolResult: true }, times: 1, reply: { toolUse: { name: "ExitPlanMode", input: { plan: "1. Read the README\n2. Write **notes.md**" } } } },
+    { when: { toolResult: true }, reply: { text: "Plan approved, starting." } },
+  ],
+  default: { reply: { text: "ok" } },
+  usage: [{ status: 200, body: { limits: [{ kind: "session", percent: 40, resets_at: iso(3 * 3600) }, { kind: "weekly_all", percent: 20, resets_at: iso(3 * 86400) }] } }],
+};
+
+// The harness a terminal agent of this PC runs (in the distribution
+// stand-in): it says what it heard, so typed text is seen arriving.
+const REAL_CLAUDE = new URL("../harness/node_modules/.bin/claude", import.meta.url).pathname;
+const TERMINAL_CLAUDE = `#!/bin/sh
+case "$QUORRIN_AGENT_ID" in switch-1|quit-1) ;; *) exec '${REAL_CLAUDE}' "$@" ;; esac
+if [ "$QUORRIN_AGENT_ID" = quit-1 ]; then printf 'starting claude\\nerror: no API key found for this account\\n' >&2; exit 3; fi
+printf 'terminal harness ready agent=%s\\n' "$QUORRIN_AGENT_ID"
+stty -echo
+while IFS= read -r line; do printf 'the terminal heard: %s\\n' "$line"; done
+`;
+
+// Short: the distribution's home holds ssh's master socket.
+const work = mkdtempSync(join(tmpdir(), "qch-"));
+const standinRoot = join(work, "w");
+const hostTmux = join(work, "host-tmux");
+const localTmux = join(work, "local-tmux");
+const hostBase = join(work, "hostbase");
+let model, engine, app, browser, dirs, sshd, clone;
+
+function freePort() {
+  return new Promise((resolve) => {
+    const s = createServer();
+    s.listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+const accepts = (port) =>
+  new Promise((resolve) => {
+    const c = connect(port, "127.0.0.1");
+    c.once("connect", () => (c.destroy(), resolve(true)));
+    c.once("error", () => resolve(false));
+  });
+
+async function startSshd() {
+  const dir = join(work, "sshd");
+  mkdirSync(join(dir, "home"), { recursive: true });
+  mkdirSync(hostTmux, { recursive: true, mode: 0o700 });
+  for (const k of ["host_ed25519", "user_ed25519"]) spawnSync("ssh-keygen", ["-q", "-t", "ed25519", "-N", "", "-C", "quorrin-test", "-f", join(dir, k)]);
+  writeFileSync(join(dir, "authorized_keys"), readFileSync(join(dir, "user_ed25519.pub")));
+  const port = await freePort();
+  const user = userInfo().username;
+  writeFileSync(
+    join(dir, "sshd_config"),
+    [
+      `Port ${port}`, "ListenAddress 127.0.0.1", `HostKey ${join(dir, "host_ed25519")}`, "PidFile none",
+      `AuthorizedKeysFile ${join(dir, "authorized_keys")}`, "PubkeyAuthentication yes", "PasswordAuthentication no",
+      "KbdInteractiveAuthentication no", "UsePAM no", "StrictModes no", "PermitRootLogin prohibit-password",
+      `AllowUsers ${user}`, "MaxSessions 64", "PrintMotd no", "LogLevel ERROR",
+      `SetEnv TMUX_TMPDIR=${hostTmux} HOME=${join(dir, "home")}`, "",
+    ].join("\n"),
+  );
+  const proc = spawn("/usr/sbin/sshd", ["-D", "-e", "-f", join(dir, "sshd_config")], { stdio: "ignore" });
+  for (const end = Date.now() + 10000; !(await accepts(port)); ) {
+    if (Date.now() > end) throw new Error("sshd did not come up");
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  const [type, key] = readFileSync(join(dir, "host_ed25519.pub"), "utf8").split(" ");
+  return { proc, port, user, dir, knownHost: `[127.0.0.1]:${port} ${type} ${key}\n` };
+}
+
+before(async () => {
+  sshd = await startSshd();
+  process.env.PATH = `${STANDINS}:${process.env.PATH}`;
+  mkdirSync(localTmux, { recursive: true, mode: 0o700 });
+  process.env.TMUX_TMPDIR = localTmux;
+  delete process.env.TMUX;
+  app = await startQuorrin(async (d) => {
+    dirs = d;
+    const root = join(d.home, "..");
+    model = await startModel(SCENARIO, root);
+    engine = await startEngine(d, model);
+    // This PC's distribution: its ssh reaches the test's sshd as "box", its
+    // Claude sign-in is the usage service's account, and its claude is the
+    // terminal harness above.
+    const distro = join(standinRoot, "Quorrin");
+    const bin = join(distro, "usr", "local", "bin");
+    mkdirSync(bin, { recursive: true });
+    writeFileSync(join(bin, "ssh"), '#!/bin/sh\nexec /usr/bin/ssh -F "$HOME/.ssh/config" "$@"\n');
+    chmodSync(join(bin, "ssh"), 0o755);
+    writeFileSync(join(bin, "claude"), TERMINAL_CLAUDE);
+    chmodSync(join(bin, "claude"), 0o755);
+    const distroHome = join(distro, "home", "quorrin");
+    const sshDir = join(distroHome, ".ssh");
+    mkdirSync(sshDir, { recursive: true, mode: 0o700 });
+    writeFileSync(join(sshDir, "known_hosts"), sshd.knownHost);
+    writeFileSync(
+      join(sshDir, "config"),
+      ["Host box", "  HostName 127.0.0.1", `  Port ${sshd.port}`, `  User ${sshd.user}`, `  IdentityFile ${join(sshd.dir, "user_ed25519")}`, "  IdentitiesOnly yes", `  UserKnownHostsFile ${join(sshDir, "known_hosts")}`, "  StrictHostKeyChecking yes", ""].join("\n"),
+    );
+    mkdirSync(join(distroHome, ".claude"), { recursive: true, mode: 0o700 });
+    writeFileSync(join(distroHome, ".claude", ".credentials.json"), JSON.stringify({ claudeAiOauth: { accessToken: "usage-token-of-the-test" } }), { mode: 0o600 });
+
+    const proj = join(root, "work", "proj");
+    mkdirSync(proj, { recursive: true });
+    git(["init", "-q", "-b", "main"], proj);
+    writeFileSync(join(proj, "README"), "the project\n");
+    git(["add", "README"], proj);
+    git(["commit", "-q", "-m", "one"], proj);
+    clone = join(root, "clones", "plan-1");
+    git(["clone", "-q", proj, clone], root);
+    // The project's own slash command, and the user's.
+    mkdirSync(join(clone, ".claude", "commands"), { recursive: true });
+    writeFileSync(join(clone, ".claude", "commands", "review-diff.md"), "---\ndescription: Review the diff\n---\nReview it.\n");
+    mkdirSync(join(d.home, ".claude", "commands"), { recursive: true });
+    writeFileSync(join(d.home, ".claude", "commands", "release-notes.md"), "---\ndescription: Write the release notes\n---\n");
+    const moverClone = join(root, "clones", "mover-1");
+    git(["clone", "-q", proj, moverClone], root);
+    const agent = (id, label, extra) => ({ id, kind: "claude", label, createdAt: 1718000000, model: "opus", effort: "default", uiMode: "gui", bare: false, permissionMode: "default", ...extra });
+    const doc = {
+      schemaVersion: 1,
+      projects: [
+        {
+          id: "p1",
+          name: "proj",
+          path: proj,
+          createdAt: 1718000000,
+          agents: [agent("plan-1", "Planner", { clonePath: clone }), agent("mover-1", "Mover", { clonePath: moverClone }), agent("switch-1", "Switcher", { clonePath: join(root, "clones", "switch-1") }), agent("quit-1", "Quitter", { uiMode: "terminal" })],
+        },
+      ],
+      hosts: [{ id: "h-7c1e", alias: "box", label: "Build box", createdAt: 1, remoteBaseRoot: hostBase }],
+    };
+    git(["clone", "-q", proj, join(root, "clones", "switch-1")], root);
+    writeFileSync(join(d.data, "quorrin", "apps", "agents", "agents.json"), JSON.stringify(doc));
+    return { ...engine.appEnv, QUORRIN_TEST_GUI_ENGINE_READY_MS: "5000", QUORRIN_QUOTA_API_BASE: model.url, QUORRIN_WSL_STANDIN_ROOT: standinRoot, QUORRIN_FORCE_SSH: "1" };
+  });
+  browser = await openBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await engine?.stop();
+  model?.stop();
+  await app?.stop();
+  for (const dir of [localTmux, hostTmux]) spawnSync("tmux", ["-L", "quorrin", "kill-server"], { env: { ...process.env, TMUX_TMPDIR: dir }, stdio: "ignore" });
+  sshd?.proc.kill("SIGKILL");
+});
+
+// The distribution's tmux, as the app's sessions there see it.
+function distroTmux(...words) {
+  const r = spawnSync(join(STANDINS, "wsl.exe"), ["-d", "Quorrin", "-e", "tmux", "-L", "quorrin", ...words], { env: { ...process.env, QUORRIN_WSL_STANDIN_ROOT: standinRoot }, encoding: "utf8" });
+  return (r.stdout ?? "") + (r.stderr ?? "");
+}
+const distroTmuxDir = () => {
+  const r = spawnSync("ls", ["-la", join(standinRoot, "Quorrin", "tmp", `tmux-${process.getuid()}`)], { encoding: "utf8" });
+  return r.stdout + r.stderr;
+};
+
+async function openPage() {
+  const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  page.on("pageerror", (e) => console.log("pageerror:", e.message));
+  await page.addInitScript(() => sessionStorage.setItem("quorrin.test.embedded", "1"));
+  await routeCommands(page);
+  await page.goto(app.url);
+  await page.waitForSelector(".agents-view[data-initializing='0']", { timeout: 20000 });
+  return page;
+}
+
+async function openChat(page, label) {
+  await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: new RegExp(`^${label}`) }).click();
+  await page.waitForSelector(".pane.on .chat-pane[data-phase='ready']", { timeout: 40000 }).catch(async (e) => {
+    await page.screenshot({ path: join(OUT, `chat-header-${label}-failed.png`) });
+    throw new Error(`the pane did not connect: ${e.message}\n${app.log().slice(-3000)}`);
+  });
+  return page.locator(".pane.on .chat-pane");
+}
+
+test("the usage chips are filled before the first turn and explain themselves; a plan is approved from the page", async () => {
+  const page = await openPage();
+  const pane = await openChat(page, "Planner");
+  // Nothing sent yet: the usage service's figures, asked by the pane.
+  const session = pane.locator("[data-chip='session']");
+  await session.filter({ hasText: "(40%)" }).waitFor({ timeout: 20000 });
+  assert.match(await session.getAttribute("title"), /^40% of the 5-hour usage window is spent, and it resets in (2h5\dm|3h0m)$/);
+  await pane.locator("[data-chip='weekly']").filter({ hasText: /^wk 20/ }).waitFor({ timeout: 5000 });
+  assert.equal(await pane.locator(".msg.user").count(), 0);
+  const asked = model.requests().filter((r) => r.path === "/api/oauth/usage");
+  assert.ok(asked.length >= 1, "the usage service was asked");
+  assert.ok(!app.log().includes("usage-token-of-the-test"), "the sign-in token is never logged");
+
+  const box = pane.getByRole("textbox", { name: "Message" });
+  await box.fill("plan the work");
+  await box.press("Enter");
+  const prompt = pane.getByRole("dialog", { name: "Approve this plan?" });
+  // Entering plan mode may be asked first.
+  const enter = pane.getByRole("dialog", { name: "Allow EnterPlanMode?" });
+  await prompt.or(enter).first().waitFor({ timeout: 30000 }).catch(() => {});
+  if (await enter.count()) await enter.getByRole("button", { name: "Allow once" }).click();
+  await prompt.waitFor({ timeout: 30000 }).catch(async (e) => {
+    const asked = model.requests().filter((r) => r.path === "/v1/messages").map((r) => ({ last: r.lastUserText, tools: r.toolNames?.includes("ExitPlanMode") }));
+    throw new Error(`${e.message}\nthe pane: ${await pane.textContent()}\nthe model was asked: ${JSON.stringify(asked)}`);
+  });
+  // (This CLI keeps the plan in a file of its own and sends none with the
+  // request; a plan sent with it is drawn above the buttons.)
+  await page.screenshot({ path: join(OUT, "chat-plan-approval.png") });
+  await prompt.getByRole("button", { name: "Approve" }).click();
+  await pane.getByText("Plan approved, starting.").waitFor({ timeout: 30000 });
+  assert.equal(await prompt.count(), 0);
+  await page.close();
+});
+
+test("the composer lists the project's and the user's slash commands and the mods' statuses", async () => {
+  const modDir = join(dirs.data, "quorrin", "mod-status");
+  mkdirSync(modDir, { recursive: true });
+  writeFileSync(join(modDir, "plan-1.fmt.json"), JSON.stringify({ agentId: "plan-1", plugin: "fmt", state: "ready", at: "2026-01-01T00:00:00Z" }));
+  const page = await openPage();
+  const pane = await openChat(page, "Planner");
+  const box = pane.getByRole("textbox", { name: "Message" });
+  await box.fill("/re");
+  const list = pane.getByRole("listbox", { name: "Slash commands" });
+  await list.getByRole("option", { name: "/review-diff" }).waitFor({ timeout: 10000 });
+  await list.getByRole("option", { name: "/release-notes" }).waitFor({ timeout: 5000 });
+  await box.press("Tab");
+  assert.match(await box.inputValue(), /^\/re(view-diff|lease-notes) $/);
+  await box.fill("");
+
+  const mods = pane.getByRole("list", { name: "Project mods" });
+  await mods.getByText("fmt: ready").waitFor({ timeout: 10000 });
+  // A newer notice from the mod, while the pane is open.
+  writeFileSync(join(modDir, "plan-1.fmt.json"), JSON.stringify({ agentId: "plan-1", plugin: "fmt", state: "error", message: "hooks.json is not valid JSON", at: new Date().toISOString() }));
+  await mods.getByText("fmt: failed — hooks.json is not valid JSON").waitFor({ timeout: 15000 });
+  await page.close();
+});
+
+test("a thread moves to a host record, named by its label, and back to this PC before its first message", async () => {
+  const page = await openPage();
+  const seen = watchCommands(page);
+  const pane = await openChat(page, "Mover");
+  // Long enough for the pane to have pre-started the agent's scratch shell.
+  await new Promise((r) => setTimeout(r, 2500));
+  const where = pane.getByRole("button", { name: /^Where this thread runs: / });
+  assert.equal(await where.getAttribute("aria-label"), "Where this thread runs: This PC");
+  await where.click();
+  const options = pane.getByRole("listbox", { name: "Where this thread runs" }).getByRole("option");
+  assert.deepEqual(await options.allTextContents(), ["This PC", "Build box"]);
+  assert.ok(!(await pane.textContent()).includes("h-7c1e"), "the host's id is never shown");
+  await page.screenshot({ path: join(OUT, "chat-where-picker.png") });
+  await options.filter({ hasText: "Build box" }).click();
+  await pane.getByRole("button", { name: "Where this thread runs: Build box" }).waitFor({ timeout: 30000 });
+  await until(() => seen.answered("gui_set_target").length === 1, 30000, "the move's answer");
+  const moved = seen.answered("gui_set_target")[0];
+  assert.deepEqual(moved.args, { projectId: "p1", agentId: "mover-1", hostId: "h-7c1e" });
+  assert.equal(moved.answer?.hostId, "h-7c1e", `${JSON.stringify(moved.answer)}\n${app.log().split("\n").filter((l) => /mover-1|target|folder|cleanup|scan/.test(l)).slice(-40).join("\n")}`);
+  const stored = () => JSON.parse(readFileSync(join(dirs.data, "quorrin", "apps", "agents", "agents.json"), "utf8")).projects[0].agents.find((a) => a.id === "mover-1");
+  assert.equal(stored().hostId, "h-7c1e");
+
+  // And back.
+  await page.locator(".pane.on .chat-pane").getByRole("button", { name: "Where this thread runs: Build box" }).click();
+  await page.locator(".pane.on").getByRole("listbox", { name: "Where this thread runs" }).getByRole("option", { name: "This PC" }).click();
+  await until(() => seen.answered("gui_set_target").length === 2, 60000, "the move back's answer");
+  const back = seen.answered("gui_set_target")[1];
+  assert.deepEqual(back.args, { projectId: "p1", agentId: "mover-1", hostId: null });
+  assert.equal(await page.locator(".agents-error, [role=alert]").filter({ hasText: "Failed to move this thread" }).count(), 0, JSON.stringify(back.answer));
+  await page.locator(".pane.on .chat-pane").getByRole("button", { name: "Where this thread runs: This PC" }).waitFor({ timeout: 10000 });
+  assert.equal(stored().hostId ?? null, null);
+  await page.close();
+});
+
+test("a thread continues in the terminal, and what is typed there reaches its harness", async () => {
+  const page = await openPage();
+  const pane = await openChat(page, "Switcher");
+  await pane.getByRole("button", { name: "Continue this same conversation in the terminal" }).click();
+  const term = page.locator(".pane.on .vuvudazid-terminal[data-painted='1']");
+  await term.waitFor({ timeout: 30000 });
+  // What the harness's pane shows, read from its tmux session.
+  const screen = () => distroTmux("capture-pane", "-p", "-t", "=quorrin-p1-switch-1:0.0");
+  const why = async () => `${screen()}\n${distroTmux("list-sessions")}`;
+  await until(async () => screen().includes("terminal harness ready agent=switch-1"), 30000, "the terminal harness", why);
+  await term.click();
+  await new Promise((r) => setTimeout(r, 300));
+  await page.keyboard.type("hello from the page");
+  await page.keyboard.press("Enter");
+  await until(async () => screen().includes("the terminal heard: hello from the page"), 15000, "the typed line", why);
+  await page.screenshot({ path: join(OUT, "chat-continued-in-terminal.png") });
+  const stored = JSON.parse(readFileSync(join(dirs.data, "quorrin", "apps", "agents", "agents.json"), "utf8")).projects[0].agents.find((a) => a.id === "switch-1");
+  assert.equal(stored.uiMode, "terminal");
+  await page.close();
+});
+
+test("a terminal agent whose harness exits at once shows its last lines and its exit status, and the app log keeps them", async () => {
+  const page = await openPage();
+  await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^Quitter/ }).click();
+  const ended = page.locator(".pane.on").getByRole("alertdialog", { name: "Session ended" });
+  await ended.waitFor({ timeout: 30000 }).catch(async (e) => {
+    await page.screenshot({ path: join(OUT, "terminal-exit-at-start-failed.png") });
+    throw new Error(`${e.message}\n${app.log().slice(-3000)}`);
+  });
+  assert.match(await ended.textContent(), /Claude exited \(code 3\)\./, `${distroTmuxDir()}\n${app.log().slice(-2000)}`);
+  const last = ended.getByLabel("The harness's last output");
+  assert.match(await last.textContent(), /starting claude\nerror: no API key found for this account/);
+  await page.screenshot({ path: join(OUT, "terminal-exit-at-start.png") });
+  assert.match(app.log(), /terminal\.harness_exited agent=quit-1 status=3 last="?starting claude error: no API key found for this account/);
+  await page.close();
+});
+
+async function until(pred, ms, what, show = null) {
+  const end = Date.now() + ms;
+  for (;;) {
+    if (await pred()) return;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}${show ? `:\n${await show()}` : ""}\n${app.log().slice(-3000)}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}

@@ -1,0 +1,98 @@
+// An agents.json saved by a newer version of the app, against the real
+// quorrin: the page says so in its banner, every edit is refused in words,
+// and neither the file nor the project's folder changes.
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { openBrowser, routeCommands, startQuorrin } from "./quorrin.mjs";
+
+const OUT = process.env.QUORRIN_TEST_OUT ?? new URL("../../build/dev/tests/browser/out", import.meta.url).pathname;
+const NEWER_TEXT = "This vuvudazid was saved by a newer version of the app. Update this app to continue.";
+// A refusal word or state name of the native side, as it would show raw.
+const RAW = /\b(vuvudazid(NewerSchema|ReadOnly|Unreadable)|newerSchema|readOnly)\b/;
+
+let app, browser, page, docFile, docBytes, folder;
+const errors = [];
+
+before(async () => {
+  app = await startQuorrin((dirs) => {
+    const agentsDir = join(dirs.data, "quorrin", "apps", "agents");
+    mkdirSync(agentsDir, { recursive: true });
+    folder = join(dirs.home, "..", "work", "later");
+    mkdirSync(folder, { recursive: true });
+    docFile = join(agentsDir, "agents.json");
+    docBytes = JSON.stringify({
+      schemaVersion: 99,
+      projects: [{ id: "p-later", name: "later", path: folder, createdAt: 1718000000, agents: [], futureField: { kept: true } }],
+    });
+    writeFileSync(docFile, docBytes);
+  });
+  mkdirSync(OUT, { recursive: true });
+  browser = await openBrowser();
+  page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  page.on("pageerror", (e) => errors.push(e.message));
+  await routeCommands(page);
+  await page.goto(app.url);
+  await page.waitForSelector(".agents-view[data-initializing='0']", { timeout: 20000 });
+});
+
+after(async () => {
+  await browser?.close();
+  await app?.stop();
+});
+
+const errorBanner = () => page.getByRole("alert").filter({ hasText: "Error" });
+
+async function refusedWith(text, shot) {
+  const banner = errorBanner();
+  await banner.waitFor({ timeout: 10000 });
+  assert.equal((await banner.locator("span").textContent()).trim(), text);
+  assert.doesNotMatch(await page.locator("body").innerText(), RAW);
+  await page.screenshot({ path: join(OUT, `compat-${shot}.png`) });
+  await banner.getByRole("button", { name: "Dismiss error" }).click();
+  await banner.waitFor({ state: "detached" });
+}
+
+test("a newer-schema document is announced, its edits are refused in words, and nothing is written", async () => {
+  const compat = page.getByRole("status", { name: "Document compatibility" });
+  await compat.waitFor({ timeout: 10000 });
+  assert.equal(
+    (await compat.innerText()).replace(/\s+/g, " ").trim(),
+    "This vuvudazid needs a newer version of the app This vuvudazid was saved by a newer version of the app. Update this app to make changes. Nothing has been modified.",
+  );
+  // One banner area: the kept-aside notice would stand beside it.
+  assert.equal(await page.locator(".doc-banners [role='status']").count(), 1);
+
+  const sidebar = page.getByRole("navigation", { name: "Projects" });
+  await sidebar.getByRole("button", { name: "later", exact: true }).waitFor({ timeout: 10000 });
+
+  // A task added in the overview.
+  await sidebar.getByRole("button", { name: /^Overview/ }).click();
+  const overview = page.getByRole("region", { name: "Overview" });
+  await overview.getByRole("combobox", { name: "Scope" }).selectOption({ label: "later" });
+  const column = overview.getByRole("region", { name: "Tasks" });
+  await column.getByRole("textbox", { name: "New task title" }).fill("not saved");
+  await column.getByRole("button", { name: "Add task" }).click();
+  await refusedWith(NEWER_TEXT, "task-refused");
+  assert.equal(await column.getByRole("group", { name: "not saved" }).count(), 0);
+
+  // The project renamed from its menu.
+  await sidebar.getByRole("button", { name: "More actions for later" }).click();
+  await page.getByRole("menuitem", { name: "Rename…" }).click();
+  const edit = page.getByRole("textbox", { name: "Rename project later" });
+  await edit.fill("sooner");
+  await edit.press("Enter");
+  // This one comes back inside the handler's sentence.
+  await refusedWith(NEWER_TEXT, "rename-refused");
+  await sidebar.getByRole("button", { name: "later", exact: true }).waitFor({ timeout: 10000 });
+  assert.equal(await sidebar.getByRole("button", { name: "sooner", exact: true }).count(), 0);
+  // The reload after the rename brings back no refused task.
+  assert.equal(await column.getByRole("group", { name: "not saved" }).count(), 0);
+  assert.equal(await overview.getByText("Tasks (0)").count(), 1);
+
+  assert.ok(existsSync(folder), "the project's folder stays where it was");
+  assert.equal(readFileSync(docFile, "utf8"), docBytes);
+  assert.doesNotMatch(await page.locator("body").innerText(), RAW);
+  assert.deepEqual(errors, []);
+});
