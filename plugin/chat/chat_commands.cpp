@@ -65,17 +65,42 @@ std::optional<std::string> chat_send_execute(ChatHost& host, const std::string& 
 
 namespace {
 
+// The agent's engine, ready for a send. This PC not set up at all is said
+// before any wait for its engine.
+std::expected<el::ClientRef, std::string> chat_send_link_ready(AppState& st, const std::string& agent_id) {
+  auto agent = chat_agent_find(st, agent_id);
+  if (!agent) return std::unexpected(std::string("agent not found"));
+  if (auto word = chat_engine_ready_for_send(st, agent_id, agent->host_id, agent->bare, "send"))
+    return std::unexpected(std::move(*word));
+  auto link = engine_link_for_agent(st, agent_id);
+  if (!link) return std::unexpected(std::string("tillerd not connected"));
+  const ChatTimings& t = chat_timings();
+  if (!engine_ready_wait(*link, t.engine_ready, t.poll)) return std::unexpected(std::string("tillerd not connected"));
+  return link;
+}
+
+// The first send of a chat agent fixes where it runs; a send that does not
+// go out gives the binding back.
+std::optional<std::string> chat_send_first_bound(ChatHost& host, el::EngineClient& link, const std::string& agent_id,
+                                                 boost::json::value content, std::optional<std::string> message_id) {
+  AppState& st = host.state();
+  auto lifecycle = agent_lifecycle_lock_for(st, agent_id);
+  std::shared_lock life(*lifecycle);
+  auto session = agent_session_lock_for(st, agent_id);
+  std::lock_guard sess(*session);
+  if (auto err = chat_target_bind(st, agent_id)) return err;
+  if (auto err = host.deliver(link, agent_id, std::move(content), std::move(message_id), true)) {
+    chat_target_unbind(st, agent_id, "sendFailed");
+    return err;
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> chat_send_deliver_locked(ChatHost& host, const std::string& agent_id, boost::json::value content,
                                                    std::optional<std::string> message_id) {
   AppState& st = host.state();
-  auto agent = chat_agent_find(st, agent_id);
-  if (!agent) return std::string("agent not found");
-  // This PC not set up at all: said before any wait for its engine.
-  if (auto word = chat_engine_ready_for_send(st, agent_id, agent->host_id, agent->bare, "send")) return word;
-  auto link = engine_link_for_agent(st, agent_id);
-  if (!link) return std::string("tillerd not connected");
-  const ChatTimings& t = chat_timings();
-  if (!engine_ready_wait(*link, t.engine_ready, t.poll)) return std::string("tillerd not connected");
+  auto link = chat_send_link_ready(st, agent_id);
+  if (!link) return std::move(link.error());
 
   auto op = agent_gui_op_lock_for(st, agent_id);
   std::lock_guard op_hold(*op);
@@ -85,27 +110,16 @@ std::optional<std::string> chat_send_deliver_locked(ChatHost& host, const std::s
   }
   // The record again, under the operation lock: a send that raced another
   // bind sees its result.
-  agent = chat_agent_find(st, agent_id);
+  auto agent = chat_agent_find(st, agent_id);
   if (!agent) return std::string("agent not found");
   // A Claude Code child still running with permissions bypassed while the
   // agent's mode (changed outside this app, say) no longer allows that is
   // started again before the turn reaches it.
   if (auto project_id = chat_agent_project_id(st, agent_id))
-    if (auto err = chat_send_permission_relaunch(st, *link, *agent, *project_id)) return err;
-  if (agent->ui_mode == vz::UiMode::gui && !agent->target_locked) {
-    auto lifecycle = agent_lifecycle_lock_for(st, agent_id);
-    std::shared_lock life(*lifecycle);
-    auto session = agent_session_lock_for(st, agent_id);
-    std::lock_guard sess(*session);
-    // The first send fixes where the agent runs.
-    if (auto err = chat_target_bind(st, agent_id)) return err;
-    if (auto err = host.deliver(*link, agent_id, std::move(content), std::move(message_id), true)) {
-      chat_target_unbind(st, agent_id, "sendFailed");
-      return err;
-    }
-    return std::nullopt;
-  }
-  return host.deliver(*link, agent_id, std::move(content), std::move(message_id));
+    if (auto err = chat_send_permission_relaunch(st, **link, *agent, *project_id)) return err;
+  if (agent->ui_mode == vz::UiMode::gui && !agent->target_locked)
+    return chat_send_first_bound(host, **link, agent_id, std::move(content), std::move(message_id));
+  return host.deliver(**link, agent_id, std::move(content), std::move(message_id));
 }
 
 }  // namespace

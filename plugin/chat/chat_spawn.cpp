@@ -239,12 +239,14 @@ std::expected<el::ChatSpawnResult, std::string> chat_spawn_prepare(AppState& st,
   return r;
 }
 
-std::expected<el::ChatSpawnResult, std::string> chat_spawn_or_takeover(AppState& st, const std::string& project_id,
-                                                                     const std::string& agent_id, ChatAgentContext ctx) {
-  const vz::Agent& a = ctx.agent;
-  const bool borrowed = a.ui_mode == vz::UiMode::terminal;
-  if (borrowed) kit::info("gui.surface_borrowed").kv("agent", agent_id).kv("ui_mode", "terminal").kv("flavor", "nightly");
+namespace {
 
+// Who drives the agent: a bare agent's terminal session gives way, an older
+// engine still serving it keeps it, and this instance claims it (or stops
+// driving it when another holds it). A value is the spawn's answer.
+std::optional<std::expected<el::ChatSpawnResult, std::string>> chat_spawn_claim(AppState& st, const std::string& project_id,
+                                                                               const std::string& agent_id,
+                                                                               const vz::Agent& a) {
   if (!a.host_id && a.bare) {
     if (auto refusal = terminal_takeover(st, project_id, agent_id, transport::transport_this_pc_wsl(), false))
       return std::unexpected(*refusal);
@@ -299,7 +301,14 @@ std::expected<el::ChatSpawnResult, std::string> chat_spawn_or_takeover(AppState&
       return std::unexpected(*gate);
     }
   }
+  return std::nullopt;
+}
 
+// Where the harness runs: the agent's clone made or brought forward (on this
+// PC or on its host), then its folder checked.
+std::expected<std::filesystem::path, std::string> chat_spawn_workdir(AppState& st, const std::string& project_id,
+                                                                    const std::string& agent_id, ChatAgentContext& ctx) {
+  const vz::Agent& a = ctx.agent;
   if ((!a.bare || a.clone_path) && !a.in_place && !a.host_id) {
     auto made = this_pc_clone_ensure(st, agent_id);
     if (!made) return std::unexpected(made.error());
@@ -331,9 +340,14 @@ std::expected<el::ChatSpawnResult, std::string> chat_spawn_or_takeover(AppState&
       kit::warn("gui.spawn_refused").kv("agent_id", agent_id).kv("reason", "projectFolderMissing");
     return std::unexpected(cwd.error());
   }
-  // A new slot is stored before the launch and given back if the launch
-  // does not go out, so no two agents of a project share a port range.
-  std::optional<PortSlotReleaseGuard> slot_guard;
+  return cwd;
+}
+
+// The agent's port slot, stored before the launch when it has none yet;
+// `slot_guard` gives it back unless the launch goes out.
+std::optional<std::string> chat_spawn_slot_reserve(AppState& st, const std::string& project_id, const std::string& agent_id,
+                                                   ChatAgentContext& ctx, std::optional<PortSlotReleaseGuard>& slot_guard) {
+  const vz::Agent& a = ctx.agent;
   if (ctx.slot_missing && !a.host_id) {
     // A bare agent's clone is brought forward in the background after its
     // first launch; until that is done its preparation is "pending". Any
@@ -351,12 +365,149 @@ std::expected<el::ChatSpawnResult, std::string> chat_spawn_or_takeover(AppState&
     if (!stored || !*stored) {
       std::string err = stored ? std::string("agent not found") : stored.error();
       kit::warn("gui.spawn_refused").kv("agent", agent_id).kv("reason", "slotReserve");
-      return std::unexpected(err);
+      return err;
     }
     if (marked) ctx.agent.preparation = "pending";
     kit::info("gui.slot_reserved").kv("agent", agent_id).kv("slot", ctx.port_slot).kv("prepare", marked);
     slot_guard.emplace(port_slot_release_guard_new(st, std::string(project_id), std::string(agent_id), ctx.port_slot));
   }
+  return std::nullopt;
+}
+
+// The session to resume, if any.
+std::expected<std::optional<std::string>, std::string> chat_spawn_resume(
+    AppState& st, const std::string& agent_id, const ChatAgentContext& ctx, const std::filesystem::path& cwd,
+    bool borrowed, const std::optional<std::filesystem::path>& transcripts) {
+  const vz::Agent& a = ctx.agent;
+  // A session the harness wrote before is resumed. For Claude Code on this
+  // PC the distribution is asked which sessions the folder has; a bare
+  // agent's are read where its harness writes them.
+  std::optional<std::string> resume = a.claude_session_id;
+  if (a.kind == vz::HarnessKind::claude && !a.host_id && (!a.bare || transcripts)) {
+    SessionPick pick = a.bare ? chat_session_pick_bare(st, ctx, *transcripts, cwd.string(), borrowed)
+                              : chat_session_resolve(st, ctx, transport::transport_this_pc_wsl(), cwd.string());
+    if (auto* r = std::get_if<SessionResume>(&pick)) {
+      resume = r->id;
+    } else if (std::holds_alternative<SessionFresh>(pick)) {
+      resume.reset();
+    } else if (agent_has_history(a)) {
+      // Starting fresh would silently drop the conversation it had.
+      kit::warn("gui.resume_refused").kv("agent", agent_id).kv("reason", "resumeUnverified").kv("remote", false);
+      return std::unexpected(std::string("resumeUnverified"));
+    } else {
+      resume.reset();
+    }
+  }
+  return resume;
+}
+
+// True when this spawn started the agent's settling.
+std::expected<bool, std::string> chat_spawn_settle(AppState& st, const std::string& agent_id, const ChatAgentContext& ctx,
+                                                   bool borrowed) {
+  const vz::Agent& a = ctx.agent;
+  // A launch preparation left unfinished: a bound agent has had its turn,
+  // so only the mark goes.
+  bool settle_started = false;
+  switch (chat_settle_decision(a, borrowed, ctx.slot_missing, settle_running(st, agent_id))) {
+    case SettleDue::clear: {
+      auto cleared = chat_agent_edit(st, agent_id, [](vz::Agent& ag) {
+        if (ag.preparation == "pending") ag.preparation.reset();
+      });
+      if (cleared && *cleared)
+        kit::info("thread.settle_resume").kv("agent", agent_id).kv("outcome", "skipped").kv("reason", "turnAccepted");
+      else
+        kit::warn("thread.settle_resume").kv("agent", agent_id).kv("outcome", "failed")
+            .kv("err", cleared ? std::string("agent not found") : cleared.error());
+      break;
+    }
+    case SettleDue::start: {
+      if (!ctx.slot_missing) kit::info("thread.settle_resume").kv("agent", agent_id).kv("outcome", "started");
+      auto started_settle = chat_thread_settle_start(st, agent_id, ctx.port_slot);
+      if (!started_settle) {
+        kit::info("gui.spawn_refused").kv("agent", agent_id).kv("reason", started_settle.error());
+        return std::unexpected(started_settle.error());
+      }
+      settle_started = *started_settle;
+      break;
+    }
+    case SettleDue::none:
+      break;
+  }
+  return settle_started;
+}
+
+void chat_spawn_after_launch(AppState& st, el::EngineClient& link, const std::string& agent_id, const vz::Agent& a,
+                             const LaunchPlan& plan, const std::optional<std::filesystem::path>& transcripts,
+                             bool model_chosen, bool borrowed) {
+  // The running harness learns what its launch did not say.
+  // A Claude Code child starts in its standard mode; any other mode it
+  // knows is set on the running session.
+  const harness::HarnessDescriptor& desc = harness::descriptor_for(a.kind);
+  auto modes = desc.permission_modes();
+  bool mode_known = std::any_of(modes.begin(), modes.end(), [&](const auto& m) { return m.id == a.permission_mode; });
+  if (std::holds_alternative<protocol::WireClaudeStreamJson>(plan.wire) && mode_known &&
+      a.permission_mode != desc.standard_mode() && !plan.bypass) {
+    if (auto err = el::engine_link_agent_request(link, agent_id, pc::SetPermissionMode{a.permission_mode}))
+      kit::warn("gui.permission_mode_failed").kv("agent", agent_id).kv("mode", a.permission_mode).kv("err", err->chain());
+  }
+  // Codex learns its posture as its app-server takes it.
+  if (auto* w = std::get_if<protocol::CodexWireSpawn>(&plan.wire); w && mode_known) {
+    if (auto err = el::engine_link_agent_request(
+            link, agent_id, pc::SetPermissionMode{desc.permission_payload(a.permission_mode, w->writable_roots)}))
+      kit::warn("gui.permission_mode_failed").kv("agent", agent_id).kv("mode", "codex-spawn").kv("err", err->chain());
+  }
+  // The session carries the agent's name, unless the title it has on disk
+  // is newer than the user's last rename.
+  std::optional<RenameTitle> disk_title;
+  if (plan.resume_session_id && transcripts)
+    if (auto t = history_session_title(*transcripts, plan.cwd, *plan.resume_session_id)) {
+      auto since = std::chrono::file_clock::to_sys(t->written).time_since_epoch();
+      auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
+      struct timespec at{};
+      at.tv_sec = static_cast<time_t>(secs.count());
+      at.tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count());
+      disk_title = RenameTitle{t->title, at};
+    }
+  if (auto rename = chat_rename_decision(a.label, a.host_id.has_value(), plan.resume_session_id.has_value(),
+                                        disk_title, chat_label_intent_read(st, agent_id))) {
+    std::string title = rename->from_disk && disk_title ? disk_title->text : a.label;
+    if (auto err = el::engine_link_agent_request(link, agent_id, pc::RenameSession{title, rename->remint}))
+      kit::warn("gui.spawn_rename_failed").kv("agent", agent_id).kv("remint", rename->remint).kv("err", err->chain());
+    else
+      kit::info("gui.spawn_rename").kv("agent", agent_id).kv("remint", rename->remint)
+          .kv("source", rename->from_disk ? "disk" : "label");
+  }
+  if (plan.resume_session_id && desc.reassert_model_on_resume()) {
+    auto models = desc.models();
+    if (!std::any_of(models.begin(), models.end(), [&](const auto& m) { return m.id == a.model; })) {
+      kit::info("gui.model_reassert_skipped").kv("agent", agent_id).kv("reason", "unknown-model");
+    } else if (!model_chosen && a.host_id && borrowed) {
+      // A terminal agent on a host keeps the model its session runs with.
+      kit::info("gui.model_reassert_skipped").kv("agent", agent_id).kv("reason", "remote-borrowed");
+    } else {
+      if (auto err = el::engine_link_agent_request(link, agent_id, pc::SetModel{a.model}))
+        kit::warn("gui.model_reassert_failed").kv("agent", agent_id).kv("err", err->chain());
+      else kit::info("gui.model_reassert").kv("agent", agent_id).kv("model", a.model);
+    }
+  }
+}
+
+}  // namespace
+
+std::expected<el::ChatSpawnResult, std::string> chat_spawn_or_takeover(AppState& st, const std::string& project_id,
+                                                                     const std::string& agent_id, ChatAgentContext ctx) {
+  const vz::Agent& a = ctx.agent;
+  const bool borrowed = a.ui_mode == vz::UiMode::terminal;
+  if (borrowed) kit::info("gui.surface_borrowed").kv("agent", agent_id).kv("ui_mode", "terminal").kv("flavor", "nightly");
+
+  if (auto answer = chat_spawn_claim(st, project_id, agent_id, a)) return std::move(*answer);
+
+  auto cwd = chat_spawn_workdir(st, project_id, agent_id, ctx);
+  if (!cwd) return std::unexpected(cwd.error());
+  // A new slot is stored before the launch and given back if the launch
+  // does not go out, so no two agents of a project share a port range.
+  std::optional<PortSlotReleaseGuard> slot_guard;
+  if (auto err = chat_spawn_slot_reserve(st, project_id, agent_id, ctx, slot_guard)) return std::unexpected(*err);
   auto link = engine_link_ensure_for_agent(st, project_id, agent_id);
   if (!link) return std::unexpected(link.error());
   std::unique_lock<std::mutex> clone_hold;
@@ -371,25 +522,10 @@ std::expected<el::ChatSpawnResult, std::string> chat_spawn_or_takeover(AppState&
   std::optional<std::filesystem::path> transcripts;
   if (a.kind == vz::HarnessKind::claude && !a.host_id) transcripts = claude_user_projects_dir();
 
-  // A session the harness wrote before is resumed. For Claude Code on this
-  // PC the distribution is asked which sessions the folder has; a bare
-  // agent's are read where its harness writes them.
-  std::optional<std::string> resume = a.claude_session_id;
-  if (a.kind == vz::HarnessKind::claude && !a.host_id && (!a.bare || transcripts)) {
-    SessionPick pick = a.bare ? chat_session_pick_bare(st, ctx, *transcripts, cwd->string(), borrowed)
-                              : chat_session_resolve(st, ctx, transport::transport_this_pc_wsl(), cwd->string());
-    if (auto* r = std::get_if<SessionResume>(&pick)) {
-      resume = r->id;
-    } else if (std::holds_alternative<SessionFresh>(pick)) {
-      resume.reset();
-    } else if (agent_has_history(a)) {
-      // Starting fresh would silently drop the conversation it had.
-      kit::warn("gui.resume_refused").kv("agent", agent_id).kv("reason", "resumeUnverified").kv("remote", false);
-      return std::unexpected(std::string("resumeUnverified"));
-    } else {
-      resume.reset();
-    }
-  }
+  // A session the harness wrote before is resumed.
+  auto resumed = chat_spawn_resume(st, agent_id, ctx, *cwd, borrowed, transcripts);
+  if (!resumed) return std::unexpected(resumed.error());
+  std::optional<std::string> resume = std::move(*resumed);
 
   bool model_chosen = false;
   {
@@ -464,32 +600,8 @@ std::expected<el::ChatSpawnResult, std::string> chat_spawn_or_takeover(AppState&
 
   // A launch preparation left unfinished: a bound agent has had its turn,
   // so only the mark goes.
-  bool settle_started = false;
-  switch (chat_settle_decision(a, borrowed, ctx.slot_missing, settle_running(st, agent_id))) {
-    case SettleDue::clear: {
-      auto cleared = chat_agent_edit(st, agent_id, [](vz::Agent& ag) {
-        if (ag.preparation == "pending") ag.preparation.reset();
-      });
-      if (cleared && *cleared)
-        kit::info("thread.settle_resume").kv("agent", agent_id).kv("outcome", "skipped").kv("reason", "turnAccepted");
-      else
-        kit::warn("thread.settle_resume").kv("agent", agent_id).kv("outcome", "failed")
-            .kv("err", cleared ? std::string("agent not found") : cleared.error());
-      break;
-    }
-    case SettleDue::start: {
-      if (!ctx.slot_missing) kit::info("thread.settle_resume").kv("agent", agent_id).kv("outcome", "started");
-      auto started_settle = chat_thread_settle_start(st, agent_id, ctx.port_slot);
-      if (!started_settle) {
-        kit::info("gui.spawn_refused").kv("agent", agent_id).kv("reason", started_settle.error());
-        return std::unexpected(started_settle.error());
-      }
-      settle_started = *started_settle;
-      break;
-    }
-    case SettleDue::none:
-      break;
-  }
+  auto settle_started = chat_spawn_settle(st, agent_id, ctx, borrowed);
+  if (!settle_started) return std::unexpected(settle_started.error());
 
   if (!el::engine_ready_within_budget(ready_budget, **link)) {
     auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
@@ -549,56 +661,7 @@ std::expected<el::ChatSpawnResult, std::string> chat_spawn_or_takeover(AppState&
   }
 
   // The running harness learns what its launch did not say.
-  // A Claude Code child starts in its standard mode; any other mode it
-  // knows is set on the running session.
-  const harness::HarnessDescriptor& desc = harness::descriptor_for(a.kind);
-  auto modes = desc.permission_modes();
-  bool mode_known = std::any_of(modes.begin(), modes.end(), [&](const auto& m) { return m.id == a.permission_mode; });
-  if (std::holds_alternative<protocol::WireClaudeStreamJson>(plan->wire) && mode_known &&
-      a.permission_mode != desc.standard_mode() && !plan->bypass) {
-    if (auto err = el::engine_link_agent_request(**link, agent_id, pc::SetPermissionMode{a.permission_mode}))
-      kit::warn("gui.permission_mode_failed").kv("agent", agent_id).kv("mode", a.permission_mode).kv("err", err->chain());
-  }
-  // Codex learns its posture as its app-server takes it.
-  if (auto* w = std::get_if<protocol::CodexWireSpawn>(&plan->wire); w && mode_known) {
-    if (auto err = el::engine_link_agent_request(
-            **link, agent_id, pc::SetPermissionMode{desc.permission_payload(a.permission_mode, w->writable_roots)}))
-      kit::warn("gui.permission_mode_failed").kv("agent", agent_id).kv("mode", "codex-spawn").kv("err", err->chain());
-  }
-  // The session carries the agent's name, unless the title it has on disk
-  // is newer than the user's last rename.
-  std::optional<RenameTitle> disk_title;
-  if (plan->resume_session_id && transcripts)
-    if (auto t = history_session_title(*transcripts, plan->cwd, *plan->resume_session_id)) {
-      auto since = std::chrono::file_clock::to_sys(t->written).time_since_epoch();
-      auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
-      struct timespec at{};
-      at.tv_sec = static_cast<time_t>(secs.count());
-      at.tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count());
-      disk_title = RenameTitle{t->title, at};
-    }
-  if (auto rename = chat_rename_decision(a.label, a.host_id.has_value(), plan->resume_session_id.has_value(),
-                                        disk_title, chat_label_intent_read(st, agent_id))) {
-    std::string title = rename->from_disk && disk_title ? disk_title->text : a.label;
-    if (auto err = el::engine_link_agent_request(**link, agent_id, pc::RenameSession{title, rename->remint}))
-      kit::warn("gui.spawn_rename_failed").kv("agent", agent_id).kv("remint", rename->remint).kv("err", err->chain());
-    else
-      kit::info("gui.spawn_rename").kv("agent", agent_id).kv("remint", rename->remint)
-          .kv("source", rename->from_disk ? "disk" : "label");
-  }
-  if (plan->resume_session_id && desc.reassert_model_on_resume()) {
-    auto models = desc.models();
-    if (!std::any_of(models.begin(), models.end(), [&](const auto& m) { return m.id == a.model; })) {
-      kit::info("gui.model_reassert_skipped").kv("agent", agent_id).kv("reason", "unknown-model");
-    } else if (!model_chosen && a.host_id && borrowed) {
-      // A terminal agent on a host keeps the model its session runs with.
-      kit::info("gui.model_reassert_skipped").kv("agent", agent_id).kv("reason", "remote-borrowed");
-    } else {
-      if (auto err = el::engine_link_agent_request(**link, agent_id, pc::SetModel{a.model}))
-        kit::warn("gui.model_reassert_failed").kv("agent", agent_id).kv("err", err->chain());
-      else kit::info("gui.model_reassert").kv("agent", agent_id).kv("model", a.model);
-    }
-  }
+  chat_spawn_after_launch(st, **link, agent_id, a, *plan, transcripts, model_chosen, borrowed);
   kit::info("gui.spawn")
       .kv("agent", agent_id)
       .kv("project", project_id)
@@ -613,7 +676,7 @@ std::expected<el::ChatSpawnResult, std::string> chat_spawn_or_takeover(AppState&
     model = adopted->model;
     effort = adopted->effort;
   }
-  return el::chat_spawn_result(sc, model, effort, settle_started || settle_running(st, agent_id));
+  return el::chat_spawn_result(sc, model, effort, *settle_started || settle_running(st, agent_id));
 }
 
 }  // namespace quorrin::agents::chat
