@@ -415,14 +415,14 @@ std::vector<SeedSourceGroup> seed_plan_group_by_source(const std::vector<SeedEnt
   return out;
 }
 
-std::vector<SeedOutcome> seed_apply(const stdfs::path& clone, const std::vector<SeedEntry>& entries) {
-  std::vector<SeedOutcome> outcomes;
+std::vector<RelpathOutcome> seed_apply(const stdfs::path& clone, const std::vector<SeedEntry>& entries) {
+  std::vector<RelpathOutcome> outcomes;
   if (entries.empty()) return outcomes;
   const auto started = std::chrono::steady_clock::now();
   std::set<std::string> tracked;
   bool have_tracked = false;
   if (std::any_of(entries.begin(), entries.end(), [](const SeedEntry& e) { return !e.from_sibling; }))
-    if (auto out = clone_git_raw(clone, {"ls-files", "-z"})) {
+    if (auto out = clone_git_raw(clone, {"-c", "core.fsmonitor=false", "ls-files", "-z"})) {
       have_tracked = true;
       size_t a = 0;
       while (a < out->size()) {
@@ -438,27 +438,26 @@ std::vector<SeedOutcome> seed_apply(const stdfs::path& clone, const std::vector<
     if (!agents::relpath_is_safe(e.relpath)) {
       kit::warn("seed_apply").text(": refusing unsafe relpath");
       ++failed;
-      outcomes.push_back(SeedOutcome::unsafe);
+      outcomes.push_back({e.relpath, std::string(kContainedWriteReasons[1]), false});
       continue;
     }
     std::error_code ec;
     if ((!e.from_sibling && have_tracked && tracked.contains(e.relpath)) ||
         !stdfs::is_regular_file(e.source / e.relpath, ec)) {
       ++skipped;
-      outcomes.push_back(SeedOutcome::skipped);
+      outcomes.push_back({e.relpath, std::nullopt, true});
       continue;
     }
-    auto bytes = fs::read_file(e.source / e.relpath);
-    std::optional<PromoteReason> why = bytes ? promote_contained_write(clone, e.relpath, *bytes, false)
-                                             : std::optional<PromoteReason>(PromoteReason::IoError);
-    if (why) {
-      kit::warn("seed_apply").text(": copy " + e.relpath + " failed: " + std::string(promote_reason_word(*why)));
+    auto wrote = contained_probe_dest(clone, e.relpath);
+    if (wrote) wrote = contained_copy_file(clone, e.relpath, e.source / e.relpath);
+    if (!wrote) {
+      kit::warn("seed_apply").text(": copy " + e.relpath + " failed: " + wrote.error().text());
       ++failed;
-      outcomes.push_back(SeedOutcome::failed);
+      outcomes.push_back({e.relpath, std::string(wrote.error().reason()), false});
       continue;
     }
     ++seeded;
-    outcomes.push_back(SeedOutcome::written);
+    outcomes.push_back({e.relpath, std::nullopt, false});
     // The names of the first files only: a long plan would flood the line.
     if (names.size() < 200) names += (names.empty() ? "" : ",") + e.relpath;
   }
