@@ -176,8 +176,8 @@ void base_fetch(const stdfs::path& project) {
     kit::warn("base").text(" fetch skipped for " + project.string() + ": no default branch resolved");
     return;
   }
-  platform::Command c = transport::spawn_gate_check("git");
-  c.args = {"-C", project.string(), "fetch", "origin", "+refs/heads/" + *branch + ":refs/remotes/origin/" + *branch};
+  platform::Command c =
+      clone_git_command(project, {"fetch", "origin", "+refs/heads/" + *branch + ":refs/remotes/origin/" + *branch});
   auto started = std::chrono::steady_clock::now();
   auto r = kit::subprocess_run(c, std::nullopt, kBaseFetchRun);
   if (!r) {

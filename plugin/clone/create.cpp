@@ -32,15 +32,6 @@ constexpr kit::SubprocessOptions kCopy{
     .stderr_keep_tail = true,
     .stop_on_stdout_overflow = false,
 };
-// Fetches reach the network: short, bounded.
-constexpr kit::SubprocessOptions kFetch{
-    .timeout = 10s,
-    .grace = 1s,
-    .stdout_cap = 8u << 20,
-    .stderr_cap = 8u << 20,
-    .stderr_keep_tail = false,
-    .stop_on_stdout_overflow = false,
-};
 constexpr int64_t kFetchFreshSecs = 90;
 
 std::string trimmed(std::string s) {
@@ -232,10 +223,15 @@ std::optional<std::string> base_branch(const stdfs::path& clone) {
 }
 
 std::optional<int64_t> fetch_age(const stdfs::path& clone) {
-  auto text = read_text(clone / ".git" / "quorrin-last-fetch");
-  if (!text || text->empty() || text->size() > 19) return std::nullopt;
+  std::error_code ec;
+  if (!stdfs::is_directory(clone / ".git", ec)) return std::nullopt;
+  auto raw = read_text(clone / ".git" / "quorrin-last-fetch");
+  if (!raw) return std::nullopt;
+  std::string text = trimmed(*raw);
+  if (text.starts_with('+')) text.erase(0, 1);
+  if (text.empty() || text.size() > 18) return std::nullopt;
   int64_t v = 0;
-  for (char ch : *text) {
+  for (char ch : text) {
     if (ch < '0' || ch > '9') return std::nullopt;
     v = v * 10 + (ch - '0');
   }
@@ -245,10 +241,10 @@ std::optional<int64_t> fetch_age(const stdfs::path& clone) {
 }
 
 bool clone_fetch(const stdfs::path& clone, const std::string& branch) {
-  platform::Command c = transport::spawn_gate_check("git");
-  c.args = {"-C", clone.string(), "fetch", "origin", "+refs/heads/" + branch + ":refs/remotes/origin/" + branch};
+  platform::Command c =
+      clone_git_command(clone, {"fetch", "origin", "+refs/heads/" + branch + ":refs/remotes/origin/" + branch});
   auto started = std::chrono::steady_clock::now();
-  auto r = kit::subprocess_run(c, std::nullopt, kFetch);
+  auto r = clone_git_command_run(c);
   if (!r) {
     kit::warn("clone").text(" " + clone.string() + ": `git fetch origin " + branch +
                             "` timed out — resetting onto carried ref");
@@ -483,9 +479,8 @@ void clone_nested_refresh(const stdfs::path& clone) {
       continue;
     }
     auto started = std::chrono::steady_clock::now();
-    platform::Command c = transport::spawn_gate_check("git");
-    c.args = {"-C", repo.string(), "pull", "--ff-only"};
-    auto r = kit::subprocess_run(c, std::nullopt, kFetch);
+    platform::Command c = clone_git_command(repo, {"pull", "--ff-only"});
+    auto r = clone_git_command_run(c);
     if (!r) {
       kit::warn("nested_refresh").kv("repo", repo.string()).text(" `git pull --ff-only` timed out — left as-is");
       continue;
@@ -569,17 +564,17 @@ std::expected<void, std::string> clone_create(const stdfs::path& source, const s
 void clone_origin_sync(const stdfs::path& project, const stdfs::path& clone) {
   std::error_code ec;
   if (!stdfs::exists(project / ".git", ec) || !stdfs::exists(clone / ".git", ec)) return;
-  auto theirs = clone_git_run(project, {"remote", "get-url", "origin"});
   auto ours = clone_git_run(clone, {"remote", "get-url", "origin"});
-  if (theirs && !ours) {
-    if (!clone_git_ok(clone, {"remote", "add", "origin", *theirs}))
-      kit::warn("clone_origin_sync").kv("clone", clone.string()).text(" could not add the project's origin");
-  } else if (!theirs && ours) {
+  auto theirs = clone_git_run(project, {"remote", "get-url", "origin"});
+  if (ours && !theirs) {
     if (!clone_git_ok(project, {"remote", "add", "origin", *ours}))
-      kit::warn("clone_origin_sync").kv("project", project.string()).text(" could not add the clone's origin");
-  } else if (theirs && ours && *theirs != *ours) {
-    kit::warn("clone_origin_sync").kv("project", project.string()).kv("clone", clone.string())
-        .text(" conflicting origin; both kept");
+      kit::warn("capture").text(" origin into " + project.string() + " failed \u2014 leaving project config as-is");
+  } else if (!ours && theirs) {
+    if (!clone_git_ok(clone, {"remote", "add", "origin", *theirs}))
+      kit::warn("inject").text(" origin into " + clone.string() + " failed \u2014 leaving clone config as-is");
+  } else if (ours && theirs && *ours != *theirs) {
+    kit::warn("conflicting").text(" origin between project " + project.string() + " and clone " + clone.string() +
+                                  " \u2014 keeping project's");
   }
 }
 
@@ -597,9 +592,7 @@ void clone_bootstrap(const stdfs::path& clone) {
     return;
   }
   const auto started = std::chrono::steady_clock::now();
-  platform::Command c = transport::spawn_gate_check("git");
-  c.args = {"-C", clone.string(), "fetch", "origin", "+refs/heads/*:refs/remotes/origin/*"};
-  auto r = kit::subprocess_run(c, std::nullopt, kFetch);
+  auto r = clone_git_command_run(clone_git_command(clone, {"fetch", "origin", "+refs/heads/*:refs/remotes/origin/*"}));
   if (!r) {
     kit::warn("clone_bootstrap").text(" " + clone.string() + ": fetch timed out or could not be spawned");
     return;
@@ -608,15 +601,38 @@ void clone_bootstrap(const stdfs::path& clone) {
     kit::warn("clone_bootstrap").text(" " + clone.string() + ": fetch exited non-zero (no remote or offline)");
     return;
   }
-  platform::Command head = transport::spawn_gate_check("git");
-  head.args = {"-C", clone.string(), "remote", "set-head", "origin", "--auto"};
-  (void)kit::subprocess_run(head, std::nullopt, kFetch);
+  (void)clone_git_command_run(clone_git_command(clone, {"remote", "set-head", "origin", "--auto"}));
+  // A clone made before origin had its branch may already hold the agent's
+  // work: commits, edits, new files. The reset is for a clone with nothing
+  // of its own; any other keeps its work and only gains origin's branches.
+  if (auto own = clone_own_work(clone)) {
+    kit::info("clone_bootstrap_kept").kv("clone", clone.string()).kv("reason", *own);
+    return;
+  }
   if (!clone_reset(clone, CloneResetMode::NoFetch)) return;
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   kit::info("clone_bootstrap")
       .kv("clone", clone.string())
       .kv("born", git_has_head(clone) ? "yes" : "no")
       .kv("dur_ms", static_cast<uint64_t>(ms.count()));
+}
+
+std::optional<std::string> clone_own_work(const stdfs::path& clone) {
+  // Ignored files are the seeded configuration, not the agent's work.
+  auto status = clone_git_raw(clone, {"status", "--porcelain", "-z", "--untracked-files=all"});
+  if (!status) return std::string("status-unknown");
+  if (!status->empty()) return std::string("changes");
+  if (!git_has_head(clone)) return std::nullopt;
+  auto branch = base_branch(clone);
+  if (!branch) return std::string("no-base");
+  const std::string base = "origin/" + *branch;
+  if (!clone_git_run(clone, {"rev-parse", "--verify", "--quiet", base})) return std::string("no-base");
+  if (!clone_git_ok(clone, {"merge-base", "--is-ancestor", "HEAD", base})) return std::string("commits");
+  // The reset moves the base branch itself: its own commits count too.
+  if (clone_git_run(clone, {"rev-parse", "--verify", "--quiet", "refs/heads/" + *branch}) &&
+      !clone_git_ok(clone, {"merge-base", "--is-ancestor", "refs/heads/" + *branch, base}))
+    return std::string("commits");
+  return std::nullopt;
 }
 
 void clone_fetch_if_due(const stdfs::path& clone) {
