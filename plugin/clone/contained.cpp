@@ -217,9 +217,11 @@ ContainedWriteError contained_write_unsupported(std::string_view op) {
 
 std::expected<int, ContainedWriteError> contained_open_dir(const stdfs::path& root, std::string_view rel,
                                                            bool create) {
-  if (!agents::relpath_is_safe(rel)) return std::unexpected(refused(ContainedWriteKind::UnsafeRelpath));
+  // An empty path is the root itself.
+  if (!rel.empty() && !agents::relpath_is_safe(rel)) return std::unexpected(refused(ContainedWriteKind::UnsafeRelpath));
   Fd cur(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!cur.ok()) return std::unexpected(io_error(errno));
+  if (rel.empty()) return cur.release();
   for (const auto& part : parts_of(rel)) {
     auto next = open_part(cur.fd, part, create, nullptr);
     if (!next) return std::unexpected(next.error());

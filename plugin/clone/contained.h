@@ -78,7 +78,8 @@ std::expected<std::string, ContainedWriteError> contained_read_text(const std::f
                                                                     std::string_view rel);
 
 // Opens the folder `rel` below `root` (each part without following a link),
-// making missing ones when `create`; the descriptor, or the refusal.
+// making missing ones when `create`; the descriptor, or the refusal. An
+// empty `rel` opens the root.
 std::expected<int, ContainedWriteError> contained_open_dir(const std::filesystem::path& root, std::string_view rel,
                                                            bool create);
 
