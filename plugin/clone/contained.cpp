@@ -183,6 +183,89 @@ std::expected<void, ContainedWriteError> write_with(const stdfs::path& root, std
 
 }  // namespace
 
+namespace {
+
+void put_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// The upper-case form of one character, for the scripts listed in the header.
+void put_upper(std::string& out, char32_t c) {
+  if (c >= 'a' && c <= 'z') return put_utf8(out, c - 0x20);
+  if (c < 0xB5) return put_utf8(out, c);
+  if (c == 0xB5) return put_utf8(out, 0x39C);  // micro sign: Greek capital mu
+  if (c == 0xDF) return out.append("SS"), void();
+  if ((c >= 0xE0 && c <= 0xFE && c != 0xF7)) return put_utf8(out, c - 0x20);
+  if (c == 0xFF) return put_utf8(out, 0x178);
+  if (c == 0x131) return put_utf8(out, 'I');  // dotless i
+  if (c == 0x17F) return put_utf8(out, 'S');  // long s
+  if (c >= 0x100 && c <= 0x137 && (c & 1)) return put_utf8(out, c - 1);
+  if (c >= 0x139 && c <= 0x148 && !(c & 1)) return put_utf8(out, c - 1);
+  if (c >= 0x14A && c <= 0x177 && (c & 1)) return put_utf8(out, c - 1);
+  if ((c == 0x17A || c == 0x17C || c == 0x17E)) return put_utf8(out, c - 1);
+  if (c == 0x3C2) return put_utf8(out, 0x3A3);  // final sigma
+  if (c >= 0x3B1 && c <= 0x3C9) return put_utf8(out, c - 0x20);
+  if (c >= 0x430 && c <= 0x44F) return put_utf8(out, c - 0x20);
+  if (c >= 0x450 && c <= 0x45F) return put_utf8(out, c - 0x50);
+  put_utf8(out, c);
+}
+
+bool ignorable(char32_t c) {
+  return (c >= 0x200C && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x206A && c <= 0x206F) || c == 0xFEFF;
+}
+
+bool git_folder_name(std::string_view folded) {
+  if (folded == ".GIT") return true;
+  if (folded.size() < 5 || !folded.starts_with("GIT~")) return false;
+  for (char c : folded.substr(4))
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+}  // namespace
+
+std::string relpath_component_fold(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    unsigned char b = static_cast<unsigned char>(text[i]);
+    size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+    bool ok = len != 0 && i + len <= text.size();
+    for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+    if (!ok) {  // not UTF-8: the byte is kept as it is
+      out += text[i++];
+      continue;
+    }
+    char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+    for (size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    i += len;
+    if (!ignorable(c)) put_upper(out, c);
+  }
+  return out;
+}
+
+bool relpath_components_safe(std::string_view rel) {
+  if (!agents::relpath_is_safe(rel)) return false;
+  for (const auto& part : parts_of(rel))
+    if (git_folder_name(relpath_component_fold(part))) return false;
+  return true;
+}
+
 std::string ContainedWriteError::text() const {
   if ((kind == ContainedWriteKind::Io || kind == ContainedWriteKind::UnsupportedPlatform) && io) return io.message();
   return std::string(reason());
@@ -265,6 +348,27 @@ std::expected<void, ContainedWriteError> contained_copy_file(const stdfs::path& 
       if (!write_all(out, std::string_view(buf, static_cast<size_t>(n)))) return errno ? errno : EIO;
     }
   });
+}
+
+std::expected<void, ContainedWriteError> contained_remove_file(const stdfs::path& root, std::string_view rel) {
+  if (!agents::relpath_is_safe(rel)) return std::unexpected(refused(ContainedWriteKind::UnsafeRelpath));
+  auto parts = parts_of(rel);
+  std::vector<Fd> chain;
+  chain.emplace_back(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!chain.back().ok()) return std::unexpected(io_error(errno));
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    auto next = open_part(chain.back().fd, parts[i], false, nullptr);
+    if (!next) return std::unexpected(next.error());
+    chain.push_back(std::move(*next));
+  }
+  struct stat st{};
+  if (::fstatat(chain.back().fd, parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+    return std::unexpected(io_error(EISDIR));
+  if (::unlinkat(chain.back().fd, parts.back().c_str(), 0) != 0) return std::unexpected(io_error(errno));
+  // Emptied folders go, deepest first; the first that is not empty stops it.
+  for (size_t i = parts.size() - 1; i-- > 0;)
+    if (::unlinkat(chain[i].fd, parts[i].c_str(), AT_REMOVEDIR) != 0) break;
+  return {};
 }
 
 std::expected<std::string, ContainedWriteError> contained_read_text(const stdfs::path& root, std::string_view rel) {

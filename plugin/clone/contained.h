@@ -46,6 +46,17 @@ struct RelpathOutcome {
   bool operator==(const RelpathOutcome&) const = default;
 };
 
+// A path component as names are compared on a case-blind file system: the
+// invisible formatting characters (U+200C-U+200F, U+202A-U+202E,
+// U+206A-U+206F, U+FEFF) dropped, letters upper-cased (ASCII, Latin-1,
+// Latin Extended-A, Greek and Cyrillic, with the full forms "SS" for the
+// sharp s and "I" for the dotless i); other characters kept as they are.
+std::string relpath_component_fold(std::string_view text);
+
+// A safe relative path none of whose components, folded, names a git
+// folder: ".git", or its short name "GIT~" followed by digits only.
+bool relpath_components_safe(std::string_view rel);
+
 // The operation words, which the platform notice names.
 inline constexpr std::string_view kProbeDestOp = "contained_write.probe_dest";
 inline constexpr std::string_view kPromoteEntryOp = "contained_write.promote_entry";
@@ -72,6 +83,10 @@ std::expected<void, ContainedWriteError> contained_write_bytes(const std::filesy
 // bits (an executable stays one, a 0600 secret stays 0600).
 std::expected<void, ContainedWriteError> contained_copy_file(const std::filesystem::path& root, std::string_view rel,
                                                              const std::filesystem::path& source);
+
+// Removes the file (or link) at `rel` below `root`, never through a link on
+// the way, then the folders it leaves empty up to the root.
+std::expected<void, ContainedWriteError> contained_remove_file(const std::filesystem::path& root, std::string_view rel);
 
 // Reads the regular file at `rel` below `root`, never through a link.
 std::expected<std::string, ContainedWriteError> contained_read_text(const std::filesystem::path& root,

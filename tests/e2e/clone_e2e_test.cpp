@@ -599,5 +599,22 @@ TEST(CloneRules, SshRemoteHosts) {
   for (const auto& c : cases) EXPECT_EQ(ssh_remote_host(c.url), c.host) << c.url;
 }
 
+TEST(CloneRules, GitFolderNamesUnderEverySpelling) {
+  struct Case {
+    std::string rel;
+    bool safe;
+  } cases[] = {
+      {"src/.git/config", false}, {".git", false},         {"a/.GIT", false},        {"a/.Git/x", false},
+      {".g\xc4\xb1t", false},      {".g\xe2\x80\x8cit", false}, {"\xef\xbb\xbf.git", false}, {"GIT~1", false},
+      {"a/git~12/b", false},      {"GIT~", true},          {"git~1a", true},         {".gitignore", true},
+      {".github/workflows/x.yml", true}, {"sub/.gitmodules", true}, {"a/.git./b", false}, {"a/.git /b", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(relpath_components_safe(c.rel), c.safe) << c.rel;
+  EXPECT_EQ(relpath_component_fold("stra\xc3\x9f" "e"), "STRASSE");
+  EXPECT_EQ(relpath_component_fold("\xc2\xb5"), "\xce\x9c");
+  EXPECT_EQ(relpath_component_fold("\xd0\xb0\xc3\xa9"), "\xd0\x90\xc3\x89");
+}
+
 }  // namespace
 }  // namespace quorrin::clone
