@@ -118,24 +118,37 @@ int main(int argc, char** argv) {
   auto t0 = Clock::now();
   make_repo(project);
   std::printf("repository: 20000 files, 200 MiB, made in %.0f ms\n", ms(Clock::now() - t0));
+  std::fflush(stdout);
   ::setenv("HOME", (dir.path() / "home").c_str(), 1);
 
-  std::vector<double> ours, base;
+  // Also timed: the first `git status` in each result, which pays for any
+  // index entries the clone left to be refreshed.
+  std::vector<double> ours, base, ours_st, base_st;
   for (int r = 0; r < rounds; ++r) {
     const auto c = dir.path() / ("c" + std::to_string(r)), g = dir.path() / ("g" + std::to_string(r));
     auto a = Clock::now();
     if (sh("git clone -q --local " + q(project) + " " + q(g)) != 0) return 1;
     base.push_back(ms(Clock::now() - a));
     a = Clock::now();
+    if (!run_bare({"git", "-C", g.string(), "status", "--porcelain"})) return 1;
+    base_st.push_back(ms(Clock::now() - a));
+    a = Clock::now();
     if (!quorrin::clone::clone_create(project, c, quorrin::clone::CloneResetMode::NoFetchNoNested)) return 1;
     ours.push_back(ms(Clock::now() - a));
+    a = Clock::now();
+    if (!run_bare({"git", "-C", c.string(), "status", "--porcelain"})) return 1;
+    ours_st.push_back(ms(Clock::now() - a));
     stdfs::remove_all(c);
     stdfs::remove_all(g);
   }
   double mo = median(ours), mb = median(base);
-  std::printf("clone_create      median %8.1f ms (spread %.1f)\n", mo, spread(ours));
-  std::printf("git clone --local median %8.1f ms (spread %.1f)\n", mb, spread(base));
+  std::printf("clone_create      median %8.1f ms (spread %.1f), first status %.1f ms\n", mo, spread(ours),
+              median(ours_st));
+  std::printf("git clone --local median %8.1f ms (spread %.1f), first status %.1f ms\n", mb, spread(base),
+              median(base_st));
   std::printf("ratio %.2fx, goal <= 2.00x: %s\n", mo / mb, mo <= 2 * mb ? "met" : "MISSED");
+  std::printf("with the first status: ratio %.2fx\n", (mo + median(ours_st)) / (mb + median(base_st)));
+  std::fflush(stdout);
 
   // Six siblings: clones of the project carrying its ignored files.
   std::vector<stdfs::path> siblings;

@@ -105,30 +105,74 @@ bool heavy_ancestors_collect(const stdfs::path& folder, std::set<stdfs::path>& s
   return found;
 }
 
-// The tree without its heavy folders: those are restored later from the
-// project (or a sibling clone) once the clone can be used.
-std::expected<void, std::string> clone_copy_selective(const stdfs::path& source, const stdfs::path& dest,
-                                                      const std::set<stdfs::path>& set) {
+// Plain entries of one folder copied by as few cp runs as the command line
+// allows.
+std::expected<void, std::string> cp_into(const std::vector<stdfs::path>& entries, const stdfs::path& dest) {
+  for (size_t at = 0; at < entries.size(); at += 256) {
+    std::vector<std::string> args{"-a", "--reflink=auto", "-t", dest.string(), "--"};
+    for (size_t i = at; i < entries.size() && i < at + 256; ++i) args.push_back(entries[i].string());
+    if (auto r = cp_run(args); !r) return r;
+  }
+  return {};
+}
+
+std::expected<void, std::string> folder_like(const stdfs::path& source, const stdfs::path& dest) {
   std::error_code ec;
   stdfs::create_directory(dest, ec);
   if (ec) return std::unexpected("create " + dest.string() + ": " + ec.message());
   stdfs::permissions(dest, stdfs::status(source, ec).permissions(), ec);
+  return {};
+}
+
+// The project's git dir. Its object store is only ever added to and its
+// files replaced by rename, never written in place, so the clone shares
+// those files by hard link as a local git clone does; everything else
+// (refs, config, index, hooks) is the clone's own copy. Across file
+// systems the objects are copied.
+std::expected<void, std::string> git_dir_copy(const stdfs::path& source, const stdfs::path& dest) {
+  if (auto r = folder_like(source, dest); !r) return r;
+  std::error_code ec;
+  std::vector<stdfs::path> plain;
+  bool objects = false;
+  for (stdfs::directory_iterator it(source, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename() == "objects" && is_real_dir(*it)) objects = true;
+    else plain.push_back(it->path());
+  }
+  if (ec) return std::unexpected("list " + source.string() + ": " + ec.message());
+  if (auto r = cp_into(plain, dest); !r) return r;
+  if (!objects) return {};
+  if (cp_run({"-a", "-l", "-T", "--", (source / "objects").string(), (dest / "objects").string()})) return {};
+  remove_dir(dest / "objects");
+  return cp_run({"-a", "--reflink=auto", "-T", "--", (source / "objects").string(), (dest / "objects").string()});
+}
+
+// The tree without its heavy folders: those are restored later from the
+// project (or a sibling clone) once the clone can be used.
+std::expected<void, std::string> clone_copy_selective(const stdfs::path& source, const stdfs::path& dest,
+                                                      const std::set<stdfs::path>& set, bool top) {
+  if (auto r = folder_like(source, dest); !r) return r;
+  std::error_code ec;
   stdfs::directory_iterator it(source, ec), end;
   if (ec) return std::unexpected("list " + source.string() + ": " + ec.message());
+  std::vector<stdfs::path> plain;
   for (; it != end; it.increment(ec)) {
     if (ec) return std::unexpected("list " + source.string() + ": " + ec.message());
     const auto& from = it->path();
     auto to = dest / from.filename();
     if (is_real_dir(*it)) {
+      if (top && from.filename() == ".git") {
+        if (auto r = git_dir_copy(from, to); !r) return r;
+        continue;
+      }
       if (clone_heavy_dir_name(from.filename().string())) continue;
       if (set.contains(from.lexically_normal())) {
-        if (auto r = clone_copy_selective(from, to, set); !r) return r;
+        if (auto r = clone_copy_selective(from, to, set, false); !r) return r;
         continue;
       }
     }
-    if (auto r = cp_run({"-a", "--reflink=auto", "-T", "--", from.string(), to.string()}); !r) return r;
+    plain.push_back(from);
   }
-  return {};
+  return cp_into(plain, dest);
 }
 
 std::expected<void, std::string> clone_copy(const stdfs::path& source, const stdfs::path& dest) {
@@ -136,9 +180,13 @@ std::expected<void, std::string> clone_copy(const stdfs::path& source, const std
   std::set<stdfs::path> heavy;
   (void)heavy_ancestors_collect(source, heavy);
   const bool selective = heavy.contains(source.lexically_normal());
-  // -T: the staging folder becomes the copy, never a folder inside it.
-  auto r = selective ? clone_copy_selective(source, dest, heavy)
-                     : cp_run({"-a", "--reflink=auto", "-T", "--", source.string(), dest.string()});
+  std::error_code ec;
+  const bool own_git = stdfs::is_directory(stdfs::symlink_status(source / ".git", ec));
+  // A tree with its own git dir is walked at its top, for the git dir's
+  // sake; one without is one cp run (-T: the staging folder becomes the
+  // copy, never a folder inside it).
+  auto r = selective || own_git ? clone_copy_selective(source, dest, heavy, true)
+                                : cp_run({"-a", "--reflink=auto", "-T", "--", source.string(), dest.string()});
   if (!r) return r;
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   kit::info("clone_copy").kv("dst", dest.string()).kv("method", selective ? "cp-selective" : "cp")
@@ -479,7 +527,8 @@ void clone_nested_refresh(const stdfs::path& clone) {
       continue;
     }
     auto started = std::chrono::steady_clock::now();
-    platform::Command c = clone_git_command(repo, {"pull", "--ff-only"});
+    platform::Command c = transport::spawn_gate_check("git");
+    c.args = {"-C", repo.string(), "pull", "--ff-only"};
     auto r = clone_git_command_run(c);
     if (!r) {
       kit::warn("nested_refresh").kv("repo", repo.string()).text(" `git pull --ff-only` timed out — left as-is");
@@ -515,7 +564,12 @@ std::expected<void, std::string> clone_reset(const stdfs::path& clone, CloneRese
   std::string start = *branch;
   if (clone_git_run(clone, {"rev-parse", "--verify", "origin/" + *branch})) start = "origin/" + *branch;
   auto started = std::chrono::steady_clock::now();
-  if (clone_git_ok(clone, {"checkout", "-f", "-B", *branch, start})) {
+  // A fresh copy's index holds the project's inode numbers and change
+  // times, so a full stat check would hash every file again; size and
+  // modification time (kept by the copy) still catch every edit, and the
+  // racy-entry rule of git still rehashes what changed within a second.
+  if (clone_git_ok(clone, {"-c", "core.checkStat=minimal", "-c", "core.trustctime=false", "checkout", "-f", "-B",
+                           *branch, start})) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     kit::debug("clone_reset").kv("clone", clone.string()).kv("onto", start).kv("dur_ms", static_cast<uint64_t>(ms.count()));
     (void)clone_git_ok(clone, {"clean", "-fd"});
