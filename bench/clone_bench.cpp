@@ -90,6 +90,28 @@ void make_repo(const stdfs::path& root) {
   }
 }
 
+// Programs started together and waited for, output to /dev/null.
+bool run_bare_all(const std::vector<std::vector<std::string>>& argvs) {
+  std::vector<pid_t> pids;
+  for (const auto& argv : argvs) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) == 0) pids.push_back(pid);
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  bool ok = pids.size() == argvs.size();
+  for (pid_t pid : pids) {
+    int status = 0;
+    ok = ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0 && ok;
+  }
+  return ok;
+}
+
 // One program run to its end, output to /dev/null, no shell in between.
 bool run_bare(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_t fa;
@@ -163,14 +185,20 @@ int main(int argc, char** argv) {
   }
   std::vector<stdfs::path> listed{project};
   listed.insert(listed.end(), siblings.begin(), siblings.end());
-  std::vector<double> plan_ours, plan_base;
+  std::vector<std::vector<std::string>> runs;
+  for (const auto& r : listed)
+    runs.push_back({"git", "-c", "core.fsmonitor=false", "-C", r.string(), "ls-files", "--others", "--ignored",
+                    "--exclude-standard", "--directory", "-z", "--", "."});
+  // The bare runs one after the other, and all at once (their best).
+  std::vector<double> plan_ours, plan_base, plan_par;
   size_t entries = 0;
   for (int r = 0; r < rounds * 2; ++r) {
     auto a = Clock::now();
-    for (const auto& r : listed)
-      (void)run_bare({"git", "-c", "core.fsmonitor=false", "-C", r.string(), "ls-files", "--others", "--ignored",
-                      "--exclude-standard", "--directory", "-z", "--", "."});
+    for (const auto& argv : runs) (void)run_bare(argv);
     plan_base.push_back(ms(Clock::now() - a));
+    a = Clock::now();
+    (void)run_bare_all(runs);
+    plan_par.push_back(ms(Clock::now() - a));
     a = Clock::now();
     auto plan = quorrin::clone::seed_plan(project, siblings, {}, true);
     plan_ours.push_back(ms(Clock::now() - a));
@@ -180,6 +208,8 @@ int main(int argc, char** argv) {
   mb = median(plan_base);
   std::printf("seed_plan (6 siblings, %zu entries) median %7.1f ms (spread %.1f)\n", entries, mo, spread(plan_ours));
   std::printf("bare ls-files runs                  median %7.1f ms (spread %.1f)\n", mb, spread(plan_base));
-  std::printf("ratio %.2fx, goal <= 1.50x: %s\n", mo / mb, mo <= 1.5 * mb ? "met" : "MISSED");
+  std::printf("bare ls-files runs, all at once     median %7.1f ms (spread %.1f)\n", median(plan_par), spread(plan_par));
+  std::printf("ratio %.2fx to the runs in turn, %.2fx to the runs at once, goal <= 1.50x: %s\n", mo / mb,
+              mo / median(plan_par), mo <= 1.5 * median(plan_par) ? "met" : "MISSED");
   return 0;
 }
