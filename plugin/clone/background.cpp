@@ -171,7 +171,9 @@ void base_fetch(const stdfs::path& project) {
     return;
   }
   platform::Command c =
-      clone_git_command(project, {"fetch", "origin", "+refs/heads/" + *branch + ":refs/remotes/origin/" + *branch});
+      // No FETCH_HEAD either: the project's git dir gains only the one ref.
+      clone_git_command(project, {"fetch", "--no-write-fetch-head", "origin",
+                                  "+refs/heads/" + *branch + ":refs/remotes/origin/" + *branch});
   auto started = std::chrono::steady_clock::now();
   auto r = kit::subprocess_run(c, std::nullopt, kBaseFetchRun);
   if (!r) {
