@@ -78,14 +78,27 @@ std::optional<std::string> carried_path_filter(const stdfs::path& relpath) {
 }
 
 bool relpath_is_safe(std::string_view relpath) {
-  if (relpath.empty() || relpath.find('\0') != std::string_view::npos) return false;
-  if (relpath.front() == '/' || relpath.front() == '\\') return false;
-  // A drive or a Windows root name ("C:", "\\server") makes it absolute there.
-  if (relpath.size() >= 2 && relpath[1] == ':') return false;
-  std::string norm(relpath);
-  std::replace(norm.begin(), norm.end(), '\\', '/');
-  for (auto c : split(norm, '/')) {
-    if (c.empty() || c == "." || c == "..") return false;
+  if (relpath.empty()) return false;
+  for (auto seg : split(relpath, '/')) {
+    if (seg.empty() || seg == "." || seg == "..") return false;
+    // Windows cannot keep a name that ends in a space or a dot.
+    if (seg.back() == ' ' || seg.back() == '.') return false;
+    for (unsigned char c : seg) {
+      if (c < 0x20) return false;
+      if (std::string_view("\"*:<>?\\|").find(static_cast<char>(c)) != std::string_view::npos) return false;
+    }
+    // Device names are taken whatever follows the first dot.
+    std::string stem(seg.substr(0, seg.find('.')));
+    while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+    for (auto& ch : stem)
+      if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+    if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL" || stem == "CONIN$" || stem == "CONOUT$")
+      return false;
+    if (stem.starts_with("COM") || stem.starts_with("LPT")) {
+      std::string_view tail = std::string_view(stem).substr(3);
+      if (tail.size() == 1 && tail[0] >= '1' && tail[0] <= '9') return false;
+      if (tail == "\xC2\xB9" || tail == "\xC2\xB2" || tail == "\xC2\xB3") return false;
+    }
   }
   return true;
 }

@@ -30,9 +30,11 @@ std::optional<std::string> seed_ignored_path_filter(std::string_view line, const
 // safe relative path, inside a heavy folder, or .DS_Store / Thumbs.db.
 std::optional<std::string> carried_path_filter(const stdfs::path& relpath);
 
-// Whether a relative path may be written inside a clone: not empty, not
-// absolute (no root name either), no "..", no NUL, no empty or "."
-// component. The clone code's own test.
+// Whether a relative "/"-separated path may be written below a folder, on
+// this PC and in a Windows project folder alike: not empty; no empty, "."
+// or ".." segment (so nothing absolute); no segment ending in a space or a
+// dot, holding a control character or one of " * : < > ? \ |, or whose stem
+// is a Windows device name (CON, NUL, COM1 ...). Pure: no file access.
 bool relpath_is_safe(std::string_view relpath);
 
 struct SpareConfigEntry {

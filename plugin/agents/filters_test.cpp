@@ -54,6 +54,20 @@ TEST(PathFilters, SafeRelativePathsOnly) {
       {"..", false},        {"../x", false},          {"a/../../x", false},   {"a/..", false},
       {"/etc/passwd", false}, {"\\\\server\\x", false}, {"C:\\x", false},       {"c:x", false},
       {"a//b", false},      {"./a", false},           {"a\\..\\b", false},    {std::string("a\0b", 3), false},
+      // Accepted names that look close to refused ones.
+      {"config/.npmrc", true}, {"com0.txt", true}, {"lpt", true}, {"x/com", true}, {"my notes/a b.md", true},
+      {"\xc3\xbc" "ber/na\xc3\xaf" "ve.txt", true}, {"COM10", true}, {"COM0", true}, {"conx.txt", true},
+      // Shape.
+      {"/a", false}, {"a/", false}, {"a/./b", false}, {"a/../b", false},
+      // Last character.
+      {"file.", false}, {"dir./x", false}, {"...", false}, {"a /b", false}, {"a ", false},
+      // Characters Windows keeps out of names, and control bytes.
+      {"a\\b", false}, {"C:x", false}, {"a?b", false}, {"a|b", false}, {"a*b", false}, {"a<b", false},
+      {"a>b", false}, {"a\"b", false}, {"a\tb", false}, {"a\nb", false}, {"a\x1f", false}, {"x/a:b/c", false},
+      // Device names in any segment and case, whatever follows the first dot.
+      {"con", false}, {"aux.txt", false}, {"nul.tar.gz", false}, {"CON  .txt", false}, {"com1", false},
+      {"COM9.log", false}, {"lpt3", false}, {"com\xc2\xb9", false}, {"LPT\xc2\xb3.x", false}, {"conin$", false},
+      {"CONOUT$", false}, {"x/prn.md", false}, {"Nul/x", false},
   };
   for (const auto& c : cases) EXPECT_EQ(relpath_is_safe(c.path), c.safe) << c.path;
   auto kept = spare_config_entries({"a/.env", "../up", "/abs", "b"}, "carry");

@@ -1,5 +1,7 @@
 #include "plugin/clone/background.h"
 
+#include "plugin/clone/contained.h"
+
 #include <unistd.h>
 
 #include <chrono>
@@ -117,14 +119,6 @@ void trash_sweep_walk(const stdfs::path& root, const stdfs::path& dir) {
   }
 }
 
-bool inside_folder(const stdfs::path& root, const stdfs::path& p) {
-  auto r = root.lexically_normal(), q = p.lexically_normal();
-  auto ri = r.begin(), qi = q.begin();
-  for (; ri != r.end() && !ri->empty(); ++ri, ++qi)
-    if (qi == q.end() || *ri != *qi) return false;
-  return qi != q.end();
-}
-
 }  // namespace
 
 void warming_partial_discard(const stdfs::path& moved) {
@@ -176,8 +170,10 @@ void base_fetch(const stdfs::path& project) {
     kit::warn("base").text(" fetch skipped for " + project.string() + ": no default branch resolved");
     return;
   }
-  platform::Command c = transport::spawn_gate_check("git");
-  c.args = {"-C", project.string(), "fetch", "origin", "+refs/heads/" + *branch + ":refs/remotes/origin/" + *branch};
+  platform::Command c =
+      // No FETCH_HEAD either: the project's git dir gains only the one ref.
+      clone_git_command(project, {"fetch", "--no-write-fetch-head", "origin",
+                                  "+refs/heads/" + *branch + ":refs/remotes/origin/" + *branch});
   auto started = std::chrono::steady_clock::now();
   auto r = kit::subprocess_run(c, std::nullopt, kBaseFetchRun);
   if (!r) {
@@ -215,13 +211,13 @@ void spare_config_refresh(const stdfs::path& project, const stdfs::path& clone, 
   for (const auto& rel : clone_list) {
     if (project_set.contains(rel) || !agents::relpath_is_safe(rel)) continue;
     if (stdfs::exists(stdfs::symlink_status(project / rel, ec))) continue;
-    if (!stdfs::remove(clone / rel, ec) || ec) {
-      if (ec) kit::warn("spare_config_refresh").text(": remove failed: " + ec.message());
+    // Removed the way it was written: never through a link on the way.
+    if (auto r = contained_remove_file(clone, rel); !r) {
+      if (r.error().io != std::errc::no_such_file_or_directory)
+        kit::warn("spare_config_refresh").text(": remove failed: " + r.error().text());
       continue;
     }
     ++removed;
-    for (auto dir = (clone / rel).parent_path(); dir != clone && inside_folder(clone, dir); dir = dir.parent_path())
-      if (!stdfs::remove(dir, ec) || ec) break;
   }
   // Then the project's present ones are seeded again.
   std::vector<std::string> seeds;

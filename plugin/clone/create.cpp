@@ -32,15 +32,6 @@ constexpr kit::SubprocessOptions kCopy{
     .stderr_keep_tail = true,
     .stop_on_stdout_overflow = false,
 };
-// Fetches reach the network: short, bounded.
-constexpr kit::SubprocessOptions kFetch{
-    .timeout = 10s,
-    .grace = 1s,
-    .stdout_cap = 8u << 20,
-    .stderr_cap = 8u << 20,
-    .stderr_keep_tail = false,
-    .stop_on_stdout_overflow = false,
-};
 constexpr int64_t kFetchFreshSecs = 90;
 
 std::string trimmed(std::string s) {
@@ -114,30 +105,74 @@ bool heavy_ancestors_collect(const stdfs::path& folder, std::set<stdfs::path>& s
   return found;
 }
 
-// The tree without its heavy folders: those are restored later from the
-// project (or a sibling clone) once the clone can be used.
-std::expected<void, std::string> clone_copy_selective(const stdfs::path& source, const stdfs::path& dest,
-                                                      const std::set<stdfs::path>& set) {
+// Plain entries of one folder copied by as few cp runs as the command line
+// allows.
+std::expected<void, std::string> cp_into(const std::vector<stdfs::path>& entries, const stdfs::path& dest) {
+  for (size_t at = 0; at < entries.size(); at += 256) {
+    std::vector<std::string> args{"-a", "--reflink=auto", "-t", dest.string(), "--"};
+    for (size_t i = at; i < entries.size() && i < at + 256; ++i) args.push_back(entries[i].string());
+    if (auto r = cp_run(args); !r) return r;
+  }
+  return {};
+}
+
+std::expected<void, std::string> folder_like(const stdfs::path& source, const stdfs::path& dest) {
   std::error_code ec;
   stdfs::create_directory(dest, ec);
   if (ec) return std::unexpected("create " + dest.string() + ": " + ec.message());
   stdfs::permissions(dest, stdfs::status(source, ec).permissions(), ec);
+  return {};
+}
+
+// The project's git dir. Its object store is only ever added to and its
+// files replaced by rename, never written in place, so the clone shares
+// those files by hard link as a local git clone does; everything else
+// (refs, config, index, hooks) is the clone's own copy. Across file
+// systems the objects are copied.
+std::expected<void, std::string> git_dir_copy(const stdfs::path& source, const stdfs::path& dest) {
+  if (auto r = folder_like(source, dest); !r) return r;
+  std::error_code ec;
+  std::vector<stdfs::path> plain;
+  bool objects = false;
+  for (stdfs::directory_iterator it(source, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename() == "objects" && is_real_dir(*it)) objects = true;
+    else plain.push_back(it->path());
+  }
+  if (ec) return std::unexpected("list " + source.string() + ": " + ec.message());
+  if (auto r = cp_into(plain, dest); !r) return r;
+  if (!objects) return {};
+  if (cp_run({"-a", "-l", "-T", "--", (source / "objects").string(), (dest / "objects").string()})) return {};
+  remove_dir(dest / "objects");
+  return cp_run({"-a", "--reflink=auto", "-T", "--", (source / "objects").string(), (dest / "objects").string()});
+}
+
+// The tree without its heavy folders: those are restored later from the
+// project (or a sibling clone) once the clone can be used.
+std::expected<void, std::string> clone_copy_selective(const stdfs::path& source, const stdfs::path& dest,
+                                                      const std::set<stdfs::path>& set, bool top) {
+  if (auto r = folder_like(source, dest); !r) return r;
+  std::error_code ec;
   stdfs::directory_iterator it(source, ec), end;
   if (ec) return std::unexpected("list " + source.string() + ": " + ec.message());
+  std::vector<stdfs::path> plain;
   for (; it != end; it.increment(ec)) {
     if (ec) return std::unexpected("list " + source.string() + ": " + ec.message());
     const auto& from = it->path();
     auto to = dest / from.filename();
     if (is_real_dir(*it)) {
+      if (top && from.filename() == ".git") {
+        if (auto r = git_dir_copy(from, to); !r) return r;
+        continue;
+      }
       if (clone_heavy_dir_name(from.filename().string())) continue;
       if (set.contains(from.lexically_normal())) {
-        if (auto r = clone_copy_selective(from, to, set); !r) return r;
+        if (auto r = clone_copy_selective(from, to, set, false); !r) return r;
         continue;
       }
     }
-    if (auto r = cp_run({"-a", "--reflink=auto", "-T", "--", from.string(), to.string()}); !r) return r;
+    plain.push_back(from);
   }
-  return {};
+  return cp_into(plain, dest);
 }
 
 std::expected<void, std::string> clone_copy(const stdfs::path& source, const stdfs::path& dest) {
@@ -145,9 +180,13 @@ std::expected<void, std::string> clone_copy(const stdfs::path& source, const std
   std::set<stdfs::path> heavy;
   (void)heavy_ancestors_collect(source, heavy);
   const bool selective = heavy.contains(source.lexically_normal());
-  // -T: the staging folder becomes the copy, never a folder inside it.
-  auto r = selective ? clone_copy_selective(source, dest, heavy)
-                     : cp_run({"-a", "--reflink=auto", "-T", "--", source.string(), dest.string()});
+  std::error_code ec;
+  const bool own_git = stdfs::is_directory(stdfs::symlink_status(source / ".git", ec));
+  // A tree with its own git dir is walked at its top, for the git dir's
+  // sake; one without is one cp run (-T: the staging folder becomes the
+  // copy, never a folder inside it).
+  auto r = selective || own_git ? clone_copy_selective(source, dest, heavy, true)
+                                : cp_run({"-a", "--reflink=auto", "-T", "--", source.string(), dest.string()});
   if (!r) return r;
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   kit::info("clone_copy").kv("dst", dest.string()).kv("method", selective ? "cp-selective" : "cp")
@@ -232,10 +271,15 @@ std::optional<std::string> base_branch(const stdfs::path& clone) {
 }
 
 std::optional<int64_t> fetch_age(const stdfs::path& clone) {
-  auto text = read_text(clone / ".git" / "quorrin-last-fetch");
-  if (!text || text->empty() || text->size() > 19) return std::nullopt;
+  std::error_code ec;
+  if (!stdfs::is_directory(clone / ".git", ec)) return std::nullopt;
+  auto raw = read_text(clone / ".git" / "quorrin-last-fetch");
+  if (!raw) return std::nullopt;
+  std::string text = trimmed(*raw);
+  if (text.starts_with('+')) text.erase(0, 1);
+  if (text.empty() || text.size() > 18) return std::nullopt;
   int64_t v = 0;
-  for (char ch : *text) {
+  for (char ch : text) {
     if (ch < '0' || ch > '9') return std::nullopt;
     v = v * 10 + (ch - '0');
   }
@@ -245,10 +289,10 @@ std::optional<int64_t> fetch_age(const stdfs::path& clone) {
 }
 
 bool clone_fetch(const stdfs::path& clone, const std::string& branch) {
-  platform::Command c = transport::spawn_gate_check("git");
-  c.args = {"-C", clone.string(), "fetch", "origin", "+refs/heads/" + branch + ":refs/remotes/origin/" + branch};
+  platform::Command c =
+      clone_git_command(clone, {"fetch", "origin", "+refs/heads/" + branch + ":refs/remotes/origin/" + branch});
   auto started = std::chrono::steady_clock::now();
-  auto r = kit::subprocess_run(c, std::nullopt, kFetch);
+  auto r = clone_git_command_run(c);
   if (!r) {
     kit::warn("clone").text(" " + clone.string() + ": `git fetch origin " + branch +
                             "` timed out — resetting onto carried ref");
@@ -485,7 +529,7 @@ void clone_nested_refresh(const stdfs::path& clone) {
     auto started = std::chrono::steady_clock::now();
     platform::Command c = transport::spawn_gate_check("git");
     c.args = {"-C", repo.string(), "pull", "--ff-only"};
-    auto r = kit::subprocess_run(c, std::nullopt, kFetch);
+    auto r = clone_git_command_run(c);
     if (!r) {
       kit::warn("nested_refresh").kv("repo", repo.string()).text(" `git pull --ff-only` timed out — left as-is");
       continue;
@@ -520,7 +564,12 @@ std::expected<void, std::string> clone_reset(const stdfs::path& clone, CloneRese
   std::string start = *branch;
   if (clone_git_run(clone, {"rev-parse", "--verify", "origin/" + *branch})) start = "origin/" + *branch;
   auto started = std::chrono::steady_clock::now();
-  if (clone_git_ok(clone, {"checkout", "-f", "-B", *branch, start})) {
+  // A fresh copy's index holds the project's inode numbers and change
+  // times, so a full stat check would hash every file again; size and
+  // modification time (kept by the copy) still catch every edit, and the
+  // racy-entry rule of git still rehashes what changed within a second.
+  if (clone_git_ok(clone, {"-c", "core.checkStat=minimal", "-c", "core.trustctime=false", "checkout", "-f", "-B",
+                           *branch, start})) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     kit::debug("clone_reset").kv("clone", clone.string()).kv("onto", start).kv("dur_ms", static_cast<uint64_t>(ms.count()));
     (void)clone_git_ok(clone, {"clean", "-fd"});
@@ -569,17 +618,17 @@ std::expected<void, std::string> clone_create(const stdfs::path& source, const s
 void clone_origin_sync(const stdfs::path& project, const stdfs::path& clone) {
   std::error_code ec;
   if (!stdfs::exists(project / ".git", ec) || !stdfs::exists(clone / ".git", ec)) return;
-  auto theirs = clone_git_run(project, {"remote", "get-url", "origin"});
   auto ours = clone_git_run(clone, {"remote", "get-url", "origin"});
-  if (theirs && !ours) {
-    if (!clone_git_ok(clone, {"remote", "add", "origin", *theirs}))
-      kit::warn("clone_origin_sync").kv("clone", clone.string()).text(" could not add the project's origin");
-  } else if (!theirs && ours) {
+  auto theirs = clone_git_run(project, {"remote", "get-url", "origin"});
+  if (ours && !theirs) {
     if (!clone_git_ok(project, {"remote", "add", "origin", *ours}))
-      kit::warn("clone_origin_sync").kv("project", project.string()).text(" could not add the clone's origin");
-  } else if (theirs && ours && *theirs != *ours) {
-    kit::warn("clone_origin_sync").kv("project", project.string()).kv("clone", clone.string())
-        .text(" conflicting origin; both kept");
+      kit::warn("capture").text(" origin into " + project.string() + " failed \u2014 leaving project config as-is");
+  } else if (!ours && theirs) {
+    if (!clone_git_ok(clone, {"remote", "add", "origin", *theirs}))
+      kit::warn("inject").text(" origin into " + clone.string() + " failed \u2014 leaving clone config as-is");
+  } else if (ours && theirs && *ours != *theirs) {
+    kit::warn("conflicting").text(" origin between project " + project.string() + " and clone " + clone.string() +
+                                  " \u2014 keeping project's");
   }
 }
 
@@ -597,9 +646,7 @@ void clone_bootstrap(const stdfs::path& clone) {
     return;
   }
   const auto started = std::chrono::steady_clock::now();
-  platform::Command c = transport::spawn_gate_check("git");
-  c.args = {"-C", clone.string(), "fetch", "origin", "+refs/heads/*:refs/remotes/origin/*"};
-  auto r = kit::subprocess_run(c, std::nullopt, kFetch);
+  auto r = clone_git_command_run(clone_git_command(clone, {"fetch", "origin", "+refs/heads/*:refs/remotes/origin/*"}));
   if (!r) {
     kit::warn("clone_bootstrap").text(" " + clone.string() + ": fetch timed out or could not be spawned");
     return;
@@ -608,15 +655,38 @@ void clone_bootstrap(const stdfs::path& clone) {
     kit::warn("clone_bootstrap").text(" " + clone.string() + ": fetch exited non-zero (no remote or offline)");
     return;
   }
-  platform::Command head = transport::spawn_gate_check("git");
-  head.args = {"-C", clone.string(), "remote", "set-head", "origin", "--auto"};
-  (void)kit::subprocess_run(head, std::nullopt, kFetch);
+  (void)clone_git_command_run(clone_git_command(clone, {"remote", "set-head", "origin", "--auto"}));
+  // A clone made before origin had its branch may already hold the agent's
+  // work: commits, edits, new files. The reset is for a clone with nothing
+  // of its own; any other keeps its work and only gains origin's branches.
+  if (auto own = clone_own_work(clone)) {
+    kit::info("clone_bootstrap_kept").kv("clone", clone.string()).kv("reason", *own);
+    return;
+  }
   if (!clone_reset(clone, CloneResetMode::NoFetch)) return;
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   kit::info("clone_bootstrap")
       .kv("clone", clone.string())
       .kv("born", git_has_head(clone) ? "yes" : "no")
       .kv("dur_ms", static_cast<uint64_t>(ms.count()));
+}
+
+std::optional<std::string> clone_own_work(const stdfs::path& clone) {
+  // Ignored files are the seeded configuration, not the agent's work.
+  auto status = clone_git_raw(clone, {"status", "--porcelain", "-z", "--untracked-files=all"});
+  if (!status) return std::string("status-unknown");
+  if (!status->empty()) return std::string("changes");
+  if (!git_has_head(clone)) return std::nullopt;
+  auto branch = base_branch(clone);
+  if (!branch) return std::string("no-base");
+  const std::string base = "origin/" + *branch;
+  if (!clone_git_run(clone, {"rev-parse", "--verify", "--quiet", base})) return std::string("no-base");
+  if (!clone_git_ok(clone, {"merge-base", "--is-ancestor", "HEAD", base})) return std::string("commits");
+  // The reset moves the base branch itself: its own commits count too.
+  if (clone_git_run(clone, {"rev-parse", "--verify", "--quiet", "refs/heads/" + *branch}) &&
+      !clone_git_ok(clone, {"merge-base", "--is-ancestor", "refs/heads/" + *branch, base}))
+    return std::string("commits");
+  return std::nullopt;
 }
 
 void clone_fetch_if_due(const stdfs::path& clone) {

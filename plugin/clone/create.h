@@ -92,10 +92,18 @@ void clone_origin_sync(const std::filesystem::path& project, const std::filesyst
 namespace quorrin::clone {
 
 // Gives a clone that never fetched origin's branches its first copy of
-// them (all branches, origin's HEAD set), then puts it onto its base. Does
-// nothing when the clone already has its remote-tracking base or has no
-// origin; a failed fetch leaves it as it is. Logs its outcome only.
+// them (all branches, origin's HEAD set), then puts it onto its base when
+// it holds nothing of its own. Does nothing when the clone already has its
+// remote-tracking base or has no origin; a failed fetch leaves it as it is.
+// Logs its outcome only.
 void clone_bootstrap(const std::filesystem::path& clone);
+
+// Why a clone holds work of its own that a reset onto origin's base would
+// lose: "changes" (tracked edits or new files), "commits" (HEAD or the base
+// branch not in origin/<base>), "no-base" (nothing to compare with),
+// "status-unknown"; none when the status is clean and HEAD is unborn or in
+// origin/<base>.
+std::optional<std::string> clone_own_work(const std::filesystem::path& clone);
 
 // Fetches origin's base branch into the clone unless it fetched in the last
 // 90 s (the stamp in its git dir); a failed fetch is logged and leaves the

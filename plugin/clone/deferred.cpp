@@ -1,5 +1,8 @@
 #include "plugin/clone/deferred.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +16,7 @@
 #include "kit/subprocess.h"
 #include "plugin/agents/agent_new.h"
 #include "plugin/agents/filters.h"
+#include "plugin/clone/contained.h"
 #include "plugin/clone/create.h"
 #include "plugin/clone/git.h"
 #include "plugin/transport/transport.h"
@@ -114,15 +118,35 @@ bool u32_piece(std::string_view t) {
   return v <= 0xffffffffull;
 }
 
-// "base-<pid>-<n>": the base, or none.
-std::optional<std::string> staging_base(const std::string& name) {
+// "base-<pid>-<n>": the base and the pid, or none.
+struct StagingName {
+  std::string base;
+  pid_t pid = 0;
+};
+std::optional<StagingName> staging_base(const std::string& name) {
   auto d2 = name.rfind('-');
   if (d2 == std::string::npos || d2 == 0) return std::nullopt;
   auto d1 = name.rfind('-', d2 - 1);
   if (d1 == std::string::npos || d1 == 0) return std::nullopt;
   if (!u32_piece(std::string_view(name).substr(d1 + 1, d2 - d1 - 1)) || !u32_piece(std::string_view(name).substr(d2 + 1)))
     return std::nullopt;
-  return name.substr(0, d1);
+  std::string_view pid = std::string_view(name).substr(d1 + 1, d2 - d1 - 1);
+  if (pid.front() == '+') pid.remove_prefix(1);
+  return StagingName{name.substr(0, d1), static_cast<pid_t>(std::stoull(std::string(pid)))};
+}
+
+// Whether the process that made a staging folder still runs: then its copy
+// may be under way and the folder is not ours to take. This process's own
+// folders are stale, since one restore per clone runs here at a time.
+bool staging_maker_alive(pid_t pid) {
+  if (pid <= 0 || pid == ::getpid()) return false;
+  return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+// The parent relpath of a relpath ("" for a top-level name).
+std::string parent_part(const std::string& rel) {
+  auto s = rel.rfind('/');
+  return s == std::string::npos ? std::string() : rel.substr(0, s);
 }
 
 std::string last_part(const std::string& rel) {
@@ -185,14 +209,13 @@ RestoreOutcome clone_deferred_restore(const stdfs::path& clone, const std::vecto
   std::unordered_set<std::string> names;
   for (const auto& d : dirs) names.insert(last_part(d.relpath));
   {
-    // Staging folders a crashed restore left behind; whether their maker
-    // still lives is not asked, so only names this restore owns go.
+    // Staging folders a crashed restore left behind; one whose maker still
+    // runs (another app process restoring the same clone) stays.
     std::vector<stdfs::path> stale;
     for (stdfs::directory_iterator it(restore_root, ec), end; !ec && it != end; it.increment(ec)) {
-      auto base = staging_base(it->path().filename().string());
-      if (base && names.contains(*base)) stale.push_back(it->path());
+      auto st = staging_base(it->path().filename().string());
+      if (st && names.contains(st->base) && !staging_maker_alive(st->pid)) stale.push_back(it->path());
     }
-    if (!stale.empty()) kit::kit_warn_unsupported_once("clone.restore_pid_alive");
     for (const auto& p : stale) stdfs::remove_all(p, ec);
   }
   const auto started = std::chrono::steady_clock::now();
@@ -214,6 +237,17 @@ RestoreOutcome clone_deferred_restore(const stdfs::path& clone, const std::vecto
       continue;
     }
     const auto target = clone / d.relpath;
+    // The folders on the way are walked without following links: a tracked
+    // link there would put the restored folder outside the clone.
+    if (auto on_way = contained_open_dir(clone, parent_part(d.relpath), false)) {
+      ::close(*on_way);
+    } else if (on_way.error().kind == ContainedWriteKind::SymlinkEscape) {
+      kit::warn("deferred_restore").text(": refusing a link on the way dir=" + d.relpath + " reason=symlinkEscape");
+      kit::warn("deferred_restore_failed").kv("dst", clone.string()).kv("dir", d.relpath);
+      any_failure = true;
+      all_present = false;
+      continue;
+    }
     if (exists_nofollow(target)) continue;
     const auto src = d.source / d.relpath;
     if (!stdfs::is_directory(src, ec)) {
@@ -279,16 +313,22 @@ RestoreOutcome clone_deferred_restore(const stdfs::path& clone, const std::vecto
         drop_staging();
         result = FolderResult::DestGone;
       } else {
-        stdfs::create_directories(target.parent_path(), ec);
-        if (ec) {
-          kit::warn("deferred_restore").text(" publish parent create failed: " + ec.message());
+        // The parents are made and opened one by one without following a
+        // link; the rename lands in the folder the walk holds.
+        auto parent = contained_open_dir(clone, parent_part(d.relpath), true);
+        if (!parent) {
+          kit::warn("deferred_restore").text(" publish parent create failed: " + parent.error().text());
           result = exists_nofollow(clone) ? FolderResult::Failed : FolderResult::DestGone;
           drop_staging();
         } else {
-          stdfs::rename(staging, target, ec);
-          if (ec) {
-            const bool there = exists_nofollow(target);
-            if (!there) kit::warn("deferred_restore").text(" publish rename failed: " + ec.message());
+          const std::string leaf = last_part(d.relpath);
+          int rc = ::renameat(AT_FDCWD, staging.c_str(), *parent, leaf.c_str());
+          int err = errno;
+          struct stat st{};
+          const bool there = ::fstatat(*parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+          ::close(*parent);
+          if (rc != 0) {
+            if (!there) kit::warn("deferred_restore").text(" publish rename failed: " + std::error_code(err, std::generic_category()).message());
             drop_staging();
             if (!there) result = FolderResult::Failed;
           }

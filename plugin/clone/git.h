@@ -4,10 +4,14 @@
 // are meant for local questions; nothing here reaches the network.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "kit/subprocess.h"
+#include "platform/process.h"
 
 namespace quorrin::clone {
 
@@ -23,5 +27,40 @@ bool clone_git_ok(const std::filesystem::path& folder, const std::vector<std::st
 
 // The repository has a commit.
 bool git_has_head(const std::filesystem::path& folder);
+
+// The ssh host a git remote URL names (ssh://[user@]host[:port]/path or the
+// scp-like [user@]host:path), or none for a local path, another scheme or a
+// drive letter.
+std::optional<std::string> ssh_remote_host(std::string_view url);
+
+// When the repository's origin is an ssh remote, gives the command the
+// app's ssh settings: one master connection per remote host in the app's
+// control-socket folder under `home`, kept 600 s after its last use. The
+// socket path is quoted for the shell git runs the command through and for
+// ssh's own option reader, so neither a hostile origin nor a home with a
+// space can change what runs. Leaves the command alone otherwise.
+void git_ssh_env(platform::Command& cmd, const std::filesystem::path& repo, const std::filesystem::path& home);
+
+// A git command that reaches the network ("-C" folder, the arguments), with
+// the ssh settings above when HOME is set. Not started.
+platform::Command clone_git_command(const std::filesystem::path& folder, const std::vector<std::string>& args);
+
+// The waits of the clone code's network git runs; tests shorten them.
+struct CloneTimings {
+  std::chrono::milliseconds git_network_timeout{10000};
+};
+CloneTimings& clone_timings();
+
+// Runs a network git command with the fetch limits: 10 s, 8 MiB of each
+// output. None when it could not start or ran past its time.
+std::optional<kit::RunOutput> clone_git_command_run(const platform::Command& cmd);
+inline constexpr kit::SubprocessOptions kGitFetchRun{
+    .timeout = std::chrono::seconds(10),
+    .grace = std::chrono::seconds(1),
+    .stdout_cap = 8u << 20,
+    .stderr_cap = 8u << 20,
+    .stderr_keep_tail = false,
+    .stop_on_stdout_overflow = false,
+};
 
 }  // namespace quorrin::clone

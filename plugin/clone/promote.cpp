@@ -1,5 +1,7 @@
 #include "plugin/clone/promote.h"
 
+#include "plugin/clone/contained.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -190,6 +192,8 @@ std::string promotion_incomplete_text(const PromoteReport& r) {
 }
 
 bool promote_relpath_ok(std::string_view rel) {
+  // No git folder under any spelling a case-blind file system equates.
+  if (!relpath_components_safe(rel)) return false;
   if (rel.empty() || rel.front() == '/' || rel.front() == '\\') return false;
   if (rel.size() >= 2 && rel[1] == ':') return false;
   for (unsigned char c : rel)
@@ -197,7 +201,6 @@ bool promote_relpath_ok(std::string_view rel) {
   for (const auto& part : promote_split(rel)) {
     if (part.empty() || part == "." || part == "..") return false;
     if (part.back() == '.' || part.back() == ' ') return false;
-    if (lower_ascii(part) == ".git") return false;
     if (reserved_device_stem(part)) return false;
   }
   return true;

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <chrono>
 #include <map>
 #include <set>
@@ -252,20 +254,40 @@ SeedPlan seed_plan(const stdfs::path& project, const std::vector<stdfs::path>& s
                    const std::vector<std::string>& globs, bool skip_deferred) {
   const auto started = std::chrono::steady_clock::now();
   SeedPlan plan;
-  auto project_origin = origin_of(project);
-  std::vector<std::string> project_files;
-  if (clone_has_git(project))
-    project_files = scratch_paths_drop(ignored_paths_collect(project).value_or(std::vector<std::string>{}),
-                                       plan.scratch_dropped);
+  // The listings of the project and its siblings are independent git runs,
+  // each mostly waiting on its own folder: they run side by side, a few at
+  // a time, and their results keep the siblings' order.
   std::vector<SiblingRecord> records;
-  for (const auto& s : siblings) {
-    if (!clone_has_git(s)) continue;
-    SiblingRecord r{s, {}, std::nullopt};
-    if (records.size() < kSeedListedSiblings)
-      r.files = scratch_paths_drop(ignored_paths_collect(s).value_or(std::vector<std::string>{}), plan.scratch_dropped);
-    r.origin = origin_of(s);
-    records.push_back(std::move(r));
+  for (const auto& s : siblings)
+    if (clone_has_git(s)) records.push_back(SiblingRecord{s, {}, std::nullopt});
+  std::vector<uint64_t> scratch(records.size() + 1, 0);
+  std::vector<std::string> project_files;
+  std::optional<std::string> project_origin;
+  const bool project_git = clone_has_git(project);
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next.fetch_add(1); i <= records.size(); i = next.fetch_add(1)) {
+      if (i == 0) {  // the project first: its listing is the one every plan needs
+        project_origin = origin_of(project);
+        if (project_git)
+          project_files = scratch_paths_drop(ignored_paths_collect(project).value_or(std::vector<std::string>{}),
+                                             scratch[0]);
+        continue;
+      }
+      auto& r = records[i - 1];
+      if (i - 1 < kSeedListedSiblings)
+        r.files = scratch_paths_drop(ignored_paths_collect(r.folder).value_or(std::vector<std::string>{}), scratch[i]);
+      r.origin = origin_of(r.folder);
+    }
+  };
+  {
+    std::vector<std::thread> workers;
+    const size_t n = std::min<size_t>(records.size(), kSeedListedSiblings);
+    for (size_t w = 0; w < n; ++w) workers.emplace_back(work);
+    work();
+    for (auto& t : workers) t.join();
   }
+  for (auto d : scratch) plan.scratch_dropped += d;
   plan.siblings_local = records.size();
   plan.siblings_scanned = std::min<uint64_t>(records.size(), kSeedListedSiblings);
   std::optional<std::string> wanted = project_origin;
@@ -415,14 +437,14 @@ std::vector<SeedSourceGroup> seed_plan_group_by_source(const std::vector<SeedEnt
   return out;
 }
 
-std::vector<SeedOutcome> seed_apply(const stdfs::path& clone, const std::vector<SeedEntry>& entries) {
-  std::vector<SeedOutcome> outcomes;
+std::vector<RelpathOutcome> seed_apply(const stdfs::path& clone, const std::vector<SeedEntry>& entries) {
+  std::vector<RelpathOutcome> outcomes;
   if (entries.empty()) return outcomes;
   const auto started = std::chrono::steady_clock::now();
   std::set<std::string> tracked;
   bool have_tracked = false;
   if (std::any_of(entries.begin(), entries.end(), [](const SeedEntry& e) { return !e.from_sibling; }))
-    if (auto out = clone_git_raw(clone, {"ls-files", "-z"})) {
+    if (auto out = clone_git_raw(clone, {"-c", "core.fsmonitor=false", "ls-files", "-z"})) {
       have_tracked = true;
       size_t a = 0;
       while (a < out->size()) {
@@ -438,27 +460,26 @@ std::vector<SeedOutcome> seed_apply(const stdfs::path& clone, const std::vector<
     if (!agents::relpath_is_safe(e.relpath)) {
       kit::warn("seed_apply").text(": refusing unsafe relpath");
       ++failed;
-      outcomes.push_back(SeedOutcome::unsafe);
+      outcomes.push_back({e.relpath, std::string(kContainedWriteReasons[1]), false});
       continue;
     }
     std::error_code ec;
     if ((!e.from_sibling && have_tracked && tracked.contains(e.relpath)) ||
         !stdfs::is_regular_file(e.source / e.relpath, ec)) {
       ++skipped;
-      outcomes.push_back(SeedOutcome::skipped);
+      outcomes.push_back({e.relpath, std::nullopt, true});
       continue;
     }
-    auto bytes = fs::read_file(e.source / e.relpath);
-    std::optional<PromoteReason> why = bytes ? promote_contained_write(clone, e.relpath, *bytes, false)
-                                             : std::optional<PromoteReason>(PromoteReason::IoError);
-    if (why) {
-      kit::warn("seed_apply").text(": copy " + e.relpath + " failed: " + std::string(promote_reason_word(*why)));
+    auto wrote = contained_probe_dest(clone, e.relpath);
+    if (wrote) wrote = contained_copy_file(clone, e.relpath, e.source / e.relpath);
+    if (!wrote) {
+      kit::warn("seed_apply").text(": copy " + e.relpath + " failed: " + wrote.error().text());
       ++failed;
-      outcomes.push_back(SeedOutcome::failed);
+      outcomes.push_back({e.relpath, std::string(wrote.error().reason()), false});
       continue;
     }
     ++seeded;
-    outcomes.push_back(SeedOutcome::written);
+    outcomes.push_back({e.relpath, std::nullopt, false});
     // The names of the first files only: a long plan would flood the line.
     if (names.size() < 200) names += (names.empty() ? "" : ",") + e.relpath;
   }

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "plugin/clone/contained.h"
 #include "plugin/clone/deferred.h"
 
 namespace quorrin::clone {
@@ -79,11 +80,10 @@ struct SeedSourceGroup {
 std::vector<SeedSourceGroup> seed_plan_group_by_source(const std::vector<SeedEntry>& entries,
                                                        const std::vector<std::string>& excluded);
 
-enum class SeedOutcome : uint8_t { written, skipped, unsafe, failed };
 // Copies the planned files into the clone through the contained write
-// (never through a link, never into .git): a project file git tracks in the
-// clone, and a source that is not a regular file, are skipped. One outcome
-// per entry, in order.
-std::vector<SeedOutcome> seed_apply(const std::filesystem::path& clone, const std::vector<SeedEntry>& entries);
+// (never through a link, never into .git), each with its source's mode: a
+// project file git tracks in the clone, and a source that is not a regular
+// file, are skipped. One outcome per entry, in order.
+std::vector<RelpathOutcome> seed_apply(const std::filesystem::path& clone, const std::vector<SeedEntry>& entries);
 
 }  // namespace quorrin::clone

@@ -187,9 +187,10 @@ TEST_F(SeedRepos, ApplyCopiesThroughTheContainedWrite) {
                                  {"adir", project, false},        {"missing", project, false},
                                  {"../x", project, false},        {"planted/x", project, false}};
   auto out = seed_apply(clone, entries);
-  EXPECT_EQ(out, (std::vector<SeedOutcome>{SeedOutcome::written, SeedOutcome::skipped, SeedOutcome::written,
-                                           SeedOutcome::written, SeedOutcome::skipped, SeedOutcome::skipped,
-                                           SeedOutcome::unsafe, SeedOutcome::failed}));
+  using O = RelpathOutcome;
+  EXPECT_EQ(out, (std::vector<O>{O{".env", {}, false}, O{"src.txt", {}, true}, O{"conf/local.json", {}, false},
+                                 O{"env-link", {}, false}, O{"adir", {}, true}, O{"missing", {}, true},
+                                 O{"../x", "unsafeRelpath", false}, O{"planted/x", "symlinkEscape", false}}));
   EXPECT_EQ(fs::read_file(clone / ".env").value_or(""), "P=1\n");
   EXPECT_EQ(fs::read_file(clone / "conf/local.json").value_or(""), "sib");
   EXPECT_FALSE(stdfs::is_symlink(clone / "env-link"));

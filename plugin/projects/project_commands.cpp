@@ -202,12 +202,10 @@ CommandResult project_add(const Call& c, const ProjectServices& svc) {
   // The edit is released before the cached copy is refreshed.
   (void)access->read();
   if (failed) return std::unexpected(*failed);
-  // Saved and released: a first agent that gets its clone ahead of its
-  // launch has it started now, with the new project's base fetch.
-  if (plan) {
-    agent_creation_background(c.state, made, made.agents.back().id, plan);
-    base_fetch_spawn(made.path);
-  }
+  // Saved and released: the new project's base fetch, and a first agent
+  // that gets its clone ahead of its launch has it started now.
+  base_fetch_spawn(made.path);
+  if (plan) agent_creation_background(c.state, made, made.agents.back().id, plan);
   spare_refresh_spawn(c.state, made.id);
   if (!made.agents.empty()) {
     SpawnTimeline t;

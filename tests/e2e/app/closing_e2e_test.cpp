@@ -755,13 +755,15 @@ TEST(CloseAssessment, AHostClonesOwnFilesAreReadThereAndComparedHere) {
 
   auto w = assess("work");
   EXPECT_EQ(w.at("case"), "onlyLocal") << w;
-  EXPECT_EQ(w.at("couldNotVerify"), false) << w;
+  // "back\slash" is no name a Windows project folder can hold: it is not
+  // listed, and the clone cannot be called verified.
+  EXPECT_EQ(w.at("couldNotVerify"), true) << w;
   std::map<std::string, bj::value> files;
   for (const auto& f : w.at("localFiles").as_array()) files[std::string(f.at("file").as_string())] = f;
   std::set<std::string> names;
   for (const auto& [k, _] : files) names.insert(k);
-  EXPECT_EQ(names, (std::set<std::string>{"$(touch PWNED)", "-n", ".env.local", "back\\slash", "ignored.log",
-                                          "new file.txt", "q'uote", "shared.txt"}))
+  EXPECT_EQ(names, (std::set<std::string>{"$(touch PWNED)", "-n", ".env.local", "ignored.log", "new file.txt",
+                                          "q'uote", "shared.txt"}))
       << w;
   EXPECT_EQ(files["new file.txt"].at("kind"), "added");
   EXPECT_EQ(files["new file.txt"].at("collision"), false);
