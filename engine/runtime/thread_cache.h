@@ -19,13 +19,24 @@ inline void thread_cache(bool on) {
   (void)mallctl("thread.tcache.enabled", nullptr, nullptr, &value, sizeof value);
 }
 
-// On for the scope's life, off (and given back) at its end.
+// On for the scope's life; at its end back as it was (off, and given back,
+// unless the thread already kept one, as an I/O thread at work does).
 class ThreadCacheScope {
  public:
-  ThreadCacheScope() { thread_cache(true); }
-  ~ThreadCacheScope() { thread_cache(false); }
+  ThreadCacheScope() {
+    if (!mallctl) return;
+    bool value = true;
+    size_t len = sizeof was_on_;
+    if (mallctl("thread.tcache.enabled", &was_on_, &len, &value, sizeof value) != 0) was_on_ = true;
+  }
+  ~ThreadCacheScope() {
+    if (!was_on_) thread_cache(false);
+  }
   ThreadCacheScope(const ThreadCacheScope&) = delete;
   ThreadCacheScope& operator=(const ThreadCacheScope&) = delete;
+
+ private:
+  bool was_on_ = true;  // nothing to undo where there is no jemalloc
 };
 
 }  // namespace quorrin::runtime
