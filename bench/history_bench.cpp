@@ -1,13 +1,17 @@
 // The history index against the plain tools on the same files, in one run:
 // - an unthrottled index pass over 200 MiB of transcripts in 2,000 sessions,
-//   in MB/s, against `cat` of the same files (goal: at least 0.5x);
+//   in MB/s, against `cat` of the same files (goal: at least 0.9x; medians
+//   of three passes and three cats, taken in turn; --profile-pass N runs
+//   only N passes, for a profiler);
 // - a search over the index against `grep -rlF` of the same word over the
 //   raw transcripts (goal: at least 20x faster);
-// - a 4 MiB hydrate window at the end of a 200 MiB transcript against
-//   reading that whole file with read(2) in 1 MiB chunks and with `cat`,
-//   medians of five (goal: at least 20x faster than the faster of the two,
-//   and the first window, which builds the checkpoints, no slower than one
-//   `cat`; --profile-window N runs only N windows, for a profiler); it
+// - a 4 MiB hydrate window at the end of a 200 MiB transcript against the
+//   floor of that read: a pread(2) of the same last 4 MiB into a buffer
+//   made beforehand and a count of its line feeds, medians of five (goal:
+//   at most 2x the floor, the parse included; the first window, which
+//   builds the checkpoints, no slower than one `cat` of the whole file;
+//   reading the whole file with read(2) and `cat` is printed beside it;
+//   --profile-window N runs only N windows, for a profiler); it
 //   runs under the engine's own allocator and settings, since the window's
 //   cost is mostly where its memory comes from;
 // - the resident memory the pass adds (goal: under 64 MiB).
@@ -18,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include <atomic>
@@ -108,8 +113,9 @@ int main(int argc, char** argv) {
   // (after one that builds the checkpoints), for a profiler.
   // --profile-window-cold N: the same, the whole file read between windows
   // as the timed loop does (so the window is not in the processor's cache).
-  int profile_windows = 0;
+  int profile_windows = 0, profile_passes = 0;
   bool profile_cold = false;
+  if (argc >= 3 && std::string_view(argv[1]) == "--profile-pass") profile_passes = std::max(1, std::atoi(argv[2]));
   if (argc >= 3 && (std::string_view(argv[1]) == "--profile-window" || std::string_view(argv[1]) == "--profile-window-cold")) {
     profile_windows = std::max(1, std::atoi(argv[2]));
     profile_cold = std::string_view(argv[1]) == "--profile-window-cold";
@@ -142,6 +148,23 @@ int main(int argc, char** argv) {
     std::printf("%d windows, %zu records\n", profile_windows + 1, records);
     return 0;
   }
+  if (profile_passes > 0) {
+    fsys::path store = cache / "index-profile";
+    double spent = 0;
+    for (int i = 0; i < profile_passes; ++i) {
+      fsys::remove_all(store);
+      IndexerConfig cfg;
+      cfg.root = root;
+      cfg.read_rate = 0;
+      auto ix = indexer_open(std::make_unique<FolderIndexStore>(store), store / "tmp", cfg);
+      auto t = Clock::now();
+      index_pass(*ix);
+      spent += secs(Clock::now() - t);
+    }
+    fsys::remove_all(store);
+    std::printf("mean pass: %.3f s\n", spent / profile_passes);
+    return 0;
+  }
   uint64_t bytes = 0;
   for (const auto& f : fsys::recursive_directory_iterator(root)) {
     if (f.is_regular_file()) bytes += f.file_size();
@@ -149,36 +172,61 @@ int main(int argc, char** argv) {
   const double mb = static_cast<double>(bytes) / 1e6;
 
   // Warm the page cache so that both sides read from memory.
-  run_shell("find '" + root.string() + "' -name '*.jsonl' -print0 | xargs -0 cat > /dev/null");
-  double cat_s = run_shell("find '" + root.string() + "' -name '*.jsonl' -print0 | xargs -0 cat > /dev/null");
+  const std::string cat_all = "find '" + root.string() + "' -name '*.jsonl' -print0 | xargs -0 cat > /dev/null";
+  run_shell(cat_all);
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  auto spread = [](const std::vector<double>& v, double scale) {
+    char b[64];
+    std::snprintf(b, sizeof b, "%.2f-%.2f", *std::min_element(v.begin(), v.end()) * scale,
+                  *std::max_element(v.begin(), v.end()) * scale);
+    return std::string(b);
+  };
 
   fsys::path store = cache / "index-run";
-  fsys::remove_all(store);
-  IndexerConfig cfg;
-  cfg.root = root;
-  cfg.read_rate = 0;
-  auto ix = indexer_open(std::make_unique<FolderIndexStore>(store), store / "tmp", cfg);
-  long rss_before = rss_kib();
-  std::atomic<bool> done{false};
-  std::atomic<long> peak{rss_before};
-  std::thread sampler([&] {
-    while (!done) {
-      long r = rss_kib();
-      if (r > peak) peak = r;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::vector<double> passes, cats_all, pass_ratios;
+  long rss_before = 0, peak_seen = 0;
+  PassSummary sum;
+  std::shared_ptr<HistoryIndexer> ix;
+  for (int round = 0; round < 3; ++round) {
+    fsys::remove_all(store);
+    IndexerConfig cfg;
+    cfg.root = root;
+    cfg.read_rate = 0;
+    ix = indexer_open(std::make_unique<FolderIndexStore>(store), store / "tmp", cfg);
+    long before = rss_kib();
+    std::atomic<bool> done{false};
+    std::atomic<long> peak{before};
+    std::thread sampler([&] {
+      while (!done) {
+        long r = rss_kib();
+        if (r > peak) peak = r;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    auto t = Clock::now();
+    sum = index_pass(*ix);
+    passes.push_back(secs(Clock::now() - t));
+    done = true;
+    sampler.join();
+    if (round == 0 || peak - before > peak_seen - rss_before) {
+      rss_before = before;
+      peak_seen = peak;
     }
-  });
-  auto t = Clock::now();
-  auto sum = index_pass(*ix);
-  double pass_s = secs(Clock::now() - t);
-  done = true;
-  sampler.join();
+    cats_all.push_back(run_shell(cat_all));
+    pass_ratios.push_back(cats_all.back() / passes.back());
+  }
+  const double pass_s = median(passes), cat_s = median(cats_all), pass_ratio = median(pass_ratios);
 
   std::printf("load average: %s\n", loadavg().c_str());
-  std::printf("index pass: %u files, %.1f MB in %.3f s = %.0f MB/s; cat: %.3f s = %.0f MB/s; ratio %.2fx (goal >= 0.5x)\n",
-              sum.files, mb, pass_s, mb / pass_s, cat_s, mb / cat_s, cat_s / pass_s);
+  std::printf("index pass: %u files, %.1f MB in %.3f s (%s) = %.0f MB/s; cat: %.3f s (%s) = %.0f MB/s; ratio %.2fx "
+              "(%s; goal >= 0.9x) %s\n",
+              sum.files, mb, pass_s, spread(passes, 1).c_str(), mb / pass_s, cat_s, spread(cats_all, 1).c_str(),
+              mb / cat_s, pass_ratio, spread(pass_ratios, 1).c_str(), pass_ratio >= 0.9 ? "met" : "MISSED");
   std::printf("pass resident memory: before %.1f MiB, peak %.1f MiB, added %.1f MiB (goal < 64 MiB)\n",
-              rss_before / 1024.0, peak / 1024.0, (peak - rss_before) / 1024.0);
+              rss_before / 1024.0, peak_seen / 1024.0, (peak_seen - rss_before) / 1024.0);
 
   const std::string word = "refactor";
   auto ts = Clock::now();
@@ -195,12 +243,18 @@ int main(int argc, char** argv) {
   auto th = Clock::now();
   auto w = hydrate_read_window(big, kHydrateBudget, std::nullopt);  // first: builds the checkpoints
   double first_s = secs(Clock::now() - th);
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
-  std::vector<double> windows, reads, cats, faults;
+  std::vector<double> windows, reads, cats, faults, floors;
   std::vector<char> chunk(1 << 20);
+  // The floor: the same last 4 MiB read with one pread into a buffer made
+  // beforehand (page-aligned and touched, so no fault is counted), and its
+  // line feeds counted.
+  const uint64_t big_size = fsys::file_size(big);
+  const uint64_t tail = std::min<uint64_t>(kHydrateBudget, big_size);
+  void* floor_mem = nullptr;
+  if (::posix_memalign(&floor_mem, 4096, tail + 4096) != 0) return 1;
+  char* floor_buf = static_cast<char*>(floor_mem);
+  std::memset(floor_buf, 0, tail + 4096);
+  size_t floor_lines = 0;
   for (int i = 0; i < 5; ++i) {
     // The answer before is let go first: freeing it is no part of reading
     // this window.
@@ -214,6 +268,22 @@ int main(int argc, char** argv) {
     faults.push_back(static_cast<double>(ru1.ru_minflt - ru0.ru_minflt));
     w = std::move(next);
     th = Clock::now();
+    {
+      int fd = ::open(big.c_str(), O_RDONLY | O_CLOEXEC);
+      uint64_t got = 0;
+      while (fd >= 0 && got < tail) {
+        ssize_t n = ::pread(fd, floor_buf + got, tail - got, static_cast<off_t>(big_size - tail + got));
+        if (n <= 0) break;
+        got += static_cast<uint64_t>(n);
+      }
+      if (fd >= 0) ::close(fd);
+      floor_lines = 0;
+      for (const char *at = floor_buf, *end = floor_buf + got;
+           (at = static_cast<const char*>(std::memchr(at, '\n', static_cast<size_t>(end - at)))) != nullptr; ++at)
+        ++floor_lines;
+    }
+    floors.push_back(secs(Clock::now() - th));
+    th = Clock::now();
     int fd = ::open(big.c_str(), O_RDONLY | O_CLOEXEC);
     uint64_t got = 0;
     for (ssize_t n; fd >= 0 && (n = ::read(fd, chunk.data(), chunk.size())) > 0;) got += static_cast<uint64_t>(n);
@@ -222,16 +292,17 @@ int main(int argc, char** argv) {
     if (got == 0) std::printf("empty\n");
     cats.push_back(run_shell(cat_big));
   }
-  double window_s = median(windows), read_s = median(reads), cat_s2 = median(cats);
+  std::free(floor_mem);
+  double window_s = median(windows), read_s = median(reads), cat_s2 = median(cats), floor_s = median(floors);
   double whole_s = std::min(read_s, cat_s2);
-  std::printf("hydrate 4 MiB window at the end of %.0f MB: first %.1f ms, cached %.2f ms (%.2f-%.2f; %zu records); "
-              "whole file: read(2) %.1f ms, cat %.1f ms; %.0fx faster than the faster (goal >= 20x) %s; "
-              "first window %.2fx of one cat (goal <= 1x) %s\n",
-              fsys::file_size(big) / 1e6, first_s * 1e3, window_s * 1e3,
-              *std::min_element(windows.begin(), windows.end()) * 1e3,
-              *std::max_element(windows.begin(), windows.end()) * 1e3, w ? w->records.size() : 0, read_s * 1e3,
-              cat_s2 * 1e3, whole_s / window_s, whole_s / window_s >= 20 ? "met" : "MISSED", first_s / cat_s2,
-              first_s <= cat_s2 ? "met" : "MISSED");
+  std::printf("hydrate 4 MiB window at the end of %.0f MB: first %.1f ms, cached %.2f ms (%s; %zu records); "
+              "floor (pread of the last 4 MiB and a line-feed count, %zu lines) %.2f ms (%s); %.2fx the floor "
+              "(goal <= 2x) %s; first window %.2fx of one cat (goal <= 1x) %s; whole file: read(2) %.1f ms, cat %.1f ms, "
+              "%.0fx faster than the faster\n",
+              big_size / 1e6, first_s * 1e3, window_s * 1e3, spread(windows, 1e3).c_str(), w ? w->records.size() : 0,
+              floor_lines, floor_s * 1e3, spread(floors, 1e3).c_str(), window_s / floor_s,
+              window_s / floor_s <= 2 ? "met" : "MISSED", first_s / cat_s2, first_s <= cat_s2 ? "met" : "MISSED",
+              read_s * 1e3, cat_s2 * 1e3, whole_s / window_s);
   std::printf("page faults in a cached window: median %.0f\n", median(faults));
   std::printf("load average: %s\n", loadavg().c_str());
   fsys::remove_all(store);

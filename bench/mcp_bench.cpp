@@ -1,9 +1,11 @@
 // Browser tool calls through the real tillerd: 1,000 tools/call round trips,
 // each a fresh HTTP POST to the agent's MCP endpoint (as an MCP client over
 // HTTP makes them), relayed as browserCall to an app connection that answers
-// at once with browserResult. Baseline in the same run: 1,000 POSTs of the
-// same body to a plain Beast HTTP echo server on loopback, fresh connection
-// each. Prints p50 and p99 of both and the ratio of the p50s (goal: 2x).
+// at once with browserResult. Baseline in the same run: the floor relay
+// below (the same trips between threads with no logic), 1,000 POSTs of the
+// same body on a fresh connection each. Prints p50 and p99 of each road and
+// the ratio of the p50s (goal: at most 1.5x the floor relay); a plain Beast
+// HTTP echo is printed beside it.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -307,10 +309,10 @@ int main(int argc, char** argv) {
               floored.p99_us, floored.failed, kCalls);
   std::printf("p50 over the floor relay %.2fx; the floor over the echo %.2fx\n", relayed.p50_us / floored.p50_us,
               floored.p50_us / plain.p50_us);
-  double ratio = relayed.p50_us / plain.p50_us;
+  double ratio = relayed.p50_us / floored.p50_us;
   // Failed calls end early and would look fast: such a run measures nothing.
   const bool valid = relayed.failed == 0 && plain.failed == 0 && floored.failed == 0;
-  std::printf("p50 ratio %.2fx (goal: within 2x) %s\n", ratio,
-              !valid ? "INVALID: calls failed" : ratio <= 2.0 ? "met" : "MISSED");
+  std::printf("p50 ratio over the floor relay %.2fx (goal: within 1.5x) %s; over the echo %.2fx\n", ratio,
+              !valid ? "INVALID: calls failed" : ratio <= 1.5 ? "met" : "MISSED", relayed.p50_us / plain.p50_us);
   return valid ? 0 : 1;
 }

@@ -3,8 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <charconv>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "base/build/build_info.h"
 #include "base/crypto/crypto.h"
@@ -71,9 +76,59 @@ std::optional<std::string> file_build_id(const std::string& path) {
   return out;
 }
 
+namespace {
+
+// Never destroyed: the thread that makes the id may still be at work when
+// the process exits.
+struct BuildIdSlot {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false;
+  std::atomic<bool> done{false};
+  std::optional<std::string> id;  // written once, before done
+};
+
+BuildIdSlot& build_id_slot() {
+  static BuildIdSlot* slot = new BuildIdSlot;
+  return *slot;
+}
+
+void build_id_make(BuildIdSlot& s) {
+  auto id = file_build_id("/proc/self/exe");
+  std::lock_guard l(s.mu);
+  s.id = std::move(id);
+  s.done.store(true, std::memory_order_release);
+  s.cv.notify_all();
+}
+
+}  // namespace
+
+void engine_build_id_prefetch() {
+  BuildIdSlot& s = build_id_slot();
+  {
+    std::lock_guard l(s.mu);
+    if (s.started) return;
+    s.started = true;
+  }
+  try {
+    std::thread([&s] { build_id_make(s); }).detach();
+  } catch (const std::system_error&) {
+    build_id_make(s);  // no thread to be had: made here, as without a prefetch
+  }
+}
+
 const std::optional<std::string>& engine_build_id() {
-  static const std::optional<std::string> id = file_build_id("/proc/self/exe");
-  return id;
+  BuildIdSlot& s = build_id_slot();
+  if (s.done.load(std::memory_order_acquire)) return s.id;
+  std::unique_lock l(s.mu);
+  if (!s.started) {
+    s.started = true;
+    l.unlock();
+    build_id_make(s);
+    return s.id;
+  }
+  s.cv.wait(l, [&s] { return s.done.load(std::memory_order_acquire); });
+  return s.id;
 }
 
 std::string_view first_chars(std::string_view s, size_t n) {

@@ -32,8 +32,13 @@ std::vector<std::string> welcome_features(bool history_enabled, bool store_enabl
 server::Welcome welcome_build(const WelcomeFacts& facts);
 
 // Sixteen lowercase hex digits of the FNV-1a hash of this executable's
-// bytes, computed once; none when the file cannot be read.
+// bytes, computed once; none when the file cannot be read. A caller that
+// comes while the hash is being made waits for it.
 const std::optional<std::string>& engine_build_id();
+// Starts making the build id on a thread of its own (once; later calls do
+// nothing), so that the start-up work before its first use runs beside the
+// hash of the whole binary instead of after it.
+void engine_build_id_prefetch();
 std::optional<std::string> file_build_id(const std::string& path);
 
 // What a connection keeps of its client's first hello.

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace quorrin::protocol {
 namespace {
@@ -58,6 +63,26 @@ TEST(Handshake, BuildIdIsTheFnvOfTheFile) {
   EXPECT_FALSE(file_build_id(path + ".missing"));
   ASSERT_TRUE(engine_build_id());
   EXPECT_EQ(engine_build_id()->size(), 16u);
+}
+
+// Made on its own thread from the start, the id is the one the file gives,
+// and callers that come while it is being made wait for it. In a child
+// process of its own, where nothing has asked for the id yet.
+TEST(Handshake, BuildIdMadeAheadIsTheSameForEveryCaller) {
+  EXPECT_EXIT(
+      {
+        engine_build_id_prefetch();
+        engine_build_id_prefetch();  // once only
+        std::vector<std::thread> callers;
+        std::vector<std::optional<std::string>> seen(4);
+        for (size_t i = 0; i < seen.size(); ++i) callers.emplace_back([&seen, i] { seen[i] = engine_build_id(); });
+        for (auto& t : callers) t.join();
+        const auto want = file_build_id("/proc/self/exe");
+        bool same = want.has_value();
+        for (const auto& s : seen) same = same && s == want;
+        std::_Exit(same && engine_build_id() == want ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

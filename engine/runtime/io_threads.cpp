@@ -13,6 +13,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "engine/runtime/thread_cache.h"
+
 namespace quorrin::runtime {
 
 namespace {
@@ -69,20 +71,10 @@ void release_stack_below_here() {
   ::madvise(reinterpret_cast<void*>(low), end - low, MADV_DONTNEED);
 }
 
-// jemalloc's control interface, where the executable links jemalloc (the
-// engine does; the tests and the sanitizer builds do not, and then this is
-// null).
-extern "C" int mallctl(const char* name, void* old, size_t* old_len, void* value, size_t len) __attribute__((weak));
-
 // The I/O threads allocate and free every record, so each keeps a cache of
-// freed blocks while it works; the engine's other threads keep none (the
-// allocator's default, set in malloc_tune.cpp). A thread that parks gives
-// its cache back.
-void thread_cache(bool on) {
-  if (!mallctl) return;
-  bool value = on;
-  (void)mallctl("thread.tcache.enabled", nullptr, nullptr, &value, sizeof value);
-}
+// freed blocks while it works (runtime::thread_cache); the engine's other
+// threads keep none but while they do such work themselves (the allocator's
+// default, set in malloc_tune.cpp). A thread that parks gives its cache back.
 
 }  // namespace
 

@@ -106,6 +106,15 @@ void history_indexer_start(ServerState& state, const std::string& cache_dir) {
   state.history.set(std::move(ix));
 }
 
+asio::awaitable<void> machine_report(asio::thread_pool& pool, fleet::FleetOverrides overrides) {
+  auto machine_job = [overrides]() { return machine_claude_procs(overrides); };
+  auto machine = co_await run_blocking(pool, std::move(machine_job));
+  auto mem = fleet::limits_mem_free_pct();
+  log::info("tillerd.machine")
+      .kv("claude_procs", machine && *machine ? std::to_string(**machine) : std::string("-"))
+      .kv("mem_free_pct", mem ? std::to_string(*mem) : std::string("-"));
+}
+
 asio::awaitable<std::optional<EngineError>> serve_start(std::vector<std::string> argv, asio::io_context& io,
                                                         asio::thread_pool& pool) {
   ArgList args(argv);
@@ -205,13 +214,11 @@ asio::awaitable<std::optional<EngineError>> serve_start(std::vector<std::string>
       .kv("max_claude_procs", limits.max_claude_procs)
       .kv("min_mem_free_pct", static_cast<unsigned>(limits.min_mem_free_pct));
 
-  auto overrides = state->fleet_overrides;
-  auto machine_job = [overrides]() { return machine_claude_procs(overrides); };
-  auto machine = co_await run_blocking(pool, std::move(machine_job));
-  auto mem = fleet::limits_mem_free_pct();
-  log::info("tillerd.machine")
-      .kv("claude_procs", machine && *machine ? std::to_string(**machine) : std::string("-"))
-      .kv("mem_free_pct", mem ? std::to_string(*mem) : std::string("-"));
+  // The machine's count of Claude processes reads a listing of every
+  // process on the machine (tens of milliseconds where there are many); it
+  // is only reported, so it is taken beside the rest of the start-up and
+  // the listener does not wait for it.
+  asio::co_spawn(io, machine_report(pool, state->fleet_overrides), asio::detached);
 
   asio::co_spawn(asio::make_strand(io), signal_task(state), asio::detached);
   co_await reaper_start(state);
@@ -251,6 +258,11 @@ int engine_main(int argc, char** argv) {
       process_exit(0);
     }
   }
+
+  // The build id hashes the whole binary (tens of milliseconds for the
+  // release engine); it is made beside the rest of the start-up, and the
+  // listen line, /health and the welcome take it when it is ready.
+  protocol::engine_build_id_prefetch();
 
   // Connections waiting for their request head may hold a quarter of the
   // descriptors at most; the rest stays for clients that speak, children

@@ -65,6 +65,32 @@ TEST(TranscriptReader, FramesLinesAndDropsOversize) {
   EXPECT_EQ(r.consumed, exact.size() + over.size() + 7);
 }
 
+// Lines of every length around the read size: those whole inside one read
+// and those cut by a read's end come out the same, and the progress counts
+// every byte once.
+TEST(TranscriptReader, LinesWholeInAReadAndAcrossReadsAlike) {
+  TempDir t;
+  std::vector<std::string> want;
+  std::string text;
+  for (size_t i = 0; text.size() < 5 * kReadBlock; ++i) {
+    size_t len = (i * 7919) % (kReadBlock + 300);
+    if (i % 5 == 0) len = i % 3;
+    want.push_back(std::string(len, static_cast<char>('a' + i % 26)) + std::to_string(i));
+    text += want.back() + "\n";
+  }
+  text += "tail";
+  write(t / "a", text);
+  std::vector<std::string> got;
+  uint64_t progressed = 0;
+  int fd = ::open((t / "a").c_str(), O_RDONLY);
+  auto r = transcript_read_lines(fd, [&](uint64_t n) { progressed += n; }, [&](std::string_view l) { got.emplace_back(l); });
+  ASSERT_TRUE(r);
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(r->consumed, text.size() - 4);
+  EXPECT_EQ(r->read, text.size());
+  EXPECT_EQ(progressed, text.size());
+}
+
 TEST(TranscriptReader, Timestamps) {
   struct Case {
     std::string_view s;
@@ -75,6 +101,8 @@ TEST(TranscriptReader, Timestamps) {
       {"2025-13-01T10:00:00Z", std::nullopt}, {"2025-03-01T10:00:00 Z", std::nullopt},
       {"2025-02-31T10:00:00Z", *transcript_timestamp_ms("2025-03-03T10:00:00Z")}, {"2025-03-01", std::nullopt},
       {"2025-03-01T10:00:00.12Z", 1740823200120}, {"2025-03-01T10:00:00+02", std::nullopt},
+      {"2025-0x-01T10:00:00Z", std::nullopt}, {"2025-03-01T1 :00:00Z", std::nullopt},
+      {"2025-03-01T10:00:0\xc3\xa9Z", std::nullopt}, {"\xc3\xa9" "25-03-01T10:00:00Z", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(transcript_timestamp_ms(c.s), c.ms) << c.s;
 }

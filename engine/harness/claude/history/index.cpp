@@ -21,6 +21,7 @@
 #include "base/log/log.h"
 #include "base/os/os.h"
 #include "base/text/utf8.h"
+#include "engine/runtime/thread_cache.h"
 #include "engine/harness/claude/history/transcript.h"
 
 namespace quorrin::history {
@@ -281,6 +282,12 @@ struct Throttle {
 
 PassSummary index_pass(HistoryIndexer& ix) {
   std::lock_guard pass(ix.pass_mu);
+  // Every record's parse makes and frees a few small blocks; without a
+  // cache of its own the thread takes each one from the shared arena under
+  // its lock, and the allocator makes and unmakes a whole slab for a block
+  // that is the only one of its size in use: that took nearly half the pass.
+  // The cache is given back when the pass ends.
+  runtime::ThreadCacheScope cache;
   IndexerConfig cfg = ix.config_copy();
   const auto started = Clock::now();
   PassSummary sum;

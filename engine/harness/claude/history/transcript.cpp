@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <vector>
 
 #include "base/json/tape.h"
@@ -121,18 +122,28 @@ std::expected<ReadResult, std::error_code> transcript_read_lines(int fd, const P
   ReadResult r;
   std::string buf;
   bool skipping = false;
-  std::vector<char> block(kReadBlock);
+  std::unique_ptr<char[]> block(new char[kReadBlock]);  // left unzeroed: only what a read wrote is looked at
   uint64_t pos = 0;  // bytes from the start position
   for (;;) {
-    ssize_t n = ::read(fd, block.data(), block.size());
+    ssize_t n = ::read(fd, block.get(), kReadBlock);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(os::errno_code());
     }
     if (n == 0) return r;
-    std::string_view b(block.data(), static_cast<size_t>(n));
+    std::string_view b(block.get(), static_cast<size_t>(n));
     while (!b.empty()) {
       size_t nl = b.find('\n');
+      if (nl != std::string_view::npos && buf.empty() && !skipping) {
+        // A whole line inside this read is handed over where it lies.
+        line(b.substr(0, nl));
+        pos += nl + 1;
+        r.consumed = pos;
+        if (progress) progress(nl + 1);
+        r.read += nl + 1;
+        b.remove_prefix(nl + 1);
+        continue;
+      }
       std::string_view piece = nl == std::string_view::npos ? b : b.substr(0, nl);
       if (!skipping) {
         if (buf.size() + piece.size() > kLineLimit) {
@@ -220,9 +231,21 @@ std::optional<int64_t> transcript_timestamp_ms(std::string_view s) {
   const size_t n = s.size();
   if (n < 19 || s[4] != '-' || s[7] != '-' || (s[10] != ' ' && s[10] != 'T' && s[10] != 't')) return std::nullopt;
   if (s[13] != ':' || s[16] != ':') return std::nullopt;
-  auto year = parse_decimal_span(s, 0, 4), month = parse_decimal_span(s, 5, 7), day = parse_decimal_span(s, 8, 10);
-  auto hour = parse_decimal_span(s, 11, 13), minute = parse_decimal_span(s, 14, 16),
-       second = parse_decimal_span(s, 17, 19);
+  // Every field here lies between ASCII separators (or the end of the
+  // text), so a span of digits is always whole characters: the digits are
+  // read without parse_decimal_span's character-boundary checks, with the
+  // same outcome (a byte that is no digit refuses the stamp).
+  auto digits = [&s](size_t start, size_t end) -> std::optional<uint64_t> {
+    uint64_t v = 0;
+    for (size_t i = start; i < end; ++i) {
+      const unsigned d = static_cast<unsigned char>(s[i]) - unsigned{'0'};
+      if (d > 9) return std::nullopt;
+      v = v * 10 + d;
+    }
+    return v;
+  };
+  auto year = digits(0, 4), month = digits(5, 7), day = digits(8, 10);
+  auto hour = digits(11, 13), minute = digits(14, 16), second = digits(17, 19);
   if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
   if (*month < 1 || *month > 12 || *day < 1 || *day > 31 || *hour > 23 || *minute > 59 || *second > 60)
     return std::nullopt;
