@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/support/bench.h"
@@ -31,6 +33,22 @@ using namespace std::chrono_literals;
 using quorrin::bench::ms;
 using quorrin::bench::p50;
 
+// The engine's own account of its cutover job: the "took_ms" of its last
+// "tillerd.store_migrate" line, or nothing.
+std::optional<double> engine_job_ms(const stdfs::path& log) {
+  auto text = fs::read_file(log);
+  if (!text) return std::nullopt;
+  size_t at = text->rfind("tillerd.store_migrate");
+  if (at == std::string::npos) return std::nullopt;
+  size_t k = text->find("took_ms", at);
+  size_t eol = text->find('\n', at);
+  if (k == std::string::npos || (eol != std::string::npos && k > eol)) return std::nullopt;
+  k += 7;
+  while (k < text->size() && ((*text)[k] < '0' || (*text)[k] > '9')) ++k;
+  return std::atof(text->c_str() + k);
+}
+
+
 std::string big_document() { return quorrin::bench::large_document(100, false); }
 
 }  // namespace
@@ -40,7 +58,7 @@ int main(int argc, char** argv) {
   log::set_sink([](std::string_view) {});
   const std::string doc = big_document();
   const std::string token = "cutover-bench-token";
-  std::vector<double> cutover, rehome, copy;
+  std::vector<double> cutover, rehome, copy, engine_job;
   for (int r = 0; r < rounds; ++r) {
     test_support::TempDir dir("cutover-bench");
     const stdfs::path engine_dir = dir.path() / "engines" / "dev-1";
@@ -76,6 +94,15 @@ int main(int argc, char** argv) {
     auto d = store_cutover_decide(*app, inputs);
     cutover.push_back(ms(Clock::now() - t0));
     if (d.kind != CutoverDecision::Kind::use_store) return std::fprintf(stderr, "cutover: %s\n", d.reason.c_str()), 1;
+    for (int tries = 0; tries < 50; ++tries) {  // the line may follow the answer by a moment
+      auto job = engine_job_ms(engine_dir / "logs" / "engine.log");
+      if (!job) job = engine_job_ms(dir.path() / "engine-out.log");
+      if (job) {
+        engine_job.push_back(*job);
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
 
     const stdfs::path store_file = engine_dir / "store" / "store.json";
     StoreFileReader reader = [&](const std::string&) -> std::expected<std::string, std::string> {
@@ -92,6 +119,8 @@ int main(int argc, char** argv) {
   std::printf("agents.json: %zu bytes, 2000 agents, %d rounds (p50)\n", doc.size(), rounds);
   std::printf("copy with fsync   %8.2f ms\n", base);
   std::printf("cutover           %8.2f ms  %.1fx  goal <= 10x %s\n", c, c / base, c / base <= 10 ? "met" : "MISSED");
+  if (!engine_job.empty())
+    std::printf("  the engine's job %6.0f ms (its log's took_ms; the rest is the app's)\n", p50(engine_job));
   std::printf("rehome            %8.2f ms  %.1fx  goal <= 10x %s\n", h, h / base, h / base <= 10 ? "met" : "MISSED");
   return 0;
 }
