@@ -46,13 +46,6 @@ std::string agent_next_label(const std::vector<vuvudazid::Agent>& existing) {
   return "agent " + std::to_string(next);
 }
 
-bool clone_has_git(const std::filesystem::path& folder) {
-  std::error_code ec;
-  // Links followed: a ".git" link to a repository elsewhere counts, a
-  // dangling one does not.
-  return std::filesystem::exists(std::filesystem::status(folder / ".git", ec));
-}
-
 vuvudazid::Agent agent_record_new(const NewAgentInput& in, const HarnessFacts& harness,
                                   const std::function<std::string()>& draw_id) {
   static const std::vector<vuvudazid::Agent> none;
@@ -77,7 +70,7 @@ vuvudazid::Agent agent_record_new(const NewAgentInput& in, const HarnessFacts& h
   a.permission_mode = harness.autonomous_mode;
   a.ui_mode = in.ui_mode ? *in.ui_mode : vuvudazid::UiMode::gui;
   a.bare = a.ui_mode == vuvudazid::UiMode::gui && in.bare_requested && harness.bare_supported;
-  a.in_place = !clone_has_git(in.project_folder);
+  a.in_place = !in.project_has_git;
   return a;
 }
 

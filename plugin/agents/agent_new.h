@@ -34,6 +34,9 @@ struct NewAgentInput {
   std::optional<std::string> label;
   std::optional<vuvudazid::UiMode> ui_mode;
   bool bare_requested = false;
+  // Whether the project folder holds a git repository (its ".git" exists,
+  // links followed); a folder without one is worked on in place.
+  bool project_has_git = false;
 };
 
 // `draw_id` draws a short id (vuvudazid_uuid_v4 in production).
@@ -45,6 +48,5 @@ vuvudazid::Agent agent_record_new(const NewAgentInput& in, const HarnessFacts& h
 // "claude N", "muse N" or "codex N" among the existing agents (1 when none).
 std::string agent_next_label(const std::vector<vuvudazid::Agent>& existing);
 
-bool clone_has_git(const std::filesystem::path& folder);
 
 }  // namespace quorrin::agents

@@ -126,13 +126,13 @@ TEST(NewAgentRecord, FieldsFromSettingsAndHarness) {
   EXPECT_EQ(a.permission_mode, "auto");
   EXPECT_EQ(a.ui_mode, UiMode::gui);
   EXPECT_TRUE(a.bare);
-  EXPECT_TRUE(a.in_place);  // no .git in the folder
+  EXPECT_TRUE(a.in_place);  // the folder holds no repository
   EXPECT_GT(a.created_at, 1700000000);
   EXPECT_FALSE(a.clone_path || a.port_slot || a.order || a.host_id || a.last_active_at || a.claude_session_id ||
                a.browser_profile_id || a.preparation);
   EXPECT_FALSE(a.preserved || a.baseline_pending || a.important || a.target_locked);
 
-  std::filesystem::create_directory(dir / ".git");
+  in.project_has_git = true;
   in.label = "";
   in.ui_mode = UiMode::terminal;
   auto t = agent_record_new(in, claude_facts());

@@ -1,3 +1,4 @@
+#include "plugin/clone/git.h"
 #include "plugin/chat/chat_host.h"
 
 #include <cstdlib>
@@ -140,7 +141,7 @@ std::expected<std::optional<std::filesystem::path>, std::string> this_pc_clone_e
   std::error_code ec;
   // Only a repository gets a clone; the project folder's own checks answer
   // for a folder that is gone.
-  if (!std::filesystem::is_directory(found->folder, ec) || !clone_has_git(found->folder)) return std::nullopt;
+  if (!std::filesystem::is_directory(found->folder, ec) || !clone::clone_has_git(found->folder)) return std::nullopt;
   // The clone lock keeps two launches of one agent from building it twice.
   auto lock = agent_clone_lock_for(st, a.id);
   std::lock_guard hold(*lock);

@@ -1,3 +1,4 @@
+#include "plugin/clone/git.h"
 #include "plugin/chat/target_change.h"
 
 #include <dirent.h>
@@ -239,7 +240,7 @@ std::expected<vz::Agent, std::string> chat_set_target_execute(AppState& st, cons
     cleanup = std::move(*run);
   }
 
-  const bool in_place = !host_id && !clone_has_git(ctx->project_folder);
+  const bool in_place = !host_id && !clone::clone_has_git(ctx->project_folder);
   // Stored first: a failed save keeps the record naming a clone still there.
   auto access = chat_locate(st);
   std::expected<vz::Agent, std::string> stored =

@@ -27,7 +27,6 @@
 namespace quorrin::clone {
 
 namespace stdfs = std::filesystem;
-using agents::clone_has_git;
 using namespace std::chrono_literals;
 
 namespace {

@@ -67,7 +67,7 @@ std::expected<uint64_t, std::string> baseline_fingerprint_file(const stdfs::path
 }
 
 std::vector<std::string> clone_candidate_paths(const stdfs::path& clone) {
-  if (!agents::clone_has_git(clone)) return {};
+  if (!clone_has_git(clone)) return {};
   std::set<std::string> all;
   if (auto ignored = ignored_paths_collect(clone)) all.insert(ignored->begin(), ignored->end());
   if (auto untracked = clone_git_raw(clone, {"-c", "core.fsmonitor=false", "ls-files", "--others", "--exclude-standard", "-z"}))

@@ -170,7 +170,7 @@ std::vector<DeferredDir> seed_ignored_list(const stdfs::path& project, const std
     if (seen.insert(rel).second) out.push_back({rel, project});
   }
   for (const auto& sib : siblings) {
-    if (!agents::clone_has_git(sib)) continue;
+    if (!clone_has_git(sib)) continue;
     for (const auto& entry : git_ignored_node_modules(sib)) {
       auto rel = deferred_entry_filter(entry, seen);
       if (!rel || !agents::relpath_is_safe(*rel)) continue;

@@ -10,6 +10,11 @@
 
 namespace quorrin::clone {
 
+bool clone_has_git(const std::filesystem::path& folder) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::status(folder / ".git", ec));
+}
+
 namespace {
 
 using namespace std::chrono_literals;

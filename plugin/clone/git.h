@@ -15,6 +15,11 @@
 
 namespace quorrin::clone {
 
+// Whether `folder` holds a git repository: its ".git" exists, links
+// followed (a ".git" link to a repository elsewhere counts, a dangling one
+// does not).
+bool clone_has_git(const std::filesystem::path& folder);
+
 // Git's standard output, decoded (invalid UTF-8 replaced) and trimmed; none
 // when git cannot start, exits non-zero or prints only white space.
 std::optional<std::string> clone_git_run(const std::filesystem::path& folder, const std::vector<std::string>& args);

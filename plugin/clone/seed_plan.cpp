@@ -22,7 +22,6 @@
 namespace quorrin::clone {
 
 namespace stdfs = std::filesystem;
-using agents::clone_has_git;
 
 namespace {
 

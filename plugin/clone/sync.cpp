@@ -127,7 +127,7 @@ ProjectSyncOutcome project_sync(const stdfs::path& folder, ProjectSyncOptions op
   const auto t0 = std::chrono::steady_clock::now();
   const std::string project = folder.string();
   constexpr std::string_view kCouldNotUpdate = "git could not update the project folder";
-  if (!agents::clone_has_git(folder)) return SyncFailed{"project folder is not a git repository"};
+  if (!clone_has_git(folder)) return SyncFailed{"project folder is not a git repository"};
   if (!clone_git_run(folder, {"remote", "get-url", "origin"})) {
     log::info("project_sync").text(" origin=no result=no-origin").kv("project", project);
     return SyncNoOrigin{};

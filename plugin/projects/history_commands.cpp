@@ -1,3 +1,4 @@
+#include "plugin/clone/git.h"
 #include "plugin/projects/history_commands.h"
 
 #include <boost/json.hpp>
@@ -231,7 +232,8 @@ std::expected<bj::value, std::string> history_reopen_execute(AppState& st, const
     } else if (taken) {
       refusal = "historyAlreadyOpen";
     } else {
-      NewAgentInput in{p->path, &p->agents, &doc.settings, vz::HarnessKind::claude, std::nullopt, std::nullopt, false};
+      NewAgentInput in{p->path, &p->agents, &doc.settings, vz::HarnessKind::claude, std::nullopt, std::nullopt, false,
+                        clone::clone_has_git(p->path)};
       vz::Agent a = agent_record_new(in, *facts);
       a.label = history_reopen_label(std::nullopt, p->agents);
       a.claude_session_id = ready->session_id;

@@ -1,3 +1,4 @@
+#include "plugin/clone/git.h"
 #include "plugin/projects/inline_commands.h"
 
 #include <boost/json/parse.hpp>
@@ -238,7 +239,7 @@ CommandResult agent_add(const Call& c, const InlineServices& svc) {
     if (kind == vz::HarnessKind::unknown) return std::unexpected("unknownValue");
     auto facts = svc.harness_facts ? svc.harness_facts(kind) : std::nullopt;
     if (!facts) return std::unexpected(std::string(kNotAvailable));
-    NewAgentInput in{p->path, &p->agents, &doc.settings, kind, label, mode, bare};
+    NewAgentInput in{p->path, &p->agents, &doc.settings, kind, label, mode, bare, clone::clone_has_git(p->path)};
     auto a = agent_record_new(in, *facts, [&] { return vz::agent_new_id(doc.projects); });
     plan = agent_eager_clone_path(p->name, p->id, p->path, a);
     // The newest agent heads its project's list.

@@ -155,9 +155,9 @@ CommandResult project_add(const Call& c, const ProjectServices& svc) {
   // Only whether the distribution reaches the folder matters here.
   if (!wsl_path::wsl_path_from_windows(transport::distro_name(), path_text)) return std::unexpected("unmappablePath");
 
-  bool empty = !clone_has_git(path) && folder_empty_of_work(path);
+  bool empty = !clone::clone_has_git(path) && folder_empty_of_work(path);
   bool inited = false;
-  if (!clone_has_git(path)) {
+  if (!clone::clone_has_git(path)) {
     inited = clone::clone_git_ok(path, {"init"});
     if (!inited) {
       log::write_line(log::line_head(log::Level::warn, "git init failed for project path; adding folder in-place"));
@@ -191,7 +191,7 @@ CommandResult project_add(const Call& c, const ProjectServices& svc) {
     auto kind = vz::harness_kind_parse(doc.settings.harness);
     if (kind == vz::HarnessKind::unknown) kind = vz::HarnessKind::claude;
     if (auto facts = svc.harness_facts ? svc.harness_facts(kind) : std::nullopt) {
-      NewAgentInput in{path, &p.agents, &doc.settings, kind, std::nullopt, std::nullopt, false};
+      NewAgentInput in{path, &p.agents, &doc.settings, kind, std::nullopt, std::nullopt, false, clone::clone_has_git(path)};
       p.agents.push_back(agent_record_new(in, *facts, [&] { return vz::agent_new_id(doc.projects); }));
       plan = agent_eager_clone_path(p.name, p.id, p.path, p.agents.back());
     }
@@ -240,7 +240,7 @@ CommandResult project_reorder(const Call& c, OrderedIdsArgs a) {
 CommandResult path_is_git_repo(const Call&, PathArgs a) {
   stdfs::path path(a.path);
   if (auto ok = vz::project_path_check(path); !ok) return std::unexpected(ok.error());
-  return clone_has_git(path);
+  return clone::clone_has_git(path);
 }
 
 CommandResult git_init(const Call&, PathArgs a) {

@@ -1,6 +1,7 @@
 #include "plugin/remote_seed/seed_cache.h"
 
 #include "plugin/agents/agent_new.h"
+#include "plugin/clone/git.h"
 
 namespace quorrin::remote_seed {
 
@@ -45,7 +46,7 @@ std::optional<SeedPlanCacheEntry> seed_plan_cache_get(SeedPlanCache& c, std::str
 }
 
 std::optional<clone::SeedPlan> spare_seed_plan(SeedPlanCache& c, const SeedPlanRequest& r) {
-  if (!agents::clone_has_git(r.project_folder)) return std::nullopt;
+  if (!clone::clone_has_git(r.project_folder)) return std::nullopt;
   const auto start = std::chrono::steady_clock::now();
   auto lock = c.plan_locks.get(r.project_id);
   std::lock_guard hold(*lock);

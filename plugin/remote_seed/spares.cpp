@@ -17,7 +17,7 @@ namespace quorrin::remote_seed {
 
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
-using agents::clone_has_git;
+using clone::clone_has_git;
 
 namespace {
 
