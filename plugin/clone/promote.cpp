@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/os/os.h"
 #include "kit/log.h"
 #include "plugin/clone/git.h"
 
@@ -69,24 +70,7 @@ bool reserved_device_stem(std::string_view part) {
   return false;
 }
 
-// An fd that closes itself.
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      if (fd >= 0) ::close(fd);
-      fd = std::exchange(o.fd, -1);
-    }
-    return *this;
-  }
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  bool ok() const { return fd >= 0; }
-};
+using Fd = os::Fd;
 
 bool read_fd_all(int fd, std::string& out) {
   char buf[65536];
@@ -132,26 +116,26 @@ std::expected<Fd, PromoteReason> open_part_dir(int dir, const std::string& part,
 PromoteRead read_clone_file(int root, const std::string& rel) {
   auto parts = promote_split(rel);
   Fd cur(::dup(root));
-  if (!cur.ok()) return {PromoteRead::Kind::Unreadable, {}, false};
+  if (!cur) return {PromoteRead::Kind::Unreadable, {}, false};
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
-    int fd = ::openat(cur.fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = ::openat(cur.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
       if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return {};
       return {PromoteRead::Kind::Unreadable, {}, false};
     }
     cur = Fd(fd);
   }
-  int fd = ::openat(cur.fd, parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  int fd = ::openat(cur.get(), parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return {};
     return {PromoteRead::Kind::Unreadable, {}, false};
   }
   Fd f(fd);
   struct stat st{};
-  if (::fstat(f.fd, &st) != 0) return {PromoteRead::Kind::Unreadable, {}, false};
+  if (::fstat(f.get(), &st) != 0) return {PromoteRead::Kind::Unreadable, {}, false};
   if (!S_ISREG(st.st_mode)) return {};
   PromoteRead r{PromoteRead::Kind::Bytes, {}, false};
-  if (!read_fd_all(f.fd, r.bytes)) return {PromoteRead::Kind::Unreadable, {}, false};
+  if (!read_fd_all(f.get(), r.bytes)) return {PromoteRead::Kind::Unreadable, {}, false};
   return r;
 }
 
@@ -230,7 +214,7 @@ std::expected<std::vector<PromoteRead>, std::string> this_pc_promote_read(const 
   std::vector<PromoteRead> out;
   out.reserve(rels.size());
   for (const auto& r : rels) {
-    PromoteRead one = read_clone_file(rootfd.fd, r);
+    PromoteRead one = read_clone_file(rootfd.get(), r);
     if (auto it = lf.find(r); it != lf.end()) one.eol_lf = it->second;
     out.push_back(std::move(one));
   }
@@ -245,9 +229,9 @@ std::optional<PromoteReason> promote_contained_write(const std::filesystem::path
   auto canon = std::filesystem::canonical(root, ec);
   if (ec) return PromoteReason::IoError;
   Fd cur(::open(canon.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!cur.ok()) return PromoteReason::IoError;
+  if (!cur) return PromoteReason::IoError;
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
-    auto next = open_part_dir(cur.fd, parts[i], true);
+    auto next = open_part_dir(cur.get(), parts[i], true);
     if (!next) return next.error();
     cur = std::move(*next);
     walk_hook(parts[i]);
@@ -255,7 +239,7 @@ std::optional<PromoteReason> promote_contained_write(const std::filesystem::path
   const std::string& name = parts.back();
   struct stat st{};
   bool exists = false;
-  if (::fstatat(cur.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+  if (::fstatat(cur.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISLNK(st.st_mode)) return PromoteReason::SymlinkEscape;
     if (S_ISDIR(st.st_mode)) return PromoteReason::IoError;
     exists = S_ISREG(st.st_mode);
@@ -263,9 +247,9 @@ std::optional<PromoteReason> promote_contained_write(const std::filesystem::path
   std::string converted;
   std::string_view data = bytes;
   if (eol_lf && exists && bytes.find('\r') == std::string_view::npos) {
-    Fd present(::openat(cur.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    Fd present(::openat(cur.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     std::string old;
-    if (present.ok() && read_fd_all(present.fd, old) && old.find('\r') != std::string::npos) {
+    if (static_cast<bool>(present) && read_fd_all(present.get(), old) && old.find('\r') != std::string::npos) {
       converted.reserve(bytes.size() + bytes.size() / 16);
       for (char c : bytes) {
         if (c == '\n') converted.push_back('\r');
@@ -277,15 +261,15 @@ std::optional<PromoteReason> promote_contained_write(const std::filesystem::path
   // The temporary file is made new in the folder the walk holds: a file or
   // link of that name is removed first (the link itself, never its target).
   const std::string tmp = "." + name + ".qr-promote";
-  (void)::unlinkat(cur.fd, tmp.c_str(), 0);
+  (void)::unlinkat(cur.get(), tmp.c_str(), 0);
   mode_t mode = exists ? (st.st_mode & 07777 & ~static_cast<mode_t>(S_ISUID | S_ISGID)) : 0666;
-  Fd out(::openat(cur.fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (!out.ok()) return PromoteReason::IoError;
-  if (exists) (void)::fchmod(out.fd, mode);
-  if (!write_fd_all(out.fd, data) || ::fsync(out.fd) != 0) return PromoteReason::IoError;  // the temporary stays
+  Fd out(::openat(cur.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!out) return PromoteReason::IoError;
+  if (exists) (void)::fchmod(out.get(), mode);
+  if (!write_fd_all(out.get(), data) || ::fsync(out.get()) != 0) return PromoteReason::IoError;  // the temporary stays
   out = Fd();
-  if (::renameat(cur.fd, tmp.c_str(), cur.fd, name.c_str()) != 0) {
-    (void)::unlinkat(cur.fd, tmp.c_str(), 0);
+  if (::renameat(cur.get(), tmp.c_str(), cur.get(), name.c_str()) != 0) {
+    (void)::unlinkat(cur.get(), tmp.c_str(), 0);
     return PromoteReason::IoError;
   }
   return std::nullopt;

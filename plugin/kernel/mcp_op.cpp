@@ -16,7 +16,7 @@ namespace {
 constexpr std::array<std::string_view, 6> kWords = {"status", "authenticate", "submitCallback",
                                                     "reconnect", "toggle", "clearAuth"};
 
-std::string_view sv(bj::string_view s) { return std::string_view(s.data(), s.size()); }
+std::string_view std_sv(bj::string_view s) { return std::string_view(s.data(), s.size()); }
 
 json::Found found_of(const bj::value& v) {
   json::Found f;
@@ -34,7 +34,7 @@ json::Found found_of(const bj::value& v) {
       }
       break;
     case bj::kind::double_: f.kind = json::Found::Kind::f64; f.d = v.get_double(); break;
-    case bj::kind::string: f.kind = json::Found::Kind::string; f.s = sv(v.get_string()); break;
+    case bj::kind::string: f.kind = json::Found::Kind::string; f.s = std_sv(v.get_string()); break;
     case bj::kind::array: f.kind = json::Found::Kind::array; break;
     case bj::kind::object: f.kind = json::Found::Kind::object; break;
   }
@@ -70,7 +70,7 @@ class Fields {
     // The last occurrence of a key is the one that counts.
     const bj::value* found = nullptr;
     for (const auto& m : *o_)
-      if (sv(m.key()) == key) found = &m.value();
+      if (std_sv(m.key()) == key) found = &m.value();
     return found;
   }
   const bj::object* o_;
@@ -86,13 +86,13 @@ std::expected<McpOp, std::string> mcp_op_read(const bj::value& v) {
   const bj::value* tag = nullptr;
   if (o) {
     for (const auto& m : *o)
-      if (sv(m.key()) == "kind") tag = &m.value();
+      if (std_sv(m.key()) == "kind") tag = &m.value();
   } else if (!a->empty()) {
     tag = &(*a)[0];
   }
   if (!tag) return std::unexpected(missing("kind"));
   if (!tag->is_string()) return std::unexpected(invalid_type(*tag, "variant identifier"));
-  std::string_view word = sv(tag->get_string());
+  std::string_view word = std_sv(tag->get_string());
   Fields f(o, a);
   if (word == "status") return McpStatus{};
   auto server = f.text("serverName", 0);
