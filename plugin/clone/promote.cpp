@@ -70,7 +70,6 @@ bool reserved_device_stem(std::string_view part) {
   return false;
 }
 
-using Fd = os::Fd;
 
 bool read_fd_all(int fd, std::string& out) {
   char buf[65536];
@@ -95,10 +94,10 @@ bool write_fd_all(int fd, std::string_view data) {
 
 // Opens one folder part below `dir` without following a link: the fd, or
 // the reason it cannot be used.
-std::expected<Fd, PromoteReason> open_part_dir(int dir, const std::string& part, bool create) {
+std::expected<os::Fd, PromoteReason> open_part_dir(int dir, const std::string& part, bool create) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     int fd = ::openat(dir, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) return Fd(fd);
+    if (fd >= 0) return os::Fd(fd);
     int err = errno;
     if (err == ENOENT && create && attempt == 0) {
       if (::mkdirat(dir, part.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(PromoteReason::IoError);
@@ -115,7 +114,7 @@ std::expected<Fd, PromoteReason> open_part_dir(int dir, const std::string& part,
 // The clone side: a regular file reached without links, or Missing.
 PromoteRead read_clone_file(int root, const std::string& rel) {
   auto parts = promote_split(rel);
-  Fd cur(::dup(root));
+  os::Fd cur(::dup(root));
   if (!cur) return {PromoteRead::Kind::Unreadable, {}, false};
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     int fd = ::openat(cur.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -123,14 +122,14 @@ PromoteRead read_clone_file(int root, const std::string& rel) {
       if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return {};
       return {PromoteRead::Kind::Unreadable, {}, false};
     }
-    cur = Fd(fd);
+    cur = os::Fd(fd);
   }
   int fd = ::openat(cur.get(), parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return {};
     return {PromoteRead::Kind::Unreadable, {}, false};
   }
-  Fd f(fd);
+  os::Fd f(fd);
   struct stat st{};
   if (::fstat(f.get(), &st) != 0) return {PromoteRead::Kind::Unreadable, {}, false};
   if (!S_ISREG(st.st_mode)) return {};
@@ -194,7 +193,7 @@ std::expected<std::vector<PromoteRead>, std::string> this_pc_promote_read(const 
                                                                           const std::vector<std::string>& rels) {
   int root = ::open(clone.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (root < 0) return std::unexpected(std::string("open clone: ") + std::strerror(errno));
-  Fd rootfd(root);
+  os::Fd rootfd(root);
   // git's view of each path's index endings, one run for the chunk; the
   // clone's own configuration cannot make it run a program.
   std::map<std::string, bool> lf;
@@ -228,7 +227,7 @@ std::optional<PromoteReason> promote_contained_write(const std::filesystem::path
   std::error_code ec;
   auto canon = std::filesystem::canonical(root, ec);
   if (ec) return PromoteReason::IoError;
-  Fd cur(::open(canon.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  os::Fd cur(::open(canon.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!cur) return PromoteReason::IoError;
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     auto next = open_part_dir(cur.get(), parts[i], true);
@@ -247,7 +246,7 @@ std::optional<PromoteReason> promote_contained_write(const std::filesystem::path
   std::string converted;
   std::string_view data = bytes;
   if (eol_lf && exists && bytes.find('\r') == std::string_view::npos) {
-    Fd present(::openat(cur.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    os::Fd present(::openat(cur.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     std::string old;
     if (static_cast<bool>(present) && read_fd_all(present.get(), old) && old.find('\r') != std::string::npos) {
       converted.reserve(bytes.size() + bytes.size() / 16);
@@ -263,11 +262,11 @@ std::optional<PromoteReason> promote_contained_write(const std::filesystem::path
   const std::string tmp = "." + name + ".qr-promote";
   (void)::unlinkat(cur.get(), tmp.c_str(), 0);
   mode_t mode = exists ? (st.st_mode & 07777 & ~static_cast<mode_t>(S_ISUID | S_ISGID)) : 0666;
-  Fd out(::openat(cur.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  os::Fd out(::openat(cur.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!out) return PromoteReason::IoError;
   if (exists) (void)::fchmod(out.get(), mode);
   if (!write_fd_all(out.get(), data) || ::fsync(out.get()) != 0) return PromoteReason::IoError;  // the temporary stays
-  out = Fd();
+  out = os::Fd();
   if (::renameat(cur.get(), tmp.c_str(), cur.get(), name.c_str()) != 0) {
     (void)::unlinkat(cur.get(), tmp.c_str(), 0);
     return PromoteReason::IoError;
