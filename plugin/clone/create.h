@@ -71,6 +71,12 @@ std::expected<void, std::string> clone_reset(const std::filesystem::path& clone,
 // the clone, or that cannot fast-forward, is left as it is.
 void clone_nested_refresh(const std::filesystem::path& clone);
 
+// Gives each repository nested in a fresh copy (found as the refresh finds
+// them) whose git dir lies inside the clone its own work tree again: a
+// copied `core.worktree` pointing outside the clone is removed. Problems
+// are logged; never fails.
+void clone_normalize_nested(const std::filesystem::path& clone);
+
 // The git repositories nested one to three folders below `folder` (never
 // through a link, nor into .git, node_modules, target or vendor, nor into a
 // repository found), in walk order.
