@@ -1,5 +1,7 @@
 #include "plugin/clone/background.h"
 
+#include "plugin/clone/relpaths.h"
+
 #include "plugin/clone/contained.h"
 
 #include <unistd.h>
@@ -208,8 +210,7 @@ void spare_config_refresh(const stdfs::path& project, const stdfs::path& clone, 
   // they leave empty (never the clone itself).
   uint64_t removed = 0;
   std::error_code ec;
-  for (const auto& rel : clone_list) {
-    if (project_set.contains(rel) || !agents::relpath_is_safe(rel)) continue;
+  for (const auto& rel : relpath_set_difference({clone_list.begin(), clone_list.end()}, project_set)) {
     if (stdfs::exists(stdfs::symlink_status(project / rel, ec))) continue;
     // Removed the way it was written: never through a link on the way.
     if (auto r = contained_remove_file(clone, rel); !r) {

@@ -13,6 +13,7 @@
 #include "kit/subprocess.h"
 #include "plugin/clone/git.h"
 #include "plugin/clone/relpaths.h"
+#include "plugin/clone/remove.h"
 #include "plugin/clone/sync.h"
 #include "plugin/transport/transport.h"
 
@@ -388,21 +389,57 @@ std::optional<stdfs::path> sibling_free_path(const stdfs::path& target, std::str
   return std::nullopt;
 }
 
-std::optional<std::string> git_path_outside(const stdfs::path& folder) {
+std::optional<std::string> git_containment_probe(const stdfs::path& repo, const stdfs::path& root) {
+  auto out = clone_git_run(repo, {"rev-parse", "--path-format=absolute", "--show-toplevel", "--absolute-git-dir",
+                                  "--git-common-dir"});
+  if (!out) return std::string("gitdir");
+  std::vector<std::string> lines;
+  std::istringstream in(*out);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  if (lines.size() != 3) return std::string("gitdir");
   std::error_code ec;
-  auto root = stdfs::canonical(folder, ec);
+  auto croot = stdfs::canonical(root, ec);
   if (ec) return std::string("worktree");
-  auto out = clone_git_run(folder, {"rev-parse", "--path-format=absolute", "--show-toplevel", "--git-dir",
-                                    "--git-common-dir"});
-  if (!out) return std::nullopt;
-  std::istringstream lines(*out);
   const char* words[] = {"worktree", "gitdir", "commondir"};
-  int k = 0;
-  for (std::string line; std::getline(lines, line) && k < 3; ++k) {
-    auto p = stdfs::weakly_canonical(trimmed(line), ec);
-    if (ec || !inside(p, root)) return std::string(words[k]);
+  std::vector<stdfs::path> canon;
+  for (int k = 0; k < 3; ++k) {
+    canon.push_back(stdfs::canonical(lines[static_cast<size_t>(k)], ec));
+    if (ec) return std::string(words[k]);
   }
+  for (int k = 0; k < 3; ++k)
+    if (!inside(canon[static_cast<size_t>(k)], croot)) return std::string(words[k]);
   return std::nullopt;
+}
+
+std::optional<std::string> git_path_outside(const stdfs::path& folder) { return git_containment_probe(folder, folder); }
+
+std::expected<void, std::string> clone_git_containment_check(const stdfs::path& repo, const stdfs::path& root) {
+  auto word = git_containment_probe(repo, root);
+  if (!word) return {};
+  std::string label = text::utf8_lossy(root.filename().string());
+  if (auto base = sibling_name_base(label, ".building-")) label = *base;
+  auto line = kit::warn("clone.git_containment_refused");
+  line.kv("agent", label).kv("which", *word);
+  if (repo.lexically_normal() != root.lexically_normal()) {
+    auto rel = repo.lexically_relative(root);
+    line.kv("repo", rel.empty() || *rel.begin() == ".." ? repo.string() : rel.generic_string());
+  }
+  return std::unexpected(std::string("cloneGitNotContained"));
+}
+
+void clone_clear_untracked(const stdfs::path& clone) {
+  auto out = clone_git_raw(clone, {"clean", "-fd"});
+  if (!out) {
+    // An empty output is a run that removed nothing, not a failure.
+    if (!clone_git_ok(clone, {"clean", "-fd"}))
+      kit::warn("clone").text(" " + clone.string() + ": `git clean -fd` failed \u2014 untracked files from the base kept");
+    return;
+  }
+  uint64_t removed = 0;
+  std::istringstream in(*out);
+  for (std::string line; std::getline(in, line);)
+    if (line.size() > 8 && line.starts_with("Removing ")) ++removed;
+  if (removed > 0) kit::info("clone_untracked_cleared").kv("clone", clone.string()).kv("removed", removed);
 }
 
 namespace {
@@ -595,10 +632,7 @@ void clone_nested_refresh(const stdfs::path& clone) {
 std::expected<void, std::string> clone_reset(const stdfs::path& clone, CloneResetMode mode) {
   std::error_code ec;
   if (!stdfs::exists(clone / ".git", ec)) return {};
-  if (auto word = git_path_outside(clone)) {
-    kit::warn("clone_git_not_contained").kv("clone", clone.string()).kv("outside", *word);
-    return std::unexpected(std::string("cloneGitNotContained"));
-  }
+  if (auto r = clone_git_containment_check(clone, clone); !r) return r;
   ensure_exclude_line(clone);
   auto branch = base_branch(clone);
   if (!branch) {
@@ -623,7 +657,7 @@ std::expected<void, std::string> clone_reset(const stdfs::path& clone, CloneRese
                            *branch, start})) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     kit::debug("clone_reset").kv("clone", clone.string()).kv("onto", start).kv("dur_ms", static_cast<uint64_t>(ms.count()));
-    (void)clone_git_ok(clone, {"clean", "-fd"});
+    clone_clear_untracked(clone);
   } else {
     kit::warn("clone").text(" " + clone.string() + ": `git checkout -f -B " + *branch + " " + start +
                             "` failed — leaving working copy as-is");
@@ -693,10 +727,7 @@ void clone_bootstrap(const stdfs::path& clone) {
   if (!stdfs::exists(clone / ".git", ec)) return;
   if (auto b = base_branch(clone); b && clone_git_run(clone, {"rev-parse", "--verify", "origin/" + *b})) return;
   if (!clone_git_run(clone, {"remote", "get-url", "origin"})) return;
-  if (auto word = git_path_outside(clone)) {
-    kit::warn("clone_git_not_contained").kv("clone", clone.string()).kv("outside", *word);
-    return;
-  }
+  if (!clone_git_containment_check(clone, clone)) return;
   const auto started = std::chrono::steady_clock::now();
   auto r = clone_git_command_run(clone_git_command(clone, {"fetch", "origin", "+refs/heads/*:refs/remotes/origin/*"}));
   if (!r) {
