@@ -805,5 +805,60 @@ TEST(Seed, IgnoredListFromTheProjectWalkAndSiblingsGit) {
   EXPECT_TRUE(logs.has("WARN base seed: skipping quoted ignored path in " + s2.string()));
 }
 
+TEST(CloneCreate, ContainmentNamesWhatEscapesAndClearingCountsRemovals) {
+  TempDir t("clone-contain");
+  const auto project = t.path() / "proj";
+  repo_init(project);
+  ASSERT_EQ(sh("git -C " + q(project) + " worktree add -q " + q(t.path() / "wt") + " -b wt 2>/dev/null"), 0);
+  // A copy whose .git points at the project's repository.
+  const auto pointer = t.path() / "sub/pointer";
+  stdfs::create_directories(pointer);
+  put(pointer / ".git", "gitdir: " + (project / ".git").string() + "\n");
+  // A copy of a linked worktree: its own git dir, the project's objects.
+  const auto shared = t.path() / ".building-shared-clone-77-0";
+  stdfs::create_directories(shared);
+  ASSERT_EQ(sh("cp -R " + q(project / ".git/worktrees/wt") + " " + q(shared / "gitdir")), 0);
+  put(shared / "gitdir/commondir", (project / ".git").string() + "\n");
+  put(shared / ".git", "gitdir: gitdir\n");
+  struct Case {
+    stdfs::path repo, root;
+    std::optional<std::string> word;
+  } cases[] = {
+      {project, project, std::nullopt},
+      {pointer, pointer, "gitdir"},
+      {shared, shared, "commondir"},
+      {t.path() / "wt", t.path() / "wt", "gitdir"},
+      {t.path() / "not-there", t.path(), "gitdir"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(git_containment_probe(c.repo, c.root), c.word) << c.repo;
+  // The same folder through a link is still inside.
+  stdfs::create_symlink(project, t.path() / "via");
+  EXPECT_EQ(git_containment_probe(t.path() / "via", project), std::nullopt);
+
+  LogCapture logs;
+  EXPECT_EQ(clone_git_containment_check(shared, shared), std::unexpected(std::string("cloneGitNotContained")));
+  EXPECT_TRUE(logs.has("WARN clone.git_containment_refused agent=shared-clone which=commondir"));
+  EXPECT_EQ(clone_git_containment_check(pointer, t.path() / "sub"), std::unexpected(std::string("cloneGitNotContained")));
+  EXPECT_TRUE(logs.has("agent=sub which=gitdir repo=pointer"));
+  EXPECT_TRUE(clone_git_containment_check(project, project));
+
+  put(project / "stray1", "x");
+  put(project / "stray-dir/f", "x");
+  put(project / ".gitignore", "kept.env\n");
+  ASSERT_EQ(sh("git -C " + q(project) + " add .gitignore && git -C " + q(project) + kId + "commit -q -m ign"), 0);
+  put(project / "kept.env", "x");
+  clone_clear_untracked(project);
+  EXPECT_TRUE(logs.has("clone_untracked_cleared clone=" + project.string() + " removed=2"));
+  EXPECT_TRUE(stdfs::exists(project / "kept.env")) << "ignored files stay";
+  EXPECT_FALSE(stdfs::exists(project / "stray1"));
+  auto before = logs.matching("clone_untracked_cleared").size();
+  clone_clear_untracked(project);
+  EXPECT_EQ(logs.matching("clone_untracked_cleared").size(), before) << "nothing removed, nothing logged";
+  const auto broken = t.path() / "broken";
+  put(broken / ".git", "gitdir: " + (t.path() / "nowhere").string() + "\n");
+  clone_clear_untracked(broken);
+  EXPECT_EQ(logs.matching("`git clean -fd` failed").size(), 1u);
+}
+
 }  // namespace
 }  // namespace quorrin::clone
