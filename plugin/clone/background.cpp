@@ -197,8 +197,7 @@ void spare_config_refresh(const stdfs::path& project, const stdfs::path& clone, 
   auto project_origin = clone_git_run(project, {"remote", "get-url", "origin"});
   if (clone_origin && project_origin && *clone_origin != *project_origin) return spare_discard(clone, "origin_conflict");
   if (!git_has_head(clone) && git_has_head(project)) return spare_discard(clone, "unborn_spare");
-  if (!clone_reset(clone, mode) && clone_git_run(clone, {"rev-parse", "--git-dir"}))
-    return spare_discard(clone, "git_not_contained");
+  if (!clone_reset_checked(clone, mode)) return spare_discard(clone, "git_not_contained");
   clone_origin_sync(project, clone);
   if (!clone_has_git(project) || !clone_has_git(clone)) return;
   const auto started = std::chrono::steady_clock::now();

@@ -666,6 +666,13 @@ std::expected<void, std::string> clone_reset(const stdfs::path& clone, CloneRese
   return {};
 }
 
+std::expected<void, std::string> clone_reset_checked(const stdfs::path& clone, CloneResetMode mode) {
+  auto r = clone_reset(clone, mode);
+  // A copy git cannot read at all holds no repository to protect.
+  if (!r && clone_git_run(clone, {"rev-parse", "--git-dir"})) return r;
+  return {};
+}
+
 std::expected<void, std::string> clone_create(const stdfs::path& source, const stdfs::path& dest, CloneResetMode mode) {
   std::error_code ec;
   if (stdfs::exists(dest, ec)) {
@@ -689,10 +696,7 @@ std::expected<void, std::string> clone_create(const stdfs::path& source, const s
   if (auto r = clone_isolate(work); !r) return fail(r.error());
   clone_normalize_nested(work);
   drop_source_worktrees(source, work);
-  if (auto r = clone_reset(work, mode); !r) {
-    // A copy git cannot read at all is published as it stands.
-    if (clone_git_run(work, {"rev-parse", "--git-dir"})) return fail(r.error());
-  }
+  if (auto r = clone_reset_checked(work, mode); !r) return fail(r.error());
   if (!staging) return {};
   stdfs::rename(work, dest, ec);
   if (!ec) return {};

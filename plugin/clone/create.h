@@ -77,6 +77,10 @@ void clone_clear_untracked(const std::filesystem::path& clone);
 // would work outside the clone ("cloneGitNotContained").
 std::expected<void, std::string> clone_reset(const std::filesystem::path& clone, CloneResetMode mode);
 
+// The reset of a fresh copy: a containment refusal counts only while git
+// still finds a repository in the folder.
+std::expected<void, std::string> clone_reset_checked(const std::filesystem::path& clone, CloneResetMode mode);
+
 // Brings the git repositories nested in the clone (one to three folders
 // down, not in .git, node_modules, target or vendor) forward by a
 // fast-forward pull each, bounded at 10 s; one whose git dirs lie outside
