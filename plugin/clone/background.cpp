@@ -1,5 +1,7 @@
 #include "plugin/clone/background.h"
 
+#include "plugin/clone/relpaths.h"
+
 #include "plugin/clone/contained.h"
 
 #include <unistd.h>
@@ -194,8 +196,7 @@ void spare_config_refresh(const stdfs::path& project, const stdfs::path& clone, 
   auto project_origin = clone_git_run(project, {"remote", "get-url", "origin"});
   if (clone_origin && project_origin && *clone_origin != *project_origin) return spare_discard(clone, "origin_conflict");
   if (!git_has_head(clone) && git_has_head(project)) return spare_discard(clone, "unborn_spare");
-  if (!clone_reset(clone, mode) && clone_git_run(clone, {"rev-parse", "--git-dir"}))
-    return spare_discard(clone, "git_not_contained");
+  if (!clone_reset_checked(clone, mode)) return spare_discard(clone, "git_not_contained");
   clone_origin_sync(project, clone);
   if (!clone_has_git(project) || !clone_has_git(clone)) return;
   const auto started = std::chrono::steady_clock::now();
@@ -207,8 +208,7 @@ void spare_config_refresh(const stdfs::path& project, const stdfs::path& clone, 
   // they leave empty (never the clone itself).
   uint64_t removed = 0;
   std::error_code ec;
-  for (const auto& rel : clone_list) {
-    if (project_set.contains(rel) || !agents::relpath_is_safe(rel)) continue;
+  for (const auto& rel : relpath_set_difference({clone_list.begin(), clone_list.end()}, project_set)) {
     if (stdfs::exists(stdfs::symlink_status(project / rel, ec))) continue;
     // Removed the way it was written: never through a link on the way.
     if (auto r = contained_remove_file(clone, rel); !r) {

@@ -12,6 +12,7 @@
 #include "plugin/agents/agent_new.h"
 #include "plugin/clone/create.h"
 #include "plugin/clone/git.h"
+#include "plugin/clone/relpaths.h"
 #include "plugin/clone/seed_plan.h"
 #include "plugin/vuvudazid/fingerprint.h"
 
@@ -66,13 +67,16 @@ std::expected<uint64_t, std::string> baseline_fingerprint_file(const stdfs::path
   return h.finish();
 }
 
-std::vector<std::string> clone_candidate_paths(const stdfs::path& clone) {
+std::vector<std::string> clone_candidate_paths(const stdfs::path& clone, const std::vector<std::string>& patterns) {
   if (!clone_has_git(clone)) return {};
   std::set<std::string> all;
   if (auto ignored = ignored_paths_collect(clone)) all.insert(ignored->begin(), ignored->end());
+  // Untracked files pass the same rules as ignored ones: a stray build
+  // folder or .DS_Store is no work of the agent's.
   if (auto untracked = clone_git_raw(clone, {"-c", "core.fsmonitor=false", "ls-files", "--others", "--exclude-standard", "-z"}))
     nul_split_into(*untracked, all);
-  return {all.begin(), all.end()};
+  auto kept = ignored_paths_filter(all, patterns);
+  return kept;
 }
 
 vuvudazid::BaselineFingerprint baseline_capture(const stdfs::path& clone) {

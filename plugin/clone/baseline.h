@@ -24,9 +24,12 @@ inline constexpr size_t kBaselineMaxFiles = 2000;
 std::expected<uint64_t, std::string> baseline_fingerprint_file(const std::filesystem::path& file);
 
 // The clone's untracked and ignored files (an ignored folder holding a
-// repository as one "dir/" entry), sorted by bytes, without repeats; empty
-// for a folder without ".git".
-std::vector<std::string> clone_candidate_paths(const std::filesystem::path& clone);
+// repository as one "dir/" entry), sorted by bytes, without repeats; build
+// output, caches, desktop junk and what `patterns` (the project's
+// promote-ignore patterns) match left out. Empty for a folder without
+// ".git".
+std::vector<std::string> clone_candidate_paths(const std::filesystem::path& clone,
+                                               const std::vector<std::string>& patterns = {});
 
 // The first 2000 candidates' digests (more are logged); files that cannot
 // be hashed are left out. Never fails.

@@ -12,6 +12,8 @@
 #include "kit/log.h"
 #include "kit/subprocess.h"
 #include "plugin/clone/git.h"
+#include "plugin/clone/relpaths.h"
+#include "plugin/clone/remove.h"
 #include "plugin/clone/sync.h"
 #include "plugin/transport/transport.h"
 
@@ -194,9 +196,11 @@ std::expected<void, std::string> clone_copy(const stdfs::path& source, const std
   return {};
 }
 
-// Removes a copied `core.worktree` that points outside the clone.
-std::expected<void, std::string> drop_outside_core_worktree(const stdfs::path& clone, const stdfs::path& gitdir,
+// Removes a copied `core.worktree` of the repository `clone` (git dir
+// `gitdir`) that points outside `root`; whether one was removed.
+std::expected<bool, std::string> drop_outside_core_worktree(const stdfs::path& clone, const stdfs::path& gitdir,
                                                             const stdfs::path& root) {
+  bool removed = false;
   for (const char* name : {"config", "config.worktree"}) {
     auto file = gitdir / name;
     auto text = read_text(file);
@@ -222,11 +226,11 @@ std::expected<void, std::string> drop_outside_core_worktree(const stdfs::path& c
       if (!clone_git_ok(clone, unset))
         return std::unexpected("clone repo " + clone.string() + ": could not remove the copied `core.worktree` from " +
                                file.string());
-      kit::info("clone_isolated").kv("clone", clone.string()).kv("shape", "core-worktree");
+      removed = true;
       break;
     }
   }
-  return {};
+  return removed;
 }
 
 }  // namespace
@@ -385,22 +389,74 @@ std::optional<stdfs::path> sibling_free_path(const stdfs::path& target, std::str
   return std::nullopt;
 }
 
-std::optional<std::string> git_path_outside(const stdfs::path& folder) {
+std::optional<std::string> git_containment_probe(const stdfs::path& repo, const stdfs::path& root) {
+  auto out = clone_git_run(repo, {"rev-parse", "--path-format=absolute", "--show-toplevel", "--absolute-git-dir",
+                                  "--git-common-dir"});
+  if (!out) return std::string("gitdir");
+  std::vector<std::string> lines;
+  std::istringstream in(*out);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  if (lines.size() != 3) return std::string("gitdir");
   std::error_code ec;
-  auto root = stdfs::canonical(folder, ec);
+  auto croot = stdfs::canonical(root, ec);
   if (ec) return std::string("worktree");
-  auto out = clone_git_run(folder, {"rev-parse", "--path-format=absolute", "--show-toplevel", "--git-dir",
-                                    "--git-common-dir"});
-  if (!out) return std::nullopt;
-  std::istringstream lines(*out);
   const char* words[] = {"worktree", "gitdir", "commondir"};
-  int k = 0;
-  for (std::string line; std::getline(lines, line) && k < 3; ++k) {
-    auto p = stdfs::weakly_canonical(trimmed(line), ec);
-    if (ec || !inside(p, root)) return std::string(words[k]);
+  std::vector<stdfs::path> canon;
+  for (int k = 0; k < 3; ++k) {
+    canon.push_back(stdfs::canonical(lines[static_cast<size_t>(k)], ec));
+    if (ec) return std::string(words[k]);
   }
+  for (int k = 0; k < 3; ++k)
+    if (!inside(canon[static_cast<size_t>(k)], croot)) return std::string(words[k]);
   return std::nullopt;
 }
+
+std::optional<std::string> git_path_outside(const stdfs::path& folder) { return git_containment_probe(folder, folder); }
+
+std::expected<void, std::string> clone_git_containment_check(const stdfs::path& repo, const stdfs::path& root) {
+  auto word = git_containment_probe(repo, root);
+  if (!word) return {};
+  std::string label = text::utf8_lossy(root.filename().string());
+  if (auto base = sibling_name_base(label, ".building-")) label = *base;
+  auto line = kit::warn("clone.git_containment_refused");
+  line.kv("agent", label).kv("which", *word);
+  if (repo.lexically_normal() != root.lexically_normal()) {
+    auto rel = repo.lexically_relative(root);
+    line.kv("repo", rel.empty() || *rel.begin() == ".." ? repo.string() : rel.generic_string());
+  }
+  return std::unexpected(std::string("cloneGitNotContained"));
+}
+
+void clone_clear_untracked(const stdfs::path& clone) {
+  auto out = clone_git_raw(clone, {"clean", "-fd"});
+  if (!out) {
+    // An empty output is a run that removed nothing, not a failure.
+    if (!clone_git_ok(clone, {"clean", "-fd"}))
+      kit::warn("clone").text(" " + clone.string() + ": `git clean -fd` failed \u2014 untracked files from the base kept");
+    return;
+  }
+  uint64_t removed = 0;
+  std::istringstream in(*out);
+  for (std::string line; std::getline(in, line);)
+    if (line.size() > 8 && line.starts_with("Removing ")) ++removed;
+  if (removed > 0) kit::info("clone_untracked_cleared").kv("clone", clone.string()).kv("removed", removed);
+}
+
+namespace {
+
+// One per-worktree entry of a linked worktree's git dir into the copy: a
+// folder by cp, a file by content and mode (a link followed).
+std::expected<void, std::string> isolation_carry_entry(const stdfs::path& from, const stdfs::path& to) {
+  std::error_code ec;
+  stdfs::create_directories(to.parent_path(), ec);
+  if (ec) return std::unexpected("create parent of " + to.string() + ": " + ec.message());
+  if (stdfs::is_directory(stdfs::symlink_status(from, ec))) return clone_cp_run({"-R", "-T", "--"}, from, to);
+  stdfs::copy_file(from, to, stdfs::copy_options::overwrite_existing, ec);
+  if (ec) return std::unexpected("copy " + from.string() + " -> " + to.string() + ": " + ec.message());
+  return {};
+}
+
+}  // namespace
 
 std::expected<void, std::string> clone_isolate(const stdfs::path& clone) {
   auto dotgit = clone / ".git";
@@ -421,7 +477,10 @@ std::expected<void, std::string> clone_isolate(const stdfs::path& clone) {
       if (ec) return std::unexpected("drop copied worktree registrations in " + clone.string() + ": " + ec.message());
       kit::info("clone_isolated").kv("clone", clone.string()).kv("shape", "registrations");
     }
-    return drop_outside_core_worktree(clone, dotgit, canon_clone);
+    auto dropped = drop_outside_core_worktree(clone, dotgit, canon_clone);
+    if (!dropped) return std::unexpected(dropped.error());
+    if (*dropped) kit::info("clone_isolated").kv("clone", clone.string()).kv("shape", "core-worktree");
+    return {};
   }
   // A `gitdir:` pointer: the clone gets a copy of the repository it names.
   auto text = read_text(dotgit);
@@ -446,26 +505,26 @@ std::expected<void, std::string> clone_isolate(const stdfs::path& clone) {
   }
   auto staging = clone / ".quorrin-git-isolating";
   remove_dir(staging);
-  if (auto r = cp_run({"-R", "-T", "--", common.string(), staging.string()}); !r)
+  if (auto r = clone_cp_run({"-R", "-T", "--"}, common, staging); !r)
     return std::unexpected("copy the repository git dir into " + clone.string() + ": " + r.error());
   remove_dir(staging / "worktrees");
   if (common != canon_target) {
     // The linked worktree's own state, not the main worktree's.
-    for (const char* entry : {"HEAD", "index", "ORIG_HEAD", "MERGE_HEAD", "FETCH_HEAD", "logs/HEAD", "config.worktree"}) {
+    for (const char* entry : {"HEAD", "index", "ORIG_HEAD", "logs/HEAD", "config.worktree", "info/sparse-checkout",
+                              "MERGE_HEAD", "MERGE_MSG", "CHERRY_PICK_HEAD", "REVERT_HEAD", "BISECT_LOG",
+                              "rebase-merge", "rebase-apply", "sequencer", "refs/bisect"}) {
       stdfs::remove_all(staging / entry, ec);
-      if (!stdfs::exists(canon_target / entry, ec)) continue;
-      stdfs::create_directories((staging / entry).parent_path(), ec);
-      stdfs::copy(canon_target / entry, staging / entry, stdfs::copy_options::recursive, ec);
-      if (ec)
+      if (!stdfs::exists(stdfs::symlink_status(canon_target / entry, ec))) continue;
+      if (auto r = isolation_carry_entry(canon_target / entry, staging / entry); !r)
         return std::unexpected(std::string("carry ") + entry + " over into the git dir of " + clone.string() + ": " +
-                               ec.message());
+                               r.error());
     }
   }
   stdfs::remove(dotgit, ec);
   if (ec) return std::unexpected("remove the `.git` pointer of " + clone.string() + ": " + ec.message());
   stdfs::rename(staging, dotgit, ec);
   if (ec) return std::unexpected("publish the isolated git dir of " + clone.string() + ": " + ec.message());
-  if (auto r = drop_outside_core_worktree(clone, dotgit, canon_clone); !r) return r;
+  if (auto r = drop_outside_core_worktree(clone, dotgit, canon_clone); !r) return std::unexpected(r.error());
   (void)clone_git_ok(clone, {"config", "core.bare", "false"});
   if (auto word = git_path_outside(clone))
     return std::unexpected("clone " + clone.string() + ": git still resolves the " + *word +
@@ -517,6 +576,35 @@ std::vector<stdfs::path> nested_repos_find(const stdfs::path& folder) {
   return out;
 }
 
+void clone_normalize_nested(const stdfs::path& clone) {
+  std::error_code ec;
+  auto root = stdfs::canonical(clone, ec);
+  if (ec) return;
+  std::vector<stdfs::path> repos;
+  nested_repos_scan(clone, 1, repos);
+  for (const auto& repo : repos) {
+    const std::string rel = repo.lexically_relative(clone).generic_string();
+    auto dotgit = repo / ".git";
+    auto st = stdfs::symlink_status(dotgit, ec);
+    if (ec || !stdfs::exists(st)) continue;
+    stdfs::path gitdir = dotgit;
+    if (stdfs::is_regular_file(st)) {
+      auto t = trimmed(read_text(dotgit).value_or(""));
+      if (!t.starts_with("gitdir:") || trimmed(t.substr(7)).empty()) continue;
+      gitdir = repo / trimmed(t.substr(7));
+    }
+    auto canon = stdfs::canonical(gitdir, ec);
+    if (ec || !stdfs::is_directory(canon, ec) || !inside(canon, root)) continue;
+    auto dropped = drop_outside_core_worktree(repo, canon, root);
+    if (!dropped) {
+      kit::warn("clone").text(" " + clone.string() + ": could not normalize nested repo " + rel + ": " + dropped.error());
+      continue;
+    }
+    if (*dropped)
+      kit::info("clone_isolated").kv("clone", clone.string()).kv("shape", "nested-core-worktree").kv("repo", rel);
+  }
+}
+
 void clone_nested_refresh(const stdfs::path& clone) {
   std::vector<stdfs::path> repos;
   nested_repos_scan(clone, 1, repos);
@@ -544,10 +632,7 @@ void clone_nested_refresh(const stdfs::path& clone) {
 std::expected<void, std::string> clone_reset(const stdfs::path& clone, CloneResetMode mode) {
   std::error_code ec;
   if (!stdfs::exists(clone / ".git", ec)) return {};
-  if (auto word = git_path_outside(clone)) {
-    kit::warn("clone_git_not_contained").kv("clone", clone.string()).kv("outside", *word);
-    return std::unexpected(std::string("cloneGitNotContained"));
-  }
+  if (auto r = clone_git_containment_check(clone, clone); !r) return r;
   ensure_exclude_line(clone);
   auto branch = base_branch(clone);
   if (!branch) {
@@ -572,12 +657,19 @@ std::expected<void, std::string> clone_reset(const stdfs::path& clone, CloneRese
                            *branch, start})) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     kit::debug("clone_reset").kv("clone", clone.string()).kv("onto", start).kv("dur_ms", static_cast<uint64_t>(ms.count()));
-    (void)clone_git_ok(clone, {"clean", "-fd"});
+    clone_clear_untracked(clone);
   } else {
     kit::warn("clone").text(" " + clone.string() + ": `git checkout -f -B " + *branch + " " + start +
                             "` failed — leaving working copy as-is");
   }
   if (mode != CloneResetMode::NoFetchNoNested) clone_nested_refresh(clone);
+  return {};
+}
+
+std::expected<void, std::string> clone_reset_checked(const stdfs::path& clone, CloneResetMode mode) {
+  auto r = clone_reset(clone, mode);
+  // A copy git cannot read at all holds no repository to protect.
+  if (!r && clone_git_run(clone, {"rev-parse", "--git-dir"})) return r;
   return {};
 }
 
@@ -602,11 +694,9 @@ std::expected<void, std::string> clone_create(const stdfs::path& source, const s
   };
   if (auto r = clone_copy(source, work); !r) return fail(r.error());
   if (auto r = clone_isolate(work); !r) return fail(r.error());
+  clone_normalize_nested(work);
   drop_source_worktrees(source, work);
-  if (auto r = clone_reset(work, mode); !r) {
-    // A copy git cannot read at all is published as it stands.
-    if (clone_git_run(work, {"rev-parse", "--git-dir"})) return fail(r.error());
-  }
+  if (auto r = clone_reset_checked(work, mode); !r) return fail(r.error());
   if (!staging) return {};
   stdfs::rename(work, dest, ec);
   if (!ec) return {};
@@ -641,10 +731,7 @@ void clone_bootstrap(const stdfs::path& clone) {
   if (!stdfs::exists(clone / ".git", ec)) return;
   if (auto b = base_branch(clone); b && clone_git_run(clone, {"rev-parse", "--verify", "origin/" + *b})) return;
   if (!clone_git_run(clone, {"remote", "get-url", "origin"})) return;
-  if (auto word = git_path_outside(clone)) {
-    kit::warn("clone_git_not_contained").kv("clone", clone.string()).kv("outside", *word);
-    return;
-  }
+  if (!clone_git_containment_check(clone, clone)) return;
   const auto started = std::chrono::steady_clock::now();
   auto r = clone_git_command_run(clone_git_command(clone, {"fetch", "origin", "+refs/heads/*:refs/remotes/origin/*"}));
   if (!r) {

@@ -56,20 +56,42 @@ std::optional<std::filesystem::path> sibling_free_path(const std::filesystem::pa
 // `gitdir:` pointer replaced by a copy of the repository it names.
 std::expected<void, std::string> clone_isolate(const std::filesystem::path& clone);
 
-// Whether git, run in the folder, resolves its work tree, git dir and
-// common dir inside it; the word of the first that does not otherwise.
+// Whether git, run in `repo`, resolves its work tree, git dir and common
+// dir inside `root` (all compared in canonical form): none when it does,
+// else the word of the first that does not ("worktree", "gitdir",
+// "commondir"). A repository git cannot describe is "gitdir".
+std::optional<std::string> git_containment_probe(const std::filesystem::path& repo, const std::filesystem::path& root);
+// The probe with the folder as its own root.
 std::optional<std::string> git_path_outside(const std::filesystem::path& folder);
+// The probe before git rewrites anything in a clone: success, or
+// "cloneGitNotContained" after the "clone.git_containment_refused" warning
+// (the agent named by the clone's folder, the one being built for a
+// staging folder).
+std::expected<void, std::string> clone_git_containment_check(const std::filesystem::path& repo,
+                                                             const std::filesystem::path& root);
+// `git clean -fd` in the clone: untracked files go, ignored ones stay.
+void clone_clear_untracked(const std::filesystem::path& clone);
 
 // Puts the clone onto its base branch: a forced checkout of origin/<base>
 // (or the base itself), then untracked files cleared. Fails only when git
 // would work outside the clone ("cloneGitNotContained").
 std::expected<void, std::string> clone_reset(const std::filesystem::path& clone, CloneResetMode mode);
 
+// The reset of a fresh copy: a containment refusal counts only while git
+// still finds a repository in the folder.
+std::expected<void, std::string> clone_reset_checked(const std::filesystem::path& clone, CloneResetMode mode);
+
 // Brings the git repositories nested in the clone (one to three folders
 // down, not in .git, node_modules, target or vendor) forward by a
 // fast-forward pull each, bounded at 10 s; one whose git dirs lie outside
 // the clone, or that cannot fast-forward, is left as it is.
 void clone_nested_refresh(const std::filesystem::path& clone);
+
+// Gives each repository nested in a fresh copy (found as the refresh finds
+// them) whose git dir lies inside the clone its own work tree again: a
+// copied `core.worktree` pointing outside the clone is removed. Problems
+// are logged; never fails.
+void clone_normalize_nested(const std::filesystem::path& clone);
 
 // The git repositories nested one to three folders below `folder` (never
 // through a link, nor into .git, node_modules, target or vendor, nor into a

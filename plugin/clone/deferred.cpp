@@ -19,6 +19,7 @@
 #include "plugin/clone/contained.h"
 #include "plugin/clone/create.h"
 #include "plugin/clone/git.h"
+#include "plugin/clone/relpaths.h"
 #include "plugin/transport/transport.h"
 
 namespace quorrin::clone {
@@ -287,19 +288,13 @@ RestoreOutcome clone_deferred_restore(const stdfs::path& clone, const std::vecto
           break;
         }
         for (int waits = 0; hold && waits < 200 && hold(); ++waits) std::this_thread::sleep_for(150ms);
-        platform::Command c = transport::spawn_gate_check("cp");
-        c.args = {"-R", "-P", "--", entries[i].string(), (staging / entries[i].filename()).string()};
-        constexpr kit::SubprocessOptions kRestoreCopy{.timeout = 3600s, .grace = 2s, .stdout_cap = 1u << 20,
-                                                      .stderr_cap = 64u << 10, .stderr_keep_tail = true,
-                                                      .stop_on_stdout_overflow = false};
-        auto r = kit::subprocess_run(c, std::nullopt, kRestoreCopy);
-        if (!r || r->exit_code != 0) {
+        auto r = clone_cp_run({"-R", "-P", "--"}, entries[i], staging / entries[i].filename());
+        if (!r) {
           drop_staging();
           if (!exists_nofollow(clone)) {
             result = FolderResult::DestGone;
           } else {
-            std::string why = !r ? "cp could not run" : "cp failed: " + text::utf8_lossy(r->err.bytes);
-            while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
+            const std::string& why = r.error();
             kit::warn("deferred_restore").text(" cp failed: " + why);
             result = FolderResult::Failed;
           }

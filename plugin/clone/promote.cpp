@@ -1,5 +1,7 @@
 #include "plugin/clone/promote.h"
 
+#include "plugin/clone/relpaths.h"
+
 #include "plugin/clone/contained.h"
 
 #include <fcntl.h>
@@ -278,10 +280,12 @@ std::vector<PromoteEntry> this_pc_promote(const std::filesystem::path& project, 
                                           const std::vector<std::string>& rels, const PromoteReader& reader) {
   std::vector<PromoteEntry> entries;
   std::vector<std::string> work;
-  for (const auto& r : rels) {
-    if (promote_relpath_ok(r)) work.push_back(r);
-    else entries.push_back({r, PromoteReason::UnsafeRelpath, false});
+  std::vector<RelpathOutcome> refused;
+  for (auto& r : relpath_filter_refusing(rels, refused)) {
+    if (promote_relpath_ok(r)) work.push_back(std::move(r));
+    else refused.push_back({r, "unsafeRelpath", false});
   }
+  for (auto& r : refused) entries.push_back({std::move(r.relpath), PromoteReason::UnsafeRelpath, false});
   size_t failed = 0;
   for (size_t at = 0; at < work.size(); at += kPromoteChunk) {
     std::vector<std::string> chunk(work.begin() + static_cast<std::ptrdiff_t>(at),

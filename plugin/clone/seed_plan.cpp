@@ -11,12 +11,14 @@
 #include <unordered_set>
 
 #include "base/fs/fs.h"
+#include "base/text/utf8.h"
 #include "kit/log.h"
 #include "plugin/agents/agent_new.h"
 #include "plugin/agents/filters.h"
 #include "plugin/clone/create.h"
 #include "plugin/clone/git.h"
 #include "plugin/clone/promote.h"
+#include "plugin/clone/relpaths.h"
 #include "plugin/clone/sync.h"
 
 namespace quorrin::clone {
@@ -24,15 +26,6 @@ namespace quorrin::clone {
 namespace stdfs = std::filesystem;
 
 namespace {
-
-bool build_output_name(std::string_view n) {
-  for (std::string_view b :
-       {"out", "dist", "build", ".next", ".venv", ".nuxt", ".vite", "target", ".turbo", ".cache", ".build", ".gradle",
-        ".output", "coverage", ".wf-cache", ".dart_tool", "__pycache__", ".mypy_cache", ".ruff_cache", ".svelte-kit",
-        "node_modules", ".pytest_cache", ".parcel-cache"})
-    if (n == b) return true;
-  return false;
-}
 
 // Parts split at "/" and "\", as a path of either kind would be.
 std::vector<std::string_view> path_parts(std::string_view p) {
@@ -46,48 +39,42 @@ std::vector<std::string_view> path_parts(std::string_view p) {
   return out;
 }
 
-bool has_build_output_part(std::string_view p) {
-  for (auto part : path_parts(p))
-    if (build_output_name(part)) return true;
-  return false;
-}
-
 std::string_view last_piece(std::string_view p) {
   auto at = p.rfind('/');
   return at == std::string_view::npos ? p : p.substr(at + 1);
 }
 
-bool candidate_keep(std::string_view p) {
-  if (p.empty() || has_build_output_part(p)) return false;
-  std::vector<std::string_view> parts;
-  size_t a = 0;
-  for (size_t i = 0; i <= p.size(); ++i)
-    if (i == p.size() || p[i] == '/') {
-      parts.push_back(p.substr(a, i - a));
-      a = i + 1;
-    }
-  for (size_t i = 0; i + 1 < parts.size(); ++i)
-    if (parts[i] == ".claude-plugin" && parts[i + 1] == "types") return false;
-  auto last = last_piece(p);
-  return last != ".DS_Store" && last != "Thumbs.db";
-}
-
 // The files of an ignored folder, not following links and not entering
-// build output.
-void ignored_dir_walk(const stdfs::path& repo, const std::string& rel, std::set<std::string>& out) {
+// build output; a folder that could not be read marks the listing
+// incomplete.
+void ignored_dir_walk(const stdfs::path& repo, const std::string& rel, std::set<std::string>& out, bool& incomplete) {
   std::error_code ec;
-  for (stdfs::directory_iterator it(repo / rel, ec), end; !ec && it != end; it.increment(ec)) {
-    auto st = it->symlink_status(ec);
-    if (ec) continue;
+  stdfs::directory_iterator it(repo / rel, ec), end;
+  if (ec) {
+    if (ec != std::errc::no_such_file_or_directory) incomplete = true;
+    return;
+  }
+  for (; it != end;) {
     std::string name = it->path().filename().string();
-    std::string child = rel + "/" + name;
-    if (stdfs::is_directory(st)) {
-      if (name == ".git" || build_output_name(name)) continue;
-      // A repository of its own is one entry, never walked.
-      if (stdfs::exists(it->path() / ".git", ec)) out.insert(child + "/");
-      else ignored_dir_walk(repo, child, out);
-    } else if (stdfs::is_regular_file(st) || stdfs::is_symlink(st)) {
-      out.insert(child);
+    auto st = it->symlink_status(ec);
+    if (ec) {
+      incomplete = true;
+    } else if (text::utf8_valid(name)) {
+      std::string child = rel + "/" + name;
+      if (stdfs::is_directory(st)) {
+        if (name != ".git" && !build_output_name(name)) {
+          // A repository of its own is one entry, never walked.
+          if (stdfs::exists(it->path() / ".git", ec)) out.insert(child + "/");
+          else ignored_dir_walk(repo, child, out, incomplete);
+        }
+      } else {
+        out.insert(child);
+      }
+    }
+    it.increment(ec);
+    if (ec) {
+      incomplete = true;
+      break;
     }
   }
 }
@@ -160,7 +147,8 @@ bool baseline_glob_match(std::string_view relpath, const std::vector<std::string
   return false;
 }
 
-std::optional<std::vector<std::string>> ignored_paths_collect(const stdfs::path& repo) {
+std::optional<std::vector<std::string>> ignored_paths_collect(const stdfs::path& repo, bool* incomplete) {
+  bool partial = false;
   auto out = clone_git_raw(repo, {"-c", "core.fsmonitor=false", "ls-files", "--others", "--ignored", "--exclude-standard",
                                   "--directory", "-z", "--", "."});
   if (!out) return std::nullopt;
@@ -179,15 +167,13 @@ std::optional<std::vector<std::string>> ignored_paths_collect(const stdfs::path&
     if (e.back() == '/') {
       std::string dir = e.substr(0, e.size() - 1);
       if (stdfs::exists(repo / dir / ".git", ec)) kept.insert(e);
-      else ignored_dir_walk(repo, dir, kept);
+      else ignored_dir_walk(repo, dir, kept, partial);
       continue;
     }
     kept.insert(e);
   }
-  std::vector<std::string> list;
-  for (const auto& e : kept)
-    if (candidate_keep(e)) list.push_back(e);
-  return list;
+  if (incomplete && partial) *incomplete = true;
+  return ignored_paths_filter(kept, {});
 }
 
 std::vector<std::string> scratch_paths_drop(std::vector<std::string> paths, uint64_t& dropped) {

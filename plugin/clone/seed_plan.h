@@ -54,8 +54,10 @@ bool baseline_glob_match(std::string_view relpath, const std::vector<std::string
 
 // An ignored-file listing of a repository: each ignored file, and a whole
 // ignored folder holding a repository of its own as "dir/"; build output and
-// desktop junk left out. None when git cannot list.
-std::optional<std::vector<std::string>> ignored_paths_collect(const std::filesystem::path& repo);
+// desktop junk left out. None when git cannot list. A folder below an
+// ignored one that could not be read sets `incomplete`.
+std::optional<std::vector<std::string>> ignored_paths_collect(const std::filesystem::path& repo,
+                                                              bool* incomplete = nullptr);
 
 // Drops logs, temporary folders and Claude Code worktrees; counts them.
 std::vector<std::string> scratch_paths_drop(std::vector<std::string> paths, uint64_t& dropped);

@@ -2,6 +2,7 @@
 
 #include "plugin/agents/agent_new.h"
 #include "plugin/clone/git.h"
+#include "plugin/clone/relpaths.h"
 
 namespace quorrin::remote_seed {
 
@@ -10,9 +11,8 @@ namespace stdfs = std::filesystem;
 namespace {
 
 std::vector<stdfs::path> local_siblings(const std::vector<stdfs::path>& in) {
-  std::vector<stdfs::path> out;
-  for (const auto& s : in)
-    if (!clone::path_outside_local_projects(s)) out.push_back(s.lexically_normal());
+  auto out = clone::sibling_candidate_filter(in, std::nullopt);
+  for (auto& s : out) s = s.lexically_normal();
   return out;
 }
 

@@ -26,6 +26,8 @@
 #include "plugin/clone/create.h"
 #include "plugin/clone/deferred.h"
 #include "plugin/clone/git.h"
+#include "plugin/clone/baseline.h"
+#include "plugin/clone/relpaths.h"
 #include "plugin/clone/seed_plan.h"
 #include "plugin/clone/sync.h"
 #include "plugin/transport/transport.h"
@@ -614,6 +616,248 @@ TEST(CloneRules, GitFolderNamesUnderEverySpelling) {
   EXPECT_EQ(relpath_component_fold("stra\xc3\x9f" "e"), "STRASSE");
   EXPECT_EQ(relpath_component_fold("\xc2\xb5"), "\xce\x9c");
   EXPECT_EQ(relpath_component_fold("\xd0\xb0\xc3\xa9"), "\xd0\x90\xc3\x89");
+}
+
+TEST(CloneRules, RelpathFiltersSplitListsAsOneTable) {
+  const std::vector<std::string> in = {"ok/a.txt", "a/.Git/x", "../up", "", "new\nline", "GIT~1", "b", "x/C:y"};
+  std::vector<RelpathOutcome> refused;
+  EXPECT_EQ(relpath_filter_refusing(in, refused), (std::vector<std::string>{"ok/a.txt", "b"}));
+  std::vector<std::string> refused_paths;
+  for (const auto& r : refused) {
+    EXPECT_EQ(r.reason, std::optional<std::string>("unsafeRelpath")) << r.relpath;
+    EXPECT_FALSE(r.skipped);
+    refused_paths.push_back(r.relpath);
+  }
+  EXPECT_EQ(refused_paths, (std::vector<std::string>{"a/.Git/x", "../up", "", "new\nline", "GIT~1", "x/C:y"}));
+
+  // A line feed is a control byte: counted unsafe, never as a line break.
+  uint64_t unsafe = 0, breaks = 0;
+  EXPECT_EQ(relpath_filter_counting(in, unsafe, breaks), (std::vector<std::string>{"ok/a.txt", "a/.Git/x", "GIT~1", "b"}));
+  EXPECT_EQ(unsafe, 4u);
+  EXPECT_EQ(breaks, 0u);
+  unsafe = breaks = 0;
+  EXPECT_TRUE(relpath_filter_counting({}, unsafe, breaks).empty());
+  EXPECT_EQ(unsafe + breaks, 0u);
+
+  EXPECT_EQ(relpath_set_difference({"a", "b", "c/../d", "e"}, {"b", "z"}), (std::vector<std::string>{"a", "e"}));
+
+  const std::vector<std::pair<std::string, std::string>> pairs = {{"A", "1"}, {"b", "2"}, {"a", "3"}, {"b", "4"}};
+  EXPECT_TRUE(named_entry_select(pairs, {}).empty());
+  EXPECT_EQ(named_entry_select(pairs, {"b", "a"}),
+            (std::vector<std::pair<std::string, std::string>>{{"b", "2"}, {"a", "3"}, {"b", "4"}}));
+}
+
+TEST(CloneRules, SiblingCandidatesStayInThisPcsProjectsFolder) {
+  TempDir t("clone-sib");
+  HomeGuard home(t.path() / "home");
+  const auto root = t.path() / "home/.quorrin/projects/web-7f";
+  const std::vector<stdfs::path> cands = {root / "a-1", root / "b-2/", t.path() / "elsewhere/c", root / "c-3"};
+  EXPECT_EQ(sibling_candidate_filter(cands, root / "b-2"), (std::vector<stdfs::path>{root / "a-1", root / "c-3"}));
+  EXPECT_EQ(sibling_candidate_filter(cands, std::nullopt),
+            (std::vector<stdfs::path>{root / "a-1", root / "b-2/", root / "c-3"}));
+  ::unsetenv("HOME");
+  EXPECT_EQ(sibling_candidate_filter(cands, std::nullopt), cands) << "an unknown home keeps every candidate";
+}
+
+TEST(CloneRules, CandidatePathRulesAndPatterns) {
+  struct Case {
+    std::string rel;
+    std::vector<std::string> patterns;
+    bool keep;
+  } cases[] = {
+      {"", {}, false},
+      {"web/dist/app.js", {}, false},
+      {"a\\node_modules\\x", {}, false},
+      {"deep/x/out", {}, false},
+      {"a/.claude-plugin/types/x.d.ts", {}, false},
+      {"a/.claude-plugin/x.json", {}, true},
+      {"a/types/.claude-plugin", {}, true},
+      {"docs/Thumbs.db", {}, false},
+      {".DS_Store", {}, false},
+      {"Desktop.ini", {}, true},
+      {".env", {}, true},
+      {"secrets/key.pem", {"secrets/"}, false},
+      {"secrets", {"secrets/"}, false},
+      {"secretsx/k", {"secrets/"}, true},
+      {"a/b.local", {"*.local"}, false},
+      {"a/tmp-1/x", {"tmp-*"}, true},
+      {"a/tmp-1", {"tmp-*"}, false},
+      {"a/b*c", {"b*c"}, false},
+      {"a/bxc", {"b*c"}, true},
+      {"a/b/c", {"a/b/c"}, false},
+      {"a/b/c/d", {"a/b/c"}, true},
+      {"x/cache\\y", {"cache"}, false},
+      {"any", {"", "/"}, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(candidate_path_keep(c.rel, c.patterns), c.keep) << c.rel;
+}
+
+TEST(CloneCreate, CandidatePathsOfARealClone) {
+  TempDir t("clone-cands");
+  const auto r = t.path() / "c";
+  repo_init(r);
+  put(r / ".gitignore", "node_modules/\nweb/dist/\n.venv/\nvendor/\ntools/\n*.secret\n.DS_Store\nout\n");
+  ASSERT_EQ(sh("git -C " + q(r) + " add -A && git -C " + q(r) + kId + "commit -q -m ign"), 0);
+  put(r / "node_modules/x/i.js", "x");
+  put(r / "web/dist/app.js", "x");
+  put(r / ".venv/bin/py", "x");
+  put(r / "vendor/lib/a.txt", "x");
+  put(r / "vendor/lib/build/skip.o", "x");
+  repo_init(r / "tools/sub");
+  put(r / "k.secret", "x");
+  put(r / ".DS_Store", "x");
+  put(r / "deep/out", "x");
+  put(r / "new.txt", "x");
+  put(r / "local/keep.me", "x");
+  EXPECT_EQ(clone_candidate_paths(r),
+            (std::vector<std::string>{"k.secret", "local/keep.me", "new.txt", "tools/sub/", "vendor/lib/a.txt"}));
+  EXPECT_EQ(clone_candidate_paths(r, {"*.secret", "local/"}),
+            (std::vector<std::string>{"new.txt", "tools/sub/", "vendor/lib/a.txt"}));
+  EXPECT_TRUE(clone_candidate_paths(t.path()).empty()) << "no .git, no candidates";
+
+  // An ignored folder that cannot be read leaves the listing incomplete.
+  put(r / "vendor/locked/f", "x");
+  stdfs::permissions(r / "vendor/locked", stdfs::perms::none);
+  bool incomplete = false;
+  auto listed = ignored_paths_collect(r, &incomplete);
+  stdfs::permissions(r / "vendor/locked", stdfs::perms::owner_all);
+  ASSERT_TRUE(listed);
+  if (::geteuid() != 0) {
+    EXPECT_TRUE(incomplete);
+  }
+}
+
+TEST(CloneCreate, NestedRepositoriesGetTheirOwnWorkTree) {
+  TempDir t("clone-nested");
+  HomeGuard home(t.path() / "home");
+  const auto project = t.path() / "proj", clone = t.path() / "clones/c";
+  repo_init(project);
+  put(project / ".gitignore", "libs/\n");
+  ASSERT_EQ(sh("git -C " + q(project) + " add -A && git -C " + q(project) + kId + "commit -q -m ign"), 0);
+  // Nested repositories whose copied config names a work tree in the project.
+  for (const char* rel : {"libs/a/b", "libs/a/b2/c/d"}) {
+    repo_init(project / rel);
+    ASSERT_EQ(sh("git -C " + q(project / rel) + " config core.worktree " + q(project / rel)), 0);
+  }
+  repo_init(project / "libs/in");
+  ASSERT_EQ(sh("git -C " + q(project / "libs/in") + " config core.worktree .."), 0);
+  LogCapture logs;
+  ASSERT_TRUE(clone_create(project, clone, CloneResetMode::NoFetchNoNested));
+  EXPECT_EQ(git(clone / "libs/a/b", "config core.worktree"), "") << "the copy's setting pointed into the project";
+  EXPECT_EQ(git_path_outside(clone / "libs/a/b"), std::nullopt);
+  EXPECT_EQ(git(clone / "libs/in", "config core.worktree"), "..") << "a setting inside the clone stays";
+  EXPECT_NE(git(clone / "libs/a/b2/c/d", "config core.worktree"), "") << "depth 4 lies past the walk";
+  EXPECT_TRUE(logs.has("shape=nested-core-worktree repo=libs/a/b"));
+  EXPECT_EQ(git(project / "libs/a/b", "config core.worktree"), (project / "libs/a/b").string()) << "project untouched";
+}
+
+TEST(CloneRules, CpRunPassesFlagsAndReportsFailures) {
+  TempDir t("clone-cp");
+  put(t.path() / "src/x", "x", stdfs::perms::owner_read | stdfs::perms::owner_write | stdfs::perms::owner_exec);
+  stdfs::create_symlink("x", t.path() / "src/l");
+  ASSERT_TRUE(clone_cp_run({"-R", "-P"}, t.path() / "src", t.path() / "dst"));
+  EXPECT_TRUE(stdfs::is_symlink(t.path() / "dst/l"));
+  EXPECT_EQ(slurp(t.path() / "dst/x"), "x");
+  auto missing = clone_cp_run({"-R"}, t.path() / "nope", t.path() / "dst2");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().starts_with("cp failed to clone " + (t.path() / "nope").string() + " -> " +
+                                          (t.path() / "dst2").string()))
+      << missing.error();
+  EXPECT_FALSE(stdfs::exists(t.path() / "dst2"));
+  // A source that reads as a flag is still a path.
+  put(t.path() / "-n", "dash");
+  ASSERT_TRUE(clone_cp_run({"-R", "--"}, t.path() / "-n", t.path() / "dash-copy"));
+  EXPECT_EQ(slurp(t.path() / "dash-copy"), "dash");
+}
+
+TEST(Seed, IgnoredListFromTheProjectWalkAndSiblingsGit) {
+  TempDir t("clone-defer");
+  const auto project = t.path() / "proj", s1 = t.path() / "s1", s2 = t.path() / "s2";
+  stdfs::create_directories(project / "node_modules/a");
+  stdfs::create_directories(project / "packages/web/node_modules/inner/node_modules");
+  stdfs::create_directories(project / "target/x/node_modules");
+  stdfs::create_directories(project / ".next/node_modules");
+  stdfs::create_directories(t.path() / "linked/node_modules");
+  stdfs::create_symlink(t.path() / "linked", project / "via-link");
+  for (const auto& s : {s1, s2}) {
+    repo_init(s);
+    put(s / ".gitignore", "node_modules/\ndist/\ntarget/\n");
+    // Tracked files beside the ignored folders, as in a real clone (git
+    // reports a folder holding only ignored files as a whole).
+    for (const char* f : {"app/x", "lib/x", "\"quoted/x"}) put(s / f, "x");
+    ASSERT_EQ(sh("git -C " + q(s) + " add -A && git -C " + q(s) + kId + "commit -q -m t"), 0);
+    stdfs::create_directories(s / "dist");
+    put(s / "dist/x", "x");
+  }
+  // Git lists an ignored folder only when it holds a file.
+  for (const auto& f : {s1 / "node_modules/a/f", s1 / "app/node_modules/b/f", s1 / "target/x/node_modules/c/f",
+                        s2 / "app/node_modules/b/f", s2 / "lib/node_modules/z/f", s2 / "\"quoted/node_modules/q/f"})
+    put(f, "x");
+  LogCapture logs;
+  auto got = seed_ignored_list(project, {s1, t.path() / "missing", s2});
+  std::vector<std::pair<std::string, stdfs::path>> pairs;
+  for (const auto& d : got) pairs.emplace_back(d.relpath, d.source);
+  std::sort(pairs.begin(), pairs.begin() + 2);  // the walk's order is the listing's
+  EXPECT_EQ(pairs, (std::vector<std::pair<std::string, stdfs::path>>{{"node_modules", project},
+                                                                      {"packages/web/node_modules", project},
+                                                                      {"app/node_modules", s1},
+                                                                      {"lib/node_modules", s2}}));
+  EXPECT_TRUE(logs.has("WARN base seed: skipping quoted ignored path in " + s2.string()));
+}
+
+TEST(CloneCreate, ContainmentNamesWhatEscapesAndClearingCountsRemovals) {
+  TempDir t("clone-contain");
+  const auto project = t.path() / "proj";
+  repo_init(project);
+  ASSERT_EQ(sh("git -C " + q(project) + " worktree add -q " + q(t.path() / "wt") + " -b wt 2>/dev/null"), 0);
+  // A copy whose .git points at the project's repository.
+  const auto pointer = t.path() / "sub/pointer";
+  stdfs::create_directories(pointer);
+  put(pointer / ".git", "gitdir: " + (project / ".git").string() + "\n");
+  // A copy of a linked worktree: its own git dir, the project's objects.
+  const auto shared = t.path() / ".building-shared-clone-77-0";
+  stdfs::create_directories(shared);
+  ASSERT_EQ(sh("cp -R " + q(project / ".git/worktrees/wt") + " " + q(shared / "gitdir")), 0);
+  put(shared / "gitdir/commondir", (project / ".git").string() + "\n");
+  put(shared / ".git", "gitdir: gitdir\n");
+  struct Case {
+    stdfs::path repo, root;
+    std::optional<std::string> word;
+  } cases[] = {
+      {project, project, std::nullopt},
+      {pointer, pointer, "gitdir"},
+      {shared, shared, "commondir"},
+      {t.path() / "wt", t.path() / "wt", "gitdir"},
+      {t.path() / "not-there", t.path(), "gitdir"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(git_containment_probe(c.repo, c.root), c.word) << c.repo;
+  // The same folder through a link is still inside.
+  stdfs::create_symlink(project, t.path() / "via");
+  EXPECT_EQ(git_containment_probe(t.path() / "via", project), std::nullopt);
+
+  LogCapture logs;
+  EXPECT_EQ(clone_git_containment_check(shared, shared), std::unexpected(std::string("cloneGitNotContained")));
+  EXPECT_TRUE(logs.has("WARN clone.git_containment_refused agent=shared-clone which=commondir"));
+  EXPECT_EQ(clone_git_containment_check(pointer, t.path() / "sub"), std::unexpected(std::string("cloneGitNotContained")));
+  EXPECT_TRUE(logs.has("agent=sub which=gitdir repo=pointer"));
+  EXPECT_TRUE(clone_git_containment_check(project, project));
+
+  put(project / "stray1", "x");
+  put(project / "stray-dir/f", "x");
+  put(project / ".gitignore", "kept.env\n");
+  ASSERT_EQ(sh("git -C " + q(project) + " add .gitignore && git -C " + q(project) + kId + "commit -q -m ign"), 0);
+  put(project / "kept.env", "x");
+  clone_clear_untracked(project);
+  EXPECT_TRUE(logs.has("clone_untracked_cleared clone=" + project.string() + " removed=2"));
+  EXPECT_TRUE(stdfs::exists(project / "kept.env")) << "ignored files stay";
+  EXPECT_FALSE(stdfs::exists(project / "stray1"));
+  auto before = logs.matching("clone_untracked_cleared").size();
+  clone_clear_untracked(project);
+  EXPECT_EQ(logs.matching("clone_untracked_cleared").size(), before) << "nothing removed, nothing logged";
+  const auto broken = t.path() / "broken";
+  put(broken / ".git", "gitdir: " + (t.path() / "nowhere").string() + "\n");
+  clone_clear_untracked(broken);
+  EXPECT_EQ(logs.matching("`git clean -fd` failed").size(), 1u);
 }
 
 }  // namespace

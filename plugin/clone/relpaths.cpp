@@ -1,0 +1,194 @@
+#include "plugin/clone/relpaths.h"
+
+#include "base/text/utf8.h"
+#include "kit/subprocess.h"
+#include "plugin/agents/filters.h"
+#include "plugin/clone/seed_plan.h"
+#include "plugin/transport/transport.h"
+
+namespace quorrin::clone {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::vector<std::string_view> parts_any_slash(std::string_view p) {
+  std::vector<std::string_view> out;
+  size_t a = 0;
+  for (size_t i = 0; i <= p.size(); ++i)
+    if (i == p.size() || p[i] == '/' || p[i] == '\\') {
+      if (i > a) out.push_back(p.substr(a, i - a));
+      a = i + 1;
+    }
+  return out;
+}
+
+std::string_view last_piece(std::string_view p) {
+  auto at = p.rfind('/');
+  return at == std::string_view::npos ? p : p.substr(at + 1);
+}
+
+bool has_line_break(std::string_view rel) {
+  return rel.find('\n') != std::string_view::npos || rel.find('\r') != std::string_view::npos;
+}
+
+// Equal part by part, so "a/b" and "a//b/" name one folder.
+bool same_path(const stdfs::path& a, const stdfs::path& b) {
+  auto na = a.lexically_normal(), nb = b.lexically_normal();
+  auto ia = na.begin(), ib = nb.begin();
+  for (;; ++ia, ++ib) {
+    while (ia != na.end() && ia->empty()) ++ia;
+    while (ib != nb.end() && ib->empty()) ++ib;
+    if (ia == na.end() || ib == nb.end()) return ia == na.end() && ib == nb.end();
+    if (*ia != *ib) return false;
+  }
+}
+
+// A copy of a large tree takes its time; the bound only keeps a cp stuck on
+// a dead mount from holding its caller for ever.
+constexpr kit::SubprocessOptions kCpRun{
+    .timeout = 3600s,
+    .grace = 2s,
+    .stdout_cap = 64u << 10,
+    .stderr_cap = 64u << 10,
+    .stderr_keep_tail = true,
+    .stop_on_stdout_overflow = false,
+};
+
+}  // namespace
+
+bool relpath_line_safe(std::string_view rel) { return agents::relpath_is_safe(rel) && !has_line_break(rel); }
+
+std::vector<std::string> relpath_filter_refusing(const std::vector<std::string>& rels,
+                                                 std::vector<RelpathOutcome>& refused) {
+  std::vector<std::string> out;
+  for (const auto& r : rels) {
+    if (relpath_line_safe(r) && relpath_components_safe(r)) out.push_back(r);
+    else refused.push_back({r, std::string(kContainedWriteReasons[static_cast<size_t>(ContainedWriteKind::UnsafeRelpath)]), false});
+  }
+  return out;
+}
+
+std::vector<std::string> relpath_filter_counting(const std::vector<std::string>& rels, uint64_t& unsafe,
+                                                 uint64_t& line_breaks) {
+  std::vector<std::string> out;
+  for (const auto& r : rels) {
+    if (!agents::relpath_is_safe(r)) ++unsafe;
+    else if (has_line_break(r)) ++line_breaks;
+    else out.push_back(r);
+  }
+  return out;
+}
+
+std::vector<std::string> relpath_set_difference(const std::set<std::string>& a, const std::set<std::string>& b) {
+  std::vector<std::string> out;
+  for (const auto& r : a)
+    if (!b.contains(r) && relpath_line_safe(r)) out.push_back(r);
+  return out;
+}
+
+std::vector<stdfs::path> sibling_candidate_filter(const std::vector<stdfs::path>& candidates,
+                                                  const std::optional<stdfs::path>& own) {
+  std::vector<stdfs::path> out;
+  for (const auto& c : candidates) {
+    if (own && same_path(c, *own)) continue;
+    if (path_outside_local_projects(c)) continue;
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> named_entry_select(
+    const std::vector<std::pair<std::string, std::string>>& pairs, const std::vector<std::string>& wanted) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& p : pairs)
+    for (const auto& w : wanted)
+      if (p.first == w) {
+        out.push_back(p);
+        break;
+      }
+  return out;
+}
+
+bool path_matches_patterns(std::string_view rel, const std::vector<std::string>& patterns) {
+  const auto last = last_piece(rel);
+  for (std::string_view p : patterns) {
+    if (p.empty() || p == "/") continue;
+    if (p.ends_with('/')) {
+      if (rel == p.substr(0, p.size() - 1) || rel.starts_with(p)) return true;
+    } else if (p.find('*') != std::string_view::npos) {
+      if (p.front() == '*') {
+        if (last.ends_with(p.substr(1))) return true;
+      } else if (p.back() == '*') {
+        if (last.starts_with(p.substr(0, p.size() - 1))) return true;
+      } else if (last == p) {
+        return true;
+      }
+    } else if (p.find('/') != std::string_view::npos) {
+      if (rel == p) return true;
+    } else {
+      for (auto part : parts_any_slash(rel))
+        if (part == p) return true;
+    }
+  }
+  return false;
+}
+
+bool build_output_name(std::string_view n) {
+  for (std::string_view b :
+       {"out", "dist", "build", ".next", ".venv", ".nuxt", ".vite", "target", ".turbo", ".cache", ".build", ".gradle",
+        ".output", "coverage", ".wf-cache", ".dart_tool", "__pycache__", ".mypy_cache", ".ruff_cache", ".svelte-kit",
+        "node_modules", ".pytest_cache", ".parcel-cache"})
+    if (n == b) return true;
+  return false;
+}
+
+bool has_build_output_part(std::string_view rel) {
+  for (auto part : parts_any_slash(rel))
+    if (build_output_name(part)) return true;
+  return false;
+}
+
+bool candidate_path_keep(std::string_view rel, const std::vector<std::string>& patterns) {
+  if (rel.empty() || has_build_output_part(rel)) return false;
+  std::vector<std::string_view> parts;
+  size_t a = 0;
+  for (size_t i = 0; i <= rel.size(); ++i)
+    if (i == rel.size() || rel[i] == '/') {
+      parts.push_back(rel.substr(a, i - a));
+      a = i + 1;
+    }
+  for (size_t i = 0; i + 1 < parts.size(); ++i)
+    if (parts[i] == ".claude-plugin" && parts[i + 1] == "types") return false;
+  const auto last = last_piece(rel);
+  if (last == ".DS_Store" || last == "Thumbs.db") return false;
+  return !path_matches_patterns(rel, patterns);
+}
+
+std::vector<std::string> ignored_paths_filter(const std::set<std::string>& entries,
+                                              const std::vector<std::string>& patterns) {
+  std::vector<std::string> out;
+  for (const auto& e : entries)
+    if (candidate_path_keep(e, patterns)) out.push_back(e);
+  return out;
+}
+
+std::expected<void, std::string> clone_cp_run(const std::vector<std::string>& flags, const stdfs::path& source,
+                                              const stdfs::path& dest) {
+  platform::Command c = transport::spawn_gate_check("cp");
+  c.args = flags;
+  c.args.push_back(source.string());
+  c.args.push_back(dest.string());
+  auto r = kit::subprocess_run(c, std::nullopt, kCpRun);
+  if (!r) return std::unexpected("invoke cp to clone " + source.string() + ": " + r.error().text());
+  if (r->exit_code != 0) {
+    std::string said = text::utf8_lossy(r->err.bytes);
+    while (!said.empty() && (said.back() == '\n' || said.back() == '\r' || said.back() == ' ')) said.pop_back();
+    return std::unexpected("cp failed to clone " + source.string() + " -> " + dest.string() +
+                           (said.empty() ? std::string() : ": " + said));
+  }
+  return {};
+}
+
+}  // namespace quorrin::clone
