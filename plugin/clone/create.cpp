@@ -553,21 +553,6 @@ void nested_repos_scan(const stdfs::path& folder, int depth, std::vector<stdfs::
   }
 }
 
-// Whether git in the nested repository keeps its git dirs inside the clone.
-bool nested_contained(const stdfs::path& repo, const stdfs::path& clone) {
-  std::error_code ec;
-  auto root = stdfs::canonical(clone, ec);
-  if (ec) return false;
-  auto out = clone_git_run(repo, {"rev-parse", "--path-format=absolute", "--git-dir", "--git-common-dir"});
-  if (!out) return false;
-  std::istringstream lines(*out);
-  for (std::string line; std::getline(lines, line);) {
-    auto p = stdfs::weakly_canonical(trimmed(line), ec);
-    if (ec || !inside(p, root)) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::vector<stdfs::path> nested_repos_find(const stdfs::path& folder) {
@@ -610,10 +595,7 @@ void clone_nested_refresh(const stdfs::path& clone) {
   nested_repos_scan(clone, 1, repos);
   for (const auto& repo : repos) {
     const std::string rel = repo.lexically_relative(clone).string();
-    if (!nested_contained(repo, clone)) {
-      kit::warn("clone.git_containment_refused").kv("agent", "-").kv("repo", rel);
-      continue;
-    }
+    if (!clone_git_containment_check(repo, clone)) continue;
     auto started = std::chrono::steady_clock::now();
     platform::Command c = transport::spawn_gate_check("git");
     c.args = {"-C", repo.string(), "pull", "--ff-only"};

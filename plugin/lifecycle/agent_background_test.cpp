@@ -440,7 +440,7 @@ TEST_F(BgRepos, NestedRepositoriesAreFastForwardedOnlyWhereTheyMayBe) {
   stdfs::remove_all(clone / "libs/dep/.git");
   std::ofstream(clone / "libs/dep/.git") << "gitdir: " << (project / "libs/dep/.git").string() << "\n";
   clone::clone_nested_refresh(clone);
-  EXPECT_TRUE(any_line(logs.take(), "clone.git_containment_refused agent=- repo=libs/dep"));
+  EXPECT_TRUE(any_line(logs.take(), "clone.git_containment_refused agent=nested which=gitdir repo=libs/dep"));
   EXPECT_NE(bg_git(project / "libs/dep", "rev-parse HEAD"), tip);
 }
 

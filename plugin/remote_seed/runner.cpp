@@ -7,6 +7,7 @@
 #include "kit/log.h"
 #include "kit/subprocess.h"
 #include "plugin/agents/filters.h"
+#include "plugin/clone/relpaths.h"
 #include "plugin/transport/exec.h"
 #include "plugin/transport/redact.h"
 
@@ -139,13 +140,8 @@ std::expected<uint64_t, std::string> runner_files_up(const transport::HostTransp
                                                      const std::filesystem::path& root,
                                                      const std::vector<std::string>& rels, std::string_view dest) {
   if (!runner_reaches(t, this_pc)) return std::unexpected(std::string(kNotSsh));
-  std::vector<std::string> kept;
   uint64_t unsafe = 0, broken = 0;
-  for (const auto& r : rels) {
-    if (r.find('\n') != std::string::npos || r.find('\r') != std::string::npos) ++broken;
-    else if (!agents::relpath_is_safe(r)) ++unsafe;
-    else kept.push_back(r);
-  }
+  auto kept = clone::relpath_filter_counting(rels, unsafe, broken);
   if (unsafe) kit::warn("remote_seed").text(": dropped " + std::to_string(unsafe) + " unsafe relpath(s)");
   if (broken) kit::warn("remote_seed").text(": dropped " + std::to_string(broken) + " relpath(s) with a line break");
   if (kept.empty()) return 0;

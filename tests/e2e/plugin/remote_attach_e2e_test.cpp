@@ -1001,7 +1001,7 @@ TEST(RemoteSeed, AProjectRemovedWhileItsHostAnswersTakesItsHostFoldersWithIt) {
 }
 
 // The runner on a real host: files copied up by relative path (a path with
-// a line break or an unsafe one left out, nothing started for none), a
+// an unsafe one, a line break included, left out, nothing started for none), a
 // command's output read whatever its code, a tree copied without deleting.
 TEST(RemoteSeed, TheRunnerCopiesAndRunsOnTheHost) {
   App a([](vz::Vuvudazid&) {});
@@ -1016,8 +1016,9 @@ TEST(RemoteSeed, TheRunnerCopiesAndRunsOnTheHost) {
   EXPECT_EQ(r.copy_files_up(src, {"d/a.txt", "b\nc", "../x"}, dest.string()), 0u);
   EXPECT_EQ(seed_read(dest / "d/a.txt"), "a");
   EXPECT_FALSE(std::filesystem::exists(dest / "b\nc"));
-  EXPECT_TRUE(logs.has("dropped 1 relpath(s) with a line break"));
-  EXPECT_TRUE(logs.has("dropped 1 unsafe relpath(s)"));
+  // A line feed is a control byte: the path is unsafe before it is broken.
+  EXPECT_TRUE(logs.has("dropped 2 unsafe relpath(s)"));
+  EXPECT_FALSE(logs.has("with a line break"));
   EXPECT_EQ(r.copy_files_up(src, {"../x"}, (a.dir.path() / "none").string()), 0u);
   EXPECT_FALSE(std::filesystem::exists(a.dir.path() / "none")) << "nothing runs for an empty list";
   EXPECT_EQ(r.run_command("cat; echo; exit 1", "in"), "in\n");
