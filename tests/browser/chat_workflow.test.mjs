@@ -108,6 +108,10 @@ test("a workflow run shows its phases and script in the header, and is cancelled
   assert.equal(await shown.textContent(), SCRIPT);
   assert.equal(await pop.locator("b").count(), 0, "the script's markup is not drawn");
   assert.deepEqual(seen.answered("gui_workflow_script").map((c) => c.args), [{ projectId: "p1", agentId: "flow-1", path: scriptPath }]);
+  // The control stands at the header's right end: its popover, script
+  // included, opens inside the window.
+  const at = await pop.boundingBox();
+  assert.ok(at.x >= 0 && at.x + at.width <= 1280, `the popover spans ${at.x}..${at.x + at.width} of a 1280 px window`);
   await page.screenshot({ path: join(OUT, "chat-workflow-script.png") });
 
   await pop.getByRole("button", { name: "Cancel workflow" }).click();
