@@ -55,9 +55,16 @@ namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 using test_support::Subreaper;
 
+// A file's text, or "" when it cannot be read. A /proc file of a process
+// that ends while it is read fails with ESRCH, which the stream reports by
+// throwing: such a process has no text to give.
 std::string slurp(const stdfs::path& p) {
-  std::ifstream f(p);
-  return std::string(std::istreambuf_iterator<char>(f), {});
+  try {
+    std::ifstream f(p);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  } catch (const std::ios_base::failure&) {
+    return {};
+  }
 }
 
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 15s) {
