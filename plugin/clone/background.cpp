@@ -116,7 +116,7 @@ void trash_sweep_walk(const stdfs::path& root, const stdfs::path& dir) {
     std::string name = d.filename().string();
     if (name == ".git") continue;
     if (clone_warming_marker(name) != WarmingMarker::none) warming_discard(root, d);
-    else if (!clone_heavy_dir_name(name)) trash_sweep_walk(root, d);
+    else if (!is_heavy_dir_name(name)) trash_sweep_walk(root, d);
   }
 }
 
@@ -173,7 +173,7 @@ void base_fetch(const stdfs::path& project) {
   }
   platform::Command c =
       // No FETCH_HEAD either: the project's git dir gains only the one ref.
-      clone_git_command(project, {"fetch", "--no-write-fetch-head", "origin",
+      git_network_command(project, {"fetch", "--no-write-fetch-head", "origin",
                                   "+refs/heads/" + *branch + ":refs/remotes/origin/" + *branch});
   auto started = std::chrono::steady_clock::now();
   auto r = kit::subprocess_run(c, std::nullopt, kBaseFetchRun);
@@ -227,7 +227,7 @@ void spare_config_refresh(const stdfs::path& project, const stdfs::path& clone, 
 }
 
 std::optional<std::vector<std::string>> ignored_files_list(const stdfs::path& repo) {
-  auto out = clone_git_raw(repo, {"-c", "core.fsmonitor=false", "ls-files", "-z", "--others", "--ignored", "--exclude-standard"});
+  auto out = clone_git_stdout(repo, {"-c", "core.fsmonitor=false", "ls-files", "-z", "--others", "--ignored", "--exclude-standard"});
   if (!out) return std::nullopt;
   std::vector<std::string> files;
   size_t start = 0;
@@ -244,7 +244,7 @@ std::optional<std::vector<std::string>> ignored_files_list(const stdfs::path& re
       auto b = rel.find('/', a);
       if (b == std::string::npos) b = rel.size();
       std::string_view part(rel.data() + a, b - a);
-      if (clone_heavy_dir_name(part) || part == ".git") keep = false;
+      if (is_heavy_dir_name(part) || part == ".git") keep = false;
       last = part;
       a = b + 1;
     }

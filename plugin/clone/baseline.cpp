@@ -73,7 +73,7 @@ std::vector<std::string> clone_candidate_paths(const stdfs::path& clone, const s
   if (auto ignored = ignored_paths_collect(clone)) all.insert(ignored->begin(), ignored->end());
   // Untracked files pass the same rules as ignored ones: a stray build
   // folder or .DS_Store is no work of the agent's.
-  if (auto untracked = clone_git_raw(clone, {"-c", "core.fsmonitor=false", "ls-files", "--others", "--exclude-standard", "-z"}))
+  if (auto untracked = clone_git_stdout(clone, {"-c", "core.fsmonitor=false", "ls-files", "--others", "--exclude-standard", "-z"}))
     nul_split_into(*untracked, all);
   auto kept = ignored_paths_filter(all, patterns);
   return kept;

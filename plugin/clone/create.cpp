@@ -100,7 +100,7 @@ bool heavy_ancestors_collect(const stdfs::path& folder, std::set<stdfs::path>& s
     // A git dir is copied whole: a branch named "target/x" is a folder
     // "target" among its refs, not build output.
     if (it->path().filename() == ".git") continue;
-    if (clone_heavy_dir_name(it->path().filename().string())) found = true;
+    if (is_heavy_dir_name(it->path().filename().string())) found = true;
     else if (heavy_ancestors_collect(it->path(), set)) found = true;
   }
   if (found) set.insert(folder.lexically_normal());
@@ -166,7 +166,7 @@ std::expected<void, std::string> clone_copy_selective(const stdfs::path& source,
         if (auto r = git_dir_copy(from, to); !r) return r;
         continue;
       }
-      if (clone_heavy_dir_name(from.filename().string())) continue;
+      if (is_heavy_dir_name(from.filename().string())) continue;
       if (set.contains(from.lexically_normal())) {
         if (auto r = clone_copy_selective(from, to, set, false); !r) return r;
         continue;
@@ -257,7 +257,7 @@ std::vector<stdfs::path> source_worktrees_inside(const stdfs::path& project) {
 
 namespace {
 
-void drop_source_worktrees(const stdfs::path& project, const stdfs::path& clone) {
+void clone_drop_source_worktree(const stdfs::path& project, const stdfs::path& clone) {
   for (const auto& rel : source_worktrees_inside(project)) {
     std::error_code ec;
     auto st = stdfs::symlink_status(clone / rel / ".git", ec);
@@ -274,10 +274,23 @@ std::optional<std::string> base_branch(const stdfs::path& clone) {
   return std::nullopt;
 }
 
-std::optional<int64_t> fetch_age(const stdfs::path& clone) {
+std::optional<stdfs::path> clone_fetch_stamp_path(const stdfs::path& repo) {
   std::error_code ec;
-  if (!stdfs::is_directory(clone / ".git", ec)) return std::nullopt;
-  auto raw = read_text(clone / ".git" / "quorrin-last-fetch");
+  if (!stdfs::is_directory(repo / ".git", ec)) return std::nullopt;
+  return repo / ".git" / "quorrin-last-fetch";
+}
+
+void clone_fetch_stamp_write(const stdfs::path& repo) {
+  auto stamp = clone_fetch_stamp_path(repo);
+  if (!stamp) return;
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  std::ofstream(*stamp, std::ios::binary | std::ios::trunc) << now;
+}
+
+std::optional<int64_t> fetch_stamp_age(const stdfs::path& repo) {
+  auto stamp = clone_fetch_stamp_path(repo);
+  if (!stamp) return std::nullopt;
+  auto raw = read_text(*stamp);
   if (!raw) return std::nullopt;
   std::string text = trimmed(*raw);
   if (text.starts_with('+')) text.erase(0, 1);
@@ -294,9 +307,9 @@ std::optional<int64_t> fetch_age(const stdfs::path& clone) {
 
 bool clone_fetch(const stdfs::path& clone, const std::string& branch) {
   platform::Command c =
-      clone_git_command(clone, {"fetch", "origin", "+refs/heads/" + branch + ":refs/remotes/origin/" + branch});
+      git_network_command(clone, {"fetch", "origin", "+refs/heads/" + branch + ":refs/remotes/origin/" + branch});
   auto started = std::chrono::steady_clock::now();
-  auto r = clone_git_command_run(c);
+  auto r = git_run_bounded(c);
   if (!r) {
     kit::warn("clone").text(" " + clone.string() + ": `git fetch origin " + branch +
                             "` timed out — resetting onto carried ref");
@@ -307,10 +320,7 @@ bool clone_fetch(const stdfs::path& clone, const std::string& branch) {
                             "` exited non-zero (no remote, unknown branch, or offline) — resetting onto carried ref");
     return false;
   }
-  if (stdfs::is_directory(clone / ".git")) {
-    auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    std::ofstream(clone / ".git" / "quorrin-last-fetch", std::ios::binary | std::ios::trunc) << now;
-  }
+  clone_fetch_stamp_write(clone);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   kit::info("clone_fetch").kv("clone", clone.string()).kv("branch", branch).kv("dur_ms", static_cast<uint64_t>(ms.count()));
   return true;
@@ -428,7 +438,7 @@ std::expected<void, std::string> clone_git_containment_check(const stdfs::path& 
 }
 
 void clone_clear_untracked(const stdfs::path& clone) {
-  auto out = clone_git_raw(clone, {"clean", "-fd"});
+  auto out = clone_git_stdout(clone, {"clean", "-fd"});
   if (!out) {
     // An empty output is a run that removed nothing, not a failure.
     if (!clone_git_ok(clone, {"clean", "-fd"}))
@@ -555,7 +565,7 @@ void nested_repos_scan(const stdfs::path& folder, int depth, std::vector<stdfs::
 
 }  // namespace
 
-std::vector<stdfs::path> nested_repos_find(const stdfs::path& folder) {
+std::vector<stdfs::path> clone_nested_repos_scan(const stdfs::path& folder) {
   std::vector<stdfs::path> out;
   nested_repos_scan(folder, 1, out);
   return out;
@@ -599,7 +609,7 @@ void clone_nested_refresh(const stdfs::path& clone) {
     auto started = std::chrono::steady_clock::now();
     platform::Command c = transport::spawn_gate_check("git");
     c.args = {"-C", repo.string(), "pull", "--ff-only"};
-    auto r = clone_git_command_run(c);
+    auto r = git_run_bounded(c);
     if (!r) {
       kit::warn("nested_refresh").kv("repo", repo.string()).text(" `git pull --ff-only` timed out — left as-is");
       continue;
@@ -622,7 +632,7 @@ std::expected<void, std::string> clone_reset(const stdfs::path& clone, CloneRese
     return {};
   }
   if (mode == CloneResetMode::FetchIfDue) {
-    auto age = fetch_age(clone);
+    auto age = fetch_stamp_age(clone);
     if (age && *age < kFetchFreshSecs)
       kit::info("clone_fetch_skipped").kv("clone", clone.string()).kv("branch", *branch).text(" reason=fresh").kv("age_s", *age);
     else
@@ -677,7 +687,7 @@ std::expected<void, std::string> clone_create(const stdfs::path& source, const s
   if (auto r = clone_copy(source, work); !r) return fail(r.error());
   if (auto r = clone_isolate(work); !r) return fail(r.error());
   clone_normalize_nested(work);
-  drop_source_worktrees(source, work);
+  clone_drop_source_worktree(source, work);
   if (auto r = clone_reset_checked(work, mode); !r) return fail(r.error());
   if (!staging) return {};
   stdfs::rename(work, dest, ec);
@@ -715,7 +725,7 @@ void clone_bootstrap(const stdfs::path& clone) {
   if (!clone_git_run(clone, {"remote", "get-url", "origin"})) return;
   if (!clone_git_containment_check(clone, clone)) return;
   const auto started = std::chrono::steady_clock::now();
-  auto r = clone_git_command_run(clone_git_command(clone, {"fetch", "origin", "+refs/heads/*:refs/remotes/origin/*"}));
+  auto r = git_run_bounded(git_network_command(clone, {"fetch", "origin", "+refs/heads/*:refs/remotes/origin/*"}));
   if (!r) {
     kit::warn("clone_bootstrap").text(" " + clone.string() + ": fetch timed out or could not be spawned");
     return;
@@ -724,7 +734,7 @@ void clone_bootstrap(const stdfs::path& clone) {
     kit::warn("clone_bootstrap").text(" " + clone.string() + ": fetch exited non-zero (no remote or offline)");
     return;
   }
-  (void)clone_git_command_run(clone_git_command(clone, {"remote", "set-head", "origin", "--auto"}));
+  (void)git_run_bounded(git_network_command(clone, {"remote", "set-head", "origin", "--auto"}));
   // A clone made before origin had its branch may already hold the agent's
   // work: commits, edits, new files. The reset is for a clone with nothing
   // of its own; any other keeps its work and only gains origin's branches.
@@ -742,7 +752,7 @@ void clone_bootstrap(const stdfs::path& clone) {
 
 std::optional<std::string> clone_own_work(const stdfs::path& clone) {
   // Ignored files are the seeded configuration, not the agent's work.
-  auto status = clone_git_raw(clone, {"status", "--porcelain", "-z", "--untracked-files=all"});
+  auto status = clone_git_stdout(clone, {"status", "--porcelain", "-z", "--untracked-files=all"});
   if (!status) return std::string("status-unknown");
   if (!status->empty()) return std::string("changes");
   if (!git_has_head(clone)) return std::nullopt;
@@ -761,7 +771,7 @@ std::optional<std::string> clone_own_work(const stdfs::path& clone) {
 void clone_fetch_if_due(const stdfs::path& clone) {
   auto branch = base_branch(clone);
   if (!branch) return;
-  if (auto age = fetch_age(clone); age && *age < kFetchFreshSecs) return;
+  if (auto age = fetch_stamp_age(clone); age && *age < kFetchFreshSecs) return;
   (void)clone_fetch(clone, *branch);
 }
 

@@ -22,7 +22,7 @@ enum class CloneResetMode : uint8_t {
 
 // Folders of build output and installed dependencies: heavy, gitignored,
 // and left out of a clone's first copy.
-inline bool clone_heavy_dir_name(std::string_view name) {
+inline bool is_heavy_dir_name(std::string_view name) {
   for (std::string_view h : {".next", ".nuxt", "target", ".build", ".gradle", ".dart_tool", ".svelte-kit", "__pycache__",
                              "node_modules"})
     if (name == h) return true;
@@ -96,7 +96,7 @@ void clone_normalize_nested(const std::filesystem::path& clone);
 // The git repositories nested one to three folders below `folder` (never
 // through a link, nor into .git, node_modules, target or vendor, nor into a
 // repository found), in walk order.
-std::vector<std::filesystem::path> nested_repos_find(const std::filesystem::path& folder);
+std::vector<std::filesystem::path> clone_nested_repos_scan(const std::filesystem::path& folder);
 // The project's linked worktrees that lie inside its folder, relative.
 std::vector<std::filesystem::path> source_worktrees_inside(const std::filesystem::path& project);
 

@@ -30,7 +30,7 @@ using namespace std::chrono_literals;
 namespace {
 
 bool walk_excluded(std::string_view name) {
-  return name == ".git" || (name != "node_modules" && clone_heavy_dir_name(name));
+  return name == ".git" || (name != "node_modules" && is_heavy_dir_name(name));
 }
 
 void node_modules_walk(const stdfs::path& root, const stdfs::path& folder, std::vector<std::string>& out) {
@@ -53,7 +53,7 @@ void node_modules_walk(const stdfs::path& root, const stdfs::path& folder, std::
 // The sibling's ignored node_modules folders, as git printed them.
 std::vector<std::string> git_ignored_node_modules(const stdfs::path& sibling) {
   std::vector<std::string> out;
-  auto text = clone_git_raw(sibling, {"status", "--porcelain", "--ignored"});
+  auto text = clone_git_stdout(sibling, {"status", "--porcelain", "--ignored"});
   if (!text) return out;
   std::istringstream lines(*text);
   for (std::string line; std::getline(lines, line);) {
@@ -83,7 +83,7 @@ std::optional<std::string> deferred_entry_filter(const std::string& entry, const
     auto end = rel.find('/', start);
     if (end == std::string::npos) end = rel.size();
     std::string_view part(rel.data() + start, end - start);
-    if (part != ".git" && part != "node_modules" && clone_heavy_dir_name(part)) return std::nullopt;
+    if (part != ".git" && part != "node_modules" && is_heavy_dir_name(part)) return std::nullopt;
     last = part;
     start = end + 1;
   }

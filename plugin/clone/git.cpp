@@ -52,7 +52,7 @@ std::optional<std::string> clone_git_run(const std::filesystem::path& folder, co
   return std::string(t);
 }
 
-std::optional<std::string> clone_git_raw(const std::filesystem::path& folder, const std::vector<std::string>& args) {
+std::optional<std::string> clone_git_stdout(const std::filesystem::path& folder, const std::vector<std::string>& args) {
   auto r = run(folder, args);
   if (!r) return std::nullopt;
   return std::move(r->out.bytes);
@@ -106,7 +106,7 @@ void git_ssh_env(platform::Command& cmd, const std::filesystem::path& repo, cons
   cmd.env.emplace_back("GIT_SSH_VARIANT", "ssh");
 }
 
-platform::Command clone_git_command(const std::filesystem::path& folder, const std::vector<std::string>& args) {
+platform::Command git_network_command(const std::filesystem::path& folder, const std::vector<std::string>& args) {
   platform::Command c = transport::spawn_gate_check("git");
   c.args = {"-C", folder.string()};
   c.args.insert(c.args.end(), args.begin(), args.end());
@@ -119,7 +119,7 @@ CloneTimings& clone_timings() {
   return t;
 }
 
-std::optional<kit::RunOutput> clone_git_command_run(const platform::Command& cmd) {
+std::optional<kit::RunOutput> git_run_bounded(const platform::Command& cmd) {
   kit::SubprocessOptions opts = kGitFetchRun;
   opts.timeout = clone_timings().git_network_timeout;
   auto r = kit::subprocess_run(cmd, std::nullopt, opts);

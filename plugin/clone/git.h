@@ -25,7 +25,7 @@ bool clone_has_git(const std::filesystem::path& folder);
 std::optional<std::string> clone_git_run(const std::filesystem::path& folder, const std::vector<std::string>& args);
 
 // Git's standard output as it came, untrimmed; none as above.
-std::optional<std::string> clone_git_raw(const std::filesystem::path& folder, const std::vector<std::string>& args);
+std::optional<std::string> clone_git_stdout(const std::filesystem::path& folder, const std::vector<std::string>& args);
 
 // Whether git ran and exited 0; its output does not matter.
 bool clone_git_ok(const std::filesystem::path& folder, const std::vector<std::string>& args);
@@ -48,7 +48,7 @@ void git_ssh_env(platform::Command& cmd, const std::filesystem::path& repo, cons
 
 // A git command that reaches the network ("-C" folder, the arguments), with
 // the ssh settings above when HOME is set. Not started.
-platform::Command clone_git_command(const std::filesystem::path& folder, const std::vector<std::string>& args);
+platform::Command git_network_command(const std::filesystem::path& folder, const std::vector<std::string>& args);
 
 // The waits of the clone code's network git runs; tests shorten them.
 struct CloneTimings {
@@ -58,7 +58,7 @@ CloneTimings& clone_timings();
 
 // Runs a network git command with the fetch limits: 10 s, 8 MiB of each
 // output. None when it could not start or ran past its time.
-std::optional<kit::RunOutput> clone_git_command_run(const platform::Command& cmd);
+std::optional<kit::RunOutput> git_run_bounded(const platform::Command& cmd);
 inline constexpr kit::SubprocessOptions kGitFetchRun{
     .timeout = std::chrono::seconds(10),
     .grace = std::chrono::seconds(1),

@@ -201,7 +201,7 @@ std::expected<std::vector<PromoteRead>, std::string> this_pc_promote_read(const 
   std::map<std::string, bool> lf;
   std::vector<std::string> args{"-c", "core.fsmonitor=false", "-c", "core.quotePath=false", "ls-files", "--eol", "-z", "--"};
   for (const auto& r : rels) args.push_back(":(literal)" + r);
-  if (auto out = clone_git_raw(clone, args)) {
+  if (auto out = clone_git_stdout(clone, args)) {
     size_t a = 0;
     while (a < out->size()) {
       size_t b = out->find('\0', a);

@@ -149,7 +149,7 @@ bool baseline_glob_match(std::string_view relpath, const std::vector<std::string
 
 std::optional<std::vector<std::string>> ignored_paths_collect(const stdfs::path& repo, bool* incomplete) {
   bool partial = false;
-  auto out = clone_git_raw(repo, {"-c", "core.fsmonitor=false", "ls-files", "--others", "--ignored", "--exclude-standard",
+  auto out = clone_git_stdout(repo, {"-c", "core.fsmonitor=false", "ls-files", "--others", "--ignored", "--exclude-standard",
                                   "--directory", "-z", "--", "."});
   if (!out) return std::nullopt;
   std::set<std::string> kept;
@@ -429,7 +429,7 @@ std::vector<RelpathOutcome> seed_apply(const stdfs::path& clone, const std::vect
   std::set<std::string> tracked;
   bool have_tracked = false;
   if (std::any_of(entries.begin(), entries.end(), [](const SeedEntry& e) { return !e.from_sibling; }))
-    if (auto out = clone_git_raw(clone, {"-c", "core.fsmonitor=false", "ls-files", "-z"})) {
+    if (auto out = clone_git_stdout(clone, {"-c", "core.fsmonitor=false", "ls-files", "-z"})) {
       have_tracked = true;
       size_t a = 0;
       while (a < out->size()) {

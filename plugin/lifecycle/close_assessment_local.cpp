@@ -94,9 +94,9 @@ std::vector<std::string> clone_nested_unsafe(const stdfs::path& clone) {
   std::optional<stdfs::path> root;
   if (auto r = stdfs::canonical(clone, ec); !ec) root = r;
   std::vector<std::string> out;
-  for (const auto& repo : clone::nested_repos_find(clone)) {
+  for (const auto& repo : clone::clone_nested_repos_scan(clone)) {
     bool unsafe = [&] {
-      auto status = clone::clone_git_raw(repo, {"-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null", "status",
+      auto status = clone::clone_git_stdout(repo, {"-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null", "status",
                                                  "--porcelain"});
       if (!status) return true;
       std::istringstream lines(*status);
@@ -107,7 +107,7 @@ std::vector<std::string> clone_nested_unsafe(const stdfs::path& clone) {
       if (close_git(repo, {"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{u}"}).value_or("").empty()) return true;
       // Commits its upstream lacks, or a listing that failed, are unsaved
       // work as far as this look can tell.
-      auto ahead = clone::clone_git_raw(repo, {"-c", "core.fsmonitor=false", "rev-list", "@{u}..HEAD"});
+      auto ahead = clone::clone_git_stdout(repo, {"-c", "core.fsmonitor=false", "rev-list", "@{u}..HEAD"});
       return !ahead || ahead->find_first_not_of(" \t\r\n") != std::string::npos;
     }();
     auto rel = repo.lexically_relative(clone);
@@ -146,8 +146,8 @@ std::expected<CloneGitState, std::string> git_state(const stdfs::path& clone, co
   auto head = close_git(clone, {"rev-parse", "-q", "--verify", "HEAD"});
   auto base_head = close_git(project, {"rev-parse", "-q", "--verify", "HEAD"});
   if (head == base_head) {
-    auto diff = clone::clone_git_raw(clone, {"-c", "core.fsmonitor=false", "diff", "HEAD"});
-    auto base_diff = clone::clone_git_raw(project, {"-c", "core.fsmonitor=false", "diff", "HEAD"});
+    auto diff = clone::clone_git_stdout(clone, {"-c", "core.fsmonitor=false", "diff", "HEAD"});
+    auto base_diff = clone::clone_git_stdout(project, {"-c", "core.fsmonitor=false", "diff", "HEAD"});
     auto untracked = close_lines(close_git(clone, {"ls-files", "--others", "--exclude-standard"}));
     auto base_untracked = close_lines(close_git(project, {"ls-files", "--others", "--exclude-standard"}));
     bool subset = true;
@@ -446,7 +446,7 @@ CloseGather close_local_compare(const stdfs::path& clone, const stdfs::path& pro
   for (std::vector<std::string> args : {std::vector<std::string>{"ls-files", "--others", "--exclude-standard", "-z"},
                                         std::vector<std::string>{"ls-files", "--modified", "-z"}}) {
     args.insert(args.begin(), {"-c", "core.fsmonitor=false"});
-    auto listed = clone::clone_git_raw(clone, args);
+    auto listed = clone::clone_git_stdout(clone, args);
     if (!listed) g.unverified = true;
     else close_nul_split(*listed, candidates);
   }

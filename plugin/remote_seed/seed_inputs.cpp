@@ -18,7 +18,7 @@ std::vector<NestedRepo> clone_nested_repos_list(const stdfs::path& project) {
   std::unordered_set<std::string> worktrees;
   for (const auto& w : clone::source_worktrees_inside(project)) worktrees.insert(w.lexically_normal().generic_string());
   std::vector<NestedRepo> out;
-  for (const auto& repo : clone::nested_repos_find(project)) {
+  for (const auto& repo : clone::clone_nested_repos_scan(project)) {
     auto rel = repo.lexically_relative(project).lexically_normal();
     if (rel.empty() || *rel.begin() == "..") continue;
     auto text = rel.generic_string();

@@ -365,7 +365,7 @@ TEST(CloneCreate, AwkwardRepositoryResolvesInsideTheClone) {
   EXPECT_FALSE(stdfs::exists(clone / "wt-in")) << "a linked worktree inside is dropped";
   EXPECT_FALSE(stdfs::exists(clone / "node_modules")) << "dependencies come later, by the restore";
   EXPECT_TRUE(stdfs::is_symlink(clone / "link-out"));
-  auto nested = nested_repos_find(clone);
+  auto nested = clone_nested_repos_scan(clone);
   ASSERT_EQ(nested.size(), 1u) << "depth 4 lies past the walk";
   EXPECT_EQ(nested[0], clone / "libs/a/n3");
   EXPECT_EQ(git_path_outside(clone / "libs/a/n3"), std::nullopt);
@@ -534,7 +534,7 @@ struct OverSsh : ::testing::Test {
 TEST_F(OverSsh, TwoFetchesShareOneMasterAndAHomeWithMetacharactersRunsNothing) {
   const auto c = t.path() / "c";
   ASSERT_TRUE(clone_create(project, c, CloneResetMode::NoFetchNoNested));
-  auto cmd = clone_git_command(c, {"fetch", "origin", "+refs/heads/main:refs/remotes/origin/main"});
+  auto cmd = git_network_command(c, {"fetch", "origin", "+refs/heads/main:refs/remotes/origin/main"});
   bool has_env = false;
   for (const auto& [k, v] : cmd.env) has_env |= k == "GIT_SSH_COMMAND";
   ASSERT_TRUE(has_env);
@@ -559,7 +559,7 @@ TEST_F(OverSsh, AHostileOriginRunsNothing) {
   for (std::string url : {"git@a;cd;touch${IFS}qm3;b:r", "ssh://x$(cd;touch${IFS}qm4)y/r", "git@`cd;touch qm5`:r"}) {
     ASSERT_EQ(sh("git -C " + q(c) + " remote set-url origin " + q(url)), 0);
     EXPECT_EQ(ssh_remote_host(url).has_value(), true) << url;
-    auto r = clone_git_command_run(clone_git_command(c, {"fetch", "origin"}));
+    auto r = git_run_bounded(git_network_command(c, {"fetch", "origin"}));
     ASSERT_TRUE(r) << url;
     EXPECT_NE(r->exit_code, 0u) << url;
   }
