@@ -44,6 +44,12 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
 
 }  // namespace
 
+bool is_os_junk(std::string_view rel) {
+  auto slash = rel.rfind('/');
+  std::string_view last = slash == std::string_view::npos ? rel : rel.substr(slash + 1);
+  return last == "Desktop.ini" || last == ".DS_Store" || last == "Thumbs.db";
+}
+
 std::optional<std::string> seed_ignored_path_filter(std::string_view line, const std::set<std::string>& exclusions) {
   std::string_view p = line;
   if (p.ends_with('/')) p.remove_suffix(1);
@@ -55,7 +61,7 @@ std::optional<std::string> seed_ignored_path_filter(std::string_view line, const
     if (in(kHeavyA, c)) return std::nullopt;
   }
   std::string_view last = parts.back();
-  if (last == "Desktop.ini" || last == ".DS_Store" || last == "Thumbs.db") return std::nullopt;
+  if (is_os_junk(last)) return std::nullopt;
   if (!exclusions.empty() && exclusions.count(std::string(p))) return std::nullopt;
   return std::string(p);
 }

@@ -22,6 +22,10 @@ namespace quorrin::agents {
 
 namespace stdfs = std::filesystem;
 
+// True when the last segment of the relative path is a file the desktop
+// leaves behind: "Desktop.ini", ".DS_Store" or "Thumbs.db" (case-sensitive).
+bool is_os_junk(std::string_view rel);
+
 // A line of git's ignored-file list, without one trailing "/"; dropped when
 // empty, not a safe relative path, inside a heavy build folder, a desktop
 // junk file, or excluded.

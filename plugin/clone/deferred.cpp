@@ -87,7 +87,7 @@ std::optional<std::string> deferred_entry_filter(const std::string& entry, const
     last = part;
     start = end + 1;
   }
-  if (last == "Desktop.ini" || last == ".DS_Store" || last == "Thumbs.db") return std::nullopt;
+  if (agents::is_os_junk(last)) return std::nullopt;
   if (seen.contains(rel)) return std::nullopt;
   return rel;
 }

@@ -83,11 +83,14 @@ std::optional<std::string> origin_of(const stdfs::path& folder) {
   return clone_git_run(folder, {"remote", "get-url", "origin"});
 }
 
-uint64_t entry_size(const SeedEntry& e) {
+// Links followed; any error gives 0.
+uint64_t file_size_or_zero(const stdfs::path& base, const stdfs::path& rel) {
   struct stat st{};
-  if (::stat((e.source / e.relpath).c_str(), &st) != 0) return 0;
+  if (::stat((base / rel).c_str(), &st) != 0) return 0;
   return static_cast<uint64_t>(st.st_size);
 }
+
+uint64_t seed_entry_size(const SeedEntry& e) { return file_size_or_zero(e.source, e.relpath); }
 
 bool editor_state(std::string_view rel) {
   for (auto part : path_parts(rel))
@@ -176,7 +179,7 @@ std::optional<std::vector<std::string>> ignored_paths_collect(const stdfs::path&
   return ignored_paths_filter(kept, {});
 }
 
-std::vector<std::string> scratch_paths_drop(std::vector<std::string> paths, uint64_t& dropped) {
+std::vector<std::string> drop_volatile_paths(std::vector<std::string> paths, uint64_t& dropped) {
   std::vector<std::string> out;
   for (auto& p : paths) {
     std::vector<std::string_view> parts;
@@ -255,13 +258,13 @@ SeedPlan seed_plan(const stdfs::path& project, const std::vector<stdfs::path>& s
       if (i == 0) {  // the project first: its listing is the one every plan needs
         project_origin = origin_of(project);
         if (project_git)
-          project_files = scratch_paths_drop(ignored_paths_collect(project).value_or(std::vector<std::string>{}),
+          project_files = drop_volatile_paths(ignored_paths_collect(project).value_or(std::vector<std::string>{}),
                                              scratch[0]);
         continue;
       }
       auto& r = records[i - 1];
       if (i - 1 < kSeedListedSiblings)
-        r.files = scratch_paths_drop(ignored_paths_collect(r.folder).value_or(std::vector<std::string>{}), scratch[i]);
+        r.files = drop_volatile_paths(ignored_paths_collect(r.folder).value_or(std::vector<std::string>{}), scratch[i]);
       r.origin = origin_of(r.folder);
     }
   };
@@ -311,7 +314,7 @@ SeedPlan seed_plan(const stdfs::path& project, const std::vector<stdfs::path>& s
   std::vector<uint64_t> sizes;
   uint64_t files_total = cands.size(), bytes_total = 0;
   for (const auto& c : cands) {
-    sizes.push_back(entry_size(c));
+    sizes.push_back(seed_entry_size(c));
     bytes_total += sizes.back();
   }
   const uint64_t files_before = files_total;
@@ -327,9 +330,9 @@ SeedPlan seed_plan(const stdfs::path& project, const std::vector<stdfs::path>& s
     t.files += 1;
   }
   std::vector<std::string> dropped;
-  while (files_total > kSeedBudgetFiles || bytes_total > kSeedBudgetBytes) {
+  while (files_total > seed_budget_files || bytes_total > seed_budget_bytes) {
     if (folders.empty()) break;
-    const bool by_bytes = bytes_total > kSeedBudgetBytes;
+    const bool by_bytes = bytes_total > seed_budget_bytes;
     auto pick = folders.begin();
     for (auto it = folders.begin(); it != folders.end(); ++it) {
       auto key = [&](const Totals& t) {
@@ -363,7 +366,7 @@ SeedPlan seed_plan(const stdfs::path& project, const std::vector<stdfs::path>& s
   };
   std::map<std::string, Group> groups;
   for (const auto& e : plan.entries) {
-    uint64_t sz = entry_size(e);
+    uint64_t sz = seed_entry_size(e);
     plan.bytes += sz;
     auto& g = groups[first_part(e.relpath)];
     g.bytes += sz;
@@ -388,14 +391,14 @@ SeedPlan seed_plan(const stdfs::path& project, const std::vector<stdfs::path>& s
       .kv("scratch_dropped", plan.scratch_dropped)
       .kv("bytes", plan.bytes)
       .kv("dur_ms", ms_since_sp(started));
-  if (plan.entries.size() > kSeedBudgetFiles || plan.bytes > kSeedBudgetBytes)
+  if (plan.entries.size() > seed_budget_files || plan.bytes > seed_budget_bytes)
     kit::warn("seed_budget")
         .kv("project", project.string())
         .kv("files", static_cast<uint64_t>(plan.entries.size()))
         .kv("bytes", plan.bytes)
         .kv("top", plan.top)
-        .kv("limit_files", kSeedBudgetFiles)
-        .kv("limit_bytes", kSeedBudgetBytes);
+        .kv("limit_files", seed_budget_files)
+        .kv("limit_bytes", seed_budget_bytes);
   return plan;
 }
 

@@ -38,8 +38,8 @@ struct SeedPlan {
   bool no_local_source = false;  // nothing but editor state, every sibling elsewhere
 };
 
-inline constexpr uint64_t kSeedBudgetFiles = 200;
-inline constexpr uint64_t kSeedBudgetBytes = 8u << 20;
+inline constexpr uint64_t seed_budget_files = 200;
+inline constexpr uint64_t seed_budget_bytes = 8u << 20;
 inline constexpr size_t kSeedListedSiblings = 6;
 
 // Plans the seeding of a clone of `project`. Never fails: a git command
@@ -60,7 +60,7 @@ std::optional<std::vector<std::string>> ignored_paths_collect(const std::filesys
                                                               bool* incomplete = nullptr);
 
 // Drops logs, temporary folders and Claude Code worktrees; counts them.
-std::vector<std::string> scratch_paths_drop(std::vector<std::string> paths, uint64_t& dropped);
+std::vector<std::string> drop_volatile_paths(std::vector<std::string> paths, uint64_t& dropped);
 
 // Whether the project folder's branch is strictly behind origin's; the
 // fallback for a folder without a commit yet.

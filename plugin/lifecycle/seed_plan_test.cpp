@@ -78,7 +78,7 @@ TEST(SeedPlanRules, GlobsAndScratchPaths) {
   };
   for (const auto& c : cases) EXPECT_EQ(baseline_glob_match(c.path, c.globs), c.match) << c.path;
   uint64_t dropped = 0;
-  auto kept = scratch_paths_drop({"debug.log", "a/tmp/x", "tmp", "logs/b", ".claude/worktrees/w/f", ".claude/worktrees",
+  auto kept = drop_volatile_paths({"debug.log", "a/tmp/x", "tmp", "logs/b", ".claude/worktrees/w/f", ".claude/worktrees",
                                   ".env", "a/b.log.txt", "x/log"},
                                  dropped);
   EXPECT_EQ(kept, (std::vector<std::string>{"tmp", ".claude/worktrees", ".env", "a/b.log.txt", "x/log"}));

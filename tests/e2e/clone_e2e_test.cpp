@@ -251,8 +251,8 @@ TEST(Seed, PlanBudgetExamples) {
     std::set<std::string> tops;
     for (const auto& e : plan.entries) tops.insert(e.relpath.substr(0, e.relpath.find('/')));
     EXPECT_EQ(tops, c.kept_tops) << c.name;
-    EXPECT_LE(plan.entries.size(), kSeedBudgetFiles) << c.name;
-    EXPECT_LE(plan.bytes, kSeedBudgetBytes) << c.name;
+    EXPECT_LE(plan.entries.size(), seed_budget_files) << c.name;
+    EXPECT_LE(plan.bytes, seed_budget_bytes) << c.name;
   }
 }
 
