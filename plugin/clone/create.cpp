@@ -198,7 +198,7 @@ std::expected<void, std::string> clone_copy(const stdfs::path& source, const std
 
 // Removes a copied `core.worktree` of the repository `clone` (git dir
 // `gitdir`) that points outside `root`; whether one was removed.
-std::expected<bool, std::string> drop_outside_core_worktree(const stdfs::path& clone, const stdfs::path& gitdir,
+std::expected<bool, std::string> repo_drop_outside_core_worktree(const stdfs::path& clone, const stdfs::path& gitdir,
                                                             const stdfs::path& root) {
   bool removed = false;
   for (const char* name : {"config", "config.worktree"}) {
@@ -487,7 +487,7 @@ std::expected<void, std::string> clone_isolate(const stdfs::path& clone) {
       if (ec) return std::unexpected("drop copied worktree registrations in " + clone.string() + ": " + ec.message());
       kit::info("clone_isolated").kv("clone", clone.string()).kv("shape", "registrations");
     }
-    auto dropped = drop_outside_core_worktree(clone, dotgit, canon_clone);
+    auto dropped = repo_drop_outside_core_worktree(clone, dotgit, canon_clone);
     if (!dropped) return std::unexpected(dropped.error());
     if (*dropped) kit::info("clone_isolated").kv("clone", clone.string()).kv("shape", "core-worktree");
     return {};
@@ -534,7 +534,7 @@ std::expected<void, std::string> clone_isolate(const stdfs::path& clone) {
   if (ec) return std::unexpected("remove the `.git` pointer of " + clone.string() + ": " + ec.message());
   stdfs::rename(staging, dotgit, ec);
   if (ec) return std::unexpected("publish the isolated git dir of " + clone.string() + ": " + ec.message());
-  if (auto r = drop_outside_core_worktree(clone, dotgit, canon_clone); !r) return std::unexpected(r.error());
+  if (auto r = repo_drop_outside_core_worktree(clone, dotgit, canon_clone); !r) return std::unexpected(r.error());
   (void)clone_git_ok(clone, {"config", "core.bare", "false"});
   if (auto word = git_path_outside(clone))
     return std::unexpected("clone " + clone.string() + ": git still resolves the " + *word +
@@ -590,7 +590,7 @@ void clone_normalize_nested(const stdfs::path& clone) {
     }
     auto canon = stdfs::canonical(gitdir, ec);
     if (ec || !stdfs::is_directory(canon, ec) || !inside(canon, root)) continue;
-    auto dropped = drop_outside_core_worktree(repo, canon, root);
+    auto dropped = repo_drop_outside_core_worktree(repo, canon, root);
     if (!dropped) {
       kit::warn("clone").text(" " + clone.string() + ": could not normalize nested repo " + rel + ": " + dropped.error());
       continue;

@@ -74,7 +74,7 @@ std::vector<std::string> git_ignored_node_modules(const stdfs::path& sibling) {
 }
 
 // Without its trailing "/", when no part is build output and it is new.
-std::optional<std::string> deferred_entry_filter(const std::string& entry, const std::unordered_set<std::string>& seen) {
+std::optional<std::string> deferred_dir_filter(const std::string& entry, const std::unordered_set<std::string>& seen) {
   std::string rel = entry;
   if (rel.ends_with("/")) rel.pop_back();
   if (rel.empty()) return std::nullopt;
@@ -173,7 +173,7 @@ std::vector<DeferredDir> seed_ignored_list(const stdfs::path& project, const std
   for (const auto& sib : siblings) {
     if (!clone_has_git(sib)) continue;
     for (const auto& entry : git_ignored_node_modules(sib)) {
-      auto rel = deferred_entry_filter(entry, seen);
+      auto rel = deferred_dir_filter(entry, seen);
       if (!rel || !agents::relpath_is_safe(*rel)) continue;
       if (seen.insert(*rel).second) out.push_back({*rel, sib});
     }

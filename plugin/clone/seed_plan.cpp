@@ -201,7 +201,7 @@ std::vector<std::string> drop_volatile_paths(std::vector<std::string> paths, uin
   return out;
 }
 
-bool project_husk_check(const stdfs::path& project, bool fallback) {
+bool default_branch_behind_origin(const stdfs::path& project, bool fallback) {
   if (!clone_has_git(project)) return false;
   if (!clone_git_run(project, {"rev-parse", "--verify", "HEAD"})) return fallback;
   auto branch = origin_default_branch(project);
@@ -281,7 +281,7 @@ SeedPlan seed_plan(const stdfs::path& project, const std::vector<stdfs::path>& s
   std::optional<std::string> wanted = project_origin;
   for (size_t i = 0; !wanted && i < records.size(); ++i) wanted = records[i].origin;
   plan.origin = wanted;
-  plan.husk = project_husk_check(project, origin_branch_fetched(project, project_origin, wanted, records));
+  plan.husk = default_branch_behind_origin(project, origin_branch_fetched(project, project_origin, wanted, records));
   uint64_t remote_siblings = 0;
   for (const auto& s : siblings)
     if (path_outside_local_projects(s)) ++remote_siblings;

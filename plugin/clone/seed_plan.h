@@ -64,7 +64,7 @@ std::vector<std::string> drop_volatile_paths(std::vector<std::string> paths, uin
 
 // Whether the project folder's branch is strictly behind origin's; the
 // fallback for a folder without a commit yet.
-bool project_husk_check(const std::filesystem::path& project, bool fallback);
+bool default_branch_behind_origin(const std::filesystem::path& project, bool fallback);
 
 // Gives a project folder without origin the first sibling's that has one.
 void project_origin_adopt(const std::filesystem::path& project, const std::vector<std::filesystem::path>& siblings);
