@@ -194,7 +194,8 @@ void spare_config_refresh(const stdfs::path& project, const stdfs::path& clone, 
   (void)clone_trash_sweep(clone);
   auto clone_origin = clone_git_run(clone, {"remote", "get-url", "origin"});
   auto project_origin = clone_git_run(project, {"remote", "get-url", "origin"});
-  if (clone_origin && project_origin && *clone_origin != *project_origin) return spare_discard(clone, "origin_conflict");
+  if (origin_pair_compare(clone_origin, project_origin).kind == OriginPair::Kind::Different)
+    return spare_discard(clone, "origin_conflict");
   if (!git_has_head(clone) && git_has_head(project)) return spare_discard(clone, "unborn_spare");
   if (!clone_reset_checked(clone, mode)) return spare_discard(clone, "git_not_contained");
   clone_origin_sync(project, clone);

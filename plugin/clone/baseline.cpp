@@ -20,20 +20,6 @@ namespace quorrin::clone {
 
 namespace stdfs = std::filesystem;
 
-namespace {
-
-void nul_split_into(const std::string& text, std::set<std::string>& out) {
-  size_t a = 0;
-  while (a < text.size()) {
-    auto b = text.find('\0', a);
-    if (b == std::string::npos) b = text.size();
-    if (b > a) out.insert(text.substr(a, b - a));
-    a = b + 1;
-  }
-}
-
-}  // namespace
-
 std::expected<uint64_t, std::string> baseline_fingerprint_file(const stdfs::path& file) {
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
@@ -73,8 +59,8 @@ std::vector<std::string> clone_candidate_paths(const stdfs::path& clone, const s
   if (auto ignored = ignored_paths_collect(clone)) all.insert(ignored->begin(), ignored->end());
   // Untracked files pass the same rules as ignored ones: a stray build
   // folder or .DS_Store is no work of the agent's.
-  if (auto untracked = clone_git_stdout(clone, {"-c", "core.fsmonitor=false", "ls-files", "--others", "--exclude-standard", "-z"}))
-    nul_split_into(*untracked, all);
+  if (auto untracked = git_ls_files_set(clone, {"-c", "core.fsmonitor=false", "ls-files", "--others", "--exclude-standard", "-z"}))
+    all.insert(untracked->begin(), untracked->end());
   auto kept = ignored_paths_filter(all, patterns);
   return kept;
 }

@@ -65,7 +65,7 @@ bool inside(const stdfs::path& child, const stdfs::path& root) {
   return true;
 }
 
-void remove_dir(const stdfs::path& p) {
+void clone_remove_path(const stdfs::path& p) {
   std::error_code ec;
   stdfs::remove_all(p, ec);
 }
@@ -144,7 +144,7 @@ std::expected<void, std::string> git_dir_copy(const stdfs::path& source, const s
   if (auto r = cp_into(plain, dest); !r) return r;
   if (!objects) return {};
   if (cp_run({"-a", "-l", "-T", "--", (source / "objects").string(), (dest / "objects").string()})) return {};
-  remove_dir(dest / "objects");
+  clone_remove_path(dest / "objects");
   return cp_run({"-a", "--reflink=auto", "-T", "--", (source / "objects").string(), (dest / "objects").string()});
 }
 
@@ -196,6 +196,29 @@ std::expected<void, std::string> clone_copy(const stdfs::path& source, const std
   return {};
 }
 
+// `git config --file <file> <a> <b>` in the repository: its standard output,
+// untrimmed and possibly empty, when git exits 0; otherwise nothing.
+std::optional<std::string> git_config_file(const stdfs::path& repo, const stdfs::path& file, const std::string& a,
+                                           const std::string& b) {
+  auto out = clone_git_stdout(repo, {"--work-tree", repo.string(), "config", "--file", file.string(), a, b});
+  if (!out) return std::nullopt;
+  return text::utf8_lossy(*out);
+}
+
+// The common git dir a linked worktree's git dir names in "commondir",
+// resolved; nothing when there is none or it does not resolve.
+std::optional<stdfs::path> git_common_dir(const stdfs::path& gitdir) {
+  auto c = read_text(gitdir / "commondir");
+  if (!c) return std::nullopt;
+  auto t = trimmed(*c);
+  if (t.empty()) return std::nullopt;
+  stdfs::path cd(t);
+  std::error_code ec;
+  auto resolved = stdfs::canonical(cd.is_absolute() ? cd : gitdir / cd, ec);
+  if (ec) return std::nullopt;
+  return resolved;
+}
+
 // Removes a copied `core.worktree` of the repository `clone` (git dir
 // `gitdir`) that points outside `root`; whether one was removed.
 std::expected<bool, std::string> repo_drop_outside_core_worktree(const stdfs::path& clone, const stdfs::path& gitdir,
@@ -208,10 +231,7 @@ std::expected<bool, std::string> repo_drop_outside_core_worktree(const stdfs::pa
     std::string low = *text;
     for (auto& ch : low) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     if (low.find("worktree") == std::string::npos) continue;
-    std::vector<std::string> base{"--work-tree", clone.string(), "config", "--file", file.string()};
-    auto get = base;
-    get.insert(get.end(), {"--get-all", "core.worktree"});
-    auto values = clone_git_run(clone, get);
+    auto values = git_config_file(clone, file, "--get-all", "core.worktree");
     if (!values) continue;
     std::istringstream lines(*values);
     for (std::string line; std::getline(lines, line);) {
@@ -221,9 +241,7 @@ std::expected<bool, std::string> repo_drop_outside_core_worktree(const stdfs::pa
       std::error_code ec;
       auto canon = stdfs::canonical(v.is_absolute() ? v : gitdir / v, ec);
       if (!ec && inside(canon, root)) continue;
-      auto unset = base;
-      unset.insert(unset.end(), {"--unset-all", "core.worktree"});
-      if (!clone_git_ok(clone, unset))
+      if (!git_config_file(clone, file, "--unset-all", "core.worktree"))
         return std::unexpected("clone repo " + clone.string() + ": could not remove the copied `core.worktree` from " +
                                file.string());
       removed = true;
@@ -262,7 +280,7 @@ void clone_drop_source_worktree(const stdfs::path& project, const stdfs::path& c
     std::error_code ec;
     auto st = stdfs::symlink_status(clone / rel / ".git", ec);
     if (ec || !stdfs::is_regular_file(st)) continue;
-    remove_dir(clone / rel);
+    clone_remove_path(clone / rel);
     kit::info("clone_dropped_source_worktree").kv("clone", clone.string()).kv("worktree", rel.string());
   }
 }
@@ -507,17 +525,12 @@ std::expected<void, std::string> clone_isolate(const stdfs::path& clone) {
   auto canon_target = stdfs::canonical(target, ec);
   if (ec) return std::unexpected("resolve the `gitdir:` pointer of " + clone.string() + ": " + ec.message());
   if (inside(canon_target, canon_clone)) return {};
-  stdfs::path common = canon_target;
-  if (auto c = read_text(canon_target / "commondir")) {
-    stdfs::path cd(trimmed(*c));
-    auto resolved = stdfs::canonical(cd.is_absolute() ? cd : canon_target / cd, ec);
-    if (!ec) common = resolved;
-  }
+  stdfs::path common = git_common_dir(canon_target).value_or(canon_target);
   auto staging = clone / ".quorrin-git-isolating";
-  remove_dir(staging);
+  clone_remove_path(staging);
   if (auto r = clone_cp_run({"-R", "-T", "--"}, common, staging); !r)
     return std::unexpected("copy the repository git dir into " + clone.string() + ": " + r.error());
-  remove_dir(staging / "worktrees");
+  clone_remove_path(staging / "worktrees");
   if (common != canon_target) {
     // The linked worktree's own state, not the main worktree's.
     for (const char* entry : {"HEAD", "index", "ORIG_HEAD", "logs/HEAD", "config.worktree", "info/sparse-checkout",
@@ -681,7 +694,7 @@ std::expected<void, std::string> clone_create(const stdfs::path& source, const s
   auto staging = sibling_free_path(dest, ".building-");
   const stdfs::path work = staging ? *staging : dest;
   auto fail = [&](std::string err) -> std::expected<void, std::string> {
-    remove_dir(work);
+    clone_remove_path(work);
     return std::unexpected(std::move(err));
   };
   if (auto r = clone_copy(source, work); !r) return fail(r.error());
@@ -692,7 +705,7 @@ std::expected<void, std::string> clone_create(const stdfs::path& source, const s
   if (!staging) return {};
   stdfs::rename(work, dest, ec);
   if (!ec) return {};
-  remove_dir(work);
+  clone_remove_path(work);
   if (stdfs::exists(dest)) return {};
   return std::unexpected("publish clone " + dest.string() + " from staging: " + ec.message());
 }
@@ -702,15 +715,22 @@ void clone_origin_sync(const stdfs::path& project, const stdfs::path& clone) {
   if (!stdfs::exists(project / ".git", ec) || !stdfs::exists(clone / ".git", ec)) return;
   auto ours = clone_git_run(clone, {"remote", "get-url", "origin"});
   auto theirs = clone_git_run(project, {"remote", "get-url", "origin"});
-  if (ours && !theirs) {
-    if (!clone_git_ok(project, {"remote", "add", "origin", *ours}))
-      kit::warn("capture").text(" origin into " + project.string() + " failed \u2014 leaving project config as-is");
-  } else if (!ours && theirs) {
-    if (!clone_git_ok(clone, {"remote", "add", "origin", *theirs}))
-      kit::warn("inject").text(" origin into " + clone.string() + " failed \u2014 leaving clone config as-is");
-  } else if (ours && theirs && *ours != *theirs) {
-    kit::warn("conflicting").text(" origin between project " + project.string() + " and clone " + clone.string() +
-                                  " \u2014 keeping project's");
+  auto pair = origin_pair_compare(ours, theirs);
+  switch (pair.kind) {
+    case OriginPair::Kind::OnlyFirst:
+      if (!clone_git_ok(project, {"remote", "add", "origin", pair.first}))
+        kit::warn("capture").text(" origin into " + project.string() + " failed \u2014 leaving project config as-is");
+      break;
+    case OriginPair::Kind::OnlySecond:
+      if (!clone_git_ok(clone, {"remote", "add", "origin", pair.second}))
+        kit::warn("inject").text(" origin into " + clone.string() + " failed \u2014 leaving clone config as-is");
+      break;
+    case OriginPair::Kind::Different:
+      kit::warn("conflicting").text(" origin between project " + project.string() + " and clone " + clone.string() +
+                                    " \u2014 keeping project's");
+      break;
+    case OriginPair::Kind::Same:
+      break;
   }
 }
 

@@ -58,12 +58,37 @@ std::optional<std::string> clone_git_stdout(const std::filesystem::path& folder,
   return std::move(r->out.bytes);
 }
 
+std::optional<std::set<std::string>> git_ls_files_set(const std::filesystem::path& folder,
+                                                      const std::vector<std::string>& args) {
+  auto out = clone_git_stdout(folder, args);
+  if (!out) return std::nullopt;
+  std::set<std::string> set;
+  size_t a = 0;
+  while (a < out->size()) {
+    auto b = out->find('\0', a);
+    if (b == std::string::npos) b = out->size();
+    if (b > a) set.insert(out->substr(a, b - a));
+    a = b + 1;
+  }
+  return set;
+}
+
 bool clone_git_ok(const std::filesystem::path& folder, const std::vector<std::string>& args) {
   return run(folder, args).has_value();
 }
 
 bool git_has_head(const std::filesystem::path& folder) {
   return clone_git_run(folder, {"rev-parse", "--verify", "HEAD"}).has_value();
+}
+
+OriginPair origin_pair_compare(const std::optional<std::string>& first, const std::optional<std::string>& second) {
+  if (first && second) {
+    if (*first == *second) return {};
+    return {OriginPair::Kind::Different, *first, *second};
+  }
+  if (first) return {OriginPair::Kind::OnlyFirst, *first, {}};
+  if (second) return {OriginPair::Kind::OnlySecond, {}, *second};
+  return {};
 }
 
 std::optional<std::string> ssh_remote_host(std::string_view url) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,10 +29,23 @@ std::optional<std::string> clone_git_run(const std::filesystem::path& folder, co
 std::optional<std::string> clone_git_stdout(const std::filesystem::path& folder, const std::vector<std::string>& args);
 
 // Whether git ran and exited 0; its output does not matter.
+// `clone_git_stdout` split at NUL bytes into a sorted set (empty pieces
+// dropped): the "-z" listings of ls-files. Git failing gives nothing.
+std::optional<std::set<std::string>> git_ls_files_set(const std::filesystem::path& folder,
+                                                      const std::vector<std::string>& args);
 bool clone_git_ok(const std::filesystem::path& folder, const std::vector<std::string>& args);
 
 // The repository has a commit.
 bool git_has_head(const std::filesystem::path& folder);
+
+// How two optional origin URLs relate: both absent or byte-equal is Same.
+struct OriginPair {
+  enum class Kind { Same, OnlyFirst, OnlySecond, Different };
+  Kind kind = Kind::Same;
+  std::string first;   // set for OnlyFirst and Different
+  std::string second;  // set for OnlySecond and Different
+};
+OriginPair origin_pair_compare(const std::optional<std::string>& first, const std::optional<std::string>& second);
 
 // The ssh host a git remote URL names (ssh://[user@]host[:port]/path or the
 // scp-like [user@]host:path), or none for a local path, another scheme or a

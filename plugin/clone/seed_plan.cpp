@@ -432,15 +432,9 @@ std::vector<RelpathOutcome> seed_apply(const stdfs::path& clone, const std::vect
   std::set<std::string> tracked;
   bool have_tracked = false;
   if (std::any_of(entries.begin(), entries.end(), [](const SeedEntry& e) { return !e.from_sibling; }))
-    if (auto out = clone_git_stdout(clone, {"-c", "core.fsmonitor=false", "ls-files", "-z"})) {
+    if (auto set = git_ls_files_set(clone, {"-c", "core.fsmonitor=false", "ls-files", "-z"})) {
       have_tracked = true;
-      size_t a = 0;
-      while (a < out->size()) {
-        auto b = out->find('\0', a);
-        if (b == std::string::npos) b = out->size();
-        if (b > a) tracked.insert(out->substr(a, b - a));
-        a = b + 1;
-      }
+      tracked = std::move(*set);
     }
   uint64_t seeded = 0, skipped = 0, failed = 0;
   std::string names;

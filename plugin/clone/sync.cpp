@@ -44,8 +44,9 @@ struct Finished {
   uint32_t code = 0;
   std::string err;
 };
-// The checkout: its whole output, no time-out of its own beyond a day.
-std::optional<Finished> checkout(const stdfs::path& folder, const std::vector<std::string>& args) {
+// Git in the C locale (the checkout): its exit and errors, no time-out of its
+// own beyond a day.
+std::optional<Finished> git_output_c_locale(const stdfs::path& folder, const std::vector<std::string>& args) {
   constexpr kit::SubprocessOptions kLocal{.timeout = 24h,
                                           .grace = 2s,
                                           .stdout_cap = 64u << 20,
@@ -197,7 +198,7 @@ ProjectSyncOutcome project_sync(const stdfs::path& folder, ProjectSyncOptions op
     log::warn("project_sync").text(" checkout refused reason=other-worktree").kv("project", project);
     return SyncOtherWorktree{*other};
   }
-  auto done = checkout(folder, {"checkout", "--no-overwrite-ignore", "-B", *branch, target});
+  auto done = git_output_c_locale(folder, {"checkout", "--no-overwrite-ignore", "-B", *branch, target});
   if (!done) return SyncFailed{std::string(kCouldNotUpdate)};
   if (done->code == 0) {
     log::info("project_sync").text(" result=synced rescued=0").kv("project", project).kv("dur_ms", since_ms(t0));
