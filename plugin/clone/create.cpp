@@ -251,6 +251,14 @@ std::expected<bool, std::string> repo_drop_outside_core_worktree(const stdfs::pa
   return removed;
 }
 
+// The same for a clone's own `.git` folder, contained in the clone.
+std::expected<bool, std::string> clone_drop_core_worktree(const stdfs::path& clone) {
+  std::error_code ec;
+  auto canon_clone = stdfs::canonical(clone, ec);
+  if (ec) return std::unexpected("canonicalize clone " + clone.string() + ": " + ec.message());
+  return repo_drop_outside_core_worktree(clone, clone / ".git", canon_clone);
+}
+
 }  // namespace
 
 // The project's linked worktrees that lie inside its folder, relative.
@@ -505,7 +513,7 @@ std::expected<void, std::string> clone_isolate(const stdfs::path& clone) {
       if (ec) return std::unexpected("drop copied worktree registrations in " + clone.string() + ": " + ec.message());
       kit::info("clone_isolated").kv("clone", clone.string()).kv("shape", "registrations");
     }
-    auto dropped = repo_drop_outside_core_worktree(clone, dotgit, canon_clone);
+    auto dropped = clone_drop_core_worktree(clone);
     if (!dropped) return std::unexpected(dropped.error());
     if (*dropped) kit::info("clone_isolated").kv("clone", clone.string()).kv("shape", "core-worktree");
     return {};
@@ -547,7 +555,7 @@ std::expected<void, std::string> clone_isolate(const stdfs::path& clone) {
   if (ec) return std::unexpected("remove the `.git` pointer of " + clone.string() + ": " + ec.message());
   stdfs::rename(staging, dotgit, ec);
   if (ec) return std::unexpected("publish the isolated git dir of " + clone.string() + ": " + ec.message());
-  if (auto r = repo_drop_outside_core_worktree(clone, dotgit, canon_clone); !r) return std::unexpected(r.error());
+  if (auto r = clone_drop_core_worktree(clone); !r) return std::unexpected(r.error());
   (void)clone_git_ok(clone, {"config", "core.bare", "false"});
   if (auto word = git_path_outside(clone))
     return std::unexpected("clone " + clone.string() + ": git still resolves the " + *word +
