@@ -65,6 +65,13 @@ bool inside(const stdfs::path& child, const stdfs::path& root) {
   return true;
 }
 
+// The path relative to the base when the base leads it, else the whole
+// path; invalid sequences replaced, for log lines.
+std::string path_relative_text(const stdfs::path& p, const stdfs::path& base) {
+  if (inside(p, base)) return text::utf8_lossy(p.lexically_relative(base).string());
+  return text::utf8_lossy(p.string());
+}
+
 void clone_remove_path(const stdfs::path& p) {
   std::error_code ec;
   stdfs::remove_all(p, ec);
@@ -596,10 +603,9 @@ void clone_normalize_nested(const stdfs::path& clone) {
   std::error_code ec;
   auto root = stdfs::canonical(clone, ec);
   if (ec) return;
-  std::vector<stdfs::path> repos;
-  nested_repos_scan(clone, 1, repos);
+  auto repos = clone_nested_repos_scan(clone);
   for (const auto& repo : repos) {
-    const std::string rel = repo.lexically_relative(clone).generic_string();
+    const std::string rel = path_relative_text(repo, clone);
     auto dotgit = repo / ".git";
     auto st = stdfs::symlink_status(dotgit, ec);
     if (ec || !stdfs::exists(st)) continue;
@@ -622,10 +628,9 @@ void clone_normalize_nested(const stdfs::path& clone) {
 }
 
 void clone_nested_refresh(const stdfs::path& clone) {
-  std::vector<stdfs::path> repos;
-  nested_repos_scan(clone, 1, repos);
+  auto repos = clone_nested_repos_scan(clone);
   for (const auto& repo : repos) {
-    const std::string rel = repo.lexically_relative(clone).string();
+    const std::string rel = path_relative_text(repo, clone);
     if (!clone_git_containment_check(repo, clone)) continue;
     auto started = std::chrono::steady_clock::now();
     platform::Command c = transport::spawn_gate_check("git");
