@@ -489,6 +489,26 @@ namespace {
 
 // One per-worktree entry of a linked worktree's git dir into the copy: a
 // folder by cp, a file by content and mode (a link followed).
+// An isolation step's failure with the step and the clone in front of it.
+std::string isolation_context(std::string step, const stdfs::path& clone, const std::string& cause) {
+  return step + clone.string() + ": " + cause;
+}
+std::string isolation_context_copy(const std::string& cause, const stdfs::path& clone) {
+  return isolation_context("copy the repository git dir into ", clone, cause);
+}
+std::string isolation_context_carry(std::string_view entry, const std::string& cause, const stdfs::path& clone) {
+  return isolation_context("carry " + std::string(entry) + " over into the git dir of ", clone, cause);
+}
+std::string isolation_context_drop_registrations(const std::string& cause, const stdfs::path& clone) {
+  return isolation_context("drop worktree registrations in ", clone, cause);
+}
+std::string isolation_context_remove_pointer(const std::string& cause, const stdfs::path& clone) {
+  return isolation_context("remove the `.git` pointer of ", clone, cause);
+}
+std::string isolation_context_publish(const std::string& cause, const stdfs::path& clone) {
+  return isolation_context("publish the isolated git dir of ", clone, cause);
+}
+
 std::expected<void, std::string> isolation_carry_entry(const stdfs::path& from, const stdfs::path& to) {
   std::error_code ec;
   stdfs::create_directories(to.parent_path(), ec);
@@ -517,7 +537,7 @@ std::expected<void, std::string> clone_isolate(const stdfs::path& clone) {
   if (stdfs::is_directory(st)) {
     if (stdfs::exists(dotgit / "worktrees", ec)) {
       stdfs::remove_all(dotgit / "worktrees", ec);
-      if (ec) return std::unexpected("drop copied worktree registrations in " + clone.string() + ": " + ec.message());
+      if (ec) return std::unexpected(isolation_context_drop_registrations(ec.message(), clone));
       kit::info("clone_isolated").kv("clone", clone.string()).kv("shape", "registrations");
     }
     auto dropped = clone_drop_core_worktree(clone);
@@ -544,7 +564,7 @@ std::expected<void, std::string> clone_isolate(const stdfs::path& clone) {
   auto staging = clone / ".quorrin-git-isolating";
   clone_remove_path(staging);
   if (auto r = clone_cp_run({"-R", "-T", "--"}, common, staging); !r)
-    return std::unexpected("copy the repository git dir into " + clone.string() + ": " + r.error());
+    return std::unexpected(isolation_context_copy(r.error(), clone));
   clone_remove_path(staging / "worktrees");
   if (common != canon_target) {
     // The linked worktree's own state, not the main worktree's.
@@ -554,14 +574,13 @@ std::expected<void, std::string> clone_isolate(const stdfs::path& clone) {
       stdfs::remove_all(staging / entry, ec);
       if (!stdfs::exists(stdfs::symlink_status(canon_target / entry, ec))) continue;
       if (auto r = isolation_carry_entry(canon_target / entry, staging / entry); !r)
-        return std::unexpected(std::string("carry ") + entry + " over into the git dir of " + clone.string() + ": " +
-                               r.error());
+        return std::unexpected(isolation_context_carry(entry, r.error(), clone));
     }
   }
   stdfs::remove(dotgit, ec);
-  if (ec) return std::unexpected("remove the `.git` pointer of " + clone.string() + ": " + ec.message());
+  if (ec) return std::unexpected(isolation_context_remove_pointer(ec.message(), clone));
   stdfs::rename(staging, dotgit, ec);
-  if (ec) return std::unexpected("publish the isolated git dir of " + clone.string() + ": " + ec.message());
+  if (ec) return std::unexpected(isolation_context_publish(ec.message(), clone));
   if (auto r = clone_drop_core_worktree(clone); !r) return std::unexpected(r.error());
   (void)clone_git_ok(clone, {"config", "core.bare", "false"});
   if (auto word = git_path_outside(clone))
