@@ -44,6 +44,19 @@ TEST(PathFilters, SeedIgnoredAndCarried) {
   EXPECT_EQ(seed_ignored_path_filter(".env.local", {".env"}), ".env.local");
 }
 
+// Desktop junk is judged by the last segment alone, case-sensitively.
+TEST(PathFilters, OsJunkByLastSegment) {
+  struct Case {
+    const char* rel;
+    bool junk;
+  } cases[] = {
+      {".DS_Store", true},       {"a/b/Thumbs.db", true},      {"x/Desktop.ini", true},
+      {"thumbs.db", false},      {".DS_Store/inner", false},   {"a/.DS_Store.bak", false},
+      {"", false},               {"dir/", false},              {"Desktop.ini/", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_os_junk(c.rel), c.junk) << c.rel;
+}
+
 TEST(PathFilters, SafeRelativePathsOnly) {
   struct Case {
     std::string path;
