@@ -13,22 +13,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::vector<std::string_view> parts_any_slash(std::string_view p) {
-  std::vector<std::string_view> out;
-  size_t a = 0;
-  for (size_t i = 0; i <= p.size(); ++i)
-    if (i == p.size() || p[i] == '/' || p[i] == '\\') {
-      if (i > a) out.push_back(p.substr(a, i - a));
-      a = i + 1;
-    }
-  return out;
-}
-
-std::string_view last_piece(std::string_view p) {
-  auto at = p.rfind('/');
-  return at == std::string_view::npos ? p : p.substr(at + 1);
-}
-
 bool has_line_break(std::string_view rel) {
   return rel.find('\n') != std::string_view::npos || rel.find('\r') != std::string_view::npos;
 }
@@ -57,6 +41,22 @@ constexpr kit::SubprocessOptions kCpRun{
 };
 
 }  // namespace
+
+std::vector<std::string_view> relpath_parts_any_slash(std::string_view p) {
+  std::vector<std::string_view> out;
+  size_t a = 0;
+  for (size_t i = 0; i <= p.size(); ++i)
+    if (i == p.size() || p[i] == '/' || p[i] == '\\') {
+      if (i > a) out.push_back(p.substr(a, i - a));
+      a = i + 1;
+    }
+  return out;
+}
+
+std::string_view relpath_last_piece(std::string_view p) {
+  auto at = p.rfind('/');
+  return at == std::string_view::npos ? p : p.substr(at + 1);
+}
 
 bool relpath_line_safe(std::string_view rel) { return agents::relpath_is_safe(rel) && !has_line_break(rel); }
 
@@ -112,7 +112,7 @@ std::vector<std::pair<std::string, std::string>> named_entry_select(
 }
 
 bool path_matches_patterns(std::string_view rel, const std::vector<std::string>& patterns) {
-  const auto last = last_piece(rel);
+  const auto last = relpath_last_piece(rel);
   for (std::string_view p : patterns) {
     if (p.empty() || p == "/") continue;
     if (p.ends_with('/')) {
@@ -128,7 +128,7 @@ bool path_matches_patterns(std::string_view rel, const std::vector<std::string>&
     } else if (p.find('/') != std::string_view::npos) {
       if (rel == p) return true;
     } else {
-      for (auto part : parts_any_slash(rel))
+      for (auto part : relpath_parts_any_slash(rel))
         if (part == p) return true;
     }
   }
@@ -145,7 +145,7 @@ bool build_output_name(std::string_view n) {
 }
 
 bool has_build_output_part(std::string_view rel) {
-  for (auto part : parts_any_slash(rel))
+  for (auto part : relpath_parts_any_slash(rel))
     if (build_output_name(part)) return true;
   return false;
 }
@@ -161,7 +161,7 @@ bool candidate_path_keep(std::string_view rel, const std::vector<std::string>& p
     }
   for (size_t i = 0; i + 1 < parts.size(); ++i)
     if (parts[i] == ".claude-plugin" && parts[i + 1] == "types") return false;
-  const auto last = last_piece(rel);
+  const auto last = relpath_last_piece(rel);
   if (last == ".DS_Store" || last == "Thumbs.db") return false;
   return !path_matches_patterns(rel, patterns);
 }

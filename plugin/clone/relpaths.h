@@ -51,6 +51,11 @@ std::vector<std::pair<std::string, std::string>> named_entry_select(
 // (split at "/" and "\"). Empty and "/" match nothing.
 bool path_matches_patterns(std::string_view rel, const std::vector<std::string>& patterns);
 
+// A path's parts split at "/" and "\", as a path of either kind would be;
+// and its last part after the final "/".
+std::vector<std::string_view> relpath_parts_any_slash(std::string_view p);
+std::string_view relpath_last_piece(std::string_view p);
+
 // The build-output and cache folder names of clone listings.
 bool build_output_name(std::string_view name);
 // Whether a part of the path (split at "/" and "\") is such a name.

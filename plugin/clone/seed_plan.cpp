@@ -27,23 +27,6 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-// Parts split at "/" and "\", as a path of either kind would be.
-std::vector<std::string_view> path_parts(std::string_view p) {
-  std::vector<std::string_view> out;
-  size_t a = 0;
-  for (size_t i = 0; i <= p.size(); ++i)
-    if (i == p.size() || p[i] == '/' || p[i] == '\\') {
-      if (i > a) out.push_back(p.substr(a, i - a));
-      a = i + 1;
-    }
-  return out;
-}
-
-std::string_view last_piece(std::string_view p) {
-  auto at = p.rfind('/');
-  return at == std::string_view::npos ? p : p.substr(at + 1);
-}
-
 // The files of an ignored folder, not following links and not entering
 // build output; a folder that could not be read marks the listing
 // incomplete.
@@ -93,7 +76,7 @@ uint64_t file_size_or_zero(const stdfs::path& base, const stdfs::path& rel) {
 uint64_t seed_entry_size(const SeedEntry& e) { return file_size_or_zero(e.source, e.relpath); }
 
 bool editor_state(std::string_view rel) {
-  for (auto part : path_parts(rel))
+  for (auto part : relpath_parts_any_slash(rel))
     for (std::string_view e : {".vs", ".zed", "Pods", ".idea", ".fleet", "vendor", ".vscode", ".history", ".settings",
                                ".terraform"})
       if (part == e) return true;
@@ -138,9 +121,9 @@ uint64_t ms_since_sp(std::chrono::steady_clock::time_point t) {
 }  // namespace
 
 bool baseline_glob_match(std::string_view relpath, const std::vector<std::string>& globs) {
-  auto piece = last_piece(relpath);
+  auto piece = relpath_last_piece(relpath);
   for (const auto& g : globs) {
-    auto gp = last_piece(g);
+    auto gp = relpath_last_piece(g);
     if (!gp.empty() && gp.back() == '*') {
       if (piece.starts_with(gp.substr(0, gp.size() - 1))) return true;
     } else if (piece == gp) {

@@ -17,6 +17,7 @@
 #include "base/text/utf8.h"
 #include "kit/log.h"
 #include "plugin/agents/filters.h"
+#include "plugin/clone/relpaths.h"
 #include "plugin/clone/baseline.h"
 #include "plugin/clone/create.h"
 #include "plugin/clone/git.h"
@@ -305,33 +306,7 @@ echo end=1
 }
 
 bool promote_ignore_match(std::string_view rel, const std::vector<std::string>& patterns) {
-  auto last = rel.find_last_of('/');
-  std::string_view final_part = last == std::string_view::npos ? rel : rel.substr(last + 1);
-  for (std::string_view p : patterns) {
-    if (p.empty() || p == "/") continue;
-    if (p.ends_with('/')) {
-      if (rel == p.substr(0, p.size() - 1) || rel.starts_with(p)) return true;
-    } else if (p.find('*') != std::string_view::npos) {
-      if (p.front() == '*') {
-        if (final_part.ends_with(p.substr(1))) return true;
-      } else if (p.back() == '*') {
-        if (final_part.starts_with(p.substr(0, p.size() - 1))) return true;
-      } else if (final_part == p) {
-        return true;
-      }
-    } else if (p.find('/') != std::string_view::npos) {
-      if (rel == p) return true;
-    } else {
-      size_t start = 0;
-      while (start <= rel.size()) {
-        auto end = rel.find_first_of("/\\", start);
-        if (end == std::string_view::npos) end = rel.size();
-        if (rel.substr(start, end - start) == p) return true;
-        start = end + 1;
-      }
-    }
-  }
-  return false;
+  return clone::path_matches_patterns(rel, patterns);
 }
 
 namespace {
