@@ -225,7 +225,7 @@ TEST_F(CloneTeardownE2e, ProvisionStoresThePathClaimsTheSpareThenClones) {
   EXPECT_EQ(provision_clone(w.st, "p9", "a1").error(), "project not found");
 
   // A ready spare: taken by one rename, the clone's own file kept.
-  auto spare = spare_clone_path("Proj", "p1");
+  auto spare = clone::clone_project_dir("Proj", "p1");
   ASSERT_TRUE(spare);
   git_run({"clone", "-q", (w.dir / "proj").string(), spare->string()});
   std::ofstream(*spare / "from-spare") << "x";

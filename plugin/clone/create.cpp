@@ -419,6 +419,13 @@ std::expected<stdfs::path, std::string> clone_dir_for_agent(std::string_view pro
   return *home / "projects" / clone_slug(project_name, project_id, "proj") / clone_slug(agent_label, agent_id, "agent");
 }
 
+std::expected<stdfs::path, std::string> clone_project_dir(std::string_view project_name, std::string_view project_id) {
+  if (!internal_id_ok(project_id)) return std::unexpected(std::string("invalid internal project id"));
+  auto home = app_home_dir();
+  if (!home) return std::unexpected(home.error());
+  return *home / "projects" / clone_slug(project_name, project_id, "proj") / (".spare-" + std::string(project_id));
+}
+
 std::optional<stdfs::path> sibling_free_path(const stdfs::path& target, std::string_view prefix) {
   auto parent = target.parent_path();
   auto name = target.filename().string();

@@ -47,6 +47,11 @@ std::expected<std::filesystem::path, std::string> clone_dir_for_agent(std::strin
                                                                      std::string_view agent_label,
                                                                      std::string_view agent_id);
 
+// app home / "projects" / slug(project) / ".spare-" + project id: the
+// project's spare clone. Fails as above; creates nothing.
+std::expected<std::filesystem::path, std::string> clone_project_dir(std::string_view project_name,
+                                                                   std::string_view project_id);
+
 // A sibling of `target` named prefix + name + "-" + pid + "-" + n for the
 // first n in 0..9999 that names nothing yet.
 std::optional<std::filesystem::path> sibling_free_path(const std::filesystem::path& target, std::string_view prefix);

@@ -77,6 +77,10 @@ bool clone_git_ok(const std::filesystem::path& folder, const std::vector<std::st
   return run(folder, args).has_value();
 }
 
+bool clone_git_ok4(const std::filesystem::path& folder, const std::array<std::string, 4>& args) {
+  return run(folder, std::vector<std::string>(args.begin(), args.end())).has_value();
+}
+
 bool git_has_head(const std::filesystem::path& folder) {
   return clone_git_run(folder, {"rev-parse", "--verify", "HEAD"}).has_value();
 }

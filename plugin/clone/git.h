@@ -4,6 +4,7 @@
 // are meant for local questions; nothing here reaches the network.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -34,6 +35,10 @@ std::optional<std::string> clone_git_stdout(const std::filesystem::path& folder,
 std::optional<std::set<std::string>> git_ls_files_set(const std::filesystem::path& folder,
                                                       const std::vector<std::string>& args);
 bool clone_git_ok(const std::filesystem::path& folder, const std::vector<std::string>& args);
+
+// `clone_git_ok` with exactly four arguments, waiting for git without a
+// time-out: the ancestry tests (`merge-base --is-ancestor A B`).
+bool clone_git_ok4(const std::filesystem::path& folder, const std::array<std::string, 4>& args);
 
 // The repository has a commit.
 bool git_has_head(const std::filesystem::path& folder);

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <set>
 
 #include "base/testing/temp_dir.h"
+#include "plugin/clone/create.h"
+#include "plugin/clone/relpaths.h"
 
 namespace quorrin::clone {
 namespace {
@@ -99,6 +103,66 @@ TEST(CloneGitLsFilesSet, SplitsNulListingsAndFailsOutsideARepository) {
   ASSERT_TRUE(tracked.has_value());
   EXPECT_TRUE(tracked->empty());
   EXPECT_EQ(git_ls_files_set(dir.path() / "missing", {"ls-files", "-z"}), std::nullopt);
+}
+
+// The ancestry test of the close assessment: true only when git ran and
+// said yes; a commit that is not there is a no, not an error.
+TEST(CloneGitOk4, AncestryOfTwoCommits) {
+  test_support::TempDir dir{"quorrin-ok4"};
+  const auto repo = dir.path() / "r";
+  stdfs::create_directories(repo);
+  ASSERT_TRUE(clone_git_ok(repo, {"init", "-q"}));
+  auto commit = [&](const char* msg) {
+    return clone_git_ok(repo, {"-c", "user.name=t", "-c", "user.email=t@e", "commit", "-q", "--allow-empty", "-m", msg});
+  };
+  ASSERT_TRUE(commit("a"));
+  auto a = clone_git_run(repo, {"rev-parse", "HEAD"});
+  ASSERT_TRUE(commit("b"));
+  auto b = clone_git_run(repo, {"rev-parse", "HEAD"});
+  ASSERT_TRUE(a && b);
+  EXPECT_TRUE(clone_git_ok4(repo, {"merge-base", "--is-ancestor", *a, *b}));
+  EXPECT_FALSE(clone_git_ok4(repo, {"merge-base", "--is-ancestor", *b, *a}));
+  EXPECT_FALSE(clone_git_ok4(repo, {"merge-base", "--is-ancestor", *a, "0123456789abcdef0123456789abcdef01234567"}));
+  EXPECT_FALSE(clone_git_ok4(dir.path() / "missing", {"merge-base", "--is-ancestor", *a, *b}));
+}
+
+// The folders of a project's clones hang off HOME, and nothing is made on
+// disk by asking for them.
+TEST(CloneFolders, SpareFolderBesideTheAgentsClonesAndHomeRequired) {
+  test_support::TempDir home{"quorrin-home"};
+  const char* old = std::getenv("HOME");
+  const std::string saved = old ? old : "";
+  ::setenv("HOME", home.path().c_str(), 1);
+  auto agent = clone_dir_for_agent("Web", "7f", "Fix login", "a1");
+  auto spare = clone_project_dir("Web", "7f");
+  ASSERT_TRUE(agent && spare);
+  EXPECT_EQ(agent->parent_path(), spare->parent_path());
+  EXPECT_EQ(agent->filename(), "fix-login-a1");
+  EXPECT_EQ(spare->filename(), ".spare-7f");
+  EXPECT_EQ(spare->parent_path().filename(), "web-7f");
+  EXPECT_EQ(spare->parent_path().parent_path().filename(), "projects");
+  EXPECT_FALSE(stdfs::exists(spare->parent_path()));
+  EXPECT_FALSE(clone_project_dir("Web", "../x").has_value());
+  ::unsetenv("HOME");
+  auto none = clone_project_dir("Web", "7f");
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error(), "HOME environment variable is not set");
+  if (old) ::setenv("HOME", saved.c_str(), 1);
+}
+
+TEST(CloneListings, BuildOutputNamesAndJunkFreeKeys) {
+  const auto& names = build_output_names();
+  EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), 23u);
+  for (auto n : names) EXPECT_TRUE(build_output_name(n)) << n;
+  EXPECT_FALSE(build_output_name("Build")) << "compared case-sensitively";
+  EXPECT_FALSE(build_output_name("outs"));
+  EXPECT_TRUE(has_build_output_part("a/out/b.txt"));
+  EXPECT_FALSE(has_build_output_part("a/outer/b.txt"));
+
+  std::map<std::string, int> listing{{".DS_Store", 1}, {"a/Thumbs.db", 2}, {"src/main.c", 3}, {"README", 4},
+                                     {"x/Desktop.ini/", 5}};
+  EXPECT_EQ(junk_free_keys(listing), (std::set<std::string>{"README", "src/main.c", "x/Desktop.ini/"}));
+  EXPECT_TRUE(junk_free_keys(std::map<std::string, int>{}).empty());
 }
 
 }  // namespace

@@ -135,11 +135,16 @@ bool path_matches_patterns(std::string_view rel, const std::vector<std::string>&
   return false;
 }
 
+const std::array<std::string_view, 23>& build_output_names() {
+  static constexpr std::array<std::string_view, 23> kNames{
+      "out",      "dist",      "build",      ".next",       ".venv",       ".nuxt",       ".vite",         "target",
+      ".turbo",   ".cache",    ".build",     ".gradle",     ".output",     "coverage",    ".wf-cache",     ".dart_tool",
+      "__pycache__", ".mypy_cache", ".ruff_cache", ".svelte-kit", "node_modules", ".pytest_cache", ".parcel-cache"};
+  return kNames;
+}
+
 bool build_output_name(std::string_view n) {
-  for (std::string_view b :
-       {"out", "dist", "build", ".next", ".venv", ".nuxt", ".vite", "target", ".turbo", ".cache", ".build", ".gradle",
-        ".output", "coverage", ".wf-cache", ".dart_tool", "__pycache__", ".mypy_cache", ".ruff_cache", ".svelte-kit",
-        "node_modules", ".pytest_cache", ".parcel-cache"})
+  for (std::string_view b : build_output_names())
     if (n == b) return true;
   return false;
 }

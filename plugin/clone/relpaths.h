@@ -3,7 +3,9 @@
 // matching rules of clone listings; and the copy of a file tree with cp.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <map>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -13,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "plugin/agents/filters.h"
 #include "plugin/clone/contained.h"
 
 namespace quorrin::clone {
@@ -56,10 +59,22 @@ bool path_matches_patterns(std::string_view rel, const std::vector<std::string>&
 std::vector<std::string_view> relpath_parts_any_slash(std::string_view p);
 std::string_view relpath_last_piece(std::string_view p);
 
-// The build-output and cache folder names of clone listings.
+// The 23 build-output and cache folder names that clone listings leave
+// out, each compared with a whole path component, case-sensitive.
+const std::array<std::string_view, 23>& build_output_names();
 bool build_output_name(std::string_view name);
 // Whether a part of the path (split at "/" and "\") is such a name.
 bool has_build_output_part(std::string_view rel);
+
+// The keys of a listing keyed by relative path, without desktop junk
+// (`agents::is_os_junk`), as a sorted set.
+template <class V>
+std::set<std::string> junk_free_keys(const std::map<std::string, V>& listing) {
+  std::set<std::string> out;
+  for (const auto& [rel, value] : listing)
+    if (!agents::is_os_junk(rel)) out.insert(out.end(), rel);
+  return out;
+}
 
 // Whether a relative path of a clone's untracked or ignored files stays a
 // candidate: not empty, no part that is build output or a cache, not the

@@ -57,17 +57,9 @@ std::shared_ptr<std::mutex> clone_project_lock(AppState& st, std::string_view pr
   return st.project_locks.get(project_id);
 }
 
-std::expected<stdfs::path, std::string> spare_clone_path(std::string_view project_name, std::string_view project_id) {
-  if (!clone::internal_id_ok(project_id)) return std::unexpected(std::string("invalid internal project id"));
-  auto home = clone::app_home_dir();
-  if (!home) return std::unexpected(home.error());
-  return *home / "projects" / clone::clone_slug(project_name, project_id, "proj") /
-         (".spare-" + std::string(project_id));
-}
-
 bool agent_claim_spare_clone(AppState& st, std::string_view project_name, std::string_view project_id,
                              const stdfs::path& clone) {
-  auto spare = spare_clone_path(project_name, project_id);
+  auto spare = clone::clone_project_dir(project_name, project_id);
   if (!spare) return false;
   std::error_code ec;
   if (!stdfs::exists(stdfs::symlink_status(*spare, ec))) return false;
@@ -113,7 +105,7 @@ void agent_eager_clone_spawn(AppState& st, std::string_view project_id, std::str
   job.project_folder = plan.project_folder;
   job.clone_folder = plan.clone_folder;
   job.siblings = std::move(siblings);
-  if (auto s = spare_clone_path(project_name, project_id)) job.spare = *s;
+  if (auto s = clone::clone_project_dir(project_name, project_id)) job.spare = *s;
   job.managed_base = managed_base;
   job.claimed = claimed;
   job.clone_lock = st.clone_locks.get(agent_id);

@@ -29,10 +29,6 @@ namespace vz = vuvudazid;
 std::shared_ptr<std::mutex> project_base_lock_for(AppState& st, std::string_view project_id);
 std::shared_ptr<std::mutex> clone_project_lock(AppState& st, std::string_view project_id);
 
-// app home / "projects" / slug(project) / ".spare-" + project id.
-std::expected<std::filesystem::path, std::string> spare_clone_path(std::string_view project_name,
-                                                                   std::string_view project_id);
-
 // Renames the project's spare into `clone`; false when there is none, when
 // another claim took it first, or when the rename fails (the spare stays).
 bool agent_claim_spare_clone(AppState& st, std::string_view project_name, std::string_view project_id,

@@ -72,7 +72,7 @@ struct BgRepos : ::testing::Test {
   }
   void TearDown() override { ::setenv("HOME", old_home.c_str(), 1); }
   stdfs::path projects_dir() { return home / ".quorrin" / "projects" / ("proj-p1"); }
-  stdfs::path spare() { return *spare_clone_path("Proj", "p1"); }
+  stdfs::path spare() { return *clone::clone_project_dir("Proj", "p1"); }
   // Commits in origin through a second clone of it.
   void origin_commit(const std::string& branch, const std::string& file) {
     auto w = root.path() / ("w-" + file);

@@ -191,7 +191,7 @@ std::vector<stdfs::path> clone_gc_sweep_task(AppState& st, GcSweepPlan plan, boo
   if (build_spares) {
     for (const auto& s : plan.spare_builds) {
       std::optional<stdfs::path> spare;
-      if (auto p = spare_clone_path(s.name, s.id)) spare = *p;
+      if (auto p = clone::clone_project_dir(s.name, s.id)) spare = *p;
       remote_seed::spare_build_local(*clone_project_lock(st, s.id), s.managed_base, s.id, s.path, *st.clone_pending, spare);
     }
   }

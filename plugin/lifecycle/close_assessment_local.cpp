@@ -139,7 +139,7 @@ std::expected<CloneGitState, std::string> git_state(const stdfs::path& clone, co
     auto n = close_git(clone, {"rev-list", "--count", "@{u}..HEAD"});
     s.ahead = n && *n != "0";
     auto def = close_git(clone, {"symbolic-ref", "-q", "refs/remotes/origin/HEAD"});
-    s.merged = def && close_git_ok(clone, {"merge-base", "--is-ancestor", "HEAD", *def});
+    s.merged = def && clone::clone_git_ok4(clone, {"merge-base", "--is-ancestor", "HEAD", *def});
   }
   // Nothing the project folder does not have: the same commit, the same
   // changes, and no untracked file the project lacks.
