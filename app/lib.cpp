@@ -19,7 +19,7 @@
 #include "base/os/os.h"
 #include "app/context.h"
 #include "app/tray.h"
-#include "plugin/lifecycle/distro_remove.h"
+#include "plugin/engines/distro_remove.h"
 #include "plugin/engines/link_services.h"
 #include "plugin/startup.h"
 #include "base/json/read.h"

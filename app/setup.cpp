@@ -112,7 +112,8 @@ std::shared_ptr<agents::AppState> agents_state_build(Runtime& rt) {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   st->link_services = std::make_shared<agents::AppLinkServices>(
-      st, events, agents::LinkSettings::from_env(*rt.env, ec ? std::nullopt : std::optional(exe)));
+      st, events, agents::LinkSettings::from_env(*rt.env, ec ? std::nullopt : std::optional(exe)),
+      agents::chat_event_routes());
   agents::engine_link_serves_install(*st);
   st->clipboard_picture = [&app = rt.app] { return app.clipboard_picture(); };
   st->asset_scope_allow = [&app = rt.app](const std::string& path) { return app.asset_scope_allow(path); };

@@ -16,7 +16,7 @@
 
 #include "bench/support/bench.h"
 #include "base/testing/run_program.h"
-#include "plugin/terminal/attach_prepare.h"
+#include "plugin/agent_place/attach_prepare.h"
 #include "plugin/transport/host_wsl.h"
 #include "plugin/transport/master.h"
 #include "plugin/vuvudazid/codec.h"

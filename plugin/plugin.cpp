@@ -15,6 +15,10 @@
 #include "plugin/chat/engine_ops.h"
 #include "plugin/chat/chat_commands.h"
 #include "plugin/chat/side_commands.h"
+#include "plugin/chat/browser_token.h"
+#include "plugin/chat/event_handlers.h"
+#include "plugin/chat/mods_check.h"
+#include "plugin/chat/update_continue.h"
 #include "plugin/harness/facts.h"
 #include "plugin/harness/feature_matrix.h"
 #include "plugin/terminal/terminal_commands.h"
@@ -30,7 +34,14 @@ void commands_install(Dispatcher& d) {
   inline_services.harness_facts = &harness::harness_facts;
   inline_services.chat_mcp_run = &chat::chat_mcp_execute;
   inline_commands_install(d, std::move(inline_services));
-  engine_commands_install(d);
+  // The agents an engine update cuts off are told to go on by the chat road.
+  engine_commands_install(d, [](AppState& st) -> UpdateFollowUp {
+    chat::ContinuePlan plans = chat::continue_plans_build(st);
+    if (plans.empty()) return {};
+    return [plans = std::move(plans)](std::shared_ptr<AppState> app) mutable {
+      chat::engine_update_continue_start(std::move(app), std::move(plans));
+    };
+  });
   distro_commands_install(d);
   browser_tabs_install(d);
   HistoryServices history_services;
@@ -49,6 +60,18 @@ void commands_install(Dispatcher& d) {
   chat::side_reads_install(d);
   chat::muse_side_install(d);
   unbuilt_commands_install(d);
+}
+
+ChatEventRoutes chat_event_routes() {
+  ChatEventRoutes r;
+  r.forward = &chat::chat_event_forward;
+  r.session = &chat::chat_event_session;
+  r.session_recorded = &chat::chat_event_session_recorded;
+  r.peer_idle = &chat::chat_event_peer_idle;
+  r.thread_moved = &chat::chat_event_thread_moved;
+  r.mods_check = &chat::chat_event_mods_check;
+  r.browser_token = &chat::browser_mcp_token_on_spawned;
+  return r;
 }
 
 std::span<const CommandSpec> command_table() {

@@ -8,12 +8,17 @@
 #include <string_view>
 
 #include "plugin/kernel/app_state.h"
+#include "plugin/kernel/chat_events.h"
 #include "plugin/kernel/dispatcher.h"
 
 namespace quorrin::agents {
 
 // Declares every command of the plugin, each with its handler, on `d`.
 void commands_install(Dispatcher& d);
+
+// The chat road's handlers of what the engine link hears about chat agents,
+// for the link's services.
+ChatEventRoutes chat_event_routes();
 
 // Every declared command, sorted by name: the list the permission list
 // grants and the page's argument table is written from.

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "plugin/chat/chat_host.h"
+#include "plugin/agent_place/chat_host.h"
 
 namespace quorrin::agents::chat {
 

@@ -1,7 +1,7 @@
 #include "plugin/chat/chat_spawn.h"
 
 #include "plugin/chat/owner_handover.h"
-#include "plugin/chat/port_slot_guard.h"
+#include "plugin/agent_place/port_slot_guard.h"
 #include "plugin/chat/spawn_timeline.h"
 
 #include "plugin/engine_link/readiness.h"
@@ -12,11 +12,11 @@
 #include "kit/log.h"
 #include "plugin/engine_link/release.h"
 #include "plugin/engine_link/send.h"
-#include "plugin/lifecycle/owner_lease.h"
+#include "plugin/agent_place/owner_lease.h"
 #include "plugin/lifecycle/takeover.h"
 #include "plugin/chat/session_release.h"
 #include "plugin/chat/bare_config.h"
-#include "plugin/terminal/attach_prepare.h"
+#include "plugin/agent_place/attach_prepare.h"
 #include "plugin/chat/claude_settings.h"
 #include "plugin/chat/muse_profile.h"
 #include "plugin/chat/readiness.h"

@@ -12,7 +12,7 @@
 
 #include "engine/protocol/client_msg.h"
 #include "plugin/engine_link/launch.h"
-#include "plugin/chat/chat_host.h"
+#include "plugin/agent_place/chat_host.h"
 #include "plugin/transport/transport.h"
 
 namespace quorrin::agents::chat {

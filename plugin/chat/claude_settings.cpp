@@ -15,7 +15,7 @@
 #include "kit/log.h"
 #include "kit/subprocess.h"
 #include "platform/wsl_distro.h"
-#include "plugin/chat/chat_host.h"
+#include "plugin/agent_place/chat_host.h"
 #include "plugin/transport/exec.h"
 #include "plugin/transport/redact.h"
 #include "plugin/transport/transport.h"

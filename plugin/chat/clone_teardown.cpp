@@ -6,10 +6,10 @@
 #include "kit/log.h"
 #include "plugin/clone/create.h"
 #include "plugin/clone/remove.h"
-#include "plugin/lifecycle/agent_background.h"
-#include "plugin/terminal/attach_prepare.h"
+#include "plugin/agent_place/agent_background.h"
+#include "plugin/agent_place/attach_prepare.h"
 #include "plugin/sync/in_flight.h"
-#include "plugin/chat/chat_host.h"
+#include "plugin/agent_place/chat_host.h"
 #include "plugin/tmux/server_verbs.h"
 
 namespace quorrin::agents::chat {

@@ -12,6 +12,7 @@
 #include "engine/protocol/server_msg.h"
 #include "plugin/engine_link/client.h"
 #include "plugin/engine_link/services.h"
+#include "plugin/kernel/chat_events.h"
 #include "plugin/vuvudazid/location.h"
 
 namespace quorrin::agents {
@@ -20,11 +21,7 @@ struct AppState;
 
 namespace quorrin::agents::chat {
 
-struct EngineEventContext {
-  std::shared_ptr<AppState> app;  // none once the app is gone
-  std::shared_ptr<vuvudazid::AppEvents> events;
-  std::chrono::steady_clock::duration decode{};  // time spent decoding the frame
-};
+using ::quorrin::agents::EngineEventContext;
 
 // How long the thread-moved follow-up looks for the retiring engine that
 // now serves the agent.

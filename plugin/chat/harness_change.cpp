@@ -7,9 +7,9 @@
 
 #include "engine/harness/claude/history/hydrate.h"
 #include "kit/log.h"
-#include "plugin/lifecycle/owner_lease.h"
+#include "plugin/agent_place/owner_lease.h"
 #include "plugin/chat/change_record.h"
-#include "plugin/chat/chat_host.h"
+#include "plugin/agent_place/chat_host.h"
 #include "plugin/chat/mode_switch.h"
 #include "plugin/chat/owner_ops.h"
 #include "plugin/chat/session_release.h"

@@ -10,7 +10,7 @@
 #include "plugin/engines/engine_deploy.h"
 #include "plugin/kernel/typed_args.h"
 #include "plugin/engine_link/requests.h"
-#include "plugin/chat/chat_host.h"
+#include "plugin/agent_place/chat_host.h"
 #include "plugin/chat/muse_config.h"
 #include "plugin/chat/owner_handover.h"
 #include "plugin/chat/side_commands.h"

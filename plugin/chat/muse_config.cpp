@@ -15,7 +15,7 @@
 #include "kit/log.h"
 #include "kit/path_lookup.h"
 #include "platform/environment.h"
-#include "plugin/chat/chat_host.h"
+#include "plugin/agent_place/chat_host.h"
 #include "plugin/harness/house_rules.h"
 
 namespace quorrin::agents::chat {

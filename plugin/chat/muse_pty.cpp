@@ -13,7 +13,7 @@
 #include "kit/log.h"
 #include "engine/harness/muse/journal.h"
 #include "plugin/kernel/app_state.h"
-#include "plugin/chat/chat_host.h"
+#include "plugin/agent_place/chat_host.h"
 #include "plugin/transport/terminal.h"
 #include "plugin/transport/transport.h"
 

@@ -15,7 +15,7 @@
 #include "plugin/agents/filters.h"
 #include "plugin/engines/engine_deploy.h"
 #include "plugin/kernel/typed_args.h"
-#include "plugin/chat/chat_host.h"
+#include "plugin/agent_place/chat_host.h"
 #include "plugin/chat/muse_config.h"
 #include "plugin/chat/muse_profile.h"
 #include "plugin/chat/muse_switch.h"

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "plugin/engine_link/client.h"
-#include "plugin/chat/chat_host.h"
+#include "plugin/agent_place/chat_host.h"
 #include "plugin/transport/transport.h"
 
 namespace quorrin::agents::chat {

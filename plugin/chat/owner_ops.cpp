@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "plugin/lifecycle/owner_lease.h"
-#include "plugin/chat/chat_host.h"
+#include "plugin/agent_place/owner_lease.h"
+#include "plugin/agent_place/chat_host.h"
 #include "plugin/chat/session_release.h"
 
 namespace quorrin::agents::chat {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "plugin/chat/chat_host.h"
+#include "plugin/agent_place/chat_host.h"
 
 namespace quorrin::agents::chat {
 

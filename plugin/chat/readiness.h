@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "plugin/kernel/app_state.h"
-#include "plugin/chat/chat_host.h"
+#include "plugin/agent_place/chat_host.h"
 #include "plugin/vuvudazid/records.h"
 
 namespace quorrin::agents::chat {

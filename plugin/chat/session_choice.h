@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "plugin/chat/chat_host.h"
+#include "plugin/agent_place/chat_host.h"
 #include "plugin/transport/transport.h"
 
 namespace quorrin::agents::chat {

@@ -15,7 +15,7 @@
 #include "plugin/clone/git.h"
 #include "plugin/projects/project_commands.h"
 #include "plugin/kernel/typed_args.h"
-#include "plugin/chat/chat_host.h"
+#include "plugin/agent_place/chat_host.h"
 #include "plugin/chat/quota.h"
 #include "plugin/chat/side_commands.h"
 #include "plugin/harness/feature_matrix.h"

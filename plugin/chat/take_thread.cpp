@@ -9,10 +9,10 @@
 
 #include "kit/log.h"
 #include "kit/path_lookup.h"
-#include "plugin/lifecycle/owner_lease.h"
+#include "plugin/agent_place/owner_lease.h"
 #include "plugin/engine_link/readiness.h"
 #include "plugin/engine_link/send.h"
-#include "plugin/chat/chat_host.h"
+#include "plugin/agent_place/chat_host.h"
 #include "plugin/harness/descriptor.h"
 #include "plugin/harness/workflow_control.h"
 

@@ -14,7 +14,7 @@
 #include "plugin/clone/git.h"
 #include "plugin/kernel/app_state.h"
 #include "plugin/chat/browser_token.h"
-#include "plugin/chat/chat_host.h"
+#include "plugin/agent_place/chat_host.h"
 #include "plugin/chat/settle.h"
 #include "plugin/chat/thread_settle.h"
 #include "plugin/vuvudazid/access.h"

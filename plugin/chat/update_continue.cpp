@@ -16,7 +16,7 @@
 #include "plugin/kernel/events.h"
 #include "plugin/engine_link/status.h"
 #include "plugin/chat/chat_commands.h"
-#include "plugin/chat/chat_host.h"
+#include "plugin/agent_place/chat_host.h"
 #include "plugin/chat/chat_spawn.h"
 
 namespace quorrin::agents::chat {

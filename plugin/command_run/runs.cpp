@@ -17,7 +17,7 @@
 #include "plugin/command_run/shell.h"
 #include "plugin/kernel/dispatcher.h"
 #include "plugin/kernel/events.h"
-#include "plugin/lifecycle/owner_lease.h"
+#include "plugin/agent_place/owner_lease.h"
 #include "plugin/kernel/typed_args.h"
 #include "plugin/tmux/pane_verbs.h"
 #include "plugin/transport/tmux_control.h"

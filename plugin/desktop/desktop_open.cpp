@@ -4,7 +4,7 @@
 
 #include "base/text/space.h"
 #include "kit/log.h"
-#include "plugin/chat/chat_host.h"
+#include "plugin/agent_place/chat_host.h"
 
 namespace quorrin::agents::chat {
 

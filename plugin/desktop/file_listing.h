@@ -15,7 +15,7 @@
 
 #include <boost/json/value.hpp>
 
-#include "plugin/chat/chat_host.h"
+#include "plugin/agent_place/chat_host.h"
 
 namespace quorrin::agents::chat {
 

@@ -10,7 +10,7 @@
 #include "kit/log.h"
 #include "platform/wsl_distro.h"
 #include "plugin/desktop/desktop_open.h"
-#include "plugin/chat/chat_host.h"
+#include "plugin/agent_place/chat_host.h"
 #include "plugin/transport/exec.h"
 #include "plugin/transport/transport.h"
 #include "plugin/wsl_path/wsl_path.h"

@@ -17,7 +17,7 @@
 #include "plugin/agents/outside_texts.h"
 #include "plugin/agents/payloads.h"
 #include "plugin/kernel/app_state.h"
-#include "plugin/lifecycle/distro_remove.h"
+#include "plugin/engines/distro_remove.h"
 #include "plugin/engines/link_services.h"
 #include "plugin/engine_link/client.h"
 #include "plugin/transport/transport.h"

@@ -11,7 +11,6 @@
 #include "plugin/engine_link/port_owner.h"
 #include "plugin/engine_link/probe.h"
 #include "plugin/engine_link/status.h"
-#include "plugin/chat/update_continue.h"
 
 namespace quorrin::agents {
 
@@ -68,24 +67,24 @@ EngineRuntimeStatus engine_status_probe(const el::EngineClient& c, const deploy:
   return engine_status_report_build(link.kind, deploy::engine_keeper_outcome_get(f), health);
 }
 
-void engine_commands_install(Dispatcher& d) {
+void engine_commands_install(Dispatcher& d, UpdateFollowUpPlan follow_up) {
   d.declare("gui_tillerd_status", RunOn::Main, {}, [](const Call& call) -> CommandResult {
     return el::engine_status_to_json(el::engine_link_status_snapshot(*call.state.engine));
   });
   d.declare("gui_tillerd_update", RunOn::Main, {}, [](const Call& call) -> CommandResult {
     return el::engine_update_status_to_json(el::engine_update_status_snapshot(*call.state.engine));
   });
-  d.declare("gui_tillerd_update_now", RunOn::AsyncBlocking, {}, [](const Call& call) -> CommandResult {
+  d.declare("gui_tillerd_update_now", RunOn::AsyncBlocking, {}, [follow_up](const Call& call) -> CommandResult {
     try {
       if (!call.state.link_services) return std::unexpected(std::string("notConnected"));
       // What the agents the update cuts off are told is worked out before
       // their engine is asked to stop; a refused update sends nothing.
-      chat::ContinuePlan plans = chat::continue_plans_build(call.state);
+      UpdateFollowUp then = follow_up ? follow_up(call.state) : UpdateFollowUp{};
       auto r = engine_update_run(*call.state.link_services, *call.state.engine);
       if (!r) return std::unexpected(r.error());
-      if (!plans.empty()) {
+      if (then) {
         auto svc = std::dynamic_pointer_cast<AppLinkServices>(call.state.link_services);
-        if (auto app = svc ? svc->app_state() : nullptr) chat::engine_update_continue_start(std::move(app), std::move(plans));
+        if (auto app = svc ? svc->app_state() : nullptr) then(std::move(app));
       }
       return nullptr;
     } catch (const std::exception&) {

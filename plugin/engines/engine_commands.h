@@ -5,6 +5,8 @@
 
 #include <boost/json/value.hpp>
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -14,7 +16,14 @@
 
 namespace quorrin::agents {
 
-void engine_commands_install(Dispatcher& d);
+// What an engine update leaves for the agents it cuts off: asked before the
+// engine is told to stop, it answers the follow-up to start once the update
+// went through (none when no agent is to be told anything). The chat road
+// hands it in through the composition root; empty: nothing follows.
+using UpdateFollowUp = std::function<void(std::shared_ptr<AppState>)>;
+using UpdateFollowUpPlan = std::function<UpdateFollowUp(AppState&)>;
+
+void engine_commands_install(Dispatcher& d, UpdateFollowUpPlan follow_up = {});
 
 // What the engine status probe found, as the page is given it.
 struct EngineRuntimeStatus {

@@ -1,5 +1,5 @@
 #include "plugin/engines/engine_deploy.h"
-#include "plugin/lifecycle/distro_remove.h"
+#include "plugin/engines/distro_remove.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -23,14 +23,11 @@
 #include "kit/dirs.h"
 #include "kit/env.h"
 #include "kit/log.h"
-#include "plugin/chat/browser_token.h"
-#include "plugin/chat/event_handlers.h"
-#include "plugin/chat/mods_check.h"
-#include "plugin/chat/send_outcome.h"
+#include "plugin/agent_place/send_outcome.h"
 #include "platform/process.h"
 #include "plugin/kernel/app_state.h"
 #include "plugin/kernel/events.h"
-#include "plugin/lifecycle/owner_lease.h"
+#include "plugin/agent_place/owner_lease.h"
 #include "plugin/engine_link/peer.h"
 #include "plugin/engine_link/port_owner.h"
 #include "plugin/engine_link/local_site.h"
@@ -145,8 +142,8 @@ LinkSettings LinkSettings::from_env(const platform::Environment& env, const std:
 }
 
 AppLinkServices::AppLinkServices(std::weak_ptr<AppState> state, std::shared_ptr<vz::AppEvents> events,
-                                 LinkSettings settings)
-    : state_(std::move(state)), events_(std::move(events)), settings_(std::move(settings)) {}
+                                 LinkSettings settings, ChatEventRoutes chat)
+    : state_(std::move(state)), events_(std::move(events)), settings_(std::move(settings)), chat_(std::move(chat)) {}
 
 AppLinkServices::~AppLinkServices() { el::store_tasks_stop_all(*store_); }
 
@@ -602,38 +599,39 @@ el::AgentHome AppLinkServices::agent_home(std::string_view agent_id) {
   });
 }
 
-chat::EngineEventContext AppLinkServices::event_context(std::chrono::steady_clock::duration decode) const {
-  return chat::EngineEventContext{state_.lock(), events_, decode};
+EngineEventContext AppLinkServices::event_context(std::chrono::steady_clock::duration decode) const {
+  return EngineEventContext{state_.lock(), events_, decode};
 }
 
 void AppLinkServices::chat_event_forward(std::string_view agent_id, const protocol::ServerMsg& msg,
                                         std::chrono::steady_clock::duration decode) {
-  chat::chat_event_forward(event_context(decode), agent_id, msg);
+  if (chat_.forward) chat_.forward(event_context(decode), agent_id, msg);
 }
 
 void AppLinkServices::chat_event_session(std::string_view agent_id, std::string_view session_id) {
-  chat::chat_event_session(event_context(), agent_id, session_id);
+  if (chat_.session) chat_.session(event_context(), agent_id, session_id);
 }
 
 void AppLinkServices::chat_event_session_recorded(std::string_view agent_id, std::string_view session_id) {
-  chat::chat_event_session_recorded(event_context(), agent_id, session_id);
+  if (chat_.session_recorded) chat_.session_recorded(event_context(), agent_id, session_id);
 }
 
 void AppLinkServices::chat_event_peer_idle(std::string_view agent_id) {
-  chat::chat_event_peer_idle(event_context(), agent_id);
+  if (chat_.peer_idle) chat_.peer_idle(event_context(), agent_id);
 }
 
 void AppLinkServices::chat_event_thread_moved(const el::ClientRef& c, std::string_view agent_id) {
-  chat::chat_event_thread_moved(event_context(), *this, c, agent_id);
+  if (chat_.thread_moved) chat_.thread_moved(event_context(), *this, c, agent_id);
 }
 
 void AppLinkServices::chat_event_mods_check(std::string_view agent_id, bool reused) {
-  chat::chat_event_mods_check(event_context(), agent_id, reused);
+  if (chat_.mods_check) chat_.mods_check(event_context(), agent_id, reused);
 }
 
 void AppLinkServices::chat_event_browser_token(std::string_view agent_id, bool reused,
                                               const std::optional<std::string>& echoed) {
-  if (auto st = state_.lock()) chat::browser_mcp_token_on_spawned(*st, agent_id, reused, echoed);
+  if (!chat_.browser_token) return;
+  if (auto st = state_.lock()) chat_.browser_token(*st, agent_id, reused, echoed);
 }
 
 void AppLinkServices::owner_lease_child_gone(std::string_view agent_id) {

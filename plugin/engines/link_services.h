@@ -22,7 +22,7 @@
 #include "plugin/engine_link/connector.h"
 #include "plugin/engine_link/services.h"
 #include "plugin/engine_link/store_sub.h"
-#include "plugin/chat/event_handlers.h"
+#include "plugin/kernel/chat_events.h"
 #include "plugin/vuvudazid/location.h"
 #include "plugin/vuvudazid/records.h"
 
@@ -65,7 +65,10 @@ class AppLinkServices final : public engine_link::LinkServices {
  public:
   // The services live inside `state`, so they hold it weakly: once it is
   // gone every call refuses or does nothing.
-  AppLinkServices(std::weak_ptr<AppState> state, std::shared_ptr<vuvudazid::AppEvents> events, LinkSettings settings);
+  // `chat`: where the chat agents' events go (the composition root's
+  // routes to the chat road); empty routes drop them.
+  AppLinkServices(std::weak_ptr<AppState> state, std::shared_ptr<vuvudazid::AppEvents> events, LinkSettings settings,
+                  ChatEventRoutes chat = {});
   // Ends the hosts' store hand-offs and subscriptions and waits for their threads.
   ~AppLinkServices() override;
 
@@ -122,11 +125,12 @@ class AppLinkServices final : public engine_link::LinkServices {
   std::optional<vuvudazid::Host> host_full_record(std::string_view host_id);
   // The engine executable the app ships for a target triple.
   std::optional<std::filesystem::path> shipped_engine_for(std::string_view triple) const;
-  chat::EngineEventContext event_context(std::chrono::steady_clock::duration decode = {}) const;
+  EngineEventContext event_context(std::chrono::steady_clock::duration decode = {}) const;
 
   std::weak_ptr<AppState> state_;
   std::shared_ptr<vuvudazid::AppEvents> events_;
   LinkSettings settings_;
+  ChatEventRoutes chat_;
   std::mutex start_mu_;  // one engine start at a time
   std::atomic<bool> port_taken_said_{false};
   // The hosts' store hand-offs and subscriptions.

@@ -16,6 +16,7 @@
 
 #include "plugin/kernel/app_state.h"
 #include "plugin/engines/poll_rest.h"
+#include "plugin/tmux/server_verbs.h"
 #include "plugin/tmux/window_list.h"
 #include "plugin/transport/transport.h"
 
@@ -24,7 +25,7 @@ namespace quorrin::agents {
 class Dispatcher;
 
 // The app's dedicated tmux server.
-inline constexpr std::string_view kTmuxSocketName = "quorrin";
+inline constexpr std::string_view kTmuxSocketName = tmux::kServerSocket;
 
 // This PC's listing: its distribution's server, where its agents live
 // (bounded at 60 s).

@@ -1,7 +1,7 @@
 // Agent creation's background work on real repositories: the spare claim
 // (and a crowd racing for one spare), the eager clone thread, the check of
 // a claimed spare, the base fetch and what a launch persists.
-#include "plugin/lifecycle/agent_background.h"
+#include "plugin/agent_place/agent_background.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include "base/fs/fs.h"
 #include "base/testing/temp_dir.h"
 #include "plugin/clone/background.h"
-#include "plugin/chat/chat_host.h"
+#include "plugin/agent_place/chat_host.h"
 #include "plugin/vuvudazid/fingerprint.h"
 #include "plugin/vuvudazid/test_support.h"
 

@@ -18,7 +18,7 @@
 #include "plugin/clone/create.h"
 #include "plugin/clone/remove.h"
 #include "plugin/projects/project_commands.h"
-#include "plugin/chat/chat_host.h"
+#include "plugin/agent_place/chat_host.h"
 #include "plugin/transport/exec.h"
 #include "plugin/transport/redact.h"
 #include "plugin/transport/transport.h"

@@ -16,7 +16,7 @@
 #include "plugin/lifecycle/clone_gc_evict.h"
 #include "plugin/tasks/disk_usage.h"
 #include "plugin/kernel/events.h"
-#include "plugin/chat/chat_host.h"
+#include "plugin/agent_place/chat_host.h"
 #include "plugin/lifecycle/close_assessment_local.h"
 #include "plugin/kernel/dispatcher.h"
 #include "plugin/tmux/window_list.h"

@@ -10,7 +10,7 @@
 #include "plugin/clone/background.h"
 #include "plugin/clone/create.h"
 #include "plugin/clone/remove.h"
-#include "plugin/lifecycle/agent_background.h"
+#include "plugin/agent_place/agent_background.h"
 #include "plugin/kernel/events.h"
 #include "plugin/remote_seed/seed_cache.h"
 

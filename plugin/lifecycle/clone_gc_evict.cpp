@@ -17,7 +17,7 @@
 #include "plugin/tasks/disk_usage.h"
 #include "plugin/kernel/events.h"
 #include "plugin/engine_link/activity.h"
-#include "plugin/chat/chat_host.h"
+#include "plugin/agent_place/chat_host.h"
 #include "plugin/tmux/window_list.h"
 #include "plugin/transport/transport.h"
 

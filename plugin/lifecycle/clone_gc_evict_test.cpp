@@ -13,7 +13,7 @@
 #include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
 #include "platform/process.h"
-#include "plugin/chat/chat_host.h"
+#include "plugin/agent_place/chat_host.h"
 #include "plugin/vuvudazid/test_support.h"
 
 namespace quorrin::agents {

@@ -1,7 +1,7 @@
 // Owner leases over real lock files: two registries stand for two app
 // instances (flock locks belong to open files, so they exclude each other
 // within one process as between two).
-#include "plugin/lifecycle/owner_lease.h"
+#include "plugin/agent_place/owner_lease.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

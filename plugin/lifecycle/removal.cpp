@@ -5,7 +5,7 @@
 #include <shared_mutex>
 
 #include "kit/log.h"
-#include "plugin/lifecycle/owner_lease.h"
+#include "plugin/agent_place/owner_lease.h"
 
 namespace quorrin::agents {
 

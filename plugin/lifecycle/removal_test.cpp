@@ -12,7 +12,7 @@
 
 #include <map>
 
-#include "plugin/lifecycle/owner_lease.h"
+#include "plugin/agent_place/owner_lease.h"
 #include "plugin/vuvudazid/access.h"
 
 #include <boost/json.hpp>

@@ -14,7 +14,7 @@
 #include "plugin/kernel/app_state.h"
 #include "plugin/projects/history_rows.h"
 #include "plugin/kernel/typed_args.h"
-#include "plugin/chat/chat_host.h"
+#include "plugin/agent_place/chat_host.h"
 #include "plugin/engine_link/requests.h"
 #include "plugin/vuvudazid/access.h"
 #include "plugin/vuvudazid/codec.h"

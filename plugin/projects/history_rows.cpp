@@ -6,7 +6,9 @@
 #include "base/text/utf8.h"
 #include "kit/log.h"
 #include "plugin/projects/project_commands.h"
-#include "plugin/chat/change_record.h"
+#include "plugin/harness/descriptor.h"
+#include "plugin/vuvudazid/access.h"
+#include "plugin/vuvudazid/records.h"
 
 namespace quorrin::agents {
 

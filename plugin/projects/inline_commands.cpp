@@ -7,7 +7,7 @@
 #include "base/json/write.h"
 #include "kit/log.h"
 #include "plugin/agents/cleanup_gates.h"
-#include "plugin/lifecycle/agent_background.h"
+#include "plugin/agent_place/agent_background.h"
 #include "plugin/kernel/app_state.h"
 #include "plugin/ui_state/ui_state.h"
 #include "plugin/vuvudazid/access.h"

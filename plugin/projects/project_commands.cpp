@@ -14,7 +14,7 @@
 #include "plugin/clone/identity.h"
 #include "plugin/clone/sync.h"
 #include "plugin/kernel/app_state.h"
-#include "plugin/lifecycle/agent_background.h"
+#include "plugin/agent_place/agent_background.h"
 #include "plugin/kernel/events.h"
 #include "plugin/vuvudazid/launch.h"
 #include "plugin/transport/transport.h"

@@ -14,7 +14,7 @@
 #include "plugin/agents/cleanup_gates.h"
 #include "plugin/kernel/app_state.h"
 #include "plugin/projects/project_commands.h"
-#include "plugin/engines/state_poll.h"
+#include "plugin/tmux/server_verbs.h"
 #include "plugin/transport/tmux_control.h"
 #include "plugin/transport/transport.h"
 #include "plugin/vuvudazid/access.h"
@@ -37,7 +37,7 @@ std::expected<RenameSessionStatus, std::string> tmux_rename_session(const transp
                                                                     std::string_view from, std::string_view to) {
   using namespace std::chrono_literals;
   auto cmd = transport::transport_tmux_command(
-      t, {"-L", std::string(kTmuxSocketName), "rename-session", "-t", "=" + std::string(from),
+      t, {"-L", std::string(tmux::kServerSocket), "rename-session", "-t", "=" + std::string(from),
                           transport::tmux_escape(to, transport::TmuxWord::Format)});
   kit::SubprocessOptions opts{.timeout = 10s,
                               .grace = 2s,

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "plugin/kernel/app_state.h"
-#include "plugin/terminal/attach_prepare.h"
+#include "plugin/agent_place/attach_prepare.h"
 #include "plugin/transport/transport.h"
 
 namespace quorrin::agents {

@@ -18,7 +18,7 @@
 #include "plugin/kernel/dispatcher.h"
 #include "plugin/kernel/typed_args.h"
 #include "plugin/chat/attachments.h"
-#include "plugin/chat/chat_host.h"
+#include "plugin/agent_place/chat_host.h"
 #include "plugin/transport/exec.h"
 #include "plugin/transport/host_workers.h"
 #include "plugin/transport/transport.h"

@@ -17,7 +17,8 @@
 #include "kit/env.h"
 #include "kit/log.h"
 #include "plugin/agents/cleanup_gates.h"
-#include "plugin/lifecycle/agent_background.h"
+#include "plugin/agent_place/agent_background.h"
+#include "plugin/lifecycle/orphan_sweep.h"
 #include "plugin/terminal/attach_transport.h"
 #include "plugin/kernel/dispatcher.h"
 #include "plugin/kernel/events.h"
@@ -25,9 +26,9 @@
 #include "plugin/kernel/typed_args.h"
 #include "plugin/harness/claude_config.h"
 #include "plugin/vuvudazid/launch.h"
-#include "plugin/lifecycle/owner_lease.h"
+#include "plugin/agent_place/owner_lease.h"
 #include "plugin/engine_link/release.h"
-#include "plugin/chat/chat_host.h"
+#include "plugin/agent_place/chat_host.h"
 #include "plugin/tmux/server_verbs.h"
 #include "plugin/tmux/tmux_conf.h"
 #include "plugin/transport/exec.h"
@@ -496,32 +497,6 @@ CommandResult agent_attach(const Call& c, AgentSizeArgs a) {
 
 }  // namespace
 
-// The agent's terminal torn down: its subscriptions, its entry (under its
-// session lock) and its program.
-std::expected<void, std::string> pty_sessions_evict(AppState& st, const std::vector<std::string>& agents) {
-  {
-    auto subs = st.pty_subscribers.lock();
-    if (subs.poisoned())
-      kit::warn("pty_subscribers").text(" eviction skipped — mutex poisoned (sessions still torn down)");
-    else
-      for (const auto& a : agents) subs->erase(a);
-  }
-  // Taken out under each key's session lock, closed once no lock is held:
-  // a close waits for the program and its threads.
-  std::vector<std::shared_ptr<pty::PtySession>> gone;
-  for (const auto& a : agents) {
-    auto lock = st.session_locks.get(a);
-    std::lock_guard held(*lock);
-    auto g = st.sessions.lock();
-    if (g.poisoned()) return std::unexpected(std::string("sessions mutex poisoned"));
-    if (auto it = g->find(a); it != g->end()) {
-      gone.push_back(it->second);
-      g->erase(it);
-    }
-  }
-  for (auto& s : gone) pty::pty_session_close(*s);
-  return {};
-}
 
 namespace {
 
@@ -876,16 +851,6 @@ bool pty_repaint_mosh(const pty::PtySession& s) {
   return true;
 }
 
-std::vector<std::pair<std::string, std::string>> tmux_session_env(std::string_view agent_id, std::string_view project_id,
-                                                                  uint16_t port_base, bool dark) {
-  std::vector<std::pair<std::string, std::string>> env{kit::kit_env_pair("AGENT_ID", agent_id),
-                                                       kit::kit_env_pair("PORT_BASE", std::to_string(port_base)),
-                                                       kit::kit_env_pair("PROJECT_ID", project_id),
-                                                       {"LANG", "C.UTF-8"},
-                                                       {"LC_CTYPE", "C.UTF-8"}};
-  for (auto& p : tmux::tmux_theme_env(dark)) env.push_back(std::move(p));
-  return env;
-}
 
 std::string attach_command_text(const std::vector<std::pair<std::string, std::string>>& env,
                                 const std::vector<std::string>& argv, std::string_view session) {

@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "plugin/kernel/app_state.h"
-#include "plugin/terminal/attach_prepare.h"
+#include "plugin/agent_place/attach_prepare.h"
+#include "plugin/agent_place/session_env.h"
+#include "plugin/lifecycle/pty_evict.h"
 #include "plugin/pty/session.h"
 #include "plugin/transport/terminal.h"
 
@@ -37,16 +39,11 @@ struct AttachRequest {
   std::optional<transport::MoshServerSpec> mosh;
 };
 
-// The agents' terminals torn down: subscriptions, entries (under each
-// agent's session lock) and their programs.
-std::expected<void, std::string> pty_sessions_evict(AppState& st, const std::vector<std::string>& agents);
 
 // "spawn_timeline agent=… remote=… first_launch=… …_ms=…": the agent's way
 // from being added to its terminal's first output.
 std::string spawn_timeline_log(std::string_view agent_id, const SpawnTimeline& t, Clock::time_point first_output);
 
-std::vector<std::pair<std::string, std::string>> tmux_session_env(std::string_view agent_id, std::string_view project_id,
-                                                                  uint16_t port_base, bool dark);
 // The text the harness's pane shell runs: the environment, the harness,
 // then the kill of its own session once the harness ends.
 std::string attach_command_text(const std::vector<std::pair<std::string, std::string>>& env,

@@ -19,6 +19,8 @@
 
 namespace quorrin::tmux {
 
+// The app's dedicated tmux server: its socket name ("-L quorrin").
+inline constexpr std::string_view kServerSocket = "quorrin";
 inline constexpr std::string_view kSessionPrefix = "quorrin-";
 
 // A finished plain run.

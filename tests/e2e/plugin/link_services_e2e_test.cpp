@@ -24,7 +24,7 @@
 #include "plugin/kernel/dispatcher.h"
 #include "plugin/terminal/terminal_commands.h"
 #include "plugin/engines/link_services.h"
-#include "plugin/lifecycle/owner_lease.h"
+#include "plugin/agent_place/owner_lease.h"
 #include "plugin/lifecycle/reaper.h"
 #include "plugin/engine_link/activity.h"
 #include "kit/env.h"

@@ -14,11 +14,11 @@
 #include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
 #include "plugin/kernel/app_state.h"
-#include "plugin/lifecycle/owner_lease.h"
+#include "plugin/agent_place/owner_lease.h"
 #include "plugin/engine_link/peer.h"
 #include "plugin/engine_link/send.h"
 #include "plugin/engine_link/test_services.h"
-#include "plugin/chat/chat_host.h"
+#include "plugin/agent_place/chat_host.h"
 #include "plugin/chat/take_thread.h"
 #include "tests/support/engine_e2e.h"
 

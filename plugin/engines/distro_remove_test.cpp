@@ -2,7 +2,7 @@
 // stand-in: each way the removal ends, the rehome's undo after a refused
 // unregistration, the engine stop of real processes, tmux session included,
 // and the teardown's results and lines.
-#include "plugin/lifecycle/distro_remove.h"
+#include "plugin/engines/distro_remove.h"
 
 #include <gtest/gtest.h>
 

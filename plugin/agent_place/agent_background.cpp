@@ -1,4 +1,4 @@
-#include "plugin/lifecycle/agent_background.h"
+#include "plugin/agent_place/agent_background.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -14,9 +14,7 @@
 #include "plugin/clone/create.h"
 #include "plugin/vuvudazid/access.h"
 #include "plugin/clone/seed_plan.h"
-#include "plugin/terminal/attach_prepare.h"
-#include "plugin/lifecycle/cleanup_exec.h"
-#include "plugin/lifecycle/removal.h"
+#include "plugin/agent_place/attach_prepare.h"
 #include "plugin/remote_seed/base_seed.h"
 #include "plugin/remote_seed/seed_cache.h"
 #include "plugin/remote_seed/runner.h"
@@ -279,12 +277,6 @@ std::optional<vz::Vuvudazid> bgw_document_copy(AppState& st) {
   return cell.doc;
 }
 
-// A project id is one plain name: it becomes a folder on the host.
-bool orphan_project_id_ok(std::string_view id) {
-  return !id.empty() && id != "." && id != ".." && id.find('/') == std::string_view::npos &&
-         id.find('\\') == std::string_view::npos && id.find('\0') == std::string_view::npos;
-}
-
 }  // namespace
 
 bool remote_clone_path(const stdfs::path& clone, const stdfs::path& root) {
@@ -359,145 +351,6 @@ void spare_refresh_spawn(AppState& st, std::string_view project_id) {
     for (const auto& it : items)
       (void)remote_seed::spare_seed_plan(*cache, {it.project_id, it.project_folder, it.siblings, it.baseline_globs});
   });
-}
-
-void orphan_sweep_spawn(AppState& st, std::string_view host_id) {
-  auto doc = bgw_document_copy(st);
-  if (!doc) return;
-  for (const auto& h : doc->hosts) {
-    if (h.id != host_id) continue;
-    // A host cleanup that stopped half way also lists its folders on the
-    // host, and the sweep's cleanup of them takes its marker over: the
-    // three lists are enough to call for a sweep.
-    if (h.orphaned_clones.empty() && h.orphaned_sessions.empty() && h.orphaned_projects.empty()) return;
-    detached_start("orphan_sweep", [&st, id = std::string(host_id)] { orphan_sweep_task(st, id); });
-    return;
-  }
-}
-
-namespace {
-
-// One coordinated cleanup of a host's folders for the sweep: nothing when
-// they are gone, else the word the cleanup refused with.
-std::optional<std::string> orphan_sweep_cleanup_host(AppState& st, const Footprint& f) {
-  auto host = cleanup_host_for(st, f.host);
-  if (!host) return cleanup_refusal_word(CleanupRefusal{1, 3, {}});
-  auto admitted = cleanup_run(st, std::move(host), f);
-  if (!admitted) return cleanup_refusal_word(admitted.error());
-  if (auto r = cleanup_clear_host(**admitted); !r) return cleanup_refusal_word(r.error());
-  return std::nullopt;
-}
-
-}  // namespace
-
-void orphan_sweep_task(AppState& st, const std::string& host_id) {
-  auto access = vz::vuvudazid_locate(st.vuvudazid_context());
-  if (!access) {
-    kit::warn("orphan_sweep").text(": no vuvudazid store host_id=" + host_id + ": " + access.error().message);
-    return;
-  }
-  auto doc = bgw_document_copy(st);
-  if (!doc) return;
-  const vz::Host* host = nullptr;
-  for (const auto& h : doc->hosts)
-    if (h.id == host_id) host = &h;
-  if (!host) return;
-  const vz::Host snap = *host;
-  std::vector<std::string> done_sessions, done_projects;
-  std::vector<stdfs::path> done_clones;
-  auto target = transport::host_target_resolve(snap);
-  for (const auto& s : snap.orphaned_sessions) {
-    if (!s.starts_with("quorrin-")) {
-      kit::warn("orphan_sweep").text(": dropping non-vuvudazid session entry host_id=" + host_id);
-      done_sessions.push_back(s);
-      continue;
-    }
-    if (!target) {
-      kit::warn("orphan_sweep").text(": session reap failed host_id=" + host_id + " (kept for next reconnect): " + target.error());
-      continue;
-    }
-    auto r = tmux::tmux_kill_session(target->ssh, s);
-    if (!r) {
-      kit::warn("orphan_sweep").text(": session reap failed host_id=" + host_id + " (kept for next reconnect): " + r.error());
-      continue;
-    }
-    if (*r == tmux::SessionOpOutcome::TransportFailure) continue;
-    kit::info("orphan_sweep.session_reaped").kv("host_id", host_id);
-    done_sessions.push_back(s);
-  }
-  if (snap.remote_base_root) {
-    for (const auto& c : snap.orphaned_clones) {
-      if (!remote_clone_path(c, *snap.remote_base_root)) {
-        kit::warn("orphan_sweep").text(": dropping non-clones-subtree entry host_id=" + host_id);
-        done_clones.push_back(c);
-        continue;
-      }
-      // Folders on a host go only through the coordinated cleanup.
-      if (auto word = orphan_sweep_cleanup_host(st, host_clone_footprint(host_id, c))) {
-        kit::info("orphan_sweep").text(": clone kept for next sweep host_id=" + host_id + " reason=" + *word);
-        continue;
-      }
-      kit::info("orphan_sweep.reclaimed").kv("host_id", host_id);
-      done_clones.push_back(c);
-    }
-    for (const auto& p : snap.orphaned_projects) {
-      if (!orphan_project_id_ok(p)) {
-        kit::warn("orphan_sweep").text(": dropping unsafe project-id entry host_id=" + host_id);
-        done_projects.push_back(p);
-        continue;
-      }
-      auto folders = remote_base_paths(host_id, *snap.remote_base_root, p);
-      if (auto word = folders ? orphan_sweep_cleanup_host(st, *folders) : std::optional<std::string>("rootEscapes")) {
-        kit::info("orphan_sweep").text(": project kept for next sweep host_id=" + host_id + " reason=" + *word);
-        continue;
-      }
-      kit::info("orphan_sweep.project_reclaimed").kv("host_id", host_id);
-      done_projects.push_back(p);
-    }
-  }
-  auto remaining_log = [&](const vz::Host& h) {
-    auto n = h.orphaned_clones.size() + h.orphaned_projects.size();
-    if (n > 0) kit::info("cleanup.deferred").kv("host_id", host_id).kv("entries", static_cast<uint64_t>(n));
-  };
-  if (done_sessions.empty() && done_clones.empty() && done_projects.empty()) {
-    remaining_log(snap);
-    return;
-  }
-  std::optional<vz::Host> saved;
-  std::optional<std::string> err;
-  {
-    auto edit = access->read_locked();
-    if (!edit) return;
-    vz::Host* h = nullptr;
-    for (auto& x : edit->document().hosts)
-      if (x.id == host_id) h = &x;
-    if (h) {
-      // By value: entries recorded since the snapshot stay.
-      std::erase_if(h->orphaned_sessions, [&](const std::string& s) {
-        return std::find(done_sessions.begin(), done_sessions.end(), s) != done_sessions.end();
-      });
-      std::erase_if(h->orphaned_projects, [&](const std::string& s) {
-        return std::find(done_projects.begin(), done_projects.end(), s) != done_projects.end();
-      });
-      std::erase_if(h->orphaned_clones, [&](const stdfs::path& c) {
-        for (const auto& d : done_clones)
-          if (c.lexically_normal() == d.lexically_normal()) return true;
-        return false;
-      });
-      if (auto c = vz::vuvudazid_commit(*edit); !c) err = c.error().message;
-      saved = *h;
-    }
-  }
-  (void)access->read();
-  if (!saved) return;
-  if (err) {
-    kit::warn("orphan_sweep").text(": save after reclaim failed host_id=" + host_id + ": " + *err);
-    if (auto now = bgw_document_copy(st))
-      for (const auto& h : now->hosts)
-        if (h.id == host_id) remaining_log(h);
-    return;
-  }
-  remaining_log(*saved);
 }
 
 }  // namespace quorrin::agents

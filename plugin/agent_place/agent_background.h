@@ -155,13 +155,4 @@ void remote_spare_refresh_start(AppState& st, std::string_view host_id);
 // an agent's removal changes what its project's spare is seeded from.
 void remote_spare_refresh_restart(AppState& st, std::string_view host_id);
 
-// Starts the host's orphan sweep on a thread of its own when its record
-// lists orphaned sessions, clones or projects.
-void orphan_sweep_spawn(AppState& st, std::string_view host_id);
-
-// The sweep: orphaned sessions killed on the host's tmux server, clone and
-// project entries that break the folder rules dropped; what was handled
-// leaves the host record, entries added meanwhile stay.
-void orphan_sweep_task(AppState& st, const std::string& host_id);
-
 }  // namespace quorrin::agents

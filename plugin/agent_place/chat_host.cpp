@@ -1,5 +1,5 @@
 #include "plugin/clone/git.h"
-#include "plugin/chat/chat_host.h"
+#include "plugin/agent_place/chat_host.h"
 
 #include <cstdlib>
 #include <set>
@@ -10,12 +10,12 @@
 #include "plugin/clone/background.h"
 #include "plugin/clone/baseline.h"
 #include "plugin/clone/create.h"
-#include "plugin/lifecycle/agent_background.h"
-#include "plugin/terminal/attach_prepare.h"
+#include "plugin/agent_place/agent_background.h"
+#include "plugin/agent_place/attach_prepare.h"
 #include "plugin/engine_link/activity.h"
 #include "plugin/engine_link/connector.h"
 #include "plugin/engine_link/send.h"
-#include "plugin/chat/send_outcome.h"
+#include "plugin/agent_place/send_outcome.h"
 #include "plugin/vuvudazid/access.h"
 
 namespace quorrin::agents::chat {

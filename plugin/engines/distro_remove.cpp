@@ -1,4 +1,4 @@
-#include "plugin/lifecycle/distro_remove.h"
+#include "plugin/engines/distro_remove.h"
 
 #include <algorithm>
 #include <chrono>

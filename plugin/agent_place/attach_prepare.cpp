@@ -1,8 +1,8 @@
-#include "plugin/terminal/attach_prepare.h"
+#include "plugin/agent_place/attach_prepare.h"
 
-#include "plugin/chat/chat_host.h"
-#include "plugin/chat/port_slot_guard.h"
-#include "plugin/lifecycle/agent_background.h"
+#include "plugin/agent_place/chat_host.h"
+#include "plugin/agent_place/port_slot_guard.h"
+#include "plugin/agent_place/agent_background.h"
 
 #include <algorithm>
 #include <memory>

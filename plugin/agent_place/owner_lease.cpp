@@ -1,4 +1,4 @@
-#include "plugin/lifecycle/owner_lease.h"
+#include "plugin/agent_place/owner_lease.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

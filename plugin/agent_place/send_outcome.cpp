@@ -1,4 +1,4 @@
-#include "plugin/chat/send_outcome.h"
+#include "plugin/agent_place/send_outcome.h"
 
 #include <pthread.h>
 
@@ -8,7 +8,7 @@
 
 #include "kit/log.h"
 #include "plugin/engine_link/activity.h"
-#include "plugin/chat/chat_host.h"
+#include "plugin/agent_place/chat_host.h"
 
 namespace quorrin::agents::chat {
 

@@ -1,9 +1,9 @@
-#include "plugin/chat/port_slot_guard.h"
+#include "plugin/agent_place/port_slot_guard.h"
 
 #include <cstdio>
 
 #include "plugin/kernel/app_state.h"
-#include "plugin/chat/chat_host.h"
+#include "plugin/agent_place/chat_host.h"
 #include "plugin/vuvudazid/access.h"
 
 namespace quorrin::agents::chat {
