@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
 # Checks that the plugin's includes run one way: a file under plugin/ may
 # include its own folder and the folders of lower layers, never a higher
-# one. The composition root (plugin/*.cpp, plugin/*.h) is the top; tests may
-# also include it, since they drive a room's commands through the installed
-# dispatcher. Usage: scripts/include_layers.sh [repo root]. Prints every
-# include that runs the wrong way and exits 1 when there is one.
+# one nor a peer. The composition root (plugin/*.cpp, plugin/*.h) is the
+# top. A test or fuzz source (*_test.cpp, *_fuzz.cpp) may also include a
+# higher room or the root, since it drives a room's commands through the
+# installed dispatcher; that leave is the source's own: a header never has
+# it, a test-only header (test_*.h, *_test*.h) included by a test of a lower
+# room is refused like any other upward include, and a test-only header
+# that includes upward is refused too.
+# Usage: scripts/include_layers.sh [repo root]. Prints every include that
+# runs the wrong way and exits 1 when there is one.
 set -euo pipefail
 root="${1:-$(cd "$(dirname "$0")/.." && pwd)}"
 
-# The layer order, lowest first. Folders on one line are peers: they may
-# include each other.
+# The layer order, lowest first. Folders on one line are peers: they stand
+# on the same lower layers and include nothing of each other.
 LAYERS=(
   "sync harness_catalogue wsl_path tillerd_io pty"
   "vuvudazid"
@@ -18,21 +23,37 @@ LAYERS=(
   "clone tmux harness"
   "remote_seed"
   "kernel"
-  "projects terminal engines lifecycle tasks chat desktop command_run"
-  "@root core gui"
+  "agent_place"
+  "projects"
+  "tasks"
+  "engines"
+  "lifecycle"
+  "command_run"
+  "desktop"
+  "chat"
+  "terminal"
+  "@root"
 )
 
+bad=0
 declare -A level
 for i in "${!LAYERS[@]}"; do
-  for f in ${LAYERS[$i]}; do level[$f]=$i; done
+  for f in ${LAYERS[$i]}; do
+    if [[ -n "${level[$f]+x}" ]]; then
+      echo "scripts/include_layers.sh: folder '$f' stands twice in the layer order"
+      bad=1
+    fi
+    level[$f]=$i
+  done
 done
 
 folder_of() {  # plugin/<folder>/... or plugin/<file> (the root)
   local rest="${1#plugin/}"
   if [[ "$rest" == */* ]]; then echo "${rest%%/*}"; else echo "@root"; fi
 }
+test_source() { [[ "$1" =~ _(test|fuzz)\.cpp$ ]]; }
+test_header() { local b="${1##*/}"; [[ "$b" =~ \.h$ && ( "$b" == test_* || "$b" =~ _test[^/]*\.h$ ) ]]; }
 
-bad=0
 cd "$root"
 while IFS= read -r -d '' file; do
   from=$(folder_of "$file")
@@ -49,9 +70,16 @@ while IFS= read -r -d '' file; do
       bad=1
       continue
     fi
-    if (( level[$to] > level[$from] )); then
-      if [[ "$to" == "@root" && "$file" =~ _(test|fuzz)\.cpp$ ]]; then continue; fi
-      echo "$file: includes $inc, a higher layer (${to} above ${from})"
+    if (( level[$to] == level[$from] )); then
+      echo "$file: includes $inc, a peer on its own layer (${to} beside ${from})"
+      bad=1
+    elif (( level[$to] > level[$from] )); then
+      if test_source "$file" && ! test_header "$inc"; then continue; fi
+      if test_header "$inc"; then
+        echo "$file: includes $inc, a higher layer's test-only header (${to} above ${from})"
+      else
+        echo "$file: includes $inc, a higher layer (${to} above ${from})"
+      fi
       bad=1
     fi
   done < <(sed -nE 's/^[[:space:]]*#[[:space:]]*include[[:space:]]+"(plugin\/[^"]+)".*/\1/p' "$file")

@@ -26,9 +26,17 @@ expect() {  # expect <ok|fail> <what> <tree>
 }
 
 expect ok "down the layers" "$(tree down plugin/chat/a.cpp plugin/kernel/app_state.h \
-  plugin/kernel/app_state.h plugin/vuvudazid/records.h plugin/plugin.cpp plugin/chat/a.h \
-  plugin/chat/a.h plugin/terminal/t.h)"
+  plugin/kernel/app_state.h plugin/vuvudazid/records.h plugin/plugin.cpp plugin/terminal/a.h \
+  plugin/terminal/a.h plugin/chat/t.h plugin/projects/p.cpp plugin/agent_place/chat_host.h)"
 expect ok "a test reaches the composition root" "$(tree roottest plugin/lifecycle/x_test.cpp plugin/startup.h)"
+expect ok "a test drives a higher room's commands" "$(tree roomtest plugin/engines/x_test.cpp plugin/desktop/browser_tabs.h)"
+expect fail "a lower room includes a higher one" "$(tree up4 plugin/projects/p.cpp plugin/chat/chat_commands.h)"
+expect fail "a room's header includes a higher one" "$(tree up5 plugin/agent_place/chat_host.h plugin/terminal/attach.h)"
+expect fail "a test reaches a higher room through its test-only header" \
+  "$(tree up6 plugin/projects/p_test.cpp plugin/chat/test_support.h)"
+expect fail "a test-only header includes a higher room" \
+  "$(tree up7 plugin/projects/test_support.h plugin/chat/chat_commands.h)"
+expect fail "peers include each other" "$(tree peers plugin/agents/a.cpp plugin/proc/listings.h)"
 expect fail "the kernel includes a room" "$(tree up1 plugin/kernel/dispatcher.cpp plugin/chat/chat_host.h)"
 expect fail "a room includes the composition root" "$(tree up2 plugin/lifecycle/reaper.cpp plugin/startup.h)"
 expect fail "a lower module includes the kernel" "$(tree up3 plugin/remote_seed/spares.h plugin/kernel/in_flight.h)"
