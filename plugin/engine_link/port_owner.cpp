@@ -154,11 +154,17 @@ class DiagLink {
     sockaddr_nl to{};
     to.nl_family = AF_NETLINK;
     if (::sendto(fd_, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) != sizeof msg) return false;
-    alignas(nlmsghdr) char buf[16384];
+    // A dump's datagrams are never made larger than the largest read the
+    // socket was given; one cut short anyway is not judged on what is left.
+    alignas(nlmsghdr) char buf[32768];
     for (;;) {
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      iovec iov{buf, sizeof buf};
+      msghdr mh{};
+      mh.msg_iov = &iov;
+      mh.msg_iovlen = 1;
+      ssize_t n = ::recvmsg(fd_, &mh, 0);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
+      if (n <= 0 || (mh.msg_flags & MSG_TRUNC)) return false;
       size_t left = static_cast<size_t>(n);
       for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
         if (h->nlmsg_seq != seq_) continue;  // an answer to an earlier, abandoned ask
