@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
   log::set_sink([](std::string_view) {});
   const std::string doc = big_document();
   const std::string token = "cutover-bench-token";
-  std::vector<double> cutover, rehome, copy, engine_job;
+  std::vector<double> cutover, rehome, copy, engine_job, app_part;
   for (int r = 0; r < rounds; ++r) {
     test_support::TempDir dir("cutover-bench");
     const stdfs::path engine_dir = dir.path() / "engines" / "dev-1";
@@ -99,6 +99,7 @@ int main(int argc, char** argv) {
       if (!job) job = engine_job_ms(dir.path() / "engine-out.log");
       if (job) {
         engine_job.push_back(*job);
+        app_part.push_back(cutover.back() - *job);
         break;
       }
       std::this_thread::sleep_for(10ms);
@@ -120,7 +121,8 @@ int main(int argc, char** argv) {
   std::printf("copy with fsync   %8.2f ms\n", base);
   std::printf("cutover           %8.2f ms  %.1fx  goal <= 10x %s\n", c, c / base, c / base <= 10 ? "met" : "MISSED");
   if (!engine_job.empty())
-    std::printf("  the engine's job %6.0f ms (its log's took_ms; the rest is the app's)\n", p50(engine_job));
+    std::printf("  the engine's job %6.0f ms (its log's took_ms), the app's part %.1f ms (each round's rest)\n",
+                p50(engine_job), p50(app_part));
   std::printf("rehome            %8.2f ms  %.1fx  goal <= 10x %s\n", h, h / base, h / base <= 10 ? "met" : "MISSED");
   return 0;
 }

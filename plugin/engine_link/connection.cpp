@@ -100,9 +100,28 @@ struct FdStream {
   }
   template <class Buffers>
   size_t write_some(const Buffers& bufs, error_code& ec) {
-    auto b = *boost::asio::buffer_sequence_begin(bufs);
+    // The whole sequence in one call: the serializer hands a request head
+    // over as one buffer per line, and a head sent line by line reaches the
+    // engine in pieces, which it takes only after a pause between peeks.
+    iovec iov[64];
+    size_t count = 0;
+    for (auto it = boost::asio::buffer_sequence_begin(bufs); it != boost::asio::buffer_sequence_end(bufs) && count < 64;
+         ++it) {
+      boost::asio::const_buffer b(*it);
+      if (b.size() == 0) continue;
+      iov[count].iov_base = const_cast<void*>(b.data());
+      iov[count].iov_len = b.size();
+      ++count;
+    }
+    if (count == 0) {
+      ec = {};
+      return 0;
+    }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = count;
     for (;;) {
-      ssize_t n = ::send(fd, b.data(), b.size(), MSG_NOSIGNAL);
+      ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
       if (n >= 0) {
         ec = {};
         return static_cast<size_t>(n);

@@ -1,13 +1,19 @@
 #include "plugin/engine_link/port_owner.h"
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -81,6 +87,130 @@ std::vector<TcpRow> tables_read() {
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     auto part = tcp_table_parse(text, v6);
     rows.insert(rows.end(), part.begin(), part.end());
+  }
+  return rows;
+}
+
+// The same rows asked of the kernel's socket diagnostics: the one socket at
+// the peer's end of self -> peer, looked up by its address pair, and the
+// listeners on the peer's port. The kernel fills them from the same fields
+// the tables print (owner, inode, state), but answers without walking every
+// bucket of its connection hash, which is what printing the tables costs
+// even on an idle machine. Nothing when the kernel cannot answer this way.
+class DiagLink {
+ public:
+  DiagLink() {
+    fd_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd_ < 0) return;
+    timeval tv{1, 0};  // the kernel answers at once; a bound for a kernel that does not
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~DiagLink() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  DiagLink(const DiagLink&) = delete;
+  DiagLink& operator=(const DiagLink&) = delete;
+  bool ok() const { return fd_ >= 0; }
+
+  // The socket whose local end is `local` and whose other end is `remote`.
+  // False when the kernel could not be asked; no row when there is none.
+  bool exact(const sockaddr_in& local, const sockaddr_in& remote, std::vector<TcpRow>& out) {
+    inet_diag_req_v2 req{};
+    req.sdiag_family = AF_INET;
+    req.sdiag_protocol = IPPROTO_TCP;
+    req.idiag_states = ~0u;
+    req.id.idiag_sport = local.sin_port;
+    req.id.idiag_dport = remote.sin_port;
+    req.id.idiag_src[0] = local.sin_addr.s_addr;
+    req.id.idiag_dst[0] = remote.sin_addr.s_addr;
+    req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    return ask(req, false, out);
+  }
+
+  // Every listener of `family` on `port` (network order).
+  bool listeners(uint8_t family, uint16_t port, std::vector<TcpRow>& out) {
+    inet_diag_req_v2 req{};
+    req.sdiag_family = family;
+    req.sdiag_protocol = IPPROTO_TCP;
+    req.idiag_states = 1u << TCP_LISTEN;
+    req.id.idiag_sport = port;
+    req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    return ask(req, true, out);
+  }
+
+ private:
+  bool ask(const inet_diag_req_v2& req, bool dump, std::vector<TcpRow>& out) {
+    struct {
+      nlmsghdr h;
+      inet_diag_req_v2 r;
+    } msg{};
+    msg.h.nlmsg_len = sizeof msg;
+    msg.h.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    msg.h.nlmsg_flags = NLM_F_REQUEST | (dump ? NLM_F_DUMP : 0);
+    msg.h.nlmsg_seq = ++seq_;
+    msg.r = req;
+    sockaddr_nl to{};
+    to.nl_family = AF_NETLINK;
+    if (::sendto(fd_, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) != sizeof msg) return false;
+    // A dump's datagrams are never made larger than the largest read the
+    // socket was given; one cut short anyway is not judged on what is left.
+    alignas(nlmsghdr) char buf[32768];
+    for (;;) {
+      iovec iov{buf, sizeof buf};
+      msghdr mh{};
+      mh.msg_iov = &iov;
+      mh.msg_iovlen = 1;
+      ssize_t n = ::recvmsg(fd_, &mh, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || (mh.msg_flags & MSG_TRUNC)) return false;
+      size_t left = static_cast<size_t>(n);
+      for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+        if (h->nlmsg_seq != seq_) continue;  // an answer to an earlier, abandoned ask
+        if (h->nlmsg_type == NLMSG_DONE) return true;
+        if (h->nlmsg_type == NLMSG_ERROR) {
+          if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return false;
+          const int err = -static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
+          // An exact ask for a socket that is not there is answered ENOENT.
+          return err == 0 || (!dump && err == ENOENT);
+        }
+        if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+        const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+        TcpRow r;
+        if (m->idiag_family == AF_INET) {
+          r.local = tcp_addr_v4(m->id.idiag_src[0]);
+          r.remote = tcp_addr_v4(m->id.idiag_dst[0]);
+        } else if (m->idiag_family == AF_INET6) {
+          std::memcpy(r.local.data(), m->id.idiag_src, sizeof r.local);
+          std::memcpy(r.remote.data(), m->id.idiag_dst, sizeof r.remote);
+        } else {
+          continue;
+        }
+        r.local_port = ntohs(m->id.idiag_sport);
+        r.remote_port = ntohs(m->id.idiag_dport);
+        r.state = m->idiag_state;
+        r.uid = m->idiag_uid;
+        r.inode = m->idiag_inode;
+        out.push_back(r);
+        if (!dump) return true;  // the one answer; its ack is not asked for
+      }
+    }
+  }
+
+  int fd_ = -1;
+  uint32_t seq_ = 0;
+};
+
+// The rows that can decide self -> peer: the peer's end and the listeners on
+// its port, of both families (a dual-stack listener takes IPv4 connections
+// too). Nothing when the kernel's diagnostics cannot answer.
+std::optional<std::vector<TcpRow>> diag_rows_read(DiagLink& link, const sockaddr_in& self, const sockaddr_in& peer) {
+  if (!link.ok()) return std::nullopt;
+  std::vector<TcpRow> rows;
+  if (!link.exact(peer, self, rows) || !link.listeners(AF_INET, peer.sin_port, rows) ||
+      !link.listeners(AF_INET6, peer.sin_port, rows)) {
+    return std::nullopt;
   }
   return rows;
 }
@@ -162,8 +292,13 @@ PeerOwnerCheck engine_link_peer_owner(int fd, std::chrono::milliseconds wait) {
   const uint32_t me = static_cast<uint32_t>(::geteuid());
   const auto until = Clock::now() + wait;
   auto pause = 1ms;
+  DiagLink link;
+  bool diag = link.ok();
   for (;;) {
-    PeerOwnerCheck c = peer_owner_judge(tables_read(), self_addr, self_port, peer_addr, peer_port, me);
+    std::optional<std::vector<TcpRow>> rows;
+    if (diag && !(rows = diag_rows_read(link, self, peer))) diag = false;  // from now on, the tables
+    if (!rows) rows = tables_read();
+    PeerOwnerCheck c = peer_owner_judge(*rows, self_addr, self_port, peer_addr, peer_port, me);
     if (c.owner != PeerOwner::unknown) return c;
     if (stream_ended(fd)) return {PeerOwner::gone, std::nullopt, "the connection ended"};
     if (Clock::now() >= until) return c;

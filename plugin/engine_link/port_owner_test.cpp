@@ -117,12 +117,40 @@ TEST(PortOwner, RealSocketsOfThisUserAndOfAnother) {
   ASSERT_GE(accepted, 0);
   auto mine = engine_link_peer_owner(*fd, 3000ms);
   EXPECT_EQ(mine.owner, PeerOwner::own) << mine.detail;
+  EXPECT_EQ(mine.detail, "accepted by this user");
   EXPECT_EQ(mine.uid, ::geteuid());
   ::close(*fd);
   ::close(accepted);
   ::close(l);
   // Nothing listens any more.
   EXPECT_FALSE(engine_link_port_owner(port, t).listening);
+
+  // A dual-stack listener (every IPv6 address, IPv4 taken too) of this user:
+  // the connection is judged queued on it, then accepted by it.
+  int six = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(six, 0);
+  int off = 0;
+  ::setsockopt(six, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  sockaddr_in6 a6{};
+  a6.sin6_family = AF_INET6;
+  a6.sin6_addr = in6addr_any;
+  if (::bind(six, reinterpret_cast<sockaddr*>(&a6), sizeof a6) == 0 && ::listen(six, 8) == 0) {
+    socklen_t len = sizeof a6;
+    ::getsockname(six, reinterpret_cast<sockaddr*>(&a6), &len);
+    const uint16_t six_port = ntohs(a6.sin6_port);
+    auto on_six = engine_link_tcp_connect(LocalEndpoint{six_port}, ConnectContext{t, {}});
+    ASSERT_TRUE(on_six);
+    auto queued6 = engine_link_peer_owner(*on_six, 3000ms);
+    EXPECT_EQ(queued6.owner, PeerOwner::own) << queued6.detail;
+    int took = ::accept(six, nullptr, nullptr);
+    ASSERT_GE(took, 0);
+    auto accepted6 = engine_link_peer_owner(*on_six, 3000ms);
+    EXPECT_EQ(accepted6.owner, PeerOwner::own) << accepted6.detail;
+    EXPECT_EQ(accepted6.detail, "accepted by this user");
+    ::close(took);
+    ::close(*on_six);
+  }
+  ::close(six);
 
   if (auto why = test_support::ForeignListener::skip_reason()) GTEST_SKIP() << *why;
   test_support::TempDir dir("quorrin-port-owner");
