@@ -28,8 +28,10 @@ std::string q(const stdfs::path& p) {
 }
 
 int sh(const stdfs::path& dir, const std::string& cmd) {
-  std::string full = "cd " + q(dir) + " && GIT_AUTHOR_NAME=t GIT_AUTHOR_EMAIL=t@t GIT_COMMITTER_NAME=t "
-                     "GIT_COMMITTER_EMAIL=t@t " + cmd + " >/dev/null 2>&1";
+  // The identity for every command of the chain, and the redirection for
+  // the chain as a whole (not only its last command).
+  std::string full = "cd " + q(dir) + " && export GIT_AUTHOR_NAME=t GIT_AUTHOR_EMAIL=t@t GIT_COMMITTER_NAME=t "
+                     "GIT_COMMITTER_EMAIL=t@t && { " + cmd + "; } >/dev/null 2>&1";
   return std::system(full.c_str());
 }
 
