@@ -8,10 +8,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <set>
+#include <system_error>
+#include <thread>
 
 #include "base/json/tape.h"
 #include "base/os/os.h"
@@ -158,14 +161,17 @@ std::optional<FileMark> open_mark(int fd) {
 
 }  // namespace
 
-bool files_identical(const stdfs::path& a, const stdfs::path& b) {
-  struct stat sa {}, sb {};
-  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+namespace {
+
+// The comparison once both files' metadata (links followed) is known.
+bool files_identical_measured(const stdfs::path& a, const stdfs::path& b, const struct stat& sa,
+                              const struct stat& sb) {
   if (!S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode) || sa.st_size != sb.st_size) return false;
   const FileMark ma = mark_of(sa), mb = mark_of(sb);
   os::Fd fa(::open(a.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fa) return false;
   os::Fd fb(::open(b.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fa || !fb) return false;
+  if (!fb) return false;
   // The files opened are the ones measured, not others renamed into place.
   if (open_mark(fa.get()) != ma || open_mark(fb.get()) != mb) return false;
   // One pair of buffers per thread: a project of many small files would
@@ -188,6 +194,14 @@ bool files_identical(const stdfs::path& a, const stdfs::path& b) {
   return open_mark(fa.get()) == ma && open_mark(fb.get()) == mb;
 }
 
+}  // namespace
+
+bool files_identical(const stdfs::path& a, const stdfs::path& b) {
+  struct stat sa {}, sb {};
+  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+  return files_identical_measured(a, b, sa, sb);
+}
+
 namespace {
 
 // The tracked or untracked entry `rel` is the same in both folders, read
@@ -202,8 +216,45 @@ bool entries_identical(const stdfs::path& clone, const stdfs::path& project, con
     std::error_code e1, e2;
     auto ta = stdfs::read_symlink(a, e1), tb = stdfs::read_symlink(b, e2);
     if (e1 || e2 || ta != tb) return false;
+    return files_identical(a, b);
   }
-  return files_identical(a, b);
+  // No link on either side: what lstat saw is what stat would.
+  return files_identical_measured(a, b, la, lb);
+}
+
+// Every entry the same in both folders. A large tree is compared by a few
+// threads at once, each taking runs of neighbouring paths; the first
+// difference stops them all.
+bool all_entries_identical(const stdfs::path& clone, const stdfs::path& project, const std::set<std::string>& rels) {
+  std::vector<const std::string*> list;
+  list.reserve(rels.size());
+  for (const auto& r : rels) list.push_back(&r);
+  constexpr size_t kRun = 64;
+  std::atomic<size_t> next{0};
+  std::atomic<bool> differ{false};
+  auto work = [&] {
+    while (!differ.load(std::memory_order_relaxed)) {
+      size_t from = next.fetch_add(kRun);
+      if (from >= list.size()) return;
+      for (size_t i = from; i < std::min(list.size(), from + kRun); ++i)
+        if (!entries_identical(clone, project, *list[i])) {
+          differ = true;
+          return;
+        }
+    }
+  };
+  size_t helpers = list.size() < 4 * kRun ? 0 : std::min<size_t>(3, std::thread::hardware_concurrency());
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < helpers; ++i) {
+    try {
+      threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer helpers; this thread does the rest
+    }
+  }
+  work();
+  for (auto& t : threads) t.join();
+  return !differ;
 }
 
 std::optional<std::set<std::string>> junk_free(std::optional<std::set<std::string>> listed,
@@ -224,8 +275,7 @@ bool clone_holds_no_work(const stdfs::path& clone, const stdfs::path& project,
   auto mine = junk_free(git_ls_files_set(clone, {"ls-files", "-z"}), {});
   auto theirs = junk_free(git_ls_files_set(project, {"ls-files", "-z"}), {});
   if (!mine || !theirs || *mine != *theirs) return false;
-  for (const auto& rel : *mine)
-    if (!entries_identical(clone, project, rel)) return false;
+  if (!all_entries_identical(clone, project, *mine)) return false;
   const std::vector<std::string> others{"ls-files", "--others", "--exclude-standard", "-z"};
   auto extra = junk_free(git_ls_files_set(clone, others), patterns);
   auto their_extra = junk_free(git_ls_files_set(project, others), patterns);
