@@ -67,6 +67,22 @@ std::expected<size_t, std::error_code> read_fill(int fd, std::span<unsigned char
   return got;
 }
 
+std::optional<std::string> read_regular_file(const stdfs::path& file) {
+  os::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string out;
+  std::vector<unsigned char> buf(kFileReadChunk);
+  for (;;) {
+    auto n = read_fill(fd.get(), buf);
+    if (!n) return std::nullopt;
+    if (*n == 0) break;
+    out.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  return out;
+}
+
 std::expected<uint64_t, FileReadError> baseline_fingerprint_file(const stdfs::path& file) {
   // Not blocking on open: a FIFO put where a file was must not hold the
   // caller; it is refused below like any file that is not regular.

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,6 +39,10 @@ struct FileReadError {
 // interrupted read is repeated and a broken pipe reads as the end. The
 // number of bytes read, or the first other error.
 std::expected<size_t, std::error_code> read_fill(int fd, std::span<unsigned char> buf);
+
+// A regular file's whole contents (links followed); none for anything
+// else (a folder, a FIFO) or when it cannot be read.
+std::optional<std::string> read_regular_file(const std::filesystem::path& file);
 
 // For tests: called with the file's path after each chunk a comparison or
 // a fingerprint has read, so a test can change the file mid-read.

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <fstream>
 #include <set>
 
 #include "base/text/utf8.h"
@@ -28,11 +27,8 @@ std::vector<std::string> without_markers(std::vector<std::string> paths) {
 
 // A file read whole as UTF-8 text; unreadable or not UTF-8: empty.
 std::string side_read_text(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return {};
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  if (in.bad()) return {};
-  return text::utf8_valid(text) ? text : std::string();
+  auto text = read_regular_file(p);
+  return text && text::utf8_valid(*text) ? std::move(*text) : std::string();
 }
 
 }  // namespace

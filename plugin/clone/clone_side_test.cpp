@@ -186,6 +186,9 @@ TEST_F(PromoteRepos, CandidatesAndEnvKeysOfALocalClone) {
   cs_put(project / "bad.env", std::string("A=\xff\n"));
   EXPECT_EQ(side.env_key_changes(".env", project / "bad.env"), (std::vector<std::string>{"A", "B"}))
       << "a file that is no UTF-8 text counts as empty";
+  stdfs::create_directories(project / "dir.env");
+  EXPECT_EQ(side.env_key_changes(".env", project / "dir.env"), (std::vector<std::string>{"A", "B"}))
+      << "a folder of that name has no text either";
 }
 
 }  // namespace

@@ -11,7 +11,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -99,10 +98,9 @@ bool nested_history_outside(const stdfs::path& repo, const stdfs::path& clone_ro
   std::error_code ec;
   stdfs::path gitdir = repo / ".git";
   if (!stdfs::is_directory(stdfs::symlink_status(gitdir, ec))) {
-    std::ifstream in(gitdir, std::ios::binary);
-    if (!in) return false;
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    auto body = text::trim_ascii(text);
+    auto text = read_regular_file(gitdir);
+    if (!text) return false;
+    auto body = text::trim_ascii(*text);
     if (!body.starts_with("gitdir:")) return false;
     auto target = text::trim_ascii(body.substr(7));
     if (target.empty()) return false;

@@ -213,11 +213,10 @@ std::optional<uint64_t> project_file_sha_prefix(const stdfs::path& file) {
   return v;
 }
 
+// An unreadable file, or a folder of that name, defines nothing.
 std::set<std::string> project_env_keys(const stdfs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return {};
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  return remote_seed::env_file_keys(text);
+  auto text = clone::read_regular_file(file);
+  return text ? remote_seed::env_file_keys(*text) : std::set<std::string>();
 }
 
 }  // namespace
