@@ -103,9 +103,10 @@ CommandResult orphan_close_assessment(const Call& c, PathArgs args) {
     return std::unexpected(std::string("orphan clone not found"));
   }
   // No project folder to compare with: the clone's own git state decides.
-  auto probe = close_assessment_probe_local(stdfs::path(path), false, stdfs::path(), std::nullopt);
+  auto probe = close_assessment_probe_local(stdfs::path(path), false, stdfs::path(), {}, std::nullopt);
   auto a = close_assessment_from_outcome(probe.outcome);
   a.could_not_verify = probe.could_not_verify;
+  a.nested_unsafe = std::move(probe.nested);
   return json::to_value(a);
 }
 

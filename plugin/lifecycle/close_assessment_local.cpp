@@ -19,6 +19,8 @@
 #include "plugin/agents/filters.h"
 #include "plugin/clone/relpaths.h"
 #include "plugin/clone/baseline.h"
+#include "plugin/clone/clone_side.h"
+#include "plugin/clone/close_assessment.h"
 #include "plugin/clone/create.h"
 #include "plugin/clone/git.h"
 #include "plugin/kernel/deadline_pool.h"
@@ -34,131 +36,6 @@ namespace {
 namespace bj = boost::json;
 namespace stdfs = std::filesystem;
 
-
-// git in a folder the agent controls: its configuration may not run programs.
-std::optional<std::string> close_git(const stdfs::path& dir, std::vector<std::string> args) {
-  std::vector<std::string> all{"-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null"};
-  all.insert(all.end(), args.begin(), args.end());
-  return clone::clone_git_run(dir, all);
-}
-bool close_git_ok(const stdfs::path& dir, std::vector<std::string> args) {
-  std::vector<std::string> all{"-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null"};
-  all.insert(all.end(), args.begin(), args.end());
-  return clone::clone_git_ok(dir, all);
-}
-
-std::set<std::string> close_lines(const std::optional<std::string>& text) {
-  std::set<std::string> out;
-  if (!text) return out;
-  std::istringstream in(*text);
-  for (std::string l; std::getline(in, l);)
-    if (!l.empty()) out.insert(l);
-  return out;
-}
-
-// The app's own files in a clone are not the user's work.
-bool app_file(const std::string& rel) { return rel.starts_with(".quorrin-") || rel.find("/.quorrin-") != std::string::npos; }
-
-bool close_os_junk(std::string_view line) {
-  auto path = line.size() > 3 ? line.substr(3) : std::string_view();
-  if (auto arrow = path.find(" -> "); arrow != std::string_view::npos) path = path.substr(arrow + 4);
-  auto slash = path.find_last_of('/');
-  auto name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  return name == ".DS_Store" || name == "Thumbs.db" || name == "Desktop.ini";
-}
-
-// A nested repository's history that lives outside the clone is not lost
-// with it.
-bool nested_history_outside(const stdfs::path& repo, const std::optional<stdfs::path>& clone_root) {
-  if (!clone_root) return false;
-  std::error_code ec;
-  stdfs::path gitdir = repo / ".git";
-  if (!stdfs::is_directory(stdfs::symlink_status(gitdir, ec))) {
-    std::ifstream in(gitdir);
-    std::string line;
-    if (!std::getline(in, line) || !line.starts_with("gitdir:")) return false;
-    auto target = std::string_view(line).substr(7);
-    while (!target.empty() && (target.front() == ' ' || target.front() == '\t')) target.remove_prefix(1);
-    while (!target.empty() && (target.back() == ' ' || target.back() == '\r' || target.back() == '\t')) target.remove_suffix(1);
-    gitdir = repo / stdfs::path(std::string(target));
-  }
-  auto real = stdfs::canonical(gitdir, ec);
-  if (ec || !stdfs::is_directory(real, ec)) return false;
-  auto rel = real.lexically_relative(*clone_root);
-  return rel.empty() || *rel.begin() == "..";
-}
-
-}  // namespace
-
-std::vector<std::string> clone_nested_unsafe(const stdfs::path& clone) {
-  std::error_code ec;
-  std::optional<stdfs::path> root;
-  if (auto r = stdfs::canonical(clone, ec); !ec) root = r;
-  std::vector<std::string> out;
-  for (const auto& repo : clone::clone_nested_repos_scan(clone)) {
-    bool unsafe = [&] {
-      auto status = clone::clone_git_stdout(repo, {"-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null", "status",
-                                                 "--porcelain"});
-      if (!status) return true;
-      std::istringstream lines(*status);
-      for (std::string l; std::getline(lines, l);)
-        if (!l.empty() && !close_os_junk(l)) return true;
-      if (nested_history_outside(repo, root)) return false;
-      if (close_git(repo, {"rev-parse", "-q", "--verify", "HEAD"}).value_or("").empty()) return false;
-      if (close_git(repo, {"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{u}"}).value_or("").empty()) return true;
-      // Commits its upstream lacks, or a listing that failed, are unsaved
-      // work as far as this look can tell.
-      auto ahead = clone::clone_git_stdout(repo, {"-c", "core.fsmonitor=false", "rev-list", "@{u}..HEAD"});
-      return !ahead || ahead->find_first_not_of(" \t\r\n") != std::string::npos;
-    }();
-    auto rel = repo.lexically_relative(clone);
-    if (unsafe && !rel.empty() && *rel.begin() != "..") out.push_back(rel.generic_string());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-namespace {
-
-std::expected<CloneGitState, std::string> git_state(const stdfs::path& clone, const stdfs::path& project) {
-  CloneGitState s;
-  auto inside = close_git(clone, {"rev-parse", "--is-inside-work-tree"});
-  s.repo = inside && *inside == "true";
-  if (!s.repo) return s;
-  s.nested = clone_nested_unsafe(clone);
-  s.nested_unsafe = !s.nested.empty();
-  s.branch = close_git(clone, {"symbolic-ref", "--short", "-q", "HEAD"}).value_or("");
-  auto status = close_git(clone, {"status", "--porcelain", "--untracked-files=all"});
-  if (!close_git_ok(clone, {"status", "--porcelain"})) return std::unexpected(std::string("git status failed"));
-  for (const auto& l : close_lines(status))
-    if (l.size() > 3 && !app_file(l.substr(3))) s.dirty = true;
-  s.remote = close_git(clone, {"remote", "get-url", "origin"}).has_value();
-  auto up = close_git(clone, {"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{u}"});
-  s.upstream = up.has_value();
-  if (s.upstream) {
-    auto n = close_git(clone, {"rev-list", "--count", "@{u}..HEAD"});
-    s.ahead = n && *n != "0";
-    auto def = close_git(clone, {"symbolic-ref", "-q", "refs/remotes/origin/HEAD"});
-    s.merged = def && clone::clone_git_ok4(clone, {"merge-base", "--is-ancestor", "HEAD", *def});
-  }
-  // Nothing the project folder does not have: the same commit, the same
-  // changes, and no untracked file the project lacks.
-  if (project.empty() || s.nested_unsafe) return s;  // an orphan: nothing to compare with
-  auto head = close_git(clone, {"rev-parse", "-q", "--verify", "HEAD"});
-  auto base_head = close_git(project, {"rev-parse", "-q", "--verify", "HEAD"});
-  if (head == base_head) {
-    auto diff = clone::clone_git_stdout(clone, {"-c", "core.fsmonitor=false", "diff", "HEAD"});
-    auto base_diff = clone::clone_git_stdout(project, {"-c", "core.fsmonitor=false", "diff", "HEAD"});
-    auto untracked = close_lines(close_git(clone, {"ls-files", "--others", "--exclude-standard"}));
-    auto base_untracked = close_lines(close_git(project, {"ls-files", "--others", "--exclude-standard"}));
-    bool subset = true;
-    for (const auto& u : untracked)
-      if (!app_file(u) && !base_untracked.contains(u)) subset = false;
-    s.no_unique = diff.value_or("") == base_diff.value_or("") && subset;
-  }
-  return s;
-}
-
 }  // namespace
 
 CloseAssessmentOutcome close_case_of(const CloneGitState& s) {
@@ -173,24 +50,24 @@ CloseAssessmentOutcome close_case_of(const CloneGitState& s) {
 }
 
 CloseProbeResult close_assessment_probe_local(const std::optional<stdfs::path>& clone, bool in_place,
-                                              const stdfs::path& project,
+                                              const stdfs::path& project, const std::vector<std::string>& patterns,
                                               std::optional<std::chrono::steady_clock::time_point> deadline) {
   if (in_place || !clone) return {{}, outcome::Landed{}, false};
   std::error_code ec;
   if (!stdfs::exists(stdfs::symlink_status(*clone, ec))) return {{}, outcome::Landed{}, false};
-  auto fail = [](const std::string& err) {
+  if (deadline && std::chrono::steady_clock::now() >= *deadline) {
     kit::warn("close_assessment: this-pc git-state probe failed")
-        .kv("err", err)
+        .kv("err", "assessment deadline passed before the probe started")
         .text(" — failing closed to the delete-forever ceremony");
     return CloseProbeResult{{}, outcome::OnlyLocal{false, false, false}, true};
-  };
-  if (deadline && std::chrono::steady_clock::now() >= *deadline)
-    return fail("assessment deadline passed before the probe started");
-  auto s = git_state(*clone, project);
-  if (!s) return fail(s.error());
-  auto o = close_case_of(*s);
-  kit::info("close_assessment: this-pc").kv("case", close_outcome_debug(o)).kv("no_unique_work", s->no_unique);
-  return {s->nested, o, !s->repo};
+  }
+  std::optional<stdfs::path> base;
+  if (!project.empty()) base = project;
+  auto r = clone::clone_close_assessment(*clone, base, patterns);
+  kit::info("close_assessment: this-pc")
+      .kv("case", close_outcome_debug(r.outcome))
+      .kv("no_unique_work", std::holds_alternative<outcome::NoWork>(r.outcome));
+  return {std::move(r.nested_unsafe), std::move(r.outcome), r.could_not_verify};
 }
 
 CloseProbeResult close_assessment_probe_remote(const transport::HostTarget& target, const stdfs::path& clone,
@@ -336,11 +213,66 @@ std::optional<uint64_t> project_file_sha_prefix(const stdfs::path& file) {
   return v;
 }
 
+// An unreadable file, or a folder of that name, defines nothing.
 std::set<std::string> project_env_keys(const stdfs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return {};
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  return remote_seed::env_file_keys(text);
+  auto text = clone::read_regular_file(file);
+  return text ? remote_seed::env_file_keys(*text) : std::set<std::string>();
+}
+
+}  // namespace
+
+namespace {
+
+// A host clone's snapshot read as a clone side: its digests are SHA-256
+// prefixes, so the project's files are read in that kind too. A name that
+// is not a plain relative path only a lying host prints; it is never
+// looked up here and leaves the listing incomplete.
+class SnapshotCloneSide final : public clone::CloneSide {
+ public:
+  explicit SnapshotCloneSide(const remote_seed::RemoteCloneSide& s) : s_(s) {}
+  std::vector<std::string> list_candidates(const std::vector<std::string>& patterns) const override {
+    std::vector<std::string> out;
+    for (const auto& rel : s_.listed)
+      if (!promote_ignore_match(rel, patterns) && relpath_is_safe(rel)) out.push_back(rel);
+    return out;
+  }
+  std::vector<std::string> list_candidates_checked(const std::vector<std::string>& patterns,
+                                                   bool& incomplete) const override {
+    incomplete = false;
+    for (const auto& rel : s_.listed)
+      if (!promote_ignore_match(rel, patterns) && !relpath_is_safe(rel) && s_.digests.contains(rel)) incomplete = true;
+    return list_candidates(patterns);
+  }
+  std::optional<uint64_t> file_digest(const std::string& rel) const override {
+    if (auto d = s_.digests.find(rel); d != s_.digests.end()) return d->second;
+    return std::nullopt;
+  }
+  uint64_t file_size(const std::string& rel) const override {
+    if (auto z = s_.sizes.find(rel); z != s_.sizes.end()) return z->second;
+    return 0;
+  }
+  std::optional<uint64_t> project_file_digest(const stdfs::path& file) const override {
+    return project_file_sha_prefix(file);
+  }
+  // Only key names cross from the host: values are never compared.
+  std::vector<std::string> env_key_changes(const std::string& rel, const stdfs::path& project_file) const override {
+    std::set<std::string> mine;
+    if (auto k = s_.env_keys.find(rel); k != s_.env_keys.end()) mine = k->second;
+    auto theirs = project_env_keys(project_file);
+    std::vector<std::string> out;
+    std::set_symmetric_difference(mine.begin(), mine.end(), theirs.begin(), theirs.end(), std::back_inserter(out));
+    return out;
+  }
+
+ private:
+  const remote_seed::RemoteCloneSide& s_;
+};
+
+std::vector<LocalFile> local_files_of(std::vector<PromoteItem> items) {
+  std::vector<LocalFile> out;
+  out.reserve(items.size());
+  for (auto& i : items) out.push_back(assess_promote(std::move(i)));
+  return out;
 }
 
 }  // namespace
@@ -349,127 +281,20 @@ CloseGather close_remote_compare(const remote_seed::RemoteCloneSide& side, const
                                  const vuvudazid::BaselineFingerprint& baseline,
                                  const std::vector<std::string>& patterns) {
   CloseGather g;
-  g.unverified = side.could_not_verify > 0;
   for (const auto& [dir, files] : side.skipped_dirs) g.skipped_dirs.push_back(SkippedDir{dir, files});
-  for (const auto& rel : side.listed) {
-    if (promote_ignore_match(rel, patterns)) continue;
-    auto dig = side.digests.find(rel);
-    if (dig == side.digests.end()) continue;  // a link, a nested repository, or counted already
-    if (!relpath_is_safe(rel)) {
-      // Only a host that lies prints such a name; it is not followed here.
-      g.unverified = true;
-      continue;
-    }
-    if (auto b = baseline.find(rel); b != baseline.end() && b->second == dig->second) continue;
-    auto in_project = project / rel;
-    std::error_code ec;
-    auto st = stdfs::status(in_project, ec);
-    LocalFile f;
-    f.file = rel;
-    if (ec || !stdfs::exists(st)) {
-      f.kind = "added";
-    } else {
-      auto theirs = project_file_sha_prefix(in_project);
-      if (theirs && *theirs == dig->second) continue;
-      f.kind = "modified";
-      auto b = baseline.find(rel);
-      f.collision = !(theirs && b != baseline.end() && b->second == *theirs);
-    }
-    auto last = rel.find_last_of('/');
-    if (std::string_view(rel).substr(last == std::string::npos ? 0 : last + 1).starts_with(".env")) {
-      std::set<std::string> mine;
-      if (auto k = side.env_keys.find(rel); k != side.env_keys.end()) mine = k->second;
-      auto theirs_keys = f.kind == "added" ? std::set<std::string>() : project_env_keys(in_project);
-      std::set_symmetric_difference(mine.begin(), mine.end(), theirs_keys.begin(), theirs_keys.end(),
-                                    std::back_inserter(f.changed_keys));
-    }
-    if (auto sz = side.sizes.find(rel); sz != side.sizes.end()) f.size = sz->second;
-    g.local_files.push_back(std::move(f));
-  }
+  auto r = clone::assess_promote(SnapshotCloneSide(side), project, &baseline, patterns);
+  g.local_files = local_files_of(std::move(r.entries));
+  g.unverified = side.could_not_verify > 0 || r.incomplete;
   return g;
 }
-
-namespace {
-
-std::string close_read_text(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return {};
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  return text::utf8_valid(text) ? text : std::string();
-}
-
-void close_nul_split(const std::string& text, std::set<std::string>& out) {
-  for (size_t a = 0; a < text.size();) {
-    auto b = text.find('\0', a);
-    if (b == std::string::npos) b = text.size();
-    if (b > a) out.insert(text.substr(a, b - a));
-    a = b + 1;
-  }
-}
-
-}  // namespace
 
 CloseGather close_local_compare(const stdfs::path& clone, const stdfs::path& project,
                                 const vuvudazid::BaselineFingerprint& baseline,
                                 const std::vector<std::string>& patterns) {
   CloseGather g;
-  std::set<std::string> candidates;
-  // Untracked and ignored files (build output and junk aside), read NUL-framed
-  // so no name is quoted out of reach; and tracked files changed here, so
-  // the user sees every file the clone alone holds.
-  for (auto& c : clone::clone_candidate_paths(clone)) candidates.insert(std::move(c));
-  for (std::vector<std::string> args : {std::vector<std::string>{"ls-files", "--others", "--exclude-standard", "-z"},
-                                        std::vector<std::string>{"ls-files", "--modified", "-z"}}) {
-    args.insert(args.begin(), {"-c", "core.fsmonitor=false"});
-    auto listed = clone::clone_git_stdout(clone, args);
-    if (!listed) g.unverified = true;
-    else close_nul_split(*listed, candidates);
-  }
-  for (const auto& rel : candidates) {
-    if (rel.ends_with('/') || app_file(rel) || promote_ignore_match(rel, patterns)) continue;
-    auto in_clone = clone / rel;
-    struct stat sb {};
-    if (::lstat(in_clone.c_str(), &sb) != 0) {
-      if (errno != ENOENT && errno != ENOTDIR) g.unverified = true;
-      continue;
-    }
-    if (!S_ISREG(sb.st_mode)) continue;  // a folder or a link is no file of the clone's own
-    auto mine = clone::baseline_fingerprint_file(in_clone);
-    if (!mine) {
-      std::error_code ec;
-      if (stdfs::exists(stdfs::symlink_status(in_clone, ec))) g.unverified = true;
-      continue;
-    }
-    if (auto b = baseline.find(rel); b != baseline.end() && b->second == *mine) continue;
-    auto in_project = project / rel;
-    std::error_code ec;
-    auto st = stdfs::status(in_project, ec);
-    LocalFile f;
-    f.file = rel;
-    if (ec || !stdfs::exists(st)) {
-      f.kind = "added";
-    } else {
-      auto theirs = clone::baseline_fingerprint_file(in_project);
-      if (theirs && *theirs == *mine) continue;
-      f.kind = "modified";
-      auto b = baseline.find(rel);
-      f.collision = !(theirs && b != baseline.end() && b->second == *theirs);
-    }
-    auto last = rel.find_last_of('/');
-    if (std::string_view(rel).substr(last == std::string::npos ? 0 : last + 1).starts_with(".env")) {
-      auto ours = remote_seed::env_file_values(close_read_text(in_clone));
-      auto base = f.kind == "added" ? std::map<std::string, std::string>()
-                                    : remote_seed::env_file_values(close_read_text(in_project));
-      std::set<std::string> changed;
-      for (const auto& [k, v] : base)
-        if (auto o = ours.find(k); o == ours.end() || o->second != v) changed.insert(k);
-      for (const auto& [k, _] : ours)
-        if (!base.contains(k)) changed.insert(k);
-      f.changed_keys.assign(changed.begin(), changed.end());
-    }
-    f.size = static_cast<uint64_t>(sb.st_size);
-    g.local_files.push_back(std::move(f));
-  }
+  auto r = clone::assess_promote(clone::LocalCloneSide(clone), project, &baseline, patterns);
+  g.local_files = local_files_of(std::move(r.entries));
+  g.unverified = r.incomplete;
   return g;
 }
 
@@ -505,7 +330,8 @@ CloseProbeResult close_probe_for(const RemovalSnapshot& snap,
     }
     return close_assessment_probe_remote(*snap.host_target, *snap.clone_folder, deadline);
   }
-  return close_assessment_probe_local(snap.clone_folder, snap.in_place, snap.project_folder, deadline);
+  return close_assessment_probe_local(snap.clone_folder, snap.in_place, snap.project_folder, snap.promote_ignore_globs,
+                                      deadline);
 }
 
 void make_only_local(CloseAssessment& a) {

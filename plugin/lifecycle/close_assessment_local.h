@@ -25,12 +25,7 @@ struct CloneGitState {
   std::vector<std::string> nested;
 };
 
-// The nested repositories (one to three folders down) whose work exists
-// only in the clone: changes, or commits no upstream holds; relative paths,
-// sorted.
-std::vector<std::string> clone_nested_unsafe(const std::filesystem::path& clone);
-
-// The case of a git state (first match wins) and whether it was readable.
+// The case of a host clone's git state (first match wins).
 CloseAssessmentOutcome close_case_of(const CloneGitState& s);
 
 struct CloseProbeResult {
@@ -39,10 +34,13 @@ struct CloseProbeResult {
   bool could_not_verify = false;
 };
 
-// The probe of a clone on this PC against the project folder it came from.
-// A deadline already passed fails closed without running anything.
+// The probe of a clone on this PC against the project folder it came from
+// (none for an orphan: an empty path), the files `patterns` match left out
+// of the no-work test. In place, none, or a folder already gone: nothing to
+// lose. A deadline already passed fails closed without running anything.
 CloseProbeResult close_assessment_probe_local(const std::optional<std::filesystem::path>& clone, bool in_place,
                                               const std::filesystem::path& project,
+                                              const std::vector<std::string>& patterns,
                                               std::optional<std::chrono::steady_clock::time_point> deadline);
 
 // The full record for one agent of the document, or the lookup's error.
@@ -72,9 +70,9 @@ struct CloseGather {
 CloseGather close_remote_compare(const remote_seed::RemoteCloneSide& side, const std::filesystem::path& project,
                                  const vuvudazid::BaselineFingerprint& baseline,
                                  const std::vector<std::string>& patterns);
-// The same for a clone on this machine, read directly: its untracked,
-// ignored and changed tracked files; one that cannot be read counts as
-// unverified.
+// The same for a clone on this machine, read directly: its untracked and
+// ignored files; one that cannot be read, or a listing that could not be
+// made in full, counts as unverified.
 CloseGather close_local_compare(const std::filesystem::path& clone, const std::filesystem::path& project,
                                 const vuvudazid::BaselineFingerprint& baseline,
                                 const std::vector<std::string>& patterns);

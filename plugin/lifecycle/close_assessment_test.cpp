@@ -2,6 +2,8 @@
 // it, and agent clones copied from the project and then worked in.
 #include "plugin/lifecycle/close_assessment_local.h"
 
+#include "plugin/clone/close_assessment.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -16,8 +18,10 @@ namespace {
 namespace stdfs = std::filesystem;
 
 int sh(const stdfs::path& dir, const std::string& cmd) {
-  std::string full = "cd '" + dir.string() + "' && GIT_AUTHOR_NAME=t GIT_AUTHOR_EMAIL=t@t GIT_COMMITTER_NAME=t "
-                     "GIT_COMMITTER_EMAIL=t@t " + cmd + " >/dev/null 2>&1";
+  // The identity for every command of the chain, and the redirection for
+  // the chain as a whole (not only its last command).
+  std::string full = "cd '" + dir.string() + "' && export GIT_AUTHOR_NAME=t GIT_AUTHOR_EMAIL=t@t GIT_COMMITTER_NAME=t "
+                     "GIT_COMMITTER_EMAIL=t@t && { " + cmd + "; } >/dev/null 2>&1";
   return std::system(full.c_str());
 }
 
@@ -64,20 +68,20 @@ TEST_F(CloseRepos, TheGitStateDecidesTheCase) {
       {untracked, "OnlyLocal { has_remote: true, dirty: true, ahead: false }", false},
       {pushed, "PushedNoPr { branch: \"feature\" }", false},
       {edited, "OnlyLocal { has_remote: true, dirty: false, ahead: true }", false},
-      {plain, "OnlyLocal { has_remote: false, dirty: false, ahead: false }", true},
+      {plain, "OnlyLocal { has_remote: false, dirty: false, ahead: false }", false},
   };
   for (const auto& c : cases) {
-    auto r = close_assessment_probe_local(c.clone, false, project, std::nullopt);
+    auto r = close_assessment_probe_local(c.clone, false, project, {}, std::nullopt);
     EXPECT_EQ(word(r), c.debug) << c.clone;
     EXPECT_EQ(r.could_not_verify, c.unverified) << c.clone;
   }
   // Its work pushed into the default branch: landed.
   ASSERT_EQ(sh(landed, "echo three > c.txt && git add c.txt && git commit -qm three && git push -q origin main"), 0);
-  EXPECT_EQ(word(close_assessment_probe_local(landed, false, project, std::nullopt)), "Landed");
+  EXPECT_EQ(word(close_assessment_probe_local(landed, false, project, {}, std::nullopt)), "Landed");
   // In place, no clone, or a clone already gone: nothing to lose, nothing run.
-  EXPECT_EQ(word(close_assessment_probe_local(same, true, project, std::nullopt)), "Landed");
-  EXPECT_EQ(word(close_assessment_probe_local(std::nullopt, false, project, std::nullopt)), "Landed");
-  EXPECT_EQ(word(close_assessment_probe_local(dir.path() / "gone", false, project, std::nullopt)), "Landed");
+  EXPECT_EQ(word(close_assessment_probe_local(same, true, project, {}, std::nullopt)), "Landed");
+  EXPECT_EQ(word(close_assessment_probe_local(std::nullopt, false, project, {}, std::nullopt)), "Landed");
+  EXPECT_EQ(word(close_assessment_probe_local(dir.path() / "gone", false, project, {}, std::nullopt)), "Landed");
 }
 
 // Nested repositories the clone's own git does not see (ignored here) still
@@ -86,35 +90,35 @@ TEST_F(CloseRepos, TheGitStateDecidesTheCase) {
 TEST_F(CloseRepos, ANestedRepositoryWithWorkOfItsOwnMakesTheCloneOnlyLocal) {
   auto c = clone("nested");
   ASSERT_EQ(sh(c, "printf 'libs/\\n' >> .git/info/exclude && git fetch -q"), 0);
-  EXPECT_EQ(word(close_assessment_probe_local(c, false, project, std::nullopt)), "NoWork");
+  EXPECT_EQ(word(close_assessment_probe_local(c, false, project, {}, std::nullopt)), "NoWork");
   ASSERT_EQ(sh(c, "mkdir -p libs && git init -q libs/empty && git clone -q ../origin.git libs/pushed && "
                   "git init -q libs/committed && cd libs/committed && echo x > x && git add x && git commit -qm x"),
             0);
   ASSERT_EQ(sh(c, "git init -q libs/deep/dirty && echo y > libs/deep/dirty/y"), 0);
-  auto r = close_assessment_probe_local(c, false, project, std::nullopt);
+  auto r = close_assessment_probe_local(c, false, project, {}, std::nullopt);
   EXPECT_EQ(word(r), "OnlyLocal { has_remote: true, dirty: false, ahead: false }");
   EXPECT_EQ(r.nested, (std::vector<std::string>{"libs/committed", "libs/deep/dirty"}));
   EXPECT_FALSE(r.could_not_verify);
   // Pushed, then nothing of its own: safe again.
   ASSERT_EQ(sh(c / "libs/pushed", "echo z > z && git add z && git commit -qm z"), 0);
-  EXPECT_EQ(clone_nested_unsafe(c), (std::vector<std::string>{"libs/committed", "libs/deep/dirty", "libs/pushed"}));
+  EXPECT_EQ(clone::clone_nested_unsafe(c), (std::vector<std::string>{"libs/committed", "libs/deep/dirty", "libs/pushed"}));
   ASSERT_EQ(sh(c / "libs/pushed", "git push -q origin HEAD:main"), 0);
-  EXPECT_EQ(clone_nested_unsafe(c), (std::vector<std::string>{"libs/committed", "libs/deep/dirty"}));
+  EXPECT_EQ(clone::clone_nested_unsafe(c), (std::vector<std::string>{"libs/committed", "libs/deep/dirty"}));
   // Four folders down is past the scan.
   ASSERT_EQ(sh(c, "rm -rf libs/committed libs/deep && git init -q libs/a/b/far && echo f > libs/a/b/far/f"), 0);
-  EXPECT_EQ(clone_nested_unsafe(c), std::vector<std::string>{});
+  EXPECT_EQ(clone::clone_nested_unsafe(c), std::vector<std::string>{});
 }
 
 TEST_F(CloseRepos, APassedDeadlineFailsClosed) {
   auto same = clone("same");
   vuvudazid::testing::LogCapture logs;
-  auto r = close_assessment_probe_local(same, false, project, std::chrono::steady_clock::now() - std::chrono::seconds(1));
+  auto r = close_assessment_probe_local(same, false, project, {}, std::chrono::steady_clock::now() - std::chrono::seconds(1));
   EXPECT_EQ(word(r), "OnlyLocal { has_remote: false, dirty: false, ahead: false }");
   EXPECT_TRUE(r.could_not_verify);
   EXPECT_TRUE(vuvudazid::testing::any_line(
       logs.take(), "close_assessment: this-pc git-state probe failed err=assessment deadline passed before the probe started"));
   // With time left the same clone is judged.
-  EXPECT_EQ(word(close_assessment_probe_local(same, false, project, std::chrono::steady_clock::now() + std::chrono::seconds(60))),
+  EXPECT_EQ(word(close_assessment_probe_local(same, false, project, {}, std::chrono::steady_clock::now() + std::chrono::seconds(60))),
             "NoWork");
 }
 

@@ -580,6 +580,20 @@ TEST(CloneSide, DigestLinesAndTheComparisonWithTheProjectFolder) {
   side.listed.pop_back();
   side.listed.erase(std::find(side.listed.begin(), side.listed.end(), "../escape"));
   EXPECT_FALSE(close_remote_compare(side, proj, baseline, {}).unverified);
+  // Only key names cross from a host: a .env.local whose values alone
+  // differ is modified with no changed key, and an unreadable project copy
+  // makes every key of the clone's a changed one.
+  remote_seed::RemoteCloneSide values;
+  values.listed = {".env.local", "sub/.env"};
+  values.digests = {{".env.local", d("A=2\n")}, {"sub/.env", d("K=1\n")}};
+  values.env_keys = {{".env.local", {"A"}}, {"sub/.env", {"K", "L"}}};
+  put(".env.local", "A=1\n");
+  stdfs::create_directories(proj / "sub/.env");  // a folder: no text to read
+  auto v = close_remote_compare(values, proj, {}, {});
+  ASSERT_EQ(v.local_files.size(), 2u);
+  EXPECT_EQ(v.local_files[0].kind, "modified");
+  EXPECT_TRUE(v.local_files[0].changed_keys.empty());
+  EXPECT_EQ(v.local_files[1].changed_keys, (std::vector<std::string>{"K", "L"}));
 
   struct Match {
     std::string rel, pattern;
