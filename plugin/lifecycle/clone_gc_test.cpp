@@ -15,6 +15,7 @@
 #include "base/testing/temp_dir.h"
 #include "plugin/clone/background.h"
 #include "plugin/clone/remove.h"
+#include "plugin/lifecycle/agent_background.h"
 #include "plugin/vuvudazid/test_support.h"
 
 namespace quorrin::agents {
@@ -226,6 +227,36 @@ TEST_F(GcSweep, AMissingRootStillReplacesTheListAndTellsThePage) {
   EXPECT_TRUE(st.orphan_clones.lock()->empty());
   auto events = app.events->take();
   EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const std::string& e) { return e == "gc:sweep-complete null"; }), 1);
+}
+
+// A host's spares are refreshed once per run; one not provisioned yet says
+// so at every attach and stays unclaimed for the attach after its set-up.
+TEST_F(GcSweep, AHostsSpareRefreshIsClaimedOnceAndOnlyWhenItHasSomethingToDo) {
+  projects_are({"p1"}, {});
+  {
+    std::lock_guard lk(app.state->document.mutex);
+    auto& d = app.state->document.doc;
+    vz::Host bare, empty;
+    bare.id = "h1";
+    empty.id = "h2";
+    empty.remote_base_root = "/srv/q";
+    d.hosts = {bare, empty};
+  }
+  vz::testing::LogCapture logs;
+  for (int i = 0; i < 2; ++i) {
+    remote_spare_refresh_start(st, "h1");
+    remote_spare_refresh_start(st, "h2");
+    remote_spare_refresh_start(st, "h9");
+  }
+  auto lines = logs.take();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) {
+                            return l.find("remote_spare.refresh host_id=h1 project=- outcome=skipped reason=unprovisioned dur_ms=0") !=
+                                   std::string::npos;
+                          }),
+            2);
+  EXPECT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(st.spare_refresh_hosts.lock()->empty());
 }
 
 }  // namespace
