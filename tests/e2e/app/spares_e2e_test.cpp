@@ -276,10 +276,13 @@ TEST(CloneGc, AfterAKillMidCloneTheNextStartListsTheDeadBuildersStaging) {
   sp_write(spare / "target/debug/big");
   sp_write(spare / "node_modules/dep/index.js", "dep");
 
-  SpareApp app({{"HOME", home.string()}, {"QUORRIN_TEST_CLONE_GC_DELAY_MS", std::string("1500")}}, data);
+  // The next run logs into the same file: start it empty.
+  stdfs::remove(test_support::app_log_file(data));
+  SpareApp app({{"HOME", home.string()}, {"QUORRIN_TEST_CLONE_GC_DELAY_MS", std::string("2500")}}, data);
   auto ws = app.events();
   ASSERT_TRUE(ws);
-  const int sweeps = count_events(*ws, "gc:sweep-complete", 5s);
+  ASSERT_FALSE(app.logged("gc_sweep root=")) << "the sweep ran before the page listened";
+  const int sweeps = count_events(*ws, "gc:sweep-complete", 6s);
   ASSERT_TRUE(wait_for([&] { return app.logged("gc_sweep root="); })) << app.log();
   EXPECT_EQ(sweeps, 1) << app.log();
   EXPECT_EQ(app.count("gc_sweep root="), 1u);
