@@ -130,7 +130,7 @@ void gc_delete_tree(const stdfs::path& dir, const stdfs::path& scope, uint64_t& 
   if (!entries) return;
   for (const auto& e : *entries) {
     if (!gc_real_dir(e)) continue;
-    const auto& native = e.filename().native();
+    const std::string native = e.filename().native();
     if (!text::utf8_valid(native)) continue;
     std::string_view name = native;
     switch (gc_pid_alive(name)) {
@@ -219,7 +219,7 @@ std::vector<stdfs::path> clone_gc_sweep_task(AppState& st, GcSweepPlan plan, boo
       continue;
     }
     for (const auto& e : *entries) {
-      const auto& native = e.filename().native();
+      const std::string native = e.filename().native();
       if (native.empty() || !text::utf8_valid(native)) continue;
       const std::string name = native;
       std::error_code sec;
