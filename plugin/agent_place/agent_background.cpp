@@ -363,13 +363,23 @@ void remote_spare_refresh_restart(AppState& st, std::string_view host_id) {
 }
 
 void remote_spare_refresh_start(AppState& st, std::string_view host_id) {
-  if (!st.spare_refresh_hosts.lock()->insert(std::string(host_id)).second) return;
+  if (st.spare_refresh_hosts.lock()->contains(std::string(host_id))) return;
   auto doc = bgw_document_copy(st);
   if (!doc) return;
   std::optional<vz::Host> host;
   for (const auto& h : doc->hosts)
     if (h.id == host_id) host = h;
-  if (!host || !host->remote_base_root || host->seeded_projects.empty()) return;
+  if (!host) return;
+  // Not claimed: once the host is provisioned, a later attach refreshes it.
+  if (!host->remote_base_root) {
+    kit::info("remote_spare.refresh")
+        .kv("host_id", host_id)
+        .text(" project=- outcome=skipped reason=unprovisioned dur_ms=0");
+    return;
+  }
+  if (host->seeded_projects.empty()) return;
+  // Once per host and run.
+  if (!st.spare_refresh_hosts.lock()->insert(std::string(host_id)).second) return;
   auto target = transport::host_target_resolve(*host);
   if (!target) return;
   struct Item {

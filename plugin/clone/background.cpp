@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 
+#include "base/text/utf8.h"
 #include "kit/log.h"
 #include "plugin/clone/remove.h"
 #include "kit/subprocess.h"
@@ -101,7 +102,7 @@ void warming_discard(const stdfs::path& root, const stdfs::path& dir) {
       }
     }
   }
-  stdfs::remove_all(dir, ec);
+  (void)clone_remove_dir(dir);
 }
 
 void trash_sweep_walk(const stdfs::path& root, const stdfs::path& dir) {
@@ -113,7 +114,7 @@ void trash_sweep_walk(const stdfs::path& root, const stdfs::path& dir) {
     subdirs.push_back(it->path());
   }
   for (const auto& d : subdirs) {
-    std::string name = d.filename().string();
+    std::string name = text::utf8_lossy(d.filename().native());
     if (name == ".git") continue;
     if (clone_warming_marker(name) != WarmingMarker::none) warming_discard(root, d);
     else if (!is_heavy_dir_name(name)) trash_sweep_walk(root, d);
@@ -150,6 +151,15 @@ WarmingMarker clone_warming_marker(std::string_view name) {
   if (dash == std::string_view::npos) return WarmingMarker::none;
   if (!u32_text(rest.substr(0, dash)) || !u32_text(rest.substr(dash + 1))) return WarmingMarker::none;
   return WarmingMarker::numbered;
+}
+
+std::optional<std::string> spare_dir_name_parse(std::string_view name) {
+  constexpr std::string_view kPrefix = ".spare-";
+  if (name.size() <= kPrefix.size() || !name.starts_with(kPrefix)) return std::nullopt;
+  auto key = name.substr(kPrefix.size());
+  for (char c : key)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return std::nullopt;
+  return std::string(key);
 }
 
 std::expected<void, std::string> clone_trash_sweep(const stdfs::path& root) {

@@ -55,4 +55,8 @@ void warming_partial_discard(const std::filesystem::path& moved);
 // cannot be listed.
 std::expected<void, std::string> clone_trash_sweep(const std::filesystem::path& root);
 
+// The suffix of a spare folder's name: ".spare-" and then ASCII letters
+// and digits only (the project id); none for any other name.
+std::optional<std::string> spare_dir_name_parse(std::string_view name);
+
 }  // namespace quorrin::clone

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <charconv>
 #include <chrono>
 #include <thread>
@@ -94,16 +96,25 @@ std::expected<void, std::string> clone_remove_dir(const stdfs::path& path) {
   return {};
 }
 
-void clone_dir_remove_if_empty(const stdfs::path& dir) {
+void clone_dir_remove_if_empty(const stdfs::path& dir) { (void)clone_parent_remove_if_empty(dir); }
+
+std::expected<void, std::string> clone_parent_remove_if_empty(const stdfs::path& dir) {
   std::error_code ec;
-  stdfs::directory_iterator it(dir, ec), end;
-  if (ec) return;
-  for (; it != end; it.increment(ec)) {
-    if (ec) return;
-    if (it->path().filename() != ".DS_Store") return;
+  if (stdfs::symlink_status(dir, ec).type() == stdfs::file_type::not_found) return {};
+  bool only_junk = true, junk = false;
+  for (stdfs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code sec;
+    auto st = it->symlink_status(sec);
+    if (it->path().filename() != ".DS_Store" || sec || stdfs::is_directory(st) || stdfs::is_symlink(st)) {
+      only_junk = false;
+      break;
+    }
+    junk = true;
   }
-  (void)::unlink((dir / ".DS_Store").c_str());
-  (void)::rmdir(dir.c_str());
+  if (only_junk && junk) (void)::unlink((dir / ".DS_Store").c_str());
+  if (::rmdir(dir.c_str()) != 0)
+    return std::unexpected("remove clone parent dir " + dir.string() + ": " + std::strerror(errno));
+  return {};
 }
 
 }  // namespace quorrin::clone

@@ -31,6 +31,11 @@ std::expected<void, std::string> clone_remove_dir(const std::filesystem::path& p
 // Removes the folder when it is empty or holds only a ".DS_Store".
 void clone_dir_remove_if_empty(const std::filesystem::path& dir);
 
+// Removes a clone group folder left empty (a lone ".DS_Store" file is
+// deleted with it). Error "remove clone parent dir <path>: <cause>" when
+// anything else is in it; a folder that is not there is a success.
+std::expected<void, std::string> clone_parent_remove_if_empty(const std::filesystem::path& dir);
+
 // For tests: makes the rename step fail, as on a file system that refuses it.
 void clone_remove_rename_fail_for_tests(bool on);
 

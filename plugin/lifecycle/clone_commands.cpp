@@ -13,6 +13,7 @@
 #include "plugin/clone/create.h"
 #include "plugin/clone/promote.h"
 #include "plugin/clone/remove.h"
+#include "plugin/lifecycle/clone_gc.h"
 #include "plugin/lifecycle/clone_gc_evict.h"
 #include "plugin/tasks/disk_usage.h"
 #include "plugin/kernel/events.h"
@@ -62,6 +63,8 @@ bool owned_by_agent(const std::vector<stdfs::path>& owned, const stdfs::path& p)
   return false;
 }
 
+}  // namespace
+
 std::vector<stdfs::path> orphan_clones_scan(AppState& st, std::vector<stdfs::path> listed) {
   auto owned = agent_clone_paths_snapshot(st);
   if (owned.empty()) return listed;
@@ -77,6 +80,8 @@ std::vector<stdfs::path> orphan_clones_scan(AppState& st, std::vector<stdfs::pat
   }
   return out;
 }
+
+namespace {
 
 bool orphan_registered(AppState& st, const std::string& path) {
   auto reg = st.orphan_clones.lock();

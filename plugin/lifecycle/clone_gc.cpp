@@ -5,7 +5,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <thread>
 
+#include "base/text/utf8.h"
 #include "kit/log.h"
 #include "plugin/clone/background.h"
 #include "plugin/clone/create.h"
@@ -20,15 +23,15 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-enum class GcClass : uint8_t { plain, discard, in_use, gone };
-
-// A builder's pid from "<...>-<pid>-<n>" at the end of a staging name.
+// A builder's pid from "<...>-<pid>-<n>" at the end of a staging or
+// numbered warming name.
 std::optional<pid_t> gc_staging_pid(std::string_view name) {
   auto last = name.rfind('-');
   if (last == std::string_view::npos || last == 0) return std::nullopt;
   auto before = name.rfind('-', last - 1);
   if (before == std::string_view::npos) return std::nullopt;
   auto digits = name.substr(before + 1, last - before - 1);
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
   if (digits.empty() || digits.size() > 9) return std::nullopt;
   pid_t v = 0;
   for (char c : digits) {
@@ -38,23 +41,9 @@ std::optional<pid_t> gc_staging_pid(std::string_view name) {
   return v > 0 ? std::optional<pid_t>(v) : std::nullopt;
 }
 
-// A staging folder of a builder that is known to have ended is an orphan;
-// one whose builder lives, or cannot be told, is in use.
-GcClass gc_pid_alive(std::string_view name) {
-  if (name.ends_with(".quorrin-warming")) return GcClass::discard;
-  bool staging = name.starts_with(".building-") || name.starts_with(".trash-");
-  if (!staging && clone::clone_warming_marker(name) == clone::WarmingMarker::none) return GcClass::plain;
-  auto pid = gc_staging_pid(name);
-  if (!pid) return GcClass::in_use;
-  if (::kill(*pid, 0) == 0 || errno != ESRCH) return GcClass::in_use;
-  return GcClass::gone;
-}
-
-std::optional<std::string> gc_spare_key(std::string_view name) {
-  if (!name.starts_with(".spare-")) return std::nullopt;
-  auto key = name.substr(7);
-  if (!clone::internal_id_ok(key)) return std::nullopt;
-  return std::string(key);
+bool gc_is_build_cache_name(std::string_view n) {
+  return n == ".next" || n == ".nuxt" || n == "target" || n == ".build" || n == ".gradle" || n == ".dart_tool" ||
+         n == ".svelte-kit" || n == "__pycache__";
 }
 
 bool gc_under(const stdfs::path& root, const stdfs::path& p) {
@@ -67,8 +56,64 @@ bool gc_under(const stdfs::path& root, const stdfs::path& p) {
   return qi != q.end();
 }
 
-bool gc_delete(const stdfs::path& root, const stdfs::path& target) {
-  if (!gc_under(root, target)) {
+// A listing taken whole first, so deletions do not disturb it.
+std::optional<std::vector<stdfs::path>> gc_list(const stdfs::path& dir, std::error_code& ec) {
+  std::vector<stdfs::path> out;
+  stdfs::directory_iterator it(dir, ec), end;
+  if (ec) return std::nullopt;
+  for (; it != end; it.increment(ec)) {
+    if (ec) return std::nullopt;
+    out.push_back(it->path());
+  }
+  return out;
+}
+
+// A real folder, not a link to one.
+bool gc_real_dir(const stdfs::path& p) {
+  std::error_code ec;
+  auto st = stdfs::symlink_status(p, ec);
+  return !ec && stdfs::is_directory(st);
+}
+
+uint64_t ms_since_gc(std::chrono::steady_clock::time_point t) {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count());
+}
+
+// A spare's build caches whose counterpart in the project folder is gone.
+void gc_spare_prune(const stdfs::path& scope, const stdfs::path& spare, const stdfs::path& project, uint64_t& deleted) {
+  std::vector<stdfs::path> caches;
+  gc_collect_build_caches(spare, caches);
+  for (const auto& c : caches) {
+    auto rel = c.lexically_relative(spare);
+    if (rel.empty() || *rel.begin() == "..") continue;
+    std::error_code ec;
+    auto src = stdfs::symlink_status(project / rel, ec);
+    if (!ec && src.type() != stdfs::file_type::not_found) continue;
+    kit::info("gc_spare_prune").kv("dst", c.string()).kv("rel", rel.generic_string()).text(" reason=source-gone");
+    if (gc_delete_path(scope, c)) ++deleted;
+  }
+}
+
+}  // namespace
+
+GcClass gc_pid_alive(std::string_view name, bool can_test_pids) {
+  if (name.ends_with(".quorrin-warming")) return GcClass::discard;
+  bool staging = name.starts_with(".building-") || name.starts_with(".trash-");
+  if (!staging && clone::clone_warming_marker(name) == clone::WarmingMarker::none) return GcClass::plain;
+  auto pid = gc_staging_pid(name);
+  if (!pid) return GcClass::in_use;
+  if (!can_test_pids) {
+    kit::kit_warn_unsupported_once("gc.pid_alive");
+    return GcClass::in_use;
+  }
+  // EPERM: the process is there, only not ours.
+  if (::kill(*pid, 0) == 0 || errno != ESRCH) return GcClass::in_use;
+  return GcClass::gone;
+}
+
+bool gc_delete_path(const stdfs::path& scope, const stdfs::path& target) {
+  if (!gc_under(scope, target)) {
     kit::warn("gc refused out-of-scope delete").kv("path", target.string());
     return false;
   }
@@ -79,12 +124,44 @@ bool gc_delete(const stdfs::path& root, const stdfs::path& target) {
   return true;
 }
 
-uint64_t ms_since_gc(std::chrono::steady_clock::time_point t) {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count());
+void gc_delete_tree(const stdfs::path& dir, const stdfs::path& scope, uint64_t& deleted) {
+  std::error_code ec;
+  auto entries = gc_list(dir, ec);
+  if (!entries) return;
+  for (const auto& e : *entries) {
+    if (!gc_real_dir(e)) continue;
+    const std::string native = e.filename().native();
+    if (!text::utf8_valid(native)) continue;
+    std::string_view name = native;
+    switch (gc_pid_alive(name)) {
+      case GcClass::discard:
+      // Inside a clone nothing lists a dead builder's leftovers for the
+      // user: they go like a warming folder.
+      case GcClass::gone:
+        if (gc_delete_path(scope, e)) ++deleted;
+        break;
+      case GcClass::in_use:
+        break;
+      case GcClass::plain:
+        if (name == ".git" || name == "node_modules" || gc_is_build_cache_name(name)) break;
+        gc_delete_tree(e, scope, deleted);
+        break;
+    }
+  }
 }
 
-}  // namespace
+void gc_collect_build_caches(const stdfs::path& dir, std::vector<stdfs::path>& out) {
+  std::error_code ec;
+  auto entries = gc_list(dir, ec);
+  if (!entries) return;
+  for (const auto& e : *entries) {
+    if (!gc_real_dir(e)) continue;
+    auto name = e.filename().native();
+    if (name == ".git" || name == "node_modules") continue;
+    if (gc_is_build_cache_name(name)) out.push_back(e);
+    else gc_collect_build_caches(e, out);
+  }
+}
 
 std::optional<GcSweepPlan> gc_sweep_plan(AppState& st) {
   auto home = clone::app_home_dir();
@@ -102,40 +179,49 @@ std::optional<GcSweepPlan> gc_sweep_plan(AppState& st) {
   }
   for (const auto& p : cell.doc.projects) {
     plan.project_ids.insert(p.id);
+    plan.project_paths.emplace(p.id, p.path);
     for (const auto& a : p.agents)
-      if (a.clone_path && !a.host_id) plan.local_clone_names.insert(a.clone_path->filename().string());
+      if (a.clone_path && !a.host_id && text::utf8_valid(a.clone_path->filename().native()))
+        plan.local_clone_names.insert(a.clone_path->filename().string());
     if (p.available) plan.spare_builds.push_back({p.id, p.name, p.path, p.managed_base});
   }
   return plan;
 }
 
 std::vector<stdfs::path> clone_gc_sweep_task(AppState& st, GcSweepPlan plan, bool build_spares) {
+  // Tests hold the sweep back until they listen to the page's events.
+  if (const char* v = std::getenv("QUORRIN_TEST_CLONE_GC_DELAY_MS"))
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoll(v)));
   const auto started = std::chrono::steady_clock::now();
   uint64_t deleted = 0;
   std::vector<stdfs::path> orphans;
   std::error_code ec;
-  std::vector<stdfs::path> groups;
-  bool listed = false;
-  {
-    stdfs::directory_iterator it(plan.root, ec), end;
-    if (!ec) {
-      listed = true;
-      for (; !ec && it != end; it.increment(ec)) groups.push_back(it->path());
-    }
-  }
-  for (const auto& g : groups) {
-    auto gst = stdfs::symlink_status(g, ec);
-    if (ec || !stdfs::is_directory(gst)) continue;
-    std::vector<stdfs::path> entries;
+  auto groups = gc_list(plan.root, ec);
+  auto orphan = [&](const stdfs::path& e) {
+    kit::warn("orphan_clone").kv("path", e.string());
+    orphans.push_back(e);
+  };
+  // Inside an entry that stays: leftovers go, a spare loses the build
+  // caches its project no longer has.
+  auto live = [&](const stdfs::path& e, bool dir, const std::optional<std::string>& spare_key) {
+    if (!dir) return;
+    gc_delete_tree(e, plan.root, deleted);
+    if (!spare_key) return;
+    if (auto p = plan.project_paths.find(*spare_key); p != plan.project_paths.end())
+      gc_spare_prune(plan.root, e, p->second, deleted);
+  };
+  for (const auto& g : groups.value_or(std::vector<stdfs::path>{})) {
+    if (!gc_real_dir(g)) continue;
     std::error_code lec;
-    for (stdfs::directory_iterator it(g, lec), end; !lec && it != end; it.increment(lec)) entries.push_back(it->path());
-    if (lec) {
+    auto entries = gc_list(g, lec);
+    if (!entries) {
       kit::warn("gc segment read failed").kv("path", g.string()).kv("err", lec.message());
       continue;
     }
-    for (const auto& e : entries) {
-      std::string name = e.filename().string();
-      if (name.empty()) continue;
+    for (const auto& e : *entries) {
+      const std::string native = e.filename().native();
+      if (native.empty() || !text::utf8_valid(native)) continue;
+      const std::string name = native;
       std::error_code sec;
       auto est = stdfs::symlink_status(e, sec);
       if (sec) {
@@ -144,50 +230,54 @@ std::vector<stdfs::path> clone_gc_sweep_task(AppState& st, GcSweepPlan plan, boo
       }
       if (stdfs::is_symlink(est)) continue;
       const bool dir = stdfs::is_directory(est);
+      auto spare_key = clone::spare_dir_name_parse(name);
       switch (gc_pid_alive(name)) {
         case GcClass::plain:
-          if (auto key = gc_spare_key(name)) {
-            if (plan.project_ids.contains(*key)) break;
+          if (spare_key) {
+            if (plan.project_ids.contains(*spare_key)) {
+              live(e, dir, spare_key);
+              break;
+            }
             // A spare of a project that is gone, unless one was added meanwhile.
-            bool live = false;
-            {
+            bool now_live = false;
+            if (dir) {
               auto& cell = st.vuvudazid->document;
               std::lock_guard lk(cell.mutex);
-              for (const auto& p : cell.doc.projects) live = live || p.id == *key;
+              for (const auto& p : cell.doc.projects) now_live = now_live || p.id == *spare_key;
             }
-            if (live) kit::warn("spare_suppressed_live").kv("path", e.string());
-            else if (gc_delete(plan.root, e)) ++deleted;
+            if (now_live) kit::warn("spare_suppressed_live").kv("path", e.string());
+            else if (gc_delete_path(plan.root, e)) ++deleted;
             break;
           }
-          if (!dir || plan.local_clone_names.contains(name)) break;
-          kit::warn("orphan_clone").kv("path", e.string());
-          orphans.push_back(e);
+          if (!dir) break;
+          if (plan.local_clone_names.contains(name)) live(e, dir, std::nullopt);
+          else orphan(e);
           break;
         case GcClass::discard:
-          if (gc_delete(plan.root, e)) ++deleted;
+          if (gc_delete_path(plan.root, e)) ++deleted;
           break;
         case GcClass::in_use:
+          live(e, dir, std::nullopt);
           break;
         case GcClass::gone:
-          kit::warn("orphan_clone").kv("path", e.string());
-          orphans.push_back(e);
+          orphan(e);
           break;
       }
     }
-    // A group folder left empty goes.
-    std::error_code rec;
-    if (stdfs::is_empty(g, rec) && !rec) stdfs::remove(g, rec);
+    (void)clone::clone_parent_remove_if_empty(g);
   }
-  if (listed)
+  if (groups)
     kit::info("gc_sweep")
         .kv("root", plan.root.string())
         .kv("deleted", deleted)
         .kv("orphans", static_cast<uint64_t>(orphans.size()))
         .kv("dur_ms", ms_since_gc(started));
-  // The orphan list reads the owners again on every listing, so the sweep
-  // stores what it found as it stands.
-  *st.orphan_clones.lock() = orphans;
+  // What an agent took over meanwhile is no orphan.
+  auto listed = orphan_clones_scan(st, orphans);
+  *st.orphan_clones.lock() = std::move(listed);
   if (st.events) (void)emit_event(*st.events, "gc:sweep-complete", nullptr);
+  // Idle clones lose their build caches before the spares are topped up.
+  gc_evict_run(st);
   if (build_spares) {
     for (const auto& s : plan.spare_builds) {
       std::optional<stdfs::path> spare;
@@ -195,8 +285,6 @@ std::vector<stdfs::path> clone_gc_sweep_task(AppState& st, GcSweepPlan plan, boo
       remote_seed::spare_build_local(*clone_project_lock(st, s.id), s.managed_base, s.id, s.path, *st.clone_pending, spare);
     }
   }
-  // Idle clones lose their build caches before the spares are re-planned.
-  gc_evict_run(st);
   std::optional<std::vector<SpareRefreshItem>> items;
   {
     auto& cell = st.vuvudazid->document;

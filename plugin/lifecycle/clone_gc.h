@@ -1,13 +1,18 @@
 // The clone sweep of this PC's projects folder, run once at start-up off the
 // UI's way: clone folders that no agent owns are listed as orphans (the
 // page offers them for removal; nothing here deletes them), half-built
-// warming folders and spares of projects that are gone are deleted, every
-// available project's spare is topped up and the seed plans of projects
-// with host clones are computed ahead.
+// warming folders, staging folders whose builder has ended and spares of
+// projects that are gone are deleted, build caches of spares whose source
+// is gone are pruned, idle clones are evicted, every available project's
+// spare is topped up and the seed plans of projects with host clones are
+// computed ahead.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -19,6 +24,7 @@ namespace quorrin::agents {
 struct GcSweepPlan {
   std::filesystem::path root;  // app home / "projects"
   std::unordered_set<std::string> project_ids;
+  std::unordered_map<std::string, std::filesystem::path> project_paths;
   std::unordered_set<std::string> local_clone_names;
   struct SpareBuild {
     std::string id, name;
@@ -33,7 +39,37 @@ struct GcSweepPlan {
 std::optional<GcSweepPlan> gc_sweep_plan(AppState& st);
 
 // The orphans found, in the order found; also stored as the app's orphan
-// clone list (replacing it whole) and announced as "gc:sweep-complete".
+// clone list (replacing it whole, less what an agent owns meanwhile) and
+// announced as "gc:sweep-complete".
 std::vector<std::filesystem::path> clone_gc_sweep_task(AppState& st, GcSweepPlan plan, bool build_spares = true);
+
+// How the sweep reads a folder name. `plain`: no staging prefix, no warming
+// marker; `discard`: a bare warming marker at the end; `in_use`: a staging
+// or numbered warming name whose builder lives or cannot be told; `gone`:
+// one whose builder is known to have ended.
+enum class GcClass : uint8_t { plain, discard, in_use, gone };
+// `can_test_pids` false is the desktop build on Windows, which cannot ask
+// whether a process id lives: every staging name is then in use, and the
+// first such answer is reported once as an unsupported operation.
+GcClass gc_pid_alive(std::string_view name, bool can_test_pids = true);
+
+// Deletes `target` (moved aside first) when it lies under `scope`; logs and
+// answers false otherwise, or when the deletion fails.
+bool gc_delete_path(const std::filesystem::path& scope, const std::filesystem::path& target);
+
+// Inside a live clone or spare: half-built warming folders and staging
+// folders of builders that have ended are deleted (each success counted);
+// those in use are left whole; .git, dependencies and build caches are not
+// entered. Unlistable folders and links are left alone.
+void gc_delete_tree(const std::filesystem::path& dir, const std::filesystem::path& scope, uint64_t& deleted);
+
+// Every build-cache folder below `dir` (not entering .git, node_modules,
+// links or the caches themselves), appended to `out`.
+void gc_collect_build_caches(const std::filesystem::path& dir, std::vector<std::filesystem::path>& out);
+
+// The candidates less those a local agent owns (each logged
+// "orphan_suppressed_live") and less later repeats; unchanged when no agent
+// owns a clone here.
+std::vector<std::filesystem::path> orphan_clones_scan(AppState& st, std::vector<std::filesystem::path> listed);
 
 }  // namespace quorrin::agents

@@ -1,0 +1,263 @@
+// The start-up clone sweep on real folders: how a name is read (with the
+// builder's pid tested here, and the answer of a build that cannot test
+// it), what is deleted, kept, pruned or listed as an orphan, and the small
+// folder-name helpers it rests on.
+#include "plugin/lifecycle/clone_gc.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+
+#include "base/testing/temp_dir.h"
+#include "plugin/clone/background.h"
+#include "plugin/clone/remove.h"
+#include "plugin/lifecycle/agent_background.h"
+#include "plugin/vuvudazid/test_support.h"
+
+namespace quorrin::agents {
+namespace {
+
+namespace stdfs = std::filesystem;
+namespace vz = vuvudazid;
+using test_support::TempDir;
+using vz::testing::any_line;
+
+void gct_write(const stdfs::path& p, const std::string& text = "x") {
+  stdfs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+// A pid that was a process of ours and has ended (reaped).
+pid_t gct_dead_pid() {
+  pid_t c = ::fork();
+  if (c == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(c, &status, 0);
+  return c;
+}
+
+TEST(GcNames, TheBuildersPidDecidesHereAndAWindowsBuildKeepsEveryStagingName) {
+  const std::string live = std::to_string(::getpid()), dead = std::to_string(gct_dead_pid());
+  struct Case {
+    std::string name;
+    GcClass here, windows;
+  } cases[] = {
+      {"agent-1", GcClass::plain, GcClass::plain},
+      {".spare-p1", GcClass::plain, GcClass::plain},
+      {"node_modules.quorrin-warming", GcClass::discard, GcClass::discard},
+      {".building-agent-1-" + live + "-0", GcClass::in_use, GcClass::in_use},
+      {".building-agent-1-" + dead + "-0", GcClass::gone, GcClass::in_use},
+      {".trash-agent-1-" + dead + "-12", GcClass::gone, GcClass::in_use},
+      {".trash-agent-1-" + live + "-12", GcClass::in_use, GcClass::in_use},
+      {"x.quorrin-warming-" + dead + "-7", GcClass::gone, GcClass::in_use},
+      {"x.quorrin-warming-" + live + "-7", GcClass::in_use, GcClass::in_use},
+      // No pid to test: in use, whatever follows the prefix.
+      {".building-spare-b", GcClass::in_use, GcClass::in_use},
+      {".trash-", GcClass::in_use, GcClass::in_use},
+      {".building-x-0-0", GcClass::in_use, GcClass::in_use},
+      // Not a warming name: plain.
+      {"x.quorrin-warming-12", GcClass::plain, GcClass::plain},
+  };
+  vz::testing::LogCapture logs;
+  for (const auto& c : cases) {
+    EXPECT_EQ(gc_pid_alive(c.name), c.here) << c.name;
+    EXPECT_EQ(gc_pid_alive(c.name, false), c.windows) << c.name;
+  }
+  auto lines = logs.take();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("platform.unsupported op=gc.pid_alive") != std::string::npos; }),
+            1);
+}
+
+TEST(GcNames, SpareNamesAndEmptiedGroupFolders) {
+  EXPECT_EQ(clone::spare_dir_name_parse(".spare-abc12"), "abc12");
+  for (const char* n : {".spare-", ".spare-a_b", ".spare-a-b", ".Spare-abc", "spare-abc", ".spare"})
+    EXPECT_FALSE(clone::spare_dir_name_parse(n)) << n;
+
+  TempDir dir{"gc-parent"};
+  auto junk_only = dir.path() / "a", junk_dir = dir.path() / "b", other = dir.path() / "c";
+  gct_write(junk_only / ".DS_Store");
+  stdfs::create_directories(junk_dir / ".DS_Store");
+  gct_write(other / "keep");
+  EXPECT_TRUE(clone::clone_parent_remove_if_empty(junk_only));
+  EXPECT_FALSE(stdfs::exists(junk_only));
+  for (const auto& d : {junk_dir, other}) {
+    auto r = clone::clone_parent_remove_if_empty(d);
+    ASSERT_FALSE(r) << d;
+    EXPECT_TRUE(r.error().starts_with("remove clone parent dir " + d.string() + ": ")) << r.error();
+    EXPECT_TRUE(stdfs::exists(d));
+  }
+  EXPECT_TRUE(clone::clone_parent_remove_if_empty(dir.path() / "never"));
+}
+
+struct GcSweep : ::testing::Test {
+  TempDir root{"gc-sweep"};
+  stdfs::path home = root.path() / "home";
+  stdfs::path projects = home / ".quorrin/projects";
+  stdfs::path project = root.path() / "proj";
+  std::string old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  vz::testing::TestApp app;
+  AppState st;
+  void SetUp() override {
+    stdfs::create_directories(projects);
+    stdfs::create_directories(project);
+    ::setenv("HOME", home.c_str(), 1);
+    st.vuvudazid = app.state;
+    st.events = app.events;
+    st.folders = std::make_shared<vz::FixedAppFolders>(app.dir.path() / "config", app.dir.path() / "data", home);
+  }
+  void TearDown() override { ::setenv("HOME", old_home.c_str(), 1); }
+  void projects_are(std::vector<std::string> ids, std::vector<vz::Agent> agents) {
+    std::lock_guard lk(app.state->document.mutex);
+    auto& d = app.state->document.doc;
+    d = vz::testing::doc_with(ids.front());
+    d.projects[0].path = project;
+    d.projects[0].agents = std::move(agents);
+    for (size_t i = 1; i < ids.size(); ++i) {
+      auto p = d.projects[0];
+      p.id = ids[i];
+      p.agents.clear();
+      d.projects.push_back(p);
+    }
+  }
+};
+
+TEST_F(GcSweep, LeftoversGoOrphansAreListedAndASparesStaleCachesArePruned) {
+  const std::string live = std::to_string(::getpid()), dead = std::to_string(gct_dead_pid());
+  auto group = projects / "proj-p1";
+  auto clone = group / "agent-a1";
+  vz::Agent a1;
+  a1.id = "a1";
+  a1.clone_path = clone;
+  projects_are({"p1"}, {a1});
+  // Inside the agent's clone: a dead builder's staging goes, a live one's
+  // stays, a warming folder goes; dependencies are not entered.
+  gct_write(clone / ("src/.building-n-" + dead + "-0/f"));
+  gct_write(clone / ("src/.building-n-" + live + "-0/f"));
+  gct_write(clone / "src/deep/w.quorrin-warming/f");
+  gct_write(clone / "node_modules/x.quorrin-warming/f");
+  // Beside the clones.
+  auto dead_stage = group / (".building-agent-b-" + dead + "-0"), live_stage = group / (".building-agent-c-" + live + "-0");
+  gct_write(dead_stage / "a.txt");
+  gct_write(live_stage / "a.txt");
+  gct_write(live_stage / ("inner/.trash-q-" + dead + "-1/f"));
+  gct_write(group / ".spare-zz99/a.txt");
+  gct_write(group / ".spare-a-b/a.txt");
+  gct_write(group / ".spare/a.txt");
+  gct_write(group / "notes.txt");
+  gct_write(group / "file.quorrin-warming");
+  gct_write(group / "lost/a.txt");
+  // The project's spare: a target its project lacks goes, one it has stays,
+  // node_modules is never looked into.
+  auto spare = group / ".spare-p1";
+  gct_write(spare / "target/debug/big");
+  gct_write(spare / "web/.next/cache");
+  gct_write(spare / "node_modules/dep/target/t");
+  gct_write(project / "web/.next/keep");
+  // A group emptied of all but desktop junk goes.
+  gct_write(projects / "old-p7/.DS_Store");
+  gct_write(projects / "stray.txt");
+  stdfs::create_directory_symlink(root.path(), projects / "linked-p8");
+
+  auto plan = gc_sweep_plan(st);
+  ASSERT_TRUE(plan);
+  // A project added after the plan was taken keeps its spare.
+  gct_write(group / ".spare-late1/a.txt");
+  {
+    std::lock_guard lk(app.state->document.mutex);
+    auto p = app.state->document.doc.projects[0];
+    p.id = "late1";
+    p.agents.clear();
+    app.state->document.doc.projects.push_back(p);
+  }
+  vz::testing::LogCapture logs;
+  (void)app.events->take();
+  auto orphans = clone_gc_sweep_task(st, *plan, false);
+  auto lines = logs.take();
+
+  std::sort(orphans.begin(), orphans.end());
+  std::vector<stdfs::path> want{group / ".spare", group / ".spare-a-b", dead_stage, group / "lost"};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(orphans, want);
+  auto stored = *st.orphan_clones.lock();
+  std::sort(stored.begin(), stored.end());
+  EXPECT_EQ(stored, want);
+  for (const auto& o : want) EXPECT_TRUE(stdfs::exists(o)) << o;
+
+  EXPECT_FALSE(stdfs::exists(clone / ("src/.building-n-" + dead + "-0")));
+  EXPECT_TRUE(stdfs::exists(clone / ("src/.building-n-" + live + "-0/f")));
+  EXPECT_FALSE(stdfs::exists(clone / "src/deep/w.quorrin-warming"));
+  EXPECT_TRUE(stdfs::exists(clone / "node_modules/x.quorrin-warming/f"));
+  EXPECT_TRUE(stdfs::exists(live_stage / "a.txt"));
+  EXPECT_FALSE(stdfs::exists(live_stage / ("inner/.trash-q-" + dead + "-1")));
+  EXPECT_FALSE(stdfs::exists(group / ".spare-zz99"));
+  EXPECT_TRUE(stdfs::exists(group / ".spare-late1/a.txt"));
+  EXPECT_TRUE(any_line(lines, "spare_suppressed_live path=" + (group / ".spare-late1").string()));
+  EXPECT_TRUE(stdfs::exists(group / "notes.txt"));
+  EXPECT_FALSE(stdfs::exists(group / "file.quorrin-warming"));
+  EXPECT_FALSE(stdfs::exists(spare / "target"));
+  EXPECT_TRUE(any_line(lines, "gc_spare_prune dst=" + (spare / "target").string() + " rel=target reason=source-gone"));
+  EXPECT_TRUE(stdfs::exists(spare / "web/.next/cache"));
+  EXPECT_TRUE(stdfs::exists(spare / "node_modules/dep/target/t"));
+  EXPECT_FALSE(stdfs::exists(projects / "old-p7"));
+  EXPECT_TRUE(stdfs::exists(projects / "stray.txt"));
+  EXPECT_TRUE(stdfs::exists(root.path() / "proj"));
+  // Deleted: two stagings and a warming folder in the clone and the live
+  // staging, the unknown spare, the warming file, the pruned target.
+  EXPECT_TRUE(any_line(lines, "gc_sweep root=" + projects.string() + " deleted=6 orphans=4 dur_ms="));
+  for (const auto& o : want) EXPECT_TRUE(any_line(lines, "orphan_clone path=" + o.string())) << o;
+  auto events = app.events->take();
+  EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const std::string& e) { return e == "gc:sweep-complete null"; }), 1);
+}
+
+TEST_F(GcSweep, AMissingRootStillReplacesTheListAndTellsThePage) {
+  projects_are({"p1"}, {});
+  stdfs::remove_all(projects);
+  *st.orphan_clones.lock() = {"/old/one"};
+  auto plan = gc_sweep_plan(st);
+  ASSERT_TRUE(plan);
+  vz::testing::LogCapture logs;
+  (void)app.events->take();
+  EXPECT_TRUE(clone_gc_sweep_task(st, *plan, false).empty());
+  EXPECT_FALSE(any_line(logs.take(), "gc_sweep root="));
+  EXPECT_TRUE(st.orphan_clones.lock()->empty());
+  auto events = app.events->take();
+  EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const std::string& e) { return e == "gc:sweep-complete null"; }), 1);
+}
+
+// A host's spares are refreshed once per run; one not provisioned yet says
+// so at every attach and stays unclaimed for the attach after its set-up.
+TEST_F(GcSweep, AHostsSpareRefreshIsClaimedOnceAndOnlyWhenItHasSomethingToDo) {
+  projects_are({"p1"}, {});
+  {
+    std::lock_guard lk(app.state->document.mutex);
+    auto& d = app.state->document.doc;
+    vz::Host bare, empty;
+    bare.id = "h1";
+    empty.id = "h2";
+    empty.remote_base_root = "/srv/q";
+    d.hosts = {bare, empty};
+  }
+  vz::testing::LogCapture logs;
+  for (int i = 0; i < 2; ++i) {
+    remote_spare_refresh_start(st, "h1");
+    remote_spare_refresh_start(st, "h2");
+    remote_spare_refresh_start(st, "h9");
+  }
+  auto lines = logs.take();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) {
+                            return l.find("remote_spare.refresh host_id=h1 project=- outcome=skipped reason=unprovisioned dur_ms=0") !=
+                                   std::string::npos;
+                          }),
+            2);
+  EXPECT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(st.spare_refresh_hosts.lock()->empty());
+}
+
+}  // namespace
+}  // namespace quorrin::agents
