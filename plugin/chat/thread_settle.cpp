@@ -9,6 +9,7 @@
 #include "kit/log.h"
 #include "plugin/clone/baseline.h"
 #include "plugin/clone/create.h"
+#include "plugin/clone/reopen.h"
 #include "plugin/clone/deferred.h"
 #include "plugin/clone/git.h"
 #include "plugin/clone/seed_plan.h"
@@ -35,14 +36,6 @@ std::string CatchUp::word() const {
 }
 
 namespace {
-
-// A history reopen put the clone on a branch of its own; the settle leaves
-// it there.
-bool settle_on_reopened_branch(const stdfs::path& clone) {
-  struct stat sb{};
-  if (::stat((clone / ".git" / "vuvudazid-reopened-branch").c_str(), &sb) != 0) return false;
-  return !S_ISDIR(sb.st_mode);
-}
 
 std::vector<std::string> settle_lines(const std::optional<std::string>& text) {
   std::vector<std::string> out;
@@ -150,7 +143,7 @@ bool settle_relaunch_wanted(const std::vector<std::string>& changed) {
 CatchUp thread_settle_catch_up(const stdfs::path& clone, std::string_view agent_id) {
   using clone::clone_git_ok;
   using clone::clone_git_run;
-  if (settle_on_reopened_branch(clone)) return settle_skipped("reopened-branch");
+  if (clone::clone_reopened_branch_check(clone)) return settle_skipped("reopened-branch");
   std::error_code ec;
   if (!stdfs::exists(stdfs::status(clone / ".git", ec))) return settle_skipped("not-a-repo");
   if (auto word = clone::git_path_outside(clone)) {
@@ -207,7 +200,7 @@ void thread_settle_task(AppState& st, SettleJob job) {
   } release{st, job};
   const auto started = SettleClock::now();
   std::error_code ec;
-  if (stdfs::exists(stdfs::status(job.clone, ec)) && !settle_on_reopened_branch(job.clone))
+  if (stdfs::exists(stdfs::status(job.clone, ec)) && !clone::clone_reopened_branch_check(job.clone))
     clone::clone_fetch_if_due(job.clone);
   CatchUp caught;
   SeedFlags flags;

@@ -338,6 +338,8 @@ std::optional<int64_t> fetch_stamp_age(const stdfs::path& repo) {
   return now - v;
 }
 
+}  // namespace
+
 bool clone_fetch(const stdfs::path& clone, const std::string& branch) {
   platform::Command c =
       git_network_command(clone, {"fetch", "origin", "+refs/heads/" + branch + ":refs/remotes/origin/" + branch});
@@ -358,6 +360,8 @@ bool clone_fetch(const stdfs::path& clone, const std::string& branch) {
   kit::info("clone_fetch").kv("clone", clone.string()).kv("branch", branch).kv("dur_ms", static_cast<uint64_t>(ms.count()));
   return true;
 }
+
+namespace {
 
 // Files named ".quorrin-*" are the app's own and never part of the work.
 void ensure_exclude_line(const stdfs::path& clone) {

@@ -137,4 +137,8 @@ std::optional<std::string> clone_own_work(const std::filesystem::path& clone);
 // clone on what it carries.
 void clone_fetch_if_due(const std::filesystem::path& clone);
 
+// Fetches one branch of origin into origin/<branch> (bounded at 10 s) and
+// writes the fetch stamp; false when git failed or ran out of time (logged).
+bool clone_fetch(const std::filesystem::path& clone, const std::string& branch);
+
 }  // namespace quorrin::clone

@@ -1,60 +1,52 @@
-// Git setup of the app's WSL distribution: the user's name and email copied
-// from the Windows user's ".gitconfig" into the distribution's global git
-// configuration (unless the distribution has both already), and its
-// credential helper pointed at Git for Windows' credential manager so
-// HTTPS remotes use the Windows sign-in.
+// Git inside the app's WSL distribution set up from the user's Git for
+// Windows: the identity (user.name, user.email) copied when the
+// distribution lacks it, and the credential helper pointed at Git
+// Credential Manager so HTTPS remotes use the Windows sign-in.
 #pragma once
 
 #include <expected>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include <boost/json/value.hpp>
+#include "plugin/clone/git_config.h"
 
 namespace quorrin::clone {
 
 struct WindowsGitIdentity {
-  std::optional<std::string> name, email;
-};
-
-// The distribution's global git configuration. `get`: the value, none when
-// the key is unset, or an error text when git could not be run. `set`: an
-// error text when git could not be run or exited non-zero.
-struct GitConfig {
-  std::function<std::expected<std::optional<std::string>, std::string>(std::string_view key)> get;
-  std::function<std::expected<void, std::string>(std::string_view key, std::string_view value)> set;
+  std::optional<std::string> name;
+  std::optional<std::string> email;
 };
 
 struct GitSetupResult {
-  std::string identity;           // "copied", "kept", "absent"
-  std::string credential_helper;  // "gcm", "none"
+  std::string identity;           // "copied", "kept" or "absent"
+  std::string credential_helper;  // "gcm" or "none"
   std::optional<std::string> note;
 };
-boost::json::value git_setup_result_json(const GitSetupResult& r);
 
-// The user section of %USERPROFILE%\.gitconfig; nothing when the variable
-// is unset or the file cannot be read. Includes are not followed.
+inline constexpr std::string_view kGitSetupIdentityNote =
+    "Set your name and email in Git for Windows, then run Git setup again.";
+inline constexpr std::string_view kGitSetupHelperNote =
+    "Skipped \u2014 HTTPS remotes will ask for credentials; install Git for Windows to use your Windows sign-in.";
+
+// The [user] section of the .gitconfig in USERPROFILE (no includes
+// followed); nothing when the variable is unset or the file unreadable.
 WindowsGitIdentity git_setup_read_windows_gitconfig();
+// The user section's name and email of a .gitconfig text.
 WindowsGitIdentity git_setup_parse_gitconfig(std::string_view text);
 
-// Git for Windows' credential manager under %ProgramFiles% (or
-// "C:\Program Files"), the newer name first; none when neither is a file.
+// Git Credential Manager under ProgramFiles (C:\Program Files when unset):
+// Git\mingw64\bin\git-credential-manager.exe, else the "-core" one.
 std::optional<std::string> git_setup_locate_windows_git();
 
-// Reads both identity keys first (a failed read writes nothing), writes the
-// missing ones from Windows only when both can then be had, and names the
-// credential manager as the helper when its path maps into `distro`.
+// Reads the distribution's identity, writes what it lacks when Windows has
+// both halves, and points credential.helper at the credential manager when
+// its path maps into the distribution.
 std::expected<GitSetupResult, std::string> git_setup_copy_identity(const WindowsGitIdentity& windows,
                                                                    const std::optional<std::string>& gcm_path,
                                                                    std::string_view distro, const GitConfig& config);
 
-// The global git configuration of this PC's distribution, through its
-// transport, each run bounded to 15 seconds.
-GitConfig git_config_this_pc();
-
-// The blocking body of the distribution's Git setup command.
+// The blocking body of distro_git_setup, against this PC's distribution.
 std::expected<GitSetupResult, std::string> git_setup_run();
 
 }  // namespace quorrin::clone

@@ -1,153 +1,165 @@
-// Git setup of the distribution: the Windows user's .gitconfig as read from
-// a sandbox USERPROFILE, the credential manager looked up under a sandbox
-// ProgramFiles, and the copy decisions against a recorded configuration.
 #include "plugin/clone/git_setup.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
-#include <map>
+#include <string>
 
+#include "base/fs/fs.h"
+#include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
+#include "plugin/transport/exec.h"
+#include "tests/support/ssh_sandbox.h"
 
 namespace quorrin::clone {
 namespace {
 
 namespace stdfs = std::filesystem;
+using test_support::TempDir;
 
-// The distribution's configuration as a map; every write recorded.
-struct RecordedConfig {
-  std::map<std::string, std::string> values;
-  std::vector<std::string> writes;
-  std::optional<std::string> fail_get, fail_set;
-  GitConfig ops() {
-    return {[this](std::string_view k) -> std::expected<std::optional<std::string>, std::string> {
-              if (fail_get == k) return std::unexpected(std::string("host is unreachable over SSH"));
-              auto it = values.find(std::string(k));
-              return it == values.end() ? std::optional<std::string>() : std::optional<std::string>(it->second);
-            },
-            [this](std::string_view k, std::string_view v) -> std::expected<void, std::string> {
-              if (fail_set == k) return std::unexpected(std::string("git config set exited 4"));
-              writes.push_back(std::string(k) + "=" + std::string(v));
-              values[std::string(k)] = std::string(v);
-              return {};
-            }};
+void put(const stdfs::path& p, std::string_view text) {
+  stdfs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+// This PC's Windows side in sandbox folders: USERPROFILE with its
+// .gitconfig, ProgramFiles with or without Git Credential Manager.
+struct WindowsSide {
+  TempDir profile{"quorrin-userprofile"};
+  TempDir program_files{"quorrin-programfiles"};
+  WindowsSide() {
+    ::setenv("USERPROFILE", profile.path().c_str(), 1);
+    ::setenv("ProgramFiles", program_files.path().c_str(), 1);
+  }
+  ~WindowsSide() {
+    ::unsetenv("USERPROFILE");
+    ::unsetenv("ProgramFiles");
+  }
+  void gitconfig(std::string_view text) const { put(profile.path() / ".gitconfig", text); }
+  stdfs::path gcm(std::string_view exe) const {
+    auto p = program_files.path() / "Git" / "mingw64" / "bin" / exe;
+    put(p, "MZ");
+    return p;
   }
 };
 
-struct ScopedEnv {
-  std::string name;
-  std::optional<std::string> old;
-  ScopedEnv(std::string n, std::optional<std::string> v) : name(std::move(n)) {
-    if (const char* o = std::getenv(name.c_str())) old = o;
-    if (v) ::setenv(name.c_str(), v->c_str(), 1);
-    else ::unsetenv(name.c_str());
-  }
-  ~ScopedEnv() {
-    if (old) ::setenv(name.c_str(), old->c_str(), 1);
-    else ::unsetenv(name.c_str());
-  }
-};
+std::string distro_config(const test_support::WslSandbox& wsl) {
+  return fs::read_file(wsl.home() / ".gitconfig").value_or("");
+}
 
-const char* kAbsent = "Set your name and email in Git for Windows, then run Git setup again.";
-const char* kNoHelper =
-    "Skipped \xE2\x80\x94 HTTPS remotes will ask for credentials; install Git for Windows to use your Windows sign-in.";
+std::optional<std::string> get(const GitConfig& c, std::string_view key) {
+  auto v = c.git_global_config_get(key);
+  EXPECT_TRUE(v) << v.error();
+  return v ? *v : std::nullopt;
+}
 
-TEST(GitSetupIdentity, TheUserSectionIsReadLooselyAndOnlyItsOwnHeaderCounts) {
-  auto id = git_setup_parse_gitconfig(
-      "[core]\n name = not me\n[USER]\r\n\tName = \"Ada Lovelace\"\r\n# email = no@x\n; email = no@y\nbare line\n"
-      "EMAIL=  ada@example.org  \nname = \"\"\n[user \"x\"]\nemail = sub@x\n[ user ]\nname = spaced\n");
-  EXPECT_EQ(id.name, "Ada Lovelace");
-  EXPECT_EQ(id.email, "ada@example.org");
-  auto later = git_setup_parse_gitconfig("[user]\nname = one\nname = two\n");
-  EXPECT_EQ(later.name, "two");
-  EXPECT_FALSE(later.email);
+// The five words of a setup, through real git in the distribution's
+// stand-in.
+TEST(GitSetup, CopiedKeptAbsentGcmAndNone) {
+  test_support::WslSandbox wsl;
+  WindowsSide win;
+  test_support::LogCapture logs;
+  const GitConfig distro(transport::transport_this_pc_wsl());
 
-  test_support::TempDir dir{"git-setup-profile"};
-  std::ofstream(dir.path() / ".gitconfig") << "[user]\n\temail = b@b\n";
-  {
-    ScopedEnv p("USERPROFILE", dir.path().string());
-    EXPECT_EQ(git_setup_read_windows_gitconfig().email, "b@b");
-  }
-  {
-    ScopedEnv p("USERPROFILE", (dir.path() / "nobody").string());
-    EXPECT_FALSE(git_setup_read_windows_gitconfig().email);
-  }
-  ScopedEnv unset("USERPROFILE", std::nullopt);
+  // Nothing in the distribution, both halves on Windows, and only the
+  // "-core" credential manager installed: both copied, the helper quoted.
+  win.gitconfig("[core]\n\tname = not-this\n[USER]\n\tName = \"Ada Lovelace\"\n\temail = ada@example.org\r\n");
+  const auto gcm = win.gcm("git-credential-manager-core.exe");
+  auto r = git_setup_run();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->identity, "copied");
+  EXPECT_EQ(r->credential_helper, "gcm");
+  EXPECT_FALSE(r->note);
+  EXPECT_EQ(get(distro, "user.name"), "Ada Lovelace");
+  EXPECT_EQ(get(distro, "user.email"), "ada@example.org");
+  EXPECT_EQ(get(distro, "credential.helper"), "\"" + gcm.string() + "\"");
+  EXPECT_TRUE(logs.has("git_setup identity=copied helper=gcm"));
+
+  // A second run keeps them and writes the same helper again.
+  win.gitconfig("[user]\n\tname = Someone Else\n\temail = else@example.org\n");
+  auto again = git_setup_run();
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->identity, "kept");
+  EXPECT_EQ(get(distro, "user.name"), "Ada Lovelace");
+  EXPECT_EQ(get(distro, "credential.helper"), "\"" + gcm.string() + "\"");
+
+  // A name in the distribution, no email: only the email is written.
+  ASSERT_TRUE(distro.git_global_config_set("user.name", "Kept Name"));
+  ASSERT_EQ(std::system(("HOME=" + transport::transport_shell_quote(wsl.home().string()) +
+                         " git config --global --unset user.email").c_str()),
+            0);
+  auto half = git_setup_run();
+  ASSERT_TRUE(half) << half.error();
+  EXPECT_EQ(half->identity, "copied");
+  EXPECT_EQ(get(distro, "user.name"), "Kept Name");
+  EXPECT_EQ(get(distro, "user.email"), "else@example.org");
+}
+
+TEST(GitSetup, AbsentWritesNoHalfAndNoManagerGivesItsNote) {
+  test_support::WslSandbox wsl;
+  WindowsSide win;
+  const GitConfig distro(transport::transport_this_pc_wsl());
+  // Windows with a name only (and an email that is only quotes); the
+  // helper is still set, with a trailing backslash on ProgramFiles.
+  win.gitconfig("[user]\n  name = Only Name\n  email = \"\"\n");
+  win.gcm("git-credential-manager.exe");
+  win.gcm("git-credential-manager-core.exe");
+  ::setenv("ProgramFiles", (win.program_files.path().string() + "\\").c_str(), 1);
+  auto r = git_setup_run();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->identity, "absent");
+  EXPECT_EQ(r->credential_helper, "gcm");
+  EXPECT_EQ(r->note, std::string(kGitSetupIdentityNote));
+  EXPECT_EQ(get(distro, "user.name"), std::nullopt) << "not even the half Windows had";
+  EXPECT_EQ(get(distro, "credential.helper"),
+            "\"" + (win.program_files.path() / "Git/mingw64/bin/git-credential-manager.exe").string() + "\"");
+
+  // Both halves, no credential manager, USERPROFILE's file spelled oddly.
+  stdfs::remove_all(win.program_files.path() / "Git");
+  win.gitconfig("# mine\n[user \"sub\"]\nname = Sub\n[user]\n; c\nbroken line\nname=N\nemail=e@x\n");
+  auto n = git_setup_run();
+  ASSERT_TRUE(n) << n.error();
+  EXPECT_EQ(n->identity, "copied");
+  EXPECT_EQ(n->credential_helper, "none");
+  EXPECT_EQ(n->note, std::string(kGitSetupHelperNote));
+  EXPECT_EQ(get(distro, "user.name"), "N");
+
+  // No USERPROFILE at all: a Windows side without identity, no error.
+  ::unsetenv("USERPROFILE");
   EXPECT_FALSE(git_setup_read_windows_gitconfig().name);
 }
 
-TEST(GitSetupIdentity, TheCredentialManagerIsFoundUnderProgramFilesNewerNameFirst) {
-  test_support::TempDir pf{"git-setup-pf"};
-  const auto bin = pf.path() / "Git/mingw64/bin";
-  stdfs::create_directories(bin);
-  ScopedEnv env("ProgramFiles", pf.path().string() + "\\");
-  EXPECT_FALSE(git_setup_locate_windows_git());
-  std::ofstream(bin / "git-credential-manager-core.exe") << "exe";
-  EXPECT_EQ(git_setup_locate_windows_git(), (bin / "git-credential-manager-core.exe").string());
-  stdfs::create_directories(bin / "git-credential-manager.exe");  // a folder never counts
-  EXPECT_EQ(git_setup_locate_windows_git(), (bin / "git-credential-manager-core.exe").string());
-  stdfs::remove(bin / "git-credential-manager.exe");
-  std::ofstream(bin / "git-credential-manager.exe") << "exe";
-  EXPECT_EQ(git_setup_locate_windows_git(), (bin / "git-credential-manager.exe").string());
-  ScopedEnv unset("ProgramFiles", std::nullopt);
-  EXPECT_FALSE(git_setup_locate_windows_git());  // C:\Program Files: not here
-}
-
-TEST(GitSetupIdentity, CopiesOnlyAWholeIdentityAndAlwaysPointsTheHelperWhenItMaps) {
-  const std::string gcm = "/opt/pf/Git/mingw64/bin/git-credential-manager.exe";
-  struct Case {
-    const char* what;
-    std::map<std::string, std::string> distro;
-    WindowsGitIdentity windows;
-    std::optional<std::string> gcm;
-    const char* identity;
-    const char* helper;
-    std::vector<std::string> writes;
-    const char* note;
-  } cases[] = {
-      {"both set in the distribution", {{"user.name", "D"}, {"user.email", "d@d"}}, {"W", "w@w"}, gcm, "kept", "gcm",
-       {"credential.helper=\"" + gcm + "\""}, nullptr},
-      {"a name there, the email from Windows", {{"user.name", "D"}}, {"W", "w@w"}, std::nullopt, "copied", "none",
-       {"user.email=w@w"}, kNoHelper},
-      {"Windows has a name only", {}, {"W", std::nullopt}, gcm, "absent", "gcm", {"credential.helper=\"" + gcm + "\""},
-       kAbsent},
-      {"nothing anywhere, no helper", {}, {}, std::nullopt, "absent", "none", {}, kAbsent},
-      {"both from Windows", {}, {"W", "w@w"}, gcm, "copied", "gcm",
-       {"user.name=W", "user.email=w@w", "credential.helper=\"" + gcm + "\""}, nullptr},
-      {"a helper path that does not map", {{"user.name", "D"}, {"user.email", "d@d"}}, {}, std::string("relative\\gcm.exe"),
-       "kept", "none", {}, kNoHelper},
-  };
-  for (const auto& c : cases) {
-    RecordedConfig cfg;
-    cfg.values = c.distro;
-    auto r = git_setup_copy_identity(c.windows, c.gcm, "Quorrin", cfg.ops());
-    ASSERT_TRUE(r) << c.what << ": " << r.error();
-    EXPECT_EQ(r->identity, c.identity) << c.what;
-    EXPECT_EQ(r->credential_helper, c.helper) << c.what;
-    EXPECT_EQ(cfg.writes, c.writes) << c.what;
-    EXPECT_EQ(r->note, c.note ? std::optional<std::string>(c.note) : std::nullopt) << c.what;
-    auto j = git_setup_result_json(*r);
-    EXPECT_EQ(j.as_object().contains("note"), c.note != nullptr) << c.what;
+TEST(GitSetup, GlobalConfigGetAndSetInTheDistributionAndOverSsh) {
+  test_support::WslSandbox wsl;
+  TempDir sshd_dir{"quorrin-sshd"};
+  test_support::LocalSshd sshd{sshd_dir.path()};
+  sshd.write_client_config(wsl.home(), {"box"});
+  ASSERT_TRUE(transport::transport_ssh_control_dir("box"));
+  const GitConfig over_ssh(transport::Ssh{"box", (wsl.home() / ".quorrin/ssh/box.sock").string()});
+  const GitConfig in_distro(transport::transport_this_pc_wsl());
+  for (const GitConfig* c : {&in_distro, &over_ssh}) {
+    EXPECT_EQ(get(*c, "never.set"), std::nullopt);
+    ASSERT_TRUE(c->git_global_config_set("a.crlf", "value\r"));
+    EXPECT_EQ(get(*c, "a.crlf"), "value");
+    ASSERT_TRUE(c->git_global_config_set("a.spaces", "   "));
+    EXPECT_EQ(get(*c, "a.spaces"), std::nullopt);
+    // A value with shell and quote characters arrives as one word.
+    ASSERT_TRUE(c->git_global_config_set("a.odd", "it's $HOME; `x` \"q\""));
+    EXPECT_EQ(get(*c, "a.odd"), "it's $HOME; `x` \"q\"");
+    // A key with several values: git refuses to set it with 5.
+    ASSERT_TRUE(c->git_global_config_set("m.k", "1"));
+    ASSERT_TRUE(transport::transport_exec_bounded(c->transport(), {"git", "config", "--global", "--add", "m.k", "2"}, 15));
+    auto refused = c->git_global_config_set("m.k", "3");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "git config set exited Some(5)");
   }
-  // A second run keeps the identity and writes the same helper again.
-  RecordedConfig cfg;
-  ASSERT_TRUE(git_setup_copy_identity({"W", "w@w"}, gcm, "Quorrin", cfg.ops()));
-  auto again = git_setup_copy_identity({"W", "w@w"}, gcm, "Quorrin", cfg.ops());
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again->identity, "kept");
-  EXPECT_EQ(cfg.writes.back(), "credential.helper=\"" + gcm + "\"");
-  EXPECT_EQ(cfg.writes.size(), 4u);
-  // A failed read writes nothing; a failed write keeps the one before it.
-  RecordedConfig broken;
-  broken.fail_get = "user.email";
-  EXPECT_EQ(git_setup_copy_identity({"W", "w@w"}, gcm, "Quorrin", broken.ops()).error(), "host is unreachable over SSH");
-  EXPECT_TRUE(broken.writes.empty());
-  RecordedConfig half;
-  half.fail_set = "user.email";
-  EXPECT_EQ(git_setup_copy_identity({"W", "w@w"}, gcm, "Quorrin", half.ops()).error(), "git config set exited 4");
-  EXPECT_EQ(half.writes, std::vector<std::string>{"user.name=W"});
+  EXPECT_NE(distro_config(wsl).find("odd"), std::string::npos);
+  // The host gone: the transport's error, not an unset key.
+  sshd.kill_all();
+  auto gone = over_ssh.git_global_config_get("a.odd");
+  EXPECT_FALSE(gone);
 }
 
 }  // namespace

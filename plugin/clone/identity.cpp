@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "plugin/clone/git.h"
+#include "plugin/clone/git_config.h"
 
 namespace quorrin::clone {
 
@@ -21,11 +22,9 @@ std::optional<std::string> root_commit(const stdfs::path& path) {
   // Only a repository of its own: a folder inside another repository would
   // otherwise borrow that repository's root.
   if (!stdfs::exists(stdfs::status(path / ".git", ec))) return std::nullopt;
-  auto out = clone_git_run(path, {"rev-list", "--max-parents=0", "HEAD"});
-  if (!out) return std::nullopt;
-  // Several roots (merged histories): the last listed is the oldest.
-  auto nl = out->rfind('\n');
-  return nl == std::string::npos ? *out : out->substr(nl + 1);
+  // The same text the identity probe gives (every root, sorted, joined),
+  // so a stored identity and a probed one compare.
+  return project_root_commits(path);
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 #include "base/text/utf8.h"
 #include "kit/subprocess.h"
 #include "plugin/agents/agent_new.h"
+#include "plugin/agents/filters.h"
 #include "plugin/clone/git.h"
+#include "plugin/clone/sync_rescue.h"
 #include "plugin/transport/transport.h"
 
 namespace quorrin::clone {
@@ -28,15 +30,15 @@ platform::Command git_c_locale(const stdfs::path& folder, const std::vector<std:
   return c;
 }
 
-// The fetch and set-head: bounded, since origin may not answer.
+// The fetch and set-head: bounded, since origin may not answer, and with
+// the app's ssh settings for an ssh origin.
 bool network_ok(const stdfs::path& folder, const std::vector<std::string>& args) {
-  constexpr kit::SubprocessOptions kNet{.timeout = 10s,
-                                        .grace = 1s,
-                                        .stdout_cap = 8u << 20,
-                                        .stderr_cap = 8u << 20,
-                                        .stderr_keep_tail = false,
-                                        .stop_on_stdout_overflow = false};
-  auto r = kit::subprocess_run(git_c_locale(folder, args), std::nullopt, kNet);
+  platform::Command c = git_network_command(folder, args);
+  c.env.emplace_back("LC_ALL", "C");
+  c.env.emplace_back("LANGUAGE", "C");
+  kit::SubprocessOptions opts = kGitFetchRun;
+  opts.timeout = clone_timings().git_network_timeout;
+  auto r = kit::subprocess_run(c, std::nullopt, opts);
   return r && r->exit_code == 0;
 }
 
@@ -198,24 +200,111 @@ ProjectSyncOutcome project_sync(const stdfs::path& folder, ProjectSyncOptions op
     log::warn("project_sync").text(" checkout refused reason=other-worktree").kv("project", project);
     return SyncOtherWorktree{*other};
   }
-  auto done = git_output_c_locale(folder, {"checkout", "--no-overwrite-ignore", "-B", *branch, target});
+  const std::vector<std::string> checkout{"checkout", "--no-overwrite-ignore", "-B", *branch, target};
+  auto done = git_output_c_locale(folder, checkout);
   if (!done) return SyncFailed{std::string(kCouldNotUpdate)};
   if (done->code == 0) {
     log::info("project_sync").text(" result=synced rescued=0").kv("project", project).kv("dur_ms", since_ms(t0));
     return SyncSynced{*branch, std::nullopt};
   }
-  // Git refused the checkout (files in the way, or another worktree): the
-  // folder is as it was; reading which files and rescuing them is not part
-  // of this build, so nothing is overwritten.
-  if (auto other = branch_checked_out_elsewhere(folder, *branch)) {
-    log::warn("project_sync").text(" checkout refused reason=other-worktree").kv("project", project);
-    return SyncOtherWorktree{*other};
+  // Git refused the checkout and changed nothing: read which files stand in
+  // the way.
+  if (checkout_refusal_unexpected(done->err)) {
+    log::warn("project_sync").text(" checkout abort parsed incompletely").kv("project", project);
+    return SyncFailed{std::string(kCouldNotUpdate)};
   }
-  log::warn("project_sync").text(" checkout refused").kv("project", project);
+  const std::vector<std::string> paths = checkout_conflict_parse(done->err);
+  if (collision_paths_unaccounted(folder, paths)) {
+    log::warn("project_sync").text(" checkout abort named a path not in the tree").kv("project", project);
+    return SyncFailed{std::string(kCouldNotUpdate)};
+  }
+  if (paths.empty()) {
+    if (auto other = branch_checked_out_elsewhere(folder, *branch)) {
+      log::warn("project_sync").text(" checkout refused reason=other-worktree").kv("project", project);
+      return SyncOtherWorktree{*other};
+    }
+    log::warn("project_sync").text(" checkout failed (not a collision)").kv("project", project);
+    return SyncFailed{std::string(kCouldNotUpdate)};
+  }
+  if (!std::ranges::all_of(paths, [&](const std::string& p) { return contains(opts.overwrite_files, p); })) {
+    log::info("project_sync")
+        .text(" result=collision")
+        .kv("paths", static_cast<uint64_t>(paths.size()))
+        .kv("project", project)
+        .kv("dur_ms", since_ms(t0));
+    return SyncCollision{paths, std::nullopt};
+  }
+
+  // Every path in the way was accepted: keep a copy of each, then let the
+  // checkout write origin's files in their place.
+  auto rescue = project_sync_rescue(folder, paths);
+  std::optional<SyncRescue> record;
+  if (rescue.kind != SyncRescueOutcome::Kind::NothingRescued) record = SyncRescue{rescue.dir, rescue.paths};
+  const uint64_t moved = rescue.paths.size();
+  auto rescue_failed = [&] {
+    log::warn("project_sync")
+        .text(" rescue failed")
+        .kv("moved", moved)
+        .kv("project", project)
+        .kv("dur_ms", since_ms(t0));
+    return SyncRescueFailed{record.value_or(SyncRescue{rescue.dir, rescue.paths})};
+  };
+  if (rescue.kind == SyncRescueOutcome::Kind::Failed) return rescue_failed();
+  // Unstaging alone does not let git write over an untracked, ignored or
+  // locally changed file: the copies are safe in the rescue folder, so the
+  // originals make way.
+  if (!sync_make_way(folder, rescue.paths)) return rescue_failed();
+  auto again = git_output_c_locale(folder, checkout);
+  if (again && again->code == 0) {
+    log::info("project_sync")
+        .text(" result=synced")
+        .kv("rescued", moved)
+        .kv("project", project)
+        .kv("dur_ms", since_ms(t0));
+    return SyncSynced{*branch, record};
+  }
+  const std::string err2 = again ? again->err : std::string();
+  std::vector<std::string> fresh;
+  if (!checkout_refusal_unexpected(err2)) fresh = checkout_conflict_parse(err2);
+  if (!fresh.empty() && !sync_paths_overlap(fresh, paths)) {
+    log::info("project_sync")
+        .text(" result=collision")
+        .kv("paths", static_cast<uint64_t>(fresh.size()))
+        .kv("rescued", moved)
+        .kv("project", project)
+        .kv("dur_ms", since_ms(t0));
+    return SyncCollision{std::move(fresh), record};
+  }
+  log::warn("project_sync")
+      .text(" retry after rescue failed")
+      .kv("moved", moved)
+      .kv("project", project)
+      .kv("dur_ms", since_ms(t0));
+  if (record) return SyncRescueFailed{*record};
   return SyncFailed{std::string(kCouldNotUpdate)};
 }
 
-bool sync_abort_names_unknown_path(const std::filesystem::path& folder, const std::vector<std::string>& paths) {
+bool sync_make_way(const stdfs::path& folder, const std::vector<std::string>& paths) {
+  for (const auto& rel : paths) {
+    if (!agents::relpath_is_safe(rel)) return false;
+    // Never through a link: a folder on the way that is a link would point
+    // the removal out of the project.
+    stdfs::path at = folder;
+    std::error_code ec;
+    stdfs::path p(rel);
+    for (auto it = p.begin(); it != p.end(); ++it) {
+      if (std::next(it) == p.end()) break;
+      at /= *it;
+      auto st = stdfs::symlink_status(at, ec);
+      if (ec || !stdfs::is_directory(st) || stdfs::is_symlink(st)) return false;
+    }
+    stdfs::remove_all(folder / rel, ec);
+    if (ec) return false;
+  }
+  return true;
+}
+
+bool collision_paths_unaccounted(const std::filesystem::path& folder, const std::vector<std::string>& paths) {
   for (const auto& rel : paths) {
     std::error_code ec;
     if (std::filesystem::exists(std::filesystem::symlink_status(folder / rel, ec))) continue;

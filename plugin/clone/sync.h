@@ -2,7 +2,9 @@
 // then move the branch (the ref alone when another branch is checked out,
 // a checkout when it is the current one). It never merges or rebases:
 // commits origin lacks are reported until the user names them for
-// discarding, and a checkout git refuses changes nothing.
+// discarding, and files in the checkout's way are reported until the user
+// names them for overwriting; then they are kept in a rescue folder inside
+// the repository's git dir before origin's versions replace them.
 #pragma once
 
 #include <cstdint>
@@ -65,7 +67,11 @@ std::optional<std::string> branch_checked_out_elsewhere(const std::filesystem::p
 // neither has on disk nor tracks: then the refusal text was misread, and
 // nothing may be moved aside on its strength. Names are looked up
 // literally ("*" and "?" are characters of the name, not patterns).
-bool sync_abort_names_unknown_path(const std::filesystem::path& folder, const std::vector<std::string>& paths);
+bool collision_paths_unaccounted(const std::filesystem::path& folder, const std::vector<std::string>& paths);
+// Removes the rescued files from the project folder so a checkout can write
+// origin's in their place; false when one is not a safe relative path, lies
+// behind a link, or cannot be removed.
+bool sync_make_way(const std::filesystem::path& folder, const std::vector<std::string>& paths);
 // Some path is in both lists, byte for byte.
 bool sync_paths_overlap(const std::vector<std::string>& a, const std::vector<std::string>& b);
 // One of the diverged refs is a detached HEAD.

@@ -15,6 +15,7 @@
 #include "plugin/agents/cleanup_gates.h"
 #include "plugin/command_run/host_scripts.h"
 #include "plugin/command_run/shell.h"
+#include "plugin/command_run/tmux_exec.h"
 #include "plugin/kernel/dispatcher.h"
 #include "plugin/kernel/events.h"
 #include "plugin/agent_place/owner_lease.h"
@@ -89,23 +90,6 @@ std::vector<std::string> interpreter_words(bool login, std::string_view shell) {
   return {"bash"};
 }
 
-// Every tmux command of a launch, bounded by the start's deadline and flag.
-tmux::Runner step_runner(const StartContext& ctx, std::string step) {
-  return [ctx, step](const platform::Command& cmd) -> std::expected<tmux::RunResult, std::string> {
-    auto left = command_run_warn_start_timeout(ctx, step);
-    if (!left) return std::unexpected(left.error());
-    kit::SubprocessOptions opts{.timeout = *left,
-                                .grace = std::chrono::seconds(1),
-                                .stdout_cap = kStepCap,
-                                .stderr_cap = kStepCap,
-                                .stderr_keep_tail = true,
-                                .stop_on_stdout_overflow = false};
-    auto run = kit::subprocess_run(cmd, std::nullopt, opts, ctx.cancel.get());
-    if (!run) return std::unexpected(run.error().text());
-    return tmux::RunResult{static_cast<int32_t>(run->exit_code), run->out.bytes, run->err.bytes};
-  };
-}
-
 struct LaunchRequest {
   std::string project_id, agent_id, shell, script;
   StartContext ctx;
@@ -128,14 +112,18 @@ std::expected<CommandRunPane, std::string> command_run_launcher(AppState& st, co
     if (!left) return std::unexpected(left.error());
     std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(*left, std::chrono::milliseconds(10)));
   }
-  auto probe = tmux::tmux_probe_session(step_runner(q.ctx, "probe"), spec->transport, session);
+  // The probe and the session's creation run their tmux commands through
+  // the launch's executor: refused or ended by the cancel flag and the
+  // start deadline.
+  const CommandRunTmuxExec exec(q.ctx.cancel, q.ctx.deadline);
+  auto probe = tmux::tmux_probe_session(exec.runner(), spec->transport, session);
   if (!probe) {
     if (auto c = command_run_warn_start_timeout(q.ctx, "probe"); !c) return std::unexpected(c.error());
     return std::unexpected(probe.error());
   }
   if (*probe == tmux::SessionProbe::Unreachable) return std::unexpected(std::string("hostUnreachable"));
   if (*probe == tmux::SessionProbe::Gone)
-    if (auto r = chat_shell_pane_create(st, *spec, session, 24, 80, step_runner(q.ctx, "build")); !r) {
+    if (auto r = chat_shell_pane_create(st, *spec, session, 24, 80, exec.runner()); !r) {
       if (auto c = command_run_warn_start_timeout(q.ctx, "build"); !c) return std::unexpected(c.error());
       return std::unexpected(r.error());
     }

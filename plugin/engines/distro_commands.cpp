@@ -1,4 +1,5 @@
 #include "plugin/engines/distro_commands.h"
+#include "plugin/engines/distro_list.h"
 
 #include <boost/json.hpp>
 
@@ -177,13 +178,8 @@ std::string distro_wsl_output(std::string_view bytes) {
 
 std::vector<std::string> distro_list_parse(std::string_view text) {
   std::vector<std::string> out;
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    std::string line = strip_nul(text.substr(0, nl));
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-    std::string_view t = text::trim_ascii(line);
-    if (!t.empty()) out.emplace_back(t);
-  }
+  DistroListCursor cursor{text};
+  while (auto name = distro_list_next_name(cursor)) out.push_back(std::move(*name));
   return out;
 }
 

@@ -413,7 +413,7 @@ TEST(SyncChecks, NamesAreLookedUpLiterallyAndRemoteKeysIgnoreSchemeAndCase) {
       {{"q*"}, true},              // as a pattern it would match qx and q?
       {{"a*b", "nowhere"}, true},  // one unknown name is enough
   };
-  for (const auto& c : cases) EXPECT_EQ(clone::sync_abort_names_unknown_path(repo, c.paths), c.unknown) << c.paths.back();
+  for (const auto& c : cases) EXPECT_EQ(clone::collision_paths_unaccounted(repo, c.paths), c.unknown) << c.paths.back();
   EXPECT_TRUE(clone::sync_paths_overlap({"a", "b"}, {"c", "b"}));
   EXPECT_FALSE(clone::sync_paths_overlap({"a"}, {"A"}));
   EXPECT_TRUE(clone::refs_include_head({"refs/heads/main", "HEAD"}));

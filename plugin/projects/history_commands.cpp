@@ -11,6 +11,7 @@
 #include "plugin/agents/close_assessment.h"
 #include "platform/shell/ipc.h"
 #include "plugin/clone/create.h"
+#include "plugin/clone/reopen.h"
 #include "plugin/kernel/app_state.h"
 #include "plugin/projects/history_rows.h"
 #include "plugin/kernel/typed_args.h"
@@ -251,7 +252,8 @@ std::expected<bj::value, std::string> history_reopen_execute(AppState& st, const
   if (!added) return refuse(refusal);
   // The reopened thread's agent works in a clone of its own, made now
   // (no fetch, nested repositories left alone) with the project's origin.
-  if (auto made = chat::this_pc_clone_ensure(st, added->id, clone::CloneResetMode::NoFetchNoNested); !made) {
+  auto made = chat::this_pc_clone_ensure(st, added->id, clone::CloneResetMode::NoFetchNoNested);
+  if (!made) {
     kit::warn("tillerd.history_reopen_clone_failed").kv("agent", added->id).kv("err_kind", "other")
         .text(" " + made.error());
     if (auto undo = vz::vuvudazid_locate(st.vuvudazid_context())) {
@@ -265,12 +267,17 @@ std::expected<bj::value, std::string> history_reopen_execute(AppState& st, const
       (void)undo->read();
     }
     return refuse("historyIo");
-  } else if (*made) {
+  }
+  // In its own clone the thread goes back to the branch it worked on, as
+  // origin has it; an agent working in place stays where the folder is.
+  std::string_view branch_kind = "default";
+  if (*made) {
     clone::clone_origin_sync(project->path, **made);
     added->clone_path = **made;
+    if (clone::clone_reopen_branch(**made, ready->branch, added->id)) branch_kind = "named";
   }
   kit::info("history.reopen").kv("outcome", "reopened").kv("agent", added->id);
-  history_reopen_log(start, host_kind, "reopened", ready->branch ? "named" : "default");
+  history_reopen_log(start, host_kind, "reopened", branch_kind);
   boost::system::error_code ec;
   bj::value v = bj::parse(json::to_text(*added), ec);
   if (ec) return std::unexpected(ec.message());

@@ -923,13 +923,25 @@ TEST(ProjectSync, CleanDivergedDiscardedRefOnlyAndRefusedAgainstABareOrigin) {
                " checkout -q main"),
             0);
 
-  // Files in the way: git refuses, nothing is overwritten.
+  // Files in the way: reported and left alone, then kept in the rescue
+  // folder and replaced by origin's once they are named.
   o.push("six", "new.txt");
   { std::ofstream(o.proj / "new.txt") << "my own"; }
-  auto refused = sync({}, {"new.txt"});
-  EXPECT_FALSE(refused.first);
-  EXPECT_EQ(refused.second, "git could not update the project folder");
+  auto [cok, cr] = sync();
+  ASSERT_TRUE(cok) << cr;
+  EXPECT_EQ(cr, (bj::object{{"ok", false}, {"colliding", bj::array{"new.txt"}}, {"noOrigin", false}, {"rescueFailed", false}}));
   EXPECT_EQ(fs::read_file(o.proj / "new.txt").value_or(""), "my own");
+  auto [rok, rr] = sync({}, {"new.txt"});
+  ASSERT_TRUE(rok) << rr;
+  EXPECT_EQ(keys(rr), (std::vector<std::string>{"ok", "colliding", "noOrigin", "branch", "rescued", "rescueFailed"}));
+  EXPECT_EQ(rr.at("ok"), true);
+  EXPECT_EQ(rr.at("rescued").at("paths"), bj::array{"new.txt"});
+  const stdfs::path kept(std::string(rr.at("rescued").at("dir").as_string()));
+  EXPECT_EQ(kept.parent_path(), o.proj / ".git" / "quorrin-sync-rescue");
+  EXPECT_EQ(fs::read_file(kept / "new.txt").value_or(""), "my own");
+  EXPECT_EQ(fs::read_file(o.proj / "new.txt").value_or(""), "six\n");
+  EXPECT_EQ(git_out(o.proj, "rev-parse HEAD"), o.origin_tip());
+  EXPECT_NE(app.log().find("project_sync result=synced rescued=1"), std::string::npos);
 
   // Origin out of reach.
   ASSERT_EQ(sh("git -C " + shell_quote(o.proj) + " remote set-url origin " + shell_quote(app.root() / "gone.git")), 0);
