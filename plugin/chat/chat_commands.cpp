@@ -49,13 +49,13 @@ void chat_activity_stamp(AppState& st, const std::string& agent_id) {
 
 namespace {
 
-std::optional<std::string> chat_send_deliver_locked(ChatHost& host, const std::string& agent_id, boost::json::value content,
-                                                   std::optional<std::string> message_id);
+std::optional<Failure> chat_send_deliver_locked(ChatHost& host, const std::string& agent_id, boost::json::value content,
+                                                std::optional<std::string> message_id);
 
 }  // namespace
 
-std::optional<std::string> chat_send_execute(ChatHost& host, const std::string& agent_id, boost::json::value content,
-                                            std::optional<std::string> message_id) {
+std::optional<Failure> chat_send_execute(ChatHost& host, const std::string& agent_id, boost::json::value content,
+                                         std::optional<std::string> message_id) {
   auto err = chat_send_deliver_locked(host, agent_id, std::move(content), std::move(message_id));
   // After the agent's operation lock is let go; a failure here never fails
   // the send.
@@ -67,22 +67,22 @@ namespace {
 
 // The agent's engine, ready for a send. This PC not set up at all is said
 // before any wait for its engine.
-std::expected<el::ClientRef, std::string> chat_send_link_ready(AppState& st, const std::string& agent_id) {
+std::expected<el::ClientRef, Failure> chat_send_link_ready(AppState& st, const std::string& agent_id) {
   auto agent = chat_agent_find(st, agent_id);
-  if (!agent) return std::unexpected(std::string("agent not found"));
-  if (auto word = chat_engine_ready_for_send(st, agent_id, agent->host_id, agent->bare, "send"))
-    return std::unexpected(std::move(*word));
+  if (!agent) return std::unexpected(Failure("agent not found"));
+  if (auto not_set_up = chat_engine_ready_for_send(st, agent_id, agent->host_id, agent->bare, "send"))
+    return std::unexpected(std::move(*not_set_up));
   auto link = engine_link_for_agent(st, agent_id);
-  if (!link) return std::unexpected(std::string("tillerd not connected"));
+  if (!link) return std::unexpected(Failure("tillerd not connected"));
   const ChatTimings& t = chat_timings();
-  if (!engine_ready_wait(*link, t.engine_ready, t.poll)) return std::unexpected(std::string("tillerd not connected"));
+  if (!engine_ready_wait(*link, t.engine_ready, t.poll)) return std::unexpected(Failure("tillerd not connected"));
   return link;
 }
 
 // The first send of a chat agent fixes where it runs; a send that does not
 // go out gives the binding back.
-std::optional<std::string> chat_send_first_bound(ChatHost& host, el::EngineClient& link, const std::string& agent_id,
-                                                 boost::json::value content, std::optional<std::string> message_id) {
+std::optional<Failure> chat_send_first_bound(ChatHost& host, el::EngineClient& link, const std::string& agent_id,
+                                             boost::json::value content, std::optional<std::string> message_id) {
   AppState& st = host.state();
   auto lifecycle = agent_lifecycle_lock_for(st, agent_id);
   std::shared_lock life(*lifecycle);
@@ -96,8 +96,8 @@ std::optional<std::string> chat_send_first_bound(ChatHost& host, el::EngineClien
   return std::nullopt;
 }
 
-std::optional<std::string> chat_send_deliver_locked(ChatHost& host, const std::string& agent_id, boost::json::value content,
-                                                   std::optional<std::string> message_id) {
+std::optional<Failure> chat_send_deliver_locked(ChatHost& host, const std::string& agent_id, boost::json::value content,
+                                                std::optional<std::string> message_id) {
   AppState& st = host.state();
   auto link = chat_send_link_ready(st, agent_id);
   if (!link) return std::move(link.error());
@@ -106,12 +106,12 @@ std::optional<std::string> chat_send_deliver_locked(ChatHost& host, const std::s
   std::lock_guard op_hold(*op);
   {
     auto relaunching = st.permission_relaunching.lock();
-    if (relaunching->contains(agent_id)) return std::string("permissionChangePending");
+    if (relaunching->contains(agent_id)) return Failure("permissionChangePending");
   }
   // The record again, under the operation lock: a send that raced another
   // bind sees its result.
   auto agent = chat_agent_find(st, agent_id);
-  if (!agent) return std::string("agent not found");
+  if (!agent) return Failure("agent not found");
   // A Claude Code child still running with permissions bypassed while the
   // agent's mode (changed outside this app, say) no longer allows that is
   // started again before the turn reaches it.
@@ -124,12 +124,12 @@ std::optional<std::string> chat_send_deliver_locked(ChatHost& host, const std::s
 
 }  // namespace
 
-std::optional<std::string> chat_hydrate_execute(AppState& st, const std::string& project_id,
-                                               const std::string& agent_id, std::optional<uint64_t> before_byte) {
+std::optional<Failure> chat_hydrate_execute(AppState& st, const std::string& project_id, const std::string& agent_id,
+                                            std::optional<uint64_t> before_byte) {
   auto ctx = chat_agent_context_load(st, project_id, agent_id);
-  if (!ctx) return ctx.error();
+  if (!ctx) return Failure(ctx.error());
   auto cwd = chat_check_project_folder(*ctx);
-  if (!cwd) return cwd.error();
+  if (!cwd) return Failure(cwd.error());
   const vz::Agent& a = ctx->agent;
   pc::Hydrate h;
   // A chat agent without a session asks for what the engine has; a
@@ -141,8 +141,8 @@ std::optional<std::string> chat_hydrate_execute(AppState& st, const std::string&
   h.attributed_only = a.kind != vz::HarnessKind::claude || a.ui_mode == vz::UiMode::terminal;
   h.before_byte = before_byte;
   auto link = engine_link_for_agent(st, agent_id);
-  if (!link) return std::string("tillerd not connected");
-  if (auto err = el::engine_link_agent_request(*link, agent_id, h)) return err->chain();
+  if (!link) return Failure("tillerd not connected");
+  if (auto err = el::engine_link_agent_request(*link, agent_id, h)) return err;
   return std::nullopt;
 }
 
@@ -327,7 +327,7 @@ void chat_commands_install(Dispatcher& d) {
       "gui_spawn", RunOn::Async,
       [](const Call& c, ProjectAgentArgs a) -> CommandResult {
         auto r = chat_spawn_admit(c.state, a.project_id, a.agent_id);
-        if (!r) return std::unexpected(r.error());
+        if (!r) return std::unexpected(r.error().chain());
         return el::chat_spawn_result_to_json(*r);
       },
       Dispatcher::Body::Blocking);
@@ -339,7 +339,7 @@ void chat_commands_install(Dispatcher& d) {
         if (mid && !client_id_valid(*mid)) mid.reset();
         ChatHost host(c.state);
         if (auto err = chat_send_execute(host, a.agent_id, std::move(a.content), std::move(mid)))
-          return std::unexpected(*err);
+          return std::unexpected(err->chain());
         // The message may change the thread its host's store keeps.
         if (c.state.link_services) c.state.link_services->store_handoff_thread(a.agent_id);
         return nullptr;
@@ -563,7 +563,7 @@ void chat_commands_install(Dispatcher& d) {
       [](const Call& c, GuiHydrateArgs a) -> CommandResult {
         if (auto err = chat_hydrate_execute(c.state, a.project_id, a.agent_id,
                                            a.before_byte))
-          return std::unexpected(*err);
+          return std::unexpected(err->chain());
         return nullptr;
       },
       Dispatcher::Body::Blocking);
