@@ -408,7 +408,7 @@ void chat_commands_install(Dispatcher& d) {
         }
         if (!c.inv.raw_body) return std::unexpected(std::string("gui_upload expects a raw body"));
         if (auto err = chat_upload_execute(c.state, *agent, *name, std::move(upload_id), c.inv.bytes))
-          return std::unexpected(*err);
+          return std::unexpected(err->chain());
         return nullptr;
       },
       Dispatcher::Body::Blocking);

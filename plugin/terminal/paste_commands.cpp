@@ -159,7 +159,7 @@ CommandResult attach_dropped_image_command(const Call& c, AttachDroppedArgs a) {
   if (!loaded) return std::unexpected(loaded.error());
   const std::string filename = prepared_name(a.local_path, loaded->image.ext);
   if (auto err = chat::chat_upload_execute(c.state, a.agent_id, filename, a.upload_id, std::move(loaded->image.bytes)))
-    return std::unexpected(*err);
+    return std::unexpected(err->chain());
   return answer_text(c, {{"filename", json::to_text(bj::value(filename))}, {"thumbnail", byte_list_text(loaded->thumbnail)}});
 }
 
