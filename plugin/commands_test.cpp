@@ -46,6 +46,48 @@ constexpr auto json_record(std::type_identity<HostAddArgs>) {
                                    json::field("label", &HostAddArgs::label, json::optional));
 }
 
+// One member of each type a command's record takes, over three records
+// (a command takes at most six arguments).
+struct FirstSixArgs {
+  std::string text;
+  std::optional<std::string> text_opt;
+  bool flag = false;
+  std::optional<bool> flag_opt;
+  uint16_t rows = 0;
+  uint32_t limit = 0;
+};
+constexpr auto json_record(std::type_identity<FirstSixArgs>) {
+  using A = FirstSixArgs;
+  return json::record<A>("first six", json::field("text", &A::text),
+                         json::field("textOpt", &A::text_opt, json::optional), json::field("flag", &A::flag),
+                         json::field("flagOpt", &A::flag_opt, json::optional), json::field("rows", &A::rows),
+                         json::field("limit", &A::limit));
+}
+struct NextFourArgs {
+  std::optional<uint32_t> count;
+  double ratio = 0;
+  std::vector<std::string> ids;
+  std::optional<std::vector<std::string>> steps;
+};
+constexpr auto json_record(std::type_identity<NextFourArgs>) {
+  using A = NextFourArgs;
+  return json::record<A>("next four", json::field("count", &A::count, json::optional),
+                         json::field("ratio", &A::ratio), json::field("ids", &A::ids),
+                         json::field("steps", &A::steps, json::optional));
+}
+struct LastFourArgs {
+  bj::value payload;
+  bj::object changes;
+  std::string harness;
+  std::optional<std::string> page_null;
+};
+constexpr auto json_record(std::type_identity<LastFourArgs>) {
+  using A = LastFourArgs;
+  return json::record<A>("last four", json::field("payload", &A::payload), json::field("changes", &A::changes),
+                         arg_field(json::field("harness", &A::harness), ArgKind::Harness),
+                         json::field("pageNull", &A::page_null, json::optional, json::null_absent));
+}
+
 struct Fixture : testing::Test {
   AppState state;
   CommandRuns runs;
@@ -298,6 +340,70 @@ TEST_F(Fixture, ATypedRecordTheTableDoesNotFillIsRefusedNamingTheArgument) {
   EXPECT_TRUE(call("host_add", bj::object{{"alias", "h"}})->first);
   EXPECT_TRUE(call("host_add", bj::object{{"alias", "h"}, {"label", "L"}})->first);
   EXPECT_EQ(labels, (std::vector<std::optional<std::string>>{std::nullopt, "L"}));
+}
+
+std::vector<std::tuple<std::string, ArgKind, PageSends>> spec_args(const CommandSpec& spec) {
+  std::vector<std::tuple<std::string, ArgKind, PageSends>> out;
+  for (size_t i = 0; i < spec.arg_count(); ++i)
+    out.emplace_back(std::string(spec.args[i].key), spec.args[i].kind, spec.args[i].page);
+  return out;
+}
+
+// A record's field table is its command's argument list: keys in order, the
+// kind from each member's type (or as the field names it), and "sent as
+// null when left out" from a field written as null when none.
+TEST(CommandSpecOf, TheRecordsFieldsGiveTheArguments) {
+  using enum ArgKind;
+  constexpr auto AG = PageSends::AsGiven;
+  constexpr auto NL = PageSends::NullWhenLeftOut;
+  // Derived at compile time.
+  static_assert(command_spec_of<FirstSixArgs>("x", RunOn::Main).args[3].kind == BoolOpt);
+  static_assert(command_spec_of<LastFourArgs>("x", RunOn::Main).arg_count() == 4);
+  struct Case {
+    CommandSpec spec;
+    std::vector<std::tuple<std::string, ArgKind, PageSends>> want;
+  };
+  const Case cases[] = {
+      {command_spec_of<FirstSixArgs>("first", RunOn::Main),
+       {{"text", Text, AG}, {"textOpt", TextOpt, AG}, {"flag", Bool, AG}, {"flagOpt", BoolOpt, AG}, {"rows", U16, AG},
+        {"limit", U32, AG}}},
+      {command_spec_of<NextFourArgs>("next", RunOn::Async),
+       {{"count", IntOpt, AG}, {"ratio", Number, AG}, {"ids", Texts, AG}, {"steps", TextsOpt, AG}}},
+      {command_spec_of<LastFourArgs>("last", RunOn::AsyncBlocking),
+       {{"payload", Json, AG}, {"changes", Record, AG}, {"harness", Harness, AG}, {"pageNull", TextOpt, NL}}},
+      {command_spec_of<AgentSizeArgs>("agent_attach", RunOn::Main), {{"agentId", Text, AG}, {"rows", U16, AG}, {"cols", U16, AG}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.spec.name));
+    EXPECT_EQ(spec_args(c.spec), c.want);
+  }
+  EXPECT_EQ(cases[1].spec.run, RunOn::Async);
+}
+
+CommandResult host_probe_by_record(const Call&, HostIdArgs a) { return bj::value(a.host_id); }
+
+// A command declared by its record takes exactly the record's arguments and
+// hands the handler the record read from them.
+TEST_F(Fixture, ACommandDeclaredByItsRecordTakesTheRecordsArguments) {
+  d.declare<HostAddArgs>("host_add", RunOn::Main, [](const Call&, HostAddArgs a) -> CommandResult {
+    return bj::value(a.alias + "/" + a.label.value_or("-"));
+  });
+  d.declare("host_probe", RunOn::Async, host_probe_by_record);
+  ASSERT_NE(d.find("host_add"), nullptr);
+  EXPECT_EQ(spec_args(*d.find("host_add")),
+            (std::vector<std::tuple<std::string, ArgKind, PageSends>>{{"alias", ArgKind::Text, PageSends::AsGiven},
+                                                                      {"label", ArgKind::TextOpt, PageSends::AsGiven}}));
+  EXPECT_EQ(d.find("host_probe")->run, RunOn::Async);
+  EXPECT_EQ(*call("host_add", bj::object{{"alias", "h"}}), (std::pair{true, std::string("\"h/-\"")}));
+  EXPECT_EQ(*call("host_add", bj::object{{"alias", "h"}, {"label", "L"}}), (std::pair{true, std::string("\"h/L\"")}));
+  EXPECT_EQ(*call("host_probe", bj::object{{"hostId", "h9"}}), (std::pair{true, std::string("\"h9\"")}));
+  // The dispatcher's own checks run on the derived list.
+  auto missing = call("host_add", bj::object{{"label", "L"}});
+  EXPECT_FALSE(missing->first);
+  EXPECT_NE(missing->second.find("alias"), std::string::npos) << missing->second;
+  auto wrong = call("host_probe", bj::object{{"hostId", 7}});
+  EXPECT_FALSE(wrong->first);
+  EXPECT_NE(wrong->second.find("hostId"), std::string::npos) << wrong->second;
 }
 
 TEST_F(Fixture, AsyncCommandsAnswerFromTheirTaskAfterInvokeReturned) {

@@ -276,9 +276,9 @@ bool client_id_valid(std::string_view id) {
   return true;
 }
 
-std::optional<std::string> ChatHost::deliver(el::EngineClient& link, std::string_view agent_id,
-                                            boost::json::value content, std::optional<std::string> message_id,
-                                            bool unbind_on_refusal) {
+std::optional<Failure> ChatHost::deliver(el::EngineClient& link, std::string_view agent_id,
+                                        boost::json::value content, std::optional<std::string> message_id,
+                                        bool unbind_on_refusal) {
   std::string agent(agent_id);
   // Recorded before the send: the engine's answer may come before this
   // thread goes on.
@@ -287,7 +287,7 @@ std::optional<std::string> ChatHost::deliver(el::EngineClient& link, std::string
   std::optional<std::string> mid = message_id;
   if (auto err = el::engine_link_send_user_message(link, agent_id, std::move(content), std::move(message_id))) {
     if (mid) chat_pending_send_forget(st_, agent, *mid);
-    return err->message;
+    return link_failure_shown(*err);
   }
   status_show(link, agent_id, "busy");
   return std::nullopt;

@@ -20,6 +20,7 @@
 
 #include <functional>
 
+#include "base/error/failure.h"
 #include "plugin/clone/create.h"
 #include "plugin/kernel/app_state.h"
 #include "plugin/vuvudazid/access.h"
@@ -88,6 +89,15 @@ bool chat_host_link_ready(AppState& st, std::string_view project_id, std::string
 // project's base there); its path on the host.
 std::expected<std::filesystem::path, std::string> chat_host_clone_prepare(AppState& st, std::string_view agent_id);
 
+// A failure of the engine link as a chat command shows it: its message
+// alone (the link's refusal word or reason), its causes not part of the
+// answer.
+inline Failure link_failure_shown(const Failure& f) {
+  Failure shown(f.message);
+  shown.code = f.code;
+  return shown;
+}
+
 // The client message id rule: 1 to 64 of A-Z a-z 0-9 - _.
 bool client_id_valid(std::string_view id);
 
@@ -100,8 +110,8 @@ class ChatHost {
   // agent busy; the engine's answer comes back as "gui:send-outcome".
   // A message with an id stays in flight until the engine answers it;
   // `unbind_on_refusal`: this send bound the run target.
-  std::optional<std::string> deliver(el::EngineClient& link, std::string_view agent_id, boost::json::value content,
-                                     std::optional<std::string> message_id, bool unbind_on_refusal = false);
+  std::optional<Failure> deliver(el::EngineClient& link, std::string_view agent_id, boost::json::value content,
+                                 std::optional<std::string> message_id, bool unbind_on_refusal = false);
   // The agent's shown word after `word` ("busy", "idle", ...), emitted as
   // "gui:status" when it changes.
   void status_show(el::EngineClient& link, std::string_view agent_id, std::string word);

@@ -97,13 +97,13 @@ std::string upload_stored_name(std::string_view filename) {
   return out.empty() ? std::string("pasted") : out;
 }
 
-std::optional<std::string> chat_upload_execute(AppState& st, const std::string& agent_id, std::string_view filename,
-                                              std::optional<std::string> upload_id, std::string body) {
+std::optional<Failure> chat_upload_execute(AppState& st, const std::string& agent_id, std::string_view filename,
+                                           std::optional<std::string> upload_id, std::string body) {
   auto link = engine_link_for_agent(st, agent_id);
-  if (!link) return std::string("tillerd not connected");
+  if (!link) return Failure("tillerd not connected");
   size_t bytes = body.size();
   if (auto err = el::engine_link_upload(*link, agent_id, upload_stored_name(filename), std::move(body), std::move(upload_id)))
-    return err->chain();
+    return err;
   kit::info("gui.upload").kv("agent", agent_id).kv("bytes", bytes);
   return std::nullopt;
 }

@@ -22,8 +22,8 @@ std::expected<std::string, std::string> upload_header(const std::map<std::string
 // The name the engine stores an upload under.
 std::string upload_stored_name(std::string_view filename);
 
-std::optional<std::string> chat_upload_execute(AppState& st, const std::string& agent_id, std::string_view filename,
-                                              std::optional<std::string> upload_id, std::string body);
+std::optional<Failure> chat_upload_execute(AppState& st, const std::string& agent_id, std::string_view filename,
+                                           std::optional<std::string> upload_id, std::string body);
 
 // Whether `path` is exactly <working folder>/.git/quorrin-pasted-images/<name>.
 bool attachment_path_readable(std::string_view working_folder, std::string_view path);

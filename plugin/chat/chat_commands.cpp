@@ -49,13 +49,13 @@ void chat_activity_stamp(AppState& st, const std::string& agent_id) {
 
 namespace {
 
-std::optional<std::string> chat_send_deliver_locked(ChatHost& host, const std::string& agent_id, boost::json::value content,
-                                                   std::optional<std::string> message_id);
+std::optional<Failure> chat_send_deliver_locked(ChatHost& host, const std::string& agent_id, boost::json::value content,
+                                                std::optional<std::string> message_id);
 
 }  // namespace
 
-std::optional<std::string> chat_send_execute(ChatHost& host, const std::string& agent_id, boost::json::value content,
-                                            std::optional<std::string> message_id) {
+std::optional<Failure> chat_send_execute(ChatHost& host, const std::string& agent_id, boost::json::value content,
+                                         std::optional<std::string> message_id) {
   auto err = chat_send_deliver_locked(host, agent_id, std::move(content), std::move(message_id));
   // After the agent's operation lock is let go; a failure here never fails
   // the send.
@@ -67,22 +67,22 @@ namespace {
 
 // The agent's engine, ready for a send. This PC not set up at all is said
 // before any wait for its engine.
-std::expected<el::ClientRef, std::string> chat_send_link_ready(AppState& st, const std::string& agent_id) {
+std::expected<el::ClientRef, Failure> chat_send_link_ready(AppState& st, const std::string& agent_id) {
   auto agent = chat_agent_find(st, agent_id);
-  if (!agent) return std::unexpected(std::string("agent not found"));
-  if (auto word = chat_engine_ready_for_send(st, agent_id, agent->host_id, agent->bare, "send"))
-    return std::unexpected(std::move(*word));
+  if (!agent) return std::unexpected(Failure("agent not found"));
+  if (auto not_set_up = chat_engine_ready_for_send(st, agent_id, agent->host_id, agent->bare, "send"))
+    return std::unexpected(std::move(*not_set_up));
   auto link = engine_link_for_agent(st, agent_id);
-  if (!link) return std::unexpected(std::string("tillerd not connected"));
+  if (!link) return std::unexpected(Failure("tillerd not connected"));
   const ChatTimings& t = chat_timings();
-  if (!engine_ready_wait(*link, t.engine_ready, t.poll)) return std::unexpected(std::string("tillerd not connected"));
+  if (!engine_ready_wait(*link, t.engine_ready, t.poll)) return std::unexpected(Failure("tillerd not connected"));
   return link;
 }
 
 // The first send of a chat agent fixes where it runs; a send that does not
 // go out gives the binding back.
-std::optional<std::string> chat_send_first_bound(ChatHost& host, el::EngineClient& link, const std::string& agent_id,
-                                                 boost::json::value content, std::optional<std::string> message_id) {
+std::optional<Failure> chat_send_first_bound(ChatHost& host, el::EngineClient& link, const std::string& agent_id,
+                                             boost::json::value content, std::optional<std::string> message_id) {
   AppState& st = host.state();
   auto lifecycle = agent_lifecycle_lock_for(st, agent_id);
   std::shared_lock life(*lifecycle);
@@ -96,8 +96,8 @@ std::optional<std::string> chat_send_first_bound(ChatHost& host, el::EngineClien
   return std::nullopt;
 }
 
-std::optional<std::string> chat_send_deliver_locked(ChatHost& host, const std::string& agent_id, boost::json::value content,
-                                                   std::optional<std::string> message_id) {
+std::optional<Failure> chat_send_deliver_locked(ChatHost& host, const std::string& agent_id, boost::json::value content,
+                                                std::optional<std::string> message_id) {
   AppState& st = host.state();
   auto link = chat_send_link_ready(st, agent_id);
   if (!link) return std::move(link.error());
@@ -106,12 +106,12 @@ std::optional<std::string> chat_send_deliver_locked(ChatHost& host, const std::s
   std::lock_guard op_hold(*op);
   {
     auto relaunching = st.permission_relaunching.lock();
-    if (relaunching->contains(agent_id)) return std::string("permissionChangePending");
+    if (relaunching->contains(agent_id)) return Failure("permissionChangePending");
   }
   // The record again, under the operation lock: a send that raced another
   // bind sees its result.
   auto agent = chat_agent_find(st, agent_id);
-  if (!agent) return std::string("agent not found");
+  if (!agent) return Failure("agent not found");
   // A Claude Code child still running with permissions bypassed while the
   // agent's mode (changed outside this app, say) no longer allows that is
   // started again before the turn reaches it.
@@ -124,12 +124,12 @@ std::optional<std::string> chat_send_deliver_locked(ChatHost& host, const std::s
 
 }  // namespace
 
-std::optional<std::string> chat_hydrate_execute(AppState& st, const std::string& project_id,
-                                               const std::string& agent_id, std::optional<uint64_t> before_byte) {
+std::optional<Failure> chat_hydrate_execute(AppState& st, const std::string& project_id, const std::string& agent_id,
+                                            std::optional<uint64_t> before_byte) {
   auto ctx = chat_agent_context_load(st, project_id, agent_id);
-  if (!ctx) return ctx.error();
+  if (!ctx) return Failure(ctx.error());
   auto cwd = chat_check_project_folder(*ctx);
-  if (!cwd) return cwd.error();
+  if (!cwd) return Failure(cwd.error());
   const vz::Agent& a = ctx->agent;
   pc::Hydrate h;
   // A chat agent without a session asks for what the engine has; a
@@ -141,8 +141,8 @@ std::optional<std::string> chat_hydrate_execute(AppState& st, const std::string&
   h.attributed_only = a.kind != vz::HarnessKind::claude || a.ui_mode == vz::UiMode::terminal;
   h.before_byte = before_byte;
   auto link = engine_link_for_agent(st, agent_id);
-  if (!link) return std::string("tillerd not connected");
-  if (auto err = el::engine_link_agent_request(*link, agent_id, h)) return err->chain();
+  if (!link) return Failure("tillerd not connected");
+  if (auto err = el::engine_link_agent_request(*link, agent_id, h)) return err;
   return std::nullopt;
 }
 
@@ -190,8 +190,8 @@ constexpr auto json_record(std::type_identity<GuiSetModelArgs>) {
   return json::record<GuiSetModelArgs>("gui_set_model",
       json::field("projectId", &GuiSetModelArgs::project_id),
       json::field("agentId", &GuiSetModelArgs::agent_id),
-      json::field("model", &GuiSetModelArgs::model, json::optional),
-      json::field("effort", &GuiSetModelArgs::effort, json::optional));
+      json::field("model", &GuiSetModelArgs::model, json::optional, json::null_absent),
+      json::field("effort", &GuiSetModelArgs::effort, json::optional, json::null_absent));
 }
 
 struct GuiPathArgs {
@@ -276,8 +276,8 @@ struct GuiSetHarnessArgs {
 constexpr auto json_record(std::type_identity<GuiSetHarnessArgs>) {
   return json::record<GuiSetHarnessArgs>("gui_set_harness",
       json::field("agentId", &GuiSetHarnessArgs::agent_id),
-      json::field("kind", &GuiSetHarnessArgs::kind),
-      json::field("model", &GuiSetHarnessArgs::model, json::optional));
+      arg_field(json::field("kind", &GuiSetHarnessArgs::kind), ArgKind::Harness),
+      json::field("model", &GuiSetHarnessArgs::model, json::optional, json::null_absent));
 }
 
 struct GuiMuseConfigSetArgs {
@@ -289,7 +289,7 @@ constexpr auto json_record(std::type_identity<GuiMuseConfigSetArgs>) {
   return json::record<GuiMuseConfigSetArgs>("gui_muse_config_set",
       json::field("projectId", &GuiMuseConfigSetArgs::project_id),
       json::field("agentId", &GuiMuseConfigSetArgs::agent_id),
-      json::field("changes", &GuiMuseConfigSetArgs::changes));
+      arg_field(json::field("changes", &GuiMuseConfigSetArgs::changes), ArgKind::Record));
 }
 
 struct GuiWorkflowCancelArgs {
@@ -311,7 +311,7 @@ constexpr auto json_record(std::type_identity<GuiHydrateArgs>) {
   return json::record<GuiHydrateArgs>("gui_hydrate",
       json::field("projectId", &GuiHydrateArgs::project_id),
       json::field("agentId", &GuiHydrateArgs::agent_id),
-      json::field("beforeByte", &GuiHydrateArgs::before_byte, json::optional));
+      json::field("beforeByte", &GuiHydrateArgs::before_byte, json::optional, json::null_absent));
 }
 
 // The request id a control response answers: payload.response.request_id.
@@ -323,30 +323,30 @@ std::optional<std::string> control_request_id(const boost::json::value& payload)
 }  // namespace
 
 void chat_commands_install(Dispatcher& d) {
-  d.declare(
-      "gui_spawn", RunOn::Async, {{"projectId", ArgKind::Text}, {"agentId", ArgKind::Text}},
-      typed<ProjectAgentArgs>([](const Call& c, ProjectAgentArgs a) -> CommandResult {
+  d.declare<ProjectAgentArgs>(
+      "gui_spawn", RunOn::Async,
+      [](const Call& c, ProjectAgentArgs a) -> CommandResult {
         auto r = chat_spawn_admit(c.state, a.project_id, a.agent_id);
-        if (!r) return std::unexpected(r.error());
+        if (!r) return std::unexpected(r.error().chain());
         return el::chat_spawn_result_to_json(*r);
-      }),
+      },
       Dispatcher::Body::Blocking);
 
-  d.declare(
-      "gui_send", RunOn::AsyncBlocking, {{"agentId", ArgKind::Text}, {"content", ArgKind::Json}, {"messageId", ArgKind::TextOpt}},
-      typed<GuiSendArgs>([](const Call& c, GuiSendArgs a) -> CommandResult {
+  d.declare<GuiSendArgs>(
+      "gui_send", RunOn::AsyncBlocking,
+      [](const Call& c, GuiSendArgs a) -> CommandResult {
         std::optional<std::string> mid = std::move(a.message_id);
         if (mid && !client_id_valid(*mid)) mid.reset();
         ChatHost host(c.state);
         if (auto err = chat_send_execute(host, a.agent_id, std::move(a.content), std::move(mid)))
-          return std::unexpected(*err);
+          return std::unexpected(err->chain());
         // The message may change the thread its host's store keeps.
         if (c.state.link_services) c.state.link_services->store_handoff_thread(a.agent_id);
         return nullptr;
-      }),
+      },
       Dispatcher::Body::Blocking);
 
-  d.declare("gui_interrupt", RunOn::Main, {{"agentId", ArgKind::Text}, {"cancelQueued", ArgKind::BoolOpt}}, typed<GuiInterruptArgs>([](const Call& c, GuiInterruptArgs a) -> CommandResult {
+  d.declare<GuiInterruptArgs>("gui_interrupt", RunOn::Main, [](const Call& c, GuiInterruptArgs a) -> CommandResult {
     std::string agent = a.agent_id;
     bool cancel = a.cancel_queued.value_or(false);
     auto link = engine_link_for_agent(c.state, agent);
@@ -357,9 +357,9 @@ void chat_commands_install(Dispatcher& d) {
     host.status_show(*link, agent, "idle");
     kit::info("gui.interrupt").kv("agent", agent);
     return nullptr;
-  }));
+  });
 
-  d.declare("gui_control_response", RunOn::Main, {{"agentId", ArgKind::Text}, {"payload", ArgKind::Json}}, typed<GuiControlResponseArgs>([](const Call& c, GuiControlResponseArgs a) -> CommandResult {
+  d.declare<GuiControlResponseArgs>("gui_control_response", RunOn::Main, [](const Call& c, GuiControlResponseArgs a) -> CommandResult {
     std::string agent = a.agent_id;
     auto link = engine_link_for_agent(c.state, agent);
     if (!link) return std::unexpected(std::string("tillerd not connected"));
@@ -371,11 +371,11 @@ void chat_commands_install(Dispatcher& d) {
     if (request_id) host.pending_answered(*link, agent, *request_id);
     host.status_show(*link, agent, "busy");
     return nullptr;
-  }));
+  });
 
-  d.declare(
-      "gui_set_model", RunOn::Async, {{"projectId", ArgKind::Text}, {"agentId", ArgKind::Text}, {"model", ArgKind::TextOpt, PageSends::NullWhenLeftOut}, {"effort", ArgKind::TextOpt, PageSends::NullWhenLeftOut}},
-      typed<GuiSetModelArgs>([](const Call& c, GuiSetModelArgs a) -> CommandResult {
+  d.declare<GuiSetModelArgs>(
+      "gui_set_model", RunOn::Async,
+      [](const Call& c, GuiSetModelArgs a) -> CommandResult {
         // Its own waits are the release and the respawn; anything thrown
         // is this command's failure, not a join's.
         try {
@@ -387,7 +387,7 @@ void chat_commands_install(Dispatcher& d) {
         } catch (const std::exception& e) {
           return std::unexpected(std::string("gui_set_model failed: ") + e.what());
         }
-      }),
+      },
       Dispatcher::Body::Blocking);
 
   // Off the main thread: the writer may take a while with 16 MiB.
@@ -408,57 +408,57 @@ void chat_commands_install(Dispatcher& d) {
         }
         if (!c.inv.raw_body) return std::unexpected(std::string("gui_upload expects a raw body"));
         if (auto err = chat_upload_execute(c.state, *agent, *name, std::move(upload_id), c.inv.bytes))
-          return std::unexpected(*err);
+          return std::unexpected(err->chain());
         return nullptr;
       },
       Dispatcher::Body::Blocking);
 
-  d.declare(
-      "gui_read_attachment", RunOn::AsyncBlocking, {{"projectId", ArgKind::Text}, {"agentId", ArgKind::Text}, {"path", ArgKind::Text}},
-      typed<GuiPathArgs>([](const Call& c, GuiPathArgs a) -> CommandResult {
+  d.declare<GuiPathArgs>(
+      "gui_read_attachment", RunOn::AsyncBlocking,
+      [](const Call& c, GuiPathArgs a) -> CommandResult {
         auto r = chat_read_attachment_execute(c.state, a.project_id, a.agent_id, a.path);
         if (!r) return std::unexpected(r.error());
         *c.raw_answer = std::move(*r);
         return nullptr;
-      }),
+      },
       Dispatcher::Body::Blocking);
 
   // git, a walk or ssh: off the main thread.
-  d.declare(
-      "gui_list_files", RunOn::AsyncBlocking, {{"projectId", ArgKind::Text}, {"agentId", ArgKind::Text}, {"query", ArgKind::Text}, {"limit", ArgKind::U32}},
-      typed<GuiListFilesArgs>([](const Call& c, GuiListFilesArgs a) -> CommandResult {
+  d.declare<GuiListFilesArgs>(
+      "gui_list_files", RunOn::AsyncBlocking,
+      [](const Call& c, GuiListFilesArgs a) -> CommandResult {
         auto r = chat_list_files_execute(c.state, a.project_id, a.agent_id, a.query, a.limit);
         if (!r) return std::unexpected(r.error());
         return chat_file_entries_json(r->entries);
-      }),
+      },
       Dispatcher::Body::Blocking);
 
   // File checks, and the distribution's home for a "~" path.
-  d.declare(
-      "gui_paths_exist", RunOn::AsyncBlocking, {{"projectId", ArgKind::Text}, {"agentId", ArgKind::Text}, {"paths", ArgKind::Texts}},
-      typed<GuiPathsExistArgs>([](const Call& c, GuiPathsExistArgs a) -> CommandResult {
+  d.declare<GuiPathsExistArgs>(
+      "gui_paths_exist", RunOn::AsyncBlocking,
+      [](const Call& c, GuiPathsExistArgs a) -> CommandResult {
         auto r = chat_paths_exist_body(c.state, a.project_id, a.agent_id, a.paths);
         if (!r) return std::unexpected(r.error());
         boost::json::array out;
         for (bool b : *r) out.emplace_back(b);
         return out;
-      }),
+      },
       Dispatcher::Body::Blocking);
 
   // The distribution's home may be asked for: off the main thread.
-  d.declare(
-      "gui_reveal_path", RunOn::AsyncBlocking, {{"projectId", ArgKind::Text}, {"agentId", ArgKind::Text}, {"path", ArgKind::Text}},
-      typed<GuiPathArgs>([](const Call& c, GuiPathArgs a) -> CommandResult {
+  d.declare<GuiPathArgs>(
+      "gui_reveal_path", RunOn::AsyncBlocking,
+      [](const Call& c, GuiPathArgs a) -> CommandResult {
         if (auto r = chat_reveal_path_execute(c.state, a.project_id, a.agent_id, a.path); !r)
           return std::unexpected(r.error());
         return nullptr;
-      }),
+      },
       Dispatcher::Body::Blocking);
 
   // Host scripts and the CLI's own /config run: off the main thread.
-  d.declare(
-      "gui_claude_config_apply", RunOn::AsyncBlocking, {{"projectId", ArgKind::Text}, {"agentId", ArgKind::Text}, {"changes", ArgKind::Json}},
-      typed<GuiClaudeConfigApplyArgs>([](const Call& c, GuiClaudeConfigApplyArgs a) -> CommandResult {
+  d.declare<GuiClaudeConfigApplyArgs>(
+      "gui_claude_config_apply", RunOn::AsyncBlocking,
+      [](const Call& c, GuiClaudeConfigApplyArgs a) -> CommandResult {
         auto changes = claude_config_changes_read(a.changes);
         if (!changes) return std::unexpected(changes.error());
         auto r = chat_claude_config_apply_execute(c.state, a.project_id, a.agent_id, *changes);
@@ -466,39 +466,39 @@ void chat_commands_install(Dispatcher& d) {
         boost::json::array cli;
         for (auto& k : r->for_cli) cli.emplace_back(k);
         return boost::json::object{{"forCli", std::move(cli)}, {"persisted", r->persisted}};
-      }),
+      },
       Dispatcher::Body::Blocking);
 
   // Both wait for the engine or tmux: off the main thread, same answers.
   for (auto [name, run] : {std::pair{"gui_switch_to_terminal", &chat_switch_to_terminal_run},
                            std::pair{"gui_reopen_as_gui", &chat_reopen_as_gui_run}}) {
-    d.declare(
-        name, RunOn::Main, {{"projectId", ArgKind::Text}, {"agentId", ArgKind::Text}},
-        typed<ProjectAgentArgs>([run](const Call& c, ProjectAgentArgs a) -> CommandResult {
+    d.declare<ProjectAgentArgs>(
+        name, RunOn::Main,
+        [run](const Call& c, ProjectAgentArgs a) -> CommandResult {
           auto r = run(c.state, a.project_id, a.agent_id);
           if (!r) return std::unexpected(r.error());
           boost::system::error_code ec;
           return boost::json::parse(json::to_text(*r), ec);
-        }),
+        },
         Dispatcher::Body::Blocking);
   }
 
-  d.declare(
-      "gui_set_permission_mode", RunOn::AsyncBlocking, {{"projectId", ArgKind::Text}, {"agentId", ArgKind::Text}, {"mode", ArgKind::Text}},
-      typed<GuiPermissionModeArgs>([](const Call& c, GuiPermissionModeArgs a) -> CommandResult {
+  d.declare<GuiPermissionModeArgs>(
+      "gui_set_permission_mode", RunOn::AsyncBlocking,
+      [](const Call& c, GuiPermissionModeArgs a) -> CommandResult {
         auto r = chat_set_permission_mode_execute(c.state, a.project_id, a.agent_id, a.mode);
         if (!r) return std::unexpected(r.error());
         boost::system::error_code ec;
         return boost::json::parse(json::to_text(*r), ec);
-      }),
+      },
       Dispatcher::Body::Blocking);
 
-  d.declare(
-      "gui_await_settled", RunOn::AsyncBlocking, {{"agentId", ArgKind::Text}},
-      typed<AgentIdArgs>([](const Call& c, AgentIdArgs a) -> CommandResult {
+  d.declare<AgentIdArgs>(
+      "gui_await_settled", RunOn::AsyncBlocking,
+      [](const Call& c, AgentIdArgs a) -> CommandResult {
         (void)chat_await_settled_run(c.state, a.agent_id, chat_timings().settle_wait);
         return nullptr;
-      }),
+      },
       Dispatcher::Body::Blocking);
 
   // Its installed checks may run a program: off the main thread.
@@ -506,29 +506,29 @@ void chat_commands_install(Dispatcher& d) {
       "gui_capabilities", RunOn::Main, {}, [](const Call& c) -> CommandResult { return chat_capabilities_build(c.state); },
       Dispatcher::Body::Blocking);
 
-  d.declare(
-      "gui_set_target", RunOn::AsyncBlocking, {{"projectId", ArgKind::Text}, {"agentId", ArgKind::Text}, {"hostId", ArgKind::TextOpt}},
-      typed<GuiSetTargetArgs>([](const Call& c, GuiSetTargetArgs a) -> CommandResult {
+  d.declare<GuiSetTargetArgs>(
+      "gui_set_target", RunOn::AsyncBlocking,
+      [](const Call& c, GuiSetTargetArgs a) -> CommandResult {
         auto r = chat_set_target_execute(c.state, a.project_id, a.agent_id, a.host_id);
         if (!r) return std::unexpected(r.error());
         boost::system::error_code ec;
         return boost::json::parse(json::to_text(*r), ec);
-      }),
+      },
       Dispatcher::Body::Blocking);
 
-  d.declare(
-      "gui_set_harness", RunOn::AsyncBlocking, {{"agentId", ArgKind::Text}, {"kind", ArgKind::Harness}, {"model", ArgKind::TextOpt, PageSends::NullWhenLeftOut}},
-      typed<GuiSetHarnessArgs>([](const Call& c, GuiSetHarnessArgs a) -> CommandResult {
+  d.declare<GuiSetHarnessArgs>(
+      "gui_set_harness", RunOn::AsyncBlocking,
+      [](const Call& c, GuiSetHarnessArgs a) -> CommandResult {
         auto r = chat_set_harness_execute(c.state, a.agent_id, a.kind, a.model);
         if (!r) return std::unexpected(r.error());
         boost::system::error_code ec;
         return boost::json::parse(json::to_text(*r), ec);
-      }),
+      },
       Dispatcher::Body::Blocking);
 
-  d.declare(
-      "gui_take_thread", RunOn::AsyncBlocking, {{"agentId", ArgKind::Text}},
-      typed<AgentIdArgs>([](const Call& c, AgentIdArgs a) -> CommandResult {
+  d.declare<AgentIdArgs>(
+      "gui_take_thread", RunOn::AsyncBlocking,
+      [](const Call& c, AgentIdArgs a) -> CommandResult {
         auto r = chat_take_thread_execute(c.state, a.agent_id);
         if (!r) return std::unexpected(r.error());
         boost::json::object o;
@@ -536,36 +536,36 @@ void chat_commands_install(Dispatcher& d) {
         if (r->reason) o["reason"] = *r->reason;
         o["peerTitle"] = r->peer_title;
         return o;
-      }),
+      },
       Dispatcher::Body::Blocking);
 
   // The settings file's lock may take up to 2 s: off the main thread.
-  d.declare(
-      "gui_muse_config_set", RunOn::Main, {{"projectId", ArgKind::Text}, {"agentId", ArgKind::Text}, {"changes", ArgKind::Record}},
-      typed<GuiMuseConfigSetArgs>([](const Call& c, GuiMuseConfigSetArgs a) -> CommandResult {
+  d.declare<GuiMuseConfigSetArgs>(
+      "gui_muse_config_set", RunOn::Main,
+      [](const Call& c, GuiMuseConfigSetArgs a) -> CommandResult {
         if (!a.changes.is_object()) return std::unexpected(std::string("harnessInvalidValue"));
         if (auto r = muse_config_set_execute(c.state, a.project_id, a.agent_id, a.changes.get_object()); !r)
           return std::unexpected(r.error());
         return nullptr;
-      }),
+      },
       Dispatcher::Body::Blocking);
 
-  d.declare(
-      "gui_workflow_cancel", RunOn::AsyncBlocking, {{"agentId", ArgKind::Text}, {"runId", ArgKind::Text}},
-      typed<GuiWorkflowCancelArgs>([](const Call& c, GuiWorkflowCancelArgs a) -> CommandResult {
+  d.declare<GuiWorkflowCancelArgs>(
+      "gui_workflow_cancel", RunOn::AsyncBlocking,
+      [](const Call& c, GuiWorkflowCancelArgs a) -> CommandResult {
         if (auto err = chat_workflow_cancel_run(c.state, a.agent_id, a.run_id)) return std::unexpected(*err);
         return nullptr;
-      }),
+      },
       Dispatcher::Body::Blocking);
 
-  d.declare(
-      "gui_hydrate", RunOn::AsyncBlocking, {{"projectId", ArgKind::Text}, {"agentId", ArgKind::Text}, {"beforeByte", ArgKind::IntOpt, PageSends::NullWhenLeftOut}},
-      typed<GuiHydrateArgs>([](const Call& c, GuiHydrateArgs a) -> CommandResult {
+  d.declare<GuiHydrateArgs>(
+      "gui_hydrate", RunOn::AsyncBlocking,
+      [](const Call& c, GuiHydrateArgs a) -> CommandResult {
         if (auto err = chat_hydrate_execute(c.state, a.project_id, a.agent_id,
                                            a.before_byte))
-          return std::unexpected(*err);
+          return std::unexpected(err->chain());
         return nullptr;
-      }),
+      },
       Dispatcher::Body::Blocking);
   d.refuse_nul("gui_read_attachment", {{"path", kInvalidPath}});
   d.refuse_nul("gui_paths_exist", {{"paths", kInvalidPath}});

@@ -9,6 +9,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "base/error/failure.h"
 #include "plugin/kernel/dispatcher.h"
 #include "plugin/agent_place/chat_host.h"
 
@@ -21,12 +22,12 @@ bool chat_activity_stamp_due(std::optional<int64_t> stored, int64_t now);
 // logged "gui.activity_stamp_failed", never answered.
 void chat_activity_stamp(AppState& st, const std::string& agent_id);
 
-// The send of one chat message; none on success, else the refusal text.
-// The activity stamp follows a delivered one.
-std::optional<std::string> chat_send_execute(ChatHost& host, const std::string& agent_id, boost::json::value content,
-                                            std::optional<std::string> message_id);
-std::optional<std::string> chat_hydrate_execute(AppState& st, const std::string& project_id,
-                                               const std::string& agent_id, std::optional<uint64_t> before_byte);
+// The send of one chat message; none on success, else the refusal (its
+// word as the message). The activity stamp follows a delivered one.
+std::optional<Failure> chat_send_execute(ChatHost& host, const std::string& agent_id, boost::json::value content,
+                                         std::optional<std::string> message_id);
+std::optional<Failure> chat_hydrate_execute(AppState& st, const std::string& project_id, const std::string& agent_id,
+                                            std::optional<uint64_t> before_byte);
 
 void chat_commands_install(Dispatcher& d);
 

@@ -97,32 +97,32 @@ std::expected<std::optional<std::string>, std::string> takeover_state_word(const
 // An agent's terminal session gives way to its chat session only while its
 // harness is idle, and only to the instance that owns it: on this PC the
 // claim is made here, on a host the spawn has made it already.
-std::optional<std::string> terminal_takeover(AppState& st, const std::string& project_id, const std::string& agent_id,
-                                             const transport::HostTransport& t, bool remote) {
+std::optional<Failure> terminal_takeover(AppState& st, const std::string& project_id, const std::string& agent_id,
+                                         const transport::HostTransport& t, bool remote) {
   const std::string session = "quorrin-" + project_id + "-" + agent_id;
   if (!tmux::tmux_has_session(t, session).value_or(false)) return std::nullopt;
   auto word = takeover_state_word(t, session);
   if (!word) {
     kit::warn("gui.takeover_failed").kv("agent", agent_id).kv("remote", remote).kv("reason", word.error());
-    return std::string("tuiStillRunning");
+    return Failure("tuiStillRunning");
   }
   if (*word) {
     kit::info("gui.takeover_deferred").kv("agent", agent_id).kv("remote", remote).kv("reason", **word);
-    return std::string("tuiStillRunning");
+    return Failure("tuiStillRunning");
   }
   if (!remote) {
     auto claim = agent_owner_claim(st, agent_owners_dir(st), agent_id, ClaimMode::Hold);
-    if (claim.kind == ClaimOutcome::Kind::Unavailable) return std::string("ownershipUnavailable");
+    if (claim.kind == ClaimOutcome::Kind::Unavailable) return Failure("ownershipUnavailable");
     if (claim.kind == ClaimOutcome::Kind::Refused) {
       if (auto link = engine_link_for_agent(st, agent_id)) chat_session_release(*link, agent_id, chat_timings().release_wait);
-      return claim.holder ? "agentOwnedElsewhere:" + *claim.holder : std::string("agentOwnedElsewhere");
+      return Failure(claim.holder ? "agentOwnedElsewhere:" + *claim.holder : std::string("agentOwnedElsewhere"));
     }
   }
   auto o = takeover_kill_terminal_session(t, session, agent_id);
   if (o != TakeoverOutcome::Killed && o != TakeoverOutcome::AlreadyGone) {
     kit::warn("gui.takeover_failed").kv("agent", agent_id).kv("remote", remote).kv("reason", takeover_outcome_word(o));
     (void)agent_owner_lease_remove(st, agent_id);
-    return std::string("tuiStillRunning");
+    return Failure("tuiStillRunning");
   }
   kit::info("gui.takeover").kv("agent", agent_id).kv("remote", remote).kv("state", "idle")
       .kv("outcome", takeover_outcome_word(o));
@@ -166,25 +166,26 @@ std::expected<LaunchPlan, std::string> build_launch_plan(const PlanInput& in) {
   return plan;
 }
 
-std::expected<el::ChatSpawnResult, std::string> chat_spawn_admit(AppState& st, const std::string& project_id,
-                                                               const std::string& agent_id) {
+std::expected<el::ChatSpawnResult, Failure> chat_spawn_admit(AppState& st, const std::string& project_id,
+                                                           const std::string& agent_id) {
   if (st.newer_schema_found().load() != 0) {
     kit::info("gui.spawn_refused").kv("agent", agent_id).kv("reason", "vuvudazidNewerSchema");
-    return std::unexpected(std::string("vuvudazidNewerSchema"));
+    return std::unexpected(Failure("vuvudazidNewerSchema"));
   }
   if (st.vuvudazid->read_only_reason()) {
     kit::info("gui.spawn_refused").kv("agent", agent_id).kv("reason", "vuvudazidReadOnly");
-    return std::unexpected(std::string("vuvudazidReadOnly"));
+    return std::unexpected(Failure("vuvudazidReadOnly"));
   }
   // The agent once more: a spawn of an agent removed meanwhile stops here.
   auto ctx = chat_agent_context_load(st, project_id, agent_id);
-  if (!ctx) return std::unexpected(ctx.error());
+  if (!ctx) return std::unexpected(Failure(ctx.error()));
   const vz::Agent& a = ctx->agent;
-  auto refused = [&](std::string word) -> std::expected<el::ChatSpawnResult, std::string> {
+  auto refused = [&](std::string word) -> std::expected<el::ChatSpawnResult, Failure> {
     kit::info("gui.spawn_refused").kv("agent", agent_id).kv("reason", word);
-    return std::unexpected(std::move(word));
+    return std::unexpected(Failure(std::move(word)));
   };
-  if (auto word = chat_engine_ready_for_send(st, agent_id, a.host_id, a.bare, "spawn")) return refused(*word);
+  if (auto not_set_up = chat_engine_ready_for_send(st, agent_id, a.host_id, a.bare, "spawn"))
+    return refused(not_set_up->message);
   const bool host_ready = chat_spawn_host_ready(st, *ctx);
   if (a.kind == vz::HarnessKind::unknown) return refused("unknownAgentKind");
   if (a.ui_mode == vz::UiMode::terminal && a.kind != vz::HarnessKind::claude) return refused("harnessTerminalUnsupported");
@@ -199,7 +200,7 @@ std::expected<el::ChatSpawnResult, std::string> chat_spawn_admit(AppState& st, c
   }
   // A fresh Rere Doru session starts under the agent's own posture.
   if (a.kind == vz::HarnessKind::muse && a.ui_mode != vz::UiMode::terminal && !a.host_id)
-    if (auto refusal = muse_profile_seed(*ctx)) return std::unexpected(*refusal);
+    if (auto refusal = muse_profile_seed(*ctx)) return std::unexpected(Failure(*refusal));
   if (a.host_id) {
     if (auto host = chat_host_record_find(st, *a.host_id))
       if (auto word = chat_harness_ready(*ctx, harness_status_source_host(*host), chat_readiness_log_sink))
@@ -208,15 +209,15 @@ std::expected<el::ChatSpawnResult, std::string> chat_spawn_admit(AppState& st, c
   return chat_spawn_prepare(st, project_id, agent_id);
 }
 
-std::expected<el::ChatSpawnResult, std::string> chat_spawn_prepare(AppState& st, const std::string& project_id,
-                                                                 const std::string& agent_id) {
+std::expected<el::ChatSpawnResult, Failure> chat_spawn_prepare(AppState& st, const std::string& project_id,
+                                                             const std::string& agent_id) {
   auto lifecycle = agent_lifecycle_lock_for(st, agent_id);
   std::shared_lock life(*lifecycle);
   el::LaunchGuard guard = el::launch_guard_acquire(st.launch_guards, agent_id);
   auto session = agent_session_lock_for(st, agent_id);
   std::unique_lock sess(*session);
   auto ctx = chat_agent_context_load(st, project_id, agent_id);
-  if (!ctx) return std::unexpected(ctx.error());
+  if (!ctx) return std::unexpected(Failure(ctx.error()));
   const vz::Agent& a = ctx->agent;
   // A host is ready for a chat spawn once its engine link is: made on first
   // need (the engine installed and started there, its socket forwarded).
@@ -226,10 +227,10 @@ std::expected<el::ChatSpawnResult, std::string> chat_spawn_prepare(AppState& st,
   else if (a.ui_mode == vz::UiMode::terminal && a.kind != vz::HarnessKind::claude) refusal = "harnessTerminalUnsupported";
   else if (a.host_id && a.bare) refusal = "bareIsLocalOnly";
   else if (a.host_id && !host_ready) refusal = "remoteHostNotReady";
-  std::expected<el::ChatSpawnResult, std::string> r;
+  std::expected<el::ChatSpawnResult, Failure> r;
   if (refusal) {
     kit::info("gui.spawn_refused").kv("agent", agent_id).kv("reason", *refusal);
-    r = std::unexpected(*refusal);
+    r = std::unexpected(Failure(*refusal));
   } else {
     r = chat_spawn_or_takeover(st, project_id, agent_id, std::move(*ctx));
   }
@@ -244,12 +245,12 @@ namespace {
 // Who drives the agent: a bare agent's terminal session gives way, an older
 // engine still serving it keeps it, and this instance claims it (or stops
 // driving it when another holds it). A value is the spawn's answer.
-std::optional<std::expected<el::ChatSpawnResult, std::string>> chat_spawn_claim(AppState& st, const std::string& project_id,
-                                                                               const std::string& agent_id,
-                                                                               const vz::Agent& a) {
+std::optional<std::expected<el::ChatSpawnResult, Failure>> chat_spawn_claim(AppState& st, const std::string& project_id,
+                                                                           const std::string& agent_id,
+                                                                           const vz::Agent& a) {
   if (!a.host_id && a.bare) {
     if (auto refusal = terminal_takeover(st, project_id, agent_id, transport::transport_this_pc_wsl(), false))
-      return std::unexpected(*refusal);
+      return std::unexpected(std::move(*refusal));
   }
 
   // Still served by an older engine that retires after an update: the
@@ -280,11 +281,11 @@ std::optional<std::expected<el::ChatSpawnResult, std::string>> chat_spawn_claim(
   auto claim = agent_owner_claim(st, agent_owners_dir(st), agent_id, mode);
   if (claim.kind == ClaimOutcome::Kind::Unavailable) {
     kit::warn("gui.spawn_refused").kv("agent", agent_id).kv("reason", "ownershipUnavailable");
-    return std::unexpected(std::string("ownershipUnavailable"));
+    return std::unexpected(Failure("ownershipUnavailable"));
   }
   if (claim.kind == ClaimOutcome::Kind::Refused) {
     if (auto link = engine_link_for_agent(st, agent_id)) chat_session_release(*link, agent_id, chat_timings().release_wait);
-    return std::unexpected(claim.holder ? "agentOwnedElsewhere:" + *claim.holder : std::string("agentOwnedElsewhere"));
+    return std::unexpected(Failure(claim.holder ? "agentOwnedElsewhere:" + *claim.holder : std::string("agentOwnedElsewhere")));
   }
 
   // A teardown of the project in progress: nothing of it is started again.
@@ -298,7 +299,7 @@ std::optional<std::expected<el::ChatSpawnResult, std::string>> chat_spawn_claim(
     if (gate) {
       if (!held_before) (void)agent_owner_lease_remove(st, agent_id);
       kit::info("gui.spawn_refused").kv("agent", agent_id).kv("reason", "threadGone");
-      return std::unexpected(*gate);
+      return std::unexpected(Failure(*gate));
     }
   }
   return std::nullopt;
@@ -306,12 +307,12 @@ std::optional<std::expected<el::ChatSpawnResult, std::string>> chat_spawn_claim(
 
 // Where the harness runs: the agent's clone made or brought forward (on this
 // PC or on its host), then its folder checked.
-std::expected<std::filesystem::path, std::string> chat_spawn_workdir(AppState& st, const std::string& project_id,
-                                                                    const std::string& agent_id, ChatAgentContext& ctx) {
+std::expected<std::filesystem::path, Failure> chat_spawn_workdir(AppState& st, const std::string& project_id,
+                                                                const std::string& agent_id, ChatAgentContext& ctx) {
   const vz::Agent& a = ctx.agent;
   if ((!a.bare || a.clone_path) && !a.in_place && !a.host_id) {
     auto made = this_pc_clone_ensure(st, agent_id);
-    if (!made) return std::unexpected(made.error());
+    if (!made) return std::unexpected(Failure(made.error()));
     if (*made) ctx.agent.clone_path = **made;
   }
   // A host agent works in its own clone on the host, seeded from the
@@ -321,11 +322,11 @@ std::expected<std::filesystem::path, std::string> chat_spawn_workdir(AppState& s
     auto host = chat_host_record_find(st, *a.host_id);
     auto target = host ? transport::host_target_resolve(*host)
                        : std::expected<transport::HostTarget, std::string>(std::unexpected(std::string("no host")));
-    if (!target) return std::unexpected(std::string("remoteHostNotReady"));
+    if (!target) return std::unexpected(Failure("remoteHostNotReady"));
     if (auto refusal = terminal_takeover(st, project_id, agent_id, transport::HostTransport{target->ssh}, true))
-      return std::unexpected(*refusal);
+      return std::unexpected(std::move(*refusal));
     auto made = chat_host_clone_prepare(st, agent_id);
-    if (!made) return std::unexpected(made.error());
+    if (!made) return std::unexpected(Failure(made.error()));
     ctx.agent.clone_path = *made;
     // The preparation stored the agent's slot: its ports are the stored ones.
     if (auto stored = chat_agent_context_load(st, project_id, agent_id)) {
@@ -338,15 +339,15 @@ std::expected<std::filesystem::path, std::string> chat_spawn_workdir(AppState& s
   if (!cwd) {
     if (cwd.error() == "projectFolderMissing")
       kit::warn("gui.spawn_refused").kv("agent_id", agent_id).kv("reason", "projectFolderMissing");
-    return std::unexpected(cwd.error());
+    return std::unexpected(Failure(cwd.error()));
   }
-  return cwd;
+  return std::move(*cwd);
 }
 
 // The agent's port slot, stored before the launch when it has none yet;
 // `slot_guard` gives it back unless the launch goes out.
-std::optional<std::string> chat_spawn_slot_reserve(AppState& st, const std::string& project_id, const std::string& agent_id,
-                                                   ChatAgentContext& ctx, std::optional<PortSlotReleaseGuard>& slot_guard) {
+std::optional<Failure> chat_spawn_slot_reserve(AppState& st, const std::string& project_id, const std::string& agent_id,
+                                               ChatAgentContext& ctx, std::optional<PortSlotReleaseGuard>& slot_guard) {
   const vz::Agent& a = ctx.agent;
   if (ctx.slot_missing && !a.host_id) {
     // A bare agent's clone is brought forward in the background after its
@@ -365,7 +366,7 @@ std::optional<std::string> chat_spawn_slot_reserve(AppState& st, const std::stri
     if (!stored || !*stored) {
       std::string err = stored ? std::string("agent not found") : stored.error();
       kit::warn("gui.spawn_refused").kv("agent", agent_id).kv("reason", "slotReserve");
-      return err;
+      return Failure(std::move(err));
     }
     if (marked) ctx.agent.preparation = "pending";
     kit::info("gui.slot_reserved").kv("agent", agent_id).kv("slot", ctx.port_slot).kv("prepare", marked);
@@ -375,7 +376,7 @@ std::optional<std::string> chat_spawn_slot_reserve(AppState& st, const std::stri
 }
 
 // The session to resume, if any.
-std::expected<std::optional<std::string>, std::string> chat_spawn_resume(
+std::expected<std::optional<std::string>, Failure> chat_spawn_resume(
     AppState& st, const std::string& agent_id, const ChatAgentContext& ctx, const std::filesystem::path& cwd,
     bool borrowed, const std::optional<std::filesystem::path>& transcripts) {
   const vz::Agent& a = ctx.agent;
@@ -393,7 +394,7 @@ std::expected<std::optional<std::string>, std::string> chat_spawn_resume(
     } else if (agent_has_history(a)) {
       // Starting fresh would silently drop the conversation it had.
       kit::warn("gui.resume_refused").kv("agent", agent_id).kv("reason", "resumeUnverified").kv("remote", false);
-      return std::unexpected(std::string("resumeUnverified"));
+      return std::unexpected(Failure("resumeUnverified"));
     } else {
       resume.reset();
     }
@@ -402,8 +403,8 @@ std::expected<std::optional<std::string>, std::string> chat_spawn_resume(
 }
 
 // True when this spawn started the agent's settling.
-std::expected<bool, std::string> chat_spawn_settle(AppState& st, const std::string& agent_id, const ChatAgentContext& ctx,
-                                                   bool borrowed) {
+std::expected<bool, Failure> chat_spawn_settle(AppState& st, const std::string& agent_id, const ChatAgentContext& ctx,
+                                               bool borrowed) {
   const vz::Agent& a = ctx.agent;
   // A launch preparation left unfinished: a bound agent has had its turn,
   // so only the mark goes.
@@ -425,7 +426,7 @@ std::expected<bool, std::string> chat_spawn_settle(AppState& st, const std::stri
       auto started_settle = chat_thread_settle_start(st, agent_id, ctx.port_slot);
       if (!started_settle) {
         kit::info("gui.spawn_refused").kv("agent", agent_id).kv("reason", started_settle.error());
-        return std::unexpected(started_settle.error());
+        return std::unexpected(Failure(started_settle.error()));
       }
       settle_started = *started_settle;
       break;
@@ -494,8 +495,8 @@ void chat_spawn_after_launch(AppState& st, el::EngineClient& link, const std::st
 
 }  // namespace
 
-std::expected<el::ChatSpawnResult, std::string> chat_spawn_or_takeover(AppState& st, const std::string& project_id,
-                                                                     const std::string& agent_id, ChatAgentContext ctx) {
+std::expected<el::ChatSpawnResult, Failure> chat_spawn_or_takeover(AppState& st, const std::string& project_id,
+                                                                 const std::string& agent_id, ChatAgentContext ctx) {
   const vz::Agent& a = ctx.agent;
   const bool borrowed = a.ui_mode == vz::UiMode::terminal;
   if (borrowed) kit::info("gui.surface_borrowed").kv("agent", agent_id).kv("ui_mode", "terminal").kv("flavor", "nightly");
@@ -503,13 +504,13 @@ std::expected<el::ChatSpawnResult, std::string> chat_spawn_or_takeover(AppState&
   if (auto answer = chat_spawn_claim(st, project_id, agent_id, a)) return std::move(*answer);
 
   auto cwd = chat_spawn_workdir(st, project_id, agent_id, ctx);
-  if (!cwd) return std::unexpected(cwd.error());
+  if (!cwd) return std::unexpected(std::move(cwd.error()));
   // A new slot is stored before the launch and given back if the launch
   // does not go out, so no two agents of a project share a port range.
   std::optional<PortSlotReleaseGuard> slot_guard;
-  if (auto err = chat_spawn_slot_reserve(st, project_id, agent_id, ctx, slot_guard)) return std::unexpected(*err);
+  if (auto err = chat_spawn_slot_reserve(st, project_id, agent_id, ctx, slot_guard)) return std::unexpected(std::move(*err));
   auto link = engine_link_ensure_for_agent(st, project_id, agent_id);
-  if (!link) return std::unexpected(link.error());
+  if (!link) return std::unexpected(Failure(link.error()));
   std::unique_lock<std::mutex> clone_hold;
   std::shared_ptr<std::mutex> clone_lock;
   if (a.bare) {
@@ -524,7 +525,7 @@ std::expected<el::ChatSpawnResult, std::string> chat_spawn_or_takeover(AppState&
 
   // A session the harness wrote before is resumed.
   auto resumed = chat_spawn_resume(st, agent_id, ctx, *cwd, borrowed, transcripts);
-  if (!resumed) return std::unexpected(resumed.error());
+  if (!resumed) return std::unexpected(std::move(resumed.error()));
   std::optional<std::string> resume = std::move(*resumed);
 
   bool model_chosen = false;
@@ -562,7 +563,7 @@ std::expected<el::ChatSpawnResult, std::string> chat_spawn_or_takeover(AppState&
   if (auto need = spawn_desc.required_engine_feature();
       need && features && std::find(features->begin(), features->end(), *need) == features->end()) {
     quorrin::log::write_line(spawn_desc.log_engine_too_old(agent_id, a.host_id.value_or("local")));
-    return std::unexpected(std::string(spawn_desc.engine_too_old_reason()));
+    return std::unexpected(Failure(std::string(spawn_desc.engine_too_old_reason())));
   }
 
   PlanInput in{ctx, cwd->string(), resume, port_base_of(ctx.port_slot), relay};
@@ -577,7 +578,7 @@ std::expected<el::ChatSpawnResult, std::string> chat_spawn_or_takeover(AppState&
   auto plan = build_launch_plan(in);
   if (!plan) {
     kit::info("gui.spawn_refused").kv("agent", agent_id).kv("reason", plan.error());
-    return std::unexpected(plan.error());
+    return std::unexpected(Failure(plan.error()));
   }
   if (auto auto_resume = with_auto_resume(st)) plan->env["QUORRIN_TILLERD_AUTO_RESUME"] = *auto_resume ? "1" : "0";
   // The project's own mods load into the harness, and report into the
@@ -601,7 +602,7 @@ std::expected<el::ChatSpawnResult, std::string> chat_spawn_or_takeover(AppState&
   // A launch preparation left unfinished: a bound agent has had its turn,
   // so only the mark goes.
   auto settle_started = chat_spawn_settle(st, agent_id, ctx, borrowed);
-  if (!settle_started) return std::unexpected(settle_started.error());
+  if (!settle_started) return std::unexpected(std::move(settle_started.error()));
 
   if (!el::engine_ready_within_budget(ready_budget, **link)) {
     auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
@@ -616,7 +617,7 @@ std::expected<el::ChatSpawnResult, std::string> chat_spawn_or_takeover(AppState&
     HarnessStatusSource source = harness_status_source_local(bare_dir);
     if (auto word = chat_harness_ready(ctx, source, chat_readiness_log_sink)) {
       kit::info("gui.spawn_refused").kv("agent", agent_id).kv("reason", *word);
-      return std::unexpected(*word);
+      return std::unexpected(Failure(*word));
     }
     chat_spawn_argv_resolve(plan->argv, spawn_desc.binary(), source);
   } else if (auto host = chat_host_record_find(st, *a.host_id)) {
@@ -638,7 +639,7 @@ std::expected<el::ChatSpawnResult, std::string> chat_spawn_or_takeover(AppState&
   spawn.resume_session_id = plan->resume_session_id;
   spawn.wire = plan->wire;
   spawn.browser_relay = plan->browser_relay;
-  if (auto err = agent_owner_hand_over(st, *link, agent_id, spawn, plan->bypass)) return std::unexpected(*err);
+  if (auto err = agent_owner_hand_over(st, *link, agent_id, spawn, plan->bypass)) return std::unexpected(std::move(*err));
   if (slot_guard) slot_guard->disarm();
   st.port_slots.lock()->erase(agent_id);
   spawn_timeline_spawned(st, agent_id);

@@ -4,12 +4,14 @@
 // `spawn` and the settings the running harness is told afterwards).
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/error/failure.h"
 #include "engine/protocol/client_msg.h"
 #include "plugin/engine_link/launch.h"
 #include "plugin/agent_place/chat_host.h"
@@ -56,11 +58,13 @@ std::optional<std::string> chat_codex_common_dir_remote(const transport::HostTra
 // list stays as it was, with a warning.
 void chat_codex_roots_apply(protocol::CodexWireSpawn& w, const std::optional<std::string>& common, std::string_view agent_id);
 
-std::expected<el::ChatSpawnResult, std::string> chat_spawn_admit(AppState& st, const std::string& project_id,
-                                                               const std::string& agent_id);
-std::expected<el::ChatSpawnResult, std::string> chat_spawn_prepare(AppState& st, const std::string& project_id,
-                                                                 const std::string& agent_id);
-std::expected<el::ChatSpawnResult, std::string> chat_spawn_or_takeover(AppState& st, const std::string& project_id,
-                                                                     const std::string& agent_id, ChatAgentContext ctx);
+// A spawn's refusal is a failure whose message is its word ("vuvudazidReadOnly",
+// "agentOwnedElsewhere:<holder>", ...), or the text of what went wrong.
+std::expected<el::ChatSpawnResult, Failure> chat_spawn_admit(AppState& st, const std::string& project_id,
+                                                           const std::string& agent_id);
+std::expected<el::ChatSpawnResult, Failure> chat_spawn_prepare(AppState& st, const std::string& project_id,
+                                                             const std::string& agent_id);
+std::expected<el::ChatSpawnResult, Failure> chat_spawn_or_takeover(AppState& st, const std::string& project_id,
+                                                                 const std::string& agent_id, ChatAgentContext ctx);
 
 }  // namespace quorrin::agents::chat

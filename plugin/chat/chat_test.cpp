@@ -687,7 +687,7 @@ TEST(OwnerHandOver, TheLeaseFileIsLeftToASharedEngineOnlyForAnAgentNobodyServes)
     }
     protocol::client::Spawn spawn;
     spawn.argv = {"claude"};
-    EXPECT_EQ(agent_owner_hand_over(*st, link, c.agent, spawn, true), std::optional<std::string>("tillerd not connected"));
+    EXPECT_EQ(agent_owner_hand_over(*st, link, c.agent, spawn, true), std::optional<Failure>(Failure("tillerd not connected")));
     EXPECT_FALSE(engine_link::engine_link_pending_launch(*link, c.agent));
     EXPECT_FALSE(engine_link::engine_link_pending_launch(*old, c.agent));
     EXPECT_TRUE(agent_owner_lease_held(*st, c.agent));

@@ -544,48 +544,48 @@ constexpr auto json_record(std::type_identity<ClaudeConfigArgs>) {
   return json::record<ClaudeConfigArgs>("gui_claude_config", json::field("projectId", &ClaudeConfigArgs::project_id),
                                         json::field("agentId", &ClaudeConfigArgs::agent_id),
                                         json::field("keys", &ClaudeConfigArgs::keys),
-                                        json::field("storage", &ClaudeConfigArgs::storage));
+                                        arg_field(json::field("storage", &ClaudeConfigArgs::storage), ArgKind::TextPaths));
 }
 
 }  // namespace
 
 void harness_config_commands_install(Dispatcher& d) {
   // A live list may wait long for a host's codex: off the main thread.
-  d.declare(
-      "gui_harness_models", RunOn::Main, {{"kind", ArgKind::Text}, {"hostId", ArgKind::TextOpt}},
-      typed<HarnessModelsArgs>([](const Call& c, HarnessModelsArgs a) -> CommandResult {
+  d.declare<HarnessModelsArgs>(
+      "gui_harness_models", RunOn::Main,
+      [](const Call& c, HarnessModelsArgs a) -> CommandResult {
         return chat_harness_models_run(c.state, a.kind, a.host_id);
-      }),
+      },
       Dispatcher::Body::Blocking);
 
-  d.declare(
-      "gui_codex_config", RunOn::AsyncBlocking, {{"projectId", ArgKind::Text}, {"agentId", ArgKind::Text}},
-      typed<ProjectAgentArgs>([](const Call& c, ProjectAgentArgs a) -> CommandResult {
+  d.declare<ProjectAgentArgs>(
+      "gui_codex_config", RunOn::AsyncBlocking,
+      [](const Call& c, ProjectAgentArgs a) -> CommandResult {
         return chat_codex_config_run(c.state, a.project_id, a.agent_id);
-      }),
+      },
       Dispatcher::Body::Blocking);
 
-  d.declare(
-      "gui_codex_config_set", RunOn::AsyncBlocking, {{"projectId", ArgKind::Text}, {"agentId", ArgKind::Text}, {"key", ArgKind::Text}, {"enabled", ArgKind::Bool}},
-      typed<CodexConfigSetArgs>([](const Call& c, CodexConfigSetArgs a) -> CommandResult {
+  d.declare<CodexConfigSetArgs>(
+      "gui_codex_config_set", RunOn::AsyncBlocking,
+      [](const Call& c, CodexConfigSetArgs a) -> CommandResult {
         return chat_codex_config_set_run(c.state, a.project_id, a.agent_id, a.key, a.enabled);
-      }),
+      },
       Dispatcher::Body::Blocking);
 
   // The settings keys and their choices live in the page.
   d.declare(
       "gui_claude_config_schema", RunOn::AsyncBlocking, {}, [](const Call&) -> CommandResult { return nullptr; }, Dispatcher::Body::Blocking);
 
-  d.declare(
-      "gui_claude_config", RunOn::AsyncBlocking, {{"projectId", ArgKind::Text}, {"agentId", ArgKind::Text}, {"keys", ArgKind::Texts}, {"storage", ArgKind::TextPaths}},
-      typed<ClaudeConfigArgs>([](const Call& c, ClaudeConfigArgs a) -> CommandResult {
+  d.declare<ClaudeConfigArgs>(
+      "gui_claude_config", RunOn::AsyncBlocking,
+      [](const Call& c, ClaudeConfigArgs a) -> CommandResult {
         auto r = chat_claude_config_read(c.state, a.project_id, a.agent_id, a.keys, a.storage);
         if (!r) return std::unexpected(r.error());
         auto text = setting_entries_to_json(*r);
         if (!text) return std::unexpected(text.error());
         boost::system::error_code ec;
         return bj::parse(*text, ec);
-      }),
+      },
       Dispatcher::Body::Blocking);
 }
 

@@ -402,22 +402,22 @@ constexpr auto json_record(std::type_identity<MuseConfigArgs>) {
 
 void muse_side_install(Dispatcher& d) {
   // A settings file of up to 64 MiB is read: off the main thread.
-  d.declare(
-      "gui_muse_config", RunOn::Main, {{"projectId", ArgKind::Text}, {"agentId", ArgKind::Text}, {"keys", ArgKind::Texts}},
-      typed<MuseConfigArgs>([](const Call& c, MuseConfigArgs a) -> CommandResult {
+  d.declare<MuseConfigArgs>(
+      "gui_muse_config", RunOn::Main,
+      [](const Call& c, MuseConfigArgs a) -> CommandResult {
         auto r = muse_config_read_execute(c.state, a.project_id, a.agent_id, a.keys, chat_local_side);
         if (!r) return std::unexpected(r.error());
         auto text = setting_entries_to_json(*r);
         if (!text) return std::unexpected(text.error());
         boost::system::error_code ec;
         return bj::parse(*text, ec);
-      }),
+      },
       Dispatcher::Body::Blocking);
-  d.declare(
-      "gui_muse_permission_state", RunOn::AsyncBlocking, {{"projectId", ArgKind::Text}, {"agentId", ArgKind::Text}},
-      typed<ProjectAgentArgs>([](const Call& c, ProjectAgentArgs a) -> CommandResult {
+  d.declare<ProjectAgentArgs>(
+      "gui_muse_permission_state", RunOn::AsyncBlocking,
+      [](const Call& c, ProjectAgentArgs a) -> CommandResult {
         return chat_muse_permission_state_run(c.state, a.project_id, a.agent_id);
-      }),
+      },
       Dispatcher::Body::Blocking);
 }
 

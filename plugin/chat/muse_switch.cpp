@@ -101,7 +101,7 @@ std::expected<vz::Agent, std::string> chat_muse_permission_switch(AppState& st, 
     if (r) kit::info("gui.relaunch_respawn").kv("agent", agent_id).kv("reason", "permission_switch").kv("outcome", "spawned");
     else
       kit::warn("gui.relaunch_respawn").kv("agent", agent_id).kv("reason", "permission_switch").kv("outcome", "failed")
-          .kv("err", r.error());
+          .kv("err", r.error().chain());
   }
   mark(false);
   if (!epoch) {

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "plugin/chat/chat_host.h"
 #include "plugin/kernel/app_state.h"
 #include "plugin/engine_link/launch.h"
 
@@ -15,8 +16,8 @@ el::ClientRef engine_link_find_retiring_owner(const el::EngineClient& link, std:
   return nullptr;
 }
 
-std::optional<std::string> agent_owner_hand_over(AppState& st, const el::ClientRef& link, std::string_view agent_id,
-                                                 const protocol::client::Spawn& spawn, std::optional<bool> bypass) {
+std::optional<Failure> agent_owner_hand_over(AppState& st, const el::ClientRef& link, std::string_view agent_id,
+                                             const protocol::client::Spawn& spawn, std::optional<bool> bypass) {
   if (link && link->shared_engine.load() && !el::engine_link_find_peer_owner(*link, agent_id) &&
       !engine_link_find_retiring_owner(*link, agent_id)) {
     // An entry some operation still holds keeps its file.
@@ -31,14 +32,14 @@ std::optional<std::string> agent_owner_hand_over(AppState& st, const el::ClientR
   return agent_owner_hand_over_send(link, agent_id, spawn, bypass);
 }
 
-std::optional<std::string> agent_owner_hand_over_send(const el::ClientRef& link, std::string_view agent_id,
-                                                      const protocol::client::Spawn& spawn, std::optional<bool> bypass) {
-  if (!link) return std::string("tillerd not connected");
+std::optional<Failure> agent_owner_hand_over_send(const el::ClientRef& link, std::string_view agent_id,
+                                                  const protocol::client::Spawn& spawn, std::optional<bool> bypass) {
+  if (!link) return Failure("tillerd not connected");
   el::ClientRef to = el::engine_link_find_peer_owner(*link, agent_id);
   if (!to) to = engine_link_find_retiring_owner(*link, agent_id);
   if (!to) to = link;
   // The pending mark goes again when the send fails.
-  if (auto err = el::engine_link_spawn_send(*to, agent_id, spawn, bypass)) return err->message;
+  if (auto err = el::engine_link_spawn_send(*to, agent_id, spawn, bypass)) return link_failure_shown(*err);
   return std::nullopt;
 }
 

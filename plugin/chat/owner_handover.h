@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/error/failure.h"
 #include "engine/protocol/client_msg.h"
 #include "plugin/engine_link/client.h"
 
@@ -21,11 +22,11 @@ namespace quorrin::agents::chat {
 // The retiring client of `link` that serves the agent, or none.
 engine_link::ClientRef engine_link_find_retiring_owner(const engine_link::EngineClient& link, std::string_view agent_id);
 
-// None, or the failed send's text.
-std::optional<std::string> agent_owner_hand_over(AppState& st, const engine_link::ClientRef& link,
-                                                 std::string_view agent_id, const protocol::client::Spawn& spawn,
-                                                 std::optional<bool> bypass);
-std::optional<std::string> agent_owner_hand_over_send(const engine_link::ClientRef& link, std::string_view agent_id,
-                                                      const protocol::client::Spawn& spawn, std::optional<bool> bypass);
+// None, or why the send failed.
+std::optional<Failure> agent_owner_hand_over(AppState& st, const engine_link::ClientRef& link,
+                                             std::string_view agent_id, const protocol::client::Spawn& spawn,
+                                             std::optional<bool> bypass);
+std::optional<Failure> agent_owner_hand_over_send(const engine_link::ClientRef& link, std::string_view agent_id,
+                                                  const protocol::client::Spawn& spawn, std::optional<bool> bypass);
 
 }  // namespace quorrin::agents::chat

@@ -125,18 +125,18 @@ std::string chat_permission_retire(el::EngineClient& link, const std::string& ag
   return o == el::ReleaseOutcome::Timeout ? "timeout" : "released";
 }
 
-std::optional<std::string> chat_permission_respawn(AppState& st, const std::string& project_id, const std::string& agent_id) {
+std::optional<Failure> chat_permission_respawn(AppState& st, const std::string& project_id, const std::string& agent_id) {
   auto r = chat_spawn_admit(st, project_id, agent_id);
   if (r) {
     kit::info("gui.relaunch_respawn").kv("agent", agent_id).kv("reason", "permission").kv("outcome", "spawned");
     return std::nullopt;
   }
-  kit::warn("gui.relaunch_respawn").kv("agent", agent_id).kv("reason", "permission").kv("outcome", "failed").kv("err", r.error());
-  return r.error();
+  kit::warn("gui.relaunch_respawn").kv("agent", agent_id).kv("reason", "permission").kv("outcome", "failed").kv("err", r.error().chain());
+  return std::move(r.error());
 }
 
-std::optional<std::string> chat_send_permission_relaunch(AppState& st, el::EngineClient& link, const vz::Agent& agent,
-                                                        const std::string& project_id) {
+std::optional<Failure> chat_send_permission_relaunch(AppState& st, el::EngineClient& link, const vz::Agent& agent,
+                                                     const std::string& project_id) {
   // Only Claude Code's bypass exists from the launch on; its own bypass mode
   // keeps such a child.
   if (agent.kind != vz::HarnessKind::claude || harness_mode_relaunch_vs_autonomous(agent.kind, agent.permission_mode))
@@ -149,7 +149,7 @@ std::optional<std::string> chat_send_permission_relaunch(AppState& st, el::Engin
       .kv("release", released);
   if (released != "released") {
     kit::warn("gui.permission_relaunch_pending").kv("agent", agent.id);
-    return std::string("permissionChangePending");
+    return Failure("permissionChangePending");
   }
   return chat_permission_respawn(st, project_id, agent.id);
 }

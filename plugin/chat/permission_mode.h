@@ -15,16 +15,16 @@ namespace quorrin::agents::chat {
 // engine confirms it is gone, else the outcome word.
 std::string chat_permission_retire(engine_link::EngineClient& link, const std::string& agent_id);
 // Spawns the agent again after such a release, with its
-// "gui.relaunch_respawn ... reason=permission" line; the spawn's error text.
-std::optional<std::string> chat_permission_respawn(AppState& st, const std::string& project_id, const std::string& agent_id);
+// "gui.relaunch_respawn ... reason=permission" line; the spawn's failure.
+std::optional<Failure> chat_permission_respawn(AppState& st, const std::string& project_id, const std::string& agent_id);
 
 // A send to a Claude Code agent whose child still runs with permissions
 // bypassed (or in a posture the engine never confirmed) while its mode no
 // longer allows it: the child is retired and spawned again before the
 // turn goes. "permissionChangePending" when the release is not confirmed,
-// the spawn's text when it fails.
-std::optional<std::string> chat_send_permission_relaunch(AppState& st, engine_link::EngineClient& link,
-                                                        const vz::Agent& agent, const std::string& project_id);
+// the spawn's failure when it fails.
+std::optional<Failure> chat_send_permission_relaunch(AppState& st, engine_link::EngineClient& link,
+                                                     const vz::Agent& agent, const std::string& project_id);
 
 std::expected<vz::Agent, std::string> chat_set_permission_mode_execute(AppState& st, const std::string& project_id,
                                                                       const std::string& agent_id, const std::string& mode);

@@ -90,9 +90,9 @@ bool chat_spawn_host_ready(AppState& st, const ChatAgentContext& ctx) {
   return deploy::engine_bundled_path(dir, dir, *triple).has_value();
 }
 
-std::optional<std::string> chat_engine_ready_for_send(AppState& st, std::string_view agent_id,
-                                                     const std::optional<std::string>& host_id, bool bare,
-                                                     std::string_view surface) {
+std::optional<Failure> chat_engine_ready_for_send(AppState& st, std::string_view agent_id,
+                                                 const std::optional<std::string>& host_id, bool bare,
+                                                 std::string_view surface) {
   const auto t0 = std::chrono::steady_clock::now();
   if (host_id || bare) return std::nullopt;
   if (st.engine && el::engine_link_is_ready(*st.engine)) return std::nullopt;
@@ -106,7 +106,7 @@ std::optional<std::string> chat_engine_ready_for_send(AppState& st, std::string_
       .kv("presence", "absent")
       .kv("reason", "thisPcNotSetUp")
       .kv("dur_ms", ms);
-  return std::string("thisPcNotSetUp");
+  return Failure("thisPcNotSetUp");
 }
 
 std::optional<std::string> chat_harness_ready(const ChatAgentContext& ctx, const HarnessStatusSource& source,

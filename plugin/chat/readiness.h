@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error/failure.h"
 #include "plugin/kernel/app_state.h"
 #include "plugin/agent_place/chat_host.h"
 #include "plugin/vuvudazid/records.h"
@@ -44,9 +45,9 @@ std::optional<std::string> host_engine_triple(std::string_view os, std::string_v
 // finds this PC's engine link not ready and the app's distribution absent.
 // `surface` is "spawn" or "send". The link is looked at once, never waited
 // for; a slow or failing presence probe is not a refusal.
-std::optional<std::string> chat_engine_ready_for_send(AppState& st, std::string_view agent_id,
-                                                     const std::optional<std::string>& host_id, bool bare,
-                                                     std::string_view surface);
+std::optional<Failure> chat_engine_ready_for_send(AppState& st, std::string_view agent_id,
+                                                 const std::optional<std::string>& host_id, bool bare,
+                                                 std::string_view surface);
 
 // None, `harnessNotInstalled` or `harnessLoginRequired`. The message goes
 // to `sink` before the word is returned (the whole line, tag included).

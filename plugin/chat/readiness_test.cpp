@@ -28,10 +28,10 @@ TEST(SpawnReadiness, ThisPcIsNotSetUpOnlyWhenItsDistributionIsReportedAbsent) {
   struct Case {
     std::optional<std::string> host;
     bool bare;
-    std::optional<std::string> answer;
+    std::optional<Failure> answer;
   };
   const Case absent[] = {
-      {std::nullopt, false, "thisPcNotSetUp"},
+      {std::nullopt, false, Failure("thisPcNotSetUp")},
       {std::nullopt, true, std::nullopt},  // a bare agent needs no engine of this PC's
       {"h1", false, std::nullopt},
   };
@@ -40,7 +40,7 @@ TEST(SpawnReadiness, ThisPcIsNotSetUpOnlyWhenItsDistributionIsReportedAbsent) {
     test_support::WslSandbox wsl("Elsewhere");
     test_support::LogCapture logs;
     for (const auto& c : absent) EXPECT_EQ(chat_engine_ready_for_send(st, "a1", c.host, c.bare, "spawn"), c.answer);
-    EXPECT_EQ(chat_engine_ready_for_send(st, "a2", std::nullopt, false, "send"), "thisPcNotSetUp");
+    EXPECT_EQ(chat_engine_ready_for_send(st, "a2", std::nullopt, false, "send"), Failure("thisPcNotSetUp"));
     EXPECT_EQ(lines_with(logs, "INFO this_pc.not_set_up agent=a1 surface=spawn presence=absent reason=thisPcNotSetUp dur_ms="), 1u);
     EXPECT_EQ(lines_with(logs, "INFO this_pc.not_set_up agent=a2 surface=send presence=absent"), 1u);
   }

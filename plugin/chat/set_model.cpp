@@ -47,7 +47,7 @@ void relaunch(AppState& st, el::EngineClient& link, const std::string& project_i
   kit::info("gui.effort_relaunch").kv("agent", agent_id).kv("effort", effort).kv("env_level", env_level).kv("release", el::release_outcome_word(o));
   auto r = chat_spawn_admit(st, project_id, agent_id);
   if (r) kit::info("gui.relaunch_respawn").kv("agent", agent_id).kv("reason", "effort").kv("outcome", "spawned");
-  else kit::warn("gui.relaunch_respawn").kv("agent", agent_id).kv("reason", "effort").kv("outcome", "failed").kv("err", r.error());
+  else kit::warn("gui.relaunch_respawn").kv("agent", agent_id).kv("reason", "effort").kv("outcome", "failed").kv("err", r.error().chain());
 }
 
 // Codex and Rere Doru: checked against the harness's lists, stored, then

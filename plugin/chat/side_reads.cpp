@@ -554,7 +554,7 @@ constexpr auto json_record(std::type_identity<QuotaArgs>) {
 void side_reads_install(Dispatcher& d) {
   // Answers at once from memory and one small file; the refresh runs on a
   // thread of its own.
-  d.declare("gui_quota", RunOn::Main, {{"configDir", ArgKind::TextOpt}}, typed<QuotaArgs>([](const Call& c, QuotaArgs a) -> CommandResult {
+  d.declare<QuotaArgs>("gui_quota", RunOn::Main, [](const Call& c, QuotaArgs a) -> CommandResult {
     QuotaDeps deps;
     deps.table = &quota_table();
     deps.clock = quota_clock_system();
@@ -566,37 +566,37 @@ void side_reads_install(Dispatcher& d) {
       if (!ec) deps.quota_dir = *data / "quota";
     }
     return chat_quota_run(deps, a.config_dir);
-  }));
+  });
   // Each reads files or starts git: off the main thread, same answers.
-  d.declare(
-      "gui_session_title", RunOn::Main, {{"projectId", ArgKind::Text}, {"agentId", ArgKind::Text}, {"sessionId", ArgKind::Text}},
-      typed<SessionTitleArgs>([](const Call& c, SessionTitleArgs a) -> CommandResult {
+  d.declare<SessionTitleArgs>(
+      "gui_session_title", RunOn::Main,
+      [](const Call& c, SessionTitleArgs a) -> CommandResult {
         return chat_session_title_run(c.state, a.project_id, a.agent_id, a.session_id);
-      }),
+      },
       Dispatcher::Body::Blocking);
-  d.declare(
-      "gui_workflow_script", RunOn::Main, {{"projectId", ArgKind::Text}, {"agentId", ArgKind::Text}, {"path", ArgKind::Text}},
-      typed<WorkflowScriptArgs>([](const Call& c, WorkflowScriptArgs a) -> CommandResult {
+  d.declare<WorkflowScriptArgs>(
+      "gui_workflow_script", RunOn::Main,
+      [](const Call& c, WorkflowScriptArgs a) -> CommandResult {
         return chat_workflow_script_run(c.state, a.project_id, a.agent_id, a.path);
-      }),
+      },
       Dispatcher::Body::Blocking);
-  d.declare(
-      "gui_local_commands", RunOn::Main, {{"projectId", ArgKind::Text}, {"agentId", ArgKind::Text}},
-      typed<ProjectAgentArgs>([](const Call& c, ProjectAgentArgs a) -> CommandResult {
+  d.declare<ProjectAgentArgs>(
+      "gui_local_commands", RunOn::Main,
+      [](const Call& c, ProjectAgentArgs a) -> CommandResult {
         return chat_local_commands_run(c.state, a.project_id, a.agent_id);
-      }),
+      },
       Dispatcher::Body::Blocking);
-  d.declare(
-      "gui_branch", RunOn::Main, {{"projectId", ArgKind::Text}, {"agentId", ArgKind::Text}},
-      typed<ProjectAgentArgs>([](const Call& c, ProjectAgentArgs a) -> CommandResult {
+  d.declare<ProjectAgentArgs>(
+      "gui_branch", RunOn::Main,
+      [](const Call& c, ProjectAgentArgs a) -> CommandResult {
         return chat_branch_run(c.state, a.project_id, a.agent_id);
-      }),
+      },
       Dispatcher::Body::Blocking);
-  d.declare(
-      "gui_mod_statuses", RunOn::AsyncBlocking, {{"agentId", ArgKind::Text}},
-      typed<AgentIdArgs>([](const Call& c, AgentIdArgs a) -> CommandResult {
+  d.declare<AgentIdArgs>(
+      "gui_mod_statuses", RunOn::AsyncBlocking,
+      [](const Call& c, AgentIdArgs a) -> CommandResult {
         return chat_mod_statuses_run(c.state, a.agent_id);
-      }),
+      },
       Dispatcher::Body::Blocking);
   // Statuses that cannot be read are none, never an error in the pane.
   d.set_join_fallback("gui_mod_statuses", []() -> CommandResult {

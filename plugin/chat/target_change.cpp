@@ -79,12 +79,12 @@ void target_kill_local_shell(const std::string& project_id, const std::string& a
 
 }  // namespace
 
-std::optional<std::string> chat_target_bind(AppState& st, std::string_view agent_id) {
+std::optional<Failure> chat_target_bind(AppState& st, std::string_view agent_id) {
   auto r = chat_agent_edit(st, agent_id, [](vz::Agent& a) { a.target_locked = true; });
   if (!r || !*r) {
     std::string err = r ? std::string("agent not found") : r.error();
     kit::warn("gui.target_bound_failed").kv("agent", agent_id).kv("reason", target_reason_word(err));
-    return std::string("targetBindFailed");
+    return Failure("targetBindFailed");
   }
   kit::info("gui.target_bound").kv("agent", agent_id);
   return std::nullopt;

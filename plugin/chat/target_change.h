@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/error/failure.h"
 #include "plugin/kernel/app_state.h"
 #include "plugin/vuvudazid/records.h"
 
@@ -16,7 +17,7 @@ namespace quorrin::agents::chat {
 
 // Sets `targetLocked` and persists it: none, or "targetBindFailed" (the
 // cause logged, cut before its first ":").
-std::optional<std::string> chat_target_bind(AppState& st, std::string_view agent_id);
+std::optional<Failure> chat_target_bind(AppState& st, std::string_view agent_id);
 // Clears it; the outcome is only logged, with the caller's reason word.
 void chat_target_unbind(AppState& st, std::string_view agent_id, std::string_view reason);
 

@@ -126,7 +126,7 @@ void settle_relaunch(AppState& st, const SettleJob& job) {
   kit::info("thread.settle_relaunch").kv("agent", job.agent_id).kv("release", el::release_outcome_word(out));
   if (out != el::ReleaseOutcome::Released) return;
   if (auto r = chat_spawn_admit(st, job.project_id, job.agent_id); !r)
-    kit::warn("thread.settle_relaunch").kv("agent", job.agent_id).kv("outcome", "failed").kv("err", r.error());
+    kit::warn("thread.settle_relaunch").kv("agent", job.agent_id).kv("outcome", "failed").kv("err", r.error().chain());
 }
 
 }  // namespace

@@ -155,12 +155,12 @@ void engine_update_continue(const std::shared_ptr<AppState>& stp, const Continue
       continue;
     }
     if (auto spawned = chat_spawn_admit(st, *project_id, e.agent_id); !spawned) {
-      kit::warn("tillerd.update_continue").kv("agent", e.agent_id).kv("outcome", "failed").kv("reason", spawned.error());
+      kit::warn("tillerd.update_continue").kv("agent", e.agent_id).kv("outcome", "failed").kv("reason", spawned.error().chain());
       continue;
     }
     ChatHost host(st);
     if (auto err = chat_send_execute(host, e.agent_id, boost::json::value(boost::json::string(e.prompt)), std::nullopt)) {
-      kit::warn("tillerd.update_continue").kv("agent", e.agent_id).kv("outcome", "failed").kv("reason", *err);
+      kit::warn("tillerd.update_continue").kv("agent", e.agent_id).kv("outcome", "failed").kv("reason", err->chain());
       continue;
     }
     ++sent;

@@ -644,14 +644,14 @@ void command_run_install(agents::Dispatcher& d) {
   using agents::Dispatcher;
   using agents::RunOn;
   using agents::typed;
-  d.declare("gui_run_command", RunOn::AsyncBlocking, {{"projectId", ArgKind::Text}, {"agentId", ArgKind::Text}, {"script", ArgKind::Text}, {"steps", ArgKind::TextsOpt}, {"shell", ArgKind::Text}, {"anchor", ArgKind::Text}}, typed<RunArgs>(run_command), Dispatcher::Body::Blocking);
-  d.declare("gui_show_command", RunOn::AsyncBlocking, {{"projectId", ArgKind::Text}, {"agentId", ArgKind::Text}, {"runId", ArgKind::Text}, {"rows", ArgKind::U16}, {"cols", ArgKind::U16}}, typed<ShowArgs>(show_command), Dispatcher::Body::Blocking);
-  d.declare("gui_cancel_command", RunOn::Main, {{"agentId", ArgKind::Text}, {"runId", ArgKind::Text}}, typed<RunIdArgs>(cancel_command));
-  d.declare("gui_ack_command", RunOn::Main, {{"agentId", ArgKind::Text}, {"runId", ArgKind::Text}}, typed<RunIdArgs>(ack_command));
-  d.declare("gui_list_commands", RunOn::Main, {{"agentId", ArgKind::Text}}, typed<agents::AgentIdArgs>(list_commands));
-  d.declare("gui_open_shell", RunOn::AsyncBlocking, {{"projectId", ArgKind::Text}, {"agentId", ArgKind::Text}, {"rows", ArgKind::U16}, {"cols", ArgKind::U16}}, typed<ShellArgs>(open_shell), Dispatcher::Body::Blocking);
-  d.declare("gui_reattach_shell", RunOn::AsyncBlocking, {{"projectId", ArgKind::Text}, {"agentId", ArgKind::Text}, {"rows", ArgKind::U16}, {"cols", ArgKind::U16}}, typed<ShellArgs>(reattach_shell), Dispatcher::Body::Blocking);
-  d.declare("gui_prewarm_shell", RunOn::AsyncBlocking, {{"projectId", ArgKind::Text}, {"agentId", ArgKind::Text}}, typed<agents::ProjectAgentArgs>(prewarm_shell), Dispatcher::Body::Blocking);
+  d.declare<RunArgs>("gui_run_command", RunOn::AsyncBlocking, run_command, Dispatcher::Body::Blocking);
+  d.declare<ShowArgs>("gui_show_command", RunOn::AsyncBlocking, show_command, Dispatcher::Body::Blocking);
+  d.declare<RunIdArgs>("gui_cancel_command", RunOn::Main, cancel_command);
+  d.declare<RunIdArgs>("gui_ack_command", RunOn::Main, ack_command);
+  d.declare<agents::AgentIdArgs>("gui_list_commands", RunOn::Main, list_commands);
+  d.declare<ShellArgs>("gui_open_shell", RunOn::AsyncBlocking, open_shell, Dispatcher::Body::Blocking);
+  d.declare<ShellArgs>("gui_reattach_shell", RunOn::AsyncBlocking, reattach_shell, Dispatcher::Body::Blocking);
+  d.declare<agents::ProjectAgentArgs>("gui_prewarm_shell", RunOn::AsyncBlocking, prewarm_shell, Dispatcher::Body::Blocking);
 }
 
 }  // namespace quorrin::command_run

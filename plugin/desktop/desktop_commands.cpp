@@ -26,15 +26,15 @@ constexpr auto json_record(std::type_identity<DesktopPathArgs>) {
 void desktop_commands_install(Dispatcher& d) {
   // On the main thread: only checks and the shell's hand-over, which does
   // not wait for the application it starts.
-  d.declare("gui_open_html", RunOn::Main, {{"projectId", ArgKind::Text}, {"agentId", ArgKind::Text}, {"path", ArgKind::Text}}, typed<DesktopPathArgs>([](const Call& c, DesktopPathArgs a) -> CommandResult {
+  d.declare<DesktopPathArgs>("gui_open_html", RunOn::Main, [](const Call& c, DesktopPathArgs a) -> CommandResult {
     if (auto r = chat_open_html_execute(c.state, a.project_id, a.agent_id, a.path); !r) return std::unexpected(r.error());
     return nullptr;
-  }));
+  });
 
   // The file's checks run a script on the agent's host: off the main thread.
-  d.declare(
-      "gui_serve_html", RunOn::AsyncBlocking, {{"projectId", ArgKind::Text}, {"agentId", ArgKind::Text}, {"path", ArgKind::Text}},
-      typed<DesktopPathArgs>([](const Call& c, DesktopPathArgs a) -> CommandResult {
+  d.declare<DesktopPathArgs>(
+      "gui_serve_html", RunOn::AsyncBlocking,
+      [](const Call& c, DesktopPathArgs a) -> CommandResult {
         try {
           auto url = html_serve_grant(c.state, a.project_id, a.agent_id, a.path);
           if (!url) return std::unexpected(url.error());
@@ -42,12 +42,12 @@ void desktop_commands_install(Dispatcher& d) {
         } catch (const std::exception& e) {
           return std::unexpected(std::string("gui_serve_html task failed to join: ") + e.what());
         }
-      }),
+      },
       Dispatcher::Body::Blocking);
 
-  d.declare(
-      "gui_allow_media", RunOn::AsyncBlocking, {{"projectId", ArgKind::Text}, {"agentId", ArgKind::Text}, {"path", ArgKind::Text}},
-      typed<DesktopPathArgs>([](const Call& c, DesktopPathArgs a) -> CommandResult {
+  d.declare<DesktopPathArgs>(
+      "gui_allow_media", RunOn::AsyncBlocking,
+      [](const Call& c, DesktopPathArgs a) -> CommandResult {
         try {
           auto path = media_serve_grant(c.state, a.project_id, a.agent_id, a.path);
           if (!path) return std::unexpected(path.error());
@@ -55,7 +55,7 @@ void desktop_commands_install(Dispatcher& d) {
         } catch (const std::exception& e) {
           return std::unexpected(std::string("gui_allow_media task failed to join: ") + e.what());
         }
-      }),
+      },
       Dispatcher::Body::Blocking);
   for (auto name : {"gui_open_html", "gui_serve_html", "gui_allow_media"}) d.refuse_nul(name, {{"path", kInvalidPath}});
 }

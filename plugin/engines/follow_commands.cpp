@@ -67,15 +67,15 @@ void subscribe_send(el::EngineClient& c, std::string_view agent) {
 }  // namespace
 
 void follow_commands_install(Dispatcher& d) {
-  d.declare("gui_observe", RunOn::Main, {{"agentIds", ArgKind::Texts}}, typed<ObserveArgs>([](const Call& call, ObserveArgs a) -> CommandResult {
+  d.declare<ObserveArgs>("gui_observe", RunOn::Main, [](const Call& call, ObserveArgs a) -> CommandResult {
     for (const auto& agent : a.agent_ids) {
       if (auto link = link_for_agent(call.state, agent)) observe(*link, agent);
     }
     return nullptr;
-  }));
+  });
   // Off the main thread: a host's first link asks wsl.exe whether the
   // distribution ssh runs in is there. The page waits for the answer.
-  d.declare("gui_subscribe", RunOn::Main, {{"agentId", ArgKind::Text}}, typed<AgentIdArgs>([](const Call& call, AgentIdArgs a) -> CommandResult {
+  d.declare<AgentIdArgs>("gui_subscribe", RunOn::Main, [](const Call& call, AgentIdArgs a) -> CommandResult {
     std::string agent = std::move(a.agent_id);
     auto link = link_ensure(call.state, agent);
     if (!link) return std::unexpected(link.error());
@@ -91,8 +91,8 @@ void follow_commands_install(Dispatcher& d) {
     for (auto& o : others) subscribe_send(*o, agent);
     subscribe_send(**link, agent);
     return nullptr;
-  }), Dispatcher::Body::Blocking);
-  d.declare("gui_unsubscribe", RunOn::Main, {{"agentId", ArgKind::Text}}, typed<AgentIdArgs>([](const Call& call, AgentIdArgs a) -> CommandResult {
+  }, Dispatcher::Body::Blocking);
+  d.declare<AgentIdArgs>("gui_unsubscribe", RunOn::Main, [](const Call& call, AgentIdArgs a) -> CommandResult {
     std::string agent = std::move(a.agent_id);
     auto link = link_for_agent(call.state, agent);
     if (!link) return nullptr;
@@ -100,7 +100,7 @@ void follow_commands_install(Dispatcher& d) {
     for (auto& o : others_of(*link)) el::engine_link_ui_unsubscribe_count(*o, agent);
     el::engine_link_ui_unsubscribe_count(*link, agent);
     return nullptr;
-  }));
+  });
 }
 
 }  // namespace quorrin::agents

@@ -19,6 +19,17 @@ enum class ArgKind : uint8_t {
   TextPaths,  // an object whose every value is an array of texts
 };
 
+// Whether an argument of this kind may be left out (read as absent).
+constexpr bool kind_is_optional(ArgKind k) {
+  switch (k) {
+    case ArgKind::TextOpt: case ArgKind::BoolOpt: case ArgKind::IntOpt: case ArgKind::TextsOpt:
+    case ArgKind::TextSetOpt: case ArgKind::HarnessOpt: case ArgKind::UiModeOpt: case ArgKind::RectOpt:
+      return true;
+    default:
+      return false;
+  }
+}
+
 enum class RunOn : uint8_t { Main, Async, AsyncBlocking };
 
 // What the page sends for an argument its caller leaves out: nothing (the

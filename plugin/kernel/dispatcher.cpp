@@ -20,16 +20,6 @@ using platform::shell::Invocation;
 
 namespace {
 
-bool optional_kind(ArgKind k) {
-  switch (k) {
-    case ArgKind::TextOpt: case ArgKind::BoolOpt: case ArgKind::IntOpt: case ArgKind::TextsOpt:
-    case ArgKind::TextSetOpt: case ArgKind::HarnessOpt: case ArgKind::UiModeOpt: case ArgKind::RectOpt:
-      return true;
-    default:
-      return false;
-  }
-}
-
 std::string type_name(const bj::value& v) {
   switch (v.kind()) {
     case bj::kind::null: return "null";
@@ -167,8 +157,8 @@ std::expected<Args, std::string> args_extract(const CommandSpec& spec, Invocatio
     const auto* body = inv.args.if_object();
     const bj::value* v = body ? body->if_contains(bj::string_view(a.key.data(), a.key.size())) : nullptr;
     bj::string_view k(a.key.data(), a.key.size());
-    if (!v || (v->is_null() && optional_kind(a.kind))) {
-      if (!optional_kind(a.kind)) return std::unexpected(arg_missing(name, a.key));
+    if (!v || (v->is_null() && kind_is_optional(a.kind))) {
+      if (!kind_is_optional(a.kind)) return std::unexpected(arg_missing(name, a.key));
       out[k] = nullptr;
       continue;
     }

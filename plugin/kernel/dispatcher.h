@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/json/fields.h"
 #include "plugin/kernel/command_spec.h"
 #include "platform/shell/ipc.h"
 
@@ -109,6 +110,14 @@ class Dispatcher {
   void declare(std::string_view name, RunOn run, std::initializer_list<ArgSpec> args, Handler h,
                Body body = Body::Inline);
   void declare(const CommandSpec& spec, Handler h, Body body = Body::Inline);
+  // A command that takes one argument record: its arguments (keys, kinds,
+  // which may be left out) are the record's fields (typed_args.h), and the
+  // handler takes the record read from them. A plain function names its
+  // record by its second parameter: `d.declare("git_init", RunOn::Main, git_init)`.
+  template <json::Record T, class F>
+  void declare(std::string_view name, RunOn run, F handler, Body body = Body::Inline);
+  template <json::Record T>
+  void declare(std::string_view name, RunOn run, CommandResult (*handler)(const Call&, T), Body body = Body::Inline);
   // A command the page may call that this build does not carry: its
   // arguments are checked as declared, then it answers "notAvailable".
   void declare_unbuilt(std::string_view name, RunOn run, std::initializer_list<ArgSpec> args);

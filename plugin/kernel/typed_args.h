@@ -16,10 +16,19 @@
 // same words as the dispatcher's own refusals.
 #pragma once
 
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <concepts>
+#include <cstdint>
 #include <expected>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base/json/read.h"
@@ -57,6 +66,110 @@ std::expected<T, std::string> args_read(const Args& args, std::string_view comma
 template <json::Record T>
 std::expected<T, std::string> read_args(const Call& c) {
   return args_read<T>(c.args, c.spec.name);
+}
+
+// A command's arguments are its record's fields, in their order: the key is
+// the field's, the kind follows from the member's type, and a field the page
+// writes as null when it is none (`json::null_absent`) is sent as null when
+// the page's caller leaves it out:
+//
+//   std::string                         Text
+//   std::optional<std::string>          TextOpt
+//   bool / std::optional<bool>          Bool / BoolOpt
+//   uint16_t / uint32_t                 U16 / U32
+//   std::optional<unsigned integer>     IntOpt
+//   double                              Number
+//   std::vector<std::string>            Texts (TextsOpt in an optional)
+//   boost::json::value                  Json
+//   boost::json::object, a record       Record
+//
+// A field whose kind its type does not tell (a harness name held as a text,
+// a list of holders held as a JSON value) names it in the field table:
+//   arg_field(json::field("holders", &StopHoldersArgs::holders), ArgKind::Holders)
+// A field read as optional (`json::optional`) has an optional kind; a record
+// that says otherwise does not compile.
+template <class T, class M>
+struct ArgField : json::FieldDef<T, M> {
+  ArgKind kind = ArgKind::Text;
+};
+template <class T, class M>
+constexpr ArgField<T, M> arg_field(json::FieldDef<T, M> f, ArgKind kind) {
+  return ArgField<T, M>{f, kind};
+}
+
+namespace typed_args_detail {
+
+template <class M>
+struct OptionalOf {
+  static constexpr bool value = false;
+};
+template <class M>
+struct OptionalOf<std::optional<M>> {
+  static constexpr bool value = true;
+  using inner = M;
+};
+
+template <class M>
+constexpr ArgKind plain_kind() {
+  if constexpr (std::same_as<M, std::string>) return ArgKind::Text;
+  else if constexpr (std::same_as<M, bool>) return ArgKind::Bool;
+  else if constexpr (std::same_as<M, uint16_t>) return ArgKind::U16;
+  else if constexpr (std::same_as<M, uint32_t>) return ArgKind::U32;
+  else if constexpr (std::same_as<M, double>) return ArgKind::Number;
+  else if constexpr (std::same_as<M, std::vector<std::string>>) return ArgKind::Texts;
+  else if constexpr (std::same_as<M, boost::json::value>) return ArgKind::Json;
+  else if constexpr (std::same_as<M, boost::json::object> || json::Record<M>) return ArgKind::Record;
+  else static_assert(!sizeof(M), "no argument kind for this member type: name it with arg_field");
+}
+
+template <class M>
+constexpr ArgKind member_kind() {
+  if constexpr (OptionalOf<M>::value) {
+    using I = typename OptionalOf<M>::inner;
+    if constexpr (std::same_as<I, std::string>) return ArgKind::TextOpt;
+    else if constexpr (std::same_as<I, bool>) return ArgKind::BoolOpt;
+    else if constexpr (std::unsigned_integral<I>) return ArgKind::IntOpt;
+    else if constexpr (std::same_as<I, std::vector<std::string>>) return ArgKind::TextsOpt;
+    else static_assert(!sizeof(I), "no optional argument kind for this member type: name it with arg_field");
+  } else {
+    return plain_kind<M>();
+  }
+}
+
+template <class F>
+constexpr ArgSpec field_arg(const F& f) {
+  ArgKind kind;
+  if constexpr (requires { f.kind; }) kind = f.kind;
+  else kind = member_kind<typename F::member_type>();
+  return ArgSpec{f.key, kind,
+                 f.presence == json::Presence::null_absent ? PageSends::NullWhenLeftOut : PageSends::AsGiven};
+}
+
+template <json::Record T, size_t I>
+constexpr bool field_need_matches() {
+  constexpr auto& f = std::get<I>(json::record_of<T>.fields);
+  return f.need != json::Need::optional || kind_is_optional(field_arg(f).kind);
+}
+
+}  // namespace typed_args_detail
+
+// The declaration of a command taking the record `T`.
+template <json::Record T>
+constexpr CommandSpec command_spec_of(std::string_view name, RunOn run) {
+  constexpr auto& def = json::record_of<T>;
+  static_assert(def.size <= std::extent_v<decltype(CommandSpec::args)>, "a command takes at most six arguments");
+  static_assert(!def.keeps_unknown, "a command's record takes only its own arguments");
+  static_assert([]<size_t... I>(std::index_sequence<I...>) {
+    return (typed_args_detail::field_need_matches<T, I>() && ...);
+  }(std::make_index_sequence<def.size>{}), "a field read as optional needs an optional argument kind");
+  CommandSpec spec{name, run};
+  std::apply(
+      [&](const auto&... f) {
+        size_t i = 0;
+        ((spec.args[i++] = typed_args_detail::field_arg(f)), ...);
+      },
+      def.fields);
+  return spec;
 }
 
 // Records several commands share.
@@ -124,6 +237,17 @@ Handler typed(F f) {
 template <json::Record T>
 Handler typed(CommandResult (*f)(const Call&, T)) {
   return typed<T, CommandResult (*)(const Call&, T)>(f);
+}
+
+template <json::Record T, class F>
+void Dispatcher::declare(std::string_view name, RunOn run, F handler, Body body) {
+  static_assert(std::is_invocable_r_v<CommandResult, const F&, const Call&, T>,
+                "the handler takes the call and its record");
+  declare(command_spec_of<T>(name, run), typed<T>(std::move(handler)), body);
+}
+template <json::Record T>
+void Dispatcher::declare(std::string_view name, RunOn run, CommandResult (*handler)(const Call&, T), Body body) {
+  declare(command_spec_of<T>(name, run), typed<T>(handler), body);
 }
 
 }  // namespace quorrin::agents

@@ -467,12 +467,12 @@ std::vector<ProjectCloseResult> project_close_assessment_run(AppState& st, std::
 }
 
 void close_commands_install(Dispatcher& d) {
-  d.declare("agent_close_assessment", RunOn::Async, {{"projectId", ArgKind::Text}, {"agentId", ArgKind::Text}}, typed<ProjectAgentArgs>([](const Call& c, ProjectAgentArgs in) -> CommandResult {
+  d.declare<ProjectAgentArgs>("agent_close_assessment", RunOn::Async, [](const Call& c, ProjectAgentArgs in) -> CommandResult {
     auto a = agent_close_assessment_build(c.state, in.project_id, in.agent_id, std::nullopt);
     if (!a) return std::unexpected(a.error());
     return json::to_value(*a);
-  }));
-  d.declare("project_close_assessment", RunOn::Async, {{"projectId", ArgKind::Text}}, typed<ProjectIdArgs>([](const Call& c, ProjectIdArgs in) -> CommandResult {
+  });
+  d.declare<ProjectIdArgs>("project_close_assessment", RunOn::Async, [](const Call& c, ProjectIdArgs in) -> CommandResult {
     std::string error;
     auto entries = project_close_assessment_run(c.state, in.project_id, &error);
     if (!error.empty()) return std::unexpected(error);
@@ -483,7 +483,7 @@ void close_commands_install(Dispatcher& d) {
                                {"assessment", json::to_value(e.assessment)},
                                {"couldNotVerify", e.could_not_verify}});
     return out;
-  }));
+  });
 }
 
 }  // namespace quorrin::agents

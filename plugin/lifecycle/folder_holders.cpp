@@ -150,7 +150,7 @@ struct StopHoldersArgs {
 constexpr auto json_record(std::type_identity<StopHoldersArgs>) {
   return json::record<StopHoldersArgs>("agent_stop_folder_holders", json::field("projectId", &StopHoldersArgs::project_id),
                                        json::field("agentId", &StopHoldersArgs::agent_id),
-                                       json::field("holders", &StopHoldersArgs::holders));
+                                       arg_field(json::field("holders", &StopHoldersArgs::holders), ArgKind::Holders));
 }
 
 CommandResult agent_stop_folder_holders_command(const Call& c, StopHoldersArgs a) {
@@ -202,8 +202,8 @@ CommandResult agent_stop_folder_holders_command(const Call& c, StopHoldersArgs a
 }  // namespace
 
 void folder_holder_commands_install(Dispatcher& d) {
-  d.declare("agent_folder_holders", RunOn::AsyncBlocking, {{"projectId", ArgKind::Text}, {"agentId", ArgKind::Text}}, typed<ProjectAgentArgs>(agent_folder_holders_command));
-  d.declare("agent_stop_folder_holders", RunOn::AsyncBlocking, {{"projectId", ArgKind::Text}, {"agentId", ArgKind::Text}, {"holders", ArgKind::Holders}}, typed<StopHoldersArgs>(agent_stop_folder_holders_command));
+  d.declare<ProjectAgentArgs>("agent_folder_holders", RunOn::AsyncBlocking, agent_folder_holders_command);
+  d.declare<StopHoldersArgs>("agent_stop_folder_holders", RunOn::AsyncBlocking, agent_stop_folder_holders_command);
 }
 
 }  // namespace quorrin::agents

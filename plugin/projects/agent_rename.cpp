@@ -138,7 +138,7 @@ std::expected<vz::Agent, std::string> agent_rename_execute(AppState& st, const P
 }  // namespace
 
 void agent_rename_install(Dispatcher& d, std::shared_ptr<ProjectServices> svc) {
-  d.declare("agent_rename", RunOn::AsyncBlocking, {{"projectId", ArgKind::Text}, {"agentId", ArgKind::Text}, {"label", ArgKind::Text}, {"syncSession", ArgKind::Bool}}, typed<AgentRenameArgs>([svc](const Call& c, AgentRenameArgs a) -> CommandResult {
+  d.declare<AgentRenameArgs>("agent_rename", RunOn::AsyncBlocking, [svc](const Call& c, AgentRenameArgs a) -> CommandResult {
     try {
       auto r = agent_rename_execute(c.state, *svc, a.project_id, a.agent_id, a.label, a.sync_session);
       if (!r) return std::unexpected(r.error());
@@ -146,7 +146,7 @@ void agent_rename_install(Dispatcher& d, std::shared_ptr<ProjectServices> svc) {
     } catch (const std::exception& e) {
       return std::unexpected(std::string("agent_rename task failed to join: ") + e.what());
     }
-  }));
+  });
   d.refuse_nul("agent_rename", {{"label", kInvalidName}});
 }
 

@@ -28,7 +28,7 @@ struct UiStatePatchArgs {
 };
 constexpr auto json_record(std::type_identity<UiStatePatchArgs>) {
   return json::record<UiStatePatchArgs>("ui_state_patch",
-      json::field("patch", &UiStatePatchArgs::patch));
+      arg_field(json::field("patch", &UiStatePatchArgs::patch), ArgKind::Record));
 }
 
 
@@ -104,7 +104,7 @@ void document_commands_fail_next_for_tests() { fail_next() = true; }
 void document_commands_install(Dispatcher& d) {
   d.declare("vuvudazid_load", RunOn::AsyncBlocking, {}, vuvudazid_load);
   d.declare("ui_state_load", RunOn::AsyncBlocking, {}, ui_state_load);
-  d.declare("ui_state_patch", RunOn::AsyncBlocking, {{"patch", ArgKind::Record}}, typed<UiStatePatchArgs>(ui_state_patch));
+  d.declare<UiStatePatchArgs>("ui_state_patch", RunOn::AsyncBlocking, ui_state_patch);
 }
 
 }  // namespace quorrin::agents

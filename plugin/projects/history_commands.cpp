@@ -38,9 +38,9 @@ struct HistoryQueryCallArgs {
 constexpr auto json_record(std::type_identity<HistoryQueryCallArgs>) {
   return json::record<HistoryQueryCallArgs>("history_query",
       json::field("query", &HistoryQueryCallArgs::query),
-      json::field("limit", &HistoryQueryCallArgs::limit, json::optional),
-      json::field("currentProjectId", &HistoryQueryCallArgs::current_project_id, json::optional),
-      json::field("refresh", &HistoryQueryCallArgs::refresh, json::optional));
+      json::field("limit", &HistoryQueryCallArgs::limit, json::optional, json::null_absent),
+      json::field("currentProjectId", &HistoryQueryCallArgs::current_project_id, json::optional, json::null_absent),
+      json::field("refresh", &HistoryQueryCallArgs::refresh, json::optional, json::null_absent));
 }
 
 struct HistoryReopenArgs {
@@ -286,7 +286,7 @@ std::expected<bj::value, std::string> history_reopen_execute(AppState& st, const
 
 void history_commands_install(Dispatcher& d, HistoryServices svc) {
   auto shared = std::make_shared<HistoryServices>(std::move(svc));
-  d.declare("history_query", RunOn::AsyncBlocking, {{"query", ArgKind::Text}, {"limit", ArgKind::IntOpt, PageSends::NullWhenLeftOut}, {"currentProjectId", ArgKind::TextOpt, PageSends::NullWhenLeftOut}, {"refresh", ArgKind::BoolOpt, PageSends::NullWhenLeftOut}}, typed<HistoryQueryCallArgs>([shared](const Call& call, HistoryQueryCallArgs in) -> CommandResult {
+  d.declare<HistoryQueryCallArgs>("history_query", RunOn::AsyncBlocking, [shared](const Call& call, HistoryQueryCallArgs in) -> CommandResult {
     HistoryQueryArgs a;
     a.query = std::move(in.query);
     a.limit = in.limit;
@@ -299,14 +299,14 @@ void history_commands_install(Dispatcher& d, HistoryServices svc) {
     } catch (const std::exception& e) {
       return std::unexpected(std::string("history_query task failed to join: ") + e.what());
     }
-  }));
-  d.declare("history_reopen", RunOn::AsyncBlocking, {{"sessionId", ArgKind::Text}, {"hostId", ArgKind::TextOpt}, {"projectId", ArgKind::Text}}, typed<HistoryReopenArgs>([shared](const Call& call, HistoryReopenArgs a) -> CommandResult {
+  });
+  d.declare<HistoryReopenArgs>("history_reopen", RunOn::AsyncBlocking, [shared](const Call& call, HistoryReopenArgs a) -> CommandResult {
     try {
       return history_reopen_execute(call.state, a.session_id, a.host_id, a.project_id, *shared);
     } catch (const std::exception& e) {
       return std::unexpected(std::string("history_reopen task failed to join: ") + e.what());
     }
-  }));
+  });
 }
 
 }  // namespace quorrin::agents

@@ -68,9 +68,9 @@ constexpr auto json_record(std::type_identity<AgentAddArgs>) {
   return json::record<AgentAddArgs>("agent_add",
       json::field("projectId", &AgentAddArgs::project_id),
       json::field("label", &AgentAddArgs::label, json::optional),
-      json::field("uiMode", &AgentAddArgs::ui_mode, json::optional),
+      arg_field(json::field("uiMode", &AgentAddArgs::ui_mode, json::optional), ArgKind::UiModeOpt),
       json::field("bare", &AgentAddArgs::bare, json::optional),
-      json::field("kind", &AgentAddArgs::kind, json::optional));
+      arg_field(json::field("kind", &AgentAddArgs::kind, json::optional), ArgKind::HarnessOpt));
 }
 
 struct GuiMcpArgs {
@@ -82,7 +82,7 @@ constexpr auto json_record(std::type_identity<GuiMcpArgs>) {
   return json::record<GuiMcpArgs>("gui_mcp",
       json::field("agentId", &GuiMcpArgs::agent_id),
       json::field("requestId", &GuiMcpArgs::request_id),
-      json::field("op", &GuiMcpArgs::op));
+      arg_field(json::field("op", &GuiMcpArgs::op), ArgKind::McpOp));
 }
 
 
@@ -202,10 +202,7 @@ CommandResult task_start(const Call& c, TaskStartArgs a) {
   });
 }
 
-CommandResult agent_add(const Call& c, const InlineServices& svc) {
-  auto typed_ = read_args<AgentAddArgs>(c);
-  if (!typed_) return std::unexpected(typed_.error());
-  auto& a = *typed_;
+CommandResult agent_add(const Call& c, AgentAddArgs a, const InlineServices& svc) {
   const auto started = Clock::now();
   auto project_id = a.project_id;
   auto label = a.label;
@@ -266,10 +263,7 @@ CommandResult agent_add(const Call& c, const InlineServices& svc) {
   return to_value(*added);
 }
 
-CommandResult chat_mcp(const Call& c, const InlineServices& svc) {
-  auto typed_ = read_args<GuiMcpArgs>(c);
-  if (!typed_) return std::unexpected(typed_.error());
-  auto& a = *typed_;
+CommandResult chat_mcp(const Call& c, GuiMcpArgs a, const InlineServices& svc) {
   auto op = mcp_op_read(a.op);
   if (!op) return std::unexpected(platform::shell::arg_invalid(c.spec.name, "op", op.error()));
   // The MCP operations through the engine are not in this build: they are
@@ -284,12 +278,12 @@ CommandResult chat_mcp(const Call& c, const InlineServices& svc) {
 
 void inline_commands_install(Dispatcher& d, InlineServices svc) {
   auto shared = std::make_shared<InlineServices>(std::move(svc));
-  d.declare("agent_add", RunOn::Main, {{"projectId", ArgKind::Text}, {"label", ArgKind::TextOpt}, {"uiMode", ArgKind::UiModeOpt}, {"bare", ArgKind::BoolOpt}, {"kind", ArgKind::HarnessOpt}}, [shared](const Call& c) { return agent_add(c, *shared); });
+  d.declare<AgentAddArgs>("agent_add", RunOn::Main, [shared](const Call& c, AgentAddArgs a) { return agent_add(c, std::move(a), *shared); });
   d.refuse_nul("agent_add", {{"label", kInvalidName}});
-  d.declare("task_start", RunOn::Main, {{"projectId", ArgKind::Text}, {"taskId", ArgKind::Text}, {"agentId", ArgKind::Text}}, typed<TaskStartArgs>(task_start));
-  d.declare("gui_mcp", RunOn::Main, {{"agentId", ArgKind::Text}, {"requestId", ArgKind::Text}, {"op", ArgKind::McpOp}}, [shared](const Call& c) { return chat_mcp(c, *shared); });
-  d.declare("agent_reorder", RunOn::Main, {{"projectId", ArgKind::Text}, {"orderedIds", ArgKind::Texts}}, typed<AgentReorderArgs>(agent_reorder));
-  d.declare("project_set_default_browser_profile", RunOn::Main, {{"projectId", ArgKind::Text}, {"profileId", ArgKind::TextOpt}}, typed<DefaultProfileArgs>(project_set_default_browser_profile));
+  d.declare<TaskStartArgs>("task_start", RunOn::Main, task_start);
+  d.declare<GuiMcpArgs>("gui_mcp", RunOn::Main, [shared](const Call& c, GuiMcpArgs a) { return chat_mcp(c, std::move(a), *shared); });
+  d.declare<AgentReorderArgs>("agent_reorder", RunOn::Main, agent_reorder);
+  d.declare<DefaultProfileArgs>("project_set_default_browser_profile", RunOn::Main, project_set_default_browser_profile);
 }
 
 }  // namespace quorrin::agents

@@ -145,10 +145,7 @@ std::string new_project_id(const vz::Vuvudazid& doc) {
   }
 }
 
-CommandResult project_add(const Call& c, const ProjectServices& svc) {
-  auto typed_ = read_args<PathArgs>(c);
-  if (!typed_) return std::unexpected(typed_.error());
-  auto& a = *typed_;
+CommandResult project_add(const Call& c, PathArgs a, const ProjectServices& svc) {
   auto path_text = a.path;
   stdfs::path path(path_text);
   if (auto ok = vz::project_path_check(path); !ok) return std::unexpected(ok.error());
@@ -411,10 +408,7 @@ CommandResult project_rename(const Call& c, ProjectRenameArgs a) {
 
 // Adds (or removes) one promote-ignore pattern; the document is written
 // either way, as the page expects its edit saved.
-CommandResult promote_ignore_edit(const Call& c, bool add) {
-  auto typed_ = read_args<PromoteIgnoreArgs>(c);
-  if (!typed_) return std::unexpected(typed_.error());
-  auto& a = *typed_;
+CommandResult promote_ignore_edit(const Call& c, PromoteIgnoreArgs a, bool add) {
   auto project_id = a.project_id;
   const std::string pattern(vz::trim_unicode_space(a.pattern));
   if (pattern.empty()) return std::unexpected("promote-ignore pattern must not be empty");
@@ -700,19 +694,19 @@ HealScan project_heal_scan(vz::Vuvudazid doc) {
 
 void project_commands_install(Dispatcher& d, ProjectServices svc) {
   auto shared = std::make_shared<ProjectServices>(std::move(svc));
-  d.declare("project_add", RunOn::Main, {{"path", ArgKind::Text}}, [shared](const Call& c) { return project_add(c, *shared); });
-  d.declare("project_reorder", RunOn::Main, {{"orderedIds", ArgKind::Texts}}, typed<OrderedIdsArgs>(project_reorder));
-  d.declare("path_is_git_repo", RunOn::Main, {{"path", ArgKind::Text}}, typed<PathArgs>(path_is_git_repo));
-  d.declare("git_init", RunOn::Main, {{"path", ArgKind::Text}}, typed<PathArgs>(git_init));
-  d.declare("project_heal", RunOn::Async, {{"projectId", ArgKind::Text}}, typed<ProjectIdArgs>(project_heal));
-  d.declare("project_relocate", RunOn::Async, {{"projectId", ArgKind::Text}, {"path", ArgKind::Text}}, typed<ProjectRelocateArgs>(project_relocate));
-  d.declare("project_rename", RunOn::Async, {{"projectId", ArgKind::Text}, {"name", ArgKind::Text}}, typed<ProjectRenameArgs>(project_rename));
-  d.declare("project_add_promote_ignore", RunOn::Async, {{"projectId", ArgKind::Text}, {"pattern", ArgKind::Text}}, [](const Call& c) { return promote_ignore_edit(c, true); });
-  d.declare("project_remove_promote_ignore", RunOn::Async, {{"projectId", ArgKind::Text}, {"pattern", ArgKind::Text}}, [](const Call& c) { return promote_ignore_edit(c, false); });
-  d.declare("agent_set_important", RunOn::Main, {{"projectId", ArgKind::Text}, {"agentId", ArgKind::Text}, {"important", ArgKind::Bool}}, typed<SetImportantArgs>(agent_set_important));
+  d.declare<PathArgs>("project_add", RunOn::Main, [shared](const Call& c, PathArgs a) { return project_add(c, std::move(a), *shared); });
+  d.declare<OrderedIdsArgs>("project_reorder", RunOn::Main, project_reorder);
+  d.declare<PathArgs>("path_is_git_repo", RunOn::Main, path_is_git_repo);
+  d.declare<PathArgs>("git_init", RunOn::Main, git_init);
+  d.declare<ProjectIdArgs>("project_heal", RunOn::Async, project_heal);
+  d.declare<ProjectRelocateArgs>("project_relocate", RunOn::Async, project_relocate);
+  d.declare<ProjectRenameArgs>("project_rename", RunOn::Async, project_rename);
+  d.declare<PromoteIgnoreArgs>("project_add_promote_ignore", RunOn::Async, [](const Call& c, PromoteIgnoreArgs a) { return promote_ignore_edit(c, std::move(a), true); });
+  d.declare<PromoteIgnoreArgs>("project_remove_promote_ignore", RunOn::Async, [](const Call& c, PromoteIgnoreArgs a) { return promote_ignore_edit(c, std::move(a), false); });
+  d.declare<SetImportantArgs>("agent_set_important", RunOn::Main, agent_set_important);
   d.declare("vuvudazid_compat", RunOn::Main, {}, vuvudazid_compat);
-  d.declare("agent_add_remote", RunOn::Main, {{"projectId", ArgKind::Text}, {"hostId", ArgKind::Text}, {"label", ArgKind::TextOpt}}, typed<AddRemoteArgs>(agent_add_remote));
-  d.declare("project_sync_to_origin", RunOn::Async, {{"projectId", ArgKind::Text}, {"discardCommits", ArgKind::Texts}, {"overwriteFiles", ArgKind::Texts}}, typed<SyncToOriginArgs>(project_sync_to_origin));
+  d.declare<AddRemoteArgs>("agent_add_remote", RunOn::Main, agent_add_remote);
+  d.declare<SyncToOriginArgs>("project_sync_to_origin", RunOn::Async, project_sync_to_origin);
   d.refuse_nul("project_add", {{"path", kInvalidPath}});
   d.refuse_nul("path_is_git_repo", {{"path", kInvalidPath}});
   d.refuse_nul("git_init", {{"path", kInvalidPath}});

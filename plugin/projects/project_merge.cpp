@@ -253,6 +253,6 @@ CommandResult project_merge_into(const Call& c, MergeIntoArgs a) {
 
 }  // namespace
 
-void project_merge_install(Dispatcher& d) { d.declare("project_merge_into", RunOn::Async, {{"sourceProjectId", ArgKind::Text}, {"targetProjectId", ArgKind::Text}}, typed<MergeIntoArgs>(project_merge_into)); }
+void project_merge_install(Dispatcher& d) { d.declare<MergeIntoArgs>("project_merge_into", RunOn::Async, project_merge_into); }
 
 }  // namespace quorrin::agents

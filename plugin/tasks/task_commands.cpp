@@ -44,7 +44,7 @@ struct TaskAddArgs {
 constexpr auto json_record(std::type_identity<TaskAddArgs>) {
   return json::record<TaskAddArgs>(
       "task_add", json::field("projectId", &TaskAddArgs::project_id), json::field("title", &TaskAddArgs::title),
-      json::field("details", &TaskAddArgs::details), json::field("attachments", &TaskAddArgs::attachments));
+      json::field("details", &TaskAddArgs::details), arg_field(json::field("attachments", &TaskAddArgs::attachments), ArgKind::Attachments));
 }
 struct TaskUpdateArgs {
   std::optional<std::string> project_id;
@@ -57,7 +57,7 @@ constexpr auto json_record(std::type_identity<TaskUpdateArgs>) {
   return json::record<TaskUpdateArgs>(
       "task_update", json::field("projectId", &TaskUpdateArgs::project_id), json::field("taskId", &TaskUpdateArgs::task_id),
       json::field("title", &TaskUpdateArgs::title), json::field("details", &TaskUpdateArgs::details),
-      json::field("attachments", &TaskUpdateArgs::attachments));
+      arg_field(json::field("attachments", &TaskUpdateArgs::attachments), ArgKind::Attachments));
 }
 struct TaskRemoveArgs {
   std::optional<std::string> project_id;
@@ -344,15 +344,15 @@ CommandResult delete_task_images(const Call& c, PathsArgs a) {
 }  // namespace
 
 void task_commands_install(Dispatcher& d) {
-  d.declare("task_add", RunOn::Main, {{"projectId", ArgKind::TextOpt}, {"title", ArgKind::Text}, {"details", ArgKind::Text}, {"attachments", ArgKind::Attachments}}, typed(task_add));
-  d.declare("task_update", RunOn::Main, {{"projectId", ArgKind::TextOpt}, {"taskId", ArgKind::Text}, {"title", ArgKind::Text}, {"details", ArgKind::Text}, {"attachments", ArgKind::Attachments}}, typed(task_update));
-  d.declare("task_remove", RunOn::Main, {{"projectId", ArgKind::TextOpt}, {"taskId", ArgKind::Text}}, typed(task_remove));
-  d.declare("task_reorder", RunOn::Main, {{"orderedIds", ArgKind::Texts}}, typed(task_reorder));
-  d.declare("task_assign_project", RunOn::Main, {{"taskId", ArgKind::Text}, {"projectId", ArgKind::Text}}, typed(task_assign_project));
+  d.declare("task_add", RunOn::Main, task_add);
+  d.declare("task_update", RunOn::Main, task_update);
+  d.declare("task_remove", RunOn::Main, task_remove);
+  d.declare("task_reorder", RunOn::Main, task_reorder);
+  d.declare("task_assign_project", RunOn::Main, task_assign_project);
   d.declare("save_task_image", RunOn::Main, {{"bytes", ArgKind::Bytes}}, save_task_image);
-  d.declare("read_task_image", RunOn::Main, {{"path", ArgKind::Text}}, typed(read_task_image));
-  d.declare("attachment_paths_existing", RunOn::Main, {{"paths", ArgKind::Texts}}, typed(attachment_paths_existing));
-  d.declare("delete_task_images", RunOn::Main, {{"paths", ArgKind::Texts}}, typed(delete_task_images));
+  d.declare("read_task_image", RunOn::Main, read_task_image);
+  d.declare("attachment_paths_existing", RunOn::Main, attachment_paths_existing);
+  d.declare("delete_task_images", RunOn::Main, delete_task_images);
   // A task's title becomes the name of the agent that takes it.
   d.refuse_nul("task_add", {{"title", kInvalidName}});
   d.refuse_nul("task_update", {{"title", kInvalidName}});

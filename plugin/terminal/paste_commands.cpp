@@ -159,7 +159,7 @@ CommandResult attach_dropped_image_command(const Call& c, AttachDroppedArgs a) {
   if (!loaded) return std::unexpected(loaded.error());
   const std::string filename = prepared_name(a.local_path, loaded->image.ext);
   if (auto err = chat::chat_upload_execute(c.state, a.agent_id, filename, a.upload_id, std::move(loaded->image.bytes)))
-    return std::unexpected(*err);
+    return std::unexpected(err->chain());
   return answer_text(c, {{"filename", json::to_text(bj::value(filename))}, {"thumbnail", byte_list_text(loaded->thumbnail)}});
 }
 
@@ -253,12 +253,12 @@ CommandResult upload_remote_paste_file_command(const Call& c, AgentPathArgs a) {
 }  // namespace
 
 void paste_commands_install(Dispatcher& d) {
-  d.declare("stat_dropped_file", RunOn::AsyncBlocking, {{"localPath", ArgKind::Text}}, typed<LocalPathArgs>(stat_dropped_file_command));
-  d.declare("read_dropped_image", RunOn::AsyncBlocking, {{"localPath", ArgKind::Text}}, typed<LocalPathArgs>(read_dropped_image_command));
-  d.declare("attach_dropped_image", RunOn::AsyncBlocking, {{"agentId", ArgKind::Text}, {"localPath", ArgKind::Text}, {"uploadId", ArgKind::Text}}, typed<AttachDroppedArgs>(attach_dropped_image_command));
-  d.declare("read_attachment_thumbnail", RunOn::AsyncBlocking, {{"localPath", ArgKind::Text}}, typed<LocalPathArgs>(read_attachment_thumbnail_command));
-  d.declare("save_remote_clipboard_image", RunOn::AsyncBlocking, {{"agentId", ArgKind::Text}}, typed<AgentIdArgs>(save_remote_clipboard_image_command));
-  d.declare("upload_remote_paste_file", RunOn::AsyncBlocking, {{"agentId", ArgKind::Text}, {"localPath", ArgKind::Text}}, typed<AgentPathArgs>(upload_remote_paste_file_command));
+  d.declare<LocalPathArgs>("stat_dropped_file", RunOn::AsyncBlocking, stat_dropped_file_command);
+  d.declare<LocalPathArgs>("read_dropped_image", RunOn::AsyncBlocking, read_dropped_image_command);
+  d.declare<AttachDroppedArgs>("attach_dropped_image", RunOn::AsyncBlocking, attach_dropped_image_command);
+  d.declare<LocalPathArgs>("read_attachment_thumbnail", RunOn::AsyncBlocking, read_attachment_thumbnail_command);
+  d.declare<AgentIdArgs>("save_remote_clipboard_image", RunOn::AsyncBlocking, save_remote_clipboard_image_command);
+  d.declare<AgentPathArgs>("upload_remote_paste_file", RunOn::AsyncBlocking, upload_remote_paste_file_command);
   for (auto name : {"stat_dropped_file", "read_dropped_image", "attach_dropped_image", "read_attachment_thumbnail",
                     "upload_remote_paste_file"})
     d.refuse_nul(name, {{"localPath", kInvalidPath}});

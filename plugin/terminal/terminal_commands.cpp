@@ -1023,22 +1023,22 @@ std::expected<std::shared_ptr<pty::PtySession>, std::string> pty_attach_session(
 }
 
 void terminal_commands_install(Dispatcher& d) {
-  d.declare("agent_attach", RunOn::AsyncBlocking, {{"agentId", ArgKind::Text}, {"rows", ArgKind::U16}, {"cols", ArgKind::U16}}, typed<AgentSizeArgs>(agent_attach));
-  d.declare("agent_restart", RunOn::AsyncBlocking, {{"agentId", ArgKind::Text}}, typed<AgentIdArgs>(agent_restart));
-  d.declare("state_ack", RunOn::AsyncBlocking, {{"sessionName", ArgKind::Text}}, typed<SessionNameArgs>(state_ack));
-  d.declare("state_interrupt", RunOn::AsyncBlocking, {{"sessionName", ArgKind::Text}}, typed<SessionNameArgs>(state_interrupt));
-  d.declare("split_terminal", RunOn::AsyncBlocking, {{"agentId", ArgKind::Text}, {"direction", ArgKind::Text}}, typed<SplitArgs>(split_terminal));
-  d.declare("capture_pane", RunOn::AsyncBlocking, {{"agentId", ArgKind::Text}}, typed<AgentIdArgs>(capture_pane));
-  d.declare("agent_probe_session", RunOn::AsyncBlocking, {{"agentId", ArgKind::Text}}, typed<AgentIdArgs>(agent_probe_session));
-  d.declare("write_to_pty", RunOn::Main, {{"agentId", ArgKind::Text}, {"data", ArgKind::Text}}, typed<PtyWriteArgs>(write_to_pty));
-  d.declare("subscribe_pty", RunOn::Main, {{"agentId", ArgKind::Text}}, typed<AgentIdArgs>(subscribe_pty));
-  d.declare("unsubscribe_pty", RunOn::Main, {{"agentId", ArgKind::Text}}, typed<AgentIdArgs>(unsubscribe_pty));
-  d.declare("pty_is_alive", RunOn::Main, {{"sessionKey", ArgKind::Text}}, typed<SessionKeyArgs>(pty_is_alive));
+  d.declare<AgentSizeArgs>("agent_attach", RunOn::AsyncBlocking, agent_attach);
+  d.declare<AgentIdArgs>("agent_restart", RunOn::AsyncBlocking, agent_restart);
+  d.declare<SessionNameArgs>("state_ack", RunOn::AsyncBlocking, state_ack);
+  d.declare<SessionNameArgs>("state_interrupt", RunOn::AsyncBlocking, state_interrupt);
+  d.declare<SplitArgs>("split_terminal", RunOn::AsyncBlocking, split_terminal);
+  d.declare<AgentIdArgs>("capture_pane", RunOn::AsyncBlocking, capture_pane);
+  d.declare<AgentIdArgs>("agent_probe_session", RunOn::AsyncBlocking, agent_probe_session);
+  d.declare<PtyWriteArgs>("write_to_pty", RunOn::Main, write_to_pty);
+  d.declare<AgentIdArgs>("subscribe_pty", RunOn::Main, subscribe_pty);
+  d.declare<AgentIdArgs>("unsubscribe_pty", RunOn::Main, unsubscribe_pty);
+  d.declare<SessionKeyArgs>("pty_is_alive", RunOn::Main, pty_is_alive);
   d.declare("agent_detach", RunOn::Main, {}, [](const Call&) -> CommandResult { return bj::value(nullptr); });
-  d.declare("agent_focus", RunOn::Main, {{"agentId", ArgKind::TextOpt}}, typed<FocusArgs>(agent_focus));
-  d.declare("claude_set_theme", RunOn::Main, {{"theme", ArgKind::Text}}, typed<ThemeArgs>(claude_set_theme));
-  d.declare("resize_pty", RunOn::Main, {{"agentId", ArgKind::Text}, {"rows", ArgKind::U16}, {"cols", ArgKind::U16}}, typed<AgentSizeArgs>(resize_pty));
-  d.declare("capture_split_ratio", RunOn::Main, {{"agentId", ArgKind::Text}}, typed<AgentIdArgs>(capture_split_ratio));
+  d.declare<FocusArgs>("agent_focus", RunOn::Main, agent_focus);
+  d.declare<ThemeArgs>("claude_set_theme", RunOn::Main, claude_set_theme);
+  d.declare<AgentSizeArgs>("resize_pty", RunOn::Main, resize_pty);
+  d.declare<AgentIdArgs>("capture_split_ratio", RunOn::Main, capture_split_ratio);
 }
 
 }  // namespace quorrin::agents
