@@ -13,7 +13,7 @@ import { effortChoices, effortHint, MODEL_HINT, modelChoices, pickerFor, summary
 import { asLiveRows, type LiveRow } from "../agents/settings/defaultsRules";
 import { asFileList, completeSlash, insertMention, mentionAt, slashMatches } from "./completion";
 import { renderMarkdown } from "./markdown";
-import { SHOW_BROWSER_DOCK, useLinkOpener } from "./linkOpen";
+import { SHOW_BROWSER_DOCK, useFileLinkChecks, useLinkOpener } from "./linkOpen";
 import { alwaysAllowLabel, BARE_HINT, failureActions, failureText, placeholder, requestSubject } from "./paneTexts";
 import { answerPayload, carryOf, quotaFromAnswer, reduce, type Action, type Answer, type ServerItem } from "./reducer";
 import { SendTracker, commandSendId, newSendId, type Outcome } from "./sendTracker";
@@ -34,6 +34,9 @@ import { AttachmentTray, imageFiles, useAttachments } from "./attachments";
 import { MessageList, type ListHandle } from "./MessageList";
 import { turnOpener } from "./jump";
 import { imageParts } from "./imageParts";
+import { useEffortDefaults } from "./effortDefaults";
+import { useSessionTitle } from "./sessionTitle";
+import { shownModes, useMusePermissionState } from "./musePermission";
 import { BackgroundTasks } from "./BackgroundTasks";
 import { asLocalCommands, asModStatus, mergeModStatus, modStatusText, type LocalCommand, type ModStatus } from "./modStatus";
 import { baseName, isImagePath } from "./drops";
@@ -509,6 +512,9 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
   const paneRef = useRef<HTMLElement>(null);
   const [dock, setDock] = useState(false);
   useShellPrewarm(project.id, agent.id, active);
+  const turnsEnded = useMemo(() => state.messages.reduce((n, m) => (m.role === "turnEnd" ? n + 1 : n), 0), [state.messages]);
+  const renameFromTitle = useCallback((p: string, a: string, label: string, sync: boolean) => controller.renameAgent(p, a, label, sync), [controller]);
+  useSessionTitle(renameFromTitle, project.id, agent, (agent.claudeSessionId as string | undefined) ?? state.sessionId, phase.kind === "ready", turnsEnded);
   const [showRun, setShowRun] = useState<{ runId: string; seq: number } | null>(null);
   const runs = useCommandRuns({
     projectId: project.id,
@@ -775,6 +781,7 @@ function ChatHeader({
   const [note, setNote] = useState<string | null>(null);
   const [mode, setMode] = useState(current);
   useEffect(() => setMode(current), [current]);
+  const autoReview = useMusePermissionState(desc.kind, project.id, agent.id, () => void controller.reload());
   const apply = async (m: string) => {
     setMode(m);
     try {
@@ -798,6 +805,7 @@ function ChatHeader({
   const live = useLiveModels(agent);
   const models = modelChoices(desc, live, model);
   const efforts = effortChoices(desc, live, model);
+  const engineEfforts = useEffortDefaults();
   const modelLabel = models.find((m) => m.value === model)?.label ?? model;
   const change = async (m: string | undefined, e: string | undefined) => {
     setNote(null);
@@ -851,7 +859,7 @@ function ChatHeader({
         value={effort}
         shown={efforts.find((x) => x.value === effort)?.label ?? effort}
         choices={efforts}
-        footer={summary(desc, desc.models.find((m) => m.value === model)?.label ?? modelLabel, model, effort)}
+        footer={summary(desc, desc.models.find((m) => m.value === model)?.label ?? modelLabel, model, effort, engineEfforts)}
         onPick={(v) => v !== effort && void change(undefined, v)}
       />
       <Picker
@@ -874,8 +882,7 @@ function ChatHeader({
       <label className="mode">
         <span>Permission mode</span>
         <select aria-label="Permission mode" value={mode} onChange={(e) => pick(e.target.value)}>
-          {desc.modes
-            .filter((m) => !m.hidden)
+          {shownModes(desc.kind, desc.modes, autoReview || mode === "auto")
             .map((m) => (
               <option key={m.value} value={m.value}>
                 {m.label}
@@ -1312,6 +1319,7 @@ function Conversation({ state, projectId, agentId, local, onNearTop }: { state: 
       const a = (e.target as HTMLElement).closest("[data-href]");
       if (!a) return;
       e.preventDefault();
+      if (a.getAttribute("data-path-state") === "missing") return;
       openLink(a.getAttribute("data-href") ?? "");
     },
     [openLink],
@@ -1339,9 +1347,13 @@ function Conversation({ state, projectId, agentId, local, onNearTop }: { state: 
     (m: Msg) => <MessageView m={m} thumb={m.role === "user" && m.attachments.length ? previews : undefined} onOpenPicture={setViewing} onJumpMine={jumpMine} />,
     [previews, jumpMine],
   );
+  const box = useRef<HTMLDivElement>(null);
+  useFileLinkChecks(projectId, agentId, local, box);
   return (
     <>
-      <MessageList rows={state.messages} render={render} onClick={onClick} onNearTop={onNearTop} handle={list} />
+      <div ref={box} className="conversation-box">
+        <MessageList rows={state.messages} render={render} onClick={onClick} onNearTop={onNearTop} handle={list} />
+      </div>
       {viewing !== null && <PictureViewer projectId={projectId} agentId={agentId} path={viewing} onClose={() => setViewing(null)} />}
       {links.viewer}
     </>
