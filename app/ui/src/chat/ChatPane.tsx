@@ -32,7 +32,7 @@ const BrowserDock = lazy(() => import("../browser/BrowserDock").then((m) => ({ d
 const ConfigSheet = lazy(() => import("./ConfigSheet").then((m) => ({ default: m.ConfigSheet })));
 import { AttachmentTray, imageFiles, useAttachments } from "./attachments";
 import { MessageList, type ListHandle } from "./MessageList";
-import { turnOpener } from "./jump";
+import { turnOpenerScan } from "./jump";
 import { imageParts } from "./imageParts";
 import { useEffortDefaults } from "./effortDefaults";
 import { useSessionTitle } from "./sessionTitle";
@@ -85,6 +85,13 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
   const hydrateWait = useRef<(() => void) | null>(null);
   // The byte offset an older page was asked before, while it is on its way.
   const olderWait = useRef<number | null>(null);
+  // Who waits for that page.
+  const olderPending = useRef<{ promise: Promise<boolean>; resolve: (ok: boolean) => void } | null>(null);
+  const settleOlder = useCallback((ok: boolean) => {
+    const p = olderPending.current;
+    olderPending.current = null;
+    p?.resolve(ok);
+  }, []);
   // The composer's uploads, for a recovery to send again or give up.
   const uploads = useRef<{ resendUnfinished: () => number; abandonUnfinished: () => void } | null>(null);
   const mcpWaiters = useRef<McpWaiters>(new Map());
@@ -223,6 +230,7 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
         if (typeof ws !== "number" || ws >= before) {
           log.info("older_page_duplicate_dropped", { agent: agent.id });
           dispatch({ type: "localLoadOlder", loading: false });
+          settleOlder(false);
           return;
         }
       }
@@ -249,22 +257,40 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
       if (f.raf === null) f.raf = requestAnimationFrame(flushBatch);
       if (f.timer === null) f.timer = setTimeout(flushBatch, BATCH_WAIT_MS);
     },
-    [agent.id, dispatch, flushBatch, recover],
+    [agent.id, dispatch, flushBatch, recover, settleOlder],
   );
 
-  // Scrolled near the first message: the page of the transcript before it.
-  const loadOlder = useCallback(() => {
+  // Scrolled near the first message (or a jump to a message not loaded):
+  // the page of the transcript before it. The promise settles once the
+  // page is in the list (true), or when there was none to load or it failed
+  // (false); a caller while a page is on its way waits for that one.
+  const loadOlder = useCallback((): Promise<boolean> => {
+    if (olderPending.current) return olderPending.current.promise;
     const s = stateRef.current;
     const before = s.oldestLoadedByte;
-    if (phaseRef.current.kind !== "ready" || !s.hydrated || s.loadingOlder || olderWait.current !== null || before === null || before <= 0) return;
+    if (phaseRef.current.kind !== "ready" || !s.hydrated || s.loadingOlder || olderWait.current !== null || before === null || before <= 0) return Promise.resolve(false);
+    let resolve: (ok: boolean) => void = () => {};
+    const promise = new Promise<boolean>((r) => (resolve = r));
+    olderPending.current = { promise, resolve };
     olderWait.current = before;
     dispatch({ type: "localLoadOlder", loading: true });
     agents("gui_hydrate", project.id, agent.id, before).catch((e) => {
       olderWait.current = null;
       dispatch({ type: "localLoadOlder", loading: false });
       log.warn("older_page_failed", { agent: agent.id, error: errorText(e) });
+      settleOlder(false);
     });
-  }, [agent.id, project.id, dispatch]);
+    return promise;
+  }, [agent.id, project.id, dispatch, settleOlder]);
+  // The older page is in the list (or its request ended in an error event):
+  // told once the pane has drawn the state that holds it.
+  useEffect(() => {
+    if (!state.loadingOlder && olderPending.current && olderWait.current === null) settleOlder(true);
+    else if (!state.loadingOlder && olderPending.current) {
+      olderWait.current = null;
+      settleOlder(false);
+    }
+  }, [state.loadingOlder, state.oldestLoadedByte, settleOlder]);
 
   // Connect whenever the pane opens this agent.
   useEffect(() => {
@@ -272,6 +298,7 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
     const t0 = performance.now();
     recoverFails.current = 0;
     olderWait.current = null;
+    settleOlder(false);
     const carry = cache.get(agent.id);
     dispatch({ type: "reset", harness: agent.kind, carry, keepQueued: stateRef.current.queued });
     const sub = subscribe(`gui:event:${agent.id}`, onEvent);
@@ -604,7 +631,7 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
       {phase.kind === "preparing" && <p className="pane-state">Preparing this agent's vuvudazid…</p>}
       {phase.kind === "starting" && <p className="pane-state" role="status">{loadingHistory ? "Loading this conversation…" : `Connecting to ${desc.label}…`}</p>}
       <CommandRunsProvider runs={runs}>
-        <Conversation state={state} projectId={project.id} agentId={agent.id} local={!agent.hostId} onNearTop={loadOlder} />
+        <Conversation state={state} projectId={project.id} agentId={agent.id} local={!agent.hostId} onNearTop={loadOlder} loadOlder={loadOlder} />
       </CommandRunsProvider>
       {agent.kind === "claude" && phase.kind === "ready" && !renewing && <LoginExpiryNotice configDir={configDir} onLogIn={() => setRenewing(true)} />}
       {(renewing || state.loginRequired || (phase.kind === "failed" && splitRefusal(phase.code).code === "harnessLoginRequired")) && (
@@ -1311,7 +1338,11 @@ function ConfirmMode({ harness, onYes, onNo }: { harness: string; onYes: () => v
 }
 
 // Conversation --------------------------------------------------------------
-function Conversation({ state, projectId, agentId, local, onNearTop }: { state: ChatState; projectId: string; agentId: string; local: boolean; onNearTop?: () => void }) {
+// Older pages a jump may load to find the message a turn's end goes back
+// to (a turn of some thousand records spans a few).
+const JUMP_MAX_PAGES = 64;
+
+function Conversation({ state, projectId, agentId, local, onNearTop, loadOlder }: { state: ChatState; projectId: string; agentId: string; local: boolean; onNearTop?: () => void; loadOlder?: () => Promise<boolean> }) {
   const links = useLinkOpener(projectId, agentId, local);
   const openLink = links.open;
   const onClick = useCallback(
@@ -1329,20 +1360,38 @@ function Conversation({ state, projectId, agentId, local, onNearTop }: { state: 
   const list = useRef<ListHandle | null>(null);
   const messages = useRef(state.messages);
   messages.current = state.messages;
-  // "Jump to your message" from a turn's end: the message is in the list
-  // but may not be drawn; the list draws it, brings it into view and
-  // focuses it. Focus is left in the composer while it holds text the
-  // user is typing.
-  const jumpMine = useCallback((endId: string, from: HTMLElement) => {
-    const target = turnOpener(messages.current, endId);
-    if (!target) return;
+  const oldest = useRef(state.oldestLoadedByte);
+  oldest.current = state.oldestLoadedByte;
+  const jumping = useRef(false);
+  // "Jump to your message" from a turn's end: the message may not be drawn,
+  // or not even loaded (a long turn began pages back): older pages are
+  // loaded until it is, then the list draws it, brings it into view and
+  // focuses it. Focus is left in the composer while it holds text the user
+  // is typing (asked once the message is there, as typing may begin while
+  // pages load).
+  const jumpTo = useCallback(async (endId: string, from: HTMLElement) => {
+    if (jumping.current) return;
+    jumping.current = true;
+    // Found now: the button's row may be let go while pages load.
     const composer = from.closest(".chat-pane")?.querySelector<HTMLTextAreaElement>("textarea[aria-label='Message']");
-    const typing = !!composer && composer.value.trim() !== "";
-    void list.current?.jumpTo(target, { focus: !typing }).then((ok) => {
+    try {
+      let found = turnOpenerScan(messages.current, endId);
+      for (let pages = 0; !found.complete && loadOlder && pages < JUMP_MAX_PAGES; pages++) {
+        const before = oldest.current;
+        if (!(await loadOlder()) || oldest.current === before) break;
+        found = turnOpenerScan(messages.current, endId);
+      }
+      const target = found.id;
+      if (!target) return log.info("jump_target_missing", { agent: agentId });
+      const typing = !!composer && composer.value.trim() !== "";
+      const ok = await list.current?.jumpTo(target, { focus: !typing });
       if (typing) composer?.focus({ preventScroll: true });
       if (!ok) log.info("jump_target_missing", { agent: agentId });
-    });
-  }, [agentId]);
+    } finally {
+      jumping.current = false;
+    }
+  }, [agentId, loadOlder]);
+  const jumpMine = useCallback((endId: string, from: HTMLElement) => void jumpTo(endId, from), [jumpTo]);
   const render = useCallback(
     (m: Msg) => <MessageView m={m} thumb={m.role === "user" && m.attachments.length ? previews : undefined} onOpenPicture={setViewing} onJumpMine={jumpMine} />,
     [previews, jumpMine],
