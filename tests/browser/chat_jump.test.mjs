@@ -214,11 +214,18 @@ test("the title the session carries becomes the agent's label, once", async () =
 
 test("a reply's file links are offered only for files in the agent's folder; the one there is revealed", async () => {
   const seen = watchCommands(page);
+  // At the end, where the reply is drawn.
+  const newest = pane().getByRole("button", { name: "Jump to newest" });
+  if (await newest.count()) await newest.click();
   const composer = pane().getByRole("textbox", { name: "Message" });
   await composer.fill("links please");
   await composer.press("Enter");
   const reply = pane().locator(".msg").filter({ hasText: "the old notes" }).last();
-  await reply.waitFor({ timeout: 40000 });
+  await reply.waitFor({ timeout: 40000 }).catch(async (e) => {
+    await page.screenshot({ path: join(OUT, "chat-file-links-failed.png") });
+    const asked = model.requests().map((r) => r.lastUserText).slice(-5);
+    throw new Error(`${e.message}\nthe model was asked: ${JSON.stringify(asked)}\nthe pane ends: ${(await pane().locator(".messages").textContent()).slice(-600)}`);
+  });
   const there = reply.getByRole("link", { name: "the readme" });
   await there.waitFor();
   const gone = reply.getByText("the old notes");
