@@ -9,6 +9,7 @@
 // the viewport where its offset lays it, draws it there and corrects the
 // place as the rows around it are measured, then focuses it.
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type MouseEvent as ReactMouseEvent, type ReactNode } from "react";
+import { flushSync } from "react-dom";
 import { drawnRange, Heights, rowOffsets } from "./windowing";
 import "./messageList.css";
 
@@ -278,9 +279,14 @@ export function MessageList<T extends Row>(props: {
           jump.current = { id, focus: opts.focus, layouts: 0, done };
           anchor.current = null;
           stick.current = false;
-          setAway(true);
           setTop(el, origin() + offsets[i] - JUMP_MARGIN_PX);
-          setView({ top: el.scrollTop - origin(), height: el.clientHeight });
+          // Drawn, measured and put in place now, so the frame after the
+          // click paints the message (a render left to the scheduler would
+          // cost a frame more).
+          flushSync(() => {
+            setAway(true);
+            setView({ top: el.scrollTop - origin(), height: el.clientHeight });
+          });
         }),
     };
 
