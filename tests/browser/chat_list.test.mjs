@@ -280,8 +280,10 @@ test("a streamed reply taller than the window keeps the list at its end while th
   await until(() => list().evaluate((el) => el.textContent.includes("[m-b299]")), "the rest of the reply", 40000);
   await idle();
   const after = await paras();
-  assert.deepEqual(after.seen, held.seen, "the same rows in view");
-  assert.ok(Math.abs(after.firstTop - held.firstTop) < 2, `the first row in view stayed (${held.firstTop} → ${after.firstTop})`);
+  // The viewport may grow at the turn's end (the composer's busy line
+  // goes), so a paragraph more can show at its foot; its top stays.
+  assert.equal(after.seen[0], held.seen[0], `the same paragraph first in view (${held.seen} → ${after.seen})`);
+  assert.ok(Math.abs(after.firstTop - held.firstTop) < 2, `the first paragraph in view stayed (${held.firstTop} → ${after.firstTop})`);
   assert.ok(after.fromEnd > 2500, `not pulled down (${after.fromEnd} px from the end)`);
   await page.screenshot({ path: join(OUT, "chat-list-stream-held.png") });
 });
