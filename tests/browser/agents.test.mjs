@@ -9,7 +9,7 @@ import { existsSync, mkdirSync, readdirSync, readFileSync, readlinkSync, renameS
 import { join } from "node:path";
 import { crc32, deflateSync } from "node:zlib";
 import { randomBytes } from "node:crypto";
-import { eventSocket, git, openBrowser, routeCommands, startEngine, startModel, startQuorrin, OUT, gitRepo, openAgentsView, harnessPids, pngEncode, closeAll } from "./quorrin.mjs";
+import { eventSocket, git, openBrowser, routeCommands, startEngine, startModel, startQuorrin, OUT, gitRepo, openAgentsView, harnessPids, pngEncode, closeAll, waitFor, watchCommands } from "./quorrin.mjs";
 
 mkdirSync(OUT, { recursive: true });
 
@@ -727,6 +727,7 @@ test("files dropped on the window: a picture is scaled into the clone, a file go
   await page.getByRole("button", { name: "Switch to dark mode" }).click();
   await shot("drop-over-dark");
   await page.getByRole("button", { name: "Switch to light mode" }).click();
+  const seen = watchCommands(page);
   shellDrop([{ type: "drop", paths: [photo, notes], position: { x: 610, y: 400 } }]);
   await overlay.waitFor({ state: "detached" });
   const tray = pane.getByRole("group", { name: "Attachments" });
@@ -739,6 +740,13 @@ test("files dropped on the window: a picture is scaled into the clone, a file go
   assert.equal(stored.length, 1, String(stored));
   assert.deepEqual(pngSize(readFileSync(stored[0])), { w: 2576, h: 34 });
   assert.equal(await tray.locator("img").count(), 1, "the picture shows its thumbnail");
+  // Its thumbnail was read from the dropped file while it went up: a PNG
+  // no longer than 384 pixels on its long side.
+  const thumbs = await waitFor(() => (seen.answered("read_attachment_thumbnail").length ? seen.answered("read_attachment_thumbnail") : null), "the thumbnail read");
+  seen.stop();
+  assert.deepEqual(thumbs.map((c) => c.args), [{ localPath: photo }]);
+  const small = pngSize(Buffer.from(thumbs[0].answer));
+  assert.ok(small.w === 384 && small.h <= 6, `a thumbnail of 384 px: ${JSON.stringify(small)}`);
 
   // A picture pasted into the composer goes up as bytes.
   const composer = pane.getByRole("textbox", { name: "Message" });
@@ -851,7 +859,28 @@ test("the overview's tasks: a pool task is assigned, edited, reordered and delet
   const thumbSize = () =>
     page.getByRole("dialog", { name: "Edit task" }).getByRole("img", { name: "Image #1" }).evaluate(async (img) => (await img.decode(), [img.naturalWidth, img.naturalHeight]));
   assert.deepEqual(await thumbSize(), [32, 24]);
+  // A picture file dropped on the window while the editor is open is read
+  // by the native side and becomes the task's next image; a file that is
+  // no picture is refused with a word.
+  const dropped = join(app.dirs.home, "..", "drops", "board shot.png");
+  mkdirSync(join(app.dirs.home, "..", "drops"), { recursive: true });
+  writeFileSync(dropped, png(40, 30));
+  const notTaken = join(app.dirs.home, "..", "drops", "notes for task.txt");
+  writeFileSync(notTaken, "words\n");
+  const reads = watchCommands(page);
+  shellDrop([{ type: "drop", paths: [dropped, notTaken], position: { x: 600, y: 300 } }]);
+  await editor.getByRole("list", { name: "Task images" }).getByText("Image #2").waitFor({ timeout: 10000 });
+  await editor.getByRole("alert").filter({ hasText: "Only pictures can be added to a task." }).waitFor();
+  assert.deepEqual(reads.of("read_dropped_image").map((c) => c.args), [{ localPath: dropped }]);
+  reads.stop();
+  assert.match(await detailsBox.inputValue(), /\[Image #2\]/);
+  assert.deepEqual(
+    await editor.getByRole("img", { name: "Image #2" }).evaluate(async (img) => (await img.decode(), [img.naturalWidth, img.naturalHeight])),
+    [40, 30],
+  );
   await shot("task-editor");
+  await editor.getByRole("button", { name: "Remove image #2" }).click();
+  assert.equal(await detailsBox.inputValue(), "Write the intro. [Image #1]");
   await editor.getByRole("button", { name: "Save" }).click();
   await waitFor(() => task("write the intro")?.details === "Write the intro. [Image #1]", "the details are stored");
   const image = task("write the intro").attachments?.[0];

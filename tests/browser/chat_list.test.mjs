@@ -20,6 +20,9 @@ const FILLER = "lorem ipsum dolor sit amet ".repeat(24).trim();
 
 let model, engine, app, browser, page, clone;
 
+// A reply of 300 paragraphs, each tagged [m-<tag><n>].
+const TALL = (tag) => Array.from({ length: 300 }, (_, i) => `[m-${tag}${i}] a paragraph of the long streamed reply.`).join("\n\n");
+
 // A grey PNG of w × h.
 function png(w, h) {
   const raw = Buffer.alloc((w + 1) * h);
@@ -65,12 +68,44 @@ const view = () =>
     };
   });
 
+// The paragraphs inside the viewport (a reply's row may be many windows
+// tall), by tag, and where the first of them stands.
+const paras = () =>
+  list().evaluate((el) => {
+    const box = el.getBoundingClientRect();
+    const ps = [...el.querySelectorAll(".vrow p")].filter((p) => {
+      const b = p.getBoundingClientRect();
+      return b.bottom > box.top && b.top < box.bottom;
+    });
+    const tag = (p) => /\[m([-\w]+)\]/.exec(p.textContent)?.[1] ?? null;
+    const all = el.querySelectorAll(".vrow p");
+    const last = all.length ? all[all.length - 1].getBoundingClientRect() : null;
+    return {
+      fromEnd: el.scrollHeight - el.scrollTop - el.clientHeight,
+      seen: ps.map(tag),
+      firstTop: ps.length ? ps[0].getBoundingClientRect().top - box.top : null,
+      lastIn: !!last && last.bottom <= box.bottom + 1 && last.top >= box.top - 1,
+      text: el.textContent,
+    };
+  });
+
 const until = (pred, what, ms = 15000) => waitFor(pred, what, ms, { every: 30 });
 
 before(async () => {
   app = await startQuorrin(async (dirs) => {
     const root = join(dirs.home, "..");
-    model = await startModel({ rules: [{ when: { lastUserText: "one more" }, reply: { text: "[m-reply] Here is one more." } }], default: { text: "[m-ok] ok" } }, root);
+    model = await startModel(
+      {
+        rules: [
+          { when: { lastUserText: "one more" }, reply: { text: "[m-reply] Here is one more." } },
+          // Half of a reply many windows tall, a pause, then the rest.
+          { when: { lastUserText: "stream a tall one" }, reply: { text: TALL("a"), stallMs: 4000 } },
+          { when: { lastUserText: "stream another" }, reply: { text: TALL("b"), stallMs: 4000 } },
+        ],
+        default: { text: "[m-ok] ok" },
+      },
+      root,
+    );
     engine = await startEngine(dirs, model);
     const proj = join(root, "work", "long");
     gitRepo(proj, "long\n");
@@ -200,6 +235,57 @@ test("a reply keeps the list at its end while the user is there, and leaves a sc
   assert.deepEqual(after.seen, held.seen, "the same rows in view");
   assert.ok(Math.abs(after.firstTop - held.firstTop) < 2, `the first row in view stayed (${held.firstTop} → ${after.firstTop})`);
   await page.screenshot({ path: join(OUT, "chat-list-held.png") });
+});
+
+test("a streamed reply taller than the window keeps the list at its end while the user is there, and leaves a scrolled-up view where it is", async () => {
+  const composer = page.locator(".pane.on").getByRole("textbox", { name: "Message" });
+  const idle = () => page.locator(".pane.on .chat-pane[data-status='idle']").waitFor({ timeout: 40000 });
+  await idle();
+  await list().focus();
+  await page.keyboard.press("End");
+  await until(async () => (await paras()).fromEnd < 2, "at the end");
+  await composer.fill("stream a tall one");
+  await composer.press("Enter");
+  // The first half, many windows tall, is followed to its end.
+  await until(async () => {
+    const x = await paras();
+    return x.text.includes("[m-a120]") && !x.text.includes("[m-a299]");
+  }, "the first half", 40000);
+  await page.waitForTimeout(400);
+  const half = await paras();
+  assert.ok(!half.text.includes("[m-a299]"), "still within the pause");
+  assert.ok(half.fromEnd < 2 && half.lastIn, `at the end after the first half (${half.fromEnd} px from it, last paragraph in view: ${half.lastIn})`);
+  await page.screenshot({ path: join(OUT, "chat-list-stream-half.png") });
+  // And so is the rest.
+  const whole = await until(async () => {
+    const x = await paras();
+    return x.seen.includes("-a299") ? x : null;
+  }, "the reply's last paragraph in view", 40000);
+  assert.ok(whole.fromEnd < 2, `at the end after the rest (${whole.fromEnd} px from it)`);
+  await idle();
+  await until(async () => (await paras()).fromEnd < 2, "still at the end once the turn ended");
+  await page.screenshot({ path: join(OUT, "chat-list-stream-followed.png") });
+
+  // Scrolled up while the next one streams, the view stays where the user
+  // put it.
+  await composer.fill("stream another");
+  await composer.press("Enter");
+  await until(async () => (await paras()).text.includes("[m-b120]"), "the next reply's first half", 40000);
+  await list().evaluate((el) => (el.scrollTop = el.scrollHeight - el.clientHeight - 3000));
+  const held = await until(async () => {
+    const x = await paras();
+    return x.fromEnd > 2500 && x.seen.length ? x : null;
+  }, "scrolled up");
+  assert.ok(!held.text.includes("[m-b299]"), "scrolled up within the pause");
+  await until(() => list().evaluate((el) => el.textContent.includes("[m-b299]")), "the rest of the reply", 40000);
+  await idle();
+  const after = await paras();
+  // The viewport may grow at the turn's end (the composer's busy line
+  // goes), so a paragraph more can show at its foot; its top stays.
+  assert.equal(after.seen[0], held.seen[0], `the same paragraph first in view (${held.seen} → ${after.seen})`);
+  assert.ok(Math.abs(after.firstTop - held.firstTop) < 2, `the first paragraph in view stayed (${held.firstTop} → ${after.firstTop})`);
+  assert.ok(after.fromEnd > 2500, `not pulled down (${after.fromEnd} px from the end)`);
+  await page.screenshot({ path: join(OUT, "chat-list-stream-held.png") });
 });
 
 test("an upload without its receipt when the harness is started again goes again under its own id, once; the sent picture opens full size", async () => {

@@ -536,3 +536,35 @@ test("an ended terminal agent on this PC reopens as a chat agent", async () => {
   assert.equal(doc.projects[0].agents.find((a) => a.id === "a3").uiMode, "gui");
   await page.close();
 });
+
+test("the terminal's toolbar splits the agent's tmux window to the right and below", async () => {
+  const page = await browser.newPage({ viewport: { width: 1200, height: 720 } });
+  await page.goto(app.url);
+  await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^a5/ }).click();
+  await page.waitForSelector(".pane.on .terminal-slot .vuvudazid-terminal[data-attached='1']", { timeout: 20000 });
+  const panes = () => tmux("list-panes", "-t", "=quorrin-p1-a5:", "-F", "#{pane_left} #{pane_top}").trim().split("\n");
+  const waitPanes = async (n) => {
+    const end = Date.now() + 10000;
+    let now = panes();
+    while (now.length !== n) {
+      if (Date.now() > end) throw new Error(`${now.length} panes, not ${n}: ${now}`);
+      await new Promise((r) => setTimeout(r, 50));
+      now = panes();
+    }
+    return now;
+  };
+  const before = panes();
+  const bar = page.locator(".pane.on").getByRole("toolbar", { name: "Terminal" });
+  await bar.getByRole("button", { name: "Split right" }).click();
+  const right = await waitPanes(before.length + 1);
+  // The new pane stands beside the one it split: it begins further right.
+  const added = right.filter((p) => !before.includes(p));
+  assert.equal(added.length, 1, `one new pane: ${right}`);
+  assert.ok(Number(added[0].split(" ")[0]) > 0, `beside, not at the left edge: ${added[0]}`);
+  await bar.getByRole("button", { name: "Split down" }).click();
+  const down = await waitPanes(before.length + 2);
+  const below = down.filter((p) => !right.includes(p));
+  assert.ok(below.some((p) => Number(p.split(" ")[1]) > 0), `a pane under another: ${down}`);
+  await page.screenshot({ path: join(OUT, "terminal-split.png") });
+  await page.close();
+});

@@ -5,6 +5,7 @@ import { agents, errorText, saveTaskImage, toBytes } from "../client/commands";
 import { subscribe } from "../client/listen";
 import { refusalText } from "../client/refusals";
 import type { AgentsController } from "./controller";
+import { claimDrops, isImagePath } from "../chat/drops";
 import { formatBytes, reorderedIds, usageInScope, type Scope, type Task, type UsageRow } from "./overview";
 import type { Project } from "./rules";
 import "./overview.css";
@@ -62,10 +63,11 @@ function TaskEditor({ task, onSave, onClose }: { task: Task; onSave: (title: str
   const [imgError, setImgError] = useState<string | null>(null);
   const added = useRef<string[]>([]);
   const area = useRef<HTMLTextAreaElement>(null);
-  const addImages = async (files: File[]) => {
-    for (const f of files) {
+  const addImages = async (files: File[]) => addSaved(files.map((f) => async () => pngBytes(f)));
+  const addSaved = async (sources: (() => Promise<Uint8Array>)[]) => {
+    for (const bytes of sources) {
       try {
-        const path = await saveTaskImage(await pngBytes(f));
+        const path = await saveTaskImage(await bytes());
         added.current.push(path);
         const n = Math.max(0, ...imagesRef.current.map((x) => x.n)) + 1;
         setImages([...imagesRef.current, { n, path }]);
@@ -80,6 +82,20 @@ function TaskEditor({ task, onSave, onClose }: { task: Task; onSave: (title: str
       }
     }
   };
+  // Pictures dropped on the window while the editor is open come here, read
+  // (and scaled when large) by the native side; other files are not task
+  // images.
+  const addSavedRef = useRef(addSaved);
+  addSavedRef.current = addSaved;
+  useEffect(
+    () =>
+      claimDrops((paths) => {
+        const pics = paths.filter(isImagePath);
+        if (pics.length < paths.length) setImgError("Only pictures can be added to a task.");
+        void addSavedRef.current(pics.map((p) => async () => toBytes((await agents<{ bytes: unknown }>("read_dropped_image", p)).bytes)));
+      }),
+    [],
+  );
   // Pictures saved in this editor and not kept are deleted again.
   const drop = (paths: string[]) => paths.length && void agents("delete_task_images", paths).catch(() => {});
   const cancel = () => {

@@ -28,3 +28,19 @@ it("reconnects the view after each mosh fallback", async () => {
   expect(seen.at(-1)!.reconnectSignal).toBe(2);
   act(() => root.unmount());
 });
+
+it("leaves the attached terminal when the pane is let go, not while it stays", async () => {
+  const detached: string[] = [];
+  const c = {
+    subscribe: () => () => {},
+    get: () => ({ facts: { exited: new Map() }, restartCount: {} }),
+    detach: (id: string) => detached.push(id),
+  } as unknown as Parameters<typeof TerminalSlot>[0]["c"];
+  const root = createRoot(document.createElement("div"));
+  const agent = { id: "t1", kind: "claude", label: "Local", createdAt: 1, uiMode: "terminal" };
+  await act(async () => root.render(<TerminalSlot c={c} agent={agent} projectId="p1" active />));
+  await act(async () => root.render(<TerminalSlot c={c} agent={agent} projectId="p1" active={false} />));
+  expect(detached).toEqual([]);
+  act(() => root.unmount());
+  expect(detached).toEqual(["t1"]);
+});

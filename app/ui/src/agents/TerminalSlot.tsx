@@ -1,6 +1,6 @@
 // The pane of a terminal agent: the terminal view, loaded as its own chunk
 // the first time a terminal agent is shown.
-import { Suspense, useMemo, useState, useSyncExternalStore } from "react";
+import { Suspense, useEffect, useMemo, useState, useSyncExternalStore } from "react";
 import { agents } from "../client/commands";
 import { LazyTerminalView } from "../terminal";
 import type { AgentsController } from "./controller";
@@ -9,6 +9,16 @@ import { terminalExitOf, type Agent, type ExitMark } from "./rules";
 const noSubscribe = () => () => {};
 const noMark = () => undefined;
 const noCount = () => 0;
+
+// A new pane in the agent's tmux window, beside the current one or under
+// it, in the current pane's folder.
+const SPLITS = [
+  { direction: "right", label: "Split right", title: "Split this terminal side by side" },
+  { direction: "down", label: "Split down", title: "Split this terminal one above the other" },
+] as const;
+function split(c: AgentsController, agentId: string, direction: "right" | "down") {
+  agents("split_terminal", agentId, direction).catch((e: unknown) => c.fail("split_terminal", "Failed to split the terminal: ", e));
+}
 
 const closeAgent = (agentId: string) => window.dispatchEvent(new CustomEvent("vuvudazid:close-agent", { detail: agentId }));
 
@@ -32,8 +42,21 @@ export function TerminalSlot({ c, agent, projectId, active }: { c?: AgentsContro
   // A mosh attach given up by the native side leaves the session closed on
   // its end: the view attaches again, over ssh this time, and says so.
   const [reconnect, setReconnect] = useState(0);
+  // Leaving the pane for good (it is no longer kept, or the agent went)
+  // leaves the attached terminal; the view has stopped its output by then.
+  useEffect(() => () => c?.detach(agent.id), [c, agent.id]);
   return (
     <section className="terminal-slot" aria-label={`Terminal of ${agent.label}`}>
+      {c && !exit.exited && (
+        <div className="terminal-tools" role="toolbar" aria-label="Terminal">
+          {SPLITS.map((s) => (
+            <button key={s.direction} type="button" title={s.title} onClick={() => split(c, agent.id, s.direction)}>
+              {s.label}
+            </button>
+          ))}
+        </div>
+      )}
+      <div className="terminal-slot-body">
       <Suspense fallback={null}>
         <LazyTerminalView
           agentId={agent.id}
@@ -53,6 +76,7 @@ export function TerminalSlot({ c, agent, projectId, active }: { c?: AgentsContro
           onReopenAsGui={reopen}
         />
       </Suspense>
+      </div>
     </section>
   );
 }

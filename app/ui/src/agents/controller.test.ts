@@ -339,3 +339,13 @@ describe("locating a project's folder and changing a model", () => {
     expect(word(local)).toBe("idle");
   });
 });
+
+test("detach sends the command with no arguments; a failure is only logged", async () => {
+  const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+  const { c, calls } = setup(twoProjects, { agent_detach: async () => Promise.reject("gone") });
+  c.detach("a1");
+  await new Promise((r) => setTimeout(r, 0));
+  expect(calls.filter((x) => x.cmd === "agent_detach")).toEqual([{ cmd: "agent_detach", args: [] }]);
+  expect(warn).toHaveBeenCalled();
+  warn.mockRestore();
+});

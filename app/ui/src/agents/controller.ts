@@ -849,6 +849,12 @@ export class AgentsController {
     });
   }
 
+  // The page no longer shows this terminal agent's session (its pane was
+  // let go): the session and its program stay as they are.
+  detach(agentId: string) {
+    this.deps.invoke("agent_detach").catch((e) => console.warn("[vuvudazid] agent_detach failed", agentId, e));
+  }
+
   // A lone Escape typed into a terminal agent's session.
   async interruptTerminal(agentId: string): Promise<void> {
     const found = findAgent(this.snap.doc, agentId);

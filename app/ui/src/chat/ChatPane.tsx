@@ -13,7 +13,7 @@ import { effortChoices, effortHint, MODEL_HINT, modelChoices, pickerFor, summary
 import { asLiveRows, type LiveRow } from "../agents/settings/defaultsRules";
 import { asFileList, completeSlash, insertMention, mentionAt, slashMatches } from "./completion";
 import { renderMarkdown } from "./markdown";
-import { SHOW_BROWSER_DOCK, useLinkOpener } from "./linkOpen";
+import { SHOW_BROWSER_DOCK, useFileLinkChecks, useLinkOpener } from "./linkOpen";
 import { alwaysAllowLabel, BARE_HINT, failureActions, failureText, placeholder, requestSubject } from "./paneTexts";
 import { answerPayload, carryOf, quotaFromAnswer, reduce, type Action, type Answer, type ServerItem } from "./reducer";
 import { SendTracker, commandSendId, newSendId, type Outcome } from "./sendTracker";
@@ -32,8 +32,11 @@ const BrowserDock = lazy(() => import("../browser/BrowserDock").then((m) => ({ d
 const ConfigSheet = lazy(() => import("./ConfigSheet").then((m) => ({ default: m.ConfigSheet })));
 import { AttachmentTray, imageFiles, useAttachments } from "./attachments";
 import { MessageList, type ListHandle } from "./MessageList";
-import { turnOpener } from "./jump";
+import { turnOpenerScan } from "./jump";
 import { imageParts } from "./imageParts";
+import { useEffortDefaults } from "./effortDefaults";
+import { useSessionTitle } from "./sessionTitle";
+import { shownModes, useMusePermissionState } from "./musePermission";
 import { BackgroundTasks } from "./BackgroundTasks";
 import { asLocalCommands, asModStatus, mergeModStatus, modStatusText, type LocalCommand, type ModStatus } from "./modStatus";
 import { baseName, isImagePath } from "./drops";
@@ -82,6 +85,13 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
   const hydrateWait = useRef<(() => void) | null>(null);
   // The byte offset an older page was asked before, while it is on its way.
   const olderWait = useRef<number | null>(null);
+  // Who waits for that page.
+  const olderPending = useRef<{ promise: Promise<boolean>; resolve: (ok: boolean) => void } | null>(null);
+  const settleOlder = useCallback((ok: boolean) => {
+    const p = olderPending.current;
+    olderPending.current = null;
+    p?.resolve(ok);
+  }, []);
   // The composer's uploads, for a recovery to send again or give up.
   const uploads = useRef<{ resendUnfinished: () => number; abandonUnfinished: () => void } | null>(null);
   const mcpWaiters = useRef<McpWaiters>(new Map());
@@ -220,6 +230,7 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
         if (typeof ws !== "number" || ws >= before) {
           log.info("older_page_duplicate_dropped", { agent: agent.id });
           dispatch({ type: "localLoadOlder", loading: false });
+          settleOlder(false);
           return;
         }
       }
@@ -246,22 +257,40 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
       if (f.raf === null) f.raf = requestAnimationFrame(flushBatch);
       if (f.timer === null) f.timer = setTimeout(flushBatch, BATCH_WAIT_MS);
     },
-    [agent.id, dispatch, flushBatch, recover],
+    [agent.id, dispatch, flushBatch, recover, settleOlder],
   );
 
-  // Scrolled near the first message: the page of the transcript before it.
-  const loadOlder = useCallback(() => {
+  // Scrolled near the first message (or a jump to a message not loaded):
+  // the page of the transcript before it. The promise settles once the
+  // page is in the list (true), or when there was none to load or it failed
+  // (false); a caller while a page is on its way waits for that one.
+  const loadOlder = useCallback((): Promise<boolean> => {
+    if (olderPending.current) return olderPending.current.promise;
     const s = stateRef.current;
     const before = s.oldestLoadedByte;
-    if (phaseRef.current.kind !== "ready" || !s.hydrated || s.loadingOlder || olderWait.current !== null || before === null || before <= 0) return;
+    if (phaseRef.current.kind !== "ready" || !s.hydrated || s.loadingOlder || olderWait.current !== null || before === null || before <= 0) return Promise.resolve(false);
+    let resolve: (ok: boolean) => void = () => {};
+    const promise = new Promise<boolean>((r) => (resolve = r));
+    olderPending.current = { promise, resolve };
     olderWait.current = before;
     dispatch({ type: "localLoadOlder", loading: true });
     agents("gui_hydrate", project.id, agent.id, before).catch((e) => {
       olderWait.current = null;
       dispatch({ type: "localLoadOlder", loading: false });
       log.warn("older_page_failed", { agent: agent.id, error: errorText(e) });
+      settleOlder(false);
     });
-  }, [agent.id, project.id, dispatch]);
+    return promise;
+  }, [agent.id, project.id, dispatch, settleOlder]);
+  // The older page is in the list (or its request ended in an error event):
+  // told once the pane has drawn the state that holds it.
+  useEffect(() => {
+    if (!state.loadingOlder && olderPending.current && olderWait.current === null) settleOlder(true);
+    else if (!state.loadingOlder && olderPending.current) {
+      olderWait.current = null;
+      settleOlder(false);
+    }
+  }, [state.loadingOlder, state.oldestLoadedByte, settleOlder]);
 
   // Connect whenever the pane opens this agent.
   useEffect(() => {
@@ -269,6 +298,7 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
     const t0 = performance.now();
     recoverFails.current = 0;
     olderWait.current = null;
+    settleOlder(false);
     const carry = cache.get(agent.id);
     dispatch({ type: "reset", harness: agent.kind, carry, keepQueued: stateRef.current.queued });
     const sub = subscribe(`gui:event:${agent.id}`, onEvent);
@@ -509,6 +539,9 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
   const paneRef = useRef<HTMLElement>(null);
   const [dock, setDock] = useState(false);
   useShellPrewarm(project.id, agent.id, active);
+  const turnsEnded = useMemo(() => state.messages.reduce((n, m) => (m.role === "turnEnd" ? n + 1 : n), 0), [state.messages]);
+  const renameFromTitle = useCallback((p: string, a: string, label: string, sync: boolean) => controller.renameAgent(p, a, label, sync), [controller]);
+  useSessionTitle(renameFromTitle, project.id, agent, (agent.claudeSessionId as string | undefined) ?? state.sessionId, phase.kind === "ready", turnsEnded);
   const [showRun, setShowRun] = useState<{ runId: string; seq: number } | null>(null);
   const runs = useCommandRuns({
     projectId: project.id,
@@ -598,7 +631,7 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
       {phase.kind === "preparing" && <p className="pane-state">Preparing this agent's vuvudazid…</p>}
       {phase.kind === "starting" && <p className="pane-state" role="status">{loadingHistory ? "Loading this conversation…" : `Connecting to ${desc.label}…`}</p>}
       <CommandRunsProvider runs={runs}>
-        <Conversation state={state} projectId={project.id} agentId={agent.id} local={!agent.hostId} onNearTop={loadOlder} />
+        <Conversation state={state} projectId={project.id} agentId={agent.id} local={!agent.hostId} onNearTop={loadOlder} loadOlder={loadOlder} />
       </CommandRunsProvider>
       {agent.kind === "claude" && phase.kind === "ready" && !renewing && <LoginExpiryNotice configDir={configDir} onLogIn={() => setRenewing(true)} />}
       {(renewing || state.loginRequired || (phase.kind === "failed" && splitRefusal(phase.code).code === "harnessLoginRequired")) && (
@@ -775,6 +808,7 @@ function ChatHeader({
   const [note, setNote] = useState<string | null>(null);
   const [mode, setMode] = useState(current);
   useEffect(() => setMode(current), [current]);
+  const autoReview = useMusePermissionState(desc.kind, project.id, agent.id, () => void controller.reload());
   const apply = async (m: string) => {
     setMode(m);
     try {
@@ -798,6 +832,7 @@ function ChatHeader({
   const live = useLiveModels(agent);
   const models = modelChoices(desc, live, model);
   const efforts = effortChoices(desc, live, model);
+  const engineEfforts = useEffortDefaults();
   const modelLabel = models.find((m) => m.value === model)?.label ?? model;
   const change = async (m: string | undefined, e: string | undefined) => {
     setNote(null);
@@ -851,7 +886,7 @@ function ChatHeader({
         value={effort}
         shown={efforts.find((x) => x.value === effort)?.label ?? effort}
         choices={efforts}
-        footer={summary(desc, desc.models.find((m) => m.value === model)?.label ?? modelLabel, model, effort)}
+        footer={summary(desc, desc.models.find((m) => m.value === model)?.label ?? modelLabel, model, effort, engineEfforts)}
         onPick={(v) => v !== effort && void change(undefined, v)}
       />
       <Picker
@@ -874,8 +909,7 @@ function ChatHeader({
       <label className="mode">
         <span>Permission mode</span>
         <select aria-label="Permission mode" value={mode} onChange={(e) => pick(e.target.value)}>
-          {desc.modes
-            .filter((m) => !m.hidden)
+          {shownModes(desc.kind, desc.modes, autoReview || mode === "auto")
             .map((m) => (
               <option key={m.value} value={m.value}>
                 {m.label}
@@ -1304,7 +1338,11 @@ function ConfirmMode({ harness, onYes, onNo }: { harness: string; onYes: () => v
 }
 
 // Conversation --------------------------------------------------------------
-function Conversation({ state, projectId, agentId, local, onNearTop }: { state: ChatState; projectId: string; agentId: string; local: boolean; onNearTop?: () => void }) {
+// Older pages a jump may load to find the message a turn's end goes back
+// to (a turn of some thousand records spans a few).
+const JUMP_MAX_PAGES = 64;
+
+function Conversation({ state, projectId, agentId, local, onNearTop, loadOlder }: { state: ChatState; projectId: string; agentId: string; local: boolean; onNearTop?: () => void; loadOlder?: () => Promise<boolean> }) {
   const links = useLinkOpener(projectId, agentId, local);
   const openLink = links.open;
   const onClick = useCallback(
@@ -1312,6 +1350,7 @@ function Conversation({ state, projectId, agentId, local, onNearTop }: { state: 
       const a = (e.target as HTMLElement).closest("[data-href]");
       if (!a) return;
       e.preventDefault();
+      if (a.getAttribute("data-path-state") === "missing") return;
       openLink(a.getAttribute("data-href") ?? "");
     },
     [openLink],
@@ -1321,27 +1360,49 @@ function Conversation({ state, projectId, agentId, local, onNearTop }: { state: 
   const list = useRef<ListHandle | null>(null);
   const messages = useRef(state.messages);
   messages.current = state.messages;
-  // "Jump to your message" from a turn's end: the message is in the list
-  // but may not be drawn; the list draws it, brings it into view and
-  // focuses it. Focus is left in the composer while it holds text the
-  // user is typing.
-  const jumpMine = useCallback((endId: string, from: HTMLElement) => {
-    const target = turnOpener(messages.current, endId);
-    if (!target) return;
+  const oldest = useRef(state.oldestLoadedByte);
+  oldest.current = state.oldestLoadedByte;
+  const jumping = useRef(false);
+  // "Jump to your message" from a turn's end: the message may not be drawn,
+  // or not even loaded (a long turn began pages back): older pages are
+  // loaded until it is, then the list draws it, brings it into view and
+  // focuses it. Focus is left in the composer while it holds text the user
+  // is typing (asked once the message is there, as typing may begin while
+  // pages load).
+  const jumpTo = useCallback(async (endId: string, from: HTMLElement) => {
+    if (jumping.current) return;
+    jumping.current = true;
+    // Found now: the button's row may be let go while pages load.
     const composer = from.closest(".chat-pane")?.querySelector<HTMLTextAreaElement>("textarea[aria-label='Message']");
-    const typing = !!composer && composer.value.trim() !== "";
-    void list.current?.jumpTo(target, { focus: !typing }).then((ok) => {
+    try {
+      let found = turnOpenerScan(messages.current, endId);
+      for (let pages = 0; !found.complete && loadOlder && pages < JUMP_MAX_PAGES; pages++) {
+        const before = oldest.current;
+        if (!(await loadOlder()) || oldest.current === before) break;
+        found = turnOpenerScan(messages.current, endId);
+      }
+      const target = found.id;
+      if (!target) return log.info("jump_target_missing", { agent: agentId });
+      const typing = !!composer && composer.value.trim() !== "";
+      const ok = await list.current?.jumpTo(target, { focus: !typing });
       if (typing) composer?.focus({ preventScroll: true });
       if (!ok) log.info("jump_target_missing", { agent: agentId });
-    });
-  }, [agentId]);
+    } finally {
+      jumping.current = false;
+    }
+  }, [agentId, loadOlder]);
+  const jumpMine = useCallback((endId: string, from: HTMLElement) => void jumpTo(endId, from), [jumpTo]);
   const render = useCallback(
     (m: Msg) => <MessageView m={m} thumb={m.role === "user" && m.attachments.length ? previews : undefined} onOpenPicture={setViewing} onJumpMine={jumpMine} />,
     [previews, jumpMine],
   );
+  const box = useRef<HTMLDivElement>(null);
+  useFileLinkChecks(projectId, agentId, local, box);
   return (
     <>
-      <MessageList rows={state.messages} render={render} onClick={onClick} onNearTop={onNearTop} handle={list} />
+      <div ref={box} className="conversation-box">
+        <MessageList rows={state.messages} render={render} onClick={onClick} onNearTop={onNearTop} handle={list} />
+      </div>
       {viewing !== null && <PictureViewer projectId={projectId} agentId={agentId} path={viewing} onClose={() => setViewing(null)} />}
       {links.viewer}
     </>

@@ -6,7 +6,7 @@ import { agents } from "../client/commands";
 import { subscribe } from "../client/listen";
 import { log } from "../client/log";
 import "./drops.css";
-import { DRAG_DROP_EVENT, dropRoute, handDrop, isImagePath, parseDragDrop, terminalDropText } from "./drops";
+import { DRAG_DROP_EVENT, dropClaimer, dropRoute, handDrop, isImagePath, parseDragDrop, terminalDropText } from "./drops";
 
 type Target = { id: string; label: string; uiMode?: string | null; hostId?: string | null } | null;
 
@@ -37,6 +37,14 @@ export function DropLayer({ appActive, agent }: { appActive: boolean; agent: Tar
       const ev = parseDragDrop(raw);
       if (!ev) return;
       const { appActive: act, agent: a } = now.current;
+      const taker = dropClaimer();
+      if (taker) {
+        setOver(false);
+        if (ev.type !== "drop") return;
+        log.info("file_drop", { files: ev.paths.length, active: act, target: "none", surface: "none", remote: false });
+        if (act) taker(ev.paths);
+        return;
+      }
       const route = dropRoute(act, a);
       if (ev.type === "leave") return setOver(false);
       if (ev.type !== "drop") return setOver(!route.ignored && ev.paths.length > 0);

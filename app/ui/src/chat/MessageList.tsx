@@ -9,11 +9,24 @@
 // the viewport where its offset lays it, draws it there and corrects the
 // place as the rows around it are measured, then focuses it.
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type MouseEvent as ReactMouseEvent, type ReactNode } from "react";
+import { flushSync } from "react-dom";
 import { drawnRange, Heights, rowOffsets } from "./windowing";
 import "./messageList.css";
 
 // Within this of the end counts as at the end.
 const STICK_PX = 40;
+
+// Boxes the page measures are in the window's pixels, scroll positions in
+// the scroller's own: under the shell's zoom they differ by its factor,
+// read off the rows' box (tall, so its whole-pixel layout height makes
+// the error small; at no zoom the factor is 1 whatever the rounding).
+function scale(el: HTMLElement): number {
+  const box = (el.firstElementChild as HTMLElement | null) ?? el;
+  const h = box.offsetHeight;
+  const k = h > 0 ? box.getBoundingClientRect().height / h : 1;
+  if (!(k > 0) || !Number.isFinite(k) || Math.abs(k - 1) < 1 / h + 1e-6) return 1;
+  return k;
+}
 
 type Row = { id: string };
 type Anchor = { id: string; screenTop: number; scrollTop: number };
@@ -85,17 +98,19 @@ export function MessageList<T extends Row>(props: {
     const el = list.current;
     const box = inner.current;
     if (!el || !box) return 0;
-    return box.getBoundingClientRect().top - el.getBoundingClientRect().top + el.scrollTop;
+    return (box.getBoundingClientRect().top - el.getBoundingClientRect().top) / scale(el) + el.scrollTop;
   }, []);
 
   // Measure the drawn rows; a changed height lays the list out again.
   const measure = useCallback(() => {
     const box = inner.current;
-    if (!box) return false;
+    const el0 = list.current;
+    if (!box || !el0) return false;
+    const k = scale(el0);
     let changed = false;
     for (const el of box.children) {
       const id = (el as HTMLElement).dataset.rowId;
-      if (id !== undefined) changed = heights.current.set(id, el.getBoundingClientRect().height) || changed;
+      if (id !== undefined) changed = heights.current.set(id, el.getBoundingClientRect().height / k) || changed;
     }
     if (changed) setMeasured((x) => x + 1);
     return changed;
@@ -113,9 +128,10 @@ export function MessageList<T extends Row>(props: {
     const box = inner.current;
     if (!box) return null;
     const top = el.getBoundingClientRect().top;
+    const k = scale(el);
     for (const row of box.children) {
       const r = row.getBoundingClientRect();
-      if (r.bottom > top) return { id: (row as HTMLElement).dataset.rowId ?? "", screenTop: r.top - top, scrollTop: el.scrollTop };
+      if (r.bottom > top) return { id: (row as HTMLElement).dataset.rowId ?? "", screenTop: (r.top - top) / k, scrollTop: el.scrollTop };
     }
     return null;
   };
@@ -143,7 +159,7 @@ export function MessageList<T extends Row>(props: {
       const a = anchor.current;
       const row = inner.current?.querySelector(`:scope > [data-row-id="${CSS.escape(a.id)}"]`);
       const i = row || !inFront ? -1 : ids.indexOf(a.id);
-      const now = row ? row.getBoundingClientRect().top - el.getBoundingClientRect().top : i >= 0 ? origin() + offsets[i] - el.scrollTop : null;
+      const now = row ? (row.getBoundingClientRect().top - el.getBoundingClientRect().top) / scale(el) : i >= 0 ? origin() + offsets[i] - el.scrollTop : null;
       if (now !== null) {
         const expected = a.screenTop - (el.scrollTop - a.scrollTop);
         if (Math.abs(now - expected) > 1) setTop(el, el.scrollTop + now - expected);
@@ -162,7 +178,7 @@ export function MessageList<T extends Row>(props: {
         setTop(el, origin() + offsets[i] - JUMP_MARGIN_PX);
         if (++j.layouts > JUMP_LAYOUTS) (jump.current = null), j.done(false);
       } else {
-        const now = row.getBoundingClientRect().top - el.getBoundingClientRect().top;
+        const now = (row.getBoundingClientRect().top - el.getBoundingClientRect().top) / scale(el);
         const off = now - JUMP_MARGIN_PX;
         const canMove = off > 0 ? el.scrollTop < el.scrollHeight - el.clientHeight - 0.5 : el.scrollTop > 0.5;
         if (Math.abs(off) > 1 && canMove && ++j.layouts <= JUMP_LAYOUTS) setTop(el, el.scrollTop + off);
@@ -213,10 +229,15 @@ export function MessageList<T extends Row>(props: {
       ours.current = null;
     } else {
       // Any move up leaves the end at once (a smooth scroll's first step
-      // may still be within reach of it); a move down to near the end
-      // sticks again.
-      const atEnd = el.scrollHeight - st - el.clientHeight < STICK_PX;
-      stick.current = atEnd && st >= lastTop.current - 0.5;
+      // may still be within reach of it), unless it is the browser keeping
+      // the viewport inside a list that got shorter, which leaves it at the
+      // very end; a move down to near the end sticks again. An event with
+      // no move is not the user's: rows grew under a still viewport (a
+      // streamed reply), and the list follows them if it was at the end.
+      const fromEnd = el.scrollHeight - st - el.clientHeight;
+      if (st < lastTop.current - 0.5) {
+        if (fromEnd > 1) stick.current = false;
+      } else if (st > lastTop.current + 0.5 && fromEnd < STICK_PX) stick.current = true;
     }
     setAway(!stick.current && el.scrollHeight - st - el.clientHeight >= STICK_PX);
     lastTop.current = st;
@@ -258,9 +279,14 @@ export function MessageList<T extends Row>(props: {
           jump.current = { id, focus: opts.focus, layouts: 0, done };
           anchor.current = null;
           stick.current = false;
-          setAway(true);
           setTop(el, origin() + offsets[i] - JUMP_MARGIN_PX);
-          setView({ top: el.scrollTop - origin(), height: el.clientHeight });
+          // Drawn, measured and put in place now, so the frame after the
+          // click paints the message (a render left to the scheduler would
+          // cost a frame more).
+          flushSync(() => {
+            setAway(true);
+            setView({ top: el.scrollTop - origin(), height: el.clientHeight });
+          });
         }),
     };
 

@@ -60,6 +60,8 @@ export function ShellDock({
   const [state, setState] = useState<DockState>("live");
   const [error, setError] = useState<string | null>(null);
   const shownSeq = useRef(showRun?.seq ?? -1);
+  // The session key of the terminal shown, while it is live.
+  const session = useRef<string | null>(null);
 
   useEffect(() => {
     if (!showRun || showRun.seq === shownSeq.current) return;
@@ -101,6 +103,7 @@ export function ShellDock({
               ? await agents<string>("gui_reattach_shell", projectId, agentId, rows, cols)
               : await agents<string>("gui_open_shell", projectId, agentId, rows, cols);
         setState("live");
+        session.current = key;
         return key;
       } catch (e) {
         const code = errorText(e);
@@ -122,9 +125,32 @@ export function ShellDock({
   );
 
   const onExit = useCallback(() => {
+    session.current = null;
     setState("reconnecting");
     setOpening((o) => ({ n: o.n + 1, how: "reattach" }));
   }, []);
+
+  // An end the page did not hear of (its event socket was down, the window
+  // asleep): when the window comes back, the dock asks whether its terminal
+  // still runs, and reattaches when it does not.
+  useEffect(() => {
+    const check = () => {
+      const key = session.current;
+      if (!key || document.visibilityState === "hidden") return;
+      agents<boolean>("pty_is_alive", key).then(
+        (alive) => {
+          if (alive === false && session.current === key) onExit();
+        },
+        (e: unknown) => console.warn("pty_is_alive failed", e),
+      );
+    };
+    window.addEventListener("focus", check);
+    document.addEventListener("visibilitychange", check);
+    return () => {
+      window.removeEventListener("focus", check);
+      document.removeEventListener("visibilitychange", check);
+    };
+  }, [onExit]);
 
   const restart = () => {
     setError(null);

@@ -82,6 +82,15 @@ export function useAttachments(who: Who, state: ChatState, dispatch: Dispatch<Ac
         const key = newUploadId();
         inflight.current.set(key, { name, path, attempt: 1 });
         dispatch({ type: "localUploadStarted", key, name, at: Date.now() });
+        // Its thumbnail from the file here, while the upload is on its way
+        // (the upload's own thumbnail, when it comes first, stays).
+        agents("read_attachment_thumbnail", path).then(
+          (v) => {
+            const p = stateRef.current.pendingAttachments.find((x) => x.key === key);
+            if (p && !p.previewUrl) dispatch({ type: "localPreview", key, previewUrl: blobUrl(toBytes(v), name) });
+          },
+          (e) => log.warn("attachment_thumbnail_failed", { agent: agentId, error: errorText(e) }),
+        );
         await sendDropped(agentId, key, 1);
         return;
       }

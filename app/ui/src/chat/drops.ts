@@ -88,3 +88,17 @@ export function takeDrops(agentId: string, t: Taker): () => void {
     if (takers.get(agentId) === t) takers.delete(agentId);
   };
 }
+
+// A dialog that takes files dropped on the window itself while it is open
+// (the task editor): the drop goes to it, not to the agent in front.
+type Claimer = (paths: string[]) => void;
+let claimer: Claimer | null = null;
+export function claimDrops(fn: Claimer): () => void {
+  claimer = fn;
+  return () => {
+    if (claimer === fn) claimer = null;
+  };
+}
+export function dropClaimer(): Claimer | null {
+  return claimer;
+}

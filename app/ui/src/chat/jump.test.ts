@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { turnOpener } from "./jump";
+import { turnOpener, turnOpenerScan } from "./jump";
 import type { Msg } from "./state";
 
 const user = (id: string, openedTurn?: boolean): Msg => ({ role: "user", id, text: id, attachments: [], at: 0, openedTurn });
@@ -16,5 +16,16 @@ describe("the message a turn's end jumps to", () => {
     ["an end that is gone", [user("a", true), end("e0")], "nope", null],
   ])("%s", (_what, ms, from, want) => {
     expect(turnOpener(ms as Msg[], from as string)).toBe(want);
+  });
+});
+
+describe("whether the loaded messages settle the opener", () => {
+  it.each([
+    ["a turn before bounds the scan", [reply("r9"), end("e0"), user("b"), reply("r1"), end("e1")], { id: "b", complete: true }],
+    ["a marked opener settles it", [reply("r9"), user("b", true), reply("r1"), end("e1")], { id: "b", complete: true }],
+    ["replies up to the first loaded message: older history may hold it", [reply("r0"), reply("r1"), end("e1")], { id: null, complete: false }],
+    ["an unmarked message with replies before it, none of the turn before loaded", [reply("r0"), user("c"), reply("r2"), end("e1")], { id: "c", complete: false }],
+  ])("%s", (_what, ms, want) => {
+    expect(turnOpenerScan(ms as Msg[], "e1")).toEqual(want);
   });
 });

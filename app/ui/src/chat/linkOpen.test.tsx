@@ -8,7 +8,8 @@ import { expect, it } from "vitest";
 import { loadDock } from "../browser/tabs";
 import { setInvoker } from "../client/commands";
 import { setLogSender } from "../client/log";
-import { SHOW_BROWSER_DOCK, useLinkOpener } from "./linkOpen";
+import { useRef } from "react";
+import { MISSING_TITLE, PATHS_PER_CHECK, SHOW_BROWSER_DOCK, useFileLinkChecks, useLinkOpener } from "./linkOpen";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -48,5 +49,45 @@ it("serves a remote agent's HTML page into its dock and opens nothing else", asy
   expect(loadDock("far-1").tabs).toHaveLength(1);
   expect(shown).toHaveLength(1);
   expect(JSON.stringify(logged)).toContain("ui.serve_html_failed");
+  await act(async () => root.unmount());
+});
+
+it("checks a local agent's file links as they are drawn, in batches, and unlinks the missing ones", async () => {
+  const calls: Array<[string, { paths?: string[] }]> = [];
+  setInvoker(async (cmd, args) => {
+    const a = args as { paths: string[] };
+    calls.push([cmd, a]);
+    return a.paths.map((p) => !p.includes("gone"));
+  });
+  let links: string[] = ["./README.md", "./gone.txt", "https://example.com/x", "./README.md"];
+  function Box({ local }: { local: boolean }) {
+    const ref = useRef<HTMLDivElement>(null);
+    useFileLinkChecks("p1", "a1", local, ref);
+    return (
+      <div ref={ref}>
+        {links.map((h, i) => (
+          <a key={i} data-href={h} role="link" tabIndex={0}>
+            {h}
+          </a>
+        ))}
+      </div>
+    );
+  }
+  const host = document.createElement("div");
+  const root = createRoot(host);
+  await act(async () => root.render(<Box local={false} />));
+  expect(calls).toEqual([]);
+  await act(async () => root.render(<Box local />));
+  await act(async () => {});
+  expect(calls).toEqual([["plugin:agents|gui_paths_exist", { projectId: "p1", agentId: "a1", paths: ["./README.md", "./gone.txt"] }]]);
+  const state = () => [...host.querySelectorAll("[data-href]")].map((a) => [a.getAttribute("data-path-state"), a.getAttribute("role"), a.getAttribute("title")]);
+  expect(state()).toEqual([["found", "link", null], ["missing", null, MISSING_TITLE], [null, "link", null], ["found", "link", null]]);
+  // Rows drawn later: known paths are not asked again; many new ones go in
+  // batches the native side checks whole.
+  links = [...links, ...Array.from({ length: PATHS_PER_CHECK + 1 }, (_, i) => `./f${i}`), "./gone.txt"];
+  await act(async () => root.render(<Box local />));
+  await act(async () => {});
+  expect(calls.slice(1).map(([, a]) => a.paths!.length)).toEqual([PATHS_PER_CHECK, 1]);
+  expect(host.querySelectorAll("[data-path-state='missing']").length).toBe(2);
   await act(async () => root.unmount());
 });

@@ -1,9 +1,9 @@
 // Opening the links of a conversation: web pages in the user's browser,
 // HTML files of an agent on this PC in the system's HTML application,
 // its videos in a viewer over the pane, other files revealed in their
-// folder. Of a remote agent's files only its HTML pages are offered: served
+// folder (offered only for files that are there). Of a remote agent's files only its HTML pages are offered: served
 // on loopback and opened as a tab of the agent's browser dock.
-import { useCallback, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useRef, useState, type ReactNode, type RefObject } from "react";
 import { dockDispatch } from "../browser/dockBus";
 import { agents, desktop, errorText, guiAllowMedia } from "../client/commands";
 import { log } from "../client/log";
@@ -73,4 +73,61 @@ function mediaRefusal(word: string): string {
   if (word === "notVideo") return "This file is not a video that can be shown here.";
   if (word === "missing") return "This video is not there.";
   return word;
+}
+
+// Paths asked in one check at most (the native side answers false past it).
+export const PATHS_PER_CHECK = 64;
+export const MISSING_TITLE = "Not found in this agent's folder";
+
+// The file links of an agent on this PC, checked as their rows are drawn:
+// one that names no file there is shown as plain text, not offered to be
+// revealed. Answers are kept per path for the pane's life; a failed check
+// leaves the links as they are.
+export function useFileLinkChecks(projectId: string, agentId: string, local: boolean, root: RefObject<HTMLElement | null>): void {
+  const known = useRef(new Map<string, boolean>());
+  const asked = useRef(new Set<string>());
+  useEffect(() => {
+    const el = root.current;
+    if (!local || !el) return;
+    let live = true;
+    const mark = (a: Element, exists: boolean) => {
+      a.setAttribute("data-path-state", exists ? "found" : "missing");
+      if (exists) return;
+      a.removeAttribute("role");
+      a.removeAttribute("tabindex");
+      a.setAttribute("title", MISSING_TITLE);
+    };
+    const scan = () => {
+      const waiting: string[] = [];
+      for (const a of el.querySelectorAll("[data-href]:not([data-path-state])")) {
+        const href = a.getAttribute("data-href") ?? "";
+        if (linkKind(href) !== "file") continue;
+        const got = known.current.get(href);
+        if (got !== undefined) mark(a, got);
+        else if (!asked.current.has(href) && !waiting.includes(href)) waiting.push(href);
+      }
+      for (let i = 0; i < waiting.length; i += PATHS_PER_CHECK) {
+        const paths = waiting.slice(i, i + PATHS_PER_CHECK);
+        for (const p of paths) asked.current.add(p);
+        agents<unknown>("gui_paths_exist", projectId, agentId, paths).then(
+          (ans) => {
+            if (!Array.isArray(ans)) return;
+            paths.forEach((p, k) => known.current.set(p, ans[k] === true));
+            if (live) scan();
+          },
+          (e) => {
+            for (const p of paths) asked.current.delete(p);
+            log.warn("ui.paths_exist_failed", { error: errorText(e) });
+          },
+        );
+      }
+    };
+    scan();
+    const mo = new MutationObserver(scan);
+    mo.observe(el, { childList: true, subtree: true });
+    return () => {
+      live = false;
+      mo.disconnect();
+    };
+  }, [projectId, agentId, local, root]);
 }

@@ -29,9 +29,10 @@ export function effortHint(d: Descriptor): string {
 
 export const MODEL_HINT = "Which model this agent runs. Changing it takes effect on the running conversation immediately.";
 
-// "Default" resolves to the level the model runs at by itself.
-export function summary(d: Descriptor, modelLabel: string, model: string, effort: string): string {
-  const level = effort === "default" || effort === "" ? defaultEffort(d.kind, model) : effort;
+// "Default" resolves to the level the model runs at by itself (the
+// engine's table first).
+export function summary(d: Descriptor, modelLabel: string, model: string, effort: string, engine: Record<string, string> = {}): string {
+  const level = effort === "default" || effort === "" ? defaultEffort(d.kind, model, engine) : effort;
   const shown = level === "default" ? "default" : (d.efforts.find((e) => e.value === level)?.label ?? level);
   return `This agent runs ${modelLabel} at ${shown.toLowerCase()} effort.`;
 }

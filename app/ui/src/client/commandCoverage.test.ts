@@ -1,6 +1,6 @@
 // The page's command coverage: every native command the page is meant to
-// invoke is invoked somewhere in its sources, or stands in one of the two
-// lists below with its reason. The sources are read as text: a command
+// invoke is invoked somewhere in its sources, or stands in the list below
+// with its reason. The sources are read as text: a command
 // counts as called where the code names it as a whole string (agents("x",
 // …), a "plugin:agents|x" address, a shell command's bare name, a table of
 // names its callers read), never in a comment or a test.
@@ -51,27 +51,12 @@ const PAGE_COMMANDS = [
   "write_to_pty", "wsl_enable_begin",
 ];
 
-// Commands the page does not invoke in this build, by design.
+// Commands the page does not invoke in this build, each with its reason.
 const NOT_INVOKED: Record<string, string> = {
   browser_close_all: "an agent's tabs are closed one at a time from the dock; the native side closes them all when the agent goes",
-};
-
-// Commands the page should invoke but does not yet, each with where it
-// belongs. The test fails when one of them gets called, so the entry goes
-// once its caller lands, and when a command not listed loses its caller.
-const NOT_CALLED_YET: Record<string, string> = {
-  agent_detach: "terminal view: leaving the attached terminal",
-  browser_load_state: "browser dock: reading a tab's load state (no native handler in this build)",
-  effort_defaults_get: "chat: the effort defaults store (its event is not listened to either)",
-  gui_muse_permission_state: "chat: Rere Doru's permission state",
-  gui_paths_exist: "chat links: checking file paths before offering to reveal them",
-  gui_session_title: "chat: the harness session's title",
-  host_login: "host wizard: the host's sign-in terminal (no native handler in this build)",
-  pty_is_alive: "shell dock: whether its terminal still runs",
-  read_attachment_thumbnail: "attachments: thumbnails read by the native side",
-  read_dropped_image: "drops: the bytes of a dropped picture",
-  restart_gate_reply: 'agents view: answering "Interrupt running work?" (the restart gate and its event are not built natively)',
-  split_terminal: "terminal view: splitting an agent's terminal",
+  browser_load_state: "browser dock: reading a tab's load state has no native handler in this build; the dock follows the \"browser:state\" events",
+  host_login: "host wizard: the host's sign-in terminal has no native handler in this build; the wizard signs in through host_login_begin",
+  restart_gate_reply: 'agents view: "Interrupt running work?" has neither a native handler nor its event in this build, so nothing asks it',
 };
 
 const ROOT = join(__dirname, "..");
@@ -102,11 +87,13 @@ describe("the page's command coverage", () => {
 
   it("calls every command it uses, or names it with a reason", () => {
     const missing = PAGE_COMMANDS.filter((c) => !called(all, c) && !(c in NOT_INVOKED));
-    expect(missing.sort()).toEqual(Object.keys(NOT_CALLED_YET).sort());
+    expect(missing.sort()).toEqual([]);
+    // A listed command that is called after all leaves the list.
+    expect(Object.keys(NOT_INVOKED).filter((c) => called(all, c))).toEqual([]);
   });
 
   it("lists only commands the page uses, and the agents commands are in the native table", () => {
-    for (const c of [...Object.keys(NOT_INVOKED), ...Object.keys(NOT_CALLED_YET)]) expect(PAGE_COMMANDS).toContain(c);
+    for (const c of Object.keys(NOT_INVOKED)) expect(PAGE_COMMANDS).toContain(c);
     const shell = (c: string) => c === "log_event" || c.startsWith("shell_");
     const table = Object.keys(AGENT_COMMANDS);
     expect(PAGE_COMMANDS.filter((c) => !shell(c) && !table.includes(c))).toEqual([]);
