@@ -29,6 +29,7 @@
 
 #include "base/log/log.h"
 #include "base/testing/temp_dir.h"
+#include "bench/support/repo.h"
 #include "plugin/clone/create.h"
 #include "plugin/clone/seed_plan.h"
 
@@ -46,86 +47,18 @@ double spread(const std::vector<double>& v) {
   auto [lo, hi] = std::minmax_element(v.begin(), v.end());
   return *hi - *lo;
 }
-std::string q(const stdfs::path& p) {
-  std::string out = "'";
-  for (char c : p.string()) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
+std::string q(const stdfs::path& p) { return quorrin::bench::sh_quote(p); }
 int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
 
-// 20,000 tracked files in 200 folders, 200 MiB of content that does not
-// compress away; ignored configuration and a dependency folder beside them.
 void make_repo(const stdfs::path& root) {
-  std::mt19937_64 rng(7);
-  const size_t total = 200u << 20, files = 20000;
-  std::string buf(2 * total / files, '\0');
-  for (int d = 0; d < 200; ++d) {
-    auto dir = root / "src" / ("m" + std::to_string(d));
-    stdfs::create_directories(dir);
-    for (int f = 0; f < 100; ++f) {
-      size_t n = (total / files) / 2 + static_cast<size_t>(rng() % (total / files));
-      for (size_t i = 0; i < n; i += 8) {
-        uint64_t r = rng();
-        std::memcpy(buf.data() + i, &r, std::min<size_t>(8, n - i));
-      }
-      std::ofstream(dir / ("f" + std::to_string(f) + ".dat"), std::ios::binary).write(buf.data(), static_cast<std::streamsize>(n));
-    }
-  }
-  std::ofstream(root / ".gitignore") << ".env\n.env.local\nnode_modules/\n.vscode/\nconfig/local/\n";
-  std::ofstream(root / ".env") << "KEY=1\n";
-  std::ofstream(root / ".env.local") << "LOCAL=1\n";
-  stdfs::create_directories(root / ".vscode");
-  std::ofstream(root / ".vscode/settings.json") << "{}\n";
-  stdfs::create_directories(root / "config/local");
-  for (int i = 0; i < 20; ++i) std::ofstream(root / "config/local" / ("c" + std::to_string(i) + ".json")) << "{}\n";
-  for (int p = 0; p < 50; ++p) {
-    auto dir = root / "node_modules" / ("pkg" + std::to_string(p));
-    stdfs::create_directories(dir);
-    for (int f = 0; f < 20; ++f) std::ofstream(dir / ("i" + std::to_string(f) + ".js")) << "module.exports=" << f << ";\n";
-  }
-  if (sh("git init -q -b main " + q(root) + " && git -C " + q(root) + " add -A && git -C " + q(root) +
-         " -c user.email=b@b -c user.name=b commit -q -m gen") != 0) {
+  if (!quorrin::bench::generated_repo_make(root)) {
     std::fprintf(stderr, "git failed\n");
     std::exit(1);
   }
 }
-
-// Programs started together and waited for, output to /dev/null.
+bool run_bare(const std::vector<std::string>& argv) { return quorrin::bench::program_run_quiet(argv) == 0; }
 bool run_bare_all(const std::vector<std::vector<std::string>>& argvs) {
-  std::vector<pid_t> pids;
-  for (const auto& argv : argvs) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) == 0) pids.push_back(pid);
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  bool ok = pids.size() == argvs.size();
-  for (pid_t pid : pids) {
-    int status = 0;
-    ok = ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0 && ok;
-  }
-  return ok;
-}
-
-// One program run to its end, output to /dev/null, no shell in between.
-bool run_bare(const std::vector<std::string>& argv) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return false;
-  int status = 0;
-  return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return quorrin::bench::programs_run_quiet_all(argvs);
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 
 #include "base/log/log.h"
 #include "base/testing/temp_dir.h"
+#include "bench/support/repo.h"
 #include "plugin/clone/baseline.h"
 #include "plugin/clone/clone_side.h"
 #include "plugin/clone/close_assessment.h"
@@ -46,61 +47,16 @@ double cb_spread(const std::vector<double>& v) {
   auto [lo, hi] = std::minmax_element(v.begin(), v.end());
   return *hi - *lo;
 }
-std::string cb_q(const stdfs::path& p) {
-  std::string out = "'";
-  for (char c : p.string()) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
+std::string cb_q(const stdfs::path& p) { return quorrin::bench::sh_quote(p); }
 
-// 20,000 tracked files in 200 folders, 100 MiB that does not compress
-// away; ignored configuration beside them.
+// The clone benches' project at 100 MiB, without a dependency folder.
 void make_close_repo(const stdfs::path& root) {
-  std::mt19937_64 rng(11);
-  const size_t total = 100u << 20, files = 20000;
-  std::string buf(2 * total / files, '\0');
-  for (int d = 0; d < 200; ++d) {
-    auto dir = root / "src" / ("m" + std::to_string(d));
-    stdfs::create_directories(dir);
-    for (int f = 0; f < 100; ++f) {
-      size_t n = (total / files) / 2 + static_cast<size_t>(rng() % (total / files));
-      for (size_t i = 0; i < n; i += 8) {
-        uint64_t r = rng();
-        std::memcpy(buf.data() + i, &r, std::min<size_t>(8, n - i));
-      }
-      std::ofstream(dir / ("f" + std::to_string(f) + ".dat"), std::ios::binary).write(buf.data(), static_cast<std::streamsize>(n));
-    }
-  }
-  std::ofstream(root / ".gitignore") << ".env\n.env.local\n.vscode/\nconfig/local/\n";
-  std::ofstream(root / ".env") << "KEY=1\n";
-  std::ofstream(root / ".env.local") << "LOCAL=1\n";
-  stdfs::create_directories(root / ".vscode");
-  std::ofstream(root / ".vscode/settings.json") << "{}\n";
-  stdfs::create_directories(root / "config/local");
-  for (int i = 0; i < 20; ++i) std::ofstream(root / "config/local" / ("c" + std::to_string(i) + ".json")) << "{}\n";
-  if (std::system(("git init -q -b main " + cb_q(root) + " && git -C " + cb_q(root) + " add -A && git -C " + cb_q(root) +
-                   " -c user.email=b@b -c user.name=b commit -q -m gen").c_str()) != 0) {
+  if (!quorrin::bench::generated_repo_make(root, {.bytes = 100u << 20, .seed = 11, .node_modules = false})) {
     std::fprintf(stderr, "git failed\n");
     std::exit(1);
   }
 }
-
-// One program run to its end, output to /dev/null, no shell in between;
-// its exit status.
-int cb_run(const std::vector<std::string>& argv) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
+int cb_run(const std::vector<std::string>& argv) { return quorrin::bench::program_run_quiet(argv); }
 
 }  // namespace
 
