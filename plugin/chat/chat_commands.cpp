@@ -553,7 +553,7 @@ void chat_commands_install(Dispatcher& d) {
   d.declare<GuiWorkflowCancelArgs>(
       "gui_workflow_cancel", RunOn::AsyncBlocking,
       [](const Call& c, GuiWorkflowCancelArgs a) -> CommandResult {
-        if (auto err = chat_workflow_cancel_run(c.state, a.agent_id, a.run_id)) return std::unexpected(*err);
+        if (auto err = chat_workflow_cancel_run(c.state, a.agent_id, a.run_id)) return std::unexpected(err->chain());
         return nullptr;
       },
       Dispatcher::Body::Blocking);

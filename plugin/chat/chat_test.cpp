@@ -429,14 +429,15 @@ TEST(WorkflowCancel, RefusalsInOrderAndTheCancelsOwnAnswer) {
   struct Row {
     vz::HarnessKind kind;
     bool sup, has;
-    std::optional<std::string> answer, want;
+    std::optional<std::string> answer;
+    std::optional<Failure> want;
     int sent;
   } rows[] = {
-      {vz::HarnessKind::codex, false, false, std::nullopt, "notAMuseAgent", 0},
-      {vz::HarnessKind::claude, true, true, std::nullopt, "notAMuseAgent", 0},
-      {vz::HarnessKind::muse, false, true, std::nullopt, "museWorkflowUnsupported", 0},
-      {vz::HarnessKind::muse, true, false, std::nullopt, "noChild", 0},
-      {vz::HarnessKind::muse, true, true, "workflowCancelTimeout", "workflowCancelTimeout", 1},
+      {vz::HarnessKind::codex, false, false, std::nullopt, Failure("notAMuseAgent"), 0},
+      {vz::HarnessKind::claude, true, true, std::nullopt, Failure("notAMuseAgent"), 0},
+      {vz::HarnessKind::muse, false, true, std::nullopt, Failure("museWorkflowUnsupported"), 0},
+      {vz::HarnessKind::muse, true, false, std::nullopt, Failure("noChild"), 0},
+      {vz::HarnessKind::muse, true, true, "workflowCancelTimeout", Failure("workflowCancelTimeout"), 1},
       {vz::HarnessKind::muse, true, true, std::nullopt, std::nullopt, 1},
   };
   for (const auto& r : rows) {

@@ -44,29 +44,29 @@ std::expected<void, std::string> chat_mcp_execute(AppState& st, const std::strin
   return {};
 }
 
-std::optional<std::string> chat_workflow_cancel_execute(vz::HarnessKind kind, const harness::MuseWorkflowControl& control,
-                                                       std::string_view agent_id, const std::string& run_id) {
+std::optional<Failure> chat_workflow_cancel_execute(vz::HarnessKind kind, const harness::MuseWorkflowControl& control,
+                                                   std::string_view agent_id, const std::string& run_id) {
   std::optional<std::string> refusal;
   if (kind != vz::HarnessKind::muse) refusal = "notAMuseAgent";
   else if (!control.supported()) refusal = "museWorkflowUnsupported";
   else if (!control.served(agent_id)) refusal = "noChild";
   if (refusal) {
     kit::info("gui.workflow_cancel").kv("agent", agent_id).kv("run", run_id).kv("sent", false).kv("outcome", *refusal);
-    return refusal;
+    return Failure(*refusal);
   }
   if (auto err = control.cancel(agent_id, run_id)) {
     kit::warn("gui.workflow_cancel").kv("agent", agent_id).kv("run", run_id).kv("sent", true).kv("outcome", *err);
-    return err;
+    return Failure(*err);
   }
   kit::info("gui.workflow_cancel").kv("agent", agent_id).kv("run", run_id).kv("sent", true);
   return std::nullopt;
 }
 
-std::optional<std::string> chat_workflow_cancel_run(AppState& st, const std::string& agent_id, const std::string& run_id) {
+std::optional<Failure> chat_workflow_cancel_run(AppState& st, const std::string& agent_id, const std::string& run_id) {
   auto agent = chat_agent_find(st, agent_id);
-  if (!agent) return std::string("agent not found");
+  if (!agent) return Failure("agent not found");
   auto link = engine_link_for_agent(st, agent_id);
-  if (!link) return std::string("tillerd not connected");
+  if (!link) return Failure("tillerd not connected");
   harness::EngineLinkMuseWorkflowControl control(*link, agent_id);
   return chat_workflow_cancel_execute(agent->kind, control, agent_id, run_id);
 }
