@@ -80,7 +80,7 @@ std::expected<TakeResult, std::string> chat_take_thread_execute(AppState& st, co
     ChatAgentContext ctx;
     ctx.agent = *agent;
     if (auto word = chat_harness_ready(ctx, harness_status_source_local(bare_dir), chat_readiness_log_sink))
-      return refuse(*word);
+      return refuse(word->message);
   }
   if (auto need = d.required_engine_feature()) {
     if (!features || std::find(features->begin(), features->end(), *need) == features->end()) {
