@@ -74,7 +74,7 @@ std::expected<std::optional<std::string>, std::string> muse_profile_seed_decide(
   return std::optional<std::string>(posture);
 }
 
-std::optional<std::string> muse_profile_seed(const ChatAgentContext& ctx, const MuseSeedSeam& seam) {
+std::optional<Failure> muse_profile_seed(const ChatAgentContext& ctx, const MuseSeedSeam& seam) {
   const vz::Agent& a = ctx.agent;
   if (a.kind != vz::HarnessKind::muse || a.host_id) return std::nullopt;
   const std::string posture = muse_posture_of(a.permission_mode);
@@ -138,15 +138,15 @@ std::optional<std::string> muse_profile_seed(const ChatAgentContext& ctx, const 
   auto decided = muse_profile_seed_decide(ctx, current, auto_ok);
   if (!decided) {
     kit::info("gui.spawn_refused").kv("agent", a.id).kv("reason", decided.error());
-    return decided.error();
+    return Failure(decided.error());
   }
   if (!*decided) return std::nullopt;
   auto suffix = harness::harness_permission_suffix(**decided);
-  if (!suffix) return std::string("harnessInvalidValue");
+  if (!suffix) return Failure("harnessInvalidValue");
   if (auto r = write(*suffix); !r) {
     kit::warn("gui.muse_profile_seed").kv("agent", a.id).kv("posture", **decided).kv("outcome", "failed")
         .kv("reason", r.error());
-    return r.error();
+    return Failure(r.error());
   }
   kit::info("gui.muse_profile_seed").kv("agent", a.id).kv("posture", **decided).kv("outcome", "written");
   return std::nullopt;

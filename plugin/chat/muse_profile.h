@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/error/failure.h"
 #include "plugin/agent_place/chat_host.h"
 #include "plugin/chat/muse_config.h"
 #include "plugin/chat/muse_pty.h"
@@ -44,8 +45,8 @@ struct MuseSeedSeam {
   std::function<bool()> auto_review = muse_auto_review_this_pc;
 };
 // Admission's seed for a Rere Doru agent on this PC: nothing, or the
-// refusal text.
-std::optional<std::string> muse_profile_seed(const ChatAgentContext& ctx, const MuseSeedSeam& seam = {});
+// refusal.
+std::optional<Failure> muse_profile_seed(const ChatAgentContext& ctx, const MuseSeedSeam& seam = {});
 
 // Sets (none removes) `permissions.default_profile` of the Muse settings
 // on a Linux machine, by scripts over its transport, and answers the

@@ -102,7 +102,7 @@ TEST_F(MuseSeed, TheDistributionsFileGetsTheAgentsPostureAndKeepsTheRest) {
   EXPECT_EQ(read(), before);
   // A file of a newer schema refuses even a resume.
   put(R"({"schema_version":2})");
-  EXPECT_EQ(muse_profile_seed(muse_agent("askMe", "s1"), box), "museSettingsSchema");
+  EXPECT_EQ(muse_profile_seed(muse_agent("askMe", "s1"), box), Failure("museSettingsSchema"));
   // No distribution: the spawn goes on unjudged.
   EXPECT_EQ(muse_profile_seed(muse_agent("askMe"), MuseSeedSeam{[] { return LocalSide::notSetUp; }, [] { return true; }}),
             std::nullopt);
@@ -121,11 +121,11 @@ TEST_F(MuseSeed, TheAutoPostureAsksTheDistributionsReviewer) {
   put(R"({"schema_version":1})");
   const MuseSeedSeam probing{[] { return LocalSide::thisPc; }};
   test_support::LogCapture logs;
-  EXPECT_EQ(muse_profile_seed(muse_agent("auto"), probing), "museAutoReviewUnavailable");
+  EXPECT_EQ(muse_profile_seed(muse_agent("auto"), probing), Failure("museAutoReviewUnavailable"));
   EXPECT_EQ(read(), R"({"schema_version":1})");
   EXPECT_EQ(logs.matching("INFO muse_permission.auto_review_probe host_id=this-pc verdict=unavailable").size(), 1u);
   // The verdict is kept for that version; other postures never ask.
-  EXPECT_EQ(muse_profile_seed(muse_agent("auto"), probing), "museAutoReviewUnavailable");
+  EXPECT_EQ(muse_profile_seed(muse_agent("auto"), probing), Failure("museAutoReviewUnavailable"));
   EXPECT_EQ(muse_profile_seed(muse_agent("readOnly"), probing), std::nullopt);
   EXPECT_EQ(logs.matching("muse_permission.auto_review_probe").size(), 1u);
 }
@@ -135,7 +135,7 @@ TEST_F(MuseSeed, AnotherWriterHoldingTheFilesLockRefusesBusyAndWritesNothing) {
   int fd = ::open((file().parent_path() / ".settings.json.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::flock(fd, LOCK_EX), 0);
-  EXPECT_EQ(muse_profile_seed(muse_agent("readOnly"), box), "museSettingsBusy");
+  EXPECT_EQ(muse_profile_seed(muse_agent("readOnly"), box), Failure("museSettingsBusy"));
   ::close(fd);
   EXPECT_EQ(read(), R"({"schema_version":1})");
 }
