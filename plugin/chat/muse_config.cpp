@@ -155,8 +155,8 @@ std::expected<void, std::string> muse_config_write(const stdfs::path& dir, const
   const bool created = !existing;
   if (check) {
     if (auto refused = check(existing)) {
-      kit::warn("muse_config.write_refused").kv("file", "settings.json").kv("reason", *refused);
-      return std::unexpected(*refused);
+      kit::warn("muse_config.write_refused").kv("file", "settings.json").kv("reason", refused->chain());
+      return std::unexpected(refused->chain());
     }
   }
   auto merged = muse_config_merge(std::move(existing), sorted);
@@ -174,21 +174,21 @@ std::expected<std::optional<std::string>, std::string> muse_config_write_profile
   std::optional<std::string> previous;
   // The profile that stands is read under the same lock as the write, so
   // what is handed back is what this write replaced.
-  auto check = [&](std::optional<bj::object>& doc) -> std::optional<std::string> {
+  auto check = [&](std::optional<bj::object>& doc) -> std::optional<Failure> {
     if (doc) {
-      if (const auto* v = doc->if_contains("schema_version"); v && !is_int_one(*v)) return "museSettingsSchema";
+      if (const auto* v = doc->if_contains("schema_version"); v && !is_int_one(*v)) return Failure("museSettingsSchema");
       if (const auto* perms = doc->if_contains("permissions")) {
-        if (!perms->is_object()) return "museSettingsCorrupt";
+        if (!perms->is_object()) return Failure("museSettingsCorrupt");
         const bj::object& po = perms->get_object();
         if (const auto* ps = po.if_contains("schema_version"); ps && !ps->is_null() && !is_int_one(*ps))
-          return "museSettingsSchema";
+          return Failure("museSettingsSchema");
         if (const auto* d = po.if_contains("default_profile")) {
-          if (!d->is_string()) return "museSettingsProfile";
+          if (!d->is_string()) return Failure("museSettingsProfile");
           previous = std::string(d->get_string());
         }
       }
     }
-    if (profile && !harness::harness_permission_mode_name(*profile)) return "harnessInvalidValue";
+    if (profile && !harness::harness_permission_mode_name(*profile)) return Failure("harnessInvalidValue");
     // The profile's table carries its own schema mark, set before the
     // profile itself so a new table reads in that order.
     if (!doc) doc = bj::object{{"schema_version", 1}};

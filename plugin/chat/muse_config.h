@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/error/failure.h"
 #include "plugin/kernel/app_state.h"
 
 namespace quorrin::agents::chat {
@@ -37,7 +38,7 @@ inline constexpr std::chrono::milliseconds kMuseLockWait{2000};
 // `check`, when given, sees the document read under the lock (none when
 // the file is new) before the merge; it may adjust it, or refuse with a
 // word that is logged and returned, and then nothing is written.
-using MuseConfigCheck = std::function<std::optional<std::string>(std::optional<boost::json::object>&)>;
+using MuseConfigCheck = std::function<std::optional<Failure>(std::optional<boost::json::object>&)>;
 std::expected<void, std::string> muse_config_write(const std::filesystem::path& dir, const boost::json::object& changes,
                                                    std::chrono::milliseconds lock_wait = kMuseLockWait,
                                                    const MuseConfigCheck& check = {});
