@@ -545,7 +545,7 @@ void chat_commands_install(Dispatcher& d) {
       [](const Call& c, GuiMuseConfigSetArgs a) -> CommandResult {
         if (!a.changes.is_object()) return std::unexpected(std::string("harnessInvalidValue"));
         if (auto r = muse_config_set_execute(c.state, a.project_id, a.agent_id, a.changes.get_object()); !r)
-          return std::unexpected(r.error());
+          return std::unexpected(r.error().chain());
         return nullptr;
       },
       Dispatcher::Body::Blocking);

@@ -348,13 +348,13 @@ TEST_F(ChatFixture, MuseSettingsAreWrittenOnlyOnTheNativeSideAndOnlyListedKeys) 
   auto native = [] { return LocalSide::native; };
   auto set = [&](bj::object changes, std::function<LocalSide()> side) {
     auto r = muse_config_set_execute(st, "p1", "in-clone", changes, side);
-    return r ? std::string() : r.error();
+    return r ? std::string() : r.error().chain();
   };
   EXPECT_EQ(set({{"model", "x"}}, [] { return LocalSide::thisPc; }), "thisPcOnly");
   EXPECT_EQ(set({{"model", "x"}}, [] { return LocalSide::notSetUp; }), "thisPcOnly");
   EXPECT_EQ(logs.matching("claude_cli.local_side side=thisPc").size(), 1u);
   EXPECT_FALSE(std::filesystem::exists(file));
-  EXPECT_EQ(muse_config_set_execute(st, "p1", "remote", {{"model", "x"}}, native).error(), "museSettingsRemote");
+  EXPECT_EQ(muse_config_set_execute(st, "p1", "remote", {{"model", "x"}}, native).error(), Failure("museSettingsRemote"));
 
   // A file Rere Doru wrote: its own members stay, in their places; new ones
   // follow in key order.
@@ -389,7 +389,7 @@ TEST_F(ChatFixture, MuseSettingsAreWrittenOnlyOnTheNativeSideAndOnlyListedKeys) 
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
   EXPECT_EQ(muse_config_write(file.parent_path(), {{"model", "luna"}}, std::chrono::milliseconds(200)).error(),
-            "museSettingsBusy");
+            Failure("museSettingsBusy"));
   ::close(fd);
   EXPECT_EQ(fs::read_file(file).value_or(""), before);
   // A newer schema, a level that is not an object, a file that is no JSON.

@@ -95,7 +95,7 @@ std::optional<Failure> muse_profile_seed(const ChatAgentContext& ctx, const Muse
   if (side == LocalSide::native) {
     auto dir = muse_config_locate(false);
     if (!dir) {
-      current = std::unexpected(dir.error());
+      current = std::unexpected(dir.error().chain());
     } else {
       const stdfs::path file = *dir / "settings.json";
       std::error_code ec;
@@ -109,7 +109,7 @@ std::optional<Failure> muse_profile_seed(const ChatAgentContext& ctx, const Muse
       }
       write = [d = *dir](std::string_view suffix) -> std::expected<void, std::string> {
         auto r = muse_config_write_profile(d, std::string(suffix));
-        if (!r) return std::unexpected(r.error());
+        if (!r) return std::unexpected(r.error().chain());
         return {};
       };
     }
@@ -203,8 +203,10 @@ std::expected<std::optional<std::string>, std::string> chat_muse_profile(AppStat
   if (!where) return std::unexpected(where.error());
   if (!*where) {
     auto dir = muse_config_locate(false);
-    if (!dir) return std::unexpected(dir.error());
-    return muse_config_write_profile(*dir, profile);
+    if (!dir) return std::unexpected(dir.error().chain());
+    auto written = muse_config_write_profile(*dir, profile);
+    if (!written) return std::unexpected(written.error().chain());
+    return *written;
   }
   const MuseTarget& box = **where;
   return muse_box_write_profile(box.transport, box.executable.value_or("muse"), box.host_id, profile);

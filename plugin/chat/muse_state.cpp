@@ -43,7 +43,7 @@ std::expected<std::vector<SettingEntry>, std::string> muse_config_read_execute(
   }
   auto dir = muse_config_locate(remote);
   if (!dir) {
-    kit::debug("gui.muse_config").kv("agent", agent_id).kv("outcome", "skipped").kv("reason", dir.error());
+    kit::debug("gui.muse_config").kv("agent", agent_id).kv("outcome", "skipped").kv("reason", dir.error().chain());
     return std::vector<SettingEntry>{};
   }
   constexpr uintmax_t kMuseReadMax = 64ull << 20;
