@@ -381,7 +381,7 @@ void chat_commands_install(Dispatcher& d) {
         try {
           auto r = chat_set_model_run(c.state, a.project_id, a.agent_id, a.model,
                                      a.effort);
-          if (!r) return std::unexpected(r.error());
+          if (!r) return std::unexpected(r.error().chain());
           boost::system::error_code ec;
           return boost::json::parse(json::to_text(*r), ec);
         } catch (const std::exception& e) {

@@ -514,11 +514,11 @@ TEST_F(ChatFixture, AClaudeCodeModelChangeRefusedLeavesNoChoiceBehind) {
   for (const auto& c : cases) {
     auto r = chat_set_model_run(st, "p1", "in-clone", c.model, c.effort);
     ASSERT_FALSE(r) << c.model.value_or("-") << " " << c.effort.value_or("-");
-    EXPECT_EQ(r.error(), c.error) << c.model.value_or("-") << " " << c.effort.value_or("-");
+    EXPECT_EQ(r.error(), Failure(c.error)) << c.model.value_or("-") << " " << c.effort.value_or("-");
   }
   EXPECT_FALSE(st.model_choices.lock()->contains("in-clone"));
-  EXPECT_EQ(chat_set_model_run(st, "p1", "nobody", "opus", std::nullopt).error(), "agent not found");
-  EXPECT_EQ(chat_set_model_run(st, "p9", "in-clone", "opus", std::nullopt).error(), "project not found");
+  EXPECT_EQ(chat_set_model_run(st, "p1", "nobody", "opus", std::nullopt).error(), Failure("agent not found"));
+  EXPECT_EQ(chat_set_model_run(st, "p9", "in-clone", "opus", std::nullopt).error(), Failure("project not found"));
   // An accepted one is a choice, whatever happens after it is stored.
   (void)chat_set_model_run(st, "p1", "in-clone", "sonnet", "default");
   EXPECT_TRUE(st.model_choices.lock()->contains("in-clone"));
@@ -1106,7 +1106,7 @@ TEST(ModelDefaults, TheSnapshotCopiesTheDefaultsAndTheBypassLineIsTheHarnesssOwn
   ASSERT_TRUE(snap);
   EXPECT_EQ(snap->default_efforts.at("opus"), "high");
   st.vuvudazid->document.poisoned.store(true);
-  EXPECT_EQ(agent_defaults_snapshot(st).error(), "vuvudazid mutex poisoned");
+  EXPECT_EQ(agent_defaults_snapshot(st).error(), Failure("vuvudazid mutex poisoned"));
 
   struct Case {
     vz::HarnessKind kind;
