@@ -510,7 +510,7 @@ void chat_commands_install(Dispatcher& d) {
       "gui_set_target", RunOn::AsyncBlocking,
       [](const Call& c, GuiSetTargetArgs a) -> CommandResult {
         auto r = chat_set_target_execute(c.state, a.project_id, a.agent_id, a.host_id);
-        if (!r) return std::unexpected(r.error());
+        if (!r) return std::unexpected(r.error().chain());
         boost::system::error_code ec;
         return boost::json::parse(json::to_text(*r), ec);
       },
