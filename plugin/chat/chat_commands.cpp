@@ -487,7 +487,7 @@ void chat_commands_install(Dispatcher& d) {
       "gui_set_permission_mode", RunOn::AsyncBlocking,
       [](const Call& c, GuiPermissionModeArgs a) -> CommandResult {
         auto r = chat_set_permission_mode_execute(c.state, a.project_id, a.agent_id, a.mode);
-        if (!r) return std::unexpected(r.error());
+        if (!r) return std::unexpected(r.error().chain());
         boost::system::error_code ec;
         return boost::json::parse(json::to_text(*r), ec);
       },
