@@ -476,7 +476,7 @@ void chat_commands_install(Dispatcher& d) {
         name, RunOn::Main,
         [run](const Call& c, ProjectAgentArgs a) -> CommandResult {
           auto r = run(c.state, a.project_id, a.agent_id);
-          if (!r) return std::unexpected(r.error());
+          if (!r) return std::unexpected(r.error().chain());
           boost::system::error_code ec;
           return boost::json::parse(json::to_text(*r), ec);
         },
