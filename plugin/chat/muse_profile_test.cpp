@@ -30,8 +30,8 @@ ChatAgentContext muse_agent(std::string mode, std::optional<std::string> session
   return c;
 }
 
-std::string seed_word(const std::expected<std::optional<std::string>, std::string>& d) {
-  if (!d) return "refuse " + d.error();
+std::string seed_word(const std::expected<std::optional<std::string>, Failure>& d) {
+  if (!d) return "refuse " + d.error().chain();
   return *d ? "seed " + **d : "nothing";
 }
 
@@ -50,14 +50,14 @@ TEST(MuseProfile, SettingsAreReadJudgedAndTheSeedDecided) {
   };
   for (const auto& r : reads) {
     auto got = muse_profile_from_text(r.text);
-    EXPECT_EQ(got ? got->value_or("none") : got.error(), r.want) << r.text;
+    EXPECT_EQ(got ? got->value_or("none") : got.error().chain(), r.want) << r.text;
   }
-  EXPECT_TRUE(muse_settings_read_judge(R(std::unexpected(std::string("museSettingsCorrupt")))));
-  EXPECT_FALSE(muse_settings_read_judge(R(std::unexpected(std::string("museSettingsUnreadable")))));
-  EXPECT_FALSE(muse_settings_read_judge(R(std::unexpected(std::string("host is unreachable over SSH")))));
+  EXPECT_TRUE(muse_settings_read_judge(R(std::unexpected(Failure("museSettingsCorrupt")))));
+  EXPECT_FALSE(muse_settings_read_judge(R(std::unexpected(Failure("museSettingsUnreadable")))));
+  EXPECT_FALSE(muse_settings_read_judge(R(std::unexpected(Failure("host is unreachable over SSH")))));
 
   const R none = std::optional<std::string>(), unrestricted = std::optional<std::string>("unrestricted"),
-          corrupt = std::unexpected(std::string("museSettingsCorrupt"));
+          corrupt = std::unexpected(Failure("museSettingsCorrupt"));
   EXPECT_EQ(seed_word(muse_profile_seed_decide(muse_agent("plan"), unrestricted, true)), "seed askMe");
   EXPECT_EQ(seed_word(muse_profile_seed_decide(muse_agent("unrestricted"), none, true)), "nothing");
   EXPECT_EQ(seed_word(muse_profile_seed_decide(muse_agent("unrestricted"), unrestricted, true)), "nothing");

@@ -54,12 +54,12 @@ std::expected<vz::Agent, Failure> chat_muse_permission_switch(AppState& st, cons
   };
   auto previous = chat_muse_profile(st, agent_id, profile);
   if (!previous) {
-    failed(previous.error());
-    return std::unexpected(Failure(previous.error()));
+    failed(previous.error().chain());
+    return std::unexpected(previous.error());
   }
   auto restore = [&] {
     if (auto r = chat_muse_profile(st, agent_id, *previous); !r)
-      kit::warn("gui.permission_switch_restore").kv("agent", agent_id).kv("reason", r.error());
+      kit::warn("gui.permission_switch_restore").kv("agent", agent_id).kv("reason", r.error().chain());
   };
   auto record = [&]() -> std::expected<vz::Agent, Failure> {
     auto r = chat_project_agent_edit(st, ctx.project_id, agent_id, [&](vz::Agent& rec) { rec.permission_mode = to; });
