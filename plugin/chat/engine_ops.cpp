@@ -27,20 +27,20 @@ protocol::McpOp wire_mcp_op(const McpOp& op) {
 
 }  // namespace
 
-std::expected<void, std::string> chat_mcp_execute(AppState& st, const std::string& agent_id,
-                                                 const std::string& request_id, const McpOp& op) {
+std::expected<void, Failure> chat_mcp_execute(AppState& st, const std::string& agent_id,
+                                             const std::string& request_id, const McpOp& op) {
   auto link = engine_link_for_agent(st, agent_id);
   // A link still looking for its engine has announced nothing: that engine
   // is not there, which is not the same as one without MCP.
-  if (!link || !el::engine_link_is_ready(*link)) return std::unexpected(std::string("tillerd not connected"));
+  if (!link || !el::engine_link_is_ready(*link)) return std::unexpected(Failure("tillerd not connected"));
   auto features = el::engine_link_features(*link);
   if (std::find(features.begin(), features.end(), "mcp") == features.end()) {
     kit::info("gui.mcp").kv("agent", agent_id).kv("op", mcp_op_word(op)).kv("outcome", "unsupported");
-    return std::unexpected(std::string("mcpUnsupported"));
+    return std::unexpected(Failure("mcpUnsupported"));
   }
   kit::info("gui.mcp").kv("agent", agent_id).kv("op", mcp_op_word(op));
   if (auto err = el::engine_link_agent_request(*link, agent_id, protocol::client::Mcp{request_id, wire_mcp_op(op)}))
-    return std::unexpected(err->chain());
+    return std::unexpected(*err);
   return {};
 }
 

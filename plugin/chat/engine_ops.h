@@ -20,8 +20,8 @@ namespace quorrin::agents::chat {
 // reaches the page as an event of the agent. "tillerd not connected",
 // `mcpUnsupported` when that engine did not announce "mcp", or the send's
 // error.
-std::expected<void, std::string> chat_mcp_execute(AppState& st, const std::string& agent_id,
-                                                 const std::string& request_id, const McpOp& op);
+std::expected<void, Failure> chat_mcp_execute(AppState& st, const std::string& agent_id,
+                                             const std::string& request_id, const McpOp& op);
 
 // One cancel of a Rere Doru workflow run: `notAMuseAgent`,
 // `museWorkflowUnsupported`, `noChild` (nothing sent), or the cancel's own
