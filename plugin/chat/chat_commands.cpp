@@ -530,7 +530,7 @@ void chat_commands_install(Dispatcher& d) {
       "gui_take_thread", RunOn::AsyncBlocking,
       [](const Call& c, AgentIdArgs a) -> CommandResult {
         auto r = chat_take_thread_execute(c.state, a.agent_id);
-        if (!r) return std::unexpected(r.error());
+        if (!r) return std::unexpected(r.error().chain());
         boost::json::object o;
         o["outcome"] = take_outcome_word(r->outcome);
         if (r->reason) o["reason"] = *r->reason;

@@ -291,7 +291,7 @@ TEST_F(ChatFixture, TakingOverFromARetiringEngineGivesEachOutcome) {
     });
     auto got = chat_take_thread_execute(st, "in-clone");
     engine.join();
-    ASSERT_TRUE(got) << got.error();
+    ASSERT_TRUE(got) << got.error().chain();
     EXPECT_EQ(got->outcome, row.outcome) << row.line;
     EXPECT_EQ(got->reason, row.reason);
     EXPECT_EQ(got->peer_title, "Quorrin");
@@ -324,15 +324,15 @@ TEST_F(ChatFixture, TakingOverFromARetiringEngineGivesEachOutcome) {
     });
     auto got = chat_take_thread_execute(st, "claude-term");
     engine.join();
-    EXPECT_EQ(got.error(), "agentOwnedElsewhere:Quorrin Elsewhere");
+    EXPECT_EQ(got.error(), Failure("agentOwnedElsewhere:Quorrin Elsewhere"));
     EXPECT_EQ(logs.matching("gui.take_refused agent=claude-term reason=agentOwnedElsewhere hadChild=true").size(), 1u);
     ::close(fd);
   }
   ::close(sv[1]);
 
   // An agent on a host whose engine is not linked; one nobody has.
-  EXPECT_EQ(chat_take_thread_execute(st, "remote").error(), "tillerd not connected");
-  EXPECT_EQ(chat_take_thread_execute(st, "nobody").error(), "agent not found");
+  EXPECT_EQ(chat_take_thread_execute(st, "remote").error(), Failure("tillerd not connected"));
+  EXPECT_EQ(chat_take_thread_execute(st, "nobody").error(), Failure("agent not found"));
   chat_timings().release_wait = std::chrono::milliseconds(15000);
   chat_timings().take_claim = std::chrono::milliseconds(2000);
 }
