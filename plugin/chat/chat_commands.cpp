@@ -520,7 +520,7 @@ void chat_commands_install(Dispatcher& d) {
       "gui_set_harness", RunOn::AsyncBlocking,
       [](const Call& c, GuiSetHarnessArgs a) -> CommandResult {
         auto r = chat_set_harness_execute(c.state, a.agent_id, a.kind, a.model);
-        if (!r) return std::unexpected(r.error());
+        if (!r) return std::unexpected(r.error().chain());
         boost::system::error_code ec;
         return boost::json::parse(json::to_text(*r), ec);
       },
