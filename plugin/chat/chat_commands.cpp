@@ -460,9 +460,9 @@ void chat_commands_install(Dispatcher& d) {
       "gui_claude_config_apply", RunOn::AsyncBlocking,
       [](const Call& c, GuiClaudeConfigApplyArgs a) -> CommandResult {
         auto changes = claude_config_changes_read(a.changes);
-        if (!changes) return std::unexpected(changes.error());
+        if (!changes) return std::unexpected(changes.error().chain());
         auto r = chat_claude_config_apply_execute(c.state, a.project_id, a.agent_id, *changes);
-        if (!r) return std::unexpected(r.error());
+        if (!r) return std::unexpected(r.error().chain());
         boost::json::array cli;
         for (auto& k : r->for_cli) cli.emplace_back(k);
         return boost::json::object{{"forCli", std::move(cli)}, {"persisted", r->persisted}};
