@@ -27,7 +27,7 @@
 #include "base/log/log.h"
 #include "base/testing/temp_dir.h"
 #include "plugin/clone/create.h"
-#include "plugin/lifecycle/agent_background.h"
+#include "plugin/agent_place/agent_background.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "base/testing/temp_dir.h"
 #include "plugin/clone/background.h"
 #include "plugin/clone/remove.h"
-#include "plugin/lifecycle/agent_background.h"
+#include "plugin/agent_place/agent_background.h"
 #include "plugin/vuvudazid/test_support.h"
 
 namespace quorrin::agents {
