@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "plugin/chat/chat_host.h"
+#include "plugin/agent_place/chat_host.h"
 #include "plugin/kernel/app_state.h"
 #include "plugin/engine_link/launch.h"
 
