@@ -425,8 +425,8 @@ std::expected<bool, Failure> chat_spawn_settle(AppState& st, const std::string& 
       if (!ctx.slot_missing) kit::info("thread.settle_resume").kv("agent", agent_id).kv("outcome", "started");
       auto started_settle = chat_thread_settle_start(st, agent_id, ctx.port_slot);
       if (!started_settle) {
-        kit::info("gui.spawn_refused").kv("agent", agent_id).kv("reason", started_settle.error());
-        return std::unexpected(Failure(started_settle.error()));
+        kit::info("gui.spawn_refused").kv("agent", agent_id).kv("reason", started_settle.error().chain());
+        return std::unexpected(started_settle.error());
       }
       settle_started = *started_settle;
       break;
