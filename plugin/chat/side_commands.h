@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error/failure.h"
 #include "plugin/agents/payloads.h"
 #include "plugin/kernel/app_state.h"
 #include "plugin/kernel/dispatcher.h"
@@ -88,12 +89,12 @@ struct ClaudeHostScopes {
   std::map<std::string, vuvudazid::SettingsFileState> files;
 };
 std::string claude_scopes_host_script(const std::optional<std::string>& project_folder);
-std::expected<ClaudeHostScopes, std::string> claude_scopes_host_parse(std::string_view out,
-                                                                     const std::optional<std::string>& project_folder);
-std::expected<std::vector<SettingEntry>, std::string> chat_claude_config_read(AppState& st, const std::string& project_id,
-                                                                             const std::string& agent_id,
-                                                                             const std::vector<std::string>& keys,
-                                                                             const ClaudeStorageMap& storage);
+std::expected<ClaudeHostScopes, Failure> claude_scopes_host_parse(std::string_view out,
+                                                                 const std::optional<std::string>& project_folder);
+std::expected<std::vector<SettingEntry>, Failure> chat_claude_config_read(AppState& st, const std::string& project_id,
+                                                                         const std::string& agent_id,
+                                                                         const std::vector<std::string>& keys,
+                                                                         const ClaudeStorageMap& storage);
 
 // Mod statuses. The folder the mods report into; an agent's working
 // folder when statuses apply to it (a Claude Code agent of this PC whose
