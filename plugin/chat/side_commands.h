@@ -42,13 +42,13 @@ void muse_side_install(Dispatcher& d);
 // Rere Doru's settings.json values of the first 500 dotted keys, for an
 // agent whose Rere Doru runs on this PC's own system (`side`); an empty
 // list for every other agent.
-std::expected<std::vector<SettingEntry>, std::string> muse_config_read_execute(
+std::expected<std::vector<SettingEntry>, Failure> muse_config_read_execute(
     AppState& st, const std::string& project_id, const std::string& agent_id, const std::vector<std::string>& keys,
     const std::function<LocalSide()>& side);
 // {autoReview, agent}: the agent's record after a profile its session
 // committed meanwhile was adopted, else null.
-std::expected<boost::json::value, std::string> chat_muse_permission_state_run(AppState& st, const std::string& project_id,
-                                                                             const std::string& agent_id);
+std::expected<boost::json::value, Failure> chat_muse_permission_state_run(AppState& st, const std::string& project_id,
+                                                                         const std::string& agent_id);
 
 // Rere Doru's answer to the reviewer probe's session: "available",
 // "unavailable" (the reviewer is missing) or "none" (nothing decisive).

@@ -291,7 +291,7 @@ TEST(MuseSettingsRead, DottedKeysOnTheNativeSideAndNothingElsewhere) {
   auto read = [&](std::vector<std::string> keys, const char* agent = "m1",
                   std::function<LocalSide()> side = nullptr) -> std::string {
     auto r = muse_config_read_execute(st, "p1", agent, keys, side ? side : native);
-    if (!r) return "error " + r.error();
+    if (!r) return "error " + r.error().chain();
     return bj::serialize(bj::parse(*setting_entries_to_json(*r)));
   };
   EXPECT_EQ(read({"model"}), "[]");  // no file yet
