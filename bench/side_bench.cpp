@@ -148,7 +148,7 @@ int main() {
     auto r = ag::chat::chat_claude_config_read(st, "p1", "a1", keys, {});
     double rd = ms_since(t0);
     if (!r || r->size() != 500) {
-      std::fprintf(stderr, "gui_claude_config: %s\n", r ? std::to_string(r->size()).c_str() : r.error().c_str());
+      std::fprintf(stderr, "gui_claude_config: %s\n", r ? std::to_string(r->size()).c_str() : r.error().chain().c_str());
       return 1;
     }
     std::vector<std::string> cat{"/usr/bin/ssh", "-F", config, "-S", control, "box", "cat"};

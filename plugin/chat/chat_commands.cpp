@@ -381,7 +381,7 @@ void chat_commands_install(Dispatcher& d) {
         try {
           auto r = chat_set_model_run(c.state, a.project_id, a.agent_id, a.model,
                                      a.effort);
-          if (!r) return std::unexpected(r.error());
+          if (!r) return std::unexpected(r.error().chain());
           boost::system::error_code ec;
           return boost::json::parse(json::to_text(*r), ec);
         } catch (const std::exception& e) {
@@ -460,9 +460,9 @@ void chat_commands_install(Dispatcher& d) {
       "gui_claude_config_apply", RunOn::AsyncBlocking,
       [](const Call& c, GuiClaudeConfigApplyArgs a) -> CommandResult {
         auto changes = claude_config_changes_read(a.changes);
-        if (!changes) return std::unexpected(changes.error());
+        if (!changes) return std::unexpected(changes.error().chain());
         auto r = chat_claude_config_apply_execute(c.state, a.project_id, a.agent_id, *changes);
-        if (!r) return std::unexpected(r.error());
+        if (!r) return std::unexpected(r.error().chain());
         boost::json::array cli;
         for (auto& k : r->for_cli) cli.emplace_back(k);
         return boost::json::object{{"forCli", std::move(cli)}, {"persisted", r->persisted}};
@@ -476,7 +476,7 @@ void chat_commands_install(Dispatcher& d) {
         name, RunOn::Main,
         [run](const Call& c, ProjectAgentArgs a) -> CommandResult {
           auto r = run(c.state, a.project_id, a.agent_id);
-          if (!r) return std::unexpected(r.error());
+          if (!r) return std::unexpected(r.error().chain());
           boost::system::error_code ec;
           return boost::json::parse(json::to_text(*r), ec);
         },
@@ -487,7 +487,7 @@ void chat_commands_install(Dispatcher& d) {
       "gui_set_permission_mode", RunOn::AsyncBlocking,
       [](const Call& c, GuiPermissionModeArgs a) -> CommandResult {
         auto r = chat_set_permission_mode_execute(c.state, a.project_id, a.agent_id, a.mode);
-        if (!r) return std::unexpected(r.error());
+        if (!r) return std::unexpected(r.error().chain());
         boost::system::error_code ec;
         return boost::json::parse(json::to_text(*r), ec);
       },
@@ -510,7 +510,7 @@ void chat_commands_install(Dispatcher& d) {
       "gui_set_target", RunOn::AsyncBlocking,
       [](const Call& c, GuiSetTargetArgs a) -> CommandResult {
         auto r = chat_set_target_execute(c.state, a.project_id, a.agent_id, a.host_id);
-        if (!r) return std::unexpected(r.error());
+        if (!r) return std::unexpected(r.error().chain());
         boost::system::error_code ec;
         return boost::json::parse(json::to_text(*r), ec);
       },
@@ -520,7 +520,7 @@ void chat_commands_install(Dispatcher& d) {
       "gui_set_harness", RunOn::AsyncBlocking,
       [](const Call& c, GuiSetHarnessArgs a) -> CommandResult {
         auto r = chat_set_harness_execute(c.state, a.agent_id, a.kind, a.model);
-        if (!r) return std::unexpected(r.error());
+        if (!r) return std::unexpected(r.error().chain());
         boost::system::error_code ec;
         return boost::json::parse(json::to_text(*r), ec);
       },
@@ -530,7 +530,7 @@ void chat_commands_install(Dispatcher& d) {
       "gui_take_thread", RunOn::AsyncBlocking,
       [](const Call& c, AgentIdArgs a) -> CommandResult {
         auto r = chat_take_thread_execute(c.state, a.agent_id);
-        if (!r) return std::unexpected(r.error());
+        if (!r) return std::unexpected(r.error().chain());
         boost::json::object o;
         o["outcome"] = take_outcome_word(r->outcome);
         if (r->reason) o["reason"] = *r->reason;
@@ -545,7 +545,7 @@ void chat_commands_install(Dispatcher& d) {
       [](const Call& c, GuiMuseConfigSetArgs a) -> CommandResult {
         if (!a.changes.is_object()) return std::unexpected(std::string("harnessInvalidValue"));
         if (auto r = muse_config_set_execute(c.state, a.project_id, a.agent_id, a.changes.get_object()); !r)
-          return std::unexpected(r.error());
+          return std::unexpected(r.error().chain());
         return nullptr;
       },
       Dispatcher::Body::Blocking);
@@ -553,7 +553,7 @@ void chat_commands_install(Dispatcher& d) {
   d.declare<GuiWorkflowCancelArgs>(
       "gui_workflow_cancel", RunOn::AsyncBlocking,
       [](const Call& c, GuiWorkflowCancelArgs a) -> CommandResult {
-        if (auto err = chat_workflow_cancel_run(c.state, a.agent_id, a.run_id)) return std::unexpected(*err);
+        if (auto err = chat_workflow_cancel_run(c.state, a.agent_id, a.run_id)) return std::unexpected(err->chain());
         return nullptr;
       },
       Dispatcher::Body::Blocking);

@@ -196,15 +196,15 @@ std::expected<el::ChatSpawnResult, Failure> chat_spawn_admit(AppState& st, const
     if (a.bare) bare_dir = a.kind == vz::HarnessKind::codex ? bare_codex_config_dir_ensure(st) : bare_claude_config_dir_ensure(st);
     // The sink writes the harness's own line; the refusal line follows it.
     if (auto word = chat_harness_ready(*ctx, harness_status_source_local(bare_dir), chat_readiness_log_sink))
-      return refused(*word);
+      return refused(word->message);
   }
   // A fresh Rere Doru session starts under the agent's own posture.
   if (a.kind == vz::HarnessKind::muse && a.ui_mode != vz::UiMode::terminal && !a.host_id)
-    if (auto refusal = muse_profile_seed(*ctx)) return std::unexpected(Failure(*refusal));
+    if (auto refusal = muse_profile_seed(*ctx)) return std::unexpected(*refusal);
   if (a.host_id) {
     if (auto host = chat_host_record_find(st, *a.host_id))
       if (auto word = chat_harness_ready(*ctx, harness_status_source_host(*host), chat_readiness_log_sink))
-        return refused(*word);
+        return refused(word->message);
   }
   return chat_spawn_prepare(st, project_id, agent_id);
 }
@@ -425,8 +425,8 @@ std::expected<bool, Failure> chat_spawn_settle(AppState& st, const std::string& 
       if (!ctx.slot_missing) kit::info("thread.settle_resume").kv("agent", agent_id).kv("outcome", "started");
       auto started_settle = chat_thread_settle_start(st, agent_id, ctx.port_slot);
       if (!started_settle) {
-        kit::info("gui.spawn_refused").kv("agent", agent_id).kv("reason", started_settle.error());
-        return std::unexpected(Failure(started_settle.error()));
+        kit::info("gui.spawn_refused").kv("agent", agent_id).kv("reason", started_settle.error().chain());
+        return std::unexpected(started_settle.error());
       }
       settle_started = *started_settle;
       break;
@@ -616,8 +616,8 @@ std::expected<el::ChatSpawnResult, Failure> chat_spawn_or_takeover(AppState& st,
     if (a.bare) bare_dir = a.kind == vz::HarnessKind::codex ? bare_codex_config_dir_ensure(st) : bare_claude_config_dir_ensure(st);
     HarnessStatusSource source = harness_status_source_local(bare_dir);
     if (auto word = chat_harness_ready(ctx, source, chat_readiness_log_sink)) {
-      kit::info("gui.spawn_refused").kv("agent", agent_id).kv("reason", *word);
-      return std::unexpected(Failure(*word));
+      kit::info("gui.spawn_refused").kv("agent", agent_id).kv("reason", word->message);
+      return std::unexpected(*word);
     }
     chat_spawn_argv_resolve(plan->argv, spawn_desc.binary(), source);
   } else if (auto host = chat_host_record_find(st, *a.host_id)) {

@@ -291,7 +291,7 @@ TEST_F(ChatFixture, TakingOverFromARetiringEngineGivesEachOutcome) {
     });
     auto got = chat_take_thread_execute(st, "in-clone");
     engine.join();
-    ASSERT_TRUE(got) << got.error();
+    ASSERT_TRUE(got) << got.error().chain();
     EXPECT_EQ(got->outcome, row.outcome) << row.line;
     EXPECT_EQ(got->reason, row.reason);
     EXPECT_EQ(got->peer_title, "Quorrin");
@@ -324,15 +324,15 @@ TEST_F(ChatFixture, TakingOverFromARetiringEngineGivesEachOutcome) {
     });
     auto got = chat_take_thread_execute(st, "claude-term");
     engine.join();
-    EXPECT_EQ(got.error(), "agentOwnedElsewhere:Quorrin Elsewhere");
+    EXPECT_EQ(got.error(), Failure("agentOwnedElsewhere:Quorrin Elsewhere"));
     EXPECT_EQ(logs.matching("gui.take_refused agent=claude-term reason=agentOwnedElsewhere hadChild=true").size(), 1u);
     ::close(fd);
   }
   ::close(sv[1]);
 
   // An agent on a host whose engine is not linked; one nobody has.
-  EXPECT_EQ(chat_take_thread_execute(st, "remote").error(), "tillerd not connected");
-  EXPECT_EQ(chat_take_thread_execute(st, "nobody").error(), "agent not found");
+  EXPECT_EQ(chat_take_thread_execute(st, "remote").error(), Failure("tillerd not connected"));
+  EXPECT_EQ(chat_take_thread_execute(st, "nobody").error(), Failure("agent not found"));
   chat_timings().release_wait = std::chrono::milliseconds(15000);
   chat_timings().take_claim = std::chrono::milliseconds(2000);
 }
@@ -348,13 +348,13 @@ TEST_F(ChatFixture, MuseSettingsAreWrittenOnlyOnTheNativeSideAndOnlyListedKeys) 
   auto native = [] { return LocalSide::native; };
   auto set = [&](bj::object changes, std::function<LocalSide()> side) {
     auto r = muse_config_set_execute(st, "p1", "in-clone", changes, side);
-    return r ? std::string() : r.error();
+    return r ? std::string() : r.error().chain();
   };
   EXPECT_EQ(set({{"model", "x"}}, [] { return LocalSide::thisPc; }), "thisPcOnly");
   EXPECT_EQ(set({{"model", "x"}}, [] { return LocalSide::notSetUp; }), "thisPcOnly");
   EXPECT_EQ(logs.matching("claude_cli.local_side side=thisPc").size(), 1u);
   EXPECT_FALSE(std::filesystem::exists(file));
-  EXPECT_EQ(muse_config_set_execute(st, "p1", "remote", {{"model", "x"}}, native).error(), "museSettingsRemote");
+  EXPECT_EQ(muse_config_set_execute(st, "p1", "remote", {{"model", "x"}}, native).error(), Failure("museSettingsRemote"));
 
   // A file Rere Doru wrote: its own members stay, in their places; new ones
   // follow in key order.
@@ -389,7 +389,7 @@ TEST_F(ChatFixture, MuseSettingsAreWrittenOnlyOnTheNativeSideAndOnlyListedKeys) 
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
   EXPECT_EQ(muse_config_write(file.parent_path(), {{"model", "luna"}}, std::chrono::milliseconds(200)).error(),
-            "museSettingsBusy");
+            Failure("museSettingsBusy"));
   ::close(fd);
   EXPECT_EQ(fs::read_file(file).value_or(""), before);
   // A newer schema, a level that is not an object, a file that is no JSON.
@@ -429,14 +429,15 @@ TEST(WorkflowCancel, RefusalsInOrderAndTheCancelsOwnAnswer) {
   struct Row {
     vz::HarnessKind kind;
     bool sup, has;
-    std::optional<std::string> answer, want;
+    std::optional<std::string> answer;
+    std::optional<Failure> want;
     int sent;
   } rows[] = {
-      {vz::HarnessKind::codex, false, false, std::nullopt, "notAMuseAgent", 0},
-      {vz::HarnessKind::claude, true, true, std::nullopt, "notAMuseAgent", 0},
-      {vz::HarnessKind::muse, false, true, std::nullopt, "museWorkflowUnsupported", 0},
-      {vz::HarnessKind::muse, true, false, std::nullopt, "noChild", 0},
-      {vz::HarnessKind::muse, true, true, "workflowCancelTimeout", "workflowCancelTimeout", 1},
+      {vz::HarnessKind::codex, false, false, std::nullopt, Failure("notAMuseAgent"), 0},
+      {vz::HarnessKind::claude, true, true, std::nullopt, Failure("notAMuseAgent"), 0},
+      {vz::HarnessKind::muse, false, true, std::nullopt, Failure("museWorkflowUnsupported"), 0},
+      {vz::HarnessKind::muse, true, false, std::nullopt, Failure("noChild"), 0},
+      {vz::HarnessKind::muse, true, true, "workflowCancelTimeout", Failure("workflowCancelTimeout"), 1},
       {vz::HarnessKind::muse, true, true, std::nullopt, std::nullopt, 1},
   };
   for (const auto& r : rows) {
@@ -513,11 +514,11 @@ TEST_F(ChatFixture, AClaudeCodeModelChangeRefusedLeavesNoChoiceBehind) {
   for (const auto& c : cases) {
     auto r = chat_set_model_run(st, "p1", "in-clone", c.model, c.effort);
     ASSERT_FALSE(r) << c.model.value_or("-") << " " << c.effort.value_or("-");
-    EXPECT_EQ(r.error(), c.error) << c.model.value_or("-") << " " << c.effort.value_or("-");
+    EXPECT_EQ(r.error(), Failure(c.error)) << c.model.value_or("-") << " " << c.effort.value_or("-");
   }
   EXPECT_FALSE(st.model_choices.lock()->contains("in-clone"));
-  EXPECT_EQ(chat_set_model_run(st, "p1", "nobody", "opus", std::nullopt).error(), "agent not found");
-  EXPECT_EQ(chat_set_model_run(st, "p9", "in-clone", "opus", std::nullopt).error(), "project not found");
+  EXPECT_EQ(chat_set_model_run(st, "p1", "nobody", "opus", std::nullopt).error(), Failure("agent not found"));
+  EXPECT_EQ(chat_set_model_run(st, "p9", "in-clone", "opus", std::nullopt).error(), Failure("project not found"));
   // An accepted one is a choice, whatever happens after it is stored.
   (void)chat_set_model_run(st, "p1", "in-clone", "sonnet", "default");
   EXPECT_TRUE(st.model_choices.lock()->contains("in-clone"));
@@ -1105,7 +1106,7 @@ TEST(ModelDefaults, TheSnapshotCopiesTheDefaultsAndTheBypassLineIsTheHarnesssOwn
   ASSERT_TRUE(snap);
   EXPECT_EQ(snap->default_efforts.at("opus"), "high");
   st.vuvudazid->document.poisoned.store(true);
-  EXPECT_EQ(agent_defaults_snapshot(st).error(), "vuvudazid mutex poisoned");
+  EXPECT_EQ(agent_defaults_snapshot(st).error(), Failure("vuvudazid mutex poisoned"));
 
   struct Case {
     vz::HarnessKind kind;

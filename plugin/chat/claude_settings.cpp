@@ -174,13 +174,13 @@ std::string claude_cli_oneshot_script(const std::vector<std::string>& prompts,
   return s;
 }
 
-std::expected<std::vector<ClaudeConfigChange>, std::string> claude_config_changes_read(const bj::value& v) {
-  if (!v.is_array()) return std::unexpected(std::string("harnessInvalidValue"));
+std::expected<std::vector<ClaudeConfigChange>, Failure> claude_config_changes_read(const bj::value& v) {
+  if (!v.is_array()) return std::unexpected(Failure("harnessInvalidValue"));
   std::vector<ClaudeConfigChange> out;
   for (const auto& e : v.as_array()) {
     const bj::array* pair = e.if_array();
     if (!pair || pair->size() != 2 || !(*pair)[0].is_string() || !(*pair)[1].is_string())
-      return std::unexpected(std::string("harnessInvalidValue"));
+      return std::unexpected(Failure("harnessInvalidValue"));
     out.push_back({std::string((*pair)[0].as_string()), std::string((*pair)[1].as_string())});
   }
   return out;
@@ -191,11 +191,11 @@ ClaudeApplyHooks& claude_apply_hooks() {
   return h;
 }
 
-std::expected<ClaudeConfigApplied, std::string> chat_claude_config_apply_execute(
+std::expected<ClaudeConfigApplied, Failure> chat_claude_config_apply_execute(
     AppState& st, const std::string& project_id, const std::string& agent_id,
     const std::vector<ClaudeConfigChange>& changes) {
   auto ctx = chat_agent_context_load(st, project_id, agent_id);
-  if (!ctx) return std::unexpected(ctx.error());
+  if (!ctx) return std::unexpected(Failure(ctx.error()));
   const vz::Agent& a = ctx->agent;
   const ApplyMode mode = a.host_id ? ApplyMode::remote : a.bare ? ApplyMode::native : ApplyMode::wsl;
 
@@ -212,15 +212,15 @@ std::expected<ClaudeConfigApplied, std::string> chat_claude_config_apply_execute
         if (h.id == *a.host_id) return h;
       return std::unexpected(std::string("host is unreachable over SSH"));
     }();
-    if (!host) return std::unexpected(host.error());
+    if (!host) return std::unexpected(Failure(host.error()));
     auto target = transport::host_target_resolve(*host);
-    if (!target) return std::unexpected(target.error());
+    if (!target) return std::unexpected(Failure(target.error()));
     cli_transport = transport::HostTransport{target->ssh};
     remote_claude = host->remote_claude_path;
     auto opened = hz::remote_settings_open(hz::settings_transport_runner(*cli_transport));
     if (!opened) {
       kit::warn("gui.config_remote").kv("host", *a.host_id).kv("outcome", "failed").kv("error", opened.error());
-      return std::unexpected(opened.error());
+      return std::unexpected(Failure(opened.error()));
     }
     home = opened->home();
     store = std::make_unique<hz::RemoteSettingsStore>(std::move(*opened));
@@ -228,19 +228,19 @@ std::expected<ClaudeConfigApplied, std::string> chat_claude_config_apply_execute
   const bool this_pc = platform::wsl_distro_created_at_ms(transport::distro_name()).has_value();
   kit::info("claude_cli.local_side").kv("side", this_pc ? "thisPc" : "notSetUp");
   if (mode == ApplyMode::wsl) {
-    if (!this_pc) return std::unexpected(std::string("thisPcOnly"));
+    if (!this_pc) return std::unexpected(Failure("thisPcOnly"));
     cli_transport = transport::transport_this_pc_wsl();
     auto opened = hz::remote_settings_open(hz::settings_transport_runner(*cli_transport));
     if (!opened) {
       kit::warn("gui.config_this_pc").kv("outcome", "failed").kv("error", opened.error());
-      return std::unexpected(opened.error());
+      return std::unexpected(Failure(opened.error()));
     }
     home = opened->home();
     store = std::make_unique<hz::RemoteSettingsStore>(std::move(*opened));
   }
-  if (!st.folders) return std::unexpected(std::string("no app data dir: no app folders"));
+  if (!st.folders) return std::unexpected(Failure("no app data dir", {"no app folders"}));
   auto data = st.folders->data_dir();
-  if (!data) return std::unexpected("no app data dir: " + data.error().chain());
+  if (!data) return std::unexpected(data.error().within("no app data dir"));
   const stdfs::path probe_dir = *data / "claude-config-probe";
 
   std::optional<stdfs::path> config_dir;
@@ -259,7 +259,7 @@ std::expected<ClaudeConfigApplied, std::string> chat_claude_config_apply_execute
     }
     scope.push_back(store->join(home, {".claude", "settings.json"}));
     scope.push_back(store->join(home, {".claude.json"}));
-    if (auto r = store->prefetch(scope); !r) return std::unexpected(r.error());
+    if (auto r = store->prefetch(scope); !r) return std::unexpected(Failure(r.error()));
   }
   const std::string base = config_dir ? config_dir->string() : store->join(home, {".claude"});
   const std::string user_file = store->join(base, {"settings.json"});
@@ -359,7 +359,7 @@ std::expected<ClaudeConfigApplied, std::string> chat_claude_config_apply_execute
   };
   if (auto r = pass(); !r) {
     kit::error("gui.config_apply").kv("agent", agent_id).kv("outcome", "failed").kv("error", r.error());
-    return std::unexpected(r.error());
+    return std::unexpected(Failure(r.error()));
   }
 
   const auto cli_t0 = std::chrono::steady_clock::now();

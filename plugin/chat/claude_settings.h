@@ -16,6 +16,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "base/error/failure.h"
 #include "plugin/kernel/app_state.h"
 #include "plugin/harness/settings_store.h"
 
@@ -56,7 +57,7 @@ std::string claude_cli_oneshot_script(const std::vector<std::string>& prompts,
                                       const std::optional<std::string>& claude_path);
 
 // The changes as the page sends them: [[key, value], ...].
-std::expected<std::vector<ClaudeConfigChange>, std::string> claude_config_changes_read(const boost::json::value& v);
+std::expected<std::vector<ClaudeConfigChange>, Failure> claude_config_changes_read(const boost::json::value& v);
 
 // Test seam: runs before each attempt's first write of a settings file.
 struct ClaudeApplyHooks {
@@ -64,7 +65,7 @@ struct ClaudeApplyHooks {
 };
 ClaudeApplyHooks& claude_apply_hooks();
 
-std::expected<ClaudeConfigApplied, std::string> chat_claude_config_apply_execute(
+std::expected<ClaudeConfigApplied, Failure> chat_claude_config_apply_execute(
     AppState& st, const std::string& project_id, const std::string& agent_id,
     const std::vector<ClaudeConfigChange>& changes);
 

@@ -66,7 +66,7 @@ TEST(ClaudeSettingsPieces, PathsOrderPromptsAndTheChangesTheyRead) {
   EXPECT_EQ(claude_settings_key_paths("outputStyle"), (std::vector<P>{{"outputStyle"}}));
 
   for (const char* bad : {R"({})", R"([["a"]])", R"([["a",1]])", R"([1])"})
-    EXPECT_EQ(claude_config_changes_read(bj::parse(bad)).error(), "harnessInvalidValue") << bad;
+    EXPECT_EQ(claude_config_changes_read(bj::parse(bad)).error(), Failure("harnessInvalidValue")) << bad;
   EXPECT_EQ(claude_config_changes_read(bj::parse(R"([["a","b"],["a",""]])"))->size(), 2u);
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/error/failure.h"
 #include "plugin/kernel/app_state.h"
 #include "plugin/kernel/mcp_op.h"
 #include "plugin/harness/workflow_control.h"
@@ -19,18 +20,18 @@ namespace quorrin::agents::chat {
 // reaches the page as an event of the agent. "tillerd not connected",
 // `mcpUnsupported` when that engine did not announce "mcp", or the send's
 // error.
-std::expected<void, std::string> chat_mcp_execute(AppState& st, const std::string& agent_id,
-                                                 const std::string& request_id, const McpOp& op);
+std::expected<void, Failure> chat_mcp_execute(AppState& st, const std::string& agent_id,
+                                             const std::string& request_id, const McpOp& op);
 
 // One cancel of a Rere Doru workflow run: `notAMuseAgent`,
 // `museWorkflowUnsupported`, `noChild` (nothing sent), or the cancel's own
 // failure. Each outcome is one "gui.workflow_cancel" line.
-std::optional<std::string> chat_workflow_cancel_execute(vuvudazid::HarnessKind kind,
-                                                       const harness::MuseWorkflowControl& control,
-                                                       std::string_view agent_id, const std::string& run_id);
+std::optional<Failure> chat_workflow_cancel_execute(vuvudazid::HarnessKind kind,
+                                                   const harness::MuseWorkflowControl& control,
+                                                   std::string_view agent_id, const std::string& run_id);
 // The command's body: the agent's kind from the document, its link, then
 // the cancel. "agent not found", "tillerd not connected".
-std::optional<std::string> chat_workflow_cancel_run(AppState& st, const std::string& agent_id,
-                                                   const std::string& run_id);
+std::optional<Failure> chat_workflow_cancel_run(AppState& st, const std::string& agent_id,
+                                               const std::string& run_id);
 
 }  // namespace quorrin::agents::chat

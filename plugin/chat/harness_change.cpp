@@ -48,23 +48,23 @@ bool harness_transcript_exists(const stdfs::path& projects, const stdfs::path& c
 
 }  // namespace
 
-std::expected<vz::Agent, std::string> chat_set_harness_execute(AppState& st, const std::string& agent_id,
-                                                              const std::string& kind,
-                                                              const std::optional<std::string>& model) {
+std::expected<vz::Agent, Failure> chat_set_harness_execute(AppState& st, const std::string& agent_id,
+                                                          const std::string& kind,
+                                                          const std::optional<std::string>& model) {
   AppOwnerOps ops(st, engine_link_for_agent(st, agent_id));
   return chat_set_harness_execute(st, ops, agent_id, kind, model);
 }
 
-std::expected<vz::Agent, std::string> chat_set_harness_execute(AppState& st, ChatOwnerOps& ops, const std::string& agent_id,
-                                                              const std::string& kind,
-                                                              const std::optional<std::string>& model) {
+std::expected<vz::Agent, Failure> chat_set_harness_execute(AppState& st, ChatOwnerOps& ops, const std::string& agent_id,
+                                                          const std::string& kind,
+                                                          const std::optional<std::string>& model) {
   auto target_kind = harness_kind_of_word(kind);
-  if (!target_kind) return std::unexpected(std::string("harnessInvalidValue"));
+  if (!target_kind) return std::unexpected(Failure("harnessInvalidValue"));
   const harness::HarnessDescriptor& to = harness::descriptor_for(*target_kind);
   if (model) {
     auto ms = to.models();
     if (std::none_of(ms.begin(), ms.end(), [&](const auto& m) { return m.id == *model; }))
-      return std::unexpected(std::string("harnessInvalidValue"));
+      return std::unexpected(Failure("harnessInvalidValue"));
   }
 
   auto lifecycle = agent_lifecycle_lock_for(st, agent_id);
@@ -76,22 +76,22 @@ std::expected<vz::Agent, std::string> chat_set_harness_execute(AppState& st, Cha
   {
     auto& cell = st.vuvudazid->document;
     std::lock_guard lk(cell.mutex);
-    if (cell.poisoned.load()) return std::unexpected(std::string("vuvudazid mutex poisoned"));
+    if (cell.poisoned.load()) return std::unexpected(Failure("vuvudazid mutex poisoned"));
     defaults = cell.doc.settings;
     for (const auto& p : cell.doc.projects)
       for (const auto& a : p.agents)
         if (a.id == agent_id) project_id = p.id;
   }
-  if (!project_id) return std::unexpected(std::string("agent not found"));
+  if (!project_id) return std::unexpected(Failure("agent not found"));
   auto ctx = chat_agent_context_load(st, *project_id, agent_id);
-  if (!ctx) return std::unexpected(ctx.error());
+  if (!ctx) return std::unexpected(Failure(ctx.error()));
   const vz::Agent a = ctx->agent;
   if (a.kind == *target_kind) return a;
   ops.harness_change_begin();
 
-  auto refuse = [&](std::string word) -> std::expected<vz::Agent, std::string> {
+  auto refuse = [&](std::string word) -> std::expected<vz::Agent, Failure> {
     kit::info("gui.harness_refused").kv("agent", agent_id).kv("reason", word);
-    return std::unexpected(std::move(word));
+    return std::unexpected(Failure(std::move(word)));
   };
   if (a.ui_mode == vz::UiMode::terminal) return refuse("notAGuiAgent");
   if (a.bare) return refuse("bareIsLocalOnly");
@@ -105,13 +105,13 @@ std::expected<vz::Agent, std::string> chat_set_harness_execute(AppState& st, Cha
   auto claimed = ops.owner_claim(agent_id);
   if (!claimed) {
     kit::warn("gui.harness_refused").kv("agent", agent_id).kv("reason", harness_reason_word(claimed.error()));
-    return std::unexpected(claimed.error());
+    return std::unexpected(Failure(claimed.error()));
   }
   const bool held_before = *claimed;
-  auto fail = [&](std::string err) -> std::expected<vz::Agent, std::string> {
+  auto fail = [&](std::string err) -> std::expected<vz::Agent, Failure> {
     kit::warn("gui.harness_refused").kv("agent", agent_id).kv("reason", harness_reason_word(err));
     if (!held_before) (void)ops.owner_release(agent_id);
-    return std::unexpected(std::move(err));
+    return std::unexpected(Failure(std::move(err)));
   };
 
   el::ReleaseOutcome released = el::ReleaseOutcome::NotRunning;

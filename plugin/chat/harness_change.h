@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "base/error/failure.h"
 #include "plugin/kernel/app_state.h"
 #include "plugin/vuvudazid/records.h"
 
@@ -16,14 +17,14 @@ namespace quorrin::agents::chat {
 // "harnessInvalidValue", "agent not found", "notAGuiAgent",
 // "bareIsLocalOnly", "threadTargetLocked", the lease claim's text,
 // "childReleaseUnconfirmed", or the save's error.
-std::expected<vuvudazid::Agent, std::string> chat_set_harness_execute(AppState& st, const std::string& agent_id,
-                                                                     const std::string& kind,
-                                                                     const std::optional<std::string>& model);
+std::expected<vuvudazid::Agent, Failure> chat_set_harness_execute(AppState& st, const std::string& agent_id,
+                                                                 const std::string& kind,
+                                                                 const std::optional<std::string>& model);
 // The same over given owner operations.
 class ChatOwnerOps;
-std::expected<vuvudazid::Agent, std::string> chat_set_harness_execute(AppState& st, ChatOwnerOps& ops,
-                                                                     const std::string& agent_id,
-                                                                     const std::string& kind,
-                                                                     const std::optional<std::string>& model);
+std::expected<vuvudazid::Agent, Failure> chat_set_harness_execute(AppState& st, ChatOwnerOps& ops,
+                                                                 const std::string& agent_id,
+                                                                 const std::string& kind,
+                                                                 const std::optional<std::string>& model);
 
 }  // namespace quorrin::agents::chat

@@ -407,13 +407,13 @@ std::string claude_scopes_host_script(const std::optional<std::string>& project_
          "  elif [ -e \"$f\" ]; then echo U; else echo M; fi\ndone\nprintf '%s' \"$o\"\n";
 }
 
-std::expected<ClaudeHostScopes, std::string> claude_scopes_host_parse(std::string_view out,
-                                                                     const std::optional<std::string>& project_folder) {
+std::expected<ClaudeHostScopes, Failure> claude_scopes_host_parse(std::string_view out,
+                                                                 const std::optional<std::string>& project_folder) {
   ClaudeHostScopes r;
   size_t nl = out.find('\n');
-  if (nl == std::string_view::npos) return std::unexpected(std::string("remoteHomeUnknown"));
+  if (nl == std::string_view::npos) return std::unexpected(Failure("remoteHomeUnknown"));
   r.home = std::string(side_trim(out.substr(0, nl)));
-  if (r.home.empty() || r.home.front() != '/') return std::unexpected(std::string("remoteHomeUnknown"));
+  if (r.home.empty() || r.home.front() != '/') return std::unexpected(Failure("remoteHomeUnknown"));
   out.remove_prefix(nl + 1);
   harness::ThisPcSettingsStore joiner;  // plain "/" joins, as the host's paths are
   r.scopes = claude_scope_files(joiner, project_folder, std::nullopt, r.home);
@@ -452,20 +452,20 @@ std::expected<ClaudeHostScopes, std::string> claude_scopes_host_parse(std::strin
   return r;
 }
 
-std::expected<std::vector<SettingEntry>, std::string> chat_claude_config_read(AppState& st, const std::string& project_id,
-                                                                             const std::string& agent_id,
-                                                                             const std::vector<std::string>& keys,
-                                                                             const ClaudeStorageMap& storage) {
+std::expected<std::vector<SettingEntry>, Failure> chat_claude_config_read(AppState& st, const std::string& project_id,
+                                                                         const std::string& agent_id,
+                                                                         const std::vector<std::string>& keys,
+                                                                         const ClaudeStorageMap& storage) {
   auto ctx = chat_agent_context_load(st, project_id, agent_id);
-  if (!ctx) return std::unexpected(ctx.error());
+  if (!ctx) return std::unexpected(Failure(ctx.error()));
   const vz::Agent& a = ctx->agent;
   auto over_host = [&](transport::HostTransport t, std::string_view host,
-                       std::optional<std::string> folder) -> std::expected<std::vector<SettingEntry>, std::string> {
+                       std::optional<std::string> folder) -> std::expected<std::vector<SettingEntry>, Failure> {
     auto out = transport::transport_run_script(t, claude_scopes_host_script(folder), 20);
-    std::expected<ClaudeHostScopes, std::string> read = std::unexpected(out ? std::string() : out.error());
+    std::expected<ClaudeHostScopes, Failure> read = std::unexpected(Failure(out ? std::string() : out.error()));
     if (out) read = claude_scopes_host_parse(*out, folder);
     if (!read) {
-      kit::warn("gui.config_remote").kv("host", host).kv("error", read.error());
+      kit::warn("gui.config_remote").kv("host", host).kv("error", read.error().chain());
       return std::unexpected(read.error());
     }
     auto reader = [&](const std::string& path) -> vz::SettingsFileState {
@@ -476,8 +476,8 @@ std::expected<std::vector<SettingEntry>, std::string> chat_claude_config_read(Ap
   };
   if (a.host_id) {
     auto h = side_host_target(st, *a.host_id);
-    if (!h) return std::unexpected(h.error());
-    if (!h->target) return std::unexpected(h->target.error());
+    if (!h) return std::unexpected(Failure(h.error()));
+    if (!h->target) return std::unexpected(Failure(h->target.error()));
     std::optional<std::string> folder;
     if (a.clone_path) folder = a.clone_path->string();
     return over_host(transport::HostTransport{h->target->ssh}, *a.host_id, folder);
@@ -487,7 +487,7 @@ std::expected<std::vector<SettingEntry>, std::string> chat_claude_config_read(Ap
   kit::info("claude_cli.local_side").kv("side", local_side_word(side));
   if (a.bare) {
     auto folder = chat_check_project_folder(*ctx);
-    if (!folder) return std::unexpected(std::string("projectFolderMissing"));
+    if (!folder) return std::unexpected(Failure("projectFolderMissing"));
     std::optional<std::string> config_dir;
     if (st.folders) {
       if (auto agents = st.folders->private_dir("agents")) {
@@ -502,7 +502,7 @@ std::expected<std::vector<SettingEntry>, std::string> chat_claude_config_read(Ap
     auto scopes = claude_scope_files(store, folder->string(), config_dir, home ? home : "");
     return claude_settings_pick([&](const std::string& path) { return store.read(path); }, scopes, keys, storage);
   }
-  if (side != LocalSide::thisPc) return std::unexpected(std::string("thisPcOnly"));
+  if (side != LocalSide::thisPc) return std::unexpected(Failure("thisPcOnly"));
   std::optional<std::string> folder;
   if (auto f = chat_check_project_folder(*ctx)) folder = f->string();
   else if (a.clone_path) folder = a.clone_path->string();
@@ -580,7 +580,7 @@ void harness_config_commands_install(Dispatcher& d) {
       "gui_claude_config", RunOn::AsyncBlocking,
       [](const Call& c, ClaudeConfigArgs a) -> CommandResult {
         auto r = chat_claude_config_read(c.state, a.project_id, a.agent_id, a.keys, a.storage);
-        if (!r) return std::unexpected(r.error());
+        if (!r) return std::unexpected(r.error().chain());
         auto text = setting_entries_to_json(*r);
         if (!text) return std::unexpected(text.error());
         boost::system::error_code ec;

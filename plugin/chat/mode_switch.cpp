@@ -25,9 +25,11 @@ namespace {
 
 // The recording frame of both switches: the edit on the document under its
 // write gate, persisted, and the record as stored.
-std::expected<vz::Agent, std::string> record(AppState& st, const std::string& project_id, const std::string& agent_id,
-                                             const std::function<void(vz::Agent&)>& edit_fn) {
-  return chat_project_agent_edit(st, project_id, agent_id, edit_fn);
+std::expected<vz::Agent, Failure> record(AppState& st, const std::string& project_id, const std::string& agent_id,
+                                         const std::function<void(vz::Agent&)>& edit_fn) {
+  auto stored = chat_project_agent_edit(st, project_id, agent_id, edit_fn);
+  if (!stored) return std::unexpected(Failure(stored.error()));
+  return *stored;
 }
 
 // Whether this PC's tmux server still has the agent's terminal session.
@@ -68,19 +70,19 @@ stdfs::path claude_projects_dir() {
   return history::claude_projects_folder(home ? home : "");
 }
 
-std::expected<vz::Agent, std::string> chat_switch_to_terminal_run(AppState& st, const std::string& project_id,
-                                                                 const std::string& agent_id) {
+std::expected<vz::Agent, Failure> chat_switch_to_terminal_run(AppState& st, const std::string& project_id,
+                                                             const std::string& agent_id) {
   auto ctx = chat_agent_context_load(st, project_id, agent_id);
-  if (!ctx) return std::unexpected(ctx.error());
+  if (!ctx) return std::unexpected(Failure(ctx.error()));
   std::optional<std::string> refusal;
   if (ctx->agent.ui_mode != vz::UiMode::gui) refusal = "notAGuiAgent";
   else if (ctx->agent.bare) refusal = "bareIsGuiOnly";
   if (refusal) {
     kit::warn("gui.switch_refused").kv("agent", agent_id).kv("reason", *refusal);
-    return std::unexpected(*refusal);
+    return std::unexpected(Failure(*refusal));
   }
   auto link = engine_link_ensure_for_agent(st, project_id, agent_id);
-  if (!link) return std::unexpected(link.error());
+  if (!link) return std::unexpected(Failure(link.error()));
   (void)el::engine_link_agent_request(**link, agent_id, pc::Interrupt{true});
   // 15 s in production.
   const auto wait = chat_timings().release_wait;
@@ -103,12 +105,12 @@ std::expected<vz::Agent, std::string> chat_switch_to_terminal_run(AppState& st, 
   return stored;
 }
 
-std::expected<vz::Agent, std::string> chat_reopen_as_gui_run(AppState& st, const std::string& project_id,
-                                                            const std::string& agent_id) {
+std::expected<vz::Agent, Failure> chat_reopen_as_gui_run(AppState& st, const std::string& project_id,
+                                                         const std::string& agent_id) {
   auto ctx = chat_agent_context_load(st, project_id, agent_id);
-  if (!ctx) return std::unexpected(ctx.error());
+  if (!ctx) return std::unexpected(Failure(ctx.error()));
   const vz::Agent& a = ctx->agent;
-  if (a.host_id) return std::unexpected(std::string("notAGuiAgent"));
+  if (a.host_id) return std::unexpected(Failure("notAGuiAgent"));
   // A terminal harness still running keeps the agent: the user stops it
   // first, so no turn of it is cut off by a switch.
   {
@@ -116,7 +118,7 @@ std::expected<vz::Agent, std::string> chat_reopen_as_gui_run(AppState& st, const
     const bool in_wsl = tmux::tmux_has_session(transport::transport_this_pc_wsl(), session).value_or(false);
     if (in_wsl || tmux_alive(project_id, agent_id)) {
       kit::warn("gui.reopen_refused").kv("agent", agent_id).kv("reason", "tui-alive");
-      return std::unexpected(std::string("tuiStillRunning"));
+      return std::unexpected(Failure("tuiStillRunning"));
     }
   }
   // A bare agent's transcripts live in its own configuration folder; when

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "base/error/failure.h"
 #include "plugin/agent_place/chat_host.h"
 
 namespace quorrin::agents::chat {
@@ -20,9 +21,9 @@ std::optional<std::string> chat_transcript_session_find(const std::filesystem::p
 // "$HOME/.claude/projects" of the app's process.
 std::filesystem::path claude_projects_dir();
 
-std::expected<vz::Agent, std::string> chat_switch_to_terminal_run(AppState& st, const std::string& project_id,
-                                                                 const std::string& agent_id);
-std::expected<vz::Agent, std::string> chat_reopen_as_gui_run(AppState& st, const std::string& project_id,
-                                                            const std::string& agent_id);
+std::expected<vz::Agent, Failure> chat_switch_to_terminal_run(AppState& st, const std::string& project_id,
+                                                             const std::string& agent_id);
+std::expected<vz::Agent, Failure> chat_reopen_as_gui_run(AppState& st, const std::string& project_id,
+                                                         const std::string& agent_id);
 
 }  // namespace quorrin::agents::chat

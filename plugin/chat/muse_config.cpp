@@ -50,17 +50,19 @@ bool is_int_one(const bj::value& v) {
   return (v.is_int64() && v.get_int64() == 1) || (v.is_uint64() && v.get_uint64() == 1);
 }
 
-std::string muse_io_failure(const std::error_code& ec) {
-  return "configWriteFailed:" + std::string(fs::io_kind_name(fs::io_kind_of(ec)));
+Failure muse_io_failure(const std::error_code& ec) {
+  Failure f("configWriteFailed:" + std::string(fs::io_kind_name(fs::io_kind_of(ec))));
+  f.code = ec;
+  return f;
 }
 
 // The change set applied to the document, or why not; nothing is applied
 // unless every path can be.
-std::expected<bj::object, std::string> muse_config_merge(std::optional<bj::object> existing,
+std::expected<bj::object, Failure> muse_config_merge(std::optional<bj::object> existing,
                                                          const std::map<std::string, bj::value>& changes) {
   bj::object doc = existing ? std::move(*existing) : bj::object{{"schema_version", 1}};
   if (auto* v = doc.if_contains("schema_version")) {
-    if (!is_int_one(*v)) return std::unexpected(std::string("museSettingsSchema"));
+    if (!is_int_one(*v)) return std::unexpected(Failure("museSettingsSchema"));
   } else {
     doc["schema_version"] = 1;
   }
@@ -70,7 +72,7 @@ std::expected<bj::object, std::string> muse_config_merge(std::optional<bj::objec
     for (size_t i = 0; i + 1 < path.size(); ++i) {
       const bj::value* m = at->if_contains(path[i]);
       if (!m) break;
-      if (!m->is_object()) return std::unexpected(std::string("museSettingsCorrupt"));
+      if (!m->is_object()) return std::unexpected(Failure("museSettingsCorrupt"));
       at = &m->get_object();
     }
   }
@@ -109,18 +111,18 @@ std::string_view local_side_word(LocalSide s) {
 
 LocalSide chat_local_side() { return kit::kit_program_on_path("wsl.exe") ? LocalSide::thisPc : LocalSide::notSetUp; }
 
-std::expected<stdfs::path, std::string> muse_config_locate(bool remote) {
+std::expected<stdfs::path, Failure> muse_config_locate(bool remote) {
   const auto& env = platform::process_environment();
   auto xdg = env.get("XDG_CONFIG_HOME");
   auto home = env.get("HOME");
-  if (remote) return std::unexpected(std::string("museSettingsRemote"));
+  if (remote) return std::unexpected(Failure("museSettingsRemote"));
   if (xdg && !xdg->empty()) return stdfs::path(*xdg) / "muse";
   if (home && !home->empty()) return stdfs::path(*home) / ".config/muse";
-  return std::unexpected(std::string("configWriteFailed:NoHome"));
+  return std::unexpected(Failure("configWriteFailed:NoHome"));
 }
 
-std::expected<void, std::string> muse_config_write(const stdfs::path& dir, const bj::object& changes,
-                                                   std::chrono::milliseconds lock_wait, const MuseConfigCheck& check) {
+std::expected<void, Failure> muse_config_write(const stdfs::path& dir, const bj::object& changes,
+                                               std::chrono::milliseconds lock_wait, const MuseConfigCheck& check) {
   std::map<std::string, bj::value> sorted;
   for (const auto& kv : changes) sorted.emplace(std::string(kv.key()), kv.value());
   std::error_code ec;
@@ -135,19 +137,19 @@ std::expected<void, std::string> muse_config_write(const stdfs::path& dir, const
   // Another writer (this app or Rere Doru itself) has a moment to finish.
   for (auto end = std::chrono::steady_clock::now() + lock_wait; ::flock(fd, LOCK_EX | LOCK_NB) != 0;) {
     if (errno != EWOULDBLOCK) return std::unexpected(muse_io_failure({errno, std::system_category()}));
-    if (std::chrono::steady_clock::now() >= end) return std::unexpected(std::string("museSettingsBusy"));
+    if (std::chrono::steady_clock::now() >= end) return std::unexpected(Failure("museSettingsBusy"));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   const stdfs::path file = dir / "settings.json";
   std::optional<bj::object> existing;
   auto st = stdfs::status(file, ec);
   if (!ec && st.type() != stdfs::file_type::not_found) {
-    if (st.type() != stdfs::file_type::regular) return std::unexpected(std::string("museSettingsCorrupt"));
-    if (stdfs::file_size(file, ec) > kMuseSettingsMax) return std::unexpected(std::string("museSettingsTooLarge"));
+    if (st.type() != stdfs::file_type::regular) return std::unexpected(Failure("museSettingsCorrupt"));
+    if (stdfs::file_size(file, ec) > kMuseSettingsMax) return std::unexpected(Failure("museSettingsTooLarge"));
     auto text = fs::read_file(file);
     if (!text) return std::unexpected(muse_io_failure(text.error()));
     auto v = json::parse_value(*text, json::ParseOptions{.max_depth = 127});
-    if (!v || !v->is_object()) return std::unexpected(std::string("museSettingsCorrupt"));
+    if (!v || !v->is_object()) return std::unexpected(Failure("museSettingsCorrupt"));
     existing = std::move(v->get_object());
   } else if (ec && ec != std::errc::no_such_file_or_directory) {
     return std::unexpected(muse_io_failure(ec));
@@ -155,40 +157,40 @@ std::expected<void, std::string> muse_config_write(const stdfs::path& dir, const
   const bool created = !existing;
   if (check) {
     if (auto refused = check(existing)) {
-      kit::warn("muse_config.write_refused").kv("file", "settings.json").kv("reason", *refused);
+      kit::warn("muse_config.write_refused").kv("file", "settings.json").kv("reason", refused->chain());
       return std::unexpected(*refused);
     }
   }
   auto merged = muse_config_merge(std::move(existing), sorted);
   if (!merged) return std::unexpected(merged.error());
   std::string out = json::to_pretty_text(bj::value(std::move(*merged))) + "\n";
-  if (auto w = fs::atomic_write(file, out); !w) return std::unexpected("configWriteFailed:" + w.error().message());
+  if (auto w = fs::atomic_write(file, out); !w) return std::unexpected(Failure("configWriteFailed:" + w.error().message()));
   std::string keys;
   for (const auto& [k, v] : sorted) keys += (keys.empty() ? "" : ",") + k;
   kit::info("muse_config.write").kv("keys", keys).kv("created", created);
   return {};
 }
 
-std::expected<std::optional<std::string>, std::string> muse_config_write_profile(
+std::expected<std::optional<std::string>, Failure> muse_config_write_profile(
     const stdfs::path& dir, const std::optional<std::string>& profile, std::chrono::milliseconds lock_wait) {
   std::optional<std::string> previous;
   // The profile that stands is read under the same lock as the write, so
   // what is handed back is what this write replaced.
-  auto check = [&](std::optional<bj::object>& doc) -> std::optional<std::string> {
+  auto check = [&](std::optional<bj::object>& doc) -> std::optional<Failure> {
     if (doc) {
-      if (const auto* v = doc->if_contains("schema_version"); v && !is_int_one(*v)) return "museSettingsSchema";
+      if (const auto* v = doc->if_contains("schema_version"); v && !is_int_one(*v)) return Failure("museSettingsSchema");
       if (const auto* perms = doc->if_contains("permissions")) {
-        if (!perms->is_object()) return "museSettingsCorrupt";
+        if (!perms->is_object()) return Failure("museSettingsCorrupt");
         const bj::object& po = perms->get_object();
         if (const auto* ps = po.if_contains("schema_version"); ps && !ps->is_null() && !is_int_one(*ps))
-          return "museSettingsSchema";
+          return Failure("museSettingsSchema");
         if (const auto* d = po.if_contains("default_profile")) {
-          if (!d->is_string()) return "museSettingsProfile";
+          if (!d->is_string()) return Failure("museSettingsProfile");
           previous = std::string(d->get_string());
         }
       }
     }
-    if (profile && !harness::harness_permission_mode_name(*profile)) return "harnessInvalidValue";
+    if (profile && !harness::harness_permission_mode_name(*profile)) return Failure("harnessInvalidValue");
     // The profile's table carries its own schema mark, set before the
     // profile itself so a new table reads in that order.
     if (!doc) doc = bj::object{{"schema_version", 1}};
@@ -206,28 +208,28 @@ std::expected<std::optional<std::string>, std::string> muse_config_write_profile
   return previous;
 }
 
-std::expected<void, std::string> muse_config_set_execute(AppState& st, const std::string& project_id,
-                                                         const std::string& agent_id, const bj::object& changes,
-                                                         const std::function<LocalSide()>& side) {
+std::expected<void, Failure> muse_config_set_execute(AppState& st, const std::string& project_id,
+                                                     const std::string& agent_id, const bj::object& changes,
+                                                     const std::function<LocalSide()>& side) {
   auto ctx = chat_agent_context_load(st, project_id, agent_id);
-  if (!ctx) return std::unexpected(ctx.error());
+  if (!ctx) return std::unexpected(Failure(ctx.error()));
   const bool remote = ctx->agent.host_id.has_value();
   if (!remote) {
     LocalSide s = side();
     kit::info("claude_cli.local_side").kv("side", local_side_word(s));
     if (s != LocalSide::native) {
       kit::info("gui.muse_config_set").kv("agent", agent_id).kv("outcome", "refused").kv("reason", "thisPcOnly");
-      return std::unexpected(std::string("thisPcOnly"));
+      return std::unexpected(Failure("thisPcOnly"));
     }
   }
   auto dir = muse_config_locate(remote);
   if (!dir) {
-    kit::warn("gui.muse_config_set").kv("agent", agent_id).kv("outcome", "refused").kv("reason", dir.error());
+    kit::warn("gui.muse_config_set").kv("agent", agent_id).kv("outcome", "refused").kv("reason", dir.error().chain());
     return std::unexpected(dir.error());
   }
   auto invalid = [] {
     kit::warn("muse_config.write_refused").kv("file", "settings.json").kv("reason", "harnessInvalidValue");
-    return std::unexpected(std::string("harnessInvalidValue"));
+    return std::unexpected(Failure("harnessInvalidValue"));
   };
   if (changes.size() > kMuseChangesMax) return invalid();
   std::map<std::string_view, const bj::value*> sorted;

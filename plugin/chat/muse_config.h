@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/error/failure.h"
 #include "plugin/kernel/app_state.h"
 
 namespace quorrin::agents::chat {
@@ -28,7 +29,7 @@ LocalSide chat_local_side();
 
 // The Muse configuration folder on this PC: `museSettingsRemote` for an
 // agent on a host, "configWriteFailed:NoHome" without XDG_CONFIG_HOME or HOME.
-std::expected<std::filesystem::path, std::string> muse_config_locate(bool remote);
+std::expected<std::filesystem::path, Failure> muse_config_locate(bool remote);
 
 inline constexpr std::chrono::milliseconds kMuseLockWait{2000};
 // The locked read-merge-write of settings.json in `dir`: `museSettingsBusy`,
@@ -37,24 +38,24 @@ inline constexpr std::chrono::milliseconds kMuseLockWait{2000};
 // `check`, when given, sees the document read under the lock (none when
 // the file is new) before the merge; it may adjust it, or refuse with a
 // word that is logged and returned, and then nothing is written.
-using MuseConfigCheck = std::function<std::optional<std::string>(std::optional<boost::json::object>&)>;
-std::expected<void, std::string> muse_config_write(const std::filesystem::path& dir, const boost::json::object& changes,
-                                                   std::chrono::milliseconds lock_wait = kMuseLockWait,
-                                                   const MuseConfigCheck& check = {});
+using MuseConfigCheck = std::function<std::optional<Failure>(std::optional<boost::json::object>&)>;
+std::expected<void, Failure> muse_config_write(const std::filesystem::path& dir, const boost::json::object& changes,
+                                               std::chrono::milliseconds lock_wait = kMuseLockWait,
+                                               const MuseConfigCheck& check = {});
 // Sets (none removes) `permissions.default_profile` of settings.json in
 // `dir` and answers the profile that stood there before, read under the
 // same lock. Refusals: those of the write, "museSettingsProfile" for a
 // standing profile that is not text, "harnessInvalidValue" for a profile
 // that is none of the four; nothing is written after any of them.
-std::expected<std::optional<std::string>, std::string> muse_config_write_profile(
+std::expected<std::optional<std::string>, Failure> muse_config_write_profile(
     const std::filesystem::path& dir, const std::optional<std::string>& profile,
     std::chrono::milliseconds lock_wait = kMuseLockWait);
 
 // The command's body: the agent's context, the local side (`thisPcOnly`
 // unless native), the folder, the key list ("harnessInvalidValue"), then
 // the write. `side` lets a caller name the side.
-std::expected<void, std::string> muse_config_set_execute(AppState& st, const std::string& project_id,
-                                                         const std::string& agent_id, const boost::json::object& changes,
-                                                         const std::function<LocalSide()>& side = chat_local_side);
+std::expected<void, Failure> muse_config_set_execute(AppState& st, const std::string& project_id,
+                                                     const std::string& agent_id, const boost::json::object& changes,
+                                                     const std::function<LocalSide()>& side = chat_local_side);
 
 }  // namespace quorrin::agents::chat

@@ -33,39 +33,39 @@ std::string muse_posture_of(std::string_view mode) {
 
 MuseProfileRead muse_profile_from_text(std::string_view settings) {
   auto v = json::parse_value(settings, json::ParseOptions{.max_depth = 127});
-  if (!v || !v->is_object()) return std::unexpected(std::string("museSettingsCorrupt"));
+  if (!v || !v->is_object()) return std::unexpected(Failure("museSettingsCorrupt"));
   const bj::object& doc = v->get_object();
   if (const auto* s = doc.if_contains("schema_version"); s && !muse_schema_one(*s))
-    return std::unexpected(std::string("museSettingsSchema"));
+    return std::unexpected(Failure("museSettingsSchema"));
   const auto* perms = doc.if_contains("permissions");
   if (!perms) return std::optional<std::string>();
-  if (!perms->is_object()) return std::unexpected(std::string("museSettingsCorrupt"));
+  if (!perms->is_object()) return std::unexpected(Failure("museSettingsCorrupt"));
   const auto* profile = perms->get_object().if_contains("default_profile");
   if (!profile) return std::optional<std::string>();
-  if (!profile->is_string()) return std::unexpected(std::string("museSettingsProfile"));
+  if (!profile->is_string()) return std::unexpected(Failure("museSettingsProfile"));
   auto name = harness::harness_permission_mode_name(std::string_view(profile->get_string()));
-  if (!name) return std::unexpected(std::string("museSettingsProfile"));
+  if (!name) return std::unexpected(Failure("museSettingsProfile"));
   return std::optional<std::string>(std::string(*name));
 }
 
 std::optional<MuseProfileRead> muse_settings_read_judge(MuseProfileRead read) {
   if (read) return read;
-  const std::string& e = read.error();
+  const std::string& e = read.error().message;
   if (e == "museSettingsSchema" || e == "museSettingsTooLarge" || e == "museSettingsCorrupt" ||
       e == "museSettingsProfile")
     return read;
   return std::nullopt;
 }
 
-std::expected<std::optional<std::string>, std::string> muse_profile_seed_decide(const ChatAgentContext& ctx,
-                                                                                const MuseProfileRead& current,
-                                                                                bool auto_review_available) {
+std::expected<std::optional<std::string>, Failure> muse_profile_seed_decide(const ChatAgentContext& ctx,
+                                                                            const MuseProfileRead& current,
+                                                                            bool auto_review_available) {
   const vz::Agent& a = ctx.agent;
   if (a.kind != vz::HarnessKind::muse) return std::optional<std::string>();
   if (!current) return std::unexpected(current.error());
   if (a.claude_session_id) return std::optional<std::string>();
   const std::string posture = muse_posture_of(a.permission_mode);
-  if (posture == "auto" && !auto_review_available) return std::unexpected(std::string("museAutoReviewUnavailable"));
+  if (posture == "auto" && !auto_review_available) return std::unexpected(Failure("museAutoReviewUnavailable"));
   if (*current) {
     if (**current == posture) return std::optional<std::string>();
     return std::optional<std::string>(posture);
@@ -74,7 +74,7 @@ std::expected<std::optional<std::string>, std::string> muse_profile_seed_decide(
   return std::optional<std::string>(posture);
 }
 
-std::optional<std::string> muse_profile_seed(const ChatAgentContext& ctx, const MuseSeedSeam& seam) {
+std::optional<Failure> muse_profile_seed(const ChatAgentContext& ctx, const MuseSeedSeam& seam) {
   const vz::Agent& a = ctx.agent;
   if (a.kind != vz::HarnessKind::muse || a.host_id) return std::nullopt;
   const std::string posture = muse_posture_of(a.permission_mode);
@@ -89,7 +89,7 @@ std::optional<std::string> muse_profile_seed(const ChatAgentContext& ctx, const 
   // The file on the side where Rere Doru runs, and how a profile is
   // written back into it.
   MuseProfileRead current = std::optional<std::string>();
-  std::function<std::expected<void, std::string>(std::string_view)> write;
+  std::function<std::expected<void, Failure>(std::string_view)> write;
   std::unique_ptr<harness::RemoteSettingsStore> box;
   std::string box_file;
   if (side == LocalSide::native) {
@@ -101,13 +101,13 @@ std::optional<std::string> muse_profile_seed(const ChatAgentContext& ctx, const 
       std::error_code ec;
       if (stdfs::exists(file, ec)) {
         if (stdfs::file_size(file, ec) > kMuseLocalMax)
-          current = std::unexpected(std::string("museSettingsTooLarge"));
+          current = std::unexpected(Failure("museSettingsTooLarge"));
         else if (auto text = fs::read_file(file))
           current = muse_profile_from_text(*text);
         else
-          current = std::unexpected(std::string("museSettingsCorrupt"));
+          current = std::unexpected(Failure("museSettingsCorrupt"));
       }
-      write = [d = *dir](std::string_view suffix) -> std::expected<void, std::string> {
+      write = [d = *dir](std::string_view suffix) -> std::expected<void, Failure> {
         auto r = muse_config_write_profile(d, std::string(suffix));
         if (!r) return std::unexpected(r.error());
         return {};
@@ -121,14 +121,14 @@ std::optional<std::string> muse_profile_seed(const ChatAgentContext& ctx, const 
     if (auto r = box->prefetch({box_file}); !r) return unread();
     const harness::SettingsBaseline state = std::as_const(*box).read(box_file);
     if (const auto* t = std::get_if<vz::SettingsText>(&state)) {
-      current = t->text.size() > harness::kRemoteSettingsMaxFile ? MuseProfileRead(std::unexpected("museSettingsTooLarge"))
+      current = t->text.size() > harness::kRemoteSettingsMaxFile ? MuseProfileRead(std::unexpected(Failure("museSettingsTooLarge")))
                                                                   : muse_profile_from_text(t->text);
     } else if (std::holds_alternative<vz::SettingsUnreadable>(state)) {
-      current = std::unexpected(std::string("museSettingsUnreadable"));
+      current = std::unexpected(Failure("museSettingsUnreadable"));
     }
     auto judged = muse_settings_read_judge(current);
     if (!judged) return unread();
-    write = [](std::string_view suffix) -> std::expected<void, std::string> {
+    write = [](std::string_view suffix) -> std::expected<void, Failure> {
       auto r = muse_box_write_profile(transport::transport_this_pc_wsl(), "muse", "this-pc", std::string(suffix));
       if (!r) return std::unexpected(r.error());
       return {};
@@ -137,70 +137,70 @@ std::optional<std::string> muse_profile_seed(const ChatAgentContext& ctx, const 
 
   auto decided = muse_profile_seed_decide(ctx, current, auto_ok);
   if (!decided) {
-    kit::info("gui.spawn_refused").kv("agent", a.id).kv("reason", decided.error());
+    kit::info("gui.spawn_refused").kv("agent", a.id).kv("reason", decided.error().chain());
     return decided.error();
   }
   if (!*decided) return std::nullopt;
   auto suffix = harness::harness_permission_suffix(**decided);
-  if (!suffix) return std::string("harnessInvalidValue");
+  if (!suffix) return Failure("harnessInvalidValue");
   if (auto r = write(*suffix); !r) {
     kit::warn("gui.muse_profile_seed").kv("agent", a.id).kv("posture", **decided).kv("outcome", "failed")
-        .kv("reason", r.error());
+        .kv("reason", r.error().chain());
     return r.error();
   }
   kit::info("gui.muse_profile_seed").kv("agent", a.id).kv("posture", **decided).kv("outcome", "written");
   return std::nullopt;
 }
 
-std::expected<std::optional<std::string>, std::string> muse_box_write_profile(const transport::HostTransport& t,
-                                                                             std::string_view, std::string_view label,
-                                                                             const std::optional<std::string>& profile) {
+std::expected<std::optional<std::string>, Failure> muse_box_write_profile(const transport::HostTransport& t,
+                                                                         std::string_view, std::string_view label,
+                                                                         const std::optional<std::string>& profile) {
   auto opened = harness::remote_settings_open(harness::settings_transport_runner(t));
-  if (!opened) return std::unexpected(opened.error());
+  if (!opened) return std::unexpected(Failure(opened.error()));
   harness::RemoteSettingsStore& box = *opened;
   const std::string file = box.join(box.home(), {".config", "muse", "settings.json"});
-  if (auto r = box.prefetch({file}); !r) return std::unexpected(r.error());
+  if (auto r = box.prefetch({file}); !r) return std::unexpected(Failure(r.error()));
   const harness::SettingsBaseline state = std::as_const(box).read(file);
   bj::object doc{{"schema_version", 1}};
   std::optional<std::string> previous;
   if (const auto* text = std::get_if<vz::SettingsText>(&state)) {
-    if (text->text.size() > harness::kRemoteSettingsMaxFile) return std::unexpected(std::string("museSettingsTooLarge"));
+    if (text->text.size() > harness::kRemoteSettingsMaxFile) return std::unexpected(Failure("museSettingsTooLarge"));
     auto v = json::parse_value(text->text, json::ParseOptions{.max_depth = 127});
-    if (!v || !v->is_object()) return std::unexpected(std::string("museSettingsCorrupt"));
+    if (!v || !v->is_object()) return std::unexpected(Failure("museSettingsCorrupt"));
     doc = std::move(v->get_object());
     if (const auto* sv = doc.if_contains("schema_version"); sv && !muse_schema_one(*sv))
-      return std::unexpected(std::string("museSettingsSchema"));
+      return std::unexpected(Failure("museSettingsSchema"));
     if (const auto* perms = doc.if_contains("permissions")) {
-      if (!perms->is_object()) return std::unexpected(std::string("museSettingsCorrupt"));
+      if (!perms->is_object()) return std::unexpected(Failure("museSettingsCorrupt"));
       if (const auto* p = perms->get_object().if_contains("default_profile")) {
-        if (!p->is_string()) return std::unexpected(std::string("museSettingsProfile"));
+        if (!p->is_string()) return std::unexpected(Failure("museSettingsProfile"));
         previous = std::string(p->get_string());
       }
     }
   } else if (std::holds_alternative<vz::SettingsUnreadable>(state)) {
-    return std::unexpected(std::string("museSettingsUnreadable"));
+    return std::unexpected(Failure("museSettingsUnreadable"));
   }
   // The standing file is read first: an unreadable one is what is said.
   if (profile && !harness::harness_permission_mode_name(*profile))
-    return std::unexpected(std::string("harnessInvalidValue"));
+    return std::unexpected(Failure("harnessInvalidValue"));
   bj::value& perms = doc["permissions"];
   if (!perms.is_object()) perms = bj::object();
   if (profile) perms.get_object()["default_profile"] = *profile;
   else perms.get_object().erase("default_profile");
   // The write replaces the file only while it still holds what was read.
   auto w = box.write(file, json::to_pretty_text(bj::value(std::move(doc))) + "\n");
-  if (!w) return std::unexpected(w.error() == "remoteSettingsBusy" ? std::string("museSettingsBusy") : w.error());
+  if (!w) return std::unexpected(Failure(w.error() == "remoteSettingsBusy" ? std::string("museSettingsBusy") : w.error()));
   kit::info("muse_box.write_profile").kv("host_id", label).kv("outcome", "written");
   return previous;
 }
 
-std::expected<std::optional<std::string>, std::string> chat_muse_profile(AppState& st, std::string_view agent_id,
-                                                                       const std::optional<std::string>& profile,
-                                                                       const std::function<LocalSide()>& side) {
+std::expected<std::optional<std::string>, Failure> chat_muse_profile(AppState& st, std::string_view agent_id,
+                                                                   const std::optional<std::string>& profile,
+                                                                   const std::function<LocalSide()>& side) {
   auto agent = chat_agent_find(st, agent_id);
-  if (!agent) return std::unexpected(std::string("noVuvudazid"));
+  if (!agent) return std::unexpected(Failure("noVuvudazid"));
   auto where = muse_harness_side(st, *agent, side);
-  if (!where) return std::unexpected(where.error());
+  if (!where) return std::unexpected(Failure(where.error()));
   if (!*where) {
     auto dir = muse_config_locate(false);
     if (!dir) return std::unexpected(dir.error());

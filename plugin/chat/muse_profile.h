@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/error/failure.h"
 #include "plugin/agent_place/chat_host.h"
 #include "plugin/chat/muse_config.h"
 #include "plugin/chat/muse_pty.h"
@@ -22,15 +23,15 @@ std::string muse_posture_of(std::string_view permission_mode);
 
 // The posture a settings file's default profile names (none without one),
 // or "museSettingsSchema", "museSettingsCorrupt", "museSettingsProfile".
-using MuseProfileRead = std::expected<std::optional<std::string>, std::string>;
+using MuseProfileRead = std::expected<std::optional<std::string>, Failure>;
 MuseProfileRead muse_profile_from_text(std::string_view settings);
 // A read error the spawn is refused with stays; any other means unread
 // (none is returned then).
 std::optional<MuseProfileRead> muse_settings_read_judge(MuseProfileRead read);
 // Nothing to seed (none), the posture to seed, or the refusal.
-std::expected<std::optional<std::string>, std::string> muse_profile_seed_decide(const ChatAgentContext& ctx,
-                                                                                const MuseProfileRead& current,
-                                                                                bool auto_review_available);
+std::expected<std::optional<std::string>, Failure> muse_profile_seed_decide(const ChatAgentContext& ctx,
+                                                                            const MuseProfileRead& current,
+                                                                            bool auto_review_available);
 
 // Whether Rere Doru in this PC's distribution offers its automated
 // reviewer: false without a ready distribution; one probe per version.
@@ -44,8 +45,8 @@ struct MuseSeedSeam {
   std::function<bool()> auto_review = muse_auto_review_this_pc;
 };
 // Admission's seed for a Rere Doru agent on this PC: nothing, or the
-// refusal text.
-std::optional<std::string> muse_profile_seed(const ChatAgentContext& ctx, const MuseSeedSeam& seam = {});
+// refusal.
+std::optional<Failure> muse_profile_seed(const ChatAgentContext& ctx, const MuseSeedSeam& seam = {});
 
 // Sets (none removes) `permissions.default_profile` of the Muse settings
 // on a Linux machine, by scripts over its transport, and answers the
@@ -54,16 +55,16 @@ std::optional<std::string> muse_profile_seed(const ChatAgentContext& ctx, const 
 // machine in the log. Refusals: "museSettingsBusy", "museSettingsTooLarge",
 // "museSettingsCorrupt", "museSettingsSchema", "museSettingsUnreadable",
 // "harnessInvalidValue", or the transport's failure.
-std::expected<std::optional<std::string>, std::string> muse_box_write_profile(const transport::HostTransport& t,
-                                                                             std::string_view exe, std::string_view label,
-                                                                             const std::optional<std::string>& profile);
+std::expected<std::optional<std::string>, Failure> muse_box_write_profile(const transport::HostTransport& t,
+                                                                         std::string_view exe, std::string_view label,
+                                                                         const std::optional<std::string>& profile);
 
 // Replaces the default permission profile of the Muse settings where the
 // agent's Rere Doru runs (this PC's own file when it runs natively, else
 // its machine's, by script) and answers the one it replaced (none when
 // there was none). Nothing is written when the standing file cannot be
 // read. "noVuvudazid" for an agent no project holds.
-std::expected<std::optional<std::string>, std::string> chat_muse_profile(
+std::expected<std::optional<std::string>, Failure> chat_muse_profile(
     AppState& st, std::string_view agent_id, const std::optional<std::string>& profile,
     const std::function<LocalSide()>& side = chat_local_side);
 

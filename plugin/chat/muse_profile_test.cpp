@@ -30,8 +30,8 @@ ChatAgentContext muse_agent(std::string mode, std::optional<std::string> session
   return c;
 }
 
-std::string seed_word(const std::expected<std::optional<std::string>, std::string>& d) {
-  if (!d) return "refuse " + d.error();
+std::string seed_word(const std::expected<std::optional<std::string>, Failure>& d) {
+  if (!d) return "refuse " + d.error().chain();
   return *d ? "seed " + **d : "nothing";
 }
 
@@ -50,14 +50,14 @@ TEST(MuseProfile, SettingsAreReadJudgedAndTheSeedDecided) {
   };
   for (const auto& r : reads) {
     auto got = muse_profile_from_text(r.text);
-    EXPECT_EQ(got ? got->value_or("none") : got.error(), r.want) << r.text;
+    EXPECT_EQ(got ? got->value_or("none") : got.error().chain(), r.want) << r.text;
   }
-  EXPECT_TRUE(muse_settings_read_judge(R(std::unexpected(std::string("museSettingsCorrupt")))));
-  EXPECT_FALSE(muse_settings_read_judge(R(std::unexpected(std::string("museSettingsUnreadable")))));
-  EXPECT_FALSE(muse_settings_read_judge(R(std::unexpected(std::string("host is unreachable over SSH")))));
+  EXPECT_TRUE(muse_settings_read_judge(R(std::unexpected(Failure("museSettingsCorrupt")))));
+  EXPECT_FALSE(muse_settings_read_judge(R(std::unexpected(Failure("museSettingsUnreadable")))));
+  EXPECT_FALSE(muse_settings_read_judge(R(std::unexpected(Failure("host is unreachable over SSH")))));
 
   const R none = std::optional<std::string>(), unrestricted = std::optional<std::string>("unrestricted"),
-          corrupt = std::unexpected(std::string("museSettingsCorrupt"));
+          corrupt = std::unexpected(Failure("museSettingsCorrupt"));
   EXPECT_EQ(seed_word(muse_profile_seed_decide(muse_agent("plan"), unrestricted, true)), "seed askMe");
   EXPECT_EQ(seed_word(muse_profile_seed_decide(muse_agent("unrestricted"), none, true)), "nothing");
   EXPECT_EQ(seed_word(muse_profile_seed_decide(muse_agent("unrestricted"), unrestricted, true)), "nothing");
@@ -102,7 +102,7 @@ TEST_F(MuseSeed, TheDistributionsFileGetsTheAgentsPostureAndKeepsTheRest) {
   EXPECT_EQ(read(), before);
   // A file of a newer schema refuses even a resume.
   put(R"({"schema_version":2})");
-  EXPECT_EQ(muse_profile_seed(muse_agent("askMe", "s1"), box), "museSettingsSchema");
+  EXPECT_EQ(muse_profile_seed(muse_agent("askMe", "s1"), box), Failure("museSettingsSchema"));
   // No distribution: the spawn goes on unjudged.
   EXPECT_EQ(muse_profile_seed(muse_agent("askMe"), MuseSeedSeam{[] { return LocalSide::notSetUp; }, [] { return true; }}),
             std::nullopt);
@@ -121,11 +121,11 @@ TEST_F(MuseSeed, TheAutoPostureAsksTheDistributionsReviewer) {
   put(R"({"schema_version":1})");
   const MuseSeedSeam probing{[] { return LocalSide::thisPc; }};
   test_support::LogCapture logs;
-  EXPECT_EQ(muse_profile_seed(muse_agent("auto"), probing), "museAutoReviewUnavailable");
+  EXPECT_EQ(muse_profile_seed(muse_agent("auto"), probing), Failure("museAutoReviewUnavailable"));
   EXPECT_EQ(read(), R"({"schema_version":1})");
   EXPECT_EQ(logs.matching("INFO muse_permission.auto_review_probe host_id=this-pc verdict=unavailable").size(), 1u);
   // The verdict is kept for that version; other postures never ask.
-  EXPECT_EQ(muse_profile_seed(muse_agent("auto"), probing), "museAutoReviewUnavailable");
+  EXPECT_EQ(muse_profile_seed(muse_agent("auto"), probing), Failure("museAutoReviewUnavailable"));
   EXPECT_EQ(muse_profile_seed(muse_agent("readOnly"), probing), std::nullopt);
   EXPECT_EQ(logs.matching("muse_permission.auto_review_probe").size(), 1u);
 }
@@ -135,7 +135,7 @@ TEST_F(MuseSeed, AnotherWriterHoldingTheFilesLockRefusesBusyAndWritesNothing) {
   int fd = ::open((file().parent_path() / ".settings.json.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::flock(fd, LOCK_EX), 0);
-  EXPECT_EQ(muse_profile_seed(muse_agent("readOnly"), box), "museSettingsBusy");
+  EXPECT_EQ(muse_profile_seed(muse_agent("readOnly"), box), Failure("museSettingsBusy"));
   ::close(fd);
   EXPECT_EQ(read(), R"({"schema_version":1})");
 }

@@ -152,7 +152,7 @@ TEST_F(MusePty, OnThisPcsOwnSystemTheProfileAndTheCommitUseItsOwnFiles) {
   auto text = [&] { return fs::read_file(file).value_or("(none)"); };
   test_support::LogCapture logs;
 
-  using Previous = std::expected<std::optional<std::string>, std::string>;
+  using Previous = std::expected<std::optional<std::string>, Failure>;
   // A new file: nothing stood there before.
   EXPECT_EQ(chat_muse_profile(st, "m1", ":read-only", native), Previous(std::nullopt));
   EXPECT_EQ(text(), "{\n  \"schema_version\": 1,\n  \"permissions\": {\n    \"schema_version\": 1,\n"
@@ -178,12 +178,12 @@ TEST_F(MusePty, OnThisPcsOwnSystemTheProfileAndTheCommitUseItsOwnFiles) {
   for (const auto& r : refusals) {
     SCOPED_TRACE(r.name);
     std::ofstream(file, std::ios::trunc) << r.file_text;
-    EXPECT_EQ(chat_muse_profile(st, r.agent, r.profile, native), std::unexpected(r.want));
+    EXPECT_EQ(chat_muse_profile(st, r.agent, r.profile, native), std::unexpected(Failure(r.want)));
     EXPECT_EQ(text(), r.file_text);
   }
   // This PC not set up: refused before anything is read.
   EXPECT_EQ(chat_muse_profile(st, "m1", ":ask-me", [] { return LocalSide::notSetUp; }),
-            std::unexpected(std::string("thisPcOnly")));
+            std::unexpected(Failure("thisPcOnly")));
 
   // The commit: the session's journal on this PC gets the new epoch.
   EXPECT_EQ(chat_spawn_muse_pty(st, "m1", kSession, ":read-only", native), std::unexpected(std::string("noJournal")));
@@ -274,7 +274,7 @@ TEST(MusePtyHost, AHostAgentsProfileAndCommitAreTheHostsOwn) {
     st.vuvudazid->document.doc.hosts.push_back(h);
   }
   test_support::LogCapture logs;
-  using Previous = std::expected<std::optional<std::string>, std::string>;
+  using Previous = std::expected<std::optional<std::string>, Failure>;
   EXPECT_EQ(chat_muse_profile(st, "far", ":read-only"), Previous(std::nullopt));
   EXPECT_EQ(chat_muse_profile(st, "far", ":ask-me"), Previous(":read-only"));
   EXPECT_NE(fs::read_file(host_home / ".config/muse/settings.json").value_or("").find("\":ask-me\""), std::string::npos);

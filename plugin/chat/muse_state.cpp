@@ -30,11 +30,11 @@ namespace quorrin::agents::chat {
 namespace bj = boost::json;
 namespace stdfs = std::filesystem;
 
-std::expected<std::vector<SettingEntry>, std::string> muse_config_read_execute(
+std::expected<std::vector<SettingEntry>, Failure> muse_config_read_execute(
     AppState& st, const std::string& project_id, const std::string& agent_id, const std::vector<std::string>& keys,
     const std::function<LocalSide()>& side) {
   auto ctx = chat_agent_context_load(st, project_id, agent_id);
-  if (!ctx) return std::unexpected(ctx.error());
+  if (!ctx) return std::unexpected(Failure(ctx.error()));
   bool remote = ctx->agent.host_id.has_value();
   if (!remote) {
     LocalSide s = side();
@@ -43,7 +43,7 @@ std::expected<std::vector<SettingEntry>, std::string> muse_config_read_execute(
   }
   auto dir = muse_config_locate(remote);
   if (!dir) {
-    kit::debug("gui.muse_config").kv("agent", agent_id).kv("outcome", "skipped").kv("reason", dir.error());
+    kit::debug("gui.muse_config").kv("agent", agent_id).kv("outcome", "skipped").kv("reason", dir.error().chain());
     return std::vector<SettingEntry>{};
   }
   constexpr uintmax_t kMuseReadMax = 64ull << 20;
@@ -355,10 +355,10 @@ bj::value muse_state_answer(bool auto_review, const std::optional<vz::Agent>& ag
 
 }  // namespace
 
-std::expected<bj::value, std::string> chat_muse_permission_state_run(AppState& st, const std::string& project_id,
-                                                                    const std::string& agent_id) {
+std::expected<bj::value, Failure> chat_muse_permission_state_run(AppState& st, const std::string& project_id,
+                                                                const std::string& agent_id) {
   auto ctx = chat_agent_context_load(st, project_id, agent_id);
-  if (!ctx) return std::unexpected(ctx.error());
+  if (!ctx) return std::unexpected(Failure(ctx.error()));
   if (ctx->agent.kind != vz::HarnessKind::muse) return muse_state_answer(true, std::nullopt);
   auto target = muse_cli_target(st, ctx->agent);
   // Rere Doru never runs on this PC's own system here, so the reviewer is
@@ -369,7 +369,7 @@ std::expected<bj::value, std::string> chat_muse_permission_state_run(AppState& s
   auto op = agent_gui_op_lock_for(st, agent_id);
   std::lock_guard held(*op);
   auto again = chat_agent_context_load(st, project_id, agent_id);
-  if (!again) return std::unexpected(again.error());
+  if (!again) return std::unexpected(Failure(again.error()));
   const vz::Agent& a = again->agent;
   if (!a.claude_session_id || !target) return muse_state_answer(auto_review, std::nullopt);
   auto committed = muse_journal_read(target->transport, *a.claude_session_id);
@@ -379,7 +379,7 @@ std::expected<bj::value, std::string> chat_muse_permission_state_run(AppState& s
   const std::string from = a.permission_mode;
   const std::string to(*mode);
   auto stored = chat_project_agent_edit(st, project_id, agent_id, [&](vz::Agent& rec) { rec.permission_mode = to; });
-  if (!stored) return std::unexpected(stored.error());
+  if (!stored) return std::unexpected(Failure(stored.error()));
   kit::info("gui.muse_profile_adopted").kv("agent", agent_id).kv("from", from).kv("to", to).kv("source", "journal")
       .kv("epoch", (*committed)->epoch);
   return muse_state_answer(auto_review, *stored);
@@ -406,7 +406,7 @@ void muse_side_install(Dispatcher& d) {
       "gui_muse_config", RunOn::Main,
       [](const Call& c, MuseConfigArgs a) -> CommandResult {
         auto r = muse_config_read_execute(c.state, a.project_id, a.agent_id, a.keys, chat_local_side);
-        if (!r) return std::unexpected(r.error());
+        if (!r) return std::unexpected(r.error().chain());
         auto text = setting_entries_to_json(*r);
         if (!text) return std::unexpected(text.error());
         boost::system::error_code ec;
@@ -416,7 +416,9 @@ void muse_side_install(Dispatcher& d) {
   d.declare<ProjectAgentArgs>(
       "gui_muse_permission_state", RunOn::AsyncBlocking,
       [](const Call& c, ProjectAgentArgs a) -> CommandResult {
-        return chat_muse_permission_state_run(c.state, a.project_id, a.agent_id);
+        auto r = chat_muse_permission_state_run(c.state, a.project_id, a.agent_id);
+        if (!r) return std::unexpected(r.error().chain());
+        return std::move(*r);
       },
       Dispatcher::Body::Blocking);
 }

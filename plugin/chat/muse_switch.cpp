@@ -31,8 +31,8 @@ int64_t switch_ms(std::chrono::steady_clock::time_point t0) {
 
 }  // namespace
 
-std::expected<vz::Agent, std::string> chat_muse_permission_switch(AppState& st, const ChatAgentContext& ctx,
-                                                                 el::EngineClient* link, const std::string& to) {
+std::expected<vz::Agent, Failure> chat_muse_permission_switch(AppState& st, const ChatAgentContext& ctx,
+                                                             el::EngineClient* link, const std::string& to) {
   const auto t0 = std::chrono::steady_clock::now();
   const vz::Agent& a = ctx.agent;
   const std::string& agent_id = a.id;
@@ -42,7 +42,7 @@ std::expected<vz::Agent, std::string> chat_muse_permission_switch(AppState& st, 
                                ? a.permission_mode
                                : std::string(d.fallback_mode());
   auto suffix = harness::harness_permission_suffix(to);
-  if (!suffix) return std::unexpected(std::string("harnessInvalidValue"));
+  if (!suffix) return std::unexpected(Failure("harnessInvalidValue"));
   const std::string profile(*suffix);
   auto failed = [&](const std::string& reason) {
     kit::warn("gui.permission_switch").kv("agent", agent_id).kv("from", from).kv("to", to).kv("epoch", "-")
@@ -54,15 +54,17 @@ std::expected<vz::Agent, std::string> chat_muse_permission_switch(AppState& st, 
   };
   auto previous = chat_muse_profile(st, agent_id, profile);
   if (!previous) {
-    failed(previous.error());
+    failed(previous.error().chain());
     return std::unexpected(previous.error());
   }
   auto restore = [&] {
     if (auto r = chat_muse_profile(st, agent_id, *previous); !r)
-      kit::warn("gui.permission_switch_restore").kv("agent", agent_id).kv("reason", r.error());
+      kit::warn("gui.permission_switch_restore").kv("agent", agent_id).kv("reason", r.error().chain());
   };
-  auto record = [&] {
-    return chat_project_agent_edit(st, ctx.project_id, agent_id, [&](vz::Agent& rec) { rec.permission_mode = to; });
+  auto record = [&]() -> std::expected<vz::Agent, Failure> {
+    auto r = chat_project_agent_edit(st, ctx.project_id, agent_id, [&](vz::Agent& rec) { rec.permission_mode = to; });
+    if (!r) return std::unexpected(Failure(r.error()));
+    return *r;
   };
   if (from == to) {
     switched("-", "unchanged");
@@ -91,10 +93,10 @@ std::expected<vz::Agent, std::string> chat_muse_permission_switch(AppState& st, 
     mark(false);
     restore();
     failed("release_timeout");
-    return std::unexpected(std::string("childReleaseUnconfirmed"));
+    return std::unexpected(Failure("childReleaseUnconfirmed"));
   }
   auto epoch = chat_spawn_muse_pty(st, agent_id, *a.claude_session_id, profile);
-  std::expected<vz::Agent, std::string> stored = std::unexpected(std::string());
+  std::expected<vz::Agent, Failure> stored = std::unexpected(Failure());
   if (epoch) stored = record();
   if (had_child) {
     auto r = chat_spawn_admit(st, ctx.project_id, agent_id);
@@ -107,10 +109,10 @@ std::expected<vz::Agent, std::string> chat_muse_permission_switch(AppState& st, 
   if (!epoch) {
     restore();
     failed(epoch.error());
-    return std::unexpected(std::string("musePermissionSwitchFailed"));
+    return std::unexpected(Failure("musePermissionSwitchFailed"));
   }
   if (!stored) {
-    switched(std::to_string(*epoch), "failed reason=record:" + stored.error());
+    switched(std::to_string(*epoch), "failed reason=record:" + stored.error().chain());
     return stored;
   }
   switched(std::to_string(*epoch), "switched");

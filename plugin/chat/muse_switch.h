@@ -11,13 +11,14 @@
 #include <string>
 #include <string_view>
 
+#include "base/error/failure.h"
 #include "plugin/engine_link/client.h"
 #include "plugin/agent_place/chat_host.h"
 #include "plugin/transport/transport.h"
 
 namespace quorrin::agents::chat {
 
-std::expected<vz::Agent, std::string> chat_muse_permission_switch(AppState& st, const ChatAgentContext& ctx,
-                                                                 el::EngineClient* link, const std::string& to);
+std::expected<vz::Agent, Failure> chat_muse_permission_switch(AppState& st, const ChatAgentContext& ctx,
+                                                             el::EngineClient* link, const std::string& to);
 
 }  // namespace quorrin::agents::chat

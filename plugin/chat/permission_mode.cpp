@@ -46,9 +46,11 @@ void bypass_grant(AppState& st, const std::string& agent, bool on) {
   }
 }
 
-std::expected<vz::Agent, std::string> store_mode(AppState& st, const std::string& project_id, const std::string& agent_id,
-                                                 const std::string& mode) {
-  return chat_project_agent_edit(st, project_id, agent_id, [&](vz::Agent& a) { a.permission_mode = mode; });
+std::expected<vz::Agent, Failure> store_mode(AppState& st, const std::string& project_id, const std::string& agent_id,
+                                             const std::string& mode) {
+  auto stored = chat_project_agent_edit(st, project_id, agent_id, [&](vz::Agent& a) { a.permission_mode = mode; });
+  if (!stored) return std::unexpected(Failure(stored.error()));
+  return *stored;
 }
 
 std::string launch_word(el::LaunchMode m) {
@@ -71,8 +73,8 @@ void respawn(AppState& st, const std::string& project_id, const std::string& age
 // child first and stores the mode only once it is gone, so an unconfirmed
 // retire leaves record and child as they were; a live change is stored,
 // then told to the running child when it changes anything.
-std::expected<vz::Agent, std::string> chat_permission_switch(AppState& st, const ChatAgentContext& ctx,
-                                                            el::EngineClient* link, const std::string& to) {
+std::expected<vz::Agent, Failure> chat_permission_switch(AppState& st, const ChatAgentContext& ctx,
+                                                        el::EngineClient* link, const std::string& to) {
   const std::string& project_id = ctx.project_id;
   const std::string& agent_id = ctx.agent.id;
   const harness::HarnessDescriptor& d = harness::descriptor_for(ctx.agent.kind);
@@ -92,7 +94,7 @@ std::expected<vz::Agent, std::string> chat_permission_switch(AppState& st, const
         .kv("launch", launch_word(posture)).kv("release", released);
     if (had_child && released != "released") {
       kit::warn("gui.permission_relaunch_unconfirmed").kv("agent", agent_id).kv("harness", d.id()).kv("kept", from);
-      return std::unexpected(std::string("childReleaseUnconfirmed"));
+      return std::unexpected(Failure("childReleaseUnconfirmed"));
     }
     auto stored = store_mode(st, project_id, agent_id, to);
     if (!stored) return stored;
@@ -154,9 +156,9 @@ std::optional<Failure> chat_send_permission_relaunch(AppState& st, el::EngineCli
   return chat_permission_respawn(st, project_id, agent.id);
 }
 
-std::expected<vz::Agent, std::string> chat_set_permission_mode_execute(AppState& st, const std::string& project_id,
-                                                                      const std::string& agent_id, const std::string& mode) {
-  if (mode == "unknown") return std::unexpected(std::string("unknownValue"));
+std::expected<vz::Agent, Failure> chat_set_permission_mode_execute(AppState& st, const std::string& project_id,
+                                                                  const std::string& agent_id, const std::string& mode) {
+  if (mode == "unknown") return std::unexpected(Failure("unknownValue"));
   auto op = agent_gui_op_lock_for(st, agent_id);
   std::unique_lock hold(*op, std::defer_lock);
   auto first = chat_agent_context_load(st, project_id, agent_id);
@@ -175,9 +177,9 @@ std::expected<vz::Agent, std::string> chat_set_permission_mode_execute(AppState&
     }
   }
   auto ctx = chat_agent_context_load(st, project_id, agent_id);
-  if (!ctx) return std::unexpected(ctx.error());
+  if (!ctx) return std::unexpected(Failure(ctx.error()));
   const harness::HarnessDescriptor& d = harness::descriptor_for(ctx->agent.kind);
-  if (!mode_listed(d, mode)) return std::unexpected(std::string("harnessInvalidValue"));
+  if (!mode_listed(d, mode)) return std::unexpected(Failure("harnessInvalidValue"));
   const std::string previous = ctx->agent.permission_mode;
   auto link = engine_link_ensure_for_agent(st, project_id, agent_id);
   if (ctx->agent.kind == vz::HarnessKind::codex) return chat_permission_switch(st, *ctx, link ? link->get() : nullptr, mode);
@@ -197,7 +199,7 @@ std::expected<vz::Agent, std::string> chat_set_permission_mode_execute(AppState&
         if (released != "released") {
           pending_mark(st, agent_id, true);
           kit::warn("gui.permission_relaunch_pending").kv("agent", agent_id);
-          return std::unexpected(std::string("childReleaseUnconfirmed"));
+          return std::unexpected(Failure("childReleaseUnconfirmed"));
         }
       }
     }
@@ -224,7 +226,7 @@ std::expected<vz::Agent, std::string> chat_set_permission_mode_execute(AppState&
     return stored;
   }
   if (granted) pending_mark(st, agent_id, false);
-  if (!link) return std::unexpected(link.error());
+  if (!link) return std::unexpected(Failure(link.error()));
   const bool relaunch = d.mode_switch_relaunches(previous, mode);
   // A spawn sent but not yet confirmed is a child too: the change must reach
   // it, not only the record (seen right after gui_spawn, before "spawned").

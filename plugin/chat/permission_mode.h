@@ -26,7 +26,7 @@ std::optional<Failure> chat_permission_respawn(AppState& st, const std::string& 
 std::optional<Failure> chat_send_permission_relaunch(AppState& st, engine_link::EngineClient& link,
                                                      const vz::Agent& agent, const std::string& project_id);
 
-std::expected<vz::Agent, std::string> chat_set_permission_mode_execute(AppState& st, const std::string& project_id,
-                                                                      const std::string& agent_id, const std::string& mode);
+std::expected<vz::Agent, Failure> chat_set_permission_mode_execute(AppState& st, const std::string& project_id,
+                                                                  const std::string& agent_id, const std::string& mode);
 
 }  // namespace quorrin::agents::chat

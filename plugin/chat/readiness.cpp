@@ -109,8 +109,8 @@ std::optional<Failure> chat_engine_ready_for_send(AppState& st, std::string_view
   return Failure("thisPcNotSetUp");
 }
 
-std::optional<std::string> chat_harness_ready(const ChatAgentContext& ctx, const HarnessStatusSource& source,
-                                             const std::function<void(std::string)>& sink) {
+std::optional<Failure> chat_harness_ready(const ChatAgentContext& ctx, const HarnessStatusSource& source,
+                                         const std::function<void(std::string)>& sink) {
   const vz::Agent& a = ctx.agent;
   const vz::HarnessKind kind =
       a.kind == vz::HarnessKind::muse || a.kind == vz::HarnessKind::codex ? a.kind : vz::HarnessKind::claude;
@@ -120,11 +120,11 @@ std::optional<std::string> chat_harness_ready(const ChatAgentContext& ctx, const
   if (!source.installed || !source.installed(d.binary())) {
     sink(readiness_line(log::Level::warn, "gui.harness_not_installed",
                         "agent=" + log::word(a.id) + " binary=" + std::string(d.binary()) + " harness=" + std::string(d.id())));
-    return std::string("harnessNotInstalled");
+    return Failure("harnessNotInstalled");
   }
   if (!source.signed_in || !source.signed_in(kind)) {
     sink(readiness_line(log::Level::info, "gui.harness_login_required", "agent=" + log::word(a.id) + " harness=" + std::string(d.id())));
-    return std::string("harnessLoginRequired");
+    return Failure("harnessLoginRequired");
   }
   return std::nullopt;
 }

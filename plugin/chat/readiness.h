@@ -51,8 +51,8 @@ std::optional<Failure> chat_engine_ready_for_send(AppState& st, std::string_view
 
 // None, `harnessNotInstalled` or `harnessLoginRequired`. The message goes
 // to `sink` before the word is returned (the whole line, tag included).
-std::optional<std::string> chat_harness_ready(const ChatAgentContext& ctx, const HarnessStatusSource& source,
-                                             const std::function<void(std::string)>& sink);
+std::optional<Failure> chat_harness_ready(const ChatAgentContext& ctx, const HarnessStatusSource& source,
+                                         const std::function<void(std::string)>& sink);
 
 // This PC's source: probes inside the app's distribution while it is known
 // to exist ("thisPc"), else this process's own checks ("notSetUp"), which

@@ -62,20 +62,20 @@ TEST(SpawnReadiness, TheHarnessCheckAsksOnlyForCodexAndMuseAndSaysWhyFirst) {
     vz::HarnessKind kind;
     std::optional<std::string> host;
     Source source;
-    std::optional<std::string> answer;
+    std::optional<Failure> answer;
     std::string line;
   };
   const Case cases[] = {
       {vz::HarnessKind::claude, std::nullopt, {false, false}, std::nullopt, ""},
       {vz::HarnessKind::unknown, std::nullopt, {false, false}, std::nullopt, ""},
       {vz::HarnessKind::codex, std::nullopt, {true, true}, std::nullopt, ""},
-      {vz::HarnessKind::codex, std::nullopt, {false, true}, "harnessNotInstalled",
+      {vz::HarnessKind::codex, std::nullopt, {false, true}, Failure("harnessNotInstalled"),
        "WARN gui.harness_not_installed agent=a1 binary=codex harness=codex"},
-      {vz::HarnessKind::muse, std::nullopt, {true, false}, "harnessLoginRequired",
+      {vz::HarnessKind::muse, std::nullopt, {true, false}, Failure("harnessLoginRequired"),
        "INFO gui.harness_login_required agent=a1 harness=muse"},
       // This PC's source does not speak for a host; a host's does.
       {vz::HarnessKind::codex, "h1", {false, false}, std::nullopt, ""},
-      {vz::HarnessKind::codex, "h1", {false, false, true}, "harnessNotInstalled",
+      {vz::HarnessKind::codex, "h1", {false, false, true}, Failure("harnessNotInstalled"),
        "WARN gui.harness_not_installed agent=a1 binary=codex harness=codex"},
   };
   for (const auto& c : cases) {

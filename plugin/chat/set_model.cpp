@@ -32,12 +32,14 @@ std::string_view family(std::string_view m) {
 }
 
 // Stores what was asked; the record as stored.
-std::expected<vz::Agent, std::string> store(AppState& st, const std::string& project_id, const std::string& agent_id,
-                                            const std::optional<std::string>& model, const std::optional<std::string>& effort) {
-  return chat_project_agent_edit(st, project_id, agent_id, [&](vz::Agent& a) {
+std::expected<vz::Agent, Failure> store(AppState& st, const std::string& project_id, const std::string& agent_id,
+                                        const std::optional<std::string>& model, const std::optional<std::string>& effort) {
+  auto stored = chat_project_agent_edit(st, project_id, agent_id, [&](vz::Agent& a) {
     if (model) a.model = *model;
     if (effort) a.effort = *effort;
   });
+  if (!stored) return std::unexpected(Failure(stored.error()));
+  return *stored;
 }
 
 // Releases the agent's child and spawns it again with what is stored.
@@ -52,21 +54,21 @@ void relaunch(AppState& st, el::EngineClient& link, const std::string& project_i
 
 // Codex and Rere Doru: checked against the harness's lists, stored, then
 // told to the running child, or the child released for the next spawn.
-std::expected<vz::Agent, std::string> set_model_other(AppState& st, el::EngineClient& link, const std::string& project_id,
-                                                      const std::string& agent_id, const vz::Agent& old,
-                                                      const std::optional<std::string>& model,
-                                                      std::optional<std::string> effort) {
+std::expected<vz::Agent, Failure> set_model_other(AppState& st, el::EngineClient& link, const std::string& project_id,
+                                                  const std::string& agent_id, const vz::Agent& old,
+                                                  const std::optional<std::string>& model,
+                                                  std::optional<std::string> effort) {
   const harness::HarnessDescriptor& d = harness::descriptor_for(old.kind);
   auto models = d.models();
   if (model && std::none_of(models.begin(), models.end(), [&](const auto& m) { return m.id == *model; }))
-    return std::unexpected(std::string("harnessInvalidValue"));
+    return std::unexpected(Failure("harnessInvalidValue"));
   if (!effort && model) {
     auto defaults = agent_defaults_snapshot(st);
     if (!defaults) return std::unexpected(defaults.error());
     effort = harness::agent_default_effort(*defaults, d.id(), *model);
   }
   if (effort && *effort != "default" && !harness::harness_effort_is_valid(d, *effort))
-    return std::unexpected(std::string("harnessInvalidValue"));
+    return std::unexpected(Failure("harnessInvalidValue"));
   auto stored = store(st, project_id, agent_id, model, effort);
   if (!stored) return stored;
   bool running = el::engine_link_has_agent(link, agent_id);
@@ -108,10 +110,10 @@ std::expected<vz::Agent, std::string> set_model_other(AppState& st, el::EngineCl
 
 }  // namespace
 
-std::expected<vz::AgentDefaults, std::string> agent_defaults_snapshot(AppState& st) {
+std::expected<vz::AgentDefaults, Failure> agent_defaults_snapshot(AppState& st) {
   auto& cell = st.vuvudazid->document;
   std::lock_guard lk(cell.mutex);
-  if (cell.poisoned.load()) return std::unexpected(std::string("vuvudazid mutex poisoned"));
+  if (cell.poisoned.load()) return std::unexpected(Failure("vuvudazid mutex poisoned"));
   return cell.doc.settings;
 }
 
@@ -131,12 +133,12 @@ ModelChangeKind claude_model_change_kind(std::string_view old_model, std::string
   return ModelChangeKind::relaunch;
 }
 
-std::expected<vz::Agent, std::string> chat_set_model_run(AppState& st, const std::string& project_id,
-                                                        const std::string& agent_id, std::optional<std::string> model,
-                                                        std::optional<std::string> effort) {
-  if ((model && *model == "unknown") || (effort && *effort == "unknown")) return std::unexpected(std::string("unknownValue"));
+std::expected<vz::Agent, Failure> chat_set_model_run(AppState& st, const std::string& project_id,
+                                                    const std::string& agent_id, std::optional<std::string> model,
+                                                    std::optional<std::string> effort) {
+  if ((model && *model == "unknown") || (effort && *effort == "unknown")) return std::unexpected(Failure("unknownValue"));
   auto ctx = chat_agent_context_load(st, project_id, agent_id);
-  if (!ctx) return std::unexpected(ctx.error());
+  if (!ctx) return std::unexpected(Failure(ctx.error()));
   const vz::Agent old = ctx->agent;
   // The user chose this agent's model: a spawn keeps it from now on, also
   // when what follows fails.
@@ -147,22 +149,22 @@ std::expected<vz::Agent, std::string> chat_set_model_run(AppState& st, const std
   if (old.kind != vz::HarnessKind::claude) {
     chosen();
     auto link = engine_link_ensure_for_agent(st, project_id, agent_id);
-    if (!link) return std::unexpected(link.error());
+    if (!link) return std::unexpected(Failure(link.error()));
     return set_model_other(st, **link, project_id, agent_id, old, model, effort);
   }
   // Claude Code: a refused id or effort leaves no trace, the choice set
   // included.
-  if (model && !claude_model_listed(*model)) return std::unexpected(std::string("harnessInvalidValue"));
+  if (model && !claude_model_listed(*model)) return std::unexpected(Failure("harnessInvalidValue"));
   auto defaults = agent_defaults_snapshot(st);
   if (!defaults) return std::unexpected(defaults.error());
   if (model && !effort) effort = harness::agent_default_effort(*defaults, "claude", *model);
-  if (effort && !harness::harness_effort_is_valid(claude(), *effort)) return std::unexpected(std::string("harnessInvalidValue"));
+  if (effort && !harness::harness_effort_is_valid(claude(), *effort)) return std::unexpected(Failure("harnessInvalidValue"));
   chosen();
   auto stored = store(st, project_id, agent_id, model, effort);
   if (!stored) return stored;
   ModelChangeKind kind = claude_model_change_kind(old.model, old.effort, stored->model, stored->effort);
   auto link = engine_link_ensure_for_agent(st, project_id, agent_id);
-  if (!link) return std::unexpected(link.error());
+  if (!link) return std::unexpected(Failure(link.error()));
   bool served = el::engine_link_has_agent(**link, agent_id);
   const std::string env_level = is_level(stored->effort) ? "" : "auto";
   if (kind == ModelChangeKind::live_effort && el::engine_link_effort_live(**link, agent_id)) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "base/error/failure.h"
 #include "plugin/agent_place/chat_host.h"
 
 namespace quorrin::agents::chat {
@@ -18,7 +19,7 @@ ModelChangeKind claude_model_change_kind(std::string_view old_model, std::string
 
 // A copy of the document's model and effort defaults, taken under the
 // document mutex: "vuvudazid mutex poisoned" when it is.
-std::expected<vz::AgentDefaults, std::string> agent_defaults_snapshot(AppState& st);
+std::expected<vz::AgentDefaults, Failure> agent_defaults_snapshot(AppState& st);
 
 // Whether `mode` is one of the harness's own modes and lies across a
 // relaunch from its autonomous mode (for Claude Code: bypassPermissions,
@@ -26,9 +27,9 @@ std::expected<vz::AgentDefaults, std::string> agent_defaults_snapshot(AppState& 
 // list.
 bool harness_mode_relaunch_vs_autonomous(vz::HarnessKind kind, std::string_view mode);
 
-// The agent's record after the change, or the refusal text.
-std::expected<vz::Agent, std::string> chat_set_model_run(AppState& st, const std::string& project_id,
-                                                        const std::string& agent_id, std::optional<std::string> model,
-                                                        std::optional<std::string> effort);
+// The agent's record after the change, or the refusal.
+std::expected<vz::Agent, Failure> chat_set_model_run(AppState& st, const std::string& project_id,
+                                                    const std::string& agent_id, std::optional<std::string> model,
+                                                    std::optional<std::string> effort);
 
 }  // namespace quorrin::agents::chat

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error/failure.h"
 #include "plugin/agents/payloads.h"
 #include "plugin/kernel/app_state.h"
 #include "plugin/kernel/dispatcher.h"
@@ -41,13 +42,13 @@ void muse_side_install(Dispatcher& d);
 // Rere Doru's settings.json values of the first 500 dotted keys, for an
 // agent whose Rere Doru runs on this PC's own system (`side`); an empty
 // list for every other agent.
-std::expected<std::vector<SettingEntry>, std::string> muse_config_read_execute(
+std::expected<std::vector<SettingEntry>, Failure> muse_config_read_execute(
     AppState& st, const std::string& project_id, const std::string& agent_id, const std::vector<std::string>& keys,
     const std::function<LocalSide()>& side);
 // {autoReview, agent}: the agent's record after a profile its session
 // committed meanwhile was adopted, else null.
-std::expected<boost::json::value, std::string> chat_muse_permission_state_run(AppState& st, const std::string& project_id,
-                                                                             const std::string& agent_id);
+std::expected<boost::json::value, Failure> chat_muse_permission_state_run(AppState& st, const std::string& project_id,
+                                                                         const std::string& agent_id);
 
 // Rere Doru's answer to the reviewer probe's session: "available",
 // "unavailable" (the reviewer is missing) or "none" (nothing decisive).
@@ -88,12 +89,12 @@ struct ClaudeHostScopes {
   std::map<std::string, vuvudazid::SettingsFileState> files;
 };
 std::string claude_scopes_host_script(const std::optional<std::string>& project_folder);
-std::expected<ClaudeHostScopes, std::string> claude_scopes_host_parse(std::string_view out,
-                                                                     const std::optional<std::string>& project_folder);
-std::expected<std::vector<SettingEntry>, std::string> chat_claude_config_read(AppState& st, const std::string& project_id,
-                                                                             const std::string& agent_id,
-                                                                             const std::vector<std::string>& keys,
-                                                                             const ClaudeStorageMap& storage);
+std::expected<ClaudeHostScopes, Failure> claude_scopes_host_parse(std::string_view out,
+                                                                 const std::optional<std::string>& project_folder);
+std::expected<std::vector<SettingEntry>, Failure> chat_claude_config_read(AppState& st, const std::string& project_id,
+                                                                         const std::string& agent_id,
+                                                                         const std::vector<std::string>& keys,
+                                                                         const ClaudeStorageMap& storage);
 
 // Mod statuses. The folder the mods report into; an agent's working
 // folder when statuses apply to it (a Claude Code agent of this PC whose

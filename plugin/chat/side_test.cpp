@@ -178,7 +178,7 @@ TEST(ClaudeHostScopes, OneScriptReadsTheFourFilesAndItsOutputSplits) {
   for (size_t n; (n = ::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
   ASSERT_EQ(::pclose(f), 0) << out;
   auto r = claude_scopes_host_parse(out, clone.string() + "/");
-  ASSERT_TRUE(r) << r.error() << "\n" << out;
+  ASSERT_TRUE(r) << r.error().chain() << "\n" << out;
   EXPECT_EQ(r->home, home.string());
   ASSERT_EQ(r->scopes.size(), 4u);
   using vuvudazid::SettingsText;
@@ -192,8 +192,8 @@ TEST(ClaudeHostScopes, OneScriptReadsTheFourFilesAndItsOutputSplits) {
   ASSERT_TRUE(torn);
   ASSERT_EQ(torn->scopes.size(), 2u);
   EXPECT_TRUE(std::holds_alternative<vuvudazid::SettingsUnreadable>(torn->files.at(torn->scopes[0].path)));
-  EXPECT_EQ(claude_scopes_host_parse("h\nM\nM\n", std::nullopt).error(), "remoteHomeUnknown");
-  EXPECT_EQ(claude_scopes_host_parse("", std::nullopt).error(), "remoteHomeUnknown");
+  EXPECT_EQ(claude_scopes_host_parse("h\nM\nM\n", std::nullopt).error(), Failure("remoteHomeUnknown"));
+  EXPECT_EQ(claude_scopes_host_parse("", std::nullopt).error(), Failure("remoteHomeUnknown"));
 }
 
 TEST(MuseReviewVerdict, AnswersOfTheProbeSession) {
@@ -291,7 +291,7 @@ TEST(MuseSettingsRead, DottedKeysOnTheNativeSideAndNothingElsewhere) {
   auto read = [&](std::vector<std::string> keys, const char* agent = "m1",
                   std::function<LocalSide()> side = nullptr) -> std::string {
     auto r = muse_config_read_execute(st, "p1", agent, keys, side ? side : native);
-    if (!r) return "error " + r.error();
+    if (!r) return "error " + r.error().chain();
     return bj::serialize(bj::parse(*setting_entries_to_json(*r)));
   };
   EXPECT_EQ(read({"model"}), "[]");  // no file yet

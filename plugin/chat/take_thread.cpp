@@ -54,24 +54,24 @@ void take_slot_remove(el::Locked<el::SlotTable<T>>& table, const std::string& ag
 
 }  // namespace
 
-std::expected<TakeResult, std::string> chat_take_thread_execute(AppState& st, const std::string& agent_id) {
+std::expected<TakeResult, Failure> chat_take_thread_execute(AppState& st, const std::string& agent_id) {
   auto link = engine_link_for_agent(st, agent_id);
-  if (!link) return std::unexpected(std::string("tillerd not connected"));
+  if (!link) return std::unexpected(Failure("tillerd not connected"));
   if (el::endpoint_host_id(link->endpoint)) {
     kit::info("gui.take_refused").kv("agent", agent_id).kv("reason", "agentOwnedElsewhere");
-    return std::unexpected(std::string("agentOwnedElsewhere"));
+    return std::unexpected(Failure("agentOwnedElsewhere"));
   }
   if (st.link_services) el::engine_link_agent_refresh(*st.link_services, *link);
 
   auto agent = chat_agent_find(st, agent_id);
-  if (!agent) return std::unexpected(std::string("agent not found"));
+  if (!agent) return std::unexpected(Failure("agent not found"));
   auto features = el::engine_link_features_if_ready(*link);
 
   const harness::HarnessDescriptor& d =
       harness::descriptor_for(agent->kind == vz::HarnessKind::unknown ? vz::HarnessKind::claude : agent->kind);
-  auto refuse = [&](std::string word) -> std::expected<TakeResult, std::string> {
+  auto refuse = [&](std::string word) -> std::expected<TakeResult, Failure> {
     kit::info("gui.take_refused").kv("agent", agent_id).kv("reason", word);
-    return std::unexpected(std::move(word));
+    return std::unexpected(Failure(std::move(word)));
   };
   if (d.checks_binary_before_spawn() && !agent->host_id) {
     std::optional<std::filesystem::path> bare_dir;
@@ -80,7 +80,7 @@ std::expected<TakeResult, std::string> chat_take_thread_execute(AppState& st, co
     ChatAgentContext ctx;
     ctx.agent = *agent;
     if (auto word = chat_harness_ready(ctx, harness_status_source_local(bare_dir), chat_readiness_log_sink))
-      return refuse(*word);
+      return refuse(word->message);
   }
   if (auto need = d.required_engine_feature()) {
     if (!features || std::find(features->begin(), features->end(), *need) == features->end()) {
@@ -157,7 +157,7 @@ std::expected<TakeResult, std::string> chat_take_thread_execute(AppState& st, co
     if (auto refusal = agent_check_owner(*last_claim)) {
       kit::info("gui.take_refused").kv("agent", agent_id).kv("reason", refusal->substr(0, refusal->find(':')))
           .kv("hadChild", had_child).kv("waited_ms", take_ms_since(t0));
-      return std::unexpected(*refusal);
+      return std::unexpected(Failure(*refusal));
     }
   }
   kit::info("gui.take")

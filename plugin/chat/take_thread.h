@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "base/error/failure.h"
 #include "plugin/kernel/app_state.h"
 
 namespace quorrin::agents::chat {
@@ -25,6 +26,6 @@ struct TakeResult {
 // `harnessDaemonTooOld`, `museDaemonTooOld`; after the claim that ends a
 // take-over, "agentOwnedElsewhere"[":" holder] or `ownershipUnavailable`;
 // else what happened.
-std::expected<TakeResult, std::string> chat_take_thread_execute(AppState& st, const std::string& agent_id);
+std::expected<TakeResult, Failure> chat_take_thread_execute(AppState& st, const std::string& agent_id);
 
 }  // namespace quorrin::agents::chat

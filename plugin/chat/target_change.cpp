@@ -100,16 +100,16 @@ void chat_target_unbind(AppState& st, std::string_view agent_id, std::string_vie
   kit::info("gui.target_unbound").kv("agent", agent_id).kv("reason", reason);
 }
 
-std::expected<vz::Agent, std::string> chat_set_target_execute(AppState& st, const std::string& project_id,
-                                                             const std::string& agent_id,
-                                                             const std::optional<std::string>& host_id) {
+std::expected<vz::Agent, Failure> chat_set_target_execute(AppState& st, const std::string& project_id,
+                                                         const std::string& agent_id,
+                                                         const std::optional<std::string>& host_id) {
   auto lifecycle = agent_lifecycle_lock_for(st, agent_id);
   std::unique_lock life(*lifecycle);
   auto session = agent_session_lock_for(st, agent_id);
   std::lock_guard sess(*session);
 
   auto ctx = chat_agent_context_load(st, project_id, agent_id);
-  if (!ctx) return std::unexpected(ctx.error());
+  if (!ctx) return std::unexpected(Failure(ctx.error()));
   const vz::Agent a = ctx->agent;
 
   // The destination, and the old host's record for its clone.
@@ -126,11 +126,11 @@ std::expected<vz::Agent, std::string> chat_set_target_execute(AppState& st, cons
     }
     return h;
   });
-  if (hosts.poisoned) return std::unexpected(std::string("vuvudazid mutex poisoned"));
+  if (hosts.poisoned) return std::unexpected(Failure("vuvudazid mutex poisoned"));
 
-  auto refuse_early = [&](std::string word) -> std::expected<vz::Agent, std::string> {
+  auto refuse_early = [&](std::string word) -> std::expected<vz::Agent, Failure> {
     kit::info("gui.target_refused").kv("agent", agent_id).kv("reason", word);
-    return std::unexpected(std::move(word));
+    return std::unexpected(Failure(std::move(word)));
   };
   if (a.ui_mode == vz::UiMode::terminal) return refuse_early("notAGuiAgent");
   if (a.bare) return refuse_early("bareIsLocalOnly");
@@ -144,23 +144,23 @@ std::expected<vz::Agent, std::string> chat_set_target_execute(AppState& st, cons
     // The other instance drives it now: this one's engine session goes.
     if (auto link = engine_link_for_agent(st, agent_id)) chat_session_release(*link, agent_id, chat_timings().release_wait);
     kit::warn("gui.target_refused").kv("agent", agent_id).kv("reason", "agentOwnedElsewhere");
-    return std::unexpected(first.holder ? "agentOwnedElsewhere:" + *first.holder : std::string("agentOwnedElsewhere"));
+    return std::unexpected(Failure(first.holder ? "agentOwnedElsewhere:" + *first.holder : std::string("agentOwnedElsewhere")));
   }
   if (first.kind == ClaimOutcome::Kind::Unavailable) {
     kit::warn("gui.target_refused").kv("agent", agent_id).kv("reason", "ownershipUnavailable");
-    return std::unexpected(std::string("ownershipUnavailable"));
+    return std::unexpected(Failure("ownershipUnavailable"));
   }
 
   std::optional<stdfs::path> folder = a.in_place ? std::optional<stdfs::path>(ctx->project_folder) : a.clone_path;
   // The lease is held for the whole move: a use raised now is dropped at
   // the end; on a refusal the lease goes too unless it was held before.
   bool retained = false;
-  auto refuse = [&](std::string err, std::string_view detail) -> std::expected<vz::Agent, std::string> {
+  auto refuse = [&](std::string err, std::string_view detail) -> std::expected<vz::Agent, Failure> {
     kit::warn("gui.target_refused").kv("agent", agent_id).kv("reason", target_reason_word(err)).kv("detail", detail);
     if (retained) agent_owner_lease_drop_use(st, agent_id);
     if (!held_before && agent_owner_lease_remove(st, agent_id))
       kit::info("agent.owner").text(" released").kv("agent", agent_id).kv("reason", "refused");
-    return std::unexpected(std::move(err));
+    return std::unexpected(Failure(std::move(err)));
   };
   auto commit = [&] {
     if (retained) agent_owner_lease_drop_use(st, agent_id);
@@ -249,7 +249,7 @@ std::expected<vz::Agent, std::string> chat_set_target_execute(AppState& st, cons
   if (!stored) {
     kit::warn("gui.target_change_persist_failed").kv("agent", agent_id).kv("err", target_reason_word(stored.error()));
     commit();
-    return std::unexpected(stored.error());
+    return std::unexpected(Failure(stored.error()));
   }
   teardown_target_clone(st, agent_id, old, std::move(cleanup));
   // The slot reserved for the old target is not the new one's.
@@ -258,7 +258,7 @@ std::expected<vz::Agent, std::string> chat_set_target_execute(AppState& st, cons
   if (!host_id && !in_place) {
     if (auto made = provision_clone(st, project_id, agent_id); !made) {
       commit();
-      return std::unexpected(made.error());
+      return std::unexpected(Failure(made.error()));
     }
     if (auto now = chat_agent_find(st, agent_id)) out.clone_path = now->clone_path;
   }

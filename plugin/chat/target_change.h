@@ -29,8 +29,8 @@ void chat_target_unbind(AppState& st, std::string_view agent_id, std::string_vie
 // "agentOwnedElsewhere"[":" holder], `ownershipUnavailable`,
 // `childReleaseUnconfirmed`, `folderInUse`, `cleanupInProgress`; or the
 // error of the context, the save or the new clone.
-std::expected<vuvudazid::Agent, std::string> chat_set_target_execute(AppState& st, const std::string& project_id,
-                                                                    const std::string& agent_id,
-                                                                    const std::optional<std::string>& host_id);
+std::expected<vuvudazid::Agent, Failure> chat_set_target_execute(AppState& st, const std::string& project_id,
+                                                                const std::string& agent_id,
+                                                                const std::optional<std::string>& host_id);
 
 }  // namespace quorrin::agents::chat

@@ -240,14 +240,14 @@ void thread_settle_task(AppState& st, SettleJob job) {
                            clone::seed_ignored_list(job.project, {}));
 }
 
-std::expected<bool, std::string> chat_thread_settle_start(AppState& st, const std::string& agent_id, uint32_t slot) {
+std::expected<bool, Failure> chat_thread_settle_start(AppState& st, const std::string& agent_id, uint32_t slot) {
   SettleJob job;
   job.agent_id = agent_id;
   std::optional<stdfs::path> clone_path;
   {
     auto& cell = st.vuvudazid->document;
     std::lock_guard lk(cell.mutex);
-    if (cell.poisoned.load()) return std::unexpected(std::string("vuvudazid mutex poisoned"));
+    if (cell.poisoned.load()) return std::unexpected(Failure("vuvudazid mutex poisoned"));
     const vz::Project* project = nullptr;
     for (const auto& p : cell.doc.projects)
       for (const auto& a : p.agents)
@@ -255,7 +255,7 @@ std::expected<bool, std::string> chat_thread_settle_start(AppState& st, const st
           project = &p;
           clone_path = a.clone_path;
         }
-    if (!project) return std::unexpected(std::string("agent not found"));
+    if (!project) return std::unexpected(Failure("agent not found"));
     job.project_id = project->id;
     job.project = project->path;
     job.siblings = project_sibling_clones(*project, agent_id);
@@ -266,7 +266,7 @@ std::expected<bool, std::string> chat_thread_settle_start(AppState& st, const st
     auto cleared = chat_agent_edit(st, agent_id, [](vz::Agent& a) {
       if (a.preparation == std::optional<std::string>("pending")) a.preparation.reset();
     });
-    if (!cleared) return std::unexpected(cleared.error());
+    if (!cleared) return std::unexpected(Failure(cleared.error()));
     return false;
   }
   job.clone = *clone_path;
@@ -275,7 +275,7 @@ std::expected<bool, std::string> chat_thread_settle_start(AppState& st, const st
   record.project_id = job.project_id;
   record.port_slot = slot;
   record.clone_path = job.clone;
-  if (auto r = launch_slot_persist(st, record); !r) return std::unexpected(r.error());
+  if (auto r = launch_slot_persist(st, record); !r) return std::unexpected(Failure(r.error()));
   job.signal = settle_begin(st, agent_id);
   job.clone_lock = agent_clone_lock_for(st, agent_id);
   BackgroundThreads& bg = st.background;

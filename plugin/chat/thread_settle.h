@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error/failure.h"
 #include "plugin/kernel/app_state.h"
 #include "plugin/chat/settle.h"
 
@@ -56,6 +57,6 @@ void thread_settle_task(AppState& st, SettleJob job);
 // stored with the launch, the agent's settle signal registered (the older
 // one replaced). Answers whether work was started: an agent without a
 // clone of its own has nothing to settle, and its mark is cleared.
-std::expected<bool, std::string> chat_thread_settle_start(AppState& st, const std::string& agent_id, uint32_t slot);
+std::expected<bool, Failure> chat_thread_settle_start(AppState& st, const std::string& agent_id, uint32_t slot);
 
 }  // namespace quorrin::agents::chat

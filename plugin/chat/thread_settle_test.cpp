@@ -156,7 +156,7 @@ TEST_F(SettleApp, TheSettleWaitsForTheCloneLockStoresItsBaselineAndEndsItsSignal
   auto lock = agent_clone_lock_for(st, "a1");
   std::unique_lock spawn_hold(*lock);
   auto started = chat_thread_settle_start(st, "a1", 4);
-  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(started) << started.error().chain();
   EXPECT_TRUE(*started);
   EXPECT_TRUE(settle_running(st, "a1"));
   std::this_thread::sleep_for(100ms);
@@ -180,7 +180,7 @@ TEST_F(SettleApp, TheSettleWaitsForTheCloneLockStoresItsBaselineAndEndsItsSignal
   EXPECT_FALSE(*loose);
   EXPECT_FALSE(settle_running(st, "loose"));
   EXPECT_FALSE(chat_agent_find(st, "loose")->preparation);
-  EXPECT_EQ(chat_thread_settle_start(st, "nobody", 1).error(), "agent not found");
+  EXPECT_EQ(chat_thread_settle_start(st, "nobody", 1).error(), Failure("agent not found"));
 }
 
 // An agent moved to another clone while its settle waited writes nothing;

@@ -270,7 +270,7 @@ CommandResult chat_mcp(const Call& c, GuiMcpArgs a, const InlineServices& svc) {
   // not available, whether or not an engine is connected.
   if (!svc.chat_mcp_run) return std::unexpected(std::string(kNotAvailable));
   auto r = svc.chat_mcp_run(c.state, a.agent_id, a.request_id, *op);
-  if (!r) return std::unexpected(r.error());
+  if (!r) return std::unexpected(r.error().chain());
   return nullptr;
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "base/error/failure.h"
 #include "plugin/agents/agent_new.h"
 #include "plugin/kernel/dispatcher.h"
 #include "plugin/kernel/mcp_op.h"
@@ -19,8 +20,8 @@ namespace quorrin::agents {
 // after their checks.
 struct InlineServices {
   std::function<std::optional<HarnessFacts>(vuvudazid::HarnessKind)> harness_facts;
-  std::function<std::expected<void, std::string>(AppState&, const std::string& agent_id,
-                                                 const std::string& request_id, const McpOp&)>
+  std::function<std::expected<void, Failure>(AppState&, const std::string& agent_id,
+                                             const std::string& request_id, const McpOp&)>
       chat_mcp_run;
 };
 

@@ -191,7 +191,7 @@ TEST_F(Inline, GuiMcpReadsItsOperationAndIsNotAvailableUntilBuilt) {
   std::vector<std::string> sent;
   InlineServices svc;
   svc.chat_mcp_run = [&](AppState&, const std::string& agent, const std::string& req,
-                        const McpOp& op) -> std::expected<void, std::string> {
+                        const McpOp& op) -> std::expected<void, Failure> {
     sent.push_back(agent + "/" + req + "/" + std::string(mcp_op_word(op)));
     return {};
   };

@@ -97,7 +97,7 @@ TEST(TakeThreadE2e, ARetiringEngineLetsAnIdleAgentGoKeepsOneMidTurnAndAStoppedOn
   const std::string peer = " peer=" + std::to_string(port) + " ";
   // Mid-turn: the old engine keeps it and says why; no lease is taken.
   auto busy = chat_take_thread_execute(st, "busy-1");
-  ASSERT_TRUE(busy) << busy.error();
+  ASSERT_TRUE(busy) << busy.error().chain();
   EXPECT_EQ(busy->outcome, TakeOutcome::peerBusy);
   EXPECT_EQ(busy->reason, std::optional<std::string>("turn"));
   EXPECT_EQ(busy->peer_title, "Quorrin");
@@ -106,7 +106,7 @@ TEST(TakeThreadE2e, ARetiringEngineLetsAnIdleAgentGoKeepsOneMidTurnAndAStoppedOn
 
   // Idle: the old engine ends its child, and this instance holds the agent.
   auto taken = chat_take_thread_execute(st, "idle-1");
-  ASSERT_TRUE(taken) << taken.error();
+  ASSERT_TRUE(taken) << taken.error().chain();
   EXPECT_EQ(taken->outcome, TakeOutcome::taken);
   EXPECT_FALSE(taken->reason);
   EXPECT_TRUE(logs.has("INFO gui.take agent=idle-1 outcome=taken" + peer + "hadChild=true reason=- waited_ms="));
@@ -126,7 +126,7 @@ TEST(TakeThreadE2e, ARetiringEngineLetsAnIdleAgentGoKeepsOneMidTurnAndAStoppedOn
   }, 5s));
   auto quiet = chat_take_thread_execute(st, "busy-1");
   old_engine.proc().signal(SIGCONT);
-  ASSERT_TRUE(quiet) << quiet.error();
+  ASSERT_TRUE(quiet) << quiet.error().chain();
   EXPECT_EQ(quiet->outcome, TakeOutcome::timeout);
   EXPECT_FALSE(agent_owner_lease_held(st, "busy-1"));
 
