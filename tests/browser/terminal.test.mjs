@@ -447,7 +447,11 @@ test("keys go on the event socket, a large paste by fetch, all in order", async 
     await new Promise((r) => setTimeout(r, 50));
   }
   // Only the paste was fetched (with what was typed behind it while it
-  // waited, joined to it); every other key went as a frame.
+  // waited, joined to it); every other key went as a frame. The browser's
+  // report of the request can reach the test after the pane shows its
+  // effect, so it is waited for.
+  const seen = Date.now() + 5000;
+  while (fetched.length === 0 && Date.now() < seen) await new Promise((r) => setTimeout(r, 50));
   assert.equal(fetched.length, 1);
   assert.ok(fetched[0].startsWith(big) && "end".startsWith(fetched[0].slice(big.length)), fetched[0].slice(-10));
   await page.close();
