@@ -118,34 +118,6 @@ std::vector<SpareConfigEntry> spare_config_entries(const std::vector<std::string
   return out;
 }
 
-std::optional<std::string> git_origin_url(const stdfs::path& folder) {
-  platform::Command cmd = transport::spawn_gate_check("git");
-  cmd.args = {"-C", folder.string(), "remote", "get-url", "origin"};
-  auto run = kit::subprocess_run(cmd, std::nullopt, transport::remote_run_options(std::chrono::seconds(30)));
-  if (!run || run->exit_code != 0) return std::nullopt;
-  return std::string(text::trim_ascii(text::utf8_lossy(run->out.bytes)));
-}
-
-std::vector<std::pair<std::string, std::string>> nested_repo_remotes(const std::vector<stdfs::path>& folders,
-                                                                     const stdfs::path& project,
-                                                                     const std::vector<stdfs::path>& excluded,
-                                                                     const GitOriginRunner& git) {
-  std::vector<std::pair<std::string, std::string>> out;
-  for (const auto& f : folders) {
-    if (!path_inside(project, f)) continue;
-    stdfs::path rel = f.lexically_normal().lexically_relative(project.lexically_normal());
-    bool skip = false;
-    for (const auto& e : excluded) {
-      if (rel == e.lexically_normal()) skip = true;
-    }
-    if (skip) continue;
-    auto url = git(f);
-    if (!url) continue;
-    out.emplace_back(text::utf8_lossy(rel.native()), std::move(*url));
-  }
-  return out;
-}
-
 std::optional<std::string> commit_id_token(std::string_view line) {
   size_t b = line.find_first_not_of(" \t\r\v\f");
   if (b == std::string_view::npos) return std::nullopt;

@@ -49,15 +49,6 @@ struct SpareConfigEntry {
 // paired with a copy of `carried`.
 std::vector<SpareConfigEntry> spare_config_entries(const std::vector<std::string>& files, const std::string& carried);
 
-// Runs `git remote get-url origin` in a folder: the URL, or none when git fails.
-using GitOriginRunner = std::function<std::optional<std::string>(const stdfs::path&)>;
-std::optional<std::string> git_origin_url(const stdfs::path& folder);
-// (path relative to the project as text, origin URL) of each nested
-// repository inside the project folder and not excluded.
-std::vector<std::pair<std::string, std::string>> nested_repo_remotes(const std::vector<stdfs::path>& folders,
-                                                                     const stdfs::path& project,
-                                                                     const std::vector<stdfs::path>& excluded,
-                                                                     const GitOriginRunner& git = git_origin_url);
 
 // The first word of a line when it is at least 7 hexadecimal digits.
 std::optional<std::string> commit_id_token(std::string_view line);

@@ -169,23 +169,6 @@ TEST(SettingsFilters, HistoryUserSettingsEnvScopes) {
             "vuvudazid schema 3 is newer than this app reads (1)");
 }
 
-TEST(NestedRepos, InsideNotExcludedAndGitAnswered) {
-  test_support::TempDir dir{"quorrin-nested"};
-  auto proj = dir / "proj";
-  for (auto sub : {"libs/a", "libs/b", "skip/c"}) std::filesystem::create_directories(proj / sub);
-  auto git = [](const char* where, const char* what) {
-    return std::system(("git -C '" + std::string(where) + "' " + what + " >/dev/null 2>&1").c_str());
-  };
-  ASSERT_EQ(git((proj / "libs/a").c_str(), "init -q"), 0);
-  ASSERT_EQ(git((proj / "libs/a").c_str(), "remote add origin 'git@example.org:a b.git'"), 0);
-  ASSERT_EQ(git((proj / "libs/b").c_str(), "init -q"), 0);  // no origin: skipped
-  ASSERT_EQ(git((proj / "skip/c").c_str(), "init -q"), 0);
-  auto got = nested_repo_remotes({proj / "libs/a", proj / "libs/b", proj / "skip/c", dir / "elsewhere", proj / "libsx"},
-                                 proj, {"skip/c"});
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0], (std::pair<std::string, std::string>{"libs/a", "git@example.org:a b.git"}));
-}
-
 TEST(Scans, FoldersSessionsCodexEntries) {
   test_support::TempDir dir{"quorrin-scan"};
   std::ofstream(dir / "file.txt") << "x";
