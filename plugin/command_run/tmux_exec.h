@@ -17,7 +17,7 @@
 
 namespace quorrin::command_run {
 
-inline constexpr size_t kTmuxExecCap = 65536;
+inline constexpr size_t kTmuxExecCap = 64u << 10;  // bytes of each stream
 
 struct TmuxExecOutput {
   std::string out;

@@ -117,7 +117,7 @@ TEST(TmuxExecutor, EndsATmuxCommandAtTheDeadlineOrOnCancel) {
 // error past the cap does not: its first 64 KiB come back.
 TEST(TmuxExecutor, SixtyFourKiBPassesOneByteMoreFails) {
   TmuxServer server;
-  for (size_t size : {size_t{65536}, size_t{65537}}) {
+  for (size_t size : {kTmuxExecCap, kTmuxExecCap + 1}) {
     const auto file = server.dir.path() / ("buf" + std::to_string(size));
     std::string bytes(size, 'x');
     bytes.front() = 'a';
@@ -125,7 +125,7 @@ TEST(TmuxExecutor, SixtyFourKiBPassesOneByteMoreFails) {
     auto loaded = TmuxServer::run_free(server.tmux({"load-buffer", "-b", "big", file.string()}));
     ASSERT_TRUE(loaded && loaded->exit_code == 0);
     auto shown = TmuxServer::run_free(server.tmux({"show-buffer", "-b", "big"}));
-    if (size == 65536) {
+    if (size == kTmuxExecCap) {
       ASSERT_TRUE(shown) << shown.error().message;
       EXPECT_EQ(shown->out, bytes);
     } else {
@@ -138,7 +138,7 @@ TEST(TmuxExecutor, SixtyFourKiBPassesOneByteMoreFails) {
   ASSERT_TRUE(err) << err.error().message;
   EXPECT_EQ(err->exit_code, 255u);
   EXPECT_EQ(err->out, "a");
-  EXPECT_EQ(err->err, std::string(65536, 'e')) << "the first bytes are kept";
+  EXPECT_EQ(err->err, std::string(kTmuxExecCap, 'e')) << "the first bytes are kept";
 }
 
 }  // namespace
