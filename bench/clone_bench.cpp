@@ -29,6 +29,7 @@
 
 #include "base/log/log.h"
 #include "base/testing/temp_dir.h"
+#include "bench/support/bench.h"
 #include "bench/support/repo.h"
 #include "plugin/clone/create.h"
 #include "plugin/clone/seed_plan.h"
@@ -38,15 +39,9 @@ namespace {
 namespace stdfs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-double spread(const std::vector<double>& v) {
-  auto [lo, hi] = std::minmax_element(v.begin(), v.end());
-  return *hi - *lo;
-}
+using quorrin::bench::ms;
+using quorrin::bench::p50;
+using quorrin::bench::spread;
 std::string q(const stdfs::path& p) { return quorrin::bench::sh_quote(p); }
 int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
 
@@ -96,13 +91,13 @@ int main(int argc, char** argv) {
     stdfs::remove_all(c);
     stdfs::remove_all(g);
   }
-  double mo = median(ours), mb = median(base);
+  double mo = p50(ours), mb = p50(base);
   std::printf("clone_create      median %8.1f ms (spread %.1f), first status %.1f ms\n", mo, spread(ours),
-              median(ours_st));
+              p50(ours_st));
   std::printf("git clone --local median %8.1f ms (spread %.1f), first status %.1f ms\n", mb, spread(base),
-              median(base_st));
+              p50(base_st));
   std::printf("ratio %.2fx, goal <= 2.00x: %s\n", mo / mb, mo <= 2 * mb ? "met" : "MISSED");
-  std::printf("with the first status: ratio %.2fx\n", (mo + median(ours_st)) / (mb + median(base_st)));
+  std::printf("with the first status: ratio %.2fx\n", (mo + p50(ours_st)) / (mb + p50(base_st)));
   std::fflush(stdout);
 
   // Six siblings: clones of the project carrying its ignored files.
@@ -137,12 +132,12 @@ int main(int argc, char** argv) {
     plan_ours.push_back(ms(Clock::now() - a));
     entries = plan.entries.size();
   }
-  mo = median(plan_ours);
-  mb = median(plan_base);
+  mo = p50(plan_ours);
+  mb = p50(plan_base);
   std::printf("seed_plan (6 siblings, %zu entries) median %7.1f ms (spread %.1f)\n", entries, mo, spread(plan_ours));
   std::printf("bare ls-files runs                  median %7.1f ms (spread %.1f)\n", mb, spread(plan_base));
-  std::printf("bare ls-files runs, all at once     median %7.1f ms (spread %.1f)\n", median(plan_par), spread(plan_par));
+  std::printf("bare ls-files runs, all at once     median %7.1f ms (spread %.1f)\n", p50(plan_par), spread(plan_par));
   std::printf("ratio %.2fx to the runs in turn, %.2fx to the runs at once, goal <= 1.50x: %s\n", mo / mb,
-              mo / median(plan_par), mo <= 1.5 * median(plan_par) ? "met" : "MISSED");
+              mo / p50(plan_par), mo <= 1.5 * p50(plan_par) ? "met" : "MISSED");
   return 0;
 }

@@ -27,6 +27,7 @@
 
 #include "base/log/log.h"
 #include "base/testing/temp_dir.h"
+#include "bench/support/bench.h"
 #include "bench/support/repo.h"
 #include "plugin/clone/baseline.h"
 #include "plugin/clone/clone_side.h"
@@ -38,15 +39,9 @@ namespace {
 namespace stdfs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-double cb_ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-double cb_median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-double cb_spread(const std::vector<double>& v) {
-  auto [lo, hi] = std::minmax_element(v.begin(), v.end());
-  return *hi - *lo;
-}
+using quorrin::bench::ms;
+using quorrin::bench::p50;
+using quorrin::bench::spread;
 std::string cb_q(const stdfs::path& p) { return quorrin::bench::sh_quote(p); }
 
 // The clone benches' project at 100 MiB, without a dependency folder.
@@ -80,7 +75,7 @@ int main(int argc, char** argv) {
   std::ofstream(clone / "notes.txt") << "the agent's notes\n";
   std::ofstream(clone / ".env") << "KEY=2\n";
   std::printf("repository: 20000 files, 100 MiB, clone and baseline (%zu files) made in %.0f ms\n", baseline.size(),
-              cb_ms(Clock::now() - t0));
+              ms(Clock::now() - t0));
   std::fflush(stdout);
 
   // The no-work test reads everything only when the clone matches the
@@ -93,7 +88,7 @@ int main(int argc, char** argv) {
   for (int r = 0; r < rounds; ++r) {
     auto a = Clock::now();
     int rc = cb_run(diff);
-    base.push_back(cb_ms(Clock::now() - a));
+    base.push_back(ms(Clock::now() - a));
     if (rc != 0 && rc != 1) {
       std::fprintf(stderr, "diff failed\n");
       return 1;
@@ -101,7 +96,7 @@ int main(int argc, char** argv) {
     a = Clock::now();
     auto c = quorrin::clone::clone_close_assessment(clone, project, {});
     auto files = quorrin::clone::assess_promote(quorrin::clone::LocalCloneSide(clone), project, &baseline, {});
-    ours_work.push_back(cb_ms(Clock::now() - a));
+    ours_work.push_back(ms(Clock::now() - a));
     verdict_work = quorrin::agents::close_outcome_debug(c.outcome);
     local_files = files.entries.size();
   }
@@ -111,19 +106,19 @@ int main(int argc, char** argv) {
     auto a = Clock::now();
     auto c = quorrin::clone::clone_close_assessment(clone, project, {});
     auto files = quorrin::clone::assess_promote(quorrin::clone::LocalCloneSide(clone), project, &baseline, {});
-    ours.push_back(cb_ms(Clock::now() - a));
+    ours.push_back(ms(Clock::now() - a));
     verdict = quorrin::agents::close_outcome_debug(c.outcome);
     a = Clock::now();
     if (int rc = cb_run(diff); rc != 0 && rc != 1) return 1;
-    base.push_back(cb_ms(Clock::now() - a));
+    base.push_back(ms(Clock::now() - a));
     (void)files;
   }
-  double mo = cb_median(ours), mw = cb_median(ours_work), mb = cb_median(base);
+  double mo = p50(ours), mw = p50(ours_work), mb = p50(base);
   std::printf("close assessment, nothing of its own (%s)  median %8.1f ms (spread %.1f)\n", verdict.c_str(), mo,
-              cb_spread(ours));
+              spread(ours));
   std::printf("close assessment, with work (%s, %zu local files)  median %8.1f ms (spread %.1f)\n",
-              verdict_work.c_str(), local_files, mw, cb_spread(ours_work));
-  std::printf("diff -rq of the clone and the project  median %8.1f ms (spread %.1f)\n", mb, cb_spread(base));
+              verdict_work.c_str(), local_files, mw, spread(ours_work));
+  std::printf("diff -rq of the clone and the project  median %8.1f ms (spread %.1f)\n", mb, spread(base));
   std::printf("ratio %.2fx (the full comparison), goal <= 1.50x: %s\n", mo / mb, mo <= 1.5 * mb ? "met" : "MISSED");
   return 0;
 }

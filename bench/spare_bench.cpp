@@ -26,6 +26,7 @@
 
 #include "base/log/log.h"
 #include "base/testing/temp_dir.h"
+#include "bench/support/bench.h"
 #include "bench/support/repo.h"
 #include "plugin/clone/create.h"
 #include "plugin/agent_place/agent_background.h"
@@ -35,15 +36,9 @@ namespace {
 namespace stdfs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-double spread(const std::vector<double>& v) {
-  auto [lo, hi] = std::minmax_element(v.begin(), v.end());
-  return *hi - *lo;
-}
+using quorrin::bench::ms;
+using quorrin::bench::p50;
+using quorrin::bench::spread;
 std::string q(const stdfs::path& p) { return quorrin::bench::sh_quote(p); }
 int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
 
@@ -164,7 +159,7 @@ int main(int argc, char** argv) {
     stdfs::remove_all(c);
     stdfs::remove_all(g);
   }
-  double mo = median(ours), mb = median(base);
+  double mo = p50(ours), mb = p50(base);
   std::printf("add claiming a stocked spare, to a ready clone  median %8.1f ms (spread %.1f)\n", mo, spread(ours));
   std::printf("git clone --local of the project                median %8.1f ms (spread %.1f)\n", mb, spread(base));
   std::printf("ratio %.2fx, goal <= 0.50x: %s\n", mo / mb, mo <= 0.5 * mb ? "met" : "MISSED");

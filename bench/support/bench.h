@@ -24,6 +24,12 @@ inline double p50(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
 }
+// The distance between the largest and the smallest sample.
+inline double spread(const std::vector<double>& v) {
+  if (v.empty()) return 0;
+  auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+  return *hi - *lo;
+}
 // The sample at p of the way through the sorted samples (index p * n); 0 when there are none.
 inline double quantile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());

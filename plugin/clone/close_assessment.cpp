@@ -53,6 +53,17 @@ bool status_only_os_junk(std::string_view status) {
   return true;
 }
 
+// A question asked of a program that may talk to a server (git's
+// ls-remote, gh): bounded in time and in what it may print.
+static kit::SubprocessOptions outside_answer_options(std::chrono::nanoseconds timeout) {
+  return {.timeout = timeout,
+          .grace = std::chrono::seconds(1),
+          .stdout_cap = 8u << 20,
+          .stderr_cap = 8u << 20,
+          .stderr_keep_tail = false,
+          .stop_on_stdout_overflow = false};
+}
+
 bool head_on_origin(const stdfs::path& repo) {
   auto head = clone_git_run(repo, {"rev-parse", "HEAD"});
   if (!head) return false;
@@ -61,14 +72,7 @@ bool head_on_origin(const stdfs::path& repo) {
   // An origin that asks for a password fails at once instead of waiting.
   c.env.emplace_back("GIT_TERMINAL_PROMPT", "0");
   if (const char* home = std::getenv("HOME"); home && *home) git_ssh_env(c, repo, home);
-  kit::SubprocessOptions opts{
-      .timeout = close_assessment_timings().ls_remote_timeout,
-      .grace = std::chrono::seconds(1),
-      .stdout_cap = 8u << 20,
-      .stderr_cap = 8u << 20,
-      .stderr_keep_tail = false,
-      .stop_on_stdout_overflow = false,
-  };
+  const kit::SubprocessOptions opts = outside_answer_options(close_assessment_timings().ls_remote_timeout);
   auto r = kit::subprocess_run(c, std::nullopt, opts);
   if (!r || r->out.truncated || r->exit_code != 0) return false;
   auto tips = agents::commit_id_tokens(text::utf8_lossy(r->out.bytes));
@@ -295,14 +299,7 @@ bool open_pull_request(const stdfs::path& clone, const std::string& branch) {
   platform::Command c = transport::spawn_gate_check("gh");
   c.args = {"pr", "list", "--head", branch, "--state", "open", "--json", "url"};
   c.cwd = clone;
-  kit::SubprocessOptions opts{
-      .timeout = close_assessment_timings().gh_timeout,
-      .grace = std::chrono::seconds(1),
-      .stdout_cap = 8u << 20,
-      .stderr_cap = 8u << 20,
-      .stderr_keep_tail = false,
-      .stop_on_stdout_overflow = false,
-  };
+  const kit::SubprocessOptions opts = outside_answer_options(close_assessment_timings().gh_timeout);
   auto r = kit::subprocess_run(c, std::nullopt, opts);
   if (!r || r->exit_code != 0 || r->out.truncated) return false;
   auto v = json::parse_value(r->out.bytes);

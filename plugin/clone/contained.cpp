@@ -9,6 +9,7 @@
 #include <functional>
 #include <vector>
 
+#include "base/fs/fs.h"
 #include "kit/log.h"
 #include "plugin/agents/filters.h"
 
@@ -122,16 +123,6 @@ std::expected<void, ContainedWriteError> final_check(int dir, const std::string&
   if (S_ISDIR(st.st_mode)) return std::unexpected(io_error(EISDIR));
   if (!S_ISREG(st.st_mode)) return std::unexpected(io_error(EINVAL));
   return {};
-}
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
 }
 
 std::atomic<uint32_t> g_tmp_counter{0};
@@ -326,7 +317,10 @@ std::expected<void, ContainedWriteError> contained_probe_dest(const stdfs::path&
 
 std::expected<void, ContainedWriteError> contained_write_bytes(const stdfs::path& root, std::string_view rel,
                                                                std::string_view bytes, mode_t mode) {
-  return write_with(root, rel, mode, [&](int out) { return write_all(out, bytes) ? 0 : (errno ? errno : EIO); });
+  return write_with(root, rel, mode, [&](int out) {
+    auto w = fs::write_all(out, bytes);
+    return w ? 0 : w.error().value();
+  });
 }
 
 std::expected<void, ContainedWriteError> contained_copy_file(const stdfs::path& root, std::string_view rel,
@@ -345,7 +339,7 @@ std::expected<void, ContainedWriteError> contained_copy_file(const stdfs::path& 
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return errno;
       if (n == 0) return 0;
-      if (!write_all(out, std::string_view(buf, static_cast<size_t>(n)))) return errno ? errno : EIO;
+      if (auto w = fs::write_all(out, std::string_view(buf, static_cast<size_t>(n))); !w) return w.error().value();
     }
   });
 }

@@ -3,6 +3,7 @@
 #include "plugin/clone/relpaths.h"
 
 #include "plugin/clone/contained.h"
+#include "base/fs/fs.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -82,16 +83,6 @@ bool read_fd_all(int fd, std::string& out) {
     if (n == 0) return true;
     out.append(buf, static_cast<size_t>(n));
   }
-}
-
-bool write_fd_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
 }
 
 // Opens one folder part below `dir` without following a link: the fd, or
@@ -267,7 +258,7 @@ std::optional<PromoteReason> promote_contained_write(const std::filesystem::path
   os::Fd out(::openat(cur.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!out) return PromoteReason::IoError;
   if (exists) (void)::fchmod(out.get(), mode);
-  if (!write_fd_all(out.get(), data) || ::fsync(out.get()) != 0) return PromoteReason::IoError;  // the temporary stays
+  if (!fs::write_all(out.get(), data) || ::fsync(out.get()) != 0) return PromoteReason::IoError;  // the temporary stays
   out = os::Fd();
   if (::renameat(cur.get(), tmp.c_str(), cur.get(), name.c_str()) != 0) {
     (void)::unlinkat(cur.get(), tmp.c_str(), 0);
