@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -62,6 +64,22 @@ inline ProgramRun run_program(std::vector<std::string> argv_s, const std::map<st
   };
   r.out = slurp(out);
   r.err = slurp(err);
+  return r;
+}
+
+// `cmd` under sh with its output dropped: its status as std::system gives it.
+inline int shell_quiet(const std::string& cmd) { return std::system(("(" + cmd + ") >/dev/null 2>&1").c_str()); }
+
+// What `cmd` printed under sh, trailing line feeds and spaces removed.
+inline std::string shell_output(const std::string& cmd) {
+  std::string r;
+  if (FILE* f = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) r.append(buf, n);
+    ::pclose(f);
+  }
+  while (!r.empty() && (r.back() == '\n' || r.back() == ' ')) r.pop_back();
   return r;
 }
 

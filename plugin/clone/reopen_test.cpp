@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/testing/log_capture.h"
+#include "base/testing/run_program.h"
 #include "base/testing/temp_dir.h"
 #include "plugin/clone/git_config.h"
 #include "plugin/transport/transport.h"
@@ -19,18 +20,8 @@ namespace {
 namespace stdfs = std::filesystem;
 
 std::string rq(const stdfs::path& p) { return transport::transport_shell_quote(p.string()); }
-int rsh(const std::string& cmd) { return std::system(("(" + cmd + ") >/dev/null 2>&1").c_str()); }
-std::string rout(const std::string& cmd) {
-  std::string r;
-  if (FILE* f = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) r.append(buf, n);
-    ::pclose(f);
-  }
-  while (!r.empty() && (r.back() == '\n' || r.back() == ' ')) r.pop_back();
-  return r;
-}
+constexpr auto rsh = test_support::shell_quiet;
+constexpr auto rout = test_support::shell_output;
 constexpr const char* kWho = "-c user.email=t@t -c user.name=t";
 
 TEST(RefName, TheAppsRuleForBranchNames) {

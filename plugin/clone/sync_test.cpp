@@ -12,6 +12,7 @@
 
 #include "base/fs/fs.h"
 #include "base/testing/log_capture.h"
+#include "base/testing/run_program.h"
 #include "base/testing/temp_dir.h"
 #include "plugin/clone/git.h"
 #include "plugin/clone/sync_rescue.h"
@@ -25,19 +26,8 @@ using Strings = std::vector<std::string>;
 
 std::string q(const stdfs::path& p) { return transport::transport_shell_quote(p.string()); }
 
-int sh(const std::string& cmd) { return std::system(("(" + cmd + ") >/dev/null 2>&1").c_str()); }
-
-std::string out(const std::string& cmd) {
-  std::string r;
-  if (FILE* f = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) r.append(buf, n);
-    ::pclose(f);
-  }
-  while (!r.empty() && (r.back() == '\n' || r.back() == ' ')) r.pop_back();
-  return r;
-}
+constexpr auto sh = test_support::shell_quiet;
+constexpr auto out = test_support::shell_output;
 
 void write(const stdfs::path& p, const std::string& text) {
   stdfs::create_directories(p.parent_path());
