@@ -47,7 +47,6 @@ void unbuilt_commands_install(Dispatcher& d) {
   d.declare_unbuilt("distro_claude_login_begin", RunOn::Async, {});
   d.declare_unbuilt("distro_claude_login_status", RunOn::AsyncBlocking, {});
   d.declare_unbuilt("distro_create", RunOn::AsyncBlocking, {});
-  d.declare_unbuilt("distro_git_setup", RunOn::AsyncBlocking, {});
   // Harness sign-in and command-line setup.
   d.declare_unbuilt("claude_cli_status", RunOn::Main, {});
   d.declare_unbuilt("claude_cli_sync", RunOn::Main, {});

@@ -17,6 +17,7 @@
 #include "kit/subprocess.h"
 #include "plugin/agents/outside_texts.h"
 #include "plugin/agents/payloads.h"
+#include "plugin/clone/git_setup.h"
 #include "plugin/kernel/app_state.h"
 #include "plugin/engines/distro_remove.h"
 #include "plugin/engines/link_services.h"
@@ -342,6 +343,19 @@ void distro_commands_install(Dispatcher& d) {
             [](const std::vector<std::string>& w) { return wsl_run_bounded(w, 3s); });
         if (p == "absent") keeper_cleanup_start(d);
         return bj::value(p);
+      },
+      Dispatcher::Body::Blocking);
+
+  d.declare(
+      "distro_git_setup", RunOn::AsyncBlocking, {},
+      [](const Call&) -> CommandResult {
+        auto r = clone::git_setup_run();
+        if (!r) return std::unexpected(r.error());
+        bj::object o;
+        o["identity"] = r->identity;
+        o["credentialHelper"] = r->credential_helper;
+        if (r->note) o["note"] = *r->note;
+        return bj::value(std::move(o));
       },
       Dispatcher::Body::Blocking);
 

@@ -7,13 +7,13 @@
 // leaves a screenshot, light and dark.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { mkdirSync, renameSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, readFileSync, renameSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { freePort, openBrowser, startEngine, startModel, startQuorrin, OUT, shotsLightDark, waitFor, closeAll } from "./quorrin.mjs";
 
 mkdirSync(OUT, { recursive: true });
 
-let app, browser, page, model, engine, port, standinRoot, dirs;
+let app, browser, page, model, engine, port, standinRoot, dirs, windowsProfile, programFiles;
 
 const shots = (p, name) => shotsLightDark(p, join(OUT, `thispc-${name}`));
 const until = (pred, what, ms = 10000) => waitFor(pred, what, ms, { detail: () => app.log().slice(-2000) });
@@ -37,8 +37,15 @@ before(async () => {
     model = await startModel({ rules: [], default: { text: "ok" } }, join(d.home, ".."));
     const agentsDir = join(d.data, "quorrin", "apps", "agents");
     mkdirSync(agentsDir, { recursive: true });
+    // The Windows side of Git set-up: the user's profile and Program Files.
+    windowsProfile = join(d.home, "..", "windows-profile");
+    programFiles = join(d.home, "..", "program-files");
+    mkdirSync(windowsProfile, { recursive: true });
+    mkdirSync(programFiles, { recursive: true });
     // The engine comes later, on the port the app is told now.
     return {
+      USERPROFILE: windowsProfile,
+      ProgramFiles: programFiles,
       QUORRIN_TEST_ENGINE_ATTACH: String(port),
       QUORRIN_TEST_ENGINE_TOKEN_FILE: join(agentsDir, "tillerd-token"),
     };
@@ -136,4 +143,25 @@ test("This PC on Windows: WSL turned on and its restart across reloads, the engi
   await step("claude").getByRole("button", { name: "Start" }).click();
   await page.getByText("Setting up This PC is not available in this build.").waitFor();
   assert.equal(await status("claude").textContent(), "To do");
+});
+
+test("This PC on Windows: Git set-up copies the Windows identity into the distribution and points it at the credential manager", async () => {
+  const step = (id) => page.locator(`.thispc li[data-step='${id}']`);
+  const status = (id) => step(id).locator(".thispc-status");
+  makeDistro();
+  writeFileSync(join(windowsProfile, ".gitconfig"), '[user]\n\tname = "Ada Lovelace"\n\temail = ada@example.org\n');
+  const gcm = join(programFiles, "Git", "mingw64", "bin", "git-credential-manager.exe");
+  mkdirSync(join(gcm, ".."), { recursive: true });
+  writeFileSync(gcm, "");
+
+  await page.reload();
+  await page.waitForSelector(".thispc", { timeout: 20000 });
+  await step("git").getByRole("button", { name: "Start" }).click();
+  await status("git").filter({ hasText: "Done" }).waitFor();
+  await until(() => /INFO git_setup identity=copied helper=gcm/.test(app.log()), "the git set-up log line");
+  const distroConfig = readFileSync(join(standinRoot, "Quorrin", "home", "quorrin", ".gitconfig"), "utf8");
+  assert.match(distroConfig, /name = Ada Lovelace/);
+  assert.match(distroConfig, /email = ada@example.org/);
+  assert.ok(distroConfig.includes(gcm), distroConfig);
+  await shots(page, "git-done");
 });
