@@ -135,14 +135,27 @@ while IFS= read -r -d '' gd; do
   [ "$unsafe" = 1 ] && printf 'nested=%s\n' "$rel"
 done < <(find "$c" -mindepth 2 -maxdepth 4 -name .git -print0 2>/dev/null | sort -z)
 # Nothing the base checkout does not have: the same commit, the same
-# changes, no untracked file of its own.
+# changes, no untracked file of its own, and each untracked file the base
+# also has holding the same bytes there (an agent's edit of such a file is
+# work), a link the same target.
 if [ -n "$b" ] && [ -d "$b" ]; then
   gb() { git -c core.fsmonitor=false -c core.hooksPath=/dev/null -C "$b" "$@"; }
   h1=$(g rev-parse -q --verify HEAD 2>/dev/null); h2=$(gb rev-parse -q --verify HEAD 2>/dev/null)
   if [ -n "$h1" ] && [ "$h1" = "$h2" ] && [ "$(g diff HEAD 2>/dev/null | sha256sum)" = "$(gb diff HEAD 2>/dev/null | sha256sum)" ]; then
     extra=$(LC_ALL=C comm -23 <(g ls-files --others --exclude-standard -z | tr '\0' '\n' | grep -v '\.quorrin-' | LC_ALL=C sort -u) \
                               <(gb ls-files --others --exclude-standard -z | tr '\0' '\n' | LC_ALL=C sort -u))
-    [ -z "$extra" ] && echo nounique=1
+    if [ -z "$extra" ]; then
+      same=1
+      while IFS= read -r -d '' f; do
+        case "$f" in *.quorrin-*) continue ;; esac
+        if [ -L "$c/$f" ] || [ -L "$b/$f" ]; then
+          [ -L "$c/$f" ] && [ -L "$b/$f" ] && [ "$(readlink -- "$c/$f")" = "$(readlink -- "$b/$f")" ] || { same=0; break; }
+        else
+          cmp -s -- "$c/$f" "$b/$f" || { same=0; break; }
+        fi
+      done < <(g ls-files --others --exclude-standard -z 2>/dev/null)
+      [ "$same" = 1 ] && echo nounique=1
+    fi
   fi
 fi
 echo end=1
