@@ -25,6 +25,7 @@
 #include "platform/wsl_distro.h"
 #include "plugin/tasks/attachments_sweep.h"
 #include "plugin/kernel/handler_helpers.h"
+#include "plugin/projects/identity_backfill.h"
 #include "plugin/projects/project_watch.h"
 #include "plugin/tasks/disk_usage.h"
 #include "plugin/kernel/events.h"
@@ -362,6 +363,13 @@ harness::EffortDefaultsTask effort_defaults_task_of(AppState& st) {
 
 void plugin_startup_second(AppState& st, ThreadSeam& seam, std::optional<std::string> reap_sweep_secs,
                            std::optional<std::string> home) {
+  // The root commits missing from project identities, asked of git once.
+  std::vector<IdentityBackfillItem> backfill;
+  if (!with_document(st, [&](vz::Vuvudazid& d) { backfill = identity_backfill_items(d); }))
+    kit::warn("project.identity_backfill skipped").kv("reason", "mutex-poisoned");
+  else if (!backfill.empty() &&
+           !seam.spawn("", [&st, items = std::move(backfill)]() mutable { identity_backfill_task(st, std::move(items)); }))
+    kit::warn("project.identity_backfill skipped").text(": threadSpawnFailed");
   vornix_disabled_notice("windows");
   seam.start_unbuilt("", "tailnet_refresh_task");
   if (!seam.spawn("effort-defaults", [&st] { harness::effort_defaults_thread(effort_defaults_task_of(st)); }))

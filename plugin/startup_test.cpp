@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
+
+#include <cstdlib>
 #include <fstream>
 
 #include "plugin/vuvudazid/save.h"
@@ -103,6 +106,74 @@ TEST_F(Startup, SecondPhaseStartsEveryThreadInOrderAndHonoursThePoisonedMutex) {
   auto poisoned = logs.take();
   EXPECT_TRUE(any_line(poisoned, "[vuvudazid] WARN provider.startup_check_skipped provider=muse reason=mutex"));
   EXPECT_TRUE(any_line(poisoned, "[vuvudazid] WARN startup maintenance skipped: vuvudazid mutex poisoned"));
+}
+
+TEST_F(Startup, SecondPhaseFillsTheMissingRootCommitsOfProjectIdentities) {
+  // One repository with one root, one with two (an unrelated history merged in).
+  const auto one = app.dir.path() / "one", two = app.dir.path() / "two";
+  const std::string git = "git -c user.email=t@t -c user.name=t";
+  ASSERT_EQ(std::system(("git init -q '" + one.string() + "' && cd '" + one.string() + "' && " + git +
+                         " commit -q --allow-empty -m one").c_str()), 0);
+  ASSERT_EQ(std::system(("git init -q -b main '" + two.string() + "' && cd '" + two.string() + "' && " + git +
+                         " commit -q --allow-empty -m a && git checkout -q --orphan other && " + git +
+                         " commit -q --allow-empty -m b && git checkout -q main && " + git +
+                         " merge -q --allow-unrelated-histories -m m other").c_str()), 0);
+  auto roots = [](const std::filesystem::path& repo) {
+    std::string cmd = "git -C '" + repo.string() + "' rev-list --max-parents=0 HEAD | sort | paste -sd, -";
+    std::string out;
+    if (FILE* f = ::popen(cmd.c_str(), "r")) {
+      char buf[256];
+      while (size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+      ::pclose(f);
+    }
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  };
+  ASSERT_NE(roots(two).find(','), std::string::npos);
+
+  vz::Vuvudazid doc;
+  auto project = [&](std::string id, std::filesystem::path path, std::optional<vz::ProjectIdentity> identity) {
+    vz::Project p;
+    p.id = std::move(id);
+    p.name = p.id;
+    p.path = std::move(path);
+    p.available = true;
+    p.identity = std::move(identity);
+    doc.projects.push_back(std::move(p));
+  };
+  vz::ProjectIdentity bare;
+  bare.dev = 1;
+  bare.ino = 2;
+  vz::ProjectIdentity kept = bare;
+  kept.root_commit = "kept";  // no birth time: asked, and still never replaced
+  project("p-one", one, bare);
+  project("p-two", two, bare);
+  project("p-kept", one, kept);
+  project("p-none", one, std::nullopt);  // no identity: not made here
+  project("p-plain", app.dir.path() / "plain", bare);
+  std::filesystem::create_directories(app.dir.path() / "plain");
+  ASSERT_TRUE(vz::vuvudazid_save(app.location(), doc));
+  {
+    std::lock_guard lk(app.state->document.mutex);
+    app.state->document.doc = doc;
+  }
+  plugin_startup_second(st, seam, std::nullopt, std::nullopt);
+  EXPECT_TRUE(any_line(logs.take(), "[vuvudazid] INFO project.identity_backfill anchored=2"));
+
+  auto saved = boost::json::parse(app.read(app.document())).as_object();
+  std::map<std::string, boost::json::value> identity;
+  for (const auto& p : saved.at("projects").as_array())
+    identity[std::string(p.at("id").as_string())] = p.as_object().contains("identity") ? p.at("identity") : nullptr;
+  EXPECT_EQ(identity["p-one"].at("rootCommit"), boost::json::value(roots(one)));
+  EXPECT_EQ(identity["p-two"].at("rootCommit"), boost::json::value(roots(two)));
+  EXPECT_EQ(identity["p-kept"].at("rootCommit"), boost::json::value("kept"));
+  EXPECT_TRUE(identity["p-none"].is_null());
+  EXPECT_TRUE(identity["p-plain"].at("rootCommit").is_null());
+  EXPECT_FALSE(identity["p-one"].as_object().contains("birthNs"));
+
+  // Every identity that can be anchored is: the next start writes nothing.
+  plugin_startup_second(st, seam, std::nullopt, std::nullopt);
+  EXPECT_FALSE(any_line(logs.take(), "project.identity_backfill"));
 }
 
 TEST_F(Startup, DeclaresThisInstanceInALockedFileOfItsOwn) {
