@@ -20,7 +20,7 @@ namespace {
 // sets of in-flight subagents and armed monitors are one empty file per
 // id: creating and removing a file never races the way a counter would.
 // Ids only reach a path when they are plain words, so a payload cannot
-// steer a mkdir or rm outside the marker roots.
+// steer a mkdir or rm outside the marker folders.
 constexpr std::string_view kHookScript = R"SCRIPT(#!/usr/bin/env bash
 # Quorrin's Claude Code hook: keeps the agent window's tmux options in step
 # with the hook events. Run as: bash <this file> <subcommand>, the hook's
@@ -40,8 +40,28 @@ fi
 has_jq=0
 command -v jq >/dev/null 2>&1 && has_jq=1
 
-sub_root="${TMPDIR:-/tmp}/quorrin-subagents"
-mon_root="${TMPDIR:-/tmp}/quorrin-monitors"
+# The markers live in this user's own folder, uid in its name, mode 0700.
+# A folder of that name that is a link, not a folder, or another user's
+# (on a shared host anyone may create it first) is never used: no marker
+# is then made, read or deleted.
+uid=$(id -u 2>/dev/null)
+mark_root="${TMPDIR:-/tmp}/quorrin-claude-$uid"
+sub_root="$mark_root/subagents"
+mon_root="$mark_root/monitors"
+marks=unknown
+
+root_ok() {
+  [ "$marks" = unknown ] || { [ "$marks" = 1 ]; return; }
+  marks=0
+  case "$uid" in '' | *[!0-9]*) return 1 ;; esac
+  if [ ! -e "$mark_root" ] && [ ! -L "$mark_root" ]; then
+    [ "${1:-}" = make ] || { marks=unknown; return 1; }
+    (umask 077 && mkdir -- "$mark_root") 2>/dev/null
+  fi
+  [ ! -L "$mark_root" ] && [ -d "$mark_root" ] && [ -O "$mark_root" ] || return 1
+  chmod 700 -- "$mark_root" 2>/dev/null || return 1
+  marks=1
+}
 
 # A top-level string field of the payload.
 field() {
@@ -82,14 +102,14 @@ case "${1:-}" in
     ;;
   substart)
     aid=$(field agent_id)
-    if [ -n "$sid" ] && clean "$aid"; then
+    if [ -n "$sid" ] && clean "$aid" && root_ok make; then
       mkdir -p -- "$sub_root/$sid" 2>/dev/null && : >"$sub_root/$sid/$aid" 2>/dev/null
     fi
     [ "$(state)" = attention ] || opt_set @quorrin_claude_state busy
     ;;
   substop)
     aid=$(field agent_id)
-    if [ -n "$sid" ] && clean "$aid"; then
+    if [ -n "$sid" ] && clean "$aid" && root_ok; then
       rm -f -- "$sub_root/$sid/$aid" 2>/dev/null
     fi
     ;;
@@ -97,7 +117,7 @@ case "${1:-}" in
     tid=$(printf '%s\n' "$payload" | sed -n -E \
       '/"taskId"[[:space:]]*:[[:space:]]*"[A-Za-z0-9_-]+"/{s/.*"taskId"[[:space:]]*:[[:space:]]*"([A-Za-z0-9_-]+)".*/\1/p;q;}' 2>/dev/null)
     if [ -n "$sid" ] && clean "$tid"; then
-      mkdir -p -- "$mon_root/$sid" 2>/dev/null && : >"$mon_root/$sid/$tid" 2>/dev/null
+      root_ok make && mkdir -p -- "$mon_root/$sid" 2>/dev/null && : >"$mon_root/$sid/$tid" 2>/dev/null
       opt_set @quorrin_claude_monitor 1
     fi
     ;;
@@ -112,7 +132,7 @@ case "${1:-}" in
       working=$(printf '%s' "$payload" | jq -r \
         "[$tasks | select(.type == \"subagent\" or .type == \"workflow\")] | length > 0" 2>/dev/null)
       watched=0
-      if [ -n "$sid" ] && [ -d "$mon_root/$sid" ]; then
+      if [ -n "$sid" ] && root_ok && [ -d "$mon_root/$sid" ]; then
         for f in "$mon_root/$sid"/*; do
           [ -e "$f" ] || continue
           if [ -n "$running" ] && printf '%s\n' "$running" | grep -qxF -- "${f##*/}"; then
@@ -128,11 +148,11 @@ case "${1:-}" in
         opt_set @quorrin_claude_bg 1
         opt_set @quorrin_claude_state busy
       else
-        [ -n "$sid" ] && rm -rf -- "$sub_root/$sid" 2>/dev/null
+        [ -n "$sid" ] && root_ok && rm -rf -- "$sub_root/$sid" 2>/dev/null
         opt_unset @quorrin_claude_bg
         opt_set @quorrin_claude_state done
       fi
-    elif [ -n "$sid" ] && [ -d "$sub_root/$sid" ] && [ -n "$(ls -A -- "$sub_root/$sid" 2>/dev/null)" ]; then
+    elif [ -n "$sid" ] && root_ok && [ -d "$sub_root/$sid" ] && [ -n "$(ls -A -- "$sub_root/$sid" 2>/dev/null)" ]; then
       # Without jq the payload's task list cannot be read: subagents still
       # marked in flight keep the agent busy.
       opt_unset @quorrin_claude_bg_running
@@ -156,7 +176,7 @@ case "${1:-}" in
     fi
     ;;
   clear)
-    [ -n "$sid" ] && rm -rf -- "$sub_root/$sid" "$mon_root/$sid" 2>/dev/null
+    [ -n "$sid" ] && root_ok && rm -rf -- "$sub_root/$sid" "$mon_root/$sid" 2>/dev/null
     opt_unset @quorrin_claude_bg
     opt_unset @quorrin_claude_bg_running
     opt_unset @quorrin_claude_monitor

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/json.hpp>
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "base/fs/fs.h"
@@ -41,7 +43,7 @@ std::string trimmed(std::string s) {
 }
 
 // A scratch tmux server with one window, the script installed the way the
-// app installs it, and marker roots under a private TMPDIR.
+// app installs it, and the marker folder under a private TMPDIR.
 struct HookWorld {
   test_support::TempDir dir{"claude-hooks"};
   stdfs::path sock = dir / "tmux.sock";
@@ -62,7 +64,7 @@ struct HookWorld {
     pane = trimmed(tmux({"display-message", "-p", "-t", "t:", "#{pane_id}"}).out.bytes);
     // The programs the script needs, jq left out.
     stdfs::create_directories(nojq);
-    for (const char* p : {"bash", "tmux", "sed", "cat", "mkdir", "rm", "ls", "grep"}) {
+    for (const char* p : {"bash", "tmux", "sed", "cat", "mkdir", "rm", "ls", "grep", "id", "chmod"}) {
       auto found = run_cmd({"/bin/sh", {"-c", std::string("command -v ") + p}});
       stdfs::create_symlink(trimmed(found.out.bytes), nojq / p);
     }
@@ -91,9 +93,11 @@ struct HookWorld {
     auto r = run_cmd(c, payload);
     EXPECT_EQ(r.exit_code, 0u) << sub << " " << r.err.bytes;
   }
+  // The user's own marker folder: the uid in its name.
+  stdfs::path marks = tmp / ("quorrin-claude-" + std::to_string(::geteuid()));
   bool marker(std::string_view root, std::string_view sid, std::string_view id) {
     std::error_code ec;
-    return stdfs::exists(tmp / std::string(root) / std::string(sid) / std::string(id), ec);
+    return stdfs::exists(marks / std::string(root) / std::string(sid) / std::string(id), ec);
   }
   // Every path under the scratch TMPDIR.
   std::vector<std::string> tree() {
@@ -246,32 +250,32 @@ TEST(ClaudeHooks, BackgroundTasksSubagentsAndMonitorsWithJq) {
   w.hook("substart", ev("s1", {{"agent_id", "ag1"}}));
   w.hook("substart", ev("s1", {{"agent_id", "ag2"}}));
   EXPECT_EQ(w.opt("@quorrin_claude_state"), "busy");
-  EXPECT_TRUE(w.marker("quorrin-subagents", "s1", "ag1"));
+  EXPECT_TRUE(w.marker("subagents", "s1", "ag1"));
   w.hook("substop", ev("s1", {{"agent_id", "ag1"}}));
-  EXPECT_FALSE(w.marker("quorrin-subagents", "s1", "ag1"));
-  EXPECT_TRUE(w.marker("quorrin-subagents", "s1", "ag2"));
+  EXPECT_FALSE(w.marker("subagents", "s1", "ag1"));
+  EXPECT_TRUE(w.marker("subagents", "s1", "ag2"));
   w.hook("done", ev("s1"));
   EXPECT_EQ(w.opt("@quorrin_claude_state"), "done");
-  EXPECT_FALSE(stdfs::exists(w.tmp / "quorrin-subagents/s1"));
+  EXPECT_FALSE(stdfs::exists(w.marks / "subagents/s1"));
 
   // Monitors: the badge while an armed task still runs.
   w.hook_raw("monitor", R"({"session_id":"s1","tool_name":"Monitor","tool_response":{"taskId":"m1"}})");
   w.hook_raw("monitor", R"({"session_id":"s1","tool_name":"Monitor","tool_response":{"taskId":"m2"}})");
   EXPECT_EQ(w.opt("@quorrin_claude_monitor"), "1");
-  EXPECT_TRUE(w.marker("quorrin-monitors", "s1", "m1"));
+  EXPECT_TRUE(w.marker("monitors", "s1", "m1"));
   w.hook("done", ev("s1", {{"background_tasks", bj::array{task("m2", "monitor")}}}));
   EXPECT_EQ(w.opt("@quorrin_claude_monitor"), "1");
-  EXPECT_FALSE(w.marker("quorrin-monitors", "s1", "m1"));
-  EXPECT_TRUE(w.marker("quorrin-monitors", "s1", "m2"));
+  EXPECT_FALSE(w.marker("monitors", "s1", "m1"));
+  EXPECT_TRUE(w.marker("monitors", "s1", "m2"));
   // A stop while the user is asked changes nothing, the badge included.
   w.hook("attention", ev("s1"));
   w.hook("done", ev("s1", {{"background_tasks", bj::array{}}}));
   EXPECT_EQ(w.opt("@quorrin_claude_monitor"), "1");
-  EXPECT_TRUE(w.marker("quorrin-monitors", "s1", "m2"));
+  EXPECT_TRUE(w.marker("monitors", "s1", "m2"));
   w.hook("resumed", ev("s1"));
   w.hook("done", ev("s1", {{"background_tasks", bj::array{}}}));
   EXPECT_EQ(w.opt("@quorrin_claude_monitor"), "");
-  EXPECT_FALSE(w.marker("quorrin-monitors", "s1", "m2"));
+  EXPECT_FALSE(w.marker("monitors", "s1", "m2"));
 
   // The session's end clears every mark but the session id, and its markers.
   w.hook("substart", ev("s1", {{"agent_id", "ag3"}}));
@@ -282,7 +286,9 @@ TEST(ClaudeHooks, BackgroundTasksSubagentsAndMonitorsWithJq) {
   for (const char* o : {"@quorrin_claude_state", "@quorrin_claude_bg", "@quorrin_claude_bg_running", "@quorrin_claude_monitor"})
     EXPECT_EQ(w.opt(o), "") << o;
   EXPECT_EQ(w.opt("@quorrin_claude_session_id"), "s1");
-  EXPECT_EQ(w.tree(), (std::vector<std::string>{"quorrin-monitors", "quorrin-subagents"}));
+  const std::string root = w.marks.filename().string();
+  EXPECT_EQ(w.tree(), (std::vector<std::string>{root, root + "/monitors", root + "/subagents"}));
+  EXPECT_EQ(stdfs::status(w.marks).permissions() & stdfs::perms::all, stdfs::perms::owner_all);
 }
 
 TEST(ClaudeHooks, WithoutJqSubagentMarkersDecideAndBadgesClear) {
@@ -330,6 +336,51 @@ TEST(ClaudeHooks, HostileIdsNeverReachAPath) {
   EXPECT_EQ(w.tree(), std::vector<std::string>{});
   EXPECT_FALSE(stdfs::exists(w.dir / "escape"));
   EXPECT_FALSE(stdfs::exists(w.dir / "pwned"));
+}
+
+// On a shared host another user may create the marker folder's name first:
+// a link, a plain file or a folder that is not the user's is never used, so
+// nothing is made, read or deleted through it, and the window still moves.
+TEST(ClaudeHooks, AMarkerFolderNotTheUsersOwnIsNeverUsed) {
+  struct Case {
+    const char* name;
+    std::function<void(const stdfs::path& root, const stdfs::path& elsewhere)> squat;
+  };
+  const Case cases[] = {
+      {"link", [](const stdfs::path& root, const stdfs::path& elsewhere) { stdfs::create_directory_symlink(elsewhere, root); }},
+      {"plain file", [](const stdfs::path& root, const stdfs::path&) { std::ofstream(root) << "x"; }},
+      {"another user's folder",
+       [](const stdfs::path& root, const stdfs::path&) {
+         stdfs::create_directory(root);
+         ASSERT_EQ(::chown(root.c_str(), 65534, 65534), 0);
+         stdfs::permissions(root, stdfs::perms::all);
+       }},
+  };
+  for (const auto& c : cases) {
+    HookWorld w;
+    const stdfs::path elsewhere = w.dir / "elsewhere";
+    stdfs::create_directories(elsewhere / "subagents/s1");
+    std::ofstream(elsewhere / "subagents/s1/keep") << "kept";
+    c.squat(w.marks, elsewhere);
+    w.hook("substart", ev("s1", {{"agent_id", "ag1"}}));
+    EXPECT_EQ(w.opt("@quorrin_claude_state"), "busy") << c.name;
+    w.hook_raw("monitor", R"({"session_id":"s1","tool_response":{"taskId":"m1"}})");
+    w.hook("done", ev("s1"), false);
+    EXPECT_EQ(w.opt("@quorrin_claude_state"), "done") << c.name;
+    w.hook("clear", ev("s1"));
+    EXPECT_TRUE(stdfs::exists(elsewhere / "subagents/s1/keep")) << c.name;
+    EXPECT_FALSE(stdfs::exists(elsewhere / "subagents/s1/ag1")) << c.name;
+    EXPECT_FALSE(stdfs::exists(elsewhere / "monitors")) << c.name;
+    std::error_code ec;
+    EXPECT_FALSE(stdfs::exists(w.marks / "subagents", ec)) << c.name;
+  }
+  // The user's own folder left open by someone's umask is closed again.
+  HookWorld w;
+  stdfs::create_directory(w.marks);
+  stdfs::permissions(w.marks, stdfs::perms::all);
+  w.hook("substart", ev("s1", {{"agent_id", "ag1"}}));
+  EXPECT_TRUE(w.marker("subagents", "s1", "ag1"));
+  EXPECT_EQ(stdfs::status(w.marks).permissions() & stdfs::perms::all, stdfs::perms::owner_all);
 }
 
 }  // namespace
