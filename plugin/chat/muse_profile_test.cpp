@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "base/testing/log_capture.h"
 #include "plugin/chat/muse_profile.h"
@@ -128,6 +129,35 @@ TEST_F(MuseSeed, TheAutoPostureAsksTheDistributionsReviewer) {
   EXPECT_EQ(muse_profile_seed(muse_agent("auto"), probing), Failure("museAutoReviewUnavailable"));
   EXPECT_EQ(muse_profile_seed(muse_agent("readOnly"), probing), std::nullopt);
   EXPECT_EQ(logs.matching("muse_permission.auto_review_probe").size(), 1u);
+}
+
+// A Rere Doru that never answers its version query must not hold a spawn
+// for good: the query is cut off after 10 s, the reviewer counts as absent
+// and the hung process is gone.
+TEST_F(MuseSeed, AVersionQueryThatHangsIsCutOffAndCountsAsNoReviewer) {
+  const fs::path muse = wsl.distro_dir() / "usr/local/bin/muse";
+  const fs::path pid = wsl.home() / "muse.pid";
+  fs::create_directories(muse.parent_path());
+  std::ofstream(muse) << "#!/bin/bash\necho $$ > '" << pid.string() << "'\nexec sleep 300\n";
+  fs::permissions(muse, fs::perms::owner_all);
+  put(R"({"schema_version":1})");
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(muse_profile_seed(muse_agent("auto"), MuseSeedSeam{[] { return LocalSide::thisPc; }}),
+            Failure("museAutoReviewUnavailable"));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60));
+  EXPECT_EQ(read(), R"({"schema_version":1})");
+  std::string text;
+  std::ifstream(pid) >> text;
+  ASSERT_FALSE(text.empty());
+  const pid_t hung = static_cast<pid_t>(std::stol(text));
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    std::string stat;
+    std::getline(std::ifstream("/proc/" + std::to_string(hung) + "/stat"), stat);
+    gone = ::kill(hung, 0) != 0 || stat.find(") Z ") != std::string::npos;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(gone) << "the hung version query is still running";
 }
 
 TEST_F(MuseSeed, AnotherWriterHoldingTheFilesLockRefusesBusyAndWritesNothing) {
