@@ -368,11 +368,16 @@ TEST(ClaudeHooks, AMarkerFolderNotTheUsersOwnIsNeverUsed) {
     w.hook("done", ev("s1"), false);
     EXPECT_EQ(w.opt("@quorrin_claude_state"), "done") << c.name;
     w.hook("clear", ev("s1"));
-    EXPECT_TRUE(stdfs::exists(elsewhere / "subagents/s1/keep")) << c.name;
-    EXPECT_FALSE(stdfs::exists(elsewhere / "subagents/s1/ag1")) << c.name;
-    EXPECT_FALSE(stdfs::exists(elsewhere / "monitors")) << c.name;
-    std::error_code ec;
-    EXPECT_FALSE(stdfs::exists(w.marks / "subagents", ec)) << c.name;
+    // What the squatter's place held is all it holds.
+    std::vector<std::string> there;
+    for (const auto& e : stdfs::recursive_directory_iterator(elsewhere))
+      there.push_back(stdfs::relative(e.path(), elsewhere).string());
+    std::sort(there.begin(), there.end());
+    EXPECT_EQ(there, (std::vector<std::string>{"subagents", "subagents/s1", "subagents/s1/keep"})) << c.name;
+    if (!stdfs::is_symlink(w.marks)) {
+      std::error_code ec;
+      EXPECT_FALSE(stdfs::exists(w.marks / "subagents", ec)) << c.name;
+    }
   }
   // The user's own folder left open by someone's umask is closed again.
   HookWorld w;
