@@ -17,6 +17,7 @@
 #include "base/testing/temp_dir.h"
 #include "kit/subprocess.h"
 #include "plugin/harness/claude_hooks.h"
+#include "tests/fakes/fake_model.h"
 
 namespace quorrin::harness {
 namespace {
@@ -336,6 +337,66 @@ TEST(ClaudeHooks, HostileIdsNeverReachAPath) {
   EXPECT_EQ(w.tree(), std::vector<std::string>{});
   EXPECT_FALSE(stdfs::exists(w.dir / "escape"));
   EXPECT_FALSE(stdfs::exists(w.dir / "pwned"));
+}
+
+// The real Claude Code CLI as a terminal agent in the window, offline: the
+// model asks for a shell command, Claude asks the user (attention), the
+// user allows it (resumed, busy), the turn ends (done), and the session id
+// Claude reports is recorded; the same with jq and without it.
+TEST(ClaudeHooks, TheRealClaudeCodeMarksItsWindowThroughAPermissionAndATurn) {
+  if (!test_support::claude_cli_available()) GTEST_SKIP() << "the Claude Code CLI is not installed";
+  test_support::FakeModelServer model(
+      R"({"rules":[{"when":{"toolResult":true},"reply":{"text":"all done"}},)"
+      R"({"when":{"tools":true},"reply":{"toolUse":{"name":"Bash","input":{"command":"touch notes.txt","description":"Make the notes"}},"delayMs":800}}],)"
+      R"("default":{"text":"ok"}})");
+  ASSERT_TRUE(model.ok());
+  const std::string key = "sk-quorrin-fake-model";
+  for (const bool jq : {true, false}) {
+    SCOPED_TRACE(jq ? "with jq" : "without jq");
+    HookWorld w;
+    const auto home = w.dir / "claude-home";
+    const auto work = w.dir / "work";
+    stdfs::create_directories(home / ".claude");
+    stdfs::create_directories(work);
+    bj::object trust{{work.string(), bj::object{{"hasTrustDialogAccepted", true}, {"hasCompletedProjectOnboarding", true}}}};
+    bj::object cfg{{"hasCompletedOnboarding", true},
+                   {"theme", "light"},
+                   {"customApiKeyResponses", bj::object{{"approved", bj::array{bj::string(key.substr(key.size() - 20))}}, {"rejected", bj::array{}}}},
+                   {"projects", trust}};
+    std::ofstream(home / ".claude/.claude.json") << bj::serialize(cfg);
+    std::string env = "env";
+    for (const auto& [k, v] : test_support::claude_cli_env(home, model)) env += " " + k + "=" + transport::transport_shell_quote(v);
+    env += " TMPDIR=" + transport::transport_shell_quote(w.tmp.string());
+    if (!jq) {
+      for (const char* p : {"env", "node", "sh", "id", "chmod", "uname", "ps", "which", "touch"}) {
+        auto found = run_cmd({"/bin/sh", {"-c", std::string("command -v ") + p + " || true"}});
+        if (const auto at = trimmed(found.out.bytes); at.starts_with('/') && !stdfs::exists(w.nojq / p))
+          stdfs::create_symlink(at, w.nojq / p);
+      }
+      env += " PATH=" + transport::transport_shell_quote(w.nojq.string()) + " SHELL=" +
+             transport::transport_shell_quote((w.nojq / "bash").string());
+    }
+    const std::string line = "cd " + transport::transport_shell_quote(work.string()) + " && " + env + " " +
+                             transport::transport_shell_quote(test_support::claude_cli_path()) + " 'run the command' --permission-mode default --settings " +
+                             transport::transport_shell_quote(w.settings.string()) + "; sleep 600";
+    ASSERT_EQ(w.tmux({"respawn-pane", "-k", "-t", w.pane, line}).exit_code, 0u);
+    auto pane = [&] { return w.tmux({"capture-pane", "-p", "-J", "-t", w.pane}).out.bytes; };
+    auto until = [&](std::string_view want, std::chrono::seconds limit) {
+      const auto end = std::chrono::steady_clock::now() + limit;
+      while (std::chrono::steady_clock::now() < end) {
+        if (w.opt("@quorrin_claude_state") == want) return true;
+        std::this_thread::sleep_for(20ms);
+      }
+      return false;
+    };
+    ASSERT_TRUE(until("attention", 60s)) << w.opt("@quorrin_claude_state") << "\n" << pane();
+    EXPECT_EQ(w.opt("@quorrin_claude_session_id").size(), 36u);
+    // The permission dialog's first choice allows the command.
+    (void)w.tmux({"send-keys", "-t", w.pane, "Enter"});
+    EXPECT_TRUE(until("done", 60s)) << w.opt("@quorrin_claude_state") << "\n" << pane();
+    EXPECT_NE(pane().find("all done"), std::string::npos) << pane();
+    EXPECT_TRUE(stdfs::exists(work / "notes.txt"));
+  }
 }
 
 // On a shared host another user may create the marker folder's name first:
