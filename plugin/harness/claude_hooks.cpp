@@ -31,11 +31,8 @@ export LC_ALL=C
 # Outside tmux there is no window to mark.
 [ -n "${TMUX:-}" ] && [ -n "${TMUX_PANE:-}" ] || exit 0
 
-if [ -t 0 ]; then
-  payload=""
-else
-  payload=$(cat 2>/dev/null)
-fi
+payload=""
+[ -t 0 ] || IFS= read -r -d '' payload 2>/dev/null
 
 has_jq=0
 command -v jq >/dev/null 2>&1 && has_jq=1
@@ -44,7 +41,7 @@ command -v jq >/dev/null 2>&1 && has_jq=1
 # A folder of that name that is a link, not a folder, or another user's
 # (on a shared host anyone may create it first) is never used: no marker
 # is then made, read or deleted.
-uid=$(id -u 2>/dev/null)
+uid=${EUID:-}
 mark_root="${TMPDIR:-/tmp}/quorrin-claude-$uid"
 sub_root="$mark_root/subagents"
 mon_root="$mark_root/monitors"
@@ -82,11 +79,39 @@ clean() {
   return 0
 }
 
-opt_set() { tmux set-option -w -t "$TMUX_PANE" "$1" "$2" >/dev/null 2>&1; }
-opt_unset() { tmux set-option -w -u -t "$TMUX_PANE" "$1" >/dev/null 2>&1; }
+# The option changes of one event go to tmux in one call, when it ends.
+queued=()
+opt_set() { queued+=(set-option -w -t "$TMUX_PANE" "$1" "$2" ';'); }
+opt_unset() { queued+=(set-option -w -u -t "$TMUX_PANE" "$1" ';'); }
+flush() {
+  [ "${#queued[@]}" -gt 0 ] && tmux "${queued[@]}" >/dev/null 2>&1
+  queued=()
+}
+trap flush EXIT
 state() { tmux show-option -wqv -t "$TMUX_PANE" @quorrin_claude_state 2>/dev/null; }
 
-sid=$(field session_id)
+# With jq, one run reads every fact an event may need, a line each (a line
+# break inside a value becomes a space, which no clean id holds): the
+# session id, the agent id, the notification type, whether a task worth a
+# restart runs, whether real agent work runs, then the running task ids.
+aid="" kind="" restart="" working="" running=""
+if [ "$has_jq" = 1 ]; then
+  facts=$(printf '%s' "$payload" | jq -r '
+    def s(k): (if type == "object" then .[k] else null end) | if type == "string" then gsub("[\n\r]"; " ") else "" end;
+    [if type == "object" then (.background_tasks // [])[]? else empty end
+     | select(type == "object" and .status == "running")] as $r
+    | s("session_id"), s("agent_id"), s("notification_type"),
+      ([$r[] | (.type | tostring) as $t
+          | select($t != "monitor" and $t != "dream" and $t != "auto-mode scan" and $t != "cloud session")]
+         | length > 0),
+      ([$r[] | select(.type == "subagent" or .type == "workflow")] | length > 0),
+      ($r[] | .id // empty | tostring | gsub("[\n\r]"; " "))' 2>/dev/null)
+  mapfile -t fact <<<"$facts"
+  sid=${fact[0]:-} aid=${fact[1]:-} kind=${fact[2]:-} restart=${fact[3]:-} working=${fact[4]:-}
+  for x in "${fact[@]:5}"; do running+="$x"$'\n'; done
+else
+  sid=$(field session_id)
+fi
 if clean "$sid"; then
   opt_set @quorrin_claude_session_id "$sid"
 else
@@ -101,14 +126,14 @@ case "${1:-}" in
     opt_set @quorrin_claude_state attention
     ;;
   substart)
-    aid=$(field agent_id)
+    [ "$has_jq" = 1 ] || aid=$(field agent_id)
     if [ -n "$sid" ] && clean "$aid" && root_ok make; then
       mkdir -p -- "$sub_root/$sid" 2>/dev/null && : >"$sub_root/$sid/$aid" 2>/dev/null
     fi
     [ "$(state)" = attention ] || opt_set @quorrin_claude_state busy
     ;;
   substop)
-    aid=$(field agent_id)
+    [ "$has_jq" = 1 ] || aid=$(field agent_id)
     if [ -n "$sid" ] && clean "$aid" && root_ok; then
       rm -f -- "$sub_root/$sid/$aid" 2>/dev/null
     fi
@@ -125,12 +150,6 @@ case "${1:-}" in
     # A prompt waiting for the user outlives the end of the turn.
     [ "$(state)" = attention ] && exit 0
     if [ "$has_jq" = 1 ]; then
-      tasks='(.background_tasks // [])[]? | select(type == "object" and .status == "running")'
-      running=$(printf '%s' "$payload" | jq -r "$tasks | .id // empty | tostring" 2>/dev/null)
-      restart=$(printf '%s' "$payload" | jq -r \
-        "[$tasks | (.type | tostring) as \$t | select(\$t != \"monitor\" and \$t != \"dream\" and \$t != \"auto-mode scan\" and \$t != \"cloud session\")] | length > 0" 2>/dev/null)
-      working=$(printf '%s' "$payload" | jq -r \
-        "[$tasks | select(.type == \"subagent\" or .type == \"workflow\")] | length > 0" 2>/dev/null)
       watched=0
       if [ -n "$sid" ] && root_ok && [ -d "$mon_root/$sid" ]; then
         for f in "$mon_root/$sid"/*; do
@@ -171,7 +190,6 @@ case "${1:-}" in
     ;;
   notify)
     if [ "$has_jq" = 1 ]; then
-      kind=$(printf '%s' "$payload" | jq -r '.notification_type? // empty' 2>/dev/null)
       [ "$kind" = elicitation_dialog ] && opt_set @quorrin_claude_state attention
     fi
     ;;
