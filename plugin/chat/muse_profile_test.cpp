@@ -251,6 +251,38 @@ TEST_F(MuseSeed, AFileChangedOnTheHostIsMergedAgainOnceThenBusy) {
   ::setenv("PATH", path.c_str(), 1);
 }
 
+// A host whose mktemp fails cannot hold a probe session: no reviewer, and
+// nothing kept for its version, so the next admission asks again and keeps
+// the verdict that probe gives.
+TEST_F(MuseSeed, AProbeThatCannotMakeItsFolderKeepsNoVerdict) {
+  const fs::path muse = wsl.distro_dir() / "usr/local/bin/muse";
+  fs::create_directories(muse.parent_path());
+  std::ofstream(muse) << "#!/bin/bash\n"
+                         "if [ \"$1\" = --version ]; then echo \"muse 7.7.7-mktemp\"; exit 0; fi\n"
+                         "read a; read b; read c\n"
+                         "echo '{\"jsonrpc\":\"2.0\",\"id\":\"probe-start\",\"result\":{\"session\":{\"id\":\"s\"}}}'\n";
+  fs::permissions(muse, fs::perms::owner_all);
+  const fs::path shim = wsl.root() / "no-mktemp";
+  fs::create_directories(shim);
+  std::ofstream(shim / "mktemp") << "#!/bin/sh\nexit 1\n";
+  fs::permissions(shim / "mktemp", fs::perms::owner_all);
+  const std::string path = ::getenv("PATH") ? ::getenv("PATH") : "";
+  ::setenv("PATH", (shim.string() + ":" + path).c_str(), 1);
+  put(R"({"schema_version":1})");
+  const MuseSeedSeam probing{[] { return LocalSide::thisPc; }};
+  test_support::LogCapture logs;
+  EXPECT_EQ(muse_profile_seed(muse_agent("auto"), probing), Failure("museAutoReviewUnavailable"));
+  EXPECT_TRUE(logs.matching("muse_permission.auto_review_probe").empty());
+  EXPECT_EQ(read(), R"({"schema_version":1})");
+  ::setenv("PATH", path.c_str(), 1);
+  EXPECT_EQ(muse_profile_seed(muse_agent("auto"), probing), std::nullopt);
+  EXPECT_EQ(logs.matching("INFO muse_permission.auto_review_probe host_id=this-pc verdict=available").size(), 1u);
+  EXPECT_NE(read().find("\":auto-review\""), std::string::npos);
+  // Kept now: a second admission asks no more.
+  EXPECT_EQ(muse_profile_seed(muse_agent("auto"), probing), std::nullopt);
+  EXPECT_EQ(logs.matching("muse_permission.auto_review_probe").size(), 1u);
+}
+
 TEST_F(MuseSeed, AnotherWriterHoldingTheFilesLockRefusesBusyAndWritesNothing) {
   put(R"({"schema_version":1})");
   int fd = ::open((file().parent_path() / ".settings.json.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
