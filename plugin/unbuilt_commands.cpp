@@ -53,7 +53,6 @@ void unbuilt_commands_install(Dispatcher& d) {
   d.declare_unbuilt("claude_login_begin", RunOn::Async, {{"projectId", ArgKind::Text}, {"agentId", ArgKind::Text}});
   d.declare_unbuilt("claude_login_cancel", RunOn::Async, {{"agentId", ArgKind::Text}});
   d.declare_unbuilt("claude_login_submit", RunOn::Async, {{"agentId", ArgKind::Text}, {"code", ArgKind::Text}});
-  d.declare_unbuilt("claude_subset_sync", RunOn::AsyncBlocking, {});
   d.declare_unbuilt("codex_login_begin", RunOn::Async, {{"projectId", ArgKind::Text}, {"agentId", ArgKind::Text}});
   d.declare_unbuilt("codex_login_cancel", RunOn::Async, {{"agentId", ArgKind::Text}});
   d.declare_unbuilt("gui_login_expiry", RunOn::AsyncBlocking, {{"configDir", ArgKind::TextOpt}});

@@ -16,6 +16,7 @@
 #include "plugin/chat/side_commands.h"
 #include "plugin/harness/codex_models.h"
 #include "plugin/harness/claude_config.h"
+#include "plugin/harness/claude_subset.h"
 #include "plugin/harness/descriptor.h"
 #include "plugin/transport/exec.h"
 #include "plugin/transport/transport.h"
@@ -573,6 +574,19 @@ void harness_config_commands_install(Dispatcher& d) {
       Dispatcher::Body::Blocking);
 
   // The settings keys and their choices live in the page.
+  // The Windows user's skills, plugins and status line into the
+  // distribution's ~/.claude.
+  d.declare(
+      "claude_subset_sync", RunOn::AsyncBlocking, {},
+      [](const Call&) -> CommandResult {
+        auto n = harness::claude_subset_sync_run(transport::transport_this_pc_wsl());
+        if (!n) return std::unexpected(n.error());
+        bj::object o;
+        o["files"] = n->files;
+        o["bytes"] = n->bytes;
+        return bj::value(std::move(o));
+      },
+      Dispatcher::Body::Blocking);
   d.declare(
       "gui_claude_config_schema", RunOn::AsyncBlocking, {}, [](const Call&) -> CommandResult { return nullptr; }, Dispatcher::Body::Blocking);
 

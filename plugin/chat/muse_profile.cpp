@@ -40,6 +40,8 @@ MuseProfileRead muse_profile_from_text(std::string_view settings) {
   const auto* perms = doc.if_contains("permissions");
   if (!perms) return std::optional<std::string>();
   if (!perms->is_object()) return std::unexpected(Failure("museSettingsCorrupt"));
+  if (const auto* ps = perms->get_object().if_contains("schema_version"); ps && !muse_schema_one(*ps))
+    return std::unexpected(Failure("museSettingsSchema"));
   const auto* profile = perms->get_object().if_contains("default_profile");
   if (!profile) return std::optional<std::string>();
   if (!profile->is_string()) return std::unexpected(Failure("museSettingsProfile"));
@@ -159,39 +161,61 @@ std::expected<std::optional<std::string>, Failure> muse_box_write_profile(const 
   if (!opened) return std::unexpected(Failure(opened.error()));
   harness::RemoteSettingsStore& box = *opened;
   const std::string file = box.join(box.home(), {".config", "muse", "settings.json"});
-  if (auto r = box.prefetch({file}); !r) return std::unexpected(Failure(r.error()));
-  const harness::SettingsBaseline state = std::as_const(box).read(file);
-  bj::object doc{{"schema_version", 1}};
-  std::optional<std::string> previous;
-  if (const auto* text = std::get_if<vz::SettingsText>(&state)) {
-    if (text->text.size() > harness::kRemoteSettingsMaxFile) return std::unexpected(Failure("museSettingsTooLarge"));
-    auto v = json::parse_value(text->text, json::ParseOptions{.max_depth = 127});
-    if (!v || !v->is_object()) return std::unexpected(Failure("museSettingsCorrupt"));
-    doc = std::move(v->get_object());
-    if (const auto* sv = doc.if_contains("schema_version"); sv && !muse_schema_one(*sv))
-      return std::unexpected(Failure("museSettingsSchema"));
-    if (const auto* perms = doc.if_contains("permissions")) {
-      if (!perms->is_object()) return std::unexpected(Failure("museSettingsCorrupt"));
-      if (const auto* p = perms->get_object().if_contains("default_profile")) {
-        if (!p->is_string()) return std::unexpected(Failure("museSettingsProfile"));
-        previous = std::string(p->get_string());
+  // One read, merge and conditional write; none when the file changed on
+  // the host between the read and the write.
+  using Outcome = std::expected<std::optional<std::string>, Failure>;
+  auto attempt = [&]() -> std::optional<Outcome> {
+    if (auto r = box.prefetch({file}); !r) return std::unexpected(Failure(r.error()));
+    const harness::SettingsBaseline state = std::as_const(box).read(file);
+    bj::object doc{{"schema_version", 1}};
+    std::optional<std::string> previous;
+    if (const auto* text = std::get_if<vz::SettingsText>(&state)) {
+      if (text->text.size() > harness::kRemoteSettingsMaxFile) return std::unexpected(Failure("museSettingsTooLarge"));
+      auto v = json::parse_value(text->text, json::ParseOptions{.max_depth = 127});
+      if (!v || !v->is_object()) return std::unexpected(Failure("museSettingsCorrupt"));
+      doc = std::move(v->get_object());
+      if (const auto* sv = doc.if_contains("schema_version"); sv && !muse_schema_one(*sv))
+        return std::unexpected(Failure("museSettingsSchema"));
+      if (const auto* perms = doc.if_contains("permissions")) {
+        if (!perms->is_object()) return std::unexpected(Failure("museSettingsCorrupt"));
+        if (const auto* ps = perms->get_object().if_contains("schema_version"); ps && !ps->is_null() && !muse_schema_one(*ps))
+          return std::unexpected(Failure("museSettingsSchema"));
+        if (const auto* p = perms->get_object().if_contains("default_profile")) {
+          if (!p->is_string()) return std::unexpected(Failure("museSettingsProfile"));
+          previous = std::string(p->get_string());
+        }
       }
+    } else if (std::holds_alternative<vz::SettingsUnreadable>(state)) {
+      return std::unexpected(Failure("museSettingsUnreadable"));
     }
-  } else if (std::holds_alternative<vz::SettingsUnreadable>(state)) {
-    return std::unexpected(Failure("museSettingsUnreadable"));
+    // The standing file is read first: an unreadable one is what is said.
+    if (profile && !harness::harness_permission_mode_name(*profile))
+      return std::unexpected(Failure("harnessInvalidValue"));
+    if (!doc.contains("schema_version")) doc["schema_version"] = 1;
+    // The profile's table carries its own schema mark, ahead of the profile
+    // in a new table; a null one becomes 1.
+    bj::value& perms = doc["permissions"];
+    if (!perms.is_object()) perms = bj::object();
+    if (bj::value& ps = perms.get_object()["schema_version"]; ps.is_null()) ps = 1;
+    if (profile) perms.get_object()["default_profile"] = *profile;
+    else perms.get_object().stable_erase("default_profile");
+    // The write replaces the file only while it still holds what was read.
+    auto w = box.write(file, json::to_pretty_text(bj::value(std::move(doc))) + "\n");
+    if (w) return Outcome(std::move(previous));
+    if (w.error() == "remoteSettingsBusy") return std::unexpected(Failure("museSettingsBusy"));
+    if (w.error() == "remoteSettingsChanged") return std::nullopt;
+    return std::unexpected(Failure(w.error()));
+  };
+  // A change on the host is read and merged again once; a second one means
+  // someone keeps writing it.
+  for (int run = 0; run < 2; ++run) {
+    auto r = attempt();
+    if (!r) continue;
+    if (!*r) return std::unexpected(r->error());
+    kit::info("muse_box.write_profile").kv("host_id", label).kv("outcome", "written");
+    return **r;
   }
-  // The standing file is read first: an unreadable one is what is said.
-  if (profile && !harness::harness_permission_mode_name(*profile))
-    return std::unexpected(Failure("harnessInvalidValue"));
-  bj::value& perms = doc["permissions"];
-  if (!perms.is_object()) perms = bj::object();
-  if (profile) perms.get_object()["default_profile"] = *profile;
-  else perms.get_object().erase("default_profile");
-  // The write replaces the file only while it still holds what was read.
-  auto w = box.write(file, json::to_pretty_text(bj::value(std::move(doc))) + "\n");
-  if (!w) return std::unexpected(Failure(w.error() == "remoteSettingsBusy" ? std::string("museSettingsBusy") : w.error()));
-  kit::info("muse_box.write_profile").kv("host_id", label).kv("outcome", "written");
-  return previous;
+  return std::unexpected(Failure("museSettingsBusy"));
 }
 
 std::expected<std::optional<std::string>, Failure> chat_muse_profile(AppState& st, std::string_view agent_id,

@@ -10,8 +10,12 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "base/testing/log_capture.h"
+#include "base/testing/temp_dir.h"
+#include "platform/process.h"
+#include "plugin/transport/transport.h"
 #include "plugin/chat/muse_profile.h"
 #include "tests/support/ssh_sandbox.h"
 
@@ -20,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace bj = boost::json;
+using Prev = std::expected<std::optional<std::string>, Failure>;
 
 ChatAgentContext muse_agent(std::string mode, std::optional<std::string> session = std::nullopt) {
   ChatAgentContext c;
@@ -47,6 +52,11 @@ TEST(MuseProfile, SettingsAreReadJudgedAndTheSeedDecided) {
       {R"({"permissions":[]})", "museSettingsCorrupt"},
       {R"({"permissions":{"default_profile":"read-only"}})", "museSettingsProfile"},
       {"[1]", "museSettingsCorrupt"},
+      {R"({"schema_version":1.0})", "museSettingsSchema"},
+      {R"({"schema_version":null})", "museSettingsSchema"},
+      {R"({"schema_version":"1"})", "museSettingsSchema"},
+      {R"({"permissions":{"schema_version":null,"default_profile":":ask-me"}})", "museSettingsSchema"},
+      {R"({"permissions":{"schema_version":1,"default_profile":":ask-me"}})", "askMe"},
   };
   for (const auto& r : reads) {
     auto got = muse_profile_from_text(r.text);
@@ -67,6 +77,54 @@ TEST(MuseProfile, SettingsAreReadJudgedAndTheSeedDecided) {
   auto claude = muse_agent("plan");
   claude.agent.kind = vz::HarnessKind::claude;
   EXPECT_EQ(seed_word(muse_profile_seed_decide(claude, corrupt, true)), "nothing");
+}
+
+// This PC's own file under its lock: a null schema mark of the profile's
+// table becomes 1 and the members keep their places; the 64 MiB edge; a
+// lock held by another process is busy and leaves the file as it was.
+TEST(MuseSettingsFile, TheProfileWriteKeepsOrderHoldsTheSizeEdgeAndWaitsForAnotherProcesssLock) {
+  test_support::TempDir dir{"muse-settings-file"};
+  const fs::path file = dir / "settings.json";
+  auto text = [&] {
+    std::stringstream s;
+    s << std::ifstream(file).rdbuf();
+    return s.str();
+  };
+  std::ofstream(file) << R"({"theme":"dark","permissions":{"schema_version":null,"x":[]}})";
+  EXPECT_EQ(muse_config_write_profile(dir.path(), ":read-only"), Prev(std::optional<std::string>()));
+  EXPECT_EQ(text(), "{\n  \"theme\": \"dark\",\n  \"permissions\": {\n    \"schema_version\": 1,\n    \"x\": [],\n"
+                    "    \"default_profile\": \":read-only\"\n  },\n  \"schema_version\": 1\n}\n");
+  std::ofstream(file, std::ios::trunc) << R"({"theme":"dark"})";
+  EXPECT_EQ(muse_config_write_profile(dir.path(), ":ask-me"), Prev(std::optional<std::string>()));
+  EXPECT_EQ(text(), "{\n  \"theme\": \"dark\",\n  \"schema_version\": 1,\n  \"permissions\": {\n    \"schema_version\": 1,\n"
+                    "    \"default_profile\": \":ask-me\"\n  }\n}\n");
+
+  // Exactly 64 MiB is read; one byte more is refused and left alone.
+  const std::string head = R"({"schema_version":1,"pad":")", tail = "\"}";
+  auto padded = [&](size_t size) { return head + std::string(size - head.size() - tail.size(), 'p') + tail; };
+  std::ofstream(file, std::ios::trunc | std::ios::binary) << padded(64u << 20);
+  EXPECT_EQ(muse_config_write_profile(dir.path(), ":ask-me"), Prev(std::optional<std::string>()));
+  EXPECT_NE(text().find("\"default_profile\": \":ask-me\""), std::string::npos);
+  std::ofstream(file, std::ios::trunc | std::ios::binary) << padded((64u << 20) + 1);
+  EXPECT_EQ(muse_config_write_profile(dir.path(), ":read-only"), Prev(std::unexpected(Failure("museSettingsTooLarge"))));
+  EXPECT_EQ(fs::file_size(file), (64u << 20) + 1);
+
+  // flock(1) holds the lock from its own process until told to stop.
+  std::ofstream(file, std::ios::trunc) << R"({"schema_version":1})";
+  const fs::path go = dir / "go";
+  platform::Command holder{"flock", {"-x", (dir / ".settings.json.lock").string(), "-c",
+                                     "touch '" + (dir / "held").string() + "'; while [ ! -e '" + go.string() + "' ]; do sleep 0.05; done"}};
+  auto child = platform::Child::spawn(holder, platform::Stdio::null(), platform::Stdio::null(), platform::Stdio::null());
+  ASSERT_TRUE(child);
+  for (int i = 0; i < 200 && !fs::exists(dir / "held"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ASSERT_TRUE(fs::exists(dir / "held"));
+  EXPECT_EQ(muse_config_write_profile(dir.path(), ":ask-me", std::chrono::milliseconds(300)),
+            std::unexpected(Failure("museSettingsBusy")));
+  EXPECT_EQ(text(), R"({"schema_version":1})");
+  std::ofstream(go) << "";
+  EXPECT_TRUE(child->wait_for(std::chrono::seconds(10)).value_or(std::nullopt));
+  // Once it lets go, the write goes through.
+  EXPECT_EQ(muse_config_write_profile(dir.path(), ":ask-me"), Prev(std::optional<std::string>()));
 }
 
 // Rere Doru's settings file inside the distribution, through the stand-in.
@@ -90,7 +148,7 @@ TEST_F(MuseSeed, TheDistributionsFileGetsTheAgentsPostureAndKeepsTheRest) {
   put(R"({"schema_version":1,"theme":"dark","permissions":{"default_profile":":unrestricted","x":1}})");
   EXPECT_EQ(muse_profile_seed(muse_agent("readOnly"), box), std::nullopt);
   EXPECT_EQ(bj::serialize(bj::parse(read())),
-            R"({"schema_version":1,"theme":"dark","permissions":{"default_profile":":read-only","x":1}})");
+            R"({"schema_version":1,"theme":"dark","permissions":{"default_profile":":read-only","x":1,"schema_version":1}})");
   bool line = false;
   for (const auto& l : logs.lines())
     line = line || l.find("INFO gui.muse_profile_seed agent=m1 posture=readOnly outcome=written") != std::string::npos;
@@ -127,6 +185,101 @@ TEST_F(MuseSeed, TheAutoPostureAsksTheDistributionsReviewer) {
   // The verdict is kept for that version; other postures never ask.
   EXPECT_EQ(muse_profile_seed(muse_agent("auto"), probing), Failure("museAutoReviewUnavailable"));
   EXPECT_EQ(muse_profile_seed(muse_agent("readOnly"), probing), std::nullopt);
+  EXPECT_EQ(logs.matching("muse_permission.auto_review_probe").size(), 1u);
+}
+
+// A Rere Doru that never answers its version query must not hold a spawn
+// for good: the query is cut off after 10 s, the reviewer counts as absent
+// and the hung process is gone.
+TEST_F(MuseSeed, AVersionQueryThatHangsIsCutOffAndCountsAsNoReviewer) {
+  const fs::path muse = wsl.distro_dir() / "usr/local/bin/muse";
+  const fs::path pid = wsl.home() / "muse.pid";
+  fs::create_directories(muse.parent_path());
+  std::ofstream(muse) << "#!/bin/bash\necho $$ > '" << pid.string() << "'\nexec sleep 300\n";
+  fs::permissions(muse, fs::perms::owner_all);
+  put(R"({"schema_version":1})");
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(muse_profile_seed(muse_agent("auto"), MuseSeedSeam{[] { return LocalSide::thisPc; }}),
+            Failure("museAutoReviewUnavailable"));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60));
+  EXPECT_EQ(read(), R"({"schema_version":1})");
+  std::string text;
+  std::ifstream(pid) >> text;
+  ASSERT_FALSE(text.empty());
+  const pid_t hung = static_cast<pid_t>(std::stol(text));
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    std::string stat;
+    std::getline(std::ifstream("/proc/" + std::to_string(hung) + "/stat"), stat);
+    gone = ::kill(hung, 0) != 0 || stat.find(") Z ") != std::string::npos;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(gone) << "the hung version query is still running";
+}
+
+// Someone else rewrites the file between the read and the write (here a
+// perl that changes it just before the write runs): read and merged again
+// once, keeping their member; changed on both runs, busy.
+TEST_F(MuseSeed, AFileChangedOnTheHostIsMergedAgainOnceThenBusy) {
+  const fs::path shim = wsl.root() / "shim";
+  const fs::path left = wsl.root() / "changes-left";
+  fs::create_directories(shim);
+  std::string real_perl;
+  for (const char* d : {"/usr/bin/perl", "/bin/perl", "/usr/local/bin/perl"})
+    if (real_perl.empty() && fs::exists(d)) real_perl = d;
+  ASSERT_FALSE(real_perl.empty());
+  std::ofstream(shim / "perl") << "#!/bin/bash\nn=$(cat '" << left.string() << "' 2>/dev/null || echo 0)\n"
+                               << "if [ \"$n\" -gt 0 ]; then echo $((n-1)) > '" << left.string() << "'; printf '{\"schema_version\":1,\"other\":%s}' \"$n\" > '"
+                               << file().string() << "'; fi\nexec '" << real_perl << "' \"$@\"\n";
+  fs::permissions(shim / "perl", fs::perms::owner_all);
+  const std::string path = ::getenv("PATH") ? ::getenv("PATH") : "";
+  ::setenv("PATH", (shim.string() + ":" + path).c_str(), 1);
+  const auto t = transport::transport_this_pc_wsl();
+
+  put(R"({"schema_version":1,"theme":"dark"})");
+  std::ofstream(left) << "1";
+  EXPECT_EQ(muse_box_write_profile(t, "muse", "this-pc", std::string(":read-only")), Prev(std::optional<std::string>()));
+  EXPECT_EQ(bj::serialize(bj::parse(read())),
+            R"({"schema_version":1,"other":1,"permissions":{"schema_version":1,"default_profile":":read-only"}})");
+
+  std::ofstream(left, std::ios::trunc) << "2";
+  EXPECT_EQ(muse_box_write_profile(t, "muse", "this-pc", std::string(":ask-me")), Prev(std::unexpected(Failure("museSettingsBusy"))));
+  EXPECT_EQ(read(), R"({"schema_version":1,"other":1})");
+  std::string n;
+  std::ifstream(left) >> n;
+  EXPECT_EQ(n, "0");
+  ::setenv("PATH", path.c_str(), 1);
+}
+
+// A host whose mktemp fails cannot hold a probe session: no reviewer, and
+// nothing kept for its version, so the next admission asks again and keeps
+// the verdict that probe gives.
+TEST_F(MuseSeed, AProbeThatCannotMakeItsFolderKeepsNoVerdict) {
+  const fs::path muse = wsl.distro_dir() / "usr/local/bin/muse";
+  fs::create_directories(muse.parent_path());
+  std::ofstream(muse) << "#!/bin/bash\n"
+                         "if [ \"$1\" = --version ]; then echo \"muse 7.7.7-mktemp\"; exit 0; fi\n"
+                         "read a; read b; read c\n"
+                         "echo '{\"jsonrpc\":\"2.0\",\"id\":\"probe-start\",\"result\":{\"session\":{\"id\":\"s\"}}}'\n";
+  fs::permissions(muse, fs::perms::owner_all);
+  const fs::path shim = wsl.root() / "no-mktemp";
+  fs::create_directories(shim);
+  std::ofstream(shim / "mktemp") << "#!/bin/sh\nexit 1\n";
+  fs::permissions(shim / "mktemp", fs::perms::owner_all);
+  const std::string path = ::getenv("PATH") ? ::getenv("PATH") : "";
+  ::setenv("PATH", (shim.string() + ":" + path).c_str(), 1);
+  put(R"({"schema_version":1})");
+  const MuseSeedSeam probing{[] { return LocalSide::thisPc; }};
+  test_support::LogCapture logs;
+  EXPECT_EQ(muse_profile_seed(muse_agent("auto"), probing), Failure("museAutoReviewUnavailable"));
+  EXPECT_TRUE(logs.matching("muse_permission.auto_review_probe").empty());
+  EXPECT_EQ(read(), R"({"schema_version":1})");
+  ::setenv("PATH", path.c_str(), 1);
+  EXPECT_EQ(muse_profile_seed(muse_agent("auto"), probing), std::nullopt);
+  EXPECT_EQ(logs.matching("INFO muse_permission.auto_review_probe host_id=this-pc verdict=available").size(), 1u);
+  EXPECT_NE(read().find("\":auto-review\""), std::string::npos);
+  // Kept now: a second admission asks no more.
+  EXPECT_EQ(muse_profile_seed(muse_agent("auto"), probing), std::nullopt);
   EXPECT_EQ(logs.matching("muse_permission.auto_review_probe").size(), 1u);
 }
 

@@ -293,8 +293,13 @@ std::string muse_probe_script(const std::string& muse) {
 // first, a kept verdict for it, else one probe session under ":auto-review".
 bool muse_permission_probe_auto_review(const transport::HostTransport& t, const std::string& host_id,
                                        const std::string& muse) {
-  auto v = transport::transport_run_script(
-      t, "MUSE_NO_AUTO_UPDATE=1 " + transport::transport_shell_quote(muse) + " --version 2>/dev/null | head -n 1", 10);
+  // A Rere Doru that never answers would hold the spawn that asks: the host
+  // ends it after 10 s itself (ending the shell from here would leave it
+  // running there), and the run's own limit only backs that up.
+  auto v = transport::transport_run_script(t,
+                                           "MUSE_NO_AUTO_UPDATE=1 timeout -k 1 10 " + transport::transport_shell_quote(muse) +
+                                               " --version 2>/dev/null </dev/null | head -n 1",
+                                           15);
   if (!v) return false;
   std::string_view version = *v;
   if (auto nl = version.find('\n'); nl != std::string_view::npos) version = version.substr(0, nl);

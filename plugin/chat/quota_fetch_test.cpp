@@ -5,6 +5,9 @@
 
 #include <boost/json.hpp>
 
+#include <stdlib.h>
+#include <sys/stat.h>
+
 #include <fstream>
 #include <map>
 
@@ -12,6 +15,7 @@
 #include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
 #include "plugin/chat/quota_fetch.h"
+#include "tests/support/https_files.h"
 
 namespace quorrin::agents::chat {
 namespace {
@@ -232,6 +236,66 @@ TEST(QuotaFetch, CurlsOutputTheUsageDocumentAndTheTokensEscape) {
   for (std::string_view bad : {"", "[]", R"({"limits":{}})", "not json", R"({"limit":[]})"})
     EXPECT_FALSE(quota_usage_parse(bad)) << bad;
   EXPECT_EQ(quota_usage_parse(R"({"limits":[]})"), QuotaSnapshot{});
+}
+
+// The real curl against a local HTTPS server, behind a wrapper that keeps
+// what curl was handed: the token (with a quote, a backslash and a
+// quote-like apostrophe) reaches the service as sent, and only through
+// curl's standard input, never its arguments, its environment or a log.
+TEST(QuotaFetch, TheTokenTravelsOnlyInCurlsConfigurationOnItsInput) {
+  test_support::HttpsFiles server;
+  test_support::TempDir rec{"quorrin-quota-curl"};
+  server.put("/api/oauth/usage", kUsage);
+  const std::string real_curl = [] {
+    std::string out;
+    if (FILE* f = ::popen("command -v curl", "r")) {
+      char buf[512];
+      while (size_t n = ::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+      ::pclose(f);
+    }
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }();
+  ASSERT_FALSE(real_curl.empty());
+  const auto bin = rec / "bin";
+  std::filesystem::create_directories(bin);
+  const std::string r = rec.path().string();
+  std::ofstream(bin / "curl") << "#!/bin/bash\n"
+                                 "printf '%s\\n' \"$0\" \"$@\" > '" + r + "/argv'\n"
+                                 "tr '\\0' '\\n' < /proc/$$/environ > '" + r + "/env'\n"
+                                 "cat > '" + r + "/stdin'\n"
+                                 "exec '" + real_curl + "' --trace-ascii '" + r + "/trace' \"$@\" < '" + r + "/stdin'\n";
+  ::chmod((bin / "curl").c_str(), 0755);
+  const std::string path_before = ::getenv("PATH") ? ::getenv("PATH") : "";
+  ::setenv("PATH", (bin.string() + ":" + path_before).c_str(), 1);
+  ::setenv("CURL_CA_BUNDLE", server.ca_file().c_str(), 1);
+
+  const std::string token = "sk-ant-oat01-a\"b\\c'd";
+  FetchRig rig;
+  rig.files[{"", ".credentials.json"}] = {0, creds(token)};
+  QuotaFetchDeps deps = rig.deps();
+  deps.request = [&](std::string_view t) { return quota_usage_request(server.url("/"), t); };
+  LogCapture logs;
+  {
+    std::lock_guard lk(rig.table.mu);
+    rig.table.entries[""].refreshing = true;
+  }
+  quota_fetch(rig.table, "", std::nullopt, rig.file(), deps);
+  ::setenv("PATH", path_before.c_str(), 1);
+
+  const auto st = rig.state();
+  ASSERT_TRUE(st.snapshot);
+  EXPECT_EQ(st.snapshot->five_hour->percent, 12.5);
+  EXPECT_NE(fs::read_file(rec / "trace").value_or("").find("Authorization: Bearer " + token + "\n"), std::string::npos);
+  EXPECT_NE(fs::read_file(rec / "stdin").value_or("").find("Bearer sk-ant-oat01-a\\\"b\\\\c'd\""), std::string::npos);
+  const std::string argv = fs::read_file(rec / "argv").value_or("");
+  EXPECT_NE(argv.find("/api/oauth/usage"), std::string::npos);
+  for (const std::string& where : {argv, fs::read_file(rec / "env").value_or("<none>")}) {
+    EXPECT_EQ(where.find("sk-ant"), std::string::npos) << where;
+    EXPECT_EQ(where.find("Bearer"), std::string::npos) << where;
+  }
+  ASSERT_FALSE(logs.lines().empty());
+  for (const auto& l : logs.lines()) EXPECT_EQ(l.find("sk-ant"), std::string::npos) << l;
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ namespace {
 // sets of in-flight subagents and armed monitors are one empty file per
 // id: creating and removing a file never races the way a counter would.
 // Ids only reach a path when they are plain words, so a payload cannot
-// steer a mkdir or rm outside the marker roots.
+// steer a mkdir or rm outside the marker folders.
 constexpr std::string_view kHookScript = R"SCRIPT(#!/usr/bin/env bash
 # Quorrin's Claude Code hook: keeps the agent window's tmux options in step
 # with the hook events. Run as: bash <this file> <subcommand>, the hook's
@@ -31,17 +31,34 @@ export LC_ALL=C
 # Outside tmux there is no window to mark.
 [ -n "${TMUX:-}" ] && [ -n "${TMUX_PANE:-}" ] || exit 0
 
-if [ -t 0 ]; then
-  payload=""
-else
-  payload=$(cat 2>/dev/null)
-fi
+payload=""
+[ -t 0 ] || IFS= read -r -d '' payload 2>/dev/null
 
 has_jq=0
 command -v jq >/dev/null 2>&1 && has_jq=1
 
-sub_root="${TMPDIR:-/tmp}/quorrin-subagents"
-mon_root="${TMPDIR:-/tmp}/quorrin-monitors"
+# The markers live in this user's own folder, uid in its name, mode 0700.
+# A folder of that name that is a link, not a folder, or another user's
+# (on a shared host anyone may create it first) is never used: no marker
+# is then made, read or deleted.
+uid=${EUID:-}
+mark_root="${TMPDIR:-/tmp}/quorrin-claude-$uid"
+sub_root="$mark_root/subagents"
+mon_root="$mark_root/monitors"
+marks=unknown
+
+root_ok() {
+  [ "$marks" = unknown ] || { [ "$marks" = 1 ]; return; }
+  marks=0
+  case "$uid" in '' | *[!0-9]*) return 1 ;; esac
+  if [ ! -e "$mark_root" ] && [ ! -L "$mark_root" ]; then
+    [ "${1:-}" = make ] || { marks=unknown; return 1; }
+    (umask 077 && mkdir -- "$mark_root") 2>/dev/null
+  fi
+  [ ! -L "$mark_root" ] && [ -d "$mark_root" ] && [ -O "$mark_root" ] || return 1
+  chmod 700 -- "$mark_root" 2>/dev/null || return 1
+  marks=1
+}
 
 # A top-level string field of the payload.
 field() {
@@ -62,11 +79,39 @@ clean() {
   return 0
 }
 
-opt_set() { tmux set-option -w -t "$TMUX_PANE" "$1" "$2" >/dev/null 2>&1; }
-opt_unset() { tmux set-option -w -u -t "$TMUX_PANE" "$1" >/dev/null 2>&1; }
+# The option changes of one event go to tmux in one call, when it ends.
+queued=()
+opt_set() { queued+=(set-option -w -t "$TMUX_PANE" "$1" "$2" ';'); }
+opt_unset() { queued+=(set-option -w -u -t "$TMUX_PANE" "$1" ';'); }
+flush() {
+  [ "${#queued[@]}" -gt 0 ] && tmux "${queued[@]}" >/dev/null 2>&1
+  queued=()
+}
+trap flush EXIT
 state() { tmux show-option -wqv -t "$TMUX_PANE" @quorrin_claude_state 2>/dev/null; }
 
-sid=$(field session_id)
+# With jq, one run reads every fact an event may need, a line each (a line
+# break inside a value becomes a space, which no clean id holds): the
+# session id, the agent id, the notification type, whether a task worth a
+# restart runs, whether real agent work runs, then the running task ids.
+aid="" kind="" restart="" working="" running=""
+if [ "$has_jq" = 1 ]; then
+  facts=$(printf '%s' "$payload" | jq -r '
+    def s(k): (if type == "object" then .[k] else null end) | if type == "string" then gsub("[\n\r]"; " ") else "" end;
+    [if type == "object" then (.background_tasks // [])[]? else empty end
+     | select(type == "object" and .status == "running")] as $r
+    | s("session_id"), s("agent_id"), s("notification_type"),
+      ([$r[] | (.type | tostring) as $t
+          | select($t != "monitor" and $t != "dream" and $t != "auto-mode scan" and $t != "cloud session")]
+         | length > 0),
+      ([$r[] | select(.type == "subagent" or .type == "workflow")] | length > 0),
+      ($r[] | .id // empty | tostring | gsub("[\n\r]"; " "))' 2>/dev/null)
+  mapfile -t fact <<<"$facts"
+  sid=${fact[0]:-} aid=${fact[1]:-} kind=${fact[2]:-} restart=${fact[3]:-} working=${fact[4]:-}
+  for x in "${fact[@]:5}"; do running+="$x"$'\n'; done
+else
+  sid=$(field session_id)
+fi
 if clean "$sid"; then
   opt_set @quorrin_claude_session_id "$sid"
 else
@@ -81,15 +126,15 @@ case "${1:-}" in
     opt_set @quorrin_claude_state attention
     ;;
   substart)
-    aid=$(field agent_id)
-    if [ -n "$sid" ] && clean "$aid"; then
+    [ "$has_jq" = 1 ] || aid=$(field agent_id)
+    if [ -n "$sid" ] && clean "$aid" && root_ok make; then
       mkdir -p -- "$sub_root/$sid" 2>/dev/null && : >"$sub_root/$sid/$aid" 2>/dev/null
     fi
     [ "$(state)" = attention ] || opt_set @quorrin_claude_state busy
     ;;
   substop)
-    aid=$(field agent_id)
-    if [ -n "$sid" ] && clean "$aid"; then
+    [ "$has_jq" = 1 ] || aid=$(field agent_id)
+    if [ -n "$sid" ] && clean "$aid" && root_ok; then
       rm -f -- "$sub_root/$sid/$aid" 2>/dev/null
     fi
     ;;
@@ -97,7 +142,7 @@ case "${1:-}" in
     tid=$(printf '%s\n' "$payload" | sed -n -E \
       '/"taskId"[[:space:]]*:[[:space:]]*"[A-Za-z0-9_-]+"/{s/.*"taskId"[[:space:]]*:[[:space:]]*"([A-Za-z0-9_-]+)".*/\1/p;q;}' 2>/dev/null)
     if [ -n "$sid" ] && clean "$tid"; then
-      mkdir -p -- "$mon_root/$sid" 2>/dev/null && : >"$mon_root/$sid/$tid" 2>/dev/null
+      root_ok make && mkdir -p -- "$mon_root/$sid" 2>/dev/null && : >"$mon_root/$sid/$tid" 2>/dev/null
       opt_set @quorrin_claude_monitor 1
     fi
     ;;
@@ -105,14 +150,8 @@ case "${1:-}" in
     # A prompt waiting for the user outlives the end of the turn.
     [ "$(state)" = attention ] && exit 0
     if [ "$has_jq" = 1 ]; then
-      tasks='(.background_tasks // [])[]? | select(type == "object" and .status == "running")'
-      running=$(printf '%s' "$payload" | jq -r "$tasks | .id // empty | tostring" 2>/dev/null)
-      restart=$(printf '%s' "$payload" | jq -r \
-        "[$tasks | (.type | tostring) as \$t | select(\$t != \"monitor\" and \$t != \"dream\" and \$t != \"auto-mode scan\" and \$t != \"cloud session\")] | length > 0" 2>/dev/null)
-      working=$(printf '%s' "$payload" | jq -r \
-        "[$tasks | select(.type == \"subagent\" or .type == \"workflow\")] | length > 0" 2>/dev/null)
       watched=0
-      if [ -n "$sid" ] && [ -d "$mon_root/$sid" ]; then
+      if [ -n "$sid" ] && root_ok && [ -d "$mon_root/$sid" ]; then
         for f in "$mon_root/$sid"/*; do
           [ -e "$f" ] || continue
           if [ -n "$running" ] && printf '%s\n' "$running" | grep -qxF -- "${f##*/}"; then
@@ -128,11 +167,11 @@ case "${1:-}" in
         opt_set @quorrin_claude_bg 1
         opt_set @quorrin_claude_state busy
       else
-        [ -n "$sid" ] && rm -rf -- "$sub_root/$sid" 2>/dev/null
+        [ -n "$sid" ] && root_ok && rm -rf -- "$sub_root/$sid" 2>/dev/null
         opt_unset @quorrin_claude_bg
         opt_set @quorrin_claude_state done
       fi
-    elif [ -n "$sid" ] && [ -d "$sub_root/$sid" ] && [ -n "$(ls -A -- "$sub_root/$sid" 2>/dev/null)" ]; then
+    elif [ -n "$sid" ] && root_ok && [ -d "$sub_root/$sid" ] && [ -n "$(ls -A -- "$sub_root/$sid" 2>/dev/null)" ]; then
       # Without jq the payload's task list cannot be read: subagents still
       # marked in flight keep the agent busy.
       opt_unset @quorrin_claude_bg_running
@@ -151,12 +190,11 @@ case "${1:-}" in
     ;;
   notify)
     if [ "$has_jq" = 1 ]; then
-      kind=$(printf '%s' "$payload" | jq -r '.notification_type? // empty' 2>/dev/null)
       [ "$kind" = elicitation_dialog ] && opt_set @quorrin_claude_state attention
     fi
     ;;
   clear)
-    [ -n "$sid" ] && rm -rf -- "$sub_root/$sid" "$mon_root/$sid" 2>/dev/null
+    [ -n "$sid" ] && root_ok && rm -rf -- "$sub_root/$sid" "$mon_root/$sid" 2>/dev/null
     opt_unset @quorrin_claude_bg
     opt_unset @quorrin_claude_bg_running
     opt_unset @quorrin_claude_monitor

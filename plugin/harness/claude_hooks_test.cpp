@@ -4,17 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/json.hpp>
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "base/fs/fs.h"
 #include "base/testing/temp_dir.h"
 #include "kit/subprocess.h"
 #include "plugin/harness/claude_hooks.h"
+#include "tests/fakes/fake_model.h"
 
 namespace quorrin::harness {
 namespace {
@@ -41,7 +44,7 @@ std::string trimmed(std::string s) {
 }
 
 // A scratch tmux server with one window, the script installed the way the
-// app installs it, and marker roots under a private TMPDIR.
+// app installs it, and the marker folder under a private TMPDIR.
 struct HookWorld {
   test_support::TempDir dir{"claude-hooks"};
   stdfs::path sock = dir / "tmux.sock";
@@ -62,7 +65,7 @@ struct HookWorld {
     pane = trimmed(tmux({"display-message", "-p", "-t", "t:", "#{pane_id}"}).out.bytes);
     // The programs the script needs, jq left out.
     stdfs::create_directories(nojq);
-    for (const char* p : {"bash", "tmux", "sed", "cat", "mkdir", "rm", "ls", "grep"}) {
+    for (const char* p : {"bash", "tmux", "sed", "cat", "mkdir", "rm", "ls", "grep", "id", "chmod"}) {
       auto found = run_cmd({"/bin/sh", {"-c", std::string("command -v ") + p}});
       stdfs::create_symlink(trimmed(found.out.bytes), nojq / p);
     }
@@ -91,9 +94,11 @@ struct HookWorld {
     auto r = run_cmd(c, payload);
     EXPECT_EQ(r.exit_code, 0u) << sub << " " << r.err.bytes;
   }
+  // The user's own marker folder: the uid in its name.
+  stdfs::path marks = tmp / ("quorrin-claude-" + std::to_string(::geteuid()));
   bool marker(std::string_view root, std::string_view sid, std::string_view id) {
     std::error_code ec;
-    return stdfs::exists(tmp / std::string(root) / std::string(sid) / std::string(id), ec);
+    return stdfs::exists(marks / std::string(root) / std::string(sid) / std::string(id), ec);
   }
   // Every path under the scratch TMPDIR.
   std::vector<std::string> tree() {
@@ -246,32 +251,32 @@ TEST(ClaudeHooks, BackgroundTasksSubagentsAndMonitorsWithJq) {
   w.hook("substart", ev("s1", {{"agent_id", "ag1"}}));
   w.hook("substart", ev("s1", {{"agent_id", "ag2"}}));
   EXPECT_EQ(w.opt("@quorrin_claude_state"), "busy");
-  EXPECT_TRUE(w.marker("quorrin-subagents", "s1", "ag1"));
+  EXPECT_TRUE(w.marker("subagents", "s1", "ag1"));
   w.hook("substop", ev("s1", {{"agent_id", "ag1"}}));
-  EXPECT_FALSE(w.marker("quorrin-subagents", "s1", "ag1"));
-  EXPECT_TRUE(w.marker("quorrin-subagents", "s1", "ag2"));
+  EXPECT_FALSE(w.marker("subagents", "s1", "ag1"));
+  EXPECT_TRUE(w.marker("subagents", "s1", "ag2"));
   w.hook("done", ev("s1"));
   EXPECT_EQ(w.opt("@quorrin_claude_state"), "done");
-  EXPECT_FALSE(stdfs::exists(w.tmp / "quorrin-subagents/s1"));
+  EXPECT_FALSE(stdfs::exists(w.marks / "subagents/s1"));
 
   // Monitors: the badge while an armed task still runs.
   w.hook_raw("monitor", R"({"session_id":"s1","tool_name":"Monitor","tool_response":{"taskId":"m1"}})");
   w.hook_raw("monitor", R"({"session_id":"s1","tool_name":"Monitor","tool_response":{"taskId":"m2"}})");
   EXPECT_EQ(w.opt("@quorrin_claude_monitor"), "1");
-  EXPECT_TRUE(w.marker("quorrin-monitors", "s1", "m1"));
+  EXPECT_TRUE(w.marker("monitors", "s1", "m1"));
   w.hook("done", ev("s1", {{"background_tasks", bj::array{task("m2", "monitor")}}}));
   EXPECT_EQ(w.opt("@quorrin_claude_monitor"), "1");
-  EXPECT_FALSE(w.marker("quorrin-monitors", "s1", "m1"));
-  EXPECT_TRUE(w.marker("quorrin-monitors", "s1", "m2"));
+  EXPECT_FALSE(w.marker("monitors", "s1", "m1"));
+  EXPECT_TRUE(w.marker("monitors", "s1", "m2"));
   // A stop while the user is asked changes nothing, the badge included.
   w.hook("attention", ev("s1"));
   w.hook("done", ev("s1", {{"background_tasks", bj::array{}}}));
   EXPECT_EQ(w.opt("@quorrin_claude_monitor"), "1");
-  EXPECT_TRUE(w.marker("quorrin-monitors", "s1", "m2"));
+  EXPECT_TRUE(w.marker("monitors", "s1", "m2"));
   w.hook("resumed", ev("s1"));
   w.hook("done", ev("s1", {{"background_tasks", bj::array{}}}));
   EXPECT_EQ(w.opt("@quorrin_claude_monitor"), "");
-  EXPECT_FALSE(w.marker("quorrin-monitors", "s1", "m2"));
+  EXPECT_FALSE(w.marker("monitors", "s1", "m2"));
 
   // The session's end clears every mark but the session id, and its markers.
   w.hook("substart", ev("s1", {{"agent_id", "ag3"}}));
@@ -282,7 +287,9 @@ TEST(ClaudeHooks, BackgroundTasksSubagentsAndMonitorsWithJq) {
   for (const char* o : {"@quorrin_claude_state", "@quorrin_claude_bg", "@quorrin_claude_bg_running", "@quorrin_claude_monitor"})
     EXPECT_EQ(w.opt(o), "") << o;
   EXPECT_EQ(w.opt("@quorrin_claude_session_id"), "s1");
-  EXPECT_EQ(w.tree(), (std::vector<std::string>{"quorrin-monitors", "quorrin-subagents"}));
+  const std::string root = w.marks.filename().string();
+  EXPECT_EQ(w.tree(), (std::vector<std::string>{root, root + "/monitors", root + "/subagents"}));
+  EXPECT_EQ(stdfs::status(w.marks).permissions() & stdfs::perms::all, stdfs::perms::owner_all);
 }
 
 TEST(ClaudeHooks, WithoutJqSubagentMarkersDecideAndBadgesClear) {
@@ -330,6 +337,116 @@ TEST(ClaudeHooks, HostileIdsNeverReachAPath) {
   EXPECT_EQ(w.tree(), std::vector<std::string>{});
   EXPECT_FALSE(stdfs::exists(w.dir / "escape"));
   EXPECT_FALSE(stdfs::exists(w.dir / "pwned"));
+}
+
+// The real Claude Code CLI as a terminal agent in the window, offline: the
+// model asks for a shell command, Claude asks the user (attention), the
+// user allows it (resumed, busy), the turn ends (done), and the session id
+// Claude reports is recorded; the same with jq and without it.
+TEST(ClaudeHooks, TheRealClaudeCodeMarksItsWindowThroughAPermissionAndATurn) {
+  if (!test_support::claude_cli_available()) GTEST_SKIP() << "the Claude Code CLI is not installed";
+  test_support::FakeModelServer model(
+      R"({"rules":[{"when":{"toolResult":true},"reply":{"text":"all done"}},)"
+      R"({"when":{"tools":true},"reply":{"toolUse":{"name":"Bash","input":{"command":"touch notes.txt","description":"Make the notes"}},"delayMs":800}}],)"
+      R"("default":{"text":"ok"}})");
+  ASSERT_TRUE(model.ok());
+  const std::string key = "sk-quorrin-fake-model";
+  for (const bool jq : {true, false}) {
+    SCOPED_TRACE(jq ? "with jq" : "without jq");
+    HookWorld w;
+    const auto home = w.dir / "claude-home";
+    const auto work = w.dir / "work";
+    stdfs::create_directories(home / ".claude");
+    stdfs::create_directories(work);
+    bj::object trust{{work.string(), bj::object{{"hasTrustDialogAccepted", true}, {"hasCompletedProjectOnboarding", true}}}};
+    bj::object cfg{{"hasCompletedOnboarding", true},
+                   {"theme", "light"},
+                   {"customApiKeyResponses", bj::object{{"approved", bj::array{bj::string(key.substr(key.size() - 20))}}, {"rejected", bj::array{}}}},
+                   {"projects", trust}};
+    std::ofstream(home / ".claude/.claude.json") << bj::serialize(cfg);
+    std::string env = "env";
+    for (const auto& [k, v] : test_support::claude_cli_env(home, model)) env += " " + k + "=" + transport::transport_shell_quote(v);
+    env += " TMPDIR=" + transport::transport_shell_quote(w.tmp.string());
+    if (!jq) {
+      for (const char* p : {"env", "node", "sh", "id", "chmod", "uname", "ps", "which", "touch"}) {
+        auto found = run_cmd({"/bin/sh", {"-c", std::string("command -v ") + p + " || true"}});
+        if (const auto at = trimmed(found.out.bytes); at.starts_with('/') && !stdfs::exists(w.nojq / p))
+          stdfs::create_symlink(at, w.nojq / p);
+      }
+      env += " PATH=" + transport::transport_shell_quote(w.nojq.string()) + " SHELL=" +
+             transport::transport_shell_quote((w.nojq / "bash").string());
+    }
+    const std::string line = "cd " + transport::transport_shell_quote(work.string()) + " && " + env + " " +
+                             transport::transport_shell_quote(test_support::claude_cli_path()) + " 'run the command' --permission-mode default --settings " +
+                             transport::transport_shell_quote(w.settings.string()) + "; sleep 600";
+    ASSERT_EQ(w.tmux({"respawn-pane", "-k", "-t", w.pane, line}).exit_code, 0u);
+    auto pane = [&] { return w.tmux({"capture-pane", "-p", "-J", "-t", w.pane}).out.bytes; };
+    auto until = [&](std::string_view want, std::chrono::seconds limit) {
+      const auto end = std::chrono::steady_clock::now() + limit;
+      while (std::chrono::steady_clock::now() < end) {
+        if (w.opt("@quorrin_claude_state") == want) return true;
+        std::this_thread::sleep_for(20ms);
+      }
+      return false;
+    };
+    ASSERT_TRUE(until("attention", 60s)) << w.opt("@quorrin_claude_state") << "\n" << pane();
+    EXPECT_EQ(w.opt("@quorrin_claude_session_id").size(), 36u);
+    // The permission dialog's first choice allows the command.
+    (void)w.tmux({"send-keys", "-t", w.pane, "Enter"});
+    EXPECT_TRUE(until("done", 60s)) << w.opt("@quorrin_claude_state") << "\n" << pane();
+    EXPECT_NE(pane().find("all done"), std::string::npos) << pane();
+    EXPECT_TRUE(stdfs::exists(work / "notes.txt"));
+  }
+}
+
+// On a shared host another user may create the marker folder's name first:
+// a link, a plain file or a folder that is not the user's is never used, so
+// nothing is made, read or deleted through it, and the window still moves.
+TEST(ClaudeHooks, AMarkerFolderNotTheUsersOwnIsNeverUsed) {
+  struct Case {
+    const char* name;
+    std::function<void(const stdfs::path& root, const stdfs::path& elsewhere)> squat;
+  };
+  const Case cases[] = {
+      {"link", [](const stdfs::path& root, const stdfs::path& elsewhere) { stdfs::create_directory_symlink(elsewhere, root); }},
+      {"plain file", [](const stdfs::path& root, const stdfs::path&) { std::ofstream(root) << "x"; }},
+      {"another user's folder",
+       [](const stdfs::path& root, const stdfs::path&) {
+         stdfs::create_directory(root);
+         ASSERT_EQ(::chown(root.c_str(), 65534, 65534), 0);
+         stdfs::permissions(root, stdfs::perms::all);
+       }},
+  };
+  for (const auto& c : cases) {
+    HookWorld w;
+    const stdfs::path elsewhere = w.dir / "elsewhere";
+    stdfs::create_directories(elsewhere / "subagents/s1");
+    std::ofstream(elsewhere / "subagents/s1/keep") << "kept";
+    c.squat(w.marks, elsewhere);
+    w.hook("substart", ev("s1", {{"agent_id", "ag1"}}));
+    EXPECT_EQ(w.opt("@quorrin_claude_state"), "busy") << c.name;
+    w.hook_raw("monitor", R"({"session_id":"s1","tool_response":{"taskId":"m1"}})");
+    w.hook("done", ev("s1"), false);
+    EXPECT_EQ(w.opt("@quorrin_claude_state"), "done") << c.name;
+    w.hook("clear", ev("s1"));
+    // What the squatter's place held is all it holds.
+    std::vector<std::string> there;
+    for (const auto& e : stdfs::recursive_directory_iterator(elsewhere))
+      there.push_back(stdfs::relative(e.path(), elsewhere).string());
+    std::sort(there.begin(), there.end());
+    EXPECT_EQ(there, (std::vector<std::string>{"subagents", "subagents/s1", "subagents/s1/keep"})) << c.name;
+    if (!stdfs::is_symlink(w.marks)) {
+      std::error_code ec;
+      EXPECT_FALSE(stdfs::exists(w.marks / "subagents", ec)) << c.name;
+    }
+  }
+  // The user's own folder left open by someone's umask is closed again.
+  HookWorld w;
+  stdfs::create_directory(w.marks);
+  stdfs::permissions(w.marks, stdfs::perms::all);
+  w.hook("substart", ev("s1", {{"agent_id", "ag1"}}));
+  EXPECT_TRUE(w.marker("subagents", "s1", "ag1"));
+  EXPECT_EQ(stdfs::status(w.marks).permissions() & stdfs::perms::all, stdfs::perms::owner_all);
 }
 
 }  // namespace

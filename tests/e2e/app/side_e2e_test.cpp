@@ -359,6 +359,50 @@ TEST(QuorrinSideTools, QuotaRefreshAsksTheUsageServiceWithTheAccountsTokenAndBac
   EXPECT_EQ(quota(d), (Answer{"ok", "null"}));
 }
 
+// The Windows user's skills, plugins and status line go into the
+// distribution's ~/.claude with their modes, again on a second run, and
+// nothing else there is touched; a file that cannot be read stops the copy
+// after what was written before it.
+TEST(QuorrinSideTools, TheClaudeSubsetIsCopiedIntoTheDistribution) {
+  test_support::WslSandbox wsl;
+  test_support::TempDir profile{"quorrin-subset-profile"};
+  const stdfs::path src = profile / ".claude";
+  write_file(src / "skills/review/SKILL.md", "review\n");
+  write_file(src / "plugins/tool/run.sh", "#!/bin/sh\n");
+  write_file(src / "plugins/tool/README.md", "readme");
+  write_file(src / "plugins/tool/.sh", "x");
+  write_file(src / "statusline.sh", "echo hi\n");
+  write_file(src / "settings.json", "{}");  // not part of the subset
+  stdfs::create_directory_symlink("..", src / "skills/review/loop");
+  write_file(wsl.home() / ".claude/settings.json", "mine");
+  App app({{"USERPROFILE", profile.path().string()}});
+  const Answer want{"ok", R"({"files":5,"bytes":32})"};
+  EXPECT_EQ(app.call("claude_subset_sync", {}), want) << app.s.log_text();
+  const stdfs::path dst = wsl.home() / ".claude";
+  auto mode = [](const stdfs::path& p) { return stdfs::status(p).permissions() & stdfs::perms::all; };
+  const auto x755 = stdfs::perms::owner_all | stdfs::perms::group_read | stdfs::perms::group_exec |
+                    stdfs::perms::others_read | stdfs::perms::others_exec;
+  const auto r644 = stdfs::perms::owner_read | stdfs::perms::owner_write | stdfs::perms::group_read | stdfs::perms::others_read;
+  EXPECT_EQ(fs::read_file(dst / "skills/review/SKILL.md").value_or(""), "review\n");
+  EXPECT_EQ(mode(dst / "plugins/tool/run.sh"), x755);
+  EXPECT_EQ(mode(dst / "statusline.sh"), x755);
+  EXPECT_EQ(mode(dst / "plugins/tool/README.md"), r644);
+  EXPECT_EQ(mode(dst / "plugins/tool/.sh"), r644);
+  EXPECT_FALSE(stdfs::exists(dst / "skills/review/loop"));
+  EXPECT_EQ(fs::read_file(dst / "settings.json").value_or(""), "mine");
+  EXPECT_NE(app.s.log_text().find("INFO claude_subset.sync files=5 bytes=32 dur_ms="), std::string::npos);
+  EXPECT_EQ(app.call("claude_subset_sync", {}), want);
+
+  // A link whose target is gone sorts last and cannot be read.
+  write_file(src / "skills/review/SKILL.md", "changed\n");
+  stdfs::create_symlink(profile / "gone", src / "skills/zz");
+  auto failed = app.call("claude_subset_sync", {});
+  EXPECT_EQ(failed.first, "error");
+  EXPECT_TRUE(failed.second.starts_with("\"read subset file: ")) << failed.second;
+  EXPECT_EQ(fs::read_file(dst / "skills/review/SKILL.md").value_or(""), "changed\n");
+  EXPECT_EQ(count(app.s.log_text(), "INFO claude_subset.sync"), 2u);
+}
+
 TEST(QuorrinSideTools, SessionTitleCountsOnlyWhenNewerThanTheLastRename) {
   App app;
   auto& s = app.s;
