@@ -1,5 +1,7 @@
 #include "plugin/chat/readiness.h"
 
+#include "plugin/cli_converge/sandbox.h"
+
 #include <algorithm>
 #include <chrono>
 
@@ -182,5 +184,24 @@ void chat_spawn_argv_resolve(std::vector<std::string>& argv, std::string_view bi
 }
 
 void chat_readiness_log_sink(std::string line) { log::write_line(line); }
+
+std::optional<std::string> chat_codex_sandbox_check(AppState& st, const vz::Agent& agent, const vz::Host& host) {
+  if (agent.kind != vz::HarnessKind::codex || !host.remote_codex_path) return std::nullopt;
+  auto target = transport::host_target_resolve(host);
+  if (!target) return std::nullopt;
+  cli_converge::SandboxMemory memory;
+  memory.lookup = [&st](const std::string& h, const std::string& v) -> std::optional<bool> {
+    auto g = st.codex_sandbox_verdicts.lock();
+    if (auto it = g->find({h, v}); it != g->end()) return it->second;
+    return std::nullopt;
+  };
+  memory.store = [&st](const std::string& h, const std::string& v, bool ok) {
+    auto g = st.codex_sandbox_verdicts.lock();
+    (*g)[{h, v}] = ok;
+  };
+  const std::string mode =
+      harness::harness_effective_mode(harness::descriptor_for(vz::HarnessKind::codex), agent.permission_mode);
+  return cli_converge::codex_sandbox_probe(target->ssh, host.id, *host.remote_codex_path, mode, memory);
+}
 
 }  // namespace quorrin::agents::chat

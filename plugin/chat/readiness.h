@@ -65,6 +65,11 @@ HarnessStatusSource harness_status_source_host(const vz::Host& host);
 // The host record of that id, copied under the document mutex.
 std::optional<vz::Host> chat_host_record_find(AppState& st, std::string_view host_id);
 
+// None, or `codexSandboxUnavailable` for a Codex agent on a host whose
+// Codex sandbox does not work there in the agent's permission mode; the
+// verdict of each (host, Codex version) is probed once and kept.
+std::optional<std::string> chat_codex_sandbox_check(AppState& st, const vz::Agent& agent, const vz::Host& host);
+
 // Whether the browser relay can be offered to a spawn: 0 available, 1 or 2
 // not (with the reason word). Mode 0 and 2 ask for this PC's engine, mode
 // 1 for a host's; `features` are what the engine announced (none while it
