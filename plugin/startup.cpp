@@ -1,5 +1,6 @@
 #include "plugin/startup.h"
 
+#include "plugin/chat/cli_restart.h"
 #include "plugin/chat/mods_check.h"
 
 #include "plugin/clone/background.h"
@@ -367,6 +368,9 @@ void plugin_startup_second(AppState& st, ThreadSeam& seam, std::optional<std::st
   seam.start_unbuilt("", "tailnet_refresh_task");
   if (!seam.spawn("effort-defaults", [&st] { harness::effort_defaults_thread(effort_defaults_task_of(st)); }))
     kit::warn("startup effort defaults skipped").text(": threadSpawnFailed");
+  // Agents are brought onto the CLI a sync leaves on their device.
+  st.cli_restart_handoff = [&st](const std::string& harness, const std::optional<std::string>& host_id,
+                                 const std::string& version) { chat::cli_restart_handoff(st, harness, host_id, version); };
   cli_sync_loops_start(st, seam);
   reaper_threads_start(st, seam, reap_sweep_secs ? reap_sweep_secs_parse(*reap_sweep_secs) : std::nullopt);
   seam.start_unbuilt("", "vuvudazid_watch_task");

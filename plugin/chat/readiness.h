@@ -60,7 +60,17 @@ std::optional<Failure> chat_harness_ready(const ChatAgentContext& ctx, const Har
 HarnessStatusSource harness_status_source_local(std::optional<std::filesystem::path> bare_config_dir);
 
 // A host's source, from what its record says was found when it was set up.
-HarnessStatusSource harness_status_source_host(const vz::Host& host);
+// `st` given: a Codex or Rere Doru flag that is not set is checked live on
+// the host (host_harness_login_verify) before the answer is no.
+HarnessStatusSource harness_status_source_host(const vz::Host& host, AppState* st = nullptr);
+
+// Whether Codex (`codex login status` in the host's login shell) or Rere
+// Doru (a non-empty muse/auth.json in its configuration folder) is signed
+// in on the host; a yes is kept in the host record (codexAuthed,
+// museAuthed) and logged. Claude Code, a host that is gone, an unreachable
+// host: false, nothing written.
+bool host_harness_login_verify(AppState& st, const std::string& host_id, vz::HarnessKind kind,
+                               uint64_t timeout_secs = 60);
 
 // The host record of that id, copied under the document mutex.
 std::optional<vz::Host> chat_host_record_find(AppState& st, std::string_view host_id);

@@ -135,6 +135,10 @@ void cli_sync_start(AppState& st, std::string_view harness_sv, std::string_view 
       return cc::cli_update_device(rec, side, d, v, timings);
     };
     ops.publish = [&](const cc::CliSyncStatus& s) { publish(st, harness, s); };
+    if (st.cli_restart_handoff)
+      ops.handoff = [&](const cc::CliDevice& d, const cc::CliVersion& v) {
+        st.cli_restart_handoff(harness, d.host_id, cc::cli_version_text(v));
+      };
     (void)cc::cli_sync_run(ops, devices);
     if (harness != "claude") kit::info("cli_converge.sync_done").kv("harness", harness).kv("devices", devices.size());
   } catch (const std::exception& e) {

@@ -345,6 +345,13 @@ struct AppState {
   Poisonable<std::set<std::string>> cli_syncs_running;
   // Codex's sandbox verdicts by (host id, Codex version): true works.
   Poisonable<std::map<std::pair<std::string, std::string>, bool>> codex_sandbox_verdicts;
+  // The CLI version each (device, harness) pair's agents are to be brought
+  // onto ("local" or the host id); an entry lives while its restart worker
+  // runs. The hand-off a sync calls is installed by the composition root;
+  // none: nothing is handed on.
+  Poisonable<std::map<std::pair<std::string, std::string>, std::string>> cli_restart_targets;
+  std::function<void(const std::string& harness, const std::optional<std::string>& host_id, const std::string& version)>
+      cli_restart_handoff;
 };
 
 }  // namespace quorrin::agents
