@@ -18,13 +18,13 @@ namespace el = quorrin::engine_link;
 
 namespace {
 
-std::string kind_id(vz::HarnessKind k) {
+std::string restart_kind_id(vz::HarnessKind k) {
   return k == vz::HarnessKind::codex ? "codex" : k == vz::HarnessKind::muse ? "muse" : "claude";
 }
 
 // The agent's link; the Claude restart also counts an agent that only a
 // retiring client of the link still serves.
-el::ClientRef serving_link(AppState& st, const cc::RestartAgent& a, bool keep_retiring) {
+el::ClientRef restart_serving_link(AppState& st, const cc::RestartAgent& a, bool keep_retiring) {
   auto link = engine_link_ensure_for_agent(st, a.project_id, a.agent_id);
   if (!link || !*link) return nullptr;
   if (el::engine_link_has_agent(**link, a.agent_id) || el::engine_link_find_peer_owner(**link, a.agent_id)) return *link;
@@ -35,7 +35,7 @@ el::ClientRef serving_link(AppState& st, const cc::RestartAgent& a, bool keep_re
   return nullptr;
 }
 
-void worker(AppState& st, std::string harness, std::optional<std::string> host_id) {
+void restart_worker_run(AppState& st, std::string harness, std::optional<std::string> host_id) {
   const std::string device = host_id ? *host_id : std::string("local");
   const std::pair<std::string, std::string> key{device, harness};
   const bool claude = harness == "claude";
@@ -60,15 +60,15 @@ void worker(AppState& st, std::string harness, std::optional<std::string> host_i
       std::lock_guard lk(cell.mutex);
       for (const auto& p : cell.doc.projects)
         for (const auto& a : p.agents)
-          if (a.host_id == host_id && kind_id(a.kind) == harness) candidates.push_back({p.id, a.id});
+          if (a.host_id == host_id && restart_kind_id(a.kind) == harness) candidates.push_back({p.id, a.id});
     }
     std::vector<cc::RestartAgent> out;
     for (const auto& c : candidates)
-      if (serving_link(st, c, claude)) out.push_back(c);
+      if (restart_serving_link(st, c, claude)) out.push_back(c);
     return out;
   };
   s.children = [&](const cc::RestartAgent& first) -> std::optional<std::map<std::string, cc::RestartChild>> {
-    auto link = serving_link(st, first, claude);
+    auto link = restart_serving_link(st, first, claude);
     if (!link) return std::nullopt;
     auto ready = el::engine_link_children_ready(*link);
     if (!ready) return std::nullopt;
@@ -86,7 +86,7 @@ void worker(AppState& st, std::string harness, std::optional<std::string> host_i
     return std::nullopt;
   };
   s.release = [&](const cc::RestartAgent& a) {
-    auto link = serving_link(st, a, claude);
+    auto link = restart_serving_link(st, a, claude);
     if (!link) return std::string("not-running");
     return el::release_outcome_word(el::engine_link_agent_release(*link, a.agent_id, std::chrono::seconds(10)));
   };
@@ -115,7 +115,7 @@ void cli_restart_handoff(AppState& st, const std::string& harness, const std::op
     if (!fresh) return;
   }
   try {
-    std::thread([&st, harness, host_id] { worker(st, harness, host_id); }).detach();
+    std::thread([&st, harness, host_id] { restart_worker_run(st, harness, host_id); }).detach();
   } catch (const std::system_error& e) {
     kit::warn("cli_converge.restart_thread_failed").kv("harness", harness).kv("err", e.what());
     auto g = st.cli_restart_targets.lock();

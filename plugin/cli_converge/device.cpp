@@ -11,9 +11,9 @@ namespace quorrin::cli_converge {
 
 namespace {
 
-constexpr size_t kCap = 8u << 20;
+constexpr size_t kDeviceCap = 8u << 20;
 
-std::string lossy(std::string_view b) {
+std::string device_lossy(std::string_view b) {
   // Invalid UTF-8 is replaced byte by byte; the marker lines are ASCII.
   std::string out;
   out.reserve(b.size());
@@ -34,14 +34,14 @@ std::string lossy(std::string_view b) {
   return out;
 }
 
-std::string_view trim(std::string_view s) {
+std::string_view device_trim(std::string_view s) {
   auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
   while (!s.empty() && sp(s.front())) s.remove_prefix(1);
   while (!s.empty() && sp(s.back())) s.remove_suffix(1);
   return s;
 }
 
-std::expected<DeviceRunOutput, std::string> run_on(const CliLocalSide& side, const CliDevice& device,
+std::expected<DeviceRunOutput, std::string> device_run_on(const CliLocalSide& side, const CliDevice& device,
                                                    std::string_view script, uint64_t timeout) {
   if (device.host_id) return host_run_script(device.alias, script, timeout);
   return device_run_script(*side.wsl, script, timeout);
@@ -67,7 +67,7 @@ CliTimings CliTimings::from_env() {
 std::expected<DeviceRunOutput, std::string> device_run_command(const platform::Command& cmd,
                                                                std::optional<std::string_view> input,
                                                                uint64_t timeout_secs, std::string_view label) {
-  kit::SubprocessOptions o{std::chrono::seconds(timeout_secs), std::chrono::seconds(1), kCap, kCap, false, false};
+  kit::SubprocessOptions o{std::chrono::seconds(timeout_secs), std::chrono::seconds(1), kDeviceCap, kDeviceCap, false, false};
   auto r = kit::subprocess_run(cmd, input, o);
   if (!r) {
     const auto& e = r.error();
@@ -85,7 +85,7 @@ std::expected<DeviceRunOutput, std::string> device_run_command(const platform::C
     return std::unexpected(std::string(label) + " printed more output than is read (" +
                            std::to_string(r->out.truncated ? r->out.bytes.size() : r->err.bytes.size()) +
                            " bytes kept)");
-  return DeviceRunOutput{lossy(r->out.bytes), lossy(r->err.bytes), transport::exit_code_i32(r->exit_code)};
+  return DeviceRunOutput{device_lossy(r->out.bytes), device_lossy(r->err.bytes), transport::exit_code_i32(r->exit_code)};
 }
 
 std::expected<DeviceRunOutput, std::string> device_run_script(const transport::HostTransport& t,
@@ -119,7 +119,7 @@ CliScriptSpec cli_script_spec(const harness::CliInstallSpec& rec, const CliDevic
 CliPresence cli_read_version(const harness::CliInstallSpec& rec, const CliLocalSide& side, const CliDevice& device,
                              const CliTimings& timings) {
   if (!device.host_id && !side.wsl) return NotInstalled{};
-  auto run = run_on(side, device, cli_probe_script(cli_script_spec(rec, device)), timings.probe_secs);
+  auto run = device_run_on(side, device, cli_probe_script(cli_script_spec(rec, device)), timings.probe_secs);
   if (!run) return Unreachable{};
   auto value = cli_marker_value(run->out, cli_marker(rec.binary, "VERSION"));
   if (!value) return NotInstalled{};
@@ -139,7 +139,7 @@ std::expected<void, std::string> cli_update_device(const harness::CliInstallSpec
         .kv("reason", rec.installer_sha256.empty() ? "no_digest" : "not_https");
     return std::unexpected(script.error());
   }
-  auto run = run_on(side, device, *script, timings.install_secs);
+  auto run = device_run_on(side, device, *script, timings.install_secs);
   if (!run) return std::unexpected(run.error());
   return cli_install_outcome(rec.binary, device.name(), *run);
 }
@@ -158,12 +158,12 @@ std::expected<CliVersion, std::string> claude_cli_fetch_latest(std::string_view 
     return std::unexpected(run.error());
   }
   if (run->exit_code != 0) return std::unexpected("curl exit " + std::to_string(run->exit_code));
-  if (auto v = cli_version_parse(trim(run->out))) return *v;
+  if (auto v = cli_version_parse(device_trim(run->out))) return *v;
   return std::unexpected(std::string("the release feed did not answer with a version"));
 }
 
 std::optional<CliVersion> codex_release_tag_version(std::string_view out) {
-  std::string_view t = trim(out);
+  std::string_view t = device_trim(out);
   if (!t.starts_with("rust-v")) return std::nullopt;
   return cli_version_parse(t.substr(6));
 }

@@ -13,13 +13,13 @@ namespace quorrin::cli_converge {
 
 namespace {
 
-bool blank(std::string_view s) {
+bool provider_blank(std::string_view s) {
   for (char c : s)
     if (c != ' ' && c != '\t' && c != '\n' && c != '\f' && c != '\r') return false;
   return true;
 }
 
-std::string hex(const crypto::Sha256& d) {
+std::string provider_hex(const crypto::Sha256& d) {
   static constexpr char k[] = "0123456789abcdef";
   std::string h;
   for (uint8_t b : d) {
@@ -29,7 +29,7 @@ std::string hex(const crypto::Sha256& d) {
   return h;
 }
 
-std::string_view run_error_word(const kit::RunError& e) {
+std::string_view provider_run_error_word(const kit::RunError& e) {
   switch (e.kind) {
     case kit::RunError::Kind::Spawn: return "not-started";
     case kit::RunError::Kind::Stopped: return "timed-out";
@@ -38,7 +38,7 @@ std::string_view run_error_word(const kit::RunError& e) {
   return "wait-failed";
 }
 
-kit::SubprocessOptions stage_options(std::chrono::seconds timeout, size_t cap) {
+kit::SubprocessOptions provider_stage_options(std::chrono::seconds timeout, size_t cap) {
   return kit::SubprocessOptions{timeout, std::chrono::seconds(1), cap, cap, false, false};
 }
 
@@ -107,22 +107,22 @@ std::expected<void, ProviderInstallFailure> provider_install_run(ProviderInstall
   };
   // Downloaded code runs only when it is the script the record names.
   if (rec.sha256.empty() || !rec.script_url.starts_with("https://")) return fail("unverified", "download");
-  auto dl = kit::subprocess_run(cmds.download, std::nullopt, stage_options(std::chrono::seconds(60), 1u << 20));
-  if (!dl) return fail(std::string(run_error_word(dl.error())), "download");
+  auto dl = kit::subprocess_run(cmds.download, std::nullopt, provider_stage_options(std::chrono::seconds(60), 1u << 20));
+  if (!dl) return fail(std::string(provider_run_error_word(dl.error())), "download");
   if (dl->exit_code != 0) return fail(std::to_string(transport::exit_code_i32(dl->exit_code)), "download");
   if (dl->out.truncated) return fail("oversize", "download");
-  if (blank(dl->out.bytes)) return fail("empty", "download");
-  const std::string sum = hex(crypto::sha256(dl->out.bytes));
+  if (provider_blank(dl->out.bytes)) return fail("empty", "download");
+  const std::string sum = provider_hex(crypto::sha256(dl->out.bytes));
   bool known = false;
   for (const auto& d : rec.sha256) known = known || d == sum;
   if (!known) return fail("unverified", "download");
-  auto in = kit::subprocess_run(cmds.install, dl->out.bytes, stage_options(std::chrono::seconds(900), 8u << 20));
-  if (!in) return fail(std::string(run_error_word(in.error())), "install");
+  auto in = kit::subprocess_run(cmds.install, dl->out.bytes, provider_stage_options(std::chrono::seconds(900), 8u << 20));
+  if (!in) return fail(std::string(provider_run_error_word(in.error())), "install");
   if (in->exit_code != 0) return fail(std::to_string(transport::exit_code_i32(in->exit_code)), "install");
-  auto ver = kit::subprocess_run(cmds.verify, std::nullopt, stage_options(std::chrono::seconds(30), 8u << 20));
-  if (!ver) return fail(std::string(run_error_word(ver.error())), "verify");
+  auto ver = kit::subprocess_run(cmds.verify, std::nullopt, provider_stage_options(std::chrono::seconds(30), 8u << 20));
+  if (!ver) return fail(std::string(provider_run_error_word(ver.error())), "verify");
   if (ver->exit_code != 0) return fail(std::to_string(transport::exit_code_i32(ver->exit_code)), "verify");
-  if (blank(ver->out.bytes)) return fail("no-version", "verify");
+  if (provider_blank(ver->out.bytes)) return fail("no-version", "verify");
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
   kit::info("provider.install_done").kv("provider", rec.provider).kv("dur_ms", static_cast<uint64_t>(ms < 0 ? 0 : ms));
   return {};

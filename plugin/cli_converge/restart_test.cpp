@@ -9,7 +9,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // A device whose agents' children the test scripts pass by pass.
-struct Device {
+struct RestartFleet {
   std::optional<CliVersion> pending;
   std::vector<std::string> agents;
   // Per pass (the last one repeats): agent -> (busy, version).
@@ -51,21 +51,21 @@ struct Device {
   }
 };
 
-CliVersion v(const char* t) { return *cli_version_parse(t); }
-RestartChild idle(const char* ver) { return {false, std::string(ver)}; }
-RestartChild busy(const char* ver) { return {true, std::string(ver)}; }
+CliVersion restart_v(const char* t) { return *cli_version_parse(t); }
+RestartChild restart_idle(const char* ver) { return {false, std::string(ver)}; }
+RestartChild restart_busy(const char* ver) { return {true, std::string(ver)}; }
 
 TEST(CliRestart, IdleAgentsGoOnceBusyOnesAreWaitedForAndAnIneffectiveRestartIsSaidOnce) {
   test_support::LogCapture logs;
-  Device d;
-  d.pending = v("0.50.0");
+  RestartFleet d;
+  d.pending = restart_v("0.50.0");
   d.agents = {"a", "b", "c", "d"};
   // a stays on the old CLI after its restart; b is busy for two passes; c
   // reports no version; d is already current.
-  d.passes = {{{"a", idle("0.44.0")}, {"b", busy("0.44.0")}, {"c", {false, std::nullopt}}, {"d", idle("0.50.0")}},
-              {{"a", idle("0.44.0")}, {"b", busy("0.44.0")}, {"d", idle("0.50.0")}},
-              {{"a", idle("0.44.0")}, {"b", idle("0.44.0")}, {"d", idle("0.50.0")}},
-              {{"a", idle("0.44.0")}, {"b", idle("0.50.0")}, {"d", idle("0.50.0")}}};
+  d.passes = {{{"a", restart_idle("0.44.0")}, {"b", restart_busy("0.44.0")}, {"c", {false, std::nullopt}}, {"d", restart_idle("0.50.0")}},
+              {{"a", restart_idle("0.44.0")}, {"b", restart_busy("0.44.0")}, {"d", restart_idle("0.50.0")}},
+              {{"a", restart_idle("0.44.0")}, {"b", restart_idle("0.44.0")}, {"d", restart_idle("0.50.0")}},
+              {{"a", restart_idle("0.44.0")}, {"b", restart_idle("0.50.0")}, {"d", restart_idle("0.50.0")}}};
   RestartTimings t{1h, 1ms};
   cli_restart_worker("codex", "h1", d.services(), t);
   EXPECT_EQ(d.released, (std::vector<std::string>{"a", "b"}));
@@ -86,10 +86,10 @@ TEST(CliRestart, IdleAgentsGoOnceBusyOnesAreWaitedForAndAnIneffectiveRestartIsSa
 
 TEST(CliRestart, ADeadlineEndsTheWaitAndANewerTargetRestartsAgain) {
   test_support::LogCapture logs;
-  Device busy_dev;
-  busy_dev.pending = v("2.1.5");
+  RestartFleet busy_dev;
+  busy_dev.pending = restart_v("2.1.5");
   busy_dev.agents = {"a", "b"};
-  busy_dev.passes = {{{"a", busy("2.1.4")}, {"b", busy("2.1.5-beta")}}};
+  busy_dev.passes = {{{"a", restart_busy("2.1.4")}, {"b", restart_busy("2.1.5-beta")}}};
   cli_restart_worker("claude", "local", busy_dev.services(), RestartTimings{0ms, 1ms});
   EXPECT_TRUE(busy_dev.released.empty());
   EXPECT_FALSE(busy_dev.pending);
@@ -98,23 +98,23 @@ TEST(CliRestart, ADeadlineEndsTheWaitAndANewerTargetRestartsAgain) {
 
   // A pre-release of the target's numbers is behind it; the target's own
   // pre-release is not behind the release.
-  Device d;
-  d.pending = v("2.1.5");
+  RestartFleet d;
+  d.pending = restart_v("2.1.5");
   d.agents = {"a", "b"};
-  d.passes = {{{"a", idle("2.1.5-beta")}, {"b", busy("2.1.4")}}, {{"a", idle("2.1.5")}, {"b", idle("3.0.0")}}};
+  d.passes = {{{"a", restart_idle("2.1.5-beta")}, {"b", restart_busy("2.1.4")}}, {{"a", restart_idle("2.1.5")}, {"b", restart_idle("3.0.0")}}};
   // While the worker waits, a newer target comes: a is restarted again.
-  d.on_sleep = [&] { d.pending = v("2.2.0"); };
-  d.passes.push_back({{"a", idle("2.1.5")}, {"b", idle("3.0.0")}});
+  d.on_sleep = [&] { d.pending = restart_v("2.2.0"); };
+  d.passes.push_back({{"a", restart_idle("2.1.5")}, {"b", restart_idle("3.0.0")}});
   cli_restart_worker("claude", "local", d.services(), RestartTimings{1h, 1ms});
   EXPECT_EQ(d.released, (std::vector<std::string>{"a", "a"}));
   EXPECT_EQ(logs.matching("claude_cli.restart device=local agent=a from=2.1.5 to=2.2.0 release=released").size(), 1u);
 
-  Device gone;  // no entry: the worker ends at once, silently
+  RestartFleet gone;  // no entry: the worker ends at once, silently
   size_t before = logs.lines().size();
   cli_restart_worker("muse", "h1", gone.services(), RestartTimings{1h, 1ms});
   EXPECT_EQ(logs.lines().size(), before);
-  Device unreadable;
-  unreadable.pending = v("1.0.0");
+  RestartFleet unreadable;
+  unreadable.pending = restart_v("1.0.0");
   unreadable.agents = {"a"};
   unreadable.unreadable = true;
   cli_restart_worker("muse", "h1", unreadable.services(), RestartTimings{0ms, 1ms});

@@ -10,23 +10,23 @@ namespace quorrin::cli_converge {
 
 namespace {
 
-using Mono = std::chrono::steady_clock;
+using RunMono = std::chrono::steady_clock;
 
-uint64_t ms_since(Mono::time_point t0) {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Mono::now() - t0).count());
+uint64_t run_ms_since(RunMono::time_point t0) {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(RunMono::now() - t0).count());
 }
 
-uint64_t wall_ms() {
+uint64_t run_wall_ms() {
   auto d = std::chrono::system_clock::now().time_since_epoch();
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
   return ms < 0 ? 0 : static_cast<uint64_t>(ms);
 }
 
-std::string_view source_word(CliTargetSource s) {
+std::string_view run_source_word(CliTargetSource s) {
   return s == CliTargetSource::latest ? "latest" : s == CliTargetSource::newestDevice ? "newestDevice" : "none";
 }
 
-struct Updated {
+struct RunUpdated {
   std::optional<std::string> error;
   CliPresence reading = Unreachable{};
   uint64_t ms = 0;
@@ -35,7 +35,7 @@ struct Updated {
 }  // namespace
 
 CliSyncStatus cli_sync_run(const CliSyncOps& ops, const std::vector<CliDevice>& devices) {
-  const auto t0 = Mono::now();
+  const auto t0 = RunMono::now();
   std::optional<CliVersion> latest;
   if (auto l = ops.fetch_latest()) latest = *l;
   else kit::warn("claude_cli.latest_failed").kv("reason", log::quoted(l.error()));
@@ -51,7 +51,7 @@ CliSyncStatus cli_sync_run(const CliSyncOps& ops, const std::vector<CliDevice>& 
   st.target_source = !target ? CliTargetSource::none
                              : (target->from_devices ? CliTargetSource::newestDevice : CliTargetSource::latest);
   if (target) st.target = cli_version_text(target->version);
-  kit::info("claude_cli.target").kv("version", st.target.value_or("none")).kv("source", source_word(st.target_source));
+  kit::info("claude_cli.target").kv("version", st.target.value_or("none")).kv("source", run_source_word(st.target_source));
   std::optional<CliVersion> tv = target ? std::optional(target->version) : std::nullopt;
   for (size_t i = 0; i < devices.size(); ++i) st.devices.push_back(cli_version_entry_build(devices[i], readings[i], tv));
   ops.publish(st);
@@ -70,21 +70,21 @@ CliSyncStatus cli_sync_run(const CliSyncOps& ops, const std::vector<CliDevice>& 
           .kv("to", *st.target);
     }
     ops.publish(st);
-    auto outcomes = cli_batches<Updated>(
+    auto outcomes = cli_batches<RunUpdated>(
         behind.size(), ops.batch,
         [&](size_t k) {
           const auto& d = devices[behind[k]];
-          auto u0 = Mono::now();
-          Updated u;
+          auto u0 = RunMono::now();
+          RunUpdated u;
           if (auto r = ops.update(d, *tv); !r) {
             u.error = r.error();
             return u;
           }
           u.reading = ops.read(d);
-          u.ms = ms_since(u0);
+          u.ms = run_ms_since(u0);
           return u;
         },
-        [] { return Updated{std::string("the update crashed"), Unreachable{}, 0}; });
+        [] { return RunUpdated{std::string("the update crashed"), Unreachable{}, 0}; });
     for (size_t k = 0; k < behind.size(); ++k) {
       size_t i = behind[k];
       auto& e = st.devices[i];
@@ -128,9 +128,9 @@ CliSyncStatus cli_sync_run(const CliSyncOps& ops, const std::vector<CliDevice>& 
     }
 
   st.syncing = false;
-  st.checked_at_ms = wall_ms();
+  st.checked_at_ms = run_wall_ms();
   ops.publish(st);
-  kit::info("claude_cli.sync_done").kv("devices", devices.size()).kv("duration_ms", ms_since(t0));
+  kit::info("claude_cli.sync_done").kv("devices", devices.size()).kv("duration_ms", run_ms_since(t0));
   return st;
 }
 

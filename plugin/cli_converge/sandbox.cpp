@@ -7,18 +7,18 @@ namespace quorrin::cli_converge {
 
 namespace {
 
-constexpr std::string_view kMarker = "QUORRIN_CODEX_SANDBOX_EXIT";
-constexpr uint64_t kProbeSecs = 20;
+constexpr std::string_view kSandboxMarker = "QUORRIN_CODEX_SANDBOX_EXIT";
+constexpr uint64_t kSandboxProbeSecs = 20;
 
-std::string_view trim(std::string_view s) {
+std::string_view sandbox_trim(std::string_view s) {
   auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
   while (!s.empty() && sp(s.front())) s.remove_prefix(1);
   while (!s.empty() && sp(s.back())) s.remove_suffix(1);
   return s;
 }
 
-std::optional<std::string> run(const transport::HostTransport& t, const std::string& script) {
-  auto r = transport::transport_run_script(t, script, kProbeSecs);
+std::optional<std::string> sandbox_run(const transport::HostTransport& t, const std::string& script) {
+  auto r = transport::transport_run_script(t, script, kSandboxProbeSecs);
   if (!r) return std::nullopt;
   return *r;
 }
@@ -37,8 +37,8 @@ SandboxVerdict codex_sandbox_verdict_of(const std::optional<std::string>& output
     size_t nl = out.find('\n', at);
     std::string_view line = out.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.size() > kMarker.size() && line.starts_with(kMarker) && line[kMarker.size()] == '=')
-      return trim(line.substr(kMarker.size() + 1)) == "0" ? SandboxVerdict::ok : SandboxVerdict::unavailable;
+    if (line.size() > kSandboxMarker.size() && line.starts_with(kSandboxMarker) && line[kSandboxMarker.size()] == '=')
+      return sandbox_trim(line.substr(kSandboxMarker.size() + 1)) == "0" ? SandboxVerdict::ok : SandboxVerdict::unavailable;
     if (nl == std::string_view::npos) break;
     at = nl + 1;
   }
@@ -51,11 +51,11 @@ std::optional<std::string> codex_sandbox_probe(const transport::HostTransport& t
   if (mode_id == "fullAccess") return std::nullopt;
   const std::string quoted = transport::transport_shell_quote(codex_path);
   std::string version = "unknown";
-  if (auto out = run(t, quoted + " --version")) {
+  if (auto out = sandbox_run(t, quoted + " --version")) {
     std::string_view first = *out;
     first = first.substr(0, first.find('\n'));
     if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
-    if (auto v = trim(first); !v.empty()) version = std::string(v);
+    if (auto v = sandbox_trim(first); !v.empty()) version = std::string(v);
   }
   const std::string host(host_id);
   auto log = [&](SandboxVerdict v) {
@@ -66,7 +66,7 @@ std::optional<std::string> codex_sandbox_probe(const transport::HostTransport& t
     if (*known) return std::nullopt;
     return std::string(kCodexSandboxUnavailable);
   }
-  auto verdict = codex_sandbox_verdict_of(run(t, quoted + " sandbox -- true; echo \"" + std::string(kMarker) + "=$?\""));
+  auto verdict = codex_sandbox_verdict_of(sandbox_run(t, quoted + " sandbox -- true; echo \"" + std::string(kSandboxMarker) + "=$?\""));
   log(verdict);
   if (verdict == SandboxVerdict::unknown) return std::nullopt;
   memory.store(host, version, verdict == SandboxVerdict::ok);

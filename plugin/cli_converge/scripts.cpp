@@ -10,14 +10,14 @@ namespace {
 
 using transport::transport_shell_quote;
 
-std::string upper(std::string_view s) {
+std::string scripts_upper(std::string_view s) {
   std::string u(s);
   for (char& c : u)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return u;
 }
 
-std::string_view trim(std::string_view s) {
+std::string_view scripts_trim(std::string_view s) {
   auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
   while (!s.empty() && sp(s.front())) s.remove_prefix(1);
   while (!s.empty() && sp(s.back())) s.remove_suffix(1);
@@ -25,7 +25,7 @@ std::string_view trim(std::string_view s) {
 }
 
 // The steps of the probe that leave the first line of --version in $v.
-std::string probe_body(const CliScriptSpec& spec) {
+std::string scripts_probe_body(const CliScriptSpec& spec) {
   std::string env = spec.env ? spec.env->first + "=" + spec.env->second + " " : std::string();
   std::string first = spec.explicit_path && !spec.explicit_path->empty() ? transport_shell_quote(*spec.explicit_path)
                                                                          : std::string("''");
@@ -42,7 +42,7 @@ std::string probe_body(const CliScriptSpec& spec) {
   return s;
 }
 
-bool https_url(std::string_view u) {
+bool scripts_https_url(std::string_view u) {
   if (!u.starts_with("https://") || u.size() <= 8) return false;
   for (unsigned char c : u)
     if (c <= ' ' || c == 0x7f) return false;
@@ -52,15 +52,15 @@ bool https_url(std::string_view u) {
 }  // namespace
 
 std::string cli_marker(std::string_view id, std::string_view key) {
-  return "QUORRIN_" + upper(id) + "_" + std::string(key);
+  return "QUORRIN_" + scripts_upper(id) + "_" + std::string(key);
 }
 
 std::string cli_probe_script(const CliScriptSpec& spec) {
-  return probe_body(spec) + "echo \"" + cli_marker(spec.id, "VERSION") + "=$v\"; true\n";
+  return scripts_probe_body(spec) + "echo \"" + cli_marker(spec.id, "VERSION") + "=$v\"; true\n";
 }
 
 std::expected<std::string, std::string> cli_install_script(const CliScriptSpec& spec, const CliVersion& target) {
-  if (spec.installer_sha256.empty() || !https_url(spec.installer_url))
+  if (spec.installer_sha256.empty() || !scripts_https_url(spec.installer_url))
     return std::unexpected(std::string(kInstallerUnverified));
   for (const auto& d : spec.installer_sha256)
     if (d.size() != 64 || d.find_first_not_of("0123456789abcdef") != std::string::npos)
@@ -68,7 +68,7 @@ std::expected<std::string, std::string> cli_install_script(const CliScriptSpec& 
   const std::string exit_m = cli_marker(spec.id, "INSTALL_EXIT");
   std::string digests = " ";
   for (const auto& d : spec.installer_sha256) digests += d + " ";
-  std::string s = probe_body(spec);
+  std::string s = scripts_probe_body(spec);
   s += "\n";
   // The first word of the version line that starts with a digit: a CLI may
   // put its own name first ("codex-cli 0.46.0").
@@ -138,7 +138,7 @@ std::optional<std::string> cli_marker_value(std::string_view out, std::string_vi
     size_t nl = out.find('\n', at);
     std::string_view line = out.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
     if (line.size() > marker.size() && line.starts_with(marker) && line[marker.size()] == '=')
-      return std::string(trim(line.substr(marker.size() + 1)));
+      return std::string(scripts_trim(line.substr(marker.size() + 1)));
     if (nl == std::string_view::npos) break;
     at = nl + 1;
   }

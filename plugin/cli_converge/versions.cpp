@@ -6,7 +6,7 @@ namespace quorrin::cli_converge {
 
 namespace {
 
-std::optional<uint32_t> number_of(std::string_view s) {
+std::optional<uint32_t> version_number_of(std::string_view s) {
   if (s.empty()) return std::nullopt;
   uint64_t n = 0;
   for (char c : s) {
@@ -17,12 +17,12 @@ std::optional<uint32_t> number_of(std::string_view s) {
   return static_cast<uint32_t>(n);
 }
 
-bool label_char(char c) {
+bool version_label_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.';
 }
 
 // ASCII white space and the common Unicode spaces a version line may carry.
-size_t space_at(std::string_view s, size_t i) {
+size_t version_space_at(std::string_view s, size_t i) {
   unsigned char c = static_cast<unsigned char>(s[i]);
   if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
   if (c == 0xC2 && i + 1 < s.size() && (static_cast<unsigned char>(s[i + 1]) == 0xA0 ||
@@ -39,12 +39,12 @@ size_t space_at(std::string_view s, size_t i) {
   return 0;
 }
 
-std::vector<std::string_view> words_of(std::string_view line) {
+std::vector<std::string_view> version_words_of(std::string_view line) {
   std::vector<std::string_view> out;
   size_t i = 0, start = 0;
   bool in = false;
   while (i < line.size()) {
-    if (size_t n = space_at(line, i)) {
+    if (size_t n = version_space_at(line, i)) {
       if (in) out.push_back(line.substr(start, i - start));
       in = false;
       i += n;
@@ -66,7 +66,7 @@ std::optional<CliVersion> cli_version_parse(std::string_view text) {
   std::string_view nums = text;
   if (size_t dash = text.find('-'); dash != std::string_view::npos) {
     std::string_view label = text.substr(dash + 1);
-    if (label.empty() || !std::all_of(label.begin(), label.end(), label_char)) return std::nullopt;
+    if (label.empty() || !std::all_of(label.begin(), label.end(), version_label_char)) return std::nullopt;
     v.label = std::string(label);
     nums = text.substr(0, dash);
   }
@@ -74,7 +74,7 @@ std::optional<CliVersion> cli_version_parse(std::string_view text) {
   if (a == std::string_view::npos) return std::nullopt;
   size_t b = nums.find('.', a + 1);
   if (b == std::string_view::npos || nums.find('.', b + 1) != std::string_view::npos) return std::nullopt;
-  auto x = number_of(nums.substr(0, a)), y = number_of(nums.substr(a + 1, b - a - 1)), z = number_of(nums.substr(b + 1));
+  auto x = version_number_of(nums.substr(0, a)), y = version_number_of(nums.substr(a + 1, b - a - 1)), z = version_number_of(nums.substr(b + 1));
   if (!x || !y || !z) return std::nullopt;
   v.major = *x;
   v.minor = *y;
@@ -87,7 +87,7 @@ std::optional<CliVersion> cli_version_find_in_output(std::string_view text) {
   while (at <= text.size()) {
     size_t nl = text.find('\n', at);
     std::string_view line = text.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
-    auto words = words_of(line);
+    auto words = version_words_of(line);
     if (!words.empty()) {
       for (auto w : words)
         if (auto v = cli_version_parse(w)) return v;

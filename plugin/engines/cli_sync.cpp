@@ -16,9 +16,9 @@ namespace cc = quorrin::cli_converge;
 
 namespace {
 
-const harness::HarnessDescriptor* descriptor_of(std::string_view id) { return harness::harness_descriptor_for_id(id); }
+const harness::HarnessDescriptor* cli_sync_descriptor_of(std::string_view id) { return harness::harness_descriptor_for_id(id); }
 
-void publish(AppState& st, const std::string& harness, const cc::CliSyncStatus& s) {
+void cli_sync_publish(AppState& st, const std::string& harness, const cc::CliSyncStatus& s) {
   CliStatus page = cli_status_of(s);
   if (harness == "claude") {
     {
@@ -50,13 +50,13 @@ void publish(AppState& st, const std::string& harness, const cc::CliSyncStatus& 
 }
 
 // Admits one sync per harness; the Claude flag is the one the command reads.
-bool admit(AppState& st, const std::string& harness) {
+bool cli_sync_admit(AppState& st, const std::string& harness) {
   if (harness == "claude") return !st.claude_cli_syncing.exchange(true);
   auto g = st.cli_syncs_running.lock();
   return g->insert(harness).second;
 }
 
-void release(AppState& st, const std::string& harness) {
+void cli_sync_release(AppState& st, const std::string& harness) {
   if (harness == "claude") {
     st.claude_cli_syncing.store(false);
     return;
@@ -65,7 +65,7 @@ void release(AppState& st, const std::string& harness) {
   g->erase(harness);
 }
 
-void detach(std::function<void()> body) {
+void cli_sync_detach(std::function<void()> body) {
   try {
     std::thread(std::move(body)).detach();
   } catch (const std::system_error& e) {
@@ -107,13 +107,13 @@ cc::CliLocalSide cli_sync_local_side() {
 void cli_sync_start(AppState& st, std::string_view harness_sv, std::string_view trigger,
                     const cc::CliTimings& timings) {
   const std::string harness(harness_sv);
-  const auto* desc = descriptor_of(harness);
+  const auto* desc = cli_sync_descriptor_of(harness);
   if (!desc) return;
-  if (!admit(st, harness)) return;
+  if (!cli_sync_admit(st, harness)) return;
   struct Release {
     AppState& st;
     const std::string& h;
-    ~Release() { release(st, h); }
+    ~Release() { cli_sync_release(st, h); }
   } release_at_end{st, harness};
   try {
     auto devices = cli_sync_devices(st);
@@ -134,7 +134,7 @@ void cli_sync_start(AppState& st, std::string_view harness_sv, std::string_view 
     ops.update = [&](const cc::CliDevice& d, const cc::CliVersion& v) {
       return cc::cli_update_device(rec, side, d, v, timings);
     };
-    ops.publish = [&](const cc::CliSyncStatus& s) { publish(st, harness, s); };
+    ops.publish = [&](const cc::CliSyncStatus& s) { cli_sync_publish(st, harness, s); };
     if (st.cli_restart_handoff)
       ops.handoff = [&](const cc::CliDevice& d, const cc::CliVersion& v) {
         st.cli_restart_handoff(harness, d.host_id, cc::cli_version_text(v));
@@ -167,14 +167,14 @@ void cli_sync_commands_install(Dispatcher& d) {
     AppState* st = &c.state;
     for (const char* h : {"claude", "codex", "muse"}) {
       std::string harness = h;
-      detach([st, harness] { cli_sync_start(*st, harness, "setup"); });
+      cli_sync_detach([st, harness] { cli_sync_start(*st, harness, "setup"); });
     }
     return boost::json::value(nullptr);
   });
   d.declare("claude_cli_sync", RunOn::Main, {}, [](const Call& c) -> CommandResult {
     if (c.state.claude_cli_syncing.load()) return boost::json::value(false);
     AppState* st = &c.state;
-    detach([st] { cli_sync_start(*st, "claude", "manual"); });
+    cli_sync_detach([st] { cli_sync_start(*st, "claude", "manual"); });
     return boost::json::value(true);
   });
   d.declare("claude_cli_status", RunOn::Main, {}, [](const Call& c) -> CommandResult {
