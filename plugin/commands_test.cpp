@@ -186,8 +186,8 @@ TEST_F(Fixture, EveryDeclaredCommandAnswersAndTheUnbuiltOnesSayNotAvailable) {
     EXPECT_TRUE(d.has_handler(c.name)) << c.name;
     if (!d.built(c.name)) unbuilt.push_back(c.name);
   }
-  EXPECT_EQ(unbuilt.size(), 60u);
-  for (auto name : {"host_list", "browser_profiles_list", "claude_cli_status", "host_ssh_aliases"}) {
+  EXPECT_EQ(unbuilt.size(), 54u);
+  for (auto name : {"host_list", "browser_profiles_list", "browser_unload_orphan", "host_ssh_aliases"}) {
     EXPECT_FALSE(d.built(name)) << name;
     EXPECT_EQ(*call(name), (std::pair{false, q("notAvailable")})) << name;
   }

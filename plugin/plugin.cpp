@@ -2,6 +2,7 @@
 
 #include "plugin/command_run/runs.h"
 #include "plugin/desktop/browser_tabs.h"
+#include "plugin/engines/cli_sync.h"
 #include "plugin/engines/distro_commands.h"
 #include "plugin/engines/engine_commands.h"
 #include "plugin/engines/follow_commands.h"
@@ -43,6 +44,8 @@ void commands_install(Dispatcher& d) {
     };
   });
   distro_commands_install(d);
+  cli_sync_commands_install(d);
+  provider_commands_install(d);
   browser_tabs_install(d);
   HistoryServices history_services;
   history_services.harness_facts = &harness::harness_facts;

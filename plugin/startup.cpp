@@ -1,5 +1,6 @@
 #include "plugin/startup.h"
 
+#include "plugin/chat/cli_restart.h"
 #include "plugin/chat/mods_check.h"
 
 #include "plugin/clone/background.h"
@@ -30,6 +31,7 @@
 #include "plugin/tasks/disk_usage.h"
 #include "plugin/kernel/events.h"
 #include "plugin/lifecycle/reaper.h"
+#include "plugin/engines/cli_sync.h"
 #include "plugin/engines/link_services.h"
 #include "plugin/engines/vornix.h"
 #include "plugin/engines/engine_deploy.h"
@@ -374,8 +376,10 @@ void plugin_startup_second(AppState& st, ThreadSeam& seam, std::optional<std::st
   seam.start_unbuilt("", "tailnet_refresh_task");
   if (!seam.spawn("effort-defaults", [&st] { harness::effort_defaults_thread(effort_defaults_task_of(st)); }))
     kit::warn("startup effort defaults skipped").text(": threadSpawnFailed");
-  for (const char* task : {"claude_cli_sync_task", "cli_converge_sync_task codex", "cli_converge_sync_task muse"})
-    seam.start_unbuilt("", task);
+  // Agents are brought onto the CLI a sync leaves on their device.
+  st.cli_restart_handoff = [&st](const std::string& harness, const std::optional<std::string>& host_id,
+                                 const std::string& version) { chat::cli_restart_handoff(st, harness, host_id, version); };
+  cli_sync_loops_start(st, seam);
   reaper_threads_start(st, seam, reap_sweep_secs ? reap_sweep_secs_parse(*reap_sweep_secs) : std::nullopt);
   seam.start_unbuilt("", "vuvudazid_watch_task");
   // The clone sweep: orphans listed, stale spares and warming folders gone,
@@ -387,8 +391,8 @@ void plugin_startup_second(AppState& st, ThreadSeam& seam, std::optional<std::st
   seam.spawn("mod-status", [&st] { chat::mod_status_watch_task(st); });
   for (const char* task : {"cleanup_resume_task", "thread_requests_watch_task"})
     seam.start_unbuilt("", task);
-  // The Muse provider check; the install itself belongs to the harness
-  // catalogue, which this build does not carry.
+  // The Muse provider check: its CLI is installed into HOME's local bin
+  // when Rere Doru is in use and the program is missing.
   kit::info("local claude check skipped: Windows uses This PC's engine");
   if (home && !home->empty()) {
     std::error_code ec;
@@ -401,8 +405,8 @@ void plugin_startup_second(AppState& st, ThreadSeam& seam, std::optional<std::st
           wanted = !installed && used;
         }))
       kit::warn("provider.startup_check_skipped").kv("provider", "muse").kv("reason", "mutex");
-    else if (wanted)
-      seam.start_unbuilt("", "provider_install muse");
+    else if (wanted && !seam.spawn("provider-install-muse", [home = std::filesystem::path(*home)] { muse_startup_install(home); }))
+      kit::warn("startup provider install skipped").kv("provider", "muse").text(": threadSpawnFailed");
   }
   if (st.link_services) {
     if (seam.link_start) seam.link_start(st);

@@ -30,7 +30,7 @@ struct Startup : testing::Test {
     // defaults and the reaper's threads live for the process, and the store decision waits
     // for an engine and is tested on its own.
     if (name != "project-watch" && name != "mod-status" && name != "effort-defaults" && !name.starts_with("reap-") &&
-        !name.starts_with("store-"))
+        !name.starts_with("store-") && !name.starts_with("cli-sync-"))
       body();
     return true;
   }};
@@ -91,11 +91,13 @@ TEST_F(Startup, SecondPhaseStartsEveryThreadInOrderAndHonoursThePoisonedMutex) {
   EXPECT_EQ(started.size(), 18u);
   auto lines = logs.take();
   EXPECT_TRUE(any_line(lines, "reap.dogfood-loop secs=60"));
-  for (auto name : {"reap-startup", "reap-periodic", "reap-extra"})
+  for (auto name : {"reap-startup", "reap-periodic", "reap-extra", "cli-sync-claude", "cli-sync-codex", "cli-sync-muse"})
     EXPECT_NE(std::find(started.begin(), started.end(), name), started.end()) << name;
-  for (auto task : {"tailnet_refresh_task", "thread_requests_watch_task", "provider_install muse",
-                    "engine_link_spawn_connection"})
+  for (auto task : {"tailnet_refresh_task", "thread_requests_watch_task", "engine_link_spawn_connection"})
     EXPECT_TRUE(any_line(lines, std::string("startup.thread name=") + task + " outcome=notAvailable")) << task;
+  // Rere Doru is wanted and missing: its install ran, and without a digest
+  // for its script nothing was downloaded.
+  EXPECT_TRUE(any_line(lines, "[vuvudazid] WARN provider.install_failed provider=muse code=unverified stage=download"));
   // The attachments sweep ran its pass, on this test's folders.
   EXPECT_TRUE(any_line(lines, "attachments.sweep_done") || any_line(lines, "attachments.sweep_skipped"));
   EXPECT_TRUE(std::filesystem::exists(app.dir.path() / "quorrin/task-attachments/.holds/com.quorrin.nightly.json"));

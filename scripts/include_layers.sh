@@ -21,7 +21,7 @@ LAYERS=(
   "transport ui_state engine_link"
   "agents ssh_config tailnet proc store"
   "clone tmux harness"
-  "remote_seed"
+  "remote_seed cli_converge"
   "kernel"
   "agent_place"
   "projects"

@@ -202,9 +202,11 @@ std::expected<el::ChatSpawnResult, Failure> chat_spawn_admit(AppState& st, const
   if (a.kind == vz::HarnessKind::muse && a.ui_mode != vz::UiMode::terminal && !a.host_id)
     if (auto refusal = muse_profile_seed(*ctx)) return std::unexpected(*refusal);
   if (a.host_id) {
-    if (auto host = chat_host_record_find(st, *a.host_id))
-      if (auto word = chat_harness_ready(*ctx, harness_status_source_host(*host), chat_readiness_log_sink))
+    if (auto host = chat_host_record_find(st, *a.host_id)) {
+      if (auto word = chat_harness_ready(*ctx, harness_status_source_host(*host, &st), chat_readiness_log_sink))
         return refused(word->message);
+      if (auto word = chat_codex_sandbox_check(st, a, *host)) return refused(*word);
+    }
   }
   return chat_spawn_prepare(st, project_id, agent_id);
 }

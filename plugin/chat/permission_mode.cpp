@@ -127,13 +127,14 @@ std::string chat_permission_retire(el::EngineClient& link, const std::string& ag
   return o == el::ReleaseOutcome::Timeout ? "timeout" : "released";
 }
 
-std::optional<Failure> chat_permission_respawn(AppState& st, const std::string& project_id, const std::string& agent_id) {
+std::optional<Failure> chat_permission_respawn(AppState& st, const std::string& project_id, const std::string& agent_id,
+                                              std::string_view reason) {
   auto r = chat_spawn_admit(st, project_id, agent_id);
   if (r) {
-    kit::info("gui.relaunch_respawn").kv("agent", agent_id).kv("reason", "permission").kv("outcome", "spawned");
+    kit::info("gui.relaunch_respawn").kv("agent", agent_id).kv("reason", reason).kv("outcome", "spawned");
     return std::nullopt;
   }
-  kit::warn("gui.relaunch_respawn").kv("agent", agent_id).kv("reason", "permission").kv("outcome", "failed").kv("err", r.error().chain());
+  kit::warn("gui.relaunch_respawn").kv("agent", agent_id).kv("reason", reason).kv("outcome", "failed").kv("err", r.error().chain());
   return std::move(r.error());
 }
 

@@ -6,6 +6,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "plugin/agent_place/chat_host.h"
 
@@ -16,7 +17,8 @@ namespace quorrin::agents::chat {
 std::string chat_permission_retire(engine_link::EngineClient& link, const std::string& agent_id);
 // Spawns the agent again after such a release, with its
 // "gui.relaunch_respawn ... reason=permission" line; the spawn's failure.
-std::optional<Failure> chat_permission_respawn(AppState& st, const std::string& project_id, const std::string& agent_id);
+std::optional<Failure> chat_permission_respawn(AppState& st, const std::string& project_id, const std::string& agent_id,
+                                              std::string_view reason = "permission");
 
 // A send to a Claude Code agent whose child still runs with permissions
 // bypassed (or in a posture the engine never confirmed) while its mode no

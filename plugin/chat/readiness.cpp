@@ -1,5 +1,8 @@
 #include "plugin/chat/readiness.h"
 
+#include "plugin/cli_converge/sandbox.h"
+#include "plugin/projects/project_commands.h"
+
 #include <algorithm>
 #include <chrono>
 
@@ -146,7 +149,74 @@ HarnessStatusSource harness_status_source_local(std::optional<stdfs::path> bare_
   return s;
 }
 
-HarnessStatusSource harness_status_source_host(const vz::Host& host) {
+bool host_harness_login_verify(AppState& st, const std::string& host_id, vz::HarnessKind kind, uint64_t timeout_secs) {
+  if (kind != vz::HarnessKind::codex && kind != vz::HarnessKind::muse) return false;
+  std::optional<std::string> alias, codex_path;
+  {
+    auto& cell = st.vuvudazid->document;
+    std::lock_guard lk(cell.mutex);
+    if (cell.poisoned.load()) return false;
+    for (const auto& h : cell.doc.hosts)
+      if (h.id == host_id) {
+        alias = h.alias;
+        codex_path = h.remote_codex_path;
+        break;
+      }
+  }
+  if (!alias) return false;
+  auto dir = transport::transport_ssh_control_dir(*alias);
+  if (!dir) return false;
+  const transport::HostTransport t = transport::Ssh{*alias, *dir};
+  const bool codex = kind == vz::HarnessKind::codex;
+  std::string script;
+  if (codex) {
+    const std::string program = codex_path ? transport::transport_shell_quote(*codex_path) : std::string("codex");
+    script = "bash -lc " + transport::transport_shell_quote(program + " login status") + " 2>&1\n";
+  } else {
+    script = "f=\"${XDG_CONFIG_HOME:-$HOME/.config}/muse/auth.json\"\n[ -s \"$f\" ] && echo QUORRIN_MUSE_AUTHED=1; true\n";
+  }
+  auto out = transport::transport_run_script(t, script, timeout_secs);
+  if (!out) return false;
+  bool yes = false;
+  std::string_view rest = *out;
+  while (!rest.empty() && !yes) {
+    size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    yes = codex ? line.starts_with("Logged in") : line == "QUORRIN_MUSE_AUTHED=1" || line == "QUORRIN_MUSE_AUTHED=1\r";
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+  }
+  if (!yes) return false;
+  std::optional<std::string> err;
+  if (auto access = chat_locate(st); !access) {
+    err = access.error();
+  } else {
+    {
+      auto edit = access->read_locked();
+      if (!edit) {
+        err = edit.error().message;
+      } else {
+        const vz::Vuvudazid before = edit->document();
+        bool changed = false;
+        for (auto& h : edit->document().hosts)
+          if (h.id == host_id) {
+            bool& flag = codex ? h.codex_authed : h.muse_authed;
+            changed = !flag;
+            flag = true;
+            break;
+          }
+        if (changed)
+          if (auto r = project_commit_or_restore(*edit, before); !r) err = r.error().message;
+      }
+    }
+    (void)access->read();
+  }
+  const char* event = codex ? "host.codex_login.verified" : "host.muse_login.verified";
+  if (err) kit::warn(event).kv("host_id", host_id).kv("persisted", false).kv("err", *err);
+  else kit::info(event).kv("host_id", host_id);
+  return true;
+}
+
+HarnessStatusSource harness_status_source_host(const vz::Host& host, AppState* st) {
   HarnessStatusSource s;
   s.side = "host";
   s.covers_remote = true;
@@ -155,9 +225,9 @@ HarnessStatusSource harness_status_source_host(const vz::Host& host) {
     if (binary == "muse") return host.remote_muse_path.has_value();
     return host.remote_claude_path.has_value();
   };
-  s.signed_in = [host](vz::HarnessKind kind) {
-    if (kind == vz::HarnessKind::codex) return host.codex_authed;
-    if (kind == vz::HarnessKind::muse) return host.muse_authed;
+  s.signed_in = [host, st](vz::HarnessKind kind) {
+    if (kind == vz::HarnessKind::codex) return host.codex_authed || (st && host_harness_login_verify(*st, host.id, kind));
+    if (kind == vz::HarnessKind::muse) return host.muse_authed || (st && host_harness_login_verify(*st, host.id, kind));
     return host.claude_authed;
   };
   s.resolve_path = [host](std::string_view binary) -> std::optional<std::string> {
@@ -182,5 +252,24 @@ void chat_spawn_argv_resolve(std::vector<std::string>& argv, std::string_view bi
 }
 
 void chat_readiness_log_sink(std::string line) { log::write_line(line); }
+
+std::optional<std::string> chat_codex_sandbox_check(AppState& st, const vz::Agent& agent, const vz::Host& host) {
+  if (agent.kind != vz::HarnessKind::codex || !host.remote_codex_path) return std::nullopt;
+  auto target = transport::host_target_resolve(host);
+  if (!target) return std::nullopt;
+  cli_converge::SandboxMemory memory;
+  memory.lookup = [&st](const std::string& h, const std::string& v) -> std::optional<bool> {
+    auto g = st.codex_sandbox_verdicts.lock();
+    if (auto it = g->find({h, v}); it != g->end()) return it->second;
+    return std::nullopt;
+  };
+  memory.store = [&st](const std::string& h, const std::string& v, bool ok) {
+    auto g = st.codex_sandbox_verdicts.lock();
+    (*g)[{h, v}] = ok;
+  };
+  const std::string mode =
+      harness::harness_effective_mode(harness::descriptor_for(vz::HarnessKind::codex), agent.permission_mode);
+  return cli_converge::codex_sandbox_probe(target->ssh, host.id, *host.remote_codex_path, mode, memory);
+}
 
 }  // namespace quorrin::agents::chat

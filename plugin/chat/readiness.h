@@ -60,10 +60,25 @@ std::optional<Failure> chat_harness_ready(const ChatAgentContext& ctx, const Har
 HarnessStatusSource harness_status_source_local(std::optional<std::filesystem::path> bare_config_dir);
 
 // A host's source, from what its record says was found when it was set up.
-HarnessStatusSource harness_status_source_host(const vz::Host& host);
+// `st` given: a Codex or Rere Doru flag that is not set is checked live on
+// the host (host_harness_login_verify) before the answer is no.
+HarnessStatusSource harness_status_source_host(const vz::Host& host, AppState* st = nullptr);
+
+// Whether Codex (`codex login status` in the host's login shell) or Rere
+// Doru (a non-empty muse/auth.json in its configuration folder) is signed
+// in on the host; a yes is kept in the host record (codexAuthed,
+// museAuthed) and logged. Claude Code, a host that is gone, an unreachable
+// host: false, nothing written.
+bool host_harness_login_verify(AppState& st, const std::string& host_id, vz::HarnessKind kind,
+                               uint64_t timeout_secs = 60);
 
 // The host record of that id, copied under the document mutex.
 std::optional<vz::Host> chat_host_record_find(AppState& st, std::string_view host_id);
+
+// None, or `codexSandboxUnavailable` for a Codex agent on a host whose
+// Codex sandbox does not work there in the agent's permission mode; the
+// verdict of each (host, Codex version) is probed once and kept.
+std::optional<std::string> chat_codex_sandbox_check(AppState& st, const vz::Agent& agent, const vz::Host& host);
 
 // Whether the browser relay can be offered to a spawn: 0 available, 1 or 2
 // not (with the reason word). Mode 0 and 2 ask for this PC's engine, mode

@@ -26,6 +26,7 @@
 #include "plugin/kernel/disk_usage_state.h"
 #include "plugin/sync/keyed_locks.h"
 #include "plugin/kernel/poison.h"
+#include "plugin/kernel/events.h"
 #include "plugin/sync/in_flight.h"
 #include "plugin/engine_link/client.h"
 #include "plugin/engine_link/launch.h"
@@ -337,6 +338,20 @@ struct AppState {
     std::optional<std::string> panic_agent;
   };
   CloseLimits close_limits;
+  // Harness CLI syncs: one Claude sync at a time and the status it stored
+  // last; the Codex and Muse syncs running, by binary name.
+  std::atomic<bool> claude_cli_syncing{false};
+  Poisonable<CliStatus> claude_cli_last_status;
+  Poisonable<std::set<std::string>> cli_syncs_running;
+  // Codex's sandbox verdicts by (host id, Codex version): true works.
+  Poisonable<std::map<std::pair<std::string, std::string>, bool>> codex_sandbox_verdicts;
+  // The CLI version each (device, harness) pair's agents are to be brought
+  // onto ("local" or the host id); an entry lives while its restart worker
+  // runs. The hand-off a sync calls is installed by the composition root;
+  // none: nothing is handed on.
+  Poisonable<std::map<std::pair<std::string, std::string>, std::string>> cli_restart_targets;
+  std::function<void(const std::string& harness, const std::optional<std::string>& host_id, const std::string& version)>
+      cli_restart_handoff;
 };
 
 }  // namespace quorrin::agents

@@ -1,0 +1,65 @@
+// The harness CLIs as providers: their words, the status the page gets, and
+// the install of a provider's CLI on the app's own machine (download,
+// digest check, install, verify), which start-up runs for Rere Doru.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "platform/process.h"
+
+namespace quorrin::cli_converge {
+
+enum class ProviderKind : uint8_t { claude = 0, muse = 1, codex = 2 };
+std::string_view provider_word(ProviderKind k);
+// Exactly one of the three words, or "unknownProvider".
+std::expected<ProviderKind, std::string> provider_kind_parse(std::string_view text);
+
+struct ProviderStatus {
+  std::string provider;
+  bool installed = false;
+  std::optional<std::string> version;
+  bool signed_in = false;
+  bool via_api_key = false;
+};
+// Provider set-up is not offered here: every provider reads as not set up,
+// without a look at the machine.
+ProviderStatus provider_status_not_set_up(ProviderKind k);
+boost::json::value provider_status_to_json(const ProviderStatus& s);
+
+// One provider installed this way, and the lock of its runs.
+struct ProviderInstallRecord {
+  std::string provider;
+  std::string program;
+  std::string script_url;
+  std::string shell;
+  std::vector<std::string> sha256;  // the digests the downloaded script may have
+  std::mutex lock;
+};
+
+bool local_bin_present(const std::filesystem::path& home, std::string_view name);
+
+struct ProviderInstallCommands {
+  platform::Command download, install, verify;
+};
+ProviderInstallCommands provider_install_commands(const ProviderInstallRecord& rec, const std::filesystem::path& home);
+
+struct ProviderInstallFailure {
+  std::string code;
+  std::string stage;  // "download", "install" or "verify"
+};
+// The three stages in order; a script whose digest is not one of the
+// record's (or a record with none, or an address that is not HTTPS) fails
+// at "download" with the code "unverified" and no shell is started.
+std::expected<void, ProviderInstallFailure> provider_install_run(ProviderInstallRecord& rec,
+                                                                 const ProviderInstallCommands& cmds);
+
+}  // namespace quorrin::cli_converge

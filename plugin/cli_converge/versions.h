@@ -1,0 +1,76 @@
+// Harness CLI versions and the rows of a sync: how a version text is read,
+// written and ordered, what a probe of one device found, how the one target
+// of a sync is chosen and how each device's row follows from its reading.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace quorrin::cli_converge {
+
+struct CliVersion {
+  uint32_t major = 0, minor = 0, patch = 0;
+  std::optional<std::string> label;  // after the first "-": letters, digits and "."
+  bool operator==(const CliVersion&) const = default;
+};
+
+// 1 to 64 bytes, three dotted decimal numbers of 32 bits, an optional label.
+std::optional<CliVersion> cli_version_parse(std::string_view text);
+// The first word of the first non-empty line that parses; later lines never.
+std::optional<CliVersion> cli_version_find_in_output(std::string_view text);
+std::string cli_version_text(const CliVersion& v);
+// Numbers first; equal numbers: no label is newer, labels compare as bytes.
+int cli_version_compare(const CliVersion& a, const CliVersion& b);
+
+struct NotInstalled {
+  bool operator==(const NotInstalled&) const = default;
+};
+struct Unreachable {
+  bool operator==(const Unreachable&) const = default;
+};
+using CliPresence = std::variant<CliVersion, NotInstalled, Unreachable>;
+std::string cli_presence_text(const CliPresence& p);
+
+// One device of a sync: this PC has no id ("local", "This PC").
+struct CliDevice {
+  std::optional<std::string> host_id;
+  std::string alias;
+  std::string label;
+  std::optional<std::string> remote_claude_path;
+  std::string name() const { return host_id ? *host_id : std::string("local"); }
+};
+
+enum class CliDeviceState : uint8_t { current, behind, ahead, updating, failed, notInstalled, unreachable };
+std::string_view cli_device_state_word(CliDeviceState s);
+
+struct CliDeviceEntry {
+  std::string id, label;
+  std::optional<std::string> version;
+  std::optional<std::string> error;
+  CliDeviceState state = CliDeviceState::current;
+};
+
+enum class CliTargetSource : uint8_t { latest, newestDevice, none };
+
+struct CliSyncStatus {
+  std::optional<uint64_t> checked_at_ms;
+  std::vector<CliDeviceEntry> devices;
+  std::optional<std::string> target;
+  bool syncing = false;
+  CliTargetSource target_source = CliTargetSource::none;
+};
+
+struct CliTarget {
+  CliVersion version;
+  bool from_devices = false;
+};
+std::optional<CliTarget> cli_version_newest(const std::optional<CliVersion>& latest,
+                                            const std::vector<CliPresence>& readings);
+CliDeviceEntry cli_version_entry_build(const CliDevice& device, const CliPresence& reading,
+                                       const std::optional<CliVersion>& target);
+
+}  // namespace quorrin::cli_converge

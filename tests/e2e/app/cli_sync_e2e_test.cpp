@@ -1,0 +1,254 @@
+// Harness CLI convergence through the real quorrin: this PC's distribution
+// (the wsl.exe stand-in) and SSH hosts on loopback sshds with mixed Codex
+// versions. The latest release comes from the gh stand-in, the installer
+// from a local HTTPS server with a CA of the run; the page's event socket
+// shows each run's statuses.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+
+#include <fstream>
+
+#include "base/crypto/crypto.h"
+#include "base/fs/fs.h"
+#include "tests/e2e/app/app_e2e.h"
+#include "tests/support/https_files.h"
+#include "tests/support/ssh_sandbox.h"
+
+namespace quorrin::app {
+namespace {
+
+std::string sha_hex(std::string_view bytes) {
+  auto d = crypto::sha256(bytes);
+  std::string h;
+  for (uint8_t b : d) {
+    h += "0123456789abcdef"[b >> 4];
+    h += "0123456789abcdef"[b & 15];
+  }
+  return h;
+}
+
+std::string codex_standin(std::string_view version) {
+  return "#!/bin/sh\necho \"codex-cli " + std::string(version) + "\"\n";
+}
+
+// Installs the stand-in of `version` and counts its runs in the device's HOME.
+std::string codex_installer(std::string_view version) {
+  return "#!/bin/sh\nmkdir -p \"$HOME/.local/bin\"\ncat > \"$HOME/.local/bin/codex\" <<'EOF'\n" +
+         codex_standin(version) + "EOF\nchmod +x \"$HOME/.local/bin/codex\"\necho ran >> \"$HOME/installer-runs\"\n";
+}
+
+struct Device {
+  stdfs::path home;
+  void codex(std::string_view version) const {
+    stdfs::create_directories(home / ".local/bin");
+    std::ofstream(home / ".local/bin/codex") << codex_standin(version);
+    stdfs::permissions(home / ".local/bin/codex", stdfs::perms::owner_all);
+  }
+  size_t installer_runs() const {
+    std::string t = fs::read_file(home / "installer-runs").value_or("");
+    return static_cast<size_t>(std::count(t.begin(), t.end(), '\n'));
+  }
+};
+
+struct SyncSandbox : test_support::AppSandbox {
+  test_support::HttpsFiles https;
+  test_support::TempDir sshd_a_dir{"quorrin-sshd-a"}, sshd_b_dir{"quorrin-sshd-b"};
+  std::optional<test_support::LocalSshd> sshd_a, sshd_b;
+  stdfs::path distro_home() const { return distro() / "home/quorrin"; }
+  Device local() const { return {distro_home()}; }
+  Device one() const { return {sshd_a_dir.path() / "home"}; }
+  Device two() const { return {sshd_b_dir.path() / "home"}; }
+
+  SyncSandbox() : AppSandbox("quorrin-clisync") {
+    sshd_a.emplace(sshd_a_dir.path());
+    sshd_b.emplace(sshd_b_dir.path());
+    stdfs::create_directories(distro() / "usr/local/bin");
+    stdfs::create_directories(distro_home());
+    {
+      std::ofstream w(distro() / "usr/local/bin/ssh");
+      w << "#!/bin/sh\nexec /usr/bin/ssh -F \"$HOME/.ssh/config\" \"$@\"\n";
+    }
+    stdfs::permissions(distro() / "usr/local/bin/ssh", stdfs::perms::owner_all);
+    sshd_a->write_client_config(distro_home(), {"one"});
+    sshd_b->append_client_config(distro_home(), {"two", "two-b"});
+    test_support::append_dead_host(distro_home(), "gone");
+    // Every device's curl trusts the run's CA (ssh passes no environment).
+    for (const auto& d : {local(), one(), two()}) {
+      stdfs::create_directories(d.home);
+      std::ofstream(d.home / ".curlrc") << "cacert = \"" << https.ca_file().string() << "\"\n";
+    }
+    // gh on this PC's side: the stand-in, first on PATH.
+    stdfs::create_directories(root / "bin");
+    stdfs::create_symlink(QUORRIN_FAKE_GH, root / "bin/gh");
+    release("0.50.0");
+    https.put("/codex/install.sh", codex_installer("0.50.0"));
+    auto host = [](const char* id, const char* alias, bool provisioned) {
+      return bj::object{{"id", id}, {"alias", alias}, {"label", std::string("Host ") + id}, {"createdAt", 1},
+                        {"provisioned", provisioned}};
+    };
+    std::filesystem::create_directories(doc().parent_path());
+    std::ofstream(doc()) << bj::serialize(bj::object{
+        {"schemaVersion", 1},
+        {"projects", bj::array{}},
+        {"hosts", bj::array{host("h1", "one", true), host("h2", "two", true), host("h3", "gone", true),
+                            host("h4", "two-b", false)}}});
+  }
+  ~SyncSandbox() { test_support::standin_tmux_stop(distro()); }
+  void release(std::string_view version) const {
+    https.put("/repos/openai/codex/releases/latest", "{\"tag_name\": \"rust-v" + std::string(version) + "\"}");
+  }
+  size_t log_count(std::string_view needle) const {
+    std::string text = log_text();
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+  }
+};
+
+Child app_start(const SyncSandbox& s) {
+  test_support::AppStart a = s.start_of(QUORRIN_BIN);
+  a.env = s.standin_env(STANDINS_DIR);
+  for (auto& [k, v] : a.env)
+    if (k == "PATH") v = (s.root / "bin").string() + ":" + v.value_or("");
+  const std::string good = codex_installer("0.50.0");
+  a.env.insert(a.env.end(), {{"QUORRIN_TEST_ENGINE_ATTACH", "1"},
+                             {"QUORRIN_TEST_CLI_SYNC_LAUNCH", "off"},
+                             {"QUORRIN_TEST_CLI_LOCK_WAIT_SECS", "1"},
+                             {"QUORRIN_TEST_GH_API_BASE", s.https.url("")},
+                             {"CURL_CA_BUNDLE", s.https.ca_file().string()},
+                             {"QUORRIN_CODEX_INSTALLER_URL", s.https.url("/codex/install.sh")},
+                             {"QUORRIN_CODEX_INSTALLER_SHA256", sha_hex(good)}});
+  auto child = test_support::app_start(a);
+  EXPECT_TRUE(child) << (child ? "" : child.error());
+  return std::move(*child);
+}
+
+struct AppStopAtEnd {
+  const SyncSandbox& s;
+  Child& app;
+  ~AppStopAtEnd() {
+    ::kill(app.pid(), SIGTERM);
+    if (auto r = app.wait_for(10s); !r || !*r) {
+      ::kill(app.pid(), SIGKILL);
+      (void)app.wait_for(10s);
+    }
+    test_support::app_names_remove(s.run());
+  }
+};
+
+// The Codex statuses of one run, up to its last (syncing false).
+std::vector<bj::object> codex_run(test_support::WsClient& ws, std::chrono::seconds limit = 90s) {
+  std::vector<bj::object> out;
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    auto ev = page_event_read(ws, 200ms);
+    if (!ev || !ev->as_object().contains("payload") || ev->at("event").as_string() != "agents:cli-status") continue;
+    const auto& p = ev->at("payload").as_object();
+    if (p.at("harness").as_string() != "codex") continue;
+    out.push_back(p);
+    if (!p.at("syncing").as_bool()) break;
+  }
+  return out;
+}
+
+std::map<std::string, std::pair<std::string, std::string>> rows(const bj::object& status) {
+  std::map<std::string, std::pair<std::string, std::string>> m;
+  for (const auto& d : status.at("devices").as_array()) {
+    const auto& o = d.as_object();
+    std::string v = o.at("version").is_string() ? std::string(o.at("version").as_string()) : "-";
+    std::string e = o.at("error").is_string() ? std::string(o.at("error").as_string()) : "";
+    m[std::string(o.at("id").as_string())] = {std::string(o.at("state").as_string()) + " " + v, e};
+  }
+  return m;
+}
+
+TEST(CliSyncE2e, BehindDevicesUpdateAndTheRestAreLeftAlone) {
+  SyncSandbox s;
+  s.local().codex("0.44.0");
+  s.one().codex("0.44.0");
+  s.two().codex("1.0.0");
+  // Another update holds host one's lock: its row says so.
+  auto lock = s.one().home / ".cache/quorrin/codex-cli-update.lock";
+  stdfs::create_directories(lock.parent_path());
+  int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+
+  Child app = app_start(s);
+  AppStopAtEnd stop{s, app};
+  Page p = page_ready(s.url_file());
+  auto ws = page_events(p);
+  ASSERT_TRUE(ws);
+  EXPECT_EQ(agents_call(p, "harness_cli_sync", {}), (std::pair<std::string, std::string>{"ok", "null"}));
+  // A second trigger while the runs go is dropped.
+  EXPECT_EQ(agents_call(p, "harness_cli_sync", {}).first, "ok");
+  auto run = codex_run(*ws);
+  ASSERT_EQ(run.size(), 3u) << s.log_text();
+  EXPECT_TRUE(run[0].at("syncing").as_bool());
+  EXPECT_TRUE(run[0].at("checkedAtMs").is_null());
+  EXPECT_EQ(run[0].at("target"), "0.50.0");
+  EXPECT_EQ(run[0].at("targetSource"), "latest");
+  auto first = rows(run[0]);
+  EXPECT_EQ(first.size(), 4u);  // the host that is not provisioned takes no part
+  EXPECT_EQ(first["local"].first, "behind 0.44.0");
+  EXPECT_EQ(first["h2"].first, "ahead 1.0.0");
+  EXPECT_EQ(first["h3"].first, "unreachable -");
+  EXPECT_EQ(rows(run[1])["h1"].first, "updating 0.44.0");
+  auto last = rows(run[2]);
+  EXPECT_FALSE(run[2].at("syncing").as_bool());
+  EXPECT_TRUE(run[2].at("checkedAtMs").is_number());
+  EXPECT_EQ(last["local"].first, "current 0.50.0");
+  EXPECT_EQ(last["h1"], (std::pair<std::string, std::string>{
+                            "failed 0.44.0", "Another update of this device is still running; retrying at the next check"}));
+  EXPECT_EQ(last["h2"].first, "ahead 1.0.0");
+  EXPECT_EQ(last["h3"].first, "unreachable -");
+  EXPECT_EQ(s.local().installer_runs(), 1u);
+  EXPECT_EQ(s.two().installer_runs(), 0u);
+  EXPECT_EQ(s.one().installer_runs(), 0u);
+  EXPECT_TRUE(test_support::wait_for([&] { return s.log_count("cli_converge.sync_done harness=muse") == 1; }, 60s));
+  EXPECT_EQ(s.log_count("cli_converge.setup_sync harnesses=claude,codex,muse"), 2u);
+  EXPECT_EQ(s.log_count("cli_converge.sync_start harness=codex trigger=setup devices=4"), 1u);
+  EXPECT_GE(s.log_count("claude_cli.latest_failed reason=\"no release feed; newest device wins\""), 1u);
+
+  // The lock is free: the next sync updates host one; the ahead host is
+  // still untouched.
+  ::close(fd);
+  EXPECT_TRUE(test_support::wait_for([&] { return s.log_count("claude_cli.sync_done") >= 3; }, 60s));
+  EXPECT_EQ(agents_call(p, "harness_cli_sync", {}).first, "ok");
+  auto again = codex_run(*ws);
+  ASSERT_FALSE(again.empty());
+  auto after = rows(again.back());
+  EXPECT_EQ(after["h1"].first, "current 0.50.0");
+  EXPECT_EQ(after["local"].first, "current 0.50.0");
+  EXPECT_EQ(after["h2"].first, "ahead 1.0.0");
+  EXPECT_EQ(s.one().installer_runs(), 1u);
+
+  // A newer release whose installer was tampered with: nothing runs it.
+  s.release("0.60.0");
+  s.https.put("/codex/install.sh", codex_installer("0.60.0"));
+  EXPECT_TRUE(test_support::wait_for([&] { return s.log_count("claude_cli.sync_done") >= 6; }, 60s));
+  EXPECT_EQ(agents_call(p, "harness_cli_sync", {}).first, "ok");
+  auto tampered = codex_run(*ws);
+  ASSERT_FALSE(tampered.empty());
+  auto t = rows(tampered.back());
+  EXPECT_EQ(t["local"], (std::pair<std::string, std::string>{"failed 0.50.0", "The installer could not be verified"}));
+  EXPECT_EQ(t["h1"], (std::pair<std::string, std::string>{"failed 0.50.0", "The installer could not be verified"}));
+  EXPECT_EQ(s.local().installer_runs(), 1u);
+  EXPECT_EQ(s.one().installer_runs(), 1u);
+  EXPECT_EQ(s.two().installer_runs(), 0u);
+
+  // The Claude status the page reads back.
+  auto [ok, body] = agents_call(p, "claude_cli_status", {});
+  EXPECT_EQ(ok, "ok");
+  auto claude = bj::parse(body).as_object();
+  EXPECT_FALSE(claude.at("syncing").as_bool());
+  EXPECT_TRUE(claude.at("target").is_null());
+  EXPECT_EQ(claude.at("devices").as_array().size(), 4u);
+}
+
+}  // namespace
+}  // namespace quorrin::app
