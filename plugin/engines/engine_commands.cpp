@@ -6,6 +6,7 @@
 
 #include "kit/log.h"
 #include "plugin/kernel/app_state.h"
+#include "plugin/engines/engine_keeper.h"
 #include "plugin/engines/engine_update.h"
 #include "plugin/engines/link_services.h"
 #include "plugin/engine_link/port_owner.h"
@@ -92,7 +93,7 @@ void engine_commands_install(Dispatcher& d, UpdateFollowUpPlan follow_up) {
     }
   });
   d.declare("gui_engine_keeper_stop", RunOn::AsyncBlocking, {}, [](const Call&) -> CommandResult {
-    auto r = engine_keeper_remove_task();
+    auto r = keeper::engine_keeper_remove_task();
     if (!r) return std::unexpected(r.error());
     return nullptr;
   });

@@ -60,10 +60,4 @@ std::expected<void, std::string> engine_update_run(el::LinkServices& svc, el::En
   return {};
 }
 
-std::expected<void, std::string> engine_keeper_remove_task() {
-  // The keeper is a scheduled task of the Windows task scheduler; this
-  // platform keeps no engine keeper, so there is nothing to remove.
-  return std::unexpected(std::string("keeperRemoveFailed: this platform has no keeper scheduled task"));
-}
-
 }  // namespace quorrin::agents

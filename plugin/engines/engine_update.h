@@ -1,8 +1,6 @@
-// The engine update and keeper actions the UI starts: the update of this
-// PC's engine to the shipped build (its agents released, the old engine
-// asked to shut down once idle, the connector then bringing the shipped
-// build up), and the removal of the keeper scheduled task, which this
-// platform does not have.
+// The engine update the UI starts: the update of this PC's engine to the
+// shipped build (its agents released, the old engine asked to shut down
+// once idle, the connector then bringing the shipped build up).
 #pragma once
 
 #include <chrono>
@@ -22,7 +20,5 @@ struct UpdateTimings {
 // "noBinary" when the shipped engine that would replace it is not there.
 std::expected<void, std::string> engine_update_run(engine_link::LinkServices& svc, engine_link::EngineClient& c,
                                                    UpdateTimings t = {});
-// Always a failure here: "keeperRemoveFailed: " and why.
-std::expected<void, std::string> engine_keeper_remove_task();
 
 }  // namespace quorrin::agents
