@@ -24,9 +24,8 @@
 //   decline           the elevation prompt is declined
 //   hang              every run sleeps for an hour before it begins
 //   register-hresult  Register-ScheduledTask throws this HRESULT (0x........)
-// Registering a task with S4U logon or the highest run level, and
-// unregistering one of the highest run level, need an elevated run
-// (0x80070005 otherwise), as they do in Windows.
+// Registering a task with S4U logon or the highest run level needs an
+// elevated run (0x80070005 otherwise), as it does in Windows.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -227,7 +226,10 @@ using Task = std::map<std::string, std::string>;
 
 class Interp {
  public:
-  Interp(fs::path root, bool elevated) : root_(std::move(root)), elevated_(elevated) {}
+  // An elevated run started by Start-Process prints into its own hidden
+  // window: nothing of it reaches the caller's output.
+  Interp(fs::path root, bool elevated, bool quiet = false)
+      : root_(std::move(root)), elevated_(elevated), quiet_(quiet) {}
 
   int run(const std::vector<std::string>& lines) {
     try {
@@ -244,6 +246,7 @@ class Interp {
  private:
   fs::path root_;
   bool elevated_;
+  bool quiet_;
   bool stop_ = false, failed_ = false;
   std::map<std::string, std::string> vars_;
   Task action_;
@@ -251,6 +254,7 @@ class Interp {
   bool folder_open_ = false;
 
   void report(const PsError& e) {
+    if (quiet_) return;
     std::cerr << e.message << " (Exception from HRESULT: 0x" << ps_hex8(e.hresult) << ")\n";
   }
 
@@ -300,7 +304,9 @@ class Interp {
     return false;
   }
 
-  void say(const std::string& s) { std::cout << s << "\n"; }
+  void say(const std::string& s) {
+    if (!quiet_) std::cout << s << "\n";
+  }
 
   void run_block(const std::vector<std::string>& lines) {
     for (size_t i = 0; i < lines.size(); ++i) {
@@ -411,9 +417,10 @@ class Interp {
     if (::pipe(fds) != 0) throw PsError{0x80004005, "pipe"};
     pid_t child = ::fork();
     if (child == 0) {
-      ::setsid();
       pid_t grand = ::fork();
       if (grand == 0) {
+        // Its own session and process group, which Stop-ScheduledTask ends.
+        ::setsid();
         int null = ::open("/dev/null", O_RDWR);
         ::dup2(null, 0);
         ::dup2(null, 1);
@@ -515,7 +522,6 @@ class Interp {
       cmdlet(w, [&] {
         auto t = load(name);
         if (!t) throw PsError{0x80070002, "The system cannot find the file specified."};
-        if (!elevated_ && (*t)["level"] == "Highest") throw PsError{0x80070005, "Access is denied."};
         stop_task(name);
         fs::remove(folder() / name);
       });
@@ -582,7 +588,7 @@ class Interp {
     std::vector<std::string> lines;
     std::string l;
     while (std::getline(ss, l)) lines.push_back(l);
-    Interp sub(root_, true);
+    Interp sub(root_, true, true);
     try {
       sub.run_block(lines);
     } catch (const PsExit&) {

@@ -67,8 +67,18 @@ struct ChannelEntry {
   std::optional<ChannelDetails> details;
 };
 
-// The engines answering on these loopback ports, in order, repeats skipped.
-std::vector<ChannelEntry> engine_status_channels_probe(const std::vector<uint16_t>& ports);
+// The ports of the names that start with `prefix` and go on with a decimal
+// port (an optional "+"), sorted, repeats skipped.
+std::vector<uint16_t> engine_session_ports(const std::vector<std::string>& names, std::string_view prefix);
+// The engines answering on these loopback ports and on the port of every
+// engine session ("qr-eng-<port>") among `sessions`, in ascending order,
+// repeats skipped. An engine in such a session is kept by "tmux"; one that
+// answers without a session by the keeper "task".
+std::vector<ChannelEntry> engine_status_channels_probe(const std::vector<uint16_t>& ports,
+                                                       const std::vector<std::string>& sessions = {});
+// The names of the sessions on the app's dedicated tmux server where this
+// PC's engine runs; set by the app at start (empty until then).
+void engine_inventory_sessions_set(std::function<std::vector<std::string>()> lister);
 // "flavor=… daemons=… live_children=… ports=… machine_claude=… mem_free_pct=… launchd=… engines=…"
 std::string engine_inventory_summary(std::string_view flavor, const std::vector<ChannelEntry>& entries);
 

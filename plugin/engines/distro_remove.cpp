@@ -1,6 +1,8 @@
 #include "plugin/engines/distro_remove.h"
 
 #include <algorithm>
+#include <fstream>
+#include <sstream>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -10,6 +12,9 @@
 #include "kit/dirs.h"
 #include "kit/log.h"
 #include "plugin/engines/engine_keeper.h"
+#include "plugin/engines/engine_remote.h"
+#include "plugin/transport/exec.h"
+#include "plugin/vuvudazid/codec.h"
 #include "plugin/tmux/server_verbs.h"
 #include "plugin/transport/transport.h"
 #include "platform/wsl_distro.h"
@@ -24,6 +29,8 @@ namespace {
 constexpr std::string_view kDistroMarkerPath = "/etc/quorrin/distro.json";
 // Each command inside the distribution may take this long.
 constexpr uint64_t kTeardownScriptSecs = 600;
+// A host that does not answer holds the uninstall no longer than this.
+constexpr uint64_t kHostStopSecs = 60;
 
 bool wsl_says_not_installed(const std::optional<WslOutput>& run) {
   if (!run) return false;
@@ -213,8 +220,46 @@ std::expected<bool, std::string> engine_stop_wsl(const UninstallTarget& target, 
   return stopped;
 }
 
+std::vector<HostEngineStop> engine_stop_hosts(const std::vector<vuvudazid::Host>& hosts) {
+  std::vector<HostEngineStop> out;
+  // The host engine's session, as its launch script names it.
+  const std::string script = "if tmux -L " + std::string(deploy::kRemoteTmuxServer) + " kill-session -t " +
+                             transport::transport_shell_quote("=" + std::string(deploy::kRemoteEngineSession)) +
+                             " 2>/dev/null; then echo stopped=1; else echo stopped=0; fi\n";
+  for (const auto& h : hosts) {
+    HostEngineStop r{h.id, "failed"};
+    std::string err;
+    if (auto target = transport::host_target_resolve(h); !target) {
+      err = target.error();
+    } else if (auto run = transport::transport_run_script(transport::HostTransport{target->ssh}, script,
+                                                           kHostStopSecs);
+               !run) {
+      err = run.error();
+    } else {
+      r.outcome = run->find("stopped=1") != std::string::npos ? "stopped" : "notRunning";
+    }
+    auto line = r.outcome == "failed" ? kit::warn("uninstall.host_engine") : kit::info("uninstall.host_engine");
+    line.kv("host_id", h.id).kv("outcome", r.outcome);
+    if (!err.empty()) line.kv("err", teardown_first_line(err));
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::vector<vuvudazid::Host> uninstall_document_hosts(const std::optional<std::filesystem::path>& path) {
+  if (!path) return {};
+  std::ifstream f(*path, std::ios::binary);
+  if (!f) return {};
+  std::stringstream ss;
+  ss << f.rdbuf();
+  auto doc = vuvudazid::vuvudazid_parse(ss.str());
+  if (!doc) return {};
+  return doc->hosts;
+}
+
 TeardownOps teardown_ops_this_pc(const deploy::EnsureSettings& s) {
   TeardownOps ops;
+  ops.host_engines_stop = [](const UninstallTarget& t) { (void)engine_stop_hosts(uninstall_document_hosts(t.vuvudazid_path)); };
   KeeperTaskOps keeper = keeper_task_ops_this_pc();
   ops.keeper_query = [keeper](const UninstallTarget&) { return keeper.exists(); };
   ops.keeper_remove = [keeper](const UninstallTarget&) { return keeper.remove(); };
@@ -256,6 +301,7 @@ UninstallTeardownResult engine_uninstall(const UninstallTarget& target, const Te
   } else {
     r.keeper = 1;
   }
+  if (ops.host_engines_stop) ops.host_engines_stop(target);
   if (ops.distro_present(target)) {
     auto stopped = ops.engine_stop(target);
     if (!stopped) {

@@ -162,7 +162,7 @@ TEST_F(RemoveFixture, AConfirmationOfAnotherCaseOrNoWslChangesNothing) {
   auto keeper = deps();
   keeper.keeper = {[] { return true; }, []() -> std::optional<std::string> { return "Access is denied."; }};
   EXPECT_TRUE(distro_remove_run(keeper, ctx, "Quorrin", hook));
-  EXPECT_TRUE(logs.has("[vuvudazid] WARN keeper.task op=remove outcome=error err=Access is denied."));
+  EXPECT_TRUE(logs.has("[vuvudazid] WARN keeper.task op=remove outcome=error err=Failed(\"Access is denied.\")"));
 }
 
 // Runs `words` inside the stand-in's distribution.
