@@ -182,7 +182,8 @@ std::vector<ChannelEntry> engine_status_channels_probe(const std::vector<uint16_
     if (!p.health) continue;  // nothing of ours on that port
     ChannelEntry e;
     e.port = port;
-    e.keeper = std::binary_search(in_tmux.begin(), in_tmux.end(), port) ? "tmux" : "task";
+    // What keeps an engine found only by its port is not known here.
+    e.keeper = std::binary_search(in_tmux.begin(), in_tmux.end(), port) ? "tmux" : "-";
     ChannelDetails d;
     d.machine_claude_procs = whole_of(p, "machineClaudeProcs");
     d.mem_free_pct = whole_of(p, "memFreePct");

@@ -167,7 +167,11 @@ std::expected<void, std::string> engine_update_run(el::LinkServices& svc, el::En
   const auto kids = c.retiring_clients.copy();
   const std::string local_kind = el::engine_link_status_snapshot(c).kind;
   const bool skip_local = kids.empty() && !hosts.empty() && local_kind != "versionSkew" && local_kind != "staleBinary";
-  if (!skip_local) {
+  // An engine already current is not cut off to be replaced by itself.
+  const std::string local_update = el::engine_update_status_snapshot(c).kind;
+  const bool local_current = kids.empty() && (local_update == "current" || local_update == "updated");
+  if (local_current && !skip_local) update_line("INFO tillerd.update_now outcome=current plan=none");
+  if (!skip_local && !local_current) {
     el::ClientRef target_ref = kids.empty() ? nullptr : kids.front();
     el::EngineClient& target = target_ref ? *target_ref : c;
     const auto port = target.port.copy();
