@@ -532,12 +532,6 @@ std::string keeper_remove_error_debug(std::string_view text) {
   return s + "\")";
 }
 
-void keeper_task_remove_logged() {
-  if (!keeper_task_exists()) return;
-  if (auto r = keeper_task_remove(engine_keeper_settings()); !r)
-    keeper_log("WARN", "keeper.task op=remove outcome=error err=" + keeper_remove_error_debug(r.error()));
-}
-
 std::expected<void, std::string> engine_keeper_remove_task() {
   auto r = keeper_task_remove(engine_keeper_settings());
   if (!r) return std::unexpected("keeperRemoveFailed: " + keeper_remove_error_debug(r.error()));

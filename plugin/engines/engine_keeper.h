@@ -141,7 +141,6 @@ KeeperEnsureOutcome keeper_task_ensure(const KeeperContext& c);
 std::expected<void, std::string> keeper_task_remove(const KeeperContext& c);
 // `Failed("<text>")`, the removal error's debug form.
 std::string keeper_remove_error_debug(std::string_view text);
-void keeper_task_remove_logged();
 // The stop command's body: "keeperRemoveFailed: Failed(\"…\")" on failure.
 std::expected<void, std::string> engine_keeper_remove_task();
 void keeper_stale_sweep();
