@@ -1,4 +1,5 @@
-// powershell.exe stand-in: the program the app hands its PowerShell scripts
+// powershell.exe stand-in (built in standins/powershell, on PATH only where a
+// test puts it): the program the app hands its PowerShell scripts
 // to, for machines without Windows. It takes the app's one form,
 //   powershell.exe -NoProfile -NonInteractive -EncodedCommand BASE64
 // (the script as UTF-16LE, then base64), and the elevated run's

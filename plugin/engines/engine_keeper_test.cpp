@@ -166,6 +166,8 @@ TEST(PowershellRunner, ErrorsReadFromWhatWasPrinted) {
 
 // ---- Against the stand-ins
 
+constexpr const char* kStandinPath = STANDINS_DIR "/powershell:" STANDINS_DIR ":/usr/bin:/bin";
+
 struct KeeperFixture : testing::Test {
   test_support::TempDir tmp{"quorrin-keeper"};
   std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
@@ -174,7 +176,7 @@ struct KeeperFixture : testing::Test {
   fs::path hold() const { return tmp / "engine dir" / "keeper-hold.sh"; }
 
   void SetUp() override {
-    ::setenv("PATH", (std::string(STANDINS_DIR) + ":/usr/bin:/bin").c_str(), 1);
+    ::setenv("PATH", kStandinPath, 1);
     ::setenv("QUORRIN_POWERSHELL_STANDIN_ROOT", root().c_str(), 1);
     ::setenv("QUORRIN_WSL_STANDIN_ROOT", (tmp / "wsl").c_str(), 1);
     ::setenv("TMPDIR", tmp.path().c_str(), 1);
@@ -187,7 +189,7 @@ struct KeeperFixture : testing::Test {
   }
   void TearDown() override {
     // Ends whatever instance the task still runs.
-    ::setenv("PATH", (std::string(STANDINS_DIR) + ":/usr/bin:/bin").c_str(), 1);
+    ::setenv("PATH", kStandinPath, 1);
     (void)keeper_task_unregister("Engine-channels");
     ::setenv("PATH", old_path.c_str(), 1);
     if (old_tmp.empty()) ::unsetenv("TMPDIR");

@@ -325,10 +325,12 @@ struct EngineEnsure : ::testing::Test {
     if (c) (void)c->wait_for(10s);
   }
 
+  // Folders put before the stand-ins on the app's PATH.
+  std::string extra_path;
   void start_app(std::vector<std::pair<std::string, std::optional<std::string>>> extra = {},
                  std::vector<std::string> args = {}) {
     Command c{QUORRIN_BIN, std::move(args)};
-    std::string path = std::string(STANDINS_DIR) + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+    std::string path = extra_path + std::string(STANDINS_DIR) + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
     c.env = {{"XDG_DATA_HOME", data().string()},
              {"XDG_RUNTIME_DIR", run().string()},
              {"HOME", home().string()},
@@ -443,6 +445,7 @@ TEST_F(EngineEnsure, AFreshDistributionGetsItsEngineOn3044AndARestartLaunchesNon
 }
 
 TEST_F(EngineEnsure, TheKeeperTaskRunsTheEngineUntilTheUserStopsItThenTmuxDoes) {
+  extra_path = std::string(STANDINS_DIR) + "/powershell:";
   const std::string ps = (root / "ps").string();
   start_app({{"QUORRIN_POWERSHELL_STANDIN_ROOT", ps}});
   Page p = page();
@@ -473,6 +476,7 @@ TEST_F(EngineEnsure, TheKeeperTaskRunsTheEngineUntilTheUserStopsItThenTmuxDoes) 
 }
 
 TEST_F(EngineEnsure, TheUninstallCleanupRemovesTheKeeperTaskAndStopsTheEngineItHeld) {
+  extra_path = std::string(STANDINS_DIR) + "/powershell:";
   const std::string ps = (root / "ps").string();
   start_app({{"QUORRIN_POWERSHELL_STANDIN_ROOT", ps}});
   Page p = page();
@@ -496,6 +500,7 @@ TEST_F(EngineEnsure, TheUninstallCleanupRemovesTheKeeperTaskAndStopsTheEngineItH
 }
 
 TEST_F(EngineEnsure, AHungPowershellFallsBackInTimeAndTheEngineStartsInTmux) {
+  extra_path = std::string(STANDINS_DIR) + "/powershell:";
   std::filesystem::create_directories(root / "ps");
   { std::ofstream(root / "ps" / "hang") << ""; }
   start_app({{"QUORRIN_POWERSHELL_STANDIN_ROOT", (root / "ps").string()},
