@@ -81,7 +81,7 @@ void engine_commands_install(Dispatcher& d, UpdateFollowUpPlan follow_up) {
       // What the agents the update cuts off are told is worked out before
       // their engine is asked to stop; a refused update sends nothing.
       UpdateFollowUp then = follow_up ? follow_up(call.state) : UpdateFollowUp{};
-      auto r = engine_update_run(*call.state.link_services, *call.state.engine);
+      auto r = engine_update_run(call.state.link_services, call.state.engine);
       if (!r) return std::unexpected(r.error());
       if (then) {
         auto svc = std::dynamic_pointer_cast<AppLinkServices>(call.state.link_services);

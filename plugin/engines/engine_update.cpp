@@ -156,8 +156,10 @@ std::string engine_update_remote_wait(el::LinkServices& svc, el::EngineClient& c
   return outcome;
 }
 
-std::expected<void, std::string> engine_update_run(el::LinkServices& svc, el::EngineClient& c, UpdateTimings t,
-                                                   SessionKill kill) {
+std::expected<void, std::string> engine_update_run(std::shared_ptr<el::LinkServices> svc_ref, el::ClientRef c_ref,
+                                                   UpdateTimings t, SessionKill kill) {
+  el::LinkServices& svc = *svc_ref;
+  el::EngineClient& c = *c_ref;
   // Hosts whose engine is outdated.
   std::vector<el::ClientRef> hosts;
   for (auto& h : svc.host_clients())
@@ -208,7 +210,7 @@ std::expected<void, std::string> engine_update_run(el::LinkServices& svc, el::En
       update_line("INFO tillerd.update_now_start plan=" + plan + " port=" + std::to_string(*port) +
                   " remaining=" + std::to_string(remaining) + " sent=" + (sent ? "true" : "false"));
       if (!spawn_named("vuvudazid-tillerd-update-now",
-                       [&svc, &c, w, t, kill] { (void)engine_update_local_wait(svc, c, w, t, kill); })) {
+                       [svc_ref, c_ref, w, t, kill] { (void)engine_update_local_wait(*svc_ref, *c_ref, w, t, kill); })) {
         update_line("WARN tillerd.update_now outcome=failed reason=threadSpawn port=" + std::to_string(*port));
         update_unmark(svc, c);
       }
@@ -244,7 +246,7 @@ std::expected<void, std::string> engine_update_run(el::LinkServices& svc, el::En
     update_line("INFO tillerd.update_now_start endpoint=" + label + " plan=" + plan + " remaining=" +
                 std::to_string(h->stopping_count.copy().value_or(0)) + " sent=" + (sent ? "true" : "false"));
     if (!spawn_named("vuvudazid-tillerd-update-now-remote",
-                     [&svc, h, t] { (void)engine_update_remote_wait(svc, *h, t); })) {
+                     [svc_ref, h, t] { (void)engine_update_remote_wait(*svc_ref, *h, t); })) {
       update_line("WARN tillerd.update_now outcome=failed reason=threadSpawn endpoint=" + label);
       update_unmark(svc, *h);
     }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -57,8 +58,10 @@ std::string engine_update_local_wait(engine_link::LinkServices& svc, engine_link
 std::string engine_update_remote_wait(engine_link::LinkServices& svc, engine_link::EngineClient& c,
                                       const UpdateTimings& t);
 
-// Success, or this PC's refusal "notConnected".
-std::expected<void, std::string> engine_update_run(engine_link::LinkServices& svc, engine_link::EngineClient& c,
-                                                   UpdateTimings t = {}, SessionKill kill = engine_update_session_kill);
+// Success, or this PC's refusal "notConnected". The waits run on threads
+// of their own, which share the services and the links with the app.
+std::expected<void, std::string> engine_update_run(std::shared_ptr<engine_link::LinkServices> svc,
+                                                   engine_link::ClientRef c, UpdateTimings t = {},
+                                                   SessionKill kill = engine_update_session_kill);
 
 }  // namespace quorrin::agents

@@ -4,7 +4,9 @@
 // ("killed"), or gives up when it cannot ("failed").
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "base/testing/log_capture.h"
@@ -55,7 +57,8 @@ UpdateTimings quick_update() {
 TEST(UpdateNowE2e, ARealEngineIsToldToRetireAndGoesAndASecondCallIsADuplicate) {
   test_support::EngineE2e engine(engine_options());
   const uint16_t port = engine.port();
-  el::testing::RecordingServices svc;
+  auto svc_ref = std::make_shared<el::testing::RecordingServices>();
+  el::testing::RecordingServices& svc = *svc_ref;
   svc.local_site = [port]() -> std::expected<el::EngineSite, el::CycleFailure> {
     return el::EngineSite{el::LocalEndpoint{port}, kToken};
   };
@@ -64,26 +67,27 @@ TEST(UpdateNowE2e, ARealEngineIsToldToRetireAndGoesAndASecondCallIsADuplicate) {
   ASSERT_TRUE(wait_until([&] { return el::engine_link_is_ready(*c); }, 10s)) << engine.proc().output();
 
   test_support::LogCapture logs;
-  bool killed = false;
-  auto r = engine_update_run(svc, *c, quick_update(), [&](uint16_t) { return killed = true; });
+  // The wait outlives this call: what it is handed, it shares.
+  auto killed = std::make_shared<std::atomic<bool>>(false);
+  auto r = engine_update_run(svc_ref, c, quick_update(), [killed](uint16_t) { return *killed = true; });
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(logs.has("INFO tillerd.update_now_start plan=retireNow port=" + std::to_string(port) +
                        " remaining=0 sent=true"))
       << testing::PrintToString(logs.lines());
   EXPECT_EQ(el::engine_update_status_snapshot(*c).kind, "stopping");
   // While it goes, another call sends nothing.
-  ASSERT_TRUE(engine_update_run(svc, *c, quick_update()));
+  ASSERT_TRUE(engine_update_run(svc_ref, c, quick_update()));
   EXPECT_EQ(logs.matching("tillerd.update_now outcome=duplicate").size(), 1u);
   const std::string done = "INFO tillerd.update_now outcome=retired port=" + std::to_string(port) + " plan=retireNow";
   EXPECT_TRUE(wait_until([&] { return logs.has(done); }, 15s)) << testing::PrintToString(logs.lines());
-  EXPECT_FALSE(killed);
+  EXPECT_FALSE(killed->load());
   EXPECT_TRUE(wait_until([&] { return !c->stopping_count.copy().has_value(); }, 2s));
   el::engine_link_shutdown(*c);
   connector.join();
 
   // A link without an engine is refused.
   auto lone = el::engine_client_new();
-  EXPECT_EQ(engine_update_run(svc, *lone, quick_update()).error(), "notConnected");
+  EXPECT_EQ(engine_update_run(svc_ref, lone, quick_update()).error(), "notConnected");
 }
 
 TEST(UpdateNowE2e, TheRetireWaitEndsAnEngineThatStaysOrGivesUp) {
