@@ -5,6 +5,7 @@
 #include "base/text/ascii.h"
 #include "base/text/utf8.h"
 #include "kit/env.h"
+#include "plugin/agents/powershell_run.h"
 #include "plugin/transport/exec.h"
 #include "plugin/transport/transport.h"
 
@@ -82,23 +83,13 @@ std::string base64(std::string_view bytes) {
   return out;
 }
 
-constexpr auto kPowershellTimeout = std::chrono::seconds(60);
-
 }  // namespace
 
 std::string powershell_encode_command(std::string_view script) { return base64(utf16le(script)); }
 
-std::expected<PowershellRun, std::string> wsl_enable_powershell(std::string_view script) {
-  platform::Command cmd = transport::spawn_gate_check("powershell.exe");
-  cmd.args = {"-NoProfile", "-NonInteractive", "-EncodedCommand", powershell_encode_command(script)};
-  auto run = kit::subprocess_run(cmd, std::nullopt, transport::remote_run_options(kPowershellTimeout));
-  if (!run) return std::unexpected("powershell did not run: " + run.error().text());
-  return PowershellRun{text::utf8_lossy(run->out.bytes), text::utf8_lossy(run->err.bytes), run->exit_code == 0};
-}
-
 std::expected<void, std::string> runonce_register(std::string_view name, std::string_view value) {
-  auto run = wsl_enable_powershell(runonce_script(name, value));
-  if (!run) return std::unexpected(run.error());
+  auto run = powershell_run_encoded(runonce_script(name, value));
+  if (!run) return std::unexpected(run.error().message);
   if (!run->success) return std::unexpected(std::string("registryUnavailable"));
   return {};
 }

@@ -24,16 +24,8 @@ std::string runonce_script(std::string_view name, std::string_view value);
 // What -EncodedCommand takes: base64 of the script's UTF-16LE text.
 std::string powershell_encode_command(std::string_view script);
 
-struct PowershellRun {
-  std::string out;
-  std::string err;
-  bool success = false;
-};
-// Runs powershell.exe -NoProfile -NonInteractive -EncodedCommand <script>
-// through the spawn gate; "powershell did not run: <cause>" when it could
-// not be started (or did not finish in its time).
-std::expected<PowershellRun, std::string> wsl_enable_powershell(std::string_view script);
-// Sets the value; "registryUnavailable" when PowerShell ran and failed.
+// Sets the value; "registryUnavailable" when PowerShell ran and failed,
+// "powershell did not run: <kind>" when it could not be started.
 std::expected<void, std::string> runonce_register(std::string_view name, std::string_view value);
 
 // The pairs the engine started on this PC receives, in a fixed order.

@@ -133,16 +133,57 @@ std::string first_detail(const std::vector<ChannelEntry>& entries,
 
 }  // namespace
 
-std::vector<ChannelEntry> engine_status_channels_probe(const std::vector<uint16_t>& ports) {
+std::vector<uint16_t> engine_session_ports(const std::vector<std::string>& names, std::string_view prefix) {
+  std::vector<uint16_t> out;
+  for (const std::string& raw : names) {
+    std::string_view n = raw;
+    while (!n.empty() && (n.front() == ' ' || n.front() == '\t' || n.front() == '\r')) n.remove_prefix(1);
+    while (!n.empty() && (n.back() == ' ' || n.back() == '\t' || n.back() == '\r')) n.remove_suffix(1);
+    if (n.size() <= prefix.size() || !n.starts_with(prefix)) continue;
+    std::string_view d = n.substr(prefix.size());
+    if (d.front() == '+') d.remove_prefix(1);
+    if (d.empty()) continue;
+    uint32_t v = 0;
+    bool ok = true;
+    for (char c : d) {
+      if (c < '0' || c > '9' || (v = v * 10 + static_cast<uint32_t>(c - '0')) > 65535) {
+        ok = false;
+        break;
+      }
+    }
+    if (ok) out.push_back(static_cast<uint16_t>(v));
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+namespace {
+std::mutex g_sessions_mu;
+std::function<std::vector<std::string>()> g_sessions;
+}  // namespace
+
+void engine_inventory_sessions_set(std::function<std::vector<std::string>()> lister) {
+  std::lock_guard g(g_sessions_mu);
+  g_sessions = std::move(lister);
+}
+
+std::vector<ChannelEntry> engine_status_channels_probe(const std::vector<uint16_t>& ports,
+                                                       const std::vector<std::string>& sessions) {
+  const std::vector<uint16_t> in_tmux = engine_session_ports(sessions, "qr-eng-");
+  std::vector<uint16_t> all = in_tmux;
+  for (uint16_t port : ports)
+    if (port != 0) all.push_back(port);
+  std::sort(all.begin(), all.end());
+  all.erase(std::unique(all.begin(), all.end()), all.end());
   std::vector<ChannelEntry> out;
-  std::vector<uint16_t> seen;
-  for (uint16_t port : ports) {
-    if (port == 0 || std::find(seen.begin(), seen.end(), port) != seen.end()) continue;
-    seen.push_back(port);
+  for (uint16_t port : all) {
     ProbeResult p = engine_link_health(port);
     if (!p.health) continue;  // nothing of ours on that port
     ChannelEntry e;
     e.port = port;
+    // What keeps an engine found only by its port is not known here.
+    e.keeper = std::binary_search(in_tmux.begin(), in_tmux.end(), port) ? "tmux" : "-";
     ChannelDetails d;
     d.machine_claude_procs = whole_of(p, "machineClaudeProcs");
     d.mem_free_pct = whole_of(p, "memFreePct");
@@ -253,7 +294,13 @@ EngineInventory& engine_inventory_global(std::chrono::milliseconds interval, std
                         std::lock_guard g(ports_mu);
                         probe = current;
                       }
-                      return engine_inventory_summary(kit::kFlavour, engine_status_channels_probe(probe));
+                      std::function<std::vector<std::string>()> lister;
+                      {
+                        std::lock_guard g(g_sessions_mu);
+                        lister = g_sessions;
+                      }
+                      return engine_inventory_summary(kit::kFlavour,
+                                                      engine_status_channels_probe(probe, lister ? lister() : std::vector<std::string>{}));
                     },
                     engine_inventory_log, engine_inventory_spawn});
   inventory->set_interval(interval);

@@ -59,16 +59,26 @@ struct ChannelDetails {
   std::optional<uint64_t> machine_claude_procs, mem_free_pct, build_number, live_agents;
   std::optional<std::string> engine_id;
 };
-// One engine found on this PC: its port, what keeps it running ("tmux" or
-// "launchd"), and what it said when it answered.
+// One engine found on this PC: its port, what keeps it running ("tmux",
+// "launchd", "-" when not known), and what it said when it answered.
 struct ChannelEntry {
   uint16_t port = 0;
   std::string keeper = "tmux";
   std::optional<ChannelDetails> details;
 };
 
-// The engines answering on these loopback ports, in order, repeats skipped.
-std::vector<ChannelEntry> engine_status_channels_probe(const std::vector<uint16_t>& ports);
+// The ports of the names that start with `prefix` and go on with a decimal
+// port (an optional "+"), sorted, repeats skipped.
+std::vector<uint16_t> engine_session_ports(const std::vector<std::string>& names, std::string_view prefix);
+// The engines answering on these loopback ports and on the port of every
+// engine session ("qr-eng-<port>") among `sessions`, in ascending order,
+// repeats skipped. An engine in such a session is kept by "tmux"; for one
+// found only by its port the keeper is not known ("-").
+std::vector<ChannelEntry> engine_status_channels_probe(const std::vector<uint16_t>& ports,
+                                                       const std::vector<std::string>& sessions = {});
+// The names of the sessions on the app's dedicated tmux server where this
+// PC's engine runs; set by the app at start (empty until then).
+void engine_inventory_sessions_set(std::function<std::vector<std::string>()> lister);
 // "flavor=… daemons=… live_children=… ports=… machine_claude=… mem_free_pct=… launchd=… engines=…"
 std::string engine_inventory_summary(std::string_view flavor, const std::vector<ChannelEntry>& entries);
 

@@ -218,6 +218,16 @@ TEST(Inventory, TheSummaryNamesEachEngineInOrder) {
             "engines=3045:tmux:-:-,3044:launchd:1793084113:01234567,3046:tmux:-:-");
   // Nothing listens on port 1 of the loopback: no engine found there.
   EXPECT_TRUE(engine_status_channels_probe({1, 1, 0}).empty());
+  EXPECT_TRUE(engine_status_channels_probe({}, {"qr-eng-1"}).empty());
+}
+
+TEST(Inventory, EngineSessionsGiveTheirPorts) {
+  // The engine launch's session names; a bare prefix, letters after the
+  // digits and a port past 65535 give nothing; "+" is read.
+  const std::vector<std::string> names = {" qr-eng-3045 ", "qr-eng-3044", "qr-eng-", "qr-eng-30x", "qr-eng-65536",
+                                          "qr-eng-+5000", "qr-eng-3044", "quorrin-engine-nightly-3046", "other"};
+  EXPECT_EQ(engine_session_ports(names, "qr-eng-"), (std::vector<uint16_t>{3044, 3045, 5000}));
+  EXPECT_TRUE(engine_session_ports({}, "qr-eng-").empty());
 }
 
 TEST(ProgressThrottle, RepeatsPassOncePerIntervalAndNewStepsAtOnce) {

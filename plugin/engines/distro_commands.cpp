@@ -20,6 +20,7 @@
 #include "plugin/clone/git_setup.h"
 #include "plugin/kernel/app_state.h"
 #include "plugin/engines/distro_remove.h"
+#include "plugin/engines/engine_keeper.h"
 #include "plugin/engines/link_services.h"
 #include "plugin/engine_link/client.h"
 #include "plugin/transport/transport.h"
@@ -124,33 +125,12 @@ constexpr std::string_view kWslEnableScript =
     "if ($p.ExitCode -ne 0 -and $p.ExitCode -ne 3010) "
     "{ throw [System.Runtime.InteropServices.Marshal]::GetExceptionForHR(0x80070000 -bor $p.ExitCode) }\n";
 
-std::string temp_dir_text() {
-  std::error_code ec;
-  std::string t = std::filesystem::temp_directory_path(ec).string();
-  while (!t.empty() && (t.back() == '\\' || t.back() == '/')) t.pop_back();
-  return t;
-}
-
 std::expected<void, std::string> wsl_enable_run(std::string_view script, std::string_view label) {
-  auto run = wsl_enable_powershell(powershell_elevated_wrap(script, temp_dir_text(), label));
-  if (!run) return std::unexpected(start_kind_text(run.error()));
+  auto run = powershell_run_encoded(powershell_elevated_wrap(script, powershell_temp_dir(), label),
+                                    powershell_limits_elevated());
+  if (!run) return std::unexpected(start_kind_text(run.error().message));
   if (run->success && run->out.find("error=0x") == std::string::npos) return {};
   return std::unexpected(wsl_enable_reason(run->out, run->err));
-}
-
-// The one keeper clean-up at a time that an absent distribution starts.
-std::atomic<bool> g_keeper_cleanup_running{false};
-
-void keeper_cleanup_start(Dispatcher& d) {
-  bool expected = false;
-  if (!g_keeper_cleanup_running.compare_exchange_strong(expected, true)) return;
-  d.spawn_blocking_task([] {
-    // The keeper is a scheduled task of the Windows task scheduler; this
-    // platform keeps none, so there is nothing to take away (said once, as
-    // every presence poll of an absent distribution comes here).
-    kit::kit_note_not_applicable_once("keeper_cleanup");
-    g_keeper_cleanup_running.store(false);
-  });
 }
 
 }  // namespace
@@ -302,27 +282,6 @@ std::string wsl_enable_reason(std::string_view out, std::string_view err) {
   return "wslEnableFailed";
 }
 
-std::string powershell_elevated_wrap(std::string_view script, std::string_view temp_dir, std::string_view label) {
-  const std::string dir = powershell_quote(temp_dir);
-  const std::string ps1 = powershell_quote(std::string(temp_dir) + "\\qr-keeper-" + std::string(label) + ".ps1");
-  const std::string res = powershell_quote(std::string(temp_dir) + "\\qr-keeper-" + std::string(label) + ".result");
-  // The elevated script reports its own end in the result file, so the
-  // outer one can tell a finished run from a declined prompt.
-  std::string inner = "try {\n" + std::string(script) + "Set-Content -LiteralPath " + res +
-                      " -Value 'ok'\n} catch {\nSet-Content -LiteralPath " + res +
-                      " -Value ('error=0x' + ('{0:X8}' -f $_.Exception.HResult))\nexit 1\n}\n";
-  return "$ErrorActionPreference = 'Stop'\n"
-         "New-Item -ItemType Directory -Force -Path " + dir + " | Out-Null\n"
-         "Set-Content -LiteralPath " + ps1 + " -Value " + powershell_quote(inner) + " -Encoding UTF8\n"
-         "Remove-Item -LiteralPath " + res + " -Force -ErrorAction SilentlyContinue\n"
-         "try {\n"
-         "  Start-Process powershell.exe -Verb RunAs -Wait -WindowStyle Hidden -ArgumentList "
-         "@('-NoProfile', '-NonInteractive', '-ExecutionPolicy', 'Bypass', '-File', ('\"' + " + ps1 + " + '\"'))\n"
-         "} catch {\n  Write-Output 'error=0x800704C7'\n  exit 1\n}\n"
-         "if (Test-Path -LiteralPath " + res + ") { Write-Output (Get-Content -LiteralPath " + res +
-         " -Raw).Trim() } else { Write-Output 'error=0x80004005' }\n";
-}
-
 void distro_commands_install(Dispatcher& d) {
   d.declare(
       "distro_status", RunOn::AsyncBlocking, {},
@@ -335,13 +294,13 @@ void distro_commands_install(Dispatcher& d) {
 
   d.declare(
       "distro_presence", RunOn::AsyncBlocking, {},
-      [&d](const Call& call) -> CommandResult {
+      [](const Call& call) -> CommandResult {
         // A link that is up says the distribution is there without asking WSL.
         if (call.state.engine && engine_link::engine_link_status_snapshot(*call.state.engine).kind == "ready")
           return bj::value("present");
         std::string p = distro_presence_probe(
             [](const std::vector<std::string>& w) { return wsl_run_bounded(w, 3s); });
-        if (p == "absent") keeper_cleanup_start(d);
+        if (p == "absent") keeper::keeper_sweep_spawn();
         return bj::value(p);
       },
       Dispatcher::Body::Blocking);
@@ -419,8 +378,8 @@ void distro_commands_install(Dispatcher& d) {
   d.declare(
       "firstrun_restart_now", RunOn::AsyncBlocking, {},
       [](const Call&) -> CommandResult {
-        auto r = wsl_enable_powershell("Restart-Computer -Force\n");
-        if (!r) return std::unexpected(start_kind_text(r.error()));
+        auto r = powershell_run_encoded("Restart-Computer -Force\n");
+        if (!r) return std::unexpected(start_kind_text(r.error().message));
         if (!r->success) return std::unexpected(std::string("restartFailed"));
         return nullptr;
       },

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "plugin/agents/powershell_run.h"
 #include "plugin/kernel/dispatcher.h"
 #include "plugin/transport/exec.h"
 
@@ -70,9 +71,5 @@ std::string firstrun_step_pairs(std::string_view step, std::string_view outcome,
 // A failed wsl enable run's output, as the reason word the page tells apart.
 std::string wsl_enable_reason(std::string_view out, std::string_view err);
 
-// The outer script that runs `script` elevated: it writes the script and
-// its result file under `temp_dir` (named after `label`), waits for the
-// elevated run and prints "ok" or "error=0x" and the HRESULT that stopped it.
-std::string powershell_elevated_wrap(std::string_view script, std::string_view temp_dir, std::string_view label);
 
 }  // namespace quorrin::agents

@@ -1,6 +1,8 @@
 #include "plugin/engines/distro_remove.h"
 
 #include <algorithm>
+#include <fstream>
+#include <sstream>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -9,6 +11,10 @@
 #include "base/text/ascii.h"
 #include "kit/dirs.h"
 #include "kit/log.h"
+#include "plugin/engines/engine_keeper.h"
+#include "plugin/engines/engine_remote.h"
+#include "plugin/transport/exec.h"
+#include "plugin/vuvudazid/codec.h"
 #include "plugin/tmux/server_verbs.h"
 #include "plugin/transport/transport.h"
 #include "platform/wsl_distro.h"
@@ -23,23 +29,8 @@ namespace {
 constexpr std::string_view kDistroMarkerPath = "/etc/quorrin/distro.json";
 // Each command inside the distribution may take this long.
 constexpr uint64_t kTeardownScriptSecs = 600;
-
-std::mutex g_removals_mu;
-uint64_t g_removals = 0;
-
-// Holds one count of the removals in flight for as long as it lives.
-struct RemovalCount {
-  RemovalCount() {
-    std::lock_guard g(g_removals_mu);
-    ++g_removals;
-  }
-  ~RemovalCount() {
-    std::lock_guard g(g_removals_mu);
-    if (g_removals > 0) --g_removals;
-  }
-  RemovalCount(const RemovalCount&) = delete;
-  RemovalCount& operator=(const RemovalCount&) = delete;
-};
+// A host that does not answer holds the uninstall no longer than this.
+constexpr uint64_t kHostStopSecs = 60;
 
 bool wsl_says_not_installed(const std::optional<WslOutput>& run) {
   if (!run) return false;
@@ -75,8 +66,8 @@ DistroContext distro_context_new() {
 }
 
 uint64_t distro_removals_in_flight() {
-  std::lock_guard g(g_removals_mu);
-  return g_removals;
+  std::lock_guard g(keeper::distro_removal_gate().mu);
+  return keeper::distro_removal_gate().count;
 }
 
 DistroPresence distro_presence_check(const WslCommandFactory& wsl, std::string_view name) {
@@ -93,16 +84,18 @@ DistroPresence distro_presence_check(const WslCommandFactory& wsl, std::string_v
 }
 
 KeeperTaskOps keeper_task_ops_this_pc() {
-  // The keeper is a scheduled task of the Windows task scheduler; this
-  // platform registers none, so there is never one to find.
-  return KeeperTaskOps{[] { return false; }, []() -> std::optional<std::string> { return std::nullopt; }};
+  return KeeperTaskOps{[] { return keeper::keeper_task_exists(); }, []() -> std::optional<std::string> {
+                         auto r = keeper::keeper_task_remove(keeper::engine_keeper_settings());
+                         if (!r) return r.error();
+                         return std::nullopt;
+                       }};
 }
 
 std::expected<transport::DistroStatus, std::string> distro_remove_run(const DistroRemoveDeps& deps,
                                                                      const DistroContext& ctx, std::string_view confirm,
                                                                      const RehomeHook& hook) {
   if (confirm != ctx.distro) return std::unexpected(std::string("confirmMismatch"));
-  RemovalCount counted;
+  keeper::RemovalCount counted;
   const DistroPresence presence = distro_presence_check(deps.wsl, ctx.distro);
   if (presence == DistroPresence::unknown) return std::unexpected(std::string("wslUnavailable"));
   const bool present = presence == DistroPresence::present;
@@ -119,7 +112,8 @@ std::expected<transport::DistroStatus, std::string> distro_remove_run(const Dist
   }
   if (deps.keeper.exists && deps.keeper.exists()) {
     if (auto err = deps.keeper.remove ? deps.keeper.remove() : std::nullopt)
-      kit::warn("keeper.task").kv("op", "remove").kv("outcome", "error").kv("err", *err);
+      log::write_line("[vuvudazid] WARN keeper.task op=remove outcome=error err=" +
+                      keeper::keeper_remove_error_debug(*err));
   }
   RehomeHookResult rehomed = hook ? hook(ctx.distro) : RehomeHookResult(std::nullopt);
   if (!rehomed) return std::unexpected(rehomed.error());
@@ -173,6 +167,18 @@ UninstallTarget uninstall_cleanup_paths(const std::optional<stdfs::path>& app_da
   return t;
 }
 
+namespace {
+// Text that an extended regular expression matches only literally.
+std::string ere_literal(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (std::string_view("\\.[]()*+?{}|^$").find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+}  // namespace
+
 std::expected<bool, std::string> engine_stop_wsl(const UninstallTarget& target, const deploy::EnsureSettings& s) {
   if (!target.distro) return false;
   const transport::HostTransport t = transport::Wsl{*target.distro};
@@ -180,12 +186,15 @@ std::expected<bool, std::string> engine_stop_wsl(const UninstallTarget& target, 
   if (!home) return std::unexpected(home.error());
   const deploy::Flavor f = deploy::flavor_of(s.channel_word, s.port_base);
   const std::string dir = deploy::engine_dir_in_distro(home->home, home->xdg, f);
-  // The bracketed letters keep the patterns from matching this script's
-  // own command line and pkill's, which hold the pattern text.
-  const std::string script = "d=" + transport::transport_shell_quote(dir) +
+  // pkill reads its pattern as an extended regular expression: the folder
+  // goes in with its special characters escaped, so that a folder with a
+  // dot, plus, star or bracket matches itself and no sibling. The
+  // bracketed letters keep the patterns from matching this script's own
+  // command line and pkill's, which hold the pattern text.
+  const std::string script = "d=" + transport::transport_shell_quote(ere_literal(dir)) +
                              "\n"
                              "stopped=0\n"
-                             "pkill -f -- \"$d/keeper-hol[d].sh\" && stopped=1\n"
+                             "pkill -f -- \"$d/keeper-hol[d]\\.sh\" && stopped=1\n"
                              "pkill -f -- \"$d/bi[n]/\" && stopped=1\n"
                              "i=0\n"
                              "while pgrep -f -- \"$d/bi[n]/\" >/dev/null && [ $i -lt 10 ]; do sleep 0.5; i=$((i+1)); done\n"
@@ -211,8 +220,46 @@ std::expected<bool, std::string> engine_stop_wsl(const UninstallTarget& target, 
   return stopped;
 }
 
+std::vector<HostEngineStop> engine_stop_hosts(const std::vector<vuvudazid::Host>& hosts) {
+  std::vector<HostEngineStop> out;
+  // The host engine's session, as its launch script names it.
+  const std::string script = "if tmux -L " + std::string(deploy::kRemoteTmuxServer) + " kill-session -t " +
+                             transport::transport_shell_quote("=" + std::string(deploy::kRemoteEngineSession)) +
+                             " 2>/dev/null; then echo stopped=1; else echo stopped=0; fi\n";
+  for (const auto& h : hosts) {
+    HostEngineStop r{h.id, "failed"};
+    std::string err;
+    if (auto target = transport::host_target_resolve(h); !target) {
+      err = target.error();
+    } else if (auto run = transport::transport_run_script(transport::HostTransport{target->ssh}, script,
+                                                           kHostStopSecs);
+               !run) {
+      err = run.error();
+    } else {
+      r.outcome = run->find("stopped=1") != std::string::npos ? "stopped" : "notRunning";
+    }
+    auto line = r.outcome == "failed" ? kit::warn("uninstall.host_engine") : kit::info("uninstall.host_engine");
+    line.kv("host_id", h.id).kv("outcome", r.outcome);
+    if (!err.empty()) line.kv("err", teardown_first_line(err));
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::vector<vuvudazid::Host> uninstall_document_hosts(const std::optional<std::filesystem::path>& path) {
+  if (!path) return {};
+  std::ifstream f(*path, std::ios::binary);
+  if (!f) return {};
+  std::stringstream ss;
+  ss << f.rdbuf();
+  auto doc = vuvudazid::vuvudazid_parse(ss.str());
+  if (!doc) return {};
+  return doc->hosts;
+}
+
 TeardownOps teardown_ops_this_pc(const deploy::EnsureSettings& s) {
   TeardownOps ops;
+  ops.host_engines_stop = [](const UninstallTarget& t) { (void)engine_stop_hosts(uninstall_document_hosts(t.vuvudazid_path)); };
   KeeperTaskOps keeper = keeper_task_ops_this_pc();
   ops.keeper_query = [keeper](const UninstallTarget&) { return keeper.exists(); };
   ops.keeper_remove = [keeper](const UninstallTarget&) { return keeper.remove(); };
@@ -254,6 +301,7 @@ UninstallTeardownResult engine_uninstall(const UninstallTarget& target, const Te
   } else {
     r.keeper = 1;
   }
+  if (ops.host_engines_stop) ops.host_engines_stop(target);
   if (ops.distro_present(target)) {
     auto stopped = ops.engine_stop(target);
     if (!stopped) {

@@ -162,7 +162,7 @@ TEST_F(RemoveFixture, AConfirmationOfAnotherCaseOrNoWslChangesNothing) {
   auto keeper = deps();
   keeper.keeper = {[] { return true; }, []() -> std::optional<std::string> { return "Access is denied."; }};
   EXPECT_TRUE(distro_remove_run(keeper, ctx, "Quorrin", hook));
-  EXPECT_TRUE(logs.has("[vuvudazid] WARN keeper.task op=remove outcome=error err=Access is denied."));
+  EXPECT_TRUE(logs.has("[vuvudazid] WARN keeper.task op=remove outcome=error err=Failed(\"Access is denied.\")"));
 }
 
 // Runs `words` inside the stand-in's distribution.
@@ -170,6 +170,24 @@ int in_distro(const fs::path& root, std::vector<std::string> words) {
   std::vector<std::string> argv{STANDINS_DIR "/wsl.exe", "-d", "Quorrin", "--"};
   for (auto& w : words) argv.push_back(std::move(w));
   return test_support::run_program(argv, {{"QUORRIN_WSL_STANDIN_ROOT", root.string()}}).status;
+}
+
+// A child with its output on /dev/null: nothing of its may hold the test's
+// output open once it ends.
+pid_t spawn_quiet(const std::vector<std::string>& argv) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    std::vector<char*> a;
+    for (const auto& w : argv) a.push_back(const_cast<char*>(w.c_str()));
+    a.push_back(nullptr);
+    ::execv(a[0], a.data());
+    ::_exit(127);
+  }
+  return pid;
 }
 
 TEST_F(RemoveFixture, TheEngineStopEndsWhatRunsFromTheEngineFolder) {
@@ -195,22 +213,8 @@ TEST_F(RemoveFixture, TheEngineStopEndsWhatRunsFromTheEngineFolder) {
   std::vector<pid_t> kids;
   for (const std::vector<std::string>& argv : std::vector<std::vector<std::string>>{
            {(dir / "bin" / "engine-a").string(), "300"}, {(dir / "bin" / "stubborn").string()},
-           {(dir / "keeper-hold.sh").string()}}) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      // Nothing of theirs may hold the test's output open once they end.
-      int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      std::vector<char*> a;
-      for (const auto& w : argv) a.push_back(const_cast<char*>(w.c_str()));
-      a.push_back(nullptr);
-      ::execv(a[0], a.data());
-      ::_exit(127);
-    }
-    kids.push_back(pid);
-  }
+           {(dir / "keeper-hold.sh").string()}})
+    kids.push_back(spawn_quiet(argv));
   // A session of the app's tmux server in the distribution, for one port.
   ASSERT_EQ(in_distro(tmp / "wsl", {"tmux", "-L", "quorrin", "new-session", "-d", "-s", "qr-eng-47045", "sleep", "300"}), 0);
   std::this_thread::sleep_for(200ms);
@@ -231,6 +235,39 @@ TEST_F(RemoveFixture, TheEngineStopEndsWhatRunsFromTheEngineFolder) {
   EXPECT_EQ(engine_stop_wsl(UninstallTarget{}, s), false);
   // A distribution that is not there: its home cannot be read.
   EXPECT_FALSE(engine_stop_wsl(UninstallTarget{"Gone", std::nullopt}, s));
+}
+
+TEST_F(RemoveFixture, TheEngineStopMatchesAFolderWithPatternCharactersLiterally) {
+  make_distro(true);
+  deploy::EnsureSettings s;
+  s.ports[0] = 47046;
+  s.ports[1] = 47047;
+  const deploy::Flavor f = deploy::flavor_of(s.channel_word, s.port_base);
+  // Each folder name beside a sibling that the folder read as a pattern
+  // would match: "." any character, "+" and "*" repeats, "[y]" a class.
+  const std::vector<std::pair<std::string, std::string>> cases = {{"a.b+c*", "aXbbb"}, {"x[y]", "xy"}};
+  for (const auto& [name, sibling] : cases) {
+    SCOPED_TRACE(name);
+    const fs::path data = tmp / name;
+    ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+    const fs::path dir = deploy::engine_dir_in_distro("/nowhere", data.string(), f);
+    const fs::path other = deploy::engine_dir_in_distro("/nowhere", (tmp / sibling).string(), f);
+    for (const fs::path& d : {dir, other}) {
+      fs::create_directories(d / "bin");
+      fs::create_symlink("/bin/sleep", d / "bin" / "engine");
+    }
+    pid_t engine = spawn_quiet({(dir / "bin" / "engine").string(), "300"});
+    pid_t neighbour = spawn_quiet({(other / "bin" / "engine").string(), "300"});
+    std::this_thread::sleep_for(200ms);
+    auto stopped = engine_stop_wsl(UninstallTarget{"Quorrin", std::nullopt}, s);
+    ASSERT_TRUE(stopped) << stopped.error();
+    EXPECT_TRUE(*stopped);
+    int status = 0;
+    EXPECT_EQ(::waitpid(engine, &status, 0), engine);
+    EXPECT_EQ(::waitpid(neighbour, &status, WNOHANG), 0) << "the sibling's process was ended";
+    ::kill(neighbour, SIGKILL);
+    ::waitpid(neighbour, &status, 0);
+  }
 }
 
 TEST(UninstallTeardown, ResultsLinesAndTheSummary) {

@@ -6,6 +6,7 @@
 
 #include "kit/log.h"
 #include "plugin/kernel/app_state.h"
+#include "plugin/engines/engine_keeper.h"
 #include "plugin/engines/engine_update.h"
 #include "plugin/engines/link_services.h"
 #include "plugin/engine_link/port_owner.h"
@@ -80,7 +81,7 @@ void engine_commands_install(Dispatcher& d, UpdateFollowUpPlan follow_up) {
       // What the agents the update cuts off are told is worked out before
       // their engine is asked to stop; a refused update sends nothing.
       UpdateFollowUp then = follow_up ? follow_up(call.state) : UpdateFollowUp{};
-      auto r = engine_update_run(*call.state.link_services, *call.state.engine);
+      auto r = engine_update_run(call.state.link_services, call.state.engine);
       if (!r) return std::unexpected(r.error());
       if (then) {
         auto svc = std::dynamic_pointer_cast<AppLinkServices>(call.state.link_services);
@@ -92,7 +93,7 @@ void engine_commands_install(Dispatcher& d, UpdateFollowUpPlan follow_up) {
     }
   });
   d.declare("gui_engine_keeper_stop", RunOn::AsyncBlocking, {}, [](const Call&) -> CommandResult {
-    auto r = engine_keeper_remove_task();
+    auto r = keeper::engine_keeper_remove_task();
     if (!r) return std::unexpected(r.error());
     return nullptr;
   });

@@ -15,6 +15,7 @@
 #include "base/crypto/crypto.h"
 #include "platform/wsl_distro.h"
 #include "base/text/utf8.h"
+#include "kit/env.h"
 #include "kit/log.h"
 #include "kit/subprocess.h"
 #include "platform/process.h"
@@ -23,6 +24,7 @@
 #include "plugin/engine_link/port_owner.h"
 #include "plugin/engine_link/probe.h"
 #include "plugin/tillerd_io/build_identity.h"
+#include "plugin/engines/engine_keeper.h"
 #include "plugin/tmux/server_verbs.h"
 #include "plugin/transport/exec.h"
 #include "plugin/transport/tmux_control.h"
@@ -282,28 +284,47 @@ std::string engine_started_log(std::string_view family, uint16_t port) {
 
 std::string engine_session_name(uint16_t port) { return "qr-eng-" + std::to_string(port); }
 
-KeeperMode engine_keeper_override(const Flavor& f) { return f.dev ? KeeperMode::app : KeeperMode::task; }
+KeeperMode engine_keeper_override(const Flavor& f) {
+  // The keeper of a build is fixed; a value asking for another is said once.
+  if (auto v = kit::kit_env_var("ENGINE_KEEPER")) {
+    std::string_view w = deploy_trim(*v);
+    if (w == "task-logon" || w == "launchd" || w == "tmux" || w == "task") {
+      static std::once_flag said;
+      std::call_once(said, [&] { deploy_line("WARN", "engine.keeper override_ignored value=" + std::string(w) + " build=release"); });
+    }
+  }
+  return f.dev ? KeeperMode::app : KeeperMode::task;
+}
 
 namespace {
 
-// The distribution's Linux user; none when it cannot be read or holds a blank.
-std::optional<std::string> engine_wsl_user(const tp::HostTransport& t) {
-  if (!std::holds_alternative<tp::Wsl>(t)) return std::nullopt;
+// The keeper's context for this engine: the distribution, its Linux user
+// and the hold script; none when the user cannot be read or holds a blank.
+std::optional<keeper::KeeperContext> engine_wsl_user(const tp::HostTransport& t, std::string_view engine_dir,
+                                                     const Flavor& f) {
+  const auto* w = std::get_if<tp::Wsl>(&t);
+  if (!w) return std::nullopt;
   auto out = tp::transport_run_script(t, "id -un", kScriptSecs);
   if (!out) return std::nullopt;
   std::string_view u = deploy_trim(*out);
   if (u.empty() || deploy_has_space(u)) return std::nullopt;
-  return std::string(u);
+  keeper::KeeperContext c = keeper::engine_keeper_settings();
+  c.distro = w->distro;
+  c.user = std::string(u);
+  c.hold_script = std::string(engine_dir) + "/keeper-hold.sh";
+  c.port_base = f.port_base;
+  c.dev_build = f.dev;
+  return c;
 }
 
-// What the keeper task answers. The scheduled-task keeper is not part of
-// this build: every ensure falls back, and the engine runs in tmux.
-struct KeeperEnsure {
-  bool registered = false;
-  std::string kind = "keeperFailed";
-  std::string reason = "keeper task not available in this build";
-};
-KeeperEnsure keeper_task_ensure() { return {}; }
+std::optional<std::string> trigger_word(const keeper::KeeperContext& c) {
+  switch (c.trigger()) {
+    case keeper::TriggerFlavour::logon: return std::string("logon");
+    case keeper::TriggerFlavour::startup: return std::string("startup");
+    case keeper::TriggerFlavour::undetermined: break;
+  }
+  return std::nullopt;
+}
 
 std::expected<void, std::string> engine_tmux_new_session(const tp::HostTransport& t, std::string_view engine_dir,
                                                          const std::string& session, std::string_view command) {
@@ -325,41 +346,54 @@ std::expected<void, std::string> engine_tmux_new_session(const tp::HostTransport
 std::expected<EngineLaunchOutcome, std::string> engine_tmux_start(const tp::HostTransport& t, const InstallResult& plan,
                                                                  const Flavor& f, uint16_t port,
                                                                  std::string_view command) {
-  if (engine_keeper_override(f) == KeeperMode::task) {
-    if (engine_wsl_user(t)) {
+  const bool stopped = keeper::keeper_stopped_flag().load();
+  if (engine_keeper_override(f) == KeeperMode::task && !stopped) {
+    if (auto ctx = engine_wsl_user(t, plan.engine_dir, f)) {
       if (auto w = tp::transport_write_file(t, plan.engine_dir + "/run.sh", command, tp::FileMode::executable); !w)
         return std::unexpected(w.error());
       if (auto w = tp::transport_write_file(t, plan.engine_dir + "/keeper-hold.sh",
                                             engine_keeper_hold_script(plan.engine_dir, port), tp::FileMode::executable);
           !w)
         return std::unexpected(w.error());
-      KeeperEnsure k = keeper_task_ensure();
-      if (k.registered) return EngineLaunchOutcome{KeeperMode::task, std::nullopt, std::nullopt};
-      if (k.kind == "distroGone") return std::unexpected("distroGone: " + k.reason);
+      keeper::KeeperEnsureOutcome k = keeper::keeper_task_ensure(*ctx);
+      if (k.kind != keeper::KeeperEnsureOutcome::Kind::fallback)
+        return EngineLaunchOutcome{KeeperMode::task, std::nullopt, trigger_word(*ctx)};
+      if (k.fallback_kind == "distroGone") return std::unexpected("distroGone: " + k.reason);
       if (auto s = engine_tmux_new_session(t, plan.engine_dir, engine_session_name(port), command); !s)
         return std::unexpected(s.error());
-      return EngineLaunchOutcome{KeeperMode::app, k.kind, std::nullopt};
+      return EngineLaunchOutcome{KeeperMode::app, k.fallback_kind, std::nullopt};
     }
   }
   if (auto s = engine_tmux_new_session(t, plan.engine_dir, engine_session_name(port), command); !s)
     return std::unexpected(s.error());
-  return EngineLaunchOutcome{KeeperMode::app, std::nullopt, std::nullopt};
+  return EngineLaunchOutcome{KeeperMode::app, stopped ? std::optional<std::string>("keeperOff") : std::nullopt,
+                             std::nullopt};
 }
 
 EngineLaunchOutcome engine_keeper_refresh(const tp::HostTransport& t, const InstallResult& plan, const Flavor& f,
                                           uint16_t port, std::string_view command) {
+  if (keeper::keeper_stopped_flag().load()) return EngineLaunchOutcome{KeeperMode::app, "keeperOff", std::nullopt};
   if (engine_keeper_override(f) != KeeperMode::task) {
-    // No scheduled task can be described in this build: the app keeps it.
+    // A keeper this build does not register may still be there and running.
+    keeper::KeeperContext c = keeper::engine_keeper_settings();
+    c.port_base = f.port_base;
+    c.dev_build = f.dev;
+    auto info = keeper::keeper_task_describe(keeper::keeper_task_name(c));
+    if (info && info->running)
+      return EngineLaunchOutcome{KeeperMode::task, std::nullopt,
+                                 std::string(info->at_logon ? "logon" : "startup")};
     return EngineLaunchOutcome{KeeperMode::app, std::nullopt, std::nullopt};
   }
-  if (!engine_wsl_user(t)) return EngineLaunchOutcome{KeeperMode::task, std::nullopt, std::nullopt};
+  auto ctx = engine_wsl_user(t, plan.engine_dir, f);
+  if (!ctx) return EngineLaunchOutcome{KeeperMode::task, std::nullopt, std::nullopt};
   (void)tp::transport_write_file(t, plan.engine_dir + "/run.sh", command, tp::FileMode::executable);
   (void)tp::transport_write_file(t, plan.engine_dir + "/keeper-hold.sh", engine_keeper_hold_script(plan.engine_dir, port),
                                  tp::FileMode::executable);
-  KeeperEnsure k = keeper_task_ensure();
-  if (k.registered) return EngineLaunchOutcome{KeeperMode::task, std::nullopt, std::nullopt};
-  if (k.kind == "distroGone") return EngineLaunchOutcome{KeeperMode::app, std::nullopt, std::nullopt};
-  return EngineLaunchOutcome{KeeperMode::app, k.kind, std::nullopt};
+  keeper::KeeperEnsureOutcome k = keeper::keeper_task_ensure(*ctx);
+  if (k.kind != keeper::KeeperEnsureOutcome::Kind::fallback)
+    return EngineLaunchOutcome{KeeperMode::task, std::nullopt, trigger_word(*ctx)};
+  if (k.fallback_kind == "distroGone") return EngineLaunchOutcome{KeeperMode::app, std::nullopt, std::nullopt};
+  return EngineLaunchOutcome{KeeperMode::app, k.fallback_kind, std::nullopt};
 }
 
 // ---- Keeper outcome

@@ -33,8 +33,11 @@
 #include "plugin/engine_link/local_site.h"
 #include "plugin/engine_link/probe.h"
 #include "plugin/engine_link/token.h"
+#include "plugin/engine_link/upkeep.h"
 #include "plugin/engines/engine_remote.h"
 #include "plugin/transport/forward.h"
+#include "plugin/transport/tmux_control.h"
+#include "kit/subprocess.h"
 #include "plugin/transport/host_wsl.h"
 #include "plugin/transport/remote_paths.h"
 #include "plugin/transport/wsl_relay.h"
@@ -143,7 +146,25 @@ LinkSettings LinkSettings::from_env(const platform::Environment& env, const std:
 
 AppLinkServices::AppLinkServices(std::weak_ptr<AppState> state, std::shared_ptr<vz::AppEvents> events,
                                  LinkSettings settings, ChatEventRoutes chat)
-    : state_(std::move(state)), events_(std::move(events)), settings_(std::move(settings)), chat_(std::move(chat)) {}
+    : state_(std::move(state)), events_(std::move(events)), settings_(std::move(settings)), chat_(std::move(chat)) {
+  // The inventory finds this PC's engine sessions on the app's own tmux
+  // server in the distribution, where the engine launch makes them.
+  el::engine_inventory_sessions_set([] {
+    std::vector<std::string> names;
+    auto cmd = transport::transport_tmux_command(transport::Wsl{transport::distro_name()},
+                                                 {"-L", "quorrin", "list-sessions", "-F", "#{session_name}"});
+    kit::SubprocessOptions o{std::chrono::seconds(2), std::chrono::seconds(1), 8u << 20, 8u << 20, false, false};
+    auto run = kit::subprocess_run(cmd, std::nullopt, o);
+    if (!run || run->exit_code != 0) return names;
+    std::string_view rest = run->out.bytes;
+    while (!rest.empty()) {
+      size_t nl = rest.find('\n');
+      names.emplace_back(rest.substr(0, nl));
+      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    }
+    return names;
+  });
+}
 
 AppLinkServices::~AppLinkServices() { el::store_tasks_stop_all(*store_); }
 

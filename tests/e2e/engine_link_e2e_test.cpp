@@ -613,10 +613,14 @@ TEST(EngineLinkE2E, TheInventoryLogsThisPcsEnginesAndLogsAgainWhenOneGoes) {
     const auto& h = probe.health->as_object();
     uint64_t n = h.contains("buildNumber") ? h.at("buildNumber").to_number<uint64_t>() : 0;
     std::string id = h.contains("engineId") ? std::string(h.at("engineId").as_string()).substr(0, 8) : "-";
-    return std::to_string(e.port()) + ":tmux:" + (n ? std::to_string(n) : "-") + ":" + id;
+    // Started by the test, in no engine session: what keeps them is not known.
+    return std::to_string(e.port()) + ":-:" + (n ? std::to_string(n) : "-") + ":" + id;
   };
-  const std::string ports = std::to_string(ours.port()) + "," + std::to_string(other.port());
-  const std::string both = item(ours) + "," + item(other);
+  // The inventory names the engines in ascending port order.
+  const bool ours_first = ours.port() < other.port();
+  const std::string ports = ours_first ? std::to_string(ours.port()) + "," + std::to_string(other.port())
+                                       : std::to_string(other.port()) + "," + std::to_string(ours.port());
+  const std::string both = ours_first ? item(ours) + "," + item(other) : item(other) + "," + item(ours);
   const std::string alone = item(ours);
 
   test_support::LogCapture logs;

@@ -325,9 +325,12 @@ struct EngineEnsure : ::testing::Test {
     if (c) (void)c->wait_for(10s);
   }
 
-  void start_app(std::vector<std::pair<std::string, std::optional<std::string>>> extra = {}) {
-    Command c{QUORRIN_BIN, {}};
-    std::string path = std::string(STANDINS_DIR) + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+  // Folders put before the stand-ins on the app's PATH.
+  std::string extra_path;
+  void start_app(std::vector<std::pair<std::string, std::optional<std::string>>> extra = {},
+                 std::vector<std::string> args = {}) {
+    Command c{QUORRIN_BIN, std::move(args)};
+    std::string path = extra_path + std::string(STANDINS_DIR) + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
     c.env = {{"XDG_DATA_HOME", data().string()},
              {"XDG_RUNTIME_DIR", run().string()},
              {"HOME", home().string()},
@@ -422,7 +425,7 @@ TEST_F(EngineEnsure, AFreshDistributionGetsItsEngineOn3044AndARestartLaunchesNon
                           Stdio::null(), Stdio::null(), Stdio::null());
   ASSERT_TRUE(has);
   EXPECT_EQ(has->wait_for(10s).value_or(std::nullopt), std::optional<uint32_t>(0));
-  // The status: running, kept by the app (the keeper task is not built).
+  // The status: running, kept by the app (no task scheduler in this sandbox).
   auto status = bj::parse(invoke(p, "gui_engine_status"));
   EXPECT_EQ(status.at("state"), "running") << status;
   EXPECT_EQ(status.at("keeper"), "app") << status;
@@ -439,6 +442,75 @@ TEST_F(EngineEnsure, AFreshDistributionGetsItsEngineOn3044AndARestartLaunchesNon
   EXPECT_EQ(count_of(log, "engine.started transport=wsl"), 1u) << log;
   EXPECT_EQ(count_of(log, "engine.install outcome=installed"), 1u) << log;
   EXPECT_EQ(fs::read_file(engine_dir() / "tillerd-token").value_or(""), token);
+}
+
+TEST_F(EngineEnsure, TheKeeperTaskRunsTheEngineUntilTheUserStopsItThenTmuxDoes) {
+  extra_path = std::string(STANDINS_DIR) + "/powershell:";
+  const std::string ps = (root / "ps").string();
+  start_app({{"QUORRIN_POWERSHELL_STANDIN_ROOT", ps}});
+  Page p = page();
+  ASSERT_TRUE(link_ready(p)) << context();
+  EXPECT_TRUE(log_has("keeper.task op=register mode=startup outcome=ok")) << context();
+  // Its hold script started the engine: no session of the app's tmux server.
+  auto has = Child::spawn(wsl({"-d", "Quorrin", "-e", "tmux", "-L", "quorrin", "has-session", "-t", "=qr-eng-3044"}),
+                          Stdio::null(), Stdio::null(), Stdio::null());
+  ASSERT_TRUE(has);
+  EXPECT_NE(has->wait_for(10s).value_or(std::nullopt), std::optional<uint32_t>(0));
+  auto status = bj::parse(invoke(p, "gui_engine_status"));
+  EXPECT_EQ(status.at("keeper"), "task") << status;
+  EXPECT_EQ(status.at("keeperMode"), "startup") << status;
+
+  // The user stops the keeper: the task goes, and the engine it held is
+  // started again in tmux.
+  EXPECT_EQ(invoke(p, "gui_engine_keeper_stop"), "null");
+  EXPECT_FALSE(std::filesystem::exists(root / "ps" / "tasks" / "Quorrin" / "Engine-channels"));
+  EXPECT_TRUE(ens_wait([&] {
+    auto again = Child::spawn(wsl({"-d", "Quorrin", "-e", "tmux", "-L", "quorrin", "has-session", "-t", "=qr-eng-3044"}),
+                              Stdio::null(), Stdio::null(), Stdio::null());
+    return again && again->wait_for(10s).value_or(std::nullopt) == std::optional<uint32_t>(0);
+  })) << context();
+  ASSERT_TRUE(link_ready(p)) << context();
+  status = bj::parse(invoke(p, "gui_engine_status"));
+  EXPECT_EQ(status.at("keeper"), "app") << status;
+  EXPECT_EQ(status.at("fallbackReason"), "keeperOff") << status;
+}
+
+TEST_F(EngineEnsure, TheUninstallCleanupRemovesTheKeeperTaskAndStopsTheEngineItHeld) {
+  extra_path = std::string(STANDINS_DIR) + "/powershell:";
+  const std::string ps = (root / "ps").string();
+  start_app({{"QUORRIN_POWERSHELL_STANDIN_ROOT", ps}});
+  Page p = page();
+  ASSERT_TRUE(link_ready(p)) << context();
+  ASSERT_TRUE(std::filesystem::exists(root / "ps" / "tasks" / "Quorrin" / "Engine-channels")) << context();
+  stop_app();
+  start_app({{"QUORRIN_POWERSHELL_STANDIN_ROOT", ps}}, {"--uninstall-cleanup"});
+  auto code = app->wait_for(60s);
+  ASSERT_TRUE(code && *code) << context();
+  EXPECT_EQ(**code, 0u) << context();
+  app.reset();
+  const std::string out = fs::read_file(root / "app-out.txt").value_or("");
+  EXPECT_NE(out.find("keeper.task op=remove mode=startup outcome=ok"), std::string::npos) << out;
+  EXPECT_NE(out.find("uninstall.cleanup keeper=removed distro=kept"), std::string::npos) << out;
+  EXPECT_FALSE(std::filesystem::exists(root / "ps" / "tasks" / "Quorrin")) << out;
+  // Nothing brings the engine back: its hold script went with the task.
+  std::this_thread::sleep_for(3s);
+  auto probe = test_support::http_exchange(test_support::Endpoint::tcp(3044),
+                                           "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 2s);
+  EXPECT_FALSE(probe && !probe->body.empty()) << out;
+}
+
+TEST_F(EngineEnsure, AHungPowershellFallsBackInTimeAndTheEngineStartsInTmux) {
+  extra_path = std::string(STANDINS_DIR) + "/powershell:";
+  std::filesystem::create_directories(root / "ps");
+  { std::ofstream(root / "ps" / "hang") << ""; }
+  start_app({{"QUORRIN_POWERSHELL_STANDIN_ROOT", (root / "ps").string()},
+             {"QUORRIN_TEST_POWERSHELL_TIMEOUT_MS", "500"}});
+  Page p = page();
+  ASSERT_TRUE(link_ready(p)) << context();
+  EXPECT_TRUE(log_has("engine.started transport=wsl family=channels port=3044")) << context();
+  auto status = bj::parse(invoke(p, "gui_engine_status"));
+  EXPECT_EQ(status.at("keeper"), "app") << status;
+  EXPECT_EQ(status.at("fallbackReason"), "keeperFailed") << status;
 }
 
 TEST_F(EngineEnsure, WithoutItsDistributionNothingStartsAndTheSkipIsSaidOnce) {

@@ -1,0 +1,591 @@
+#include "plugin/engines/engine_keeper.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <thread>
+
+#include "base/log/log.h"
+#include "base/text/ascii.h"
+#include "kit/env.h"
+#include "plugin/agents/outside_texts.h"
+#include "plugin/engine_link/probe.h"
+#include "plugin/engines/distro_commands.h"
+#include "plugin/engines/distro_remove.h"
+#include "plugin/engines/engine_deploy.h"
+#include "plugin/tillerd_io/build_identity.h"
+
+namespace quorrin::agents::keeper {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+uint64_t keeper_ms_since(Clock::time_point t0) {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
+}
+
+void keeper_log(std::string_view level, std::string_view text) {
+  log::write_line("[vuvudazid] " + std::string(level) + " " + std::string(text));
+}
+
+std::string_view mode_word(bool logon) { return logon ? "logon" : "startup"; }
+
+std::string q(std::string_view s) { return powershell_quote(s); }
+
+std::string task_ref(std::string_view name) { return "-TaskPath " + q(kTaskPath) + " -TaskName " + q(name); }
+
+std::string hex8(uint32_t v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%08" PRIX32, v);
+  return buf;
+}
+
+// Digits only after an optional leading "+", no overflow past `max`.
+std::optional<uint64_t> keeper_unsigned(std::string_view s, uint64_t max) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (max - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+}  // namespace
+
+// ---- The removal gate
+
+RemovalGate& distro_removal_gate() {
+  static RemovalGate g;
+  return g;
+}
+
+RemovalCount::RemovalCount() {
+  std::lock_guard g(distro_removal_gate().mu);
+  ++distro_removal_gate().count;
+}
+RemovalCount::~RemovalCount() {
+  std::lock_guard g(distro_removal_gate().mu);
+  if (distro_removal_gate().count > 0) --distro_removal_gate().count;
+}
+
+TriggerFlavour KeeperContext::trigger() const {
+  std::lock_guard g(*trigger_mu_);
+  return *trigger_;
+}
+void KeeperContext::set_trigger(TriggerFlavour f) const {
+  std::lock_guard g(*trigger_mu_);
+  *trigger_ = f;
+}
+
+// ---- Names, arguments and scripts
+
+std::string keeper_task_name(const KeeperContext& c) {
+  return c.dev_build ? "Engine-dev-" + std::to_string(c.port_base) : std::string("Engine-channels");
+}
+
+std::string windows_arg_quote(std::string_view arg) {
+  bool plain = !arg.empty();
+  for (char ch : arg) plain = plain && ch != ' ' && ch != '\t' && ch != '\n' && ch != '\v' && ch != '"';
+  if (plain) return std::string(arg);
+  std::string out = "\"";
+  size_t slashes = 0;
+  for (char ch : arg) {
+    if (ch == '\\') {
+      ++slashes;
+      continue;
+    }
+    // Backslashes before a quote are doubled, and the quote escaped.
+    out.append(ch == '"' ? slashes * 2 + 1 : slashes, '\\');
+    slashes = 0;
+    out += ch;
+  }
+  out.append(slashes * 2, '\\');
+  out += '"';
+  return out;
+}
+
+std::vector<std::string> windows_args_split(std::string_view line) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    if (i >= line.size()) break;
+    std::string arg;
+    bool quoted = false;
+    while (i < line.size() && (quoted || (line[i] != ' ' && line[i] != '\t'))) {
+      if (line[i] == '\\') {
+        size_t n = 0;
+        while (i < line.size() && line[i] == '\\') ++n, ++i;
+        if (i < line.size() && line[i] == '"') {
+          arg.append(n / 2, '\\');
+          if (n % 2) {
+            arg += '"';
+            ++i;
+          }
+        } else {
+          arg.append(n, '\\');
+        }
+        continue;
+      }
+      if (line[i] == '"') {
+        // "" inside quotes stands for one quote.
+        if (quoted && i + 1 < line.size() && line[i + 1] == '"') {
+          arg += '"';
+          i += 2;
+          continue;
+        }
+        quoted = !quoted;
+        ++i;
+        continue;
+      }
+      arg += line[i++];
+    }
+    out.push_back(std::move(arg));
+  }
+  return out;
+}
+
+KeeperTask keeper_task_definition(const KeeperContext& c, bool logon) {
+  KeeperTask t;
+  t.path = std::string(kTaskPath);
+  t.name = keeper_task_name(c);
+  t.logon = logon;
+  std::string args;
+  for (const std::string& w : {std::string("-d"), c.distro, std::string("-u"), c.user, std::string("-e"),
+                               std::string("sh"), c.hold_script}) {
+    if (!args.empty()) args += ' ';
+    args += windows_arg_quote(w);
+  }
+  if (logon) {
+    t.program = "conhost.exe";
+    t.arguments = "--headless wsl.exe " + args;
+    t.trigger_class = "MSFT_TaskLogonTrigger";
+    t.logon_type = "InteractiveToken";
+    t.run_level = "Limited";
+  } else {
+    t.program = "wsl.exe";
+    t.arguments = args;
+    t.trigger_class = "MSFT_TaskBootTrigger";
+    t.logon_type = "S4U";
+    t.run_level = "Highest";
+  }
+  return t;
+}
+
+std::string keeper_register_script(const KeeperTask& t) {
+  std::string s = "$ErrorActionPreference = 'Stop'\n";
+  s += "$me = [Security.Principal.WindowsIdentity]::GetCurrent().Name\n";
+  s += "$action = New-ScheduledTaskAction -Execute " + q(t.program) + " -Argument " + q(t.arguments) + "\n";
+  s += t.logon ? "$trigger = New-ScheduledTaskTrigger -AtLogOn -User $me\n"
+               : "$trigger = New-ScheduledTaskTrigger -AtStartup\n";
+  s += "$principal = New-ScheduledTaskPrincipal -UserId $me -LogonType " +
+       std::string(t.logon_type == "InteractiveToken" ? "Interactive" : t.logon_type) + " -RunLevel " + t.run_level +
+       "\n";
+  s += "$settings = New-ScheduledTaskSettingsSet -ExecutionTimeLimit ([TimeSpan]::Zero) -AllowStartIfOnBatteries "
+       "-DontStopIfGoingOnBatteries -MultipleInstances IgnoreNew -StartWhenAvailable\n";
+  s += "Register-ScheduledTask -TaskPath " + q(t.path) + " -TaskName " + q(t.name) +
+       " -Action $action -Trigger $trigger -Principal $principal -Settings $settings -Force | Out-Null\n";
+  s += "'qr-keeper: ok'\n";
+  return s;
+}
+
+std::string keeper_folder_script() {
+  return "$svc = New-Object -ComObject Schedule.Service\n"
+         "$svc.Connect()\n"
+         "$folder = $null\n"
+         "try { $folder = $svc.GetFolder(" + q(kFolderName) + ") } catch {}\n"
+         "if ($folder -and $folder.GetTasks(1).Count -eq 0) { $svc.GetFolder('\\').DeleteFolder(" + q(kFolderName) +
+         ", 0) }\n";
+}
+
+std::string keeper_unregister_script(std::string_view name) {
+  std::string s = "Stop-ScheduledTask " + task_ref(name) + " -ErrorAction SilentlyContinue\n";
+  s += "try { Unregister-ScheduledTask " + task_ref(name) +
+       " -Confirm:$false -ErrorAction Stop } catch { 'error=0x{0:X8}' -f $_.Exception.HResult; exit 1 }\n";
+  s += keeper_folder_script();
+  s += "'qr-keeper: ok'\n";
+  return s;
+}
+
+std::string keeper_start_script(std::string_view name) { return "Start-ScheduledTask " + task_ref(name) + "\n"; }
+
+std::string keeper_stop_script(std::string_view name) {
+  return "Stop-ScheduledTask " + task_ref(name) + " -ErrorAction SilentlyContinue\n";
+}
+
+std::string keeper_query_script(std::string_view name) {
+  return "$t = Get-ScheduledTask " + task_ref(name) + " -ErrorAction SilentlyContinue\n"
+         "if (-not $t) { 'present=0'; exit 0 }\n"
+         "'present=1'\n"
+         "\"action_exe=$($t.Actions[0].Execute)\"\n"
+         "\"action_args=$($t.Actions[0].Arguments)\"\n"
+         "\"trigger=$($t.Triggers[0].CimClass.CimClassName)\"\n"
+         "\"logon=$($t.Principal.LogonType)\"\n"
+         "\"state=$($t.State)\"\n";
+}
+
+std::string keeper_state_script(std::string_view name) {
+  return "$t = Get-ScheduledTask " + task_ref(name) + " -ErrorAction SilentlyContinue\n"
+         "if (-not $t) { exit 0 }\n"
+         "$i = $t | Get-ScheduledTaskInfo\n"
+         "\"state=$($t.State)\"\n"
+         "\"last=$($i.LastTaskResult)\"\n";
+}
+
+std::string keeper_count_script() {
+  return "\"count=$((Get-ScheduledTask -TaskPath " + q(kTaskPath) +
+         " -ErrorAction SilentlyContinue | Measure-Object).Count)\"\n";
+}
+
+// ---- Readers
+
+std::optional<std::string> scheduled_task_field_parse(std::string_view out, std::string_view key) {
+  for (std::string_view rest = out; !rest.empty();) {
+    size_t nl = rest.find('\n');
+    std::string_view line = text::trim_ascii(rest.substr(0, nl));
+    if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == '=')
+      return std::string(text::trim_ascii(line.substr(key.size() + 1)));
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+  }
+  return std::nullopt;
+}
+
+std::optional<KeeperTaskInfo> keeper_query_parse(std::string_view out) {
+  if (scheduled_task_field_parse(out, "present") != "1") return std::nullopt;
+  KeeperTaskInfo i;
+  i.action_program = scheduled_task_field_parse(out, "action_exe").value_or("");
+  i.action_arguments = scheduled_task_field_parse(out, "action_args").value_or("");
+  i.at_logon = scheduled_task_field_parse(out, "trigger") == "MSFT_TaskLogonTrigger";
+  i.running = scheduled_task_field_parse(out, "state") == "Running";
+  return i;
+}
+
+KeeperTaskState keeper_state_parse(std::string_view out) {
+  KeeperTaskState s;
+  auto state = scheduled_task_field_parse(out, "state");
+  if (!state) return s;
+  s.state = *state == "Running" ? RunState::running : RunState::notRunning;
+  auto last = scheduled_task_field_parse(out, "last");
+  if (!last) return s;
+  if (auto u = keeper_unsigned(*last, UINT32_MAX)) {
+    s.last_result = static_cast<uint32_t>(*u);
+    return s;
+  }
+  std::string_view v = *last;
+  bool neg = !v.empty() && v[0] == '-';
+  if (neg) v.remove_prefix(1);
+  else if (!v.empty() && v[0] == '+') v.remove_prefix(1);
+  if (v.empty() || v[0] == '+') return s;
+  if (auto m = keeper_unsigned(v, neg ? 2147483648ull : 2147483647ull)) {
+    int64_t signed_value = neg ? -static_cast<int64_t>(*m) : static_cast<int64_t>(*m);
+    s.last_result = static_cast<uint32_t>(static_cast<int32_t>(signed_value));
+  }
+  return s;
+}
+
+std::optional<uint64_t> keeper_count_parse(std::string_view out) {
+  for (std::string_view rest = out; !rest.empty();) {
+    size_t nl = rest.find('\n');
+    std::string_view line = text::trim_ascii(rest.substr(0, nl));
+    if (line.starts_with("count=")) return keeper_unsigned(text::trim_ascii(line.substr(6)), UINT64_MAX);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+  }
+  return std::nullopt;
+}
+
+// ---- Log lines
+
+std::string keeper_register_log_line(bool logon, std::string_view outcome, uint64_t ms,
+                                     std::optional<std::string_view> reason) {
+  std::string s = "keeper.task op=register mode=" + std::string(mode_word(logon)) + " outcome=" + std::string(outcome) +
+                  " dur_ms=" + std::to_string(ms);
+  if (reason) s += " reason=" + std::string(*reason);
+  return s;
+}
+
+std::string keeper_op_log_line(std::string_view op, bool logon, std::string_view outcome, uint64_t ms) {
+  return "keeper.task op=" + std::string(op) + " mode=" + std::string(mode_word(logon)) +
+         " outcome=" + std::string(outcome) + " dur_ms=" + std::to_string(ms);
+}
+
+// ---- Operations
+
+namespace {
+std::expected<void, KeeperError> keeper_mapped(std::string_view script) {
+  auto r = powershell_run_mapped(script);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+}  // namespace
+
+std::expected<void, KeeperError> keeper_task_register_direct(const KeeperTask& t) {
+  return keeper_mapped(keeper_register_script(t));
+}
+
+std::expected<void, KeeperError> keeper_task_elevated_register(std::string_view script, std::string_view run_id) {
+  auto r = powershell_run_mapped(powershell_elevated_wrap(script, powershell_temp_dir(), run_id),
+                                 powershell_limits_elevated());
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+std::expected<void, KeeperError> keeper_task_unregister_plain(std::string_view name) {
+  return keeper_mapped(keeper_unregister_script(name));
+}
+
+std::expected<void, KeeperError> keeper_task_unregister(std::string_view name) {
+  if (auto plain = keeper_task_unregister_plain(name)) return plain;
+  return keeper_task_elevated_register(keeper_unregister_script(name), "unregister");
+}
+
+std::expected<void, KeeperError> keeper_task_run_now(std::string_view name) {
+  return keeper_mapped(keeper_start_script(name));
+}
+
+std::expected<void, KeeperError> keeper_task_stop(std::string_view name) {
+  return keeper_mapped(keeper_stop_script(name));
+}
+
+std::optional<KeeperTaskInfo> keeper_task_describe(std::string_view name) {
+  auto r = powershell_run_encoded(keeper_query_script(name));
+  if (!r) return std::nullopt;
+  return keeper_query_parse(r->out);
+}
+
+KeeperTaskState keeper_task_state(std::string_view name) {
+  auto r = powershell_run_encoded(keeper_state_script(name));
+  if (!r) return {};
+  return keeper_state_parse(r->out);
+}
+
+std::optional<uint64_t> keeper_folder_count() {
+  auto r = powershell_run_encoded(keeper_count_script());
+  if (!r) return std::nullopt;
+  return keeper_count_parse(r->out);
+}
+
+std::expected<void, KeeperError> keeper_folder_remove_if_empty() { return keeper_mapped(keeper_folder_script()); }
+
+// ---- Life of the task
+
+std::atomic<bool>& keeper_stopped_flag() {
+  static std::atomic<bool> f{false};
+  return f;
+}
+
+KeeperContext engine_keeper_settings() {
+  KeeperContext c;
+  c.port_base = engine_link::engine_port_base(kit::kit_env_var("PORT_BASE"));
+  c.dev_build = tillerd_io::engine_channel_classify(kit::kFlavour) != tillerd_io::ChannelClass::Release;
+  c.distro_probe = [](const std::string& name) { return distro_presence_check(distro_wsl_command, name); };
+  c.pause = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  return c;
+}
+
+bool keeper_task_exists() {
+  KeeperContext c = engine_keeper_settings();
+  return keeper_task_describe(keeper_task_name(c)).has_value();
+}
+
+namespace {
+
+KeeperEnsureOutcome keeper_fallback(std::string reason, std::string kind) {
+  return KeeperEnsureOutcome{KeeperEnsureOutcome::Kind::fallback, std::move(reason), std::move(kind)};
+}
+
+KeeperEnsureOutcome keeper_task_failed(const KeeperError& e) {
+  return keeper_fallback(std::string(text::trim_ascii(e.code + " " + e.message)), "keeperFailed");
+}
+
+KeeperEnsureOutcome keeper_skip(std::string_view word) {
+  keeper_log("INFO", "keeper.task op=register outcome=skipped reason=" + std::string(word));
+  return keeper_fallback(std::string(word), "distroGone");
+}
+
+void keeper_pause(const KeeperContext& c, std::chrono::milliseconds d) {
+  if (c.pause) c.pause(d);
+  else std::this_thread::sleep_for(d);
+}
+
+}  // namespace
+
+KeeperEnsureOutcome keeper_task_register_run(const KeeperContext& c, std::optional<std::string_view> reason,
+                                             bool logon) {
+  const std::string name = keeper_task_name(c);
+  const auto t0 = Clock::now();
+  bool registered_logon = logon;
+  {
+    std::lock_guard g(c.removal_gate->mu);
+    if (c.distro.empty()) return keeper_skip("noDistro");
+    if (c.removal_gate->count > 0) return keeper_skip("distroRemoving");
+    if (c.distro_probe && c.distro_probe(c.distro) == store_backend::DistroPresence::absent)
+      return keeper_skip("distroAbsent");
+    std::expected<void, KeeperError> r;
+    if (logon) {
+      r = keeper_task_register_direct(keeper_task_definition(c, true));
+    } else {
+      r = keeper_task_elevated_register(keeper_register_script(keeper_task_definition(c, false)), "register");
+      if (!r && elevation_declined_code(r.error().code)) {
+        keeper_log("INFO", "keeper.task mode=logon reason=elevationDeclined");
+        registered_logon = true;
+        r = keeper_task_register_direct(keeper_task_definition(c, true));
+      }
+    }
+    if (!r) {
+      keeper_log("WARN", "keeper.task op=register outcome=error code=" + r.error().code);
+      return keeper_task_failed(r.error());
+    }
+    keeper_log("INFO", keeper_register_log_line(registered_logon, "ok", keeper_ms_since(t0), reason));
+    c.set_trigger(registered_logon ? TriggerFlavour::logon : TriggerFlavour::startup);
+  }
+  const auto t1 = Clock::now();
+  if (auto s = keeper_task_run_now(name); !s) {
+    keeper_log("WARN", keeper_op_log_line("start", registered_logon, "error", keeper_ms_since(t1)));
+    return keeper_task_failed(s.error());
+  }
+  keeper_log("INFO", keeper_op_log_line("start", registered_logon, "ok", keeper_ms_since(t1)));
+  keeper_task_start(c, name, registered_logon);
+  return KeeperEnsureOutcome{KeeperEnsureOutcome::Kind::registered, "", ""};
+}
+
+void keeper_task_start(const KeeperContext& c, std::string_view name, bool logon) {
+  const std::string mode(mode_word(logon));
+  // Whether the task stays up: true when running or undetermined.
+  auto settles = [&](KeeperTaskState& last) {
+    for (int i = 0; i < 4; ++i) {
+      if (i > 0) keeper_pause(c, std::chrono::milliseconds(750));
+      last = keeper_task_state(name);
+      if (last.state != RunState::notRunning) return true;
+    }
+    return false;
+  };
+  KeeperTaskState st;
+  if (settles(st)) return;
+  keeper_log("WARN", "keeper.task op=start mode=" + mode + " outcome=exited attempt=1 last_result=0x" +
+                         hex8(st.last_result));
+  keeper_pause(c, std::chrono::seconds(3));
+  if (auto r = keeper_task_run_now(name); !r) {
+    keeper_log("WARN", keeper_op_log_line("start", logon, "error", 0) + " attempt=2 code=" + r.error().code);
+    return;
+  }
+  if (settles(st)) {
+    if (st.state == RunState::running) keeper_log("INFO", "keeper.task op=start mode=" + mode + " outcome=ok attempt=2");
+    return;
+  }
+  keeper_log("WARN", "keeper.task op=start mode=" + mode + " outcome=exited attempt=2 last_result=0x" +
+                         hex8(st.last_result));
+}
+
+KeeperEnsureOutcome keeper_task_ensure(const KeeperContext& c) {
+  {
+    std::lock_guard g(c.removal_gate->mu);
+    if (c.removal_gate->count > 0) {
+      keeper_log("INFO", "keeper.task op=register outcome=skipped reason=distroRemoving");
+      return keeper_fallback("distroRemoving", "distroGone");
+    }
+  }
+  const std::string name = keeper_task_name(c);
+  auto info = keeper_task_describe(name);
+  if (!info) return keeper_task_register_run(c, std::nullopt, false);
+  KeeperTask want = keeper_task_definition(c, info->at_logon);
+  if (want.program == info->action_program && want.arguments == info->action_arguments) {
+    c.set_trigger(info->at_logon ? TriggerFlavour::logon : TriggerFlavour::startup);
+    const auto t0 = Clock::now();
+    auto r = keeper_task_run_now(name);
+    if (!r) return keeper_task_failed(r.error());
+    keeper_log("INFO", keeper_op_log_line("start", info->at_logon, "ok", keeper_ms_since(t0)));
+    keeper_task_start(c, name, info->at_logon);
+    return KeeperEnsureOutcome{KeeperEnsureOutcome::Kind::started, "", ""};
+  }
+  return keeper_task_register_run(c, "actionChanged", info->at_logon);
+}
+
+std::expected<void, std::string> keeper_task_remove(const KeeperContext& c) {
+  const std::string name = keeper_task_name(c);
+  if (c.trigger() == TriggerFlavour::undetermined) {
+    if (auto info = keeper_task_describe(name))
+      c.set_trigger(info->at_logon ? TriggerFlavour::logon : TriggerFlavour::startup);
+  }
+  const bool logon = c.trigger() == TriggerFlavour::logon;
+  const auto t0 = Clock::now();
+  (void)keeper_task_stop(name);
+  if (auto r = keeper_task_unregister(name); !r) return std::unexpected(r.error().code + " " + r.error().message);
+  if (keeper_folder_count() == std::optional<uint64_t>(0)) (void)keeper_folder_remove_if_empty();
+  keeper_log("INFO", keeper_op_log_line("remove", logon, "ok", keeper_ms_since(t0)));
+  return {};
+}
+
+std::string keeper_remove_error_debug(std::string_view text) {
+  std::string s = "Failed(\"";
+  for (char ch : text) {
+    if (ch == '"' || ch == '\\') s += '\\';
+    if (ch == '\n') {
+      s += "\\n";
+      continue;
+    }
+    s += ch;
+  }
+  return s + "\")";
+}
+
+std::expected<void, std::string> engine_keeper_remove_task() {
+  auto r = keeper_task_remove(engine_keeper_settings());
+  if (!r) return std::unexpected("keeperRemoveFailed: " + keeper_remove_error_debug(r.error()));
+  keeper_stopped_flag().store(true);
+  deploy::engine_keeper_outcome_set(deploy::KeeperMode::app, std::string("keeperOff"), std::nullopt);
+  return {};
+}
+
+void keeper_stale_sweep() {
+  KeeperContext c = engine_keeper_settings();
+  std::lock_guard g(c.removal_gate->mu);
+  if (c.removal_gate->count > 0) return;
+  const std::string name = keeper_task_name(c);
+  auto info = keeper_task_describe(name);
+  if (!info) return;
+  // The arguments are read back as Windows reads a command line, so a
+  // quoted hold script path with a blank does not shift the words.
+  std::vector<std::string> words = windows_args_split(info->action_arguments);
+  auto d = std::find(words.begin(), words.end(), "-d");
+  if (d == words.end() || d + 1 == words.end()) return;
+  if (!c.distro_probe || c.distro_probe(*(d + 1)) != store_backend::DistroPresence::absent) return;
+  const auto t0 = Clock::now();
+  (void)keeper_task_stop(name);
+  auto r = keeper_task_unregister_plain(name);
+  std::string line = "keeper.task op=remove mode=" + std::string(mode_word(info->at_logon)) + " outcome=" +
+                     (r ? "ok" : "error") + " reason=distroAbsent dur_ms=" + std::to_string(keeper_ms_since(t0));
+  if (r) {
+    if (keeper_folder_count() == std::optional<uint64_t>(0)) (void)keeper_folder_remove_if_empty();
+    keeper_log("INFO", line);
+  } else {
+    keeper_log("WARN", line + " code=" + r.error().code);
+  }
+}
+
+namespace {
+std::atomic<bool> g_sweep_running{false};
+}
+
+void keeper_sweep_spawn() {
+  bool expected = false;
+  if (!g_sweep_running.compare_exchange_strong(expected, true)) return;
+  try {
+    std::thread([] {
+      try {
+        keeper_stale_sweep();
+      } catch (...) {
+      }
+      g_sweep_running.store(false);
+    }).detach();
+  } catch (...) {
+    g_sweep_running.store(false);
+  }
+}
+
+bool keeper_sweep_running() { return g_sweep_running.load(); }
+
+}  // namespace quorrin::agents::keeper

@@ -1,0 +1,152 @@
+// The keeper: the Windows scheduled task that keeps this PC's engine running
+// without the app. At startup (or, second flavour, at the user's logon)
+// Windows runs wsl.exe, which runs the hold script of the engine folder in
+// the app's distribution. This module composes every PowerShell script that
+// registers, starts, stops, queries and removes the task, reads what they
+// print, decides when the task is registered, refreshed, started or removed,
+// and sweeps away a task whose distribution is gone.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "plugin/agents/powershell_run.h"
+#include "plugin/store/decide.h"
+
+namespace quorrin::agents::keeper {
+
+inline constexpr std::string_view kTaskPath = "\\Quorrin\\";
+inline constexpr std::string_view kFolderName = "Quorrin";
+
+// Distribution removals in progress; the keeper's ensure and sweep step
+// aside while one runs (the sweep holds the mutex from start to end).
+struct RemovalGate {
+  std::mutex mu;
+  uint64_t count = 0;
+};
+RemovalGate& distro_removal_gate();
+// Holds one count of the gate for as long as it lives.
+class RemovalCount {
+ public:
+  RemovalCount();
+  ~RemovalCount();
+  RemovalCount(const RemovalCount&) = delete;
+  RemovalCount& operator=(const RemovalCount&) = delete;
+};
+
+enum class TriggerFlavour : uint8_t { startup = 0, logon = 1, undetermined = 2 };
+
+struct KeeperContext {
+  std::string distro, user, hold_script;  // empty in the default context
+  uint16_t port_base = 5000;
+  bool dev_build = false;
+  RemovalGate* removal_gate = &distro_removal_gate();
+  std::function<store_backend::DistroPresence(const std::string&)> distro_probe;
+  std::function<void(std::chrono::milliseconds)> pause;
+
+  TriggerFlavour trigger() const;
+  void set_trigger(TriggerFlavour f) const;
+
+ private:
+  mutable std::shared_ptr<std::mutex> trigger_mu_ = std::make_shared<std::mutex>();
+  mutable std::shared_ptr<TriggerFlavour> trigger_ = std::make_shared<TriggerFlavour>(TriggerFlavour::undetermined);
+};
+
+struct KeeperTask {
+  std::string path, name, program, arguments, trigger_class, logon_type, run_level;
+  bool logon = false;
+};
+struct KeeperTaskInfo {
+  std::string action_program, action_arguments;
+  bool at_logon = false, running = false;
+};
+enum class RunState : uint8_t { running, notRunning, undetermined };
+struct KeeperTaskState {
+  RunState state = RunState::undetermined;
+  uint32_t last_result = 0;
+};
+
+// ---- Names, arguments and scripts
+
+// "Engine-dev-<port base>" for a dev build, "Engine-channels" otherwise.
+std::string keeper_task_name(const KeeperContext& c);
+// One argument as Windows programs read their command line back: plain
+// words bare, any other in double quotes with its backslashes and quotes
+// escaped; and the reverse, a command line cut into its arguments.
+std::string windows_arg_quote(std::string_view arg);
+std::vector<std::string> windows_args_split(std::string_view line);
+KeeperTask keeper_task_definition(const KeeperContext& c, bool logon);
+std::string keeper_register_script(const KeeperTask& t);
+std::string keeper_unregister_script(std::string_view name);
+std::string keeper_folder_script();
+std::string keeper_start_script(std::string_view name);
+std::string keeper_stop_script(std::string_view name);
+std::string keeper_query_script(std::string_view name);
+std::string keeper_state_script(std::string_view name);
+std::string keeper_count_script();
+
+// ---- Readers
+
+std::optional<std::string> scheduled_task_field_parse(std::string_view out, std::string_view key);
+std::optional<KeeperTaskInfo> keeper_query_parse(std::string_view out);
+KeeperTaskState keeper_state_parse(std::string_view out);
+std::optional<uint64_t> keeper_count_parse(std::string_view out);
+
+// ---- Log lines ("keeper.task ...", without the level tag)
+
+std::string keeper_register_log_line(bool logon, std::string_view outcome, uint64_t ms,
+                                     std::optional<std::string_view> reason = std::nullopt);
+std::string keeper_op_log_line(std::string_view op, bool logon, std::string_view outcome, uint64_t ms);
+
+// ---- Operations on the task (each runs powershell.exe once or twice)
+
+std::expected<void, KeeperError> keeper_task_register_direct(const KeeperTask& t);
+std::expected<void, KeeperError> keeper_task_elevated_register(std::string_view script, std::string_view run_id);
+std::expected<void, KeeperError> keeper_task_unregister(std::string_view name);
+std::expected<void, KeeperError> keeper_task_unregister_plain(std::string_view name);
+std::expected<void, KeeperError> keeper_task_run_now(std::string_view name);
+std::expected<void, KeeperError> keeper_task_stop(std::string_view name);
+std::optional<KeeperTaskInfo> keeper_task_describe(std::string_view name);
+KeeperTaskState keeper_task_state(std::string_view name);
+std::optional<uint64_t> keeper_folder_count();
+std::expected<void, KeeperError> keeper_folder_remove_if_empty();
+
+// ---- When the task is registered, started and removed
+
+struct KeeperEnsureOutcome {
+  enum class Kind : uint8_t { registered, started, fallback } kind = Kind::fallback;
+  std::string reason;  // fallback: the skip word or the failure text
+  std::string fallback_kind;  // "distroGone" or "keeperFailed"
+};
+
+// The user stopped the keeper: engine starts leave it off until the app
+// starts again.
+std::atomic<bool>& keeper_stopped_flag();
+
+KeeperContext engine_keeper_settings();
+bool keeper_task_exists();
+KeeperEnsureOutcome keeper_task_register_run(const KeeperContext& c, std::optional<std::string_view> reason,
+                                             bool logon);
+void keeper_task_start(const KeeperContext& c, std::string_view name, bool logon);
+KeeperEnsureOutcome keeper_task_ensure(const KeeperContext& c);
+// Ok, or the text of the underlying error ("<code> <message>").
+std::expected<void, std::string> keeper_task_remove(const KeeperContext& c);
+// `Failed("<text>")`, the removal error's debug form.
+std::string keeper_remove_error_debug(std::string_view text);
+// The stop command's body: "keeperRemoveFailed: Failed(\"…\")" on failure.
+std::expected<void, std::string> engine_keeper_remove_task();
+void keeper_stale_sweep();
+// At most one sweep thread at a time.
+void keeper_sweep_spawn();
+// Test hook: whether a sweep thread runs now.
+bool keeper_sweep_running();
+
+}  // namespace quorrin::agents::keeper

@@ -1,0 +1,334 @@
+// The keeper scheduled task: its scripts word for word, the quoting of its
+// arguments and the readers of what PowerShell prints, the runner's error
+// mapping, and the task's life (register, declined elevation, refresh,
+// removal, the stop command, the stale sweep, a hung PowerShell) against
+// the powershell.exe and wsl.exe stand-ins.
+#include "plugin/engines/engine_keeper.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/testing/log_capture.h"
+#include "base/testing/temp_dir.h"
+#include "plugin/engines/engine_deploy.h"
+
+namespace quorrin::agents::keeper {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+KeeperContext ctx_for(std::string distro, std::string hold) {
+  KeeperContext c = engine_keeper_settings();
+  c.distro = std::move(distro);
+  c.user = "quorrin";
+  c.hold_script = std::move(hold);
+  c.port_base = 5000;
+  c.dev_build = false;
+  c.pause = [](std::chrono::milliseconds) { std::this_thread::sleep_for(20ms); };
+  return c;
+}
+
+TEST(KeeperScripts, GoldenTextsOfEachFlavour) {
+  KeeperContext c = ctx_for("Quorrin", "/home/q/.local/share/quorrin/my engine/keeper-hold.sh");
+  KeeperTask s = keeper_task_definition(c, false);
+  EXPECT_EQ(s.name, "Engine-channels");
+  EXPECT_EQ(s.program, "wsl.exe");
+  // The path with a blank is quoted as Windows reads it back; plain words bare.
+  EXPECT_EQ(s.arguments, "-d Quorrin -u quorrin -e sh \"/home/q/.local/share/quorrin/my engine/keeper-hold.sh\"");
+  EXPECT_EQ(keeper_register_script(s),
+            "$ErrorActionPreference = 'Stop'\n"
+            "$me = [Security.Principal.WindowsIdentity]::GetCurrent().Name\n"
+            "$action = New-ScheduledTaskAction -Execute 'wsl.exe' -Argument '-d Quorrin -u quorrin -e sh "
+            "\"/home/q/.local/share/quorrin/my engine/keeper-hold.sh\"'\n"
+            "$trigger = New-ScheduledTaskTrigger -AtStartup\n"
+            "$principal = New-ScheduledTaskPrincipal -UserId $me -LogonType S4U -RunLevel Highest\n"
+            "$settings = New-ScheduledTaskSettingsSet -ExecutionTimeLimit ([TimeSpan]::Zero) -AllowStartIfOnBatteries "
+            "-DontStopIfGoingOnBatteries -MultipleInstances IgnoreNew -StartWhenAvailable\n"
+            "Register-ScheduledTask -TaskPath '\\Quorrin\\' -TaskName 'Engine-channels' -Action $action -Trigger "
+            "$trigger -Principal $principal -Settings $settings -Force | Out-Null\n"
+            "'qr-keeper: ok'\n");
+  KeeperTask l = keeper_task_definition(c, true);
+  EXPECT_EQ(l.program, "conhost.exe");
+  EXPECT_EQ(l.arguments, "--headless wsl.exe " + s.arguments);
+  EXPECT_EQ(l.logon_type, "InteractiveToken");
+  const std::string lr = keeper_register_script(l);
+  EXPECT_NE(lr.find("$trigger = New-ScheduledTaskTrigger -AtLogOn -User $me\n"), std::string::npos);
+  EXPECT_NE(lr.find("-LogonType Interactive -RunLevel Limited\n"), std::string::npos);
+
+  EXPECT_EQ(keeper_unregister_script("it's"),
+            "Stop-ScheduledTask -TaskPath '\\Quorrin\\' -TaskName 'it''s' -ErrorAction SilentlyContinue\n"
+            "try { Unregister-ScheduledTask -TaskPath '\\Quorrin\\' -TaskName 'it''s' -Confirm:$false -ErrorAction "
+            "Stop } catch { 'error=0x{0:X8}' -f $_.Exception.HResult; exit 1 }\n"
+            "$svc = New-Object -ComObject Schedule.Service\n"
+            "$svc.Connect()\n"
+            "$folder = $null\n"
+            "try { $folder = $svc.GetFolder('Quorrin') } catch {}\n"
+            "if ($folder -and $folder.GetTasks(1).Count -eq 0) { $svc.GetFolder('\\').DeleteFolder('Quorrin', 0) }\n"
+            "'qr-keeper: ok'\n");
+  EXPECT_EQ(keeper_start_script("Engine-channels"),
+            "Start-ScheduledTask -TaskPath '\\Quorrin\\' -TaskName 'Engine-channels'\n");
+  EXPECT_EQ(keeper_count_script(),
+            "\"count=$((Get-ScheduledTask -TaskPath '\\Quorrin\\' -ErrorAction SilentlyContinue | "
+            "Measure-Object).Count)\"\n");
+
+  // Names: dev builds per port base, release builds share one task.
+  c.dev_build = true;
+  EXPECT_EQ(keeper_task_name(c), "Engine-dev-5000");
+  c.dev_build = false;
+  c.port_base = 6000;
+  EXPECT_EQ(keeper_task_name(c), "Engine-channels");
+}
+
+TEST(KeeperScripts, WindowsArgumentsReadBackAsWritten) {
+  const std::vector<std::string> words = {"-d",     "Quorrin", "plain\\path", "with blank", "",
+                                          "a\"b",   "tail\\",  "c:\\x y\\",   "q\\\"r",     "\ttab"};
+  std::string line;
+  for (const auto& w : words) line += (line.empty() ? "" : " ") + windows_arg_quote(w);
+  EXPECT_EQ(windows_args_split(line), words) << line;
+  EXPECT_EQ(windows_arg_quote("plain"), "plain");
+  EXPECT_EQ(windows_arg_quote("tail\\ x\\"), "\"tail\\ x\\\\\"");
+}
+
+TEST(KeeperReaders, FieldsStatesAndCounts) {
+  EXPECT_EQ(scheduled_task_field_parse("  present=1 \r\nx=2", "present"), "1");
+  EXPECT_EQ(scheduled_task_field_parse("presently=1\n", "present"), std::nullopt);
+  EXPECT_EQ(scheduled_task_field_parse("action_args=\n", "action_args"), "");
+  EXPECT_FALSE(keeper_query_parse("present=0\n"));
+  EXPECT_FALSE(keeper_query_parse(""));
+  auto info = keeper_query_parse(
+      "present=1\naction_exe=conhost.exe\naction_args=--headless wsl.exe -d Q\ntrigger=MSFT_TaskLogonTrigger\n"
+      "logon=Interactive\nstate=Running\n");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->action_arguments, "--headless wsl.exe -d Q");
+  EXPECT_TRUE(info->at_logon);
+  EXPECT_TRUE(info->running);
+
+  struct StateCase {
+    std::string out;
+    RunState state;
+    uint32_t last;
+  };
+  for (const auto& c : std::vector<StateCase>{{"", RunState::undetermined, 0},
+                                             {"state=Running\nlast=267009\n", RunState::running, 267009},
+                                             {"state=Ready\nlast=-2147024891\n", RunState::notRunning, 0x80070005},
+                                             {"state=Ready\nlast=+7\n", RunState::notRunning, 7},
+                                             {"state=Ready\nlast=x\n", RunState::notRunning, 0},
+                                             {"state=Ready\n", RunState::notRunning, 0}}) {
+    SCOPED_TRACE(c.out);
+    auto s = keeper_state_parse(c.out);
+    EXPECT_EQ(s.state, c.state);
+    EXPECT_EQ(s.last_result, c.last);
+  }
+  struct CountCase {
+    std::string out;
+    std::optional<uint64_t> want;
+  };
+  for (const auto& c : std::vector<CountCase>{{"count=0\n", 0},
+                                             {" count= +12 \n", 12},
+                                             {"count=-1\n", std::nullopt},
+                                             {"count=5x\n", std::nullopt},
+                                             {"count=18446744073709551616\n", std::nullopt},
+                                             {"nothing\n", std::nullopt}}) {
+    SCOPED_TRACE(c.out);
+    EXPECT_EQ(keeper_count_parse(c.out), c.want);
+  }
+  EXPECT_EQ(keeper_register_log_line(true, "ok", 12, "actionChanged"),
+            "keeper.task op=register mode=logon outcome=ok dur_ms=12 reason=actionChanged");
+  EXPECT_EQ(keeper_op_log_line("start", false, "error", 3), "keeper.task op=start mode=startup outcome=error dur_ms=3");
+  EXPECT_EQ(keeper_remove_error_debug("0x80070005 \"Access\" denied"), "Failed(\"0x80070005 \\\"Access\\\" denied\")");
+}
+
+TEST(PowershellRunner, ErrorsReadFromWhatWasPrinted) {
+  struct Case {
+    std::string out, err, code, message;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"error=0x800704c7\n", "", "0x800704C7", "-"},
+           {"", "\n  Register failed: (Exception from HRESULT: 0X80070005)  \nmore", "0x80070005",
+            "Register failed: (Exception from HRESULT: 0X80070005)"},
+           {"0x8007000500 0x1234", "", "0x80004005", "-"},
+           {"ok 0xABCDEF12", "", "0xABCDEF12", "-"}}) {
+    SCOPED_TRACE(c.out + c.err);
+    auto e = keeper_error_from_output(c.out, c.err);
+    EXPECT_EQ(e.code, c.code);
+    EXPECT_EQ(e.message, c.message);
+  }
+  for (std::string_view yes : {"0x800704C7", " 0x800704c7 ", "1223"}) EXPECT_TRUE(elevation_declined_code(yes)) << yes;
+  for (std::string_view no : {"0x80004005", "12230", ""}) EXPECT_FALSE(elevation_declined_code(no)) << no;
+}
+
+// ---- Against the stand-ins
+
+constexpr const char* kStandinPath = STANDINS_DIR "/powershell:" STANDINS_DIR ":/usr/bin:/bin";
+
+struct KeeperFixture : testing::Test {
+  test_support::TempDir tmp{"quorrin-keeper"};
+  std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  std::string old_tmp = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
+  fs::path root() const { return tmp / "ps"; }
+  fs::path hold() const { return tmp / "engine dir" / "keeper-hold.sh"; }
+
+  void SetUp() override {
+    ::setenv("PATH", kStandinPath, 1);
+    ::setenv("QUORRIN_POWERSHELL_STANDIN_ROOT", root().c_str(), 1);
+    ::setenv("QUORRIN_WSL_STANDIN_ROOT", (tmp / "wsl").c_str(), 1);
+    ::setenv("TMPDIR", tmp.path().c_str(), 1);
+    fs::create_directories(tmp / "wsl" / "Quorrin");
+    fs::create_directories(hold().parent_path());
+    fs::create_directories(root());
+    // The hold script stays up as the engine's would.
+    std::ofstream(hold()) << "exec sleep 60\n";
+    keeper_stopped_flag().store(false);
+  }
+  void TearDown() override {
+    // Ends whatever instance the task still runs.
+    ::setenv("PATH", kStandinPath, 1);
+    (void)keeper_task_unregister("Engine-channels");
+    ::setenv("PATH", old_path.c_str(), 1);
+    if (old_tmp.empty()) ::unsetenv("TMPDIR");
+    else ::setenv("TMPDIR", old_tmp.c_str(), 1);
+    for (auto n : {"QUORRIN_POWERSHELL_STANDIN_ROOT", "QUORRIN_WSL_STANDIN_ROOT", "QUORRIN_TEST_POWERSHELL_TIMEOUT_MS"})
+      ::unsetenv(n);
+    keeper_stopped_flag().store(false);
+    deploy::engine_keeper_outcome_reset_for_test();
+  }
+  std::string scripts() const {
+    std::ifstream f(root() / "scripts.log");
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+  }
+  std::map<std::string, std::string> task_file(const std::string& name = "Engine-channels") const {
+    std::map<std::string, std::string> t;
+    std::ifstream f(root() / "tasks" / "Quorrin" / name);
+    std::string line;
+    while (std::getline(f, line))
+      if (auto eq = line.find('='); eq != std::string::npos) t[line.substr(0, eq)] = line.substr(eq + 1);
+    return t;
+  }
+};
+
+TEST_F(KeeperFixture, EnsureRegistersStartsAndRefreshesTheTask) {
+  KeeperContext c = ctx_for("Quorrin", hold().string());
+  test_support::LogCapture logs;
+  auto first = keeper_task_ensure(c);
+  ASSERT_EQ(first.kind, KeeperEnsureOutcome::Kind::registered) << first.reason << "\n" << scripts();
+  EXPECT_EQ(c.trigger(), TriggerFlavour::startup);
+  // Registered elevated, in the startup flavour, and running its action.
+  EXPECT_NE(scripts().find("--- run elevated=1\ntry {\n$ErrorActionPreference = 'Stop'"), std::string::npos);
+  auto t = task_file();
+  EXPECT_EQ(t["level"], "Highest");
+  EXPECT_EQ(t["args"], keeper_task_definition(c, false).arguments);
+  auto info = keeper_task_describe("Engine-channels");
+  ASSERT_TRUE(info);
+  EXPECT_TRUE(info->running);
+  EXPECT_FALSE(info->at_logon);
+  EXPECT_EQ(logs.matching("keeper.task op=register mode=startup outcome=ok").size(), 1u);
+  EXPECT_EQ(logs.matching("keeper.task op=start mode=startup outcome=ok").size(), 1u);
+
+  // The same action: only started.
+  EXPECT_EQ(keeper_task_ensure(ctx_for("Quorrin", hold().string())).kind, KeeperEnsureOutcome::Kind::started);
+  // Another hold script: registered again in its flavour, reason said.
+  fs::create_directories(tmp / "other");
+  std::ofstream(tmp / "other" / "keeper-hold.sh") << "exec sleep 60\n";
+  KeeperContext moved = ctx_for("Quorrin", (tmp / "other" / "keeper-hold.sh").string());
+  EXPECT_EQ(keeper_task_ensure(moved).kind, KeeperEnsureOutcome::Kind::registered);
+  EXPECT_EQ(logs.matching("outcome=ok dur_ms=").size() >= 1u, true);
+  EXPECT_EQ(logs.matching("reason=actionChanged").size(), 1u) << testing::PrintToString(logs.lines());
+  EXPECT_EQ(task_file()["args"], keeper_task_definition(moved, false).arguments);
+
+  // The stop command removes it, folder and all, and keeps the keeper off.
+  ASSERT_TRUE(engine_keeper_remove_task());
+  EXPECT_TRUE(keeper_stopped_flag().load());
+  EXPECT_FALSE(fs::exists(root() / "tasks" / "Quorrin"));
+  EXPECT_FALSE(keeper_task_exists());
+  auto outcome = deploy::engine_keeper_outcome_get(deploy::flavor_of("nightly", 5000));
+  EXPECT_EQ(outcome.mode, deploy::KeeperMode::app);
+  EXPECT_EQ(outcome.fallback_reason, "keeperOff");
+}
+
+TEST_F(KeeperFixture, DeclinedElevationRegistersTheLogonFlavourWhichThenMatches) {
+  std::ofstream(root() / "decline") << "";
+  KeeperContext c = ctx_for("Quorrin", hold().string());
+  test_support::LogCapture logs;
+  ASSERT_EQ(keeper_task_ensure(c).kind, KeeperEnsureOutcome::Kind::registered) << scripts();
+  EXPECT_TRUE(logs.has("[vuvudazid] INFO keeper.task mode=logon reason=elevationDeclined"));
+  EXPECT_EQ(c.trigger(), TriggerFlavour::logon);
+  auto t = task_file();
+  EXPECT_EQ(t["exe"], "conhost.exe");
+  EXPECT_EQ(t["logon"], "Interactive");
+  // Compared against the logon definition: started, not registered again.
+  EXPECT_EQ(keeper_task_ensure(ctx_for("Quorrin", hold().string())).kind, KeeperEnsureOutcome::Kind::started);
+  EXPECT_TRUE(keeper_task_describe("Engine-channels")->running);
+}
+
+TEST_F(KeeperFixture, FailuresFallBackOrAreReported) {
+  KeeperContext c = ctx_for("Quorrin", hold().string());
+  {
+    // A removal in progress: nothing runs PowerShell.
+    RemovalCount removing;
+    auto o = keeper_task_ensure(c);
+    EXPECT_EQ(o.fallback_kind, "distroGone");
+    EXPECT_EQ(o.reason, "distroRemoving");
+    EXPECT_EQ(scripts(), "");
+  }
+  // The registration throws: the failure text of code and message.
+  std::ofstream(root() / "register-hresult") << "0x8007052E\n";
+  auto o = keeper_task_ensure(c);
+  EXPECT_EQ(o.kind, KeeperEnsureOutcome::Kind::fallback);
+  EXPECT_EQ(o.fallback_kind, "keeperFailed");
+  EXPECT_TRUE(o.reason.starts_with("0x8007052E")) << o.reason;
+  fs::remove(root() / "register-hresult");
+  // Removing an absent task: the plain run fails, the elevated one ends
+  // without its result, and the stop command says so and stays on.
+  auto r = engine_keeper_remove_task();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "keeperRemoveFailed: Failed(\"0x80004005 -\")");
+  EXPECT_FALSE(keeper_stopped_flag().load());
+  // No stand-in at all on PATH: the start failure's kind.
+  ::setenv("PATH", "/nonexistent", 1);
+  auto gone = keeper_task_ensure(c);
+  EXPECT_EQ(gone.fallback_kind, "keeperFailed");
+  EXPECT_EQ(gone.reason, "0x80004005 powershell did not run: entity not found");
+}
+
+TEST_F(KeeperFixture, AHungPowershellEndsInTimeWithItsCode) {
+  std::ofstream(root() / "hang") << "";
+  ::setenv("QUORRIN_TEST_POWERSHELL_TIMEOUT_MS", "300", 1);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto o = keeper_task_ensure(ctx_for("Quorrin", hold().string()));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_EQ(o.fallback_kind, "keeperFailed");
+  EXPECT_TRUE(o.reason.starts_with(std::string(kHresultTimeout))) << o.reason;
+  fs::remove(root() / "hang");
+}
+
+TEST_F(KeeperFixture, TheSweepRemovesOnlyATaskWhoseDistributionIsGone) {
+  // A task naming a distribution WSL lists stays.
+  KeeperContext c = ctx_for("Quorrin", hold().string());
+  ASSERT_EQ(keeper_task_ensure(c).kind, KeeperEnsureOutcome::Kind::registered);
+  test_support::LogCapture logs;
+  keeper_stale_sweep();
+  EXPECT_TRUE(keeper_task_exists());
+  // One naming a distribution that is gone, with a blank in its hold path,
+  // goes with its folder; two requests close together start one sweep.
+  fs::remove_all(tmp / "wsl" / "Quorrin");
+  fs::create_directories(tmp / "wsl" / "Other");
+  keeper_sweep_spawn();
+  keeper_sweep_spawn();
+  for (int i = 0; i < 200 && keeper_sweep_running(); ++i) std::this_thread::sleep_for(25ms);
+  EXPECT_FALSE(keeper_task_exists());
+  EXPECT_FALSE(fs::exists(root() / "tasks" / "Quorrin"));
+  EXPECT_EQ(logs.matching("keeper.task op=remove mode=startup outcome=ok reason=distroAbsent").size(), 1u)
+      << testing::PrintToString(logs.lines());
+}
+
+}  // namespace
+}  // namespace quorrin::agents::keeper
