@@ -221,10 +221,11 @@ std::expected<std::string, std::string> ThisPcRunner::run_command(std::string_vi
 std::expected<uint64_t, std::string> ThisPcRunner::copy_files_up(const std::filesystem::path& root,
                                                                  const std::vector<std::string>& rels,
                                                                  std::string_view dest) const {
+  // Logged and answered as it went: a caller that took a failure for a
+  // success would record files as sent that never arrived.
   auto r = runner_files_up(t_, true, root, rels, dest);
-  if (r) return r;
-  kit::warn("remote_seed.copy this_pc copy_up").kv("files", static_cast<uint64_t>(rels.size())).kv("err", r.error());
-  return 0;
+  if (!r) kit::warn("remote_seed.copy this_pc copy_up").kv("files", static_cast<uint64_t>(rels.size())).kv("err", r.error());
+  return r;
 }
 
 std::expected<void, std::string> ThisPcRunner::copy_tree_up(const std::filesystem::path& local,

@@ -48,15 +48,14 @@ class RemoteSeedRunner {
 
 // The same operations inside this PC's distribution (the app's own): every
 // script and command starts in the distribution user's home folder, a
-// command may run 1800 s, and a failed copy of files is only logged.
+// command may run 1800 s.
 class ThisPcRunner {
  public:
   explicit ThisPcRunner(transport::HostTransport t) : t_(std::move(t)) {}
   std::expected<ScriptOutput, std::string> run_script(std::string_view script) const;
   std::expected<std::string, std::string> run_command(std::string_view script, std::string_view input,
                                                       uint64_t timeout_secs = 1800) const;
-  // Never fails: a failure is logged ("remote_seed.copy this_pc copy_up")
-  // and answered as nothing refused.
+  // A failure is logged ("remote_seed.copy this_pc copy_up") and returned.
   std::expected<uint64_t, std::string> copy_files_up(const std::filesystem::path& root,
                                                      const std::vector<std::string>& rels, std::string_view dest) const;
   // Logs "remote.clone_copy dst=… cow=copy files= bytes= …" when done.
