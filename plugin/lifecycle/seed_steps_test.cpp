@@ -374,6 +374,52 @@ TEST(SeedScripts, OneSetupScriptSpeaksTheStepGrammarInItsOrder) {
   EXPECT_EQ(ss_read(stdfs::path(l4.clone) / "f.txt"), "f\n");
 }
 
+// A host without jq leaves Claude Code's settings as they are and says
+// so; one without `timeout` still fetches its base within ten seconds.
+TEST(SeedScripts, AHostLackingJqOrTimeoutStillSeeds) {
+  TempDir root{"seed-trimmed"};
+  const auto home = root.path() / "home", bin = root.path() / "bin";
+  stdfs::create_directories(home);
+  stdfs::create_directories(bin);
+  // This machine's programs, less the one the host lacks.
+  auto trimmed = [&](const std::string& without) {
+    auto dir = bin / without;
+    stdfs::create_directories(dir);
+    for (const char* from : {"/usr/bin", "/bin"})
+      for (const auto& e : stdfs::directory_iterator(from)) {
+        auto name = e.path().filename();
+        std::error_code ec;
+        if (name != without) stdfs::create_symlink(e.path(), dir / name, ec);
+      }
+    return dir.string();
+  };
+  ss_origin(root.path() / "origin.git", root.path() / "work", "main.txt");
+  auto l = host_layout((root.path() / "host").string(), "p1", "a1");
+  ASSERT_EQ(ss_sh("mkdir -p " + ss_q(stdfs::path(l.base).parent_path()) + " && git clone -q " + ss_q(root.path() / "origin.git") +
+                  " " + ss_q(l.base)),
+            0);
+  ss_write(home / ".claude.json", "{\"projects\":{}}");
+  SetupExtras x;
+  x.spare = false;
+  auto r = test_support::run_program(std::vector<std::string>{"/bin/bash", "-c", remote_setup_script(l, {}, x)},
+                                     std::map<std::string, std::string>{{"HOME", home.string()}, {"PATH", trimmed("jq")}});
+  auto steps = remote_seed_step_parse(r.out);
+  EXPECT_EQ(seed_trust_parse(steps["trust"].output), "skip") << r.out;
+  EXPECT_EQ(steps["clone"].rc, 0);
+  EXPECT_EQ(ss_read(home / ".claude.json"), "{\"projects\":{}}");
+  for (const auto& e : stdfs::directory_iterator(home)) EXPECT_EQ(e.path().filename(), ".claude.json");
+
+  ASSERT_EQ(ss_sh("cd " + ss_q(root.path() / "work") + " && echo y > main.txt && git" + kSsId + "commit -qam two && git push -q origin HEAD:main 2>/dev/null"), 0);
+  auto f = test_support::run_program(std::vector<std::string>{"/bin/bash", "-c", remote_base_freshen_script(l, (root.path() / "origin.git").string())},
+                                     std::map<std::string, std::string>{{"HOME", home.string()}, {"PATH", trimmed("timeout")}});
+  EXPECT_EQ(freshen_outcome_parse(f.out), FreshenOutcome::fetched) << f.out << f.err;
+  EXPECT_EQ(script_rc_parse(f.out), 0);
+  EXPECT_EQ(ss_sh("git -C " + ss_q(l.base) + " rev-parse -q --verify origin/main >/dev/null && test \"$(git -C " + ss_q(l.base) +
+                  " show origin/main:main.txt)\" = y"),
+            0);
+  EXPECT_FALSE(stdfs::exists(stdfs::path(l.base) / ".git/quorrin-last-fetch.ok"));
+}
+
 // A spare carries the digest of the manifest it was built from; the probe
 // before the next build throws it away once the base's manifest changed,
 // keeps it while the manifest is the same or the base has none, and never

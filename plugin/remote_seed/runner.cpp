@@ -10,6 +10,7 @@
 #include "plugin/clone/relpaths.h"
 #include "plugin/transport/exec.h"
 #include "plugin/transport/redact.h"
+#include "plugin/transport/remote_paths.h"
 
 namespace quorrin::remote_seed {
 
@@ -154,9 +155,39 @@ std::expected<uint64_t, std::string> runner_files_up(const transport::HostTransp
   return std::strtoull(out->c_str() + at + 21, nullptr, 10);
 }
 
+// The tree by rsync over the host's master: only what changed since the
+// last copy travels. Started inside the distribution when ssh runs there.
+// No -K or -L: a link on the host is never entered, one here is sent as a
+// link.
+std::expected<void, std::string> rsync_tree_up(const transport::Ssh& s, const std::filesystem::path& local,
+                                               std::string_view dest) {
+  const auto distro = transport::transport_ssh_distro();
+  auto src = transport::transport_rsync_local_path(distro, local);
+  if (!src) return std::unexpected(src.error());
+  std::vector<std::string> words{"rsync", "-az"};
+  for (auto x : kTreeExcludes) words.push_back("--exclude=" + std::string(x));
+  words.push_back("-e");
+  words.push_back(transport::transport_rsync_rsh(s.control_path));
+  words.push_back(*src + "/");
+  words.push_back(s.target + ":" + std::string(dest) + "/");
+  platform::Command c;
+  if (distro) {
+    c = transport::transport_wsl_command(*distro, words);
+  } else {
+    c = transport::spawn_gate_check("rsync");
+    c.args.assign(words.begin() + 1, words.end());
+  }
+  auto run = transport::transport_run_bounded(c, std::nullopt, transport::remote_run_options(std::chrono::seconds(1800)), "rsync");
+  if (!run) return std::unexpected(run.error());
+  const int32_t code = transport::exit_code_i32(run->exit_code);
+  if (code != 0) return std::unexpected("rsync tree up failed (code Some(" + std::to_string(code) + "))");
+  return {};
+}
+
 std::expected<void, std::string> runner_tree_up(const transport::HostTransport& t, bool this_pc,
                                                 const std::filesystem::path& local, std::string_view dest) {
   if (!runner_reaches(t, this_pc)) return std::unexpected(std::string(kNotSsh));
+  if (!this_pc) return rsync_tree_up(std::get<transport::Ssh>(t), local, dest);
   auto tar = runner_tar(local, nullptr);
   if (!tar) return std::unexpected(tar.error());
   auto out = runner_command(t, this_pc,
