@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <map>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -21,7 +23,9 @@
 #include "plugin/agent_place/attach_prepare.h"
 #include "plugin/remote_seed/base_seed.h"
 #include "plugin/remote_seed/runner.h"
+#include "plugin/transport/exec.h"
 #include "plugin/transport/host_wsl.h"
+#include "plugin/transport/redact.h"
 #include "plugin/transport/master.h"
 #include "plugin/transport/transport.h"
 #include "plugin/vuvudazid/codec.h"
@@ -62,15 +66,19 @@ void project_make(const stdfs::path& root) {
 bool bare_rsync(const tp::Ssh& s, const stdfs::path& src, const std::string& dest) {
   std::vector<std::string> words{"rsync", "-a", "-e", tp::transport_rsync_rsh(s.control_path), src.string() + "/",
                                  s.target + ":" + dest + "/"};
-  std::vector<std::string> argv;
+  quorrin::platform::Command c;
   if (auto distro = tp::transport_ssh_distro()) {
-    auto c = tp::transport_wsl_command(*distro, words);
-    argv.push_back(c.program);
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    c = tp::transport_wsl_command(*distro, words);
   } else {
-    argv = words;
+    c.program = "rsync";
+    c.args.assign(words.begin() + 1, words.end());
   }
-  return ts::run_program(argv).status == 0;
+  auto r = tp::transport_run_bounded(c, std::nullopt, tp::remote_run_options(std::chrono::seconds(1800)), "rsync");
+  if (!r || r->exit_code != 0) {
+    std::fprintf(stderr, "bare rsync: %s\n", r ? std::string(r->err.bytes).c_str() : r.error().c_str());
+    return false;
+  }
+  return true;
 }
 
 }  // namespace

@@ -42,26 +42,28 @@ std::expected<BaseSeed, std::string> remote_seed_base(const RemoteSeedRunner& ru
           .kv("outcome", freshen_outcome_name(fo))
           .text(" — origin was not re-fetched; this add's clones start on the base's previous ref");
   } else {
-    // The project's tree is the base: its folder made, the tree sent (only
-    // what changed since), then marked as shipped, the spare made of the
-    // old tree thrown away. A first copy that fails fails the seed; a
+    // The project's tree is the base: sent (its folder made on the way,
+    // only what changed since), then marked as shipped, the spare made of
+    // the old tree thrown away. A first copy that fails fails the seed; a
     // refresh that fails leaves the base as it was, to be sent next time.
     const std::string qbase = transport::transport_shell_quote(l.base);
     const std::string marker = transport::transport_shell_quote(l.base + "/.quorrin-seed-complete");
-    auto check = runner.run_command("mkdir -p " + qbase + " && if [ -e " + marker + " ]; then echo 1; else echo 0; fi", "");
-    out.round_trips += 2;
-    if (!check) return std::unexpected("ship the project to the host: " + check.error());
-    const bool shipped_before = check->find('1') != std::string::npos;
-    if (auto c = runner.copy_tree_up(project, l.base); !c) {
-      if (!shipped_before) return std::unexpected("ship the project to the host: " + c.error());
-      kit::warn("remote_seed.base no-origin refresh rsync failed")
-          .kv("base", l.base)
-          .kv("err", c.error())
-          .text(" — base may be partly refreshed; the next add re-sends the whole tree");
+    auto copied = runner.copy_tree_up(project, l.base);
+    ++out.round_trips;
+    std::expected<std::string, std::string> mark;
+    if (copied) {
+      mark = runner.run_command("rm -rf " + transport::transport_shell_quote(l.spare) + " && : > " + marker + "\nBASE=" + qbase +
+                                    "\n" + seed_manifest_print_script(),
+                                "");
+    } else {
+      mark = runner.run_command("[ -e " + marker + " ] && echo QUORRIN_SHIPPED\nBASE=" + qbase + "\n" + seed_manifest_print_script(), "");
+      if (mark && mark->find("QUORRIN_SHIPPED") == std::string::npos) mark = std::unexpected(copied.error());
+      if (mark)
+        kit::warn("remote_seed.base no-origin refresh rsync failed")
+            .kv("base", l.base)
+            .kv("err", copied.error())
+            .text(" — base may be partly refreshed; the next add re-sends the whole tree");
     }
-    auto mark = runner.run_command("rm -rf " + transport::transport_shell_quote(l.spare) + " && : > " + marker + "\nBASE=" + qbase +
-                                       "\n" + seed_manifest_print_script(),
-                                   "");
     ++out.round_trips;
     if (!mark) return std::unexpected("ship the project to the host: " + mark.error());
     before = remote_manifest_parse(*mark);

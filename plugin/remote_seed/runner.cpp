@@ -168,6 +168,8 @@ std::expected<void, std::string> rsync_tree_up(const transport::Ssh& s, const st
   for (auto x : kTreeExcludes) words.push_back("--exclude=" + std::string(x));
   words.push_back("-e");
   words.push_back(transport::transport_rsync_rsh(s.control_path));
+  // The destination's folders are made on the way, in the same run.
+  words.push_back("--rsync-path=mkdir -p " + sq(dest) + " && rsync");
   words.push_back(*src + "/");
   words.push_back(s.target + ":" + std::string(dest) + "/");
   platform::Command c;
