@@ -1007,6 +1007,68 @@ TEST(RemoteSeed, ANoOriginProjectIsShippedAndALaterLaunchGoesOnWithItsConversati
   env_set("QUORRIN_FORCE_SSH", nullptr);
 }
 
+// An origin reached over ssh from the host: the base's clone and its later
+// fetches go through one master connection of git's own there, whose
+// socket lives in the host's app folder.
+TEST(RemoteSeed, AnSshOriginIsClonedAndFetchedThroughOneSharedMaster) {
+  env_set("QUORRIN_FORCE_SSH", "1");
+  App a([](vz::Vuvudazid& d) {
+    d.projects[0].agents.push_back(App::agent("a1"));
+    d.projects[0].agents.push_back(App::agent("a2"));
+  });
+  const auto host_home = world->sshd_dir.path() / "home";
+  world->sshd.write_client_config(host_home, {"gitbox"});
+  // ssh reads the passwd entry's home, not HOME: git on the host is told
+  // where its configuration is, as a user's core.sshCommand would.
+  std::ofstream(host_home / ".gitconfig") << "[core]\n\tsshCommand = ssh -F " << (host_home / ".ssh/config").string() << "\n";
+  const auto origin = a.dir.path() / "origin.git";
+  const auto pr = a.project();
+  const std::string url = "ssh://gitbox" + origin.string();
+  ASSERT_EQ(seed_sh("git init -q --bare -b main " + seed_q(origin) + " && cd " + seed_q(pr) +
+                    " && git init -q -b main && echo code > main.txt && git add -A && git -c user.email=t@t -c user.name=t commit -q -m one"
+                    " && git push -q " + seed_q(origin) + " main 2>/dev/null && git remote add origin " + seed_q(url)),
+            0);
+  struct MastersGone {
+    std::filesystem::path dir, home;
+    ~MastersGone() {
+      std::error_code ec;
+      for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+        (void)test_support::run_program(std::vector<std::string>{"/usr/bin/ssh", "-F", (home / ".ssh/config").string(), "-S",
+                                                                 e.path().string(), "-O", "exit", "gitbox"},
+                                        std::map<std::string, std::string>{});
+      std::filesystem::remove(home / ".gitconfig", ec);
+    }
+  } gone{a.base() / "ssh", host_home};
+  LogCapture logs;
+  ASSERT_EQ(a.attach("a1").first, "ok") << all_lines(logs);
+  EXPECT_EQ(seed_read(a.base() / "clones/p1/a1/main.txt"), "code\n");
+  EXPECT_EQ(test_support::run_program(std::vector<std::string>{"/usr/bin/git", "-C", (a.base() / "base/p1").string(), "remote", "get-url",
+                                                               "origin"},
+                                      std::map<std::string, std::string>{})
+                .out,
+            url + "\n");
+  auto sockets = [&] {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(a.base() / "ssh", ec)) names.push_back(e.path().filename().string());
+    return names;
+  };
+  ASSERT_EQ(sockets().size(), 1u);
+  EXPECT_TRUE(sockets()[0].starts_with("git-")) << sockets()[0];
+  // The next preparation's fetch (its stamp made old) goes through it.
+  ASSERT_EQ(seed_sh("cd " + seed_q(pr) + " && echo two > main.txt && git -c user.email=t@t -c user.name=t commit -qam two && git push -q " +
+                    seed_q(origin) + " main 2>/dev/null && echo 0 > " + seed_q(a.base() / "base/p1/.git/quorrin-last-fetch")),
+            0);
+  logs.clear();
+  ASSERT_EQ(a.attach("a2").first, "ok") << all_lines(logs);
+  EXPECT_TRUE(logs.has("freshen=fetched")) << all_lines(logs);
+  EXPECT_EQ(sockets().size(), 1u);
+  EXPECT_EQ(seed_read(a.base() / "clones/p1/a2/main.txt"), "two\n") << "the claimed spare was brought onto origin's branch";
+  (void)pty_sessions_evict(*a.st, {"a1", "a2"});
+  for (const char* s : {"=quorrin-p1-a1", "=quorrin-p1-a2"}) (void)world->host_tmux({"kill-session", "-t", s});
+  env_set("QUORRIN_FORCE_SSH", nullptr);
+}
+
 // Origins that git on the host would read as an option or a command are
 // refused before anything runs there; a link that origin tracks where a
 // seeded file's folder goes is never written through, in the base or in
