@@ -37,6 +37,7 @@
 #include "plugin/transport/host_wsl.h"
 #include "plugin/vuvudazid/codec.h"
 #include "plugin/vuvudazid/test_support.h"
+#include "tests/fakes/fake_model.h"
 #include "tests/support/ssh_sandbox.h"
 
 namespace quorrin::agents {
@@ -982,14 +983,26 @@ TEST(RemoteSeed, ANoOriginProjectIsShippedAndALaterLaunchGoesOnWithItsConversati
   EXPECT_TRUE(logs.has("claim=reused trust=already alive=0 tail=conv baseline=- round_trips=1")) << all_lines(logs);
   EXPECT_TRUE(logs.has("first_launch=false claim=reused continue=false"));
 
-  // Claude Code on the host has kept a conversation of the clone: the
-  // next launch goes on with it. The .env changed: one file is sent.
+  // Claude Code on the host (the pinned CLI, offline against the fake
+  // model server) has talked in the clone: the next launch goes on with
+  // that conversation. The .env changed: one file is sent.
+  const auto host_home = world->sshd_dir.path() / "home";
+  {
+    ASSERT_TRUE(test_support::claude_cli_available());
+    test_support::FakeModelServer model{R"({"rules":[],"default":{"text":"hello back"}})"};
+    ASSERT_TRUE(model.ok());
+    auto env = test_support::claude_cli_env(host_home, model);
+    auto said = test_support::run_program(
+        std::vector<std::string>{"/bin/sh", "-c", "cd " + seed_q(clone) + " && exec " + seed_q(test_support::claude_cli_path()) + " -p hello"},
+        env);
+    ASSERT_EQ(said.status, 0) << said.out << said.err;
+    EXPECT_NE(said.out.find("hello back"), std::string::npos) << said.out;
+  }
   std::string m = clone.string();
   for (auto& c : m)
     if (c == '/' || c == '.') c = '-';
-  const auto conv = world->sshd_dir.path() / "home/.claude/projects" / m;
-  std::filesystem::create_directories(conv);
-  std::ofstream(conv / "s1.jsonl") << "{}\n";
+  const auto conv = host_home / ".claude/projects" / m;
+  ASSERT_TRUE(std::filesystem::exists(conv)) << "where Claude Code keeps the clone's conversations";
   std::ofstream(pr / ".env") << "K=22\n";
   seed_plan_cache_evict(*a.st, "p1");
   (void)pty_sessions_evict(*a.st, {"a1"});
