@@ -108,8 +108,7 @@ std::expected<ScriptOutput, std::string> runner_script(const transport::HostTran
   auto cmd = transport::transport_ssh_exec_command(t);
   if (!cmd) return std::unexpected(std::string(kNotSsh));
   const std::string text = runner_prefixed(this_pc, "\n", script);
-  auto run = transport::transport_run_bounded(*cmd, text, transport::remote_run_options(std::chrono::seconds(1800)),
-                                              "remote shell");
+  auto run = transport::transport_run_bounded(*cmd, text, transport::remote_run_options(seed_timings().script), "remote shell");
   if (!run) return std::unexpected(run.error());
   const int32_t code = transport::exit_code_i32(run->exit_code);
   if (code == 255) return std::unexpected(std::string("host is unreachable over SSH"));
@@ -127,8 +126,10 @@ std::expected<std::string, std::string> runner_command(const transport::HostTran
   const std::string text = runner_prefixed(this_pc, "; ", script);
   auto cmd = transport::transport_ssh_command(t, {"bash", "-c", text});
   if (!cmd) return std::unexpected(std::string(kNotSsh));
-  auto run = transport::transport_run_bounded(*cmd, input, transport::remote_run_options(std::chrono::seconds(timeout_secs)),
-                                              "remote exec");
+  const std::chrono::seconds limit = timeout_secs ? std::chrono::seconds(timeout_secs)
+                                     : this_pc    ? seed_timings().tree
+                                                  : seed_timings().host_command;
+  auto run = transport::transport_run_bounded(*cmd, input, transport::remote_run_options(limit), "remote exec");
   if (!run) return std::unexpected(run.error());
   if (run->out.truncated)
     return std::unexpected("remote exec printed more output than is read (" + std::to_string(run->out.bytes.size()) +
@@ -148,7 +149,8 @@ std::expected<uint64_t, std::string> runner_files_up(const transport::HostTransp
   if (kept.empty()) return 0;
   auto tar = runner_tar(root, &kept);
   if (!tar) return std::unexpected(tar.error());
-  auto out = runner_command(t, this_pc, install_script(dest), *tar, this_pc ? 1800 : 600);
+  auto out = runner_command(t, this_pc, install_script(dest), *tar,
+                            static_cast<uint64_t>((this_pc ? seed_timings().tree : seed_timings().files).count()));
   if (!out) return std::unexpected(out.error());
   auto at = out->find("QUORRIN_SEED_REFUSED=");
   if (at == std::string::npos) return std::unexpected(std::string("copy up did not finish"));
@@ -179,7 +181,7 @@ std::expected<void, std::string> rsync_tree_up(const transport::Ssh& s, const st
     c = transport::spawn_gate_check("rsync");
     c.args.assign(words.begin() + 1, words.end());
   }
-  auto run = transport::transport_run_bounded(c, std::nullopt, transport::remote_run_options(std::chrono::seconds(1800)), "rsync");
+  auto run = transport::transport_run_bounded(c, std::nullopt, transport::remote_run_options(seed_timings().tree), "rsync");
   if (!run) return std::unexpected(run.error());
   const int32_t code = transport::exit_code_i32(run->exit_code);
   if (code != 0) return std::unexpected("rsync tree up failed (code Some(" + std::to_string(code) + "))");
@@ -194,7 +196,7 @@ std::expected<void, std::string> runner_tree_up(const transport::HostTransport& 
   if (!tar) return std::unexpected(tar.error());
   auto out = runner_command(t, this_pc,
                             "set -u\nDEST=" + sq(dest) + "\nmkdir -p \"$DEST\" && tar -x -f - -C \"$DEST\" && echo QUORRIN_TREE_OK",
-                            *tar, 1800);
+                            *tar, static_cast<uint64_t>(seed_timings().tree.count()));
   if (!out) return std::unexpected(out.error());
   if (out->find("QUORRIN_TREE_OK") == std::string::npos) return std::unexpected(std::string("tree copy up failed"));
   return {};
@@ -221,6 +223,11 @@ std::pair<uint64_t, uint64_t> runner_tree_count(const std::filesystem::path& loc
 }
 
 }  // namespace
+
+SeedTimings& seed_timings() {
+  static SeedTimings t;
+  return t;
+}
 
 std::expected<ScriptOutput, std::string> RemoteSeedRunner::run_script(std::string_view script) const {
   return runner_script(t_, false, script);

@@ -1124,9 +1124,9 @@ TEST(RemoteSeed, HostileOriginsAreRefusedAndATrackedLinkWritesNothingOutside) {
   env_set("QUORRIN_FORCE_SSH", nullptr);
 }
 
-// How a run on a host fails: ssh's own exit code, a host that is gone, an
-// output past the cap (the kept bytes named), and a script's own code,
-// which is no failure.
+// How a run on a host fails: ssh's own exit code, a host that hangs or is
+// gone, an output past the cap (the kept bytes named), and a script's own
+// code, which is no failure.
 TEST(RemoteSeed, TheRunnersFailuresAreNamed) {
   test_support::TempDir own_dir{"quorrin-sshd-fail"};
   auto own = std::make_unique<test_support::LocalSshd>(own_dir.path());
@@ -1155,6 +1155,18 @@ TEST(RemoteSeed, TheRunnersFailuresAreNamed) {
       {"command over the cap", [&] { return box.run_command("head -c 67108865 /dev/zero", "").error(); },
        "remote exec printed more output than is read (67108864 bytes kept)"},
       {"exit 3", [&] { return std::to_string(box.run_script("exit 3")->code.value_or(-1)); }, "3"},
+      {"paused host",
+       [&] {
+         own->pause_all();
+         auto& timings = remote_seed::seed_timings();
+         const auto was = timings;
+         timings.script = std::chrono::seconds(2);
+         auto r = fail.run_script("true");
+         timings = was;
+         own->resume_all();
+         return r ? std::string("answered") : r.error();
+       },
+       "remote shell timed out after 2s"},
       {"killed host",
        [&] {
          own->kill_all();
