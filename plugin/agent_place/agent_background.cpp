@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/text/utf8.h"
 #include "kit/log.h"
 #include "plugin/clone/background.h"
 #include "plugin/clone/create.h"
@@ -357,9 +358,141 @@ void spare_refresh_spawn(AppState& st, std::string_view project_id) {
 
 namespace quorrin::agents {
 
-void remote_spare_refresh_restart(AppState& st, std::string_view host_id) {
-  st.spare_refresh_hosts.lock()->erase(std::string(host_id));
-  remote_spare_refresh_start(st, host_id);
+namespace {
+
+// What one refresh needs of the app's state, held by the refresh's thread
+// so it never outlives what it uses.
+struct SpareRefreshCtx {
+  std::shared_ptr<vz::VuvudazidState> vz;
+  std::shared_ptr<remote_seed::SeedPlanCache> cache;
+  InFlightRef inflight;
+  std::shared_ptr<std::mutex> lock;
+};
+
+SpareRefreshCtx spare_refresh_ctx(AppState& st, std::string_view host_id, std::string_view project_id) {
+  return {st.vuvudazid, st.seed_plans, st.spare_refresh_inflight,
+          st.seed_locks.get(std::string(host_id) + ":" + std::string(project_id))};
+}
+
+std::string_view spare_refresh_reason(std::string_view err) {
+  if (err == "project not found") return "projectGone";
+  if (err == "host not found for remote agent") return "hostGone";
+  if (err == "host is unreachable over SSH") return "unreachable";
+  if (err == "remote base git clone failed") return "cloneFailed";
+  if (err == transport::transport_remote_path_not_utf8) return "pathNotUtf8";
+  return "remoteError";
+}
+
+// The project is still one the host keeps: available here, and in the
+// host's seeded list.
+bool spare_project_seeded_on_host(vz::VuvudazidState& v, std::string_view host_id, std::string_view project_id) {
+  auto& cell = v.document;
+  std::lock_guard lk(cell.mutex);
+  if (cell.poisoned.load()) return false;
+  bool available = false, seeded = false;
+  for (const auto& p : cell.doc.projects) available = available || (p.id == project_id && p.available);
+  for (const auto& h : cell.doc.hosts)
+    if (h.id == host_id) seeded = std::find(h.seeded_projects.begin(), h.seeded_projects.end(), project_id) != h.seeded_projects.end();
+  return available && seeded;
+}
+
+enum class SpareOutcome : uint8_t { refreshed, stocked, project_gone, unprovisioned };
+
+std::expected<SpareOutcome, std::string> spare_refresh_work(const SpareRefreshCtx& c, const std::string& host_id,
+                                                            const std::string& project_id) {
+  remote_seed::SeedPlanRequest req;
+  transport::HostTarget target;
+  {
+    auto& cell = c.vz->document;
+    std::lock_guard lk(cell.mutex);
+    if (cell.poisoned.load()) return std::unexpected(std::string("vuvudazid mutex poisoned"));
+    const vz::Host* host = nullptr;
+    for (const auto& h : cell.doc.hosts)
+      if (h.id == host_id) host = &h;
+    if (!host) return std::unexpected(std::string("host not found for remote agent"));
+    const vz::Project* project = nullptr;
+    for (const auto& p : cell.doc.projects)
+      if (p.id == project_id && p.available) project = &p;
+    if (!project) return std::unexpected(std::string("project not found"));
+    req = {project->id, project->path, project_sibling_agents(project->agents, ""), project->baseline_globs};
+    auto t = transport::host_target_resolve(*host);
+    if (!t) return std::unexpected(t.error());
+    target = *t;
+  }
+  if (!target.remote_base_root || target.remote_base_root->empty()) return SpareOutcome::unprovisioned;
+  // Both ids become folder names on the host.
+  if (!clone::internal_id_ok(project_id)) return std::unexpected(std::string("invalid internal project id"));
+  const std::string root = *target.remote_base_root;
+  if (!text::utf8_valid(root)) return std::unexpected(std::string(transport::transport_remote_path_not_utf8));
+  std::optional<clone::SeedPlan> plan;
+  if (auto e = remote_seed::seed_plan_cache_get(*c.cache, project_id);
+      e && remote_seed::seed_plan_cache_valid(&*e, req.project_folder, req.siblings, std::chrono::steady_clock::now()))
+    plan = e->plan;
+  if (!plan) plan = remote_seed::spare_seed_plan(*c.cache, req);
+  if (!plan) return std::unexpected(std::string("project not found"));
+  const auto l = remote_seed::host_layout(root, project_id, "spare");
+  const remote_seed::RemoteSeedRunner runner(target.ssh);
+  std::string state = "unknown";
+  bool unchanged = false;
+  {
+    // The base is brought up to this PC's seed first; a spare built from an
+    // older seed than the base's is then thrown away before the build, so
+    // the next agent never claims stale files.
+    std::lock_guard hold(*c.lock);
+    if (!spare_project_seeded_on_host(*c.vz, host_id, project_id)) return SpareOutcome::project_gone;
+    auto base = remote_seed::remote_seed_base(runner, l, *plan, req.project_folder);
+    if (!base) return std::unexpected(base.error());
+    unchanged = base->unchanged;
+    auto out = runner.run_script("BASE=" + transport::transport_shell_quote(l.base) + "\n(\n" +
+                                 remote_seed::seed_manifest_write_script(base->manifest_text) +
+                                 "\n) >/dev/null 2>&1 </dev/null\n" + remote_seed::remote_spare_probe_script(l));
+    if (!out) return std::unexpected(out.error());
+    state = remote_seed::spare_state_parse(out->out);
+  }
+  // The build runs detached on the host; the refresh does not wait for it.
+  auto built = runner.run_script(remote_seed::remote_spare_build_start_script(l, plan->origin));
+  if (!built) return std::unexpected(built.error());
+  return state == "present" && unchanged ? SpareOutcome::stocked : SpareOutcome::refreshed;
+}
+
+void spare_refresh_run(const SpareRefreshCtx& c, const std::string& host_id, const std::string& project_id) {
+  const std::string key = host_id + ":" + project_id;
+  if (!remote_seed::seed_inflight_claim(*c.inflight, key)) {
+    kit::info("remote_spare.refresh")
+        .kv("host_id", host_id)
+        .kv("project", project_id)
+        .text(" outcome=skipped reason=inFlight dur_ms=0");
+    return;
+  }
+  const auto started = std::chrono::steady_clock::now();
+  auto r = spare_refresh_work(c, host_id, project_id);
+  remote_seed::seed_inflight_release(*c.inflight, key);
+  if (!r) {
+    kit::warn("remote_spare.refresh")
+        .kv("host_id", host_id)
+        .kv("project", project_id)
+        .text(" outcome=failed")
+        .kv("reason", spare_refresh_reason(r.error()))
+        .kv("dur_ms", ms_since_bgw(started));
+    return;
+  }
+  const char* words[] = {"refreshed", "stocked", "skipped reason=projectGone", "skipped reason=unprovisioned"};
+  kit::info("remote_spare.refresh")
+      .kv("host_id", host_id)
+      .kv("project", project_id)
+      .text(std::string(" outcome=") + words[static_cast<int>(*r)])
+      .kv("dur_ms", ms_since_bgw(started));
+}
+
+}  // namespace
+
+void remote_spare_refresh(AppState& st, std::string_view host_id, std::string_view project_id) {
+  spare_refresh_run(spare_refresh_ctx(st, host_id, project_id), std::string(host_id), std::string(project_id));
+}
+
+void remote_spare_refresh_spawn(AppState& st, std::string_view host_id, std::string_view project_id) {
+  detached_start("remote_spare_refresh", [c = spare_refresh_ctx(st, host_id, project_id), h = std::string(host_id),
+                                          p = std::string(project_id)] { spare_refresh_run(c, h, p); });
 }
 
 void remote_spare_refresh_start(AppState& st, std::string_view host_id) {
@@ -380,91 +513,10 @@ void remote_spare_refresh_start(AppState& st, std::string_view host_id) {
   if (host->seeded_projects.empty()) return;
   // Once per host and run.
   if (!st.spare_refresh_hosts.lock()->insert(std::string(host_id)).second) return;
-  auto target = transport::host_target_resolve(*host);
-  if (!target) return;
-  struct Item {
-    std::string project_id;
-    std::shared_ptr<std::mutex> lock;
-    std::optional<remote_seed::SeedPlanRequest> plan;  // none: the project is gone here
-  };
-  std::vector<Item> items;
-  for (const auto& p : host->seeded_projects) {
-    if (!clone::internal_id_ok(p)) continue;
-    Item it{p, st.seed_locks.get(std::string(host_id) + ":" + p), std::nullopt};
-    for (const auto& proj : doc->projects)
-      if (proj.id == p && proj.available)
-        it.plan = remote_seed::SeedPlanRequest{proj.id, proj.path, project_sibling_agents(proj.agents, ""), proj.baseline_globs};
-    items.push_back(std::move(it));
-  }
-  detached_start("remote_spare_refresh", [t = *target, root = host->remote_base_root->generic_string(),
-                                          items = std::move(items), cache = st.seed_plans] {
-    for (const auto& it : items) {
-      const auto started = std::chrono::steady_clock::now();
-      if (!it.plan) {
-        kit::info("remote_spare.refresh")
-            .kv("host_id", t.host_id)
-            .kv("project", it.project_id)
-            .text(" outcome=skipped reason=projectGone")
-            .kv("dur_ms", ms_since_bgw(started));
-        continue;
-      }
-      auto l = remote_seed::host_layout(root, it.project_id, "spare");
-      std::expected<remote_seed::ScriptOutput, std::string> out;
-      std::string state = "unknown";
-      bool unchanged = false;
-      {
-        // The base is brought up to this PC's seed first; a spare built
-        // from an older seed than the base's is then thrown away before the
-        // build, so the next agent never claims stale files.
-        std::lock_guard hold(*it.lock);
-        const remote_seed::RemoteSeedRunner runner(t.ssh);
-        std::string manifest_write;
-        {
-          std::optional<clone::SeedPlan> plan;
-          if (auto e = remote_seed::seed_plan_cache_get(*cache, it.project_id);
-              e && remote_seed::seed_plan_cache_valid(&*e, it.plan->project_folder, it.plan->siblings, std::chrono::steady_clock::now()))
-            plan = e->plan;
-          if (!plan) plan = remote_seed::spare_seed_plan(*cache, *it.plan);
-          if (plan) {
-            auto base = remote_seed::remote_seed_base(runner, l, *plan, it.plan->project_folder);
-            if (!base) out = std::unexpected(base.error());
-            else {
-              unchanged = base->unchanged;
-              manifest_write = "(\n" + remote_seed::seed_manifest_write_script(base->manifest_text) + "\n) >/dev/null 2>&1 </dev/null\n";
-            }
-          }
-        }
-        if (out) {
-          out = runner.run_script("BASE=" + transport::transport_shell_quote(l.base) + "\n" + manifest_write +
-                                  remote_seed::remote_spare_probe_script(l));
-          if (out) {
-            state = remote_seed::spare_state_parse(out->out);
-            out = runner.run_script(remote_seed::remote_spare_build_script(l));
-          }
-        }
-      }
-      if (!out) {
-        kit::warn("remote_spare.refresh")
-            .kv("host_id", t.host_id)
-            .kv("project", it.project_id)
-            .text(" outcome=failed")
-            .kv("reason", out.error() == "host is unreachable over SSH"   ? "unreachable"
-                          : out.error() == "remote base git clone failed" ? "cloneFailed"
-                          : out.error() == "project not found"            ? "projectGone"
-                                                                          : "remoteError")
-            .kv("dur_ms", ms_since_bgw(started));
-        continue;
-      }
-      auto steps = remote_seed::remote_seed_step_parse(out->out);
-      auto s = steps.find("spare");
-      kit::info("remote_spare.refresh")
-          .kv("host_id", t.host_id)
-          .kv("project", it.project_id)
-          .kv("outcome", state == "present" && unchanged ? "stocked" : "refreshed")
-          .kv("spare", state)
-          .kv("rc", s == steps.end() ? std::string("?") : std::to_string(s->second.rc))
-          .kv("dur_ms", ms_since_bgw(started));
-    }
+  std::vector<std::pair<std::string, SpareRefreshCtx>> items;
+  for (const auto& p : host->seeded_projects) items.emplace_back(p, spare_refresh_ctx(st, host_id, p));
+  detached_start("remote_spare_refresh", [h = std::string(host_id), items = std::move(items)] {
+    for (const auto& [p, c] : items) spare_refresh_run(c, h, p);
   });
 }
 

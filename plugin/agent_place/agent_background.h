@@ -147,12 +147,16 @@ std::vector<SpareRefreshItem> spare_refresh_items(const vz::Vuvudazid& doc, std:
 // hosts to seed, computes it again on a thread of its own (into the cache).
 void spare_refresh_spawn(AppState& st, std::string_view project_id);
 
-// Once per host and run, on a thread of its own: the spare of every project
-// the host has seeded is built from its base when missing, under the
-// project's seed lock on that host.
+// The spare of one project on one host: the base brought up to this PC's
+// seed, a spare of an older seed thrown away, and the next spare's build
+// started there (not waited for). One at a time per pair; its outcome is
+// logged ("remote_spare.refresh ... outcome=").
+void remote_spare_refresh(AppState& st, std::string_view host_id, std::string_view project_id);
+// The same on a thread of its own: after an agent's removal changed what
+// its project's spare is seeded from.
+void remote_spare_refresh_spawn(AppState& st, std::string_view host_id, std::string_view project_id);
+// Once per host and run, on a thread of its own: every project the host
+// has seeded, one after the other.
 void remote_spare_refresh_start(AppState& st, std::string_view host_id);
-// The same refresh again, even when this run refreshed the host already:
-// an agent's removal changes what its project's spare is seeded from.
-void remote_spare_refresh_restart(AppState& st, std::string_view host_id);
 
 }  // namespace quorrin::agents

@@ -152,7 +152,8 @@ std::string remote_conf_path_of(const transport::HostTarget& target) {
 // host's own Claude Code path when its record has one.
 std::expected<PreparedSession, std::string> remote_launch_build(AppState& st, const SessionHost& h, std::string cwd,
                                                                 uint16_t port_base,
-                                                                std::optional<std::string> hook_settings) {
+                                                                std::optional<std::string> hook_settings,
+                                                                bool continue_last = false) {
   const auto& target = *h.remote;
   std::string conf = remote_conf_path_of(target);
   if (!text::utf8_valid(conf) || !text::utf8_valid(cwd)) return std::unexpected(std::string(transport::transport_remote_path_not_utf8));
@@ -172,6 +173,7 @@ std::expected<PreparedSession, std::string> remote_launch_build(AppState& st, co
   if (hook_settings) spec.settings_path = *hook_settings;
   spec.port_base = port_base;
   spec.isolated_clone = true;
+  spec.continue_last = continue_last;
   p.argv = vz::launch_claude_args(h.kind, spec, nullptr);
   if (p.argv.empty()) return std::unexpected(std::string("terminal mode for this harness is not available in this build"));
   if (auto path = remote_claude_path(st, target.host_id); path && !path->empty()) p.argv[0] = *path;
@@ -251,6 +253,7 @@ std::expected<PreparedSession, std::string> remote_seed_batch(AppState& st, cons
   std::string tail;
   std::vector<std::string> baseline_names;
   std::map<std::string, std::string> baseline_hex;
+  bool continue_last = false;
   {
     std::lock_guard hold(*lock);
     if (!plan) {
@@ -285,6 +288,7 @@ std::expected<PreparedSession, std::string> remote_seed_batch(AppState& st, cons
     extras.install = remote_seed::deps_install_command(h.project_path);
     extras.manifest_text = base->manifest_text;
     extras.nested = base->nested;
+    extras.origin_url = plan->origin;
     auto setup = runner.run_script(remote_seed::remote_setup_script(l, base->seeded, extras));
     ++round_trips;
     if (!setup) return std::unexpected(setup.error());
@@ -301,9 +305,10 @@ std::expected<PreparedSession, std::string> remote_seed_batch(AppState& st, cons
           .kv("stderr", setup->err);
       return std::unexpected(std::string("remote agent clone copy failed"));
     }
-    claim = remote_seed::seed_claim_parse(it->second.output);
-    std::vector<std::string> checked{"gc", "install", "nested", "trust", "spare", "conf", "hooks", "probe", "manifest"};
-    if (first_launch) checked.push_back("baseline");
+    auto claim_it = steps.find("claim");
+    claim = claim_it == steps.end() ? remote_seed::SeedClaim::Unknown : remote_seed::seed_claim_parse(claim_it->second.output);
+    std::vector<std::string> checked{"gc", "install", "claim", "nested", "trust", "spare", "conf", "hooks", "probe", "manifest"};
+    checked.push_back(first_launch ? "baseline" : "conv");
     for (const auto& name : checked) {
       auto st_it = steps.find(name);
       if (st_it == steps.end())
@@ -345,12 +350,13 @@ std::expected<PreparedSession, std::string> remote_seed_batch(AppState& st, cons
         .kv("claim", remote_seed::seed_claim_name(claim))
         .kv("trust", trust_it == steps.end() ? std::string("?") : remote_seed::seed_trust_parse(trust_it->second.output))
         .kv("alive", probe_it == steps.end() ? std::string("?") : remote_seed::seed_alive_parse(probe_it->second.output))
-        .kv("tail", first_launch ? "baseline" : "-")
+        .kv("tail", first_launch ? "baseline" : "conv")
         .kv("baseline", baseline_source)
-        .kv("seeded", static_cast<uint64_t>(base->seeded.size()))
-        .kv("sent", base->sent)
-        .kv("round_trips", static_cast<uint64_t>(round_trips))
+        .kv("round_trips", uint64_t{1})
         .kv("dur_ms", ms_since_rs(started));
+    if (!first_launch)
+      if (auto conv = steps.find("conv"); conv != steps.end())
+        continue_last = std::string_view(conv->second.output).substr(0, conv->second.output.find_last_not_of(" \t\r\n") + 1) == "1";
   }
   // A first launch's names the spare's digests did not cover are hashed in
   // one more run; a name left without a digest stays out of the baseline.
@@ -381,13 +387,14 @@ std::expected<PreparedSession, std::string> remote_seed_batch(AppState& st, cons
     rec.baseline = std::move(baseline);
     if (auto r = launch_slot_persist(st, rec); !r) return std::unexpected(r.error());
   }
-  auto p = remote_launch_build(st, h, l.clone, port_base_for_slot(slot->slot), hook_settings);
+  auto p = remote_launch_build(st, h, l.clone, port_base_for_slot(slot->slot), hook_settings, continue_last);
   if (!p) return p;
   if (slot->guard) slot->guard->disarm();
   kit::info("remote_launch_prepared")
       .kv("agent", h.agent_id)
       .kv("first_launch", first_launch ? "true" : "false")
       .kv("claim", remote_seed::seed_claim_name(claim))
+      .kv("continue", continue_last ? "true" : "false")
       .kv("plan", inline_plan ? "inline" : "cached")
       .kv("remote_round_trips", static_cast<uint64_t>(round_trips))
       .kv("remote_io_ms", ms_since_rs(io_started))

@@ -17,6 +17,7 @@
 #include "plugin/chat/session_release.h"
 #include "plugin/chat/bare_config.h"
 #include "plugin/agent_place/attach_prepare.h"
+#include "plugin/agent_place/agent_background.h"
 #include "plugin/chat/claude_settings.h"
 #include "plugin/chat/muse_profile.h"
 #include "plugin/chat/readiness.h"
@@ -330,6 +331,8 @@ std::expected<std::filesystem::path, Failure> chat_spawn_workdir(AppState& st, c
     auto made = chat_host_clone_prepare(st, agent_id);
     if (!made) return std::unexpected(Failure(made.error()));
     ctx.agent.clone_path = *made;
+    // The host's spares are topped up once this run has reached it.
+    remote_spare_refresh_start(st, target->host_id);
     // The preparation stored the agent's slot: its ports are the stored ones.
     if (auto stored = chat_agent_context_load(st, project_id, agent_id)) {
       ctx.port_slot = stored->port_slot;

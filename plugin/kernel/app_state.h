@@ -252,6 +252,9 @@ struct AppState {
   Poisonable<std::unordered_set<std::string>> mosh_reprobe_hosts;
   Poisonable<std::unordered_set<std::string>> hooks_refresh_agents;
   Poisonable<std::unordered_set<std::string>> spare_refresh_hosts;
+  // The spare refresh of a host and project ("<host>:<project>") that runs
+  // now; `spare_refresh_hosts` holds the hosts whose pass this run started.
+  InFlightRef spare_refresh_inflight = std::make_shared<InFlightSet>();
   Poisonable<std::unordered_set<std::string>> mosh_watch_agents;
   // Hosts whose mosh terminal hung or gave up in this run: their attaches
   // stay on ssh until the app restarts.

@@ -277,7 +277,7 @@ class AppRemovalHost final : public RemovalHost {
         if (std::find(h.seeded_projects.begin(), h.seeded_projects.end(), project_id) != h.seeded_projects.end())
           hosts.push_back(h.id);
     }
-    for (const auto& h : hosts) remote_spare_refresh_restart(st_, h);
+    for (const auto& h : hosts) remote_spare_refresh_spawn(st_, h, project_id);
     // The removed tasks' images go with them.
     attachments_delete_for_task(st_, refs);
   }

@@ -143,6 +143,14 @@ TEST(SeedInputs, InstallRulesRemotesAndNestedRepositories) {
                           "fd::17"})
     EXPECT_FALSE(git_remote_url_ok(bad)) << bad;
 
+  // An origin may be any repository git reads, never an option or a command.
+  for (std::string ok : {"git@h:o/r.git", "ssh://git@h:2222/o/r", "https://h/o/r.git", "/srv/r.git", "file:///srv/r", "../r",
+                         "C:/r"})
+    EXPECT_TRUE(origin_url_ok(ok)) << ok;
+  for (std::string bad : {"", "-u", "--upload-pack=touch /tmp/x", "ext::sh -c touch% /tmp/x", "fd::17", "ssh://-oProxyCommand=x/r",
+                          "-oProxyCommand=x:r", "u@-oProxyCommand=x:r", "https://h/r\n--upload-pack=x"})
+    EXPECT_FALSE(origin_url_ok(bad)) << bad;
+
   // Nested repositories: to three folders down, with an origin, never a
   // linked worktree of the project or inside node_modules, sorted.
   const auto project = root.path() / "proj";
@@ -188,7 +196,7 @@ TEST(SeedScripts, InstallManifestNestedAndTrustStepsOnRealFolders) {
     return remote_seed_step_parse(r.out);
   };
   auto steps = run();
-  for (const char* s : {"gc", "clone", "install", "manifest", "nested", "trust"}) EXPECT_EQ(steps[s].rc, 0) << s;
+  for (const char* s : {"gc", "claim", "clone", "install", "manifest", "nested", "trust"}) EXPECT_EQ(steps[s].rc, 0) << s;
   EXPECT_EQ(ss_read(stdfs::path(l.base) / "ran.txt"), "ran\n");
   EXPECT_FALSE(stdfs::exists(stdfs::path(l.base) / ".quorrin-deps-installed")) << "a failed install leaves no mark";
   EXPECT_EQ(ss_read(stdfs::path(l.base) / ".git/quorrin-seed-manifest"), x.manifest_text);
@@ -245,6 +253,173 @@ TEST(SeedScripts, InstallManifestNestedAndTrustStepsOnRealFolders) {
   EXPECT_EQ(seed_trust_parse("noise\n"), "?");
 }
 
+// The script and its reader agree: every step's progress line has the
+// grammar "##QUORRIN step=<name> rc=<int>" on a line of its own, the steps
+// come in their fixed order, and the readings (claim, trust, probe, conv,
+// the baseline tail) come out of one parse, for a host root whose name
+// holds a space, quotes, "$" and a line break.
+TEST(SeedScripts, OneSetupScriptSpeaksTheStepGrammarInItsOrder) {
+  TempDir root{"seed-contract"};
+  const auto home = root.path() / "home";
+  const auto tmux_dir = root.path() / "tmux";
+  stdfs::create_directories(home);
+  stdfs::create_directories(tmux_dir);
+  const std::string host_root = (root.path() / "r o'ot \"$HOME\"\nx").string();
+  ss_origin(root.path() / "origin.git", root.path() / "work", "main.txt");
+  auto l = host_layout(host_root, "p1", "a1");
+  ASSERT_EQ(ss_sh("mkdir -p " + ss_q(stdfs::path(l.base).parent_path()) + " && git clone -q " + ss_q(root.path() / "origin.git") +
+                  " " + ss_q(l.base) + " && printf '.env\\n' >> " + ss_q(stdfs::path(l.base) / ".git/info/exclude")),
+            0);
+  ss_write(stdfs::path(l.base) / ".env", "A=1\n");
+  SupportFiles f;
+  f.conf_path = host_root + "/support/tmux.conf";
+  f.conf_text = "set -g status off";
+  f.hook_path = host_root + "/support/hooks.sh";
+  f.hook_text = "#!/bin/sh\n";
+  f.settings_path = host_root + "/support/settings.json";
+  f.settings_text = "{}";
+  f.session = "quorrin-p1-a1";
+  auto run = [&](const HostLayout& at, SetupExtras x) {
+    x.support = f;
+    x.spare = false;
+    x.origin_url = (root.path() / "origin.git").string();
+    auto r = test_support::run_program(
+        std::vector<std::string>{"/bin/bash", "-c", remote_setup_script(at, {".env"}, x)},
+        std::map<std::string, std::string>{{"HOME", home.string()}, {"TMUX_TMPDIR", tmux_dir.string()}});
+    return r.out;
+  };
+  // The progress lines, in order, each checked against the grammar.
+  auto names = [](const std::string& out) {
+    std::vector<std::string> got;
+    size_t a = 0;
+    while (a < out.size()) {
+      auto b = out.find('\n', a);
+      if (b == std::string::npos) b = out.size();
+      std::string line = out.substr(a, b - a);
+      a = b + 1;
+      if (!line.starts_with("##QUORRIN step=")) continue;
+      auto rc = line.find(" rc=");
+      EXPECT_NE(rc, std::string::npos) << line;
+      EXPECT_EQ(line.substr(rc + 4).find_first_not_of("-0123456789"), std::string::npos) << line;
+      got.push_back(line.substr(15, rc - 15));
+      if (got.back() == "baseline") break;
+    }
+    return got;
+  };
+  SetupExtras first;
+  first.first_launch = true;
+  auto out = run(l, first);
+  EXPECT_EQ(names(out), (std::vector<std::string>{"gc", "conf", "hooks", "probe", "install", "manifest", "claim", "clone", "nested",
+                                                   "trust", "sidecar", "baseline"}))
+      << out;
+  std::string tail;
+  auto steps = remote_seed_step_parse(out, &tail);
+  for (const char* s : {"gc", "conf", "hooks", "probe", "install", "manifest", "claim", "clone", "nested", "trust", "baseline"})
+    EXPECT_EQ(steps[s].rc, 0) << s << "\n" << out;
+  EXPECT_EQ(steps["sidecar"].rc, 1) << "no spare, no sidecar";
+  EXPECT_EQ(seed_claim_parse(steps["claim"].output), SeedClaim::None);
+  EXPECT_EQ(seed_trust_parse(steps["trust"].output), "set");
+  EXPECT_EQ(seed_alive_parse(steps["probe"].output), "0") << "no such session on the host's server";
+  EXPECT_EQ(baseline_names_parse(tail), std::vector<std::string>{".env"});
+  EXPECT_EQ(ss_read(stdfs::path(l.clone) / ".env"), "A=1\n");
+  EXPECT_EQ(ss_read(stdfs::path(l.clone) / "main.txt"), "x\n");
+  EXPECT_EQ(ss_read(stdfs::path(f.conf_path)), "set -g status off\n");
+  EXPECT_NE(ss_read(stdfs::path(l.clone) / ".git/info/exclude").find(".quorrin-*\n.DS_Store\nThumbs.db\n"), std::string::npos);
+  EXPECT_EQ(ss_sh("git -C " + ss_q(l.clone) + " symbolic-ref -q --short HEAD | grep -qx main"), 0);
+  // Claude Code made a settings file of its own, private: it stays so.
+  ASSERT_EQ(ss_sh("chmod 600 " + ss_q(home / ".claude.json")), 0);
+  auto l2 = host_layout(host_root, "p1", "a2");
+  EXPECT_EQ(seed_trust_parse(remote_seed_step_parse(run(l2, first))["trust"].output), "set");
+  EXPECT_EQ(stdfs::status(home / ".claude.json").permissions() & stdfs::perms::all,
+            stdfs::perms::owner_read | stdfs::perms::owner_write);
+  for (const auto& e : stdfs::directory_iterator(home)) EXPECT_FALSE(e.path().filename().string().starts_with(".claude.json."));
+
+  // A later launch ends with the conversation reading instead.
+  SetupExtras later;
+  out = run(l, later);
+  EXPECT_EQ(names(out), (std::vector<std::string>{"gc", "conf", "hooks", "probe", "install", "manifest", "claim", "clone", "nested",
+                                                   "trust", "conv"}));
+  steps = remote_seed_step_parse(out, &tail);
+  EXPECT_TRUE(tail.empty());
+  EXPECT_EQ(seed_claim_parse(steps["claim"].output), SeedClaim::Reused);
+  EXPECT_EQ(steps["conv"].output, "0\n");
+  ss_write(home / ".claude/projects" / conversation_dir_name(l.clone) / "s1.jsonl", "{}\n");
+  EXPECT_EQ(remote_seed_step_parse(run(l, later))["conv"].output, "1\n");
+  EXPECT_EQ(conversation_dir_name("/home/u/.quorrin/clones/p/a"), "-home-u--quorrin-clones-p-a");
+
+  // A reopen branch that is no ref name never reaches the script's text:
+  // the spare is not claimed and the copy is a plain one.
+  const std::string canary = (root.path() / "canary").string();
+  SetupExtras hostile;
+  hostile.first_launch = true;
+  hostile.reopen_branch = "x;touch " + canary;
+  auto l3 = host_layout(host_root, "p1", "a3");
+  out = run(l3, hostile);
+  steps = remote_seed_step_parse(out);
+  EXPECT_EQ(seed_claim_parse(steps["claim"].output), SeedClaim::None);
+  EXPECT_EQ(steps["clone"].rc, 0);
+  EXPECT_EQ(out.find("touch"), std::string::npos);
+  EXPECT_FALSE(stdfs::exists(canary));
+  EXPECT_EQ(ss_read(stdfs::path(l3.clone) / "main.txt"), "x\n");
+  // A branch origin has is checked out in the fresh clone.
+  ASSERT_EQ(ss_sh("cd " + ss_q(root.path() / "work") + " && git checkout -q -b feature/x && echo f > f.txt && git add f.txt && git" +
+                  kSsId + "commit -q -m f && git push -q origin feature/x 2>/dev/null"),
+            0);
+  SetupExtras reopen;
+  reopen.first_launch = true;
+  reopen.reopen_branch = "feature/x";
+  auto l4 = host_layout(host_root, "p1", "a4");
+  steps = remote_seed_step_parse(run(l4, reopen));
+  EXPECT_EQ(seed_claim_parse(steps["claim"].output), SeedClaim::None);
+  EXPECT_EQ(ss_read(stdfs::path(l4.clone) / "f.txt"), "f\n");
+}
+
+// A host without jq leaves Claude Code's settings as they are and says
+// so; one without `timeout` still fetches its base within ten seconds.
+TEST(SeedScripts, AHostLackingJqOrTimeoutStillSeeds) {
+  TempDir root{"seed-trimmed"};
+  const auto home = root.path() / "home", bin = root.path() / "bin";
+  stdfs::create_directories(home);
+  stdfs::create_directories(bin);
+  // This machine's programs, less the one the host lacks.
+  auto trimmed = [&](const std::string& without) {
+    auto dir = bin / without;
+    stdfs::create_directories(dir);
+    for (const char* from : {"/usr/bin", "/bin"})
+      for (const auto& e : stdfs::directory_iterator(from)) {
+        auto name = e.path().filename();
+        std::error_code ec;
+        if (name != without) stdfs::create_symlink(e.path(), dir / name, ec);
+      }
+    return dir.string();
+  };
+  ss_origin(root.path() / "origin.git", root.path() / "work", "main.txt");
+  auto l = host_layout((root.path() / "host").string(), "p1", "a1");
+  ASSERT_EQ(ss_sh("mkdir -p " + ss_q(stdfs::path(l.base).parent_path()) + " && git clone -q " + ss_q(root.path() / "origin.git") +
+                  " " + ss_q(l.base)),
+            0);
+  ss_write(home / ".claude.json", "{\"projects\":{}}");
+  SetupExtras x;
+  x.spare = false;
+  auto r = test_support::run_program(std::vector<std::string>{"/bin/bash", "-c", remote_setup_script(l, {}, x)},
+                                     std::map<std::string, std::string>{{"HOME", home.string()}, {"PATH", trimmed("jq")}});
+  auto steps = remote_seed_step_parse(r.out);
+  EXPECT_EQ(seed_trust_parse(steps["trust"].output), "skip") << r.out;
+  EXPECT_EQ(steps["clone"].rc, 0);
+  EXPECT_EQ(ss_read(home / ".claude.json"), "{\"projects\":{}}");
+  for (const auto& e : stdfs::directory_iterator(home)) EXPECT_EQ(e.path().filename(), ".claude.json");
+
+  ASSERT_EQ(ss_sh("cd " + ss_q(root.path() / "work") + " && echo y > main.txt && git" + kSsId + "commit -qam two && git push -q origin HEAD:main 2>/dev/null"), 0);
+  auto f = test_support::run_program(std::vector<std::string>{"/bin/bash", "-c", remote_base_freshen_script(l, (root.path() / "origin.git").string())},
+                                     std::map<std::string, std::string>{{"HOME", home.string()}, {"PATH", trimmed("timeout")}});
+  EXPECT_EQ(freshen_outcome_parse(f.out), FreshenOutcome::fetched) << f.out << f.err;
+  EXPECT_EQ(script_rc_parse(f.out), 0);
+  EXPECT_EQ(ss_sh("git -C " + ss_q(l.base) + " rev-parse -q --verify origin/main >/dev/null && test \"$(git -C " + ss_q(l.base) +
+                  " show origin/main:main.txt)\" = y"),
+            0);
+  EXPECT_FALSE(stdfs::exists(stdfs::path(l.base) / ".git/quorrin-last-fetch.ok"));
+}
+
 // A spare carries the digest of the manifest it was built from; the probe
 // before the next build throws it away once the base's manifest changed,
 // keeps it while the manifest is the same or the base has none, and never
@@ -276,7 +451,8 @@ TEST(SeedScripts, TheSpareStampDecidesWhetherTheProbeKeepsIt) {
   EXPECT_EQ(ss_read(spare / ".git/quorrin-seed-stamp"), sha.out.substr(0, 64));
   auto sidecar = ss_read(spare / ".git/quorrin-baseline");
   EXPECT_NE(sidecar.find("  .env\n"), std::string::npos) << sidecar;
-  EXPECT_NE(sidecar.find("  note.txt\n"), std::string::npos) << sidecar;
+  EXPECT_EQ(sidecar.find("note.txt"), std::string::npos) << "the spare is a clean checkout: " << sidecar;
+  EXPECT_FALSE(stdfs::exists(spare / "note.txt"));
   EXPECT_EQ(sidecar.find("node_modules"), std::string::npos) << "heavy folders are not hashed";
   EXPECT_EQ(probe(), "present");
 
@@ -309,7 +485,9 @@ TEST(SeedScripts, TheBaselineTailSidecarLinesAndProbeAreReadAsTheHostPrintsThem)
   EXPECT_FALSE(steps.contains("clone"));
   EXPECT_EQ(steps["probe"].output, "x\n");
   EXPECT_EQ(seed_alive_parse(steps["sidecar"].output), "1") << "a status 0 after the probe: the session is there";
-  EXPECT_EQ(baseline_names_parse(tail), (std::vector<std::string>{"##QUORRIN step=clone rc=0\n", "a\nb", "b.txt"}));
+  // Names are stored as relative paths of the clone: one with a line break
+  // or one that climbs out is not kept.
+  EXPECT_EQ(baseline_names_parse(tail + "../up\0/abs\0"s), (std::vector<std::string>{"b.txt"}));
   for (auto [text, want] : std::vector<std::pair<std::string, std::string>>{
            {"0\n", "1"}, {"1\n", "0"}, {"+0", "1"}, {"x", "?"}, {"", "?"}, {"-", "?"}})
     EXPECT_EQ(seed_alive_parse(text), want) << text;

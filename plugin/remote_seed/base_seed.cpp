@@ -14,6 +14,13 @@ std::expected<BaseSeed, std::string> remote_seed_base(const RemoteSeedRunner& ru
   // What the base was given last time comes back with the freshen, so only
   // files changed here since are sent.
   RemoteManifest before;
+  FreshenOutcome freshen = FreshenOutcome::none;
+  // Given to git on the host as the URL to clone: never an option, never a
+  // transport helper that runs a command.
+  if (plan.origin && !origin_url_ok(*plan.origin)) {
+    kit::warn("remote_seed.origin refused").kv("base", l.base);
+    return std::unexpected(std::string(kOriginRefused));
+  }
   if (plan.origin) {
     auto run = runner.run_script(remote_base_freshen_script(l, *plan.origin) + seed_manifest_print_script());
     ++out.round_trips;
@@ -28,19 +35,36 @@ std::expected<BaseSeed, std::string> remote_seed_base(const RemoteSeedRunner& ru
     }
     before = remote_manifest_parse(run->out);
     auto fo = freshen_outcome_parse(run->out);
+    freshen = fo;
     if (fo == FreshenOutcome::timeout || fo == FreshenOutcome::failed)
       kit::warn("remote_seed.freshen")
           .kv("base", l.base)
           .kv("outcome", freshen_outcome_name(fo))
           .text(" — origin was not re-fetched; this add's clones start on the base's previous ref");
   } else {
-    if (auto c = runner.copy_tree_up(project, l.base); !c) return std::unexpected("ship the project to the host: " + c.error());
-    // The spare was made of the old copy.
-    auto mark = runner.run_command("rm -rf " + transport::transport_shell_quote(l.spare) + " && : > " +
-                                       transport::transport_shell_quote(l.base + "/.quorrin-seed-complete") + "\nBASE=" +
-                                       transport::transport_shell_quote(l.base) + "\n" + seed_manifest_print_script(),
-                                   "");
-    out.round_trips += 2;
+    // The project's tree is the base: sent (its folder made on the way,
+    // only what changed since), then marked as shipped, the spare made of
+    // the old tree thrown away. A first copy that fails fails the seed; a
+    // refresh that fails leaves the base as it was, to be sent next time.
+    const std::string qbase = transport::transport_shell_quote(l.base);
+    const std::string marker = transport::transport_shell_quote(l.base + "/.quorrin-seed-complete");
+    auto copied = runner.copy_tree_up(project, l.base);
+    ++out.round_trips;
+    std::expected<std::string, std::string> mark;
+    if (copied) {
+      mark = runner.run_command("rm -rf " + transport::transport_shell_quote(l.spare) + " && : > " + marker + "\nBASE=" + qbase +
+                                    "\n" + seed_manifest_print_script(),
+                                "");
+    } else {
+      mark = runner.run_command("[ -e " + marker + " ] && echo QUORRIN_SHIPPED\nBASE=" + qbase + "\n" + seed_manifest_print_script(), "");
+      if (mark && mark->find("QUORRIN_SHIPPED") == std::string::npos) mark = std::unexpected(copied.error());
+      if (mark)
+        kit::warn("remote_seed.base no-origin refresh rsync failed")
+            .kv("base", l.base)
+            .kv("err", copied.error())
+            .text(" — base may be partly refreshed; the next add re-sends the whole tree");
+    }
+    ++out.round_trips;
     if (!mark) return std::unexpected("ship the project to the host: " + mark.error());
     before = remote_manifest_parse(*mark);
   }
@@ -55,32 +79,68 @@ std::expected<BaseSeed, std::string> remote_seed_base(const RemoteSeedRunner& ru
     out.seeded.insert(out.seeded.end(), g.relpaths.begin(), g.relpaths.end());
   }
   auto now = seed_manifest_local(sources);
-  std::optional<std::unordered_set<std::string>> changed;
-  if (before.kind == RemoteManifest::Kind::Present) {
-    auto c = seed_manifest_changed(before.manifest, now);
-    changed.emplace(c.begin(), c.end());
-  }
+  const bool had = before.kind == RemoteManifest::Kind::Present;
+  SeedManifest next;
+  uint64_t changed_n = 0, unchanged_n = 0, files_sent = 0, sources_sent = 0;
   // The planned ignored files go into the base, source by source; the
-  // clones made of it carry them.
-  bool refused_any = false;
+  // clones made of it carry them. A source whose copy failed keeps what the
+  // base was given before, so the next preparation sends its files again.
   for (const auto& g : groups) {
-    std::vector<std::string> send;
-    for (const auto& r : g.relpaths)
-      if (!changed || changed->contains(r)) send.push_back(r);
-    if (send.empty()) continue;
-    out.sent += send.size();
-    auto refused = runner.copy_files_up(g.source, send, l.base);
-    ++out.round_trips;
-    if (!refused) return std::unexpected("seed the base on the host: " + refused.error());
-    if (*refused > 0) {
-      refused_any = true;
-      kit::warn("remote_seed.base").text(" seeded files refused (a link on the way) base=" + l.base).kv("refused", *refused);
+    std::vector<std::string> send, kept;
+    for (const auto& r : g.relpaths) {
+      auto it = now.find(r);
+      if (it == now.end()) continue;
+      kept.push_back(r);
+      auto was = had ? before.manifest.find(r) : before.manifest.end();
+      if (was != before.manifest.end() && was->second == it->second) ++unchanged_n;
+      else {
+        ++changed_n;
+        send.push_back(r);
+      }
+    }
+    bool ok = true;
+    if (!send.empty()) {
+      out.sent += send.size();
+      auto refused = runner.copy_files_up(g.source, send, l.base);
+      ++out.round_trips;
+      if (!refused) {
+        ok = false;
+        kit::warn("remote_seed.base config transfer failed")
+            .kv("base", l.base)
+            .kv("files", static_cast<uint64_t>(send.size()))
+            .kv("err", refused.error());
+      } else if (*refused > 0) {
+        ok = false;
+        kit::warn("remote_seed.base").text(" seeded files refused (a link on the way) base=" + l.base).kv("refused", *refused);
+      } else {
+        files_sent += send.size();
+        ++sources_sent;
+      }
+    }
+    for (const auto& r : kept) {
+      if (ok) next[r] = now.at(r);
+      else if (auto was = before.manifest.find(r); had && was != before.manifest.end()) next[r] = was->second;
     }
   }
-  out.unchanged = out.sent == 0 && before.kind == RemoteManifest::Kind::Present && before.manifest == now;
-  // A refused file is not in the base: an empty manifest has them all sent
-  // again next time.
-  out.manifest_text = refused_any ? std::string() : seed_manifest_text(now);
+  uint64_t removed = 0;
+  if (had)
+    for (const auto& [r, v] : before.manifest) removed += now.contains(r) ? 0 : 1;
+  out.unchanged = had && before.manifest == next;
+  out.manifest_text = seed_manifest_text(next);
+  auto line = before.kind == RemoteManifest::Kind::Unparsed ? kit::warn("remote_seed.manifest") : kit::info("remote_seed.manifest");
+  line.kv("project_base", l.base)
+      .kv("planned", static_cast<uint64_t>(now.size()))
+      .kv("changed", changed_n)
+      .kv("unchanged", unchanged_n)
+      .kv("removed", removed)
+      .kv("box", had ? "present" : "absent");
+  if (before.kind == RemoteManifest::Kind::Unparsed) line.kv("outcome", "unparsed");
+  kit::info("remote_seed.base")
+      .kv("project_base", l.base)
+      .kv("config_files", files_sent)
+      .kv("config_sources", sources_sent)
+      .kv("round_trips", static_cast<uint64_t>(out.round_trips))
+      .kv("freshen", freshen_outcome_name(freshen));
   return out;
 }
 

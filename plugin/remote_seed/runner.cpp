@@ -10,6 +10,7 @@
 #include "plugin/clone/relpaths.h"
 #include "plugin/transport/exec.h"
 #include "plugin/transport/redact.h"
+#include "plugin/transport/remote_paths.h"
 
 namespace quorrin::remote_seed {
 
@@ -107,8 +108,7 @@ std::expected<ScriptOutput, std::string> runner_script(const transport::HostTran
   auto cmd = transport::transport_ssh_exec_command(t);
   if (!cmd) return std::unexpected(std::string(kNotSsh));
   const std::string text = runner_prefixed(this_pc, "\n", script);
-  auto run = transport::transport_run_bounded(*cmd, text, transport::remote_run_options(std::chrono::seconds(1800)),
-                                              "remote shell");
+  auto run = transport::transport_run_bounded(*cmd, text, transport::remote_run_options(seed_timings().script), "remote shell");
   if (!run) return std::unexpected(run.error());
   const int32_t code = transport::exit_code_i32(run->exit_code);
   if (code == 255) return std::unexpected(std::string("host is unreachable over SSH"));
@@ -126,8 +126,10 @@ std::expected<std::string, std::string> runner_command(const transport::HostTran
   const std::string text = runner_prefixed(this_pc, "; ", script);
   auto cmd = transport::transport_ssh_command(t, {"bash", "-c", text});
   if (!cmd) return std::unexpected(std::string(kNotSsh));
-  auto run = transport::transport_run_bounded(*cmd, input, transport::remote_run_options(std::chrono::seconds(timeout_secs)),
-                                              "remote exec");
+  const std::chrono::seconds limit = timeout_secs ? std::chrono::seconds(timeout_secs)
+                                     : this_pc    ? seed_timings().tree
+                                                  : seed_timings().host_command;
+  auto run = transport::transport_run_bounded(*cmd, input, transport::remote_run_options(limit), "remote exec");
   if (!run) return std::unexpected(run.error());
   if (run->out.truncated)
     return std::unexpected("remote exec printed more output than is read (" + std::to_string(run->out.bytes.size()) +
@@ -147,21 +149,54 @@ std::expected<uint64_t, std::string> runner_files_up(const transport::HostTransp
   if (kept.empty()) return 0;
   auto tar = runner_tar(root, &kept);
   if (!tar) return std::unexpected(tar.error());
-  auto out = runner_command(t, this_pc, install_script(dest), *tar, this_pc ? 1800 : 600);
+  auto out = runner_command(t, this_pc, install_script(dest), *tar,
+                            static_cast<uint64_t>((this_pc ? seed_timings().tree : seed_timings().files).count()));
   if (!out) return std::unexpected(out.error());
   auto at = out->find("QUORRIN_SEED_REFUSED=");
   if (at == std::string::npos) return std::unexpected(std::string("copy up did not finish"));
   return std::strtoull(out->c_str() + at + 21, nullptr, 10);
 }
 
+// The tree by rsync over the host's master: only what changed since the
+// last copy travels. Started inside the distribution when ssh runs there.
+// No -K or -L: a link on the host is never entered, one here is sent as a
+// link.
+std::expected<void, std::string> rsync_tree_up(const transport::Ssh& s, const std::filesystem::path& local,
+                                               std::string_view dest) {
+  const auto distro = transport::transport_ssh_distro();
+  auto src = transport::transport_rsync_local_path(distro, local);
+  if (!src) return std::unexpected(src.error());
+  std::vector<std::string> words{"rsync", "-az"};
+  for (auto x : kTreeExcludes) words.push_back("--exclude=" + std::string(x));
+  words.push_back("-e");
+  words.push_back(transport::transport_rsync_rsh(s.control_path));
+  // The destination's folders are made on the way, in the same run.
+  words.push_back("--rsync-path=mkdir -p " + sq(dest) + " && rsync");
+  words.push_back(*src + "/");
+  words.push_back(s.target + ":" + std::string(dest) + "/");
+  platform::Command c;
+  if (distro) {
+    c = transport::transport_wsl_command(*distro, words);
+  } else {
+    c = transport::spawn_gate_check("rsync");
+    c.args.assign(words.begin() + 1, words.end());
+  }
+  auto run = transport::transport_run_bounded(c, std::nullopt, transport::remote_run_options(seed_timings().tree), "rsync");
+  if (!run) return std::unexpected(run.error());
+  const int32_t code = transport::exit_code_i32(run->exit_code);
+  if (code != 0) return std::unexpected("rsync tree up failed (code Some(" + std::to_string(code) + "))");
+  return {};
+}
+
 std::expected<void, std::string> runner_tree_up(const transport::HostTransport& t, bool this_pc,
                                                 const std::filesystem::path& local, std::string_view dest) {
   if (!runner_reaches(t, this_pc)) return std::unexpected(std::string(kNotSsh));
+  if (!this_pc) return rsync_tree_up(std::get<transport::Ssh>(t), local, dest);
   auto tar = runner_tar(local, nullptr);
   if (!tar) return std::unexpected(tar.error());
   auto out = runner_command(t, this_pc,
                             "set -u\nDEST=" + sq(dest) + "\nmkdir -p \"$DEST\" && tar -x -f - -C \"$DEST\" && echo QUORRIN_TREE_OK",
-                            *tar, 1800);
+                            *tar, static_cast<uint64_t>(seed_timings().tree.count()));
   if (!out) return std::unexpected(out.error());
   if (out->find("QUORRIN_TREE_OK") == std::string::npos) return std::unexpected(std::string("tree copy up failed"));
   return {};
@@ -188,6 +223,11 @@ std::pair<uint64_t, uint64_t> runner_tree_count(const std::filesystem::path& loc
 }
 
 }  // namespace
+
+SeedTimings& seed_timings() {
+  static SeedTimings t;
+  return t;
+}
 
 std::expected<ScriptOutput, std::string> RemoteSeedRunner::run_script(std::string_view script) const {
   return runner_script(t_, false, script);
@@ -221,10 +261,11 @@ std::expected<std::string, std::string> ThisPcRunner::run_command(std::string_vi
 std::expected<uint64_t, std::string> ThisPcRunner::copy_files_up(const std::filesystem::path& root,
                                                                  const std::vector<std::string>& rels,
                                                                  std::string_view dest) const {
+  // Logged and answered as it went: a caller that took a failure for a
+  // success would record files as sent that never arrived.
   auto r = runner_files_up(t_, true, root, rels, dest);
-  if (r) return r;
-  kit::warn("remote_seed.copy this_pc copy_up").kv("files", static_cast<uint64_t>(rels.size())).kv("err", r.error());
-  return 0;
+  if (!r) kit::warn("remote_seed.copy this_pc copy_up").kv("files", static_cast<uint64_t>(rels.size())).kv("err", r.error());
+  return r;
 }
 
 std::expected<void, std::string> ThisPcRunner::copy_tree_up(const std::filesystem::path& local,

@@ -5,6 +5,7 @@
 // callers read the others from the output.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -23,14 +24,24 @@ struct ScriptOutput {
   std::string err;  // in its log-safe form
 };
 
+// How long each kind of run may take; tests shorten them.
+struct SeedTimings {
+  std::chrono::seconds script{1800};       // run_script
+  std::chrono::seconds host_command{120};  // run_command on an SSH host
+  std::chrono::seconds files{600};         // copy_files_up
+  std::chrono::seconds tree{1800};         // copy_tree_up, and run_command in this PC's distribution
+};
+SeedTimings& seed_timings();
+
 class RemoteSeedRunner {
  public:
   explicit RemoteSeedRunner(transport::HostTransport t) : t_(std::move(t)) {}
   // The script on `bash -s`; 1800 s.
   std::expected<ScriptOutput, std::string> run_script(std::string_view script) const;
   // `bash -c script` with bytes on its stdin; standard output.
+  // `timeout_secs` 0: the timings' host command time.
   std::expected<std::string, std::string> run_command(std::string_view script, std::string_view input,
-                                                      uint64_t timeout_secs = 120) const;
+                                                      uint64_t timeout_secs = 0) const;
   // The listed files below `root` into `dest` on the host, keeping their
   // relative paths: unsafe paths are left out; a link is sent as the file
   // it names; each file is put in place by one rename, never through a link
@@ -48,15 +59,14 @@ class RemoteSeedRunner {
 
 // The same operations inside this PC's distribution (the app's own): every
 // script and command starts in the distribution user's home folder, a
-// command may run 1800 s, and a failed copy of files is only logged.
+// command may run 1800 s.
 class ThisPcRunner {
  public:
   explicit ThisPcRunner(transport::HostTransport t) : t_(std::move(t)) {}
   std::expected<ScriptOutput, std::string> run_script(std::string_view script) const;
   std::expected<std::string, std::string> run_command(std::string_view script, std::string_view input,
-                                                      uint64_t timeout_secs = 1800) const;
-  // Never fails: a failure is logged ("remote_seed.copy this_pc copy_up")
-  // and answered as nothing refused.
+                                                      uint64_t timeout_secs = 0) const;
+  // A failure is logged ("remote_seed.copy this_pc copy_up") and returned.
   std::expected<uint64_t, std::string> copy_files_up(const std::filesystem::path& root,
                                                      const std::vector<std::string>& rels, std::string_view dest) const;
   // Logs "remote.clone_copy dst=… cow=copy files= bytes= …" when done.

@@ -4,6 +4,9 @@
 #include <cctype>
 
 #include "base/text/utf8.h"
+#include "plugin/agents/filters.h"
+#include "plugin/clone/git.h"
+#include "plugin/clone/reopen.h"
 #include "plugin/transport/transport.h"
 
 namespace quorrin::remote_seed {
@@ -135,6 +138,7 @@ std::string_view freshen_outcome_name(FreshenOutcome o) {
 
 std::string remote_base_freshen_script(const HostLayout& l, std::string_view origin) {
   std::string s = "set -u\nBASE=" + q(l.base) + "\nSPARE=" + q(l.spare) + "\nORIGIN=" + q(origin) + "\n";
+  s += git_ssh_multiplex_block(l.root, {std::string(origin)});
   s += R"SH(if [ -d "$BASE/.git" ] && [ "$(git -C "$BASE" config --get remote.origin.url 2>/dev/null)" = "$ORIGIN" ]; then
   QUORRIN_MARK="$BASE/.git/quorrin-last-fetch"
   QUORRIN_NOW=$(date +%s 2>/dev/null || echo 0)
@@ -142,12 +146,28 @@ std::string remote_base_freshen_script(const HostLayout& l, std::string_view ori
   case "$QUORRIN_LAST" in *[!0-9]*|'') QUORRIN_LAST=0;; esac
   QUORRIN_FRESHEN=skipped
   if [ "$QUORRIN_NOW" -lt "$QUORRIN_LAST" ] || [ "$((QUORRIN_NOW - QUORRIN_LAST))" -ge 90 ]; then
-    timeout 10 git -C "$BASE" fetch --prune origin >/dev/null 2>&1
-    case $? in
-      0) QUORRIN_FRESHEN=fetched; date +%s > "$QUORRIN_MARK" 2>/dev/null || true;;
-      124) QUORRIN_FRESHEN=timeout;;
-      *) QUORRIN_FRESHEN=failed;;
-    esac
+    if command -v timeout >/dev/null 2>&1; then
+      GIT_TERMINAL_PROMPT=0 timeout 10 git -C "$BASE" fetch -q --prune origin >/dev/null 2>&1
+      case $? in
+        0) QUORRIN_FRESHEN=fetched; date +%s > "$QUORRIN_MARK" 2>/dev/null || true;;
+        124) QUORRIN_FRESHEN=timeout;;
+        *) QUORRIN_FRESHEN=failed;;
+      esac
+    else
+      # No timeout program: the fetch runs in the background and is given
+      # ten seconds.
+      QUORRIN_OK="$BASE/.git/quorrin-last-fetch.ok"
+      rm -f "$QUORRIN_OK"
+      ( GIT_TERMINAL_PROMPT=0 git -C "$BASE" fetch -q --prune origin >/dev/null 2>&1 && : > "$QUORRIN_OK" ) </dev/null &
+      QUORRIN_FPID=$!
+      QUORRIN_W=0
+      while [ "$QUORRIN_W" -lt 10 ] && kill -0 "$QUORRIN_FPID" 2>/dev/null; do sleep 1; QUORRIN_W=$((QUORRIN_W + 1)); done
+      if kill -0 "$QUORRIN_FPID" 2>/dev/null; then QUORRIN_FRESHEN=timeout; else QUORRIN_FRESHEN=failed; fi
+      kill "$QUORRIN_FPID" 2>/dev/null || true
+      wait "$QUORRIN_FPID" 2>/dev/null || true
+      if [ -e "$QUORRIN_OK" ]; then QUORRIN_FRESHEN=fetched; date +%s > "$QUORRIN_MARK" 2>/dev/null || true; fi
+      rm -f "$QUORRIN_OK"
+    fi
   fi
   printf '%s%s\n' QUORRIN_FRESHEN= "$QUORRIN_FRESHEN"
   QUORRIN_RC=0
@@ -165,7 +185,7 @@ else
   done
   rm -rf "$BASE" "$SPARE"
   STAGE="$PARENT/.cloning-$NAME-$$"
-  git clone -q "$ORIGIN" "$STAGE" 1>&2
+  GIT_TERMINAL_PROMPT=0 git clone -q -- "$ORIGIN" "$STAGE" 1>&2 </dev/null
   QUORRIN_RC=$?
   if [ "$QUORRIN_RC" = 0 ]; then
     date +%s > "$STAGE/.git/quorrin-last-fetch"
@@ -209,77 +229,6 @@ std::optional<int32_t> script_rc_parse(std::string_view out) {
   });
   return rc;
 }
-
-namespace {
-std::string setup_steps_before_clone(const HostLayout& l, const SetupExtras& x);
-std::string setup_steps_after_clone(const HostLayout& l, const SetupExtras& x);
-std::string setup_script_made(const HostLayout& l, const std::vector<std::string>& seeded, const SetupExtras* x);
-}  // namespace
-
-std::string remote_setup_script(const HostLayout& l, const std::vector<std::string>& seeded) {
-  return setup_script_made(l, seeded, nullptr);
-}
-
-std::string remote_setup_script(const HostLayout& l, const std::vector<std::string>& seeded, const SetupExtras& x) {
-  return setup_script_made(l, seeded, &x);
-}
-
-namespace {
-
-std::string setup_script_made(const HostLayout& l, const std::vector<std::string>& seeded, const SetupExtras* x) {
-  std::string s = "set -u\nBASE=" + q(l.base) + "\nCLONE=" + q(l.clone) + "\nSPARE=" + q(l.spare) + "\nSEEDED=(";
-  for (const auto& rel : seeded) s += " " + q(rel);
-  s += " )\n";
-  // Staging folders of builds that died half way (their builder gone).
-  s += step("gc", R"SH(for d in "$(dirname "$CLONE")"/.building-*; do
-  [ -d "$d" ] || continue
-  pid=${d##*-b}
-  case "$pid" in *[!0-9]*|'') continue;; esac
-  kill -0 "$pid" 2>/dev/null || rm -rf "$d"
-done
-true)SH",
-            false);
-  // The clone: there already, claimed from the spare, or copied from the
-  // base through a staging folder, so a half copy never has the clone's name.
-  // Dependencies go into the base before the clone is copied from it.
-  if (x) s += setup_steps_before_clone(l, *x);
-  s += step("clone", R"SH(mkdir -p "$(dirname "$CLONE")" || exit 1
-if [ -d "$CLONE/.git" ] || [ -d "$CLONE" ]; then
-  echo QUORRIN_CLAIM=reused
-elif [ -d "$SPARE/.git" ] && mv -T "$SPARE" "$CLONE" 2>/dev/null; then
-  echo QUORRIN_CLAIM=spare
-  # The spare was built from an older base: its seeded files are brought
-  # up to the base's, each by a rename, never through a link.
-  for rel in "${SEEDED[@]}"; do
-    [ -f "$BASE/$rel" ] && [ ! -L "$BASE/$rel" ] || continue
-    cur="$CLONE"; ok=1
-    IFS=/ read -r -a parts <<< "$(dirname "$rel")"
-    for part in "${parts[@]}"; do
-      [ "$part" = . ] && continue
-      cur="$cur/$part"
-      if [ -L "$cur" ]; then ok=0; break; fi
-      [ -d "$cur" ] || mkdir "$cur" || { ok=0; break; }
-    done
-    [ "$ok" = 1 ] || continue
-    [ -d "$CLONE/$rel" ] && [ ! -L "$CLONE/$rel" ] && continue
-    tmp="$(dirname "$CLONE/$rel")/.quorrin-seed.$$"
-    cp -p "$BASE/$rel" "$tmp" && mv -fT "$tmp" "$CLONE/$rel" || rm -f "$tmp"
-  done
-else
-  [ -d "$BASE" ] || exit 3
-  STAGE="$(dirname "$CLONE")/.building-$(basename "$CLONE")-b$$"
-  rm -rf "$STAGE"
-  cp -a "$BASE" "$STAGE" || { rm -rf "$STAGE"; exit 4; }
-  rm -f "$STAGE/.quorrin-seed-complete"
-  mv -T "$STAGE" "$CLONE" || { rm -rf "$STAGE"; exit 5; }
-  echo QUORRIN_CLAIM=none
-fi)SH",
-            true);
-  if (x) s += setup_steps_after_clone(l, *x);
-  return s;
-}
-
-}  // namespace
 
 namespace {
 
@@ -330,8 +279,110 @@ std::string support_steps(const SupportFiles& f) {
   return s;
 }
 
-std::string setup_steps_before_clone(const HostLayout& l, const SetupExtras& x) {
-  std::string s = "CLONES=" + q(l.clones) + "\n";
+// The checkout helpers every clone script of a host uses: the default
+// branch of a folder (origin's HEAD, else main or master where origin has
+// it, else the current branch) and a fresh checkout of it, and the copy of
+// seeded files from the base that never writes through a link on the way.
+std::string clone_script_functions() {
+  return R"SH(quorrin_default_branch() {
+  b=$(git -C "$1" symbolic-ref --short refs/remotes/origin/HEAD 2>/dev/null | sed 's#^origin/##')
+  if [ -z "$b" ]; then
+    for c in main master; do
+      if git -C "$1" rev-parse --verify -q "origin/$c" >/dev/null 2>&1; then b=$c; break; fi
+    done
+  fi
+  [ -n "$b" ] || b=$(git -C "$1" rev-parse --abbrev-ref HEAD 2>/dev/null)
+  printf '%s' "$b"
+}
+quorrin_checkout() {
+  find "$1/.git" -type f -name '*.lock' -delete 2>/dev/null || true
+  BRANCH=$(quorrin_default_branch "$1")
+  [ -n "$BRANCH" ] && [ "$BRANCH" != HEAD ] || return 0
+  if [ "$2" = fetch ]; then
+    git -C "$1" fetch -q -- "$BASE" "+refs/remotes/origin/$BRANCH:refs/remotes/origin/$BRANCH" >/dev/null 2>&1 || true
+  fi
+  if git -C "$1" rev-parse --verify -q "origin/$BRANCH" >/dev/null 2>&1; then
+    git -C "$1" checkout -q -f -B "$BRANCH" "origin/$BRANCH" >/dev/null 2>&1 || true
+  else
+    git -C "$1" checkout -q -f -B "$BRANCH" >/dev/null 2>&1 || true
+  fi
+  git -C "$1" clean -fdq >/dev/null 2>&1 || true
+}
+quorrin_exclude() {
+  printf '%s\n' '.quorrin-*' '.DS_Store' 'Thumbs.db' >> "$1/.git/info/exclude" 2>/dev/null || true
+}
+quorrin_carry() {
+  dst="$1"; mode="$2"; shift 2
+  for rel in "$@"; do
+    [ -f "$BASE/$rel" ] && [ ! -L "$BASE/$rel" ] || continue
+    if [ "$mode" = absent ] && { [ -e "$dst/$rel" ] || [ -L "$dst/$rel" ]; }; then continue; fi
+    cur="$dst"; ok=1
+    IFS=/ read -r -a parts <<< "$(dirname "$rel")"
+    for part in "${parts[@]}"; do
+      [ "$part" = . ] && continue
+      cur="$cur/$part"
+      if [ -L "$cur" ]; then ok=0; break; fi
+      [ -d "$cur" ] || mkdir "$cur" 2>/dev/null || { ok=0; break; }
+    done
+    [ "$ok" = 1 ] || continue
+    [ -d "$dst/$rel" ] && [ ! -L "$dst/$rel" ] && continue
+    tmp="$(dirname "$dst/$rel")/.quorrin-seed.$$"
+    cp -p "$BASE/$rel" "$tmp" 2>/dev/null && mv -fT "$tmp" "$dst/$rel" 2>/dev/null || rm -f "$tmp"
+  done
+  true
+}
+)SH";
+}
+
+// The staging folders a copy or build left behind: those of a builder that
+// is gone, and any older than an hour.
+std::string staging_sweep_body() {
+  return R"SH(for d in "$(dirname "$SPARE")"/.building-*; do
+  [ -d "$d" ] || continue
+  pid=${d##*-b}
+  case "$pid" in *[!0-9]*|'') continue;; esac
+  kill -0 "$pid" 2>/dev/null || rm -rf "$d"
+done
+find "$(dirname "$SPARE")" -maxdepth 1 -name '*.building' -mmin +60 -exec rm -rf {} + 2>/dev/null
+true)SH";
+}
+
+}  // namespace
+
+std::string git_ssh_multiplex_block(std::string_view root, const std::vector<std::string>& urls) {
+  bool ssh = false;
+  for (const auto& u : urls) ssh = ssh || clone::ssh_remote_host(u).has_value();
+  if (!ssh || root.empty()) return {};
+  std::string s = "QUORRIN_GIT_SSHDIR=" + q(std::string(root) + "/ssh") + "\n";
+  s += R"SH(mkdir -p "$QUORRIN_GIT_SSHDIR" 2>/dev/null || true
+QUORRIN_GIT_SSHBASE="${GIT_SSH_COMMAND:-$(git config --get core.sshCommand 2>/dev/null || printf '%s' "${GIT_SSH:-ssh}")}"
+QUORRIN_GIT_SSHBIN="${QUORRIN_GIT_SSHBASE%% *}"
+case "${QUORRIN_GIT_SSHBIN##*/}" in ssh)
+  QUORRIN_GIT_SSHBASE="cd / && exec $QUORRIN_GIT_SSHBASE"
+  [ -n "${GIT_SSH_VARIANT:-}" ] || git config --get ssh.variant >/dev/null 2>&1 || export GIT_SSH_VARIANT=ssh
+esac
+export GIT_SSH_COMMAND="$QUORRIN_GIT_SSHBASE -o ControlMaster=auto -o ControlPath=$QUORRIN_GIT_SSHDIR/git-%C -o ControlPersist=600"
+)SH";
+  return s;
+}
+
+std::string conversation_dir_name(std::string_view clone) {
+  std::string m(clone);
+  for (auto& c : m)
+    if (c == '/' || c == '.') c = '-';
+  return m;
+}
+
+std::string remote_setup_script(const HostLayout& l, const std::vector<std::string>& seeded, const SetupExtras& x) {
+  std::vector<std::string> urls;
+  if (x.origin_url) urls.push_back(*x.origin_url);
+  for (const auto& n : x.nested) urls.push_back(n.origin_url);
+  std::string s = git_ssh_multiplex_block(l.root, urls);
+  s += "set -u\nBASE=" + q(l.base) + "\nCLONE=" + q(l.clone) + "\nSPARE=" + q(l.spare) + "\nCLONES=" + q(l.clones) +
+       "\nSEEDED=(";
+  for (const auto& rel : seeded) s += " " + q(rel);
+  s += " )\n" + clone_script_functions();
+  s += step("gc", staging_sweep_body(), false);
   if (x.support) s += support_steps(*x.support);
   // Installed once into the base, which every clone is copied from; a failed
   // install leaves no marker, so the next preparation tries again.
@@ -347,11 +398,62 @@ std::string setup_steps_before_clone(const HostLayout& l, const SetupExtras& x) 
     s += step("install", ":", false);
   }
   s += step("manifest", seed_manifest_write_script(x.manifest_text), false);
-  return s;
-}
-
-std::string setup_steps_after_clone(const HostLayout& l, const SetupExtras& x) {
-  std::string s;
+  // A branch to reopen is inserted as it stands, so only a name the app's
+  // own rule accepts is taken; any other makes a plain copy.
+  std::optional<std::string> reopen;
+  if (x.reopen_branch && clone::git_ref_name_is_valid(*x.reopen_branch)) reopen = x.reopen_branch;
+  // The clone: there already, the spare taken by one rename (onto the
+  // default branch as the base has it, its seeded files brought up to the
+  // base's), or, in the next step, copied from the base.
+  if (x.reopen_branch) {
+    s += step("claim", "echo QUORRIN_CLAIM=none", true);
+  } else {
+    s += step("claim", R"SH(if [ -e "$CLONE" ] || [ -L "$CLONE" ]; then
+  echo QUORRIN_CLAIM=reused
+elif [ -d "$SPARE/.git" ] && [ ! -L "$SPARE" ]; then
+  mkdir -p "$(dirname "$CLONE")" 2>/dev/null
+  if mv -T "$SPARE" "$CLONE" 2>/dev/null; then
+    quorrin_checkout "$CLONE" fetch
+    quorrin_carry "$CLONE" over "${SEEDED[@]}"
+    echo QUORRIN_CLAIM=spare
+  else
+    echo QUORRIN_CLAIM=none
+  fi
+else
+  rm -rf "$SPARE"
+  echo QUORRIN_CLAIM=none
+fi)SH",
+                true);
+  }
+  // A copy is made in a staging folder and renamed into place, so a half
+  // copy never has the clone's name.
+  std::string on_branch = "    quorrin_checkout \"$STAGE\" nofetch\n";
+  if (reopen)
+    on_branch = "    find \"$STAGE/.git\" -type f -name '*.lock' -delete 2>/dev/null || true\n"
+                "    REOPEN_GIT=git\n"
+                "    if command -v timeout >/dev/null 2>&1; then REOPEN_GIT=\"timeout 30 git\"; fi\n"
+                "    if GIT_TERMINAL_PROMPT=0 $REOPEN_GIT -C \"$STAGE\" fetch -q origin +refs/heads/" + *reopen +
+                ":refs/remotes/origin/" + *reopen + " >/dev/null 2>&1 && git -C \"$STAGE\" rev-parse --verify -q origin/" +
+                *reopen + " >/dev/null 2>&1; then\n"
+                "      git -C \"$STAGE\" checkout -q -f -B " + *reopen + " origin/" + *reopen + " >/dev/null 2>&1 || true\n"
+                "      git -C \"$STAGE\" clean -fdq >/dev/null 2>&1 || true\n"
+                "    else\n  " + on_branch + "    fi\n";
+  s += step("clone", "if [ ! -e \"$CLONE\" ] && [ ! -L \"$CLONE\" ]; then\n"
+                     "  [ -d \"$BASE\" ] || exit 1\n"
+                     "  mkdir -p \"$(dirname \"$CLONE\")\" || exit 1\n"
+                     "  STAGE=\"$(dirname \"$CLONE\")/.building-$(basename \"$CLONE\")-b$$\"\n"
+                     "  rm -rf \"$STAGE\"\n"
+                     "  cp --reflink=auto -a \"$BASE\" \"$STAGE\" 2>/dev/null || { rm -rf \"$STAGE\"; cp -a \"$BASE\" \"$STAGE\"; } ||"
+                     " { rm -rf \"$STAGE\"; exit 1; }\n"
+                     "  rm -f \"$STAGE/.quorrin-seed-complete\" \"$STAGE/.quorrin-deps-installed\"\n"
+                     "  if [ -d \"$STAGE/.git\" ]; then\n" +
+                         on_branch +
+                         "    quorrin_exclude \"$STAGE\"\n"
+                         "    quorrin_carry \"$STAGE\" absent \"${SEEDED[@]}\"\n"
+                         "  fi\n"
+                         "  mv -T \"$STAGE\" \"$CLONE\" || { rm -rf \"$STAGE\"; exit 1; }\n"
+                         "fi",
+            false);
   if (x.nested.empty()) {
     s += step("nested", ":", false);
   } else {
@@ -397,46 +499,55 @@ rc=0
   // The next agent's spare is built off the script's way: detached, its
   // output dropped, so the preparation never waits for the copy.
   if (x.spare)
-    s += step("spare", "nohup bash -c " + q(remote_spare_build_script(l)) + " >/dev/null 2>&1 &", false);
+    s += step("spare", "nohup bash -c " + q(remote_spare_build_script(l)) + " >/dev/null 2>&1 </dev/null &", false);
+  // Claude Code's settings are replaced whole, by a file made beside them
+  // with their mode, so a reader never sees half a file.
   if (x.trust)
     s += step("trust", R"SH(F="$HOME/.claude.json"
-[ -e "$F" ] || printf '{}' > "$F"
+[ -e "$F" ] || ( umask 077; printf '{}' > "$F" )
 st=already
 for r in "$CLONE" "$CLONES"; do
   [ "$(jq -r --arg r "$r" '.projects[$r].hasTrustDialogAccepted // false' "$F" 2>/dev/null)" = true ] && continue
-  t=$(mktemp "$F.XXXXXX" 2>/dev/null) && jq --arg r "$r" '.projects[$r].hasTrustDialogAccepted = true' "$F" > "$t" 2>/dev/null && mv -f "$t" "$F"
+  t=$(mktemp "$F.XXXXXX" 2>/dev/null) && cp -p "$F" "$t" 2>/dev/null &&
+    jq --arg r "$r" '.projects[$r].hasTrustDialogAccepted = true' "$F" > "$t" 2>/dev/null && mv -f "$t" "$F"
   if [ $? = 0 ]; then
     [ "$st" = skip ] || st=set
   else
     [ -n "${t:-}" ] && rm -f "$t"
     st=skip
   fi
+  t=
 done
 printf 'QUORRIN_TRUST=%s\n' "$st")SH",
               true);
-  if (x.first_launch) {
-    // A clone claimed from a spare built of the base's current seed takes
-    // the digests made when the spare was built; the files go either way,
-    // so a sidecar is never read twice.
-    s += step("sidecar", "QUORRIN_WANT=" + sha_of("$BASE/.git/quorrin-seed-manifest") + "\n" + R"SH(QUORRIN_HAVE=$(cat "$CLONE/.git/quorrin-seed-stamp" 2>/dev/null || true)
+  if (!x.first_launch) {
+    // A conversation Claude Code has kept for the clone, which the harness
+    // then goes on with.
+    s += step("conv", "if ls \"$HOME/.claude/projects/\"" + q(conversation_dir_name(l.clone)) +
+                          "\"/\"*.jsonl >/dev/null 2>&1; then echo 1; else echo 0; fi",
+              true);
+    return s;
+  }
+  // A clone claimed from a spare built of the base's current seed takes
+  // the digests made when the spare was built; the files go either way,
+  // so a sidecar is never read twice.
+  s += step("sidecar", "QUORRIN_WANT=" + sha_of("$BASE/.git/quorrin-seed-manifest") + "\n" + R"SH(QUORRIN_HAVE=$(cat "$CLONE/.git/quorrin-seed-stamp" 2>/dev/null || true)
 rc=1
 if [ -n "$QUORRIN_WANT" ] && [ "$QUORRIN_WANT" = "$QUORRIN_HAVE" ] && [ -f "$CLONE/.git/quorrin-baseline" ]; then
   cat "$CLONE/.git/quorrin-baseline" && rc=0
 fi
 rm -f "$CLONE/.git/quorrin-baseline" "$CLONE/.git/quorrin-seed-stamp"
 exit "$rc")SH",
-              true);
-    s += "printf '##QUORRIN step=baseline rc=0\\n'\nQUORRIN_HEAVY=(" + heavy_excludes() + " )\n";
-    s += R"SH(if cd "$CLONE" 2>/dev/null; then
+            true);
+  s += "printf '##QUORRIN step=baseline rc=0\\n'\nQUORRIN_HEAVY=(" + heavy_excludes() + " )\n";
+  s += R"SH(if cd "$CLONE" 2>/dev/null; then
   git ls-files --others --ignored --exclude-standard -z -- . "${QUORRIN_HEAVY[@]}" 2>/dev/null; true
   git ls-files --others --exclude-standard -z -- . "${QUORRIN_HEAVY[@]}" 2>/dev/null; true
 fi
 )SH";
-  }
   return s;
 }
 
-}  // namespace
 
 std::string support_files_script(const SupportFiles& f, bool hooks) { return "set -u\n" + support_conf_hooks(f, hooks); }
 
@@ -505,7 +616,8 @@ std::vector<std::string> baseline_names_parse(std::string_view tail) {
     auto b = tail.find('\0', a);
     if (b == std::string_view::npos) b = tail.size();
     auto n = tail.substr(a, b - a);
-    if (!n.empty() && !n.ends_with('/') && text::utf8_valid(n)) names.emplace_back(n);
+    // A name the host sent is stored as a relative path of the clone.
+    if (!n.empty() && !n.ends_with('/') && text::utf8_valid(n) && agents::relpath_is_safe(n)) names.emplace_back(n);
     a = b + 1;
   }
   std::sort(names.begin(), names.end());
@@ -552,14 +664,20 @@ std::string remote_spare_build_script(const HostLayout& l) {
   std::string s = "set -u\nBASE=" + q(l.base) + "\nSPARE=" + q(l.spare) + "\n";
   // Taken before the copy: the stamp names the seed the copy carries.
   s += "QUORRIN_STAMP=" + sha_of("$BASE/.git/quorrin-seed-manifest") + "\nQUORRIN_HEAVY=(" + heavy_excludes() + " )\n";
+  s += clone_script_functions();
   s += step("spare", R"SH([ -d "$BASE" ] || exit 3
-[ -d "$SPARE" ] && exit 0
+{ [ -e "$SPARE" ] || [ -L "$SPARE" ]; } && exit 0
 mkdir -p "$(dirname "$SPARE")" || exit 1
 STAGE="$(dirname "$SPARE")/.building-spare-b$$"
 rm -rf "$STAGE"
-cp -a "$BASE" "$STAGE" || { rm -rf "$STAGE"; exit 4; }
-rm -f "$STAGE/.quorrin-seed-complete"
-mv -T "$STAGE" "$SPARE" || { rm -rf "$STAGE"; exit 5; }
+cp --reflink=auto -a "$BASE" "$STAGE" 2>/dev/null || { rm -rf "$STAGE"; cp -a "$BASE" "$STAGE"; } || { rm -rf "$STAGE"; exit 4; }
+rm -f "$STAGE/.quorrin-seed-complete" "$STAGE/.quorrin-deps-installed"
+if [ -d "$STAGE/.git" ]; then
+  quorrin_checkout "$STAGE" nofetch
+  quorrin_exclude "$STAGE"
+fi
+# Published only when no other build got there first.
+{ [ ! -e "$SPARE" ] && mv -T "$STAGE" "$SPARE"; } || { rm -rf "$STAGE"; exit 0; }
 # What the spare was made from, so a later seed change discards it, and the
 # digests of its untracked files, so its first agent need not hash them.
 if [ -n "$QUORRIN_STAMP" ] && [ -d "$SPARE/.git" ]; then
@@ -569,6 +687,16 @@ if [ -n "$QUORRIN_STAMP" ] && [ -d "$SPARE/.git" ]; then
 fi
 true)SH",
             false);
+  return s;
+}
+
+std::string remote_spare_build_start_script(const HostLayout& l, const std::optional<std::string>& origin) {
+  std::string s = origin ? git_ssh_multiplex_block(l.root, {*origin}) : std::string();
+  s += "set -u\nBASE=" + q(l.base) + "\nSPARE=" + q(l.spare) + "\n";
+  const auto cut = l.spare.rfind('/');
+  s += "mkdir -p " + q(cut == std::string::npos || cut == 0 ? l.spare : l.spare.substr(0, cut)) + " 2>/dev/null || true\n";
+  s += step("gc", staging_sweep_body(), false);
+  s += step("spare", "nohup bash -c " + q(remote_spare_build_script(l)) + " >/dev/null 2>&1 </dev/null &", false);
   return s;
 }
 

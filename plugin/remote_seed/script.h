@@ -53,11 +53,6 @@ FreshenOutcome freshen_outcome_parse(std::string_view out);
 // The "QUORRIN_RC=" code of a script; none when it printed no such line.
 std::optional<int32_t> script_rc_parse(std::string_view out);
 
-// The per-clone setup: the clone reused when it is there, else the spare
-// claimed by one rename (its `seeded` files then brought up to the base's),
-// else a copy of the base made in a staging folder and renamed into place.
-std::string remote_setup_script(const HostLayout& l, const std::vector<std::string>& seeded);
-
 // What the setup script does besides the clone: the dependency install in
 // the base (once, marked by "<base>/.quorrin-deps-installed" after it
 // succeeded), the base's seed manifest, the nested repositories cloned or
@@ -84,15 +79,38 @@ struct SetupExtras {
   // On an agent's first launch the script ends with the clone's baseline:
   // the spare's digests when the clone is a spare built from the current
   // seed (step "sidecar"), then the names of its untracked and ignored
-  // files after the "baseline" progress line.
+  // files after the "baseline" progress line. On any later launch it ends
+  // with step "conv": "1" when Claude Code keeps a conversation of the
+  // clone.
   bool first_launch = false;
+  // The project's origin, whose ssh connections (and the nested
+  // repositories') share one master per host.
+  std::optional<std::string> origin_url;
+  // A fresh clone is put on this branch as origin has it; the spare is
+  // then never claimed. A name the app's rule refuses gives a plain copy.
+  std::optional<std::string> reopen_branch;
   std::optional<std::vector<std::string>> install;
   std::string manifest_text;  // written to "<base>/.git/quorrin-seed-manifest"
   std::vector<NestedRepo> nested;
   bool spare = true;  // start the spare's build, detached
   bool trust = true;
 };
+// Steps, in order: gc, conf, hooks, probe (with the support files),
+// install, manifest, claim, clone, nested, spare, trust, then conv or
+// sidecar and baseline. The clone is reused when it is there, else the
+// spare claimed by one rename (brought onto the base's default branch, its
+// `seeded` files brought up to the base's), else a copy of the base made in
+// a staging folder and renamed into place. A seeded file is never written
+// through a link on its way into a clone.
 std::string remote_setup_script(const HostLayout& l, const std::vector<std::string>& seeded, const SetupExtras& x);
+
+// When one of `urls` is an ssh remote: git's ssh made to share one master
+// per host (sockets in "<root>/ssh", kept 600 s). Empty otherwise.
+std::string git_ssh_multiplex_block(std::string_view root, const std::vector<std::string>& urls);
+
+// Claude Code's folder name for the conversations of a folder: every "/"
+// and "." made "-".
+std::string conversation_dir_name(std::string_view clone);
 
 // Writes the manifest text to "$BASE/.git/quorrin-seed-manifest" through a
 // temporary file (nothing when the base has no .git); the body of the
@@ -136,5 +154,9 @@ std::string spare_state_parse(std::string_view out);
 // then records the digest of the base's seed manifest it was made from and
 // the sha256 of its ignored and untracked files.
 std::string remote_spare_build_script(const HostLayout& l);
+// The refresh's start of that build: the stale staging folders swept (step
+// "gc"), then the build detached from the connection (step "spare"), git's
+// ssh sharing one master when the origin is an ssh remote.
+std::string remote_spare_build_start_script(const HostLayout& l, const std::optional<std::string>& origin);
 
 }  // namespace quorrin::remote_seed

@@ -60,6 +60,29 @@ bool git_remote_url_ok(std::string_view url) {
   return !host.empty() && host.front() != '-';
 }
 
+bool origin_url_ok(std::string_view url) {
+  if (url.empty() || url.front() == '-') return false;
+  for (unsigned char c : url)
+    if (c < 0x20 || c == 0x7f) return false;
+  const auto scheme = url.find("://");
+  const auto helper = url.find("::");
+  if (helper != std::string_view::npos && (scheme == std::string_view::npos || helper < scheme)) return false;
+  if (scheme != std::string_view::npos) {
+    auto host = url.substr(scheme + 3);
+    host = host.substr(0, host.find('/'));
+    if (auto at = host.rfind('@'); at != std::string_view::npos) host = host.substr(at + 1);
+    if (!host.empty() && host.front() == '-') return false;
+    return true;
+  }
+  // scp-like [user@]host:path: a host that ssh would read as an option.
+  if (auto colon = url.find(':'); colon != std::string_view::npos && url.substr(0, colon).find('/') == std::string_view::npos) {
+    auto host = url.substr(0, colon);
+    if (auto at = host.rfind('@'); at != std::string_view::npos) host = host.substr(at + 1);
+    if (!host.empty() && host.front() == '-') return false;
+  }
+  return true;
+}
+
 std::vector<std::string> remote_seed_exclusions(const stdfs::path& project, const std::vector<NestedRepo>& nested) {
   std::vector<std::string> out;
   for (const auto& n : nested) out.push_back(n.relpath);

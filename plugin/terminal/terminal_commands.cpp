@@ -536,6 +536,7 @@ CommandResult agent_probe_session(const Call& c, AgentIdArgs a) {
   } done{st, agent};
   transport::transport_master_ensure(*st.masters, *host->remote);
   orphan_sweep_spawn(st, host->remote->host_id);
+  remote_spare_refresh_start(st, host->remote->host_id);
   auto probe = tmux::tmux_probe_session(tmux::run_to_completion, agent_transport_target(*host), host->session);
   if (!probe) {
     kit::warn("agent_probe_session").kv("agent", agent).text(" probe failed: " + probe.error());

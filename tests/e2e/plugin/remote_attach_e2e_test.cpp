@@ -28,6 +28,7 @@
 #include "plugin/terminal/attach_transport.h"
 #include "plugin/lifecycle/close_assessment_local.h"
 #include "plugin/remote_seed/runner.h"
+#include "plugin/remote_seed/seed_inputs.h"
 #include "plugin/kernel/dispatcher.h"
 #include "plugin/lifecycle/cleanup_exec.h"
 #include "plugin/kernel/handler_helpers.h"
@@ -36,6 +37,7 @@
 #include "plugin/transport/host_wsl.h"
 #include "plugin/vuvudazid/codec.h"
 #include "plugin/vuvudazid/test_support.h"
+#include "tests/fakes/fake_model.h"
 #include "tests/support/ssh_sandbox.h"
 
 namespace quorrin::agents {
@@ -248,7 +250,7 @@ TEST(RemoteAttach, FreshAttachReattachFastPathAndADeadSessionReplaced) {
             clone.string() + "\n");
   EXPECT_EQ(a.agent_in(a.doc(), "a1").clone_path, clone);
   EXPECT_TRUE(std::filesystem::exists(a.base() / "support/tmux.conf"));
-  EXPECT_TRUE(logs.has("INFO remote_launch_prepared agent=a1 first_launch=true claim=none plan=inline"));
+  EXPECT_TRUE(logs.has("INFO remote_launch_prepared agent=a1 first_launch=true claim=none continue=false plan=inline"));
   EXPECT_TRUE(logs.has("INFO agent_attach.transport agent_id=a1 transport=ssh reason=force-ssh-env"));
   EXPECT_TRUE(logs.has("INFO pty.spawn transport=ssh via=wsl session=quorrin-p1-a1 fresh=1"));
   EXPECT_TRUE(logs.has("INFO spawn agent=a1 mode=isolated model=sonnet"));
@@ -777,7 +779,7 @@ TEST(RemoteSeed, AGitProjectIsClonedOnTheHostSeededAndItsSpareClaimedNext) {
   auto d = a.doc();
   EXPECT_EQ(a.agent_in(d, "a1").clone_path, clones / "a1");
   EXPECT_EQ(d.hosts[0].seeded_projects, std::vector<std::string>{"p1"});
-  EXPECT_TRUE(logs.has("INFO remote_launch_prepared agent=a1 first_launch=true claim=none plan=inline"));
+  EXPECT_TRUE(logs.has("INFO remote_launch_prepared agent=a1 first_launch=true claim=none continue=false plan=inline"));
   EXPECT_TRUE(logs.has("INFO remote_seed.batch clone=" + (clones / "a1").string() + " claim=none"));
   // The host's spare, built once the first agent is forwarded.
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(clones / ".spare/.git"); }, 20s)) << all_lines(logs);
@@ -788,7 +790,7 @@ TEST(RemoteSeed, AGitProjectIsClonedOnTheHostSeededAndItsSpareClaimedNext) {
   EXPECT_NE(seed_read(a.base() / "base/p1/.git/quorrin-seed-manifest").find("\t.env\n"), std::string::npos);
   EXPECT_EQ(seed_read(clones / ".spare/.git/quorrin-seed-stamp").size(), 64u);
   EXPECT_TRUE(logs.has("INFO remote_seed.batch clone=" + (clones / "a1").string() +
-                       " claim=none trust=set alive=0 tail=baseline baseline=inband seeded=2 sent=2"))
+                       " claim=none trust=set alive=0 tail=baseline baseline=inband round_trips=1 dur_ms="))
       << all_lines(logs);
   EXPECT_NE(seed_read(world->sshd_dir.path() / "home/.claude.json").find((clones / "a1").string()), std::string::npos);
   // The first launch's baseline: the clone's untracked files, digested on
@@ -823,9 +825,10 @@ TEST(RemoteSeed, AGitProjectIsClonedOnTheHostSeededAndItsSpareClaimedNext) {
   seed_plan_cache_evict(*a.st, "p1");
   logs.clear();
   ASSERT_EQ(a.attach("a2").first, "ok") << all_lines(logs);
-  EXPECT_TRUE(logs.has("INFO remote_launch_prepared agent=a2 first_launch=true claim=spare plan=inline"));
-  EXPECT_TRUE(logs.has("claim=spare trust=set alive=0 tail=baseline baseline=inband seeded=2 sent=1"))
-      << "only the changed file is sent, and a spare of an older seed is hashed anew";
+  EXPECT_TRUE(logs.has("INFO remote_launch_prepared agent=a2 first_launch=true claim=spare continue=false plan=inline"));
+  EXPECT_TRUE(logs.has("claim=spare trust=set alive=0 tail=baseline baseline=inband round_trips=1"))
+      << "a spare of an older seed is hashed anew";
+  EXPECT_TRUE(logs.has("planned=2 changed=1 unchanged=1 removed=0 box=present")) << "only the changed file is sent";
   EXPECT_EQ(a.agent_in(a.doc(), "a2").baseline_fingerprint.at(".env"), sha_prefix("SECRET=22\n"));
   EXPECT_EQ(seed_read(clones / "a2/.env"), "SECRET=22\n") << "the claimed spare's seeded file brought up to date";
   // The claim's script has started the next spare, made of the new seed.
@@ -856,7 +859,7 @@ TEST(RemoteSeed, AGitProjectIsClonedOnTheHostSeededAndItsSpareClaimedNext) {
   (void)world->host_tmux({"kill-session", "-t", "=quorrin-p1-a1"});
   logs.clear();
   ASSERT_EQ(a.attach("a1").first, "ok");
-  EXPECT_TRUE(logs.has("INFO remote_launch_prepared agent=a1 first_launch=false claim=reused"));
+  EXPECT_TRUE(logs.has("INFO remote_launch_prepared agent=a1 first_launch=false claim=reused continue=false"));
   EXPECT_EQ(seed_read(clones / "a1/work.txt"), "mine");
   (void)pty_sessions_evict(*a.st, {"a1"});
   for (const char* s : {"=quorrin-p1-a1", "=quorrin-p1-a2", "=quorrin-p1-a3"})
@@ -897,15 +900,19 @@ TEST(RemoteSeed, ASpareOfAnOlderSeedIsThrownAwayByTheNextRefresh) {
   logs.clear();
   a.st->spare_refresh_hosts.lock()->clear();
   remote_spare_refresh_start(*a.st, "h1");
-  ASSERT_TRUE(eventually([&] { return logs.has("INFO remote_spare.refresh host_id=h1 project=p1 outcome=refreshed spare=stale rc=0"); }, 20s))
+  ASSERT_TRUE(eventually([&] { return logs.has("INFO remote_spare.refresh host_id=h1 project=p1 outcome=refreshed dur_ms="); }, 20s))
       << all_lines(logs);
+  // The build runs on the host after the refresh has returned.
+  EXPECT_TRUE(eventually([&] {
+    auto stamp = seed_read(spare / ".git/quorrin-seed-stamp");
+    return stamp.size() == 64 && stamp != first_stamp;
+  }, 20s));
   EXPECT_EQ(seed_read(spare / ".env"), "V=22\n");
-  EXPECT_NE(seed_read(spare / ".git/quorrin-seed-stamp"), first_stamp);
   // Unchanged since: the next refresh keeps it.
   logs.clear();
   a.st->spare_refresh_hosts.lock()->clear();
   remote_spare_refresh_start(*a.st, "h1");
-  ASSERT_TRUE(eventually([&] { return logs.has("INFO remote_spare.refresh host_id=h1 project=p1 outcome=stocked spare=present"); }, 20s));
+  ASSERT_TRUE(eventually([&] { return logs.has("INFO remote_spare.refresh host_id=h1 project=p1 outcome=stocked dur_ms="); }, 20s));
   // The seed changes again with no agent launched: the refresh itself
   // brings the base up to it and replaces the spare.
   std::ofstream(pr / ".env") << "V=333\n";
@@ -913,10 +920,12 @@ TEST(RemoteSeed, ASpareOfAnOlderSeedIsThrownAwayByTheNextRefresh) {
   logs.clear();
   a.st->spare_refresh_hosts.lock()->clear();
   remote_spare_refresh_start(*a.st, "h1");
-  ASSERT_TRUE(eventually([&] { return logs.has("INFO remote_spare.refresh host_id=h1 project=p1 outcome=refreshed spare=stale"); }, 20s))
+  ASSERT_TRUE(eventually([&] { return logs.has("INFO remote_spare.refresh host_id=h1 project=p1 outcome=refreshed dur_ms="); }, 20s))
       << all_lines(logs);
   EXPECT_EQ(seed_read(a.base() / "base/p1/.env"), "V=333\n");
-  EXPECT_EQ(seed_read(spare / ".env"), "V=333\n");
+  EXPECT_TRUE(eventually([&] {
+    return seed_read(spare / ".env") == "V=333\n" && seed_read(spare / ".git/quorrin-seed-stamp").size() == 64;
+  }, 20s));
   ASSERT_EQ(a.attach("a2").first, "ok") << all_lines(logs);
   EXPECT_TRUE(logs.has("claim=spare trust=set alive=0 tail=baseline baseline=sidecar")) << all_lines(logs);
   EXPECT_EQ(seed_read(a.base() / "clones/p1/a2/.env"), "V=333\n");
@@ -931,12 +940,282 @@ TEST(RemoteSeed, ASpareOfAnOlderSeedIsThrownAwayByTheNextRefresh) {
   std::ofstream(pr / ".env") << "V=4444\n";
   logs.clear();
   app_removal_host(*a.st)->after_remove("p1", {});
-  ASSERT_TRUE(eventually([&] { return logs.has("INFO remote_spare.refresh host_id=h1 project=p1 outcome=refreshed spare=stale"); }, 20s))
+  ASSERT_TRUE(eventually([&] { return logs.has("INFO remote_spare.refresh host_id=h1 project=p1 outcome=refreshed dur_ms="); }, 20s))
       << all_lines(logs);
-  EXPECT_EQ(seed_read(spare / ".env"), "V=4444\n");
+  EXPECT_TRUE(eventually([&] { return seed_read(spare / ".env") == "V=4444\n"; }, 20s));
   (void)pty_sessions_evict(*a.st, {"a1", "a2"});
   for (const char* s : {"=quorrin-p1-a1", "=quorrin-p1-a2"}) (void)world->host_tmux({"kill-session", "-t", s});
   env_set("QUORRIN_FORCE_SSH", nullptr);
+}
+
+// A project without an origin reaches the host as its tree; its seed
+// manifest then sends only what changed (nothing for an unchanged .env,
+// one file for a changed one). A later launch reads whether Claude Code
+// keeps a conversation of the clone, and goes on with it when it does.
+TEST(RemoteSeed, ANoOriginProjectIsShippedAndALaterLaunchGoesOnWithItsConversation) {
+  env_set("QUORRIN_FORCE_SSH", "1");
+  App a([](vz::Vuvudazid& d) {
+    d.projects[0].agents.push_back(App::agent("a1"));
+    d.projects[0].agents.push_back(App::agent("a2"));
+  });
+  const auto pr = a.project();
+  ASSERT_EQ(seed_sh("cd " + seed_q(pr) + " && git init -q -b main && printf '.env\\n' > .gitignore && echo code > main.txt && "
+                    "git add -A && git -c user.email=t@t -c user.name=t commit -q -m one && printf 'K=1\\n' > .env"),
+            0);
+  LogCapture logs;
+  ASSERT_EQ(a.attach("a1").first, "ok") << all_lines(logs);
+  const auto base = a.base() / "base/p1", clone = a.base() / "clones/p1/a1";
+  EXPECT_EQ(seed_read(base / "main.txt"), "code\n");
+  EXPECT_EQ(seed_read(clone / ".env"), "K=1\n");
+  EXPECT_EQ(seed_read(clone / "main.txt"), "code\n");
+  EXPECT_TRUE(std::filesystem::exists(base / ".quorrin-seed-complete"));
+  EXPECT_FALSE(std::filesystem::exists(clone / ".quorrin-seed-complete"));
+  EXPECT_TRUE(logs.has("planned=1 changed=1 unchanged=0 removed=0 box=absent")) << all_lines(logs);
+  EXPECT_TRUE(logs.has("tail=baseline baseline=inband round_trips=1 dur_ms="));
+
+  // Again, nothing changed: no file is sent; the clone has no conversation.
+  (void)pty_sessions_evict(*a.st, {"a1"});
+  (void)world->host_tmux({"kill-session", "-t", "=quorrin-p1-a1"});
+  logs.clear();
+  ASSERT_EQ(a.attach("a1").first, "ok") << all_lines(logs);
+  EXPECT_TRUE(logs.has("planned=1 changed=0 unchanged=1 removed=0 box=present")) << all_lines(logs);
+  EXPECT_TRUE(logs.has("INFO remote_seed.base project_base=" + base.string() + " config_files=0 config_sources=0"));
+  EXPECT_TRUE(logs.has("claim=reused trust=already alive=0 tail=conv baseline=- round_trips=1")) << all_lines(logs);
+  EXPECT_TRUE(logs.has("first_launch=false claim=reused continue=false"));
+
+  // Claude Code on the host (the pinned CLI, offline against the fake
+  // model server) has talked in the clone: the next launch goes on with
+  // that conversation. The .env changed: one file is sent.
+  const auto host_home = world->sshd_dir.path() / "home";
+  {
+    ASSERT_TRUE(test_support::claude_cli_available());
+    test_support::FakeModelServer model{R"({"rules":[],"default":{"text":"hello back"}})"};
+    ASSERT_TRUE(model.ok());
+    auto env = test_support::claude_cli_env(host_home, model);
+    auto said = test_support::run_program(
+        std::vector<std::string>{"/bin/sh", "-c", "cd " + seed_q(clone) + " && exec " + seed_q(test_support::claude_cli_path()) + " -p hello"},
+        env);
+    ASSERT_EQ(said.status, 0) << said.out << said.err;
+    EXPECT_NE(said.out.find("hello back"), std::string::npos) << said.out;
+  }
+  std::string m = clone.string();
+  for (auto& c : m)
+    if (c == '/' || c == '.') c = '-';
+  const auto conv = host_home / ".claude/projects" / m;
+  ASSERT_TRUE(std::filesystem::exists(conv)) << "where Claude Code keeps the clone's conversations";
+  std::ofstream(pr / ".env") << "K=22\n";
+  seed_plan_cache_evict(*a.st, "p1");
+  (void)pty_sessions_evict(*a.st, {"a1"});
+  (void)world->host_tmux({"kill-session", "-t", "=quorrin-p1-a1"});
+  logs.clear();
+  ASSERT_EQ(a.attach("a1").first, "ok") << all_lines(logs);
+  EXPECT_TRUE(logs.has("planned=1 changed=1 unchanged=0 removed=0 box=present")) << all_lines(logs);
+  EXPECT_TRUE(logs.has("first_launch=false claim=reused continue=true")) << all_lines(logs);
+  EXPECT_TRUE(eventually([&] { return capture("=quorrin-p1-a1:.0").find("[--continue]") != std::string::npos; }))
+      << capture("=quorrin-p1-a1:.0");
+  EXPECT_EQ(seed_read(base / ".env"), "K=22\n");
+  std::filesystem::remove_all(conv);
+  (void)pty_sessions_evict(*a.st, {"a1"});
+  (void)world->host_tmux({"kill-session", "-t", "=quorrin-p1-a1"});
+  env_set("QUORRIN_FORCE_SSH", nullptr);
+}
+
+// An origin reached over ssh from the host: the base's clone and its later
+// fetches go through one master connection of git's own there, whose
+// socket lives in the host's app folder.
+TEST(RemoteSeed, AnSshOriginIsClonedAndFetchedThroughOneSharedMaster) {
+  env_set("QUORRIN_FORCE_SSH", "1");
+  App a([](vz::Vuvudazid& d) {
+    d.projects[0].agents.push_back(App::agent("a1"));
+    d.projects[0].agents.push_back(App::agent("a2"));
+  });
+  const auto host_home = world->sshd_dir.path() / "home";
+  world->sshd.write_client_config(host_home, {"gitbox"});
+  // ssh reads the passwd entry's home, not HOME: git on the host is told
+  // where its configuration is, as a user's core.sshCommand would.
+  std::ofstream(host_home / ".gitconfig") << "[core]\n\tsshCommand = ssh -F " << (host_home / ".ssh/config").string() << "\n";
+  const auto origin = a.dir.path() / "origin.git";
+  const auto pr = a.project();
+  const std::string url = "ssh://gitbox" + origin.string();
+  ASSERT_EQ(seed_sh("git init -q --bare -b main " + seed_q(origin) + " && cd " + seed_q(pr) +
+                    " && git init -q -b main && echo code > main.txt && git add -A && git -c user.email=t@t -c user.name=t commit -q -m one"
+                    " && git push -q " + seed_q(origin) + " main 2>/dev/null && git remote add origin " + seed_q(url)),
+            0);
+  struct MastersGone {
+    std::filesystem::path dir, home;
+    ~MastersGone() {
+      std::error_code ec;
+      for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+        (void)test_support::run_program(std::vector<std::string>{"/usr/bin/ssh", "-F", (home / ".ssh/config").string(), "-S",
+                                                                 e.path().string(), "-O", "exit", "gitbox"},
+                                        std::map<std::string, std::string>{});
+      std::filesystem::remove(home / ".gitconfig", ec);
+    }
+  } gone{a.base() / "ssh", host_home};
+  LogCapture logs;
+  ASSERT_EQ(a.attach("a1").first, "ok") << all_lines(logs);
+  EXPECT_EQ(seed_read(a.base() / "clones/p1/a1/main.txt"), "code\n");
+  EXPECT_EQ(test_support::run_program(std::vector<std::string>{"/usr/bin/git", "-C", (a.base() / "base/p1").string(), "remote", "get-url",
+                                                               "origin"},
+                                      std::map<std::string, std::string>{})
+                .out,
+            url + "\n");
+  auto sockets = [&] {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(a.base() / "ssh", ec)) names.push_back(e.path().filename().string());
+    return names;
+  };
+  ASSERT_EQ(sockets().size(), 1u);
+  EXPECT_TRUE(sockets()[0].starts_with("git-")) << sockets()[0];
+  // The next preparation's fetch (its stamp made old) goes through it.
+  ASSERT_EQ(seed_sh("cd " + seed_q(pr) + " && echo two > main.txt && git -c user.email=t@t -c user.name=t commit -qam two && git push -q " +
+                    seed_q(origin) + " main 2>/dev/null && echo 0 > " + seed_q(a.base() / "base/p1/.git/quorrin-last-fetch")),
+            0);
+  logs.clear();
+  ASSERT_EQ(a.attach("a2").first, "ok") << all_lines(logs);
+  EXPECT_TRUE(logs.has("freshen=fetched")) << all_lines(logs);
+  EXPECT_EQ(sockets().size(), 1u);
+  EXPECT_EQ(seed_read(a.base() / "clones/p1/a2/main.txt"), "two\n") << "the claimed spare was brought onto origin's branch";
+  (void)pty_sessions_evict(*a.st, {"a1", "a2"});
+  for (const char* s : {"=quorrin-p1-a1", "=quorrin-p1-a2"}) (void)world->host_tmux({"kill-session", "-t", s});
+  env_set("QUORRIN_FORCE_SSH", nullptr);
+}
+
+// Origins that git on the host would read as an option or a command are
+// refused before anything runs there; a link that origin tracks where a
+// seeded file's folder goes is never written through, in the base or in
+// the clone.
+TEST(RemoteSeed, HostileOriginsAreRefusedAndATrackedLinkWritesNothingOutside) {
+  env_set("QUORRIN_FORCE_SSH", "1");
+  App a([](vz::Vuvudazid& d) { d.projects[0].agents.push_back(App::agent("a1")); });
+  const auto pr = a.project();
+  const auto canary = a.dir.path() / "canary";
+  ASSERT_EQ(seed_sh("cd " + seed_q(pr) + " && git init -q -b main && echo x > f && git add -A && "
+                    "git -c user.email=t@t -c user.name=t commit -q -m one"),
+            0);
+  LogCapture logs;
+  for (std::string url : {"--upload-pack=touch " + canary.string() + " #", "ext::sh -c touch% " + canary.string()}) {
+    ASSERT_EQ(seed_sh("git -C " + seed_q(pr) + " config remote.origin.url " + seed_q(url)), 0);
+    seed_plan_cache_evict(*a.st, "p1");
+    EXPECT_EQ(a.attach("a1"), (std::pair<std::string, std::string>{"error", "\"" + std::string(remote_seed::kOriginRefused) + "\""}))
+        << url;
+    EXPECT_FALSE(std::filesystem::exists(canary)) << url;
+    EXPECT_FALSE(std::filesystem::exists(a.base() / "base/p1")) << url;
+  }
+
+  // Origin's own tree puts a link where the project keeps its ignored conf/.
+  const auto origin = a.dir.path() / "origin.git", outside = a.dir.path() / "outside", work = a.dir.path() / "work";
+  std::filesystem::create_directories(outside);
+  ASSERT_EQ(seed_sh("git init -q --bare -b main " + seed_q(origin) + " && git -C " + seed_q(pr) + " remote set-url origin " +
+                    seed_q(origin) + " && cd " + seed_q(pr) + " && printf 'conf/\\n' > .gitignore && git add -A && git -c user.email=t@t "
+                    "-c user.name=t commit -q -m two && git push -q origin main 2>/dev/null && mkdir conf && echo '{}' > conf/local.json && "
+                    "git clone -q " + seed_q(origin) + " " + seed_q(work) + " && cd " + seed_q(work) + " && ln -s " + seed_q(outside) +
+                    " conf && git add -f conf && git -c user.email=t@t -c user.name=t commit -q -m link && git push -q origin main 2>/dev/null"),
+            0);
+  seed_plan_cache_evict(*a.st, "p1");
+  logs.clear();
+  ASSERT_EQ(a.attach("a1").first, "ok") << all_lines(logs);
+  EXPECT_TRUE(std::filesystem::is_symlink(a.base() / "base/p1/conf"));
+  EXPECT_TRUE(std::filesystem::is_empty(outside)) << "a seeded file went through origin's link";
+  EXPECT_TRUE(logs.has("WARN remote_seed.base seeded files refused (a link on the way)")) << all_lines(logs);
+  (void)pty_sessions_evict(*a.st, {"a1"});
+  (void)world->host_tmux({"kill-session", "-t", "=quorrin-p1-a1"});
+  env_set("QUORRIN_FORCE_SSH", nullptr);
+}
+
+// How a run on a host fails: ssh's own exit code, a host that hangs or is
+// gone, an output past the cap (the kept bytes named), and a script's own
+// code, which is no failure.
+TEST(RemoteSeed, TheRunnersFailuresAreNamed) {
+  test_support::TempDir own_dir{"quorrin-sshd-fail"};
+  auto own = std::make_unique<test_support::LocalSshd>(own_dir.path());
+  own->append_client_config(world->wsl.home(), {"failbox"});
+  App a([](vz::Vuvudazid& d) {
+    vz::Host h;
+    h.id = "h-fail";
+    h.alias = "failbox";
+    d.hosts.push_back(h);
+  });
+  auto target = [&](std::string_view id) {
+    for (const auto& h : a.doc().hosts)
+      if (h.id == id) return tp::host_target_resolve(h).value();
+    throw std::runtime_error("no host");
+  };
+  const remote_seed::RemoteSeedRunner box(target("h1").ssh), fail(target("h-fail").ssh);
+  struct Case {
+    const char* what;
+    std::function<std::string()> run;
+    std::string want;
+  } cases[] = {
+      {"exit 255", [&] { return box.run_script("exit 255").error(); }, "host is unreachable over SSH"},
+      {"command 255", [&] { return box.run_command("exit 255", "").error(); }, "host is unreachable over SSH"},
+      {"over the cap", [&] { return box.run_script("head -c 67108865 /dev/zero").error(); },
+       "remote shell printed more output than is read (67108864 bytes kept)"},
+      {"command over the cap", [&] { return box.run_command("head -c 67108865 /dev/zero", "").error(); },
+       "remote exec printed more output than is read (67108864 bytes kept)"},
+      {"exit 3", [&] { return std::to_string(box.run_script("exit 3")->code.value_or(-1)); }, "3"},
+      {"paused host",
+       [&] {
+         own->pause_all();
+         auto& timings = remote_seed::seed_timings();
+         const auto was = timings;
+         timings.script = std::chrono::seconds(2);
+         auto r = fail.run_script("true");
+         timings = was;
+         own->resume_all();
+         return r ? std::string("answered") : r.error();
+       },
+       "remote shell timed out after 2s"},
+      {"killed host",
+       [&] {
+         own->kill_all();
+         return fail.run_script("true").error();
+       },
+       "host is unreachable over SSH"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.run(), c.want) << c.what;
+}
+
+// The spare refresh of one pair: a second one while the first runs does
+// nothing, a host without its folder is skipped, a project gone here fails
+// and one no longer seeded on the host is skipped.
+TEST(RemoteSeed, TheSpareRefreshSkipsWhatItMustNotTouch) {
+  App a([](vz::Vuvudazid& d) {
+    d.hosts[0].seeded_projects = {"p1"};
+    vz::Host raw;
+    raw.id = "h-raw";
+    raw.alias = "box2";
+    raw.seeded_projects = {"p1"};
+    d.hosts.push_back(raw);
+  });
+  LogCapture logs;
+  ASSERT_TRUE(locked_set_insert(*a.st->spare_refresh_inflight, "h1:p1"));
+  remote_spare_refresh(*a.st, "h1", "p1");
+  EXPECT_TRUE(logs.has("INFO remote_spare.refresh host_id=h1 project=p1 outcome=skipped reason=inFlight dur_ms=0"));
+  EXPECT_FALSE(std::filesystem::exists(a.base() / "base"));
+  ASSERT_TRUE(locked_set_remove(*a.st->spare_refresh_inflight, "h1:p1"));
+  remote_spare_refresh(*a.st, "h-raw", "p1");
+  EXPECT_TRUE(logs.has("INFO remote_spare.refresh host_id=h-raw project=p1 outcome=skipped reason=unprovisioned dur_ms="));
+  remote_spare_refresh_start(*a.st, "h-raw");
+  EXPECT_TRUE(logs.has("INFO remote_spare.refresh host_id=h-raw project=- outcome=skipped reason=unprovisioned dur_ms=0"));
+  remote_spare_refresh(*a.st, "h1", "p-none");
+  EXPECT_TRUE(logs.has("WARN remote_spare.refresh host_id=h1 project=p-none outcome=failed reason=projectGone dur_ms="));
+  remote_spare_refresh(*a.st, "h-none", "p1");
+  EXPECT_TRUE(logs.has("WARN remote_spare.refresh host_id=h-none project=p1 outcome=failed reason=hostGone dur_ms="));
+  {
+    auto access = vz::vuvudazid_locate(a.st->vuvudazid_context());
+    auto edit = access->read_locked();
+    edit->document().hosts[0].seeded_projects.clear();
+    ASSERT_TRUE(vz::vuvudazid_commit(*edit));
+  }
+  (void)vz::vuvudazid_locate(a.st->vuvudazid_context())->read();
+  ASSERT_EQ(seed_sh("git init -q " + seed_q(a.project())), 0);
+  remote_spare_refresh(*a.st, "h1", "p1");
+  EXPECT_TRUE(logs.has("INFO remote_spare.refresh host_id=h1 project=p1 outcome=skipped reason=projectGone dur_ms="))
+      << all_lines(logs);
+  EXPECT_FALSE(std::filesystem::exists(a.base() / "base"));
+  EXPECT_TRUE(locked_set_insert(*a.st->spare_refresh_inflight, "h1:p1")) << "every refresh gives its pair back";
 }
 
 // Ids that would leave the host's clones folder never reach it.
@@ -1072,8 +1351,8 @@ TEST(RemoteSeed, AHalfDoneHostCleanupIsTakenOverAndALiveOneHoldsItsFolders) {
 
 // The runner inside this PC's distribution: scripts and commands start in
 // the distribution user's home, a command's output is read whatever its
-// code, files and trees are copied in (a failed copy of files only
-// logged), and an SSH host is not its road.
+// code, files and trees are copied in (a failed copy of files logged and
+// returned), and an SSH host is not its road.
 TEST(RemoteSeed, TheThisPcRunnerWorksFromTheDistributionsHome) {
   App a([](vz::Vuvudazid&) {});
   const remote_seed::ThisPcRunner r(tp::transport_this_pc_wsl());
@@ -1092,7 +1371,7 @@ TEST(RemoteSeed, TheThisPcRunnerWorksFromTheDistributionsHome) {
   EXPECT_EQ(r.copy_files_up(src, {"d/a.txt", "../x"}, dest.string()), 0u);
   EXPECT_EQ(seed_read(dest / "d/a.txt"), "a");
   std::ofstream(a.dir.path() / "file") << "not a folder";
-  EXPECT_EQ(r.copy_files_up(src, {"b.txt"}, (a.dir.path() / "file/x").string()), 0u);
+  EXPECT_FALSE(r.copy_files_up(src, {"b.txt"}, (a.dir.path() / "file/x").string())) << "a failed copy is not a success";
   EXPECT_TRUE(logs.has("WARN remote_seed.copy this_pc copy_up files=1 err=")) << all_lines(logs);
   ASSERT_TRUE(r.copy_tree_up(src, (a.dir.path() / "tree").string()));
   EXPECT_EQ(seed_read(a.dir.path() / "tree/b.txt"), "bb");
