@@ -1,9 +1,10 @@
 // The Claude sign-in status check against the real Claude CLI (pinned in
 // tests/harness, offline) both ways, and against a one-line answer whose
-// other member is true, on this PC and through a host transport's script.
+// other member is true, on this PC and as the script a host runs.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "base/testing/temp_dir.h"
 #include "plugin/chat/login_commands.h"
+#include "plugin/kernel/handler_helpers.h"
 
 namespace quorrin::agents::chat {
 namespace {
@@ -48,8 +50,14 @@ TEST(ClaudeAuthProbe, TheRealCliBothWaysAndAnotherMembersTrueNeverCounts) {
   for (const auto& c : cases) {
     home.profile(c.cli, c.extra);
     EXPECT_EQ(claude_auth_status_probe(ClaudeLoginTarget{ClaudeLocal{}}), c.want) << c.cli << " " << c.extra;
-    EXPECT_EQ(claude_auth_status_probe(ClaudeLoginTarget{transport::HostTransport{transport::Local{}}}), c.want)
-        << "host script: " << c.cli << " " << c.extra;
+    // The script a host runs, run here by bash as a host's would.
+    std::string out;
+    if (FILE* f = ::popen(("bash -c " + transport::transport_shell_quote(claude_auth_status_script())).c_str(), "r")) {
+      char buf[256];
+      while (size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+      ::pclose(f);
+    }
+    EXPECT_EQ(host_output_has_marker(out, "QUORRIN_CLAUDE_READY", "=1"), c.want) << "host script: " << c.cli << " " << c.extra;
   }
   // The directory reaches the CLI as CLAUDE_CONFIG_DIR.
   const std::string dir_cli = (home.dir / "dir-cli").string();
