@@ -188,15 +188,18 @@ void host_muse_login_verify(AppState& st, const std::string& host_id) {
   if (!access) {
     err = access.error();
   } else {
-    auto edit = access->read_locked();
-    if (!edit) {
-      err = edit.error().message;
-    } else {
-      for (auto& h : edit->document().hosts)
-        if (h.id == host_id) h.muse_authed = true;
-      if (auto c = vz::vuvudazid_commit(*edit); !c) err = c.error().message;
+    {
+      auto edit = access->read_locked();
+      if (!edit) {
+        err = edit.error().message;
+      } else {
+        for (auto& h : edit->document().hosts)
+          if (h.id == host_id) h.muse_authed = true;
+        if (auto c = vz::vuvudazid_commit(*edit); !c) err = c.error().message;
+      }
     }
-    if (access) (void)access->read();
+    // The cached copy follows what is stored, once the edit's locks are gone.
+    (void)access->read();
   }
   if (err) kit::warn("host.muse_login.verified").kv("host_id", host_id).kv("persisted", false).kv("err", *err);
   else kit::info("host.muse_login.verified").kv("host_id", host_id);
@@ -382,9 +385,10 @@ void muse_login_verify_thread(AppState* st, std::string agent_id, LoginPlace pla
     kit::warn("muse_login.failed").kv("agent", agent_id).kv("reason", "noCredential");
   } else {
     kit::info("muse_login.verified").kv("agent", agent_id);
-    if (const auto* r = std::get_if<PlaceRemote>(&place)) host_muse_login_verify(*st, r->host_id);
   }
+  // The page hears first: recording the host waits on the document's store.
   login_emit(*st, "muse:login", bj::object{{"agentId", agent_id}, {"authed", authed}}, "muse_login", agent_id);
+  if (const auto* r = std::get_if<PlaceRemote>(&place); r && authed) host_muse_login_verify(*st, r->host_id);
 }
 
 // ---- Codex ----

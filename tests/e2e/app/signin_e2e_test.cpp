@@ -12,10 +12,12 @@
 #include <boost/json.hpp>
 
 #include <fstream>
+#include <functional>
 
 #include "base/fs/fs.h"
 #include "tests/e2e/app/app_e2e.h"
 #include "tests/support/quorrin_app.h"
+#include "tests/support/ssh_sandbox.h"
 
 namespace quorrin::app {
 namespace {
@@ -87,8 +89,10 @@ struct App {
     EXPECT_TRUE(child) << (child ? "" : child.error());
     return std::move(*child);
   }
-  explicit App(bool with_distro = true, test_support::AppEnv extra = {})
-      : child(start(s, with_distro, std::move(extra))), page(page_ready(s.url_file())), events(test_support::page_events(page)) {}
+  explicit App(bool with_distro = true, test_support::AppEnv extra = {}, const std::function<void(Sandbox&)>& lay = {})
+      : child((lay ? lay(s) : void(), start(s, with_distro, std::move(extra)))),
+        page(page_ready(s.url_file())),
+        events(test_support::page_events(page)) {}
   ~App() {
     ::kill(child.pid(), SIGKILL);
     (void)child.wait_for(10s);
@@ -340,6 +344,69 @@ TEST(QuorrinSignIn, AHundredMebibytesPrintedDuringASignInLeaveTheAppsMemoryFlat)
   RecordProperty("rss_before_kib", std::to_string(before));
   RecordProperty("rss_after_kib", std::to_string(after));
   EXPECT_LT(after - before, 16 * 1024) << "before " << before << " KiB, after " << after << " KiB";
+}
+
+// An SSH host on the loopback sshd, reached from this PC's distribution by
+// its alias: the sign-ins run there under `ssh -t`, the host's programs
+// and HOME its own.
+TEST(QuorrinSignIn, SignInsOnAnSshHostRunThereAndRecordTheHost) {
+  test_support::TempDir sshd_dir{"quorrin-signin-sshd"};
+  test_support::LocalSshd sshd{sshd_dir.path()};
+  App app(true, {}, [&](Sandbox& s) {
+    write_file(s.distro() / "usr/local/bin/ssh", "#!/bin/sh\nexec /usr/bin/ssh -F \"$HOME/.ssh/config\" \"$@\"\n");
+    ::chmod((s.distro() / "usr/local/bin/ssh").c_str(), 0755);
+    sshd.write_client_config(s.dhome(), {"box"});
+    const auto host_home = sshd_dir.path() / "home";
+    for (const char* n : {"claude", "codex", "muse"}) {
+      stdfs::create_directories(host_home / "bin");
+      stdfs::copy_file(SIGNIN_STANDIN, host_home / "bin" / n, stdfs::copy_options::overwrite_existing);
+      ::chmod((host_home / "bin" / n).c_str(), 0755);
+    }
+    write_file(host_home / ".profile", "PATH='" + (host_home / "bin").string() + "':\"$PATH\"\n");
+    auto agent = [](const char* id, const char* kind) {
+      return bj::object{{"id", id}, {"kind", kind}, {"label", id}, {"createdAt", 1}, {"uiMode", "gui"}, {"hostId", "h1"}};
+    };
+    bj::object project{{"id", "p1"}, {"name", "Alpha"}, {"path", s.root.path().string()},
+                       {"agents", bj::array{agent("hm", "muse"), agent("hx", "codex"), agent("hc", "claude")}}, {"createdAt", 1}};
+    bj::object host{{"id", "h1"}, {"alias", "box"}, {"label", "Box"}, {"createdAt", 1}};
+    std::ofstream(s.doc()) << bj::serialize(bj::object{{"schemaVersion", 1}, {"projects", bj::array{project}}, {"hosts", bj::array{host}}});
+  });
+  test_support::StandinTmuxGuard tmux_guard{app.s.distro()};
+  const auto ctl = sshd_dir.path() / "home/signin";
+
+  auto url = app.call("muse_login_begin", {{"projectId", "p1"}, {"agentId", "hm"}});
+  ASSERT_EQ(url, (Answer{"ok", R"("https://muse.test/activate")"})) << app.s.log_text();
+  EXPECT_TRUE(app.log_has("INFO host.muse_login.begin host_id=h1"));
+  EXPECT_TRUE(app.log_has(" remote=true place=remote"));
+  auto prompt = app.event("muse:login:prompt");
+  ASSERT_TRUE(prompt) << app.s.log_text();
+  EXPECT_EQ(bj::serialize(*prompt), R"({"agentId":"hm","needsCode":false,"confirmCode":"WXYZ-0001"})");
+  write_file(ctl / "approve", "");
+  auto done = app.event("muse:login", 30s);
+  ASSERT_TRUE(done) << app.s.log_text();
+  EXPECT_EQ(bj::serialize(*done), R"({"agentId":"hm","authed":true})");
+  EXPECT_TRUE(wait_for([&] { return app.log_has("host.muse_login.verified host_id=h1"); }, 60s)) << app.s.log_text();
+  EXPECT_TRUE(wait_for([&] { return fs::read_file(app.s.doc()).value_or("").find("\"museAuthed\": true") != std::string::npos; }))
+      << fs::read_file(app.s.doc()).value_or("") << app.s.log_text();
+  EXPECT_TRUE(app.log_has("INFO host.muse_login.verified host_id=h1"));
+
+  url = app.call("codex_login_begin", {{"projectId", "p1"}, {"agentId", "hx"}});
+  ASSERT_EQ(url, (Answer{"ok", R"("https://auth.codex.test/codex/device")"})) << app.s.log_text();
+  EXPECT_TRUE(app.log_has("INFO codex_login.place agent=hx place=remote"));
+  prompt = app.event("codex:login:prompt");
+  ASSERT_TRUE(prompt);
+  EXPECT_EQ(prompt->at("code"), "ABCD-1234");
+  done = app.event("codex:login", 30s);
+  ASSERT_TRUE(done) << app.s.log_text();
+  EXPECT_EQ(bj::serialize(*done), R"({"agentId":"hx","authed":true})");
+
+  url = app.call("claude_login_begin", {{"projectId", "p1"}, {"agentId", "hc"}});
+  ASSERT_EQ(url, (Answer{"ok", json_str(kClaudeUrl)})) << app.s.log_text();
+  EXPECT_EQ(app.call("claude_login_submit", {{"agentId", "hc"}, {"code", "GOOD#st4te"}}), (Answer{"ok", "null"}));
+  done = app.event("claude:login", 30s);
+  ASSERT_TRUE(done) << app.s.log_text();
+  EXPECT_EQ(bj::serialize(*done), R"({"agentId":"hc","authed":true,"retryable":false})");
+  EXPECT_NE(fs::read_file(ctl / "calls").value_or("").find("claude auth login --claudeai"), std::string::npos);
 }
 
 }  // namespace
