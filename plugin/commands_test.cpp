@@ -186,7 +186,7 @@ TEST_F(Fixture, EveryDeclaredCommandAnswersAndTheUnbuiltOnesSayNotAvailable) {
     EXPECT_TRUE(d.has_handler(c.name)) << c.name;
     if (!d.built(c.name)) unbuilt.push_back(c.name);
   }
-  EXPECT_EQ(unbuilt.size(), 54u);
+  EXPECT_EQ(unbuilt.size(), 38u);
   for (auto name : {"host_list", "browser_profiles_list", "browser_unload_orphan", "host_ssh_aliases"}) {
     EXPECT_FALSE(d.built(name)) << name;
     EXPECT_EQ(*call(name), (std::pair{false, q("notAvailable")})) << name;

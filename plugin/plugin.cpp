@@ -20,6 +20,7 @@
 #include "plugin/chat/event_handlers.h"
 #include "plugin/chat/mods_check.h"
 #include "plugin/chat/update_continue.h"
+#include "plugin/chat/login_commands.h"
 #include "plugin/harness/facts.h"
 #include "plugin/harness/feature_matrix.h"
 #include "plugin/terminal/terminal_commands.h"
@@ -62,6 +63,7 @@ void commands_install(Dispatcher& d) {
   chat::harness_config_commands_install(d);
   chat::side_reads_install(d);
   chat::muse_side_install(d);
+  chat::login_commands_install(d);
   unbuilt_commands_install(d);
 }
 

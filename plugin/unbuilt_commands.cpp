@@ -44,25 +44,7 @@ void unbuilt_commands_install(Dispatcher& d) {
   d.declare_unbuilt("ssh_import_windows", RunOn::AsyncBlocking, {{"keys", ArgKind::Record}});
   d.declare_unbuilt("ssh_import_windows_scan", RunOn::AsyncBlocking, {});
   // The distribution and its sign-in.
-  d.declare_unbuilt("distro_claude_login_begin", RunOn::Async, {});
-  d.declare_unbuilt("distro_claude_login_status", RunOn::AsyncBlocking, {});
   d.declare_unbuilt("distro_create", RunOn::AsyncBlocking, {});
-  // Harness sign-in and command-line setup.
-  d.declare_unbuilt("claude_login_begin", RunOn::Async, {{"projectId", ArgKind::Text}, {"agentId", ArgKind::Text}});
-  d.declare_unbuilt("claude_login_cancel", RunOn::Async, {{"agentId", ArgKind::Text}});
-  d.declare_unbuilt("claude_login_submit", RunOn::Async, {{"agentId", ArgKind::Text}, {"code", ArgKind::Text}});
-  d.declare_unbuilt("codex_login_begin", RunOn::Async, {{"projectId", ArgKind::Text}, {"agentId", ArgKind::Text}});
-  d.declare_unbuilt("codex_login_cancel", RunOn::Async, {{"agentId", ArgKind::Text}});
-  d.declare_unbuilt("gui_login_expiry", RunOn::AsyncBlocking, {{"configDir", ArgKind::TextOpt}});
-  d.declare_unbuilt("local_claude_setup_status", RunOn::Main, {});
-  d.declare_unbuilt("muse_login_begin", RunOn::Async, {{"projectId", ArgKind::Text}, {"agentId", ArgKind::Text}});
-  d.declare_unbuilt("muse_login_cancel", RunOn::Async, {{"agentId", ArgKind::Text}});
-  d.declare_unbuilt("muse_login_submit", RunOn::Async, {{"agentId", ArgKind::Text}, {"code", ArgKind::Text}});
-  // Model providers.
-  d.declare_unbuilt("provider_login_begin", RunOn::Async, {{"provider", ArgKind::Text}});
-  d.declare_unbuilt("provider_login_cancel", RunOn::Async, {{"provider", ArgKind::Text}});
-  d.declare_unbuilt("provider_login_submit", RunOn::Async, {{"provider", ArgKind::Text}, {"code", ArgKind::Text}});
-  d.declare_unbuilt("provider_sign_out", RunOn::AsyncBlocking, {{"provider", ArgKind::Text}});
   // The window and the chat road.
   d.declare_unbuilt("gui_set_browser_profile", RunOn::Main, {{"projectId", ArgKind::Text}, {"agentId", ArgKind::Text}, {"profileId", ArgKind::Text}});
   d.declare_unbuilt("restart_gate_reply", RunOn::Async, {{"allow", ArgKind::Bool}});

@@ -32,6 +32,7 @@
 #include "plugin/engine_link/launch.h"
 #include "plugin/engine_link/services.h"
 #include "plugin/harness/effort_defaults.h"
+#include "plugin/harness/login_session.h"
 #include "plugin/vuvudazid/access.h"
 #include "plugin/vuvudazid/holds.h"
 #include "plugin/vuvudazid/location.h"
@@ -314,6 +315,11 @@ struct AppState {
   };
   std::shared_ptr<SettleRegistry> settle_registry = std::make_shared<SettleRegistry>();
   Poisonable<bool> local_claude_setup;
+  // Running harness sign-ins, one registry per harness (claude, muse,
+  // codex), keyed by agent id, "thispc:claude" or "provider:<word>".
+  harness::LoginSessionMap claude_login_sessions;
+  harness::LoginSessionMap muse_login_sessions;
+  harness::LoginSessionMap codex_login_sessions;
   PoisonMutex tmux_conf_lock;
   std::atomic<bool> tmux_conf_reloaded{false};
   // Attached terminals by key (an agent's under its agent id) and how many

@@ -89,32 +89,38 @@ bool url_end(char c) { return static_cast<unsigned char>(c) <= ' ' || c == 0x7f;
 
 }  // namespace
 
+std::optional<std::pair<size_t, size_t>> signin_url_find(std::string_view text, bool ended) {
+  size_t at = text.find("https://");
+  if (at == std::string_view::npos) return std::nullopt;
+  size_t end = at;
+  while (end < text.size() && !url_end(text[end])) ++end;
+  // A URL that reaches the end of what was read may go on in the next read.
+  if (end == text.size() && !ended) return std::nullopt;
+  if (end - at <= 8) return std::nullopt;
+  return std::pair{at, end - at};
+}
+
 SigninUrl host_signin_url_extract(int fd) {
   std::string text;
   char buf[4096];
   size_t at = std::string::npos;
   while (true) {
     if (at != std::string::npos) {
-      size_t end = at;
-      while (end < text.size() && !url_end(text[end])) ++end;
-      if (end < text.size()) return text.substr(at, end - at);
-      // The URL reaches the end of what was read: wait a moment for its
-      // rest, and take what there is when nothing more comes.
-      pollfd p{fd, POLLIN, 0};
-      int r = ::poll(&p, 1, 1000);
-      if (r <= 0) return text.substr(at);
+      std::string_view rest = std::string_view(text).substr(at);
+      if (auto u = signin_url_find(rest, false)) return std::string(rest.substr(u->first, u->second));
     }
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    // A pseudo-terminal whose program ended reads as EIO.
+    // A pseudo-terminal whose program ended reads as EIO. The URL is whole
+    // only once something follows it or the output ends: a pause in the
+    // middle of it is no end.
     if (n == 0 || (n < 0 && errno == EIO)) {
-      if (at != std::string::npos) return text.substr(at);
+      if (at != std::string::npos) {
+        if (auto u = signin_url_find(std::string_view(text).substr(at), true)) return text.substr(at + u->first, u->second);
+      }
       return std::unexpected(std::string("no sign-in URL from the host's Claude"));
     }
-    if (n < 0) {
-      if (at != std::string::npos) return text.substr(at);
-      return std::unexpected("read sign-in output: " + std::string(std::strerror(errno)));
-    }
+    if (n < 0) return std::unexpected("read sign-in output: " + std::string(std::strerror(errno)));
     text.append(buf, static_cast<size_t>(n));
     if (at == std::string::npos) {
       at = text.find("https://");
@@ -123,7 +129,7 @@ SigninUrl host_signin_url_extract(int fd) {
       // memory however long it talks.
       if (at == std::string::npos && text.size() > kUrlPrefixTail) text.erase(0, text.size() - kUrlPrefixTail);
     } else if (text.size() - at > kUrlMax) {
-      return text.substr(at, kUrlMax);
+      return std::unexpected(std::string("sign-in URL too long"));
     }
   }
 }

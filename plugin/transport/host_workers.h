@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include "plugin/transport/transport.h"
 
@@ -83,10 +84,16 @@ class SigninChannel {
   bool sender_gone_ = false, receiver_gone_ = false;
 };
 
-// Reads the terminal output in chunks of 4096 bytes until it holds
-// "https://", and answers the URL that starts there (up to white space or a
-// control character; a URL cut by a chunk boundary is read to its end, at
-// most 16 KiB of it). What comes before the URL is not kept.
+// Where the sign-in URL stands in `text`: its offset and length. A run
+// from "https://" counts only once a white space or control character
+// follows it, or, when `ended`, at the end of the output; and only when it
+// is longer than "https://".
+std::optional<std::pair<size_t, size_t>> signin_url_find(std::string_view text, bool ended);
+
+// Reads the terminal output in chunks of 4096 bytes until it holds a whole
+// sign-in URL (signin_url_find; a URL split across reads, however long the
+// pause between them, is read to its end, at most 16 KiB of it). What
+// comes before the URL is not kept.
 SigninUrl host_signin_url_extract(int fd);
 // The reader thread's body: takes ownership of `fd` and closes it.
 void signin_url_reader(std::shared_ptr<SigninChannel> tx, int fd);

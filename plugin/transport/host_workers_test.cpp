@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "plugin/transport/host_workers.h"
 
@@ -111,9 +113,43 @@ TEST(transport_workers, SigninUrlAfterAFloodAndSplitAcrossChunks) {
   auto url = host_signin_url_extract(p[0]);
   writer.join();
   ::close(p[0]);
-  ASSERT_TRUE(url.has_value()) << url.error();
-  EXPECT_TRUE(url->starts_with("https://h.test/qqq"));
-  EXPECT_EQ(url->size(), 16384u);
+  // Past 16 KiB it is no sign-in link: cut, it would open a broken page.
+  ASSERT_FALSE(url.has_value());
+  EXPECT_EQ(url.error(), "sign-in URL too long");
+}
+
+TEST(transport_workers, SigninUrlWrittenInPiecesWithPausesArrivesWhole) {
+  struct Case {
+    std::vector<std::string> pieces;
+    bool close_after;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      // a pause longer than any poll between the pieces
+      {{"\x1b[1mOpen https://h.test/oauth?code=", "true&state=abc", "DEF\r\nthen"}, false,
+       "https://h.test/oauth?code=true&state=abcDEF"},
+      // the output ends right after the URL
+      {{"see https://h.test/", "end"}, true, "https://h.test/end"},
+      // a colour sequence ends it
+      {{"https://h.test/x", "y\x1b[0m"}, false, "https://h.test/xy"},
+  };
+  for (const auto& c : cases) {
+    int p[2];
+    ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    std::thread writer([fd = p[1], &c] {
+      for (const auto& piece : c.pieces) {
+        ASSERT_EQ(::write(fd, piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+        std::this_thread::sleep_for(1300ms);
+      }
+      if (c.close_after) ::close(fd);
+    });
+    auto url = host_signin_url_extract(p[0]);
+    writer.join();
+    if (!c.close_after) ::close(p[1]);
+    ::close(p[0]);
+    ASSERT_TRUE(url.has_value()) << url.error();
+    EXPECT_EQ(*url, c.want);
+  }
 }
 
 TEST(transport_workers, SigninReaderEndsAndLateAnswersAreDropped) {

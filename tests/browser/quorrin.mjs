@@ -435,7 +435,6 @@ export async function startEngine(dirs, model, atPort = null) {
 // page from one table: name → {ok, value}. Every other command reaches the
 // real quorrin. A row goes when its subsystem's handler lands.
 export const ROUTED = {
-  local_claude_setup_status: { ok: true, value: "notNeeded" },
   restart_gate_reply: { ok: true, value: null },
   claude_login_begin: { ok: true, value: null },
   claude_login_submit: { ok: true, value: null },

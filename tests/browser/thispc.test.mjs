@@ -2,12 +2,13 @@
 // distribution commands run the wsl.exe stand-in (WSL turned off, waiting
 // for its restart, or on, as the test sets it), its engine status reads a
 // real tillerd, and
-// what this build cannot do (PowerShell, making the distribution, the
-// sign-in inside it) comes back as quorrin's own answers. Every state
+// what this build cannot do (PowerShell, making the distribution) comes
+// back as quorrin's own answers; Claude signs in inside the distribution
+// through the sign-in stand-in. Every state
 // leaves a screenshot, light and dark.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { mkdirSync, readFileSync, renameSync, rmSync, writeFileSync } from "node:fs";
+import { chmodSync, copyFileSync, mkdirSync, readFileSync, renameSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { freePort, openBrowser, startEngine, startModel, startQuorrin, OUT, shotsLightDark, waitFor, closeAll } from "./quorrin.mjs";
 
@@ -136,13 +137,30 @@ test("This PC on Windows: WSL turned on and its restart across reloads, the engi
   await until(() => /INFO firstrun\.step step=engine outcome=reopened:absent dur_ms=0/.test(app.log()), "the reopened log line");
   await shots(page, "engine-reopened");
 
-  // The sign-in inside the distribution is not part of this build either:
-  // said calmly, the step left as it was.
+  // The distribution back, with a Claude whose sign-in is the sign-in
+  // stand-in: the step signs in inside it, a wrong code first.
+  makeDistro();
+  const distro = join(standinRoot, "Quorrin");
+  mkdirSync(join(distro, "usr", "local", "bin"), { recursive: true });
+  copyFileSync(join(import.meta.dirname, "..", "fakes", "signin"), join(distro, "usr", "local", "bin", "claude"));
+  chmodSync(join(distro, "usr", "local", "bin", "claude"), 0o755);
+  mkdirSync(join(distro, "home", "quorrin"), { recursive: true });
+  writeFileSync(join(distro, "home", "quorrin", ".profile"), `PATH='${join(distro, "usr", "local", "bin")}':"$PATH"\n`);
   await page.reload();
   await page.waitForSelector(".thispc", { timeout: 20000 });
   await step("claude").getByRole("button", { name: "Start" }).click();
-  await page.getByText("Setting up This PC is not available in this build.").waitFor();
-  assert.equal(await status("claude").textContent(), "To do");
+  const code = step("claude").getByRole("textbox", { name: "Sign-in code" });
+  await code.waitFor({ timeout: 25000 });
+  await code.fill("n0pe");
+  await step("claude").getByRole("button", { name: "Submit" }).click();
+  await step("claude").getByText("That code wasn't accepted. Check you copied all of it.").waitFor({ timeout: 10000 });
+  await shots(page, "claude-wrong-code");
+  await code.fill("  https://claude.test/callback?code=GOOD&state=st4te ");
+  await step("claude").getByRole("button", { name: "Submit" }).click();
+  await status("claude").filter({ hasText: "Done" }).waitFor({ timeout: 20000 });
+  await until(() => /INFO claude_login\.settled agent=thispc:claude authed=true/.test(app.log()), "the settled line");
+  for (const secret of ["GOOD", "st4te", "n0pe"]) assert.equal(app.log().includes(secret), false, `${secret} in the log`);
+  await shots(page, "claude-signed-in");
 });
 
 test("This PC on Windows: Git set-up copies the Windows identity into the distribution and points it at the credential manager", async () => {
