@@ -83,7 +83,10 @@ struct App {
                        (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
     a.env = {{"PATH", path},
              {"SHELL", "/bin/bash"},
-             {"QUORRIN_WSL_STANDIN_ROOT", s.wsl().string()}};
+             {"QUORRIN_WSL_STANDIN_ROOT", s.wsl().string()},
+             // The start-up CLI syncs read this PC's side too: left out, so
+             // the side lines counted here are the sign-ins' own.
+             {"QUORRIN_TEST_CLI_SYNC_LAUNCH", "off"}};
     for (auto& e : extra) a.env.push_back(e);
     auto child = test_support::app_start(a);
     EXPECT_TRUE(child) << (child ? "" : child.error());
