@@ -3,6 +3,8 @@
 #include "plugin/lifecycle/cleanup_exec.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -20,6 +22,8 @@
 #include "plugin/projects/project_commands.h"
 #include "plugin/agent_place/chat_host.h"
 #include "plugin/transport/exec.h"
+#include "plugin/transport/host_wsl.h"
+#include "plugin/agents/cleanup_scans.h"
 #include "plugin/transport/redact.h"
 #include "plugin/transport/transport.h"
 #include "plugin/vuvudazid/instances.h"
@@ -69,14 +73,26 @@ bool cleanup_path_covers(const stdfs::path& outer, const stdfs::path& inner) {
 
 enum class Liveness { notLive, live, unknown };
 
-// This build's instances are named by their process id on this machine.
-Liveness cleanup_instance_liveness(const std::string& owner) {
-  if (owner.empty() || owner.size() > 9 || owner.find_first_not_of("0123456789") != std::string::npos)
-    return Liveness::unknown;
-  pid_t pid = static_cast<pid_t>(std::stol(owner));
-  if (pid <= 1) return Liveness::unknown;
-  if (::kill(pid, 0) == 0 || errno == EPERM) return Liveness::live;
-  return errno == ESRCH ? Liveness::notLive : Liveness::unknown;
+// An instance lives while it holds the lock on its declaration file; a
+// file whose lock can be taken was left by an instance that is gone (the
+// file stays for the peer scan to sweep).
+Liveness cleanup_instance_liveness(AppState& st, const std::string& owner) {
+  if (!st.folders) return Liveness::unknown;
+  auto dir = vz::vuvudazid_instances_dir(*st.folders);
+  if (!dir) return Liveness::unknown;
+  if (owner.empty() || owner.find_first_of("\\./") != std::string::npos) return Liveness::notLive;
+  const stdfs::path file = *dir / (owner + ".json");
+  int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return errno == ENOENT ? Liveness::notLive : Liveness::unknown;
+  Liveness l = Liveness::unknown;
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    ::flock(fd, LOCK_UN);
+    l = Liveness::notLive;
+  } else if (errno == EWOULDBLOCK) {
+    l = Liveness::live;
+  }
+  ::close(fd);
+  return l;
 }
 
 bool cleanup_link_under(const std::string& target, const std::string& root) {
@@ -104,7 +120,12 @@ bool cleanup_output_has(const std::string& out, std::string_view line) {
   return false;
 }
 
-std::string cleanup_own_instance() { return std::to_string(::getpid()); }
+// The id this instance declared to its peers; none without a declaration.
+std::optional<std::string> cleanup_own_instance(AppState& st) {
+  auto d = st.declaration.lock();
+  if (!d->has_value()) return std::nullopt;
+  return (*d)->id();
+}
 
 // Shell: whether "$1" lies below the base "$B" through plain names only, no
 // component of it a link. A link on the way could make a removal below the
@@ -127,24 +148,9 @@ class LocalCleanupHost final : public CleanupHost {
  public:
   explicit LocalCleanupHost(AppState& st) : st_(st) {}
   const std::string& host_id() const override { return id_; }
-  std::optional<std::string> cleanup_instance_id() override { return cleanup_own_instance(); }
+  std::optional<std::string> cleanup_instance_id() override { return cleanup_own_instance(st_); }
   std::optional<CleanupRefusal> cleanup_roots_check(const Footprint& f) override {
-    auto home = clone::app_home_dir();
-    if (!home) return CleanupRefusal{1, 2, {}};
-    const stdfs::path base = (*home / "projects").lexically_normal();
-    std::error_code ec;
-    const stdfs::path real_base = stdfs::weakly_canonical(base, ec);
-    for (const auto& r : f.roots) {
-      stdfs::path p(r.path);
-      if (!p.is_absolute() || !cleanup_path_covers(base, p) || p.lexically_normal() == base) return CleanupRefusal{2, 0, {}};
-      for (const auto& part : p.lexically_normal().lexically_relative(base))
-        if (part == "..") return CleanupRefusal{2, 0, {}};
-      // Where it leads now: a link in the path may point anywhere.
-      std::error_code rec;
-      stdfs::path real = stdfs::weakly_canonical(p, rec);
-      if (rec || ec || !cleanup_path_covers(real_base, real) || real == real_base) return CleanupRefusal{2, 0, {}};
-    }
-    return std::nullopt;
+    return cleanup_local_roots_check(cleanup_local_trees(), f);
   }
   std::optional<std::string> scan_peers() override { return cleanup_peer_scan(st_); }
   std::optional<CleanupRefusal> cleanup_busy_check(const Footprint& f) override {
@@ -154,8 +160,13 @@ class LocalCleanupHost final : public CleanupHost {
     return std::nullopt;
   }
   std::expected<std::string, std::string> cleanup_fence_write(const Footprint&) override { return std::string("local"); }
-  std::expected<void, std::string> cleanup_remote_rm(const Footprint&, const Root& root, std::string_view,
+  std::expected<void, std::string> cleanup_remote_rm(const Footprint& f, const Root& root, std::string_view,
                                                      std::string_view) override {
+    // Checked again just before: a link put on the way since the preflight
+    // is not followed.
+    Footprint one{f.host, {root}, {}, std::nullopt};
+    if (cleanup_local_roots_check(cleanup_local_trees(), one))
+      return std::unexpected("refusing to remove " + root.path + ": not strictly inside this PC's clone folders");
     if (root.if_empty) {
       clone::clone_dir_remove_if_empty(root.path);
       std::error_code ec;
@@ -189,43 +200,10 @@ class SshCleanupHost final : public CleanupHost {
     if (auto t = transport::host_target_resolve(h_)) target_ = *t;
   }
   const std::string& host_id() const override { return h_.id; }
-  std::optional<std::string> cleanup_instance_id() override { return cleanup_own_instance(); }
+  std::optional<std::string> cleanup_instance_id() override { return cleanup_own_instance(st_); }
   std::optional<CleanupRefusal> cleanup_roots_check(const Footprint& f) override {
-    if (!h_.remote_base_root) return CleanupRefusal{2, 0, {}};
-    const stdfs::path base = *h_.remote_base_root;
-    for (const auto& r : f.roots)
-      if (!path_in_clones_subtree(r.path, base)) return CleanupRefusal{2, 0, {}};
-    if (!host_footprint_roots_ok(f, base)) return CleanupRefusal{2, 0, {}};
-    if (!target_) return CleanupRefusal{1, 3, {}};
-    if (f.roots.empty()) return std::nullopt;
-    // Where each root leads on the host now ("-" for one that is not there,
-    // "L" for one reached through a link).
-    std::string script = "B=" + transport::transport_shell_quote(cleanup_base_text(base)) + "\n" +
-                         std::string(kCleanupBelowBase) +
-                         "b=$(readlink -f -- \"$B\") || exit 3\nprintf 'B%s\\n' \"$b\"\n";
-    for (const auto& r : f.roots)
-      script += "r=" + transport::transport_shell_quote(r.path) +
-                "; if ! cleanup_below \"$r\"; then echo RL; elif [ -e \"$r\" ] || [ -L \"$r\" ]; then "
-                "printf 'R%s\\n' \"$(readlink -f -- \"$r\")\"; else echo R-; fi\n";
-    auto out = transport::transport_run_script(transport::HostTransport{target_->ssh}, script, 8);
-    if (!out) return CleanupRefusal{1, 3, {}};
-    std::vector<std::string> lines;
-    for (size_t pos = 0; pos < out->size();) {
-      size_t end = out->find('\n', pos);
-      lines.push_back(out->substr(pos, end == std::string::npos ? std::string::npos : end - pos));
-      if (end == std::string::npos) break;
-      pos = end + 1;
-    }
-    if (lines.size() < f.roots.size() + 1 || !lines[0].starts_with("B")) return CleanupRefusal{1, 1, {}};
-    const stdfs::path real_base = lines[0].substr(1);
-    for (size_t i = 0; i < f.roots.size(); ++i) {
-      const std::string& l = lines[i + 1];
-      if (!l.starts_with("R")) return CleanupRefusal{1, 1, {}};
-      if (l == "RL") return CleanupRefusal{2, 0, {}};
-      if (l == "R-") continue;
-      if (!path_in_clones_subtree(l.substr(1), real_base)) return CleanupRefusal{2, 0, {}};
-    }
-    return std::nullopt;
+    if (!h_.remote_base_root || !target_) return CleanupRefusal{1, 3, {}};
+    return cleanup_remote_roots_check(transport::HostTransport{target_->ssh}, *h_.remote_base_root, f);
   }
   std::optional<std::string> scan_peers() override { return cleanup_peer_scan(st_); }
   std::optional<CleanupRefusal> cleanup_busy_check(const Footprint& f) override {
@@ -362,6 +340,101 @@ std::optional<std::string> cleanup_doc_edit(AppState& st, const std::function<bo
   }
   (void)access->read();
   return err;
+}
+
+std::vector<stdfs::path> cleanup_local_trees() {
+  std::vector<stdfs::path> trees;
+  if (auto home = clone::app_home_dir()) trees.push_back(*home / "projects");
+  // The distribution's own app folder, where this PC's Linux-side clones
+  // and base checkouts live.
+  if (auto h = transport::host_wsl_home(transport::distro_name())) {
+    const stdfs::path app = stdfs::path(*h) / std::string(transport::kAppDirName);
+    trees.push_back(app / "clones");
+    trees.push_back(app / "base");
+  }
+  return trees;
+}
+
+namespace {
+
+// Absolute, and no "." or ".." anywhere: the path means what it says.
+bool cleanup_plain_absolute(const stdfs::path& p) {
+  if (!p.is_absolute()) return false;
+  for (const auto& part : p)
+    if (part == "." || part == "..") return false;
+  return true;
+}
+
+// Strictly below: `tree`'s components lead `p`'s and `p` has more.
+bool cleanup_strictly_below(const stdfs::path& p, const stdfs::path& tree) {
+  auto rel = p.lexically_relative(tree);
+  if (rel.empty() || rel == ".") return false;
+  for (const auto& part : rel)
+    if (part == ".." || part == ".") return false;
+  return true;
+}
+
+}  // namespace
+
+std::optional<CleanupRefusal> cleanup_local_roots_check(const std::vector<stdfs::path>& trees, const Footprint& f) {
+  const CleanupRefusal escapes{2, 0, {}};
+  std::vector<stdfs::path> plain, real;
+  for (const auto& t : trees) {
+    if (!cleanup_plain_absolute(t)) continue;
+    plain.push_back(t.lexically_normal());
+    std::error_code ec;
+    auto c = stdfs::weakly_canonical(t, ec);
+    if (!ec && cleanup_plain_absolute(c)) real.push_back(c);
+  }
+  for (const auto& r : f.roots) {
+    const stdfs::path p(r.path);
+    if (!cleanup_plain_absolute(p) || p.filename().empty() || !p.has_parent_path()) return escapes;
+    if (std::none_of(plain.begin(), plain.end(), [&](const stdfs::path& t) { return cleanup_strictly_below(p, t); }))
+      return escapes;
+    std::error_code ec;
+    auto st = stdfs::symlink_status(p, ec);
+    if (!ec && stdfs::is_symlink(st)) return escapes;
+    // Where the parent really is: a link on the way may lead anywhere.
+    auto parent = stdfs::weakly_canonical(p.parent_path(), ec);
+    if (ec) return escapes;
+    const stdfs::path resolved = parent / p.filename();
+    if (std::none_of(real.begin(), real.end(), [&](const stdfs::path& t) { return cleanup_strictly_below(resolved, t); }))
+      return escapes;
+  }
+  return std::nullopt;
+}
+
+std::optional<CleanupRefusal> cleanup_remote_roots_check(const transport::HostTransport& t, const stdfs::path& base,
+                                                         const Footprint& f) {
+  const CleanupRefusal escapes{2, 0, {}};
+  for (const auto& r : f.roots) {
+    const stdfs::path p(r.path);
+    if (!path_in_clones_subtree(p, base) || p.filename().empty() || !p.has_parent_path()) return escapes;
+  }
+  // One script for the two trees, every root and every root's parent.
+  std::vector<std::string> paths{(base / "clones").generic_string(), (base / "base").generic_string()};
+  for (const auto& r : f.roots) paths.push_back(r.path);
+  for (const auto& r : f.roots) paths.push_back(stdfs::path(r.path).parent_path().generic_string());
+  auto answers = cleanup_root_resolve(t, paths);
+  if (!answers) return CleanupRefusal{1, static_cast<uint8_t>(answers.error()), {}};
+  const size_t n = f.roots.size();
+  std::vector<std::optional<std::string>> candidates;
+  for (size_t i = 0; i < n; ++i) candidates.push_back((*answers)[2 + i]);
+  for (size_t i = 0; i < n; ++i) {
+    const auto& parent = (*answers)[2 + n + i];
+    if (!parent) candidates.push_back(std::nullopt);
+    else candidates.push_back((stdfs::path(*parent) / stdfs::path(f.roots[i].path).filename()).generic_string());
+  }
+  std::vector<stdfs::path> trees;
+  for (size_t i = 0; i < 2; ++i)
+    if ((*answers)[i] && cleanup_plain_absolute((*answers)[i]->c_str())) trees.emplace_back(*(*answers)[i]);
+  for (const auto& c : candidates) {
+    if (!c || !cleanup_plain_absolute(*c)) return escapes;
+    const stdfs::path cp(*c);
+    if (std::none_of(trees.begin(), trees.end(), [&](const stdfs::path& t) { return cleanup_strictly_below(cp, t); }))
+      return escapes;
+  }
+  return std::nullopt;
 }
 
 CleanupOpsInFlight& cleanup_ops_in_flight() {
@@ -544,7 +617,7 @@ std::expected<std::shared_ptr<PreparedCleanup>, CleanupRefusal> cleanup_run(AppS
         std::lock_guard lk(cleanup_ops_in_flight().mu);
         active = cleanup_ops_in_flight().ids.contains(m.marker.operation_id);
       }
-      const Liveness live = owned ? Liveness::live : cleanup_instance_liveness(m.marker.owner_instance);
+      const Liveness live = owned ? Liveness::live : cleanup_instance_liveness(st, m.marker.owner_instance);
       const bool exact = m.key == key && m.marker.footprint == f;
       if (live == Liveness::unknown) {
         owner_live = "unknown";

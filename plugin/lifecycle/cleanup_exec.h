@@ -115,6 +115,21 @@ std::expected<std::shared_ptr<PreparedCleanup>, CleanupRefusal> cleanup_run(AppS
                                                                            const Footprint& f);
 std::expected<void, CleanupRefusal> cleanup_clear_host(PreparedCleanup& run);
 
+// The trees this PC's clones live in: the app home's "projects" and the
+// distribution's clones and base folders.
+std::vector<std::filesystem::path> cleanup_local_trees();
+// Every root strictly below one of the trees, with no "." or "..", as
+// written and again with its parent's links resolved, and no root a link
+// itself: none, or rootEscapes.
+std::optional<CleanupRefusal> cleanup_local_roots_check(const std::vector<std::filesystem::path>& trees,
+                                                        const Footprint& f);
+
+// An SSH host's roots below its base root's clones or base tree, as written
+// and resolved on the host : none, rootEscapes, or a
+// preflight refusal.
+std::optional<CleanupRefusal> cleanup_remote_roots_check(const transport::HostTransport& t,
+                                                         const std::filesystem::path& base, const Footprint& f);
+
 // This PC's clones (below the app's projects folder), and an SSH host's
 // (below its base root, through its transport).
 std::shared_ptr<CleanupHost> cleanup_host_local(AppState& st);
