@@ -23,6 +23,7 @@
 #include "plugin/agent_place/chat_host.h"
 #include "plugin/transport/exec.h"
 #include "plugin/transport/host_wsl.h"
+#include "plugin/engine_link/release.h"
 #include "plugin/agents/cleanup_scans.h"
 #include "plugin/transport/redact.h"
 #include "plugin/transport/transport.h"
@@ -206,32 +207,36 @@ class SshCleanupHost final : public CleanupHost {
     return cleanup_remote_roots_check(transport::HostTransport{target_->ssh}, *h_.remote_base_root, f);
   }
   std::optional<std::string> scan_peers() override { return cleanup_peer_scan(st_); }
+  // The host's engine first (its children in the folders), then every
+  // process of the user working there; strays are stopped once and the
+  // folders looked at again.
   std::optional<CleanupRefusal> cleanup_busy_check(const Footprint& f) override {
     if (!target_) return CleanupRefusal{1, 3, {}};
-    if (f.roots.empty()) return std::nullopt;
-    // Processes on the host whose working folder lies in a root: the
-    // folders of all of them read by one find where it can print link
-    // targets, else one readlink each.
-    std::string match;
-    for (const auto& r : f.roots) {
-      std::string q = transport::transport_shell_quote(r.path);
-      match += "  case \"$c\" in " + q + "|" + q + "/*) n=$((n+1));; esac\n";
+    const transport::HostTransport t{target_->ssh};
+    for (int pass = 0; pass < 2; ++pass) {
+      if (auto e = cleanup_host_engine_check(st_, h_.id, f)) return e;
+      auto scan = footprint_process_scan(t, f);
+      if (!scan) return CleanupRefusal{1, static_cast<uint8_t>(scan.error()), {}};
+      if (*scan == 0) return std::nullopt;
+      if (pass == 1) return CleanupRefusal{1, 0, {}};
+      const size_t stopped = footprint_strays_terminate(t, f);
+      kit::info("cleanup.strays_stopped").kv("host_id", h_.id).kv("stopped", stopped);
+      if (stopped == 0) return CleanupRefusal{1, 0, {}};
     }
-    std::string script =
-        "cleanup_cwds() {\n"
-        "  if [ \"$(find /proc -maxdepth 0 -printf x 2>/dev/null)\" = x ]; then\n"
-        "    find /proc -mindepth 2 -maxdepth 2 -name cwd -path '/proc/[0-9]*' -printf '%l\\n' 2>/dev/null\n"
-        "  else\n"
-        "    for p in /proc/[0-9]*; do readlink \"$p/cwd\" 2>/dev/null; done\n"
-        "  fi\n"
-        "}\n"
-        "cleanup_cwds | { n=0\nwhile IFS= read -r c; do\n" +
-        match + "done\necho \"VUVUDAZID_BUSY=$n\"; }\n";
-    auto out = transport::transport_run_script(transport::HostTransport{target_->ssh}, script, 8);
-    if (!out) return CleanupRefusal{1, 3, {}};
-    if (cleanup_output_has(*out, "VUVUDAZID_BUSY=0")) return std::nullopt;
-    if (out->find("VUVUDAZID_BUSY=") == std::string::npos) return CleanupRefusal{1, 1, {}};
     return CleanupRefusal{1, 0, {}};
+  }
+  std::optional<std::vector<uint32_t>> cleanup_worker_scan(const Footprint&, std::string_view op) override {
+    if (!target_) return std::nullopt;
+    auto run = cleanup_script_run(transport::HostTransport{target_->ssh}, cleanup_worker_scan_script(op));
+    if (!run) return std::nullopt;
+    return cleanup_worker_scan_parse(run->out);
+  }
+  void cleanup_workers_kill(const Footprint&, const std::vector<uint32_t>& pids) override {
+    if (!target_ || pids.empty()) return;
+    std::string script = "kill -KILL";
+    for (uint32_t p : pids) script += " " + std::to_string(p);
+    script += " 2>/dev/null; true\n";
+    (void)cleanup_script_run(transport::HostTransport{target_->ssh}, script);
   }
   std::expected<std::string, std::string> cleanup_fence_write(const Footprint& f) override {
     if (!target_) return std::unexpected(std::string("host unknown"));
@@ -437,6 +442,116 @@ std::optional<CleanupRefusal> cleanup_remote_roots_check(const transport::HostTr
   return std::nullopt;
 }
 
+std::optional<CleanupRefusal> cleanup_host_engine_check(AppState& st, std::string_view host_id, const Footprint& f) {
+  std::shared_ptr<engine_link::EngineClient> client;
+  if (host_id == "local") {
+    client = st.engine;
+  } else if (st.engine_hosts) {
+    std::lock_guard lk(st.engine_hosts->mu);
+    if (auto it = st.engine_hosts->clients.find(std::string(host_id)); it != st.engine_hosts->clients.end())
+      client = it->second;
+  }
+  // A host whose engine this app never reached has no engine children the
+  // app knows of; the process scan that follows still sees every process.
+  if (!client) return std::nullopt;
+  uint64_t total = 0;
+  for (const auto& r : f.roots) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::vector<std::shared_ptr<engine_link::EngineClient>> ask{client};
+    for (auto& peer : engine_link::engine_link_peer_clients(*client)) ask.push_back(peer);
+    for (auto& c : ask) {
+      auto n = engine_link::engine_link_process_probe(*c, r.path, deadline);
+      if (auto* word = std::get_if<std::string>(&n))
+        return CleanupRefusal{1, static_cast<uint8_t>(*word == "unsupported" ? PreflightReason::unsupported
+                                                                               : PreflightReason::unreachable),
+                              {}};
+      total += std::get<uint64_t>(n);
+    }
+  }
+  if (total > 0) return CleanupRefusal{1, 0, {}};
+  return std::nullopt;
+}
+
+namespace {
+
+// The pids of the scan whose folder lies in the footprint: within a root as
+// written or resolved, or in a sibling family.
+std::vector<uint32_t> footprint_scan_kept(const std::vector<ProcessCwd>& cwds, const Footprint& f,
+                                          const std::vector<std::optional<std::string>>& resolved) {
+  std::vector<uint32_t> kept;
+  for (const auto& c : cwds) {
+    bool in = false;
+    for (const auto& r : f.roots) in = in || cleanup_path_within(c.cwd, r.path);
+    for (const auto& r : resolved) in = in || (r && cleanup_path_within(c.cwd, *r));
+    for (const auto& s : f.siblings) {
+      if (!cleanup_path_within(c.cwd, s.dir)) continue;
+      auto rel = stdfs::path(c.cwd).lexically_relative(s.dir);
+      if (!rel.empty() && rel.begin()->string().starts_with(s.prefix) && *rel.begin() != "." && *rel.begin() != "..")
+        in = true;
+    }
+    if (in) kept.push_back(c.pid);
+  }
+  return kept;
+}
+
+std::vector<std::string> footprint_root_paths(const Footprint& f) {
+  std::vector<std::string> paths;
+  for (const auto& r : f.roots) paths.push_back(r.path);
+  return paths;
+}
+
+}  // namespace
+
+std::expected<size_t, PreflightReason> footprint_process_scan(const transport::HostTransport& t, const Footprint& f) {
+  auto resolved = cleanup_root_resolve(t, footprint_root_paths(f));
+  if (!resolved) return std::unexpected(resolved.error());
+  auto run = cleanup_script_run(t, footprint_scan_script());
+  if (!run) return std::unexpected(PreflightReason::unreachable);
+  if (run->code != 0) return std::unexpected(PreflightReason::scanIncomplete);
+  auto cwds = footprint_scan_parse(run->out);
+  if (!cwds) return std::unexpected(PreflightReason::scanIncomplete);
+  return footprint_scan_kept(*cwds, f, *resolved).size();
+}
+
+size_t footprint_strays_terminate(const transport::HostTransport& t, const Footprint& f) {
+  auto resolved = cleanup_root_resolve(t, footprint_root_paths(f));
+  if (!resolved) return 0;
+  for (const auto& r : *resolved)
+    if (!r) return 0;
+  auto run = cleanup_script_run(t, footprint_scan_script());
+  if (!run || run->code != 0) return 0;
+  auto cwds = footprint_scan_parse(run->out);
+  if (!cwds) return 0;
+  auto kept = footprint_scan_kept(*cwds, f, *resolved);
+  if (kept.empty()) return 0;
+  std::string list;
+  for (uint32_t p : kept) list += (list.empty() ? "" : ",") + std::to_string(p);
+  auto ps = cleanup_script_run(t, "ps -ww -o pid=,args= -p " + transport::transport_shell_quote(list) + " 2>/dev/null; true\n");
+  if (!ps) return 0;
+  const auto args = process_args_parse(ps->out);
+  std::vector<uint32_t> kill;
+  for (uint32_t p : kept) {
+    auto it = args.find(p);
+    if (it == args.end()) continue;
+    std::string_view cmd = it->second;
+    auto b = cmd.find_first_not_of(" \t\r\n");
+    if (b == std::string_view::npos) continue;
+    cmd.remove_prefix(b);
+    std::string_view prog = cmd.substr(0, cmd.find_first_of(" \t\r\n"));
+    if (auto slash = prog.rfind('/'); slash != std::string_view::npos) prog.remove_prefix(slash + 1);
+    while (!prog.empty() && prog.front() == '-') prog.remove_prefix(1);
+    // tmux and the engine outlive any clone they happen to stand in.
+    if (prog == "tmux") continue;
+    if (cmd.find("tillerd") != std::string_view::npos || cmd.find("quorrin-engine") != std::string_view::npos) continue;
+    kill.push_back(p);
+  }
+  if (kill.empty()) return 0;
+  std::string words;
+  for (uint32_t p : kill) words += " " + std::to_string(p);
+  (void)cleanup_script_run(t, "kill -TERM" + words + " 2>/dev/null; sleep 1; kill -KILL" + words + " 2>/dev/null; true\n");
+  return kill.size();
+}
+
 CleanupOpsInFlight& cleanup_ops_in_flight() {
   static CleanupOpsInFlight set;
   return set;
@@ -590,6 +705,19 @@ std::shared_ptr<CleanupHost> cleanup_host_for(AppState& st, std::string_view hos
   return nullptr;
 }
 
+std::optional<std::vector<uint32_t>> cleanup_worker_pids(CleanupHost& host, const Footprint& f,
+                                                         const std::vector<std::string>& ops) {
+  std::vector<uint32_t> pids;
+  for (const auto& op : ops) {
+    auto w = host.cleanup_worker_scan(f, op);
+    if (!w) return std::nullopt;
+    pids.insert(pids.end(), w->begin(), w->end());
+  }
+  std::sort(pids.begin(), pids.end());
+  pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
+  return pids;
+}
+
 std::expected<std::shared_ptr<PreparedCleanup>, CleanupRefusal> cleanup_run(AppState& st,
                                                                            std::shared_ptr<CleanupHost> host,
                                                                            const Footprint& f) {
@@ -697,6 +825,20 @@ std::expected<std::shared_ptr<PreparedCleanup>, CleanupRefusal> cleanup_run(AppS
       return std::unexpected(CleanupRefusal{1, 3, {}});
     }
     run->fence_token_set(*token);
+    // Remove scripts of the earlier attempts still running on the host are
+    // killed before anything is removed again.
+    std::vector<std::string> ops = inherited;
+    ops.push_back(op);
+    auto workers = cleanup_worker_pids(*host, f, ops);
+    if (workers && !workers->empty()) {
+      kit::warn("cleanup.workers_running").kv("host_id", hid).kv("count", workers->size());
+      host->cleanup_workers_kill(f, *workers);
+      workers = cleanup_worker_pids(*host, f, ops);
+    }
+    if (!workers || !workers->empty()) {
+      kit::warn("cleanup.preflight_refused").kv("host_id", hid).kv("reason", "scanIncomplete");
+      return std::unexpected(CleanupRefusal{1, 1, {}});
+    }
   }
   if (auto w = host->scan_peers()) {
     kit::warn("cleanup.peer_refused").kv("host_id", hid).kv("reason", *w);

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "plugin/agents/cleanup_scans.h"
 #include "plugin/agents/records.h"
 #include "plugin/kernel/app_state.h"
 #include "plugin/lifecycle/removal.h"
@@ -48,6 +49,12 @@ class CleanupHost {
   virtual std::expected<void, std::string> cleanup_remote_rm(const Footprint& f, const Root& root,
                                                              std::string_view operation_id, std::string_view token) = 0;
   virtual void cleanup_fence_clear(const Footprint& f, std::string_view token) = 0;
+  // The processes of one cleanup operation on the host (its remove
+  // scripts): none when the scan failed. This PC runs none.
+  virtual std::optional<std::vector<uint32_t>> cleanup_worker_scan(const Footprint&, std::string_view) {
+    return std::vector<uint32_t>{};
+  }
+  virtual void cleanup_workers_kill(const Footprint&, const std::vector<uint32_t>&) {}
   // The staging and trash families of the footprint, once its roots are gone.
   virtual void cleanup_siblings_rm(const Footprint&) {}
 };
@@ -109,6 +116,21 @@ bool path_in_clones_subtree(const std::filesystem::path& p, const std::filesyste
 // plain name.
 std::optional<Footprint> remote_base_paths(std::string_view host_id, const std::filesystem::path& root,
                                            std::string_view project_id);
+
+// The workers of these operations, sorted, each once; none when a scan failed.
+std::optional<std::vector<uint32_t>> cleanup_worker_pids(CleanupHost& host, const Footprint& f,
+                                                         const std::vector<std::string>& ops);
+
+// The engine serving the host, and the engines it links, asked how many
+// agent children work in each root: none when none, else inUse or why it
+// cannot be told.
+std::optional<CleanupRefusal> cleanup_host_engine_check(AppState& st, std::string_view host_id, const Footprint& f);
+// The user's processes on the host working in the footprint: how many, or
+// why it cannot be told.
+std::expected<size_t, PreflightReason> footprint_process_scan(const transport::HostTransport& t, const Footprint& f);
+// Those processes, tmux and the engine spared, told to end (TERM, a
+// second, KILL); how many were signalled, 0 on any failure.
+size_t footprint_strays_terminate(const transport::HostTransport& t, const Footprint& f);
 
 std::expected<std::shared_ptr<PreparedCleanup>, CleanupRefusal> cleanup_run(AppState& st,
                                                                            std::shared_ptr<CleanupHost> host,

@@ -566,5 +566,235 @@ TEST(CleanupGates, PathsAndClonesUnderMarkers) {
   EXPECT_FALSE(agent_clone_location(d, "p1", "bare")) << "a host without base root";
 }
 
+// A host over the local sshd: its base root, its record in the document,
+// the app's side (the distribution ssh runs in) and a declared instance.
+struct SshWorld {
+  test_support::WslSandbox wsl;
+  test_support::TempDir dir{"qr-cleanup-ssh"};
+  test_support::TempDir sshd_dir{"qr-sshd"};
+  test_support::LocalSshd sshd{sshd_dir.path()};
+  std::optional<std::string> old_home;
+  AppState st;
+  stdfs::path base;
+
+  SshWorld() {
+    if (const char* h = std::getenv("HOME")) old_home = h;
+    stdfs::create_directories(dir / "home");
+    ::setenv("HOME", (dir / "home").c_str(), 1);
+    stdfs::create_directories(wsl.home() / ".ssh");
+    stdfs::create_directories(wsl.home() / ".quorrin" / "ssh");
+    sshd.append_client_config(wsl.home(), {"live"});
+    st.folders = std::make_shared<vz::FixedAppFolders>(dir / "c", dir / "d", dir / "h");
+    base = stdfs::canonical(dir.path()) / "remote root";
+    stdfs::create_directories(base / "clones/p1");
+    stdfs::create_directories(base / "base");
+    const std::string id = crypto::uuid_v4();
+    stdfs::create_directories(instances());
+    int fd = ::open((instances() / (id + ".json")).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    st.declaration.lock()->emplace(instances() / (id + ".json"), id, fd);
+    vz::Vuvudazid doc;
+    vz::Host h;
+    h.id = "h1";
+    h.alias = "live";
+    h.label = "Live box";
+    h.remote_base_root = base;
+    doc.hosts.push_back(h);
+    store(doc);
+  }
+  ~SshWorld() {
+    st.declaration.lock()->reset();
+    if (old_home) ::setenv("HOME", old_home->c_str(), 1);
+  }
+  stdfs::path instances() { return *vz::vuvudazid_instances_dir(*st.folders); }
+  transport::HostTransport t() const {
+    return transport::Ssh{"live", (wsl.home() / ".quorrin" / "ssh" / "live.sock").string()};
+  }
+  void store(const vz::Vuvudazid& doc) {
+    auto access = chat::chat_locate(st);
+    ASSERT_TRUE(access) << access.error();
+    {
+      auto edit = access->read_locked();
+      ASSERT_TRUE(edit) << edit.error().message;
+      edit->document() = doc;
+      ASSERT_TRUE(vz::vuvudazid_commit(*edit));
+    }
+    std::lock_guard lk(st.vuvudazid->document.mutex);
+    st.vuvudazid->document.doc = doc;
+  }
+  vz::Vuvudazid stored() {
+    auto access = chat::chat_locate(st);
+    return access ? access->read() : vz::Vuvudazid{};
+  }
+  Footprint clone_fp(const stdfs::path& clone) const { return Footprint{"h1", {{clone.string(), false}}, {}, std::nullopt}; }
+};
+
+class CleanupOnHost : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { world = new SshWorld(); }
+  static void TearDownTestSuite() {
+    delete world;
+    world = nullptr;
+  }
+  static SshWorld* world;
+};
+SshWorld* CleanupOnHost::world = nullptr;
+
+// The roots check on the host: links followed there, equality with a tree
+// and any way out through a link escape.
+TEST_F(CleanupOnHost, RootsCheckFollowsTheHostsLinks) {
+  SshWorld& w = *world;
+  const stdfs::path home = w.dir / "home";
+  stdfs::create_directories(w.base / "clones/p1/a1");
+  stdfs::create_directories(w.dir / "outside/x");
+  stdfs::create_directory_symlink(home, w.base / "clones/p1/to-home");
+  stdfs::create_directory_symlink(w.dir / "outside", w.base / "clones/out");
+  stdfs::create_directory_symlink(w.base / "clones", w.base / "clones/p1/to-clones");
+  // A parent that leads out, and a root in it that links back inside.
+  stdfs::create_directory_symlink(w.base / "clones/p1/a1", w.dir / "outside/back");
+  struct Case {
+    const char* name;
+    stdfs::path root;
+    const char* want;  // none: inside
+  };
+  const Case cases[] = {
+      {"a clone", w.base / "clones/p1/a1", nullptr},
+      {"a clone not there yet", w.base / "clones/p1/a9", nullptr},
+      {"a base checkout", w.base / "base/p1", nullptr},
+      {"linked to home", w.base / "clones/p1/to-home", "rootEscapes"},
+      {"a parent linked out", w.base / "clones/out/x", "rootEscapes"},
+      {"a parent out, the root back in", w.base / "clones/out/back", "rootEscapes"},
+      {"the clones tree itself", w.base / "clones/p1/to-clones", "rootEscapes"},
+      {"as written outside", w.dir / "outside/x", "rootEscapes"},
+      {"the clones folder", w.base / "clones", "rootEscapes"},
+  };
+  for (const auto& c : cases) {
+    auto r = cleanup_remote_roots_check(w.t(), w.base, w.clone_fp(c.root));
+    if (!c.want) {
+      EXPECT_FALSE(r) << c.name << ": " << cleanup_refusal_word(*r);
+    } else {
+      ASSERT_TRUE(r) << c.name;
+      EXPECT_EQ(cleanup_refusal_word(*r), c.want) << c.name;
+    }
+  }
+  EXPECT_TRUE(stdfs::exists(home));
+}
+
+// A leftover remove script whose fence now holds another token deletes
+// nothing; the fenced cleanup removes the clone and clears its fence.
+TEST_F(CleanupOnHost, FencedRemovalAndAStaleRemoveScript) {
+  SshWorld& w = *world;
+  const stdfs::path clone = w.base / "clones/p1/fenced";
+  stdfs::create_directories(clone / "src");
+  std::ofstream(clone / "src/f") << "x";
+  auto host = cleanup_host_for(w.st, "h1");
+  ASSERT_TRUE(host);
+  const Footprint f = w.clone_fp(clone);
+  auto token = host->cleanup_fence_write(f);
+  ASSERT_TRUE(token) << token.error();
+  const stdfs::path fence = w.base / "clones/p1/.vuvudazid-fence-fenced";
+  std::ifstream in(fence);
+  std::string held((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(held, *token);
+  auto stale = host->cleanup_remote_rm(f, f.roots[0], crypto::uuid_v4(), crypto::uuid_v4());
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error(), "fenced");
+  EXPECT_TRUE(stdfs::exists(clone / "src/f"));
+  ASSERT_TRUE(host->cleanup_remote_rm(f, f.roots[0], crypto::uuid_v4(), *token));
+  EXPECT_FALSE(stdfs::exists(clone));
+  host->cleanup_fence_clear(f, "another token");
+  EXPECT_TRUE(stdfs::exists(fence)) << "a newer execution's fence stays";
+  host->cleanup_fence_clear(f, *token);
+  EXPECT_FALSE(stdfs::exists(fence));
+}
+
+// Strays in a clone: a process that ignores TERM is killed a second later,
+// tmux and the engine standing in the clone are spared; a scan that meets a
+// process it cannot read is no result.
+TEST_F(CleanupOnHost, StraysStoppedTmuxAndTheEngineSpared) {
+  SshWorld& w = *world;
+  const stdfs::path clone = w.base / "clones/p1/strays", bin = w.dir / "bin";
+  stdfs::create_directories(clone / "sub");
+  stdfs::create_directories(bin);
+  stdfs::copy_file("/bin/sleep", bin / "tillerd", stdfs::copy_options::overwrite_existing);
+  const pid_t stubborn = start_in(clone / "sub", "stubborn", {}, true);
+  pid_t eng = ::fork();
+  if (eng == 0) {
+    if (::chdir(clone.c_str()) != 0) ::_exit(127);
+    ::execl((bin / "tillerd").c_str(), "tillerd", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  const std::string sock = (w.dir / "tmux-sock").string();
+  auto tm = test_support::run_program({"sh", "-c", "cd " + transport::transport_shell_quote(clone.string()) +
+                                                       " && tmux -S " + transport::transport_shell_quote(sock) +
+                                                       " new-session -d -s s -c /tmp 'sleep 30'"});
+  ASSERT_EQ(tm.code, 0);
+  std::this_thread::sleep_for(300ms);
+  const Footprint f = w.clone_fp(clone);
+  auto scan = footprint_process_scan(w.t(), f);
+  ASSERT_TRUE(scan) << preflight_reason_word(scan.error());
+  EXPECT_GE(*scan, 3u);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_GE(footprint_strays_terminate(w.t(), f), 1u);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 1s) << "TERM is given its second";
+  int status = 0;
+  EXPECT_EQ(::waitpid(stubborn, &status, 0), stubborn);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_EQ(::kill(eng, 0), 0) << "the engine is spared";
+  auto alive = test_support::run_program({"tmux", "-S", sock, "has-session", "-t", "s"});
+  EXPECT_EQ(alive.code, 0) << "tmux is spared";
+  (void)test_support::run_program({"tmux", "-S", sock, "kill-server"});
+  reap(eng);
+}
+
+// The owner died while its remove ran on the host: the next run takes the
+// operation over with a new id, finds the old remove script by its marker,
+// kills it, fences and finishes.
+TEST_F(CleanupOnHost, ATakenOverTeardownKillsTheOldRemoveScriptFirst) {
+  SshWorld& w = *world;
+  const stdfs::path clone = w.base / "clones/p1/taken";
+  stdfs::create_directories(clone / "src");
+  const std::string dead = crypto::uuid_v4(), old_op = crypto::uuid_v4();
+  std::ofstream(w.instances() / (dead + ".json")) << "{}";
+  const Footprint f = w.clone_fp(clone);
+  auto doc = w.stored();
+  boost::json::object o;
+  o[cleanup_marker_key(f)] = json::to_value(marker_of(dead, old_op, "deleting", f));
+  doc.settings.extra.insert_or_assign("cleanupMarkers", std::move(o));
+  w.store(doc);
+  // The old remove script, still running on the host, working elsewhere.
+  const pid_t worker = start_in(w.dir.path(), "vuvudazid-cleanup-" + old_op);
+  std::this_thread::sleep_for(200ms);
+  LogCapture logs;
+  auto run = cleanup_run(w.st, cleanup_host_for(w.st, "h1"), f);
+  ASSERT_TRUE(run) << cleanup_refusal_word(run.error()) << "\n" << all_lines(logs);
+  EXPECT_TRUE(logs.has("INFO cleanup.recover host_id=h1 inherited=1")) << all_lines(logs);
+  EXPECT_TRUE(logs.has("WARN cleanup.workers_running host_id=h1 count=1")) << all_lines(logs);
+  int status = 0;
+  EXPECT_EQ(::waitpid(worker, &status, 0), worker);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  auto m = cleanup_markers_load(w.stored().settings.extra.find("cleanupMarkers"));
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_NE(m[0].marker.operation_id, old_op);
+  EXPECT_EQ(m[0].marker.inherited_operations, std::vector<std::string>{old_op});
+  ASSERT_TRUE(cleanup_clear_host(**run));
+  EXPECT_FALSE(stdfs::exists(clone));
+  EXPECT_TRUE(cleanup_markers_load(w.stored().settings.extra.find("cleanupMarkers")).empty());
+}
+
+// The host gone: the checks answer "unreachable", never free.
+TEST_F(CleanupOnHost, AStoppedHostIsUnreachable) {
+  SshWorld& w = *world;
+  const Footprint f = w.clone_fp(w.base / "clones/p1/any");
+  w.sshd.kill_all();
+  auto r = cleanup_remote_roots_check(w.t(), w.base, f);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(cleanup_refusal_word(*r), "unreachable");
+  auto scan = footprint_process_scan(w.t(), f);
+  ASSERT_FALSE(scan);
+  EXPECT_EQ(scan.error(), PreflightReason::unreachable);
+  EXPECT_EQ(footprint_strays_terminate(w.t(), f), 0u);
+}
+
 }  // namespace
 }  // namespace quorrin::agents
