@@ -420,6 +420,8 @@ std::optional<CleanupRefusal> cleanup_remote_roots_check(const transport::HostTr
   std::vector<std::string> paths{(base / "clones").generic_string(), (base / "base").generic_string()};
   for (const auto& r : f.roots) paths.push_back(r.path);
   for (const auto& r : f.roots) paths.push_back(stdfs::path(r.path).parent_path().generic_string());
+  // And the base root itself: below it, no component may be a link.
+  paths.push_back(base.generic_string());
   auto answers = cleanup_root_resolve(t, paths);
   if (!answers) return CleanupRefusal{1, static_cast<uint8_t>(answers.error()), {}};
   const size_t n = f.roots.size();
@@ -437,6 +439,17 @@ std::optional<CleanupRefusal> cleanup_remote_roots_check(const transport::HostTr
     if (!c || !cleanup_plain_absolute(*c)) return escapes;
     const stdfs::path cp(*c);
     if (std::none_of(trees.begin(), trees.end(), [&](const stdfs::path& t) { return cleanup_strictly_below(cp, t); }))
+      return escapes;
+  }
+  // A link anywhere below the base root (a linked clones tree, a link
+  // between two clones) would make the removal land elsewhere than the
+  // path says: the root's parent must resolve where the base's does.
+  const auto& real_base = answers->back();
+  if (!real_base) return escapes;
+  for (size_t i = 0; i < n; ++i) {
+    const stdfs::path p(f.roots[i].path);
+    const stdfs::path want = stdfs::path(*real_base) / p.lexically_relative(base);
+    if (!candidates[n + i] || stdfs::path(*candidates[n + i]).lexically_normal() != want.lexically_normal())
       return escapes;
   }
   return std::nullopt;
@@ -922,6 +935,26 @@ PreparedCleanup::~PreparedCleanup() {
   }
   if (!completed_ && !persisted_)
     if (auto err = cleanup_marker_clear(st_, key_, op_)) kit::warn("cleanup.clear_failed").kv("host_id", f_.host);
+}
+
+bool cleanup_declare_for_tests(AppState& st) {
+  if (!st.folders) return false;
+  auto dir = vz::vuvudazid_instances_dir(*st.folders);
+  if (!dir) return false;
+  std::error_code ec;
+  stdfs::create_directories(*dir, ec);
+  const std::string id = crypto::uuid_v4();
+  const stdfs::path file = *dir / (id + ".json");
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return false;
+  }
+  auto slot = st.declaration.lock();
+  slot->reset();
+  slot->emplace(file, id, fd);
+  return true;
 }
 
 std::optional<std::string> agent_mark_clone_orphaned(AppState& st, std::string_view host_id, const stdfs::path& clone) {

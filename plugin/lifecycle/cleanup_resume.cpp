@@ -11,13 +11,23 @@
 
 namespace quorrin::agents {
 
+namespace {
+
+// The app's copy of the document; none while its mutex is poisoned.
+std::optional<vuvudazid::Vuvudazid> resume_snapshot(AppState& st) {
+  if (!st.vuvudazid) return std::nullopt;
+  auto& cell = st.vuvudazid->document;
+  std::lock_guard lk(cell.mutex);
+  if (cell.poisoned.load()) return std::nullopt;
+  return cell.doc;
+}
+
+}  // namespace
+
 void cleanup_resume(AppState& st, std::string_view host_name) {
-  auto access = chat::chat_locate(st);
-  if (!access) return;
   std::vector<Footprint> kept;
-  {
-    const auto doc = access->read();
-    for (const auto& m : cleanup_markers_load(doc.settings.extra.find("cleanupMarkers")))
+  if (auto doc = resume_snapshot(st)) {
+    for (const auto& m : cleanup_markers_load(doc->settings.extra.find("cleanupMarkers")))
       if (m.marker.phase == "deleting" && m.marker.footprint.host == host_name) kept.push_back(m.marker.footprint);
   }
   for (const auto& f : kept) {
@@ -37,9 +47,8 @@ void cleanup_resume(AppState& st, std::string_view host_name) {
 }
 
 void cleanup_resume_startup(AppState& st, CleanupResumeTimings t) {
-  auto access = chat::chat_locate(st);
-  if (!access) return;
-  if (!cleanup_marker_matches(access->read(), "local")) return;
+  auto doc = resume_snapshot(st);
+  if (!doc || !cleanup_marker_matches(*doc, "local")) return;
   const auto until = std::chrono::steady_clock::now() + t.link_wait;
   while (!(st.engine && engine_link::engine_link_is_ready(*st.engine)) && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(t.poll);

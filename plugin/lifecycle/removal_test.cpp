@@ -2,6 +2,7 @@
 // order, each refusal stops the chain before anything is destroyed and
 // gives back the lease the removal claimed, and the tail runs only once
 // every gate passed.
+#include "plugin/lifecycle/cleanup_exec.h"
 #include "plugin/lifecycle/removal.h"
 
 #include <fcntl.h>
@@ -351,6 +352,7 @@ struct AppRemoval : ::testing::Test {
     st.vuvudazid = app.state;
     st.notifier = app.notifier;
     st.folders = std::make_shared<vz::FixedAppFolders>(app.dir.path() / "config", app.dir.path() / "data", home());
+    ASSERT_TRUE(cleanup_declare_for_tests(st));
   }
   void TearDown() override {
     if (old_home) ::setenv("HOME", old_home->c_str(), 1);
