@@ -343,16 +343,20 @@ TEST_F(CloneTeardownE2e, AnInterruptedRemovalKeepsItsMarkerUntilTheNextRunTakesI
   auto f = *cleanup_target_for_clone(old);
   auto run = cleanup_run(w.st, cleanup_host_for(w.st, "h1"), f);
   ASSERT_TRUE(run) << cleanup_refusal_word(run.error());
-  // The peer declarations can no longer be read once the run was admitted.
-  auto inst = vz::vuvudazid_instances_dir(*w.st.folders);
-  ASSERT_TRUE(inst);
-  stdfs::create_directories(inst->parent_path());
-  // (This instance's own declaration stays held: its lock is on the open file.)
-  stdfs::remove_all(*inst);
-  std::ofstream(*inst) << "not a folder";
+  // Another copy of the app starts once the run was admitted, and it
+  // declares nothing.
+  const stdfs::path bin = w.dir / "peer-bin";
+  stdfs::create_directories(bin);
+  stdfs::copy_file("/bin/sleep", bin / "quorrin", stdfs::copy_options::overwrite_existing);
+  platform::Command peer_cmd{(bin / "quorrin").string(), {"30"}};
+  auto peer = platform::Child::spawn(peer_cmd, platform::Stdio::null(), platform::Stdio::null(), platform::Stdio::null());
+  ASSERT_TRUE(peer);
+  std::this_thread::sleep_for(200ms);
   test_support::LogCapture logs;
   teardown_target_clone(w.st, "h-c", old, std::move(*run));
-  EXPECT_EQ(logs.matching("cleanup.interrupted host_id=h1 reason=declarationsUnreadable").size(), 1u);
+  ::kill(peer->pid(), SIGKILL);
+  (void)peer->wait_for(5s);
+  EXPECT_EQ(logs.matching("cleanup.interrupted host_id=h1 reason=peerNotCoordinating").size(), 1u);
   EXPECT_EQ(logs.matching("gui.target_clone_teardown agent=h-c side=remote outcome=orphaned reason=interrupted").size(), 1u);
   EXPECT_TRUE(stdfs::exists(w.host_clone("h-c") / "README"));
   auto m = w.markers();
@@ -368,7 +372,6 @@ TEST_F(CloneTeardownE2e, AnInterruptedRemovalKeepsItsMarkerUntilTheNextRunTakesI
   EXPECT_EQ(host.orphaned_clones[0], w.host_clone("h-c"));
 
   // The next run of the same folders recovers the operation and finishes.
-  stdfs::remove(*inst);
   auto again = cleanup_run(w.st, cleanup_host_for(w.st, "h1"), f);
   ASSERT_TRUE(again) << cleanup_refusal_word(again.error());
   EXPECT_EQ((*again)->operation_id(), m[0].marker.operation_id);

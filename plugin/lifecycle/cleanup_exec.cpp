@@ -17,6 +17,9 @@
 #include "base/crypto/crypto.h"
 #include "kit/env.h"
 #include "kit/log.h"
+#include "base/text/utf8.h"
+#include "kit/subprocess.h"
+#include "plugin/proc/listings.h"
 #include "plugin/clone/create.h"
 #include "plugin/clone/remove.h"
 #include "plugin/projects/project_commands.h"
@@ -613,14 +616,78 @@ bool path_in_clones_subtree(const stdfs::path& p, const stdfs::path& root) {
 }
 
 std::optional<std::string> cleanup_peer_scan(AppState& st) {
-  // Every instance of this build claims its agents' leases before it
-  // touches them, so only a scan that cannot run refuses.
-  if (!st.folders) return std::nullopt;
-  auto dir = vz::vuvudazid_instances_dir(*st.folders);
-  if (!dir) return std::string("peerScanFailed");
-  std::error_code ec;
-  stdfs::directory_iterator it(*dir, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) return std::string("declarationsUnreadable");
+  // The other running copies of the app, from the platform's process list.
+  std::vector<uint32_t> peers;
+  bool list_failed = true;
+  {
+    platform::Command cmd = transport::spawn_gate_check("tasklist");
+    cmd.args = {"/FO", "CSV", "/NH"};
+    kit::SubprocessOptions opts{.timeout = std::chrono::seconds(8),
+                                .grace = std::chrono::seconds(1),
+                                .stdout_cap = 8u << 20,
+                                .stderr_cap = 64u << 10,
+                                .stderr_keep_tail = true,
+                                .stop_on_stdout_overflow = true};
+    auto run = kit::subprocess_run(cmd, std::nullopt, opts);
+    if (run && run->exit_code == 0 && !run->out.truncated) {
+      list_failed = false;
+      const std::string listing = text::utf8_lossy(run->out.bytes);
+      proc::PeerProcessReader reader(listing, {"quorrin"}, static_cast<uint32_t>(::getpid()));
+      while (auto pid = reader.peer_process_next()) peers.push_back(*pid);
+    }
+  }
+  if (!list_failed && peers.empty()) return std::nullopt;
+  std::optional<stdfs::path> own;
+  {
+    auto d = st.declaration.lock();
+    if (d->has_value()) own = (*d)->path();
+  }
+  bool unreadable = false;
+  std::vector<uint32_t> vouched;
+  std::optional<stdfs::path> dir;
+  if (st.folders)
+    if (auto d = vz::vuvudazid_instances_dir(*st.folders)) dir = *d;
+  if (!dir) unreadable = true;
+  if (dir) {
+    std::error_code ec;
+    stdfs::directory_iterator it(*dir, ec), end;
+    if (ec && ec != std::errc::no_such_file_or_directory) unreadable = true;
+    for (; !ec && it != end; it.increment(ec)) {
+      const stdfs::path p = it->path();
+      if (own && p == *own) continue;
+      const std::string name = p.filename().string();
+      const auto dot = name.rfind('.');
+      if (dot == std::string::npos || dot == 0 || name.substr(dot + 1) != "json") continue;
+      int fd = ::open(p.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+      if (fd < 0) continue;
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        // Left by an instance that is gone.
+        std::error_code rm;
+        stdfs::remove(p, rm);
+        ::flock(fd, LOCK_UN);
+        ::close(fd);
+        continue;
+      }
+      if (errno != EWOULDBLOCK) {
+        ::close(fd);
+        unreadable = true;
+        break;
+      }
+      std::string text;
+      char buf[4096];
+      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0 && text.size() < (64u << 10);) text.append(buf, size_t(n));
+      ::close(fd);
+      boost::system::error_code jec;
+      auto v = bj::parse(text, jec);
+      if (jec) continue;
+      if (auto body = json::from_value<DeclarationBody>(v)) vouched.push_back(body->pid);
+    }
+    if (ec && ec != std::errc::no_such_file_or_directory) unreadable = true;
+  }
+  if (list_failed) return std::string("peerScanFailed");
+  if (unreadable) return std::string("declarationsUnreadable");
+  for (uint32_t p : peers)
+    if (std::find(vouched.begin(), vouched.end(), p) == vouched.end()) return std::string("peerNotCoordinating");
   return std::nullopt;
 }
 

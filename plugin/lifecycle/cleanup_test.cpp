@@ -522,6 +522,46 @@ TEST_F(CleanupRunLocal, StartupResumeFinishesAnInterruptedLocalTeardown) {
   ::close(fd);
 }
 
+// Other running copies of the app, from the platform's process list,
+// vouched for by the declarations they hold locked.
+TEST_F(CleanupRunLocal, PeerScanMatchesRunningCopiesAgainstTheirDeclarations) {
+  LocalWorld& w = *world;
+  EXPECT_EQ(cleanup_peer_scan(w.st), std::nullopt) << "no other copy";
+  const stdfs::path bin = w.dir / "peer-bin";
+  stdfs::create_directories(bin);
+  stdfs::copy_file("/bin/sleep", bin / "quorrin", stdfs::copy_options::overwrite_existing);
+  const pid_t peer = ::fork();
+  if (peer == 0) {
+    ::execl((bin / "quorrin").c_str(), "quorrin", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(cleanup_peer_scan(w.st), "peerNotCoordinating");
+  // A declaration left by a gone instance, naming the peer's pid, vouches
+  // for nothing and is swept.
+  const std::string stale = crypto::uuid_v4();
+  const std::string body = R"({"instanceId":")" + stale + R"(","flavor":"nightly","build":"0.1.0","pid":)" +
+                           std::to_string(peer) + "}";
+  std::ofstream(w.instances() / (stale + ".json")) << body;
+  EXPECT_EQ(cleanup_peer_scan(w.st), "peerNotCoordinating");
+  EXPECT_FALSE(stdfs::exists(w.instances() / (stale + ".json")));
+  // The peer's own declaration, held locked: it coordinates.
+  const std::string id = crypto::uuid_v4();
+  int fd = w.hold_declaration(id);
+  const std::string held = R"({"instanceId":")" + id + R"(","flavor":"nightly","build":"0.1.0","pid":)" +
+                           std::to_string(peer) + "}";
+  ASSERT_EQ(::write(fd, held.data(), held.size()), static_cast<ssize_t>(held.size()));
+  EXPECT_EQ(cleanup_peer_scan(w.st), std::nullopt);
+  // No process list at all.
+  const std::string path = std::getenv("PATH");
+  ::setenv("PATH", "/nonexistent", 1);
+  EXPECT_EQ(cleanup_peer_scan(w.st), "peerScanFailed");
+  ::setenv("PATH", path.c_str(), 1);
+  reap(peer);
+  ::close(fd);
+  stdfs::remove(w.instances() / (id + ".json"));
+}
+
 TEST(CleanupGates, PathsAndClonesUnderMarkers) {
   vz::Vuvudazid d;
   vz::Host h;

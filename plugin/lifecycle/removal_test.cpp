@@ -4,6 +4,7 @@
 // every gate passed.
 #include "plugin/lifecycle/cleanup_exec.h"
 #include "plugin/lifecycle/removal.h"
+#include "tests/support/ssh_sandbox.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -341,6 +342,8 @@ namespace {
 // nothing; a project without agents whose host cannot be reached is
 // removed here and recorded on that host for the orphan sweep.
 struct AppRemoval : ::testing::Test {
+  // The platform's process list (for the peer scan) and this PC's Linux side.
+  test_support::WslSandbox wsl;
   vz::testing::TestApp app;
   AppState st;
   std::optional<std::string> old_home;
