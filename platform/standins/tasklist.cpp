@@ -7,12 +7,13 @@
 //   "quorrin" lists as "quorrin.exe").
 // Every other form: "ERROR: Invalid argument/option" on stderr, exit 1.
 //
-// Which processes: those of this stand-in's "machine". A sandbox root of
-// the wsl.exe stand-in (QUORRIN_WSL_STANDIN_ROOT) stands for one Windows
-// machine, so only processes whose environment names the same root as the
-// caller's are listed; with none set, those whose environment names none.
-// Copies of the app run by other sandboxes on the same Linux machine are
-// other machines' processes.
+// Which processes: those of this stand-in's "machine and user". A sandbox
+// root of the wsl.exe stand-in (QUORRIN_WSL_STANDIN_ROOT) stands for one
+// Windows machine and the folders the app data folder is found from (HOME,
+// XDG_DATA_HOME) for one user's profile, so only processes whose starting
+// environment names the same three values as the caller's (absent counting
+// as a value) are listed. Copies of the app run by other sandboxes or
+// homes on the same Linux machine belong to other machines or users.
 #include <dirent.h>
 #include <unistd.h>
 
@@ -65,8 +66,10 @@ int main(int argc, char** argv) {
     std::fputs("ERROR: Invalid argument/option\n", stderr);
     return 1;
   }
-  const char* r = std::getenv("QUORRIN_WSL_STANDIN_ROOT");
-  const std::string machine = r ? r : "";
+  constexpr const char* kScope[] = {"QUORRIN_WSL_STANDIN_ROOT", "HOME", "XDG_DATA_HOME"};
+  std::string mine[3];
+  for (int i = 0; i < 3; ++i)
+    if (const char* v = std::getenv(kScope[i])) mine[i] = v;
   DIR* proc = ::opendir("/proc");
   if (!proc) {
     std::fputs("ERROR: The process list is not available.\n", stderr);
@@ -75,8 +78,12 @@ int main(int argc, char** argv) {
   while (auto* e = ::readdir(proc)) {
     std::string pid = e->d_name;
     if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    auto root = env_of(pid, "QUORRIN_WSL_STANDIN_ROOT");
-    if (!root || *root != machine) continue;
+    bool same = true;
+    for (int i = 0; i < 3 && same; ++i) {
+      auto v = env_of(pid, kScope[i]);
+      same = v && *v == mine[i];
+    }
+    if (!same) continue;
     std::printf("\"%s\",\"%s\",\"Console\",\"1\",\"0 K\"\n", image_of(pid).c_str(), pid.c_str());
   }
   ::closedir(proc);
