@@ -335,7 +335,7 @@ TEST(RemoteAttach, RefusalsAndWhatTheyLeave) {
     auto access = vz::vuvudazid_locate(a.st->vuvudazid_context());
     auto edit = access->read_locked();
     edit->document().settings.extra.insert_or_assign("cleanupMarkers", bj::parse(
-        R"({"op1":{"phase":"removing","ownerInstance":"other","operationId":"op1",)"
+        R"({"op1":{"phase":"deleting","ownerInstance":"other","operationId":"op1",)"
         R"("footprint":{"host":"local","roots":[],"project":"p1"}}})"));
     ASSERT_TRUE(vz::vuvudazid_commit(*edit));
   }
