@@ -4,6 +4,7 @@
 #include "plugin/chat/mods_check.h"
 
 #include "plugin/clone/background.h"
+#include "plugin/lifecycle/cleanup_resume.h"
 #include "plugin/lifecycle/clone_gc.h"
 
 #include <fcntl.h>
@@ -389,8 +390,10 @@ void plugin_startup_second(AppState& st, ThreadSeam& seam, std::optional<std::st
     kit::warn("startup maintenance skipped").text(": threadSpawnFailed");
   seam.spawn("project-watch", [&st] { project_folder_watch(st, ProjectWatchTimings::from_env()); });
   seam.spawn("mod-status", [&st] { chat::mod_status_watch_task(st); });
-  for (const char* task : {"cleanup_resume_task", "thread_requests_watch_task"})
-    seam.start_unbuilt("", task);
+  // Teardowns of this PC's clones that stopped part-way are finished.
+  if (!seam.spawn("", [&st] { cleanup_resume_startup(st); }))
+    kit::warn("startup cleanup resume skipped").text(": threadSpawnFailed");
+  seam.start_unbuilt("", "thread_requests_watch_task");
   // The Muse provider check: its CLI is installed into HOME's local bin
   // when Rere Doru is in use and the program is missing.
   kit::info("local claude check skipped: Windows uses This PC's engine");

@@ -1,12 +1,98 @@
 #include "plugin/agents/cleanup_gates.h"
 
 #include "plugin/agents/records.h"
+#include "plugin/agents/cleanup_scans.h"
 
 namespace quorrin::agents {
 
 std::optional<std::string> cleanup_in_progress_check(const vuvudazid::Vuvudazid& doc, std::string_view project_id) {
   for (const auto& m : cleanup_markers_load(doc.settings.extra.find("cleanupMarkers")))
     if (m.marker.footprint.project == project_id) return std::string(kCleanupInProgress);
+  return std::nullopt;
+}
+
+bool cleanup_marker_matches(const vuvudazid::Vuvudazid& doc, std::string_view host_name) {
+  for (const auto& m : cleanup_markers_load(doc.settings.extra.find("cleanupMarkers")))
+    if (m.marker.phase == "deleting" && m.marker.footprint.host == host_name) return true;
+  return false;
+}
+
+namespace {
+
+// The first component of `path` below `dir`, when it lies below it.
+std::optional<std::string> gate_first_under(std::string_view path, std::string_view dir) {
+  if (!cleanup_path_within(path, dir)) return std::nullopt;
+  std::string_view rest = path;
+  // Drop as many leading components as `dir` has.
+  size_t skip = 0;
+  for (size_t i = 0; i < dir.size();) {
+    while (i < dir.size() && dir[i] == '/') ++i;
+    if (i >= dir.size()) break;
+    while (i < dir.size() && dir[i] != '/') ++i;
+    ++skip;
+  }
+  size_t i = 0;
+  for (size_t n = 0; n < skip; ++n) {
+    while (i < rest.size() && rest[i] == '/') ++i;
+    while (i < rest.size() && rest[i] != '/') ++i;
+  }
+  while (i < rest.size() && rest[i] == '/') ++i;
+  size_t e = rest.find('/', i);
+  std::string_view c = rest.substr(i, e == std::string_view::npos ? std::string_view::npos : e - i);
+  if (c.empty() || c == "." || c == "..") return std::nullopt;
+  return std::string(c);
+}
+
+bool gate_footprint_covers(const Footprint& f, std::string_view path) {
+  for (const auto& r : f.roots)
+    if (cleanup_path_within(path, r.path)) return true;
+  for (const auto& s : f.siblings)
+    if (auto c = gate_first_under(path, s.dir); c && c->starts_with(s.prefix)) return true;
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> cleanup_path_gate(const vuvudazid::Vuvudazid& doc, std::string_view host_name,
+                                             std::string_view path) {
+  for (const auto& m : cleanup_markers_load(doc.settings.extra.find("cleanupMarkers")))
+    if (m.marker.footprint.host == host_name && gate_footprint_covers(m.marker.footprint, path))
+      return std::string(kCleanupInProgress);
+  return std::nullopt;
+}
+
+std::optional<std::string> cleanup_remote_clone_gate(const vuvudazid::Vuvudazid& doc, std::string_view project_id,
+                                                     std::string_view clone_name,
+                                                     std::optional<std::string_view> host_id) {
+  if (auto g = cleanup_in_progress_check(doc, project_id)) return g;
+  if (!host_id) return std::nullopt;
+  for (const auto& h : doc.hosts)
+    if (h.id == *host_id && h.remote_base_root)
+      return cleanup_path_gate(doc, *host_id,
+                               (std::filesystem::path(*h.remote_base_root) / "clones" / std::string(project_id) /
+                                std::string(clone_name))
+                                   .generic_string());
+  return std::nullopt;
+}
+
+std::optional<CloneLocation> agent_clone_location(const vuvudazid::Vuvudazid& doc, std::string_view project_id,
+                                                  std::string_view agent_id) {
+  for (const auto& p : doc.projects) {
+    if (p.id != project_id) continue;
+    for (const auto& a : p.agents) {
+      if (a.id != agent_id) continue;
+      if (a.in_place) return std::nullopt;
+      const std::string host = a.host_id.value_or("local");
+      if (a.clone_path) return CloneLocation{host, a.clone_path->generic_string()};
+      if (!a.host_id) return std::nullopt;
+      for (const auto& h : doc.hosts)
+        if (h.id == *a.host_id && h.remote_base_root)
+          return CloneLocation{host, (std::filesystem::path(*h.remote_base_root) / "clones" / std::string(project_id) /
+                                      std::string(agent_id))
+                                         .generic_string()};
+      return std::nullopt;
+    }
+  }
   return std::nullopt;
 }
 

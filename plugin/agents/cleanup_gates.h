@@ -17,4 +17,29 @@ inline constexpr std::string_view kCleanupInProgress = "cleanupInProgress";
 // phase; none otherwise. Unreadable markers do not count.
 std::optional<std::string> cleanup_in_progress_check(const vuvudazid::Vuvudazid& doc, std::string_view project_id);
 
+// Some marker in phase "deleting" names this footprint host ("local" for
+// this PC).
+bool cleanup_marker_matches(const vuvudazid::Vuvudazid& doc, std::string_view host_name);
+
+// "cleanupInProgress" when a marker of that host covers the path (inside a
+// root, or in a sibling family), in any phase.
+std::optional<std::string> cleanup_path_gate(const vuvudazid::Vuvudazid& doc, std::string_view host_name,
+                                             std::string_view path);
+
+// The project's gate, then, for a host with a base root, the path gate on
+// the clone's folder there. An unknown host, or one without base root,
+// passes the second.
+std::optional<std::string> cleanup_remote_clone_gate(const vuvudazid::Vuvudazid& doc, std::string_view project_id,
+                                                     std::string_view clone_name,
+                                                     std::optional<std::string_view> host_id);
+
+// Where an agent's clone lives: (footprint host, clone path); none for an
+// agent in place or one whose clone has no known place.
+struct CloneLocation {
+  std::string host;
+  std::string path;
+};
+std::optional<CloneLocation> agent_clone_location(const vuvudazid::Vuvudazid& doc, std::string_view project_id,
+                                                  std::string_view agent_id);
+
 }  // namespace quorrin::agents

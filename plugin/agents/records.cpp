@@ -51,7 +51,8 @@ std::vector<KeyedMarker> cleanup_markers_load(const boost::json::value* setting)
   if (!setting || !setting->is_object()) return out;
   for (const auto& kv : setting->get_object()) {
     auto m = json::from_value<CleanupMarker>(kv.value());
-    if (!m) continue;
+    // A phase this build does not know makes the marker unreadable.
+    if (!m || (m->phase != "preflight" && m->phase != "deleting")) continue;
     out.push_back({std::string(kv.key()), std::move(*m)});
   }
   return out;

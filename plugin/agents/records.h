@@ -171,7 +171,7 @@ struct CleanupMarker {
 
 constexpr auto json_record(std::type_identity<Root>) {
   using namespace json;
-  return record<Root>("struct Root", field("path", &Root::path), field("ifEmpty", &Root::if_empty, defaulted));
+  return record<Root>("struct Root", field("path", &Root::path), field("ifEmpty", &Root::if_empty, defaulted, only_true));
 }
 
 constexpr auto json_record(std::type_identity<Siblings>) {
@@ -182,17 +182,17 @@ constexpr auto json_record(std::type_identity<Siblings>) {
 constexpr auto json_record(std::type_identity<Footprint>) {
   using namespace json;
   return record<Footprint>("struct Footprint", field("host", &Footprint::host), field("roots", &Footprint::roots),
-                           field("siblings", &Footprint::siblings, defaulted),
-                           field("project", &Footprint::project, defaulted, null_absent));
+                           field("siblings", &Footprint::siblings, defaulted, omit_absent),
+                           field("project", &Footprint::project, defaulted, omit_absent));
 }
 
 constexpr auto json_record(std::type_identity<CleanupMarker>) {
   using namespace json;
-  return record<CleanupMarker>("struct CleanupMarker", field("phase", &CleanupMarker::phase),
-                               field("ownerInstance", &CleanupMarker::owner_instance),
+  return record<CleanupMarker>("struct CleanupMarker", field("ownerInstance", &CleanupMarker::owner_instance),
                                field("operationId", &CleanupMarker::operation_id),
+                               field("phase", &CleanupMarker::phase),
                                field("footprint", &CleanupMarker::footprint),
-                               field("inheritedOperations", &CleanupMarker::inherited_operations, defaulted));
+                               field("inheritedOperations", &CleanupMarker::inherited_operations, defaulted, omit_absent));
 }
 
 // ---- files other programs and app instances write ----

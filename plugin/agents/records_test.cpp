@@ -172,12 +172,16 @@ TEST(CleanupReaders, FootprintRootsAndMarkers) {
   EXPECT_TRUE(arr->roots.at(0).if_empty);
 
   auto setting = V(R"({
-    "op1":{"phase":"p","ownerInstance":"i","operationId":"op1","footprint":{"host":"h","roots":[]}},
-    "op2":{"phase":"p","ownerInstance":"i","operationId":"op2","footprint":{"host":"h"}},
+    "op1":{"phase":"preflight","ownerInstance":"i","operationId":"op1","footprint":{"host":"h","roots":[],"project":null}},
+    "op2":{"phase":"deleting","ownerInstance":"i","operationId":"op2","footprint":{"host":"h"}},
+    "op4":{"phase":"removing","ownerInstance":"i","operationId":"op4","footprint":{"host":"h","roots":[]}},
     "op3":[1]})");
   auto markers = cleanup_markers_load(&setting);
   ASSERT_EQ(markers.size(), 1u);
   EXPECT_EQ(markers[0].key, "op1");
+  // Written in member order, with only what is there.
+  EXPECT_EQ(boost::json::serialize(json::to_value(markers[0].marker)),
+            R"({"ownerInstance":"i","operationId":"op1","phase":"preflight","footprint":{"host":"h","roots":[]}})");
   auto not_object = V("[1]");
   EXPECT_TRUE(cleanup_markers_load(&not_object).empty());
   EXPECT_TRUE(cleanup_markers_load(nullptr).empty());

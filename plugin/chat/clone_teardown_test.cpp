@@ -71,6 +71,7 @@ struct World {
     stdfs::create_directories(wsl.home() / ".ssh");
     sshd.append_client_config(wsl.home(), {"live"});
     st.folders = std::make_shared<vz::FixedAppFolders>(dir / "c", dir / "d", dir / "h");
+    EXPECT_TRUE(cleanup_declare_for_tests(st));
     stdfs::create_directories(dir / "proj");
     std::ofstream(dir / "proj" / "README") << "hello\n";
     git_run({"init", "-q", (dir / "proj").string()});
@@ -316,17 +317,19 @@ TEST_F(CloneTeardownE2e, AHostCloneGoesThroughTheFencedCleanupAndRefusalsLeaveIt
     EXPECT_TRUE(w.markers().empty()) << c.name;
   }
   EXPECT_TRUE(stdfs::exists(w.dir / "outside"));
-  // Something works in the clone on the host.
+  // A stray works in the clone on the host: it is stopped and the run is
+  // admitted; released unexecuted, it leaves no marker and the clone.
   {
     platform::Command sleeper{"sleep", {"30"}};
     sleeper.cwd = w.host_clone("h-b");
     auto child = platform::Child::spawn(sleeper, platform::Stdio::null(), platform::Stdio::null(), platform::Stdio::null());
     ASSERT_TRUE(child);
+    test_support::LogCapture logs;
     auto r = cleanup_run(w.st, cleanup_host_for(w.st, "h1"), *cleanup_target_for_clone(w.old_on_host("h-b")));
-    ::kill(child->pid(), SIGKILL);
-    (void)child->wait_for(5s);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(cleanup_refusal_word(r.error()), "inUse");
+    auto ended = child->wait_for(5s);
+    EXPECT_TRUE(ended && ended->has_value()) << "the stray was stopped";
+    ASSERT_TRUE(r) << cleanup_refusal_word(r.error());
+    EXPECT_EQ(logs.matching("cleanup.strays_stopped host_id=h1 stopped=1").size(), 1u);
   }
   EXPECT_TRUE(w.markers().empty());
   EXPECT_TRUE(stdfs::exists(w.host_clone("h-b") / "README"));
@@ -340,14 +343,20 @@ TEST_F(CloneTeardownE2e, AnInterruptedRemovalKeepsItsMarkerUntilTheNextRunTakesI
   auto f = *cleanup_target_for_clone(old);
   auto run = cleanup_run(w.st, cleanup_host_for(w.st, "h1"), f);
   ASSERT_TRUE(run) << cleanup_refusal_word(run.error());
-  // The peer declarations can no longer be read once the run was admitted.
-  auto inst = vz::vuvudazid_instances_dir(*w.st.folders);
-  ASSERT_TRUE(inst);
-  stdfs::create_directories(inst->parent_path());
-  std::ofstream(*inst) << "not a folder";
+  // Another copy of the app starts once the run was admitted, and it
+  // declares nothing.
+  const stdfs::path bin = w.dir / "peer-bin";
+  stdfs::create_directories(bin);
+  stdfs::copy_file("/bin/sleep", bin / "quorrin", stdfs::copy_options::overwrite_existing);
+  platform::Command peer_cmd{(bin / "quorrin").string(), {"30"}};
+  auto peer = platform::Child::spawn(peer_cmd, platform::Stdio::null(), platform::Stdio::null(), platform::Stdio::null());
+  ASSERT_TRUE(peer);
+  std::this_thread::sleep_for(200ms);
   test_support::LogCapture logs;
   teardown_target_clone(w.st, "h-c", old, std::move(*run));
-  EXPECT_EQ(logs.matching("cleanup.interrupted host_id=h1 reason=declarationsUnreadable").size(), 1u);
+  ::kill(peer->pid(), SIGKILL);
+  (void)peer->wait_for(5s);
+  EXPECT_EQ(logs.matching("cleanup.interrupted host_id=h1 reason=peerNotCoordinating").size(), 1u);
   EXPECT_EQ(logs.matching("gui.target_clone_teardown agent=h-c side=remote outcome=orphaned reason=interrupted").size(), 1u);
   EXPECT_TRUE(stdfs::exists(w.host_clone("h-c") / "README"));
   auto m = w.markers();
@@ -363,7 +372,6 @@ TEST_F(CloneTeardownE2e, AnInterruptedRemovalKeepsItsMarkerUntilTheNextRunTakesI
   EXPECT_EQ(host.orphaned_clones[0], w.host_clone("h-c"));
 
   // The next run of the same folders recovers the operation and finishes.
-  stdfs::remove(*inst);
   auto again = cleanup_run(w.st, cleanup_host_for(w.st, "h1"), f);
   ASSERT_TRUE(again) << cleanup_refusal_word(again.error());
   EXPECT_EQ((*again)->operation_id(), m[0].marker.operation_id);

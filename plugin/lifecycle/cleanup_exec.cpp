@@ -3,6 +3,8 @@
 #include "plugin/lifecycle/cleanup_exec.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -15,11 +17,17 @@
 #include "base/crypto/crypto.h"
 #include "kit/env.h"
 #include "kit/log.h"
+#include "base/text/utf8.h"
+#include "kit/subprocess.h"
+#include "plugin/proc/listings.h"
 #include "plugin/clone/create.h"
 #include "plugin/clone/remove.h"
 #include "plugin/projects/project_commands.h"
 #include "plugin/agent_place/chat_host.h"
 #include "plugin/transport/exec.h"
+#include "plugin/transport/host_wsl.h"
+#include "plugin/engine_link/release.h"
+#include "plugin/agents/cleanup_scans.h"
 #include "plugin/transport/redact.h"
 #include "plugin/transport/transport.h"
 #include "plugin/vuvudazid/instances.h"
@@ -69,14 +77,26 @@ bool cleanup_path_covers(const stdfs::path& outer, const stdfs::path& inner) {
 
 enum class Liveness { notLive, live, unknown };
 
-// This build's instances are named by their process id on this machine.
-Liveness cleanup_instance_liveness(const std::string& owner) {
-  if (owner.empty() || owner.size() > 9 || owner.find_first_not_of("0123456789") != std::string::npos)
-    return Liveness::unknown;
-  pid_t pid = static_cast<pid_t>(std::stol(owner));
-  if (pid <= 1) return Liveness::unknown;
-  if (::kill(pid, 0) == 0 || errno == EPERM) return Liveness::live;
-  return errno == ESRCH ? Liveness::notLive : Liveness::unknown;
+// An instance lives while it holds the lock on its declaration file; a
+// file whose lock can be taken was left by an instance that is gone (the
+// file stays for the peer scan to sweep).
+Liveness cleanup_instance_liveness(AppState& st, const std::string& owner) {
+  if (!st.folders) return Liveness::unknown;
+  auto dir = vz::vuvudazid_instances_dir(*st.folders);
+  if (!dir) return Liveness::unknown;
+  if (owner.empty() || owner.find_first_of("\\./") != std::string::npos) return Liveness::notLive;
+  const stdfs::path file = *dir / (owner + ".json");
+  int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return errno == ENOENT ? Liveness::notLive : Liveness::unknown;
+  Liveness l = Liveness::unknown;
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    ::flock(fd, LOCK_UN);
+    l = Liveness::notLive;
+  } else if (errno == EWOULDBLOCK) {
+    l = Liveness::live;
+  }
+  ::close(fd);
+  return l;
 }
 
 bool cleanup_link_under(const std::string& target, const std::string& root) {
@@ -104,7 +124,12 @@ bool cleanup_output_has(const std::string& out, std::string_view line) {
   return false;
 }
 
-std::string cleanup_own_instance() { return std::to_string(::getpid()); }
+// The id this instance declared to its peers; none without a declaration.
+std::optional<std::string> cleanup_own_instance(AppState& st) {
+  auto d = st.declaration.lock();
+  if (!d->has_value()) return std::nullopt;
+  return (*d)->id();
+}
 
 // Shell: whether "$1" lies below the base "$B" through plain names only, no
 // component of it a link. A link on the way could make a removal below the
@@ -127,24 +152,9 @@ class LocalCleanupHost final : public CleanupHost {
  public:
   explicit LocalCleanupHost(AppState& st) : st_(st) {}
   const std::string& host_id() const override { return id_; }
-  std::optional<std::string> cleanup_instance_id() override { return cleanup_own_instance(); }
+  std::optional<std::string> cleanup_instance_id() override { return cleanup_own_instance(st_); }
   std::optional<CleanupRefusal> cleanup_roots_check(const Footprint& f) override {
-    auto home = clone::app_home_dir();
-    if (!home) return CleanupRefusal{1, 2, {}};
-    const stdfs::path base = (*home / "projects").lexically_normal();
-    std::error_code ec;
-    const stdfs::path real_base = stdfs::weakly_canonical(base, ec);
-    for (const auto& r : f.roots) {
-      stdfs::path p(r.path);
-      if (!p.is_absolute() || !cleanup_path_covers(base, p) || p.lexically_normal() == base) return CleanupRefusal{2, 0, {}};
-      for (const auto& part : p.lexically_normal().lexically_relative(base))
-        if (part == "..") return CleanupRefusal{2, 0, {}};
-      // Where it leads now: a link in the path may point anywhere.
-      std::error_code rec;
-      stdfs::path real = stdfs::weakly_canonical(p, rec);
-      if (rec || ec || !cleanup_path_covers(real_base, real) || real == real_base) return CleanupRefusal{2, 0, {}};
-    }
-    return std::nullopt;
+    return cleanup_local_roots_check(cleanup_local_trees(), f);
   }
   std::optional<std::string> scan_peers() override { return cleanup_peer_scan(st_); }
   std::optional<CleanupRefusal> cleanup_busy_check(const Footprint& f) override {
@@ -154,8 +164,13 @@ class LocalCleanupHost final : public CleanupHost {
     return std::nullopt;
   }
   std::expected<std::string, std::string> cleanup_fence_write(const Footprint&) override { return std::string("local"); }
-  std::expected<void, std::string> cleanup_remote_rm(const Footprint&, const Root& root, std::string_view,
+  std::expected<void, std::string> cleanup_remote_rm(const Footprint& f, const Root& root, std::string_view,
                                                      std::string_view) override {
+    // Checked again just before: a link put on the way since the preflight
+    // is not followed.
+    Footprint one{f.host, {root}, {}, std::nullopt};
+    if (cleanup_local_roots_check(cleanup_local_trees(), one))
+      return std::unexpected("refusing to remove " + root.path + ": not strictly inside this PC's clone folders");
     if (root.if_empty) {
       clone::clone_dir_remove_if_empty(root.path);
       std::error_code ec;
@@ -189,71 +204,42 @@ class SshCleanupHost final : public CleanupHost {
     if (auto t = transport::host_target_resolve(h_)) target_ = *t;
   }
   const std::string& host_id() const override { return h_.id; }
-  std::optional<std::string> cleanup_instance_id() override { return cleanup_own_instance(); }
+  std::optional<std::string> cleanup_instance_id() override { return cleanup_own_instance(st_); }
   std::optional<CleanupRefusal> cleanup_roots_check(const Footprint& f) override {
-    if (!h_.remote_base_root) return CleanupRefusal{2, 0, {}};
-    const stdfs::path base = *h_.remote_base_root;
-    for (const auto& r : f.roots)
-      if (!path_in_clones_subtree(r.path, base)) return CleanupRefusal{2, 0, {}};
-    if (!host_footprint_roots_ok(f, base)) return CleanupRefusal{2, 0, {}};
-    if (!target_) return CleanupRefusal{1, 3, {}};
-    if (f.roots.empty()) return std::nullopt;
-    // Where each root leads on the host now ("-" for one that is not there,
-    // "L" for one reached through a link).
-    std::string script = "B=" + transport::transport_shell_quote(cleanup_base_text(base)) + "\n" +
-                         std::string(kCleanupBelowBase) +
-                         "b=$(readlink -f -- \"$B\") || exit 3\nprintf 'B%s\\n' \"$b\"\n";
-    for (const auto& r : f.roots)
-      script += "r=" + transport::transport_shell_quote(r.path) +
-                "; if ! cleanup_below \"$r\"; then echo RL; elif [ -e \"$r\" ] || [ -L \"$r\" ]; then "
-                "printf 'R%s\\n' \"$(readlink -f -- \"$r\")\"; else echo R-; fi\n";
-    auto out = transport::transport_run_script(transport::HostTransport{target_->ssh}, script, 8);
-    if (!out) return CleanupRefusal{1, 3, {}};
-    std::vector<std::string> lines;
-    for (size_t pos = 0; pos < out->size();) {
-      size_t end = out->find('\n', pos);
-      lines.push_back(out->substr(pos, end == std::string::npos ? std::string::npos : end - pos));
-      if (end == std::string::npos) break;
-      pos = end + 1;
-    }
-    if (lines.size() < f.roots.size() + 1 || !lines[0].starts_with("B")) return CleanupRefusal{1, 1, {}};
-    const stdfs::path real_base = lines[0].substr(1);
-    for (size_t i = 0; i < f.roots.size(); ++i) {
-      const std::string& l = lines[i + 1];
-      if (!l.starts_with("R")) return CleanupRefusal{1, 1, {}};
-      if (l == "RL") return CleanupRefusal{2, 0, {}};
-      if (l == "R-") continue;
-      if (!path_in_clones_subtree(l.substr(1), real_base)) return CleanupRefusal{2, 0, {}};
-    }
-    return std::nullopt;
+    if (!h_.remote_base_root || !target_) return CleanupRefusal{1, 3, {}};
+    return cleanup_remote_roots_check(transport::HostTransport{target_->ssh}, *h_.remote_base_root, f);
   }
   std::optional<std::string> scan_peers() override { return cleanup_peer_scan(st_); }
+  // The host's engine first (its children in the folders), then every
+  // process of the user working there; strays are stopped once and the
+  // folders looked at again.
   std::optional<CleanupRefusal> cleanup_busy_check(const Footprint& f) override {
     if (!target_) return CleanupRefusal{1, 3, {}};
-    if (f.roots.empty()) return std::nullopt;
-    // Processes on the host whose working folder lies in a root: the
-    // folders of all of them read by one find where it can print link
-    // targets, else one readlink each.
-    std::string match;
-    for (const auto& r : f.roots) {
-      std::string q = transport::transport_shell_quote(r.path);
-      match += "  case \"$c\" in " + q + "|" + q + "/*) n=$((n+1));; esac\n";
+    const transport::HostTransport t{target_->ssh};
+    for (int pass = 0; pass < 2; ++pass) {
+      if (auto e = cleanup_host_engine_check(st_, h_.id, f)) return e;
+      auto scan = footprint_process_scan(t, f);
+      if (!scan) return CleanupRefusal{1, static_cast<uint8_t>(scan.error()), {}};
+      if (*scan == 0) return std::nullopt;
+      if (pass == 1) return CleanupRefusal{1, 0, {}};
+      const size_t stopped = footprint_strays_terminate(t, f);
+      kit::info("cleanup.strays_stopped").kv("host_id", h_.id).kv("stopped", stopped);
+      if (stopped == 0) return CleanupRefusal{1, 0, {}};
     }
-    std::string script =
-        "cleanup_cwds() {\n"
-        "  if [ \"$(find /proc -maxdepth 0 -printf x 2>/dev/null)\" = x ]; then\n"
-        "    find /proc -mindepth 2 -maxdepth 2 -name cwd -path '/proc/[0-9]*' -printf '%l\\n' 2>/dev/null\n"
-        "  else\n"
-        "    for p in /proc/[0-9]*; do readlink \"$p/cwd\" 2>/dev/null; done\n"
-        "  fi\n"
-        "}\n"
-        "cleanup_cwds | { n=0\nwhile IFS= read -r c; do\n" +
-        match + "done\necho \"VUVUDAZID_BUSY=$n\"; }\n";
-    auto out = transport::transport_run_script(transport::HostTransport{target_->ssh}, script, 8);
-    if (!out) return CleanupRefusal{1, 3, {}};
-    if (cleanup_output_has(*out, "VUVUDAZID_BUSY=0")) return std::nullopt;
-    if (out->find("VUVUDAZID_BUSY=") == std::string::npos) return CleanupRefusal{1, 1, {}};
     return CleanupRefusal{1, 0, {}};
+  }
+  std::optional<std::vector<uint32_t>> cleanup_worker_scan(const Footprint&, std::string_view op) override {
+    if (!target_) return std::nullopt;
+    auto run = cleanup_script_run(transport::HostTransport{target_->ssh}, cleanup_worker_scan_script(op));
+    if (!run) return std::nullopt;
+    return cleanup_worker_scan_parse(run->out);
+  }
+  void cleanup_workers_kill(const Footprint&, const std::vector<uint32_t>& pids) override {
+    if (!target_ || pids.empty()) return;
+    std::string script = "kill -KILL";
+    for (uint32_t p : pids) script += " " + std::to_string(p);
+    script += " 2>/dev/null; true\n";
+    (void)cleanup_script_run(transport::HostTransport{target_->ssh}, script);
   }
   std::expected<std::string, std::string> cleanup_fence_write(const Footprint& f) override {
     if (!target_) return std::unexpected(std::string("host unknown"));
@@ -364,6 +350,224 @@ std::optional<std::string> cleanup_doc_edit(AppState& st, const std::function<bo
   return err;
 }
 
+std::vector<stdfs::path> cleanup_local_trees() {
+  std::vector<stdfs::path> trees;
+  if (auto home = clone::app_home_dir()) trees.push_back(*home / "projects");
+  // The distribution's own app folder, where this PC's Linux-side clones
+  // and base checkouts live.
+  if (auto h = transport::host_wsl_home(transport::distro_name())) {
+    const stdfs::path app = stdfs::path(*h) / std::string(transport::kAppDirName);
+    trees.push_back(app / "clones");
+    trees.push_back(app / "base");
+  }
+  return trees;
+}
+
+namespace {
+
+// Absolute, and no "." or ".." anywhere: the path means what it says.
+bool cleanup_plain_absolute(const stdfs::path& p) {
+  if (!p.is_absolute()) return false;
+  for (const auto& part : p)
+    if (part == "." || part == "..") return false;
+  return true;
+}
+
+// Strictly below: `tree`'s components lead `p`'s and `p` has more.
+bool cleanup_strictly_below(const stdfs::path& p, const stdfs::path& tree) {
+  auto rel = p.lexically_relative(tree);
+  if (rel.empty() || rel == ".") return false;
+  for (const auto& part : rel)
+    if (part == ".." || part == ".") return false;
+  return true;
+}
+
+}  // namespace
+
+std::optional<CleanupRefusal> cleanup_local_roots_check(const std::vector<stdfs::path>& trees, const Footprint& f) {
+  const CleanupRefusal escapes{2, 0, {}};
+  std::vector<stdfs::path> plain, real;
+  for (const auto& t : trees) {
+    if (!cleanup_plain_absolute(t)) continue;
+    plain.push_back(t.lexically_normal());
+    std::error_code ec;
+    auto c = stdfs::weakly_canonical(t, ec);
+    if (!ec && cleanup_plain_absolute(c)) real.push_back(c);
+  }
+  for (const auto& r : f.roots) {
+    const stdfs::path p(r.path);
+    if (!cleanup_plain_absolute(p) || p.filename().empty() || !p.has_parent_path()) return escapes;
+    if (std::none_of(plain.begin(), plain.end(), [&](const stdfs::path& t) { return cleanup_strictly_below(p, t); }))
+      return escapes;
+    std::error_code ec;
+    auto st = stdfs::symlink_status(p, ec);
+    if (!ec && stdfs::is_symlink(st)) return escapes;
+    // Where the parent really is: a link on the way may lead anywhere.
+    auto parent = stdfs::weakly_canonical(p.parent_path(), ec);
+    if (ec) return escapes;
+    const stdfs::path resolved = parent / p.filename();
+    if (std::none_of(real.begin(), real.end(), [&](const stdfs::path& t) { return cleanup_strictly_below(resolved, t); }))
+      return escapes;
+  }
+  return std::nullopt;
+}
+
+std::optional<CleanupRefusal> cleanup_remote_roots_check(const transport::HostTransport& t, const stdfs::path& base,
+                                                         const Footprint& f) {
+  const CleanupRefusal escapes{2, 0, {}};
+  for (const auto& r : f.roots) {
+    const stdfs::path p(r.path);
+    if (!path_in_clones_subtree(p, base) || p.filename().empty() || !p.has_parent_path()) return escapes;
+  }
+  // One script for the two trees, every root and every root's parent.
+  std::vector<std::string> paths{(base / "clones").generic_string(), (base / "base").generic_string()};
+  for (const auto& r : f.roots) paths.push_back(r.path);
+  for (const auto& r : f.roots) paths.push_back(stdfs::path(r.path).parent_path().generic_string());
+  // And the base root itself: below it, no component may be a link.
+  paths.push_back(base.generic_string());
+  auto answers = cleanup_root_resolve(t, paths);
+  if (!answers) return CleanupRefusal{1, static_cast<uint8_t>(answers.error()), {}};
+  const size_t n = f.roots.size();
+  std::vector<std::optional<std::string>> candidates;
+  for (size_t i = 0; i < n; ++i) candidates.push_back((*answers)[2 + i]);
+  for (size_t i = 0; i < n; ++i) {
+    const auto& parent = (*answers)[2 + n + i];
+    if (!parent) candidates.push_back(std::nullopt);
+    else candidates.push_back((stdfs::path(*parent) / stdfs::path(f.roots[i].path).filename()).generic_string());
+  }
+  std::vector<stdfs::path> trees;
+  for (size_t i = 0; i < 2; ++i)
+    if ((*answers)[i] && cleanup_plain_absolute((*answers)[i]->c_str())) trees.emplace_back(*(*answers)[i]);
+  for (const auto& c : candidates) {
+    if (!c || !cleanup_plain_absolute(*c)) return escapes;
+    const stdfs::path cp(*c);
+    if (std::none_of(trees.begin(), trees.end(), [&](const stdfs::path& t) { return cleanup_strictly_below(cp, t); }))
+      return escapes;
+  }
+  // A link anywhere below the base root (a linked clones tree, a link
+  // between two clones) would make the removal land elsewhere than the
+  // path says: the root's parent must resolve where the base's does.
+  const auto& real_base = answers->back();
+  if (!real_base) return escapes;
+  for (size_t i = 0; i < n; ++i) {
+    const stdfs::path p(f.roots[i].path);
+    const stdfs::path want = stdfs::path(*real_base) / p.lexically_relative(base);
+    if (!candidates[n + i] || stdfs::path(*candidates[n + i]).lexically_normal() != want.lexically_normal())
+      return escapes;
+  }
+  return std::nullopt;
+}
+
+std::optional<CleanupRefusal> cleanup_host_engine_check(AppState& st, std::string_view host_id, const Footprint& f) {
+  std::shared_ptr<engine_link::EngineClient> client;
+  if (host_id == "local") {
+    client = st.engine;
+  } else if (st.engine_hosts) {
+    std::lock_guard lk(st.engine_hosts->mu);
+    if (auto it = st.engine_hosts->clients.find(std::string(host_id)); it != st.engine_hosts->clients.end())
+      client = it->second;
+  }
+  // A host whose engine this app never reached has no engine children the
+  // app knows of; the process scan that follows still sees every process.
+  if (!client) return std::nullopt;
+  uint64_t total = 0;
+  for (const auto& r : f.roots) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::vector<std::shared_ptr<engine_link::EngineClient>> ask{client};
+    for (auto& peer : engine_link::engine_link_peer_clients(*client)) ask.push_back(peer);
+    for (auto& c : ask) {
+      auto n = engine_link::engine_link_process_probe(*c, r.path, deadline);
+      if (auto* word = std::get_if<std::string>(&n))
+        return CleanupRefusal{1, static_cast<uint8_t>(*word == "unsupported" ? PreflightReason::unsupported
+                                                                               : PreflightReason::unreachable),
+                              {}};
+      total += std::get<uint64_t>(n);
+    }
+  }
+  if (total > 0) return CleanupRefusal{1, 0, {}};
+  return std::nullopt;
+}
+
+namespace {
+
+// The pids of the scan whose folder lies in the footprint: within a root as
+// written or resolved, or in a sibling family.
+std::vector<uint32_t> footprint_scan_kept(const std::vector<ProcessCwd>& cwds, const Footprint& f,
+                                          const std::vector<std::optional<std::string>>& resolved) {
+  std::vector<uint32_t> kept;
+  for (const auto& c : cwds) {
+    bool in = false;
+    for (const auto& r : f.roots) in = in || cleanup_path_within(c.cwd, r.path);
+    for (const auto& r : resolved) in = in || (r && cleanup_path_within(c.cwd, *r));
+    for (const auto& s : f.siblings) {
+      if (!cleanup_path_within(c.cwd, s.dir)) continue;
+      auto rel = stdfs::path(c.cwd).lexically_relative(s.dir);
+      if (!rel.empty() && rel.begin()->string().starts_with(s.prefix) && *rel.begin() != "." && *rel.begin() != "..")
+        in = true;
+    }
+    if (in) kept.push_back(c.pid);
+  }
+  return kept;
+}
+
+std::vector<std::string> footprint_root_paths(const Footprint& f) {
+  std::vector<std::string> paths;
+  for (const auto& r : f.roots) paths.push_back(r.path);
+  return paths;
+}
+
+}  // namespace
+
+std::expected<size_t, PreflightReason> footprint_process_scan(const transport::HostTransport& t, const Footprint& f) {
+  auto resolved = cleanup_root_resolve(t, footprint_root_paths(f));
+  if (!resolved) return std::unexpected(resolved.error());
+  auto run = cleanup_script_run(t, footprint_scan_script());
+  if (!run) return std::unexpected(PreflightReason::unreachable);
+  if (run->code != 0) return std::unexpected(PreflightReason::scanIncomplete);
+  auto cwds = footprint_scan_parse(run->out);
+  if (!cwds) return std::unexpected(PreflightReason::scanIncomplete);
+  return footprint_scan_kept(*cwds, f, *resolved).size();
+}
+
+size_t footprint_strays_terminate(const transport::HostTransport& t, const Footprint& f) {
+  auto resolved = cleanup_root_resolve(t, footprint_root_paths(f));
+  if (!resolved) return 0;
+  for (const auto& r : *resolved)
+    if (!r) return 0;
+  auto run = cleanup_script_run(t, footprint_scan_script());
+  if (!run || run->code != 0) return 0;
+  auto cwds = footprint_scan_parse(run->out);
+  if (!cwds) return 0;
+  auto kept = footprint_scan_kept(*cwds, f, *resolved);
+  if (kept.empty()) return 0;
+  std::string list;
+  for (uint32_t p : kept) list += (list.empty() ? "" : ",") + std::to_string(p);
+  auto ps = cleanup_script_run(t, "ps -ww -o pid=,args= -p " + transport::transport_shell_quote(list) + " 2>/dev/null; true\n");
+  if (!ps) return 0;
+  const auto args = process_args_parse(ps->out);
+  std::vector<uint32_t> kill;
+  for (uint32_t p : kept) {
+    auto it = args.find(p);
+    if (it == args.end()) continue;
+    std::string_view cmd = it->second;
+    auto b = cmd.find_first_not_of(" \t\r\n");
+    if (b == std::string_view::npos) continue;
+    cmd.remove_prefix(b);
+    std::string_view prog = cmd.substr(0, cmd.find_first_of(" \t\r\n"));
+    if (auto slash = prog.rfind('/'); slash != std::string_view::npos) prog.remove_prefix(slash + 1);
+    while (!prog.empty() && prog.front() == '-') prog.remove_prefix(1);
+    // tmux and the engine outlive any clone they happen to stand in.
+    if (prog == "tmux") continue;
+    if (cmd.find("tillerd") != std::string_view::npos || cmd.find("quorrin-engine") != std::string_view::npos) continue;
+    kill.push_back(p);
+  }
+  if (kill.empty()) return 0;
+  std::string words;
+  for (uint32_t p : kill) words += " " + std::to_string(p);
+  (void)cleanup_script_run(t, "kill -TERM" + words + " 2>/dev/null; sleep 1; kill -KILL" + words + " 2>/dev/null; true\n");
+  return kill.size();
+}
+
 CleanupOpsInFlight& cleanup_ops_in_flight() {
   static CleanupOpsInFlight set;
   return set;
@@ -412,14 +616,78 @@ bool path_in_clones_subtree(const stdfs::path& p, const stdfs::path& root) {
 }
 
 std::optional<std::string> cleanup_peer_scan(AppState& st) {
-  // Every instance of this build claims its agents' leases before it
-  // touches them, so only a scan that cannot run refuses.
-  if (!st.folders) return std::nullopt;
-  auto dir = vz::vuvudazid_instances_dir(*st.folders);
-  if (!dir) return std::string("peerScanFailed");
-  std::error_code ec;
-  stdfs::directory_iterator it(*dir, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) return std::string("declarationsUnreadable");
+  // The other running copies of the app, from the platform's process list.
+  std::vector<uint32_t> peers;
+  bool list_failed = true;
+  {
+    platform::Command cmd = transport::spawn_gate_check("tasklist");
+    cmd.args = {"/FO", "CSV", "/NH"};
+    kit::SubprocessOptions opts{.timeout = std::chrono::seconds(8),
+                                .grace = std::chrono::seconds(1),
+                                .stdout_cap = 8u << 20,
+                                .stderr_cap = 64u << 10,
+                                .stderr_keep_tail = true,
+                                .stop_on_stdout_overflow = true};
+    auto run = kit::subprocess_run(cmd, std::nullopt, opts);
+    if (run && run->exit_code == 0 && !run->out.truncated) {
+      list_failed = false;
+      const std::string listing = text::utf8_lossy(run->out.bytes);
+      proc::PeerProcessReader reader(listing, {"quorrin"}, static_cast<uint32_t>(::getpid()));
+      while (auto pid = reader.peer_process_next()) peers.push_back(*pid);
+    }
+  }
+  if (!list_failed && peers.empty()) return std::nullopt;
+  std::optional<stdfs::path> own;
+  {
+    auto d = st.declaration.lock();
+    if (d->has_value()) own = (*d)->path();
+  }
+  bool unreadable = false;
+  std::vector<uint32_t> vouched;
+  std::optional<stdfs::path> dir;
+  if (st.folders)
+    if (auto d = vz::vuvudazid_instances_dir(*st.folders)) dir = *d;
+  if (!dir) unreadable = true;
+  if (dir) {
+    std::error_code ec;
+    stdfs::directory_iterator it(*dir, ec), end;
+    if (ec && ec != std::errc::no_such_file_or_directory) unreadable = true;
+    for (; !ec && it != end; it.increment(ec)) {
+      const stdfs::path p = it->path();
+      if (own && p == *own) continue;
+      const std::string name = p.filename().string();
+      const auto dot = name.rfind('.');
+      if (dot == std::string::npos || dot == 0 || name.substr(dot + 1) != "json") continue;
+      int fd = ::open(p.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+      if (fd < 0) continue;
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        // Left by an instance that is gone.
+        std::error_code rm;
+        stdfs::remove(p, rm);
+        ::flock(fd, LOCK_UN);
+        ::close(fd);
+        continue;
+      }
+      if (errno != EWOULDBLOCK) {
+        ::close(fd);
+        unreadable = true;
+        break;
+      }
+      std::string text;
+      char buf[4096];
+      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0 && text.size() < (64u << 10);) text.append(buf, size_t(n));
+      ::close(fd);
+      boost::system::error_code jec;
+      auto v = bj::parse(text, jec);
+      if (jec) continue;
+      if (auto body = json::from_value<DeclarationBody>(v)) vouched.push_back(body->pid);
+    }
+    if (ec && ec != std::errc::no_such_file_or_directory) unreadable = true;
+  }
+  if (list_failed) return std::string("peerScanFailed");
+  if (unreadable) return std::string("declarationsUnreadable");
+  for (uint32_t p : peers)
+    if (std::find(vouched.begin(), vouched.end(), p) == vouched.end()) return std::string("peerNotCoordinating");
   return std::nullopt;
 }
 
@@ -517,6 +785,19 @@ std::shared_ptr<CleanupHost> cleanup_host_for(AppState& st, std::string_view hos
   return nullptr;
 }
 
+std::optional<std::vector<uint32_t>> cleanup_worker_pids(CleanupHost& host, const Footprint& f,
+                                                         const std::vector<std::string>& ops) {
+  std::vector<uint32_t> pids;
+  for (const auto& op : ops) {
+    auto w = host.cleanup_worker_scan(f, op);
+    if (!w) return std::nullopt;
+    pids.insert(pids.end(), w->begin(), w->end());
+  }
+  std::sort(pids.begin(), pids.end());
+  pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
+  return pids;
+}
+
 std::expected<std::shared_ptr<PreparedCleanup>, CleanupRefusal> cleanup_run(AppState& st,
                                                                            std::shared_ptr<CleanupHost> host,
                                                                            const Footprint& f) {
@@ -544,7 +825,7 @@ std::expected<std::shared_ptr<PreparedCleanup>, CleanupRefusal> cleanup_run(AppS
         std::lock_guard lk(cleanup_ops_in_flight().mu);
         active = cleanup_ops_in_flight().ids.contains(m.marker.operation_id);
       }
-      const Liveness live = owned ? Liveness::live : cleanup_instance_liveness(m.marker.owner_instance);
+      const Liveness live = owned ? Liveness::live : cleanup_instance_liveness(st, m.marker.owner_instance);
       const bool exact = m.key == key && m.marker.footprint == f;
       if (live == Liveness::unknown) {
         owner_live = "unknown";
@@ -624,6 +905,20 @@ std::expected<std::shared_ptr<PreparedCleanup>, CleanupRefusal> cleanup_run(AppS
       return std::unexpected(CleanupRefusal{1, 3, {}});
     }
     run->fence_token_set(*token);
+    // Remove scripts of the earlier attempts still running on the host are
+    // killed before anything is removed again.
+    std::vector<std::string> ops = inherited;
+    ops.push_back(op);
+    auto workers = cleanup_worker_pids(*host, f, ops);
+    if (workers && !workers->empty()) {
+      kit::warn("cleanup.workers_running").kv("host_id", hid).kv("count", workers->size());
+      host->cleanup_workers_kill(f, *workers);
+      workers = cleanup_worker_pids(*host, f, ops);
+    }
+    if (!workers || !workers->empty()) {
+      kit::warn("cleanup.preflight_refused").kv("host_id", hid).kv("reason", "scanIncomplete");
+      return std::unexpected(CleanupRefusal{1, 1, {}});
+    }
   }
   if (auto w = host->scan_peers()) {
     kit::warn("cleanup.peer_refused").kv("host_id", hid).kv("reason", *w);
@@ -707,6 +1002,26 @@ PreparedCleanup::~PreparedCleanup() {
   }
   if (!completed_ && !persisted_)
     if (auto err = cleanup_marker_clear(st_, key_, op_)) kit::warn("cleanup.clear_failed").kv("host_id", f_.host);
+}
+
+bool cleanup_declare_for_tests(AppState& st) {
+  if (!st.folders) return false;
+  auto dir = vz::vuvudazid_instances_dir(*st.folders);
+  if (!dir) return false;
+  std::error_code ec;
+  stdfs::create_directories(*dir, ec);
+  const std::string id = crypto::uuid_v4();
+  const stdfs::path file = *dir / (id + ".json");
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return false;
+  }
+  auto slot = st.declaration.lock();
+  slot->reset();
+  slot->emplace(file, id, fd);
+  return true;
 }
 
 std::optional<std::string> agent_mark_clone_orphaned(AppState& st, std::string_view host_id, const stdfs::path& clone) {

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "plugin/agents/cleanup_scans.h"
 #include "plugin/agents/records.h"
 #include "plugin/kernel/app_state.h"
 #include "plugin/lifecycle/removal.h"
@@ -48,6 +49,12 @@ class CleanupHost {
   virtual std::expected<void, std::string> cleanup_remote_rm(const Footprint& f, const Root& root,
                                                              std::string_view operation_id, std::string_view token) = 0;
   virtual void cleanup_fence_clear(const Footprint& f, std::string_view token) = 0;
+  // The processes of one cleanup operation on the host (its remove
+  // scripts): none when the scan failed. This PC runs none.
+  virtual std::optional<std::vector<uint32_t>> cleanup_worker_scan(const Footprint&, std::string_view) {
+    return std::vector<uint32_t>{};
+  }
+  virtual void cleanup_workers_kill(const Footprint&, const std::vector<uint32_t>&) {}
   // The staging and trash families of the footprint, once its roots are gone.
   virtual void cleanup_siblings_rm(const Footprint&) {}
 };
@@ -110,10 +117,40 @@ bool path_in_clones_subtree(const std::filesystem::path& p, const std::filesyste
 std::optional<Footprint> remote_base_paths(std::string_view host_id, const std::filesystem::path& root,
                                            std::string_view project_id);
 
+// The workers of these operations, sorted, each once; none when a scan failed.
+std::optional<std::vector<uint32_t>> cleanup_worker_pids(CleanupHost& host, const Footprint& f,
+                                                         const std::vector<std::string>& ops);
+
+// The engine serving the host, and the engines it links, asked how many
+// agent children work in each root: none when none, else inUse or why it
+// cannot be told.
+std::optional<CleanupRefusal> cleanup_host_engine_check(AppState& st, std::string_view host_id, const Footprint& f);
+// The user's processes on the host working in the footprint: how many, or
+// why it cannot be told.
+std::expected<size_t, PreflightReason> footprint_process_scan(const transport::HostTransport& t, const Footprint& f);
+// Those processes, tmux and the engine spared, told to end (TERM, a
+// second, KILL); how many were signalled, 0 on any failure.
+size_t footprint_strays_terminate(const transport::HostTransport& t, const Footprint& f);
+
 std::expected<std::shared_ptr<PreparedCleanup>, CleanupRefusal> cleanup_run(AppState& st,
                                                                            std::shared_ptr<CleanupHost> host,
                                                                            const Footprint& f);
 std::expected<void, CleanupRefusal> cleanup_clear_host(PreparedCleanup& run);
+
+// The trees this PC's clones live in: the app home's "projects" and the
+// distribution's clones and base folders.
+std::vector<std::filesystem::path> cleanup_local_trees();
+// Every root strictly below one of the trees, with no "." or "..", as
+// written and again with its parent's links resolved, and no root a link
+// itself: none, or rootEscapes.
+std::optional<CleanupRefusal> cleanup_local_roots_check(const std::vector<std::filesystem::path>& trees,
+                                                        const Footprint& f);
+
+// An SSH host's roots below its base root's clones or base tree, as written
+// and resolved on the host : none, rootEscapes, or a
+// preflight refusal.
+std::optional<CleanupRefusal> cleanup_remote_roots_check(const transport::HostTransport& t,
+                                                         const std::filesystem::path& base, const Footprint& f);
 
 // This PC's clones (below the app's projects folder), and an SSH host's
 // (below its base root, through its transport).
@@ -130,6 +167,10 @@ size_t cleanup_local_processes_in(const std::vector<std::filesystem::path>& root
 // Engines ("tillerd", "quorrin-engine") left working in one of the folders
 // on this machine, told to end (SIGTERM); how many were told.
 size_t cleanup_engine_footprint(const std::vector<std::filesystem::path>& roots);
+
+// For tests that run no start-up: this process declared as an instance (a
+// declaration file held locked in the instances folder), as start-up does.
+bool cleanup_declare_for_tests(AppState& st);
 
 // The host record keeps what could not be removed, for its orphan sweep.
 // Both persist at once; the error text of the save, or none.

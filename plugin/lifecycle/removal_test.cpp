@@ -2,7 +2,9 @@
 // order, each refusal stops the chain before anything is destroyed and
 // gives back the lease the removal claimed, and the tail runs only once
 // every gate passed.
+#include "plugin/lifecycle/cleanup_exec.h"
 #include "plugin/lifecycle/removal.h"
+#include "tests/support/ssh_sandbox.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -340,6 +342,8 @@ namespace {
 // nothing; a project without agents whose host cannot be reached is
 // removed here and recorded on that host for the orphan sweep.
 struct AppRemoval : ::testing::Test {
+  // The platform's process list (for the peer scan) and this PC's Linux side.
+  test_support::WslSandbox wsl;
   vz::testing::TestApp app;
   AppState st;
   std::optional<std::string> old_home;
@@ -351,6 +355,7 @@ struct AppRemoval : ::testing::Test {
     st.vuvudazid = app.state;
     st.notifier = app.notifier;
     st.folders = std::make_shared<vz::FixedAppFolders>(app.dir.path() / "config", app.dir.path() / "data", home());
+    ASSERT_TRUE(cleanup_declare_for_tests(st));
   }
   void TearDown() override {
     if (old_home) ::setenv("HOME", old_home->c_str(), 1);

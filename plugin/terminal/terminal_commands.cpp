@@ -307,12 +307,14 @@ void stamp_last_active(AppState& st, std::string_view agent_id) {
   (void)access->read();
 }
 
-// The cleanup gate of a launch: a teardown of the agent's project in
-// progress refuses it.
-std::optional<std::string> agent_launch_cleanup_gate(AppState& st, std::string_view project_id) {
+// The cleanup gate of a launch: a teardown of the agent's project, or of
+// the folder its clone lives in, in progress refuses it.
+std::optional<std::string> agent_launch_cleanup_gate(AppState& st, std::string_view project_id, std::string_view agent) {
   auto& cell = st.vuvudazid->document;
   std::lock_guard lk(cell.mutex);
-  return cleanup_in_progress_check(cell.doc, project_id);
+  if (auto g = cleanup_in_progress_check(cell.doc, project_id)) return g;
+  if (auto at = agent_clone_location(cell.doc, project_id, agent)) return cleanup_path_gate(cell.doc, at->host, at->path);
+  return std::nullopt;
 }
 
 // `claimed` is set when this attach took a lease the agent did not have.
@@ -340,7 +342,7 @@ CommandResult agent_attach_run(const Call& c, const AgentSizeArgs& a, bool& clai
     return std::unexpected(*refusal);
   }
   claimed = !held_before;
-  if (auto gate = agent_launch_cleanup_gate(st, host->project_id)) {
+  if (auto gate = agent_launch_cleanup_gate(st, host->project_id, agent)) {
     if (claimed) (void)agent_owner_lease_remove(st, agent);
     claimed = false;
     kit::info("agent_attach.refused").kv("agent", agent).kv("reason", gate->substr(0, gate->find(':')));

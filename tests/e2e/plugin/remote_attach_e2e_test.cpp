@@ -31,6 +31,7 @@
 #include "plugin/remote_seed/seed_inputs.h"
 #include "plugin/kernel/dispatcher.h"
 #include "plugin/lifecycle/cleanup_exec.h"
+#include "plugin/vuvudazid/instances.h"
 #include "plugin/kernel/handler_helpers.h"
 #include "plugin/lifecycle/removal.h"
 #include "plugin/terminal/terminal_commands.h"
@@ -128,6 +129,7 @@ struct App {
     st->events = app.events;
     st->folders = std::make_shared<vz::FixedAppFolders>(app.dir.path() / "config", app.dir.path() / "data",
                                                         app.dir.path() / "home");
+    EXPECT_TRUE(cleanup_declare_for_tests(*st));
     auto access = vz::vuvudazid_locate(st->vuvudazid_context());
     EXPECT_TRUE(access);
     if (access) (void)access->read();
@@ -335,7 +337,7 @@ TEST(RemoteAttach, RefusalsAndWhatTheyLeave) {
     auto access = vz::vuvudazid_locate(a.st->vuvudazid_context());
     auto edit = access->read_locked();
     edit->document().settings.extra.insert_or_assign("cleanupMarkers", bj::parse(
-        R"({"op1":{"phase":"removing","ownerInstance":"other","operationId":"op1",)"
+        R"({"op1":{"phase":"deleting","ownerInstance":"other","operationId":"op1",)"
         R"("footprint":{"host":"local","roots":[],"project":"p1"}}})"));
     ASSERT_TRUE(vz::vuvudazid_commit(*edit));
   }
@@ -1319,13 +1321,15 @@ TEST(RemoteSeed, TheRunnerCopiesAndRunsOnTheHost) {
 // the marker of a live app holds its folders.
 TEST(RemoteSeed, AHalfDoneHostCleanupIsTakenOverAndALiveOneHoldsItsFolders) {
   std::filesystem::path root, left, held;
+  // A live peer holds its declaration locked; a gone one left its file free.
+  const std::string gone_id = crypto::uuid_v4(), live_id = crypto::uuid_v4();
   App a([&](vz::Vuvudazid& d) {
     root = *d.hosts[0].remote_base_root;
     left = root / "clones/p9/left";
     held = root / "clones/p9/held";
     d.hosts[0].orphaned_clones = {left, held};
     bj::object markers;
-    for (auto [name, owner, clone] : {std::tuple{"gone", "999999999", left}, std::tuple{"live", "1", held}}) {
+    for (auto [name, owner, clone] : {std::tuple{"gone", gone_id, left}, std::tuple{"live", live_id, held}}) {
       CleanupMarker m;
       m.phase = "deleting";
       m.owner_instance = owner;
@@ -1337,8 +1341,13 @@ TEST(RemoteSeed, AHalfDoneHostCleanupIsTakenOverAndALiveOneHoldsItsFolders) {
   });
   std::filesystem::create_directories(left / "src");
   std::filesystem::create_directories(held / "src");
+  const auto instances = *vz::vuvudazid_instances_dir(*a.st->folders);
+  std::ofstream(instances / (gone_id + ".json")) << "{}";
+  const int live_fd = ::open((instances / (live_id + ".json")).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_EQ(::flock(live_fd, LOCK_EX | LOCK_NB), 0);
   LogCapture logs;
   orphan_sweep_task(*a.st, "h1");
+  ::close(live_fd);
   EXPECT_FALSE(std::filesystem::exists(left));
   EXPECT_TRUE(std::filesystem::exists(held));
   EXPECT_TRUE(logs.has("INFO orphan_sweep: clone kept for next sweep host_id=h1 reason=cleanupInProgress")) << all_lines(logs);
@@ -1384,7 +1393,8 @@ TEST(RemoteSeed, TheThisPcRunnerWorksFromTheDistributionsHome) {
 
 // The host's orphans: our sessions killed on its tmux server, entries that
 // break the rules dropped, clone and project folders removed through the
-// coordinated cleanup on the host, one in use or behind a link kept.
+// coordinated cleanup on the host (a stray still working in one stopped
+// first, tmux spared), one behind a link kept.
 TEST(RemoteSeed, TheOrphanSweepReapsSessionsDropsBadEntriesAndKeepsTheRest) {
   std::filesystem::path root, gone_clone, busy_clone, linked_clone;
   App a([&](vz::Vuvudazid& d) {
@@ -1419,36 +1429,29 @@ TEST(RemoteSeed, TheOrphanSweepReapsSessionsDropsBadEntriesAndKeepsTheRest) {
   EXPECT_NE(world->host_tmux({"has-session", "-t", "=quorrin-p9-gone"}).status, 0) << "the orphaned session was killed";
   auto h = a.doc().hosts[0];
   EXPECT_TRUE(h.orphaned_sessions.empty());
-  EXPECT_EQ(h.orphaned_clones, (std::vector<std::filesystem::path>{busy_clone, linked_clone})) << all_lines(logs);
+  EXPECT_EQ(h.orphaned_clones, (std::vector<std::filesystem::path>{linked_clone})) << all_lines(logs);
   EXPECT_TRUE(h.orphaned_projects.empty());
   for (const auto& gone : {gone_clone, root / "clones/p9/x.building", root / "clones/p9/.building-x-b12", root / "base/p7",
                            root / "clones/p7"})
     EXPECT_FALSE(std::filesystem::exists(gone)) << gone;
-  EXPECT_TRUE(std::filesystem::exists(busy_clone));
+  EXPECT_FALSE(std::filesystem::exists(busy_clone));
   EXPECT_EQ(seed_read(outside / "y/keep.txt"), "k") << "a link on the way was followed";
   EXPECT_TRUE(logs.has("INFO orphan_sweep.session_reaped host_id=h1"));
   EXPECT_TRUE(logs.has("INFO orphan_sweep.reclaimed host_id=h1"));
   EXPECT_TRUE(logs.has("INFO orphan_sweep.project_reclaimed host_id=h1"));
-  EXPECT_TRUE(logs.has("INFO orphan_sweep: clone kept for next sweep host_id=h1 reason=inUse"));
+  EXPECT_TRUE(logs.has("INFO cleanup.strays_stopped host_id=h1 stopped=1")) << all_lines(logs);
   EXPECT_TRUE(logs.has("INFO orphan_sweep: clone kept for next sweep host_id=h1 reason=rootEscapes"));
   EXPECT_EQ(logs.matching("WARN orphan_sweep: dropping non-vuvudazid session entry host_id=h1").size(), 1u);
   EXPECT_EQ(logs.matching("WARN orphan_sweep: dropping non-clones-subtree entry host_id=h1").size(), 3u);
   EXPECT_EQ(logs.matching("WARN orphan_sweep: dropping unsafe project-id entry host_id=h1").size(), 3u);
-  EXPECT_TRUE(logs.has("INFO cleanup.deferred host_id=h1 entries=2"));
+  EXPECT_TRUE(logs.has("INFO cleanup.deferred host_id=h1 entries=1"));
   EXPECT_EQ(a.app.read(a.app.document()).find("cleanupMarkers"), std::string::npos) << "a refused or finished cleanup left its marker";
   // Nothing handled: the document is not written again.
   logs.clear();
   auto before = a.app.read(a.app.document());
   orphan_sweep_task(*a.st, "h1");
   EXPECT_EQ(a.app.read(a.app.document()), before);
-  EXPECT_TRUE(logs.has("INFO cleanup.deferred host_id=h1 entries=2"));
-  // Once its process is gone, the busy clone goes with the next sweep.
-  (void)world->host_tmux({"kill-session", "-t", "=quorrin-p9-busy"});
-  ASSERT_TRUE(eventually([&] {
-    orphan_sweep_task(*a.st, "h1");
-    return a.doc().hosts[0].orphaned_clones.size() == 1;
-  })) << all_lines(logs);
-  EXPECT_FALSE(std::filesystem::exists(busy_clone));
+  EXPECT_TRUE(logs.has("INFO cleanup.deferred host_id=h1 entries=1"));
 
   // An attach of an agent on the host starts the sweep by itself.
   ASSERT_EQ(world->host_tmux({"new-session", "-d", "-s", "quorrin-p9-late", "sleep 60"}).status, 0);

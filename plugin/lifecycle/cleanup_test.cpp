@@ -1,0 +1,840 @@
+// The cleanup's host scripts and checks on real trees: the readers of what
+// the scripts print, root resolution under dash and bash here and over the
+// local sshd, the process scans against processes started for the test,
+// the scope of this PC's removals, and markers decided against instance
+// declarations held by real locks.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <boost/json.hpp>
+
+#include "base/crypto/crypto.h"
+#include "base/testing/log_capture.h"
+#include "base/testing/temp_dir.h"
+#include "plugin/agent_place/chat_host.h"
+#include "plugin/agents/cleanup_scans.h"
+#include "plugin/agents/records.h"
+#include "plugin/kernel/app_state.h"
+#include "plugin/lifecycle/cleanup_exec.h"
+#include "plugin/lifecycle/cleanup_resume.h"
+#include "plugin/agents/cleanup_gates.h"
+#include "plugin/vuvudazid/instances.h"
+#include "tests/support/ssh_sandbox.h"
+
+namespace quorrin::agents {
+namespace {
+
+namespace vz = vuvudazid;
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+using Answers = std::vector<std::optional<std::string>>;
+using test_support::LogCapture;
+
+std::string all_lines(const LogCapture& l) {
+  std::string s;
+  for (const auto& x : l.lines()) s += x + "\n";
+  return s;
+}
+
+TEST(CleanupRootResolveParse, AnswersOnlyACompleteWellFormedListing) {
+  const std::string end = "END-OF-ROOT-RESOLUTION\n";
+  struct Case {
+    const char* name;
+    std::string out;
+    size_t count;
+    std::optional<Answers> want;
+  };
+  const Case cases[] = {
+      {"both kinds", "R\t0\t/x/b/c\nL\t1\n" + end, 2, Answers{"/x/b/c", std::nullopt}},
+      {"crlf endings", "R\t0\t/a\r\n" + std::string("END-OF-ROOT-RESOLUTION\r\n"), 1, Answers{"/a"}},
+      {"tab kept in path", "R\t0\t/a\tb\n" + end, 1, Answers{"/a\tb"}},
+      {"other kinds ignored", "X\tjunk\nRR\t0\t/z\nR\t+0\t/a\n" + end, 1, Answers{"/a"}},
+      {"lines after the end unread", "R\t0\t/a\n" + end + "garbage\n", 1, Answers{"/a"}},
+      {"relative path", "R\t0\ta\n" + end, 1, std::nullopt},
+      {"L with a third field", "L\t0\t/a\n" + end, 1, std::nullopt},
+      {"R without path", "R\t0\n" + end, 1, std::nullopt},
+      {"R with empty path", "R\t0\t\n" + end, 1, std::nullopt},
+      {"repeated index", "R\t0\t/a\nL\t0\n" + end, 1, std::nullopt},
+      {"index equal to count", "R\t1\t/a\n" + end, 1, std::nullopt},
+      {"negative index", "R\t-1\t/a\n" + end, 1, std::nullopt},
+      {"lone plus", "R\t+\t/a\n" + end, 1, std::nullopt},
+      {"index too large", "R\t18446744073709551616\t/a\n" + end, 1, std::nullopt},
+      {"unanswered index", "R\t0\t/a\n" + end, 2, std::nullopt},
+      {"end line with blanks", "R\t0\t/a\nEND-OF-ROOT-RESOLUTION  \n", 1, std::nullopt},
+      {"no end line", "R\t0\t/a\n", 1, std::nullopt},
+      {"no paths, end only", end, 0, Answers{}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cleanup_root_resolve_parse(c.out, c.count), c.want) << c.name;
+}
+
+TEST(CleanupScanParsers, FootprintWorkerAndArgsListings) {
+  using Cwds = std::vector<ProcessCwd>;
+  const std::string end = "END-OF-FOOTPRINT-SCAN\n";
+  struct Case {
+    const char* name;
+    std::string out;
+    std::optional<Cwds> want;
+  };
+  const Case cases[] = {
+      {"folder with tab", "C\t12\t/home/u/a b\tc\n" + end, Cwds{{12, "/home/u/a b\tc"}}},
+      {"U anywhere", "C\t12\t/a\nU\t13\n" + end, std::nullopt},
+      {"P only", "P\t9\n" + end, Cwds{}},
+      {"plus sign", "C\t+42\t/a\n" + end, Cwds{{42, "/a"}}},
+      {"bad lines skipped",
+       "C\t-1\t/a\nC\t\t/a\nC\t5\t\nCX\t6\t/a\nC\t4294967296\t/a\nC\t7\t/ok\n" + end, Cwds{{7, "/ok"}}},
+      {"end with cr and blanks", "C\t1\t/a\n  END-OF-FOOTPRINT-SCAN \r\n", Cwds{{1, "/a"}}},
+      {"no end", "C\t1\t/a\n", std::nullopt},
+      {"empty", "", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(footprint_scan_parse(c.out), c.want) << c.name;
+
+  EXPECT_EQ(cleanup_worker_scan_parse("W\t5\nW\tx\nQ\t6\nW\t +7 \n" + end), (std::vector<uint32_t>{5, 7}));
+  EXPECT_EQ(cleanup_worker_scan_parse("W\t5\n"), std::nullopt);
+  EXPECT_EQ(cleanup_worker_scan_parse(end), std::vector<uint32_t>{});
+
+  auto args = process_args_parse("  10 /usr/bin/tmux new -d\n 20 -bash\n30\nx 1\n 10 sleep 5 \n 40  \n");
+  EXPECT_EQ(args, (std::map<uint32_t, std::string>{{10, "sleep 5"}, {20, "-bash"}, {40, ""}}));
+}
+
+TEST(CleanupScanScripts, MarkersNeverStandWholeInTheScripts) {
+  const std::string op = "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9";
+  const std::string s = cleanup_worker_scan_script(op);
+  // The 54-character marker argument is split after its 27th character.
+  EXPECT_NE(s.find("a=\"vuvudazid-cleanup-0f1e2d3c-\"\"4b5a-4978-8695-a4b3c2d1e0f9\""), std::string::npos) << s;
+  EXPECT_EQ(s.find("vuvudazid-cleanup-" + op), std::string::npos);
+  EXPECT_NE(s.find("n=\"QUORRIN_C\"\"LEANUP_OP=\"'" + op + "'"), std::string::npos);
+  EXPECT_EQ(s.find("QUORRIN_CLEANUP_OP"), std::string::npos);
+}
+
+// The shells a host may have for `sh`.
+std::vector<std::string> shells() {
+  std::vector<std::string> out;
+  for (const char* s : {"/bin/dash", "/bin/bash"})
+    if (::access(s, X_OK) == 0) out.emplace_back(s);
+  return out;
+}
+
+TEST(CleanupRootResolveScript, FollowsLinksOfRealTreesUnderDashAndBash) {
+  test_support::TempDir tmp{"qr-resolve"};
+  const stdfs::path t = stdfs::canonical(tmp.path());
+  stdfs::create_directories(t / "x");
+  stdfs::create_directories(t / "home");
+  stdfs::create_directories(t / "tree/clones/p");
+  stdfs::create_directory_symlink(t / "x", t / "a");
+  stdfs::create_directory_symlink(t / "home", t / "tree/clones/p/to-home");
+  stdfs::create_symlink(t / "nowhere", t / "dangling");
+  std::ofstream(t / "file") << "f";
+  stdfs::create_symlink(t / "file", t / "to-file");
+  stdfs::create_directories(t / "nl\n");
+  const std::vector<std::string> paths{
+      (t / "a/b/c").string(),            // missing below a link
+      (t / "tree/clones/p/to-home").string(),
+      (t / "dangling/x").string(),       // through a dangling link
+      (t / "to-file").string(),          // link to a file
+      (t / "file").string(),             // a plain file keeps its name
+      "relative/path",
+      (t / "nl\n").string(),             // newline in the answer
+      "/",
+  };
+  const Answers want{(t / "x/b/c").string(), (t / "home").string(), std::nullopt, std::nullopt,
+                     (t / "file").string(), std::nullopt, std::nullopt, "/"};
+  ASSERT_FALSE(shells().empty());
+  for (const auto& sh : shells()) {
+    auto r = test_support::run_program({sh, "-c", cleanup_root_resolve_script(paths)});
+    ASSERT_EQ(r.code, 0) << sh;
+    EXPECT_EQ(cleanup_root_resolve_parse(r.out, paths.size()), want) << sh << "\n" << r.out;
+  }
+}
+
+// A child started in `cwd` with extra environment, its argv[0] `name`.
+pid_t start_in(const stdfs::path& cwd, const std::string& name, const std::vector<std::string>& env = {},
+               bool ignore_term = false) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(cwd.c_str()) != 0) ::_exit(127);
+    for (const auto& e : env) ::putenv(::strdup(e.c_str()));
+    if (ignore_term) {
+      ::execl("/bin/sh", name.c_str(), "-c", "trap '' TERM; while :; do sleep 1; done", static_cast<char*>(nullptr));
+    } else {
+      ::execl("/bin/sleep", name.c_str(), "30", static_cast<char*>(nullptr));
+    }
+    ::_exit(127);
+  }
+  return pid;
+}
+void reap(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+TEST(CleanupScanScripts, FootprintAndWorkerScansFindTheTestsProcesses) {
+  test_support::TempDir tmp{"qr-scan"};
+  const stdfs::path clone = stdfs::canonical(tmp.path()) / "clone";
+  stdfs::create_directories(clone / "sub");
+  const std::string op = crypto::uuid_v4();
+  const pid_t in_clone = start_in(clone / "sub", "sleep");
+  const pid_t by_env = start_in(tmp.path(), "sleep", {"QUORRIN_CLEANUP_OP=" + op});
+  const pid_t by_arg = start_in(tmp.path(), "vuvudazid-cleanup-" + op);
+  const pid_t other_op = start_in(tmp.path(), "sleep", {"QUORRIN_CLEANUP_OP=" + crypto::uuid_v4()});
+  std::this_thread::sleep_for(200ms);  // exec'd
+  for (const auto& sh : shells()) {
+    auto fp = test_support::run_program({sh, "-c", footprint_scan_script()});
+    ASSERT_EQ(fp.code, 0) << sh;
+    auto cwds = footprint_scan_parse(fp.out);
+    ASSERT_TRUE(cwds) << sh << "\n" << fp.out;
+    EXPECT_TRUE(std::any_of(cwds->begin(), cwds->end(), [&](const ProcessCwd& c) {
+      return c.pid == static_cast<uint32_t>(in_clone) && c.cwd == (clone / "sub").string();
+    })) << sh;
+    auto ws = test_support::run_program({sh, "-c", cleanup_worker_scan_script(op)});
+    auto workers = cleanup_worker_scan_parse(ws.out);
+    ASSERT_TRUE(workers) << sh << "\n" << ws.out;
+    std::vector<uint32_t> sorted = *workers;
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<uint32_t> want{static_cast<uint32_t>(by_env), static_cast<uint32_t>(by_arg)};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(sorted, want) << sh << ": the scan found itself or missed a worker";
+  }
+  for (pid_t p : {in_clone, by_env, by_arg, other_op}) reap(p);
+}
+
+// This PC's removals: strictly below the trees its clones live in, never
+// through a link.
+TEST(CleanupLocalScope, RootsOutsideTheTreesOrThroughLinksEscape) {
+  test_support::TempDir tmp{"qr-scope"};
+  const stdfs::path t = stdfs::canonical(tmp.path());
+  const stdfs::path tree = t / "home/.quorrin/projects", home = t / "home", elsewhere = t / "elsewhere";
+  stdfs::create_directories(tree / "p/a1/src");
+  stdfs::create_directories(tree / "p/real");
+  stdfs::create_directories(elsewhere / "victim");
+  stdfs::create_directories(t / "home/.quorrin/projects-old/x");
+  stdfs::create_directory_symlink(home, tree / "p/to-home");
+  stdfs::create_directory_symlink(elsewhere, tree / "out");
+  stdfs::create_directory_symlink(tree / "p", tree / "p-link");
+  const std::vector<stdfs::path> trees{tree};
+  struct Case {
+    const char* name;
+    std::string root;
+    bool inside;
+  };
+  const Case cases[] = {
+      {"a clone", (tree / "p/a1").string(), true},
+      {"a clone not made yet", (tree / "p/a9").string(), true},
+      {"a whole project", (tree / "p").string(), true},
+      {"the tree itself", tree.string(), false},
+      {"the tree with a slash", tree.string() + "/", false},
+      {"home", home.string(), false},
+      {"beside the tree", (t / "home/.quorrin/projects-old/x").string(), false},
+      {"through ..", (tree / "p/../../projects-old/x").string(), false},
+      {"through . ", (tree / "p/./a1").string(), false},
+      {"relative", "p/a1", false},
+      {"a root that is a link", (tree / "p/to-home").string(), false},
+      {"a parent linked out", (tree / "out/victim").string(), false},
+      {"a parent linked inside", (tree / "p-link/a1").string(), true},
+  };
+  for (const auto& c : cases) {
+    Footprint f{"local", {{c.root, false}}, {}, std::nullopt};
+    auto r = cleanup_local_roots_check(trees, f);
+    EXPECT_EQ(!r.has_value(), c.inside) << c.name;
+    if (r) {
+      EXPECT_EQ(cleanup_refusal_word(*r), "rootEscapes") << c.name;
+    }
+  }
+  // Every root counts: one bad root refuses the footprint.
+  Footprint two{"local", {{(tree / "p/a1").string(), false}, {home.string(), false}}, {}, std::nullopt};
+  EXPECT_TRUE(cleanup_local_roots_check(trees, two));
+  // No tree: nothing is inside.
+  EXPECT_TRUE(cleanup_local_roots_check({}, Footprint{"local", {{(tree / "p/a1").string(), false}}, {}, std::nullopt}));
+}
+
+// The app's side of a cleanup: its folders, its document and, for the
+// peers, instance declarations held under real locks.
+struct LocalWorld {
+  test_support::WslSandbox wsl;
+  test_support::TempDir dir{"qr-cleanup"};
+  std::optional<std::string> old_home;
+  AppState st;
+
+  LocalWorld() {
+    if (const char* h = std::getenv("HOME")) old_home = h;
+    stdfs::create_directories(dir / "home");
+    ::setenv("HOME", (dir / "home").c_str(), 1);
+    st.folders = std::make_shared<vz::FixedAppFolders>(dir / "c", dir / "d", dir / "h");
+    declare_self();
+    store({});
+  }
+  ~LocalWorld() {
+    st.declaration.lock()->reset();
+    if (old_home) ::setenv("HOME", old_home->c_str(), 1);
+  }
+  stdfs::path instances() { return *vz::vuvudazid_instances_dir(*st.folders); }
+  stdfs::path projects() { return dir / "home/.quorrin/projects"; }
+  // A declaration this process holds locked, as a running instance does.
+  int hold_declaration(const std::string& id) {
+    stdfs::create_directories(instances());
+    int fd = ::open((instances() / (id + ".json")).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    return fd;
+  }
+  void declare_self() {
+    const std::string id = crypto::uuid_v4();
+    int fd = hold_declaration(id);
+    st.declaration.lock()->emplace(instances() / (id + ".json"), id, fd);
+  }
+  std::string self_id() { return (*st.declaration.lock())->id(); }
+  using Seeded = std::vector<std::pair<std::string, CleanupMarker>>;
+  // The document on disk and in memory, holding these markers.
+  void store(const Seeded& markers) {
+    vz::Vuvudazid doc;
+    if (!markers.empty()) {
+      boost::json::object o;
+      for (const auto& [k, m] : markers) o[k] = json::to_value(m);
+      doc.settings.extra.insert_or_assign("cleanupMarkers", std::move(o));
+    }
+    auto access = chat::chat_locate(st);
+    ASSERT_TRUE(access) << access.error();
+    {
+      auto edit = access->read_locked();
+      ASSERT_TRUE(edit) << edit.error().message;
+      edit->document() = doc;
+      ASSERT_TRUE(vz::vuvudazid_commit(*edit));
+    }
+    std::lock_guard lk(st.vuvudazid->document.mutex);
+    st.vuvudazid->document.doc = doc;
+  }
+  vz::Vuvudazid stored() {
+    auto access = chat::chat_locate(st);
+    return access ? access->read() : vz::Vuvudazid{};
+  }
+  std::vector<KeyedMarker> markers() {
+    auto d = stored();
+    return cleanup_markers_load(d.settings.extra.find("cleanupMarkers"));
+  }
+};
+
+CleanupMarker marker_of(std::string owner, std::string op, std::string phase, Footprint f) {
+  CleanupMarker m;
+  m.owner_instance = std::move(owner);
+  m.operation_id = std::move(op);
+  m.phase = std::move(phase);
+  m.footprint = std::move(f);
+  return m;
+}
+
+class CleanupRunLocal : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { world = new LocalWorld(); }
+  static void TearDownTestSuite() {
+    delete world;
+    world = nullptr;
+  }
+  static LocalWorld* world;
+};
+LocalWorld* CleanupRunLocal::world = nullptr;
+
+// Every row of the marker decision, with owners whose liveness comes from
+// their declaration's lock: held by a live holder, free, missing, or a
+// declaration that cannot be tested.
+TEST_F(CleanupRunLocal, MarkerDecisionTableAgainstHeldDeclarations) {
+  LocalWorld& w = *world;
+  const std::string live_peer = crypto::uuid_v4(), dead_peer = crypto::uuid_v4(), missing_peer = crypto::uuid_v4();
+  int live_fd = w.hold_declaration(live_peer);
+  // A dead instance's declaration stays behind, unlocked.
+  std::ofstream(w.instances() / (dead_peer + ".json")) << "{}";
+  // Liveness that cannot be told: the declaration is not a file.
+  const std::string odd_peer = crypto::uuid_v4();
+  stdfs::create_directories(w.instances() / (odd_peer + ".json"));
+  const std::string me = w.self_id();
+  const stdfs::path clone = w.projects() / "p" / "a1";
+  const Footprint f{"local", {{clone.string(), false}}, {}, std::nullopt};
+  const Footprint wider{"local", {{(w.projects() / "p").string(), false}}, {}, std::nullopt};
+  const std::string key = cleanup_marker_key(f);
+  struct Case {
+    const char* name;
+    std::string owner;
+    const char* phase;
+    bool exact;
+    bool active;
+    const char* refusal;      // none: admitted
+    const char* owner_live;   // the in_progress line's value
+    bool recovered;
+    bool inherits;
+  };
+  const Case cases[] = {
+      {"unknown owner, deleting", odd_peer, "deleting", true, false, "cleanupInProgress", "unknown", false, false},
+      {"unknown owner, preflight", odd_peer, "preflight", true, false, "cleanupInProgress", "unknown", false, false},
+      {"preflight, own and active", me, "preflight", true, true, "cleanupInProgress", "true", false, false},
+      {"preflight, live peer", live_peer, "preflight", true, false, "cleanupInProgress", "true", false, false},
+      {"preflight, own, not active: stale", me, "preflight", true, false, nullptr, nullptr, false, false},
+      {"preflight, dead peer: stale", dead_peer, "preflight", false, false, nullptr, nullptr, false, false},
+      {"preflight, missing declaration: stale", missing_peer, "preflight", true, false, nullptr, nullptr, false, false},
+      {"deleting, own, not active, exact: recovered", me, "deleting", true, false, nullptr, nullptr, true, false},
+      {"deleting, own, active", me, "deleting", true, true, "cleanupInProgress", "true", false, false},
+      {"deleting, own, not exact", me, "deleting", false, false, "cleanupInProgress", "true", false, false},
+      {"deleting, live peer", live_peer, "deleting", true, false, "cleanupInProgress", "true", false, false},
+      {"deleting, dead peer, exact: taken over", dead_peer, "deleting", true, false, nullptr, nullptr, true, true},
+      {"deleting, dead peer, overlap only", dead_peer, "deleting", false, false, "cleanupInProgress", "false", false,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string old_op = crypto::uuid_v4();
+    const Footprint mf = c.exact ? f : wider;
+    w.store({{cleanup_marker_key(mf), marker_of(c.owner, old_op, c.phase, mf)}});
+    if (c.active) {
+      std::lock_guard lk(cleanup_ops_in_flight().mu);
+      cleanup_ops_in_flight().ids.insert(old_op);
+    }
+    LogCapture logs;
+    auto run = cleanup_run(w.st, cleanup_host_local(w.st), f);
+    if (c.active) {
+      std::lock_guard lk(cleanup_ops_in_flight().mu);
+      cleanup_ops_in_flight().ids.erase(old_op);
+    }
+    if (c.refusal) {
+      ASSERT_FALSE(run);
+      EXPECT_EQ(cleanup_refusal_word(run.error()), c.refusal);
+      EXPECT_TRUE(logs.has(std::string("INFO cleanup.in_progress host_id=local owner_live=") + c.owner_live))
+          << all_lines(logs);
+      auto left = w.markers();
+      ASSERT_EQ(left.size(), 1u) << "a refusal writes nothing";
+      EXPECT_EQ(left[0].marker.operation_id, old_op);
+      continue;
+    }
+    ASSERT_TRUE(run) << cleanup_refusal_word(run.error()) << "\n" << all_lines(logs);
+    auto now = w.markers();
+    ASSERT_EQ(now.size(), 1u);
+    EXPECT_EQ(now[0].key, key);
+    EXPECT_EQ(now[0].marker.owner_instance, me);
+    EXPECT_EQ((*run)->persisted(), c.recovered);
+    if (!c.recovered) {
+      EXPECT_EQ(now[0].marker.phase, "preflight");
+      EXPECT_NE(now[0].marker.operation_id, old_op);
+      EXPECT_TRUE(logs.has("INFO cleanup.stale_cleared host_id=local markers=1")) << all_lines(logs);
+    } else {
+      EXPECT_EQ(now[0].marker.phase, "deleting");
+      EXPECT_TRUE(logs.has(std::string("INFO cleanup.recover host_id=local inherited=") + (c.inherits ? "1" : "0")))
+          << all_lines(logs);
+      if (c.inherits) {
+        EXPECT_NE(now[0].marker.operation_id, old_op);
+        EXPECT_EQ(now[0].marker.inherited_operations, std::vector<std::string>{old_op});
+      } else {
+        EXPECT_EQ(now[0].marker.operation_id, old_op);
+      }
+    }
+    // Released unexecuted: a preflight marker goes, a deleting one stays.
+    run->reset();
+    EXPECT_EQ(w.markers().size(), c.recovered ? 1u : 0u);
+  }
+  ::close(live_fd);
+}
+
+// No declaration: every run is refused before the document is read.
+TEST_F(CleanupRunLocal, AnUndeclaredInstanceTakesNoPartInCleanups) {
+  LocalWorld& w = *world;
+  w.store({});
+  auto saved = std::move(*w.st.declaration.lock());
+  w.st.declaration.lock()->reset();
+  LogCapture logs;
+  auto run = cleanup_run(w.st, cleanup_host_local(w.st),
+                         Footprint{"local", {{(w.projects() / "p/a2").string(), false}}, {}, std::nullopt});
+  ASSERT_FALSE(run);
+  EXPECT_EQ(cleanup_refusal_word(run.error()), "instanceUncoordinated");
+  EXPECT_TRUE(logs.has("WARN cleanup.refused host_id=local reason=instanceUncoordinated"));
+  w.st.declaration.lock()->emplace(std::move(*saved));
+}
+
+// A bad clone path in the shared document deletes nothing: home, a folder
+// beside the clones and one through "..". A link inside a clone goes as a
+// link, its target survives.
+TEST_F(CleanupRunLocal, ThisPcsRemovalsStayInsideItsCloneTrees) {
+  LocalWorld& w = *world;
+  w.store({});
+  const stdfs::path home = w.dir / "home";
+  stdfs::create_directories(home / "keep");
+  std::ofstream(home / "keep/precious") << "x";
+  stdfs::create_directories(w.dir / "home/.quorrin/projects-old/x");
+  stdfs::create_directories(w.projects() / "p");
+  for (const stdfs::path& bad : {home, w.dir / "home/.quorrin/projects-old/x", w.projects() / "p/../../projects-old/x"}) {
+    LogCapture logs;
+    auto run = cleanup_run(w.st, cleanup_host_local(w.st), Footprint{"local", {{bad.string(), false}}, {}, std::nullopt});
+    ASSERT_FALSE(run) << bad;
+    EXPECT_EQ(cleanup_refusal_word(run.error()), "rootEscapes") << bad;
+    EXPECT_TRUE(logs.has("WARN cleanup.root_escapes host_id=local"));
+    EXPECT_TRUE(w.markers().empty()) << "the refused run's marker is withdrawn";
+  }
+  EXPECT_TRUE(stdfs::exists(home / "keep/precious"));
+  EXPECT_TRUE(stdfs::exists(w.dir / "home/.quorrin/projects-old/x"));
+
+  const stdfs::path clone = w.projects() / "p/a3";
+  stdfs::create_directories(clone / "src");
+  std::ofstream(clone / "src/file") << "y";
+  stdfs::create_directory_symlink(home, clone / "to-home");
+  LogCapture logs;
+  auto run = cleanup_run(w.st, cleanup_host_local(w.st), Footprint{"local", {{clone.string(), false}}, {}, std::nullopt});
+  ASSERT_TRUE(run) << cleanup_refusal_word(run.error()) << "\n" << all_lines(logs);
+  ASSERT_TRUE(cleanup_clear_host(**run));
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(clone)));
+  EXPECT_TRUE(stdfs::exists(home / "keep/precious"));
+  EXPECT_TRUE(logs.has("INFO cleanup.completed host_id=local roots=1"));
+  EXPECT_TRUE(w.markers().empty());
+}
+
+// The start-up resume finishes an interrupted local teardown once, and a
+// document without markers is left alone without waiting for the link.
+TEST_F(CleanupRunLocal, StartupResumeFinishesAnInterruptedLocalTeardown) {
+  LocalWorld& w = *world;
+  w.store({});
+  auto t0 = std::chrono::steady_clock::now();
+  cleanup_resume_startup(w.st, {std::chrono::milliseconds(3000), std::chrono::milliseconds(10)});
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s) << "no marker: no wait for the engine link";
+
+  const std::string gone = crypto::uuid_v4();
+  const stdfs::path a = w.projects() / "q/a1", b = w.projects() / "q/a2";
+  stdfs::create_directories(a / "x");
+  stdfs::create_directories(b / "x");
+  const Footprint fa{"local", {{a.string(), false}}, {}, std::nullopt};
+  const Footprint fb{"local", {{b.string(), false}}, {}, std::nullopt};
+  // Another teardown covers b's folder and its owner lives: b is put off.
+  const std::string live = crypto::uuid_v4();
+  int fd = w.hold_declaration(live);
+  const Footprint wide_b{"local", {{(w.projects() / "q/a2").string(), false}, {(w.projects() / "q/zz").string(), false}},
+                         {}, std::nullopt};
+  w.store({{cleanup_marker_key(fa), marker_of(gone, "op-a", "deleting", fa)},
+           {cleanup_marker_key(fb), marker_of(gone, "op-b", "deleting", fb)},
+           {"local:other", marker_of(live, "op-live", "preflight", wide_b)}});
+  LogCapture logs;
+  cleanup_resume_startup(w.st, {std::chrono::milliseconds(200), std::chrono::milliseconds(10)});
+  EXPECT_FALSE(stdfs::exists(a));
+  EXPECT_TRUE(stdfs::exists(b));
+  EXPECT_TRUE(logs.has("INFO cleanup.resume_deferred host_id=local reason=cleanupInProgress")) << all_lines(logs);
+  auto left = w.markers();
+  ASSERT_EQ(left.size(), 2u);
+  ::close(fd);
+}
+
+// Other running copies of the app, from the platform's process list,
+// vouched for by the declarations they hold locked.
+TEST_F(CleanupRunLocal, PeerScanMatchesRunningCopiesAgainstTheirDeclarations) {
+  LocalWorld& w = *world;
+  EXPECT_EQ(cleanup_peer_scan(w.st), std::nullopt) << "no other copy";
+  const stdfs::path bin = w.dir / "peer-bin";
+  stdfs::create_directories(bin);
+  stdfs::copy_file("/bin/sleep", bin / "quorrin", stdfs::copy_options::overwrite_existing);
+  const pid_t peer = ::fork();
+  if (peer == 0) {
+    ::execl((bin / "quorrin").c_str(), "quorrin", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(cleanup_peer_scan(w.st), "peerNotCoordinating");
+  // A declaration left by a gone instance, naming the peer's pid, vouches
+  // for nothing and is swept.
+  const std::string stale = crypto::uuid_v4();
+  const std::string body = R"({"instanceId":")" + stale + R"(","flavor":"nightly","build":"0.1.0","pid":)" +
+                           std::to_string(peer) + "}";
+  std::ofstream(w.instances() / (stale + ".json")) << body;
+  EXPECT_EQ(cleanup_peer_scan(w.st), "peerNotCoordinating");
+  EXPECT_FALSE(stdfs::exists(w.instances() / (stale + ".json")));
+  // The peer's own declaration, held locked: it coordinates.
+  const std::string id = crypto::uuid_v4();
+  int fd = w.hold_declaration(id);
+  const std::string held = R"({"instanceId":")" + id + R"(","flavor":"nightly","build":"0.1.0","pid":)" +
+                           std::to_string(peer) + "}";
+  ASSERT_EQ(::write(fd, held.data(), held.size()), static_cast<ssize_t>(held.size()));
+  EXPECT_EQ(cleanup_peer_scan(w.st), std::nullopt);
+  // No process list at all.
+  const std::string path = std::getenv("PATH");
+  ::setenv("PATH", "/nonexistent", 1);
+  EXPECT_EQ(cleanup_peer_scan(w.st), "peerScanFailed");
+  ::setenv("PATH", path.c_str(), 1);
+  reap(peer);
+  ::close(fd);
+  stdfs::remove(w.instances() / (id + ".json"));
+}
+
+TEST(CleanupGates, PathsAndClonesUnderMarkers) {
+  vz::Vuvudazid d;
+  vz::Host h;
+  h.id = "h1";
+  h.remote_base_root = "/r";
+  d.hosts.push_back(h);
+  vz::Project p;
+  p.id = "p1";
+  vz::Agent in_place, remote, local, bare;
+  in_place.id = "ip";
+  in_place.in_place = true;
+  in_place.clone_path = "/r/clones/p1/ip";
+  remote.id = "rm";
+  remote.host_id = "h1";
+  local.id = "lc";
+  local.clone_path = "/home/u/.quorrin/projects/p/lc";
+  bare.id = "bare";
+  bare.host_id = "h9";
+  p.agents = {in_place, remote, local, bare};
+  d.projects.push_back(p);
+  CleanupMarker m = marker_of("i", "op", "preflight",
+                              Footprint{"h1", {{"/r/clones/p1/rm", false}}, {{"/r/clones/p1", ".trash-rm-"}}, std::nullopt});
+  boost::json::object o;
+  o[cleanup_marker_key(m.footprint)] = json::to_value(m);
+  d.settings.extra.insert_or_assign("cleanupMarkers", std::move(o));
+
+  EXPECT_EQ(cleanup_path_gate(d, "h1", "/r/clones/p1/rm/src"), "cleanupInProgress");
+  EXPECT_EQ(cleanup_path_gate(d, "h1", "/r/clones/p1/.trash-rm-1-2/x"), "cleanupInProgress");
+  EXPECT_EQ(cleanup_path_gate(d, "h1", "/r/clones/p1/rm2"), std::nullopt);
+  EXPECT_EQ(cleanup_path_gate(d, "local", "/r/clones/p1/rm"), std::nullopt) << "another host";
+  EXPECT_EQ(cleanup_remote_clone_gate(d, "p1", "rm", "h1"), "cleanupInProgress");
+  EXPECT_EQ(cleanup_remote_clone_gate(d, "p1", "rm", "h9"), std::nullopt) << "unknown host passes";
+  EXPECT_EQ(cleanup_remote_clone_gate(d, "p1", "rm", std::nullopt), std::nullopt);
+  EXPECT_FALSE(cleanup_marker_matches(d, "h1")) << "preflight only";
+
+  EXPECT_FALSE(agent_clone_location(d, "p1", "ip"));
+  auto r = agent_clone_location(d, "p1", "rm");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->host, "h1");
+  EXPECT_EQ(r->path, "/r/clones/p1/rm");
+  EXPECT_EQ(agent_clone_location(d, "p1", "lc")->host, "local");
+  EXPECT_FALSE(agent_clone_location(d, "p1", "bare")) << "a host without base root";
+}
+
+// A host over the local sshd: its base root, its record in the document,
+// the app's side (the distribution ssh runs in) and a declared instance.
+struct SshWorld {
+  test_support::WslSandbox wsl;
+  test_support::TempDir dir{"qr-cleanup-ssh"};
+  test_support::TempDir sshd_dir{"qr-sshd"};
+  test_support::LocalSshd sshd{sshd_dir.path()};
+  std::optional<std::string> old_home;
+  AppState st;
+  stdfs::path base;
+
+  SshWorld() {
+    if (const char* h = std::getenv("HOME")) old_home = h;
+    stdfs::create_directories(dir / "home");
+    ::setenv("HOME", (dir / "home").c_str(), 1);
+    stdfs::create_directories(wsl.home() / ".ssh");
+    stdfs::create_directories(wsl.home() / ".quorrin" / "ssh");
+    sshd.append_client_config(wsl.home(), {"live"});
+    st.folders = std::make_shared<vz::FixedAppFolders>(dir / "c", dir / "d", dir / "h");
+    base = stdfs::canonical(dir.path()) / "remote root";
+    stdfs::create_directories(base / "clones/p1");
+    stdfs::create_directories(base / "base");
+    const std::string id = crypto::uuid_v4();
+    stdfs::create_directories(instances());
+    int fd = ::open((instances() / (id + ".json")).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    st.declaration.lock()->emplace(instances() / (id + ".json"), id, fd);
+    vz::Vuvudazid doc;
+    vz::Host h;
+    h.id = "h1";
+    h.alias = "live";
+    h.label = "Live box";
+    h.remote_base_root = base;
+    doc.hosts.push_back(h);
+    store(doc);
+  }
+  ~SshWorld() {
+    st.declaration.lock()->reset();
+    if (old_home) ::setenv("HOME", old_home->c_str(), 1);
+  }
+  stdfs::path instances() { return *vz::vuvudazid_instances_dir(*st.folders); }
+  transport::HostTransport t() const {
+    return transport::Ssh{"live", (wsl.home() / ".quorrin" / "ssh" / "live.sock").string()};
+  }
+  void store(const vz::Vuvudazid& doc) {
+    auto access = chat::chat_locate(st);
+    ASSERT_TRUE(access) << access.error();
+    {
+      auto edit = access->read_locked();
+      ASSERT_TRUE(edit) << edit.error().message;
+      edit->document() = doc;
+      ASSERT_TRUE(vz::vuvudazid_commit(*edit));
+    }
+    std::lock_guard lk(st.vuvudazid->document.mutex);
+    st.vuvudazid->document.doc = doc;
+  }
+  vz::Vuvudazid stored() {
+    auto access = chat::chat_locate(st);
+    return access ? access->read() : vz::Vuvudazid{};
+  }
+  Footprint clone_fp(const stdfs::path& clone) const { return Footprint{"h1", {{clone.string(), false}}, {}, std::nullopt}; }
+};
+
+class CleanupOnHost : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { world = new SshWorld(); }
+  static void TearDownTestSuite() {
+    delete world;
+    world = nullptr;
+  }
+  static SshWorld* world;
+};
+SshWorld* CleanupOnHost::world = nullptr;
+
+// The roots check on the host: links followed there, equality with a tree
+// and any way out through a link escape.
+TEST_F(CleanupOnHost, RootsCheckFollowsTheHostsLinks) {
+  SshWorld& w = *world;
+  const stdfs::path home = w.dir / "home";
+  stdfs::create_directories(w.base / "clones/p1/a1");
+  stdfs::create_directories(w.dir / "outside/x");
+  stdfs::create_directory_symlink(home, w.base / "clones/p1/to-home");
+  stdfs::create_directory_symlink(w.dir / "outside", w.base / "clones/out");
+  stdfs::create_directory_symlink(w.base / "clones", w.base / "clones/p1/to-clones");
+  // A parent that leads out, and a root in it that links back inside.
+  stdfs::create_directory_symlink(w.base / "clones/p1/a1", w.dir / "outside/back");
+  struct Case {
+    const char* name;
+    stdfs::path root;
+    const char* want;  // none: inside
+  };
+  const Case cases[] = {
+      {"a clone", w.base / "clones/p1/a1", nullptr},
+      {"a clone not there yet", w.base / "clones/p1/a9", nullptr},
+      {"a base checkout", w.base / "base/p1", nullptr},
+      {"linked to home", w.base / "clones/p1/to-home", "rootEscapes"},
+      {"a parent linked out", w.base / "clones/out/x", "rootEscapes"},
+      {"a parent out, the root back in", w.base / "clones/out/back", "rootEscapes"},
+      {"the clones tree itself", w.base / "clones/p1/to-clones", "rootEscapes"},
+      {"as written outside", w.dir / "outside/x", "rootEscapes"},
+      {"the clones folder", w.base / "clones", "rootEscapes"},
+  };
+  for (const auto& c : cases) {
+    auto r = cleanup_remote_roots_check(w.t(), w.base, w.clone_fp(c.root));
+    if (!c.want) {
+      EXPECT_FALSE(r) << c.name << ": " << cleanup_refusal_word(*r);
+    } else {
+      ASSERT_TRUE(r) << c.name;
+      EXPECT_EQ(cleanup_refusal_word(*r), c.want) << c.name;
+    }
+  }
+  EXPECT_TRUE(stdfs::exists(home));
+}
+
+// A leftover remove script whose fence now holds another token deletes
+// nothing; the fenced cleanup removes the clone and clears its fence.
+TEST_F(CleanupOnHost, FencedRemovalAndAStaleRemoveScript) {
+  SshWorld& w = *world;
+  const stdfs::path clone = w.base / "clones/p1/fenced";
+  stdfs::create_directories(clone / "src");
+  std::ofstream(clone / "src/f") << "x";
+  auto host = cleanup_host_for(w.st, "h1");
+  ASSERT_TRUE(host);
+  const Footprint f = w.clone_fp(clone);
+  auto token = host->cleanup_fence_write(f);
+  ASSERT_TRUE(token) << token.error();
+  const stdfs::path fence = w.base / "clones/p1/.vuvudazid-fence-fenced";
+  std::ifstream in(fence);
+  std::string held((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(held, *token);
+  auto stale = host->cleanup_remote_rm(f, f.roots[0], crypto::uuid_v4(), crypto::uuid_v4());
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error(), "fenced");
+  EXPECT_TRUE(stdfs::exists(clone / "src/f"));
+  ASSERT_TRUE(host->cleanup_remote_rm(f, f.roots[0], crypto::uuid_v4(), *token));
+  EXPECT_FALSE(stdfs::exists(clone));
+  host->cleanup_fence_clear(f, "another token");
+  EXPECT_TRUE(stdfs::exists(fence)) << "a newer execution's fence stays";
+  host->cleanup_fence_clear(f, *token);
+  EXPECT_FALSE(stdfs::exists(fence));
+}
+
+// Strays in a clone: a process that ignores TERM is killed a second later,
+// tmux and the engine standing in the clone are spared; a scan that meets a
+// process it cannot read is no result.
+TEST_F(CleanupOnHost, StraysStoppedTmuxAndTheEngineSpared) {
+  SshWorld& w = *world;
+  const stdfs::path clone = w.base / "clones/p1/strays", bin = w.dir / "bin";
+  stdfs::create_directories(clone / "sub");
+  stdfs::create_directories(bin);
+  stdfs::copy_file("/bin/sleep", bin / "tillerd", stdfs::copy_options::overwrite_existing);
+  const pid_t stubborn = start_in(clone / "sub", "stubborn", {}, true);
+  pid_t eng = ::fork();
+  if (eng == 0) {
+    if (::chdir(clone.c_str()) != 0) ::_exit(127);
+    ::execl((bin / "tillerd").c_str(), "tillerd", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  const std::string sock = (w.dir / "tmux-sock").string();
+  auto tm = test_support::run_program({"sh", "-c", "cd " + transport::transport_shell_quote(clone.string()) +
+                                                       " && tmux -S " + transport::transport_shell_quote(sock) +
+                                                       " new-session -d -s s -c /tmp 'sleep 30'"});
+  ASSERT_EQ(tm.code, 0);
+  std::this_thread::sleep_for(300ms);
+  const Footprint f = w.clone_fp(clone);
+  auto scan = footprint_process_scan(w.t(), f);
+  ASSERT_TRUE(scan) << preflight_reason_word(scan.error());
+  EXPECT_GE(*scan, 3u);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_GE(footprint_strays_terminate(w.t(), f), 1u);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 1s) << "TERM is given its second";
+  int status = 0;
+  EXPECT_EQ(::waitpid(stubborn, &status, 0), stubborn);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_EQ(::kill(eng, 0), 0) << "the engine is spared";
+  auto alive = test_support::run_program({"tmux", "-S", sock, "has-session", "-t", "s"});
+  EXPECT_EQ(alive.code, 0) << "tmux is spared";
+  (void)test_support::run_program({"tmux", "-S", sock, "kill-server"});
+  reap(eng);
+}
+
+// The owner died while its remove ran on the host: the next run takes the
+// operation over with a new id, finds the old remove script by its marker,
+// kills it, fences and finishes.
+TEST_F(CleanupOnHost, ATakenOverTeardownKillsTheOldRemoveScriptFirst) {
+  SshWorld& w = *world;
+  const stdfs::path clone = w.base / "clones/p1/taken";
+  stdfs::create_directories(clone / "src");
+  const std::string dead = crypto::uuid_v4(), old_op = crypto::uuid_v4();
+  std::ofstream(w.instances() / (dead + ".json")) << "{}";
+  const Footprint f = w.clone_fp(clone);
+  auto doc = w.stored();
+  boost::json::object o;
+  o[cleanup_marker_key(f)] = json::to_value(marker_of(dead, old_op, "deleting", f));
+  doc.settings.extra.insert_or_assign("cleanupMarkers", std::move(o));
+  w.store(doc);
+  // The old remove script, still running on the host, working elsewhere.
+  const pid_t worker = start_in(w.dir.path(), "vuvudazid-cleanup-" + old_op);
+  std::this_thread::sleep_for(200ms);
+  LogCapture logs;
+  auto run = cleanup_run(w.st, cleanup_host_for(w.st, "h1"), f);
+  ASSERT_TRUE(run) << cleanup_refusal_word(run.error()) << "\n" << all_lines(logs);
+  EXPECT_TRUE(logs.has("INFO cleanup.recover host_id=h1 inherited=1")) << all_lines(logs);
+  EXPECT_TRUE(logs.has("WARN cleanup.workers_running host_id=h1 count=1")) << all_lines(logs);
+  int status = 0;
+  EXPECT_EQ(::waitpid(worker, &status, 0), worker);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  auto m = cleanup_markers_load(w.stored().settings.extra.find("cleanupMarkers"));
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_NE(m[0].marker.operation_id, old_op);
+  EXPECT_EQ(m[0].marker.inherited_operations, std::vector<std::string>{old_op});
+  ASSERT_TRUE(cleanup_clear_host(**run));
+  EXPECT_FALSE(stdfs::exists(clone));
+  EXPECT_TRUE(cleanup_markers_load(w.stored().settings.extra.find("cleanupMarkers")).empty());
+}
+
+// The host gone: the checks answer "unreachable", never free.
+TEST_F(CleanupOnHost, AStoppedHostIsUnreachable) {
+  SshWorld& w = *world;
+  const Footprint f = w.clone_fp(w.base / "clones/p1/any");
+  w.sshd.kill_all();
+  auto r = cleanup_remote_roots_check(w.t(), w.base, f);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(cleanup_refusal_word(*r), "unreachable");
+  auto scan = footprint_process_scan(w.t(), f);
+  ASSERT_FALSE(scan);
+  EXPECT_EQ(scan.error(), PreflightReason::unreachable);
+  EXPECT_EQ(footprint_strays_terminate(w.t(), f), 0u);
+}
+
+}  // namespace
+}  // namespace quorrin::agents
