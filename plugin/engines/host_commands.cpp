@@ -156,6 +156,10 @@ void host_teardown(AppState& st, const vz::Host& removed) {
     link.reset();
   }
   if (st.masters) tp::transport_master_reap(*st.masters, removed.id);
+  // Any ssh of the host (a probe, a seed run) forms the shared master by
+  // itself, without a slot in the table: it is told to exit as well, or it
+  // would outlive the host by its persist time.
+  if (auto target = tp::host_target_resolve(removed)) tp::transport_master_exit(tp::SshMasterSlot{target->ssh});
 }
 
 CommandResult host_remove(const Call& c) {

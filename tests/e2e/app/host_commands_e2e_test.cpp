@@ -280,6 +280,13 @@ TEST(HostCommandsApp, AStoppedHostIsUnreachableAndChangesNothing) {
   ASSERT_EQ(h.size(), 2u);
   EXPECT_TRUE(std::string(h.begin()->key()) < std::string(std::next(h.begin())->key()));
   EXPECT_EQ(h.at(id), (bj::value{{"historyRetention", "unknown"}, {"historyDaemon", "unknown"}}));
+  // The tailnet's word for every host, whatever the tool says here.
+  auto tail = app.call("host_tailnet_status", {});
+  ASSERT_EQ(tail.first, "ok") << tail.second;
+  auto t = bj::parse(tail.second).as_object();
+  EXPECT_TRUE(t.at("self").is_object());
+  EXPECT_TRUE(t.at("hosts").as_object().contains(id)) << tail.second;
+  EXPECT_GT(t.at("readAtMs").to_number<int64_t>(), 0);
   // The aliases of the distribution's ssh configuration.
   auto aliases = app.call("host_ssh_aliases", {});
   EXPECT_EQ(aliases, (std::pair<std::string, std::string>{"ok", R"(["box","gone"])"}));
