@@ -258,7 +258,7 @@ TEST(QuorrinHostEngine, AChatAgentOnAnSshHostTalksThroughTheHostsOwnEngine) {
     EXPECT_GT(s.log_count("INFO tillerd.remote_ensure host_id=h1 outcome=ready dur_ms="), ready_before) << s.app_log();
     EXPECT_EQ(s.log_count("INFO tillerd.remote_ensure host_id=h1 outcome=pushed"), 1u);
     // This app's own relay, over the forward the host's master still had.
-    EXPECT_EQ(s.log_count("INFO host.wsl forward_opened host_id=h1"), 2u) << s.app_log();
+    EXPECT_EQ(s.log_count(" host_id=h1 auth=token"), 2u) << s.app_log();
     EXPECT_FALSE(s.log_has("tillerd.remote_forward"));
     EXPECT_EQ(s.host_tmux({"list-panes", "-t", "=quorrin-engine-nightly-host", "-F", "#{pane_pid}"}), engine_pid);
   }
