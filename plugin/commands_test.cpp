@@ -186,14 +186,15 @@ TEST_F(Fixture, EveryDeclaredCommandAnswersAndTheUnbuiltOnesSayNotAvailable) {
     EXPECT_TRUE(d.has_handler(c.name)) << c.name;
     if (!d.built(c.name)) unbuilt.push_back(c.name);
   }
-  EXPECT_EQ(unbuilt.size(), 38u);
-  for (auto name : {"host_list", "browser_profiles_list", "browser_unload_orphan", "host_ssh_aliases"}) {
+  EXPECT_EQ(unbuilt.size(), 30u);
+  for (auto name : {"ssh_import_windows_scan", "browser_profiles_list", "host_provision", "browser_unload_orphan"}) {
     EXPECT_FALSE(d.built(name)) << name;
     EXPECT_EQ(*call(name), (std::pair{false, q("notAvailable")})) << name;
   }
   // Its arguments are still checked first.
-  EXPECT_EQ(*call("host_remove"), (std::pair{false, q("command host_remove missing required key hostId")}));
-  for (auto name : {"agent_add", "gui_spawn", "gui_run_command", "state_poll", "task_add", "gui_switch_to_terminal"})
+  EXPECT_EQ(*call("host_claude_ready"), (std::pair{false, q("command host_claude_ready missing required key hostId")}));
+  for (auto name : {"agent_add", "gui_spawn", "gui_run_command", "state_poll", "task_add", "gui_switch_to_terminal", "host_add",
+                    "host_list", "host_remove", "host_probe", "host_ssh_aliases"})
     EXPECT_TRUE(d.built(name)) << name;
 
   EXPECT_THROW(d.declare("agent_detach", RunOn::Main, {}, nullptr), std::logic_error);

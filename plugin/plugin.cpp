@@ -6,6 +6,7 @@
 #include "plugin/engines/distro_commands.h"
 #include "plugin/engines/engine_commands.h"
 #include "plugin/engines/follow_commands.h"
+#include "plugin/engines/host_commands.h"
 #include "plugin/projects/history_commands.h"
 #include "plugin/terminal/paste_commands.h"
 #include "plugin/projects/inline_commands.h"
@@ -47,6 +48,7 @@ void commands_install(Dispatcher& d) {
   distro_commands_install(d);
   cli_sync_commands_install(d);
   provider_commands_install(d);
+  host_commands_install(d);
   browser_tabs_install(d);
   HistoryServices history_services;
   history_services.harness_facts = &harness::harness_facts;

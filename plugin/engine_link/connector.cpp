@@ -87,7 +87,9 @@ std::optional<CycleFailure> run_cycle(LinkServices& svc, const ClientRef& c, con
 
 }  // namespace
 
-void engine_connector_run(LinkServices& svc, const ClientRef& c, ConnectorTimings t) {
+namespace {
+
+void engine_connector_loop(LinkServices& svc, const ClientRef& c, const ConnectorTimings& t) {
   uint32_t attempt = 0;
   uint16_t foreign_said = 0;  // the port last reported held by another engine
   for (;;) {
@@ -154,6 +156,14 @@ void engine_connector_run(LinkServices& svc, const ClientRef& c, ConnectorTiming
       c->kicked = false;
     }
   }
+}
+
+}  // namespace
+
+void engine_connector_run(LinkServices& svc, const ClientRef& c, ConnectorTimings t) {
+  engine_connector_loop(svc, c, t);
+  // A host's link that stopped for good leaves no forward or relay behind.
+  if (const auto* remote = std::get_if<RemoteEndpoint>(&c->endpoint)) svc.remote_forward_close(*remote);
 }
 
 void engine_link_spawn_connection(LinkServices& svc, const ClientRef& c, ConnectorTimings t) {

@@ -688,6 +688,33 @@ TEST(Connector, BacksOffDoublingAndAKickStartsTheNextCycleAtOnce) {
   EXPECT_EQ(logs.matching("tillerd.reconnect_woken").size(), 2u);
 }
 
+TEST(Connector, AHostsLinkThatStopsClosesItsForwardAndThisPcsDoesNot) {
+  RecordingServices svc;
+  ConnectorTimings t;
+  t.backoff_base = 20s;
+  auto h = engine_client_for_host_target(remote_box1());
+  std::thread run([&] { engine_connector_run(svc, h, t); });
+  ASSERT_TRUE(wait_for([&] {
+    std::lock_guard g(h->wait_lock);
+    return h->sleeping;
+  }));
+  EXPECT_TRUE(std::ranges::none_of(svc.notes(), [](const std::string& n) { return n.starts_with("forward_close"); }));
+  engine_link_shutdown(*h);
+  run.join();
+  EXPECT_EQ(std::ranges::count(svc.notes(), std::string("forward_close box1")), 1);
+
+  RecordingServices here;
+  auto c = engine_client_new();
+  std::thread local([&] { engine_connector_run(here, c, t); });
+  ASSERT_TRUE(wait_for([&] {
+    std::lock_guard g(c->wait_lock);
+    return c->sleeping;
+  }));
+  engine_link_shutdown(*c);
+  local.join();
+  EXPECT_TRUE(std::ranges::none_of(here.notes(), [](const std::string& n) { return n.starts_with("forward_close"); }));
+}
+
 TEST(Readers, ReadyAnswersAndEventRecords) {
   namespace bj = boost::json;
   auto ready = bj::parse(

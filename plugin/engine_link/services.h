@@ -68,6 +68,9 @@ class LinkServices {
   // a host's engine run and forward its socket.
   virtual std::expected<EngineSite, CycleFailure> local_engine_ensure(EngineClient& c) = 0;
   virtual std::expected<EngineSite, CycleFailure> remote_engine_ensure(EngineClient& c, const RemoteEndpoint& ep) = 0;
+  // A host's link stopped: its engine socket forward and the relay that
+  // offers it are closed.
+  virtual void remote_forward_close(const RemoteEndpoint& /*ep*/) {}
   // A stream to a host's engine through its relay forward.
   virtual std::expected<int, std::string> relay_connect(const RemoteEndpoint& ep) = 0;
   virtual BundledFacts bundled_local() = 0;

@@ -51,6 +51,7 @@ class RecordingServices : public LinkServices {
     if (!relay) return std::unexpected(std::string("no relay forward"));
     return relay(ep);
   }
+  void remote_forward_close(const RemoteEndpoint& ep) override { note("forward_close " + ep.host_id); }
   BundledFacts bundled_local() override { return bundled; }
   std::optional<std::string> remote_app_build_id(std::string_view) override { return remote_build_id; }
   std::atomic<int> probes{0};

@@ -250,6 +250,10 @@ std::string distro_presence_probe(const WslCommandFactory& wsl) {
   return wsl_not_installed(*r) ? "absent" : "unknown";
 }
 
+std::string distro_presence_probe_capped() {
+  return distro_presence_probe([](const std::vector<std::string>& w) { return wsl_run_bounded(w, 3s); });
+}
+
 std::string firstrun_sanitize(std::string_view text) {
   std::string out;
   for (size_t i = 0; i < text.size();) {

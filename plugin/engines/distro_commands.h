@@ -61,6 +61,8 @@ transport::DistroStatus distro_state_read(const WslCommandFactory& wsl, const st
 
 // "present", "absent" or "unknown": from one capped list run.
 std::string distro_presence_probe(const WslCommandFactory& wsl);
+// The same over wsl.exe with its 3-second cap.
+std::string distro_presence_probe_capped();
 
 // The first run's log values: letters, digits, '-', ':' and '_' stay; every
 // other character (of whatever length in bytes) becomes one '-'.

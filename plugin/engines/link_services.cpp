@@ -267,6 +267,16 @@ std::expected<el::EngineSite, el::CycleFailure> AppLinkServices::remote_engine_e
   return el::EngineSite{ep, std::move(ensured->token)};
 }
 
+void AppLinkServices::remote_forward_close(const el::RemoteEndpoint& ep) {
+  // A removed host's forward was closed by its removal.
+  auto host = host_full_record(ep.host_id);
+  if (!host) return;
+  auto target = transport::host_target_resolve(*host);
+  if (!target) return;
+  (void)transport::host_wsl_forward_close(transport::HostTransport{target->ssh}, ep.host_id, ep.local_socket,
+                                          deploy::remote_layout(ep.base_root).socket);
+}
+
 std::expected<int, std::string> AppLinkServices::relay_connect(const el::RemoteEndpoint& ep) {
   if (transport::transport_ssh_distro()) {
     auto stream = transport::host_wsl_relay_connect(ep.local_socket);

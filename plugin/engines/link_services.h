@@ -81,6 +81,7 @@ class AppLinkServices final : public engine_link::LinkServices {
   std::expected<engine_link::EngineSite, engine_link::CycleFailure> remote_engine_ensure(
       engine_link::EngineClient& c, const engine_link::RemoteEndpoint& ep) override;
   std::expected<int, std::string> relay_connect(const engine_link::RemoteEndpoint& ep) override;
+  void remote_forward_close(const engine_link::RemoteEndpoint& ep) override;
   engine_link::BundledFacts bundled_local() override;
   std::optional<std::string> remote_app_build_id(std::string_view host_id) override;
   void engine_probe(engine_link::EngineClient& c) override;

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "base/text/ascii.h"
+#include "base/text/space.h"
 #include "base/text/utf8.h"
 #include "kit/log.h"
 #include "plugin/transport/exec.h"
@@ -14,29 +15,23 @@ namespace quorrin::ssh_config {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-bool has_glob(std::string_view s) { return s.find_first_of("*?") != std::string_view::npos; }
-
-// "*" any run, "?" one character, the rest exact.
-bool glob_match(std::string_view pat, std::string_view s) {
-  size_t p = 0, i = 0, star = std::string_view::npos, mark = 0;
+// The code points of a UTF-8 text (invalid bytes stand for themselves).
+std::u32string ssh_config_code_points(std::string_view s) {
+  std::u32string out;
+  size_t i = 0;
   while (i < s.size()) {
-    if (p < pat.size() && (pat[p] == '?' || pat[p] == s[i])) {
-      ++p;
-      ++i;
-    } else if (p < pat.size() && pat[p] == '*') {
-      star = p++;
-      mark = i;
-    } else if (star != std::string_view::npos) {
-      p = star + 1;
-      i = ++mark;
-    } else {
-      return false;
-    }
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+    if (i + n > s.size()) n = 1;
+    char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1f) : n == 3 ? (c & 0x0f) : (c & 0x07);
+    for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
+    out.push_back(cp);
+    i += n;
   }
-  while (p < pat.size() && pat[p] == '*') ++p;
-  return p == pat.size();
+  return out;
 }
+
+bool has_glob(std::string_view s) { return s.find_first_of("*?") != std::string_view::npos; }
 
 void add_host_args(SshConfigWalk& walk, const std::vector<std::string>& args) {
   for (const auto& a : args) {
@@ -51,7 +46,8 @@ std::vector<std::string> hosts_of_text(std::string_view text) {
   while (st <= text.size()) {
     size_t nl = text.find('\n', st);
     std::string_view line = text.substr(st, nl == std::string_view::npos ? std::string_view::npos : nl - st);
-    auto parsed = ssh_config_line_parse(line);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    auto parsed = ssh_config_classify_line(line);
     if (parsed.kind == SshConfigLine::Kind::host) add_host_args(w, parsed.args);
     if (nl == std::string_view::npos) break;
     st = nl + 1;
@@ -61,38 +57,121 @@ std::vector<std::string> hosts_of_text(std::string_view text) {
 
 }  // namespace
 
-SshConfigLine ssh_config_line_parse(std::string_view line) {
-  std::string_view l = text::trim_ascii(line);
-  if (l.empty() || l.front() == '#') return {};
+namespace {
+
+// Keyword and the value after one run of white space and "=".
+std::optional<std::pair<std::string_view, std::string_view>> ssh_config_split_keyword(std::string_view line) {
+  std::string_view l = text::trim_unicode_space(line);
+  if (l.empty() || l.front() == '#') return std::nullopt;
   size_t k = 0;
-  while (k < l.size() && !is_space(l[k]) && l[k] != '=') ++k;
-  std::string_view keyword = l.substr(0, k);
+  while (k < l.size() && l[k] != '=' && !text::unicode_space_len(l, k)) ++k;
   size_t i = k;
-  while (i < l.size() && (is_space(l[i]) || l[i] == '=')) ++i;
-  std::vector<std::string> args;
   while (i < l.size()) {
-    while (i < l.size() && is_space(l[i])) ++i;
-    if (i >= l.size()) break;
-    std::string arg;
-    bool quoted = false;
-    while (i < l.size() && (quoted || !is_space(l[i]))) {
-      if (l[i] == '"')
-        quoted = !quoted;
-      else
-        arg += l[i];
+    if (l[i] == '=') {
       ++i;
+      continue;
     }
-    args.push_back(std::move(arg));
+    size_t n = text::unicode_space_len(l, i);
+    if (!n) break;
+    i += n;
   }
+  return std::pair{l.substr(0, k), l.substr(i)};
+}
+
+}  // namespace
+
+SshConfigLine ssh_config_classify_line(std::string_view line) {
+  auto kv = ssh_config_split_keyword(line);
+  if (!kv || kv->first.empty() || kv->second.empty()) return {};
   SshConfigLine out;
-  if (text::ascii_iequals(keyword, "host"))
+  if (text::ascii_iequals(kv->first, "host"))
     out.kind = SshConfigLine::Kind::host;
-  else if (text::ascii_iequals(keyword, "include"))
+  else if (text::ascii_iequals(kv->first, "include"))
     out.kind = SshConfigLine::Kind::include;
   else
     return {};
-  out.args = std::move(args);
+  out.args = ssh_config_split_args(kv->second);
   return out;
+}
+
+std::vector<std::string> ssh_config_split_args(std::string_view v) {
+  std::vector<std::string> out;
+  std::string word;
+  bool quoted = false;
+  size_t i = 0;
+  while (i < v.size()) {
+    char c = v[i];
+    if (c == '"') {
+      quoted = !quoted;
+      ++i;
+      continue;
+    }
+    if (!quoted) {
+      if (size_t n = text::unicode_space_len(v, i)) {
+        if (!word.empty()) out.push_back(std::move(word));
+        word.clear();
+        i += n;
+        continue;
+      }
+      if (c == '#' && word.empty()) return out;
+    }
+    word += c;
+    ++i;
+  }
+  if (!word.empty()) out.push_back(std::move(word));
+  return out;
+}
+
+bool ssh_config_glob_match(std::string_view pattern, std::string_view name) {
+  const std::u32string pat = ssh_config_code_points(pattern), s = ssh_config_code_points(name);
+  size_t p = 0, i = 0, star = std::u32string::npos, mark = 0;
+  while (i < s.size()) {
+    if (p < pat.size() && (pat[p] == U'?' || (pat[p] != U'*' && pat[p] == s[i]))) {
+      ++p;
+      ++i;
+    } else if (p < pat.size() && pat[p] == U'*') {
+      star = p++;
+      mark = i;
+    } else if (star != std::u32string::npos) {
+      p = star + 1;
+      i = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (p < pat.size() && pat[p] == U'*') ++p;
+  return p == pat.size();
+}
+
+std::optional<std::pair<std::string, std::string>> ssh_config_parse_line(std::string_view line) {
+  auto kv = ssh_config_split_keyword(line);
+  if (!kv) return std::nullopt;
+  return std::pair{text::ascii_lower(kv->first), std::string(kv->second)};
+}
+
+std::string ssh_config_quote_value(std::string_view value) {
+  bool plain = !value.empty() && value.find('#') == std::string_view::npos;
+  for (size_t i = 0; plain && i < value.size(); ++i) plain = !text::unicode_space_len(value, i);
+  return plain ? std::string(value) : "\"" + std::string(value) + "\"";
+}
+
+std::string ssh_import_normalize_newlines(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() + 1);
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (bytes[i] == '\r') {
+      out += '\n';
+      if (i + 1 < bytes.size() && bytes[i + 1] == '\n') ++i;
+    } else {
+      out += bytes[i];
+    }
+  }
+  if (!out.empty() && out.back() != '\n') out += '\n';
+  return out;
+}
+
+std::string ssh_import_text_from_bytes(std::string_view bytes) {
+  return text::utf8_lossy(ssh_import_normalize_newlines(bytes));
 }
 
 IncludeExpansion ssh_config_include_expand(std::string_view arg, const fs::path& home) {
@@ -115,7 +194,13 @@ IncludeExpansion ssh_config_include_expand(std::string_view arg, const fs::path&
   for (; it != end; it.increment(ec)) {
     if (ec) break;
     if (++entries > kIncludeDirMaxEntries) return {{}, false};
-    if (glob_match(last, it->path().filename().string())) matches.push_back(it->path());
+    if (!text::utf8_valid(it->path().filename().string()) ||
+        !ssh_config_glob_match(last, it->path().filename().string()))
+      continue;
+    std::error_code mec;
+    auto st = fs::status(it->path(), mec);
+    if (mec || fs::is_directory(st)) continue;
+    matches.push_back(it->path());
   }
   std::sort(matches.begin(), matches.end());
   return {std::move(matches), true};
@@ -163,7 +248,7 @@ void ssh_config_include_walk(SshConfigWalk& walk, const fs::path& path, int dept
     size_t nl = text.find('\n', st);
     std::string_view line = text.substr(st, nl == std::string_view::npos ? std::string_view::npos : nl - st);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    auto parsed = ssh_config_line_parse(line);
+    auto parsed = ssh_config_classify_line(line);
     if (parsed.kind == SshConfigLine::Kind::host) {
       add_host_args(walk, parsed.args);
     } else if (parsed.kind == SshConfigLine::Kind::include) {

@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quorrin::ssh_config {
@@ -24,7 +25,23 @@ struct SshConfigLine {
   Kind kind = Kind::none;
   std::vector<std::string> args;
 };
-SshConfigLine ssh_config_line_parse(std::string_view line);
+// One line's class: Host with its patterns, Include with its arguments, or
+// none (blank, comment, any other keyword, a keyword alone). The keyword
+// ends at white space or "=", and "Host=a", "Host = a" and "Host  a" are one.
+SshConfigLine ssh_config_classify_line(std::string_view line);
+// A value's words: double quotes group and are dropped, white space outside
+// them separates, a "#" that starts a word ends the list; no empty words.
+std::vector<std::string> ssh_config_split_args(std::string_view value);
+// "*" any run, "?" one character, case counts, the whole name must match.
+bool ssh_config_glob_match(std::string_view pattern, std::string_view name);
+// Keyword (ASCII lower-cased) and value; none for blank and comment lines.
+std::optional<std::pair<std::string, std::string>> ssh_config_parse_line(std::string_view line);
+// Double-quoted when empty or holding white space or "#", else unchanged.
+std::string ssh_config_quote_value(std::string_view value);
+// "\r\n" and lone "\r" become "\n"; a non-empty result ends in "\n".
+std::string ssh_import_normalize_newlines(std::string_view bytes);
+// Normalised, then decoded with invalid sequences replaced.
+std::string ssh_import_text_from_bytes(std::string_view bytes);
 
 struct IncludeExpansion {
   std::vector<fs::path> paths;

@@ -27,13 +27,57 @@ struct Home {
 };
 
 TEST(transport_ssh_config, LineParse) {
-  auto h = ssh_config_line_parse("  Host=web \"my box\"  db\t");
+  auto h = ssh_config_classify_line("  Host=web \"my box\"  db\t");
   EXPECT_EQ(h.kind, SshConfigLine::Kind::host);
   EXPECT_EQ(h.args, (V{"web", "my box", "db"}));
-  EXPECT_EQ(ssh_config_line_parse("INCLUDE conf.d/*").kind, SshConfigLine::Kind::include);
-  EXPECT_EQ(ssh_config_line_parse("# Host x").kind, SshConfigLine::Kind::none);
-  EXPECT_EQ(ssh_config_line_parse("HostName x").kind, SshConfigLine::Kind::none);
-  EXPECT_EQ(ssh_config_line_parse("").kind, SshConfigLine::Kind::none);
+  EXPECT_EQ(ssh_config_classify_line("INCLUDE conf.d/*").kind, SshConfigLine::Kind::include);
+  EXPECT_EQ(ssh_config_classify_line("# Host x").kind, SshConfigLine::Kind::none);
+  EXPECT_EQ(ssh_config_classify_line("HostName x").kind, SshConfigLine::Kind::none);
+  EXPECT_EQ(ssh_config_classify_line("").kind, SshConfigLine::Kind::none);
+}
+
+TEST(SshConfigSyntax, LinesWordsGlobsAndQuotes) {
+  // Which lines add which aliases, through the one classifier.
+  const std::vector<std::pair<std::string, V>> hosts = {
+      {"Host a b a\nHost b c\n", {"a", "b", "c"}},
+      {"Host *\nHost !bad\nHost web-?\nHost *.example\nHost !bad good\n", {"good"}},
+      {"host=alpha\nHOST  beta\nHostname x\n", {"alpha", "beta"}},
+      {"Host \"my host\" other\nHost a # note\nHost a#b\nHost \"\"\n", {"my host", "other", "a", "a#b"}},
+      {"Host\n\n# Host c\n  \t\n= Host d\n", {}},
+      {"Host = eq\nHost=\xe3\x80\x80wide\xe3\x80\x80" "spaced\n", {"eq", "wide", "spaced"}},
+  };
+  for (const auto& [text, want] : hosts) {
+    Home h;
+    h.config(text);
+    EXPECT_EQ(h.read(), want) << text;
+  }
+  const std::vector<std::pair<std::string, V>> words = {
+      {"a\"b c\"d", {"ab cd"}}, {"a \"\" b", {"a", "b"}}, {"a #rest", {"a"}}, {"a#b c", {"a#b", "c"}},
+      {"\"open end", {"open end"}}, {"x\xc2\xa0y", {"x", "y"}}, {"\"#in\" quotes", {"#in", "quotes"}},
+  };
+  for (const auto& [in, want] : words) EXPECT_EQ(ssh_config_split_args(in), want) << in;
+  struct Glob {
+    std::string pat, name;
+    bool match;
+  };
+  for (const auto& g : std::vector<Glob>{{"a*b?", "axxbz", true}, {"a*b?", "ab", false}, {"", "", true},
+                                        {"**", "", true}, {"A", "a", false}, {"?", "\xc3\xa9", true},
+                                        {"*.d", "a.b.d", true}, {"*x", "*", false}, {"h?st", "host", true}})
+    EXPECT_EQ(ssh_config_glob_match(g.pat, g.name), g.match) << g.pat << " " << g.name;
+  using KV = std::optional<std::pair<std::string, std::string>>;
+  EXPECT_EQ(ssh_config_parse_line("HostName=example"), (KV{{"hostname", "example"}}));
+  EXPECT_EQ(ssh_config_parse_line("IdentityFile = x"), (KV{{"identityfile", "x"}}));
+  EXPECT_EQ(ssh_config_parse_line("  Port"), (KV{{"port", ""}}));
+  EXPECT_EQ(ssh_config_parse_line("   # only a comment"), KV{});
+  EXPECT_EQ(ssh_config_parse_line(" \t "), KV{});
+  EXPECT_EQ(ssh_config_quote_value("My Keys"), "\"My Keys\"");
+  EXPECT_EQ(ssh_config_quote_value("a#b"), "\"a#b\"");
+  EXPECT_EQ(ssh_config_quote_value(""), "\"\"");
+  EXPECT_EQ(ssh_config_quote_value("id_rsa"), "id_rsa");
+  EXPECT_EQ(ssh_import_normalize_newlines("a\r\nb\rc"), "a\nb\nc\n");
+  EXPECT_EQ(ssh_import_normalize_newlines(""), "");
+  EXPECT_EQ(ssh_import_normalize_newlines("\r\r\n"), "\n\n");
+  EXPECT_EQ(ssh_import_text_from_bytes("k\xff\r\n"), "k\xef\xbf\xbd\n");
 }
 
 TEST(transport_ssh_config, AliasesInOrderWithoutPatterns) {

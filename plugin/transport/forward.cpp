@@ -1,9 +1,13 @@
 #include "plugin/transport/forward.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -15,6 +19,7 @@
 
 #include "base/text/ascii.h"
 #include "base/text/utf8.h"
+#include "kit/env.h"
 #include "kit/log.h"
 #include "plugin/transport/host_wsl.h"
 #include "plugin/transport/redact.h"
@@ -22,6 +27,17 @@
 namespace quorrin::transport {
 
 using namespace quorrin::text;
+
+uint32_t relay_port_base() {
+  auto v = kit::kit_env_var("PORT_BASE");
+  if (!v || v->empty() || v->size() > 5) return 5000;
+  uint32_t n = 0;
+  for (char c : *v) {
+    if (c < '0' || c > '9') return 5000;
+    n = n * 10 + uint32_t(c - '0');
+  }
+  return n > 65535 ? 5000 : n;
+}
 
 namespace {
 
@@ -154,6 +170,13 @@ std::optional<RelayForward> RelayForwardTable::take(std::string_view local_socke
   return e;
 }
 
+std::vector<uint16_t> RelayForwardTable::ports() const {
+  std::lock_guard lk(mu_);
+  std::vector<uint16_t> out;
+  for (const auto& [k, e] : entries_) out.push_back(e.port);
+  return out;
+}
+
 std::optional<RelayForward> RelayForwardTable::peek(std::string_view local_socket) const {
   std::lock_guard lk(mu_);
   auto it = entries_.find(local_socket);
@@ -176,28 +199,14 @@ RelayForwardTable& wsl_relay_forwards() {
 
 namespace {
 
-// The relay's "ready port=N" line, read by the deadline; none when it
-// exits, says "bind_failed" or stays silent.
-std::optional<uint16_t> relay_ready_read(int fd, std::chrono::steady_clock::time_point deadline) {
+// The relay's first line, read by the deadline; none when it stays silent,
+// exits first or prints more than a line's worth without an end.
+std::optional<std::string> relay_answer_read(int fd, std::chrono::steady_clock::time_point deadline) {
   std::string got;
   for (;;) {
-    size_t nl = got.find('\n');
-    if (nl != std::string::npos) {
-      std::string_view line = trim_ascii(std::string_view(got).substr(0, nl));
-      constexpr std::string_view key = "ready port=";
-      if (!line.starts_with(key)) return std::nullopt;
-      uint32_t port = 0;
-      std::string_view digits = line.substr(key.size());
-      if (digits.empty() || digits.size() > 5) return std::nullopt;
-      for (char c : digits) {
-        if (c < '0' || c > '9') return std::nullopt;
-        port = port * 10 + uint32_t(c - '0');
-      }
-      if (port == 0 || port > 65535) return std::nullopt;
-      return static_cast<uint16_t>(port);
-    }
+    if (size_t nl = got.find('\n'); nl != std::string::npos) return got.substr(0, nl);
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || got.size() > 4096) return std::nullopt;
+    if (left.count() <= 0 || got.size() > 8192) return std::nullopt;
     pollfd p{fd, POLLIN, 0};
     int r = ::poll(&p, 1, static_cast<int>(left.count()));
     if (r < 0 && errno == EINTR) continue;
@@ -208,6 +217,50 @@ std::optional<uint16_t> relay_ready_read(int fd, std::chrono::steady_clock::time
     if (n <= 0) return std::nullopt;
     got.append(buf, static_cast<size_t>(n));
   }
+}
+
+// Whether a listener on 127.0.0.1 and the port can be had on this side.
+bool relay_port_free(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A started relay: the child with its input, and the read end of its output.
+struct StartedRelay {
+  OwnedChild owned;
+  int out = -1;
+};
+
+std::expected<StartedRelay, ForwardError> relay_start(std::string_view distro, std::string_view relay_exe,
+                                                      uint16_t port, std::string_view local) {
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) return std::unexpected(ForwardError{"relay stdin", std::strerror(errno)});
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    int e = errno;
+    ::close(in[0]);
+    ::close(in[1]);
+    return std::unexpected(ForwardError{"relay stdout", std::strerror(e)});
+  }
+  platform::Command cmd = transport_wsl_command(
+      distro, {"bash", "-c", "exec -a quorrin-wsl-relay \"$0\" \"$@\"", std::string(relay_exe), "wsl-relay",
+               "--listen", "127.0.0.1:" + std::to_string(port), "--target", std::string(local)});
+  auto child = platform::Child::spawn(cmd, platform::Stdio::from_fd(in[0]), platform::Stdio::from_fd(out[1]),
+                                      platform::Stdio::null());
+  ::close(in[0]);
+  ::close(out[1]);
+  if (!child) {
+    ::close(in[1]);
+    ::close(out[0]);
+    return std::unexpected(ForwardError{"start the wsl relay", child.error().message()});
+  }
+  return StartedRelay{OwnedChild{std::move(*child), in[1]}, out[0]};
 }
 
 bool write_all_fd(int fd, std::string_view s) {
@@ -248,56 +301,87 @@ std::expected<void, ForwardError> host_wsl_forward_open(const HostTransport& t, 
   }
   const std::string key = utf8_lossy(local);
   if (wsl_relay_forwards().running(key)) return {};
-  int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) return std::unexpected(ForwardError{"relay pipe", std::strerror(errno)});
-  if (::pipe2(out, O_CLOEXEC) != 0) {
-    int e = errno;
-    ::close(in[0]);
-    ::close(in[1]);
-    return std::unexpected(ForwardError{"relay pipe", std::strerror(e)});
-  }
-  platform::Command cmd = transport_wsl_command(
-      *distro, {std::string(relay_exe), "wsl-relay", "--listen", "127.0.0.1:0", "--target", std::string(local)});
-  auto child = platform::Child::spawn(cmd, platform::Stdio::from_fd(in[0]), platform::Stdio::from_fd(out[1]),
-                                      platform::Stdio::null());
-  ::close(in[0]);
-  ::close(out[1]);
-  if (!child) {
-    ::close(in[1]);
-    ::close(out[0]);
-    return std::unexpected(ForwardError{"start the host's relay", child.error().message()});
-  }
-  OwnedChild owned{std::move(*child), in[1]};
+  // A relay that ended is taken out and reaped before a new one starts.
+  if (auto dead = wsl_relay_forwards().take(key); dead && dead->relay)
+    transport_child_wait_deadline(std::move(*dead->relay));
+  const std::vector<uint16_t> in_use = wsl_relay_forwards().ports();
   std::array<uint8_t, 32> raw{};
   crypto::random_bytes(raw);
   std::string secret = crypto::hex_lower(raw);
   std::fill(raw.begin(), raw.end(), uint8_t{0});
-  bool sent = write_all_fd(owned.stdin_fd, secret + "\n");
-  auto port = sent ? relay_ready_read(out[0], std::chrono::steady_clock::now() + ready_wait) : std::nullopt;
-  if (!port) {
-    ::close(out[0]);
-    std::fill(secret.begin(), secret.end(), '\0');
-    transport_child_wait_deadline(std::move(owned));
-    return std::unexpected(ForwardError{"the host's relay did not say it was ready", {}});
-  }
-  // Whatever the relay prints later is read and dropped, so it never
-  // blocks on a full pipe or dies of a closed one.
-  try {
-    std::thread([fd = out[0]] {
-      char buf[512];
-      for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+  const uint32_t base = relay_port_base();
+  std::vector<uint16_t> refused;
+  uint32_t retries = 0;
+  auto taken = [&](uint32_t p) {
+    return std::ranges::find(in_use, p) != in_use.end() || std::ranges::find(refused, p) != refused.end();
+  };
+  for (;;) {
+    std::optional<uint16_t> port;
+    for (uint32_t off = kRelayPortFirst; off <= kRelayPortLast && !port; ++off) {
+      const uint32_t cand = base + off;
+      if (cand > 65535) break;
+      if (taken(cand)) continue;
+      if (relay_port_free(static_cast<uint16_t>(cand))) {
+        port = static_cast<uint16_t>(cand);
+      } else {
+        ++retries;
+        refused.push_back(static_cast<uint16_t>(cand));
       }
-      ::close(fd);
-    }).detach();
-  } catch (const std::system_error&) {
-    ::close(out[0]);
+    }
+    if (!port) {
+      std::fill(secret.begin(), secret.end(), '\0');
+      return std::unexpected(ForwardError{"no free forward port", {}});
+    }
+    auto started = relay_start(*distro, relay_exe, *port, local);
+    if (!started) {
+      std::fill(secret.begin(), secret.end(), '\0');
+      return std::unexpected(started.error());
+    }
+    // The secret goes on the relay's input only: never on a command line,
+    // in an environment or in a log line.
+    if (!write_all_fd(started->owned.stdin_fd, secret + "\n")) {
+      ::close(started->out);
+      transport_child_wait_deadline(std::move(started->owned));
+      std::fill(secret.begin(), secret.end(), '\0');
+      return std::unexpected(ForwardError{"relay exited before its secret", {}});
+    }
+    auto line = relay_answer_read(started->out, std::chrono::steady_clock::now() + ready_wait);
+    const std::string answer(line ? trim_ascii(*line) : std::string_view());
+    if (answer == "ready port=" + std::to_string(*port)) {
+      // Whatever the relay prints later is read and dropped, so it never
+      // blocks on a full pipe or dies of a closed one.
+      try {
+        std::thread([fd = started->out] {
+          char buf[512];
+          for (;;) {
+            ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+          }
+          ::close(fd);
+        }).detach();
+      } catch (const std::system_error&) {
+        ::close(started->out);
+      }
+      std::string tail = " forward port=" + std::to_string(*port) + " host_id=" + std::string(host_id) + " auth=token";
+      if (retries > 0) tail += " retry=" + std::to_string(retries);
+      wsl_relay_forwards().insert(key, RelayForward{std::string(host_id), *port, std::move(secret),
+                                                    std::move(started->owned)});
+      kit::info("host.wsl").text(tail);
+      return {};
+    }
+    ::close(started->out);
+    transport_child_wait_deadline(std::move(started->owned));
+    if (answer == "bind_failed") {
+      refused.push_back(*port);
+      ++retries;
+      continue;
+    }
+    std::fill(secret.begin(), secret.end(), '\0');
+    if (host_wsl_distro_missing(answer)) return std::unexpected(ForwardError{"distroMissing", {}});
+    return std::unexpected(
+        ForwardError{std::string("relay did not start (answer=") + (answer.empty() ? "none" : "other") + ")", {}});
   }
-  wsl_relay_forwards().insert(key, RelayForward{std::string(host_id), *port, std::move(secret), std::move(owned)});
-  kit::info("host.wsl").text(" forward_opened host_id=" + std::string(host_id) + " port=" + std::to_string(*port));
-  return {};
 }
 
 std::expected<void, ForwardError> host_wsl_forward_close(const HostTransport& t, std::string_view host_id,

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "plugin/transport/exec.h"
 #include "plugin/transport/transport.h"
@@ -70,6 +71,8 @@ class RelayForwardTable {
   std::optional<RelayForward> take(std::string_view local_socket);
   // host id, port and secret, copied out under the lock.
   std::optional<RelayForward> peek(std::string_view local_socket) const;
+  // The ports of every entry.
+  std::vector<uint16_t> ports() const;
   // Whether the entry's relay process still runs.
   bool running(std::string_view local_socket);
 
@@ -79,15 +82,23 @@ class RelayForwardTable {
 };
 RelayForwardTable& wsl_relay_forwards();
 
+// The relays listen on the port base (QUORRIN_PORT_BASE, 5000 when unset or
+// not a port) plus 60 to 67, the first that is free.
+inline constexpr uint32_t kRelayPortFirst = 60;
+inline constexpr uint32_t kRelayPortLast = 67;
+uint32_t relay_port_base();
+
 // Brings a host's engine socket `remote` to `local` through the host's
 // master and, while ssh runs in the distribution, starts the relay
 // (`relay_exe` in its wsl-relay mode, as the distribution sees it) that
 // offers it on a loopback port, unless the recorded one still runs. The
-// relay's secret goes to it on its stdin.
+// relay's secret goes to it on its stdin. A port the relay cannot bind
+// ("bind_failed") is passed for the next; any other answer, or none by
+// `ready_wait`, ends the open with the relay stopped.
 std::expected<void, ForwardError> host_wsl_forward_open(const HostTransport& t, std::string_view host_id,
                                                         std::string_view local, std::string_view remote,
                                                         std::string_view relay_exe,
-                                                        std::chrono::milliseconds ready_wait = std::chrono::seconds(10));
+                                                        std::chrono::milliseconds ready_wait = std::chrono::seconds(15));
 
 std::expected<void, ForwardError> host_wsl_forward_close(const HostTransport& t, std::string_view host_id,
                                                          std::string_view local, std::string_view remote);

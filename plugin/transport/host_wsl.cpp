@@ -6,6 +6,7 @@
 
 #include "base/text/ascii.h"
 #include "base/text/utf8.h"
+#include "kit/log.h"
 #include "plugin/transport/exec.h"
 
 namespace quorrin::transport {
@@ -24,12 +25,61 @@ Memory& memory() {
   return m;
 }
 
-std::string failure_word(std::string_view text) {
+std::string failure_word(std::string_view text) { return host_wsl_failure_word(text); }
+
+}  // namespace
+
+std::string host_wsl_failure_word(std::string_view text) {
   if (text == "wslMissing" || text == "distroMissing" || host_wsl_distro_missing(text)) return "distroMissing";
   return "distroBroken";
 }
 
-}  // namespace
+std::string host_wsl_key_script(bool generate) {
+  std::string s = "set -u\nmkdir -p -m 700 \"$HOME/.ssh\" || exit 1\n";
+  if (generate)
+    s += "if [ ! -e \"$HOME/.ssh/id_ed25519\" ]; then ssh-keygen -q -t ed25519 -N '' -C quorrin -f "
+         "\"$HOME/.ssh/id_ed25519\" >/dev/null 2>&1 || exit 1; fi\n";
+  s += "if [ -s \"$HOME/.ssh/id_ed25519.pub\" ]; then echo \"KEY $(head -n 1 \"$HOME/.ssh/id_ed25519.pub\")\"; else "
+       "echo NOKEY; fi\n";
+  return s;
+}
+
+DistroKey host_wsl_key_read(std::string_view out) {
+  size_t pos = 0;
+  while (pos < out.size()) {
+    size_t nl = out.find('\n', pos);
+    std::string_view line = out.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.size() >= 4 && line.starts_with("KEY ")) {
+      std::string_view key = trim_ascii(line.substr(4));
+      if (key.size() >= 4 && key.starts_with("ssh-")) return DistroKey{true, std::string(key)};
+      return {};
+    }
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  return {};
+}
+
+std::expected<DistroKey, std::string> host_wsl_key_generate(std::string_view distro, bool generate) {
+  auto out = transport_run_script(Wsl{std::string(distro)}, host_wsl_key_script(generate), 600);
+  if (!out) return std::unexpected(failure_word(out.error()));
+  DistroKey k = host_wsl_key_read(*out);
+  kit::info("host.wsl").text(std::string(" key generate=") + (generate ? "true" : "false") +
+                             " present=" + (k.present ? "true" : "false") +
+                             " step=" + (k.present ? "showPublicKey" : "offerGenerate"));
+  return k;
+}
+
+bool host_wsl_has_mosh(std::string_view distro) {
+  auto run = transport_exec_bounded(Wsl{std::string(distro)}, {"sh", "-c", "command -v mosh >/dev/null"}, 30);
+  return run && run->exit_code == 0;
+}
+
+void host_spawn_timeline_log(std::string_view op, std::string_view host_id) {
+  if (!transport_ssh_distro()) return;
+  kit::info("spawn_timeline").kv("transport", "ssh").kv("via", "wsl").kv("op", op).kv("host_id", host_id);
+}
 
 std::optional<std::string> host_wsl_distro_missing(std::string_view text) {
   std::string t;

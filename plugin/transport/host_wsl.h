@@ -18,6 +18,26 @@ std::expected<void, std::string> host_wsl_mkdir_private(std::string_view distro,
 // "distroMissing" when the text says so (NUL characters of UTF-16 output
 // removed first).
 std::optional<std::string> host_wsl_distro_missing(std::string_view text);
+// "distroMissing" for a missing distribution or wsl.exe, else "distroBroken".
+std::string host_wsl_failure_word(std::string_view text);
+
+// The distribution user's ed25519 key: made first when `generate` is set
+// and no private key exists (an existing one is never replaced), then the
+// first line of its .pub when that line begins with "ssh-".
+struct DistroKey {
+  bool present = false;
+  std::optional<std::string> public_key;
+};
+std::string host_wsl_key_script(bool generate);
+// The answer of the key script's output: the first "KEY " line decides.
+DistroKey host_wsl_key_read(std::string_view out);
+std::expected<DistroKey, std::string> host_wsl_key_generate(std::string_view distro, bool generate);
+// Whether the distribution has the mosh client.
+bool host_wsl_has_mosh(std::string_view distro);
+// The spawn_timeline line of an operation on a host, while ssh runs in a
+// distribution.
+void host_spawn_timeline_log(std::string_view op, std::string_view host_id);
+
 // Forgets what the two above remember (tests start fresh distributions).
 void host_wsl_forget();
 

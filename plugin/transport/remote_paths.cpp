@@ -62,17 +62,18 @@ std::string git_host_canonical(std::string_view host) {
   return std::string(host);
 }
 
-std::pair<std::string, std::optional<std::string>> git_host_port_split(std::string_view a) {
-  size_t c;
+std::pair<std::string, std::optional<std::string>> host_port_split(std::string_view a) {
   if (a.starts_with('[')) {
     size_t close = a.find(']');
-    if (close == std::string_view::npos || close + 1 >= a.size() || a[close + 1] != ':') return {std::string(a), {}};
-    c = close + 1;
-  } else {
-    c = a.rfind(':');
-    if (c == std::string_view::npos) return {std::string(a), {}};
+    if (close == std::string_view::npos) return {std::string(a), {}};
+    std::string host(a.substr(0, close + 1));
+    if (close + 2 < a.size() && a[close + 1] == ':')
+      return {std::move(host), std::string(a.substr(close + 2))};
+    return {std::move(host), {}};
   }
-  if (c + 1 == a.size()) return {std::string(a), {}};
+  size_t c = a.rfind(':');
+  if (c == std::string_view::npos) return {std::string(a), {}};
+  if (c + 1 == a.size()) return {std::string(a.substr(0, c)), {}};
   return {std::string(a.substr(0, c)), std::string(a.substr(c + 1))};
 }
 
@@ -86,7 +87,7 @@ std::optional<std::string> transport_git_remote_rewrite(std::string_view url) {
     if (slash == std::string_view::npos) return std::nullopt;
     std::string_view authority = rest.substr(0, slash), path = rest.substr(slash + 1);
     while (path.ends_with('/')) path.remove_suffix(1);
-    auto [host, port] = git_host_port_split(authority);
+    auto [host, port] = host_port_split(authority);
     if (port) return std::string(u);
     return "git@" + git_host_canonical(authority) + ":" + std::string(path);
   }
@@ -101,7 +102,7 @@ std::optional<std::string> transport_git_remote_rewrite(std::string_view url) {
       user = authority.substr(0, at);
       hostpart = authority.substr(at + 1);
     }
-    auto [host, port] = git_host_port_split(hostpart);
+    auto [host, port] = host_port_split(hostpart);
     if (port)
       return "ssh://" + (user ? std::string(*user) + "@" : std::string()) + git_host_canonical(host) + ":" + *port + "/" +
              std::string(path);

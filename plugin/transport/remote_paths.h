@@ -27,7 +27,9 @@ std::expected<std::string, std::string> transport_rsync_local_path(const std::op
 // The SSH host names of the three public forges.
 inline constexpr std::array<std::string_view, 3> kForgeHosts = {"github.com", "gitlab.com", "bitbucket.org"};
 std::string git_host_canonical(std::string_view host);
-std::pair<std::string, std::optional<std::string>> git_host_port_split(std::string_view authority);
+// A remote's authority as host and port: "[::1]:2222" gives "[::1]" and
+// "2222", "host:" gives "host" and none, "a:b:c" gives "a:b" and "c".
+std::pair<std::string, std::optional<std::string>> host_port_split(std::string_view authority);
 std::optional<std::string> transport_git_remote_rewrite(std::string_view url);
 
 }  // namespace quorrin::transport

@@ -56,9 +56,13 @@ TEST(transport_remote_paths, GitRemoteRewrite) {
   }
   EXPECT_EQ(git_host_canonical("github.com-"), "github.com-");
   EXPECT_EQ(git_host_canonical("GitHub.com"), "GitHub.com");
-  EXPECT_EQ(git_host_port_split("[::1]:22").second, "22");
-  EXPECT_EQ(git_host_port_split("[::1]").second, std::nullopt);
-  EXPECT_EQ(git_host_port_split("h:").second, std::nullopt);
+  using Split = std::pair<std::string, std::optional<std::string>>;
+  const std::vector<std::pair<std::string, Split>> splits = {
+      {"[::1]:2222", {"[::1]", "2222"}}, {"[::1]", {"[::1]", std::nullopt}}, {"[::1]:", {"[::1]", std::nullopt}},
+      {"[::1]x", {"[::1]", std::nullopt}}, {"[::1", {"[::1", std::nullopt}}, {"host:", {"host", std::nullopt}},
+      {"a:b:c", {"a:b", "c"}},           {"plain", {"plain", std::nullopt}}, {"", {"", std::nullopt}},
+  };
+  for (const auto& [in, want] : splits) EXPECT_EQ(host_port_split(in), want) << in;
 }
 
 }  // namespace

@@ -568,7 +568,7 @@ test("a project row's New task is stored, its host pickers list the document's h
   assert.ok(tasks().some((t) => t.title === "write the docs"), JSON.stringify(tasks()));
 
   // Where a new agent runs: the document's hosts are offered, from the add
-  // menu and from the header's host picker, though the host list is not in this build.
+  // menu and from the header's host picker, beside the way to add one.
   await sidebar.getByRole("button", { name: "Add agent to seeded" }).click();
   await page.getByRole("menuitem", { name: "Add a remote agent to seeded" }).click();
   const remote = page.getByRole("dialog", { name: "Add a remote agent to seeded" });
@@ -577,7 +577,7 @@ test("a project row's New task is stored, its host pickers list the document's h
   await sidebar.getByRole("button", { name: "Remote hosts for seeded" }).click();
   const picker = page.getByRole("dialog", { name: "Remote hosts for seeded" });
   await picker.getByRole("button", { name: "Run a new agent on Dev box" }).waitFor();
-  assert.equal(await picker.getByRole("button", { name: "Add a remote host" }).count(), 0, "no host can be added without the host commands");
+  assert.equal(await picker.getByRole("button", { name: "Add a remote host" }).count(), 1, "a host can be added through the host commands");
   await shot("remote-hosts-picker");
   await page.keyboard.press("Escape");
   await picker.waitFor({ state: "detached" });

@@ -95,6 +95,9 @@ async function startSshd() {
 before(async () => {
   sshd = await startSshd();
   process.env.PATH = `${STANDINS}:${process.env.PATH}`;
+  // The host's relay listens on the port base plus 60 to 67: a base of the
+  // test's own, away from the ports other runs forward.
+  process.env.QUORRIN_PORT_BASE = String(20000 + 100 * (process.pid % 400));
   mkdirSync(localTmux, { recursive: true, mode: 0o700 });
   process.env.TMUX_TMPDIR = localTmux;
   delete process.env.TMUX;

@@ -108,7 +108,9 @@ test("the agents plugin answers from the page through its dispatcher", async () 
   assert.deepEqual([reorder.ok, reorder.value], [false, "project not found"]);
   const missing = await pageInvoke(page, "plugin:agents|agent_reorder", { projectId: "none" });
   assert.equal(missing.value, "command agent_reorder missing required key orderedIds");
-  const unbuilt = await pageInvoke(page, "plugin:agents|host_list");
+  const hosts = await pageInvoke(page, "plugin:agents|host_list");
+  assert.deepEqual([hosts.ok, hosts.value], [true, []]);
+  const unbuilt = await pageInvoke(page, "plugin:agents|host_claude_ready", { hostId: "none" });
   assert.deepEqual([unbuilt.ok, unbuilt.value], [false, "notAvailable"]);
   const task = await pageInvoke(page, "plugin:agents|task_start", { projectId: "none", taskId: "t", agentId: "a" });
   assert.deepEqual([task.ok, task.value], [false, "project not found"]);

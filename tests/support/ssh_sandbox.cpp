@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -284,5 +286,29 @@ void LocalSshd::pause_all() { signal_all(SIGSTOP); }
 void LocalSshd::resume_all() { signal_all(SIGCONT); }
 
 LocalSshd::~LocalSshd() { kill_all(); }
+
+uint32_t relay_port_base_free() {
+  static std::mutex mu;
+  static std::mt19937 rng(std::random_device{}());
+  std::lock_guard lk(mu);
+  auto free_port = [](uint32_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+  };
+  for (int tries = 0; tries < 500; ++tries) {
+    uint32_t b = 20000 + static_cast<uint32_t>(rng() % 40000);
+    bool all = true;
+    for (uint32_t p = b + 60; p <= b + 67 && all; ++p) all = free_port(p);
+    if (all) return b;
+  }
+  throw std::runtime_error("no free relay port range");
+}
 
 }  // namespace quorrin::test_support

@@ -108,6 +108,10 @@ struct Finished {
 };
 Finished run_program(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env = {});
 
+// A port base of the test's own for the app's host relays (which listen on
+// the base plus 60 to 67): those eight loopback ports are free when asked.
+uint32_t relay_port_base_free();
+
 // The pids of every process below `root` (children, grandchildren, ...).
 std::vector<pid_t> descendants_of(pid_t root);
 

@@ -51,6 +51,7 @@ eof
 struct HostSandbox : test_support::AppSandbox {
   test_support::TempDir sshd_dir{"quorrin-sshd"};
   std::optional<test_support::LocalSshd> sshd;
+  uint32_t port_base = test_support::relay_port_base_free();
   std::filesystem::path project() const { return root / "src/alpha"; }
   // The host's base root: its name is one word for every script however it
   // is spelt.
@@ -134,7 +135,9 @@ Child app_start(const HostSandbox& s, std::string ready_ms = "30000", test_suppo
   a.env = s.standin_env(STANDINS_DIR);
   a.env.insert(a.env.end(), {// No engine on this PC: the host's is the one this test reaches.
                              {"QUORRIN_TEST_ENGINE_ATTACH", "1"},
-                             {"QUORRIN_TEST_GUI_ENGINE_READY_MS", ready_ms}});
+                             {"QUORRIN_TEST_GUI_ENGINE_READY_MS", ready_ms},
+                             // The host relays on ports of the test's own.
+                             {"QUORRIN_PORT_BASE", std::to_string(s.port_base)}});
   for (auto& kv : extra) {
     std::erase_if(a.env, [&](const auto& e) { return e.first == kv.first; });
     a.env.push_back(kv);
@@ -258,7 +261,7 @@ TEST(QuorrinHostEngine, AChatAgentOnAnSshHostTalksThroughTheHostsOwnEngine) {
     EXPECT_GT(s.log_count("INFO tillerd.remote_ensure host_id=h1 outcome=ready dur_ms="), ready_before) << s.app_log();
     EXPECT_EQ(s.log_count("INFO tillerd.remote_ensure host_id=h1 outcome=pushed"), 1u);
     // This app's own relay, over the forward the host's master still had.
-    EXPECT_EQ(s.log_count("INFO host.wsl forward_opened host_id=h1"), 2u) << s.app_log();
+    EXPECT_EQ(s.log_count(" host_id=h1 auth=token"), 2u) << s.app_log();
     EXPECT_FALSE(s.log_has("tillerd.remote_forward"));
     EXPECT_EQ(s.host_tmux({"list-panes", "-t", "=quorrin-engine-nightly-host", "-F", "#{pane_pid}"}), engine_pid);
   }
@@ -299,6 +302,7 @@ TEST(QuorrinHostEngine, AnAgentMovesToTheHostAndBackAndEachOldCloneGoesAfterTheS
   test_support::AppStart as = s.start_of(QUORRIN_BIN);
   as.env = s.standin_env(STANDINS_DIR);
   as.env.insert(as.env.end(), {{"QUORRIN_TEST_ENGINE_ATTACH", std::to_string(port)},
+                               {"QUORRIN_PORT_BASE", std::to_string(s.port_base)},
                                {"QUORRIN_TEST_ENGINE_TOKEN_FILE", token_file.string()},
                                {"QUORRIN_TEST_GUI_ENGINE_READY_MS", "30000"}});
   auto started = test_support::app_start(as);
@@ -470,6 +474,7 @@ TEST(QuorrinHostEngine, AHostAgentsThreadIsHandedToTheHostsStoreAndFollowed) {
   const uint16_t port = local.port();
   Child app = app_start(s, "30000",
                         {{"QUORRIN_TEST_ENGINE_ATTACH", std::to_string(port)},
+                               {"QUORRIN_PORT_BASE", std::to_string(s.port_base)},
                          {"QUORRIN_TEST_ENGINE_TOKEN_FILE", token_file.string()},
                          {"QUORRIN_TEST_STORE_FLAVOUR", "nightly"}});
   AppStopAtEnd app_stop_at_end{s, app};
@@ -602,6 +607,8 @@ TEST(QuorrinHostEngine, TheHostsCopyIsPulledWhenThisPcsRecordWaitsForItAndAStray
   test_support::EngineE2e local(std::move(o));
   const uint16_t port = local.port();
   const test_support::AppEnv env{{"QUORRIN_TEST_ENGINE_ATTACH", std::to_string(port)},
+                                 {"QUORRIN_PORT_BASE", std::to_string(s.port_base)},
+                               {"QUORRIN_PORT_BASE", std::to_string(s.port_base)},
                                  {"QUORRIN_TEST_ENGINE_TOKEN_FILE", token_file.string()},
                                  {"QUORRIN_TEST_STORE_FLAVOUR", "nightly"}};
   auto spawn = [&] {
@@ -705,6 +712,7 @@ TEST(QuorrinHostEngine, TheStoreHandsTheHostsThreadsToItsEngineAndAgainAfterASen
   test_support::AppStart a = s.start_of(QUORRIN_BIN);
   a.env = s.standin_env(STANDINS_DIR);
   a.env.insert(a.env.end(), {{"QUORRIN_TEST_ENGINE_ATTACH", std::to_string(o.port)},
+                               {"QUORRIN_PORT_BASE", std::to_string(s.port_base)},
                              {"QUORRIN_TEST_ENGINE_TOKEN_FILE", token_file.string()},
                              {"QUORRIN_TEST_STORE_FLAVOUR", "nightly"},
                              {"QUORRIN_TEST_GUI_ENGINE_READY_MS", "30000"}});

@@ -1,0 +1,377 @@
+#include "plugin/engines/host_commands.h"
+
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <mutex>
+
+#include "base/text/space.h"
+#include "kit/log.h"
+#include "plugin/agents/ids.h"
+#include "plugin/engine_link/client.h"
+#include "plugin/engines/distro_commands.h"
+#include "plugin/engines/engine_remote.h"
+#include "plugin/kernel/app_state.h"
+#include "plugin/kernel/events.h"
+#include "plugin/kernel/handler_helpers.h"
+#include "plugin/projects/project_commands.h"
+#include "plugin/ssh_config/ssh_config.h"
+#include "plugin/tailnet/tailnet.h"
+#include "plugin/transport/forward.h"
+#include "plugin/transport/host_wsl.h"
+#include "plugin/transport/master.h"
+#include "plugin/vuvudazid/access.h"
+
+namespace quorrin::agents {
+
+namespace bj = boost::json;
+namespace vz = quorrin::vuvudazid;
+namespace tp = quorrin::transport;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view kAliasRefused = "host alias cannot start with '-' or contain whitespace or ':'";
+
+struct RetentionTable {
+  std::mutex mu;
+  std::map<std::string, tp::HistoryRetention, std::less<>> outcomes;
+};
+RetentionTable& retention_table() {
+  static RetentionTable t;
+  return t;
+}
+
+// The text of `v` when it is one, none for null or absent.
+std::optional<std::string> host_arg_text(const bj::value& v) {
+  if (v.is_string()) return std::string(v.as_string());
+  return std::nullopt;
+}
+
+bj::value host_opt_json(const std::optional<std::string>& s) { return s ? bj::value(*s) : bj::value(nullptr); }
+
+bj::object host_probe_json(const tp::HostProbe& p) {
+  return bj::object{{"reachable", p.reachable},
+                    {"os", host_opt_json(p.os)},
+                    {"arch", host_opt_json(p.arch)},
+                    {"home", host_opt_json(p.home)},
+                    {"gitPath", host_opt_json(p.git_path)},
+                    {"nodePath", host_opt_json(p.node_path)},
+                    {"tmuxPath", host_opt_json(p.tmux_path)},
+                    {"tmuxVersion", host_opt_json(p.tmux_version)},
+                    {"moshPath", host_opt_json(p.mosh_path)},
+                    {"claudePath", host_opt_json(p.claude_path)},
+                    {"musePath", host_opt_json(p.muse_path)},
+                    {"codexPath", host_opt_json(p.codex_path)},
+                    {"codexAuthed", p.codex_authed},
+                    {"githubReachable", p.github_reachable},
+                    {"tmuxBelowFloor", p.tmux_below_floor},
+                    {"historyRetention", tp::history_retention_word(p.history_retention)},
+                    {"historyDaemon", tp::history_daemon_word(p.history_daemon)}};
+}
+
+uint64_t host_ms_since(Clock::time_point t0) {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
+}
+
+void host_changed_emit(AppState& st, std::string_view host_id, std::string_view warn_event) {
+  EmitResult r = st.events ? emit_event(*st.events, "agents:vuvudazid-changed", nullptr)
+                           : EmitResult(std::unexpected(std::string("no page to tell")));
+  if (!r) kit::warn(warn_event).kv("host_id", host_id).kv("err", r.error());
+}
+
+CommandResult host_add(const Call& c) {
+  auto alias = host_alias_check(c.args.at("alias").is_string() ? std::string_view(c.args.at("alias").as_string()) : "");
+  if (!alias) return std::unexpected(alias.error());
+  std::string label;
+  if (auto l = host_arg_text(c.args.at("label"))) label = std::string(text::trim_unicode_space(*l));
+  if (label.empty()) label = *alias;
+  auto access = vz::vuvudazid_locate(c.state.vuvudazid_context());
+  if (!access) return std::unexpected(access.error().message);
+  vz::Host made;
+  std::optional<std::string> failed;
+  {
+    auto edit = access->read_locked();
+    if (!edit) return std::unexpected(edit.error().message);
+    auto& doc = edit->document();
+    const vz::Vuvudazid before = doc;
+    if (std::ranges::any_of(doc.hosts, [&](const vz::Host& h) { return h.alias == *alias; })) {
+      failed = "a host with this alias is already registered";
+    } else {
+      do {
+        made.id = vuvudazid_uuid_v4();
+      } while (std::ranges::any_of(doc.hosts, [&](const vz::Host& h) { return h.id == made.id; }));
+      made.alias = *alias;
+      made.label = label;
+      const auto secs =
+          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+      made.created_at = secs < 0 ? 0 : static_cast<int64_t>(secs);
+      doc.hosts.push_back(made);
+      if (auto r = project_commit_or_restore(*edit, before); !r)
+        failed = r.error().message;
+      else
+        kit::info("host.added").kv("host_id", made.id);
+    }
+  }
+  // Released before the cached copy is refreshed.
+  (void)access->read();
+  if (failed) return std::unexpected(*failed);
+  return to_value(made);
+}
+
+CommandResult host_list(const Call& c) {
+  auto& cell = c.state.vuvudazid->document;
+  std::vector<vz::Host> hosts;
+  {
+    std::lock_guard lk(cell.mutex);
+    if (cell.poisoned.load()) return std::unexpected(std::string("vuvudazid mutex poisoned"));
+    hosts = cell.doc.hosts;
+  }
+  bj::array out;
+  for (const auto& h : hosts) out.push_back(to_value(h));
+  return out;
+}
+
+// What removal closes once the record is gone: the link, the socket forward
+// with its relay, the master. Nothing here fails the command.
+void host_teardown(AppState& st, const vz::Host& removed) {
+  engine_link::ClientRef link;
+  {
+    std::lock_guard lk(st.engine_hosts->mu);
+    if (auto it = st.engine_hosts->clients.find(removed.id); it != st.engine_hosts->clients.end()) {
+      link = std::move(it->second);
+      st.engine_hosts->clients.erase(it);
+    }
+  }
+  if (link) {
+    engine_link::engine_link_shutdown(*link);
+    if (const auto* ep = std::get_if<engine_link::RemoteEndpoint>(&link->endpoint)) {
+      if (auto target = tp::host_target_resolve(removed)) {
+        const std::string remote = deploy::remote_layout(ep->base_root).socket;
+        (void)tp::host_wsl_forward_close(tp::HostTransport{target->ssh}, removed.id, ep->local_socket, remote);
+      }
+    }
+    link.reset();
+  }
+  if (st.masters) tp::transport_master_reap(*st.masters, removed.id);
+  // Any ssh of the host (a probe, a seed run) forms the shared master by
+  // itself, without a slot in the table: it is told to exit as well, or it
+  // would outlive the host by its persist time.
+  if (auto target = tp::host_target_resolve(removed)) tp::transport_master_exit(tp::SshMasterSlot{target->ssh});
+}
+
+CommandResult host_remove(const Call& c) {
+  const std::string id(c.args.at("hostId").as_string());
+  auto access = vz::vuvudazid_locate(c.state.vuvudazid_context());
+  if (!access) return std::unexpected(access.error().message);
+  std::optional<std::string> failed;
+  std::optional<vz::Host> removed;
+  {
+    auto edit = access->read_locked();
+    if (!edit) return std::unexpected(edit.error().message);
+    auto& doc = edit->document();
+    const vz::Vuvudazid before = doc;
+    auto it = std::ranges::find_if(doc.hosts, [&](const vz::Host& h) { return h.id == id; });
+    bool attached = false;
+    for (const auto& p : doc.projects)
+      for (const auto& a : p.agents) attached = attached || a.host_id == id;
+    if (it == doc.hosts.end()) {
+      failed = "host not found";
+    } else if (attached) {
+      failed = "host has agents attached to it; remove or reassign them first";
+    } else {
+      removed = *it;
+      std::erase_if(doc.hosts, [&](const vz::Host& h) { return h.id == id; });
+      if (auto r = project_commit_or_restore(*edit, before); !r) {
+        failed = r.error().message;
+        removed.reset();
+      }
+    }
+  }
+  (void)access->read();
+  if (failed) return std::unexpected(*failed);
+  host_teardown(c.state, *removed);
+  host_changed_emit(c.state, id, "host.removed_emit_failed");
+  kit::info("host.removed").kv("host_id", id);
+  return nullptr;
+}
+
+CommandResult host_probe(const Call& c) {
+  const std::string id(c.args.at("hostId").as_string());
+  if (auto bad = host_wsl_ready()) return std::unexpected(*bad);
+  tp::host_spawn_timeline_log("host_probe", id);
+  const auto began = Clock::now();
+  std::optional<vz::Host> host;
+  {
+    auto& cell = c.state.vuvudazid->document;
+    std::lock_guard lk(cell.mutex);
+    if (cell.poisoned.load()) return std::unexpected(std::string("vuvudazid mutex poisoned"));
+    for (const auto& h : cell.doc.hosts)
+      if (h.id == id) host = h;
+  }
+  if (!host) return std::unexpected(std::string("host not found"));
+  auto target = tp::host_target_resolve(*host);
+  if (!target) return std::unexpected(target.error());
+  auto probe = tp::host_probe_run(tp::HostTransport{target->ssh});
+  if (!probe) return std::unexpected(probe.error());
+  std::tie(probe->history_retention, probe->history_daemon) = host_engine_features(c.state, id);
+  if (probe->reachable) {
+    auto access = vz::vuvudazid_locate(c.state.vuvudazid_context());
+    if (!access) return std::unexpected(access.error().message);
+    std::pair<bool, bool> changed{false, false};
+    std::optional<std::string> failed;
+    {
+      auto edit = access->read_locked();
+      if (!edit) return std::unexpected(edit.error().message);
+      auto& doc = edit->document();
+      const vz::Vuvudazid before = doc;
+      for (auto& h : doc.hosts)
+        if (h.id == id) changed = tp::host_record_apply_probe(h, *probe);
+      if (auto r = project_commit_or_restore(*edit, before); !r) failed = r.error().message;
+    }
+    (void)access->read();
+    if (failed) return std::unexpected(*failed);
+    if (changed.first || changed.second) host_changed_emit(c.state, id, "host.probed_emit_failed");
+    if (changed.first)
+      kit::info("host.muse_probe")
+          .kv("host_id", id)
+          .kv("path", tp::host_path_display(probe->muse_path, probe->home))
+          .kv("source", "probe");
+    if (changed.second)
+      kit::info("host.codex_probe")
+          .kv("host_id", id)
+          .kv("path", tp::host_path_display(probe->codex_path, probe->home))
+          .kv("source", "probe");
+  }
+  kit::info("host.probed")
+      .kv("host_id", id)
+      .kv("reachable", probe->reachable ? "true" : "false")
+      .kv("cowfs", probe->cowfs)
+      .kv("dur_ms", host_ms_since(began));
+  return host_probe_json(*probe);
+}
+
+CommandResult host_history_status(const Call& c) {
+  std::vector<std::string> ids;
+  {
+    auto& cell = c.state.vuvudazid->document;
+    std::lock_guard lk(cell.mutex);
+    for (const auto& h : cell.doc.hosts) ids.push_back(h.id);
+  }
+  std::map<std::string, std::pair<tp::HistoryRetention, tp::HistoryDaemon>> table;
+  for (const auto& id : ids) table[id] = host_engine_features(c.state, id);
+  bj::object out;
+  for (const auto& [id, words] : table)
+    out[id] = bj::object{{"historyRetention", tp::history_retention_word(words.first)},
+                         {"historyDaemon", tp::history_daemon_word(words.second)}};
+  return out;
+}
+
+// The tailnet's shared state of this process: its cache and what was last
+// told the page.
+tailnet::TailnetShared& host_tailnet_shared() {
+  static tailnet::TailnetShared sh;
+  return sh;
+}
+
+CommandResult host_tailnet_status(const Call& c) {
+  tailnet::TailnetApp app;
+  AppState* st = &c.state;
+  app.host_list = [st] {
+    tailnet::TailnetHosts hosts;
+    auto& cell = st->vuvudazid->document;
+    std::lock_guard lk(cell.mutex);
+    for (const auto& h : cell.doc.hosts) hosts.emplace_back(h.id, h.alias);
+    return hosts;
+  };
+  app.emit = [st](std::string_view event, std::string_view payload) -> std::expected<void, std::string> {
+    if (!st->events) return std::unexpected(std::string("no page to tell"));
+    return st->events->emit(event, payload);
+  };
+  tailnet::TailnetStatus s = tailnet::host_tailnet_status_body(host_tailnet_shared(), app);
+  return bj::parse(tailnet::tailnet_status_to_json(s));
+}
+
+CommandResult host_distro_key(const Call& c) {
+  const bool generate = c.args.at("generate").as_bool();
+  auto distro = tp::transport_ssh_distro();
+  if (!distro) return std::unexpected(std::string("notWindows"));
+  if (auto bad = host_wsl_ready()) return std::unexpected(*bad);
+  auto key = tp::host_wsl_key_generate(*distro, generate);
+  if (!key) return std::unexpected(key.error());
+  return bj::object{{"present", key->present}, {"publicKey", host_opt_json(key->public_key)}};
+}
+
+CommandResult host_ssh_aliases(const Call&) {
+  bj::array out;
+  for (auto& a : ssh_config::ssh_config_read()) out.emplace_back(a);
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> host_alias_check(std::string_view raw) {
+  std::string_view alias = text::trim_unicode_space(raw);
+  if (alias.empty()) return std::unexpected(std::string("host alias cannot be empty"));
+  bool bad = alias.front() == '-';
+  for (size_t i = 0; !bad && i < alias.size(); ++i) bad = alias[i] == ':' || text::unicode_space_len(alias, i) > 0;
+  if (bad) return std::unexpected(std::string(kAliasRefused));
+  return std::string(alias);
+}
+
+std::optional<std::string> host_wsl_ready() {
+  auto distro = tp::transport_ssh_distro();
+  if (!distro) return std::nullopt;
+  if (distro_presence_probe_capped() == "absent") return std::string("distroMissing");
+  if (auto home = tp::host_wsl_home(*distro); !home) return home.error();
+  return std::nullopt;
+}
+
+std::pair<tp::HistoryRetention, tp::HistoryDaemon> host_engine_features(AppState& st, const std::string& host_id) {
+  tp::HistoryDaemon daemon = tp::HistoryDaemon::unknown;
+  engine_link::ClientRef link;
+  {
+    std::lock_guard lk(st.engine_hosts->mu);
+    if (auto it = st.engine_hosts->clients.find(host_id); it != st.engine_hosts->clients.end()) link = it->second;
+  }
+  if (link) {
+    if (auto features = engine_link::engine_link_features_if_ready(*link))
+      daemon = std::ranges::find(*features, "history") != features->end() ? tp::HistoryDaemon::supported
+                                                                           : tp::HistoryDaemon::tooOld;
+  }
+  tp::HistoryRetention retention = tp::HistoryRetention::unknown;
+  {
+    auto& t = retention_table();
+    std::lock_guard lk(t.mu);
+    if (auto it = t.outcomes.find(host_id); it != t.outcomes.end()) retention = it->second;
+  }
+  return {retention, daemon};
+}
+
+void host_history_retention_record(const std::string& host_id, tp::HistoryRetention r) {
+  auto& t = retention_table();
+  std::lock_guard lk(t.mu);
+  t.outcomes[host_id] = r;
+}
+
+void host_commands_install(Dispatcher& d) {
+  d.declare("host_add", RunOn::Main, {{"alias", ArgKind::Text}, {"label", ArgKind::TextOpt}}, host_add);
+  d.declare("host_list", RunOn::Main, {}, host_list);
+  d.declare("host_remove", RunOn::Main, {{"hostId", ArgKind::Text}}, host_remove);
+  // The probe waits on the host for up to 90 s: on the blocking pool, never
+  // on an asynchronous worker.
+  d.declare("host_probe", RunOn::Async, {{"hostId", ArgKind::Text}}, host_probe, Dispatcher::Body::Blocking);
+  d.declare("host_history_status", RunOn::Async, {}, host_history_status);
+  d.declare("host_tailnet_status", RunOn::AsyncBlocking, {}, host_tailnet_status, Dispatcher::Body::Blocking);
+  d.declare("host_distro_key", RunOn::AsyncBlocking, {{"generate", ArgKind::Bool}}, host_distro_key,
+            Dispatcher::Body::Blocking);
+  d.declare("host_ssh_aliases", RunOn::AsyncBlocking, {}, host_ssh_aliases, Dispatcher::Body::Blocking);
+  d.set_join_fallback("host_ssh_aliases", [] {
+    kit::warn("ssh_config.read_failed").kv("outcome", "join_error");
+    return CommandResult(bj::array{});
+  });
+}
+
+}  // namespace quorrin::agents

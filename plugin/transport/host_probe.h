@@ -1,0 +1,80 @@
+// What one look at an SSH host tells: its home, system, where its tools and
+// harnesses are on the login PATH, whether Codex is signed in and the forge
+// answers, and whether its tmux is too old. The probe is a fixed script fed
+// to "bash -s" that answers only through QUORRIN_PROBE_ lines; this module
+// writes the script, runs it within its bounds, reads its lines and applies
+// what matters to the host's record. Also the small marker tests of the
+// sign-in outputs.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "plugin/transport/transport.h"
+
+namespace quorrin::vuvudazid {
+struct Host;
+}
+
+namespace quorrin::transport {
+
+enum class HistoryRetention : uint8_t { enforced, unparseable, unknown };
+enum class HistoryDaemon : uint8_t { supported, tooOld, unknown };
+std::string_view history_retention_word(HistoryRetention r);
+std::string_view history_daemon_word(HistoryDaemon d);
+
+struct HostProbe {
+  bool reachable = false;
+  std::optional<std::string> os, arch, home, git_path, node_path, tmux_path, tmux_version, mosh_path, claude_path,
+      muse_path, codex_path;
+  bool codex_authed = false;
+  bool github_reachable = false;
+  bool tmux_below_floor = false;
+  HistoryRetention history_retention = HistoryRetention::unknown;
+  HistoryDaemon history_daemon = HistoryDaemon::unknown;
+  std::string cowfs = "unknown";
+};
+
+inline constexpr uint64_t kHostProbeSecs = 90;
+
+// The forge's SSH destination of the reachability line: "git@github.com"
+// unless QUORRIN_FORGE_SSH_HOST names another host.
+std::string host_probe_forge_host();
+// The fourteen lines sent to the host.
+std::string host_probe_script(std::string_view forge_host);
+// The lines read as the script writes them (reachable true).
+HostProbe host_probe_parse(std::string_view text);
+// "tmux 3.2a" and every 0.x to 3.2 are below the floor; text the reader
+// cannot take is not.
+bool tmux_version_below_floor(std::string_view version);
+// The QUORRIN_PROBE_COWFS value, "unknown" when no line holds a plain one.
+std::string host_probe_cowfs(std::string_view text);
+// Runs the probe on an SSH transport (90 s, 64 MiB of stdout). ssh's 255
+// gives an unreachable probe; a run failure or an overflow its text.
+std::expected<HostProbe, std::string> host_probe_run(const HostTransport& t);
+
+// Writes the findings into the record: base root, system, the Muse and
+// Codex paths, and codexAuthed (never cleared). Gives whether the Muse and
+// the Codex path changed.
+std::pair<bool, bool> host_record_apply_probe(vuvudazid::Host& host, const HostProbe& probe);
+// "none", "~/rest" under a non-empty home, else the path.
+std::string host_path_display(const std::optional<std::string>& path, const std::optional<std::string>& home);
+
+// Whole trimmed lines "<marker>=1".
+bool host_marker_claude_ready(std::string_view out);
+bool host_marker_claude_authed(std::string_view out);
+bool host_marker_muse_authed(std::string_view out);
+bool host_marker_codex_authed(std::string_view out);
+enum class Tristate : uint8_t { yes, no, unknown };
+struct HostMarkers {
+  Tristate claude_ready = Tristate::unknown;
+  bool muse_authed = false;
+  bool codex_authed = false;
+};
+HostMarkers host_output_has_marker(std::string_view out);
+
+}  // namespace quorrin::transport

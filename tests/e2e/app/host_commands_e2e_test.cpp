@@ -1,0 +1,330 @@
+// The host commands through the real quorrin's IPC and its event socket:
+// the loopback sshd is the host, reached by the ssh of this PC's
+// distribution (the wsl.exe stand-in). The host's login PATH holds the
+// pinned Claude Code and Codex CLIs and a stand-in muse; Codex's own
+// "login status" says whether it is signed in.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "base/fs/fs.h"
+#include "tests/e2e/app/app_e2e.h"
+#include "tests/support/quorrin_app.h"
+#include "tests/support/ssh_sandbox.h"
+#include "tests/support/ws_client.h"
+
+namespace quorrin::app {
+namespace {
+
+struct HostsSandbox : test_support::AppSandbox {
+  test_support::TempDir sshd_dir{"quorrin-sshd"};
+  std::optional<test_support::LocalSshd> sshd;
+  std::filesystem::path dhome() const { return distro() / "home" / "quorrin"; }
+  // The host's HOME (the sshd gives every session this one).
+  std::filesystem::path hhome() const { return sshd_dir.path() / "home"; }
+  std::filesystem::path hostbin() const { return root / "hostbin"; }
+
+  HostsSandbox() : AppSandbox("quorrin-hostcmd") {
+    sshd.emplace(sshd_dir.path());
+    std::filesystem::create_directories(distro() / "usr/local/bin");
+    std::filesystem::create_directories(tmux_dir());
+    std::filesystem::create_directories(dhome());
+    {
+      std::ofstream w(distro() / "usr/local/bin/ssh");
+      w << "#!/bin/sh\nexec /usr/bin/ssh -F \"$HOME/.ssh/config\" \"$@\"\n";
+    }
+    std::filesystem::permissions(distro() / "usr/local/bin/ssh", std::filesystem::perms::owner_all);
+    sshd->write_client_config(dhome(), {"box"});
+    test_support::append_dead_host(dhome(), "gone");
+    // The host's tools, found only by a login shell.
+    std::filesystem::create_directories(hostbin());
+    std::filesystem::create_symlink(std::string(QUORRIN_CLAUDE_CLI), hostbin() / "claude");
+    std::filesystem::create_symlink(std::string(QUORRIN_CODEX_CLI), hostbin() / "codex");
+    std::ofstream(hostbin() / "muse") << "#!/bin/sh\necho muse 0.0\n";
+    std::filesystem::permissions(hostbin() / "muse", std::filesystem::perms::owner_all);
+    std::ofstream(hhome() / ".bash_profile") << "export PATH=" << hostbin().string() << ":$PATH\n"
+                                             << "[ -e \"$HOME/flood\" ] && rm -f \"$HOME/flood\" && "
+                                                "head -c 70000000 /dev/zero | tr '\\0' x\n"
+                                             << "true\n";
+    // One host that an agent stands on, so it cannot be removed.
+    std::filesystem::create_directories(doc().parent_path());
+    bj::object agent{{"id", "a1"}, {"kind", "claude"}, {"label", "On host"}, {"createdAt", 2}, {"uiMode", "gui"},
+                     {"model", "opus"}, {"effort", "default"}, {"permissionMode", "default"}, {"hostId", "h-att"}};
+    bj::object project{{"id", "p1"}, {"name", "Alpha"}, {"path", (root / "src").string()},
+                       {"agents", bj::array{agent}}, {"createdAt", 1}};
+    bj::object attached{{"id", "h-att"}, {"alias", "attached"}, {"label", "Attached"}, {"createdAt", 1}};
+    std::filesystem::create_directories(root / "src");
+    std::ofstream(doc()) << bj::serialize(
+        bj::object{{"schemaVersion", 1}, {"projects", bj::array{project}}, {"hosts", bj::array{attached}}});
+  }
+  ~HostsSandbox() { test_support::standin_tmux_stop(distro()); }
+  void codex_signed_in(bool on) const {
+    std::error_code ec;
+    if (!on) {
+      std::filesystem::remove(hhome() / ".codex/auth.json", ec);
+      return;
+    }
+    std::filesystem::create_directories(hhome() / ".codex");
+    auto b64 = [](std::string_view s) {
+      static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+      std::string out;
+      uint32_t acc = 0;
+      int bits = 0;
+      for (unsigned char c : s) {
+        acc = (acc << 8) | c;
+        bits += 8;
+        while (bits >= 6) {
+          out += k[(acc >> (bits - 6)) & 63];
+          bits -= 6;
+        }
+      }
+      if (bits > 0) out += k[(acc << (6 - bits)) & 63];
+      return out;
+    };
+    const std::string jwt = b64(R"({"alg":"none"})") + "." +
+                            b64(R"({"email":"t@example.com","https://api.openai.com/auth":{"chatgpt_plan_type":"plus","chatgpt_account_id":"acc"}})") +
+                            ".sig";
+    std::ofstream(hhome() / ".codex/auth.json")
+        << R"({"OPENAI_API_KEY":null,"tokens":{"id_token":")" << jwt
+        << R"(","access_token":"a","refresh_token":"r","account_id":"acc"},"last_refresh":"2026-12-28T00:00:00Z"})";
+  }
+  std::string doc_text() const { return fs::read_file(doc()).value_or(""); }
+  std::string app_log() const { return log_text() + fs::read_file(output()).value_or(""); }
+  bj::object host_record(std::string_view id) const {
+    auto d = bj::parse(doc_text());
+    for (auto& h : d.at("hosts").as_array())
+      if (h.at("id") == bj::string_view(id.data(), id.size())) return h.as_object();
+    return {};
+  }
+};
+
+struct RunningApp {
+  const HostsSandbox& s;
+  Child child;
+  Page page;
+  std::unique_ptr<test_support::WsClient> ev;
+  explicit RunningApp(const HostsSandbox& sb) : s(sb), child(start(sb)), page(page_ready(sb.url_file())), ev(test_support::page_events(page)) {}
+  static Child start(const HostsSandbox& s) {
+    test_support::AppStart a = s.start_of(QUORRIN_BIN);
+    a.env = s.standin_env(STANDINS_DIR);
+    a.env.push_back({"QUORRIN_TEST_ENGINE_ATTACH", "1"});
+    // The forge of the probe's reachability line: a loopback host that
+    // does not let the forge's user in.
+    a.env.push_back({"QUORRIN_FORGE_SSH_HOST", "box"});
+    auto c = test_support::app_start(a);
+    EXPECT_TRUE(c) << (c ? "" : c.error());
+    return std::move(*c);
+  }
+  ~RunningApp() {
+    ::kill(child.pid(), SIGKILL);
+    (void)child.wait_for(10s);
+    test_support::app_names_remove(s.run());
+  }
+  std::pair<std::string, std::string> call(std::string_view cmd, const bj::object& args,
+                                           std::chrono::milliseconds limit = 120s) {
+    return agents_call(page, cmd, args, limit);
+  }
+};
+
+std::pair<std::string, std::string> refused(std::string_view text) {
+  return {"error", bj::serialize(bj::value(bj::string_view(text.data(), text.size())))};
+}
+
+TEST(HostCommandsApp, AddRefusesBadAliasesAndDuplicatesWithoutTouchingTheDocument) {
+  HostsSandbox s;
+  RunningApp app(s);
+  const std::string before = s.doc_text();
+  const std::string bad = "host alias cannot start with '-' or contain whitespace or ':'";
+  const std::vector<std::pair<std::string, std::string>> table = {
+      {"", "host alias cannot be empty"},
+      {" \t\xe3\x80\x80 ", "host alias cannot be empty"},
+      {"a b", bad},
+      {"a\tb", bad},
+      {"a\xe3\x80\x80" "b", bad},
+      {"a:b", bad},
+      {"-oProxyCommand=x", bad},
+      {" -x", bad},
+  };
+  for (const auto& [alias, text] : table) {
+    EXPECT_EQ(app.call("host_add", {{"alias", alias}}), refused(text)) << alias;
+    EXPECT_EQ(s.doc_text(), before) << alias;
+  }
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count();
+  auto added = app.call("host_add", {{"alias", "  box\xe3\x80\x80"}, {"label", "  Box one \t"}});
+  ASSERT_EQ(added.first, "ok") << added.second;
+  auto rec = bj::parse(added.second).as_object();
+  EXPECT_EQ(rec.at("alias"), "box");
+  EXPECT_EQ(rec.at("label"), "Box one");
+  EXPECT_NEAR(static_cast<double>(rec.at("createdAt").to_number<int64_t>()), static_cast<double>(now), 60.0);
+  EXPECT_EQ(rec.at("provisioned"), false);
+  EXPECT_EQ(s.host_record(rec.at("id").as_string()).at("alias"), "box") << "saved";
+  const std::string saved = s.doc_text();
+  EXPECT_EQ(app.call("host_add", {{"alias", "box"}}), refused("a host with this alias is already registered"));
+  EXPECT_EQ(s.doc_text(), saved);
+  // Case tells aliases apart; a missing, null or blank label is the alias.
+  const std::vector<std::pair<std::string, bj::value>> labels = {{"Box", nullptr}, {"BOX", "   "}};
+  for (const auto& [alias, label] : labels) {
+    auto r = app.call("host_add", {{"alias", alias}, {"label", label}});
+    ASSERT_EQ(r.first, "ok") << r.second;
+    EXPECT_EQ(bj::parse(r.second).at("label"), bj::value(alias));
+  }
+  auto plain = app.call("host_add", {{"alias", "plain"}});
+  ASSERT_EQ(plain.first, "ok") << plain.second;
+  auto list = app.call("host_list", {});
+  ASSERT_EQ(list.first, "ok");
+  auto hosts = bj::parse(list.second).as_array();
+  ASSERT_EQ(hosts.size(), 5u);
+  EXPECT_EQ(hosts[0].at("id"), "h-att");
+  EXPECT_EQ(hosts[4].at("alias"), "plain");
+  std::set<std::string> ids;
+  for (auto& h : hosts) ids.insert(std::string(h.at("id").as_string()));
+  EXPECT_EQ(ids.size(), 5u);
+}
+
+TEST(HostCommandsApp, ProbeFillsTheRecordAndRemovalClosesTheMaster) {
+  HostsSandbox s;
+  s.codex_signed_in(true);
+  RunningApp app(s);
+  ASSERT_TRUE(app.ev);
+  EXPECT_EQ(app.call("host_probe", {{"hostId", "nope"}}), refused("host not found"));
+  auto added = app.call("host_add", {{"alias", "box"}});
+  ASSERT_EQ(added.first, "ok") << added.second;
+  const std::string id(bj::parse(added.second).at("id").as_string());
+
+  auto probed = app.call("host_probe", {{"hostId", id}});
+  ASSERT_EQ(probed.first, "ok") << probed.second << s.app_log();
+  auto p = bj::parse(probed.second).as_object();
+  EXPECT_EQ(p.at("reachable"), true);
+  EXPECT_EQ(p.at("home"), bj::value(s.hhome().string()));
+  EXPECT_EQ(p.at("os"), "Linux");
+  EXPECT_EQ(p.at("claudePath"), bj::value((s.hostbin() / "claude").string()));
+  EXPECT_EQ(p.at("codexPath"), bj::value((s.hostbin() / "codex").string()));
+  EXPECT_EQ(p.at("musePath"), bj::value((s.hostbin() / "muse").string()));
+  EXPECT_EQ(p.at("codexAuthed"), true) << s.app_log();
+  EXPECT_EQ(p.at("githubReachable"), false);
+  EXPECT_FALSE(p.at("tmuxPath").is_null());
+  EXPECT_EQ(p.at("historyRetention"), "unknown");
+  EXPECT_EQ(p.at("historyDaemon"), "unknown");
+  EXPECT_FALSE(p.contains("cowfs"));
+  auto rec = s.host_record(id);
+  EXPECT_EQ(rec.at("remoteBaseRoot"), bj::value((s.hhome() / ".quorrin").string()));
+  EXPECT_EQ(rec.at("remoteCodexPath"), bj::value((s.hostbin() / "codex").string()));
+  EXPECT_EQ(rec.at("codexAuthed"), true);
+  EXPECT_EQ(rec.at("arch"), p.at("arch"));
+  EXPECT_TRUE(s.log_text().find("INFO host.probed host_id=" + id + " reachable=true cowfs=") != std::string::npos)
+      << s.app_log();
+  EXPECT_TRUE(s.log_text().find("INFO host.muse_probe host_id=" + id + " path=" + (s.hostbin() / "muse").string() +
+                                " source=probe") != std::string::npos)
+      << s.app_log();
+  EXPECT_GE(count_events(*app.ev, "agents:vuvudazid-changed", 1500ms), 1);
+
+  // The same paths again: saved, but no event; signed out, the record
+  // keeps codexAuthed.
+  s.codex_signed_in(false);
+  auto again = app.call("host_probe", {{"hostId", id}});
+  ASSERT_EQ(again.first, "ok") << again.second;
+  EXPECT_EQ(bj::parse(again.second).at("codexAuthed"), false);
+  EXPECT_EQ(s.host_record(id).at("codexAuthed"), true);
+  EXPECT_EQ(count_events(*app.ev, "agents:vuvudazid-changed", 1500ms), 0);
+
+  // A login profile that floods past the output cap.
+  std::ofstream(s.hhome() / "flood") << "";
+  auto flood = app.call("host_probe", {{"hostId", id}});
+  EXPECT_EQ(flood.first, "error");
+  EXPECT_NE(flood.second.find("host probe printed more output than is read (67108864 bytes kept)"), std::string::npos)
+      << flood.second;
+
+  // The removal: refused for the host an agent stands on, else the master
+  // of the host goes with the record.
+  const std::string att_before = bj::serialize(s.host_record("h-att"));
+  EXPECT_EQ(app.call("host_remove", {{"hostId", "h-att"}}),
+            refused("host has agents attached to it; remove or reassign them first"));
+  EXPECT_EQ(bj::serialize(s.host_record("h-att")), att_before);
+  EXPECT_EQ(app.call("host_remove", {{"hostId", "nope"}}), refused("host not found"));
+  const auto master = s.dhome() / ".quorrin/ssh/box.sock";
+  EXPECT_TRUE(std::filesystem::exists(master)) << "the probe's ssh left its master";
+  EXPECT_EQ(app.call("host_remove", {{"hostId", id}}), (std::pair<std::string, std::string>{"ok", "null"}));
+  EXPECT_TRUE(s.host_record(id).empty());
+  EXPECT_GE(count_events(*app.ev, "agents:vuvudazid-changed", 1500ms), 1);
+  EXPECT_TRUE(wait_for([&] { return !std::filesystem::exists(master); }, 10s)) << "the master exited";
+  EXPECT_TRUE(s.log_text().find("INFO host.removed host_id=" + id) != std::string::npos);
+}
+
+TEST(HostCommandsApp, AStoppedHostIsUnreachableAndChangesNothing) {
+  HostsSandbox s;
+  RunningApp app(s);
+  auto added = app.call("host_add", {{"alias", "gone"}});
+  ASSERT_EQ(added.first, "ok") << added.second;
+  const std::string id(bj::parse(added.second).at("id").as_string());
+  const std::string before = s.doc_text();
+  auto probed = app.call("host_probe", {{"hostId", id}});
+  ASSERT_EQ(probed.first, "ok") << probed.second;
+  auto p = bj::parse(probed.second).as_object();
+  EXPECT_EQ(p.at("reachable"), false);
+  EXPECT_TRUE(p.at("home").is_null());
+  EXPECT_EQ(p.at("codexAuthed"), false);
+  EXPECT_EQ(s.doc_text(), before);
+  EXPECT_TRUE(s.log_text().find("INFO host.probed host_id=" + id + " reachable=false cowfs=unknown") != std::string::npos)
+      << s.app_log();
+  // The history words of every host, by id; none is linked.
+  auto hist = app.call("host_history_status", {});
+  ASSERT_EQ(hist.first, "ok");
+  auto h = bj::parse(hist.second).as_object();
+  ASSERT_EQ(h.size(), 2u);
+  EXPECT_TRUE(std::string(h.begin()->key()) < std::string(std::next(h.begin())->key()));
+  EXPECT_EQ(h.at(id), (bj::value{{"historyRetention", "unknown"}, {"historyDaemon", "unknown"}}));
+  // The tailnet's word for every host, whatever the tool says here.
+  auto tail = app.call("host_tailnet_status", {});
+  ASSERT_EQ(tail.first, "ok") << tail.second;
+  auto t = bj::parse(tail.second).as_object();
+  EXPECT_TRUE(t.at("self").is_object());
+  EXPECT_TRUE(t.at("hosts").as_object().contains(id)) << tail.second;
+  EXPECT_GT(t.at("readAtMs").to_number<int64_t>(), 0);
+  // The aliases of the distribution's ssh configuration.
+  auto aliases = app.call("host_ssh_aliases", {});
+  EXPECT_EQ(aliases, (std::pair<std::string, std::string>{"ok", R"(["box","gone"])"}));
+}
+
+TEST(HostCommandsApp, DistroKeyIsOfferedMadeOnceAndNeverReplaced) {
+  HostsSandbox s;
+  RunningApp app(s);
+  const auto ssh = s.dhome() / ".ssh";
+  std::filesystem::remove_all(ssh);
+  EXPECT_EQ(app.call("host_distro_key", {{"generate", false}}),
+            (std::pair<std::string, std::string>{"ok", R"({"present":false,"publicKey":null})"}));
+  EXPECT_TRUE(std::filesystem::is_directory(ssh));
+  EXPECT_FALSE(std::filesystem::exists(ssh / "id_ed25519"));
+  EXPECT_TRUE(s.log_text().find("INFO host.wsl key generate=false present=false step=offerGenerate") != std::string::npos)
+      << s.app_log();
+  auto made = app.call("host_distro_key", {{"generate", true}});
+  ASSERT_EQ(made.first, "ok") << made.second;
+  auto key = bj::parse(made.second).as_object();
+  EXPECT_EQ(key.at("present"), true);
+  const std::string pub(key.at("publicKey").as_string());
+  EXPECT_TRUE(pub.starts_with("ssh-ed25519 ")) << pub;
+  EXPECT_TRUE(pub.ends_with(" quorrin")) << pub;
+  EXPECT_EQ(fs::read_file(ssh / "id_ed25519.pub").value_or(""), pub + "\n");
+  EXPECT_TRUE(s.log_text().find("INFO host.wsl key generate=true present=true step=showPublicKey") != std::string::npos);
+  // A private key without its public half stays as it is.
+  const std::string priv = fs::read_file(ssh / "id_ed25519").value_or("?");
+  std::filesystem::remove(ssh / "id_ed25519.pub");
+  EXPECT_EQ(app.call("host_distro_key", {{"generate", true}}),
+            (std::pair<std::string, std::string>{"ok", R"({"present":false,"publicKey":null})"}));
+  EXPECT_EQ(fs::read_file(ssh / "id_ed25519").value_or(""), priv);
+  EXPECT_FALSE(std::filesystem::exists(ssh / "id_ed25519.pub"));
+  // The distribution unregistered: every host command that needs it says so.
+  std::filesystem::rename(s.distro(), s.wsl() / "Elsewhere");
+  EXPECT_EQ(app.call("host_distro_key", {{"generate", false}}), refused("distroMissing"));
+  EXPECT_EQ(app.call("host_probe", {{"hostId", "h-att"}}), refused("distroMissing"));
+  std::filesystem::rename(s.wsl() / "Elsewhere", s.distro());
+}
+
+}  // namespace
+}  // namespace quorrin::app
