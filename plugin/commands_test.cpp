@@ -187,7 +187,7 @@ TEST_F(Fixture, EveryDeclaredCommandAnswersAndTheUnbuiltOnesSayNotAvailable) {
     if (!d.built(c.name)) unbuilt.push_back(c.name);
   }
   EXPECT_EQ(unbuilt.size(), 30u);
-  for (auto name : {"ssh_import_windows_scan", "browser_profiles_list", "host_provision", "browser_unload_orphan"}) {
+  for (auto name : {"ssh_import_windows_scan", "browser_profiles_list", "distro_create", "browser_unload_orphan"}) {
     EXPECT_FALSE(d.built(name)) << name;
     EXPECT_EQ(*call(name), (std::pair{false, q("notAvailable")})) << name;
   }
