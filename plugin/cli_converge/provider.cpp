@@ -65,16 +65,6 @@ ProviderStatus provider_status_not_set_up(ProviderKind k) {
   return s;
 }
 
-boost::json::value provider_status_to_json(const ProviderStatus& s) {
-  boost::json::object o;
-  o["provider"] = s.provider;
-  o["installed"] = s.installed;
-  o["version"] = s.version ? boost::json::value(*s.version) : boost::json::value(nullptr);
-  o["signedIn"] = s.signed_in;
-  o["viaApiKey"] = s.via_api_key;
-  return o;
-}
-
 bool local_bin_present(const std::filesystem::path& home, std::string_view name) {
   std::error_code ec;
   return std::filesystem::is_regular_file(home / ".local" / "bin" / std::string(name), ec);

@@ -15,6 +15,7 @@
 #include <boost/json/value.hpp>
 
 #include "platform/process.h"
+#include "plugin/agents/payloads.h"
 
 namespace quorrin::cli_converge {
 
@@ -23,17 +24,11 @@ std::string_view provider_word(ProviderKind k);
 // Exactly one of the three words, or "unknownProvider".
 std::expected<ProviderKind, std::string> provider_kind_parse(std::string_view text);
 
-struct ProviderStatus {
-  std::string provider;
-  bool installed = false;
-  std::optional<std::string> version;
-  bool signed_in = false;
-  bool via_api_key = false;
-};
+// The page's provider record (written by agents::provider_status_to_json).
+using ProviderStatus = agents::ProviderStatus;
 // Provider set-up is not offered here: every provider reads as not set up,
 // without a look at the machine.
 ProviderStatus provider_status_not_set_up(ProviderKind k);
-boost::json::value provider_status_to_json(const ProviderStatus& s);
 
 // One provider installed this way, and the lock of its runs.
 struct ProviderInstallRecord {

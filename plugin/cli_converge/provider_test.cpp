@@ -32,7 +32,7 @@ TEST(Provider, WordsAreExactAndEveryProviderReadsAsNotSetUp) {
   for (const char* w : {"claude", "muse", "codex"}) {
     auto k = provider_kind_parse(w);
     ASSERT_TRUE(k);
-    EXPECT_EQ(boost::json::serialize(provider_status_to_json(provider_status_not_set_up(*k))),
+    EXPECT_EQ(agents::provider_status_to_json(provider_status_not_set_up(*k)).value(),
               std::string("{\"provider\":\"") + w +
                   "\",\"installed\":false,\"version\":null,\"signedIn\":false,\"viaApiKey\":false}");
   }

@@ -192,7 +192,9 @@ void provider_commands_install(Dispatcher& d) {
   d.declare("provider_status", RunOn::AsyncBlocking, {{"provider", ArgKind::Text}}, [word](const Call& c) -> CommandResult {
     auto k = cc::provider_kind_parse(word(c));
     if (!k) return std::unexpected(k.error());
-    return cc::provider_status_to_json(cc::provider_status_not_set_up(*k));
+    auto e = provider_status_to_json(cc::provider_status_not_set_up(*k));
+    if (!e) return std::unexpected(e.error());
+    return boost::json::parse(*e);
   });
   d.declare("provider_install", RunOn::AsyncBlocking, {{"provider", ArgKind::Text}}, [word](const Call& c) -> CommandResult {
     auto k = cc::provider_kind_parse(word(c));

@@ -6,6 +6,7 @@
 
 #include "base/log/log.h"
 #include "base/text/ascii.h"
+#include "engine/fleet/text.h"
 #include "kit/env.h"
 #include "plugin/agents/outside_texts.h"
 #include "plugin/engine_link/probe.h"
@@ -38,20 +39,6 @@ std::string hex8(uint32_t v) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "%08" PRIX32, v);
   return buf;
-}
-
-// Digits only after an optional leading "+", no overflow past `max`.
-std::optional<uint64_t> keeper_unsigned(std::string_view s, uint64_t max) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (max - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
 }
 
 }  // namespace
@@ -271,7 +258,7 @@ KeeperTaskState keeper_state_parse(std::string_view out) {
   s.state = *state == "Running" ? RunState::running : RunState::notRunning;
   auto last = scheduled_task_field_parse(out, "last");
   if (!last) return s;
-  if (auto u = keeper_unsigned(*last, UINT32_MAX)) {
+  if (auto u = fleet::unsigned_decimal(*last, UINT32_MAX)) {
     s.last_result = static_cast<uint32_t>(*u);
     return s;
   }
@@ -280,7 +267,7 @@ KeeperTaskState keeper_state_parse(std::string_view out) {
   if (neg) v.remove_prefix(1);
   else if (!v.empty() && v[0] == '+') v.remove_prefix(1);
   if (v.empty() || v[0] == '+') return s;
-  if (auto m = keeper_unsigned(v, neg ? 2147483648ull : 2147483647ull)) {
+  if (auto m = fleet::unsigned_decimal(v, neg ? 2147483648ull : 2147483647ull)) {
     int64_t signed_value = neg ? -static_cast<int64_t>(*m) : static_cast<int64_t>(*m);
     s.last_result = static_cast<uint32_t>(static_cast<int32_t>(signed_value));
   }
@@ -291,7 +278,7 @@ std::optional<uint64_t> keeper_count_parse(std::string_view out) {
   for (std::string_view rest = out; !rest.empty();) {
     size_t nl = rest.find('\n');
     std::string_view line = text::trim_ascii(rest.substr(0, nl));
-    if (line.starts_with("count=")) return keeper_unsigned(text::trim_ascii(line.substr(6)), UINT64_MAX);
+    if (line.starts_with("count=")) return fleet::unsigned_decimal(text::trim_ascii(line.substr(6)), UINT64_MAX);
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
   }
   return std::nullopt;
