@@ -35,7 +35,13 @@ struct Startup : testing::Test {
     return true;
   }};
   vz::testing::LogCapture logs;
+  std::optional<std::string> old_home;
   void SetUp() override {
+    // The clone sweep and the spares it builds work under HOME: the test's
+    // own, never the user's.
+    if (const char* h = std::getenv("HOME")) old_home = h;
+    std::filesystem::create_directories(app.dir.path() / "home");
+    ::setenv("HOME", (app.dir.path() / "home").c_str(), 1);
     st.vuvudazid = app.state;
     st.notifier = app.notifier;
     st.folders = std::make_shared<vz::FixedAppFolders>(app.dir.path() / "config", app.dir.path() / "data",
@@ -44,6 +50,10 @@ struct Startup : testing::Test {
     auto doc = vz::testing::doc_with("p1");
     doc.projects[0].path = app.dir.path();
     ASSERT_TRUE(vz::vuvudazid_save(app.location(), doc));
+  }
+  void TearDown() override {
+    if (old_home) ::setenv("HOME", old_home->c_str(), 1);
+    else ::unsetenv("HOME");
   }
 };
 
