@@ -169,6 +169,8 @@ after(async () => {
   model?.stop();
   await app?.stop();
   for (const dir of [localTmux, hostTmux]) spawnSync("tmux", ["-L", "quorrin", "kill-server"], { env: { ...process.env, TMUX_TMPDIR: dir }, stdio: "ignore" });
+  // The distribution's own server, where the agent's scratch shell ran.
+  distroTmux("kill-server");
   sshd?.proc.kill("SIGKILL");
 });
 
