@@ -70,8 +70,18 @@ class AppSandbox {
     std::filesystem::create_directories(home());
     ::mkdir(run().c_str(), 0700);
   }
-  // A process killed with SIGKILL leaves its event's name behind.
-  ~AppSandbox() { app_names_remove(run()); }
+  // A process killed with SIGKILL leaves its event's name behind, and the
+  // tmux servers it started (its engine's in the distribution, its own
+  // here) outlive it: both end with the sandbox.
+  ~AppSandbox() {
+    app_names_remove(run());
+    for (const auto& dir : {distro() / "tmp", tmux_dir()}) {
+      std::error_code ec;
+      if (!std::filesystem::is_directory(dir, ec)) continue;
+      std::string cmd = "TMUX_TMPDIR=" + shell_quote(dir) + " tmux -L quorrin kill-server >/dev/null 2>&1";
+      (void)std::system(cmd.c_str());
+    }
+  }
   AppSandbox(const AppSandbox&) = delete;
   AppSandbox& operator=(const AppSandbox&) = delete;
 
