@@ -5,6 +5,7 @@
 #include <boost/json/value.hpp>
 
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include "base/text/utf8.h"
@@ -354,23 +355,31 @@ void muse_login_emit_prompt(AppState* st, const std::string& agent_id, uint64_t 
   login_emit(*st, "muse:login:prompt", payload, "muse_login", agent_id);
 }
 
-void muse_login_prompt_watch(AppState* st, std::string agent_id, uint64_t generation,
-                             std::shared_ptr<hn::LoginOutput> output) {
+// Reads a sign-in's output until it ends, handing `seen` the last
+// kLoginWindow bytes after every read.
+void login_output_watch(hn::LoginOutput& output, const std::function<void(const std::string&)>& seen) {
   std::string window;
-  std::optional<hn::MusePrompt> last;
   char buf[hn::kLoginWindow];
   while (true) {
-    ssize_t n = output->read(buf, sizeof buf);
+    ssize_t n = output.read(buf, sizeof buf);
     if (n <= 0) break;
     window.append(buf, static_cast<size_t>(n));
     if (window.size() > hn::kLoginWindow) window.erase(0, window.size() - hn::kLoginWindow);
+    seen(window);
+  }
+}
+
+void muse_login_prompt_watch(AppState* st, std::string agent_id, uint64_t generation,
+                             std::shared_ptr<hn::LoginOutput> output) {
+  std::optional<hn::MusePrompt> last;
+  login_output_watch(*output, [&](const std::string& window) {
     auto found = hn::muse_prompt_scan(window);
-    if (!found || found == last) continue;
+    if (!found || found == last) return;
     if (found->needs_code) kit::info("muse_login.awaiting_code").kv("agent", agent_id);
     else kit::info("muse_login.device_code").kv("agent", agent_id);
     last = found;
     muse_login_emit_prompt(st, agent_id, generation, *found);
-  }
+  });
 }
 
 void muse_login_verify_thread(AppState* st, std::string agent_id, LoginPlace place, hn::LoginStart start) {
@@ -403,20 +412,14 @@ void codex_login_emit_prompt(AppState* st, const std::string& agent_id, uint64_t
 
 void codex_login_prompt_watch(AppState* st, std::string agent_id, std::string url, uint64_t generation,
                               std::shared_ptr<hn::LoginOutput> output) {
-  std::string window;
   std::optional<std::string> last;
-  char buf[hn::kLoginWindow];
-  while (true) {
-    ssize_t n = output->read(buf, sizeof buf);
-    if (n <= 0) break;
-    window.append(buf, static_cast<size_t>(n));
-    if (window.size() > hn::kLoginWindow) window.erase(0, window.size() - hn::kLoginWindow);
+  login_output_watch(*output, [&](const std::string& window) {
     auto code = hn::codex_code_scan(window);
-    if (!code || code == last) continue;
+    if (!code || code == last) return;
     kit::info("codex_login.device_code").kv("agent", agent_id);
     last = code;
     codex_login_emit_prompt(st, agent_id, generation, url, *code);
-  }
+  });
 }
 
 void codex_login_verify_thread(AppState* st, std::string agent_id, std::string url, LoginPlace place,
