@@ -130,6 +130,8 @@ TEST(StdinWriter, BatchesInOrderAndCloseDropsTheRest) {
   EXPECT_EQ(closed.error().code(), "noChild");
   EXPECT_EQ(logs.matching("DEBUG tillerd.child_stdin agent=order bytes=3").size(), 5u);
   EXPECT_EQ(logs.matching("DEBUG tillerd.child_stdin agent=order bytes=1").size(), 1u);
+  // The writer logs its close after the pipe is shut, so the child may be gone first.
+  ASSERT_TRUE(wait_for_line(logs, "tillerd.child_stdin_closed"));
   EXPECT_EQ(logs.matching("DEBUG tillerd.child_stdin_closed agent=order dropped=0").size(), 1u);
 }
 
