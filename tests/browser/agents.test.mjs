@@ -542,10 +542,20 @@ test("login expiry warns and stays dismissed; an at sign offers the clone's file
     await files.getByRole("option", { name: "src/main.ts" }).waitFor();
     assert.deepEqual(await files.getByRole("option").allTextContents(), ["src/main.ts"]);
     await shot("file-completion");
+    // Frames come late on a busy machine: keys typed right after the
+    // completion still land after it.
+    await page.evaluate(() => {
+      window.__raf = window.requestAnimationFrame;
+      window.requestAnimationFrame = (cb) => setTimeout(() => window.__raf(cb), 400);
+    });
     await composer.press("Tab");
     assert.equal(await composer.inputValue(), "see @src/main.ts ");
     // The tracked README through the fuzzy match.
     await composer.pressSequentially("@rdme");
+    await page.waitForTimeout(500);
+    await page.evaluate(() => (window.requestAnimationFrame = window.__raf));
+    assert.equal(await composer.inputValue(), "see @src/main.ts @rdme");
+    assert.equal(await composer.evaluate((el) => el.selectionStart), "see @src/main.ts @rdme".length);
     await files.getByRole("option", { name: "README.md" }).waitFor();
     assert.deepEqual(await files.getByRole("option").allTextContents(), ["README.md"]);
     assert.match(app.log(), /INFO gui\.list_files agent=chat-1 query_len=\d+ results=\d+ dur_ms=\d+ truncated=false/);

@@ -1,7 +1,7 @@
 // The chat pane of one agent: connects it (subscribe, spawn, settle,
 // hydrate), takes in its events in batches per animation frame, sends,
 // queues, recovers a lost harness and answers its requests.
-import { lazy, memo, Suspense, useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type KeyboardEvent as ReactKeyboardEvent, type MouseEvent as ReactMouseEvent } from "react";
+import { lazy, memo, Suspense, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore, type KeyboardEvent as ReactKeyboardEvent, type MouseEvent as ReactMouseEvent } from "react";
 import { agents, errorText, guiReadAttachment } from "../client/commands";
 import { subscribe } from "../client/listen";
 import { log } from "../client/log";
@@ -1747,6 +1747,14 @@ function Composer(props: {
     setHpos(null);
     controller.ui.setDraft(agentId, t);
   };
+  // A completion's caret is placed in the same commit as its text: set a
+  // frame later, it would land behind a key typed meanwhile.
+  const pendingCaret = useRef<{ text: string; caret: number } | null>(null);
+  useLayoutEffect(() => {
+    const p = pendingCaret.current;
+    pendingCaret.current = null;
+    if (p && ref.current && ref.current.value === p.text) ref.current.setSelectionRange(p.caret, p.caret);
+  });
   const submit = () => submitText(text);
   const submitText = async (t: string) => {
     if (t.trim() === "" && props.attachCount === 0) return;
@@ -1761,8 +1769,8 @@ function Composer(props: {
     if (e.nativeEvent.isComposing) return;
     const el0 = e.currentTarget;
     const done = comp.key(e, text, el0.selectionStart, (t, caret, send) => {
+      pendingCaret.current = { text: t, caret };
       change(t);
-      requestAnimationFrame(() => ref.current?.setSelectionRange(caret, caret));
       if (send) void submitText(t);
     });
     if (done) return;
