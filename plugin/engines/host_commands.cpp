@@ -13,6 +13,7 @@
 #include "plugin/engine_link/client.h"
 #include "plugin/engines/distro_commands.h"
 #include "plugin/engines/engine_remote.h"
+#include "plugin/harness/history_retention.h"
 #include "plugin/kernel/app_state.h"
 #include "plugin/kernel/events.h"
 #include "plugin/kernel/handler_helpers.h"
@@ -34,15 +35,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::string_view kAliasRefused = "host alias cannot start with '-' or contain whitespace or ':'";
-
-struct RetentionTable {
-  std::mutex mu;
-  std::map<std::string, tp::HistoryRetention, std::less<>> outcomes;
-};
-RetentionTable& retention_table() {
-  static RetentionTable t;
-  return t;
-}
 
 // The text of `v` when it is one, none for null or absent.
 std::optional<std::string> host_arg_text(const bj::value& v) {
@@ -341,19 +333,7 @@ std::pair<tp::HistoryRetention, tp::HistoryDaemon> host_engine_features(AppState
       daemon = std::ranges::find(*features, "history") != features->end() ? tp::HistoryDaemon::supported
                                                                            : tp::HistoryDaemon::tooOld;
   }
-  tp::HistoryRetention retention = tp::HistoryRetention::unknown;
-  {
-    auto& t = retention_table();
-    std::lock_guard lk(t.mu);
-    if (auto it = t.outcomes.find(host_id); it != t.outcomes.end()) retention = it->second;
-  }
-  return {retention, daemon};
-}
-
-void host_history_retention_record(const std::string& host_id, tp::HistoryRetention r) {
-  auto& t = retention_table();
-  std::lock_guard lk(t.mu);
-  t.outcomes[host_id] = r;
+  return {harness::history_retention_for(host_id), daemon};
 }
 
 void host_commands_install(Dispatcher& d) {

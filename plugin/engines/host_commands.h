@@ -26,8 +26,6 @@ std::optional<std::string> host_wsl_ready();
 // outcome last recorded for it in this run.
 std::pair<transport::HistoryRetention, transport::HistoryDaemon> host_engine_features(AppState& st,
                                                                                      const std::string& host_id);
-// What the remote settings step records for a host in this run.
-void host_history_retention_record(const std::string& host_id, transport::HistoryRetention r);
 
 void host_commands_install(Dispatcher& d);
 

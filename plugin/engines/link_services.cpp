@@ -21,6 +21,7 @@
 #include "base/crypto/crypto.h"
 #include "base/text/ascii.h"
 #include "kit/dirs.h"
+#include "plugin/harness/history_retention.h"
 #include "kit/env.h"
 #include "kit/log.h"
 #include "plugin/agent_place/send_outcome.h"
@@ -249,6 +250,9 @@ std::expected<el::EngineSite, el::CycleFailure> AppLinkServices::remote_engine_e
   in.exe_for = [this](std::string_view triple) { return shipped_engine_for(triple); };
   auto ensured = deploy::engine_remote_ensure(in);
   if (!ensured) return std::unexpected(failure(ensured.error(), "the host's engine: " + ensured.error()));
+  // Claude Code's transcript cleanup would delete the history the app
+  // keeps; the outcome is shown per host and never stops the engine.
+  (void)harness::remote_settings_apply_defaults(ep.host_id, harness::settings_transport_runner(in.transport));
   // The relay inside the distribution runs this PC's own engine build.
   std::string relay_exe;
   if (auto mine = shipped_engine_for(deploy::kEngineTriple)) {

@@ -12,6 +12,7 @@
 #include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
 #include "kit/subprocess.h"
+#include "plugin/harness/history_retention.h"
 #include "plugin/harness/settings_store.h"
 #include "plugin/transport/exec.h"
 #include "tests/support/ssh_sandbox.h"
@@ -254,6 +255,68 @@ TEST(RemoteSettings, KilledWritesLeaveOldOrNew) {
     EXPECT_TRUE(now == a || now == b) << "round " << i << " size " << now.size();
     write(f, i % 2 ? b : a);
   }
+}
+
+// The history-retention default over the real sshd: what the host's
+// settings file held, what it holds after, and the word the host shows.
+TEST(HistoryRetention, TheCleanupPeriodIsRaisedOnceAndABadFileIsLeftAlone) {
+  using transport::HistoryRetention;
+  const auto dir = world->sshd_dir / "home" / ".claude";
+  const auto file = dir / "settings.json";
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;  // none: no file
+    HistoryRetention code;
+    const char* outcome;
+    std::optional<std::string> after;  // none: the bytes stay as they were
+  };
+  const std::vector<Case> cases = {
+      {"missing", std::nullopt, HistoryRetention::enforced, "created", "{\n  \"cleanupPeriodDays\": 36500\n}\n"},
+      {"short", R"({"model":"x","cleanupPeriodDays":30,"z":1})", HistoryRetention::enforced, "set",
+       "{\n  \"model\": \"x\",\n  \"cleanupPeriodDays\": 36500,\n  \"z\": 1\n}\n"},
+      {"text", R"({"cleanupPeriodDays":"30"})", HistoryRetention::enforced, "set",
+       "{\n  \"cleanupPeriodDays\": 36500\n}\n"},
+      {"absent key", R"({"a":true})", HistoryRetention::enforced, "set",
+       "{\n  \"a\": true,\n  \"cleanupPeriodDays\": 36500\n}\n"},
+      {"at the floor", R"({"cleanupPeriodDays":36500})", HistoryRetention::enforced, "unchanged", std::nullopt},
+      {"above", R"({"cleanupPeriodDays":99999})", HistoryRetention::enforced, "unchanged", std::nullopt},
+      {"fraction", R"({"cleanupPeriodDays":36500.5})", HistoryRetention::enforced, "unchanged", std::nullopt},
+      {"array", "[]", HistoryRetention::unparseable, "unparseable", std::nullopt},
+      {"broken", "{\"cleanupPeriodDays\": ", HistoryRetention::unparseable, "unparseable", std::nullopt},
+  };
+  EXPECT_EQ(history_retention_for("box-never"), HistoryRetention::unknown);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir);
+    if (c.before) {
+      std::filesystem::create_directories(dir);
+      write(file, *c.before);
+    }
+    test_support::LogCapture logs;
+    EXPECT_EQ(remote_settings_apply_defaults("box-1", settings_transport_runner(world->ssh())), c.code);
+    EXPECT_EQ(history_retention_for("box-1"), c.code);
+    EXPECT_EQ(read(file), c.after ? *c.after : c.before.value_or("<missing>"));
+    const std::string level = c.code == HistoryRetention::enforced ? "INFO" : "WARN";
+    EXPECT_EQ(logs.matching(level + " tillerd.history_retention host=box-1 outcome=" + c.outcome).size(), 1u);
+  }
+  // A host that cannot be reached: unknown, and the step that failed.
+  test_support::LogCapture logs;
+  auto down = [](const std::string&) -> std::expected<std::string, std::string> {
+    return std::unexpected(std::string("host is unreachable over SSH"));
+  };
+  EXPECT_EQ(remote_settings_apply_defaults("box-1", down), HistoryRetention::unknown);
+  EXPECT_EQ(history_retention_for("box-1"), HistoryRetention::unknown);
+  EXPECT_EQ(logs.matching("WARN tillerd.history_retention host=box-1 outcome=ioError step=connect").size(), 1u);
+  // A write refused on the host (the file changed under the read): unknown.
+  std::filesystem::create_directories(dir);
+  write(file, R"({"cleanupPeriodDays":1})");
+  auto racing = [&, inner = settings_transport_runner(world->ssh())](const std::string& script) {
+    if (script.find("WS_WRITTEN") != std::string::npos) write(file, R"({"cleanupPeriodDays":2})");
+    return inner(script);
+  };
+  EXPECT_EQ(remote_settings_apply_defaults("box-1", racing), HistoryRetention::unknown);
+  EXPECT_EQ(read(file), R"({"cleanupPeriodDays":2})");
+  EXPECT_EQ(logs.matching("WARN tillerd.history_retention host=box-1 outcome=ioError step=write").size(), 1u);
 }
 
 TEST(ThisPcSettings, ReadWriteLock) {

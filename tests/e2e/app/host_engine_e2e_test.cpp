@@ -234,6 +234,16 @@ TEST(QuorrinHostEngine, AChatAgentOnAnSshHostTalksThroughTheHostsOwnEngine) {
     const std::string token = fs::read_file(s.base() / "runtime/tillerd-token").value_or("?");
     EXPECT_EQ(token.size(), 64u);
     EXPECT_EQ(s.app_log().find(token), std::string::npos) << "the host's token is never logged";
+    // Claude Code's transcript cleanup is pushed out on the host, and the
+    // host's history words say so.
+    EXPECT_TRUE(s.log_has("INFO tillerd.history_retention host=h1 outcome=created")) << s.app_log();
+    EXPECT_NE(fs::read_file(s.sshd_dir / "home/.claude/settings.json").value_or("").find("\"cleanupPeriodDays\": 36500"),
+              std::string::npos);
+    auto hist = test_support::agents_call(p, "host_history_status", {});
+    ASSERT_EQ(hist.first, "ok") << hist.second;
+    EXPECT_EQ(bj::parse(hist.second).at("h1"),
+              (bj::value{{"historyRetention", "enforced"}, {"historyDaemon", "supported"}}))
+        << hist.second;
     // The agent runs in its clone on the host under the host's engine, and
     // its answer reaches the page.
     EXPECT_TRUE(std::filesystem::exists(s.base() / "clones/p1/h-a1/README")) << s.app_log();
@@ -260,6 +270,7 @@ TEST(QuorrinHostEngine, AChatAgentOnAnSshHostTalksThroughTheHostsOwnEngine) {
     ASSERT_EQ(spawned.first, "ok") << spawned.second << s.app_log();
     EXPECT_GT(s.log_count("INFO tillerd.remote_ensure host_id=h1 outcome=ready dur_ms="), ready_before) << s.app_log();
     EXPECT_EQ(s.log_count("INFO tillerd.remote_ensure host_id=h1 outcome=pushed"), 1u);
+    EXPECT_TRUE(s.log_has("INFO tillerd.history_retention host=h1 outcome=unchanged")) << s.app_log();
     // This app's own relay, over the forward the host's master still had.
     EXPECT_EQ(s.log_count(" host_id=h1 auth=token"), 2u) << s.app_log();
     EXPECT_FALSE(s.log_has("tillerd.remote_forward"));
