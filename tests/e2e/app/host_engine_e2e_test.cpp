@@ -18,6 +18,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "base/fs/fs.h"
@@ -760,6 +761,35 @@ std::vector<pid_t> pids_in(const std::filesystem::path& dir) {
   return out;
 }
 
+// The host relays this app runs in the distribution, by their process name.
+std::vector<pid_t> relays_of(pid_t app) {
+  auto parent_of = [](pid_t pid) -> pid_t {
+    std::string stat = fs::read_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream in(stat.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    in >> state >> ppid;
+    return ppid;
+  };
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string cmd = fs::read_file(it->path() / "cmdline").value_or("");
+    if (cmd.rfind(std::string("quorrin-wsl-relay\0", 18), 0) != 0) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    for (pid_t up = parent_of(pid), hops = 0; up > 1 && hops < 16; up = parent_of(up), ++hops)
+      if (up == app) {
+        out.push_back(pid);
+        break;
+      }
+  }
+  return out;
+}
+
 bool agent_recorded(const HostSandbox& s, std::string_view id) {
   return fs::read_file(s.doc()).value_or("").find("\"" + std::string(id) + "\"") != std::string::npos;
 }
@@ -822,6 +852,23 @@ TEST(QuorrinHostEngine, AHostAgentIsRemovedThroughItsHostsEngine) {
     EXPECT_TRUE(wait_for([&] { return pids_in(clones / "h-a3").empty(); }, 5s));
     EXPECT_FALSE(std::filesystem::exists(clones / "h-a3"));
     EXPECT_FALSE(agent_recorded(s, "h-a3"));
+
+    // Nothing stands on the host now: its removal takes its engine link, its
+    // relay (gone by pid) and its ssh master, and tells the page.
+    const auto relays = relays_of(app.pid());
+    ASSERT_EQ(relays.size(), 1u) << s.app_log();
+    const auto master = s.distro() / "home/quorrin/.quorrin/ssh/box.sock";
+    EXPECT_TRUE(std::filesystem::exists(master));
+    Events ev{test_support::page_events(p), {}};
+    ASSERT_TRUE(ev.ws);
+    EXPECT_EQ(test_support::agents_call(p, "host_remove", {{"hostId", "h1"}}),
+              (std::pair<std::string, std::string>{"ok", "null"}));
+    EXPECT_TRUE(ev.until([](std::string_view n, const bj::value&) { return n == "agents:vuvudazid-changed"; }, 5s));
+    EXPECT_TRUE(wait_for([&] { return ::kill(relays[0], 0) != 0; }, 10s)) << "the relay is stopped and reaped";
+    EXPECT_TRUE(wait_for([&] { return !std::filesystem::exists(master); }, 10s)) << "the master exited";
+    EXPECT_TRUE(s.log_has("INFO host.wsl forward_closed host_id=h1")) << s.app_log();
+    EXPECT_TRUE(s.log_has("INFO host.removed host_id=h1")) << s.app_log();
+    EXPECT_EQ(fs::read_file(s.doc()).value_or("").find("\"h1\""), std::string::npos);
   }
 }
 
