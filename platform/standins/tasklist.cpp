@@ -14,6 +14,9 @@
 // environment names the same three values as the caller's (absent counting
 // as a value) are listed. Copies of the app run by other sandboxes or
 // homes on the same Linux machine belong to other machines or users.
+// A process whose parent runs the same program is left out: here that is a
+// child between fork and exec, which still looks like its parent and which
+// Windows, where a process starts from its image, never shows.
 #include <dirent.h>
 #include <unistd.h>
 
@@ -41,6 +44,23 @@ std::optional<std::string> env_of(const std::string& pid, std::string_view name)
     pos = end + 1;
   }
   return std::string();  // readable, variable absent
+}
+
+std::string exe_of(const std::string& pid) {
+  char buf[4096];
+  ssize_t n = ::readlink(("/proc/" + pid + "/exe").c_str(), buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+std::string parent_of(const std::string& pid) {
+  std::ifstream f("/proc/" + pid + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), {});
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 4 > stat.size()) return {};
+  size_t a = stat.find(' ', close + 2);
+  if (a == std::string::npos) return {};
+  size_t b = stat.find(' ', a + 1);
+  return stat.substr(a + 1, b == std::string::npos ? std::string::npos : b - a - 1);
 }
 
 std::string image_of(const std::string& pid) {
@@ -84,6 +104,7 @@ int main(int argc, char** argv) {
       same = v && *v == mine[i];
     }
     if (!same) continue;
+    if (std::string exe = exe_of(pid); !exe.empty() && exe == exe_of(parent_of(pid))) continue;
     std::printf("\"%s\",\"%s\",\"Console\",\"1\",\"0 K\"\n", image_of(pid).c_str(), pid.c_str());
   }
   ::closedir(proc);

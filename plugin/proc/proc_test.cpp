@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -16,6 +18,44 @@
 
 namespace quorrin::proc {
 namespace {
+
+// The process list of the Windows stand-in: a copy of a program started
+// by itself is a child caught between fork and exec here, never a peer.
+TEST(TasklistStandin, ListsAProgramButNotItsChildRunningTheSameImage) {
+  test_support::TempDir dir{"quorrin-tasklist"};
+  const auto prog = dir.path() / "quorrin";
+  std::filesystem::copy_file("/bin/bash", prog);
+  std::filesystem::permissions(prog, std::filesystem::perms::owner_all);
+  pid_t outer = ::fork();
+  ASSERT_GE(outer, 0);
+  if (outer == 0) {
+    ::setpgid(0, 0);
+    const std::string inner = "'" + prog.string() + "' -c 'sleep 30; :'; :";
+    ::execl(prog.c_str(), "quorrin", "-c", inner.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  auto children_of = [](pid_t parent) {
+    std::vector<ProcessRecord> kids = proctree_children({static_cast<uint32_t>(parent)});
+    return kids;
+  };
+  uint32_t inner_pid = 0;
+  for (int i = 0; i < 200 && inner_pid == 0; ++i) {
+    for (const auto& k : children_of(outer))
+      if (k.ppid == static_cast<uint32_t>(outer)) inner_pid = k.pid;
+    if (inner_pid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  std::string listing;
+  if (FILE* f = ::popen(STANDINS_DIR "/tasklist /FO CSV /NH", "r")) {
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) listing.append(buf, n);
+    ::pclose(f);
+  }
+  ::kill(-outer, SIGKILL);
+  ::waitpid(outer, nullptr, 0);
+  ASSERT_NE(inner_pid, 0u);
+  EXPECT_NE(listing.find("\"quorrin.exe\",\"" + std::to_string(outer) + "\""), std::string::npos) << listing;
+  EXPECT_EQ(listing.find(",\"" + std::to_string(inner_pid) + "\","), std::string::npos) << inner_pid << listing;
+}
 
 TEST(ProcTree, ChildrenOfARealTreeFromTheRealPs) {
   pid_t root = ::fork();
