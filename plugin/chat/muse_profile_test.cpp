@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/json/parse.hpp>
@@ -125,6 +127,36 @@ TEST(MuseSettingsFile, TheProfileWriteKeepsOrderHoldsTheSizeEdgeAndWaitsForAnoth
   EXPECT_TRUE(child->wait_for(std::chrono::seconds(10)).value_or(std::nullopt));
   // Once it lets go, the write goes through.
   EXPECT_EQ(muse_config_write_profile(dir.path(), ":ask-me"), Prev(std::optional<std::string>()));
+}
+
+// A writer killed at any moment leaves the old file or the new one, never a
+// torn one: a forked child flips the profile as fast as it can until it is
+// killed, over a file padded past a page so a torn write would show.
+TEST(MuseSettingsFile, AWriterKilledMidWriteLeavesTheOldFileOrTheNew) {
+  test_support::TempDir dir{"muse-settings-kill"};
+  const fs::path file = dir / "settings.json";
+  std::ofstream(file) << R"({"schema_version":1,"pad":")" << std::string(1 << 20, 'p') << "\"}";
+  for (int round = 0; round < 12; ++round) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0;; ++i) (void)muse_config_write_profile(dir.path(), i % 2 ? ":ask-me" : ":read-only");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(15 + 7 * round));
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    std::stringstream text;
+    text << std::ifstream(file).rdbuf();
+    boost::system::error_code ec;
+    bj::value v = bj::parse(text.str(), ec);
+    ASSERT_FALSE(ec) << "round " << round << ": a torn file of " << text.str().size() << " bytes";
+    const bj::value* profile = v.as_object().if_contains("permissions");
+    if (profile) {
+      const auto& d = profile->at("default_profile");
+      EXPECT_TRUE(d == ":ask-me" || d == ":read-only") << d;
+    }
+    EXPECT_EQ(v.at("pad").as_string().size(), 1u << 20);
+  }
 }
 
 // Rere Doru's settings file inside the distribution, through the stand-in.
