@@ -12,11 +12,15 @@ import { quantile } from "../support/bench.mjs";
 import { join } from "node:path";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
+import { spawnSync } from "node:child_process";
 
 // QUORRIN_AGENTS_BENCH_SIZE=PxA sets the sidebar (one agent: 1x1); below
 // a dozen agents only the load is measured.
 const [P, A] = (process.env.QUORRIN_AGENTS_BENCH_SIZE ?? "50x20").split("x").map(Number);
 const RUNS = Number(process.env.QUORRIN_AGENTS_BENCH_N ?? 5);
+// Terminal sessions already on the app's tmux server when it starts, as
+// terminal agents leave them: the page's theme reaches each one.
+const SESSIONS = Number(process.env.QUORRIN_AGENTS_BENCH_SESSIONS ?? 0);
 const SWITCHES = Number(process.env.QUORRIN_AGENTS_BENCH_SWITCHES ?? 40);
 
 const labels = [];
@@ -32,6 +36,12 @@ const app = await startQuorrin((d) => {
     projects.push({ id: `p${p}`, name: `project ${p}`, path: join(d.home, "src", `p${p}`), createdAt: p, agents });
   }
   for (const p of projects) mkdirSync(p.path, { recursive: true });
+  if (SESSIONS > 0) {
+    const tmuxDir = join(d.run, "tmux");
+    mkdirSync(tmuxDir, { recursive: true, mode: 0o700 });
+    for (let i = 0; i < SESSIONS; i++)
+      spawnSync("tmux", ["-S", join(tmuxDir, "quorrin"), "-f", "/dev/null", "new-session", "-d", "-s", `quorrin-p0-t${i}`, "sleep 3600"], { stdio: "ignore" });
+  }
   const dir = join(d.data, "quorrin", "apps", "agents");
   mkdirSync(dir, { recursive: true });
   writeFileSync(join(dir, "agents.json"), JSON.stringify({ schemaVersion: 1, projects }));
@@ -87,11 +97,31 @@ try {
     plainTti.push(await page.evaluate(() => window.__painted));
   }
   plainServer.close();
+  // The theme the page sets at every load, asked again as a load asks it:
+  // how long the command holds its caller (and the commands behind it).
+  await page.goto(app.url);
+  await page.waitForSelector("body[data-revealed='1']", { timeout: 20000 });
+  const themeT = await page.evaluate(async () => {
+    const key = sessionStorage.getItem("quorrin.window-key");
+    const out = [];
+    for (let i = 0; i < 20; i++) {
+      const t = performance.now();
+      const r = await fetch(`/ipc/${encodeURIComponent("plugin:agents|claude_set_theme")}`, {
+        method: "POST",
+        headers: { "x-quorrin-key": key, "content-type": "application/json" },
+        body: JSON.stringify({ theme: "light" }),
+      });
+      await r.text();
+      out.push(performance.now() - t);
+    }
+    return out;
+  });
   const ttiRatio = q(tti, 0.5) / q(plainTti, 0.5);
   const ttiGoal = P * A >= 1000 ? 1.5 : 2;
-  console.log(`ui_agents_bench: ${P} projects x ${A} agents in the page of the real quorrin (headless chromium), ${RUNS} loads, ${SWITCHES} switches`);
+  console.log(`ui_agents_bench: ${P} projects x ${A} agents in the page of the real quorrin (headless chromium), ${SESSIONS} tmux sessions, ${RUNS} loads, ${SWITCHES} switches`);
   console.log(`  time to interactive p50 ${q(tti, 0.5).toFixed(1)} ms (min ${Math.min(...tti).toFixed(1)} max ${Math.max(...tti).toFixed(1)}); plain list of the same labels over loopback HTTP p50 ${q(plainTti, 0.5).toFixed(1)} ms (min ${Math.min(...plainTti).toFixed(1)} max ${Math.max(...plainTti).toFixed(1)})`);
   console.log(`  ratio ${ttiRatio.toFixed(2)} (goal <= ${ttiGoal.toFixed(2)}: ${ttiRatio <= ttiGoal ? "met" : "missed"})`);
+  console.log(`  claude_set_theme as a load sends it p50 ${q(themeT, 0.5).toFixed(2)} ms (min ${Math.min(...themeT).toFixed(2)} max ${Math.max(...themeT).toFixed(2)})`);
   switches: {
   if (P * A < 12) break switches;
   await page.goto(app.url);
