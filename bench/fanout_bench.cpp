@@ -31,6 +31,8 @@
 //        [--no-memory] [--records flat|claude]
 //        [--rate R: the harness writes R records a second, not as fast as
 //        its pipe takes them]
+//        [--spawn-scale N: spawn N idle agents one after another on each
+//        server instead, the cost per spawn from the first to the last]
 //
 // Flat out, the latency is mostly the backlog ahead of a record: a server
 // slower than its clients leaves the backlog in the harness, before the
@@ -64,6 +66,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <tuple>
 #include <sstream>
 #include <mutex>
 #include <optional>
@@ -635,6 +638,24 @@ std::optional<std::vector<uint64_t>> idle_memory(Server& srv, const std::string&
   return rss;
 }
 
+// Spawns `n` idle agents one after another on one client, each until its
+// harness said it is ready; the milliseconds of each spawn in order.
+std::optional<std::vector<double>> spawn_scale(Server& srv, const std::string& self, int n) {
+  std::vector<std::unique_ptr<RawWsClient>> cs = connect_clients(srv.ep, 1);
+  if (cs.empty()) return std::nullopt;
+  std::vector<double> ms;
+  ms.reserve(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    if (!spawn_harness(*cs[0], "scale-" + std::to_string(i), self, 0)) {
+      std::fprintf(stderr, "%s: spawn %d failed\n", srv.name.c_str(), i);
+      return std::nullopt;
+    }
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  return ms;
+}
+
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -648,12 +669,12 @@ std::string loadavg() {
   return a + " " + b + " " + c;
 }
 
-std::optional<Server> start_engine(const std::string& bin, const std::filesystem::path& dir) {
+std::optional<Server> start_engine(const std::string& bin, const std::filesystem::path& dir, uint64_t max_procs = 1000) {
   EngineOptions opts;
   opts.args = {"serve", "--port", "0"};
   // The engine logs every event it drops for a slow client; here that is
   // most of them, and the log goes to a file nobody reads.
-  opts.env = {{"QUORRIN_TILLERD_TOKEN", kToken}, {"QUORRIN_MAX_CLAUDE_PROCS", "1000"}};
+  opts.env = {{"QUORRIN_TILLERD_TOKEN", kToken}, {"QUORRIN_MAX_CLAUDE_PROCS", std::to_string(max_procs)}};
   opts.unset = {"QUORRIN_TILLERD_TOKEN_FILE"};
   auto engine = EngineProcess::start(bin, opts, dir / "engine.log");
   auto serving = engine ? engine->wait_serving() : std::unexpected(engine.error());
@@ -697,6 +718,67 @@ std::optional<Server> start_floor(const std::string& self, const std::filesystem
   return Server{"floor", std::move(*relay), Endpoint::tcp(port)};
 }
 
+// Spawning at scale: per repetition a fresh engine and a fresh Node relay,
+// one after the other, each spawning the same idle emitters. Prints per
+// server the whole time, the mean cost of the first and of the last
+// hundred spawns (flat when nothing grows with the agents already there),
+// then medians, their spread and the ratio.
+int spawn_scale_main(const std::string& engine_bin, const std::string& self, const std::filesystem::path& dir, int n,
+                     int reps, bool with_relay) {
+  std::printf("fanout_bench --spawn-scale: %d idle agents one after another, %d repetitions, load %s\n", n, reps,
+              loadavg().c_str());
+  struct Fig {
+    double total_s, first_ms, last_ms;
+  };
+  std::map<std::string, std::vector<Fig>> figs;
+  auto mean = [](const std::vector<double>& v, size_t from, size_t to) {
+    double sum = 0;
+    for (size_t i = from; i < to; ++i) sum += v[i];
+    return sum / static_cast<double>(to - from);
+  };
+  for (int rep = 0; rep < reps; ++rep) {
+    std::vector<std::string> names{"engine"};
+    if (with_relay) names.push_back("node");
+    for (const auto& name : names) {
+      auto sub = dir / ("scale-" + name + "-" + std::to_string(rep));
+      std::filesystem::create_directories(sub);
+      auto srv = name == "engine" ? start_engine(engine_bin, sub, static_cast<uint64_t>(n) + 24) : start_relay(sub);
+      if (!srv) return 1;
+      auto ms = spawn_scale(*srv, self, n);
+      if (!ms) {
+        std::fprintf(stderr, "%s\n", srv->proc.output().c_str());
+        return 1;
+      }
+      double total = 0;
+      for (double x : *ms) total += x;
+      Fig f{total / 1000.0, mean(*ms, 0, 100), mean(*ms, ms->size() - 100, ms->size())};
+      std::printf("rep %d %-6s total %7.2f s  first 100 %6.2f ms/spawn  last 100 %6.2f ms/spawn  (load %s)\n", rep,
+                  name.c_str(), f.total_s, f.first_ms, f.last_ms, loadavg().c_str());
+      std::fflush(stdout);
+      figs[name].push_back(f);
+    }
+  }
+  auto med = [&](const std::string& name, auto get) {
+    std::vector<double> v;
+    for (const auto& f : figs[name]) v.push_back(get(f));
+    std::sort(v.begin(), v.end());
+    return std::tuple{v[v.size() / 2], v.front(), v.back()};
+  };
+  std::printf("\nmedians of %d repetitions (load %s)\n%-22s %22s %22s %8s\n", reps, loadavg().c_str(), "figure",
+              "engine (min-max)", "node (min-max)", "e/node");
+  auto row = [&](const char* label, auto get) {
+    auto [e, elo, ehi] = med("engine", get);
+    double nm = 0, nlo = 0, nhi = 0;
+    if (with_relay) std::tie(nm, nlo, nhi) = med("node", get);
+    std::printf("%-22s %8.2f (%5.2f-%5.2f) %8.2f (%5.2f-%5.2f) %8.2f\n", label, e, elo, ehi, nm, nlo, nhi,
+                nm > 0 ? e / nm : 0.0);
+  };
+  row("total s", [](const Fig& f) { return f.total_s; });
+  row("first 100 ms/spawn", [](const Fig& f) { return f.first_ms; });
+  row("last 100 ms/spawn", [](const Fig& f) { return f.last_ms; });
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -711,6 +793,7 @@ int main(int argc, char** argv) {
   bool with_floor = true;
   bool with_memory = true;
   uint64_t rate = 0;
+  int scale = 0;
   std::vector<int> ks{1, 8, 32};
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
@@ -730,6 +813,8 @@ int main(int argc, char** argv) {
       }
     } else if (a == "--rate" && i + 1 < argc) {
       rate = std::strtoull(argv[++i], nullptr, 10);
+    } else if (a == "--spawn-scale" && i + 1 < argc) {
+      scale = std::max(100, std::atoi(argv[++i]));
     } else if (a == "--no-memory") {
       with_memory = false;
     } else if (a == "--clients" && i + 1 < argc) {
@@ -759,6 +844,7 @@ int main(int argc, char** argv) {
     }
     return servers;
   };
+  if (scale > 0) return spawn_scale_main(engine_bin, self, dir.path(), scale, reps, with_relay);
   std::printf("fanout_bench: %llu %s records of %zu bytes per run (%s), %d repetitions, engine %s, load %s\n",
               static_cast<unsigned long long>(count), g_records.c_str(), kRecordBytes,
               rate ? (std::to_string(rate) + " a second").c_str() : "flat out", reps, engine_bin.c_str(),

@@ -1,8 +1,8 @@
 // A one-field edit of a 1,000-agent vuvudazid as a command on the engine
 // backend (open the edit: store read and view; the edit; commit: diff,
 // apply, replay; release: catch-up read) against saving the same document
-// through the file backend, in the same run and interleaved. Goal: the
-// engine command within 4x of the file save (p50). Each step's share of
+// through the file backend (written and synced), in the same run and
+// interleaved. Goal: the engine command within 2x of the file save (p50). Each step's share of
 // the engine command is reported.
 //
 //   store_backend_bench [rounds]      (default 30)
@@ -130,8 +130,8 @@ int main(int argc, char** argv) {
   double f = p50(file), e = p50(total);
   std::printf("store_backend_bench: 1,000 agents, %d rounds, p50\n", rounds);
   std::printf("  file save (baseline)        %8.2f ms\n", f);
-  std::printf("  engine command              %8.2f ms   ratio %.2fx (goal <= 4x): %s\n", e, e / f,
-              e / f <= 4.0 ? "met" : "MISSED");
+  std::printf("  engine command              %8.2f ms   ratio %.2fx (goal <= 2x): %s\n", e, e / f,
+              e / f <= 2.0 ? "met" : "MISSED");
   std::printf("    open (read + view)        %8.2f ms   %4.0f%%\n", p50(open_s), 100 * p50(open_s) / e);
   std::printf("    commit (diff+apply+replay)%8.2f ms   %4.0f%%\n", p50(commit_s), 100 * p50(commit_s) / e);
   std::printf("    release (catch-up read)   %8.2f ms   %4.0f%%\n", p50(release_s), 100 * p50(release_s) / e);

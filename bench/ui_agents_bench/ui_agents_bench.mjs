@@ -11,9 +11,16 @@ import { openBrowser, startQuorrin } from "../../tests/browser/quorrin.mjs";
 import { quantile } from "../support/bench.mjs";
 import { join } from "node:path";
 import { mkdirSync, writeFileSync } from "node:fs";
+import { createServer } from "node:http";
+import { spawnSync } from "node:child_process";
 
-const P = 50, A = 20;
+// QUORRIN_AGENTS_BENCH_SIZE=PxA sets the sidebar (one agent: 1x1); below
+// a dozen agents only the load is measured.
+const [P, A] = (process.env.QUORRIN_AGENTS_BENCH_SIZE ?? "50x20").split("x").map(Number);
 const RUNS = Number(process.env.QUORRIN_AGENTS_BENCH_N ?? 5);
+// Terminal sessions already on the app's tmux server when it starts, as
+// terminal agents leave them: the page's theme reaches each one.
+const SESSIONS = Number(process.env.QUORRIN_AGENTS_BENCH_SESSIONS ?? 0);
 const SWITCHES = Number(process.env.QUORRIN_AGENTS_BENCH_SWITCHES ?? 40);
 
 const labels = [];
@@ -29,6 +36,12 @@ const app = await startQuorrin((d) => {
     projects.push({ id: `p${p}`, name: `project ${p}`, path: join(d.home, "src", `p${p}`), createdAt: p, agents });
   }
   for (const p of projects) mkdirSync(p.path, { recursive: true });
+  if (SESSIONS > 0) {
+    const tmuxDir = join(d.run, "tmux");
+    mkdirSync(tmuxDir, { recursive: true, mode: 0o700 });
+    for (let i = 0; i < SESSIONS; i++)
+      spawnSync("tmux", ["-S", join(tmuxDir, "quorrin"), "-f", "/dev/null", "new-session", "-d", "-s", `quorrin-p0-t${i}`, "sleep 3600"], { stdio: "ignore" });
+  }
   const dir = join(d.data, "quorrin", "apps", "agents");
   mkdirSync(dir, { recursive: true });
   writeFileSync(join(dir, "agents.json"), JSON.stringify({ schemaVersion: 1, projects }));
@@ -41,6 +54,13 @@ try {
   // sidebar holds every agent and shows its first rows (it draws only the
   // rows near its visible part).
   const tti = [], plainTti = [];
+  let plainHtml = "";
+  const plainServer = createServer((req, res) => {
+    res.writeHead(200, { "content-type": "text/html; charset=utf-8", "cache-control": "no-store" });
+    res.end(plainHtml);
+  });
+  await new Promise((r) => plainServer.listen(0, "127.0.0.1", r));
+  const plainUrl = `http://127.0.0.1:${plainServer.address().port}/`;
   for (let i = 0; i < RUNS; i++) {
     await page.goto(app.url);
     tti.push(
@@ -57,7 +77,8 @@ try {
         P * A,
       ),
     );
-    // The plain page: loaded, then built from the same labels, to its painted frame.
+    // The plain page: loaded over loopback HTTP as the app's own page is,
+    // then built from the same labels, to its painted frame.
     const html = `<!doctype html><html><body><script>
       const ls = ${JSON.stringify(labels)};
       const nav = document.createElement("nav");
@@ -70,10 +91,39 @@ try {
       document.body.appendChild(nav);
       requestAnimationFrame(() => setTimeout(() => (window.__painted = performance.now()), 0));
     </script></body></html>`;
-    await page.goto("data:text/html;base64," + Buffer.from(html).toString("base64"));
+    plainHtml = html;
+    await page.goto(plainUrl);
     await page.waitForFunction(() => window.__painted !== undefined);
     plainTti.push(await page.evaluate(() => window.__painted));
   }
+  plainServer.close();
+  // The theme the page sets at every load, asked again as a load asks it:
+  // how long the command holds its caller (and the commands behind it).
+  await page.goto(app.url);
+  await page.waitForSelector("body[data-revealed='1']", { timeout: 20000 });
+  const themeT = await page.evaluate(async () => {
+    const key = sessionStorage.getItem("quorrin.window-key");
+    const out = [];
+    for (let i = 0; i < 20; i++) {
+      const t = performance.now();
+      const r = await fetch(`/ipc/${encodeURIComponent("plugin:agents|claude_set_theme")}`, {
+        method: "POST",
+        headers: { "x-quorrin-key": key, "content-type": "application/json" },
+        body: JSON.stringify({ theme: "light" }),
+      });
+      await r.text();
+      out.push(performance.now() - t);
+    }
+    return out;
+  });
+  const ttiRatio = q(tti, 0.5) / q(plainTti, 0.5);
+  const ttiGoal = P * A >= 1000 ? 1.5 : 2;
+  console.log(`ui_agents_bench: ${P} projects x ${A} agents in the page of the real quorrin (headless chromium), ${SESSIONS} tmux sessions, ${RUNS} loads, ${SWITCHES} switches`);
+  console.log(`  time to interactive p50 ${q(tti, 0.5).toFixed(1)} ms (min ${Math.min(...tti).toFixed(1)} max ${Math.max(...tti).toFixed(1)}); plain list of the same labels over loopback HTTP p50 ${q(plainTti, 0.5).toFixed(1)} ms (min ${Math.min(...plainTti).toFixed(1)} max ${Math.max(...plainTti).toFixed(1)})`);
+  console.log(`  ratio ${ttiRatio.toFixed(2)} (goal <= ${ttiGoal.toFixed(2)}: ${ttiRatio <= ttiGoal ? "met" : "missed"})`);
+  console.log(`  claude_set_theme as a load sends it p50 ${q(themeT, 0.5).toFixed(2)} ms (min ${Math.min(...themeT).toFixed(2)} max ${Math.max(...themeT).toFixed(2)})`);
+  switches: {
+  if (P * A < 12) break switches;
   await page.goto(app.url);
   await page.waitForSelector(".agents-view[data-initializing='0']", { timeout: 20000 });
   await page.waitForFunction((n) => Number(document.querySelector(".sidebar")?.getAttribute("data-agent-rows")) >= n, P * A);
@@ -181,15 +231,12 @@ try {
     await page.evaluate(() => (document.getElementById("plain-switcher").style.display = "none"));
   }
 
-  const ttiRatio = q(tti, 0.5) / q(plainTti, 0.5);
-  console.log(`ui_agents_bench: ${P} projects x ${A} agents in the page of the real quorrin (headless chromium), ${RUNS} loads, ${SWITCHES} switches`);
-  console.log(`  time to interactive p50 ${q(tti, 0.5).toFixed(1)} ms; plain list of the same labels p50 ${q(plainTti, 0.5).toFixed(1)} ms (loaded as a page of its own)`);
-  console.log(`  ratio ${ttiRatio.toFixed(2)} (goal <= 1.50: ${ttiRatio <= 1.5 ? "met" : "missed"})`);
   console.log(`  switch to a kept pane p50 ${q(sw.keptT, 0.5).toFixed(1)} ms p99 ${q(sw.keptT, 0.99).toFixed(1)} ms`);
   console.log(`  switch to a new pane  p50 ${q(sw.freshT, 0.5).toFixed(1)} ms p99 ${q(sw.freshT, 0.99).toFixed(1)} ms`);
   const qsRatio = q(qs.times, 0.95) / q(qs.plain, 0.95);
   console.log(`  quick switcher keystroke to paint p95 ${q(qs.times, 0.95).toFixed(1)} ms; plain filtered input p95 ${q(qs.plain, 0.95).toFixed(1)} ms`);
   console.log(`  ratio ${qsRatio.toFixed(2)} (goal <= 2.00: ${qsRatio <= 2 ? "met" : "missed"})`);
+  }
 } finally {
   await browser.close();
   await app.stop();

@@ -118,6 +118,50 @@ TEST(ProbeText, HarnessCountAndRss) {
             (std::map<uint32_t, uint64_t>{{7, 2048}, {9, 5}}));
 }
 
+// The count read from the process table with no ps run: each process's
+// command line as ps shows it (arguments joined by blanks), long ones
+// whole; folders that are no process, and processes gone or without a
+// command line, are passed over. On the live table it agrees with ps.
+TEST(ProbeText, HarnessCountFromTheProcessTable) {
+  TempDir proc{"quorrin-proc"};
+  const std::string settings = "/.quorrin/support/quorrin-hooks-settings.json";
+  auto process = [&](const std::string& pid, const std::string& cmdline) {
+    std::filesystem::create_directories(proc.path() / pid);
+    std::ofstream(proc.path() / pid / "cmdline", std::ios::binary) << cmdline;
+  };
+  using namespace std::string_literals;
+  process("10", "claude\0--settings\0/home/u"s + settings + "\0"s);
+  process("11", "/home/u/quorrin-engine/claude\0--settings\0/home/u"s + settings + "\0"s);
+  process("12", "claude\0--settings\0/home/u2"s + settings + "\0"s);
+  process("13", "claude\0--append-system-prompt\0"s + std::string(200000, 'x') + "\0--settings\0/home/u"s + settings);
+  process("14", "claude\0--settings\0/tmp/h m"s + settings + "\0"s);
+  process("15", "");                                                   // a kernel thread
+  process("self", "claude\0--settings\0/home/u"s + settings + "\0"s);  // no process id
+  std::filesystem::create_directories(proc.path() / "16");           // gone while read
+  process("17", "sh\0-c\0line one\nline two /home/u"s + settings);
+  struct Case {
+    std::string_view home;
+    uint64_t want;
+  } cases[] = {{"/home/u", 3}, {"/home/u2", 1}, {"/tmp/h m", 1}, {"/nowhere", 0}};
+  for (const auto& c : cases) EXPECT_EQ(machine_harness_count_proc(c.home, proc.path()), c.want) << c.home;
+  EXPECT_EQ(machine_harness_count_proc("/home/u", proc.path() / "missing"), std::nullopt);
+
+  // Live, under a home of this test's own (other tests on the machine
+  // start harnesses under the shared one).
+  const std::string home = proc.path().string() + "/home of one";
+  ProcCommand cmd;
+  cmd.program = "sh";
+  cmd.args = {"-c", "sleep 30; true", home + settings};
+  auto h = proc_spawn_locked(cmd);
+  ASSERT_TRUE(h);
+  auto listing = probe_run(ProbeRequest{"ps", {"-axo", "pid=,command="}, {}});
+  ASSERT_TRUE(listing);
+  EXPECT_EQ(machine_harness_count(*listing, home), 1u);
+  EXPECT_EQ(machine_harness_count_proc(home), 1u);
+  for (auto& r : proctree_descendants({static_cast<uint32_t>(h->pid())})) ::kill(static_cast<pid_t>(r.pid), SIGKILL);
+  (void)h->wait();
+}
+
 TEST(Text, AsciiCutAndTrim) {
   EXPECT_TRUE(ascii_only(std::string(100, 'a')));
   EXPECT_FALSE(ascii_only(std::string(70, 'a') + "\xC3\xA9"));
@@ -351,6 +395,51 @@ TEST(ProcTreeLive, LiveTableDropsZombiesAndUnknownPids) {
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(proctree_wait_gone({}, {1}, 120ms));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 120ms);
+}
+
+// Spawns in quick succession share a reading far below the cap; near the
+// cap, and once the reading is old, each one reads the table again.
+TEST(ProbeAsync, TheHarnessCountIsReadAgainNearTheCap) {
+  TempDir dir{"quorrin-count"};
+  const char* old_home = std::getenv("HOME");
+  std::string saved = old_home ? old_home : "";
+  const std::string home = dir.path().string() + "/home";
+  ::setenv("HOME", home.c_str(), 1);
+  boost::asio::thread_pool pool(1);
+  boost::asio::io_context io;
+  HarnessCountCache cache;
+  cache.fresh = 60s;  // a loaded machine may take its time between two spawns
+  auto count = [&](uint64_t cap) {
+    io.restart();
+    auto f = boost::asio::co_spawn(io, machine_harness_probe(pool, {}, {}, &cache, cap), boost::asio::use_future);
+    io.run();
+    return f.get();
+  };
+  std::vector<ProcHandle> harnesses;
+  auto start = [&] {
+    ProcCommand cmd;
+    cmd.program = "sh";
+    cmd.args = {"-c", "sleep 30; true", home + "/.quorrin/support/quorrin-hooks-settings.json"};
+    auto h = proc_spawn_locked(cmd);
+    ASSERT_TRUE(h);
+    harnesses.push_back(std::move(*h));
+  };
+  start();
+  EXPECT_EQ(count(1000), 1u);
+  start();
+  EXPECT_EQ(count(1000), 1u);  // the reading of a moment ago
+  EXPECT_EQ(count(1 + 1 + HarnessCountCache::kHeadroom), 2u);  // near the cap: read again
+  start();
+  EXPECT_EQ(count(1000), 2u);
+  cache.fresh = 1ms;
+  std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(count(1000), 3u);  // an old reading is not used
+  for (auto& h : harnesses) {
+    for (auto& r : proctree_descendants({static_cast<uint32_t>(h.pid())})) ::kill(static_cast<pid_t>(r.pid), SIGKILL);
+    (void)h.wait();
+  }
+  if (old_home) ::setenv("HOME", saved.c_str(), 1);
+  else ::unsetenv("HOME");
 }
 
 TEST(ProbeAsync, UsageSampleAndHarnessCount) {

@@ -1,11 +1,15 @@
 #include "engine/fleet/probe.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <system_error>
@@ -156,6 +160,18 @@ std::string machine_harness_home() {
   return home;
 }
 
+namespace {
+
+// One process's line of a "pid=,command=" listing names an app-launched
+// harness under `under` (a home with its trailing slash).
+bool harness_line_counts(std::string_view line, std::string_view under) {
+  size_t marker = line.find(kHooksSettingsMarker);
+  return marker != std::string_view::npos && line.substr(0, marker).find(under) != std::string_view::npos &&
+         line.find(kEngineFolderMarker) == std::string_view::npos;
+}
+
+}  // namespace
+
 uint64_t machine_harness_count(std::string_view listing, std::string_view home) {
   const std::string under = std::string(home) + "/";
   uint64_t n = 0;
@@ -164,13 +180,50 @@ uint64_t machine_harness_count(std::string_view listing, std::string_view home) 
     size_t lf = listing.find('\n', start);
     std::string_view line = listing.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    size_t marker = line.find(kHooksSettingsMarker);
-    if (marker != std::string_view::npos && line.substr(0, marker).find(under) != std::string_view::npos &&
-        line.find(kEngineFolderMarker) == std::string_view::npos)
-      ++n;
+    if (harness_line_counts(line, under)) ++n;
     if (lf == std::string_view::npos) break;
     start = lf + 1;
   }
+  return n;
+}
+
+std::optional<uint64_t> machine_harness_count_proc(std::string_view home, const std::filesystem::path& proc) {
+  const std::string under = std::string(home) + "/";
+  DIR* dir = ::opendir(proc.c_str());
+  if (!dir) return std::nullopt;
+  const int dfd = ::dirfd(dir);
+  uint64_t n = 0;
+  std::string line;
+  std::string buf(64 * 1024, '\0');
+  while (dirent* e = ::readdir(dir)) {
+    std::string_view name = e->d_name;
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    // A process that ends meanwhile is simply not there any more.
+    std::string rel = std::string(name) + "/cmdline";
+    int fd = ::openat(dfd, rel.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    line.assign(name);
+    line += ' ';
+    const size_t head = line.size();
+    // The whole command line, however long: a marker may stand late in it.
+    while (true) {
+      ssize_t r = ::read(fd, buf.data(), buf.size());
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      line.append(buf.data(), static_cast<size_t>(r));
+      if (line.size() > (8u << 20)) break;
+    }
+    ::close(fd);
+    // As ps shows it: the arguments joined by blanks, control bytes as "?".
+    while (line.size() > head && line.back() == '\0') line.pop_back();
+    for (size_t i = head; i < line.size(); ++i) {
+      unsigned char c = static_cast<unsigned char>(line[i]);
+      if (c == 0) line[i] = ' ';
+      else if (c < 0x20 || c == 0x7f) line[i] = '?';
+    }
+    if (line.size() > head && harness_line_counts(line, under)) ++n;
+  }
+  ::closedir(dir);
   return n;
 }
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -51,6 +52,26 @@ inline constexpr std::string_view kEngineFolderMarker = "quorrin-engine";
 // another user or of another sandboxed app on the machine are not ours to
 // count. An empty `home` counts every marker.
 uint64_t machine_harness_count(std::string_view listing, std::string_view home);
+
+// The same count read from the process table itself (every process's
+// command line under `proc`, shown as ps shows it), with no program run:
+// none when the table cannot be read.
+std::optional<uint64_t> machine_harness_count_proc(std::string_view home,
+                                                   const std::filesystem::path& proc = "/proc");
+
+// The machine count kept for a moment: spawns one after another share one
+// reading of the process table while the count, with the spawns admitted
+// on that reading, stays well below the cap; near the cap every spawn
+// reads it afresh, so the cap is held as exactly as a reading per spawn
+// holds it.
+struct HarnessCountCache {
+  static constexpr uint64_t kHeadroom = 16;
+  std::chrono::milliseconds fresh{500};  // how long a reading serves
+  std::mutex mu;
+  std::optional<uint64_t> count;  // guarded by mu
+  std::chrono::steady_clock::time_point read_at{};
+  uint64_t handed = 0;  // counts given from this reading since it was taken
+};
 
 // The engine's home without its trailing slashes ("" when unset or "/"):
 // the `home` the machine count is scoped to.

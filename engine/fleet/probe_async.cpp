@@ -32,12 +32,35 @@ ProbeRequest command_listing() { return ProbeRequest{"ps", {"-axo", "pid=,comman
 }  // namespace
 
 asio::awaitable<std::optional<uint64_t>> machine_harness_probe(asio::thread_pool& pool, FleetOverrides overrides,
-                                                               ProbeLimits limits) {
+                                                               ProbeLimits limits, HarnessCountCache* cache,
+                                                               uint64_t cap) {
+  (void)limits;  // reading the table runs no program that could hang
   if (overrides.machine_harness_count) co_return *overrides.machine_harness_count;
-  ProbeRequest req = command_listing();
-  auto out = co_await probe_run_async(pool, std::move(req), limits);
-  if (!out) co_return std::nullopt;
-  co_return machine_harness_count(*out, machine_harness_home());
+  if (cache) {
+    std::lock_guard lk(cache->mu);
+    auto now = std::chrono::steady_clock::now();
+    if (cache->count && now - cache->read_at < cache->fresh &&
+        *cache->count + cache->handed + HarnessCountCache::kHeadroom < cap) {
+      ++cache->handed;
+      co_return *cache->count;
+    }
+  }
+  auto job = []() -> asio::awaitable<std::optional<uint64_t>> {
+    co_return machine_harness_count_proc(machine_harness_home());
+  };
+  std::optional<uint64_t> count;
+  try {
+    count = co_await asio::co_spawn(pool, std::move(job), asio::use_awaitable);
+  } catch (...) {
+    count.reset();
+  }
+  if (cache) {
+    std::lock_guard lk(cache->mu);
+    cache->count = count;
+    cache->read_at = std::chrono::steady_clock::now();
+    cache->handed = 0;
+  }
+  co_return count;
 }
 
 asio::awaitable<void> usage_sample_task(asio::thread_pool& pool, UsageSampleState& state, FleetOverrides overrides,

@@ -24,10 +24,14 @@ boost::asio::awaitable<std::optional<std::string>> probe_run_async(boost::asio::
                                                                    ProbeLimits limits = {});
 
 // The number of app-launched harness processes on this machine: the fixed
-// count when the overrides carry one, else from "ps -axo pid=,command=".
+// count when the overrides carry one, else read from the process table on
+// the pool. With a cache, a reading still fresh and well below `cap` is
+// used again (HarnessCountCache).
 boost::asio::awaitable<std::optional<uint64_t>> machine_harness_probe(boost::asio::thread_pool& pool,
                                                                       FleetOverrides overrides,
-                                                                      ProbeLimits limits = {});
+                                                                      ProbeLimits limits = {},
+                                                                      HarnessCountCache* cache = nullptr,
+                                                                      uint64_t cap = 0);
 
 // Takes one usage sample of the given children and publishes it in
 // `state`; clears state.running when done or dropped.

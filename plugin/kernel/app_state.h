@@ -289,6 +289,17 @@ struct AppState {
   // Agents whose last chat spawn carried no browser MCP token.
   Poisonable<std::unordered_set<std::string>> browser_tokenless_spawns;
   Poisonable<bool> claude_theme;
+  // This machine's tmux server follows the theme off the dispatcher's
+  // thread: the theme still to push, whether a push runs, and the theme
+  // last pushed with the server's socket it reached (a restarted server
+  // has a new socket, so it is pushed again).
+  struct ThemePushState {
+    std::mutex mu;
+    std::optional<bool> wanted;
+    bool running = false;
+    std::optional<std::pair<bool, std::string>> pushed;
+  };
+  std::shared_ptr<ThemePushState> theme_push = std::make_shared<ThemePushState>();
   // Chat agents: one GUI operation at a time per agent; the agents whose
   // permission relaunch is under way; those whose model the user chose in
   // this run (the spawn then adopts nothing from a transcript).

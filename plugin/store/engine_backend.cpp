@@ -277,6 +277,17 @@ void EngineBackend::catch_up(vuvudazid::StoreView& view, Vuvudazid& doc) {
   auto& base = static_cast<StoreBase&>(view);
   if (!base.changed) return;
   base.changed = false;
+  // The apply was this edit's own next revision and the base replayed it:
+  // the base is the store as it stands, and no other writer has shown a
+  // later revision since. The view comes from it, with no store request.
+  if (!base.behind && !base.unknown && view_revision() == std::optional<uint64_t>(base.doc.revision)) {
+    if (auto own = store_view_of(base.doc)) {
+      install_view(doc, std::move(*own));
+      kit::info("store.catch_up").kv("outcome", "ok").kv("revision", base.doc.revision);
+      if (changed_hook) changed_hook();
+      return;
+    }
+  }
   auto fresh = store_export_view(engine());
   if (!fresh) {
     kit::warn("store.catch_up").kv("outcome", "failed").kv("reason", fresh.error());

@@ -1,10 +1,13 @@
 #include "plugin/terminal/terminal_commands.h"
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -179,10 +182,9 @@ pty::PtyEmitter emitter_for(AppState& st) {
 }
 
 void push_theme(const HostTransport& t, bool dark, std::string_view when) {
-  if (auto r = tmux::tmux_pane_border_theme(t, dark); !r)
-    kit::warn("set").text(" pane border theme " + std::string(when) + " failed: " + r.error());
-  if (auto r = tmux::tmux_theme_nudge(t, dark); !r)
-    kit::warn("set").text(" theme environment " + std::string(when) + " failed: " + r.error());
+  auto r = tmux::tmux_theme_push(t, dark);
+  if (!r.border) kit::warn("set").text(" pane border theme " + std::string(when) + " failed: " + r.border.error());
+  if (!r.nudge) kit::warn("set").text(" theme environment " + std::string(when) + " failed: " + r.nudge.error());
 }
 
 std::expected<std::filesystem::path, std::string> conf_write(AppState& st) {
@@ -196,10 +198,9 @@ std::expected<std::filesystem::path, std::string> conf_write(AppState& st) {
     tmux::tmux_conf_live_reload(p, [&st] {
       bool dark = theme_dark(st);
       HostTransport local = transport::Local{};
-      if (auto r = tmux::tmux_pane_border_theme(local, dark); !r)
-        kit::warn("re-push").text(" pane border theme after tmux.conf reload failed: " + r.error());
-      if (auto r = tmux::tmux_theme_nudge(local, dark); !r)
-        kit::warn("re-push").text(" theme environment after tmux.conf reload failed: " + r.error());
+      auto r = tmux::tmux_theme_push(local, dark);
+      if (!r.border) kit::warn("re-push").text(" pane border theme after tmux.conf reload failed: " + r.border.error());
+      if (!r.nudge) kit::warn("re-push").text(" theme environment after tmux.conf reload failed: " + r.nudge.error());
     });
   };
   auto guard = st.tmux_conf_lock.lock();
@@ -687,8 +688,13 @@ std::expected<void, std::string> claude_theme_files_apply(bool dark) {
   doc["base"] = dark ? "dark-daltonized" : "light-daltonized";
   doc["overrides"] = bj::object();
   stdfs::path file = dir / "quorrin.json";
-  if (auto w = harness::claude_config_write_atomic(file, json::to_pretty_text(doc)); !w)
-    return std::unexpected("publishing " + file.string() + ": " + w.error().message);
+  // The page sets its theme at every load: a file that already holds it
+  // is left as it is, with no write and no sync.
+  const std::string theme_text = json::to_pretty_text(doc);
+  if (auto held = fs::read_file(file); !held || *held != theme_text) {
+    if (auto w = harness::claude_config_write_atomic(file, theme_text); !w)
+      return std::unexpected("publishing " + file.string() + ": " + w.error().message);
+  }
   stdfs::path settings = stdfs::path(home) / ".claude" / "settings.json";
   stdfs::create_directories(settings.parent_path(), ec);
   auto lock = harness::claude_config_lock(settings);
@@ -710,9 +716,66 @@ std::expected<void, std::string> claude_theme_files_apply(bool dark) {
   return {};
 }
 
+// Names this machine's tmux server as it runs now: its socket's inode and
+// modification time, set when the server made it (a server started again
+// makes its socket anew; the change time moves with every attach, as the
+// server marks attached clients in the socket's mode); empty when there is
+// no socket, so nothing is taken as already pushed.
+std::string local_tmux_server_stamp() {
+  auto dir = transport::transport_tmux_local_socket_dir();
+  if (!dir) return {};
+  std::string path = (*dir / std::string(tmux::kServerSocket)).string();
+  struct stat sb {};
+  if (::stat(path.c_str(), &sb) != 0) return {};
+  return std::to_string(sb.st_dev) + ":" + std::to_string(sb.st_ino) + ":" + std::to_string(sb.st_mtim.tv_sec) + "." +
+         std::to_string(sb.st_mtim.tv_nsec);
+}
+
+// Pushes the latest wanted theme to this machine's tmux server until none
+// is left; the theme the server already holds is not pushed again.
+void theme_push_drain(const std::shared_ptr<AppState::ThemePushState>& work) {
+  // A push that throws leaves no mark of running behind: a later theme
+  // starts a push of its own. A push that ends clears it under the same
+  // lock that found nothing left, so no theme set meanwhile is dropped.
+  struct Done {
+    const std::shared_ptr<AppState::ThemePushState>& w;
+    bool ended = false;
+    ~Done() {
+      if (ended) return;
+      std::lock_guard lk(w->mu);
+      w->running = false;
+    }
+  } done{work};
+  while (true) {
+    bool dark = false;
+    std::string stamp = local_tmux_server_stamp();
+    {
+      std::lock_guard lk(work->mu);
+      if (!work->wanted) {
+        work->running = false;
+        done.ended = true;
+        return;
+      }
+      dark = *work->wanted;
+      work->wanted.reset();
+      if (!stamp.empty() && work->pushed == std::pair{dark, stamp}) continue;
+    }
+    HostTransport local = transport::Local{};
+    auto r = tmux::tmux_theme_push(local, dark);
+    if (!r.border) kit::warn("set").text(" tmux pane border theme failed: " + r.border.error());
+    if (!r.nudge) kit::warn("set").text(" tmux theme environment failed: " + r.nudge.error());
+    std::lock_guard lk(work->mu);
+    if (r.batched && !stamp.empty()) work->pushed = std::pair{dark, stamp};
+    else work->pushed.reset();
+  }
+}
+
 // The page's theme: refused unless "dark" or "light"; Claude Code's theme,
 // the flag later terminals start with, and this PC's tmux server follow.
-CommandResult claude_set_theme(const Call& c, ThemeArgs a) {
+// The page calls it at every load: the answer waits for the files (a read
+// when nothing changed), never for tmux, which is pushed on the blocking
+// pool, in order, the latest theme winning.
+CommandResult claude_set_theme(const Dispatcher& d, const Call& c, ThemeArgs a) {
   if (a.theme != "dark" && a.theme != "light") return std::unexpected(std::string("invalid theme"));
   const bool dark = a.theme == "dark";
   if (auto r = claude_theme_files_apply(dark); !r) kit::warn("apply Claude theme").text(" failed: " + r.error());
@@ -720,11 +783,14 @@ CommandResult claude_set_theme(const Call& c, ThemeArgs a) {
     auto g = c.state.claude_theme.lock();
     *g = dark;
   }
-  HostTransport local = transport::Local{};
-  if (auto r = tmux::tmux_pane_border_theme(local, dark); !r)
-    kit::warn("set").text(" tmux pane border theme failed: " + r.error());
-  if (auto r = tmux::tmux_theme_nudge(local, dark); !r)
-    kit::warn("set").text(" tmux theme environment failed: " + r.error());
+  std::shared_ptr<AppState::ThemePushState> work = c.state.theme_push;
+  {
+    std::lock_guard lk(work->mu);
+    work->wanted = dark;
+    if (work->running) return bj::value(nullptr);
+    work->running = true;
+  }
+  d.spawn_blocking_task([work] { theme_push_drain(work); });
   return bj::value(nullptr);
 }
 
@@ -1039,7 +1105,8 @@ void terminal_commands_install(Dispatcher& d) {
   d.declare<SessionKeyArgs>("pty_is_alive", RunOn::Main, pty_is_alive);
   d.declare("agent_detach", RunOn::Main, {}, [](const Call&) -> CommandResult { return bj::value(nullptr); });
   d.declare<FocusArgs>("agent_focus", RunOn::Main, agent_focus);
-  d.declare<ThemeArgs>("claude_set_theme", RunOn::Main, claude_set_theme);
+  d.declare<ThemeArgs>("claude_set_theme", RunOn::Main,
+                       [&d](const Call& c, ThemeArgs a) { return claude_set_theme(d, c, std::move(a)); });
   d.declare<AgentSizeArgs>("resize_pty", RunOn::Main, resize_pty);
   d.declare<AgentIdArgs>("capture_split_ratio", RunOn::Main, capture_split_ratio);
 }

@@ -259,6 +259,93 @@ TEST(tmux_theme_command, ClaudeCodeAndTheTmuxServerFollowThePageTheme) {
   else ::unsetenv("HOME");
 }
 
+// The page sets its theme at every load. The answer never waits for tmux:
+// the push runs on the blocking pool, themes set while one runs coalesce
+// to the latest, and a theme the server already holds is not pushed again
+// until the server is a new one.
+TEST(tmux_theme_command, ThePushRunsAfterTheAnswerOnceForEachChange) {
+  test_support::TempDir home{"quorrin-home"}, tmux_dir{"quorrin-tmux"};
+  const char* old_home = std::getenv("HOME");
+  std::string saved_home = old_home ? old_home : "";
+  ::setenv("HOME", home.path().c_str(), 1);
+  ::setenv("TMUX_TMPDIR", tmux_dir.path().c_str(), 1);
+  ::unsetenv("TMUX");
+  auto tmux = [&](std::vector<std::string> words) {
+    std::vector<std::string> argv{"/usr/bin/tmux", "-L", "quorrin"};
+    argv.insert(argv.end(), words.begin(), words.end());
+    return test_support::run_program(argv);
+  };
+  auto border = [&] { return tmux({"show-options", "-gv", "pane-border-style"}).out; };
+  ASSERT_EQ(tmux({"new-session", "-d", "-s", "quorrin-p1-a1", "sleep 60"}).status, 0);
+
+  auto st = std::make_shared<AppState>();
+  CommandRuns runs;
+  std::vector<std::function<void()>> pool;
+  Dispatcher d{Dispatcher::Hooks{[&] { return st.get(); }, [&] { return &runs; }, [](std::function<void()> f) { f(); },
+                                 [&](std::function<void()> f) { pool.push_back(std::move(f)); }}};
+  terminal_commands_install(d);
+  auto call = [&](std::string theme) {
+    std::optional<platform::shell::IpcAnswer> answer;
+    platform::shell::Invocation inv;
+    inv.cmd = "plugin:agents|claude_set_theme";
+    inv.args = boost::json::object{{"theme", theme}};
+    inv.responder = platform::shell::Responder([&](platform::shell::IpcAnswer a) { answer = std::move(a); });
+    EXPECT_TRUE(d.invoke("claude_set_theme", inv));
+    return answer && answer->ok && answer->body == "null";
+  };
+  auto drain = [&] {
+    auto tasks = std::move(pool);
+    pool.clear();
+    for (auto& t : tasks) t();
+  };
+  const std::string dark = "fg=#252525\n", light = "fg=#e5e5e5\n";
+
+  // Answered before tmux moved; the files and the flag are there already.
+  ASSERT_TRUE(call("dark"));
+  EXPECT_TRUE(*st->claude_theme.lock());
+  EXPECT_TRUE(std::filesystem::exists(home.path() / ".claude" / "themes" / "quorrin.json"));
+  EXPECT_NE(border(), dark);
+  ASSERT_EQ(pool.size(), 1u);
+  // Two more while that push waits: no second push task, the latest wins.
+  ASSERT_TRUE(call("light"));
+  ASSERT_TRUE(call("dark"));
+  EXPECT_EQ(pool.size(), 1u);
+  ASSERT_TRUE(call("light"));
+  drain();
+  EXPECT_EQ(border(), light);
+  EXPECT_EQ(tmux({"show-environment", "-t", "=quorrin-p1-a1", "QUORRIN_THEME"}).out, "QUORRIN_THEME=light\n");
+
+  // The same theme again: the server is left as it is (the mark set here
+  // by hand survives), however often the page loads.
+  ASSERT_EQ(tmux({"set-option", "-g", "pane-border-style", "fg=red"}).status, 0);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(call("light"));
+    drain();
+  }
+  EXPECT_EQ(border(), "fg=red\n");
+  // Another theme is pushed.
+  ASSERT_TRUE(call("dark"));
+  drain();
+  EXPECT_EQ(border(), dark);
+  // A server started again holds none of it: the same theme is pushed anew.
+  (void)tmux({"kill-server"});
+  // The old server takes a moment to go; a new one starts after it.
+  int started = -1;
+  for (int i = 0; i < 100 && started != 0; ++i) {
+    if (i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    started = tmux({"new-session", "-d", "-s", "quorrin-p1-a2", "sleep 60"}).status;
+  }
+  ASSERT_EQ(started, 0);
+  ASSERT_TRUE(call("dark"));
+  drain();
+  EXPECT_EQ(border(), dark);
+  EXPECT_EQ(tmux({"show-environment", "-t", "=quorrin-p1-a2", "QUORRIN_THEME"}).out, "QUORRIN_THEME=dark\n");
+
+  (void)tmux({"kill-server"});
+  if (old_home) ::setenv("HOME", saved_home.c_str(), 1);
+  else ::unsetenv("HOME");
+}
+
 // The terminal commands on raw sessions kept under their keys, as the page
 // calls them: keys typed at a stopped program back up at 1 MiB and every
 // accepted byte arrives once, in order; a late subscriber gets one replay of

@@ -409,6 +409,59 @@ std::vector<std::string> theme_nudge_panes(std::string_view listing, const std::
   return out;
 }
 
+namespace {
+
+// The nudge itself: the keys go to idle opted-in shells of this machine.
+// The process table is read only when the listing holds a pane that could
+// be nudged, which no pane is unless the user opted it in.
+std::expected<void, std::string> theme_nudge_keys(const HostTransport& t) {
+  auto nudge = kit::kit_env_var("THEME_NUDGE");
+  if (nudge) {
+    std::string lower = *nudge;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (*nudge == "0" || lower == "false") return {};
+  }
+  if (!std::holds_alternative<transport::Local>(t)) {
+    kit::debug("theme_nudge").text(" skipped for remote transport");
+    return {};
+  }
+  auto panes = run_to_completion(
+      transport::transport_tmux_command(t, L({"list-panes", "-a", "-F", std::string(kPaneProbeFormat)})));
+  if (!panes) {
+    kit::debug("list-panes").text(" for theme nudge failed: " + panes.error());
+    return {};
+  }
+  if (panes->code != 0) return {};
+  const std::string listing = text::utf8_lossy(panes->out);
+  if (theme_nudge_panes(listing, {}).empty()) return {};
+  platform::Command ps = transport::spawn_gate_check("ps");
+  ps.args = {"-axo", "ppid="};
+  auto pr = run_to_completion(ps);
+  if (!pr || pr->code != 0) {
+    kit::debug("theme_nudge").text(" skipped — could not read process table");
+    return {};
+  }
+  std::vector<std::string> parents;
+  for (auto w : split_ws(pr->out)) {
+    if (!std::all_of(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    while (!w.empty() && w.front() == '0') w.remove_prefix(1);
+    if (!w.empty()) parents.emplace_back(w);
+  }
+  auto chosen = theme_nudge_panes(listing, parents);
+  if (chosen.empty()) return {};
+  kit::info("theme_nudge").kv("panes", chosen.size());
+  for (const auto& p : chosen) {
+    auto r = transport::transport_tmux_control(t, L({"send-keys", "-t", p, "-H", "1b", "5b", "39", "39", "3b", "39", "39", "7e"}));
+    if (!r)
+      kit::debug("theme").text(" nudge send-keys " + p + " failed: " + r.error().message);
+    else if (*r != 0)
+      kit::debug("theme").text(" nudge send-keys " + p + " returned non-zero");
+  }
+  return {};
+}
+
+}  // namespace
+
 std::expected<void, std::string> tmux_theme_nudge(const HostTransport& t, bool dark) {
   auto env = tmux_theme_env(dark);
   for (const auto& [name, value] : env) {
@@ -435,47 +488,48 @@ std::expected<void, std::string> tmux_theme_nudge(const HostTransport& t, bool d
       }
     }
   }
-  auto nudge = kit::kit_env_var("THEME_NUDGE");
-  if (nudge) {
-    std::string lower = *nudge;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (*nudge == "0" || lower == "false") return {};
+  return theme_nudge_keys(t);
+}
+
+namespace {
+
+// Appends one tmux command to a chained control call's words, which begin
+// with the server's name.
+void theme_chain(std::vector<std::string>& words, std::initializer_list<std::string_view> step) {
+  if (words.size() > 2) words.emplace_back(";");
+  for (auto w : step) words.emplace_back(w);
+}
+
+}  // namespace
+
+ThemePush tmux_theme_push(const HostTransport& t, bool dark) {
+  // One listing and one control call carry the borders and the theme
+  // environment of the server and of every vuvudazid session, however many
+  // there are. A server that is not running, or a step tmux refused (a
+  // session gone since the listing), goes the step-by-step way, which
+  // carries on past each failure and says which one it was.
+  auto listing = run_to_completion(transport::transport_tmux_command(t, L({"list-sessions", "-F", "#{session_name}"})));
+  if (listing && listing->code == 0) {
+    const char* colour = dark ? "fg=#252525" : "fg=#e5e5e5";
+    auto env = tmux_theme_env(dark);
+    std::vector<std::string> words = L({});
+    for (const char* opt : {"pane-border-style", "pane-active-border-style"})
+      theme_chain(words, {"set-option", "-g", opt, colour});
+    for (const auto& [name, value] : env)
+      theme_chain(words, {"set-environment", "-g", name, transport::tmux_escape(value)});
+    std::set<std::string> seen;
+    for (const auto& s : trimmed_nonempty_lines(text::utf8_lossy(listing->out))) {
+      if (!s.starts_with(kSessionPrefix) || !seen.insert(s).second) continue;
+      for (const auto& [name, value] : env)
+        theme_chain(words, {"set-environment", "-t", transport::tmux_escape(exact(s)), name, transport::tmux_escape(value)});
+    }
+    auto r = transport::transport_tmux_control(t, words);
+    if (r && *r == 0) return ThemePush{{}, theme_nudge_keys(t), true};
   }
-  if (!std::holds_alternative<transport::Local>(t)) {
-    kit::debug("theme_nudge").text(" skipped for remote transport");
-    return {};
-  }
-  platform::Command ps = transport::spawn_gate_check("ps");
-  ps.args = {"-axo", "ppid="};
-  auto pr = run_to_completion(ps);
-  if (!pr || pr->code != 0) {
-    kit::debug("theme_nudge").text(" skipped — could not read process table");
-    return {};
-  }
-  std::vector<std::string> parents;
-  for (auto w : split_ws(pr->out)) {
-    if (!std::all_of(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
-    while (!w.empty() && w.front() == '0') w.remove_prefix(1);
-    if (!w.empty()) parents.emplace_back(w);
-  }
-  auto panes = run_to_completion(
-      transport::transport_tmux_command(t, L({"list-panes", "-a", "-F", std::string(kPaneProbeFormat)})));
-  if (!panes) {
-    kit::debug("list-panes").text(" for theme nudge failed: " + panes.error());
-    return {};
-  }
-  if (panes->code != 0) return {};
-  auto chosen = theme_nudge_panes(text::utf8_lossy(panes->out), parents);
-  if (chosen.empty()) return {};
-  kit::info("theme_nudge").kv("panes", chosen.size());
-  for (const auto& p : chosen) {
-    auto r = transport::transport_tmux_control(t, L({"send-keys", "-t", p, "-H", "1b", "5b", "39", "39", "3b", "39", "39", "7e"}));
-    if (!r)
-      kit::debug("theme").text(" nudge send-keys " + p + " failed: " + r.error().message);
-    else if (*r != 0)
-      kit::debug("theme").text(" nudge send-keys " + p + " returned non-zero");
-  }
-  return {};
+  ThemePush out;
+  out.border = tmux_pane_border_theme(t, dark);
+  out.nudge = tmux_theme_nudge(t, dark);
+  return out;
 }
 
 std::vector<std::string> trimmed_nonempty_lines(std::string_view text) {

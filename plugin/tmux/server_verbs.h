@@ -116,6 +116,16 @@ std::expected<std::string, std::string> tmux_capture_pane(const transport::HostT
 
 std::expected<void, std::string> tmux_pane_border_theme(const transport::HostTransport& t, bool dark);
 std::expected<void, std::string> tmux_theme_nudge(const transport::HostTransport& t, bool dark);
+// Both of the above in as few tmux runs as the server allows: the borders
+// and the environment of the server and every vuvudazid session in one
+// control call, then the nudge. Each result is what its step-by-step
+// counterpart would answer, for the caller's own WARN line.
+struct ThemePush {
+  std::expected<void, std::string> border;
+  std::expected<void, std::string> nudge;
+  bool batched = false;  // the one control call carried them (the server ran)
+};
+ThemePush tmux_theme_push(const transport::HostTransport& t, bool dark);
 // The panes of a list-panes listing to nudge: idle opted-in shells.
 std::vector<std::string> theme_nudge_panes(std::string_view listing, const std::vector<std::string>& parents);
 inline constexpr std::string_view kPaneProbeFormat =

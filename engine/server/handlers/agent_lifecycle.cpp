@@ -235,10 +235,13 @@ asio::awaitable<void> spawn_request(ConnSession& s, const std::string& agent, pr
     reservation.emplace(std::move(std::get<gate::Proceed>(g).reservation));
   }
 
-  std::optional<uint64_t> machine = co_await fleet::machine_harness_probe(state.pool, state.fleet_overrides);
+  SpawnLimits limits = state.limits();
+  std::optional<uint64_t> machine =
+      co_await fleet::machine_harness_probe(state.pool, state.fleet_overrides, {}, &state.harness_count,
+                                            limits.max_claude_procs);
   std::optional<uint32_t> mem = mem_free_pct(state);
   co_await spawn_hook_point(state, 0, agent);
-  SpawnLimits limits = state.limits();
+  limits = state.limits();
   registry::Capacity cap =
       reg.capacity_check(*reservation, machine, mem, limits.max_claude_procs, limits.min_mem_free_pct);
   if (std::holds_alternative<registry::capacity::Retiring>(cap)) {

@@ -106,6 +106,52 @@ TEST(ServerVerbsE2e, WordsArriveWholeAndTheRatioIsReadAndApplied) {
 namespace quorrin::tmux {
 namespace {
 
+// The theme in one control call: borders, the server's environment and
+// every vuvudazid session's (names with blanks and quotes among them), none
+// of another session's; a server that is not running goes step by step and
+// still answers success.
+TEST(ServerVerbsE2e, TheThemeReachesEverySessionInOneCall) {
+  World w;
+  struct Case {
+    const char* label;
+    transport::HostTransport t;
+  };
+  for (const Case& c : {Case{"local", transport::Local{}}, Case{"wsl", transport::transport_this_pc_wsl()}}) {
+    SCOPED_TRACE(c.label);
+    auto show = [&](std::vector<std::string> words) {
+      words.insert(words.begin(), {"-L", "quorrin"});
+      auto r = run_to_completion(transport::transport_tmux_command(c.t, words));
+      return r ? r->out : std::string("(failed)");
+    };
+    {
+      test_support::LogCapture logs;
+      auto none = tmux_theme_push(c.t, true);
+      EXPECT_TRUE(none.border) << none.border.error();
+      EXPECT_TRUE(none.nudge) << none.nudge.error();
+      EXPECT_FALSE(none.batched);
+      EXPECT_FALSE(logs.matching("returned non-zero — tmux server likely not running yet").empty());
+    }
+    const std::vector<std::string> ours{"quorrin-p-a", "quorrin-p b'c\"d"};
+    for (const auto& name : ours) ASSERT_TRUE(w.make(c.t, name)) << name;
+    ASSERT_TRUE(w.make(c.t, "other"));
+    for (bool dark : {true, false}) {
+      auto r = tmux_theme_push(c.t, dark);
+      EXPECT_TRUE(r.border && r.nudge);
+      EXPECT_TRUE(r.batched);
+      const std::string colour = dark ? "fg=#252525\n" : "fg=#e5e5e5\n";
+      EXPECT_EQ(show({"show-options", "-gv", "pane-border-style"}), colour);
+      EXPECT_EQ(show({"show-options", "-gv", "pane-active-border-style"}), colour);
+      EXPECT_EQ(show({"show-environment", "-g", "COLORFGBG"}), dark ? "COLORFGBG=15;0\n" : "COLORFGBG=0;15\n");
+      for (const auto& name : ours)
+        EXPECT_EQ(show({"show-environment", "-t", exact(name), "QUORRIN_THEME"}),
+                  std::string("QUORRIN_THEME=") + (dark ? "dark" : "light") + "\n")
+            << name;
+      EXPECT_EQ(show({"show-environment", "-t", "=other", "QUORRIN_THEME"}), "");
+    }
+    (void)transport::transport_tmux_control(c.t, {"-L", "quorrin", "kill-server"});
+  }
+}
+
 TEST(ServerVerbsE2e, SessionVerbsOverSsh) {
   World w;
   test_support::TempDir sshd_dir{"quorrin-sshd"};
