@@ -4,7 +4,7 @@
 // harness is fanout_bench's (1 KiB records stamped with the monotonic clock
 // as written, on SIGUSR1, then an end record). Prints, for each reader, the
 // records it got, its rate and its p50/p99 latency from the harness's write
-// to its read; then the ratios (goal: the page's rate at least 0.7 times the
+// to its read; then the ratios (goal: the page's rate at least 0.8 times the
 // raw client's, its p99 at most twice) and quorrin's peak resident memory.
 // Records the page never got count against its rate.
 //
@@ -285,9 +285,9 @@ int main(int argc, char** argv) {
     return std::string(b);
   };
   const double t = median_of(thr), q = median_of(p99);
-  std::printf("medians: raw %.0f records/s, page %.0f records/s; throughput page/raw %.2fx (%s; goal >= 0.70x: %s), "
+  std::printf("medians: raw %.0f records/s, page %.0f records/s; throughput page/raw %.2fx (%s; goal >= 0.80x: %s), "
               "p99 page/raw %.2fx (%s; goal <= 2.00x: %s), quorrin peak RSS %.0f KiB; load %s\n",
-              median_of(raw_rate), median_of(page_rate), t, spread(thr).c_str(), t >= 0.7 ? "met" : "MISSED", q,
+              median_of(raw_rate), median_of(page_rate), t, spread(thr).c_str(), t >= 0.8 ? "met" : "MISSED", q,
               spread(p99).c_str(), q <= 2.0 ? "met" : "MISSED", median_of(rss), loadavg().c_str());
   return 0;
 }

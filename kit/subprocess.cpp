@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -69,8 +70,18 @@ struct StdinState {
 // joins every thread, so no thread outlives the call.
 struct Workers {
   Fd stop_fd;
+  // Poked by a reader or the stdin writer when it is done, so the run's
+  // loop looks again at once instead of at its next pass.
+  Fd done_fd;
   std::atomic<bool> stopping{false};
   std::vector<std::thread> threads;
+
+  void note_done() const {
+    if (done_fd.get() < 0) return;
+    uint64_t one = 1;
+    while (::write(done_fd.get(), &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  }
 
   void stop() {
     if (stopping.exchange(true)) return;
@@ -112,6 +123,7 @@ void read_stream(Fd fd, Capture& cap, size_t cap_bytes, bool keep_tail, const Wo
   }
   fd.reset();
   cap.done.store(true);
+  w.note_done();
 }
 
 void write_stdin(Fd fd, std::string bytes, StdinState& st, const Workers& w) {
@@ -150,6 +162,25 @@ void write_stdin(Fd fd, std::string bytes, StdinState& st, const Workers& w) {
   }
   fd.reset();  // the program sees the end of its input
   st.done.store(true);
+  w.note_done();
+}
+
+// One pass's pause: at most `pass`, over sooner when the child ends (its
+// pidfd, while it has not been seen to exit) or a worker is done.
+void pass_wait(int child_fd, const Workers& w, std::chrono::milliseconds pass) {
+  pollfd p[2];
+  nfds_t n = 0;
+  if (w.done_fd.get() >= 0) p[n++] = {w.done_fd.get(), POLLIN, 0};
+  if (child_fd >= 0) p[n++] = {child_fd, POLLIN, 0};
+  if (n == 0) {
+    std::this_thread::sleep_for(pass);
+    return;
+  }
+  int r = ::poll(p, n, static_cast<int>(pass.count()));
+  if (r > 0 && w.done_fd.get() >= 0 && p[0].revents != 0) {
+    uint64_t v;
+    (void)::read(w.done_fd.get(), &v, sizeof v);
+  }
 }
 
 uint64_t whole_ms(std::chrono::nanoseconds d) {
@@ -242,6 +273,7 @@ std::expected<RunOutput, RunError> subprocess_run(const platform::Command& cmd,
   Workers workers;
   workers.stop_fd = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (workers.stop_fd.get() < 0) return spawn_error(last_error());
+  workers.done_fd = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));  // without it the loop only paces itself
 
   auto child = platform::Child::spawn(
       cmd, in_pipe ? platform::Stdio::from_fd(in_pipe->read.get()) : platform::Stdio::null(),
@@ -268,6 +300,11 @@ std::expected<RunOutput, RunError> subprocess_run(const platform::Command& cmd,
     return spawn_error(e.code());
   }
 
+  // Readable once the child has ended; the child is reaped only by the
+  // loop below, so its pid cannot name another process meanwhile. Where
+  // the kernel has no pidfds the loop looks every pass as before.
+  Fd child_fd(static_cast<int>(::syscall(SYS_pidfd_open, child->pid(), 0)));
+
   bool exited = false;
   Clock::time_point exit_at{};
   uint32_t exit_code = 0;
@@ -275,7 +312,8 @@ std::expected<RunOutput, RunError> subprocess_run(const platform::Command& cmd,
   bool cancelled = false, timed_out = false, stragglers = false, overflow = false, grace_expired = false;
   std::optional<std::error_code> wait_error;
 
-  for (;; std::this_thread::sleep_for(kPass)) {
+  for (bool first = true;; first = false) {
+    if (!first) pass_wait(exited ? -1 : child_fd.get(), workers, kPass);
     const Clock::time_point now = Clock::now();
     if (!exited) {
       auto r = child->try_wait();

@@ -58,8 +58,13 @@ std::expected<std::string, std::error_code> create_numbered(const stdfs::path& d
 
 std::optional<VuvudazidStamp> vuvudazid_stamp_read(std::string_view bytes) {
   auto v = json::parse_value(bytes, json::ParseOptions{.max_depth = 512});
-  if (!v || !v->is_object()) return std::nullopt;
-  const auto& o = v->get_object();
+  if (!v) return std::nullopt;
+  return vuvudazid_stamp_of(*v);
+}
+
+std::optional<VuvudazidStamp> vuvudazid_stamp_of(const bj::value& doc) {
+  if (!doc.is_object()) return std::nullopt;
+  const auto& o = doc.get_object();
   auto version = as_u64(o.if_contains("schemaVersion"));
   if (!version || *version < 2) return std::nullopt;
   const bj::value* to = o.if_contains("migratedTo");
@@ -77,8 +82,13 @@ std::expected<std::string, std::string_view> vuvudazid_stamp_text(std::string_vi
                                                                    uint64_t at, std::string_view backup) {
   auto v = json::parse_value(bytes, json::ParseOptions{.max_depth = 512});
   if (!v) return std::unexpected(std::string_view("notJson"));
-  if (!v->is_object()) return std::unexpected(std::string_view("notAnObject"));
-  auto& o = v->get_object();
+  return vuvudazid_stamp_text_of(std::move(*v), engine_id, at, backup);
+}
+
+std::expected<std::string, std::string_view> vuvudazid_stamp_text_of(bj::value doc, std::string_view engine_id,
+                                                                      uint64_t at, std::string_view backup) {
+  if (!doc.is_object()) return std::unexpected(std::string_view("notAnObject"));
+  auto& o = doc.get_object();
   if (auto version = as_u64(o.if_contains("schemaVersion")); version && *version > 1)
     return std::unexpected(std::string_view("alreadyStamped"));
   o.insert_or_assign("schemaVersion", 2);
@@ -87,7 +97,7 @@ std::expected<std::string, std::string_view> vuvudazid_stamp_text(std::string_vi
   to.emplace("at", at);
   to.emplace("backup", backup);
   o.insert_or_assign("migratedTo", std::move(to));
-  return json::to_pretty_text(*v);
+  return json::to_pretty_text(doc);
 }
 
 std::expected<fs::LockFile, std::error_code> vuvudazid_file_lock(const stdfs::path& vuvudazid) {
@@ -159,7 +169,9 @@ std::expected<CutoverDone, CutoverError> store_cutover(StoreHandle& h, const std
   std::string backup;
   bool resumed = false;
   bool stamped = false;
-  if (auto stamp = vuvudazid_stamp_read(*bytes)) {
+  // Parsed once here: the stamp's check and the stamp's text both read it.
+  auto parsed = json::parse_value(*bytes, json::ParseOptions{.max_depth = 512});
+  if (auto stamp = parsed ? vuvudazid_stamp_of(*parsed) : std::nullopt) {
     stamped = resumed = true;
     if (stamp->engine_id != h.engine_id()) return fail(K::refused, 'a', "engineMismatch");
     auto path = cutover_backup_path(backups, stamp->backup);
@@ -215,7 +227,8 @@ std::expected<CutoverDone, CutoverError> store_cutover(StoreHandle& h, const std
 
   // d: stamp the vuvudazid file.
   if (!stamped) {
-    auto text = vuvudazid_stamp_text(*bytes, h.engine_id(), now, backup);
+    if (!parsed) return fail(K::failed, 'd', "stampFailed");
+    auto text = vuvudazid_stamp_text_of(std::move(*parsed), h.engine_id(), now, backup);
     if (!text) return fail(K::failed, 'd', "stampFailed");
     if (!vuvudazid_file_replace(vuvudazid, *text)) return fail(K::failed, 'd', "stampUnwritable");
     kill_after_step('d');

@@ -44,7 +44,31 @@ uint64_t app_now(StoreApp& app) { return app.now_ms ? app.now_ms() : decide_wall
 
 // ---- Inputs
 
-VuvudazidFileFacts vuvudazid_file_classify(const stdfs::path& path, const std::optional<std::string>& expected) {
+VuvudazidFileFacts vuvudazid_bytes_classify(std::string_view bytes, const std::optional<std::string>& expected) {
+  VuvudazidFileFacts f;
+  auto v = decide_json_parse(bytes);
+  if (!v) {
+    f.state = FileState::unreadable;
+    return f;
+  }
+  if (auto stamp = store::vuvudazid_stamp_of(*v)) {
+    f.state = FileState::stamped;
+    f.stamp_at = stamp->at;
+    f.stamp_engine = std::move(stamp->engine_id);
+    return vuvudazid_facts_expecting(std::move(f), expected);
+  }
+  f.state = FileState::plain;
+  return f;
+}
+
+VuvudazidFileFacts vuvudazid_facts_expecting(VuvudazidFileFacts f, const std::optional<std::string>& expected) {
+  f.stamp_matches = f.state != FileState::stamped || !expected || *expected == f.stamp_engine;
+  return f;
+}
+
+VuvudazidFileFacts vuvudazid_file_classify(const stdfs::path& path, const std::optional<std::string>& expected,
+                                           std::optional<std::string>* bytes_out) {
+  if (bytes_out) bytes_out->reset();
   VuvudazidFileFacts f;
   std::error_code ec;
   auto st = stdfs::status(path, ec);
@@ -62,13 +86,8 @@ VuvudazidFileFacts vuvudazid_file_classify(const stdfs::path& path, const std::o
     f.state = bytes.error() == std::errc::no_such_file_or_directory ? FileState::none : FileState::unreadable;
     return f;
   }
-  if (auto stamp = store::vuvudazid_stamp_read(*bytes)) {
-    f.state = FileState::stamped;
-    f.stamp_matches = !expected || *expected == stamp->engine_id;
-    f.stamp_at = stamp->at;
-    return f;
-  }
-  f.state = decide_json_parse(*bytes) ? FileState::plain : FileState::unreadable;
+  f = vuvudazid_bytes_classify(*bytes, expected);
+  if (bytes_out) *bytes_out = std::move(*bytes);
   return f;
 }
 
@@ -109,7 +128,7 @@ CutoverInputs cutover_inputs_read(const InputsSource& src) {
     std::error_code ec;
     in.held = stdfs::is_regular_file(*src.engine_dir / "store-hold.json", ec);
   }
-  if (src.vuvudazid_path) in.vuvudazid_file = vuvudazid_file_classify(*src.vuvudazid_path, std::nullopt);
+  if (src.vuvudazid_path) in.vuvudazid_file = vuvudazid_file_classify(*src.vuvudazid_path, std::nullopt, &in.vuvudazid_bytes);
   else in.vuvudazid_file.state = FileState::unreadable;
   in.readable_schema_version = readable_schema_version();
   return in;
@@ -245,8 +264,13 @@ CutoverDecision store_cutover_decide(StoreApp& app, const CutoverInputs& inputs)
   f.support = support_of(features);
   if (!app.vuvudazid_path) return {CutoverDecision::Kind::stay_file, "vuvudazidPathUnknown"};
   const stdfs::path path = *app.vuvudazid_path;
+  // The file is read once for the decision: its fingerprint, its facts and
+  // the app's premigration copy all come from these bytes. Content the
+  // inputs already judged is not parsed again.
+  std::optional<std::string> bytes;
+  VuvudazidFileFacts facts = vuvudazid_file_classify(path, std::nullopt, &bytes);
+  if (bytes && inputs.vuvudazid_bytes && *inputs.vuvudazid_bytes == *bytes) facts = inputs.vuvudazid_file;
   {
-    auto bytes = fs::read_file(path);
     std::lock_guard g(app.fingerprint_mu);
     if (bytes) app.decision_fingerprint = vuvudazid::vuvudazid_fingerprint(*bytes);
     else app.decision_fingerprint.reset();
@@ -262,7 +286,7 @@ CutoverDecision store_cutover_decide(StoreApp& app, const CutoverInputs& inputs)
       kit::warn("store.read").kv("outcome", "failed").kv("reason", cat.error());
     }
   }
-  f.file = vuvudazid_file_classify(path, expected);
+  f.file = vuvudazid_facts_expecting(std::move(facts), expected);
   TableRow row = cutover_decision_table(f);
   decision_line(row);
   switch (row.action) {
@@ -273,19 +297,18 @@ CutoverDecision store_cutover_decide(StoreApp& app, const CutoverInputs& inputs)
     case CutoverAction::rehome: {
       auto r = store_cutover_revert(path, "engineReplaced", app_now(app));
       if (r.kind != CutoverDecision::Kind::revert) return r;
-      f.file = vuvudazid_file_classify(path, expected);
+      f.file = vuvudazid_file_classify(path, expected, &bytes);
       break;
     }
     case CutoverAction::cutover: break;
   }
   // The cutover.
   const bool resumed = f.catalog == CatalogState::unsealed || f.file.state == FileState::stamped;
-  if (!resumed) {
-    if (auto bytes = fs::read_file(path)) {
-      if (auto copy = premigration_copy(path, *bytes, app_now(app)); !copy)
-        kit::warn("store.premigration_copy").kv("outcome", "failed").kv("kind", fs::io_kind_name(copy.error()));
-    }
+  if (!resumed && bytes) {
+    if (auto copy = premigration_copy(path, *bytes, app_now(app)); !copy)
+      kit::warn("store.premigration_copy").kv("outcome", "failed").kv("kind", fs::io_kind_name(copy.error()));
   }
+  bytes.reset();
   const auto t0 = SteadyClock::now();
   StoreMigrateOutcome outcome = store_migrate_request(*engine, app.engine_path(path), "cutover");
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - t0).count();

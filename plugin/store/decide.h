@@ -45,10 +45,17 @@ struct VuvudazidFileFacts {
   FileState state = FileState::none;
   bool stamp_matches = true;  // meaningful only when stamped
   uint64_t stamp_at = 0;      // the stamp's "at", 0 when absent or not a whole number
+  std::string stamp_engine = std::string();  // the stamp's engine id, when stamped
 };
 
-// Never fails: a read error is "unreadable".
-VuvudazidFileFacts vuvudazid_file_classify(const stdfs::path& path, const std::optional<std::string>& expected);
+// Never fails: a read error is "unreadable". With `bytes`, the file's
+// content is kept there when it was read whole (else it is reset).
+VuvudazidFileFacts vuvudazid_file_classify(const stdfs::path& path, const std::optional<std::string>& expected,
+                                           std::optional<std::string>* bytes = nullptr);
+// The facts of content already read (one parse).
+VuvudazidFileFacts vuvudazid_bytes_classify(std::string_view bytes, const std::optional<std::string>& expected);
+// The same facts judged against another expected engine id.
+VuvudazidFileFacts vuvudazid_facts_expecting(VuvudazidFileFacts f, const std::optional<std::string>& expected);
 
 enum class EngineStoreSupport : uint8_t { unreachable, with_store, without_store };
 enum class CatalogState : uint8_t { unavailable, fresh, unsealed, cutover, other };
@@ -65,6 +72,9 @@ uint64_t readable_schema_version(std::string_view tag = kReadableSchemaTag);
 
 struct CutoverInputs {
   VuvudazidFileFacts vuvudazid_file;
+  // What those facts were judged from, so that the decision that follows
+  // judges the same content again without a second parse.
+  std::optional<std::string> vuvudazid_bytes;
   uint64_t readable_schema_version = 1;
   bool dev_flavour = true;
   bool dev_data_dir = false;

@@ -64,16 +64,33 @@ TEST(FileClassify, StatesStampsAndTheirAt) {
   for (const auto& c : cases) {
     fs::remove(p);
     if (c.text) put(p, *c.text);
-    auto f = vuvudazid_file_classify(p, std::nullopt);
+    std::optional<std::string> kept = "stale";
+    auto f = vuvudazid_file_classify(p, std::nullopt, &kept);
     EXPECT_EQ(f.state, c.state) << c.text.value_or("<none>");
     EXPECT_EQ(f.stamp_at, c.at) << c.text.value_or("<none>");
+    // The content judged is handed back as read, and judged alike when
+    // given as bytes.
+    EXPECT_EQ(kept, c.text) << c.text.value_or("<none>");
+    if (c.text) {
+      auto b = vuvudazid_bytes_classify(*c.text, std::nullopt);
+      EXPECT_EQ(b.state, c.state) << *c.text;
+      EXPECT_EQ(b.stamp_at, c.at) << *c.text;
+    }
   }
   put(p, kStamped);
   EXPECT_TRUE(vuvudazid_file_classify(p, std::string("E1")).stamp_matches);
   EXPECT_FALSE(vuvudazid_file_classify(p, std::string("e1")).stamp_matches);
+  // Facts judged with no engine id at hand, judged again once it is known.
+  auto open = vuvudazid_file_classify(p, std::nullopt);
+  EXPECT_TRUE(open.stamp_matches);
+  EXPECT_TRUE(vuvudazid_facts_expecting(open, std::string("E1")).stamp_matches);
+  EXPECT_FALSE(vuvudazid_facts_expecting(open, std::string("e1")).stamp_matches);
+  EXPECT_TRUE(vuvudazid_facts_expecting(vuvudazid_bytes_classify("{}", std::nullopt), std::string("e1")).stamp_matches);
   fs::remove(p);
   fs::create_directory(p);  // a folder in its place
-  EXPECT_EQ(vuvudazid_file_classify(p, std::nullopt).state, FileState::unreadable);
+  std::optional<std::string> kept = "stale";
+  EXPECT_EQ(vuvudazid_file_classify(p, std::nullopt, &kept).state, FileState::unreadable);
+  EXPECT_FALSE(kept);
 }
 
 TEST(CutoverInputs, FlavourDevDataDirHoldAndTag) {
