@@ -41,7 +41,7 @@ std::expected<BaseFreshen, std::string> remote_seed_base_freshen(const RemoteSee
     kit::warn("remote_seed.origin refused").kv("base", l.base);
     return std::unexpected(std::string(kOriginRefused));
   }
-  const std::string lists = seed_manifest_print_script() + (want_lists ? tracked_list_script() : std::string());
+  const std::string lists = seed_manifest_print_script() + (want_lists ? tracked_list_script(!origin) : std::string());
   if (origin) {
     auto run = runner.run_script(remote_base_freshen_script(l, *origin) + lists);
     ++out.round_trips;
