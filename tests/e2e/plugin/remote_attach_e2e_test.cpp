@@ -1094,6 +1094,7 @@ TEST(RemoteSeed, AReopenedAgentStartsOnItsBranchAndFilesOriginTracksAreLeftToGit
   App a([](vz::Vuvudazid& d) {
     d.projects[0].agents.push_back(App::agent("a1"));
     d.projects[0].agents.push_back(App::agent("a2"));
+    d.projects[0].agents.push_back(App::agent("a3"));
   });
   const auto origin = a.dir.path() / "origin.git";
   const auto other = a.dir.path() / "other";
@@ -1145,8 +1146,16 @@ TEST(RemoteSeed, AReopenedAgentStartsOnItsBranchAndFilesOriginTracksAreLeftToGit
   EXPECT_EQ(seed_read(clones / "a2/shared.cfg"), "origin\n");
   EXPECT_EQ(seed_read(clones / "a2/.env"), "SECRET=1\n");
   EXPECT_FALSE(std::filesystem::exists(clones / "a2/feat.txt"));
-  (void)pty_sessions_evict(*a.st, {"a1", "a2"});
-  for (const char* s : {"=quorrin-p1-a1", "=quorrin-p1-a2"}) (void)world->host_tmux({"kill-session", "-t", s});
+  // A branch name that is no ref name, a command to a shell: never run,
+  // the clone on the default branch, the entry taken all the same.
+  const auto touched = a.dir.path() / "touched";
+  history_pending_branch_set(*a.st, "a3", "x;touch " + touched.string());
+  ASSERT_EQ(a.attach("a3").first, "ok") << all_lines(logs);
+  EXPECT_EQ(git_out(clones / "a3", {"rev-parse", "--abbrev-ref", "HEAD"}), "main\n");
+  EXPECT_FALSE(std::filesystem::exists(touched));
+  EXPECT_FALSE(a.st->pending_reopen_branches.lock()->contains("a3"));
+  (void)pty_sessions_evict(*a.st, {"a1", "a2", "a3"});
+  for (const char* s : {"=quorrin-p1-a1", "=quorrin-p1-a2", "=quorrin-p1-a3"}) (void)world->host_tmux({"kill-session", "-t", s});
   env_set("QUORRIN_FORCE_SSH", nullptr);
 }
 
