@@ -456,20 +456,16 @@ TEST(SeedScripts, TheTrackedListIsOriginsDefaultBranchAndItsReaderTakesTheLastEn
   EXPECT_EQ(tracked_list_parse(listed.out),
             (std::vector<std::string>{"QUORRIN_TRACKED_END\nz", "main.txt", "sp ace/f"}))
       << listed.out << listed.err;
-  // Without an origin the base's own branch, which the short form lists.
+  // Without an origin the base's own branch.
   ASSERT_EQ(ss_sh("git -C " + ss_q(base) + " remote remove origin"), 0);
-  for (bool head_only : {false, true})
-    EXPECT_EQ(tracked_list_parse(ss_bash("BASE=" + ss_q(base) + "\n" + tracked_list_script(head_only), root.path()).out),
-              std::vector<std::string>{"main.txt"})
-        << head_only;
+  EXPECT_EQ(tracked_list_parse(ss_bash(script, root.path()).out), std::vector<std::string>{"main.txt"});
   // Nothing committed, or no repository at all: an empty list, the markers still printed.
   const auto empty = root.path() / "empty";
   ASSERT_EQ(ss_sh("git init -q " + ss_q(empty)), 0);
-  for (const auto& b : {empty, root.path() / "none"})
-    for (bool head_only : {false, true}) {
-      auto r = ss_bash("BASE=" + ss_q(b) + "\n" + tracked_list_script(head_only), root.path());
-      EXPECT_EQ(r.out, "QUORRIN_TRACKED_BEGIN\nQUORRIN_TRACKED_END\n") << b << head_only;
-    }
+  for (const auto& b : {empty, root.path() / "none"}) {
+    auto r = ss_bash("BASE=" + ss_q(b) + "\n" + tracked_list_script(), root.path());
+    EXPECT_EQ(r.out, "QUORRIN_TRACKED_BEGIN\nQUORRIN_TRACKED_END\n") << b;
+  }
 }
 
 // A spare carries the digest of the manifest it was built from; the probe

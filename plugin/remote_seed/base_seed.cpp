@@ -1,9 +1,12 @@
 #include "plugin/remote_seed/base_seed.h"
 
 #include <algorithm>
+#include <optional>
+#include <thread>
 #include <unordered_set>
 
 #include "kit/log.h"
+#include "plugin/clone/git.h"
 #include "plugin/remote_seed/manifest.h"
 #include "plugin/transport/transport.h"
 
@@ -41,8 +44,8 @@ std::expected<BaseFreshen, std::string> remote_seed_base_freshen(const RemoteSee
     kit::warn("remote_seed.origin refused").kv("base", l.base);
     return std::unexpected(std::string(kOriginRefused));
   }
-  const std::string lists = seed_manifest_print_script() + (want_lists ? tracked_list_script(!origin) : std::string());
   if (origin) {
+    const std::string lists = seed_manifest_print_script() + (want_lists ? tracked_list_script() : std::string());
     auto run = runner.run_script(remote_base_freshen_script(l, *origin) + lists);
     ++out.round_trips;
     if (!run) return std::unexpected(run.error());
@@ -65,30 +68,38 @@ std::expected<BaseFreshen, std::string> remote_seed_base_freshen(const RemoteSee
     return out;
   }
   // The project's tree is the base: sent (its folder made on the way,
-  // only what changed since), then marked as shipped, the spare made of
-  // the old tree thrown away. A first copy that fails fails the seed; a
-  // refresh that fails leaves the base as it was, to be sent next time.
-  const std::string qbase = transport::transport_shell_quote(l.base);
+  // only what changed since), then, in the copy's own connection, marked as
+  // shipped and the spare made of the old tree thrown away. What the base
+  // was given comes back from a read run beside the copy. A first copy that
+  // fails fails the seed; a refresh that fails leaves the base as it was,
+  // to be sent next time.
   const std::string marker = transport::transport_shell_quote(l.base + "/.quorrin-seed-complete");
-  auto copied = runner.copy_tree_up(project, l.base);
-  ++out.round_trips;
-  std::expected<std::string, std::string> mark;
-  if (copied) {
-    mark = runner.run_command("rm -rf " + transport::transport_shell_quote(l.spare) + " && : > " + marker + "\nBASE=" + qbase +
-                                  "\n" + lists,
-                              "");
-  } else {
-    mark = runner.run_command("[ -e " + marker + " ] && echo QUORRIN_SHIPPED\nBASE=" + qbase + "\n" + lists, "");
-    if (mark && base_script_head(*mark).find("QUORRIN_SHIPPED") == std::string::npos) mark = std::unexpected(copied.error());
-    if (mark)
-      kit::warn("remote_seed.base no-origin refresh rsync failed")
-          .kv("base", l.base)
-          .kv("err", copied.error())
-          .text(" — base may be partly refreshed; the next add re-sends the whole tree");
+  std::optional<std::expected<std::string, std::string>> read;
+  std::expected<void, std::string> copied;
+  {
+    std::jthread reader([&] {
+      read = runner.run_command("[ -e " + marker + " ] && echo QUORRIN_SHIPPED\nBASE=" + transport::transport_shell_quote(l.base) +
+                                    "\n" + seed_manifest_print_script(),
+                                "");
+    });
+    copied = runner.copy_tree_up(project, l.base, "rm -rf " + transport::transport_shell_quote(l.spare) + " && : > " + marker);
   }
-  ++out.round_trips;
-  if (!mark) return std::unexpected("ship the project to the host: " + mark.error());
-  base_lists_read(out, *mark, want_lists);
+  out.round_trips += 2;
+  if (!read || !*read) return std::unexpected("ship the project to the host: " + (read ? read->error() : std::string("no answer")));
+  if (!copied) {
+    if (base_script_head(**read).find("QUORRIN_SHIPPED") == std::string::npos)
+      return std::unexpected("ship the project to the host: " + copied.error());
+    kit::warn("remote_seed.base no-origin refresh rsync failed")
+        .kv("base", l.base)
+        .kv("err", copied.error())
+        .text(" — base may be partly refreshed; the next add re-sends the whole tree");
+  }
+  out.before = remote_manifest_parse(**read);
+  // The base's checkout is this folder's, .git and all: its tracked files
+  // are read here rather than on the host.
+  if (want_lists)
+    if (auto tracked = clone::git_ls_files_set(project, {"ls-tree", "-r", "--name-only", "-z", "HEAD", "--"}))
+      out.tracked.assign(tracked->begin(), tracked->end());
   return out;
 }
 

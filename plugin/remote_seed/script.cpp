@@ -213,12 +213,7 @@ FreshenOutcome freshen_outcome_parse(std::string_view out) {
   return o;
 }
 
-std::string tracked_list_script(bool head_only) {
-  if (head_only)
-    return R"SH(printf '%s\n' QUORRIN_TRACKED_BEGIN
-if [ -e "$BASE/.git" ]; then git -C "$BASE" ls-tree -r --name-only -z HEAD -- 2>/dev/null || true; fi
-printf '%s\n' QUORRIN_TRACKED_END
-)SH";
+std::string tracked_list_script() {
   return R"SH(QUORRIN_BRANCH=$(git -C "$BASE" symbolic-ref --short refs/remotes/origin/HEAD 2>/dev/null | sed 's#^origin/##')
 if [ -z "$QUORRIN_BRANCH" ]; then
   for QUORRIN_CAND in main master; do

@@ -54,10 +54,8 @@ FreshenOutcome freshen_outcome_parse(std::string_view out);
 // Prints the files tracked at the ref a clone of the base starts on (the
 // base's default branch as origin has it, else its own), NUL-separated
 // between "QUORRIN_TRACKED_BEGIN" and "QUORRIN_TRACKED_END" lines; the
-// enclosing script sets BASE. Nothing between them without a ref. A base
-// without an origin starts its clones on what it has checked out:
-// `head_only` lists that, in one git run.
-std::string tracked_list_script(bool head_only = false);
+// enclosing script sets BASE. Nothing between them without a ref.
+std::string tracked_list_script();
 // The names between those lines, sorted, without repeats; none when a
 // marker is missing. The last END line closes the list, so a tracked file
 // of that name cannot cut it short.

@@ -1387,6 +1387,18 @@ TEST(RemoteSeed, TheRunnerCopiesAndRunsOnTheHost) {
   ASSERT_TRUE(r.copy_tree_up(src, dest.string()));
   EXPECT_EQ(seed_read(dest / "only-there"), "kept");
   EXPECT_EQ(seed_read(dest / "b\nc"), "x");
+  // What follows a copy runs in its connection once the copy has ended,
+  // into a folder whose name a shell would read; its failure fails the
+  // copy, and a copy that fails never runs it.
+  const auto odd = a.dir.path() / "it's $x; y";
+  const std::string mark = tp::transport_shell_quote((odd / "done").string());
+  ASSERT_TRUE(r.copy_tree_up(src, odd.string(), "test -e " + tp::transport_shell_quote((odd / "d/a.txt").string()) + " && : > " + mark))
+      << all_lines(logs);
+  EXPECT_TRUE(std::filesystem::exists(odd / "done"));
+  EXPECT_FALSE(r.copy_tree_up(src, odd.string(), "false"));
+  std::filesystem::remove(odd / "done");
+  EXPECT_FALSE(r.copy_tree_up(a.dir.path() / "gone", odd.string(), ": > " + mark));
+  EXPECT_FALSE(std::filesystem::exists(odd / "done"));
   remote_seed::RemoteSeedRunner local(tp::HostTransport{tp::Local{}});
   EXPECT_EQ(local.run_command("true", "").error(), "remote seed requires an SSH transport");
 }
