@@ -21,6 +21,7 @@
 #include "plugin/vuvudazid/launch.h"
 #include "plugin/vuvudazid/record_ops.h"
 #include "plugin/clone/create.h"
+#include "plugin/clone/git.h"
 #include "plugin/harness/claude_config.h"
 #include "plugin/harness/claude_hooks.h"
 #include "plugin/clone/seed_plan.h"
@@ -204,6 +205,17 @@ uint64_t ms_since_rs(std::chrono::steady_clock::time_point t) {
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count());
 }
 
+// The project's origin as its folder names it, else as the first of its
+// sibling clones with one does.
+std::optional<std::string> project_origin_probe(const std::filesystem::path& project,
+                                                const std::vector<std::filesystem::path>& siblings) {
+  if (auto o = clone::clone_git_run(project, {"remote", "get-url", "origin"})) return o;
+  for (const auto& s : siblings)
+    if (clone::clone_has_git(s))
+      if (auto o = clone::clone_git_run(s, {"remote", "get-url", "origin"})) return o;
+  return std::nullopt;
+}
+
 // An agent on an SSH host gets its own clone there: the project's base on
 // the host brought up to date (a clone of origin, or a copy of this PC's
 // folder), the planned ignored files put into the base, then one script
@@ -228,9 +240,14 @@ std::expected<PreparedSession, std::string> remote_seed_batch(AppState& st, cons
 
   std::optional<clone::SeedPlan> plan;
   bool inline_plan = false;
-  if (auto e = remote_seed::seed_plan_cache_get(*st.seed_plans, h.project_id);
-      e && remote_seed::seed_plan_cache_valid(&*e, h.project_path, h.sibling_clones, std::chrono::steady_clock::now()))
-    plan = e->plan;
+  uint64_t plan_ms = 0;
+  {
+    const auto looked = std::chrono::steady_clock::now();
+    if (auto e = remote_seed::seed_plan_cache_get(*st.seed_plans, h.project_id);
+        e && remote_seed::seed_plan_cache_valid(&*e, h.project_path, h.sibling_clones, std::chrono::steady_clock::now()))
+      plan = e->plan;
+    plan_ms = ms_since_rs(looked);
+  }
   const auto io_started = std::chrono::steady_clock::now();
   auto lock = st.seed_locks.get(target.host_id + ":" + h.project_id);
   uint32_t round_trips = 0;
@@ -254,18 +271,48 @@ std::expected<PreparedSession, std::string> remote_seed_batch(AppState& st, cons
   std::vector<std::string> baseline_names;
   std::map<std::string, std::string> baseline_hex;
   bool continue_last = false;
+  std::optional<std::string> reopen_taken;
   {
     std::lock_guard hold(*lock);
-    if (!plan) {
-      plan = clone::seed_plan(h.project_path, h.sibling_clones, h.baseline_globs, true);
+    // The base: a clone of origin when the project has one, else a copy of
+    // this PC's folder. Without a plan at hand, the scan of this PC's
+    // folders for it runs while the host freshens the base.
+    std::optional<std::expected<remote_seed::BaseFreshen, std::string>> fresh;
+    if (plan) {
+      fresh = remote_seed::remote_seed_base_freshen(runner, l, plan->origin, h.project_path, !plan->entries.empty());
+    } else {
+      const auto origin = project_origin_probe(h.project_path, h.sibling_clones);
+      std::optional<clone::SeedPlan> made;
+      {
+        std::jthread worker([&] {
+          const auto t0 = std::chrono::steady_clock::now();
+          try {
+            made = clone::seed_plan(h.project_path, h.sibling_clones, h.baseline_globs, true);
+          } catch (const std::exception& e) {
+            kit::error("remote_seed.plan failed").kv("agent", h.agent_id).text(std::string(": ") + e.what());
+          } catch (...) {
+            kit::error("remote_seed.plan failed").kv("agent", h.agent_id);
+          }
+          plan_ms = ms_since_rs(t0);
+        });
+        fresh = remote_seed::remote_seed_base_freshen(runner, l, origin, h.project_path, true);
+      }
+      if (!made) return std::unexpected(std::string("seedPlanFailed"));
+      plan = std::move(made);
       inline_plan = true;
+      // The folders changed between the look and the scan: the base follows
+      // the plan's origin.
+      if (plan->origin != origin) {
+        kit::warn("remote_launch_origin_diverged").kv("agent", h.agent_id).kv("outcome", "reprobe");
+        if (*fresh) round_trips += (*fresh)->round_trips;
+        fresh = remote_seed::remote_seed_base_freshen(runner, l, plan->origin, h.project_path, true);
+      }
       remote_seed::seed_plan_cache_store(*st.seed_plans, h.project_id, h.project_path, h.sibling_clones, *plan);
     }
-    // The base: a clone of origin when the project has one, else a copy of
-    // this PC's folder, given the planned files changed since it last got them.
-    auto base = remote_seed::remote_seed_base(runner, l, *plan, h.project_path);
-    if (!base) return std::unexpected(base.error());
-    round_trips += base->round_trips;
+    if (!*fresh) return std::unexpected(fresh->error());
+    // Given the planned files changed since it last got them.
+    auto base = remote_seed::remote_seed_base_sync(runner, l, **fresh, *plan, h.project_path);
+    round_trips += base.round_trips;
     // The project is seeded on this host: the spare refresh keeps its spare.
     if (auto access = vz::vuvudazid_locate(st.vuvudazid_context())) {
       bool saved = false;
@@ -286,10 +333,15 @@ std::expected<PreparedSession, std::string> remote_seed_batch(AppState& st, cons
     extras.support = support;
     extras.first_launch = first_launch;
     extras.install = remote_seed::deps_install_command(h.project_path);
-    extras.manifest_text = base->manifest_text;
-    extras.nested = base->nested;
+    extras.manifest_text = base.manifest_text;
+    extras.nested = base.nested;
     extras.origin_url = plan->origin;
-    auto setup = runner.run_script(remote_seed::remote_setup_script(l, base->seeded, extras));
+    // A reopened agent's first clone starts on the branch it worked on.
+    if (first_launch) {
+      auto pending = st.pending_reopen_branches.lock();
+      if (auto it = pending->find(h.agent_id); it != pending->end()) reopen_taken = extras.reopen_branch = it->second;
+    }
+    auto setup = runner.run_script(remote_seed::remote_setup_script(l, base.seeded, extras));
     ++round_trips;
     if (!setup) return std::unexpected(setup.error());
     auto steps = remote_seed::remote_seed_step_parse(setup->out, &tail);
@@ -354,6 +406,10 @@ std::expected<PreparedSession, std::string> remote_seed_batch(AppState& st, cons
         .kv("baseline", baseline_source)
         .kv("round_trips", uint64_t{1})
         .kv("dur_ms", ms_since_rs(started));
+    if (reopen_taken) {
+      auto pending = st.pending_reopen_branches.lock();
+      if (auto it = pending->find(h.agent_id); it != pending->end() && it->second == *reopen_taken) pending->erase(it);
+    }
     if (!first_launch)
       if (auto conv = steps.find("conv"); conv != steps.end())
         continue_last = std::string_view(conv->second.output).substr(0, conv->second.output.find_last_not_of(" \t\r\n") + 1) == "1";
@@ -387,6 +443,14 @@ std::expected<PreparedSession, std::string> remote_seed_batch(AppState& st, cons
     rec.baseline = std::move(baseline);
     if (auto r = launch_slot_persist(st, rec); !r) return std::unexpected(r.error());
   }
+  {
+    auto timelines = st.spawn_timelines.lock();  // poisoning ignored: the entry is only marked
+    auto& t = (*timelines)[h.agent_id];
+    t.remote = true;
+    t.remote_io_ms = ms_since_rs(io_started);
+    t.plan = inline_plan ? "inline" : "cached";
+    t.plan_ms = plan_ms;
+  }
   auto p = remote_launch_build(st, h, l.clone, port_base_for_slot(slot->slot), hook_settings, continue_last);
   if (!p) return p;
   if (slot->guard) slot->guard->disarm();
@@ -396,6 +460,7 @@ std::expected<PreparedSession, std::string> remote_seed_batch(AppState& st, cons
       .kv("claim", remote_seed::seed_claim_name(claim))
       .kv("continue", continue_last ? "true" : "false")
       .kv("plan", inline_plan ? "inline" : "cached")
+      .kv("plan_ms", plan_ms)
       .kv("remote_round_trips", static_cast<uint64_t>(round_trips))
       .kv("remote_io_ms", ms_since_rs(io_started))
       .kv("dur_ms", ms_since_rs(started));

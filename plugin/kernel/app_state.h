@@ -234,6 +234,9 @@ struct AppState {
   std::shared_ptr<remote_seed::SeedPlanCache> seed_plans = std::make_shared<remote_seed::SeedPlanCache>();
   KeyedMutexes seed_locks;
   KeyedMutexes spare_plan_locks;
+  // Branches a reopened agent's first clone on its host is to start on, by
+  // agent id; the agent's first seed takes its entry once its clone is made.
+  Poisonable<std::unordered_map<std::string, std::string>> pending_reopen_branches;
   Poisonable<std::unordered_map<std::string, uint16_t>> port_slots;
   Poisonable<std::unordered_set<std::string>> probe_agents;
   Poisonable<std::unordered_map<std::string, std::vector<PolledSession>>> poll_cache;

@@ -149,4 +149,12 @@ std::string declaration_failure_kind(const std::optional<std::error_code>& io) {
   return std::string(fs::io_kind_name(fs::io_kind_of(*io)));
 }
 
+void history_pending_branch_set(AppState& st, const std::string& agent_id, std::string branch) {
+  (*st.pending_reopen_branches.lock())[agent_id] = std::move(branch);  // poisoning ignored: one entry's write
+}
+
+void history_pending_branch_clear(AppState& st, const std::string& agent_id) {
+  st.pending_reopen_branches.lock()->erase(agent_id);
+}
+
 }  // namespace quorrin::agents

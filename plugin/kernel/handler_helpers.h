@@ -51,6 +51,11 @@ std::expected<T, std::string> command_result_text(std::expected<T, vuvudazid::Fa
   return std::unexpected(error_to_text(r.error()));
 }
 
+// The branch a reopened agent's first clone on its host is put on, kept
+// until that clone's seed has run (which takes it) or the reopen is undone.
+void history_pending_branch_set(AppState& st, const std::string& agent_id, std::string branch);
+void history_pending_branch_clear(AppState& st, const std::string& agent_id);
+
 // Spawn-timeline marks of an attach; each creates the agent's record when
 // there is none and ignores a poisoned lock.
 void spawn_mark_prepared(AppState& st, const std::string& agent_id, bool remote, bool not_first_launch);

@@ -5,6 +5,7 @@
 // against real repositories, and a clone's baseline digests.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -418,6 +419,53 @@ TEST(SeedScripts, AHostLackingJqOrTimeoutStillSeeds) {
                   " show origin/main:main.txt)\" = y"),
             0);
   EXPECT_FALSE(stdfs::exists(stdfs::path(l.base) / ".git/quorrin-last-fetch.ok"));
+}
+
+// The files tracked at the branch a clone of the base starts on, as the
+// base's script lists them and the reader reads them: origin's default
+// branch whatever the base has checked out, the base's own branch without
+// an origin, nothing in a base without a commit. A tracked name that holds
+// the closing marker line cannot cut the list short.
+TEST(SeedScripts, TheTrackedListIsOriginsDefaultBranchAndItsReaderTakesTheLastEnd) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string out;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"QUORRIN_TRACKED_BEGIN\nb\0a\0b\0QUORRIN_TRACKED_END\n"s, {"a", "b"}},
+      {"x\nQUORRIN_TRACKED_BEGIN\nQUORRIN_TRACKED_END\n"s, {}},
+      {"QUORRIN_TRACKED_BEGIN\na\0"s, {}},
+      {"a\0QUORRIN_TRACKED_END\n"s, {}},
+      {"QUORRIN_TRACKED_BEGIN\nQUORRIN_TRACKED_END\nz\0a\0QUORRIN_TRACKED_END\n"s, {"QUORRIN_TRACKED_END\nz", "a"}},
+  };
+  for (auto& c : cases) {
+    std::sort(c.names.begin(), c.names.end());
+    EXPECT_EQ(tracked_list_parse(c.out), c.names) << c.out;
+  }
+  TempDir root{"seed-tracked"};
+  const auto work = root.path() / "work", base = root.path() / "base";
+  ss_origin(root.path() / "origin.git", work, "main.txt");
+  // Origin's main moves on with a file whose name holds the end marker; the
+  // base is cloned and then sits on a branch of its own.
+  ASSERT_EQ(ss_sh("cd " + ss_q(work) + " && printf x > \"$(printf 'QUORRIN_TRACKED_END\\nz')\" && mkdir -p 'sp ace' && echo y > 'sp ace/f' && git add -A && git" +
+                  kSsId + "commit -qm two && git push -q origin HEAD:main 2>/dev/null && git clone -q " + ss_q(root.path() / "origin.git") +
+                  " " + ss_q(base) + " && git -C " + ss_q(base) + " checkout -q -b mine HEAD~1"),
+            0);
+  const std::string script = "BASE=" + ss_q(base) + "\n" + tracked_list_script();
+  auto listed = ss_bash(script, root.path());
+  EXPECT_EQ(tracked_list_parse(listed.out),
+            (std::vector<std::string>{"QUORRIN_TRACKED_END\nz", "main.txt", "sp ace/f"}))
+      << listed.out << listed.err;
+  // Without an origin the base's own branch.
+  ASSERT_EQ(ss_sh("git -C " + ss_q(base) + " remote remove origin"), 0);
+  EXPECT_EQ(tracked_list_parse(ss_bash(script, root.path()).out), std::vector<std::string>{"main.txt"});
+  // Nothing committed, or no repository at all: an empty list, the markers still printed.
+  const auto empty = root.path() / "empty";
+  ASSERT_EQ(ss_sh("git init -q " + ss_q(empty)), 0);
+  for (const auto& b : {empty, root.path() / "none"}) {
+    auto r = ss_bash("BASE=" + ss_q(b) + "\n" + tracked_list_script(), root.path());
+    EXPECT_EQ(r.out, "QUORRIN_TRACKED_BEGIN\nQUORRIN_TRACKED_END\n") << b;
+  }
 }
 
 // A spare carries the digest of the manifest it was built from; the probe

@@ -1,31 +1,56 @@
 #include "plugin/remote_seed/base_seed.h"
 
+#include <algorithm>
+#include <optional>
+#include <thread>
 #include <unordered_set>
 
 #include "kit/log.h"
+#include "plugin/clone/git.h"
 #include "plugin/remote_seed/manifest.h"
 #include "plugin/transport/transport.h"
 
 namespace quorrin::remote_seed {
 
-std::expected<BaseSeed, std::string> remote_seed_base(const RemoteSeedRunner& runner, const HostLayout& l,
-                                                      const clone::SeedPlan& plan, const std::filesystem::path& project) {
-  BaseSeed out;
-  // What the base was given last time comes back with the freshen, so only
-  // files changed here since are sent.
-  RemoteManifest before;
-  FreshenOutcome freshen = FreshenOutcome::none;
+namespace {
+
+uint64_t base_ms_since(std::chrono::steady_clock::time_point t) {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count());
+}
+
+// The lines before the manifest's section: the freshen's and the clone's
+// own, never a listed name that happens to look like one of them.
+std::string_view base_script_head(std::string_view out) {
+  auto m = out.find("QUORRIN_MANIFEST_");
+  return m == std::string_view::npos ? out : out.substr(0, m);
+}
+
+void base_lists_read(BaseFreshen& f, std::string_view out, bool want_lists) {
+  f.before = remote_manifest_parse(out);
+  if (want_lists) f.tracked = tracked_list_parse(out.substr(f.before.consumed));
+}
+
+}  // namespace
+
+std::expected<BaseFreshen, std::string> remote_seed_base_freshen(const RemoteSeedRunner& runner, const HostLayout& l,
+                                                                 const std::optional<std::string>& origin,
+                                                                 const std::filesystem::path& project, bool want_lists) {
+  BaseFreshen out;
+  out.started = std::chrono::steady_clock::now();
   // Given to git on the host as the URL to clone: never an option, never a
   // transport helper that runs a command.
-  if (plan.origin && !origin_url_ok(*plan.origin)) {
+  if (origin && !origin_url_ok(*origin)) {
     kit::warn("remote_seed.origin refused").kv("base", l.base);
     return std::unexpected(std::string(kOriginRefused));
   }
-  if (plan.origin) {
-    auto run = runner.run_script(remote_base_freshen_script(l, *plan.origin) + seed_manifest_print_script());
+  if (origin) {
+    const std::string lists = seed_manifest_print_script() + (want_lists ? tracked_list_script() : std::string());
+    auto run = runner.run_script(remote_base_freshen_script(l, *origin) + lists);
     ++out.round_trips;
     if (!run) return std::unexpected(run.error());
-    auto rc = script_rc_parse(run->out);
+    const auto head = base_script_head(run->out);
+    auto rc = script_rc_parse(head);
     if (rc.value_or(1) != 0) {
       kit::error("remote_seed.base git clone failed")
           .kv("base", l.base)
@@ -33,46 +58,79 @@ std::expected<BaseSeed, std::string> remote_seed_base(const RemoteSeedRunner& ru
           .kv("stderr", run->err);
       return std::unexpected(std::string("remote base git clone failed"));
     }
-    before = remote_manifest_parse(run->out);
-    auto fo = freshen_outcome_parse(run->out);
-    freshen = fo;
-    if (fo == FreshenOutcome::timeout || fo == FreshenOutcome::failed)
+    base_lists_read(out, run->out, want_lists);
+    out.freshen = freshen_outcome_parse(head);
+    if (out.freshen == FreshenOutcome::timeout || out.freshen == FreshenOutcome::failed)
       kit::warn("remote_seed.freshen")
           .kv("base", l.base)
-          .kv("outcome", freshen_outcome_name(fo))
+          .kv("outcome", freshen_outcome_name(out.freshen))
           .text(" — origin was not re-fetched; this add's clones start on the base's previous ref");
-  } else {
-    // The project's tree is the base: sent (its folder made on the way,
-    // only what changed since), then marked as shipped, the spare made of
-    // the old tree thrown away. A first copy that fails fails the seed; a
-    // refresh that fails leaves the base as it was, to be sent next time.
-    const std::string qbase = transport::transport_shell_quote(l.base);
-    const std::string marker = transport::transport_shell_quote(l.base + "/.quorrin-seed-complete");
-    auto copied = runner.copy_tree_up(project, l.base);
-    ++out.round_trips;
-    std::expected<std::string, std::string> mark;
-    if (copied) {
-      mark = runner.run_command("rm -rf " + transport::transport_shell_quote(l.spare) + " && : > " + marker + "\nBASE=" + qbase +
+    return out;
+  }
+  // The project's tree is the base: sent (its folder made on the way,
+  // only what changed since), then, in the copy's own connection, marked as
+  // shipped and the spare made of the old tree thrown away. What the base
+  // was given comes back from a read run beside the copy. A first copy that
+  // fails fails the seed; a refresh that fails leaves the base as it was,
+  // to be sent next time.
+  const std::string marker = transport::transport_shell_quote(l.base + "/.quorrin-seed-complete");
+  std::optional<std::expected<std::string, std::string>> read;
+  std::expected<void, std::string> copied;
+  {
+    std::jthread reader([&] {
+      read = runner.run_command("[ -e " + marker + " ] && echo QUORRIN_SHIPPED\nBASE=" + transport::transport_shell_quote(l.base) +
                                     "\n" + seed_manifest_print_script(),
                                 "");
-    } else {
-      mark = runner.run_command("[ -e " + marker + " ] && echo QUORRIN_SHIPPED\nBASE=" + qbase + "\n" + seed_manifest_print_script(), "");
-      if (mark && mark->find("QUORRIN_SHIPPED") == std::string::npos) mark = std::unexpected(copied.error());
-      if (mark)
-        kit::warn("remote_seed.base no-origin refresh rsync failed")
-            .kv("base", l.base)
-            .kv("err", copied.error())
-            .text(" — base may be partly refreshed; the next add re-sends the whole tree");
-    }
-    ++out.round_trips;
-    if (!mark) return std::unexpected("ship the project to the host: " + mark.error());
-    before = remote_manifest_parse(*mark);
+    });
+    copied = runner.copy_tree_up(project, l.base, "rm -rf " + transport::transport_shell_quote(l.spare) + " && : > " + marker);
   }
+  out.round_trips += 2;
+  if (!read || !*read) return std::unexpected("ship the project to the host: " + (read ? read->error() : std::string("no answer")));
+  if (!copied) {
+    if (base_script_head(**read).find("QUORRIN_SHIPPED") == std::string::npos)
+      return std::unexpected("ship the project to the host: " + copied.error());
+    kit::warn("remote_seed.base no-origin refresh rsync failed")
+        .kv("base", l.base)
+        .kv("err", copied.error())
+        .text(" — base may be partly refreshed; the next add re-sends the whole tree");
+  }
+  out.before = remote_manifest_parse(**read);
+  // The base's checkout is this folder's, .git and all: its tracked files
+  // are read here rather than on the host.
+  if (want_lists)
+    if (auto tracked = clone::git_ls_files_set(project, {"ls-tree", "-r", "--name-only", "-z", "HEAD", "--"}))
+      out.tracked.assign(tracked->begin(), tracked->end());
+  return out;
+}
+
+std::expected<BaseSeed, std::string> remote_seed_base(const RemoteSeedRunner& runner, const HostLayout& l,
+                                                      const clone::SeedPlan& plan, const std::filesystem::path& project) {
+  auto fresh = remote_seed_base_freshen(runner, l, plan.origin, project, !plan.entries.empty());
+  if (!fresh) return std::unexpected(fresh.error());
+  return remote_seed_base_sync(runner, l, *fresh, plan, project);
+}
+
+BaseSeed remote_seed_base_sync(const RemoteSeedRunner& runner, const HostLayout& l, const BaseFreshen& fresh,
+                               const clone::SeedPlan& plan, const std::filesystem::path& project) {
+  BaseSeed out;
+  out.round_trips = fresh.round_trips;
+  const RemoteManifest& before = fresh.before;
+  const FreshenOutcome freshen = fresh.freshen;
   // Nested repositories are cloned on the host from their own origins, so
   // neither they nor linked worktrees inside the project are seeded.
   for (auto& n : clone_nested_repos_list(project))
     if (git_remote_url_ok(n.origin_url)) out.nested.push_back(std::move(n));
-  const auto groups = clone::seed_plan_group_by_source(plan.entries, remote_seed_exclusions(project, out.nested));
+  auto groups = clone::seed_plan_group_by_source(plan.entries, remote_seed_exclusions(project, out.nested));
+  // A file git gives the clones at their branch is git's to give: seeding
+  // it would overwrite what origin has with this PC's copy.
+  uint64_t left_to_git = 0;
+  if (!fresh.tracked.empty())
+    for (auto& g : groups)
+      std::erase_if(g.relpaths, [&](const std::string& r) {
+        const bool tracked = std::binary_search(fresh.tracked.begin(), fresh.tracked.end(), r);
+        left_to_git += tracked ? 1 : 0;
+        return tracked;
+      });
   std::vector<ManifestSource> sources;
   for (const auto& g : groups) {
     sources.push_back({g.source, g.relpaths});
@@ -139,8 +197,10 @@ std::expected<BaseSeed, std::string> remote_seed_base(const RemoteSeedRunner& ru
       .kv("project_base", l.base)
       .kv("config_files", files_sent)
       .kv("config_sources", sources_sent)
+      .kv("left_to_git", left_to_git)
       .kv("round_trips", static_cast<uint64_t>(out.round_trips))
-      .kv("freshen", freshen_outcome_name(freshen));
+      .kv("freshen", freshen_outcome_name(freshen))
+      .kv("dur_ms", base_ms_since(fresh.started));
   return out;
 }
 

@@ -5,6 +5,7 @@
 // refresh both start here.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "plugin/clone/seed_plan.h"
+#include "plugin/remote_seed/manifest.h"
 #include "plugin/remote_seed/runner.h"
 #include "plugin/remote_seed/script.h"
 
@@ -26,8 +28,31 @@ struct BaseSeed {
   uint32_t round_trips = 0;
 };
 
-// Errors: the runner's, "remote base git clone failed", "ship the project to
-// the host: ...", "seed the base on the host: ...".
+// The base made current: cloned from origin or fetched (a fetch that fails
+// or takes over 10 s leaves it on its previous ref), or, without an origin,
+// the project's tree sent. Read back in the same run: what the base's seed
+// manifest says it was given, and with `want_lists` the files tracked at
+// the ref its clones start on, which git gives them and seeding leaves alone.
+struct BaseFreshen {
+  RemoteManifest before;
+  std::vector<std::string> tracked;  // sorted
+  FreshenOutcome freshen = FreshenOutcome::none;
+  uint32_t round_trips = 0;
+  std::chrono::steady_clock::time_point started;
+};
+// Errors: the runner's, the refused origin's, "remote base git clone
+// failed", "ship the project to the host: ...".
+std::expected<BaseFreshen, std::string> remote_seed_base_freshen(const RemoteSeedRunner& runner, const HostLayout& l,
+                                                                 const std::optional<std::string>& origin,
+                                                                 const std::filesystem::path& project, bool want_lists);
+
+// The planned ignored files sent into a freshened base. Never fails: a
+// source whose copy failed keeps the base's old manifest entries, so its
+// files are sent again next time.
+BaseSeed remote_seed_base_sync(const RemoteSeedRunner& runner, const HostLayout& l, const BaseFreshen& fresh,
+                               const clone::SeedPlan& plan, const std::filesystem::path& project);
+
+// Both in a row, with the plan's origin.
 std::expected<BaseSeed, std::string> remote_seed_base(const RemoteSeedRunner& runner, const HostLayout& l,
                                                       const clone::SeedPlan& plan, const std::filesystem::path& project);
 

@@ -162,7 +162,7 @@ std::expected<uint64_t, std::string> runner_files_up(const transport::HostTransp
 // No -K or -L: a link on the host is never entered, one here is sent as a
 // link.
 std::expected<void, std::string> rsync_tree_up(const transport::Ssh& s, const std::filesystem::path& local,
-                                               std::string_view dest) {
+                                               std::string_view dest, std::string_view then) {
   const auto distro = transport::transport_ssh_distro();
   auto src = transport::transport_rsync_local_path(distro, local);
   if (!src) return std::unexpected(src.error());
@@ -170,8 +170,15 @@ std::expected<void, std::string> rsync_tree_up(const transport::Ssh& s, const st
   for (auto x : kTreeExcludes) words.push_back("--exclude=" + std::string(x));
   words.push_back("-e");
   words.push_back(transport::transport_rsync_rsh(s.control_path));
-  // The destination's folders are made on the way, in the same run.
-  words.push_back("--rsync-path=mkdir -p " + sq(dest) + " && rsync");
+  // The destination's folders are made on the way, in the same run; what
+  // follows a copy runs there too, after the host's rsync has ended well
+  // (the client waits for its connection to close).
+  if (then.empty())
+    words.push_back("--rsync-path=mkdir -p " + sq(dest) + " && rsync");
+  else
+    words.push_back("--rsync-path=bash -c " +
+                    sq("mkdir -p " + sq(dest) + " && rsync \"$@\" && { " + std::string(then) + "; } </dev/null >/dev/null 2>&1") +
+                    " rsync");
   words.push_back(*src + "/");
   words.push_back(s.target + ":" + std::string(dest) + "/");
   platform::Command c;
@@ -189,9 +196,10 @@ std::expected<void, std::string> rsync_tree_up(const transport::Ssh& s, const st
 }
 
 std::expected<void, std::string> runner_tree_up(const transport::HostTransport& t, bool this_pc,
-                                                const std::filesystem::path& local, std::string_view dest) {
+                                                const std::filesystem::path& local, std::string_view dest,
+                                                std::string_view then = {}) {
   if (!runner_reaches(t, this_pc)) return std::unexpected(std::string(kNotSsh));
-  if (!this_pc) return rsync_tree_up(std::get<transport::Ssh>(t), local, dest);
+  if (!this_pc) return rsync_tree_up(std::get<transport::Ssh>(t), local, dest, then);
   auto tar = runner_tar(local, nullptr);
   if (!tar) return std::unexpected(tar.error());
   auto out = runner_command(t, this_pc,
@@ -244,9 +252,9 @@ std::expected<uint64_t, std::string> RemoteSeedRunner::copy_files_up(const std::
   return runner_files_up(t_, false, root, rels, dest);
 }
 
-std::expected<void, std::string> RemoteSeedRunner::copy_tree_up(const std::filesystem::path& local,
-                                                                std::string_view dest) const {
-  return runner_tree_up(t_, false, local, dest);
+std::expected<void, std::string> RemoteSeedRunner::copy_tree_up(const std::filesystem::path& local, std::string_view dest,
+                                                                std::string_view then) const {
+  return runner_tree_up(t_, false, local, dest, then);
 }
 
 std::expected<ScriptOutput, std::string> ThisPcRunner::run_script(std::string_view script) const {

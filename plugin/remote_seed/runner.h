@@ -49,8 +49,11 @@ class RemoteSeedRunner {
   std::expected<uint64_t, std::string> copy_files_up(const std::filesystem::path& root,
                                                      const std::vector<std::string>& rels, std::string_view dest) const;
   // The whole tree of `local` into `dest`, build output and desktop junk
-  // left out; nothing on the host is deleted.
-  std::expected<void, std::string> copy_tree_up(const std::filesystem::path& local, std::string_view dest) const;
+  // left out; nothing on the host is deleted. `then`, when given, runs on
+  // the host once the copy has succeeded, in the copy's own connection (its
+  // output dropped); its failure fails the copy.
+  std::expected<void, std::string> copy_tree_up(const std::filesystem::path& local, std::string_view dest,
+                                                std::string_view then = {}) const;
   const transport::HostTransport& transport() const { return t_; }
 
  private:

@@ -213,6 +213,47 @@ FreshenOutcome freshen_outcome_parse(std::string_view out) {
   return o;
 }
 
+std::string tracked_list_script() {
+  return R"SH(QUORRIN_BRANCH=$(git -C "$BASE" symbolic-ref --short refs/remotes/origin/HEAD 2>/dev/null | sed 's#^origin/##')
+if [ -z "$QUORRIN_BRANCH" ]; then
+  for QUORRIN_CAND in main master; do
+    if git -C "$BASE" rev-parse -q --verify "origin/$QUORRIN_CAND" >/dev/null 2>&1; then QUORRIN_BRANCH=$QUORRIN_CAND; break; fi
+  done
+fi
+[ -n "$QUORRIN_BRANCH" ] || QUORRIN_BRANCH=$(git -C "$BASE" rev-parse --abbrev-ref HEAD 2>/dev/null)
+QUORRIN_REF=
+if [ -n "$QUORRIN_BRANCH" ] && [ "$QUORRIN_BRANCH" != HEAD ]; then
+  if git -C "$BASE" rev-parse -q --verify "origin/$QUORRIN_BRANCH" >/dev/null 2>&1; then QUORRIN_REF="origin/$QUORRIN_BRANCH"
+  elif git -C "$BASE" rev-parse -q --verify "$QUORRIN_BRANCH" >/dev/null 2>&1; then QUORRIN_REF=$QUORRIN_BRANCH; fi
+fi
+if [ -z "$QUORRIN_REF" ] && git -C "$BASE" rev-parse -q --verify HEAD >/dev/null 2>&1; then QUORRIN_REF=HEAD; fi
+printf '%s\n' QUORRIN_TRACKED_BEGIN
+if [ -n "$QUORRIN_REF" ]; then git -C "$BASE" ls-tree -r --name-only -z "$QUORRIN_REF" -- 2>/dev/null || true; fi
+printf '%s\n' QUORRIN_TRACKED_END
+)SH";
+}
+
+std::vector<std::string> tracked_list_parse(std::string_view out) {
+  constexpr std::string_view begin = "QUORRIN_TRACKED_BEGIN\n", end = "QUORRIN_TRACKED_END\n";
+  auto b = out.find(begin);
+  if (b == std::string_view::npos) return {};
+  auto rest = out.substr(b + begin.size());
+  auto e = rest.rfind(end);
+  if (e == std::string_view::npos) return {};
+  std::vector<std::string> names;
+  auto body = rest.substr(0, e);
+  size_t i = 0;
+  while (i < body.size()) {
+    auto z = body.find('\0', i);
+    if (z == std::string_view::npos) z = body.size();
+    if (z > i) names.emplace_back(body.substr(i, z - i));
+    i = z + 1;
+  }
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
+}
+
 std::optional<int32_t> script_rc_parse(std::string_view out) {
   std::optional<int32_t> rc;
   each_line(out, [&](std::string_view raw) {

@@ -50,6 +50,16 @@ std::string_view freshen_outcome_name(FreshenOutcome o);
 // "QUORRIN_FRESHEN=<outcome>" and, last, "QUORRIN_RC=<clone's code>".
 std::string remote_base_freshen_script(const HostLayout& l, std::string_view origin);
 FreshenOutcome freshen_outcome_parse(std::string_view out);
+
+// Prints the files tracked at the ref a clone of the base starts on (the
+// base's default branch as origin has it, else its own), NUL-separated
+// between "QUORRIN_TRACKED_BEGIN" and "QUORRIN_TRACKED_END" lines; the
+// enclosing script sets BASE. Nothing between them without a ref.
+std::string tracked_list_script();
+// The names between those lines, sorted, without repeats; none when a
+// marker is missing. The last END line closes the list, so a tracked file
+// of that name cannot cut it short.
+std::vector<std::string> tracked_list_parse(std::string_view out);
 // The "QUORRIN_RC=" code of a script; none when it printed no such line.
 std::optional<int32_t> script_rc_parse(std::string_view out);
 

@@ -318,6 +318,97 @@ TEST(QuorrinTerminal, AHostAgentAttachesOverSshAndAnswersTypedInput) {
   (void)app.wait_for(10s);
 }
 
+// A host agent's first launch through the real quorrin: the host's base is
+// a clone of the project's origin, the project's ignored .env reaches it
+// and the agent's clone, every step of the one setup script ends at 0 and
+// the spare is built; the next agent claims that spare and takes its
+// baseline from the spare's own digests, with no run to hash them.
+TEST(QuorrinTerminal, AHostAgentsFirstLaunchSeedsItsCloneAndTheNextClaimsTheSpare) {
+  Sandbox s;
+  test_support::TempDir sshd_dir{"quorrin-sshd"};
+  test_support::LocalSshd sshd{sshd_dir.path()};
+  auto home = s.distro() / "home" / "quorrin";
+  std::filesystem::create_directories(home);
+  {
+    std::ofstream w(s.distro() / "usr/local/bin/ssh");
+    w << "#!/bin/sh\nexec /usr/bin/ssh -F \"$HOME/.ssh/config\" \"$@\"\n";
+  }
+  std::filesystem::permissions(s.distro() / "usr/local/bin/ssh", std::filesystem::perms::owner_all);
+  sshd.write_client_config(home, {"box"});
+  auto host_claude = s.root / "hostbin/claude";
+  std::filesystem::create_directories(host_claude.parent_path());
+  std::ofstream(host_claude) << kFakeClaude;
+  std::filesystem::permissions(host_claude, std::filesystem::perms::owner_all);
+  const auto origin = s.root / "origin.git";
+  const auto q = [](const std::filesystem::path& x) { return "'" + x.string() + "'"; };
+  ASSERT_EQ(std::system(("git init -q --bare -b main " + q(origin) + " && cd " + q(s.project()) +
+                         " && git init -q -b main && printf '.env\\n' > .gitignore && echo code > main.txt && git add -A && "
+                         "git -c user.name=t -c user.email=t@t commit -q -m one && git remote add origin " + q(origin) +
+                         " && git push -q origin main 2>/dev/null && printf 'SECRET=1\\n' > .env")
+                            .c_str()),
+            0);
+  auto agent = [](const char* id) {
+    return bj::object{{"id", id}, {"kind", "claude"}, {"label", id}, {"createdAt", 2}, {"uiMode", "terminal"},
+                      {"model", "sonnet"}, {"hostId", "h1"}};
+  };
+  const auto root = s.root / "hostbase";
+  bj::object project_rec{{"id", "p1"}, {"name", "Alpha"}, {"path", s.project().string()},
+                         {"agents", bj::array{agent("a1"), agent("a2")}}, {"createdAt", 1}};
+  bj::object host{{"id", "h1"}, {"alias", "box"}, {"label", "Box"}, {"createdAt", 1}, {"remoteBaseRoot", root.string()},
+                  {"remoteClaudePath", host_claude.string()}};
+  std::ofstream(s.doc(), std::ios::trunc) << bj::serialize(
+      bj::object{{"schemaVersion", 1}, {"projects", bj::array{project_rec}}, {"hosts", bj::array{host}}});
+  auto host_tmux = [&](std::vector<std::string> words) {
+    std::vector<std::string> argv{"tmux", "-L", "quorrin"};
+    argv.insert(argv.end(), words.begin(), words.end());
+    return test_support::run_program(argv, {{"TMUX_TMPDIR", sshd.tmux_dir().string()}}).out;
+  };
+  struct Down {
+    std::function<void()> f;
+    ~Down() { f(); }
+  } down{[&] { (void)host_tmux({"kill-server"}); }};
+  auto log_text = [&] { return fs::read_file(s.log()).value_or(""); };
+
+  Child app = start(s);
+  Page p = page_ready(s.url_file());
+  auto ws = page_events(p);
+  ASSERT_TRUE(ws);
+  PtyStream pty{*ws, "a1"};
+  EXPECT_EQ(agents_call(p, "subscribe_pty", {{"agentId", "a1"}}).first, "ok");
+  ASSERT_EQ(agents_call(p, "agent_attach", {{"agentId", "a1"}, {"rows", 30}, {"cols", 120}}).first, "ok") << log_text();
+  ASSERT_TRUE(pty.saw("fake-claude ready agent=a1")) << pty.text;
+  const auto clones = root / "clones/p1";
+  EXPECT_EQ(fs::read_file(root / "base/p1/.env").value_or(""), "SECRET=1\n");
+  EXPECT_EQ(fs::read_file(clones / "a1/.env").value_or(""), "SECRET=1\n");
+  EXPECT_EQ(fs::read_file(clones / "a1/main.txt").value_or(""), "code\n");
+  EXPECT_TRUE(log_has(s, " claim=none trust=set alive=0 tail=baseline baseline=inband round_trips=1 dur_ms=")) << log_text();
+  EXPECT_TRUE(log_has(s, "INFO remote_launch_prepared agent=a1 first_launch=true claim=none continue=false plan="));
+  EXPECT_FALSE(log_has(s, "WARN remote_seed.batch step=")) << log_text();
+  EXPECT_TRUE(claude_trusts(sshd_dir.path() / "home", clones / "a1"));
+  // The spare, built on the host in the background, with the digests of its files.
+  ASSERT_TRUE(wait_for([&] {
+    return std::filesystem::exists(clones / ".spare/.git/quorrin-seed-stamp") &&
+           std::filesystem::exists(clones / ".spare/.git/quorrin-baseline");
+  }, 30s)) << log_text();
+  PtyStream pty2{*ws, "a2"};
+  EXPECT_EQ(agents_call(p, "subscribe_pty", {{"agentId", "a2"}}).first, "ok");
+  ASSERT_EQ(agents_call(p, "agent_attach", {{"agentId", "a2"}, {"rows", 30}, {"cols", 120}}).first, "ok") << log_text();
+  ASSERT_TRUE(pty2.saw("fake-claude ready agent=a2")) << pty2.text;
+  EXPECT_TRUE(log_has(s, " claim=spare trust=set alive=0 tail=baseline baseline=sidecar round_trips=1 dur_ms=")) << log_text();
+  EXPECT_TRUE(log_has(s, "INFO remote_launch_prepared agent=a2 first_launch=true claim=spare")) << log_text();
+  EXPECT_EQ(fs::read_file(clones / "a2/.env").value_or(""), "SECRET=1\n");
+  // The clone's baseline, kept in its record, came from the spare.
+  auto record = bj::parse(fs::read_file(s.doc()).value_or("{}")).at("projects").at(0).at("agents");
+  for (const auto& a : record.as_array())
+    if (a.at("id") == "a2") {
+      EXPECT_EQ(a.at("clonePath"), bj::value((clones / "a2").string()));
+      EXPECT_TRUE(a.as_object().contains("baselineFingerprint")) << bj::serialize(a);
+    }
+  EXPECT_FALSE(std::filesystem::exists(clones / "a2/.git/quorrin-baseline"));
+  ::kill(app.pid(), SIGKILL);
+  (void)app.wait_for(10s);
+}
+
 TEST(QuorrinTerminal, StateMarksSplitCaptureAndRestartReachTheAgentsOwnServer) {
   Sandbox s;
   Child app = start(s);

@@ -1084,6 +1084,81 @@ TEST(RemoteSeed, AnSshOriginIsClonedAndFetchedThroughOneSharedMaster) {
   env_set("QUORRIN_FORCE_SSH", nullptr);
 }
 
+// A reopened agent's first clone on the host starts on the branch it
+// worked on, as origin has it, and the branch is taken once the clone is
+// made. A file this PC keeps ignored but origin tracks is git's to give:
+// the base and the clones keep origin's copy. Every step of a first launch
+// ends at 0, and the launch's timeline carries where its plan came from.
+TEST(RemoteSeed, AReopenedAgentStartsOnItsBranchAndFilesOriginTracksAreLeftToGit) {
+  env_set("QUORRIN_FORCE_SSH", "1");
+  App a([](vz::Vuvudazid& d) {
+    d.projects[0].agents.push_back(App::agent("a1"));
+    d.projects[0].agents.push_back(App::agent("a2"));
+    d.projects[0].agents.push_back(App::agent("a3"));
+  });
+  const auto origin = a.dir.path() / "origin.git";
+  const auto other = a.dir.path() / "other";
+  const auto pr = a.project();
+  const std::string id = " -c user.email=t@t -c user.name=t ";
+  ASSERT_EQ(seed_sh("git init -q --bare -b main " + seed_q(origin) + " && cd " + seed_q(pr) +
+                    " && git init -q -b main && printf '.env\\nshared.cfg\\n' > .gitignore && echo code > main.txt && git add -A && git" +
+                    id + "commit -q -m one && git remote add origin " + seed_q(origin) + " && git push -q origin main 2>/dev/null" +
+                    " && git clone -q " + seed_q(origin) + " " + seed_q(other) + " && cd " + seed_q(other) +
+                    " && git checkout -q -b feature/x && echo feat > feat.txt && git add -A && git" + id +
+                    "commit -q -m feat && git push -q origin feature/x 2>/dev/null && git checkout -q main && echo origin > shared.cfg && "
+                    "git add -f shared.cfg && git" + id + "commit -q -m shared && git push -q origin main 2>/dev/null" +
+                    " && cd " + seed_q(pr) + " && printf 'SECRET=1\\n' > .env && echo local > shared.cfg"),
+            0);
+  history_pending_branch_set(*a.st, "a1", "feature/x");
+  LogCapture logs;
+  ASSERT_EQ(a.attach("a1").first, "ok") << all_lines(logs);
+  const auto clones = a.base() / "clones/p1";
+  auto git_out = [](const std::filesystem::path& dir, std::vector<std::string> words) {
+    std::vector<std::string> argv{"/usr/bin/git", "-C", dir.string()};
+    argv.insert(argv.end(), words.begin(), words.end());
+    return test_support::run_program(argv, std::map<std::string, std::string>{}).out;
+  };
+  EXPECT_EQ(git_out(clones / "a1", {"rev-parse", "--abbrev-ref", "HEAD"}), "feature/x\n");
+  EXPECT_EQ(seed_read(clones / "a1/feat.txt"), "feat\n");
+  EXPECT_EQ(seed_read(clones / "a1/.env"), "SECRET=1\n");
+  EXPECT_FALSE(a.st->pending_reopen_branches.lock()->contains("a1"));
+  EXPECT_TRUE(logs.has("INFO remote_launch_prepared agent=a1 first_launch=true claim=none continue=false plan=inline plan_ms="))
+      << all_lines(logs);
+  EXPECT_TRUE(logs.has("config_files=1 config_sources=1 left_to_git=1 round_trips=")) << all_lines(logs);
+  EXPECT_EQ(seed_read(a.base() / "base/p1/shared.cfg"), "origin\n");
+  EXPECT_EQ(git_out(a.base() / "base/p1", {"status", "--porcelain", "--", "shared.cfg"}), "");
+  EXPECT_FALSE(logs.has("WARN remote_seed.batch step=")) << all_lines(logs);
+  // The timeline line at the harness's first output: the plan scanned in
+  // this launch, the host's share of the time.
+  ASSERT_TRUE(eventually([&] { return logs.has("INFO spawn_timeline agent=a1 remote=true"); }, 20s)) << all_lines(logs);
+  for (const auto& l : logs.lines())
+    if (l.find("INFO spawn_timeline agent=a1 remote=true") != std::string::npos) {
+      EXPECT_NE(l.find(" plan=inline plan_ms="), std::string::npos) << l;
+      EXPECT_EQ(l.find("remote_io_ms=-"), std::string::npos) << l;
+    }
+  // The next agent: the plan from the cache, the default branch, origin's
+  // copy of the tracked file.
+  logs.clear();
+  ASSERT_EQ(a.attach("a2").first, "ok") << all_lines(logs);
+  EXPECT_TRUE(logs.has("first_launch=true")) << all_lines(logs);
+  EXPECT_TRUE(logs.has(" plan=cached plan_ms=")) << all_lines(logs);
+  EXPECT_EQ(git_out(clones / "a2", {"rev-parse", "--abbrev-ref", "HEAD"}), "main\n");
+  EXPECT_EQ(seed_read(clones / "a2/shared.cfg"), "origin\n");
+  EXPECT_EQ(seed_read(clones / "a2/.env"), "SECRET=1\n");
+  EXPECT_FALSE(std::filesystem::exists(clones / "a2/feat.txt"));
+  // A branch name that is no ref name, a command to a shell: never run,
+  // the clone on the default branch, the entry taken all the same.
+  const auto touched = a.dir.path() / "touched";
+  history_pending_branch_set(*a.st, "a3", "x;touch " + touched.string());
+  ASSERT_EQ(a.attach("a3").first, "ok") << all_lines(logs);
+  EXPECT_EQ(git_out(clones / "a3", {"rev-parse", "--abbrev-ref", "HEAD"}), "main\n");
+  EXPECT_FALSE(std::filesystem::exists(touched));
+  EXPECT_FALSE(a.st->pending_reopen_branches.lock()->contains("a3"));
+  (void)pty_sessions_evict(*a.st, {"a1", "a2", "a3"});
+  for (const char* s : {"=quorrin-p1-a1", "=quorrin-p1-a2", "=quorrin-p1-a3"}) (void)world->host_tmux({"kill-session", "-t", s});
+  env_set("QUORRIN_FORCE_SSH", nullptr);
+}
+
 // Origins that git on the host would read as an option or a command are
 // refused before anything runs there; a link that origin tracks where a
 // seeded file's folder goes is never written through, in the base or in
@@ -1312,6 +1387,18 @@ TEST(RemoteSeed, TheRunnerCopiesAndRunsOnTheHost) {
   ASSERT_TRUE(r.copy_tree_up(src, dest.string()));
   EXPECT_EQ(seed_read(dest / "only-there"), "kept");
   EXPECT_EQ(seed_read(dest / "b\nc"), "x");
+  // What follows a copy runs in its connection once the copy has ended,
+  // into a folder whose name a shell would read; its failure fails the
+  // copy, and a copy that fails never runs it.
+  const auto odd = a.dir.path() / "it's $x; y";
+  const std::string mark = tp::transport_shell_quote((odd / "done").string());
+  ASSERT_TRUE(r.copy_tree_up(src, odd.string(), "test -e " + tp::transport_shell_quote((odd / "d/a.txt").string()) + " && : > " + mark))
+      << all_lines(logs);
+  EXPECT_TRUE(std::filesystem::exists(odd / "done"));
+  EXPECT_FALSE(r.copy_tree_up(src, odd.string(), "false"));
+  std::filesystem::remove(odd / "done");
+  EXPECT_FALSE(r.copy_tree_up(a.dir.path() / "gone", odd.string(), ": > " + mark));
+  EXPECT_FALSE(std::filesystem::exists(odd / "done"));
   remote_seed::RemoteSeedRunner local(tp::HostTransport{tp::Local{}});
   EXPECT_EQ(local.run_command("true", "").error(), "remote seed requires an SSH transport");
 }
