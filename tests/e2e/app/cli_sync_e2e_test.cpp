@@ -12,6 +12,7 @@
 #include <boost/json.hpp>
 
 #include <fstream>
+#include <set>
 
 #include "base/crypto/crypto.h"
 #include "base/fs/fs.h"
@@ -141,19 +142,27 @@ struct AppStopAtEnd {
   }
 };
 
-// The Codex statuses of one run, up to its last (syncing false).
-std::vector<bj::object> codex_run(test_support::WsClient& ws, std::chrono::seconds limit = 90s) {
-  std::vector<bj::object> out;
+// The statuses of one run of each harness named, each up to its last
+// (syncing false).
+std::map<std::string, std::vector<bj::object>> cli_runs(test_support::WsClient& ws, const std::set<std::string>& harnesses,
+                                                        std::chrono::seconds limit = 90s) {
+  std::map<std::string, std::vector<bj::object>> out;
+  std::set<std::string> open = harnesses;
   auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
+  while (!open.empty() && std::chrono::steady_clock::now() < end) {
     auto ev = page_event_read(ws, 200ms);
     if (!ev || !ev->as_object().contains("payload") || ev->at("event").as_string() != "agents:cli-status") continue;
     const auto& p = ev->at("payload").as_object();
-    if (p.at("harness").as_string() != "codex") continue;
-    out.push_back(p);
-    if (!p.at("syncing").as_bool()) break;
+    std::string h(p.at("harness").as_string());
+    if (!open.contains(h)) continue;
+    out[h].push_back(p);
+    if (!p.at("syncing").as_bool()) open.erase(h);
   }
   return out;
+}
+
+std::vector<bj::object> codex_run(test_support::WsClient& ws, std::chrono::seconds limit = 90s) {
+  return cli_runs(ws, {"codex"}, limit)["codex"];
 }
 
 std::map<std::string, std::pair<std::string, std::string>> rows(const bj::object& status) {
@@ -186,8 +195,17 @@ TEST(CliSyncE2e, BehindDevicesUpdateAndTheRestAreLeftAlone) {
   EXPECT_EQ(agents_call(p, "harness_cli_sync", {}), (std::pair<std::string, std::string>{"ok", "null"}));
   // A second trigger while the runs go is dropped.
   EXPECT_EQ(agents_call(p, "harness_cli_sync", {}).first, "ok");
-  auto run = codex_run(*ws);
+  auto both = cli_runs(*ws, {"codex", "muse"});
+  auto run = both["codex"];
   ASSERT_EQ(run.size(), 3u) << s.log_text();
+  // Rere Doru is on no device: every row not installed (the dead host
+  // unreachable), and nothing is installed anywhere.
+  ASSERT_FALSE(both["muse"].empty()) << s.log_text();
+  auto muse = rows(both["muse"].back());
+  EXPECT_EQ(muse["local"].first, "notInstalled -");
+  EXPECT_EQ(muse["h1"].first, "notInstalled -");
+  EXPECT_EQ(muse["h2"].first, "notInstalled -");
+  EXPECT_EQ(muse["h3"].first, "unreachable -");
   EXPECT_TRUE(run[0].at("syncing").as_bool());
   EXPECT_TRUE(run[0].at("checkedAtMs").is_null());
   EXPECT_EQ(run[0].at("target"), "0.50.0");
@@ -240,6 +258,21 @@ TEST(CliSyncE2e, BehindDevicesUpdateAndTheRestAreLeftAlone) {
   EXPECT_EQ(s.local().installer_runs(), 1u);
   EXPECT_EQ(s.one().installer_runs(), 1u);
   EXPECT_EQ(s.two().installer_runs(), 0u);
+
+  EXPECT_EQ(s.log_count("cli_converge.install_start harness=muse"), 0u);
+
+  // The second host's sshd stops: its row reads unreachable and nothing
+  // runs there; the hosts still answering keep their rows.
+  s.sshd_b->kill_all();
+  EXPECT_TRUE(test_support::wait_for([&] { return s.log_count("claude_cli.sync_done") >= 9; }, 60s));
+  EXPECT_EQ(agents_call(p, "harness_cli_sync", {}).first, "ok");
+  auto stopped = codex_run(*ws);
+  ASSERT_FALSE(stopped.empty());
+  auto st = rows(stopped.back());
+  EXPECT_EQ(st["h2"].first, "unreachable -");
+  EXPECT_EQ(st["h1"].first, "failed 0.50.0");
+  EXPECT_EQ(s.two().installer_runs(), 0u);
+  EXPECT_EQ(fs::read_file(s.two().home / ".local/bin/codex").value_or(""), codex_standin("1.0.0"));
 
   // The Claude status the page reads back.
   auto [ok, body] = agents_call(p, "claude_cli_status", {});
