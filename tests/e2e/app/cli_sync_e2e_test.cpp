@@ -111,11 +111,29 @@ struct SyncSandbox : test_support::AppSandbox {
   }
 };
 
-Child app_start(const SyncSandbox& s) {
+// A folder holding every program of the system's own folders but the
+// hidden ones: a PATH on which they are missing.
+stdfs::path programs_without(const stdfs::path& dir, const std::set<std::string>& hidden) {
+  stdfs::create_directories(dir);
+  for (const char* from : {"/usr/local/bin", "/usr/bin", "/bin", "/usr/sbin", "/sbin"}) {
+    std::error_code ec;
+    for (const auto& e : stdfs::directory_iterator(from, ec)) {
+      const std::string name = e.path().filename().string();
+      std::error_code lec;
+      if (hidden.contains(name) || stdfs::is_symlink(dir / name, lec) || stdfs::exists(dir / name, lec)) continue;
+      stdfs::create_symlink(e.path(), dir / name, lec);
+    }
+  }
+  return dir;
+}
+
+// `system_path`: the app's PATH past its own folders, when not the test's.
+Child app_start(const SyncSandbox& s, std::optional<stdfs::path> system_path = std::nullopt) {
   test_support::AppStart a = s.start_of(QUORRIN_BIN);
   a.env = s.standin_env(STANDINS_DIR);
   for (auto& [k, v] : a.env)
-    if (k == "PATH") v = (s.root / "bin").string() + ":" + v.value_or("");
+    if (k == "PATH")
+      v = (s.root / "bin").string() + ":" + (system_path ? std::string(STANDINS_DIR) + ":" + system_path->string() : v.value_or(""));
   const std::string good = codex_installer("0.50.0");
   a.env.insert(a.env.end(), {{"QUORRIN_TEST_ENGINE_ATTACH", "1"},
                              {"QUORRIN_TEST_CLI_SYNC_LAUNCH", "off"},
@@ -281,6 +299,55 @@ TEST(CliSyncE2e, BehindDevicesUpdateAndTheRestAreLeftAlone) {
   EXPECT_FALSE(claude.at("syncing").as_bool());
   EXPECT_TRUE(claude.at("target").is_null());
   EXPECT_EQ(claude.at("devices").as_array().size(), 4u);
+}
+
+
+// This PC's update lock where the distribution has no flock: perl takes
+// it (a lock held elsewhere still gives the busy text, and once it is free
+// the update runs); with neither the update runs unlocked and says so.
+TEST(CliSyncE2e, WithoutFlockPerlHoldsTheLockAndWithNeitherTheUpdateRunsUnlocked) {
+  struct Case {
+    const char* name;
+    std::set<std::string> hidden;
+    bool locks;
+  };
+  for (const Case& c : {Case{"perl", {"flock"}, true}, Case{"neither", {"flock", "perl"}, false}}) {
+    SCOPED_TRACE(c.name);
+    SyncSandbox s;
+    s.local().codex("0.44.0");
+    auto lock = s.local().home / ".cache/quorrin/codex-cli-update.lock";
+    stdfs::create_directories(lock.parent_path());
+    int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    Child app = app_start(s, programs_without(s.root / "system", c.hidden));
+    AppStopAtEnd stop{s, app};
+    Page p = page_ready(s.url_file());
+    auto ws = page_events(p);
+    ASSERT_TRUE(ws);
+    EXPECT_EQ(agents_call(p, "harness_cli_sync", {}).first, "ok");
+    auto run = codex_run(*ws);
+    ASSERT_FALSE(run.empty()) << s.log_text();
+    const std::string unlocked = "WARN cli_converge.install_unlocked harness=codex device=local reason=no_flock_or_perl";
+    if (c.locks) {
+      EXPECT_EQ(rows(run.back())["local"],
+                (std::pair<std::string, std::string>{"failed 0.44.0", "Another update of this device is still running; retrying at the next check"}))
+          << s.log_text();
+      EXPECT_EQ(s.local().installer_runs(), 0u);
+      ::close(fd);
+      fd = -1;
+      EXPECT_TRUE(test_support::wait_for([&] { return s.log_count("cli_converge.sync_done harness=muse") == 1; }, 60s));
+      EXPECT_TRUE(test_support::wait_for([&] { return s.log_count("claude_cli.sync_done") >= 3; }, 60s));
+      EXPECT_EQ(agents_call(p, "harness_cli_sync", {}).first, "ok");
+      run = codex_run(*ws);
+      ASSERT_FALSE(run.empty());
+      EXPECT_EQ(s.log_count(unlocked), 0u) << s.log_text();
+    } else {
+      EXPECT_EQ(s.log_count(unlocked), 1u) << s.log_text();
+    }
+    EXPECT_EQ(rows(run.back())["local"].first, "current 0.50.0") << s.log_text();
+    EXPECT_EQ(s.local().installer_runs(), 1u);
+    if (fd >= 0) ::close(fd);
+  }
 }
 
 }  // namespace
