@@ -128,7 +128,8 @@ stdfs::path programs_without(const stdfs::path& dir, const std::set<std::string>
 }
 
 // `system_path`: the app's PATH past its own folders, when not the test's.
-Child app_start(const SyncSandbox& s, std::optional<stdfs::path> system_path = std::nullopt) {
+Child app_start(const SyncSandbox& s, std::optional<stdfs::path> system_path = std::nullopt,
+                test_support::AppEnv extra = {}) {
   test_support::AppStart a = s.start_of(QUORRIN_BIN);
   a.env = s.standin_env(STANDINS_DIR);
   for (auto& [k, v] : a.env)
@@ -142,6 +143,7 @@ Child app_start(const SyncSandbox& s, std::optional<stdfs::path> system_path = s
                              {"CURL_CA_BUNDLE", s.https.ca_file().string()},
                              {"QUORRIN_CODEX_INSTALLER_URL", s.https.url("/codex/install.sh")},
                              {"QUORRIN_CODEX_INSTALLER_SHA256", sha_hex(good)}});
+  a.env.insert(a.env.end(), extra.begin(), extra.end());
   auto child = test_support::app_start(a);
   EXPECT_TRUE(child) << (child ? "" : child.error());
   return std::move(*child);
@@ -347,6 +349,63 @@ TEST(CliSyncE2e, WithoutFlockPerlHoldsTheLockAndWithNeitherTheUpdateRunsUnlocked
     EXPECT_EQ(rows(run.back())["local"].first, "current 0.50.0") << s.log_text();
     EXPECT_EQ(s.local().installer_runs(), 1u);
     if (fd >= 0) ::close(fd);
+  }
+}
+
+
+// The provider commands answer without looking at the machine and refuse
+// installs; the one install the app runs itself, Rere Doru's CLI at start
+// when an agent uses it, runs only the script whose digest is listed.
+TEST(CliSyncE2e, ProviderCommandsAndTheStartUpMuseInstallOfAVerifiedScriptOnly) {
+  const std::string script =
+      "#!/bin/sh\nset -e\nmkdir -p \"$HOME/.local/bin\"\nprintf '#!/bin/sh\\necho muse 1.2.3\\n' > \"$HOME/.local/bin/muse\"\n"
+      "chmod +x \"$HOME/.local/bin/muse\"\n";
+  for (bool tampered : {false, true}) {
+    SCOPED_TRACE(tampered ? "tampered" : "verified");
+    SyncSandbox s;
+    bj::value d = bj::parse(fs::read_file(s.doc()).value());
+    d.as_object()["projects"] = bj::array{bj::object{
+        {"id", "p1"}, {"name", "p"}, {"path", (s.root / "p").string()}, {"createdAt", 1},
+        {"agents", bj::array{bj::object{{"id", "m1"}, {"kind", "muse"}, {"label", "m"}, {"createdAt", 1}, {"model", "default"},
+                                        {"effort", "default"}, {"uiMode", "gui"}, {"permissionMode", "default"}}}}}};
+    std::ofstream(s.doc(), std::ios::trunc) << bj::serialize(d);
+    s.https.put("/muse/install.sh", tampered ? script + "echo and more\n" : script);
+    Child app = app_start(s, std::nullopt,
+                          {{"QUORRIN_MUSE_INSTALLER_URL", s.https.url("/muse/install.sh")},
+                           {"QUORRIN_MUSE_INSTALLER_SHA256", sha_hex(script)}});
+    AppStopAtEnd stop{s, app};
+    Page p = page_ready(s.url_file());
+    const auto muse = s.home() / ".local/bin/muse";
+    if (!tampered) {
+      ASSERT_TRUE(test_support::wait_for([&] { return s.log_count("INFO provider.install_done provider=muse") == 1; }, 60s))
+          << s.log_text();
+      EXPECT_TRUE(stdfs::exists(muse));
+    } else {
+      ASSERT_TRUE(test_support::wait_for(
+          [&] { return s.log_count("WARN provider.install_failed provider=muse code=unverified stage=download") == 1; }, 60s))
+          << s.log_text();
+      EXPECT_FALSE(stdfs::exists(muse));
+      continue;
+    }
+    struct Case {
+      const char* cmd;
+      const char* provider;
+      std::pair<std::string, std::string> want;
+    };
+    const Case cases[] = {
+        {"provider_status", "muse",
+         {"ok", R"({"provider":"muse","installed":false,"version":null,"signedIn":false,"viaApiKey":false})"}},
+        {"provider_status", "codex",
+         {"ok", R"({"provider":"codex","installed":false,"version":null,"signedIn":false,"viaApiKey":false})"}},
+        {"provider_status", "Claude", {"error", R"("unknownProvider")"}},
+        {"provider_install", "muse", {"error", R"("thisPcOnly")"}},
+        {"provider_install", " codex", {"error", R"("unknownProvider")"}},
+        {"provider_install", "", {"error", R"("unknownProvider")"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(agents_call(p, c.cmd, {{"provider", c.provider}}), c.want) << c.cmd << " " << c.provider;
+    EXPECT_EQ(s.log_count("INFO provider.this_pc_only provider=muse op=install"), 1u) << s.log_text();
+    EXPECT_EQ(s.log_count("provider.this_pc_only"), 1u);
+    EXPECT_EQ(s.log_count("provider.install_start"), 1u) << "a refused install started nothing";
   }
 }
 
