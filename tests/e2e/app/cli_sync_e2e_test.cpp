@@ -11,8 +11,10 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
+#include <sstream>
 
 #include "base/crypto/crypto.h"
 #include "base/fs/fs.h"
@@ -407,6 +409,56 @@ TEST(CliSyncE2e, ProviderCommandsAndTheStartUpMuseInstallOfAVerifiedScriptOnly) 
     EXPECT_EQ(s.log_count("provider.this_pc_only"), 1u);
     EXPECT_EQ(s.log_count("provider.install_start"), 1u) << "a refused install started nothing";
   }
+}
+
+
+// This PC and eight host aliases, all current: every probe runs, four at a
+// time, the next four only once the first have all ended.
+TEST(CliSyncE2e, NineDevicesAreReadFourFourThenOne) {
+  SyncSandbox s;
+  std::vector<std::string> aliases{"one"};
+  for (int i = 2; i <= 8; ++i) aliases.push_back("one-" + std::to_string(i));
+  s.sshd_a->append_client_config(s.distro_home(), std::vector<std::string>(aliases.begin() + 1, aliases.end()));
+  bj::array hosts;
+  for (size_t i = 0; i < aliases.size(); ++i)
+    hosts.push_back(bj::object{{"id", "a" + std::to_string(i + 1)}, {"alias", aliases[i]}, {"label", aliases[i]},
+                               {"createdAt", 1}, {"provisioned", true}});
+  std::ofstream(s.doc(), std::ios::trunc) << bj::serialize(bj::object{{"schemaVersion", 1}, {"projects", bj::array{}}, {"hosts", hosts}});
+  // Each device's Codex notes when its version was asked and answered.
+  const auto spans = s.root / "spans";
+  for (const auto& d : {s.local(), s.one()}) {
+    stdfs::create_directories(d.home / ".local/bin");
+    std::ofstream(d.home / ".local/bin/codex") << "#!/bin/sh\nt=$(date +%s%N)\nsleep 0.4\necho \"$t $(date +%s%N)\" >> '"
+                                               << spans.string() << "'\necho 'codex-cli 0.50.0'\n";
+    stdfs::permissions(d.home / ".local/bin/codex", stdfs::perms::owner_all);
+  }
+  Child app = app_start(s);
+  AppStopAtEnd stop{s, app};
+  Page p = page_ready(s.url_file());
+  auto ws = page_events(p);
+  ASSERT_TRUE(ws);
+  EXPECT_EQ(agents_call(p, "harness_cli_sync", {}).first, "ok");
+  auto run = codex_run(*ws);
+  ASSERT_FALSE(run.empty()) << s.log_text();
+  auto last = rows(run.back());
+  ASSERT_EQ(last.size(), 9u);
+  for (const auto& [id, row] : last) EXPECT_EQ(row.first, "current 0.50.0") << id;
+  std::vector<std::pair<long long, long long>> seen;
+  std::istringstream in(fs::read_file(spans).value_or(""));
+  for (long long a, b; in >> a >> b;) seen.emplace_back(a, b);
+  ASSERT_EQ(seen.size(), 9u) << fs::read_file(spans).value_or("");
+  std::sort(seen.begin(), seen.end());
+  auto ended = [&](size_t from, size_t to) {
+    long long m = 0;
+    for (size_t i = from; i < to; ++i) m = std::max(m, seen[i].second);
+    return m;
+  };
+  // Four start together; the fifth and the ninth only after their group.
+  EXPECT_LT(seen[3].first, ended(0, 4));
+  EXPECT_GE(seen[4].first, ended(0, 4));
+  EXPECT_LT(seen[7].first, ended(4, 8));
+  EXPECT_GE(seen[8].first, ended(4, 8));
+  EXPECT_EQ(s.log_count("cli_converge.sync_start harness=codex trigger=setup devices=9"), 1u);
 }
 
 }  // namespace
