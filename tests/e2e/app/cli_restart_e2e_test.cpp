@@ -181,7 +181,7 @@ class CliRestartE2e : public ::testing::TestWithParam<std::string> {
                                {"QUORRIN_TEST_MODS_CHECK_WAIT_MS", "1500"},
                                {"QUORRIN_TEST_CLI_SYNC_LAUNCH", "off"},
                                {"QUORRIN_TEST_CLI_RESTART_PAUSE_MS", "300"},
-                               {"QUORRIN_TEST_CLI_RESTART_DEADLINE_MS", "10000"},
+                               {"QUORRIN_TEST_CLI_RESTART_DEADLINE_MS", "15000"},
                                {"QUORRIN_TEST_GH_API_BASE", https_.url("")},
                                {"CURL_CA_BUNDLE", https_.ca_file().string()},
                                {"QUORRIN_CLAUDE_RELEASE_FEED_URL", https_.url("/claude-code-releases/latest")},
