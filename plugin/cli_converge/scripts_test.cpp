@@ -255,6 +255,62 @@ TEST(CliOutcome, MarkersDecideAndEveryFailureLogsTheInstallersTail) {
   EXPECT_EQ(logs.matching("[vuvudazid] WARN claude_cli.install_output device=local stderr=").size(), 6u);
 }
 
+// What the two release feeds answer, read from a local HTTPS server: the
+// Claude feed by curl, the Codex release by the gh stand-in on PATH.
+TEST_F(Device, LatestReleasesAsTheFeedsAnswerThem) {
+  const CliTimings t;
+  struct Answer {
+    const char* body;  // none: nothing is served there
+    std::string want;  // the version's text, or the error
+  };
+  const Answer claude[] = {
+      {"2.1.31\n", "2.1.31"},
+      {"  2.1.31-beta \r\n", "2.1.31-beta"},
+      {"latest: 2.1.31", "the release feed did not answer with a version"},
+      {"2.1", "the release feed did not answer with a version"},
+      {"", "the release feed did not answer with a version"},
+  };
+  for (const auto& a : claude) {
+    https.put("/claude-code-releases/latest", a.body);
+    auto v = claude_cli_fetch_latest(https.url("/claude-code-releases/latest"), t);
+    EXPECT_EQ(v ? cli_version_text(*v) : v.error(), a.want) << a.body;
+  }
+  // More than a version's worth is never one; only HTTPS is asked.
+  https.put("/claude-code-releases/latest", std::string(300, '1'));
+  auto big = claude_cli_fetch_latest(https.url("/claude-code-releases/latest"), t);
+  EXPECT_EQ(big ? "a version" : big.error(), "the release feed did not answer with a version");
+  auto plain = claude_cli_fetch_latest("http://127.0.0.1:1/claude-code-releases/latest", t);
+  EXPECT_EQ(plain ? "a version" : plain.error(), "the release feed address is not set");
+
+  // gh first on PATH, asking the same server.
+  test_support::TempDir bin{"quorrin-gh-bin"};
+  stdfs::create_symlink(QUORRIN_FAKE_GH, bin.path() / "gh");
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  ::setenv("PATH", (bin.path().string() + ":" + old_path).c_str(), 1);
+  ::setenv("QUORRIN_TEST_GH_API_BASE", https.url("").c_str(), 1);
+  const Answer codex[] = {
+      {R"({"tag_name": "rust-v0.46.0", "name": "0.46.0"})", "0.46.0"},
+      {R"({"tag_name": "rust-v0.47.0-alpha.2"})", "0.47.0-alpha.2"},
+      {R"({"tag_name": "v0.46.0"})", "the release feed did not answer with a version"},
+      {R"({"name": "rust-v0.46.0"})", "the release feed did not answer with a version"},
+  };
+  for (const auto& a : codex) {
+    https.put("/repos/openai/codex/releases/latest", a.body);
+    auto v = cli_converge_fetch_latest_codex("github:openai/codex", t);
+    EXPECT_EQ(v ? cli_version_text(*v) : v.error(), a.want) << a.body;
+  }
+  auto none = cli_converge_fetch_latest_codex("", t);
+  EXPECT_EQ(none ? "a version" : none.error(), std::string(kNoReleaseFeed));
+  // The server gone: curl's own failure, and gh's.
+  https.stop();
+  auto down = claude_cli_fetch_latest(https.url("/claude-code-releases/latest"), t);
+  EXPECT_EQ(down ? "a version" : down.error(), "curl exit 7");
+  auto gone = cli_converge_fetch_latest_codex("github:openai/codex", t);
+  EXPECT_EQ(gone ? "a version" : gone.error(), "the release feed did not answer");
+  ::setenv("PATH", old_path.c_str(), 1);
+  ::unsetenv("QUORRIN_TEST_GH_API_BASE");
+}
+
 TEST(CliLatest, ReleaseTagsOfTheCodexFeed) {
   const std::pair<const char*, std::optional<std::string>> cases[] = {
       {"rust-v0.46.0\n", "0.46.0"},

@@ -11,7 +11,10 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <fstream>
+#include <set>
+#include <sstream>
 
 #include "base/crypto/crypto.h"
 #include "base/fs/fs.h"
@@ -110,11 +113,30 @@ struct SyncSandbox : test_support::AppSandbox {
   }
 };
 
-Child app_start(const SyncSandbox& s) {
+// A folder holding every program of the system's own folders but the
+// hidden ones: a PATH on which they are missing.
+stdfs::path programs_without(const stdfs::path& dir, const std::set<std::string>& hidden) {
+  stdfs::create_directories(dir);
+  for (const char* from : {"/usr/local/bin", "/usr/bin", "/bin", "/usr/sbin", "/sbin"}) {
+    std::error_code ec;
+    for (const auto& e : stdfs::directory_iterator(from, ec)) {
+      const std::string name = e.path().filename().string();
+      std::error_code lec;
+      if (hidden.contains(name) || stdfs::is_symlink(dir / name, lec) || stdfs::exists(dir / name, lec)) continue;
+      stdfs::create_symlink(e.path(), dir / name, lec);
+    }
+  }
+  return dir;
+}
+
+// `system_path`: the app's PATH past its own folders, when not the test's.
+Child app_start(const SyncSandbox& s, std::optional<stdfs::path> system_path = std::nullopt,
+                test_support::AppEnv extra = {}) {
   test_support::AppStart a = s.start_of(QUORRIN_BIN);
   a.env = s.standin_env(STANDINS_DIR);
   for (auto& [k, v] : a.env)
-    if (k == "PATH") v = (s.root / "bin").string() + ":" + v.value_or("");
+    if (k == "PATH")
+      v = (s.root / "bin").string() + ":" + (system_path ? std::string(STANDINS_DIR) + ":" + system_path->string() : v.value_or(""));
   const std::string good = codex_installer("0.50.0");
   a.env.insert(a.env.end(), {{"QUORRIN_TEST_ENGINE_ATTACH", "1"},
                              {"QUORRIN_TEST_CLI_SYNC_LAUNCH", "off"},
@@ -123,6 +145,7 @@ Child app_start(const SyncSandbox& s) {
                              {"CURL_CA_BUNDLE", s.https.ca_file().string()},
                              {"QUORRIN_CODEX_INSTALLER_URL", s.https.url("/codex/install.sh")},
                              {"QUORRIN_CODEX_INSTALLER_SHA256", sha_hex(good)}});
+  a.env.insert(a.env.end(), extra.begin(), extra.end());
   auto child = test_support::app_start(a);
   EXPECT_TRUE(child) << (child ? "" : child.error());
   return std::move(*child);
@@ -141,19 +164,27 @@ struct AppStopAtEnd {
   }
 };
 
-// The Codex statuses of one run, up to its last (syncing false).
-std::vector<bj::object> codex_run(test_support::WsClient& ws, std::chrono::seconds limit = 90s) {
-  std::vector<bj::object> out;
+// The statuses of one run of each harness named, each up to its last
+// (syncing false).
+std::map<std::string, std::vector<bj::object>> cli_runs(test_support::WsClient& ws, const std::set<std::string>& harnesses,
+                                                        std::chrono::seconds limit = 90s) {
+  std::map<std::string, std::vector<bj::object>> out;
+  std::set<std::string> open = harnesses;
   auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
+  while (!open.empty() && std::chrono::steady_clock::now() < end) {
     auto ev = page_event_read(ws, 200ms);
     if (!ev || !ev->as_object().contains("payload") || ev->at("event").as_string() != "agents:cli-status") continue;
     const auto& p = ev->at("payload").as_object();
-    if (p.at("harness").as_string() != "codex") continue;
-    out.push_back(p);
-    if (!p.at("syncing").as_bool()) break;
+    std::string h(p.at("harness").as_string());
+    if (!open.contains(h)) continue;
+    out[h].push_back(p);
+    if (!p.at("syncing").as_bool()) open.erase(h);
   }
   return out;
+}
+
+std::vector<bj::object> codex_run(test_support::WsClient& ws, std::chrono::seconds limit = 90s) {
+  return cli_runs(ws, {"codex"}, limit)["codex"];
 }
 
 std::map<std::string, std::pair<std::string, std::string>> rows(const bj::object& status) {
@@ -186,8 +217,17 @@ TEST(CliSyncE2e, BehindDevicesUpdateAndTheRestAreLeftAlone) {
   EXPECT_EQ(agents_call(p, "harness_cli_sync", {}), (std::pair<std::string, std::string>{"ok", "null"}));
   // A second trigger while the runs go is dropped.
   EXPECT_EQ(agents_call(p, "harness_cli_sync", {}).first, "ok");
-  auto run = codex_run(*ws);
+  auto both = cli_runs(*ws, {"codex", "muse"});
+  auto run = both["codex"];
   ASSERT_EQ(run.size(), 3u) << s.log_text();
+  // Rere Doru is on no device: every row not installed (the dead host
+  // unreachable), and nothing is installed anywhere.
+  ASSERT_FALSE(both["muse"].empty()) << s.log_text();
+  auto muse = rows(both["muse"].back());
+  EXPECT_EQ(muse["local"].first, "notInstalled -");
+  EXPECT_EQ(muse["h1"].first, "notInstalled -");
+  EXPECT_EQ(muse["h2"].first, "notInstalled -");
+  EXPECT_EQ(muse["h3"].first, "unreachable -");
   EXPECT_TRUE(run[0].at("syncing").as_bool());
   EXPECT_TRUE(run[0].at("checkedAtMs").is_null());
   EXPECT_EQ(run[0].at("target"), "0.50.0");
@@ -241,6 +281,21 @@ TEST(CliSyncE2e, BehindDevicesUpdateAndTheRestAreLeftAlone) {
   EXPECT_EQ(s.one().installer_runs(), 1u);
   EXPECT_EQ(s.two().installer_runs(), 0u);
 
+  EXPECT_EQ(s.log_count("cli_converge.install_start harness=muse"), 0u);
+
+  // The second host's sshd stops: its row reads unreachable and nothing
+  // runs there; the hosts still answering keep their rows.
+  s.sshd_b->kill_all();
+  EXPECT_TRUE(test_support::wait_for([&] { return s.log_count("claude_cli.sync_done") >= 9; }, 60s));
+  EXPECT_EQ(agents_call(p, "harness_cli_sync", {}).first, "ok");
+  auto stopped = codex_run(*ws);
+  ASSERT_FALSE(stopped.empty());
+  auto st = rows(stopped.back());
+  EXPECT_EQ(st["h2"].first, "unreachable -");
+  EXPECT_EQ(st["h1"].first, "failed 0.50.0");
+  EXPECT_EQ(s.two().installer_runs(), 0u);
+  EXPECT_EQ(fs::read_file(s.two().home / ".local/bin/codex").value_or(""), codex_standin("1.0.0"));
+
   // The Claude status the page reads back.
   auto [ok, body] = agents_call(p, "claude_cli_status", {});
   EXPECT_EQ(ok, "ok");
@@ -248,6 +303,162 @@ TEST(CliSyncE2e, BehindDevicesUpdateAndTheRestAreLeftAlone) {
   EXPECT_FALSE(claude.at("syncing").as_bool());
   EXPECT_TRUE(claude.at("target").is_null());
   EXPECT_EQ(claude.at("devices").as_array().size(), 4u);
+}
+
+
+// This PC's update lock where the distribution has no flock: perl takes
+// it (a lock held elsewhere still gives the busy text, and once it is free
+// the update runs); with neither the update runs unlocked and says so.
+TEST(CliSyncE2e, WithoutFlockPerlHoldsTheLockAndWithNeitherTheUpdateRunsUnlocked) {
+  struct Case {
+    const char* name;
+    std::set<std::string> hidden;
+    bool locks;
+  };
+  for (const Case& c : {Case{"perl", {"flock"}, true}, Case{"neither", {"flock", "perl"}, false}}) {
+    SCOPED_TRACE(c.name);
+    SyncSandbox s;
+    s.local().codex("0.44.0");
+    auto lock = s.local().home / ".cache/quorrin/codex-cli-update.lock";
+    stdfs::create_directories(lock.parent_path());
+    int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    Child app = app_start(s, programs_without(s.root / "system", c.hidden));
+    AppStopAtEnd stop{s, app};
+    Page p = page_ready(s.url_file());
+    auto ws = page_events(p);
+    ASSERT_TRUE(ws);
+    EXPECT_EQ(agents_call(p, "harness_cli_sync", {}).first, "ok");
+    auto run = codex_run(*ws);
+    ASSERT_FALSE(run.empty()) << s.log_text();
+    const std::string unlocked = "WARN cli_converge.install_unlocked harness=codex device=local reason=no_flock_or_perl";
+    if (c.locks) {
+      EXPECT_EQ(rows(run.back())["local"],
+                (std::pair<std::string, std::string>{"failed 0.44.0", "Another update of this device is still running; retrying at the next check"}))
+          << s.log_text();
+      EXPECT_EQ(s.local().installer_runs(), 0u);
+      ::close(fd);
+      fd = -1;
+      EXPECT_TRUE(test_support::wait_for([&] { return s.log_count("cli_converge.sync_done harness=muse") == 1; }, 60s));
+      EXPECT_TRUE(test_support::wait_for([&] { return s.log_count("claude_cli.sync_done") >= 3; }, 60s));
+      EXPECT_EQ(agents_call(p, "harness_cli_sync", {}).first, "ok");
+      run = codex_run(*ws);
+      ASSERT_FALSE(run.empty());
+      EXPECT_EQ(s.log_count(unlocked), 0u) << s.log_text();
+    } else {
+      EXPECT_EQ(s.log_count(unlocked), 1u) << s.log_text();
+    }
+    EXPECT_EQ(rows(run.back())["local"].first, "current 0.50.0") << s.log_text();
+    EXPECT_EQ(s.local().installer_runs(), 1u);
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+
+// The provider commands answer without looking at the machine and refuse
+// installs; the one install the app runs itself, Rere Doru's CLI at start
+// when an agent uses it, runs only the script whose digest is listed.
+TEST(CliSyncE2e, ProviderCommandsAndTheStartUpMuseInstallOfAVerifiedScriptOnly) {
+  const std::string script =
+      "#!/bin/sh\nset -e\nmkdir -p \"$HOME/.local/bin\"\nprintf '#!/bin/sh\\necho muse 1.2.3\\n' > \"$HOME/.local/bin/muse\"\n"
+      "chmod +x \"$HOME/.local/bin/muse\"\n";
+  for (bool tampered : {false, true}) {
+    SCOPED_TRACE(tampered ? "tampered" : "verified");
+    SyncSandbox s;
+    bj::value d = bj::parse(fs::read_file(s.doc()).value());
+    d.as_object()["projects"] = bj::array{bj::object{
+        {"id", "p1"}, {"name", "p"}, {"path", (s.root / "p").string()}, {"createdAt", 1},
+        {"agents", bj::array{bj::object{{"id", "m1"}, {"kind", "muse"}, {"label", "m"}, {"createdAt", 1}, {"model", "default"},
+                                        {"effort", "default"}, {"uiMode", "gui"}, {"permissionMode", "default"}}}}}};
+    std::ofstream(s.doc(), std::ios::trunc) << bj::serialize(d);
+    s.https.put("/muse/install.sh", tampered ? script + "echo and more\n" : script);
+    Child app = app_start(s, std::nullopt,
+                          {{"QUORRIN_MUSE_INSTALLER_URL", s.https.url("/muse/install.sh")},
+                           {"QUORRIN_MUSE_INSTALLER_SHA256", sha_hex(script)}});
+    AppStopAtEnd stop{s, app};
+    Page p = page_ready(s.url_file());
+    const auto muse = s.home() / ".local/bin/muse";
+    if (!tampered) {
+      ASSERT_TRUE(test_support::wait_for([&] { return s.log_count("INFO provider.install_done provider=muse") == 1; }, 60s))
+          << s.log_text();
+      EXPECT_TRUE(stdfs::exists(muse));
+    } else {
+      ASSERT_TRUE(test_support::wait_for(
+          [&] { return s.log_count("WARN provider.install_failed provider=muse code=unverified stage=download") == 1; }, 60s))
+          << s.log_text();
+      EXPECT_FALSE(stdfs::exists(muse));
+      continue;
+    }
+    struct Case {
+      const char* cmd;
+      const char* provider;
+      std::pair<std::string, std::string> want;
+    };
+    const Case cases[] = {
+        {"provider_status", "muse",
+         {"ok", R"({"provider":"muse","installed":false,"version":null,"signedIn":false,"viaApiKey":false})"}},
+        {"provider_status", "codex",
+         {"ok", R"({"provider":"codex","installed":false,"version":null,"signedIn":false,"viaApiKey":false})"}},
+        {"provider_status", "Claude", {"error", R"("unknownProvider")"}},
+        {"provider_install", "muse", {"error", R"("thisPcOnly")"}},
+        {"provider_install", " codex", {"error", R"("unknownProvider")"}},
+        {"provider_install", "", {"error", R"("unknownProvider")"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(agents_call(p, c.cmd, {{"provider", c.provider}}), c.want) << c.cmd << " " << c.provider;
+    EXPECT_EQ(s.log_count("INFO provider.this_pc_only provider=muse op=install"), 1u) << s.log_text();
+    EXPECT_EQ(s.log_count("provider.this_pc_only"), 1u);
+    EXPECT_EQ(s.log_count("provider.install_start"), 1u) << "a refused install started nothing";
+  }
+}
+
+
+// This PC and eight host aliases, all current: every probe runs, four at a
+// time, the next four only once the first have all ended.
+TEST(CliSyncE2e, NineDevicesAreReadFourFourThenOne) {
+  SyncSandbox s;
+  std::vector<std::string> aliases{"one"};
+  for (int i = 2; i <= 8; ++i) aliases.push_back("one-" + std::to_string(i));
+  s.sshd_a->append_client_config(s.distro_home(), std::vector<std::string>(aliases.begin() + 1, aliases.end()));
+  bj::array hosts;
+  for (size_t i = 0; i < aliases.size(); ++i)
+    hosts.push_back(bj::object{{"id", "a" + std::to_string(i + 1)}, {"alias", aliases[i]}, {"label", aliases[i]},
+                               {"createdAt", 1}, {"provisioned", true}});
+  std::ofstream(s.doc(), std::ios::trunc) << bj::serialize(bj::object{{"schemaVersion", 1}, {"projects", bj::array{}}, {"hosts", hosts}});
+  // Each device's Codex notes when its version was asked and answered.
+  const auto spans = s.root / "spans";
+  for (const auto& d : {s.local(), s.one()}) {
+    stdfs::create_directories(d.home / ".local/bin");
+    std::ofstream(d.home / ".local/bin/codex") << "#!/bin/sh\nt=$(date +%s%N)\nsleep 0.4\necho \"$t $(date +%s%N)\" >> '"
+                                               << spans.string() << "'\necho 'codex-cli 0.50.0'\n";
+    stdfs::permissions(d.home / ".local/bin/codex", stdfs::perms::owner_all);
+  }
+  Child app = app_start(s);
+  AppStopAtEnd stop{s, app};
+  Page p = page_ready(s.url_file());
+  auto ws = page_events(p);
+  ASSERT_TRUE(ws);
+  EXPECT_EQ(agents_call(p, "harness_cli_sync", {}).first, "ok");
+  auto run = codex_run(*ws);
+  ASSERT_FALSE(run.empty()) << s.log_text();
+  auto last = rows(run.back());
+  ASSERT_EQ(last.size(), 9u);
+  for (const auto& [id, row] : last) EXPECT_EQ(row.first, "current 0.50.0") << id;
+  std::vector<std::pair<long long, long long>> seen;
+  std::istringstream in(fs::read_file(spans).value_or(""));
+  for (long long a, b; in >> a >> b;) seen.emplace_back(a, b);
+  ASSERT_EQ(seen.size(), 9u) << fs::read_file(spans).value_or("");
+  std::sort(seen.begin(), seen.end());
+  auto ended = [&](size_t from, size_t to) {
+    long long m = 0;
+    for (size_t i = from; i < to; ++i) m = std::max(m, seen[i].second);
+    return m;
+  };
+  // Four start together; the fifth and the ninth only after their group.
+  EXPECT_LT(seen[3].first, ended(0, 4));
+  EXPECT_GE(seen[4].first, ended(0, 4));
+  EXPECT_LT(seen[7].first, ended(4, 8));
+  EXPECT_GE(seen[8].first, ended(4, 8));
+  EXPECT_EQ(s.log_count("cli_converge.sync_start harness=codex trigger=setup devices=9"), 1u);
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "platform/process.h"
 #include "platform/single_instance.h"
 #include "tests/e2e/app/app_e2e.h"
+#include "tests/fakes/fake_model.h"
 #include "tests/support/engine_e2e.h"
 #include "tests/support/quorrin_app.h"
 #include "tests/support/ssh_sandbox.h"
@@ -943,6 +944,95 @@ TEST(QuorrinHostEngine, AHostAgentWhoseEngineCannotBeReachedIsKept) {
   EXPECT_TRUE(s.log_has("WARN agent_remove.refused agent=h-a2 reason=childReleaseUnconfirmed detail=noDaemon"))
       << s.app_log();
   EXPECT_TRUE(agent_recorded(s, "h-a2"));
+}
+
+
+// A Codex agent on the host is spawned only once the host's Codex is
+// signed in (a live check whose yes the host record keeps) and its sandbox
+// works there: the pinned Codex CLI runs on the host for both, its verdict
+// kept per (host, version). A mode that needs no sandbox is not probed.
+TEST(QuorrinHostEngine, ACodexSpawnOnTheHostWaitsForItsSignInAndAWorkingSandbox) {
+  if (!test_support::codex_cli_available()) GTEST_SKIP() << "the Codex CLI is not installed (scripts/setup.sh)";
+  HostSandbox s;
+  // The host's Codex: signed in once the test says so; from the moment a
+  // newer build is there, its sandbox fails. Everything else is the CLI's.
+  const auto signed_in = s.root / "host-signed-in", newer = s.root / "host-newer-codex";
+  auto codex = s.root / "hostbin/codex";
+  std::ofstream(codex) << "#!/bin/sh\n"
+                       << "if [ \"$1 $2\" = 'login status' ]; then\n"
+                       << "  [ -f '" << signed_in.string() << "' ] && { echo 'Logged in using an API key'; exit 0; }\n"
+                       << "  echo 'Not logged in'; exit 1\nfi\n"
+                       << "if [ -f '" << newer.string() << "' ]; then\n"
+                       << "  [ \"$1\" = --version ] && { echo 'codex-cli 999.0.0'; exit 0; }\n"
+                       << "  [ \"$1\" = sandbox ] && { echo 'sandbox: not permitted here' >&2; exit 1; }\nfi\n"
+                       << "exec '" << test_support::codex_cli_path() << "' \"$@\"\n";
+  std::filesystem::permissions(codex, std::filesystem::perms::owner_all);
+  const std::string pinned = test_support::run_program({test_support::codex_cli_path(), "--version"}).out;
+  const std::string version(pinned.substr(0, pinned.find('\n')));
+  {
+    bj::value d = bj::parse(fs::read_file(s.doc()).value());
+    auto& host = d.at("hosts").as_array()[0].as_object();
+    host["remoteCodexPath"] = codex.string();
+    host["codexAuthed"] = false;
+    auto& agents = d.at("projects").as_array()[0].as_object().at("agents").as_array();
+    auto agent = [](std::string id, std::string mode) {
+      return bj::object{{"id", id}, {"kind", "codex"}, {"label", id}, {"createdAt", 3}, {"uiMode", "gui"}, {"model", "sol"},
+                        {"effort", "default"}, {"permissionMode", mode}, {"hostId", "h1"}};
+    };
+    agents.push_back(agent("cx-ask", "ask"));
+    agents.push_back(agent("cx-again", "ask"));
+    agents.push_back(agent("cx-new", "autoReview"));
+    agents.push_back(agent("cx-full", "fullAccess"));
+    std::ofstream(s.doc(), std::ios::trunc) << bj::serialize(d);
+  }
+  auto host_flag = [&]() -> bj::value {
+    bj::value d = bj::parse(fs::read_file(s.doc()).value_or("{}"));
+    return d.at("hosts").as_array()[0].at("codexAuthed");
+  };
+  Child app = app_start(s);
+  AppStopAtEnd app_stop_at_end{s, app};
+  Page p = test_support::page_ready(s.url_file());
+  auto spawn = [&](const char* id) {
+    return test_support::agents_call(p, "gui_spawn", {{"projectId", "p1"}, {"agentId", id}}, 90s);
+  };
+  const std::pair<std::string, std::string> login_required{"error", R"("harnessLoginRequired")"};
+  const std::pair<std::string, std::string> no_sandbox{"error", R"("codexSandboxUnavailable")"};
+
+  // Not signed in: refused, and nothing kept.
+  EXPECT_EQ(spawn("cx-ask"), login_required) << s.app_log();
+  EXPECT_EQ(host_flag(), false);
+  EXPECT_FALSE(s.log_has("codex.sandbox_probe")) << s.app_log();
+
+  // Signed in on the host: the yes is kept, the sandbox probed once and
+  // found working, and the spawn goes on past its checks.
+  std::ofstream(signed_in) << "yes\n";
+  auto first = spawn("cx-ask");
+  EXPECT_NE(first, login_required) << s.app_log();
+  EXPECT_NE(first, no_sandbox) << s.app_log();
+  EXPECT_EQ(s.log_count("gui.spawn_refused agent=cx-ask"), 1u) << s.app_log();
+  EXPECT_TRUE(s.log_has("INFO host.codex_login.verified host_id=h1")) << s.app_log();
+  EXPECT_EQ(host_flag(), true);
+  EXPECT_EQ(s.log_count("INFO codex.sandbox_probe host_id=h1 version=" + version + " verdict=ok"), 1u) << s.app_log();
+  // The kept flag needs no second live check; the kept verdict no second
+  // sandbox run (its line says what was remembered).
+  std::filesystem::remove(signed_in);
+  auto second = spawn("cx-again");
+  EXPECT_NE(second, login_required) << s.app_log();
+  EXPECT_EQ(s.log_count("gui.spawn_refused agent=cx-again"), 0u) << s.app_log();
+  EXPECT_EQ(s.log_count("INFO host.codex_login.verified host_id=h1"), 1u) << s.app_log();
+  EXPECT_EQ(s.log_count("INFO codex.sandbox_probe host_id=h1 version=" + version + " verdict=ok"), 2u) << s.app_log();
+
+  // A newer Codex on the host whose sandbox fails: probed afresh, refused;
+  // full access uses no sandbox and is not probed.
+  std::ofstream(newer) << "yes\n";
+  EXPECT_EQ(spawn("cx-new"), no_sandbox) << s.app_log();
+  EXPECT_EQ(s.log_count("INFO codex.sandbox_probe host_id=h1 version=codex-cli 999.0.0 verdict=unavailable"), 1u)
+      << s.app_log();
+  const size_t probes = s.log_count("codex.sandbox_probe");
+  auto full = spawn("cx-full");
+  EXPECT_NE(full, no_sandbox) << s.app_log();
+  EXPECT_EQ(s.log_count("gui.spawn_refused agent=cx-full"), 0u) << s.app_log();
+  EXPECT_EQ(s.log_count("codex.sandbox_probe"), probes) << s.app_log();
 }
 
 }  // namespace
