@@ -656,6 +656,63 @@ TEST_F(ServerTest, ThePagesPingAndCloseAreAnsweredAndAnOversizedFrameEndsItsSock
   EXPECT_EQ(handled_.load(), 0);
 }
 
+// Events broadcast from several threads at once to a page whose socket
+// takes them a little at a time (a frame it does not take whole is handed
+// back to the server thread mid-frame) while the page pings: every frame
+// arrives whole, each thread's in the order it sent them, and the pongs
+// come between frames.
+TEST_F(ServerTest, EventsFromManyThreadsReachASlowPageWholeAndInOrderBesideItsPongs) {
+  namespace websocket = boost::beast::websocket;
+  RawWs page(port_, host_, origin(), "quorrin-key." + key_, 4096);
+  ASSERT_EQ(page.error, "");
+  int pongs = 0;
+  page.ws.control_callback([&](websocket::frame_type kind, boost::beast::string_view) {
+    if (kind == websocket::frame_type::pong) ++pongs;
+  });
+  constexpr int kThreads = 4, kEach = 300;
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t)
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i)
+        ASSERT_TRUE(app_->emit("burst", bj::object{{"t", t}, {"i", i}, {"pad", std::string(3000, static_cast<char>('a' + t))}}));
+    });
+  std::vector<int64_t> next(kThreads, 0);
+  boost::system::error_code ec;
+  for (int n = 0; n < kThreads * kEach; ++n) {
+    if (n % 100 == 0) {
+      page.ws.ping("p", ec);
+      ASSERT_FALSE(ec) << ec.message();
+    }
+    auto f = page.read();
+    ASSERT_TRUE(f) << "after " << n << " frames";
+    auto v = bj::parse(*f);
+    const int64_t t = v.at("payload").at("t").as_int64();
+    ASSERT_TRUE(t >= 0 && t < kThreads);
+    EXPECT_EQ(v.at("payload").at("i").as_int64(), next[t]++);
+    EXPECT_EQ(std::string(v.at("payload").at("pad").as_string()), std::string(3000, static_cast<char>('a' + t)));
+  }
+  for (auto& s : senders) s.join();
+  EXPECT_GT(pongs, 0);
+  // Frames larger than the socket takes while the page is not reading: the
+  // sending thread writes what fits of one and the server thread the rest,
+  // before anything else, a pong among them.
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_TRUE(app_->emit("big", bj::object{{"i", i}, {"pad", std::string(1000000, static_cast<char>('k' + i))}}));
+    if (i == 6) {
+      page.ws.ping("p", ec);
+      ASSERT_FALSE(ec) << ec.message();
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  for (int i = 0; i < 12; ++i) {
+    auto f = page.read();
+    ASSERT_TRUE(f) << "big frame " << i;
+    auto v = bj::parse(*f);
+    EXPECT_EQ(v.at("payload").at("i").as_int64(), i);
+    EXPECT_EQ(std::string(v.at("payload").at("pad").as_string()), std::string(1000000, static_cast<char>('k' + i)));
+  }
+}
+
 // ---- floods, bodies and the one-time window address ---------------------
 
 // Short deadlines, so a flood shows its effect within a test.
