@@ -1,52 +1,136 @@
-// The terminal view in the page of the real quorrin, against baselines
-// measured in the same run on the same tmux server:
-// - a flood printed in the session, until its end marker is parsed by the
-//   view's emulator, against a bare `tmux attach` on a pty of its own
-//   draining the same flood (goal: at least 0.5 x its rate);
-// - keystroke to echo through the view (the emulator's input to
-//   write_to_pty, until the echoed key is parsed on its screen), against a
-//   minimal page that calls write_to_pty and appends the raw pty:data
-//   chunks to an element (goal: p50 and p99 at most 1.5 x);
-// - opening the view to its first paint, against a bare `tmux attach` to
-//   its first byte (reported; no goal).
-import { spawnSync } from "node:child_process";
-import { chmodSync, mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
+// The terminal view in the page of the real quorrin, against a minimal page
+// with the same terminal emulator (the same package, canvas renderer and
+// addons) attached over one WebSocket to a bare `tmux attach` on a pty
+// (bench/terminal_relay, our own page server and relay), in the same run:
+// - opening the view to its first paint (the first output written, then
+//   two frames), against the minimal page's navigation to the same mark,
+//   rounds interleaved (goal: p50 at most 1.5 x); where the view's time
+//   goes is printed hop by hop (the page's own requests and socket);
+// - keystroke to echo through the emulator (its input, until the echoed
+//   key is parsed on its screen), against the same in the minimal page
+//   (goal: p50 and p99 at most 1.3 x);
+// - a flood printed in a session until its end marker is parsed by the
+//   view's emulator, against a lone bare `tmux attach` on a pty of its own
+//   draining the same flood from a tmux server of its own, with no client
+//   of the app on it (goal: at least 0.8 x its rate); the minimal page's
+//   emulator on that lone server is shown beside it.
+// Every baseline session runs on a server started with the app's own
+// tmux.conf, the same harness script, the same window size.
+import { spawn, spawnSync } from "node:child_process";
+import { mkdirSync, mkdtempSync, readdirSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { STANDINS, openBrowser, standinBin, standinScript, startQuorrin, useStandins, writeDocument, writeScript } from "../../tests/browser/quorrin.mjs";
-import { openBenchPage } from "../support/bench.mjs";
+import { STANDINS, openBrowser, standinScript, startQuorrin, useStandins, writeDocument } from "../../tests/browser/quorrin.mjs";
+import { p50, quantile } from "../support/bench.mjs";
 
 const N = Number(process.env.QUORRIN_UI_TERMINAL_BENCH_N ?? 300);
-const FLOOD_MIB = Number(process.env.QUORRIN_UI_TERMINAL_BENCH_FLOOD_MIB ?? 50);
-const HERE = new URL(".", import.meta.url).pathname;
+const ROUNDS = Number(process.env.QUORRIN_UI_TERMINAL_BENCH_ROUNDS ?? 7);
+const FLOOD_MIB = Number(process.env.QUORRIN_UI_TERMINAL_BENCH_FLOOD_MIB ?? 64);
+const RELAY = process.env.QUORRIN_TERMINAL_RELAY ?? new URL("../../build/dev/bench/terminal_relay", import.meta.url).pathname;
+const XTERM = process.env.QUORRIN_XTERM_DIR ?? new URL("../../app/ui/node_modules/@xterm", import.meta.url).pathname;
 const BARE = new URL("../terminal_bench/bare_attach.py", import.meta.url).pathname;
+const VIEWPORT = { width: 1000, height: 640 };
 useStandins(mkdtempSync(join(tmpdir(), "quorrin-uibench-tmux-")));
 
+const harness = [
+  "#!/bin/sh",
+  "stty raw -echo",
+  'if [ "$QUORRIN_AGENT_ID" = a2 ]; then',
+  "  printf 'flood ready\\r\\n'",
+  `  while head -c 1 >/dev/null; do yes 'the quick brown fox jumps over the lazy dog 0123456789' | head -c ${FLOOD_MIB * 1048576}; printf '\\r\\nFLOOD-END\\r\\n'; done`,
+  "fi",
+  "printf 'echo ready\\r\\n'",
+  "exec cat",
+  "",
+].join("\n");
 let dirs;
+let bin;
 const app = await startQuorrin((d) => {
   dirs = d;
-  const bin = standinScript(d, "claude", [
-    "#!/bin/sh",
-    "stty raw -echo",
-    'if [ "$QUORRIN_AGENT_ID" = a2 ]; then',
-    "  printf 'flood ready\\r\\n'",
-    `  while head -c 1 >/dev/null; do yes 'the quick brown fox jumps over the lazy dog 0123456789' | head -c ${FLOOD_MIB * 1048576}; printf '\\r\\nFLOOD-END\\r\\n'; done`,
-    "fi",
-    "printf 'echo ready\\r\\n'",
-    "exec cat",
-    "",
-  ].join("\n"));
+  bin = standinScript(d, "claude", harness);
   const project = join(d.home, "p");
   mkdirSync(project, { recursive: true });
   const agent = (id) => ({ id, kind: "claude", label: id, createdAt: 1, uiMode: "terminal" });
   writeDocument(d, { schemaVersion: 1, projects: [{ id: "p1", name: "P", path: project, createdAt: 1, agents: [agent("a1"), agent("a2"), agent("a3")] }] });
 });
 const standinRoot = join(dirs.data, "quorrin", "wsl-standin");
-const tmuxAttach = (session) => [join(STANDINS, "wsl.exe"), "-d", "Quorrin", "-e", "tmux", "-L", "quorrin", "-u", "attach-session", "-t", `=${session}`];
+const wslEnv = { ...process.env, QUORRIN_WSL_STANDIN_ROOT: standinRoot };
+const wsl = (...argv) => spawnSync(join(STANDINS, "wsl.exe"), ["-d", "Quorrin", "-e", ...argv], { env: wslEnv, encoding: "utf8" });
+const attachArgv = (server, session) => [join(STANDINS, "wsl.exe"), "-d", "Quorrin", "-e", "tmux", "-L", server, "-u", "attach-session", "-t", `=${session}`];
 const browser = await openBrowser();
+const relays = [];
+
+// The app's own tmux.conf, written when its first terminal started.
+function findConf(dir) {
+  for (const name of readdirSync(dir)) {
+    const p = join(dir, name);
+    const st = statSync(p, { throwIfNoEntry: false });
+    if (!st) continue;
+    if (st.isDirectory()) {
+      const got = findConf(p);
+      if (got) return got;
+    } else if (name === "tmux.conf" && p.includes("support")) return p;
+  }
+  return null;
+}
+
+// A session of the baseline: the harness script on `server` (started with
+// the app's conf when new), at the view's window size.
+function baseSession(server, conf, session, agentId, { cols, rows }) {
+  const r = wsl("env", `QUORRIN_AGENT_ID=${agentId}`, "tmux", "-L", server, "-f", conf, "new-session", "-d", "-x", String(cols), "-y", String(rows), "-s", session, "sh", join(bin, "claude"));
+  if (r.status !== 0) throw new Error(`baseline session ${session}: ${r.stderr}`);
+}
+
+// The minimal page's server, attaching each page to `argv`.
+async function startRelay(argv) {
+  const child = spawn(RELAY, [XTERM, "--", ...argv], { env: wslEnv, stdio: ["pipe", "pipe", "inherit"] });
+  relays.push(child);
+  const line = await new Promise((resolve, reject) => {
+    let out = "";
+    child.stdout.on("data", (d) => {
+      out += d;
+      if (out.includes("\n")) resolve(out.split("\n")[0]);
+    });
+    child.once("exit", (c) => reject(new Error(`terminal_relay exited ${c}`)));
+  });
+  const { port, token } = JSON.parse(line);
+  return `http://127.0.0.1:${port}/${token}/`;
+}
+
+// The hops of an open, recorded in the page as they happen: the event
+// socket's open and its first terminal output, with the page's requests
+// from its resource timings.
+function hopRecorder() {
+  window.__hops = {};
+  const Ws = window.WebSocket;
+  window.WebSocket = class extends Ws {
+    constructor(...a) {
+      super(...a);
+      window.__hops.socketNew ??= performance.now();
+      this.addEventListener("open", () => (window.__hops.socketOpen ??= performance.now()));
+      this.addEventListener("message", (m) => {
+        if (window.__hops.firstOutput === undefined && (typeof m.data !== "string" || m.data.includes('"pty:data:')))
+          window.__hops.firstOutput = performance.now();
+      });
+    }
+  };
+}
+const hopsOf = (page) =>
+  page.evaluate(() => {
+    const nav = performance.getEntriesByType("navigation")[0];
+    const out = { html: nav?.responseEnd, dcl: nav?.domContentLoadedEventEnd, ...window.__hops, painted: window.__painted };
+    for (const r of performance.getEntriesByType("resource")) {
+      const m = /\/ipc\/([^?]+)/.exec(r.name);
+      const name = m ? decodeURIComponent(m[1]).replace(/^plugin:agents\|/, "") : r.name.split("/").pop();
+      if (!m && !/\.(js|css|woff2?|ttf)$/.test(name)) continue;
+      (out.requests ??= []).push([name, r.startTime, r.responseEnd]);
+    }
+    return out;
+  });
 
 async function view(agentId) {
-  const page = await browser.newPage({ viewport: { width: 1000, height: 640 } });
+  const page = await browser.newPage({ viewport: VIEWPORT });
+  await page.addInitScript(hopRecorder);
   await page.addInitScript((agentId) => {
     sessionStorage.setItem("quorrin.test.terminal", JSON.stringify({ agentId, projectId: "p1" }));
     new MutationObserver(() => {
@@ -55,16 +139,26 @@ async function view(agentId) {
   }, agentId);
   await page.goto(app.url);
   await page.waitForSelector(".vuvudazid-terminal[data-attached='1']", { timeout: 30000 });
+  await page.waitForFunction(() => window.__painted !== undefined, null, { timeout: 30000 });
   return page;
 }
+async function minimal(url) {
+  const page = await browser.newPage({ viewport: VIEWPORT });
+  await page.addInitScript(hopRecorder);
+  await page.goto(url);
+  await page.waitForFunction(() => window.__painted !== undefined, null, { timeout: 30000 });
+  return page;
+}
+// The emulator of either page.
+const termOf = (which) => (which === "view" ? document.querySelector(".vuvudazid-terminal").xterm : window.term);
 
-// Waits in the page until the view's screen holds `needle`, checked after
-// each parsed write.
-const screenHas = (page, needle, ms) =>
+// Waits in the page until the emulator's screen holds `needle`, checked
+// after each parsed write.
+const screenHas = (page, which, needle, ms) =>
   page.evaluate(
-    ({ needle, ms }) =>
+    ({ which, needle, ms, termOf }) =>
       new Promise((resolve) => {
-        const t = document.querySelector(".vuvudazid-terminal").xterm;
+        const t = new Function("which", `return (${termOf})(which)`)(which);
         const has = () => {
           const b = t.buffer.active;
           for (let i = 0; i < b.length; i++) if ((b.getLine(i)?.translateToString(true) ?? "").includes(needle)) return true;
@@ -74,99 +168,49 @@ const screenHas = (page, needle, ms) =>
         const timer = setTimeout(() => (sub.dispose(), resolve(false)), ms);
         const sub = t.onWriteParsed(() => has() && (clearTimeout(timer), sub.dispose(), resolve(true)));
       }),
-    { needle, ms },
+    { which, needle, ms, termOf: termOf.toString() },
   );
 
-try {
-  // Opening: navigation to the first paint of a live session.
-  await (await view("a1")).close();
-  const opening = await view("a1");
-  const openMs = await opening.evaluate(() => window.__painted ?? null);
-  await opening.close();
-  const fb = JSON.parse((spawnSync("python3", [join(HERE, "first_byte.py"), ...tmuxAttach("quorrin-p1-a1")], { env: { ...process.env, QUORRIN_WSL_STANDIN_ROOT: standinRoot }, encoding: "utf8", timeout: 30000 }).stdout || "{}").trim().split("\n").pop() || "{}").first_byte_ms;
-
-  // Keystroke to echo through the view.
-  const page = await view("a1");
-  await screenHas(page, "echo ready", 10000);
-  await new Promise((r) => setTimeout(r, 300));
-  const viaView = await page.evaluate(async (n) => {
-    const t = document.querySelector(".vuvudazid-terminal").xterm;
-    const lastCell = () => {
-      const b = t.buffer.active;
-      let y = b.baseY + b.cursorY;
-      let x = b.cursorX - 1;
-      if (x < 0) {
-        y -= 1;
-        x = t.cols - 1;
+// Keystroke to echo: the key as the emulator's own input, until the cell
+// before the cursor shows it.
+const keys = (page, which, n) =>
+  page.evaluate(
+    async ({ which, n, termOf }) => {
+      const t = new Function("which", `return (${termOf})(which)`)(which);
+      const lastCell = () => {
+        const b = t.buffer.active;
+        let y = b.baseY + b.cursorY;
+        let x = b.cursorX - 1;
+        if (x < 0) {
+          y -= 1;
+          x = t.cols - 1;
+        }
+        return b.getLine(y)?.getCell(x)?.getChars() ?? "";
+      };
+      const lat = [];
+      const letters = "abcdefghijklmnopqrstuvwxyz";
+      for (let i = 0; i < n; i++) {
+        const c = letters[i % 26];
+        const t0 = performance.now();
+        const got = await new Promise((resolve) => {
+          const timer = setTimeout(() => (sub.dispose(), resolve(false)), 5000);
+          const sub = t.onWriteParsed(() => lastCell() === c && (clearTimeout(timer), sub.dispose(), resolve(true)));
+          t.input(c, true);
+        });
+        if (!got) break;
+        lat.push(performance.now() - t0);
       }
-      return b.getLine(y)?.getCell(x)?.getChars() ?? "";
-    };
-    const lat = [];
-    const letters = "abcdefghijklmnopqrstuvwxyz";
-    for (let i = 0; i < n; i++) {
-      const c = letters[i % 26];
-      const t0 = performance.now();
-      const got = await new Promise((resolve) => {
-        const timer = setTimeout(() => (sub.dispose(), resolve(false)), 5000);
-        const sub = t.onWriteParsed(() => lastCell() === c && (clearTimeout(timer), sub.dispose(), resolve(true)));
-        t.input(c, true);
-      });
-      if (!got) break;
-      lat.push(performance.now() - t0);
-    }
-    lat.sort((a, b) => a - b);
-    const q = (p) => lat[Math.min(lat.length - 1, Math.floor(p * lat.length))];
-    return { keys: lat.length, p50: q(0.5), p99: q(0.99) };
-  }, N);
-  await page.close();
+      return lat;
+    },
+    { which, n, termOf: termOf.toString() },
+  );
 
-  // The minimal page: write_to_pty, raw pty:data chunks appended to an element.
-  const plain = await openBenchPage(browser, app);
-  const viaPlain = await plain.evaluate(async (n) => {
-    const call = (cmd, args) => bench.invoke("plugin:agents|" + cmd, JSON.stringify(args)).then((r) => r.json());
-    const out = document.createElement("pre");
-    document.body.append(out);
-    const ws = await bench.events();
-    let wake = null;
-    ws.onmessage = (m) => {
-      const f = JSON.parse(m.data);
-      if (f.event === "pty:data:a1") {
-        out.append(f.payload.chunk);
-        wake?.(f.payload.chunk);
-      }
-    };
-    await call("subscribe_pty", { agentId: "a1" });
-    await call("agent_attach", { agentId: "a1", rows: 30, cols: 100 });
-    await new Promise((r) => setTimeout(r, 500));
-    const lat = [];
-    const letters = "abcdefghijklmnopqrstuvwxyz";
-    for (let i = 0; i < n; i++) {
-      const c = letters[i % 26];
-      const t0 = performance.now();
-      const got = await new Promise((resolve) => {
-        const timer = setTimeout(() => resolve(false), 5000);
-        wake = (chunk) => chunk.includes(c) && (clearTimeout(timer), resolve(true));
-        void call("write_to_pty", { agentId: "a1", data: c });
-      });
-      if (!got) break;
-      lat.push(performance.now() - t0);
-    }
-    lat.sort((a, b) => a - b);
-    ws.close();
-    await call("unsubscribe_pty", { agentId: "a1" });
-    const q = (p) => lat[Math.min(lat.length - 1, Math.floor(p * lat.length))];
-    return { keys: lat.length, p50: q(0.5), p99: q(0.99) };
-  }, N);
-  await plain.close();
-
-  // The flood into the view.
-  const fp = await view("a2");
-  await screenHas(fp, "flood ready", 20000);
-  await new Promise((r) => setTimeout(r, 300));
-  const flood = await fp.evaluate(
-    (ms) =>
+// A flood: one key starts it, timed until its end marker is on the screen.
+const flood = (page, which) =>
+  page.evaluate(
+    ({ which, ms, termOf }) =>
       new Promise((resolve) => {
-        const t = document.querySelector(".vuvudazid-terminal").xterm;
+        const t = new Function("which", `return (${termOf})(which)`)(which);
         const has = () => {
           const b = t.buffer.active;
           for (let i = 0; i < b.length; i++) if ((b.getLine(i)?.translateToString(true) ?? "").includes("FLOOD-END")) return true;
@@ -177,30 +221,112 @@ try {
         const sub = t.onWriteParsed(() => has() && (clearTimeout(timer), sub.dispose(), resolve((performance.now() - t0) / 1000)));
         t.input("\r", true);
       }),
-    240000,
+    { which, ms: 240000, termOf: termOf.toString() },
   );
+
+try {
+  // The view's first open starts the session and writes the conf.
+  const first = await view("a1");
+  const size = await first.evaluate(() => {
+    const t = document.querySelector(".vuvudazid-terminal").xterm;
+    return { cols: t.cols, rows: t.rows };
+  });
+  await first.close();
+  const conf = findConf(standinRoot);
+  if (!conf) throw new Error("the app's tmux.conf was not found");
+  // The minimal page's session, on the app's tmux server beside a1.
+  baseSession("quorrin", conf, "bench-keys", "k1", size);
+  const keysUrl = await startRelay(attachArgv("quorrin", "bench-keys"));
+  await (await minimal(keysUrl)).close();
+
+  // Opening, rounds interleaved, both warm.
+  const opens = { view: [], plain: [] };
+  const hops = { view: [], plain: [] };
+  for (let i = 0; i < ROUNDS; i++) {
+    const v = await view("a1");
+    const h = await hopsOf(v);
+    opens.view.push(h.painted);
+    hops.view.push(h);
+    await v.close();
+    const m = await minimal(keysUrl);
+    const hm = await hopsOf(m);
+    opens.plain.push(hm.painted);
+    hops.plain.push(hm);
+    await m.close();
+  }
+
+  // Keystrokes, two blocks each, interleaved.
+  const lat = { view: [], plain: [] };
+  for (let block = 0; block < 2; block++) {
+    const v = await view("a1");
+    await screenHas(v, "view", "echo ready", 10000);
+    await new Promise((r) => setTimeout(r, 300));
+    lat.view.push(...(await keys(v, "view", N)));
+    await v.close();
+    const m = await minimal(keysUrl);
+    await screenHas(m, "plain", "echo ready", 10000);
+    await new Promise((r) => setTimeout(r, 300));
+    lat.plain.push(...(await keys(m, "plain", N)));
+    await m.close();
+  }
+
+  // The flood into the view, then on a lone tmux server of its own: a
+  // bare attach on a pty, and the minimal page.
+  const fp = await view("a2");
+  await screenHas(fp, "view", "flood ready", 20000);
+  await new Promise((r) => setTimeout(r, 300));
+  const viewFlood = await flood(fp, "view");
   await fp.close();
-  const bf = JSON.parse((spawnSync("python3", [BARE, ...tmuxAttach("quorrin-p1-a2")], { env: { ...process.env, QUORRIN_WSL_STANDIN_ROOT: standinRoot, BENCH_FLOOD: "1" }, encoding: "utf8", timeout: 250000 }).stdout || "{}").trim().split("\n").pop() || "{}").flood_s;
+  baseSession("quorrin-lone", conf, "lone", "a2", size);
+  const bare = JSON.parse(
+    (spawnSync("python3", [BARE, ...attachArgv("quorrin-lone", "lone")], { env: { ...wslEnv, BENCH_FLOOD: "1" }, encoding: "utf8", timeout: 250000 }).stdout || "{}")
+      .trim()
+      .split("\n")
+      .pop() || "{}",
+  ).flood_s;
+  baseSession("quorrin-lone", conf, "lone-page", "a2", size);
+  const floodUrl = await startRelay(attachArgv("quorrin-lone", "lone-page"));
+  const mp = await minimal(floodUrl);
+  await screenHas(mp, "plain", "flood ready", 20000);
+  await new Promise((r) => setTimeout(r, 300));
+  const plainFlood = await flood(mp, "plain");
+  await mp.close();
 
   const ms = (v) => (typeof v === "number" ? `${v.toFixed(2)} ms` : "-");
-  console.log(`ui_terminal_bench: one tmux server and tmux.conf, baselines in the same run`);
-  console.log(`  open to first paint, the view                       ${ms(openMs)}`);
-  console.log(`  spawn to first byte, bare tmux attach               ${ms(fb)}`);
-  console.log(`  keystroke to echo through the view (${viaView.keys} keys)     p50 ${ms(viaView.p50)}  p99 ${ms(viaView.p99)}`);
-  console.log(`  keystroke to echo, minimal page (${viaPlain.keys} keys)        p50 ${ms(viaPlain.p50)}  p99 ${ms(viaPlain.p99)}`);
-  if (viaPlain.p50 && viaPlain.p99 && viaView.p50) {
-    const r50 = viaView.p50 / viaPlain.p50, r99 = viaView.p99 / viaPlain.p99;
-    console.log(`  ratio p50 ${r50.toFixed(2)}, p99 ${r99.toFixed(2)} (goal <= 1.5: ${r50 <= 1.5 && r99 <= 1.5 ? "met" : "missed"})`);
+  const spread = (a) => (a.length ? `${ms(Math.min(...a))}–${ms(Math.max(...a))}` : "-");
+  console.log(`ui_terminal_bench: baselines in the same run, the app's tmux.conf, ${size.cols}x${size.rows}`);
+  const ov = p50(opens.view), op = p50(opens.plain);
+  console.log(`  open to first paint, the view (${ROUNDS} rounds)            p50 ${ms(ov)}  (${spread(opens.view)})`);
+  console.log(`  open to first paint, the minimal page (${ROUNDS} rounds)    p50 ${ms(op)}  (${spread(opens.plain)})`);
+  if (ov && op) console.log(`  ratio ${(ov / op).toFixed(2)} (goal <= 1.5: ${ov / op <= 1.5 ? "met" : "missed"})`);
+  // The hops of the median round of each.
+  for (const which of ["view", "plain"]) {
+    const sorted = [...hops[which]].sort((a, b) => a.painted - b.painted);
+    const h = sorted[Math.floor(sorted.length / 2)];
+    const req = (h.requests ?? []).map(([n, s, e]) => `${n} ${s.toFixed(0)}–${e.toFixed(0)}`).join(", ");
+    console.log(`  hops, ${which}: html ${ms(h.html)}, DOM ready ${ms(h.dcl)}, socket ${ms(h.socketNew)} open ${ms(h.socketOpen)}, first output ${ms(h.firstOutput)}, painted ${ms(h.painted)}`);
+    console.log(`    requests (start–end ms): ${req}`);
+  }
+  const k50 = { view: quantile(lat.view, 0.5), plain: quantile(lat.plain, 0.5) };
+  const k99 = { view: quantile(lat.view, 0.99), plain: quantile(lat.plain, 0.99) };
+  console.log(`  keystroke to echo through the view (${lat.view.length} keys)          p50 ${ms(k50.view)}  p99 ${ms(k99.view)}`);
+  console.log(`  keystroke to echo, the minimal page (${lat.plain.length} keys)        p50 ${ms(k50.plain)}  p99 ${ms(k99.plain)}`);
+  if (k50.plain && k99.plain && k50.view) {
+    const r50 = k50.view / k50.plain, r99 = k99.view / k99.plain;
+    console.log(`  ratio p50 ${r50.toFixed(2)}, p99 ${r99.toFixed(2)} (goal <= 1.3: ${r50 <= 1.3 && r99 <= 1.3 ? "met" : "missed"})`);
   }
   const rate = (s) => (typeof s === "number" ? `${(FLOOD_MIB / s).toFixed(1)} MiB/s (${s.toFixed(2)} s)` : "- (end not seen)");
-  console.log(`  ${FLOOD_MIB} MiB flood into the view's emulator              ${rate(flood)}`);
-  console.log(`  ${FLOOD_MIB} MiB flood to a bare tmux attach                  ${rate(bf)}`);
-  if (typeof flood === "number" && bf) {
-    const r = bf / flood;
-    console.log(`  throughput ratio ${r.toFixed(2)} (goal >= 0.5: ${r >= 0.5 ? "met" : "missed"})`);
+  console.log(`  ${FLOOD_MIB} MiB flood into the view's emulator                 ${rate(viewFlood)}`);
+  console.log(`  ${FLOOD_MIB} MiB flood to a lone bare tmux attach (own server)   ${rate(bare)}`);
+  console.log(`  ${FLOOD_MIB} MiB flood into the minimal page (own server)        ${rate(plainFlood)}`);
+  if (typeof viewFlood === "number" && bare) {
+    const r = bare / viewFlood;
+    console.log(`  throughput ratio against the lone attach ${r.toFixed(2)} (goal >= 0.8: ${r >= 0.8 ? "met" : "missed"})`);
   }
+  if (typeof viewFlood === "number" && plainFlood) console.log(`  throughput ratio against the minimal page ${(plainFlood / viewFlood).toFixed(2)}`);
 } finally {
-  spawnSync(join(STANDINS, "wsl.exe"), ["-d", "Quorrin", "-e", "tmux", "-L", "quorrin", "kill-server"], { env: { ...process.env, QUORRIN_WSL_STANDIN_ROOT: standinRoot } });
+  for (const r of relays) r.kill("SIGKILL");
+  for (const server of ["quorrin-lone", "quorrin"]) wsl("tmux", "-L", server, "kill-server");
   await browser.close();
   await app.stop();
 }

@@ -16,6 +16,7 @@
 #include <boost/json/serialize.hpp>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -128,6 +129,21 @@ struct EventConn {
   // longest makes room for a newcomer.
   std::chrono::steady_clock::time_point last_active = std::chrono::steady_clock::now();
   uint64_t seq = 0;        // upgrade order, for ties
+  // The direct lane (see Server::broadcast). Under the server's pending_mu:
+  // `idle` while the server thread has nothing queued or in flight for this
+  // page, so another thread may write a whole frame to it itself; a frame
+  // such a write left half sent, which the server thread takes first.
+  int fd = -1;
+  bool idle = false;
+  std::shared_ptr<const std::string> partial;
+  size_t partial_sent = 0;
+  // When a direct write last found the socket taking bytes (steady clock
+  // ticks), a sign of life as good as the server thread's.
+  std::atomic<int64_t> direct_at{0};
+  std::chrono::steady_clock::time_point active() const {
+    auto d = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(direct_at.load(std::memory_order_relaxed)));
+    return std::max(last_active, d);
+  }
 };
 
 // One accepted connection, as the slot bookkeeping sees it.
@@ -253,8 +269,7 @@ struct Server::Impl {
     std::shared_ptr<EventConn> pick;
     for (const auto& c : events) {
       if (c->closed) continue;
-      if (!pick || c->last_active < pick->last_active ||
-          (c->last_active == pick->last_active && c->seq < pick->seq))
+      if (!pick || c->active() < pick->active() || (c->active() == pick->active() && c->seq < pick->seq))
         pick = c;
     }
     if (!pick) return;
@@ -353,6 +368,33 @@ struct Server::Impl {
   // takes all of them, so a fast source does not wake it once a frame.
   std::mutex pending_mu;
   std::vector<std::shared_ptr<const std::string>> pending;  // under pending_mu
+  // Every page in `events`, under pending_mu, for the direct lane.
+  std::vector<std::shared_ptr<EventConn>> lane;
+  void lane_join(const std::shared_ptr<EventConn>& c) {
+    std::lock_guard lk(pending_mu);
+    lane.push_back(c);
+  }
+  void lane_leave(const std::shared_ptr<EventConn>& c) {
+    std::lock_guard lk(pending_mu);
+    c->idle = false;
+    c->partial.reset();
+    std::erase(lane, c);
+  }
+  // The server thread takes the page back before it queues or writes: no
+  // other thread writes to it from here on, and a frame a direct write left
+  // half sent goes first.
+  void claim_locked(EventConn& c) {
+    c.idle = false;
+    if (!c.partial) return;
+    c.queued_bytes += c.partial->size();
+    c.queue.push_front(std::move(c.partial));
+    c.front_sent = c.partial_sent;
+    c.partial.reset();
+  }
+  void claim(const std::shared_ptr<EventConn>& c) {
+    std::lock_guard lk(pending_mu);
+    claim_locked(*c);
+  }
   void take_pending();
 };
 
@@ -830,15 +872,18 @@ awaitable<void> Server::Impl::event_session(beast::tcp_stream stream, net::Reque
   }
   auto conn = std::make_shared<EventConn>(net::StreamSocket(stream.release_socket()));
   conn->seq = ++event_seq;
+  conn->fd = conn->sock.native_handle();
   // Registered before the answer goes out: a page that sees its socket open
   // misses no event sent after that. Frames wait until the upgrade is done.
   events.insert(conn);
+  lane_join(conn);
   // The upgrade is answered with the key's subprotocol; the frames after it
   // are written here, so each event goes out as one frame of a gathered
   // write, never split into pieces or interleaved with anything else.
   if (auto aec = co_await net::ws_accept(conn->sock, req, chosen)) {
     conn->closed = true;
     events.erase(conn);
+    lane_leave(conn);
     note_deepest();
     co_return;
   }
@@ -885,6 +930,7 @@ awaitable<void> Server::Impl::event_session(beast::tcp_stream stream, net::Reque
   if (!conn->ending && !conn->closed) {
     conn->closed = true;
     events.erase(conn);
+    lane_leave(conn);
     note_deepest();
   }
 }
@@ -893,6 +939,7 @@ awaitable<void> Server::Impl::event_session(beast::tcp_stream stream, net::Reque
 // already queued, never between the bytes of one.
 void Server::Impl::queue_control(const std::shared_ptr<EventConn>& c, std::shared_ptr<const std::string> frame) {
   if (c->closed || c->ending) return;
+  claim(c);
   if (c->queued_bytes + frame->size() > lim.event_queue_bytes) return drop_page(c, "pageTooFarBehind");
   c->queued_bytes += frame->size();
   c->queue.push_back(std::move(frame));
@@ -904,6 +951,7 @@ void Server::Impl::queue_control(const std::shared_ptr<EventConn>& c, std::share
 // socket ends once it is written.
 void Server::Impl::end_page(const std::shared_ptr<EventConn>& c, std::shared_ptr<const std::string> close_frame) {
   if (c->closed || c->ending) return;
+  claim(c);
   c->queued_bytes += close_frame->size();
   c->queue.push_back(std::move(close_frame));
   c->ending = true;
@@ -916,7 +964,14 @@ void Server::Impl::end_page(const std::shared_ptr<EventConn>& c, std::shared_ptr
 // ping or close are frames of the same queue, so none ever lands between
 // the bytes of another.
 void Server::Impl::start_write(const std::shared_ptr<EventConn>& c) {
-  if (!c->open || c->writing || c->closed || c->queue.empty()) return;
+  if (!c->open || c->writing || c->closed || c->queue.empty()) {
+    // Nothing queued or in flight: other threads may write to it directly.
+    if (c->open && !c->writing && !c->closed && !c->ending && c->queue.empty()) {
+      std::lock_guard lk(pending_mu);
+      if (!c->partial) c->idle = true;
+    }
+    return;
+  }
   c->writing = true;
   c->write_began = std::chrono::steady_clock::now();
   std::vector<asio::const_buffer> bufs;
@@ -933,6 +988,7 @@ void Server::Impl::start_write(const std::shared_ptr<EventConn>& c) {
       if (!c->closed) {
         c->closed = true;
         events.erase(c);
+        lane_leave(c);
         note_deepest();
       }
       return;
@@ -959,9 +1015,13 @@ void Server::Impl::start_write(const std::shared_ptr<EventConn>& c) {
 // millisecond or more, a frame on this open socket a small part of that.
 // Only {"input": n, "agentId", "data"} is taken, as the page's own call of
 // the app's page-input command (its window label, its permission set, in
-// the order the frames came); its answer goes back to this page alone as the event
-// "pty:input-answer" {input: n, ok, error}. Anything else is dropped with a
-// line that shows no content.
+// the order the frames came). A write that failed is answered to this page
+// alone as the event "pty:input-answer" {input: n, ok: false, error}; one
+// that went through is not answered (the page's frames keep their order on
+// the socket, so it need not wait for one before sending the next) unless
+// the frame asks with "answer": true, as the page does before input that
+// goes by fetch, to know every frame before it was taken.
+// Anything else is dropped with a line that shows no content.
 void Server::Impl::page_input(const std::shared_ptr<EventConn>& c, const std::string& label, std::string_view text) {
   boost::system::error_code jec;
   boost::json::value v = boost::json::parse(text, jec);
@@ -979,7 +1039,10 @@ void Server::Impl::page_input(const std::shared_ptr<EventConn>& c, const std::st
   inv.window_label = label;
   inv.local_origin = true;
   inv.args = boost::json::object{{"agentId", *agent}, {"data", *data}};
-  inv.responder = Responder([this, w = std::weak_ptr<EventConn>(c), n = seq->as_int64()](IpcAnswer a) {
+  const boost::json::value* ask = o->if_contains("answer");
+  const bool always = ask && ask->is_bool() && ask->as_bool();
+  inv.responder = Responder([this, w = std::weak_ptr<EventConn>(c), n = seq->as_int64(), always](IpcAnswer a) {
+    if (a.ok && !always) return;
     auto conn = w.lock();
     if (!conn) return;
     boost::json::object payload{{"input", n}, {"ok", a.ok}};
@@ -991,6 +1054,7 @@ void Server::Impl::page_input(const std::shared_ptr<EventConn>& c, const std::st
     auto wire = make_event_wire_frame(boost::json::serialize(boost::json::object{{"event", "pty:input-answer"}, {"payload", std::move(payload)}}));
     asio::post(conn->sock.get_executor(), [this, conn, wire = std::move(wire)] {
       if (conn->closed || conn->ending) return;
+      claim(conn);
       // A page that sends keys and never reads their answers is held to the
       // same queue as its events.
       if (conn->queued_bytes + wire->size() > lim.event_queue_bytes) return drop_page(conn, "pageTooFarBehind");
@@ -1000,9 +1064,10 @@ void Server::Impl::page_input(const std::shared_ptr<EventConn>& c, const std::st
     });
   });
   // Handled here, on the socket's thread: a key waits for nothing else the
-  // main loop is doing, and the app's input command only hands the bytes to the
-  // terminal's own writer, so it never blocks this thread. Frames are
-  // still taken one at a time, in the order they came.
+  // main loop is doing, and the app's input command writes the bytes to the
+  // terminal without waiting (or hands them to the terminal's own writer),
+  // so it never blocks this thread. Frames are still taken one at a time,
+  // in the order they came.
   app.dispatch(inv);
 }
 
@@ -1027,10 +1092,13 @@ void Server::Impl::arm_stall(const std::shared_ptr<EventConn>& c, std::chrono::s
 void Server::Impl::take_pending() {
   std::vector<std::shared_ptr<const std::string>> batch;
   {
+    // Every page is taken back in the same step, so no direct write can
+    // overtake the frames of this batch.
     std::lock_guard lk(pending_mu);
     batch.swap(pending);
+    for (auto& c : lane) claim_locked(*c);
+    posted -= batch.size();
   }
-  posted -= batch.size();
   std::vector<std::shared_ptr<EventConn>> behind;
   for (auto& c : events) {
     if (c->closed || c->ending) continue;
@@ -1053,6 +1121,7 @@ void Server::Impl::take_pending() {
 void Server::Impl::drop_page(const std::shared_ptr<EventConn>& c, std::string_view reason, bool logged) {
   if (c->closed) return;
   c->closed = true;
+  lane_leave(c);
   c->stall.cancel();
   boost::system::error_code ig;
   c->sock.close(ig);
@@ -1086,6 +1155,11 @@ std::expected<uint16_t, std::string> Server::start() {
 void Server::stop() {
   if (!impl_ || !impl_->thread.joinable()) return;
   asio::post(impl_->ioc, [this] {
+    {
+      std::lock_guard lk(impl_->pending_mu);
+      for (auto& c : impl_->lane) impl_->claim_locked(*c);
+      impl_->lane.clear();
+    }
     boost::system::error_code ig;
     impl_->acceptor.close(ig);
     for (auto& c : impl_->events) {
@@ -1118,6 +1192,32 @@ void Server::broadcast(std::string frame) {
   bool wake;
   {
     std::lock_guard lk(impl_->pending_mu);
+    // The direct lane: when nothing waits for the server thread and every
+    // page is idle, the frame is written from here, so a terminal's output
+    // reaches the page without waking that thread. A page whose socket does
+    // not take the whole frame is handed back to the server thread with the
+    // rest, which goes out before anything else it writes there.
+    auto& lane = impl_->lane;
+    if (impl_->pending.empty() && std::all_of(lane.begin(), lane.end(), [](const auto& c) { return c->idle; })) {
+      const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+      for (auto& c : lane) {
+        ssize_t n = ::send(c->fd, wire->data(), wire->size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) c->direct_at.store(now, std::memory_order_relaxed);
+        if (n == static_cast<ssize_t>(wire->size())) continue;
+        // Taken back by the server thread, which then also meets any error
+        // of this socket on its own write.
+        c->idle = false;
+        c->partial = wire;
+        c->partial_sent = n > 0 ? static_cast<size_t>(n) : 0;
+        asio::post(impl_->ioc, [this, c] {
+          if (c->closed) return;
+          impl_->claim(c);
+          impl_->start_write(c);
+          impl_->note_deepest();
+        });
+      }
+      return;
+    }
     wake = impl_->pending.empty();
     impl_->pending.push_back(std::move(wire));
     ++impl_->posted;

@@ -547,8 +547,9 @@ TEST_F(ServerTest, EventsReachPagesWithTheKeyAndAStalledPageIsDropped) {
 }
 
 // The terminal's keys on the event socket: taken as the page's own
-// write_to_pty, in order, each answered to that page by its number; the
-// page's permission set decides, and whatever else comes is dropped.
+// write_to_pty, in order, answered to that page by its number only when
+// refused; the page's permission set decides, and whatever else comes is
+// dropped.
 class PageInputTest : public ServerTest {
  protected:
   bool grant_pty_input() const override { return true; }
@@ -561,16 +562,26 @@ TEST_F(PageInputTest, KeysOnTheEventSocketAreThePagesOwnWritesInOrder) {
   const std::vector<std::string> datas{"a", hostile, std::string(1000, 'z')};
   for (size_t i = 0; i < datas.size(); ++i)
     ASSERT_TRUE(page.send(bj::serialize(bj::object{{"input", i + 1}, {"agentId", "a1"}, {"data", datas[i]}})));
-  for (size_t i = 0; i < datas.size(); ++i) {
-    auto f = page.read();
-    ASSERT_TRUE(f);
-    EXPECT_EQ(bj::parse(*f), (bj::object{{"event", "pty:input-answer"}, {"payload", bj::object{{"input", i + 1}, {"ok", true}}}}));
+  auto taken = [&] {
+    for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(5ms)) {
+      std::lock_guard lk(seen_mu_);
+      if (seen_.size() >= datas.size()) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(taken());
+  {
+    std::lock_guard lk(seen_mu_);
+    for (size_t i = 0; i < datas.size(); ++i)
+      EXPECT_EQ(seen_[i], (bj::object{{"cmd", "plugin:agents|write_to_pty"}, {"label", "main"},
+                                      {"args", bj::object{{"agentId", "a1"}, {"data", datas[i]}}}}));
   }
-  std::lock_guard lk(seen_mu_);
-  ASSERT_EQ(seen_.size(), datas.size());
-  for (size_t i = 0; i < datas.size(); ++i)
-    EXPECT_EQ(seen_[i], (bj::object{{"cmd", "plugin:agents|write_to_pty"}, {"label", "main"},
-                                    {"args", bj::object{{"agentId", "a1"}, {"data", datas[i]}}}}));
+  // A write that went through is not answered unless its frame asks: the
+  // next frame the page reads is that answer.
+  ASSERT_TRUE(page.send(R"({"input":7,"agentId":"a1","data":"","answer":true})"));
+  auto f = page.read();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(bj::parse(*f), (bj::object{{"event", "pty:input-answer"}, {"payload", bj::object{{"input", 7}, {"ok", true}}}}));
 }
 
 TEST_F(ServerTest, KeysOnTheEventSocketFollowThePermissionSetAndOddFramesAreDropped) {
@@ -615,8 +626,10 @@ TEST_F(ServerTest, ThePagesPingAndCloseAreAnsweredAndAnOversizedFrameEndsItsSock
     page.ws.ping("are you there", ec);
     ASSERT_FALSE(ec);
     // The pong comes before some event sent after it; reading events is how
-    // the page sees it.
-    for (int i = 0; i < 100 && pongs.empty(); ++i) {
+    // the page sees it. Events can reach the page without the server
+    // thread, so the loop gives that thread time to read the ping.
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    for (int i = 0; pongs.empty() && std::chrono::steady_clock::now() < until; ++i) {
       ASSERT_TRUE(app_->emit("after-ping", bj::value(i)));
       auto e = page.read();
       ASSERT_TRUE(e);
@@ -641,6 +654,63 @@ TEST_F(ServerTest, ThePagesPingAndCloseAreAnsweredAndAnOversizedFrameEndsItsSock
   ASSERT_TRUE(e);
   EXPECT_EQ(bj::parse(*e).at("event"), "still");
   EXPECT_EQ(handled_.load(), 0);
+}
+
+// Events broadcast from several threads at once to a page whose socket
+// takes them a little at a time (a frame it does not take whole is handed
+// back to the server thread mid-frame) while the page pings: every frame
+// arrives whole, each thread's in the order it sent them, and the pongs
+// come between frames.
+TEST_F(ServerTest, EventsFromManyThreadsReachASlowPageWholeAndInOrderBesideItsPongs) {
+  namespace websocket = boost::beast::websocket;
+  RawWs page(port_, host_, origin(), "quorrin-key." + key_, 4096);
+  ASSERT_EQ(page.error, "");
+  int pongs = 0;
+  page.ws.control_callback([&](websocket::frame_type kind, boost::beast::string_view) {
+    if (kind == websocket::frame_type::pong) ++pongs;
+  });
+  constexpr int kThreads = 4, kEach = 300;
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t)
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i)
+        ASSERT_TRUE(app_->emit("burst", bj::object{{"t", t}, {"i", i}, {"pad", std::string(3000, static_cast<char>('a' + t))}}));
+    });
+  std::vector<int64_t> next(kThreads, 0);
+  boost::system::error_code ec;
+  for (int n = 0; n < kThreads * kEach; ++n) {
+    if (n % 100 == 0) {
+      page.ws.ping("p", ec);
+      ASSERT_FALSE(ec) << ec.message();
+    }
+    auto f = page.read();
+    ASSERT_TRUE(f) << "after " << n << " frames";
+    auto v = bj::parse(*f);
+    const int64_t t = v.at("payload").at("t").as_int64();
+    ASSERT_TRUE(t >= 0 && t < kThreads);
+    EXPECT_EQ(v.at("payload").at("i").as_int64(), next[t]++);
+    EXPECT_EQ(std::string(v.at("payload").at("pad").as_string()), std::string(3000, static_cast<char>('a' + t)));
+  }
+  for (auto& s : senders) s.join();
+  EXPECT_GT(pongs, 0);
+  // Frames larger than the socket takes while the page is not reading: the
+  // sending thread writes what fits of one and the server thread the rest,
+  // before anything else, a pong among them.
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_TRUE(app_->emit("big", bj::object{{"i", i}, {"pad", std::string(1000000, static_cast<char>('k' + i))}}));
+    if (i == 6) {
+      page.ws.ping("p", ec);
+      ASSERT_FALSE(ec) << ec.message();
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  for (int i = 0; i < 12; ++i) {
+    auto f = page.read();
+    ASSERT_TRUE(f) << "big frame " << i;
+    auto v = bj::parse(*f);
+    EXPECT_EQ(v.at("payload").at("i").as_int64(), i);
+    EXPECT_EQ(std::string(v.at("payload").at("pad").as_string()), std::string(1000000, static_cast<char>('k' + i)));
+  }
 }
 
 // ---- floods, bodies and the one-time window address ---------------------

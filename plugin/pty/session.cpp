@@ -159,6 +159,20 @@ AdmitResult pty_input_admit(PtyInputQueue& q, std::string_view bytes) {
   if (q.error) return {Admit::StoredError, *q.error};
   if (q.closed) return {Admit::Closed, {}};
   if (bytes.empty()) return {Admit::Empty, {}};
+  if (q.direct && q.queued_bytes == 0 && !q.writing) {
+    auto took = q.direct->try_write(bytes);
+    if (!took) {
+      std::string text = took.error().message();
+      kit::warn("pty.input_write_failed").kv("session", q.session).kv("error", text);
+      q.error = text;
+      q.closed = true;
+      lk.unlock();
+      q.wakeup.notify_all();
+      return {Admit::StoredError, text};
+    }
+    bytes.remove_prefix(*took);
+    if (bytes.empty()) return {Admit::Queued, {}};
+  }
   size_t sum = q.queued_bytes + bytes.size();
   if (sum < q.queued_bytes) sum = SIZE_MAX;
   if (q.queued_bytes == 0 || sum <= q.limit) {
@@ -236,11 +250,29 @@ std::expected<void, std::error_code> SharedWriter::write_all(std::string_view by
   while (!bytes.empty()) {
     ssize_t n = ::write(fd_, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{fd_, POLLOUT, 0};
+      (void)::poll(&p, 1, -1);
+      continue;
+    }
     if (n < 0) return std::unexpected(std::error_code(errno, std::system_category()));
     if (n == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
     bytes.remove_prefix(static_cast<size_t>(n));
   }
   return {};
+}
+
+std::expected<size_t, std::error_code> SharedWriter::try_write(std::string_view bytes) {
+  std::unique_lock lk(mu_, std::try_to_lock);
+  if (!lk.owns_lock()) return 0;
+  for (;;) {
+    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+    if (n < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+    if (n == 0 && !bytes.empty()) return std::unexpected(std::make_error_code(std::errc::io_error));
+    return static_cast<size_t>(n);
+  }
 }
 
 size_t CursorFilter::filter(std::string_view fresh, std::string& out) {
@@ -276,8 +308,17 @@ size_t CursorFilter::filter(std::string_view fresh, std::string& out) {
 ssize_t CursorFilter::read_once() {
   char local[4096];
   ssize_t n;
-  do n = ::read(fd_, local, sizeof local);
-  while (n < 0 && errno == EINTR);
+  for (;;) {
+    n = ::read(fd_, local, sizeof local);
+    if (n >= 0 || errno == EINTR) {
+      if (n >= 0) break;
+      continue;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK) break;
+    // A terminal made non-blocking for its direct writes: wait for output.
+    pollfd p{fd_, POLLIN, 0};
+    (void)::poll(&p, 1, -1);
+  }
   if (n <= 0) return n;
   size_t queries = filter(std::string_view(local, static_cast<size_t>(n)), pending_);
   for (size_t q = 0; q < queries; ++q)
@@ -344,8 +385,15 @@ void pty_writer_run(std::shared_ptr<PtyInputQueue> q, std::shared_ptr<SharedWrit
       q->chunks.pop_front();
       q->queued_bytes -= chunk.size();
       if (q->queued_bytes == 0) q->backpressure_logged = false;
+      // Admission writes nothing in place while this chunk is on its way.
+      q->writing = true;
     }
-    if (auto r = w->write_all(chunk); !r) {
+    auto r = w->write_all(chunk);
+    {
+      std::lock_guard lk(q->mu);
+      q->writing = false;
+    }
+    if (!r) {
       std::string text = r.error().message();
       kit::warn("pty.input_write_failed").kv("session", q->session).kv("error", text);
       {
@@ -484,6 +532,11 @@ std::expected<std::shared_ptr<PtySession>, std::string> pty_session_start(
   s->child_pid = child->pid();
   s->killer = [child] { child->kill(); };
   s->input = std::make_shared<PtyInputQueue>(key);
+  // Non-blocking, so a key can be written in place from the caller's thread
+  // without ever waiting on a full terminal; the reader and the writer wait
+  // in poll instead.
+  if (int fl = ::fcntl(pair->master_fd(), F_GETFL); fl >= 0 && ::fcntl(pair->master_fd(), F_SETFL, fl | O_NONBLOCK) == 0)
+    s->input->direct = writer;
   s->master = pair;
   s->mosh_watch = threads.mosh_watch;
   if (with_replay) s->replay = std::make_shared<PtyReplay>();

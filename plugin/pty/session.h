@@ -36,6 +36,8 @@ struct PtyEmitter {
   std::function<std::expected<void, std::string>(std::string_view name, std::optional<int32_t> code)> exit;
 };
 
+class SharedWriter;
+
 struct PtyInputQueue {
   explicit PtyInputQueue(std::string session_key, size_t limit_bytes = kInputLimit)
       : session(std::move(session_key)), limit(limit_bytes) {}
@@ -48,6 +50,12 @@ struct PtyInputQueue {
   bool backpressure_logged = false;
   const size_t limit;
   std::condition_variable wakeup;
+  // The terminal itself, on a non-blocking master: while nothing waits and
+  // the writer holds no chunk, admission writes the bytes in place (a key
+  // then wakes no thread); what the terminal does not take at once goes to
+  // the writer behind it. Unset: every chunk goes through the writer.
+  std::shared_ptr<SharedWriter> direct;
+  bool writing = false;  // the writer thread is writing a chunk it took
 };
 
 enum class Admit : uint8_t { Queued, Empty, StoredError, Closed, Backpressure };
@@ -56,8 +64,10 @@ struct AdmitResult {
   std::string error;  // the stored write error
 };
 // Admission of one chunk: a stored error, then a closed queue refuse it; an
-// empty chunk does nothing; a chunk fits when nothing waits or the sum stays
-// within the limit; else back-pressure, logged once per backlog.
+// empty chunk does nothing; with nothing waiting it is written in place when
+// the queue has a direct writer (a failed write is stored and returned as
+// the stored error); a chunk fits when nothing waits or the sum stays within
+// the limit; else back-pressure, logged once per backlog.
 AdmitResult pty_input_admit(PtyInputQueue& q, std::string_view bytes);
 // Closes the queue: pending input dropped, the writer woken to end.
 void pty_input_discard(PtyInputQueue& q);
@@ -80,8 +90,12 @@ struct PtyReplay {
 class SharedWriter {
  public:
   explicit SharedWriter(int fd) : fd_(fd) {}
-  // Writes all of `bytes` (partial writes repeated, EINTR retried).
+  // Writes all of `bytes` (partial writes repeated, EINTR retried, a
+  // non-blocking terminal that is full waited on).
   std::expected<void, std::error_code> write_all(std::string_view bytes);
+  // What one write takes of `bytes` without waiting, on a non-blocking
+  // terminal: 0 when it is full or another write holds it.
+  std::expected<size_t, std::error_code> try_write(std::string_view bytes);
 
  private:
   std::mutex mu_;

@@ -229,6 +229,27 @@ TEST(PtySessionReal, InputReachesTheProgramAndItsOutputAndExitComeBack) {
   EXPECT_NE(fs::read_file(log).value_or("").find("<H\xC3\xA9LLO>"), std::string::npos);
 }
 
+// A key on an idle terminal is written by the caller itself: nothing is left
+// for the writer thread once admission returns, and the echo comes back.
+TEST(PtySessionReal, AKeyOnAnIdleTerminalIsWrittenInPlace) {
+  auto sink_owner = std::make_shared<Sink>();
+  Sink& sink = *sink_owner;
+  auto s = start(sink, {"sh", {"-c", "stty raw -echo; printf 'ready\\n'; exec cat"}});
+  ASSERT_TRUE(sink.wait([&] { return sink.data.find("ready") != std::string::npos; })) << sink.data;
+  ASSERT_NE(s->input->direct, nullptr);
+  for (std::string key : {"a", "\xC3\xA9", "\x03"}) {
+    ASSERT_EQ(pty_input_admit(*s->input, key).outcome, Admit::Queued);
+    {
+      std::lock_guard lk(s->input->mu);
+      EXPECT_EQ(s->input->queued_bytes, 0u);
+      EXPECT_TRUE(s->input->chunks.empty());
+    }
+  }
+  EXPECT_TRUE(sink.wait([&] { return sink.data.find("a\xC3\xA9\x03") != std::string::npos; })) << sink.data;
+  pty_session_close(*s);
+  EXPECT_TRUE(sink.wait([&] { return sink.exit.has_value(); }));
+}
+
 TEST(PtySessionReal, UnsubscribedOutputIsDroppedAndAKilledProgramReportsItsSignal) {
   auto sink_owner = std::make_shared<Sink>();
   Sink& sink = *sink_owner;

@@ -91,39 +91,80 @@ let socket: WebSocket | null = null;
 
 // A terminal's keys ride the open event socket: a fetch per key costs the
 // browser far more than the key's whole way through the app. Each frame is
-// the page's own write_to_pty, answered on the socket by its number. The
-// server reads frames of 4096 bytes at most; larger input takes a fetch.
+// the page's own write_to_pty; the socket keeps the frames in order, and
+// the app answers one (by its number) only when its write failed, so a key
+// is done once sent. The server reads frames of 4096 bytes at most: larger
+// input takes a fetch, once a frame that asks for its answer ("answer":
+// true) has shown every frame before it taken, so the fetch overtakes none.
 const INPUT_FRAME_MAX = 4000;
 const INPUT_ANSWER_MS = 10000;
+// Failures come back within milliseconds; the senders of the last inputs
+// are kept to be told, no more.
+const INPUT_FAILS_KEPT = 1024;
+// A socket that closes leaves the inputs of its last moments unsure.
+const INPUT_UNSURE_MS = 1000;
 const encoder = new TextEncoder();
 let inputSeq = 0;
-const inputWaits = new Map<number, { resolve: () => void; reject: (e: unknown) => void; timer: ReturnType<typeof setTimeout> }>();
+let inputSettled = 0;
+const inputFails = new Map<number, { fail: (e: unknown) => void; at: number }>();
+// Who is told of a failure whose sender is no longer kept.
+let lastInputFail: ((e: unknown) => void) | null = null;
+const inputBarriers = new Map<number, () => void>();
 
 function inputAnswered(p: { input?: unknown; ok?: unknown; error?: unknown } | undefined): void {
-  const w = typeof p?.input === "number" ? inputWaits.get(p.input) : undefined;
-  if (!w || !p) return;
-  inputWaits.delete(p.input as number);
-  clearTimeout(w.timer);
-  if (p.ok === true) w.resolve();
-  else w.reject(new IpcError(p.error ?? "pty input refused"));
+  if (!p || typeof p.input !== "number") return;
+  const n = p.input;
+  // Frames are taken in order: every earlier one went through.
+  for (const k of inputFails.keys()) {
+    if (k > n) break;
+    if (k < n || p.ok === true) inputFails.delete(k);
+  }
+  inputSettled = Math.max(inputSettled, n);
+  const barrier = inputBarriers.get(n);
+  if (barrier) {
+    inputBarriers.delete(n);
+    barrier();
+  }
+  if (p.ok === true) return;
+  const w = inputFails.get(n);
+  inputFails.delete(n);
+  (w?.fail ?? lastInputFail)?.(new IpcError(p.error ?? "pty input refused"));
 }
 
-// Sends one write_to_pty on the event socket; null when it cannot go that
-// way (no open socket, or too large for one frame), so the caller fetches.
-export function ptyInput(agentId: string, data: string): Promise<void> | null {
-  const ws = socket;
-  if (!ws || ws.readyState !== WebSocket.OPEN || data.length > INPUT_FRAME_MAX) return null;
+// Resolves once every frame sent so far has been taken (or the socket is
+// gone, or no answer came in time: the fetch then goes anyway).
+function inputTaken(ws: WebSocket, agentId: string): Promise<void> {
+  if (inputSettled >= inputSeq) return Promise.resolve();
   const n = ++inputSeq;
-  const frame = JSON.stringify({ input: n, agentId, data });
-  if (encoder.encode(frame).length > INPUT_FRAME_MAX) return null;
-  return new Promise<void>((resolve, reject) => {
+  return new Promise<void>((resolve) => {
     const timer = setTimeout(() => {
-      inputWaits.delete(n);
-      reject(new IpcError("pty input unanswered"));
+      inputBarriers.delete(n);
+      resolve();
     }, INPUT_ANSWER_MS);
-    inputWaits.set(n, { resolve, reject, timer });
-    ws.send(frame);
+    inputBarriers.set(n, () => {
+      clearTimeout(timer);
+      resolve();
+    });
+    ws.send(JSON.stringify({ input: n, agentId, data: "", answer: true }));
   });
+}
+
+// Sends write_to_pty on the event socket, resolved once sent; a write the
+// app could not make is told to `fail`. Without an open socket, or for
+// input too large for one frame, `viaFetch` makes the call (after the
+// frames sent before it were taken).
+export function ptyInput(agentId: string, data: string, fail: (e: unknown) => void, viaFetch: () => Promise<unknown>): Promise<unknown> {
+  const ws = socket;
+  if (!ws || ws.readyState !== WebSocket.OPEN) return viaFetch();
+  const n = inputSeq + 1;
+  const frame = data.length > INPUT_FRAME_MAX ? "" : JSON.stringify({ input: n, agentId, data });
+  if (frame === "" || encoder.encode(frame).length > INPUT_FRAME_MAX) return inputTaken(ws, agentId).then(viaFetch);
+  inputSeq = n;
+  lastInputFail = fail;
+  inputFails.set(n, { fail, at: performance.now() });
+  if (inputFails.size > INPUT_FAILS_KEPT) inputFails.delete(inputFails.keys().next().value as number);
+  ws.send(frame);
+  return Promise.resolve();
 }
 
 function connect(): void {
@@ -141,12 +182,19 @@ function connect(): void {
   };
   ws.onclose = () => {
     socket = null;
-    // What was sent may or may not have arrived: said as failed, never sent again.
-    for (const [n, w] of inputWaits) {
-      clearTimeout(w.timer);
-      inputWaits.delete(n);
-      w.reject(new IpcError("events socket closed"));
+    // What was sent just before may or may not have arrived: said as failed
+    // (once to each sender), never sent again.
+    const now = performance.now();
+    const told = new Set<(e: unknown) => void>();
+    for (const w of inputFails.values()) {
+      if (now - w.at > INPUT_UNSURE_MS || told.has(w.fail)) continue;
+      told.add(w.fail);
+      w.fail(new IpcError("events socket closed"));
     }
+    inputFails.clear();
+    for (const release of inputBarriers.values()) release();
+    inputBarriers.clear();
+    inputSettled = inputSeq;
     setTimeout(connect, 1000);
   };
   socket = ws;

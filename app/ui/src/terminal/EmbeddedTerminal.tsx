@@ -103,9 +103,10 @@ export default function EmbeddedTerminal({
 
     let openedAt = 0;
     // In order, one write in flight, on the event socket when it fits a frame.
+    const writeFailed = (e: unknown) => console.warn("write_to_pty failed", e);
     const send = orderedWriter(
-      (d) => (session ? (ptyInput(session, d) ?? agents("write_to_pty", session, d)) : Promise.resolve()),
-      (e: unknown) => console.warn("write_to_pty failed", e),
+      (d) => (session ? ptyInput(session, d, writeFailed, () => agents("write_to_pty", session, d)) : Promise.resolve()),
+      writeFailed,
     );
     const write = (d: string) => {
       if (!session || !embeddedInputAccepted(openedAt, performance.now())) return;

@@ -162,10 +162,8 @@ export default function TerminalView(props: TerminalViewProps) {
       scrollback: 0,
     });
     // Keys, pastes, wheel and mouse reports reach the session in the order made.
-    const write = orderedWriter(
-      (d) => ptyInput(agentId, d) ?? agents("write_to_pty", agentId, d),
-      (e: unknown) => console.warn("write_to_pty failed", e),
-    );
+    const writeFailed = (e: unknown) => console.warn("write_to_pty failed", e);
+    const write = orderedWriter((d) => ptyInput(agentId, d, writeFailed, () => agents("write_to_pty", agentId, d)), writeFailed);
     const activity = (d: string) => {
       cb.current.onActivity?.();
       write(d);
