@@ -279,6 +279,26 @@ test("the MCP servers sheet signs a web server out only after Sign out everywher
   }
 });
 
+test("a Claude sign-in that runs out within three days: the pane warns from the distribution's credential file, and Log in opens the sign-in card", async () => {
+  // The sign-in above left a refresh expiry 36 hours ahead.
+  await page.reload();
+  await page.waitForSelector(".agents-view[data-initializing='0']", { timeout: 20000 });
+  await agentButton("helper").click();
+  await page.waitForSelector(".pane.on .chat-pane[data-phase='ready']", { timeout: 40000 });
+  const notice = page.locator(".pane.on .login-expiry");
+  await notice.waitFor({ timeout: 20000 });
+  assert.match(await notice.textContent(), /Renew your Claude login.*Your login expires in 2 days/);
+  await shot("expiry-notice");
+  await notice.getByRole("button", { name: "Log in" }).click();
+  const card = page.locator(".pane.on").getByRole("region", { name: "Sign in to Claude" });
+  await card.waitFor();
+  await card.getByRole("button", { name: "Sign in" }).click();
+  await card.getByRole("button", { name: "Cancel" }).waitFor({ timeout: 20000 });
+  await card.getByRole("button", { name: "Cancel" }).click();
+  await until(() => /INFO claude_login\.cancel agent=chat-1/.test(app.log()), "the cancel line");
+  await shot("expiry-card-cancelled");
+});
+
 test("after the sign-ins the Runtime page says This PC's Claude is signed in", async () => {
   const list = await settingsRuntime();
   await list.getByText("This PC — Claude: signed in").waitFor({ timeout: 20000 });

@@ -81,7 +81,7 @@ export function SignInCard({ projectId, agent, desc, onSignedIn }: { projectId: 
     try {
       await agents(desc.login.submit as AgentCommand, agent.id, code.trim());
     } catch {
-      setStep("waiting");
+      setStep("idle");
       setNote("That sign-in expired. Start it again.");
     }
   };
