@@ -18,6 +18,7 @@ mkdirSync(OUT, { recursive: true });
 
 const SIGNIN = join(import.meta.dirname, "..", "fakes", "signin");
 const MCP_SERVER = join(import.meta.dirname, "..", "fakes", "mcp_http_server.mjs");
+const HARNESS_BIN = join(import.meta.dirname, "..", "harness", "node_modules", ".bin");
 const MARKER = { schemaVersion: 1, provisionRevision: 2, generation: "2", createdAtMs: 1766000000000, image: "Ubuntu-24.04" };
 // What the sign-in stand-in accepts and shows: none of it may be logged.
 const SECRETS = ["GOOD", "st4te", "n0pe", "ABCD-1234", "WXYZ-0001"];
@@ -70,12 +71,23 @@ before(async () => {
     const distro = join(dirs.data, "quorrin", "wsl-standin", "Quorrin");
     mkdirSync(join(distro, "etc", "quorrin"), { recursive: true });
     writeFileSync(join(distro, "etc", "quorrin", "distro.json"), JSON.stringify(MARKER));
+    // The app runs the harness by the path the distribution gives, so
+    // `claude` and `codex` there are the real CLIs but for their sign-in
+    // forms, which the stand-in answers; `muse` is the stand-in alone.
     const bin = join(distro, "usr", "local", "bin");
+    const standin = join(distro, "opt", "signin");
     mkdirSync(bin, { recursive: true });
+    mkdirSync(standin, { recursive: true });
     for (const name of ["claude", "codex", "muse"]) {
-      copyFileSync(SIGNIN, join(bin, name));
-      chmodSync(join(bin, name), 0o755);
+      copyFileSync(SIGNIN, join(standin, name));
+      chmodSync(join(standin, name), 0o755);
     }
+    const wrapper = (name, forms) =>
+      `#!/bin/bash\ncase "$1 $2" in\n${forms}) exec '${join(standin, name)}' "$@" ;;\nesac\nexec '${join(HARNESS_BIN, name)}' "$@"\n`;
+    writeFileSync(join(bin, "claude"), wrapper("claude", '"auth login"|"auth status"'), { mode: 0o755 });
+    writeFileSync(join(bin, "codex"), wrapper("codex", '"login --device-auth"|"login status"'), { mode: 0o755 });
+    copyFileSync(SIGNIN, join(bin, "muse"));
+    chmodSync(join(bin, "muse"), 0o755);
     mkdirSync(join(distro, "home", "quorrin"), { recursive: true });
     writeFileSync(join(distro, "home", "quorrin", ".profile"), `PATH='${bin}':"$PATH"\n`);
     ctl = join(root, "signin-ctl");
