@@ -117,8 +117,18 @@ before(async () => {
       ],
     };
     writeFileSync(join(dirs.data, "quorrin", "apps", "agents", "agents.json"), JSON.stringify(doc));
+    // The system browser: each address the app opens, one a line.
     openLog = join(root, "open.log");
-    return { ...engine.appEnv, QUORRIN_SIGNIN_CTL: ctl, XDG_CONFIG_HOME: join(root, "config"), QUORRIN_TEST_SHELL_OPEN_LOG: openLog, QUORRIN_TEST_GUI_ENGINE_READY_MS: "5000" };
+    const browserBin = join(root, "browser-bin");
+    mkdirSync(browserBin, { recursive: true });
+    writeFileSync(join(browserBin, "xdg-open"), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${openLog}'\n`, { mode: 0o755 });
+    return {
+      ...engine.appEnv,
+      PATH: `${browserBin}:${engine.appEnv.PATH}`,
+      QUORRIN_SIGNIN_CTL: ctl,
+      XDG_CONFIG_HOME: join(root, "config"),
+      QUORRIN_TEST_GUI_ENGINE_READY_MS: "5000",
+    };
   });
   browser = await openBrowser();
   ({ page } = await openAgentsView(browser, app));
