@@ -277,6 +277,8 @@ test("the MCP servers sheet signs a web server out only after Sign out everywher
     const row = sheet.locator("li[data-status='connected']").filter({ hasText: "docs" });
     await row.waitFor({ timeout: 30000 });
     assert.match(await row.textContent(), /connected · 1 tools · user/);
+    // The app's own browser server (when listed) is no sign-in of the user's.
+    assert.equal(await sheet.locator("li").filter({ hasText: "quorrin-browser" }).getByRole("button", { name: "Sign out" }).count(), 0);
     await row.getByRole("button", { name: "Sign out" }).click();
     const ask = row.getByRole("group", { name: "Sign out everywhere?" });
     await ask.waitFor();

@@ -23,9 +23,12 @@ export function mcpServerOf(raw: unknown): McpServer | null {
   };
 }
 
-// Servers reached over the web sign in there, so they can be signed out;
-// a local process server has no sign-in of its own.
-export const signsIn = (s: McpServer) => (s.transport === "http" || s.transport === "sse") && s.status !== "needs-auth" && s.status !== "disabled";
+// Servers the user configured that are reached over the web sign in
+// there, so they can be signed out; a local process server has no sign-in
+// of its own, and one the app added for this session (scope "dynamic",
+// such as its built-in browser) is the app's, not a sign-in of the user's.
+export const signsIn = (s: McpServer) =>
+  (s.transport === "http" || s.transport === "sse") && s.scope !== "dynamic" && s.status !== "needs-auth" && s.status !== "disabled";
 export type McpWaiters = Map<string, (response: Record<string, unknown>) => void>;
 
 const TIMEOUT_MS = 15_000;

@@ -26,5 +26,6 @@ describe("Sign out is offered", () => {
     ["http", "disabled", false],
     ["stdio", "connected", false],
     [undefined, "connected", false],
-  ])("%s %s: %s", (transport, status, want) => expect(signsIn({ name: "x", status, ...(transport ? { transport } : {}) })).toBe(want));
+  ])("%s %s: %s", (transport, status, want) => expect(signsIn({ name: "x", status, scope: "user", ...(transport ? { transport } : {}) })).toBe(want));
+  it("not for a server the app added for the session", () => expect(signsIn({ name: "quorrin-browser", status: "connected", transport: "http", scope: "dynamic" })).toBe(false));
 });
