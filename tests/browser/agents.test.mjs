@@ -485,8 +485,10 @@ test("the header's model and effort pickers: /model and /effort open them, a pic
 });
 
 test("login expiry warns and stays dismissed; an at sign offers the clone's files", async () => {
-  // The login expiry is not in this build yet: routed here for this test
-  // only. The file list is the real gui_list_files over the agent's clone.
+  // This sandbox has no distribution to hold a credential file, so the
+  // login expiry is answered here for this test only (signin.test.mjs reads
+  // the real one). The file list is the real gui_list_files over the
+  // agent's clone.
   const route = (name, value) => {
     const re = new RegExp(`/ipc/plugin(%3A|:)agents(%7C|\\|)${name}$`);
     return page.route(re, (r) => r.fulfill({ status: 200, headers: { "content-type": "application/json", "x-quorrin-ipc": "ok" }, body: JSON.stringify(value) })).then(() => re);
