@@ -169,10 +169,7 @@ bool host_script_marker(const transport::HostTransport& t, const std::string& sc
 }
 
 bool host_codex_authed_check(const transport::HostTransport& t) {
-  return host_script_marker(t,
-                            "if bash -lc 'codex login status 2>&1' | grep -q '^Logged in'; then echo "
-                            "QUORRIN_PROBE_CODEX_AUTHED=1; else echo QUORRIN_PROBE_CODEX_AUTHED=0; fi\n",
-                            "QUORRIN_PROBE_CODEX_AUTHED", 60);
+  return host_script_marker(t, codex_auth_status_script(), "QUORRIN_PROBE_CODEX_AUTHED", 60);
 }
 
 bool host_muse_authed_check(const transport::HostTransport& t) {
@@ -523,6 +520,11 @@ const LoginTimings& login_timings() {
     return v;
   }();
   return t;
+}
+
+std::string codex_auth_status_script() {
+  return "if bash -lc 'codex login status 2>&1' | grep -q '^Logged in'; then echo "
+         "QUORRIN_PROBE_CODEX_AUTHED=1; else echo QUORRIN_PROBE_CODEX_AUTHED=0; fi\n";
 }
 
 std::string claude_auth_status_script() {

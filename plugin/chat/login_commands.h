@@ -41,6 +41,9 @@ bool claude_auth_status_probe(const ClaudeLoginTarget& target);
 // The script run on a host for the same question; it matches the member,
 // never another member's true.
 std::string claude_auth_status_script();
+// The script a place runs to ask whether Codex is signed in: its
+// `codex login status` says a line beginning "Logged in".
+std::string codex_auth_status_script();
 
 void login_commands_install(Dispatcher& d);
 

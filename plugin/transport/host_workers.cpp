@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -89,15 +90,32 @@ bool url_end(char c) { return static_cast<unsigned char>(c) <= ' ' || c == 0x7f;
 
 }  // namespace
 
+namespace {
+
+// Whether the line that holds text[at] reports an error before it, as in
+// "Error logging in: error sending request for url (https://...)": that
+// address is the one that failed, not a page to sign in at.
+bool signin_url_on_error_line(std::string_view text, size_t at) {
+  size_t start = at == 0 ? std::string_view::npos : text.find_last_of("\r\n", at - 1);
+  start = start == std::string_view::npos ? 0 : start + 1;
+  std::string before(text.substr(start, at - start));
+  for (char& c : before) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return before.find("error") != std::string::npos;
+}
+
+}  // namespace
+
 std::optional<std::pair<size_t, size_t>> signin_url_find(std::string_view text, bool ended) {
-  size_t at = text.find("https://");
-  if (at == std::string_view::npos) return std::nullopt;
-  size_t end = at;
-  while (end < text.size() && !url_end(text[end])) ++end;
-  // A URL that reaches the end of what was read may go on in the next read.
-  if (end == text.size() && !ended) return std::nullopt;
-  if (end - at <= 8) return std::nullopt;
-  return std::pair{at, end - at};
+  for (size_t at = text.find("https://"); at != std::string_view::npos; at = text.find("https://", at + 1)) {
+    size_t end = at;
+    while (end < text.size() && !url_end(text[end])) ++end;
+    // A URL that reaches the end of what was read may go on in the next read.
+    if (end == text.size() && !ended) return std::nullopt;
+    if (signin_url_on_error_line(text, at)) continue;
+    if (end - at <= 8) return std::nullopt;
+    return std::pair{at, end - at};
+  }
+  return std::nullopt;
 }
 
 SigninUrl host_signin_url_extract(int fd) {

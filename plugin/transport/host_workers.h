@@ -87,7 +87,8 @@ class SigninChannel {
 // Where the sign-in URL stands in `text`: its offset and length. A run
 // from "https://" counts only once a white space or control character
 // follows it, or, when `ended`, at the end of the output; and only when it
-// is longer than "https://".
+// is longer than "https://". A URL on a line that reports an error before
+// it is the address that failed, and is passed over.
 std::optional<std::pair<size_t, size_t>> signin_url_find(std::string_view text, bool ended);
 
 // Reads the terminal output in chunks of 4096 bytes until it holds a whole

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -149,6 +150,31 @@ TEST(transport_workers, SigninUrlWrittenInPiecesWithPausesArrivesWhole) {
     ::close(p[0]);
     ASSERT_TRUE(url.has_value()) << url.error();
     EXPECT_EQ(*url, c.want);
+  }
+}
+
+TEST(transport_workers, SigninUrlOnALineReportingAnErrorIsPassedOver) {
+  struct Case {
+    std::string text;
+    bool ended;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      // The Codex CLI with no network: the address that failed is no link.
+      {"Error logging in: error sending request for url (https://auth.example.test/api/deviceauth/usercode)\r\n", true,
+       std::nullopt},
+      // The sign-in link after such a line still counts.
+      {"ERROR: retrying (https://a.test/x)\r\nOpen this link: https://a.test/device\r\n", false, "https://a.test/device"},
+      // An error line after the link changes nothing.
+      {"Open https://a.test/device\r\nerror: later\r\n", false, "https://a.test/device"},
+      // Still cut off: wait for the rest, whatever the line says.
+      {"error at https://a.test/par", false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = signin_url_find(c.text, c.ended);
+    std::optional<std::string> url;
+    if (got) url = c.text.substr(got->first, got->second);
+    EXPECT_EQ(url, c.want) << c.text;
   }
 }
 

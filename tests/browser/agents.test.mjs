@@ -386,25 +386,6 @@ test("a harness killed mid-turn: the pane says so, and the next message starts i
   await shot("harness-back");
 });
 
-test("a turn refused for a missing sign-in shows the sign-in card; a verdict closes it", async () => {
-  await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^helper/ }).click();
-  await page.waitForSelector(".pane.on .chat-pane[data-phase='ready']", { timeout: 40000 });
-  await sock.inject("gui:event:chat-1", { type: "event", payload: { type: "result", subtype: "success", is_error: true, result: "Not logged in · Please run /login" } });
-  const card = page.locator(".pane.on").getByRole("region", { name: "Sign in to Claude" });
-  await card.waitFor();
-  await page.locator(".pane.on .msg.notice").filter({ hasText: "Claude is not logged in for this agent, so the turn could not run." }).waitFor();
-  await card.getByRole("button", { name: "Sign in" }).click();
-  await card.getByText("Sign in in the page that opened. This updates on its own once you finish.").waitFor();
-  await card.getByRole("textbox").fill("code-123");
-  await card.getByRole("button", { name: "Finish sign-in" }).click();
-  await sock.inject("claude:login", { agentId: "chat-1", authed: false, retryable: true });
-  await card.getByText("That code wasn't accepted. Check you copied all of it.").waitFor();
-  await shot("sign-in-card");
-  await sock.inject("claude:login", { agentId: "chat-1", authed: true });
-  await card.waitFor({ state: "detached" });
-  await page.locator(".pane.on .msg.notice").filter({ hasText: "Signed in. Send your message again to continue." }).waitFor();
-});
-
 test("the overview groups the agents by what they need", async () => {
   await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^Overview/ }).click();
   const overview = page.getByRole("region", { name: "Overview" });
@@ -504,8 +485,10 @@ test("the header's model and effort pickers: /model and /effort open them, a pic
 });
 
 test("login expiry warns and stays dismissed; an at sign offers the clone's files", async () => {
-  // The login expiry is not in this build yet: routed here for this test
-  // only. The file list is the real gui_list_files over the agent's clone.
+  // This sandbox has no distribution to hold a credential file, so the
+  // login expiry is answered here for this test only (signin.test.mjs reads
+  // the real one). The file list is the real gui_list_files over the
+  // agent's clone.
   const route = (name, value) => {
     const re = new RegExp(`/ipc/plugin(%3A|:)agents(%7C|\\|)${name}$`);
     return page.route(re, (r) => r.fulfill({ status: 200, headers: { "content-type": "application/json", "x-quorrin-ipc": "ok" }, body: JSON.stringify(value) })).then(() => re);

@@ -372,7 +372,8 @@ export async function freePort() {
 // Codex CLIs of tests/harness against `model`. Its token is written where
 // the app reads it (the app's data folder), readable by this user only,
 // and handed to the engine as a file, never on a command line.
-export async function startEngine(dirs, model, atPort = null) {
+// `extraEnv` is laid over the engine's environment (its harnesses inherit it).
+export async function startEngine(dirs, model, atPort = null, extraEnv = {}) {
   const port = atPort ?? (await freePort());
   const agentsDir = join(dirs.data, "quorrin", "apps", "agents");
   mkdirSync(agentsDir, { recursive: true });
@@ -402,6 +403,7 @@ export async function startEngine(dirs, model, atPort = null) {
     CODEX_HOME: codexHome,
     QUORRIN_FAKE_OPENAI_KEY: "sk-quorrin-fake-model",
     QUORRIN_TILLERD_TOKEN_FILE: tokenFile,
+    ...extraEnv,
   };
   const logFile = join(dirs.home, "..", "engine.log");
   const out = openSync(logFile, "a", 0o600);
@@ -436,9 +438,6 @@ export async function startEngine(dirs, model, atPort = null) {
 // real quorrin. A row goes when its subsystem's handler lands.
 export const ROUTED = {
   restart_gate_reply: { ok: true, value: null },
-  claude_login_begin: { ok: true, value: null },
-  claude_login_submit: { ok: true, value: null },
-  claude_login_cancel: { ok: true, value: null },
 };
 
 export async function routeCommands(page, table = ROUTED) {

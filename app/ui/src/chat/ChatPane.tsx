@@ -642,6 +642,8 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
           onSignedIn={() => {
             setRenewing(false);
             dispatch({ type: "localLoginResolved", at: Date.now() });
+            // A pane that could not start for want of a sign-in starts now.
+            if (phase.kind === "failed" && splitRefusal(phase.code).code === "harnessLoginRequired") retry();
           }}
         />
       )}

@@ -4,7 +4,31 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { agents, errorText } from "../client/commands";
 import { log } from "../client/log";
 
-export type McpServer = { name: string; status: string; toolCount?: number; scope?: string; error?: string };
+export type McpServer = { name: string; status: string; toolCount?: number; scope?: string; error?: string; transport?: string };
+
+// A server of the status answer: its tool count from the tools it lists
+// when it gives no count, and how it is reached.
+export function mcpServerOf(raw: unknown): McpServer | null {
+  const o = (raw ?? {}) as { name?: unknown; status?: unknown; toolCount?: unknown; tools?: unknown; scope?: unknown; error?: unknown; transport?: unknown; config?: { type?: unknown } };
+  if (typeof o.name !== "string") return null;
+  const count = typeof o.toolCount === "number" ? o.toolCount : Array.isArray(o.tools) ? o.tools.length : undefined;
+  const transport = typeof o.transport === "string" ? o.transport : typeof o.config?.type === "string" ? o.config.type : undefined;
+  return {
+    name: o.name,
+    status: typeof o.status === "string" ? o.status : "pending",
+    ...(count !== undefined ? { toolCount: count } : {}),
+    ...(typeof o.scope === "string" ? { scope: o.scope } : {}),
+    ...(typeof o.error === "string" ? { error: o.error } : {}),
+    ...(transport ? { transport } : {}),
+  };
+}
+
+// Servers the user configured that are reached over the web sign in
+// there, so they can be signed out; a local process server has no sign-in
+// of its own, and one the app added for this session (scope "dynamic",
+// such as its built-in browser) is the app's, not a sign-in of the user's.
+export const signsIn = (s: McpServer) =>
+  (s.transport === "http" || s.transport === "sse") && s.scope !== "dynamic" && s.status !== "needs-auth" && s.status !== "disabled";
 export type McpWaiters = Map<string, (response: Record<string, unknown>) => void>;
 
 const TIMEOUT_MS = 15_000;
@@ -20,6 +44,8 @@ export function mcpAnswer(payload: unknown): { requestId: string; response: Reco
 export function McpSheet({ agentId, harness, label, waiters, onClose }: { agentId: string; harness: string; label: string; waiters: McpWaiters; onClose: () => void }) {
   const [servers, setServers] = useState<McpServer[] | null>(null);
   const [error, setError] = useState<string | null>(null);
+  // The server whose sign-out waits for its confirmation.
+  const [signingOut, setSigningOut] = useState<string | null>(null);
   const live = useRef(true);
   useEffect(
     () => () => {
@@ -64,7 +90,8 @@ export function McpSheet({ agentId, harness, label, waiters, onClose }: { agentI
           setError(typeof r.error === "string" && r.error ? r.error : "The request failed.");
           return;
         }
-        const list = ((r.response as { mcpServers?: McpServer[] } | undefined)?.mcpServers ?? []).filter((s) => typeof s?.name === "string");
+        const raw = (r.response as { mcpServers?: unknown } | undefined)?.mcpServers;
+        const list = (Array.isArray(raw) ? raw : []).map(mcpServerOf).filter((x): x is McpServer => x !== null);
         setServers(list);
         return;
       } catch (e) {
@@ -119,7 +146,30 @@ export function McpSheet({ agentId, harness, label, waiters, onClose }: { agentI
                       Log in
                     </button>
                   )}
+                  {signsIn(s) && signingOut !== s.name && (
+                    <button type="button" onClick={() => setSigningOut(s.name)}>
+                      Sign out
+                    </button>
+                  )}
                 </span>
+                {signingOut === s.name && (
+                  <span className="mcp-confirm" role="group" aria-label="Sign out everywhere?">
+                    <span>Sign out everywhere?</span>
+                    <button
+                      type="button"
+                      className="danger"
+                      onClick={() => {
+                        setSigningOut(null);
+                        void act({ kind: "clearAuth", serverName: s.name });
+                      }}
+                    >
+                      {`Confirm sign out ${s.name}`}
+                    </button>
+                    <button type="button" onClick={() => setSigningOut(null)}>
+                      {`Keep ${s.name} signed in`}
+                    </button>
+                  </span>
+                )}
               </li>
             ))}
           </ul>

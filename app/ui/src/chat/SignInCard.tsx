@@ -23,7 +23,13 @@ export function SignInCard({ projectId, agent, desc, onSignedIn }: { projectId: 
   const [code, setCode] = useState("");
   const [note, setNote] = useState<string | null>(null);
   const [url, setUrl] = useState<string | null>(null);
+  // What the sign-in program last asked for: a code to confirm in the page,
+  // or one to paste back here.
+  const [prompt, setPrompt] = useState<{ confirmCode: string | null; needsCode: boolean } | null>(null);
+  const [help, setHelp] = useState(false);
   const t = signInTexts(desc, agent.bare === true);
+  // Claude always takes a pasted code; Muse only once its program asks.
+  const takesCode = desc.login.submit !== null && (desc.kind === "claude" || prompt?.needsCode === true);
 
   useEffect(() => {
     const sub = subscribe(desc.login.event, (p) => {
@@ -33,16 +39,31 @@ export function SignInCard({ projectId, agent, desc, onSignedIn }: { projectId: 
         setStep("done");
         onSignedIn();
       } else {
-        setStep("waiting");
+        // A code that may be tried again keeps the flow; anything else
+        // ended it, and Sign in starts a new one.
+        setStep(v.retryable ? "waiting" : "idle");
         setNote(desc.kind === "codex" ? "Sign-in didn't finish. Try again." : v.retryable ? "That code wasn't accepted. Check you copied all of it." : "That code wasn't accepted. Start the sign-in again.");
       }
     });
     return () => sub.unlisten();
   }, [agent.id, desc, onSignedIn]);
 
+  useEffect(() => {
+    if (!desc.login.promptEvent) return;
+    const sub = subscribe(desc.login.promptEvent, (p) => {
+      const v = (p ?? {}) as { agentId?: string; needsCode?: boolean; confirmCode?: string | null; code?: string };
+      if (v.agentId !== agent.id) return;
+      const confirm = typeof v.confirmCode === "string" && v.confirmCode ? v.confirmCode : null;
+      setPrompt({ confirmCode: v.needsCode === true ? null : confirm, needsCode: v.needsCode === true });
+    });
+    return () => sub.unlisten();
+  }, [agent.id, desc]);
+
   const begin = async () => {
     setStep("preparing");
     setNote(null);
+    setPrompt(null);
+    setHelp(false);
     try {
       const u = await agents<string | { url?: string }>(desc.login.begin as AgentCommand, projectId, agent.id);
       const link = typeof u === "string" ? u : u?.url ?? null;
@@ -55,12 +76,12 @@ export function SignInCard({ projectId, agent, desc, onSignedIn }: { projectId: 
     }
   };
   const submit = async () => {
-    if (!desc.login.submit || !code.trim()) return;
+    if (!takesCode || !code.trim()) return;
     setStep("sending");
     try {
       await agents(desc.login.submit as AgentCommand, agent.id, code.trim());
     } catch {
-      setStep("waiting");
+      setStep("idle");
       setNote("That sign-in expired. Start it again.");
     }
   };
@@ -87,14 +108,20 @@ export function SignInCard({ projectId, agent, desc, onSignedIn }: { projectId: 
               ? "Sign in in the page that opened. This agent runs on a remote host, so the page you land on afterwards will not load. Paste its address below."
               : "Sign in in the page that opened. This updates on its own once you finish."}
           </p>
-          {desc.login.submit && (
+          {step === "waiting" && !takesCode && <p className="muted">Signing in…</p>}
+          {prompt?.confirmCode && (
+            <p className="signin-confirm">
+              The page asks you to confirm this code <code>{prompt.confirmCode}</code>
+            </p>
+          )}
+          {takesCode && (
             <label>
               {agent.hostId ? "Address of the page after signing in" : "Paste the code, or the address that failed to load"}
               <input value={code} onChange={(e) => setCode(e.target.value)} />
             </label>
           )}
           <div className="prompt-actions">
-            {desc.login.submit && (
+            {takesCode && (
               <button type="button" className="primary" disabled={step === "sending" || !code.trim()} onClick={() => void submit()}>
                 {step === "sending" ? "Sending…" : "Finish sign-in"}
               </button>
@@ -104,10 +131,14 @@ export function SignInCard({ projectId, agent, desc, onSignedIn }: { projectId: 
                 Open page again
               </button>
             )}
+            <button type="button" aria-expanded={help} onClick={() => setHelp((h) => !h)}>
+              Page didn't load?
+            </button>
             <button type="button" onClick={cancel}>
               Cancel
             </button>
           </div>
+          {help && <p className="muted">This usually closes on its own. If you end up with a code — or on a page that won't load — paste it, or that page's address, here.</p>}
         </>
       )}
     </div>

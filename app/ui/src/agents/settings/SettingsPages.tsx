@@ -35,6 +35,7 @@ import { deleteQuestion, MAC_NOTE, profileError, removeProfileError } from "./pr
 import { asTailnet, EMPTY_TAILNET, historyChanged, hostLine, hostsDiffer, removeError, selfLine, type History, type Tailnet } from "./hostsRules";
 import { asProviderStatus, beginRun, endRun, errorFor, inProgress, isCurrent, mark, nextStep, ownsLogin, PROVIDER_TEXTS, startSteps, STEPS, type ProviderStatus, type Step, type Steps } from "./providerRun";
 import { splitRefusal } from "../../client/refusals";
+import { SignInsBlock } from "./SignIns";
 
 const notBuilt = (e: unknown) => errorText(e) === "notAvailable";
 
@@ -746,6 +747,11 @@ function RuntimePage() {
           Every device runs the same Claude Code version — the latest release. Checked every 6 hours; a device that is behind is updated and its idle agents restart onto the new version.
         </p>
         <CliBlock windows={windows} thisPcReady={thisPcReady(checklist)} />
+      </section>
+      <section aria-labelledby="signins-heading">
+        <h4 id="signins-heading">Sign-ins</h4>
+        <p className="muted">Where each agent CLI is signed in: This PC and every remote host.</p>
+        <SignInsBlock />
       </section>
     </>
   );

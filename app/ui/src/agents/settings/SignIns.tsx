@@ -1,0 +1,53 @@
+// Where each agent CLI is signed in: Claude inside This PC's distribution,
+// and every harness of every registered host as its record last saw it.
+// Read when the page opens and again after any sign-in ends.
+import { useEffect, useState } from "react";
+import { agents } from "../../client/commands";
+import { subscribe } from "../../client/listen";
+import { harnessLinesFromRecord, harnessLineText, type HostRecord } from "../hostWizard/rules";
+
+export type PlaceRow = { id: string; place: string; text: string };
+
+// This PC's line from distro_claude_login_status's answer (null: unread).
+export function thisPcSignInText(v: unknown): string {
+  if (v === null || typeof v !== "object") return "Claude: sign-in unknown";
+  return (v as { signedIn?: unknown }).signedIn === true ? "Claude: signed in" : "Claude: not signed in";
+}
+
+// A host's line: its installed harnesses with their sign-in state.
+export function hostSignInText(h: HostRecord): string {
+  const lines = harnessLinesFromRecord(h).filter((l) => l.installed);
+  return lines.length ? lines.map(harnessLineText).join(" · ") : "no agent CLI installed";
+}
+
+export function SignInsBlock() {
+  const [thisPc, setThisPc] = useState<string | null>(null);
+  const [hosts, setHosts] = useState<PlaceRow[] | null>(null);
+  useEffect(() => {
+    let on = true;
+    const read = () => {
+      agents<unknown>("distro_claude_login_status").then(
+        (v) => on && setThisPc(thisPcSignInText(v)),
+        () => on && setThisPc(thisPcSignInText(null)),
+      );
+      agents<unknown>("host_list").then(
+        (v) => on && setHosts((Array.isArray(v) ? (v as HostRecord[]) : []).map((h) => ({ id: h.id, place: h.label || h.alias || h.id, text: hostSignInText(h) }))),
+        () => on && setHosts([]),
+      );
+    };
+    read();
+    const subs = ["claude:login", "codex:login", "muse:login", "agents:vuvudazid-changed"].map((e) => subscribe(e, () => read()));
+    return () => {
+      on = false;
+      for (const s of subs) s.unlisten();
+    };
+  }, []);
+  return (
+    <ul aria-label="Sign-ins">
+      <li>{`This PC — ${thisPc ?? "Checking…"}`}</li>
+      {(hosts ?? []).map((h) => (
+        <li key={h.id}>{`${h.place} — ${h.text}`}</li>
+      ))}
+    </ul>
+  );
+}

@@ -1,0 +1,18 @@
+// @vitest-environment happy-dom
+import { describe, expect, it } from "vitest";
+import { hostSignInText, thisPcSignInText } from "./SignIns";
+
+describe("the Runtime page's sign-in lines", () => {
+  it.each([
+    [{ signedIn: true, text: "Signed in" }, "Claude: signed in"],
+    [{ signedIn: false, text: "Not signed in" }, "Claude: not signed in"],
+    [{}, "Claude: not signed in"],
+    [null, "Claude: sign-in unknown"],
+  ])("This PC %j", (v, want) => expect(thisPcSignInText(v)).toBe(want));
+  it.each([
+    [{ id: "h", alias: "a", provisioned: true, claudeAuthed: true }, "Claude: installed, signed in"],
+    [{ id: "h", alias: "a", remoteClaudePath: "/c", claudeAuthed: false, remoteCodexPath: "/x", codexAuthed: true }, "Claude: installed, not signed in · Codex: installed, signed in"],
+    [{ id: "h", alias: "a", remoteMusePath: "/m", museAuthed: true }, "Muse: installed, signed in"],
+    [{ id: "h", alias: "a" }, "no agent CLI installed"],
+  ])("host %j", (h, want) => expect(hostSignInText(h)).toBe(want));
+});
