@@ -12,6 +12,8 @@ import { git, openBrowser, startEngine, startModel, startQuorrin } from "../../t
 
 const MESSAGES = Number(process.env.QUORRIN_JUMP_BENCH_MESSAGES ?? 10000);
 const RUNS = Number(process.env.QUORRIN_JUMP_BENCH_RUNS ?? 15);
+// A folder for a Chromium trace of each page's jumps (where their frames go).
+const TRACE = process.env.QUORRIN_JUMP_BENCH_TRACE ?? "";
 const SESSION = "8d2f4a6b-1c3e-4d5f-9a7b-0e1f2a3b4c5d";
 const ASK = "a tall reply please";
 const TALL = Array.from({ length: 400 }, (_, i) => `[tall ${i}] a paragraph of the long reply.`);
@@ -77,9 +79,11 @@ const step = (what) => process.stderr.write(`chat_jump_bench: ${new Date().toISO
 // both pages: a page that draws the element in a task after the act is seen
 // in that frame's callback, and the frame counts, not the one after it).
 const PAINTED = `(scroller, find, act) => new Promise((res) => {
+  performance.mark("jump-start");
   const t0 = performance.now();
   act();
-  const done = () => setTimeout(() => res(performance.now() - t0), 0);
+  performance.mark("jump-acted");
+  const done = () => setTimeout(() => (performance.mark("jump-done"), res(performance.now() - t0)), 0);
   // Seen in view before a frame: the next frame paints it. Seen in a
   // frame's callback: that frame paints it.
   const look = (inFrame) => {
@@ -112,6 +116,7 @@ try {
   step(`pane ready, ${count} rows in the list`);
 
   const pane = [];
+  if (TRACE) await browser.startTracing(page, { path: join(TRACE, "pane.json"), screenshots: false });
   for (let i = 0; i < RUNS + 1; i++) {
     // From the end, where the message is not drawn.
     const atEnd = await page.evaluate(() => {
@@ -135,6 +140,7 @@ try {
     // The first is a warm-up.
     if (i > 0) pane.push(ms);
   }
+  if (TRACE) await browser.stopTracing();
   await page.close();
   step("pane done");
 
@@ -167,6 +173,7 @@ try {
   const plain = [];
   const bp = await browser.newPage({ viewport: { width: 1280, height: 800 } });
   await bp.goto("data:text/html;base64," + Buffer.from(plainHtml).toString("base64"));
+  if (TRACE) await browser.startTracing(bp, { path: join(TRACE, "plain.json"), screenshots: false });
   for (let i = 0; i < RUNS + 1; i++) {
     await bp.evaluate(() => {
       const el = document.getElementById("list");
@@ -180,6 +187,7 @@ try {
     }, PAINTED);
     if (i > 0) plain.push(ms);
   }
+  if (TRACE) await browser.stopTracing();
   await bp.close();
 
   const load = (await import("node:os")).loadavg().map((x) => x.toFixed(1)).join(" ");

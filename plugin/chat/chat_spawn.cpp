@@ -256,11 +256,12 @@ std::optional<std::expected<el::ChatSpawnResult, Failure>> chat_spawn_claim(AppS
       return std::unexpected(std::move(*refusal));
   }
 
-  // Still served by an older engine that retires after an update: the
-  // link's view of the engines it holds is brought up to date first.
+  // Still served by an older engine (one retiring after an update, or the
+  // other install's): the link's view of the engines it holds is brought up
+  // to date first.
   if (auto link = a.host_id ? nullptr : engine_link_for_agent(st, agent_id)) {
     if (st.link_services) el::engine_link_agent_refresh(*st.link_services, *link);
-    for (auto& r : link->retiring_clients.copy()) {
+    for (auto& r : el::engine_link_retiring_clients(*link)) {
       if (!el::engine_link_has_agent(*r, agent_id)) continue;
       kit::info("gui.spawn_held_by_peer").kv("agent", agent_id).kv("peer", "Quorrin");
       el::ChatSpawnResult held;

@@ -221,19 +221,31 @@ TEST_F(ChatFixture, CommandsWithoutAnEngineSayItAndMessageIdsFollowTheClientIdRu
 }
 
 // An agent an older engine of this PC still serves is left to it: the
-// answer says so and nothing of the agent is claimed or stored.
+// answer says so and nothing of the agent is claimed or stored. The older
+// engine is one retiring after an update, or the other install's engine
+// attached as a peer.
 TEST_F(ChatFixture, ASpawnOfAnAgentARetiringEngineServesIsHeldByThePeer) {
   chat_commands_install(d);
   st.folders = std::make_shared<vz::FixedAppFolders>(dir.path() / "config", dir.path() / "data", dir.path() / "home");
-  auto retiring = el::engine_client_new();
-  retiring->known_agents.with([](auto& s) { s.insert("claude-term"); });
-  st.engine->retiring_clients.set({retiring});
-  test_support::LogCapture logs;
-  EXPECT_EQ(call("gui_spawn", {{"projectId", "p1"}, {"agentId", "claude-term"}}),
-            (std::pair<bool, std::string>{true, R"({"cwd":"","resuming":false,"bare":false,"heldByPeer":true,"settling":false,"peerTitle":"Quorrin"})"}));
-  EXPECT_TRUE(logs.has("INFO gui.spawn_held_by_peer agent=claude-term peer=Quorrin"));
-  EXPECT_FALSE(agent_owner_lease_held(st, "claude-term"));
-  EXPECT_EQ(engine_link::launch_guard_count(*st.launch_guards, "claude-term"), 0u);
+  for (bool as_peer : {false, true}) {
+    SCOPED_TRACE(as_peer ? "the other install's engine" : "a retiring engine");
+    auto older = el::engine_client_new();
+    older->known_agents.with([](auto& s) { s.insert("claude-term"); });
+    if (as_peer) {
+      older->role.store(el::ClientRole::Peer);
+      st.engine->retiring_clients.set({});
+      st.engine->peer_clients.set({older});
+    } else {
+      st.engine->retiring_clients.set({older});
+    }
+    test_support::LogCapture logs;
+    EXPECT_EQ(call("gui_spawn", {{"projectId", "p1"}, {"agentId", "claude-term"}}),
+              (std::pair<bool, std::string>{true, R"({"cwd":"","resuming":false,"bare":false,"heldByPeer":true,"settling":false,"peerTitle":"Quorrin"})"}));
+    EXPECT_TRUE(logs.has("INFO gui.spawn_held_by_peer agent=claude-term peer=Quorrin"));
+    EXPECT_FALSE(agent_owner_lease_held(st, "claude-term"));
+    EXPECT_EQ(engine_link::launch_guard_count(*st.launch_guards, "claude-term"), 0u);
+  }
+  st.engine->peer_clients.set({});
 }
 
 // A retiring engine still serving "in-clone": its connection's other end

@@ -39,6 +39,13 @@ bool engine_link_has_agent(const EngineClient& c, std::string_view agent_id) {
 
 std::vector<ClientRef> engine_link_peer_clients(const EngineClient& c) { return c.peer_clients.copy(); }
 
+std::vector<ClientRef> engine_link_retiring_clients(const EngineClient& c) {
+  std::vector<ClientRef> out = c.retiring_clients.copy();
+  for (auto& p : c.peer_clients.copy())
+    if (p && p->role.load() == ClientRole::Peer) out.push_back(p);
+  return out;
+}
+
 ClientRef engine_link_find_peer_owner(const EngineClient& c, std::string_view agent_id) {
   for (auto& p : engine_link_peer_clients(c)) {
     if (engine_link_has_agent(*p, agent_id)) return p;

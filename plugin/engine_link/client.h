@@ -333,6 +333,10 @@ inline bool engine_link_serves_agent(const EngineClient& c, std::string_view age
 ClientRef engine_link_find_peer_owner(const EngineClient& c, std::string_view agent_id);
 bool engine_link_agent_known(const EngineClient& c, std::string_view agent_id);
 std::vector<ClientRef> engine_link_peer_clients(const EngineClient& c);
+// The older engines that still serve agents this link does not drive: those
+// retiring after an update, then the other install's engine attached as a
+// peer (role Peer). A thread one of them holds is taken over, not spawned.
+std::vector<ClientRef> engine_link_retiring_clients(const EngineClient& c);
 std::vector<std::string> engine_link_agent_ids(const EngineClient& c);
 EngineStatus engine_link_status_snapshot(const EngineClient& c);
 std::vector<std::string> engine_link_features(const EngineClient& c);

@@ -9,7 +9,7 @@ namespace quorrin::harness {
 namespace el = engine_link;
 
 el::ClientRef engine_link_find_retiring_owner(const el::EngineClient& link, std::string_view agent_id) {
-  for (auto& r : link.retiring_clients.copy())
+  for (auto& r : el::engine_link_retiring_clients(link))
     if (r && el::engine_link_has_agent(*r, agent_id)) return r;
   return nullptr;
 }

@@ -183,6 +183,21 @@ test("after a reply taller than the window, a jump from its turn's end draws, sh
     return s.seen && s.focused ? s : null;
   }, "the message drawn, in view and focused");
   assert.ok(at.fromEnd > 3000, `the list left its end (${at.fromEnd} px from it)`);
+  // Drawn first with only the rows that meet the view, then the rows
+  // around it: those come in above it without moving it or its focus.
+  const place = () =>
+    list().evaluate((el, text) => {
+      const row = [...el.querySelectorAll(".vrow")].find((r) => r.textContent.includes(text));
+      return row ? { index: Number(row.dataset.rowIndex), top: row.getBoundingClientRect().top - el.getBoundingClientRect().top, first: Number(el.dataset.drawn.split("-")[0]) } : null;
+    }, mine);
+  const jumped = await place();
+  const around = await until(async () => {
+    const p = await place();
+    return p && p.first < p.index - 3 ? p : null;
+  }, "the rows above the message drawn too");
+  assert.ok(Math.abs(around.top - jumped.top) <= 1, `the message stayed in place (${jumped.top} → ${around.top})`);
+  const still = await rowState(mine);
+  assert.ok(still.seen && still.focused, `still in view and focused: ${JSON.stringify(still)}`);
   await page.screenshot({ path: join(OUT, "chat-jump-mine.png") });
 
   // Scrolled up now: the way back to the end is offered, and taken.

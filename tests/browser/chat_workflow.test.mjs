@@ -83,6 +83,12 @@ test("a workflow run shows its phases and script in the header, and is cancelled
     throw new Error(`the pane did not connect: ${e.message}\n${app.log().slice(-3000)}\n${engine.log().slice(-3000)}`);
   });
   const pane = page.locator(".pane.on .chat-pane");
+  // The pane asks what its modes depend on: this PC has no distribution
+  // here, so no reviewer answers where its Rere Doru would run, and "Auto"
+  // is not offered.
+  await waitFor(() => seen.answered("gui_muse_permission_state").length > 0, "the permission state's answer", 30000);
+  assert.deepEqual(seen.answered("gui_muse_permission_state").map((c) => [c.args, c.answer]), [[{ projectId: "p1", agentId: "flow-1" }, { autoReview: false, agent: null }]]);
+  assert.deepEqual(await pane.getByRole("combobox", { name: "Permission mode" }).locator("option").allTextContents(), ["Read only", "Ask me", "Unrestricted"]);
   const runButton = (word) => pane.getByRole("button", { name: `Workflow · ${word}` });
   assert.equal(await pane.getByRole("button", { name: /^Workflow · / }).count(), 0, "no run before one starts");
 

@@ -129,6 +129,19 @@ test("the project's menu says a rename moves its folder", async () => {
   await rename.waitFor({ state: "detached" });
 });
 
+test("the project's browser profile for new threads says calmly that this build has no browser profiles", async () => {
+  const sidebar = page.getByRole("navigation", { name: "Projects" });
+  await sidebar.getByRole("button", { name: "More actions for base" }).click();
+  const entry = page.getByRole("menuitem", { name: "Browser profile for new threads…", exact: true });
+  assert.equal(await entry.getAttribute("title"), "Default browser profile: Default");
+  await entry.click();
+  const dialog = page.getByRole("dialog", { name: "Browser profile for new threads in base" });
+  await dialog.getByText("Browser profiles are not available in this build.", { exact: true }).waitFor({ timeout: 10000 });
+  assert.equal(await dialog.getByRole("alert").count(), 0, "not shown as a failure");
+  await dialog.getByRole("button", { name: "Close" }).click();
+  await dialog.waitFor({ state: "detached" });
+});
+
 test("a close whose files can't be promoted keeps the agent and its clone, and its retry closes once they can", async () => {
   const row = page.getByRole("navigation", { name: "Projects" }).locator(".agent-row").filter({ hasText: "stuck agent" });
   await row.getByRole("button", { name: /^Actions for / }).click();

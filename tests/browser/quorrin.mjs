@@ -372,13 +372,16 @@ export async function freePort() {
 // Codex CLIs of tests/harness against `model`. Its token is written where
 // the app reads it (the app's data folder), readable by this user only,
 // and handed to the engine as a file, never on a command line.
-// `extraEnv` is laid over the engine's environment (its harnesses inherit it).
-export async function startEngine(dirs, model, atPort = null, extraEnv = {}) {
+// `opts.name` makes a second engine beside the first (its own folder and
+// log, the same token), `opts.env` adds to its environment, and
+// `opts.legacy` starts it as an older build ran: without an engine folder,
+// so it has no engine id.
+export async function startEngine(dirs, model, atPort = null, opts = {}) {
   const port = atPort ?? (await freePort());
   const agentsDir = join(dirs.data, "quorrin", "apps", "agents");
   mkdirSync(agentsDir, { recursive: true });
   const tokenFile = join(agentsDir, "tillerd-token");
-  writeFileSync(tokenFile, randomBytes(24).toString("hex"), { mode: 0o600 });
+  if (!opts.name || !existsSync(tokenFile)) writeFileSync(tokenFile, randomBytes(24).toString("hex"), { mode: 0o600 });
   const bin = join(dirs.home, "..", "bin");
   mkdirSync(bin, { recursive: true });
   for (const cli of ["claude", "codex"]) if (existsSync(join(HARNESS_BIN, cli)) && !existsSync(join(bin, cli))) symlinkSync(join(HARNESS_BIN, cli), join(bin, cli));
@@ -403,11 +406,13 @@ export async function startEngine(dirs, model, atPort = null, extraEnv = {}) {
     CODEX_HOME: codexHome,
     QUORRIN_FAKE_OPENAI_KEY: "sk-quorrin-fake-model",
     QUORRIN_TILLERD_TOKEN_FILE: tokenFile,
-    ...extraEnv,
+    ...(opts.env ?? {}),
   };
-  const logFile = join(dirs.home, "..", "engine.log");
+  const suffix = opts.name ? `-${opts.name}` : "";
+  const logFile = join(dirs.home, "..", `engine${suffix}.log`);
   const out = openSync(logFile, "a", 0o600);
-  const child = spawn(TILLERD_BIN, ["serve", "--port", String(port), "--engine-dir", join(dirs.home, "..", "engine")], { env, stdio: ["ignore", out, out] });
+  const folder = opts.legacy ? [] : ["--engine-dir", join(dirs.home, "..", `engine${suffix}`)];
+  const child = spawn(TILLERD_BIN, ["serve", "--port", String(port), ...folder], { env, stdio: ["ignore", out, out] });
   const end = Date.now() + 20000;
   for (;;) {
     const ok = await fetch(`http://127.0.0.1:${port}/health`).then((r) => r.status < 500, () => false);

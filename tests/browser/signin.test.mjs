@@ -62,7 +62,7 @@ before(async () => {
     mkdirSync(join(dirs.home, ".claude"), { recursive: true });
     writeFileSync(join(dirs.home, ".claude", ".claude.json"), JSON.stringify({ mcpServers: { docs: { type: "http", url: `http://127.0.0.1:${mcp.port}/mcp` } } }));
     // One try per turn, so a refused key ends the turn at once.
-    engine = await startEngine(dirs, model, null, { CLAUDE_CODE_MAX_RETRIES: "0" });
+    engine = await startEngine(dirs, model, null, { env: { CLAUDE_CODE_MAX_RETRIES: "0" } });
     // The Codex CLI runs on the provider's key; without this record the
     // app counts Codex as not signed in.
     codexHome = engine.appEnv.CODEX_HOME;

@@ -10,7 +10,7 @@ import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileS
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createRequire } from "node:module";
-import { openBrowser, startQuorrin, OUT, STANDINS, standinTmux, standinBin, writeDocument, writeScript, useStandins, terminalScreen, untilPainted, standinScript } from "./quorrin.mjs";
+import { openBrowser, startQuorrin, OUT, STANDINS, standinTmux, standinBin, writeDocument, writeScript, useStandins, terminalScreen, untilPainted, standinScript, waitFor, watchCommands } from "./quorrin.mjs";
 
 // The page's own emulator without a DOM, for replaying what the page received.
 const require = createRequire(import.meta.url);
@@ -534,8 +534,14 @@ test("an ended terminal agent on this PC reopens as a chat agent", async () => {
   const reopen = ended.getByRole("button", { name: "Reopen as chat" });
   assert.equal(await reopen.getAttribute("title"), "Continue this same conversation in the chat surface");
   await page.screenshot({ path: join(OUT, "terminal-ended-reopen-light.png") });
+  const seen = watchCommands(page);
   await reopen.click();
   await page.locator(".pane.on .chat-pane").waitFor({ timeout: 15000 });
+  // The terminal pane is let go: the page leaves its attached terminal, and
+  // the app answers.
+  await waitFor(() => seen.answered("agent_detach").length > 0, "agent_detach answered", 10000);
+  assert.deepEqual(seen.answered("agent_detach").map((c) => c.answer), [null]);
+  seen.stop();
   const doc = JSON.parse(readFileSync(join(dirs.data, "quorrin", "apps", "agents", "agents.json"), "utf8"));
   assert.equal(doc.projects[0].agents.find((a) => a.id === "a3").uiMode, "gui");
   await page.close();

@@ -10,7 +10,7 @@ import { spawnSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { git, openBrowser, routeCommands, startEngine, startModel, startQuorrin, OUT, STANDINS, standinTmux, useStandins, terminalScreen, gitRepo } from "./quorrin.mjs";
+import { git, openBrowser, routeCommands, startEngine, startModel, startQuorrin, OUT, STANDINS, standinTmux, useStandins, terminalScreen, gitRepo, waitFor, watchCommands } from "./quorrin.mjs";
 
 mkdirSync(OUT, { recursive: true });
 
@@ -60,9 +60,10 @@ after(async () => {
   await app?.stop();
 });
 
-async function openChat(theme = "light") {
+async function openChat(theme = "light", prepare = async () => {}) {
   const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
   page.on("pageerror", (e) => console.log("pageerror:", e.message));
+  await prepare(page);
   await page.addInitScript((theme) => {
     sessionStorage.setItem("quorrin.test.embedded", "1");
     localStorage.setItem("shell:theme", theme);
@@ -159,6 +160,52 @@ test("the shell dock runs the agent's real shell, reattaches, and says when the 
   await dark.getByText("Shell ended.").waitFor({ timeout: 15000 });
   await dark.screenshot({ path: join(OUT, "shell-dock-ended-dark.png") });
   await dark.close();
+});
+
+test("a shell that ended while the page did not hear of it is found ended when the window comes back", async () => {
+  // The page's event socket loses the shell's end (as when it was down or
+  // the window asleep); everything else reaches it.
+  let mute = false;
+  const page = await openChat("light", (p) =>
+    p.routeWebSocket(/\/events$/, (ws) => {
+      const server = ws.connectToServer();
+      ws.onMessage((m) => server.send(m));
+      server.onMessage((m) => {
+        if (mute && String(m).includes('"pty:exit:')) return;
+        ws.send(m);
+      });
+    }),
+  );
+  await openDock(page);
+  const seen = watchCommands(page);
+  const key = () => seen.answered("pty_is_alive").map((c) => c.answer);
+  // Back while the shell runs: asked, and left as it is.
+  await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+  await waitFor(() => key().length === 1, "the first pty_is_alive answer");
+  assert.deepEqual(key(), [true]);
+  assert.equal(await page.locator(".shell-dock").getAttribute("data-shell-state"), "live");
+
+  mute = true;
+  tmux("kill-session", "-t", "=quorrin-p1-chat-1-shell");
+  await new Promise((r) => setTimeout(r, 1000));
+  // Not heard: the dock still shows its terminal.
+  assert.equal(await page.getByText("Shell ended.").count(), 0);
+  // Back again: the real app says the terminal is gone, the dock attaches
+  // again and finds the shell ended, and a new one answers.
+  await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+  await waitFor(() => key().length === 2, "the second pty_is_alive answer", 10000);
+  assert.deepEqual(key(), [true, false]);
+  mute = false;
+  await page.getByText("Shell ended.").waitFor({ timeout: 15000 });
+  await page.getByRole("button", { name: "Start a new shell" }).click();
+  await page.waitForSelector(".shell-dock[data-shell-state='live'] .vuvudazid-terminal[data-painted='1']", { timeout: 20000 });
+  await page.click(".shell-dock .vuvudazid-terminal");
+  await new Promise((r) => setTimeout(r, 300));
+  await page.keyboard.type("echo back-$((6*7))");
+  await page.keyboard.press("Enter");
+  await untilDock(page, "back-42");
+  seen.stop();
+  await page.close();
 });
 
 test("a shell block in a reply runs, its result goes back to the agent, and one waiting for input is answered in the dock", async () => {

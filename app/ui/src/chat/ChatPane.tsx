@@ -1378,7 +1378,10 @@ function Conversation({ state, projectId, agentId, local, onNearTop, loadOlder }
     const composer = from.closest(".chat-pane")?.querySelector<HTMLTextAreaElement>("textarea[aria-label='Message']");
     try {
       let found = turnOpenerScan(messages.current, endId);
-      for (let pages = 0; !found.complete && loadOlder && pages < JUMP_MAX_PAGES; pages++) {
+      // (With the whole conversation loaded there is nothing to wait for:
+      // the jump is drawn in the click itself.)
+      const more = () => oldest.current !== null && oldest.current > 0;
+      for (let pages = 0; !found.complete && loadOlder && more() && pages < JUMP_MAX_PAGES; pages++) {
         const before = oldest.current;
         if (!(await loadOlder()) || oldest.current === before) break;
         found = turnOpenerScan(messages.current, endId);

@@ -72,6 +72,20 @@ export function MessageList<T extends Row>(props: {
   // Scrolled away from the end (shows "Jump to newest").
   const [away, setAway] = useState(false);
   const jump = useRef<Jump | null>(null);
+  // A jump draws only the rows in view until it has been painted, then the
+  // margins around them: the message shows a frame sooner, and the rows
+  // that come in above it are kept out of view by the anchor.
+  const narrow = useRef(false);
+  const widenSoon = () => {
+    if (!narrow.current) return;
+    requestAnimationFrame(() =>
+      setTimeout(() => {
+        if (!narrow.current || jump.current) return;
+        narrow.current = false;
+        setMeasured((x) => x + 1);
+      }, 0),
+    );
+  };
 
   const ids = useMemo(() => rows.map((r) => r.id), [rows]);
   useEffect(() => {
@@ -91,7 +105,7 @@ export function MessageList<T extends Row>(props: {
     const i = ids.indexOf(a.id);
     if (i >= 0) top = offsets[i] - a.screenTop;
   }
-  const [start, end] = drawnRange(offsets, top, vh, stick.current);
+  const [start, end] = drawnRange(offsets, top, vh, stick.current, narrow.current ? 0 : undefined);
 
   // Where the rows begin inside the scroller (its padding).
   const origin = useCallback(() => {
@@ -172,11 +186,12 @@ export function MessageList<T extends Row>(props: {
       if (i < 0) {
         jump.current = null;
         j.done(false);
+        widenSoon();
       } else if (!row) {
         // Not drawn where its offset said: go there again with what is
         // known now.
         setTop(el, origin() + offsets[i] - JUMP_MARGIN_PX);
-        if (++j.layouts > JUMP_LAYOUTS) (jump.current = null), j.done(false);
+        if (++j.layouts > JUMP_LAYOUTS) (jump.current = null), j.done(false), widenSoon();
       } else {
         const now = (row.getBoundingClientRect().top - el.getBoundingClientRect().top) / scale(el);
         const off = now - JUMP_MARGIN_PX;
@@ -186,6 +201,7 @@ export function MessageList<T extends Row>(props: {
           jump.current = null;
           if (j.focus) row.focus({ preventScroll: true });
           j.done(true);
+          widenSoon();
         }
       }
     }
@@ -259,6 +275,7 @@ export function MessageList<T extends Row>(props: {
 
   const goTo = (el: HTMLElement, end: boolean) => {
     anchor.current = null;
+    narrow.current = false;
     stick.current = end;
     if (jump.current) jump.current.done(false), (jump.current = null);
     setTop(el, end ? el.scrollHeight : 0);
@@ -279,6 +296,7 @@ export function MessageList<T extends Row>(props: {
           jump.current = { id, focus: opts.focus, layouts: 0, done };
           anchor.current = null;
           stick.current = false;
+          narrow.current = true;
           setTop(el, origin() + offsets[i] - JUMP_MARGIN_PX);
           // Drawn, measured and put in place now, so the frame after the
           // click paints the message (a render left to the scheduler would
