@@ -171,14 +171,22 @@ test("a shell that ended while the page did not hear of it is found ended when t
       const server = ws.connectToServer();
       ws.onMessage((m) => server.send(m));
       server.onMessage((m) => {
-        if (mute && String(m).includes('"pty:exit:')) return;
+        // Only the killed shell's end is lost: the end the dock's next
+        // attach is told can come as soon as the page asks.
+        if (mute && String(m).includes('"pty:exit:')) {
+          mute = false;
+          return;
+        }
         ws.send(m);
       });
     }),
   );
-  await openDock(page);
   const seen = watchCommands(page);
+  await openDock(page);
   const key = () => seen.answered("pty_is_alive").map((c) => c.answer);
+  // The pane starts its shell ahead a little after it is shown: once that
+  // is done, the shell killed below stays killed.
+  await waitFor(() => seen.answered("gui_prewarm_shell").length === 1, "the shell's prewarm");
   // Back while the shell runs: asked, and left as it is.
   await page.evaluate(() => window.dispatchEvent(new Event("focus")));
   await waitFor(() => key().length === 1, "the first pty_is_alive answer");
@@ -195,7 +203,6 @@ test("a shell that ended while the page did not hear of it is found ended when t
   await page.evaluate(() => window.dispatchEvent(new Event("focus")));
   await waitFor(() => key().length === 2, "the second pty_is_alive answer", 10000);
   assert.deepEqual(key(), [true, false]);
-  mute = false;
   await page.getByText("Shell ended.").waitFor({ timeout: 15000 });
   await page.getByRole("button", { name: "Start a new shell" }).click();
   await page.waitForSelector(".shell-dock[data-shell-state='live'] .vuvudazid-terminal[data-painted='1']", { timeout: 20000 });
