@@ -44,6 +44,7 @@ namespace {
 namespace vz = vuvudazid;
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using Answers = std::vector<std::optional<std::string>>;
 using test_support::LogCapture;
 
@@ -1050,36 +1051,46 @@ TEST_F(CleanupOnHost, AKilledOwnersRemovalIsTakenOverAtTheNextStart) {
             static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  // The owner's marker says "deleting" and its remove script runs.
-  std::optional<CleanupMarker> seen;
-  std::vector<uint32_t> workers;
+  // The owner's marker says "deleting"; its remove script's rm is caught
+  // running and held, with the script around it.
   auto host = cleanup_host_for(w.st, "h1");
   ASSERT_TRUE(host);
   const Footprint f = w.clone_fp(clone);
-  for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+  std::optional<CleanupMarker> seen;
+  for (auto until = std::chrono::steady_clock::now() + 30s; !seen && std::chrono::steady_clock::now() < until;) {
     auto access = chat::chat_locate(w.st);
     ASSERT_TRUE(access);
     auto m = cleanup_markers_load(access->read().settings.extra.find("cleanupMarkers"));
-    if (m.size() == 1 && m[0].marker.phase == "deleting") {
-      seen = m[0].marker;
-      auto found = host->cleanup_worker_scan(f, seen->operation_id);
-      if (found && !found->empty()) {
-        workers = *found;
-        break;
-      }
-    }
-    std::this_thread::sleep_for(20ms);
+    if (m.size() == 1 && m[0].marker.phase == "deleting") seen = m[0].marker;
+    else std::this_thread::sleep_for(2ms);
   }
   ASSERT_TRUE(seen) << "the owner never began deleting";
-  ASSERT_FALSE(workers.empty()) << "no remove script seen on the host";
-  // Held where they are; a child the first look missed is held as well.
-  for (uint32_t p : workers) ::kill(static_cast<pid_t>(p), SIGSTOP);
-  if (auto again = host->cleanup_worker_scan(f, seen->operation_id))
-    for (uint32_t p : *again)
-      if (std::find(workers.begin(), workers.end(), p) == workers.end()) {
-        ::kill(static_cast<pid_t>(p), SIGSTOP);
-        workers.push_back(p);
-      }
+  const std::string entry = "QUORRIN_CLEANUP_OP=" + seen->operation_id;
+  auto read_all = [](const stdfs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  std::vector<uint32_t> workers;
+  bool rm_running = false;
+  for (auto until = std::chrono::steady_clock::now() + 30s; !rm_running && std::chrono::steady_clock::now() < until;) {
+    workers.clear();
+    std::error_code ec;
+    for (const auto& e : stdfs::directory_iterator("/proc", ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const std::string env = "\0"s + read_all(e.path() / "environ");
+      if (env.find("\0"s + entry + "\0"s) == std::string::npos && !env.ends_with("\0"s + entry)) continue;
+      workers.push_back(static_cast<uint32_t>(std::stoul(name)));
+      if (read_all(e.path() / "cmdline").starts_with("rm\0"s)) rm_running = true;
+    }
+    if (rm_running)
+      for (uint32_t p : workers) ::kill(static_cast<pid_t>(p), SIGSTOP);
+    ASSERT_TRUE(stdfs::exists(clone)) << "the remove finished before it was caught";
+  }
+  ASSERT_TRUE(rm_running) << "the remove script's rm was never seen";
+  auto scanned = host->cleanup_worker_scan(f, seen->operation_id);
+  ASSERT_TRUE(scanned);
+  EXPECT_GE(scanned->size(), 2u) << "the host's worker scan finds the script and its rm";
   ASSERT_EQ(::kill(owner, SIGKILL), 0);
   ASSERT_EQ(::waitpid(owner, nullptr, 0), owner);
   ASSERT_TRUE(stdfs::exists(clone)) << "the remove finished before it was held";
