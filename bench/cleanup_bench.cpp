@@ -65,16 +65,16 @@ std::string clone_name(int i) {
   return b;
 }
 
-// 200 clones, each 1,000 files of 200 bytes to 8 KiB in 40 folders, and
-// a .git folder of its own.
+// 200 clones, each 1,000 files of 64 bytes to 2 KiB in 40 folders, a
+// tenth of them in a .git folder of its own.
 void clones_make(const stdfs::path& root) {
-  std::string body(8192, 'x');
+  std::string body(2048, 'x');
   for (int c = 0; c < kClones; ++c) {
     const stdfs::path clone = root / clone_name(c);
     for (int f = 0; f < kFiles; ++f) {
       const stdfs::path dir = clone / (f % 10 == 0 ? ".git/objects" : "src") / ("d" + std::to_string(f % 40));
       if (f < 40 || f % 10 == 0) stdfs::create_directories(dir);
-      std::ofstream(dir / ("f" + std::to_string(f))).write(body.data(), 200 + (f * 37 + c) % 8000);
+      std::ofstream(dir / ("f" + std::to_string(f))).write(body.data(), 64 + (f * 37 + c) % 1984);
     }
   }
 }
@@ -157,12 +157,12 @@ int main(int argc, char** argv) {
   });
   const char* env = std::getenv("QUORRIN_BENCH_CACHE");
   const stdfs::path cache_root = env ? stdfs::path(env) : stdfs::current_path() / "bench-cache" / "cleanup";
-  const stdfs::path cache = cache_root / "clones";
-  if (!stdfs::exists(cache_root / "done")) {
+  const stdfs::path cache = cache_root / "clones-v2";
+  if (!stdfs::exists(cache_root / "done-v2")) {
     std::printf("generating %d clones of %d files under %s\n", kClones, kFiles, cache.c_str());
     stdfs::remove_all(cache_root);
     clones_make(cache);
-    std::ofstream(cache_root / "done") << "1";
+    std::ofstream(cache_root / "done-v2") << "1";
   }
   World w;
   std::vector<stdfs::path> clones;

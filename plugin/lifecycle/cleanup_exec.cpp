@@ -457,11 +457,14 @@ std::optional<CleanupRefusal> cleanup_host_engine_check(AppState& st, std::strin
     if (auto it = st.engine_hosts->clients.find(std::string(host_id)); it != st.engine_hosts->clients.end())
       client = it->second;
   }
-  // An engine this app never set out to reach has no children the app
-  // knows of; the process scan that follows still sees every process. One
-  // it is reaching, or has reached, is asked.
-  if (!client || (!client->connector_started.load() && !engine_link::engine_link_current_connection(*client)))
-    return std::nullopt;
+  // A host whose engine this app never reached has no engine children the
+  // app knows of; the process scan that follows still sees every process.
+  // This PC's engine is asked while the link is up: when it is down, its
+  // children are this machine's processes, which the distribution's scan
+  // sees as well, so a removal does not wait on an engine that is not
+  // running.
+  if (!client) return std::nullopt;
+  if (host_id == "local" && !engine_link::engine_link_current_connection(*client)) return std::nullopt;
   uint64_t total = 0;
   for (const auto& r : f.roots) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -698,8 +698,8 @@ TEST_F(CleanupRunLocal, ThisPcsStraysGoThroughTheDistributionsScan) {
 }
 
 // This PC's engine is asked about its children in the folders: an engine
-// whose welcome did not offer the question refuses "unsupported", one that
-// cannot be reached "unreachable"; nothing is deleted either way.
+// whose welcome did not offer the question refuses "unsupported" and
+// nothing is deleted.
 TEST_F(CleanupRunLocal, AnEngineThatCannotSayRefusesTheTeardown) {
   LocalWorld& w = *world;
   w.store({});
@@ -723,15 +723,12 @@ TEST_F(CleanupRunLocal, AnEngineThatCannotSayRefusesTheTeardown) {
   EXPECT_TRUE(logs.has("WARN cleanup.preflight_refused host_id=local reason=unsupported")) << all_lines(logs);
   EXPECT_TRUE(stdfs::exists(a / "src"));
   EXPECT_TRUE(w.markers().empty());
-  // Set out to reach an engine that never answers: unreachable.
+  // The link down: the engine is not asked, the distribution's scan that
+  // follows sees its children as any other process.
   engine_link::engine_link_attach_connection(*w.st.engine, nullptr);
-  w.st.engine->connector_started = true;
-  auto unreached = cleanup_host_engine_check(w.st, "local", Footprint{"local", {{a.string(), false}}, {}, std::nullopt});
-  ASSERT_TRUE(unreached);
-  EXPECT_EQ(cleanup_refusal_word(*unreached), "unreachable");
+  EXPECT_FALSE(cleanup_host_engine_check(w.st, "local", f));
   ::close(sv[1]);
   w.st.engine = old_engine;
-  EXPECT_FALSE(cleanup_host_engine_check(w.st, "local", f)) << "an engine never set out for has nothing to say";
 }
 
 // The orphan sweep's bridge: a cleanup run and carried out gives nothing,
