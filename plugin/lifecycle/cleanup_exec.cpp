@@ -165,8 +165,19 @@ class LocalCleanupHost final : public CleanupHost {
   std::optional<std::string> scan_peers() override { return cleanup_peer_scan(st_); }
   // This PC's processes are looked for in its distribution, as a host's
   // are over ssh: the same scan, the same stray stop.
+  // Without the distribution there is no Linux side for anything to run
+  // in: this machine's own process table answers instead, and a folder in
+  // use there is refused.
   std::optional<CleanupRefusal> cleanup_busy_check(const Footprint& f) override {
-    return cleanup_strays_stop(st_, transport::transport_this_pc_wsl(), f);
+    const transport::HostTransport t = transport::transport_this_pc_wsl();
+    if (auto probe = cleanup_script_run(t, "true\n"); !probe && probe.error() == kCleanupDistroMissing) {
+      if (cleanup_agents_launching(st_, f)) return CleanupRefusal{1, 0, {}};
+      std::vector<stdfs::path> roots;
+      for (const auto& r : f.roots) roots.emplace_back(r.path);
+      if (cleanup_local_processes_in(roots) > 0) return CleanupRefusal{1, 0, {}};
+      return std::nullopt;
+    }
+    return cleanup_strays_stop(st_, t, f);
   }
   std::expected<std::string, std::string> cleanup_fence_write(const Footprint&) override { return std::string("local"); }
   std::expected<void, std::string> cleanup_remote_rm(const Footprint& f, const Root& root, std::string_view,
@@ -563,11 +574,16 @@ size_t footprint_strays_terminate(const transport::HostTransport& t, const Footp
   return kill.size();
 }
 
-bool cleanup_agents_check(AppState& st, const std::optional<transport::HostTransport>& t, const Footprint& f) {
-  struct Covered {
-    std::string project, agent;
-  };
-  std::vector<Covered> covered;
+namespace {
+
+struct CleanupCoveredAgent {
+  std::string project, agent;
+};
+
+// The agents whose clone lies in the footprint, and whether one of them has
+// a launch in flight.
+std::vector<CleanupCoveredAgent> cleanup_covered_agents(AppState& st, const Footprint& f, bool& launching) {
+  std::vector<CleanupCoveredAgent> covered;
   {
     auto& cell = st.vuvudazid->document;
     std::lock_guard lk(cell.mutex);
@@ -576,14 +592,31 @@ bool cleanup_agents_check(AppState& st, const std::optional<transport::HostTrans
         if (auto at = agent_clone_location(cell.doc, p.id, a.id); at && at->host == f.host && footprint_covers(f, at->path))
           covered.push_back({p.id, a.id});
   }
-  if (covered.empty()) return false;
+  launching = false;
+  if (covered.empty() || !st.launch_guards) return covered;
   std::unordered_map<std::string, uint64_t> launches;
-  if (st.launch_guards) {
+  {
     std::lock_guard lk(st.launch_guards->mu);
     launches = st.launch_guards->counts;
   }
   for (const auto& c : covered)
-    if (auto it = launches.find(c.agent); it != launches.end() && it->second > 0) return true;
+    if (auto it = launches.find(c.agent); it != launches.end() && it->second > 0) launching = true;
+  return covered;
+}
+
+}  // namespace
+
+bool cleanup_agents_launching(AppState& st, const Footprint& f) {
+  bool launching = false;
+  (void)cleanup_covered_agents(st, f, launching);
+  return launching;
+}
+
+bool cleanup_agents_check(AppState& st, const std::optional<transport::HostTransport>& t, const Footprint& f) {
+  bool launching = false;
+  const auto covered = cleanup_covered_agents(st, f, launching);
+  if (covered.empty()) return false;
+  if (launching) return true;
   if (!t) return true;
   // The host's sessions, listed once for every covered agent: its scratch
   // shell's and its terminal's. A host that cannot say (ssh's 255, no

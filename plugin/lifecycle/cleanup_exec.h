@@ -136,6 +136,8 @@ size_t footprint_strays_terminate(const transport::HostTransport& t, const Footp
 // of it in flight, its scratch shell's or its terminal's tmux session on
 // the host, or no way to ask the host.
 bool cleanup_agents_check(AppState& st, const std::optional<transport::HostTransport>& t, const Footprint& f);
+// Only the first: a launch in flight of an agent whose clone lies there.
+bool cleanup_agents_launching(AppState& st, const Footprint& f);
 // Nothing may work in the folders: no live agent, no engine child, no
 // process of the user; strays are stopped once (tmux and the engine
 // spared) and everything is looked at again. None, or the reason.
