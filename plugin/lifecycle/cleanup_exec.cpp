@@ -168,16 +168,18 @@ class LocalCleanupHost final : public CleanupHost {
   // Without the distribution there is no Linux side for anything to run
   // in: this machine's own process table answers instead, and a folder in
   // use there is refused.
+  // Asked only after a refusal the distribution's absence could explain, so
+  // the common road runs no extra script.
   std::optional<CleanupRefusal> cleanup_busy_check(const Footprint& f) override {
     const transport::HostTransport t = transport::transport_this_pc_wsl();
-    if (auto probe = cleanup_script_run(t, "true\n"); !probe && probe.error() == kCleanupDistroMissing) {
-      if (cleanup_agents_launching(st_, f)) return CleanupRefusal{1, 0, {}};
-      std::vector<stdfs::path> roots;
-      for (const auto& r : f.roots) roots.emplace_back(r.path);
-      if (cleanup_local_processes_in(roots) > 0) return CleanupRefusal{1, 0, {}};
-      return std::nullopt;
-    }
-    return cleanup_strays_stop(st_, t, f);
+    auto refused = cleanup_strays_stop(st_, t, f);
+    if (!refused || refused->kind != 1 || refused->sub == static_cast<uint8_t>(PreflightReason::inUse)) return refused;
+    if (auto probe = cleanup_script_run(t, "true\n"); probe || probe.error() != kCleanupDistroMissing) return refused;
+    if (cleanup_agents_launching(st_, f)) return CleanupRefusal{1, 0, {}};
+    std::vector<stdfs::path> roots;
+    for (const auto& r : f.roots) roots.emplace_back(r.path);
+    if (cleanup_local_processes_in(roots) > 0) return CleanupRefusal{1, 0, {}};
+    return std::nullopt;
   }
   std::expected<std::string, std::string> cleanup_fence_write(const Footprint&) override { return std::string("local"); }
   std::expected<void, std::string> cleanup_remote_rm(const Footprint& f, const Root& root, std::string_view,
