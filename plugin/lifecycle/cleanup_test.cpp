@@ -1116,6 +1116,35 @@ TEST_F(CleanupOnHost, AKilledOwnersRemovalIsTakenOverAtTheNextStart) {
   EXPECT_TRUE(cleanup_markers_load(w.stored().settings.extra.find("cleanupMarkers")).empty());
 }
 
+// The host's orphan sweep first finishes the teardowns of the host that
+// were cut short: a dead owner's "deleting" marker is taken over and its
+// clone removed, the other host's marker left alone.
+TEST_F(CleanupOnHost, TheOrphanSweepResumesTheHostsCutShortTeardowns) {
+  SshWorld& w = *world;
+  const stdfs::path clone = w.base / "clones/p1/swept";
+  stdfs::create_directories(clone / "src");
+  const std::string dead = crypto::uuid_v4();
+  const Footprint f = w.clone_fp(clone);
+  const Footprint elsewhere{"h2", {{clone.string(), false}}, {}, std::nullopt};
+  auto doc = w.stored();
+  boost::json::object o;
+  o[cleanup_marker_key(f)] = json::to_value(marker_of(dead, crypto::uuid_v4(), "deleting", f));
+  o[cleanup_marker_key(elsewhere)] = json::to_value(marker_of(dead, crypto::uuid_v4(), "deleting", elsewhere));
+  doc.settings.extra.insert_or_assign("cleanupMarkers", std::move(o));
+  w.store(doc);
+  LogCapture logs;
+  orphan_sweep_task(w.st, "h1");
+  EXPECT_TRUE(logs.has("INFO cleanup.recover host_id=h1 inherited=1")) << all_lines(logs);
+  EXPECT_TRUE(logs.has("INFO cleanup.completed host_id=h1 roots=1")) << all_lines(logs);
+  EXPECT_FALSE(stdfs::exists(clone));
+  auto left = cleanup_markers_load(w.stored().settings.extra.find("cleanupMarkers"));
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].marker.footprint.host, "h2");
+  vz::Vuvudazid clean;
+  clean.hosts = w.stored().hosts;
+  w.store(clean);
+}
+
 // The host gone: the checks answer "unreachable", never free.
 TEST_F(CleanupOnHost, AStoppedHostIsUnreachable) {
   SshWorld& w = *world;
