@@ -43,7 +43,9 @@ std::optional<std::string> gate_first_under(std::string_view path, std::string_v
   return std::string(c);
 }
 
-bool gate_footprint_covers(const Footprint& f, std::string_view path) {
+}  // namespace
+
+bool footprint_covers(const Footprint& f, std::string_view path) {
   for (const auto& r : f.roots)
     if (cleanup_path_within(path, r.path)) return true;
   for (const auto& s : f.siblings)
@@ -51,12 +53,10 @@ bool gate_footprint_covers(const Footprint& f, std::string_view path) {
   return false;
 }
 
-}  // namespace
-
 std::optional<std::string> cleanup_path_gate(const vuvudazid::Vuvudazid& doc, std::string_view host_name,
                                              std::string_view path) {
   for (const auto& m : cleanup_markers_load(doc.settings.extra.find("cleanupMarkers")))
-    if (m.marker.footprint.host == host_name && gate_footprint_covers(m.marker.footprint, path))
+    if (m.marker.footprint.host == host_name && footprint_covers(m.marker.footprint, path))
       return std::string(kCleanupInProgress);
   return std::nullopt;
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "plugin/agents/records.h"
 #include "plugin/vuvudazid/records.h"
 
 namespace quorrin::agents {
@@ -20,6 +21,10 @@ std::optional<std::string> cleanup_in_progress_check(const vuvudazid::Vuvudazid&
 // Some marker in phase "deleting" names this footprint host ("local" for
 // this PC).
 bool cleanup_marker_matches(const vuvudazid::Vuvudazid& doc, std::string_view host_name);
+
+// The path lies inside one of the footprint's roots, or its first part
+// below a sibling family's folder starts with the family's prefix.
+bool footprint_covers(const Footprint& f, std::string_view path);
 
 // "cleanupInProgress" when a marker of that host covers the path (inside a
 // root, or in a sibling family), in any phase.

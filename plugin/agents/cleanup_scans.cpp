@@ -7,6 +7,7 @@
 #include "kit/env.h"
 #include "kit/subprocess.h"
 #include "plugin/transport/exec.h"
+#include "plugin/transport/host_wsl.h"
 
 namespace quorrin::agents {
 
@@ -119,6 +120,10 @@ std::expected<CleanupScriptOutput, std::string> cleanup_script_run(const transpo
   const int32_t code = transport::exit_code_i32(run->exit_code);
   if (std::holds_alternative<transport::Ssh>(t) && code == 255)
     return std::unexpected(std::string("host is unreachable over SSH"));
+  // wsl.exe ran nothing: the distribution is not there.
+  if (std::holds_alternative<transport::Wsl>(t) && code != 0 &&
+      transport::host_wsl_distro_missing(run->out.bytes + run->err.bytes))
+    return std::unexpected(std::string(kCleanupDistroMissing));
   if (run->out.truncated) return std::unexpected(std::string("script printed more output than is read"));
   return CleanupScriptOutput{text::utf8_lossy(run->out.bytes), code};
 }

@@ -20,6 +20,8 @@ namespace quorrin::agents {
 
 // What a run of a script gave: standard output as UTF-8 (invalid bytes
 // replaced) and the exit code; the error side is the runner's failure.
+// The runner's failure when this PC's distribution is not installed.
+inline constexpr std::string_view kCleanupDistroMissing = "distroMissing";
 struct CleanupScriptOutput {
   std::string out;
   int32_t code = 0;

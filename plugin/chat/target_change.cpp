@@ -196,8 +196,12 @@ std::expected<vz::Agent, Failure> chat_set_target_execute(AppState& st, const st
       return refuse("childReleaseUnconfirmed", std::get<std::string>(probe));
     }
   }
-  // A teardown of the project in progress would race the new clone.
-  auto gate = target_doc_read(st, [&](const vz::Vuvudazid& d, bool) { return cleanup_in_progress_check(d, project_id); });
+  // A teardown of the project, or of the clone folder the destination host
+  // would reuse, in progress would race the new clone.
+  auto gate = target_doc_read(st, [&](const vz::Vuvudazid& d, bool) {
+    return cleanup_remote_clone_gate(d, project_id, agent_id,
+                                     host_id ? std::optional<std::string_view>(*host_id) : std::nullopt);
+  });
   if (gate) return refuse(*gate, "destination");
 
   // The agent's own scratch shell goes first: on this PC it runs in this

@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <set>
+#include <unordered_map>
 
 #include "base/crypto/crypto.h"
 #include "kit/env.h"
@@ -28,6 +30,10 @@
 #include "plugin/transport/host_wsl.h"
 #include "plugin/engine_link/release.h"
 #include "plugin/agents/cleanup_scans.h"
+#include "plugin/agents/cleanup_gates.h"
+#include "plugin/tmux/server_verbs.h"
+#include "plugin/transport/tmux_control.h"
+#include "plugin/vuvudazid/record_ops.h"
 #include "plugin/transport/redact.h"
 #include "plugin/transport/transport.h"
 #include "plugin/vuvudazid/instances.h"
@@ -157,7 +163,19 @@ class LocalCleanupHost final : public CleanupHost {
     return cleanup_local_roots_check(cleanup_local_trees(), f);
   }
   std::optional<std::string> scan_peers() override { return cleanup_peer_scan(st_); }
+  // This PC's processes are looked for in its distribution, as a host's
+  // are over ssh: the same scan, the same stray stop.
+  // Without the distribution there is no Linux side for anything to run
+  // in: this machine's own process table answers instead, and a folder in
+  // use there is refused.
+  // Asked only after a refusal the distribution's absence could explain, so
+  // the common road runs no extra script.
   std::optional<CleanupRefusal> cleanup_busy_check(const Footprint& f) override {
+    const transport::HostTransport t = transport::transport_this_pc_wsl();
+    auto refused = cleanup_strays_stop(st_, t, f);
+    if (!refused || refused->kind != 1 || refused->sub == static_cast<uint8_t>(PreflightReason::inUse)) return refused;
+    if (auto probe = cleanup_script_run(t, "true\n"); probe || probe.error() != kCleanupDistroMissing) return refused;
+    if (cleanup_agents_launching(st_, f)) return CleanupRefusal{1, 0, {}};
     std::vector<stdfs::path> roots;
     for (const auto& r : f.roots) roots.emplace_back(r.path);
     if (cleanup_local_processes_in(roots) > 0) return CleanupRefusal{1, 0, {}};
@@ -210,23 +228,8 @@ class SshCleanupHost final : public CleanupHost {
     return cleanup_remote_roots_check(transport::HostTransport{target_->ssh}, *h_.remote_base_root, f);
   }
   std::optional<std::string> scan_peers() override { return cleanup_peer_scan(st_); }
-  // The host's engine first (its children in the folders), then every
-  // process of the user working there; strays are stopped once and the
-  // folders looked at again.
   std::optional<CleanupRefusal> cleanup_busy_check(const Footprint& f) override {
-    if (!target_) return CleanupRefusal{1, 3, {}};
-    const transport::HostTransport t{target_->ssh};
-    for (int pass = 0; pass < 2; ++pass) {
-      if (auto e = cleanup_host_engine_check(st_, h_.id, f)) return e;
-      auto scan = footprint_process_scan(t, f);
-      if (!scan) return CleanupRefusal{1, static_cast<uint8_t>(scan.error()), {}};
-      if (*scan == 0) return std::nullopt;
-      if (pass == 1) return CleanupRefusal{1, 0, {}};
-      const size_t stopped = footprint_strays_terminate(t, f);
-      kit::info("cleanup.strays_stopped").kv("host_id", h_.id).kv("stopped", stopped);
-      if (stopped == 0) return CleanupRefusal{1, 0, {}};
-    }
-    return CleanupRefusal{1, 0, {}};
+    return cleanup_strays_stop(st_, target_ ? std::optional<transport::HostTransport>(target_->ssh) : std::nullopt, f);
   }
   std::optional<std::vector<uint32_t>> cleanup_worker_scan(const Footprint&, std::string_view op) override {
     if (!target_) return std::nullopt;
@@ -469,7 +472,12 @@ std::optional<CleanupRefusal> cleanup_host_engine_check(AppState& st, std::strin
   }
   // A host whose engine this app never reached has no engine children the
   // app knows of; the process scan that follows still sees every process.
+  // This PC's engine is asked while the link is up: when it is down, its
+  // children are this machine's processes, which the distribution's scan
+  // sees as well, so a removal does not wait on an engine that is not
+  // running.
   if (!client) return std::nullopt;
+  if (host_id == "local" && !engine_link::engine_link_current_connection(*client)) return std::nullopt;
   uint64_t total = 0;
   for (const auto& r : f.roots) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -566,6 +574,93 @@ size_t footprint_strays_terminate(const transport::HostTransport& t, const Footp
   for (uint32_t p : kill) words += " " + std::to_string(p);
   (void)cleanup_script_run(t, "kill -TERM" + words + " 2>/dev/null; sleep 1; kill -KILL" + words + " 2>/dev/null; true\n");
   return kill.size();
+}
+
+namespace {
+
+struct CleanupCoveredAgent {
+  std::string project, agent;
+};
+
+// The agents whose clone lies in the footprint, and whether one of them has
+// a launch in flight.
+std::vector<CleanupCoveredAgent> cleanup_covered_agents(AppState& st, const Footprint& f, bool& launching) {
+  std::vector<CleanupCoveredAgent> covered;
+  {
+    auto& cell = st.vuvudazid->document;
+    std::lock_guard lk(cell.mutex);
+    for (const auto& p : cell.doc.projects)
+      for (const auto& a : p.agents)
+        if (auto at = agent_clone_location(cell.doc, p.id, a.id); at && at->host == f.host && footprint_covers(f, at->path))
+          covered.push_back({p.id, a.id});
+  }
+  launching = false;
+  if (covered.empty() || !st.launch_guards) return covered;
+  std::unordered_map<std::string, uint64_t> launches;
+  {
+    std::lock_guard lk(st.launch_guards->mu);
+    launches = st.launch_guards->counts;
+  }
+  for (const auto& c : covered)
+    if (auto it = launches.find(c.agent); it != launches.end() && it->second > 0) launching = true;
+  return covered;
+}
+
+}  // namespace
+
+bool cleanup_agents_launching(AppState& st, const Footprint& f) {
+  bool launching = false;
+  (void)cleanup_covered_agents(st, f, launching);
+  return launching;
+}
+
+bool cleanup_agents_check(AppState& st, const std::optional<transport::HostTransport>& t, const Footprint& f) {
+  bool launching = false;
+  const auto covered = cleanup_covered_agents(st, f, launching);
+  if (covered.empty()) return false;
+  if (launching) return true;
+  if (!t) return true;
+  // The host's sessions, listed once for every covered agent: its scratch
+  // shell's and its terminal's. A host that cannot say (ssh's 255, no
+  // tmux to run) counts as the sessions being there; a tmux with no server
+  // has none.
+  auto listing = tmux::run_to_completion(
+      transport::transport_tmux_command(*t, {"-L", "quorrin", "list-sessions", "-F", "#{session_name}"}));
+  if (!listing || listing->code == 255) return true;
+  if (listing->code != 0) return false;
+  std::set<std::string> sessions;
+  const std::string out = text::utf8_lossy(listing->out);
+  for (size_t pos = 0; pos < out.size();) {
+    size_t nl = out.find('\n', pos);
+    std::string line = out.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    if (!line.empty()) sessions.insert(line);
+    if (nl == std::string::npos) break;
+    pos = nl + 1;
+  }
+  for (const auto& c : covered) {
+    const std::string session = vz::agent_session_name(c.project, c.agent);
+    if (sessions.contains(session + "-shell") || sessions.contains(session)) return true;
+  }
+  return false;
+}
+
+std::optional<CleanupRefusal> cleanup_strays_stop(AppState& st, const std::optional<transport::HostTransport>& t,
+                                                  const Footprint& f) {
+  const CleanupRefusal in_use{1, static_cast<uint8_t>(PreflightReason::inUse), {}};
+  for (int pass = 0; pass < 2; ++pass) {
+    if (cleanup_agents_check(st, t, f)) return in_use;
+    if (auto e = cleanup_host_engine_check(st, f.host, f)) return e;
+    if (!t) return CleanupRefusal{1, static_cast<uint8_t>(PreflightReason::unreachable), {}};
+    auto scan = footprint_process_scan(*t, f);
+    if (!scan) return CleanupRefusal{1, static_cast<uint8_t>(scan.error()), {}};
+    if (*scan == 0) return std::nullopt;
+    if (pass == 1) return in_use;
+    const size_t stopped = footprint_strays_terminate(*t, f);
+    kit::info("cleanup.strays_stopped").kv("host_id", f.host).kv("stopped", stopped);
+    if (stopped == 0) return in_use;
+  }
+  return in_use;
 }
 
 CleanupOpsInFlight& cleanup_ops_in_flight() {

@@ -132,6 +132,18 @@ std::expected<size_t, PreflightReason> footprint_process_scan(const transport::H
 // second, KILL); how many were signalled, 0 on any failure.
 size_t footprint_strays_terminate(const transport::HostTransport& t, const Footprint& f);
 
+// An agent whose clone lies in the footprint may still be live: a launch
+// of it in flight, its scratch shell's or its terminal's tmux session on
+// the host, or no way to ask the host.
+bool cleanup_agents_check(AppState& st, const std::optional<transport::HostTransport>& t, const Footprint& f);
+// Only the first: a launch in flight of an agent whose clone lies there.
+bool cleanup_agents_launching(AppState& st, const Footprint& f);
+// Nothing may work in the folders: no live agent, no engine child, no
+// process of the user; strays are stopped once (tmux and the engine
+// spared) and everything is looked at again. None, or the reason.
+std::optional<CleanupRefusal> cleanup_strays_stop(AppState& st, const std::optional<transport::HostTransport>& t,
+                                                  const Footprint& f);
+
 std::expected<std::shared_ptr<PreparedCleanup>, CleanupRefusal> cleanup_run(AppState& st,
                                                                            std::shared_ptr<CleanupHost> host,
                                                                            const Footprint& f);

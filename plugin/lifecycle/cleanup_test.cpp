@@ -7,12 +7,15 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <fstream>
 #include <thread>
 
@@ -29,6 +32,10 @@
 #include "plugin/lifecycle/cleanup_resume.h"
 #include "plugin/agents/cleanup_gates.h"
 #include "plugin/vuvudazid/instances.h"
+#include "plugin/engine_link/conn_io.h"
+#include "plugin/engine_link/launch.h"
+#include "plugin/lifecycle/orphan_sweep.h"
+#include "plugin/transport/tmux_control.h"
 #include "tests/support/ssh_sandbox.h"
 
 namespace quorrin::agents {
@@ -37,6 +44,7 @@ namespace {
 namespace vz = vuvudazid;
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using Answers = std::vector<std::optional<std::string>>;
 using test_support::LogCapture;
 
@@ -293,8 +301,7 @@ struct LocalWorld {
   std::string self_id() { return (*st.declaration.lock())->id(); }
   using Seeded = std::vector<std::pair<std::string, CleanupMarker>>;
   // The document on disk and in memory, holding these markers.
-  void store(const Seeded& markers) {
-    vz::Vuvudazid doc;
+  void store(const Seeded& markers, vz::Vuvudazid doc = {}) {
     if (!markers.empty()) {
       boost::json::object o;
       for (const auto& [k, m] : markers) o[k] = json::to_value(m);
@@ -562,6 +569,185 @@ TEST_F(CleanupRunLocal, PeerScanMatchesRunningCopiesAgainstTheirDeclarations) {
   stdfs::remove(w.instances() / (id + ".json"));
 }
 
+// An agent whose clone lies in the footprint holds it while a launch of it
+// is in flight or its scratch shell's or terminal's tmux session lives in
+// this PC's distribution; agents elsewhere, or outside, do not.
+TEST_F(CleanupRunLocal, LiveAgentsHoldTheirClonesAgainstTeardown) {
+  LocalWorld& w = *world;
+  const stdfs::path clone = w.projects() / "p/a1";
+  stdfs::create_directories(clone / "src");
+  vz::Vuvudazid doc;
+  vz::Project p;
+  p.id = "p";
+  vz::Agent here, elsewhere, in_place;
+  here.id = "a1";
+  here.clone_path = clone;
+  elsewhere.id = "a2";
+  elsewhere.host_id = "hx";
+  elsewhere.clone_path = clone;  // the same path, on another host
+  in_place.id = "ip";
+  in_place.in_place = true;
+  in_place.clone_path = clone;
+  p.agents = {here, elsewhere, in_place};
+  doc.projects.push_back(p);
+  w.store({}, doc);
+  const transport::HostTransport wsl = transport::transport_this_pc_wsl();
+  auto session = [&](const std::string& name, bool up) {
+    std::vector<std::string> words{"-L", "quorrin"};
+    if (up) words.insert(words.end(), {"new-session", "-d", "-s", name, "sleep 60"});
+    else words.insert(words.end(), {"kill-session", "-t", "=" + name});
+    auto r = transport::transport_tmux_control(wsl, words);
+    ASSERT_TRUE(r && *r == 0) << name;
+  };
+  const Footprint f{"local", {{clone.string(), false}}, {}, std::nullopt};
+  const Footprint beside{"local", {{(w.projects() / "p/other").string(), false}}, {}, std::nullopt};
+  const Footprint family{"local", {{(w.projects() / "p/zz").string(), false}}, {{(w.projects() / "p").string(), "a"}},
+                         std::nullopt};
+  struct Case {
+    const char* name;
+    std::function<void()> arrange, undo;
+    bool held;
+  };
+  std::optional<engine_link::LaunchGuard> guard;
+  const Case cases[] = {
+      {"nothing running", [] {}, [] {}, false},
+      {"a launch in flight", [&] { guard.emplace(engine_link::launch_guard_acquire(w.st.launch_guards, "a1")); },
+       [&] { guard.reset(); }, true},
+      {"its scratch shell", [&] { session("quorrin-p-a1-shell", true); }, [&] { session("quorrin-p-a1-shell", false); },
+       true},
+      {"its terminal", [&] { session("quorrin-p-a1", true); }, [&] { session("quorrin-p-a1", false); }, true},
+      {"the other host's agent", [&] { session("quorrin-p-a2", true); }, [&] { session("quorrin-p-a2", false); }, false},
+      {"an agent in place", [&] { session("quorrin-p-ip", true); }, [&] { session("quorrin-p-ip", false); }, false},
+  };
+  for (const auto& c : cases) {
+    c.arrange();
+    EXPECT_EQ(cleanup_agents_check(w.st, wsl, f), c.held) << c.name;
+    EXPECT_EQ(cleanup_agents_check(w.st, wsl, family), c.held) << c.name << ": through a sibling family";
+    EXPECT_FALSE(cleanup_agents_check(w.st, wsl, beside)) << c.name << ": a footprint beside the clone";
+    c.undo();
+  }
+  EXPECT_TRUE(cleanup_agents_check(w.st, std::nullopt, f)) << "no way to ask the host";
+  EXPECT_FALSE(cleanup_agents_check(w.st, std::nullopt, beside)) << "no agent there: nothing to ask";
+
+  // Through the run: refused before anything is fenced, the marker withdrawn.
+  session("quorrin-p-a1", true);
+  LogCapture logs;
+  auto run = cleanup_run(w.st, cleanup_host_local(w.st), f);
+  ASSERT_FALSE(run);
+  EXPECT_EQ(cleanup_refusal_word(run.error()), "inUse");
+  EXPECT_TRUE(logs.has("WARN cleanup.preflight_refused host_id=local reason=inUse")) << all_lines(logs);
+  EXPECT_TRUE(w.markers().empty());
+  EXPECT_TRUE(stdfs::exists(clone / "src"));
+  session("quorrin-p-a1", false);
+  auto freed = cleanup_run(w.st, cleanup_host_local(w.st), f);
+  ASSERT_TRUE(freed) << cleanup_refusal_word(freed.error());
+  ASSERT_TRUE(cleanup_clear_host(**freed));
+  EXPECT_FALSE(stdfs::exists(clone));
+  (void)transport::transport_tmux_control(wsl, {"-L", "quorrin", "kill-server"});
+  w.store({});
+}
+
+// This PC's processes are looked for in its distribution: a stray that
+// ignores TERM in a clone is killed a second later and the clone goes; a
+// process whose folder the distribution cannot read leaves the scan
+// incomplete and nothing is deleted.
+TEST_F(CleanupRunLocal, ThisPcsStraysGoThroughTheDistributionsScan) {
+  LocalWorld& w = *world;
+  w.store({});
+  const stdfs::path clone = w.projects() / "p/s1";
+  stdfs::create_directories(clone / "sub");
+  // One process, no children: TERM stays ignored across the exec.
+  const pid_t stubborn = ::fork();
+  if (stubborn == 0) {
+    if (::chdir((clone / "sub").c_str()) != 0) ::_exit(127);
+    ::execl("/bin/sh", "sh", "-c", "trap '' TERM; exec sleep 60", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::this_thread::sleep_for(200ms);
+  LogCapture logs;
+  const Footprint f{"local", {{clone.string(), false}}, {}, std::nullopt};
+  auto run = cleanup_run(w.st, cleanup_host_local(w.st), f);
+  ASSERT_TRUE(run) << cleanup_refusal_word(run.error()) << "\n" << all_lines(logs);
+  EXPECT_TRUE(logs.has("INFO cleanup.strays_stopped host_id=local stopped=1")) << all_lines(logs);
+  int status = 0;
+  EXPECT_EQ(::waitpid(stubborn, &status, 0), stubborn);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  ASSERT_TRUE(cleanup_clear_host(**run));
+  EXPECT_FALSE(stdfs::exists(clone));
+
+  // The distribution's readlink cannot read one process's folder.
+  const stdfs::path other = w.projects() / "p/s2";
+  stdfs::create_directories(other / "src");
+  const pid_t hidden = start_in(w.dir.path(), "sleep");
+  const stdfs::path bin = w.wsl.distro_dir() / "usr/local/bin";
+  stdfs::create_directories(bin);
+  std::ofstream(bin / "readlink") << "#!/bin/sh\ncase \"$1\" in /proc/" << hidden
+                                  << "/cwd) exit 1 ;; esac\nexec /usr/bin/readlink \"$@\"\n";
+  stdfs::permissions(bin / "readlink", stdfs::perms::owner_all);
+  std::this_thread::sleep_for(200ms);
+  LogCapture incomplete;
+  auto refused = cleanup_run(w.st, cleanup_host_local(w.st), Footprint{"local", {{other.string(), false}}, {}, std::nullopt});
+  stdfs::remove(bin / "readlink");
+  reap(hidden);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(cleanup_refusal_word(refused.error()), "scanIncomplete");
+  EXPECT_TRUE(incomplete.has("WARN cleanup.preflight_refused host_id=local reason=scanIncomplete"))
+      << all_lines(incomplete);
+  EXPECT_TRUE(stdfs::exists(other / "src"));
+  EXPECT_TRUE(w.markers().empty());
+}
+
+// This PC's engine is asked about its children in the folders: an engine
+// whose welcome did not offer the question refuses "unsupported" and
+// nothing is deleted.
+TEST_F(CleanupRunLocal, AnEngineThatCannotSayRefusesTheTeardown) {
+  LocalWorld& w = *world;
+  w.store({});
+  const stdfs::path a = w.projects() / "p/e1", b = w.projects() / "p/e2";
+  stdfs::create_directories(a / "src");
+  stdfs::create_directories(b / "src");
+  const Footprint f{"local", {{a.string(), false}, {b.string(), false}}, {}, std::nullopt};
+  // The engine's end of the link is a socket the test holds; its welcome
+  // listed every feature but the children question.
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  auto old_engine = w.st.engine;
+  w.st.engine = engine_link::engine_client_new();
+  engine_link::engine_link_attach_connection(
+      *w.st.engine, std::make_shared<engine_link::EngineConnection>("local", std::make_shared<engine_link::EngineConnIo>(), sv[0]));
+  w.st.engine->features.set({"retireNow", "releaseIfIdle", "releaseConfirmsExit"});
+  LogCapture logs;
+  auto run = cleanup_run(w.st, cleanup_host_local(w.st), f);
+  ASSERT_FALSE(run);
+  EXPECT_EQ(cleanup_refusal_word(run.error()), "unsupported");
+  EXPECT_TRUE(logs.has("WARN cleanup.preflight_refused host_id=local reason=unsupported")) << all_lines(logs);
+  EXPECT_TRUE(stdfs::exists(a / "src"));
+  EXPECT_TRUE(w.markers().empty());
+  // The link down: the engine is not asked, the distribution's scan that
+  // follows sees its children as any other process.
+  engine_link::engine_link_attach_connection(*w.st.engine, nullptr);
+  EXPECT_FALSE(cleanup_host_engine_check(w.st, "local", f));
+  ::close(sv[1]);
+  w.st.engine = old_engine;
+}
+
+// The orphan sweep's bridge: a cleanup run and carried out gives nothing,
+// a refusal its word; a host the app does not know is unreachable.
+TEST_F(CleanupRunLocal, TheOrphanSweepBridgeAnswersWords) {
+  LocalWorld& w = *world;
+  w.store({});
+  const stdfs::path clone = w.projects() / "p/orphan";
+  stdfs::create_directories(clone / "src");
+  const Footprint f{"local", {{clone.string(), false}}, {}, std::nullopt};
+  EXPECT_EQ(orphan_sweep_cleanup_host(w.st, cleanup_host_local(w.st), f), std::nullopt);
+  EXPECT_FALSE(stdfs::exists(clone));
+  EXPECT_EQ(orphan_sweep_cleanup_host(w.st, cleanup_host_local(w.st),
+                                      Footprint{"local", {{(w.dir / "home").string(), false}}, {}, std::nullopt}),
+            "rootEscapes");
+  EXPECT_EQ(orphan_sweep_cleanup_host(w.st, nullptr, f), "unreachable");
+  EXPECT_TRUE(stdfs::exists(w.dir / "home"));
+}
+
 TEST(CleanupGates, PathsAndClonesUnderMarkers) {
   vz::Vuvudazid d;
   vz::Host h;
@@ -820,6 +1006,143 @@ TEST_F(CleanupOnHost, ATakenOverTeardownKillsTheOldRemoveScriptFirst) {
   ASSERT_TRUE(cleanup_clear_host(**run));
   EXPECT_FALSE(stdfs::exists(clone));
   EXPECT_TRUE(cleanup_markers_load(w.stored().settings.extra.find("cleanupMarkers")).empty());
+}
+
+// The owner of a teardown as a process of its own: run by the test below
+// with the folders and the clone to remove in its environment, it declares
+// itself and removes the clone on the host. Skipped otherwise.
+TEST(CleanupOwnerProcess, RemovesOneCloneOnTheHost) {
+  const char* dir = std::getenv("QUORRIN_TEST_CLEANUP_OWNER_DIR");
+  const char* clone = std::getenv("QUORRIN_TEST_CLEANUP_OWNER_CLONE");
+  if (!dir || !clone) GTEST_SKIP() << "the owner side of AKilledOwnersRemovalIsTakenOverAtTheNextStart";
+  AppState st;
+  const stdfs::path d(dir);
+  st.folders = std::make_shared<vz::FixedAppFolders>(d / "c", d / "d", d / "h");
+  ASSERT_TRUE(cleanup_declare_for_tests(st));
+  auto access = chat::chat_locate(st);
+  ASSERT_TRUE(access) << access.error();
+  (void)access->read();
+  const Footprint f{"h1", {{clone, false}}, {}, std::nullopt};
+  auto run = cleanup_run(st, cleanup_host_for(st, "h1"), f);
+  ASSERT_TRUE(run) << cleanup_refusal_word(run.error());
+  EXPECT_TRUE(cleanup_clear_host(**run));
+}
+
+// The owner is killed with SIGKILL while its remove script runs on the
+// host: the next start takes the operation over under a new id with the
+// old one inherited, kills the old script the worker scan finds, fences and
+// finishes. The old script is held stopped mid-delete so the kill lands
+// there every time.
+TEST_F(CleanupOnHost, AKilledOwnersRemovalIsTakenOverAtTheNextStart) {
+  SshWorld& w = *world;
+  const stdfs::path clone = w.base / "clones/p1/killed";
+  for (int d = 0; d < 50; ++d) {
+    stdfs::create_directories(clone / ("d" + std::to_string(d)));
+    for (int f = 0; f < 400; ++f) std::ofstream(clone / ("d" + std::to_string(d)) / ("f" + std::to_string(f))) << "x";
+  }
+  const pid_t owner = ::fork();
+  if (owner == 0) {
+    ::setenv("QUORRIN_TEST_CLEANUP_OWNER_DIR", w.dir.path().c_str(), 1);
+    ::setenv("QUORRIN_TEST_CLEANUP_OWNER_CLONE", clone.c_str(), 1);
+    ::execl("/proc/self/exe", "cleanup_test", "--gtest_filter=CleanupOwnerProcess.RemovesOneCloneOnTheHost",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // The owner's marker says "deleting"; its remove script's rm is caught
+  // running and held, with the script around it.
+  auto host = cleanup_host_for(w.st, "h1");
+  ASSERT_TRUE(host);
+  const Footprint f = w.clone_fp(clone);
+  std::optional<CleanupMarker> seen;
+  for (auto until = std::chrono::steady_clock::now() + 30s; !seen && std::chrono::steady_clock::now() < until;) {
+    auto access = chat::chat_locate(w.st);
+    ASSERT_TRUE(access);
+    auto m = cleanup_markers_load(access->read().settings.extra.find("cleanupMarkers"));
+    if (m.size() == 1 && m[0].marker.phase == "deleting") seen = m[0].marker;
+    else std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_TRUE(seen) << "the owner never began deleting";
+  const std::string entry = "QUORRIN_CLEANUP_OP=" + seen->operation_id;
+  auto read_all = [](const stdfs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  std::vector<uint32_t> workers;
+  bool rm_running = false;
+  for (auto until = std::chrono::steady_clock::now() + 30s; !rm_running && std::chrono::steady_clock::now() < until;) {
+    workers.clear();
+    std::error_code ec;
+    for (const auto& e : stdfs::directory_iterator("/proc", ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const std::string env = "\0"s + read_all(e.path() / "environ");
+      if (env.find("\0"s + entry + "\0"s) == std::string::npos && !env.ends_with("\0"s + entry)) continue;
+      workers.push_back(static_cast<uint32_t>(std::stoul(name)));
+      if (read_all(e.path() / "cmdline").starts_with("rm\0"s)) rm_running = true;
+    }
+    if (rm_running)
+      for (uint32_t p : workers) ::kill(static_cast<pid_t>(p), SIGSTOP);
+    ASSERT_TRUE(stdfs::exists(clone)) << "the remove finished before it was caught";
+  }
+  ASSERT_TRUE(rm_running) << "the remove script's rm was never seen";
+  auto scanned = host->cleanup_worker_scan(f, seen->operation_id);
+  ASSERT_TRUE(scanned);
+  EXPECT_GE(scanned->size(), 2u) << "the host's worker scan finds the script and its rm";
+  ASSERT_EQ(::kill(owner, SIGKILL), 0);
+  ASSERT_EQ(::waitpid(owner, nullptr, 0), owner);
+  ASSERT_TRUE(stdfs::exists(clone)) << "the remove finished before it was held";
+
+  LogCapture logs;
+  auto run = cleanup_run(w.st, cleanup_host_for(w.st, "h1"), f);
+  ASSERT_TRUE(run) << cleanup_refusal_word(run.error()) << "\n" << all_lines(logs);
+  EXPECT_TRUE(logs.has("INFO cleanup.recover host_id=h1 inherited=1")) << all_lines(logs);
+  EXPECT_TRUE(logs.has("WARN cleanup.workers_running host_id=h1 count=")) << all_lines(logs);
+  for (uint32_t p : workers) {
+    bool gone = false;
+    for (int i = 0; i < 100 && !gone; ++i) {
+      gone = ::kill(static_cast<pid_t>(p), 0) != 0;
+      if (!gone) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(gone) << "the old remove script " << p << " was killed";
+  }
+  auto m = cleanup_markers_load(w.stored().settings.extra.find("cleanupMarkers"));
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_NE(m[0].marker.operation_id, seen->operation_id);
+  EXPECT_EQ(m[0].marker.inherited_operations, std::vector<std::string>{seen->operation_id});
+  EXPECT_EQ(m[0].marker.phase, "deleting");
+  ASSERT_TRUE(cleanup_clear_host(**run));
+  EXPECT_FALSE(stdfs::exists(clone));
+  EXPECT_FALSE(stdfs::exists(w.base / "clones/p1/.vuvudazid-fence-killed"));
+  EXPECT_TRUE(cleanup_markers_load(w.stored().settings.extra.find("cleanupMarkers")).empty());
+}
+
+// The host's orphan sweep first finishes the teardowns of the host that
+// were cut short: a dead owner's "deleting" marker is taken over and its
+// clone removed, the other host's marker left alone.
+TEST_F(CleanupOnHost, TheOrphanSweepResumesTheHostsCutShortTeardowns) {
+  SshWorld& w = *world;
+  const stdfs::path clone = w.base / "clones/p1/swept";
+  stdfs::create_directories(clone / "src");
+  const std::string dead = crypto::uuid_v4();
+  const Footprint f = w.clone_fp(clone);
+  const Footprint elsewhere{"h2", {{clone.string(), false}}, {}, std::nullopt};
+  auto doc = w.stored();
+  boost::json::object o;
+  o[cleanup_marker_key(f)] = json::to_value(marker_of(dead, crypto::uuid_v4(), "deleting", f));
+  o[cleanup_marker_key(elsewhere)] = json::to_value(marker_of(dead, crypto::uuid_v4(), "deleting", elsewhere));
+  doc.settings.extra.insert_or_assign("cleanupMarkers", std::move(o));
+  w.store(doc);
+  LogCapture logs;
+  orphan_sweep_task(w.st, "h1");
+  EXPECT_TRUE(logs.has("INFO cleanup.recover host_id=h1 inherited=1")) << all_lines(logs);
+  EXPECT_TRUE(logs.has("INFO cleanup.completed host_id=h1 roots=1")) << all_lines(logs);
+  EXPECT_FALSE(stdfs::exists(clone));
+  auto left = cleanup_markers_load(w.stored().settings.extra.find("cleanupMarkers"));
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].marker.footprint.host, "h2");
+  vz::Vuvudazid clean;
+  clean.hosts = w.stored().hosts;
+  w.store(clean);
 }
 
 // The host gone: the checks answer "unreachable", never free.

@@ -8,6 +8,8 @@
 #include "kit/log.h"
 #include "plugin/agent_place/agent_background.h"
 #include "plugin/lifecycle/cleanup_exec.h"
+#include "plugin/lifecycle/cleanup_resume.h"
+#include "plugin/agents/cleanup_gates.h"
 #include "plugin/lifecycle/removal.h"
 #include "plugin/tmux/server_verbs.h"
 #include "plugin/transport/transport.h"
@@ -60,20 +62,14 @@ void orphan_sweep_spawn(AppState& st, std::string_view host_id) {
   }
 }
 
-namespace {
-
-// One coordinated cleanup of a host's folders for the sweep: nothing when
-// they are gone, else the word the cleanup refused with.
-std::optional<std::string> orphan_sweep_cleanup_host(AppState& st, const Footprint& f) {
-  auto host = cleanup_host_for(st, f.host);
+std::optional<std::string> orphan_sweep_cleanup_host(AppState& st, std::shared_ptr<CleanupHost> host,
+                                                     const Footprint& f) {
   if (!host) return cleanup_refusal_word(CleanupRefusal{1, 3, {}});
   auto admitted = cleanup_run(st, std::move(host), f);
   if (!admitted) return cleanup_refusal_word(admitted.error());
   if (auto r = cleanup_clear_host(**admitted); !r) return cleanup_refusal_word(r.error());
   return std::nullopt;
 }
-
-}  // namespace
 
 void orphan_sweep_task(AppState& st, const std::string& host_id) {
   auto access = vz::vuvudazid_locate(st.vuvudazid_context());
@@ -88,6 +84,8 @@ void orphan_sweep_task(AppState& st, const std::string& host_id) {
     if (h.id == host_id) host = &h;
   if (!host) return;
   const vz::Host snap = *host;
+  // Teardowns of this host cut short earlier are finished first.
+  if (cleanup_marker_matches(*doc, host_id)) cleanup_resume(st, host_id);
   std::vector<std::string> done_sessions, done_projects;
   std::vector<stdfs::path> done_clones;
   auto target = transport::host_target_resolve(snap);
@@ -118,7 +116,7 @@ void orphan_sweep_task(AppState& st, const std::string& host_id) {
         continue;
       }
       // Folders on a host go only through the coordinated cleanup.
-      if (auto word = orphan_sweep_cleanup_host(st, host_clone_footprint(host_id, c))) {
+      if (auto word = orphan_sweep_cleanup_host(st, cleanup_host_for(st, host_id), host_clone_footprint(host_id, c))) {
         kit::info("orphan_sweep").text(": clone kept for next sweep host_id=" + host_id + " reason=" + *word);
         continue;
       }
@@ -132,7 +130,7 @@ void orphan_sweep_task(AppState& st, const std::string& host_id) {
         continue;
       }
       auto folders = remote_base_paths(host_id, *snap.remote_base_root, p);
-      if (auto word = folders ? orphan_sweep_cleanup_host(st, *folders) : std::optional<std::string>("rootEscapes")) {
+      if (auto word = folders ? orphan_sweep_cleanup_host(st, cleanup_host_for(st, host_id), *folders) : std::optional<std::string>("rootEscapes")) {
         kit::info("orphan_sweep").text(": project kept for next sweep host_id=" + host_id + " reason=" + *word);
         continue;
       }

@@ -6,7 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include <memory>
+#include <optional>
+
+#include "plugin/agents/records.h"
 #include "plugin/kernel/app_state.h"
+#include "plugin/lifecycle/cleanup_exec.h"
 
 namespace quorrin::agents {
 
@@ -18,5 +23,11 @@ void orphan_sweep_spawn(AppState& st, std::string_view host_id);
 // project entries that break the folder rules dropped; what was handled
 // leaves the host record, entries added meanwhile stay.
 void orphan_sweep_task(AppState& st, const std::string& host_id);
+
+// One coordinated cleanup for the sweep, run and carried out: nothing when
+// the folders are gone, else the refusal's word (its message dropped). A
+// missing host is "unreachable".
+std::optional<std::string> orphan_sweep_cleanup_host(AppState& st, std::shared_ptr<CleanupHost> host,
+                                                     const Footprint& f);
 
 }  // namespace quorrin::agents

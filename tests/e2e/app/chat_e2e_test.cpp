@@ -1387,6 +1387,15 @@ TEST_F(ChatE2e, TargetHarnessAndThreadChangesMoveOnlyAFreeAgentAndTheOldCloneGoe
     EXPECT_NE(app_log().find("gui.target_refused agent=move-1 reason=cleanupInProgress detail=destination"), std::string::npos);
     EXPECT_EQ(invoke("gui_spawn", R"({"projectId":"p1","agentId":"move-1"})"), (R{"error", R"("cleanupInProgress")"}));
     EXPECT_NE(app_log().find("gui.spawn_refused agent=move-1 reason=threadGone"), std::string::npos);
+    // A teardown on the destination host of the clone folder the move
+    // would reuse there, the project itself not covered: refused alike.
+    const std::string dest = (root_ / "host-clones/clones/p1/move-1").string();
+    doc["settings"].as_object()["cleanupMarkers"] = bj::object{{"h1:" + dest, bj::object{
+        {"phase", "preflight"}, {"ownerInstance", "i1"}, {"operationId", "op2"},
+        {"footprint", bj::object{{"host", "h1"}, {"roots", bj::array{bj::object{{"path", dest}}}}}}}}};
+    doc_replace(doc);
+    ASSERT_EQ(invoke("plugin:agents|vuvudazid_load", "{}").first, "ok");
+    EXPECT_EQ(set_target("move-1", "h1"), (R{"error", R"("cleanupInProgress")"}));
     doc["settings"].as_object().erase("cleanupMarkers");
     doc_replace(doc);
     ASSERT_EQ(invoke("plugin:agents|vuvudazid_load", "{}").first, "ok");
