@@ -279,7 +279,7 @@ std::optional<std::expected<el::ChatSpawnResult, Failure>> chat_spawn_claim(AppS
   if (!a.host_id) {
     if (auto link = engine_link_for_agent(st, agent_id);
         link && link->shared_engine.load() && !el::engine_link_find_peer_owner(*link, agent_id) &&
-        !engine_link_find_retiring_owner(*link, agent_id))
+        !engine_link::engine_link_find_retiring_owner(*link, agent_id))
       mode = ClaimMode::Delegate;
   }
   auto claim = agent_owner_claim(st, agent_owners_dir(st), agent_id, mode);

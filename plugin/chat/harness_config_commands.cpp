@@ -182,7 +182,7 @@ namespace {
 
 el::ClientRef codex_serving_client(const el::ClientRef& link, std::string_view agent_id) {
   if (auto owner = el::engine_link_find_peer_owner(*link, agent_id)) return owner;
-  if (auto retiring = engine_link_find_retiring_owner(*link, agent_id)) return retiring;
+  if (auto retiring = engine_link::engine_link_find_retiring_owner(*link, agent_id)) return retiring;
   return link;
 }
 
@@ -199,7 +199,7 @@ std::expected<el::ClientRef, std::string> codex_config_gates(AppState& st, const
     return std::unexpected(std::string("codexConfigUnsupported"));
   }
   bool served = el::engine_link_agent_known(*client, agent_id) || el::engine_link_agent_known(*link, agent_id) ||
-                engine_link_find_retiring_owner(*link, agent_id) != nullptr;
+                engine_link::engine_link_find_retiring_owner(*link, agent_id) != nullptr;
   if (!served) {
     refused("noChild");
     return std::unexpected(std::string("noChild"));

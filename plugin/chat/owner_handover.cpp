@@ -10,16 +10,10 @@ namespace quorrin::agents::chat {
 
 namespace el = engine_link;
 
-el::ClientRef engine_link_find_retiring_owner(const el::EngineClient& link, std::string_view agent_id) {
-  for (auto& r : el::engine_link_retiring_clients(link))
-    if (r && el::engine_link_has_agent(*r, agent_id)) return r;
-  return nullptr;
-}
-
 std::optional<Failure> agent_owner_hand_over(AppState& st, const el::ClientRef& link, std::string_view agent_id,
                                              const protocol::client::Spawn& spawn, std::optional<bool> bypass) {
   if (link && link->shared_engine.load() && !el::engine_link_find_peer_owner(*link, agent_id) &&
-      !engine_link_find_retiring_owner(*link, agent_id)) {
+      !el::engine_link_find_retiring_owner(*link, agent_id)) {
     // An entry some operation still holds keeps its file.
     auto leases = st.owner_leases.lock();
     auto it = leases->find(std::string(agent_id));
@@ -36,7 +30,7 @@ std::optional<Failure> agent_owner_hand_over_send(const el::ClientRef& link, std
                                                   const protocol::client::Spawn& spawn, std::optional<bool> bypass) {
   if (!link) return Failure("tillerd not connected");
   el::ClientRef to = el::engine_link_find_peer_owner(*link, agent_id);
-  if (!to) to = engine_link_find_retiring_owner(*link, agent_id);
+  if (!to) to = el::engine_link_find_retiring_owner(*link, agent_id);
   if (!to) to = link;
   // The pending mark goes again when the send fails.
   if (auto err = el::engine_link_spawn_send(*to, agent_id, spawn, bypass)) return link_failure_shown(*err);

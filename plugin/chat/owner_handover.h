@@ -19,8 +19,6 @@ struct AppState;
 
 namespace quorrin::agents::chat {
 
-// The retiring client of `link` that serves the agent, or none.
-engine_link::ClientRef engine_link_find_retiring_owner(const engine_link::EngineClient& link, std::string_view agent_id);
 
 // None, or why the send failed.
 std::optional<Failure> agent_owner_hand_over(AppState& st, const engine_link::ClientRef& link,

@@ -93,7 +93,7 @@ std::expected<TakeResult, Failure> chat_take_thread_execute(AppState& st, const 
   TakeResult out;
   // A shared engine holds its agents' claims: nothing is there to take.
   if (link->shared_engine.load() && !el::engine_link_find_peer_owner(*link, agent_id) &&
-      !harness::engine_link_find_retiring_owner(*link, agent_id)) {
+      !engine_link::engine_link_find_retiring_owner(*link, agent_id)) {
     auto port = link->port.copy();
     kit::info("gui.take")
         .kv("outcome", "sharedEngine")
@@ -105,7 +105,7 @@ std::expected<TakeResult, Failure> chat_take_thread_execute(AppState& st, const 
   }
   bool had_child = false;
   std::optional<uint16_t> peer_port;
-  auto retiring = harness::engine_link_find_retiring_owner(*link, agent_id);
+  auto retiring = engine_link::engine_link_find_retiring_owner(*link, agent_id);
   // The claim that ends a take-over: a lease held elsewhere or not to be
   // had is said so, never reported as taken.
   std::optional<ClaimOutcome> last_claim;

@@ -46,6 +46,12 @@ std::vector<ClientRef> engine_link_retiring_clients(const EngineClient& c) {
   return out;
 }
 
+ClientRef engine_link_find_retiring_owner(const EngineClient& c, std::string_view agent_id) {
+  for (auto& r : engine_link_retiring_clients(c))
+    if (r && engine_link_has_agent(*r, agent_id)) return r;
+  return nullptr;
+}
+
 ClientRef engine_link_find_peer_owner(const EngineClient& c, std::string_view agent_id) {
   for (auto& p : engine_link_peer_clients(c)) {
     if (engine_link_has_agent(*p, agent_id)) return p;

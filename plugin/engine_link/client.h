@@ -337,6 +337,8 @@ std::vector<ClientRef> engine_link_peer_clients(const EngineClient& c);
 // retiring after an update, then the other install's engine attached as a
 // peer (role Peer). A thread one of them holds is taken over, not spawned.
 std::vector<ClientRef> engine_link_retiring_clients(const EngineClient& c);
+// The one of those that serves the agent, or none.
+ClientRef engine_link_find_retiring_owner(const EngineClient& c, std::string_view agent_id);
 std::vector<std::string> engine_link_agent_ids(const EngineClient& c);
 EngineStatus engine_link_status_snapshot(const EngineClient& c);
 std::vector<std::string> engine_link_features(const EngineClient& c);

@@ -8,18 +8,12 @@ namespace quorrin::harness {
 
 namespace el = engine_link;
 
-el::ClientRef engine_link_find_retiring_owner(const el::EngineClient& link, std::string_view agent_id) {
-  for (auto& r : el::engine_link_retiring_clients(link))
-    if (r && el::engine_link_has_agent(*r, agent_id)) return r;
-  return nullptr;
-}
-
 namespace {
 
 // Held for the one call: a shared handle of the owner, or none for the link.
 el::ClientRef answering_client(const el::EngineClient& link, std::string_view agent_id) {
   if (auto owner = el::engine_link_find_peer_owner(link, agent_id)) return owner;
-  return engine_link_find_retiring_owner(link, agent_id);
+  return el::engine_link_find_retiring_owner(link, agent_id);
 }
 
 }  // namespace
@@ -31,7 +25,7 @@ bool EngineLinkMuseWorkflowControl::supported() const {
 }
 
 bool EngineLinkMuseWorkflowControl::served(std::string_view agent_id) const {
-  return el::engine_link_agent_known(link_, agent_id) || engine_link_find_retiring_owner(link_, agent_id) != nullptr;
+  return el::engine_link_agent_known(link_, agent_id) || el::engine_link_find_retiring_owner(link_, agent_id) != nullptr;
 }
 
 std::optional<std::string> EngineLinkMuseWorkflowControl::cancel(std::string_view agent_id, std::string run_id) const {

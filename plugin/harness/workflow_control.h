@@ -35,8 +35,5 @@ class EngineLinkMuseWorkflowControl final : public MuseWorkflowControl {
   std::string_view agent_id_;
 };
 
-// The client that answers for the agent; `link` itself when none other serves it.
-engine_link::ClientRef engine_link_find_retiring_owner(const engine_link::EngineClient& link,
-                                                       std::string_view agent_id);
 
 }  // namespace quorrin::harness
