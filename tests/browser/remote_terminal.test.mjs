@@ -145,6 +145,15 @@ after(async () => {
   await browser?.close();
   await app?.stop();
   sshd?.proc.kill("SIGKILL");
+  // The ssh masters the app opened to the host outlive it (ControlPersist),
+  // and with them their sessions on the stopped sshd: ended here, by pid.
+  for (const l of spawnSync("ps", ["-eo", "pid=,args="], { encoding: "utf8" }).stdout.split("\n"))
+    if ((/ -M -N -f box$/.test(l) && l.includes(`-F ${work}/`)) || (/ \[mux\]$/.test(l) && l.includes(`${work}/`)))
+      try {
+        process.kill(Number(l.trim().split(/\s+/)[0]), "SIGTERM");
+      } catch {
+        // already gone
+      }
   model?.stop();
   rmSync(work, { recursive: true, force: true });
 });
