@@ -12,7 +12,7 @@ import { chmodSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "
 import { connect, createServer } from "node:net";
 import { tmpdir, userInfo } from "node:os";
 import { join } from "node:path";
-import { git, openBrowser, routeCommands, startEngine, startModel, startQuorrin, watchCommands } from "./quorrin.mjs";
+import { endSshMasters, git, openBrowser, routeCommands, startEngine, startModel, startQuorrin, watchCommands } from "./quorrin.mjs";
 
 const STANDINS = process.env.QUORRIN_STANDINS ?? new URL("../../build/dev/standins", import.meta.url).pathname;
 const OUT = process.env.QUORRIN_TEST_OUT ?? new URL("../../build/dev/tests/browser/out", import.meta.url).pathname;
@@ -172,6 +172,7 @@ after(async () => {
   // The distribution's own server, where the agent's scratch shell ran.
   distroTmux("kill-server");
   sshd?.proc.kill("SIGKILL");
+  endSshMasters(work);
 });
 
 // The distribution's tmux, as the app's sessions there see it.

@@ -554,3 +554,17 @@ export function git(args, cwd) {
   if (r.status !== 0) throw new Error(`git ${args.join(" ")}: ${r.stderr}`);
   return r.stdout;
 }
+
+// Ends the ssh masters an app opened to a test's host, found by the test's
+// own work folder in their command lines: they outlive the app
+// (ControlPersist), and with them their sessions on the test's stopped sshd.
+export function endSshMasters(work) {
+  const out = spawnSync("ps", ["-eo", "pid=,args="], { encoding: "utf8" }).stdout ?? "";
+  for (const l of out.split("\n"))
+    if ((/ -M -N -f \S+$/.test(l) && l.includes(`-F ${work}/`)) || (/ \[mux\]$/.test(l) && l.includes(`${work}/`)))
+      try {
+        process.kill(Number(l.trim().split(/\s+/)[0]), "SIGTERM");
+      } catch {
+        // already gone
+      }
+}

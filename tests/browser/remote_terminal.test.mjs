@@ -12,7 +12,7 @@ import { createServer, connect } from "node:net";
 import { tmpdir, userInfo } from "node:os";
 import { join } from "node:path";
 import { existsSync } from "node:fs";
-import { openBrowser, startModel, startQuorrin, OUT, STANDINS, terminalScreen, untilPainted, writeDocument, accepts, startSshd as startLoopbackSshd } from "./quorrin.mjs";
+import { endSshMasters, openBrowser, startModel, startQuorrin, OUT, STANDINS, terminalScreen, untilPainted, writeDocument, accepts, startSshd as startLoopbackSshd } from "./quorrin.mjs";
 
 
 const CLI = new URL("../harness/node_modules/.bin/claude", import.meta.url).pathname;
@@ -145,15 +145,7 @@ after(async () => {
   await browser?.close();
   await app?.stop();
   sshd?.proc.kill("SIGKILL");
-  // The ssh masters the app opened to the host outlive it (ControlPersist),
-  // and with them their sessions on the stopped sshd: ended here, by pid.
-  for (const l of spawnSync("ps", ["-eo", "pid=,args="], { encoding: "utf8" }).stdout.split("\n"))
-    if ((/ -M -N -f box$/.test(l) && l.includes(`-F ${work}/`)) || (/ \[mux\]$/.test(l) && l.includes(`${work}/`)))
-      try {
-        process.kill(Number(l.trim().split(/\s+/)[0]), "SIGTERM");
-      } catch {
-        // already gone
-      }
+  endSshMasters(work);
   model?.stop();
   rmSync(work, { recursive: true, force: true });
 });
