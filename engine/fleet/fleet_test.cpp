@@ -422,6 +422,20 @@ TEST(ProbeAsync, TheHarnessCountIsReadAgainNearTheCap) {
     cmd.args = {"-c", "sleep 30; true", home + "/.quorrin/support/quorrin-hooks-settings.json"};
     auto h = proc_spawn_locked(cmd);
     ASSERT_TRUE(h);
+    // Until the shell's child has become sleep, that child is a copy of the
+    // shell, marker and all, and the table shows two harnesses.
+    const uint32_t pid = static_cast<uint32_t>(h->pid());
+    bool settled = false;
+    for (int i = 0; i < 500 && !settled; ++i) {
+      for (const auto& r : proctree_descendants({pid})) {
+        std::ifstream f("/proc/" + std::to_string(r.pid) + "/cmdline");
+        std::string arg0;
+        std::getline(f, arg0, '\0');
+        settled |= arg0 == "sleep";
+      }
+      if (!settled) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(settled);
     harnesses.push_back(std::move(*h));
   };
   start();
