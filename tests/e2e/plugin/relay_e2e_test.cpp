@@ -213,7 +213,9 @@ TEST(RelayForwardE2e, AnswersOtherThanReadyStopTheRelayAndRegisterNothing) {
 
 TEST(RelayForwardE2e, NoPortLeftAboveTheLastOne) {
   world->clear_modes();
-  ::setenv("QUORRIN_PORT_BASE", "65476", 1);
+  // A base whose first relay port is past the last TCP port: no port exists
+  // to try, so nothing is bound.
+  ::setenv("QUORRIN_PORT_BASE", std::to_string(65536 - kRelayPortFirst).c_str(), 1);
   const auto a = host("one", "rn");
   auto r = a.open();
   ::setenv("QUORRIN_PORT_BASE", std::to_string(world->base).c_str(), 1);
