@@ -480,7 +480,11 @@ export function Sidebar({ controller, snap, closing, onRemoveAgent, onRemoveProj
           {attention > 0 && <span className="count" aria-label={`${attention} need attention`}>{attention}</span>}
         </button>
         {doc.projects.length === 0 && !snap.initializing && <p className="empty">No projects yet.</p>}
-        <div className="sidebar-projects" ref={projectsRef}>
+        {/* Never shorter than the rows' offsets say, even for a moment: while
+            a commit swaps the drawn rows, a layout read between its steps
+            would otherwise see the list short and pull the scroll position
+            back (a scroll to the end landed rows above it). */}
+        <div className="sidebar-projects" ref={projectsRef} style={{ minHeight: offsets[offsets.length - 1] }}>
           {groups}
         </div>
       </div>
