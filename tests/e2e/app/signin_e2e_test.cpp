@@ -220,6 +220,19 @@ TEST(QuorrinSignIn, ClaudeSecondBeginSupersedesCancelStopsAndAWaitingSignInIsKil
   EXPECT_FALSE(app.event("claude:login", 500ms));
   // The bare sign-in ran on this PC with the bare agents' own folder.
   EXPECT_NE(fs::read_file(app.s.bare_ctl() / "calls").value_or("").find("claude auth login --claudeai"), std::string::npos);
+
+  // Replaced while the account signs in through its successor: the first
+  // sign-in's probe finds the account signed in and says so too.
+  ASSERT_EQ(app.call("claude_login_begin", {{"projectId", "p1"}, {"agentId", "c1"}}).first, "ok");
+  ASSERT_EQ(app.call("claude_login_begin", {{"projectId", "p1"}, {"agentId", "c1"}}).first, "ok");
+  EXPECT_EQ(app.call("claude_login_submit", {{"agentId", "c1"}, {"code", "GOOD#st4te"}}), (Answer{"ok", "null"}));
+  for (int i = 0; i < 2; ++i) {
+    auto signed_in = app.event("claude:login", 30s);
+    ASSERT_TRUE(signed_in) << i << app.s.log_text();
+    EXPECT_EQ(bj::serialize(*signed_in), R"({"agentId":"c1","authed":true,"retryable":false})");
+  }
+  EXPECT_EQ(app.log_count("INFO claude_login.settled agent=c1 authed=true timed_out=false"), 2u) << app.s.log_text();
+  EXPECT_FALSE(app.log_has("claude_login.superseded agent=c1"));
 }
 
 TEST(QuorrinSignIn, CodexAnnouncesItsDeviceCodeOnceAndReportsTheSignIn) {
