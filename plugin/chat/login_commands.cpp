@@ -20,6 +20,7 @@
 #include "plugin/chat/session_release.h"
 #include "plugin/harness/login_expiry.h"
 #include "plugin/harness/login_session.h"
+#include "plugin/harness/output_readers.h"
 #include "plugin/kernel/events.h"
 #include "plugin/kernel/handler_helpers.h"
 #include "plugin/transport/exec.h"
@@ -203,31 +204,32 @@ void host_muse_login_verify(AppState& st, const std::string& host_id) {
   else kit::info("host.muse_login.verified").kv("host_id", host_id);
 }
 
-// Polls the sign-in program until it ends or its limit passes (then it is
-// killed): whether it exited with success.
+// Waits for the sign-in program to end, or for its limit to pass (then it
+// is killed): whether it exited with success. The exit is watched by a
+// thread of its own, so the wait ends the moment the program does.
 struct WaitOutcome {
   bool clean_exit = false;
   bool timed_out = false;
 };
-WaitOutcome login_wait(platform::PtyChild& child) {
+WaitOutcome login_wait(const std::shared_ptr<platform::PtyChild>& child) {
   const auto& tm = login_timings();
   WaitOutcome w;
-  const auto start = std::chrono::steady_clock::now();
-  while (true) {
-    auto r = child.try_wait();
-    if (!r) break;
-    if (*r) {
-      w.clean_exit = **r == 0;
-      break;
-    }
-    if (std::chrono::steady_clock::now() - start >= tm.limit) {
-      w.timed_out = true;
-      child.kill();
-      (void)child.wait();
-      break;
-    }
-    std::this_thread::sleep_for(tm.poll);
+  auto exit = std::make_shared<hn::ExitSignal>();
+  try {
+    std::thread(hn::login_exit_notify, child, exit).detach();
+  } catch (const std::system_error&) {
+    // Nobody could follow the program: it is ended rather than left behind.
+    child->kill();
+    (void)child->wait();
+    return w;
   }
+  std::unique_lock lk(exit->mu);
+  if (!exit->cv.wait_for(lk, tm.limit, [&] { return exit->exited; })) {
+    w.timed_out = true;
+    child->kill();
+    exit->cv.wait(lk, [&] { return exit->exited; });
+  }
+  w.clean_exit = !w.timed_out && exit->code == 0u;
   return w;
 }
 
@@ -265,7 +267,7 @@ void claude_login_settle(AppState* st, std::string key, uint64_t generation, Cla
                          hn::LoginStart start) {
   std::thread(claude_login_watch_output, st, key, generation, start.output).detach();
   start.output.reset();
-  WaitOutcome w = login_wait(*start.child);
+  WaitOutcome w = login_wait(start.child);
   bool authed = login_check_tries([&] { return claude_auth_status_probe(target); });
   bool current = hn::login_session_is_current(st->claude_login_sessions, key, generation);
   if (current) hn::login_session_end(st->claude_login_sessions, key, generation);
@@ -382,7 +384,7 @@ void muse_login_prompt_watch(AppState* st, std::string agent_id, uint64_t genera
 void muse_login_verify_thread(AppState* st, std::string agent_id, LoginPlace place, hn::LoginStart start) {
   std::thread(muse_login_prompt_watch, st, agent_id, start.generation, start.output).detach();
   start.output.reset();
-  (void)login_wait(*start.child);
+  (void)login_wait(start.child);
   bool authed = login_check_tries([&] { return host_muse_authed_check(place_transport(place)); });
   bool current = hn::login_session_is_current(st->muse_login_sessions, agent_id, start.generation);
   if (current) hn::login_session_end(st->muse_login_sessions, agent_id, start.generation);
@@ -423,7 +425,7 @@ void codex_login_verify_thread(AppState* st, std::string agent_id, std::string u
                                hn::LoginStart start) {
   std::thread(codex_login_prompt_watch, st, agent_id, url, start.generation, start.output).detach();
   start.output.reset();
-  WaitOutcome w = login_wait(*start.child);
+  WaitOutcome w = login_wait(start.child);
   bool authed = login_check_tries([&] { return host_codex_authed_check(place_transport(place)); });
   bool current = hn::login_session_is_current(st->codex_login_sessions, agent_id, start.generation);
   if (current) hn::login_session_end(st->codex_login_sessions, agent_id, start.generation);

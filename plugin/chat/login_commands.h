@@ -22,7 +22,6 @@ namespace quorrin::agents::chat {
 struct LoginTimings {
   std::chrono::milliseconds url_wait{20000};
   std::chrono::milliseconds limit{600000};
-  std::chrono::milliseconds poll{250};
   std::chrono::milliseconds probe_pause{800};
   int probes = 6;
 };

@@ -13,6 +13,7 @@
 #include "plugin/engines/engine_deploy.h"
 #include "plugin/engines/engine_remote.h"
 #include "plugin/harness/descriptor.h"
+#include "plugin/harness/output_readers.h"
 #include "plugin/transport/exec.h"
 #include "plugin/transport/transport.h"
 
@@ -29,14 +30,14 @@ std::string readiness_line(log::Level level, std::string_view event, std::string
 // A probe inside the app's distribution: the binary on the login PATH.
 bool readiness_distro_has(std::string_view binary) {
   std::string script = "command -v -- " + transport::transport_shell_quote(binary) + " >/dev/null 2>&1 && printf yes\n";
-  auto out = transport::transport_run_script(transport::transport_this_pc_wsl(), script, 15);
+  auto out = harness::login_probe_run_script(transport::transport_this_pc_wsl(), script);
   return out && text::trim_ascii(*out) == "yes";
 }
 
 // The binary's path on the distribution's login PATH.
 std::optional<std::string> readiness_distro_path(std::string_view binary) {
   std::string script = "command -v -- " + transport::transport_shell_quote(binary) + " 2>/dev/null\n";
-  auto out = transport::transport_run_script(transport::transport_this_pc_wsl(), script, 15);
+  auto out = harness::login_probe_run_script(transport::transport_this_pc_wsl(), script);
   if (!out) return std::nullopt;
   std::string p(text::trim_ascii(*out));
   if (!p.starts_with('/') || p.find('\n') != std::string::npos) return std::nullopt;

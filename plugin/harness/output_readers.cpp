@@ -57,12 +57,10 @@ void pty_output_drain(int fd) {
   ::close(fd);
 }
 
-void login_exit_notify(platform::Child child, std::shared_ptr<ExitSignal> signal) {
-  while (true) {
-    auto r = child.wait_for(std::chrono::hours(24));
-    if (!r || r->has_value()) break;
-  }
+void login_exit_notify(std::shared_ptr<platform::PtyChild> child, std::shared_ptr<ExitSignal> signal) {
+  auto r = child->wait();
   std::lock_guard lk(signal->mu);
+  if (r) signal->code = *r;
   signal->exited = true;
   signal->cv.notify_all();
 }
@@ -84,11 +82,12 @@ std::string pipe_read_all(int fd) {
 std::optional<std::string> login_probe_run_script(const transport::HostTransport& target, std::string_view script) {
   auto out = transport::transport_run_script(target, script, 20);
   if (!out) return std::nullopt;
+  const std::string decoded = text::utf8_lossy(*out);
   std::string t;
-  t.reserve(out->size());
-  for (size_t i = 0; i < out->size(); ++i) {
-    if ((*out)[i] == '\r' && i + 1 < out->size() && (*out)[i + 1] == '\n') continue;
-    t += (*out)[i];
+  t.reserve(decoded.size());
+  for (size_t i = 0; i < decoded.size(); ++i) {
+    if (decoded[i] == '\r' && i + 1 < decoded.size() && decoded[i + 1] == '\n') continue;
+    t += decoded[i];
   }
   return t;
 }

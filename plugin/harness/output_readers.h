@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "platform/process.h"
+#include "platform/pty.h"
 #include "plugin/transport/transport.h"
 
 namespace quorrin::harness {
@@ -41,9 +42,12 @@ struct ExitSignal {
   std::mutex mu;
   std::condition_variable cv;
   bool exited = false;
+  std::optional<uint32_t> code;  // none when the wait itself failed
 };
-// Thread body: waits for the process to end, then signals once.
-void login_exit_notify(platform::Child child, std::shared_ptr<ExitSignal> signal);
+// Thread body: waits for the program on a pseudo-terminal to end (the
+// program a sign-in runs), then signals once with its exit code. Another
+// thread may kill the program meanwhile through the same handle.
+void login_exit_notify(std::shared_ptr<platform::PtyChild> child, std::shared_ptr<ExitSignal> signal);
 
 // Thread body: everything `fd` (none: -1) gives until its end or an error;
 // closes `fd`.

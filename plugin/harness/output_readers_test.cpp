@@ -77,22 +77,37 @@ TEST(OutputReaders, DrainExitAndReadAll) {
   EXPECT_EQ(pipe_read_all(p[0]), "abc");
   writer.join();
 
-  platform::Command sleeper{"/bin/sh", {"-c", "sleep 0.2"}};
-  auto child = platform::Child::spawn(sleeper, platform::Stdio::null(), platform::Stdio::null(), platform::Stdio::null());
-  ASSERT_TRUE(child);
-  auto sig = std::make_shared<ExitSignal>();
-  std::thread notify(login_exit_notify, std::move(*child), sig);
-  {
+  // A sign-in's program on its terminal: the exit is signalled with its
+  // code, and a kill from another thread ends the wait as well.
+  auto pair = platform::PtyPair::open({40, 120, 0, 0});
+  ASSERT_TRUE(pair);
+  auto exit_of = [&](std::string line, bool kill) -> std::optional<uint32_t> {
+    auto child = pair->spawn(platform::PtySpawn{"/bin/sh", {"-c", std::move(line)}});
+    EXPECT_TRUE(child);
+    if (!child) return std::nullopt;
+    auto sig = std::make_shared<ExitSignal>();
+    std::thread notify(login_exit_notify, *child, sig);
     std::unique_lock lk(sig->mu);
+    if (kill) {
+      EXPECT_FALSE(sig->cv.wait_for(lk, 200ms, [&] { return sig->exited; }));
+      (*child)->kill();
+    }
     EXPECT_TRUE(sig->cv.wait_for(lk, 10s, [&] { return sig->exited; }));
-  }
-  notify.join();
+    lk.unlock();
+    notify.join();
+    return sig->code;
+  };
+  EXPECT_EQ(exit_of("sleep 0.2; exit 3", false), 3u);
+  EXPECT_EQ(exit_of("exit 0", false), 0u);
+  EXPECT_EQ(exit_of("sleep 30", true), 128u + SIGKILL);
 }
 
 TEST(OutputReaders, ProbeScriptOnThisPcsLinuxSide) {
   test_support::WslSandbox wsl;
   transport::HostTransport t = transport::Wsl{wsl.distro()};
   EXPECT_EQ(login_probe_run_script(t, "printf 'QUORRIN_X=1\\r\\nQUORRIN_Y=2\\r\\n'"), "QUORRIN_X=1\nQUORRIN_Y=2\n");
+  // Bytes that are not UTF-8 arrive as the replacement character.
+  EXPECT_EQ(login_probe_run_script(t, "printf 'A\\377B\\n'"), "A\xEF\xBF\xBD" "B\n");
   EXPECT_EQ(login_probe_run_script(transport::Local{}, "true"), std::nullopt);
 }
 

@@ -52,9 +52,11 @@ struct Sandbox : test_support::AppSandbox {
       return bj::object{{"id", id}, {"kind", kind}, {"label", id}, {"createdAt", 1}, {"uiMode", "gui"}};
     };
     bj::array agents{agent("c1", "claude"), agent("x1", "codex"), agent("m1", "muse")};
-    auto bare = agent("b1", "claude");
-    bare["bare"] = true;
-    agents.push_back(bare);
+    for (auto [id, kind] : {std::pair{"b1", "claude"}, std::pair{"xb", "codex"}, std::pair{"mb", "muse"}}) {
+      auto bare = agent(id, kind);
+      bare["bare"] = true;
+      agents.push_back(bare);
+    }
     auto gone_host = agent("r9", "codex");
     gone_host["hostId"] = "h-gone";
     agents.push_back(gone_host);
@@ -178,6 +180,8 @@ TEST(QuorrinSignIn, ClaudeSignsInOnThisPcWithAUrlWrittenInPiecesARejectedCodeAnd
 
 TEST(QuorrinSignIn, ClaudeSecondBeginSupersedesCancelStopsAndAWaitingSignInIsKilledAtItsLimit) {
   App app(true, {{"QUORRIN_TEST_LOGIN_LIMIT_MS", "8000"}});
+  // A Codex sign-in nobody approves meets the same limit.
+  ASSERT_EQ(app.call("codex_login_begin", {{"projectId", "p1"}, {"agentId", "x1"}}).first, "ok") << app.s.log_text();
   auto first = app.call("distro_claude_login_begin");
   ASSERT_EQ(first.first, "ok") << first.second << app.s.log_text();
   auto second = app.call("distro_claude_login_begin");
@@ -199,6 +203,10 @@ TEST(QuorrinSignIn, ClaudeSecondBeginSupersedesCancelStopsAndAWaitingSignInIsKil
   EXPECT_EQ(bj::serialize(*ended), R"({"agentId":"thispc:claude","authed":false,"retryable":false})");
   EXPECT_TRUE(app.log_has("INFO claude_login.settled agent=thispc:claude authed=false timed_out=true"));
   EXPECT_FALSE(app.log_has("claude_login.relaunch agent=thispc:claude"));
+  auto codex_ended = app.event("codex:login", 30s);
+  ASSERT_TRUE(codex_ended) << app.s.log_text();
+  EXPECT_EQ(bj::serialize(*codex_ended), R"({"agentId":"x1","authed":false})");
+  EXPECT_TRUE(app.log_has("WARN codex_login.failed agent=x1 reason=exited"));
 
   // A cancel stops the program; no event follows for a cancelled sign-in.
   auto bare = app.call("claude_login_begin", {{"projectId", "p1"}, {"agentId", "b1"}});
@@ -212,6 +220,19 @@ TEST(QuorrinSignIn, ClaudeSecondBeginSupersedesCancelStopsAndAWaitingSignInIsKil
   EXPECT_FALSE(app.event("claude:login", 500ms));
   // The bare sign-in ran on this PC with the bare agents' own folder.
   EXPECT_NE(fs::read_file(app.s.bare_ctl() / "calls").value_or("").find("claude auth login --claudeai"), std::string::npos);
+
+  // Replaced while the account signs in through its successor: the first
+  // sign-in's probe finds the account signed in and says so too.
+  ASSERT_EQ(app.call("claude_login_begin", {{"projectId", "p1"}, {"agentId", "c1"}}).first, "ok");
+  ASSERT_EQ(app.call("claude_login_begin", {{"projectId", "p1"}, {"agentId", "c1"}}).first, "ok");
+  EXPECT_EQ(app.call("claude_login_submit", {{"agentId", "c1"}, {"code", "GOOD#st4te"}}), (Answer{"ok", "null"}));
+  for (int i = 0; i < 2; ++i) {
+    auto signed_in = app.event("claude:login", 30s);
+    ASSERT_TRUE(signed_in) << i << app.s.log_text();
+    EXPECT_EQ(bj::serialize(*signed_in), R"({"agentId":"c1","authed":true,"retryable":false})");
+  }
+  EXPECT_EQ(app.log_count("INFO claude_login.settled agent=c1 authed=true timed_out=false"), 2u) << app.s.log_text();
+  EXPECT_FALSE(app.log_has("claude_login.superseded agent=c1"));
 }
 
 TEST(QuorrinSignIn, CodexAnnouncesItsDeviceCodeOnceAndReportsTheSignIn) {
@@ -280,17 +301,40 @@ TEST(QuorrinSignIn, RefusalsComeInTheOrderOfTheirChecks) {
       EXPECT_EQ(app.call(cmd, {{"projectId", "p1"}, {"agentId", "x1"}}), (Answer{"error", R"("thisPcOnly")"}))
           << cmd << app.s.log_text();
     }
-    EXPECT_EQ(app.log_count("INFO claude_cli.local_side side=notSetUp"), 8u);
+    // A bare Codex agent of this PC is refused for this PC's side before
+    // its own folder is looked at.
+    stdfs::create_directories(app.s.agents_dir());
+    write_file(app.s.agents_dir() / "bare-codex", "not a folder");
+    EXPECT_EQ(app.call("codex_login_begin", {{"projectId", "p1"}, {"agentId", "xb"}}), (Answer{"error", R"("thisPcOnly")"}));
+    stdfs::remove(app.s.agents_dir() / "bare-codex");
+    EXPECT_EQ(app.log_count("INFO claude_cli.local_side side=notSetUp"), 9u);
     EXPECT_EQ(app.call("claude_login_begin", {{"projectId", "p1"}, {"agentId", "o1"}}),
               (Answer{"error", R"("agent not found")"}));
     EXPECT_EQ(app.call("claude_login_begin", {{"projectId", "p1"}, {"agentId", "r9"}}),
               (Answer{"error", R"("host not found for remote agent")"}));
     EXPECT_EQ(app.call("claude_login_begin", {{"projectId", "p1"}}).first, "error");
-    EXPECT_EQ(app.log_count("claude_cli.local_side"), 8u) << "the Claude sign-in consults no side";
+    EXPECT_EQ(app.log_count("claude_cli.local_side"), 9u) << "the Claude sign-in consults no side";
     EXPECT_FALSE(fs::read_file(app.s.ctl() / "calls").has_value()) << "a refused begin started a program";
     EXPECT_EQ(app.call("distro_claude_login_status"), (Answer{"ok", R"({"signedIn":false,"text":"Not signed in"})"}));
   }
   App app;
+  // The bare agents' folders cannot be made: a bare Codex or Claude agent
+  // is refused for it, a bare Rere Doru agent keeps no such folder.
+  write_file(app.s.agents_dir() / "bare-codex", "not a folder");
+  write_file(app.s.agents_dir() / "bare-claude", "not a folder");
+  EXPECT_EQ(app.call("codex_login_begin", {{"projectId", "p1"}, {"agentId", "xb"}}),
+            (Answer{"error", R"("bare config dir unavailable")"}));
+  EXPECT_EQ(app.call("claude_login_begin", {{"projectId", "p1"}, {"agentId", "b1"}}),
+            (Answer{"error", R"("bare config dir unavailable")"}));
+  EXPECT_FALSE(fs::read_file(app.s.ctl() / "calls").has_value()) << "a refused begin started a program";
+  EXPECT_FALSE(fs::read_file(app.s.bare_ctl() / "calls").has_value()) << "a refused begin started a program";
+  EXPECT_EQ(app.call("muse_login_begin", {{"projectId", "p1"}, {"agentId", "mb"}}),
+            (Answer{"ok", R"("https://muse.test/activate")"}));
+  EXPECT_TRUE(app.log_has(" remote=false place=thisPc"));
+  // A running Codex sign-in is still no provider sign-in to submit to.
+  ASSERT_EQ(app.call("codex_login_begin", {{"projectId", "p1"}, {"agentId", "x1"}}).first, "ok");
+  EXPECT_EQ(app.call("muse_login_cancel", {{"agentId", "mb"}}), (Answer{"ok", "null"}));
+  EXPECT_EQ(app.log_count("INFO muse_login.cancel agent=mb"), 1u);
   struct Case {
     std::string cmd;
     bj::object args;
@@ -306,47 +350,70 @@ TEST(QuorrinSignIn, RefusalsComeInTheOrderOfTheirChecks) {
            {"provider_login_submit", {{"provider", "other"}, {"code", "x"}}, {"error", R"("unknownProvider")"}},
            {"provider_login_submit", {{"provider", "claude"}, {"code", "x"}},
             {"error", R"("no sign-in in progress for this agent")"}},
+           {"provider_login_begin", {{"provider", ""}}, {"error", R"("unknownProvider")"}},
+           {"codex_login_cancel", {{"agentId", "x1"}}, {"ok", "null"}},
            {"codex_login_cancel", {{"agentId", "x1"}}, {"ok", "null"}},
            {"local_claude_setup_status", {}, {"ok", R"("alreadyInstalled")"}},
        })
     EXPECT_EQ(app.call(c.cmd, c.args), c.want) << c.cmd << " " << bj::serialize(c.args);
+  EXPECT_EQ(app.log_count("INFO codex_login.cancel agent=x1"), 1u);
   EXPECT_EQ(app.log_count("INFO provider.this_pc_only provider=codex op=loginBegin"), 1u);
   EXPECT_EQ(app.log_count("INFO provider.this_pc_only provider=muse op=signOut"), 1u);
   EXPECT_EQ(app.log_count("provider.this_pc_only"), 2u);
   EXPECT_FALSE(app.log_has("provider.login_cancel"));
-  EXPECT_FALSE(app.log_has("codex_login.cancel"));
   EXPECT_EQ(app.call("gui_login_expiry", {{"configDir", 3}}).first, "error");
 }
 
-// /proc's resident size of a process, in KiB.
-long rss_kib(pid_t pid) {
+// A line of /proc's status of a process ("VmRSS", "VmHWM"), in KiB.
+long status_kib(pid_t pid, std::string_view key) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(f, line))
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':')
+      return std::stol(line.substr(key.size() + 1));
   return -1;
 }
 
 TEST(QuorrinSignIn, AHundredMebibytesPrintedDuringASignInLeaveTheAppsMemoryFlat) {
   App app;
   // The same sign-in twice, measured at the same point (its first code
-  // rejected): once quiet, once after 100 MiB of output.
+  // rejected): once quiet, once after 100 MiB of output. The complaint
+  // comes after the flood, and a terminal's writer waits for its reader:
+  // the app has read the whole flood by then. Both the resident size and
+  // its peak during the sign-in (which a flood held in memory for a moment
+  // would raise) are read.
+  struct Mem {
+    long rss = -1;
+    long peak = -1;
+  };
   auto rejected_after = [&] {
+    // The peak counts from here ("5" resets it).
+    EXPECT_TRUE(static_cast<bool>(std::ofstream("/proc/" + std::to_string(app.child.pid()) + "/clear_refs") << "5"));
     EXPECT_EQ(app.call("distro_claude_login_begin").first, "ok");
     EXPECT_EQ(app.call("claude_login_submit", {{"agentId", "thispc:claude"}, {"code", "n0pe"}}), (Answer{"ok", "null"}));
     EXPECT_TRUE(app.event("claude:login", 90s)) << app.s.log_text();
-    long rss = rss_kib(app.child.pid());
+    Mem m{status_kib(app.child.pid(), "VmRSS"), status_kib(app.child.pid(), "VmHWM")};
     EXPECT_EQ(app.call("claude_login_cancel", {{"agentId", "thispc:claude"}}), (Answer{"ok", "null"}));
-    return rss;
+    return m;
   };
   (void)rejected_after();
-  long before = rejected_after();
-  app.s.control(app.s.ctl(), "flood", std::to_string(100 << 20));
-  long after = rejected_after();
-  std::printf("rss at the rejected code: quiet %ld KiB, after 100 MiB %ld KiB\n", before, after);
-  RecordProperty("rss_before_kib", std::to_string(before));
-  RecordProperty("rss_after_kib", std::to_string(after));
-  EXPECT_LT(after - before, 16 * 1024) << "before " << before << " KiB, after " << after << " KiB";
+  Mem before = rejected_after();
+  constexpr long kFlood = 100L << 20;
+  app.s.control(app.s.ctl(), "flood", std::to_string(kFlood));
+  Mem after = rejected_after();
+  EXPECT_NE(fs::read_file(app.s.ctl() / "calls").value_or("").find("flooded " + std::to_string(kFlood)), std::string::npos)
+      << "the stand-in never printed its flood";
+  ASSERT_GT(before.rss, 0);
+  ASSERT_GT(before.peak, 0);
+  std::printf("quorrin at the rejected code: quiet rss %ld KiB peak %ld KiB; after 100 MiB rss %ld KiB peak %ld KiB\n",
+              before.rss, before.peak, after.rss, after.peak);
+  RecordProperty("rss_before_kib", std::to_string(before.rss));
+  RecordProperty("rss_after_kib", std::to_string(after.rss));
+  RecordProperty("peak_before_kib", std::to_string(before.peak));
+  RecordProperty("peak_after_kib", std::to_string(after.peak));
+  // Flat: a small fraction of what was printed, at rest and at the peak.
+  EXPECT_LT(after.rss - before.rss, 16 * 1024) << "before " << before.rss << " KiB, after " << after.rss << " KiB";
+  EXPECT_LT(after.peak - before.peak, 16 * 1024) << "peak before " << before.peak << " KiB, after " << after.peak << " KiB";
 }
 
 // An SSH host on the loopback sshd, reached from this PC's distribution by
