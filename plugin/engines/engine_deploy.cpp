@@ -400,15 +400,17 @@ KeeperMode engine_keeper_override(const Flavor& f) {
   return f.dev ? KeeperMode::app : KeeperMode::task;
 }
 
+UserRead engine_user_read(const tp::HostTransport& t) { return tp::transport_run_script(t, "id -un", kScriptSecs); }
+
 namespace {
 
 // The keeper's context for this engine: the distribution, its Linux user
 // and the hold script; none when the user cannot be read or holds a blank.
 std::optional<keeper::KeeperContext> engine_wsl_user(const tp::HostTransport& t, std::string_view engine_dir,
-                                                     const Flavor& f) {
+                                                     const Flavor& f, std::optional<UserRead> read) {
   const auto* w = std::get_if<tp::Wsl>(&t);
   if (!w) return std::nullopt;
-  auto out = tp::transport_run_script(t, "id -un", kScriptSecs);
+  auto out = read ? std::move(*read) : engine_user_read(t);
   if (!out) return std::nullopt;
   std::string_view u = deploy_trim(*out);
   if (u.empty() || deploy_has_space(u)) return std::nullopt;
@@ -467,11 +469,11 @@ std::expected<void, std::string> engine_tmux_new_session(const tp::HostTransport
 }  // namespace
 
 std::expected<EngineLaunchOutcome, std::string> engine_tmux_start(const tp::HostTransport& t, const InstallResult& plan,
-                                                                 const Flavor& f, uint16_t port,
-                                                                 std::string_view command) {
+                                                                 const Flavor& f, uint16_t port, std::string_view command,
+                                                                 std::optional<UserRead> user) {
   const bool stopped = keeper::keeper_stopped_flag().load();
   if (engine_keeper_override(f) == KeeperMode::task && !stopped) {
-    if (auto ctx = engine_wsl_user(t, plan.engine_dir, f)) {
+    if (auto ctx = engine_wsl_user(t, plan.engine_dir, f, std::move(user))) {
       if (auto w = engine_launch_files_write(t, plan, port, command); !w) return std::unexpected(w.error());
       keeper::KeeperEnsureOutcome k = keeper::keeper_task_ensure(*ctx);
       if (k.kind != keeper::KeeperEnsureOutcome::Kind::fallback)
@@ -489,7 +491,7 @@ std::expected<EngineLaunchOutcome, std::string> engine_tmux_start(const tp::Host
 }
 
 EngineLaunchOutcome engine_keeper_refresh(const tp::HostTransport& t, const InstallResult& plan, const Flavor& f,
-                                          uint16_t port, std::string_view command) {
+                                          uint16_t port, std::string_view command, std::optional<UserRead> user) {
   if (keeper::keeper_stopped_flag().load()) return EngineLaunchOutcome{KeeperMode::app, "keeperOff", std::nullopt};
   if (engine_keeper_override(f) != KeeperMode::task) {
     // A keeper this build does not register may still be there and running.
@@ -502,7 +504,7 @@ EngineLaunchOutcome engine_keeper_refresh(const tp::HostTransport& t, const Inst
                                  std::string(info->at_logon ? "logon" : "startup")};
     return EngineLaunchOutcome{KeeperMode::app, std::nullopt, std::nullopt};
   }
-  auto ctx = engine_wsl_user(t, plan.engine_dir, f);
+  auto ctx = engine_wsl_user(t, plan.engine_dir, f, std::move(user));
   if (!ctx) return EngineLaunchOutcome{KeeperMode::task, std::nullopt, std::nullopt};
   (void)engine_launch_files_write(t, plan, port, command);
   keeper::KeeperEnsureOutcome k = keeper::keeper_task_ensure(*ctx);
@@ -830,8 +832,15 @@ std::expected<el::EngineSite, el::CycleFailure> engine_start_wsl(const EnsureSet
     }
     return pa;
   });
+  // The keeper's road needs the distribution's user; it is read beside the
+  // install too, for this build's keeper only.
+  std::optional<std::future<UserRead>> user_asked;
+  if (engine_keeper_override(f) == KeeperMode::task && !keeper::keeper_stopped_flag().load())
+    user_asked = std::async(std::launch::async, [&t] { return engine_user_read(t); });
   auto plan = engine_install_wsl(t, *exe, s.build_number, *build_id, f);
   PortAnswers answers = asked.get();
+  std::optional<UserRead> user;
+  if (user_asked) user = user_asked->get();
   if (!plan) return std::unexpected(deploy_failure("launchFailed", plan.error()));
   const el::HealthProbeOutcome& a = answers.a;
   const el::HealthProbeOutcome& b = answers.b;
@@ -903,11 +912,11 @@ std::expected<el::EngineSite, el::CycleFailure> engine_start_wsl(const EnsureSet
   if (refresh_port) {
     // 12. Refresh.
     port = *refresh_port;
-    record(engine_keeper_refresh(t, *plan, f, port, command_for(port)));
+    record(engine_keeper_refresh(t, *plan, f, port, command_for(port), std::move(user)));
   } else {
     // 13. Launch.
     port = *launch_port;
-    auto o = engine_tmux_start(t, *plan, f, port, command_for(port));
+    auto o = engine_tmux_start(t, *plan, f, port, command_for(port), std::move(user));
     if (!o) return std::unexpected(deploy_failure("launchFailed", o.error()));
     deploy_line("INFO", engine_started_log(f.family, port));
     record(*o);
