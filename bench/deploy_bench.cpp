@@ -165,15 +165,16 @@ int main() {
     // The warm baseline: a bare connect and the cycle's share of wsl.exe runs.
     t0 = Clock::now();
     if (!link_ready(3044, "bench-token-0123456789")) return 1;
-    // A warm cycle runs ten: --status, -l -q, the home, mkdir, current.json,
-    // test -f, the token, id -un, run.sh and keeper-hold.sh.
-    for (int k = 0; k < 10; ++k) sh("wsl.exe -d Quorrin -- true");
+    // A warm cycle runs seven: --status, -l -q, the home, one look at the
+    // engine folder (its folders made, the record, the token and bin/), id
+    // -un, run.sh and keeper-hold.sh. Here they run one after another.
+    for (int k = 0; k < 7; ++k) sh("wsl.exe -d Quorrin -- true");
     warm_base.push_back(ms_since(t0));
   }
   std::printf("cold start to a ready link: p50 %.1f ms; copy + serve + /health poll + connect: p50 %.1f ms; ratio %.2f "
               "(goal <= 1.5)\n",
               median(cold), median(cold_base), median(cold) / median(cold_base));
-  std::printf("warm cycle: p50 %.1f ms; bare connect + 10 wsl.exe runs: p50 %.1f ms; ratio %.2f (goal <= 1.5)\n",
+  std::printf("warm cycle: p50 %.1f ms; bare connect + 7 wsl.exe runs: p50 %.1f ms; ratio %.2f (goal <= 1.5)\n",
               median(warm), median(warm_base), median(warm) / median(warm_base));
 
   // The tunnel against the same port reached straight.

@@ -2,12 +2,17 @@
 #include "plugin/engines/distro_remove.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -164,6 +169,94 @@ std::string engine_token_new() {
   return out;
 }
 
+namespace {
+
+// What one look at the engine folder finds: the record of the installed
+// build, the token file's text and the names of the regular files in bin/.
+struct InstallLook {
+  std::optional<std::string> current, token;
+  std::vector<std::string> bin_files;
+};
+
+// One run in the distribution makes the folders and reads what the install
+// decides on, with the shell's own builtins (no process per file). The
+// fields come back separated by NUL bytes, which no path or text here holds.
+std::string install_look_script(const InstallResult& r) {
+  const auto q = [](std::string_view p) { return tp::transport_shell_quote(p); };
+  return "mkdir -p " + q(r.engine_dir + "/bin") + " " + q(r.engine_dir + "/store") + " " + q(r.engine_dir + "/logs") +
+         " " + q(r.cache_dir) + "\nc=; k=\n[ -f " + q(r.engine_dir + "/current.json") + " ] && { IFS= read -r -d '' c; } 2>/dev/null < " +
+         q(r.engine_dir + "/current.json") + "\n[ -f " + q(r.engine_dir + "/tillerd-token") +
+         " ] && { IFS= read -r -d '' k; } 2>/dev/null < " + q(r.engine_dir + "/tillerd-token") +
+         "\nprintf '%s\\0%s\\0' \"$c\" \"$k\"\nfor x in " + q(r.engine_dir + "/bin") +
+         "/*; do [ -f \"$x\" ] && printf '%s\\0' \"${x##*/}\"; done\nexit 0\n";
+}
+
+std::optional<InstallLook> install_look_parse(std::string_view out) {
+  std::vector<std::string_view> parts;
+  while (!out.empty()) {
+    size_t z = out.find('\0');
+    if (z == std::string_view::npos) return std::nullopt;  // cut short
+    parts.push_back(out.substr(0, z));
+    out.remove_prefix(z + 1);
+  }
+  if (parts.size() < 2) return std::nullopt;
+  InstallLook l;
+  auto text = [](std::string_view v) -> std::optional<std::string> {
+    v = deploy_trim(v);
+    if (v.empty()) return std::nullopt;
+    return std::string(v);
+  };
+  l.current = text(parts[0]);
+  l.token = text(parts[1]);
+  for (size_t i = 2; i < parts.size(); ++i) l.bin_files.emplace_back(parts[i]);
+  return l;
+}
+
+// The same facts, one run each, when the one-run look gave nothing readable.
+InstallLook install_look_each(const tp::HostTransport& t, const InstallResult& r,
+                              const std::function<std::string(uint64_t, std::string_view)>& name_of) {
+  const auto q = [](std::string_view p) { return tp::transport_shell_quote(p); };
+  InstallLook l;
+  l.current = distro_text_file_read(t, r.engine_dir + "/current.json");
+  if (l.current) {
+    if (auto rec = engine_current_json_read(*l.current)) {
+      std::string name = name_of(rec->second, rec->first);
+      auto out = tp::transport_run_script(t, "test -f " + q(r.engine_dir + "/bin/" + name) + " && echo ok", kScriptSecs);
+      if (out && deploy_trim(*out) == "ok") l.bin_files.push_back(name);
+    }
+  }
+  l.token = distro_text_file_read(t, r.engine_dir + "/tillerd-token");
+  return l;
+}
+
+std::expected<std::string, std::string> file_bytes_read(const std::filesystem::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  struct stat st{};
+  // One byte past the size, so the read that finds the end needs no room
+  // of its own; a file that grew meanwhile still comes whole.
+  std::string bytes(::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : size_t{1} << 16,
+                    '\0');
+  size_t have = 0;
+  for (;;) {
+    if (have == bytes.size()) bytes.resize(bytes.size() * 2);
+    ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return std::unexpected(std::string(std::strerror(e)));
+    }
+    if (n == 0) break;
+    have += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  bytes.resize(have);
+  return bytes;
+}
+
+}  // namespace
+
 std::expected<InstallResult, std::string> engine_install_wsl(const tp::HostTransport& t, const std::filesystem::path& exe,
                                                             uint64_t build, std::string_view build_id, const Flavor& f) {
   auto home = distro_home_read(t);
@@ -172,20 +265,17 @@ std::expected<InstallResult, std::string> engine_install_wsl(const tp::HostTrans
   r.engine_dir = engine_dir_in_distro(home->home, home->xdg, f);
   r.family = f.family;
   r.cache_dir = engine_cache_dir(home->home, f);
-  const auto q = [](std::string_view p) { return tp::transport_shell_quote(p); };
-  if (auto mk = tp::transport_run_script(t,
-                                         "mkdir -p " + q(r.engine_dir + "/bin") + " " + q(r.engine_dir + "/store") + " " +
-                                             q(r.engine_dir + "/logs") + " " + q(r.cache_dir),
-                                         kScriptSecs);
-      !mk)
-    return std::unexpected(mk.error());
+  r.token_path = r.engine_dir + "/tillerd-token";
+  auto looked = tp::transport_run_script_bytes(t, install_look_script(r), kScriptSecs);
+  if (!looked) return std::unexpected(looked.error());
+  std::optional<InstallLook> look = install_look_parse(*looked);
+  if (!look) look = install_look_each(t, r, [](uint64_t b, std::string_view id) { return engine_exe_name(b, id); });
 
   std::optional<std::pair<std::string, uint64_t>> installed;
-  if (auto text = distro_text_file_read(t, r.engine_dir + "/current.json")) {
-    if (auto rec = engine_current_json_read(*text)) {
-      std::string path = r.engine_dir + "/bin/" + engine_exe_name(rec->second, rec->first);
-      auto out = tp::transport_run_script(t, "test -f " + q(path) + " && echo ok", kScriptSecs);
-      if (out && deploy_trim(*out) == "ok") installed = rec;
+  if (look->current) {
+    if (auto rec = engine_current_json_read(*look->current)) {
+      const std::string name = engine_exe_name(rec->second, rec->first);
+      if (std::find(look->bin_files.begin(), look->bin_files.end(), name) != look->bin_files.end()) installed = rec;
     }
   }
   std::optional<std::string> reason;
@@ -199,40 +289,54 @@ std::expected<InstallResult, std::string> engine_install_wsl(const tp::HostTrans
   } else {
     deploy_line("INFO", "engine.install skipped=olderBuild");
   }
+
+  // A missing token is written while the executable goes in: the two files
+  // are apart and neither waits for the other. The token travels on the
+  // write's stdin, never on a command line, and the file is 600 from the
+  // moment it exists.
+  std::optional<std::future<std::expected<void, std::string>>> token_write;
+  if (look->token) {
+    r.token = *look->token;
+  } else {
+    r.token = engine_token_new();
+  }
+  auto start_token_write = [&] {
+    if (look->token || token_write) return;
+    token_write = std::async(std::launch::async, [&t, path = r.token_path, token = r.token] {
+      return tp::transport_write_file(t, path, token, tp::FileMode::secret);
+    });
+  };
+  auto token_written = [&]() -> std::expected<void, std::string> {
+    if (!token_write) return {};
+    auto w = token_write->get();
+    token_write.reset();
+    return w;
+  };
+
   if (reason) {
-    std::ifstream in(exe, std::ios::binary);
-    std::string bytes;
-    if (in) {
-      std::ostringstream ss;
-      ss << in.rdbuf();
-      bytes = ss.str();
-    }
-    if (!in) return std::unexpected("read bundled engine: " + std::string(std::strerror(errno ? errno : EIO)));
+    auto bytes = file_bytes_read(exe);
+    if (!bytes) return std::unexpected("read bundled engine: " + bytes.error());
+    start_token_write();
     std::string name = engine_exe_name(build, build_id);
-    if (auto w = tp::transport_write_file(t, r.engine_dir + "/bin/" + name, bytes, tp::FileMode::executable); !w)
-      return std::unexpected(w.error());
-    bj::object rec;
-    rec["build"] = build;
-    rec["buildId"] = std::string(build_id);
-    rec["file"] = name;
-    if (auto w = tp::transport_write_file(t, r.engine_dir + "/current.json", bj::serialize(rec), tp::FileMode::plain); !w)
-      return std::unexpected(w.error());
+    auto w = tp::transport_write_file(t, r.engine_dir + "/bin/" + name, *bytes, tp::FileMode::executable);
+    if (w) {
+      // The record names the executable only once it is whole in place.
+      bj::object rec;
+      rec["build"] = build;
+      rec["buildId"] = std::string(build_id);
+      rec["file"] = name;
+      w = tp::transport_write_file(t, r.engine_dir + "/current.json", bj::serialize(rec), tp::FileMode::plain);
+    }
+    auto tw = token_written();
+    if (!w) return std::unexpected(w.error());
     deploy_line("INFO", "engine.install outcome=installed transport=wsl build=" + std::to_string(build) +
                             " reason=" + *reason);
     r.exe_path = r.engine_dir + "/bin/" + name;
+    if (!tw) return std::unexpected(tw.error());
   } else {
     r.exe_path = r.engine_dir + "/bin/" + engine_exe_name(installed->second, installed->first);
-  }
-
-  r.token_path = r.engine_dir + "/tillerd-token";
-  if (auto tok = distro_text_file_read(t, r.token_path)) {
-    r.token = *tok;
-  } else {
-    // The token travels on the write's stdin, never on a command line, and
-    // the file is 600 from the moment it exists.
-    r.token = engine_token_new();
-    if (auto w = tp::transport_write_file(t, r.token_path, r.token, tp::FileMode::secret); !w)
-      return std::unexpected(w.error());
+    start_token_write();
+    if (auto tw = token_written(); !tw) return std::unexpected(tw.error());
   }
   return r;
 }
@@ -296,15 +400,17 @@ KeeperMode engine_keeper_override(const Flavor& f) {
   return f.dev ? KeeperMode::app : KeeperMode::task;
 }
 
+UserRead engine_user_read(const tp::HostTransport& t) { return tp::transport_run_script(t, "id -un", kScriptSecs); }
+
 namespace {
 
 // The keeper's context for this engine: the distribution, its Linux user
 // and the hold script; none when the user cannot be read or holds a blank.
 std::optional<keeper::KeeperContext> engine_wsl_user(const tp::HostTransport& t, std::string_view engine_dir,
-                                                     const Flavor& f) {
+                                                     const Flavor& f, std::optional<UserRead> read) {
   const auto* w = std::get_if<tp::Wsl>(&t);
   if (!w) return std::nullopt;
-  auto out = tp::transport_run_script(t, "id -un", kScriptSecs);
+  auto out = read ? std::move(*read) : engine_user_read(t);
   if (!out) return std::nullopt;
   std::string_view u = deploy_trim(*out);
   if (u.empty() || deploy_has_space(u)) return std::nullopt;
@@ -326,13 +432,32 @@ std::optional<std::string> trigger_word(const keeper::KeeperContext& c) {
   return std::nullopt;
 }
 
+// The launch files of the task road, written side by side: the launch
+// script and the hold loop that runs it.
+std::expected<void, std::string> engine_launch_files_write(const tp::HostTransport& t, const InstallResult& plan,
+                                                           uint16_t port, std::string_view command) {
+  auto hold = std::async(std::launch::async, [&] {
+    return tp::transport_write_file(t, plan.engine_dir + "/keeper-hold.sh",
+                                    engine_keeper_hold_script(plan.engine_dir, port), tp::FileMode::executable);
+  });
+  auto run = tp::transport_write_file(t, plan.engine_dir + "/run.sh", command, tp::FileMode::executable);
+  auto held = hold.get();
+  if (!run) return run;
+  return held;
+}
+
+// `written`: run.sh already holds `command` (the task road wrote it).
 std::expected<void, std::string> engine_tmux_new_session(const tp::HostTransport& t, std::string_view engine_dir,
-                                                         const std::string& session, std::string_view command) {
+                                                         const std::string& session, std::string_view command,
+                                                         bool written = false) {
   std::string run_sh = std::string(engine_dir) + "/run.sh";
-  if (auto w = tp::transport_write_file(t, run_sh, command, tp::FileMode::executable); !w)
-    return std::unexpected(w.error());
-  // A session of that name left from an earlier start never blocks this one.
-  if (auto has = tmux::tmux_has_session(t, session); has && *has) (void)tmux::tmux_kill_session(t, session);
+  if (!written) {
+    if (auto w = tp::transport_write_file(t, run_sh, command, tp::FileMode::executable); !w)
+      return std::unexpected(w.error());
+  }
+  // A session of that name left from an earlier start never blocks this one:
+  // it is ended, and a kill that finds none says so and changes nothing.
+  (void)tmux::tmux_kill_session(t, session);
   auto r = tp::transport_tmux_control(
       t, {"-L", "quorrin", "new-session", "-d", "-s", tp::tmux_escape(session, tp::TmuxWord::Format),
           tp::tmux_escape("bash " + tp::transport_shell_quote(run_sh))});
@@ -344,22 +469,17 @@ std::expected<void, std::string> engine_tmux_new_session(const tp::HostTransport
 }  // namespace
 
 std::expected<EngineLaunchOutcome, std::string> engine_tmux_start(const tp::HostTransport& t, const InstallResult& plan,
-                                                                 const Flavor& f, uint16_t port,
-                                                                 std::string_view command) {
+                                                                 const Flavor& f, uint16_t port, std::string_view command,
+                                                                 std::optional<UserRead> user) {
   const bool stopped = keeper::keeper_stopped_flag().load();
   if (engine_keeper_override(f) == KeeperMode::task && !stopped) {
-    if (auto ctx = engine_wsl_user(t, plan.engine_dir, f)) {
-      if (auto w = tp::transport_write_file(t, plan.engine_dir + "/run.sh", command, tp::FileMode::executable); !w)
-        return std::unexpected(w.error());
-      if (auto w = tp::transport_write_file(t, plan.engine_dir + "/keeper-hold.sh",
-                                            engine_keeper_hold_script(plan.engine_dir, port), tp::FileMode::executable);
-          !w)
-        return std::unexpected(w.error());
+    if (auto ctx = engine_wsl_user(t, plan.engine_dir, f, std::move(user))) {
+      if (auto w = engine_launch_files_write(t, plan, port, command); !w) return std::unexpected(w.error());
       keeper::KeeperEnsureOutcome k = keeper::keeper_task_ensure(*ctx);
       if (k.kind != keeper::KeeperEnsureOutcome::Kind::fallback)
         return EngineLaunchOutcome{KeeperMode::task, std::nullopt, trigger_word(*ctx)};
       if (k.fallback_kind == "distroGone") return std::unexpected("distroGone: " + k.reason);
-      if (auto s = engine_tmux_new_session(t, plan.engine_dir, engine_session_name(port), command); !s)
+      if (auto s = engine_tmux_new_session(t, plan.engine_dir, engine_session_name(port), command, true); !s)
         return std::unexpected(s.error());
       return EngineLaunchOutcome{KeeperMode::app, k.fallback_kind, std::nullopt};
     }
@@ -371,7 +491,7 @@ std::expected<EngineLaunchOutcome, std::string> engine_tmux_start(const tp::Host
 }
 
 EngineLaunchOutcome engine_keeper_refresh(const tp::HostTransport& t, const InstallResult& plan, const Flavor& f,
-                                          uint16_t port, std::string_view command) {
+                                          uint16_t port, std::string_view command, std::optional<UserRead> user) {
   if (keeper::keeper_stopped_flag().load()) return EngineLaunchOutcome{KeeperMode::app, "keeperOff", std::nullopt};
   if (engine_keeper_override(f) != KeeperMode::task) {
     // A keeper this build does not register may still be there and running.
@@ -384,11 +504,9 @@ EngineLaunchOutcome engine_keeper_refresh(const tp::HostTransport& t, const Inst
                                  std::string(info->at_logon ? "logon" : "startup")};
     return EngineLaunchOutcome{KeeperMode::app, std::nullopt, std::nullopt};
   }
-  auto ctx = engine_wsl_user(t, plan.engine_dir, f);
+  auto ctx = engine_wsl_user(t, plan.engine_dir, f, std::move(user));
   if (!ctx) return EngineLaunchOutcome{KeeperMode::task, std::nullopt, std::nullopt};
-  (void)tp::transport_write_file(t, plan.engine_dir + "/run.sh", command, tp::FileMode::executable);
-  (void)tp::transport_write_file(t, plan.engine_dir + "/keeper-hold.sh", engine_keeper_hold_script(plan.engine_dir, port),
-                                 tp::FileMode::executable);
+  (void)engine_launch_files_write(t, plan, port, command);
   keeper::KeeperEnsureOutcome k = keeper::keeper_task_ensure(*ctx);
   if (k.kind != keeper::KeeperEnsureOutcome::Kind::fallback)
     return EngineLaunchOutcome{KeeperMode::task, std::nullopt, trigger_word(*ctx)};
@@ -440,11 +558,16 @@ bool engine_port_probe_read(std::string_view out, std::string_view flavor_word) 
 
 std::vector<PortProbeResult> engine_port_probe(const tp::HostTransport& t, const std::vector<uint16_t>& ports,
                                                std::string_view flavor_word) {
+  // Each port's probe is a run in the distribution of its own: they go side
+  // by side, and the answers keep the order of the ports.
+  std::vector<std::future<bool>> runs;
+  for (uint16_t p : ports)
+    runs.push_back(std::async(std::launch::async, [&t, p, flavor_word] {
+      auto run = tp::transport_run_script(t, engine_port_probe_script(p), 8);
+      return run && engine_port_probe_read(*run, flavor_word);
+    }));
   std::vector<PortProbeResult> out;
-  for (uint16_t p : ports) {
-    auto run = tp::transport_run_script(t, engine_port_probe_script(p), 8);
-    out.push_back({p, run && engine_port_probe_read(*run, flavor_word)});
-  }
+  for (size_t i = 0; i < ports.size(); ++i) out.push_back({ports[i], runs[i].get()});
   return out;
 }
 
@@ -462,13 +585,16 @@ DistroReady distro_ready_check() {
   platform::Command status = tp::spawn_gate_check("wsl.exe");
   status.args = {"--status"};
   status.env.emplace_back("WSL_UTF8", "1");
-  auto st = kit::subprocess_run(status, std::nullopt, opts);
-  if (!st) return {"wslMissing"};
-  if (st->exit_code != 0) return {"wslUnavailable"};
   platform::Command list = tp::spawn_gate_check("wsl.exe");
   list.args = {"-l", "-q"};
   list.env.emplace_back("WSL_UTF8", "1");
-  auto ls = kit::subprocess_run(list, std::nullopt, opts);
+  // The list is asked beside the status, and read only when the status
+  // says WSL is there.
+  auto listed = std::async(std::launch::async, [&] { return kit::subprocess_run(list, std::nullopt, opts); });
+  auto st = kit::subprocess_run(status, std::nullopt, opts);
+  auto ls = listed.get();
+  if (!st) return {"wslMissing"};
+  if (st->exit_code != 0) return {"wslUnavailable"};
   if (!ls) return {"wslMissing"};
   std::string_view rest = ls->out.bytes;
   const std::string name = tp::distro_name();
@@ -677,29 +803,49 @@ std::expected<el::EngineSite, el::CycleFailure> engine_start_wsl(const EnsureSet
   last_bundled_engine_path_set(*exe);
   // 5-6. Flavour and install.
   Flavor f = flavor_of(s.channel_word, s.port_base);
-  auto plan = engine_install_wsl(t, *exe, s.build_number, *build_id, f);
-  if (!plan) return std::unexpected(deploy_failure("launchFailed", plan.error()));
-  // 8. From this side.
-  // A port another local user listens on is not asked at all: it counts as
-  // held by another engine, and not a byte goes to it.
-  auto probe = [&](uint16_t p) {
-    el::PortOwner owner = el::engine_link_port_owner(p);
-    if (owner.listening && owner.check.owner == el::PeerOwner::foreign)
-      return el::HealthProbeOutcome{el::HealthProbeOutcome::Foreign, "otherUser"};
-    return el::engine_health_probe_port(p, f.health_word);
+  // 8-9. The ports are asked while the install runs: neither reads what the
+  // other writes, and the answers are taken only once the install is done.
+  struct PortAnswers {
+    el::HealthProbeOutcome a, b;
+    std::optional<uint16_t> inside;
   };
-  auto a = probe(p1);
-  auto b = probe(p2);
+  auto asked = std::async(std::launch::async, [&] {
+    PortAnswers pa;
+    // 8. From this side.
+    // A port another local user listens on is not asked at all: it counts as
+    // held by another engine, and not a byte goes to it.
+    auto probe = [&](uint16_t p) {
+      el::PortOwner owner = el::engine_link_port_owner(p);
+      if (owner.listening && owner.check.owner == el::PeerOwner::foreign)
+        return el::HealthProbeOutcome{el::HealthProbeOutcome::Foreign, "otherUser"};
+      return el::engine_health_probe_port(p, f.health_word);
+    };
+    pa.a = probe(p1);
+    pa.b = probe(p2);
+    // 9. Inside, only when nothing answers here.
+    if (pa.a.kind == el::HealthProbeOutcome::NoAnswer && pa.b.kind == el::HealthProbeOutcome::NoAnswer) {
+      for (const auto& r : engine_port_probe(t, {p1, p2}, f.health_word))
+        if (r.ours) {
+          pa.inside = r.port;
+          break;
+        }
+    }
+    return pa;
+  });
+  // The keeper's road needs the distribution's user; it is read beside the
+  // install too, for this build's keeper only.
+  std::optional<std::future<UserRead>> user_asked;
+  if (engine_keeper_override(f) == KeeperMode::task && !keeper::keeper_stopped_flag().load())
+    user_asked = std::async(std::launch::async, [&t] { return engine_user_read(t); });
+  auto plan = engine_install_wsl(t, *exe, s.build_number, *build_id, f);
+  PortAnswers answers = asked.get();
+  std::optional<UserRead> user;
+  if (user_asked) user = user_asked->get();
+  if (!plan) return std::unexpected(deploy_failure("launchFailed", plan.error()));
+  const el::HealthProbeOutcome& a = answers.a;
+  const el::HealthProbeOutcome& b = answers.b;
   const bool a_none = a.kind == el::HealthProbeOutcome::NoAnswer, b_none = b.kind == el::HealthProbeOutcome::NoAnswer;
-  // 9. Inside, only when nothing answers here.
-  std::optional<uint16_t> inside;
-  if (a_none && b_none) {
-    for (const auto& r : engine_port_probe(t, {p1, p2}, f.health_word))
-      if (r.ours) {
-        inside = r.port;
-        break;
-      }
-  }
+  const std::optional<uint16_t> inside = answers.inside;
   std::optional<uint16_t> connect_port;
   std::optional<uint16_t> refresh_port;
   // 10. Forwarding repair.
@@ -766,20 +912,29 @@ std::expected<el::EngineSite, el::CycleFailure> engine_start_wsl(const EnsureSet
   if (refresh_port) {
     // 12. Refresh.
     port = *refresh_port;
-    record(engine_keeper_refresh(t, *plan, f, port, command_for(port)));
+    record(engine_keeper_refresh(t, *plan, f, port, command_for(port), std::move(user)));
   } else {
     // 13. Launch.
     port = *launch_port;
-    auto o = engine_tmux_start(t, *plan, f, port, command_for(port));
+    auto o = engine_tmux_start(t, *plan, f, port, command_for(port), std::move(user));
     if (!o) return std::unexpected(deploy_failure("launchFailed", o.error()));
     deploy_line("INFO", engine_started_log(f.family, port));
     record(*o);
-    // 14. Health wait.
-    for (auto deadline = Clock::now() + s.health_wait; Clock::now() < deadline;) {
-      if (el::engine_health_probe_port(port, f.health_word).kind == el::HealthProbeOutcome::Ours) break;
-      std::this_thread::sleep_for(s.health_poll);
+    // 14. Health wait. A fresh engine listens within tens of milliseconds,
+    // so for its first second it is looked at every 10 ms (a refused
+    // connection costs next to nothing), then at the full pause; the
+    // deadline and the last look are as they were.
+    bool answered = false;
+    const auto waited = Clock::now();
+    for (auto deadline = waited + s.health_wait; Clock::now() < deadline;) {
+      if (el::engine_health_probe_port(port, f.health_word).kind == el::HealthProbeOutcome::Ours) {
+        answered = true;
+        break;
+      }
+      std::this_thread::sleep_for(Clock::now() - waited < 1s ? std::min<std::chrono::milliseconds>(s.health_poll, 10ms)
+                                                             : s.health_poll);
     }
-    if (el::engine_health_probe_port(port, f.health_word).kind != el::HealthProbeOutcome::Ours) {
+    if (!answered && el::engine_health_probe_port(port, f.health_word).kind != el::HealthProbeOutcome::Ours) {
       auto secs = std::chrono::duration_cast<std::chrono::seconds>(s.health_wait).count();
       return std::unexpected(deploy_failure(
           "notAnswering", "distro engine did not answer /health within " + std::to_string(secs) + "s"));

@@ -85,11 +85,17 @@ std::string engine_started_log(std::string_view family, uint16_t port);
 std::string engine_session_name(uint16_t port);
 // The keeper of this build: task for release builds, app otherwise.
 KeeperMode engine_keeper_override(const Flavor& f);
+// The output of `id -un` in the distribution (the keeper's user).
+using UserRead = std::expected<std::string, std::string>;
+UserRead engine_user_read(const transport::HostTransport& t);
+// `user`: that output when the caller already read it, else it is read here.
 std::expected<EngineLaunchOutcome, std::string> engine_tmux_start(const transport::HostTransport& t,
                                                                  const InstallResult& plan, const Flavor& f,
-                                                                 uint16_t port, std::string_view command);
+                                                                 uint16_t port, std::string_view command,
+                                                                 std::optional<UserRead> user = std::nullopt);
 EngineLaunchOutcome engine_keeper_refresh(const transport::HostTransport& t, const InstallResult& plan,
-                                          const Flavor& f, uint16_t port, std::string_view command);
+                                          const Flavor& f, uint16_t port, std::string_view command,
+                                          std::optional<UserRead> user = std::nullopt);
 
 // ---- Keeper outcome (what gui_engine_status shows)
 

@@ -321,6 +321,47 @@ TEST_F(AppEngine, TheInstallKeepsEachBuildApartAndChoosesByNumberAndId) {
   EXPECT_TRUE(gone.error().starts_with("read bundled engine: ")) << gone.error();
 }
 
+// The install reads its record, its token and its folder in one run of the
+// distribution's shell: a data folder whose name holds the shell's own
+// characters and spaces is quoted like any other path, and the
+// second run finds what the first wrote.
+TEST_F(AppEngine, TheInstallFindsItsOwnFilesUnderAFolderNamedWithShellCharacters) {
+  namespace tp = transport;
+  const tp::HostTransport t = tp::Wsl{"Quorrin"};
+  const stdfs::path canary = app.dir.path() / "ran";
+  const std::string data =
+      (app.dir.path() / ("d a'ta $(touch " + canary.string() + ") `touch " + canary.string() + "` ;&|*")).string();
+  ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+  stdfs::path exe = app.dir.path() / "engine-x";
+  std::ofstream(exe) << "#!/bin/sh\n# build x\n";
+  const std::string id = *el::engine_binary_build_id(exe.string());
+  const deploy::Flavor rel = deploy::flavor_of("nightly", 5000);
+  auto first = deploy::engine_install_wsl(t, exe, 7, id, rel);
+  ASSERT_TRUE(first) << first.error();
+  const std::string dir = data + "/quorrin/engines/channels";
+  EXPECT_EQ(first->engine_dir, dir);
+  EXPECT_EQ(first->exe_path, dir + "/bin/" + deploy::engine_exe_name(7, id));
+  EXPECT_EQ(slurp(first->exe_path), "#!/bin/sh\n# build x\n");
+  EXPECT_EQ(slurp(dir + "/tillerd-token"), first->token);
+  EXPECT_EQ(first->token.size(), 64u);
+  for (const char* sub : {"/bin", "/store", "/logs"}) EXPECT_TRUE(stdfs::is_directory(dir + sub)) << sub;
+  // Found again as it stands: the same token, nothing written anew.
+  auto mtime = stdfs::last_write_time(first->exe_path);
+  auto again = deploy::engine_install_wsl(t, exe, 7, id, rel);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->token, first->token);
+  EXPECT_EQ(again->exe_path, first->exe_path);
+  EXPECT_EQ(stdfs::last_write_time(first->exe_path), mtime);
+  // A record whose executable is gone from bin/ is installed again.
+  stdfs::remove(first->exe_path);
+  auto back = deploy::engine_install_wsl(t, exe, 7, id, rel);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_TRUE(stdfs::is_regular_file(first->exe_path));
+  EXPECT_EQ(back->token, first->token);
+  EXPECT_FALSE(stdfs::exists(canary));
+  ::unsetenv("XDG_DATA_HOME");
+}
+
 TEST_F(AppEngine, AnAgentsBrowserToolIsAnsweredAtOnceWhileTheAppHasNoBrowser) {
   {
     std::lock_guard lk(app.state->document.mutex);
