@@ -182,4 +182,14 @@ std::expected<std::shared_ptr<PtyChild>, std::error_code> PtyPair::spawn(const P
   return std::make_shared<PtyChild>(pid);
 }
 
+void pty_output_drain(int fd) {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+  }
+  ::close(fd);
+}
+
 }  // namespace quorrin::platform

@@ -81,4 +81,9 @@ class PtyPair {
   int slave_ = -1;
 };
 
+// Thread body: reads what a terminal (or a pipe) gives and throws it away
+// until its end or an error, so that the program writing to it never
+// blocks on a full buffer; closes `fd`.
+void pty_output_drain(int fd);
+
 }  // namespace quorrin::platform

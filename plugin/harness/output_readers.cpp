@@ -47,36 +47,12 @@ void pipe_lines_forward(int fd, std::shared_ptr<LineChannel> ch, size_t cap) {
   finish(false);
 }
 
-void pty_output_drain(int fd) {
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-  }
-  ::close(fd);
-}
-
 void login_exit_notify(std::shared_ptr<platform::PtyChild> child, std::shared_ptr<ExitSignal> signal) {
   auto r = child->wait();
   std::lock_guard lk(signal->mu);
   if (r) signal->code = *r;
   signal->exited = true;
   signal->cv.notify_all();
-}
-
-std::string pipe_read_all(int fd) {
-  std::string out;
-  if (fd < 0) return out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
 }
 
 std::optional<std::string> login_probe_run_script(const transport::HostTransport& target, std::string_view script) {

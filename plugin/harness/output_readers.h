@@ -1,7 +1,9 @@
 // Small readers of what child processes and probe scripts print: a probe
 // script's output on this PC's Linux side, a pipe's lines handed over a
-// channel, a terminal drained so its writer never blocks, a process's exit
-// signalled, and a pipe read to its end.
+// channel, a terminal drained so its writer never blocks (the platform's
+// `pty_output_drain`, which the mosh preflight also runs), and a process's
+// exit signalled. A pipe read to its end with a time-out is the bounded
+// runner's (`kit::subprocess_run`), which caps what each pipe may give.
 #pragma once
 
 #include <condition_variable>
@@ -35,8 +37,7 @@ struct LineChannel {
 // receiver, or once more than `cap` bytes were read. Closes `fd`.
 void pipe_lines_forward(int fd, std::shared_ptr<LineChannel> ch, size_t cap = SIZE_MAX);
 
-// Thread body: reads and discards until the end or an error; closes `fd`.
-void pty_output_drain(int fd);
+using platform::pty_output_drain;
 
 struct ExitSignal {
   std::mutex mu;
@@ -48,10 +49,6 @@ struct ExitSignal {
 // program a sign-in runs), then signals once with its exit code. Another
 // thread may kill the program meanwhile through the same handle.
 void login_exit_notify(std::shared_ptr<platform::PtyChild> child, std::shared_ptr<ExitSignal> signal);
-
-// Thread body: everything `fd` (none: -1) gives until its end or an error;
-// closes `fd`.
-std::string pipe_read_all(int fd);
 
 // The script's standard output (CR LF made LF), run with a 20-second limit;
 // none when the run fails.

@@ -58,7 +58,7 @@ TEST(OutputReaders, PipeLinesForward) {
   ::close(p[1]);
 }
 
-TEST(OutputReaders, DrainExitAndReadAll) {
+TEST(OutputReaders, DrainAndExit) {
   // A writer of megabytes nobody reads is not blocked by a drained pipe.
   int p[2];
   ASSERT_EQ(::pipe(p), 0);
@@ -67,15 +67,6 @@ TEST(OutputReaders, DrainExitAndReadAll) {
   for (int i = 0; i < 8; ++i) ASSERT_EQ(::write(p[1], mb.data(), mb.size()), static_cast<ssize_t>(mb.size()));
   ::close(p[1]);
   drain.join();
-
-  EXPECT_EQ(pipe_read_all(-1), "");
-  ASSERT_EQ(::pipe(p), 0);
-  std::thread writer([&] {
-    (void)!::write(p[1], "abc", 3);
-    ::close(p[1]);
-  });
-  EXPECT_EQ(pipe_read_all(p[0]), "abc");
-  writer.join();
 
   // A sign-in's program on its terminal: the exit is signalled with its
   // code, and a kill from another thread ends the wait as well.

@@ -1,6 +1,5 @@
 #include "plugin/transport/mosh.h"
 
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -84,35 +83,39 @@ namespace {
 
 // Runs a terminal command line in a pseudo-terminal of its own until it
 // exits or the time-out passes (then it is killed): whether it ended with
-// exit code 0. The waiter thread reaps it; this thread keeps the terminal
-// drained so the client never blocks on a full terminal.
+// exit code 0. The waiter thread reaps it; a drain thread, reading its own
+// descriptor onto the terminal, keeps it empty so the client never blocks
+// on a full terminal, and ends once every writer has closed it.
 bool run_in_pty(const PtyCommand& c, std::chrono::seconds timeout) {
   auto pair = platform::PtyPair::open({24, 80, 0, 0});
   if (!pair) return false;
+  auto reader = pair->clone_reader();
+  if (!reader) return false;
   platform::PtySpawn spawn{c.program, c.args, c.env_set, c.env_remove, std::nullopt};
   spawn.env_set.emplace_back("TERM", "xterm-256color");
   auto child = pair->spawn(spawn);
-  if (!child) return false;
+  if (!child) {
+    ::close(*reader);
+    return false;
+  }
   pair->close_slave();
   MoshBoolReceiver result;
   try {
     std::thread(mosh_preflight_waiter, *child, result.sender()).detach();
   } catch (const std::system_error&) {
+    ::close(*reader);
     (*child)->kill();
     (void)(*child)->wait();
     return false;
   }
-  auto deadline = Clock::now() + timeout;
-  char buf[4096];
-  bool open = true;
-  for (auto now = Clock::now(); now < deadline; now = Clock::now()) {
-    // While the terminal is open its output is what is waited on.
-    if (auto done = result.receive_until(open ? now : std::min(deadline, now + std::chrono::milliseconds(50))))
-      return *done;
-    if (!open) continue;
-    pollfd p{pair->master_fd(), POLLIN, 0};
-    if (::poll(&p, 1, 50) > 0 && ::read(pair->master_fd(), buf, sizeof buf) <= 0) open = false;
+  try {
+    std::thread(platform::pty_output_drain, *reader).detach();
+  } catch (const std::system_error&) {
+    ::close(*reader);
+    (*child)->kill();
+    return false;
   }
+  if (auto done = result.receive_until(Clock::now() + timeout)) return *done;
   // Killed, the client is reaped by its waiter, whose answer nobody reads.
   (*child)->kill();
   return false;
