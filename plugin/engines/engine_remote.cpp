@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/crypto/crypto.h"
+#include "base/fs/fs.h"
 #include "base/text/ascii.h"
 #include "kit/env.h"
 #include "kit/log.h"
@@ -177,9 +178,15 @@ std::string engine_remote_unlock_script(std::string_view r) {
          "  fi\n"
          "  qr_il=\n"
          "}\n"
+         // Under umask 022 (qr_m644 set) a file this shell creates new is
+         // 644 already; any other is made so by chmod.
+         "qr_m644=\n"
          "qr_put() {\n"
          "  qr_pt=\"$1.tmp.$$\"\n"
-         "  if printf '%s' \"$2\" > \"$qr_pt\" && chmod 644 \"$qr_pt\" && mv -f \"$qr_pt\" \"$1\"; then return 0; fi\n"
+         "  qr_new=\n"
+         "  if [ -n \"$qr_m644\" ]; then set -C; printf '%s' \"$2\" 2>/dev/null > \"$qr_pt\" && qr_new=1; set +C; fi\n"
+         "  if [ -n \"$qr_new\" ] && mv -f \"$qr_pt\" \"$1\"; then return 0; fi\n"
+         "  if [ -z \"$qr_new\" ] && printf '%s' \"$2\" > \"$qr_pt\" && chmod 644 \"$qr_pt\" && mv -f \"$qr_pt\" \"$1\"; then return 0; fi\n"
          "  rm -f \"$qr_pt\"\n"
          "  return 1\n"
          "}\n" +
@@ -242,11 +249,14 @@ std::string engine_remote_repair_script(std::string_view r, std::string_view fai
 std::string engine_remote_sweep_script(std::string_view r) {
   const RemoteLayout l = remote_layout(r);
   const std::string e(kRemoteEngineName);
-  // find runs only when the folder holds a name it could remove.
+  // find runs only when the folder holds a name it could remove (other
+  // than the stage of the install that runs this).
   const std::string sup = rq(l.support);
   return "qr_sw=\n"
          "for qr_f in " + sup + "/" + rq(e + ".stage.") + "* " + sup + "/" + rq(e + ".") + "*" + rq(".tmp.") +
-         "*; do [ -e \"$qr_f\" ] && qr_sw=1; done\n"
+         "*; do\n"
+         "  if [ -e \"$qr_f\" ] && [ \"$qr_f\" != \"${qr_staged-}\" ]; then qr_sw=1; fi\n"
+         "done\n"
          "if [ -n \"$qr_sw\" ]; then find " + sup + " -mindepth 1 -maxdepth 1 -type f \\( -name " + rq(e + ".stage.*") +
          " -o -name " + rq(e + ".*.tmp.*") + " \\) -mmin +60 -exec rm -f {} + 2>/dev/null || true; fi\n";
 }
@@ -286,6 +296,7 @@ std::string engine_remote_install_script(std::string_view r, std::string_view st
          "fi\n";
   }
   s += engine_remote_unlock_script(r);
+  s += "qr_m644=1\n";
   s += engine_remote_lock_script(r, snippet("installLocked"));
   s += engine_remote_repair_script(r, snippet("installInconsistent"));
   s += engine_remote_sweep_script(r);
@@ -335,13 +346,9 @@ std::expected<RemoteInstalled, std::string> engine_remote_install(const tp::Host
                                                                   const std::filesystem::path& exe,
                                                                   std::string_view build_id, uint64_t build_number,
                                                                   bool force) {
-  std::string bytes;
-  {
-    std::ifstream in(exe, std::ios::binary);
-    if (!in) return std::unexpected(std::string("pushFailed"));
-    bytes.assign(std::istreambuf_iterator<char>(in), {});
-    if (in.bad()) return std::unexpected(std::string("pushFailed"));
-  }
+  auto read = fs::read_file(exe);
+  if (!read) return std::unexpected(std::string("pushFailed"));
+  const std::string bytes = std::move(*read);
   std::string id = crypto::uuid_v4();
   std::erase(id, '-');
   const std::string stage_name = std::string(kRemoteEngineName) + ".stage." + id;
