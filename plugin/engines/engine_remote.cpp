@@ -389,6 +389,12 @@ std::string engine_remote_launch(std::string_view r, std::string_view build_id, 
   // only before the start: the probe runs beside the lock and the token.
   s += "tmux -L " + server + " has-session -t " + rq("=" + session) + " </dev/null >/dev/null 2>&1 &\n";
   s += "qr_hp=$!\n";
+  // A token already in place is listed beside the rest too (bash reads the
+  // listing later from descriptor 6); it is listed again when this run
+  // makes the token.
+  s += "qr_early=\n";
+  s += "if [ -f " + tok + " ] && [ ! -L " + tok + " ] && [ -s " + tok + " ]; then exec 6< <(exec ls -ln " + tok +
+       " 2>/dev/null); qr_early=1; fi\n";
   s += "[ -d " + rq(l.runtime) + " ] || mkdir -p " + rq(l.runtime) + "\n";
   s += "[ -d " + rq(l.support) + " ] || mkdir -p " + rq(l.support) + "\n";
   s += engine_remote_unlock_script(r);
@@ -417,7 +423,9 @@ std::string engine_remote_launch(std::string_view r, std::string_view build_id, 
   const std::string insecure = "if [ -L " + tok + " ] || { [ -e " + tok + " ] && [ ! -f " + tok + " ]; }; then " +
                                fail("tillerdTokenInsecure", false) + "; fi\n";
   s += insecure;
+  s += "qr_made=\n";
   s += "if [ ! -s " + tok + " ]; then\n";
+  s += "qr_made=1\n";
   s += "exec 8>>" + rq(l.token_lock) + " || " + fail("tokenLocked", false) + "\n";
   s += "if command -v flock >/dev/null 2>&1; then\n"
        "  flock -w 10 8 || " + fail("tokenLocked", false) + "\n"
@@ -438,7 +446,13 @@ std::string engine_remote_launch(std::string_view r, std::string_view build_id, 
   s += "fi\n";
   // Read write for the owner only: made so when it is not (chmod of a file
   // that is already 600 changes nothing).
-  s += "case \"$(ls -ln " + tok + " 2>/dev/null)\" in -rw-------*) ;; *)\n"
+  s += "qr_ls=\n";
+  s += "if [ -n \"$qr_early\" ]; then\n"
+       "  if [ -z \"$qr_made\" ]; then IFS= read -r qr_ls <&6 || true; fi\n"
+       "  exec 6<&-\n"
+       "fi\n";
+  s += "if [ -n \"$qr_made\" ] || [ -z \"$qr_early\" ]; then qr_ls=$(ls -ln " + tok + " 2>/dev/null); fi\n";
+  s += "case \"$qr_ls\" in -rw-------*) ;; *)\n"
        "  chmod 600 " + tok + " 2>/dev/null || true\n"
        "  case \"$(ls -ln " + tok + " 2>/dev/null)\" in -rw-------*) ;; *) " + fail("tillerdTokenInsecure", false) +
        ";; esac;;\n"

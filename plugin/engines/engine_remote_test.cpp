@@ -361,6 +361,13 @@ TEST_F(EngineRemoteHost, LaunchStartsTheRealEngineOnceWithItsOwnToken) {
   ASSERT_EQ(again.kind, RemoteLaunchState::Ready);
   EXPECT_EQ(again.token, ready.token);
   EXPECT_EQ(sh("tmux -L quorrin list-sessions -F '#{session_name} #{pid}'"), sessions);
+  // A token someone opened up to others is closed again, and kept.
+  stdfs::permissions(root_ / "runtime/tillerd-token", stdfs::perms::owner_read | stdfs::perms::owner_write |
+                                                          stdfs::perms::group_read | stdfs::perms::others_read);
+  auto closed = engine_remote_markers_parse(sh(script));
+  ASSERT_EQ(closed.kind, RemoteLaunchState::Ready) << closed.reason;
+  EXPECT_EQ(closed.token, ready.token);
+  EXPECT_EQ(mode_of(root_ / "runtime/tillerd-token"), 0600u);
   // The token reached the output only; the script itself never held it.
   EXPECT_EQ(script.find(ready.token), std::string::npos);
   // A host that records a newer build keeps it and says so.
