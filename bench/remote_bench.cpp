@@ -4,6 +4,8 @@
 //   `ssh -S <master> host true` (goal: within 1.5x);
 // - a push of the engine executable (force) against `ssh host 'cat > f'`
 //   of the same bytes (goal: within 1.3x).
+// It also prints the transport's floor: an empty script the way every
+// remote step goes (wsl.exe, the distribution's ssh, a shell on the host).
 //
 //   remote_bench [runs]      (default 20; pushes: a quarter of that, at least 3)
 #include <fcntl.h>
