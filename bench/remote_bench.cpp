@@ -4,6 +4,8 @@
 //   `ssh -S <master> host true` (goal: within 1.5x);
 // - a push of the engine executable (force) against `ssh host 'cat > f'`
 //   of the same bytes (goal: within 1.3x).
+// It also prints the transport's floor: an empty script the way every
+// remote step goes (wsl.exe, the distribution's ssh, a shell on the host).
 //
 //   remote_bench [runs]      (default 20; pushes: a quarter of that, at least 3)
 #include <fcntl.h>
@@ -83,8 +85,12 @@ int main(int argc, char** argv) {
   const std::string path = target->ssh.control_path;
   const std::string config = (wsl.home() / ".ssh" / "config").string();
   platform::Command bare_true{.program = "ssh", .args = {"-F", config, "-S", path, "box", "true"}};
-  std::vector<double> ensure, trues;
+  std::vector<double> ensure, trues, floor;
   for (int i = 0; i < runs; ++i) {
+    // The transport's own floor: an empty script the same way.
+    auto f0 = Clock::now();
+    if (!transport::transport_run_script(t, "true\n", 30)) return 1;
+    floor.push_back(ms(Clock::now() - f0));
     auto t0 = Clock::now();
     auto r = deploy::engine_remote_ensure(in);
     ensure.push_back(ms(Clock::now() - t0));
@@ -128,6 +134,8 @@ int main(int argc, char** argv) {
               *std::min_element(ensure.begin(), ensure.end()), *std::max_element(ensure.begin(), ensure.end()), b50,
               *std::min_element(trues.begin(), trues.end()), *std::max_element(trues.begin(), trues.end()));
   std::printf("ratio %.2fx (goal <= 1.5x): %s\n", e50 / b50, e50 / b50 <= 1.5 ? "met" : "MISSED");
+  std::printf("(the transport's empty script p50=%.2f ms (min %.2f max %.2f))\n", percentile(floor, 0.5),
+              *std::min_element(floor.begin(), floor.end()), *std::max_element(floor.begin(), floor.end()));
   std::printf("push          p50=%.2f ms (min %.2f max %.2f)   ssh cat > f   p50=%.2f ms (min %.2f max %.2f)\n", p50,
               *std::min_element(push.begin(), push.end()), *std::max_element(push.begin(), push.end()), c50,
               *std::min_element(cat.begin(), cat.end()), *std::max_element(cat.begin(), cat.end()));

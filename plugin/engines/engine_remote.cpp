@@ -1,5 +1,11 @@
 #include "plugin/engines/engine_remote.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -10,6 +16,7 @@
 #include "kit/log.h"
 #include "plugin/engine_link/probe.h"
 #include "plugin/transport/exec.h"
+#include "plugin/transport/redact.h"
 #include "plugin/transport/remote_paths.h"
 #include "plugin/vuvudazid/records.h"
 
@@ -43,15 +50,25 @@ constexpr std::string_view kTokenKey = "QUORRIN_TILLERD_TOKEN";
 constexpr std::string_view kKeptKey = "QUORRIN_TILLERD_KEPT";
 
 // The numbers on a host may be longer than the shell's arithmetic: they are
-// compared as decimal texts. qr_cmp A B prints lt, eq or gt.
+// compared as decimal texts. qr_cmp A B sets qr_ord to lt, eq or gt. The
+// shell's own string operations do it, as qr_rd reads a one-line file with
+// the shell's read: a ready host's run starts no program it can spare.
 constexpr std::string_view kNumCompare =
     "qr_cmp() {\n"
-    "  qr_a=$(printf '%s' \"$1\" | sed 's/^0*//'); qr_b=$(printf '%s' \"$2\" | sed 's/^0*//')\n"
-    "  if [ ${#qr_a} -gt ${#qr_b} ]; then echo gt\n"
-    "  elif [ ${#qr_a} -lt ${#qr_b} ]; then echo lt\n"
-    "  elif [ \"$qr_a\" = \"$qr_b\" ]; then echo eq\n"
-    "  elif [ \"$qr_a\" \\> \"$qr_b\" ]; then echo gt\n"
-    "  else echo lt; fi\n"
+    "  qr_a=$1; qr_b=$2\n"
+    "  while [ \"${qr_a#0}\" != \"$qr_a\" ]; do qr_a=${qr_a#0}; done\n"
+    "  while [ \"${qr_b#0}\" != \"$qr_b\" ]; do qr_b=${qr_b#0}; done\n"
+    "  if [ ${#qr_a} -gt ${#qr_b} ]; then qr_ord=gt\n"
+    "  elif [ ${#qr_a} -lt ${#qr_b} ]; then qr_ord=lt\n"
+    "  elif [ \"$qr_a\" = \"$qr_b\" ]; then qr_ord=eq\n"
+    "  elif [ \"$qr_a\" \\> \"$qr_b\" ]; then qr_ord=gt\n"
+    "  else qr_ord=lt; fi\n"
+    "}\n"
+    // qr_rd FILE sets qr_v to what $(cat FILE) gives (empty when the file
+    // is missing): the first line when there is no other, else cat's.
+    "qr_rd() {\n"
+    "  qr_v=; qr_x=\n"
+    "  { IFS= read -r qr_v; if IFS= read -r qr_x || [ -n \"$qr_x\" ]; then qr_v=$(cat \"$1\"); fi; } 2>/dev/null < \"$1\" || true\n"
     "}\n";
 
 // The perl fallback of flock: descriptor FD of the calling shell, locked
@@ -66,8 +83,118 @@ std::string perl_lock(int fd) {
 // The box's build number as the scripts read it: 0 unless all digits.
 std::string box_num_read(const RemoteLayout& l, std::string_view var) {
   std::string v(var);
-  return v + "=$(cat " + rq(l.buildnum) + " 2>/dev/null || true)\n" + "case \"$" + v + "\" in ''|*[!0-9]*) " + v +
+  return "qr_rd " + rq(l.buildnum) + "\n" + v + "=$qr_v\n" + "case \"$" + v + "\" in ''|*[!0-9]*) " + v +
          "=0;; esac\n";
+}
+
+// Runs a script as the argument of `bash -c` on the host, with `input` on
+// its standard input. A shell reading its script from a pipe reads it a
+// byte at a time; given as an argument, it is parsed at once. The outcome
+// is that of the transport's script runs: the host unreachable, the time
+// out and too much output fail; any exit status of the script itself is
+// only logged, and its output read.
+std::expected<std::string, std::string> remote_script_run(const tp::HostTransport& t, const std::string& script,
+                                                          std::optional<std::string_view> input, uint64_t secs) {
+  auto cmd = tp::transport_ssh_command(t, {"bash", "-c", script});
+  if (!cmd) return std::unexpected(std::string("cannot run a script on a non-SSH transport"));
+  auto run = tp::transport_run_bounded(*cmd, input, tp::remote_run_options(std::chrono::seconds(secs)), "remote shell");
+  if (!run) return std::unexpected(run.error());
+  const int32_t code = tp::exit_code_i32(run->exit_code);
+  if (code == 255) return std::unexpected(std::string("host is unreachable over SSH"));
+  if (run->out.truncated) return std::unexpected(std::string("remote shell printed more output than is read"));
+  if (code != 0)
+    kit::warn("remote shell non-zero exit")
+        .kv("code", std::to_string(code))
+        .kv("stderr", tp::transport_log_output_detail(run->err.bytes, run->err.truncated));
+  return std::move(run->out.bytes);
+}
+
+// The same with the standard input read from the open file `in_fd`: ssh
+// reads the file itself, as `ssh host 'cat > f' < file` does, and no copy
+// of it passes through this process. Output is read up to the transport's
+// caps until both streams end; once the program has exited, a process it
+// left holding them (an ssh master it started) is waited for only the
+// grace period.
+std::expected<std::string, std::string> remote_script_run_from(const tp::HostTransport& t, const std::string& script,
+                                                               int in_fd, uint64_t secs) {
+  auto cmd = tp::transport_ssh_command(t, {"bash", "-c", script});
+  if (!cmd) return std::unexpected(std::string("cannot run a script on a non-SSH transport"));
+  if (cmd->refused) return std::unexpected("failed to start remote shell: " + *cmd->refused);
+  int out_p[2], err_p[2];
+  if (::pipe2(out_p, O_CLOEXEC) != 0) return std::unexpected(std::string("failed to start remote shell: pipe"));
+  if (::pipe2(err_p, O_CLOEXEC) != 0) {
+    ::close(out_p[0]);
+    ::close(out_p[1]);
+    return std::unexpected(std::string("failed to start remote shell: pipe"));
+  }
+  auto child = platform::Child::spawn(*cmd, platform::Stdio::from_fd(in_fd), platform::Stdio::from_fd(out_p[1]),
+                                      platform::Stdio::from_fd(err_p[1]));
+  ::close(out_p[1]);
+  ::close(err_p[1]);
+  if (!child) {
+    ::close(out_p[0]);
+    ::close(err_p[0]);
+    return std::unexpected("failed to start remote shell: " + child.error().message());
+  }
+  std::string out, err;
+  bool out_over = false, err_over = false;
+  pollfd fds[2] = {{out_p[0], POLLIN, 0}, {err_p[0], POLLIN, 0}};
+  const auto deadline = Clock::now() + std::chrono::seconds(secs);
+  std::optional<Clock::time_point> exited_at;
+  std::optional<uint32_t> code;
+  bool timed_out = false;
+  char buf[65536];
+  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+    if (!code) {
+      if (auto st = child->try_wait(); st && *st) {
+        code = **st;
+        exited_at = Clock::now();
+      }
+    }
+    const auto now = Clock::now();
+    if (now >= deadline) {
+      timed_out = true;
+      break;
+    }
+    if (exited_at && now - *exited_at >= tp::kGrace) break;
+    int wait_ms = code ? 50 : 20;
+    int n = ::poll(fds, 2, wait_ms);
+    if (n < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (got <= 0) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        continue;
+      }
+      std::string& into = i == 0 ? out : err;
+      const size_t cap = i == 0 ? tp::kStdoutCap : tp::kStderrCap;
+      const size_t take = std::min(static_cast<size_t>(got), cap - std::min(cap, into.size()));
+      into.append(buf, take);
+      if (take < static_cast<size_t>(got)) (i == 0 ? out_over : err_over) = true;
+    }
+  }
+  for (auto& f : fds)
+    if (f.fd >= 0) ::close(f.fd);
+  if (!code) {
+    if (!timed_out)
+      if (auto st = child->wait_for(tp::kGrace); st && *st) code = **st;
+    if (!code) {
+      child->terminate();
+      (void)child->wait_for(tp::kGrace);
+      kit::warn("remote.timed_out").kv("op", "remote shell").kv("budget_ms", int64_t(secs) * 1000);
+      return std::unexpected("remote shell timed out after " + std::to_string(secs) + "s");
+    }
+  }
+  if (tp::exit_code_i32(*code) == 255) return std::unexpected(std::string("host is unreachable over SSH"));
+  if (out_over) return std::unexpected(std::string("remote shell printed more output than is read"));
+  if (*code != 0)
+    kit::warn("remote shell non-zero exit")
+        .kv("code", std::to_string(tp::exit_code_i32(*code)))
+        .kv("stderr", tp::transport_log_output_detail(err, err_over));
+  return out;
 }
 
 }  // namespace
@@ -144,9 +271,15 @@ std::string engine_remote_unlock_script(std::string_view r) {
          "  fi\n"
          "  qr_il=\n"
          "}\n"
+         // Under umask 022 (qr_m644 set) a file this shell creates new is
+         // 644 already; any other is made so by chmod.
+         "qr_m644=\n"
          "qr_put() {\n"
          "  qr_pt=\"$1.tmp.$$\"\n"
-         "  if printf '%s' \"$2\" > \"$qr_pt\" && chmod 644 \"$qr_pt\" && mv -f \"$qr_pt\" \"$1\"; then return 0; fi\n"
+         "  qr_new=\n"
+         "  if [ -n \"$qr_m644\" ]; then set -C; printf '%s' \"$2\" 2>/dev/null > \"$qr_pt\" && qr_new=1; set +C; fi\n"
+         "  if [ -n \"$qr_new\" ] && mv -f \"$qr_pt\" \"$1\"; then return 0; fi\n"
+         "  if [ -z \"$qr_new\" ] && printf '%s' \"$2\" > \"$qr_pt\" && chmod 644 \"$qr_pt\" && mv -f \"$qr_pt\" \"$1\"; then return 0; fi\n"
          "  rm -f \"$qr_pt\"\n"
          "  return 1\n"
          "}\n" +
@@ -209,8 +342,16 @@ std::string engine_remote_repair_script(std::string_view r, std::string_view fai
 std::string engine_remote_sweep_script(std::string_view r) {
   const RemoteLayout l = remote_layout(r);
   const std::string e(kRemoteEngineName);
-  return "find " + rq(l.support) + " -mindepth 1 -maxdepth 1 -type f \\( -name " + rq(e + ".stage.*") + " -o -name " +
-         rq(e + ".*.tmp.*") + " \\) -mmin +60 -exec rm -f {} + 2>/dev/null || true\n";
+  // find runs only when the folder holds a name it could remove (other
+  // than the stage of the install that runs this).
+  const std::string sup = rq(l.support);
+  return "qr_sw=\n"
+         "for qr_f in " + sup + "/" + rq(e + ".stage.") + "* " + sup + "/" + rq(e + ".") + "*" + rq(".tmp.") +
+         "*; do\n"
+         "  if [ -e \"$qr_f\" ] && [ \"$qr_f\" != \"${qr_staged-}\" ]; then qr_sw=1; fi\n"
+         "done\n"
+         "if [ -n \"$qr_sw\" ]; then find " + sup + " -mindepth 1 -maxdepth 1 -type f \\( -name " + rq(e + ".stage.*") +
+         " -o -name " + rq(e + ".*.tmp.*") + " \\) -mmin +60 -exec rm -f {} + 2>/dev/null || true; fi\n";
 }
 
 // ---- Install
@@ -225,7 +366,7 @@ std::string remote_publish_word(RemotePublishOutcome o) {
 }
 
 std::string engine_remote_install_script(std::string_view r, std::string_view stage_name, std::string_view build_id,
-                                         uint64_t build_number, bool force) {
+                                         uint64_t build_number, bool force, std::optional<uint64_t> upload_bytes) {
   const RemoteLayout l = remote_layout(r);
   const std::string stage = rjoin(l.support, {std::string(stage_name)});
   auto snippet = [](std::string_view word) {
@@ -237,14 +378,25 @@ std::string engine_remote_install_script(std::string_view r, std::string_view st
   std::string s;
   s += "set -u\numask 022\n";
   s += "qr_staged=" + rq(stage) + "\n";
+  if (upload_bytes) {
+    // The executable arrives on standard input, before any lock is taken;
+    // a stage that did not arrive whole is removed at once.
+    s += "if ! { { [ -d " + rq(l.support) + " ] || mkdir -p " + rq(l.support) +
+         "; } && cat > \"$qr_staged\" && [ \"$(wc -c < \"$qr_staged\")\" -eq " + std::to_string(*upload_bytes) +
+         " ] && chmod 755 \"$qr_staged\"; }; then\n"
+         "  rm -f \"$qr_staged\"; echo " + std::string(kPublishKey) + "=failed; echo " + std::string(kReasonKey) +
+         "=pushFailed; exit 0\n"
+         "fi\n";
+  }
   s += engine_remote_unlock_script(r);
+  s += "qr_m644=1\n";
   s += engine_remote_lock_script(r, snippet("installLocked"));
   s += engine_remote_repair_script(r, snippet("installInconsistent"));
   s += engine_remote_sweep_script(r);
   s += "qr_why=\n";
   s += box_num_read(l, "qr_box_num");
-  s += "qr_box_id=$(cat " + rq(l.buildid) + " 2>/dev/null || true)\n";
-  s += "qr_order=$(qr_cmp " + num + " \"$qr_box_num\")\n";
+  s += "qr_rd " + rq(l.buildid) + "\nqr_box_id=$qr_v\n";
+  s += "qr_cmp " + num + " \"$qr_box_num\"\nqr_order=$qr_ord\n";
   s += "if [ ! -f \"$qr_staged\" ]; then\n"
        "  qr_result=failed; qr_why=stageMissing\n"
        "elif [ \"$qr_box_id\" = " + id + " ] && [ -f " + rq(l.exe) + " ]; then\n"
@@ -287,28 +439,34 @@ std::expected<RemoteInstalled, std::string> engine_remote_install(const tp::Host
                                                                   const std::filesystem::path& exe,
                                                                   std::string_view build_id, uint64_t build_number,
                                                                   bool force) {
-  std::string bytes;
-  {
-    std::ifstream in(exe, std::ios::binary);
-    if (!in) return std::unexpected(std::string("pushFailed"));
-    bytes.assign(std::istreambuf_iterator<char>(in), {});
-    if (in.bad()) return std::unexpected(std::string("pushFailed"));
+  const int fd = ::open(exe.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(std::string("pushFailed"));
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(std::string("pushFailed"));
   }
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
   std::string id = crypto::uuid_v4();
   std::erase(id, '-');
   const std::string stage_name = std::string(kRemoteEngineName) + ".stage." + id;
   const RemoteLayout l = remote_layout(r);
   const std::string stage = rjoin(l.support, {stage_name});
-  if (auto w = tp::transport_write_file(t, stage, bytes, tp::FileMode::executable); !w) {
+  // One command uploads the stage and publishes it: the file is the
+  // script's standard input, and the script takes exactly its size.
+  const std::string script = engine_remote_install_script(r, stage_name, build_id, build_number, force, size);
+  auto out = remote_script_run_from(t, script, fd, kRemoteScriptSecs);
+  ::close(fd);
+  std::optional<std::expected<RemotePublishOutcome, std::string>> outcome;
+  if (out) outcome = engine_remote_install_read(*out);
+  if (!outcome || (!*outcome && outcome->error() == "publishUnconfirmed")) {
+    // The script did not answer (the link broke, the time ran out): the
+    // stage may be there in part; removing it is all that is left to do.
     (void)tp::transport_run_script(t, "rm -f " + rq(stage) + "\n", kRemoteScriptSecs);
-    return std::unexpected(std::string("pushFailed"));
+    return std::unexpected(std::string(out ? "publishUnconfirmed" : "pushFailed"));
   }
-  auto out = tp::transport_run_script(t, engine_remote_install_script(r, stage_name, build_id, build_number, force),
-                                      kRemoteScriptSecs);
-  if (!out) return std::unexpected(std::string("pushFailed"));
-  auto outcome = engine_remote_install_read(*out);
-  if (!outcome) return std::unexpected(outcome.error());
-  return RemoteInstalled{*outcome, bytes.size()};
+  if (!*outcome) return std::unexpected(outcome->error());
+  return RemoteInstalled{**outcome, size};
 }
 
 // ---- Launch
@@ -322,37 +480,57 @@ std::string engine_remote_launch(std::string_view r, std::string_view build_id, 
   const std::string num = std::to_string(build_number);
   const std::string tok = rq(l.token);
   std::string s;
+  const std::string server = std::string(kRemoteTmuxServer);
+  const std::string session = std::string(kRemoteEngineSession);
   s += "set -u\numask 077\n";
-  s += "mkdir -p " + rq(l.runtime) + "\n";
-  s += "mkdir -p " + rq(l.support) + "\n";
+  // The engine's session is asked for at once, and its answer waited for
+  // only before the start: the probe runs beside the lock and the token.
+  s += "tmux -L " + server + " has-session -t " + rq("=" + session) + " </dev/null >/dev/null 2>&1 &\n";
+  s += "qr_hp=$!\n";
+  // A token already in place is listed beside the rest too (bash reads the
+  // listing later from descriptor 6); it is listed again when this run
+  // makes the token.
+  s += "qr_early=\n";
+  s += "if [ -f " + tok + " ] && [ ! -L " + tok + " ] && [ -s " + tok + " ]; then exec 6< <(exec ls -ln " + tok +
+       " 2>/dev/null); qr_early=1; fi\n";
+  s += "[ -d " + rq(l.runtime) + " ] || mkdir -p " + rq(l.runtime) + "\n";
+  s += "[ -d " + rq(l.support) + " ] || mkdir -p " + rq(l.support) + "\n";
   s += engine_remote_unlock_script(r);
   s += engine_remote_lock_script(r, fail("installLocked", true));
   s += engine_remote_repair_script(r, fail("installInconsistent", true));
   s += engine_remote_sweep_script(r);
-  s += "qr_decision=$(\n";
+  // The decision reads only the two metadata files.
   s += box_num_read(l, "box_num");
-  s += "  box_id=$(cat " + rq(l.buildid) + " 2>/dev/null || true)\n"
-       "  qr_order=$(qr_cmp " + num + " \"$box_num\")\n"
-       "  if [ \"$box_id\" = " + rq(build_id) + " ]; then :\n"
-       "  elif [ \"$qr_order\" = gt ] || { [ \"$qr_order\" = eq ] && " + std::string(force ? "true" : "false") + "; }; then\n"
-       "    echo " + std::string(kStateKey) + "=needPush\n"
-       "  else\n"
-       "    echo " + std::string(kKeptKey) + "=boxNewer\n"
-       "  fi\n"
-       ")\n";
+  s += "qr_rd " + rq(l.buildid) + "\nbox_id=$qr_v\n"
+       "qr_cmp " + num + " \"$box_num\"\n"
+       "qr_decision=\n"
+       "if [ \"$box_id\" = " + rq(build_id) + " ]; then :\n"
+       "elif [ \"$qr_ord\" = gt ] || { [ \"$qr_ord\" = eq ] && " + std::string(force ? "true" : "false") + "; }; then\n"
+       "  qr_decision=" + std::string(kStateKey) + "=needPush\n"
+       "else\n"
+       "  qr_decision=" + std::string(kKeptKey) + "=boxNewer\n"
+       "fi\n";
   s += "qr_unlock\n";
   s += "if [ -n \"$qr_repaired\" ]; then echo " + std::string(kRepairedKey) + "=\"$qr_repaired\"; fi\n";
   s += "if [ -n \"$qr_decision\" ]; then printf '%s\\n' \"$qr_decision\"; fi\n";
   s += "case \"$qr_decision\" in *" + std::string(kStateKey) + "=needPush*) exit 0;; esac\n";
   // The token: made once on the host, never rewritten while it holds one.
+  // Its lock serialises the making, so it is taken only when there is none
+  // yet; a token in place is read as it is (it appears whole, by a link or
+  // a rename).
+  const std::string insecure = "if [ -L " + tok + " ] || { [ -e " + tok + " ] && [ ! -f " + tok + " ]; }; then " +
+                               fail("tillerdTokenInsecure", false) + "; fi\n";
+  s += insecure;
+  s += "qr_made=\n";
+  s += "if [ ! -s " + tok + " ]; then\n";
+  s += "qr_made=1\n";
   s += "exec 8>>" + rq(l.token_lock) + " || " + fail("tokenLocked", false) + "\n";
   s += "if command -v flock >/dev/null 2>&1; then\n"
        "  flock -w 10 8 || " + fail("tokenLocked", false) + "\n"
        "elif command -v perl >/dev/null 2>&1; then\n"
        "  " + perl_lock(8) + " || " + fail("tokenLocked", false) + "\n"
        "fi\n";
-  s += "if [ -L " + tok + " ] || { [ -e " + tok + " ] && [ ! -f " + tok + " ]; }; then " +
-       fail("tillerdTokenInsecure", false) + "; fi\n";
+  s += insecure;
   s += "if [ ! -s " + tok + " ]; then\n"
        "  qr_tt=" + rq(l.runtime + "/.tillerd-token.") + "$$.tmp\n"
        "  rm -f \"$qr_tt\"\n"
@@ -362,10 +540,21 @@ std::string engine_remote_launch(std::string_view r, std::string_view build_id, 
        "  rm -f \"$qr_tt\"\n"
        "fi\n";
   s += "[ -s " + tok + " ] || " + fail("tokenCreateFailed", false) + "\n";
-  s += "chmod 600 " + tok + " 2>/dev/null || true\n";
   s += "exec 8>&-\n";
-  s += "case \"$(ls -ln " + tok + " 2>/dev/null)\" in -rw-------*) ;; *) " + fail("tillerdTokenInsecure", false) +
-       ";; esac\n";
+  s += "fi\n";
+  // Read write for the owner only: made so when it is not (chmod of a file
+  // that is already 600 changes nothing).
+  s += "qr_ls=\n";
+  s += "if [ -n \"$qr_early\" ]; then\n"
+       "  if [ -z \"$qr_made\" ]; then IFS= read -r qr_ls <&6 || true; fi\n"
+       "  exec 6<&-\n"
+       "fi\n";
+  s += "if [ -n \"$qr_made\" ] || [ -z \"$qr_early\" ]; then qr_ls=$(ls -ln " + tok + " 2>/dev/null); fi\n";
+  s += "case \"$qr_ls\" in -rw-------*) ;; *)\n"
+       "  chmod 600 " + tok + " 2>/dev/null || true\n"
+       "  case \"$(ls -ln " + tok + " 2>/dev/null)\" in -rw-------*) ;; *) " + fail("tillerdTokenInsecure", false) +
+       ";; esac;;\n"
+       "esac\n";
   // The engine, in its own session of the app's tmux server, so it
   // outlives this connection and the app.
   std::string cmd;
@@ -375,9 +564,7 @@ std::string engine_remote_launch(std::string_view r, std::string_view build_id, 
     cmd += name + "=" + rq(value) + " ";
   cmd += "exec " + rq(l.exe) + " --socket " + rq(l.socket) + " --engine-dir " + rq(l.engine_dir) + " --log-file " +
          rq(l.log) + " >>" + rq(l.log) + " 2>&1";
-  const std::string server = std::string(kRemoteTmuxServer);
-  const std::string session = std::string(kRemoteEngineSession);
-  s += "if ! tmux -L " + server + " has-session -t " + rq("=" + session) + " 2>/dev/null; then\n"
+  s += "if ! wait \"$qr_hp\"; then\n"
        "  tmux -L " + server + " new-session -d -s " + rq(session) + " sh -c " + rq(cmd) + " >/dev/null 2>&1\n"
        "fi\n";
   s += "qr_w=0\n"
@@ -387,7 +574,8 @@ std::string engine_remote_launch(std::string_view r, std::string_view build_id, 
        "  sleep 0.1\n"
        "done\n";
   s += "echo " + std::string(kStateKey) + "=ready\n";
-  s += "printf '" + std::string(kTokenKey) + "=%s\\n' \"$(cat " + tok + ")\"\n";
+  s += "qr_rd " + tok + "\n";
+  s += "printf '" + std::string(kTokenKey) + "=%s\\n' \"$qr_v\"\n";
   s += "exit 0\n";
   return s;
 }
@@ -582,7 +770,7 @@ std::expected<RemoteEnsured, std::string> engine_remote_ensure(const RemoteEnsur
   auto build_id = engine_link::engine_binary_build_id(exe->string());
   if (!build_id) return failed("buildIdUnavailable");
   const std::string script = engine_remote_launch(r, *build_id, in.build_number, false);
-  auto out = tp::transport_run_script(in.transport, script, kRemoteScriptSecs);
+  auto out = remote_script_run(in.transport, script, std::nullopt, kRemoteScriptSecs);
   if (!out) return failed("probeFailed");
   if (auto rep = engine_remote_repaired_marker(*out))
     kit::warn("tillerd.remote_install").kv("host_id", host.id).kv("repaired", *rep);
@@ -593,7 +781,7 @@ std::expected<RemoteEnsured, std::string> engine_remote_ensure(const RemoteEnsur
   if (st.kind == RemoteLaunchState::NeedPush) {
     auto inst = engine_remote_install(in.transport, r, *exe, *build_id, in.build_number, false);
     if (!inst) return failed(inst.error());
-    auto again = tp::transport_run_script(in.transport, script, kRemoteScriptSecs);
+    auto again = remote_script_run(in.transport, script, std::nullopt, kRemoteScriptSecs);
     if (!again) return failed("probeFailed");
     st = engine_remote_markers_parse(*again);
     if (st.kind == RemoteLaunchState::Failed) return failed(st.reason);

@@ -68,10 +68,13 @@ struct RemoteInstalled {
 };
 std::string remote_publish_word(RemotePublishOutcome o);
 
-// The install script for an uploaded stage (its name only).
+// The install script for a stage (its name only). With `upload_bytes` the
+// script first writes the stage from its standard input and checks that
+// exactly that many bytes arrived; without, the stage is there already.
 std::string engine_remote_install_script(std::string_view base_root, std::string_view stage_name,
-                                         std::string_view build_id, uint64_t build_number, bool force);
-// Upload and publish: two remote commands. A failure is a reason word.
+                                         std::string_view build_id, uint64_t build_number, bool force,
+                                         std::optional<uint64_t> upload_bytes = std::nullopt);
+// Upload and publish in one remote command. A failure is a reason word.
 std::expected<RemoteInstalled, std::string> engine_remote_install(const transport::HostTransport& t,
                                                                   std::string_view base_root,
                                                                   const std::filesystem::path& exe,

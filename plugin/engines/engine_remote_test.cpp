@@ -1,7 +1,7 @@
 // The host engine's install and launch scripts, run by a real bash in the
-// stand-in distribution (the same `bash -s` over stdin that ssh gives a
-// host), against real files, a real tmux server and the real tillerd; and
-// the readers of their marker lines.
+// stand-in distribution, against real files, a real tmux server and the
+// real tillerd; the readers of their marker lines; and the whole ensure
+// over ssh to the loopback sshd, as the connector runs it.
 #include "plugin/engines/engine_remote.h"
 
 #include <gtest/gtest.h>
@@ -10,9 +10,12 @@
 
 #include <algorithm>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include "base/fs/fs.h"
+#include "base/testing/log_capture.h"
+#include "base/testing/temp_dir.h"
 #include "plugin/engine_link/probe.h"
 #include "plugin/transport/exec.h"
 #include "plugin/transport/host_wsl.h"
@@ -279,6 +282,26 @@ TEST_F(EngineRemoteHost, AnInterruptedPublishIsFinishedOrUndone) {
   EXPECT_TRUE(stdfs::exists(support() / "quorrin-engine.stage.young"));
 }
 
+TEST_F(EngineRemoteHost, AStageThatDidNotArriveWholeIsNeverPublished) {
+  ASSERT_EQ(install(exe_, "id-a", 7, false), "published");
+  // Fewer bytes came than the app sent: the link broke halfway.
+  const std::string script = engine_remote_install_script(r(), "quorrin-engine.stage.cut", "id-b", 8, false, 1000);
+  auto out = sh("printf 'short' | bash -c " + transport::transport_shell_quote(script));
+  auto read = engine_remote_install_read(out);
+  ASSERT_FALSE(read) << out;
+  EXPECT_EQ(read.error(), "pushFailed");
+  EXPECT_TRUE(stages().empty());
+  EXPECT_EQ(fs::read_file(support() / "quorrin-engine.buildid").value_or(""), "id-a");
+  EXPECT_EQ(fs::read_file(support() / "quorrin-engine").value_or(""), "#!/bin/sh\necho a\n");
+  // A folder that cannot be made: the same word, nothing left behind.
+  const std::string blocked = (root_ / "blocked").string();
+  std::ofstream(root_ / "blocked") << "a file";
+  auto no_dir = sh("printf 'x' | bash -c " +
+                   transport::transport_shell_quote(engine_remote_install_script(blocked, "quorrin-engine.stage.d", "id-b", 8, false, 1)));
+  auto no_dir_read = engine_remote_install_read(no_dir);
+  EXPECT_EQ(no_dir_read ? std::string("ok") : no_dir_read.error(), "pushFailed") << no_dir;
+}
+
 TEST_F(EngineRemoteHost, WithoutFlockOrPerlAStaleLockFolderIsTakenOver) {
   // A host with neither flock nor perl: only the tools the script needs.
   const stdfs::path bin = sandbox_.root() / "plainbin";
@@ -338,6 +361,13 @@ TEST_F(EngineRemoteHost, LaunchStartsTheRealEngineOnceWithItsOwnToken) {
   ASSERT_EQ(again.kind, RemoteLaunchState::Ready);
   EXPECT_EQ(again.token, ready.token);
   EXPECT_EQ(sh("tmux -L quorrin list-sessions -F '#{session_name} #{pid}'"), sessions);
+  // A token someone opened up to others is closed again, and kept.
+  stdfs::permissions(root_ / "runtime/tillerd-token", stdfs::perms::owner_read | stdfs::perms::owner_write |
+                                                          stdfs::perms::group_read | stdfs::perms::others_read);
+  auto closed = engine_remote_markers_parse(sh(script));
+  ASSERT_EQ(closed.kind, RemoteLaunchState::Ready) << closed.reason;
+  EXPECT_EQ(closed.token, ready.token);
+  EXPECT_EQ(mode_of(root_ / "runtime/tillerd-token"), 0600u);
   // The token reached the output only; the script itself never held it.
   EXPECT_EQ(script.find(ready.token), std::string::npos);
   // A host that records a newer build keeps it and says so.
@@ -373,6 +403,212 @@ TEST_F(EngineRemoteHost, AnUnsafeTokenPathStartsNothing) {
   auto st = engine_remote_markers_parse(sh(script));
   EXPECT_EQ(st.reason, "socketTimeout");
   EXPECT_EQ(fs::read_file(root_ / "runtime/tillerd-token").value_or("").size(), 64u);
+}
+
+
+// A host reached the way the connector reaches it: over ssh to the loopback
+// sshd, through the stand-in distribution's ssh, whose every run is counted.
+// The host's PATH has neither flock nor perl, so its scripts lock with the
+// lock folder; its uname says what a test writes into `uname_says_`.
+class EngineRemoteSsh : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    transport::host_wsl_forget();
+    engine_remote_platform_forget_for_test();
+    stdfs::create_directories(hostbin_);
+    stdfs::create_directories(plainbin_);
+    for (const char* tool : {"bash", "sh", "cat", "sed", "head", "find", "mv", "rm", "rmdir", "chmod", "mkdir", "sleep",
+                             "ls", "ln", "od", "tr", "wc", "tmux", "touch"}) {
+      for (const char* d : {"/usr/bin", "/bin", "/usr/local/bin"}) {
+        if (!stdfs::exists(stdfs::path(d) / tool)) continue;
+        stdfs::create_symlink(stdfs::path(d) / tool, plainbin_ / tool);
+        break;
+      }
+    }
+    const std::string q = transport::transport_shell_quote(uname_says_.string());
+    std::ofstream(hostbin_ / "uname") << "#!/bin/sh\nif [ -f " << q << " ]; then cat " << q
+                                      << "; else exec /usr/bin/uname \"$@\"; fi\n";
+    stdfs::permissions(hostbin_ / "uname", stdfs::perms::owner_all);
+    sshd_ = std::make_unique<test_support::LocalSshd>(dir_.path() / "sshd", hostbin_.string() + ":" + plainbin_.string());
+    sshd_->write_client_config(wsl_.home(), {"box"});
+    const stdfs::path ssh = wsl_.distro_dir() / "usr/local/bin/ssh";
+    std::ofstream(ssh) << "#!/bin/sh\necho x >> " << transport::transport_shell_quote(runs_.string())
+                       << "\nexec /usr/bin/ssh -F \"$HOME/.ssh/config\" \"$@\"\n";
+    stdfs::permissions(ssh, stdfs::perms::owner_all);
+    host_.id = "h1";
+    host_.alias = "box";
+    host_.remote_base_root = base_;
+    auto target = transport::host_target_resolve(host_);
+    ASSERT_TRUE(target) << target.error();
+    t_ = target->ssh;
+    control_ = target->ssh.control_path;
+  }
+  void TearDown() override {
+    (void)transport::transport_run_script(t_, "tmux -L quorrin kill-server 2>/dev/null; true\n", 30);
+    (void)transport::transport_exec_bounded(transport::Wsl{wsl_.distro()},
+                                            {"ssh", "-O", "exit", "-o", "ControlPath=" + control_, "box"}, 30);
+  }
+  size_t runs() const {
+    std::string c = fs::read_file(runs_).value_or("");
+    return static_cast<size_t>(std::count(c.begin(), c.end(), '\n'));
+  }
+  std::expected<RemoteEnsured, std::string> ensure() {
+    RemoteEnsureInput in;
+    in.host = &host_;
+    in.transport = t_;
+    in.build_number = 5;
+    in.exe_for = [this](std::string_view triple) -> std::optional<stdfs::path> {
+      asked_.emplace_back(triple);
+      if (triple == "x86_64-unknown-linux-musl") return stdfs::path(TILLERD_BIN);
+      return std::nullopt;
+    };
+    return engine_remote_ensure(in);
+  }
+  bool session_up() {
+    auto out = transport::transport_run_script(
+        t_, "tmux -L quorrin has-session -t =quorrin-engine-nightly-host 2>/dev/null && echo up; true\n", 30);
+    return out && *out == "up\n";
+  }
+  stdfs::path support() const { return base_ / "support"; }
+
+  test_support::LogCapture logs_;
+  test_support::WslSandbox wsl_;
+  test_support::TempDir dir_{"quorrin-remote-ssh"};
+  stdfs::path hostbin_ = dir_.path() / "hostbin", plainbin_ = dir_.path() / "plainbin";
+  stdfs::path uname_says_ = dir_.path() / "uname-says", runs_ = dir_.path() / "ssh-runs";
+  stdfs::path base_ = dir_.path() / "remote";
+  std::unique_ptr<test_support::LocalSshd> sshd_;
+  vuvudazid::Host host_;
+  transport::HostTransport t_;
+  std::string control_;
+  std::vector<std::string> asked_;
+};
+
+TEST_F(EngineRemoteSsh, AFreshHostIsPushedAndAReadyOneCostsOneCommand) {
+  const uint64_t size = stdfs::file_size(TILLERD_BIN);
+  auto first = ensure();
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->outcome, "pushed");
+  EXPECT_EQ(first->bytes, size);
+  EXPECT_FALSE(first->kept);
+  // The probe, the launch, the install (upload and publish in one), the launch again.
+  EXPECT_EQ(runs(), 4u);
+  EXPECT_FALSE(logs_.matching("INFO tillerd.remote_platform host_id=h1 source=probe os=Linux arch=").empty());
+  EXPECT_EQ(logs_.matching("INFO tillerd.remote_ensure host_id=h1 outcome=pushed dur_ms=").size(), 1u);
+  EXPECT_FALSE(logs_.matching(" bytes=" + std::to_string(size)).empty());
+  EXPECT_EQ(first->token.size(), 64u);
+  EXPECT_EQ(first->socket, (base_ / "runtime/tillerd.sock").string());
+  EXPECT_TRUE(session_up());
+  // The lock folder is the host's lock, and it is given back.
+  EXPECT_FALSE(stdfs::exists(support() / "quorrin-engine.install.lockdir"));
+  EXPECT_FALSE(stdfs::exists(support() / "quorrin-engine.install.lock"));
+  EXPECT_TRUE(asked_ == std::vector<std::string>{"x86_64-unknown-linux-musl"});
+
+  // Ready: one command, nothing uploaded, the same engine and token.
+  size_t before = runs();
+  auto again = ensure();
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(runs() - before, 1u);
+  EXPECT_EQ(again->outcome, "ready");
+  EXPECT_EQ(again->bytes, 0u);
+  EXPECT_EQ(again->token, first->token);
+  auto ready = logs_.matching("INFO tillerd.remote_ensure host_id=h1 outcome=ready dur_ms=");
+  ASSERT_EQ(ready.size(), 1u);
+  EXPECT_TRUE(ready[0].ends_with(" bytes=0")) << ready[0];
+
+  // A publish that died halfway is finished by the next ensure, either way.
+  auto id = engine_link::engine_binary_build_id(TILLERD_BIN);
+  ASSERT_TRUE(id);
+  std::ofstream(support() / "quorrin-engine.stage.feed") << "half";
+  std::ofstream(support() / "quorrin-engine.publishing") << "id=id-x\nnum=9\nstage=quorrin-engine.stage.feed\n";
+  ASSERT_TRUE(ensure());
+  EXPECT_EQ(logs_.matching("WARN tillerd.remote_install host_id=h1 repaired=rolledBack").size(), 1u);
+  EXPECT_FALSE(stdfs::exists(support() / "quorrin-engine.stage.feed"));
+  stdfs::remove(support() / "quorrin-engine.buildid");
+  std::ofstream(support() / "quorrin-engine.publishing") << "id=" << *id << "\nnum=5\nstage=quorrin-engine.stage.gone\n";
+  before = runs();
+  auto forward = ensure();
+  ASSERT_TRUE(forward) << forward.error();
+  EXPECT_EQ(runs() - before, 1u);
+  EXPECT_EQ(forward->outcome, "ready");
+  EXPECT_EQ(logs_.matching("WARN tillerd.remote_install host_id=h1 repaired=rolledForward").size(), 1u);
+  EXPECT_EQ(fs::read_file(support() / "quorrin-engine.buildid").value_or(""), *id);
+  EXPECT_FALSE(stdfs::exists(support() / "quorrin-engine.publishing"));
+
+  // A host that records a newer build keeps it: one command, and the line
+  // says so at its end.
+  std::ofstream(support() / "quorrin-engine.buildnum") << "6";
+  std::ofstream(support() / "quorrin-engine.buildid") << "its-own";
+  before = runs();
+  auto kept = ensure();
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_EQ(runs() - before, 1u);
+  EXPECT_EQ(kept->outcome, "ready");
+  EXPECT_EQ(kept->kept, "boxNewer");
+  auto kept_line = logs_.matching("INFO tillerd.remote_ensure host_id=h1 outcome=ready dur_ms=").back();
+  EXPECT_TRUE(kept_line.ends_with(" bytes=0 kept=boxNewer")) << kept_line;
+  EXPECT_EQ(fs::read_file(support() / "quorrin-engine.buildid").value_or(""), "its-own");
+
+  // The host's token reaches the app and no log line.
+  for (const auto& l : logs_.lines()) EXPECT_EQ(l.find(first->token), std::string::npos) << l;
+}
+
+TEST_F(EngineRemoteSsh, TheHostsSystemChoosesTheBuild) {
+  struct Case {
+    std::string says, want, triple;
+  };
+  const std::vector<Case> cases = {
+      {"Darwin arm64\n", "unsupportedPlatform", ""},
+      {"Linux armv7l\n", "unsupportedPlatform", ""},
+      {"Linux aarch64\n", "noBinary", "aarch64-unknown-linux-musl"},
+      {"Linux amd64\n", "", "x86_64-unknown-linux-musl"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    std::ofstream(uname_says_) << c.says;
+    host_.id = "sys" + std::to_string(i);
+    asked_.clear();
+    auto r = ensure();
+    if (c.want.empty()) {
+      EXPECT_TRUE(r) << c.says << (r ? "" : r.error());
+    } else {
+      EXPECT_EQ(r ? std::string("ok") : r.error(), c.want) << c.says;
+      EXPECT_EQ(logs_.matching("WARN tillerd.remote_ensure host_id=" + host_.id + " outcome=failed").size(), 1u);
+      EXPECT_FALSE(logs_.matching(" reason=" + c.want).empty());
+      // Nothing was put on the host.
+      EXPECT_FALSE(stdfs::exists(support())) << c.says;
+    }
+    EXPECT_EQ(asked_, c.triple.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.triple}) << c.says;
+  }
+  // The answer of a probe is kept for the app's run: the next ensure of the
+  // same host asks nothing of uname.
+  const size_t before = runs();
+  (void)ensure();
+  EXPECT_EQ(runs() - before, 1u);
+}
+
+// Waits out the lock folder's hundred tries (about 10 s).
+TEST_F(EngineRemoteSsh, ALockFolderIsWaitedForThenTakenOverAndASymlinkedTokenStartsNothing) {
+  auto id = engine_link::engine_binary_build_id(TILLERD_BIN);
+  ASSERT_TRUE(id);
+  // Another run holds the lock folder, fresh: this one gives up.
+  stdfs::create_directories(support() / "quorrin-engine.install.lockdir");
+  auto locked = ensure();
+  EXPECT_EQ(locked ? std::string("ok") : locked.error(), "installLocked");
+  EXPECT_TRUE(stdfs::exists(support() / "quorrin-engine.install.lockdir"));
+  EXPECT_FALSE(stdfs::exists(base_ / "runtime/tillerd-token"));
+  // Left by a run that died ten minutes ago: taken over. The token path is
+  // a link to elsewhere: refused, nothing started, nothing written there.
+  (void)transport::transport_run_script(
+      t_, "touch -d '10 minutes ago' " + transport::transport_shell_quote((support() / "quorrin-engine.install.lockdir").string()) + "\n", 30);
+  stdfs::create_directories(base_ / "runtime");
+  stdfs::create_symlink(dir_.path() / "elsewhere", base_ / "runtime/tillerd-token");
+  auto linked = ensure();
+  EXPECT_EQ(linked ? std::string("ok") : linked.error(), "tillerdTokenInsecure");
+  EXPECT_FALSE(stdfs::exists(support() / "quorrin-engine.install.lockdir"));
+  EXPECT_EQ(fs::read_file(support() / "quorrin-engine.buildid").value_or(""), *id);
+  EXPECT_FALSE(stdfs::exists(dir_.path() / "elsewhere"));
+  EXPECT_FALSE(session_up());
 }
 
 }  // namespace

@@ -184,7 +184,9 @@ WslSandbox::~WslSandbox() {
   restore_env("PATH", old_path_);
 }
 
-LocalSshd::LocalSshd(const fs::path& dir) : dir_(dir) {
+LocalSshd::LocalSshd(const fs::path& dir) : LocalSshd(dir, std::string()) {}
+
+LocalSshd::LocalSshd(const fs::path& dir, std::string session_path) : dir_(dir), session_path_(std::move(session_path)) {
   if (passwd* pw = ::getpwuid(::getuid())) user_ = pw->pw_name;
   fs::create_directories(dir_);
   fs::create_directories(tmux_dir());
@@ -216,7 +218,8 @@ bool LocalSshd::start_once() {
                     // anything, and which a test that kills a host mid-run could leave
                     // holding a lock) must not take part in the tests.
                     "SetEnv TMUX_TMPDIR=" + config_value(tmux_dir().string()) +
-                    " HOME=" + config_value((dir_ / "home").string()) + "\n";
+                    " HOME=" + config_value((dir_ / "home").string()) +
+                    (session_path_.empty() ? std::string() : " PATH=" + config_value(session_path_)) + "\n";
   fs::create_directories(dir_ / "home");
   write_file(dir_ / "sshd_config", cfg);
   int log = ::open((dir_ / "sshd.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);

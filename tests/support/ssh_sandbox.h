@@ -61,6 +61,9 @@ class LocalSshd {
  public:
   // Keys, config and the daemon in `dir`; throws when sshd does not come up.
   explicit LocalSshd(const fs::path& dir);
+  // The same, with sessions given `session_path` as their PATH in place of
+  // sshd's own (a host without some program, or with a stand-in for one).
+  LocalSshd(const fs::path& dir, std::string session_path);
   ~LocalSshd();
   LocalSshd(const LocalSshd&) = delete;
   LocalSshd& operator=(const LocalSshd&) = delete;
@@ -93,6 +96,7 @@ class LocalSshd {
   fs::path dir_;
   uint16_t port_ = 0;
   std::string user_;
+  std::string session_path_;
   std::optional<platform::Child> child_;
 };
 

@@ -703,6 +703,29 @@ TEST(QuorrinHostEngine, AHostThatDoesNotAnswerRefusesTheSpawnWithItsReason) {
   EXPECT_FALSE(std::filesystem::exists(s.base() / "clones/p1/h-a2"));
 }
 
+// A host whose system the app ships no engine for: its uname says Darwin.
+// The spawn is refused, and nothing is put on the host.
+TEST(QuorrinHostEngine, AHostOfAnotherSystemGetsNoEngine) {
+  HostSandbox s;
+  const auto bin = s.root / "darwin-bin";
+  std::filesystem::create_directories(bin);
+  std::ofstream(bin / "uname") << "#!/bin/sh\necho 'Darwin arm64'\n";
+  std::filesystem::permissions(bin / "uname", std::filesystem::perms::owner_all);
+  s.sshd.reset();
+  s.sshd.emplace(s.sshd_dir.path(), bin.string() + ":/usr/local/bin:/usr/bin:/bin");
+  s.sshd->write_client_config(s.distro() / "home" / "quorrin", {"box"});
+  test_support::append_dead_host(s.distro() / "home" / "quorrin", "gone");
+  Child app = app_start(s, "3000");
+  AppStopAtEnd app_stop_at_end{s, app};
+  Page p = test_support::page_ready(s.url_file());
+  auto spawned = test_support::agents_call(p, "gui_spawn", {{"projectId", "p1"}, {"agentId", "h-a1"}}, 60s);
+  EXPECT_EQ(spawned, (std::pair<std::string, std::string>{"error", R"("remoteHostNotReady")"})) << s.app_log();
+  EXPECT_TRUE(s.log_has("INFO tillerd.remote_platform host_id=h1 source=probe os=Darwin arch=arm64")) << s.app_log();
+  EXPECT_FALSE(s.log_has("tillerd.remote_ensure host_id=h1 outcome=pushed"));
+  EXPECT_FALSE(std::filesystem::exists(s.base() / "support"));
+  EXPECT_FALSE(std::filesystem::exists(s.base() / "clones/p1/h-a1"));
+}
+
 // With the vuvudazid in this PC's engine store, the host's link hands the
 // host's threads to the host's own engine, and a message accepted for the
 // host's agent runs the hand-off for that host again.
