@@ -193,6 +193,33 @@ TEST(UpdateNowE2e, TheRetireWaitEndsAnEngineThatStaysOrGivesUp) {
   }
 }
 
+// The remote wait gives up on a link that never comes back current: one
+// left stale (the old engine kept), or one not connected at all. The
+// update may then be asked again.
+TEST(UpdateNowE2e, TheRemoteWaitFailsOnALinkThatStaysStale) {
+  el::testing::RecordingServices svc;
+  el::RemoteEndpoint ep;
+  ep.host_id = "h9";
+  auto h = el::engine_client_for_host_target(ep);
+  UpdateTimings t;
+  t.remote_wait = 400ms;
+  t.remote_poll = 50ms;
+  for (const char* kind : {"staleBinary", "connecting"}) {
+    SCOPED_TRACE(kind);
+    h->status.set(el::EngineStatus::of(kind));
+    h->swap_requested.store(true);
+    h->stopping_count.set(0);
+    test_support::LogCapture logs;
+    const auto t0 = Clock::now();
+    EXPECT_EQ(engine_update_remote_wait(svc, *h, t), "failed");
+    EXPECT_GE(Clock::now() - t0, 400ms);
+    EXPECT_TRUE(logs.has("INFO tillerd.update_now outcome=failed endpoint=host:h9"));
+    EXPECT_FALSE(h->swap_requested.load());
+    EXPECT_FALSE(h->stopping_count.copy());
+    EXPECT_FALSE(h->updated_at.copy());
+  }
+}
+
 // An SSH host over the loopback sshd: engines are started on it through
 // ssh, and its engine socket is reached through an ssh forward, as a host's
 // engine is.
