@@ -34,7 +34,7 @@ bool swap_landed(AppState& st, std::chrono::steady_clock::time_point t0, const U
   std::chrono::steady_clock::time_point stalled_since = t0;
   for (;;) {
     auto now = std::chrono::steady_clock::now();
-    if (now - t0 >= t.overall) return false;
+    if (now - t0 > t.overall) return false;
     std::string kind = st.engine ? engine_link::engine_update_status_snapshot(*st.engine).kind : std::string("unknown");
     if (kind == "current" || kind == "updated") return true;
     if (kind == "waiting" || kind == "manual") {
@@ -42,7 +42,7 @@ bool swap_landed(AppState& st, std::chrono::steady_clock::time_point t0, const U
         stalled = true;
         stalled_since = now;
       }
-      if (now - stalled_since >= t.stall) return false;
+      if (now - stalled_since > t.stall) return false;
     } else {
       stalled = false;
     }
@@ -184,7 +184,8 @@ void engine_update_continue(const std::shared_ptr<AppState>& stp, const Continue
 void engine_update_continue_start(std::shared_ptr<AppState> st, ContinuePlan plan, UpdateContinueTimings t) {
   try {
     std::thread([st = std::move(st), plan = std::move(plan), t] {
-      ::pthread_setname_np(::pthread_self(), "tillerd-continue");  // the kernel keeps 15 characters
+      // The kernel keeps 15 characters: a longer name would not be set at all.
+      ::pthread_setname_np(::pthread_self(), "tillerd-contin");
       engine_update_continue(st, plan, t);
     }).detach();
   } catch (const std::system_error&) {

@@ -24,8 +24,8 @@ using ContinuePlan = std::vector<ContinueEntry>;
 
 struct UpdateContinueTimings {
   std::chrono::milliseconds poll{500};
-  std::chrono::milliseconds overall{180000};  // the swap must land within this
-  std::chrono::milliseconds stall{5000};      // or stay stalled no longer than this
+  std::chrono::milliseconds overall{179000};  // the swap must land within this
+  std::chrono::milliseconds stall{4000};      // or stay stalled no longer than this
 };
 
 // What each agent an engine update is about to cut off is told once the

@@ -495,7 +495,7 @@ std::expected<std::optional<WsFrame>, Failure> BlockingWs::read() {
     }
     if (auto* f = std::get_if<WsFrame>(&step)) return std::optional<WsFrame>(std::move(*f));
     if (std::holds_alternative<WsClientDecoder::PeerClose>(step)) {
-      closed_ = true;
+      closed_ = peer_closed_ = true;
       return std::unexpected(link_error("tillerd read", "Connection closed normally"));
     }
     if (auto* f = std::get_if<WsClientDecoder::Failed>(&step)) {

@@ -53,6 +53,14 @@ std::optional<std::string> bearer_header_value(std::string_view token);
 
 // A handshake-completed WebSocket on one stream, without threads: reads
 // give up after about `read_timeout` when nothing arrived.
+//
+// Side connections (the store's subscription and requests, a greeting to an
+// engine on the other port) have no read pump: they receive only inside
+// read(), on the caller's thread, and only until one message is whole. A
+// caller that stops reading therefore holds at most one receive beyond the
+// message it was given, and the rest waits in the socket, where the
+// engine's own writes are held back; a pump would only move up to 1 MiB of
+// it into this process and add a thread per connection.
 class BlockingWs {
  public:
   explicit BlockingWs(int fd, WsClientDecoder dec) : fd_(fd), dec_(std::move(dec)) {}
@@ -61,6 +69,10 @@ class BlockingWs {
   BlockingWs& operator=(const BlockingWs&) = delete;
   int fd() const { return fd_; }
   bool open() const { return !closed_; }
+  // The engine ended the stream with a close message.
+  bool peer_closed() const { return peer_closed_; }
+  // Bytes received and not yet handed to the caller.
+  size_t held() const { return dec_.pending(); }
   // One text frame; "tillerd send" with the cause on failure.
   std::optional<Failure> send_text(std::string_view text);
   // A close frame without a code; the socket closes with the object.
@@ -73,6 +85,7 @@ class BlockingWs {
   int fd_;
   WsClientDecoder dec_;
   bool closed_ = false;
+  bool peer_closed_ = false;
 };
 
 std::expected<std::unique_ptr<BlockingWs>, Failure> engine_link_connect_blocking(

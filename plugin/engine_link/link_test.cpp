@@ -319,6 +319,99 @@ TEST(Pump, StopsDecodingAtTheInboundBoundAndAnswersPings) {
   EXPECT_EQ(std::count_if(notes.begin(), notes.end(), [](const std::string& n) { return n.rfind("forward", 0) == 0; }), 0);
 }
 
+// A reader that stops taking bytes holds at most 1 MiB and one receive,
+// whichever connection it reads: the link's own, whose read pump pauses at
+// the bound, and a side connection, which reads only when its caller does.
+// The rest waits at the engine's end; once read, nothing is missing.
+TEST(Pump, AStalledReaderHoldsAtMostOneMibAndAReceiveAndLosesNothing) {
+  constexpr int kFrames = 128;
+  auto payload = [](int i) { return std::string(60000, static_cast<char>('a' + i % 26)) + std::to_string(i); };
+  auto write_all = [&](int fd, std::atomic<size_t>& sent) {
+    for (int i = 0; i < kFrames; ++i) {
+      std::string f = server_frame(0x82, payload(i));
+      for (size_t at = 0; at < f.size();) {
+        ssize_t n = ::send(fd, f.data() + at, f.size() - at, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        at += static_cast<size_t>(n);
+        sent += static_cast<size_t>(n);
+      }
+    }
+  };
+  const size_t total = [&] {
+    size_t n = 0;
+    for (int i = 0; i < kFrames; ++i) n += server_frame(0x82, payload(i)).size();
+    return n;
+  }();
+  // Waits until `v()` has not changed for 200 ms.
+  auto settled = [](const std::function<size_t()>& v) {
+    size_t last = v();
+    for (int still = 0; still < 10; std::this_thread::sleep_for(20ms)) {
+      size_t now = v();
+      still = now == last ? still + 1 : 0;
+      last = now;
+    }
+    return last;
+  };
+  {
+    SCOPED_TRACE("the link's connection");
+    PairConn p;
+    std::atomic<size_t> sent{0};
+    std::thread engine([&] { write_all(p.peer, sent); });
+    // Only the read pump runs: nobody decodes what it receives.
+    std::thread([io = p.io, fd = p.reader_fd] { detail::engine_conn_reader_run(io, fd); }).detach();
+    p.reader_fd = -1;
+    const size_t held = settled([&] {
+      std::lock_guard g(p.io->mu);
+      return static_cast<size_t>(p.io->raw_bytes);
+    });
+    EXPECT_GE(held, kRawPause);
+    EXPECT_LE(held, kRawPause + kReadChunk);
+    EXPECT_LT(sent.load(), total);
+    // The pump decodes; every message comes, in order.
+    std::thread([io = p.io, fd = p.pump_fd] { detail::engine_link_ws_pump(io, fd, WsClientDecoder{}, "local"); })
+        .detach();
+    p.pump_fd = -1;
+    std::vector<std::string> got;
+    ASSERT_TRUE(wait_for([&] {
+      std::lock_guard g(p.io->mu);
+      while (!p.io->inbound.empty()) {
+        got.push_back(std::move(p.io->inbound.front().data));
+        p.io->inbound_bytes -= got.back().size();
+        p.io->inbound.pop_front();
+      }
+      p.io->pump_wake.notify_all();
+      return got.size() == static_cast<size_t>(kFrames);
+    }, 20s)) << got.size();
+    engine.join();
+    for (int i = 0; i < kFrames; ++i) ASSERT_EQ(got[i], payload(i)) << i;
+  }
+  {
+    SCOPED_TRACE("a side connection");
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    BlockingWs ws(sv[0], WsClientDecoder{});
+    std::atomic<size_t> sent{0};
+    std::thread engine([&] { write_all(sv[1], sent); });
+    auto first = ws.read();
+    ASSERT_TRUE(first && *first);
+    EXPECT_EQ((*first)->data, payload(0));
+    // The caller stalls: nothing more is taken from the socket.
+    const size_t sent_then = settled([&] { return sent.load(); });
+    EXPECT_LT(sent_then, total);
+    EXPECT_LE(ws.held(), kReadChunk);
+    std::vector<std::string> got{(*first)->data};
+    while (got.size() < static_cast<size_t>(kFrames)) {
+      auto f = ws.read();
+      ASSERT_TRUE(f) << f.error().chain();
+      if (*f) got.push_back(std::move((*f)->data));
+      EXPECT_LE(ws.held(), kRawPause + kReadChunk);
+    }
+    engine.join();
+    ::close(sv[1]);
+    for (int i = 0; i < kFrames; ++i) ASSERT_EQ(got[i], payload(i)) << i;
+  }
+}
+
 // Messages are handled one at a time and in the order they came, whether
 // the reader's thread takes them (a few, the loop waiting) or the I/O loop
 // does (a burst): singles one by one, then bursts larger than the reader

@@ -140,23 +140,25 @@ std::expected<std::string, std::string> LinkServices::store_handoff(const StoreL
 namespace {
 
 // One subscribed connection until it fails (its reason) or the task ends
-// (empty). `caught_up` is set once the catalog was read.
+// (empty).
 std::string subscribe_once(BlockingWs& ws, StoreTask& task, const StoreTimings& t,
-                           const std::function<void()>& on_event, bool& caught_up) {
+                           const std::function<void()>& on_event) {
   if (auto err = greet(ws)) return "sendFailed err=" + err->chain();
   if (auto err = engine_link_send_frame(ws, protocol::client::StoreSubscribe{})) return "sendFailed err=" + err->chain();
   std::string id = store_request_id();
   if (auto err = engine_link_send_frame(ws, protocol::client::StoreSnapshot{id})) return "sendFailed err=" + err->chain();
-  auto catalog = await_snapshot(ws, id, t.answer_wait, [&] { return task.ended(); }, nullptr);
-  if (!catalog) {
-    if (task.ended()) return {};
-    return "catalog " + catalog.error();
-  }
-  caught_up = true;
-  on_event();
+  // A store change that comes while the catalog is read is a change too.
+  bool changed = false;
+  auto catalog = await_snapshot(ws, id, t.answer_wait, [&] { return task.ended(); },
+                                [&](const srv::StoreChanged&) { changed = true; });
+  if (task.ended()) return {};
+  if (!ws.open()) return ws.peer_closed() ? std::string("close") : catalog.error();
+  // A catalog that could not be read is no loss: the changes are followed
+  // all the same.
+  if (catalog || changed) on_event();
   while (!task.ended()) {
     auto frame = ws.read();
-    if (!frame) return "readFailed err=" + frame.error().chain();
+    if (!frame) return ws.peer_closed() ? "close" : "readFailed err=" + frame.error().chain();
     if (!*frame || (*frame)->binary) continue;
     auto env = tillerd_io::codec_decode_engine_line((*frame)->data);
     if (env && std::holds_alternative<srv::StoreChanged>(env->msg)) on_event();
@@ -171,19 +173,19 @@ void engine_store_subscribe_task(const StoreLink& link, StoreTask& task, const S
   milliseconds pause = t.retry_first;
   while (!task.ended()) {
     std::string reason;
-    bool caught_up = false;
     auto ws = engine_link_connect_blocking(link.endpoint, link.token, link.ctx, t.read_timeout);
     if (!ws) {
       reason = ws.error().chain();
     } else {
       task.socket_set((*ws)->fd());
-      reason = subscribe_once(**ws, task, t, on_event, caught_up);
+      reason = subscribe_once(**ws, task, t, on_event);
       task.socket_set(-1);
       (void)(*ws)->close();
     }
     if (task.ended()) return;
     kit::warn("store.subscribe").kv("outcome", "lost").kv("reason", reason);
-    if (caught_up) pause = t.retry_first;
+    // The back-off is never shortened: an engine that keeps dropping the
+    // subscription soon after it was made is not asked every 200 ms.
     auto until = Clock::now() + pause;
     while (Clock::now() < until && !task.ended()) std::this_thread::sleep_for(t.retry_step);
     pause = std::min(pause * 2, t.retry_max);
@@ -306,10 +308,12 @@ void engine_store_handoff_task(LinkServices& svc, const std::shared_ptr<StoreBac
   link->endpoint = c->endpoint;
   link->token = token;
   link->ctx.relay = [&svc](const RemoteEndpoint& ep) { return svc.relay_connect(ep); };
+  bool ok = false;
   {
     auto lock = handoff_lock(*s, host);
     std::lock_guard g(*lock);
     auto served = svc.store_handoff(*link, host);
+    ok = served.has_value();
     if (served) store_host_engine_record(*s, host, link, *served);
     else store_host_engine_forget(*s, host);
   }
@@ -317,6 +321,8 @@ void engine_store_handoff_task(LinkServices& svc, const std::shared_ptr<StoreBac
     if (store_host_engine_forget(*s, host)) kit::info("store.host_engine").kv("host", host).kv("state", "offline");
     return;
   }
+  // No engine serves the host's store: there is nothing to follow.
+  if (!ok) return;
   auto th = engine_link_store_subscribe_start(link, host, s, task);
   if (!th) {
     kit::warn("store.handoff").kv("host", host).text(" subscribe_failed").kv("err", th.error());

@@ -79,14 +79,28 @@ void engine_commands_install(Dispatcher& d, UpdateFollowUpPlan follow_up) {
     try {
       if (!call.state.link_services) return std::unexpected(std::string("notConnected"));
       // What the agents the update cuts off are told is worked out before
-      // their engine is asked to stop; a refused update sends nothing.
+      // their engine is asked to stop; an update that asks no engine tells no agent.
       UpdateFollowUp then = follow_up ? follow_up(call.state) : UpdateFollowUp{};
-      auto r = engine_update_run(call.state.link_services, call.state.engine);
-      if (!r) return std::unexpected(r.error());
+      std::function<void()> start;
       if (then) {
-        auto svc = std::dynamic_pointer_cast<AppLinkServices>(call.state.link_services);
-        if (auto app = svc ? svc->app_state() : nullptr) then(std::move(app));
+        start = [&] {
+          auto svc = std::dynamic_pointer_cast<AppLinkServices>(call.state.link_services);
+          if (auto app = svc ? svc->app_state() : nullptr) then(std::move(app));
+        };
       }
+      // A refusal of this PC still lets the hosts' update go on, and their
+      // agents be told.
+      std::vector<std::string> local_agents;
+      if (call.state.vuvudazid) {
+        auto& cell = call.state.vuvudazid->document;
+        std::lock_guard lk(cell.mutex);
+        for (const auto& p : cell.doc.projects)
+          for (const auto& a : p.agents)
+            if (!a.host_id) local_agents.push_back(a.id);
+      }
+      auto r = engine_update_run(call.state.link_services, call.state.engine, {}, engine_update_session_kill, start,
+                                 local_agents);
+      if (!r) return std::unexpected(r.error());
       return nullptr;
     } catch (const std::exception&) {
       return std::unexpected(std::string("failed"));

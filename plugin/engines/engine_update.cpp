@@ -157,7 +157,9 @@ std::string engine_update_remote_wait(el::LinkServices& svc, el::EngineClient& c
 }
 
 std::expected<void, std::string> engine_update_run(std::shared_ptr<el::LinkServices> svc_ref, el::ClientRef c_ref,
-                                                   UpdateTimings t, SessionKill kill) {
+                                                   UpdateTimings t, SessionKill kill,
+                                                   const std::function<void()>& then,
+                                                   const std::vector<std::string>& local_agents) {
   el::LinkServices& svc = *svc_ref;
   el::EngineClient& c = *c_ref;
   // Hosts whose engine is outdated.
@@ -196,7 +198,7 @@ std::expected<void, std::string> engine_update_run(std::shared_ptr<el::LinkServi
         sent = !el::engine_link_send(target, std::nullopt, protocol::client::RetireNow{});
       } else {
         sent = !el::engine_link_send(target, std::nullopt, protocol::client::ShutdownWhenIdle{});
-        std::vector<std::string> targets = update_release_targets(target, ready, el::engine_link_agent_ids(target));
+        std::vector<std::string> targets = update_release_targets(target, ready, local_agents);
         std::set<std::string> turns = update_open_turns(target, ready);
         size_t interrupted = 0;
         for (const auto& a : targets) interrupted += turns.count(a);
@@ -251,6 +253,7 @@ std::expected<void, std::string> engine_update_run(std::shared_ptr<el::LinkServi
       update_unmark(svc, *h);
     }
   }
+  if (then && !(refusal && hosts.empty())) then();
   if (refusal) return std::unexpected(*refusal);
   return {};
 }

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "plugin/engine_link/client.h"
 #include "plugin/engine_link/readiness.h"
@@ -60,8 +61,14 @@ std::string engine_update_remote_wait(engine_link::LinkServices& svc, engine_lin
 
 // Success, or this PC's refusal "notConnected". The waits run on threads
 // of their own, which share the services and the links with the app.
+// `then` (the continue worker's start) runs once the engines have been
+// asked, unless nothing was: this PC refused and no host outdated.
+// `local_agents` (the document's agents of this PC) are released by an
+// older engine's plan when no /ready answer names its children.
 std::expected<void, std::string> engine_update_run(std::shared_ptr<engine_link::LinkServices> svc,
                                                    engine_link::ClientRef c, UpdateTimings t = {},
-                                                   SessionKill kill = engine_update_session_kill);
+                                                   SessionKill kill = engine_update_session_kill,
+                                                   const std::function<void()>& then = {},
+                                                   const std::vector<std::string>& local_agents = {});
 
 }  // namespace quorrin::agents

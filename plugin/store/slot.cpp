@@ -1,5 +1,8 @@
 #include "plugin/store/slot.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -136,7 +139,8 @@ std::string subscribe_once(EngineStoreBackend& engine, const SubscriptionTimings
   struct timeval tv{};
   tv.tv_sec = t.read_timeout.count() / 1000;
   tv.tv_usec = static_cast<suseconds_t>((t.read_timeout.count() % 1000) * 1000);
-  if (::setsockopt(link->ws->fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return "setTimeoutFailed";
+  if (::setsockopt(link->ws->fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
+    return std::string("setTimeoutFailed err=") + std::strerror(errno);
   {
     std::lock_guard g(sock_mu);
     sock = link->ws->fd();
@@ -157,9 +161,8 @@ std::string subscribe_once(EngineStoreBackend& engine, const SubscriptionTimings
   while (!stop.load()) {
     auto frame = link->ws->read();
     if (!frame) {
-      std::string why = frame.error().chain();
-      if (why.find("Connection closed normally") != std::string::npos) return "closed";
-      return "readFailed err=" + why;
+      if (link->ws->peer_closed()) return "close";
+      return "readFailed err=" + frame.error().chain();
     }
     if (!*frame || (*frame)->binary) continue;
     auto env = tillerd_io::codec_decode_engine_line((*frame)->data);

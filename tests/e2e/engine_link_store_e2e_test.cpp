@@ -4,6 +4,8 @@
 // replaced on the same socket; a host engine without a store is reported;
 // the launch mode of a spawned fake harness comes from the engine's answer
 // and a refused spawn leaves nothing pending.
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "base/testing/log_capture.h"
@@ -204,6 +207,167 @@ TEST(EngineLinkStoreE2E, AHostEngineWithoutAStoreIsReported) {
   auto refused = store_engine_id(link, 5s);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().rfind("tillerd handshake", 0), 0u) << refused.error();
+}
+
+// A handoff that fails records nothing and starts no subscription.
+TEST(EngineLinkStoreE2E, AFailedHandoffStartsNoSubscription) {
+  TempDir base("quorrin-store-e2e");
+  std::string socket = (base / "tillerd.sock").string();
+  Engine e(link_engine(base / "a", socket, true));
+  RecordingServices svc;
+  HostSetup setup(svc, socket);
+  std::atomic<int> handoffs{0};
+  svc.handoff = [&](const StoreLink&, std::string_view) -> std::expected<std::string, std::string> {
+    ++handoffs;
+    return std::unexpected(std::string("storeTimeout"));
+  };
+  auto c = engine_client_for_host_target(setup.host);
+  Running run(svc, c);
+  ASSERT_EQ(svc.wait_note("status ready"), "status ready") << e.output();
+  ASSERT_TRUE(eventually([&] { return handoffs.load() == 1; }));
+  auto task = svc.store_state->tasks.with([](auto& m) { return m["box1"]; });
+  ASSERT_TRUE(task);
+  // The handoff thread ends without a subscription thread.
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard g(task->threads_mu);
+    return task->handoff_thread.joinable();
+  }));
+  std::this_thread::sleep_for(300ms);
+  {
+    std::lock_guard g(task->threads_mu);
+    EXPECT_FALSE(task->subscribe_thread.joinable());
+  }
+  EXPECT_FALSE(store_host_engine_get(*svc.store_state, "box1"));
+  EXPECT_EQ(handoffs.load(), 1);
+}
+
+// An engine that answers the catalog and then closes: each loss says
+// "close", the catalog of each attempt reaches the sink, and the pauses
+// keep growing although every attempt had caught up.
+TEST(EngineLinkStoreE2E, ASubscriptionClosedByItsEngineBacksOffWithoutShortening) {
+  TempDir base("quorrin-store-e2e");
+  const std::string path = (base / "fake.sock").string();
+  int lfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(lfd, 8), 0);
+  std::mutex mu;
+  std::vector<Clock::time_point> accepted;
+  std::atomic<bool> done{false};
+  std::thread fake([&] {
+    while (!done) {
+      int fd = ::accept(lfd, nullptr, nullptr);
+      if (fd < 0) return;
+      {
+        std::lock_guard g(mu);
+        accepted.push_back(Clock::now());
+      }
+      std::string in;
+      char buf[4096];
+      auto more = [&] {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return false;
+        in.append(buf, static_cast<size_t>(n));
+        return true;
+      };
+      while (in.find("\r\n\r\n") == std::string::npos && more()) {
+      }
+      const std::string key_head = "Sec-WebSocket-Key: ";
+      size_t k = in.find(key_head);
+      if (k == std::string::npos) {
+        ::close(fd);
+        continue;
+      }
+      std::string key = in.substr(k + key_head.size(), in.find("\r\n", k) - k - key_head.size());
+      in.erase(0, in.find("\r\n\r\n") + 4);
+      std::string head = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                         "Sec-WebSocket-Accept: " + detail::ws_accept_of(key) + "\r\n\r\n";
+      (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+      // The client's frames are masked: unmask until the catalog request.
+      std::string text, request_id;
+      while (request_id.empty()) {
+        while (in.size() >= 6) {
+          auto* p = reinterpret_cast<const uint8_t*>(in.data());
+          size_t len = p[1] & 0x7F, hl = 2;
+          if (len == 126) {
+            len = (size_t(p[2]) << 8) | p[3];
+            hl = 4;
+          }
+          if (in.size() < hl + 4 + len) break;
+          std::string pl = in.substr(hl + 4, len);
+          for (size_t i = 0; i < len; ++i) pl[i] = static_cast<char>(pl[i] ^ in[hl + i % 4]);
+          in.erase(0, hl + 4 + len);
+          const std::string_view named = R"("requestId":")";
+          if (size_t r = pl.find(named); pl.find("storeSnapshot") != std::string::npos && r != std::string::npos) {
+            size_t from = r + named.size();
+            request_id = pl.substr(from, pl.find('"', from) - from);
+          }
+        }
+        if (request_id.empty() && !more()) break;
+      }
+      std::string body = R"({"v":2,"msg":{"type":"storeState","requestId":")" + request_id +
+                         R"(","revision":4,"store":{"engineId":"0123abcd-0123-4567-89ab-0123456789ab"}}})";
+      std::string out(1, '\x81');
+      out.push_back(static_cast<char>(126));
+      out.push_back(static_cast<char>(body.size() >> 8));
+      out.push_back(static_cast<char>(body.size() & 0xFF));
+      out += body;
+      out += std::string("\x88\x00", 2);
+      (void)::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+      ::shutdown(fd, SHUT_WR);
+      while (more()) {
+      }
+      ::close(fd);
+    }
+  });
+  RemoteEndpoint host;
+  host.host_id = "box1";
+  host.local_socket = path;
+  StoreLink link{host, kToken, {}};
+  link.ctx.relay = [](const RemoteEndpoint& ep) { return unix_connect(ep.local_socket); };
+  // The task runs while its client holds a connection.
+  auto client = engine_client_for_host_target(host);
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  client->connection.set(std::make_shared<EngineConnection>("box1", std::make_shared<EngineConnIo>(), sv[0]));
+  StoreTask task;
+  task.client = client;
+  StoreTimings t;
+  t.retry_first = 50ms;
+  t.retry_max = 400ms;
+  t.retry_step = 5ms;
+  t.read_timeout = 200ms;
+  t.answer_wait = 5s;
+  test_support::LogCapture logs;
+  std::atomic<int> events{0};
+  std::thread sub([&] { engine_store_subscribe_task(link, task, t, [&] { ++events; }); });
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard g(mu);
+    return accepted.size() >= 6;
+  }, 20s));
+  task.end();
+  sub.join();
+  done = true;
+  ::shutdown(lfd, SHUT_RDWR);
+  ::close(lfd);
+  fake.join();
+  ::close(sv[1]);
+  std::vector<Clock::time_point> at;
+  {
+    std::lock_guard g(mu);
+    at = accepted;
+  }
+  EXPECT_GE(logs.matching("WARN store.subscribe outcome=lost reason=close").size(), 5u)
+      << ::testing::PrintToString(logs.lines());
+  EXPECT_TRUE(logs.matching("reason=readFailed").empty()) << ::testing::PrintToString(logs.lines());
+  EXPECT_GE(events.load(), 5);
+  // Pauses of 50, 100, 200, 400 and 400 ms between the attempts.
+  const std::chrono::milliseconds least[] = {50ms, 100ms, 200ms, 400ms, 400ms};
+  for (size_t i = 0; i + 1 < at.size() && i < 5; ++i)
+    EXPECT_GE(at[i + 1] - at[i], least[i]) << "pause " << i;
+  EXPECT_LT(at[4] - at[3], 2s);
 }
 
 constexpr std::string_view kIdle = R"(

@@ -1,0 +1,56 @@
+// What an engine of this PC says of its agents when the restart gate asks
+// whether any of them is still working: the engine's /ready answer merged
+// with the link's own record of each agent, what the link saw last when
+// the engine cannot be read, and otherwise "unreadable".
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "plugin/engine_link/client.h"
+
+namespace quorrin::engine_link {
+
+// One agent as the gate sees it. It holds the gate when it is alive and
+// has an open turn, waits for the user, or has background work.
+struct GateAgentState {
+  bool alive = false;
+  bool turn = false;
+  bool attention = false;
+  bool background = false;
+  bool operator==(const GateAgentState&) const = default;
+};
+inline bool gate_state_holds(const GateAgentState& s) { return s.alive && (s.turn || s.attention || s.background); }
+
+// The link's own table: every agent it tracks, alive, with its open turn,
+// its "attention" status word and its background work.
+std::map<std::string, GateAgentState> engine_link_agent_attention(const EngineClient& c);
+
+// The agents of a /ready body, by id; none unless the body is an object
+// with a "children" array.
+std::optional<std::map<std::string, GateAgentState>> gate_ready_children(const boost::json::value& body);
+
+// Takes the next agent out of `ready` and merges it with the link's table:
+// alive from /ready, turn and background from either, attention from the
+// table. None once `ready` is empty.
+std::optional<GateAgentState> gate_state_take(std::map<std::string, GateAgentState>& ready,
+                                              const std::map<std::string, GateAgentState>& table);
+
+struct RestartGateWatch {
+  ClientRef link;
+  std::chrono::milliseconds ready_timeout{1500};
+  // How old the link's last-seen states may be; none: any age.
+  std::optional<std::chrono::milliseconds> accepted_age = std::chrono::seconds(60);
+};
+
+// One reading, blocking (the body of a "restart-gate-ready" thread): the
+// agents' states in no particular order, or "unreadable".
+std::expected<std::vector<GateAgentState>, std::string> engine_restart_gate_watch(const RestartGateWatch& in);
+
+}  // namespace quorrin::engine_link
