@@ -41,14 +41,29 @@ std::string RemoteSettingsStore::join(const std::string& base, const std::vector
   return vz::remote_path_join(vz::RemotePathStyle::backslash_to_slash, base, parts);
 }
 
-std::string remote_settings_read_script(const std::vector<std::string>& paths) {
-  std::string s = "set -u\n";
-  for (const auto& p : paths) {
-    std::string q = transport_shell_quote(p);
-    s += "if [ -f " + q + " ] && [ -r " + q + " ]; then n=$(wc -c < " + q + " | tr -d ' '); if [ \"$n\" -gt " +
+namespace {
+
+// The read of one file, `q` a shell word naming it.
+std::string settings_read_block(const std::string& q) {
+  return "if [ -f " + q + " ] && [ -r " + q + " ]; then n=$(wc -c < " + q + " | tr -d ' '); if [ \"$n\" -gt " +
          std::to_string(kRemoteSettingsMaxFile) + " ]; then echo BIG; else echo \"FILE $n\"; cat " + q +
          "; fi; elif [ -e " + q + " ]; then echo BIG; else echo MISSING; fi\n";
-  }
+}
+
+}  // namespace
+
+std::string remote_settings_read_script(const std::vector<std::string>& paths) {
+  std::string s = "set -u\n";
+  for (const auto& p : paths) s += settings_read_block(transport_shell_quote(p));
+  return s;
+}
+
+std::string remote_settings_open_reading_script(std::string_view shell_path) {
+  std::string s = "set -u\nf=";
+  s += shell_path;
+  s += "\ncase \"$f\" in /*) ;; *) f=\"$HOME/$f\" ;; esac\n";
+  s += "printf '%s\\0%s\\0' \"$HOME\" \"$f\"\n";
+  s += settings_read_block("\"$f\"");
   return s;
 }
 
@@ -67,14 +82,14 @@ std::optional<size_t> byte_count(std::string_view t) {
 
 }  // namespace
 
-std::expected<void, std::string> RemoteSettingsStore::prefetch(const std::vector<std::string>& paths) {
-  if (paths.empty()) return {};
-  auto out = runner_(remote_settings_read_script(paths));
-  if (!out) return std::unexpected(out.error());
+namespace {
+
+// The read script's answers, one per path, in order; what cannot be made
+// out (and everything after it) is unreadable.
+std::vector<SettingsBaseline> settings_read_answers(std::string_view rest, size_t count) {
   std::vector<SettingsBaseline> found;
-  std::string_view rest = *out;
   bool malformed = false;
-  for (size_t i = 0; i < paths.size(); ++i) {
+  for (size_t i = 0; i < count; ++i) {
     if (malformed) {
       found.emplace_back(vz::SettingsUnreadable{});
       continue;
@@ -85,7 +100,8 @@ std::expected<void, std::string> RemoteSettingsStore::prefetch(const std::vector
       found.emplace_back(vz::SettingsUnreadable{});
       continue;
     }
-    std::string_view line = rest.substr(0, nl);
+    // A status line may come with blanks or a carriage return around it.
+    std::string_view line = text::trim_ascii(rest.substr(0, nl));
     rest.remove_prefix(nl + 1);
     if (line == "BIG") {
       found.emplace_back(vz::SettingsUnreadable{});
@@ -99,8 +115,34 @@ std::expected<void, std::string> RemoteSettingsStore::prefetch(const std::vector
       found.emplace_back(vz::SettingsUnreadable{});
     }
   }
+  return found;
+}
+
+}  // namespace
+
+std::expected<void, std::string> RemoteSettingsStore::prefetch(const std::vector<std::string>& paths) {
+  if (paths.empty()) return {};
+  auto out = runner_(remote_settings_read_script(paths));
+  if (!out) return std::unexpected(out.error());
+  std::vector<SettingsBaseline> found = settings_read_answers(*out, paths.size());
   for (size_t i = 0; i < paths.size(); ++i) baselines_->record(paths[i], std::move(found[i]));
   return {};
+}
+
+std::expected<RemoteSettingsOpened, std::string> remote_settings_open_reading(SettingsScriptRunner runner,
+                                                                            std::string_view shell_path) {
+  auto out = runner(remote_settings_open_reading_script(shell_path));
+  if (!out) return std::unexpected(out.error());
+  std::string_view rest = *out;
+  const size_t a = rest.find('\0');
+  const size_t b = a == std::string_view::npos ? a : rest.find('\0', a + 1);
+  if (b == std::string_view::npos) return std::unexpected(std::string("remoteHomeUnknown"));
+  std::string_view home = text::trim_ascii(rest.substr(0, a)), path = rest.substr(a + 1, b - a - 1);
+  if (home.empty() || home.front() != '/' || path.empty() || path.front() != '/')
+    return std::unexpected(std::string("remoteHomeUnknown"));
+  RemoteSettingsOpened opened{RemoteSettingsStore(std::string(home), std::move(runner)), std::string(path)};
+  opened.store.baselines_->record(opened.path, std::move(settings_read_answers(rest.substr(b + 1), 1).front()));
+  return opened;
 }
 
 namespace {

@@ -41,6 +41,8 @@ SettingsScriptRunner settings_transport_runner(transport::HostTransport target);
 inline constexpr size_t kRemoteSettingsMaxFile = 16u << 20;
 inline constexpr size_t kThisPcSettingsMaxFile = 64u << 20;
 
+struct RemoteSettingsOpened;
+
 class RemoteSettingsStore final : public SettingsFileStore {
  public:
   SettingsBaseline read(const std::string& path) const override;
@@ -52,6 +54,8 @@ class RemoteSettingsStore final : public SettingsFileStore {
 
  private:
   friend std::expected<RemoteSettingsStore, std::string> remote_settings_open(SettingsScriptRunner runner);
+  friend std::expected<RemoteSettingsOpened, std::string> remote_settings_open_reading(SettingsScriptRunner runner,
+                                                                                             std::string_view shell_path);
   RemoteSettingsStore(std::string home, SettingsScriptRunner runner) : home_(std::move(home)), runner_(std::move(runner)) {}
   std::string home_;
   SettingsScriptRunner runner_;
@@ -61,6 +65,18 @@ class RemoteSettingsStore final : public SettingsFileStore {
 
 // Resolves the machine's $HOME: "remoteHomeUnknown" when it is not absolute.
 std::expected<RemoteSettingsStore, std::string> remote_settings_open(SettingsScriptRunner runner);
+
+// The same, and in the same round trip the read of one file whose path the
+// machine's shell makes of `shell_path` (shell text of the caller's own,
+// such as "${XDG_CONFIG_HOME:-$HOME/.config}/x"; a relative result is taken
+// from the machine's $HOME). The store holds that file's baseline; `path`
+// is the file's absolute path on the machine.
+struct RemoteSettingsOpened {
+  RemoteSettingsStore store;
+  std::string path;
+};
+std::expected<RemoteSettingsOpened, std::string> remote_settings_open_reading(SettingsScriptRunner runner,
+                                                                            std::string_view shell_path);
 
 class ThisPcSettingsStore final : public SettingsFileStore {
  public:
@@ -73,6 +89,7 @@ class ThisPcSettingsStore final : public SettingsFileStore {
 
 // The scripts, for the tests and the benchmark.
 std::string remote_settings_read_script(const std::vector<std::string>& paths);
+std::string remote_settings_open_reading_script(std::string_view shell_path);
 std::string remote_settings_write_script(const std::string& path, const SettingsBaseline& baseline,
                                          std::string_view content);
 
