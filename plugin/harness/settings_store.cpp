@@ -45,7 +45,9 @@ namespace {
 
 // The read of one file, `q` a shell word naming it.
 std::string settings_read_block(const std::string& q) {
-  return "if [ -f " + q + " ] && [ -r " + q + " ]; then n=$(wc -c < " + q + " | tr -d ' '); if [ \"$n\" -gt " +
+  // The shell's arithmetic drops the blanks some wc put around the count,
+  // one process fewer than a tr.
+  return "if [ -f " + q + " ] && [ -r " + q + " ]; then n=$(wc -c < " + q + ") && n=$((n)); if [ \"$n\" -gt " +
          std::to_string(kRemoteSettingsMaxFile) + " ]; then echo BIG; else echo \"FILE $n\"; cat " + q +
          "; fi; elif [ -e " + q + " ]; then echo BIG; else echo MISSING; fi\n";
 }
