@@ -373,13 +373,14 @@ TEST(ClaudeHooks, HostileIdsNeverReachAPath) {
 }
 
 // The real Claude Code CLI as a terminal agent in the window, offline: the
-// model asks for a shell command, Claude asks the user (attention), the
-// user allows it (resumed, busy), the turn ends (done), and the session id
-// Claude reports is recorded; the same with jq and without it.
+// prompt makes it busy, the model asks for a shell command, Claude asks the
+// user (attention), the user allows it (resumed, busy), the turn ends
+// (done), and the session id Claude reports is recorded; the same with jq
+// and without it.
 TEST(ClaudeHooks, TheRealClaudeCodeMarksItsWindowThroughAPermissionAndATurn) {
   if (!test_support::claude_cli_available()) GTEST_SKIP() << "the Claude Code CLI is not installed";
   test_support::FakeModelServer model(
-      R"({"rules":[{"when":{"toolResult":true},"reply":{"text":"all done"}},)"
+      R"({"rules":[{"when":{"toolResult":true},"reply":{"text":"all done","delayMs":800}},)"
       R"({"when":{"tools":true},"reply":{"toolUse":{"name":"Bash","input":{"command":"touch notes.txt","description":"Make the notes"}},"delayMs":800}}],)"
       R"("default":{"text":"ok"}})");
   ASSERT_TRUE(model.ok());
@@ -422,10 +423,15 @@ TEST(ClaudeHooks, TheRealClaudeCodeMarksItsWindowThroughAPermissionAndATurn) {
       }
       return false;
     };
+    // The model answers each request after 800 ms, so every state lasts
+    // long enough to be seen: the prompt (busy), the permission (attention),
+    // the allowed command (busy again), the turn's end (done).
+    ASSERT_TRUE(until("busy", 60s)) << w.opt("@quorrin_claude_state") << "\n" << pane();
     ASSERT_TRUE(until("attention", 60s)) << w.opt("@quorrin_claude_state") << "\n" << pane();
     EXPECT_EQ(w.opt("@quorrin_claude_session_id").size(), 36u);
     // The permission dialog's first choice allows the command.
     (void)w.tmux({"send-keys", "-t", w.pane, "Enter"});
+    EXPECT_TRUE(until("busy", 60s)) << w.opt("@quorrin_claude_state") << "\n" << pane();
     EXPECT_TRUE(until("done", 60s)) << w.opt("@quorrin_claude_state") << "\n" << pane();
     // The turn's end is marked as Claude ends it; its screen may draw the
     // last words a moment later.
