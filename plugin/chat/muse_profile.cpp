@@ -132,7 +132,7 @@ std::optional<Failure> muse_profile_seed(const ChatAgentContext& ctx, const Muse
       current = t->text.size() > harness::kRemoteSettingsMaxFile ? MuseProfileRead(std::unexpected(Failure("museSettingsTooLarge")))
                                                                   : muse_profile_from_text(t->text);
     } else if (std::holds_alternative<vz::SettingsUnreadable>(state)) {
-      current = std::unexpected(Failure("museSettingsUnreadable"));
+      current = std::unexpected(Failure(box->too_large(box_file) ? "museSettingsTooLarge" : "museSettingsUnreadable"));
     }
     auto judged = muse_settings_read_judge(current);
     if (!judged) return unread();
@@ -196,7 +196,7 @@ std::expected<std::optional<std::string>, Failure> muse_box_write_profile(const 
         }
       }
     } else if (std::holds_alternative<vz::SettingsUnreadable>(state)) {
-      return std::unexpected(Failure("museSettingsUnreadable"));
+      return std::unexpected(Failure(box.too_large(file) ? "museSettingsTooLarge" : "museSettingsUnreadable"));
     }
     // The standing file is read first: an unreadable one is what is said.
     if (profile && !harness::harness_permission_mode_name(*profile))

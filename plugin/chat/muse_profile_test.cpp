@@ -385,6 +385,19 @@ TEST(MuseHost, TheSettingsFollowTheHostsConfigHomeInTwoRoundTrips) {
   }
   EXPECT_FALSE(fs::exists(home / "pwned"));
   EXPECT_FALSE(fs::exists(sshd_dir.path() / "pwned"));
+  // More than the host's read takes, or no file at all there: too large,
+  // and left as it was.
+  const fs::path f = home / ".config/muse/settings.json";
+  {
+    std::ofstream big(f, std::ios::trunc | std::ios::binary);
+    big << std::string((16u << 20) + 1, ' ');
+  }
+  EXPECT_EQ(muse_box_write_profile(t, "muse", "box", std::string(":ask-me")), Prev(std::unexpected(Failure("museSettingsTooLarge"))));
+  EXPECT_EQ(fs::file_size(f), (16u << 20) + 1);
+  fs::remove(f);
+  fs::create_directory(f);
+  EXPECT_EQ(muse_box_write_profile(t, "muse", "box", std::string(":ask-me")), Prev(std::unexpected(Failure("museSettingsTooLarge"))));
+  EXPECT_TRUE(fs::is_directory(f));
 }
 
 }  // namespace

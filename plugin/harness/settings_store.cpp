@@ -32,6 +32,8 @@ SettingsBaseline RemoteSettingsStore::read(const std::string& path) const {
   return baselines_->host_settings_snapshot_read(path);
 }
 
+bool RemoteSettingsStore::too_large(const std::string& path) const { return too_large_.contains(path); }
+
 std::expected<SettingsLock, std::string> RemoteSettingsStore::lock(const std::string&) {
   // The write script takes the machine's lock itself.
   return SettingsLock();
@@ -88,8 +90,9 @@ namespace {
 
 // The read script's answers, one per path, in order; what cannot be made
 // out (and everything after it) is unreadable.
-std::vector<SettingsBaseline> settings_read_answers(std::string_view rest, size_t count) {
+std::vector<SettingsBaseline> settings_read_answers(std::string_view rest, size_t count, std::vector<bool>& big) {
   std::vector<SettingsBaseline> found;
+  big.assign(count, false);
   bool malformed = false;
   for (size_t i = 0; i < count; ++i) {
     if (malformed) {
@@ -106,6 +109,7 @@ std::vector<SettingsBaseline> settings_read_answers(std::string_view rest, size_
     std::string_view line = text::trim_ascii(rest.substr(0, nl));
     rest.remove_prefix(nl + 1);
     if (line == "BIG") {
+      big[i] = true;
       found.emplace_back(vz::SettingsUnreadable{});
     } else if (line == "MISSING") {
       found.emplace_back(vz::SettingsAbsent{});
@@ -126,8 +130,13 @@ std::expected<void, std::string> RemoteSettingsStore::prefetch(const std::vector
   if (paths.empty()) return {};
   auto out = runner_(remote_settings_read_script(paths));
   if (!out) return std::unexpected(out.error());
-  std::vector<SettingsBaseline> found = settings_read_answers(*out, paths.size());
-  for (size_t i = 0; i < paths.size(); ++i) baselines_->record(paths[i], std::move(found[i]));
+  std::vector<bool> big;
+  std::vector<SettingsBaseline> found = settings_read_answers(*out, paths.size(), big);
+  for (size_t i = 0; i < paths.size(); ++i) {
+    baselines_->record(paths[i], std::move(found[i]));
+    if (big[i]) too_large_.insert(paths[i]);
+    else too_large_.erase(paths[i]);
+  }
   return {};
 }
 
@@ -143,7 +152,9 @@ std::expected<RemoteSettingsOpened, std::string> remote_settings_open_reading(Se
   if (home.empty() || home.front() != '/' || path.empty() || path.front() != '/')
     return std::unexpected(std::string("remoteHomeUnknown"));
   RemoteSettingsOpened opened{RemoteSettingsStore(std::string(home), std::move(runner)), std::string(path)};
-  opened.store.baselines_->record(opened.path, std::move(settings_read_answers(rest.substr(b + 1), 1).front()));
+  std::vector<bool> big;
+  opened.store.baselines_->record(opened.path, std::move(settings_read_answers(rest.substr(b + 1), 1, big).front()));
+  if (big.front()) opened.store.too_large_.insert(opened.path);
   return opened;
 }
 
@@ -252,6 +263,7 @@ std::expected<void, std::string> RemoteSettingsStore::write(const std::string& p
   // last line of a finished script says it wrote.
   if (!written) return std::unexpected(std::string("configWriteFailed:remote"));
   baselines_->record(path, vz::SettingsText{std::string(content)});
+  too_large_.erase(path);
   return {};
 }
 

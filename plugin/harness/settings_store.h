@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,9 @@ class RemoteSettingsStore final : public SettingsFileStore {
   std::expected<void, std::string> prefetch(const std::vector<std::string>& paths) override;
   std::string join(const std::string& base, const std::vector<std::string>& parts) const override;
   const std::string& home() const { return home_; }
+  // Whether the last read found the path's file larger than the store
+  // reads (it then reads as unreadable).
+  bool too_large(const std::string& path) const;
 
  private:
   friend std::expected<RemoteSettingsStore, std::string> remote_settings_open(SettingsScriptRunner runner);
@@ -61,6 +65,7 @@ class RemoteSettingsStore final : public SettingsFileStore {
   SettingsScriptRunner runner_;
   // Behind a pointer: the snapshot holds its own mutex, the store moves.
   std::unique_ptr<vuvudazid::RemoteSettingsSnapshot> baselines_ = std::make_unique<vuvudazid::RemoteSettingsSnapshot>();
+  std::set<std::string> too_large_;
 };
 
 // Resolves the machine's $HOME: "remoteHomeUnknown" when it is not absolute.
