@@ -3,6 +3,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,7 +15,9 @@
 #include "plugin/kernel/dispatcher.h"
 #include "plugin/chat/claude_settings.h"
 #include "plugin/chat/chat_commands.h"
+#include "plugin/transport/transport.h"
 #include "plugin/vuvudazid/location.h"
+#include "tests/fakes/fake_model.h"
 #include "tests/support/ssh_sandbox.h"
 
 namespace quorrin::agents::chat {
@@ -209,6 +212,53 @@ TEST_F(ClaudeApply, OnAHostTheSnapshotGuardsEveryWriteAndTheCliGetsEachPromptAsO
                                            " outcome=retry reason=remoteSettingsChanged"));
   EXPECT_TRUE(any_line(logs.lines(), "ERROR claude_config.apply_remote attempts=3 outcome=failed error=remoteSettingsConflict"));
   EXPECT_TRUE(any_line(logs.lines(), "ERROR gui.config_apply agent=far outcome=failed error=remoteSettingsConflict"));
+}
+
+// The real Claude Code CLI on the host (offline, against the fake model
+// service): the changes it must make itself go as two prompts, in order,
+// each one word on the host's command line, run in a folder of their own
+// that is gone afterwards, with no session kept and no hook run.
+TEST_F(ClaudeApply, OnAHostTheRealClaudeCodeTakesTwoPromptsInOrderAndKeepsNothing) {
+  if (!test_support::claude_cli_available()) GTEST_SKIP() << "the Claude Code CLI is not installed";
+  test_support::FakeModelServer model(R"({"rules":[],"default":{"text":"ok"}})");
+  ASSERT_TRUE(model.ok());
+  {
+    std::lock_guard lk(st.vuvudazid->document.mutex);
+    st.vuvudazid->document.doc.hosts.at(0).remote_claude_path = test_support::claude_cli_path();
+  }
+  // The host's shell start-up gives Claude Code its service and a TMPDIR
+  // the test can look into.
+  const fs::path tmp = sshd_dir / "host-tmp", hooked = sshd_dir / "HOOK-RAN";
+  fs::create_directories(tmp);
+  std::string rc = "export TMPDIR=" + transport::transport_shell_quote(tmp.string()) + "\n";
+  for (const auto& [k, v] : test_support::claude_cli_env(remote_home, model))
+    if (k != "HOME") rc += "export " + k + "=" + transport::transport_shell_quote(v) + "\n";
+  put(remote_home / ".bashrc", rc);
+  const fs::path user = remote_home / ".claude" / "settings.json";
+  const std::string hook = R"({"type":"command","command":"touch )" + hooked.string() + R"("})";
+  put(user, R"({"keep":1,"hooks":{"SessionStart":[{"hooks":[)" + hook + R"(]}],"UserPromptSubmit":[{"hooks":[)" + hook +
+                R"(]}]}})");
+  test_support::LogCapture logs;
+  // The plain values share the first prompt; the one with blanks is the
+  // second, so the language it names is the one that stays.
+  EXPECT_EQ(apply("far", R"j([["editor","vim"],["language","latin"],["language","it's $(touch PWNED) old norse"]])j"),
+            (std::pair{true, std::string(R"({"forCli":["editor","language","language"],"persisted":true})")}));
+  const bj::object after = bj::parse(slurp(user)).as_object();
+  EXPECT_EQ(after.at("keep"), 1);
+  EXPECT_EQ(after.at("editorMode"), "vim");
+  std::string language(after.at("language").as_string());
+  for (char& c : language) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_EQ(language, "it's $(touch pwned) old norse") << slurp(user);
+  // mktemp's folder is gone (Claude Code keeps its own things there too).
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(tmp))
+    if (e.path().filename().string().starts_with("tmp.")) left.push_back(e.path().filename().string());
+  EXPECT_TRUE(left.empty()) << "left in the host's TMPDIR: " << testing::PrintToString(left);
+  EXPECT_FALSE(fs::exists(hooked));
+  for (const auto& e : fs::recursive_directory_iterator(sshd_dir.path())) {
+    EXPECT_NE(e.path().extension(), ".jsonl") << "a session was kept: " << e.path();
+    EXPECT_NE(e.path().filename(), "PWNED") << e.path();
+  }
 }
 
 TEST_F(ClaudeApply, AnAgentOnThisPcWithoutTheDistributionIsThisPcOnly) {

@@ -2,6 +2,8 @@
 
 #include <boost/json/object.hpp>
 
+#include <utility>
+
 #include "base/fs/fs.h"
 #include "base/json/tape.h"
 #include "base/json/write.h"
@@ -18,6 +20,10 @@ namespace stdfs = std::filesystem;
 namespace {
 
 constexpr uint64_t kMuseLocalMax = 64ull << 20;
+
+// Rere Doru's settings on a Linux machine: its shell says where, from the
+// machine's own XDG_CONFIG_HOME (its ~/.config when that is unset or empty).
+constexpr std::string_view kMuseMachineSettings = "\"${XDG_CONFIG_HOME:-$HOME/.config}/muse/settings.json\"";
 
 bool muse_schema_one(const bj::value& v) {
   return (v.is_int64() && v.get_int64() == 1) || (v.is_uint64() && v.get_uint64() == 1);
@@ -116,17 +122,17 @@ std::optional<Failure> muse_profile_seed(const ChatAgentContext& ctx, const Muse
       };
     }
   } else {
-    auto opened = harness::remote_settings_open(harness::settings_transport_runner(transport::transport_this_pc_wsl()));
+    auto opened = harness::remote_settings_open_reading(
+        harness::settings_transport_runner(transport::transport_this_pc_wsl()), kMuseMachineSettings);
     if (!opened) return unread();
-    box = std::make_unique<harness::RemoteSettingsStore>(std::move(*opened));
-    box_file = box->join(box->home(), {".config", "muse", "settings.json"});
-    if (auto r = box->prefetch({box_file}); !r) return unread();
+    box = std::make_unique<harness::RemoteSettingsStore>(std::move(opened->store));
+    box_file = std::move(opened->path);
     const harness::SettingsBaseline state = std::as_const(*box).read(box_file);
     if (const auto* t = std::get_if<vz::SettingsText>(&state)) {
       current = t->text.size() > harness::kRemoteSettingsMaxFile ? MuseProfileRead(std::unexpected(Failure("museSettingsTooLarge")))
                                                                   : muse_profile_from_text(t->text);
     } else if (std::holds_alternative<vz::SettingsUnreadable>(state)) {
-      current = std::unexpected(Failure("museSettingsUnreadable"));
+      current = std::unexpected(Failure(box->too_large(box_file) ? "museSettingsTooLarge" : "museSettingsUnreadable"));
     }
     auto judged = muse_settings_read_judge(current);
     if (!judged) return unread();
@@ -157,15 +163,19 @@ std::optional<Failure> muse_profile_seed(const ChatAgentContext& ctx, const Muse
 std::expected<std::optional<std::string>, Failure> muse_box_write_profile(const transport::HostTransport& t,
                                                                          std::string_view, std::string_view label,
                                                                          const std::optional<std::string>& profile) {
-  auto opened = harness::remote_settings_open(harness::settings_transport_runner(t));
+  // The machine's home, where its settings are and what they hold, in one
+  // round trip; the write is the second.
+  auto opened = harness::remote_settings_open_reading(harness::settings_transport_runner(t), kMuseMachineSettings);
   if (!opened) return std::unexpected(Failure(opened.error()));
-  harness::RemoteSettingsStore& box = *opened;
-  const std::string file = box.join(box.home(), {".config", "muse", "settings.json"});
+  harness::RemoteSettingsStore& box = opened->store;
+  const std::string& file = opened->path;
   // One read, merge and conditional write; none when the file changed on
   // the host between the read and the write.
   using Outcome = std::expected<std::optional<std::string>, Failure>;
+  bool fresh = true;
   auto attempt = [&]() -> std::optional<Outcome> {
-    if (auto r = box.prefetch({file}); !r) return std::unexpected(Failure(r.error()));
+    if (!std::exchange(fresh, false))
+      if (auto r = box.prefetch({file}); !r) return std::unexpected(Failure(r.error()));
     const harness::SettingsBaseline state = std::as_const(box).read(file);
     bj::object doc{{"schema_version", 1}};
     std::optional<std::string> previous;
@@ -186,7 +196,7 @@ std::expected<std::optional<std::string>, Failure> muse_box_write_profile(const 
         }
       }
     } else if (std::holds_alternative<vz::SettingsUnreadable>(state)) {
-      return std::unexpected(Failure("museSettingsUnreadable"));
+      return std::unexpected(Failure(box.too_large(file) ? "museSettingsTooLarge" : "museSettingsUnreadable"));
     }
     // The standing file is read first: an unreadable one is what is said.
     if (profile && !harness::harness_permission_mode_name(*profile))

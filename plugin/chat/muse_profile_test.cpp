@@ -10,6 +10,7 @@
 #include <boost/json/serialize.hpp>
 
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -323,6 +324,80 @@ TEST_F(MuseSeed, AnotherWriterHoldingTheFilesLockRefusesBusyAndWritesNothing) {
   EXPECT_EQ(muse_profile_seed(muse_agent("readOnly"), box), Failure("museSettingsBusy"));
   ::close(fd);
   EXPECT_EQ(read(), R"({"schema_version":1})");
+}
+
+// An SSH host keeps Rere Doru's settings where its own XDG_CONFIG_HOME
+// says (set by the host's shell start-up, as a user's would be), under
+// ~/.config when that is unset or empty. Every write is two sessions on
+// the host: the home, the place and the file in one, the write.
+TEST(MuseHost, TheSettingsFollowTheHostsConfigHomeInTwoRoundTrips) {
+  test_support::WslSandbox wsl;
+  test_support::TempDir sshd_dir{"quorrin-sshd"};
+  test_support::LocalSshd sshd{sshd_dir.path()};
+  sshd.write_client_config(wsl.home(), {"box"});
+  ASSERT_TRUE(transport::transport_ssh_control_dir("box"));
+  const transport::HostTransport t = transport::Ssh{"box", (wsl.home() / ".quorrin/ssh/box.sock").string()};
+  const fs::path home = sshd_dir.path() / "home", sessions = sshd_dir.path() / "sessions";
+  auto text = [](const fs::path& p) {
+    std::stringstream s;
+    s << std::ifstream(p).rdbuf();
+    return s.str();
+  };
+  auto count = [&] {
+    std::string all = text(sessions);
+    return std::count(all.begin(), all.end(), '\n');
+  };
+  struct Case {
+    const char* name;
+    const char* rc;  // the host's start-up line
+    fs::path dir;    // where the settings must land
+  };
+  const fs::path xdg = sshd_dir.path() / "xdg dir $(touch pwned)";
+  const std::vector<Case> cases = {
+      {"set", "export XDG_CONFIG_HOME='%s'", xdg / "muse"},
+      {"empty", "export XDG_CONFIG_HOME=", home / ".config/muse"},
+      {"unset", "unset XDG_CONFIG_HOME", home / ".config/muse"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(xdg);
+    fs::remove_all(home / ".config");
+    std::string rc = c.rc;
+    if (auto at = rc.find("%s"); at != std::string::npos) rc.replace(at, 2, xdg.string());
+    std::ofstream(home / ".bashrc") << rc << "\necho s >> '" << sessions.string() << "'\n";
+    fs::create_directories(c.dir);
+    std::ofstream(c.dir / "settings.json") << R"({"schema_version":1,"theme":"dark","permissions":{"default_profile":":ask-me"}})";
+    const auto before = count();
+    EXPECT_EQ(muse_box_write_profile(t, "muse", "box", std::string(":read-only")), Prev(std::optional<std::string>(":ask-me")));
+    EXPECT_EQ(count() - before, 2);
+    EXPECT_EQ(text(c.dir / "settings.json"),
+              "{\n  \"schema_version\": 1,\n  \"theme\": \"dark\",\n  \"permissions\": {\n    \"default_profile\": "
+              "\":read-only\",\n    \"schema_version\": 1\n  }\n}\n");
+    // Only that one file: the other place holds nothing.
+    const fs::path other = c.dir == xdg / "muse" ? home / ".config/muse" : xdg / "muse";
+    EXPECT_FALSE(fs::exists(other / "settings.json"));
+    // No file yet: made in the followed place, still two sessions.
+    fs::remove(c.dir / "settings.json");
+    const auto again = count();
+    EXPECT_EQ(muse_box_write_profile(t, "muse", "box", std::string(":ask-me")), Prev(std::optional<std::string>()));
+    EXPECT_EQ(count() - again, 2);
+    EXPECT_NE(text(c.dir / "settings.json").find("\":ask-me\""), std::string::npos);
+  }
+  EXPECT_FALSE(fs::exists(home / "pwned"));
+  EXPECT_FALSE(fs::exists(sshd_dir.path() / "pwned"));
+  // More than the host's read takes, or no file at all there: too large,
+  // and left as it was.
+  const fs::path f = home / ".config/muse/settings.json";
+  {
+    std::ofstream big(f, std::ios::trunc | std::ios::binary);
+    big << std::string((16u << 20) + 1, ' ');
+  }
+  EXPECT_EQ(muse_box_write_profile(t, "muse", "box", std::string(":ask-me")), Prev(std::unexpected(Failure("museSettingsTooLarge"))));
+  EXPECT_EQ(fs::file_size(f), (16u << 20) + 1);
+  fs::remove(f);
+  fs::create_directory(f);
+  EXPECT_EQ(muse_box_write_profile(t, "muse", "box", std::string(":ask-me")), Prev(std::unexpected(Failure("museSettingsTooLarge"))));
+  EXPECT_TRUE(fs::is_directory(f));
 }
 
 }  // namespace

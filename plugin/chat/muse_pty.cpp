@@ -125,15 +125,24 @@ std::expected<uint64_t, std::string> muse_permission_drive(
   const auto poll = std::chrono::nanoseconds(poll_ns ? poll_ns : 100'000'000);
   const auto end = Clock::now() + muse_drive_timings().commit_wait;
   std::optional<uint64_t> epoch;
+  std::string why;
   for (;;) {
     drain();
-    if (auto now = read_committed();
-        now && now->profile == std::string(wanted) && (!before || now->epoch > before->epoch)) {
-      epoch = now->epoch;
+    // A newer commit settles it: the wanted profile, or another one.
+    if (auto now = read_committed(); now && (!before || now->epoch > before->epoch)) {
+      if (now->profile == std::string(wanted)) epoch = now->epoch;
+      else why = "mismatch";
       break;
     }
-    auto exited = child.value()->try_wait();
-    if (!exited || *exited || Clock::now() >= end) break;
+    // A failure to ask about the child is no answer; the clock still runs.
+    if (auto exited = child.value()->try_wait(); exited && *exited) {
+      why = "exited";
+      break;
+    }
+    if (Clock::now() >= end) {
+      why = "timeout";
+      break;
+    }
     std::this_thread::sleep_for(std::min<Clock::duration>(poll, end - Clock::now()));
   }
   // Quit as a user would; a program that stays is killed.
@@ -151,7 +160,7 @@ std::expected<uint64_t, std::string> muse_permission_drive(
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  if (!epoch) return std::unexpected(std::string("mismatch"));
+  if (!epoch) return std::unexpected(why);
   return *epoch;
 }
 

@@ -55,9 +55,11 @@ MuseDriveTimings& muse_drive_timings();
 
 // Starts `cmd` in a pseudo-terminal and polls `read_committed` every
 // `poll_ns` nanoseconds until it gives the wanted profile with an epoch
-// above `before`'s: the new epoch. "mismatch" when the time runs out, or
-// the program ends, first; "ptyFailed" when it cannot be started. The
-// program is told "/quit" and is gone in every case when this returns.
+// above `before`'s: the new epoch. "mismatch" when a newer commit carries
+// another profile (or none), "exited" when the program ends first,
+// "timeout" when the time runs out first; "ptyFailed" when it cannot be
+// started. The program is told "/quit" and is gone in every case when this
+// returns.
 std::expected<uint64_t, std::string> muse_permission_drive(
     const platform::PtySpawn& cmd, const std::function<std::optional<CommittedProfile>()>& read_committed,
     std::string_view wanted, const std::optional<CommittedProfile>& before, uint64_t poll_ns);

@@ -117,10 +117,20 @@ TEST_F(MusePty, NoJournalAndAProgramThatNeverCommits) {
   ::setenv("QUORRIN_FAKE_MUSE_NO_COMMIT", "1", 1);
   muse_drive_timings().commit_wait = 300ms;
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(commit(":read-only"), std::unexpected(std::string("mismatch")));
+  EXPECT_EQ(commit(":read-only"), std::unexpected(std::string("timeout")));
   // It was told to quit, not left to the kill.
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
   EXPECT_EQ(muse_permission_read_committed(path), (CP{CommittedProfile{":ask-me", 2}}));
+  // One that ends without committing, and one that commits another profile.
+  muse_drive_timings().commit_wait = 3s;
+  ::setenv("QUORRIN_FAKE_MUSE_NO_COMMIT", "exit", 1);
+  t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(commit(":read-only"), std::unexpected(std::string("exited")));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms) << "an ended program was waited for to the deadline";
+  EXPECT_EQ(muse_permission_read_committed(path), (CP{CommittedProfile{":ask-me", 2}}));
+  ::setenv("QUORRIN_FAKE_MUSE_NO_COMMIT", "other", 1);
+  EXPECT_EQ(commit(":read-only"), std::unexpected(std::string("mismatch")));
+  EXPECT_EQ(muse_permission_read_committed(path), (CP{CommittedProfile{":unrestricted", 3}}));
 }
 
 // Rere Doru on this PC's own system: the profile goes into this PC's

@@ -203,6 +203,70 @@ TEST(QuotaFetch, TheStatusLineTrackersFiguresAreAdoptedWhenYoungAndTheFileKeepsN
   EXPECT_FALSE(st.snapshot);
 }
 
+// Two app processes share one account's file (one clock, one service): a
+// back-off one of them met holds the other too, the count of failures goes
+// on across them, and the figures one fetched are the other's without a
+// request of its own.
+TEST(QuotaFetch, TwoAppInstancesShareTheirBackOffAndTheirFigures) {
+  FetchRig w;
+  w.files[{"", ".credentials.json"}] = {1, creds("tok")};
+  struct Instance final : QuotaRefresher {
+    FetchRig& w;
+    QuotaTable table;
+    explicit Instance(FetchRig& rig) : w(rig) {}
+    void run(QuotaTable& t, const std::string& key, const std::optional<std::string>& config_dir,
+             const std::optional<std::filesystem::path>& cache_file) override {
+      quota_fetch(t, key, config_dir, cache_file, w.deps());
+    }
+    bj::value call() {
+      QuotaDeps d;
+      d.table = &table;
+      d.clock = QuotaClock{[this] { return w.wall; }, [this] { return w.mono; }};
+      d.refresher = this;
+      d.start = [](std::function<void()> body) {
+        body();
+        return true;
+      };
+      d.quota_dir = w.dir.path();
+      return chat_quota_run(d, std::nullopt);
+    }
+  };
+  Instance a(w), b(w);
+  LogCapture logs;
+  // A is refused: 60 s for both.
+  w.answers = {answer(429, "{}")};
+  EXPECT_EQ(a.call(), bj::value(nullptr));
+  EXPECT_EQ(w.tokens.size(), 1u);
+  w.advance(1s);
+  EXPECT_EQ(b.call(), bj::value(nullptr));
+  w.advance(58s);
+  EXPECT_EQ(b.call(), bj::value(nullptr));
+  EXPECT_EQ(w.tokens.size(), 1u) << "B asked inside A's back-off";
+  // Past it B asks, is refused again, and counts on from A's failure.
+  w.advance(2s);
+  w.answers = {answer(429, "{}")};
+  EXPECT_EQ(b.call(), bj::value(nullptr));
+  EXPECT_EQ(w.tokens.size(), 2u);
+  EXPECT_TRUE(logs.has("WARN gui.quota outcome=refused status=429 token=present failures=2 retry_in_s=120"));
+  // A's own 60 s are over, but the file's 120 s hold it.
+  w.advance(60s);
+  EXPECT_EQ(a.call(), bj::value(nullptr));
+  EXPECT_EQ(w.tokens.size(), 2u) << "A asked inside B's back-off";
+  // Then A fetches the figures, and B shows them with their age, unasked.
+  w.advance(61s);
+  w.answers = {answer(200, kUsage)};
+  ASSERT_TRUE(a.call().is_null());  // the answer of the call that started it
+  EXPECT_EQ(w.tokens.size(), 3u);
+  EXPECT_EQ(a.call().at("ageMs"), 0);
+  w.advance(1500ms);
+  const bj::value seen = b.call();
+  ASSERT_TRUE(seen.is_object()) << seen;
+  EXPECT_EQ(seen.at("ageMs"), 1500);
+  EXPECT_EQ(seen.at("sevenDay").at("percent"), 40.0);
+  EXPECT_EQ(w.tokens.size(), 3u) << "B asked for figures A had just fetched";
+  EXPECT_EQ(b.table.entries[""].failures, 0u);
+}
+
 TEST(QuotaFetch, CurlsOutputTheUsageDocumentAndTheTokensEscape) {
   struct Case {
     std::string out;

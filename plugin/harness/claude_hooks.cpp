@@ -95,7 +95,25 @@ state() { tmux show-option -wqv -t "$TMUX_PANE" @quorrin_claude_state 2>/dev/nul
 # session id, the agent id, the notification type, whether a task worth a
 # restart runs, whether real agent work runs, then the running task ids.
 aid="" kind="" restart="" working="" running=""
-if [ "$has_jq" = 1 ]; then
+# Most payloads need no reader at all: when the object opens with a plain
+# session id and names none of the other facts anywhere (an empty task list
+# aside), those facts are what jq would read, without starting it; any
+# other payload goes to jq.
+fast=0
+if [[ $payload =~ ^[[:space:]]*\{[[:space:]]*\"session_id\"[[:space:]]*:[[:space:]]*\"([A-Za-z0-9_-]+)\"[[:space:]]*[,}] ]]; then
+  sid=${BASH_REMATCH[1]}
+  rest=${payload:${#BASH_REMATCH[0]}}
+  if [[ $rest =~ \"background_tasks\"[[:space:]]*:[[:space:]]*\[[[:space:]]*\] ]]; then
+    rest=${rest/"${BASH_REMATCH[0]}"/}
+  fi
+  case $rest in
+    *session_id* | *agent_id* | *notification_type* | *background_tasks*) ;;
+    *) fast=1 restart=false working=false ;;
+  esac
+fi
+if [ "$fast" = 1 ]; then
+  :
+elif [ "$has_jq" = 1 ]; then
   facts=$(printf '%s' "$payload" | jq -r '
     def s(k): (if type == "object" then .[k] else null end) | if type == "string" then gsub("[\n\r]"; " ") else "" end;
     [if type == "object" then (.background_tasks // [])[]? else empty end
@@ -126,14 +144,14 @@ case "${1:-}" in
     opt_set @quorrin_claude_state attention
     ;;
   substart)
-    [ "$has_jq" = 1 ] || aid=$(field agent_id)
+    [ "$has_jq" = 1 ] || [ "$fast" = 1 ] || aid=$(field agent_id)
     if [ -n "$sid" ] && clean "$aid" && root_ok make; then
       mkdir -p -- "$sub_root/$sid" 2>/dev/null && : >"$sub_root/$sid/$aid" 2>/dev/null
     fi
     [ "$(state)" = attention ] || opt_set @quorrin_claude_state busy
     ;;
   substop)
-    [ "$has_jq" = 1 ] || aid=$(field agent_id)
+    [ "$has_jq" = 1 ] || [ "$fast" = 1 ] || aid=$(field agent_id)
     if [ -n "$sid" ] && clean "$aid" && root_ok; then
       rm -f -- "$sub_root/$sid/$aid" 2>/dev/null
     fi

@@ -316,6 +316,39 @@ TEST(ClaudeHooks, WithoutJqSubagentMarkersDecideAndBadgesClear) {
   EXPECT_EQ(w.opt("@quorrin_claude_state"), "done");
 }
 
+// A payload that opens with its plain session id is read without jq: every
+// window option ends as it does when the same payload, led by another
+// member, goes through jq (or through sed without jq).
+TEST(ClaudeHooks, APayloadLedByItsSessionIdMarksTheWindowAsTheReaderWould) {
+  const std::string_view payloads[] = {
+      R"({"session_id":"s1","cwd":"/x","hook_event_name":"Stop"})",
+      R"({"session_id":"s1"})",
+      R"( { "session_id" : "s1" , "background_tasks" : [ ] })",
+      R"({"session_id":"s1","background_tasks":[{"id":"t1","type":"subagent","status":"running"}]})",
+      R"({"session_id":"s1","background_tasks":[{"id":"t2","type":"shell","status":"running"}]})",
+      R"({"session_id":"s1","tool_input":{"background_tasks":[]},"background_tasks":[{"id":"t3","type":"workflow","status":"running"}]})",
+      R"({"session_id":"s1","session_id":"s2"})",
+      R"({"session_id":"s1","prompt":"say \"agent_id\": \"a1\" and \"session_id\":\"s9\""})",
+      R"({"session_id":"s1","notification_type":"elicitation_dialog"})",
+      R"({"session_id":"s1","agent_id":"ag1"})",
+  };
+  const char* options[] = {"@quorrin_claude_state", "@quorrin_claude_session_id", "@quorrin_claude_bg",
+                           "@quorrin_claude_bg_running", "@quorrin_claude_monitor"};
+  for (const bool jq : {true, false}) {
+    for (std::string_view p : payloads) {
+      SCOPED_TRACE(std::string(jq ? "jq " : "no jq ") + std::string(p));
+      const std::string led(p), other = "{\"cwd\":\"/x\"," + std::string(p.substr(p.find('{') + 1));
+      HookWorld fast, read;
+      for (const char* sub : {"busy", "substart", "done", "notify", "substop", "clear"}) {
+        fast.hook_raw(sub, led, jq);
+        read.hook_raw(sub, other, jq);
+        for (const char* o : options) EXPECT_EQ(fast.opt(o), read.opt(o)) << sub << " " << o;
+        EXPECT_EQ(fast.tree(), read.tree()) << sub;
+      }
+    }
+  }
+}
+
 TEST(ClaudeHooks, HostileIdsNeverReachAPath) {
   HookWorld w;
   w.hook("busy", ev("good-1"));
@@ -340,13 +373,14 @@ TEST(ClaudeHooks, HostileIdsNeverReachAPath) {
 }
 
 // The real Claude Code CLI as a terminal agent in the window, offline: the
-// model asks for a shell command, Claude asks the user (attention), the
-// user allows it (resumed, busy), the turn ends (done), and the session id
-// Claude reports is recorded; the same with jq and without it.
+// prompt makes it busy, the model asks for a shell command, Claude asks the
+// user (attention), the user allows it (resumed, busy), the turn ends
+// (done), and the session id Claude reports is recorded; the same with jq
+// and without it.
 TEST(ClaudeHooks, TheRealClaudeCodeMarksItsWindowThroughAPermissionAndATurn) {
   if (!test_support::claude_cli_available()) GTEST_SKIP() << "the Claude Code CLI is not installed";
   test_support::FakeModelServer model(
-      R"({"rules":[{"when":{"toolResult":true},"reply":{"text":"all done"}},)"
+      R"({"rules":[{"when":{"toolResult":true},"reply":{"text":"all done","delayMs":800}},)"
       R"({"when":{"tools":true},"reply":{"toolUse":{"name":"Bash","input":{"command":"touch notes.txt","description":"Make the notes"}},"delayMs":800}}],)"
       R"("default":{"text":"ok"}})");
   ASSERT_TRUE(model.ok());
@@ -389,12 +423,24 @@ TEST(ClaudeHooks, TheRealClaudeCodeMarksItsWindowThroughAPermissionAndATurn) {
       }
       return false;
     };
+    // The model answers each request after 800 ms, so every state lasts
+    // long enough to be seen: the prompt (busy), the permission (attention),
+    // the allowed command (busy again), the turn's end (done).
+    ASSERT_TRUE(until("busy", 60s)) << w.opt("@quorrin_claude_state") << "\n" << pane();
     ASSERT_TRUE(until("attention", 60s)) << w.opt("@quorrin_claude_state") << "\n" << pane();
     EXPECT_EQ(w.opt("@quorrin_claude_session_id").size(), 36u);
     // The permission dialog's first choice allows the command.
     (void)w.tmux({"send-keys", "-t", w.pane, "Enter"});
+    EXPECT_TRUE(until("busy", 60s)) << w.opt("@quorrin_claude_state") << "\n" << pane();
     EXPECT_TRUE(until("done", 60s)) << w.opt("@quorrin_claude_state") << "\n" << pane();
-    EXPECT_NE(pane().find("all done"), std::string::npos) << pane();
+    // The turn's end is marked as Claude ends it; its screen may draw the
+    // last words a moment later.
+    bool drawn = false;
+    for (int i = 0; i < 250 && !drawn; ++i) {
+      drawn = pane().find("all done") != std::string::npos;
+      if (!drawn) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(drawn) << pane();
     EXPECT_TRUE(stdfs::exists(work / "notes.txt"));
   }
 }

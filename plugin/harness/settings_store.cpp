@@ -32,6 +32,8 @@ SettingsBaseline RemoteSettingsStore::read(const std::string& path) const {
   return baselines_->host_settings_snapshot_read(path);
 }
 
+bool RemoteSettingsStore::too_large(const std::string& path) const { return too_large_.contains(path); }
+
 std::expected<SettingsLock, std::string> RemoteSettingsStore::lock(const std::string&) {
   // The write script takes the machine's lock itself.
   return SettingsLock();
@@ -41,14 +43,31 @@ std::string RemoteSettingsStore::join(const std::string& base, const std::vector
   return vz::remote_path_join(vz::RemotePathStyle::backslash_to_slash, base, parts);
 }
 
-std::string remote_settings_read_script(const std::vector<std::string>& paths) {
-  std::string s = "set -u\n";
-  for (const auto& p : paths) {
-    std::string q = transport_shell_quote(p);
-    s += "if [ -f " + q + " ] && [ -r " + q + " ]; then n=$(wc -c < " + q + " | tr -d ' '); if [ \"$n\" -gt " +
+namespace {
+
+// The read of one file, `q` a shell word naming it.
+std::string settings_read_block(const std::string& q) {
+  // The shell's arithmetic drops the blanks some wc put around the count,
+  // one process fewer than a tr.
+  return "if [ -f " + q + " ] && [ -r " + q + " ]; then n=$(wc -c < " + q + ") && n=$((n)); if [ \"$n\" -gt " +
          std::to_string(kRemoteSettingsMaxFile) + " ]; then echo BIG; else echo \"FILE $n\"; cat " + q +
          "; fi; elif [ -e " + q + " ]; then echo BIG; else echo MISSING; fi\n";
-  }
+}
+
+}  // namespace
+
+std::string remote_settings_read_script(const std::vector<std::string>& paths) {
+  std::string s = "set -u\n";
+  for (const auto& p : paths) s += settings_read_block(transport_shell_quote(p));
+  return s;
+}
+
+std::string remote_settings_open_reading_script(std::string_view shell_path) {
+  std::string s = "set -u\nf=";
+  s += shell_path;
+  s += "\ncase \"$f\" in /*) ;; *) f=\"$HOME/$f\" ;; esac\n";
+  s += "printf '%s\\0%s\\0' \"$HOME\" \"$f\"\n";
+  s += settings_read_block("\"$f\"");
   return s;
 }
 
@@ -67,14 +86,15 @@ std::optional<size_t> byte_count(std::string_view t) {
 
 }  // namespace
 
-std::expected<void, std::string> RemoteSettingsStore::prefetch(const std::vector<std::string>& paths) {
-  if (paths.empty()) return {};
-  auto out = runner_(remote_settings_read_script(paths));
-  if (!out) return std::unexpected(out.error());
+namespace {
+
+// The read script's answers, one per path, in order; what cannot be made
+// out (and everything after it) is unreadable.
+std::vector<SettingsBaseline> settings_read_answers(std::string_view rest, size_t count, std::vector<bool>& big) {
   std::vector<SettingsBaseline> found;
-  std::string_view rest = *out;
+  big.assign(count, false);
   bool malformed = false;
-  for (size_t i = 0; i < paths.size(); ++i) {
+  for (size_t i = 0; i < count; ++i) {
     if (malformed) {
       found.emplace_back(vz::SettingsUnreadable{});
       continue;
@@ -85,9 +105,11 @@ std::expected<void, std::string> RemoteSettingsStore::prefetch(const std::vector
       found.emplace_back(vz::SettingsUnreadable{});
       continue;
     }
-    std::string_view line = rest.substr(0, nl);
+    // A status line may come with blanks or a carriage return around it.
+    std::string_view line = text::trim_ascii(rest.substr(0, nl));
     rest.remove_prefix(nl + 1);
     if (line == "BIG") {
+      big[i] = true;
       found.emplace_back(vz::SettingsUnreadable{});
     } else if (line == "MISSING") {
       found.emplace_back(vz::SettingsAbsent{});
@@ -99,8 +121,41 @@ std::expected<void, std::string> RemoteSettingsStore::prefetch(const std::vector
       found.emplace_back(vz::SettingsUnreadable{});
     }
   }
-  for (size_t i = 0; i < paths.size(); ++i) baselines_->record(paths[i], std::move(found[i]));
+  return found;
+}
+
+}  // namespace
+
+std::expected<void, std::string> RemoteSettingsStore::prefetch(const std::vector<std::string>& paths) {
+  if (paths.empty()) return {};
+  auto out = runner_(remote_settings_read_script(paths));
+  if (!out) return std::unexpected(out.error());
+  std::vector<bool> big;
+  std::vector<SettingsBaseline> found = settings_read_answers(*out, paths.size(), big);
+  for (size_t i = 0; i < paths.size(); ++i) {
+    baselines_->record(paths[i], std::move(found[i]));
+    if (big[i]) too_large_.insert(paths[i]);
+    else too_large_.erase(paths[i]);
+  }
   return {};
+}
+
+std::expected<RemoteSettingsOpened, std::string> remote_settings_open_reading(SettingsScriptRunner runner,
+                                                                            std::string_view shell_path) {
+  auto out = runner(remote_settings_open_reading_script(shell_path));
+  if (!out) return std::unexpected(out.error());
+  std::string_view rest = *out;
+  const size_t a = rest.find('\0');
+  const size_t b = a == std::string_view::npos ? a : rest.find('\0', a + 1);
+  if (b == std::string_view::npos) return std::unexpected(std::string("remoteHomeUnknown"));
+  std::string_view home = text::trim_ascii(rest.substr(0, a)), path = rest.substr(a + 1, b - a - 1);
+  if (home.empty() || home.front() != '/' || path.empty() || path.front() != '/')
+    return std::unexpected(std::string("remoteHomeUnknown"));
+  RemoteSettingsOpened opened{RemoteSettingsStore(std::string(home), std::move(runner)), std::string(path)};
+  std::vector<bool> big;
+  opened.store.baselines_->record(opened.path, std::move(settings_read_answers(rest.substr(b + 1), 1, big).front()));
+  if (big.front()) opened.store.too_large_.insert(opened.path);
+  return opened;
 }
 
 namespace {
@@ -208,6 +263,7 @@ std::expected<void, std::string> RemoteSettingsStore::write(const std::string& p
   // last line of a finished script says it wrote.
   if (!written) return std::unexpected(std::string("configWriteFailed:remote"));
   baselines_->record(path, vz::SettingsText{std::string(content)});
+  too_large_.erase(path);
   return {};
 }
 

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,8 @@ SettingsScriptRunner settings_transport_runner(transport::HostTransport target);
 inline constexpr size_t kRemoteSettingsMaxFile = 16u << 20;
 inline constexpr size_t kThisPcSettingsMaxFile = 64u << 20;
 
+struct RemoteSettingsOpened;
+
 class RemoteSettingsStore final : public SettingsFileStore {
  public:
   SettingsBaseline read(const std::string& path) const override;
@@ -49,18 +52,36 @@ class RemoteSettingsStore final : public SettingsFileStore {
   std::expected<void, std::string> prefetch(const std::vector<std::string>& paths) override;
   std::string join(const std::string& base, const std::vector<std::string>& parts) const override;
   const std::string& home() const { return home_; }
+  // Whether the last read found the path's file larger than the store
+  // reads (it then reads as unreadable).
+  bool too_large(const std::string& path) const;
 
  private:
   friend std::expected<RemoteSettingsStore, std::string> remote_settings_open(SettingsScriptRunner runner);
+  friend std::expected<RemoteSettingsOpened, std::string> remote_settings_open_reading(SettingsScriptRunner runner,
+                                                                                             std::string_view shell_path);
   RemoteSettingsStore(std::string home, SettingsScriptRunner runner) : home_(std::move(home)), runner_(std::move(runner)) {}
   std::string home_;
   SettingsScriptRunner runner_;
   // Behind a pointer: the snapshot holds its own mutex, the store moves.
   std::unique_ptr<vuvudazid::RemoteSettingsSnapshot> baselines_ = std::make_unique<vuvudazid::RemoteSettingsSnapshot>();
+  std::set<std::string> too_large_;
 };
 
 // Resolves the machine's $HOME: "remoteHomeUnknown" when it is not absolute.
 std::expected<RemoteSettingsStore, std::string> remote_settings_open(SettingsScriptRunner runner);
+
+// The same, and in the same round trip the read of one file whose path the
+// machine's shell makes of `shell_path` (shell text of the caller's own,
+// such as "${XDG_CONFIG_HOME:-$HOME/.config}/x"; a relative result is taken
+// from the machine's $HOME). The store holds that file's baseline; `path`
+// is the file's absolute path on the machine.
+struct RemoteSettingsOpened {
+  RemoteSettingsStore store;
+  std::string path;
+};
+std::expected<RemoteSettingsOpened, std::string> remote_settings_open_reading(SettingsScriptRunner runner,
+                                                                            std::string_view shell_path);
 
 class ThisPcSettingsStore final : public SettingsFileStore {
  public:
@@ -73,6 +94,7 @@ class ThisPcSettingsStore final : public SettingsFileStore {
 
 // The scripts, for the tests and the benchmark.
 std::string remote_settings_read_script(const std::vector<std::string>& paths);
+std::string remote_settings_open_reading_script(std::string_view shell_path);
 std::string remote_settings_write_script(const std::string& path, const SettingsBaseline& baseline,
                                          std::string_view content);
 

@@ -71,14 +71,31 @@ TEST(RemoteSettings, HomeIsResolvedOrRefused) {
     return std::unexpected(std::string("host is unreachable over SSH"));
   };
   EXPECT_EQ(remote_settings_open(down).error(), "host is unreachable over SSH");
+
+  // The home, the place the machine's shell names and that file, in one run.
+  using namespace std::string_literals;
+  auto one = remote_settings_open_reading(fixed("/home/u\0/home/u/x y/s.json\0FILE 2\n{}"s), "\"$HOME/x y/s.json\"");
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->store.home(), "/home/u");
+  EXPECT_EQ(one->path, "/home/u/x y/s.json");
+  EXPECT_EQ(one->store.read(one->path), SettingsBaseline(vz::SettingsText{"{}"}));
+  for (const std::string& out : {""s, "/home/u\n"s, "/home/u\0"s, "/home/u\0rel/s.json\0MISSING\n"s, "\0/p\0MISSING\n"s})
+    EXPECT_EQ(remote_settings_open_reading(fixed(out), "x").error(), "remoteHomeUnknown") << out;
+  EXPECT_EQ(remote_settings_open_reading(down, "x").error(), "host is unreachable over SSH");
+  // Over the real sshd: a relative place is taken from the home.
+  auto far = remote_settings_open_reading(settings_transport_runner(world->ssh()), "'rel dir/s.json'");
+  ASSERT_TRUE(far) << far.error();
+  EXPECT_EQ(far->path, (world->sshd_dir / "home" / "rel dir/s.json").string());
+  EXPECT_EQ(far->store.read(far->path), SettingsBaseline(vz::SettingsAbsent{}));
 }
 
 // A machine without perl: bash -s on this machine, with a PATH that holds
 // only the tools the read and the shell's way of writing need.
-SettingsScriptRunner perl_less_runner(const std::filesystem::path& bin) {
+SettingsScriptRunner perl_less_runner(const std::filesystem::path& bin, bool with_flock = true) {
   std::filesystem::create_directories(bin);
   for (const char* tool : {"bash", "head", "cmp", "cp", "mv", "mkdir", "rm", "flock", "wc", "tr", "cat"})
-    std::filesystem::create_symlink(std::filesystem::path("/usr/bin") / tool, bin / tool);
+    if (with_flock || std::string_view(tool) != "flock")
+      std::filesystem::create_symlink(std::filesystem::path("/usr/bin") / tool, bin / tool);
   return [bin](const std::string& script) -> std::expected<std::string, std::string> {
     platform::Command c{"/usr/bin/bash", {"-s"}};
     c.env = {{"PATH", bin.string()}};
@@ -89,7 +106,7 @@ SettingsScriptRunner perl_less_runner(const std::filesystem::path& bin) {
   };
 }
 
-void conditional_writes(const SettingsScriptRunner& runner) {
+void conditional_writes(const SettingsScriptRunner& runner, bool has_flock = true) {
   test_support::TempDir dir("remote-settings");
   auto opened = remote_settings_open(runner);
   ASSERT_TRUE(opened) << opened.error();
@@ -141,7 +158,17 @@ void conditional_writes(const SettingsScriptRunner& runner) {
   {
     auto held = fs::LockFile::acquire(dir / ".settings.json.lock");
     ASSERT_TRUE(held);
-    EXPECT_EQ(s.write(existing, "mine").error(), "remoteSettingsBusy");
+    if (has_flock) {
+      EXPECT_EQ(s.write(existing, "mine").error(), "remoteSettingsBusy");
+      EXPECT_EQ(read(existing), "their edit");
+    } else {
+      // Nothing to wait with: the write goes on, the change check alone
+      // guarding it.
+      ASSERT_TRUE(s.write(existing, "mine"));
+      EXPECT_EQ(read(existing), "mine");
+      write(existing, "their edit");
+      ASSERT_TRUE(s.prefetch({existing}));
+    }
   }
   EXPECT_EQ(read(existing), "their edit");
   ASSERT_TRUE(s.write(existing, "mine"));
@@ -156,6 +183,11 @@ TEST(RemoteSettings, ConditionalWritesOverSsh) { conditional_writes(settings_tra
 TEST(RemoteSettings, ConditionalWritesWithoutPerl) {
   test_support::TempDir bin("no-perl");
   conditional_writes(perl_less_runner(bin / "bin"));
+}
+
+TEST(RemoteSettings, ConditionalWritesWithoutPerlOrFlock) {
+  test_support::TempDir bin("no-flock");
+  conditional_writes(perl_less_runner(bin / "bin", false), false);
 }
 
 TEST(RemoteSettings, SizeEdgesAndMalformedOutput) {
@@ -188,6 +220,12 @@ TEST(RemoteSettings, SizeEdgesAndMalformedOutput) {
       {"MISSING\n\nMISSING\n", {0, 1, 1}},
       {"MISSING\nFILE x\n", {0, 1, 1}},
       {"MISSING", {1, 1, 1}},
+      {" MISSING \r\nFILE +5\nabcdeMISSING\n", {0, 2, 0}},
+      {"FILE -5\nabcde", {1, 1, 1}},
+      {"FILE +\nabcde", {1, 1, 1}},
+      {"FILE \nabcde", {1, 1, 1}},
+      {"FILE 5x\nabcde", {1, 1, 1}},
+      {"FILE 99999999999999999999\nabcde", {1, 1, 1}},
   };
   for (const auto& row : rows) {
     answer = "/h";

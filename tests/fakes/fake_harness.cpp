@@ -796,13 +796,19 @@ int muse_resume_main(const std::vector<std::string>& args) {
     for (size_t at = t->find(key); at != std::string::npos; at = t->find(key, at + 1))
       epoch = std::max<uint64_t>(epoch, std::strtoull(t->c_str() + at + key.size(), nullptr, 10));
   }
-  if (const char* hold = std::getenv("QUORRIN_FAKE_MUSE_NO_COMMIT"); !hold || !*hold) {
+  // QUORRIN_FAKE_MUSE_NO_COMMIT: "exit" ends at once, "other" commits
+  // another profile than asked, any other value commits nothing.
+  const char* hold_env = std::getenv("QUORRIN_FAKE_MUSE_NO_COMMIT");
+  const std::string_view hold = hold_env ? hold_env : "";
+  if (hold == "exit") return 0;
+  const std::string committed = hold == "other" ? (profile == ":unrestricted" ? ":read-only" : ":unrestricted") : profile;
+  if (hold.empty() || hold == "other") {
     const std::string dir = path.substr(0, path.rfind('/'));
     for (size_t i = 1; i <= dir.size(); ++i)
       if (i == dir.size() || dir[i] == '/') ::mkdir(dir.substr(0, i).c_str(), 0700);
     boost::json::object rec{{"payload_type", "runtime.session.permission_profile_committed"},
                             {"permission_epoch", epoch + 1},
-                            {"source", boost::json::object{{"id", profile}}},
+                            {"source", boost::json::object{{"id", committed}}},
                             {"recorded_at", unix_ms()}};
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) return 4;

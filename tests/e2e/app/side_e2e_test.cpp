@@ -673,6 +673,37 @@ TEST(QuorrinSideTools, SettingsAndModelsOfAHostAgentComeFromTheHost) {
       << s.log_text();
   EXPECT_NE(s.log_text().find("INFO harness_models.read harness=codex host=Box version=1.2.3 rows=1 cached=false"),
             std::string::npos);
+  // Scope order beats path order: a top-level permissionMode in the
+  // clone's local file wins over the user's permissions.defaultMode; within
+  // one file defaultMode comes first; a null is no value.
+  write_file(clone / ".claude/settings.local.json", R"({"permissionMode":"plan","spinnerTipsEnabled":null})");
+  bj::object user{{"permissions", bj::object{{"defaultMode", "acceptEdits"}}}, {"permissionMode", "dontAsk"},
+                  {"spinnerTipsEnabled", true}};
+  bj::array many;
+  for (int i = 0; i < 501; ++i) {
+    user["k" + std::to_string(i)] = i;
+    many.push_back(bj::value("k" + std::to_string(i)));
+  }
+  write_file(host_home / ".claude/settings.json", bj::serialize(user));
+  auto modes = [&] {
+    return agents_call(page, "gui_claude_config", {{"projectId", "p1"}, {"agentId", "r2"},
+                                                   {"keys", bj::array{"permissionMode", "tips"}}, {"storage", bj::object{}}});
+  };
+  EXPECT_EQ(modes(), (Answer{"ok", R"([{"key":"permissionMode","value":"plan","source":"projectLocal"},)"
+                                   R"({"key":"tips","value":true,"source":"user"}])"}));
+  write_file(clone / ".claude/settings.local.json", "{}");
+  EXPECT_EQ(modes(), (Answer{"ok", R"([{"key":"permissionMode","value":"acceptEdits","source":"user"},)"
+                                   R"({"key":"tips","value":true,"source":"user"}])"}));
+  user.erase("permissions");
+  write_file(host_home / ".claude/settings.json", bj::serialize(user));
+  EXPECT_EQ(modes(), (Answer{"ok", R"([{"key":"permissionMode","value":"dontAsk","source":"user"},)"
+                                   R"({"key":"tips","value":true,"source":"user"}])"}));
+  // 501 keys, every one set on the host: the first 500 are answered.
+  auto big = agents_call(page, "gui_claude_config", {{"projectId", "p1"}, {"agentId", "r2"}, {"keys", many}, {"storage", bj::object{}}});
+  ASSERT_EQ(big.first, "ok") << big.second;
+  const auto answered = bj::parse(big.second).as_array();
+  ASSERT_EQ(answered.size(), 500u);
+  EXPECT_EQ(answered.back().at("key"), "k499");
   // An agent of this PC's distribution: its HOME there, the project folder.
   write_file(wsl.home() / ".claude/settings.json", R"({"spinnerTipsEnabled":false})");
   write_file(s.project() / ".claude/settings.local.json", R"({"editorMode":"emacs"})");
