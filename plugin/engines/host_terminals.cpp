@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +24,7 @@ namespace tp = quorrin::transport;
 
 namespace {
 
+constexpr std::string_view kHostIdUnusable = "host id cannot name a terminal (letters, digits and - / : _ only)";
 constexpr std::string_view kConnectLine = "echo 'Quorrin: connection established. You can continue in the app.'";
 
 // What tells the two kinds apart: the key's prefix, the program run on the
@@ -57,6 +59,15 @@ pty::PtyEmitter host_terminal_emitter(AppState& st) {
   return e;
 }
 
+// Whether events named after the id reach the page: the window's event
+// socket carries only ASCII letters, digits and "-", "/", ":", "_".
+bool host_terminal_id_usable(std::string_view id) {
+  return std::ranges::all_of(id, [](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
+           c == ':' || c == '_';
+  });
+}
+
 // The alias of the host with that id, copied out under the document's lock.
 std::expected<std::string, std::string> host_terminal_alias(AppState& st, std::string_view host_id) {
   auto& cell = st.vuvudazid->document;
@@ -88,14 +99,17 @@ std::expected<std::string, std::string> host_terminal_start(AppState& st, HostTe
   if (kind == HostTerminalKind::connect) tp::host_spawn_timeline_log("host_connect", host_id);
   auto alias = host_terminal_alias(st, host_id);
   if (!alias) return std::unexpected(alias.error());
+  const std::string key = host_terminal_key(kind, host_id);
+  // The terminal's output and end reach the page as events named after the
+  // key; an id those names cannot carry would give a terminal nobody sees.
+  if (!host_terminal_id_usable(host_id)) return std::unexpected(std::string(kHostIdUnusable));
   auto control = tp::transport_ssh_control_dir(*alias);
   if (!control) return std::unexpected(control.error());
   const tp::HostTransport t{tp::Ssh{*alias, *control}};
-  const std::string key = host_terminal_key(kind, host_id);
 
   // Two starts of one key never interleave; the sessions mutex is taken
   // only for the two short looks, never across the spawn.
-  auto key_lock = agent_session_lock_for(st, key);
+  auto key_lock = chat::agent_session_lock_for(st, key);
   std::lock_guard held(*key_lock);
   {
     auto g = st.sessions.lock();

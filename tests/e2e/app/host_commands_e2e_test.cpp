@@ -485,39 +485,51 @@ TEST(HostCommandsApp, LoginAndConnectTerminalsOfOneHostRunSideBySide) {
 }
 
 // Host ids from the document are used verbatim in the key and the event
-// names, never as words of a command line.
-TEST(HostCommandsApp, HostileHostIdsStayOneKeyAndOneLogValue) {
+// names, never as words of a command line; an id an event name cannot
+// carry is refused before anything starts.
+TEST(HostCommandsApp, HostIdsAreTheKeyVerbatimAndHostileOnesStartNothing) {
   HostsSandbox s;
-  const std::string hostile = "h 1:$(touch pwned);`touch pwned2` '\"x\t;#{}";
+  const std::string odd = "h:1/a_b-C9";
+  const std::vector<std::string> hostile = {"h\xc3\xa9", "h 1", "h;$(touch pwned)", "`touch pwned2`", "h'\"x", "h\tx", "h\x1b[2J",
+                                            "h\nINFO host.connect_started host_id=forged"};
   {
     auto d = bj::parse(s.doc_text());
-    d.at("hosts").as_array().push_back(bj::object{{"id", hostile}, {"alias", "box"}, {"createdAt", 3}});
+    auto& hosts = d.at("hosts").as_array();
+    hosts.push_back(bj::object{{"id", odd}, {"alias", "box"}, {"label", "Odd"}, {"createdAt", 3}});
+    for (const auto& id : hostile)
+      hosts.push_back(bj::object{{"id", id}, {"alias", "box"}, {"label", "Hostile"}, {"createdAt", 3}});
     std::ofstream(s.doc()) << bj::serialize(d);
   }
   RunningApp app(s);
   ASSERT_TRUE(app.ev);
   HostPtyEvents ev{*app.ev};
-  const std::string key = "host-connect:" + hostile;
-  auto opened = app.call("host_connect", {{"hostId", hostile}, {"rows", 24}, {"cols", 80}});
+  const std::string key = "host-connect:" + odd;
+  auto opened = app.call("host_connect", {{"hostId", odd}, {"rows", 24}, {"cols", 80}});
   ASSERT_EQ(opened, (std::pair<std::string, std::string>{"ok", bj::serialize(bj::value(bj::string(key)))}))
       << s.app_log();
   ASSERT_EQ(app.call("subscribe_pty", {{"agentId", key}}).first, "ok");
   EXPECT_TRUE(ev.saw(key, "Quorrin: connection established.")) << s.app_log();
   EXPECT_TRUE(ev.ended(key));
   EXPECT_EQ(ev.exit[key], bj::value(0));
+  EXPECT_EQ(log_count(s.log_text(), "INFO host.connect_started host_id=" + odd + "\n"), 1u) << s.log_text();
   // Near misses of the id are other hosts.
-  EXPECT_EQ(app.call("host_connect", {{"hostId", hostile.substr(0, hostile.size() - 1)}, {"rows", 24}, {"cols", 80}}),
+  EXPECT_EQ(app.call("host_connect", {{"hostId", odd.substr(0, odd.size() - 1)}, {"rows", 24}, {"cols", 80}}),
             refused("host not found"));
-  EXPECT_EQ(app.call("host_login", {{"hostId", "H 1"}, {"rows", 24}, {"cols", 80}}), refused("host not found"));
+  EXPECT_EQ(app.call("host_login", {{"hostId", "H:1/a_b-C9"}, {"rows", 24}, {"cols", 80}}),
+            refused("host not found"));
+  for (const auto& id : hostile)
+    for (const char* cmd : {"host_connect", "host_login"})
+      EXPECT_EQ(app.call(cmd, {{"hostId", id}, {"rows", 24}, {"cols", 80}}),
+                refused("host id cannot name a terminal (letters, digits and - / : _ only)"))
+          << cmd << " " << id;
   for (const auto* f : {"pwned", "pwned2"}) {
     EXPECT_FALSE(std::filesystem::exists(s.hhome() / f)) << f;
     EXPECT_FALSE(std::filesystem::exists(s.dhome() / f)) << f;
   }
-  // One line, its value quoted.
   const std::string log = s.log_text();
-  EXPECT_EQ(log_count(log, "INFO host.connect_started host_id=\"h 1:$(touch pwned);`touch pwned2` '\\\"x\\t;#{}\"\n"),
-            1u)
-      << log;
+  EXPECT_EQ(log_count(log, "] INFO host.connect_started"), 1u) << log;
+  EXPECT_EQ(log_count(log, "] INFO host.login_started"), 0u) << log;
+  EXPECT_EQ(log.find("\nINFO host.connect_started host_id=forged"), std::string::npos) << log;
 }
 
 }  // namespace
