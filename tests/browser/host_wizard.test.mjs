@@ -10,7 +10,7 @@ import assert from "node:assert/strict";
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { endSshMasters, openAgentsView, openBrowser, OUT, STANDINS, startQuorrin, startSshd, terminalScreen, waitFor, watchCommands } from "./quorrin.mjs";
+import { endSshMasters, openBrowser, routeCommands, OUT, STANDINS, startQuorrin, startSshd, terminalScreen, waitFor, watchCommands } from "./quorrin.mjs";
 
 mkdirSync(OUT, { recursive: true });
 
@@ -22,6 +22,8 @@ const hostbin = join(work, "hostbin");
 const LINE = "Quorrin: connection established. You can continue in the app.";
 
 let app, browser, page, sshd, seen;
+// Every page event the window's socket brought: { event, payload }.
+const frames = [];
 let step = 0;
 const shot = (name) => page.screenshot({ path: join(OUT, `host-wizard-${String(++step).padStart(2, "0")}-${name}.png`) });
 const until = (pred, what, ms = 20000) => waitFor(pred, what, ms, { detail: () => app.log().slice(-3000) });
@@ -50,13 +52,29 @@ before(async () => {
       "Host box", "  HostName 127.0.0.1", `  Port ${sshd.port}`, `  User ${sshd.user}`,
       `  IdentityFile ${join(sshd.dir, "user_ed25519")}`, "  IdentitiesOnly yes",
       `  UserKnownHostsFile ${join(sshDir, "known_hosts")}`, "  StrictHostKeyChecking yes",
-      // Nobody listens on port 1.
-      "Host gone", "  HostName 127.0.0.1", "  Port 1", "  User nobody", "  StrictHostKeyChecking no", "  UserKnownHostsFile /dev/null", "",
+      // A host whose network path gives up after a second.
+      "Host gone", "  HostName 127.0.0.1", "  ProxyCommand sh -c 'sleep 1; exit 1'", "  User nobody", "  StrictHostKeyChecking no", "  UserKnownHostsFile /dev/null", "",
     ].join("\n"));
     return { QUORRIN_FORCE_SSH: "1", QUORRIN_WSL_STANDIN_ROOT: standinRoot, QUORRIN_FORGE_SSH_HOST: "gone" };
   });
   browser = await openBrowser();
-  ({ page } = await openAgentsView(browser, app, { width: 1200, height: 820 }));
+  page = await browser.newPage({ viewport: { width: 1200, height: 820 } });
+  page.on("pageerror", (e) => console.log("pageerror:", e.message));
+  page.on("websocket", (ws) =>
+    ws.on("framereceived", ({ payload }) => {
+      try {
+        frames.push(JSON.parse(String(payload)));
+      } catch {
+        // not an event
+      }
+    }),
+  );
+  await routeCommands(page);
+  await page.goto(app.url);
+  await page.waitForSelector("body[data-revealed='1']", { timeout: 20000 });
+  await page.waitForSelector(".agents-view[data-initializing='0']", { timeout: 20000 });
+  // The embedded terminals hand the test their emulator, so their screen can be read.
+  await page.evaluate(() => sessionStorage.setItem("quorrin.test.embedded", "1"));
   seen = watchCommands(page);
 });
 
@@ -91,7 +109,9 @@ async function closeSettings() {
 async function connectionScreen(needle) {
   const sel = "[aria-label='Remote host connection terminal'] .vuvudazid-terminal";
   let screen = "";
-  await until(async () => (screen = await terminalScreen(page, sel)).includes(needle), `"${needle}" in the connection terminal`);
+  await waitFor(async () => (screen = await terminalScreen(page, sel)).includes(needle), `"${needle}" in the connection terminal`, 20000, {
+    detail: () => `screen:\n${screen}\nevents: ${JSON.stringify(frames.filter((f) => String(f.event).startsWith("pty:")))}`,
+  });
   return screen;
 }
 
@@ -126,7 +146,7 @@ test("a loopback host is registered, connected to once, probed, and closed; set-
   const row = (name) => results.getByRole("row", { name: new RegExp(`^${name} `) });
   const value = async (name) => (await row(name).locator("td").last().textContent()).trim();
   assert.match(await value("git"), /\/git$/);
-  assert.match(await value("tmux"), /\/tmux \(\d+\.\d+[a-z]?\)$/);
+  assert.match(await value("tmux"), /\/tmux \((tmux )?\d+\.\d+[a-z]?\)$/);
   assert.equal(await value("claude"), join(hostbin, "claude"));
   assert.equal(await value("Home"), join(sshd.dir, "home"));
   assert.match(await value("OS / arch"), /^Linux \/ /);
@@ -166,7 +186,7 @@ test("an alias the app refuses is said so, and nothing is registered", async () 
   await closeSettings();
 });
 
-test("a host that is not there: ssh's words in the terminal, unreachable, connect interactively again, close", async () => {
+test("a host that is not there: ssh's words sent to the terminal, unreachable, connect interactively again, close", async () => {
   seen.clear();
   const w = await openWizard();
   const alias = w.getByRole("combobox");
@@ -174,7 +194,12 @@ test("a host that is not there: ssh's words in the terminal, unreachable, connec
   await alias.selectOption("gone");
   await w.getByRole("button", { name: "Add host" }).click();
   await page.getByRole("dialog", { name: "Connect to your host" }).waitFor();
-  await connectionScreen("Connection refused");
+  // ssh gives up at once after its words, so the dialog moves on as they
+  // arrive: they are read from what the page was sent.
+  const sent = (key) => frames.filter((f) => f.event === `pty:data:${key}`).map((f) => f.payload.chunk).join("");
+  await until(() => seen.answered("host_connect").length === 1, "host_connect");
+  const key = seen.answered("host_connect")[0].answer;
+  await until(() => sent(key).includes("Connection closed"), "ssh's words");
   const results = page.getByRole("dialog", { name: "Host capabilities" });
   await results.waitFor({ timeout: 30000 });
   await results.getByText("✗ Unreachable").waitFor();
@@ -184,13 +209,16 @@ test("a host that is not there: ssh's words in the terminal, unreachable, connec
 
   // Connect interactively: a new terminal on the same key, then the probe again.
   await results.getByRole("button", { name: "Connect interactively" }).click();
-  await page.getByRole("dialog", { name: "Connect to your host" }).waitFor();
-  await connectionScreen("Connection refused");
+  await until(() => frames.filter((f) => f.event === `pty:exit:${key}`).length === 2, "the second connection's end");
   await results.waitFor({ timeout: 30000 });
   await results.getByText("✗ Unreachable").waitFor();
   const gone = hosts().find((x) => x.alias === "gone");
   assert.ok(gone, JSON.stringify(hosts()));
-  assert.deepEqual(seen.answered("host_connect").map((c) => c.answer), [`host-connect:${gone.id}`, `host-connect:${gone.id}`]);
+  const ends = frames.filter((f) => f.event === `pty:exit:host-connect:${gone.id}`).map((f) => f.payload.code);
+  assert.deepEqual(ends, [255, 255], "each connection ended with ssh's failure");
+  assert.equal(key, `host-connect:${gone.id}`);
+  await until(() => seen.answered("host_connect").length === 2, "the second host_connect");
+  assert.deepEqual(seen.answered("host_connect").map((c) => c.answer), [key, key]);
   assert.equal(seen.of("host_probe").length, 2);
   assert.equal(gone.remoteBaseRoot ?? null, null, "an unreachable probe changes nothing");
   assert.match(app.log(), new RegExp(`INFO host.connect_pruned_dead host_id=${gone.id}`));
