@@ -152,6 +152,7 @@ test("a loopback host is registered, connected to once, probed, and closed; set-
   assert.match(await value("OS / arch"), /^Linux \/ /);
   assert.equal(await value("GitHub SSH"), "unreachable");
   assert.equal(seen.of("host_probe").length, 1, "the connection's end probes once");
+  assert.deepEqual(frames.filter((f) => f.event === `pty:exit:host-connect:${h.id}`).map((f) => f.payload.code), [0]);
   assert.equal(hosts()[0].remoteBaseRoot, join(sshd.dir, "home", ".quorrin"));
   await shot("results");
 
