@@ -3,7 +3,8 @@
 // this PC's distribution (the wsl.exe stand-in). Register, the first
 // connection in its terminal, the probe's rows, and Close; an alias the
 // app refuses; a host that is not there, connected to again
-// interactively. Setting a host up is not in this build: the dialog says
+// interactively; a host whose key ssh asks about, answered in the
+// connection terminal. Setting a host up is not in this build: the dialog says
 // so calmly. Every step leaves a screenshot.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
@@ -52,6 +53,10 @@ before(async () => {
       "Host box", "  HostName 127.0.0.1", `  Port ${sshd.port}`, `  User ${sshd.user}`,
       `  IdentityFile ${join(sshd.dir, "user_ed25519")}`, "  IdentitiesOnly yes",
       `  UserKnownHostsFile ${join(sshDir, "known_hosts")}`, "  StrictHostKeyChecking yes",
+      // The same host, its key not yet known here: ssh asks.
+      "Host fresh", "  HostName 127.0.0.1", `  Port ${sshd.port}`, `  User ${sshd.user}`,
+      `  IdentityFile ${join(sshd.dir, "user_ed25519")}`, "  IdentitiesOnly yes",
+      `  UserKnownHostsFile ${join(sshDir, "known_hosts_fresh")}`, "  StrictHostKeyChecking ask",
       // A host whose network path gives up after a second.
       "Host gone", "  HostName 127.0.0.1", "  ProxyCommand sh -c 'sleep 1; exit 1'", "  User nobody", "  StrictHostKeyChecking no", "  UserKnownHostsFile /dev/null", "",
     ].join("\n"));
@@ -118,8 +123,8 @@ async function connectionScreen(needle) {
 test("a loopback host is registered, connected to once, probed, and closed; set-up says it is not in this build", async () => {
   const w = await openWizard();
   const alias = w.getByRole("combobox");
-  await until(async () => (await alias.locator("option").count()) === 4, "the aliases of the distribution's ssh configuration");
-  assert.deepEqual(await alias.locator("option").allTextContents(), ["Choose a host…", "box", "gone", "Other…"]);
+  await until(async () => (await alias.locator("option").count()) === 5, "the aliases of the distribution's ssh configuration");
+  assert.deepEqual(await alias.locator("option").allTextContents(), ["Choose a host…", "box", "fresh", "gone", "Other…"]);
   assert.equal(await w.getByRole("button", { name: "Add host" }).isDisabled(), true);
   await alias.selectOption("box");
   await w.getByRole("textbox").fill("Box one");
@@ -172,7 +177,7 @@ test("a loopback host is registered, connected to once, probed, and closed; set-
 test("an alias the app refuses is said so, and nothing is registered", async () => {
   const w = await openWizard();
   const alias = w.getByRole("combobox");
-  await until(async () => (await alias.locator("option").count()) === 4, "the aliases");
+  await until(async () => (await alias.locator("option").count()) === 5, "the aliases");
   assert.equal(await alias.locator("option", { hasText: "box (already added)" }).evaluate((o) => o.disabled), true);
   await alias.selectOption({ label: "Other…" });
   const typed = w.getByPlaceholder("my-vps");
@@ -191,7 +196,7 @@ test("a host that is not there: ssh's words sent to the terminal, unreachable, c
   seen.clear();
   const w = await openWizard();
   const alias = w.getByRole("combobox");
-  await until(async () => (await alias.locator("option").count()) === 4, "the aliases");
+  await until(async () => (await alias.locator("option").count()) === 5, "the aliases");
   await alias.selectOption("gone");
   await w.getByRole("button", { name: "Add host" }).click();
   await page.getByRole("dialog", { name: "Connect to your host" }).waitFor();
@@ -227,4 +232,37 @@ test("a host that is not there: ssh's words sent to the terminal, unreachable, c
   await results.waitFor({ state: "detached" });
   await closeSettings();
   await shot("closed");
+});
+
+test("a host whose key is not known yet: ssh asks in the connection terminal, the answer typed there lets the probe in", async () => {
+  seen.clear();
+  const w = await openWizard();
+  const alias = w.getByRole("combobox");
+  await until(async () => (await alias.locator("option").count()) === 5, "the aliases");
+  await alias.selectOption("fresh");
+  await w.getByRole("button", { name: "Add host" }).click();
+  const connect = page.getByRole("dialog", { name: "Connect to your host" });
+  await connect.waitFor();
+  await connectionScreen("Are you sure you want to continue connecting");
+  await shot("host-key-asked");
+  await page.waitForTimeout(300);
+  await connect.locator(".vuvudazid-terminal").click();
+  await page.keyboard.type("yes");
+  await page.keyboard.press("Enter");
+  const results = page.getByRole("dialog", { name: "Host capabilities" });
+  await results.waitFor({ timeout: 30000 });
+  await results.getByText("✓ Reachable").waitFor();
+  const fresh = hosts().find((x) => x.alias === "fresh");
+  assert.ok(fresh, JSON.stringify(hosts()));
+  assert.deepEqual(frames.filter((f) => f.event === `pty:exit:host-connect:${fresh.id}`).map((f) => f.payload.code), [0]);
+  const said = frames.filter((f) => f.event === `pty:data:host-connect:${fresh.id}`).map((f) => f.payload.chunk).join("");
+  assert.ok(said.includes(LINE), said);
+  const known = readFileSync(join(standinRoot, "Quorrin", "home", "quorrin", ".ssh", "known_hosts_fresh"), "utf8");
+  assert.ok(known.includes(`[127.0.0.1]:${sshd.port}`), known);
+  await shot("host-key-accepted");
+  await results.getByRole("button", { name: "Set up this host" }).click();
+  await results.getByText("Setting up a host from here is not available in this build.").waitFor();
+  await results.getByRole("button", { name: "Close" }).click();
+  await results.waitFor({ state: "detached" });
+  await closeSettings();
 });
