@@ -7,6 +7,7 @@
 #include "plugin/engines/engine_commands.h"
 #include "plugin/engines/follow_commands.h"
 #include "plugin/engines/host_commands.h"
+#include "plugin/engines/host_terminals.h"
 #include "plugin/projects/history_commands.h"
 #include "plugin/terminal/paste_commands.h"
 #include "plugin/projects/inline_commands.h"
@@ -49,6 +50,7 @@ void commands_install(Dispatcher& d) {
   cli_sync_commands_install(d);
   provider_commands_install(d);
   host_commands_install(d);
+  host_terminal_commands_install(d);
   browser_tabs_install(d);
   HistoryServices history_services;
   history_services.harness_facts = &harness::harness_facts;

@@ -26,8 +26,6 @@ void unbuilt_commands_install(Dispatcher& d) {
   d.declare_unbuilt("browser_unload_orphan", RunOn::AsyncBlocking, {});
   // SSH hosts: adding, probing, provisioning, logging in, their history.
   d.declare_unbuilt("host_claude_ready", RunOn::Async, {{"hostId", ArgKind::Text}});
-  d.declare_unbuilt("host_connect", RunOn::AsyncBlocking, {{"hostId", ArgKind::Text}, {"rows", ArgKind::U16}, {"cols", ArgKind::U16}});
-  d.declare_unbuilt("host_login", RunOn::AsyncBlocking, {{"hostId", ArgKind::Text}, {"rows", ArgKind::U16}, {"cols", ArgKind::U16}});
   d.declare_unbuilt("host_login_begin", RunOn::Async, {{"hostId", ArgKind::Text}, {"kind", ArgKind::HarnessOpt}});
   d.declare_unbuilt("host_login_cancel", RunOn::Async, {{"hostId", ArgKind::Text}});
   d.declare_unbuilt("host_login_submit", RunOn::Async, {{"hostId", ArgKind::Text}, {"code", ArgKind::Text}});

@@ -10,6 +10,8 @@
 #include <boost/json.hpp>
 
 #include <fstream>
+#include <functional>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -324,6 +326,210 @@ TEST(HostCommandsApp, DistroKeyIsOfferedMadeOnceAndNeverReplaced) {
   EXPECT_EQ(app.call("host_distro_key", {{"generate", false}}), refused("distroMissing"));
   EXPECT_EQ(app.call("host_probe", {{"hostId", "h-att"}}), refused("distroMissing"));
   std::filesystem::rename(s.wsl() / "Elsewhere", s.distro());
+}
+
+
+// The page events of host terminals: each key's text and its end.
+struct HostPtyEvents {
+  test_support::WsClient& ws;
+  std::map<std::string, std::string> text{};
+  std::map<std::string, bj::value> exit{};
+  bool until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred() && std::chrono::steady_clock::now() < end) {
+      auto ev = page_event_read(ws, 100ms);
+      if (!ev) continue;
+      std::string name((*ev).at("event").as_string());
+      if (name.starts_with("pty:data:")) text[name.substr(9)] += std::string((*ev).at("payload").at("chunk").as_string());
+      if (name.starts_with("pty:exit:")) exit[name.substr(9)] = (*ev).at("payload").at("code");
+    }
+    return pred();
+  }
+  bool saw(const std::string& key, std::string_view needle) {
+    return until([&] { return text[key].find(needle) != std::string::npos; });
+  }
+  bool ended(const std::string& key) {
+    return until([&] { return exit.contains(key); });
+  }
+};
+
+size_t log_count(const std::string& log, std::string_view needle) {
+  size_t n = 0;
+  for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// The host's own "claude" for these tests: says who it is, echoes one line
+// it reads, and ends.
+void host_claude_standin(const HostsSandbox& s) {
+  std::filesystem::remove(s.hostbin() / "claude");
+  std::ofstream(s.hostbin() / "claude") << "#!/bin/sh\necho \"host claude here tty=$(tty)\"\nIFS= read -r line\n"
+                                           "echo \"host claude heard: $line\"\nexit 3\n";
+  std::filesystem::permissions(s.hostbin() / "claude", std::filesystem::perms::owner_all);
+}
+
+TEST(HostCommandsApp, ConnectTerminalPrintsItsLineEndsAndLeavesTheMaster) {
+  HostsSandbox s;
+  RunningApp app(s);
+  ASSERT_TRUE(app.ev);
+  auto added = app.call("host_add", {{"alias", "box"}});
+  ASSERT_EQ(added.first, "ok") << added.second;
+  const std::string id(bj::parse(added.second).at("id").as_string());
+  auto gone = app.call("host_add", {{"alias", "gone"}});
+  ASSERT_EQ(gone.first, "ok") << gone.second;
+  const std::string gone_id(bj::parse(gone.second).at("id").as_string());
+
+  // Refusals: nothing starts.
+  for (const char* cmd : {"host_connect", "host_login"}) {
+    EXPECT_EQ(app.call(cmd, {{"hostId", "nope"}, {"rows", 24}, {"cols", 80}}), refused("host not found")) << cmd;
+    for (const bj::value& bad : {bj::value(70000), bj::value(-1), bj::value(24.5), bj::value("24")}) {
+      auto r = app.call(cmd, {{"hostId", id}, {"rows", bad}, {"cols", 80}});
+      EXPECT_EQ(r.first, "error") << cmd << " " << bj::serialize(bad);
+      EXPECT_NE(r.second.find("rows"), std::string::npos) << r.second;
+      auto c = app.call(cmd, {{"hostId", id}, {"rows", 24}, {"cols", bad}});
+      EXPECT_EQ(c.first, "error") << cmd << " " << bj::serialize(bad);
+      EXPECT_NE(c.second.find("cols"), std::string::npos) << c.second;
+    }
+    EXPECT_EQ(app.call(cmd, {{"hostId", id}, {"rows", 24}}).first, "error") << cmd;
+  }
+  EXPECT_NE(s.log_text().find("INFO spawn_timeline transport=ssh via=wsl op=host_connect host_id=nope"),
+            std::string::npos)
+      << s.app_log();
+  EXPECT_EQ(s.log_text().find("host.login_started"), std::string::npos);
+  EXPECT_EQ(s.log_text().find("host.connect_started"), std::string::npos);
+  EXPECT_EQ(app.call("pty_is_alive", {{"sessionKey", "host-connect:" + id}}),
+            (std::pair<std::string, std::string>{"ok", "false"}));
+
+  // The connection: its line, its end with 0, and the master it leaves.
+  HostPtyEvents ev{*app.ev};
+  const std::string key = "host-connect:" + id;
+  const auto master = s.dhome() / ".quorrin/ssh/box.sock";
+  EXPECT_FALSE(std::filesystem::exists(master));
+  auto opened = app.call("host_connect", {{"hostId", id}, {"rows", 24}, {"cols", 80}});
+  ASSERT_EQ(opened, (std::pair<std::string, std::string>{"ok", bj::serialize(bj::value(bj::string(key)))}))
+      << s.app_log();
+  ASSERT_EQ(app.call("subscribe_pty", {{"agentId", key}}).first, "ok");
+  const std::string line = "Quorrin: connection established. You can continue in the app.";
+  EXPECT_TRUE(ev.saw(key, line)) << ev.text[key] << s.app_log();
+  ASSERT_TRUE(ev.ended(key)) << ev.text[key];
+  EXPECT_EQ(ev.exit[key], bj::value(0));
+  EXPECT_EQ(app.call("pty_is_alive", {{"sessionKey", key}}), (std::pair<std::string, std::string>{"ok", "false"}));
+  EXPECT_EQ(log_count(s.log_text(), "INFO host.connect_started host_id=" + id), 1u) << s.app_log();
+  EXPECT_TRUE(std::filesystem::exists(master)) << "the connection stays behind as the host's master";
+
+  // Again, once it has ended: the dead entry is pruned, a new one runs.
+  ev.text.erase(key);
+  ev.exit.erase(key);
+  ASSERT_EQ(app.call("host_connect", {{"hostId", id}, {"rows", 30}, {"cols", 100}}).first, "ok");
+  ASSERT_EQ(app.call("subscribe_pty", {{"agentId", key}}).first, "ok");
+  EXPECT_TRUE(ev.saw(key, line)) << ev.text[key];
+  EXPECT_TRUE(ev.ended(key));
+  EXPECT_EQ(log_count(s.log_text(), "INFO host.connect_pruned_dead host_id=" + id), 1u) << s.app_log();
+  EXPECT_EQ(log_count(s.log_text(), "INFO host.connect_started host_id=" + id), 2u);
+
+  // A host that is not there: the command still answers its key; the
+  // terminal shows ssh's words and ends with ssh's failure.
+  const std::string gone_key = "host-connect:" + gone_id;
+  ASSERT_EQ(app.call("host_connect", {{"hostId", gone_id}, {"rows", 24}, {"cols", 80}}),
+            (std::pair<std::string, std::string>{"ok", bj::serialize(bj::value(bj::string(gone_key)))}));
+  ASSERT_EQ(app.call("subscribe_pty", {{"agentId", gone_key}}).first, "ok");
+  ASSERT_TRUE(ev.ended(gone_key)) << ev.text[gone_key];
+  EXPECT_EQ(ev.exit[gone_key], bj::value(255)) << ev.text[gone_key];
+  EXPECT_NE(ev.text[gone_key].find("Connection refused"), std::string::npos) << ev.text[gone_key];
+  EXPECT_EQ(ev.text[gone_key].find(line), std::string::npos);
+}
+
+TEST(HostCommandsApp, LoginAndConnectTerminalsOfOneHostRunSideBySide) {
+  HostsSandbox s;
+  host_claude_standin(s);
+  RunningApp app(s);
+  ASSERT_TRUE(app.ev);
+  auto added = app.call("host_add", {{"alias", "box"}});
+  ASSERT_EQ(added.first, "ok") << added.second;
+  const std::string id(bj::parse(added.second).at("id").as_string());
+  const std::string login = "host-login:" + id;
+  const std::string conn = "host-connect:" + id;
+  HostPtyEvents ev{*app.ev};
+
+  // Three starts at once: two sign-in terminals (one wins, the other gets
+  // the same key) and the connection terminal under a key of its own.
+  std::vector<std::pair<std::string, std::string>> answers(3);
+  {
+    std::vector<std::jthread> calls;
+    calls.emplace_back([&] { answers[0] = app.call("host_login", {{"hostId", id}, {"rows", 24}, {"cols", 80}}); });
+    calls.emplace_back([&] { answers[1] = app.call("host_login", {{"hostId", id}, {"rows", 50}, {"cols", 200}}); });
+    calls.emplace_back([&] { answers[2] = app.call("host_connect", {{"hostId", id}, {"rows", 24}, {"cols", 80}}); });
+  }
+  const auto as_key = [](const std::string& k) {
+    return std::pair<std::string, std::string>{"ok", bj::serialize(bj::value(bj::string(k)))};
+  };
+  EXPECT_EQ(answers[0], as_key(login)) << s.app_log();
+  EXPECT_EQ(answers[1], as_key(login));
+  EXPECT_EQ(answers[2], as_key(conn));
+  for (const auto& k : {login, conn}) ASSERT_EQ(app.call("subscribe_pty", {{"agentId", k}}).first, "ok");
+  EXPECT_TRUE(ev.saw(login, "host claude here tty=/dev/pts/")) << ev.text[login] << s.app_log();
+  EXPECT_TRUE(ev.saw(conn, "Quorrin: connection established.")) << ev.text[conn];
+  EXPECT_EQ(log_count(s.log_text(), "INFO host.login_started host_id=" + id), 1u) << s.app_log();
+  EXPECT_EQ(log_count(s.log_text(), "INFO host.connect_started host_id=" + id), 1u);
+  EXPECT_EQ(log_count(ev.text[login], "host claude here"), 1u) << "one claude on the host";
+  EXPECT_EQ(app.call("pty_is_alive", {{"sessionKey", login}}), (std::pair<std::string, std::string>{"ok", "true"}));
+  // The sign-in terminal is the page's to type into, under its key.
+  EXPECT_EQ(app.call("resize_pty", {{"agentId", login}, {"rows", 40}, {"cols", 120}}).first, "ok");
+  EXPECT_EQ(app.call("write_to_pty", {{"agentId", login}, {"data", "it's me $(id)\r"}}).first, "ok");
+  EXPECT_TRUE(ev.saw(login, "host claude heard: it's me $(id)")) << ev.text[login];
+  ASSERT_TRUE(ev.ended(login));
+  EXPECT_EQ(ev.exit[login], bj::value(3));
+  EXPECT_EQ(app.call("pty_is_alive", {{"sessionKey", login}}), (std::pair<std::string, std::string>{"ok", "false"}));
+  EXPECT_TRUE(ev.ended(conn));
+  EXPECT_EQ(s.log_text().find("WARN host.login_concurrent"), std::string::npos);
+}
+
+// Host ids from the document are used verbatim in the key and the event
+// names, never as words of a command line; an id an event name cannot
+// carry is refused before anything starts.
+TEST(HostCommandsApp, HostIdsAreTheKeyVerbatimAndHostileOnesStartNothing) {
+  HostsSandbox s;
+  const std::string odd = "h:1/a_b-C9";
+  const std::vector<std::string> hostile = {"h\xc3\xa9", "h 1", "h;$(touch pwned)", "`touch pwned2`", "h'\"x", "h\tx", "h\x1b[2J",
+                                            "h\nINFO host.connect_started host_id=forged"};
+  {
+    auto d = bj::parse(s.doc_text());
+    auto& hosts = d.at("hosts").as_array();
+    hosts.push_back(bj::object{{"id", odd}, {"alias", "box"}, {"label", "Odd"}, {"createdAt", 3}});
+    for (const auto& id : hostile)
+      hosts.push_back(bj::object{{"id", id}, {"alias", "box"}, {"label", "Hostile"}, {"createdAt", 3}});
+    std::ofstream(s.doc()) << bj::serialize(d);
+  }
+  RunningApp app(s);
+  ASSERT_TRUE(app.ev);
+  HostPtyEvents ev{*app.ev};
+  const std::string key = "host-connect:" + odd;
+  auto opened = app.call("host_connect", {{"hostId", odd}, {"rows", 24}, {"cols", 80}});
+  ASSERT_EQ(opened, (std::pair<std::string, std::string>{"ok", bj::serialize(bj::value(bj::string(key)))}))
+      << s.app_log();
+  ASSERT_EQ(app.call("subscribe_pty", {{"agentId", key}}).first, "ok");
+  EXPECT_TRUE(ev.saw(key, "Quorrin: connection established.")) << s.app_log();
+  EXPECT_TRUE(ev.ended(key));
+  EXPECT_EQ(ev.exit[key], bj::value(0));
+  EXPECT_EQ(log_count(s.log_text(), "INFO host.connect_started host_id=" + odd + "\n"), 1u) << s.log_text();
+  // Near misses of the id are other hosts.
+  EXPECT_EQ(app.call("host_connect", {{"hostId", odd.substr(0, odd.size() - 1)}, {"rows", 24}, {"cols", 80}}),
+            refused("host not found"));
+  EXPECT_EQ(app.call("host_login", {{"hostId", "H:1/a_b-C9"}, {"rows", 24}, {"cols", 80}}),
+            refused("host not found"));
+  for (const auto& id : hostile)
+    for (const char* cmd : {"host_connect", "host_login"})
+      EXPECT_EQ(app.call(cmd, {{"hostId", id}, {"rows", 24}, {"cols", 80}}),
+                refused("host id cannot name a terminal (letters, digits and - / : _ only)"))
+          << cmd << " " << id;
+  for (const auto* f : {"pwned", "pwned2"}) {
+    EXPECT_FALSE(std::filesystem::exists(s.hhome() / f)) << f;
+    EXPECT_FALSE(std::filesystem::exists(s.dhome() / f)) << f;
+  }
+  const std::string log = s.log_text();
+  EXPECT_EQ(log_count(log, "] INFO host.connect_started"), 1u) << log;
+  EXPECT_EQ(log_count(log, "] INFO host.login_started"), 0u) << log;
+  EXPECT_EQ(log.find("\nINFO host.connect_started host_id=forged"), std::string::npos) << log;
 }
 
 }  // namespace

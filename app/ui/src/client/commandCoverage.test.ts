@@ -55,7 +55,7 @@ const PAGE_COMMANDS = [
 const NOT_INVOKED: Record<string, string> = {
   browser_close_all: "an agent's tabs are closed one at a time from the dock; the native side closes them all when the agent goes",
   browser_load_state: "browser dock: reading a tab's load state has no native handler in this build; the dock follows the \"browser:state\" events",
-  host_login: "host wizard: the host's sign-in terminal has no native handler in this build; the wizard signs in through host_login_begin",
+  host_login: "host wizard: signs in through host_login_begin; no view opens the host's interactive sign-in terminal",
   restart_gate_reply: 'agents view: "Interrupt running work?" has neither a native handler nor its event in this build, so nothing asks it',
 };
 

@@ -49,6 +49,7 @@ type Memory = {
   probeError: string | null;
   setup: SetupResult | null;
   setupError: string | null;
+  setupNotBuilt: boolean;
   copyConfig: boolean;
   readiness: Readiness;
   loginUrl: string | null;
@@ -71,6 +72,7 @@ const INITIAL: Memory = {
   probeError: null,
   setup: null,
   setupError: null,
+  setupNotBuilt: false,
   copyConfig: true,
   readiness: "unknown",
   loginUrl: null,
@@ -176,6 +178,11 @@ export function AddHostWizard({ controller, open, registered, onClose }: { contr
         void controller.reload();
       }
     } catch (e) {
+      // A build without host set-up says so calmly, on the results it came from.
+      if (errorText(e) === "notAvailable") {
+        if (gen.current.live(g)) patch({ step: "results", setupNotBuilt: true });
+        return;
+      }
       controller.fail("host_provision", "Failed to provision host: ", e);
       if (gen.current.live(g)) patch({ step: "setup", setup: null, setupError: `Couldn't provision ${hostLabel(host)}: ${errorText(e)}` });
     }
@@ -376,6 +383,7 @@ export function AddHostWizard({ controller, open, registered, onClose }: { contr
                 Copy my Claude skills &amp; plugins to this host
               </label>
               <p className="muted">{copyConfigHint(p)}</p>
+              {m.setupNotBuilt && <p className="muted not-built">Setting up a host from here is not available in this build.</p>}
             </>
           )}
           {p && !p.reachable && <p>Couldn't reach this host. Use Connect interactively to accept a new host key, or check the alias resolves and the box is online.</p>}
@@ -388,9 +396,15 @@ export function AddHostWizard({ controller, open, registered, onClose }: { contr
             Probe again
           </button>
           {p?.reachable ? (
-            <button type="button" className="primary" onClick={() => void provision()}>
-              Set up this host
-            </button>
+            m.setupNotBuilt ? (
+              <button type="button" className="primary" onClick={close}>
+                Close
+              </button>
+            ) : (
+              <button type="button" className="primary" onClick={() => void provision()}>
+                Set up this host
+              </button>
+            )
           ) : (
             <>
               <button

@@ -1,0 +1,157 @@
+#include "plugin/engines/host_terminals.h"
+
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "kit/log.h"
+#include "plugin/agent_place/chat_host.h"
+#include "plugin/kernel/app_state.h"
+#include "plugin/kernel/events.h"
+#include "plugin/pty/session.h"
+#include "plugin/transport/host_wsl.h"
+#include "plugin/transport/terminal.h"
+#include "plugin/transport/transport.h"
+
+namespace quorrin::agents {
+
+namespace bj = boost::json;
+namespace tp = quorrin::transport;
+
+namespace {
+
+constexpr std::string_view kHostIdUnusable = "host id cannot name a terminal (letters, digits and - / : _ only)";
+constexpr std::string_view kConnectLine = "echo 'Quorrin: connection established. You can continue in the app.'";
+
+// What tells the two kinds apart: the key's prefix, the program run on the
+// host and the names of the start's log lines.
+struct HostTerminalFlavour {
+  std::string_view prefix;
+  std::string_view program;
+  std::string_view pruned;
+  std::string_view started;
+  std::string_view concurrent;
+};
+
+const HostTerminalFlavour& host_terminal_flavour(HostTerminalKind kind) {
+  static const HostTerminalFlavour login{"host-login:", "claude", "host.login_pruned_dead", "host.login_started",
+                                         "host.login_concurrent"};
+  static const HostTerminalFlavour connect{"host-connect:", kConnectLine, "host.connect_pruned_dead",
+                                           "host.connect_started", "host.connect_concurrent"};
+  return kind == HostTerminalKind::login ? login : connect;
+}
+
+pty::PtyEmitter host_terminal_emitter(AppState& st) {
+  auto ev = st.events;
+  pty::PtyEmitter e;
+  e.data = [ev](std::string_view name, std::string_view chunk) -> std::expected<void, std::string> {
+    if (!ev) return std::unexpected(std::string("no page events"));
+    return emit_pty_data(*ev, name, chunk);
+  };
+  e.exit = [ev](std::string_view name, std::optional<int32_t> code) -> std::expected<void, std::string> {
+    if (!ev) return std::unexpected(std::string("no page events"));
+    return emit_pty_exit(*ev, name, code);
+  };
+  return e;
+}
+
+// Whether events named after the id reach the page: the window's event
+// socket carries only ASCII letters, digits and "-", "/", ":", "_".
+bool host_terminal_id_usable(std::string_view id) {
+  return std::ranges::all_of(id, [](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
+           c == ':' || c == '_';
+  });
+}
+
+// The alias of the host with that id, copied out under the document's lock.
+std::expected<std::string, std::string> host_terminal_alias(AppState& st, std::string_view host_id) {
+  auto& cell = st.vuvudazid->document;
+  std::lock_guard lk(cell.mutex);
+  if (cell.poisoned.load()) return std::unexpected(std::string("vuvudazid mutex poisoned"));
+  for (const auto& h : cell.doc.hosts)
+    if (h.id == host_id) return h.alias;
+  return std::unexpected(std::string("host not found"));
+}
+
+CommandResult host_terminal_command(const Call& c, HostTerminalKind kind) {
+  const std::string id(c.args.at("hostId").as_string());
+  const auto rows = static_cast<uint16_t>(c.args.at("rows").to_number<int64_t>());
+  const auto cols = static_cast<uint16_t>(c.args.at("cols").to_number<int64_t>());
+  auto key = host_terminal_start(c.state, kind, id, rows, cols);
+  if (!key) return std::unexpected(key.error());
+  return bj::value(bj::string(*key));
+}
+
+}  // namespace
+
+std::string host_terminal_key(HostTerminalKind kind, std::string_view host_id) {
+  return std::string(host_terminal_flavour(kind).prefix) + std::string(host_id);
+}
+
+std::expected<std::string, std::string> host_terminal_start(AppState& st, HostTerminalKind kind,
+                                                            const std::string& host_id, uint16_t rows, uint16_t cols) {
+  const auto& f = host_terminal_flavour(kind);
+  if (kind == HostTerminalKind::connect) tp::host_spawn_timeline_log("host_connect", host_id);
+  auto alias = host_terminal_alias(st, host_id);
+  if (!alias) return std::unexpected(alias.error());
+  const std::string key = host_terminal_key(kind, host_id);
+  // The terminal's output and end reach the page as events named after the
+  // key; an id those names cannot carry would give a terminal nobody sees.
+  if (!host_terminal_id_usable(host_id)) return std::unexpected(std::string(kHostIdUnusable));
+  auto control = tp::transport_ssh_control_dir(*alias);
+  if (!control) return std::unexpected(control.error());
+  const tp::HostTransport t{tp::Ssh{*alias, *control}};
+
+  // Two starts of one key never interleave; the sessions mutex is taken
+  // only for the two short looks, never across the spawn.
+  auto key_lock = chat::agent_session_lock_for(st, key);
+  std::lock_guard held(*key_lock);
+  {
+    auto g = st.sessions.lock();
+    if (g.poisoned()) return std::unexpected(std::string("sessions mutex poisoned"));
+    if (auto it = g->find(key); it != g->end()) {
+      if (it->second->alive->load()) return key;
+      g->erase(it);
+      kit::info(f.pruned).kv("host_id", host_id);
+    }
+  }
+  tp::PtyCommand cmd = tp::transport_interactive_command(t, {"bash", "-lc", std::string(f.program)});
+  platform::PtySpawn spawn{std::move(cmd.program), std::move(cmd.args), std::move(cmd.env_set),
+                           std::move(cmd.env_remove), std::nullopt};
+  auto s = pty::pty_spawn_raw_session(key, std::move(spawn), rows, cols, host_terminal_emitter(st));
+  if (!s) return std::unexpected(s.error());
+  auto g = st.sessions.lock();
+  if (g.poisoned()) {
+    pty::pty_session_close(**s);
+    return std::unexpected(std::string("sessions mutex poisoned"));
+  }
+  if (g->contains(key)) {
+    // Registered meanwhile by a path that does not take the key's lock:
+    // the one in the map wins.
+    kit::warn(f.concurrent).kv("host_id", host_id).text("; dropping extra PTY");
+    pty::pty_session_close(**s);
+    return key;
+  }
+  g->emplace(key, *s);
+  kit::info(f.started).kv("host_id", host_id);
+  return key;
+}
+
+void host_terminal_commands_install(Dispatcher& d) {
+  // Both take locks, may make the socket folder in the distribution and
+  // start processes and threads: on the blocking pool.
+  d.declare(
+      "host_login", RunOn::AsyncBlocking, {{"hostId", ArgKind::Text}, {"rows", ArgKind::U16}, {"cols", ArgKind::U16}},
+      [](const Call& c) { return host_terminal_command(c, HostTerminalKind::login); }, Dispatcher::Body::Blocking);
+  d.declare(
+      "host_connect", RunOn::AsyncBlocking,
+      {{"hostId", ArgKind::Text}, {"rows", ArgKind::U16}, {"cols", ArgKind::U16}},
+      [](const Call& c) { return host_terminal_command(c, HostTerminalKind::connect); }, Dispatcher::Body::Blocking);
+}
+
+}  // namespace quorrin::agents

@@ -1,0 +1,268 @@
+// The add-host dialog in Chromium against the real quorrin: the host is a
+// loopback sshd of the test named by aliases in the ssh configuration of
+// this PC's distribution (the wsl.exe stand-in). Register, the first
+// connection in its terminal, the probe's rows, and Close; an alias the
+// app refuses; a host that is not there, connected to again
+// interactively; a host whose key ssh asks about, answered in the
+// connection terminal. Setting a host up is not in this build: the dialog says
+// so calmly. Every step leaves a screenshot.
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { endSshMasters, openBrowser, routeCommands, OUT, STANDINS, startQuorrin, startSshd, terminalScreen, waitFor, watchCommands } from "./quorrin.mjs";
+
+mkdirSync(OUT, { recursive: true });
+
+// Short: the distribution's home holds the master's socket.
+const work = mkdtempSync(join(tmpdir(), "qhw-"));
+const standinRoot = join(work, "w");
+const hostTmux = join(work, "host-tmux");
+const hostbin = join(work, "hostbin");
+const LINE = "Quorrin: connection established. You can continue in the app.";
+
+let app, browser, page, sshd, seen;
+// Every page event the window's socket brought: { event, payload }.
+const frames = [];
+let step = 0;
+const shot = (name) => page.screenshot({ path: join(OUT, `host-wizard-${String(++step).padStart(2, "0")}-${name}.png`) });
+const until = (pred, what, ms = 20000) => waitFor(pred, what, ms, { detail: () => app.log().slice(-3000) });
+const hosts = () => JSON.parse(readFileSync(join(app.dirs.data, "quorrin", "apps", "agents", "agents.json"), "utf8")).hosts ?? [];
+
+before(async () => {
+  sshd = await startSshd(join(work, "sshd"), hostTmux);
+  // The host's tools, on its login PATH; a terminal session lingers a
+  // moment after its command, as a slow host's logout does, so the line
+  // can be seen before the dialog moves on.
+  mkdirSync(hostbin, { recursive: true });
+  writeFileSync(join(hostbin, "claude"), "#!/bin/sh\necho 2.0.0 '(Claude Code)'\n");
+  chmodSync(join(hostbin, "claude"), 0o755);
+  writeFileSync(join(sshd.dir, "home", ".bash_profile"), `export PATH=${hostbin}:$PATH\n[ -n "$SSH_TTY" ] && trap 'sleep 1.5' EXIT\ntrue\n`);
+  process.env.PATH = `${STANDINS}:${process.env.PATH}`;
+  app = await startQuorrin((d) => {
+    const distro = join(standinRoot, "Quorrin");
+    const bin = join(distro, "usr", "local", "bin");
+    mkdirSync(bin, { recursive: true });
+    writeFileSync(join(bin, "ssh"), '#!/bin/sh\nexec /usr/bin/ssh -F "$HOME/.ssh/config" "$@"\n');
+    chmodSync(join(bin, "ssh"), 0o755);
+    const sshDir = join(distro, "home", "quorrin", ".ssh");
+    mkdirSync(sshDir, { recursive: true, mode: 0o700 });
+    writeFileSync(join(sshDir, "known_hosts"), sshd.knownHost);
+    writeFileSync(join(sshDir, "config"), [
+      "Host box", "  HostName 127.0.0.1", `  Port ${sshd.port}`, `  User ${sshd.user}`,
+      `  IdentityFile ${join(sshd.dir, "user_ed25519")}`, "  IdentitiesOnly yes",
+      `  UserKnownHostsFile ${join(sshDir, "known_hosts")}`, "  StrictHostKeyChecking yes",
+      // The same host, its key not yet known here: ssh asks.
+      "Host fresh", "  HostName 127.0.0.1", `  Port ${sshd.port}`, `  User ${sshd.user}`,
+      `  IdentityFile ${join(sshd.dir, "user_ed25519")}`, "  IdentitiesOnly yes",
+      `  UserKnownHostsFile ${join(sshDir, "known_hosts_fresh")}`, "  StrictHostKeyChecking ask",
+      // A host whose network path gives up after a second.
+      "Host gone", "  HostName 127.0.0.1", "  ProxyCommand sh -c 'sleep 1; exit 1'", "  User nobody", "  StrictHostKeyChecking no", "  UserKnownHostsFile /dev/null", "",
+    ].join("\n"));
+    return { QUORRIN_FORCE_SSH: "1", QUORRIN_WSL_STANDIN_ROOT: standinRoot, QUORRIN_FORGE_SSH_HOST: "gone" };
+  });
+  browser = await openBrowser();
+  page = await browser.newPage({ viewport: { width: 1200, height: 820 } });
+  page.on("pageerror", (e) => console.log("pageerror:", e.message));
+  page.on("websocket", (ws) =>
+    ws.on("framereceived", ({ payload }) => {
+      try {
+        frames.push(JSON.parse(String(payload)));
+      } catch {
+        // not an event
+      }
+    }),
+  );
+  await routeCommands(page);
+  await page.goto(app.url);
+  await page.waitForSelector("body[data-revealed='1']", { timeout: 20000 });
+  await page.waitForSelector(".agents-view[data-initializing='0']", { timeout: 20000 });
+  // The embedded terminals hand the test their emulator, so their screen can be read.
+  await page.evaluate(() => sessionStorage.setItem("quorrin.test.embedded", "1"));
+  seen = watchCommands(page);
+});
+
+after(async () => {
+  await browser?.close();
+  await app?.stop();
+  sshd?.proc.kill("SIGKILL");
+  endSshMasters(work);
+  rmSync(work, { recursive: true, force: true });
+});
+
+async function openWizard() {
+  await page.keyboard.press("Control+Comma");
+  const settings = page.getByRole("dialog", { name: "Settings" });
+  await settings.waitFor();
+  await settings.getByRole("navigation", { name: "Settings sections" }).getByRole("button", { name: "Remote hosts" }).click();
+  await settings.getByRole("button", { name: "Add host" }).click();
+  const w = page.getByRole("dialog", { name: "Add a remote host" });
+  await w.waitFor();
+  return w;
+}
+
+async function closeSettings() {
+  const settings = page.getByRole("dialog", { name: "Settings" });
+  if ((await settings.count()) > 0) {
+    await page.keyboard.press("Escape");
+    await settings.waitFor({ state: "detached" });
+  }
+}
+
+// The connection terminal's screen once it shows `needle`.
+async function connectionScreen(needle) {
+  const sel = "[aria-label='Remote host connection terminal'] .vuvudazid-terminal";
+  let screen = "";
+  await waitFor(async () => (screen = await terminalScreen(page, sel)).includes(needle), `"${needle}" in the connection terminal`, 20000, {
+    detail: () => `screen:\n${screen}\nevents: ${JSON.stringify(frames.filter((f) => String(f.event).startsWith("pty:")))}`,
+  });
+  return screen;
+}
+
+test("a loopback host is registered, connected to once, probed, and closed; set-up says it is not in this build", async () => {
+  const w = await openWizard();
+  const alias = w.getByRole("combobox");
+  await until(async () => (await alias.locator("option").count()) === 5, "the aliases of the distribution's ssh configuration");
+  assert.deepEqual(await alias.locator("option").allTextContents(), ["Choose a host…", "box", "fresh", "gone", "Other…"]);
+  assert.equal(await w.getByRole("button", { name: "Add host" }).isDisabled(), true);
+  await alias.selectOption("box");
+  await w.getByRole("textbox").fill("Box one");
+  await shot("register");
+  await w.getByRole("button", { name: "Add host" }).click();
+
+  // The first connection, in its terminal, over the host's master.
+  const connect = page.getByRole("dialog", { name: "Connect to your host" });
+  await connect.waitFor();
+  await connectionScreen(LINE);
+  await shot("connecting");
+  const [h] = hosts();
+  assert.equal(h.alias, "box");
+  assert.equal(h.label, "Box one");
+  const opened = seen.answered("host_connect");
+  assert.equal(opened.length, 1);
+  assert.equal(opened[0].answer, `host-connect:${h.id}`);
+  assert.ok(opened[0].args.rows >= 24 && opened[0].args.cols >= 80, JSON.stringify(opened[0].args));
+
+  // Its end probes the host: the rows of what the host has.
+  const results = page.getByRole("dialog", { name: "Host capabilities" });
+  await results.waitFor({ timeout: 30000 });
+  await results.getByText("✓ Reachable").waitFor();
+  const row = (name) => results.getByRole("row", { name: new RegExp(`^${name} `) });
+  const value = async (name) => (await row(name).locator("td").last().textContent()).trim();
+  assert.match(await value("git"), /\/git$/);
+  assert.match(await value("tmux"), /\/tmux \((tmux )?\d+\.\d+[a-z]?\)$/);
+  assert.equal(await value("claude"), join(hostbin, "claude"));
+  assert.equal(await value("Home"), join(sshd.dir, "home"));
+  assert.match(await value("OS / arch"), /^Linux \/ /);
+  assert.equal(await value("GitHub SSH"), "unreachable");
+  assert.equal(seen.of("host_probe").length, 1, "the connection's end probes once");
+  assert.deepEqual(frames.filter((f) => f.event === `pty:exit:host-connect:${h.id}`).map((f) => f.payload.code), [0]);
+  assert.equal(hosts()[0].remoteBaseRoot, join(sshd.dir, "home", ".quorrin"));
+  await shot("results");
+
+  // Setting the host up is not in this build: said calmly, no failure.
+  await results.getByRole("button", { name: "Set up this host" }).click();
+  await results.getByText("Setting up a host from here is not available in this build.").waitFor();
+  assert.equal(await results.getByRole("alert").count(), 0, "no failure is shown");
+  assert.equal(await page.getByText(/Failed to provision|Couldn't provision/).count(), 0);
+  assert.equal(await results.getByRole("button", { name: "Set up this host" }).count(), 0);
+  await shot("setup-not-built");
+  await results.getByRole("button", { name: "Close" }).click();
+  await results.waitFor({ state: "detached" });
+  await closeSettings();
+  assert.equal(hosts().length, 1);
+});
+
+test("an alias the app refuses is said so, and nothing is registered", async () => {
+  const w = await openWizard();
+  const alias = w.getByRole("combobox");
+  await until(async () => (await alias.locator("option").count()) === 5, "the aliases");
+  assert.equal(await alias.locator("option", { hasText: "box (already added)" }).evaluate((o) => o.disabled), true);
+  await alias.selectOption({ label: "Other…" });
+  const typed = w.getByPlaceholder("my-vps");
+  await typed.fill("-oProxyCommand=touch pwned");
+  await w.getByRole("button", { name: "Add host" }).click();
+  await w.getByRole("alert").getByText(/^Couldn't add that host\. If it's already registered/).waitFor();
+  await shot("refused");
+  assert.equal(hosts().length, 1, "the document is as it was");
+  assert.equal(existsSync(join(sshd.dir, "home", "pwned")), false);
+  await w.getByRole("button", { name: "Cancel" }).click();
+  await w.waitFor({ state: "detached" });
+  await closeSettings();
+});
+
+test("a host that is not there: ssh's words sent to the terminal, unreachable, connect interactively again, close", async () => {
+  seen.clear();
+  const w = await openWizard();
+  const alias = w.getByRole("combobox");
+  await until(async () => (await alias.locator("option").count()) === 5, "the aliases");
+  await alias.selectOption("gone");
+  await w.getByRole("button", { name: "Add host" }).click();
+  await page.getByRole("dialog", { name: "Connect to your host" }).waitFor();
+  // ssh gives up at once after its words, so the dialog moves on as they
+  // arrive: they are read from what the page was sent.
+  const sent = (key) => frames.filter((f) => f.event === `pty:data:${key}`).map((f) => f.payload.chunk).join("");
+  await until(() => seen.answered("host_connect").length === 1, "host_connect");
+  const key = seen.answered("host_connect")[0].answer;
+  await until(() => sent(key).includes("Connection closed"), "ssh's words");
+  const results = page.getByRole("dialog", { name: "Host capabilities" });
+  await results.waitFor({ timeout: 30000 });
+  await results.getByText("✗ Unreachable").waitFor();
+  await results.getByText(/^Couldn't reach this host\. Use Connect interactively/).waitFor();
+  assert.equal(await results.getByRole("row").count(), 0, "no rows for a host that did not answer");
+  await shot("unreachable");
+
+  // Connect interactively: a new terminal on the same key, then the probe again.
+  await results.getByRole("button", { name: "Connect interactively" }).click();
+  await until(() => frames.filter((f) => f.event === `pty:exit:${key}`).length === 2, "the second connection's end");
+  await results.waitFor({ timeout: 30000 });
+  await results.getByText("✗ Unreachable").waitFor();
+  const gone = hosts().find((x) => x.alias === "gone");
+  assert.ok(gone, JSON.stringify(hosts()));
+  const ends = frames.filter((f) => f.event === `pty:exit:host-connect:${gone.id}`).map((f) => f.payload.code);
+  assert.deepEqual(ends, [255, 255], "each connection ended with ssh's failure");
+  assert.equal(key, `host-connect:${gone.id}`);
+  await until(() => seen.answered("host_connect").length === 2, "the second host_connect");
+  assert.deepEqual(seen.answered("host_connect").map((c) => c.answer), [key, key]);
+  assert.equal(seen.of("host_probe").length, 2);
+  assert.equal(gone.remoteBaseRoot ?? null, null, "an unreachable probe changes nothing");
+  assert.match(app.log(), new RegExp(`INFO host.connect_pruned_dead host_id=${gone.id}`));
+  await results.getByRole("button", { name: "Close" }).click();
+  await results.waitFor({ state: "detached" });
+  await closeSettings();
+  await shot("closed");
+});
+
+test("a host whose key is not known yet: ssh asks in the connection terminal, the answer typed there lets the probe in", async () => {
+  seen.clear();
+  const w = await openWizard();
+  const alias = w.getByRole("combobox");
+  await until(async () => (await alias.locator("option").count()) === 5, "the aliases");
+  await alias.selectOption("fresh");
+  await w.getByRole("button", { name: "Add host" }).click();
+  const connect = page.getByRole("dialog", { name: "Connect to your host" });
+  await connect.waitFor();
+  await connectionScreen("Are you sure you want to continue connecting");
+  await shot("host-key-asked");
+  await page.waitForTimeout(300);
+  await connect.locator(".vuvudazid-terminal").click();
+  await page.keyboard.type("yes");
+  await page.keyboard.press("Enter");
+  const results = page.getByRole("dialog", { name: "Host capabilities" });
+  await results.waitFor({ timeout: 30000 });
+  await results.getByText("✓ Reachable").waitFor();
+  const fresh = hosts().find((x) => x.alias === "fresh");
+  assert.ok(fresh, JSON.stringify(hosts()));
+  assert.deepEqual(frames.filter((f) => f.event === `pty:exit:host-connect:${fresh.id}`).map((f) => f.payload.code), [0]);
+  const said = frames.filter((f) => f.event === `pty:data:host-connect:${fresh.id}`).map((f) => f.payload.chunk).join("");
+  assert.ok(said.includes(LINE), said);
+  const known = readFileSync(join(standinRoot, "Quorrin", "home", "quorrin", ".ssh", "known_hosts_fresh"), "utf8");
+  assert.ok(known.includes(`[127.0.0.1]:${sshd.port}`), known);
+  await shot("host-key-accepted");
+  await results.getByRole("button", { name: "Set up this host" }).click();
+  await results.getByText("Setting up a host from here is not available in this build.").waitFor();
+  await results.getByRole("button", { name: "Close" }).click();
+  await results.waitFor({ state: "detached" });
+  await closeSettings();
+});
