@@ -2,6 +2,7 @@
 // hydrate), takes in its events in batches per animation frame, sends,
 // queues, recovers a lost harness and answers its requests.
 import { lazy, memo, Suspense, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore, type KeyboardEvent as ReactKeyboardEvent, type MouseEvent as ReactMouseEvent } from "react";
+import { flushSync } from "react-dom";
 import { agents, errorText, guiReadAttachment } from "../client/commands";
 import { subscribe } from "../client/listen";
 import { log } from "../client/log";
@@ -259,8 +260,9 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
       batch.current.push({ msg, at: Date.now() });
       if (batch.current.length >= BATCH_MAX) return flushBatch();
       if (awaitingText.current && isTextDelta(stateRef.current.harness, msg)) {
+        // Drawn in this task, not in the next one the scheduler gets.
         awaitingText.current = false;
-        return flushBatch();
+        return flushSync(flushBatch);
       }
       const f = frame.current;
       if (f.raf === null) f.raf = requestAnimationFrame(flushBatch);
