@@ -39,7 +39,7 @@ before(async () => {
           name: "first",
           path: proj,
           createdAt: 1718000000,
-          agents: [{ id: "first-1", kind: "claude", label: "first", createdAt: 1718000000, model: "opus", effort: "default", uiMode: "gui", bare: false, permissionMode: "default", clonePath: clone }],
+          agents: [{ id: "first-1", kind: "claude", label: "replier", createdAt: 1718000000, model: "opus", effort: "default", uiMode: "gui", bare: false, permissionMode: "default", clonePath: clone }],
         },
       ],
     });
@@ -64,7 +64,7 @@ before(async () => {
   });
   await page.goto(app.url);
   await page.waitForSelector(".agents-view[data-initializing='0']", { timeout: 30000 });
-  await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^first/ }).click();
+  await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^replier/ }).click();
   await page.waitForSelector(".pane.on .chat-pane[data-phase='ready']", { timeout: 60000 });
 });
 
@@ -85,7 +85,7 @@ test("a turn's first text is drawn at once, the rest of the reply waits for the 
     await page.evaluate(() => (window.__hold = true));
     // Frames and the batch's timer are held: only the first text's own
     // flush can draw it.
-    await page.waitForFunction((t) => [...document.querySelectorAll(".pane.on .msg.assistant")].some((m) => m.textContent.includes(t)), `[ft-a${n}]`, { timeout: 30000 });
+    await page.waitForFunction((t) => [...document.querySelectorAll(".pane.on .msg.assistant")].some((m) => m.textContent.includes(t)), `[ft-a${n}]`, { timeout: 30000, polling: 50 });
     // The second half comes after the model's pause, and waits for the frame.
     await new Promise((r) => setTimeout(r, 2500));
     assert.equal(await shown(`[ft-b${n}]`), false, "the rest of the reply was drawn without a frame");
