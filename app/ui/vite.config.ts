@@ -6,6 +6,10 @@ import react from "@vitejs/plugin-react";
 export default defineConfig({
   base: "/",
   plugins: [react()],
+  // Scripts in ASCII (other characters written as escapes): the engine
+  // keeps a script's source in the page's heap, at two bytes a character
+  // for the whole file as soon as one character is outside Latin-1.
+  esbuild: { charset: "ascii" },
   build: {
     assetsInlineLimit: 0,
     modulePreload: { polyfill: false },

@@ -15,11 +15,20 @@ import { createServer } from "node:http";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { git, openBrowser, startEngine, startModel, startQuorrin } from "../../tests/browser/quorrin.mjs";
+import { heapSnapshot, heapSummary, printHeapSummary } from "./heap_summary.mjs";
 
 const MESSAGES = Number(process.env.QUORRIN_CHAT_BENCH_MESSAGES ?? 10000);
 const DELTAS = Number(process.env.QUORRIN_CHAT_BENCH_DELTAS ?? 20000);
 const LOADS = Number(process.env.QUORRIN_CHAT_BENCH_LOADS ?? 3);
 const STREAMS = Number(process.env.QUORRIN_CHAT_BENCH_STREAMS ?? 2);
+// A folder: a heap snapshot of each page after its last load and stream,
+// summed here and written there whole (for DevTools).
+const SNAPSHOTS = process.env.QUORRIN_CHAT_BENCH_HEAP_SNAPSHOTS ?? "";
+const snap = async (p, label, name) => {
+  const s = await heapSnapshot(p);
+  writeFileSync(join(SNAPSHOTS, `${name}.heapsnapshot`), JSON.stringify(s));
+  return [label, heapSummary(s)];
+};
 const SESSION = "5b0c6a1e-7d2f-4c3a-9e8b-1f2a3b4c5d6e";
 const END = "END-OF-STREAM";
 const ASK = "stream the words";
@@ -197,6 +206,7 @@ try {
   step(`first open done, ${shown} messages`);
   // Road 1: hydrated transcript, open to interactive, and the heap.
   const tti = [], plainTti = [], heap = [], plainHeap = [];
+  const snapshots = [];
   const plainHtml = `<!doctype html><html><body><script>
     const ms = ${JSON.stringify(texts)};
     const list = document.createElement("div");
@@ -218,10 +228,12 @@ try {
     step(`load ${i}: agents view ${w.view?.toFixed(0)} ms, pane ready ${w.ready?.toFixed(0)} ms, last shown ${w.at.toFixed(0)} ms, ${w.drawn} rows drawn`);
     tti.push(w.at);
     heap.push(await heapMb(page));
+    if (SNAPSHOTS && i === LOADS - 1) snapshots.push(await snap(page, "the pane, hydrated", "pane-hydrated"));
     await page.goto("data:text/html;base64," + Buffer.from(plainHtml).toString("base64"));
     await page.waitForFunction(() => window.__painted !== undefined);
     plainTti.push(await page.evaluate(() => window.__painted));
     plainHeap.push(await heapMb(page));
+    if (SNAPSHOTS && i === LOADS - 1) snapshots.push(await snap(page, "the plain list page", "plain-list"));
   }
   await page.close();
 
@@ -264,6 +276,8 @@ try {
     paneLong.push(r.longest);
     await sp.locator(".pane.on .chat-pane[data-status='idle']").waitFor({ timeout: 30000 });
   }
+  const streamHeap = await heapMb(sp);
+  if (SNAPSHOTS) snapshots.push(await snap(sp, "the pane, streamed", "pane-streamed"));
   await sp.close();
 
   // The plain page: same origin and key, the same commands and events; the
@@ -329,6 +343,8 @@ try {
     // The turn ends before the next one is sent.
     await bp.waitForTimeout(1500);
   }
+  const plainStreamHeap = await heapMb(bp);
+  if (SNAPSHOTS) snapshots.push(await snap(bp, "the plain stream page", "plain-stream"));
   await bp.close();
 
   const load = (await import("node:os")).loadavg().map((x) => x.toFixed(1)).join(" ");
@@ -341,6 +357,9 @@ try {
   console.log(`  ${DELTAS} streamed deltas to final paint, the pane p50 ${fmt(pane)}; plain element per frame p50 ${fmt(plain)}`);
   console.log(`  ratio ${r3.toFixed(2)} (${goal(r3, 1.5)})`);
   console.log(`  longest main-thread task while streaming: the pane ${Math.max(...paneLong).toFixed(1)} ms; the plain page ${Math.max(...plainLong).toFixed(1)} ms`);
+  const r4 = streamHeap / plainStreamHeap;
+  console.log(`  JS heap after the streams and a collection ${streamHeap.toFixed(1)} MiB; plain stream page ${plainStreamHeap.toFixed(1)} MiB; ratio ${r4.toFixed(2)} (${goal(r4, 1.5)})`);
+  for (const [label, sum] of snapshots) printHeapSummary(label, sum);
   // Where an open's time goes: the pane's own connect lines and the
   // engine's hydrate lines.
   const lines = (text, re) => text.split("\n").filter((l) => re.test(l)).slice(-3);

@@ -112,10 +112,46 @@ TEST(ProbeText, HarnessCountAndRss) {
     uint64_t want;
   } cases[] = {{"/home/u", 2}, {"/home/u2", 1}, {"/tmp/h m", 1}, {"/home", 3}, {"", 4}, {"/nowhere", 0}};
   for (const auto& c : cases) EXPECT_EQ(machine_harness_count(listing, c.home), c.want) << c.home;
-  EXPECT_EQ(usage_rss_args({}), std::nullopt);
-  EXPECT_EQ(usage_rss_args({7, 9}), (std::vector<std::string>{"-o", "pid=,rss=", "-p", "7", "-p", "9"}));
-  EXPECT_EQ(usage_rss_parse("  7  1024\n 9 x\n 8\n+9 +5\n 7 2048\n"),
-            (std::map<uint32_t, uint64_t>{{7, 2048}, {9, 5}}));
+}
+
+// Resident memory read from the table as ps shows it (KiB): processes gone,
+// unreadable or malformed entries are left out; on the live table it
+// agrees with ps for a process that holds still.
+TEST(ProbeText, ResidentMemoryFromTheProcessTable) {
+  TempDir proc{"quorrin-statm"};
+  auto process = [&](const std::string& pid, const std::string& statm) {
+    std::filesystem::create_directories(proc.path() / pid);
+    std::ofstream(proc.path() / pid / "statm", std::ios::binary) << statm;
+  };
+  process("7", "1000 256 30 10 0 200 0\n");
+  process("9", "x y\n");
+  process("11", "");
+  process("12", "5\n");
+  std::filesystem::create_directories(proc.path() / "13");  // gone while read
+  const uint64_t kib = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE)) / 1024;
+  EXPECT_EQ(usage_rss_proc({7, 9, 11, 12, 13, 14}, proc.path()), (std::map<uint32_t, uint64_t>{{7, 256 * kib}}));
+  EXPECT_TRUE(usage_rss_proc({}, proc.path()).empty());
+
+  ProcCommand cmd;
+  cmd.program = "sleep";
+  cmd.args = {"30"};
+  auto h = proc_spawn_locked(cmd);
+  ASSERT_TRUE(h);
+  const uint32_t pid = static_cast<uint32_t>(h->pid());
+  // Compared once the process has settled into its sleep (its start-up
+  // still faults pages in).
+  for (int i = 0; i < 100; ++i) {
+    auto a = usage_rss_proc({pid});
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!a.empty() && a == usage_rss_proc({pid})) break;
+  }
+  auto listing = probe_run(ProbeRequest{"ps", {"-o", "rss=", "-p", std::to_string(pid)}, {}});
+  ASSERT_TRUE(listing);
+  auto live = usage_rss_proc({pid});
+  ASSERT_TRUE(live.count(pid));
+  EXPECT_EQ(live.at(pid), std::stoull(*listing));
+  ::kill(static_cast<pid_t>(pid), SIGKILL);
+  (void)h->wait();
 }
 
 // The count read from the process table with no ps run: each process's

@@ -227,28 +227,27 @@ std::optional<uint64_t> machine_harness_count_proc(std::string_view home, const 
   return n;
 }
 
-std::optional<std::vector<std::string>> usage_rss_args(const std::vector<uint32_t>& pids) {
-  if (pids.empty()) return std::nullopt;
-  std::vector<std::string> args = {"-o", "pid=,rss="};
-  for (uint32_t p : pids) {
-    args.push_back("-p");
-    args.push_back(std::to_string(p));
-  }
-  return args;
-}
-
-std::map<uint32_t, uint64_t> usage_rss_parse(std::string_view listing) {
+std::map<uint32_t, uint64_t> usage_rss_proc(const std::vector<uint32_t>& pids, const std::filesystem::path& proc) {
   std::map<uint32_t, uint64_t> out;
-  size_t start = 0;
-  while (start < listing.size()) {
-    size_t lf = listing.find('\n', start);
-    std::string_view line = listing.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
-    std::string_view cur = trim_unicode_space(line);
-    auto pid = proctree_next_u32(cur);
-    auto rss = pid ? proctree_next_u64(cur) : std::nullopt;
-    if (pid && rss) out[*pid] = *rss;
-    if (lf == std::string_view::npos) break;
-    start = lf + 1;
+  if (pids.empty()) return out;
+  long page = ::sysconf(_SC_PAGESIZE);
+  const uint64_t page_kib = page > 0 ? static_cast<uint64_t>(page) / 1024 : 4;
+  char buf[256];
+  for (uint32_t pid : pids) {
+    // "size resident shared text lib data dt", in pages; a process gone
+    // meanwhile (or never there) is simply left out.
+    std::string path = (proc / std::to_string(pid) / "statm").string();
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    ssize_t r;
+    do r = ::read(fd, buf, sizeof buf - 1);
+    while (r < 0 && errno == EINTR);
+    ::close(fd);
+    if (r <= 0) continue;
+    std::string_view cur(buf, static_cast<size_t>(r));
+    auto size = proctree_next_u64(cur);
+    auto resident = size ? proctree_next_u64(cur) : std::nullopt;
+    if (resident) out[pid] = *resident * page_kib;
   }
   return out;
 }

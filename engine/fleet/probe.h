@@ -77,11 +77,11 @@ struct HarnessCountCache {
 // the `home` the machine count is scoped to.
 std::string machine_harness_home();
 
-// "-o pid=,rss= -p <pid>..." for the pids in order; none for no pids.
-std::optional<std::vector<std::string>> usage_rss_args(const std::vector<uint32_t>& pids);
-// pid → rss of a "pid=,rss=" listing; unreadable lines are skipped, a later
-// line for a pid replaces the earlier one.
-std::map<uint32_t, uint64_t> usage_rss_parse(std::string_view listing);
+// pid → resident memory in KiB (as ps shows rss), read from each
+// process's statm under `proc` with no program run; a process that is not
+// there (or whose entry cannot be read) is left out.
+std::map<uint32_t, uint64_t> usage_rss_proc(const std::vector<uint32_t>& pids,
+                                            const std::filesystem::path& proc = "/proc");
 
 struct SampledChild {
   uint32_t pid = 0;
@@ -96,8 +96,8 @@ struct UsageSample {
   std::chrono::steady_clock::time_point taken_at{};
 };
 
-// Stand-ins the engine may carry for the two ps probes (tests, fixed
-// settings): when set they are used instead of running ps.
+// Stand-ins the engine may carry for the two process-table readings
+// (tests, fixed settings): when set they are used instead of the table.
 struct FleetOverrides {
   // A fixed machine harness count; the inner none says "no count".
   std::optional<std::optional<uint64_t>> machine_harness_count;

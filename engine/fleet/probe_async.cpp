@@ -25,12 +25,6 @@ asio::awaitable<std::optional<std::string>> probe_run_async(asio::thread_pool& p
   co_return out;
 }
 
-namespace {
-
-ProbeRequest command_listing() { return ProbeRequest{"ps", {"-axo", "pid=,command="}, {}}; }
-
-}  // namespace
-
 asio::awaitable<std::optional<uint64_t>> machine_harness_probe(asio::thread_pool& pool, FleetOverrides overrides,
                                                                ProbeLimits limits, HarnessCountCache* cache,
                                                                uint64_t cap) {
@@ -65,6 +59,7 @@ asio::awaitable<std::optional<uint64_t>> machine_harness_probe(asio::thread_pool
 
 asio::awaitable<void> usage_sample_task(asio::thread_pool& pool, UsageSampleState& state, FleetOverrides overrides,
                                         std::vector<SampledChild> entries, ProbeLimits limits) {
+  (void)limits;  // the table is read, no program that could hang is run
   // Cleared however the task ends, so a dropped sample never blocks the next.
   struct RunningGuard {
     UsageSampleState& s;
@@ -76,13 +71,18 @@ asio::awaitable<void> usage_sample_task(asio::thread_pool& pool, UsageSampleStat
   // Counted as the runs this sample stands for, substitutes included.
   uint64_t probes = pids.empty() ? 0 : 1;
 
+  // Both readings come from the process table on the pool, with no
+  // program run.
   std::map<uint32_t, uint64_t> rss;
   if (overrides.rss_probe) {
     rss = overrides.rss_probe(pids);
-  } else if (auto args = usage_rss_args(pids)) {
-    ProbeRequest req{"ps", std::move(*args), {}};
-    auto out = co_await probe_run_async(pool, std::move(req), limits);
-    if (out) rss = usage_rss_parse(*out);
+  } else if (!pids.empty()) {
+    auto job = [pids]() -> asio::awaitable<std::map<uint32_t, uint64_t>> { co_return usage_rss_proc(pids); };
+    try {
+      rss = co_await asio::co_spawn(pool, std::move(job), asio::use_awaitable);
+    } catch (...) {
+      rss.clear();
+    }
   }
 
   std::optional<uint64_t> count;
@@ -90,9 +90,14 @@ asio::awaitable<void> usage_sample_task(asio::thread_pool& pool, UsageSampleStat
     count = *overrides.machine_harness_count;
   } else {
     ++probes;
-    ProbeRequest req = command_listing();
-    auto out = co_await probe_run_async(pool, std::move(req), limits);
-    if (out) count = machine_harness_count(*out, machine_harness_home());
+    auto job = []() -> asio::awaitable<std::optional<uint64_t>> {
+      co_return machine_harness_count_proc(machine_harness_home());
+    };
+    try {
+      count = co_await asio::co_spawn(pool, std::move(job), asio::use_awaitable);
+    } catch (...) {
+      count.reset();
+    }
   }
 
   auto sample = std::make_shared<UsageSample>();

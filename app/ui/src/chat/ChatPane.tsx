@@ -2,6 +2,7 @@
 // hydrate), takes in its events in batches per animation frame, sends,
 // queues, recovers a lost harness and answers its requests.
 import { lazy, memo, Suspense, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore, type KeyboardEvent as ReactKeyboardEvent, type MouseEvent as ReactMouseEvent } from "react";
+import { flushSync } from "react-dom";
 import { agents, errorText, guiReadAttachment } from "../client/commands";
 import { subscribe } from "../client/listen";
 import { log } from "../client/log";
@@ -15,7 +16,7 @@ import { asFileList, completeSlash, insertMention, mentionAt, slashMatches } fro
 import { renderMarkdown } from "./markdown";
 import { SHOW_BROWSER_DOCK, useFileLinkChecks, useLinkOpener } from "./linkOpen";
 import { alwaysAllowLabel, BARE_HINT, failureActions, failureText, placeholder, requestSubject } from "./paneTexts";
-import { answerPayload, carryOf, quotaFromAnswer, reduce, type Action, type Answer, type ServerItem } from "./reducer";
+import { answerPayload, carryOf, isTextDelta, quotaFromAnswer, reduce, type Action, type Answer, type ServerItem } from "./reducer";
 import { SendTracker, commandSendId, newSendId, type Outcome } from "./sendTracker";
 import { initialState, type AssistantMsg, type Block, type ChatState, type Msg, type PendingRequest, type WorkflowRun } from "./state";
 import { Chips } from "./Chips";
@@ -124,10 +125,15 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
     [controller, project.id, agent.id, onRetry],
   );
 
+  // Until a turn's reply has shown its first text, the next text delta is
+  // drawn at once instead of waiting for the frame's batch.
+  const awaitingText = useRef(true);
   const dispatch = useCallback(
     (a: Action) => {
-      const next = reduce(stateRef.current, a);
+      const prev = stateRef.current;
+      const next = reduce(prev, a);
       stateRef.current = next;
+      if ((next.status === "idle" && prev.status !== "idle") || a.type === "localUserTurn" || a.type === "localSendQueued") awaitingText.current = true;
       cache.set(agent.id, carryOf(next));
       setState(next);
     },
@@ -253,6 +259,11 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
       }
       batch.current.push({ msg, at: Date.now() });
       if (batch.current.length >= BATCH_MAX) return flushBatch();
+      if (awaitingText.current && isTextDelta(stateRef.current.harness, msg)) {
+        // Drawn in this task, not in the next one the scheduler gets.
+        awaitingText.current = false;
+        return flushSync(flushBatch);
+      }
       const f = frame.current;
       if (f.raf === null) f.raf = requestAnimationFrame(flushBatch);
       if (f.timer === null) f.timer = setTimeout(flushBatch, BATCH_WAIT_MS);
@@ -375,6 +386,8 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
       const sendId = command && !command.again ? commandSendId(command.anchor) : newSendId();
       if (queuedId) dispatch({ type: "localSendQueued", id: queuedId, sendId, at: Date.now() });
       else dispatch({ type: "localUserTurn", text, attachments, sendId, at: Date.now(), ...(command ? { kind: "command" as const } : {}) });
+      // A plain turn goes out without yielding first: its request is on its
+      // way before the page draws the message.
       let content;
       try {
         const images = desc.imageBytes && attachments.length ? await imageParts(attachments, (p) => guiReadAttachment(project.id, agent.id, p), (e, f) => log.warn(e, { agent: agent.id, ...f })) : [];
@@ -387,7 +400,7 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
       }
       const t = sendTracker();
       if (recovering.current) await recovering.current;
-      await t.listening();
+      if (!t.listeningNow) await t.listening();
       t.begin(agent.id, sendId, content, (o: Outcome) => {
         if (o === "accepted") dispatch({ type: "localSendAccepted", sendId });
         else dispatch({ type: "localSendNotDelivered", sendId, unknown: o === "unknown" });

@@ -9,7 +9,7 @@ import { loadDock } from "../browser/tabs";
 import { setInvoker } from "../client/commands";
 import { setLogSender } from "../client/log";
 import { useRef } from "react";
-import { MISSING_TITLE, PATHS_PER_CHECK, SHOW_BROWSER_DOCK, useFileLinkChecks, useLinkOpener } from "./linkOpen";
+import { CHECK_GATHER_MS, MISSING_TITLE, PATHS_PER_CHECK, SHOW_BROWSER_DOCK, useFileLinkChecks, useLinkOpener } from "./linkOpen";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -82,11 +82,15 @@ it("checks a local agent's file links as they are drawn, in batches, and unlinks
   expect(calls).toEqual([["plugin:agents|gui_paths_exist", { projectId: "p1", agentId: "a1", paths: ["./README.md", "./gone.txt"] }]]);
   const state = () => [...host.querySelectorAll("[data-href]")].map((a) => [a.getAttribute("data-path-state"), a.getAttribute("role"), a.getAttribute("title")]);
   expect(state()).toEqual([["found", "link", null], ["missing", null, MISSING_TITLE], [null, "link", null], ["found", "link", null]]);
-  // Rows drawn later: known paths are not asked again; many new ones go in
-  // batches the native side checks whole.
-  links = [...links, ...Array.from({ length: PATHS_PER_CHECK + 1 }, (_, i) => `./f${i}`), "./gone.txt"];
+  // Rows drawn later, in two renders close together: gathered into one
+  // check; known paths are not asked again; many new ones go in batches
+  // the native side checks whole.
+  links = [...links, ...Array.from({ length: PATHS_PER_CHECK - 1 }, (_, i) => `./f${i}`)];
   await act(async () => root.render(<Box local />));
-  await act(async () => {});
+  links = [...links, "./f63", "./f64", "./gone.txt"];
+  await act(async () => root.render(<Box local />));
+  expect(calls.length).toBe(1);
+  await act(async () => new Promise((r) => setTimeout(r, CHECK_GATHER_MS + 20)));
   expect(calls.slice(1).map(([, a]) => a.paths!.length)).toEqual([PATHS_PER_CHECK, 1]);
   expect(host.querySelectorAll("[data-path-state='missing']").length).toBe(2);
   await act(async () => root.unmount());

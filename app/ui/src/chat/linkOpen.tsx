@@ -78,8 +78,12 @@ function mediaRefusal(word: string): string {
 // Paths asked in one check at most (the native side answers false past it).
 export const PATHS_PER_CHECK = 64;
 export const MISSING_TITLE = "Not found in this agent's folder";
+// Links drawn within this long of each other are checked together (a reply
+// whose first words are drawn before the rest of its frame's text).
+export const CHECK_GATHER_MS = 100;
 
-// The file links of an agent on this PC, checked as their rows are drawn:
+// The file links of an agent on this PC, checked as their rows are drawn
+// (the links of one moment in one check):
 // one that names no file there is shown as plain text, not offered to be
 // revealed. Answers are kept per path for the pane's life; a failed check
 // leaves the links as they are.
@@ -123,10 +127,18 @@ export function useFileLinkChecks(projectId: string, agentId: string, local: boo
       }
     };
     scan();
-    const mo = new MutationObserver(scan);
+    let soon: ReturnType<typeof setTimeout> | null = null;
+    const mo = new MutationObserver(() => {
+      if (soon === null)
+        soon = setTimeout(() => {
+          soon = null;
+          if (live) scan();
+        }, CHECK_GATHER_MS);
+    });
     mo.observe(el, { childList: true, subtree: true });
     return () => {
       live = false;
+      if (soon !== null) clearTimeout(soon);
       mo.disconnect();
     };
   }, [projectId, agentId, local, root]);

@@ -71,9 +71,21 @@ function linkifyText(html: string): string {
 // a settled block drawn again, costs no second parse and sanitise.
 // Bounded by characters, since a streamed reply passes through every
 // length of its text on its way.
+// A text that grows from one kept a moment ago (the same reply, streamed
+// on) takes its place: the earlier lengths are not drawn again, and
+// keeping them held a copy of the reply and its HTML for every frame.
 const RENDER_CACHE_CHARS = 1 << 20;
+const RECENT_KEPT = 4;
 const rendered = new Map<string, string>();
 let renderedChars = 0;
+const recent: string[] = [];
+
+function forget(text: string): void {
+  const v = rendered.get(text);
+  if (v === undefined) return;
+  rendered.delete(text);
+  renderedChars -= text.length + v.length;
+}
 
 export function renderMarkdown(text: string): string {
   const hit = rendered.get(text);
@@ -83,14 +95,22 @@ export function renderMarkdown(text: string): string {
     return hit;
   }
   const html = renderFresh(text);
+  for (let i = recent.length - 1; i >= 0; i--) {
+    const r = recent[i];
+    if (r.length < text.length && text.startsWith(r)) {
+      forget(r);
+      recent.splice(i, 1);
+    }
+  }
   const cost = text.length + html.length;
   if (cost > RENDER_CACHE_CHARS / 8) return html;
   rendered.set(text, html);
   renderedChars += cost;
+  recent.push(text);
+  if (recent.length > RECENT_KEPT) recent.shift();
   while (renderedChars > RENDER_CACHE_CHARS) {
-    const [k, v] = rendered.entries().next().value as [string, string];
-    rendered.delete(k);
-    renderedChars -= k.length + v.length;
+    const [k] = rendered.entries().next().value as [string, string];
+    forget(k);
   }
   return html;
 }
@@ -124,4 +144,9 @@ export function linkKind(href: string): "web" | "html" | "media" | "file" | "non
 // A file link's path as the agent wrote it, without a "file://" prefix.
 export function linkPath(href: string): string {
   return href.replace(/^file:\/\//i, "");
+}
+
+// How much the render cache holds (for the heap's tests).
+export function renderCacheHolds(): { entries: number; chars: number } {
+  return { entries: rendered.size, chars: renderedChars };
 }

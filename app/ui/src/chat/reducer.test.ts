@@ -1,6 +1,6 @@
 import { readFileSync } from "node:fs";
 import { describe, expect, test } from "vitest";
-import { answerPayload, reduce, type Action } from "./reducer";
+import { answerPayload, isTextDelta, reduce, type Action } from "./reducer";
 import { initialState, type ChatState, type Msg } from "./state";
 
 const fixture = (name: string): unknown[] =>
@@ -357,4 +357,23 @@ describe("Rere Doru serve messages (the fake muse serve's shapes)", () => {
     expect(summary(s).at(-1)).toBe("notice(error): The workflow could not be cancelled (tillerd too old).");
     expect(batch(s, [note("item/started", { item: { kind: "workflow" } })]).skippedRecords).toBe(s.skippedRecords + 1);
   });
+});
+
+test("the reply text deltas a pane draws at once when they open a turn's text, and the events that are not", () => {
+  const delta = (type: string, extra: Record<string, unknown> = {}) => ev({ type: "stream_event", event: { type: "content_block_delta", index: 0, delta: { type, ...extra } } });
+  const cases: [string, unknown, boolean][] = [
+    ["claude", delta("text_delta", { text: "hi" }), true],
+    ["claude", delta("thinking_delta", { thinking: "hm" }), false],
+    ["claude", delta("input_json_delta", { partial_json: "{" }), false],
+    ["claude", ev({ type: "stream_event", event: { type: "message_start", message: {} } }), false],
+    ["claude", ev({ type: "assistant", message: { content: [{ type: "text", text: "hi" }] } }), false],
+    ["claude", { type: "hydrated", records: [] }, false],
+    ["codex", ev({ method: "item/agentMessage/delta", params: { delta: "hi" } }), true],
+    ["codex", ev({ method: "item/reasoning/textDelta", params: { delta: "hm" } }), false],
+    ["muse", ev({ method: "item/delta", params: { delta: "hi" } }), true],
+    ["muse", ev({ method: "turn/started", params: {} }), false],
+    ["claude", null, false],
+    ["claude", ev("not an object"), false],
+  ];
+  for (const [harness, msg, want] of cases) expect(isTextDelta(harness, msg), JSON.stringify(msg)).toBe(want);
 });

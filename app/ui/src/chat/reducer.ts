@@ -1305,6 +1305,20 @@ function step(d: D, a: Action) {
   }
 }
 
+// An engine message that carries a piece of reply text as it streams (a
+// Claude stream event's text delta, a Codex or Muse message delta).
+export function isTextDelta(harness: string, msg: unknown): boolean {
+  const m = obj(msg);
+  if (!m || m.type !== "event") return false;
+  const rec = obj(m.payload);
+  if (!rec) return false;
+  if (harness === "codex") return rec.method === "item/agentMessage/delta";
+  if (harness === "muse") return rec.method === "item/delta";
+  if (rec.type !== "stream_event") return false;
+  const ev = obj(rec.event);
+  return ev?.type === "content_block_delta" && obj(ev.delta)?.type === "text_delta";
+}
+
 export function reduce(s: ChatState, a: Action): ChatState {
   if (a.type === "reset") {
     const carry = a.carry ?? {};

@@ -31,6 +31,7 @@ export class SendTracker {
   private byAgent = new Map<string, Map<string, Entry>>();
   private accepted = new Map<string, string[]>();
   private ready: Promise<boolean> | null = null;
+  private stands = false;
 
   constructor(private deps: TrackerDeps) {}
 
@@ -39,8 +40,17 @@ export class SendTracker {
     if (!this.ready) {
       const sub = this.deps.listen("gui:send-outcome", (p) => this.outcome(p));
       this.ready = sub.ready;
+      void sub.ready.then(
+        () => (this.stands = true),
+        () => {},
+      );
     }
     return this.ready;
+  }
+
+  // Whether the outcome listener already stands (a send need not wait).
+  get listeningNow(): boolean {
+    return this.stands;
   }
 
   begin(agentId: string, sendId: string, content: unknown, onOutcome: (o: Outcome) => void): void {
