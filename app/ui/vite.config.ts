@@ -26,5 +26,8 @@ export default defineConfig({
     },
   },
   server: { port: 1422, strictPort: true },
-  test: { include: ["src/**/*.test.ts", "src/**/*.test.tsx"], environment: "node" },
+  // A few workers: the runner gives each worker 5 s to start, which a
+  // dozen forks starting at once beside the rest of the suite did not always
+  // get on a loaded machine ("Timeout starting forks runner").
+  test: { include: ["src/**/*.test.ts", "src/**/*.test.tsx"], environment: "node", maxWorkers: 4 },
 });
