@@ -261,28 +261,8 @@ CommandResult host_history_status(const Call& c) {
   return out;
 }
 
-// The tailnet's shared state of this process: its cache and what was last
-// told the page.
-tailnet::TailnetShared& host_tailnet_shared() {
-  static tailnet::TailnetShared sh;
-  return sh;
-}
-
 CommandResult host_tailnet_status(const Call& c) {
-  tailnet::TailnetApp app;
-  AppState* st = &c.state;
-  app.host_list = [st] {
-    tailnet::TailnetHosts hosts;
-    auto& cell = st->vuvudazid->document;
-    std::lock_guard lk(cell.mutex);
-    for (const auto& h : cell.doc.hosts) hosts.emplace_back(h.id, h.alias);
-    return hosts;
-  };
-  app.emit = [st](std::string_view event, std::string_view payload) -> std::expected<void, std::string> {
-    if (!st->events) return std::unexpected(std::string("no page to tell"));
-    return st->events->emit(event, payload);
-  };
-  tailnet::TailnetStatus s = tailnet::host_tailnet_status_body(host_tailnet_shared(), app);
+  tailnet::TailnetStatus s = tailnet::host_tailnet_status_body(host_tailnet_shared(), host_tailnet_app(c.state));
   return bj::parse(tailnet::tailnet_status_to_json(s));
 }
 
@@ -311,6 +291,49 @@ std::expected<std::string, std::string> host_alias_check(std::string_view raw) {
   for (size_t i = 0; !bad && i < alias.size(); ++i) bad = alias[i] == ':' || text::unicode_space_len(alias, i) > 0;
   if (bad) return std::unexpected(std::string(kAliasRefused));
   return std::string(alias);
+}
+
+tailnet::TailnetShared& host_tailnet_shared() {
+  static tailnet::TailnetShared sh;
+  return sh;
+}
+
+tailnet::TailnetApp host_tailnet_app(AppState& st_ref) {
+  tailnet::TailnetApp app;
+  AppState* st = &st_ref;
+  app.host_list = [st] {
+    tailnet::TailnetHosts hosts;
+    auto& cell = st->vuvudazid->document;
+    std::lock_guard lk(cell.mutex);
+    for (const auto& h : cell.doc.hosts) hosts.emplace_back(h.id, h.alias);
+    return hosts;
+  };
+  app.emit = [st](std::string_view event, std::string_view payload) -> std::expected<void, std::string> {
+    if (!st->events) return std::unexpected(std::string("no page to tell"));
+    return st->events->emit(event, payload);
+  };
+  // The hosts' links only: this PC's own is not among them.
+  app.some_link_not_ready = [st] {
+    if (!st->engine_hosts) return false;
+    std::vector<engine_link::ClientRef> links;
+    {
+      std::lock_guard lk(st->engine_hosts->mu);
+      for (const auto& [id, c] : st->engine_hosts->clients)
+        if (c) links.push_back(c);
+    }
+    return std::ranges::any_of(links, [](const engine_link::ClientRef& c) { return !engine_link::engine_link_is_ready(*c); });
+  };
+  // A host that just became reachable: its link stops waiting to reconnect.
+  app.wake = [st](const std::string& host_id, const std::string& reason) {
+    if (!st->engine_hosts) return;
+    engine_link::ClientRef link;
+    {
+      std::lock_guard lk(st->engine_hosts->mu);
+      if (auto it = st->engine_hosts->clients.find(host_id); it != st->engine_hosts->clients.end()) link = it->second;
+    }
+    if (link) (void)engine_link::engine_link_kick(*link, reason);
+  };
+  return app;
 }
 
 std::optional<std::string> host_wsl_ready() {
