@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "plugin/kernel/dispatcher.h"
-#include "plugin/tailnet/tailnet.h"
+#include "plugin/engines/host_tailnet.h"
 #include "plugin/transport/host_probe.h"
 
 namespace quorrin::agents {
@@ -27,13 +27,6 @@ std::optional<std::string> host_wsl_ready();
 // outcome last recorded for it in this run.
 std::pair<transport::HistoryRetention, transport::HistoryDaemon> host_engine_features(AppState& st,
                                                                                      const std::string& host_id);
-
-// The tailnet's shared state of this process (its cache, what was last told
-// the page, the refresh thread's signal and the last state poll), and what
-// a refresh needs of the app: the document's hosts, the page, the hosts'
-// engine links.
-tailnet::TailnetShared& host_tailnet_shared();
-tailnet::TailnetApp host_tailnet_app(AppState& st);
 
 void host_commands_install(Dispatcher& d);
 

@@ -1,5 +1,5 @@
 #include "plugin/engines/state_poll.h"
-#include "plugin/engines/host_commands.h"
+#include "plugin/engines/host_tailnet.h"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>

@@ -35,7 +35,9 @@ struct HostsSandbox : test_support::AppSandbox {
     // caller's passwd home.
     test_support::write_file(root / "hostssh/ssh", "#!/bin/sh\nexec /usr/bin/ssh -F \"$HOME/.ssh/config\" \"$@\"\n");
     std::filesystem::permissions(root / "hostssh/ssh", std::filesystem::perms::owner_all);
-    sshd.emplace(sshd_dir.path(), test_support::LocalSshdOptions{.path_first = {root / "hostssh"}});
+    test_support::LocalSshdOptions own;
+    own.path_first = {root / "hostssh"};
+    sshd.emplace(sshd_dir.path(), own);
     std::filesystem::create_directories(distro() / "usr/local/bin");
     std::filesystem::create_directories(tmux_dir());
     std::filesystem::create_directories(dhome());
@@ -267,8 +269,10 @@ TEST(HostCommandsApp, ProbeFillsTheRecordAndRemovalClosesTheMaster) {
 TEST(HostCommandsApp, TheForgeLineIsOpenWhileTheForgeAnswers) {
   HostsSandbox s;
   test_support::TempDir forge_dir{"quorrin-forge"};
-  test_support::LocalSshd forge(forge_dir.path(), {.login_user = "git",
-                                                   .force_command = "echo Hi, you are in, but there is no shell here; exit 1"});
+  test_support::LocalSshdOptions as_forge;
+  as_forge.login_user = "git";
+  as_forge.force_command = "echo Hi, you are in, but there is no shell here; exit 1";
+  test_support::LocalSshd forge(forge_dir.path(), as_forge);
   forge.write_client_config(s.hhome(), {"forge.example"});
   RunningApp app(s, "forge.example");
   auto added = app.call("host_add", {{"alias", "box"}});

@@ -285,7 +285,8 @@ TEST(QuorrinHostEngine, AChatAgentOnAnSshHostTalksThroughTheHostsOwnEngine) {
     auto daemon_word = [&] {
       auto h = test_support::agents_call(p, "host_history_status", {});
       if (h.first != "ok") return std::string("call failed: ") + h.second;
-      const bj::value* w = bj::parse(h.second).at("h1").as_object().if_contains("historyDaemon");
+      const bj::value all = bj::parse(h.second);
+      const bj::value* w = all.at("h1").as_object().if_contains("historyDaemon");
       return w && w->is_string() ? std::string(w->as_string()) : h.second;
     };
     EXPECT_TRUE(wait_for([&] { return daemon_word() == "supported"; }, 20s)) << daemon_word();
