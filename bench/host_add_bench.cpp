@@ -55,7 +55,7 @@ struct Sandbox : test_support::AppSandbox {
   test_support::TempDir hosts{"quorrin-bench-hosts"};
   uint32_t port_base = test_support::relay_port_base_free();
   stdfs::path dhome() const { return distro() / "home" / "quorrin"; }
-  Sandbox() : AppSandbox("quorrin-bench-hostadd") {
+  Sandbox() : AppSandbox("qr-hostadd") {
     distro_engine_place(TILLERD_BIN);
     stdfs::create_directories(distro() / "usr/local/bin");
     stdfs::create_directories(tmux_dir());
@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
       auto by_hand_run = [&] {
         auto t0 = Clock::now();
         if (bare_run({"ssh", "-F", config, by_hand, "true"}) != 0) return fail("ssh true", by_hand);
-        if (bare_run({"scp", "-F", config, "-q", TILLERD_BIN, buildid.string(), by_hand + ":" + bare_home.string() + "/"}) != 0)
+        if (bare_run({"scp", "-O", "-F", config, "-q", TILLERD_BIN, buildid.string(), by_hand + ":" + bare_home.string() + "/"}) != 0)
           return fail("scp", by_hand);
         bare.push_back(ms(Clock::now() - t0));
       };
