@@ -579,7 +579,8 @@ TEST(QuorrinHostEngine, AHostAgentsThreadIsHandedToTheHostsStoreAndFollowed) {
     auto d = store_read(engine_link::LocalEndpoint{port}, "local-store-token-7");
     return d && label_of(*d, "h-a1") == "Changed on the host";
   }, 10s)) << s.app_log();
-  EXPECT_TRUE(s.log_has("INFO store.remote_cache host=h1 refreshed=1")) << s.app_log();
+  // The copy is written before its line is logged.
+  EXPECT_TRUE(wait_for([&] { return s.log_has("INFO store.remote_cache host=h1 refreshed=1"); }, 5s)) << s.app_log();
 
   // The host's engine stops: its link ends, and the host's store engine is
   // forgotten.
