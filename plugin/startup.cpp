@@ -1,4 +1,5 @@
 #include "plugin/startup.h"
+#include "plugin/engines/host_tailnet.h"
 
 #include "plugin/chat/cli_restart.h"
 #include "plugin/chat/mods_check.h"
@@ -374,7 +375,13 @@ void plugin_startup_second(AppState& st, ThreadSeam& seam, std::optional<std::st
            !seam.spawn("", [&st, items = std::move(backfill)]() mutable { identity_backfill_task(st, std::move(items)); }))
     kit::warn("project.identity_backfill skipped").text(": threadSpawnFailed");
   vornix_disabled_notice("windows");
-  seam.start_unbuilt("", "tailnet_refresh_task");
+  // Lives for the process: named, so a seam that runs short bodies in place
+  // can tell it from them.
+  if (!seam.spawn("tailnet-refresh", [&st] {
+        const tailnet::TailnetApp app = host_tailnet_app(st);
+        tailnet::tailnet_refresh_thread(host_tailnet_shared(), app);
+      }))
+    kit::warn("startup tailnet refresh skipped").text(": threadSpawnFailed");
   if (!seam.spawn("effort-defaults", [&st] { harness::effort_defaults_thread(effort_defaults_task_of(st)); }))
     kit::warn("startup effort defaults skipped").text(": threadSpawnFailed");
   // Agents are brought onto the CLI a sync leaves on their device.

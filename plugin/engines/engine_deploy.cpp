@@ -155,6 +155,16 @@ std::string engine_exe_name(uint64_t build, std::string_view build_id) {
   return "quorrin-engine-" + std::to_string(build) + "-" + std::string(build_id.substr(0, 8));
 }
 
+std::expected<std::string, std::string> engine_installed_exe(const tp::HostTransport& t, const Flavor& f) {
+  auto home = distro_home_read(t);
+  if (!home) return std::unexpected(home.error());
+  const std::string dir = engine_dir_in_distro(home->home, home->xdg, f);
+  auto text = distro_text_file_read(t, dir + "/current.json");
+  auto rec = text ? engine_current_json_read(*text) : std::nullopt;
+  if (!rec) return std::unexpected(std::string("engineNotInstalled"));
+  return dir + "/bin/" + engine_exe_name(rec->second, rec->first);
+}
+
 // ---- Install
 
 std::string engine_token_new() {

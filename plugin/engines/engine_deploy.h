@@ -53,6 +53,12 @@ std::optional<std::pair<std::string, uint64_t>> engine_current_json_read(std::st
 // "quorrin-engine-<build>-<first 8 of the id>".
 std::string engine_exe_name(uint64_t build, std::string_view build_id);
 
+// The engine executable installed in the distribution's engine folder of
+// the flavour, as `current.json` there names it: the one a host's relay
+// runs. "engineNotInstalled" when no usable record is there; the home
+// read's own error when the distribution's home cannot be read.
+std::expected<std::string, std::string> engine_installed_exe(const transport::HostTransport& t, const Flavor& f);
+
 // ---- Install
 
 struct InstallResult {

@@ -261,28 +261,8 @@ CommandResult host_history_status(const Call& c) {
   return out;
 }
 
-// The tailnet's shared state of this process: its cache and what was last
-// told the page.
-tailnet::TailnetShared& host_tailnet_shared() {
-  static tailnet::TailnetShared sh;
-  return sh;
-}
-
 CommandResult host_tailnet_status(const Call& c) {
-  tailnet::TailnetApp app;
-  AppState* st = &c.state;
-  app.host_list = [st] {
-    tailnet::TailnetHosts hosts;
-    auto& cell = st->vuvudazid->document;
-    std::lock_guard lk(cell.mutex);
-    for (const auto& h : cell.doc.hosts) hosts.emplace_back(h.id, h.alias);
-    return hosts;
-  };
-  app.emit = [st](std::string_view event, std::string_view payload) -> std::expected<void, std::string> {
-    if (!st->events) return std::unexpected(std::string("no page to tell"));
-    return st->events->emit(event, payload);
-  };
-  tailnet::TailnetStatus s = tailnet::host_tailnet_status_body(host_tailnet_shared(), app);
+  tailnet::TailnetStatus s = tailnet::host_tailnet_status_body(host_tailnet_shared(), host_tailnet_app(c.state));
   return bj::parse(tailnet::tailnet_status_to_json(s));
 }
 

@@ -253,20 +253,19 @@ std::expected<el::EngineSite, el::CycleFailure> AppLinkServices::remote_engine_e
   // Claude Code's transcript cleanup would delete the history the app
   // keeps; the outcome is shown per host and never stops the engine.
   (void)harness::remote_settings_apply_defaults(ep.host_id, harness::settings_transport_runner(in.transport));
-  // The relay inside the distribution runs this PC's own engine build.
-  std::string relay_exe;
-  if (auto mine = shipped_engine_for(deploy::kEngineTriple)) {
-    auto seen = transport::transport_rsync_local_path(transport::transport_ssh_distro(), *mine);
-    if (seen) relay_exe = *seen;
-  }
-  if (relay_exe.empty() && transport::transport_ssh_distro()) {
-    auto word = deploy::engine_remote_ensure_log(ep.host_id, began, "noBinary");
-    return std::unexpected(failure(word, "no engine executable for the host's relay"));
-  }
-  if (auto fwd = transport::host_wsl_forward_open(in.transport, ep.host_id, ep.local_socket, ensured->socket, relay_exe);
+  // The relay inside the distribution runs the engine installed there for
+  // this app's flavour.
+  const deploy::Flavor flavor = deploy::flavor_of(settings_.ensure.channel_word, settings_.ensure.port_base);
+  auto relay_engine = [flavor](std::string_view distro) -> std::expected<std::string, transport::ForwardError> {
+    auto exe = deploy::engine_installed_exe(transport::Wsl{std::string(distro)}, flavor);
+    if (!exe) return std::unexpected(transport::ForwardError{exe.error(), {}});
+    return *exe;
+  };
+  if (auto fwd = transport::host_wsl_forward_open(in.transport, ep.host_id, ep.local_socket, ensured->socket,
+                                                  relay_engine);
       !fwd) {
     kit::warn("tillerd.remote_forward").kv("host_id", ep.host_id).kv("outcome", "failed").kv("err", fwd.error().text());
-    return std::unexpected(failure("connectFailed", "forward the host's engine socket", fwd.error().text()));
+    return std::unexpected(failure("forwardFailed", "forward the host's engine socket", fwd.error().text()));
   }
   return el::EngineSite{ep, std::move(ensured->token)};
 }

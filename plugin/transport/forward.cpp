@@ -277,7 +277,7 @@ bool write_all_fd(int fd, std::string_view s) {
 
 std::expected<void, ForwardError> host_wsl_forward_open(const HostTransport& t, std::string_view host_id,
                                                         std::string_view local, std::string_view remote,
-                                                        std::string_view relay_exe,
+                                                        const RelayEngineFind& relay_engine,
                                                         std::chrono::milliseconds ready_wait) {
   if (!std::holds_alternative<Ssh>(t))
     return std::unexpected(ForwardError{"socket forward needs an ssh transport", {}});
@@ -305,6 +305,12 @@ std::expected<void, ForwardError> host_wsl_forward_open(const HostTransport& t, 
   if (auto dead = wsl_relay_forwards().take(key); dead && dead->relay)
     transport_child_wait_deadline(std::move(*dead->relay));
   const std::vector<uint16_t> in_use = wsl_relay_forwards().ports();
+  // The engine installed in the distribution runs the relay, not a copy
+  // this side happens to carry.
+  auto relay_exe = relay_engine ? relay_engine(*distro)
+                                : std::expected<std::string, ForwardError>(std::unexpected(
+                                      ForwardError{"engineNotInstalled", {}}));
+  if (!relay_exe) return std::unexpected(relay_exe.error());
   std::array<uint8_t, 32> raw{};
   crypto::random_bytes(raw);
   std::string secret = crypto::hex_lower(raw);
@@ -332,7 +338,7 @@ std::expected<void, ForwardError> host_wsl_forward_open(const HostTransport& t, 
       std::fill(secret.begin(), secret.end(), '\0');
       return std::unexpected(ForwardError{"no free forward port", {}});
     }
-    auto started = relay_start(*distro, relay_exe, *port, local);
+    auto started = relay_start(*distro, *relay_exe, *port, local);
     if (!started) {
       std::fill(secret.begin(), secret.end(), '\0');
       return std::unexpected(started.error());

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -88,16 +89,22 @@ inline constexpr uint32_t kRelayPortFirst = 60;
 inline constexpr uint32_t kRelayPortLast = 67;
 uint32_t relay_port_base();
 
+// Finds the engine executable that runs the relay inside the named
+// distribution (the path as the distribution sees it), or the failure that
+// ends the open ("engineNotInstalled" when the distribution has none).
+using RelayEngineFind = std::function<std::expected<std::string, ForwardError>(std::string_view distro)>;
+
 // Brings a host's engine socket `remote` to `local` through the host's
-// master and, while ssh runs in the distribution, starts the relay
-// (`relay_exe` in its wsl-relay mode, as the distribution sees it) that
-// offers it on a loopback port, unless the recorded one still runs. The
-// relay's secret goes to it on its stdin. A port the relay cannot bind
-// ("bind_failed") is passed for the next; any other answer, or none by
-// `ready_wait`, ends the open with the relay stopped.
+// master and, while ssh runs in the distribution, starts the relay (the
+// engine `relay_engine` finds, in its wsl-relay mode) that offers it on a
+// loopback port, unless the recorded one still runs: a live relay is reused
+// without asking for the engine. The relay's secret goes to it on its
+// stdin. A port the relay cannot bind ("bind_failed") is passed for the
+// next; any other answer, or none by `ready_wait`, ends the open with the
+// relay stopped.
 std::expected<void, ForwardError> host_wsl_forward_open(const HostTransport& t, std::string_view host_id,
                                                         std::string_view local, std::string_view remote,
-                                                        std::string_view relay_exe,
+                                                        const RelayEngineFind& relay_engine,
                                                         std::chrono::milliseconds ready_wait = std::chrono::seconds(15));
 
 std::expected<void, ForwardError> host_wsl_forward_close(const HostTransport& t, std::string_view host_id,

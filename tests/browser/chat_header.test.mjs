@@ -12,7 +12,7 @@ import { chmodSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "
 import { connect, createServer } from "node:net";
 import { tmpdir, userInfo } from "node:os";
 import { join } from "node:path";
-import { endSshMasters, git, openBrowser, routeCommands, startEngine, startModel, startQuorrin, watchCommands } from "./quorrin.mjs";
+import { distroEnginePlace, endSshMasters, git, openBrowser, routeCommands, startEngine, startModel, startQuorrin, watchCommands } from "./quorrin.mjs";
 
 const STANDINS = process.env.QUORRIN_STANDINS ?? new URL("../../build/dev/standins", import.meta.url).pathname;
 const OUT = process.env.QUORRIN_TEST_OUT ?? new URL("../../build/dev/tests/browser/out", import.meta.url).pathname;
@@ -106,6 +106,7 @@ before(async () => {
     const root = join(d.home, "..");
     model = await startModel(SCENARIO, root);
     engine = await startEngine(d, model);
+    distroEnginePlace(d);
     // This PC's distribution: its ssh reaches the test's sshd as "box", its
     // Claude sign-in is the usage service's account, and its claude is the
     // terminal harness above.

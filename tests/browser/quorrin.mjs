@@ -355,6 +355,17 @@ export async function startModel(scenario, dir) {
 }
 
 export const TILLERD_BIN = process.env.TILLERD_BIN ?? new URL("../../build/dev/engine/tillerd", import.meta.url).pathname;
+
+// This PC's engine as its install leaves it in the distribution (whose
+// XDG_DATA_HOME is the app's): bin/ holds the build under its name and
+// current.json names it. The relay of an SSH host's engine runs it.
+export function distroEnginePlace(dirs, exe = TILLERD_BIN) {
+  const dir = join(dirs.data, "quorrin", "engines", "channels");
+  mkdirSync(join(dir, "bin"), { recursive: true });
+  rmSync(join(dir, "bin", "quorrin-engine-1-e2ebuild"), { force: true });
+  symlinkSync(exe, join(dir, "bin", "quorrin-engine-1-e2ebuild"));
+  writeFileSync(join(dir, "current.json"), JSON.stringify({ build: 1, buildId: "e2ebuild", file: "quorrin-engine-1-e2ebuild" }));
+}
 const HARNESS_BIN = new URL("../harness/node_modules/.bin/", import.meta.url).pathname;
 
 export async function freePort() {

@@ -114,6 +114,22 @@ class AppSandbox {
     return ::quorrin::fs::read_file(out).value_or("");
   }
 
+  // The engine folder of the app's flavour in this PC's distribution: the
+  // distribution inherits the app's XDG_DATA_HOME.
+  std::filesystem::path distro_engine_dir() const { return data() / "quorrin/engines/channels"; }
+  // Leaves `exe` installed there as the app's engine install does: in bin/
+  // under its build's name, and current.json naming it. What the relay of
+  // an SSH host's engine runs.
+  void distro_engine_place(const std::filesystem::path& exe) const {
+    const auto bin = distro_engine_dir() / "bin";
+    std::filesystem::create_directories(bin);
+    std::error_code ec;
+    std::filesystem::remove(bin / "quorrin-engine-1-e2ebuild", ec);
+    std::filesystem::create_symlink(exe, bin / "quorrin-engine-1-e2ebuild");
+    write_file(distro_engine_dir() / "current.json",
+               R"({"build":1,"buildId":"e2ebuild","file":"quorrin-engine-1-e2ebuild"})");
+  }
+
   // The start of `binary` on these folders; the suite adds its environment.
   AppStart start_of(std::string binary, std::vector<std::string> args = {}) const {
     AppStart a;

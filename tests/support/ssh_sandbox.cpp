@@ -184,10 +184,18 @@ WslSandbox::~WslSandbox() {
   restore_env("PATH", old_path_);
 }
 
-LocalSshd::LocalSshd(const fs::path& dir) : LocalSshd(dir, std::string()) {}
-
-LocalSshd::LocalSshd(const fs::path& dir, std::string session_path) : dir_(dir), session_path_(std::move(session_path)) {
+LocalSshd::LocalSshd(const fs::path& dir, LocalSshdOptions options) : dir_(dir), opts_(std::move(options)) {
   if (passwd* pw = ::getpwuid(::getuid())) user_ = pw->pw_name;
+  if (!opts_.login_user.empty()) {
+    // The system's users and one more, seen only by this daemon.
+    std::string users = read_file("/etc/passwd");
+    if (!users.empty() && users.back() != '\n') users += '\n';
+    users += opts_.login_user + ":x:" + std::to_string(::getuid()) + ":" + std::to_string(::getgid()) +
+             ":test login:" + (dir_ / "home").string() + ":/bin/sh\n";
+    fs::create_directories(dir_);
+    write_file(dir_ / "passwd", users);
+    user_ = opts_.login_user;
+  }
   fs::create_directories(dir_);
   fs::create_directories(tmux_dir());
   fs::permissions(tmux_dir(), fs::perms::owner_all);
@@ -218,12 +226,24 @@ bool LocalSshd::start_once() {
                     // anything, and which a test that kills a host mid-run could leave
                     // holding a lock) must not take part in the tests.
                     "SetEnv TMUX_TMPDIR=" + config_value(tmux_dir().string()) +
-                    " HOME=" + config_value((dir_ / "home").string()) +
-                    (session_path_.empty() ? std::string() : " PATH=" + config_value(session_path_)) + "\n";
+                    " HOME=" + config_value((dir_ / "home").string());
+  if (!opts_.path_first.empty() || !opts_.session_path.empty()) {
+    std::string path;
+    for (const auto& p : opts_.path_first) path += p.string() + ":";
+    path += opts_.session_path.empty() ? std::string("/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin")
+                                       : opts_.session_path;
+    cfg += " PATH=" + config_value(path);
+  }
+  cfg += "\n";
+  if (!opts_.force_command.empty()) cfg += "ForceCommand " + opts_.force_command + "\n";
   fs::create_directories(dir_ / "home");
   write_file(dir_ / "sshd_config", cfg);
   int log = ::open((dir_ / "sshd.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   platform::Command cmd{.program = "/usr/sbin/sshd", .args = {"-D", "-e", "-f", (dir_ / "sshd_config").string()}};
+  if (!opts_.login_user.empty())
+    cmd = {.program = "/usr/bin/unshare",
+           .args = {"-m", "sh", "-c", "mount --bind \"$0\" /etc/passwd && exec /usr/sbin/sshd -D -e -f \"$1\"",
+                    (dir_ / "passwd").string(), (dir_ / "sshd_config").string()}};
   auto c = platform::Child::spawn(cmd, platform::Stdio::null(), platform::Stdio::from_fd(log), platform::Stdio::from_fd(log));
   ::close(log);
   if (!c) throw std::runtime_error("cannot start sshd: " + c.error().message());

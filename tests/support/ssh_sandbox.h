@@ -57,13 +57,25 @@ class WslSandbox {
   std::optional<std::string> old_root_, old_path_;
 };
 
+// How a LocalSshd differs from the plain one.
+struct LocalSshdOptions {
+  // Put first on the sessions' PATH (a folder of the test's own tools).
+  std::vector<fs::path> path_first;
+  // A login name other than the caller's that the daemon lets in (with the
+  // caller's uid), as a forge lets every user in as "git": the daemon then
+  // runs in a mount namespace of its own whose /etc/passwd knows the name.
+  std::string login_user;
+  // What every session runs in place of the command it asked for.
+  std::string force_command;
+  // The sessions' whole PATH in place of sshd's own (a host without some
+  // program, or with a stand-in for one); path_first goes before it.
+  std::string session_path;
+};
+
 class LocalSshd {
  public:
   // Keys, config and the daemon in `dir`; throws when sshd does not come up.
-  explicit LocalSshd(const fs::path& dir);
-  // The same, with sessions given `session_path` as their PATH in place of
-  // sshd's own (a host without some program, or with a stand-in for one).
-  LocalSshd(const fs::path& dir, std::string session_path);
+  explicit LocalSshd(const fs::path& dir, LocalSshdOptions options = {});
   ~LocalSshd();
   LocalSshd(const LocalSshd&) = delete;
   LocalSshd& operator=(const LocalSshd&) = delete;
@@ -94,9 +106,9 @@ class LocalSshd {
   void signal_all(int sig);
   std::string client_blocks(const fs::path& known_hosts, const std::vector<std::string>& aliases) const;
   fs::path dir_;
+  LocalSshdOptions opts_;
   uint16_t port_ = 0;
   std::string user_;
-  std::string session_path_;
   std::optional<platform::Child> child_;
 };
 

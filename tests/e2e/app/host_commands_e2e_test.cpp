@@ -33,7 +33,13 @@ struct HostsSandbox : test_support::AppSandbox {
   std::filesystem::path hostbin() const { return root / "hostbin"; }
 
   HostsSandbox() : AppSandbox("quorrin-hostcmd") {
-    sshd.emplace(sshd_dir.path());
+    // The host's own ssh reads the config of the host's HOME, not of the
+    // caller's passwd home.
+    test_support::write_file(root / "hostssh/ssh", "#!/bin/sh\nexec /usr/bin/ssh -F \"$HOME/.ssh/config\" \"$@\"\n");
+    std::filesystem::permissions(root / "hostssh/ssh", std::filesystem::perms::owner_all);
+    test_support::LocalSshdOptions own;
+    own.path_first = {root / "hostssh"};
+    sshd.emplace(sshd_dir.path(), own);
     std::filesystem::create_directories(distro() / "usr/local/bin");
     std::filesystem::create_directories(tmux_dir());
     std::filesystem::create_directories(dhome());
@@ -111,14 +117,15 @@ struct RunningApp {
   Child child;
   Page page;
   std::unique_ptr<test_support::WsClient> ev;
-  explicit RunningApp(const HostsSandbox& sb) : s(sb), child(start(sb)), page(page_ready(sb.url_file())), ev(test_support::page_events(page)) {}
-  static Child start(const HostsSandbox& s) {
+  // `forge`: the forge of the probe's reachability line; by default a
+  // loopback host that does not let the forge's user in.
+  explicit RunningApp(const HostsSandbox& sb, std::string forge = "box")
+      : s(sb), child(start(sb, forge)), page(page_ready(sb.url_file())), ev(test_support::page_events(page)) {}
+  static Child start(const HostsSandbox& s, const std::string& forge) {
     test_support::AppStart a = s.start_of(QUORRIN_BIN);
     a.env = s.standin_env(STANDINS_DIR);
     a.env.push_back({"QUORRIN_TEST_ENGINE_ATTACH", "1"});
-    // The forge of the probe's reachability line: a loopback host that
-    // does not let the forge's user in.
-    a.env.push_back({"QUORRIN_FORGE_SSH_HOST", "box"});
+    a.env.push_back({"QUORRIN_FORGE_SSH_HOST", forge});
     auto c = test_support::app_start(a);
     EXPECT_TRUE(c) << (c ? "" : c.error());
     return std::move(*c);
@@ -259,6 +266,29 @@ TEST(HostCommandsApp, ProbeFillsTheRecordAndRemovalClosesTheMaster) {
   EXPECT_TRUE(s.log_text().find("INFO host.removed host_id=" + id) != std::string::npos);
 }
 
+// The forge answers as a forge does: it lets "git" in by key, offers no
+// shell and exits 1. Then it is gone: its port is closed.
+TEST(HostCommandsApp, TheForgeLineIsOpenWhileTheForgeAnswers) {
+  HostsSandbox s;
+  test_support::TempDir forge_dir{"quorrin-forge"};
+  test_support::LocalSshdOptions as_forge;
+  as_forge.login_user = "git";
+  as_forge.force_command = "echo Hi, you are in, but there is no shell here; exit 1";
+  test_support::LocalSshd forge(forge_dir.path(), as_forge);
+  forge.write_client_config(s.hhome(), {"forge.example"});
+  RunningApp app(s, "forge.example");
+  auto added = app.call("host_add", {{"alias", "box"}});
+  ASSERT_EQ(added.first, "ok") << added.second;
+  const std::string id(bj::parse(added.second).at("id").as_string());
+  auto probed = app.call("host_probe", {{"hostId", id}});
+  ASSERT_EQ(probed.first, "ok") << probed.second << s.app_log();
+  EXPECT_EQ(bj::parse(probed.second).at("githubReachable"), true) << probed.second;
+  forge.kill_all();
+  probed = app.call("host_probe", {{"hostId", id}});
+  ASSERT_EQ(probed.first, "ok") << probed.second;
+  EXPECT_EQ(bj::parse(probed.second).at("githubReachable"), false) << probed.second;
+}
+
 TEST(HostCommandsApp, AStoppedHostIsUnreachableAndChangesNothing) {
   HostsSandbox s;
   RunningApp app(s);
@@ -292,6 +322,33 @@ TEST(HostCommandsApp, AStoppedHostIsUnreachableAndChangesNothing) {
   // The aliases of the distribution's ssh configuration.
   auto aliases = app.call("host_ssh_aliases", {});
   EXPECT_EQ(aliases, (std::pair<std::string, std::string>{"ok", R"(["box","gone"])"}));
+}
+
+// The page's state polls wake the tailnet refresh: its status reaches the
+// page as an event, without the page asking for it.
+TEST(HostCommandsApp, ThePagesStatePollBringsTheTailnetStatusUnasked) {
+  HostsSandbox s;
+  RunningApp app(s);
+  ASSERT_TRUE(app.ev);
+  // Before any poll the refresh thread waits its period out.
+  EXPECT_EQ(count_events(*app.ev, "agents:tailnet", 1500ms), 0);
+  auto polled = app.call("state_poll", {});
+  ASSERT_EQ(polled.first, "ok") << polled.second;
+  std::optional<bj::value> status;
+  for (auto until = std::chrono::steady_clock::now() + 15s; !status && std::chrono::steady_clock::now() < until;) {
+    auto f = app.ev->read_frame(100ms);
+    if (!f) continue;
+    boost::system::error_code ec;
+    auto v = bj::parse(*f, ec);
+    if (!ec && v.is_object() && v.at("event") == "agents:tailnet") status = v.at("payload");
+  }
+  ASSERT_TRUE(status) << s.app_log();
+  EXPECT_TRUE(status->at("hosts").as_object().contains("h-att")) << *status;
+  EXPECT_TRUE(status->at("self").is_object());
+  // A poll soon after the first does not kick it again, and an unchanged
+  // status is not told twice.
+  ASSERT_EQ(app.call("state_poll", {}).first, "ok");
+  EXPECT_EQ(count_events(*app.ev, "agents:tailnet", 2s), 0);
 }
 
 TEST(HostCommandsApp, DistroKeyIsOfferedMadeOnceAndNeverReplaced) {

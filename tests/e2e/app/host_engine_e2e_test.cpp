@@ -61,6 +61,9 @@ struct HostSandbox : test_support::AppSandbox {
 
   HostSandbox() : AppSandbox("quorrin-hosteng") {
     sshd.emplace(sshd_dir.path());
+    // This PC's engine as its install leaves it in the distribution: the
+    // host's relay runs it.
+    distro_engine_place(TILLERD_BIN);
     std::filesystem::create_directories(distro() / "usr/local/bin");
     std::filesystem::create_directories(tmux_dir());
     auto home = distro() / "home" / "quorrin";
@@ -199,6 +202,8 @@ auto record_is(std::string agent, std::string type, std::string needle = {}) {
   };
 }
 
+std::vector<pid_t> relays_of(pid_t app);
+
 unsigned mode_of(const std::filesystem::path& p) {
   struct stat st{};
   if (::lstat(p.c_str(), &st) != 0) return 0;
@@ -277,6 +282,27 @@ TEST(QuorrinHostEngine, AChatAgentOnAnSshHostTalksThroughTheHostsOwnEngine) {
     EXPECT_EQ(s.log_count(" host_id=h1 auth=token"), 2u) << s.app_log();
     EXPECT_FALSE(s.log_has("tillerd.remote_forward"));
     EXPECT_EQ(s.host_tmux({"list-panes", "-t", "=quorrin-engine-nightly-host", "-F", "#{pane_pid}"}), engine_pid);
+    auto daemon_word = [&] {
+      auto h = test_support::agents_call(p, "host_history_status", {});
+      if (h.first != "ok") return std::string("call failed: ") + h.second;
+      const bj::value all = bj::parse(h.second);
+      const bj::value* w = all.at("h1").as_object().if_contains("historyDaemon");
+      return w && w->is_string() ? std::string(w->as_string()) : h.second;
+    };
+    EXPECT_TRUE(wait_for([&] { return daemon_word() == "supported"; }, 20s)) << daemon_word();
+    // The link drops (its relay ends) while the distribution holds no
+    // engine to relay with: the next cycle starts no relay, and the host's
+    // engine reads "unknown" again, not "tooOld".
+    const auto relays = relays_of(app.pid());
+    ASSERT_EQ(relays.size(), 1u) << s.app_log();
+    std::filesystem::remove(s.distro_engine_dir() / "current.json");
+    ::kill(relays[0], SIGKILL);
+    EXPECT_TRUE(wait_for([&] { return daemon_word() == "unknown"; }, 20s)) << daemon_word();
+    EXPECT_TRUE(wait_for([&] {
+      return s.log_has("WARN tillerd.remote_forward host_id=h1 outcome=failed err=engineNotInstalled");
+    }, 30s)) << s.app_log();
+    EXPECT_TRUE(relays_of(app.pid()).empty());
+    EXPECT_EQ(daemon_word(), "unknown");
   }
 }
 
@@ -553,7 +579,8 @@ TEST(QuorrinHostEngine, AHostAgentsThreadIsHandedToTheHostsStoreAndFollowed) {
     auto d = store_read(engine_link::LocalEndpoint{port}, "local-store-token-7");
     return d && label_of(*d, "h-a1") == "Changed on the host";
   }, 10s)) << s.app_log();
-  EXPECT_TRUE(s.log_has("INFO store.remote_cache host=h1 refreshed=1")) << s.app_log();
+  // The copy is written before its line is logged.
+  EXPECT_TRUE(wait_for([&] { return s.log_has("INFO store.remote_cache host=h1 refreshed=1"); }, 5s)) << s.app_log();
 
   // The host's engine stops: its link ends, and the host's store engine is
   // forgotten.

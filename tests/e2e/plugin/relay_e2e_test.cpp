@@ -1,9 +1,10 @@
 // The relay of a host's engine socket inside the sandbox distribution: the
 // socket forward over a real master to the local sshd, then a relay started
 // through the wsl.exe stand-in on the port base plus 60 to 67. The relay
-// here is a small script that answers as told per port, so every answer the
-// app must handle can be given; the real relay is driven by the app's
-// host engine tests.
+// is the engine that current.json of the distribution's engine folder
+// names; here that is a small script that answers as told per port, so
+// every answer the app must handle can be given; the real relay is driven
+// by the app's host engine tests.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -19,6 +20,7 @@
 #include "base/fs/fs.h"
 #include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
+#include "plugin/engines/engine_deploy.h"
 #include "plugin/transport/forward.h"
 #include "plugin/transport/host_wsl.h"
 #include "plugin/transport/master.h"
@@ -39,7 +41,11 @@ struct World {
   test_support::TempDir fake{"quorrin-relayfake"};
   MasterState masters;
   uint32_t base = 0;
+  std::optional<std::string> old_xdg;
   World() {
+    // The distribution's data folder is its HOME's own.
+    if (const char* x = std::getenv("XDG_DATA_HOME")) old_xdg = x;
+    ::unsetenv("XDG_DATA_HOME");
     sshd.write_client_config(wsl.home(), {"one", "two"});
     host_wsl_forget();
     std::ofstream(relay()) << "#!/bin/bash\n"
@@ -57,6 +63,7 @@ struct World {
                               "esac\n"
                               "cat >/dev/null\n";
     stdfs::permissions(relay(), stdfs::perms::owner_all);
+    install();
     // A base of the test's own whose eight relay ports are free now.
     std::mt19937 rng(std::random_device{}());
     for (int tries = 0; tries < 200 && !base; ++tries) {
@@ -72,8 +79,21 @@ struct World {
   ~World() {
     transport_masters_reap_all(masters);
     ::unsetenv("QUORRIN_PORT_BASE");
+    if (old_xdg) ::setenv("XDG_DATA_HOME", old_xdg->c_str(), 1);
   }
   stdfs::path relay() const { return fake.path() / "fake-relay"; }
+  // The release flavour's engine folder in the distribution.
+  stdfs::path engine_dir() const { return wsl.home() / ".local/share/quorrin/engines/channels"; }
+  // The engine as the app's install leaves it: current.json names build 7
+  // of a build id longer than the eight bytes its file name keeps.
+  stdfs::path installed() const { return engine_dir() / "bin" / "quorrin-engine-7-relayfak"; }
+  void install() const {
+    stdfs::create_directories(installed().parent_path());
+    std::error_code ec;
+    stdfs::remove(installed(), ec);
+    stdfs::copy_file(relay(), installed());
+    std::ofstream(engine_dir() / "current.json") << R"({"build":7,"buildId":"relayfake-build","file":"quorrin-engine-7-relayfak"})";
+  }
   std::string socket_dir() const { return (wsl.home() / ".quorrin" / "ssh").string(); }
   HostTarget target(const std::string& alias) const {
     HostTarget t;
@@ -120,7 +140,12 @@ bool gone(pid_t pid) {
 struct Opened {
   std::string alias, local, remote;
   std::expected<void, ForwardError> open(std::chrono::milliseconds wait = 15s) const {
-    return host_wsl_forward_open(world->target(alias).ssh, "h-" + alias, local, remote, world->relay().string(), wait);
+    auto engine = [](std::string_view distro) -> std::expected<std::string, ForwardError> {
+      auto exe = agents::deploy::engine_installed_exe(Wsl{std::string(distro)}, agents::deploy::flavor_of("nightly", 5000));
+      if (!exe) return std::unexpected(ForwardError{exe.error(), {}});
+      return *exe;
+    };
+    return host_wsl_forward_open(world->target(alias).ssh, "h-" + alias, local, remote, engine, wait);
   }
   void close() const { (void)host_wsl_forward_close(world->target(alias).ssh, "h-" + alias, local, remote); }
 };
@@ -209,6 +234,49 @@ TEST(RelayForwardE2e, AnswersOtherThanReadyStopTheRelayAndRegisterNothing) {
     EXPECT_TRUE(gone(world->pids().back())) << c.mode << ": the refused relay was reaped";
     a.close();
   }
+}
+
+TEST(RelayForwardE2e, TheRelayIsTheEngineInstalledInTheDistribution) {
+  world->clear_modes();
+  // The relay that starts is the executable current.json names.
+  const auto a = host("one", "ri");
+  const size_t before = world->pids().size();
+  ASSERT_TRUE(a.open()) << a.open().error().text();
+  ASSERT_EQ(world->pids().size(), before + 1);
+  const pid_t relay = world->pids().back();
+  const auto cmdline = fs::read_file("/proc/" + std::to_string(relay) + "/cmdline").value_or("");
+  EXPECT_NE(cmdline.find(world->installed().string() + std::string(1, '\0') + "wsl-relay"), std::string::npos)
+      << cmdline;
+
+  // Without a usable record the open fails before any relay starts; a live
+  // relay is still reused, as it needs no engine to be looked up.
+  const std::vector<std::pair<std::string, std::optional<std::string>>> records = {
+      {"absent", std::nullopt},
+      {"empty", ""},
+      {"not an object", "[7]"},
+      {"broken", "{\"build\":7,"},
+      {"build as text", R"({"build":"7","buildId":"relayfake-build"})"},
+      {"no build id", R"({"build":7})"},
+      {"negative build", R"({"build":-7,"buildId":"relayfake-build"})"},
+  };
+  for (const auto& [what, text] : records) {
+    std::error_code ec;
+    stdfs::remove(world->engine_dir() / "current.json", ec);
+    if (text) std::ofstream(world->engine_dir() / "current.json") << *text;
+    const size_t started = world->pids().size();
+    ASSERT_TRUE(a.open()) << what << ": " << a.open().error().text();
+    EXPECT_EQ(world->pids().size(), started) << what;
+    const auto b = host("two", "rj");
+    auto r = b.open();
+    ASSERT_FALSE(r) << what;
+    EXPECT_EQ(r.error().text(), "engineNotInstalled") << what;
+    EXPECT_FALSE(wsl_relay_forwards().peek(b.local)) << what;
+    EXPECT_EQ(world->pids().size(), started) << what << ": no relay started";
+    b.close();
+  }
+  world->install();
+  a.close();
+  EXPECT_TRUE(gone(relay));
 }
 
 TEST(RelayForwardE2e, NoPortLeftAboveTheLastOne) {
