@@ -429,8 +429,9 @@ class EngineRemoteSsh : public ::testing::Test {
     std::ofstream(hostbin_ / "uname") << "#!/bin/sh\nif [ -f " << q << " ]; then cat " << q
                                       << "; else exec /usr/bin/uname \"$@\"; fi\n";
     stdfs::permissions(hostbin_ / "uname", stdfs::perms::owner_all);
-    sshd_ = std::make_unique<test_support::LocalSshd>(
-        dir_.path() / "sshd", test_support::LocalSshdOptions{.session_path = hostbin_.string() + ":" + plainbin_.string()});
+    test_support::LocalSshdOptions opts;
+    opts.session_path = hostbin_.string() + ":" + plainbin_.string();
+    sshd_ = std::make_unique<test_support::LocalSshd>(dir_.path() / "sshd", std::move(opts));
     sshd_->write_client_config(wsl_.home(), {"box"});
     const stdfs::path ssh = wsl_.distro_dir() / "usr/local/bin/ssh";
     std::ofstream(ssh) << "#!/bin/sh\necho x >> " << transport::transport_shell_quote(runs_.string())

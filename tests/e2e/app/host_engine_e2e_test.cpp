@@ -739,7 +739,9 @@ TEST(QuorrinHostEngine, AHostOfAnotherSystemGetsNoEngine) {
   std::ofstream(bin / "uname") << "#!/bin/sh\necho 'Darwin arm64'\n";
   std::filesystem::permissions(bin / "uname", std::filesystem::perms::owner_all);
   s.sshd.reset();
-  s.sshd.emplace(s.sshd_dir.path(), bin.string() + ":/usr/local/bin:/usr/bin:/bin");
+  test_support::LocalSshdOptions opts;
+  opts.session_path = bin.string() + ":/usr/local/bin:/usr/bin:/bin";
+  s.sshd.emplace(s.sshd_dir.path(), std::move(opts));
   s.sshd->write_client_config(s.distro() / "home" / "quorrin", {"box"});
   test_support::append_dead_host(s.distro() / "home" / "quorrin", "gone");
   Child app = app_start(s, "3000");
