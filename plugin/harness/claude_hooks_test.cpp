@@ -372,6 +372,40 @@ TEST(ClaudeHooks, HostileIdsNeverReachAPath) {
   EXPECT_FALSE(stdfs::exists(w.dir / "pwned"));
 }
 
+// The real Claude Code CLI started in the world's window, offline against
+// `model`, in a trusted folder `work`, with the installed hooks; without jq
+// its PATH holds only the programs it and the script need.
+void start_real_claude(HookWorld& w, const test_support::FakeModelServer& model, bool jq, const stdfs::path& work,
+                       std::string_view prompt) {
+  const std::string key = "sk-quorrin-fake-model";
+  const auto home = w.dir / "claude-home";
+  stdfs::create_directories(home / ".claude");
+  stdfs::create_directories(work);
+  bj::object trust{{work.string(), bj::object{{"hasTrustDialogAccepted", true}, {"hasCompletedProjectOnboarding", true}}}};
+  bj::object cfg{{"hasCompletedOnboarding", true},
+                 {"theme", "light"},
+                 {"customApiKeyResponses", bj::object{{"approved", bj::array{bj::string(key.substr(key.size() - 20))}}, {"rejected", bj::array{}}}},
+                 {"projects", trust}};
+  std::ofstream(home / ".claude/.claude.json") << bj::serialize(cfg);
+  std::string env = "env";
+  for (const auto& [k, v] : test_support::claude_cli_env(home, model)) env += " " + k + "=" + transport::transport_shell_quote(v);
+  env += " TMPDIR=" + transport::transport_shell_quote(w.tmp.string());
+  if (!jq) {
+    for (const char* p : {"env", "node", "sh", "id", "chmod", "uname", "ps", "which", "touch"}) {
+      auto found = run_cmd({"/bin/sh", {"-c", std::string("command -v ") + p + " || true"}});
+      if (const auto at = trimmed(found.out.bytes); at.starts_with('/') && !stdfs::exists(w.nojq / p))
+        stdfs::create_symlink(at, w.nojq / p);
+    }
+    env += " PATH=" + transport::transport_shell_quote(w.nojq.string()) + " SHELL=" +
+           transport::transport_shell_quote((w.nojq / "bash").string());
+  }
+  const std::string line = "cd " + transport::transport_shell_quote(work.string()) + " && " + env + " " +
+                           transport::transport_shell_quote(test_support::claude_cli_path()) + " " +
+                           transport::transport_shell_quote(std::string(prompt)) + " --permission-mode default --settings " +
+                           transport::transport_shell_quote(w.settings.string()) + "; sleep 600";
+  ASSERT_EQ(w.tmux({"respawn-pane", "-k", "-t", w.pane, line}).exit_code, 0u);
+}
+
 // The real Claude Code CLI as a terminal agent in the window, offline: the
 // prompt makes it busy, the model asks for a shell command, Claude asks the
 // user (attention), the user allows it (resumed, busy), the turn ends
@@ -384,36 +418,12 @@ TEST(ClaudeHooks, TheRealClaudeCodeMarksItsWindowThroughAPermissionAndATurn) {
       R"({"when":{"tools":true},"reply":{"toolUse":{"name":"Bash","input":{"command":"touch notes.txt","description":"Make the notes"}},"delayMs":800}}],)"
       R"("default":{"text":"ok"}})");
   ASSERT_TRUE(model.ok());
-  const std::string key = "sk-quorrin-fake-model";
   for (const bool jq : {true, false}) {
     SCOPED_TRACE(jq ? "with jq" : "without jq");
     HookWorld w;
-    const auto home = w.dir / "claude-home";
     const auto work = w.dir / "work";
-    stdfs::create_directories(home / ".claude");
-    stdfs::create_directories(work);
-    bj::object trust{{work.string(), bj::object{{"hasTrustDialogAccepted", true}, {"hasCompletedProjectOnboarding", true}}}};
-    bj::object cfg{{"hasCompletedOnboarding", true},
-                   {"theme", "light"},
-                   {"customApiKeyResponses", bj::object{{"approved", bj::array{bj::string(key.substr(key.size() - 20))}}, {"rejected", bj::array{}}}},
-                   {"projects", trust}};
-    std::ofstream(home / ".claude/.claude.json") << bj::serialize(cfg);
-    std::string env = "env";
-    for (const auto& [k, v] : test_support::claude_cli_env(home, model)) env += " " + k + "=" + transport::transport_shell_quote(v);
-    env += " TMPDIR=" + transport::transport_shell_quote(w.tmp.string());
-    if (!jq) {
-      for (const char* p : {"env", "node", "sh", "id", "chmod", "uname", "ps", "which", "touch"}) {
-        auto found = run_cmd({"/bin/sh", {"-c", std::string("command -v ") + p + " || true"}});
-        if (const auto at = trimmed(found.out.bytes); at.starts_with('/') && !stdfs::exists(w.nojq / p))
-          stdfs::create_symlink(at, w.nojq / p);
-      }
-      env += " PATH=" + transport::transport_shell_quote(w.nojq.string()) + " SHELL=" +
-             transport::transport_shell_quote((w.nojq / "bash").string());
-    }
-    const std::string line = "cd " + transport::transport_shell_quote(work.string()) + " && " + env + " " +
-                             transport::transport_shell_quote(test_support::claude_cli_path()) + " 'run the command' --permission-mode default --settings " +
-                             transport::transport_shell_quote(w.settings.string()) + "; sleep 600";
-    ASSERT_EQ(w.tmux({"respawn-pane", "-k", "-t", w.pane, line}).exit_code, 0u);
+    start_real_claude(w, model, jq, work, "run the command");
+    if (HasFatalFailure()) return;
     auto pane = [&] { return w.tmux({"capture-pane", "-p", "-J", "-t", w.pane}).out.bytes; };
     auto until = [&](std::string_view want, std::chrono::seconds limit) {
       const auto end = std::chrono::steady_clock::now() + limit;
@@ -442,6 +452,76 @@ TEST(ClaudeHooks, TheRealClaudeCodeMarksItsWindowThroughAPermissionAndATurn) {
     }
     EXPECT_TRUE(drawn) << pane();
     EXPECT_TRUE(stdfs::exists(work / "notes.txt"));
+  }
+}
+
+// The real Claude Code CLI starting a subagent through its agent tool: the
+// subagent's own requests reach the same model server, which knows them by
+// the task's prompt and answers them slowly with words, so the subagent runs
+// long enough to be seen. The agent runs in the background, so the first
+// turn ends while it works: its marker is there and the window stays busy,
+// badged as working in the background. Its stop removes the marker, and the
+// turn that its end starts leaves the window done with no marker and no
+// badge; the same with jq and without it.
+TEST(ClaudeHooks, TheRealClaudeCodeMarksASubagentWhileItRuns) {
+  if (!test_support::claude_cli_available()) GTEST_SKIP() << "the Claude Code CLI is not installed";
+  auto wait_for = [](const std::function<bool()>& holds, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (holds()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return holds();
+  };
+  for (const bool jq : {true, false}) {
+    SCOPED_TRACE(jq ? "with jq" : "without jq");
+    test_support::FakeModelServer model(
+        R"({"rules":[{"when":{"lastUserText":"Tally the notes as a helper"},"reply":{"text":"three notes","delayMs":4000}},)"
+        R"({"when":{"toolResult":true},"reply":{"text":"all done","delayMs":800}},)"
+        R"({"when":{"tools":true},"times":1,"reply":{"toolUse":{"name":"Agent","input":{"description":"Tally the notes",)"
+        R"("prompt":"Tally the notes as a helper","subagent_type":"general-purpose"}},"delayMs":800}}],)"
+        R"("default":{"text":"ok"}})");
+    ASSERT_TRUE(model.ok());
+    HookWorld w;
+    start_real_claude(w, model, jq, w.dir / "work", "count the notes");
+    if (HasFatalFailure()) return;
+    auto pane = [&] { return w.tmux({"capture-pane", "-p", "-J", "-t", w.pane}).out.bytes; };
+    auto state = [&] { return w.opt("@quorrin_claude_state"); };
+    ASSERT_TRUE(wait_for([&] { return state() == "busy"; }, 60s)) << state() << "\n" << pane();
+    std::string sid;
+    ASSERT_TRUE(wait_for([&] { return (sid = w.opt("@quorrin_claude_session_id")).size() == 36; }, 60s)) << pane();
+    const auto folder = w.marks / "subagents" / sid;
+    auto agents = [&] {
+      std::vector<std::string> out;
+      std::error_code ec;
+      for (auto it = stdfs::directory_iterator(folder, ec); !ec && it != stdfs::directory_iterator(); it.increment(ec))
+        out.push_back(it->path().filename().string());
+      return out;
+    };
+    ASSERT_TRUE(wait_for([&] { return agents().size() == 1; }, 60s)) << state() << "\n" << pane();
+    const std::string agent = agents()[0];
+    EXPECT_FALSE(agent.empty());
+    EXPECT_EQ(state(), "busy");
+    // The agent runs in the background: the main turn ends while it works,
+    // and the window stays busy with its background badge.
+    EXPECT_TRUE(wait_for([&] { return w.opt("@quorrin_claude_bg") == "1"; }, 60s)) << pane();
+    EXPECT_EQ(agents(), std::vector<std::string>{agent});
+    EXPECT_EQ(state(), "busy");
+    // The subagent's stop takes its marker; the turn Claude starts to take
+    // in its result ends with the window done.
+    EXPECT_TRUE(wait_for([&] { return agents().empty(); }, 60s)) << agent << "\n" << pane();
+    EXPECT_TRUE(wait_for([&] { return state() == "done"; }, 60s)) << state() << "\n" << pane();
+    EXPECT_TRUE(agents().empty());
+    EXPECT_EQ(w.opt("@quorrin_claude_bg"), "");
+    EXPECT_TRUE(wait_for([&] { return pane().find("all done") != std::string::npos; }, 5s)) << pane();
+    // The subagent's words came from its own request, told apart from the
+    // main conversation's.
+    int sub = 0;
+    for (const auto& r : model.requests())
+      if (const auto* t = r.as_object().if_contains("lastUserText");
+          t && t->is_string() && std::string_view(t->as_string()).find("Tally the notes as a helper") != std::string_view::npos)
+        ++sub;
+    EXPECT_GE(sub, 1);
   }
 }
 
