@@ -2,6 +2,7 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "base/log/log.h"
@@ -69,6 +70,27 @@ asio::awaitable<SendOutcome> conn_send_frame(Connection& conn, OutItem item, std
 asio::awaitable<bool> conn_send_msg(Connection& conn, std::optional<std::string_view> agent_id,
                                     const protocol::ServerMsg& msg) {
   OutItem item{OutItem::Kind::text, protocol::protocol_encode_envelope(agent_id, msg)};
+  SendOutcome r = co_await conn_send_frame(conn, std::move(item), agent_id);
+  co_return r == SendOutcome::queued;
+}
+
+asio::awaitable<bool> conn_send_msg_now(Connection& conn, std::optional<std::string_view> agent_id,
+                                        const protocol::ServerMsg& msg) {
+  OutItem item{OutItem::Kind::text, protocol::protocol_encode_envelope(agent_id, msg)};
+  OutQueue& q = *conn.out;
+  if (q.chan.is_open() && q.bytes.load() == 0) {
+    // The frame and the queue outlive the hop: this frame waits for it.
+    bool wrote = co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
+        [&q, &item](auto handler) {
+          auto back = asio::get_associated_executor(handler);
+          asio::defer(q.chan.get_executor(), [&q, &item, back, h = std::move(handler)]() mutable {
+            bool done = q.write_now(item);
+            asio::defer(back, [h = std::move(h), done]() mutable { std::move(h)(done); });
+          });
+        },
+        asio::use_awaitable);
+    if (wrote) co_return true;
+  }
   SendOutcome r = co_await conn_send_frame(conn, std::move(item), agent_id);
   co_return r == SendOutcome::queued;
 }
