@@ -101,8 +101,11 @@ asio::awaitable<void> conn_send_bad_envelope(Connection& conn) {
 }
 
 asio::awaitable<ConnWait> conn_wait_flag(Connection& conn, runtime::OnceFlag& flag, Clock::time_point deadline) {
-  auto wake = Wakeup::make(co_await asio::this_coro::executor);
-  runtime::FlagWatch on_flag(flag, wake->waker());
+  auto ex = co_await asio::this_coro::executor;
+  auto wake = Wakeup::make(ex);
+  // The wake-up runs as a continuation of the raiser's own work, on this
+  // task's strand: it resumes the task there without waking another thread.
+  runtime::FlagWatch on_flag(flag, [ex, poke = wake->waker()] { asio::defer(ex, poke); });
   runtime::FlagWatch on_reader(*conn.reader_finished, wake->waker());
   runtime::FlagWatch on_teardown(conn.teardown, wake->waker());
   for (;;) {
