@@ -405,6 +405,46 @@ TEST(BrowserMcp, NoDriverAndTimeOut) {
             R"x({"jsonrpc":"2.0","id":11,"error":{"code":-32000,"message":"browser unavailable: Desk cannot run browser tools (update it)"}})x");
 }
 
+// Calls larger than the socket takes at once, to an app that reads none of
+// them for a while: each still arrives whole, and each answer goes back to
+// its own caller.
+TEST(BrowserMcp, LargeCallsToAnAppThatIsNotReadingArriveWhole) {
+  Engine e(engine());
+  auto app = e.client("run-app-0007");
+  constexpr int kAgents = 6;
+  constexpr size_t kSize = 1'000'000;
+  std::vector<Child> children;
+  for (int i = 0; i < kAgents; ++i) children.push_back(relay_spawn(e, *app, "ag-" + std::to_string(i)));
+  std::vector<Answer> answers(kAgents);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kAgents; ++i) {
+    callers.emplace_back([&, i] {
+      std::string body = R"({"jsonrpc":"2.0","id":11,"method":"tools/call","params":{"name":"browser_tabs","arguments":{"text":")" +
+                         std::string(kSize, static_cast<char>('a' + i)) + R"("}}})";
+      answers[i] = post(e.port(), "ag-" + std::to_string(i), children[i].token, body);
+    });
+  }
+  std::this_thread::sleep_for(500ms);  // every call is written or queued by now
+  for (int n = 0; n < kAgents; ++n) {
+    auto call = app->read_until([](const bj::value& v) { return is_type(v, "browserCall"); }, 10s);
+    ASSERT_TRUE(call) << log_of(e);
+    const bj::object& m = call->at("msg").as_object();
+    std::string text(m.at("request").at("params").at("arguments").at("text").as_string());
+    ASSERT_EQ(text.size(), kSize);
+    EXPECT_EQ(text.find_first_not_of(text[0]), std::string::npos);
+    bj::object result{{"jsonrpc", "2.0"}, {"id", m.at("request").at("id")},
+                      {"result", bj::object{{"content", bj::array{bj::object{{"type", "text"}, {"text", text.substr(0, 1)}}}}}}};
+    bj::object r{{"type", "browserResult"}, {"callId", m.at("callId")}, {"response", result}};
+    ASSERT_TRUE(app->send_text(envelope(bj::serialize(r))));
+  }
+  for (auto& t : callers) t.join();
+  for (int i = 0; i < kAgents; ++i) {
+    ASSERT_EQ(answers[i].status, 200) << answers[i].head;
+    EXPECT_EQ(bj::parse(answers[i].body).at("result").at("content").at(0).at("text").as_string(),
+              std::string(1, static_cast<char>('a' + i)));
+  }
+}
+
 // tillerd mcp-bridge as a stdio MCP server in front of the same endpoint.
 TEST(BrowserMcp, BridgeModeCarriesTheSameCalls) {
   Engine e(engine());

@@ -2,6 +2,7 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "base/log/log.h"
@@ -73,14 +74,38 @@ asio::awaitable<bool> conn_send_msg(Connection& conn, std::optional<std::string_
   co_return r == SendOutcome::queued;
 }
 
+asio::awaitable<bool> conn_send_msg_now(Connection& conn, std::optional<std::string_view> agent_id,
+                                        const protocol::ServerMsg& msg) {
+  OutItem item{OutItem::Kind::text, protocol::protocol_encode_envelope(agent_id, msg)};
+  OutQueue& q = *conn.out;
+  if (q.chan.is_open() && q.bytes.load() == 0) {
+    // The frame and the queue outlive the hop: this frame waits for it.
+    bool wrote = co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
+        [&q, &item](auto handler) {
+          auto back = asio::get_associated_executor(handler);
+          asio::defer(q.chan.get_executor(), [&q, &item, back, h = std::move(handler)]() mutable {
+            bool done = q.write_now(item);
+            asio::defer(back, [h = std::move(h), done]() mutable { std::move(h)(done); });
+          });
+        },
+        asio::use_awaitable);
+    if (wrote) co_return true;
+  }
+  SendOutcome r = co_await conn_send_frame(conn, std::move(item), agent_id);
+  co_return r == SendOutcome::queued;
+}
+
 asio::awaitable<void> conn_send_bad_envelope(Connection& conn) {
   protocol::ServerMsg msg = protocol::error_msg("badEnvelope", "unparsable envelope");
   co_await conn_send_msg(conn, std::nullopt, msg);
 }
 
 asio::awaitable<ConnWait> conn_wait_flag(Connection& conn, runtime::OnceFlag& flag, Clock::time_point deadline) {
-  auto wake = Wakeup::make(co_await asio::this_coro::executor);
-  runtime::FlagWatch on_flag(flag, wake->waker());
+  auto ex = co_await asio::this_coro::executor;
+  auto wake = Wakeup::make(ex);
+  // The wake-up runs as a continuation of the raiser's own work, on this
+  // task's strand: it resumes the task there without waking another thread.
+  runtime::FlagWatch on_flag(flag, [ex, poke = wake->waker()] { asio::defer(ex, poke); });
   runtime::FlagWatch on_reader(*conn.reader_finished, wake->waker());
   runtime::FlagWatch on_teardown(conn.teardown, wake->waker());
   for (;;) {

@@ -33,7 +33,7 @@ namespace quorrin::server {
 // the peer's ping. A hub's event is queued as its one encoded text, which
 // every subscribed connection shares, not as a copy per connection.
 struct OutItem {
-  enum class Kind : uint8_t { text, ping, pong };
+  enum class Kind : uint8_t { text, ping, pong, nudge };  // a nudge only wakes the writer
   OutItem() = default;
   OutItem(Kind k, std::string b) : kind(k), bytes(std::move(b)) {}
   static OutItem shared_text(std::shared_ptr<const std::string> text) {
@@ -98,6 +98,11 @@ boost::asio::awaitable<SendOutcome> conn_send_frame(Connection& conn, OutItem it
 // Encodes {v, agentId, msg} and queues it; true when queued.
 boost::asio::awaitable<bool> conn_send_msg(Connection& conn, std::optional<std::string_view> agent_id,
                                            const protocol::ServerMsg& msg);
+// As conn_send_msg, but when nothing is queued the frame is written to the
+// socket at once on the writer's strand (reached as a continuation of this
+// thread's work, so no other thread is woken for it); else it is queued.
+boost::asio::awaitable<bool> conn_send_msg_now(Connection& conn, std::optional<std::string_view> agent_id,
+                                               const protocol::ServerMsg& msg);
 boost::asio::awaitable<void> conn_send_bad_envelope(Connection& conn);
 
 // Confirms that everything queued before now has been written to the

@@ -156,7 +156,7 @@ asio::awaitable<EndpointAnswer> relay_call(ServerState& state, const std::string
   }
   auto [call_id, reply] = relay.register_call(agent, ctx.tool, driver_id);
   protocol::ServerMsg call = srv::BrowserCall{call_id, agent, body};
-  if (!co_await conn_send_msg(*driver->handle, std::string_view(agent), call)) {
+  if (!co_await conn_send_msg_now(*driver->handle, std::string_view(agent), call)) {
     relay.call_finish(call_id, false);
     relay_log(ctx, "detached", label);
     co_return detached();

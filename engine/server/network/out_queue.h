@@ -97,6 +97,18 @@ class OutQueue : public std::enable_shared_from_this<OutQueue> {
     chan.close();
     room.wake_all();
   }
+
+  // Kept by the writer on its strand: it waits for a frame with nothing
+  // queued and nothing unsent, on this socket.
+  bool writer_parked = false;
+  int writer_fd = -1;
+  // The end of a frame a sender wrote itself that the socket did not take;
+  // the writer sends it before anything else.
+  std::string tail;
+  // On the writer's strand: writes the text frame to the socket at once when
+  // the writer is parked with nothing queued, so the frame needs no trip to
+  // the writer. False when it must be queued instead (nothing was written).
+  bool write_now(const OutItem& item);
 };
 
 using FlushChannel = asio::experimental::concurrent_channel<void(error_code)>;

@@ -52,6 +52,7 @@ struct ConnIo {
   std::shared_ptr<Wakeup> reader_wake;
 
   void close_socket() {
+    if (queue) queue->writer_fd = -1;
     error_code ignored;
     sock.close(ignored);
   }
@@ -124,7 +125,11 @@ asio::awaitable<bool> out_next(OutQueue& q, OutItem& item, bool& cancelled) {
     ec = e;
     item = std::move(it);
   });
-  if (!taken) std::tie(ec, item) = co_await q.chan.async_receive(use_tuple);
+  if (!taken) {
+    q.writer_parked = q.tail.empty();
+    std::tie(ec, item) = co_await q.chan.async_receive(use_tuple);
+    q.writer_parked = false;
+  }
   cancelled = ec == asio::experimental::error::channel_cancelled;
   co_return !ec;
 }
@@ -174,9 +179,11 @@ asio::awaitable<void> conn_socket_writer(std::shared_ptr<ConnIo> io, std::shared
   std::vector<asio::const_buffer> bufs;
   std::vector<iovec> iov;
   bool failed = false;
+  std::string tail;  // a sender's unsent end of a frame, first in the next write
   {
     error_code ec;
     io->sock.non_blocking(true, ec);
+    if (!ec && io->sock.is_open()) q->writer_fd = io->sock.native_handle();
   }
   for (;;) {
     if (q->senders_gone.load() && !q->chan.ready()) break;
@@ -205,12 +212,18 @@ asio::awaitable<void> conn_socket_writer(std::shared_ptr<ConnIo> io, std::shared
     headers.clear();
     headers.reserve(batch.size() * 10);  // no reallocation: the buffers point into it
     bufs.clear();
+    if (!q->tail.empty()) {
+      tail = std::move(q->tail);
+      q->tail.clear();
+      bufs.emplace_back(tail.data(), tail.size());
+    }
     std::optional<uint64_t> marker;
     for (const OutItem& it : batch) {
       if (is_flush_marker(it)) {
         marker = flush_marker_seq(it.bytes);
         continue;
       }
+      if (it.kind == OutItem::Kind::nudge) continue;
       uint8_t opcode = it.kind == OutItem::Kind::text  ? net::kWsText
                      : it.kind == OutItem::Kind::ping ? net::kWsPing
                                                       : net::kWsPong;
@@ -229,6 +242,13 @@ asio::awaitable<void> conn_socket_writer(std::shared_ptr<ConnIo> io, std::shared
       }
     }
     if (marker) flush->resolve(*marker);
+  }
+  q->writer_fd = -1;
+  if (!failed && io->sock.is_open() && !q->tail.empty()) {
+    tail = std::move(q->tail);
+    q->tail.clear();
+    bufs.assign(1, asio::const_buffer(tail.data(), tail.size()));
+    failed = static_cast<bool>(co_await send_gathered(io->sock, bufs, iov));
   }
   if (!failed && io->sock.is_open()) {
     std::string close = net::ws_close_frame(io->close_code);
