@@ -12,6 +12,7 @@
 #include "plugin/agent_place/chat_host.h"
 #include "plugin/kernel/app_state.h"
 #include "plugin/kernel/events.h"
+#include "plugin/kernel/pty_emitter.h"
 #include "plugin/pty/session.h"
 #include "plugin/transport/host_wsl.h"
 #include "plugin/transport/terminal.h"
@@ -43,20 +44,6 @@ const HostTerminalFlavour& host_terminal_flavour(HostTerminalKind kind) {
   static const HostTerminalFlavour connect{"host-connect:", kConnectLine, "host.connect_pruned_dead",
                                            "host.connect_started", "host.connect_concurrent"};
   return kind == HostTerminalKind::login ? login : connect;
-}
-
-pty::PtyEmitter host_terminal_emitter(AppState& st) {
-  auto ev = st.events;
-  pty::PtyEmitter e;
-  e.data = [ev](std::string_view name, std::string_view chunk) -> std::expected<void, std::string> {
-    if (!ev) return std::unexpected(std::string("no page events"));
-    return emit_pty_data(*ev, name, chunk);
-  };
-  e.exit = [ev](std::string_view name, std::optional<int32_t> code) -> std::expected<void, std::string> {
-    if (!ev) return std::unexpected(std::string("no page events"));
-    return emit_pty_exit(*ev, name, code);
-  };
-  return e;
 }
 
 // Whether events named after the id reach the page: the window's event
@@ -123,7 +110,7 @@ std::expected<std::string, std::string> host_terminal_start(AppState& st, HostTe
   tp::PtyCommand cmd = tp::transport_interactive_command(t, {"bash", "-lc", std::string(f.program)});
   platform::PtySpawn spawn{std::move(cmd.program), std::move(cmd.args), std::move(cmd.env_set),
                            std::move(cmd.env_remove), std::nullopt};
-  auto s = pty::pty_spawn_raw_session(key, std::move(spawn), rows, cols, host_terminal_emitter(st));
+  auto s = pty::pty_spawn_raw_session(key, std::move(spawn), rows, cols, page_pty_emitter(st));
   if (!s) return std::unexpected(s.error());
   auto g = st.sessions.lock();
   if (g.poisoned()) {

@@ -25,6 +25,7 @@
 #include "plugin/terminal/attach_transport.h"
 #include "plugin/kernel/dispatcher.h"
 #include "plugin/kernel/events.h"
+#include "plugin/kernel/pty_emitter.h"
 #include "plugin/kernel/handler_helpers.h"
 #include "plugin/kernel/typed_args.h"
 #include "plugin/harness/claude_config.h"
@@ -167,19 +168,7 @@ pty::PtyEmitter agent_emitter_for(AppState& st, HostTransport t, std::string age
   return e;
 }
 
-pty::PtyEmitter emitter_for(AppState& st) {
-  auto ev = st.events;
-  pty::PtyEmitter e;
-  e.data = [ev](std::string_view name, std::string_view chunk) -> std::expected<void, std::string> {
-    if (!ev) return std::unexpected(std::string("no page events"));
-    return emit_pty_data(*ev, name, chunk);
-  };
-  e.exit = [ev](std::string_view name, std::optional<int32_t> code) -> std::expected<void, std::string> {
-    if (!ev) return std::unexpected(std::string("no page events"));
-    return emit_pty_exit(*ev, name, code);
-  };
-  return e;
-}
+pty::PtyEmitter emitter_for(AppState& st) { return page_pty_emitter(st); }
 
 void push_theme(const HostTransport& t, bool dark, std::string_view when) {
   auto r = tmux::tmux_theme_push(t, dark);
