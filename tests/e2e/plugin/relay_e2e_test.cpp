@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <limits>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -281,9 +282,11 @@ TEST(RelayForwardE2e, TheRelayIsTheEngineInstalledInTheDistribution) {
 
 TEST(RelayForwardE2e, NoPortLeftAboveTheLastOne) {
   world->clear_modes();
-  // A base whose first relay port is past the last TCP port: no port exists
-  // to try, so nothing is bound.
-  ::setenv("QUORRIN_PORT_BASE", std::to_string(65536 - kRelayPortFirst).c_str(), 1);
+  // A base whose first relay port is one past the highest port number a
+  // TCP port can have: no port exists to try, so nothing is bound or asked
+  // of the kernel.
+  constexpr uint32_t past_last = uint32_t{std::numeric_limits<uint16_t>::max()} + 1;
+  ::setenv("QUORRIN_PORT_BASE", std::to_string(past_last - kRelayPortFirst).c_str(), 1);
   const auto a = host("one", "rn");
   auto r = a.open();
   ::setenv("QUORRIN_PORT_BASE", std::to_string(world->base).c_str(), 1);
