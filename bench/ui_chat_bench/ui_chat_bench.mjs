@@ -11,10 +11,10 @@
 //   the same turn through the same commands and event socket and appends the
 //   deltas to a plain element once per animation frame (goal at most
 //   1.5 x), with the longest main-thread task of each (from a trace).
-import { createServer } from "node:http";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { git, openBrowser, startEngine, startModel, startQuorrin } from "../../tests/browser/quorrin.mjs";
+import { startInterposedModel } from "../support/bench.mjs";
 import { heapSnapshot, heapSummary, printHeapSummary } from "./heap_summary.mjs";
 
 const MESSAGES = Number(process.env.QUORRIN_CHAT_BENCH_MESSAGES ?? 10000);
@@ -51,37 +51,12 @@ function streamedReply(res, model) {
   res.end(out);
 }
 
-async function startStreamingModel(fake) {
-  const server = createServer((req, res) => {
-    const chunks = [];
-    req.on("data", (c) => chunks.push(c));
-    req.on("end", async () => {
-      const raw = Buffer.concat(chunks);
-      if (req.method === "POST" && (req.url ?? "").startsWith("/v1/messages")) {
-        try {
-          const body = JSON.parse(raw.toString("utf8"));
-          const last = [...(body.messages ?? [])].reverse().find((m) => m.role === "user");
-          const text = typeof last?.content === "string" ? last.content : (last?.content ?? []).filter((b) => b?.type === "text").map((b) => b.text).join("\n");
-          if (body.stream && Array.isArray(body.tools) && body.tools.length && text.includes(ASK)) return streamedReply(res, body.model ?? "claude-opus");
-        } catch {
-          // not ours: the fake answers
-        }
-      }
-      const headers = { ...req.headers };
-      delete headers.host;
-      delete headers["content-length"];
-      const r = await fetch(fake.url + req.url, { method: req.method, headers, body: raw.length ? raw : undefined }).catch(() => null);
-      if (!r) return res.writeHead(502).end();
-      const h = {};
-      r.headers.forEach((v, k) => k !== "content-encoding" && k !== "content-length" && (h[k] = v));
-      res.writeHead(r.status, h);
-      if (!r.body) return res.end();
-      for await (const c of r.body) res.write(c);
-      res.end();
-    });
+function startStreamingModel(fake) {
+  return startInterposedModel(fake, (res, body, text) => {
+    if (!(body.stream && Array.isArray(body.tools) && body.tools.length && text.includes(ASK))) return false;
+    streamedReply(res, body.model ?? "claude-opus");
+    return true;
   });
-  await new Promise((r) => server.listen(0, "127.0.0.1", r));
-  return { url: `http://127.0.0.1:${server.address().port}`, stop: () => server.close() };
 }
 
 // A Claude Code transcript of MESSAGES messages, alternating user and

@@ -23,10 +23,10 @@
 // (its settings, system prompt and permission tool), read from its
 // process, so the CLI's own cost of those is told from the app's.
 import { spawn } from "node:child_process";
-import { createServer } from "node:http";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { git, openBrowser, startEngine, startModel, startQuorrin } from "../../tests/browser/quorrin.mjs";
+import { startInterposedModel } from "../support/bench.mjs";
 
 const ROUNDS = Number(process.env.QUORRIN_FIRST_TOKEN_BENCH_ROUNDS ?? 15);
 const ASK = "first token of round";
@@ -57,43 +57,14 @@ function roundReply(res, model, mark) {
   setTimeout(() => res.end(out), 20);
 }
 
-async function startRoundModel(fake) {
-  const server = createServer((req, res) => {
-    const at = now();
-    const chunks = [];
-    req.on("data", (c) => chunks.push(c));
-    req.on("end", async () => {
-      const raw = Buffer.concat(chunks);
-      if (req.method === "POST" && (req.url ?? "").startsWith("/v1/messages")) {
-        try {
-          const body = JSON.parse(raw.toString("utf8"));
-          const last = [...(body.messages ?? [])].reverse().find((m) => m.role === "user");
-          const text = typeof last?.content === "string" ? last.content : (last?.content ?? []).filter((b) => b?.type === "text").map((b) => b.text).join("\n");
-          const m = new RegExp(`${ASK} (\\w+)`).exec(text);
-          if (body.stream && Array.isArray(body.tools) && body.tools.length && m && !seen.has(`FT${m[1]}X`)) {
-            seen.set(`FT${m[1]}X`, { request: at, body: now() });
-            return roundReply(res, body.model ?? "claude-opus", `FT${m[1]}X`);
-          }
-        } catch {
-          // not ours: the fake answers
-        }
-      }
-      const headers = { ...req.headers };
-      delete headers.host;
-      delete headers["content-length"];
-      const r = await fetch(fake.url + req.url, { method: req.method, headers, body: raw.length ? raw : undefined }).catch(() => null);
-      if (!r) return res.writeHead(502).end();
-      const h = {};
-      r.headers.forEach((v, k) => k !== "content-encoding" && k !== "content-length" && (h[k] = v));
-      res.writeHead(r.status, h);
-      if (!r.body) return res.end();
-      for await (const c of r.body) res.write(c);
-      res.end();
-    });
+function startRoundModel(fake) {
+  return startInterposedModel(fake, (res, body, text, arrived) => {
+    const m = new RegExp(`${ASK} (\\w+)`).exec(text);
+    if (!(body.stream && Array.isArray(body.tools) && body.tools.length && m && !seen.has(`FT${m[1]}X`))) return false;
+    seen.set(`FT${m[1]}X`, { request: performance.timeOrigin + arrived, body: now() });
+    roundReply(res, body.model ?? "claude-opus", `FT${m[1]}X`);
+    return true;
   });
-  server.keepAliveTimeout = 60000;
-  await new Promise((r) => server.listen(0, "127.0.0.1", r));
-  return { url: `http://127.0.0.1:${server.address().port}`, stop: () => server.close() };
 }
 
 // The bare CLI: the same program the engine runs, in the same folder, with
