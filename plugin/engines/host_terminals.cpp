@@ -55,13 +55,13 @@ bool host_terminal_id_usable(std::string_view id) {
   });
 }
 
-// The alias of the host with that id, copied out under the document's lock.
-std::expected<std::string, std::string> host_terminal_alias(AppState& st, std::string_view host_id) {
+// The host with that id, copied out under the document's lock.
+std::expected<vuvudazid::Host, std::string> host_terminal_host(AppState& st, std::string_view host_id) {
   auto& cell = st.vuvudazid->document;
   std::lock_guard lk(cell.mutex);
   if (cell.poisoned.load()) return std::unexpected(std::string("vuvudazid mutex poisoned"));
   for (const auto& h : cell.doc.hosts)
-    if (h.id == host_id) return h.alias;
+    if (h.id == host_id) return h;
   return std::unexpected(std::string("host not found"));
 }
 
@@ -84,15 +84,17 @@ std::expected<std::string, std::string> host_terminal_start(AppState& st, HostTe
                                                             const std::string& host_id, uint16_t rows, uint16_t cols) {
   const auto& f = host_terminal_flavour(kind);
   if (kind == HostTerminalKind::connect) tp::host_spawn_timeline_log("host_connect", host_id);
-  auto alias = host_terminal_alias(st, host_id);
-  if (!alias) return std::unexpected(alias.error());
+  auto host = host_terminal_host(st, host_id);
+  if (!host) return std::unexpected(host.error());
   const std::string key = host_terminal_key(kind, host_id);
   // The terminal's output and end reach the page as events named after the
   // key; an id those names cannot carry would give a terminal nobody sees.
   if (!host_terminal_id_usable(host_id)) return std::unexpected(std::string(kHostIdUnusable));
-  auto control = tp::transport_ssh_control_dir(*alias);
-  if (!control) return std::unexpected(control.error());
-  const tp::HostTransport t{tp::Ssh{*alias, *control}};
+  // The host's ssh transport as every other host command resolves it (its
+  // alias checked, its master's folder made).
+  auto target = tp::host_target_resolve(*host);
+  if (!target) return std::unexpected(target.error());
+  const tp::HostTransport t{target->ssh};
 
   // Two starts of one key never interleave; the sessions mutex is taken
   // only for the two short looks, never across the spawn.

@@ -555,6 +555,8 @@ TEST(HostCommandsApp, HostIdsAreTheKeyVerbatimAndHostileOnesStartNothing) {
     hosts.push_back(bj::object{{"id", odd}, {"alias", "box"}, {"label", "Odd"}, {"createdAt", 3}});
     for (const auto& id : hostile)
       hosts.push_back(bj::object{{"id", id}, {"alias", "box"}, {"label", "Hostile"}, {"createdAt", 3}});
+    // A stored alias that ssh would read as an option.
+    hosts.push_back(bj::object{{"id", "h-opt"}, {"alias", "-oProxyCommand=touch pwned3"}, {"label", "Opt"}, {"createdAt", 3}});
     std::ofstream(s.doc()) << bj::serialize(d);
   }
   RunningApp app(s);
@@ -579,7 +581,11 @@ TEST(HostCommandsApp, HostIdsAreTheKeyVerbatimAndHostileOnesStartNothing) {
       EXPECT_EQ(app.call(cmd, {{"hostId", id}, {"rows", 24}, {"cols", 80}}),
                 refused("host id cannot name a terminal (letters, digits and - / : _ only)"))
           << cmd << " " << id;
-  for (const auto* f : {"pwned", "pwned2"}) {
+  for (const char* cmd : {"host_connect", "host_login"})
+    EXPECT_EQ(app.call(cmd, {{"hostId", "h-opt"}, {"rows", 24}, {"cols", 80}}),
+              refused("host alias must not begin with '-'"))
+        << cmd;
+  for (const auto* f : {"pwned", "pwned2", "pwned3"}) {
     EXPECT_FALSE(std::filesystem::exists(s.hhome() / f)) << f;
     EXPECT_FALSE(std::filesystem::exists(s.dhome() / f)) << f;
   }
