@@ -247,9 +247,14 @@ std::expected<OutputResult, size_t> subprocess_output_result(RunOutput run) {
   return OutputResult{run.exit_code, std::move(run.out.bytes), std::move(run.err.bytes)};
 }
 
-std::expected<RunOutput, RunError> subprocess_run(const platform::Command& cmd,
-                                                  std::optional<std::string_view> stdin_bytes,
-                                                  const SubprocessOptions& opts, const std::atomic<bool>* cancel) {
+namespace {
+
+// The run of subprocess_run and subprocess_run_from: stdin is the bytes'
+// pipe, else `stdin_fd` when it is one, else the null device.
+std::expected<RunOutput, RunError> subprocess_run_with(const platform::Command& cmd,
+                                                       std::optional<std::string_view> stdin_bytes, int stdin_fd,
+                                                       const SubprocessOptions& opts,
+                                                       const std::atomic<bool>* cancel) {
   const std::string label = program_label(cmd.program);
   const Clock::time_point start = Clock::now();
   const Clock::time_point deadline = add_saturating(start, opts.timeout);
@@ -276,7 +281,10 @@ std::expected<RunOutput, RunError> subprocess_run(const platform::Command& cmd,
   workers.done_fd = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));  // without it the loop only paces itself
 
   auto child = platform::Child::spawn(
-      cmd, in_pipe ? platform::Stdio::from_fd(in_pipe->read.get()) : platform::Stdio::null(),
+      cmd,
+      in_pipe              ? platform::Stdio::from_fd(in_pipe->read.get())
+      : stdin_fd >= 0      ? platform::Stdio::from_fd(stdin_fd)
+                           : platform::Stdio::null(),
       platform::Stdio::from_fd(out_pipe->write.get()), platform::Stdio::from_fd(err_pipe->write.get()));
   if (in_pipe) in_pipe->read.reset();
   out_pipe->write.reset();
@@ -432,6 +440,20 @@ std::expected<RunOutput, RunError> subprocess_run(const platform::Command& cmd,
   }
   if (wait_error) return std::unexpected(RunError{RunError::Kind::Wait, *wait_error});
   return RunOutput{std::move(out_copy), std::move(err_copy), exit_code, stragglers, !stdin_incomplete.has_value()};
+}
+
+}  // namespace
+
+std::expected<RunOutput, RunError> subprocess_run(const platform::Command& cmd,
+                                                  std::optional<std::string_view> stdin_bytes,
+                                                  const SubprocessOptions& opts, const std::atomic<bool>* cancel) {
+  return subprocess_run_with(cmd, stdin_bytes, -1, opts, cancel);
+}
+
+std::expected<RunOutput, RunError> subprocess_run_from(const platform::Command& cmd, int stdin_fd,
+                                                       const SubprocessOptions& opts,
+                                                       const std::atomic<bool>* cancel) {
+  return subprocess_run_with(cmd, std::nullopt, stdin_fd, opts, cancel);
 }
 
 }  // namespace quorrin::kit

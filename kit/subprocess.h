@@ -87,6 +87,12 @@ std::expected<RunOutput, RunError> subprocess_run(const platform::Command& cmd,
                                                   const SubprocessOptions& opts,
                                                   const std::atomic<bool>* cancel = nullptr);
 
+// The same with stdin read from `stdin_fd` (a file, say), which the caller
+// keeps and closes.
+std::expected<RunOutput, RunError> subprocess_run_from(const platform::Command& cmd, int stdin_fd,
+                                                       const SubprocessOptions& opts,
+                                                       const std::atomic<bool>* cancel = nullptr);
+
 struct OutputResult {
   uint32_t exit_code = 0;
   std::string out;

@@ -1,7 +1,6 @@
 #include "plugin/engines/engine_remote.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -87,17 +86,10 @@ std::string box_num_read(const RemoteLayout& l, std::string_view var) {
          "=0;; esac\n";
 }
 
-// Runs a script as the argument of `bash -c` on the host, with `input` on
-// its standard input. A shell reading its script from a pipe reads it a
-// byte at a time; given as an argument, it is parsed at once. The outcome
-// is that of the transport's script runs: the host unreachable, the time
-// out and too much output fail; any exit status of the script itself is
-// only logged, and its output read.
-std::expected<std::string, std::string> remote_script_run(const tp::HostTransport& t, const std::string& script,
-                                                          std::optional<std::string_view> input, uint64_t secs) {
-  auto cmd = tp::transport_ssh_command(t, {"bash", "-c", script});
-  if (!cmd) return std::unexpected(std::string("cannot run a script on a non-SSH transport"));
-  auto run = tp::transport_run_bounded(*cmd, input, tp::remote_run_options(std::chrono::seconds(secs)), "remote shell");
+// What a script run on the host comes to, as the transport's script runs
+// have it: the host unreachable, the time out and too much output fail; any
+// exit status of the script itself is only logged, and its output read.
+std::expected<std::string, std::string> remote_script_result(std::expected<kit::RunOutput, std::string> run) {
   if (!run) return std::unexpected(run.error());
   const int32_t code = tp::exit_code_i32(run->exit_code);
   if (code == 255) return std::unexpected(std::string("host is unreachable over SSH"));
@@ -109,92 +101,26 @@ std::expected<std::string, std::string> remote_script_run(const tp::HostTranspor
   return std::move(run->out.bytes);
 }
 
+// Runs a script as the argument of `bash -c` on the host, with `input` on
+// its standard input. A shell reading its script from a pipe reads it a
+// byte at a time; given as an argument, it is parsed at once.
+std::expected<std::string, std::string> remote_script_run(const tp::HostTransport& t, const std::string& script,
+                                                          std::optional<std::string_view> input, uint64_t secs) {
+  auto cmd = tp::transport_ssh_command(t, {"bash", "-c", script});
+  if (!cmd) return std::unexpected(std::string("cannot run a script on a non-SSH transport"));
+  return remote_script_result(
+      tp::transport_run_bounded(*cmd, input, tp::remote_run_options(std::chrono::seconds(secs)), "remote shell"));
+}
+
 // The same with the standard input read from the open file `in_fd`: ssh
 // reads the file itself, as `ssh host 'cat > f' < file` does, and no copy
-// of it passes through this process. Output is read up to the transport's
-// caps until both streams end; once the program has exited, a process it
-// left holding them (an ssh master it started) is waited for only the
-// grace period.
+// of it passes through this process.
 std::expected<std::string, std::string> remote_script_run_from(const tp::HostTransport& t, const std::string& script,
                                                                int in_fd, uint64_t secs) {
   auto cmd = tp::transport_ssh_command(t, {"bash", "-c", script});
   if (!cmd) return std::unexpected(std::string("cannot run a script on a non-SSH transport"));
-  if (cmd->refused) return std::unexpected("failed to start remote shell: " + *cmd->refused);
-  int out_p[2], err_p[2];
-  if (::pipe2(out_p, O_CLOEXEC) != 0) return std::unexpected(std::string("failed to start remote shell: pipe"));
-  if (::pipe2(err_p, O_CLOEXEC) != 0) {
-    ::close(out_p[0]);
-    ::close(out_p[1]);
-    return std::unexpected(std::string("failed to start remote shell: pipe"));
-  }
-  auto child = platform::Child::spawn(*cmd, platform::Stdio::from_fd(in_fd), platform::Stdio::from_fd(out_p[1]),
-                                      platform::Stdio::from_fd(err_p[1]));
-  ::close(out_p[1]);
-  ::close(err_p[1]);
-  if (!child) {
-    ::close(out_p[0]);
-    ::close(err_p[0]);
-    return std::unexpected("failed to start remote shell: " + child.error().message());
-  }
-  std::string out, err;
-  bool out_over = false, err_over = false;
-  pollfd fds[2] = {{out_p[0], POLLIN, 0}, {err_p[0], POLLIN, 0}};
-  const auto deadline = Clock::now() + std::chrono::seconds(secs);
-  std::optional<Clock::time_point> exited_at;
-  std::optional<uint32_t> code;
-  bool timed_out = false;
-  char buf[65536];
-  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-    if (!code) {
-      if (auto st = child->try_wait(); st && *st) {
-        code = **st;
-        exited_at = Clock::now();
-      }
-    }
-    const auto now = Clock::now();
-    if (now >= deadline) {
-      timed_out = true;
-      break;
-    }
-    if (exited_at && now - *exited_at >= tp::kGrace) break;
-    int wait_ms = code ? 50 : 20;
-    int n = ::poll(fds, 2, wait_ms);
-    if (n < 0 && errno != EINTR) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
-      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (got <= 0) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        continue;
-      }
-      std::string& into = i == 0 ? out : err;
-      const size_t cap = i == 0 ? tp::kStdoutCap : tp::kStderrCap;
-      const size_t take = std::min(static_cast<size_t>(got), cap - std::min(cap, into.size()));
-      into.append(buf, take);
-      if (take < static_cast<size_t>(got)) (i == 0 ? out_over : err_over) = true;
-    }
-  }
-  for (auto& f : fds)
-    if (f.fd >= 0) ::close(f.fd);
-  if (!code) {
-    if (!timed_out)
-      if (auto st = child->wait_for(tp::kGrace); st && *st) code = **st;
-    if (!code) {
-      child->terminate();
-      (void)child->wait_for(tp::kGrace);
-      kit::warn("remote.timed_out").kv("op", "remote shell").kv("budget_ms", int64_t(secs) * 1000);
-      return std::unexpected("remote shell timed out after " + std::to_string(secs) + "s");
-    }
-  }
-  if (tp::exit_code_i32(*code) == 255) return std::unexpected(std::string("host is unreachable over SSH"));
-  if (out_over) return std::unexpected(std::string("remote shell printed more output than is read"));
-  if (*code != 0)
-    kit::warn("remote shell non-zero exit")
-        .kv("code", std::to_string(tp::exit_code_i32(*code)))
-        .kv("stderr", tp::transport_log_output_detail(err, err_over));
-  return out;
+  return remote_script_result(tp::transport_run_bounded_from(
+      *cmd, in_fd, tp::remote_run_options(std::chrono::seconds(secs)), "remote shell"));
 }
 
 }  // namespace

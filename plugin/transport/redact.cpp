@@ -480,11 +480,10 @@ std::string_view ssh_failure_classify(std::string_view text) {
   return "other";
 }
 
-std::expected<kit::RunOutput, std::string> transport_run_bounded(const platform::Command& cmd,
-                                                                 std::optional<std::string_view> stdin_bytes,
-                                                                 const kit::SubprocessOptions& opts,
-                                                                 std::string_view label) {
-  auto r = kit::subprocess_run(cmd, stdin_bytes, opts);
+namespace {
+
+std::expected<kit::RunOutput, std::string> bounded_result(std::expected<kit::RunOutput, kit::RunError> r,
+                                                          const kit::SubprocessOptions& opts, std::string_view label) {
   if (r) return std::move(*r);
   const auto& e = r.error();
   switch (e.kind) {
@@ -500,6 +499,21 @@ std::expected<kit::RunOutput, std::string> transport_run_bounded(const platform:
     case kit::RunError::Kind::Wait: break;
   }
   return std::unexpected(std::string(label) + " failed: " + e.text());
+}
+
+}  // namespace
+
+std::expected<kit::RunOutput, std::string> transport_run_bounded(const platform::Command& cmd,
+                                                                 std::optional<std::string_view> stdin_bytes,
+                                                                 const kit::SubprocessOptions& opts,
+                                                                 std::string_view label) {
+  return bounded_result(kit::subprocess_run(cmd, stdin_bytes, opts), opts, label);
+}
+
+std::expected<kit::RunOutput, std::string> transport_run_bounded_from(const platform::Command& cmd, int stdin_fd,
+                                                                      const kit::SubprocessOptions& opts,
+                                                                      std::string_view label) {
+  return bounded_result(kit::subprocess_run_from(cmd, stdin_fd, opts), opts, label);
 }
 
 std::string path_log_form(const std::filesystem::path& path) {

@@ -36,6 +36,10 @@ std::expected<kit::RunOutput, std::string> transport_run_bounded(const platform:
                                                                  std::optional<std::string_view> stdin_bytes,
                                                                  const kit::SubprocessOptions& opts,
                                                                  std::string_view label);
+// The same with stdin read from `stdin_fd`, which the caller keeps.
+std::expected<kit::RunOutput, std::string> transport_run_bounded_from(const platform::Command& cmd, int stdin_fd,
+                                                                      const kit::SubprocessOptions& opts,
+                                                                      std::string_view label);
 
 std::string path_log_form(const std::filesystem::path& path);
 
