@@ -117,6 +117,8 @@ void engine_build_id_prefetch() {
   }
 }
 
+bool engine_build_id_ready() { return build_id_slot().done.load(std::memory_order_acquire); }
+
 const std::optional<std::string>& engine_build_id() {
   BuildIdSlot& s = build_id_slot();
   if (s.done.load(std::memory_order_acquire)) return s.id;

@@ -39,6 +39,8 @@ const std::optional<std::string>& engine_build_id();
 // nothing), so that the start-up work before its first use runs beside the
 // hash of the whole binary instead of after it.
 void engine_build_id_prefetch();
+// Whether the build id is made, so engine_build_id() returns without waiting.
+bool engine_build_id_ready();
 std::optional<std::string> file_build_id(const std::string& path);
 
 // What a connection keeps of its client's first hello.

@@ -186,6 +186,65 @@ TEST(BrowserMcp, ChildConfigTokenAndAToolCallRelayedToTheDriver) {
       << log_of(e);
 }
 
+// A request is the same however its bytes come: all at once, its body
+// after a pause, its head after a pause (each a different road through the
+// engine's front), and a silent connection held open meanwhile keeps no
+// one waiting.
+TEST(BrowserMcp, RequestsThatComeInPiecesAreAnsweredAsWhole) {
+  Engine e(engine());
+  auto app = e.client("run-app-0005");
+  auto child = relay_spawn(e, *app, "ag-1");
+  ASSERT_FALSE(child.token.empty());
+  int silent = loopback_connect(e.port(), std::chrono::seconds(20));
+  ASSERT_GE(silent, 0);
+  const std::string ping = R"({"jsonrpc":"2.0","id":3,"method":"ping"})";
+  auto request = [&](const std::string& body) {
+    return post_text("ag-1", body, {"Accept: application/json, text/event-stream", "Authorization: Bearer " + child.token});
+  };
+  // Sends the request cut at `cut`, waiting `pause` between the two parts.
+  auto in_two = [&](const std::string& bytes, size_t cut, std::chrono::milliseconds pause) {
+    Answer a;
+    int fd = loopback_connect(e.port(), std::chrono::seconds(20));
+    if (fd < 0) return a;
+    (void)!::send(fd, bytes.data(), cut, MSG_NOSIGNAL);
+    std::this_thread::sleep_for(pause);
+    (void)!::send(fd, bytes.data() + cut, bytes.size() - cut, MSG_NOSIGNAL);
+    std::string in = recv_to_end(fd);
+    ::close(fd);
+    size_t end = in.find("\r\n\r\n");
+    if (end == std::string::npos || in.size() < 12) return a;
+    a.status = std::stoi(in.substr(9, 3));
+    a.body = in.substr(end + 4);
+    return a;
+  };
+  const std::string bytes = request(ping);
+  const size_t head_end = bytes.find("\r\n\r\n") + 4;
+  struct Case {
+    const char* what;
+    size_t cut;
+    std::chrono::milliseconds pause;
+  };
+  for (const Case& c : {Case{"whole", bytes.size(), 0ms}, Case{"body late", head_end, 40ms},
+                        Case{"part of the body late", head_end + 5, 40ms}, Case{"nothing, then all", 0, 40ms},
+                        Case{"head in two", 10, 40ms}}) {
+    Answer a = in_two(bytes, c.cut, c.pause);
+    EXPECT_EQ(a.status, 200) << c.what;
+    EXPECT_EQ(a.body, R"({"jsonrpc":"2.0","id":3,"result":{}})") << c.what;
+  }
+  // A relayed call whose body comes late: relayed once, answered once.
+  std::thread answering([&] { answer_one_call(*app, "tab 2"); });
+  const std::string call = request(kCall);
+  Answer r = in_two(call, call.find("\r\n\r\n") + 4, 40ms);
+  answering.join();
+  EXPECT_EQ(r.status, 200) << log_of(e);
+  EXPECT_EQ(r.body, R"({"jsonrpc":"2.0","id":11,"result":{"content":[{"type":"text","text":"tab 2"}]}})");
+  // The silent one is still waiting for its head, and then served.
+  const std::string health = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+  (void)!::send(silent, health.data(), health.size(), MSG_NOSIGNAL);
+  EXPECT_NE(recv_to_end(silent).find("HTTP/1.1 200 OK\r\n"), std::string::npos);
+  ::close(silent);
+}
+
 TEST(BrowserMcp, RefusalsRelayNothing) {
   Engine e(engine());
   auto app = e.client("run-app-0002");

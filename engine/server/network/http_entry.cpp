@@ -10,10 +10,12 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/fs/fs.h"
 #include "base/log/log.h"
 #include "base/net/ws_upgrade.h"
 #include "engine/server/network/mcp_endpoint.h"
 #include "engine/mcp/http.h"
+#include "engine/protocol/handshake.h"
 #include "engine/server/network/out_queue.h"
 #include "engine/server/handlers/payloads.h"
 #include "engine/server/network/ws_session.h"
@@ -139,35 +141,18 @@ namespace {
 
 const std::string kNotFound = R"({"status":"notFound"})";
 
-// Consumes the peeked head, writes the answer and shuts the write half down.
-// The head is there (it was peeked) and a short answer fits an empty socket
-// buffer, so both are done at once where they can be, without handing the
-// connection to another thread between the two; what is left waits as usual.
-asio::awaitable<void> answer_and_close(ConnSocket& sock, size_t head_len, std::string answer) {
-  const int fd = sock.native_handle();
-  size_t consumed = 0;
-  static thread_local char scratch[kRequestHeadLimit];
-  while (consumed < head_len) {
-    ssize_t n = ::recv(fd, scratch, std::min(head_len - consumed, sizeof scratch), MSG_DONTWAIT);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    consumed += static_cast<size_t>(n);
-  }
-  if (consumed < head_len) {
-    std::string rest(head_len - consumed, '\0');
+// What is left of a plain answer once the socket had to wait: the rest of
+// the head read and dropped, the rest of the answer written, the write half
+// shut down. An early end of either still goes on to the next.
+asio::awaitable<void> answer_finish(ConnSocket& sock, size_t unread, std::string_view answer) {
+  if (unread > 0) {
+    std::string rest(unread, '\0');
     auto [rec, rn] = co_await asio::async_read(sock, asio::buffer(rest), use_tuple);  // an early end still gets the answer
     (void)rec;
     (void)rn;
   }
-  size_t sent = 0;
-  while (sent < answer.size()) {
-    ssize_t n = ::send(fd, answer.data() + sent, answer.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    sent += static_cast<size_t>(n);
-  }
-  if (sent < answer.size() && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-    auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(answer.data() + sent, answer.size() - sent), use_tuple);
+  if (!answer.empty()) {
+    auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(answer.data(), answer.size()), use_tuple);
     (void)wec;
     (void)wn;
   }
@@ -176,6 +161,49 @@ asio::awaitable<void> answer_and_close(ConnSocket& sock, size_t head_len, std::s
 }
 
 }  // namespace
+
+size_t head_consume_now(int fd, size_t head_len) {
+  size_t consumed = 0;
+  static thread_local char scratch[kRequestHeadLimit];
+  while (consumed < head_len) {
+    ssize_t n = ::recv(fd, scratch, std::min(head_len - consumed, sizeof scratch), MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    consumed += static_cast<size_t>(n);
+  }
+  return consumed;
+}
+
+namespace {
+
+// Consumes the peeked head, writes the answer and shuts the write half down.
+// The head is there (it was peeked) and a short answer fits an empty socket
+// buffer, so both are done at once where they can be, without handing the
+// connection to another thread between the two; what is left waits as usual.
+asio::awaitable<void> answer_and_close(ConnSocket& sock, size_t head_len, std::string answer) {
+  const int fd = sock.native_handle();
+  size_t consumed = head_consume_now(fd, head_len);
+  std::string_view left(answer);
+  if (consumed == head_len && (send_now(fd, left) || (errno != EAGAIN && errno != EWOULDBLOCK))) left = {};
+  if (consumed < head_len || !left.empty()) {
+    co_await answer_finish(sock, head_len - consumed, consumed < head_len ? std::string_view(answer) : left);
+    co_return;
+  }
+  error_code ignored;
+  sock.shutdown(asio::socket_base::shutdown_send, ignored);
+}
+
+}  // namespace
+
+bool send_now(int fd, std::string_view& answer) {
+  while (!answer.empty()) {
+    ssize_t n = ::send(fd, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    answer.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
 
 asio::awaitable<void> respond_plain(ConnSocket& sock, size_t head_len, uint16_t status, std::string body) {
   std::string answer = net::http_answer_text({status, std::move(body)});
@@ -231,19 +259,18 @@ asio::awaitable<void> websocket_upgrade(ConnSocket sock, RequestHead head, std::
 
 }  // namespace
 
-asio::awaitable<void> conn_task(ConnSocket sock, std::string transport, std::shared_ptr<ServerState> state) {
-  auto head = co_await read_request_head(sock, state->timings, &state->head_waiters);
-  if (!head) {
-    if (log::debug_enabled()) log::debug("tillerd.conn_end").kv("err", head.error().text());
-    co_return;
-  }
-  const std::string path(head->path());
-  if (head->upgrade()) {
+namespace {
+
+// Routes a stream whose head has been read (nothing of it consumed yet).
+asio::awaitable<void> conn_route(ConnSocket sock, RequestHead head, std::string transport,
+                                 std::shared_ptr<ServerState> state) {
+  const std::string path(head.path());
+  if (head.upgrade()) {
     if (path == "/ws") {
-      co_await websocket_upgrade(std::move(sock), std::move(*head), std::move(transport), state);
+      co_await websocket_upgrade(std::move(sock), std::move(head), std::move(transport), state);
     } else {
       std::string body = kNotFound;
-      co_await respond_plain(sock, head->byte_len(), 404, std::move(body));
+      co_await respond_plain(sock, head.byte_len(), 404, std::move(body));
     }
     co_return;
   }
@@ -251,16 +278,138 @@ asio::awaitable<void> conn_task(ConnSocket sock, std::string transport, std::sha
   // destroy a temporary argument of an awaited call twice).
   if (path == "/health") {
     std::string body = health_payload(*state);
-    co_await respond_plain(sock, head->byte_len(), 200, std::move(body));
+    co_await respond_plain(sock, head.byte_len(), 200, std::move(body));
   } else if (path == "/ready") {
     StatusDocument doc = status_document(*state);
-    co_await respond_plain(sock, head->byte_len(), doc.status, std::move(doc.body));
+    co_await respond_plain(sock, head.byte_len(), doc.status, std::move(doc.body));
   } else if (mcp::mcp_http_is_path(path)) {
-    co_await mcp_admit(std::move(sock), std::move(*head), state);
+    co_await mcp_admit(std::move(sock), std::move(head), state);
   } else {
     std::string body = kNotFound;
-    co_await respond_plain(sock, head->byte_len(), 404, std::move(body));
+    co_await respond_plain(sock, head.byte_len(), 404, std::move(body));
   }
+}
+
+asio::awaitable<void> answer_rest(ConnSocket sock, size_t unread, std::string answer, size_t sent) {
+  co_await answer_finish(sock, unread, std::string_view(answer).substr(sent));
+}
+
+void conn_end_note(std::string_view err) {
+  if (log::debug_enabled()) log::debug("tillerd.conn_end").kv("err", err);
+}
+
+// A plain answer on the accepting thread: the head consumed, the answer
+// written and the write half shut down where the socket takes them at once;
+// what it does not take is finished in the event loop.
+void front_answer(int fd, bool tcp, ServerState& state, size_t head_len, uint16_t status, std::string body) {
+  std::string answer = net::http_answer_text({status, std::move(body)});
+  size_t consumed = head_consume_now(fd, head_len);
+  std::string_view left(answer);
+  bool whole = consumed == head_len && (send_now(fd, left) || (errno != EAGAIN && errno != EWOULDBLOCK));
+  if (!whole) {
+    ConnSocket sock = conn_adopt(fd, tcp, state);
+    if (!sock.is_open()) return;
+    auto ex = sock.get_executor();
+    size_t sent = consumed < head_len ? 0 : answer.size() - left.size();
+    asio::co_spawn(ex, answer_rest(std::move(sock), head_len - consumed, std::move(answer), sent), asio::detached);
+    return;
+  }
+  ::shutdown(fd, SHUT_WR);
+  ::close(fd);
+}
+
+}  // namespace
+
+asio::awaitable<void> conn_task(ConnSocket sock, std::string transport, std::shared_ptr<ServerState> state) {
+  auto head = co_await read_request_head(sock, state->timings, &state->head_waiters);
+  if (!head) {
+    conn_end_note(head.error().text());
+    co_return;
+  }
+  co_await conn_route(std::move(sock), std::move(*head), std::move(transport), state);
+}
+
+ConnSocket conn_adopt(int fd, bool tcp, ServerState& state) {
+  ConnSocket sock(asio::make_strand(state.io));
+  error_code ec;
+  sock.assign(tcp ? asio::generic::stream_protocol(AF_INET, IPPROTO_TCP) : asio::generic::stream_protocol(AF_UNIX, 0),
+              fd, ec);
+  if (ec) {
+    log::warn("tillerd.accept").kv("err", fs::error_kind_text(ec));
+    ::close(fd);
+  }
+  return sock;
+}
+
+bool FrontWait::readable(int fd) const {
+  for (;;) {
+    auto left = until - Clock::now();
+    if (left <= Clock::duration::zero()) return false;
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    pollfd p[3] = {{fd, POLLIN | POLLRDHUP, 0}, {listen_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    int r = ::ppoll(p, 3, &ts, nullptr);
+    if (r < 0 && errno == EINTR) continue;
+    return r > 0 && p[0].revents != 0;
+  }
+}
+
+void conn_front(int fd, bool tcp, std::shared_ptr<ServerState> state, const FrontWait& wait) {
+  const char* transport = tcp ? "loopback" : "unix";
+  auto hand_over = [&](std::optional<RequestHead> head) {
+    ConnSocket sock = conn_adopt(fd, tcp, *state);
+    if (!sock.is_open()) return;
+    auto ex = sock.get_executor();
+    if (head) {
+      asio::co_spawn(ex, conn_route(std::move(sock), std::move(*head), transport, state), asio::detached);
+    } else {
+      asio::co_spawn(ex, conn_task(std::move(sock), transport, state), asio::detached);
+    }
+  };
+  // Only this thread's peek writes it, and only what it wrote is read.
+  static thread_local std::unique_ptr<char[]> buf(new char[kRequestHeadLimit]);
+  ssize_t n;
+  for (;;) {
+    n = ::recv(fd, buf.get(), kRequestHeadLimit, MSG_PEEK | MSG_DONTWAIT);
+    if (n >= 0 || errno == EINTR) {
+      if (n >= 0) break;
+      continue;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK) break;
+    if (!wait.readable(fd)) return hand_over(std::nullopt);  // it waits for its head in the event loop
+  }
+  if (n <= 0) {
+    conn_end_note(n == 0 ? "peer closed before sending a request"
+                         : std::error_code(errno, std::generic_category()).message());
+    ::close(fd);
+    return;
+  }
+  net::HeadParse parsed = net::http_parse_request_head(std::string_view(buf.get(), static_cast<size_t>(n)), kRequestHeadLimit);
+  // The rest of a partial head is waited for in the event loop (what was
+  // peeked keeps the socket readable, so a wait here could not tell).
+  if (parsed.status == net::HeadStatus::needMore) return hand_over(std::nullopt);
+  if (parsed.status != net::HeadStatus::complete) {
+    conn_end_note(parsed.status == net::HeadStatus::bad
+                      ? std::string("unparsable request head")
+                      : "request head exceeds " + std::to_string(kRequestHeadLimit) + " bytes");
+    ::close(fd);
+    return;
+  }
+  RequestHead& head = *parsed.head;
+  const std::string_view path = head.path();
+  if (head.upgrade()) {
+    if (path == "/ws") return hand_over(std::move(head));
+    return front_answer(fd, tcp, *state, head.byte_len(), 404, kNotFound);
+  }
+  if (path == "/health") {
+    // The build id may still be in the making just after the start: that
+    // wait is the event loop's, never the accepting thread's.
+    if (!protocol::engine_build_id_ready()) return hand_over(std::move(head));
+    return front_answer(fd, tcp, *state, head.byte_len(), 200, health_payload(*state));
+  }
+  if (path == "/ready") return hand_over(std::move(head));  // it samples the machine's processes
+  if (mcp::mcp_http_is_path(path)) return mcp_front(fd, tcp, std::move(head), state, wait);
+  front_answer(fd, tcp, *state, head.byte_len(), 404, kNotFound);
 }
 
 }  // namespace quorrin::server

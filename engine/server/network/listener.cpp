@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -15,6 +17,9 @@
 #include <boost/asio/strand.hpp>
 
 #include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
 #include <variant>
 
 #include "base/fs/fs.h"
@@ -164,45 +169,125 @@ void listener_record(ServerState& state, Listener& l) {
 
 namespace {
 
-template <class Acceptor>
-asio::awaitable<void> accept_on(Acceptor& acc, std::string transport, std::shared_ptr<ServerState> state) {
-  const bool tcp = transport == "loopback";
-  asio::steady_timer pause(acc.get_executor());
-  for (;;) {
-    auto strand = asio::make_strand(state->io);
-    ConnSocket sock(strand);
-    auto [ec] = co_await acc.async_accept(sock, use_tuple);
-    if (ec) {
-      if (!acc.is_open()) co_return;  // closed at shutdown
-      log::warn("tillerd.accept").kv("err", fs::error_kind_text(ec));
-      pause.expires_after(state->timings.accept_error_pause);
-      co_await pause.async_wait(use_tuple);
-      continue;
-    }
-    if (tcp) {
-      int one = 1;
-      ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // replies are small frames
-    }
-    std::string label = transport;
-    asio::co_spawn(strand, conn_task(std::move(sock), std::move(label), state), asio::detached);
-  }
-}
+// The accepting threads of an io_context's listeners. Each waits in
+// `poll` on its listener and its stop descriptor, accepts what is pending
+// and routes every stream right there (conn_front), so the common request
+// wakes no I/O thread and its socket never enters the reactor. The service
+// stops and joins them when the shutdown closes the listener, or at the
+// latest when the io_context goes.
+class FrontThreads : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit FrontThreads(asio::execution_context& ctx) : service(ctx) {}
+  ~FrontThreads() override { stop_all(); }
+  FrontThreads(const FrontThreads&) = delete;
+  FrontThreads& operator=(const FrontThreads&) = delete;
 
-asio::awaitable<void> shutdown_watch(std::shared_ptr<Listener::Impl> impl, std::shared_ptr<ServerState> state,
-                                     std::function<void(int)> exit_process) {
+  // Takes the listening descriptor; the number to stop it by.
+  std::expected<size_t, std::error_code> start(int listen_fd, bool tcp, std::shared_ptr<ServerState> state) {
+    int stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (stop_fd < 0) return std::unexpected(errno_code());
+    auto f = std::make_unique<Front>();
+    f->listen_fd = listen_fd;
+    f->stop_fd = stop_fd;
+    f->thread = std::thread([listen_fd, stop_fd, tcp, state = std::move(state)]() mutable {
+      front_run(listen_fd, stop_fd, tcp, state);
+      state.reset();  // before the thread is seen to end
+    });
+    std::lock_guard l(mu_);
+    fronts_.push_back(std::move(f));
+    return fronts_.size() - 1;
+  }
+
+  // Ends the thread, waits for it and closes the listener (once).
+  void stop(size_t i) {
+    std::unique_ptr<Front> f;
+    {
+      std::lock_guard l(mu_);
+      if (i < fronts_.size()) f = std::move(fronts_[i]);
+    }
+    if (f) f->end();
+  }
+
+ private:
+  struct Front {
+    int listen_fd = -1;
+    int stop_fd = -1;
+    std::thread thread;
+    void end() {
+      uint64_t one = 1;
+      (void)!::write(stop_fd, &one, sizeof one);
+      if (thread.joinable()) thread.join();
+      ::close(stop_fd);
+      ::close(listen_fd);
+    }
+  };
+
+  static void front_run(int listen_fd, int stop_fd, bool tcp, const std::shared_ptr<ServerState>& state) {
+    pollfd p[2] = {{listen_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    for (;;) {
+      p[0].revents = p[1].revents = 0;
+      if (::poll(p, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        log::warn("tillerd.accept").kv("err", fs::error_kind_text(errno_code()));
+        if (!pause_unless_stopped(stop_fd, state->timings.accept_error_pause)) return;
+        continue;
+      }
+      if (p[1].revents != 0) return;
+      for (;;) {
+        int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+          if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+          if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+          log::warn("tillerd.accept").kv("err", fs::error_kind_text(errno_code()));
+          if (!pause_unless_stopped(stop_fd, state->timings.accept_error_pause)) return;
+          break;
+        }
+        if (tcp) {
+          int one = 1;
+          ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // replies are small frames
+        }
+        try {
+          conn_front(fd, tcp, state, FrontWait{listen_fd, stop_fd, Clock::now() + kFrontWaitLimit});
+        } catch (const std::exception& e) {
+          log::warn("tillerd.accept").kv("err", e.what());
+        }
+      }
+    }
+  }
+
+  // Waits `d` unless the stop comes first; false when it did.
+  static bool pause_unless_stopped(int stop_fd, std::chrono::milliseconds d) {
+    pollfd s{stop_fd, POLLIN, 0};
+    int r;
+    do r = ::poll(&s, 1, static_cast<int>(d.count()));
+    while (r < 0 && errno == EINTR);
+    return r <= 0;
+  }
+
+  void shutdown() override { stop_all(); }
+  void stop_all() {
+    std::vector<std::unique_ptr<Front>> all;
+    {
+      std::lock_guard l(mu_);
+      all.swap(fronts_);
+    }
+    for (auto& f : all)
+      if (f) f->end();
+  }
+
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Front>> fronts_;
+};
+
+asio::awaitable<void> shutdown_watch(std::shared_ptr<ServerState> state,
+                                     std::function<void(int)> exit_process, size_t front) {
   auto wake = Wakeup::make(co_await asio::this_coro::executor);
   uint64_t watch = state->shutdown.watch(wake->waker());
   while (!state->shutdown.raised()) co_await wake->wait();
   state->shutdown.unwatch(watch);
   log::info("tillerd.accept_loop_stop");
-  std::visit(
-      [](auto& a) {
-        if constexpr (!std::is_same_v<std::decay_t<decltype(a)>, std::monostate>) {
-          error_code ignored;
-          a.close(ignored);
-        }
-      },
-      impl->acceptor);
+  asio::use_service<FrontThreads>(state->io).stop(front);
   int code = engine_exit_code(*state);
   log::info("tillerd.exit");
   exit_process(code);
@@ -212,22 +297,27 @@ asio::awaitable<void> shutdown_watch(std::shared_ptr<Listener::Impl> impl, std::
 
 void accept_loop_start(Listener l, std::shared_ptr<ServerState> state, std::function<void(int)> exit_process) {
   std::shared_ptr<Listener::Impl> impl(std::move(l.impl_));
-  std::string transport = l.transport_;
   asio::any_io_executor strand = impl->strand;
-  asio::co_spawn(strand, shutdown_watch(impl, state, std::move(exit_process)), asio::detached);
+  // The listening descriptor leaves the reactor: its thread waits on it.
+  int fd = -1;
+  bool tcp = false;
+  error_code ec;
   if (auto* a = std::get_if<Tcp::acceptor>(&impl->acceptor)) {
-    asio::co_spawn(strand, [](std::shared_ptr<Listener::Impl> keep, Tcp::acceptor* acc, std::string t,
-                              std::shared_ptr<ServerState> st) -> asio::awaitable<void> {
-      co_await accept_on(*acc, std::move(t), st);
-      (void)keep;
-    }(impl, a, transport, state), asio::detached);
+    fd = a->release(ec);
+    tcp = true;
   } else if (auto* a = std::get_if<Local::acceptor>(&impl->acceptor)) {
-    asio::co_spawn(strand, [](std::shared_ptr<Listener::Impl> keep, Local::acceptor* acc, std::string t,
-                              std::shared_ptr<ServerState> st) -> asio::awaitable<void> {
-      co_await accept_on(*acc, std::move(t), st);
-      (void)keep;
-    }(impl, a, transport, state), asio::detached);
+    fd = a->release(ec);
   }
+  if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  auto front = fd >= 0 ? asio::use_service<FrontThreads>(state->io).start(fd, tcp, state)
+                       : std::unexpected(ec ? std::error_code(ec.value(), std::generic_category())
+                                            : std::make_error_code(std::errc::bad_file_descriptor));
+  if (!front) {
+    log::error("tillerd.accept").kv("err", fs::error_kind_text(front.error()));
+    if (fd >= 0) ::close(fd);
+  }
+  asio::co_spawn(strand, shutdown_watch(state, std::move(exit_process), front.value_or(SIZE_MAX)),
+                 asio::detached);
 }
 
 }  // namespace quorrin::server

@@ -190,27 +190,45 @@ asio::awaitable<EndpointAnswer> relay_call(ServerState& state, const std::string
   co_return detached();
 }
 
-asio::awaitable<EndpointAnswer> endpoint_handle(Clock::time_point deadline, ConnSocket& sock, const mcp::McpHead& parsed,
-                                                ServerState& state) {
-  uint64_t declared = 0;
+// A request whose body is in: its answer, or the call to relay.
+struct Routed {
+  std::optional<EndpointAnswer> answer;
+  std::optional<mcp::McpAdmitted> relay;
+};
+
+Routed endpoint_route(const mcp::McpHead& parsed, std::string_view body, ServerState& state) {
+  auto checked = mcp::mcp_http_check(parsed, body, [&state](std::string_view a) { return token_lookup(state, a); });
+  if (auto* refusal = std::get_if<McpRefusal>(&checked)) return {refused(*refusal), std::nullopt};
+  auto& admitted = std::get<mcp::McpAdmitted>(checked);
+  mcp::McpRpcOutcome out = mcp::mcp_http_rpc(admitted.body);
+  if (out.kind == mcp::McpRpcOutcome::Accepted) return {EndpointAnswer{202, {}}, std::nullopt};
+  if (out.kind == mcp::McpRpcOutcome::Answered) return {rpc_answer(out.body), std::nullopt};
+  return {std::nullopt, std::move(admitted)};
+}
+
+uint64_t declared_length(const mcp::McpHead& parsed) {
   if (auto it = parsed.headers.find("content-length"); it != parsed.headers.end())
-    declared = mcp::mcp_decimal(it->second).value_or(0);
+    return mcp::mcp_decimal(it->second).value_or(0);
+  return 0;
+}
+
+const EndpointAnswer kRequestTimedOut{408, R"({"error":"requestTimeout"})"};
+
+// `body` holds what of the body was read already.
+asio::awaitable<EndpointAnswer> endpoint_handle(Clock::time_point deadline, ConnSocket& sock, const mcp::McpHead& parsed,
+                                                std::string body, ServerState& state) {
+  uint64_t declared = declared_length(parsed);
   if (declared > mcp::kMcpDeclaredLimit) co_return fixed(McpRefusal::tooLarge);
-  std::string body;
   body.reserve(std::min<uint64_t>(declared, 65'536));
   ReadEnd r = co_await read_some_by(sock, body, declared, deadline);
   if (r == ReadEnd::timedOut) {
     log::info("tillerd.browser_mcp_request").kv("outcome", "timedOut");
-    co_return EndpointAnswer{408, R"({"error":"requestTimeout"})"};
+    co_return kRequestTimedOut;
   }
   if (r == ReadEnd::failed) co_return fixed(McpRefusal::badRequest);
-  auto checked = mcp::mcp_http_check(parsed, body, [&state](std::string_view a) { return token_lookup(state, a); });
-  if (auto* refusal = std::get_if<McpRefusal>(&checked)) co_return refused(*refusal);
-  auto& admitted = std::get<mcp::McpAdmitted>(checked);
-  mcp::McpRpcOutcome out = mcp::mcp_http_rpc(admitted.body);
-  if (out.kind == mcp::McpRpcOutcome::Accepted) co_return EndpointAnswer{202, {}};
-  if (out.kind == mcp::McpRpcOutcome::Answered) co_return rpc_answer(out.body);
-  co_return co_await relay_call(state, admitted.agent_id, admitted.body);
+  Routed routed = endpoint_route(parsed, body, state);
+  if (routed.answer) co_return std::move(*routed.answer);
+  co_return co_await relay_call(state, routed.relay->agent_id, routed.relay->body);
 }
 
 // Reads and drops what a refused peer still sends: 1 MiB and 1 KiB or 500 ms at most.
@@ -247,6 +265,71 @@ asio::awaitable<bool> write_answer(ConnSocket& sock, std::string text, std::chro
   co_return !(limit.expired() && aec);
 }
 
+// One of the endpoint's permits, given back when its holder goes.
+class McpPermit {
+ public:
+  explicit McpPermit(mcp::BrowserRelay& r) : r_(&r) {}
+  McpPermit(McpPermit&& o) noexcept : r_(std::exchange(o.r_, nullptr)) {}
+  McpPermit& operator=(McpPermit&&) = delete;
+  ~McpPermit() {
+    if (r_) r_->permit_release();
+  }
+
+ private:
+  mcp::BrowserRelay* r_;
+};
+
+// An admitted request, with its permit, past its head.
+struct McpStage {
+  Clock::time_point deadline;
+  mcp::McpHead parsed;
+  std::string body;  // what of it was read
+  McpPermit permit;
+  std::optional<mcp::McpAdmitted> relay;  // the body is in, and it is a call to relay
+  std::string answer;                     // else, when set, the answer the socket did not take at once
+  size_t answer_sent = 0;
+};
+
+// The rest of an admitted request in the event loop, from where the
+// accepting thread had to leave it.
+asio::awaitable<void> mcp_continue(ConnSocket sock, McpStage st, std::shared_ptr<ServerState> state) {
+  mcp::BrowserRelay& relay = *state->browser_relay;
+  error_code ignored;
+  std::string text;
+  if (!st.answer.empty()) {
+    text = st.answer.substr(st.answer_sent);
+  } else {
+    // Each await is a statement of its own (g++ 12 mishandles an await
+    // inside a conditional expression).
+    std::optional<EndpointAnswer> answer;
+    if (st.relay) {
+      answer = co_await relay_call(*state, st.relay->agent_id, st.relay->body);
+    } else {
+      answer = co_await endpoint_handle(st.deadline, sock, st.parsed, std::move(st.body), *state);
+    }
+    text = net::http_answer_text(*answer);
+  }
+  // A peer that never read its answer is dropped without the shutdown.
+  if (co_await write_answer(sock, std::move(text), relay.request_deadline()))
+    sock.shutdown(asio::socket_base::shutdown_send, ignored);
+  sock.close(ignored);
+}
+
+// The fixed 503 of a request that found every permit taken; what the peer
+// still sends is drained.
+asio::awaitable<void> mcp_overflow(ConnSocket sock, std::shared_ptr<ServerState> state) {
+  uint64_t total = state->browser_relay->refusal_count_next();
+  if (total == 1 || total % 100 == 0) log::warn("tillerd.browser_mcp_overflow").kv("dropped_total", total);
+  const std::string overflow = net::http_answer_text(kMcpOverflow);
+  auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(overflow), use_tuple);
+  (void)wec;
+  (void)wn;
+  error_code ignored;
+  sock.shutdown(asio::socket_base::shutdown_send, ignored);
+  co_await drain(sock);
+  sock.close(ignored);
+}
+
 }  // namespace
 
 asio::awaitable<void> mcp_admit(ConnSocket sock, RequestHead head, std::shared_ptr<ServerState> state) {
@@ -278,26 +361,94 @@ asio::awaitable<void> mcp_admit(ConnSocket sock, RequestHead head, std::shared_p
     co_return;
   }
   if (!relay.permit_try_take()) {
-    uint64_t total = relay.refusal_count_next();
-    if (total == 1 || total % 100 == 0) log::warn("tillerd.browser_mcp_overflow").kv("dropped_total", total);
-    const std::string overflow = net::http_answer_text(kMcpOverflow);
-    auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(overflow), use_tuple);
-    (void)wec;
-    (void)wn;
-    sock.shutdown(asio::socket_base::shutdown_send, ignored);
-    co_await drain(sock);
-    sock.close(ignored);
+    co_await mcp_overflow(std::move(sock), state);
     co_return;
   }
-  struct Permit {
-    mcp::BrowserRelay& r;
-    ~Permit() { r.permit_release(); }
-  } permit{relay};
-  EndpointAnswer answer = co_await endpoint_handle(deadline, sock, parsed, *state);
+  McpPermit permit(relay);
+  EndpointAnswer answer = co_await endpoint_handle(deadline, sock, parsed, std::string(), *state);
   // A peer that never read its answer is dropped without the shutdown.
   if (co_await write_answer(sock, net::http_answer_text(answer), relay.request_deadline()))
     sock.shutdown(asio::socket_base::shutdown_send, ignored);
   sock.close(ignored);
+}
+
+void mcp_front(int fd, bool tcp, RequestHead head, std::shared_ptr<ServerState> state, const FrontWait& wait) {
+  mcp::BrowserRelay& relay = *state->browser_relay;
+  const Clock::time_point deadline = Clock::now() + relay.request_deadline();
+  auto adopt = [&] { return conn_adopt(fd, tcp, *state); };
+  const mcp::McpHead parsed = mcp::mcp_http_head_of(head);
+  // What the head alone refuses is answered in the event loop, which also
+  // drains what such a peer still sends.
+  if (head.target().empty() ||
+      mcp::mcp_http_check_head(parsed, [&](std::string_view a) { return token_lookup(*state, a); })) {
+    ConnSocket sock = adopt();
+    if (!sock.is_open()) return;
+    auto ex = sock.get_executor();
+    asio::co_spawn(ex, mcp_admit(std::move(sock), std::move(head), state), asio::detached);
+    return;
+  }
+  if (head_consume_now(fd, head.byte_len()) != head.byte_len()) {
+    ::close(fd);
+    return;
+  }
+  if (!relay.permit_try_take()) {
+    ConnSocket sock = adopt();
+    if (!sock.is_open()) return;
+    auto ex = sock.get_executor();
+    asio::co_spawn(ex, mcp_overflow(std::move(sock), state), asio::detached);
+    return;
+  }
+  McpStage st{deadline, parsed, std::string(), McpPermit(relay), std::nullopt, std::string(), 0};
+  // Hands the rest to the event loop, from where this thread leaves it.
+  auto go_on = [&] {
+    ConnSocket sock = adopt();
+    if (!sock.is_open()) return;
+    auto ex = sock.get_executor();
+    asio::co_spawn(ex, mcp_continue(std::move(sock), std::move(st), state), asio::detached);
+  };
+  const uint64_t declared = declared_length(parsed);
+  std::optional<EndpointAnswer> answer;
+  if (declared > mcp::kMcpDeclaredLimit) {
+    answer = fixed(McpRefusal::tooLarge);
+  } else {
+    // The body usually came with the head: what is there is taken now.
+    st.body.reserve(std::min<uint64_t>(declared, 65'536));
+    bool ended = false, failed = false;
+    char scratch[8192];
+    while (st.body.size() < declared) {
+      ssize_t got = ::recv(fd, scratch, std::min<uint64_t>(sizeof scratch, declared - st.body.size()), MSG_DONTWAIT);
+      if (got > 0) {
+        st.body.append(scratch, static_cast<size_t>(got));
+        continue;
+      }
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait.readable(fd)) continue;
+      if (got == 0) ended = true;
+      else if (errno != EAGAIN && errno != EWOULDBLOCK) failed = true;
+      break;
+    }
+    if (failed) {
+      answer = fixed(McpRefusal::badRequest);
+    } else if (!ended && st.body.size() < declared) {
+      return go_on();  // the rest of the body is read by the deadline there
+    } else {
+      Routed routed = endpoint_route(parsed, st.body, *state);
+      if (!routed.answer) {
+        st.relay = std::move(routed.relay);
+        return go_on();
+      }
+      answer = std::move(routed.answer);
+    }
+  }
+  std::string text = net::http_answer_text(*answer);
+  std::string_view left(text);
+  if (!send_now(fd, left) && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    st.answer_sent = text.size() - left.size();
+    st.answer = std::move(text);
+    return go_on();
+  }
+  ::shutdown(fd, SHUT_WR);
+  ::close(fd);
 }
 
 void browser_result_handle(ServerState& state, uint64_t conn_id, const std::string& call_id, bj::value response) {

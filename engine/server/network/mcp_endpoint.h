@@ -20,6 +20,10 @@
 namespace quorrin::server {
 
 boost::asio::awaitable<void> mcp_admit(ConnSocket sock, RequestHead head, std::shared_ptr<ServerState> state);
+// The same on the accepting thread for a stream whose head has come (see
+// conn_front): answered there when no step has to wait, else handed to the
+// event loop at the step that must, with its permit and what was read.
+void mcp_front(int fd, bool tcp, RequestHead head, std::shared_ptr<ServerState> state, const FrontWait& wait);
 
 // The dispatcher's handler of a browserResult from connection `conn_id`.
 void browser_result_handle(ServerState& state, uint64_t conn_id, const std::string& call_id,
