@@ -372,6 +372,10 @@ asio::awaitable<void> mcp_admit(ConnSocket sock, RequestHead head, std::shared_p
   sock.close(ignored);
 }
 
+// The accepting thread reads and parses a body up to this size itself; a
+// larger one would hold up the connections behind it.
+constexpr uint64_t kFrontBodyLimit = 64 * 1024;
+
 void mcp_front(int fd, bool tcp, RequestHead head, std::shared_ptr<ServerState> state, const FrontWait& wait) {
   mcp::BrowserRelay& relay = *state->browser_relay;
   const Clock::time_point deadline = Clock::now() + relay.request_deadline();
@@ -410,6 +414,8 @@ void mcp_front(int fd, bool tcp, RequestHead head, std::shared_ptr<ServerState> 
   std::optional<EndpointAnswer> answer;
   if (declared > mcp::kMcpDeclaredLimit) {
     answer = fixed(McpRefusal::tooLarge);
+  } else if (declared > kFrontBodyLimit) {
+    return go_on();  // a large body is read and parsed in the event loop, beside other work
   } else {
     // The body usually came with the head: what is there is taken now.
     st.body.reserve(std::min<uint64_t>(declared, 65'536));
