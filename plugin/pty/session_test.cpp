@@ -161,14 +161,18 @@ struct Sink : std::enable_shared_from_this<Sink> {
   std::string data;
   std::optional<std::optional<int32_t>> exit;
   std::vector<std::string> names;
+  std::vector<size_t> sizes;                        // of each data chunk
+  std::chrono::microseconds per_chunk{0};           // a page this slow at taking each
   PtyEmitter emitter() {
     PtyEmitter e;
     // The session's threads may report after the test has moved on.
     auto self = shared_from_this();
     e.data = [this, self](std::string_view n, std::string_view c) -> std::expected<void, std::string> {
+      if (per_chunk.count() > 0) std::this_thread::sleep_for(per_chunk);
       std::lock_guard lk(mu);
       names.emplace_back(n);
       data.append(c);
+      sizes.push_back(c.size());
       cv.notify_all();
       return {};
     };
@@ -248,6 +252,42 @@ TEST(PtySessionReal, AKeyOnAnIdleTerminalIsWrittenInPlace) {
   EXPECT_TRUE(sink.wait([&] { return sink.data.find("a\xC3\xA9\x03") != std::string::npos; })) << sink.data;
   pty_session_close(*s);
   EXPECT_TRUE(sink.wait([&] { return sink.exit.has_value(); }));
+}
+
+// A flood comes whole and in order, to a page that takes each chunk at once
+// and to one slow to take each (the program then waits on its full
+// terminal), in chunks no larger than the reader's buffer; a key typed into
+// the flood is echoed once, among its bytes.
+TEST(PtySessionReal, AFloodComesWholeAndInOrderToAFastAndASlowPageWithAKeyAmongIt) {
+  for (auto per_chunk : {std::chrono::microseconds(0), std::chrono::microseconds(1000)}) {
+    SCOPED_TRACE("a page taking each chunk in " + std::to_string(per_chunk.count()) + " us");
+    auto sink_owner = std::make_shared<Sink>();
+    Sink& sink = *sink_owner;
+    sink.per_chunk = per_chunk;
+    auto s = start(sink, {"sh", {"-c", "stty raw -echo; { seq 1 300000; printf 'END\\n'; } & exec cat"}});
+    ASSERT_TRUE(sink.wait([&] { return sink.data.size() >= 200000; }, 20s)) << sink.data.size();
+    ASSERT_EQ(pty_input_admit(*s->input, "Z").outcome, Admit::Queued);
+    ASSERT_TRUE(sink.wait([&] { return sink.data.ends_with("END\n") && sink.data.find('Z') != std::string::npos; }, 60s))
+        << sink.data.size();
+    std::string want;
+    for (int i = 1; i <= 300000; ++i) want += std::to_string(i) + "\n";
+    want += "END\n";
+    {
+      std::lock_guard lk(sink.mu);
+      std::string got = sink.data;
+      const size_t z = got.find('Z');
+      ASSERT_NE(z, std::string::npos);
+      EXPECT_EQ(got.find('Z', z + 1), std::string::npos) << "the key once";
+      EXPECT_GE(z, 200000u) << "the key came after the flood had begun";
+      got.erase(z, 1);
+      EXPECT_TRUE(got == want) << "got " << got.size() << " bytes, want " << want.size();
+      size_t largest = 0;
+      for (size_t n : sink.sizes) largest = std::max(largest, n);
+      EXPECT_LE(largest, kReadBuffer + 3) << "bounded by the reader's buffer";
+    }
+    pty_session_close(*s);
+    EXPECT_TRUE(sink.wait([&] { return sink.exit.has_value(); }));
+  }
 }
 
 TEST(PtySessionReal, UnsubscribedOutputIsDroppedAndAKilledProgramReportsItsSignal) {
