@@ -165,7 +165,7 @@ std::expected<CutoverDone, CutoverError> store_cutover(StoreHandle& h, const std
     return fail(K::failed, 'a', "vuvudazidUnreadable");
   }
   stdfs::path backups = h.engine_dir() / "store-backups";
-  std::string source;
+  std::string source;  // the copy a resumed cutover imports
   std::string backup;
   bool resumed = false;
   bool stamped = false;
@@ -203,13 +203,19 @@ std::expected<CutoverDone, CutoverError> store_cutover(StoreHandle& h, const std
       fsync_dir(backups);
       backup = std::move(*made);
     }
-    source = *bytes;
     kill_after_step('b');
   }
 
-  // c: import into the store.
-  GitIdentities by_path = cutover_git_identities_by_path(source, by_project_id);
-  CutoverImportOutcome imported = store_cutover_import(h, source, now, by_path, backup);
+  // c: import into the store. A fresh cutover imports the document parsed
+  // in step a (the copy holds the same bytes); a resumed one its copy.
+  std::optional<bj::value> copy_parsed;
+  const bj::value* doc = parsed ? &*parsed : nullptr;
+  if (stamped) {
+    if (auto v = json::parse_value(source, json::ParseOptions{.max_depth = 512})) copy_parsed = std::move(*v);
+    doc = copy_parsed ? &*copy_parsed : nullptr;
+  }
+  GitIdentities by_path = doc ? cutover_git_identities_by_path_of(*doc, by_project_id) : GitIdentities{};
+  CutoverImportOutcome imported = store_cutover_import(h, stamped ? source : *bytes, doc, now, by_path, backup);
   CutoverDone done;
   done.backup = backup;
   if (auto* ok = std::get_if<CutoverImported>(&imported)) {

@@ -329,7 +329,8 @@ MigrateOutcome store_migrate_task(StoreHandle& h, const stdfs::path& source, con
   return out;
 }
 
-CutoverImportOutcome store_cutover_import(StoreHandle& h, std::string_view source, uint64_t now_ms,
+CutoverImportOutcome store_cutover_import(StoreHandle& h, std::string_view source, const boost::json::value* parsed,
+                                          uint64_t now_ms,
                                           const GitIdentities& by_path, std::string_view backup) {
   auto l = store_lock_loaded(h);
   if (!l) return StoreIo{l.error()};
@@ -348,7 +349,7 @@ CutoverImportOutcome store_cutover_import(StoreHandle& h, std::string_view sourc
     redone = true;
     revision = old.revision;
   }
-  auto migrated = migrate_vuvudazid_logged(source, h.engine_id(), now_ms, false, by_path, "cutover");
+  auto migrated = migrate_vuvudazid_logged_of(source, parsed, h.engine_id(), now_ms, false, by_path, "cutover");
   if (!migrated) return CutoverRefused{std::string(migrated.error().word())};
   StoreDoc doc = std::move(*migrated);
   doc.engine_id = old.engine_id;
@@ -372,11 +373,15 @@ std::expected<void, IoKind> store_cutover_seal(StoreHandle& h) {
   auto l = store_lock_loaded(h);
   if (!l) return std::unexpected(l.error());
   StoreState& st = *l->state();
-  StoreDoc doc = st.doc;
-  if (auto* mf = doc.migrated_from.if_object()) mf->erase("sealed");
-  if (auto w = store_file_write(h.store_file(), doc, st.clock); !w) return w;
-  // Only a written seal is kept in memory, so memory never runs ahead of disk.
-  st.doc = std::move(doc);
+  // The seal changes one key of "migratedFrom": the document is sealed in
+  // place and given back its old "migratedFrom" when the write fails, so
+  // memory never runs ahead of disk.
+  boost::json::value unsealed = st.doc.migrated_from;
+  if (auto* mf = st.doc.migrated_from.if_object()) mf->erase("sealed");
+  if (auto w = store_file_write(h.store_file(), st.doc, st.clock); !w) {
+    st.doc.migrated_from = std::move(unsealed);
+    return w;
+  }
   st.stamp = stamp_or_none(h.store_file());
   return {};
 }

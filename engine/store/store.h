@@ -187,7 +187,9 @@ struct CutoverAlready {
   uint64_t revision = 0;
 };
 using CutoverImportOutcome = std::variant<CutoverImported, CutoverRefused, CutoverAlready, StoreIo>;
-CutoverImportOutcome store_cutover_import(StoreHandle& h, std::string_view source, uint64_t now_ms,
+// `parsed` is `source` as parsed; none when it did not parse.
+CutoverImportOutcome store_cutover_import(StoreHandle& h, std::string_view source, const boost::json::value* parsed,
+                                          uint64_t now_ms,
                                           const GitIdentities& by_path, std::string_view backup);
 std::expected<void, IoKind> store_cutover_seal(StoreHandle& h);
 
