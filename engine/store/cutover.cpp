@@ -373,7 +373,8 @@ std::expected<CutoverDone, CutoverError> store_cutover(StoreHandle& h, const std
   CutoverImportOutcome imported = store_cutover_import(h, stamped ? source : *bytes, doc, now, by_path, backup);
   CutoverDone done;
   done.backup = backup;
-  if (auto* ok = std::get_if<CutoverImported>(&imported)) {
+  const CutoverImported* imported_ok = std::get_if<CutoverImported>(&imported);
+  if (auto* ok = imported_ok) {
     done.revision = ok->revision;
     done.counts = ok->counts;
     resumed = resumed || ok->redone;
@@ -394,7 +395,7 @@ std::expected<CutoverDone, CutoverError> store_cutover(StoreHandle& h, const std
   }
 
   // e: seal.
-  if (!store_cutover_seal(h)) return fail(K::failed, 'e', "storeIo");
+  if (!store_cutover_seal(h, imported_ok)) return fail(K::failed, 'e', "storeIo");
   kill_after_step('e');
 
   done.resumed = resumed;

@@ -94,11 +94,30 @@ TEST(Cutover, FirstRunThenAlreadyMigrated) {
   StoreDoc doc = e.store();
   EXPECT_EQ(std::string(doc.migrated_from.at("backup").as_string()), done->backup);
   EXPECT_FALSE(doc.migrated_from.as_object().contains("sealed"));
+  {
+    // The seal, made from the import's text, wrote what the store's writer writes.
+    auto l = store_lock_loaded(h);
+    ASSERT_TRUE(l);
+    EXPECT_EQ(slurp(e.dir / "store/store.json"), store_file_text(l->state()->doc, l->state()->clock));
+  }
   EXPECT_TRUE(logs.has("INFO tillerd.store_migrate mode=cutover outcome=ok step=f reason=- projects=2 threads=3"));
   auto again = store_cutover(h, e.vuvudazid, {}, kNow + 1);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().kind, CutoverError::Kind::alreadyMigrated);
   EXPECT_TRUE(logs.has("INFO tillerd.store_migrate mode=cutover outcome=alreadyMigrated step=- reason=-"));
+}
+
+TEST(Cutover, SealedTextReplacesOnlyTheStoresOwnMigratedFrom) {
+  auto unsealed = J(R"({"mode":"cutover","backup":"b","sealed":false})");
+  auto sealed = J(R"({"mode":"cutover","backup":"b"})");
+  const std::string head = R"({"format":1,"hlcHigh":null,"store":{"schemaVersion":1,"revision":1,"migratedFrom":)";
+  const std::string tail = R"(,"catalog":{"x":{"migratedFrom":{"mode":"cutover","backup":"b","sealed":false}}}}})";
+  EXPECT_EQ(store_sealed_text(head + json::to_text(unsealed) + tail, unsealed, sealed),
+            head + json::to_text(sealed) + tail);
+  // A text that does not hold the unsealed value first gives none (the
+  // seal then writes the whole store).
+  EXPECT_FALSE(store_sealed_text(head + json::to_text(sealed) + tail, unsealed, sealed));
+  EXPECT_FALSE(store_sealed_text(R"({"format":1,"store":{}})", unsealed, sealed));
 }
 
 TEST(Cutover, Refusals) {
