@@ -5,6 +5,9 @@
 // of the copy (p50).
 //
 //   cutover_bench [rounds]      (default 5)
+//
+// CUTOVER_BENCH_TILLERD names another engine binary (an earlier build's, to
+// measure before and after in one sitting); the build's own by default.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -59,11 +62,13 @@ int main(int argc, char** argv) {
   const std::string doc = big_document();
   const std::string token = "cutover-bench-token";
   std::vector<double> cutover, rehome, copy, engine_job, app_part;
+  const char* other_engine = std::getenv("CUTOVER_BENCH_TILLERD");
+  const std::string engine_bin = other_engine && *other_engine ? other_engine : TILLERD_BIN;
   for (int r = 0; r < rounds; ++r) {
     test_support::TempDir dir("cutover-bench");
     const stdfs::path engine_dir = dir.path() / "engines" / "dev-1";
     auto proc = test_support::EngineProcess::start(
-        TILLERD_BIN,
+        engine_bin,
         test_support::EngineOptions{{"serve", "--engine-dir", engine_dir.string(), "--port", "0"},
                                     {{"QUORRIN_TILLERD_TOKEN", token}},
                                     {"QUORRIN_TILLERD_TOKEN_FILE"}},

@@ -8,8 +8,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 
 #include "base/log/log.h"
 #include "base/os/os.h"
@@ -54,6 +57,106 @@ std::expected<std::string, std::error_code> create_numbered(const stdfs::path& d
   return std::unexpected(std::make_error_code(std::errc::file_exists));
 }
 
+constexpr std::string_view kStampTempInfix = ".store-tmp-";
+
+fs::AtomicWriteOptions vuvudazid_replace_options() {
+  // An existing file keeps its mode; a new one is private to the user.
+  return fs::AtomicWriteOptions{.mode = 0600, .sync = true, .temp_infix = kStampTempInfix};
+}
+
+// Removes the temporaries of the file's replacements that a killed cutover
+// or rollback left beside it. Only the holder of the file's lock writes
+// them, and the caller holds it.
+void sweep_stamp_temporaries(const stdfs::path& vuvudazid) {
+  stdfs::path dir = vuvudazid.parent_path();
+  if (dir.empty()) dir = ".";
+  const std::string prefix = "." + vuvudazid.filename().string() + std::string(kStampTempInfix);
+  std::error_code ec;
+  for (stdfs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->path().filename().string().starts_with(prefix)) continue;
+    std::error_code rm;
+    stdfs::remove(it->path(), rm);
+  }
+}
+
+// The stamp of step d, made beside the import of step c: a thread of its
+// own syncs the folder of a new pre-migration copy, writes the stamped text
+// into its temporary and syncs it, then waits; `finish` tells it whether the
+// import succeeded, and only then does the rename put the stamp in place
+// (or the temporary go). When no thread can be started, `finish` does the
+// same work itself.
+class StampAhead {
+ public:
+  StampAhead(const bj::value& doc, stdfs::path vuvudazid, std::optional<stdfs::path> copy_dir, std::string engine_id,
+             uint64_t at, std::string backup)
+      : doc_(doc),
+        vuvudazid_(std::move(vuvudazid)),
+        copy_dir_(std::move(copy_dir)),
+        engine_id_(std::move(engine_id)),
+        at_(at),
+        backup_(std::move(backup)) {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (...) {
+      // No thread: the caller's `finish` runs the stamp in line.
+    }
+  }
+  StampAhead(const StampAhead&) = delete;
+  StampAhead& operator=(const StampAhead&) = delete;
+  ~StampAhead() {
+    if (!finished_) (void)finish(false);
+  }
+
+  // `go`: the import succeeded. The stamp's outcome: none when it is in
+  // place, else the reason of step d ("stampFailed", "stampUnwritable").
+  std::optional<std::string_view> finish(bool go) {
+    finished_ = true;
+    {
+      std::lock_guard g(mu_);
+      go_ = go;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    else run();
+    return go ? failure_ : std::nullopt;
+  }
+
+ private:
+  void run() {
+    try {
+      // The copy's name is durable before any file names it.
+      if (copy_dir_) fsync_dir(*copy_dir_);
+      auto text = vuvudazid_stamp_text_of(doc_, engine_id_, at_, backup_);
+      if (!text) {
+        failure_ = "stampFailed";
+        return;
+      }
+      fs::AtomicWriteOptions opts = vuvudazid_replace_options();
+      opts.before_rename = [this]() -> std::error_code {
+        std::unique_lock g(mu_);
+        cv_.wait(g, [this] { return go_.has_value(); });
+        return *go_ ? std::error_code{} : std::make_error_code(std::errc::operation_canceled);
+      };
+      if (!fs::atomic_write(vuvudazid_, *text, opts)) failure_ = "stampUnwritable";
+    } catch (...) {
+      failure_ = "stampFailed";
+    }
+  }
+
+  const bj::value& doc_;
+  const stdfs::path vuvudazid_;
+  const std::optional<stdfs::path> copy_dir_;
+  const std::string engine_id_;
+  const uint64_t at_;
+  const std::string backup_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<bool> go_;
+  std::optional<std::string_view> failure_;
+  bool finished_ = false;
+  std::thread thread_;
+};
+
 }  // namespace
 
 std::optional<VuvudazidStamp> vuvudazid_stamp_read(std::string_view bytes) {
@@ -85,19 +188,51 @@ std::expected<std::string, std::string_view> vuvudazid_stamp_text(std::string_vi
   return vuvudazid_stamp_text_of(std::move(*v), engine_id, at, backup);
 }
 
-std::expected<std::string, std::string_view> vuvudazid_stamp_text_of(bj::value doc, std::string_view engine_id,
+std::expected<std::string, std::string_view> vuvudazid_stamp_text_of(const bj::value& doc, std::string_view engine_id,
                                                                       uint64_t at, std::string_view backup) {
   if (!doc.is_object()) return std::unexpected(std::string_view("notAnObject"));
-  auto& o = doc.get_object();
+  const auto& o = doc.get_object();
   if (auto version = as_u64(o.if_contains("schemaVersion")); version && *version > 1)
     return std::unexpected(std::string_view("alreadyStamped"));
-  o.insert_or_assign("schemaVersion", 2);
+  // The document as it reads with "schemaVersion" set to 2 and "migratedTo"
+  // set (each in its place, or after the last key when absent), written
+  // without a copy of it: the import may be reading it at the same time.
+  bj::value version(2);
   bj::object to;
   to.emplace("engineId", engine_id);
   to.emplace("at", at);
   to.emplace("backup", backup);
-  o.insert_or_assign("migratedTo", std::move(to));
-  return json::to_pretty_text(doc);
+  bj::value to_value(std::move(to));
+  std::string out;
+  {
+    json::BufferSink s{out};
+    s.put('{');
+    bool first = true;
+    auto member = [&](std::string_view key, const bj::value& v) {
+      s.append(first ? "\n  " : ",\n  ", first ? 3 : 4);
+      first = false;
+      json::write_string(s, key);
+      s.append(": ", 2);
+      json::write_pretty(s, v, 2, 1);
+    };
+    bool has_version = false, has_to = false;
+    for (const auto& kv : o) {
+      std::string_view key(kv.key().data(), kv.key().size());
+      if (key == "schemaVersion") {
+        has_version = true;
+        member(key, version);
+      } else if (key == "migratedTo") {
+        has_to = true;
+        member(key, to_value);
+      } else {
+        member(key, kv.value());
+      }
+    }
+    if (!has_version) member("schemaVersion", version);
+    if (!has_to) member("migratedTo", to_value);
+    s.append("\n}", 2);
+  }
+  return out;
 }
 
 std::expected<fs::LockFile, std::error_code> vuvudazid_file_lock(const stdfs::path& vuvudazid) {
@@ -107,8 +242,7 @@ std::expected<fs::LockFile, std::error_code> vuvudazid_file_lock(const stdfs::pa
 }
 
 std::expected<void, std::error_code> vuvudazid_file_replace(const stdfs::path& path, std::string_view bytes) {
-  // An existing file keeps its mode; a new one is private to the user.
-  return fs::atomic_write(path, bytes, fs::AtomicWriteOptions{.mode = 0600, .sync = true, .temp_infix = ".store-tmp-"});
+  return fs::atomic_write(path, bytes, vuvudazid_replace_options());
 }
 
 std::optional<stdfs::path> cutover_backup_path(const stdfs::path& backups_dir, std::string_view name) {
@@ -159,13 +293,14 @@ std::expected<CutoverDone, CutoverError> store_cutover(StoreHandle& h, const std
   // a: lock and read.
   auto lock = vuvudazid_file_lock(vuvudazid);
   if (!lock) return fail(K::failed, 'a', "vuvudazidLock");
+  sweep_stamp_temporaries(vuvudazid);
   auto bytes = fs::read_file(vuvudazid);
   if (!bytes) {
     if (bytes.error() == std::errc::no_such_file_or_directory) return fail(K::refused, 'a', "noVuvudazidFile");
     return fail(K::failed, 'a', "vuvudazidUnreadable");
   }
   stdfs::path backups = h.engine_dir() / "store-backups";
-  std::string source;
+  std::string source;  // the copy a resumed cutover imports
   std::string backup;
   bool resumed = false;
   bool stamped = false;
@@ -183,7 +318,9 @@ std::expected<CutoverDone, CutoverError> store_cutover(StoreHandle& h, const std
   }
   kill_after_step('a');
 
-  // b: the pre-migration copy.
+  // b: the pre-migration copy. The copy itself is written and synced here;
+  // the sync of its folder goes with the stamp (see step d).
+  bool copy_made = false;
   if (!stamped) {
     if (!fs::ensure_dir(backups, 0700)) return fail(K::failed, 'b', "backupUnwritable");
     auto names = premigration_copies(backups);
@@ -200,19 +337,44 @@ std::expected<CutoverDone, CutoverError> store_cutover(StoreHandle& h, const std
     if (backup.empty()) {
       auto made = create_numbered(backups, "premigration-" + std::to_string(now), ".json", *bytes, true);
       if (!made) return fail(K::failed, 'b', "backupUnwritable");
-      fsync_dir(backups);
+      copy_made = true;
       backup = std::move(*made);
     }
-    source = *bytes;
     kill_after_step('b');
   }
 
-  // c: import into the store.
-  GitIdentities by_path = cutover_git_identities_by_path(source, by_project_id);
-  CutoverImportOutcome imported = store_cutover_import(h, source, now, by_path, backup);
+  // The stamp of step d is prepared while the import runs. Every crash
+  // point is as safe as with the steps one after the other, since the
+  // stamp's rename, the one write that makes the cutover visible, still
+  // comes after all the rest is durable: the copy (synced in step b, its
+  // folder synced by the stamp's thread before the rename), the store (its
+  // file and folder synced before the import returns) and the stamped text
+  // (synced in its temporary). A crash before that rename leaves the file
+  // unstamped, the store unsealed and at most a temporary beside the file,
+  // which the next run sweeps: it then makes or finds the copy again and
+  // redoes the unsealed import, as after a crash in step c. The copy's
+  // folder synced after the import is no risk either: the unsealed store
+  // names a copy whose name a crash may lose, and the rerun's import
+  // replaces that name with the copy it finds or makes.
+  std::optional<StampAhead> stamp_ahead;
+  if (!stamped && parsed)
+    stamp_ahead.emplace(*parsed, vuvudazid, copy_made ? std::optional(backups) : std::nullopt, h.engine_id(), now,
+                        backup);
+
+  // c: import into the store. A fresh cutover imports the document parsed
+  // in step a (the copy holds the same bytes); a resumed one its copy.
+  std::optional<bj::value> copy_parsed;
+  const bj::value* doc = parsed ? &*parsed : nullptr;
+  if (stamped) {
+    if (auto v = json::parse_value(source, json::ParseOptions{.max_depth = 512})) copy_parsed = std::move(*v);
+    doc = copy_parsed ? &*copy_parsed : nullptr;
+  }
+  GitIdentities by_path = doc ? cutover_git_identities_by_path_of(*doc, by_project_id) : GitIdentities{};
+  CutoverImportOutcome imported = store_cutover_import(h, stamped ? source : *bytes, doc, now, by_path, backup);
   CutoverDone done;
   done.backup = backup;
-  if (auto* ok = std::get_if<CutoverImported>(&imported)) {
+  const CutoverImported* imported_ok = std::get_if<CutoverImported>(&imported);
+  if (auto* ok = imported_ok) {
     done.revision = ok->revision;
     done.counts = ok->counts;
     resumed = resumed || ok->redone;
@@ -227,15 +389,13 @@ std::expected<CutoverDone, CutoverError> store_cutover(StoreHandle& h, const std
 
   // d: stamp the vuvudazid file.
   if (!stamped) {
-    if (!parsed) return fail(K::failed, 'd', "stampFailed");
-    auto text = vuvudazid_stamp_text_of(std::move(*parsed), h.engine_id(), now, backup);
-    if (!text) return fail(K::failed, 'd', "stampFailed");
-    if (!vuvudazid_file_replace(vuvudazid, *text)) return fail(K::failed, 'd', "stampUnwritable");
+    if (!stamp_ahead) return fail(K::failed, 'd', "stampFailed");
+    if (auto failed = stamp_ahead->finish(true)) return fail(K::failed, 'd', std::string(*failed));
     kill_after_step('d');
   }
 
   // e: seal.
-  if (!store_cutover_seal(h)) return fail(K::failed, 'e', "storeIo");
+  if (!store_cutover_seal(h, imported_ok)) return fail(K::failed, 'e', "storeIo");
   kill_after_step('e');
 
   done.resumed = resumed;

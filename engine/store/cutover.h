@@ -37,9 +37,10 @@ std::optional<VuvudazidStamp> vuvudazid_stamp_of(const boost::json::value& doc);
 // or already carries a schemaVersion above 1.
 std::expected<std::string, std::string_view> vuvudazid_stamp_text(std::string_view bytes, std::string_view engine_id,
                                                                    uint64_t at, std::string_view backup);
-// The same, of a document already parsed (taken and changed in place).
-std::expected<std::string, std::string_view> vuvudazid_stamp_text_of(boost::json::value doc, std::string_view engine_id,
-                                                                      uint64_t at, std::string_view backup);
+// The same, of a document already parsed (which it only reads).
+std::expected<std::string, std::string_view> vuvudazid_stamp_text_of(const boost::json::value& doc,
+                                                                      std::string_view engine_id, uint64_t at,
+                                                                      std::string_view backup);
 
 std::expected<fs::LockFile, std::error_code> vuvudazid_file_lock(const stdfs::path& vuvudazid);
 // Atomic replace through "." + name + ".store-tmp-" + pid, keeping the mode.

@@ -17,6 +17,16 @@ constexpr uint64_t kNow = 1700000009000;
 
 std::string fixture() { return slurp(stdfs::path(STORE_TESTDATA) / "agents-full.json"); }
 
+// Names beside the vuvudazid file that a replacement of it leaves while it runs.
+std::vector<std::string> stamp_temporaries(const stdfs::path& vuvudazid) {
+  std::vector<std::string> out;
+  for (const auto& e : stdfs::directory_iterator(vuvudazid.parent_path())) {
+    std::string name = e.path().filename().string();
+    if (name.starts_with("." + vuvudazid.filename().string() + ".store-tmp-")) out.push_back(name);
+  }
+  return out;
+}
+
 struct EngineDir {
   testing::TempDir root;
   stdfs::path dir = root / "engine";
@@ -41,6 +51,20 @@ TEST(Cutover, StampText) {
   EXPECT_EQ(in_place.at("schemaVersion"), 2);
   EXPECT_FALSE(vuvudazid_stamp_text(R"({"schemaVersion":2})", "e", 5, "b"));
   EXPECT_FALSE(vuvudazid_stamp_text("[]", "e", 5, "b"));
+  // The stamped text is the document with the two keys set in place (or
+  // added after the last key), indented as the whole document would be.
+  for (std::string_view doc : {R"({})", R"({"schemaVersion":1})", R"({"x":{},"y":[],"z":[1,{"a":[{}]}],"w":"\u0001\""})",
+                               R"({"migratedTo":{"engineId":"old"},"b":[1,2],"schemaVersion":0,"c":null})",
+                               R"({"projects":[{"id":"p","agents":[{"id":"a","title":"x\ny"}]}],"settings":{"k":1.5}})"}) {
+    boost::json::value want = J(doc);
+    want.as_object().insert_or_assign("schemaVersion", 2);
+    boost::json::object to;
+    to.emplace("engineId", "e");
+    to.emplace("at", 5);
+    to.emplace("backup", "b");
+    want.as_object().insert_or_assign("migratedTo", std::move(to));
+    EXPECT_EQ(*vuvudazid_stamp_text(doc, "e", 5, "b"), json::to_pretty_text(want)) << doc;
+  }
   auto stamp = vuvudazid_stamp_read(*vuvudazid_stamp_text(R"({})", "e", 5, "b"));
   ASSERT_TRUE(stamp);
   EXPECT_EQ(stamp->engine_id, "e");
@@ -70,11 +94,30 @@ TEST(Cutover, FirstRunThenAlreadyMigrated) {
   StoreDoc doc = e.store();
   EXPECT_EQ(std::string(doc.migrated_from.at("backup").as_string()), done->backup);
   EXPECT_FALSE(doc.migrated_from.as_object().contains("sealed"));
+  {
+    // The seal, made from the import's text, wrote what the store's writer writes.
+    auto l = store_lock_loaded(h);
+    ASSERT_TRUE(l);
+    EXPECT_EQ(slurp(e.dir / "store/store.json"), store_file_text(l->state()->doc, l->state()->clock));
+  }
   EXPECT_TRUE(logs.has("INFO tillerd.store_migrate mode=cutover outcome=ok step=f reason=- projects=2 threads=3"));
   auto again = store_cutover(h, e.vuvudazid, {}, kNow + 1);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().kind, CutoverError::Kind::alreadyMigrated);
   EXPECT_TRUE(logs.has("INFO tillerd.store_migrate mode=cutover outcome=alreadyMigrated step=- reason=-"));
+}
+
+TEST(Cutover, SealedTextReplacesOnlyTheStoresOwnMigratedFrom) {
+  auto unsealed = J(R"({"mode":"cutover","backup":"b","sealed":false})");
+  auto sealed = J(R"({"mode":"cutover","backup":"b"})");
+  const std::string head = R"({"format":1,"hlcHigh":null,"store":{"schemaVersion":1,"revision":1,"migratedFrom":)";
+  const std::string tail = R"(,"catalog":{"x":{"migratedFrom":{"mode":"cutover","backup":"b","sealed":false}}}}})";
+  EXPECT_EQ(store_sealed_text(head + json::to_text(unsealed) + tail, unsealed, sealed),
+            head + json::to_text(sealed) + tail);
+  // A text that does not hold the unsealed value first gives none (the
+  // seal then writes the whole store).
+  EXPECT_FALSE(store_sealed_text(head + json::to_text(sealed) + tail, unsealed, sealed));
+  EXPECT_FALSE(store_sealed_text(R"({"format":1,"store":{}})", unsealed, sealed));
 }
 
 TEST(Cutover, Refusals) {
@@ -99,6 +142,7 @@ TEST(Cutover, Refusals) {
   EXPECT_EQ(full.error().reason, "storeNotEmpty");
   EXPECT_EQ(full.error().step, 'c');
   EXPECT_EQ(slurp(e.vuvudazid), fixture());
+  EXPECT_TRUE(stamp_temporaries(e.vuvudazid).empty());
   // Two copies made in the same millisecond of differing files.
   testing::write_file(e.vuvudazid, R"({"projects":[]})");
   (void)store_cutover(h, e.vuvudazid, {}, kNow);
@@ -122,6 +166,8 @@ TEST(Cutover, KilledAfterEachStepResumesToTheSameStore) {
                                   std::to_string(kNow)};
     auto killed = testing::run_cli(args, {{"QUORRIN_TEST_CUTOVER_KILL_AFTER", step}});
     ASSERT_EQ(killed.status, -SIGKILL) << step << killed.out << killed.err;
+    // What a run killed while writing the stamp leaves beside the file.
+    testing::write_file(e.vuvudazid.parent_path() / ".agents.json.store-tmp-99999-0", "{\"partial");
     auto again = testing::run_cli(args);
     if (step == "a") {
       EXPECT_EQ(again.status, 0) << again.out;
@@ -134,6 +180,7 @@ TEST(Cutover, KilledAfterEachStepResumesToTheSameStore) {
     }
     EXPECT_EQ(slurp(e.dir / "store/store.json"), want_store) << step;
     EXPECT_EQ(slurp(e.vuvudazid), want_file) << step;
+    EXPECT_EQ(stamp_temporaries(e.vuvudazid), std::vector<std::string>{}) << step;
     std::vector<std::string> copies = *premigration_copies(e.dir / "store-backups");
     EXPECT_EQ(copies, std::vector<std::string>{"premigration-1700000009000.json"}) << step;
   }

@@ -193,8 +193,20 @@ std::expected<StoreDoc, MigrateRefusal> migrate_vuvudazid(std::string_view sourc
   }
   auto parsed = json::parse_value(source, json::ParseOptions{.max_depth = 512});
   if (!parsed) return unparseable("notJson");
-  if (!parsed->is_object()) return unparseable("notAnObject");
-  const JsonObject& top = parsed->get_object();
+  return migrate_vuvudazid_of(source, *parsed, engine_id, now, import, identities);
+}
+
+std::expected<StoreDoc, MigrateRefusal> migrate_vuvudazid_of(std::string_view source, const bj::value& parsed,
+                                                             std::string_view engine_id,
+                                                             uint64_t now, bool import,
+                                                             const GitIdentities& identities) {
+  if (!is_engine_id(engine_id)) {
+    MigrateRefusal r;
+    r.kind = MigrateRefusal::Kind::badEngineId;
+    return std::unexpected(std::move(r));
+  }
+  if (!parsed.is_object()) return unparseable("notAnObject");
+  const JsonObject& top = parsed.get_object();
   if (const bj::value* ver = top.if_contains("schemaVersion")) {
     uint64_t version;
     if (ver->is_uint64()) version = ver->get_uint64();
@@ -376,12 +388,12 @@ std::expected<StoreDoc, MigrateRefusal> migrate_vuvudazid(std::string_view sourc
   return doc;
 }
 
-std::expected<StoreDoc, MigrateRefusal> migrate_vuvudazid_logged(std::string_view source, std::string_view engine_id,
-                                                                 uint64_t now_ms, bool import,
-                                                                 const GitIdentities& identities,
-                                                                 std::string_view mode) {
+namespace {
+
+template <class Run>
+std::expected<StoreDoc, MigrateRefusal> migrate_logged(std::string_view mode, Run run) {
   auto t0 = std::chrono::steady_clock::now();
-  auto r = migrate_vuvudazid(source, engine_id, now_ms, import, identities);
+  std::expected<StoreDoc, MigrateRefusal> r = run();
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
   if (!r) {
     log::warn("tillerd.store_migrate")
@@ -404,12 +416,44 @@ std::expected<StoreDoc, MigrateRefusal> migrate_vuvudazid_logged(std::string_vie
   return r;
 }
 
+}  // namespace
+
+std::expected<StoreDoc, MigrateRefusal> migrate_vuvudazid_logged(std::string_view source, std::string_view engine_id,
+                                                                 uint64_t now_ms, bool import,
+                                                                 const GitIdentities& identities,
+                                                                 std::string_view mode) {
+  return migrate_logged(mode, [&] { return migrate_vuvudazid(source, engine_id, now_ms, import, identities); });
+}
+
+std::expected<StoreDoc, MigrateRefusal> migrate_vuvudazid_logged_of(std::string_view source, const bj::value* parsed,
+                                                                    std::string_view engine_id,
+                                                                    uint64_t now_ms, bool import,
+                                                                    const GitIdentities& identities,
+                                                                    std::string_view mode) {
+  return migrate_logged(mode, [&]() -> std::expected<StoreDoc, MigrateRefusal> {
+    if (!parsed) {
+      if (!is_engine_id(engine_id)) {
+        MigrateRefusal r;
+        r.kind = MigrateRefusal::Kind::badEngineId;
+        return std::unexpected(std::move(r));
+      }
+      return unparseable("notJson");
+    }
+    return migrate_vuvudazid_of(source, *parsed, engine_id, now_ms, import, identities);
+  });
+}
+
 GitIdentities cutover_git_identities_by_path(std::string_view bytes, const GitIdentities& by_project_id) {
-  GitIdentities out;
-  if (by_project_id.empty()) return out;
+  if (by_project_id.empty()) return {};
   auto v = json::parse_value(bytes, json::ParseOptions{.max_depth = 512});
-  if (!v || !v->is_object()) return out;
-  const bj::value* projects = v->get_object().if_contains("projects");
+  if (!v) return {};
+  return cutover_git_identities_by_path_of(*v, by_project_id);
+}
+
+GitIdentities cutover_git_identities_by_path_of(const bj::value& v, const GitIdentities& by_project_id) {
+  GitIdentities out;
+  if (by_project_id.empty() || !v.is_object()) return out;
+  const bj::value* projects = v.get_object().if_contains("projects");
   if (!projects || !projects->is_array()) return out;
   for (const auto& p : projects->get_array()) {
     if (!p.is_object()) continue;

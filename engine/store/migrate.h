@@ -59,11 +59,21 @@ struct IdEntry {
 std::expected<StoreDoc, MigrateRefusal> migrate_vuvudazid(std::string_view source, std::string_view engine_id,
                                                           uint64_t now_ms, bool import,
                                                           const GitIdentities& identities_by_path);
+// The same, of `source` already parsed (with a depth of at most 512).
+std::expected<StoreDoc, MigrateRefusal> migrate_vuvudazid_of(std::string_view source, const boost::json::value& parsed,
+                                                             std::string_view engine_id, uint64_t now_ms, bool import,
+                                                             const GitIdentities& identities_by_path);
 // The same, and one "tillerd.store_migrate" line with `mode` as given.
 std::expected<StoreDoc, MigrateRefusal> migrate_vuvudazid_logged(std::string_view source, std::string_view engine_id,
                                                                  uint64_t now_ms, bool import,
                                                                  const GitIdentities& identities_by_path,
                                                                  std::string_view mode);
+// The same, of a document already parsed; none when it did not parse.
+std::expected<StoreDoc, MigrateRefusal> migrate_vuvudazid_logged_of(std::string_view source,
+                                                                    const boost::json::value* parsed,
+                                                                    std::string_view engine_id, uint64_t now_ms,
+                                                                    bool import, const GitIdentities& identities_by_path,
+                                                                    std::string_view mode);
 
 // A catalogue entry of every key but "id", each stamped by one tick.
 Entry entry_from_object(const JsonObject& object, StoreClock& clock, uint64_t now_ms);
@@ -77,6 +87,9 @@ JsonObject vuvudazid_extra_keys(const JsonObject& top);
 // document's projects (a later project with the same path wins). Empty,
 // without reading the bytes, when there are no identities.
 GitIdentities cutover_git_identities_by_path(std::string_view vuvudazid_bytes, const GitIdentities& by_project_id);
+// The same, of the document already parsed.
+GitIdentities cutover_git_identities_by_path_of(const boost::json::value& vuvudazid,
+                                                const GitIdentities& by_project_id);
 
 boost::json::value normalize_for_roundtrip(const boost::json::value& v);
 bool vuvudazid_docs_equivalent(const boost::json::value& a, const boost::json::value& b);

@@ -329,7 +329,8 @@ MigrateOutcome store_migrate_task(StoreHandle& h, const stdfs::path& source, con
   return out;
 }
 
-CutoverImportOutcome store_cutover_import(StoreHandle& h, std::string_view source, uint64_t now_ms,
+CutoverImportOutcome store_cutover_import(StoreHandle& h, std::string_view source, const boost::json::value* parsed,
+                                          uint64_t now_ms,
                                           const GitIdentities& by_path, std::string_view backup) {
   auto l = store_lock_loaded(h);
   if (!l) return StoreIo{l.error()};
@@ -348,7 +349,7 @@ CutoverImportOutcome store_cutover_import(StoreHandle& h, std::string_view sourc
     redone = true;
     revision = old.revision;
   }
-  auto migrated = migrate_vuvudazid_logged(source, h.engine_id(), now_ms, false, by_path, "cutover");
+  auto migrated = migrate_vuvudazid_logged_of(source, parsed, h.engine_id(), now_ms, false, by_path, "cutover");
   if (!migrated) return CutoverRefused{std::string(migrated.error().word())};
   StoreDoc doc = std::move(*migrated);
   doc.engine_id = old.engine_id;
@@ -360,23 +361,52 @@ CutoverImportOutcome store_cutover_import(StoreHandle& h, std::string_view sourc
   }
   StoreClock clock = st.clock;
   clock_raise_to_catalog(clock, doc.catalog);
-  if (auto w = store_file_write(h.store_file(), doc, clock); !w) return StoreIo{w.error()};
+  std::string text = store_file_text(doc, clock);
+  if (auto w = store_write_atomic(h.store_file(), text); !w) return StoreIo{w.error()};
   st.stamp = stamp_or_none(h.store_file());
   MigrateCounts counts = migrate_counts_of(doc).value_or(MigrateCounts{});
   st.doc = std::move(doc);
   st.clock = std::move(clock);
-  return CutoverImported{revision, counts, redone};
+  return CutoverImported{revision, counts, redone, std::move(text), st.stamp};
 }
 
-std::expected<void, IoKind> store_cutover_seal(StoreHandle& h) {
+std::optional<std::string> store_sealed_text(std::string_view text, const boost::json::value& unsealed,
+                                             const boost::json::value& sealed) {
+  // The store file is {"format":…,"hlcHigh":…,"store":{…}} and the store
+  // writes "schemaVersion", "engineId" and "revision" before "migratedFrom":
+  // numbers and strings, in which the key's quotes would be escaped. So the
+  // first "migratedFrom" key of the text is the store's own.
+  constexpr std::string_view key = R"("migratedFrom":)";
+  size_t at = text.find(key);
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::string before = json::to_text(unsealed);
+  if (text.substr(at + key.size(), before.size()) != before) return std::nullopt;
+  const std::string after = json::to_text(sealed);
+  std::string out;
+  out.reserve(text.size() - before.size() + after.size());
+  out.append(text.substr(0, at + key.size()));
+  out.append(after);
+  out.append(text.substr(at + key.size() + before.size()));
+  return out;
+}
+
+std::expected<void, IoKind> store_cutover_seal(StoreHandle& h, const CutoverImported* imported) {
   auto l = store_lock_loaded(h);
   if (!l) return std::unexpected(l.error());
   StoreState& st = *l->state();
-  StoreDoc doc = st.doc;
-  if (auto* mf = doc.migrated_from.if_object()) mf->erase("sealed");
-  if (auto w = store_file_write(h.store_file(), doc, st.clock); !w) return w;
-  // Only a written seal is kept in memory, so memory never runs ahead of disk.
-  st.doc = std::move(doc);
+  // The seal changes one key of "migratedFrom": the document is sealed in
+  // place and given back its old "migratedFrom" when the write fails, so
+  // memory never runs ahead of disk.
+  boost::json::value unsealed = st.doc.migrated_from;
+  if (auto* mf = st.doc.migrated_from.if_object()) mf->erase("sealed");
+  std::optional<std::string> text;
+  if (imported && imported->stamp && st.stamp == imported->stamp)
+    text = store_sealed_text(imported->text, unsealed, st.doc.migrated_from);
+  if (!text) text = store_file_text(st.doc, st.clock);
+  if (auto w = store_write_atomic(h.store_file(), *text); !w) {
+    st.doc.migrated_from = std::move(unsealed);
+    return w;
+  }
   st.stamp = stamp_or_none(h.store_file());
   return {};
 }

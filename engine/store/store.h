@@ -179,6 +179,9 @@ struct CutoverImported {
   uint64_t revision = 0;
   MigrateCounts counts;
   bool redone = false;
+  // The file as the import wrote it, and its stamp: the seal starts from it.
+  std::string text;
+  std::optional<fs::FileStamp> stamp;
 };
 struct CutoverRefused {
   std::string reason;
@@ -187,8 +190,17 @@ struct CutoverAlready {
   uint64_t revision = 0;
 };
 using CutoverImportOutcome = std::variant<CutoverImported, CutoverRefused, CutoverAlready, StoreIo>;
-CutoverImportOutcome store_cutover_import(StoreHandle& h, std::string_view source, uint64_t now_ms,
+// `parsed` is `source` as parsed; none when it did not parse.
+CutoverImportOutcome store_cutover_import(StoreHandle& h, std::string_view source, const boost::json::value* parsed,
+                                          uint64_t now_ms,
                                           const GitIdentities& by_path, std::string_view backup);
-std::expected<void, IoKind> store_cutover_seal(StoreHandle& h);
+// `imported`: what the import wrote. While the store file is still that
+// one, the sealed text is made from it (only "migratedFrom" differs).
+std::expected<void, IoKind> store_cutover_seal(StoreHandle& h, const CutoverImported* imported = nullptr);
+// The sealed store file from the unsealed one: `text` with the store's
+// "migratedFrom" written as `unsealed` replaced by `sealed`; none when the
+// text does not hold it where the store's writer puts it.
+std::optional<std::string> store_sealed_text(std::string_view text, const boost::json::value& unsealed,
+                                             const boost::json::value& sealed);
 
 }  // namespace quorrin::store

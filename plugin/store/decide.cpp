@@ -66,26 +66,40 @@ VuvudazidFileFacts vuvudazid_facts_expecting(VuvudazidFileFacts f, const std::op
   return f;
 }
 
+namespace {
+
+// The file's content, or none with `state` saying why (none or unreadable).
+std::optional<std::string> vuvudazid_file_bytes(const stdfs::path& path, FileState& state) {
+  std::error_code ec;
+  auto st = stdfs::status(path, ec);
+  if (ec && !stdfs::exists(st)) {
+    state = ec == std::errc::no_such_file_or_directory ? FileState::none : FileState::unreadable;
+    return std::nullopt;
+  }
+  if (!stdfs::exists(st)) {
+    state = FileState::none;
+    return std::nullopt;
+  }
+  if (!stdfs::is_regular_file(st)) {
+    state = FileState::unreadable;
+    return std::nullopt;
+  }
+  auto bytes = fs::read_file(path);
+  if (!bytes) {
+    state = bytes.error() == std::errc::no_such_file_or_directory ? FileState::none : FileState::unreadable;
+    return std::nullopt;
+  }
+  return std::move(*bytes);
+}
+
+}  // namespace
+
 VuvudazidFileFacts vuvudazid_file_classify(const stdfs::path& path, const std::optional<std::string>& expected,
                                            std::optional<std::string>* bytes_out) {
   if (bytes_out) bytes_out->reset();
   VuvudazidFileFacts f;
-  std::error_code ec;
-  auto st = stdfs::status(path, ec);
-  if (ec && !stdfs::exists(st)) {
-    f.state = ec == std::errc::no_such_file_or_directory ? FileState::none : FileState::unreadable;
-    return f;
-  }
-  if (!stdfs::exists(st)) return f;
-  if (!stdfs::is_regular_file(st)) {
-    f.state = FileState::unreadable;
-    return f;
-  }
-  auto bytes = fs::read_file(path);
-  if (!bytes) {
-    f.state = bytes.error() == std::errc::no_such_file_or_directory ? FileState::none : FileState::unreadable;
-    return f;
-  }
+  auto bytes = vuvudazid_file_bytes(path, f.state);
+  if (!bytes) return f;
   f = vuvudazid_bytes_classify(*bytes, expected);
   if (bytes_out) *bytes_out = std::move(*bytes);
   return f;
@@ -267,9 +281,12 @@ CutoverDecision store_cutover_decide(StoreApp& app, const CutoverInputs& inputs)
   // The file is read once for the decision: its fingerprint, its facts and
   // the app's premigration copy all come from these bytes. Content the
   // inputs already judged is not parsed again.
-  std::optional<std::string> bytes;
-  VuvudazidFileFacts facts = vuvudazid_file_classify(path, std::nullopt, &bytes);
-  if (bytes && inputs.vuvudazid_bytes && *inputs.vuvudazid_bytes == *bytes) facts = inputs.vuvudazid_file;
+  VuvudazidFileFacts facts;
+  std::optional<std::string> bytes = vuvudazid_file_bytes(path, facts.state);
+  if (bytes) {
+    const bool judged = inputs.vuvudazid_bytes && *inputs.vuvudazid_bytes == *bytes;
+    facts = judged ? inputs.vuvudazid_file : vuvudazid_bytes_classify(*bytes, std::nullopt);
+  }
   {
     std::lock_guard g(app.fingerprint_mu);
     if (bytes) app.decision_fingerprint = vuvudazid::vuvudazid_fingerprint(*bytes);
