@@ -264,18 +264,20 @@ std::expected<void, std::string> exe_file_open(const std::filesystem::path& p, E
 }
 
 // One run puts the executable in place from its file on the run's standard
-// input and then writes the record naming it: each file is written as
-// transport_write_file writes it (a temporary name, the size checked, the
-// mode set, renamed over the target), and the record only once the
-// executable is whole in place.
+// input (as transport_write_file writes a file: a temporary name, the size
+// checked, the mode set, renamed over the target) and then, only once the
+// executable is whole in place, the record naming it. The record is a few
+// bytes the shell writes itself, under umask 022 (so 644) and noclobber (a
+// name already there, link or file, is refused), to a temporary name in the
+// same folder renamed over current.json: one program (mv) instead of six.
 std::string install_write_script(const InstallResult& r, std::string_view name, size_t size,
                                  const std::string& record) {
+  const auto q = [](std::string_view p) { return tp::transport_shell_quote(p); };
   const std::string bin = r.engine_dir + "/bin";
   return "(" + tp::transport_write_file_script(bin, bin + "/" + std::string(name), tp::FileMode::executable, size) +
-         ") && printf '%s' " + tp::transport_shell_quote(record) + " | (" +
-         tp::transport_write_file_script(r.engine_dir, r.engine_dir + "/current.json", tp::FileMode::plain,
-                                         record.size()) +
-         ")";
+         ") && (umask 022; set -C; t=" + q(r.engine_dir + "/.quorrin-write.") + "$$.$RANDOM; if printf '%s' " +
+         q(record) + " > \"$t\" && mv -f \"$t\" " + q(r.engine_dir + "/current.json") +
+         "; then exit 0; fi; rm -f \"$t\"; exit 1)";
 }
 
 }  // namespace
