@@ -239,30 +239,45 @@ InstallLook install_look_each(const tp::HostTransport& t, const InstallResult& r
   return l;
 }
 
-std::expected<std::string, std::string> file_bytes_read(const std::filesystem::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-  struct stat st{};
-  // One byte past the size, so the read that finds the end needs no room
-  // of its own; a file that grew meanwhile still comes whole.
-  std::string bytes(::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : size_t{1} << 16,
-                    '\0');
-  size_t have = 0;
-  for (;;) {
-    if (have == bytes.size()) bytes.resize(bytes.size() * 2);
-    ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return std::unexpected(std::string(std::strerror(e)));
-    }
-    if (n == 0) break;
-    have += static_cast<size_t>(n);
+// The app's engine executable, open for reading, and its size.
+struct ExeFile {
+  int fd = -1;
+  size_t size = 0;
+  ExeFile() = default;
+  ExeFile(const ExeFile&) = delete;
+  ExeFile& operator=(const ExeFile&) = delete;
+  ~ExeFile() {
+    if (fd >= 0) ::close(fd);
   }
-  ::close(fd);
-  bytes.resize(have);
-  return bytes;
+};
+
+// Opens the executable; the error text is the description of the failure's kind.
+std::expected<void, std::string> exe_file_open(const std::filesystem::path& p, ExeFile& f) {
+  f.fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (f.fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  struct stat st{};
+  if (::fstat(f.fd, &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(std::string(std::strerror(EISDIR)));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(std::strerror(EINVAL)));
+  f.size = static_cast<size_t>(st.st_size);
+  return {};
+}
+
+// One run puts the executable in place from its file on the run's standard
+// input (as transport_write_file writes a file: a temporary name, the size
+// checked, the mode set, renamed over the target) and then, only once the
+// executable is whole in place, the record naming it. The record is a few
+// bytes the shell writes itself, under umask 022 (so 644) and noclobber (a
+// name already there, link or file, is refused), to a temporary name in the
+// same folder renamed over current.json: one program (mv) instead of six.
+std::string install_write_script(const InstallResult& r, std::string_view name, size_t size,
+                                 const std::string& record) {
+  const auto q = [](std::string_view p) { return tp::transport_shell_quote(p); };
+  const std::string bin = r.engine_dir + "/bin";
+  return "(" + tp::transport_write_file_script(bin, bin + "/" + std::string(name), tp::FileMode::executable, size) +
+         ") && (umask 022; set -C; t=" + q(r.engine_dir + "/.quorrin-write.") + "$$.$RANDOM; if printf '%s' " +
+         q(record) + " > \"$t\" && mv -f \"$t\" " + q(r.engine_dir + "/current.json") +
+         "; then exit 0; fi; rm -f \"$t\"; exit 1)";
 }
 
 }  // namespace
@@ -324,19 +339,20 @@ std::expected<InstallResult, std::string> engine_install_wsl(const tp::HostTrans
   };
 
   if (reason) {
-    auto bytes = file_bytes_read(exe);
-    if (!bytes) return std::unexpected("read bundled engine: " + bytes.error());
+    ExeFile file;
+    if (auto opened = exe_file_open(exe, file); !opened) return std::unexpected("read bundled engine: " + opened.error());
     start_token_write();
     std::string name = engine_exe_name(build, build_id);
-    auto w = tp::transport_write_file(t, r.engine_dir + "/bin/" + name, *bytes, tp::FileMode::executable);
-    if (w) {
-      // The record names the executable only once it is whole in place.
-      bj::object rec;
-      rec["build"] = build;
-      rec["buildId"] = std::string(build_id);
-      rec["file"] = name;
-      w = tp::transport_write_file(t, r.engine_dir + "/current.json", bj::serialize(rec), tp::FileMode::plain);
-    }
+    // The record names the executable only once it is whole in place.
+    bj::object rec;
+    rec["build"] = build;
+    rec["buildId"] = std::string(build_id);
+    rec["file"] = name;
+    std::expected<void, std::string> w;
+    if (!text::utf8_valid(r.engine_dir) || !text::utf8_valid(name))
+      w = std::unexpected(std::string(tp::transport_remote_path_not_utf8));
+    else
+      w = tp::transport_write_script_from(t, install_write_script(r, name, file.size, bj::serialize(rec)), file.fd);
     auto tw = token_written();
     if (!w) return std::unexpected(w.error());
     deploy_line("INFO", "engine.install outcome=installed transport=wsl build=" + std::to_string(build) +
@@ -642,21 +658,25 @@ std::string errno_kind_text(const std::error_code& ec) {
 }
 }  // namespace
 
-void engine_distro_hold(const tp::HostTransport& t) {
+namespace {
+
+// Keeps a hold running; true when it started a new one, whose first
+// command is then still to be timed.
+bool distro_hold_start(const tp::HostTransport& t) {
   const auto* w = std::get_if<tp::Wsl>(&t);
-  if (!w) return;
+  if (!w) return false;
   auto& rec = hold_record();
   {
     std::lock_guard g(rec.mu);
     if (rec.child) {
       auto done = rec.child->try_wait();
-      if (done && !done->has_value()) return;
+      if (done && !done->has_value()) return false;
     }
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
       deploy_line("WARN", "distro.hold outcome=failed err=" +
                               errno_kind_text(std::error_code(errno, std::generic_category())));
-      return;
+      return false;
     }
     platform::Command cmd = tp::spawn_gate_check("wsl.exe");
     cmd.args = {"-d", w->distro, "--", "cat"};
@@ -667,17 +687,29 @@ void engine_distro_hold(const tp::HostTransport& t) {
     if (!child) {
       ::close(fds[1]);
       deploy_line("WARN", "distro.hold outcome=failed err=" + errno_kind_text(child.error()));
-      return;
+      return false;
     }
     deploy_line("INFO", "distro.hold outcome=started pid=" + std::to_string(child->pid()));
     if (rec.stdin_fd >= 0) ::close(rec.stdin_fd);
     rec.child.emplace(std::move(*child));
     rec.stdin_fd = fds[1];
   }
+  return true;
+}
+
+// The first command after a new hold, timed: how long the distribution
+// took to come up.
+void distro_hold_first_op(const tp::HostTransport& t) {
   auto t0 = Clock::now();
   auto r = tp::transport_run_script(t, "true", kScriptSecs);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
   deploy_line("INFO", std::string("distro.hold first_op=") + (r ? "ok" : "failed") + " dur_ms=" + std::to_string(ms));
+}
+
+}  // namespace
+
+void engine_distro_hold(const tp::HostTransport& t) {
+  if (distro_hold_start(t)) distro_hold_first_op(t);
 }
 
 // ---- Shipped engine executable
@@ -803,8 +835,11 @@ std::expected<el::EngineSite, el::CycleFailure> engine_start_wsl(const EnsureSet
     }
     return std::unexpected(deploy_failure("distroNotReady", "distro state=" + ready.state));
   }
-  // 3. Hold.
-  engine_distro_hold(t);
+  // 3. Hold. Its first command is timed beside the steps that follow: it
+  // waits for the distribution to come up as theirs do, and nothing reads
+  // its answer. Every road out of the cycle waits for it.
+  std::future<void> first_op;
+  if (distro_hold_start(t)) first_op = std::async(std::launch::async, [&t] { distro_hold_first_op(t); });
   // 4. Executable.
   auto exe = engine_bundled_path(s.resource_dir, s.exe_dir, kEngineTriple);
   if (!exe) return std::unexpected(deploy_failure("noBinary", "bundled musl engine binary not found"));

@@ -202,13 +202,17 @@ std::string transport_write_file_script(std::string_view parent, std::string_vie
 
 namespace {
 
-// Runs a write script with the content on its standard input.
+// Runs a write script with the content on its standard input: the bytes
+// given, or the open file `in_fd` when it is one.
 std::expected<void, std::string> write_script_run(const HostTransport& t, const std::string& script,
-                                                  std::string_view content, int32_t* exit_code = nullptr) {
+                                                  std::string_view content, int32_t* exit_code = nullptr,
+                                                  int in_fd = -1) {
   auto t0 = Clock::now();
   auto cmd = transport_ssh_command(t, {"bash", "-c", script});
   if (!cmd) return std::unexpected("cannot probe a non-SSH transport");
-  auto run = transport_run_bounded(*cmd, content, remote_run_options(std::chrono::seconds(600)), "remote file write");
+  const auto opts = remote_run_options(std::chrono::seconds(600));
+  auto run = in_fd >= 0 ? transport_run_bounded_from(*cmd, in_fd, opts, "remote file write")
+                        : transport_run_bounded(*cmd, content, opts, "remote file write");
   if (!run) {
     if (std::holds_alternative<Wsl>(t)) log_wsl("write", wsl_run_label_for_error(run.error()), t0);
     return std::unexpected(run.error());
@@ -239,6 +243,12 @@ std::expected<void, std::string> transport_write_file(const HostTransport& t, co
   std::string parent = native.substr(0, cut);
   if (parent.empty()) parent = native.substr(0, 1);
   return write_script_run(t, transport_write_file_script(parent, native, mode, content.size()), content);
+}
+
+std::expected<void, std::string> transport_write_script_from(const HostTransport& t, const std::string& script,
+                                                             int in_fd) {
+  if (in_fd < 0) return std::unexpected(std::string("failed streaming file content over ssh"));
+  return write_script_run(t, script, {}, nullptr, in_fd);
 }
 
 std::string transport_write_file_under_script(std::string_view root, const std::vector<std::string>& dirs,

@@ -65,6 +65,12 @@ inline std::string transport_write_file_script(std::string_view parent, std::str
                                                size_t size) {
   return transport_write_file_script(parent, path, executable ? FileMode::executable : FileMode::plain, size);
 }
+// Runs a write script (one or more of the scripts above in a row) with the
+// open file `in_fd` as its standard input: the other side reads the file
+// itself, and no copy of it passes through this process. The caller keeps
+// and closes `in_fd`. Fails as transport_write_file does.
+std::expected<void, std::string> transport_write_script_from(const HostTransport& t, const std::string& script,
+                                                             int in_fd);
 // Writes the file `name` (mode 644, whole or not at all) into the folder
 // `dirs` below `root` on the host, making the folders when missing. An
 // agent can put a link out of its clone in place of a folder there: a

@@ -362,6 +362,55 @@ TEST_F(AppEngine, TheInstallFindsItsOwnFilesUnderAFolderNamedWithShellCharacters
   ::unsetenv("XDG_DATA_HOME");
 }
 
+// The executable goes in from its own file and its record follows in the
+// same run: a large build arrives byte for byte, and when the executable
+// cannot be put in place the record is not written and nothing is left of
+// the attempt.
+TEST_F(AppEngine, TheRecordFollowsOnlyAnExecutableWholeInPlace) {
+  namespace tp = transport;
+  const tp::HostTransport t = tp::Wsl{"Quorrin"};
+  const deploy::Flavor rel = deploy::flavor_of("nightly", 5000), dev = deploy::flavor_of("dev", 5000);
+  // Larger than a pipe's buffer many times over, and no two blocks alike.
+  stdfs::path big = app.dir.path() / "engine-big";
+  std::string bytes(3u << 20, '\0');
+  uint32_t x = 2463534242u;
+  for (char& c : bytes) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  std::ofstream(big, std::ios::binary) << bytes;
+  const std::string id = *el::engine_binary_build_id(big.string());
+  auto r = deploy::engine_install_wsl(t, big, 11, id, rel);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(slurp(r->exe_path) == bytes);
+  struct stat st{};
+  ASSERT_EQ(::stat(r->exe_path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  ASSERT_EQ(::stat((r->engine_dir + "/current.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(slurp(r->engine_dir + "/current.json"),
+            R"({"build":11,"buildId":")" + id + R"(","file":")" + deploy::engine_exe_name(11, id) + R"("})");
+
+  // The dev engine's bin/ is a file: the executable cannot go in, so no
+  // record names it, and the failure is the install's.
+  const std::string dev_dir =
+      (app.dir.path() / "wsl/Quorrin/home/quorrin/.local/share/quorrin-dev/engines/dev-5000").string();
+  stdfs::create_directories(dev_dir);
+  std::ofstream(dev_dir + "/bin") << "not a folder";
+  auto failed = deploy::engine_install_wsl(t, big, 11, id, dev);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("failed to write remote file (exit ")) << failed.error();
+  EXPECT_FALSE(stdfs::exists(dev_dir + "/current.json"));
+  for (const auto& e : stdfs::directory_iterator(dev_dir))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".quorrin-write")) << e.path();
+  // Once it can, the next install puts both in place.
+  stdfs::remove(dev_dir + "/bin");
+  auto again = deploy::engine_install_wsl(t, big, 11, id, dev);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE(slurp(again->exe_path) == bytes);
+  EXPECT_NE(slurp(dev_dir + "/current.json").find(id), std::string::npos);
+}
+
 TEST_F(AppEngine, AnAgentsBrowserToolIsAnsweredAtOnceWhileTheAppHasNoBrowser) {
   {
     std::lock_guard lk(app.state->document.mutex);
