@@ -90,6 +90,8 @@ class ShellEvents : public vuvudazid::AppEvents {
     if (event.starts_with("pty:data:")) return AppEvents::emit_written(event, size_hint, write);
     return app_.emit_written(event, size_hint, write);
   }
+  void gather_begin() override { (void)app_.events_gather_begin(); }
+  void gather_end() override { app_.events_gather_end(); }
 
  private:
   shell::App& app_;

@@ -9,7 +9,9 @@
 // Records the page never got count against its rate.
 //
 // Usage: event_bench [records, default 100000] [records per second, default
-// 0: as fast as the harness's stdout takes them]
+// 0: as fast as the harness's stdout takes them] [runs, default 3]
+// QUORRIN_BENCH_QUORRIN and QUORRIN_BENCH_TILLERD name another build's
+// binaries to run instead of this build's.
 #include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -46,6 +48,12 @@ uint64_t mono_ns() {
   timespec ts{};
   ::clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+// Another build's binary, to measure it against this one's in turn.
+std::string bench_binary(const char* env, const char* built) {
+  const char* v = std::getenv(env);
+  return v && *v ? v : built;
 }
 
 struct Reader {
@@ -125,7 +133,7 @@ std::optional<Figures> run_once(uint64_t count, uint64_t per_s) {
   eo.args = {"serve", "--port", std::to_string(port)};
   eo.env = {{"QUORRIN_TILLERD_TOKEN_FILE", token_file.string()}, {"QUORRIN_MAX_CLAUDE_PROCS", "1000"}};
   eo.unset = {"QUORRIN_TILLERD_TOKEN"};
-  auto engine = EngineProcess::start(TILLERD_BIN, eo, root.path() / "engine.log");
+  auto engine = EngineProcess::start(bench_binary("QUORRIN_BENCH_TILLERD", TILLERD_BIN), eo, root.path() / "engine.log");
   if (!engine || !engine->wait_healthy(Endpoint::tcp(port))) return fail("tillerd did not start");
 
   // The raw client spawns the harness and follows it from the start.
@@ -150,7 +158,7 @@ std::optional<Figures> run_once(uint64_t count, uint64_t per_s) {
 
   // The real quorrin, its page following the agent.
   quorrin::test_support::AppStart s;
-  s.binary = QUORRIN_BIN;
+  s.binary = bench_binary("QUORRIN_BENCH_QUORRIN", QUORRIN_BIN);
   s.data = data;
   s.run = run;
   s.home = root.path() / "home";

@@ -379,6 +379,10 @@ std::expected<void, std::string> App::emit_written(
   return {};
 }
 
+bool App::events_gather_begin() { return server_->gather_begin(); }
+
+void App::events_gather_end() { server_->gather_end(); }
+
 std::expected<void, std::string> App::emit_serialized_paced(std::string_view event, std::string_view payload_json,
                                                             size_t mark, std::chrono::milliseconds limit) {
   // Once a wait ran out the pages are not waited for again until they

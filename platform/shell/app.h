@@ -145,6 +145,10 @@ class App {
   std::expected<void, std::string> emit_written(
       std::string_view event, size_t size_hint,
       const std::function<std::expected<void, std::string>(std::string&)>& write);
+  // The calling thread emits a burst: its events go out together (see
+  // Server::gather_begin) until events_gather_end.
+  bool events_gather_begin();
+  void events_gather_end();
   // For a source that can wait (a terminal's reader): first waits, at most
   // `limit`, while the slowest page is more than `mark` frames behind, so a
   // page slower than a flood slows the flood instead of losing its socket.

@@ -18,14 +18,17 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <deque>
 #include <list>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include "base/text/ascii.h"
 #include "base/crypto/crypto.h"
@@ -109,6 +112,8 @@ constexpr size_t kPageRead = 4096 + 14;
 
 // Frames of one gathered write at most (what one sendmsg takes here).
 constexpr size_t kEventGather = 64;
+// Bytes a gathering thread holds at most before they go out.
+constexpr size_t kGatherBytes = 256 * 1024;
 
 struct EventConn {
   explicit EventConn(net::StreamSocket&& s) : sock(std::move(s)), stall(sock.get_executor()) {}
@@ -135,7 +140,7 @@ struct EventConn {
   // such a write left half sent, which the server thread takes first.
   int fd = -1;
   bool idle = false;
-  std::shared_ptr<const std::string> partial;
+  std::deque<std::shared_ptr<const std::string>> partial;  // in order; the first has partial_sent bytes out
   size_t partial_sent = 0;
   // When a direct write last found the socket taking bytes (steady clock
   // ticks), a sign of life as good as the server thread's.
@@ -377,25 +382,44 @@ struct Server::Impl {
   void lane_leave(const std::shared_ptr<EventConn>& c) {
     std::lock_guard lk(pending_mu);
     c->idle = false;
-    c->partial.reset();
+    c->partial.clear();
     std::erase(lane, c);
   }
   // The server thread takes the page back before it queues or writes: no
-  // other thread writes to it from here on, and a frame a direct write left
-  // half sent goes first.
+  // other thread writes to it from here on, and the frames a direct write
+  // left unsent (the first of them perhaps half sent) go first.
   void claim_locked(EventConn& c) {
     c.idle = false;
-    if (!c.partial) return;
-    c.queued_bytes += c.partial->size();
-    c.queue.push_front(std::move(c.partial));
+    if (c.partial.empty()) return;
+    for (auto it = c.partial.rbegin(); it != c.partial.rend(); ++it) {
+      c.queued_bytes += (*it)->size();
+      c.queue.push_front(std::move(*it));
+    }
     c.front_sent = c.partial_sent;
-    c.partial.reset();
+    c.partial.clear();
   }
   void claim(const std::shared_ptr<EventConn>& c) {
     std::lock_guard lk(pending_mu);
     claim_locked(*c);
   }
   void take_pending();
+  // A thread that handles a burst of records gathers the frames it
+  // broadcasts (Server::gather_begin), so the burst goes out in a few
+  // writes instead of one per frame. Under pending_mu: the gathering
+  // thread, and the frames held for it in broadcast order. A frame from any
+  // other thread goes out at once behind them, so no frame waits for the
+  // gatherer and none overtakes another.
+  std::thread::id gatherer;
+  std::vector<std::shared_ptr<const std::string>> gathered;
+  size_t gathered_bytes = 0;
+  // Hands `frames` on, in order, under pending_mu: written from the calling
+  // thread when nothing waits for the server thread and every page is idle,
+  // queued for the server thread otherwise. True when the server thread
+  // must be woken for `pending`.
+  bool hand_on_locked(std::vector<std::shared_ptr<const std::string>>& frames);
+  void wake_for_pending() {
+    asio::post(ioc, [this] { take_pending(); });
+  }
 };
 
 awaitable<void> Server::Impl::accept_loop() {
@@ -968,7 +992,7 @@ void Server::Impl::start_write(const std::shared_ptr<EventConn>& c) {
     // Nothing queued or in flight: other threads may write to it directly.
     if (c->open && !c->writing && !c->closed && !c->ending && c->queue.empty()) {
       std::lock_guard lk(pending_mu);
-      if (!c->partial) c->idle = true;
+      if (c->partial.empty()) c->idle = true;
     }
     return;
   }
@@ -1185,6 +1209,61 @@ void Server::set_address_file(std::string path) {
   impl_->address_file = std::move(path);
 }
 
+bool Server::Impl::hand_on_locked(std::vector<std::shared_ptr<const std::string>>& frames) {
+  // The direct lane: when nothing waits for the server thread and every
+  // page is idle, the frames are written from here, so a terminal's output
+  // reaches the page without waking that thread. A page whose socket does
+  // not take them all is handed back to the server thread with the rest,
+  // which goes out before anything else it writes there.
+  if (pending.empty() && std::all_of(lane.begin(), lane.end(), [](const auto& c) { return c->idle; })) {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    iovec iov[kEventGather];
+    for (auto& c : lane) {
+      for (size_t at = 0; at < frames.size();) {
+        const size_t count = std::min(frames.size() - at, kEventGather);
+        size_t total = 0;
+        for (size_t k = 0; k < count; ++k) {
+          iov[k] = {const_cast<char*>(frames[at + k]->data()), frames[at + k]->size()};
+          total += frames[at + k]->size();
+        }
+        msghdr m{};
+        m.msg_iov = iov;
+        m.msg_iovlen = count;
+        ssize_t n;
+        do {
+          n = ::sendmsg(c->fd, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+        } while (n < 0 && errno == EINTR);
+        if (n > 0) c->direct_at.store(now, std::memory_order_relaxed);
+        if (n == static_cast<ssize_t>(total)) {
+          at += count;
+          continue;
+        }
+        // Taken back by the server thread, which then also meets any error
+        // of this socket on its own write.
+        size_t sent = n > 0 ? static_cast<size_t>(n) : 0;
+        while (sent >= frames[at]->size()) sent -= frames[at++]->size();
+        c->idle = false;
+        c->partial.assign(frames.begin() + static_cast<std::ptrdiff_t>(at), frames.end());
+        c->partial_sent = sent;
+        asio::post(ioc, [this, c] {
+          if (c->closed) return;
+          claim(c);
+          start_write(c);
+          note_deepest();
+        });
+        break;
+      }
+    }
+    frames.clear();
+    return false;
+  }
+  const bool wake = pending.empty();
+  posted += frames.size();
+  for (auto& f : frames) pending.push_back(std::move(f));
+  frames.clear();
+  return wake;
+}
+
 void Server::broadcast(std::string frame) {
   // Framed here, on the caller's thread, once for every page.
   auto wire = make_event_wire_frame(frame);
@@ -1192,37 +1271,37 @@ void Server::broadcast(std::string frame) {
   bool wake;
   {
     std::lock_guard lk(impl_->pending_mu);
-    // The direct lane: when nothing waits for the server thread and every
-    // page is idle, the frame is written from here, so a terminal's output
-    // reaches the page without waking that thread. A page whose socket does
-    // not take the whole frame is handed back to the server thread with the
-    // rest, which goes out before anything else it writes there.
-    auto& lane = impl_->lane;
-    if (impl_->pending.empty() && std::all_of(lane.begin(), lane.end(), [](const auto& c) { return c->idle; })) {
-      const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-      for (auto& c : lane) {
-        ssize_t n = ::send(c->fd, wire->data(), wire->size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n > 0) c->direct_at.store(now, std::memory_order_relaxed);
-        if (n == static_cast<ssize_t>(wire->size())) continue;
-        // Taken back by the server thread, which then also meets any error
-        // of this socket on its own write.
-        c->idle = false;
-        c->partial = wire;
-        c->partial_sent = n > 0 ? static_cast<size_t>(n) : 0;
-        asio::post(impl_->ioc, [this, c] {
-          if (c->closed) return;
-          impl_->claim(c);
-          impl_->start_write(c);
-          impl_->note_deepest();
-        });
-      }
+    auto& held = impl_->gathered;
+    impl_->gathered_bytes += wire->size();
+    held.push_back(std::move(wire));
+    // The gatherer's own frame waits for the rest of its burst, up to one
+    // gathered write's worth.
+    if (impl_->gatherer == std::this_thread::get_id() && held.size() < kEventGather &&
+        impl_->gathered_bytes < kGatherBytes)
       return;
-    }
-    wake = impl_->pending.empty();
-    impl_->pending.push_back(std::move(wire));
-    ++impl_->posted;
+    impl_->gathered_bytes = 0;
+    wake = impl_->hand_on_locked(held);
   }
-  if (wake) asio::post(impl_->ioc, [this] { impl_->take_pending(); });
+  if (wake) impl_->wake_for_pending();
+}
+
+bool Server::gather_begin() {
+  std::lock_guard lk(impl_->pending_mu);
+  if (impl_->gatherer != std::thread::id{}) return impl_->gatherer == std::this_thread::get_id();
+  impl_->gatherer = std::this_thread::get_id();
+  return true;
+}
+
+void Server::gather_end() {
+  bool wake = false;
+  {
+    std::lock_guard lk(impl_->pending_mu);
+    if (impl_->gatherer != std::this_thread::get_id()) return;
+    impl_->gatherer = std::thread::id{};
+    impl_->gathered_bytes = 0;
+    if (!impl_->gathered.empty()) wake = impl_->hand_on_locked(impl_->gathered);
+  }
+  if (wake) impl_->wake_for_pending();
 }
 
 size_t Server::event_backlog() const { return impl_->posted.load() + impl_->deepest.load(); }

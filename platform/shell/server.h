@@ -93,6 +93,14 @@ class Server {
   void set_address_file(std::string path);
   // Sends one event frame to every connected page.
   void broadcast(std::string frame);
+  // The calling thread is about to broadcast a burst: its frames are held
+  // and go out together, in order, at most 64 frames or 256 KiB
+  // at a time, and the rest at gather_end. A frame broadcast meanwhile by
+  // another thread goes out at once, after the held ones. One thread
+  // gathers at a time: false when another one does (its frames then go out
+  // one by one, as without a gather).
+  bool gather_begin();
+  void gather_end();
   // Frames sent and not yet written to the slowest page (those still on
   // their way to the server thread included): how far the pages are behind.
   size_t event_backlog() const;

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -1367,6 +1368,95 @@ TEST_F(ServerSmallQueueTest, AReadingPageTooFarBehindIsDropped) {
     std::this_thread::sleep_for(1ms);
   }
   EXPECT_LT(got, kFrames);
+}
+
+// A thread that gathers its events (a burst of harness records) holds them
+// until its burst ends or a write's worth is held; another thread's event
+// sends the held ones first. A slow page still gets every event whole and
+// in order, and a page that stopped reading still loses its socket.
+// A short stall, so a page that stopped reading is dropped within the test.
+class GatherTest : public ServerTest {
+ protected:
+  ServerLimits limits() const override {
+    ServerLimits l;
+    l.timings.event_stall = 300ms;
+    return l;
+  }
+};
+
+TEST_F(GatherTest, GatheredEventsGoOutTogetherInOrderAndAStalledPageIsStillDropped) {
+  test_support::LogCapture logs;
+  RawWs page(port_, host_, origin(), "quorrin-key." + key_, 4096);
+  ASSERT_EQ(page.error, "");
+  RawWs stalled(port_, host_, origin(), "quorrin-key." + key_, 4096);
+  ASSERT_EQ(stalled.error, "");
+  ASSERT_TRUE(app_->emit("first", bj::value(0)));
+  ASSERT_TRUE(page.read());
+  ASSERT_TRUE(stalled.read());
+  auto pending_bytes = [](RawWs& p) {
+    int n = 0;
+    ::ioctl(p.ws.next_layer().native_handle(), FIONREAD, &n);
+    return n;
+  };
+  // Held while gathering; sent at its end.
+  ASSERT_TRUE(app_->events_gather_begin());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(app_->emit("held", bj::object{{"i", i}}));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(pending_bytes(page), 0);
+  // Another thread's event goes out at once, behind the held ones.
+  std::thread([&] { ASSERT_TRUE(app_->emit("other", bj::object{{"i", 3}})); }).join();
+  for (int i = 0; i < 4; ++i) {
+    auto f = page.read();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(bj::parse(*f).at("payload").at("i").as_int64(), i);
+  }
+  ASSERT_TRUE(app_->emit("held", bj::object{{"i", 4}}));
+  app_->events_gather_end();
+  {
+    auto f = page.read();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(bj::parse(*f).at("payload").at("i").as_int64(), 4);
+  }
+  // A burst gathered on one thread beside one that does not gather, to a
+  // page that reads slowly and one that reads nothing more.
+  constexpr int kEach = 1500;
+  auto pad = [](int t) { return std::string(3000, static_cast<char>('a' + t)); };
+  std::thread gathering([&] {
+    ASSERT_TRUE(app_->events_gather_begin());
+    for (int i = 0; i < kEach; ++i) {
+      ASSERT_TRUE(app_->emit("burst", bj::object{{"t", 0}, {"i", i}, {"pad", pad(0)}}));
+      if (i % 500 == 499) {
+        app_->events_gather_end();
+        ASSERT_TRUE(app_->events_gather_begin());
+      }
+    }
+    app_->events_gather_end();
+  });
+  std::thread plain([&] {
+    for (int i = 0; i < kEach; ++i)
+      ASSERT_TRUE(app_->emit("burst", bj::object{{"t", 1}, {"i", i}, {"pad", pad(1)}}));
+  });
+  int64_t next[2] = {0, 0};
+  for (int n = 0; n < 2 * kEach; ++n) {
+    if (n % 200 == 0) std::this_thread::sleep_for(2ms);
+    auto f = page.read();
+    ASSERT_TRUE(f) << "after " << n << " frames";
+    auto v = bj::parse(*f);
+    const int64_t t = v.at("payload").at("t").as_int64();
+    ASSERT_TRUE(t == 0 || t == 1);
+    EXPECT_EQ(v.at("payload").at("i").as_int64(), next[t]++);
+    EXPECT_EQ(std::string(v.at("payload").at("pad").as_string()), pad(static_cast<int>(t)));
+  }
+  gathering.join();
+  plain.join();
+  const auto until = SteadyClock::now() + 5s;
+  while (logs.matching("shell.events_dropped").empty() && SteadyClock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(logs.matching("shell.events_dropped").size(), 1u);
+  EXPECT_NE(logs.matching("shell.events_dropped")[0].find("reason=pageNotReading"), std::string::npos);
+  int late = 0;
+  while (stalled.read()) ++late;
+  EXPECT_LT(late, 2 * kEach);
 }
 
 }  // namespace

@@ -209,8 +209,20 @@ void handle_welcome(LinkServices& svc, const ClientRef& cref, const srv::Welcome
 
 ConnEnd engine_link_io_loop(LinkServices& svc, const ClientRef& c, EngineConnIo& io, SupervisionContext& ctx,
                             IoTimings t) {
-  // One message, under `dispatch_mu`.
-  auto handle = [&](const WsFrame& msg) {
+  // Harness records of a burst gather their page events, which then go out
+  // in a few writes instead of one each. Only a record with more queued
+  // behind it gathers, so the last of a burst (and a lone record) is sent
+  // at once with those before it; any other message first sends what is
+  // held, since its handling may wait.
+  bool gathering = false;
+  auto gather = [&](bool on) {
+    if (on == gathering) return;
+    gathering = on;
+    if (on) svc.events_gather_begin();
+    else svc.events_gather_end();
+  };
+  // One message, under `dispatch_mu`; `more`: others are queued behind it.
+  auto handle = [&](const WsFrame& msg, bool more) {
     if (msg.binary) return;
     // Only a transcript window's decode time is reported; a harness
     // record, read at up to a few hundred thousand a second, is not timed.
@@ -224,6 +236,7 @@ ConnEnd engine_link_io_loop(LinkServices& svc, const ClientRef& c, EngineConnIo&
       kit::warn("tillerd.bad_frame").kv("bytes", msg.data.size());
       return;
     }
+    gather(more && std::holds_alternative<srv::Event>(env->msg));
     if (const auto* w = std::get_if<srv::Welcome>(&env->msg)) {
       handle_welcome(svc, c, *w);
       return;
@@ -235,16 +248,18 @@ ConnEnd engine_link_io_loop(LinkServices& svc, const ClientRef& c, EngineConnIo&
   auto drain = [&] {
     for (;;) {
       std::optional<WsFrame> msg;
+      bool more;
       {
         std::lock_guard g(io.mu);
-        if (io.inbound.empty()) return;
+        if (io.inbound.empty()) return gather(false);
         bool was_full = io.inbound.size() >= kInboundMax || io.inbound_bytes >= kInboundBytesMax;
         msg.emplace(std::move(io.inbound.front()));
         io.inbound.pop_front();
         io.inbound_bytes -= msg->data.size();
         if (was_full && io.inbound_bytes < kInboundBytesMax) io.pump_wake.notify_one();
+        more = !io.inbound.empty();
       }
-      handle(*msg);
+      handle(*msg, more);
     }
   };
   struct Offer {
@@ -258,6 +273,14 @@ ConnEnd engine_link_io_loop(LinkServices& svc, const ClientRef& c, EngineConnIo&
       io.dispatch_here = nullptr;
     }
   } offer(io, drain);
+  // Nothing stays held past the loop, however it ends.
+  struct GatherEnd {
+    std::function<void()> end;
+    ~GatherEnd() { end(); }
+  } gather_end{[&] {
+    std::lock_guard d(io.dispatch_mu);
+    gather(false);
+  }};
 
   auto next_tick = Clock::now() + t.tick;
   for (;;) {

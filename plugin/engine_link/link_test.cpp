@@ -574,6 +574,30 @@ std::string env_text(std::string agent, std::string msg) {
   return R"({"v":2,"agentId":")" + agent + R"(","msg":)" + msg + "}";
 }
 
+// A burst of harness records gathers its page events; the last record of
+// the burst, and any other message, first sends what is held; a lone
+// record gathers nothing.
+TEST(IoLoop, ABurstOfRecordsGathersItsPageEventsUntilItEnds) {
+  RecordingServices svc;
+  svc.record_gathers = true;
+  auto c = engine_client_new();
+  engine_link_ui_follow(*c, "a", true);
+  auto ev = [](int i) { return env_text("a", R"({"type":"event","payload":{"type":"assistant","n":)" + std::to_string(i) + "}}"); };
+  auto fwd = [](int i) { return R"(forward a {"type":"event","payload":{"type":"assistant","n":)" + std::to_string(i) + "}}"; };
+  run_frames(svc, c, {ev(1), ev(2), ev(3), env_text("a", R"({"type":"session","sessionId":"s1"})"), ev(4), ev(5)});
+  std::vector<std::string> got;
+  for (auto& n : svc.notes())
+    if (n.starts_with("gather") || n.starts_with("forward")) got.push_back(n);
+  std::vector<std::string> want = {"gather on", fwd(1), fwd(2), fwd(3), "gather off",
+                                   R"(forward a {"type":"session","sessionId":"s1"})", "gather on", fwd(4),
+                                   "gather off", fwd(5)};
+  EXPECT_EQ(got, want);
+  RecordingServices lone;
+  lone.record_gathers = true;
+  run_frames(lone, c, {ev(6)});
+  for (auto& n : lone.notes()) EXPECT_FALSE(n.starts_with("gather")) << n;
+}
+
 TEST(Dispatch, SettlesSendsAndUploadsAndAnswersWaiters) {
   RecordingServices svc;
   auto c = engine_client_new();

@@ -149,6 +149,10 @@ class LinkServices {
   // The page's events ("gui:status", "tillerd:update", ...): the payload
   // goes to every window; a failure comes back as its text.
   virtual std::expected<void, std::string> emit(std::string_view name, const boost::json::value& payload) = 0;
+  // A burst of harness records is being handled on this thread: the page
+  // events it emits may go out together, in order, until events_gather_end.
+  virtual void events_gather_begin() {}
+  virtual void events_gather_end() {}
   // The desktop notification thread's queue: takes an agent's new status
   // word without waiting; that thread decides whether to notify.
   virtual void notify_queue_push(std::string_view /*agent_id*/, std::string_view /*word*/) {}

@@ -123,6 +123,14 @@ class RecordingServices : public LinkServices {
     note("thread-moved " + std::string(agent));
   }
   void chat_engine_warn(std::string_view text) override { note("warn " + std::string(text)); }
+  // Noted as "gather on" and "gather off" when asked for.
+  bool record_gathers = false;
+  void events_gather_begin() override {
+    if (record_gathers) note("gather on");
+  }
+  void events_gather_end() override {
+    if (record_gathers) note("gather off");
+  }
 
   // Page events: noted as "emit <name> <payload>", and the chat ones also
   // in a short form ("gui:status a busy", "send-outcome a m1 accepted").

@@ -684,6 +684,14 @@ std::expected<void, std::string> AppLinkServices::emit(std::string_view name, co
   return emit_event(*events_, name, payload);
 }
 
+void AppLinkServices::events_gather_begin() {
+  if (events_) events_->gather_begin();
+}
+
+void AppLinkServices::events_gather_end() {
+  if (events_) events_->gather_end();
+}
+
 el::ClientRef AppLinkServices::local_client() {
   auto st = state_.lock();
   return st ? st->engine : nullptr;

@@ -118,6 +118,8 @@ class AppLinkServices final : public engine_link::LinkServices {
   void chat_send_outcome(engine_link::EngineClient& c, std::string_view agent_id, std::string_view message_id,
                         bool accepted) override;
   std::expected<void, std::string> emit(std::string_view name, const boost::json::value& payload) override;
+  void events_gather_begin() override;
+  void events_gather_end() override;
   engine_link::ClientRef local_client() override;
   std::expected<std::string, Failure> engine_token() override;
   std::vector<engine_link::ClientRef> host_clients() override;

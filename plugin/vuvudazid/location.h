@@ -78,6 +78,11 @@ class AppEvents {
     if (auto w = write(payload); !w) return w;
     return emit(event, payload);
   }
+  // The calling thread is about to emit a burst of events: they may be held
+  // and sent together, in order, until gather_end (an emitter that cannot
+  // gather sends each at once).
+  virtual void gather_begin() {}
+  virtual void gather_end() {}
 };
 
 // The in-memory document behind its mutex (the document mutex).

@@ -82,7 +82,12 @@ TEST(RestartGateE2E, ARealEnginesChildrenAndThenWhatTheLinkSawLast) {
   ASSERT_TRUE(seen) << seen.error();
   EXPECT_EQ(std::count_if(seen->begin(), seen->end(), gate_state_holds), 1);
   EXPECT_EQ(logs.matching("WARN restart_gate.daemon_last_seen role=primary age_ms=").size(), 1u);
-  EXPECT_EQ(engine_restart_gate_watch({c, 1500ms, 0ms}).error(), "unreadable");
+  // Older than an accepted age of none at all: the age is counted in whole
+  // milliseconds, so at least one passes first.
+  std::this_thread::sleep_for(5ms);
+  auto stale = engine_restart_gate_watch({c, 1500ms, 0ms});
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error(), "unreadable");
 }
 
 }  // namespace
