@@ -180,18 +180,23 @@ std::expected<ExportView, std::string> store_export_view(EngineStoreBackend& eng
   return ExportView{std::move(*doc), std::move(*view)};
 }
 
-std::expected<store::StoreDoc, std::string> store_read_view(EngineBackend& backend, Vuvudazid& doc) {
-  auto view = store_export_view(backend.engine());
+std::expected<store::StoreDoc, std::string> store_read_view(EngineBackend& backend, Vuvudazid& doc,
+                                                            uint64_t* generation) {
+  auto fetched = store_catalog_fetch(backend.engine());
+  uint64_t gen = 0;
+  std::expected<Vuvudazid, std::string> view =
+      fetched ? backend.view_of(*fetched, &gen) : std::unexpected(fetched.error());
   if (!view) {
     kit::warn("store.read").kv("outcome", "failed").kv("reason", view.error());
     return std::unexpected(std::string("storeUnavailable"));
   }
-  install_view(doc, std::move(view->vuvudazid));
-  if (backend.mirror_hook) backend.mirror_hook(view->doc);
+  install_view(doc, std::move(*view));
+  if (generation) *generation = gen;
+  if (backend.mirror_hook) backend.mirror_hook(*fetched);
   auto before = backend.view_revision();
-  backend.view_revision_raise(view->doc.revision);
-  if ((!before || *before != view->doc.revision) && backend.changed_hook) backend.changed_hook();
-  return std::move(view->doc);
+  backend.view_revision_raise(fetched->revision);
+  if ((!before || *before != fetched->revision) && backend.changed_hook) backend.changed_hook();
+  return std::move(*fetched);
 }
 
 std::expected<Vuvudazid, std::string> store_read_checked(EngineStoreBackend& engine) {
@@ -209,6 +214,83 @@ std::shared_ptr<EngineBackend> engine_backend_new(std::shared_ptr<EngineStoreBac
   auto b = std::make_shared<EngineBackend>(std::move(engine));
   b->now_ms = wall_ms;
   return b;
+}
+
+std::expected<Vuvudazid, std::string> EngineBackend::view_of(const store::StoreDoc& doc, uint64_t* generation) {
+  {
+    std::lock_guard g(kept_mu_);
+    if (kept_ && kept_->doc.revision == doc.revision && kept_->doc == doc) {
+      if (generation) *generation = kept_->generation;
+      return kept_->view;
+    }
+  }
+  auto view = store_view_of(doc);
+  if (!view) return view;
+  uint64_t gen = kept_view_set(doc, *view);
+  if (generation) *generation = gen;
+  return view;
+}
+
+uint64_t EngineBackend::kept_view_set(const store::StoreDoc& doc, const Vuvudazid& view) {
+  std::lock_guard g(kept_mu_);
+  kept_ = KeptView{doc, view, ++kept_generation_};
+  return kept_->generation;
+}
+
+bool EngineBackend::kept_settled(uint64_t generation) {
+  std::lock_guard g(kept_mu_);
+  return kept_ && kept_->generation == generation && kept_->settled;
+}
+
+void EngineBackend::kept_mark_settled(uint64_t generation) {
+  std::lock_guard g(kept_mu_);
+  if (kept_ && kept_->generation == generation) kept_->settled = true;
+}
+
+bool EngineBackend::kept_view_patch(uint64_t generation, const store::StoreDoc& doc,
+                                    const std::vector<std::string>& threads, Vuvudazid& out,
+                                    uint64_t& new_generation) {
+  std::lock_guard g(kept_mu_);
+  if (!kept_ || kept_->generation != generation) return false;
+  // The threads' agents as the whole view would show them: a document of
+  // those threads alone, with their projects, keys and settings.
+  store::StoreDoc mini;
+  mini.schema_version = doc.schema_version;
+  mini.engine_id = doc.engine_id;
+  mini.revision = doc.revision;
+  mini.catalog.settings = doc.catalog.settings;
+  for (const auto& id : threads) {
+    auto t = doc.threads.find(id);
+    if (t == doc.threads.end()) return false;
+    auto p = doc.catalog.projects.find(t->second.project_id);
+    if (p == doc.catalog.projects.end() || p->second.deleted) return false;
+    mini.threads.insert_or_assign(id, t->second);
+    mini.catalog.projects.insert_or_assign(p->first, p->second);
+    if (auto k = doc.catalog.order.threads.find(id); k != doc.catalog.order.threads.end()) {
+      mini.catalog.order.threads.insert_or_assign(id, k->second);
+    }
+  }
+  auto fresh = store_view_of(mini);
+  if (!fresh) return false;
+  std::vector<std::pair<vuvudazid::Agent*, vuvudazid::Agent*>> places;
+  for (auto& fp : fresh->projects) {
+    auto kp = std::find_if(kept_->view.projects.begin(), kept_->view.projects.end(),
+                           [&](const vuvudazid::Project& x) { return x.id == fp.id; });
+    if (kp == kept_->view.projects.end()) return false;
+    for (auto& fa : fp.agents) {
+      auto ka = std::find_if(kp->agents.begin(), kp->agents.end(),
+                             [&](const vuvudazid::Agent& x) { return x.id == fa.id; });
+      if (ka == kp->agents.end()) return false;
+      places.emplace_back(&*ka, &fa);
+    }
+  }
+  if (places.size() != threads.size()) return false;
+  for (auto& [kept_agent, fresh_agent] : places) *kept_agent = std::move(*fresh_agent);
+  kept_->doc = doc;
+  kept_->generation = ++kept_generation_;
+  new_generation = kept_->generation;
+  out = kept_->view;
+  return true;
 }
 
 void EngineBackend::view_revision_raise(uint64_t revision) {
@@ -253,10 +335,14 @@ bool EngineBackend::host_engine_forget(std::string_view host_id) {
 }
 
 std::expected<std::shared_ptr<vuvudazid::StoreView>, Failure> EngineBackend::read_view(Vuvudazid& doc) {
-  auto st = store_read_view(*this, doc);
+  uint64_t generation = 0;
+  auto st = store_read_view(*this, doc, &generation);
   if (!st) return std::unexpected(Failure(st.error()));
   auto base = std::make_shared<StoreBase>();
   base->doc = std::move(*st);
+  base->opened = doc;
+  base->view_generation = generation;
+  base->patched.emplace();
   return base;
 }
 
@@ -277,11 +363,27 @@ void EngineBackend::catch_up(vuvudazid::StoreView& view, Vuvudazid& doc) {
   auto& base = static_cast<StoreBase&>(view);
   if (!base.changed) return;
   base.changed = false;
+  // A later commit on this edit compares with the whole document again.
+  base.opened.reset();
   // The apply was this edit's own next revision and the base replayed it:
   // the base is the store as it stands, and no other writer has shown a
   // later revision since. The view comes from it, with no store request.
   if (!base.behind && !base.unknown && view_revision() == std::optional<uint64_t>(base.doc.revision)) {
+    // Only agents' records were written: the kept view with those agents
+    // rebuilt is the view of the store as it stands.
+    Vuvudazid patched_view;
+    uint64_t generation = 0;
+    if (base.patched && kept_view_patch(base.view_generation, base.doc, *base.patched, patched_view, generation)) {
+      base.view_generation = generation;
+      base.patched.emplace();
+      install_view(doc, std::move(patched_view));
+      kit::info("store.catch_up").kv("outcome", "ok").kv("revision", base.doc.revision);
+      if (changed_hook) changed_hook();
+      return;
+    }
     if (auto own = store_view_of(base.doc)) {
+      base.view_generation = kept_view_set(base.doc, *own);
+      base.patched.emplace();
       install_view(doc, std::move(*own));
       kit::info("store.catch_up").kv("outcome", "ok").kv("revision", base.doc.revision);
       if (changed_hook) changed_hook();
@@ -294,6 +396,8 @@ void EngineBackend::catch_up(vuvudazid::StoreView& view, Vuvudazid& doc) {
     view_revision_clear();
     return;
   }
+  base.patched.reset();
+  kept_view_set(fresh->doc, fresh->vuvudazid);
   install_view(doc, std::move(fresh->vuvudazid));
   view_revision_raise(fresh->doc.revision);
   if (mirror_hook) mirror_hook(fresh->doc);
@@ -380,12 +484,32 @@ std::expected<void, std::string> store_apply(EngineBackend& backend, StoreBase& 
     return std::unexpected(std::string("storeUnavailable"));
   }
   const uint64_t now = backend.now_ms ? backend.now_ms() : wall_ms();
-  auto computed = store_ops_from_vuvudazid(base.doc, doc, now);
-  if (!computed) {
-    kit::warn("store.apply").kv("ops", "-").kv("outcome", "failed").kv("reason", computed.error()).kv("took_ms", 0);
-    return std::unexpected("storeOpInvalid reason=" + computed.error());
+  auto failed_ops = [&](const std::string& reason) -> std::expected<void, std::string> {
+    kit::warn("store.apply").kv("ops", "-").kv("outcome", "failed").kv("reason", reason).kv("took_ms", 0);
+    return std::unexpected("storeOpInvalid reason=" + reason);
+  };
+  // An edit of agents alone is diffed from those agents; anything else
+  // compares the whole document.
+  std::vector<bj::value> ops;
+  std::optional<std::vector<std::string>> patched_threads;
+  std::optional<PatchOps> patch;
+  if (base.opened) {
+    auto p = store_ops_patch(base.doc, *base.opened, doc, now);
+    if (!p) return failed_ops(p.error());
+    patch = std::move(*p);
   }
-  std::vector<bj::value> ops = std::move(*computed);
+  if (patch && backend.kept_settled(base.view_generation)) {
+    ops = std::move(patch->ops);
+  } else {
+    auto computed = store_ops_from_vuvudazid(base.doc, doc, now);
+    if (!computed) return failed_ops(computed.error());
+    ops = std::move(*computed);
+    // The first such edit on a view read afresh: the patch stands for the
+    // whole diff from now on only when the two agree.
+    if (patch && patch->ops == ops) backend.kept_mark_settled(base.view_generation);
+    else patch.reset();
+  }
+  if (patch && patch->records_only) patched_threads = std::move(patch->threads);
   if (ops.empty()) return {};
 
   auto refuse = [&](std::string_view reason, std::string text) -> std::expected<void, std::string> {
@@ -425,6 +549,11 @@ std::expected<void, std::string> store_apply(EngineBackend& backend, StoreBase& 
     auto out = store_apply_request(backend.engine(), expected, ops);
     if (auto* ap = std::get_if<Applied>(&out)) {
       base.changed = true;
+      if (patched_threads && base.patched) {
+        base.patched->insert(base.patched->end(), patched_threads->begin(), patched_threads->end());
+      } else {
+        base.patched.reset();
+      }
       backend.view_revision_raise(ap->revision);
       if (conflicted) base.behind = true;
       store_base_replay(backend.engine(), base, ops, ap->revision, now);
