@@ -78,6 +78,46 @@ void move_array_into(bj::object& o, std::string_view key, std::vector<bj::value>
   v->get_array().clear();
 }
 
+// Equal as far as the view can tell: every value, key and owner, but not
+// the stamps of when they were written (a replayed base stamps its own
+// writes with this side's clock, the engine with its own).
+bool fields_view_equal(const store::FieldMap& a, const store::FieldMap& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
+    return x.first == y.first && x.second.value == y.second.value && x.second.extra == y.second.extra;
+  });
+}
+
+template <class E>
+bool entries_view_equal(const std::map<std::string, E>& a, const std::map<std::string, E>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
+    bool bindings = true;
+    if constexpr (requires { x.second.bindings; }) bindings = fields_view_equal(x.second.bindings, y.second.bindings);
+    return x.first == y.first && fields_view_equal(x.second.fields, y.second.fields) && bindings &&
+           x.second.deleted.has_value() == y.second.deleted.has_value() && x.second.extra == y.second.extra;
+  });
+}
+
+bool store_docs_view_equal(const store::StoreDoc& a, const store::StoreDoc& b) {
+  if (a.revision != b.revision || a.schema_version != b.schema_version || a.engine_id != b.engine_id ||
+      a.migrated_from != b.migrated_from || a.extra != b.extra) {
+    return false;
+  }
+  const store::Catalog& ca = a.catalog;
+  const store::Catalog& cb = b.catalog;
+  if (!(ca.order == cb.order) || ca.extra != cb.extra || ca.settings.extra != cb.settings.extra ||
+      !fields_view_equal(ca.settings.fields, cb.settings.fields) || !entries_view_equal(ca.projects, cb.projects) ||
+      !entries_view_equal(ca.tasks, cb.tasks) || !entries_view_equal(ca.hosts, cb.hosts) ||
+      !entries_view_equal(ca.browser_profiles, cb.browser_profiles)) {
+    return false;
+  }
+  return std::equal(a.threads.begin(), a.threads.end(), b.threads.begin(), b.threads.end(),
+                    [](const auto& x, const auto& y) {
+                      return x.first == y.first && x.second.project_id == y.second.project_id &&
+                             x.second.owner == y.second.owner && x.second.record == y.second.record &&
+                             x.second.extra == y.second.extra;
+                    });
+}
+
 }  // namespace
 
 void view_record_drop_nulls(bj::value& v) {
@@ -219,7 +259,7 @@ std::shared_ptr<EngineBackend> engine_backend_new(std::shared_ptr<EngineStoreBac
 std::expected<Vuvudazid, std::string> EngineBackend::view_of(const store::StoreDoc& doc, uint64_t* generation) {
   {
     std::lock_guard g(kept_mu_);
-    if (kept_ && kept_->doc.revision == doc.revision && kept_->doc == doc) {
+    if (kept_ && store_docs_view_equal(kept_->doc, doc)) {
       if (generation) *generation = kept_->generation;
       return kept_->view;
     }

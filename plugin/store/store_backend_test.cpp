@@ -429,6 +429,46 @@ TEST(StorePatch, AgentEditsGiveTheWholeDiffsOpsAndTheirViewInPlace) {
   }
 }
 
+// A read finds the kept view again when only the stamps of when things
+// were written differ (the engine's clock against a replayed base's);
+// any value, key or revision of its own builds the view afresh.
+TEST(StorePatch, TheKeptViewIsTakenForTheSameDocumentUpToItsStamps) {
+  const store::StoreDoc base = settled_store(kDoc);
+  auto backend = engine_backend_new(nullptr);
+  uint64_t first = 0;
+  ASSERT_TRUE(backend->view_of(base, &first));
+  const std::function<void(store::StoreDoc&)> same[] = {
+      [](store::StoreDoc& d) { d.threads.at("a1").updated_at += 7; },
+      [](store::StoreDoc& d) { d.catalog.projects.at("p1").fields.at("name").hlc = "0000000000001-0000-ffff"; },
+  };
+  const std::function<void(store::StoreDoc&)> other[] = {
+      [](store::StoreDoc& d) { d.revision += 1; },
+      [](store::StoreDoc& d) { d.threads.at("a1").record["label"] = "Else"; },
+      [](store::StoreDoc& d) { d.threads.at("a1").owner.state = "cached"; },
+      [](store::StoreDoc& d) { d.catalog.projects.at("p1").fields.at("name").value = "Else"; },
+      [](store::StoreDoc& d) { d.catalog.order.threads.at("a1") += "0"; },
+      [](store::StoreDoc& d) { d.catalog.tasks.at("t1").deleted = store::Tombstone{}; },
+      [](store::StoreDoc& d) { d.threads.erase("a2"); },
+  };
+  for (const auto& change : same) {
+    store::StoreDoc d = base;
+    change(d);
+    uint64_t g = 0;
+    ASSERT_TRUE(backend->view_of(d, &g));
+    EXPECT_EQ(g, first);
+  }
+  for (const auto& change : other) {
+    store::StoreDoc d = base;
+    change(d);
+    uint64_t g = 0;
+    auto view = backend->view_of(d, &g);
+    ASSERT_TRUE(view);
+    EXPECT_GT(g, first);
+    EXPECT_EQ(*vuvudazid::vuvudazid_to_text(*view), *vuvudazid::vuvudazid_to_text(*store_view_of(d)));
+    ASSERT_TRUE(backend->view_of(base, &first));  // the base kept again
+  }
+}
+
 TEST(WriteGate, DecidingThreadAndOthersOnASteppedClock) {
   using namespace std::chrono_literals;
   test_support::LogCapture logs;
