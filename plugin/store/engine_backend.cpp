@@ -637,14 +637,14 @@ std::expected<void, std::string> store_apply(EngineBackend& backend, StoreBase& 
 
 void store_base_replay(EngineStoreBackend& engine, StoreBase& base, const std::vector<bj::value>& ops,
                        uint64_t revision, uint64_t now_ms) {
-  store::StoreDoc copy = base.doc;
+  // In place: a refused replay leaves the base part way changed, and it is
+  // then either read afresh or marked unknown, and never read again.
   store::StoreClock clock;
-  clock.node = store::hlc_node(copy.engine_id);
-  store::clock_raise_to_catalog(clock, copy.catalog);
-  auto applied = store::store_apply_ops(copy, clock, now_ms, ops);
+  clock.node = store::hlc_node(base.doc.engine_id);
+  store::clock_raise_to_catalog(clock, base.doc.catalog);
+  auto applied = store::store_apply_ops(base.doc, clock, now_ms, ops);
   if (applied) {
-    copy.revision = revision;
-    base.doc = std::move(copy);
+    base.doc.revision = revision;
     return;
   }
   kit::warn("store.base_replay").kv("outcome", "failed").kv("index", applied.error().index).kv("reason", applied.error().reason);
