@@ -534,9 +534,9 @@ std::expected<void, std::string> store_apply(EngineBackend& backend, StoreBase& 
   std::optional<std::vector<std::string>> patched_threads;
   std::optional<PatchOps> patch;
   if (base.opened) {
+    // A patch that cannot be made leaves the error to the whole diff.
     auto p = store_ops_patch(base.doc, *base.opened, doc, now);
-    if (!p) return failed_ops(p.error());
-    patch = std::move(*p);
+    if (p) patch = std::move(*p);
   }
   if (patch && backend.kept_settled(base.view_generation)) {
     ops = std::move(patch->ops);
