@@ -1,6 +1,7 @@
 // A one-field edit of a 1,000-agent vuvudazid as a command on the engine
-// backend (open the edit: store read and view; the edit; commit: diff,
-// apply, replay; release: catch-up read) against saving the same document
+// backend (open the edit: store read and view, the kept view when the store
+// is as last seen; the edit; commit: the edited agent's ops, apply, replay;
+// release: the agent's view rebuilt in place) against saving the same document
 // through the file backend (written and synced), in the same run and
 // interleaved. Goal: the engine command within 2x of the file save (p50). Each step's share of
 // the engine command is reported.
@@ -108,16 +109,23 @@ int main(int argc, char** argv) {
     fetch_s.push_back(ms(b - a));
     view_s.push_back(ms(Clock::now() - b));
   }
-  // Where a commit goes: the diff (serialize, migrate, compare), then the
-  // apply request, then the replay on the base.
-  std::vector<double> diff_s, apply_s, replay_s;
+  // Where a commit goes: the whole-document diff (serialize, migrate,
+  // compare) against the one agent's, then the apply request, then the
+  // replay on the base.
+  std::vector<double> diff_s, patch_s, apply_s, replay_s;
   for (int i = 0; i < rounds; ++i) {
     auto base = store_catalog_fetch(*engine);
-    auto view = store_view_of(*base);
-    view->projects[7].agents[3].label = "Parts " + std::to_string(i);
+    auto opened = store_view_of(*base);
+    auto view = *opened;
+    view.projects[7].agents[3].label = "Parts " + std::to_string(i);
+    auto p0 = Clock::now();
+    auto patch = store_ops_patch(*base, *opened, view, 1);
+    patch_s.push_back(ms(Clock::now() - p0));
+    if (!patch || !*patch) return std::fprintf(stderr, "no patch of the one agent\n"), 1;
     auto a = Clock::now();
-    auto ops = store_ops_from_vuvudazid(*base, *view, 1);
+    auto ops = store_ops_from_vuvudazid(*base, view, 1);
     auto b = Clock::now();
+    if ((*patch)->ops != *ops) return std::fprintf(stderr, "the patch is not the whole diff\n"), 1;
     auto out = store_apply_request(*engine, base->revision, *ops);
     auto c = Clock::now();
     StoreBase sb;
@@ -133,10 +141,10 @@ int main(int argc, char** argv) {
   std::printf("  engine command              %8.2f ms   ratio %.2fx (goal <= 2x): %s\n", e, e / f,
               e / f <= 2.0 ? "met" : "MISSED");
   std::printf("    open (read + view)        %8.2f ms   %4.0f%%\n", p50(open_s), 100 * p50(open_s) / e);
-  std::printf("    commit (diff+apply+replay)%8.2f ms   %4.0f%%\n", p50(commit_s), 100 * p50(commit_s) / e);
-  std::printf("    release (catch-up read)   %8.2f ms   %4.0f%%\n", p50(release_s), 100 * p50(release_s) / e);
+  std::printf("    commit (ops+apply+replay) %8.2f ms   %4.0f%%\n", p50(commit_s), 100 * p50(commit_s) / e);
+  std::printf("    release (catch-up)        %8.2f ms   %4.0f%%\n", p50(release_s), 100 * p50(release_s) / e);
   std::printf("  one read: store request %.2f ms, view %.2f ms\n", p50(fetch_s), p50(view_s));
-  std::printf("  one commit: diff %.2f ms, apply request %.2f ms, replay %.2f ms\n", p50(diff_s), p50(apply_s),
-              p50(replay_s));
+  std::printf("  one commit: whole diff %.2f ms (the agent's alone %.2f ms), apply request %.2f ms, replay %.2f ms\n",
+              p50(diff_s), p50(patch_s), p50(apply_s), p50(replay_s));
   return 0;
 }

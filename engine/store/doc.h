@@ -33,11 +33,13 @@ struct Stamped {
   boost::json::value value;
   std::string hlc;
   JsonObject extra;
+  bool operator==(const Stamped&) const = default;
 };
 
 struct Tombstone {
   std::string hlc;
   JsonObject extra;
+  bool operator==(const Tombstone&) const = default;
 };
 
 using FieldMap = std::map<std::string, Stamped>;
@@ -46,6 +48,7 @@ struct Entry {
   FieldMap fields;
   std::optional<Tombstone> deleted;
   JsonObject extra;
+  bool operator==(const Entry&) const = default;
 };
 
 struct ProjectEntry {
@@ -53,11 +56,13 @@ struct ProjectEntry {
   FieldMap bindings;  // engine id -> value that holds for that engine only
   std::optional<Tombstone> deleted;
   JsonObject extra;
+  bool operator==(const ProjectEntry&) const = default;
 };
 
 struct Settings {
   FieldMap fields;
   JsonObject extra;
+  bool operator==(const Settings&) const = default;
 };
 
 using OrderList = std::map<std::string, std::string>;  // record id -> order key
@@ -69,6 +74,7 @@ struct Order {
   OrderList hosts;
   OrderList browser_profiles;
   JsonObject extra;
+  bool operator==(const Order&) const = default;
 };
 
 struct Catalog {
@@ -79,6 +85,7 @@ struct Catalog {
   Settings settings;
   Order order;
   JsonObject extra;
+  bool operator==(const Catalog&) const = default;
 };
 
 struct Owner {
@@ -86,6 +93,7 @@ struct Owner {
   std::optional<std::string> engine_id;
   std::optional<std::string> host_id;
   JsonObject extra;
+  bool operator==(const Owner&) const = default;
 };
 
 struct ThreadEntry {
@@ -94,6 +102,7 @@ struct ThreadEntry {
   JsonObject record;
   uint64_t updated_at = 0;
   JsonObject extra;
+  bool operator==(const ThreadEntry&) const = default;
 };
 
 struct StoreDoc {
@@ -104,6 +113,7 @@ struct StoreDoc {
   Catalog catalog;
   std::map<std::string, ThreadEntry> threads;
   JsonObject extra;
+  bool operator==(const StoreDoc&) const = default;
 };
 
 // The counts an import of a vuvudazid document reports.

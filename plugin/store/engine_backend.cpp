@@ -78,6 +78,46 @@ void move_array_into(bj::object& o, std::string_view key, std::vector<bj::value>
   v->get_array().clear();
 }
 
+// Equal as far as the view can tell: every value, key and owner, but not
+// the stamps of when they were written (a replayed base stamps its own
+// writes with this side's clock, the engine with its own).
+bool fields_view_equal(const store::FieldMap& a, const store::FieldMap& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
+    return x.first == y.first && x.second.value == y.second.value && x.second.extra == y.second.extra;
+  });
+}
+
+template <class E>
+bool entries_view_equal(const std::map<std::string, E>& a, const std::map<std::string, E>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
+    bool bindings = true;
+    if constexpr (requires { x.second.bindings; }) bindings = fields_view_equal(x.second.bindings, y.second.bindings);
+    return x.first == y.first && fields_view_equal(x.second.fields, y.second.fields) && bindings &&
+           x.second.deleted.has_value() == y.second.deleted.has_value() && x.second.extra == y.second.extra;
+  });
+}
+
+bool store_docs_view_equal(const store::StoreDoc& a, const store::StoreDoc& b) {
+  if (a.revision != b.revision || a.schema_version != b.schema_version || a.engine_id != b.engine_id ||
+      a.migrated_from != b.migrated_from || a.extra != b.extra) {
+    return false;
+  }
+  const store::Catalog& ca = a.catalog;
+  const store::Catalog& cb = b.catalog;
+  if (!(ca.order == cb.order) || ca.extra != cb.extra || ca.settings.extra != cb.settings.extra ||
+      !fields_view_equal(ca.settings.fields, cb.settings.fields) || !entries_view_equal(ca.projects, cb.projects) ||
+      !entries_view_equal(ca.tasks, cb.tasks) || !entries_view_equal(ca.hosts, cb.hosts) ||
+      !entries_view_equal(ca.browser_profiles, cb.browser_profiles)) {
+    return false;
+  }
+  return std::equal(a.threads.begin(), a.threads.end(), b.threads.begin(), b.threads.end(),
+                    [](const auto& x, const auto& y) {
+                      return x.first == y.first && x.second.project_id == y.second.project_id &&
+                             x.second.owner == y.second.owner && x.second.record == y.second.record &&
+                             x.second.extra == y.second.extra;
+                    });
+}
+
 }  // namespace
 
 void view_record_drop_nulls(bj::value& v) {
@@ -180,18 +220,23 @@ std::expected<ExportView, std::string> store_export_view(EngineStoreBackend& eng
   return ExportView{std::move(*doc), std::move(*view)};
 }
 
-std::expected<store::StoreDoc, std::string> store_read_view(EngineBackend& backend, Vuvudazid& doc) {
-  auto view = store_export_view(backend.engine());
+std::expected<store::StoreDoc, std::string> store_read_view(EngineBackend& backend, Vuvudazid& doc,
+                                                            uint64_t* generation) {
+  auto fetched = store_catalog_fetch(backend.engine());
+  uint64_t gen = 0;
+  std::expected<Vuvudazid, std::string> view =
+      fetched ? backend.view_of(*fetched, &gen) : std::unexpected(fetched.error());
   if (!view) {
     kit::warn("store.read").kv("outcome", "failed").kv("reason", view.error());
     return std::unexpected(std::string("storeUnavailable"));
   }
-  install_view(doc, std::move(view->vuvudazid));
-  if (backend.mirror_hook) backend.mirror_hook(view->doc);
+  install_view(doc, std::move(*view));
+  if (generation) *generation = gen;
+  if (backend.mirror_hook) backend.mirror_hook(*fetched);
   auto before = backend.view_revision();
-  backend.view_revision_raise(view->doc.revision);
-  if ((!before || *before != view->doc.revision) && backend.changed_hook) backend.changed_hook();
-  return std::move(view->doc);
+  backend.view_revision_raise(fetched->revision);
+  if ((!before || *before != fetched->revision) && backend.changed_hook) backend.changed_hook();
+  return std::move(*fetched);
 }
 
 std::expected<Vuvudazid, std::string> store_read_checked(EngineStoreBackend& engine) {
@@ -209,6 +254,83 @@ std::shared_ptr<EngineBackend> engine_backend_new(std::shared_ptr<EngineStoreBac
   auto b = std::make_shared<EngineBackend>(std::move(engine));
   b->now_ms = wall_ms;
   return b;
+}
+
+std::expected<Vuvudazid, std::string> EngineBackend::view_of(const store::StoreDoc& doc, uint64_t* generation) {
+  {
+    std::lock_guard g(kept_mu_);
+    if (kept_ && store_docs_view_equal(kept_->doc, doc)) {
+      if (generation) *generation = kept_->generation;
+      return kept_->view;
+    }
+  }
+  auto view = store_view_of(doc);
+  if (!view) return view;
+  uint64_t gen = kept_view_set(doc, *view);
+  if (generation) *generation = gen;
+  return view;
+}
+
+uint64_t EngineBackend::kept_view_set(const store::StoreDoc& doc, const Vuvudazid& view) {
+  std::lock_guard g(kept_mu_);
+  kept_ = KeptView{doc, view, ++kept_generation_};
+  return kept_->generation;
+}
+
+bool EngineBackend::kept_settled(uint64_t generation) {
+  std::lock_guard g(kept_mu_);
+  return kept_ && kept_->generation == generation && kept_->settled;
+}
+
+void EngineBackend::kept_mark_settled(uint64_t generation) {
+  std::lock_guard g(kept_mu_);
+  if (kept_ && kept_->generation == generation) kept_->settled = true;
+}
+
+bool EngineBackend::kept_view_patch(uint64_t generation, const store::StoreDoc& doc,
+                                    const std::vector<std::string>& threads, Vuvudazid& out,
+                                    uint64_t& new_generation) {
+  std::lock_guard g(kept_mu_);
+  if (!kept_ || kept_->generation != generation) return false;
+  // The threads' agents as the whole view would show them: a document of
+  // those threads alone, with their projects, keys and settings.
+  store::StoreDoc mini;
+  mini.schema_version = doc.schema_version;
+  mini.engine_id = doc.engine_id;
+  mini.revision = doc.revision;
+  mini.catalog.settings = doc.catalog.settings;
+  for (const auto& id : threads) {
+    auto t = doc.threads.find(id);
+    if (t == doc.threads.end()) return false;
+    auto p = doc.catalog.projects.find(t->second.project_id);
+    if (p == doc.catalog.projects.end() || p->second.deleted) return false;
+    mini.threads.insert_or_assign(id, t->second);
+    mini.catalog.projects.insert_or_assign(p->first, p->second);
+    if (auto k = doc.catalog.order.threads.find(id); k != doc.catalog.order.threads.end()) {
+      mini.catalog.order.threads.insert_or_assign(id, k->second);
+    }
+  }
+  auto fresh = store_view_of(mini);
+  if (!fresh) return false;
+  std::vector<std::pair<vuvudazid::Agent*, vuvudazid::Agent*>> places;
+  for (auto& fp : fresh->projects) {
+    auto kp = std::find_if(kept_->view.projects.begin(), kept_->view.projects.end(),
+                           [&](const vuvudazid::Project& x) { return x.id == fp.id; });
+    if (kp == kept_->view.projects.end()) return false;
+    for (auto& fa : fp.agents) {
+      auto ka = std::find_if(kp->agents.begin(), kp->agents.end(),
+                             [&](const vuvudazid::Agent& x) { return x.id == fa.id; });
+      if (ka == kp->agents.end()) return false;
+      places.emplace_back(&*ka, &fa);
+    }
+  }
+  if (places.size() != threads.size()) return false;
+  for (auto& [kept_agent, fresh_agent] : places) *kept_agent = std::move(*fresh_agent);
+  kept_->doc = doc;
+  kept_->generation = ++kept_generation_;
+  new_generation = kept_->generation;
+  out = kept_->view;
+  return true;
 }
 
 void EngineBackend::view_revision_raise(uint64_t revision) {
@@ -253,10 +375,14 @@ bool EngineBackend::host_engine_forget(std::string_view host_id) {
 }
 
 std::expected<std::shared_ptr<vuvudazid::StoreView>, Failure> EngineBackend::read_view(Vuvudazid& doc) {
-  auto st = store_read_view(*this, doc);
+  uint64_t generation = 0;
+  auto st = store_read_view(*this, doc, &generation);
   if (!st) return std::unexpected(Failure(st.error()));
   auto base = std::make_shared<StoreBase>();
   base->doc = std::move(*st);
+  base->opened = doc;
+  base->view_generation = generation;
+  base->patched.emplace();
   return base;
 }
 
@@ -277,11 +403,27 @@ void EngineBackend::catch_up(vuvudazid::StoreView& view, Vuvudazid& doc) {
   auto& base = static_cast<StoreBase&>(view);
   if (!base.changed) return;
   base.changed = false;
+  // A later commit on this edit compares with the whole document again.
+  base.opened.reset();
   // The apply was this edit's own next revision and the base replayed it:
   // the base is the store as it stands, and no other writer has shown a
   // later revision since. The view comes from it, with no store request.
   if (!base.behind && !base.unknown && view_revision() == std::optional<uint64_t>(base.doc.revision)) {
+    // Only agents' records were written: the kept view with those agents
+    // rebuilt is the view of the store as it stands.
+    Vuvudazid patched_view;
+    uint64_t generation = 0;
+    if (base.patched && kept_view_patch(base.view_generation, base.doc, *base.patched, patched_view, generation)) {
+      base.view_generation = generation;
+      base.patched.emplace();
+      install_view(doc, std::move(patched_view));
+      kit::info("store.catch_up").kv("outcome", "ok").kv("revision", base.doc.revision);
+      if (changed_hook) changed_hook();
+      return;
+    }
     if (auto own = store_view_of(base.doc)) {
+      base.view_generation = kept_view_set(base.doc, *own);
+      base.patched.emplace();
       install_view(doc, std::move(*own));
       kit::info("store.catch_up").kv("outcome", "ok").kv("revision", base.doc.revision);
       if (changed_hook) changed_hook();
@@ -294,6 +436,8 @@ void EngineBackend::catch_up(vuvudazid::StoreView& view, Vuvudazid& doc) {
     view_revision_clear();
     return;
   }
+  base.patched.reset();
+  kept_view_set(fresh->doc, fresh->vuvudazid);
   install_view(doc, std::move(fresh->vuvudazid));
   view_revision_raise(fresh->doc.revision);
   if (mirror_hook) mirror_hook(fresh->doc);
@@ -380,12 +524,32 @@ std::expected<void, std::string> store_apply(EngineBackend& backend, StoreBase& 
     return std::unexpected(std::string("storeUnavailable"));
   }
   const uint64_t now = backend.now_ms ? backend.now_ms() : wall_ms();
-  auto computed = store_ops_from_vuvudazid(base.doc, doc, now);
-  if (!computed) {
-    kit::warn("store.apply").kv("ops", "-").kv("outcome", "failed").kv("reason", computed.error()).kv("took_ms", 0);
-    return std::unexpected("storeOpInvalid reason=" + computed.error());
+  auto failed_ops = [&](const std::string& reason) -> std::expected<void, std::string> {
+    kit::warn("store.apply").kv("ops", "-").kv("outcome", "failed").kv("reason", reason).kv("took_ms", 0);
+    return std::unexpected("storeOpInvalid reason=" + reason);
+  };
+  // An edit of agents alone is diffed from those agents; anything else
+  // compares the whole document.
+  std::vector<bj::value> ops;
+  std::optional<std::vector<std::string>> patched_threads;
+  std::optional<PatchOps> patch;
+  if (base.opened) {
+    // A patch that cannot be made leaves the error to the whole diff.
+    auto p = store_ops_patch(base.doc, *base.opened, doc, now);
+    if (p) patch = std::move(*p);
   }
-  std::vector<bj::value> ops = std::move(*computed);
+  if (patch && backend.kept_settled(base.view_generation)) {
+    ops = std::move(patch->ops);
+  } else {
+    auto computed = store_ops_from_vuvudazid(base.doc, doc, now);
+    if (!computed) return failed_ops(computed.error());
+    ops = std::move(*computed);
+    // The first such edit on a view read afresh: the patch stands for the
+    // whole diff from now on only when the two agree.
+    if (patch && patch->ops == ops) backend.kept_mark_settled(base.view_generation);
+    else patch.reset();
+  }
+  if (patch && patch->records_only) patched_threads = std::move(patch->threads);
   if (ops.empty()) return {};
 
   auto refuse = [&](std::string_view reason, std::string text) -> std::expected<void, std::string> {
@@ -425,6 +589,11 @@ std::expected<void, std::string> store_apply(EngineBackend& backend, StoreBase& 
     auto out = store_apply_request(backend.engine(), expected, ops);
     if (auto* ap = std::get_if<Applied>(&out)) {
       base.changed = true;
+      if (patched_threads && base.patched) {
+        base.patched->insert(base.patched->end(), patched_threads->begin(), patched_threads->end());
+      } else {
+        base.patched.reset();
+      }
       backend.view_revision_raise(ap->revision);
       if (conflicted) base.behind = true;
       store_base_replay(backend.engine(), base, ops, ap->revision, now);
@@ -468,14 +637,14 @@ std::expected<void, std::string> store_apply(EngineBackend& backend, StoreBase& 
 
 void store_base_replay(EngineStoreBackend& engine, StoreBase& base, const std::vector<bj::value>& ops,
                        uint64_t revision, uint64_t now_ms) {
-  store::StoreDoc copy = base.doc;
+  // In place: a refused replay leaves the base part way changed, and it is
+  // then either read afresh or marked unknown, and never read again.
   store::StoreClock clock;
-  clock.node = store::hlc_node(copy.engine_id);
-  store::clock_raise_to_catalog(clock, copy.catalog);
-  auto applied = store::store_apply_ops(copy, clock, now_ms, ops);
+  clock.node = store::hlc_node(base.doc.engine_id);
+  store::clock_raise_to_catalog(clock, base.doc.catalog);
+  auto applied = store::store_apply_ops(base.doc, clock, now_ms, ops);
   if (applied) {
-    copy.revision = revision;
-    base.doc = std::move(copy);
+    base.doc.revision = revision;
     return;
   }
   kit::warn("store.base_replay").kv("outcome", "failed").kv("index", applied.error().index).kv("reason", applied.error().reason);

@@ -161,6 +161,20 @@ StoreMigrateOutcome store_migrate_request(EngineStoreBackend& engine, std::strin
 // failure word.
 std::expected<std::vector<boost::json::value>, std::string> store_ops_from_vuvudazid(
     const store::StoreDoc& store, const vuvudazid::Vuvudazid& edited, uint64_t now_ms);
+// The operations of an edit that changed nothing but agents (their ids and
+// places kept), computed from those agents alone: `opened` is the document
+// as the edit found it. None when anything else changed; then the whole
+// document is compared. `records_only` tells that the ops only write the
+// agents' thread records (no owner, order or project change).
+struct PatchOps {
+  std::vector<boost::json::value> ops;
+  std::vector<std::string> threads;
+  bool records_only = false;
+};
+std::expected<std::optional<PatchOps>, std::string> store_ops_patch(const store::StoreDoc& store,
+                                                                    const vuvudazid::Vuvudazid& opened,
+                                                                    const vuvudazid::Vuvudazid& edited,
+                                                                    uint64_t now_ms);
 // Appends the orderSet ops that bring `stored` in line with `ids` (wanted
 // order), keeping every stored key that can stay.
 void store_order_list_diff(std::string_view list, const std::vector<std::string>& ids,
@@ -176,6 +190,13 @@ struct StoreBase final : vuvudazid::StoreView {
   bool behind = false;   // may miss other writers' changes
   bool unknown = false;  // could not be brought up to date: writes refused
   bool changed = false;  // an apply through this edit reached the engine
+  // The document as the edit opened it, and the generation of the
+  // backend's kept view it was installed from.
+  std::optional<vuvudazid::Vuvudazid> opened;
+  uint64_t view_generation = 0;
+  // The threads an applied patch wrote, when it wrote only their records:
+  // the catch-up rebuilds those agents alone.
+  std::optional<std::vector<std::string>> patched;
 };
 
 struct HostEngineRecord {
@@ -220,10 +241,36 @@ class EngineBackend final : public vuvudazid::EngineStore {
   // Used by the clock of the diff and the replay; tests fix it.
   std::function<uint64_t()> now_ms;
 
+  // The store document last read or caught up with and its view as read
+  // (before the held document's own adjustments): a read that finds the
+  // same document again takes a copy of the view instead of building it.
+  // Each replacement raises the generation.
+  struct KeptView {
+    store::StoreDoc doc;
+    vuvudazid::Vuvudazid view;
+    uint64_t generation = 0;
+    // An edit of some agents gave the whole diff's ops from those agents
+    // alone: nothing else of the view differs from the store (an import's
+    // first edit, for one, rewrites every thread's key).
+    bool settled = false;
+  };
+  bool kept_settled(uint64_t generation);
+  void kept_mark_settled(uint64_t generation);
+  std::expected<vuvudazid::Vuvudazid, std::string> view_of(const store::StoreDoc& doc, uint64_t* generation);
+  uint64_t kept_view_set(const store::StoreDoc& doc, const vuvudazid::Vuvudazid& view);
+  // Replaces the kept view's agents of `threads` with their views from
+  // `doc`, the kept document becoming `doc`; false (nothing changed) when
+  // the kept view is not of `generation` or an agent cannot be placed.
+  bool kept_view_patch(uint64_t generation, const store::StoreDoc& doc, const std::vector<std::string>& threads,
+                       vuvudazid::Vuvudazid& out, uint64_t& new_generation);
+
  private:
   std::shared_ptr<EngineStoreBackend> engine_;
   std::mutex view_mu_;
   std::optional<uint64_t> view_revision_;
+  std::mutex kept_mu_;
+  std::optional<KeptView> kept_;
+  uint64_t kept_generation_ = 0;
   std::mutex hosts_mu_;
   std::map<std::string, HostEngineRecord, std::less<>> hosts_;
   std::function<std::optional<HostEngineRecord>(std::string_view)> host_lookup_;
@@ -242,7 +289,10 @@ std::expected<ExportView, std::string> store_export_view(EngineStoreBackend& eng
 std::expected<vuvudazid::Vuvudazid, std::string> store_view_of(const store::StoreDoc& doc);
 void view_record_drop_nulls(boost::json::value& v);
 // Replaces `doc` (held locked by the caller) with the store's view.
-std::expected<store::StoreDoc, std::string> store_read_view(EngineBackend& backend, vuvudazid::Vuvudazid& doc);
+// `generation`, when given, receives the generation of the backend's kept
+// view the document was installed from.
+std::expected<store::StoreDoc, std::string> store_read_view(EngineBackend& backend, vuvudazid::Vuvudazid& doc,
+                                                            uint64_t* generation = nullptr);
 std::expected<vuvudazid::Vuvudazid, std::string> store_read_checked(EngineStoreBackend& engine);
 
 std::expected<void, std::string> store_apply(EngineBackend& backend, StoreBase& base, const vuvudazid::Vuvudazid& doc);

@@ -307,6 +307,168 @@ TEST(StoreOps, ApplyingTheDiffGivesTheEditedDocument) {
   }
 }
 
+// A store whose view gives no ops: the import's first edits applied.
+store::StoreDoc settled_store(std::string_view text) {
+  store::StoreDoc d = store_of(canonical(text));
+  for (int round = 0; round < 3; ++round) {
+    auto view = store_view_of(d);
+    EXPECT_TRUE(view);
+    auto ops = store_ops_from_vuvudazid(d, *view, 1500);
+    EXPECT_TRUE(ops);
+    if (ops->empty()) return d;
+    apply_locally(d, *ops, 1500);
+  }
+  ADD_FAILURE() << "the view keeps yielding ops";
+  return d;
+}
+
+// An edit of agents alone, diffed from those agents, gives exactly the
+// whole diff's ops; the kept view with those agents rebuilt is the view of
+// the store those ops make. Anything else is left to the whole diff.
+TEST(StorePatch, AgentEditsGiveTheWholeDiffsOpsAndTheirViewInPlace) {
+  std::ifstream in(QUORRIN_FIXTURE_AGENTS_JSON);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const std::string fixture = ss.str();
+  constexpr std::string_view kTwo = R"({"schemaVersion":1,"projects":[
+   {"id":"p1","name":"Alpha","path":"/nonexistent/alpha","createdAt":5,"agents":[
+     {"id":"a1","kind":"claude","label":"Main","createdAt":100,"claudeSessionId":"s-1"},
+     {"id":"a2","kind":"claude","label":"Two","createdAt":200,"important":true}]},
+   {"id":"p2","name":"Beta","path":"/nonexistent/beta","createdAt":6,"agents":[
+     {"id":"b1","kind":"codex","label":"Beta one","createdAt":300}]}],
+   "tasks":[{"id":"t1","title":"T one","createdAt":1,"status":"todo"}],
+   "hosts":[{"id":"h1","alias":"box","label":"Box","createdAt":7}],"browserProfiles":[]})";
+  const std::string hostile = "$(touch /tmp/x); `id` #{pane_id} ;\x01\x1b[31m\"\\\n\t\xE2\x80\xAE end";
+  const std::string huge(1u << 20, 'x');
+  struct Case {
+    std::string name;
+    std::string_view text;
+    std::function<void(Vuvudazid&)> edit;
+    bool patched, records_only;
+  };
+  const Case cases[] = {
+      {"nothing", kTwo, [](Vuvudazid&) {}, true, true},
+      {"relabel", kTwo, [](Vuvudazid& d) { d.projects[0].agents[1].label = "Second"; }, true, true},
+      {"hostile label", kTwo, [&](Vuvudazid& d) { d.projects[0].agents[0].label = hostile; }, true, true},
+      {"1 MiB label", kTwo, [&](Vuvudazid& d) { d.projects[1].agents[0].label = huge; }, true, true},
+      {"agents of two projects", kTwo,
+       [](Vuvudazid& d) {
+         d.projects[1].agents[0].model = "sonnet";
+         d.projects[0].agents[0].effort = "high";
+       },
+       true, true},
+      {"a member cleared", kTwo, [](Vuvudazid& d) { d.projects[0].agents[0].claude_session_id.reset(); }, true, true},
+      {"an unknown member", kTwo,
+       [](Vuvudazid& d) { d.projects[0].agents[0].extra.insert_or_assign("later", bj::value("x")); }, true, true},
+      {"importance", kTwo, [](Vuvudazid& d) { d.projects[0].agents[1].important = false; }, true, true},
+      {"created earlier", kTwo, [](Vuvudazid& d) { d.projects[0].agents[1].created_at = 50; }, true, false},
+      {"moved to a host", kTwo, [](Vuvudazid& d) { d.projects[0].agents[0].host_id = "h1"; }, true, false},
+      {"a rich agent relabelled", fixture, [](Vuvudazid& d) { d.projects[0].agents[0].label = "Rich"; }, true, true},
+      {"a remote agent relabelled", fixture, [](Vuvudazid& d) { d.projects[0].agents[1].label = "Far"; }, true,
+       true},
+      {"project renamed", kTwo, [](Vuvudazid& d) { d.projects[0].name = "Alpha 2"; }, false, false},
+      {"agent and project", kTwo,
+       [](Vuvudazid& d) {
+         d.projects[0].agents[0].label = "x";
+         d.projects[1].name = "Beta 2";
+       },
+       false, false},
+      {"agent added", kTwo,
+       [](Vuvudazid& d) {
+         auto a = d.projects[0].agents[0];
+         a.id = "a3";
+         d.projects[0].agents.push_back(a);
+       },
+       false, false},
+      {"agent removed", kTwo, [](Vuvudazid& d) { d.projects[0].agents.pop_back(); }, false, false},
+      {"agents swapped", kTwo, [](Vuvudazid& d) { std::swap(d.projects[0].agents[0], d.projects[0].agents[1]); },
+       false, false},
+      {"agent moved between projects", kTwo,
+       [](Vuvudazid& d) {
+         d.projects[1].agents.push_back(d.projects[0].agents[0]);
+         d.projects[0].agents.erase(d.projects[0].agents.begin());
+       },
+       false, false},
+      {"task edited", kTwo, [](Vuvudazid& d) { d.tasks[0].title = "T 2"; }, false, false},
+      {"host edited", kTwo, [](Vuvudazid& d) { d.hosts[0].label = "Box 2"; }, false, false},
+      {"settings edited", kTwo, [](Vuvudazid& d) { d.settings.model = "sonnet"; }, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const store::StoreDoc base = settled_store(c.text);
+    auto backend = engine_backend_new(nullptr);
+    uint64_t generation = 0;
+    auto opened = backend->view_of(base, &generation);
+    ASSERT_TRUE(opened) << opened.error();
+    Vuvudazid edited = *opened;
+    c.edit(edited);
+    auto patch = store_ops_patch(base, *opened, edited, 5000);
+    ASSERT_TRUE(patch) << patch.error();
+    ASSERT_EQ(patch->has_value(), c.patched);
+    if (!*patch) continue;
+    auto whole = store_ops_from_vuvudazid(base, edited, 5000);
+    ASSERT_TRUE(whole) << whole.error();
+    EXPECT_EQ(op_texts((*patch)->ops), op_texts(*whole));
+    EXPECT_EQ((*patch)->records_only, c.records_only);
+    if (!(*patch)->records_only) continue;
+    store::StoreDoc applied = base;
+    apply_locally(applied, (*patch)->ops, 5000);
+    Vuvudazid in_place;
+    uint64_t next = 0;
+    ASSERT_TRUE(backend->kept_view_patch(generation, applied, (*patch)->threads, in_place, next));
+    EXPECT_GT(next, generation);
+    auto want = store_view_of(applied);
+    ASSERT_TRUE(want);
+    EXPECT_EQ(*vuvudazid::vuvudazid_to_text(in_place), *vuvudazid::vuvudazid_to_text(*want));
+    // The kept view is now that of the applied store: read again, it is
+    // the same copy; the old generation patches nothing more.
+    uint64_t again = 0;
+    EXPECT_EQ(*vuvudazid::vuvudazid_to_text(*backend->view_of(applied, &again)), *vuvudazid::vuvudazid_to_text(*want));
+    EXPECT_EQ(again, next);
+    EXPECT_FALSE(backend->kept_view_patch(generation, applied, (*patch)->threads, in_place, next));
+  }
+}
+
+// A read finds the kept view again when only the stamps of when things
+// were written differ (the engine's clock against a replayed base's);
+// any value, key or revision of its own builds the view afresh.
+TEST(StorePatch, TheKeptViewIsTakenForTheSameDocumentUpToItsStamps) {
+  const store::StoreDoc base = settled_store(kDoc);
+  auto backend = engine_backend_new(nullptr);
+  uint64_t first = 0;
+  ASSERT_TRUE(backend->view_of(base, &first));
+  const std::function<void(store::StoreDoc&)> same[] = {
+      [](store::StoreDoc& d) { d.threads.at("a1").updated_at += 7; },
+      [](store::StoreDoc& d) { d.catalog.projects.at("p1").fields.at("name").hlc = "0000000000001-0000-ffff"; },
+  };
+  const std::function<void(store::StoreDoc&)> other[] = {
+      [](store::StoreDoc& d) { d.revision += 1; },
+      [](store::StoreDoc& d) { d.threads.at("a1").record["label"] = "Else"; },
+      [](store::StoreDoc& d) { d.threads.at("a1").owner.state = "cached"; },
+      [](store::StoreDoc& d) { d.catalog.projects.at("p1").fields.at("name").value = "Else"; },
+      [](store::StoreDoc& d) { d.catalog.order.threads.at("a1") += "0"; },
+      [](store::StoreDoc& d) { d.catalog.tasks.at("t1").deleted = store::Tombstone{}; },
+      [](store::StoreDoc& d) { d.threads.erase("a2"); },
+  };
+  for (const auto& change : same) {
+    store::StoreDoc d = base;
+    change(d);
+    uint64_t g = 0;
+    ASSERT_TRUE(backend->view_of(d, &g));
+    EXPECT_EQ(g, first);
+  }
+  for (const auto& change : other) {
+    store::StoreDoc d = base;
+    change(d);
+    uint64_t g = 0;
+    auto view = backend->view_of(d, &g);
+    ASSERT_TRUE(view);
+    EXPECT_GT(g, first);
+    EXPECT_EQ(*vuvudazid::vuvudazid_to_text(*view), *vuvudazid::vuvudazid_to_text(*store_view_of(d)));
+    ASSERT_TRUE(backend->view_of(base, &first));  // the base kept again
+  }
+}
+
 TEST(WriteGate, DecidingThreadAndOthersOnASteppedClock) {
   using namespace std::chrono_literals;
   test_support::LogCapture logs;

@@ -130,6 +130,63 @@ std::optional<int64_t> int64_of(const bj::value* v) {
   return std::nullopt;
 }
 
+
+// The operations that bring the stored thread `id` in line with `nt`, the
+// thread the edited document migrates to.
+void thread_ops_diff(const std::string& id, const store::ThreadEntry& nt, const store::StoreDoc& st,
+                     std::set<std::string>& recreated, Ops& ops) {
+  const store::Owner owned_here{"owned", st.engine_id, std::nullopt, {}};
+  auto it = st.threads.find(id);
+  if (it == st.threads.end()) {
+    push_op(ops, store::ThreadUpsert{nt.record, nt.project_id});
+    if (nt.owner.state != "owned") push_op(ops, store::OwnerSet{id, owner_value(nt.owner)});
+    return;
+  }
+  const store::ThreadEntry& ot = it->second;
+  const store::Owner& chosen = ot.owner.host_id == nt.owner.host_id ? ot.owner : nt.owner;
+  if (ot.project_id != nt.project_id) {
+    push_op(ops, store::ThreadDelete{id});
+    push_op(ops, store::ThreadUpsert{nt.record, nt.project_id});
+    if (!owner_eq(chosen, owned_here)) push_op(ops, store::OwnerSet{id, owner_value(chosen)});
+    recreated.insert(id);
+    return;
+  }
+  if (!records_equal(ot.record, nt.record)) {
+    bool lost_member = false;
+    for (const auto& kv : ot.record) {
+      if (!nt.record.contains(kv.key())) {
+        lost_member = true;
+        break;
+      }
+    }
+    if (lost_member) {
+      push_op(ops, store::ThreadUpsert{nt.record, nt.project_id});
+    } else {
+      bj::object fields;
+      for (const auto& kv : nt.record) {
+        const bj::value* o = ot.record.if_contains(kv.key());
+        if (!o || *o != kv.value()) fields.emplace(kv.key(), kv.value());
+      }
+      push_op(ops, store::ThreadPatch{id, std::move(fields)});
+    }
+  }
+  if (!owner_eq(chosen, ot.owner)) push_op(ops, store::OwnerSet{id, owner_value(chosen)});
+}
+
+// The thread's order key as the edited document gives it, set when the
+// stored one differs.
+void thread_order_op(const std::string& id, const store::ThreadEntry& t, const store::Order& so,
+                     const std::set<std::string>& recreated, Ops& ops) {
+  const bj::value* imp = t.record.if_contains("important");
+  bool important = imp && imp->is_bool() && imp->get_bool();
+  std::optional<int64_t> v1_order = int64_of(t.extra.if_contains("v1Order"));
+  std::optional<int64_t> created = int64_of(t.record.if_contains("createdAt"));
+  int64_t created_at = created && *created != 0 ? *created : 0;
+  std::string k = store::thread_order_key(important, v1_order, created_at, id);
+  auto sk = so.threads.find(id);
+  if (recreated.contains(id) || sk == so.threads.end() || sk->second != k) op_order_set(ops, "threads", id, k);
+}
+
 }  // namespace
 
 void store_order_list_diff(std::string_view list, const std::vector<std::string>& ids, const store::OrderList& stored,
@@ -229,44 +286,7 @@ std::expected<Ops, std::string> store_ops_from_vuvudazid(const store::StoreDoc& 
   }
 
   // Threads.
-  const store::Owner owned_here{"owned", engine_id, std::nullopt, {}};
-  for (const auto& [id, nt] : fresh.threads) {
-    auto it = st.threads.find(id);
-    if (it == st.threads.end()) {
-      push_op(ops, store::ThreadUpsert{nt.record, nt.project_id});
-      if (nt.owner.state != "owned") push_op(ops, store::OwnerSet{id, owner_value(nt.owner)});
-      continue;
-    }
-    const store::ThreadEntry& ot = it->second;
-    const store::Owner& chosen = ot.owner.host_id == nt.owner.host_id ? ot.owner : nt.owner;
-    if (ot.project_id != nt.project_id) {
-      push_op(ops, store::ThreadDelete{id});
-      push_op(ops, store::ThreadUpsert{nt.record, nt.project_id});
-      if (!owner_eq(chosen, owned_here)) push_op(ops, store::OwnerSet{id, owner_value(chosen)});
-      recreated.insert(id);
-      continue;
-    }
-    if (!records_equal(ot.record, nt.record)) {
-      bool lost_member = false;
-      for (const auto& kv : ot.record) {
-        if (!nt.record.contains(kv.key())) {
-          lost_member = true;
-          break;
-        }
-      }
-      if (lost_member) {
-        push_op(ops, store::ThreadUpsert{nt.record, nt.project_id});
-      } else {
-        bj::object fields;
-        for (const auto& kv : nt.record) {
-          const bj::value* o = ot.record.if_contains(kv.key());
-          if (!o || *o != kv.value()) fields.emplace(kv.key(), kv.value());
-        }
-        push_op(ops, store::ThreadPatch{id, std::move(fields)});
-      }
-    }
-    if (!owner_eq(chosen, ot.owner)) push_op(ops, store::OwnerSet{id, owner_value(chosen)});
-  }
+  for (const auto& [id, nt] : fresh.threads) thread_ops_diff(id, nt, st, recreated, ops);
   for (const auto& [id, ot] : st.threads) {
     if (fresh.threads.contains(id) || !live_projects.contains(ot.project_id)) continue;
     push_op(ops, store::ThreadDelete{id});
@@ -297,21 +317,87 @@ std::expected<Ops, std::string> store_ops_from_vuvudazid(const store::StoreDoc& 
   const auto& fo = fresh.catalog.order;
   const auto& so = st.catalog.order;
   store_order_list_diff("projects", wanted_order(ids_of(fresh.catalog.projects), fo.projects), so.projects, ops);
-  for (const auto& [id, t] : fresh.threads) {
-    const bj::value* imp = t.record.if_contains("important");
-    bool important = imp && imp->is_bool() && imp->get_bool();
-    std::optional<int64_t> v1_order = int64_of(t.extra.if_contains("v1Order"));
-    std::optional<int64_t> created = int64_of(t.record.if_contains("createdAt"));
-    int64_t created_at = created && *created != 0 ? *created : 0;
-    std::string k = store::thread_order_key(important, v1_order, created_at, id);
-    auto sk = so.threads.find(id);
-    if (recreated.contains(id) || sk == so.threads.end() || sk->second != k) op_order_set(ops, "threads", id, k);
-  }
+  for (const auto& [id, t] : fresh.threads) thread_order_op(id, t, so, recreated, ops);
   store_order_list_diff("tasks", wanted_order(ids_of(fresh.catalog.tasks), fo.tasks), so.tasks, ops);
   store_order_list_diff("hosts", wanted_order(ids_of(fresh.catalog.hosts), fo.hosts), so.hosts, ops);
   store_order_list_diff("browserProfiles", wanted_order(ids_of(fresh.catalog.browser_profiles), fo.browser_profiles),
                         so.browser_profiles, ops);
   return ops;
+}
+
+}  // namespace quorrin::store_backend
+
+namespace quorrin::store_backend {
+
+std::expected<std::optional<PatchOps>, std::string> store_ops_patch(const store::StoreDoc& st,
+                                                                    const vuvudazid::Vuvudazid& opened,
+                                                                    const vuvudazid::Vuvudazid& edited,
+                                                                    uint64_t now_ms) {
+  using Out = std::optional<PatchOps>;
+  if (opened.schema_version != edited.schema_version || opened.projects.size() != edited.projects.size() ||
+      opened.tasks != edited.tasks || opened.hosts != edited.hosts || !(opened.settings == edited.settings) ||
+      opened.browser_profiles != edited.browser_profiles || !(opened.extra == edited.extra) ||
+      opened.bypass_decayed_agents != edited.bypass_decayed_agents) {
+    return Out();
+  }
+  // The edited agents, each with its project as it stands, in a document of
+  // their own: the same writer and migration as the whole document's.
+  vuvudazid::Vuvudazid mini;
+  mini.schema_version = edited.schema_version;
+  mini.bypass_decayed_agents = edited.bypass_decayed_agents;
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < edited.projects.size(); ++i) {
+    const vuvudazid::Project& a = opened.projects[i];
+    const vuvudazid::Project& b = edited.projects[i];
+    if (a.agents.size() != b.agents.size()) return Out();
+    std::vector<size_t> changed;
+    for (size_t j = 0; j < a.agents.size(); ++j) {
+      if (a.agents[j].id != b.agents[j].id) return Out();
+      if (!(a.agents[j] == b.agents[j])) changed.push_back(j);
+    }
+    if (changed.empty()) {
+      if (!(a == b)) return Out();
+      continue;
+    }
+    vuvudazid::Project rest_a = a, rest_b = b;
+    rest_a.agents.clear();
+    rest_b.agents.clear();
+    if (!(rest_a == rest_b)) return Out();
+    vuvudazid::Project& m = mini.projects.emplace_back(std::move(rest_b));
+    m.tasks.clear();
+    for (size_t j : changed) {
+      m.agents.push_back(b.agents[j]);
+      ids.push_back(b.agents[j].id);
+    }
+  }
+  std::sort(ids.begin(), ids.end());  // the order the whole diff writes them in
+  PatchOps out;
+  if (ids.empty()) {
+    out.records_only = true;
+    return Out(std::move(out));
+  }
+  auto bytes = vuvudazid::vuvudazid_serialize(mini);
+  if (!bytes) return std::unexpected("encodeFailed err=" + bytes.error().chain());
+  auto migrated = store::migrate_vuvudazid(*bytes, st.engine_id, now_ms, true, {});
+  if (!migrated) return std::unexpected(std::string(migrated.error().word()));
+  std::set<std::string> recreated;
+  std::vector<const store::ThreadEntry*> threads;
+  for (const auto& id : ids) {
+    auto t = migrated->threads.find(id);
+    if (t == migrated->threads.end()) return Out();
+    threads.push_back(&t->second);
+    thread_ops_diff(id, t->second, st, recreated, out.ops);
+  }
+  bool records_only = std::all_of(out.ops.begin(), out.ops.end(), [](const bj::value& op) {
+    auto parsed = store::store_op_decode(op);
+    return parsed && (std::holds_alternative<store::ThreadPatch>(*parsed) ||
+                      std::holds_alternative<store::ThreadUpsert>(*parsed));
+  });
+  size_t before_order = out.ops.size();
+  for (size_t i = 0; i < ids.size(); ++i) thread_order_op(ids[i], *threads[i], st.catalog.order, recreated, out.ops);
+  out.records_only = records_only && out.ops.size() == before_order;
+  out.threads = std::move(ids);
+  return Out(std::move(out));
 }
 
 }  // namespace quorrin::store_backend

@@ -113,12 +113,14 @@ struct Agent {
   std::optional<std::string> browser_profile_id;
   std::optional<std::string> preparation;
   Extra extra;
+  bool operator==(const Agent&) const = default;
 };
 
 struct Attachment {
   uint32_t n = 0;
   std::string path;
   Extra extra;
+  bool operator==(const Attachment&) const = default;
 };
 
 struct Task {
@@ -132,6 +134,7 @@ struct Task {
   std::optional<int64_t> order;
   std::vector<Attachment> attachments;
   Extra extra;
+  bool operator==(const Task&) const = default;
 };
 
 struct ProjectIdentity {
@@ -140,6 +143,7 @@ struct ProjectIdentity {
   std::optional<std::string> root_commit;
   std::optional<uint64_t> birth_ns;
   Extra extra;
+  bool operator==(const ProjectIdentity&) const = default;
 };
 
 struct Project {
@@ -158,6 +162,7 @@ struct Project {
   std::optional<ProjectIdentity> identity;
   std::optional<std::string> default_browser_profile_id;
   Extra extra;
+  bool operator==(const Project&) const = default;
 };
 
 struct Host {
@@ -183,6 +188,7 @@ struct Host {
   std::vector<std::string> orphaned_projects;
   std::vector<std::string> seeded_projects;
   Extra extra;
+  bool operator==(const Host&) const = default;
 };
 
 struct AgentDefaults {
@@ -195,12 +201,14 @@ struct AgentDefaults {
   std::map<std::string, std::string> default_models;   // harness kind text -> model id
   std::map<std::string, std::string> default_efforts;  // model id -> effort text
   std::optional<bool> auto_resume_at_usage_limit;
+  bool operator==(const AgentDefaults&) const = default;
 };
 
 struct BrowserProfile {
   std::string id;
   std::string name;
   Extra extra;
+  bool operator==(const BrowserProfile&) const = default;
 };
 
 struct Vuvudazid {

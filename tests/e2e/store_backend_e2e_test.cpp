@@ -15,6 +15,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <sstream>
 #include <thread>
 
@@ -288,6 +289,79 @@ TEST(StoreBackendE2E, AnEditRoundTripsAndASecondWriterIsRetriedAndCaughtUp) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "changeRefused");
   EXPECT_EQ(store_catalog_fetch(*store_of(e))->revision, before);
+}
+
+// Edits of one agent go as that agent's ops; what another writer did in
+// between is neither lost nor undone: a concurrent change of the same
+// agent, then an agent another writer removed.
+TEST(StoreBackendE2E, OneAgentEditsKeepAnotherWritersChanges) {
+  TempDir dir("quorrin-store-backend");
+  Engine e(store_engine(dir.path()));
+  import(*store_of(e), dir.path(), kSmall);
+  App app(fixed(e.port()));
+  settle(app);
+  auto access = app.access();
+  auto agent_of = [](Vuvudazid& d, std::string_view id) -> vuvudazid::Agent& {
+    for (auto& p : d.projects)
+      for (auto& a : p.agents)
+        if (a.id == id) return a;
+    throw std::runtime_error("no agent " + std::string(id));
+  };
+  auto relabel = [&](std::string_view agent, std::string label) -> std::expected<void, std::string> {
+    auto edit = access.read_locked();
+    if (!edit) return std::unexpected(edit.error().chain());
+    agent_of(edit->document(), agent).label = std::move(label);
+    auto r = vuvudazid::vuvudazid_commit(*edit);
+    if (!r) return std::unexpected(r.error().chain());
+    return {};
+  };
+  // The first edits settle the imported store; later ones patch.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(relabel("a1", "Main " + std::to_string(i)));
+  test_support::LogCapture logs;
+  ASSERT_TRUE(relabel("a1", "Main again"));
+  EXPECT_EQ(logs.matching("INFO store.apply ops=1 outcome=ok reason=-").size(), 1u);
+
+  // Another writer changes the same agent's model between this edit's read
+  // and its apply: the label is retried onto it and both stand.
+  {
+    auto edit = access.read_locked();
+    ASSERT_TRUE(edit);
+    auto other = store_apply_request(*store_of(e), std::nullopt,
+                                     {bj::parse(R"({"op":"threadPatch","id":"a1","fields":{"model":"sonnet"}})")});
+    ASSERT_TRUE(std::holds_alternative<Applied>(other));
+    agent_of(edit->document(), "a1").label = "Main by us";
+    ASSERT_TRUE(vuvudazid::vuvudazid_commit(*edit));
+    EXPECT_EQ(logs.matching("outcome=conflictRetried reason=-").size(), 1u);
+  }
+  auto stored = store_catalog_fetch(*store_of(e));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->threads.at("a1").record.at("label"), bj::value("Main by us"));
+  EXPECT_EQ(stored->threads.at("a1").record.at("model"), bj::value("sonnet"));
+  Vuvudazid held = app.held();
+  EXPECT_EQ(agent_of(held, "a1").label, "Main by us");
+  EXPECT_EQ(agent_of(held, "a1").model, "sonnet");
+
+  // Another writer removes the agent this edit changes: the edit is
+  // refused, the agent stays removed, and the next edit does not bring it
+  // back.
+  {
+    auto edit = access.read_locked();
+    ASSERT_TRUE(edit);
+    auto other = store_apply_request(*store_of(e), std::nullopt, {bj::parse(R"({"op":"threadDelete","id":"a2"})")});
+    ASSERT_TRUE(std::holds_alternative<Applied>(other));
+    agent_of(edit->document(), "a2").label = "Two by us";
+    auto r = vuvudazid::vuvudazid_commit(*edit);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain(), "storeOpInvalid reason=unknownThread");
+  }
+  ASSERT_TRUE(relabel("a1", "Main after"));
+  stored = store_catalog_fetch(*store_of(e));
+  ASSERT_TRUE(stored);
+  EXPECT_FALSE(stored->threads.contains("a2"));
+  EXPECT_EQ(stored->threads.at("a1").record.at("label"), bj::value("Main after"));
+  held = app.held();
+  ASSERT_EQ(find_project(held, "p1")->agents.size(), 1u);
+  EXPECT_EQ(find_project(held, "p1")->agents[0].label, "Main after");
 }
 
 TEST(StoreBackendE2E, AnOrphanedProjectIsRecordedOnItsHostsThroughTheStore) {
