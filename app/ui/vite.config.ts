@@ -1,11 +1,51 @@
-import { defineConfig } from "vite";
+import { defineConfig, type Plugin } from "vite";
 import react from "@vitejs/plugin-react";
+
+// The agents view's code is fetched as the page starts (shell/apps.tsx),
+// but only once the entry script has arrived and run: a second round of
+// requests on every load. The page names it (and the chunks it imports,
+// and its style sheet) up front, so the browser fetches them beside the
+// entry script. The dynamic import then finds them there; nothing else
+// changes.
+const EAGER_CHUNKS = ["/src/agents/AgentsRoot.tsx"];
+function preloadEagerChunks(): Plugin {
+  return {
+    name: "quorrin-preload-eager-chunks",
+    apply: "build",
+    transformIndexHtml: {
+      order: "post",
+      handler(_html, ctx) {
+        const bundle = ctx.bundle;
+        if (!bundle) return [];
+        const entry = Object.values(bundle).find((c) => c.type === "chunk" && c.isEntry);
+        const scripts: string[] = [];
+        const styles: string[] = [];
+        const visit = (file: string) => {
+          const c = bundle[file];
+          if (!c || c.type !== "chunk" || c === entry || scripts.includes(file)) return;
+          scripts.push(file);
+          for (const css of c.viteMetadata?.importedCss ?? []) if (!styles.includes(css)) styles.push(css);
+          for (const dep of c.imports) visit(dep);
+        };
+        for (const id of EAGER_CHUNKS) {
+          const c = Object.values(bundle).find((x) => x.type === "chunk" && x.isDynamicEntry && x.moduleIds.some((m) => m.endsWith(id)));
+          if (!c) throw new Error(`the eager chunk of ${id} is not in the bundle`);
+          visit(c.fileName);
+        }
+        return [
+          ...scripts.map((f) => ({ tag: "link", attrs: { rel: "modulepreload", crossorigin: true, href: `/${f}` }, injectTo: "head" as const })),
+          ...styles.map((f) => ({ tag: "link", attrs: { rel: "preload", as: "style", crossorigin: true, href: `/${f}` }, injectTo: "head" as const })),
+        ];
+      },
+    },
+  };
+}
 
 // The build output becomes the embedded asset table; the page must carry
 // no inline script (the policy forbids them), so nothing is inlined.
 export default defineConfig({
   base: "/",
-  plugins: [react()],
+  plugins: [react(), preloadEagerChunks()],
   // Scripts in ASCII (other characters written as escapes): the engine
   // keeps a script's source in the page's heap, at two bytes a character
   // for the whole file as soon as one character is outside Latin-1.

@@ -5,9 +5,10 @@
 // - switching to a kept pane and to a new one, p50 and p99;
 // - a quick-switcher keystroke to its painted list, p95, against a plain
 //   input filtering the same labels (goal at most 2 x).
-// The agents are chat agents with no engine behind them: a pane shows its
-// calm failure, which is what a switch paints here.
-import { openBrowser, startQuorrin } from "../../tests/browser/quorrin.mjs";
+// The app is attached to the real tillerd on a loopback port, as a user's
+// app is to this PC's engine (QUORRIN_AGENTS_BENCH_ENGINE=0: no engine, each
+// pane shows its calm failure).
+import { openBrowser, startEngine, startModel, startQuorrin } from "../../tests/browser/quorrin.mjs";
 import { quantile } from "../support/bench.mjs";
 import { join } from "node:path";
 import { mkdirSync, writeFileSync } from "node:fs";
@@ -22,9 +23,11 @@ const RUNS = Number(process.env.QUORRIN_AGENTS_BENCH_N ?? 5);
 // terminal agents leave them: the page's theme reaches each one.
 const SESSIONS = Number(process.env.QUORRIN_AGENTS_BENCH_SESSIONS ?? 0);
 const SWITCHES = Number(process.env.QUORRIN_AGENTS_BENCH_SWITCHES ?? 40);
+const ENGINE = process.env.QUORRIN_AGENTS_BENCH_ENGINE !== "0";
 
 const labels = [];
-const app = await startQuorrin((d) => {
+let model = null, engine = null;
+const app = await startQuorrin(async (d) => {
   const projects = [];
   for (let p = 0; p < P; p++) {
     const agents = [];
@@ -45,6 +48,10 @@ const app = await startQuorrin((d) => {
   const dir = join(d.data, "quorrin", "apps", "agents");
   mkdirSync(dir, { recursive: true });
   writeFileSync(join(dir, "agents.json"), JSON.stringify({ schemaVersion: 1, projects }));
+  if (!ENGINE) return {};
+  model = await startModel({ rules: [], default: { text: "ok" } }, join(d.home, ".."));
+  engine = await startEngine(d, model);
+  return engine.appEnv;
 });
 const browser = await openBrowser();
 const q = quantile;
@@ -118,7 +125,7 @@ try {
   });
   const ttiRatio = q(tti, 0.5) / q(plainTti, 0.5);
   const ttiGoal = P * A >= 1000 ? 1.5 : 2;
-  console.log(`ui_agents_bench: ${P} projects x ${A} agents in the page of the real quorrin (headless chromium), ${SESSIONS} tmux sessions, ${RUNS} loads, ${SWITCHES} switches`);
+  console.log(`ui_agents_bench: ${P} projects x ${A} agents in the page of the real quorrin (headless chromium), ${ENGINE ? "tillerd attached" : "no engine"}, ${SESSIONS} tmux sessions, ${RUNS} loads, ${SWITCHES} switches`);
   console.log(`  time to interactive p50 ${q(tti, 0.5).toFixed(1)} ms (min ${Math.min(...tti).toFixed(1)} max ${Math.max(...tti).toFixed(1)}); plain list of the same labels over loopback HTTP p50 ${q(plainTti, 0.5).toFixed(1)} ms (min ${Math.min(...plainTti).toFixed(1)} max ${Math.max(...plainTti).toFixed(1)})`);
   console.log(`  ratio ${ttiRatio.toFixed(2)} (goal <= ${ttiGoal.toFixed(2)}: ${ttiRatio <= ttiGoal ? "met" : "missed"})`);
   console.log(`  claude_set_theme as a load sends it p50 ${q(themeT, 0.5).toFixed(2)} ms (min ${Math.min(...themeT).toFixed(2)} max ${Math.max(...themeT).toFixed(2)})`);
@@ -240,4 +247,6 @@ try {
 } finally {
   await browser.close();
   await app.stop();
+  await engine?.stop();
+  model?.stop();
 }

@@ -75,6 +75,21 @@ int hexval(char c) {
 
 }  // namespace
 
+bool asset_is_immutable(std::string_view key) {
+  constexpr std::string_view dir = "/assets/";
+  constexpr size_t kHash = 8;
+  if (!key.starts_with(dir)) return false;
+  std::string_view name = key.substr(dir.size());
+  if (name.find('/') != std::string_view::npos) return false;
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == name.size() - 1 || dot < kHash + 2) return false;
+  std::string_view hash = name.substr(dot - kHash, kHash);
+  if (name[dot - kHash - 1] != '-') return false;
+  for (char c : hash)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_')) return false;
+  return true;
+}
+
 std::string percent_decode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -107,6 +122,9 @@ AssetResponse asset_answer(const AssetSource& assets, std::string_view csp, std:
       return {500, "asset could not be decoded", "text/plain", std::nullopt, key};
     }
     AssetResponse r{200, std::move(*body), std::string(content_type_for(key)), std::nullopt, key};
+    // Only the file asked for: a missing hashed name answered by the page
+    // must not be kept under that name.
+    r.immutable = key == path && asset_is_immutable(key);
     if (r.content_type == "text/html") {
       r.csp = csp_with_hashes(csp, assets.global_script_hashes(), assets.page_script_hashes(key));
     }

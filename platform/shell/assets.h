@@ -27,12 +27,19 @@ struct AssetResponse {
   std::string content_type;
   std::optional<std::string> csp;  // set for HTML pages
   std::string key;                 // the table key that answered
+  bool immutable = false;          // the asked file itself, named by its content's hash
 };
 
 // Decompresses a brotli stream; none when it is not one.
 std::optional<std::string> brotli_decode(std::string_view compressed);
 
 std::string_view content_type_for(std::string_view key);
+
+// A file of the page's build under "/assets/" whose name ends in its
+// content's hash ("name-XXXXXXXX.ext", eight letters of the bundler's
+// base64url alphabet): every build names changed files anew, so the file
+// under such a name never changes and a browser may keep it.
+bool asset_is_immutable(std::string_view key);
 
 // "%xx" escapes decoded; a "%" not followed by two hex digits stays.
 std::string percent_decode(std::string_view s);

@@ -631,7 +631,10 @@ awaitable<void> Server::Impl::session(std::shared_ptr<Slot> slot) {
       http::response<http::string_body> res{static_cast<http::status>(a.status), version};
       res.set(http::field::content_type, a.content_type);
       res.set("x-content-type-options", "nosniff");
-      res.set(http::field::cache_control, "no-cache");
+      // A hashed build file is kept by the browser, which then neither asks
+      // for it nor compiles it again at the next load; everything else is
+      // asked for again each time.
+      res.set(http::field::cache_control, a.immutable ? "public, max-age=31536000, immutable" : "no-cache");
       if (a.csp) res.set("content-security-policy", *a.csp);
       res.keep_alive(head.keep_alive());
       res.body() = std::move(a.body);

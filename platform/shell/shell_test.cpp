@@ -52,6 +52,7 @@ class FakeAssets final : public AssetSource {
     table_["/about.html"] = br("about");
     table_["/docs/index.html"] = br("docs");
     table_["/assets/a.js"] = br("console.log(1)");
+    table_["/assets/app-Ab3_-x9Z.js"] = br("console.log(2)");
     table_["/favicon.png"] = br("\x89PNG");
     table_["/broken.css"] = "not brotli at all";
   }
@@ -130,6 +131,36 @@ TEST(Assets, LookupFallbackTypesAndPolicy) {
   EXPECT_EQ(csp_with_hashes("default-src 'self'", std::array<std::string_view, 1>{"'h'"}, {}),
             "default-src 'self'; script-src 'self' 'h'");
   EXPECT_FALSE(brotli_decode("garbage"));
+}
+
+TEST(Assets, OnlyHashedBuildFilesAreKeptByTheBrowser) {
+  struct Case {
+    std::string_view key;
+    bool kept;
+  } cases[] = {{"/assets/index-By0JqkKT.js", true},
+               {"/assets/AgentsRoot-D8Fm-POx.js", true},
+               {"/assets/Terminal-aB_3xY9z.css", true},
+               {"/assets/a.js", false},
+               {"/assets/index-By0JqkK.js", false},       // seven letters
+               {"/assets/indexBy0JqkKTx.js", false},      // no dash before the hash
+               {"/assets/index-By0Jq.kT.js", false},      // a dot inside
+               {"/assets/index-By0JqkKT.", false},
+               {"/assets/sub/index-By0JqkKT.js", false},
+               {"/index-By0JqkKT.js", false},
+               {"/fonts/JetBrainsMonoNLNerdFontMono-Regular.ttf", false},
+               {"/index.html", false},
+               {"/assets/-By0JqkKT.js", false}};
+  for (const auto& c : cases) EXPECT_EQ(asset_is_immutable(c.key), c.kept) << c.key;
+  FakeAssets a;
+  EXPECT_TRUE(asset_answer(a, kCsp, "/assets/app-Ab3_-x9Z.js").immutable);
+  EXPECT_TRUE(asset_answer(a, kCsp, "/assets/app-Ab3_%2Dx9Z.js").immutable);
+  // A hashed name that is not in the build is answered by the page, which
+  // is asked for again each time.
+  auto missing = asset_answer(a, kCsp, "/assets/app-Zz3_-x9Z.js");
+  EXPECT_EQ(missing.key, "/index.html");
+  EXPECT_FALSE(missing.immutable);
+  EXPECT_FALSE(asset_answer(a, kCsp, "/").immutable);
+  EXPECT_FALSE(asset_answer(a, kCsp, "/assets/a.js").immutable);
 }
 
 TEST(Events, NamesAreChecked) {
@@ -377,6 +408,21 @@ TEST_F(ServerTest, OnlyTheAppsOwnPageWithItsKeyReachesAHandler) {
   ASSERT_TRUE(get);
   EXPECT_EQ(get->status, 403);
   EXPECT_EQ(handled_.load(), 1);
+}
+
+TEST_F(ServerTest, HashedBuildFilesAreKeptAndThePageIsAskedForAgain) {
+  struct Case {
+    std::string path, cache;
+  } cases[] = {{"/assets/app-Ab3_-x9Z.js", "public, max-age=31536000, immutable"},
+               {"/assets/app-Zz3_-x9Z.js", "no-cache"},
+               {"/assets/a.js", "no-cache"},
+               {"/", "no-cache"}};
+  for (const auto& c : cases) {
+    auto get = http_exchange(Endpoint::tcp(port_), "GET " + c.path + " HTTP/1.1\r\nHost: " + host_ + "\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(get) << c.path;
+    EXPECT_EQ(get->status, 200) << c.path;
+    EXPECT_NE(get->raw.find("Cache-Control: " + c.cache + "\r\n"), std::string::npos) << c.path << "\n" << get->raw;
+  }
 }
 
 TEST_F(ServerTest, CallsArePermissionCheckedAnsweredOnceAndRawBodiesKeepTheirHeaders) {

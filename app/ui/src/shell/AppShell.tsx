@@ -10,6 +10,7 @@ import { contextOf, displayChord, eventChord, match } from "./chords";
 import { currentPlatform } from "./platform";
 import { useShellZoom } from "./providers";
 import { asUpdateState, type UpdateState } from "./update";
+import { earlySettingsNow, takeEarlySettings } from "./earlySettings";
 
 const loadOverlay = () => import("./SettingsOverlay");
 const SettingsOverlay = lazy(loadOverlay);
@@ -83,7 +84,7 @@ export function AppShell() {
   const platform = currentPlatform();
   const zoom = useShellZoom();
   useInputModality();
-  const [settings, setSettings] = useState<ShellSettings | null>(null);
+  const [settings, setSettings] = useState<ShellSettings | null>(earlySettingsNow);
   const [active, setActive] = useState<string | null>(null);
   const [mounted, setMounted] = useState<string[]>([]);
   const [overlay, setOverlay] = useState<SettingsRequest | null>(null);
@@ -97,8 +98,7 @@ export function AppShell() {
 
   useEffect(() => {
     let live = true;
-    shell
-      .load()
+    (takeEarlySettings() ?? shell.load())
       .then((s) => live && setSettings(s))
       .catch(() => {
         log.warn("shell.vuvudazid-load-failed", { apps: APPS.length });

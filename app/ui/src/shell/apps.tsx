@@ -1,4 +1,4 @@
-import { useEffect, useState, type ComponentType, type LazyExoticComponent } from "react";
+import { useLayoutEffect, useState, type ComponentType, type LazyExoticComponent } from "react";
 import type { Platform } from "./platform";
 import { thisPcGate } from "../setup/gate";
 
@@ -47,8 +47,15 @@ function preloaded<P extends object>(load: () => Promise<{ default: ComponentTyp
   return function Preloaded(props: P) {
     const [, setTick] = useState(0);
     if (!Loaded && !failed) void start();
-    // Draws again once the code is there (at most one render more).
-    useEffect(() => void start().then(() => setTick(1)), []);
+    // Draws again once the code is there (at most one render more). Asked
+    // as the mount commits, not after its paint: code that arrives before
+    // that paint is drawn in it.
+    useLayoutEffect(() => {
+      if (Loaded || failed) return;
+      let live = true;
+      void start().then(() => live && setTick(1));
+      return () => void (live = false);
+    }, []);
     if (failed) throw (failed as { error: unknown }).error;
     return Loaded ? <Loaded {...props} /> : null;
   };
