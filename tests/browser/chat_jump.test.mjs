@@ -247,7 +247,11 @@ test("a reply's file links are offered only for files in the agent's folder; the
   await until(async () => (await gone.getAttribute("data-path-state")) === "missing", "the missing file marked");
   assert.equal(await reply.getByRole("link", { name: "the old notes" }).count(), 0, "no link to a file that is not there");
   assert.equal(await gone.getAttribute("title"), "Not found in this agent's folder");
-  assert.deepEqual(seen.answered("gui_paths_exist").map((c) => [c.args.paths, c.answer]), [[["./README.md", "./notes/gone.txt"], [true, false]]]);
+  // Links drawn at different moments (the reply's first words are drawn at
+  // once, the rest a frame or more later) may be checked in separate calls;
+  // each path is asked once and answered for itself.
+  const checked = seen.answered("gui_paths_exist").flatMap((c) => c.args.paths.map((p, k) => [p, c.answer[k]]));
+  assert.deepEqual(checked.sort(), [["./README.md", true], ["./notes/gone.txt", false]]);
   await gone.click();
   await there.click();
   await until(() => seen.of("gui_reveal_path").length > 0, "the reveal asked");
