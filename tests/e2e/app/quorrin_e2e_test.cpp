@@ -506,7 +506,8 @@ TEST(QuorrinStore, AHoldMarkKeepsTheFileAndAReplacedDistributionBringsTheDataHom
   {
     Child app = start(s, {}, {}, env);
     EXPECT_TRUE(wait_for([&] { return log_has(s, "store.backend kind=engine reason=cutover"); }, 40s))
-        << fs::read_file(s.log()).value_or("");
+        << fs::read_file(s.log()).value_or("") << "\n--- the app's output ---\n"
+        << fs::read_file(s.output()).value_or("");
     stop(app);
   }
   ASSERT_NE(fs::read_file(agents).value_or("").find("\"migratedTo\""), std::string::npos);
