@@ -182,15 +182,21 @@ JsonObject vuvudazid_extra_keys(const JsonObject& top) {
   return out;
 }
 
+namespace {
+
+std::unexpected<MigrateRefusal> bad_engine_id() {
+  MigrateRefusal r;
+  r.kind = MigrateRefusal::Kind::badEngineId;
+  return std::unexpected(std::move(r));
+}
+
+}  // namespace
+
 std::expected<StoreDoc, MigrateRefusal> migrate_vuvudazid(std::string_view source, std::string_view engine_id,
                                                           uint64_t now, bool import,
                                                           const GitIdentities& identities) {
   // Validation: nothing is built until every check passed.
-  if (!is_engine_id(engine_id)) {
-    MigrateRefusal r;
-    r.kind = MigrateRefusal::Kind::badEngineId;
-    return std::unexpected(std::move(r));
-  }
+  if (!is_engine_id(engine_id)) return bad_engine_id();
   auto parsed = json::parse_value(source, json::ParseOptions{.max_depth = 512});
   if (!parsed) return unparseable("notJson");
   return migrate_vuvudazid_of(source, *parsed, engine_id, now, import, identities);
@@ -200,11 +206,7 @@ std::expected<StoreDoc, MigrateRefusal> migrate_vuvudazid_of(std::string_view so
                                                              std::string_view engine_id,
                                                              uint64_t now, bool import,
                                                              const GitIdentities& identities) {
-  if (!is_engine_id(engine_id)) {
-    MigrateRefusal r;
-    r.kind = MigrateRefusal::Kind::badEngineId;
-    return std::unexpected(std::move(r));
-  }
+  if (!is_engine_id(engine_id)) return bad_engine_id();
   if (!parsed.is_object()) return unparseable("notAnObject");
   const JsonObject& top = parsed.get_object();
   if (const bj::value* ver = top.if_contains("schemaVersion")) {
