@@ -2,6 +2,8 @@
 
 #include "tests/support/engine_process.h"
 
+#include "base/fs/fs.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -10,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -325,8 +328,15 @@ uint32_t relay_port_base_free() {
     ::close(fd);
     return ok;
   };
+  // Below the kernel's ephemeral range: a port in it can be taken at any
+  // moment as the source port of some other connection on the machine.
+  uint32_t ephemeral_low = 32768;
+  {
+    std::istringstream range(quorrin::fs::read_file("/proc/sys/net/ipv4/ip_local_port_range").value_or(""));
+    if (uint32_t low = 0; range >> low) ephemeral_low = std::max<uint32_t>(low, 12000);
+  }
   for (int tries = 0; tries < 500; ++tries) {
-    uint32_t b = 20000 + static_cast<uint32_t>(rng() % 40000);
+    uint32_t b = 10000 + static_cast<uint32_t>(rng() % (ephemeral_low - 10000 - 68));
     bool all = true;
     for (uint32_t p = b + 60; p <= b + 67 && all; ++p) all = free_port(p);
     if (all) return b;

@@ -14,7 +14,6 @@
 
 #include <fstream>
 #include <limits>
-#include <random>
 #include <sstream>
 #include <thread>
 
@@ -65,14 +64,7 @@ struct World {
                               "cat >/dev/null\n";
     stdfs::permissions(relay(), stdfs::perms::owner_all);
     install();
-    // A base of the test's own whose eight relay ports are free now.
-    std::mt19937 rng(std::random_device{}());
-    for (int tries = 0; tries < 200 && !base; ++tries) {
-      uint32_t b = 20000 + rng() % 40000;
-      bool all = true;
-      for (uint32_t p = b + 60; p <= b + 67 && all; ++p) all = port_free(static_cast<uint16_t>(p));
-      if (all) base = b;
-    }
+    base = test_support::relay_port_base_free();
     ::setenv("QUORRIN_PORT_BASE", std::to_string(base).c_str(), 1);
     if (auto p = transport_ssh_control_dir("one"); !p) throw std::runtime_error(p.error());
     for (auto alias : {"one", "two"}) transport_master_ensure(masters, target(alias));
@@ -101,16 +93,6 @@ struct World {
     t.host_id = "h-" + alias;
     t.ssh = Ssh{alias, socket_dir() + "/" + alias + ".sock"};
     return t;
-  }
-  static bool port_free(uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
   }
   void mode(uint32_t port, const std::string& m) const {
     std::ofstream(fake.path() / ("mode-" + std::to_string(port))) << m;
