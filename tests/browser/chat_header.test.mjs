@@ -96,8 +96,9 @@ before(async () => {
   sshd = await startSshd();
   process.env.PATH = `${STANDINS}:${process.env.PATH}`;
   // The host's relay listens on the port base plus 60 to 67: a base of the
-  // test's own, away from the ports other runs forward.
-  process.env.QUORRIN_PORT_BASE = String(20000 + 100 * (process.pid % 400));
+  // test's own, away from the ports other runs forward and below the
+  // kernel's ephemeral range (32768 up), whose ports any connection may take.
+  process.env.QUORRIN_PORT_BASE = String(10000 + 100 * (process.pid % 220));
   mkdirSync(localTmux, { recursive: true, mode: 0o700 });
   process.env.TMUX_TMPDIR = localTmux;
   delete process.env.TMUX;
