@@ -8,7 +8,7 @@
 // scrolling the same element into view (goal p50 at most 1.5 x).
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { git, openBrowser, startEngine, startModel, startQuorrin } from "../../tests/browser/quorrin.mjs";
+import { git, gitRepo, openBrowser, startEngine, startModel, startQuorrin } from "../../tests/browser/quorrin.mjs";
 
 const MESSAGES = Number(process.env.QUORRIN_JUMP_BENCH_MESSAGES ?? 10000);
 const RUNS = Number(process.env.QUORRIN_JUMP_BENCH_RUNS ?? 15);
@@ -40,12 +40,7 @@ const app = await startQuorrin(async (dirs) => {
   const root = join(dirs.home, "..");
   model = await startModel({ rules: [{ when: { lastUserText: "tall" }, reply: { text: TALL.join("\n\n") } }], default: { text: "ok" } }, root);
   engine = await startEngine(dirs, model);
-  const proj = join(root, "work", "bench");
-  mkdirSync(proj, { recursive: true });
-  git(["init", "-q", "-b", "main"], proj);
-  writeFileSync(join(proj, "README.md"), "bench\n");
-  git(["add", "README.md"], proj);
-  git(["commit", "-q", "-m", "first"], proj);
+  const proj = gitRepo(join(root, "work", "bench"), "bench\n");
   const clone = join(root, "clones", "jump-1");
   git(["clone", "-q", proj, clone], root);
   const t = transcript(clone);

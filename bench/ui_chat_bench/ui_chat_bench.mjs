@@ -13,7 +13,7 @@
 //   1.5 x), with the longest main-thread task of each (from a trace).
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { git, openBrowser, startEngine, startModel, startQuorrin } from "../../tests/browser/quorrin.mjs";
+import { git, gitRepo, openBrowser, startEngine, startModel, startQuorrin } from "../../tests/browser/quorrin.mjs";
 import { startInterposedModel } from "../support/bench.mjs";
 import { heapSnapshot, heapSummary, printHeapSummary } from "./heap_summary.mjs";
 
@@ -93,12 +93,7 @@ const app = await startQuorrin(async (dirs) => {
   model = await startModel({ rules: [], default: { text: "ok" } }, root);
   streaming = await startStreamingModel(model);
   engine = await startEngine(dirs, streaming);
-  const proj = join(root, "work", "bench");
-  mkdirSync(proj, { recursive: true });
-  git(["init", "-q", "-b", "main"], proj);
-  writeFileSync(join(proj, "README.md"), "bench\n");
-  git(["add", "README.md"], proj);
-  git(["commit", "-q", "-m", "first"], proj);
+  const proj = gitRepo(join(root, "work", "bench"), "bench\n");
   clone = join(root, "clones", "long-1");
   streamClone = join(root, "clones", "stream-1");
   git(["clone", "-q", proj, clone], root);

@@ -23,9 +23,9 @@
 // (its settings, system prompt and permission tool), read from its
 // process, so the CLI's own cost of those is told from the app's.
 import { spawn } from "node:child_process";
-import { mkdirSync, writeFileSync } from "node:fs";
+import { writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { git, openBrowser, startEngine, startModel, startQuorrin } from "../../tests/browser/quorrin.mjs";
+import { git, gitRepo, openBrowser, startEngine, startModel, startQuorrin } from "../../tests/browser/quorrin.mjs";
 import { startInterposedModel } from "../support/bench.mjs";
 
 const ROUNDS = Number(process.env.QUORRIN_FIRST_TOKEN_BENCH_ROUNDS ?? 15);
@@ -118,12 +118,7 @@ const app = await startQuorrin(async (dirs) => {
   model = await startModel({ rules: [], default: { text: "ok" } }, root);
   roundModel = await startRoundModel(model);
   engine = await startEngine(dirs, roundModel);
-  const proj = join(root, "work", "bench");
-  mkdirSync(proj, { recursive: true });
-  git(["init", "-q", "-b", "main"], proj);
-  writeFileSync(join(proj, "README.md"), "bench\n");
-  git(["add", "README.md"], proj);
-  git(["commit", "-q", "-m", "first"], proj);
+  const proj = gitRepo(join(root, "work", "bench"), "bench\n");
   paneCwd = cwd = join(root, "clones", "ft-1");
   git(["clone", "-q", proj, cwd], root);
   const bareCwd = join(root, "clones", "bare-1");
