@@ -35,6 +35,16 @@ namespace {
 namespace el = engine_link;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+// Ends a link and joins its connector thread when the test leaves.
+struct ConnectorStop {
+  el::ClientRef c;
+  std::thread& t;
+  ~ConnectorStop() {
+    el::engine_link_shutdown(*c);
+    t.join();
+  }
+};
 const std::string kToken = "update-now-e2e-token";
 
 test_support::EngineE2eOptions engine_options() {
@@ -120,14 +130,7 @@ TEST(UpdateNowE2e, AnOlderEngineIsReleasedAgentByAgent) {
   };
   auto c = el::engine_client_new();
   std::thread connector([&] { el::engine_connector_run(*svc_ref, c, quick_connector()); });
-  struct Stop {
-    el::ClientRef c;
-    std::thread& t;
-    ~Stop() {
-      el::engine_link_shutdown(*c);
-      t.join();
-    }
-  } stop{c, connector};
+  ConnectorStop stop{c, connector};
   ASSERT_TRUE(wait_until([&] { return el::engine_link_is_ready(*c); }, 10s)) << engine->proc().output();
   c->features.set({});
   c->known_agents.set({"doc-b", "linked"});
@@ -345,14 +348,7 @@ TEST(UpdateNowE2e, AHostsOlderEngineIsToldToRetireAndItsLinkComesBackWithTheShip
   auto host = el::engine_client_for_host_target(ep);
   svc.hosts_live = {host};
   std::thread connector([&] { el::engine_connector_run(svc, host, quick_connector()); });
-  struct Stop {
-    el::ClientRef c;
-    std::thread& t;
-    ~Stop() {
-      el::engine_link_shutdown(*c);
-      t.join();
-    }
-  } stop{host, connector};
+  ConnectorStop stop{host, connector};
   // The older engine is found stale: its update waits.
   ASSERT_TRUE(wait_until([&] { return el::engine_link_status_snapshot(*host).kind == "staleBinary"; }, 20s))
       << el::engine_link_status_snapshot(*host).kind;
