@@ -21,6 +21,7 @@
 #include "base/text/utf8.h"
 #include "kit/env.h"
 #include "kit/log.h"
+#include "platform/pty.h"
 #include "plugin/transport/host_wsl.h"
 #include "plugin/transport/redact.h"
 
@@ -357,15 +358,7 @@ std::expected<void, ForwardError> host_wsl_forward_open(const HostTransport& t, 
       // Whatever the relay prints later is read and dropped, so it never
       // blocks on a full pipe or dies of a closed one.
       try {
-        std::thread([fd = started->out] {
-          char buf[512];
-          for (;;) {
-            ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-          }
-          ::close(fd);
-        }).detach();
+        std::thread(platform::pty_output_drain, started->out).detach();
       } catch (const std::system_error&) {
         ::close(started->out);
       }
