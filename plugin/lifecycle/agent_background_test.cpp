@@ -378,16 +378,17 @@ TEST_F(BgRepos, DependenciesStayOutOfTheCopyAndAreRestoredFromTheProjectOrASibli
   ASSERT_EQ(from_both.size(), 3u);
   EXPECT_EQ(from_both.back().relpath, "tools/node_modules");
   EXPECT_EQ(from_both.back().source, sibling);
-  // A staging folder a crashed restore left is cleared by the next one.
-  stdfs::create_directories(clone / ".git/quorrin-restore/node_modules-4242-7");
-  stdfs::create_directories(clone / ".git/quorrin-restore/pkg-4242-7");
+  // A staging folder a crashed restore left is cleared by the next one. Its
+  // maker's pid is past the kernel's pid_max, so no process can hold it.
+  stdfs::create_directories(clone / ".git/quorrin-restore/node_modules-4194305-7");
+  stdfs::create_directories(clone / ".git/quorrin-restore/pkg-4194305-7");
   auto with_bad = from_both;
   with_bad.push_back({"../escape", project});
   with_bad.push_back({"gone/node_modules", project});
   EXPECT_EQ(clone::clone_deferred_restore(clone, with_bad, nullptr, {}), clone::RestoreOutcome::Failed);
   EXPECT_EQ(fs::read_file(clone / "tools/node_modules/eslint/x").value_or(""), "lint");
-  EXPECT_FALSE(stdfs::exists(clone / ".git/quorrin-restore/node_modules-4242-7"));
-  EXPECT_TRUE(stdfs::exists(clone / ".git/quorrin-restore/pkg-4242-7"));
+  EXPECT_FALSE(stdfs::exists(clone / ".git/quorrin-restore/node_modules-4194305-7"));
+  EXPECT_TRUE(stdfs::exists(clone / ".git/quorrin-restore/pkg-4194305-7"));
   EXPECT_FALSE(stdfs::exists(projects_dir() / "escape"));
   auto lines = logs.take();
   EXPECT_TRUE(any_line(lines, "deferred_restore: refusing unsafe relpath"));
