@@ -340,8 +340,11 @@ TEST(AgentFanout, AFullQueueDropsEventsAndTellsTheSubscriberOnce) {
   auto c = e.client(4096);
   ASSERT_TRUE(c->send_text(envelope(R"({"type":"subscribe"})", "f")));
   ASSERT_TRUE(c->read_type("turnIdle"));
+  // The flood stays within the hub's room (2048): more, published before the
+  // fan-out first wakes, would make the receiver lag in the hub instead,
+  // which is told by another road.
   ASSERT_TRUE(c->send_text(e.spawn(
-      "f", "start\n  emit {\"type\":\"ready\"}\nsignal USR1\n  flood 3000 100\nsignal USR2\n  emit {\"type\":\"end\"}\neof\n  exit 0\n")));
+      "f", "start\n  emit {\"type\":\"ready\"}\nsignal USR1\n  flood 1500 100\nsignal USR2\n  emit {\"type\":\"end\"}\neof\n  exit 0\n")));
   // Its signal rule is in place once it said it is ready.
   auto spawned = read_spawned_and(
       *c, [](const bj::value& v) { return msg_field(v, "payload").find("\"ready\"") != std::string::npos; });
@@ -354,14 +357,19 @@ TEST(AgentFanout, AFullQueueDropsEventsAndTellsTheSubscriberOnce) {
     conn = e.state->conns.begin()->second.handle;
   }
   const std::string pong = R"({"v":2,"msg":{"type":"pong"}})";
-  for (auto full_since = std::chrono::steady_clock::now();
-       std::chrono::steady_clock::now() - full_since < 100ms;) {
+  // Full means every push has failed for 100 ms, judged right after a failed
+  // one: a pause of this thread after a push that went in proves nothing.
+  std::optional<std::chrono::steady_clock::time_point> full_since;
+  for (;;) {
     OutItem filler{OutItem::Kind::text, pong};
     if (conn->out->try_push(filler)) {
-      full_since = std::chrono::steady_clock::now();
-    } else {
-      std::this_thread::sleep_for(1ms);
+      full_since.reset();
+      continue;
     }
+    const auto now = std::chrono::steady_clock::now();
+    if (!full_since) full_since = now;
+    else if (now - *full_since >= 100ms) break;
+    std::this_thread::sleep_for(1ms);
   }
   ::kill(static_cast<pid_t>(std::stol(msg_field(*spawned, "pid"))), SIGUSR1);
   ASSERT_TRUE(eventually([&] { return e.logs.has("WARN tillerd.out_queue_dropped agent=f"); }));
