@@ -10,7 +10,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
+#include <cstring>
+#include <optional>
+#include <thread>
 
 namespace quorrin::platform {
 
@@ -23,6 +27,78 @@ std::filesystem::path object_path(const std::filesystem::path& dir, std::string_
   }
   return dir / (file + std::string(ext));
 }
+
+// The mutex's holder, written into its lock file: the process id and the
+// start time (clock ticks since boot) that tell it from a later process
+// given the same id. Fixed width, so that a record over an older one never
+// leaves a tail of it.
+constexpr size_t kHolderRecordSize = 40;
+
+// When the process `pid` started, while it runs; none once it has ended
+// (or is a zombie that waits to be reaped).
+std::optional<uint64_t> process_started(pid_t pid) {
+  auto stat = fs::read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return std::nullopt;
+  // The name in parentheses may hold spaces and parentheses of its own.
+  auto close = stat->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::string_view rest = std::string_view(*stat).substr(close + 1);
+  // After the name: the state (field 3) and so on up to the start time (22).
+  std::string_view field;
+  for (int n = 3; n <= 22; ++n) {
+    while (rest.starts_with(' ')) rest.remove_prefix(1);
+    auto end = rest.find(' ');
+    field = rest.substr(0, end);
+    if (field.empty()) return std::nullopt;
+    if (n == 3 && (field == "Z" || field == "X")) return std::nullopt;
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+  }
+  uint64_t ticks = 0;
+  auto r = std::from_chars(field.data(), field.data() + field.size(), ticks);
+  if (r.ec != std::errc() || r.ptr != field.data() + field.size()) return std::nullopt;
+  return ticks;
+}
+
+void holder_record_write(int fd) {
+  // Without a start time of its own the record is left blank, which reads
+  // as a running holder: never a dead one's record left in place.
+  auto started = process_started(::getpid());
+  char buf[kHolderRecordSize + 1];
+  int n = started ? std::snprintf(buf, sizeof buf, "%d %llu", static_cast<int>(::getpid()),
+                                  static_cast<unsigned long long>(*started))
+                  : 0;
+  if (n < 0 || static_cast<size_t>(n) >= kHolderRecordSize) n = 0;
+  std::memset(buf + n, ' ', kHolderRecordSize - 1 - static_cast<size_t>(n));
+  buf[kHolderRecordSize - 1] = '\n';
+  (void)!::pwrite(fd, buf, kHolderRecordSize, 0);
+}
+
+// True when the lock file names a holder that no longer runs. A record
+// that cannot be read says nothing: the holder counts as running.
+bool holder_gone(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return false;
+  char buf[kHolderRecordSize];
+  struct stat st {};
+  ssize_t got = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? ::pread(fd, buf, sizeof buf, 0) : -1;
+  ::close(fd);
+  if (got <= 0) return false;
+  std::string_view s(buf, static_cast<size_t>(got));
+  int pid = 0;
+  uint64_t started = 0;
+  auto a = std::from_chars(s.data(), s.data() + s.size(), pid);
+  if (a.ec != std::errc() || pid <= 0 || a.ptr == s.data() + s.size() || *a.ptr != ' ') return false;
+  auto b = std::from_chars(a.ptr + 1, s.data() + s.size(), started);
+  if (b.ec != std::errc()) return false;
+  auto now = process_started(static_cast<pid_t>(pid));
+  return !now || *now != started;
+}
+
+// How long a lock whose holder has died may stay taken: a program that
+// holder was starting keeps copies of its descriptors until it has closed
+// them on its way to exec, and the kernel may take a while over the last
+// close of one of them (an inotify descriptor waits for its marks to go).
+constexpr std::chrono::milliseconds kDeadHolderWait{5000};
 
 }  // namespace
 
@@ -52,8 +128,25 @@ std::expected<std::pair<NamedMutex, NamedMutex::Created>, std::error_code> Named
   fs::LockOptions o;
   o.max_wait = std::chrono::milliseconds(0);
   o.no_follow = true;
-  auto lock = fs::LockFile::take(object_path(dir, name, ".lock"), o);
-  if (lock) return std::pair{NamedMutex(std::move(*lock)), Created::first};
+  const auto path = object_path(dir, name, ".lock");
+  auto lock = fs::LockFile::take(path, o);
+  // The lock is taken while its holder runs. When the holder has died, the
+  // lock goes soon after (see kDeadHolderWait): this process waits for it
+  // rather than hand its start to a process that is gone. The record is
+  // read again each time, so a new holder that took the lock meanwhile is
+  // seen as soon as it has written its record.
+  if (!lock && lock.error().code == std::errc::resource_unavailable_try_again && holder_gone(path)) {
+    const auto until = std::chrono::steady_clock::now() + kDeadHolderWait;
+    do {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      lock = fs::LockFile::take(path, o);
+    } while (!lock && lock.error().code == std::errc::resource_unavailable_try_again &&
+             std::chrono::steady_clock::now() < until && holder_gone(path));
+  }
+  if (lock) {
+    holder_record_write(lock->fd());
+    return std::pair{NamedMutex(std::move(*lock)), Created::first};
+  }
   if (lock.error().code == std::errc::resource_unavailable_try_again) {
     return std::pair{NamedMutex(fs::LockFile{}), Created::already_exists};
   }

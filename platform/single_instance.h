@@ -6,7 +6,10 @@
 // Linux stand-in: the objects live in the user's runtime folder
 // ($XDG_RUNTIME_DIR, else /tmp/quorrin-<uid>), which is as private to the
 // session as Windows' "Local\" namespace. The mutex is an flock on a file
-// there, so the kernel releases it when its holder dies, however it dies;
+// there, so the kernel releases it when its holder dies, however it dies
+// (once a program the holder was starting has dropped its copy of the
+// descriptor too: the file names its holder, so that a process finding the
+// lock taken by one that has died waits for it rather than defer to it);
 // the block is an mmap'ed file of 128 bytes; the event is a POSIX named
 // semaphore whose name is derived from the runtime folder and the object
 // name, so two runtime folders never share one.

@@ -57,6 +57,50 @@ TEST_F(RuntimeDir, MutexIsHeldUntilItsHolderDiesHoweverItDies) {
   ::close(ready[1]);
 }
 
+// A holder killed while a program it was starting still has copies of its
+// descriptors (between that program's fork and its exec): the lock outlives
+// the holder for a while. The next process waits for it and is the first;
+// it does not hand its start to the dead one. A holder that runs is still
+// met at once.
+TEST_F(RuntimeDir, AHolderKilledWhileItsChildKeepsItsDescriptorsStillLetsTheNextProcessBeFirst) {
+  constexpr std::string_view name = "Local\\com.quorrin.nightly-single-instance";
+  constexpr auto kLeftover = 400ms;
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t holder = ::fork();
+  if (holder == 0) {
+    auto m = NamedMutex::create(dir, name);
+    char c = (m && m->second == NamedMutex::Created::first) ? 'y' : 'n';
+    // The child keeps every descriptor, the lock's among them, and ends on
+    // its own a while after its parent is gone.
+    if (::fork() == 0) {
+      ::usleep(static_cast<useconds_t>(std::chrono::microseconds(kLeftover).count()));
+      ::_exit(0);
+    }
+    (void)!::write(ready[1], &c, 1);
+    for (;;) ::pause();
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  EXPECT_EQ(c, 'y');
+  auto t0 = std::chrono::steady_clock::now();
+  auto while_alive = NamedMutex::create(dir, name);
+  ASSERT_TRUE(while_alive);
+  EXPECT_EQ(while_alive->second, NamedMutex::Created::already_exists);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, kLeftover / 2);  // no wait for a holder that runs
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  auto next = NamedMutex::create(dir, name);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->second, NamedMutex::Created::first);
+  // And it holds it as a live holder does.
+  auto after = NamedMutex::create(dir, name);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->second, NamedMutex::Created::already_exists);
+  ::close(ready[0]);
+  ::close(ready[1]);
+}
+
 TEST_F(RuntimeDir, MappingCarriesBytesAndStartsZeroedForANewFirstProcess) {
   {
     auto m = NamedMapping::create(dir, "Local\\x-request");
