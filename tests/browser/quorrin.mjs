@@ -569,6 +569,30 @@ export function git(args, cwd) {
 // Ends the ssh masters an app opened to a test's host, found by the test's
 // own work folder in their command lines: they outlive the app
 // (ControlPersist), and with them their sessions on the test's stopped sshd.
+// Every process below `root` (its children, theirs, and so on), from /proc.
+export function descendantsOf(root) {
+  const children = new Map();
+  for (const name of readdirSync("/proc")) {
+    if (!/^\d+$/.test(name)) continue;
+    let stat;
+    try {
+      stat = readFileSync(`/proc/${name}/stat`, "utf8");
+    } catch {
+      continue; // gone meanwhile
+    }
+    const ppid = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
+    if (!children.has(ppid)) children.set(ppid, []);
+    children.get(ppid).push(Number(name));
+  }
+  const out = [];
+  for (const todo = [root]; todo.length; )
+    for (const c of children.get(todo.pop()) ?? []) {
+      out.push(c);
+      todo.push(c);
+    }
+  return out;
+}
+
 export function endSshMasters(work) {
   const out = spawnSync("ps", ["-eo", "pid=,args="], { encoding: "utf8" }).stdout ?? "";
   for (const l of out.split("\n"))

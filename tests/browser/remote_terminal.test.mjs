@@ -12,7 +12,7 @@ import { createServer, connect } from "node:net";
 import { tmpdir, userInfo } from "node:os";
 import { join } from "node:path";
 import { existsSync } from "node:fs";
-import { endSshMasters, openBrowser, startModel, startQuorrin, OUT, STANDINS, terminalScreen, untilPainted, writeDocument, accepts, startSshd as startLoopbackSshd } from "./quorrin.mjs";
+import { descendantsOf, endSshMasters, openBrowser, startModel, startQuorrin, OUT, STANDINS, terminalScreen, untilPainted, writeDocument, accepts, startSshd as startLoopbackSshd } from "./quorrin.mjs";
 
 
 const CLI = new URL("../harness/node_modules/.bin/claude", import.meta.url).pathname;
@@ -311,26 +311,38 @@ test("the sidebar shows a host agent as unreachable while its host does not answ
     };
     new MutationObserver(seen).observe(document.body, { subtree: true, childList: true, characterData: true });
   });
+  // The host stops answering. Its listener is stopped first, so that it
+  // accepts and forks nothing more; then every sshd of a connection it took
+  // (these outlive the listener, and one being set up at the kill would carry
+  // the app's next ssh to a host that is meant to be down); then the listener
+  // and the app's masters, listed while they still ran.
   const old = sshd.proc;
   const gone = new Promise((r) => old.once("exit", r));
+  process.kill(old.pid, "SIGSTOP");
+  const masters = spawnSync("ps", ["-eo", "pid=,args="], { encoding: "utf8" }).stdout.split("\n")
+    // The app's own master, or the one an attach opened (shown as "[mux]").
+    .filter((l) => (/ -M -N -f box$/.test(l) && l.includes(`-F ${work}/`)) || (/ \[mux\]$/.test(l) && l.includes(`${work}/`)))
+    .map((l) => Number(l.trim().split(/\s+/)[0]));
+  for (const pid of [...descendantsOf(old.pid), ...masters]) {
+    try {
+      process.kill(pid, "SIGKILL");
+    } catch {}
+  }
   old.kill("SIGKILL");
   await gone;
-  let killed = 0;
-  for (const l of spawnSync("ps", ["-eo", "pid=,args="], { encoding: "utf8" }).stdout.split("\n"))
-    // The app's own master, or the one an attach opened (shown as "[mux]").
-    if (((/ -M -N -f box$/.test(l) && l.includes(`-F ${work}/`)) || (/ \[mux\]$/.test(l) && l.includes(`${work}/`))))
-      killed += process.kill(Number(l.trim().split(/\s+/)[0]), "SIGKILL") ? 1 : 0;
+  const killed = masters.length;
   assert.ok(killed >= 1, "no ssh master of this test was running");
   await page.waitForFunction(() => window.__labels.includes("Can't reach host"), null, { timeout: 20000 }).catch(async (e) => {
     throw new Error(`the row never said the host is unreachable: ${await row.textContent()} ${await page.evaluate(() => window.__labels)}\n${e.message}\n${app.log().slice(-3000)}`);
   });
   assert.deepEqual(await page.evaluate(() => window.__labels.slice(0, 2)), ["Reconnecting", "Can't reach host"]);
-  assert.match(await row.textContent(), /Can't reach host/);
+  const probes = () => app.log().split("\n").filter((l) => /agent_probe_session|agent_attach|transport.master/.test(l)).slice(-20).join("\n");
+  assert.match(await row.textContent(), /Can't reach host/, probes());
   assert.equal(await page.locator(".pane.on [role='alertdialog']").count(), 0, "an unreachable host is not an ended session");
   await page.screenshot({ path: join(OUT, "terminal-remote-unreachable-light.png") });
   await page.getByRole("button", { name: "Switch to dark mode" }).click();
   await page.waitForTimeout(300);
-  assert.match(await row.textContent(), /Can't reach host/);
+  assert.match(await row.textContent(), /Can't reach host/, probes());
   await page.screenshot({ path: join(OUT, "terminal-remote-unreachable-dark.png") });
 
   // The host is back on the same port; the window coming back asks again.
