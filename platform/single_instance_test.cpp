@@ -26,21 +26,40 @@ class RuntimeDir : public ::testing::Test {
   std::filesystem::path dir;
 };
 
-TEST_F(RuntimeDir, MutexIsHeldUntilItsHolderDiesHoweverItDies) {
-  constexpr std::string_view name = "Local\\com.quorrin.nightly-single-instance";
-  // A child takes the mutex and is killed with SIGKILL while holding it.
+// A child process that takes the mutex and then waits to be killed; with a
+// leftover time, it first starts a child of its own that keeps every
+// descriptor, the lock's among them, and ends by itself that long after.
+// Gives its pid once it holds the mutex (or -1).
+pid_t mutex_holder_start(const std::filesystem::path& dir, std::string_view name,
+                         std::chrono::milliseconds leftover = {}) {
   int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
+  if (::pipe(ready) != 0) return -1;
   pid_t pid = ::fork();
   if (pid == 0) {
     auto m = NamedMutex::create(dir, name);
     char c = (m && m->second == NamedMutex::Created::first) ? 'y' : 'n';
+    if (leftover.count() > 0 && ::fork() == 0) {
+      ::usleep(static_cast<useconds_t>(std::chrono::microseconds(leftover).count()));
+      ::_exit(0);
+    }
     (void)!::write(ready[1], &c, 1);
     for (;;) ::pause();
   }
   char c = 0;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
-  EXPECT_EQ(c, 'y');
+  const bool held = ::read(ready[0], &c, 1) == 1 && c == 'y';
+  ::close(ready[0]);
+  ::close(ready[1]);
+  if (held) return pid;
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+TEST_F(RuntimeDir, MutexIsHeldUntilItsHolderDiesHoweverItDies) {
+  constexpr std::string_view name = "Local\\com.quorrin.nightly-single-instance";
+  // A child takes the mutex and is killed with SIGKILL while holding it.
+  pid_t pid = mutex_holder_start(dir, name);
+  ASSERT_GT(pid, 0);
   auto second = NamedMutex::create(dir, name);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->second, NamedMutex::Created::already_exists);
@@ -53,8 +72,6 @@ TEST_F(RuntimeDir, MutexIsHeldUntilItsHolderDiesHoweverItDies) {
   auto fourth = NamedMutex::create(dir, name);
   ASSERT_TRUE(fourth);
   EXPECT_EQ(fourth->second, NamedMutex::Created::already_exists);
-  ::close(ready[0]);
-  ::close(ready[1]);
 }
 
 // A holder killed while a program it was starting still has copies of its
@@ -65,24 +82,8 @@ TEST_F(RuntimeDir, MutexIsHeldUntilItsHolderDiesHoweverItDies) {
 TEST_F(RuntimeDir, AHolderKilledWhileItsChildKeepsItsDescriptorsStillLetsTheNextProcessBeFirst) {
   constexpr std::string_view name = "Local\\com.quorrin.nightly-single-instance";
   constexpr auto kLeftover = 400ms;
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  pid_t holder = ::fork();
-  if (holder == 0) {
-    auto m = NamedMutex::create(dir, name);
-    char c = (m && m->second == NamedMutex::Created::first) ? 'y' : 'n';
-    // The child keeps every descriptor, the lock's among them, and ends on
-    // its own a while after its parent is gone.
-    if (::fork() == 0) {
-      ::usleep(static_cast<useconds_t>(std::chrono::microseconds(kLeftover).count()));
-      ::_exit(0);
-    }
-    (void)!::write(ready[1], &c, 1);
-    for (;;) ::pause();
-  }
-  char c = 0;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
-  EXPECT_EQ(c, 'y');
+  pid_t holder = mutex_holder_start(dir, name, kLeftover);
+  ASSERT_GT(holder, 0);
   auto t0 = std::chrono::steady_clock::now();
   auto while_alive = NamedMutex::create(dir, name);
   ASSERT_TRUE(while_alive);
@@ -97,8 +98,6 @@ TEST_F(RuntimeDir, AHolderKilledWhileItsChildKeepsItsDescriptorsStillLetsTheNext
   auto after = NamedMutex::create(dir, name);
   ASSERT_TRUE(after);
   EXPECT_EQ(after->second, NamedMutex::Created::already_exists);
-  ::close(ready[0]);
-  ::close(ready[1]);
 }
 
 TEST_F(RuntimeDir, MappingCarriesBytesAndStartsZeroedForANewFirstProcess) {
