@@ -422,6 +422,31 @@ test("the stream replayed into a headless emulator shows the harness pane as cap
   await page.close();
 });
 
+test("a terminal opened again attaches at its emulator's size at once and shows the screen whole, once", async () => {
+  // a5's session runs (the test above started it); this page reattaches.
+  const asked = [];
+  const page = await openTerminal("a5", "light", async (p) => {
+    p.on("request", (req) => {
+      const url = decodeURIComponent(req.url());
+      if (/agent_attach$|resize_pty$/.test(url)) {
+        const a = JSON.parse(req.postData() ?? "{}");
+        asked.push({ what: url.endsWith("agent_attach") ? "attach" : "resize", rows: a.rows, cols: a.cols });
+      }
+    });
+  });
+  await page.waitForSelector(".vuvudazid-terminal[data-attached='1']");
+  await until(page, "painter ready");
+  const size = await page.evaluate(() => {
+    const t = document.querySelector(".vuvudazid-terminal").xterm;
+    return { rows: t.rows, cols: t.cols };
+  });
+  assert.equal(await page.getAttribute(".vuvudazid-terminal", "data-size-reckoned"), "1");
+  assert.deepEqual(asked, [{ what: "attach", ...size }]);
+  const text = await screen(page);
+  for (const needle of ["painter ready", "erased line", "typed: d\u00e9j\u00e0 \u6f22\u5b57 vu"]) assert.equal(text.split(needle).length - 1, 1, `"${needle}" not shown once:\n${text}`);
+  await page.close();
+});
+
 // Keys ride the page's event socket; a paste too large for one frame takes a
 // fetch, and the harness still reads everything in the order it was made.
 test("keys go on the event socket, a large paste by fetch, all in order", async () => {

@@ -19,6 +19,7 @@ import { currentPlatform } from "../shell/platform";
 import { useShellTheme, useShellZoom } from "../shell/providers";
 import {
   CONNECTING_OVERLAY_DELAY_MS,
+  EARLY_BUILD_WAIT_MS,
   RECONNECTING_OVERLAY_LIMIT_MS,
   RECONNECTING_TEXT,
   TERMINAL_FONT_FAMILY,
@@ -45,8 +46,8 @@ import {
   wheelReports,
   wheelSteps,
 } from "./helpers";
-import { attachAndEnableMouse, handleShiftEnterKey, handleTextEditingKey, mountTerminal, xtermClipboard } from "./wiring";
-import { ensureTerminalFontsLoaded } from "./fonts";
+import { attachAndEnableMouse, attachAt, enableMouse, handleShiftEnterKey, handleTextEditingKey, mountTerminal, xtermClipboard } from "./wiring";
+import { ensureTerminalFontsLoaded, reckonTerminalSize } from "./fonts";
 
 export type TerminalViewProps = {
   agentId: string;
@@ -100,6 +101,9 @@ export default function TerminalView(props: TerminalViewProps) {
   const [restartError, setRestartError] = useState<string | null>(null);
   const [covered, setCovered] = useState(false);
   const [themeSwitching, setThemeSwitching] = useState(false);
+  // Counts emulators built after their attach began, so the zoom step
+  // below runs on them as on one built with the view.
+  const [built, setBuilt] = useState(0);
   const dataSeen = useRef<(() => void) | null>(null);
   const platform = currentPlatform();
   const themeRef = useRef(theme);
@@ -152,146 +156,16 @@ export default function TerminalView(props: TerminalViewProps) {
     }
     lastReconnect.current = reconnect;
     const connectTimer = window.setTimeout(() => setConnecting(true), CONNECTING_OVERLAY_DELAY_MS);
-    const t = new Terminal({
-      theme: themeFor(themeRef.current),
-      fontFamily: TERMINAL_FONT_FAMILY,
-      fontSize: terminalFontSizeForZoom(zoomRef.current),
-      letterSpacing: TERMINAL_LETTER_SPACING,
-      cursorBlink: false,
-      allowProposedApi: true,
-      scrollback: 0,
-    });
-    // Keys, pastes, wheel and mouse reports reach the session in the order made.
-    const writeFailed = (e: unknown) => console.warn("write_to_pty failed", e);
-    const write = orderedWriter((d) => ptyInput(agentId, d, writeFailed, () => agents("write_to_pty", agentId, d)), writeFailed);
-    const activity = (d: string) => {
-      cb.current.onActivity?.();
-      write(d);
-    };
-    const wheel = { sum: 0 };
-    t.attachCustomWheelEventHandler((ev) => {
-      if (ev.deltaY === 0) return true;
-      const rect = el.getBoundingClientRect();
-      const lines = wheelDeltaToLines({ deltaY: ev.deltaY, deltaMode: ev.deltaMode, rows: t.rows, cellHeight: t.rows > 0 ? rect.height / t.rows : 0 });
-      const steps = wheelSteps(wheel, lines);
-      if (steps !== 0) {
-        const { col, row } = wheelCellTarget(ev.clientX, ev.clientY, rect, t.cols, t.rows);
-        activity(wheelReports(steps, col, row));
-      }
-      ev.preventDefault();
-      return false;
-    });
-    t.attachCustomKeyEventHandler((ev) => {
-      if (handleShiftEnterKey(ev, write)) return false;
-      if (ev.type === "keypress" && ev.key === "Enter" && ev.shiftKey && !ev.ctrlKey && !ev.altKey && !ev.metaKey) return false;
-      return !handleTextEditingKey(ev, t, platform, write);
-    });
-    const { fit: f, canvas } = mountTerminal(t, el);
-    t.focus();
-    term.current = t;
-    fit.current = f;
-    // Browser tests read the emulator's screen (see testMount).
-    if (sessionStorage.getItem("quorrin.test.terminal")) (el as HTMLDivElement & { xterm?: Terminal }).xterm = t;
-
-    // Links: Ctrl+Shift+click (Cmd+Shift on macOS) opens the URL under the cell.
-    const linkMod = (e: MouseEvent | KeyboardEvent) =>
-      (platform === "macos" ? e.metaKey && !e.ctrlKey : e.ctrlKey && !e.metaKey) && e.shiftKey;
-    const cellAt = (e: MouseEvent) => {
-      const screen = el.querySelector(".xterm-screen") as HTMLElement | null;
-      const rect = (screen ?? el).getBoundingClientRect();
-      const { col, row } = wheelCellTarget(e.clientX, e.clientY, rect, t.cols, t.rows);
-      const buf = t.buffer.active;
-      const line = logicalLineAtCell(
-        {
-          length: buf.length,
-          line: (i) => {
-            const l = buf.getLine(i);
-            return l ? { text: l.translateToString(false), wrapped: l.isWrapped } : undefined;
-          },
-        },
-        buf.viewportY + row - 1,
-        col,
-      );
-      return line ? urlAtIndex(line.text, line.index) : null;
-    };
-    const onDown = (e: MouseEvent) => {
-      if (e.button !== 0 || !linkMod(e)) return;
-      e.preventDefault();
-      e.stopPropagation();
-      const url = cellAt(e);
-      if (url) void desktop.openUrl(url).catch((err: unknown) => console.warn("failed to open clicked URL", err));
-    };
-    // The pointer's last place over the container: held modifiers are
-    // tested again on key-down and key-up once it has been there.
-    let pointer: MouseEvent | null = null;
-    const onMove = (e: MouseEvent) => {
-      pointer = e;
-      el.classList.toggle("vuvudazid-link-target", linkMod(e) && cellAt(e) !== null);
-    };
-    const onModKey = (e: KeyboardEvent) => {
-      if (!pointer) return;
-      el.classList.toggle("vuvudazid-link-target", linkMod(e) && cellAt(pointer) !== null);
-    };
-    const onLeave = () => el.classList.remove("vuvudazid-link-target");
-    el.addEventListener("mousedown", onDown, true);
-    el.addEventListener("mousemove", onMove);
-    el.addEventListener("mouseleave", onLeave);
-    window.addEventListener("blur", onLeave);
-    window.addEventListener("keydown", onModKey, true);
-    window.addEventListener("keyup", onModKey, true);
-
-    // A picture on the clipboard of a remote agent's user goes to the host
-    // first; its path there is what the harness gets.
-    let imagePasting = false;
-    const remotePaste = (fallback: "text" | "ctrlV" | null) => {
-      if (imagePasting) return;
-      imagePasting = true;
-      agents<string>("save_remote_clipboard_image", agentId)
-        .then((path) => {
-          const seq = bracketedPastePaths([path]);
-          if (seq && !torn) activity(seq);
-        })
-        .catch((e: unknown) => {
-          if (torn) return;
-          if (fallback && errorText(e).includes("no image on the clipboard")) {
-            if (fallback === "text") void xtermClipboard.read().then((text) => text && !torn && t.paste(text));
-            else activity("\x16");
-          } else console.warn("remote image paste failed", e);
-        })
-        .finally(() => {
-          imagePasting = false;
-        });
-    };
-    const onPaste = (e: ClipboardEvent) => {
-      if (!isRemote || exitedRef.current) return;
-      const items = [...(e.clipboardData?.items ?? [])];
-      if (!items.some((i) => i.kind === "file" && i.type.startsWith("image/"))) return;
-      e.preventDefault();
-      e.stopPropagation();
-      remotePaste(null);
-    };
-    const onCtrlV = (e: KeyboardEvent) => {
-      if (!isRemote || exitedRef.current || !isRemoteImagePasteKey(e)) return;
-      e.preventDefault();
-      e.stopPropagation();
-      const chord = textEditingAction(e, platform, false);
-      remotePaste(chord?.kind === "paste" ? "text" : "ctrlV");
-    };
-    el.addEventListener("paste", onPaste, true);
-    el.addEventListener("keydown", onCtrlV, true);
-
-    agents("subscribe_pty", agentId).catch((e: unknown) => console.warn("subscribe_pty failed", e));
-    const dataSub = t.onData((d) => {
-      if (isInterruptKey(d)) {
-        log.debug("terminal.interrupt", { agentId });
-        cb.current.onInterrupt?.();
-      }
-      activity(d);
-    });
-    const resizeSub = t.onResize(({ rows, cols }) => {
-      agents("resize_pty", agentId, rows, cols).catch((e: unknown) => console.warn("resize_pty failed", e));
-    });
-
+    const fontSize = terminalFontSizeForZoom(zoomRef.current);
+    // A local session still running is attached at once, at the size the
+    // emulator will fit (reckoned from the box and the font), so its screen
+    // is on its way while the emulator is built; the emulator is built when
+    // the first output or the attach's answer comes (or after a short wait)
+    // and its first frame already holds the screen. Remote sessions and
+    // ended ones build first and attach at the emulator's own size.
+    const reckoned = !exitedRef.current && !isRemote ? reckonTerminalSize(el, fontSize) : null;
+    let emu: Terminal | null = null;
+    let undoBuild: (() => void) | null = null;
     let painted = false;
     const firstPaint = () => {
       if (painted) return;
@@ -307,6 +181,187 @@ export default function TerminalView(props: TerminalViewProps) {
         ),
       );
     };
+
+    const build = (): Terminal | null => {
+      if (torn) return null;
+      if (emu) return emu;
+      const t = new Terminal({
+        theme: themeFor(themeRef.current),
+        fontFamily: TERMINAL_FONT_FAMILY,
+        fontSize,
+        letterSpacing: TERMINAL_LETTER_SPACING,
+        cursorBlink: false,
+        allowProposedApi: true,
+        scrollback: 0,
+      });
+      // Keys, pastes, wheel and mouse reports reach the session in the order made.
+      const writeFailed = (e: unknown) => console.warn("write_to_pty failed", e);
+      const write = orderedWriter((d) => ptyInput(agentId, d, writeFailed, () => agents("write_to_pty", agentId, d)), writeFailed);
+      const activity = (d: string) => {
+        cb.current.onActivity?.();
+        write(d);
+      };
+      const wheel = { sum: 0 };
+      t.attachCustomWheelEventHandler((ev) => {
+        if (ev.deltaY === 0) return true;
+        const rect = el.getBoundingClientRect();
+        const lines = wheelDeltaToLines({ deltaY: ev.deltaY, deltaMode: ev.deltaMode, rows: t.rows, cellHeight: t.rows > 0 ? rect.height / t.rows : 0 });
+        const steps = wheelSteps(wheel, lines);
+        if (steps !== 0) {
+          const { col, row } = wheelCellTarget(ev.clientX, ev.clientY, rect, t.cols, t.rows);
+          activity(wheelReports(steps, col, row));
+        }
+        ev.preventDefault();
+        return false;
+      });
+      t.attachCustomKeyEventHandler((ev) => {
+        if (handleShiftEnterKey(ev, write)) return false;
+        if (ev.type === "keypress" && ev.key === "Enter" && ev.shiftKey && !ev.ctrlKey && !ev.altKey && !ev.metaKey) return false;
+        return !handleTextEditingKey(ev, t, platform, write);
+      });
+      const { fit: f, canvas } = mountTerminal(t, el);
+      t.focus();
+      term.current = t;
+      fit.current = f;
+      // Browser tests read the emulator's screen (see testMount).
+      if (sessionStorage.getItem("quorrin.test.terminal")) (el as HTMLDivElement & { xterm?: Terminal }).xterm = t;
+
+      // Links: Ctrl+Shift+click (Cmd+Shift on macOS) opens the URL under the cell.
+      const linkMod = (e: MouseEvent | KeyboardEvent) =>
+        (platform === "macos" ? e.metaKey && !e.ctrlKey : e.ctrlKey && !e.metaKey) && e.shiftKey;
+      const cellAt = (e: MouseEvent) => {
+        const screen = el.querySelector(".xterm-screen") as HTMLElement | null;
+        const rect = (screen ?? el).getBoundingClientRect();
+        const { col, row } = wheelCellTarget(e.clientX, e.clientY, rect, t.cols, t.rows);
+        const buf = t.buffer.active;
+        const line = logicalLineAtCell(
+          {
+            length: buf.length,
+            line: (i) => {
+              const l = buf.getLine(i);
+              return l ? { text: l.translateToString(false), wrapped: l.isWrapped } : undefined;
+            },
+          },
+          buf.viewportY + row - 1,
+          col,
+        );
+        return line ? urlAtIndex(line.text, line.index) : null;
+      };
+      const onDown = (e: MouseEvent) => {
+        if (e.button !== 0 || !linkMod(e)) return;
+        e.preventDefault();
+        e.stopPropagation();
+        const url = cellAt(e);
+        if (url) void desktop.openUrl(url).catch((err: unknown) => console.warn("failed to open clicked URL", err));
+      };
+      // The pointer's last place over the container: held modifiers are
+      // tested again on key-down and key-up once it has been there.
+      let pointer: MouseEvent | null = null;
+      const onMove = (e: MouseEvent) => {
+        pointer = e;
+        el.classList.toggle("vuvudazid-link-target", linkMod(e) && cellAt(e) !== null);
+      };
+      const onModKey = (e: KeyboardEvent) => {
+        if (!pointer) return;
+        el.classList.toggle("vuvudazid-link-target", linkMod(e) && cellAt(pointer) !== null);
+      };
+      const onLeave = () => el.classList.remove("vuvudazid-link-target");
+      el.addEventListener("mousedown", onDown, true);
+      el.addEventListener("mousemove", onMove);
+      el.addEventListener("mouseleave", onLeave);
+      window.addEventListener("blur", onLeave);
+      window.addEventListener("keydown", onModKey, true);
+      window.addEventListener("keyup", onModKey, true);
+
+      // A picture on the clipboard of a remote agent's user goes to the host
+      // first; its path there is what the harness gets.
+      let imagePasting = false;
+      const remotePaste = (fallback: "text" | "ctrlV" | null) => {
+        if (imagePasting) return;
+        imagePasting = true;
+        agents<string>("save_remote_clipboard_image", agentId)
+          .then((path) => {
+            const seq = bracketedPastePaths([path]);
+            if (seq && !torn) activity(seq);
+          })
+          .catch((e: unknown) => {
+            if (torn) return;
+            if (fallback && errorText(e).includes("no image on the clipboard")) {
+              if (fallback === "text") void xtermClipboard.read().then((text) => text && !torn && t.paste(text));
+              else activity("\x16");
+            } else console.warn("remote image paste failed", e);
+          })
+          .finally(() => {
+            imagePasting = false;
+          });
+      };
+      const onPaste = (e: ClipboardEvent) => {
+        if (!isRemote || exitedRef.current) return;
+        const items = [...(e.clipboardData?.items ?? [])];
+        if (!items.some((i) => i.kind === "file" && i.type.startsWith("image/"))) return;
+        e.preventDefault();
+        e.stopPropagation();
+        remotePaste(null);
+      };
+      const onCtrlV = (e: KeyboardEvent) => {
+        if (!isRemote || exitedRef.current || !isRemoteImagePasteKey(e)) return;
+        e.preventDefault();
+        e.stopPropagation();
+        const chord = textEditingAction(e, platform, false);
+        remotePaste(chord?.kind === "paste" ? "text" : "ctrlV");
+      };
+      el.addEventListener("paste", onPaste, true);
+      el.addEventListener("keydown", onCtrlV, true);
+      const dataSub = t.onData((d) => {
+        if (isInterruptKey(d)) {
+          log.debug("terminal.interrupt", { agentId });
+          cb.current.onInterrupt?.();
+        }
+        activity(d);
+      });
+      const resizeSub = t.onResize(({ rows, cols }) => {
+        agents("resize_pty", agentId, rows, cols).catch((e: unknown) => console.warn("resize_pty failed", e));
+      });
+
+      reattach.current = () => {
+        attachAndEnableMouse(agentId, t).catch((e: unknown) => console.error("remote reattach on activate failed", e));
+      };
+
+      let pending = 0;
+      const ro = new ResizeObserver(() => {
+        if (pending) return;
+        pending = requestAnimationFrame(() => {
+          pending = 0;
+          const dims = f.proposeDimensions();
+          if (dims && (dims.rows !== t.rows || dims.cols !== t.cols)) f.fit();
+        });
+      });
+      ro.observe(el);
+      emu = t;
+      undoBuild = () => {
+        ro.disconnect();
+        if (pending) cancelAnimationFrame(pending);
+        reattach.current = null;
+        el.removeEventListener("mousedown", onDown, true);
+        el.removeEventListener("mousemove", onMove);
+        el.removeEventListener("mouseleave", onLeave);
+        el.removeEventListener("paste", onPaste, true);
+        el.removeEventListener("keydown", onCtrlV, true);
+        window.removeEventListener("blur", onLeave);
+        window.removeEventListener("keydown", onModKey, true);
+        window.removeEventListener("keyup", onModKey, true);
+        dataSub.dispose();
+        resizeSub.dispose();
+        canvas?.dispose();
+        t.dispose();
+        term.current = null;
+        fit.current = null;
+      };
+      if (reckoned) setBuilt((n) => n + 1);
+      return t;
+    };
+    if (!reckoned) build();
+    agents("subscribe_pty", agentId).catch((e: unknown) => console.warn("subscribe_pty failed", e));
 
     // The end of a remote session is often only its connection's: the
     // host's tmux session is asked before the view says it has ended.
@@ -369,6 +424,8 @@ export default function TerminalView(props: TerminalViewProps) {
       firstPaint();
     } else {
       data = subscribe<{ chunk: string }>(`pty:data:${agentId}`, (p) => {
+        const t = build();
+        if (!t) return;
         t.write(p.chunk);
         window.clearTimeout(reconnectTimer);
         setReconnecting(false);
@@ -379,6 +436,7 @@ export default function TerminalView(props: TerminalViewProps) {
         // A session restarted from outside while it ran: its old client's
         // end can be heard after the new attach began.
         if (performance.now() - restartedAt.current < RESTART_EXIT_IGNORE_MS) return;
+        build();
         if (typeof p.harnessStatus === "number" || (typeof p.lastLines === "string" && p.lastLines !== ""))
           left = { status: typeof p.harnessStatus === "number" ? p.harnessStatus : null, lines: typeof p.lastLines === "string" ? p.lastLines : "" };
         if (isRemote) probe();
@@ -388,17 +446,29 @@ export default function TerminalView(props: TerminalViewProps) {
         log.info("terminal.mosh_fallback", { agentId });
         cb.current.onMoshFallback?.();
       });
+      if (reckoned) timers.push(window.setTimeout(build, EARLY_BUILD_WAIT_MS));
       const listeners: Listener[] = [data, exit, fallback];
       void (async () => {
         try {
           const ok = await Promise.all(listeners.map((l) => l.ready));
           if (torn) return;
           if (ok.includes(false)) throw new Error("event listen failed");
-          await attachAndEnableMouse(agentId, t);
+          if (reckoned) {
+            await attachAt(agentId, reckoned.rows, reckoned.cols);
+            const t = build();
+            if (!t) return;
+            // The fit settled on another size: the session follows it.
+            el.setAttribute("data-size-reckoned", t.rows === reckoned.rows && t.cols === reckoned.cols ? "1" : "0");
+            if (t.rows !== reckoned.rows || t.cols !== reckoned.cols)
+              agents("resize_pty", agentId, t.rows, t.cols).catch((e: unknown) => console.warn("resize_pty failed", e));
+            enableMouse(t);
+          } else if (emu) await attachAndEnableMouse(agentId, emu);
           if (!torn) el.setAttribute("data-attached", "1");
         } catch (e) {
           if (torn) return;
           console.error("pty bootstrap failed", e);
+          const t = build();
+          if (!t) return;
           t.write(bootstrapFailureLine(attachFailureText(errorText(e))));
           el.setAttribute("data-attach-failed", "1");
           firstPaint();
@@ -408,20 +478,6 @@ export default function TerminalView(props: TerminalViewProps) {
         }
       })();
     }
-    reattach.current = () => {
-      attachAndEnableMouse(agentId, t).catch((e: unknown) => console.error("remote reattach on activate failed", e));
-    };
-
-    let pending = 0;
-    const ro = new ResizeObserver(() => {
-      if (pending) return;
-      pending = requestAnimationFrame(() => {
-        pending = 0;
-        const dims = f.proposeDimensions();
-        if (dims && (dims.rows !== t.rows || dims.cols !== t.cols)) f.fit();
-      });
-    });
-    ro.observe(el);
 
     return () => {
       torn = true;
@@ -431,31 +487,16 @@ export default function TerminalView(props: TerminalViewProps) {
       window.clearTimeout(connectTimer);
       for (const id of timers) window.clearTimeout(id);
       for (const id of frames) cancelAnimationFrame(id);
-      if (pending) cancelAnimationFrame(pending);
-      ro.disconnect();
       window.clearTimeout(reconnectTimer);
-      reattach.current = null;
-      el.removeEventListener("mousedown", onDown, true);
-      el.removeEventListener("mousemove", onMove);
-      el.removeEventListener("mouseleave", onLeave);
-      el.removeEventListener("paste", onPaste, true);
-      el.removeEventListener("keydown", onCtrlV, true);
-      window.removeEventListener("blur", onLeave);
-      window.removeEventListener("keydown", onModKey, true);
-      window.removeEventListener("keyup", onModKey, true);
-      dataSub.dispose();
-      resizeSub.dispose();
       data?.unlisten();
       exit?.unlisten();
       fallback?.unlisten();
       agents("unsubscribe_pty", agentId).catch((e: unknown) => console.warn("unsubscribe_pty failed", e));
-      canvas?.dispose();
-      t.dispose();
-      term.current = null;
-      fit.current = null;
+      undoBuild?.();
       el.removeAttribute("data-painted");
       el.removeAttribute("data-attach-failed");
       el.removeAttribute("data-attached");
+      el.removeAttribute("data-size-reckoned");
     };
     // The ended mark is read once per build: ending does not rebuild.
     // eslint-disable-next-line react-hooks/exhaustive-deps
@@ -512,7 +553,7 @@ export default function TerminalView(props: TerminalViewProps) {
       window.clearTimeout(longest);
       dataSeen.current = null;
     };
-  }, [zoom, fontsReady, generation]);
+  }, [zoom, fontsReady, generation, built]);
 
   // Becoming the visible pane: repaint and focus; a remote session is
   // attached again, since its connection may have gone meanwhile.

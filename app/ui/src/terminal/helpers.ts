@@ -23,6 +23,31 @@ export function terminalFontSizeForZoom(z: number): number {
   return Math.max(6, Math.min(24, Math.round(12 * z)));
 }
 
+// How long a view that attached at its reckoned size waits for the first
+// output (or the attach's answer) before it builds the emulator anyway.
+export const EARLY_BUILD_WAIT_MS = 50;
+
+// The size the emulator's fit will propose for a box, reckoned before the
+// emulator exists: the glyph's advance and font height (CSS px, as the
+// canvas measures them) rounded to device pixels the way the canvas
+// renderer does, the letter spacing added, and the cell taken from the
+// emulator's first 80 x 24 canvas, as the fit reads it. Null when there is
+// nothing to measure.
+export function reckonedTerminalSize(
+  glyph: { width: number; height: number },
+  dpr: number,
+  letterSpacing: number,
+  box: { width: number; height: number },
+): { rows: number; cols: number } | null {
+  if (!(glyph.width > 0 && glyph.height > 0 && dpr > 0) || !Number.isFinite(box.width) || !Number.isFinite(box.height)) return null;
+  const cellW = Math.floor(glyph.width * dpr) + Math.round(letterSpacing);
+  const cellH = Math.ceil(glyph.height * dpr);
+  const cssW = Math.round((80 * cellW) / dpr) / 80;
+  const cssH = Math.round((24 * cellH) / dpr) / 24;
+  if (!(cssW > 0 && cssH > 0)) return null;
+  return { cols: Math.max(2, Math.floor(Math.max(0, box.width) / cssW)), rows: Math.max(1, Math.floor(box.height / cssH)) };
+}
+
 export type Palette = Record<string, string>;
 const LIGHT: Palette = {
   background: "#ffffff", foreground: "#000000", cursor: "#000000", cursorAccent: "#ffffff",

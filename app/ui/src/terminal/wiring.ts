@@ -114,7 +114,15 @@ export function registerOsc52(t: Terminal): void {
 // Attach at the emulator's size, then make the emulator report clicks and
 // drags to tmux as SGR mouse sequences.
 export async function attachAndEnableMouse(agentId: string, t: Terminal): Promise<void> {
-  await agents("agent_attach", agentId, t.rows, t.cols);
+  await attachAt(agentId, t.rows, t.cols);
+  enableMouse(t);
+}
+
+export async function attachAt(agentId: string, rows: number, cols: number): Promise<void> {
+  await agents("agent_attach", agentId, rows, cols);
+}
+
+export function enableMouse(t: Terminal): void {
   t.write(TMUX_MOUSE_ENABLE);
 }
 
