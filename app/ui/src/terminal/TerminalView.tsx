@@ -104,6 +104,7 @@ export default function TerminalView(props: TerminalViewProps) {
   // Counts emulators built after their attach began, so the zoom step
   // below runs on them as on one built with the view.
   const [built, setBuilt] = useState(0);
+  const firstBuild = useRef(true);
   const dataSeen = useRef<(() => void) | null>(null);
   const platform = currentPlatform();
   const themeRef = useRef(theme);
@@ -163,7 +164,11 @@ export default function TerminalView(props: TerminalViewProps) {
     // the first output or the attach's answer comes (or after a short wait)
     // and its first frame already holds the screen. Remote sessions and
     // ended ones build first and attach at the emulator's own size.
-    const reckoned = !exitedRef.current && !isRemote ? reckonTerminalSize(el, fontSize) : null;
+    // Only the view's first emulator: a rebuild (a restart, another agent)
+    // replaces one the user may be typing into, so it builds at once.
+    const first = firstBuild.current;
+    firstBuild.current = false;
+    const reckoned = first && !exitedRef.current && !isRemote ? reckonTerminalSize(el, fontSize) : null;
     let emu: Terminal | null = null;
     let undoBuild: (() => void) | null = null;
     let painted = false;
