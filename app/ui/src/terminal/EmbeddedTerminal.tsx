@@ -27,7 +27,7 @@ import {
   themeFor,
 } from "./helpers";
 import { ensureTerminalFontsLoaded } from "./fonts";
-import { installKeyHook, mountTerminal } from "./wiring";
+import { fitOnResize, installKeyHook, mountTerminal } from "./wiring";
 
 export type EmbeddedTerminalProps = {
   // Opens the session for this size: its key, or null when none opened.
@@ -158,23 +158,13 @@ export default function EmbeddedTerminal({
       }
     })();
 
-    let pending = 0;
-    const ro = new ResizeObserver(() => {
-      if (pending) return;
-      pending = requestAnimationFrame(() => {
-        pending = 0;
-        const dims = f.proposeDimensions();
-        if (dims && (dims.rows !== t.rows || dims.cols !== t.cols)) f.fit();
-      });
-    });
-    ro.observe(el);
+    const stopFit = fitOnResize(t, f, el);
 
     return () => {
       torn = true;
       for (const id of timers) window.clearTimeout(id);
       for (const id of frames) cancelAnimationFrame(id);
-      if (pending) cancelAnimationFrame(pending);
-      ro.disconnect();
+      stopFit();
       dataSub.dispose();
       resizeSub.dispose();
       for (const un of unlisten) {

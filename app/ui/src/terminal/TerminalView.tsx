@@ -46,7 +46,7 @@ import {
   wheelReports,
   wheelSteps,
 } from "./helpers";
-import { attachAndEnableMouse, attachAt, enableMouse, handleShiftEnterKey, handleTextEditingKey, mountTerminal, xtermClipboard } from "./wiring";
+import { attachAndEnableMouse, attachAt, enableMouse, fitOnResize, handleShiftEnterKey, handleTextEditingKey, mountTerminal, xtermClipboard } from "./wiring";
 import { ensureTerminalFontsLoaded, reckonTerminalSize } from "./fonts";
 
 export type TerminalViewProps = {
@@ -332,20 +332,10 @@ export default function TerminalView(props: TerminalViewProps) {
         attachAndEnableMouse(agentId, t).catch((e: unknown) => console.error("remote reattach on activate failed", e));
       };
 
-      let pending = 0;
-      const ro = new ResizeObserver(() => {
-        if (pending) return;
-        pending = requestAnimationFrame(() => {
-          pending = 0;
-          const dims = f.proposeDimensions();
-          if (dims && (dims.rows !== t.rows || dims.cols !== t.cols)) f.fit();
-        });
-      });
-      ro.observe(el);
+      const stopFit = fitOnResize(t, f, el);
       emu = t;
       undoBuild = () => {
-        ro.disconnect();
-        if (pending) cancelAnimationFrame(pending);
+        stopFit();
         reattach.current = null;
         el.removeEventListener("mousedown", onDown, true);
         el.removeEventListener("mousemove", onMove);

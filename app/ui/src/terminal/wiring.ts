@@ -129,6 +129,25 @@ export function enableMouse(t: Terminal): void {
 // Opens an emulator in its element with the add-ons every terminal of the
 // page uses: Unicode 11 widths, fitting, the canvas renderer (the DOM one
 // when the canvas cannot be had) and the OSC 52 clipboard, then fits it.
+// Fits the emulator to its box whenever the box changes size, at most once
+// a frame; gives the function that stops it.
+export function fitOnResize(t: Terminal, f: FitAddon, el: HTMLElement): () => void {
+  let pending = 0;
+  const ro = new ResizeObserver(() => {
+    if (pending) return;
+    pending = requestAnimationFrame(() => {
+      pending = 0;
+      const dims = f.proposeDimensions();
+      if (dims && (dims.rows !== t.rows || dims.cols !== t.cols)) f.fit();
+    });
+  });
+  ro.observe(el);
+  return () => {
+    ro.disconnect();
+    if (pending) cancelAnimationFrame(pending);
+  };
+}
+
 export function mountTerminal(t: Terminal, el: HTMLElement): { fit: FitAddon; canvas: CanvasAddon | null } {
   const fit = new FitAddon();
   t.loadAddon(new Unicode11Addon());
