@@ -86,6 +86,7 @@ void App::shutdown() {
   exit(0);  // the browser watchers end with the loop
   drop_hook_.reset();
   server_->stop();
+  withdraw_address();
   std::vector<std::thread> watchers;
   {
     std::lock_guard lk(browser_->mu);
@@ -238,12 +239,33 @@ void App::publish_address() {
   if (!config_.url_file.empty() && !url.empty()) {
     // The address carries the window's key: only this user may read it.
     auto w = fs::atomic_write(config_.url_file, url + "\n", fs::AtomicWriteOptions{.mode = 0600, .sync = false});
-    if (!w) log::warn("shell.url_file_failed").kv("err", fs::error_kind_text(w.error()));
+    if (!w) {
+      log::warn("shell.url_file_failed").kv("err", fs::error_kind_text(w.error()));
+    } else {
+      std::lock_guard lk(mu_);
+      published_url_ = url;
+    }
   }
   if (headless_) {
     std::printf("quorrin: no browser window; the page is at %s/ (its address with the window key is in %s)\n",
                 origin().c_str(), config_.url_file.c_str());
     std::fflush(stdout);
+  }
+}
+
+void App::withdraw_address() {
+  std::string url;
+  {
+    std::lock_guard lk(mu_);
+    url.swap(published_url_);
+  }
+  if (url.empty()) return;
+  // Only the address this process wrote: a later start may have put its own there.
+  auto held = fs::read_file(config_.url_file);
+  if (held && *held == url + "\n") {
+    std::error_code ec;
+    std::filesystem::remove(config_.url_file, ec);
+    if (ec) log::warn("shell.url_file_remove_failed").kv("err", ec.message());
   }
 }
 

@@ -128,8 +128,9 @@ class App {
   void post(std::function<void()> fn);
   // Runs the event loop on this thread until exit(); returns the exit code.
   int run();
-  // Closes the browser windows the shell opened and stops the server (the
-  // app's process ends without running destructors).
+  // Closes the browser windows the shell opened, stops the server and takes
+  // back the address file it wrote (the app's process ends without running
+  // destructors).
   void shutdown();
   void exit(int code);
 
@@ -201,6 +202,8 @@ class App {
   // `op` are the parts of the call's key.
   bool core_command(Invocation& inv, const std::string& module, const std::string& op);
   void open_browser_for(Window& w);
+  // Removes the address file when it still holds what publish_address wrote.
+  void withdraw_address();
 
   AppConfig config_;
   std::unique_ptr<Screen> screen_;
@@ -218,6 +221,7 @@ class App {
   std::optional<ClipboardPicture> clipboard_picture_;
   bool headless_ = true;
   uint64_t popups_ = 0;  // under mu_
+  std::string published_url_;  // under mu_: what the address file was given
   bool started_ = false;
 
   std::mutex loop_mu_;

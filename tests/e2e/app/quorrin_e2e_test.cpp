@@ -87,6 +87,30 @@ TEST(QuorrinProcess, SecondStartForwardsAndAKilledFirstFreesTheGuard) {
   stop(again);
 }
 
+TEST(QuorrinProcess, AnEndedAppTakesBackItsAddressFileButNotOneRewrittenSince) {
+  Sandbox s;
+  auto ended = [&](Child& c) {
+    ::kill(c.pid(), SIGTERM);
+    auto code = c.wait_for(20s);
+    ASSERT_TRUE(code && *code) << fs::read_file(s.output()).value_or("");
+    EXPECT_EQ(**code, 0u);
+  };
+  {
+    Child c = start(s);
+    (void)page_of(s.url_file());
+    ended(c);
+    EXPECT_FALSE(std::filesystem::exists(s.url_file()));
+  }
+  {
+    // Another writer's address (a later start's) stays where it is.
+    Child c = start(s);
+    (void)page_of(s.url_file());
+    ASSERT_TRUE(fs::atomic_write(s.url_file(), "http://127.0.0.1:1/#key=other\n"));
+    ended(c);
+    EXPECT_EQ(fs::read_file(s.url_file()).value_or(""), "http://127.0.0.1:1/#key=other\n");
+  }
+}
+
 TEST(QuorrinProcess, LogRotatesPastItsSizeAndACorruptSettingsFileIsMovedAside) {
   Sandbox s;
   std::filesystem::create_directories(s.log().parent_path());
