@@ -19,7 +19,7 @@ run: setup
 	@scripts/run.sh
 
 test: setup
-	@scripts/test.sh
+	@JOBS=$(JOBS) scripts/test.sh
 
 fuzz: setup
 	cmake --preset fuzz >/dev/null

@@ -5,7 +5,7 @@
 # carries the coverage counters, so the suite makes three builds, not four).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
 
 # Room left where the trees and the tests' temporary folders live, printed
 # before each suite: a test that cannot make a folder can then be told
@@ -46,4 +46,4 @@ room ASan
 ctest --preset asan -j "$jobs"
 room TSan
 ctest --preset tsan -j "$jobs"
-QUORRIN_FUZZ_BUILD=build/asan QUORRIN_FUZZ_SECONDS=${QUORRIN_FUZZ_SECONDS:-20} scripts/fuzz.sh
+QUORRIN_FUZZ_JOBS=${QUORRIN_FUZZ_JOBS:-$jobs} QUORRIN_FUZZ_BUILD=build/asan QUORRIN_FUZZ_SECONDS=${QUORRIN_FUZZ_SECONDS:-20} scripts/fuzz.sh
