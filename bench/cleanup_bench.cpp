@@ -13,8 +13,8 @@
 //
 // The fixed cost of one cleanup (a clone with one file, one at a time) is
 // printed beside them. The document holds the project's 200 agents, as a
-// real one would. The clones are generated once into $QUORRIN_BENCH_CACHE
-// (default build/bench-cache/cleanup) and copied afresh for every pass.
+// real one would. The clones are generated once into
+// $QUORRIN_BENCH_CACHE/cleanup (default build/bench-cache/cleanup) and copied afresh for every pass.
 //
 //   cleanup_bench [rounds]      (default 3)
 #include <fcntl.h>
@@ -155,8 +155,7 @@ int main(int argc, char** argv) {
   log::set_sink([](std::string_view line) {
     if (line.find(" WARN ") != std::string_view::npos) std::fprintf(stderr, "%.*s\n", int(line.size()), line.data());
   });
-  const char* env = std::getenv("QUORRIN_BENCH_CACHE");
-  const stdfs::path cache_root = env ? stdfs::path(env) : stdfs::current_path() / "bench-cache" / "cleanup";
+  const stdfs::path cache_root = bench::bench_cache_dir("cleanup");
   const stdfs::path cache = cache_root / "clones-v2";
   if (!stdfs::exists(cache_root / "done-v2")) {
     std::printf("generating %d clones of %d files under %s\n", kClones, kFiles, cache.c_str());

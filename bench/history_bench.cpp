@@ -15,8 +15,8 @@
 //   runs under the engine's own allocator and settings, since the window's
 //   cost is mostly where its memory comes from;
 // - the resident memory the pass adds (goal: under 64 MiB).
-// The transcripts are generated once into $QUORRIN_BENCH_CACHE (default
-// build/bench-cache/history) and kept for later runs.
+// The transcripts are generated once into $QUORRIN_BENCH_CACHE/history
+// (default build/bench-cache/history) and kept for later runs.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -120,8 +120,7 @@ int main(int argc, char** argv) {
     profile_windows = std::max(1, std::atoi(argv[2]));
     profile_cold = std::string_view(argv[1]) == "--profile-window-cold";
   }
-  const char* env = std::getenv("QUORRIN_BENCH_CACHE");
-  fsys::path cache = env ? fsys::path(env) : fsys::current_path() / "bench-cache" / "history";
+  fsys::path cache = quorrin::bench::bench_cache_dir("history");
   fsys::path root = cache / "projects", big = cache / "big.jsonl";
   if (!fsys::exists(cache / "done")) {
     std::printf("generating 200 MiB in %d sessions and one 200 MiB transcript under %s\n", kSessions, cache.c_str());

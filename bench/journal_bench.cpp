@@ -8,8 +8,8 @@
 // Figures in MB/s of journal bytes, medians of three runs with their
 // spread; goal: at least 0.5x of `cat` (the many-file `cat` is given the
 // same list of files the hydrates read, so it does no search of its own).
-// The journals are generated once into $QUORRIN_BENCH_CACHE (default
-// build/bench-cache/journal) and kept for later runs.
+// The journals are generated once into $QUORRIN_BENCH_CACHE/journal
+// (default build/bench-cache/journal) and kept for later runs.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -154,8 +154,7 @@ int main(int argc, char** argv) {
   // --profile-enrich N: only N enrichments of the big journal's transcript
   // (each of a fresh copy of it).
   const int profile_enrich = argc > 2 && std::string(argv[1]) == "--profile-enrich" ? std::atoi(argv[2]) : 0;
-  const char* env = std::getenv("QUORRIN_BENCH_CACHE");
-  fsys::path cache = env ? fsys::path(env) : fsys::current_path() / "bench-cache" / "journal";
+  fsys::path cache = quorrin::bench::bench_cache_dir("journal");
   fsys::path big_data = cache / "big", many_data = cache / "many";
   const uint64_t base_ms = 1'722'058'030'157;
   const std::string big_session = "0190f2a8-3c4d-7e5f-8a9b-0c1d2e3f4a5b";

@@ -7,11 +7,23 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorrin::bench {
+
+// The folder a bench keeps its generated data in between runs: its own
+// subfolder `name` of $QUORRIN_BENCH_CACHE (default ./bench-cache), so
+// benches sharing one cache never meet each other's files. A bench removes
+// only this folder, and only when its own marker in it is missing.
+inline std::filesystem::path bench_cache_dir(std::string_view name) {
+  const char* env = std::getenv("QUORRIN_BENCH_CACHE");
+  std::filesystem::path base = env && *env ? std::filesystem::path(env) : std::filesystem::current_path() / "bench-cache";
+  return base / name;
+}
 
 using Clock = std::chrono::steady_clock;
 
