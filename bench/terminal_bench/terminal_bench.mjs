@@ -15,7 +15,7 @@ import { chmodSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, s
 import { connect } from "node:net";
 import { tmpdir, userInfo } from "node:os";
 import { join } from "node:path";
-import { STANDINS, freePort, openBrowser, startQuorrin, startSshd as startLoopbackSshd, useStandins, writeDocument, writeScript } from "../../tests/browser/quorrin.mjs";
+import { STANDINS, endSshMasters, freePort, openBrowser, startQuorrin, startSshd as startLoopbackSshd, useStandins, writeDocument, writeScript } from "../../tests/browser/quorrin.mjs";
 import { plainSocket } from "./plain_ws.mjs";
 import { openBenchPage, quantile } from "../support/bench.mjs";
 
@@ -397,5 +397,7 @@ try {
     });
   await browser.close();
   await app.stop();
+  // The app's ssh master to the bench's host outlives the app (ControlPersist).
+  if (sshd) endSshMasters(work);
   rmSync(work, { recursive: true, force: true });
 }
