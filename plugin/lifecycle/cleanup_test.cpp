@@ -244,9 +244,11 @@ TEST(CleanupLocalScope, RootsOutsideTheTreesOrThroughLinksEscape) {
       {"through ..", (tree / "p/../../projects-old/x").string(), false},
       {"through . ", (tree / "p/./a1").string(), false},
       {"relative", "p/a1", false},
-      {"a root that is a link", (tree / "p/to-home").string(), false},
+      // Gone as a link: the walk removes it without following it.
+      {"a root that is a link", (tree / "p/to-home").string(), true},
       {"a parent linked out", (tree / "out/victim").string(), false},
-      {"a parent linked inside", (tree / "p-link/a1").string(), true},
+      // A link between the tree and the root is never walked through.
+      {"a parent linked inside", (tree / "p-link/a1").string(), false},
   };
   for (const auto& c : cases) {
     Footprint f{"local", {{c.root, false}}, {}, std::nullopt};

@@ -160,7 +160,7 @@ TEST(CloneRemove, RemovesTheFolderAndOnlyItsOwnTrash) {
   stdfs::create_directories(dir.path() / "outside");
   touch(dir.path() / "outside/keep.txt");
   stdfs::create_symlink(dir.path() / "outside", clone / "link");
-  ASSERT_TRUE(clone::clone_remove_dir(clone));
+  ASSERT_TRUE(clone::clone_remove_within({dir.path()}, clone));
   EXPECT_FALSE(stdfs::exists(clone));
   EXPECT_FALSE(stdfs::exists(dir.path() / ".trash-clone-77-0"));
   EXPECT_TRUE(stdfs::exists(dir.path() / ".trash-clone-2-77-0")) << "clone-2's trash went";
@@ -168,7 +168,7 @@ TEST(CloneRemove, RemovesTheFolderAndOnlyItsOwnTrash) {
   EXPECT_TRUE(stdfs::exists(dir.path() / "outside/keep.txt")) << "a link inside was followed";
   // A path that is gone succeeds and still sweeps its trash.
   stdfs::create_directories(dir.path() / ".trash-clone-5-3");
-  EXPECT_TRUE(clone::clone_remove_dir(clone));
+  EXPECT_TRUE(clone::clone_remove_within({dir.path()}, clone));
   EXPECT_FALSE(stdfs::exists(dir.path() / ".trash-clone-5-3"));
   EXPECT_EQ(clone::sibling_name_base(".trash-clone-2-77-0", ".trash-"), "clone-2");
   EXPECT_EQ(clone::sibling_name_base(".trash-clone", ".trash-"), std::nullopt);
@@ -179,7 +179,7 @@ TEST(CloneRemove, AFailedRenameDeletesInPlaceAndAFailedDeleteNamesTheFolder) {
   auto clone = dir.path() / "clone";
   touch(clone / "a/f");
   clone::clone_remove_rename_fail_for_tests(true);
-  EXPECT_TRUE(clone::clone_remove_dir(clone));
+  EXPECT_TRUE(clone::clone_remove_within({dir.path()}, clone));
   clone::clone_remove_rename_fail_for_tests(false);
   EXPECT_FALSE(stdfs::exists(clone));
   for (auto& e : stdfs::directory_iterator(dir.path())) ADD_FAILURE() << "left behind: " << e.path();
@@ -189,7 +189,7 @@ TEST(CloneRemove, AFailedRenameDeletesInPlaceAndAFailedDeleteNamesTheFolder) {
     GTEST_SKIP() << "no immutable files on this file system";
   clone::clone_remove_rename_fail_for_tests(true);
   vuvudazid::testing::LogCapture logs;
-  auto r = clone::clone_remove_dir(clone);
+  auto r = clone::clone_remove_within({dir.path()}, clone);
   clone::clone_remove_rename_fail_for_tests(false);
   (void)std::system(("chattr -i '" + (clone / "locked/f").string() + "'").c_str());
   ASSERT_FALSE(r);
