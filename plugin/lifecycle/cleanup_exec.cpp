@@ -35,6 +35,7 @@
 #include "plugin/transport/tmux_control.h"
 #include "plugin/vuvudazid/record_ops.h"
 #include "plugin/transport/redact.h"
+#include "plugin/transport/shell_guard.h"
 #include "plugin/transport/transport.h"
 #include "plugin/vuvudazid/instances.h"
 
@@ -136,16 +137,6 @@ std::optional<std::string> cleanup_own_instance(AppState& st) {
   if (!d->has_value()) return std::nullopt;
   return (*d)->id();
 }
-
-// Shell: whether "$1" lies below the base "$B" through plain names only, no
-// component of it a link. A link on the way could make a removal below the
-// base remove something elsewhere, or a sibling of the base's own trees.
-// Holds no single quote: it is also used inside a quoted `sh -c` body.
-constexpr std::string_view kCleanupBelowBase =
-    "cleanup_below() { rest=${1#\"$B\"/}; [ \"$rest\" != \"$1\" ] || return 1; cur=$B; "
-    "while [ -n \"$rest\" ]; do part=${rest%%/*}; "
-    "if [ \"$part\" = \"$rest\" ]; then rest=; else rest=${rest#*/}; fi; "
-    "case $part in \"\"|.|..) return 1;; esac; cur=$cur/$part; [ -L \"$cur\" ] && return 1; done; return 0; }\n";
 
 std::string cleanup_base_text(const stdfs::path& base) {
   std::string b = base.generic_string();
@@ -273,9 +264,9 @@ class SshCleanupHost final : public CleanupHost {
     // The walk is made again just before the removal: a link put on the
     // way since the preflight is not followed.
     std::string script = "exec env " + var + "=" + tp::transport_shell_quote(op) + " sh -c '" +
-                         std::string(kCleanupBelowBase) + "B=$4\n" +
+                         std::string(transport::kShellBelowRoot) +
                          "[ \"$(cat \"$1\" 2>/dev/null)\" = \"$2\" ] || { echo VUVUDAZID_CLEANUP=fenced; exit 0; }; "
-                         "cleanup_below \"$3\" || { echo VUVUDAZID_CLEANUP=escapes; exit 0; }; "
+                         "quorrin_below \"$4\" \"$3\" || { echo VUVUDAZID_CLEANUP=escapes; exit 0; }; "
                          "rm -rf -- \"$3\" && echo VUVUDAZID_CLEANUP=removed' " +
                          tp::transport_shell_quote("vuvudazid-cleanup-" + std::string(op)) + " " +
                          tp::transport_shell_quote(fence) + " " + tp::transport_shell_quote(token) + " " +
@@ -298,10 +289,10 @@ class SshCleanupHost final : public CleanupHost {
     // The staging and trash folders named after the clone, in a folder
     // reached without a link; what cannot go is left to the host's sweep.
     std::string script = "B=" + transport::transport_shell_quote(cleanup_base_text(*h_.remote_base_root)) + "\n" +
-                         std::string(kCleanupBelowBase);
+                         std::string(transport::kShellBelowRoot);
     for (const auto& x : f.siblings)
       script += "d=" + transport::transport_shell_quote(x.dir) + "; p=" + transport::transport_shell_quote(x.prefix) +
-                "\nif cleanup_below \"$d/x\"; then for e in \"$d/$p\"*; do\n"
+                "\nif quorrin_below \"$B\" \"$d/x\"; then for e in \"$d/$p\"*; do\n"
                 "  { [ -e \"$e\" ] || [ -L \"$e\" ]; } && rm -rf -- \"$e\" 2>/dev/null\ndone; fi\n";
     script += "true\n";
     if (auto out = transport::transport_run_script(transport::HostTransport{target_->ssh}, script, 8); !out)
