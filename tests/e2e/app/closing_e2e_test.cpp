@@ -1059,8 +1059,20 @@ TEST(RemovalLinks, EveryRoadKeepsTheVictimsFilesAndRemovesOnlyWhatIsInside) {
       made.push_back(std::move(m));
     }
   }
+  // Project removal takes the project's folder of clones: p2's is a link
+  // out, p3's a real folder with a link out inside.
+  const auto proj2 = root.path() / "proj2", proj3 = root.path() / "proj3";
+  git_repo(proj2);
+  git_repo(proj3);
+  const auto victim2 = root.path() / "victim-project";
+  write_file(victim2 / "agent/keep.txt", "keep");
+  stdfs::create_directory_symlink(victim2, projects / "p2-p2");
+  git_repo(projects / "p3-p3/agent");
+  stdfs::create_directory_symlink(victim2, projects / "p3-p3/agent/out");
   Quorrin app({{"TMUX_TMPDIR", tmux.dir.string()}, {"HOME", home.string()}},
-              document(bj::array{project("p1", proj, std::move(agents))}));
+              document(bj::array{project("p1", proj, std::move(agents)),
+                                 project("p2", proj2, bj::array{agent("p2-a", projects / "p2-p2/agent")}),
+                                 project("p3", proj3, bj::array{agent("p3-a", projects / "p3-p3/agent")})}));
   auto ids_left = [&] {
     std::set<std::string> ids;
     auto d = app.doc();
@@ -1110,6 +1122,13 @@ TEST(RemovalLinks, EveryRoadKeepsTheVictimsFilesAndRemovesOnlyWhatIsInside) {
   }
   // A group folder linked out is refused by name, on the reported road too.
   EXPECT_NE(app.log().find("agent_remove.refused agent=rm-parent-link reason=rootEscapes"), std::string::npos) << app.log();
+
+  auto p2 = app.call("plugin:agents|project_remove", bj::object{{"projectId", "p2"}});
+  EXPECT_TRUE(stdfs::exists(victim2 / "agent/keep.txt")) << bj::serialize(p2.second) << "\n" << app.log();
+  auto p3 = app.call("plugin:agents|project_remove", bj::object{{"projectId", "p3"}});
+  EXPECT_TRUE(p3.first) << p3.second << "\n" << app.log();
+  EXPECT_FALSE(stdfs::exists(projects / "p3-p3")) << app.log();
+  EXPECT_TRUE(stdfs::exists(victim2 / "agent/keep.txt")) << app.log();
 }
 
 }  // namespace
