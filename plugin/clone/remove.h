@@ -56,8 +56,11 @@ std::expected<void, std::string> clone_remove_within(const std::vector<std::file
                                                      const std::filesystem::path& path,
                                                      RemoveMode mode = RemoveMode::tree);
 
-// The guarded remove inside this PC's trees (clone_local_trees).
+// The guarded remove inside this PC's trees (clone_local_trees; the
+// distribution is asked for its home only for a path outside the app
+// home's projects folder), and its refusal alone.
 std::expected<void, std::string> clone_remove_dir(const std::filesystem::path& path);
+std::optional<std::string> clone_remove_dir_refusal(const std::filesystem::path& path);
 
 // Removes a clone group folder left empty (a lone ".DS_Store" file is
 // deleted with it), inside this PC's trees. Error "remove clone parent dir

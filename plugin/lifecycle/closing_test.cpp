@@ -174,6 +174,59 @@ TEST(CloneRemove, RemovesTheFolderAndOnlyItsOwnTrash) {
   EXPECT_EQ(clone::sibling_name_base(".trash-clone", ".trash-"), std::nullopt);
 }
 
+// The guarded remove on real trees: what lies inside goes, a link at the
+// path goes as a link, a link on the way refuses by name, and neither mode
+// ever touches what a link leads to.
+TEST(CloneRemove, TheGuardedRemoveTakesOnlyWhatIsReallyInsideItsTree) {
+  test_support::TempDir dir{"clone-guard"};
+  const auto tree = dir.path() / "home/.quorrin/projects", victim = dir.path() / "victim";
+  touch(victim / "keep");
+  touch(victim / "g/a/keep");
+  touch(tree / "g/plain/f");
+  touch(tree / "g/empty/.DS_Store");
+  stdfs::create_directory_symlink(victim, tree / "g/plain/out");
+  stdfs::create_directory_symlink(victim / "g", tree / "linked");
+  stdfs::create_directory_symlink(victim, tree / "g/self");
+  stdfs::create_directory_symlink(dir.path() / "none", tree / "g/dangling");
+  touch(tree / "g/file");
+  struct Case {
+    const char* name;
+    stdfs::path path;
+    clone::RemoveMode mode;
+    bool refused;  // rootEscapes
+    bool gone;     // nothing left at the path
+  } cases[] = {
+      {"a clone with a link out", tree / "g/plain", clone::RemoveMode::tree, false, true},
+      {"a clone itself a link", tree / "g/self", clone::RemoveMode::tree, false, true},
+      {"a dangling link", tree / "g/dangling", clone::RemoveMode::tree, false, true},
+      {"a parent linked out", tree / "linked/a", clone::RemoveMode::tree, true, false},
+      {"below a file", tree / "g/file/x", clone::RemoveMode::tree, false, false},
+      {"the tree itself", tree, clone::RemoveMode::tree, true, false},
+      {"outside", victim / "g", clone::RemoveMode::tree, true, false},
+      {"through ..", tree / "g/../../../victim", clone::RemoveMode::tree, true, false},
+      {"an empty group", tree / "g/empty", clone::RemoveMode::if_empty, false, true},
+      {"an empty group linked out", tree / "linked", clone::RemoveMode::if_empty, false, false},
+      {"a group below a link", tree / "linked/a", clone::RemoveMode::if_empty, true, false},
+  };
+  for (const auto& c : cases) {
+    auto r = clone::clone_remove_within({tree}, c.path, c.mode);
+    if (c.refused) {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_TRUE(r.error().starts_with("rootEscapes: ")) << c.name << ": " << r.error();
+      EXPECT_EQ(clone::clone_remove_refusal({tree}, c.path), r.error()) << c.name;
+    } else {
+      EXPECT_FALSE(clone::clone_remove_refusal({tree}, c.path)) << c.name;
+    }
+    if (c.gone) {
+      EXPECT_TRUE(r) << c.name << ": " << r.error();
+      EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(c.path))) << c.name;
+    }
+    for (const auto& keep : {victim / "keep", victim / "g/a/keep"}) EXPECT_TRUE(stdfs::exists(keep)) << c.name;
+  }
+  EXPECT_TRUE(stdfs::is_symlink(tree / "linked"));
+  EXPECT_TRUE(stdfs::exists(tree / "g/file"));
+}
+
 TEST(CloneRemove, AFailedRenameDeletesInPlaceAndAFailedDeleteNamesTheFolder) {
   test_support::TempDir dir{"clone-remove"};
   auto clone = dir.path() / "clone";

@@ -148,7 +148,7 @@ class AppRemovalHost final : public RemovalHost {
   }
 
   bool clone_remove_refused(const RemovalSnapshot& s) override {
-    return s.clone_folder && clone::clone_remove_refusal(clone::clone_local_trees(), *s.clone_folder).has_value();
+    return s.clone_folder && clone::clone_remove_dir_refusal(*s.clone_folder).has_value();
   }
 
   clone::PromoteReport promote_files(const RemovalSnapshot& s, const std::vector<std::string>& rels) override {
