@@ -24,24 +24,17 @@ bool teardown_path_covers(const stdfs::path& p, const stdfs::path& q) {
   return !rel.empty() && *rel.begin() != "..";
 }
 
-// The clone on this PC: only a folder below the app's projects folder, never
-// the project folder or one that holds it, whatever the record names.
+// The clone on this PC: only what the guarded remove reaches in this PC's
+// clone trees, never the project folder or one that holds it, whatever
+// the record names.
 void this_pc_clone_remove(std::string_view agent_id, const stdfs::path& p, const stdfs::path& project_folder) {
   if (teardown_path_covers(p, project_folder)) {
     kit::warn("gui.target_clone_kept").kv("agent", agent_id).kv("reason", "projectFolder");
     return;
   }
-  std::error_code ec;
-  auto st = stdfs::symlink_status(p, ec);
-  if (ec || st.type() != stdfs::file_type::directory) return;
-  auto home = clone::app_home_dir();
-  stdfs::path root = home ? stdfs::weakly_canonical(*home / "projects", ec) : stdfs::path();
-  stdfs::path real = stdfs::weakly_canonical(p, ec);
-  if (!home || ec || !teardown_path_covers(root, real) || real == root) {
+  if (auto r = clone::clone_remove_dir(p); !r && r.error().starts_with(clone::kRootEscapes))
     kit::warn("gui.target_clone_kept").kv("agent", agent_id).kv("reason", "outsideClonesRoot");
-    return;
-  }
-  if (auto r = clone::clone_remove_dir(p); !r)
+  else if (!r)
     kit::warn("gui.target_clone_teardown").kv("agent", agent_id).kv("side", "local").kv("outcome", "failed")
         .kv("err", r.error());
   else

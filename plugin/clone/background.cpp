@@ -67,21 +67,6 @@ bool u32_text(std::string_view t) {
   return v <= 0xffffffffull;
 }
 
-// Folders inside the tree that deny their owner writing (a checkout can
-// leave some) are opened up so their entries can go; links are not
-// followed, so nothing outside the tree changes.
-void warming_tree_open_up(const stdfs::path& top) {
-  std::error_code ec;
-  stdfs::permissions(top, stdfs::perms::owner_all, stdfs::perm_options::add | stdfs::perm_options::nofollow, ec);
-  for (stdfs::recursive_directory_iterator it(top, stdfs::directory_options::skip_permission_denied, ec), end;
-       !ec && it != end; it.increment(ec)) {
-    std::error_code sec;
-    if (it->is_symlink(sec) || !it->is_directory(sec)) continue;
-    stdfs::permissions(it->path(), stdfs::perms::owner_all, stdfs::perm_options::add | stdfs::perm_options::nofollow,
-                       sec);
-  }
-}
-
 void warming_discard(const stdfs::path& root, const stdfs::path& dir) {
   std::error_code ec;
   std::optional<stdfs::path> trash;
@@ -97,7 +82,7 @@ void warming_discard(const stdfs::path& root, const stdfs::path& dir) {
         std::thread(warming_partial_discard, *trash).detach();
         return;
       } catch (const std::system_error&) {
-        stdfs::remove_all(*trash, ec);
+        warming_partial_discard(*trash);
         return;
       }
     }
@@ -126,16 +111,10 @@ void trash_sweep_walk(const stdfs::path& root, const stdfs::path& dir) {
 void warming_partial_discard(const stdfs::path& moved) {
   auto started = std::chrono::steady_clock::now();
   std::error_code ec;
-  bool ok = stdfs::exists(stdfs::symlink_status(moved, ec));
-  if (ok) {
-    stdfs::remove_all(moved, ec);
-    if (ec) {
-      warming_tree_open_up(moved);
-      ec.clear();
-      stdfs::remove_all(moved, ec);
-    }
-    ok = !ec && !stdfs::exists(stdfs::symlink_status(moved, ec));
-  }
+  // The guarded remove's walk: read-only folders in it are opened up, a
+  // link in it goes as a link.
+  bool ok = stdfs::exists(stdfs::symlink_status(moved, ec)) && clone_remove_within({moved.parent_path()}, moved) &&
+            !stdfs::exists(stdfs::symlink_status(moved, ec));
   kit::info("warming_partial_discarded").kv("ok", ok ? "true" : "false").kv("dur_ms", ms_since_bg(started));
 }
 

@@ -1,5 +1,7 @@
 #include "plugin/clone/remove.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,11 +10,15 @@
 #include <cstring>
 #include <charconv>
 #include <chrono>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "base/text/utf8.h"
 #include "kit/log.h"
 #include "plugin/clone/create.h"
+#include "plugin/transport/host_wsl.h"
+#include "plugin/transport/transport.h"
 
 namespace quorrin::clone {
 
@@ -45,76 +51,286 @@ std::optional<std::string> sibling_name_base(std::string_view name, std::string_
   return std::string(base);
 }
 
-std::expected<void, std::string> remove_dir_retry(const stdfs::path& path) {
+namespace {
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      if (fd >= 0) ::close(fd);
+      fd = o.fd;
+      o.fd = -1;
+    }
+    return *this;
+  }
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+int remove_entry_at(int dir, const std::string& name);
+
+// Empties the open folder `fd` (taken over). A folder its owner may not
+// write (a checkout can leave some) is opened up first: through its
+// descriptor, so nothing outside the tree changes.
+int empty_dir(int fd) {
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && (st.st_mode & S_IRWXU) != S_IRWXU) (void)::fchmod(fd, (st.st_mode & 07777) | S_IRWXU);
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    int err = errno;
+    ::close(fd);
+    return err;
+  }
+  std::vector<std::string> names;
+  while (auto* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  int err = 0;
+  for (const auto& n : names)
+    if (int r = remove_entry_at(::dirfd(d), n); r && !err) err = r;
+  ::closedir(d);
+  return err;
+}
+
+// Removes `name` in the open folder `dir` without following it: anything
+// but a real folder is unlinked, a folder is emptied through its own
+// descriptor first. 0 or the errno.
+int remove_entry_at(int dir, const std::string& name) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    struct stat st{};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
+    if (!S_ISDIR(st.st_mode)) {
+      if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) return 0;
+      if (errno == EISDIR) continue;  // made a folder meanwhile
+      return errno;
+    }
+    int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT) return 0;
+      if (errno == ELOOP || errno == ENOTDIR) continue;  // swapped for a link or a file: looked at again
+      return errno;
+    }
+    if (int r = empty_dir(fd)) return r;
+    if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return 0;
+    if (errno != ENOTEMPTY && errno != EEXIST) return errno;
+  }
+  return EAGAIN;
+}
+
+// remove_entry_at in up to three attempts (waiting 0, 200 and 1000 ms
+// before them), each failed one logged "clone.remove_retry" with `shown`.
+std::expected<void, std::string> remove_entry_retry(int dir, const std::string& name, const stdfs::path& shown) {
   using namespace std::chrono_literals;
   const std::chrono::milliseconds waits[] = {0ms, 200ms, 1000ms};
   std::string last;
   for (int attempt = 1; attempt <= 3; ++attempt) {
     if (waits[attempt - 1].count() > 0) std::this_thread::sleep_for(waits[attempt - 1]);
-    std::error_code ec;
-    // remove_all does not follow links: a link inside the tree goes, its
-    // target stays.
-    stdfs::remove_all(path, ec);
-    if (!ec || ec == std::errc::no_such_file_or_directory) return {};
-    last = ec.message();
-    kit::warn("clone.remove_retry").kv("path", path.string()).kv("attempt", attempt).kv("err", last);
+    int err = remove_entry_at(dir, name);
+    if (err == 0) return {};
+    last = std::error_code(err, std::generic_category()).message();
+    kit::warn("clone.remove_retry").kv("path", shown.string()).kv("attempt", attempt).kv("err", last);
   }
   return std::unexpected(last);
 }
 
-std::expected<void, std::string> clone_remove_dir(const stdfs::path& path) {
-  std::error_code ec;
-  if (stdfs::exists(path, ec)) {
-    auto trash = sibling_free_path(path, ".trash-");
-    bool renamed = false;
-    if (trash && !g_rename_fails.load()) {
-      stdfs::rename(path, *trash, ec);
-      renamed = !ec;
-    }
-    if (renamed) {
-      if (auto r = remove_dir_retry(*trash); !r)
-        return std::unexpected("remove trashed clone dir " + trash->string() + ": " + r.error());
-    } else if (auto r = remove_dir_retry(path); !r) {
-      return std::unexpected("remove clone dir " + path.string() + ": " + r.error());
+// Absolute, and no "." or ".." anywhere: the path means what it says.
+bool plain_absolute(const stdfs::path& p) {
+  if (!p.is_absolute()) return false;
+  for (const auto& part : p)
+    if (part == "." || part == "..") return false;
+  return true;
+}
+
+// The names below `tree` leading to `p`, when `p` lies strictly below it.
+std::optional<std::vector<std::string>> names_below(const stdfs::path& p, const stdfs::path& tree) {
+  auto rel = p.lexically_relative(tree);
+  if (rel.empty() || rel == ".") return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto& part : rel) {
+    if (part.empty() || part == ".." || part == ".") return std::nullopt;
+    out.push_back(part.native());
+  }
+  return out;
+}
+
+struct Reached {
+  Fd parent;  // the folder holding the final name
+  std::string name;
+};
+
+std::string refusal_text(const stdfs::path& p) { return std::string(kRootEscapes) + ": " + p.string(); }
+
+// From the tree the path lies in, one folder at a time, never through a
+// link. None when a folder on the way is not there (nothing to remove).
+std::expected<std::optional<Reached>, std::string> reach(const std::vector<stdfs::path>& trees, const stdfs::path& p) {
+  if (!plain_absolute(p) || p.filename().empty()) return std::unexpected(refusal_text(p));
+  std::optional<std::vector<std::string>> names;
+  stdfs::path tree;
+  for (const auto& t : trees) {
+    if (!plain_absolute(t)) continue;
+    if ((names = names_below(p, t.lexically_normal()))) {
+      tree = t.lexically_normal();
+      break;
     }
   }
-  auto parent = path.parent_path();
-  auto name = path.filename().string();
-  if (parent.empty() || name.empty()) return {};
-  stdfs::directory_iterator it(parent, ec), end;
-  if (ec) return {};
-  for (; it != end; it.increment(ec)) {
-    if (ec) break;
-    auto entry = text::utf8_lossy(it->path().filename().native());
-    if (sibling_name_base(entry, ".trash-") != name) continue;
-    std::error_code e2;
-    auto st = it->symlink_status(e2);
-    if (e2 || !stdfs::is_directory(st)) continue;
-    if (auto r = remove_dir_retry(it->path()); !r)
-      return std::unexpected("remove trashed clone dir " + it->path().string() + ": " + r.error());
+  if (!names) return std::unexpected(refusal_text(p));
+  Fd cur(::open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (cur.fd < 0) {
+    if (errno == ENOENT) return std::optional<Reached>();
+    return std::unexpected("remove clone dir " + p.string() + ": " + std::strerror(errno));
   }
+  for (size_t i = 0; i + 1 < names->size(); ++i) {
+    const std::string& part = (*names)[i];
+    Fd next(::openat(cur.fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.fd < 0) {
+      int err = errno;
+      struct stat st{};
+      if (::fstatat(cur.fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        return std::unexpected(refusal_text(p));
+      if (err == ENOENT || err == ENOTDIR) return std::optional<Reached>();
+      return std::unexpected("remove clone dir " + p.string() + ": " + std::strerror(err));
+    }
+    cur = std::move(next);
+  }
+  return std::optional<Reached>(Reached{std::move(cur), names->back()});
+}
+
+// The trash siblings of `name` in the open folder `dir`.
+std::expected<void, std::string> trash_sweep(int dir, const std::string& name, const stdfs::path& parent) {
+  DIR* d = ::fdopendir(::dup(dir));
+  if (!d) return {};
+  std::vector<std::string> found;
+  while (auto* e = ::readdir(d)) {
+    std::string entry = e->d_name;
+    if (sibling_name_base(text::utf8_lossy(entry), ".trash-") != name) continue;
+    struct stat st{};
+    if (::fstatat(dir, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) found.push_back(entry);
+  }
+  ::closedir(d);
+  for (const auto& f : found)
+    if (auto r = remove_entry_retry(dir, f, parent / f); !r)
+      return std::unexpected("remove trashed clone dir " + (parent / f).string() + ": " + r.error());
   return {};
+}
+
+std::expected<void, std::string> remove_if_empty(const Reached& at, const stdfs::path& p) {
+  const char* name = at.name.c_str();
+  auto failed = [&](int err) {
+    return std::unexpected("remove clone parent dir " + p.string() + ": " + std::strerror(err));
+  };
+  struct stat st{};
+  if (::fstatat(at.parent.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return failed(errno);
+  }
+  if (!S_ISDIR(st.st_mode)) return failed(ENOTDIR);
+  Fd dir(::openat(at.parent.fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.fd < 0) return failed(errno);
+  bool only_junk = true, junk = false;
+  if (DIR* d = ::fdopendir(::dup(dir.fd))) {
+    while (auto* e = ::readdir(d)) {
+      std::string_view n = e->d_name;
+      if (n == "." || n == "..") continue;
+      struct stat es{};
+      if (n != ".DS_Store" || ::fstatat(dir.fd, e->d_name, &es, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(es.st_mode)) {
+        only_junk = false;
+        break;
+      }
+      junk = true;
+    }
+    ::closedir(d);
+  }
+  if (only_junk && junk) (void)::unlinkat(dir.fd, ".DS_Store", 0);
+  if (::unlinkat(at.parent.fd, name, AT_REMOVEDIR) != 0) return failed(errno);
+  return {};
+}
+
+// This PC's trees for one path: the distribution is asked for its home only
+// when the path is not in the app home's projects folder.
+std::vector<stdfs::path> local_trees_for(const stdfs::path& p) {
+  std::vector<stdfs::path> trees;
+  if (auto home = app_home_dir()) {
+    trees.push_back(*home / "projects");
+    if (plain_absolute(p) && names_below(p, trees.back().lexically_normal())) return trees;
+    trees.clear();
+  }
+  return clone_local_trees();
+}
+
+}  // namespace
+
+std::vector<stdfs::path> clone_local_trees() {
+  std::vector<stdfs::path> trees;
+  if (auto home = app_home_dir()) trees.push_back(*home / "projects");
+  // The distribution's own app folder, where this PC's Linux-side clones
+  // and base checkouts live.
+  if (auto h = transport::host_wsl_home(transport::distro_name())) {
+    const stdfs::path app = stdfs::path(*h) / std::string(transport::kAppDirName);
+    trees.push_back(app / "clones");
+    trees.push_back(app / "base");
+  }
+  return trees;
+}
+
+std::optional<std::string> clone_remove_refusal(const std::vector<stdfs::path>& trees, const stdfs::path& path) {
+  auto r = reach(trees, path);
+  if (!r && r.error().starts_with(kRootEscapes)) return r.error();
+  return std::nullopt;
+}
+
+std::expected<void, std::string> clone_remove_within(const std::vector<stdfs::path>& trees, const stdfs::path& path,
+                                                     RemoveMode mode) {
+  auto at = reach(trees, path);
+  if (!at) {
+    kit::warn("clone.remove_refused").kv("path", path.string()).kv("reason", at.error().starts_with(kRootEscapes)
+                                                                                   ? kRootEscapes
+                                                                                   : std::string_view("ioError"));
+    return std::unexpected(at.error());
+  }
+  if (!*at) return {};
+  const Reached& r = **at;
+  if (mode == RemoveMode::if_empty) return remove_if_empty(r, path);
+  const stdfs::path parent = path.parent_path();
+  struct stat st{};
+  if (::fstatat(r.parent.fd, r.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    std::optional<std::string> trash;
+    if (S_ISDIR(st.st_mode) && !g_rename_fails.load()) {
+      const std::string head = ".trash-" + r.name + "-" + std::to_string(::getpid()) + "-";
+      struct stat ts{};
+      for (int n = 0; n < 10000 && !trash; ++n)
+        if (::fstatat(r.parent.fd, (head + std::to_string(n)).c_str(), &ts, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+          trash = head + std::to_string(n);
+      if (trash && ::renameat(r.parent.fd, r.name.c_str(), r.parent.fd, trash->c_str()) != 0) trash.reset();
+    }
+    // A link or a file goes as itself; a folder moved aside is deleted
+    // under its trash name, one that could not be is deleted in place.
+    if (trash) {
+      if (auto e = remove_entry_retry(r.parent.fd, *trash, parent / *trash); !e)
+        return std::unexpected("remove trashed clone dir " + (parent / *trash).string() + ": " + e.error());
+    } else if (auto e = remove_entry_retry(r.parent.fd, r.name, path); !e) {
+      return std::unexpected("remove clone dir " + path.string() + ": " + e.error());
+    }
+  }
+  return trash_sweep(r.parent.fd, r.name, parent);
+}
+
+std::expected<void, std::string> clone_remove_dir(const stdfs::path& path) {
+  return clone_remove_within(local_trees_for(path), path);
+}
+
+std::optional<std::string> clone_remove_dir_refusal(const stdfs::path& path) {
+  return clone_remove_refusal(local_trees_for(path), path);
 }
 
 void clone_dir_remove_if_empty(const stdfs::path& dir) { (void)clone_parent_remove_if_empty(dir); }
 
 std::expected<void, std::string> clone_parent_remove_if_empty(const stdfs::path& dir) {
-  std::error_code ec;
-  if (stdfs::symlink_status(dir, ec).type() == stdfs::file_type::not_found) return {};
-  bool only_junk = true, junk = false;
-  for (stdfs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code sec;
-    auto st = it->symlink_status(sec);
-    if (it->path().filename() != ".DS_Store" || sec || stdfs::is_directory(st) || stdfs::is_symlink(st)) {
-      only_junk = false;
-      break;
-    }
-    junk = true;
-  }
-  if (only_junk && junk) (void)::unlink((dir / ".DS_Store").c_str());
-  if (::rmdir(dir.c_str()) != 0)
-    return std::unexpected("remove clone parent dir " + dir.string() + ": " + std::strerror(errno));
-  return {};
+  return clone_remove_within(local_trees_for(dir), dir, RemoveMode::if_empty);
 }
 
 }  // namespace quorrin::clone

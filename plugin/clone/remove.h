@@ -5,11 +5,13 @@
 // or another, is swept on the way.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorrin::clone {
 
@@ -17,24 +19,56 @@ namespace quorrin::clone {
 // + pid + "-" + counter gives base; anything else gives none.
 std::optional<std::string> sibling_name_base(std::string_view name, std::string_view prefix);
 
-// Deletes a tree, not following links, in up to three attempts (waiting
-// 0, 200 and 1000 ms before them); a tree already gone is deleted. Each
-// failed attempt logs "clone.remove_retry". The error of the last attempt.
-std::expected<void, std::string> remove_dir_retry(const std::filesystem::path& path);
+// Every delete the app makes of a clone or a folder like one goes through
+// the guarded remove below: the path must lie strictly inside one of the
+// trees it is allowed in, and it is reached from that tree one folder at a
+// time without following a link, so a link planted on the way (a group
+// folder linked to the user's own files) cannot lead the delete elsewhere.
+// The tree itself is reached as the system resolves it (a home that is a
+// link stays usable). Inside the target nothing is followed either: the
+// walk works on open folders, and a link meets unlink, never its target.
 
-// Removes the clone folder (rename to trash, then delete) and the trash
-// siblings of its name. A path that does not exist is a success. Errors:
-// "remove trashed clone dir <trash>: <cause>", "remove clone dir <path>:
-// <cause>".
+// The refusal word of a path outside its trees or behind a link.
+inline constexpr std::string_view kRootEscapes = "rootEscapes";
+
+// The trees this PC's clones live in: the app home's "projects" and the
+// distribution's ".quorrin/clones" and ".quorrin/base" (when its home is
+// known).
+std::vector<std::filesystem::path> clone_local_trees();
+
+// Why `path` may not be removed inside `trees`: absolute with no "." or
+// "..", strictly below a tree as written, and no folder between the tree
+// and it a link (the path itself may be one: it goes as a link). None, or
+// "rootEscapes: <path>".
+std::optional<std::string> clone_remove_refusal(const std::vector<std::filesystem::path>& trees,
+                                                const std::filesystem::path& path);
+
+enum class RemoveMode : uint8_t {
+  tree,      // the folder and everything in it, through a ".trash-" sibling
+  if_empty,  // only a folder that is empty or holds just a ".DS_Store"
+};
+
+// The guarded remove. A path that does not exist is a success. Errors:
+// the refusal above; "remove trashed clone dir <trash>: <cause>", "remove
+// clone dir <path>: <cause>"; for if_empty "remove clone parent dir
+// <path>: <cause>".
+std::expected<void, std::string> clone_remove_within(const std::vector<std::filesystem::path>& trees,
+                                                     const std::filesystem::path& path,
+                                                     RemoveMode mode = RemoveMode::tree);
+
+// The guarded remove inside this PC's trees (clone_local_trees; the
+// distribution is asked for its home only for a path outside the app
+// home's projects folder), and its refusal alone.
 std::expected<void, std::string> clone_remove_dir(const std::filesystem::path& path);
-
-// Removes the folder when it is empty or holds only a ".DS_Store".
-void clone_dir_remove_if_empty(const std::filesystem::path& dir);
+std::optional<std::string> clone_remove_dir_refusal(const std::filesystem::path& path);
 
 // Removes a clone group folder left empty (a lone ".DS_Store" file is
-// deleted with it). Error "remove clone parent dir <path>: <cause>" when
-// anything else is in it; a folder that is not there is a success.
+// deleted with it), inside this PC's trees. Error "remove clone parent dir
+// <path>: <cause>" when anything else is in it; a folder that is not there
+// is a success.
 std::expected<void, std::string> clone_parent_remove_if_empty(const std::filesystem::path& dir);
+// The same, its error dropped.
+void clone_dir_remove_if_empty(const std::filesystem::path& dir);
 
 // For tests: makes the rename step fail, as on a file system that refuses it.
 void clone_remove_rename_fail_for_tests(bool on);

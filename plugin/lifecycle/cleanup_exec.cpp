@@ -35,6 +35,7 @@
 #include "plugin/transport/tmux_control.h"
 #include "plugin/vuvudazid/record_ops.h"
 #include "plugin/transport/redact.h"
+#include "plugin/transport/shell_guard.h"
 #include "plugin/transport/transport.h"
 #include "plugin/vuvudazid/instances.h"
 
@@ -137,16 +138,6 @@ std::optional<std::string> cleanup_own_instance(AppState& st) {
   return (*d)->id();
 }
 
-// Shell: whether "$1" lies below the base "$B" through plain names only, no
-// component of it a link. A link on the way could make a removal below the
-// base remove something elsewhere, or a sibling of the base's own trees.
-// Holds no single quote: it is also used inside a quoted `sh -c` body.
-constexpr std::string_view kCleanupBelowBase =
-    "cleanup_below() { rest=${1#\"$B\"/}; [ \"$rest\" != \"$1\" ] || return 1; cur=$B; "
-    "while [ -n \"$rest\" ]; do part=${rest%%/*}; "
-    "if [ \"$part\" = \"$rest\" ]; then rest=; else rest=${rest#*/}; fi; "
-    "case $part in \"\"|.|..) return 1;; esac; cur=$cur/$part; [ -L \"$cur\" ] && return 1; done; return 0; }\n";
-
 std::string cleanup_base_text(const stdfs::path& base) {
   std::string b = base.generic_string();
   while (b.size() > 1 && b.back() == '/') b.pop_back();
@@ -182,29 +173,29 @@ class LocalCleanupHost final : public CleanupHost {
     return std::nullopt;
   }
   std::expected<std::string, std::string> cleanup_fence_write(const Footprint&) override { return std::string("local"); }
-  std::expected<void, std::string> cleanup_remote_rm(const Footprint& f, const Root& root, std::string_view,
+  std::expected<void, std::string> cleanup_remote_rm(const Footprint&, const Root& root, std::string_view,
                                                      std::string_view) override {
-    // Checked again just before: a link put on the way since the preflight
-    // is not followed.
-    Footprint one{f.host, {root}, {}, std::nullopt};
-    if (cleanup_local_roots_check(cleanup_local_trees(), one))
-      return std::unexpected("refusing to remove " + root.path + ": not strictly inside this PC's clone folders");
+    // The guarded remove walks again: a link put on the way since the
+    // preflight is not followed.
     if (root.if_empty) {
-      clone::clone_dir_remove_if_empty(root.path);
-      std::error_code ec;
-      if (stdfs::exists(stdfs::symlink_status(root.path, ec))) return std::unexpected("folder not empty: " + root.path);
-      return {};
+      auto r = clone::clone_remove_within(cleanup_local_trees(), root.path, clone::RemoveMode::if_empty);
+      if (r || r.error().starts_with(clone::kRootEscapes)) return r;
+      return std::unexpected("folder not empty: " + root.path);
     }
-    return clone::clone_remove_dir(root.path);
+    return clone::clone_remove_within(cleanup_local_trees(), root.path);
   }
   void cleanup_fence_clear(const Footprint&, std::string_view) override {}
   void cleanup_siblings_rm(const Footprint& f) override {
+    const auto trees = cleanup_local_trees();
     for (const auto& s : f.siblings) {
       std::error_code ec;
+      // Listed through the same guard: a folder reached through a link is
+      // not looked into.
+      if (clone::clone_remove_refusal(trees, stdfs::path(s.dir) / "x")) continue;
       for (stdfs::directory_iterator it(s.dir, ec), end; !ec && it != end; it.increment(ec)) {
         if (!it->path().filename().string().starts_with(s.prefix)) continue;
-        std::error_code rm;
-        stdfs::remove_all(it->path(), rm);
+        if (auto r = clone::clone_remove_within(trees, it->path()); !r)
+          kit::warn("cleanup.siblings").kv("host_id", "local").text(" failed: " + r.error());
       }
     }
   }
@@ -273,9 +264,9 @@ class SshCleanupHost final : public CleanupHost {
     // The walk is made again just before the removal: a link put on the
     // way since the preflight is not followed.
     std::string script = "exec env " + var + "=" + tp::transport_shell_quote(op) + " sh -c '" +
-                         std::string(kCleanupBelowBase) + "B=$4\n" +
+                         std::string(transport::kShellBelowRoot) +
                          "[ \"$(cat \"$1\" 2>/dev/null)\" = \"$2\" ] || { echo VUVUDAZID_CLEANUP=fenced; exit 0; }; "
-                         "cleanup_below \"$3\" || { echo VUVUDAZID_CLEANUP=escapes; exit 0; }; "
+                         "quorrin_below \"$4\" \"$3\" || { echo VUVUDAZID_CLEANUP=escapes; exit 0; }; "
                          "rm -rf -- \"$3\" && echo VUVUDAZID_CLEANUP=removed' " +
                          tp::transport_shell_quote("vuvudazid-cleanup-" + std::string(op)) + " " +
                          tp::transport_shell_quote(fence) + " " + tp::transport_shell_quote(token) + " " +
@@ -298,10 +289,10 @@ class SshCleanupHost final : public CleanupHost {
     // The staging and trash folders named after the clone, in a folder
     // reached without a link; what cannot go is left to the host's sweep.
     std::string script = "B=" + transport::transport_shell_quote(cleanup_base_text(*h_.remote_base_root)) + "\n" +
-                         std::string(kCleanupBelowBase);
+                         std::string(transport::kShellBelowRoot);
     for (const auto& x : f.siblings)
       script += "d=" + transport::transport_shell_quote(x.dir) + "; p=" + transport::transport_shell_quote(x.prefix) +
-                "\nif cleanup_below \"$d/x\"; then for e in \"$d/$p\"*; do\n"
+                "\nif quorrin_below \"$B\" \"$d/x\"; then for e in \"$d/$p\"*; do\n"
                 "  { [ -e \"$e\" ] || [ -L \"$e\" ]; } && rm -rf -- \"$e\" 2>/dev/null\ndone; fi\n";
     script += "true\n";
     if (auto out = transport::transport_run_script(transport::HostTransport{target_->ssh}, script, 8); !out)
@@ -353,18 +344,7 @@ std::optional<std::string> cleanup_doc_edit(AppState& st, const std::function<bo
   return err;
 }
 
-std::vector<stdfs::path> cleanup_local_trees() {
-  std::vector<stdfs::path> trees;
-  if (auto home = clone::app_home_dir()) trees.push_back(*home / "projects");
-  // The distribution's own app folder, where this PC's Linux-side clones
-  // and base checkouts live.
-  if (auto h = transport::host_wsl_home(transport::distro_name())) {
-    const stdfs::path app = stdfs::path(*h) / std::string(transport::kAppDirName);
-    trees.push_back(app / "clones");
-    trees.push_back(app / "base");
-  }
-  return trees;
-}
+std::vector<stdfs::path> cleanup_local_trees() { return clone::clone_local_trees(); }
 
 namespace {
 
@@ -388,30 +368,9 @@ bool cleanup_strictly_below(const stdfs::path& p, const stdfs::path& tree) {
 }  // namespace
 
 std::optional<CleanupRefusal> cleanup_local_roots_check(const std::vector<stdfs::path>& trees, const Footprint& f) {
-  const CleanupRefusal escapes{2, 0, {}};
-  std::vector<stdfs::path> plain, real;
-  for (const auto& t : trees) {
-    if (!cleanup_plain_absolute(t)) continue;
-    plain.push_back(t.lexically_normal());
-    std::error_code ec;
-    auto c = stdfs::weakly_canonical(t, ec);
-    if (!ec && cleanup_plain_absolute(c)) real.push_back(c);
-  }
-  for (const auto& r : f.roots) {
-    const stdfs::path p(r.path);
-    if (!cleanup_plain_absolute(p) || p.filename().empty() || !p.has_parent_path()) return escapes;
-    if (std::none_of(plain.begin(), plain.end(), [&](const stdfs::path& t) { return cleanup_strictly_below(p, t); }))
-      return escapes;
-    std::error_code ec;
-    auto st = stdfs::symlink_status(p, ec);
-    if (!ec && stdfs::is_symlink(st)) return escapes;
-    // Where the parent really is: a link on the way may lead anywhere.
-    auto parent = stdfs::weakly_canonical(p.parent_path(), ec);
-    if (ec) return escapes;
-    const stdfs::path resolved = parent / p.filename();
-    if (std::none_of(real.begin(), real.end(), [&](const stdfs::path& t) { return cleanup_strictly_below(resolved, t); }))
-      return escapes;
-  }
+  // The guarded remove's own check, so what passes here is what it removes.
+  for (const auto& r : f.roots)
+    if (clone::clone_remove_refusal(trees, r.path)) return CleanupRefusal{2, 0, {}};
   return std::nullopt;
 }
 

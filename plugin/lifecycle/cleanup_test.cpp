@@ -244,9 +244,11 @@ TEST(CleanupLocalScope, RootsOutsideTheTreesOrThroughLinksEscape) {
       {"through ..", (tree / "p/../../projects-old/x").string(), false},
       {"through . ", (tree / "p/./a1").string(), false},
       {"relative", "p/a1", false},
-      {"a root that is a link", (tree / "p/to-home").string(), false},
+      // Gone as a link: the walk removes it without following it.
+      {"a root that is a link", (tree / "p/to-home").string(), true},
       {"a parent linked out", (tree / "out/victim").string(), false},
-      {"a parent linked inside", (tree / "p-link/a1").string(), true},
+      // A link between the tree and the root is never walked through.
+      {"a parent linked inside", (tree / "p-link/a1").string(), false},
   };
   for (const auto& c : cases) {
     Footprint f{"local", {{c.root, false}}, {}, std::nullopt};
@@ -645,6 +647,39 @@ TEST_F(CleanupRunLocal, LiveAgentsHoldTheirClonesAgainstTeardown) {
   EXPECT_FALSE(stdfs::exists(clone));
   (void)transport::transport_tmux_control(wsl, {"-L", "quorrin", "kill-server"});
   w.store({});
+}
+
+// The distribution's clone trees are this PC's too: a clone there goes, a
+// folder reached through a link below them is refused, and the sweep of a
+// clone's staging and trash siblings never lists a folder through a link.
+TEST_F(CleanupRunLocal, TheDistributionsTreesAndTheSiblingSweepNeverGoThroughALink) {
+  LocalWorld& w = *world;
+  w.store({});
+  const stdfs::path victim = w.dir / "victim";
+  stdfs::create_directories(victim / ".trash-a1-7-0");
+  std::ofstream(victim / "keep") << "k";
+  std::ofstream(victim / ".trash-a1-7-0/keep") << "k";
+  const stdfs::path clones = w.wsl.home() / ".quorrin/clones";
+  stdfs::create_directories(clones / "p/a1/src");
+  stdfs::create_directory_symlink(victim, clones / "p/a1/out");
+  stdfs::create_directory_symlink(victim, clones / "linked");
+  stdfs::create_directories(w.projects() / "q/a1");
+  stdfs::create_directory_symlink(victim, w.projects() / "q/cp-out");
+
+  LogCapture logs;
+  auto refused = cleanup_run(w.st, cleanup_host_local(w.st), Footprint{"local", {{(clones / "linked/a1").string(), false}}, {}, std::nullopt});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(cleanup_refusal_word(refused.error()), "rootEscapes");
+  Footprint f{"local", {{(clones / "p/a1").string(), false}, {(w.projects() / "q/a1").string(), false}},
+              {{(w.projects() / "q/cp-out").string(), ".trash-a1-"}}, std::nullopt};
+  auto run = cleanup_run(w.st, cleanup_host_local(w.st), f);
+  ASSERT_TRUE(run) << cleanup_refusal_word(run.error()) << "\n" << all_lines(logs);
+  ASSERT_TRUE(cleanup_clear_host(**run)) << all_lines(logs);
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(clones / "p/a1")));
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(w.projects() / "q/a1")));
+  EXPECT_TRUE(stdfs::exists(victim / "keep"));
+  EXPECT_TRUE(stdfs::exists(victim / ".trash-a1-7-0/keep")) << "the sibling sweep went through a link";
+  EXPECT_TRUE(w.markers().empty());
 }
 
 // This PC's processes are looked for in its distribution: a stray that

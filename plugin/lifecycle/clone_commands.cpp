@@ -115,36 +115,6 @@ CommandResult orphan_close_assessment(const Call& c, PathArgs args) {
   return json::to_value(a);
 }
 
-// Component-wise: `inner` is `outer` or lies below it.
-bool clone_path_within(const stdfs::path& outer, const stdfs::path& inner) {
-  auto o = outer.lexically_normal(), i = inner.lexically_normal();
-  auto ii = i.begin();
-  for (auto oi = o.begin(); oi != o.end(); ++oi, ++ii) {
-    if (oi->empty() && std::next(oi) == o.end()) break;  // a trailing "/"
-    if (ii == i.end() || *oi != *ii) return false;
-  }
-  return true;
-}
-
-bool has_dot_dot(const stdfs::path& p) {
-  for (const auto& part : p)
-    if (part == "..") return true;
-  return false;
-}
-
-// Strictly below the projects folder as written, and still below it once
-// the folders on the way are resolved: a link planted among them cannot
-// lead the delete elsewhere.
-bool clone_folder_deletable(const stdfs::path& projects, const stdfs::path& target) {
-  if (has_dot_dot(target) || !clone_path_within(projects, target) || path_equal(projects.string(), target.string()))
-    return false;
-  std::error_code e1, e2;
-  auto real_projects = stdfs::canonical(projects, e1);
-  auto real_parent = stdfs::weakly_canonical(target.parent_path(), e2);
-  if (e1 || e2) return !stdfs::exists(stdfs::symlink_status(target, e1));  // nothing there to delete
-  return clone_path_within(real_projects, real_parent / target.filename());
-}
-
 CommandResult orphan_clone_remove(const Call& c, PathArgs a) {
   const auto& path = a.path;
   if (!orphan_registered(c.state, path)) return std::unexpected(std::string("orphan clone not found"));
@@ -153,13 +123,13 @@ CommandResult orphan_clone_remove(const Call& c, PathArgs a) {
   auto projects = *home / "projects";
   stdfs::path target(path);
   // Nothing outside the projects folder is ever deleted, whatever the
-  // registry says; ".." could walk out of it after the prefix.
-  if (!clone_folder_deletable(projects, target)) return std::unexpected(std::string("orphan clone not found"));
+  // registry says: the guarded remove refuses ".." and links on the way.
+  if (clone::clone_remove_refusal({projects}, target)) return std::unexpected(std::string("orphan clone not found"));
   if (owned_by_agent(agent_clone_paths_snapshot(c.state), target)) {
     kit::warn("orphan_suppressed_live").kv("path", path).text(" (refused delete: now a live agent's clone)");
     return std::unexpected(std::string("orphan clone not found"));
   }
-  if (auto r = clone::clone_remove_dir(target); !r) {
+  if (auto r = clone::clone_remove_within({projects}, target); !r) {
     kit::error("orphan_clone_remove failed").kv("path", path).kv("err", r.error());
     return std::unexpected(std::string("failed to remove orphan clone"));
   }
@@ -294,9 +264,11 @@ CommandResult agent_resolve_baseline(const Call& c, BaselineArgs a) {
     auto home = clone::app_home_dir();
     std::optional<std::string> refused;
     if (!home) refused = home.error();
-    else if (!clone_folder_deletable(*home / "projects", *clone) || path_equal(clone->string(), project_folder.string()))
+    else if (clone::clone_remove_refusal({*home / "projects"}, *clone) ||
+             path_equal(clone->string(), project_folder.string()))
       refused = "outside the app's clone folder";
-    auto removed = refused ? std::expected<void, std::string>(std::unexpected(*refused)) : clone::clone_remove_dir(*clone);
+    auto removed = refused ? std::expected<void, std::string>(std::unexpected(*refused))
+                           : clone::clone_remove_within({*home / "projects"}, *clone);
     if (!removed)
       kit::warn("agent_resolve_baseline: remove_clone failed: " + removed.error()).text(" — dropping record anyway");
   }

@@ -46,16 +46,6 @@ bool gc_is_build_cache_name(std::string_view n) {
          n == ".svelte-kit" || n == "__pycache__";
 }
 
-bool gc_under(const stdfs::path& root, const stdfs::path& p) {
-  auto r = root.lexically_normal(), q = p.lexically_normal();
-  auto ri = r.begin(), qi = q.begin();
-  for (; ri != r.end(); ++ri, ++qi) {
-    if (ri->empty()) continue;
-    if (qi == q.end() || *ri != *qi) return false;
-  }
-  return qi != q.end();
-}
-
 // A listing taken whole first, so deletions do not disturb it.
 std::optional<std::vector<stdfs::path>> gc_list(const stdfs::path& dir, std::error_code& ec) {
   std::vector<stdfs::path> out;
@@ -113,11 +103,12 @@ GcClass gc_pid_alive(std::string_view name, bool can_test_pids) {
 }
 
 bool gc_delete_path(const stdfs::path& scope, const stdfs::path& target) {
-  if (!gc_under(scope, target)) {
+  auto r = clone::clone_remove_within({scope}, target);
+  if (!r && r.error().starts_with(clone::kRootEscapes)) {
     kit::warn("gc refused out-of-scope delete").kv("path", target.string());
     return false;
   }
-  if (auto r = clone::clone_remove_dir(target); !r) {
+  if (!r) {
     kit::warn("gc delete failed").kv("path", target.string()).kv("err", r.error());
     return false;
   }
@@ -264,7 +255,7 @@ std::vector<stdfs::path> clone_gc_sweep_task(AppState& st, GcSweepPlan plan, boo
           break;
       }
     }
-    (void)clone::clone_parent_remove_if_empty(g);
+    (void)clone::clone_remove_within({plan.root}, g, clone::RemoveMode::if_empty);
   }
   if (groups)
     kit::info("gc_sweep")

@@ -178,7 +178,7 @@ GcEvictResult gc_evict(const stdfs::path& clone) {
   for (const auto& d : in_scope) {
     SizeWalker w;
     (void)disk_walk_size(w, d, 2);
-    if (auto r = clone::remove_dir_retry(d); !r) {
+    if (auto r = clone::clone_remove_within({root}, d); !r) {
       kit::warn("gc_evict remove failed").kv("path", d.string()).kv("err", r.error());
       continue;
     }

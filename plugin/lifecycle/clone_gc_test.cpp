@@ -83,15 +83,15 @@ TEST(GcNames, SpareNamesAndEmptiedGroupFolders) {
   gct_write(junk_only / ".DS_Store");
   stdfs::create_directories(junk_dir / ".DS_Store");
   gct_write(other / "keep");
-  EXPECT_TRUE(clone::clone_parent_remove_if_empty(junk_only));
+  EXPECT_TRUE(clone::clone_remove_within({dir.path()}, junk_only, clone::RemoveMode::if_empty));
   EXPECT_FALSE(stdfs::exists(junk_only));
   for (const auto& d : {junk_dir, other}) {
-    auto r = clone::clone_parent_remove_if_empty(d);
+    auto r = clone::clone_remove_within({dir.path()}, d, clone::RemoveMode::if_empty);
     ASSERT_FALSE(r) << d;
     EXPECT_TRUE(r.error().starts_with("remove clone parent dir " + d.string() + ": ")) << r.error();
     EXPECT_TRUE(stdfs::exists(d));
   }
-  EXPECT_TRUE(clone::clone_parent_remove_if_empty(dir.path() / "never"));
+  EXPECT_TRUE(clone::clone_remove_within({dir.path()}, dir.path() / "never", clone::RemoveMode::if_empty));
 }
 
 struct GcSweep : ::testing::Test {

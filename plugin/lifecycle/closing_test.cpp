@@ -160,7 +160,7 @@ TEST(CloneRemove, RemovesTheFolderAndOnlyItsOwnTrash) {
   stdfs::create_directories(dir.path() / "outside");
   touch(dir.path() / "outside/keep.txt");
   stdfs::create_symlink(dir.path() / "outside", clone / "link");
-  ASSERT_TRUE(clone::clone_remove_dir(clone));
+  ASSERT_TRUE(clone::clone_remove_within({dir.path()}, clone));
   EXPECT_FALSE(stdfs::exists(clone));
   EXPECT_FALSE(stdfs::exists(dir.path() / ".trash-clone-77-0"));
   EXPECT_TRUE(stdfs::exists(dir.path() / ".trash-clone-2-77-0")) << "clone-2's trash went";
@@ -168,10 +168,63 @@ TEST(CloneRemove, RemovesTheFolderAndOnlyItsOwnTrash) {
   EXPECT_TRUE(stdfs::exists(dir.path() / "outside/keep.txt")) << "a link inside was followed";
   // A path that is gone succeeds and still sweeps its trash.
   stdfs::create_directories(dir.path() / ".trash-clone-5-3");
-  EXPECT_TRUE(clone::clone_remove_dir(clone));
+  EXPECT_TRUE(clone::clone_remove_within({dir.path()}, clone));
   EXPECT_FALSE(stdfs::exists(dir.path() / ".trash-clone-5-3"));
   EXPECT_EQ(clone::sibling_name_base(".trash-clone-2-77-0", ".trash-"), "clone-2");
   EXPECT_EQ(clone::sibling_name_base(".trash-clone", ".trash-"), std::nullopt);
+}
+
+// The guarded remove on real trees: what lies inside goes, a link at the
+// path goes as a link, a link on the way refuses by name, and neither mode
+// ever touches what a link leads to.
+TEST(CloneRemove, TheGuardedRemoveTakesOnlyWhatIsReallyInsideItsTree) {
+  test_support::TempDir dir{"clone-guard"};
+  const auto tree = dir.path() / "home/.quorrin/projects", victim = dir.path() / "victim";
+  touch(victim / "keep");
+  touch(victim / "g/a/keep");
+  touch(tree / "g/plain/f");
+  touch(tree / "g/empty/.DS_Store");
+  stdfs::create_directory_symlink(victim, tree / "g/plain/out");
+  stdfs::create_directory_symlink(victim / "g", tree / "linked");
+  stdfs::create_directory_symlink(victim, tree / "g/self");
+  stdfs::create_directory_symlink(dir.path() / "none", tree / "g/dangling");
+  touch(tree / "g/file");
+  struct Case {
+    const char* name;
+    stdfs::path path;
+    clone::RemoveMode mode;
+    bool refused;  // rootEscapes
+    bool gone;     // nothing left at the path
+  } cases[] = {
+      {"a clone with a link out", tree / "g/plain", clone::RemoveMode::tree, false, true},
+      {"a clone itself a link", tree / "g/self", clone::RemoveMode::tree, false, true},
+      {"a dangling link", tree / "g/dangling", clone::RemoveMode::tree, false, true},
+      {"a parent linked out", tree / "linked/a", clone::RemoveMode::tree, true, false},
+      {"below a file", tree / "g/file/x", clone::RemoveMode::tree, false, false},
+      {"the tree itself", tree, clone::RemoveMode::tree, true, false},
+      {"outside", victim / "g", clone::RemoveMode::tree, true, false},
+      {"through ..", tree / "g/../../../victim", clone::RemoveMode::tree, true, false},
+      {"an empty group", tree / "g/empty", clone::RemoveMode::if_empty, false, true},
+      {"an empty group linked out", tree / "linked", clone::RemoveMode::if_empty, false, false},
+      {"a group below a link", tree / "linked/a", clone::RemoveMode::if_empty, true, false},
+  };
+  for (const auto& c : cases) {
+    auto r = clone::clone_remove_within({tree}, c.path, c.mode);
+    if (c.refused) {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_TRUE(r.error().starts_with("rootEscapes: ")) << c.name << ": " << r.error();
+      EXPECT_EQ(clone::clone_remove_refusal({tree}, c.path), r.error()) << c.name;
+    } else {
+      EXPECT_FALSE(clone::clone_remove_refusal({tree}, c.path)) << c.name;
+    }
+    if (c.gone) {
+      EXPECT_TRUE(r) << c.name << ": " << r.error();
+      EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(c.path))) << c.name;
+    }
+    for (const auto& keep : {victim / "keep", victim / "g/a/keep"}) EXPECT_TRUE(stdfs::exists(keep)) << c.name;
+  }
+  EXPECT_TRUE(stdfs::is_symlink(tree / "linked"));
+  EXPECT_TRUE(stdfs::exists(tree / "g/file"));
 }
 
 TEST(CloneRemove, AFailedRenameDeletesInPlaceAndAFailedDeleteNamesTheFolder) {
@@ -179,7 +232,7 @@ TEST(CloneRemove, AFailedRenameDeletesInPlaceAndAFailedDeleteNamesTheFolder) {
   auto clone = dir.path() / "clone";
   touch(clone / "a/f");
   clone::clone_remove_rename_fail_for_tests(true);
-  EXPECT_TRUE(clone::clone_remove_dir(clone));
+  EXPECT_TRUE(clone::clone_remove_within({dir.path()}, clone));
   clone::clone_remove_rename_fail_for_tests(false);
   EXPECT_FALSE(stdfs::exists(clone));
   for (auto& e : stdfs::directory_iterator(dir.path())) ADD_FAILURE() << "left behind: " << e.path();
@@ -189,7 +242,7 @@ TEST(CloneRemove, AFailedRenameDeletesInPlaceAndAFailedDeleteNamesTheFolder) {
     GTEST_SKIP() << "no immutable files on this file system";
   clone::clone_remove_rename_fail_for_tests(true);
   vuvudazid::testing::LogCapture logs;
-  auto r = clone::clone_remove_dir(clone);
+  auto r = clone::clone_remove_within({dir.path()}, clone);
   clone::clone_remove_rename_fail_for_tests(false);
   (void)std::system(("chattr -i '" + (clone / "locked/f").string() + "'").c_str());
   ASSERT_FALSE(r);

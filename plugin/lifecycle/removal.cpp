@@ -184,6 +184,14 @@ std::expected<void, std::string> agent_remove_execute(RemovalHost& host, AppStat
       return std::unexpected(text);
     }
     cleanup = std::move(*admitted);
+  } else if (snap->in_distro && !snap->in_place && snap->clone_folder && host.clone_remove_refused(*snap)) {
+    // This PC's side deletes its clone after the record is gone: a folder
+    // the guard would refuse refuses the removal now, as the coordinated
+    // road's roots check does.
+    const CleanupRefusal escapes{2, 0, {}};
+    agent_refused_log(agent, cleanup_refusal_word(escapes), snap->clone_folder->string());
+    guard.release();
+    return std::unexpected(cleanup_refusal_text(escapes));
   }
   // 9. What the user keeps goes to the project before anything is lost.
   if (!promote_files.empty() && !snap->in_place) {

@@ -36,19 +36,6 @@ namespace vz = vuvudazid;
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Where the app keeps clones on this PC; a folder to delete must lie
-// strictly inside it.
-bool inside_clone_home(const stdfs::path& p) {
-  auto home = clone::app_home_dir();
-  if (!home) return false;
-  auto base = (*home / "projects").lexically_normal();
-  auto rel = p.lexically_normal().lexically_relative(base);
-  if (rel.empty() || rel == ".") return false;
-  for (const auto& part : rel)
-    if (part == "..") return false;
-  return p.is_absolute();
-}
-
 void kill_session_quiet(const transport::HostTransport& t, const std::string& session) {
   if (auto r = tmux::tmux_kill_session(t, session); !r)
     kit::warn("kill_session(" + session + ")").text(" failed: " + r.error());
@@ -160,6 +147,10 @@ class AppRemovalHost final : public RemovalHost {
     return CleanupRef(std::move(*run));
   }
 
+  bool clone_remove_refused(const RemovalSnapshot& s) override {
+    return s.clone_folder && clone::clone_remove_dir_refusal(*s.clone_folder).has_value();
+  }
+
   clone::PromoteReport promote_files(const RemovalSnapshot& s, const std::vector<std::string>& rels) override {
     std::vector<clone::PromoteEntry> entries;
     if (s.remote) {
@@ -245,12 +236,11 @@ class AppRemovalHost final : public RemovalHost {
       return;
     }
     if (s.remote || s.in_place || !s.clone_folder) return;
-    // The clone on this PC's side; a record pointing anywhere else (the
-    // project itself, a user's folder) is never followed.
-    if (!inside_clone_home(*s.clone_folder) ||
-        s.project_folder.lexically_normal() == s.clone_folder->lexically_normal()) {
+    // The clone on this PC's side, through the guarded remove; a record
+    // naming the project itself is never followed.
+    if (s.project_folder.lexically_normal() == s.clone_folder->lexically_normal()) {
       kit::warn("agent_remove: clone kept").kv("agent", s.agent_id).kv("clone", s.clone_folder->string())
-          .text(" (outside the app's clone folder)");
+          .text(" (the project's own folder)");
       return;
     }
     auto lock = st_.clone_locks.get(s.agent_id);

@@ -18,6 +18,7 @@
 #include "plugin/remote_seed/manifest.h"
 #include "plugin/remote_seed/script.h"
 #include "plugin/remote_seed/seed_inputs.h"
+#include "plugin/transport/shell_guard.h"
 #include "plugin/vuvudazid/fingerprint.h"
 
 namespace quorrin::remote_seed {
@@ -592,6 +593,78 @@ TEST(Baseline, DigestsMatchTheStoredFormAndTheCapHolds) {
   EXPECT_LE(capped.size(), 2000u);
   EXPECT_TRUE(capped.contains("a.env"));
   EXPECT_FALSE(capped.contains("new.txt")) << "past the first 2000 in byte order";
+}
+
+// Every script that removes below a host's root stops when a folder between
+// the root and the project's folders is a link: the victim's spare, base
+// and staging folders stay, the script says why. The guard itself, on real
+// trees under dash and bash, with names a shell or tmux would read.
+TEST(SeedScripts, ALinkBelowTheRootStopsEveryRemovingScript) {
+  TempDir root{"seed-links"};
+  const auto r = root.path() / "r", victim = root.path() / "victim";
+  const std::string odd = "p $(touch pwned);`x`\n\x01#{s}*";
+  stdfs::create_directories(r / "clones/plain/a");
+  stdfs::create_directories(r / "clones" / odd / "a");
+  stdfs::create_directories(victim / "d");
+  stdfs::create_directory_symlink(victim, r / "clones/linked");
+  stdfs::create_directory_symlink(victim, r / "clones/plain/self");
+  stdfs::create_directory_symlink(root.path() / "none", r / "clones/plain/dangling");
+  struct Case {
+    std::string target;
+    bool below;
+  } cases[] = {
+      {(r / "clones/plain/a").string(), true},
+      {(r / "clones" / odd / "a").string(), true},
+      {(r / "clones/plain/self").string(), true},      // goes as a link
+      {(r / "clones/plain/dangling").string(), true},  // goes as a link
+      {(r / "clones/linked/d").string(), false},
+      {(r / "clones/linked/d/x").string(), false},
+      {(r / "clones/plain/self/x").string(), false},
+      {(r / "clones/plain/../../x").string(), false},
+      {(r / "clones/./plain").string(), false},
+      {r.string(), false},
+      {(root.path() / "rr/clones").string(), false},
+  };
+  std::string guard(transport::kShellBelowRoot);
+  guard += "quorrin_below \"$1\" \"$2\"";
+  for (const char* sh : {"/bin/sh", "/bin/bash"})
+    for (const auto& c : cases) {
+      std::vector<std::string> argv{sh, "-c", guard, "x"};
+      argv.push_back(r.string());
+      argv.push_back(c.target);
+      auto run = test_support::run_program(argv, std::map<std::string, std::string>{});
+      EXPECT_EQ(run.status == 0, c.below) << sh << " " << c.target;
+    }
+
+  // The project's folder of clones linked out, and its base tree: what the
+  // scripts would remove there is the victim's.
+  const auto v1 = root.path() / "v1", v2 = root.path() / "v2";
+  ss_origin(root.path() / "origin.git", root.path() / "work", "main.txt");
+  ss_write(v1 / ".spare/.git/quorrin-seed-stamp", "old");
+  ss_write(v1 / ".spare/keep", "k");
+  ss_write(v1 / ".building-x-b999999/keep", "k");
+  ss_write(v2 / "p1/keep", "k");
+  const auto h = root.path() / "h";
+  stdfs::create_directories(h / "clones");
+  stdfs::create_directory_symlink(v1, h / "clones/p1");
+  stdfs::create_directory_symlink(v2, h / "base");
+  const auto l = host_layout(h.string(), "p1", "a1");
+  SetupExtras x;
+  x.spare = false;
+  const std::pair<const char*, std::string> scripts[] = {
+      {"freshen", remote_base_freshen_script(l, (root.path() / "origin.git").string())},
+      {"probe", remote_spare_probe_script(l)},
+      {"build", remote_spare_build_script(l)},
+      {"build start", remote_spare_build_start_script(l, std::nullopt)},
+      {"setup", remote_setup_script(l, {}, x)},
+  };
+  for (const auto& [name, script] : scripts) {
+    auto run = ss_bash(script, root.path());
+    EXPECT_NE(run.out.find("QUORRIN_REFUSED=rootEscapes"), std::string::npos) << name << "\n" << run.out << run.err;
+    for (const auto& keep : {v1 / ".spare/keep", v1 / ".building-x-b999999/keep", v2 / "p1/keep"})
+      EXPECT_TRUE(stdfs::exists(keep)) << name << " took " << keep;
+  }
+  EXPECT_FALSE(stdfs::exists(stdfs::current_path() / "pwned"));
 }
 
 }  // namespace

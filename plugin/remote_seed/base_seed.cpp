@@ -8,6 +8,7 @@
 #include "kit/log.h"
 #include "plugin/clone/git.h"
 #include "plugin/remote_seed/manifest.h"
+#include "plugin/transport/shell_guard.h"
 #include "plugin/transport/transport.h"
 
 namespace quorrin::remote_seed {
@@ -82,7 +83,12 @@ std::expected<BaseFreshen, std::string> remote_seed_base_freshen(const RemoteSee
                                     "\n" + seed_manifest_print_script(),
                                 "");
     });
-    copied = runner.copy_tree_up(project, l.base, "rm -rf " + transport::transport_shell_quote(l.spare) + " && : > " + marker);
+    // The old spare goes only when no folder on its way is a link.
+    std::string then(transport::kShellBelowRoot);
+    const std::string spare = transport::transport_shell_quote(l.spare);
+    then += "quorrin_below " + transport::transport_shell_quote(l.root) + " " + spare;
+    then += " && rm -rf " + spare + " && : > " + marker;
+    copied = runner.copy_tree_up(project, l.base, then);
   }
   out.round_trips += 2;
   if (!read || !*read) return std::unexpected("ship the project to the host: " + (read ? read->error() : std::string("no answer")));

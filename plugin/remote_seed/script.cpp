@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <initializer_list>
 
 #include "base/text/utf8.h"
 #include "plugin/agents/filters.h"
 #include "plugin/clone/git.h"
 #include "plugin/clone/reopen.h"
+#include "plugin/transport/shell_guard.h"
 #include "plugin/transport/transport.h"
 
 namespace quorrin::remote_seed {
@@ -38,6 +40,17 @@ std::string step(std::string_view name, std::string_view body, bool read_output)
   std::string s = "(\n" + std::string(body) + "\n) </dev/null";
   if (!read_output) s += " 1>&2";
   s += "\nprintf '##QUORRIN step=%s rc=%s\\n' " + std::string(name) + " \"$?\"\n";
+  return s;
+}
+
+// Before a script removes anything below the host's root: no folder
+// between the root and the project's folders may be a link, or a removal
+// of a spare, a base or a staging folder would land where it leads.
+std::string root_guard(const HostLayout& l, std::initializer_list<std::string_view> vars) {
+  std::string s(transport::kShellBelowRoot);
+  s += "for qr_t in";
+  for (auto v : vars) s += " \"$" + std::string(v) + "\"";
+  s += "; do quorrin_below " + transport::transport_shell_quote(l.root) + " \"$qr_t\" || { echo QUORRIN_REFUSED=rootEscapes; exit 1; }; done\n";
   return s;
 }
 
@@ -138,6 +151,7 @@ std::string_view freshen_outcome_name(FreshenOutcome o) {
 
 std::string remote_base_freshen_script(const HostLayout& l, std::string_view origin) {
   std::string s = "set -u\nBASE=" + q(l.base) + "\nSPARE=" + q(l.spare) + "\nORIGIN=" + q(origin) + "\n";
+  s += root_guard(l, {"BASE", "SPARE"});
   s += git_ssh_multiplex_block(l.root, {std::string(origin)});
   s += R"SH(if [ -d "$BASE/.git" ] && [ "$(git -C "$BASE" config --get remote.origin.url 2>/dev/null)" = "$ORIGIN" ]; then
   QUORRIN_MARK="$BASE/.git/quorrin-last-fetch"
@@ -422,7 +436,7 @@ std::string remote_setup_script(const HostLayout& l, const std::vector<std::stri
   s += "set -u\nBASE=" + q(l.base) + "\nCLONE=" + q(l.clone) + "\nSPARE=" + q(l.spare) + "\nCLONES=" + q(l.clones) +
        "\nSEEDED=(";
   for (const auto& rel : seeded) s += " " + q(rel);
-  s += " )\n" + clone_script_functions();
+  s += " )\n" + root_guard(l, {"BASE", "CLONE", "SPARE"}) + clone_script_functions();
   s += step("gc", staging_sweep_body(), false);
   if (x.support) s += support_steps(*x.support);
   // Installed once into the base, which every clone is copied from; a failed
@@ -671,7 +685,7 @@ std::string baseline_hash_command(std::string_view clone) {
 }
 
 std::string remote_spare_probe_script(const HostLayout& l) {
-  std::string s = "set -u\nBASE=" + q(l.base) + "\nSPARE=" + q(l.spare) + "\n";
+  std::string s = "set -u\nBASE=" + q(l.base) + "\nSPARE=" + q(l.spare) + "\n" + root_guard(l, {"BASE", "SPARE"});
   s += "QUORRIN_WANT=" + sha_of("$BASE/.git/quorrin-seed-manifest") + "\n";
   s += R"SH(if [ -d "$SPARE/.git" ]; then
   QUORRIN_HAVE=$(cat "$SPARE/.git/quorrin-seed-stamp" 2>/dev/null || true)
@@ -702,7 +716,7 @@ std::string spare_state_parse(std::string_view out) {
 }
 
 std::string remote_spare_build_script(const HostLayout& l) {
-  std::string s = "set -u\nBASE=" + q(l.base) + "\nSPARE=" + q(l.spare) + "\n";
+  std::string s = "set -u\nBASE=" + q(l.base) + "\nSPARE=" + q(l.spare) + "\n" + root_guard(l, {"BASE", "SPARE"});
   // Taken before the copy: the stamp names the seed the copy carries.
   s += "QUORRIN_STAMP=" + sha_of("$BASE/.git/quorrin-seed-manifest") + "\nQUORRIN_HEAVY=(" + heavy_excludes() + " )\n";
   s += clone_script_functions();
@@ -733,7 +747,7 @@ true)SH",
 
 std::string remote_spare_build_start_script(const HostLayout& l, const std::optional<std::string>& origin) {
   std::string s = origin ? git_ssh_multiplex_block(l.root, {*origin}) : std::string();
-  s += "set -u\nBASE=" + q(l.base) + "\nSPARE=" + q(l.spare) + "\n";
+  s += "set -u\nBASE=" + q(l.base) + "\nSPARE=" + q(l.spare) + "\n" + root_guard(l, {"BASE", "SPARE"});
   const auto cut = l.spare.rfind('/');
   s += "mkdir -p " + q(cut == std::string::npos || cut == 0 ? l.spare : l.spare.substr(0, cut)) + " 2>/dev/null || true\n";
   s += step("gc", staging_sweep_body(), false);

@@ -957,5 +957,179 @@ TEST(CloseAssessment, AtMostEightAgentsRunAtOnce) {
     EXPECT_LT(log.find("project.close_assessment_unfinished agent=" + std::string(id) + " reason=deadline"), ninth) << id;
 }
 
+// Links on real trees through every road that deletes a clone on this PC:
+// the agent removal with and without a bare clone, the close of a clone,
+// the reclaim of its caches and the start-up eviction. The app home is
+// itself reached through a link (a real setup: a home folder moved to
+// another disk), so what really lies inside it is still removed. On no
+// road may a victim's file go; a road either removes what is inside its
+// tree or refuses.
+TEST(RemovalLinks, EveryRoadKeepsTheVictimsFilesAndRemovesOnlyWhatIsInside) {
+  test_support::WslSandbox wsl;
+  PrivateTmux tmux(wsl.distro_dir() / "tmp");
+  test_support::TempDir root{"quorrin-links"};
+  const auto home = root.path() / "home";
+  stdfs::create_directories(home);
+  stdfs::create_directories(root.path() / "real-quorrin");
+  stdfs::create_directory_symlink(root.path() / "real-quorrin", home / ".quorrin");
+  const auto projects = home / ".quorrin/projects";
+  const auto proj = root.path() / "proj";
+  git_repo(proj);
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+
+  enum class Shape { plain, selfLink, parentLink, innerLink, dangling, hostileName };
+  struct ShapeCase {
+    Shape shape;
+    const char* name;
+  };
+  const ShapeCase shapes[] = {{Shape::plain, "plain"},         {Shape::selfLink, "self-link"},
+                              {Shape::parentLink, "parent-link"}, {Shape::innerLink, "inner-link"},
+                              {Shape::dangling, "dangling"},   {Shape::hostileName, "hostile"}};
+  const char* roads[] = {"rm", "bare", "close", "reclaim", "startup"};
+  const std::string hostile = "a $(touch pwned) `touch pwned2`;\n\x01\t#{session_name}:*'\"";
+
+  struct Made {
+    std::string road, shape, id;
+    stdfs::path clone;
+    std::vector<stdfs::path> victims;  // files that must stay
+    bool inside = false;                // the clone folder really lies in the tree
+  };
+  std::vector<Made> made;
+  bj::array agents;
+  for (const char* road : roads) {
+    for (const auto& sc : shapes) {
+      Made m{road, sc.name, std::string(road) + "-" + sc.name, {}, {}, false};
+      const auto group = projects / ("g-" + m.id);
+      stdfs::create_directories(group);
+      const auto victim = root.path() / ("victim-" + m.id);
+      auto victim_file = [&](const stdfs::path& f) {
+        write_file(f, "keep");
+        m.victims.push_back(f);
+      };
+      // A clone with a build cache and a link out in it.
+      auto clone_at = [&](const stdfs::path& c) {
+        git_repo(c);
+        write_file(c / "target/debug/big", std::string(64, 'x'));
+        victim_file(victim / "keep.txt");
+        stdfs::create_directory_symlink(victim, c / "out");
+      };
+      switch (sc.shape) {
+        case Shape::plain:
+          m.clone = group / "agent";
+          clone_at(m.clone);
+          m.inside = true;
+          break;
+        case Shape::selfLink:
+          m.clone = group / "agent";
+          victim_file(victim / "keep.txt");
+          victim_file(victim / "target/keep.txt");
+          stdfs::create_directory_symlink(victim, m.clone);
+          break;
+        case Shape::parentLink:
+          // The case as reported: a group folder linked to the user's files.
+          victim_file(victim / "agent/keep.txt");
+          victim_file(victim / "agent/target/keep.txt");
+          stdfs::create_directory_symlink(victim, group / "cp-out");
+          m.clone = group / "cp-out/agent";
+          break;
+        case Shape::innerLink:
+          m.clone = group / "agent";
+          git_repo(m.clone);
+          victim_file(victim / "keep.txt");
+          victim_file(victim / "cache/keep.txt");
+          stdfs::create_directory_symlink(victim, m.clone / "out");
+          // A build cache that is itself a link out.
+          stdfs::create_directory_symlink(victim / "cache", m.clone / "target");
+          m.inside = true;
+          break;
+        case Shape::dangling:
+          m.clone = group / "agent";
+          stdfs::create_directory_symlink(root.path() / ("nowhere-" + m.id), m.clone);
+          break;
+        case Shape::hostileName:
+          m.clone = group / hostile;
+          clone_at(m.clone);
+          m.inside = true;
+          break;
+      }
+      auto a = agent(m.id, m.clone);
+      a["createdAt"] = m.road == "startup" ? now - 400000 : now;
+      if (m.road == "bare") a["bare"] = true;
+      agents.push_back(std::move(a));
+      made.push_back(std::move(m));
+    }
+  }
+  // Project removal takes the project's folder of clones: p2's is a link
+  // out, p3's a real folder with a link out inside.
+  const auto proj2 = root.path() / "proj2", proj3 = root.path() / "proj3";
+  git_repo(proj2);
+  git_repo(proj3);
+  const auto victim2 = root.path() / "victim-project";
+  write_file(victim2 / "agent/keep.txt", "keep");
+  stdfs::create_directory_symlink(victim2, projects / "p2-p2");
+  git_repo(projects / "p3-p3/agent");
+  stdfs::create_directory_symlink(victim2, projects / "p3-p3/agent/out");
+  Quorrin app({{"TMUX_TMPDIR", tmux.dir.string()}, {"HOME", home.string()}},
+              document(bj::array{project("p1", proj, std::move(agents)),
+                                 project("p2", proj2, bj::array{agent("p2-a", projects / "p2-p2/agent")}),
+                                 project("p3", proj3, bj::array{agent("p3-a", projects / "p3-p3/agent")})}));
+  auto ids_left = [&] {
+    std::set<std::string> ids;
+    auto d = app.doc();
+    for (const auto& a : d.at("projects").at(0).at("agents").as_array()) ids.emplace(a.at("id").as_string());
+    return ids;
+  };
+  // The start-up eviction takes the idle clones in the document's order:
+  // once the last one's cache is gone, every one has had its say.
+  ASSERT_TRUE(wait_for([&] { return !stdfs::exists(made.back().clone / "target"); }, 20s)) << app.log();
+  for (const auto& m : made) {
+    std::pair<bool, bj::value> answer{true, nullptr};
+    if (m.road == "rm" || m.road == "bare")
+      answer = app.call("plugin:agents|agent_remove",
+                        bj::object{{"projectId", "p1"}, {"agentId", m.id}, {"promoteFiles", bj::array{}}});
+    else if (m.road == "close")
+      answer = app.call("plugin:agents|agent_resolve_baseline",
+                        bj::object{{"projectId", "p1"}, {"agentId", m.id}, {"apply", false}});
+    else if (m.road == "reclaim")
+      answer = app.call("plugin:agents|agent_reclaim_caches", bj::object{{"agentId", m.id}});
+    const std::string what = m.road + " " + m.shape + ": " + bj::serialize(answer.second);
+    for (const auto& v : m.victims) EXPECT_TRUE(stdfs::exists(v)) << what << " took " << v;
+    EXPECT_FALSE(stdfs::exists(root.path() / "pwned") || stdfs::exists(root.path() / "pwned2")) << what;
+    const bool removes = m.road == "rm" || m.road == "bare" || m.road == "close";
+    if (removes && m.inside) {
+      // What really lies inside goes with the record.
+      EXPECT_TRUE(answer.first) << what << "\n" << app.log();
+      EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(m.clone))) << what;
+      EXPECT_FALSE(ids_left().contains(m.id)) << what;
+    } else if (removes && answer.first) {
+      // A road that answered ok took the link itself, never its target.
+      EXPECT_FALSE(ids_left().contains(m.id)) << what;
+      if (m.shape != "parent-link") {
+        EXPECT_FALSE(stdfs::is_symlink(stdfs::symlink_status(m.clone))) << what;
+      }
+    } else if (removes) {
+      // A refusal names its reason and keeps the record.
+      EXPECT_TRUE(ids_left().contains(m.id)) << what;
+      EXPECT_NE(app.log().find("agent_remove.refused agent=" + m.id + " reason=rootEscapes"), std::string::npos)
+          << what << "\n" << app.log();
+    } else if (m.inside) {
+      // The caches inside went, the sources stayed.
+      EXPECT_TRUE(stdfs::exists(m.clone / ".git")) << what;
+      if (m.shape != "inner-link") {
+        EXPECT_FALSE(stdfs::exists(m.clone / "target")) << what;
+      }
+    }
+  }
+  // A group folder linked out is refused by name, on the reported road too.
+  EXPECT_NE(app.log().find("agent_remove.refused agent=rm-parent-link reason=rootEscapes"), std::string::npos) << app.log();
+
+  auto p2 = app.call("plugin:agents|project_remove", bj::object{{"projectId", "p2"}});
+  EXPECT_TRUE(stdfs::exists(victim2 / "agent/keep.txt")) << bj::serialize(p2.second) << "\n" << app.log();
+  auto p3 = app.call("plugin:agents|project_remove", bj::object{{"projectId", "p3"}});
+  EXPECT_TRUE(p3.first) << p3.second << "\n" << app.log();
+  EXPECT_FALSE(stdfs::exists(projects / "p3-p3")) << app.log();
+  EXPECT_TRUE(stdfs::exists(victim2 / "agent/keep.txt")) << app.log();
+}
+
 }  // namespace
 }  // namespace quorrin::app
