@@ -9,6 +9,7 @@
 #include "kit/spawn_gate.h"
 #include "plugin/engine_link/port_owner.h"
 #include "plugin/engine_link/send.h"
+#include "plugin/engine_link/status.h"
 #include "plugin/vuvudazid/instances.h"
 
 namespace quorrin::engine_link {
@@ -124,7 +125,8 @@ void engine_connector_loop(LinkServices& svc, const ClientRef& c, const Connecto
       auto line = kit::warn("tillerd.cycle_failed");
       line.kv("endpoint", label).kv("reason", failure->reason);
       if (!endpoint_host_id(c->endpoint)) line.kv("err", failure->error.chain());
-      if (!endpoint_host_id(c->endpoint)) c->foreign_engine.store(cycle_failure_foreign(*failure));
+      const bool foreign = !endpoint_host_id(c->endpoint) && cycle_failure_foreign(*failure);
+      const bool foreign_changed = c->foreign_engine.exchange(foreign) != foreign;
       EngineStatus down = EngineStatus::of("unavailable", failure->reason);
       down.port = failure->port;
       if (failure->reason == kEnginePortForeign && failure->port != foreign_said) {
@@ -134,6 +136,8 @@ void engine_connector_loop(LinkServices& svc, const ClientRef& c, const Connecto
         foreign_said = 0;
       }
       engine_status_set(svc, *c, down);
+      // A failure of the same status may still change whose the engine is.
+      if (foreign_changed) engine_update_status_refresh(svc, *c);
       if (attempt < UINT32_MAX) ++attempt;
     } else {
       attempt = 0;
