@@ -16,6 +16,7 @@
 #include "kit/subprocess.h"
 #include "platform/wsl_distro.h"
 #include "plugin/agent_place/chat_host.h"
+#include "plugin/clone/relpaths.h"
 #include "plugin/transport/exec.h"
 #include "plugin/transport/redact.h"
 #include "plugin/transport/transport.h"
@@ -363,9 +364,9 @@ std::expected<ClaudeConfigApplied, Failure> chat_claude_config_apply_execute(
   }
 
   const auto cli_t0 = std::chrono::steady_clock::now();
-  std::vector<ClaudeConfigChange> cli_changes;
-  for (const auto& c : changes)
-    if (std::find(for_cli.begin(), for_cli.end(), c.key) != for_cli.end()) cli_changes.push_back(c);
+  // The whole batch, not only the changes the file pass took.
+  const std::vector<ClaudeConfigChange> cli_changes =
+      clone::named_entry_select(changes, for_cli, [](const ClaudeConfigChange& c) -> std::string_view { return c.key; });
   const std::vector<std::string> prompts = claude_config_prompts(cli_changes);
   auto cli = [&]() -> std::expected<void, std::string> {
     if (prompts.empty()) return {};

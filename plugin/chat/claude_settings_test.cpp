@@ -180,6 +180,18 @@ TEST_F(ClaudeApply, ABareAgentWritesItsBareFolderUnpinsTheProjectAndHandsTheRest
   EXPECT_TRUE(any_line(logs.lines(), "WARN gui.config_cli agent=bare outcome=failed error=no HOME"));
 }
 
+// Past the 500 changes the file pass takes, a key it handed to the CLI is
+// still sent with every value of the batch; a key first seen there is not.
+TEST_F(ClaudeApply, TheCliGetsEveryChangeOfAKeyTheFilePassHandedOnAndNoOther) {
+  std::string batch = R"([["thinking","a"])";
+  for (int i = 0; i < 499; ++i) batch += R"(,["tips","true"])";
+  batch += R"(,["thinking","b"],["verbose","c"]])";
+  EXPECT_EQ(apply("bare", batch), (std::pair{true, std::string(R"({"forCli":["thinking"],"persisted":true})")}));
+  const std::string runs = slurp(dir / "native-runs");
+  EXPECT_EQ(runs.substr(0, runs.find("--no-session")), "-p\n/config thinking=a thinking=b\n");
+  EXPECT_EQ(runs.find("verbose"), std::string::npos) << runs;
+}
+
 TEST_F(ClaudeApply, OnAHostTheSnapshotGuardsEveryWriteAndTheCliGetsEachPromptAsOneWord) {
   fs::path user = remote_home / ".claude" / "settings.json";
   put(user, R"({"keep":1})");

@@ -259,13 +259,15 @@ bool all_entries_identical(const stdfs::path& clone, const stdfs::path& project,
   return !differ;
 }
 
-std::optional<std::set<std::string>> junk_free(std::optional<std::set<std::string>> listed,
-                                               const std::vector<std::string>& patterns) {
+// A folder's paths listed by git, without desktop junk and without the
+// paths `patterns` match; none when git fails.
+std::optional<std::set<std::string>> listed_junk_free(const stdfs::path& folder, const std::vector<std::string>& args,
+                                                      const std::vector<std::string>& patterns) {
+  auto listed = git_ls_files_set(folder, args);
   if (!listed) return std::nullopt;
-  std::erase_if(*listed, [&](const std::string& rel) {
-    return agents::is_os_junk(rel) || (!patterns.empty() && path_matches_patterns(rel, patterns));
-  });
-  return listed;
+  auto kept = junk_free_keys(*listed);
+  if (!patterns.empty()) std::erase_if(kept, [&](const std::string& rel) { return path_matches_patterns(rel, patterns); });
+  return kept;
 }
 
 // Nothing the project folder does not hold: the same tracked paths with
@@ -274,13 +276,14 @@ std::optional<std::set<std::string>> junk_free(std::optional<std::set<std::strin
 // an agent's edit of an untracked file the project also has is work.
 bool clone_holds_no_work(const stdfs::path& clone, const stdfs::path& project,
                          const std::vector<std::string>& patterns) {
-  auto mine = junk_free(git_ls_files_set(clone, {"ls-files", "-z"}), {});
-  auto theirs = junk_free(git_ls_files_set(project, {"ls-files", "-z"}), {});
+  const std::vector<std::string> tracked{"ls-files", "-z"};
+  auto mine = listed_junk_free(clone, tracked, {});
+  auto theirs = listed_junk_free(project, tracked, {});
   if (!mine || !theirs || *mine != *theirs) return false;
   if (!all_entries_identical(clone, project, *mine)) return false;
   const std::vector<std::string> others{"ls-files", "--others", "--exclude-standard", "-z"};
-  auto extra = junk_free(git_ls_files_set(clone, others), patterns);
-  auto their_extra = junk_free(git_ls_files_set(project, others), patterns);
+  auto extra = listed_junk_free(clone, others, patterns);
+  auto their_extra = listed_junk_free(project, others, patterns);
   if (!extra || !their_extra) return false;
   for (const auto& rel : *extra)
     if (!their_extra->contains(rel) || !entries_identical(clone, project, rel)) return false;

@@ -163,6 +163,8 @@ TEST(CloneListings, BuildOutputNamesAndJunkFreeKeys) {
                                      {"x/Desktop.ini/", 5}};
   EXPECT_EQ(junk_free_keys(listing), (std::set<std::string>{"README", "src/main.c", "x/Desktop.ini/"}));
   EXPECT_TRUE(junk_free_keys(std::map<std::string, int>{}).empty());
+  // A listing of paths alone, as git gives it.
+  EXPECT_EQ(junk_free_keys(std::set<std::string>{"Desktop.ini", "b/.DS_Store", "b/c"}), (std::set<std::string>{"b/c"}));
 }
 
 }  // namespace

@@ -99,18 +99,6 @@ std::vector<stdfs::path> sibling_candidate_filter(const std::vector<stdfs::path>
   return out;
 }
 
-std::vector<std::pair<std::string, std::string>> named_entry_select(
-    const std::vector<std::pair<std::string, std::string>>& pairs, const std::vector<std::string>& wanted) {
-  std::vector<std::pair<std::string, std::string>> out;
-  for (const auto& p : pairs)
-    for (const auto& w : wanted)
-      if (p.first == w) {
-        out.push_back(p);
-        break;
-      }
-  return out;
-}
-
 bool path_matches_patterns(std::string_view rel, const std::vector<std::string>& patterns) {
   const auto last = relpath_last_piece(rel);
   for (std::string_view p : patterns) {

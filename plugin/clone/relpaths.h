@@ -43,10 +43,27 @@ std::vector<std::string> relpath_set_difference(const std::set<std::string>& a, 
 std::vector<std::filesystem::path> sibling_candidate_filter(const std::vector<std::filesystem::path>& candidates,
                                                             const std::optional<std::filesystem::path>& own);
 
-// The pairs whose name is one of `wanted`, byte for byte, in order; an empty
-// `wanted` keeps nothing.
-std::vector<std::pair<std::string, std::string>> named_entry_select(
-    const std::vector<std::pair<std::string, std::string>>& pairs, const std::vector<std::string>& wanted);
+// The entries whose name (`name_of`) is one of `wanted`, byte for byte, in
+// order; an empty `wanted` keeps nothing.
+template <class Entry, class NameOf>
+std::vector<Entry> named_entry_select(const std::vector<Entry>& entries, const std::vector<std::string>& wanted,
+                                      NameOf name_of) {
+  std::vector<Entry> out;
+  for (const auto& e : entries) {
+    const std::string_view name = name_of(e);
+    for (const auto& w : wanted)
+      if (name == w) {
+        out.push_back(e);
+        break;
+      }
+  }
+  return out;
+}
+// The (name, value) pairs whose name is one of `wanted`.
+inline std::vector<std::pair<std::string, std::string>> named_entry_select(
+    const std::vector<std::pair<std::string, std::string>>& pairs, const std::vector<std::string>& wanted) {
+  return named_entry_select(pairs, wanted, [](const auto& p) -> std::string_view { return p.first; });
+}
 
 // The ignore-pattern match of clone listings: "dir/" covers the folder and
 // everything below it; "*x" and "x*" test the last part's end or start; a
@@ -66,13 +83,19 @@ bool build_output_name(std::string_view name);
 // Whether a part of the path (split at "/" and "\") is such a name.
 bool has_build_output_part(std::string_view rel);
 
-// The keys of a listing keyed by relative path, without desktop junk
-// (`agents::is_os_junk`), as a sorted set.
-template <class V>
-std::set<std::string> junk_free_keys(const std::map<std::string, V>& listing) {
+// The keys of a sorted listing keyed by relative path (a map, or a set of
+// the paths alone), without desktop junk (`agents::is_os_junk`), as a
+// sorted set.
+template <class Listing>
+std::set<std::string> junk_free_keys(const Listing& listing) {
   std::set<std::string> out;
-  for (const auto& [rel, value] : listing)
+  for (const auto& entry : listing) {
+    const std::string& rel = [&]() -> const std::string& {
+      if constexpr (requires { entry.first; }) return entry.first;
+      else return entry;
+    }();
     if (!agents::is_os_junk(rel)) out.insert(out.end(), rel);
+  }
   return out;
 }
 

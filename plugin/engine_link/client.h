@@ -303,6 +303,10 @@ struct EngineClient {
   // to the engine.
   std::atomic<bool> shared_engine{false};
 
+  // The engine on this PC's port is not one of this app's (another
+  // install's token, or another user's listener): set by the connector's
+  // failed cycle, cleared when a connect starts. Update now leaves it alone.
+  std::atomic<bool> foreign_engine{false};
   std::atomic<bool> auto_swap_pending{false}, swap_requested{false}, build_unverified{false};
   std::atomic<bool> connector_started{false};
   std::atomic<bool> stop_flag{false};

@@ -9,6 +9,7 @@
 #include "kit/spawn_gate.h"
 #include "plugin/engine_link/port_owner.h"
 #include "plugin/engine_link/send.h"
+#include "plugin/engine_link/status.h"
 #include "plugin/vuvudazid/instances.h"
 
 namespace quorrin::engine_link {
@@ -35,6 +36,7 @@ std::optional<CycleFailure> connect_and_run(LinkServices& svc, const ClientRef& 
                                             Clock::time_point cycle_start = Clock::now()) {
   ConnectContext ctx{t.connect, [&svc](const RemoteEndpoint& ep) { return svc.relay_connect(ep); }};
   c->auto_swap_pending.store(false);
+  if (std::holds_alternative<LocalEndpoint>(site.endpoint)) c->foreign_engine.store(false);
   auto since = [&] { return std::chrono::duration_cast<milliseconds>(Clock::now() - cycle_start).count(); };
   auto conn = engine_link_connect(site.endpoint, site.token, ctx);
   if (!conn) {
@@ -70,6 +72,14 @@ std::optional<CycleFailure> connect_and_run(LinkServices& svc, const ClientRef& 
   if (remote) svc.store_handoff_stop(c);
   engine_link_uploads_lost(svc, *c);
   return std::nullopt;
+}
+
+// The engine on this PC's port is another install's or another user's:
+// it refused this app's token, both ports answer for another flavour, or
+// another user listens on the port.
+bool cycle_failure_foreign(const CycleFailure& f) {
+  return f.reason == kEnginePortForeign || f.reason == "enginePortsForeign" || f.reason == kPortTaken ||
+         f.error.message == kPortTaken;
 }
 
 std::optional<CycleFailure> run_cycle(LinkServices& svc, const ClientRef& c, const ConnectorTimings& t) {
@@ -115,6 +125,8 @@ void engine_connector_loop(LinkServices& svc, const ClientRef& c, const Connecto
       auto line = kit::warn("tillerd.cycle_failed");
       line.kv("endpoint", label).kv("reason", failure->reason);
       if (!endpoint_host_id(c->endpoint)) line.kv("err", failure->error.chain());
+      const bool foreign = !endpoint_host_id(c->endpoint) && cycle_failure_foreign(*failure);
+      const bool foreign_changed = c->foreign_engine.exchange(foreign) != foreign;
       EngineStatus down = EngineStatus::of("unavailable", failure->reason);
       down.port = failure->port;
       if (failure->reason == kEnginePortForeign && failure->port != foreign_said) {
@@ -124,6 +136,8 @@ void engine_connector_loop(LinkServices& svc, const ClientRef& c, const Connecto
         foreign_said = 0;
       }
       engine_status_set(svc, *c, down);
+      // A failure of the same status may still change whose the engine is.
+      if (foreign_changed) engine_update_status_refresh(svc, *c);
       if (attempt < UINT32_MAX) ++attempt;
     } else {
       attempt = 0;

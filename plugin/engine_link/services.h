@@ -86,9 +86,10 @@ class LinkServices {
   virtual void store_handoff_spawn(const ClientRef& c, const std::string& token) = 0;
   // The I/O loop of a host's link has ended: its handoff stops.
   virtual void store_handoff_stop(const ClientRef& /*c*/) {}
-  // Whether the app has decided where the vuvudazid lives; a host's first
-  // handoff waits for it.
-  virtual bool store_decided() { return true; }
+  // Where the vuvudazid lives: none while the app has not decided, else
+  // whether this PC's engine store holds it. A host's handoff waits for the
+  // decision and runs only with the engine store.
+  virtual std::optional<bool> store_in_engine() { return true; }
   // Hands a host's store copy to the engine behind `engine` when needed;
   // the id of the engine that holds it afterwards, or the failure. Unless
   // overridden, the engine's store is asked whose it is (store_sub.h).

@@ -105,6 +105,7 @@ EngineUpdateStatus decide(const EngineClient& c) {
     s.remaining = *stopping;
     return s;
   }
+  if (c.foreign_engine.load()) return of_kind("unknown", "foreignDaemon");
   if (st.kind == "idle" || st.kind == "connecting") return of_kind("unknown", "connecting");
   if (st.kind == "unavailable") return of_kind("unknown", "unavailable");
   if (st.kind == "versionSkew") return with_blockers("manual", "versionSkew", own);

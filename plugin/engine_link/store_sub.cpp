@@ -286,14 +286,16 @@ void engine_store_handoff_task(LinkServices& svc, const std::shared_ptr<StoreBac
   const std::string* hp = endpoint_host_id(c->endpoint);
   if (!hp) return;
   const std::string host = *hp;
-  // Which store holds this PC's threads decides what the handoff moves; a
-  // decision still open at the deadline leaves the handoff to the file's
-  // rules.
+  // Only this PC's engine store hands hosts their copies: with the file
+  // (or no decision by the deadline) there is nothing to hand off or follow.
   auto decided_by = Clock::now() + s->timings.decision_wait;
-  while (!svc.store_decided() && Clock::now() < decided_by) {
+  std::optional<bool> in_engine = svc.store_in_engine();
+  while (!in_engine && Clock::now() < decided_by) {
     if (task->ended()) return;
     std::this_thread::sleep_for(s->timings.ready_poll);
+    in_engine = svc.store_in_engine();
   }
+  if (in_engine != true) return;
   auto deadline = Clock::now() + s->timings.ready_wait;
   while (!engine_link_is_ready(*c)) {
     if (task->ended() || Clock::now() >= deadline) return;

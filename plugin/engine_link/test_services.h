@@ -65,8 +65,16 @@ class RecordingServices : public LinkServices {
     note("store_handoff");
     if (store_state) (void)engine_store_handoff_spawn(*this, store_state, c, token);
   }
-  std::atomic<bool> decided{true};
-  bool store_decided() override { return decided.load(); }
+  // Where the vuvudazid lives, as the handoff asks: decided, and in the
+  // engine's store unless `in_file`. Each answer of a decided question is
+  // noted ("store_where engine" or "store_where file").
+  std::atomic<bool> decided{true}, in_file{false};
+  std::optional<bool> store_in_engine() override {
+    if (!decided.load()) return std::nullopt;
+    const bool engine = !in_file.load();
+    note(engine ? "store_where engine" : "store_where file");
+    return engine;
+  }
   void store_handoff_stop(const ClientRef& c) override {
     if (store_state) engine_store_handoff_stop(*store_state, *c, true);
   }

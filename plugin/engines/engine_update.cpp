@@ -184,6 +184,8 @@ std::expected<void, std::string> engine_update_run(std::shared_ptr<el::LinkServi
     const bool in_progress = c.stopping_count.copy().has_value();
     if (in_progress) {
       update_line("INFO tillerd.update_now outcome=duplicate \u2014 already stopping");
+    } else if (target.foreign_engine.load()) {
+      refusal = "foreignDaemon";
     } else if (!connected) {
       refusal = "notConnected";
     } else {

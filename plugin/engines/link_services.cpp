@@ -524,10 +524,11 @@ void AppLinkServices::store_handoff_stop(const el::ClientRef& c) {
   el::engine_store_handoff_stop(*store_, *c, engine_backend_in_use(state_.lock()) != nullptr);
 }
 
-bool AppLinkServices::store_decided() {
+std::optional<bool> AppLinkServices::store_in_engine() {
   auto st = state_.lock();
   auto slot = st ? std::dynamic_pointer_cast<store_backend::StoreBackendSlot>(st->store) : nullptr;
-  return !slot || !slot->decision_pending();
+  if (slot && slot->decision_pending()) return std::nullopt;
+  return engine_backend_in_use(st) != nullptr;
 }
 
 std::expected<std::string, std::string> AppLinkServices::store_handoff(const el::StoreLink& engine,

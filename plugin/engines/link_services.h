@@ -88,7 +88,7 @@ class AppLinkServices final : public engine_link::LinkServices {
   void store_redecide() override;
   void store_handoff_spawn(const engine_link::ClientRef& c, const std::string& token) override;
   void store_handoff_stop(const engine_link::ClientRef& c) override;
-  bool store_decided() override;
+  std::optional<bool> store_in_engine() override;
   // With the engine backend installed, moves the host's threads between
   // this PC's store and the host engine's (plugin/store/handoff).
   std::expected<std::string, std::string> store_handoff(const engine_link::StoreLink& engine,

@@ -182,6 +182,39 @@ TEST(EngineLinkStoreE2E, AHostsFirstHandoffWaitsForTheStoreDecision) {
   EXPECT_EQ(joined.wait_for(10s), std::future_status::ready);
 }
 
+// Decided for the file, a host's ready link hands nothing off and follows
+// nothing: its task ends by itself, without a line.
+TEST(EngineLinkStoreE2E, WithTheVuvudazidInTheFileAHostsLinkHandsNothingOff) {
+  TempDir base("quorrin-store-e2e");
+  std::string socket = (base / "tillerd.sock").string();
+  Engine e(link_engine(base / "a", socket, true));
+  RecordingServices svc;
+  svc.decided = false;
+  svc.in_file = true;
+  HostSetup setup(svc, socket);
+  test_support::LogCapture logs;
+  auto c = engine_client_for_host_target(setup.host);
+  Running run(svc, c);
+  ASSERT_EQ(svc.wait_note("status ready"), "status ready") << e.output();
+  svc.decided = true;
+  ASSERT_EQ(svc.wait_note("store_where"), "store_where file");
+  // Joined without being asked to stop: it ends on its own.
+  auto task = svc.store_state->tasks.with([](auto& m) { return m.at("box1"); });
+  std::thread handoff;
+  {
+    std::lock_guard g(task->threads_mu);
+    handoff = std::move(task->handoff_thread);
+  }
+  ASSERT_TRUE(handoff.joinable());
+  auto joined = std::async(std::launch::async, [&] { handoff.join(); });
+  ASSERT_EQ(joined.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(task->ended());
+  EXPECT_FALSE(store_host_engine_get(*svc.store_state, "box1"));
+  EXPECT_TRUE(logs.matching("store.handoff").empty()) << ::testing::PrintToString(logs.lines());
+  std::lock_guard g(task->threads_mu);
+  EXPECT_FALSE(task->subscribe_thread.joinable()) << "no subscription";
+}
+
 TEST(EngineLinkStoreE2E, AHostEngineWithoutAStoreIsReported) {
   TempDir base("quorrin-store-e2e");
   std::string socket = (base / "tillerd.sock").string();

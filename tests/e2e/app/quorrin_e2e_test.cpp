@@ -379,6 +379,49 @@ TEST(QuorrinEngineLink, AnObservedAgentsTurnsGiveThePageItsStatusWords) {
   stop(app);
 }
 
+// Another install's engine on this PC's port (the same flavour, its own
+// token): the app says the engine is foreign, "Update now" refuses with
+// "foreignDaemon" and leaves it running; once this app's own engine holds
+// the port, the mark is gone.
+TEST(QuorrinEngineLink, AnotherInstallsEngineOnThePortIsNotUpdatedFromHere) {
+  Sandbox s;
+  std::filesystem::create_directories(token_file(s).parent_path());
+  {
+    std::ofstream(token_file(s)) << "link-token-45\n";
+    std::filesystem::permissions(token_file(s), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
+  const uint16_t port = test_support::free_loopback_port();
+  test_support::EngineE2eOptions o;
+  o.binary = TILLERD_BIN;
+  o.token = "another-install-token";
+  o.temp_prefix = "quorrin-foreign-engine";
+  o.engine_dir = "engine";
+  o.port = port;
+  o.env = {{"QUORRIN_TILLERD_FLAVOR", "channels"}};
+  auto foreign = std::make_unique<test_support::EngineE2e>(o);
+  Child app = start(s, {}, {},
+                    {{"QUORRIN_TEST_ENGINE_ATTACH", std::to_string(port)},
+                     {"QUORRIN_TEST_ENGINE_TOKEN_FILE", token_file(s).string()}});
+  Page p = page_of(s.url_file());
+  const std::string foreign_state = R"({"kind":"unknown","reason":"foreignDaemon"})";
+  ASSERT_TRUE(wait_for([&] { return invoke(p, "plugin:agents%7Cgui_tillerd_update", "{}").second == foreign_state; }, 30s))
+      << invoke(p, "plugin:agents%7Cgui_tillerd_update", "{}").second << fs::read_file(s.log()).value_or("");
+  EXPECT_EQ(invoke(p, "plugin:agents%7Cgui_tillerd_update_now", "{}"),
+            (std::pair<std::string, std::string>{"error", R"("foreignDaemon")"}));
+  EXPECT_TRUE(log_has(s, "WARN tillerd.update_now outcome=refused reason=foreignDaemon"));
+  EXPECT_FALSE(log_has(s, "tillerd.update_now_start"));
+  EXPECT_FALSE(foreign->proc().wait_exit(0ms)) << "the other install's engine is left running";
+
+  // The other engine goes and this app's own takes the port.
+  foreign->kill();
+  foreign.reset();
+  auto own = engine_start(s, port, "engine", {{"QUORRIN_TILLERD_FLAVOR", "channels"}});
+  EXPECT_TRUE(wait_for([&] {
+    return invoke(p, "plugin:agents%7Cgui_tillerd_update", "{}").second.find(R"("kind":"current")") != std::string::npos;
+  }, 40s)) << invoke(p, "plugin:agents%7Cgui_tillerd_update", "{}").second << fs::read_file(s.log()).value_or("");
+  stop(app);
+}
+
 TEST(QuorrinEngineLink, AnEngineOfTheSameBuildOnTheOtherSlotIsNeitherPeeredNorRetired) {
   Sandbox s;
   std::filesystem::create_directories(token_file(s).parent_path());
