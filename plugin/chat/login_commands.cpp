@@ -8,6 +8,7 @@
 #include <functional>
 #include <thread>
 
+#include "base/log/log.h"
 #include "base/text/utf8.h"
 #include "kit/log.h"
 #include "kit/subprocess.h"
@@ -95,13 +96,13 @@ std::expected<transport::HostTransport, std::string> login_ssh_transport(const v
 // not be started at all.
 void login_start_failed_log(LoginProvider p, std::string_view agent, std::string_view err, std::string_view cause) {
   auto line = kit::warn(std::string(hn::login_provider_word(p)) + "_login.failed");
-  line.kv("agent", agent).kv("reason", cause.empty() ? "startFailed" : "noUrl").kv("err", err);
-  if (!cause.empty()) line.kv("cause", cause);
+  line.kv("agent", agent).kv("reason", cause.empty() ? "startFailed" : "noUrl").kv("err", log::quoted(err));
+  if (!cause.empty()) line.kv("cause", log::quoted(cause));
 }
 
 // A begin refused before any program runs (the agent, its host, This PC).
 void login_refused_log(LoginProvider p, std::string_view agent, std::string_view reason) {
-  kit::info(std::string(hn::login_provider_word(p)) + "_login.refused").kv("agent", agent).kv("reason", reason);
+  kit::info(std::string(hn::login_provider_word(p)) + "_login.refused").kv("agent", agent).kv("reason", log::quoted(reason));
 }
 
 // Where a Muse or Codex sign-in runs. This build never signs in natively.

@@ -3,16 +3,17 @@
 // folder) with the real Claude Code CLI in it or without one, the provider's
 // variables in the app's environment or not, no release feed configured,
 // and no PowerShell to keep the engine with. The provider cards' refusals
-// come from the real native commands. Every state leaves a screenshot.
+// and a chat sign-in's come from the real native commands. Every state leaves a screenshot.
 import { afterEach, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdirSync, symlinkSync } from "node:fs";
+import { mkdirSync, symlinkSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { closeAll, openAgentsView, openBrowser, OUT, standinBin, standinRoot, startQuorrin, STANDINS } from "./quorrin.mjs";
+import { closeAll, git, gitRepo, openAgentsView, openBrowser, OUT, standinBin, standinRoot, startQuorrin, STANDINS, writeDocument, writeScript } from "./quorrin.mjs";
 
 mkdirSync(OUT, { recursive: true });
 
+const MARKER = { schemaVersion: 1, provisionRevision: 2, generation: "2", createdAtMs: 1766000000000, image: "Ubuntu-24.04" };
 const REAL_CLAUDE = new URL("../harness/node_modules/.bin/claude", import.meta.url).pathname;
 let running = {};
 afterEach(() => closeAll(running));
@@ -84,4 +85,36 @@ test("the provider cards show the native refusals by their codes and log each on
   const log = running.app.log();
   for (const p of ["claude", "muse", "codex"]) assert.equal(log.split(`provider.this_pc_only provider=${p} op=install`).length - 1, 1, log);
   await page.screenshot({ path: join(OUT, "settings-states-provider-refusals.png") });
+});
+
+test("a Codex sign-in whose program ends without an address: the card gives the native reason and the log its cause", async () => {
+  let root;
+  running.app = await startQuorrin(async (dirs) => {
+    root = join(dirs.home, "..");
+    const distro = join(standinRoot(dirs), "Quorrin");
+    mkdirSync(join(distro, "etc", "quorrin"), { recursive: true });
+    writeFileSync(join(distro, "etc", "quorrin", "distro.json"), JSON.stringify(MARKER));
+    // The distribution's Codex, whose sign-in cannot reach its service.
+    mkdirSync(standinBin(dirs), { recursive: true });
+    writeScript(join(standinBin(dirs), "codex"), "#!/bin/sh\n[ \"$1\" = --version ] && { echo 'codex-cli 0.50.0'; exit 0; }\necho 'error: the sign-in service could not be reached' >&2\nexit 3\n");
+    const seeded = gitRepo(join(root, "work", "seeded"), "seeded\n");
+    const clonePath = join(root, "clones", "codex-1");
+    git(["clone", "-q", seeded, clonePath], root);
+    writeDocument(dirs, {
+      schemaVersion: 1,
+      projects: [{ id: "p1", name: "seeded", path: seeded, createdAt: 1718000000, agents: [{ id: "codex-1", kind: "codex", label: "coder", createdAt: 1718000000, model: "sol", effort: "default", uiMode: "gui", bare: false, permissionMode: "ask", clonePath }] }],
+    });
+    return { PATH: `${STANDINS}:${process.env.PATH}`, XDG_CONFIG_HOME: join(root, "config"), CODEX_HOME: join(root, "codex-home") };
+  });
+  running.browser = await openBrowser();
+  const { page } = await openAgentsView(running.browser, running.app);
+  await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^coder/ }).click();
+  const card = page.locator(".pane.on").getByRole("region", { name: "Sign in to Codex" });
+  await card.waitFor({ timeout: 30000 });
+  await card.getByRole("button", { name: "Sign in" }).click();
+  await card.getByText("Couldn't start the sign-in: could not start the Codex sign-in").waitFor({ timeout: 30000 });
+  const failed = running.app.log().split("\n").filter((l) => l.includes("codex_login.failed"));
+  assert.equal(failed.length, 1, running.app.log());
+  assert.match(failed[0], /agent=codex-1 reason=noUrl err="could not start the Codex sign-in" cause="ended exit=3: error: the sign-in service could not be reached"$/);
+  await page.screenshot({ path: join(OUT, "settings-states-signin-refusal.png") });
 });
