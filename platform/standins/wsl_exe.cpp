@@ -51,6 +51,8 @@
 //                             when missing; another must exist)
 //   NAME/root/                root's HOME (created when missing)
 //   NAME/usr/local/bin/       the distribution's own programs, first on PATH
+//                             (a home without a login profile gets a
+//                             .profile keeping them first in login shells)
 //   NAME/tmp/                 the distribution's TMUX_TMPDIR, so its tmux
 //                             servers are its own, apart from this machine's
 //
@@ -239,6 +241,19 @@ int main(int argc, char** argv) {
     if (!fs::is_directory(home, ec)) fail(1, "<3>WSL ERROR: getpwnam(" + name + ") failed");
   }
 
+  // A real distribution's login shells keep its /usr/local/bin on PATH; this
+  // machine's /etc/profile would drop the distribution's own folder, so a
+  // home without a login profile gets one that puts it back, as a
+  // distribution's skeleton files would.
+  if (!fs::exists(home / ".profile", ec) && !fs::exists(home / ".bash_profile", ec) &&
+      !fs::exists(home / ".bash_login", ec)) {
+    std::ofstream profile(home / ".profile");
+    profile << "# Written by the wsl.exe stand-in: the distribution's own programs stay\n"
+               "# first on PATH in login shells too.\n"
+               "d=\"$QUORRIN_WSL_STANDIN_DIR/usr/local/bin\"\n"
+               "case \":$PATH:\" in *\":$d:\"*) ;; *) [ -d \"$d\" ] && PATH=\"$d:$PATH\" ;; esac\n"
+               "unset d\n";
+  }
   ::setenv("HOME", home.c_str(), 1);
   ::setenv("USER", name.c_str(), 1);
   ::setenv("LOGNAME", name.c_str(), 1);

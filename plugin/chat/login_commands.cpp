@@ -8,6 +8,7 @@
 #include <functional>
 #include <thread>
 
+#include "base/log/log.h"
 #include "base/text/utf8.h"
 #include "kit/log.h"
 #include "kit/subprocess.h"
@@ -88,6 +89,20 @@ std::expected<transport::HostTransport, std::string> login_ssh_transport(const v
   auto path = transport::transport_ssh_control_dir(h.alias);
   if (!path) return std::unexpected(path.error());
   return transport::HostTransport{transport::Ssh{h.alias, *path}};
+}
+
+// A sign-in that did not start, said once with its cause: the program ended
+// or gave no URL in time (with its exit status and last line), or it could
+// not be started at all.
+void login_start_failed_log(LoginProvider p, std::string_view agent, std::string_view err, std::string_view cause) {
+  auto line = kit::warn(std::string(hn::login_provider_word(p)) + "_login.failed");
+  line.kv("agent", agent).kv("reason", cause.empty() ? "startFailed" : "noUrl").kv("err", log::quoted(err));
+  if (!cause.empty()) line.kv("cause", log::quoted(cause));
+}
+
+// A begin refused before any program runs (the agent, its host, This PC).
+void login_refused_log(LoginProvider p, std::string_view agent, std::string_view reason) {
+  kit::info(std::string(hn::login_provider_word(p)) + "_login.refused").kv("agent", agent).kv("reason", log::quoted(reason));
 }
 
 // Where a Muse or Codex sign-in runs. This build never signs in natively.
@@ -307,9 +322,13 @@ std::expected<std::string, std::string> claude_login_begin_flow(AppState& st, st
     spawn = login_spawn(std::get<transport::HostTransport>(target), "claude auth login --claudeai");
     remote = true;
   }
+  std::string cause;
   auto start = hn::login_pty_session_run(st.claude_login_sessions, key, spawn, login_timings().url_wait,
-                                         LoginProvider::claude);
-  if (!start) return std::unexpected(start.error());
+                                         LoginProvider::claude, &cause);
+  if (!start) {
+    login_start_failed_log(LoginProvider::claude, key, start.error(), cause);
+    return std::unexpected(start.error());
+  }
   std::string url = start->url;
   uint64_t generation = start->generation;
   std::thread(claude_login_settle, &st, key, generation, std::move(target), std::move(*start)).detach();
@@ -442,12 +461,16 @@ void codex_login_verify_thread(AppState* st, std::string agent_id, std::string u
 
 CommandResult muse_login_begin(AppState& st, const std::string& project_id, const std::string& agent_id) {
   auto r = login_place_resolve(st, project_id, agent_id);
-  if (!r) return std::unexpected(r.error());
+  if (!r) {
+    login_refused_log(LoginProvider::muse, agent_id, r.error());
+    return std::unexpected(r.error());
+  }
+  std::string cause;
   auto start = hn::login_pty_session_run(st.muse_login_sessions, agent_id,
                                          login_spawn(place_transport(r->place), "muse login"),
-                                         login_timings().url_wait, LoginProvider::muse);
+                                         login_timings().url_wait, LoginProvider::muse, &cause);
   if (!start) {
-    kit::warn("muse_login.failed").kv("agent", agent_id).kv("reason", "noUrl");
+    login_start_failed_log(LoginProvider::muse, agent_id, start.error(), cause);
     return std::unexpected(start.error());
   }
   if (const auto* rem = std::get_if<PlaceRemote>(&r->place)) kit::info("host.muse_login.begin").kv("host_id", rem->host_id);
@@ -468,17 +491,23 @@ CommandResult muse_login_begin(AppState& st, const std::string& project_id, cons
 
 CommandResult codex_login_begin(AppState& st, const std::string& project_id, const std::string& agent_id) {
   auto r = login_place_resolve(st, project_id, agent_id);
-  if (!r) return std::unexpected(r.error());
+  if (!r) {
+    login_refused_log(LoginProvider::codex, agent_id, r.error());
+    return std::unexpected(r.error());
+  }
   // The bare folder is this PC's own: it is handed only to a sign-in on
   // this PC itself, which this build never runs; it is still made (and
   // refused when it cannot be) as for any bare Codex agent.
-  if (r->bare_codex && !bare_codex_config_dir_ensure(st))
+  if (r->bare_codex && !bare_codex_config_dir_ensure(st)) {
+    login_refused_log(LoginProvider::codex, agent_id, "bare config dir unavailable");
     return std::unexpected(std::string("bare config dir unavailable"));
+  }
+  std::string cause;
   auto start = hn::login_pty_session_run(st.codex_login_sessions, agent_id,
                                          login_spawn(place_transport(r->place), "codex login --device-auth"),
-                                         login_timings().url_wait, LoginProvider::codex);
+                                         login_timings().url_wait, LoginProvider::codex, &cause);
   if (!start) {
-    kit::warn("codex_login.failed").kv("agent", agent_id).kv("reason", "noUrl");
+    login_start_failed_log(LoginProvider::codex, agent_id, start.error(), cause);
     return std::unexpected(start.error());
   }
   kit::info("codex_login.place").kv("agent", agent_id).kv("place", place_word(r->place));
@@ -560,7 +589,10 @@ void login_commands_install(Dispatcher& d) {
       [](const Call& c) -> CommandResult {
         auto agent_id = arg_text(c, "agentId");
         auto target = claude_login_resolve_config_dir(c.state, arg_text(c, "projectId"), agent_id);
-        if (!target) return std::unexpected(target.error());
+        if (!target) {
+          login_refused_log(LoginProvider::claude, agent_id, target.error());
+          return std::unexpected(target.error());
+        }
         auto url = claude_login_begin_flow(c.state, agent_id, std::move(*target));
         if (!url) return std::unexpected(url.error());
         return bj::value(*url);

@@ -144,8 +144,14 @@ std::expected<void, std::string> cli_update_device(const harness::CliInstallSpec
   return cli_install_outcome(rec.binary, device.name(), *run);
 }
 
+bool cli_feed_configured(std::string_view harness, std::string_view version_source) {
+  if (harness == "claude") return version_source.starts_with("https://");
+  if (harness == "codex") return version_source.starts_with("github:");
+  return false;
+}
+
 std::expected<CliVersion, std::string> claude_cli_fetch_latest(std::string_view feed_url, const CliTimings& timings) {
-  if (!feed_url.starts_with("https://")) return std::unexpected(std::string("the release feed address is not set"));
+  if (!cli_feed_configured("claude", feed_url)) return std::unexpected(std::string("the release feed address is not set"));
   platform::Command c = transport::spawn_gate_check("curl");
   for (const char* a : {"-fsS", "--max-time", "10", "--max-filesize", "256", "--proto", "=https", "--proto-redir",
                         "=https", "-A", "quorrin/0.1.0"})
@@ -171,7 +177,7 @@ std::optional<CliVersion> codex_release_tag_version(std::string_view out) {
 std::expected<CliVersion, std::string> cli_converge_fetch_latest_codex(std::string_view version_source,
                                                                        const CliTimings& timings) {
   std::string_view repo = version_source;
-  if (!repo.starts_with("github:")) return std::unexpected(std::string(kNoReleaseFeed));
+  if (!cli_feed_configured("codex", repo)) return std::unexpected(std::string(kNoReleaseFeed));
   repo.remove_prefix(7);
   platform::Command c = transport::spawn_gate_check("gh");
   for (std::string a : {std::string("api"), "repos/" + std::string(repo) + "/releases/latest", std::string("--jq"),

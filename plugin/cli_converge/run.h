@@ -20,6 +20,8 @@ namespace quorrin::cli_converge {
 struct CliSyncOps {
   std::string harness;  // "claude", "codex" or "muse"
   std::function<std::expected<CliVersion, std::string>()> fetch_latest;
+  // False: there is no feed to ask; fetch_latest is not called.
+  bool feed_configured = true;
   std::function<CliPresence(const CliDevice&)> read;
   std::function<std::expected<void, std::string>(const CliDevice&, const CliVersion&)> update;
   std::function<void(const CliSyncStatus&)> publish;

@@ -55,6 +55,10 @@ struct CliDeviceEntry {
 };
 
 enum class CliTargetSource : uint8_t { latest, newestDevice, none };
+// Whether the release feed was asked and answered; a build without a feed
+// address never asks, which is no failure.
+enum class CliFeed : uint8_t { answered, unreachable, notConfigured };
+std::string_view cli_feed_word(CliFeed f);
 
 struct CliSyncStatus {
   std::optional<uint64_t> checked_at_ms;
@@ -62,6 +66,7 @@ struct CliSyncStatus {
   std::optional<std::string> target;
   bool syncing = false;
   CliTargetSource target_source = CliTargetSource::none;
+  CliFeed feed = CliFeed::notConfigured;
 };
 
 struct CliTarget {

@@ -22,6 +22,7 @@
 #include "base/text/utf8.h"
 #include "kit/env.h"
 #include "kit/log.h"
+#include "kit/path_lookup.h"
 #include "kit/subprocess.h"
 #include "platform/process.h"
 #include "plugin/agents/outside_texts.h"
@@ -423,7 +424,10 @@ KeeperMode engine_keeper_override(const Flavor& f) {
       std::call_once(said, [&] { deploy_line("WARN", "engine.keeper override_ignored value=" + std::string(w) + " build=release"); });
     }
   }
-  return f.dev ? KeeperMode::app : KeeperMode::task;
+  if (f.dev) return KeeperMode::app;
+  // The keeper is a scheduled task made through PowerShell: where there is
+  // none, this platform has no keeper, which is not a keeper that failed.
+  return kit::kit_program_on_path("powershell.exe") ? KeeperMode::task : KeeperMode::unsupported;
 }
 
 UserRead engine_user_read(const tp::HostTransport& t) { return tp::transport_run_script(t, "id -un", kScriptSecs); }
@@ -512,6 +516,8 @@ std::expected<EngineLaunchOutcome, std::string> engine_tmux_start(const tp::Host
   }
   if (auto s = engine_tmux_new_session(t, plan.engine_dir, engine_session_name(port), command); !s)
     return std::unexpected(s.error());
+  if (!stopped && engine_keeper_override(f) == KeeperMode::unsupported)
+    return EngineLaunchOutcome{KeeperMode::unsupported, std::nullopt, std::nullopt};
   return EngineLaunchOutcome{KeeperMode::app, stopped ? std::optional<std::string>("keeperOff") : std::nullopt,
                              std::nullopt};
 }
@@ -519,7 +525,9 @@ std::expected<EngineLaunchOutcome, std::string> engine_tmux_start(const tp::Host
 EngineLaunchOutcome engine_keeper_refresh(const tp::HostTransport& t, const InstallResult& plan, const Flavor& f,
                                           uint16_t port, std::string_view command, std::optional<UserRead> user) {
   if (keeper::keeper_stopped_flag().load()) return EngineLaunchOutcome{KeeperMode::app, "keeperOff", std::nullopt};
-  if (engine_keeper_override(f) != KeeperMode::task) {
+  const KeeperMode own = engine_keeper_override(f);
+  if (own == KeeperMode::unsupported) return EngineLaunchOutcome{KeeperMode::unsupported, std::nullopt, std::nullopt};
+  if (own != KeeperMode::task) {
     // A keeper this build does not register may still be there and running.
     keeper::KeeperContext c = keeper::engine_keeper_settings();
     c.port_base = f.port_base;

@@ -213,6 +213,7 @@ CommandResult host_probe(const Call& c) {
     auto access = vz::vuvudazid_locate(c.state.vuvudazid_context());
     if (!access) return std::unexpected(access.error().message);
     std::pair<bool, bool> changed{false, false};
+    bool claude_changed = false;
     std::optional<std::string> failed;
     {
       auto edit = access->read_locked();
@@ -220,12 +221,15 @@ CommandResult host_probe(const Call& c) {
       auto& doc = edit->document();
       const vz::Vuvudazid before = doc;
       for (auto& h : doc.hosts)
-        if (h.id == id) changed = tp::host_record_apply_probe(h, *probe);
+        if (h.id == id) {
+          claude_changed = h.remote_claude_path != probe->claude_path;
+          changed = tp::host_record_apply_probe(h, *probe);
+        }
       if (auto r = project_commit_or_restore(*edit, before); !r) failed = r.error().message;
     }
     (void)access->read();
     if (failed) return std::unexpected(*failed);
-    if (changed.first || changed.second) host_changed_emit(c.state, id, "host.probed_emit_failed");
+    if (changed.first || changed.second || claude_changed) host_changed_emit(c.state, id, "host.probed_emit_failed");
     if (changed.first)
       kit::info("host.muse_probe")
           .kv("host_id", id)

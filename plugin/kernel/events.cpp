@@ -20,6 +20,7 @@ bj::value cli_status_to_json(const CliStatus& s) {
   bj::object o;
   o["target"] = opt(s.target);
   o["targetSource"] = opt(s.target_source);
+  if (s.feed) o["feed"] = sv(*s.feed);
   o["syncing"] = s.syncing;
   o["checkedAtMs"] = s.checked_at_ms ? bj::value(*s.checked_at_ms) : bj::value(nullptr);
   o["devices"] = std::move(devices);

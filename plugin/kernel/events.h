@@ -32,6 +32,9 @@ struct CliDevice {
 struct CliStatus {
   std::optional<std::string> target;
   std::optional<std::string> target_source;  // "latest" or "newestDevice"
+  // The release feed at the last check: "answered", "unreachable" or
+  // "notConfigured" (no feed address in this build); none before a check.
+  std::optional<std::string> feed;
   bool syncing = false;
   std::optional<uint64_t> checked_at_ms;
   std::vector<CliDevice> devices;

@@ -222,6 +222,8 @@ std::pair<bool, bool> host_record_apply_probe(vuvudazid::Host& host, const HostP
   const bool codex = host.remote_codex_path != probe.codex_path;
   host.remote_muse_path = probe.muse_path;
   host.remote_codex_path = probe.codex_path;
+  // The record says what the last look found, as provisioning's does.
+  host.remote_claude_path = probe.claude_path;
   if (probe.codex_authed) host.codex_authed = true;
   return {muse, codex};
 }

@@ -425,11 +425,13 @@ TEST_F(EngineEnsure, AFreshDistributionGetsItsEngineOn3044AndARestartLaunchesNon
                           Stdio::null(), Stdio::null(), Stdio::null());
   ASSERT_TRUE(has);
   EXPECT_EQ(has->wait_for(10s).value_or(std::nullopt), std::optional<uint32_t>(0));
-  // The status: running, kept by the app (no task scheduler in this sandbox).
+  // The status: running, with no keeper (no PowerShell here to schedule
+  // one), which is no keeper failure.
   auto status = bj::parse(invoke(p, "gui_engine_status"));
   EXPECT_EQ(status.at("state"), "running") << status;
-  EXPECT_EQ(status.at("keeper"), "app") << status;
-  EXPECT_EQ(status.at("fallbackReason"), "keeperFailed") << status;
+  EXPECT_EQ(status.at("keeper"), "unsupported") << status;
+  EXPECT_FALSE(status.as_object().contains("fallbackReason")) << status;
+  EXPECT_EQ(log.find("keeper.task op=register"), std::string::npos) << log;
   EXPECT_TRUE(status.as_object().contains("build")) << status;
   EXPECT_EQ(status.at("engineIdShort").as_string().size(), 8u) << status;
 

@@ -225,6 +225,9 @@ TEST(HostCommandsApp, ProbeFillsTheRecordAndRemovalClosesTheMaster) {
   auto rec = s.host_record(id);
   EXPECT_EQ(rec.at("remoteBaseRoot"), bj::value((s.hhome() / ".quorrin").string()));
   EXPECT_EQ(rec.at("remoteCodexPath"), bj::value((s.hostbin() / "codex").string()));
+  // The Claude Code the probe found is the record's too: the Runtime page's
+  // host line reads it.
+  EXPECT_EQ(rec.at("remoteClaudePath"), bj::value((s.hostbin() / "claude").string()));
   EXPECT_EQ(rec.at("codexAuthed"), true);
   EXPECT_EQ(rec.at("arch"), p.at("arch"));
   EXPECT_TRUE(s.log_text().find("INFO host.probed host_id=" + id + " reachable=true cowfs=") != std::string::npos)

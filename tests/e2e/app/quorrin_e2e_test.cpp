@@ -303,8 +303,9 @@ TEST(QuorrinEngineLink, ConnectsToThisPcsEngineAndAnswersHistoryUpdateAndKeeper)
   EXPECT_TRUE(keeper.second.starts_with(R"("keeperRemoveFailed: )")) << keeper.second;
   auto status = bj::parse(invoke(p, "plugin:agents%7Cgui_engine_status", "{}").second);
   EXPECT_EQ(status.at("state"), "running");
-  // A release build whose engine no ensure started: the build's own keeper.
-  EXPECT_EQ(status.at("keeper"), "task");
+  // A release build whose engine no ensure started: the build's own keeper,
+  // none here, where no PowerShell could schedule one.
+  EXPECT_EQ(status.at("keeper"), "unsupported");
   stop(app);
 }
 

@@ -522,7 +522,9 @@ TEST(QuorrinSideTools, MuseSettingsAndACommittedProfileAdoptedOnce) {
         "echo '{\"jsonrpc\":\"2.0\",\"id\":\"probe-init\",\"result\":{}}'\n"
         "echo '{\"jsonrpc\":\"2.0\",\"id\":\"probe-start\",\"result\":{\"session\":{\"id\":\"s\"}}}'\n");
   ::chmod((wsl.path() / "Quorrin/usr/local/bin/muse").c_str(), 0755);
-  App app({{"QUORRIN_WSL_STANDIN_ROOT", wsl.path().string()}});
+  // The start-up version sync would read this Rere Doru too: only the
+  // reviewer's probe is counted here.
+  App app({{"QUORRIN_WSL_STANDIN_ROOT", wsl.path().string()}, {"QUORRIN_TEST_CLI_SYNC_LAUNCH", "off"}});
   auto& s = app.s;
   EXPECT_EQ(app.call("gui_muse_config", {{"projectId", "p1"}, {"agentId", "m1"}, {"keys", bj::array{"model"}}}),
             (Answer{"ok", "[]"}));

@@ -2,6 +2,7 @@
 import { useEffect, useState } from "react";
 import { agents, desktop, errorText, type AgentCommand } from "../client/commands";
 import { subscribe } from "../client/listen";
+import { refusalFor, refusalText } from "../client/refusals";
 import type { Agent } from "../agents/rules";
 import type { Descriptor } from "./harness";
 
@@ -17,6 +18,16 @@ export function signInTexts(desc: Descriptor, bare: boolean): { title: string; b
     body: bare ? `${body} This bare agent signs in to an auth store of its own, separate from your usual one.` : body,
   };
 }
+
+// Why a sign-in did not start: this build or This PC by their codes, the
+// native reason for any other.
+export const signInBeginRefusal = (text: string) =>
+  refusalFor(
+    text,
+    { notAvailable: "Signing in from here is not available in this build.", thisPcOnly: refusalText("thisPcNotSetUp") },
+    "Couldn't start the sign-in. Try again.",
+    "Couldn't start the sign-in: ",
+  );
 
 export function SignInCard({ projectId, agent, desc, onSignedIn }: { projectId: string; agent: Agent; desc: Descriptor; onSignedIn: () => void }) {
   const [step, setStep] = useState<Step>("idle");
@@ -72,7 +83,7 @@ export function SignInCard({ projectId, agent, desc, onSignedIn }: { projectId: 
       setStep("waiting");
     } catch (e) {
       setStep("idle");
-      setNote(errorText(e) === "notAvailable" ? "Signing in from here is not available in this build." : "Couldn't start the sign-in. Try again.");
+      setNote(signInBeginRefusal(errorText(e)));
     }
   };
   const submit = async () => {

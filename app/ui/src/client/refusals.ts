@@ -73,3 +73,19 @@ export function refusalText(text: string): string {
   }
   return text;
 }
+
+// One action's refusal as its card words it: a code the card knows gets its
+// text; no text at all gets the card's own fallback; any other refusal is
+// shown as the native side gave it (after `lead`, when the card has one), so
+// its reason is never hidden behind a generic line.
+export function refusalFor(text: string, known: Record<string, string>, fallback: string, lead = ""): string {
+  const t = text.trim();
+  if (t === "") return fallback;
+  const { code } = splitRefusal(t);
+  if (Object.hasOwn(known, code)) return known[code];
+  return lead + refusalText(t);
+}
+
+// The provider commands' "thisPcOnly": this computer runs no harness CLI of
+// its own; This PC's threads use the one in its engine.
+export const thisPcOnlyText = (name: string) => `This computer itself doesn't need ${name}: This PC's threads use the one in its engine.`;

@@ -4,7 +4,7 @@
 import { useEffect, useRef, useState, useSyncExternalStore } from "react";
 import { agents, desktop, errorText } from "../../client/commands";
 import { subscribe } from "../../client/listen";
-import { refusalText } from "../../client/refusals";
+import { refusalFor, refusalText, splitRefusal, thisPcOnlyText } from "../../client/refusals";
 import type { SettingsRequest } from "../../shell/AppShell";
 import { Switch } from "../../shell/Switch";
 import { asEngineUpdate, confirmText, engineStatusLine, LatestOnly, statusLine, type EngineStatus, type EngineUpdate } from "../engineTexts";
@@ -34,7 +34,6 @@ import { currentPlatform } from "../../shell/platform";
 import { deleteQuestion, MAC_NOTE, profileError, removeProfileError } from "./profileRules";
 import { asTailnet, EMPTY_TAILNET, historyChanged, hostLine, hostsDiffer, removeError, selfLine, type History, type Tailnet } from "./hostsRules";
 import { asProviderStatus, beginRun, endRun, errorFor, inProgress, isCurrent, mark, nextStep, ownsLogin, PROVIDER_TEXTS, startSteps, STEPS, type ProviderStatus, type Step, type Steps } from "./providerRun";
-import { splitRefusal } from "../../client/refusals";
 import { SignInsBlock } from "./SignIns";
 
 const notBuilt = (e: unknown) => errorText(e) === "notAvailable";
@@ -241,6 +240,11 @@ function HarnessFields({ d, s, off, live, save }: { d: Descriptor; s: AgentDefau
   );
 }
 
+// A Claude Code card's refusal: "thisPcOnly" and the action's own codes by
+// their texts, the native text for any other.
+const claudeRefusal = (e: unknown, known: Record<string, string>, fallback: string, lead = "") =>
+  refusalFor(errorText(e), { thisPcOnly: thisPcOnlyText("Claude Code"), ...known }, fallback, lead);
+
 // Claude Code: install, sign in through a link (a pasted code only when it
 // does not finish by itself), sign out.
 function ProviderCard({ kind, name }: { kind: string; name: string }) {
@@ -292,8 +296,8 @@ function ProviderCard({ kind, name }: { kind: string; name: string }) {
     try {
       const v = await agents("provider_install", kind);
       if (mounted.current) setSt(asProviderStatus(v));
-    } catch {
-      if (mounted.current) setError("Claude Code couldn't be installed. Check your connection and try again.");
+    } catch (e) {
+      if (mounted.current) setError(claudeRefusal(e, { providerInstallFailed: "Claude Code couldn't be installed. Check your connection and try again." }, "Something went wrong. Try again."));
     } finally {
       if (mounted.current) setBusy(null);
     }
@@ -304,8 +308,8 @@ function ProviderCard({ kind, name }: { kind: string; name: string }) {
     try {
       const u = await agents<unknown>("provider_login_begin", kind);
       if (mounted.current) setPanel(typeof u === "string" ? u : "");
-    } catch {
-      if (mounted.current) setError("Couldn't start the sign-in. Try again.");
+    } catch (e) {
+      if (mounted.current) setError(claudeRefusal(e, {}, "Couldn't start the sign-in. Try again.", "Couldn't start the sign-in: "));
     } finally {
       if (mounted.current) setBusy(null);
     }
@@ -337,10 +341,10 @@ function ProviderCard({ kind, name }: { kind: string; name: string }) {
     try {
       const v = await agents("provider_sign_out", kind);
       if (mounted.current) setSt(asProviderStatus(v));
-    } catch {
+    } catch (e) {
       if (!mounted.current) return;
       setSt(prev);
-      setError("Couldn't sign out. Try again.");
+      setError(claudeRefusal(e, {}, "Couldn't sign out. Try again.", "Couldn't sign out: "));
     }
   };
   let line: string;
@@ -445,8 +449,8 @@ function SetupCard({ kind }: { kind: "muse" | "codex" }) {
       const u = await agents<unknown>("provider_login_begin", kind);
       if (!live(g)) return;
       setUrl(typeof u === "string" ? u : null);
-    } catch {
-      if (live(g)) setSteps((x) => x && mark(x, "signIn", "failed", "providerLoginFailed"));
+    } catch (e) {
+      if (live(g)) setSteps((x) => x && mark(x, "signIn", "failed", errorText(e) || "providerLoginFailed"));
     } finally {
       // The verdict comes as an event; the lock is free meanwhile.
       lock.current = false;
@@ -471,7 +475,7 @@ function SetupCard({ kind }: { kind: "muse" | "codex" }) {
           await confirm(g);
         } else await signIn(g);
       } catch (e) {
-        if (live(g)) setSteps((x) => x && mark(x, "install", "failed", splitRefusal(errorText(e)).code || "providerInstallFailed"));
+        if (live(g)) setSteps((x) => x && mark(x, "install", "failed", errorText(e)));
         lock.current = false;
       }
     } else if (at === "signIn") await signIn(g);
@@ -534,9 +538,9 @@ function SetupCard({ kind }: { kind: "muse" | "codex" }) {
     setSt({ ...prev, signedIn: false });
     try {
       setSt(asProviderStatus(await agents("provider_sign_out", kind)));
-    } catch {
+    } catch (e) {
       setSt(prev);
-      setError(t.signOutFailed);
+      setError(refusalFor(errorText(e), { thisPcOnly: thisPcOnlyText(t.name) }, t.signOutFailed));
     }
   };
 

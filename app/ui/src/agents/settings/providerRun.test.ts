@@ -30,9 +30,18 @@ describe("provider setup runs", () => {
     expect(ownsLogin("muse", { agentId: "a1" })).toBe(false);
     expect(ownsLogin("muse", { agentId: "provider:codex" })).toBe(false);
   });
-  it("error texts per harness, with a fallback", () => {
-    expect(errorFor(PROVIDER_TEXTS.codex, "providerLoginFailed")).toBe("Sign-in didn't finish. Try again.");
-    expect(errorFor(PROVIDER_TEXTS.muse, "providerLoginFailed")).toBe("The sign-in wasn't completed.");
-    expect(errorFor(PROVIDER_TEXTS.muse, "weird")).toBe("Something went wrong. Try again.");
-  });
+  // Codes by their texts; the connection is blamed only by its own code;
+  // any other refusal shows the native side's words.
+  it.each([
+    ["codex", "providerLoginFailed", "Sign-in didn't finish. Try again."],
+    ["muse", "providerLoginFailed", "The sign-in wasn't completed."],
+    ["codex", "providerInstallFailed", "Codex couldn't be installed. Check your connection and try again."],
+    ["muse", "thisPcOnly", "This computer itself doesn't need Rere Doru: This PC's threads use the one in its engine."],
+    ["codex", "thisPcOnly", "This computer itself doesn't need Codex: This PC's threads use the one in its engine."],
+    ["muse", "provider task failed: no threads", "provider task failed: no threads"],
+    ["codex", "thisPcNotSetUp", "This PC isn't set up. Set up its engine in the setup checklist to run threads here."],
+    ["muse", "", "Something went wrong. Try again."],
+    ["muse", null, "Something went wrong. Try again."],
+    ["codex", "constructor", "constructor"],
+  ] as const)("%s: %j reads %j", (kind, error, text) => expect(errorFor(PROVIDER_TEXTS[kind], error)).toBe(text));
 });

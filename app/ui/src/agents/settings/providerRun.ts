@@ -2,6 +2,8 @@
 // The in-progress flag and the run generation outlive the page, so a run
 // cut off by closing the overlay resumes at its next step and answers of
 // the older run are dropped.
+import { refusalFor, thisPcOnlyText } from "../../client/refusals";
+
 export const STEPS = ["install", "signIn", "confirm"] as const;
 export type Step = (typeof STEPS)[number];
 export type StepState = { state: "pending" | "running" | "done" | "failed"; error: string | null };
@@ -90,7 +92,10 @@ export const PROVIDER_TEXTS: Record<"muse" | "codex", ProviderTexts> = {
   },
 };
 
-export const errorFor = (t: ProviderTexts, code: string | null) => (code && t.errors[code]) || "Something went wrong. Try again.";
+// A failed step's text: the card's codes (its own and the native side's
+// "thisPcOnly"), else the native refusal itself.
+export const errorFor = (t: ProviderTexts, error: string | null) =>
+  refusalFor(error ?? "", { ...t.errors, thisPcOnly: thisPcOnlyText(t.name) }, "Something went wrong. Try again.");
 
 // A login event belongs to this card's run only for "provider:" + kind.
 export const ownsLogin = (kind: string, p: unknown) => (p as { agentId?: unknown } | null)?.agentId === `provider:${kind}`;

@@ -1,0 +1,120 @@
+// What the settings pages say, against the real quorrin in Chromium, one
+// state set up per case: This PC's distribution (the wsl.exe stand-in's
+// folder) with the real Claude Code CLI in it or without one, the provider's
+// variables in the app's environment or not, no release feed configured,
+// and no PowerShell to keep the engine with. The provider cards' refusals
+// and a chat sign-in's come from the real native commands. Every state leaves a screenshot.
+import { afterEach, test } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { mkdirSync, symlinkSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { closeAll, git, gitRepo, openAgentsView, openBrowser, OUT, standinBin, standinRoot, startQuorrin, STANDINS, writeDocument, writeScript } from "./quorrin.mjs";
+
+mkdirSync(OUT, { recursive: true });
+
+const MARKER = { schemaVersion: 1, provisionRevision: 2, generation: "2", createdAtMs: 1766000000000, image: "Ubuntu-24.04" };
+const REAL_CLAUDE = new URL("../harness/node_modules/.bin/claude", import.meta.url).pathname;
+let running = {};
+afterEach(() => closeAll(running));
+
+// An app on a sandbox whose distribution `prepare(dirs)` lays out; its page
+// with the settings overlay open on `section`.
+async function settingsOf(section, prepare, env = {}) {
+  running.app = await startQuorrin(async (dirs) => {
+    mkdirSync(join(standinRoot(dirs), "Quorrin"), { recursive: true });
+    prepare(dirs);
+    return { PATH: `${STANDINS}:${process.env.PATH}`, ...env };
+  });
+  running.browser = await openBrowser();
+  const { page } = await openAgentsView(running.browser, running.app);
+  await page.keyboard.press("Control+Comma");
+  const dialog = page.getByRole("dialog", { name: "Settings" });
+  await dialog.getByRole("navigation", { name: "Settings sections" }).getByRole("button", { name: section }).click();
+  return { page, dialog };
+}
+
+test("Runtime with the real Claude Code in This PC's distribution, signed in by the provider's variables, no feed, no keeper", async () => {
+  const version = execFileSync(REAL_CLAUDE, ["--version"], { encoding: "utf8" }).split(" ")[0].trim();
+  const { page, dialog } = await settingsOf(
+    "Runtime",
+    (dirs) => {
+      mkdirSync(standinBin(dirs), { recursive: true });
+      symlinkSync(REAL_CLAUDE, join(standinBin(dirs), "claude"));
+    },
+    // The app installs and starts its own engine in the distribution.
+    { QUORRIN_TEST_ENGINE_ATTACH: "", ANTHROPIC_API_KEY: "sk-quorrin-fake-model", ANTHROPIC_BASE_URL: "http://127.0.0.1:9" },
+  );
+  await dialog.getByText(`Keeping every device on ${version} (newest on your devices — no release feed is configured)`, { exact: false }).waitFor({ timeout: 30000 });
+  assert.deepEqual(await dialog.getByRole("list", { name: "Devices" }).getByRole("listitem").allTextContents(), [`This PC — ${version} · up to date`]);
+  await dialog.getByRole("list", { name: "Sign-ins" }).getByText("This PC — Claude: signed in", { exact: true }).waitFor({ timeout: 30000 });
+  const engine = page.getByRole("status", { name: "Engine" });
+  await engine.filter({ hasText: /^Engine: running/ }).waitFor({ timeout: 30000 });
+  assert.match(await engine.textContent(), /^Engine: running · no keeper on this platform yet · build \d+ · id [0-9a-f]{8}$/);
+  assert.equal(await dialog.getByRole("button", { name: "Stop keeping the engine running" }).count(), 0);
+  assert.doesNotMatch(await dialog.textContent(), /unreachable|failed/);
+  await page.screenshot({ path: join(OUT, "settings-states-runtime-cli-signed-in.png") });
+});
+
+test("Runtime without a Claude Code in This PC's distribution and without the provider's variables", async () => {
+  const { page, dialog } = await settingsOf("Runtime", () => {}, { ANTHROPIC_API_KEY: "", ANTHROPIC_AUTH_TOKEN: "" });
+  await dialog.getByText("No version found — no release feed is configured and no device has Claude Code").waitFor({ timeout: 30000 });
+  assert.deepEqual(await dialog.getByRole("list", { name: "Devices" }).getByRole("listitem").allTextContents(), ["This PC — Claude Code not installed"]);
+  await dialog.getByRole("list", { name: "Sign-ins" }).getByText("This PC — Claude: not signed in", { exact: true }).waitFor({ timeout: 30000 });
+  assert.doesNotMatch(await dialog.textContent(), /unreachable/);
+  await page.screenshot({ path: join(OUT, "settings-states-runtime-no-cli.png") });
+});
+
+test("the provider cards show the native refusals by their codes and log each once with its cause", async () => {
+  const { page, dialog } = await settingsOf("Models & defaults", () => {});
+  const card = (kind) => dialog.locator(`.provider-card[data-provider='${kind}']`);
+  await card("claude").getByRole("button", { name: "Install Claude Code" }).click();
+  await card("claude").getByRole("alert").filter({ hasText: "This computer itself doesn't need Claude Code: This PC's threads use the one in its engine." }).waitFor();
+  for (const [kind, name, button, step] of [
+    ["muse", "Rere Doru", "Set up Muse", "Install Rere Doru"],
+    ["codex", "Codex", "Set up Codex", "Install Codex"],
+  ]) {
+    await card(kind).getByRole("button", { name: button }).click();
+    const failed = card(kind).locator("li[data-state='failed']");
+    await failed.filter({ hasText: `${step} This computer itself doesn't need ${name}: This PC's threads use the one in its engine.` }).waitFor();
+    await failed.getByRole("button", { name: "Retry" }).waitFor();
+    // The steps carry their own marks, not list numbers beside them.
+    assert.equal(await card(kind).locator("ol.setup-steps").evaluate((ol) => getComputedStyle(ol).listStyleType), "none");
+  }
+  assert.doesNotMatch(await dialog.textContent(), /connection|Something went wrong/);
+  const log = running.app.log();
+  for (const p of ["claude", "muse", "codex"]) assert.equal(log.split(`provider.this_pc_only provider=${p} op=install`).length - 1, 1, log);
+  await page.screenshot({ path: join(OUT, "settings-states-provider-refusals.png") });
+});
+
+test("a Codex sign-in whose program ends without an address: the card gives the native reason and the log its cause", async () => {
+  let root;
+  running.app = await startQuorrin(async (dirs) => {
+    root = join(dirs.home, "..");
+    const distro = join(standinRoot(dirs), "Quorrin");
+    mkdirSync(join(distro, "etc", "quorrin"), { recursive: true });
+    writeFileSync(join(distro, "etc", "quorrin", "distro.json"), JSON.stringify(MARKER));
+    // The distribution's Codex, whose sign-in cannot reach its service.
+    mkdirSync(standinBin(dirs), { recursive: true });
+    writeScript(join(standinBin(dirs), "codex"), "#!/bin/sh\n[ \"$1\" = --version ] && { echo 'codex-cli 0.50.0'; exit 0; }\necho 'error: the sign-in service could not be reached' >&2\nexit 3\n");
+    const seeded = gitRepo(join(root, "work", "seeded"), "seeded\n");
+    const clonePath = join(root, "clones", "codex-1");
+    git(["clone", "-q", seeded, clonePath], root);
+    writeDocument(dirs, {
+      schemaVersion: 1,
+      projects: [{ id: "p1", name: "seeded", path: seeded, createdAt: 1718000000, agents: [{ id: "codex-1", kind: "codex", label: "coder", createdAt: 1718000000, model: "sol", effort: "default", uiMode: "gui", bare: false, permissionMode: "ask", clonePath }] }],
+    });
+    return { PATH: `${STANDINS}:${process.env.PATH}`, XDG_CONFIG_HOME: join(root, "config"), CODEX_HOME: join(root, "codex-home") };
+  });
+  running.browser = await openBrowser();
+  const { page } = await openAgentsView(running.browser, running.app);
+  await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^coder/ }).click();
+  const card = page.locator(".pane.on").getByRole("region", { name: "Sign in to Codex" });
+  await card.waitFor({ timeout: 30000 });
+  await card.getByRole("button", { name: "Sign in" }).click();
+  await card.getByText("Couldn't start the sign-in: could not start the Codex sign-in").waitFor({ timeout: 30000 });
+  const failed = running.app.log().split("\n").filter((l) => l.includes("codex_login.failed"));
+  assert.equal(failed.length, 1, running.app.log());
+  assert.match(failed[0], /agent=codex-1 reason=noUrl err="could not start the Codex sign-in" cause="ended exit=3: error: the sign-in service could not be reached"$/);
+  await page.screenshot({ path: join(OUT, "settings-states-signin-refusal.png") });
+});
