@@ -11,6 +11,7 @@ import type { AgentsController } from "../controller";
 import {
   addFailedText,
   aliasOptions,
+  connectFailedText,
   copyConfigHint,
   Generation,
   harnessLinesFromRecord,
@@ -59,6 +60,7 @@ type Memory = {
   signedInHere: boolean;
   adding: boolean;
   addError: string | null;
+  connectError: string | null;
   terminal: number;
 };
 const INITIAL: Memory = {
@@ -82,10 +84,12 @@ const INITIAL: Memory = {
   signedInHere: false,
   adding: false,
   addError: null,
+  connectError: null,
   terminal: 0,
 };
 
-export type WizardOpen = { host: HostRecord | null } | null;
+// `connect`: a registered host connected to again, whatever its set-up.
+export type WizardOpen = { host: HostRecord | null; connect?: boolean } | null;
 
 export function AddHostWizard({ controller, open, registered, onClose }: { controller: AgentsController; open: WizardOpen; registered: string[]; onClose: () => void }) {
   const [m, setM] = useState<Memory>(INITIAL);
@@ -115,7 +119,7 @@ export function AddHostWizard({ controller, open, registered, onClose }: { contr
     loginStarted.current = false;
     if (open.host) {
       const h = open.host;
-      setM({ ...INITIAL, host: h, alias: h.alias, label: h.label ?? "", step: resumeStep(h), terminal: 1 });
+      setM({ ...INITIAL, host: h, alias: h.alias, label: h.label ?? "", step: open.connect ? "connecting" : resumeStep(h), terminal: 1 });
     } else {
       setM(INITIAL);
       if (gen.current.live(g)) readAliases();
@@ -144,6 +148,21 @@ export function AddHostWizard({ controller, open, registered, onClose }: { contr
       }),
     );
   }, [m.host, guarded, patch]);
+
+  // The connection's end: a clean one probes the host, once; a failed one
+  // says why and waits for Retry.
+  const connected = (code: number | null, lastLine: string | null) => {
+    const host = m.host;
+    if (code === 0) {
+      if (probeOnce.current.fire()) probe();
+      return;
+    }
+    if (host) patch({ connectError: connectFailedText(hostLabel(host), code, lastLine) });
+  };
+  const connectAgain = () => {
+    probeOnce.current.reset();
+    patch({ step: "connecting", connectError: null, terminal: m.terminal + 1 });
+  };
 
   const add = async () => {
     const alias = m.alias.trim();
@@ -335,11 +354,25 @@ export function AddHostWizard({ controller, open, registered, onClose }: { contr
       title = "Connect to your host";
       body = (
         <>
-          <p>First connection runs interactively, so you can accept the host key or enter a passphrase if prompted. It continues automatically once connected.</p>
-          {m.host && <HostConnection key={m.terminal} host={m.host} gen={gen.current} onExit={() => probeOnce.current.fire() && probe()} controller={controller} />}
+          {m.connectError ? (
+            <p role="alert">{m.connectError}</p>
+          ) : (
+            <p>First connection runs interactively, so you can accept the host key or enter a passphrase if prompted. It continues automatically once connected.</p>
+          )}
+          {m.host && <HostConnection key={m.terminal} host={m.host} gen={gen.current} onExit={connected} controller={controller} />}
+          {m.connectError && windows && <DistroKeyBox />}
         </>
       );
-      footer = (
+      footer = m.connectError ? (
+        <>
+          <button type="button" onClick={close}>
+            Close
+          </button>
+          <button type="button" className="primary" onClick={connectAgain}>
+            Retry
+          </button>
+        </>
+      ) : (
         <button type="button" onClick={close}>
           Cancel
         </button>
@@ -348,6 +381,11 @@ export function AddHostWizard({ controller, open, registered, onClose }: { contr
     case "probing":
       title = "Checking host capabilities";
       body = <p className="spinner-line">Connecting and checking what's installed…</p>;
+      footer = (
+        <button type="button" onClick={close}>
+          Close
+        </button>
+      );
       footer = (
         <button type="button" onClick={close}>
           Close
@@ -401,19 +439,18 @@ export function AddHostWizard({ controller, open, registered, onClose }: { contr
                 Close
               </button>
             ) : (
-              <button type="button" className="primary" onClick={() => void provision()}>
-                Set up this host
-              </button>
+              <>
+                <button type="button" onClick={close}>
+                  Close
+                </button>
+                <button type="button" className="primary" onClick={() => void provision()}>
+                  Set up this host
+                </button>
+              </>
             )
           ) : (
             <>
-              <button
-                type="button"
-                onClick={() => {
-                  probeOnce.current.reset();
-                  patch({ step: "connecting", terminal: m.terminal + 1 });
-                }}
-              >
+              <button type="button" onClick={connectAgain}>
                 Connect interactively
               </button>
               <button type="button" onClick={close}>
@@ -432,6 +469,12 @@ export function AddHostWizard({ controller, open, registered, onClose }: { contr
           <div className="progress" role="progressbar" aria-label="Setting up the host" />
           <p role="status">{PROVISION_LINES[cycle % PROVISION_LINES.length]}</p>
         </>
+      );
+      // The set-up goes on on the host; its answer is dropped once closed.
+      footer = (
+        <button type="button" onClick={close}>
+          Close
+        </button>
       );
       break;
     case "setup": {
@@ -584,7 +627,7 @@ export function AddHostWizard({ controller, open, registered, onClose }: { contr
 
 // The connecting step's terminal: its session opened with host_connect;
 // the session's end probes the host.
-function HostConnection({ host, gen, onExit, controller }: { host: HostRecord; gen: Generation; onExit: () => void; controller: AgentsController }) {
+function HostConnection({ host, gen, onExit, controller }: { host: HostRecord; gen: Generation; onExit: (code: number | null, lastLine: string | null) => void; controller: AgentsController }) {
   const exit = useRef(onExit);
   exit.current = onExit;
   const g = useRef(gen.current);
@@ -604,7 +647,7 @@ function HostConnection({ host, gen, onExit, controller }: { host: HostRecord; g
     <Suspense fallback={<p className="muted">Loading the terminal…</p>}>
       <LazyEmbeddedTerminal
         open={open}
-        onExit={() => exit.current()}
+        onExit={(code, lastLine) => gen.live(g.current) && exit.current(code, lastLine)}
         ariaLabel="Remote host connection terminal"
         hint="Connecting… if prompted to confirm the host key or enter a passphrase, answer here (e.g. type yes and press Enter)."
       />
