@@ -159,6 +159,10 @@ export function AddHostWizard({ controller, open, registered, onClose }: { contr
     }
     if (host) patch({ connectError: connectFailedText(hostLabel(host), code, lastLine) });
   };
+  // No terminal at all: the refusal is the reason.
+  const openFailed = (reason: string) => {
+    if (m.host) patch({ connectError: connectFailedText(hostLabel(m.host), null, reason) });
+  };
   const connectAgain = () => {
     probeOnce.current.reset();
     patch({ step: "connecting", connectError: null, terminal: m.terminal + 1 });
@@ -359,7 +363,7 @@ export function AddHostWizard({ controller, open, registered, onClose }: { contr
           ) : (
             <p>First connection runs interactively, so you can accept the host key or enter a passphrase if prompted. It continues automatically once connected.</p>
           )}
-          {m.host && <HostConnection key={m.terminal} host={m.host} gen={gen.current} onExit={connected} controller={controller} />}
+          {m.host && <HostConnection key={m.terminal} host={m.host} gen={gen.current} onExit={connected} onOpenFailed={openFailed} />}
           {m.connectError && windows && <DistroKeyBox />}
         </>
       );
@@ -626,28 +630,41 @@ export function AddHostWizard({ controller, open, registered, onClose }: { contr
 }
 
 // The connecting step's terminal: its session opened with host_connect;
-// the session's end probes the host.
-function HostConnection({ host, gen, onExit, controller }: { host: HostRecord; gen: Generation; onExit: (code: number | null, lastLine: string | null) => void; controller: AgentsController }) {
-  const exit = useRef(onExit);
-  exit.current = onExit;
+// the session's end, or a refused opening, goes to the dialog.
+function HostConnection({
+  host,
+  gen,
+  onExit,
+  onOpenFailed,
+}: {
+  host: HostRecord;
+  gen: Generation;
+  onExit: (code: number | null, lastLine: string | null) => void;
+  onOpenFailed: (reason: string) => void;
+}) {
+  const exit = useRef({ onExit, onOpenFailed });
+  exit.current = { onExit, onOpenFailed };
   const g = useRef(gen.current);
   const open = useCallback(
     async (rows: number, cols: number): Promise<string | null> => {
+      let reason = "no terminal session was opened";
       try {
         const s = await agents("host_connect", host.id, rows, cols);
-        return gen.live(g.current) && typeof s === "string" && s !== "" ? s : null;
+        if (typeof s === "string" && s !== "") return gen.live(g.current) ? s : null;
       } catch (e) {
-        controller.fail("host_connect", "Failed to open host connection: ", e);
-        return null;
+        console.warn("[vuvudazid] host_connect failed", e);
+        reason = refusalText(errorText(e));
       }
+      if (gen.live(g.current)) exit.current.onOpenFailed(reason);
+      return null;
     },
-    [host.id, gen, controller],
+    [host.id, gen],
   );
   return (
     <Suspense fallback={<p className="muted">Loading the terminal…</p>}>
       <LazyEmbeddedTerminal
         open={open}
-        onExit={(code, lastLine) => gen.live(g.current) && exit.current(code, lastLine)}
+        onExit={(code, lastLine) => gen.live(g.current) && exit.current.onExit(code, lastLine)}
         ariaLabel="Remote host connection terminal"
         hint="Connecting… if prompted to confirm the host key or enter a passphrase, answer here (e.g. type yes and press Enter)."
       />
