@@ -13,7 +13,7 @@ import assert from "node:assert/strict";
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { endSshMasters, openBrowser, routeCommands, OUT, STANDINS, startQuorrin, startSshd, terminalScreen, waitFor, watchCommands } from "./quorrin.mjs";
+import { endSshMasters, openBrowser, pageInvoke, routeCommands, OUT, STANDINS, startQuorrin, startSshd, terminalScreen, waitFor, watchCommands } from "./quorrin.mjs";
 
 mkdirSync(OUT, { recursive: true });
 
@@ -207,6 +207,16 @@ test("a registered host that is not connected offers Connect; over its master al
   const key = `host-connect:${h.id}`;
   assert.ok(existsSync(join(standinRoot, "Quorrin", "home", "quorrin", ".quorrin", "ssh", "box.sock")), "the master of the first connection is up");
   writeFileSync(join(sshd.dir, "home", "quick"), "");
+  // host_connect's answer held until the session has ended, as on a page
+  // slower than ssh over a master: the page subscribes only after the end.
+  const connectCall = /\/ipc\/plugin(%3A|:)agents(%7C|\|)host_connect$/;
+  const holdAnswer = async (route) => {
+    const res = await route.fetch();
+    const session = await res.json();
+    await until(async () => (await pageInvoke(page, "plugin:agents|pty_is_alive", { sessionKey: session })).value === false, "the session's end");
+    await route.fulfill({ response: res });
+  };
+  await page.route(connectCall, holdAnswer);
   try {
     await page.keyboard.press("Control+Comma");
     const settings = page.getByRole("dialog", { name: "Settings" });
@@ -218,9 +228,11 @@ test("a registered host that is not connected offers Connect; over its master al
     await row.getByRole("button", { name: "Connect to host Box one" }).click();
     await page.getByRole("dialog", { name: "Connect to your host" }).waitFor();
     // The session ends before the page has subscribed: its end is replayed,
-    // so the probe starts without any wait of its own.
+    // so the probe is asked for as soon as the session is (8 s is room for a
+    // loaded machine, not a wait of the dialog's own).
+    await until(() => seen.of("host_probe").length === 1, "the probe asked for", 8000);
     const results = page.getByRole("dialog", { name: "Host capabilities" });
-    await results.waitFor({ timeout: 8000 });
+    await results.waitFor({ timeout: 30000 });
     await results.getByText("✓ Reachable").waitFor();
     assert.deepEqual(frames.filter((f) => f.event === `pty:exit:${key}`).slice(-1).map((f) => f.payload.code), [0]);
     assert.equal(seen.of("host_probe").length, 1);
@@ -229,6 +241,7 @@ test("a registered host that is not connected offers Connect; over its master al
     await results.getByRole("button", { name: "Close" }).click();
     await results.waitFor({ state: "detached" });
   } finally {
+    await page.unroute(connectCall, holdAnswer);
     rmSync(join(sshd.dir, "home", "quick"), { force: true });
   }
   await closeSettings();
