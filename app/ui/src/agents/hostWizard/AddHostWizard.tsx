@@ -390,11 +390,6 @@ export function AddHostWizard({ controller, open, registered, onClose }: { contr
           Close
         </button>
       );
-      footer = (
-        <button type="button" onClick={close}>
-          Close
-        </button>
-      );
       break;
     case "results": {
       title = "Host capabilities";
