@@ -280,9 +280,12 @@ CommandResult host_distro_key(const Call& c) {
   return bj::object{{"present", key->present}, {"publicKey", host_opt_json(key->public_key)}};
 }
 
+// Only what host_add would take as it stands: a pattern ssh reads as one
+// word may still hold white space, a ":" or a leading "-".
 CommandResult host_ssh_aliases(const Call&) {
   bj::array out;
-  for (auto& a : ssh_config::ssh_config_read()) out.emplace_back(a);
+  for (auto& a : ssh_config::ssh_config_read())
+    if (auto ok = host_alias_check(a); ok && *ok == a) out.emplace_back(a);
   return out;
 }
 
@@ -294,6 +297,7 @@ std::expected<std::string, std::string> host_alias_check(std::string_view raw) {
   bool bad = alias.front() == '-';
   for (size_t i = 0; !bad && i < alias.size(); ++i) bad = alias[i] == ':' || text::unicode_space_len(alias, i) > 0;
   if (bad) return std::unexpected(std::string(kAliasRefused));
+  if (auto unusable = tp::host_alias_unusable(alias)) return std::unexpected(*unusable);
   return std::string(alias);
 }
 

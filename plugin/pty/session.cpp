@@ -477,7 +477,8 @@ void pty_reader_run(int fd, std::shared_ptr<SharedWriter> w, std::shared_ptr<pla
 
 void pty_wait_run(std::shared_ptr<platform::PtyChild> child, std::string event, PtyEmitter emit,
                   std::shared_ptr<std::atomic<bool>> alive, std::shared_ptr<PtyInputQueue> input,
-                  std::shared_ptr<ReaderDone> reader_done, std::shared_ptr<MoshWatch> watch) {
+                  std::shared_ptr<ReaderDone> reader_done, std::shared_ptr<MoshWatch> watch,
+                  std::shared_ptr<PtyReplay> replay) {
   auto r = child->wait();
   std::optional<int32_t> code;
   if (r && static_cast<int32_t>(*r) >= 0) code = static_cast<int32_t>(*r);
@@ -492,6 +493,14 @@ void pty_wait_run(std::shared_ptr<platform::PtyChild> child, std::string event, 
       watch->fire("early-exit");
       return;
     }
+  }
+  if (replay) {
+    // A page that subscribes after a quick program has ended still hears
+    // of the end, after the output it is replayed.
+    std::lock_guard lk(replay->mu);
+    replay->exited = code;
+    if (replay->live) (void)emit.exit(event, code);
+    return;
   }
   (void)emit.exit(event, code);
 }
@@ -553,8 +562,8 @@ std::expected<std::shared_ptr<PtySession>, std::string> pty_session_start(
   }
   if (auto e = start_thread(threads.wait_name, threads.wait_context,
                             [child, exit_event, emit, alive = s->alive, q = s->input, reader_done,
-                             mw = threads.mosh_watch] {
-                              pty_wait_run(child, exit_event, emit, alive, q, reader_done, mw);
+                             mw = threads.mosh_watch, rp = s->replay] {
+                              pty_wait_run(child, exit_event, emit, alive, q, reader_done, mw, rp);
                             })) {
     pty_session_close(*s);
     return std::unexpected(*e);
@@ -590,6 +599,7 @@ void pty_replay_subscribe(PtySession& s, const PtyEmitter& emit) {
   if (!s.replay) return;
   std::lock_guard lk(s.replay->mu);
   if (s.replay->total_bytes > 0 && emit.data) (void)emit.data("pty:data:" + s.key, s.replay->joined());
+  if (s.replay->exited && emit.exit) (void)emit.exit("pty:exit:" + s.key, *s.replay->exited);
   s.replay->live = true;
 }
 

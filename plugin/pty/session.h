@@ -1,7 +1,8 @@
 // A program on a pseudo-terminal of the app and the three threads that
 // serve it: the reader turns its output into "pty:data:" events (UTF-8
 // decoded with a carry across reads, optionally kept in a bounded replay),
-// the waiter reports its end as "pty:exit:", and the writer feeds it the
+// the waiter reports its end as "pty:exit:" (kept in the replay for a later
+// subscriber when one is kept), and the writer feeds it the
 // input the page queued. Terminal input is bounded per session; the page
 // resends what back-pressure refused.
 #pragma once
@@ -79,6 +80,9 @@ struct PtyReplay {
   size_t total_bytes = 0;
   size_t cap_bytes = kReplayCap;
   bool live = false;
+  // The program's end once the waiter saw it: reported live only while a
+  // page is subscribed, else kept for the next subscriber's replay.
+  std::optional<std::optional<int32_t>> exited;
   // Appends, trims to the cap from the front on a character boundary.
   void append(std::string_view text);
   // The retained text, oldest first.
@@ -200,8 +204,9 @@ std::expected<std::shared_ptr<PtySession>, std::string> pty_session_start(
 std::expected<std::shared_ptr<PtySession>, std::string> pty_spawn_raw_session(std::string key,
                                                                               platform::PtySpawn spawn, uint16_t rows,
                                                                               uint16_t cols, PtyEmitter emit);
-// A subscriber's start: the retained text as one event, then live output,
-// under the replay's lock so nothing is lost or repeated between the two.
+// A subscriber's start: the retained text as one event, then the end when
+// the program has ended, then live output, under the replay's lock so
+// nothing is lost or repeated between them.
 void pty_replay_subscribe(PtySession& s, const PtyEmitter& emit);
 void pty_replay_unsubscribe(PtySession& s);
 

@@ -376,6 +376,48 @@ TEST(PtySessionReal, ARawSessionsLateSubscriberGetsOneReplayThenEveryLaterByteOn
   EXPECT_TRUE(sink.wait([&] { return sink.exit.has_value(); }));
 }
 
+// A program that ends before any page subscribes (a connection over a
+// master already up): its end is kept, not sent to nobody, and the first
+// subscriber is replayed the output and then the end, once; a subscriber
+// after that one is replayed both again, and nothing goes out live.
+TEST(PtySessionReal, ARawSessionThatEndedBeforeItsSubscriberIsReplayedItsEndOnceAfterItsOutput) {
+  auto sink_owner = std::make_shared<Sink>();
+  Sink& sink = *sink_owner;
+  auto s = pty_spawn_raw_session("quick-1", {"sh", {"-c", "printf 'connected\\n'; exit 3"}}, 24, 80, sink.emitter());
+  ASSERT_TRUE(s) << s.error();
+  auto& session = **s;
+  // The end is either kept or (the fault) sent with nobody listening.
+  auto ended = [&] {
+    {
+      std::lock_guard lk(sink.mu);
+      if (sink.exit) return true;
+    }
+    std::lock_guard lk(session.replay->mu);
+    return session.replay->exited.has_value();
+  };
+  for (int i = 0; i < 500 && !ended(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(ended()) << "the waiter saw the end";
+  {
+    std::lock_guard lk(sink.mu);
+    EXPECT_TRUE(sink.names.empty()) << "nothing reaches a page before it subscribes";
+  }
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE("subscriber " + std::to_string(round));
+    pty_replay_subscribe(session, sink.emitter());
+    std::lock_guard lk(sink.mu);
+    std::vector<std::string> want;
+    for (int i = 0; i < round; ++i) {
+      want.emplace_back("pty:data:quick-1");
+      want.emplace_back("pty:exit:quick-1");
+    }
+    EXPECT_EQ(sink.names, want);
+    EXPECT_NE(sink.data.find("connected"), std::string::npos) << sink.data;
+    ASSERT_TRUE(sink.exit.has_value());
+    EXPECT_EQ(*sink.exit, 3);
+  }
+  pty_replay_unsubscribe(session);
+}
+
 }  // namespace
 }  // namespace quorrin::pty
 

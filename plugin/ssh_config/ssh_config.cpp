@@ -97,27 +97,40 @@ SshConfigLine ssh_config_classify_line(std::string_view line) {
 std::vector<std::string> ssh_config_split_args(std::string_view v) {
   std::vector<std::string> out;
   std::string word;
-  bool quoted = false;
-  size_t i = 0;
-  while (i < v.size()) {
+  bool in_word = false;
+  char quote = 0;
+  for (size_t i = 0; i < v.size(); ++i) {
     char c = v[i];
-    if (c == '"') {
-      quoted = !quoted;
-      ++i;
+    if (!quote && (c == ' ' || c == '\t')) {
+      if (!word.empty()) out.push_back(std::move(word));
+      word.clear();
+      in_word = false;
       continue;
     }
-    if (!quoted) {
-      if (size_t n = text::unicode_space_len(v, i)) {
-        if (!word.empty()) out.push_back(std::move(word));
-        word.clear();
-        i += n;
+    if (!in_word && !quote && c == '#') return out;
+    in_word = true;
+    if (c == '\\' && i + 1 < v.size()) {
+      char n = v[i + 1];
+      if (n == '\'' || n == '"' || n == '\\' || (!quote && n == ' ')) {
+        word += n;
+        ++i;
         continue;
       }
-      if (c == '#' && word.empty()) return out;
+      word += c;  // any other backslash stands for itself
+      continue;
+    }
+    if (!quote && (c == '"' || c == '\'')) {
+      quote = c;
+      continue;
+    }
+    if (quote && c == quote) {
+      quote = 0;
+      continue;
     }
     word += c;
-    ++i;
   }
+  // ssh refuses a line whose quote is never closed: it names nothing.
+  if (quote) return {};
   if (!word.empty()) out.push_back(std::move(word));
   return out;
 }

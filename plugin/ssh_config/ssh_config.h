@@ -29,8 +29,12 @@ struct SshConfigLine {
 // none (blank, comment, any other keyword, a keyword alone). The keyword
 // ends at white space or "=", and "Host=a", "Host = a" and "Host  a" are one.
 SshConfigLine ssh_config_classify_line(std::string_view line);
-// A value's words: double quotes group and are dropped, white space outside
-// them separates, a "#" that starts a word ends the list; no empty words.
+// A value's words as ssh splits them: spaces and tabs outside quotes
+// separate; double or single quotes group and are dropped; a backslash
+// takes the next quote or backslash (and, outside quotes, a space) as
+// itself and any other character stands as written; a "#" that starts a
+// word ends the list; no empty words. A quote never closed: no words, as
+// ssh refuses the line.
 std::vector<std::string> ssh_config_split_args(std::string_view value);
 // "*" any run, "?" one character, case counts, the whole name must match.
 bool ssh_config_glob_match(std::string_view pattern, std::string_view name);

@@ -44,16 +44,37 @@ TEST(SshConfigSyntax, LinesWordsGlobsAndQuotes) {
       {"host=alpha\nHOST  beta\nHostname x\n", {"alpha", "beta"}},
       {"Host \"my host\" other\nHost a # note\nHost a#b\nHost \"\"\n", {"my host", "other", "a", "a#b"}},
       {"Host\n\n# Host c\n  \t\n= Host d\n", {}},
-      {"Host = eq\nHost=\xe3\x80\x80wide\xe3\x80\x80" "spaced\n", {"eq", "wide", "spaced"}},
+      // ssh splits at spaces and tabs alone: other white space stays inside
+      // the word (which host_add then refuses).
+      {"Host = eq\nHost=\xe3\x80\x80wide\xe3\x80\x80" "spaced\n", {"eq", "wide\xe3\x80\x80" "spaced"}},
+      {"Host my\\ box\tdb  'single one'\n", {"my box", "db", "single one"}},
+      {"Host 'never closed b\nHost ok\n", {"ok"}},
+      {"Host !neg -opt *wild ?one plain\n", {"-opt", "plain"}},
   };
   for (const auto& [text, want] : hosts) {
     Home h;
     h.config(text);
     EXPECT_EQ(h.read(), want) << text;
   }
+  // ssh's own splitting: quotes of both kinds, its four escapes, spaces and
+  // tabs only.
   const std::vector<std::pair<std::string, V>> words = {
-      {"a\"b c\"d", {"ab cd"}}, {"a \"\" b", {"a", "b"}}, {"a #rest", {"a"}}, {"a#b c", {"a#b", "c"}},
-      {"\"open end", {"open end"}}, {"x\xc2\xa0y", {"x", "y"}}, {"\"#in\" quotes", {"#in", "quotes"}},
+      {"a\"b c\"d", {"ab cd"}},
+      {"a \"\" b", {"a", "b"}},
+      {"a #rest", {"a"}},
+      {"a#b c", {"a#b", "c"}},
+      {"\"#in\" quotes", {"#in", "quotes"}},
+      {"\"\"#x", {"#x"}},
+      {"x\xc2\xa0y", {"x\xc2\xa0y"}},
+      {"a\tb\t\t c", {"a", "b", "c"}},
+      {"my\\ box other", {"my box", "other"}},
+      {"\"in\\ quotes\"", {"in\\ quotes"}},
+      {"'single quoted' b", {"single quoted", "b"}},
+      {"\"it's\" 'say \"hi\"'", {"it's", "say \"hi\""}},
+      {"a\\\"b a\\'b a\\\\b", {"a\"b", "a'b", "a\\b"}},
+      {"a\\qb end\\", {"a\\qb", "end\\"}},
+      {"\"open end", {}},
+      {"ok 'open", {}},
   };
   for (const auto& [in, want] : words) EXPECT_EQ(ssh_config_split_args(in), want) << in;
   struct Glob {
@@ -83,7 +104,7 @@ TEST(SshConfigSyntax, LinesWordsGlobsAndQuotes) {
 TEST(transport_ssh_config, AliasesInOrderWithoutPatterns) {
   Home h;
   h.config("Host web db\n  HostName x\nHost web\nHost * !bad a*b c\nhost \"sp ace\" $x;y 'q'\r\nHost ?\n");
-  EXPECT_EQ(h.read(), (V{"web", "db", "c", "sp ace", "$x;y", "'q'"}));
+  EXPECT_EQ(h.read(), (V{"web", "db", "c", "sp ace", "$x;y", "q"}));
 }
 
 TEST(transport_ssh_config, IncludesNestedGlobbedAndLooping) {

@@ -35,11 +35,26 @@ std::optional<std::string> transport_ssh_distro() {
   return std::nullopt;
 }
 
+std::optional<std::string> host_alias_unusable(std::string_view alias) {
+  for (size_t i = 0; i < alias.size(); ++i) {
+    const auto c = static_cast<unsigned char>(alias[i]);
+    // C0, DEL, and C1 (U+0080 to U+009F, "\xC2\x80" to "\xC2\x9F" in UTF-8).
+    const bool c1 = c == 0xC2 && i + 1 < alias.size() && static_cast<unsigned char>(alias[i + 1]) <= 0x9F &&
+                    static_cast<unsigned char>(alias[i + 1]) >= 0x80;
+    if (c < 0x20 || c == 0x7F || c1) return std::string("host alias cannot contain control characters");
+  }
+  if (alias.size() > kHostAliasMax)
+    return "host alias cannot be longer than " + std::to_string(kHostAliasMax) + " bytes";
+  return std::nullopt;
+}
+
 std::expected<HostTarget, std::string> host_target_resolve(const vuvudazid::Host& host) {
   // The alias is ssh's destination and stands before "--": one that begins
   // with "-" would be read as an option.
   if (host.alias.empty()) return std::unexpected("host alias is empty");
   if (host.alias.front() == '-') return std::unexpected("host alias must not begin with '-'");
+  // A record written before host_add refused these, or by another hand.
+  if (auto bad = host_alias_unusable(host.alias)) return std::unexpected(*bad);
   auto path = transport_ssh_control_dir(host.alias);
   if (!path) return std::unexpected(path.error());
   HostTarget t;

@@ -72,6 +72,13 @@ HostTransport transport_this_pc_wsl();
 // The distribution ssh runs in: the app's, while this PC's Linux side is WSL.
 std::optional<std::string> transport_ssh_distro();
 
+// An alias is ssh's destination on a command line: a control character (a
+// NUL above all) or a length past any host name makes every ssh of it fail
+// before it starts. The longest alias taken, in bytes.
+inline constexpr size_t kHostAliasMax = 255;
+// The refusal of such an alias, none when it can stand as a destination.
+std::optional<std::string> host_alias_unusable(std::string_view alias);
+
 std::expected<HostTarget, std::string> host_target_resolve(const vuvudazid::Host& host);
 
 // The control path of an alias inside a socket folder (no I/O): the alias

@@ -715,7 +715,8 @@ test("the add-host wizard: a registered alias is not offered, the connection's e
     const wr = await answerCommands(wp, (name, args) => {
       if (name === "host_ssh_aliases") return { value: [] };
       if (name === "host_add") return { value: { id: "h-win", alias: args.alias, label: args.alias } };
-      if (name === "host_connect") return { value: "win-sess" };
+      // The first opening is refused, as for a host removed meanwhile.
+      if (name === "host_connect") return wr.of("host_connect").length === 1 ? { ok: false, value: "host not found" } : { value: "win-sess" };
       if (["subscribe_pty", "unsubscribe_pty", "resize_pty", "write_to_pty"].includes(name)) return args.agentId === "win-sess" ? { value: null } : undefined;
       if (name === "host_probe") return { value: { reachable: false } };
       if (name === "host_distro_key") {
@@ -741,20 +742,32 @@ test("the add-host wizard: a registered alias is not offered, the connection's e
     await until(() => wr.of("host_ssh_aliases").length === 2, "the aliases read again after an import");
     await shots(wp, "wizard-windows-import");
 
-    // Unreachable on Windows: the key of the app's Linux environment, made
-    // there on request.
+    // A failed connection on Windows: why, Retry, and the key of the app's
+    // Linux environment, made there on request.
     await ww.getByRole("textbox").first().fill("winbox");
     await ww.getByRole("button", { name: "Add host" }).click();
-    await wp.getByRole("dialog", { name: "Connect to your host" }).waitFor();
+    const conn = wp.getByRole("dialog", { name: "Connect to your host" });
+    await conn.getByRole("alert").getByText("Couldn't connect to winbox: host not found").waitFor();
+    await conn.getByRole("button", { name: "Retry" }).click();
     await until(() => wr.of("subscribe_pty").length === 1, "the terminal's subscribe");
     await ws.inject("pty:exit:win-sess", { code: 255 });
-    const res = wp.getByRole("dialog", { name: "Host capabilities" });
-    await res.getByText("✗ Unreachable").waitFor();
-    const box = res.getByRole("region", { name: "SSH key of the app's Linux environment" });
+    await conn.getByRole("alert").getByText("Couldn't connect to winbox: the connection ended with code 255").waitFor();
+    const box = conn.getByRole("region", { name: "SSH key of the app's Linux environment" });
     await box.getByText("The app's Linux environment has no SSH key yet. Generate one there, then add its public key to the host.").waitFor();
     await box.getByRole("button", { name: "Generate a key in the app's Linux environment" }).click();
     await box.getByText("ssh-ed25519 AAAAC3Nza quorrin@this-pc").waitFor();
-    assert.deepEqual(wr.of("host_distro_key").map((c) => c.args.generate), [false, true]);
+    // Read at each failure shown (the refused opening, this end), made once.
+    assert.deepEqual(wr.of("host_distro_key").map((c) => c.args.generate), [false, false, true]);
+    assert.equal(wr.of("host_probe").length, 0, "a failed connection is not probed");
+    await shots(wp, "wizard-windows-connect-failed");
+
+    // Retried, it gets in, yet the probe cannot reach the host: the key again.
+    await conn.getByRole("button", { name: "Retry" }).click();
+    await until(() => wr.of("subscribe_pty").length === 2, "the retried terminal's subscribe");
+    await ws.inject("pty:exit:win-sess", { code: 0 });
+    const res = wp.getByRole("dialog", { name: "Host capabilities" });
+    await res.getByText("✗ Unreachable").waitFor();
+    await res.getByRole("region", { name: "SSH key of the app's Linux environment" }).getByText("ssh-ed25519 AAAAC3Nza quorrin@this-pc").waitFor();
     assert.equal(await res.getByRole("button", { name: "Set up this host" }).count(), 0);
     await res.getByRole("button", { name: "Connect interactively" }).waitFor();
     await shots(wp, "wizard-windows-unreachable");

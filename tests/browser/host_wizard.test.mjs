@@ -1,17 +1,19 @@
 // The add-host dialog in Chromium against the real quorrin: the host is a
 // loopback sshd of the test named by aliases in the ssh configuration of
 // this PC's distribution (the wsl.exe stand-in). Register, the first
-// connection in its terminal, the probe's rows, and Close; an alias the
-// app refuses; a host that is not there, connected to again
-// interactively; a host whose key ssh asks about, answered in the
-// connection terminal. Setting a host up is not in this build: the dialog says
-// so calmly. Every step leaves a screenshot.
+// connection in its terminal, the probe's rows, and Close; a registered host
+// that is not connected, connected to again over its master already up; an
+// alias the app refuses; a host that is not there, its failure said and
+// retried; a host that comes up between a failure and its Retry; a host
+// whose key ssh asks about, answered in the connection terminal. Setting a
+// host up is not in this build: the dialog says so calmly. Every step
+// leaves a screenshot.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { endSshMasters, openBrowser, routeCommands, OUT, STANDINS, startQuorrin, startSshd, terminalScreen, waitFor, watchCommands } from "./quorrin.mjs";
+import { endSshMasters, openBrowser, pageInvoke, routeCommands, OUT, STANDINS, startQuorrin, startSshd, terminalScreen, waitFor, watchCommands } from "./quorrin.mjs";
 
 mkdirSync(OUT, { recursive: true });
 
@@ -28,17 +30,25 @@ const frames = [];
 let step = 0;
 const shot = (name) => page.screenshot({ path: join(OUT, `host-wizard-${String(++step).padStart(2, "0")}-${name}.png`) });
 const until = (pred, what, ms = 20000) => waitFor(pred, what, ms, { detail: () => app.log().slice(-3000) });
+// The "later" host's block: a path that fails at once, or the loopback sshd.
+const laterBlock = (up) =>
+  up
+    ? ["Host later", "  HostName 127.0.0.1", `  Port ${sshd.port}`, `  User ${sshd.user}`, `  IdentityFile ${join(sshd.dir, "user_ed25519")}`, "  IdentitiesOnly yes",
+       `  UserKnownHostsFile ${join(standinRoot, "Quorrin", "home", "quorrin", ".ssh", "known_hosts")}`, "  StrictHostKeyChecking yes"]
+    : ["Host later", "  HostName 127.0.0.1", "  ProxyCommand sh -c 'echo later is still down >&2; exit 1'", "  User nobody", "  StrictHostKeyChecking no", "  UserKnownHostsFile /dev/null"];
+const ALIASES = ["Choose a host…", "box", "fresh", "gone", "later", "Other…"];
 const hosts = () => JSON.parse(readFileSync(join(app.dirs.data, "quorrin", "apps", "agents", "agents.json"), "utf8")).hosts ?? [];
 
 before(async () => {
   sshd = await startSshd(join(work, "sshd"), hostTmux);
   // The host's tools, on its login PATH; a terminal session lingers a
   // moment after its command, as a slow host's logout does, so the line
-  // can be seen before the dialog moves on.
+  // can be seen before the dialog moves on (unless the host's "quick" file
+  // says to end at once, as over a master already up).
   mkdirSync(hostbin, { recursive: true });
   writeFileSync(join(hostbin, "claude"), "#!/bin/sh\necho 2.0.0 '(Claude Code)'\n");
   chmodSync(join(hostbin, "claude"), 0o755);
-  writeFileSync(join(sshd.dir, "home", ".bash_profile"), `export PATH=${hostbin}:$PATH\n[ -n "$SSH_TTY" ] && trap 'sleep 1.5' EXIT\ntrue\n`);
+  writeFileSync(join(sshd.dir, "home", ".bash_profile"), `export PATH=${hostbin}:$PATH\n[ -n "$SSH_TTY" ] && [ ! -e "$HOME/quick" ] && trap 'sleep 1.5' EXIT\ntrue\n`);
   process.env.PATH = `${STANDINS}:${process.env.PATH}`;
   app = await startQuorrin((d) => {
     const distro = join(standinRoot, "Quorrin");
@@ -58,7 +68,10 @@ before(async () => {
       `  IdentityFile ${join(sshd.dir, "user_ed25519")}`, "  IdentitiesOnly yes",
       `  UserKnownHostsFile ${join(sshDir, "known_hosts_fresh")}`, "  StrictHostKeyChecking ask",
       // A host whose network path gives up after a second.
-      "Host gone", "  HostName 127.0.0.1", "  ProxyCommand sh -c 'sleep 1; exit 1'", "  User nobody", "  StrictHostKeyChecking no", "  UserKnownHostsFile /dev/null", "",
+      "Host gone", "  HostName 127.0.0.1", "  ProxyCommand sh -c 'sleep 1; exit 1'", "  User nobody", "  StrictHostKeyChecking no", "  UserKnownHostsFile /dev/null",
+      // A host not up yet: its block is written again once it is.
+      ...laterBlock(false),
+      "",
     ].join("\n"));
     return { QUORRIN_FORCE_SSH: "1", QUORRIN_WSL_STANDIN_ROOT: standinRoot, QUORRIN_FORGE_SSH_HOST: "gone" };
   });
@@ -102,6 +115,19 @@ async function openWizard() {
   return w;
 }
 
+// An alias of the configuration registered through the dialog: its
+// connecting step.
+async function addHost(name) {
+  const w = await openWizard();
+  const alias = w.getByRole("combobox");
+  await until(async () => (await alias.locator("option").count()) === ALIASES.length, "the aliases");
+  await alias.selectOption(name);
+  await w.getByRole("button", { name: "Add host" }).click();
+  const connect = page.getByRole("dialog", { name: "Connect to your host" });
+  await connect.waitFor();
+  return connect;
+}
+
 async function closeSettings() {
   const settings = page.getByRole("dialog", { name: "Settings" });
   if ((await settings.count()) > 0) {
@@ -123,8 +149,8 @@ async function connectionScreen(needle) {
 test("a loopback host is registered, connected to once, probed, and closed; set-up says it is not in this build", async () => {
   const w = await openWizard();
   const alias = w.getByRole("combobox");
-  await until(async () => (await alias.locator("option").count()) === 5, "the aliases of the distribution's ssh configuration");
-  assert.deepEqual(await alias.locator("option").allTextContents(), ["Choose a host…", "box", "fresh", "gone", "Other…"]);
+  await until(async () => (await alias.locator("option").count()) === ALIASES.length, "the aliases of the distribution's ssh configuration");
+  assert.deepEqual(await alias.locator("option").allTextContents(), ALIASES);
   assert.equal(await w.getByRole("button", { name: "Add host" }).isDisabled(), true);
   await alias.selectOption("box");
   await w.getByRole("textbox").fill("Box one");
@@ -159,6 +185,7 @@ test("a loopback host is registered, connected to once, probed, and closed; set-
   assert.equal(seen.of("host_probe").length, 1, "the connection's end probes once");
   assert.deepEqual(frames.filter((f) => f.event === `pty:exit:host-connect:${h.id}`).map((f) => f.payload.code), [0]);
   assert.equal(hosts()[0].remoteBaseRoot, join(sshd.dir, "home", ".quorrin"));
+  assert.equal(await results.getByRole("button", { name: "Close" }).count(), 1, "the capabilities can be closed before set-up");
   await shot("results");
 
   // Setting the host up is not in this build: said calmly, no failure.
@@ -174,10 +201,56 @@ test("a loopback host is registered, connected to once, probed, and closed; set-
   assert.equal(hosts().length, 1);
 });
 
+test("a registered host that is not connected offers Connect; over its master already up the dialog moves on at once", async () => {
+  seen.clear();
+  const [h] = hosts();
+  const key = `host-connect:${h.id}`;
+  assert.ok(existsSync(join(standinRoot, "Quorrin", "home", "quorrin", ".quorrin", "ssh", "box.sock")), "the master of the first connection is up");
+  writeFileSync(join(sshd.dir, "home", "quick"), "");
+  // host_connect's answer held until the session has ended, as on a page
+  // slower than ssh over a master: the page subscribes only after the end.
+  const connectCall = /\/ipc\/plugin(%3A|:)agents(%7C|\|)host_connect$/;
+  const holdAnswer = async (route) => {
+    const res = await route.fetch();
+    const session = await res.json();
+    await until(async () => (await pageInvoke(page, "plugin:agents|pty_is_alive", { sessionKey: session })).value === false, "the session's end");
+    await route.fulfill({ response: res });
+  };
+  await page.route(connectCall, holdAnswer);
+  try {
+    await page.keyboard.press("Control+Comma");
+    const settings = page.getByRole("dialog", { name: "Settings" });
+    await settings.waitFor();
+    await settings.getByRole("navigation", { name: "Settings sections" }).getByRole("button", { name: "Remote hosts" }).click();
+    const row = settings.getByRole("list", { name: "Registered hosts" }).getByRole("listitem").filter({ hasText: "Box one" });
+    await row.getByText("Not connected").waitFor();
+    await shot("not-connected");
+    await row.getByRole("button", { name: "Connect to host Box one" }).click();
+    await page.getByRole("dialog", { name: "Connect to your host" }).waitFor();
+    // The session ends before the page has subscribed: its end is replayed,
+    // so the probe is asked for as soon as the session is (8 s is room for a
+    // loaded machine, not a wait of the dialog's own).
+    await until(() => seen.of("host_probe").length === 1, "the probe asked for", 8000);
+    const results = page.getByRole("dialog", { name: "Host capabilities" });
+    await results.waitFor({ timeout: 30000 });
+    await results.getByText("✓ Reachable").waitFor();
+    assert.deepEqual(frames.filter((f) => f.event === `pty:exit:${key}`).slice(-1).map((f) => f.payload.code), [0]);
+    assert.equal(seen.of("host_probe").length, 1);
+    assert.equal(seen.answered("host_connect").length, 1);
+    await shot("quick-results");
+    await results.getByRole("button", { name: "Close" }).click();
+    await results.waitFor({ state: "detached" });
+  } finally {
+    await page.unroute(connectCall, holdAnswer);
+    rmSync(join(sshd.dir, "home", "quick"), { force: true });
+  }
+  await closeSettings();
+});
+
 test("an alias the app refuses is said so, and nothing is registered", async () => {
   const w = await openWizard();
   const alias = w.getByRole("combobox");
-  await until(async () => (await alias.locator("option").count()) === 5, "the aliases");
+  await until(async () => (await alias.locator("option").count()) === ALIASES.length, "the aliases");
   assert.equal(await alias.locator("option", { hasText: "box (already added)" }).evaluate((o) => o.disabled), true);
   await alias.selectOption({ label: "Other…" });
   const typed = w.getByPlaceholder("my-vps");
@@ -192,57 +265,56 @@ test("an alias the app refuses is said so, and nothing is registered", async () 
   await closeSettings();
 });
 
-test("a host that is not there: ssh's words sent to the terminal, unreachable, connect interactively again, close", async () => {
+test("a host that is not there: its failure said with ssh's words and Retry, which fails again; close", async () => {
   seen.clear();
-  const w = await openWizard();
-  const alias = w.getByRole("combobox");
-  await until(async () => (await alias.locator("option").count()) === 5, "the aliases");
-  await alias.selectOption("gone");
-  await w.getByRole("button", { name: "Add host" }).click();
-  await page.getByRole("dialog", { name: "Connect to your host" }).waitFor();
-  // ssh gives up at once after its words, so the dialog moves on as they
-  // arrive: they are read from what the page was sent.
-  const sent = (key) => frames.filter((f) => f.event === `pty:data:${key}`).map((f) => f.payload.chunk).join("");
+  const connect = await addHost("gone");
   await until(() => seen.answered("host_connect").length === 1, "host_connect");
   const key = seen.answered("host_connect")[0].answer;
-  await until(() => sent(key).includes("Connection closed"), "ssh's words");
-  const results = page.getByRole("dialog", { name: "Host capabilities" });
-  await results.waitFor({ timeout: 30000 });
-  await results.getByText("✗ Unreachable").waitFor();
-  await results.getByText(/^Couldn't reach this host\. Use Connect interactively/).waitFor();
-  assert.equal(await results.getByRole("row").count(), 0, "no rows for a host that did not answer");
-  await shot("unreachable");
-
-  // Connect interactively: a new terminal on the same key, then the probe again.
-  await results.getByRole("button", { name: "Connect interactively" }).click();
+  // The failure's reason is ssh's last line, with Retry beside it.
+  await connect.getByRole("alert").getByText(/^Couldn't connect to gone: .*Connection closed/).waitFor({ timeout: 30000 });
+  assert.equal(await connect.getByText("It continues automatically once connected.", { exact: false }).count(), 0);
+  await shot("connect-failed");
+  await connect.getByRole("button", { name: "Retry" }).click();
   await until(() => frames.filter((f) => f.event === `pty:exit:${key}`).length === 2, "the second connection's end");
-  await results.waitFor({ timeout: 30000 });
-  await results.getByText("✗ Unreachable").waitFor();
+  await connect.getByRole("alert").getByText(/^Couldn't connect to gone: .*Connection closed/).waitFor({ timeout: 30000 });
   const gone = hosts().find((x) => x.alias === "gone");
   assert.ok(gone, JSON.stringify(hosts()));
+  assert.equal(key, `host-connect:${gone.id}`);
   const ends = frames.filter((f) => f.event === `pty:exit:host-connect:${gone.id}`).map((f) => f.payload.code);
   assert.deepEqual(ends, [255, 255], "each connection ended with ssh's failure");
-  assert.equal(key, `host-connect:${gone.id}`);
-  await until(() => seen.answered("host_connect").length === 2, "the second host_connect");
   assert.deepEqual(seen.answered("host_connect").map((c) => c.answer), [key, key]);
-  assert.equal(seen.of("host_probe").length, 2);
-  assert.equal(gone.remoteBaseRoot ?? null, null, "an unreachable probe changes nothing");
+  assert.equal(seen.of("host_probe").length, 0, "a failed connection is not probed");
   assert.match(app.log(), new RegExp(`INFO host.connect_pruned_dead host_id=${gone.id}`));
-  await results.getByRole("button", { name: "Close" }).click();
-  await results.waitFor({ state: "detached" });
+  await connect.getByRole("button", { name: "Close" }).click();
+  await connect.waitFor({ state: "detached" });
   await closeSettings();
   await shot("closed");
 });
 
+test("a host that comes up after its first connection failed: Retry connects, probes it, and the capabilities close", async () => {
+  seen.clear();
+  const connect = await addHost("later");
+  await connect.getByRole("alert").getByText(/^Couldn't connect to later: .*Connection closed/).waitFor({ timeout: 30000 });
+  // The host comes up.
+  const cfgPath = join(standinRoot, "Quorrin", "home", "quorrin", ".ssh", "config");
+  const cfg = readFileSync(cfgPath, "utf8");
+  writeFileSync(cfgPath, cfg.replace(laterBlock(false).join("\n"), laterBlock(true).join("\n")));
+  await connect.getByRole("button", { name: "Retry" }).click();
+  const results = page.getByRole("dialog", { name: "Host capabilities" });
+  await results.waitFor({ timeout: 30000 });
+  await results.getByText("✓ Reachable").waitFor();
+  const later = hosts().find((x) => x.alias === "later");
+  assert.deepEqual(frames.filter((f) => f.event === `pty:exit:host-connect:${later.id}`).map((f) => f.payload.code), [255, 0]);
+  assert.equal(seen.of("host_probe").length, 1);
+  await shot("retry-connected");
+  await results.getByRole("button", { name: "Close" }).click();
+  await results.waitFor({ state: "detached" });
+  await closeSettings();
+});
+
 test("a host whose key is not known yet: ssh asks in the connection terminal, the answer typed there lets the probe in", async () => {
   seen.clear();
-  const w = await openWizard();
-  const alias = w.getByRole("combobox");
-  await until(async () => (await alias.locator("option").count()) === 5, "the aliases");
-  await alias.selectOption("fresh");
-  await w.getByRole("button", { name: "Add host" }).click();
-  const connect = page.getByRole("dialog", { name: "Connect to your host" });
-  await connect.waitFor();
+  const connect = await addHost("fresh");
   await connectionScreen("Are you sure you want to continue connecting");
   await shot("host-key-asked");
   await page.waitForTimeout(300);

@@ -159,6 +159,12 @@ TEST(HostCommandsApp, AddRefusesBadAliasesAndDuplicatesWithoutTouchingTheDocumen
       {"a:b", bad},
       {"-oProxyCommand=x", bad},
       {" -x", bad},
+      {std::string("bo\0x", 4), "host alias cannot contain control characters"},
+      {"bo\x01x", "host alias cannot contain control characters"},
+      {"bo\x1b[2Jx", "host alias cannot contain control characters"},
+      {"bo\x7fx", "host alias cannot contain control characters"},
+      {"bo\xc2\x9bx", "host alias cannot contain control characters"},
+      {std::string(256, 'a'), "host alias cannot be longer than 255 bytes"},
   };
   for (const auto& [alias, text] : table) {
     EXPECT_EQ(app.call("host_add", {{"alias", alias}}), refused(text)) << alias;
@@ -186,15 +192,19 @@ TEST(HostCommandsApp, AddRefusesBadAliasesAndDuplicatesWithoutTouchingTheDocumen
   }
   auto plain = app.call("host_add", {{"alias", "plain"}});
   ASSERT_EQ(plain.first, "ok") << plain.second;
+  // The longest alias taken, its blanks trimmed first.
+  auto longest = app.call("host_add", {{"alias", " " + std::string(255, 'a') + "\t"}});
+  ASSERT_EQ(longest.first, "ok") << longest.second;
+  EXPECT_EQ(bj::parse(longest.second).at("alias"), bj::value(std::string(255, 'a')));
   auto list = app.call("host_list", {});
   ASSERT_EQ(list.first, "ok");
   auto hosts = bj::parse(list.second).as_array();
-  ASSERT_EQ(hosts.size(), 5u);
+  ASSERT_EQ(hosts.size(), 6u);
   EXPECT_EQ(hosts[0].at("id"), "h-att");
   EXPECT_EQ(hosts[4].at("alias"), "plain");
   std::set<std::string> ids;
   for (auto& h : hosts) ids.insert(std::string(h.at("id").as_string()));
-  EXPECT_EQ(ids.size(), 5u);
+  EXPECT_EQ(ids.size(), 6u);
 }
 
 TEST(HostCommandsApp, ProbeFillsTheRecordAndRemovalClosesTheMaster) {
@@ -596,6 +606,70 @@ TEST(HostCommandsApp, HostIdsAreTheKeyVerbatimAndHostileOnesStartNothing) {
   EXPECT_EQ(log_count(log, "] INFO host.connect_started"), 1u) << log;
   EXPECT_EQ(log_count(log, "] INFO host.login_started"), 0u) << log;
   EXPECT_EQ(log.find("\nINFO host.connect_started host_id=forged"), std::string::npos) << log;
+}
+
+// The aliases offered are the words ssh reads from the Host lines, and of
+// those only what host_add takes as it stands; an offered alias full of
+// shell and tmux metacharacters is added, probed and connected to without
+// any of them doing anything; a stored alias ssh cannot be given is
+// refused by every road before ssh runs.
+TEST(HostCommandsApp, TheSshAliasesAreWhatHostAddTakesAndHostileOnesRunNothing) {
+  HostsSandbox s;
+  const std::vector<std::string> hostile = {"h;touch${IFS}pwned", "$(touch${IFS}pwned2)", "`touch${IFS}pwned3`",
+                                            "x#{pane_id}", "a'b", "c\"d|e&f"};
+  {
+    std::ofstream cfg(s.dhome() / ".ssh" / "config", std::ios::app);
+    cfg << "Host my\\ box -opt *wild !neg ?x 'quoted one' ok1\n"
+        << "Host\ta:b\tok2 #{comment} more\n"
+        << "Host bell\x07ring nul" << std::string(1, '\0') << "x " << std::string(256, 'l') << " ok3 wide\xc2\xa0one\n"
+        << "Host 'never closed\n"
+        << "Host h;touch${IFS}pwned $(touch${IFS}pwned2) `touch${IFS}pwned3` x#{pane_id} a\\'b \"c\\\"d|e&f\"\n"
+        << "  HostName 127.0.0.1\n  Port 1\n  User nobody\n  StrictHostKeyChecking no\n  UserKnownHostsFile /dev/null\n";
+    auto d = bj::parse(s.doc_text());
+    auto& hosts = d.at("hosts").as_array();
+    hosts.push_back(bj::object{{"id", "h-nul"}, {"alias", std::string("bo\0x", 4)}, {"label", "Nul"}, {"createdAt", 3}});
+    hosts.push_back(bj::object{{"id", "h-long"}, {"alias", std::string(300, 'b')}, {"label", "Long"}, {"createdAt", 3}});
+    std::ofstream(s.doc()) << bj::serialize(d);
+  }
+  RunningApp app(s);
+  ASSERT_TRUE(app.ev);
+  auto aliases = app.call("host_ssh_aliases", {});
+  ASSERT_EQ(aliases.first, "ok") << aliases.second;
+  std::vector<std::string> want = {"box", "gone", "ok1", "ok2", "ok3"};
+  want.insert(want.end(), hostile.begin(), hostile.end());
+  std::vector<std::string> got;
+  const auto offered = bj::parse(aliases.second);
+  for (auto& a : offered.as_array()) got.emplace_back(a.as_string());
+  EXPECT_EQ(got, want);
+  for (const auto& a : got) {
+    auto added = app.call("host_add", {{"alias", a}});
+    EXPECT_EQ(added.first, "ok") << a << ": " << added.second;
+  }
+  HostPtyEvents ev{*app.ev};
+  for (const auto& a : hostile) {
+    std::string id;
+    const auto list = bj::parse(app.call("host_list", {}).second);
+    for (auto& h : list.as_array())
+      if (h.at("alias") == bj::value(a)) id = std::string(h.at("id").as_string());
+    ASSERT_FALSE(id.empty()) << a;
+    auto probed = app.call("host_probe", {{"hostId", id}});
+    ASSERT_EQ(probed.first, "ok") << a << ": " << probed.second;
+    EXPECT_EQ(bj::parse(probed.second).at("reachable"), false) << a;
+    const std::string key = "host-connect:" + id;
+    ASSERT_EQ(app.call("host_connect", {{"hostId", id}, {"rows", 24}, {"cols", 80}}).first, "ok") << a;
+    ASSERT_EQ(app.call("subscribe_pty", {{"agentId", key}}).first, "ok");
+    EXPECT_TRUE(ev.ended(key)) << a;
+    EXPECT_EQ(ev.exit[key], bj::value(255)) << a << ": " << ev.text[key];
+  }
+  for (const auto* f : {"pwned", "pwned2", "pwned3"})
+    for (const auto& place : std::vector<std::filesystem::path>{s.hhome(), s.dhome(), s.root.path()})
+      EXPECT_FALSE(std::filesystem::exists(place / f)) << place / f;
+  for (const auto& [id, why] : std::vector<std::pair<std::string, std::string>>{
+           {"h-nul", "host alias cannot contain control characters"},
+           {"h-long", "host alias cannot be longer than 255 bytes"}}) {
+    EXPECT_EQ(app.call("host_probe", {{"hostId", id}}), refused(why)) << id;
+    EXPECT_EQ(app.call("host_connect", {{"hostId", id}, {"rows", 24}, {"cols", 80}}), refused(why)) << id;
+  }
 }
 
 }  // namespace

@@ -21,18 +21,21 @@ import {
   dimmedLine,
   embeddedInputAccepted,
   embeddedSessionSize,
+  lastTextLine,
   orderedWriter,
   redLine,
   terminalFontSizeForZoom,
   themeFor,
 } from "./helpers";
 import { ensureTerminalFontsLoaded } from "./fonts";
-import { fitOnResize, installKeyHook, mountTerminal } from "./wiring";
+import { bufferLines, fitOnResize, installKeyHook, mountTerminal } from "./wiring";
 
 export type EmbeddedTerminalProps = {
   // Opens the session for this size: its key, or null when none opened.
   open: (rows: number, cols: number) => Promise<string | null>;
-  onExit?: (code: number | null) => void;
+  // The session's end, with the last line of text its output left on the
+  // screen (null when it printed none): a failure's reason, mostly.
+  onExit?: (code: number | null, lastLine: string | null) => void;
   onFirstData?: () => void;
   ariaLabel?: string;
   hint?: string;
@@ -143,7 +146,10 @@ export default function EmbeddedTerminal({
           latest.current.onFirstData?.();
         }
       });
-      const exit = subscribe<{ code: number | null }>(`pty:exit:${key}`, (p) => latest.current.onExit?.(p.code ?? null));
+      // Read once the output before the end is on the screen.
+      const exit = subscribe<{ code: number | null }>(`pty:exit:${key}`, (p) =>
+        t.write("", () => !torn && latest.current.onExit?.(p.code ?? null, first ? null : lastTextLine(bufferLines(t)))),
+      );
       unlisten.push(data.unlisten, exit.unlisten);
       await Promise.all([data.ready, exit.ready]);
       if (torn) return;

@@ -46,7 +46,7 @@ import {
   wheelReports,
   wheelSteps,
 } from "./helpers";
-import { attachAndEnableMouse, attachAt, enableMouse, fitOnResize, handleShiftEnterKey, handleTextEditingKey, mountTerminal, xtermClipboard } from "./wiring";
+import { attachAndEnableMouse, attachAt, bufferLines, enableMouse, fitOnResize, handleShiftEnterKey, handleTextEditingKey, mountTerminal, xtermClipboard } from "./wiring";
 import { ensureTerminalFontsLoaded, reckonTerminalSize } from "./fonts";
 
 export type TerminalViewProps = {
@@ -238,18 +238,7 @@ export default function TerminalView(props: TerminalViewProps) {
         const screen = el.querySelector(".xterm-screen") as HTMLElement | null;
         const rect = (screen ?? el).getBoundingClientRect();
         const { col, row } = wheelCellTarget(e.clientX, e.clientY, rect, t.cols, t.rows);
-        const buf = t.buffer.active;
-        const line = logicalLineAtCell(
-          {
-            length: buf.length,
-            line: (i) => {
-              const l = buf.getLine(i);
-              return l ? { text: l.translateToString(false), wrapped: l.isWrapped } : undefined;
-            },
-          },
-          buf.viewportY + row - 1,
-          col,
-        );
+        const line = logicalLineAtCell(bufferLines(t), t.buffer.active.viewportY + row - 1, col);
         return line ? urlAtIndex(line.text, line.index) : null;
       };
       const onDown = (e: MouseEvent) => {

@@ -10,7 +10,19 @@ import { agents, desktop } from "../client/commands";
 import { log } from "../client/log";
 import type { Platform } from "../shell/platform";
 import { TMUX_MOUSE_ENABLE, osc52Decode, shiftEnterSeq, textEditingAction } from "./helpers";
-import type { OrderedWrite } from "./helpers";
+import type { BufferLike, OrderedWrite } from "./helpers";
+
+// The emulator's active buffer as the line readers of helpers see it.
+export function bufferLines(t: Terminal): BufferLike {
+  const buf = t.buffer.active;
+  return {
+    length: buf.length,
+    line: (i) => {
+      const l = buf.getLine(i);
+      return l ? { text: l.translateToString(false), wrapped: l.isWrapped } : undefined;
+    },
+  };
+}
 
 // The shell's clipboard first, the page's own when the shell's fails.
 export const xtermClipboard = {

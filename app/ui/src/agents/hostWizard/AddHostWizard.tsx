@@ -11,6 +11,7 @@ import type { AgentsController } from "../controller";
 import {
   addFailedText,
   aliasOptions,
+  connectFailedText,
   copyConfigHint,
   Generation,
   harnessLinesFromRecord,
@@ -59,6 +60,7 @@ type Memory = {
   signedInHere: boolean;
   adding: boolean;
   addError: string | null;
+  connectError: string | null;
   terminal: number;
 };
 const INITIAL: Memory = {
@@ -82,10 +84,12 @@ const INITIAL: Memory = {
   signedInHere: false,
   adding: false,
   addError: null,
+  connectError: null,
   terminal: 0,
 };
 
-export type WizardOpen = { host: HostRecord | null } | null;
+// `connect`: a registered host connected to again, whatever its set-up.
+export type WizardOpen = { host: HostRecord | null; connect?: boolean } | null;
 
 export function AddHostWizard({ controller, open, registered, onClose }: { controller: AgentsController; open: WizardOpen; registered: string[]; onClose: () => void }) {
   const [m, setM] = useState<Memory>(INITIAL);
@@ -115,7 +119,7 @@ export function AddHostWizard({ controller, open, registered, onClose }: { contr
     loginStarted.current = false;
     if (open.host) {
       const h = open.host;
-      setM({ ...INITIAL, host: h, alias: h.alias, label: h.label ?? "", step: resumeStep(h), terminal: 1 });
+      setM({ ...INITIAL, host: h, alias: h.alias, label: h.label ?? "", step: open.connect ? "connecting" : resumeStep(h), terminal: 1 });
     } else {
       setM(INITIAL);
       if (gen.current.live(g)) readAliases();
@@ -144,6 +148,25 @@ export function AddHostWizard({ controller, open, registered, onClose }: { contr
       }),
     );
   }, [m.host, guarded, patch]);
+
+  // The connection's end: a clean one probes the host, once; a failed one
+  // says why and waits for Retry.
+  const connected = (code: number | null, lastLine: string | null) => {
+    const host = m.host;
+    if (code === 0) {
+      if (probeOnce.current.fire()) probe();
+      return;
+    }
+    if (host) patch({ connectError: connectFailedText(hostLabel(host), code, lastLine) });
+  };
+  // No terminal at all: the refusal is the reason.
+  const openFailed = (reason: string) => {
+    if (m.host) patch({ connectError: connectFailedText(hostLabel(m.host), null, reason) });
+  };
+  const connectAgain = () => {
+    probeOnce.current.reset();
+    patch({ step: "connecting", connectError: null, terminal: m.terminal + 1 });
+  };
 
   const add = async () => {
     const alias = m.alias.trim();
@@ -335,11 +358,25 @@ export function AddHostWizard({ controller, open, registered, onClose }: { contr
       title = "Connect to your host";
       body = (
         <>
-          <p>First connection runs interactively, so you can accept the host key or enter a passphrase if prompted. It continues automatically once connected.</p>
-          {m.host && <HostConnection key={m.terminal} host={m.host} gen={gen.current} onExit={() => probeOnce.current.fire() && probe()} controller={controller} />}
+          {m.connectError ? (
+            <p role="alert">{m.connectError}</p>
+          ) : (
+            <p>First connection runs interactively, so you can accept the host key or enter a passphrase if prompted. It continues automatically once connected.</p>
+          )}
+          {m.host && <HostConnection key={m.terminal} host={m.host} gen={gen.current} onExit={connected} onOpenFailed={openFailed} />}
+          {m.connectError && windows && <DistroKeyBox />}
         </>
       );
-      footer = (
+      footer = m.connectError ? (
+        <>
+          <button type="button" onClick={close}>
+            Close
+          </button>
+          <button type="button" className="primary" onClick={connectAgain}>
+            Retry
+          </button>
+        </>
+      ) : (
         <button type="button" onClick={close}>
           Cancel
         </button>
@@ -401,19 +438,18 @@ export function AddHostWizard({ controller, open, registered, onClose }: { contr
                 Close
               </button>
             ) : (
-              <button type="button" className="primary" onClick={() => void provision()}>
-                Set up this host
-              </button>
+              <>
+                <button type="button" onClick={close}>
+                  Close
+                </button>
+                <button type="button" className="primary" onClick={() => void provision()}>
+                  Set up this host
+                </button>
+              </>
             )
           ) : (
             <>
-              <button
-                type="button"
-                onClick={() => {
-                  probeOnce.current.reset();
-                  patch({ step: "connecting", terminal: m.terminal + 1 });
-                }}
-              >
+              <button type="button" onClick={connectAgain}>
                 Connect interactively
               </button>
               <button type="button" onClick={close}>
@@ -432,6 +468,12 @@ export function AddHostWizard({ controller, open, registered, onClose }: { contr
           <div className="progress" role="progressbar" aria-label="Setting up the host" />
           <p role="status">{PROVISION_LINES[cycle % PROVISION_LINES.length]}</p>
         </>
+      );
+      // The set-up goes on on the host; its answer is dropped once closed.
+      footer = (
+        <button type="button" onClick={close}>
+          Close
+        </button>
       );
       break;
     case "setup": {
@@ -583,28 +625,41 @@ export function AddHostWizard({ controller, open, registered, onClose }: { contr
 }
 
 // The connecting step's terminal: its session opened with host_connect;
-// the session's end probes the host.
-function HostConnection({ host, gen, onExit, controller }: { host: HostRecord; gen: Generation; onExit: () => void; controller: AgentsController }) {
-  const exit = useRef(onExit);
-  exit.current = onExit;
+// the session's end, or a refused opening, goes to the dialog.
+function HostConnection({
+  host,
+  gen,
+  onExit,
+  onOpenFailed,
+}: {
+  host: HostRecord;
+  gen: Generation;
+  onExit: (code: number | null, lastLine: string | null) => void;
+  onOpenFailed: (reason: string) => void;
+}) {
+  const exit = useRef({ onExit, onOpenFailed });
+  exit.current = { onExit, onOpenFailed };
   const g = useRef(gen.current);
   const open = useCallback(
     async (rows: number, cols: number): Promise<string | null> => {
+      let reason = "no terminal session was opened";
       try {
         const s = await agents("host_connect", host.id, rows, cols);
-        return gen.live(g.current) && typeof s === "string" && s !== "" ? s : null;
+        if (typeof s === "string" && s !== "") return gen.live(g.current) ? s : null;
       } catch (e) {
-        controller.fail("host_connect", "Failed to open host connection: ", e);
-        return null;
+        console.warn("[vuvudazid] host_connect failed", e);
+        reason = refusalText(errorText(e));
       }
+      if (gen.live(g.current)) exit.current.onOpenFailed(reason);
+      return null;
     },
-    [host.id, gen, controller],
+    [host.id, gen],
   );
   return (
     <Suspense fallback={<p className="muted">Loading the terminal…</p>}>
       <LazyEmbeddedTerminal
         open={open}
-        onExit={() => exit.current()}
+        onExit={(code, lastLine) => gen.live(g.current) && exit.current.onExit(code, lastLine)}
         ariaLabel="Remote host connection terminal"
         hint="Connecting… if prompted to confirm the host key or enter a passphrase, answer here (e.g. type yes and press Enter)."
       />

@@ -3,19 +3,24 @@
 // for a registered host to resume.
 import { lazy, Suspense, useEffect, useState } from "react";
 import type { AgentsController } from "../controller";
+import type { WizardOpen } from "./AddHostWizard";
 import type { HostRecord } from "./rules";
 
 const Wizard = lazy(() => import("./AddHostWizard").then((m) => ({ default: m.AddHostWizard })));
-type PendingWindow = Window & { __vuvudazidAddHostPending?: boolean };
+type Detail = { host?: HostRecord; connect?: boolean };
+// A request left by a page that opened the dialog before this view was
+// mounted: true (an empty dialog) or its detail.
+type PendingWindow = Window & { __vuvudazidAddHostPending?: boolean | Detail };
 
 export function AddHostWizardHost({ controller, hosts }: { controller: AgentsController; hosts: { alias?: string }[] }) {
-  const [open, setOpen] = useState<{ host: HostRecord | null } | null>(null);
+  const [open, setOpen] = useState<WizardOpen>(null);
   useEffect(() => {
     const w = window as PendingWindow;
     const take = (e?: Event) => {
+      const pending = w.__vuvudazidAddHostPending;
       w.__vuvudazidAddHostPending = false;
-      const host = ((e as CustomEvent | undefined)?.detail as { host?: HostRecord } | undefined)?.host ?? null;
-      setOpen({ host });
+      const d = ((e as CustomEvent | undefined)?.detail ?? (typeof pending === "object" ? pending : undefined)) as Detail | undefined;
+      setOpen({ host: d?.host ?? null, connect: d?.connect === true });
     };
     if (w.__vuvudazidAddHostPending) take();
     window.addEventListener("agents:open-add-host", take);

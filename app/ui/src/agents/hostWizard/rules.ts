@@ -70,6 +70,13 @@ export function addFailedText(windows: boolean): string {
   );
 }
 
+// A first connection that ended without getting in: the last thing it
+// printed (ssh's own reason, mostly), else how it ended.
+export function connectFailedText(label: string, code: number | null, lastLine: string | null): string {
+  const why = lastLine?.trim() || (code === null ? "the connection was ended" : `the connection ended with code ${code}`);
+  return `Couldn't connect to ${label}: ${why}`;
+}
+
 export type AliasOption = { value: string; label: string; disabled: boolean };
 export function aliasOptions(aliases: string[], registered: string[]): AliasOption[] {
   const taken = new Set(registered);

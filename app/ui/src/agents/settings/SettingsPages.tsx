@@ -831,7 +831,10 @@ function CliBlock({ windows, thisPcReady: ready }: { windows: boolean; thisPcRea
   );
 }
 
-type HostRow = { id: string; label: string; provisioned?: boolean };
+type HostRow = { id: string; alias: string; label: string; provisioned?: boolean };
+// What the add-host dialog is opened with (kept too for a view not yet
+// mounted to take).
+type AddHostPending = { host?: HostRow; connect?: boolean };
 
 // The registered SSH hosts: each re-checked once per showing, the thread
 // history read every 5 s while the page is visible, and how Tailscale
@@ -914,11 +917,13 @@ function HostsPage() {
     // once per showing
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
-  const addHost = () => {
-    (window as Window & { __vuvudazidAddHostPending?: boolean }).__vuvudazidAddHostPending = true;
-    window.dispatchEvent(new CustomEvent("agents:open-add-host"));
+  // The add-host dialog, empty or connecting to a registered host.
+  const openWizard = (detail: AddHostPending) => {
+    (window as Window & { __vuvudazidAddHostPending?: AddHostPending }).__vuvudazidAddHostPending = detail;
+    window.dispatchEvent(new CustomEvent("agents:open-add-host", { detail }));
     window.dispatchEvent(new CustomEvent("vuvudazid:close-settings", { detail: { app: "agents" } }));
   };
+  const addHost = () => openWizard({});
   const remove = async (h: HostRow) => {
     setConfirming(null);
     setRemoving(h.id);
@@ -967,9 +972,16 @@ function HostsPage() {
                   </button>
                 </>
               ) : (
-                <button type="button" aria-label={`Remove host ${h.label}`} disabled={removing === h.id} onClick={() => setConfirming(h.id)}>
-                  {removing === h.id ? "Removing…" : "Remove"}
-                </button>
+                <>
+                  {!connected && (
+                    <button type="button" aria-label={`Connect to host ${h.label}`} onClick={() => openWizard({ host: h, connect: true })}>
+                      Connect
+                    </button>
+                  )}
+                  <button type="button" aria-label={`Remove host ${h.label}`} disabled={removing === h.id} onClick={() => setConfirming(h.id)}>
+                    {removing === h.id ? "Removing…" : "Remove"}
+                  </button>
+                </>
               )}
               {rowError[h.id] && <p className="error">{rowError[h.id]}</p>}
             </li>
