@@ -211,6 +211,8 @@ struct Server::Impl {
   uint64_t event_seq = 0;                       // server thread only
   uint64_t events_evicted = 0;                  // server thread only
   uint64_t events_refused = 0;                  // server thread only
+  std::deque<uint64_t> event_waiters;           // server thread only: newcomers waiting for a socket, in order
+  uint64_t event_waiter_seq = 0;                // server thread only
 
   // The window whose key this is; none for a wrong or missing key. Every
   // key is compared in full, in constant time.
@@ -279,9 +281,9 @@ struct Server::Impl {
   // unanswered past `pong_wait`. A page still within that wait is never
   // pushed out (it may be a page that reads, not yet heard from), and one
   // that answered goes only when every page did (the idle longest); else
-  // the newcomer is turned away (false). Keyed peers that never read and
-  // reconnect at once then only push each other out, never a page that
-  // reads.
+  // none goes (false) and the newcomer waits its turn. Keyed peers that
+  // never read and reconnect at once then only push each other out, never
+  // a page that reads.
   bool evict_event() {
     const auto now = std::chrono::steady_clock::now();
     auto older = [](const std::shared_ptr<EventConn>& a, const std::shared_ptr<EventConn>& b) {
@@ -305,6 +307,14 @@ struct Server::Impl {
     uint64_t n = ++events_evicted;
     drop_page(pick, "eventSlotsFull", n <= 64 || (n & (n - 1)) == 0);
     return true;
+  }
+
+  // When the first page still within its ping's wait passes it.
+  std::optional<std::chrono::steady_clock::time_point> event_wait_ends() const {
+    std::optional<std::chrono::steady_clock::time_point> at;
+    for (const auto& c : events)
+      if (!c->closed && !c->reads && (!at || c->opened + lim.timings.pong_wait < *at)) at = c->opened + lim.timings.pong_wait;
+    return at;
   }
 
   // Every refused window address is logged, up to a point: past the first
@@ -916,8 +926,38 @@ awaitable<void> Server::Impl::event_session(beast::tcp_stream stream, net::Reque
   slot->stream = nullptr;
   slots.remove(slot);
   stream.expires_never();
-  while (events.size() >= lim.max_event_connections && !events.empty()) {
-    if (!evict_event()) {
+  // Every socket taken and none to push out yet: the newcomer waits its
+  // turn, first come first served, until a page that never answered its
+  // ping is past its wait (or a socket closes), so peers that reconnect at
+  // once queue behind a page that came before them instead of racing it.
+  // At most four times as many wait as there are event sockets, so the
+  // pages ahead of one are served within five of those waits; each waits
+  // six at most, and the rest are answered 503 and the page asks again.
+  if (!event_waiters.empty() || (events.size() >= lim.max_event_connections && !evict_event())) {
+    const uint64_t me = ++event_waiter_seq;
+    const auto give_up = std::chrono::steady_clock::now() + 6 * lim.timings.pong_wait;
+    bool admitted = false;
+    if (event_waiters.size() < 4 * lim.max_event_connections) {
+      event_waiters.push_back(me);
+      asio::steady_timer turn(ioc);
+      for (;;) {
+        const bool first = event_waiters.front() == me;
+        if (first && (events.size() < lim.max_event_connections || evict_event())) {
+          admitted = true;
+          break;
+        }
+        auto now = std::chrono::steady_clock::now();
+        if (now >= give_up) break;
+        // The next page to pass its wait, or a look again soon behind
+        // another waiter or for a socket that closed meanwhile.
+        auto next = std::min(give_up, now + std::chrono::milliseconds(50));
+        if (first) next = std::min(next, event_wait_ends().value_or(next));
+        turn.expires_at(next);
+        (void)co_await turn.async_wait(tuple_awaitable);
+      }
+      std::erase(event_waiters, me);
+    }
+    if (!admitted) {
       uint64_t n = ++events_refused;
       if (n <= 64 || (n & (n - 1)) == 0) log::warn("shell.events_refused").kv("reason", "eventSlotsWaiting").kv("count", n);
       co_await send_plain(stream, req.version(), http::status::service_unavailable, "busy", false);

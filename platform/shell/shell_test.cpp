@@ -1008,14 +1008,8 @@ TEST_F(ServerFloodTest, PagesHoldingEventSocketsKeepNoCallOutAndTheLongestIdleMa
   // second is now the one idle the longest.
   ASSERT_TRUE(pages[0]->send("typing"));
   ASSERT_TRUE(wait_for([&] { return logs.matching("shell.page_input_dropped").size() == 1; }));
-  // While they may still answer the ping of their upgrade, none is pushed
-  // out: the newcomer is turned away.
-  if (SteadyClock::now() - pool_open < kPongWait / 2) {
-    EXPECT_EQ(open_page(), "status 503");
-    pages.pop_back();
-    for (size_t i = 0; i < kPool; ++i) EXPECT_FALSE(ended_by_server(pages[i]->ws.next_layer().native_handle())) << i;
-  }
-  // Past that wait, unanswered, they are pages that never read.
+  // Past the wait for the ping of their upgrade, unanswered, they are pages
+  // that never read, all of them (a newcomer would wait until then).
   std::this_thread::sleep_until(pool_open + kPongWait);
 
   auto [held_med, held_max] = median_ping_ms("every event socket held");
@@ -1025,12 +1019,12 @@ TEST_F(ServerFloodTest, PagesHoldingEventSocketsKeepNoCallOutAndTheLongestIdleMa
   auto ended = [&](size_t i) { return ended_by_server(pages[i]->ws.next_layer().native_handle()); };
   // A new page with the key is served; the longest idle page makes room,
   // then the next, in that order, and nobody else loses a socket. The last
-  // comes once the first new pages are past their wait too.
+  // is served once the first new page is past its wait too.
   const std::vector<size_t> order{1, 2, 3, 4, 5, 6, 7, 0, kPool};
-  const auto first_new = SteadyClock::now();
   for (size_t n = 0; n < order.size(); ++n) {
-    if (n + 1 == order.size()) std::this_thread::sleep_until(first_new + kPongWait);
+    const auto asked = SteadyClock::now();
     ASSERT_EQ(open_page(), "") << "new page " << n;
+    if (n + 1 == order.size()) std::printf("new page %zu waited %lld ms\n", n, static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - asked).count()));
     ASSERT_TRUE(wait_for([&] { return ended(order[n]); })) << "page " << order[n] << " kept its socket";
     for (size_t i = 0; i < pages.size(); ++i) {
       bool gone = std::find(order.begin(), order.begin() + static_cast<long>(n) + 1, i) != order.begin() + static_cast<long>(n) + 1;
@@ -1068,15 +1062,12 @@ TEST_F(ServerFloodTest, PagesThatReadKeepTheirEventSocketsAgainstPagesThatNeverR
   std::vector<std::unique_ptr<Reader>> readers;
   for (int round = 0; round < 4; ++round) {
     auto r = std::make_unique<Reader>();
-    // Turned away while every page may still answer its ping: asked again,
-    // as the page does.
-    int asked = 0;
-    for (auto end = SteadyClock::now() + 10s; SteadyClock::now() < end; ++asked) {
-      r->ws = std::make_unique<RawWs>(port_, host_, origin(), "quorrin-key." + key_);
-      if (r->ws->error != "status 503") break;
-    }
+    // Served in its turn, ahead of the peers that reconnect after it came.
+    const auto asked = SteadyClock::now();
+    r->ws = std::make_unique<RawWs>(port_, host_, origin(), "quorrin-key." + key_);
     ASSERT_EQ(r->ws->error, "") << "reader " << round;
-    std::printf("reader %d admitted after %d refusals\n", round, asked);
+    std::printf("reader %d served after %lld ms\n", round,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - asked).count()));
     // Reading answers the server's ping, as a browser does.
     r->t = std::thread([p = r.get()] { p->got = p->ws->read(); });
     readers.push_back(std::move(r));
