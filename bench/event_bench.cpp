@@ -6,7 +6,10 @@
 // records it got, its rate and its p50/p99 latency from the harness's write
 // to its read; then the ratios (goal: the page's rate at least 0.8 times the
 // raw client's, its p99 at most twice) and quorrin's peak resident memory.
-// Records the page never got count against its rate.
+// Records the page never got count against its rate. Losses are judged by
+// the records' sequence: a gap is told when a "lagged" notice came between
+// the records on either side of it (the page then resyncs from the engine);
+// the bench fails on a loss that was not told, or a record out of order.
 //
 // Usage: event_bench [records, default 100000] [records per second, default
 // 0: as fast as the harness's stdout takes them] [runs, default 3]
@@ -60,17 +63,49 @@ struct Reader {
   uint64_t received = 0;
   std::vector<uint64_t> latency_ns;
   uint64_t first_ns = 0, last_ns = 0;
+  // Losses judged by the records' sequence: a gap with a "lagged" notice
+  // between the records on either side of it was told; any other gap, and
+  // any record out of order, was not.
+  int64_t last_seq = -1;
+  bool told = false;  // a "lagged" notice since the last record
+  uint64_t notices = 0, told_lost = 0, untold_lost = 0, disorder = 0;
+  bool ended = false;  // the end record came
 };
+
+// The records a reader never got, told or not, once its read is over.
+void settle_tail(Reader& r, uint64_t count) {
+  const uint64_t tail = count - std::min<uint64_t>(count, static_cast<uint64_t>(r.last_seq + 1));
+  (r.told ? r.told_lost : r.untold_lost) += tail;
+}
 
 // One frame: a record's stamp (the number after "t":) counts; the end
 // record ends the read. `scan`: how far into the frame the stamp may lie.
 bool take(Reader& r, const std::string& f, size_t scan) {
   uint64_t now = mono_ns();
   std::string_view head = std::string_view(f).substr(0, scan);
-  if (f.size() < 512) return head.find("bench-end") == std::string_view::npos;
+  if (f.size() < 512) {
+    if (head.find("\"code\":\"lagged\"") != std::string_view::npos) {
+      ++r.notices;
+      r.told = true;
+    }
+    if (head.find("bench-end") == std::string_view::npos) return true;
+    r.ended = true;
+    return false;
+  }
   size_t at = head.find("\"t\":");
   if (at == std::string_view::npos) return true;
   uint64_t t = std::strtoull(f.c_str() + at + 4, nullptr, 10);
+  if (size_t s = head.find("\"seq\":"); s != std::string_view::npos) {
+    const auto seq = static_cast<int64_t>(std::strtoull(f.c_str() + s + 6, nullptr, 10));
+    if (seq <= r.last_seq) {
+      ++r.disorder;
+    } else {
+      const auto gap = static_cast<uint64_t>(seq - r.last_seq - 1);
+      (r.told ? r.told_lost : r.untold_lost) += gap;
+      r.last_seq = seq;
+      r.told = false;
+    }
+  }
   if (r.received++ == 0) r.first_ns = t;
   r.latency_ns.push_back(now > t ? now - t : 0);
   r.last_ns = now;
@@ -105,6 +140,7 @@ std::nullopt_t fail(const char* what) {
 struct Figures {
   double raw_rate = 0, page_rate = 0, raw_p99 = 0, page_p99 = 0, thr = 0, p99 = 0;
   uint64_t page_received = 0, rss_peak = 0;
+  uint64_t told = 0, untold = 0;  // the page's told losses; every reader's untold ones and disorder
 };
 
 // One run with a fresh engine and quorrin.
@@ -207,6 +243,8 @@ std::optional<Figures> run_once(uint64_t count, uint64_t per_s) {
   raw_t.join();
   page_t.join();
   const uint64_t rss_peak = peak_rss_kib(app->pid());
+  settle_tail(raw_r, count);
+  settle_tail(page_r, count);
 
   auto line = [&](const char* name, const Reader& r) {
     std::printf("  %-22s %7llu of %llu records, %9.0f records/s, latency p50 %9.1f us  p99 %9.1f us\n", name,
@@ -215,7 +253,18 @@ std::optional<Figures> run_once(uint64_t count, uint64_t per_s) {
   };
   line("raw client on tillerd", raw_r);
   line("page through quorrin", page_r);
+  auto losses = [&](const char* name, const Reader& r) {
+    std::printf("  %-22s lost %llu told (%llu \"lagged\" notices), %llu untold, %llu out of order%s\n", name,
+                static_cast<unsigned long long>(r.told_lost), static_cast<unsigned long long>(r.notices),
+                static_cast<unsigned long long>(r.untold_lost), static_cast<unsigned long long>(r.disorder),
+                r.ended ? "" : ", no end record");
+  };
+  losses("raw client on tillerd", raw_r);
+  losses("page through quorrin", page_r);
   Figures fig;
+  fig.untold = raw_r.untold_lost + raw_r.disorder + page_r.untold_lost + page_r.disorder +
+               (raw_r.ended ? 0 : 1) + (page_r.ended ? 0 : 1);
+  fig.told = page_r.told_lost;
   fig.raw_rate = rate(raw_r);
   // Records the page lost count as not delivered: its rate is over the
   // whole stream, from the first record's write to the last read of either.
@@ -276,10 +325,15 @@ int main(int argc, char** argv) {
   std::printf("event_bench: %llu records of 1 KiB, %s, %d runs, load %s\n", static_cast<unsigned long long>(count),
               per_s ? (std::to_string(per_s) + " records/s").c_str() : "unpaced", reps, loadavg().c_str());
   std::vector<double> thr, p99, rss, raw_rate, page_rate;
+  uint64_t told = 0, untold = 0;
+  int runs_told = 0;
   for (int i = 0; i < reps; ++i) {
     std::printf("run %d\n", i + 1);
     auto f = run_once(count, per_s);
     if (!f) return 1;
+    told += f->told;
+    untold += f->untold;
+    runs_told += f->told ? 1 : 0;
     thr.push_back(f->thr);
     p99.push_back(f->p99);
     rss.push_back(static_cast<double>(f->rss_peak));
@@ -297,5 +351,8 @@ int main(int argc, char** argv) {
               "p99 page/raw %.2fx (%s; goal <= 2.00x: %s), quorrin peak RSS %.0f KiB; load %s\n",
               median_of(raw_rate), median_of(page_rate), t, spread(thr).c_str(), t >= 0.8 ? "met" : "MISSED", q,
               spread(p99).c_str(), q <= 2.0 ? "met" : "MISSED", median_of(rss), loadavg().c_str());
-  return 0;
+  std::printf("losses: %llu records lost and told to the page in %d of %d runs; %llu lost untold or out of order%s\n",
+              static_cast<unsigned long long>(told), runs_told, reps, static_cast<unsigned long long>(untold),
+              untold ? " (FAILED)" : "");
+  return untold ? 1 : 0;
 }

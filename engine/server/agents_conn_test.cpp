@@ -335,14 +335,53 @@ TEST(AgentRetire, RetireWhenIdleWaitsForTheBusyAgent) {
   EXPECT_TRUE(e.logs.has("INFO tillerd.exit_deliberate reason=retire code=0"));
 }
 
+// Fills the out-queue of the engine's only connection until it stays
+// full: every push has failed for 100 ms, judged right after a failed one
+// (a pause of this thread after a push that went in proves nothing).
+void out_queue_fill(Engine& e) {
+  ConnHandle conn;
+  {
+    sync::MutexLock lk(e.state->conns_mu);
+    conn = e.state->conns.begin()->second.handle;
+  }
+  const std::string pong = R"({"v":2,"msg":{"type":"pong"}})";
+  bool failing = false;
+  auto failing_since = std::chrono::steady_clock::now();
+  for (;;) {
+    OutItem filler{OutItem::Kind::text, pong};
+    if (conn->out->try_push(filler)) {
+      failing = false;
+      continue;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!failing) {
+      failing = true;
+      failing_since = now;
+    } else if (now - failing_since >= 100ms) {
+      break;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+// A hub-lag notice names how many events went: "<n> events dropped; ...".
+uint64_t hub_lag_count(const bj::value& v) {
+  std::string m = msg_field(v, "message");
+  size_t sp = m.find(' ');
+  if (sp == 0 || sp == std::string::npos || m.find_first_not_of("0123456789") != sp) return 0;
+  return std::stoull(m.substr(0, sp));
+}
+
+// The two roads by which a subscriber loses events, each on its own: its
+// out-queue full while the hub still holds everything it has not read
+// (the flood stays within the hub's 2048: more, published before the
+// fan-out first wakes, would make it lag in the hub as well), and its
+// out-queue full while the hub overflows behind it (below).
 TEST(AgentFanout, AFullQueueDropsEventsAndTellsTheSubscriberOnce) {
   Engine e;
   auto c = e.client(4096);
   ASSERT_TRUE(c->send_text(envelope(R"({"type":"subscribe"})", "f")));
   ASSERT_TRUE(c->read_type("turnIdle"));
-  // The flood stays within the hub's room (2048): more, published before the
-  // fan-out first wakes, would make the receiver lag in the hub instead,
-  // which is told by another road.
   ASSERT_TRUE(c->send_text(e.spawn(
       "f", "start\n  emit {\"type\":\"ready\"}\nsignal USR1\n  flood 1500 100\nsignal USR2\n  emit {\"type\":\"end\"}\neof\n  exit 0\n")));
   // Its signal rule is in place once it said it is ready.
@@ -351,26 +390,7 @@ TEST(AgentFanout, AFullQueueDropsEventsAndTellsTheSubscriberOnce) {
   ASSERT_TRUE(spawned);
   // The client reads nothing for now: the socket, then the 1024 frames of
   // the out-queue fill, until the queue stays full.
-  ConnHandle conn;
-  {
-    sync::MutexLock lk(e.state->conns_mu);
-    conn = e.state->conns.begin()->second.handle;
-  }
-  const std::string pong = R"({"v":2,"msg":{"type":"pong"}})";
-  // Full means every push has failed for 100 ms, judged right after a failed
-  // one: a pause of this thread after a push that went in proves nothing.
-  std::optional<std::chrono::steady_clock::time_point> full_since;
-  for (;;) {
-    OutItem filler{OutItem::Kind::text, pong};
-    if (conn->out->try_push(filler)) {
-      full_since.reset();
-      continue;
-    }
-    const auto now = std::chrono::steady_clock::now();
-    if (!full_since) full_since = now;
-    else if (now - *full_since >= 100ms) break;
-    std::this_thread::sleep_for(1ms);
-  }
+  out_queue_fill(e);
   ::kill(static_cast<pid_t>(std::stol(msg_field(*spawned, "pid"))), SIGUSR1);
   ASSERT_TRUE(eventually([&] { return e.logs.has("WARN tillerd.out_queue_dropped agent=f"); }));
   // Reading again frees the queue; the notice comes after what was queued.
@@ -382,10 +402,48 @@ TEST(AgentFanout, AFullQueueDropsEventsAndTellsTheSubscriberOnce) {
   ASSERT_TRUE(turn);
   EXPECT_EQ(msg_type(*turn), "turnIdle");
   // Once the client has caught up (the rest of the flood may be dropped as
-  // well, as long as the queue stays full), delivery goes on as before.
-  while (c->read_json(500ms)) {
-  }
+  // well, as long as the queue stays full), delivery goes on as before; the
+  // hub never lost anything for it.
+  while (auto v = c->read_json(500ms)) EXPECT_EQ(hub_lag_count(*v), 0u) << bj::serialize(*v);
   ::kill(static_cast<pid_t>(std::stol(msg_field(*spawned, "pid"))), SIGUSR2);
+  EXPECT_TRUE(c->read_until([](const bj::value& v) { return msg_field(v, "payload").find("\"end\"") != std::string::npos; }, 10s));
+  EXPECT_FALSE(e.logs.has("tillerd.subscriber_lagged"));
+}
+
+// The out-queue full, and the fan-out held on the notice of its first drop
+// while the flood, past the hub's room, overflows behind it: the hub's loss
+// is told with its count, then the state again, and delivery goes on.
+TEST(AgentFanout, ASubscriberLaggingInTheHubWhileItsQueueIsFullIsToldHowManyWent) {
+  constexpr uint64_t kFlood = 4000;
+  Engine e;
+  auto c = e.client(4096);
+  ASSERT_TRUE(c->send_text(envelope(R"({"type":"subscribe"})", "g")));
+  ASSERT_TRUE(c->read_type("turnIdle"));
+  ASSERT_TRUE(c->send_text(e.spawn("g", "start\n  emit {\"type\":\"ready\"}\nsignal USR1\n  flood " +
+                                            std::to_string(kFlood) +
+                                            " 100\n  emit {\"type\":\"end\"}\neof\n  exit 0\n")));
+  auto spawned = read_spawned_and(
+      *c, [](const bj::value& v) { return msg_field(v, "payload").find("\"ready\"") != std::string::npos; });
+  ASSERT_TRUE(spawned);
+  out_queue_fill(e);
+  // A second subscriber, on its own connection, shows when the whole flood
+  // is in the hub.
+  auto d = e.client();
+  ASSERT_TRUE(d->send_text(envelope(R"({"type":"subscribe"})", "g")));
+  ASSERT_TRUE(d->read_type("turnIdle"));
+  ::kill(static_cast<pid_t>(std::stol(msg_field(*spawned, "pid"))), SIGUSR1);
+  ASSERT_TRUE(d->read_until([](const bj::value& v) { return msg_field(v, "payload").find("\"end\"") != std::string::npos; }, 30s));
+  ASSERT_TRUE(e.logs.has("WARN tillerd.out_queue_dropped agent=g"));
+  // Reading again: the drop's notice and the state, then the hub's loss.
+  auto first = c->read_until([](const bj::value& v) { return msg_field(v, "code") == "lagged"; }, 30s);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(msg_field(*first, "message"), "events dropped; rehydrate");
+  auto second = c->read_until([](const bj::value& v) { return msg_field(v, "code") == "lagged"; }, 30s);
+  ASSERT_TRUE(second);
+  // All but the hub's room and the batch of 64 the fan-out took before its
+  // first drop.
+  EXPECT_GE(hub_lag_count(*second), kFlood - registry::AgentHub::kSlots - 64) << bj::serialize(*second);
+  EXPECT_TRUE(e.logs.has("WARN tillerd.subscriber_lagged agent=g dropped="));
   EXPECT_TRUE(c->read_until([](const bj::value& v) { return msg_field(v, "payload").find("\"end\"") != std::string::npos; }, 10s));
 }
 

@@ -134,6 +134,10 @@ struct EventConn {
   // longest makes room for a newcomer.
   std::chrono::steady_clock::time_point last_active = std::chrono::steady_clock::now();
   uint64_t seq = 0;        // upgrade order, for ties
+  // The page answered the ping sent with the upgrade, so it reads its
+  // socket: a page that never reads is never chosen over one that does.
+  bool reads = false;
+  std::chrono::steady_clock::time_point opened = std::chrono::steady_clock::now();
   // The direct lane (see Server::broadcast). Under the server's pending_mu:
   // `idle` while the server thread has nothing queued or in flight for this
   // page, so another thread may write a whole frame to it itself; a frame
@@ -206,6 +210,9 @@ struct Server::Impl {
   uint64_t open_refusals = 0;                   // server thread only
   uint64_t event_seq = 0;                       // server thread only
   uint64_t events_evicted = 0;                  // server thread only
+  uint64_t events_refused = 0;                  // server thread only
+  std::deque<uint64_t> event_waiters;           // server thread only: newcomers waiting for a socket, in order
+  uint64_t event_waiter_seq = 0;                // server thread only
 
   // The window whose key this is; none for a wrong or missing key. Every
   // key is compared in full, in constant time.
@@ -269,18 +276,45 @@ struct Server::Impl {
     return true;
   }
 
-  // Makes room for one more event socket: the one idle the longest goes.
-  void evict_event() {
-    std::shared_ptr<EventConn> pick;
+  // Makes room for one more event socket. First to go: the page idle the
+  // longest among those that left the ping sent with their upgrade
+  // unanswered past `pong_wait`. A page still within that wait is never
+  // pushed out (it may be a page that reads, not yet heard from), and one
+  // that answered goes only when every page did (the idle longest); else
+  // none goes (false) and the newcomer waits its turn. Keyed peers that
+  // never read and reconnect at once then only push each other out, never
+  // a page that reads.
+  bool evict_event() {
+    const auto now = std::chrono::steady_clock::now();
+    auto older = [](const std::shared_ptr<EventConn>& a, const std::shared_ptr<EventConn>& b) {
+      return !b || a->active() < b->active() || (a->active() == b->active() && a->seq < b->seq);
+    };
+    std::shared_ptr<EventConn> silent, reader;
+    bool waiting = false;
     for (const auto& c : events) {
       if (c->closed) continue;
-      if (!pick || c->active() < pick->active() || (c->active() == pick->active() && c->seq < pick->seq))
-        pick = c;
+      if (c->reads) {
+        if (older(c, reader)) reader = c;
+      } else if (now - c->opened < lim.timings.pong_wait) {
+        waiting = true;
+      } else if (older(c, silent)) {
+        silent = c;
+      }
     }
-    if (!pick) return;
+    std::shared_ptr<EventConn> pick = silent ? silent : waiting ? nullptr : reader;
+    if (!pick) return false;
     // A keyed peer that opens sockets in a loop must not fill the log.
     uint64_t n = ++events_evicted;
     drop_page(pick, "eventSlotsFull", n <= 64 || (n & (n - 1)) == 0);
+    return true;
+  }
+
+  // When the first page still within its ping's wait passes it.
+  std::optional<std::chrono::steady_clock::time_point> event_wait_ends() const {
+    std::optional<std::chrono::steady_clock::time_point> at;
+    for (const auto& c : events)
+      if (!c->closed && !c->reads && (!at || c->opened + lim.timings.pong_wait < *at)) at = c->opened + lim.timings.pong_wait;
+    return at;
   }
 
   // Every refused window address is logged, up to a point: past the first
@@ -892,10 +926,43 @@ awaitable<void> Server::Impl::event_session(beast::tcp_stream stream, net::Reque
   slot->stream = nullptr;
   slots.remove(slot);
   stream.expires_never();
-  while (events.size() >= lim.max_event_connections && !events.empty()) {
-    const size_t before = events.size();
-    evict_event();
-    if (events.size() == before) break;
+  // Every socket taken and none to push out yet: the newcomer waits its
+  // turn, first come first served, until a page that never answered its
+  // ping is past its wait (or a socket closes), so peers that reconnect at
+  // once queue behind a page that came before them instead of racing it.
+  // At most four times as many wait as there are event sockets, so the
+  // pages ahead of one are served within five of those waits; each waits
+  // six at most, and the rest are answered 503 and the page asks again.
+  if (!event_waiters.empty() || (events.size() >= lim.max_event_connections && !evict_event())) {
+    const uint64_t me = ++event_waiter_seq;
+    const auto give_up = std::chrono::steady_clock::now() + 6 * lim.timings.pong_wait;
+    bool admitted = false;
+    if (event_waiters.size() < 4 * lim.max_event_connections) {
+      event_waiters.push_back(me);
+      asio::steady_timer turn(ioc);
+      for (;;) {
+        const bool first = event_waiters.front() == me;
+        if (first && (events.size() < lim.max_event_connections || evict_event())) {
+          admitted = true;
+          break;
+        }
+        auto now = std::chrono::steady_clock::now();
+        if (now >= give_up) break;
+        // The next page to pass its wait, or a look again soon behind
+        // another waiter or for a socket that closed meanwhile.
+        auto next = std::min(give_up, now + std::chrono::milliseconds(50));
+        if (first) next = std::min(next, event_wait_ends().value_or(next));
+        turn.expires_at(next);
+        (void)co_await turn.async_wait(tuple_awaitable);
+      }
+      std::erase(event_waiters, me);
+    }
+    if (!admitted) {
+      uint64_t n = ++events_refused;
+      if (n <= 64 || (n & (n - 1)) == 0) log::warn("shell.events_refused").kv("reason", "eventSlotsWaiting").kv("count", n);
+      co_await send_plain(stream, req.version(), http::status::service_unavailable, "busy", false);
+      co_return;
+    }
   }
   auto conn = std::make_shared<EventConn>(net::StreamSocket(stream.release_socket()));
   conn->seq = ++event_seq;
@@ -915,6 +982,16 @@ awaitable<void> Server::Impl::event_session(beast::tcp_stream stream, net::Reque
     co_return;
   }
   conn->open = true;
+  {
+    // The one frame of the server's own, ahead of every event: a page that
+    // reads its socket answers it at once (a browser does so by itself).
+    auto ping = std::make_shared<std::string>();
+    net::ws_frame(*ping, net::kWsPing, "r", net::WsRole::server);
+    claim(conn);
+    conn->queued_bytes += ping->size();
+    // Nothing is written before the upgrade's answer, so it goes first.
+    conn->queue.insert(conn->queue.begin() + (conn->front_sent ? 1 : 0), std::move(ping));
+  }
   start_write(conn);
   // The page sends only its terminal's keys (see page_input); reading also
   // notices the close. Bytes are read straight into the frame reader.
@@ -935,6 +1012,8 @@ awaitable<void> Server::Impl::event_session(beast::tcp_stream stream, net::Reque
           auto pong = std::make_shared<std::string>();
           net::ws_frame(*pong, net::kWsPong, c->payload, net::WsRole::server);
           queue_control(conn, std::move(pong));
+        } else if (c->opcode == net::kWsPong) {
+          conn->reads = true;
         } else if (c->opcode == net::kWsClose) {
           // The page's close is answered with its own code, then the socket ends.
           std::string_view code = std::string_view(c->payload).substr(0, 2);

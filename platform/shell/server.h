@@ -61,6 +61,9 @@ struct ServerTimings {
   // A page whose socket takes no byte for this long, with events waiting
   // for it, has stopped reading: it loses its socket.
   std::chrono::milliseconds event_stall{5'000};
+  // How long a new page has to answer the ping sent with its upgrade
+  // before it counts as a page that never reads (see evict_event).
+  std::chrono::milliseconds pong_wait{2'000};
 };
 
 struct ServerLimits {

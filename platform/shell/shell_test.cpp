@@ -769,8 +769,11 @@ class ServerFloodTest : public ServerTest {
     // The body limit is the app's own, so a body read in full would show.
     // As many event sockets as connections, as in the app: pages that hold
     // theirs must not keep anyone else out.
-    return ServerLimits{8, ServerLimits{}.max_body, 32u << 20, ServerTimings{300ms, 300ms, 300ms, 300ms, 200ms}, 8};
+    ServerTimings t{300ms, 300ms, 300ms, 300ms, 200ms};
+    t.pong_wait = kPongWait;
+    return ServerLimits{8, ServerLimits{}.max_body, 32u << 20, t, 8};
   }
+  static constexpr auto kPongWait = 300ms;
   std::string get_req(std::string_view path) const {
     return "GET " + std::string(path) + " HTTP/1.1\r\nHost: " + host_ + "\r\nConnection: close\r\n\r\n";
   }
@@ -1000,10 +1003,14 @@ TEST_F(ServerFloodTest, PagesHoldingEventSocketsKeepNoCallOutAndTheLongestIdleMa
     return pages.back()->error;
   };
   for (size_t i = 0; i < kPool; ++i) ASSERT_EQ(open_page(), "") << "page " << i;
+  const auto pool_open = SteadyClock::now();
   // The first page shows a sign of life after the others opened, so the
   // second is now the one idle the longest.
   ASSERT_TRUE(pages[0]->send("typing"));
   ASSERT_TRUE(wait_for([&] { return logs.matching("shell.page_input_dropped").size() == 1; }));
+  // Past the wait for the ping of their upgrade, unanswered, they are pages
+  // that never read, all of them (a newcomer would wait until then).
+  std::this_thread::sleep_until(pool_open + kPongWait);
 
   auto [held_med, held_max] = median_ping_ms("every event socket held");
   auto page = http_exchange(Endpoint::tcp(port_), get_req("/"), 2s);
@@ -1011,10 +1018,13 @@ TEST_F(ServerFloodTest, PagesHoldingEventSocketsKeepNoCallOutAndTheLongestIdleMa
 
   auto ended = [&](size_t i) { return ended_by_server(pages[i]->ws.next_layer().native_handle()); };
   // A new page with the key is served; the longest idle page makes room,
-  // then the next, in that order, and nobody else loses a socket.
+  // then the next, in that order, and nobody else loses a socket. The last
+  // is served once the first new page is past its wait too.
   const std::vector<size_t> order{1, 2, 3, 4, 5, 6, 7, 0, kPool};
   for (size_t n = 0; n < order.size(); ++n) {
+    const auto asked = SteadyClock::now();
     ASSERT_EQ(open_page(), "") << "new page " << n;
+    if (n + 1 == order.size()) std::printf("new page %zu waited %lld ms\n", n, static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - asked).count()));
     ASSERT_TRUE(wait_for([&] { return ended(order[n]); })) << "page " << order[n] << " kept its socket";
     for (size_t i = 0; i < pages.size(); ++i) {
       bool gone = std::find(order.begin(), order.begin() + static_cast<long>(n) + 1, i) != order.begin() + static_cast<long>(n) + 1;
@@ -1029,6 +1039,52 @@ TEST_F(ServerFloodTest, PagesHoldingEventSocketsKeepNoCallOutAndTheLongestIdleMa
   EXPECT_EQ(logs.matching("shell.events_dropped reason=eventSlotsFull").size(), order.size());
   std::printf("keyed call median %.2f ms max %.2f ms without event sockets, %.2f ms max %.2f ms with %zu held\n",
               base_med, base_max, held_med, held_max, kPool);
+}
+
+// Keyed pages that never read, twice as many as there are event sockets,
+// each opened again as soon as the server ends it, so every socket is
+// always taken and each newcomer pushes one out. A page that reads keeps
+// its socket however long they churn, and gets its events.
+TEST_F(ServerFloodTest, PagesThatReadKeepTheirEventSocketsAgainstPagesThatNeverRead) {
+  const size_t kPool = limits().max_event_connections;
+  Flood flood(port_, host_, key_, Flood::Kind::keyed_upgrade, 2 * kPool);
+  auto churned = [&](size_t n) {
+    for (auto end = SteadyClock::now() + 20s; SteadyClock::now() < end; std::this_thread::sleep_for(2ms))
+      if (flood.ended() >= n) return true;
+    return false;
+  };
+  ASSERT_TRUE(churned(2 * kPool)) << "the flood never filled the event sockets";
+  struct Reader {
+    std::unique_ptr<RawWs> ws;
+    std::optional<std::string> got;
+    std::thread t;
+  };
+  std::vector<std::unique_ptr<Reader>> readers;
+  for (int round = 0; round < 4; ++round) {
+    auto r = std::make_unique<Reader>();
+    // Served in its turn, ahead of the peers that reconnect after it came.
+    const auto asked = SteadyClock::now();
+    r->ws = std::make_unique<RawWs>(port_, host_, origin(), "quorrin-key." + key_);
+    ASSERT_EQ(r->ws->error, "") << "reader " << round;
+    std::printf("reader %d served after %lld ms\n", round,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - asked).count()));
+    // Reading answers the server's ping, as a browser does.
+    r->t = std::thread([p = r.get()] { p->got = p->ws->read(); });
+    readers.push_back(std::move(r));
+    // Many times round the pool: a newcomer that is not preferred would be
+    // the one idle the longest long before this.
+    EXPECT_TRUE(churned(flood.ended() + 8 * kPool)) << "round " << round;
+    for (size_t i = 0; i < readers.size(); ++i)
+      EXPECT_FALSE(ended_by_server(readers[i]->ws->ws.next_layer().native_handle())) << "round " << round << ", reader " << i;
+  }
+  ASSERT_TRUE(app_->emit("after", bj::value(1)));
+  for (size_t i = 0; i < readers.size(); ++i) {
+    readers[i]->t.join();
+    EXPECT_TRUE(readers[i]->got) << "reader " << i << " lost its socket";
+    if (readers[i]->got) {
+      EXPECT_EQ(bj::parse(*readers[i]->got).at("event"), "after") << "reader " << i;
+    }
+  }
 }
 
 // Answers that wait for their reader far longer than a call takes.

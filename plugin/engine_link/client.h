@@ -257,6 +257,9 @@ struct EngineClient {
   Locked<std::set<std::string>> usage_limited;
   Locked<std::set<std::string>> auto_continue_armed;
   Locked<ActivitySnapshot> lost_uploads_snapshot;
+  // A connection ended while agents were subscribed: what the engine sent
+  // meanwhile is lost, which the page hears at the next resubscribe.
+  std::atomic<bool> stream_gap{false};
 
   // The update status and what only it and the supervision read.
   Locked<EngineUpdateStatus> update_status;

@@ -18,10 +18,22 @@ namespace quorrin::engine_link {
 namespace srv = protocol::server;
 using Clock = std::chrono::steady_clock;
 
-void engine_link_resubscribe(EngineClient& c) {
+void engine_link_resubscribe(LinkServices& svc, EngineClient& c) {
+  const bool gap = c.stream_gap.exchange(false);
   auto agents = c.engine_subscriptions.copy();
   if (agents.empty()) return;
   kit::info("tillerd.resubscribe").kv("agents", agents.size());
+  // The engine's notice for a receiver that lost events, told in its place:
+  // the pane reads the transcript again.
+  if (gap) {
+    size_t told = 0;
+    for (const auto& a : agents) {
+      if (!engine_link_agent_followed(c, a)) continue;
+      svc.chat_event_forward(a, protocol::error_msg("lagged", "stream gap; rehydrate"), {});
+      ++told;
+    }
+    if (told) kit::info("tillerd.stream_gap_told").kv("agents", told);
+  }
   // A failed send is let go: the agent is resubscribed at the next connection.
   for (const auto& a : agents) (void)engine_link_send(c, a, protocol::client::Subscribe{});
 }
@@ -47,6 +59,7 @@ void engine_link_uploads_lost(LinkServices& svc, EngineClient& c) {
       kit::warn("tillerd.uploads_lost_emit_failed").kv("agent", agent).kv("err", r.error());
     }
   }
+  c.stream_gap.store(true);
   // 2. What the agents were doing when the stream broke.
   ActivitySnapshot snap{engine_link_activity_snapshot(c), Clock::now()};
   c.lost_uploads_snapshot.set(std::move(snap));
@@ -154,7 +167,7 @@ void handle_welcome(LinkServices& svc, const ClientRef& cref, const srv::Welcome
   if (role == ClientRole::Peer) {
     if (w.protocol_version == kAppProtocol) {
       engine_status_set(svc, c, EngineStatus::ready(w.daemon_version));
-      engine_link_resubscribe(c);
+      engine_link_resubscribe(svc, c);
     } else {
       engine_status_set(svc, c,
                         EngineStatus::skew(w.protocol_version, kAppProtocol));
@@ -187,7 +200,7 @@ void handle_welcome(LinkServices& svc, const ClientRef& cref, const srv::Welcome
     c.auto_swap_pending.store(true);
     engine_status_set(svc, c,
                       EngineStatus::stale(w.build_id.value_or("unknown"), app_id.value_or("")));
-    engine_link_resubscribe(c);
+    engine_link_resubscribe(svc, c);
     return;
   }
   if (c.retire_reason.copy() == std::optional<std::string>("staleBinary")) c.auto_swap_pending.store(false);
@@ -201,7 +214,7 @@ void handle_welcome(LinkServices& svc, const ClientRef& cref, const srv::Welcome
     kit::info("tillerd.updated").kv("commit", w.commit.value_or("-"));
   }
   engine_status_set(svc, c, EngineStatus::ready(w.daemon_version));
-  engine_link_resubscribe(c);
+  engine_link_resubscribe(svc, c);
   if (!host) svc.store_redecide();
 }
 

@@ -57,7 +57,10 @@ ConnEnd engine_link_io_run(LinkServices& svc, const ClientRef& c, const std::sha
 
 // After a connection ended: reports the uploads the engine never confirmed.
 void engine_link_uploads_lost(LinkServices& svc, EngineClient& c);
-void engine_link_resubscribe(EngineClient& c);
+// Subscribes every agent again on a new connection; after a connection
+// that ended, each one the page follows hears "lagged" first, so its pane
+// resyncs from the engine.
+void engine_link_resubscribe(LinkServices& svc, EngineClient& c);
 
 std::optional<protocol::ServerMsg> server_msg_fill_upload_id(const protocol::ServerMsg& m, std::string upload_id);
 

@@ -328,10 +328,15 @@ TEST(EngineLinkE2E, AFloodIntoASlowAppStaysWithinTheBoundsAndLosesNothing) {
   int64_t records = 0;
   std::string fault;
   bool stalled = false, lagged = false, ended = false;
+  std::string notices;
   std::mutex done_mu;
   std::condition_variable done_cv;
   svc.on_forward = [&](std::string_view, const protocol::ServerMsg& m) {
-    if (const auto* err = std::get_if<protocol::server::Error>(&m); err && err->code == "lagged") lagged = true;
+    if (const auto* err = std::get_if<protocol::server::Error>(&m); err && err->code == "lagged") {
+      // Where records went, should any go: tillerd's notice, in the stream.
+      lagged = true;
+      notices += err->message + "; ";
+    }
     const auto* ev = std::get_if<protocol::server::Event>(&m);
     if (!ev || !ev->payload || !ev->payload->is_object()) return;
     const auto& p = ev->payload->get_object();
@@ -373,8 +378,8 @@ TEST(EngineLinkE2E, AFloodIntoASlowAppStaysWithinTheBoundsAndLosesNothing) {
   sampling.store(false);
   sampler.join();
   EXPECT_EQ(fault, "");
-  EXPECT_FALSE(lagged);
-  EXPECT_EQ(records, int64_t(kBursts) * kPer);
+  EXPECT_FALSE(lagged) << "tillerd dropped records for the link: " << notices;
+  EXPECT_EQ(records, int64_t(kBursts) * kPer) << notices;
   EXPECT_EQ(max.inbound, kInboundMax);
   EXPECT_LE(max.inbound_bytes, kInboundBytesMax);
   EXPECT_GE(max.raw, kRawPause);
@@ -528,6 +533,15 @@ TEST(EngineLinkE2E, AReconnectMidTurnResubscribesAndLostUploadsAreReportedOnce) 
     if (p.at("type") == "assistant" && p.at("message").at("content").at(0).at("text") == "after") after_seen = true;
   }
   EXPECT_TRUE(after_seen);
+  // What the engine sent while the link was down is lost: the page hears
+  // "lagged" once, after the gap, so its pane resyncs.
+  size_t gap_notices = 0;
+  for (const auto& m : forwarded(r.svc, r.agent)) {
+    const auto& o = m.as_object();
+    if (o.at("type") == "error" && o.at("code") == "lagged") ++gap_notices;
+  }
+  EXPECT_EQ(gap_notices, 1u);
+  EXPECT_TRUE(logs.has("tillerd.stream_gap_told agents=1"));
   // busy, settled at the gap, busy again when the turn speaks, done at its end.
   EXPECT_EQ(page_words(r.svc, "gui:status", r.agent, mark), (std::vector<std::string>{"busy", "done", "busy", "done"}));
   // The lost upload is reported once, whatever follows.

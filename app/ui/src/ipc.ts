@@ -88,6 +88,11 @@ export async function invoke<T = unknown>(cmd: string, args: Record<string, unkn
 type Listener = (payload: unknown) => void;
 const listeners = new Map<string, Set<Listener>>();
 let socket: WebSocket | null = null;
+// Told to its listeners when the event socket opens again after a close:
+// what the app sent meanwhile never arrived, so whoever keeps state from
+// events resyncs. No frame from the app bears this name.
+export const EVENTS_RESUMED = "shell:events-resumed";
+let socketOpened = false;
 
 // A terminal's keys ride the open event socket: a fetch per key costs the
 // browser far more than the key's whole way through the app. Each frame is
@@ -178,8 +183,14 @@ function connect(): void {
       return;
     }
     if (frame.event === "pty:input-answer") return inputAnswered(frame.payload as Parameters<typeof inputAnswered>[0]);
+    if (frame.event === EVENTS_RESUMED) return;
     for (const fn of listeners.get(frame.event ?? "") ?? []) fn(frame.payload);
   };
+  ws.addEventListener("open", () => {
+    const again = socketOpened;
+    socketOpened = true;
+    if (again) for (const fn of listeners.get(EVENTS_RESUMED) ?? []) fn({});
+  });
   ws.onclose = () => {
     socket = null;
     // What was sent just before may or may not have arrived: said as failed

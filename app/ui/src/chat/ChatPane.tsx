@@ -6,6 +6,7 @@ import { flushSync } from "react-dom";
 import { agents, errorText, guiReadAttachment } from "../client/commands";
 import { subscribe } from "../client/listen";
 import { log } from "../client/log";
+import { EVENTS_RESUMED } from "../ipc";
 import { refusalText, splitRefusal } from "../client/refusals";
 import type { AgentsController } from "../agents/controller";
 import type { Agent, Project } from "../agents/rules";
@@ -82,6 +83,7 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
   phaseRef.current = phase;
   const gen = useRef(0);
   const recovering = useRef<Promise<void> | null>(null);
+  const resyncing = useRef<null | "one" | "again">(null);
   const recoverFails = useRef(0);
   const hydrateWait = useRef<(() => void) | null>(null);
   // The byte offset an older page was asked before, while it is on its way.
@@ -218,6 +220,36 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
     }
   }, [agent.id, desc.label, dispatch, spawn]);
 
+  // Events were lost on the way (the engine dropped some for a link that
+  // fell behind and said so with "lagged", or the page's event socket was
+  // closed and opened again): the transcript is read again, and merged
+  // with what the pane holds. Asked again at most once while one is on its
+  // way.
+  const resync = useCallback(
+    (reason: string) => {
+      const s = stateRef.current;
+      if (!s.sessionId && !agent.claudeSessionId && !agent.hostId) return;
+      if (resyncing.current) {
+        resyncing.current = "again";
+        return;
+      }
+      resyncing.current = "one";
+      const g = gen.current;
+      log.info("resync", { agent: agent.id, reason });
+      const run = (): void => {
+        agents("gui_hydrate", project.id, agent.id)
+          .catch((e) => log.warn("resync_failed", { agent: agent.id, error: errorText(e) }))
+          .finally(() => {
+            const again = resyncing.current === "again" && g === gen.current;
+            resyncing.current = again ? "one" : null;
+            if (again) run();
+          });
+      };
+      run();
+    },
+    [agent.id, agent.claudeSessionId, agent.hostId, project.id],
+  );
+
   const onEvent = useCallback(
     (msg: unknown) => {
       const m = (msg ?? {}) as { type?: string; code?: string; messageId?: string };
@@ -226,6 +258,7 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
         void recover();
         return;
       }
+      if (m.type === "error" && m.code === "lagged") resync("lagged");
       if (m.type === "error" && m.code === "childBusy" && m.messageId) sendTracker().forget(agent.id, m.messageId);
       if (m.type === "hydrated" && olderWait.current !== null && !hydrateWait.current) {
         // The answer to an older page: a page that starts where what is
@@ -268,7 +301,7 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
       if (f.raf === null) f.raf = requestAnimationFrame(flushBatch);
       if (f.timer === null) f.timer = setTimeout(flushBatch, BATCH_WAIT_MS);
     },
-    [agent.id, dispatch, flushBatch, recover, settleOlder],
+    [agent.id, dispatch, flushBatch, recover, resync, settleOlder],
   );
 
   // Scrolled near the first message (or a jump to a message not loaded):
@@ -313,6 +346,9 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
     const carry = cache.get(agent.id);
     dispatch({ type: "reset", harness: agent.kind, carry, keepQueued: stateRef.current.queued });
     const sub = subscribe(`gui:event:${agent.id}`, onEvent);
+    const resumed = subscribe(EVENTS_RESUMED, () => {
+      if (g === gen.current && phaseRef.current.kind === "ready") resync("eventsResumed");
+    });
     let tries = 0;
     const connect = async (): Promise<void> => {
       try {
@@ -374,6 +410,7 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
       gen.current++;
       flushBatch();
       sub.unlisten();
+      resumed.unlisten();
       agents("gui_unsubscribe", agent.id).catch(() => {});
     };
     // The connection follows the agent, not each render.
