@@ -66,7 +66,13 @@ class RecordingServices : public LinkServices {
     if (store_state) (void)engine_store_handoff_spawn(*this, store_state, c, token);
   }
   std::atomic<bool> decided{true};
-  bool store_decided() override { return decided.load(); }
+  // How often a handoff asked: a test waits for a second ask to know the
+  // handoff is waiting for the decision.
+  std::atomic<int> decided_asks{0};
+  bool store_decided() override {
+    ++decided_asks;
+    return decided.load();
+  }
   void store_handoff_stop(const ClientRef& c) override {
     if (store_state) engine_store_handoff_stop(*store_state, *c, true);
   }
