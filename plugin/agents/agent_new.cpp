@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "base/time/clock.h"
-#include "plugin/agents/ids.h"
+#include "plugin/vuvudazid/rules.h"
 #include "plugin/vuvudazid/launch.h"
 
 namespace quorrin::agents {
@@ -75,7 +75,7 @@ vuvudazid::Agent agent_record_new(const NewAgentInput& in, const HarnessFacts& h
 }
 
 vuvudazid::Agent agent_record_new(const NewAgentInput& in, const HarnessFacts& harness) {
-  return agent_record_new(in, harness, &vuvudazid_uuid_v4);
+  return agent_record_new(in, harness, &vuvudazid::vuvudazid_uuid_v4);
 }
 
 }  // namespace quorrin::agents

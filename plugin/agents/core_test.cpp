@@ -11,6 +11,7 @@
 #include "plugin/agents/close_assessment.h"
 #include "plugin/agents/errors.h"
 #include "plugin/agents/ids.h"
+#include "plugin/vuvudazid/rules.h"
 #include "plugin/agents/images.h"
 #include "plugin/agents/payloads.h"
 
@@ -24,7 +25,7 @@ using vuvudazid::UiMode;
 TEST(Ids, ShapesOfShortIdsAndUuids) {
   std::set<std::string> seen;
   for (int i = 0; i < 200; ++i) {
-    auto id = vuvudazid_uuid_v4();
+    auto id = vuvudazid::vuvudazid_uuid_v4();
     ASSERT_EQ(id.size(), 8u);
     EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
     seen.insert(id);

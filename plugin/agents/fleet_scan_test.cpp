@@ -81,8 +81,9 @@ TEST(FleetScanE2e, MarkerProcessesFoundByIdAndFolderOnTheDistributionAndOverSsh)
   Marker by_folder = Marker::start(c1 / "sub", std::nullopt);
   Marker prefix_only = Marker::start(c10, std::nullopt);
   Marker other_agent = Marker::start(c1, other);
+  // Each spawn returns once its program runs (posix_spawn waits for the
+  // exec), so the markers' command lines are there to be scanned.
   Marker engine = Marker::start(c1, me, true);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the markers have exec'd
 
   test_support::TempDir sshd_dir{"quorrin-sshd"};
   test_support::LocalSshd sshd{sshd_dir.path()};

@@ -14,8 +14,6 @@ std::string uuid_v4_simple() {
   return crypto::hex_lower(b);
 }
 
-std::string vuvudazid_uuid_v4() { return uuid_v4_simple().substr(0, 8); }
-
 std::array<std::string, 3> uuid_v4_new() {
   std::array<std::string, 3> out;
   for (auto& s : out) s = uuid_v4_simple();

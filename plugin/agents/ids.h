@@ -1,6 +1,6 @@
 // Random identifiers: version-4 UUIDs from the operating system's
-// cryptographic source, in their 32-character simple form, and the short
-// ids (their first 8 characters) that name agents and other records.
+// cryptographic source, in their 32-character simple form. The short ids
+// that name records are vuvudazid::vuvudazid_uuid_v4.
 #pragma once
 
 #include <array>
@@ -11,8 +11,6 @@ namespace quorrin::agents {
 // 32 lowercase hexadecimal characters, version and variant bits set. A
 // random source that fails stops the process (base/crypto).
 std::string uuid_v4_simple();
-// 8 lowercase hexadecimal characters: the first 4 random bytes of a UUID.
-std::string vuvudazid_uuid_v4();
 // Three fresh UUIDs in simple form, drawn one after the other.
 std::array<std::string, 3> uuid_v4_new();
 

@@ -36,7 +36,7 @@ std::string ps_start_kind(const std::string& text) {
 }  // namespace
 
 PowershellLimits powershell_limits_plain() { return {ps_test_timeout(std::chrono::seconds(60)), 1 << 20}; }
-PowershellLimits powershell_limits_elevated() { return {ps_test_timeout(std::chrono::minutes(10)), 1 << 20}; }
+PowershellLimits powershell_limits_elevated() { return {std::chrono::minutes(10), 1 << 20}; }
 
 std::expected<ScriptOutput, KeeperError> powershell_run_encoded(std::string_view script, PowershellLimits limits) {
   platform::Command cmd = transport::spawn_gate_check("powershell.exe");

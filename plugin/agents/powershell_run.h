@@ -29,7 +29,8 @@ inline constexpr std::string_view kHresultTimeout = "0x800705B4";
 inline constexpr std::string_view kHresultDeclined = "0x800704C7";
 
 // A run gets this long. An elevated run waits for the user at the prompt,
-// so it gets minutes. QUORRIN_TEST_POWERSHELL_TIMEOUT_MS shortens both.
+// so it gets minutes. QUORRIN_TEST_POWERSHELL_TIMEOUT_MS shortens the plain
+// run only, so a test sees whether a start ever waits on an elevated one.
 struct PowershellLimits {
   std::chrono::milliseconds timeout{60000};
   size_t output_cap = 1 << 20;

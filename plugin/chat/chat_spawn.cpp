@@ -671,8 +671,14 @@ std::expected<el::ChatSpawnResult, Failure> chat_spawn_or_takeover(AppState& st,
       kit::warn("gui.convert_failed").kv("agent", agent_id).kv("err", converted.error());
   }
 
-  // The running harness learns what its launch did not say.
-  chat_spawn_after_launch(st, **link, agent_id, a, *plan, transcripts, model_chosen, borrowed);
+  // The running harness learns what its launch did not say. Claude Code's
+  // mode is the record's as it is now: one picked while this start was
+  // prepared was stored with no child there to tell. (Codex's posture goes
+  // with the writable roots its plan was made for.)
+  vz::Agent told = a;
+  if (a.kind == vz::HarnessKind::claude)
+    if (auto now = chat_agent_find(st, agent_id)) told.permission_mode = now->permission_mode;
+  chat_spawn_after_launch(st, **link, agent_id, told, *plan, transcripts, model_chosen, borrowed);
   kit::info("gui.spawn")
       .kv("agent", agent_id)
       .kv("project", project_id)

@@ -67,9 +67,12 @@ class RecordingServices : public LinkServices {
   }
   // Where the vuvudazid lives, as the handoff asks: decided, and in the
   // engine's store unless `in_file`. Each answer of a decided question is
-  // noted ("store_where engine" or "store_where file").
+  // noted ("store_where engine" or "store_where file"); every ask is counted,
+  // so a test waits for a second ask to know the handoff is waiting.
   std::atomic<bool> decided{true}, in_file{false};
+  std::atomic<int> decided_asks{0};
   std::optional<bool> store_in_engine() override {
+    ++decided_asks;
     if (!decided.load()) return std::nullopt;
     const bool engine = !in_file.load();
     note(engine ? "store_where engine" : "store_where file");

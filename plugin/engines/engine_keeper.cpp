@@ -313,9 +313,9 @@ std::expected<void, KeeperError> keeper_task_register_direct(const KeeperTask& t
   return keeper_mapped(keeper_register_script(t));
 }
 
-std::expected<void, KeeperError> keeper_task_elevated_register(std::string_view script, std::string_view run_id) {
-  auto r = powershell_run_mapped(powershell_elevated_wrap(script, powershell_temp_dir(), run_id),
-                                 powershell_limits_elevated());
+std::expected<void, KeeperError> keeper_task_elevated_register(std::string_view script, std::string_view run_id,
+                                                              PowershellLimits limits) {
+  auto r = powershell_run_mapped(powershell_elevated_wrap(script, powershell_temp_dir(), run_id), limits);
   if (!r) return std::unexpected(r.error());
   return {};
 }
@@ -337,10 +337,15 @@ std::expected<void, KeeperError> keeper_task_stop(std::string_view name) {
   return keeper_mapped(keeper_stop_script(name));
 }
 
-std::optional<KeeperTaskInfo> keeper_task_describe(std::string_view name) {
-  auto r = powershell_run_encoded(keeper_query_script(name));
-  if (!r) return std::nullopt;
+std::expected<std::optional<KeeperTaskInfo>, KeeperError> keeper_task_query(std::string_view name,
+                                                                           PowershellLimits limits) {
+  auto r = powershell_run_encoded(keeper_query_script(name), limits);
+  if (!r) return std::unexpected(r.error());
   return keeper_query_parse(r->out);
+}
+
+std::optional<KeeperTaskInfo> keeper_task_describe(std::string_view name) {
+  return keeper_task_query(name).value_or(std::nullopt);
 }
 
 KeeperTaskState keeper_task_state(std::string_view name) {
@@ -415,7 +420,8 @@ KeeperEnsureOutcome keeper_task_register_run(const KeeperContext& c, std::option
     if (logon) {
       r = keeper_task_register_direct(keeper_task_definition(c, true));
     } else {
-      r = keeper_task_elevated_register(keeper_register_script(keeper_task_definition(c, false)), "register");
+      r = keeper_task_elevated_register(keeper_register_script(keeper_task_definition(c, false)), "register",
+                                        c.timings.elevated);
       if (!r && elevation_declined_code(r.error().code)) {
         keeper_log("INFO", "keeper.task mode=logon reason=elevationDeclined");
         registered_logon = true;
@@ -467,16 +473,14 @@ void keeper_task_start(const KeeperContext& c, std::string_view name, bool logon
                          hex8(st.last_result));
 }
 
-KeeperEnsureOutcome keeper_task_ensure(const KeeperContext& c) {
-  {
-    std::lock_guard g(c.removal_gate->mu);
-    if (c.removal_gate->count > 0) {
-      keeper_log("INFO", "keeper.task op=register outcome=skipped reason=distroRemoving");
-      return keeper_fallback("distroRemoving", "distroGone");
-    }
-  }
-  const std::string name = keeper_task_name(c);
-  auto info = keeper_task_describe(name);
+namespace {
+
+std::atomic<bool> g_retry_running{false};
+
+// Steps after the query: register a task that is absent, unreadable or
+// whose action changed; start one that matches.
+KeeperEnsureOutcome keeper_ensure_known(const KeeperContext& c, const std::string& name,
+                                        const std::optional<KeeperTaskInfo>& info) {
   if (!info) return keeper_task_register_run(c, std::nullopt, false);
   KeeperTask want = keeper_task_definition(c, info->at_logon);
   if (want.program == info->action_program && want.arguments == info->action_arguments) {
@@ -490,6 +494,58 @@ KeeperEnsureOutcome keeper_task_ensure(const KeeperContext& c) {
   }
   return keeper_task_register_run(c, "actionChanged", info->at_logon);
 }
+
+bool keeper_removal_pending(const KeeperContext& c) {
+  std::lock_guard g(c.removal_gate->mu);
+  return c.removal_gate->count > 0;
+}
+
+// The later ensure: one at a time; a second timeout leaves the task to the
+// next engine start.
+void keeper_retry_spawn(const KeeperContext& c) {
+  bool expected = false;
+  if (!g_retry_running.compare_exchange_strong(expected, true)) return;
+  try {
+    std::thread([c] {
+      try {
+        keeper_pause(c, c.timings.retry_after);
+        if (!keeper_stopped_flag().load() && !keeper_removal_pending(c)) {
+          const std::string name = keeper_task_name(c);
+          auto q = keeper_task_query(name, c.timings.query);
+          if (!q && q.error().code == kHresultTimeout)
+            keeper_log("WARN", "keeper.task op=query outcome=timeout retry=no");
+          else
+            (void)keeper_ensure_known(c, name, q.value_or(std::nullopt));
+        }
+      } catch (...) {
+      }
+      g_retry_running.store(false);
+    }).detach();
+  } catch (...) {
+    g_retry_running.store(false);
+  }
+}
+
+}  // namespace
+
+KeeperEnsureOutcome keeper_task_ensure(const KeeperContext& c) {
+  if (keeper_removal_pending(c)) {
+    keeper_log("INFO", "keeper.task op=register outcome=skipped reason=distroRemoving");
+    return keeper_fallback("distroRemoving", "distroGone");
+  }
+  const std::string name = keeper_task_name(c);
+  auto q = keeper_task_query(name, c.timings.query);
+  // A PowerShell that hangs would hang the elevated register too, for its
+  // minutes, with the engine down all along.
+  if (!q && q.error().code == kHresultTimeout) {
+    keeper_log("WARN", "keeper.task op=query outcome=timeout retry=later");
+    keeper_retry_spawn(c);
+    return keeper_task_failed(q.error());
+  }
+  return keeper_ensure_known(c, name, q.value_or(std::nullopt));
+}
+
+bool keeper_retry_running() { return g_retry_running.load(); }
 
 std::expected<void, std::string> keeper_task_remove(const KeeperContext& c) {
   const std::string name = keeper_task_name(c);

@@ -44,6 +44,14 @@ class RemovalCount {
 
 enum class TriggerFlavour : uint8_t { startup = 0, logon = 1, undetermined = 2 };
 
+// How long the ensure waits for PowerShell, and how long after a query that
+// timed out it tries again beside the engine the app started meanwhile.
+struct KeeperTimings {
+  PowershellLimits query = powershell_limits_plain();
+  PowershellLimits elevated = powershell_limits_elevated();
+  std::chrono::milliseconds retry_after{std::chrono::minutes(1)};
+};
+
 struct KeeperContext {
   std::string distro, user, hold_script;  // empty in the default context
   uint16_t port_base = 5000;
@@ -51,6 +59,7 @@ struct KeeperContext {
   RemovalGate* removal_gate = &distro_removal_gate();
   std::function<store_backend::DistroPresence(const std::string&)> distro_probe;
   std::function<void(std::chrono::milliseconds)> pause;
+  KeeperTimings timings;
 
   TriggerFlavour trigger() const;
   void set_trigger(TriggerFlavour f) const;
@@ -109,12 +118,17 @@ std::string keeper_op_log_line(std::string_view op, bool logon, std::string_view
 // ---- Operations on the task (each runs powershell.exe once or twice)
 
 std::expected<void, KeeperError> keeper_task_register_direct(const KeeperTask& t);
-std::expected<void, KeeperError> keeper_task_elevated_register(std::string_view script, std::string_view run_id);
+std::expected<void, KeeperError> keeper_task_elevated_register(std::string_view script, std::string_view run_id,
+                                                              PowershellLimits limits = powershell_limits_elevated());
 std::expected<void, KeeperError> keeper_task_unregister(std::string_view name);
 std::expected<void, KeeperError> keeper_task_unregister_plain(std::string_view name);
 std::expected<void, KeeperError> keeper_task_run_now(std::string_view name);
 std::expected<void, KeeperError> keeper_task_stop(std::string_view name);
 std::optional<KeeperTaskInfo> keeper_task_describe(std::string_view name);
+// The task, none when it is absent or unreadable, or the run's error (a
+// PowerShell that did not answer in time among them).
+std::expected<std::optional<KeeperTaskInfo>, KeeperError> keeper_task_query(
+    std::string_view name, PowershellLimits limits = powershell_limits_plain());
 KeeperTaskState keeper_task_state(std::string_view name);
 std::optional<uint64_t> keeper_folder_count();
 std::expected<void, KeeperError> keeper_folder_remove_if_empty();
@@ -136,7 +150,12 @@ bool keeper_task_exists();
 KeeperEnsureOutcome keeper_task_register_run(const KeeperContext& c, std::optional<std::string_view> reason,
                                              bool logon);
 void keeper_task_start(const KeeperContext& c, std::string_view name, bool logon);
+// A query that times out falls back at once (kind "keeperFailed"), so the
+// app starts the engine itself, and one more ensure runs on a thread of its
+// own after `timings.retry_after`, registering the task beside that engine.
 KeeperEnsureOutcome keeper_task_ensure(const KeeperContext& c);
+// Test hook: whether that later ensure is waiting or running.
+bool keeper_retry_running();
 // Ok, or the text of the underlying error ("<code> <message>").
 std::expected<void, std::string> keeper_task_remove(const KeeperContext& c);
 // `Failed("<text>")`, the removal error's debug form.

@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -188,6 +189,8 @@ struct KeeperFixture : testing::Test {
     keeper_stopped_flag().store(false);
   }
   void TearDown() override {
+    for (auto end = std::chrono::steady_clock::now() + 60s; keeper_retry_running() && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(10ms);
     // Ends whatever instance the task still runs.
     ::setenv("PATH", kStandinPath, 1);
     (void)keeper_task_unregister("Engine-channels");
@@ -299,15 +302,38 @@ TEST_F(KeeperFixture, FailuresFallBackOrAreReported) {
   EXPECT_EQ(gone.reason, "0x80004005 powershell did not run: entity not found");
 }
 
-TEST_F(KeeperFixture, AHungPowershellEndsInTimeWithItsCode) {
+TEST_F(KeeperFixture, AfterAHungQueryTheEnsureFallsBackAtOnceAndRegistersTheTaskLater) {
   std::ofstream(root() / "hang") << "";
-  ::setenv("QUORRIN_TEST_POWERSHELL_TIMEOUT_MS", "300", 1);
+  KeeperContext c = ctx_for("Quorrin", hold().string());
+  c.timings.query.timeout = 300ms;
+  // The elevated register would hang this long too, before the engine could start.
+  c.timings.elevated.timeout = 20s;
+  // The later ensure waits for the test, which first lets the PowerShell answer.
+  c.timings.retry_after = 1h;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  c.pause = [released](std::chrono::milliseconds d) {
+    if (d == 1h) released.wait();
+    else std::this_thread::sleep_for(20ms);
+  };
+  test_support::LogCapture logs;
   const auto t0 = std::chrono::steady_clock::now();
-  auto o = keeper_task_ensure(ctx_for("Quorrin", hold().string()));
+  auto o = keeper_task_ensure(c);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_EQ(o.kind, KeeperEnsureOutcome::Kind::fallback);
   EXPECT_EQ(o.fallback_kind, "keeperFailed");
   EXPECT_TRUE(o.reason.starts_with(std::string(kHresultTimeout))) << o.reason;
+  EXPECT_TRUE(logs.has("keeper.task op=query outcome=timeout retry=later"));
+  EXPECT_FALSE(fs::exists(root() / "tasks" / "Quorrin" / "Engine-channels"));
+  EXPECT_TRUE(keeper_retry_running());
+
   fs::remove(root() / "hang");
+  release.set_value();
+  for (auto end = std::chrono::steady_clock::now() + 60s; keeper_retry_running() && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(keeper_retry_running());
+  EXPECT_EQ(logs.matching("keeper.task op=register mode=startup outcome=ok").size(), 1u) << scripts();
+  EXPECT_EQ(task_file()["args"], keeper_task_definition(c, false).arguments);
 }
 
 TEST_F(KeeperFixture, TheSweepRemovesOnlyATaskWhoseDistributionIsGone) {

@@ -9,7 +9,7 @@
 
 #include "base/text/space.h"
 #include "kit/log.h"
-#include "plugin/agents/ids.h"
+#include "plugin/vuvudazid/rules.h"
 #include "plugin/engine_link/client.h"
 #include "plugin/engines/distro_commands.h"
 #include "plugin/engines/engine_remote.h"
@@ -93,7 +93,7 @@ CommandResult host_add(const Call& c) {
       failed = "a host with this alias is already registered";
     } else {
       do {
-        made.id = vuvudazid_uuid_v4();
+        made.id = vz::vuvudazid_uuid_v4();
       } while (std::ranges::any_of(doc.hosts, [&](const vz::Host& h) { return h.id == made.id; }));
       made.alias = *alias;
       made.label = label;

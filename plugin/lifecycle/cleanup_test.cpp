@@ -17,6 +17,7 @@
 #include <functional>
 #include <optional>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <boost/json.hpp>
@@ -164,6 +165,28 @@ TEST(CleanupRootResolveScript, FollowsLinksOfRealTreesUnderDashAndBash) {
   }
 }
 
+// Waits until the forked `pid` runs its new program (its command line is no
+// longer this test's) and, with `term_ignored`, ignores TERM.
+void exec_wait(pid_t pid, bool term_ignored = false) {
+  auto read_all = [](const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  const std::string self = read_all("/proc/self/cmdline");
+  const std::string proc = "/proc/" + std::to_string(pid);
+  auto ignores_term = [&] {
+    std::istringstream st(read_all(proc + "/status"));
+    for (std::string line; std::getline(st, line);)
+      if (line.starts_with("SigIgn:")) return ((std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1) != 0;
+    return false;
+  };
+  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+    const std::string cmd = read_all(proc + "/cmdline");
+    if (!cmd.empty() && cmd != self && (!term_ignored || ignores_term())) return;
+    std::this_thread::sleep_for(5ms);
+  }
+  ADD_FAILURE() << "pid " << pid << " never ran its program";
+}
 // A child started in `cwd` with extra environment, its argv[0] `name`.
 pid_t start_in(const stdfs::path& cwd, const std::string& name, const std::vector<std::string>& env = {},
                bool ignore_term = false) {
@@ -193,7 +216,7 @@ TEST(CleanupScanScripts, FootprintAndWorkerScansFindTheTestsProcesses) {
   const pid_t by_env = start_in(tmp.path(), "sleep", {"QUORRIN_CLEANUP_OP=" + op});
   const pid_t by_arg = start_in(tmp.path(), "vuvudazid-cleanup-" + op);
   const pid_t other_op = start_in(tmp.path(), "sleep", {"QUORRIN_CLEANUP_OP=" + crypto::uuid_v4()});
-  std::this_thread::sleep_for(200ms);  // exec'd
+  for (pid_t p : {in_clone, by_env, by_arg, other_op}) exec_wait(p);
   for (const auto& sh : shells()) {
     auto fp = test_support::run_program({sh, "-c", footprint_scan_script()});
     ASSERT_EQ(fp.code, 0) << sh;
@@ -544,7 +567,7 @@ TEST_F(CleanupRunLocal, PeerScanMatchesRunningCopiesAgainstTheirDeclarations) {
     ::execl((bin / "quorrin").c_str(), "quorrin", "30", static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  std::this_thread::sleep_for(200ms);
+  exec_wait(peer);
   EXPECT_EQ(cleanup_peer_scan(w.st), "peerNotCoordinating");
   // A declaration left by a gone instance, naming the peer's pid, vouches
   // for nothing and is swept.
@@ -698,7 +721,7 @@ TEST_F(CleanupRunLocal, ThisPcsStraysGoThroughTheDistributionsScan) {
     ::execl("/bin/sh", "sh", "-c", "trap '' TERM; exec sleep 60", static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  std::this_thread::sleep_for(200ms);
+  exec_wait(stubborn, true);
   LogCapture logs;
   const Footprint f{"local", {{clone.string(), false}}, {}, std::nullopt};
   auto run = cleanup_run(w.st, cleanup_host_local(w.st), f);
@@ -719,7 +742,7 @@ TEST_F(CleanupRunLocal, ThisPcsStraysGoThroughTheDistributionsScan) {
   std::ofstream(bin / "readlink") << "#!/bin/sh\ncase \"$1\" in /proc/" << hidden
                                   << "/cwd) exit 1 ;; esac\nexec /usr/bin/readlink \"$@\"\n";
   stdfs::permissions(bin / "readlink", stdfs::perms::owner_all);
-  std::this_thread::sleep_for(200ms);
+  exec_wait(hidden);
   LogCapture incomplete;
   auto refused = cleanup_run(w.st, cleanup_host_local(w.st), Footprint{"local", {{other.string(), false}}, {}, std::nullopt});
   stdfs::remove(bin / "readlink");
@@ -990,7 +1013,8 @@ TEST_F(CleanupOnHost, StraysStoppedTmuxAndTheEngineSpared) {
                                                        " && tmux -S " + transport::transport_shell_quote(sock) +
                                                        " new-session -d -s s -c /tmp 'sleep 30'"});
   ASSERT_EQ(tm.code, 0);
-  std::this_thread::sleep_for(300ms);
+  exec_wait(stubborn, true);
+  exec_wait(eng);
   const Footprint f = w.clone_fp(clone);
   auto scan = footprint_process_scan(w.t(), f);
   ASSERT_TRUE(scan) << preflight_reason_word(scan.error());
@@ -1025,7 +1049,7 @@ TEST_F(CleanupOnHost, ATakenOverTeardownKillsTheOldRemoveScriptFirst) {
   w.store(doc);
   // The old remove script, still running on the host, working elsewhere.
   const pid_t worker = start_in(w.dir.path(), "vuvudazid-cleanup-" + old_op);
-  std::this_thread::sleep_for(200ms);
+  exec_wait(worker);
   LogCapture logs;
   auto run = cleanup_run(w.st, cleanup_host_for(w.st, "h1"), f);
   ASSERT_TRUE(run) << cleanup_refusal_word(run.error()) << "\n" << all_lines(logs);
@@ -1043,25 +1067,27 @@ TEST_F(CleanupOnHost, ATakenOverTeardownKillsTheOldRemoveScriptFirst) {
   EXPECT_TRUE(cleanup_markers_load(w.stored().settings.extra.find("cleanupMarkers")).empty());
 }
 
+}  // namespace
+
 // The owner of a teardown as a process of its own: run by the test below
-// with the folders and the clone to remove in its environment, it declares
-// itself and removes the clone on the host. Skipped otherwise.
-TEST(CleanupOwnerProcess, RemovesOneCloneOnTheHost) {
-  const char* dir = std::getenv("QUORRIN_TEST_CLEANUP_OWNER_DIR");
-  const char* clone = std::getenv("QUORRIN_TEST_CLEANUP_OWNER_CLONE");
-  if (!dir || !clone) GTEST_SKIP() << "the owner side of AKilledOwnersRemovalIsTakenOverAtTheNextStart";
+// (this program started again with the folders and the clone to remove in
+// its environment; main dispatches here before any test), it declares
+// itself and removes the clone on the host. 0 when it did.
+int cleanup_owner_process_main(const char* dir, const char* clone) {
   AppState st;
   const stdfs::path d(dir);
   st.folders = std::make_shared<vz::FixedAppFolders>(d / "c", d / "d", d / "h");
-  ASSERT_TRUE(cleanup_declare_for_tests(st));
+  if (!cleanup_declare_for_tests(st)) return 2;
   auto access = chat::chat_locate(st);
-  ASSERT_TRUE(access) << access.error();
+  if (!access) return 3;
   (void)access->read();
   const Footprint f{"h1", {{clone, false}}, {}, std::nullopt};
   auto run = cleanup_run(st, cleanup_host_for(st, "h1"), f);
-  ASSERT_TRUE(run) << cleanup_refusal_word(run.error());
-  EXPECT_TRUE(cleanup_clear_host(**run));
+  if (!run) return 4;
+  return cleanup_clear_host(**run) ? 0 : 5;
 }
+
+namespace {
 
 // The owner is killed with SIGKILL while its remove script runs on the
 // host: the next start takes the operation over under a new id with the
@@ -1079,8 +1105,7 @@ TEST_F(CleanupOnHost, AKilledOwnersRemovalIsTakenOverAtTheNextStart) {
   if (owner == 0) {
     ::setenv("QUORRIN_TEST_CLEANUP_OWNER_DIR", w.dir.path().c_str(), 1);
     ::setenv("QUORRIN_TEST_CLEANUP_OWNER_CLONE", clone.c_str(), 1);
-    ::execl("/proc/self/exe", "cleanup_test", "--gtest_filter=CleanupOwnerProcess.RemovesOneCloneOnTheHost",
-            static_cast<char*>(nullptr));
+    ::execl("/proc/self/exe", "cleanup_test", static_cast<char*>(nullptr));
     ::_exit(127);
   }
   // The owner's marker says "deleting"; its remove script's rm is caught
@@ -1196,3 +1221,11 @@ TEST_F(CleanupOnHost, AStoppedHostIsUnreachable) {
 
 }  // namespace
 }  // namespace quorrin::agents
+
+int main(int argc, char** argv) {
+  const char* dir = std::getenv("QUORRIN_TEST_CLEANUP_OWNER_DIR");
+  const char* clone = std::getenv("QUORRIN_TEST_CLEANUP_OWNER_CLONE");
+  if (dir && clone) return quorrin::agents::cleanup_owner_process_main(dir, clone);
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -61,6 +61,19 @@ before(async () => {
       window.__hold = false;
       for (const f of held.splice(0)) f();
     };
+    // The texts the events socket has brought, each noted once the page's
+    // own handler (whose listener comes after this one) has run.
+    window.__heard = [];
+    const Base = window.WebSocket;
+    window.WebSocket = class extends Base {
+      constructor(...args) {
+        super(...args);
+        this.addEventListener("message", (m) => {
+          const text = String(m.data);
+          for (const mark of text.match(/\[ft-[ab][0-9]\]/g) ?? []) st(() => window.__heard.push(mark), 0);
+        });
+      }
+    };
   });
   await page.goto(app.url);
   await page.waitForSelector(".agents-view[data-initializing='0']", { timeout: 30000 });
@@ -86,8 +99,9 @@ test("a turn's first text is drawn at once, the rest of the reply waits for the 
     // Frames and the batch's timer are held: only the first text's own
     // flush can draw it.
     await page.waitForFunction((t) => [...document.querySelectorAll(".pane.on .msg.assistant")].some((m) => m.textContent.includes(t)), `[ft-a${n}]`, { timeout: 30000, polling: 50 });
-    // The second half comes after the model's pause, and waits for the frame.
-    await new Promise((r) => setTimeout(r, 2500));
+    // The second half comes after the model's pause, and waits for the frame:
+    // once the page has handled it, it is still not drawn.
+    await page.waitForFunction((t) => window.__heard.includes(t), `[ft-b${n}]`, { timeout: 30000, polling: 50 });
     assert.equal(await shown(`[ft-b${n}]`), false, "the rest of the reply was drawn without a frame");
     await page.evaluate(() => window.__release());
     await page.waitForFunction((t) => [...document.querySelectorAll(".pane.on .msg.assistant")].some((m) => m.textContent.includes(t)), `[ft-b${n}]`, { timeout: 30000 });

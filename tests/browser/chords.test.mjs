@@ -69,10 +69,15 @@ async function pressKept(chord) {
   await page.keyboard.press(chord);
   return page.evaluate(() => window.__chordsLast?.defaultPrevented === true);
 }
+// The "pty:exit" frames of an agent the page has handled so far.
+const exitsHeard = (agent) => page.evaluate((a) => window.__ptyExits?.[a] ?? 0, agent);
 // A restart of a running session: its old client's end, heard late, does
-// not show the new one as ended.
-async function notShownEnded() {
-  await new Promise((r) => setTimeout(r, 2500));
+// not show the new one as ended. `heard` is the count of exits before the
+// restart: the old client's end is waited for, then a frame for the page
+// to show what it makes of it.
+async function notShownEnded(agent, heard) {
+  await until("the old client's end heard", async () => (await exitsHeard(agent)) > heard);
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
   assert.equal(await page.getByRole("alertdialog", { name: "Session ended" }).count(), 0, "the restarted session is shown as ended");
 }
 // A value on the page's window: gone if the page was reloaded.
@@ -98,6 +103,26 @@ before(async () => {
   });
   browser = await openBrowser();
   page = await browser.newPage({ viewport: { width: 1100, height: 700 } });
+  // Each "pty:exit:<agent>" frame of the events socket is counted once the
+  // page's own handler has run (its listener comes after this one).
+  await page.addInitScript(() => {
+    window.__ptyExits = {};
+    const Base = window.WebSocket;
+    window.WebSocket = class extends Base {
+      constructor(...args) {
+        super(...args);
+        this.addEventListener("message", (m) => {
+          let e;
+          try {
+            e = JSON.parse(String(m.data)).event;
+          } catch {
+            return;
+          }
+          if (typeof e === "string" && e.startsWith("pty:exit:")) setTimeout(() => (window.__ptyExits[e.slice(9)] = (window.__ptyExits[e.slice(9)] ?? 0) + 1), 0);
+        });
+      }
+    };
+  });
   mkdirSync(OUT, { recursive: true });
   await page.goto(app.url);
   await page.waitForSelector(".agents-view[data-initializing='0']", { timeout: 20000 });
@@ -143,12 +168,13 @@ test("Ctrl+R renames the agent on screen and Ctrl+L goes to the agent that finis
 test("Ctrl+Shift+R restarts an idle agent at once, and asks first while a terminal agent is busy", async () => {
   await show("south", "t2");
   const before = startsOf("t2");
+  let heard = await exitsHeard("t2");
   await page.locator("body").focus();
   assert.equal(await pressKept("Control+Shift+R"), true);
   await until("a fresh harness for south", () => startsOf("t2") === before + 1);
   await page.waitForSelector(".pane.on .vuvudazid-terminal[data-painted='1']", { timeout: 20000 });
   await paneHas("t2", "harness ready t2");
-  await notShownEnded();
+  await notShownEnded("t2", heard);
   await stillSamePage();
 
   mark("t2", "busy");
@@ -167,11 +193,12 @@ test("Ctrl+Shift+R restarts an idle agent at once, and asks first while a termin
   assert.equal(startsOf("t2"), before + 1);
   await page.locator(".pane.on .vuvudazid-terminal").click();
   await page.keyboard.press("Control+Shift+R");
+  heard = await exitsHeard("t2");
   await ask.getByRole("button", { name: "Restart" }).click();
   await ask.waitFor({ state: "detached" });
   await until("another fresh harness for south", () => startsOf("t2") === before + 2);
   await paneHas("t2", "harness ready t2");
-  await notShownEnded();
+  await notShownEnded("t2", heard);
   await stillSamePage();
 });
 

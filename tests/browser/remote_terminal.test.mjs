@@ -12,7 +12,7 @@ import { createServer, connect } from "node:net";
 import { tmpdir, userInfo } from "node:os";
 import { join } from "node:path";
 import { existsSync } from "node:fs";
-import { descendantsOf, endSshMasters, openBrowser, startModel, startQuorrin, OUT, STANDINS, terminalScreen, untilPainted, writeDocument, accepts, startSshd as startLoopbackSshd } from "./quorrin.mjs";
+import { alive, descendantsOf, endSshMasters, openBrowser, startModel, startQuorrin, OUT, STANDINS, terminalScreen, untilPainted, writeDocument, accepts, startSshd as startLoopbackSshd, waitFor } from "./quorrin.mjs";
 
 
 const CLI = new URL("../harness/node_modules/.bin/claude", import.meta.url).pathname;
@@ -204,6 +204,7 @@ test("killing the ssh master shows the reconnecting overlay and the same session
     .map((l) => Number(l.trim().split(/\s+/)[0]));
   assert.ok(masters.length >= 1, `no ssh master of this test is running:\n${spawnSync("ps", ["-eo", "pid=,args="], { encoding: "utf8" }).stdout.split("\n").filter((l) => /ssh/.test(l)).join("\n")}`);
   for (const pid of masters) process.kill(pid, "SIGKILL");
+  await waitFor(() => masters.every((pid) => !alive(pid)), "the killed masters gone", 10000, { detail: () => masters.filter(alive).join(" ") });
   await page.waitForFunction(() => window.__overlays.some((t) => t.includes("Reconnecting over ssh…")), null, { timeout: 15000 });
   await page.screenshot({ path: join(OUT, "terminal-remote-reconnecting-dark.png") });
   await page.waitForSelector("[data-overlay='reconnecting']", { state: "detached", timeout: 15000 });
@@ -330,8 +331,10 @@ test("the sidebar shows a host agent as unreachable while its host does not answ
   }
   old.kill("SIGKILL");
   await gone;
-  const killed = masters.length;
-  assert.ok(killed >= 1, "no ssh master of this test was running");
+  // Counted once gone, not as listed: a master that outlived its kill
+  // would still carry the app's next ssh to the host.
+  assert.ok(masters.length >= 1, "no ssh master of this test was running");
+  await waitFor(() => masters.every((pid) => !alive(pid)), "the killed masters gone", 10000, { detail: () => masters.filter(alive).join(" ") });
   await page.waitForFunction(() => window.__labels.includes("Can't reach host"), null, { timeout: 20000 }).catch(async (e) => {
     throw new Error(`the row never said the host is unreachable: ${await row.textContent()} ${await page.evaluate(() => window.__labels)}\n${e.message}\n${app.log().slice(-3000)}`);
   });

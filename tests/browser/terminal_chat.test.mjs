@@ -148,14 +148,15 @@ test("the shell dock runs the agent's real shell, reattaches, and says when the 
   await untilDock(page, "x=[]");
   await page.close();
 
-  const dark = await openChat("dark");
+  let darkSeen;
+  const dark = await openChat("dark", (p) => (darkSeen = watchCommands(p)));
   await openDock(dark);
   await untilDock(dark, "fresh-42");
   assert.equal(await dark.evaluate(() => document.querySelector(".shell-dock .vuvudazid-terminal").xterm.options.theme.background), "#0d0d0d");
   await dark.screenshot({ path: join(OUT, "shell-dock-dark.png") });
   // After the pane's prewarm (1.2 s after it is shown), which would make the
   // shell again.
-  await new Promise((r) => setTimeout(r, 1500));
+  await waitFor(() => darkSeen.answered("gui_prewarm_shell").length === 1, "the shell's prewarm");
   tmux("kill-session", "-t", "=quorrin-p1-chat-1-shell");
   await dark.getByText("Shell ended.").waitFor({ timeout: 15000 });
   await dark.screenshot({ path: join(OUT, "shell-dock-ended-dark.png") });
@@ -195,7 +196,8 @@ test("a shell that ended while the page did not hear of it is found ended when t
 
   mute = true;
   tmux("kill-session", "-t", "=quorrin-p1-chat-1-shell");
-  await new Promise((r) => setTimeout(r, 1000));
+  // The shell's end came, and was lost on the way.
+  await waitFor(() => !mute, "the shell's end, lost", 15000);
   // Not heard: the dock still shows its terminal.
   assert.equal(await page.getByText("Shell ended.").count(), 0);
   // Back again: the real app says the terminal is gone, the dock attaches

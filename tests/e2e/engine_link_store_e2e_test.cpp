@@ -166,7 +166,8 @@ TEST(EngineLinkStoreE2E, AHostsFirstHandoffWaitsForTheStoreDecision) {
   auto c = engine_client_for_host_target(setup.host);
   Running run(svc, c);
   ASSERT_EQ(svc.wait_note("status ready"), "status ready") << e.output();
-  std::this_thread::sleep_for(300ms);
+  // Asked twice: it was told "not yet" and waited to ask again.
+  ASSERT_TRUE(eventually([&] { return svc.decided_asks.load() >= 2; })) << "the handoff never waited for the decision";
   EXPECT_FALSE(logs.has("store.handoff host=box1"));
   EXPECT_FALSE(store_host_engine_get(*svc.store_state, "box1"));
   svc.decided = true;
@@ -265,7 +266,13 @@ TEST(EngineLinkStoreE2E, AFailedHandoffStartsNoSubscription) {
     std::lock_guard g(task->threads_mu);
     return task->handoff_thread.joinable();
   }));
-  std::this_thread::sleep_for(300ms);
+  // Once it has ended, whatever it started is there to see.
+  std::thread handoff_thread;
+  {
+    std::lock_guard g(task->threads_mu);
+    handoff_thread = std::move(task->handoff_thread);
+  }
+  handoff_thread.join();
   {
     std::lock_guard g(task->threads_mu);
     EXPECT_FALSE(task->subscribe_thread.joinable());

@@ -11,9 +11,9 @@
 #include <unistd.h>
 
 #include <boost/json.hpp>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <atomic>
 #include <iostream>
 #include <thread>
 
@@ -38,11 +38,13 @@ struct Answer {
 };
 
 // One request on a fresh loopback connection, read to the peer's close.
-Answer raw_request(uint16_t port, const std::string& bytes) {
+// `sent`, when given, counts the request once the kernel has taken all of it.
+Answer raw_request(uint16_t port, const std::string& bytes, std::atomic<int>* sent = nullptr) {
   Answer a;
   int fd = loopback_connect(port, std::chrono::seconds(20));
   if (fd < 0) return a;
   (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  if (sent) ++*sent;
   std::string in = recv_to_end(fd);
   ::close(fd);
   size_t end = in.find("\r\n\r\n");
@@ -61,11 +63,11 @@ std::string post_text(const std::string& agent, const std::string& body, std::ve
 }
 
 Answer post(uint16_t port, const std::string& agent, const std::string& token, const std::string& body,
-            std::vector<std::string> extra = {}) {
+            std::vector<std::string> extra = {}, std::atomic<int>* sent = nullptr) {
   std::vector<std::string> h{"Accept: application/json, text/event-stream"};
   if (!token.empty()) h.push_back("Authorization: Bearer " + token);
   for (auto& e : extra) h.push_back(e);
-  return raw_request(port, post_text(agent, body, h));
+  return raw_request(port, post_text(agent, body, h), sent);
 }
 
 using Engine = EngineE2e;
@@ -454,7 +456,9 @@ TEST(BrowserMcp, NoDriverAndTimeOut) {
   // Its late answer is logged and goes no further.
   bj::object late{{"type", "browserResult"}, {"callId", call->at("msg").at("callId")}, {"response", bj::object{}}};
   app->send_text(envelope(bj::serialize(late)));
-  std::this_thread::sleep_for(300ms);
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       log_of(e).find("tool=browser_tabs outcome=lateResult") == std::string::npos && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(20ms);
   EXPECT_NE(log_of(e).find("tool=browser_tabs outcome=lateResult"), std::string::npos) << log_of(e);
   // A driver connection that cannot run browser tools.
   auto old = e.client("run-app-0005", std::vector<std::string>{});
@@ -476,14 +480,18 @@ TEST(BrowserMcp, LargeCallsToAnAppThatIsNotReadingArriveWhole) {
   for (int i = 0; i < kAgents; ++i) children.push_back(relay_spawn(e, *app, "ag-" + std::to_string(i)));
   std::vector<Answer> answers(kAgents);
   std::vector<std::thread> callers;
+  std::atomic<int> sent{0};
   for (int i = 0; i < kAgents; ++i) {
     callers.emplace_back([&, i] {
       std::string body = R"({"jsonrpc":"2.0","id":11,"method":"tools/call","params":{"name":"browser_tabs","arguments":{"text":")" +
                          std::string(kSize, static_cast<char>('a' + i)) + R"("}}})";
-      answers[i] = post(e.port(), "ag-" + std::to_string(i), children[i].token, body);
+      answers[i] = post(e.port(), "ag-" + std::to_string(i), children[i].token, body, {}, &sent);
     });
   }
-  std::this_thread::sleep_for(500ms);  // every call is written or queued by now
+  // Every call has left its caller while the app reads none of them.
+  for (auto until = std::chrono::steady_clock::now() + 30s; sent.load() < kAgents && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(sent.load(), kAgents) << log_of(e);
   for (int n = 0; n < kAgents; ++n) {
     auto call = app->read_until([](const bj::value& v) { return is_type(v, "browserCall"); }, 10s);
     ASSERT_TRUE(call) << log_of(e);

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -68,6 +69,31 @@ bool accepts(uint16_t port) {
   bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(s);
   return ok;
+}
+
+// Whether `pid` holds the socket listening on 127.0.0.1:`port`. A port the
+// kernel handed out is free only until someone takes it: another run's
+// daemon may listen there while ours fails to bind, and must not pass for it.
+bool listens_as(pid_t pid, uint16_t port) {
+  char want[16];
+  std::snprintf(want, sizeof want, "0100007F:%04X", port);
+  std::istringstream table(read_file("/proc/net/tcp"));
+  std::string line, inode;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream w(line);
+    std::string sl, local, remote, st, queues, timer, retr, uid, timeout, ino;
+    if (!(w >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> ino)) continue;
+    if (local == want && st == "0A") inode = ino;
+  }
+  if (inode.empty()) return false;
+  const std::string sock = "socket:[" + inode + "]";
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code lec;
+    if (fs::read_symlink(e.path(), lec).string() == sock) return true;
+  }
+  return false;
 }
 
 // An ssh config value, quoted where it holds white space or quotes.
@@ -214,7 +240,7 @@ LocalSshd::LocalSshd(const fs::path& dir, LocalSshdOptions options) : dir_(dir),
 }
 
 bool LocalSshd::start_once() {
-  port_ = free_loopback_port();
+  port_ = opts_.port ? opts_.port : free_loopback_port();
   std::string cfg = "Port " + std::to_string(port_) +
                     "\nListenAddress 127.0.0.1\n"
                     "HostKey " + config_value((dir_ / "host_ed25519").string()) +
@@ -254,7 +280,7 @@ bool LocalSshd::start_once() {
   while (std::chrono::steady_clock::now() < deadline) {
     auto st = c->try_wait();
     if (!st || st->has_value()) return false;  // bind failed (port taken), or worse
-    if (accepts(port_)) {
+    if (listens_as(c->pid(), port_) && accepts(port_)) {
       child_ = std::move(*c);
       return true;
     }

@@ -70,6 +70,8 @@ struct LocalSshdOptions {
   // The sessions' whole PATH in place of sshd's own (a host without some
   // program, or with a stand-in for one); path_first goes before it.
   std::string session_path;
+  // The port to listen on; 0: one the kernel hands out.
+  uint16_t port = 0;
 };
 
 class LocalSshd {

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -110,15 +114,28 @@ TEST(Upload, NeverWritesThroughALink) {
   EXPECT_EQ(g.error().message, "upload folder is a symbolic link");
 }
 
+// The write runs in a child that holds no capability to pass over a
+// folder's mode, so the road is the same as root (as CI runs) or not.
 TEST(Upload, UnwritableFolderFails) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes anywhere";
   test_support::TempDir t;
   std::filesystem::create_directories(t / "clone" / ".git");
   ::chmod((t / "clone" / ".git").c_str(), 0500);
-  auto r = upload_write_file(t / "clone", "a.png", "x");
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (::syscall(SYS_capset, &head, data) != 0) ::_exit(3);
+    auto r = upload_write_file(t / "clone", "a.png", "x");
+    ::_exit(r ? 1 : r.error().code == std::errc::permission_denied ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
   ::chmod((t / "clone" / ".git").c_str(), 0700);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code, std::errc::permission_denied);
+  ASSERT_TRUE(WIFEXITED(status));
+  // 1: written; 2: another error; 3: the capabilities stayed.
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(std::filesystem::exists(t / "clone" / ".git" / "quorrin-pasted-images" / "a.png"));
 }
 
 }  // namespace

@@ -130,16 +130,17 @@ stdfs::path programs_without(const stdfs::path& dir, const std::set<std::string>
 }
 
 // `system_path`: the app's PATH past its own folders, when not the test's.
+// `launch_runs`: the runs every start makes are left in.
 Child app_start(const SyncSandbox& s, std::optional<stdfs::path> system_path = std::nullopt,
-                test_support::AppEnv extra = {}) {
+                test_support::AppEnv extra = {}, bool launch_runs = false) {
   test_support::AppStart a = s.start_of(QUORRIN_BIN);
   a.env = s.standin_env(STANDINS_DIR);
   for (auto& [k, v] : a.env)
     if (k == "PATH")
       v = (s.root / "bin").string() + ":" + (system_path ? std::string(STANDINS_DIR) + ":" + system_path->string() : v.value_or(""));
   const std::string good = codex_installer("0.50.0");
+  if (!launch_runs) a.env.emplace_back("QUORRIN_TEST_CLI_SYNC_LAUNCH", "off");
   a.env.insert(a.env.end(), {{"QUORRIN_TEST_ENGINE_ATTACH", "1"},
-                             {"QUORRIN_TEST_CLI_SYNC_LAUNCH", "off"},
                              {"QUORRIN_TEST_CLI_LOCK_WAIT_SECS", "1"},
                              {"QUORRIN_TEST_GH_API_BASE", s.https.url("")},
                              {"CURL_CA_BUNDLE", s.https.ca_file().string()},
@@ -305,6 +306,28 @@ TEST(CliSyncE2e, BehindDevicesUpdateAndTheRestAreLeftAlone) {
   EXPECT_EQ(claude.at("devices").as_array().size(), 4u);
 }
 
+
+// The runs every start makes, untouched by the page: a behind device is
+// brought to the latest release, the one ahead is left alone, and the
+// statuses reach the page.
+TEST(CliSyncE2e, TheStartUpRunsBringABehindDeviceUpToTheRelease) {
+  SyncSandbox s;
+  s.local().codex("0.44.0");
+  s.one().codex("0.50.0");
+  s.two().codex("1.0.0");
+  Child app = app_start(s, std::nullopt, {}, true);
+  AppStopAtEnd stop{s, app};
+  ASSERT_TRUE(test_support::wait_for([&] { return s.log_count("cli_converge.sync_done harness=codex") == 1; }, 90s))
+      << s.log_text();
+  EXPECT_EQ(s.log_count("cli_converge.sync_start harness=codex trigger=launch devices=4"), 1u) << s.log_text();
+  EXPECT_EQ(s.log_count("cli_converge.setup_sync"), 0u);
+  EXPECT_EQ(s.local().installer_runs(), 1u);
+  EXPECT_EQ(fs::read_file(s.local().home / ".local/bin/codex").value_or(""), codex_standin("0.50.0"));
+  EXPECT_EQ(s.one().installer_runs(), 0u);
+  EXPECT_EQ(s.two().installer_runs(), 0u);
+  EXPECT_EQ(fs::read_file(s.two().home / ".local/bin/codex").value_or(""), codex_standin("1.0.0"));
+  EXPECT_TRUE(test_support::wait_for([&] { return s.log_count("claude_cli.sync_done") >= 1; }, 60s)) << s.log_text();
+}
 
 // This PC's update lock where the distribution has no flock: perl takes
 // it (a lock held elsewhere still gives the busy text, and once it is free

@@ -484,6 +484,19 @@ TEST_F(EngineEnsure, TheUninstallCleanupRemovesTheKeeperTaskAndStopsTheEngineItH
   Page p = page();
   ASSERT_TRUE(link_ready(p)) << context();
   ASSERT_TRUE(std::filesystem::exists(root / "ps" / "tasks" / "Quorrin" / "Engine-channels")) << context();
+  // The task's hold script, seen among the processes of this sandbox.
+  auto holds = [&] {
+    auto read_all = [](const std::filesystem::path& f) { return fs::read_file(f).value_or(""); };
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+      const std::string pid = e.path().filename().string();
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (read_all(e.path() / "cmdline").find("keeper-hold.sh") == std::string::npos) continue;
+      if (read_all(e.path() / "environ").find(root.path().string()) != std::string::npos) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(ens_wait(holds)) << context();
   stop_app();
   start_app({{"QUORRIN_POWERSHELL_STANDIN_ROOT", ps}}, {"--uninstall-cleanup"});
   auto code = app->wait_for(60s);
@@ -494,8 +507,9 @@ TEST_F(EngineEnsure, TheUninstallCleanupRemovesTheKeeperTaskAndStopsTheEngineItH
   EXPECT_NE(out.find("keeper.task op=remove mode=startup outcome=ok"), std::string::npos) << out;
   EXPECT_NE(out.find("uninstall.cleanup keeper=removed distro=kept"), std::string::npos) << out;
   EXPECT_FALSE(std::filesystem::exists(root / "ps" / "tasks" / "Quorrin")) << out;
-  // Nothing brings the engine back: its hold script went with the task.
-  std::this_thread::sleep_for(3s);
+  // Nothing brings the engine back: no hold script of this sandbox is left
+  // to run it again.
+  EXPECT_TRUE(ens_wait([&] { return !holds(); })) << "a hold script still runs\n" << out;
   auto probe = test_support::http_exchange(test_support::Endpoint::tcp(3044),
                                            "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 2s);
   EXPECT_FALSE(probe && !probe->body.empty()) << out;

@@ -152,6 +152,9 @@ TEST(TmuxSocketDir, AnotherUsersTmuxFolderInTheSharedTempFolderBlocksNoChatShell
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    // Opened before the namespace: the report lands in the test's folder
+    // whether or not the bind mount comes about.
+    std::ofstream out(report);
     std::string said;
     int code = 1;
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
@@ -192,7 +195,8 @@ TEST(TmuxSocketDir, AnotherUsersTmuxFolderInTheSharedTempFolderBlocksNoChatShell
         (void)transport::transport_tmux_control(transport::Local{}, {"-L", "quorrin", "kill-server"});
       }
     }
-    std::ofstream("/tmp/report") << said;
+    out << said;
+    out.flush();
     ::_exit(code);
   }
   int status = 0;
