@@ -732,7 +732,7 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
           />
         </Suspense>
       )}
-      {mcpOpen && <McpSheet agentId={agent.id} harness={agent.kind} label={desc.label} waiters={mcpWaiters.current} onClose={() => setMcpOpen(false)} />}
+      {mcpOpen && <McpSheet agentId={agent.id} harness={agent.kind} label={desc.label} held={held !== null} waiters={mcpWaiters.current} onClose={() => setMcpOpen(false)} />}
     </section>
   );
 }
@@ -833,7 +833,7 @@ function ChatHeader({
       if (errorText(e) === "notAvailable") setNote("Changing the permission mode is not available in this build.");
       else if (agent.kind === "muse") {
         const label = (v: string) => desc.modes.find((x) => x.value === v)?.label ?? v;
-        setNote(museRefusalText(errorText(e)) ?? `Couldn't switch Muse to ${label(m)}. This thread stays in ${label(current)}.`);
+        setNote(museRefusalText(errorText(e)) ?? `Couldn't switch ${desc.label} to ${label(m)}. This thread stays in ${label(current)}.`);
       } else controller.fail("gui_set_permission_mode", "Failed to change the permission mode: ", e);
     }
   };
@@ -1326,7 +1326,7 @@ function ConfirmMode({ harness, onYes, onNo }: { harness: string; onYes: () => v
       : harness === "muse"
         ? {
             title: "Enable unrestricted permissions?",
-            body: "Muse will be able to read and edit any file, use the network from local commands, and run actions without asking. This also becomes Muse's default for new sessions. Processes already running keep the permissions they started with.",
+            body: `${MUSE.label} will be able to read and edit any file, use the network from local commands, and run actions without asking. This also becomes ${MUSE.label}'s default for new sessions. Processes already running keep the permissions they started with.`,
             yes: "Enable Unrestricted",
           }
         : {
