@@ -188,7 +188,7 @@ std::vector<std::string> tmux_layout_label_args(std::string_view session) {
   const std::string window = exact_window(session);
   std::vector<std::string> w{"set-option", "-w", "-t", window, "pane-border-status", "top",
                              ";", "set-option", "-w", "-t", window, "pane-border-format",
-                             "#{?@quorrin_label, #{@quorrin_label} ,}"};
+                             "#{?@quorrin_label,#[fg=colour244] #{@quorrin_label} ,}"};
   const std::string_view corners[] = {"{top-right}", "{bottom-right}"};
   for (size_t i = 0; i < std::size(corners); ++i)
     for (auto x : {std::string(";"), std::string("set-option"), std::string("-p"), std::string("-t"),

@@ -72,7 +72,9 @@ std::expected<void, std::string> tmux_run_checked(const transport::HostTransport
 std::vector<std::string> tmux_layout_split_args(std::string_view direction, uint8_t percent, std::string_view target,
                                                 std::string_view dir);
 // The labels over the panes of a terminal agent's window, for a chain whose
-// "-L" the caller writes: each pane's title line shows its "@quorrin_label",
+// "-L" the caller writes: each pane's title line shows its "@quorrin_label"
+// (in a grey that reads on the light and the dark theme, the borders stay
+// the theme's),
 // and the two shells beside the harness (top-right, bottom-right) are named,
 // so they read as what they are. Panes split later carry no label.
 inline constexpr std::string_view kShellPaneLabels[] = {"Shell 1 - this agent's vuvudazid",

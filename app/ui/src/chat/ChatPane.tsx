@@ -1267,7 +1267,7 @@ function Picker(props: {
     props.onPick(v);
   };
   return (
-    <div className="picker" ref={wrap}>
+    <div className="picker" data-picker={props.name} ref={wrap}>
       <button type="button" className="picker-button" aria-haspopup="listbox" aria-expanded={open} aria-label={`${props.name}: ${props.shown}`} title={props.hint} onClick={() => onOpen(!open)}>
         {props.shown} ▾
       </button>
