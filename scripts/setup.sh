@@ -22,8 +22,9 @@ packages=(
   nodejs
   # the app: its window and the browser tests (chromium), the UI's fonts
   chromium fonts-jetbrains-mono
-  # a display for the test of the app's Chromium window
-  xvfb
+  # a display for the test of the app's Chromium window, and xwininfo to
+  # read that window's size
+  xvfb x11-utils
 )
 
 missing=()

@@ -295,10 +295,16 @@ void App::open_browser_for(Window& w) {
   auto profile = config_.browser_profile_dir / w.label();
   std::error_code ec;
   std::filesystem::create_directories(profile, ec);
+  // The window opens at its own size (a dialog's small one, the main
+  // window's stored or default one); the page then fits it within the
+  // screen's work area, which only the browser knows here.
+  PhysicalSize size{1830, 1116};
+  if (auto s = w.inner_size(); s && s->width > 0 && s->height > 0) size = *s;
   // The command line carries a one-time ticket, never the window's key.
   Command cmd{*chromium,
               {"--app=" + window_open_address(w.label()), "--user-data-dir=" + profile.string(), "--no-first-run",
-               "--no-default-browser-check", "--window-size=1830,1116"}};
+               "--no-default-browser-check",
+               "--window-size=" + std::to_string(size.width) + "," + std::to_string(size.height)}};
   // Chromium's sandbox refuses to run as root; only then is it off.
   if (::geteuid() == 0) cmd.args.push_back("--no-sandbox");
   auto child = Child::spawn(cmd, Stdio::null(), Stdio::null(), Stdio::null());

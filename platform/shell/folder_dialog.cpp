@@ -54,20 +54,26 @@ constexpr std::string_view kPageHtml = R"html(<!doctype html>
 </html>
 )html";
 
-constexpr std::string_view kPageCss = R"css(:root { color-scheme: light dark; font-family: system-ui, sans-serif; font-size: 14px; }
-body { margin: 0; display: flex; flex-direction: column; height: 100vh; }
-header h1 { font-size: 16px; margin: 12px 16px 4px; }
-form { display: flex; gap: 6px; margin: 6px 16px; }
-#path { flex: 1; font-family: monospace; padding: 4px 6px; }
-#error { color: #c0392b; margin: 4px 16px; }
-#dirs { flex: 1; overflow: auto; list-style: none; margin: 6px 16px; padding: 0; border: 1px solid #8886; }
-#dirs li { padding: 4px 8px; cursor: pointer; }
-#dirs li:hover, #dirs li:focus { background: #4a90d955; outline: none; }
+// The look of the page's own chooser (its colours, type and controls), so
+// the window reads as the app's dialog; the scheme follows the system's.
+constexpr std::string_view kPageCss = R"css(:root { --fg: #1b1a19; --muted: #6b6864; --line: #e6e3df; --bg: #ffffff;
+  color-scheme: light dark; font-family: system-ui, sans-serif; font-size: 13px; color: var(--fg); background: var(--bg); }
+@media (prefers-color-scheme: dark) { :root { --fg: #ecebea; --muted: #a09c97; --line: #2a2826; --bg: #1a1918; } }
+body { margin: 0; display: flex; flex-direction: column; height: 100vh; padding: 16px 20px; box-sizing: border-box; }
+header h1 { font-size: 17px; margin: 0 0 8px; }
+form { display: flex; gap: 6px; margin: 4px 0 8px; }
+#path { flex: 1; font-family: monospace; padding: 4px 6px; background: transparent; color: var(--fg); border: 1px solid var(--line); border-radius: 6px; }
+#error { color: #c0392b; margin: 2px 0 6px; }
+#dirs { flex: 1; overflow: auto; list-style: none; margin: 0; padding: 0; border: 1px solid var(--line); border-radius: 6px; }
+#dirs li { padding: 5px 10px; cursor: pointer; }
+#dirs li:hover, #dirs li:focus { background: rgb(74 144 217 / 0.33); outline: none; }
 #dirs li.hidden { opacity: 0.6; }
-#more { margin: 2px 16px; opacity: 0.7; }
-footer { display: flex; justify-content: flex-end; gap: 8px; padding: 10px 16px; border-top: 1px solid #8884; }
-button { padding: 5px 12px; }
-button.primary { font-weight: 600; }
+#more { margin: 6px 0 0; color: var(--muted); }
+footer { display: flex; justify-content: flex-end; gap: 8px; margin-top: 12px; }
+button { border: 1px solid var(--line); background: transparent; color: var(--fg); border-radius: 6px; padding: 6px 12px; font: inherit; cursor: pointer; }
+form button { padding: 4px 10px; }
+button[disabled] { opacity: 0.5; cursor: default; }
+button.primary { background: var(--fg); color: var(--bg); border: 0; padding: 6px 14px; }
 )css";
 
 constexpr std::string_view kPageJs = R"js('use strict';

@@ -19,6 +19,7 @@
 #include "plugin/chat/muse_config.h"
 #include "plugin/chat/quota_fetch.h"
 #include "plugin/chat/session_release.h"
+#include "plugin/harness/descriptor.h"
 #include "plugin/harness/login_expiry.h"
 #include "plugin/harness/login_session.h"
 #include "plugin/harness/output_readers.h"
@@ -641,7 +642,8 @@ void login_commands_install(Dispatcher& d) {
               auto code = arg_text(c, "code");
               auto w = hn::login_code_write(c.state.muse_login_sessions, agent_id, hn::login_trim(code),
                                             hn::login_lock_poisoned(LoginProvider::muse),
-                                            "no Muse sign-in in progress for this agent");
+                                            "no " + std::string(hn::descriptor_for(vz::HarnessKind::muse).display_name()) +
+                                                " sign-in in progress for this agent");
               if (!w) return std::unexpected(w.error());
               kit::info("muse_login.code_sent").kv("agent", agent_id);
               return bj::value(nullptr);

@@ -299,7 +299,7 @@ class MuseDescriptor final : public HarnessDescriptor {
  public:
   HarnessKind kind() const override { return HarnessKind::muse; }
   std::string_view id() const override { return "muse"; }
-  std::string_view display_name() const override { return "Muse"; }
+  std::string_view display_name() const override { return "Rere Doru"; }
   std::string_view binary() const override { return "muse"; }
   std::span<const ModelOption> models() const override { return catalogue_models("muse"); }
   std::string_view default_model() const override { return catalogue_default_model("muse"); }
@@ -366,7 +366,7 @@ class MuseDescriptor final : public HarnessDescriptor {
   bool reassert_model_on_resume() const override { return true; }
   CliInstallSpec install_spec() const override {
     std::string url = install_setting("MUSE_INSTALLER_URL", "");
-    return CliInstallSpec{"muse", "Muse", "installer:" + url, url, "bash", std::nullopt, std::nullopt, false,
+    return CliInstallSpec{"muse", std::string(display_name()), "installer:" + url, url, "bash", std::nullopt, std::nullopt, false,
                           install_digests("MUSE_INSTALLER_SHA256")};
   }
 };

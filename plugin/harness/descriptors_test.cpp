@@ -51,7 +51,7 @@ TEST(HarnessDescriptors, ConstantAnswersOfEachHarness) {
        {"low", "medium", "high", "xhigh", "max"}, true, {"auto", "default", "acceptEdits", "bypassPermissions"},
        "auto", "auto", true, true, "bare-claude", "CLAUDE_CONFIG_DIR", false, std::nullopt, false, true, true,
        "default", "harnessDaemonTooOld", true, "bash", std::nullopt, true},
-      {HarnessKind::muse, "muse", "Muse", "muse", {"muse-spark-1.3", "muse-wonder-1.0", "muse-wonder-full-1.0"},
+      {HarnessKind::muse, "muse", "Rere Doru", "muse", {"muse-spark-1.3", "muse-wonder-1.0", "muse-wonder-full-1.0"},
        "muse-spark-1.3", {"minimal", "low", "medium", "high", "xhigh", "max"}, false,
        {"readOnly", "askMe", "auto", "unrestricted"}, "unrestricted", "askMe", false, true, "bare-claude",
        "CLAUDE_CONFIG_DIR", true, "museMsp", true, false, false, "default", "museDaemonTooOld", true, "bash",

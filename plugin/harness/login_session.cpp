@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/text/utf8.h"
+#include "plugin/harness/descriptor.h"
 #include "plugin/transport/host_workers.h"
 
 namespace quorrin::harness {
@@ -102,12 +103,8 @@ std::string_view login_provider_word(LoginProvider p) {
 }
 
 std::string login_could_not_start(LoginProvider p) {
-  switch (p) {
-    case LoginProvider::claude: return "could not start the Claude sign-in";
-    case LoginProvider::muse: return "could not start the Muse sign-in";
-    case LoginProvider::codex: return "could not start the Codex sign-in";
-  }
-  return "could not start the Claude sign-in";
+  const auto* d = harness_descriptor_for_id(login_provider_word(p));
+  return "could not start the " + std::string(d ? d->display_name() : "Claude") + " sign-in";
 }
 
 std::string login_last_line(std::string_view out) {

@@ -60,7 +60,7 @@ TEST(LoginSessions, NoUrlInTimeKillsTheProgramAndRegistersNothing) {
   };
   for (const auto& c : std::vector<Case>{
            {LoginProvider::codex, "echo waiting; sleep 30", "could not start the Codex sign-in", "timeout: waiting"},
-           {LoginProvider::muse, "echo bye", "could not start the Muse sign-in", "ended exit=0: bye"},
+           {LoginProvider::muse, "echo bye", "could not start the Rere Doru sign-in", "ended exit=0: bye"},
            // A URL still being written when the time runs out is no URL.
            {LoginProvider::claude, "printf 'https://x.test/cut'; sleep 30", "could not start the Claude sign-in",
             "timeout"},
@@ -79,7 +79,7 @@ TEST(LoginSessions, NoUrlInTimeKillsTheProgramAndRegistersNothing) {
   }
   auto bad = login_pty_session_run(map, "a1", {"/nonexistent/program", {}}, 800ms, LoginProvider::muse);
   ASSERT_FALSE(bad.has_value());
-  EXPECT_TRUE(bad.error().starts_with("start login: ") || bad.error() == "could not start the Muse sign-in") << bad.error();
+  EXPECT_TRUE(bad.error().starts_with("start login: ") || bad.error() == "could not start the Rere Doru sign-in") << bad.error();
 }
 
 TEST(LoginSessions, TheLastLineOfOutputIsItsReason) {

@@ -221,6 +221,9 @@ std::expected<void, std::string> stepwise_layout(const HostTransport& t, const t
   };
   if (auto r = split("-h", 35, "split-window initial right"); !r) return r;
   if (auto r = split("-v", 50, "split-window initial bottom"); !r) return r;
+  auto labels = tmux::tmux_layout_label_args(n.session);
+  labels.insert(labels.begin(), {"-L", "quorrin"});
+  if (auto r = tmux::tmux_run_checked(t, labels, "pane labels"); !r) return r;
   auto r = transport::transport_tmux_control(t, {"-L", "quorrin", "select-pane", "-t", *pane});
   if (!r) return std::unexpected("invoke tmux select-pane: " + r.error().message);
   if (*r != 0) return std::unexpected(std::string("tmux select-pane failed"));
@@ -248,6 +251,8 @@ std::expected<void, std::string> build_layout(const HostTransport& t, const Atta
     for (auto& x : tmux::tmux_layout_split_args(dir, static_cast<uint8_t>(pct), tmux::exact_window(r.session), cwd))
       w.push_back(x);
   }
+  w.emplace_back(";");
+  for (auto& x : tmux::tmux_layout_label_args(r.session)) w.push_back(std::move(x));
   for (const auto& x : {std::string(";"), std::string("select-pane"), std::string("-t"), tmux::exact_top_left(r.session)})
     w.push_back(x);
   auto run = tmux::run_to_completion(transport::transport_tmux_command(t, w));

@@ -71,6 +71,15 @@ std::expected<void, std::string> tmux_run_checked(const transport::HostTransport
 // whose "-L" the caller writes.
 std::vector<std::string> tmux_layout_split_args(std::string_view direction, uint8_t percent, std::string_view target,
                                                 std::string_view dir);
+// The labels over the panes of a terminal agent's window, for a chain whose
+// "-L" the caller writes: each pane's title line shows its "@quorrin_label"
+// (in a grey that reads on the light and the dark theme, the borders stay
+// the theme's),
+// and the two shells beside the harness (top-right, bottom-right) are named,
+// so they read as what they are. Panes split later carry no label.
+inline constexpr std::string_view kShellPaneLabels[] = {"Shell 1 - this agent's vuvudazid",
+                                                        "Shell 2 - this agent's vuvudazid"};
+std::vector<std::string> tmux_layout_label_args(std::string_view session);
 // The same split as a command of its own: "-L quorrin" and the eight words.
 std::vector<std::string> tmux_split_sized_args(std::string_view target, std::string_view dir,
                                                std::string_view direction, uint8_t percent);
@@ -89,8 +98,9 @@ struct NewSession {
 std::expected<std::string, std::string> tmux_new_session(const Runner& run, const transport::HostTransport& t,
                                                          const NewSession& n);
 
-// The top-left pane's share of the window width, none for an unsplit
-// window; refuses a name without the "quorrin-" prefix.
+// The top-left pane's share of the window width (the pane at the left edge
+// that stands highest: a title line puts it one row down), none for an
+// unsplit window; refuses a name without the "quorrin-" prefix.
 std::optional<float> split_ratio_parse(std::string_view listing);
 std::expected<std::optional<float>, std::string> tmux_read_split_ratio(const transport::HostTransport& t,
                                                                        std::string_view session);

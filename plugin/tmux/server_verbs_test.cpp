@@ -20,6 +20,7 @@ TEST(ServerVerbs, SplitRatioTable) {
       {"%1 0 0 80 0\n%2 81 0 119 0\n", std::nullopt},                  // window width 0
       {"junk\n%1 +0 0 50 +100 extra\n%2 51 0 49 100\n", 0.5f},         // short lines skipped, + accepted
       {"%1 0 0 x 100\n%2 0 0 30 100\n%3 31 0 69 100\n", 0.3f},         // unparsable line skipped
+      {"%3 81 13 119 200\n%1 0 1 80 200\n%2 81 1 119 200\n", 0.4f},  // title lines: the panes start one row down
   };
   for (const auto& c : cases) {
     auto r = split_ratio_parse(c.listing);

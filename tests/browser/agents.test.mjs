@@ -9,7 +9,7 @@ import { existsSync, mkdirSync, readdirSync, readFileSync, readlinkSync, renameS
 import { join } from "node:path";
 import { crc32, deflateSync } from "node:zlib";
 import { randomBytes } from "node:crypto";
-import { eventSocket, git, openBrowser, routeCommands, startEngine, startModel, startQuorrin, OUT, gitRepo, openAgentsView, harnessPids, pngEncode, closeAll, waitFor, watchCommands } from "./quorrin.mjs";
+import { eventSocket, git, openBrowser, routeCommands, startEngine, startModel, startQuorrin, OUT, gitRepo, openAgentsView, harnessPids, pngEncode, closeAll, waitFor, watchCommands, answerCommands } from "./quorrin.mjs";
 
 mkdirSync(OUT, { recursive: true });
 
@@ -566,6 +566,15 @@ test("a project row's New task is stored, its host pickers list the document's h
   await page.getByRole("menuitem", { name: "Add a remote agent to seeded" }).click();
   const remote = page.getByRole("dialog", { name: "Add a remote agent to seeded" });
   await remote.getByRole("button", { name: "Run a new agent on Dev box" }).waitFor();
+  // A host gone between the listing and the click: the dialog says the
+  // remote add failed, and why.
+  const refused = await answerCommands(page, (name) => (name === "agent_add_remote" ? { ok: false, value: "host not found for remote agent" } : undefined));
+  try {
+    await remote.getByRole("button", { name: "Run a new agent on Dev box" }).click();
+    await remote.getByText("Failed to add remote agent: host not found for remote agent").waitFor();
+  } finally {
+    await refused.stop();
+  }
   await remote.getByRole("button", { name: "Close" }).click();
   await sidebar.getByRole("button", { name: "Remote hosts for seeded" }).click();
   const picker = page.getByRole("dialog", { name: "Remote hosts for seeded" });

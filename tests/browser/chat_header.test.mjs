@@ -240,6 +240,27 @@ test("the usage chips are filled before the first turn and explain themselves; a
   await page.close();
 });
 
+test("the header keeps to one line in a 1200×700 window", async () => {
+  const page = await openPage();
+  await page.setViewportSize({ width: 1200, height: 700 });
+  const pane = await openChat(page, "Planner");
+  await pane.getByRole("button", { name: /^Harness: Claude/ }).waitFor();
+  // Every control of the header on the one row, none wrapped inside, none cut off.
+  const rows = await pane.locator(".chat-header").evaluate((h) => {
+    const line = parseFloat(getComputedStyle(h).lineHeight) || 18;
+    const kids = [...h.children].filter((k) => k.getBoundingClientRect().width > 0);
+    const box = h.getBoundingClientRect();
+    return {
+      wrapped: kids.filter((k) => k.getBoundingClientRect().height > line * 1.8).map((k) => k.textContent),
+      outside: kids.filter((k) => k.getBoundingClientRect().right > box.right + 0.5).map((k) => k.textContent),
+      overflow: h.scrollWidth - h.clientWidth,
+    };
+  });
+  await page.screenshot({ path: join(OUT, "chat-header-1200x700.png") });
+  assert.deepEqual(rows, { wrapped: [], outside: [], overflow: 0 });
+  await page.close();
+});
+
 test("the composer lists the project's and the user's slash commands and the mods' statuses", async () => {
   const modDir = join(dirs.data, "quorrin", "mod-status");
   mkdirSync(modDir, { recursive: true });
@@ -313,8 +334,32 @@ test("a thread continues in the terminal, and what is typed there reaches its ha
   await page.keyboard.press("Enter");
   await until(async () => screen().includes("the terminal heard: hello from the page"), 15000, "the typed line", why);
   await page.screenshot({ path: join(OUT, "chat-continued-in-terminal.png") });
-  const stored = JSON.parse(readFileSync(join(dirs.data, "quorrin", "apps", "agents", "agents.json"), "utf8")).projects[0].agents.find((a) => a.id === "switch-1");
-  assert.equal(stored.uiMode, "terminal");
+  const stored = () => JSON.parse(readFileSync(join(dirs.data, "quorrin", "apps", "agents", "agents.json"), "utf8")).projects[0].agents.find((a) => a.id === "switch-1");
+  assert.equal(stored().uiMode, "terminal");
+
+  // The view names its agent, and the two shells beside the harness say
+  // what they are, in their tmux title lines.
+  const head = page.locator(".pane.on .terminal-slot > header");
+  await head.getByText("Switcher", { exact: true }).waitFor();
+  await head.getByText("Claude Code in a terminal").waitFor();
+  // What tmux draws on each shell's title line, and no title on the harness.
+  const title = (pane) => distroTmux("display-message", "-p", "-t", `=quorrin-p1-switch-1:^.${pane}`, "#{T:pane-border-format}").replace(/\n$/, "");
+  await until(async () => title("{top-right}").endsWith(" Shell 1 - this agent's vuvudazid ") && title("{bottom-right}").endsWith(" Shell 2 - this agent's vuvudazid "), 15000, "the shells' labels",
+    async () => `${distroTmux("list-panes", "-t", "=quorrin-p1-switch-1:", "-F", "#{pane_top} [#{@quorrin_label}]")}\n${distroTmux("show-options", "-w", "-t", "=quorrin-p1-switch-1:")}`);
+  assert.equal(title("{top-left}"), "");
+  assert.equal(distroTmux("show-options", "-w", "-v", "-t", "=quorrin-p1-switch-1:", "pane-border-status").trim(), "top");
+
+  // The way back: refused while the harness still runs there, then, once
+  // it has ended, the chat again.
+  await head.getByRole("button", { name: "Back to the chat" }).click();
+  await head.getByRole("alert").filter({ hasText: "This agent's terminal session is still running. Stop it in Quorrin to continue here." }).waitFor();
+  assert.equal(stored().uiMode, "terminal");
+  await term.click();
+  await page.keyboard.press("Control+D");
+  const ended = page.locator(".pane.on").getByRole("alertdialog");
+  await ended.getByRole("button", { name: "Reopen as chat" }).click({ timeout: 30000 });
+  await page.locator(".pane.on .chat-pane").waitFor({ timeout: 30000 });
+  await until(async () => stored().uiMode === "gui", 10000, "the agent back in the chat");
   await page.close();
 });
 

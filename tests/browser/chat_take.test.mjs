@@ -88,12 +88,14 @@ before(async () => {
   browser = await openBrowser();
 });
 
+// The engines keep their logs under the app's folder, which the app's stop
+// removes: they end first.
 after(async () => {
   await browser?.close();
-  await app?.stop();
   await legacy?.stop();
   await engine?.stop();
   model?.stop();
+  await app?.stop();
 });
 
 test("a thread the other install's engine holds is taken over from the page: refused mid-turn with why, then moved here", async () => {
@@ -121,6 +123,17 @@ test("a thread the other install's engine holds is taken over from the page: ref
   });
   assert.match(app.log(), /gui\.spawn_held_by_peer agent=held-1 peer=Quorrin/);
   await page.screenshot({ path: join(OUT, "chat-take-held.png") });
+
+  // Its MCP servers are the other install's harness's to list: the sheet
+  // says how to manage them here.
+  const composer = pane.getByRole("textbox", { name: "Message" });
+  await composer.fill("/mcp");
+  await composer.press("Enter");
+  const mcp = page.getByRole("dialog", { name: "MCP servers" });
+  await mcp.getByText("This thread is open in another install. Take it over to manage its MCP servers.").waitFor();
+  assert.equal(await mcp.getByText("Reading MCP servers…").count(), 0);
+  await mcp.getByRole("button", { name: "Close MCP servers" }).click();
+  await mcp.waitFor({ state: "detached" });
 
   // Mid-turn there: the other engine keeps the thread and the pane says why.
   await held.getByRole("button", { name: "Take over" }).click();

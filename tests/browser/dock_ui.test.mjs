@@ -357,10 +357,25 @@ test("Rere Doru's sheet shows each value's source; one write carries booleans, a
   });
   await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^muser/ }).click();
   const pane = page.locator(".pane.on");
+  // One shown name for the harness: the header's pickers, the composer and
+  // the add menu say "Rere Doru"; "muse" is only its id (model names aside).
+  await pane.getByRole("button", { name: "Harness: Rere Doru" }).waitFor();
+  assert.equal(await pane.getByRole("button", { name: /^Model: Rere Doru · / }).count(), 1);
+  assert.match((await pane.getByRole("textbox", { name: "Message" }).getAttribute("placeholder")) ?? "", /Rere Doru/);
+  await pane.getByRole("button", { name: "Harness: Rere Doru" }).click();
+  await pane.getByRole("listbox", { name: "Harness" }).getByRole("option", { name: "Rere Doru" }).waitFor();
+  await page.keyboard.press("Escape");
+  const shown = (await page.locator("body").innerText()).replace(/Muse (Spark|Wonder)/g, "");
+  assert.doesNotMatch(shown, /\bMuse\b/);
+  const add = page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^Add agent to / }).first();
+  await add.click();
+  await page.getByRole("menuitem", { name: "Rere Doru chat" }).waitFor();
+  await add.click();
+  await page.getByRole("menuitem", { name: "Rere Doru chat" }).waitFor({ state: "detached" });
   await pane.getByRole("textbox", { name: "Message" }).fill("/config");
   await pane.getByRole("textbox", { name: "Message" }).press("Enter");
-  const sheet = pane.getByRole("dialog", { name: "Muse settings" });
-  await sheet.getByRole("heading", { name: "Muse settings" }).waitFor();
+  const sheet = pane.getByRole("dialog", { name: "Rere Doru settings" });
+  await sheet.getByRole("heading", { name: "Rere Doru settings" }).waitFor();
   await until(() => m.of("gui_muse_config").length === 1, "the read");
   assert.equal(m.of("gui_muse_config")[0].args.keys.length, 17);
   const model = sheet.locator(".config-row[data-key='model']");
@@ -378,7 +393,7 @@ test("Rere Doru's sheet shows each value's source; one write carries booleans, a
   await model.getByRole("combobox").selectOption("muse-spark-1.3");
   await sheet.getByText("settings.json: tui.voice_enabled=true model=muse-spark-1.3").waitFor();
   await sheet.getByRole("button", { name: "Apply now" }).click();
-  await sheet.getByRole("alert").filter({ hasText: "is being changed by another Muse window. Nothing was changed; try again in a moment." }).waitFor();
+  await sheet.getByRole("alert").filter({ hasText: "is being changed by another Rere Doru window. Nothing was changed; try again in a moment." }).waitFor();
   assert.deepEqual(m.of("gui_muse_config_set")[0].args.changes, { "tui.voice_enabled": true, model: "muse-spark-1.3", provider: "meta" });
   await until(() => m.of("gui_muse_config").length === 2, "the read after the refusal");
   // The refusal cleared the edits: the stored model shows again.

@@ -10,7 +10,7 @@ import { spawn, spawnSync } from "node:child_process";
 import { mkdtempSync, mkdirSync, readFileSync, rmSync, existsSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { QUORRIN_BIN, openBrowser, startQuorrin, OUT, alive, waitFor } from "./quorrin.mjs";
+import { QUORRIN_BIN, openBrowser, startQuorrin, OUT, alive, waitFor, xWindows } from "./quorrin.mjs";
 
 
 const until = (pred, limitMs, what) => waitFor(pred, what, limitMs);
@@ -79,12 +79,24 @@ test("a person picks a folder in the picker window and the page gets it", async 
     // spends it. This page, sent to the same address afterwards, is shown
     // the refusal page, whose button opens the same picker page afresh.
     await until(() => /shell\.window_opened window=folder-picker-1/.test(log()), 30000, "the picker's page to open");
+    // A dialog-sized window beside the app's, not a second full-size one.
+    assert.ok(readFileSync(`/proc/${pid}/cmdline`, "utf8").split("\0").includes("--window-size=640,520"));
+    const shown = await until(() => xWindows(`:${display.trim()}`).find((w) => w.name === "Add project" && w.w > 100), 20000, "the picker's X window");
+    assert.ok(shown.w <= 660 && shown.h <= 560, JSON.stringify(shown));
     const picker = await browser.newPage();
     await picker.goto(windowAddress(pid));
     await picker.getByRole("button", { name: "Open a fresh window" }).click();
     const quoted = picker.getByRole("option", { name: "it's $a \"b\"" });
     await quoted.waitFor();
     assert.equal(await picker.locator("h1").textContent(), "Add project");
+    // Styled as the page's own chooser: its heading, its rounded controls
+    // and its primary button in the text colour.
+    const look = await picker.evaluate(() => {
+      const css = (sel) => getComputedStyle(document.querySelector(sel));
+      return { h1: css("h1").fontSize, path: css("#path").borderRadius, list: css("#dirs").borderRadius, primary: css("button.primary").backgroundColor, fg: css("body").color };
+    });
+    assert.deepEqual({ ...look, primary: look.primary === look.fg }, { h1: "17px", path: "6px", list: "6px", primary: true, fg: look.fg });
+    await picker.screenshot({ path: join(OUT, "folder-picker-window.png") });
     assert.deepEqual(await picker.getByRole("option").allTextContents(), ["alpha", "it's $a \"b\""]);
     await quoted.click();
     await picker.getByRole("option", { name: "inner" }).waitFor();

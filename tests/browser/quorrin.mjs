@@ -603,3 +603,15 @@ export function endSshMasters(work) {
         // already gone
       }
 }
+
+// The top-level windows on an X display (xwininfo): each one's name, class
+// and geometry.
+export function xWindows(display) {
+  const r = spawnSync("xwininfo", ["-root", "-children"], { env: { ...process.env, DISPLAY: display }, encoding: "utf8" });
+  const out = [];
+  for (const line of (r.stdout ?? "").split("\n")) {
+    const m = /^\s+0x[0-9a-f]+ (?:"(.*)"|\(has no name\)): \((.*)\)\s+(\d+)x(\d+)\+(-?\d+)\+(-?\d+)/.exec(line);
+    if (m) out.push({ name: m[1] ?? "", class: m[2], w: Number(m[3]), h: Number(m[4]), x: Number(m[5]), y: Number(m[6]) });
+  }
+  return out;
+}

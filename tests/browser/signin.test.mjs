@@ -239,9 +239,9 @@ test("Codex not signed in: its card shows the device code once and closes when t
   noSecretsLogged();
 });
 
-test("Muse not signed in: its card shows the code to confirm, then asks for a pasted one after a restart, and closes once signed in", async () => {
+test("Rere Doru not signed in: its card shows the code to confirm, then asks for a pasted one after a restart, and closes once signed in", async () => {
   await agentButton("thinker").click();
-  const card = page.locator(".pane.on").getByRole("region", { name: "Sign in to Muse" });
+  const card = page.locator(".pane.on").getByRole("region", { name: "Sign in to Rere Doru" });
   await card.waitFor({ timeout: 30000 });
   await card.getByRole("button", { name: "Sign in" }).click();
   await card.getByText("The page asks you to confirm this code WXYZ-0001").waitFor({ timeout: 20000 });

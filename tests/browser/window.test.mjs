@@ -9,7 +9,7 @@ import { spawn, spawnSync } from "node:child_process";
 import { mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, existsSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { QUORRIN_BIN, alive, waitFor } from "./quorrin.mjs";
+import { QUORRIN_BIN, alive, waitFor, xWindows } from "./quorrin.mjs";
 
 const until = (pred, limitMs, what) => waitFor(pred, what, limitMs);
 
@@ -18,7 +18,8 @@ test("the window is a chromium app window; closing it quits the app, which no tr
   const dirs = { data: join(root, "data"), run: join(root, "run"), home: join(root, "home") };
   for (const d of Object.values(dirs)) mkdirSync(d, { recursive: true, mode: 0o700 });
   // Xvfb picks a free display and writes its number to the descriptor given.
-  const xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"], {
+  // Its screen is smaller than the window's default size.
+  const xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1600x900x24", "-nolisten", "tcp"], {
     stdio: ["ignore", "ignore", "ignore", "pipe"],
   });
   let display = "";
@@ -38,6 +39,15 @@ test("the window is a chromium app window; closing it quits the app, which no tr
     // The page loaded in chromium and asked for its window to be shown.
     await until(() => /window\.reveal mode=normal outcome=shownFocused/.test(log()), 60000, "the page's reveal");
     const first = Number(/shell\.browser window=main pid=(\d+)/.exec(log())[1]);
+    // Opened at its default size, the window fits itself within the screen.
+    await until(() => /INFO ui\.window\.fit from=1830x1116\+\S+ to=\d+x\d+\+\S+ area=1600x900\+0\+0/.test(log()), 20000, "the window's fit");
+    const main = () => xWindows(`:${display.trim()}`).find((w) => w.class.includes('"Chromium"') && w.w > 200);
+    await until(() => {
+      const w = main();
+      return w && w.x >= 0 && w.y >= 0 && w.x + w.w <= 1600 && w.y + w.h <= 900;
+    }, 20000, "the window within the screen").catch((e) => {
+      throw new Error(`${e.message}: ${JSON.stringify(xWindows(`:${display.trim()}`))}`);
+    });
     // The browser came in through its one-time address, and the window's
     // key stands in no process's command line or environment.
     assert.match(log(), /shell\.window_opened window=main/);

@@ -284,7 +284,7 @@ TEST(QuorrinSignIn, MuseConfirmAndPastePrompts) {
   ASSERT_TRUE(done) << app.s.log_text();
   EXPECT_EQ(bj::serialize(*done), R"({"agentId":"m1","authed":true})");
   EXPECT_EQ(app.call("muse_login_submit", {{"agentId", "m1"}, {"code", "x"}}),
-            (Answer{"error", R"("no Muse sign-in in progress for this agent")"}));
+            (Answer{"error", R"("no Rere Doru sign-in in progress for this agent")"}));
   EXPECT_EQ(app.call("muse_login_cancel", {{"agentId", "m1"}}), (Answer{"ok", "null"}));
   EXPECT_FALSE(app.log_has("muse_login.cancel"));
 }

@@ -2,6 +2,7 @@
 // agents, their statuses and the actions on them.
 import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from "react";
 import { agents, errorText } from "../client/commands";
+import { harnessName } from "../chat/harness";
 import { refusalText } from "../client/refusals";
 import { useShellTheme } from "../shell/providers";
 import type { AgentsController, Snapshot } from "./controller";
@@ -13,14 +14,13 @@ import "./overview.css";
 import { type Agent, type Project, moveOne, statusLabel, statusWord, visibleAgents } from "./rules";
 import { rowOffsets, useRowHeights, useScrollBand, visibleRange } from "./windowing";
 
-const HARNESS_NAMES: Record<string, string> = { claude: "Claude Code", codex: "Codex", muse: "Rere Doru" };
-const ADD_CHOICES: { kind: string; uiMode: string; text: string }[] = [
-  { kind: "claude", uiMode: "gui", text: "Claude Code chat" },
-  { kind: "codex", uiMode: "gui", text: "Codex chat" },
-  { kind: "muse", uiMode: "gui", text: "Rere Doru chat" },
-  { kind: "claude", uiMode: "terminal", text: "Claude Code in a terminal" },
-  { kind: "codex", uiMode: "terminal", text: "Codex in a terminal" },
-];
+const ADD_CHOICES: { kind: string; uiMode: string; text: string }[] = ([
+  { kind: "claude", uiMode: "gui" },
+  { kind: "codex", uiMode: "gui" },
+  { kind: "muse", uiMode: "gui" },
+  { kind: "claude", uiMode: "terminal" },
+  { kind: "codex", uiMode: "terminal" },
+] as const).map((c) => ({ ...c, text: `${harnessName(c.kind, "full")}${c.uiMode === "gui" ? " chat" : " in a terminal"}` }));
 
 // Rows drawn beyond the visible part of the list, above and below.
 const OVERSCAN_PX = 480;
@@ -403,7 +403,7 @@ export function Sidebar({ controller, snap, closing, onRemoveAgent, onRemoveProj
             onClick={() => controller.attach(a.id)}
             onDoubleClick={() => setEditing(`a:${a.id}`)}
           >
-            <span className={`mark mark-${a.kind}${word === "busy" ? " working" : ""}`} aria-hidden="true" title={HARNESS_NAMES[a.kind] ?? a.kind} />
+            <span className={`mark mark-${a.kind}${word === "busy" ? " working" : ""}`} aria-hidden="true" title={harnessName(a.kind, "full")} />
             <span className="agent-label">{a.label}</span>
             {a.important && <span className="pin" aria-label="important">★</span>}
             {label && <span className="status">{label}</span>}
@@ -623,7 +623,7 @@ function RemoteAgent({ project, title, known, controller, onClose }: { project: 
       await controller.reload();
       onClose();
     } catch (e) {
-      setNote(errorText(e) === "notAvailable" ? "Remote agents are not available in this build." : `Failed to add agent: ${refusalText(errorText(e))}`);
+      setNote(errorText(e) === "notAvailable" ? "Remote agents are not available in this build." : `Failed to add remote agent: ${refusalText(errorText(e))}`);
     }
   };
   return (

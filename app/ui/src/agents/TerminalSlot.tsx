@@ -1,7 +1,10 @@
 // The pane of a terminal agent: the terminal view, loaded as its own chunk
 // the first time a terminal agent is shown.
 import { Suspense, useEffect, useMemo, useState, useSyncExternalStore } from "react";
-import { agents } from "../client/commands";
+import { harnessName } from "../chat/harness";
+import { failureText } from "../chat/paneTexts";
+import { agents, errorText } from "../client/commands";
+import { refusalText } from "../client/refusals";
 import { LazyTerminalView } from "../terminal";
 import type { AgentsController } from "./controller";
 import { terminalExitOf, type Agent, type ExitMark } from "./rules";
@@ -32,6 +35,22 @@ export function TerminalSlot({ c, agent, projectId, active }: { c?: AgentsContro
             (e: unknown) => c.fail("gui_reopen_as_gui", "Failed to reopen as chat: ", e),
           )
       : undefined;
+  // The way back from the header: a harness still running keeps the agent
+  // here (no turn is cut off by a switch), and the header says so.
+  const [backNote, setBackNote] = useState<string | null>(null);
+  const back =
+    c && !agent.hostId
+      ? () => {
+          setBackNote(null);
+          agents("gui_reopen_as_gui", projectId, agent.id).then(
+            () => void c.reload(),
+            (e: unknown) => {
+              const t = errorText(e);
+              setBackNote(t === "tuiStillRunning" ? failureText(t, agent.kind) : `Failed to reopen as chat: ${refusalText(t)}`);
+            },
+          );
+        }
+      : undefined;
   // The controller's mark of an ended session (the reaper's pause with its
   // idle hours, or an end the poll or the view saw); one object per mark, so
   // the view is told again only when it changes.
@@ -47,15 +66,29 @@ export function TerminalSlot({ c, agent, projectId, active }: { c?: AgentsContro
   useEffect(() => () => c?.detach(agent.id), [c, agent.id]);
   return (
     <section className="terminal-slot" aria-label={`Terminal of ${agent.label}`}>
-      {c && !exit.exited && (
-        <div className="terminal-tools" role="toolbar" aria-label="Terminal">
-          {SPLITS.map((s) => (
-            <button key={s.direction} type="button" title={s.title} onClick={() => split(c, agent.id, s.direction)}>
-              {s.label}
-            </button>
-          ))}
-        </div>
-      )}
+      <header className="terminal-tools">
+        <strong className="terminal-title">{agent.label}</strong>
+        <span className="muted">{`${harnessName(agent.kind, "full")} in a terminal`}</span>
+        {backNote && (
+          <span className="terminal-note" role="alert">
+            {backNote}
+          </span>
+        )}
+        {c && !exit.exited && (
+          <span className="terminal-actions" role="toolbar" aria-label="Terminal">
+            {back && (
+              <button type="button" title="Continue this same conversation in the chat" onClick={back}>
+                Back to the chat
+              </button>
+            )}
+            {SPLITS.map((s) => (
+              <button key={s.direction} type="button" title={s.title} onClick={() => split(c, agent.id, s.direction)}>
+                {s.label}
+              </button>
+            ))}
+          </span>
+        )}
+      </header>
       <div className="terminal-slot-body">
       <Suspense fallback={null}>
         <LazyTerminalView

@@ -769,7 +769,7 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
           />
         </Suspense>
       )}
-      {mcpOpen && <McpSheet agentId={agent.id} harness={agent.kind} label={desc.label} waiters={mcpWaiters.current} onClose={() => setMcpOpen(false)} />}
+      {mcpOpen && <McpSheet agentId={agent.id} harness={agent.kind} label={desc.label} held={held !== null} waiters={mcpWaiters.current} onClose={() => setMcpOpen(false)} />}
     </section>
   );
 }
@@ -870,7 +870,7 @@ function ChatHeader({
       if (errorText(e) === "notAvailable") setNote("Changing the permission mode is not available in this build.");
       else if (agent.kind === "muse") {
         const label = (v: string) => desc.modes.find((x) => x.value === v)?.label ?? v;
-        setNote(museRefusalText(errorText(e)) ?? `Couldn't switch Muse to ${label(m)}. This thread stays in ${label(current)}.`);
+        setNote(museRefusalText(errorText(e)) ?? `Couldn't switch ${desc.label} to ${label(m)}. This thread stays in ${label(current)}.`);
       } else controller.fail("gui_set_permission_mode", "Failed to change the permission mode: ", e);
     }
   };
@@ -1304,7 +1304,7 @@ function Picker(props: {
     props.onPick(v);
   };
   return (
-    <div className="picker" ref={wrap}>
+    <div className="picker" data-picker={props.name} ref={wrap}>
       <button type="button" className="picker-button" aria-haspopup="listbox" aria-expanded={open} aria-label={`${props.name}: ${props.shown}`} title={props.hint} onClick={() => onOpen(!open)}>
         {props.shown} ▾
       </button>
@@ -1363,7 +1363,7 @@ function ConfirmMode({ harness, onYes, onNo }: { harness: string; onYes: () => v
       : harness === "muse"
         ? {
             title: "Enable unrestricted permissions?",
-            body: "Muse will be able to read and edit any file, use the network from local commands, and run actions without asking. This also becomes Muse's default for new sessions. Processes already running keep the permissions they started with.",
+            body: `${MUSE.label} will be able to read and edit any file, use the network from local commands, and run actions without asking. This also becomes ${MUSE.label}'s default for new sessions. Processes already running keep the permissions they started with.`,
             yes: "Enable Unrestricted",
           }
         : {

@@ -41,7 +41,11 @@ export function mcpAnswer(payload: unknown): { requestId: string; response: Reco
   return { requestId: p.response.request_id, response: p.response as Record<string, unknown> };
 }
 
-export function McpSheet({ agentId, harness, label, waiters, onClose }: { agentId: string; harness: string; label: string; waiters: McpWaiters; onClose: () => void }) {
+export const MCP_HELD_TEXT = "This thread is open in another install. Take it over to manage its MCP servers.";
+
+// `held`: the thread is open in another install, whose harness alone could
+// answer; nothing is asked until it is taken over.
+export function McpSheet({ agentId, harness, label, held = false, waiters, onClose }: { agentId: string; harness: string; label: string; held?: boolean; waiters: McpWaiters; onClose: () => void }) {
   const [servers, setServers] = useState<McpServer[] | null>(null);
   const [error, setError] = useState<string | null>(null);
   // The server whose sign-out waits for its confirmation.
@@ -105,8 +109,8 @@ export function McpSheet({ agentId, harness, label, waiters, onClose }: { agentI
   }, [ask, label]);
 
   useEffect(() => {
-    void refresh();
-  }, [refresh]);
+    if (!held) void refresh();
+  }, [refresh, held]);
 
   const act = async (op: Record<string, unknown>) => {
     try {
@@ -122,7 +126,8 @@ export function McpSheet({ agentId, harness, label, waiters, onClose }: { agentI
     <div className="dialog-backdrop" onKeyDown={(e) => e.key === "Escape" && onClose()}>
       <div role="dialog" aria-modal="true" aria-label="MCP servers" className="dialog mcp-sheet">
         <h2>MCP servers</h2>
-        {servers === null && !error && <p className="muted">Reading MCP servers…</p>}
+        {held && <p>{MCP_HELD_TEXT}</p>}
+        {!held && servers === null && !error && <p className="muted">Reading MCP servers…</p>}
         {error && <p className="error">{error}</p>}
         {servers && servers.length === 0 && (
           <p>{harness === "codex" ? "No MCP servers are configured for Codex." : <>No MCP servers are configured. Add one with <code>claude mcp add</code></>}</p>
@@ -175,9 +180,11 @@ export function McpSheet({ agentId, harness, label, waiters, onClose }: { agentI
           </ul>
         )}
         <div className="dialog-actions">
-          <button type="button" onClick={() => void refresh()}>
-            Refresh
-          </button>
+          {!held && (
+            <button type="button" onClick={() => void refresh()}>
+              Refresh
+            </button>
+          )}
           <button type="button" aria-label="Close MCP servers" onClick={onClose}>
             Close
           </button>

@@ -162,9 +162,9 @@ describe("applying", () => {
     expect(museChanges(MUSE_CATALOG.rows, new Map([["reasoning_effort", "high"]]))).toEqual({ reasoning_effort: "high" });
   });
   it.each([
-    ["museSettingsBusy", "is being changed by another Muse window"],
+    ["museSettingsBusy", "is being changed by another Rere Doru window"],
     ["museSettingsRemote: h1", "This thread runs on a remote host"],
-    ["ioError", "Could not save Muse's settings. Nothing was changed."],
+    ["ioError", "Could not save Rere Doru's settings. Nothing was changed."],
   ])("Rere Doru refusal %s", (code, text) => expect(museNotice(code)).toContain(text));
 
   const p = new Map([

@@ -2,6 +2,9 @@
 // harness kind (which rows exist, how stored values read, how a change is
 // previewed and written), the merge with Claude Code's own schema, search,
 // keyboard highlight and the debounced apply.
+import { harnessName } from "./harness";
+
+const RD = harnessName("muse");
 
 export type Source = "session" | "projectLocal" | "project" | "user" | "legacy" | "default";
 export type RowType = { kind: "bool" } | { kind: "choice"; options: string[] } | { kind: "text"; placeholder?: string };
@@ -120,14 +123,14 @@ export const CODEX_CATALOG: Catalog = {
 
 export const MUSE_CATALOG: Catalog = {
   kind: "muse",
-  heading: "Muse settings",
-  accessibleName: "Muse settings",
+  heading: `${RD} settings`,
+  accessibleName: `${RD} settings`,
   groups: ["Model", "Appearance", "Context", "Tools"],
   sourceLabels: { session: "this session", projectLocal: "project", project: "project", user: "user", legacy: "user", default: "default" },
   showSources: true,
   previewPrefix: "settings.json: ",
   rows: [
-    r("model", "Model", "Model", C("muse-spark-1.3", "muse-wonder-1.0", "muse-wonder-full-1.0"), "muse-spark-1.3", "The model new Muse sessions start on."),
+    r("model", "Model", "Model", C("muse-spark-1.3", "muse-wonder-1.0", "muse-wonder-full-1.0"), "muse-spark-1.3", `The model new ${RD} sessions start on.`),
     r("reasoning_effort", "Reasoning effort", "Model", C("default", "minimal", "low", "medium", "high", "xhigh", "max"), "default", "Thinking depth sent to the model."),
     r("tui.reasoning_summaries", "Reasoning summaries", "Appearance", B, "true", "Live summary line while the model works.", T),
     r("tui.away_recap_enabled", "Away recap", "Appearance", B, "true", "Display a short local recap after you return.", T),
@@ -325,21 +328,21 @@ export function museChanges(rows: RowDef[], pending: ReadonlyMap<string, string>
   return out;
 }
 
-const MUSE_FILE = "Muse's settings.json ($XDG_CONFIG_HOME/muse, else ~/.config/muse)";
+const MUSE_FILE = `${RD}'s settings.json ($XDG_CONFIG_HOME/muse, else ~/.config/muse)`;
 const MUSE_REFUSALS: Record<string, string> = {
   museSettingsCorrupt: `${MUSE_FILE} is not valid JSON, so nothing was changed. Fix or remove the file, then try again.`,
   museSettingsTooLarge: `${MUSE_FILE} is too large to edit here, so nothing was changed.`,
-  museSettingsBusy: `${MUSE_FILE} is being changed by another Muse window. Nothing was changed; try again in a moment.`,
-  museSettingsSchema: `${MUSE_FILE} is for a newer Rere Doru version, so nothing was changed.`,
-  museSettingsRemote: "This thread runs on a remote host, so its Muse settings live there and cannot be changed from here.",
-  museSettingsProfile: `${MUSE_FILE} selects a permission profile Muse does not have, so Muse can't start a session. Pick a permission mode, or fix the file.`,
-  museAutoReviewUnavailable: `${MUSE_FILE} selects Auto-review, which Muse can't run on this machine (its automated reviewer is unavailable here). Pick another permission mode.`,
+  museSettingsBusy: `${MUSE_FILE} is being changed by another ${RD} window. Nothing was changed; try again in a moment.`,
+  museSettingsSchema: `${MUSE_FILE} is for a newer ${RD} version, so nothing was changed.`,
+  museSettingsRemote: `This thread runs on a remote host, so its ${RD} settings live there and cannot be changed from here.`,
+  museSettingsProfile: `${MUSE_FILE} selects a permission profile ${RD} does not have, so ${RD} can't start a session. Pick a permission mode, or fix the file.`,
+  museAutoReviewUnavailable: `${MUSE_FILE} selects Auto-review, which ${RD} can't run on this machine (its automated reviewer is unavailable here). Pick another permission mode.`,
 };
 export function museRefusalText(code: string): string | null {
   return MUSE_REFUSALS[code.split(":")[0]!.trim()] ?? null;
 }
 export function museNotice(code: string): string {
-  return museRefusalText(code) ?? "Could not save Muse's settings. Nothing was changed.";
+  return museRefusalText(code) ?? `Could not save ${RD}'s settings. Nothing was changed.`;
 }
 
 // What the pane does after Claude Code's apply answered (or failed, which

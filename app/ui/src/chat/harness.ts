@@ -18,9 +18,22 @@ export type Descriptor = {
 
 const e = (v: string, label = v) => ({ value: v, label });
 
+// The names a person reads for each harness, wherever the page names one:
+// `short` in the chat and its sheets, `full` where the harness is picked or
+// set up ("muse" stays the id, the binary and the protocol word).
+export const HARNESS_NAMES = {
+  claude: { short: "Claude", full: "Claude Code" },
+  codex: { short: "Codex", full: "Codex" },
+  muse: { short: "Rere Doru", full: "Rere Doru" },
+} as const;
+export type HarnessKind = keyof typeof HARNESS_NAMES;
+export function harnessName(kind: string, form: "short" | "full" = "short"): string {
+  return kind in HARNESS_NAMES ? HARNESS_NAMES[kind as HarnessKind][form] : kind;
+}
+
 export const CLAUDE: Descriptor = {
   kind: "claude",
-  label: "Claude",
+  label: HARNESS_NAMES.claude.short,
   models: [
     { value: "fable", label: "Fable", sublabel: "Most capable" },
     { value: "opus", label: "Opus", sublabel: "Strong, cheaper" },
@@ -43,7 +56,7 @@ export const CLAUDE: Descriptor = {
 
 export const CODEX: Descriptor = {
   kind: "codex",
-  label: "Codex",
+  label: HARNESS_NAMES.codex.short,
   models: [e("sol", "Sol"), e("luna", "Luna"), e("astra", "Astra"), e("terra", "Terra")],
   defaultModel: "sol",
   efforts: ["low", "medium", "high", "xhigh", "max", "ultra"].map((v) => e(v)),
@@ -62,7 +75,7 @@ export const CODEX: Descriptor = {
 
 export const MUSE: Descriptor = {
   kind: "muse",
-  label: "Muse",
+  label: HARNESS_NAMES.muse.short,
   models: [e("muse-spark-1.3", "Muse Spark 1.3"), e("muse-wonder-1.0", "Muse Wonder 1.0"), e("muse-wonder-full-1.0", "Muse Wonder 1.0 \"Full\"")],
   defaultModel: "muse-spark-1.3",
   efforts: ["minimal", "low", "medium", "high", "xhigh", "max"].map((v) => e(v)),
@@ -109,7 +122,7 @@ export type ContentPart =
   | { type: "image"; source: { type: "base64"; media_type: string; data: string } };
 const IMAGE_EXT = /\.(png|jpe?g|gif|webp|bmp)$/i;
 
-// The content of one user turn. Images for Muse come as read parts.
+// The content of one user turn. Images for Rere Doru come as read parts.
 export function turnContent(kind: string, text: string, attachments: string[], images: ContentPart[] = []): ContentPart[] {
   const out: ContentPart[] = [];
   if (kind === "muse") {

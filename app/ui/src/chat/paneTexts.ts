@@ -1,6 +1,7 @@
 // The chat pane's words for a failure, a request's subject and the
 // composer's placeholder.
 import { refusalText, splitRefusal } from "../client/refusals";
+import { harnessName } from "./harness";
 
 const CODEX_INSTALL = "npm install -g @openai/codex";
 
@@ -32,17 +33,20 @@ export function failureText(code: string, harness: string, label = "Claude"): st
     case "resumeUnverified":
       return "Couldn't check this thread's conversation. Retry.";
     case "harnessNotInstalled":
-      return harness === "codex" ? `Codex is not installed. Install it with: ${CODEX_INSTALL}` : "Rere Doru is not installed. Install it, then retry:";
+      // Its installer is run from its card in Settings, under Model providers.
+      return harness === "codex"
+        ? `Codex is not installed. Install it with: ${CODEX_INSTALL}`
+        : `${harnessName(harness === "claude" ? "claude" : "muse")} is not installed. Set it up in Settings under Model providers, then retry.`;
     case "harnessLoginRequired":
-      return harness === "codex" ? "Codex is not signed in. Run codex login in a terminal, then try again." : "Muse isn't signed in. Sign in, then retry.";
+      return harness === "codex" ? "Codex is not signed in. Run codex login in a terminal, then try again." : `${harnessName(harness === "claude" ? "claude" : "muse")} isn't signed in. Sign in, then retry.`;
     case "museDaemonTooOld":
-      return "The tillerd needs an update to run Muse.";
+      return `The tillerd needs an update to run ${harnessName("muse")}.`;
     case "harnessDaemonTooOld":
       return harness === "codex" ? "The tillerd needs an update to run Codex." : "The tillerd needs an update to run this thread.";
     case "codexSandboxUnavailable":
       return "Codex can't sandbox commands on this host, so this thread can't start in its posture. Pick Full Access, or fix sandboxing on the host.";
     case "harnessTerminalUnsupported":
-      return "Muse runs only on the chat surface.";
+      return `${harnessName("muse")} runs only on the chat surface.`;
     case "harnessInvalidValue":
       return "This thread's settings name a value its harness does not offer.";
     default:
@@ -91,7 +95,7 @@ export function failureActions(code: string): FailureAction[] {
   const c = splitRefusal(code).code;
   if (c === "museDaemonTooOld" || c === "harnessDaemonTooOld") return ["updateDaemon", "retry", "dismiss"];
   if (c === "thisPcNotSetUp" || c === "distroMissing" || c === "distroBroken") return ["setUpThisPc", "retry", "dismiss"];
-  if (c === "harnessInvalidValue" || c === "codexSandboxUnavailable") return ["openSettings", "retry", "dismiss"];
+  if (c === "harnessInvalidValue" || c === "codexSandboxUnavailable" || c === "harnessNotInstalled") return ["openSettings", "retry", "dismiss"];
   return ["retry", "dismiss"];
 }
 

@@ -336,7 +336,7 @@ describe("Rere Doru serve messages (the fake muse serve's shapes)", () => {
     expect([p.method, p.params.approvalId]).toEqual(["approval/respond", "a1"]);
     expect(p.id).toMatch(/^pane-/);
     s = batch(s, [note("approval/resolved", { approvalId: "a1", decision: "allow" }), note("turn/completed", { turnId: "t1", terminal: "failed", reason: "authRequired" })]);
-    expect(summary(s)).toEqual(["notice(error): Muse is not signed in, so the turn could not run.", "turnEnd (error)"]);
+    expect(summary(s)).toEqual(["notice(error): Rere Doru is not signed in, so the turn could not run.", "turnEnd (error)"]);
     expect(s.loginRequired).toBe(true);
   });
   test("a workflow run: its phases as reported, its cancellation, and a fresh serve ending a live run", () => {

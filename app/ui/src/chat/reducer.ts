@@ -3,7 +3,7 @@
 // reduced in one pass that copies the message list once; a record that
 // cannot be read is skipped and counted, never thrown, since a throw here
 // would blank the pane.
-import { descriptor } from "./harness";
+import { descriptor, harnessName } from "./harness";
 import type { AssistantMsg, Block, ChatState, Msg, PendingRequest, Queued, Quota, QuotaWindow, Task, UserMsg, WorkflowRun } from "./state";
 import { initialState } from "./state";
 import {
@@ -853,7 +853,7 @@ function museRecord(d: D, rec: J, at: number) {
   const method = str(rec.method);
   const params = obj(rec.params) ?? {};
   if (method === null) {
-    if (obj(rec.error) && !d.pending) addNotice(d, "error", "Muse refused a request.", at);
+    if (obj(rec.error) && !d.pending) addNotice(d, "error", `${harnessName("muse")} refused a request.`, at);
     return;
   }
   switch (method) {

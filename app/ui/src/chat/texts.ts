@@ -1,5 +1,6 @@
 // The chat's own texts that are worked out from what the engine or the
 // harness said.
+import { harnessName } from "./harness";
 
 const ERROR_WORDS = /\b(error|errors|overloaded|failed|failure|refused|denied|unauthorized|timed out|timeout|econnrefused|enotfound|panic|fatal)\b/i;
 
@@ -59,7 +60,7 @@ export const TURN_REPLAYED = "The turn ended while this pane was not connected; 
 export const SIGNED_IN = "Signed in. Send your message again to continue.";
 export const CHILD_BUSY = "Not delivered — Claude is not reading its input right now. Try again in a moment.";
 export const CLAUDE_NOT_LOGGED_IN = "Claude is not logged in for this agent, so the turn could not run.";
-export const MUSE_NOT_SIGNED_IN = "Muse is not signed in, so the turn could not run.";
+export const MUSE_NOT_SIGNED_IN = `${harnessName("muse")} is not signed in, so the turn could not run.`;
 
 export function claudeResultText(subtype: string | null): string {
   if (subtype === "error_during_execution") return "The turn ended unexpectedly.";

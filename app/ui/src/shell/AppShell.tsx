@@ -11,6 +11,7 @@ import { currentPlatform } from "./platform";
 import { useShellZoom } from "./providers";
 import { asUpdateState, type UpdateState } from "./update";
 import { earlySettingsNow, takeEarlySettings } from "./earlySettings";
+import { fitWindow } from "./windowFit";
 
 const loadOverlay = () => import("./SettingsOverlay");
 const SettingsOverlay = lazy(loadOverlay);
@@ -135,7 +136,10 @@ export function AppShell() {
       performance.mark("shell.reveal");
       shell
         .revealWindow()
-        .then(() => (document.body.dataset.revealed = "1"))
+        .then(() => {
+          document.body.dataset.revealed = "1";
+          requestAnimationFrame(fitWindow);
+        })
         .catch(() => console.warn("window reveal failed"));
     };
     requestAnimationFrame(reveal);

@@ -72,9 +72,9 @@ describe("steps and choices", () => {
 
 describe("harness lines", () => {
   it.each([
-    [{ id: "h", alias: "a", provisioned: true, claudeAuthed: true }, ["Claude: installed, signed in", "Muse: not installed", "Codex: not installed"]],
-    [{ id: "h", alias: "a", remoteClaudePath: "/c", claudeAuthed: false, remoteMusePath: "/m", museAuthed: false }, ["Claude: installed, not signed in", "Muse: installed", "Codex: not installed"]],
-    [{ id: "h", alias: "a", remoteCodexPath: "/x", codexAuthed: true }, ["Claude: not installed", "Muse: not installed", "Codex: installed, signed in"]],
+    [{ id: "h", alias: "a", provisioned: true, claudeAuthed: true }, ["Claude: installed, signed in", "Rere Doru: not installed", "Codex: not installed"]],
+    [{ id: "h", alias: "a", remoteClaudePath: "/c", claudeAuthed: false, remoteMusePath: "/m", museAuthed: false }, ["Claude: installed, not signed in", "Rere Doru: installed", "Codex: not installed"]],
+    [{ id: "h", alias: "a", remoteCodexPath: "/x", codexAuthed: true }, ["Claude: not installed", "Rere Doru: not installed", "Codex: installed, signed in"]],
   ])("%j", (h, lines) => expect(harnessLinesFromRecord(h).map(harnessLineText)).toEqual(lines));
 });
 

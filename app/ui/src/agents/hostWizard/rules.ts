@@ -1,6 +1,7 @@
 // The add-host wizard's rules apart from React: steps, the texts of probe
 // and setup results, harness lines, history texts and the guards that drop
 // late answers and probe a connection once.
+import { harnessName } from "../../chat/harness";
 
 export type WizardStep = "register" | "connecting" | "probing" | "results" | "provisioning" | "setup" | "login" | "done";
 
@@ -138,20 +139,20 @@ export function setupRows(r: SetupResult, daemon: string | null | undefined): Se
   return rows;
 }
 
-export type HarnessLine = { name: "Claude" | "Muse" | "Codex"; installed: boolean; authed: boolean | null };
+export type HarnessLine = { name: string; installed: boolean; authed: boolean | null };
 export function harnessLinesFromRecord(h: HostRecord, claudeSignedIn = false): HarnessLine[] {
   return [
-    { name: "Claude", installed: !!h.remoteClaudePath || !!h.provisioned, authed: claudeSignedIn || h.claudeAuthed === true ? true : h.claudeAuthed === false ? false : null },
-    { name: "Muse", installed: !!h.remoteMusePath, authed: h.museAuthed === true ? true : null },
-    { name: "Codex", installed: !!h.remoteCodexPath, authed: h.codexAuthed === true ? true : null },
+    { name: harnessName("claude"), installed: !!h.remoteClaudePath || !!h.provisioned, authed: claudeSignedIn || h.claudeAuthed === true ? true : h.claudeAuthed === false ? false : null },
+    { name: harnessName("muse"), installed: !!h.remoteMusePath, authed: h.museAuthed === true ? true : null },
+    { name: harnessName("codex"), installed: !!h.remoteCodexPath, authed: h.codexAuthed === true ? true : null },
   ];
 }
 export function harnessLinesFromSetup(r: SetupResult, claudeAuthed: boolean | null, withCodex = true): HarnessLine[] {
   const lines: HarnessLine[] = [
-    { name: "Claude", installed: !!r.claudePath, authed: claudeAuthed },
-    { name: "Muse", installed: !!r.musePath, authed: null },
+    { name: harnessName("claude"), installed: !!r.claudePath, authed: claudeAuthed },
+    { name: harnessName("muse"), installed: !!r.musePath, authed: null },
   ];
-  if (withCodex) lines.push({ name: "Codex", installed: !!r.codexPath, authed: null });
+  if (withCodex) lines.push({ name: harnessName("codex"), installed: !!r.codexPath, authed: null });
   return lines;
 }
 export function harnessLineText(l: HarnessLine): string {

@@ -26,7 +26,7 @@ import {
   type AgentDefaults,
   type LiveRow,
 } from "./defaultsRules";
-import type { Descriptor } from "../../chat/harness";
+import { harnessName, type Descriptor } from "../../chat/harness";
 import { asCliStatus, cliSummary, deviceLine, deviceName, type CliStatus } from "./cliStatus";
 import { readinessLine, thisPcReady } from "./thisPcReadiness";
 import { getChecklist, subscribeChecklist } from "../../setup/store";
@@ -58,13 +58,9 @@ function ModelsPage({ request }: { request: SettingsRequest }) {
       <section ref={providers} data-section="model-providers" aria-labelledby="providers-heading">
         <h4 id="providers-heading">Model providers</h4>
         <p className="muted">Where your threads' models come from.</p>
-        {[
-          ["claude", "Claude Code"],
-          ["muse", "Rere Doru"],
-          ["codex", "Codex"],
-        ].map(([kind, name]) => (
-          kind === "claude" ? <ProviderCard key={kind} kind={kind} name={name} /> : <SetupCard key={kind} kind={kind as "muse" | "codex"} />
-        ))}
+        {(["claude", "muse", "codex"] as const).map((kind) =>
+          kind === "claude" ? <ProviderCard key={kind} kind={kind} name={harnessName(kind, "full")} /> : <SetupCard key={kind} kind={kind} />,
+        )}
       </section>
     </>
   );

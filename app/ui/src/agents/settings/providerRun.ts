@@ -2,8 +2,10 @@
 // The in-progress flag and the run generation outlive the page, so a run
 // cut off by closing the overlay resumes at its next step and answers of
 // the older run are dropped.
+import { harnessName } from "../../chat/harness";
 import { refusalFor, thisPcOnlyText } from "../../client/refusals";
 
+const RD = harnessName("muse", "full");
 export const STEPS = ["install", "signIn", "confirm"] as const;
 export type Step = (typeof STEPS)[number];
 export type StepState = { state: "pending" | "running" | "done" | "failed"; error: string | null };
@@ -57,11 +59,11 @@ export type ProviderTexts = {
 
 export const PROVIDER_TEXTS: Record<"muse" | "codex", ProviderTexts> = {
   muse: {
-    name: "Rere Doru",
-    intro: "Run Diza's Rere Doru in your threads.",
-    steps: { install: "Install Rere Doru", signIn: "Sign in to Diza", confirm: "Confirm Muse is ready" },
+    name: RD,
+    intro: `Run Diza's ${RD} in your threads.`,
+    steps: { install: `Install ${RD}`, signIn: "Sign in to Diza", confirm: `Confirm ${RD} is ready` },
     signedIn: "Signed in to Diza",
-    setUp: "Set up Muse",
+    setUp: `Set up ${RD}`,
     signIn: "Sign in to Diza",
     signOut: "Sign out of Diza",
     link: "Open Diza sign-in",
@@ -74,7 +76,7 @@ export const PROVIDER_TEXTS: Record<"muse" | "codex", ProviderTexts> = {
     unreadable: "Couldn't read Rere Doru's status.",
   },
   codex: {
-    name: "Codex",
+    name: harnessName("codex", "full"),
     intro: "Run OpenAI's Codex in your threads.",
     steps: { install: "Install Codex", signIn: "Sign in to ChatGPT", confirm: "Confirm Codex is ready" },
     signedIn: "Signed in to ChatGPT",

@@ -12,7 +12,7 @@ describe("the Runtime page's sign-in lines", () => {
   it.each([
     [{ id: "h", alias: "a", provisioned: true, claudeAuthed: true }, "Claude: installed, signed in"],
     [{ id: "h", alias: "a", remoteClaudePath: "/c", claudeAuthed: false, remoteCodexPath: "/x", codexAuthed: true }, "Claude: installed, not signed in · Codex: installed, signed in"],
-    [{ id: "h", alias: "a", remoteMusePath: "/m", museAuthed: true }, "Muse: installed, signed in"],
+    [{ id: "h", alias: "a", remoteMusePath: "/m", museAuthed: true }, "Rere Doru: installed, signed in"],
     [{ id: "h", alias: "a" }, "no agent CLI installed"],
   ])("host %j", (h, want) => expect(hostSignInText(h)).toBe(want));
 });
