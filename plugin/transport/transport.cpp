@@ -114,7 +114,7 @@ std::expected<void, std::string> transport_control_dir_create(const stdfs::path&
 
 std::string ssh_option_path(std::string_view path) {
   std::string_view token;
-  if (path.ends_with("/%C")) {
+  if (path.ends_with("%C")) {
     token = "%C";
     path.remove_suffix(2);
   }
@@ -241,6 +241,11 @@ std::string transport_rsync_rsh(std::string_view control_path) {
     out += rsync_word(w);
   }
   return out;
+}
+
+std::string transport_git_ssh_options(std::string_view control_path) {
+  return "-o ControlMaster=auto -o " + transport_shell_quote("ControlPath=" + ssh_option_path(control_path)) +
+         " -o ControlPersist=600";
 }
 
 std::string transport_wsl_outcome(int32_t exit_code, std::string_view output) {

@@ -62,6 +62,11 @@ TEST(transport_builders, ControlPathInSshOwnSyntax) {
   EXPECT_EQ(ssh_option_path("/home/John Smith/.quorrin/ssh/b.sock"), "\"/home/John Smith/.quorrin/ssh/b.sock\"");
   EXPECT_EQ(ssh_option_path("/h/50%/x.sock"), "/h/50%%/x.sock");
   EXPECT_EQ(ssh_option_path("/h/a\"b\\c/%C"), "\"/h/a\\\"b\\\\c/%C\"");
+  EXPECT_EQ(ssh_option_path("/h/r/ssh/git-%C"), "/h/r/ssh/git-%C");
+  EXPECT_EQ(ssh_option_path("/h/J S/ssh/git-%C"), "\"/h/J S/ssh/git-%C\"");
+  // git's ssh on both sides: one shell word for the path, whatever it holds.
+  EXPECT_EQ(transport_git_ssh_options("/h/it's 5%/git-%C"),
+            "-o ControlMaster=auto -o 'ControlPath=\"/h/it'\\''s 5%%/git-%C\"' -o ControlPersist=600");
 }
 
 TEST(transport_builders, RsyncRemoteShellText) {
