@@ -56,6 +56,10 @@ struct HostTarget {
 };
 
 inline constexpr std::string_view kAppDirName = ".quorrin";
+// The refusal of a host whose ssh sockets have no usable place on this side:
+// "hostSocketUnavailable:" and the words that say why.
+inline constexpr std::string_view kHostSocketUnavailable = "hostSocketUnavailable";
+std::string host_socket_refusal(std::string_view why);
 inline constexpr std::string_view kSocketDirName = "ssh";
 // ssh binds its master socket at the control path followed by "." and 16
 // random characters, then renames it into place; sun_path holds 107 bytes
