@@ -5,19 +5,22 @@
 // app refuses; a host that is not there, connected to again
 // interactively; a host whose key ssh asks about, answered in the
 // connection terminal. Setting a host up is not in this build: the dialog says
-// so calmly. Every step leaves a screenshot.
+// so calmly. The app's folders lie as `make run` lays them out, under a home
+// as deep as a user's: the distribution's home is too deep for a socket, so
+// the master lives in the app's short private folder. Every step leaves a
+// screenshot.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { endSshMasters, openBrowser, routeCommands, OUT, STANDINS, startQuorrin, startSshd, terminalScreen, waitFor, watchCommands } from "./quorrin.mjs";
 
 mkdirSync(OUT, { recursive: true });
 
-// Short: the distribution's home holds the master's socket.
 const work = mkdtempSync(join(tmpdir(), "qhw-"));
-const standinRoot = join(work, "w");
+// The stand-in's root under the app's data folder, as `make run` has it.
+let standinRoot;
 const hostTmux = join(work, "host-tmux");
 const hostbin = join(work, "hostbin");
 const LINE = "Quorrin: connection established. You can continue in the app.";
@@ -41,6 +44,7 @@ before(async () => {
   writeFileSync(join(sshd.dir, "home", ".bash_profile"), `export PATH=${hostbin}:$PATH\n[ -n "$SSH_TTY" ] && trap 'sleep 1.5' EXIT\ntrue\n`);
   process.env.PATH = `${STANDINS}:${process.env.PATH}`;
   app = await startQuorrin((d) => {
+    standinRoot = d.standinRoot;
     const distro = join(standinRoot, "Quorrin");
     const bin = join(distro, "usr", "local", "bin");
     mkdirSync(bin, { recursive: true });
@@ -60,8 +64,8 @@ before(async () => {
       // A host whose network path gives up after a second.
       "Host gone", "  HostName 127.0.0.1", "  ProxyCommand sh -c 'sleep 1; exit 1'", "  User nobody", "  StrictHostKeyChecking no", "  UserKnownHostsFile /dev/null", "",
     ].join("\n"));
-    return { QUORRIN_FORCE_SSH: "1", QUORRIN_WSL_STANDIN_ROOT: standinRoot, QUORRIN_FORGE_SSH_HOST: "gone" };
-  });
+    return { QUORRIN_FORCE_SSH: "1", QUORRIN_FORGE_SSH_HOST: "gone" };
+  }, { layout: "makeRun" });
   browser = await openBrowser();
   page = await browser.newPage({ viewport: { width: 1200, height: 820 } });
   page.on("pageerror", (e) => console.log("pageerror:", e.message));
@@ -159,6 +163,15 @@ test("a loopback host is registered, connected to once, probed, and closed; set-
   assert.equal(seen.of("host_probe").length, 1, "the connection's end probes once");
   assert.deepEqual(frames.filter((f) => f.event === `pty:exit:host-connect:${h.id}`).map((f) => f.payload.code), [0]);
   assert.equal(hosts()[0].remoteBaseRoot, join(sshd.dir, "home", ".quorrin"));
+  // What the host's engine launches: the path the login shell found, as
+  // the probe recorded it.
+  assert.equal(hosts()[0].remoteClaudePath, join(hostbin, "claude"));
+  // The master lives in the app's private socket folder, not under the
+  // distribution's home, which is too deep for a socket.
+  assert.ok(join(standinRoot, "Quorrin", "home", "quorrin", ".quorrin", "ssh", "box.sock").length > 107);
+  const sockets = join(app.dirs.run, `quorrin-${process.getuid()}`);
+  assert.equal(statSync(sockets).mode & 0o777, 0o700);
+  assert.ok(readdirSync(sockets).some((tag) => existsSync(join(sockets, tag, "box.sock"))), "the master's socket");
   await shot("results");
 
   // Setting the host up is not in this build: said calmly, no failure.
