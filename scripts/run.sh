@@ -9,9 +9,11 @@
 # which, and how to stop them.
 #
 # scripts/run.sh engine: starts tillerd alone on its own sandbox, as before.
-# scripts/run.sh stop: stops the sandbox's engine (its own retirement, which
-# releases its agents) and then the sandbox's tmux server (the terminal
-# agents' shells), found by the pids they recorded there, never by name.
+# scripts/run.sh stop: ends the app's ssh masters to its hosts, saying for
+# each what keeps running there (its engine, harnesses and shells) and the
+# command that stops it; then stops the sandbox's engine (its own
+# retirement, which releases its agents) and the sandbox's tmux server (the
+# terminal agents' shells), found by the pids they recorded, never by name.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -117,6 +119,87 @@ gone_within() {
   ! kill -0 "$1" 2>/dev/null
 }
 
+# The app's ssh masters to its hosts: the sockets in its private socket
+# folder of the distribution ("quorrin-<uid>" under $XDG_RUNTIME_DIR, $TMPDIR
+# or /tmp, then the first 12 hexadecimal digits of the SHA-256 of the
+# distribution's HOME, as plugin/transport/host_wsl picks it), only when that
+# folder is this user's; one line per master: "<socket> <pid>". The host's
+# forwarded engine sockets (tillerd-*.sock) are no masters.
+ssh_masters() {
+  wsl.exe -d Quorrin -e bash -c 'u=$(id -u); tag=$(printf %s "$HOME" | sha256sum | cut -c1-12)
+    for b in "${XDG_RUNTIME_DIR:-}" "${TMPDIR:-}" /tmp; do
+      while [ "${b%/}" != "$b" ]; do b="${b%/}"; done
+      case "$b" in /*) ;; *) continue ;; esac
+      d="$b/quorrin-$u/$tag"
+      [ -d "$d" ] && [ ! -L "$d" ] && [ -O "$d" ] || continue
+      for s in "$d"/*; do
+        [ -S "$s" ] || continue
+        case "${s##*/}" in tillerd-*.sock) continue ;; esac
+        pid=$(ssh -O check -o "ControlPath=$s" quorrin-master 2>&1 | sed -n "s/.*(pid=\([0-9]*\)).*/\1/p")
+        [ -n "$pid" ] && printf "%s %s
+" "$s" "$pid"
+      done
+    done; true' 2>/dev/null || true
+}
+
+# A host's name as its master's socket says it: "<alias>.sock", else the
+# socket itself (an alias that is no plain file name has a hashed name).
+master_host() {
+  local name="${1##*/}"
+  case "$name" in *.sock) printf '%s' "${name%.sock}" ;; *) printf 'the host of %s' "$1" ;; esac
+}
+
+# The destination to give ssh for master $1: its alias when the socket
+# names it (the master answers whatever is given).
+master_dest() {
+  local name="${1##*/}"
+  case "$name" in *.sock) printf '%s' "${name%.sock}" ;; *) printf 'quorrin-master' ;; esac
+}
+
+# What keeps running on the host of master $1 (asked through it): its
+# engine's pid and its harnesses, and the tmux sessions of its shells; then
+# the command that stops them there.
+host_report() {
+  local sock="$1" host="$2" out engine harnesses shells
+  out=$(wsl.exe -d Quorrin -e ssh -o "ControlPath=$sock" -o ControlMaster=no -o BatchMode=yes "$(master_dest "$sock")" \
+    'e=$(tmux -L quorrin list-panes -a -F "#{session_name} #{pane_pid}" 2>/dev/null | sed -n "s/^quorrin-engine-[^ ]* //p" | head -n 1)
+     echo "ENGINE $e"
+     [ -n "$e" ] && echo "HARNESSES $(ps -o pid= --ppid "$e" 2>/dev/null | wc -l)"
+     tmux -L quorrin list-sessions -F "#S" 2>/dev/null | grep -v "^quorrin-engine-" | sed "s/^/SHELL /"; true' 2>/dev/null) || true
+  engine=$(printf '%s\n' "$out" | sed -n 's/^ENGINE \([0-9][0-9]*\)$/\1/p')
+  harnesses=$(printf '%s\n' "$out" | sed -n 's/^HARNESSES *\([0-9]*\)$/\1/p')
+  shells=$(printf '%s\n' "$out" | sed -n 's/^SHELL //p' | tr '\n' ' ')
+  shells="${shells% }"
+  if [ -z "$engine" ] && [ -z "$shells" ]; then
+    echo "  nothing of the app runs on $host"
+    return 0
+  fi
+  echo "  still running on $host:"
+  [ -n "$engine" ] && echo "    tillerd, its engine: pid $engine, with ${harnesses:-0} harness process(es) of its chat agents"
+  [ -n "$shells" ] && echo "    the tmux server \"quorrin\" with the terminal agents' shells: $shells"
+  local stop="tmux -L quorrin kill-server"
+  # SIGTERM is the engine's retirement: it releases its agents first.
+  [ -n "$engine" ] && stop="kill -TERM $engine; sleep 2; $stop"
+  echo "    to stop them there: ssh $host '$stop'"
+}
+
+# Ends the app's ssh masters, each after saying what keeps running on its
+# host (the next app start reconnects, and resumes the host's agents).
+hosts_stop() {
+  local sock pid host any=0
+  while read -r sock pid; do
+    [ -n "$sock" ] || continue
+    host=$(master_host "$sock")
+    any=1
+    echo "ending the ssh master to $host (pid $pid)"
+    host_report "$sock" "$host"
+    wsl.exe -d Quorrin -e ssh -O exit -o "ControlPath=$sock" "$(master_dest "$sock")" >/dev/null 2>&1 || true
+    gone_within "$pid" 10 || { echo "the ssh master to $host (pid $pid) did not end" >&2; return 1; }
+  done < <(ssh_masters)
+  [ "$any" -eq 1 ] || echo "No ssh master of the app to a host is open."
+  return 0
+}
+
 # What of the sandbox runs on once the app has ended.
 sandbox_report() {
   local port pid any=0
@@ -133,6 +216,13 @@ sandbox_report() {
     any=1
     echo "  the tmux server \"quorrin\": pid $pid (the terminal agents' shells)"
   fi
+  local sock
+  while read -r sock pid; do
+    [ -n "$sock" ] || continue
+    [ "$any" -eq 1 ] || echo "Still running in the sandbox's distribution:"
+    any=1
+    echo "  the ssh master to $(master_host "$sock"): pid $pid (its host's engine and agents keep running there)"
+  done < <(ssh_masters)
   if [ "$any" -eq 1 ]; then
     echo "To stop the sandbox's engine and its agents: scripts/run.sh stop"
   else
@@ -143,6 +233,8 @@ sandbox_report() {
 run_stop() {
   distro_prepare
   local port pid
+  # The hosts first: what runs there is asked through their masters.
+  hosts_stop || return 1
   for port in 3044 3045; do
     pid=$(engine_pid "$port")
     [ -n "$pid" ] || continue

@@ -239,10 +239,15 @@ std::expected<el::ClientRef, std::string> engine_link_ensure_for_agent(AppState&
   return el::engine_link_for_host(*st.link_services, *st.engine_hosts, st.engine, *host);
 }
 
-bool chat_host_link_ready(AppState& st, std::string_view project_id, std::string_view agent_id) {
+std::optional<std::string> chat_host_link_refusal(AppState& st, std::string_view project_id, std::string_view agent_id) {
   auto link = engine_link_ensure_for_agent(st, project_id, agent_id);
-  if (!link) return false;
-  return engine_ready_wait(**link, chat_timings().engine_ready, std::chrono::milliseconds(50));
+  if (!link) {
+    if (link.error().starts_with(std::string(el::kHostSocketUnavailable) + ":")) return link.error();
+    return std::string("remoteHostNotReady");
+  }
+  if (!engine_ready_wait(**link, chat_timings().engine_ready, std::chrono::milliseconds(50)))
+    return std::string("remoteHostNotReady");
+  return std::nullopt;
 }
 
 std::expected<std::filesystem::path, std::string> chat_host_clone_prepare(AppState& st, std::string_view agent_id) {

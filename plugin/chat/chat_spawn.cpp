@@ -187,11 +187,11 @@ std::expected<el::ChatSpawnResult, Failure> chat_spawn_admit(AppState& st, const
   };
   if (auto not_set_up = chat_engine_ready_for_send(st, agent_id, a.host_id, a.bare, "spawn"))
     return refused(not_set_up->message);
-  const bool host_ready = chat_spawn_host_ready(st, *ctx);
+  const auto host_refusal = chat_spawn_host_refusal(st, *ctx);
   if (a.kind == vz::HarnessKind::unknown) return refused("unknownAgentKind");
   if (a.ui_mode == vz::UiMode::terminal && a.kind != vz::HarnessKind::claude) return refused("harnessTerminalUnsupported");
   if (a.host_id && a.bare) return refused("bareIsLocalOnly");
-  if (a.host_id && !host_ready) return refused("remoteHostNotReady");
+  if (host_refusal) return refused(*host_refusal);
   {
     std::optional<std::filesystem::path> bare_dir;
     if (a.bare) bare_dir = a.kind == vz::HarnessKind::codex ? bare_codex_config_dir_ensure(st) : bare_claude_config_dir_ensure(st);
@@ -224,12 +224,13 @@ std::expected<el::ChatSpawnResult, Failure> chat_spawn_prepare(AppState& st, con
   const vz::Agent& a = ctx->agent;
   // A host is ready for a chat spawn once its engine link is: made on first
   // need (the engine installed and started there, its socket forwarded).
-  const bool host_ready = !a.host_id || chat_host_link_ready(st, project_id, agent_id);
+  std::optional<std::string> host_refusal;
+  if (a.host_id) host_refusal = chat_host_link_refusal(st, project_id, agent_id);
   std::optional<std::string> refusal;
   if (a.kind == vz::HarnessKind::unknown) refusal = "unknownAgentKind";
   else if (a.ui_mode == vz::UiMode::terminal && a.kind != vz::HarnessKind::claude) refusal = "harnessTerminalUnsupported";
   else if (a.host_id && a.bare) refusal = "bareIsLocalOnly";
-  else if (a.host_id && !host_ready) refusal = "remoteHostNotReady";
+  else if (host_refusal) refusal = std::move(host_refusal);
   std::expected<el::ChatSpawnResult, Failure> r;
   if (refusal) {
     kit::info("gui.spawn_refused").kv("agent", agent_id).kv("reason", *refusal);

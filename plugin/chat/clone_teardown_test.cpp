@@ -20,6 +20,7 @@
 #include "base/testing/temp_dir.h"
 #include "platform/process.h"
 #include "plugin/agents/records.h"
+#include "plugin/transport/host_wsl.h"
 #include "plugin/agent_place/agent_background.h"
 #include "plugin/kernel/app_state.h"
 #include "plugin/lifecycle/cleanup_exec.h"
@@ -82,7 +83,7 @@ struct World {
     (void)transport::transport_tmux_control(transport::Ssh{"live", control_path()}, {"-L", "quorrin", "kill-server"});
     if (old_home) ::setenv("HOME", old_home->c_str(), 1);
   }
-  std::string control_path() const { return (wsl.home() / ".quorrin" / "ssh" / "live.sock").string(); }
+  std::string control_path() const { return transport::host_wsl_socket_dir(wsl.distro()).value() + "/live.sock"; }
   stdfs::path base_root() const { return dir / "remote root"; }
   stdfs::path host_clone(std::string_view agent) const { return base_root() / "clones" / "p1" / agent; }
 

@@ -19,6 +19,7 @@
 #include "base/testing/temp_dir.h"
 #include "platform/process.h"
 #include "plugin/transport/transport.h"
+#include "plugin/transport/host_wsl.h"
 #include "plugin/chat/muse_profile.h"
 #include "tests/support/ssh_sandbox.h"
 
@@ -336,7 +337,7 @@ TEST(MuseHost, TheSettingsFollowTheHostsConfigHomeInTwoRoundTrips) {
   test_support::LocalSshd sshd{sshd_dir.path()};
   sshd.write_client_config(wsl.home(), {"box"});
   ASSERT_TRUE(transport::transport_ssh_control_dir("box"));
-  const transport::HostTransport t = transport::Ssh{"box", (wsl.home() / ".quorrin/ssh/box.sock").string()};
+  const transport::HostTransport t = transport::Ssh{"box", transport::host_wsl_socket_dir(wsl.distro()).value() + "/box.sock"};
   const fs::path home = sshd_dir.path() / "home", sessions = sshd_dir.path() / "sessions";
   auto text = [](const fs::path& p) {
     std::stringstream s;

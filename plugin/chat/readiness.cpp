@@ -79,19 +79,24 @@ std::optional<vz::Host> chat_host_record_find(AppState& st, std::string_view hos
   return std::nullopt;
 }
 
-bool chat_spawn_host_ready(AppState& st, const ChatAgentContext& ctx) {
-  if (!ctx.agent.host_id) return true;
+std::optional<std::string> chat_spawn_host_refusal(AppState& st, const ChatAgentContext& ctx) {
+  if (!ctx.agent.host_id) return std::nullopt;
+  const std::string not_ready = "remoteHostNotReady";
   auto host = chat_host_record_find(st, *ctx.agent.host_id);
-  if (!host || !host->remote_base_root) return false;
+  if (!host || !host->remote_base_root) return not_ready;
   auto target = transport::host_target_resolve(*host);
-  if (!target) return false;
+  if (!target) {
+    if (target.error().starts_with(std::string(transport::kHostSocketUnavailable) + ":")) return target.error();
+    return not_ready;
+  }
   // The host's system and machine, probed once per app run.
   auto platform = deploy::engine_remote_platform(transport::HostTransport{target->ssh}, *host);
-  if (!platform) return false;
+  if (!platform) return not_ready;
   auto triple = deploy::host_engine_target(platform->os, platform->arch);
-  if (!triple) return false;
+  if (!triple) return not_ready;
   auto dir = readiness_exe_dir();
-  return deploy::engine_bundled_path(dir, dir, *triple).has_value();
+  if (!deploy::engine_bundled_path(dir, dir, *triple)) return not_ready;
+  return std::nullopt;
 }
 
 std::optional<Failure> chat_engine_ready_for_send(AppState& st, std::string_view agent_id,

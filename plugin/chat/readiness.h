@@ -32,10 +32,11 @@ struct HarnessStatusSource {
   std::string side;
 };
 
-// True for an agent without a host; for one on an SSH host, whether that
+// None for an agent without a host; for one on an SSH host, none when that
 // host is provisioned, reachable and of a system the app ships an engine
-// for. Every failure is "not ready"; nothing is logged here.
-bool chat_spawn_host_ready(AppState& st, const ChatAgentContext& ctx);
+// for. Every failure is "remoteHostNotReady" but a socket folder this side
+// cannot use, whose refusal says why; nothing is logged here.
+std::optional<std::string> chat_spawn_host_refusal(AppState& st, const ChatAgentContext& ctx);
 
 // Linux on amd64/x86_64 or arm64/aarch64 (`uname -s -m`'s words): the
 // engine build's triple, else none.

@@ -150,9 +150,9 @@ TEST(SpawnReadiness, AHostIsReadyOnlyWhenSetUpAndOfASystemTheAppShipsAnEngineFor
   ChatAgentContext here, unset, nowhere;
   unset.agent.host_id = "h1";  // no remoteBaseRoot: never provisioned
   nowhere.agent.host_id = "h9";
-  EXPECT_TRUE(chat_spawn_host_ready(st, here));
-  EXPECT_FALSE(chat_spawn_host_ready(st, unset));
-  EXPECT_FALSE(chat_spawn_host_ready(st, nowhere));
+  EXPECT_EQ(chat_spawn_host_refusal(st, here), std::nullopt);
+  EXPECT_EQ(chat_spawn_host_refusal(st, unset), "remoteHostNotReady");
+  EXPECT_EQ(chat_spawn_host_refusal(st, nowhere), "remoteHostNotReady");
 
   // A host record's source answers from what was recorded at set-up.
   bare_host.remote_codex_path = "/opt/codex";

@@ -35,7 +35,7 @@ struct Hosts : testing::Test {
     ASSERT_TRUE(p) << p.error();
   }
   transport::HostTransport box() const {
-    return transport::Ssh{"box", (wsl.home() / ".quorrin/ssh/box.sock").string()};
+    return transport::Ssh{"box", transport::host_wsl_socket_dir(wsl.distro()).value() + "/box.sock"};
   }
   // A Codex whose sandbox run exits `code`; every sandbox call is counted.
   std::string fake_codex(const std::string& name, std::string_view version, int code) const {
@@ -103,7 +103,7 @@ TEST_F(Hosts, SandboxVerdictsArePerHostAndVersionAndRemembered) {
             2u);
   EXPECT_EQ(logs.matching("verdict=ok").size(), 1u);
   // An unreachable host: unknown, nothing kept, the spawn goes ahead.
-  transport::HostTransport dead = transport::Ssh{"gone", (wsl.home() / ".quorrin/ssh/gone.sock").string()};
+  transport::HostTransport dead = transport::Ssh{"gone", transport::host_wsl_socket_dir(wsl.distro()).value() + "/gone.sock"};
   EXPECT_EQ(codex_sandbox_probe(dead, "h2", broken, "ask", mem), std::nullopt);
   EXPECT_EQ(kept.size(), 3u);
 }

@@ -129,9 +129,7 @@ void git_ssh_env(platform::Command& cmd, const std::filesystem::path& repo, cons
   // that is not a plain file name gets ssh's own "%C" socket name.
   auto socket = transport::transport_control_dir_windows(home, "git-" + *host);
   if (!socket) return;
-  const std::string option = "ControlPath=" + transport::ssh_option_path(socket->string());
-  cmd.env.emplace_back("GIT_SSH_COMMAND", "cd / && exec ssh -o ControlMaster=auto -o " +
-                                              transport::transport_shell_quote(option) + " -o ControlPersist=600");
+  cmd.env.emplace_back("GIT_SSH_COMMAND", "cd / && exec ssh " + transport::transport_git_ssh_options(socket->string()));
   cmd.env.emplace_back("GIT_SSH_VARIANT", "ssh");
 }
 

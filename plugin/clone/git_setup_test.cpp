@@ -1,4 +1,5 @@
 #include "plugin/clone/git_setup.h"
+#include "plugin/transport/host_wsl.h"
 
 #include <gtest/gtest.h>
 
@@ -137,7 +138,7 @@ TEST(GitSetup, GlobalConfigGetAndSetInTheDistributionAndOverSsh) {
   test_support::LocalSshd sshd{sshd_dir.path()};
   sshd.write_client_config(wsl.home(), {"box"});
   ASSERT_TRUE(transport::transport_ssh_control_dir("box"));
-  const GitConfig over_ssh(transport::Ssh{"box", (wsl.home() / ".quorrin/ssh/box.sock").string()});
+  const GitConfig over_ssh(transport::Ssh{"box", transport::host_wsl_socket_dir(wsl.distro()).value() + "/box.sock"});
   const GitConfig in_distro(transport::transport_this_pc_wsl());
   for (const GitConfig* c : {&in_distro, &over_ssh}) {
     EXPECT_EQ(get(*c, "never.set"), std::nullopt);

@@ -220,29 +220,36 @@ ClientRef engine_link_lookup_host(HostRegistry& reg, const ClientRef& this_pc, s
 
 namespace {
 
-// The local end of the host's forwarded engine socket; none when it cannot
-// be made (the cause is dropped: the caller refuses with one word).
-std::optional<std::string> local_socket_for(LinkServices& svc, const std::string& host_id) {
-  std::string name = engine_socket_name(host_id);
+// The local end of the host's forwarded engine socket, or the refusal
+// "hostSocketUnavailable:" and the text that says why it cannot be made.
+std::unexpected<std::string> refused(std::string_view why) {
+  std::string word(kHostSocketUnavailable);
+  word += ':';
+  word.append(why);
+  return std::unexpected(std::move(word));
+}
+
+std::expected<std::string, std::string> local_socket_for(LinkServices& svc, const std::string& host_id) {
+  const std::string name = engine_socket_name(host_id);
+  std::string path;
   if (auto distro = svc.ssh_distro()) {
-    auto home = svc.wsl_home(*distro);
-    if (!home) return std::nullopt;
-    std::string h = *home;
-    while (!h.empty() && h.back() == '/') h.pop_back();
-    std::string dir = h + "/.quorrin/ssh";
-    if (svc.wsl_mkdir_private(*distro, dir)) return std::nullopt;
-    std::string path = dir + "/" + name;
-    if (path.size() > kSocketPathMax) return std::nullopt;
-    return path;
+    auto dir = svc.wsl_socket_dir(*distro);
+    if (!dir) return std::unexpected(dir.error());
+    path = *dir + "/" + name;
+  } else {
+    const char* home = std::getenv("HOME");
+    if (!home || !*home) return refused("HOME is not set");
+    std::filesystem::path dir = std::filesystem::path(home) / ".quorrin" / "ssh";
+    path = (dir / name).string();
+    if (path.size() <= kSocketPathMax) {
+      std::error_code ec;
+      std::filesystem::create_directories(dir, ec);
+      if (ec) return refused("create " + dir.string() + ": " + ec.message());
+    }
   }
-  const char* home = std::getenv("HOME");
-  if (!home || !*home) return std::nullopt;
-  std::filesystem::path dir = std::filesystem::path(home) / ".quorrin" / "ssh";
-  std::string path = (dir / name).string();
-  if (path.size() > kSocketPathMax) return std::nullopt;
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return std::nullopt;
+  if (path.size() > kSocketPathMax)
+    return refused("the engine socket path " + path + " is " + std::to_string(path.size()) + " bytes long, over the " +
+                   std::to_string(kSocketPathMax) + " a forwarded socket may have");
   return path;
 }
 
@@ -258,7 +265,10 @@ std::expected<ClientRef, std::string> engine_link_for_host(LinkServices& svc, Ho
   auto rec = svc.host_record(*host_id);
   if (!rec || !rec->remote_base_root) return std::unexpected(std::string("remoteHostNotReady"));
   auto socket = local_socket_for(svc, rec->id);
-  if (!socket) return std::unexpected(std::string("remoteHostNotReady"));
+  if (!socket) {
+    kit::warn("tillerd.host_socket").kv("host_id", rec->id).kv("err", socket.error());
+    return std::unexpected(socket.error());
+  }
   RemoteEndpoint ep;
   ep.host_id = rec->id;
   ep.alias = rec->alias;

@@ -909,19 +909,28 @@ TEST(ForHost, MakesOneClientPerHostAndRefusesWhatIsNotReady) {
   EXPECT_EQ(a, b);
   EXPECT_EQ(engine_link_lookup_host(reg, local, "box1"), a);
   const auto& ep = std::get<RemoteEndpoint>(a->endpoint);
-  EXPECT_EQ(ep.local_socket, "/home/u/.quorrin/ssh/" + engine_socket_name("box1"));
+  EXPECT_EQ(ep.local_socket, "/run/u/quorrin-1/0123456789ab/" + engine_socket_name("box1"));
   EXPECT_EQ(engine_socket_name("box1").size(), std::string("tillerd-0123456789abcdef.sock").size());
   EXPECT_TRUE(a->connector_started.load());
   ASSERT_TRUE(wait_for([&] { return svc->probes.load() >= 1; }));
-  // A home so long that the socket path passes 100 bytes.
+  // A socket folder so long that the path passes 100 bytes is refused with
+  // the path and the limit, not as a host that is not ready.
   svc->hosts["far"] = HostRecord{"far", "Far", std::string("/srv"), false};
   std::string name = engine_socket_name("far");
-  svc->distro_home = "/" + std::string(100 - 1 - name.size() - std::string("/.quorrin/ssh/").size(), 'h');
-  ASSERT_EQ((svc->distro_home + "/.quorrin/ssh/" + name).size(), 100u);
+  svc->socket_dir = "/" + std::string(100 - 1 - name.size() - 1, 'h');
+  ASSERT_EQ((*svc->socket_dir + "/" + name).size(), 100u);
   EXPECT_TRUE(engine_link_for_host(*svc, reg, local, "far"));
   svc->hosts["farther"] = HostRecord{"farther", "Farther", std::string("/srv"), false};
-  svc->distro_home += "h";
-  EXPECT_EQ(engine_link_for_host(*svc, reg, local, "farther").error(), "remoteHostNotReady");
+  *svc->socket_dir += "h";
+  auto farther = engine_link_for_host(*svc, reg, local, "farther");
+  ASSERT_FALSE(farther);
+  EXPECT_TRUE(farther.error().starts_with("hostSocketUnavailable:the engine socket path /hh")) << farther.error();
+  EXPECT_NE(farther.error().find(" is 101 bytes long, over the 100 "), std::string::npos) << farther.error();
+  // A folder the distribution refused: its words.
+  svc->hosts["foreign"] = HostRecord{"foreign", "Foreign", std::string("/srv"), false};
+  svc->socket_dir = std::unexpected(std::string("hostSocketUnavailable:the folder /tmp/quorrin-1 is not this user's"));
+  EXPECT_EQ(engine_link_for_host(*svc, reg, local, "foreign").error(),
+            "hostSocketUnavailable:the folder /tmp/quorrin-1 is not this user's");
   svc->wsl_refusal = "distroMissing";
   EXPECT_EQ(engine_link_for_host(*svc, reg, local, "box1").error(), "distroMissing");
   for (auto& [id, c] : reg.clients) engine_link_shutdown(*c);

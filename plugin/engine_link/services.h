@@ -105,12 +105,12 @@ class LinkServices {
   virtual void supervise(SupervisionContext& ctx);
 
   // Host management: the app's WSL distribution (a refusal word when it is
-  // not usable), the distribution ssh runs in for remote hosts, its home,
-  // and a private folder inside it.
+  // not usable), the distribution ssh runs in for remote hosts, and the
+  // short private folder of its ssh sockets (transport::host_wsl_socket_dir).
   virtual std::optional<std::string> wsl_ready() = 0;
   virtual std::optional<std::string> ssh_distro() = 0;
-  virtual std::expected<std::string, std::string> wsl_home(std::string_view distro) = 0;
-  virtual std::optional<std::string> wsl_mkdir_private(std::string_view distro, std::string_view dir) = 0;
+  // A refusal is "hostSocketUnavailable:" and why, or the distribution's word.
+  virtual std::expected<std::string, std::string> wsl_socket_dir(std::string_view distro) = 0;
   // A copy of the host record with this id, under the document's lock.
   virtual std::optional<HostRecord> host_record(std::string_view host_id) = 0;
 

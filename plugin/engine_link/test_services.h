@@ -97,15 +97,11 @@ class RecordingServices : public LinkServices {
   AgentHome agent_home(std::string_view a) override { return home(a); }
   std::optional<std::string> wsl_refusal;
   std::optional<std::string> distro;
-  std::string distro_home = "/home/u/";
+  std::expected<std::string, std::string> socket_dir = std::string("/run/u/quorrin-1/0123456789ab");
   std::map<std::string, HostRecord> hosts;
   std::optional<std::string> wsl_ready() override { return wsl_refusal; }
   std::optional<std::string> ssh_distro() override { return distro; }
-  std::expected<std::string, std::string> wsl_home(std::string_view) override { return distro_home; }
-  std::optional<std::string> wsl_mkdir_private(std::string_view, std::string_view dir) override {
-    note("mkdir " + std::string(dir));
-    return std::nullopt;
-  }
+  std::expected<std::string, std::string> wsl_socket_dir(std::string_view) override { return socket_dir; }
   std::optional<HostRecord> host_record(std::string_view id) override {
     std::lock_guard g(mu_);
     auto it = hosts.find(std::string(id));

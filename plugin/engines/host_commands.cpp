@@ -212,8 +212,7 @@ CommandResult host_probe(const Call& c) {
   if (probe->reachable) {
     auto access = vz::vuvudazid_locate(c.state.vuvudazid_context());
     if (!access) return std::unexpected(access.error().message);
-    std::pair<bool, bool> changed{false, false};
-    bool claude_changed = false;
+    tp::ProbeChanges changed;
     std::optional<std::string> failed;
     {
       auto edit = access->read_locked();
@@ -222,20 +221,24 @@ CommandResult host_probe(const Call& c) {
       const vz::Vuvudazid before = doc;
       for (auto& h : doc.hosts)
         if (h.id == id) {
-          claude_changed = h.remote_claude_path != probe->claude_path;
           changed = tp::host_record_apply_probe(h, *probe);
         }
       if (auto r = project_commit_or_restore(*edit, before); !r) failed = r.error().message;
     }
     (void)access->read();
     if (failed) return std::unexpected(*failed);
-    if (changed.first || changed.second || claude_changed) host_changed_emit(c.state, id, "host.probed_emit_failed");
-    if (changed.first)
+    if (changed.claude || changed.muse || changed.codex) host_changed_emit(c.state, id, "host.probed_emit_failed");
+    if (changed.claude)
+      kit::info("host.claude_probe")
+          .kv("host_id", id)
+          .kv("path", tp::host_path_display(probe->claude_path, probe->home))
+          .kv("source", "probe");
+    if (changed.muse)
       kit::info("host.muse_probe")
           .kv("host_id", id)
           .kv("path", tp::host_path_display(probe->muse_path, probe->home))
           .kv("source", "probe");
-    if (changed.second)
+    if (changed.codex)
       kit::info("host.codex_probe")
           .kv("host_id", id)
           .kv("path", tp::host_path_display(probe->codex_path, probe->home))

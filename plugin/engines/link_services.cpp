@@ -595,12 +595,8 @@ std::optional<std::string> AppLinkServices::wsl_ready() {
   return std::string("remoteHostNotReady");
 }
 std::optional<std::string> AppLinkServices::ssh_distro() { return transport::transport_ssh_distro(); }
-std::expected<std::string, std::string> AppLinkServices::wsl_home(std::string_view distro) {
-  return transport::host_wsl_home(distro);
-}
-std::optional<std::string> AppLinkServices::wsl_mkdir_private(std::string_view distro, std::string_view dir) {
-  if (auto m = transport::host_wsl_mkdir_private(distro, dir); !m) return m.error();
-  return std::nullopt;
+std::expected<std::string, std::string> AppLinkServices::wsl_socket_dir(std::string_view distro) {
+  return transport::host_wsl_socket_dir(distro);
 }
 
 std::optional<el::HostRecord> AppLinkServices::host_record(std::string_view host_id) {

@@ -101,8 +101,7 @@ class AppLinkServices final : public engine_link::LinkServices {
   void status_changed(engine_link::EngineClient& c, const engine_link::EngineStatus& s) override;
   std::optional<std::string> wsl_ready() override;
   std::optional<std::string> ssh_distro() override;
-  std::expected<std::string, std::string> wsl_home(std::string_view distro) override;
-  std::optional<std::string> wsl_mkdir_private(std::string_view distro, std::string_view dir) override;
+  std::expected<std::string, std::string> wsl_socket_dir(std::string_view distro) override;
   std::optional<engine_link::HostRecord> host_record(std::string_view host_id) override;
   engine_link::AgentHome agent_home(std::string_view agent_id) override;
   void chat_event_forward(std::string_view agent_id, const protocol::ServerMsg& msg,

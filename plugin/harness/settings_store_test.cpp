@@ -13,6 +13,7 @@
 #include "base/testing/temp_dir.h"
 #include "kit/subprocess.h"
 #include "plugin/harness/history_retention.h"
+#include "plugin/transport/host_wsl.h"
 #include "plugin/harness/settings_store.h"
 #include "plugin/transport/exec.h"
 #include "tests/support/ssh_sandbox.h"
@@ -33,7 +34,7 @@ struct World {
     if (!p) throw std::runtime_error(p.error());
   }
   transport::HostTransport ssh() const {
-    return transport::Ssh{"box", (wsl.home() / ".quorrin/ssh/box.sock").string()};
+    return transport::Ssh{"box", transport::host_wsl_socket_dir(wsl.distro()).value() + "/box.sock"};
   }
   transport::HostTransport local_linux() const { return transport::Wsl{wsl.distro()}; }
 };

@@ -3,6 +3,7 @@
 // untracked file the base also has counts as work once its bytes (or a
 // link's target) differ.
 #include "plugin/lifecycle/close_assessment_local.h"
+#include "plugin/transport/host_wsl.h"
 
 #include <gtest/gtest.h>
 
@@ -42,7 +43,7 @@ TEST(CloseAssessmentOnHost, UntrackedFilesCountByContentAgainstTheBase) {
 
   transport::HostTarget target;
   target.host_id = "h1";
-  target.ssh = transport::Ssh{"box", (wsl.home() / ".quorrin" / "ssh" / "box.sock").string()};
+  target.ssh = transport::Ssh{"box", transport::host_wsl_socket_dir(wsl.distro()).value() + "/box.sock"};
   target.remote_base_root = root.string();
 
   struct Case {

@@ -422,6 +422,31 @@ TEST(SeedScripts, AHostLackingJqOrTimeoutStillSeeds) {
   EXPECT_FALSE(stdfs::exists(stdfs::path(l.base) / ".git/quorrin-last-fetch.ok"));
 }
 
+// The host's git over ssh shares a master whose socket lies under the
+// host's root: git hands GIT_SSH_COMMAND to sh, so a root with blanks,
+// quotes or "%" must reach ssh as one ControlPath (ssh -G says what it
+// read), the %C token still ssh's own.
+TEST(SeedScripts, TheHostGitSshCommandKeepsItsControlPathWhole) {
+  TempDir t{"seed-gitssh"};
+  const auto home = t.path() / "home";
+  stdfs::create_directories(home);
+  for (std::string leaf : {"plain", "J Smith's 50% root"}) {
+    const std::string root = (t.path() / leaf).string();
+    const std::string block = git_ssh_multiplex_block(root, {"git@forge.example:o/r.git"});
+    ASSERT_FALSE(block.empty());
+    auto r = test_support::run_program(
+        std::vector<std::string>{"/bin/bash", "-c", block + "exec sh -c \"$GIT_SSH_COMMAND -F /dev/null -G \\\"\\$@\\\"\" ssh forge.example\n"},
+        std::map<std::string, std::string>{{"HOME", home.string()}, {"PATH", std::getenv("PATH")}, {"GIT_CONFIG_NOSYSTEM", "1"}});
+    ASSERT_EQ(r.status, 0) << leaf << ": " << r.err;
+    const std::string want = "controlpath " + root + "/ssh/git-";
+    auto at = r.out.find(want);
+    ASSERT_NE(at, std::string::npos) << leaf << ": " << r.out;
+    const std::string hash = r.out.substr(at + want.size(), 40);
+    EXPECT_EQ(hash.find_first_not_of("0123456789abcdef"), std::string::npos) << leaf << ": " << r.out;
+    EXPECT_TRUE(stdfs::is_directory(root + "/ssh")) << leaf;
+  }
+}
+
 // The files tracked at the branch a clone of the base starts on, as the
 // base's script lists them and the reader reads them: origin's default
 // branch whatever the base has checked out, the base's own branch without

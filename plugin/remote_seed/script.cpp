@@ -416,8 +416,12 @@ case "${QUORRIN_GIT_SSHBIN##*/}" in ssh)
   QUORRIN_GIT_SSHBASE="cd / && exec $QUORRIN_GIT_SSHBASE"
   [ -n "${GIT_SSH_VARIANT:-}" ] || git config --get ssh.variant >/dev/null 2>&1 || export GIT_SSH_VARIANT=ssh
 esac
-export GIT_SSH_COMMAND="$QUORRIN_GIT_SSHBASE -o ControlMaster=auto -o ControlPath=$QUORRIN_GIT_SSHDIR/git-%C -o ControlPersist=600"
 )SH";
+  // The same words as this PC's git over ssh: the folder is the host's and
+  // may hold blanks, quotes or "%", so it is quoted here, never expanded
+  // unquoted by the shell git hands the command to.
+  s += "export GIT_SSH_COMMAND=\"$QUORRIN_GIT_SSHBASE \"" +
+       q(transport::transport_git_ssh_options(std::string(root) + "/ssh/git-%C")) + "\n";
   return s;
 }
 

@@ -162,7 +162,7 @@ HostProbe host_probe_parse(std::string_view text) {
     } else if (key == "QUORRIN_PROBE_MOSH") {
       p.mosh_path = probe_value(value);
     } else if (key == "QUORRIN_PROBE_CLAUDE") {
-      p.claude_path = probe_value(value);
+      p.claude_path = path_only();
     } else if (key == "QUORRIN_PROBE_MUSE") {
       p.muse_path = path_only();
     } else if (key == "QUORRIN_PROBE_CODEX") {
@@ -214,18 +214,17 @@ std::expected<HostProbe, std::string> host_probe_run(const HostTransport& t) {
   return p;
 }
 
-std::pair<bool, bool> host_record_apply_probe(vuvudazid::Host& host, const HostProbe& probe) {
+ProbeChanges host_record_apply_probe(vuvudazid::Host& host, const HostProbe& probe) {
   if (probe.home) host.remote_base_root = remote_path_join(PathFlavour::Posix, *probe.home, {std::string(kAppDirName)});
   host.os = probe.os;
   host.arch = probe.arch;
-  const bool muse = host.remote_muse_path != probe.muse_path;
-  const bool codex = host.remote_codex_path != probe.codex_path;
+  ProbeChanges c{host.remote_claude_path != probe.claude_path, host.remote_muse_path != probe.muse_path,
+                 host.remote_codex_path != probe.codex_path};
+  host.remote_claude_path = probe.claude_path;
   host.remote_muse_path = probe.muse_path;
   host.remote_codex_path = probe.codex_path;
-  // The record says what the last look found, as provisioning's does.
-  host.remote_claude_path = probe.claude_path;
   if (probe.codex_authed) host.codex_authed = true;
-  return {muse, codex};
+  return c;
 }
 
 std::string host_path_display(const std::optional<std::string>& path, const std::optional<std::string>& home) {

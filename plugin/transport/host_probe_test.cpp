@@ -119,10 +119,10 @@ TEST(HostProbeApply, RecordTakesTheFindingsAndKeepsCodexSignedIn) {
   p.os = "Linux";
   p.muse_path = "/home/dev/.local/bin/muse";
   p.codex_path = "/usr/bin/codex";
-  p.claude_path = "/home/dev/.local/bin/claude";
   p.codex_authed = true;
-  EXPECT_EQ(host_record_apply_probe(h, p), (std::pair{false, true}));
-  EXPECT_EQ(h.remote_claude_path, O("/home/dev/.local/bin/claude"));
+  p.claude_path = "/home/dev/.npm-global/bin/claude";
+  EXPECT_EQ(host_record_apply_probe(h, p), (ProbeChanges{true, false, true}));
+  EXPECT_EQ(h.remote_claude_path, O("/home/dev/.npm-global/bin/claude"));
   EXPECT_EQ(h.remote_base_root, std::filesystem::path("/home/dev/.quorrin"));
   EXPECT_EQ(h.os, O("Linux"));
   EXPECT_EQ(h.arch, std::nullopt);
@@ -132,10 +132,10 @@ TEST(HostProbeApply, RecordTakesTheFindingsAndKeepsCodexSignedIn) {
   HostProbe later;
   later.reachable = true;
   later.codex_path = "/usr/bin/codex";
-  EXPECT_EQ(host_record_apply_probe(h, later), (std::pair{true, false}));
+  later.claude_path = "/home/dev/.npm-global/bin/claude";
+  EXPECT_EQ(host_record_apply_probe(h, later), (ProbeChanges{false, true, false}));
   EXPECT_EQ(h.remote_base_root, std::filesystem::path("/home/dev/.quorrin"));
   EXPECT_EQ(h.remote_muse_path, std::nullopt);
-  EXPECT_EQ(h.remote_claude_path, std::nullopt);
   EXPECT_TRUE(h.codex_authed) << "a probe never signs Codex out";
 
   EXPECT_EQ(host_path_display(O("/home/dev/.local/bin/muse"), O("/home/dev")), "~/.local/bin/muse");

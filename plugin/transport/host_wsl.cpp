@@ -4,6 +4,7 @@
 #include <mutex>
 #include <set>
 
+#include "base/crypto/crypto.h"
 #include "base/text/ascii.h"
 #include "base/text/utf8.h"
 #include "kit/log.h"
@@ -18,6 +19,7 @@ namespace {
 struct Memory {
   std::mutex mu;
   std::map<std::string, std::string, std::less<>> homes;
+  std::map<std::string, std::string, std::less<>> socket_dirs;
   std::set<std::pair<std::string, std::string>> folders;
 };
 Memory& memory() {
@@ -107,6 +109,80 @@ std::expected<std::string, std::string> host_wsl_home(std::string_view distro) {
   return home;
 }
 
+std::string host_wsl_socket_dir_script(std::string_view tag) {
+  std::string s = "set -u\ntag=" + transport_shell_quote(tag) + "\nmax=" + std::to_string(kSocketDirMax) + "\n";
+  s += R"SH(u=$(id -u) || exit 1
+own() { [ -d "$1" ] && [ ! -L "$1" ] && [ "$(stat -c '%u %a' -- "$1" 2>/dev/null)" = "$u 700" ]; }
+refuse() {
+  if [ -L "$1" ]; then w="it is a link"
+  elif [ -d "$1" ]; then w="owner $(stat -c %u -- "$1"), mode $(stat -c %a -- "$1"); this user is $u and needs 700"
+  else w="it is not a folder"; fi
+  echo "QUORRIN_SOCKDIR_REFUSED=the folder $1 for the app's ssh sockets is not this user's private folder ($w)"
+  exit 0
+}
+# A folder that is there and not ours is refused, never worked around; one
+# that cannot be made sends us to the next place.
+pick() {
+  d="$1/quorrin-$u"
+  mkdir -m 700 -- "$d" 2>/dev/null || [ -e "$d" ] || [ -L "$d" ] || return 1
+  own "$d" || refuse "$d"
+  mkdir -m 700 -- "$d/$tag" 2>/dev/null
+  own "$d/$tag" || refuse "$d/$tag"
+  echo "QUORRIN_SOCKDIR=$d/$tag"
+  exit 0
+}
+for b in "${XDG_RUNTIME_DIR:-}" "${TMPDIR:-}" /tmp; do
+  while [ "${b%/}" != "$b" ]; do b="${b%/}"; done
+  case "$b" in /*) ;; *) continue ;; esac
+  d="$b/quorrin-$u/$tag"
+  [ "${#d}" -le "$max" ] || continue
+  [ -d "$b" ] && pick "$b"
+done
+echo "QUORRIN_SOCKDIR_REFUSED=no folder for the app's ssh sockets could be made: \$XDG_RUNTIME_DIR, \$TMPDIR and /tmp are missing, unwritable or too long (the folder may have $max bytes, for socket paths of at most 107)"
+)SH";
+  return s;
+}
+
+std::string host_wsl_socket_tag(std::string_view home) { return crypto::hex_lower(crypto::sha256(home)).substr(0, 12); }
+
+std::expected<std::string, std::string> host_wsl_socket_dir_read(std::string_view out) {
+  size_t pos = 0;
+  while (pos < out.size()) {
+    size_t nl = out.find('\n', pos);
+    std::string_view line = out.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.starts_with("QUORRIN_SOCKDIR_REFUSED=")) return std::unexpected(host_socket_refusal(line.substr(24)));
+    if (line.starts_with("QUORRIN_SOCKDIR=")) {
+      std::string_view d = line.substr(16);
+      if (d.empty() || d.front() != '/' || d.size() > kSocketDirMax)
+        return std::unexpected(host_socket_refusal("the folder for the app's ssh sockets is unusable: " + std::string(d)));
+      return std::string(d);
+    }
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  return std::unexpected(host_socket_refusal("the folder for the app's ssh sockets could not be made (no answer)"));
+}
+
+std::expected<std::string, std::string> host_wsl_socket_dir(std::string_view distro) {
+  {
+    std::lock_guard lk(memory().mu);
+    if (auto it = memory().socket_dirs.find(distro); it != memory().socket_dirs.end()) return it->second;
+  }
+  auto home = host_wsl_home(distro);
+  if (!home) return std::unexpected(home.error());
+  auto out = transport_run_script(Wsl{std::string(distro)}, host_wsl_socket_dir_script(host_wsl_socket_tag(*home)), 30);
+  if (!out) return std::unexpected(failure_word(out.error()));
+  auto dir = host_wsl_socket_dir_read(*out);
+  if (!dir) {
+    kit::warn("host.wsl").kv("op", "socket_dir").kv("err", dir.error());
+    return dir;
+  }
+  std::lock_guard lk(memory().mu);
+  memory().socket_dirs.emplace(std::string(distro), *dir);
+  return *dir;
+}
+
 std::expected<void, std::string> host_wsl_mkdir_private(std::string_view distro, std::string_view folder) {
   std::pair<std::string, std::string> key{std::string(distro), std::string(folder)};
   {
@@ -124,6 +200,7 @@ std::expected<void, std::string> host_wsl_mkdir_private(std::string_view distro,
 void host_wsl_forget() {
   std::lock_guard lk(memory().mu);
   memory().homes.clear();
+  memory().socket_dirs.clear();
   memory().folders.clear();
 }
 

@@ -8,11 +8,31 @@
 #include <string>
 #include <string_view>
 
+#include "plugin/transport/transport.h"
+
 namespace quorrin::transport {
 
 // The home of the distribution's default user, remembered per distribution;
 // "distroMissing" or "distroBroken".
 std::expected<std::string, std::string> host_wsl_home(std::string_view distro);
+// The folder of the app's ssh sockets (masters, forwarded engine sockets)
+// inside the distribution, remembered per distribution. A unix socket path
+// holds 107 bytes, so the folder is short whatever the home: "quorrin-<uid>"
+// under $XDG_RUNTIME_DIR, else $TMPDIR, else /tmp, the first short enough,
+// then a folder named by a hash of the distribution's home, so two homes of
+// one user never share a socket. Both are made 0700 and used only when they
+// are no link, this user's and 0700; else the refusal
+// ("hostSocketUnavailable:...") says which is not.
+std::expected<std::string, std::string> host_wsl_socket_dir(std::string_view distro);
+// The script that picks and checks that folder (its one answer line), the
+// name of the home's folder in it, and the reader of the answer.
+std::string host_wsl_socket_dir_script(std::string_view tag);
+std::string host_wsl_socket_tag(std::string_view home);
+std::expected<std::string, std::string> host_wsl_socket_dir_read(std::string_view out);
+// The longest socket folder: every master's control path in it fits (the
+// alias, else ssh's "%C", else our 16-character hash), and so does the
+// 29-byte name of a forwarded engine socket within its 100.
+inline constexpr size_t kSocketDirMax = kControlPathMax - 1 - 16 - 5;
 // mkdir -p -m 700 inside the distribution, at most once per folder.
 std::expected<void, std::string> host_wsl_mkdir_private(std::string_view distro, std::string_view folder);
 // "distroMissing" when the text says so (NUL characters of UTF-16 output

@@ -17,6 +17,13 @@ using namespace quorrin::text;
 
 namespace stdfs = std::filesystem;
 
+std::string host_socket_refusal(std::string_view why) {
+  std::string word(kHostSocketUnavailable);
+  word += ':';
+  word.append(why);
+  return word;
+}
+
 std::string_view transport_label(const HostTransport& t) {
   switch (t.index()) {
     case 0: return "local";
@@ -96,13 +103,11 @@ std::string transport_control_path_in(std::string_view folder, std::string_view 
 
 std::expected<std::string, std::string> transport_ssh_control_dir(std::string_view alias) {
   if (auto distro = transport_ssh_distro()) {
-    auto home = host_wsl_home(*distro);
-    if (!home) return std::unexpected(home.error());
-    std::string h = *home;
-    while (!h.empty() && h.back() == '/') h.pop_back();
-    std::string folder = h + "/" + std::string(kAppDirName) + "/" + std::string(kSocketDirName);
-    if (auto m = host_wsl_mkdir_private(*distro, folder); !m) return std::unexpected(m.error());
-    return transport_control_path_in(folder, alias);
+    // Not under the distribution's home, which can lie deep enough for ssh
+    // to refuse the path ("ControlPath too long").
+    auto folder = host_wsl_socket_dir(*distro);
+    if (!folder) return std::unexpected(folder.error());
+    return transport_control_path_in(*folder, alias);
   }
   const char* home = std::getenv("HOME");
   if (home == nullptr) return std::unexpected("HOME environment variable is not set");
@@ -114,6 +119,10 @@ std::expected<std::string, std::string> transport_ssh_control_dir(std::string_vi
 std::expected<stdfs::path, std::string> transport_control_dir_windows(const stdfs::path& home, std::string_view alias) {
   stdfs::path folder = home / kAppDirName / kSocketDirName;
   stdfs::path p = transport_control_path_in(folder.string(), alias);
+  if (p.native().size() > kControlPathMax)
+    return std::unexpected(host_socket_refusal("the ssh control socket path " + p.string() + " is " +
+                                               std::to_string(p.native().size()) + " bytes long; ssh binds at most " +
+                                               std::to_string(kControlPathMax)));
   if (auto c = transport_control_dir_create(p); !c) return std::unexpected(c.error());
   return p;
 }
@@ -129,7 +138,7 @@ std::expected<void, std::string> transport_control_dir_create(const stdfs::path&
 
 std::string ssh_option_path(std::string_view path) {
   std::string_view token;
-  if (path.ends_with("/%C")) {
+  if (path.ends_with("%C")) {
     token = "%C";
     path.remove_suffix(2);
   }
@@ -256,6 +265,11 @@ std::string transport_rsync_rsh(std::string_view control_path) {
     out += rsync_word(w);
   }
   return out;
+}
+
+std::string transport_git_ssh_options(std::string_view control_path) {
+  return "-o ControlMaster=auto -o " + transport_shell_quote("ControlPath=" + ssh_option_path(control_path)) +
+         " -o ControlPersist=600";
 }
 
 std::string transport_wsl_outcome(int32_t exit_code, std::string_view output) {

@@ -56,6 +56,10 @@ struct HostTarget {
 };
 
 inline constexpr std::string_view kAppDirName = ".quorrin";
+// The refusal of a host whose ssh sockets have no usable place on this side:
+// "hostSocketUnavailable:" and the words that say why.
+inline constexpr std::string_view kHostSocketUnavailable = "hostSocketUnavailable";
+std::string host_socket_refusal(std::string_view why);
 inline constexpr std::string_view kSocketDirName = "ssh";
 // ssh binds its master socket at the control path followed by "." and 16
 // random characters, then renames it into place; sun_path holds 107 bytes
@@ -91,7 +95,7 @@ std::expected<std::filesystem::path, std::string> transport_control_dir_windows(
 std::expected<void, std::string> transport_control_dir_create(const std::filesystem::path& socket_path);
 
 // The ControlPath value as ssh's own option parser reads it back: "%" is
-// doubled (except in a final "%C" token) and a path with white space, quotes
+// doubled (except in a final "%C" token, such as "/s/%C" or "/s/git-%C") and a path with white space, quotes
 // or backslashes is double-quoted. Plain paths come back unchanged.
 std::string ssh_option_path(std::string_view path);
 std::vector<std::string> transport_ssh_master_options(std::string_view control_path);
@@ -113,6 +117,10 @@ PtyCommand transport_wsl_pty_command(std::string_view distro, const std::vector<
 
 std::string transport_shell_quote(std::string_view s);
 std::string transport_rsync_rsh(std::string_view control_path);
+// The master options of git's ssh as shell text, for GIT_SSH_COMMAND (which
+// git hands to sh): the ControlPath word quoted for the shell around ssh's
+// own syntax, so a path with blanks, quotes or "%" stays one value.
+std::string transport_git_ssh_options(std::string_view control_path);
 std::string transport_wsl_outcome(int32_t exit_code, std::string_view output);
 std::expected<void, std::string> transport_remove_stale_socket(const std::filesystem::path& path);
 inline constexpr std::string_view transport_remote_path_not_utf8 = "remote path is not valid UTF-8";

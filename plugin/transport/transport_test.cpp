@@ -8,13 +8,16 @@
 #include <sys/un.h>
 
 #include <array>
+#include <functional>
 #include <fstream>
 
 #include "base/testing/log_capture.h"
+#include "base/testing/run_program.h"
 #include "base/testing/temp_dir.h"
 #include "kit/spawn_gate.h"
 #include "kit/subprocess.h"
 #include "plugin/transport/exec.h"
+#include "plugin/transport/host_wsl.h"
 #include "plugin/transport/terminal.h"
 #include "plugin/transport/tmux_control.h"
 #include "plugin/wsl_path/wsl_path.h"
@@ -62,6 +65,11 @@ TEST(transport_builders, ControlPathInSshOwnSyntax) {
   EXPECT_EQ(ssh_option_path("/home/John Smith/.quorrin/ssh/b.sock"), "\"/home/John Smith/.quorrin/ssh/b.sock\"");
   EXPECT_EQ(ssh_option_path("/h/50%/x.sock"), "/h/50%%/x.sock");
   EXPECT_EQ(ssh_option_path("/h/a\"b\\c/%C"), "\"/h/a\\\"b\\\\c/%C\"");
+  EXPECT_EQ(ssh_option_path("/h/r/ssh/git-%C"), "/h/r/ssh/git-%C");
+  EXPECT_EQ(ssh_option_path("/h/J S/ssh/git-%C"), "\"/h/J S/ssh/git-%C\"");
+  // git's ssh on both sides: one shell word for the path, whatever it holds.
+  EXPECT_EQ(transport_git_ssh_options("/h/it's 5%/git-%C"),
+            "-o ControlMaster=auto -o 'ControlPath=\"/h/it'\\''s 5%%/git-%C\"' -o ControlPersist=600");
 }
 
 TEST(transport_builders, RsyncRemoteShellText) {
@@ -110,6 +118,82 @@ TEST(transport_builders, ControlPathNearTheSunPathLimit) {
   // Aliases that are no plain file name never reach the file system as one.
   for (std::string bad : {"../x", "a/b", "a b", "a%h", "x\ny", "$(id)", "a;b", "'q'"})
     EXPECT_EQ(transport_control_path_in(folder, bad), folder + "/%C") << bad;
+}
+
+// The folder of the app's ssh sockets, as the distribution's shell picks
+// and checks it: short whatever the home, made 0700, and never used when
+// it is a link, another user's, or open to others.
+TEST(transport_socket_dir, ShortPrivateAndChecked) {
+  namespace stdfs = std::filesystem;
+  test_support::TempDir t{"q-sd"};
+  const std::string uid = std::to_string(::getuid());
+  const std::string tag = host_wsl_socket_tag("/home/someone/.local/share/quorrin/sandbox/quorrin/wsl-standin/Quorrin/home/quorrin");
+  ASSERT_EQ(tag.size(), 12u);
+  EXPECT_NE(tag, host_wsl_socket_tag("/home/other"));
+  auto pick = [&](const std::string& runtime, const std::string& tmpdir) {
+    auto r = test_support::run_program({"/bin/bash", "-c", host_wsl_socket_dir_script(tag)},
+                                       {{"XDG_RUNTIME_DIR", runtime}, {"TMPDIR", tmpdir}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return host_wsl_socket_dir_read(r.out);
+  };
+  auto mode_of = [](const stdfs::path& p) { return stdfs::status(p).permissions() & stdfs::perms::all; };
+  const stdfs::path rt = t / "rt", tmp = t / "tmp";
+  stdfs::create_directories(rt);
+  stdfs::create_directories(tmp);
+  const stdfs::path deep = t / std::string(60, 'd');
+  stdfs::create_directories(deep);
+
+  // Under the runtime folder, then again the same; each level 0700.
+  auto a = pick(rt.string(), tmp.string());
+  ASSERT_TRUE(a) << a.error();
+  EXPECT_EQ(*a, (rt / ("quorrin-" + uid) / tag).string());
+  EXPECT_EQ(mode_of(rt / ("quorrin-" + uid)), stdfs::perms::owner_all);
+  EXPECT_EQ(mode_of(*a), stdfs::perms::owner_all);
+  EXPECT_EQ(pick(rt.string() + "/", tmp.string()).value_or(""), *a);
+  EXPECT_LE(a->size(), kSocketDirMax);
+  // A runtime folder too deep, unset or relative: the temporary folder.
+  EXPECT_EQ(pick(deep.string(), tmp.string()).value_or(""), (tmp / ("quorrin-" + uid) / tag).string());
+  EXPECT_EQ(pick("", tmp.string()).value_or(""), (tmp / ("quorrin-" + uid) / tag).string());
+  EXPECT_EQ(pick("relative/run", tmp.string()).value_or(""), (tmp / ("quorrin-" + uid) / tag).string());
+
+  // What is there and not private is refused, named, and left as it is.
+  struct Case {
+    const char* name;
+    std::function<void(const stdfs::path&)> make;
+    const char* says;
+  };
+  const std::vector<Case> cases{
+      {"open", [](const stdfs::path& d) { stdfs::create_directory(d); stdfs::permissions(d, stdfs::perms(0755)); }, "mode 755"},
+      {"group", [](const stdfs::path& d) { stdfs::create_directory(d); stdfs::permissions(d, stdfs::perms(0770)); }, "mode 770"},
+      {"link", [&](const stdfs::path& d) { stdfs::create_directory_symlink(tmp, d); }, "it is a link"},
+      {"file", [](const stdfs::path& d) { std::ofstream(d) << "x"; }, "it is not a folder"},
+      {"foreign", [](const stdfs::path& d) { stdfs::create_directory(d); stdfs::permissions(d, stdfs::perms(0700)); (void)::chown(d.c_str(), 4242, 4242); }, "owner 4242"},
+  };
+  for (const auto& c : cases) {
+    if (std::string_view(c.name) == "foreign" && ::getuid() != 0) continue;
+    const stdfs::path base = t / c.name;
+    stdfs::create_directories(base);
+    const stdfs::path d = base / ("quorrin-" + uid);
+    c.make(d);
+    auto r = pick(base.string(), tmp.string());
+    ASSERT_FALSE(r) << c.name << ": " << *r;
+    EXPECT_NE(r.error().find("the folder " + d.string() + " for the app's ssh sockets is not this user's private folder"),
+              std::string::npos) << c.name << ": " << r.error();
+    EXPECT_NE(r.error().find(c.says), std::string::npos) << c.name << ": " << r.error();
+    EXPECT_FALSE(stdfs::exists(d / tag)) << c.name;
+  }
+  // The home's own folder inside is checked as well.
+  const stdfs::path inner = t / "inner";
+  stdfs::create_directories(inner / ("quorrin-" + uid) / tag);
+  stdfs::permissions(inner / ("quorrin-" + uid), stdfs::perms(0700));
+  stdfs::permissions(inner / ("quorrin-" + uid) / tag, stdfs::perms(0711));
+  auto in = pick(inner.string(), tmp.string());
+  ASSERT_FALSE(in);
+  EXPECT_NE(in.error().find((inner / ("quorrin-" + uid) / tag).string() + " for the app's"), std::string::npos) << in.error();
+  // An answer the reader cannot use is never taken for a folder.
+  EXPECT_FALSE(host_wsl_socket_dir_read(""));
+  EXPECT_FALSE(host_wsl_socket_dir_read("QUORRIN_SOCKDIR=relative\n"));
+  EXPECT_FALSE(host_wsl_socket_dir_read("QUORRIN_SOCKDIR=/" + std::string(kSocketDirMax, 'x') + "\n"));
 }
 
 TEST(transport_builders, WindowsControlDirCreatesTheFolder) {

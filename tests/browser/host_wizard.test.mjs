@@ -6,20 +6,22 @@
 // alias the app refuses; a host that is not there, its failure said and
 // retried; a host that comes up between a failure and its Retry; a host
 // whose key ssh asks about, answered in the connection terminal. Setting a
-// host up is not in this build: the dialog says so calmly. Every step
-// leaves a screenshot.
+// host up is not in this build: the dialog says so calmly. The app's folders
+// lie as `make run` lays them out, under a home as deep as a user's: the
+// distribution's home is too deep for a socket, so the master lives in the
+// app's short private folder. Every step leaves a screenshot.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { endSshMasters, openBrowser, pageInvoke, routeCommands, OUT, STANDINS, startQuorrin, startSshd, terminalScreen, waitFor, watchCommands } from "./quorrin.mjs";
 
 mkdirSync(OUT, { recursive: true });
 
-// Short: the distribution's home holds the master's socket.
 const work = mkdtempSync(join(tmpdir(), "qhw-"));
-const standinRoot = join(work, "w");
+// The stand-in's root under the app's data folder, as `make run` has it.
+let standinRoot;
 const hostTmux = join(work, "host-tmux");
 const hostbin = join(work, "hostbin");
 const LINE = "Quorrin: connection established. You can continue in the app.";
@@ -37,6 +39,9 @@ const laterBlock = (up) =>
        `  UserKnownHostsFile ${join(standinRoot, "Quorrin", "home", "quorrin", ".ssh", "known_hosts")}`, "  StrictHostKeyChecking yes"]
     : ["Host later", "  HostName 127.0.0.1", "  ProxyCommand sh -c 'echo later is still down >&2; exit 1'", "  User nobody", "  StrictHostKeyChecking no", "  UserKnownHostsFile /dev/null"];
 const ALIASES = ["Choose a host…", "box", "fresh", "gone", "later", "Other…"];
+// The app's private folder of ssh sockets, and whether a master's socket is in it.
+const socketFolder = () => join(app.dirs.run, `quorrin-${process.getuid()}`);
+const masterSocketUp = (alias) => readdirSync(socketFolder()).some((tag) => existsSync(join(socketFolder(), tag, `${alias}.sock`)));
 const hosts = () => JSON.parse(readFileSync(join(app.dirs.data, "quorrin", "apps", "agents", "agents.json"), "utf8")).hosts ?? [];
 
 before(async () => {
@@ -51,6 +56,7 @@ before(async () => {
   writeFileSync(join(sshd.dir, "home", ".bash_profile"), `export PATH=${hostbin}:$PATH\n[ -n "$SSH_TTY" ] && [ ! -e "$HOME/quick" ] && trap 'sleep 1.5' EXIT\ntrue\n`);
   process.env.PATH = `${STANDINS}:${process.env.PATH}`;
   app = await startQuorrin((d) => {
+    standinRoot = d.standinRoot;
     const distro = join(standinRoot, "Quorrin");
     const bin = join(distro, "usr", "local", "bin");
     mkdirSync(bin, { recursive: true });
@@ -73,8 +79,8 @@ before(async () => {
       ...laterBlock(false),
       "",
     ].join("\n"));
-    return { QUORRIN_FORCE_SSH: "1", QUORRIN_WSL_STANDIN_ROOT: standinRoot, QUORRIN_FORGE_SSH_HOST: "gone" };
-  });
+    return { QUORRIN_FORCE_SSH: "1", QUORRIN_FORGE_SSH_HOST: "gone" };
+  }, { layout: "makeRun" });
   browser = await openBrowser();
   page = await browser.newPage({ viewport: { width: 1200, height: 820 } });
   page.on("pageerror", (e) => console.log("pageerror:", e.message));
@@ -186,6 +192,14 @@ test("a loopback host is registered, connected to once, probed, and closed; set-
   assert.deepEqual(frames.filter((f) => f.event === `pty:exit:host-connect:${h.id}`).map((f) => f.payload.code), [0]);
   assert.equal(hosts()[0].remoteBaseRoot, join(sshd.dir, "home", ".quorrin"));
   assert.equal(await results.getByRole("button", { name: "Close" }).count(), 1, "the capabilities can be closed before set-up");
+  // What the host's engine launches: the path the login shell found, as
+  // the probe recorded it.
+  assert.equal(hosts()[0].remoteClaudePath, join(hostbin, "claude"));
+  // The master lives in the app's private socket folder, not under the
+  // distribution's home, which is too deep for a socket.
+  assert.ok(join(standinRoot, "Quorrin", "home", "quorrin", ".quorrin", "ssh", "box.sock").length > 107);
+  assert.equal(statSync(socketFolder()).mode & 0o777, 0o700);
+  assert.ok(masterSocketUp("box"), "the master's socket");
   await shot("results");
 
   // Setting the host up is not in this build: said calmly, no failure.
@@ -205,7 +219,7 @@ test("a registered host that is not connected offers Connect; over its master al
   seen.clear();
   const [h] = hosts();
   const key = `host-connect:${h.id}`;
-  assert.ok(existsSync(join(standinRoot, "Quorrin", "home", "quorrin", ".quorrin", "ssh", "box.sock")), "the master of the first connection is up");
+  assert.ok(masterSocketUp("box"), "the master of the first connection is up");
   writeFileSync(join(sshd.dir, "home", "quick"), "");
   // host_connect's answer held until the session has ended, as on a page
   // slower than ssh over a master: the page subscribes only after the end.

@@ -218,10 +218,16 @@ function standinTmuxStop(standinRoot) {
 
 // prepare(dirs) may lay files into the sandbox before the app starts, and
 // answer more environment for the app.
-export async function startQuorrin(prepare = () => {}) {
+// layout "makeRun": the folders as `make run` lays them out (scripts/run.sh):
+// a home inside the root as deep as a user's "/home/<name>", the app's data
+// folder its ".local/share/quorrin/sandbox", the wsl.exe stand-in's
+// distributions under that (its default, found through XDG_DATA_HOME).
+export async function startQuorrin(prepare = () => {}, { layout = "flat" } = {}) {
   const root = mkdtempSync(join(tmpdir(), "quorrin-browser-"));
-  const dirs = { data: join(root, "data"), run: join(root, "run"), home: join(root, "home") };
-  for (const d of Object.values(dirs)) mkdirSync(d, { recursive: true, mode: 0o700 });
+  const home = layout === "makeRun" ? join(root, "home", "quorrin-user") : join(root, "home");
+  const dirs = { data: layout === "makeRun" ? join(home, ".local", "share", "quorrin", "sandbox") : join(root, "data"), run: join(root, "run"), home };
+  if (layout === "makeRun") dirs.standinRoot = join(dirs.data, "quorrin", "wsl-standin");
+  for (const d of [dirs.data, dirs.run, dirs.home]) mkdirSync(d, { recursive: true, mode: 0o700 });
   const extra = (await prepare(dirs)) ?? {};
   // No engine unless the test starts its own (startEngine's appEnv): the
   // app neither installs nor starts one on this machine's fixed ports.
@@ -240,6 +246,7 @@ export async function startQuorrin(prepare = () => {}) {
   };
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
+  if (layout === "makeRun" && !("QUORRIN_WSL_STANDIN_ROOT" in extra)) delete env.QUORRIN_WSL_STANDIN_ROOT;
   const child = spawn(QUORRIN_BIN, [], { env, stdio: ["ignore", "pipe", "pipe"] });
   let output = "";
   child.stdout.on("data", (d) => (output += d));
@@ -270,6 +277,9 @@ export async function startQuorrin(prepare = () => {}) {
       await exited;
       clearTimeout(timer);
       standinTmuxStop(join(dirs.data, "quorrin", "wsl-standin"));
+      // Its ssh masters: their sockets are in its private folder under the
+      // runtime folder.
+      endSshMasters(root);
       // This machine's own tmux server (bare agents' shells and terminals)
       // has its socket in the app's runtime folder.
       const own = join(dirs.run, "tmux");

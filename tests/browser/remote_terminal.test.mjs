@@ -321,8 +321,9 @@ test("the sidebar shows a host agent as unreachable while its host does not answ
   const gone = new Promise((r) => old.once("exit", r));
   process.kill(old.pid, "SIGSTOP");
   const masters = spawnSync("ps", ["-eo", "pid=,args="], { encoding: "utf8" }).stdout.split("\n")
-    // The app's own master, or the one an attach opened (shown as "[mux]").
-    .filter((l) => (/ -M -N -f box$/.test(l) && l.includes(`-F ${work}/`)) || (/ \[mux\]$/.test(l) && l.includes(`${work}/`)))
+    // The app's own master, or the one an attach opened (shown as "[mux]",
+    // its socket in the app's private folder under its runtime folder).
+    .filter((l) => (/ -M -N -f box$/.test(l) && l.includes(`-F ${work}/`)) || (/ \[mux\]$/.test(l) && (l.includes(`${work}/`) || l.includes(`${app.root}/`))))
     .map((l) => Number(l.trim().split(/\s+/)[0]));
   for (const pid of [...descendantsOf(old.pid), ...masters]) {
     try {

@@ -181,7 +181,7 @@ TEST(AgentSpawn, GivesThePidReusesTheChildAndKeepsTheTokenFromIt) {
   auto failed = a->read_type("error");
   ASSERT_TRUE(failed);
   EXPECT_EQ(msg_field(*failed, "code"), "spawnFailed");
-  EXPECT_EQ(msg_field(*failed, "message"), "could not start claude");
+  EXPECT_EQ(msg_field(*failed, "message"), "could not start /nonexistent/claude: No such file or directory");
   EXPECT_TRUE(e.proc().wait_output("WARN tillerd.spawn_failed agent=agent-2 err="));
 }
 

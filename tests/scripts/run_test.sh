@@ -29,17 +29,7 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 1' INT TERM
-failed=0
-fail() { echo "FAIL: $*" >&2; failed=1; }
-until_true() {  # seconds, command...
-  local limit=$1 i
-  shift
-  for i in $(seq $((limit * 10))); do
-    "$@" && return 0
-    sleep 0.1
-  done
-  return 1
-}
+. "$here/tests/scripts/lib.sh"
 
 export XDG_DATA_HOME="$dir/data" HOME="$dir/home" XDG_RUNTIME_DIR="$dir/run"
 unset DISPLAY WAYLAND_DISPLAY QUORRIN_PORT_BASE

@@ -24,6 +24,7 @@
 #include "base/testing/temp_dir.h"
 #include "platform/process.h"
 #include "platform/single_instance.h"
+#include "plugin/transport/host_wsl.h"
 #include "tests/support/quorrin_app.h"
 
 namespace quorrin::test_support {
@@ -63,9 +64,17 @@ struct PrivateTmux {
   ~PrivateTmux() { run("kill-server"); }
 };
 
+// Where the sandbox's folders lie: flat under the root, or as `make run`
+// lays them out (scripts/run.sh): a home inside the root as deep as a
+// user's "/home/<name>", the app's data folder its ".local/share/quorrin/
+// sandbox" and the stand-in's distributions under that, found through
+// XDG_DATA_HOME as the stand-in finds them there.
+enum class SandboxLayout : uint8_t { flat, make_run };
+
 class AppSandbox {
  public:
-  explicit AppSandbox(const char* temp_prefix) : root(temp_prefix) {
+  explicit AppSandbox(const char* temp_prefix, SandboxLayout layout = SandboxLayout::flat)
+      : root(temp_prefix), layout_(layout) {
     std::filesystem::create_directories(data());
     std::filesystem::create_directories(home());
     ::mkdir(run().c_str(), 0700);
@@ -87,11 +96,17 @@ class AppSandbox {
 
   TempDir root;
 
-  std::filesystem::path data() const { return root / "data"; }
+  std::filesystem::path data() const {
+    return layout_ == SandboxLayout::make_run ? home() / ".local/share/quorrin/sandbox" : root / "data";
+  }
   std::filesystem::path run() const { return root / "run"; }
-  std::filesystem::path home() const { return root / "home"; }
+  std::filesystem::path home() const {
+    return layout_ == SandboxLayout::make_run ? root / "home" / "quorrin-user" : root / "home";
+  }
   // The wsl.exe stand-in's root and this PC's distribution in it.
-  std::filesystem::path wsl() const { return root / "wsl"; }
+  std::filesystem::path wsl() const {
+    return layout_ == SandboxLayout::make_run ? data() / "quorrin/wsl-standin" : root / "wsl";
+  }
   std::filesystem::path distro() const { return wsl() / "Quorrin"; }
   // TMUX_TMPDIR of the app's tmux server on this machine.
   std::filesystem::path tmux_dir() const { return root / "tmux"; }
@@ -142,15 +157,38 @@ class AppSandbox {
     return a;
   }
 
+  // The app's folder of ssh sockets (its masters, its hosts' forwarded
+  // engine sockets) in this PC's distribution, picked by the app's own
+  // script as the app picks it, with run() for XDG_RUNTIME_DIR.
+  std::filesystem::path ssh_socket_dir() const {
+    const std::string tag = transport::host_wsl_socket_tag((distro() / "home" / "quorrin").string());
+    std::string out;
+    const std::string cmd = "XDG_RUNTIME_DIR=" + shell_quote(run()) + " /bin/bash -c " +
+                            shell_quote(transport::host_wsl_socket_dir_script(tag));
+    if (FILE* f = ::popen(cmd.c_str(), "r")) {
+      char buf[256];
+      while (size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+      ::pclose(f);
+    }
+    return transport::host_wsl_socket_dir_read(out).value_or("");
+  }
+
   // What puts this PC's distribution in the wsl.exe stand-in of
   // `standins_dir` under wsl(), its tmux in tmux_dir().
   AppEnv standin_env(std::string_view standins_dir) const {
     const char* path = std::getenv("PATH");
+    // `make run` names no stand-in root: the stand-in's own default, under
+    // XDG_DATA_HOME, is wsl().
+    std::optional<std::string> standin_root;
+    if (layout_ == SandboxLayout::flat) standin_root = wsl().string();
     return {{"PATH", std::string(standins_dir) + ":" + (path ? path : "/usr/bin:/bin")},
-            {"QUORRIN_WSL_STANDIN_ROOT", wsl().string()},
+            {"QUORRIN_WSL_STANDIN_ROOT", standin_root},
             {"TMUX_TMPDIR", tmux_dir().string()},
             {"TMUX", std::nullopt}};
   }
+
+ private:
+  SandboxLayout layout_;
 };
 
 }  // namespace quorrin::test_support

@@ -3,6 +3,7 @@
 #include "tests/support/engine_process.h"
 
 #include "base/fs/fs.h"
+#include "plugin/transport/host_wsl.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -181,8 +182,15 @@ std::vector<pid_t> descendants_of(pid_t root) {
   return out;
 }
 
-WslSandbox::WslSandbox(std::string distro, std::string user) : distro_(std::move(distro)), user_(std::move(user)) {
+WslSandbox::WslSandbox(std::string distro, std::string user, fs::path under)
+    : root_(under.empty() ? dir_.path() : dir_.path() / under), distro_(std::move(distro)), user_(std::move(user)) {
   fs::create_directories(home());
+  fs::create_directories(runtime_dir());
+  fs::permissions(runtime_dir(), fs::perms::owner_all);
+  old_runtime_ = getenv_opt("XDG_RUNTIME_DIR");
+  ::setenv("XDG_RUNTIME_DIR", runtime_dir().c_str(), 1);
+  // A new distribution: what the app remembered of the last one goes.
+  transport::host_wsl_forget();
   write_file(distro_dir() / "etc" / "default-user", user_ + "\n");
   // The distribution's own ssh reads its user's ~/.ssh/config; the calling
   // user's passwd home is not the sandbox HOME, so its ssh is told.
@@ -211,6 +219,8 @@ WslSandbox::~WslSandbox() {
   standin_tmux_stop(distro_dir());
   restore_env("QUORRIN_WSL_STANDIN_ROOT", old_root_);
   restore_env("PATH", old_path_);
+  restore_env("XDG_RUNTIME_DIR", old_runtime_);
+  transport::host_wsl_forget();
 }
 
 LocalSshd::LocalSshd(const fs::path& dir, LocalSshdOptions options) : dir_(dir), opts_(std::move(options)) {

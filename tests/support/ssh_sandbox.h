@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/testing/temp_dir.h"
@@ -36,25 +37,34 @@ struct StandinTmuxGuard {
   ~StandinTmuxGuard() { standin_tmux_stop(distro_dir); }
 };
 
+// `make run`'s layout of the stand-in root: a user's home (a folder of the
+// test's own, at least as long as "/home/<name>") with the sandbox under its
+// data folder, as scripts/run.sh lays it out.
+inline constexpr std::string_view kMakeRunStandinRoot = "home/quorrin-user/.local/share/quorrin/sandbox/quorrin/wsl-standin";
+
 class WslSandbox {
  public:
   // A sandbox root with the distribution `distro` (its default user
-  // `user`, whose HOME is created). Sets QUORRIN_WSL_STANDIN_ROOT and puts the
-  // stand-ins' folder first on PATH; both are restored when it goes.
-  explicit WslSandbox(std::string distro = "Quorrin", std::string user = "quorrin");
+  // `user`, whose HOME is created), at `under` inside a temporary folder.
+  // Sets QUORRIN_WSL_STANDIN_ROOT, an XDG_RUNTIME_DIR of its own (where the
+  // app's ssh sockets go) and puts the stand-ins' folder first on PATH; all
+  // are restored when it goes.
+  explicit WslSandbox(std::string distro = "Quorrin", std::string user = "quorrin", fs::path under = {});
   ~WslSandbox();
   WslSandbox(const WslSandbox&) = delete;
   WslSandbox& operator=(const WslSandbox&) = delete;
 
-  const fs::path& root() const { return dir_.path(); }
-  fs::path distro_dir() const { return dir_.path() / distro_; }
+  const fs::path& root() const { return root_; }
+  fs::path distro_dir() const { return root_ / distro_; }
   fs::path home() const { return distro_dir() / "home" / user_; }
   const std::string& distro() const { return distro_; }
+  fs::path runtime_dir() const { return dir_.path() / "run"; }
 
  private:
   TempDir dir_{"quorrin-wsl"};
+  fs::path root_;
   std::string distro_, user_;
-  std::optional<std::string> old_root_, old_path_;
+  std::optional<std::string> old_root_, old_path_, old_runtime_;
 };
 
 // How a LocalSshd differs from the plain one.

@@ -106,6 +106,7 @@ asio::awaitable<std::optional<Started>> spawn_start(ConnSession& s, const std::s
 
   std::optional<child::ChildError> failure;
   std::shared_ptr<child::AgentChild> c;
+  const std::string program = spawn.argv.empty() ? std::string("claude") : spawn.argv.front();
   auto hub = std::make_shared<registry::AgentHub>(
       agent, registry::AgentHub::kSlots, [&io = state.io](std::function<void()> f) { asio::post(io, std::move(f)); });
   std::optional<FanoutStart> fanout;
@@ -135,7 +136,11 @@ asio::awaitable<std::optional<Started>> spawn_start(ConnSession& s, const std::s
   if (failure) {
     state.followers->unprepare(agent, *hub);
     log::warn("tillerd.spawn_failed").kv("agent", agent).kv("err", failure->text());
-    co_await send_error(s, agent, "spawnFailed", "could not start claude");
+    // The program and the cause go with it: the pane says what could not be
+    // started, and why.
+    std::string said = "could not start " + program;
+    if (failure->cause) said += ": " + failure->cause->message();
+    co_await send_error(s, agent, "spawnFailed", said);
     co_return std::nullopt;
   }
   auto entry = std::make_shared<registry::AgentEntry>(registry::AgentEntry{std::move(c), std::move(hub)});

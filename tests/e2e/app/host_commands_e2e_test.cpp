@@ -235,9 +235,10 @@ TEST(HostCommandsApp, ProbeFillsTheRecordAndRemovalClosesTheMaster) {
   auto rec = s.host_record(id);
   EXPECT_EQ(rec.at("remoteBaseRoot"), bj::value((s.hhome() / ".quorrin").string()));
   EXPECT_EQ(rec.at("remoteCodexPath"), bj::value((s.hostbin() / "codex").string()));
-  // The Claude Code the probe found is the record's too: the Runtime page's
-  // host line reads it.
+  // What the host's engine launches (its own PATH is not the login shell's),
+  // and what the Runtime page's host line reads.
   EXPECT_EQ(rec.at("remoteClaudePath"), bj::value((s.hostbin() / "claude").string()));
+  EXPECT_EQ(rec.at("remoteMusePath"), bj::value((s.hostbin() / "muse").string()));
   EXPECT_EQ(rec.at("codexAuthed"), true);
   EXPECT_EQ(rec.at("arch"), p.at("arch"));
   EXPECT_TRUE(s.log_text().find("INFO host.probed host_id=" + id + " reachable=true cowfs=") != std::string::npos)
@@ -270,7 +271,7 @@ TEST(HostCommandsApp, ProbeFillsTheRecordAndRemovalClosesTheMaster) {
             refused("host has agents attached to it; remove or reassign them first"));
   EXPECT_EQ(bj::serialize(s.host_record("h-att")), att_before);
   EXPECT_EQ(app.call("host_remove", {{"hostId", "nope"}}), refused("host not found"));
-  const auto master = s.dhome() / ".quorrin/ssh/box.sock";
+  const auto master = s.ssh_socket_dir() / "box.sock";
   EXPECT_TRUE(std::filesystem::exists(master)) << "the probe's ssh left its master";
   EXPECT_EQ(app.call("host_remove", {{"hostId", id}}), (std::pair<std::string, std::string>{"ok", "null"}));
   EXPECT_TRUE(s.host_record(id).empty());
@@ -473,7 +474,7 @@ TEST(HostCommandsApp, ConnectTerminalPrintsItsLineEndsAndLeavesTheMaster) {
   // The connection: its line, its end with 0, and the master it leaves.
   HostPtyEvents ev{*app.ev};
   const std::string key = "host-connect:" + id;
-  const auto master = s.dhome() / ".quorrin/ssh/box.sock";
+  const auto master = s.ssh_socket_dir() / "box.sock";
   EXPECT_FALSE(std::filesystem::exists(master));
   auto opened = app.call("host_connect", {{"hostId", id}, {"rows", 24}, {"cols", 80}});
   ASSERT_EQ(opened, (std::pair<std::string, std::string>{"ok", bj::serialize(bj::value(bj::string(key)))}))

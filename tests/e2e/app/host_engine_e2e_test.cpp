@@ -59,7 +59,8 @@ struct HostSandbox : test_support::AppSandbox {
   // is spelt.
   std::filesystem::path base() const { return root / "host base 'q' $x"; }
 
-  HostSandbox() : AppSandbox("quorrin-hosteng") {
+  explicit HostSandbox(test_support::SandboxLayout layout = test_support::SandboxLayout::flat)
+      : AppSandbox("quorrin-hosteng", layout) {
     sshd.emplace(sshd_dir.path());
     // This PC's engine as its install leaves it in the distribution: the
     // host's relay runs it.
@@ -304,6 +305,51 @@ TEST(QuorrinHostEngine, AChatAgentOnAnSshHostTalksThroughTheHostsOwnEngine) {
     EXPECT_TRUE(relays_of(app.pid()).empty());
     EXPECT_EQ(daemon_word(), "unknown");
   }
+}
+
+// The same agent with this PC's folders as `make run` lays them out: the
+// distribution's home lies so deep that a socket under it passes the unix
+// limit; the master and the forwarded engine socket live in the app's short
+// private folder. The host's Claude Code is only on its login shell's PATH
+// (as an npm global install puts it): the probe records where, and the
+// host's engine, whose PATH is not that one, launches that path.
+TEST(QuorrinHostEngine, AHostAgentChatsUnderMakeRunsLayout) {
+  HostSandbox s{test_support::SandboxLayout::make_run};
+  ASSERT_GT((s.distro() / "home/quorrin/.quorrin/ssh/box.sock").string().size(), 107u);
+  {
+    auto doc = bj::parse(fs::read_file(s.doc()).value_or("{}"));
+    doc.at("hosts").at(0).as_object().erase("remoteClaudePath");
+    std::ofstream(s.doc()) << bj::serialize(doc);
+    std::ofstream(s.sshd_dir.path() / "home/.bash_profile", std::ios::app)
+        << "export PATH=" << (s.root / "hostbin").string() << ":$PATH\n";
+  }
+  Child app = app_start(s);
+  AppStopAtEnd app_stop_at_end{s, app};
+  Page p = test_support::page_ready(s.url_file());
+  auto probed = test_support::agents_call(p, "host_probe", {{"hostId", "h1"}}, 60s);
+  ASSERT_EQ(probed.first, "ok") << probed.second << s.app_log();
+  EXPECT_EQ(bj::parse(probed.second).at("claudePath"), bj::value((s.root / "hostbin/claude").string())) << probed.second;
+  EXPECT_TRUE(wait_for([&] {
+    auto doc = bj::parse(fs::read_file(s.doc()).value_or("{}"));
+    const bj::value* c = doc.at("hosts").at(0).as_object().if_contains("remoteClaudePath");
+    return c && *c == bj::value((s.root / "hostbin/claude").string());
+  }, 10s)) << fs::read_file(s.doc()).value_or("");
+  Events ev{test_support::page_events(p), {}};
+  ASSERT_TRUE(ev.ws);
+  EXPECT_EQ(test_support::agents_call(p, "gui_subscribe", {{"agentId", "h-a1"}}).first, "ok");
+  auto spawned = test_support::agents_call(p, "gui_spawn", {{"projectId", "p1"}, {"agentId", "h-a1"}}, 60s);
+  ASSERT_EQ(spawned.first, "ok") << spawned.second << s.app_log();
+  EXPECT_EQ(test_support::agents_call(p, "gui_send", {{"agentId", "h-a1"}, {"content", "hello host"}, {"messageId", "m-1"}}),
+            (std::pair<std::string, std::string>{"ok", "null"}));
+  EXPECT_TRUE(ev.until(record_is("h-a1", "assistant", "answered on the host"))) << s.app_log();
+  const auto sockets = s.ssh_socket_dir();
+  ASSERT_FALSE(sockets.empty());
+  EXPECT_EQ(sockets.string().rfind(s.run().string() + "/", 0), 0u) << sockets;
+  EXPECT_EQ(mode_of(sockets), 0700u);
+  struct stat st{};
+  EXPECT_EQ(::stat((sockets / "box.sock").c_str(), &st), 0) << "the host's master";
+  EXPECT_FALSE(std::filesystem::exists(s.distro() / "home/quorrin/.quorrin/ssh"));
+  EXPECT_EQ(s.app_log().find("too long"), std::string::npos) << s.app_log();
 }
 
 // An agent of this PC moved to the host and back, through both engines: each
@@ -910,7 +956,7 @@ TEST(QuorrinHostEngine, AHostAgentIsRemovedThroughItsHostsEngine) {
     // relay (gone by pid) and its ssh master, and tells the page.
     const auto relays = relays_of(app.pid());
     ASSERT_EQ(relays.size(), 1u) << s.app_log();
-    const auto master = s.distro() / "home/quorrin/.quorrin/ssh/box.sock";
+    const auto master = s.ssh_socket_dir() / "box.sock";
     EXPECT_TRUE(std::filesystem::exists(master));
     Events ev{test_support::page_events(p), {}};
     ASSERT_TRUE(ev.ws);

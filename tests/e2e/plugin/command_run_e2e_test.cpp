@@ -18,6 +18,7 @@
 #include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
 #include "plugin/command_run/host_scripts.h"
+#include "plugin/transport/host_wsl.h"
 #include "plugin/command_run/runs.h"
 #include "plugin/command_run/shell.h"
 #include "plugin/kernel/app_state.h"
@@ -153,7 +154,7 @@ struct World {
   }
   transport::HostTransport transport(bool remote) const {
     if (!remote) return transport::Wsl{wsl.distro()};
-    return transport::Ssh{"live", (wsl.home() / ".quorrin" / "ssh" / "live.sock").string()};
+    return transport::Ssh{"live", transport::host_wsl_socket_dir(wsl.distro()).value() + "/live.sock"};
   }
   std::string tmux(bool remote, std::vector<std::string> words) {
     std::vector<std::string> w{"-L", "quorrin"};

@@ -51,7 +51,8 @@ struct World {
     host_wsl_forget();
     if (auto p = transport_ssh_control_dir("conc"); !p) throw std::runtime_error(p.error());
   }
-  std::string socket_dir() const { return (wsl.home() / ".quorrin" / "ssh").string(); }
+  // The app's short private folder of ssh sockets in the distribution.
+  std::string socket_dir() const { return host_wsl_socket_dir(wsl.distro()).value(); }
   HostTarget target(const std::string& alias) const {
     HostTarget t;
     t.host_id = "h-" + alias;
@@ -286,7 +287,7 @@ TEST(transport_forward_e2e, ASocketForwardReachesTheHostsSocket) {
   test_support::TempDir remote{"quorrin-remote"};
   std::string engine_sock = (remote.path() / "tillerd.sock").string();
   EchoServer echo(engine_sock);
-  std::string local = (world->wsl.home() / ".quorrin" / "fwd-engine.sock").string();
+  std::string local = world->socket_dir() + "/fwd-engine.sock";
   HostTransport ht = t.ssh;
   auto f = transport_ssh_socket_forward(ht, "forward", local, engine_sock);
   ASSERT_TRUE(f.has_value()) << f.error().text();
@@ -348,7 +349,7 @@ TEST(transport_forward_e2e, ClosingAForwardStopsItsRelayAndToleratesEveryPartial
   test_support::TempDir remote{"quorrin-remote"};
   std::string engine_sock = (remote.path() / "tillerd.sock").string();
   EchoServer echo(engine_sock);
-  std::string local = (world->wsl.home() / ".quorrin" / "close-engine.sock").string();
+  std::string local = world->socket_dir() + "/close-engine.sock";
   HostTransport ht = t.ssh;
   ASSERT_TRUE(transport_ssh_socket_forward(ht, "forward", local, engine_sock).has_value());
   // A relay child that ends when its stdin closes.

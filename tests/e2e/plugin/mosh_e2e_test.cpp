@@ -33,7 +33,7 @@ struct World {
     if (auto p = transport_ssh_control_dir("moshbox"); !p) throw std::runtime_error(p.error());
   }
   HostTransport ssh(const std::string& alias) const {
-    return Ssh{alias, (wsl.home() / ".quorrin" / "ssh" / (alias + ".sock")).string()};
+    return Ssh{alias, host_wsl_socket_dir(wsl.distro()).value() + "/" + alias + ".sock"};
   }
 };
 

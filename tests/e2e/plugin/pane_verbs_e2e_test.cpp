@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "plugin/tmux/pane_verbs.h"
+#include "plugin/transport/host_wsl.h"
 #include "plugin/transport/exec.h"
 #include "plugin/transport/tmux_control.h"
 #include "tests/support/ssh_sandbox.h"
@@ -30,7 +31,7 @@ struct World {
     if (!p) throw std::runtime_error(p.error());
   }
   transport::HostTransport ssh(const std::string& alias) const {
-    return transport::Ssh{alias, (wsl.home() / ".quorrin" / "ssh" / (alias + ".sock")).string()};
+    return transport::Ssh{alias, transport::host_wsl_socket_dir(wsl.distro()).value() + "/" + alias + ".sock"};
   }
 };
 

@@ -87,7 +87,8 @@ struct World {
     stdfs::copy_file(relay(), installed());
     std::ofstream(engine_dir() / "current.json") << R"({"build":7,"buildId":"relayfake-build","file":"quorrin-engine-7-relayfak"})";
   }
-  std::string socket_dir() const { return (wsl.home() / ".quorrin" / "ssh").string(); }
+  // The app's short private folder of ssh sockets in the distribution.
+  std::string socket_dir() const { return host_wsl_socket_dir(wsl.distro()).value(); }
   HostTarget target(const std::string& alias) const {
     HostTarget t;
     t.host_id = "h-" + alias;

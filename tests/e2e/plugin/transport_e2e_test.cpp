@@ -53,7 +53,8 @@ struct World {
     auto p = transport_ssh_control_dir("box");
     if (!p) throw std::runtime_error(p.error());
   }
-  std::string socket_dir() const { return (wsl.home() / ".quorrin" / "ssh").string(); }
+  // The app's short private folder of ssh sockets in the distribution.
+  std::string socket_dir() const { return host_wsl_socket_dir(wsl.distro()).value(); }
   HostTransport ssh(const std::string& alias = "box") const { return Ssh{alias, socket_dir() + "/" + alias + ".sock"}; }
   HostTransport wsl_t() const { return Wsl{wsl.distro()}; }
 };
@@ -92,6 +93,37 @@ TEST(transport_e2e, TargetResolvesThroughTheDistribution) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   h.alias = "-oProxyCommand=touch /tmp/owned";
   EXPECT_FALSE(host_target_resolve(h).has_value());
+}
+
+// The distribution as `make run` lays it out, under a home as deep as a
+// user's: its home's ".quorrin/ssh" would leave ssh no room for a socket
+// ("ControlPath too long"); the app's own folder does, and is private.
+TEST(transport_e2e, AMasterFormsUnderMakeRunsLayout) {
+  host_wsl_forget();
+  {
+    test_support::WslSandbox deep("Quorrin", "quorrin", fs::path(test_support::kMakeRunStandinRoot));
+    world->sshd.write_client_config(deep.home(), {"box"});
+    ASSERT_GT((deep.home() / ".quorrin/ssh").string().size() + 1 + 16 + 5, kControlPathMax) << deep.home();
+    vuvudazid::Host h;
+    h.id = "deep";
+    h.alias = "box";
+    auto t = host_target_resolve(h);
+    ASSERT_TRUE(t.has_value()) << t.error();
+    const std::string dir = host_wsl_socket_dir(deep.distro()).value();
+    EXPECT_EQ(t->ssh.control_path, dir + "/box.sock");
+    EXPECT_EQ(dir.rfind(deep.runtime_dir().string() + "/quorrin-" + std::to_string(::getuid()) + "/", 0), 0u) << dir;
+    struct stat st{};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    auto r = transport_exec_bounded(HostTransport{t->ssh}, {"printf", "%s", "reached"}, 30);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->exit_code, 0u) << r->err.bytes;
+    EXPECT_EQ(r->out.bytes, "reached");
+    auto check = transport_exec_bounded(Wsl{deep.distro()}, {"ssh", "-O", "check", "-o", "ControlPath=" + t->ssh.control_path, "box"}, 30);
+    EXPECT_EQ(check->exit_code, 0u) << check->err.bytes;
+    transport_exec_bounded(Wsl{deep.distro()}, {"ssh", "-O", "exit", "-o", "ControlPath=" + t->ssh.control_path, "box"}, 30);
+  }
+  host_wsl_forget();
 }
 
 TEST(transport_e2e, WordsArriveWholeOnBothTransports) {

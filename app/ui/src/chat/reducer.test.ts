@@ -130,6 +130,17 @@ describe("engine messages", () => {
     ["pressure without figures", { type: "error", code: "pressure", message: "low" }, ["notice(info): Not started: low. Close or reap idle agents, then send again."]],
     ["oversize record", { type: "error", code: "oversizeRecord" }, ["notice(error): Skipped one output record from Claude that was too large to show."]],
     ["other stream error", { type: "error", code: "weird" }, ["notice(error): Stream error (weird)."]],
+    [
+      "a CLI that cannot be started, in words",
+      { type: "error", code: "spawnFailed", message: "could not start claude: No such file or directory" },
+      ["notice(error): Couldn't start Claude Code for this agent — could not start claude: No such file or directory."],
+    ],
+    ["a CLI that cannot be started, no cause", { type: "error", code: "spawnFailed" }, ["notice(error): Couldn't start Claude Code for this agent."]],
+    [
+      "a thread another app holds",
+      { type: "error", code: "agentOwnedElsewhere", message: "held by Quorrin Dev" },
+      ["notice(error): This thread is held by Quorrin Dev, so it wasn't started here. Close it there, or quit that app, then try again."],
+    ],
     ["exit while idle", { type: "procExit" }, []],
   ])("%s", (_n, msg, want) => {
     expect(summary(one(initialState("claude"), msg))).toEqual(want);

@@ -1052,7 +1052,7 @@ function server(d: D, msg: unknown, at: number) {
       } else if (code === "noChild" || code === "lagged") {
         // The pane recovers (respawn or re-hydrate); nothing to show.
       } else {
-        addNotice(d, "error", streamErrorText(code), at);
+        addNotice(d, "error", streamErrorText(code, message, d.harness), at);
         d.loadingOlder = false;
       }
       return;

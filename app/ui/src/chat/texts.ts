@@ -50,9 +50,20 @@ export function capacityText(code: string, message: string): string {
   return `Not started: ${message}. ${tail}`;
 }
 
-export function streamErrorText(code: string): string {
+const CLI_NAMES: Record<string, string> = { claude: "Claude Code", codex: "Codex", muse: "Rere Doru" };
+
+export function streamErrorText(code: string, message = "", harness = "claude"): string {
   if (code === "oversizeRecord") return "Skipped one output record from Claude that was too large to show.";
   if (code === "olderHistoryTimedOut") return "Earlier messages did not load. Try “Load earlier lines” again.";
+  const why = message.trim().replace(/\.$/, "");
+  // The engine could not run the agent's CLI where it lives (a path the
+  // host's set-up did not find, a program that is not there): its words.
+  if (code === "spawnFailed") {
+    const cli = CLI_NAMES[harness] ?? "the agent's CLI";
+    return why ? `Couldn't start ${cli} for this agent — ${why}.` : `Couldn't start ${cli} for this agent.`;
+  }
+  if (code === "agentOwnedElsewhere")
+    return `This thread is ${why.startsWith("held by ") ? why : "open in another Quorrin install"}, so it wasn't started here. Close it there, or quit that app, then try again.`;
   return `Stream error (${code}).`;
 }
 
