@@ -1,5 +1,6 @@
 // The engine commands through the plugin's dispatcher: the status and update
 // status reads, and the runtime probe against a port where nothing answers.
+#include "base/testing/scoped_path.h"
 #include "plugin/engines/engine_commands.h"
 
 #include <gtest/gtest.h>
@@ -53,6 +54,8 @@ TEST(EngineCommands, StatusAndUpdateStatusAreTheLinksValues) {
 
 TEST(EngineCommands, RuntimeProbeWithoutAnAnsweringEngine) {
   Rig r;
+  // PowerShell there: the release build's keeper is the scheduled task.
+  test_support::ScopedPath path({"powershell.exe"});
   // No port yet and the link connecting: the engine is starting, and what
   // only its answer tells is left out.
   r.state->engine->status.set(engine_link::EngineStatus::of("connecting"));

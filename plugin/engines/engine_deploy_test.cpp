@@ -6,6 +6,7 @@
 
 #include <boost/json.hpp>
 
+#include "base/testing/scoped_path.h"
 #include "plugin/engines/engine_commands.h"
 #include "plugin/engines/engine_deploy.h"
 #include "plugin/engine_link/probe.h"
@@ -121,8 +122,17 @@ TEST(EngineLaunch, CommandQuotesEveryValueAndEndsWithOwnerClaims) {
   EXPECT_NE(hold.find("    bash ./run.sh >> logs/keeper-hold.log 2>&1\n"), std::string::npos);
   EXPECT_EQ(engine_started_log("channels", 3044), "engine.started transport=wsl family=channels port=3044");
   EXPECT_EQ(engine_session_name(3045), "qr-eng-3045");
-  EXPECT_EQ(engine_keeper_override(flavor_of("nightly", 5000)), KeeperMode::task);
-  EXPECT_EQ(engine_keeper_override(flavor_of("dev", 5000)), KeeperMode::app);
+  {
+    // A release build schedules its keeper only where PowerShell is there.
+    test_support::ScopedPath with({"powershell.exe"});
+    EXPECT_EQ(engine_keeper_override(flavor_of("nightly", 5000)), KeeperMode::task);
+    EXPECT_EQ(engine_keeper_override(flavor_of("dev", 5000)), KeeperMode::app);
+  }
+  {
+    test_support::ScopedPath without({});
+    EXPECT_EQ(engine_keeper_override(flavor_of("nightly", 5000)), KeeperMode::unsupported);
+    EXPECT_EQ(engine_keeper_override(flavor_of("dev", 5000)), KeeperMode::app);
+  }
   // The tunnel's relay names the installed engine, quoted for the shell.
   EXPECT_EQ(engine_relay_args("Quorrin", "/d/it's/quorrin-engine-1-ab", 3045),
             (std::vector<std::string>{"-d", "Quorrin", "--", "'/d/it'\\''s/quorrin-engine-1-ab'", "stdio-relay",
@@ -217,8 +227,15 @@ TEST(EngineStatus, ReportFromTheLinkTheKeeperAndHealth) {
   }
   // Before any record, the keeper is the build's own mode.
   engine_keeper_outcome_reset_for_test();
-  EXPECT_EQ(engine_keeper_outcome_get(flavor_of("nightly", 5000)).mode, M::task);
-  EXPECT_EQ(engine_keeper_outcome_get(flavor_of("dev", 5000)).mode, M::app);
+  {
+    test_support::ScopedPath with({"powershell.exe"});
+    EXPECT_EQ(engine_keeper_outcome_get(flavor_of("nightly", 5000)).mode, M::task);
+    EXPECT_EQ(engine_keeper_outcome_get(flavor_of("dev", 5000)).mode, M::app);
+  }
+  {
+    test_support::ScopedPath without({});
+    EXPECT_EQ(engine_keeper_outcome_get(flavor_of("nightly", 5000)).mode, M::unsupported);
+  }
   engine_keeper_outcome_set(M::app, "keeperOff", std::nullopt);
   EXPECT_EQ(engine_keeper_outcome_get(flavor_of("nightly", 5000)).fallback_reason.value_or(""), "keeperOff");
   engine_keeper_outcome_reset_for_test();

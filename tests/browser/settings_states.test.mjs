@@ -71,7 +71,7 @@ test("the provider cards show the native refusals by their codes and log each on
   await card("claude").getByRole("button", { name: "Install Claude Code" }).click();
   await card("claude").getByRole("alert").filter({ hasText: "This computer itself doesn't need Claude Code: This PC's threads use the one in its engine." }).waitFor();
   for (const [kind, name, button, step] of [
-    ["muse", "Rere Doru", "Set up Muse", "Install Rere Doru"],
+    ["muse", "Rere Doru", "Set up Rere Doru", "Install Rere Doru"],
     ["codex", "Codex", "Set up Codex", "Install Codex"],
   ]) {
     await card(kind).getByRole("button", { name: button }).click();
