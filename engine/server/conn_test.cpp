@@ -2,6 +2,7 @@
 // its stall limit, flush markers, the request head reader, uploads, the
 // dispatcher's answers and the store watch ticker, against real sockets.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -355,9 +356,15 @@ TEST(RequestHead, SilentConnectionsPastTheBoundLetTheOldestGo) {
     if (i % 2 == 1) {
       ASSERT_EQ(::write(silent.back(), "GET /hea", 8), 8);
     }
-    // Each is waiting before the next comes, so "oldest" is this order.
+    // Each is waiting before the next comes, so "oldest" is this order:
+    // below the bound the count shows it; past it, the oldest one's end
+    // does (the count stays at the bound).
     for (int k = 0; k < 200 && s.state->head_waiters.count() < std::min<size_t>(i + 1, 8); ++k)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (i >= 8) {
+      pollfd ended{silent[static_cast<size_t>(i - 8)], POLLIN, 0};
+      ASSERT_EQ(::poll(&ended, 1, 5000), 1) << "connection " << i - 8 << " was not let go for " << i;
+    }
   }
   // The twelve oldest are closed by the engine without an answer (a read
   // sees the end, not its 5 s time-out; a reset where the engine closed
