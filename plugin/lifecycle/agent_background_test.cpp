@@ -472,11 +472,12 @@ TEST(TrashSweep, HalfBuiltWarmingFoldersGoAndNothingElseIsTouched) {
   EXPECT_TRUE(stdfs::exists(root / ".git/z.quorrin-warming/f"));
   EXPECT_TRUE(stdfs::is_symlink(root / "link.quorrin-warming"));
   EXPECT_TRUE(stdfs::exists(root / "kept/inner"));
-  // Moved aside next to the root, then deleted by its own thread.
-  for (int i = 0; i < 200; ++i) {
+  // Moved aside next to the root, then deleted by its own thread (whose
+  // guarded remove moves it aside once more under a name of its own).
+  for (int i = 0; i < 500; ++i) {
     bool trash_left = false;
     for (auto& e : stdfs::directory_iterator(dir.path()))
-      if (e.path().filename().string().starts_with(".trash-agent-3-")) trash_left = true;
+      if (e.path().filename() != "agent-3") trash_left = true;
     if (!trash_left) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
