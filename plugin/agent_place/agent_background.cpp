@@ -115,6 +115,7 @@ void agent_eager_clone_spawn(AppState& st, std::string_view project_id, std::str
   job.restore_inflight = st.restore_inflight;
   job.clone_pending = st.clone_pending;
   if (const char* v = std::getenv("QUORRIN_TEST_EAGER_CLONE_DELAY_MS")) job.start_delay = std::chrono::milliseconds(std::atoll(v));
+  if (const char* v = std::getenv("QUORRIN_TEST_EAGER_CLONE_GATE"); v && *v) job.start_gate = v;
   // Marked before the thread exists, so a teardown that comes first still
   // cancels it.
   (void)locked_set_insert(*job.eager_pending, agent_id);
@@ -123,6 +124,12 @@ void agent_eager_clone_spawn(AppState& st, std::string_view project_id, std::str
 
 void clone_eager_provision_task(EagerProvisionJob job) {
   if (job.start_delay.count() > 0) std::this_thread::sleep_for(job.start_delay);
+  if (!job.start_gate.empty()) {
+    std::error_code ec;
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+         !stdfs::exists(job.start_gate, ec) && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   const auto started = std::chrono::steady_clock::now();
   {
     std::lock_guard hold(*job.clone_lock);

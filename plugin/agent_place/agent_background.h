@@ -56,8 +56,10 @@ struct EagerProvisionJob {
   std::optional<std::filesystem::path> spare;
   bool managed_base = false;
   bool claimed = false;
-  // Tests hold the thread back before it starts, to race it.
+  // Tests hold the thread back before it starts, to race it: for a while,
+  // or until a file of theirs exists (at most a minute).
   std::chrono::milliseconds start_delay{0};
+  std::filesystem::path start_gate;
   std::shared_ptr<std::mutex> clone_lock, base_lock, project_lock;
   InFlightRef eager_pending, spare_config_pending, restore_inflight;
   std::shared_ptr<remote_seed::ClonePendingMap> clone_pending;

@@ -195,7 +195,11 @@ TEST(SpareClones, AClaimedSpareThatCannotServeIsThrownAwayAndTheAgentClonedAfres
 }
 
 TEST(EagerClones, AnAgentRemovedBeforeItsCloneStartedAbortsItAndTheSpareIsStillBuilt) {
-  SpareApp app({{"QUORRIN_TEST_EAGER_CLONE_DELAY_MS", std::string("800")}});
+  // The eager clone starts only once the removal has answered, however long
+  // the removal takes.
+  test_support::TempDir gate_dir{"eager-gate"};
+  const auto gate = gate_dir / "go";
+  SpareApp app({{"QUORRIN_TEST_EAGER_CLONE_GATE", gate.string()}});
   SpareRepo repo(app.root(), "Quick");
   auto [ok, p] = app.call("plugin:agents|project_add", bj::object{{"path", repo.dir.string()}});
   ASSERT_TRUE(ok) << p;
@@ -207,6 +211,7 @@ TEST(EagerClones, AnAgentRemovedBeforeItsCloneStartedAbortsItAndTheSpareIsStillB
   auto [removed, r] =
       app.call("plugin:agents|agent_remove", bj::object{{"projectId", pid}, {"agentId", sp_id(a)}, {"promoteFiles", bj::array{}}});
   ASSERT_TRUE(removed) << r << app.log();
+  std::ofstream(gate) << "go";
   EXPECT_TRUE(wait_for([&] { return app.logged("eager_clone_aborted agent=" + sp_id(a) + " reason=removed-before-publish"); }))
       << app.log();
   EXPECT_TRUE(wait_for([&] { return app.logged("spare_built dst=" + spare.string()) && sp_cloned(spare); })) << app.log();
