@@ -1099,7 +1099,11 @@ void Server::Impl::start_write(const std::shared_ptr<EventConn>& c) {
       }
       return;
     }
-    if (n > 0) c->last_active = std::chrono::steady_clock::now();
+    // Bytes a socket took count as a sign of life only from a page known to
+    // read: a page that never answered its ping has a kernel buffer taking
+    // them, not a reader, and must not look less idle for being written to
+    // later than another.
+    if (n > 0 && c->reads) c->last_active = std::chrono::steady_clock::now();
     while (n > 0 && !c->queue.empty()) {
       const size_t rest = c->queue.front()->size() - c->front_sent;
       if (n < rest) {

@@ -1025,7 +1025,16 @@ TEST_F(ServerFloodTest, PagesHoldingEventSocketsKeepNoCallOutAndTheLongestIdleMa
     const auto asked = SteadyClock::now();
     ASSERT_EQ(open_page(), "") << "new page " << n;
     if (n + 1 == order.size()) std::printf("new page %zu waited %lld ms\n", n, static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - asked).count()));
-    ASSERT_TRUE(wait_for([&] { return ended(order[n]); })) << "page " << order[n] << " kept its socket";
+    ASSERT_TRUE(wait_for([&] { return ended(order[n]); })) << "page " << order[n] << " kept its socket; ended: " << [&] {
+      std::string gone;
+      for (size_t i = 0; i < pages.size(); ++i)
+        if (ended(i)) gone += std::to_string(i) + " ";
+      return gone;
+    }() << "\n" << [&] {
+      std::string all;
+      for (const auto& l : logs.lines()) all += l + "\n";
+      return all;
+    }();
     for (size_t i = 0; i < pages.size(); ++i) {
       bool gone = std::find(order.begin(), order.begin() + static_cast<long>(n) + 1, i) != order.begin() + static_cast<long>(n) + 1;
       EXPECT_EQ(ended(i), gone) << "after new page " << n << ", page " << i;
