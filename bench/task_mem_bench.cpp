@@ -3,7 +3,7 @@
 // as the page sends them. Measured: the app's peak growth over the call
 // (VmHWM after the peak was reset to the current RSS through clear_refs).
 // Baseline, in the same run: N itself, and the time of a plain atomic write
-// of the same agents.json through base/fs in this process. Goal: the peak
+// of as many bytes through base/fs in this process. Goal: the peak
 // growth a small multiple of N.
 //
 //   task_mem_bench [MiB ...]      (default 16 60)
@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -97,43 +98,61 @@ int main(int argc, char** argv) {
   auto file = data / "quorrin" / "apps" / "agents" / "agents.json";
 
   int failed = 0;
-  std::printf("task_mem_bench: the app's peak growth (VmHWM - VmRSS before) per call\n");
+  std::printf("task_mem_bench: the app's peak growth (VmHWM - VmRSS before) per call, median of 3 [min-max]\n");
   for (size_t n : sizes) {
-    std::string details(n, 'x');
-    for (size_t i = 0; i < n; i += 97) details[i] = static_cast<char>('a' + i % 26);
-    std::string add = R"({"projectId":null,"title":"big","details":")" + details + R"(","attachments":[]})";
-    std::string answer;
-    double add_ms = 0, update_ms = 0;
-    long add_kib = growth_over(pid, [&] {
-      auto r = bench::invoke(*page, "plugin:agents%7Ctask_add", add);
-      answer = r.second;
-      return r.first;
-    }, add_ms);
-    std::string().swap(add);
-    auto at = answer.find(R"("id":")");
-    std::string id = at == std::string::npos ? "" : answer.substr(at + 6, answer.find('"', at + 6) - at - 6);
-    for (size_t i = 0; i < n; i += 89) details[i] = static_cast<char>('A' + i % 26);
-    std::string update = R"({"taskId":")" + id + R"(","title":"big","details":")" + details + R"(","attachments":[]})";
-    long update_kib = growth_over(pid, [&] { return bench::invoke(*page, "plugin:agents%7Ctask_update", update).first; },
-                                  update_ms);
-    std::string().swap(update);
-    std::string().swap(details);
+    std::vector<double> adds, updates, add_t, update_t, plain_t;
+    for (int round = 0; round < 3; ++round) {
+      std::string details(n, 'x');
+      for (size_t i = 0; i < n; i += 97) details[i] = static_cast<char>('a' + (i + round) % 26);
+      std::string add = R"({"projectId":null,"title":"big","details":")" + details + R"(","attachments":[]})";
+      std::string answer;
+      double add_ms = 0, update_ms = 0;
+      long add_kib = growth_over(pid, [&] {
+        auto r = bench::invoke(*page, "plugin:agents%7Ctask_add", add);
+        answer = r.second;
+        return r.first;
+      }, add_ms);
+      std::string().swap(add);
+      auto at = answer.find(R"("id":")");
+      std::string id = at == std::string::npos ? "" : answer.substr(at + 6, answer.find('"', at + 6) - at - 6);
+      std::string().swap(answer);
+      for (size_t i = 0; i < n; i += 89) details[i] = static_cast<char>('A' + i % 26);
+      std::string update = R"({"taskId":")" + id + R"(","title":"big","details":")" + details + R"(","attachments":[]})";
+      std::string().swap(details);
+      long update_kib = growth_over(
+          pid, [&] { return bench::invoke(*page, "plugin:agents%7Ctask_update", update).first; }, update_ms);
+      std::string().swap(update);
+      // The document holds one large task at a time.
+      (void)bench::invoke(*page, "plugin:agents%7Ctask_remove", R"({"projectId":null,"taskId":")" + id + R"("})");
 
-    // The baseline write: the same document's bytes through base/fs.
-    auto text = fs::read_file(file).value_or("");
-    auto t0 = Clock::now();
-    bool wrote = fs::atomic_write(root / "plain.json", text, {}).has_value();
-    double plain_ms = ms(Clock::now() - t0);
-    std::string().swap(text);
-    stdfs::remove(root / "plain.json");
-
+      // The baseline write: the same size of document through base/fs.
+      std::string text(n + 200, 'x');
+      auto t0 = Clock::now();
+      bool wrote = fs::atomic_write(root / "plain.json", text, {}).has_value();
+      plain_t.push_back(ms(Clock::now() - t0));
+      stdfs::remove(root / "plain.json");
+      if (add_kib < 0 || update_kib < 0 || !wrote) ++failed;
+      adds.push_back(mib(add_kib));
+      updates.push_back(mib(update_kib));
+      add_t.push_back(add_ms);
+      update_t.push_back(update_ms);
+    }
     double nm = static_cast<double>(n) / (1 << 20);
-    if (add_kib < 0 || update_kib < 0 || !wrote) ++failed;
+    auto med = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      return v[v.size() / 2];
+    };
+    auto lo = [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); };
+    auto hi = [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); };
     std::printf("  N = %.0f MiB\n", nm);
-    std::printf("    task_add     +%.1f MiB  (%.2f x N)  %.0f ms\n", mib(add_kib), mib(add_kib) / nm, add_ms);
-    std::printf("    task_update  +%.1f MiB  (%.2f x N)  %.0f ms\n", mib(update_kib), mib(update_kib) / nm, update_ms);
-    std::printf("    baseline     N = %.1f MiB; a plain atomic write of the document %.0f ms\n", nm, plain_ms);
+    std::printf("    task_add     +%.1f MiB [%.1f-%.1f]  %.2f x N  %.0f ms\n", med(adds), lo(adds), hi(adds), med(adds) / nm,
+                med(add_t));
+    std::printf("    task_update  +%.1f MiB [%.1f-%.1f]  %.2f x N  %.0f ms\n", med(updates), lo(updates), hi(updates),
+                med(updates) / nm, med(update_t));
+    std::printf("    baseline     N = %.1f MiB; a plain atomic write of as many bytes %.0f ms\n", nm, med(plain_t));
   }
+  double load[1] = {0};
+  if (::getloadavg(load, 1) == 1) std::printf("  load average %.1f\n", load[0]);
   ::kill(pid, SIGTERM);
   if (auto w = child->wait_for(10s); !w || !*w) child->terminate();
   if (failed) std::fprintf(stderr, "%d size(s) failed\n", failed);
