@@ -102,12 +102,18 @@ bool path_refused(const AttachmentRoots& roots, const std::string& path) {
 // One edit transaction: open, change, commit (only when `change` asks),
 // then the in-memory copy caught up once the edit is released. `after`
 // runs once committed, the edit still held (the holds are released there).
+// A refused save (a newer schema, a read-only store) must not leave the
+// change in the in-memory copy the page loads next: `undo`, when given,
+// takes back the one change (a task's description may be large, so the
+// whole document is not copied for it); otherwise a copy made before the
+// change is put back.
 struct TaskEdit {
   CommandResult out;
   bool committed = false;
 };
 TaskEdit task_transaction(const Call& c, const std::function<CommandResult(vz::Vuvudazid&)>& change,
-                          const std::function<void()>& after_commit = {}) {
+                          const std::function<void()>& after_commit = {},
+                          const std::function<void(vz::Vuvudazid&)>& undo = {}) {
   TaskEdit r;
   auto access = vz::vuvudazid_locate(c.state.vuvudazid_context());
   if (!access) {
@@ -120,12 +126,13 @@ TaskEdit task_transaction(const Call& c, const std::function<CommandResult(vz::V
       r.out = std::unexpected(edit.error().message);
       return r;
     }
-    // A refused save (a newer schema, a read-only store) must not leave
-    // the change in the in-memory copy the page loads next.
-    const vz::Vuvudazid before = edit->document();
+    std::optional<vz::Vuvudazid> before;
+    if (!undo) before = edit->document();
     r.out = change(edit->document());
     if (r.out) {
-      if (auto s = project_commit_or_restore(*edit, before); !s) {
+      auto s = before ? project_commit_or_restore(*edit, *before) : vz::vuvudazid_commit(*edit);
+      if (!s) {
+        if (!before) undo(edit->document());
         r.out = std::unexpected(s.error().message);
       } else {
         r.committed = true;
@@ -133,7 +140,7 @@ TaskEdit task_transaction(const Call& c, const std::function<CommandResult(vz::V
       }
     }
   }
-  (void)access->read();
+  access->refresh();
   return r;
 }
 
@@ -143,65 +150,68 @@ std::vector<std::string> paths_of(const std::vector<vz::Attachment>& list) {
   return out;
 }
 
+// Both take the page's arguments into the task by move: the description is
+// held by the document alone, not by the arguments besides.
 CommandResult task_add(const Call& c, TaskAddArgs a) {
   auto title = vz::task_title_check(a.title);
   if (!title) return std::unexpected(title.error());
-  const std::vector<vz::Attachment>* attachments = &a.attachments;
   auto roots = attachments_root_dir(c.state);
   if (!roots) {
     kit::warn("task_add cannot resolve attachment roots").text(": " + roots.error());
     return std::unexpected(std::string("attachment I/O failed"));
   }
-  const auto& project_id = a.project_id;
-  const auto& details = a.details;
-  auto held = paths_of(*attachments);
+  auto held = paths_of(a.attachments);
+  std::vector<vz::Task>* added_to = nullptr;
   auto r = task_transaction(
       c,
       [&](vz::Vuvudazid& doc) -> CommandResult {
-        for (const auto& a : *attachments)
-          if (path_refused(*roots, a.path)) return std::unexpected(std::string("attachmentPathInvalid"));
-        auto* list = task_list(doc, project_id);
+        for (const auto& at : a.attachments)
+          if (path_refused(*roots, at.path)) return std::unexpected(std::string("attachmentPathInvalid"));
+        auto* list = task_list(doc, a.project_id);
         if (!list) return std::unexpected(std::string("project not found"));
-        return to_value(vz::task_insert_new(*list, project_id, *title, details, *attachments));
+        added_to = list;
+        return to_value(vz::task_insert_new(*list, a.project_id, std::move(*title), std::move(a.details),
+                                            std::move(a.attachments)));
       },
-      [&] { holds_remove_locked(c.state, roots->primary, held); });
+      [&] { holds_remove_locked(c.state, roots->primary, held); },
+      [&](vz::Vuvudazid&) { added_to->erase(added_to->begin()); });
   return r.out;
 }
 
 CommandResult task_update(const Call& c, TaskUpdateArgs a) {
   auto title = vz::task_title_check(a.title);
   if (!title) return std::unexpected(title.error());
-  const std::vector<vz::Attachment>* attachments = &a.attachments;
   auto roots = attachments_root_dir(c.state);
   if (!roots) {
     kit::warn("task_update cannot resolve attachment roots").text(": " + roots.error());
     return std::unexpected(std::string("attachment I/O failed"));
   }
-  const auto& project_id = a.project_id;
-  const auto& task_id = a.task_id;
-  const auto& details = a.details;
-  auto held = paths_of(*attachments);
-  std::vector<std::string> released;
+  auto held = paths_of(a.attachments);
+  std::optional<vz::TaskUpdate> u;
   auto r = task_transaction(
       c,
       [&](vz::Vuvudazid& doc) -> CommandResult {
-        auto* list = task_list(doc, project_id);
+        auto* list = task_list(doc, a.project_id);
         if (!list) return std::unexpected(std::string("project not found"));
         std::vector<std::string> had;
         for (const auto& t : *list)
-          if (t.id == task_id) had = paths_of(t.attachments);
+          if (t.id == a.task_id) had = paths_of(t.attachments);
         // Paths the task already had are not checked again: a kept image
         // that became a link since is still the user's.
-        for (const auto& a : *attachments)
-          if (std::find(had.begin(), had.end(), a.path) == had.end() && path_refused(*roots, a.path))
+        for (const auto& at : a.attachments)
+          if (std::find(had.begin(), had.end(), at.path) == had.end() && path_refused(*roots, at.path))
             return std::unexpected(std::string("attachmentPathInvalid"));
-        auto u = vz::task_update_apply(*list, task_id, *title, details, *attachments);
+        u = vz::task_update_apply(*list, a.task_id, std::move(*title), std::move(a.details), std::move(a.attachments));
         if (!u) return std::unexpected(std::string("task not found"));
-        released = u->released;
-        return to_value(u->task);
+        return to_value(*u->task);
       },
-      [&] { holds_remove_locked(c.state, roots->primary, held); });
-  if (r.committed) attachments_delete(*roots, released);
+      [&] { holds_remove_locked(c.state, roots->primary, held); },
+      [&](vz::Vuvudazid&) {
+        u->task->title = std::move(u->title);
+        u->task->details = std::move(u->details);
+        u->task->attachments = std::move(u->attachments);
+      });
+  if (r.committed) attachments_delete(*roots, u->released);
   return r.out;
 }
 

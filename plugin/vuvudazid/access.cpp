@@ -95,16 +95,27 @@ Vuvudazid VuvudazidAccess::read() const {
   return engine_read(form_ == Form::Engine ? engine_ : store_->engine_store());
 }
 
+std::optional<VuvudazidLocation> VuvudazidAccess::refresh_locked(DocumentCell& cell) const {
+  auto loc = file_location();
+  if (loc) {
+    vuvudazid_refresh_locked(*loc, cell.doc);
+  } else {
+    auto store = form_ == Form::Engine ? engine_ : store_->engine_store();
+    (void)store->read_view(cell.doc);  // a failed read leaves the copy as it was
+  }
+  return loc;
+}
+
+void VuvudazidAccess::refresh() const {
+  DocumentCell& cell = state_->document;
+  std::lock_guard guard(cell.mutex);
+  (void)refresh_locked(cell);
+}
+
 std::expected<std::string, std::string> VuvudazidAccess::read_text() const {
   DocumentCell& cell = state_->document;
   std::lock_guard guard(cell.mutex);
-  auto loc = file_location();
-  if (!loc) {
-    auto store = form_ == Form::Engine ? engine_ : store_->engine_store();
-    (void)store->read_view(cell.doc);  // a failed read leaves the copy as it was
-    return vuvudazid_to_text(cell.doc);
-  }
-  vuvudazid_refresh_locked(*loc, cell.doc);
+  if (!refresh_locked(cell)) return vuvudazid_to_text(cell.doc);
   if (!cell.installed_last_read || !cell.last_read) return vuvudazid_to_text(cell.doc);
   // The document is now what the last read parsed to, decided further only
   // by the exempt agents and which folders exist.

@@ -141,6 +141,8 @@ class VuvudazidAccess {
   std::expected<VuvudazidEdit, Failure> read_locked() const;
   // A refreshed copy of the document; cannot fail.
   Vuvudazid read() const;
+  // The same refresh of the in-memory document, without the copy.
+  void refresh() const;
   // The same refresh, then the document's compact text, written under its
   // mutex with no copy of it. An unchanged file, with the same projects
   // present, gives the text written last time. Fails as `vuvudazid_to_text`.
@@ -158,6 +160,8 @@ class VuvudazidAccess {
   VuvudazidAccess() = default;
   std::expected<VuvudazidEdit, Failure> engine_edit(const std::shared_ptr<EngineStore>& store) const;
   Vuvudazid engine_read(const std::shared_ptr<EngineStore>& store) const;
+  // Refreshes `cell` (its mutex held); the file's location when it is in force.
+  std::optional<VuvudazidLocation> refresh_locked(DocumentCell& cell) const;
 
   Form form_ = Form::File;
   std::optional<VuvudazidLocation> location_;

@@ -222,7 +222,8 @@ RefreshOutcome vuvudazid_refresh_locked(const VuvudazidLocation& loc, Vuvudazid&
     last.reset();
     parsed = vuvudazid_parse(parsed_text);
     fp = vuvudazid_fingerprint(parsed_text);
-    if (parsed) last = DocumentCell::LastRead{parsed_text, fp, *parsed, std::nullopt};
+    // The text is not needed past here: moved, so a large file is held once.
+    if (parsed) last = DocumentCell::LastRead{std::move(parsed_text), fp, *parsed, std::nullopt};
   }
   std::optional<uint32_t> compat;
   if (same || parsed) {

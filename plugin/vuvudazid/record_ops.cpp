@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <set>
+#include <utility>
 
 #include "base/os/os.h"
 #include "plugin/vuvudazid/failure.h"
@@ -16,8 +17,8 @@ namespace quorrin::vuvudazid {
 
 namespace stdfs = std::filesystem;
 
-Task task_insert_new(std::vector<Task>& list, std::optional<std::string> project_id, std::string title,
-                     std::string details, std::vector<Attachment> attachments) {
+Task& task_insert_new(std::vector<Task>& list, std::optional<std::string> project_id, std::string title,
+                      std::string details, std::vector<Attachment> attachments) {
   std::string id;
   do {
     id = vuvudazid_uuid_v4();
@@ -30,8 +31,7 @@ Task task_insert_new(std::vector<Task>& list, std::optional<std::string> project
   t.created_at = now_seconds();
   t.status = TaskStatus::todo;
   t.attachments = std::move(attachments);
-  list.insert(list.begin(), t);
-  return t;
+  return *list.insert(list.begin(), std::move(t));
 }
 
 std::optional<TaskUpdate> task_update_apply(std::vector<Task>& list, std::string_view id, std::string title,
@@ -44,10 +44,10 @@ std::optional<TaskUpdate> task_update_apply(std::vector<Task>& list, std::string
   for (const auto& a : it->attachments) {
     if (!kept.contains(a.path)) out.released.push_back(a.path);
   }
-  it->title = std::move(title);
-  it->details = std::move(details);
-  it->attachments = std::move(attachments);
-  out.task = *it;
+  out.title = std::exchange(it->title, std::move(title));
+  out.details = std::exchange(it->details, std::move(details));
+  out.attachments = std::exchange(it->attachments, std::move(attachments));
+  out.task = &*it;
   return out;
 }
 

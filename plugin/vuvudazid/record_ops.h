@@ -17,14 +17,19 @@
 namespace quorrin::vuvudazid {
 
 // Inserts a new task (fresh id within the list, created now, status todo) at
-// the front of the list and returns a copy.
-Task task_insert_new(std::vector<Task>& list, std::optional<std::string> project_id, std::string title,
-                     std::string details, std::vector<Attachment> attachments);
+// the front of the list and returns it there (the arguments are moved in, so
+// a large description is held once).
+Task& task_insert_new(std::vector<Task>& list, std::optional<std::string> project_id, std::string title,
+                      std::string details, std::vector<Attachment> attachments);
 
 struct TaskUpdate {
-  Task task;
+  Task* task = nullptr;  // the task in the list
   // Paths of the previous attachments the task no longer holds, in order.
   std::vector<std::string> released;
+  // What the task held before, moved out, so a refused save can put it back.
+  std::string title;
+  std::string details;
+  std::vector<Attachment> attachments;
 };
 // Replaces title, details and attachments of the task with `id`; none when
 // no task has it.

@@ -100,9 +100,15 @@ TEST(RecordOps, Tasks) {
   auto up = task_update_apply(p.tasks, first.id, "one!", "new", {att("b"), att("d")});
   ASSERT_TRUE(up);
   EXPECT_EQ(up->released, (std::vector<std::string>{"a", "c"}));
-  EXPECT_EQ(up->task.status, TaskStatus::inprogress);
-  EXPECT_EQ(up->task.order, 4);
-  EXPECT_EQ(up->task.created_at, first.created_at);
+  EXPECT_EQ(up->task->status, TaskStatus::inprogress);
+  EXPECT_EQ(up->task->order, 4);
+  EXPECT_EQ(up->task->created_at, first.created_at);
+  EXPECT_EQ(up->task->details, "new");
+  // The replaced fields come back, for a refused save to restore.
+  EXPECT_EQ(up->title, "one");
+  EXPECT_EQ(up->details, "");
+  ASSERT_EQ(up->attachments.size(), 3u);
+  EXPECT_EQ(up->attachments[2].path, "c");
   EXPECT_FALSE(task_update_apply(p.tasks, "nope", "", "", {}));
 
   Task third = task_insert_new(p.tasks, "p", "three", "", {att("e")});

@@ -178,14 +178,19 @@ std::expected<void, Failure> vuvudazid_save(const VuvudazidLocation& loc, const 
   if (disk == 0) {
     if (auto r = vuvudazid_keep_legacy_copy(loc.document_path, *disk_text, 0); !r) return r;
   }
+  // Both texts are judged, then let go before the document is serialized,
+  // so a large document is not held three times over.
+  const bool disk_unreadable = disk_not_utf8 || (disk_text && unreadable_text(loc, *disk_text));
+  const bool backup_unreadable = backup && (backup_not_utf8 || (backup_text && unreadable_text(loc, *backup_text)));
+  disk_text.reset();
+  backup_text.reset();
   auto bytes = vuvudazid_serialize(doc);
   if (!bytes) return std::unexpected(bytes.error());
-  if (disk_not_utf8 || (disk_text && unreadable_text(loc, *disk_text))) {
+  if (disk_unreadable) {
     if (auto k = keep_unreadable(loc, loc.document_path); !k) return k;
   }
   // A backup that could not be moved aside is not written over (the failure
   // is logged); the document itself is still saved.
-  const bool backup_unreadable = backup && (backup_not_utf8 || (backup_text && unreadable_text(loc, *backup_text)));
   const bool backup_free = !backup_unreadable || keep_unreadable(loc, *backup).has_value();
   if (auto w = vuvudazid_write_atomic(loc.document_path, *bytes, loc.last_seen_fingerprint()); !w) return w;
   if (!backup) {

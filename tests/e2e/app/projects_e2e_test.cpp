@@ -753,7 +753,9 @@ TEST(AgentRecords, ImportanceTakesTheTopOrderAndCompatReportsTheDocumentsState) 
 TEST(Tasks, EditsOfANewerSchemaDocumentAreRefusedAndLeaveNothingInMemory) {
   // The project's folder is never looked at by a task edit.
   const std::string pid = "p1";
-  const bj::object task{{"id", "t1"}, {"title", "kept"}, {"details", ""}, {"projectId", pid}, {"createdAt", 1}, {"status", "todo"}};
+  const bj::object task{{"id", "t1"},         {"title", "kept"},       {"details", "kept details"},
+                        {"projectId", pid},    {"createdAt", 1},        {"status", "todo"},
+                        {"attachments", bj::array{bj::object{{"n", 1}, {"path", "/nonexistent/quorrin-a.png"}}}}};
   const std::string doc = bj::serialize(bj::object{
       {"schemaVersion", 99},
       {"projects", bj::array{bj::object{{"id", pid}, {"name", "p"}, {"path", "/nonexistent/quorrin-p"}, {"createdAt", 1},
@@ -768,7 +770,8 @@ TEST(Tasks, EditsOfANewerSchemaDocumentAreRefusedAndLeaveNothingInMemory) {
   ASSERT_EQ(before.at("projects").at(0).at("tasks").as_array().size(), 1u) << before;
   const bj::object add{{"projectId", pid}, {"title", "new"}, {"details", ""}, {"attachments", bj::array{}}};
   const bj::object add_pool{{"projectId", nullptr}, {"title", "pool"}, {"details", ""}, {"attachments", bj::array{}}};
-  const bj::object update{{"projectId", pid}, {"taskId", "t1"}, {"title", "changed"}, {"details", ""}, {"attachments", bj::array{}}};
+  // Every field the update replaces differs, so each must be put back.
+  const bj::object update{{"projectId", pid}, {"taskId", "t1"}, {"title", "changed"}, {"details", "changed too"}, {"attachments", bj::array{}}};
   const bj::object remove{{"projectId", pid}, {"taskId", "t1"}};
   for (const auto& [cmd, args] : {std::pair{"task_add", add}, {"task_add", add_pool}, {"task_update", update}, {"task_remove", remove}}) {
     auto [ok, v] = app.call(std::string("plugin:agents|") + cmd, args);
