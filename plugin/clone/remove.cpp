@@ -1,3 +1,4 @@
+#include "base/os/os.h"
 #include "plugin/clone/remove.h"
 
 #include <dirent.h>
@@ -53,23 +54,7 @@ std::optional<std::string> sibling_name_base(std::string_view name, std::string_
 
 namespace {
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      if (fd >= 0) ::close(fd);
-      fd = o.fd;
-      o.fd = -1;
-    }
-    return *this;
-  }
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using os::Fd;
 
 int remove_entry_at(int dir, const std::string& name);
 
@@ -180,17 +165,17 @@ std::expected<std::optional<Reached>, std::string> reach(const std::vector<stdfs
   }
   if (!names) return std::unexpected(refusal_text(p));
   Fd cur(::open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (cur.fd < 0) {
+  if (!cur) {
     if (errno == ENOENT) return std::optional<Reached>();
     return std::unexpected("remove clone dir " + p.string() + ": " + std::strerror(errno));
   }
   for (size_t i = 0; i + 1 < names->size(); ++i) {
     const std::string& part = (*names)[i];
-    Fd next(::openat(cur.fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (next.fd < 0) {
+    Fd next(::openat(cur.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) {
       int err = errno;
       struct stat st{};
-      if (::fstatat(cur.fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+      if (::fstatat(cur.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
         return std::unexpected(refusal_text(p));
       if (err == ENOENT || err == ENOTDIR) return std::optional<Reached>();
       return std::unexpected("remove clone dir " + p.string() + ": " + std::strerror(err));
@@ -224,20 +209,20 @@ std::expected<void, std::string> remove_if_empty(const Reached& at, const stdfs:
     return std::unexpected("remove clone parent dir " + p.string() + ": " + std::strerror(err));
   };
   struct stat st{};
-  if (::fstatat(at.parent.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(at.parent.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return {};
     return failed(errno);
   }
   if (!S_ISDIR(st.st_mode)) return failed(ENOTDIR);
-  Fd dir(::openat(at.parent.fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (dir.fd < 0) return failed(errno);
+  Fd dir(::openat(at.parent.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return failed(errno);
   bool only_junk = true, junk = false;
-  if (DIR* d = ::fdopendir(::dup(dir.fd))) {
+  if (DIR* d = ::fdopendir(::dup(dir.get()))) {
     while (auto* e = ::readdir(d)) {
       std::string_view n = e->d_name;
       if (n == "." || n == "..") continue;
       struct stat es{};
-      if (n != ".DS_Store" || ::fstatat(dir.fd, e->d_name, &es, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(es.st_mode)) {
+      if (n != ".DS_Store" || ::fstatat(dir.get(), e->d_name, &es, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(es.st_mode)) {
         only_junk = false;
         break;
       }
@@ -245,8 +230,8 @@ std::expected<void, std::string> remove_if_empty(const Reached& at, const stdfs:
     }
     ::closedir(d);
   }
-  if (only_junk && junk) (void)::unlinkat(dir.fd, ".DS_Store", 0);
-  if (::unlinkat(at.parent.fd, name, AT_REMOVEDIR) != 0) return failed(errno);
+  if (only_junk && junk) (void)::unlinkat(dir.get(), ".DS_Store", 0);
+  if (::unlinkat(at.parent.get(), name, AT_REMOVEDIR) != 0) return failed(errno);
   return {};
 }
 
@@ -297,26 +282,26 @@ std::expected<void, std::string> clone_remove_within(const std::vector<stdfs::pa
   if (mode == RemoveMode::if_empty) return remove_if_empty(r, path);
   const stdfs::path parent = path.parent_path();
   struct stat st{};
-  if (::fstatat(r.parent.fd, r.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+  if (::fstatat(r.parent.get(), r.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     std::optional<std::string> trash;
     if (S_ISDIR(st.st_mode) && !g_rename_fails.load()) {
       const std::string head = ".trash-" + r.name + "-" + std::to_string(::getpid()) + "-";
       struct stat ts{};
       for (int n = 0; n < 10000 && !trash; ++n)
-        if (::fstatat(r.parent.fd, (head + std::to_string(n)).c_str(), &ts, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+        if (::fstatat(r.parent.get(), (head + std::to_string(n)).c_str(), &ts, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
           trash = head + std::to_string(n);
-      if (trash && ::renameat(r.parent.fd, r.name.c_str(), r.parent.fd, trash->c_str()) != 0) trash.reset();
+      if (trash && ::renameat(r.parent.get(), r.name.c_str(), r.parent.get(), trash->c_str()) != 0) trash.reset();
     }
     // A link or a file goes as itself; a folder moved aside is deleted
     // under its trash name, one that could not be is deleted in place.
     if (trash) {
-      if (auto e = remove_entry_retry(r.parent.fd, *trash, parent / *trash); !e)
+      if (auto e = remove_entry_retry(r.parent.get(), *trash, parent / *trash); !e)
         return std::unexpected("remove trashed clone dir " + (parent / *trash).string() + ": " + e.error());
-    } else if (auto e = remove_entry_retry(r.parent.fd, r.name, path); !e) {
+    } else if (auto e = remove_entry_retry(r.parent.get(), r.name, path); !e) {
       return std::unexpected("remove clone dir " + path.string() + ": " + e.error());
     }
   }
-  return trash_sweep(r.parent.fd, r.name, parent);
+  return trash_sweep(r.parent.get(), r.name, parent);
 }
 
 std::expected<void, std::string> clone_remove_dir(const stdfs::path& path) {
