@@ -77,14 +77,10 @@ int main(int argc, char** argv) {
   for (const auto& d : {data, home}) stdfs::create_directories(d);
   ::mkdir(run.c_str(), 0700);
 
-  platform::Command c{QUORRIN_BIN, {}};
-  c.env = {{"XDG_DATA_HOME", data.string()},  {"XDG_RUNTIME_DIR", run.string()}, {"HOME", home.string()},
-           {"DISPLAY", std::nullopt},         {"WAYLAND_DISPLAY", std::nullopt}, {"QUORRIN_TEST_ENGINE_ATTACH", "1"},
-           {"QUORRIN_TEST_ENGINE_PORTS", std::to_string(test_support::free_loopback_port()) + "," +
-                                             std::to_string(test_support::free_loopback_port())}};
-  auto child = platform::Child::spawn(c, platform::Stdio::null(), platform::Stdio::null(), platform::Stdio::null());
+  test_support::AppStart start{QUORRIN_BIN, {}, data, run, home, root / "quorrin.out", {{"QUORRIN_TEST_ENGINE_ATTACH", "1"}}};
+  auto child = test_support::app_start(start);
   if (!child) {
-    std::fprintf(stderr, "quorrin did not start: %s\n", child.error().message().c_str());
+    std::fprintf(stderr, "quorrin did not start: %s\n", child.error().c_str());
     return 1;
   }
   int pid = child->pid();
