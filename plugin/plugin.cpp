@@ -6,8 +6,9 @@
 #include "plugin/engines/distro_commands.h"
 #include "plugin/engines/engine_commands.h"
 #include "plugin/engines/follow_commands.h"
-#include "plugin/engines/host_commands.h"
-#include "plugin/engines/host_terminals.h"
+#include "plugin/hosts/host_commands.h"
+#include "plugin/hosts/host_tailnet.h"
+#include "plugin/hosts/host_terminals.h"
 #include "plugin/projects/history_commands.h"
 #include "plugin/terminal/paste_commands.h"
 #include "plugin/projects/inline_commands.h"
@@ -56,7 +57,8 @@ void commands_install(Dispatcher& d) {
   history_services.harness_facts = &harness::harness_facts;
   history_commands_install(d, std::move(history_services));
   follow_commands_install(d);
-  state_poll_install(d);
+  // The page is watching: the hosts' tailnet refresh runs while it does.
+  state_poll_install(d, [] { tailnet::tailnet_note_state_poll(host_tailnet_shared()); });
   project_commands_install(d, ProjectServices{&harness::harness_facts, &harness::harness_feature_supported});
   chat::chat_commands_install(d);
   chat::desktop_commands_install(d);

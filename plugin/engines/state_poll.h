@@ -64,6 +64,9 @@ std::expected<std::vector<PolledSession>, std::string> state_poll_hosts(AppState
 boost::json::value polled_sessions_to_json(const std::vector<PolledSession>& rows);
 
 // Installs `state_poll`: the hosts, the vornix tick on success, the rows.
-void state_poll_install(Dispatcher& d, std::function<PollServices()> services = PollServices::system);
+// `watched` runs first on every poll: the page is watching (the hosts room's
+// tailnet refresh runs while it does; handed down by the composition root).
+void state_poll_install(Dispatcher& d, std::function<void()> watched,
+                        std::function<PollServices()> services = PollServices::system);
 
 }  // namespace quorrin::agents

@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "plugin/tailnet/tailscale_status.h"
+#include "plugin/hosts/tailscale_status.h"
 
 namespace quorrin::tailnet {
 
