@@ -1,5 +1,6 @@
 #include "plugin/plugin.h"
 
+#include "plugin/clones/clone_commands.h"
 #include "plugin/command_run/runs.h"
 #include "plugin/desktop/browser_tabs.h"
 #include "plugin/engines/cli_sync.h"
@@ -64,6 +65,7 @@ void commands_install(Dispatcher& d) {
   chat::desktop_commands_install(d);
   terminal_commands_install(d);
   removal_commands_install(d);
+  clone_commands_install(d);
   paste_commands_install(d);
   command_run::command_run_install(d);
   chat::harness_config_commands_install(d);

@@ -29,6 +29,7 @@ LAYERS=(
   "engines"
   "hosts"
   "lifecycle"
+  "clones"
   "command_run"
   "desktop"
   "chat"

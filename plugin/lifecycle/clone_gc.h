@@ -71,5 +71,7 @@ void gc_collect_build_caches(const std::filesystem::path& dir, std::vector<std::
 // "orphan_suppressed_live") and less later repeats; unchanged when no agent
 // owns a clone here.
 std::vector<std::filesystem::path> orphan_clones_scan(AppState& st, std::vector<std::filesystem::path> listed);
+// Whether one of this PC's agents owns `p` as its clone folder.
+bool orphan_owned_by_agent(AppState& st, const std::filesystem::path& p);
 
 }  // namespace quorrin::agents
