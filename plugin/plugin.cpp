@@ -62,7 +62,7 @@ void commands_install(Dispatcher& d) {
   state_poll_install(d, [] { tailnet::tailnet_note_state_poll(host_tailnet_shared()); });
   project_commands_install(d, ProjectServices{&harness::harness_facts, &harness::harness_feature_supported});
   chat::chat_commands_install(d);
-  chat::desktop_commands_install(d);
+  desktop::desktop_commands_install(d);
   terminal_commands_install(d);
   removal_commands_install(d);
   clone_commands_install(d);

@@ -11,7 +11,7 @@
 #include "platform/shell/opener.h"
 #include "plugin/kernel/app_state.h"
 
-namespace quorrin::agents::chat {
+namespace quorrin::agents::desktop {
 
 // A plain folder opens in the file manager (the folder view, else the
 // folder class's "explore"); anything else (a file, a link to a folder, a
@@ -38,13 +38,13 @@ bool path_is_html_name(std::string_view path);
 std::expected<void, std::string> chat_open_html_execute(AppState& st, std::string_view project_id,
                                                        std::string_view agent_id, std::string_view path);
 
-}  // namespace quorrin::agents::chat
+}  // namespace quorrin::agents::desktop
 
 namespace quorrin::agents {
 class Dispatcher;
 }
-namespace quorrin::agents::chat {
+namespace quorrin::agents::desktop {
 // Installs the desktop commands of chat agents (`gui_open_html`,
 // `gui_serve_html`).
 void desktop_commands_install(Dispatcher& d);
-}  // namespace quorrin::agents::chat
+}  // namespace quorrin::agents::desktop

@@ -17,7 +17,9 @@
 
 #include "plugin/agent_place/chat_host.h"
 
-namespace quorrin::agents::chat {
+namespace quorrin::agents::desktop {
+
+namespace vz = quorrin::vuvudazid;
 
 inline constexpr size_t kListingCap = 20000;
 inline constexpr size_t kListingAnswerCap = 500;
@@ -70,4 +72,4 @@ std::expected<ChatFileListing, std::string> chat_list_files_execute(AppState& st
 // The entries as the page gets them: [{path, isDir}].
 boost::json::value chat_file_entries_json(const std::vector<ChatFileEntry>& entries);
 
-}  // namespace quorrin::agents::chat
+}  // namespace quorrin::agents::desktop

@@ -14,7 +14,7 @@
 
 #include "plugin/kernel/app_state.h"
 
-namespace quorrin::agents::chat {
+namespace quorrin::agents::desktop {
 
 inline constexpr uint64_t kHtmlServeCap = 33554432;
 
@@ -39,4 +39,4 @@ std::string_view html_serve_script();
 std::expected<std::string, std::string> html_serve_grant(AppState& st, std::string_view project_id,
                                                          std::string_view agent_id, std::string_view path);
 
-}  // namespace quorrin::agents::chat
+}  // namespace quorrin::agents::desktop

@@ -12,7 +12,7 @@
 
 #include "plugin/kernel/app_state.h"
 
-namespace quorrin::agents::chat {
+namespace quorrin::agents::desktop {
 
 // The desktop shell's two ways of showing a path; each answers the shell's
 // own error text when it fails.
@@ -41,4 +41,4 @@ std::expected<std::vector<bool>, std::string> chat_paths_exist_body(AppState& st
                                                                    const std::string& agent_id,
                                                                    const std::vector<std::string>& paths);
 
-}  // namespace quorrin::agents::chat
+}  // namespace quorrin::agents::desktop

@@ -189,6 +189,19 @@ constexpr auto json_record(std::type_identity<ProjectAgentArgs>) {
                                         json::field("agentId", &ProjectAgentArgs::agent_id));
 }
 
+// A path of an agent's files (its folder's, or one the page names).
+struct ProjectAgentPathArgs {
+  std::string project_id;
+  std::string agent_id;
+  std::string path;
+};
+constexpr auto json_record(std::type_identity<ProjectAgentPathArgs>) {
+  return json::record<ProjectAgentPathArgs>("project agent path",
+                                            json::field("projectId", &ProjectAgentPathArgs::project_id),
+                                            json::field("agentId", &ProjectAgentPathArgs::agent_id),
+                                            json::field("path", &ProjectAgentPathArgs::path));
+}
+
 struct ProjectIdArgs {
   std::string project_id;
 };
