@@ -38,7 +38,6 @@ namespace quorrin::agents {
 void commands_install(Dispatcher& d) {
   InlineServices inline_services;
   inline_services.harness_facts = &harness::harness_facts;
-  inline_services.chat_mcp_run = &chat::chat_mcp_execute;
   inline_commands_install(d, std::move(inline_services));
   // The agents an engine update cuts off are told to go on by the chat road.
   engine_commands_install(d, [](AppState& st) -> UpdateFollowUp {

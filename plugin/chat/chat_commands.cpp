@@ -192,6 +192,18 @@ constexpr auto json_record(std::type_identity<GuiSetModelArgs>) {
       json::field("effort", &GuiSetModelArgs::effort, json::optional, json::null_absent));
 }
 
+struct GuiMcpArgs {
+  std::string agent_id;
+  std::string request_id;
+  boost::json::value op;
+};
+constexpr auto json_record(std::type_identity<GuiMcpArgs>) {
+  return json::record<GuiMcpArgs>("gui_mcp",
+      json::field("agentId", &GuiMcpArgs::agent_id),
+      json::field("requestId", &GuiMcpArgs::request_id),
+      arg_field(json::field("op", &GuiMcpArgs::op), ArgKind::McpOp));
+}
+
 struct GuiClaudeConfigApplyArgs {
   std::string project_id;
   std::string agent_id;
@@ -382,6 +394,15 @@ void chat_commands_install(Dispatcher& d) {
         return nullptr;
       },
       Dispatcher::Body::Blocking);
+
+  // An operation on one of the harness's MCP servers, handed to the agent's
+  // engine; its answer comes back as an event of the agent.
+  d.declare<GuiMcpArgs>("gui_mcp", RunOn::Main, [](const Call& c, GuiMcpArgs a) -> CommandResult {
+    auto op = mcp_op_read(a.op);
+    if (!op) return std::unexpected(platform::shell::arg_invalid(c.spec.name, "op", op.error()));
+    if (auto r = chat_mcp_execute(c.state, a.agent_id, a.request_id, *op); !r) return std::unexpected(r.error().chain());
+    return nullptr;
+  });
 
   // Host scripts and the CLI's own /config run: off the main thread.
   d.declare<GuiClaudeConfigApplyArgs>(
