@@ -1,6 +1,16 @@
 // Showing an agent's files on the desktop, outside the app: a folder or an
 // item in the file manager, an HTML file in the application registered for
 // HTML. Both only ever show or hand over a file; neither runs one.
+//
+// Showing an agent's files outside the app (`desktop_open`):
+// `shell_reveal_in_explorer` opens a plain folder and selects anything else
+// in the folder that holds it, never running it (a folder swapped for a
+// program in a clone is shown, not started); `gui_open_html` checks the
+// trimmed name, then resolves folder and file to their canonical forms and
+// checks containment, the resolved file's own HTML name (a `report.html` that
+// links to a program is `notAnHtmlFile`) and that it is a regular file, and
+// hands it to the HTML class's handler (`shell_open_html`), never to its own
+// default action.
 #pragma once
 
 #include <expected>

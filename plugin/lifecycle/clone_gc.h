@@ -6,6 +6,19 @@
 // is gone are pruned, idle clones are evicted, every available project's
 // spare is topped up and the seed plans of projects with host clones are
 // computed ahead.
+//
+// The start-up clone sweep (`plugin/lifecycle/clone_gc`, one thread of
+// `plugin_startup_second`): in each clone group folder under
+// "$HOME/.quorrin/projects" a folder no local agent's `clonePath` names, or a
+// staging folder whose builder's pid is gone, is an orphan (logged, listed by
+// `orphan_clones_list`, never deleted here); a spare of a project no longer
+// in the document (checked again under the document lock) and a name ending
+// in ".quorrin-warming" are deleted through `clone_remove_dir`, only below
+// the projects folder; links are never entered or deleted; a group folder
+// left empty goes. Then every available project's spare is topped up
+// (`spare_build_local`) and the plans of projects with host clones computed
+// ahead. `QUORRIN_TEST_ORPHAN_CLONES` names the orphans in tests and stands
+// the sweep down.
 #pragma once
 
 #include <cstdint>
