@@ -4,7 +4,7 @@
 // `spawn` and the settings the running harness is told afterwards).
 //
 // Chat spawns of host agents (`chat_spawn_prepare`): the host counts as ready
-// once its link is (`gui_host_link_ready`, within the spawn's engine budget);
+// once its link is (`chat_host_link_refusal`, within the spawn's engine budget);
 // the agent's clone on the host comes from the seed batch of the terminal
 // attach (`chat_host_clone_prepare`), and its harness is the host record's
 // path for it.
@@ -14,7 +14,7 @@
 // this PC that is not bare while the engine link is down and `wsl.exe` lists
 // no app distribution, logged "this_pc.not_set_up ... surface=spawn";
 // `unknownAgentKind`, `harnessTerminalUnsupported`, `bareIsLocalOnly`,
-// `remoteHostNotReady` unless `gui_spawn_host_ready` (a host record with
+// `remoteHostNotReady` unless `chat_spawn_host_refusal` finds none (a host record with
 // `remoteBaseRoot`, reachable, `uname -s -m` Linux on x86_64/amd64 or
 // aarch64/arm64, and an engine shipped for it beside the app); Codex and Rere
 // Doru installed and signed in per this PC's harness status source (inside

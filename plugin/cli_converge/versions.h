@@ -2,12 +2,6 @@
 // written and ordered, what a probe of one device found, how the one target
 // of a sync is chosen and how each device's row follows from its reading.
 //
-// Not here: the CLI syncs, installs, provider commands and the sandbox probe
-// are in `plugin/cli_converge` (below); the sign-in commands and the theme
-// command beside the chat and terminal commands.
-// `EngineStoreReferenceSource`'s caller is the attachments sweep
-// (`plugin/tasks/attachments_sweep`).
-//
 // `versions` (parse, find in output, order, target, rows), `scripts` (the
 // probe, the checked install: HTTPS only, the script saved and its SHA-256
 // matched against the digests beside its address before a shell runs it; the
