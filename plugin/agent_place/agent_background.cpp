@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/text/utf8.h"
+#include "base/time/clock.h"
 #include "kit/log.h"
 #include "plugin/clone/background.h"
 #include "plugin/clone/create.h"
@@ -30,11 +31,6 @@ namespace quorrin::agents {
 namespace stdfs = std::filesystem;
 
 namespace {
-
-uint64_t ms_since_bgw(std::chrono::steady_clock::time_point t) {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count());
-}
 
 // A thread the system refuses to start only leaves its work undone: the
 // first launch makes the clone, the next add fetches again.
@@ -151,7 +147,7 @@ void clone_eager_provision_task(EagerProvisionJob job) {
       kit::info("eager_clone_provisioned")
           .kv("agent", job.agent_id)
           .kv("claimed", job.claimed ? "true" : "false")
-          .kv("dur_ms", ms_since_bgw(started));
+          .kv("dur_ms", time::ms_since(started));
     }
   }
   std::error_code ec;
@@ -480,7 +476,7 @@ void spare_refresh_run(const SpareRefreshCtx& c, const std::string& host_id, con
         .kv("project", project_id)
         .text(" outcome=failed")
         .kv("reason", spare_refresh_reason(r.error()))
-        .kv("dur_ms", ms_since_bgw(started));
+        .kv("dur_ms", time::ms_since(started));
     return;
   }
   const char* words[] = {"refreshed", "stocked", "skipped reason=projectGone", "skipped reason=unprovisioned"};
@@ -488,7 +484,7 @@ void spare_refresh_run(const SpareRefreshCtx& c, const std::string& host_id, con
       .kv("host_id", host_id)
       .kv("project", project_id)
       .text(std::string(" outcome=") + words[static_cast<int>(*r)])
-      .kv("dur_ms", ms_since_bgw(started));
+      .kv("dur_ms", time::ms_since(started));
 }
 
 }  // namespace

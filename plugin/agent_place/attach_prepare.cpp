@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/text/utf8.h"
+#include "base/time/clock.h"
 #include "kit/log.h"
 #include "kit/subprocess.h"
 #include "plugin/tmux/server_verbs.h"
@@ -200,11 +201,6 @@ void remote_hooks_refresh_once(const std::string& host_id, const std::string& ro
 // A baseline holds no more files than the record keeps.
 constexpr uint64_t kRemoteBaselineCap = 2000;
 
-uint64_t ms_since_rs(std::chrono::steady_clock::time_point t) {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count());
-}
-
 // The project's origin as its folder names it, else as the first of its
 // sibling clones with one does.
 std::optional<std::string> project_origin_probe(const std::filesystem::path& project,
@@ -246,7 +242,7 @@ std::expected<PreparedSession, std::string> remote_seed_batch(AppState& st, cons
     if (auto e = remote_seed::seed_plan_cache_get(*st.seed_plans, h.project_id);
         e && remote_seed::seed_plan_cache_valid(&*e, h.project_path, h.sibling_clones, std::chrono::steady_clock::now()))
       plan = e->plan;
-    plan_ms = ms_since_rs(looked);
+    plan_ms = time::ms_since(looked);
   }
   const auto io_started = std::chrono::steady_clock::now();
   auto lock = st.seed_locks.get(target.host_id + ":" + h.project_id);
@@ -293,7 +289,7 @@ std::expected<PreparedSession, std::string> remote_seed_batch(AppState& st, cons
           } catch (...) {
             kit::error("remote_seed.plan failed").kv("agent", h.agent_id);
           }
-          plan_ms = ms_since_rs(t0);
+          plan_ms = time::ms_since(t0);
         });
         fresh = remote_seed::remote_seed_base_freshen(runner, l, origin, h.project_path, true);
       }
@@ -405,7 +401,7 @@ std::expected<PreparedSession, std::string> remote_seed_batch(AppState& st, cons
         .kv("tail", first_launch ? "baseline" : "conv")
         .kv("baseline", baseline_source)
         .kv("round_trips", uint64_t{1})
-        .kv("dur_ms", ms_since_rs(started));
+        .kv("dur_ms", time::ms_since(started));
     if (reopen_taken) {
       auto pending = st.pending_reopen_branches.lock();
       if (auto it = pending->find(h.agent_id); it != pending->end() && it->second == *reopen_taken) pending->erase(it);
@@ -447,7 +443,7 @@ std::expected<PreparedSession, std::string> remote_seed_batch(AppState& st, cons
     auto timelines = st.spawn_timelines.lock();  // poisoning ignored: the entry is only marked
     auto& t = (*timelines)[h.agent_id];
     t.remote = true;
-    t.remote_io_ms = ms_since_rs(io_started);
+    t.remote_io_ms = time::ms_since(io_started);
     t.plan = inline_plan ? "inline" : "cached";
     t.plan_ms = plan_ms;
   }
@@ -462,8 +458,8 @@ std::expected<PreparedSession, std::string> remote_seed_batch(AppState& st, cons
       .kv("plan", inline_plan ? "inline" : "cached")
       .kv("plan_ms", plan_ms)
       .kv("remote_round_trips", static_cast<uint64_t>(round_trips))
-      .kv("remote_io_ms", ms_since_rs(io_started))
-      .kv("dur_ms", ms_since_rs(started));
+      .kv("remote_io_ms", time::ms_since(io_started))
+      .kv("dur_ms", time::ms_since(started));
   return p;
 }
 

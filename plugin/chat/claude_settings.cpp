@@ -12,6 +12,7 @@
 #include <boost/json/parse.hpp>
 
 #include "base/json/write.h"
+#include "base/time/clock.h"
 #include "kit/log.h"
 #include "kit/subprocess.h"
 #include "platform/wsl_distro.h"
@@ -407,7 +408,7 @@ std::expected<ClaudeConfigApplied, Failure> chat_claude_config_apply_execute(
     persisted = false;
   }
   const auto cli_ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - cli_t0).count();
+      time::ms_since(cli_t0);
   kit::info("gui.config_apply")
       .kv("agent", agent_id)
       .kv("remote", a.host_id.has_value())

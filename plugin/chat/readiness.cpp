@@ -8,6 +8,7 @@
 
 #include "base/log/log.h"
 #include "base/text/ascii.h"
+#include "base/time/clock.h"
 #include "kit/log.h"
 #include "kit/path_lookup.h"
 #include "plugin/engines/engine_deploy.h"
@@ -108,7 +109,7 @@ std::optional<Failure> chat_engine_ready_for_send(AppState& st, std::string_view
   // Only a distribution reported missing refuses: while it is there (or
   // the probe cannot tell) the engine may still come up.
   if (deploy::distro_ready_check().state != "missing") return std::nullopt;
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  auto ms = time::ms_since(t0);
   kit::info("this_pc.not_set_up")
       .kv("agent", agent_id)
       .kv("surface", surface)

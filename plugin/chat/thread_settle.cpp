@@ -6,6 +6,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/time/clock.h"
 #include "kit/log.h"
 #include "plugin/clone/baseline.h"
 #include "plugin/clone/create.h"
@@ -53,10 +54,6 @@ CatchUp settle_skipped(std::string reason) {
   c.kind = CatchUp::Kind::skipped;
   c.reason = std::move(reason);
   return c;
-}
-
-uint64_t settle_ms(SettleClock::time_point from) {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(SettleClock::now() - from).count());
 }
 
 // Components compared one by one, so "a/b/" and "a/b" are one clone.
@@ -214,15 +211,15 @@ void thread_settle_task(AppState& st, SettleJob job) {
     }
     auto t = SettleClock::now();
     caught = thread_settle_catch_up(job.clone, job.agent_id);
-    catch_up_ms = settle_ms(t);
+    catch_up_ms = time::ms_since(t);
     t = SettleClock::now();
     clone::SeedPlan plan = clone::seed_plan(job.project, job.siblings, job.baseline_globs, true);
     (void)clone::seed_apply(job.clone, plan.entries);
     flags = SeedFlags{plan.husk, plan.no_local_source};
-    seed_ms = settle_ms(t);
+    seed_ms = time::ms_since(t);
     t = SettleClock::now();
     baseline = clone::baseline_capture(job.clone);
-    baseline_ms = settle_ms(t);
+    baseline_ms = time::ms_since(t);
   }
   kit::info("thread.settle")
       .kv("agent", job.agent_id)
@@ -231,7 +228,7 @@ void thread_settle_task(AppState& st, SettleJob job) {
       .kv("seed_ms", seed_ms)
       .kv("baseline_ms", baseline_ms)
       .kv("baseline_files", static_cast<uint64_t>(baseline.size()))
-      .kv("total_ms", settle_ms(started));
+      .kv("total_ms", time::ms_since(started));
   settle_persist(st, job, baseline, flags);
   if (caught.kind == CatchUp::Kind::advanced && settle_relaunch_wanted(caught.changed) && !st.background.stop.load())
     settle_relaunch(st, job);

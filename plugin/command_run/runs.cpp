@@ -10,6 +10,7 @@
 #include "base/crypto/crypto.h"
 #include "base/text/ascii.h"
 #include "base/text/utf8.h"
+#include "base/time/clock.h"
 #include "kit/log.h"
 #include "kit/subprocess.h"
 #include "plugin/agents/cleanup_gates.h"
@@ -359,8 +360,7 @@ void command_run_collector(CollectorContext c) {
     if (final_obs && final_obs->pane_dead && *final_obs->pane_dead) (void)tmux::tmux_kill_pane(ep, c.pane.pane_id);
   }
 
-  uint64_t took = static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - started).count());
+  uint64_t took = time::ms_since(started);
   if (cancel_seen)
     kit::info("gui.command_cancelled")
         .kv("agent", c.agent_id)

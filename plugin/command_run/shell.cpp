@@ -8,6 +8,7 @@
 #include <shared_mutex>
 
 #include "base/text/utf8.h"
+#include "base/time/clock.h"
 #include "kit/log.h"
 #include "kit/subprocess.h"
 #include "plugin/agents/cleanup_gates.h"
@@ -33,12 +34,6 @@ namespace vz = vuvudazid;
 using transport::HostTransport;
 
 namespace {
-
-uint64_t shell_took_ms(std::chrono::steady_clock::time_point t0) {
-  auto d = std::chrono::steady_clock::now() - t0;
-  if (d.count() < 0) return 0;
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
 
 pty::PtyEmitter shell_emitter(AppState& st) {
   auto ev = st.events;
@@ -352,7 +347,7 @@ std::expected<std::string, std::string> chat_shell_open(AppState& st, std::strin
         .kv("project", spec->project_id)
         .kv("remote", spec->remote ? "true" : "false")
         .kv("warm", warm ? "true" : "false")
-        .kv("took_ms", shell_took_ms(t0));
+        .kv("took_ms", time::ms_since(t0));
   return key;
 }
 
@@ -386,7 +381,7 @@ void chat_shell_prewarm(AppState& st, std::string_view project_id, std::string_v
       .kv("project", spec->project_id)
       .kv("remote", spec->remote ? "true" : "false")
       .kv("outcome", "ready")
-      .kv("took_ms", shell_took_ms(t0));
+      .kv("took_ms", time::ms_since(t0));
 }
 
 namespace {
@@ -440,7 +435,7 @@ std::expected<std::string, std::string> chat_shell_reattach(AppState& st, std::s
         .kv("project", spec->project_id)
         .kv("remote", spec->remote ? "true" : "false")
         .kv("outcome", word)
-        .kv("took_ms", shell_took_ms(t0));
+        .kv("took_ms", time::ms_since(t0));
   };
   std::string key = chat_shell_key(agent_id);
   auto lock = st.session_locks.get(key);

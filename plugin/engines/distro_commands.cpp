@@ -138,21 +138,7 @@ std::expected<void, std::string> wsl_enable_run(std::string_view script, std::st
 std::string distro_wsl_output(std::string_view bytes) {
   size_t zeros = std::count(bytes.begin(), bytes.end(), '\0');
   if (bytes.size() >= 4 && zeros > bytes.size() / 4) {
-    std::string out;
-    const size_t n = bytes.size() & ~size_t{1};
-    for (size_t i = 0; i < n; i += 2) {
-      uint32_t u = static_cast<uint8_t>(bytes[i]) | (static_cast<uint32_t>(static_cast<uint8_t>(bytes[i + 1])) << 8);
-      if (u >= 0xD800 && u <= 0xDBFF && i + 3 < n) {
-        uint32_t lo = static_cast<uint8_t>(bytes[i + 2]) | (static_cast<uint32_t>(static_cast<uint8_t>(bytes[i + 3])) << 8);
-        if (lo >= 0xDC00 && lo <= 0xDFFF) {
-          text::utf8_append(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
-          i += 2;
-          continue;
-        }
-      }
-      text::utf8_append(out, u >= 0xD800 && u <= 0xDFFF ? 0xFFFD : u);
-    }
-    return out;
+    return text::utf16le_to_utf8(bytes);
   }
   return text::utf8_lossy(bytes);
 }

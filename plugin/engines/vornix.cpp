@@ -5,6 +5,7 @@
 #include <mutex>
 #include <set>
 
+#include "base/time/clock.h"
 #include "kit/log.h"
 #include "plugin/vuvudazid/record_ops.h"
 
@@ -111,7 +112,7 @@ VornixLists vornix_tick(AppState& st, const std::vector<PolledSession>& rows, Cl
         .kv("agents", static_cast<int64_t>(out.agents))
         .kv("markers", static_cast<int64_t>(out.active.size()))
         .kv("events", static_cast<int64_t>(out.finished.size()))
-        .kv("dur_ms", static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count()));
+        .kv("dur_ms", time::ms_since(t0));
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "base/text/space.h"
+#include "base/time/clock.h"
 #include "kit/log.h"
 #include "plugin/vuvudazid/rules.h"
 #include "plugin/engine_link/client.h"
@@ -62,10 +63,6 @@ bj::object host_probe_json(const tp::HostProbe& p) {
                     {"tmuxBelowFloor", p.tmux_below_floor},
                     {"historyRetention", tp::history_retention_word(p.history_retention)},
                     {"historyDaemon", tp::history_daemon_word(p.history_daemon)}};
-}
-
-uint64_t host_ms_since(Clock::time_point t0) {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
 }
 
 void host_changed_emit(AppState& st, std::string_view host_id, std::string_view warn_event) {
@@ -248,7 +245,7 @@ CommandResult host_probe(const Call& c) {
       .kv("host_id", id)
       .kv("reachable", probe->reachable ? "true" : "false")
       .kv("cowfs", probe->cowfs)
-      .kv("dur_ms", host_ms_since(began));
+      .kv("dur_ms", time::ms_since(began));
   return host_probe_json(*probe);
 }
 

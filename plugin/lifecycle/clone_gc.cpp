@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/text/utf8.h"
+#include "base/time/clock.h"
 #include "kit/log.h"
 #include "plugin/clone/background.h"
 #include "plugin/clone/create.h"
@@ -64,11 +65,6 @@ bool gc_real_dir(const stdfs::path& p) {
   std::error_code ec;
   auto st = stdfs::symlink_status(p, ec);
   return !ec && stdfs::is_directory(st);
-}
-
-uint64_t ms_since_gc(std::chrono::steady_clock::time_point t) {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count());
 }
 
 // A spare's build caches whose counterpart in the project folder is gone.
@@ -263,7 +259,7 @@ std::vector<stdfs::path> clone_gc_sweep_task(AppState& st, GcSweepPlan plan, boo
         .kv("root", plan.root.string())
         .kv("deleted", deleted)
         .kv("orphans", static_cast<uint64_t>(orphans.size()))
-        .kv("dur_ms", ms_since_gc(started));
+        .kv("dur_ms", time::ms_since(started));
   // What an agent took over meanwhile is no orphan.
   auto listed = orphan_clones_scan(st, orphans);
   *st.orphan_clones.lock() = std::move(listed);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "base/time/clock.h"
 #include "kit/log.h"
 #include "plugin/clone/create.h"
 #include "plugin/clone/remove.h"
@@ -191,9 +192,7 @@ GcEvictResult gc_evict(const stdfs::path& clone) {
       .kv("dst", clone.string())
       .text(" dirs=[" + joined + "]")
       .kv("est_bytes", res.est_bytes)
-      .kv("dur_ms", static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                              std::chrono::steady_clock::now() - started)
-                                              .count()));
+      .kv("dur_ms", time::ms_since(started));
   return res;
 }
 

@@ -8,6 +8,7 @@
 
 #include "base/json/write.h"
 #include "base/text/utf8.h"
+#include "base/time/clock.h"
 #include "kit/log.h"
 #include "plugin/agents/cleanup_gates.h"
 #include "plugin/clone/git.h"
@@ -530,7 +531,7 @@ CommandResult agent_add_remote(const Call& c, AddRemoteArgs a) {
   t.created_at = Clock::now();
   t.remote = true;
   (*c.state.spawn_timelines.lock())[made->id] = t;
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  auto ms = time::ms_since(started);
   kit::info("agent_add_remote").kv("agent", made->id).kv("host_id", host_id).kv("dur_ms", static_cast<uint64_t>(ms));
   return to_value(*made);
 }

@@ -17,6 +17,7 @@
 #include "base/json/tape.h"
 #include "base/json/write.h"
 #include "base/text/utf8.h"
+#include "base/time/clock.h"
 #include "kit/env.h"
 #include "kit/log.h"
 #include "plugin/agents/cleanup_gates.h"
@@ -1056,7 +1057,7 @@ std::expected<std::shared_ptr<pty::PtySession>, std::string> pty_attach_session(
     kit::info("transport.wsl")
         .kv("op", "attach")
         .kv("outcome", "ok")
-        .kv("dur_ms", std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
+        .kv("dur_ms", time::ms_since(t0));
   pty_spawn_log(r.transport, r.session, fresh);
   shared_pair->close_slave();
   pty::PtyThreads threads;
