@@ -2,6 +2,33 @@
 
 namespace quorrin::agents {
 
+namespace {
+
+// The TypeScript type the page gives a value of this kind (the dispatcher
+// checks the same shape before a handler runs).
+std::string_view ts_type(ArgKind k) {
+  switch (k) {
+    case ArgKind::Text: case ArgKind::TextOpt: case ArgKind::Harness: case ArgKind::HarnessOpt:
+    case ArgKind::UiModeOpt:
+      return "string";
+    case ArgKind::Bool: case ArgKind::BoolOpt: return "boolean";
+    case ArgKind::U16: case ArgKind::U32: case ArgKind::IntOpt: case ArgKind::Number: return "number";
+    case ArgKind::Texts: case ArgKind::TextsOpt: case ArgKind::TextSetOpt: return "readonly string[]";
+    case ArgKind::Json: return "unknown";
+    case ArgKind::CssRect: case ArgKind::RectOpt: return "CssRect";
+    case ArgKind::Bytes: return "readonly number[]";
+    case ArgKind::Record: return "object";
+    case ArgKind::Tabs: return "readonly { id: string; active: boolean; title: string; url: string }[]";
+    case ArgKind::Holders: return "readonly { pid: number; start: unknown }[]";
+    case ArgKind::Attachments: return "readonly object[]";
+    case ArgKind::McpOp: return "{ kind: string; [key: string]: unknown }";
+    case ArgKind::TextPaths: return "Record<string, readonly string[]>";
+  }
+  return "unknown";
+}
+
+}  // namespace
+
 std::string command_table_ts(std::span<const CommandSpec> table) {
   std::string out =
       "// Generated from the agents commands' declarations by command_table_gen\n"
@@ -25,6 +52,31 @@ std::string command_table_ts(std::span<const CommandSpec> table) {
     out += "],\n";
   }
   out += "} as const satisfies Record<string, readonly string[]>;\n";
+  out +=
+      "\n"
+      "export type CssRect = { x: number; y: number; width: number; height: number };\n"
+      "\n"
+      "// Each command's argument record (an argument that may be left out is\n"
+      "// optional and may be null) and the type of its answer (\"unknown\" where the\n"
+      "// answer is a free JSON value or its declaration names none).\n"
+      "export type AgentCommandTypes = {\n";
+  for (const auto& c : table) {
+    out += "  ";
+    out += c.name;
+    out += ": { args: {";
+    for (size_t i = 0; i < c.arg_count(); ++i) {
+      const ArgSpec& a = c.args[i];
+      out += i ? "; " : " ";
+      out += a.key;
+      out += kind_is_optional(a.kind) ? "?: " : ": ";
+      out += ts_type(a.kind);
+      if (kind_is_optional(a.kind)) out += " | null";
+    }
+    out += c.arg_count() ? " }; result: " : "}; result: ";
+    out += c.result;
+    out += " };\n";
+  }
+  out += "};\n";
   return out;
 }
 

@@ -107,20 +107,32 @@ class Dispatcher {
   // them. A blocking body that throws answers "<name> task failed to join: "
   // and the reason, as a task that could not be joined does.
   enum class Body : uint8_t { Inline, Blocking };
-  void declare(std::string_view name, RunOn run, std::initializer_list<ArgSpec> args, Handler h,
-               Body body = Body::Inline);
-  void declare(const CommandSpec& spec, Handler h, Body body = Body::Inline);
+  // A declaration just made, to name what it answers with for the page:
+  // `d.declare<AgentIdArgs>("agent_restart", RunOn::Main, agent_restart).returns("null")`.
+  class Declared {
+   public:
+    Declared(Dispatcher& d, std::string_view name) : d_(d), name_(name) {}
+    // A TypeScript type of the answer (the page's generated table carries it).
+    Declared& returns(std::string_view ts_type);
+
+   private:
+    Dispatcher& d_;
+    std::string_view name_;
+  };
+  Declared declare(std::string_view name, RunOn run, std::initializer_list<ArgSpec> args, Handler h,
+                   Body body = Body::Inline);
+  Declared declare(const CommandSpec& spec, Handler h, Body body = Body::Inline);
   // A command that takes one argument record: its arguments (keys, kinds,
   // which may be left out) are the record's fields (typed_args.h), and the
   // handler takes the record read from them. A plain function names its
   // record by its second parameter: `d.declare("git_init", RunOn::Main, git_init)`.
   template <json::Record T, class F>
-  void declare(std::string_view name, RunOn run, F handler, Body body = Body::Inline);
+  Declared declare(std::string_view name, RunOn run, F handler, Body body = Body::Inline);
   template <json::Record T>
-  void declare(std::string_view name, RunOn run, CommandResult (*handler)(const Call&, T), Body body = Body::Inline);
+  Declared declare(std::string_view name, RunOn run, CommandResult (*handler)(const Call&, T), Body body = Body::Inline);
   // A command the page may call that this build does not carry: its
   // arguments are checked as declared, then it answers "notAvailable".
-  void declare_unbuilt(std::string_view name, RunOn run, std::initializer_list<ArgSpec> args);
+  Declared declare_unbuilt(std::string_view name, RunOn run, std::initializer_list<ArgSpec> args);
 
   // The declared commands, sorted by name.
   std::vector<const CommandSpec*> commands() const;
@@ -149,6 +161,7 @@ class Dispatcher {
     // The spec's texts point into the strings beside it.
     std::string name;
     std::vector<std::string> keys;
+    std::string result;
     CommandSpec spec;
     Handler handler;
     Body body = Body::Inline;

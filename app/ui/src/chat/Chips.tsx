@@ -13,7 +13,7 @@ function useBranch(projectId: string, agentId: string, active: boolean): string 
     let live = true;
     const read = () => {
       if (document.visibilityState !== "visible") return;
-      agents<string | null>("gui_branch", projectId, agentId)
+      (agents("gui_branch", { projectId, agentId }) as Promise<string | null>)
         .then((b) => live && setBranch(typeof b === "string" ? b : null))
         .catch(() => {});
     };
