@@ -598,7 +598,7 @@ void login_commands_install(Dispatcher& d) {
         if (!url) return std::unexpected(url.error());
         return bj::value(*url);
       },
-      Body::Blocking);
+      Body::Blocking).returns("string");
   d.declare(
       "distro_claude_login_begin", RunOn::Async, {},
       [](const Call& c) -> CommandResult {
@@ -607,13 +607,13 @@ void login_commands_install(Dispatcher& d) {
         if (!url) return std::unexpected(url.error());
         return bj::value(*url);
       },
-      Body::Blocking);
+      Body::Blocking).returns("string");
   d.declare("claude_login_submit", RunOn::Async, {{"agentId", ArgKind::Text}, {"code", ArgKind::Text}},
             [](const Call& c) -> CommandResult {
               if (auto r = claude_login_submit_code(c.state, arg_text(c, "agentId"), arg_text(c, "code")); !r)
                 return std::unexpected(r.error());
               return bj::value(nullptr);
-            });
+            }).returns("null");
   d.declare("claude_login_cancel", RunOn::Async, {{"agentId", ArgKind::Text}}, [](const Call& c) -> CommandResult {
     return login_cancel(c.state.claude_login_sessions, LoginProvider::claude, arg_text(c, "agentId"));
   });
@@ -623,12 +623,12 @@ void login_commands_install(Dispatcher& d) {
         bool signed_in = claude_auth_status_probe(ClaudeLoginTarget{transport::transport_this_pc_wsl()});
         return bj::object{{"signedIn", signed_in}, {"text", signed_in ? "Signed in" : "Not signed in"}};
       },
-      Body::Blocking);
+      Body::Blocking).returns("{ signedIn: boolean; text: string }");
   d.declare("local_claude_setup_status", RunOn::Main, {}, [](const Call& c) -> CommandResult {
     auto g = c.state.local_claude_setup.lock();
     if (g.poisoned()) return std::unexpected(std::string("local claude setup mutex poisoned"));
     return bj::value(*g ? "installTriggered" : "alreadyInstalled");
-  });
+  }).returns("\"installTriggered\" | \"alreadyInstalled\"");
   // ---- Rere Doru ----
   d.declare(
       "muse_login_begin", RunOn::Async, {{"projectId", ArgKind::Text}, {"agentId", ArgKind::Text}},
@@ -647,7 +647,7 @@ void login_commands_install(Dispatcher& d) {
               if (!w) return std::unexpected(w.error());
               kit::info("muse_login.code_sent").kv("agent", agent_id);
               return bj::value(nullptr);
-            });
+            }).returns("null");
   d.declare("muse_login_cancel", RunOn::Async, {{"agentId", ArgKind::Text}}, [](const Call& c) -> CommandResult {
     return login_cancel(c.state.muse_login_sessions, LoginProvider::muse, arg_text(c, "agentId"));
   });
@@ -677,7 +677,7 @@ void login_commands_install(Dispatcher& d) {
     if (hn::login_session_cancel(*map, std::string(kProviderPrefix) + provider))
       kit::info("provider.login_cancel").kv("provider", provider);
     return bj::value(nullptr);
-  });
+  }).returns("null");
   d.declare("provider_login_submit", RunOn::Async, {{"provider", ArgKind::Text}, {"code", ArgKind::Text}},
             [](const Call& c) -> CommandResult {
               auto provider = arg_text(c, "provider");
@@ -686,7 +686,7 @@ void login_commands_install(Dispatcher& d) {
               if (auto r = claude_login_submit_code(c.state, "provider:claude", arg_text(c, "code")); !r)
                 return std::unexpected(r.error());
               return bj::value(nullptr);
-            });
+            }).returns("null");
   // ---- how soon the Claude sign-in runs out ----
   d.declare(
       "gui_login_expiry", RunOn::AsyncBlocking, {{"configDir", ArgKind::TextOpt}},
@@ -697,7 +697,7 @@ void login_commands_install(Dispatcher& d) {
         if (!e) return bj::value(nullptr);
         return bj::object{{"daysLeft", e->days_left}, {"expiresAtMs", e->expires_at_ms}};
       },
-      Body::Blocking);
+      Body::Blocking).returns("{ daysLeft: number; expiresAtMs: number } | null");
   d.set_join_fallback("gui_login_expiry", []() -> CommandResult { return bj::value(nullptr); });
   d.refuse_nul("gui_login_expiry", {{"configDir", kInvalidPath}});
 }

@@ -29,7 +29,7 @@ void desktop_commands_install(Dispatcher& d) {
   d.declare<DesktopPathArgs>("gui_open_html", RunOn::Main, [](const Call& c, DesktopPathArgs a) -> CommandResult {
     if (auto r = chat_open_html_execute(c.state, a.project_id, a.agent_id, a.path); !r) return std::unexpected(r.error());
     return nullptr;
-  });
+  }).returns("null");
 
   // The file's checks run a script on the agent's host: off the main thread.
   d.declare<DesktopPathArgs>(
@@ -43,7 +43,7 @@ void desktop_commands_install(Dispatcher& d) {
           return std::unexpected(std::string("gui_serve_html task failed to join: ") + e.what());
         }
       },
-      Dispatcher::Body::Blocking);
+      Dispatcher::Body::Blocking).returns("string");
 
   d.declare<DesktopPathArgs>(
       "gui_allow_media", RunOn::AsyncBlocking,
@@ -56,7 +56,7 @@ void desktop_commands_install(Dispatcher& d) {
           return std::unexpected(std::string("gui_allow_media task failed to join: ") + e.what());
         }
       },
-      Dispatcher::Body::Blocking);
+      Dispatcher::Body::Blocking).returns("string");
   for (auto name : {"gui_open_html", "gui_serve_html", "gui_allow_media"}) d.refuse_nul(name, {{"path", kInvalidPath}});
 }
 

@@ -377,7 +377,7 @@ void distro_commands_install(Dispatcher& d) {
         if (!r) return std::unexpected(start_kind_text(r.error()));
         return nullptr;
       },
-      Dispatcher::Body::Blocking);
+      Dispatcher::Body::Blocking).returns("null");
 
   d.declare(
       "firstrun_restart_now", RunOn::AsyncBlocking, {},
@@ -387,7 +387,7 @@ void distro_commands_install(Dispatcher& d) {
         if (!r->success) return std::unexpected(std::string("restartFailed"));
         return nullptr;
       },
-      Dispatcher::Body::Blocking);
+      Dispatcher::Body::Blocking).returns("null");
 
   d.declare("firstrun_log", RunOn::Async, {{"kind", ArgKind::Text}, {"step", ArgKind::TextOpt}, {"outcome", ArgKind::TextOpt}, {"durMs", ArgKind::IntOpt}}, [](const Call& call) -> CommandResult {
     const auto& a = call.args;

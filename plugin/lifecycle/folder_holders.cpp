@@ -203,7 +203,7 @@ CommandResult agent_stop_folder_holders_command(const Call& c, StopHoldersArgs a
 
 void folder_holder_commands_install(Dispatcher& d) {
   d.declare<ProjectAgentArgs>("agent_folder_holders", RunOn::AsyncBlocking, agent_folder_holders_command);
-  d.declare<StopHoldersArgs>("agent_stop_folder_holders", RunOn::AsyncBlocking, agent_stop_folder_holders_command);
+  d.declare<StopHoldersArgs>("agent_stop_folder_holders", RunOn::AsyncBlocking, agent_stop_folder_holders_command).returns("{ signalled: number; remaining: unknown[] }");
 }
 
 }  // namespace quorrin::agents

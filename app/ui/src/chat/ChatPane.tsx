@@ -16,7 +16,7 @@ import { asLiveRows, type LiveRow } from "../agents/settings/defaultsRules";
 import { asFileList, completeSlash, insertMention, mentionAt, slashMatches } from "./completion";
 import { renderMarkdown } from "./markdown";
 import { SHOW_BROWSER_DOCK, useFileLinkChecks, useLinkOpener } from "./linkOpen";
-import { alwaysAllowLabel, BARE_HINT, failureActions, failureText, placeholder, requestSubject } from "./paneTexts";
+import { alwaysAllowLabel, BARE_HINT, failureActions, failureText, knownFailureText, placeholder, requestSubject } from "./paneTexts";
 import { answerPayload, carryOf, isTextDelta, quotaFromAnswer, reduce, type Action, type Answer, type ServerItem } from "./reducer";
 import { SendTracker, commandSendId, newSendId, type Outcome } from "./sendTracker";
 import { initialState, type AssistantMsg, type Block, type ChatState, type Msg, type PendingRequest, type WorkflowRun } from "./state";
@@ -447,9 +447,8 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
       } catch (e) {
         t.forget(agent.id, sendId);
         const code = errorText(e);
-        const mapped = failureText(code, agent.kind, desc.label);
-        const known = mapped !== "Could not reach the Claude agent host. Is the daemon running?";
-        dispatch({ type: "localTurnFailed", code, message: known ? mapped : `Could not send (${splitRefusal(code).code}).`, at: Date.now() });
+        const known = knownFailureText(code, agent.kind, desc.label);
+        dispatch({ type: "localTurnFailed", code, message: known ?? `Could not send (${splitRefusal(code).code}).`, at: Date.now() });
         return splitRefusal(code).code;
       }
       return null;
