@@ -2,14 +2,14 @@
 // the page's; the page itself is a native view placed over the dock's
 // content rectangle, told where and what through the browser commands.
 import { useCallback, useEffect, useReducer, useRef, useState } from "react";
+import { asFileList } from "../client/answers";
 import { agents, desktop, errorText, type AgentCommand, type ArgsParam } from "../client/commands";
 import { subscribe } from "../client/listen";
 import { log } from "../client/log";
 import { addressFor } from "./address";
-import { asFileList } from "../chat/completion";
 import { loadDock, reduceTabs, statePatch, storeDock, syncList, type DockState, type TabAction } from "./tabs";
 import { downloadFrom, downloadText, heldRefusal, HELD_TEXT, PASSKEY_TEXT, PROFILE_HINT, profileLabel, SLOW_TEXT, type Download } from "./texts";
-import { dockWidth } from "../chat/chips";
+import { dockWidth } from "./dockWidth";
 import { mountedDocks } from "./dockBus";
 import "./browser.css";
 

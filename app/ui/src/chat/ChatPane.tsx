@@ -8,11 +8,11 @@ import { subscribe } from "../client/listen";
 import { log } from "../client/log";
 import { EVENTS_RESUMED } from "../ipc";
 import { refusalText, splitRefusal } from "../client/refusals";
-import type { AgentsController } from "../agents/controller";
-import type { Agent, Project } from "../agents/rules";
+import type { PaneController } from "./paneController";
+import type { Agent, Project } from "../client/document";
 import { CLAUDE, CODEX, descriptor, MUSE, turnContent } from "./harness";
 import { effortChoices, effortHint, MODEL_HINT, modelChoices, pickerFor, summary, targetChoices, targetHint, THIS_PC, type Choice, type TargetHost } from "./pickers";
-import { asLiveRows, type LiveRow } from "../agents/settings/defaultsRules";
+import { asLiveRows, type LiveRow } from "./models";
 import { asFileList, completeSlash, insertMention, mentionAt, slashMatches } from "./completion";
 import { renderMarkdown } from "./markdown";
 import { SHOW_BROWSER_DOCK, useFileLinkChecks, useLinkOpener } from "./linkOpen";
@@ -66,7 +66,7 @@ const CLONE_RETRY_MS = 700;
 const CLONE_RETRIES = 40;
 const HISTORY_WATCHDOG_MS = 45_000;
 
-type Props = { controller: AgentsController; project: Project; agent: Agent; active: boolean; onReady?: () => void };
+type Props = { controller: PaneController; project: Project; agent: Agent; active: boolean; onReady?: () => void };
 
 // "Retry" connects afresh: the inner pane is mounted again.
 export function ChatPane(props: Props) {
@@ -841,7 +841,7 @@ function ChatHeader({
   setPicker,
   onMove,
 }: {
-  controller: AgentsController;
+  controller: PaneController;
   project: Project;
   agent: Agent;
   state: ChatState;
@@ -1761,7 +1761,7 @@ function QuestionPrompt({ request, onAnswer }: { request: PendingRequest; onAnsw
 function Composer(props: {
   attachCount: number;
   onPasteFiles: (files: File[]) => void;
-  controller: AgentsController;
+  controller: PaneController;
   agentId: string;
   name: string;
   blocking: boolean;

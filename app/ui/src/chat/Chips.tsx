@@ -1,7 +1,7 @@
 // The line of status chips under the composer.
 import { useEffect, useState } from "react";
 import { agents } from "../client/commands";
-import type { Agent } from "../agents/rules";
+import type { Agent } from "../client/document";
 import { contextChip, paceChip, sessionChip, weeklyChip, type Chip } from "./chips";
 import type { ChatState } from "./state";
 

@@ -3,7 +3,7 @@ import { useEffect, useState } from "react";
 import { agents, desktop, errorText } from "../client/commands";
 import { subscribe } from "../client/listen";
 import { refusalFor, refusalText } from "../client/refusals";
-import type { Agent } from "../agents/rules";
+import type { Agent } from "../client/document";
 import type { Descriptor } from "./harness";
 
 type Step = "idle" | "preparing" | "waiting" | "sending" | "done";

@@ -33,7 +33,4 @@ export function insertMention(text: string, caret: number, path: string): { text
   return { text: text.slice(0, m.start) + ins + text.slice(caret), caret: m.start + ins.length };
 }
 
-export function asFileList(v: unknown): string[] {
-  const arr = Array.isArray(v) ? v : Array.isArray((v as { files?: unknown } | null)?.files) ? (v as { files: unknown[] }).files : [];
-  return arr.map((x) => (typeof x === "string" ? x : typeof (x as { path?: unknown })?.path === "string" ? (x as { path: string }).path : null)).filter((x): x is string => x !== null);
-}
+export { asFileList } from "../client/answers";

@@ -1,7 +1,7 @@
 // The chat header's pickers as the pane words them: the models and
 // efforts a harness offers (Codex's from its live list when there is one),
 // the summary line, and where the thread runs.
-import { modelOptions, optionText, type LiveRow } from "../agents/settings/defaultsRules";
+import { modelOptions, optionText, type LiveRow } from "./models";
 import { defaultEffort, type Descriptor } from "./harness";
 
 export type Choice = { value: string; label: string };

@@ -1,9 +1,8 @@
 // The one settings window: the shell's own pages (appearance, apps, about)
 // and the pages of each enabled app, over the whole app.
-import { lazy, Suspense, useEffect, useMemo, useRef, useState } from "react";
+import { Suspense, useEffect, useMemo, useRef, useState } from "react";
 import { desktop, shell } from "../client/commands";
-import type { AppDescriptor } from "./apps";
-import type { SettingsRequest } from "./AppShell";
+import type { AppDescriptor, SettingsRequest } from "./apps";
 import { displayChord } from "./chords";
 import { currentPlatform } from "./platform";
 import { useShellTheme, useShellZoom } from "./providers";
@@ -13,7 +12,6 @@ import { Switch } from "./Switch";
 import { ZOOM_STEP } from "./zoom";
 
 // The agents app's pages live in a chunk of their own, loaded on first use.
-const AgentsSettingsPage = lazy(() => import("../agents/settings/SettingsPages"));
 
 type Props = {
   request: SettingsRequest;
@@ -69,13 +67,14 @@ export default function SettingsOverlay({ request, apps, enabled, update, saveEr
   let body: React.ReactNode;
   if (owner === "quorrin") {
     body = id === "appearance" ? <AppearancePage /> : id === "apps" ? <AppsPage apps={apps} enabled={enabled} saveError={saveError} onToggle={onToggleApp} /> : <AboutPage update={update} />;
-  } else if (owner === "agents") {
-    body = (
+  } else {
+    const Settings = apps.find((a) => a.id === owner)?.Settings;
+    body = Settings ? (
       <Suspense fallback={<p className="muted">Loading…</p>}>
-        <AgentsSettingsPage page={id} request={request} />
+        <Settings page={id} request={request} />
       </Suspense>
-    );
-  } else body = null;
+    ) : null;
+  }
 
   return (
     <div

@@ -5,7 +5,7 @@ import { useEffect, useRef, useState, useSyncExternalStore } from "react";
 import { agents, desktop, errorText } from "../../client/commands";
 import { subscribe } from "../../client/listen";
 import { refusalFor, refusalText, splitRefusal, thisPcOnlyText } from "../../client/refusals";
-import type { SettingsRequest } from "../../shell/AppShell";
+import type { SettingsRequest } from "../../shell/apps";
 import { Switch } from "../../shell/Switch";
 import { asEngineUpdate, confirmText, engineStatusLine, LatestOnly, statusLine, type EngineStatus, type EngineUpdate } from "../engineTexts";
 import {
