@@ -1,5 +1,6 @@
 // The composer's completions: slash commands for a text of "/" and a word,
 // and the clone's files for an at sign and a word.
+export { asFileList } from "../client/answers";
 
 // The pane's own commands beside the harness's.
 export const PANE_COMMANDS = ["mcp", "model", "effort", "config"];
@@ -32,5 +33,3 @@ export function insertMention(text: string, caret: number, path: string): { text
   const ins = `@${path} `;
   return { text: text.slice(0, m.start) + ins + text.slice(caret), caret: m.start + ins.length };
 }
-
-export { asFileList } from "../client/answers";
