@@ -307,7 +307,7 @@ void distro_commands_install(Dispatcher& d) {
         if (p == "absent") keeper::keeper_sweep_spawn();
         return bj::value(p);
       },
-      Dispatcher::Body::Blocking);
+      Dispatcher::Body::Blocking).returns("\"present\" | \"absent\" | \"unknown\"");
 
   d.declare(
       "distro_git_setup", RunOn::AsyncBlocking, {},
@@ -406,7 +406,7 @@ void distro_commands_install(Dispatcher& d) {
       kit::info("firstrun.resumed").text(" step=" + firstrun_sanitize(text_of("step")));
     }
     return nullptr;
-  });
+  }).returns("null");
 }
 
 }  // namespace quorrin::agents

@@ -1089,7 +1089,7 @@ void terminal_commands_install(Dispatcher& d) {
   d.declare<AgentSizeArgs>("agent_attach", RunOn::AsyncBlocking, agent_attach);
   d.declare<AgentIdArgs>("agent_restart", RunOn::AsyncBlocking, agent_restart).returns("null");
   d.declare<SessionNameArgs>("state_ack", RunOn::AsyncBlocking, state_ack).returns("null");
-  d.declare<SessionNameArgs>("state_interrupt", RunOn::AsyncBlocking, state_interrupt);
+  d.declare<SessionNameArgs>("state_interrupt", RunOn::AsyncBlocking, state_interrupt).returns("boolean");
   d.declare<SplitArgs>("split_terminal", RunOn::AsyncBlocking, split_terminal).returns("null");
   d.declare<AgentIdArgs>("capture_pane", RunOn::AsyncBlocking, capture_pane).returns("string");
   d.declare<AgentIdArgs>("agent_probe_session", RunOn::AsyncBlocking, agent_probe_session).returns("string");
