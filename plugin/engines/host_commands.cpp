@@ -329,7 +329,7 @@ std::pair<tp::HistoryRetention, tp::HistoryDaemon> host_engine_features(AppState
 
 void host_commands_install(Dispatcher& d) {
   d.declare("host_add", RunOn::Main, {{"alias", ArgKind::Text}, {"label", ArgKind::TextOpt}}, host_add);
-  d.declare("host_list", RunOn::Main, {}, host_list);
+  d.declare("host_list", RunOn::Main, {}, host_list).returns("Host[]");
   d.declare("host_remove", RunOn::Main, {{"hostId", ArgKind::Text}}, host_remove).returns("null");
   // The probe waits on the host for up to 90 s: on the blocking pool, never
   // on an asynchronous worker.

@@ -37,6 +37,8 @@ std::string command_table_ts(std::span<const CommandSpec> table) {
       "// Argument keys of each agents command, in the order the native side takes\n"
       "// them. A key ending in \"?\" is sent as null when the caller leaves it out;\n"
       "// the others are sent as given.\n"
+      "import type { Agent, Host, Project, Vuvudazid } from \"./document\";\n"
+      "\n"
       "export const AGENT_COMMANDS = {\n";
   for (const auto& c : table) {
     out += "  ";
@@ -58,7 +60,8 @@ std::string command_table_ts(std::span<const CommandSpec> table) {
       "\n"
       "// Each command's argument record (an argument that may be left out is\n"
       "// optional and may be null) and the type of its answer (\"unknown\" where the\n"
-      "// answer is a free JSON value or its declaration names none).\n"
+      "// answer is a free JSON value or its declaration names none; an answer may\n"
+      "// be one of the document's records, client/document.ts).\n"
       "export type AgentCommandTypes = {\n";
   for (const auto& c : table) {
     out += "  ";

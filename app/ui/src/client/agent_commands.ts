@@ -4,6 +4,8 @@
 // Argument keys of each agents command, in the order the native side takes
 // them. A key ending in "?" is sent as null when the caller leaves it out;
 // the others are sent as given.
+import type { Agent, Host, Project, Vuvudazid } from "./document";
+
 export const AGENT_COMMANDS = {
   agent_add: ["projectId", "label", "uiMode", "bare", "kind"],
   agent_add_remote: ["projectId", "hostId", "label"],
@@ -207,7 +209,8 @@ export type CssRect = { x: number; y: number; width: number; height: number };
 
 // Each command's argument record (an argument that may be left out is
 // optional and may be null) and the type of its answer ("unknown" where the
-// answer is a free JSON value or its declaration names none).
+// answer is a free JSON value or its declaration names none; an answer may
+// be one of the document's records, client/document.ts).
 export type AgentCommandTypes = {
   agent_add: { args: { projectId: string; label?: string | null; uiMode?: string | null; bare?: boolean | null; kind?: string | null }; result: unknown };
   agent_add_remote: { args: { projectId: string; hostId: string; label?: string | null }; result: unknown };
@@ -337,7 +340,7 @@ export type AgentCommandTypes = {
   host_connect: { args: { hostId: string; rows: number; cols: number }; result: unknown };
   host_distro_key: { args: { generate: boolean }; result: { present: boolean; publicKey: string | null } };
   host_history_status: { args: {}; result: unknown };
-  host_list: { args: {}; result: unknown };
+  host_list: { args: {}; result: Host[] };
   host_login: { args: { hostId: string; rows: number; cols: number }; result: unknown };
   host_login_begin: { args: { hostId: string; kind?: string | null }; result: unknown };
   host_login_cancel: { args: { hostId: string }; result: unknown };
@@ -402,7 +405,7 @@ export type AgentCommandTypes = {
   unsubscribe_pty: { args: { agentId: string }; result: null };
   upload_remote_paste_file: { args: { agentId: string; localPath: string }; result: string };
   vuvudazid_compat: { args: {}; result: unknown };
-  vuvudazid_load: { args: {}; result: unknown };
+  vuvudazid_load: { args: {}; result: Vuvudazid };
   write_to_pty: { args: { agentId: string; data: string }; result: null };
   wsl_enable_begin: { args: {}; result: unknown };
 };
