@@ -443,7 +443,7 @@ void chat_commands_install(Dispatcher& d) {
         for (bool b : *r) out.emplace_back(b);
         return out;
       },
-      Dispatcher::Body::Blocking);
+      Dispatcher::Body::Blocking).returns("boolean[]");
 
   // The distribution's home may be asked for: off the main thread.
   d.declare<GuiPathArgs>(

@@ -616,7 +616,7 @@ void login_commands_install(Dispatcher& d) {
             }).returns("null");
   d.declare("claude_login_cancel", RunOn::Async, {{"agentId", ArgKind::Text}}, [](const Call& c) -> CommandResult {
     return login_cancel(c.state.claude_login_sessions, LoginProvider::claude, arg_text(c, "agentId"));
-  });
+  }).returns("null");
   d.declare(
       "distro_claude_login_status", RunOn::AsyncBlocking, {},
       [](const Call&) -> CommandResult {
@@ -635,7 +635,7 @@ void login_commands_install(Dispatcher& d) {
       [](const Call& c) -> CommandResult {
         return muse_login_begin(c.state, arg_text(c, "projectId"), arg_text(c, "agentId"));
       },
-      Body::Blocking);
+      Body::Blocking).returns("string");
   d.declare("muse_login_submit", RunOn::Async, {{"agentId", ArgKind::Text}, {"code", ArgKind::Text}},
             [](const Call& c) -> CommandResult {
               auto agent_id = arg_text(c, "agentId");
@@ -650,17 +650,17 @@ void login_commands_install(Dispatcher& d) {
             }).returns("null");
   d.declare("muse_login_cancel", RunOn::Async, {{"agentId", ArgKind::Text}}, [](const Call& c) -> CommandResult {
     return login_cancel(c.state.muse_login_sessions, LoginProvider::muse, arg_text(c, "agentId"));
-  });
+  }).returns("null");
   // ---- Codex ----
   d.declare(
       "codex_login_begin", RunOn::Async, {{"projectId", ArgKind::Text}, {"agentId", ArgKind::Text}},
       [](const Call& c) -> CommandResult {
         return codex_login_begin(c.state, arg_text(c, "projectId"), arg_text(c, "agentId"));
       },
-      Body::Blocking);
+      Body::Blocking).returns("string");
   d.declare("codex_login_cancel", RunOn::Async, {{"agentId", ArgKind::Text}}, [](const Call& c) -> CommandResult {
     return login_cancel(c.state.codex_login_sessions, LoginProvider::codex, arg_text(c, "agentId"));
-  });
+  }).returns("null");
   // ---- the provider setup's sign-in: never on this platform's own system ----
   for (auto [name, op] : {std::pair{"provider_login_begin", "loginBegin"}, std::pair{"provider_sign_out", "signOut"}}) {
     d.declare(name, RunOn::Async, {{"provider", ArgKind::Text}}, [op = std::string(op)](const Call& c) -> CommandResult {
