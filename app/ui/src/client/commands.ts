@@ -2,6 +2,27 @@
 // "plugin:agents|" + name with an argument record the generated table types
 // (a wrong key, a missing one or a value of another type fails the page's
 // build); app shell commands by their bare names.
+//
+// Web UI shell (`app/ui/src`): `client/` is the only way to the native side:
+// `commands.ts` (`agents("<name>", {record})`, the record typed by
+// `agent_commands.ts`, generated from the native command table with each
+// command's argument keys in send order, nulls for the "?" ones, its argument
+// record's TypeScript types and its answer type; shell commands and desktop
+// services as typed functions; raw-body upload with percent-encoded
+// headers), `document.ts` (the document's records), `answers.ts` (answer
+// readers several views share), `listen.ts` (the
+// one listening service: removal retried at 16/100/500/2000 ms, late
+// registrations removed, no callback after removal), `log.ts` (`log_event` as
+// the only log path), `refusals.ts` (refusal codes to user texts, whether
+// bare or inside a handler's sentence; `knownRefusalText` answers null for a
+// code it does not know, so a caller tells a known refusal by its code). `shell/` holds the rule modules
+// (chords, zoom, theme, update texts, platform) as plain functions that
+// Vitest tables cover, and the React parts: the error boundary, the theme and
+// zoom providers, the app shell (rail, app area, settings overlay frame
+// loaded lazily, caption buttons on Windows, first-run gate), which calls
+// `shell_reveal_window` once, on the frame after its first render. `make
+// test` runs the Vitest tables as the ctest `ui_vitest`, and the page's
+// import layers (docs/design.md) as `ui_imports`.
 import { invoke, IpcError } from "../ipc";
 import { AGENT_COMMANDS, type AgentCommandTypes } from "./agent_commands";
 
