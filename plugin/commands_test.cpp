@@ -9,6 +9,7 @@
 #include <set>
 
 #include "plugin/kernel/app_state.h"
+#include "plugin/kernel/command_table_ts.h"
 #include "plugin/plugin.h"
 
 namespace quorrin::agents {
@@ -408,6 +409,30 @@ TEST_F(Fixture, ACommandDeclaredByItsRecordTakesTheRecordsArguments) {
   auto wrong = call("host_probe", bj::object{{"hostId", 7}});
   EXPECT_FALSE(wrong->first);
   EXPECT_NE(wrong->second.find("hostId"), std::string::npos) << wrong->second;
+}
+
+// The page's table carries each command's argument record, as TypeScript
+// types with the optional ones marked, and the answer type its declaration
+// names; a declaration made again names its own (or none).
+TEST_F(Fixture, ThePagesTableTypesEachCommandsRecordAndAnswer) {
+  d.declare<HostAddArgs>("host_add", RunOn::Main, [](const Call&, HostAddArgs) -> CommandResult { return nullptr; })
+      .returns("{ id: string }");
+  d.declare("titlebar_caption_rect", RunOn::Main,
+            {{"rect", ArgKind::RectOpt, PageSends::NullWhenLeftOut}, {"scale", ArgKind::Number}, {"ids", ArgKind::Texts}},
+            [](const Call&) -> CommandResult { return nullptr; })
+      .returns("null");
+  d.declare("state_poll", RunOn::Main, {}, [](const Call&) -> CommandResult { return nullptr; });
+  std::vector<CommandSpec> table;
+  for (const CommandSpec* c : d.commands()) table.push_back(*c);
+  std::string ts = command_table_ts(table);
+  for (auto want : {"  host_add: [\"alias\", \"label\"],\n",
+                    "  host_add: { args: { alias: string; label?: string | null }; result: { id: string } };\n",
+                    "  titlebar_caption_rect: [\"rect?\", \"scale\", \"ids\"],\n",
+                    "  titlebar_caption_rect: { args: { rect?: CssRect | null; scale: number; ids: readonly string[] }; result: null };\n",
+                    "  state_poll: { args: {}; result: unknown };\n"})
+    EXPECT_NE(ts.find(want), std::string::npos) << want << "\nin:\n" << ts;
+  d.declare<HostAddArgs>("host_add", RunOn::Main, [](const Call&, HostAddArgs) -> CommandResult { return nullptr; });
+  EXPECT_EQ(d.find("host_add")->result, "unknown");
 }
 
 TEST_F(Fixture, AsyncCommandsAnswerFromTheirTaskAfterInvokeReturned) {

@@ -598,7 +598,7 @@ void login_commands_install(Dispatcher& d) {
         if (!url) return std::unexpected(url.error());
         return bj::value(*url);
       },
-      Body::Blocking);
+      Body::Blocking).returns("string");
   d.declare(
       "distro_claude_login_begin", RunOn::Async, {},
       [](const Call& c) -> CommandResult {
@@ -607,35 +607,35 @@ void login_commands_install(Dispatcher& d) {
         if (!url) return std::unexpected(url.error());
         return bj::value(*url);
       },
-      Body::Blocking);
+      Body::Blocking).returns("string");
   d.declare("claude_login_submit", RunOn::Async, {{"agentId", ArgKind::Text}, {"code", ArgKind::Text}},
             [](const Call& c) -> CommandResult {
               if (auto r = claude_login_submit_code(c.state, arg_text(c, "agentId"), arg_text(c, "code")); !r)
                 return std::unexpected(r.error());
               return bj::value(nullptr);
-            });
+            }).returns("null");
   d.declare("claude_login_cancel", RunOn::Async, {{"agentId", ArgKind::Text}}, [](const Call& c) -> CommandResult {
     return login_cancel(c.state.claude_login_sessions, LoginProvider::claude, arg_text(c, "agentId"));
-  });
+  }).returns("null");
   d.declare(
       "distro_claude_login_status", RunOn::AsyncBlocking, {},
       [](const Call&) -> CommandResult {
         bool signed_in = claude_auth_status_probe(ClaudeLoginTarget{transport::transport_this_pc_wsl()});
         return bj::object{{"signedIn", signed_in}, {"text", signed_in ? "Signed in" : "Not signed in"}};
       },
-      Body::Blocking);
+      Body::Blocking).returns("{ signedIn: boolean; text: string }");
   d.declare("local_claude_setup_status", RunOn::Main, {}, [](const Call& c) -> CommandResult {
     auto g = c.state.local_claude_setup.lock();
     if (g.poisoned()) return std::unexpected(std::string("local claude setup mutex poisoned"));
     return bj::value(*g ? "installTriggered" : "alreadyInstalled");
-  });
+  }).returns("\"installTriggered\" | \"alreadyInstalled\"");
   // ---- Rere Doru ----
   d.declare(
       "muse_login_begin", RunOn::Async, {{"projectId", ArgKind::Text}, {"agentId", ArgKind::Text}},
       [](const Call& c) -> CommandResult {
         return muse_login_begin(c.state, arg_text(c, "projectId"), arg_text(c, "agentId"));
       },
-      Body::Blocking);
+      Body::Blocking).returns("string");
   d.declare("muse_login_submit", RunOn::Async, {{"agentId", ArgKind::Text}, {"code", ArgKind::Text}},
             [](const Call& c) -> CommandResult {
               auto agent_id = arg_text(c, "agentId");
@@ -647,20 +647,20 @@ void login_commands_install(Dispatcher& d) {
               if (!w) return std::unexpected(w.error());
               kit::info("muse_login.code_sent").kv("agent", agent_id);
               return bj::value(nullptr);
-            });
+            }).returns("null");
   d.declare("muse_login_cancel", RunOn::Async, {{"agentId", ArgKind::Text}}, [](const Call& c) -> CommandResult {
     return login_cancel(c.state.muse_login_sessions, LoginProvider::muse, arg_text(c, "agentId"));
-  });
+  }).returns("null");
   // ---- Codex ----
   d.declare(
       "codex_login_begin", RunOn::Async, {{"projectId", ArgKind::Text}, {"agentId", ArgKind::Text}},
       [](const Call& c) -> CommandResult {
         return codex_login_begin(c.state, arg_text(c, "projectId"), arg_text(c, "agentId"));
       },
-      Body::Blocking);
+      Body::Blocking).returns("string");
   d.declare("codex_login_cancel", RunOn::Async, {{"agentId", ArgKind::Text}}, [](const Call& c) -> CommandResult {
     return login_cancel(c.state.codex_login_sessions, LoginProvider::codex, arg_text(c, "agentId"));
-  });
+  }).returns("null");
   // ---- the provider setup's sign-in: never on this platform's own system ----
   for (auto [name, op] : {std::pair{"provider_login_begin", "loginBegin"}, std::pair{"provider_sign_out", "signOut"}}) {
     d.declare(name, RunOn::Async, {{"provider", ArgKind::Text}}, [op = std::string(op)](const Call& c) -> CommandResult {
@@ -677,7 +677,7 @@ void login_commands_install(Dispatcher& d) {
     if (hn::login_session_cancel(*map, std::string(kProviderPrefix) + provider))
       kit::info("provider.login_cancel").kv("provider", provider);
     return bj::value(nullptr);
-  });
+  }).returns("null");
   d.declare("provider_login_submit", RunOn::Async, {{"provider", ArgKind::Text}, {"code", ArgKind::Text}},
             [](const Call& c) -> CommandResult {
               auto provider = arg_text(c, "provider");
@@ -686,7 +686,7 @@ void login_commands_install(Dispatcher& d) {
               if (auto r = claude_login_submit_code(c.state, "provider:claude", arg_text(c, "code")); !r)
                 return std::unexpected(r.error());
               return bj::value(nullptr);
-            });
+            }).returns("null");
   // ---- how soon the Claude sign-in runs out ----
   d.declare(
       "gui_login_expiry", RunOn::AsyncBlocking, {{"configDir", ArgKind::TextOpt}},
@@ -697,7 +697,7 @@ void login_commands_install(Dispatcher& d) {
         if (!e) return bj::value(nullptr);
         return bj::object{{"daysLeft", e->days_left}, {"expiresAtMs", e->expires_at_ms}};
       },
-      Body::Blocking);
+      Body::Blocking).returns("{ daysLeft: number; expiresAtMs: number } | null");
   d.set_join_fallback("gui_login_expiry", []() -> CommandResult { return bj::value(nullptr); });
   d.refuse_nul("gui_login_expiry", {{"configDir", kInvalidPath}});
 }

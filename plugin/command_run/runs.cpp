@@ -644,14 +644,14 @@ void command_run_install(agents::Dispatcher& d) {
   using agents::Dispatcher;
   using agents::RunOn;
   using agents::typed;
-  d.declare<RunArgs>("gui_run_command", RunOn::AsyncBlocking, run_command, Dispatcher::Body::Blocking);
-  d.declare<ShowArgs>("gui_show_command", RunOn::AsyncBlocking, show_command, Dispatcher::Body::Blocking);
-  d.declare<RunIdArgs>("gui_cancel_command", RunOn::Main, cancel_command);
-  d.declare<RunIdArgs>("gui_ack_command", RunOn::Main, ack_command);
+  d.declare<RunArgs>("gui_run_command", RunOn::AsyncBlocking, run_command, Dispatcher::Body::Blocking).returns("{ runId: string }");
+  d.declare<ShowArgs>("gui_show_command", RunOn::AsyncBlocking, show_command, Dispatcher::Body::Blocking).returns("string");
+  d.declare<RunIdArgs>("gui_cancel_command", RunOn::Main, cancel_command).returns("null");
+  d.declare<RunIdArgs>("gui_ack_command", RunOn::Main, ack_command).returns("null");
   d.declare<agents::AgentIdArgs>("gui_list_commands", RunOn::Main, list_commands);
-  d.declare<ShellArgs>("gui_open_shell", RunOn::AsyncBlocking, open_shell, Dispatcher::Body::Blocking);
-  d.declare<ShellArgs>("gui_reattach_shell", RunOn::AsyncBlocking, reattach_shell, Dispatcher::Body::Blocking);
-  d.declare<agents::ProjectAgentArgs>("gui_prewarm_shell", RunOn::AsyncBlocking, prewarm_shell, Dispatcher::Body::Blocking);
+  d.declare<ShellArgs>("gui_open_shell", RunOn::AsyncBlocking, open_shell, Dispatcher::Body::Blocking).returns("string");
+  d.declare<ShellArgs>("gui_reattach_shell", RunOn::AsyncBlocking, reattach_shell, Dispatcher::Body::Blocking).returns("string");
+  d.declare<agents::ProjectAgentArgs>("gui_prewarm_shell", RunOn::AsyncBlocking, prewarm_shell, Dispatcher::Body::Blocking).returns("null");
 }
 
 }  // namespace quorrin::command_run

@@ -172,13 +172,13 @@ void cli_sync_commands_install(Dispatcher& d) {
       cli_sync_detach([st, harness] { cli_sync_start(*st, harness, "setup"); });
     }
     return boost::json::value(nullptr);
-  });
+  }).returns("null");
   d.declare("claude_cli_sync", RunOn::Main, {}, [](const Call& c) -> CommandResult {
     if (c.state.claude_cli_syncing.load()) return boost::json::value(false);
     AppState* st = &c.state;
     cli_sync_detach([st] { cli_sync_start(*st, "claude", "manual"); });
     return boost::json::value(true);
-  });
+  }).returns("boolean");
   d.declare("claude_cli_status", RunOn::Main, {}, [](const Call& c) -> CommandResult {
     CliStatus copy;
     {

@@ -293,7 +293,7 @@ void distro_commands_install(Dispatcher& d) {
         if (p == "absent") keeper::keeper_sweep_spawn();
         return bj::value(p);
       },
-      Dispatcher::Body::Blocking);
+      Dispatcher::Body::Blocking).returns("\"present\" | \"absent\" | \"unknown\"");
 
   d.declare(
       "distro_git_setup", RunOn::AsyncBlocking, {},
@@ -363,7 +363,7 @@ void distro_commands_install(Dispatcher& d) {
         if (!r) return std::unexpected(start_kind_text(r.error()));
         return nullptr;
       },
-      Dispatcher::Body::Blocking);
+      Dispatcher::Body::Blocking).returns("null");
 
   d.declare(
       "firstrun_restart_now", RunOn::AsyncBlocking, {},
@@ -373,7 +373,7 @@ void distro_commands_install(Dispatcher& d) {
         if (!r->success) return std::unexpected(std::string("restartFailed"));
         return nullptr;
       },
-      Dispatcher::Body::Blocking);
+      Dispatcher::Body::Blocking).returns("null");
 
   d.declare("firstrun_log", RunOn::Async, {{"kind", ArgKind::Text}, {"step", ArgKind::TextOpt}, {"outcome", ArgKind::TextOpt}, {"durMs", ArgKind::IntOpt}}, [](const Call& call) -> CommandResult {
     const auto& a = call.args;
@@ -392,7 +392,7 @@ void distro_commands_install(Dispatcher& d) {
       kit::info("firstrun.resumed").text(" step=" + firstrun_sanitize(text_of("step")));
     }
     return nullptr;
-  });
+  }).returns("null");
 }
 
 }  // namespace quorrin::agents

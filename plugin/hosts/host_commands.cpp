@@ -326,15 +326,15 @@ std::pair<tp::HistoryRetention, tp::HistoryDaemon> host_engine_features(AppState
 
 void host_commands_install(Dispatcher& d) {
   d.declare("host_add", RunOn::Main, {{"alias", ArgKind::Text}, {"label", ArgKind::TextOpt}}, host_add);
-  d.declare("host_list", RunOn::Main, {}, host_list);
-  d.declare("host_remove", RunOn::Main, {{"hostId", ArgKind::Text}}, host_remove);
+  d.declare("host_list", RunOn::Main, {}, host_list).returns("Host[]");
+  d.declare("host_remove", RunOn::Main, {{"hostId", ArgKind::Text}}, host_remove).returns("null");
   // The probe waits on the host for up to 90 s: on the blocking pool, never
   // on an asynchronous worker.
   d.declare("host_probe", RunOn::Async, {{"hostId", ArgKind::Text}}, host_probe, Dispatcher::Body::Blocking);
   d.declare("host_history_status", RunOn::Async, {}, host_history_status);
   d.declare("host_tailnet_status", RunOn::AsyncBlocking, {}, host_tailnet_status, Dispatcher::Body::Blocking);
   d.declare("host_distro_key", RunOn::AsyncBlocking, {{"generate", ArgKind::Bool}}, host_distro_key,
-            Dispatcher::Body::Blocking);
+            Dispatcher::Body::Blocking).returns("{ present: boolean; publicKey: string | null }");
   d.declare("host_ssh_aliases", RunOn::AsyncBlocking, {}, host_ssh_aliases, Dispatcher::Body::Blocking);
   d.set_join_fallback("host_ssh_aliases", [] {
     kit::warn("ssh_config.read_failed").kv("outcome", "join_error");

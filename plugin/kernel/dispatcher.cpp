@@ -205,6 +205,8 @@ Dispatcher::Entry& Dispatcher::entry(const CommandSpec& spec) {
   e.keys.reserve(n);
   for (size_t i = 0; i < n; ++i) e.keys.emplace_back(spec.args[i].key);
   for (size_t i = 0; i < n; ++i) e.spec.args[i] = ArgSpec{e.keys[i], spec.args[i].kind, spec.args[i].page};
+  e.result = spec.result;
+  e.spec.result = e.result;
   return e;
 }
 
@@ -226,21 +228,31 @@ CommandResult answer_not_available(const Call&) { return std::unexpected(std::st
 
 }  // namespace
 
-void Dispatcher::declare(const CommandSpec& spec, Handler h, Body body) {
+Dispatcher::Declared Dispatcher::declare(const CommandSpec& spec, Handler h, Body body) {
   if (!h) throw std::logic_error("command " + std::string(spec.name) + " is declared without a handler");
   Entry& e = entry(spec);
   e.handler = std::move(h);
   e.body = body;
+  return Declared(*this, e.name);
 }
 
-void Dispatcher::declare(std::string_view name, RunOn run, std::initializer_list<ArgSpec> args, Handler h, Body body) {
-  declare(spec_of(name, run, args), std::move(h), body);
+Dispatcher::Declared Dispatcher::declare(std::string_view name, RunOn run, std::initializer_list<ArgSpec> args,
+                                         Handler h, Body body) {
+  return declare(spec_of(name, run, args), std::move(h), body);
 }
 
-void Dispatcher::declare_unbuilt(std::string_view name, RunOn run, std::initializer_list<ArgSpec> args) {
+Dispatcher::Declared Dispatcher::declare_unbuilt(std::string_view name, RunOn run, std::initializer_list<ArgSpec> args) {
   Entry& e = entry(spec_of(name, run, args));
   e.handler = answer_not_available;
   e.unbuilt = true;
+  return Declared(*this, e.name);
+}
+
+Dispatcher::Declared& Dispatcher::Declared::returns(std::string_view ts_type) {
+  Entry& e = d_.commands_.find(name_)->second;
+  e.result = ts_type;
+  e.spec.result = e.result;
+  return *this;
 }
 
 std::vector<const CommandSpec*> Dispatcher::commands() const {

@@ -264,14 +264,15 @@ Handler typed(CommandResult (*f)(const Call&, T)) {
 }
 
 template <json::Record T, class F>
-void Dispatcher::declare(std::string_view name, RunOn run, F handler, Body body) {
+Dispatcher::Declared Dispatcher::declare(std::string_view name, RunOn run, F handler, Body body) {
   static_assert(std::is_invocable_r_v<CommandResult, const F&, const Call&, T>,
                 "the handler takes the call and its record");
-  declare(command_spec_of<T>(name, run), typed<T>(std::move(handler)), body);
+  return declare(command_spec_of<T>(name, run), typed<T>(std::move(handler)), body);
 }
 template <json::Record T>
-void Dispatcher::declare(std::string_view name, RunOn run, CommandResult (*handler)(const Call&, T), Body body) {
-  declare(command_spec_of<T>(name, run), typed<T>(handler), body);
+Dispatcher::Declared Dispatcher::declare(std::string_view name, RunOn run, CommandResult (*handler)(const Call&, T),
+                                         Body body) {
+  return declare(command_spec_of<T>(name, run), typed<T>(handler), body);
 }
 
 }  // namespace quorrin::agents

@@ -50,9 +50,9 @@ CommandResult project_remove_command(const Call& c, ProjectRemoveArgs a) {
 }  // namespace
 
 void removal_commands_install(Dispatcher& d) {
-  d.declare<AgentRemoveArgs>("agent_remove", RunOn::Async, agent_remove_command);
+  d.declare<AgentRemoveArgs>("agent_remove", RunOn::Async, agent_remove_command).returns("null");
   d.refuse_nul("agent_remove", {{"promoteFiles", kInvalidPath}});
-  d.declare<ProjectRemoveArgs>("project_remove", RunOn::Async, project_remove_command);
+  d.declare<ProjectRemoveArgs>("project_remove", RunOn::Async, project_remove_command).returns("null");
   close_commands_install(d);
   folder_holder_commands_install(d);
   task_commands_install(d);

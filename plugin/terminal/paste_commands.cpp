@@ -253,12 +253,12 @@ CommandResult upload_remote_paste_file_command(const Call& c, AgentPathArgs a) {
 }  // namespace
 
 void paste_commands_install(Dispatcher& d) {
-  d.declare<LocalPathArgs>("stat_dropped_file", RunOn::AsyncBlocking, stat_dropped_file_command);
+  d.declare<LocalPathArgs>("stat_dropped_file", RunOn::AsyncBlocking, stat_dropped_file_command).returns("{ size: number; isDir: boolean }");
   d.declare<LocalPathArgs>("read_dropped_image", RunOn::AsyncBlocking, read_dropped_image_command);
   d.declare<AttachDroppedArgs>("attach_dropped_image", RunOn::AsyncBlocking, attach_dropped_image_command);
-  d.declare<LocalPathArgs>("read_attachment_thumbnail", RunOn::AsyncBlocking, read_attachment_thumbnail_command);
-  d.declare<AgentIdArgs>("save_remote_clipboard_image", RunOn::AsyncBlocking, save_remote_clipboard_image_command);
-  d.declare<AgentPathArgs>("upload_remote_paste_file", RunOn::AsyncBlocking, upload_remote_paste_file_command);
+  d.declare<LocalPathArgs>("read_attachment_thumbnail", RunOn::AsyncBlocking, read_attachment_thumbnail_command).returns("null");
+  d.declare<AgentIdArgs>("save_remote_clipboard_image", RunOn::AsyncBlocking, save_remote_clipboard_image_command).returns("string");
+  d.declare<AgentPathArgs>("upload_remote_paste_file", RunOn::AsyncBlocking, upload_remote_paste_file_command).returns("string");
   for (auto name : {"stat_dropped_file", "read_dropped_image", "attach_dropped_image", "read_attachment_thumbnail",
                     "upload_remote_paste_file"})
     d.refuse_nul(name, {{"localPath", kInvalidPath}});
