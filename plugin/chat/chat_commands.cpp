@@ -203,7 +203,7 @@ constexpr auto json_record(std::type_identity<GuiPathArgs>) {
   return json::record<GuiPathArgs>("gui path",
       json::field("projectId", &GuiPathArgs::project_id),
       json::field("agentId", &GuiPathArgs::agent_id),
-      json::field("path", &GuiPathArgs::path));
+      path_arg(json::field("path", &GuiPathArgs::path)));
 }
 
 struct GuiPathsExistArgs {
@@ -215,7 +215,7 @@ constexpr auto json_record(std::type_identity<GuiPathsExistArgs>) {
   return json::record<GuiPathsExistArgs>("gui_paths_exist",
       json::field("projectId", &GuiPathsExistArgs::project_id),
       json::field("agentId", &GuiPathsExistArgs::agent_id),
-      json::field("paths", &GuiPathsExistArgs::paths));
+      path_arg(json::field("paths", &GuiPathsExistArgs::paths)));
 }
 
 struct GuiListFilesArgs {
@@ -567,9 +567,6 @@ void chat_commands_install(Dispatcher& d) {
         return nullptr;
       },
       Dispatcher::Body::Blocking);
-  d.refuse_nul("gui_read_attachment", {{"path", kInvalidPath}});
-  d.refuse_nul("gui_paths_exist", {{"paths", kInvalidPath}});
-  d.refuse_nul("gui_reveal_path", {{"path", kInvalidPath}});
 }
 
 }  // namespace quorrin::agents::chat

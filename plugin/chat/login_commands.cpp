@@ -689,7 +689,7 @@ void login_commands_install(Dispatcher& d) {
             });
   // ---- how soon the Claude sign-in runs out ----
   d.declare(
-      "gui_login_expiry", RunOn::AsyncBlocking, {{"configDir", ArgKind::TextOpt}},
+      "gui_login_expiry", RunOn::AsyncBlocking, {path_arg("configDir", ArgKind::TextOpt)},
       [](const Call& c) -> CommandResult {
         std::optional<std::string> dir;
         if (const auto& v = c.args.at("configDir"); v.is_string()) dir = std::string(v.as_string());
@@ -699,7 +699,6 @@ void login_commands_install(Dispatcher& d) {
       },
       Body::Blocking);
   d.set_join_fallback("gui_login_expiry", []() -> CommandResult { return bj::value(nullptr); });
-  d.refuse_nul("gui_login_expiry", {{"configDir", kInvalidPath}});
 }
 
 }  // namespace quorrin::agents::chat

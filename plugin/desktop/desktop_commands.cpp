@@ -18,7 +18,7 @@ constexpr auto json_record(std::type_identity<DesktopPathArgs>) {
   return json::record<DesktopPathArgs>("desktop path",
       json::field("projectId", &DesktopPathArgs::project_id),
       json::field("agentId", &DesktopPathArgs::agent_id),
-      json::field("path", &DesktopPathArgs::path));
+      path_arg(json::field("path", &DesktopPathArgs::path)));
 }
 
 }  // namespace
@@ -57,7 +57,6 @@ void desktop_commands_install(Dispatcher& d) {
         }
       },
       Dispatcher::Body::Blocking);
-  for (auto name : {"gui_open_html", "gui_serve_html", "gui_allow_media"}) d.refuse_nul(name, {{"path", kInvalidPath}});
 }
 
 }  // namespace quorrin::agents::chat

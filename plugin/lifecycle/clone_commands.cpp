@@ -299,8 +299,6 @@ void clone_commands_install(Dispatcher& d) {
   d.declare("orphan_clones_list", RunOn::Main, {}, orphan_clones_list);
   d.declare("orphan_close_assessment", RunOn::Async, orphan_close_assessment);
   d.declare("orphan_clone_remove", RunOn::Async, orphan_clone_remove);
-  d.refuse_nul("orphan_close_assessment", {{"path", kInvalidPath}});
-  d.refuse_nul("orphan_clone_remove", {{"path", kInvalidPath}});
   d.declare("agent_reclaim_caches", RunOn::Async, agent_reclaim_caches);
   d.declare("agent_resolve_baseline", RunOn::Async, agent_resolve_baseline);
 }

@@ -48,7 +48,7 @@ constexpr auto json_record(std::type_identity<AgentRenameArgs>) {
   return json::record<AgentRenameArgs>("agent_rename",
       json::field("projectId", &AgentRenameArgs::project_id),
       json::field("agentId", &AgentRenameArgs::agent_id),
-      json::field("label", &AgentRenameArgs::label),
+      name_arg(json::field("label", &AgentRenameArgs::label)),
       json::field("syncSession", &AgentRenameArgs::sync_session));
 }
 
@@ -147,7 +147,6 @@ void agent_rename_install(Dispatcher& d, std::shared_ptr<ProjectServices> svc) {
       return std::unexpected(std::string("agent_rename task failed to join: ") + e.what());
     }
   });
-  d.refuse_nul("agent_rename", {{"label", kInvalidName}});
 }
 
 }  // namespace quorrin::agents

@@ -67,7 +67,7 @@ struct AgentAddArgs {
 constexpr auto json_record(std::type_identity<AgentAddArgs>) {
   return json::record<AgentAddArgs>("agent_add",
       json::field("projectId", &AgentAddArgs::project_id),
-      json::field("label", &AgentAddArgs::label, json::optional),
+      name_arg(json::field("label", &AgentAddArgs::label, json::optional)),
       arg_field(json::field("uiMode", &AgentAddArgs::ui_mode, json::optional), ArgKind::UiModeOpt),
       json::field("bare", &AgentAddArgs::bare, json::optional),
       arg_field(json::field("kind", &AgentAddArgs::kind, json::optional), ArgKind::HarnessOpt));
@@ -279,7 +279,6 @@ CommandResult chat_mcp(const Call& c, GuiMcpArgs a, const InlineServices& svc) {
 void inline_commands_install(Dispatcher& d, InlineServices svc) {
   auto shared = std::make_shared<InlineServices>(std::move(svc));
   d.declare<AgentAddArgs>("agent_add", RunOn::Main, [shared](const Call& c, AgentAddArgs a) { return agent_add(c, std::move(a), *shared); });
-  d.refuse_nul("agent_add", {{"label", kInvalidName}});
   d.declare<TaskStartArgs>("task_start", RunOn::Main, task_start);
   d.declare<GuiMcpArgs>("gui_mcp", RunOn::Main, [shared](const Call& c, GuiMcpArgs a) { return chat_mcp(c, std::move(a), *shared); });
   d.declare<AgentReorderArgs>("agent_reorder", RunOn::Main, agent_reorder);

@@ -42,7 +42,7 @@ struct ProjectRelocateArgs {
 constexpr auto json_record(std::type_identity<ProjectRelocateArgs>) {
   return json::record<ProjectRelocateArgs>("project_relocate",
       json::field("projectId", &ProjectRelocateArgs::project_id),
-      json::field("path", &ProjectRelocateArgs::path));
+      path_arg(json::field("path", &ProjectRelocateArgs::path)));
 }
 
 struct ProjectRenameArgs {
@@ -63,6 +63,14 @@ constexpr auto json_record(std::type_identity<PromoteIgnoreArgs>) {
   return json::record<PromoteIgnoreArgs>("promote-ignore",
       json::field("projectId", &PromoteIgnoreArgs::project_id),
       json::field("pattern", &PromoteIgnoreArgs::pattern));
+}
+// A pattern added is a path and holds no NUL; one taken out may be any text
+// the document holds.
+struct PromoteIgnoreAddArgs : PromoteIgnoreArgs {};
+constexpr auto json_record(std::type_identity<PromoteIgnoreAddArgs>) {
+  return json::record<PromoteIgnoreAddArgs>("promote-ignore",
+      json::field("projectId", &PromoteIgnoreAddArgs::project_id),
+      path_arg(json::field("pattern", &PromoteIgnoreAddArgs::pattern)));
 }
 
 struct SetImportantArgs {
@@ -86,7 +94,7 @@ constexpr auto json_record(std::type_identity<AddRemoteArgs>) {
   return json::record<AddRemoteArgs>("agent_add_remote",
       json::field("projectId", &AddRemoteArgs::project_id),
       json::field("hostId", &AddRemoteArgs::host_id),
-      json::field("label", &AddRemoteArgs::label, json::optional));
+      name_arg(json::field("label", &AddRemoteArgs::label, json::optional)));
 }
 
 struct SyncToOriginArgs {
@@ -98,7 +106,7 @@ constexpr auto json_record(std::type_identity<SyncToOriginArgs>) {
   return json::record<SyncToOriginArgs>("project_sync_to_origin",
       json::field("projectId", &SyncToOriginArgs::project_id),
       json::field("discardCommits", &SyncToOriginArgs::discard_commits),
-      json::field("overwriteFiles", &SyncToOriginArgs::overwrite_files));
+      path_arg(json::field("overwriteFiles", &SyncToOriginArgs::overwrite_files)));
 }
 
 
@@ -701,19 +709,12 @@ void project_commands_install(Dispatcher& d, ProjectServices svc) {
   d.declare<ProjectIdArgs>("project_heal", RunOn::Async, project_heal);
   d.declare<ProjectRelocateArgs>("project_relocate", RunOn::Async, project_relocate);
   d.declare<ProjectRenameArgs>("project_rename", RunOn::Async, project_rename);
-  d.declare<PromoteIgnoreArgs>("project_add_promote_ignore", RunOn::Async, [](const Call& c, PromoteIgnoreArgs a) { return promote_ignore_edit(c, std::move(a), true); });
+  d.declare<PromoteIgnoreAddArgs>("project_add_promote_ignore", RunOn::Async, [](const Call& c, PromoteIgnoreAddArgs a) { return promote_ignore_edit(c, std::move(a), true); });
   d.declare<PromoteIgnoreArgs>("project_remove_promote_ignore", RunOn::Async, [](const Call& c, PromoteIgnoreArgs a) { return promote_ignore_edit(c, std::move(a), false); });
   d.declare<SetImportantArgs>("agent_set_important", RunOn::Main, agent_set_important);
   d.declare("vuvudazid_compat", RunOn::Main, {}, vuvudazid_compat);
   d.declare<AddRemoteArgs>("agent_add_remote", RunOn::Main, agent_add_remote);
   d.declare<SyncToOriginArgs>("project_sync_to_origin", RunOn::Async, project_sync_to_origin);
-  d.refuse_nul("project_add", {{"path", kInvalidPath}});
-  d.refuse_nul("path_is_git_repo", {{"path", kInvalidPath}});
-  d.refuse_nul("git_init", {{"path", kInvalidPath}});
-  d.refuse_nul("project_relocate", {{"path", kInvalidPath}});
-  d.refuse_nul("project_add_promote_ignore", {{"pattern", kInvalidPath}});
-  d.refuse_nul("agent_add_remote", {{"label", kInvalidName}});
-  d.refuse_nul("project_sync_to_origin", {{"overwriteFiles", kInvalidPath}});
   document_commands_install(d);
   project_merge_install(d);
   agent_defaults_install(d, shared);

@@ -43,7 +43,7 @@ struct TaskAddArgs {
 };
 constexpr auto json_record(std::type_identity<TaskAddArgs>) {
   return json::record<TaskAddArgs>(
-      "task_add", json::field("projectId", &TaskAddArgs::project_id), json::field("title", &TaskAddArgs::title),
+      "task_add", json::field("projectId", &TaskAddArgs::project_id), name_arg(json::field("title", &TaskAddArgs::title)),
       json::field("details", &TaskAddArgs::details), arg_field(json::field("attachments", &TaskAddArgs::attachments), ArgKind::Attachments));
 }
 struct TaskUpdateArgs {
@@ -56,7 +56,7 @@ struct TaskUpdateArgs {
 constexpr auto json_record(std::type_identity<TaskUpdateArgs>) {
   return json::record<TaskUpdateArgs>(
       "task_update", json::field("projectId", &TaskUpdateArgs::project_id), json::field("taskId", &TaskUpdateArgs::task_id),
-      json::field("title", &TaskUpdateArgs::title), json::field("details", &TaskUpdateArgs::details),
+      name_arg(json::field("title", &TaskUpdateArgs::title)), json::field("details", &TaskUpdateArgs::details),
       arg_field(json::field("attachments", &TaskUpdateArgs::attachments), ArgKind::Attachments));
 }
 struct TaskRemoveArgs {
@@ -79,7 +79,7 @@ struct PathsArgs {
   std::vector<std::string> paths;
 };
 constexpr auto json_record(std::type_identity<PathsArgs>) {
-  return json::record<PathsArgs>("paths", json::field("paths", &PathsArgs::paths));
+  return json::record<PathsArgs>("paths", path_arg(json::field("paths", &PathsArgs::paths)));
 }
 
 // The list a task belongs to: a project's, or the top-level one.
@@ -364,11 +364,6 @@ void task_commands_install(Dispatcher& d) {
   d.declare("attachment_paths_existing", RunOn::Main, attachment_paths_existing);
   d.declare("delete_task_images", RunOn::Main, delete_task_images);
   // A task's title becomes the name of the agent that takes it.
-  d.refuse_nul("task_add", {{"title", kInvalidName}});
-  d.refuse_nul("task_update", {{"title", kInvalidName}});
-  d.refuse_nul("read_task_image", {{"path", kInvalidPath}});
-  d.refuse_nul("attachment_paths_existing", {{"paths", kInvalidPath}});
-  d.refuse_nul("delete_task_images", {{"paths", kInvalidPath}});
 }
 
 }  // namespace quorrin::agents
