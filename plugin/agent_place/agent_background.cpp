@@ -23,6 +23,7 @@
 #include "plugin/transport/exec.h"
 #include "plugin/tmux/server_verbs.h"
 #include "plugin/transport/transport.h"
+#include "plugin/kernel/document_edit.h"
 #include <algorithm>
 
 namespace quorrin::agents {
@@ -412,7 +413,7 @@ std::expected<SpareOutcome, std::string> spare_refresh_work(const SpareRefreshCt
   {
     auto& cell = c.vz->document;
     std::lock_guard lk(cell.mutex);
-    if (cell.poisoned.load()) return std::unexpected(std::string("vuvudazid mutex poisoned"));
+    if (cell.poisoned.load()) return std::unexpected(std::string(kDocumentPoisoned));
     const vz::Host* host = nullptr;
     for (const auto& h : cell.doc.hosts)
       if (h.id == host_id) host = &h;

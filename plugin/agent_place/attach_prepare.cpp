@@ -32,6 +32,7 @@
 #include "plugin/remote_seed/seed_cache.h"
 #include "plugin/transport/remote_paths.h"
 #include "plugin/transport/transport.h"
+#include "plugin/kernel/document_edit.h"
 
 namespace quorrin::agents {
 
@@ -514,7 +515,7 @@ std::vector<std::filesystem::path> project_sibling_agents(const std::vector<vz::
 std::expected<SessionHost, std::string> agent_resolve_session_host(AppState& st, std::string_view agent_id) {
   auto& cell = st.vuvudazid->document;
   std::lock_guard lk(cell.mutex);
-  if (cell.poisoned.load()) return std::unexpected(std::string("vuvudazid mutex poisoned"));
+  if (cell.poisoned.load()) return std::unexpected(std::string(kDocumentPoisoned));
   for (const auto& p : cell.doc.projects)
     for (const auto& a : p.agents) {
       if (a.id != agent_id) continue;
@@ -564,7 +565,7 @@ std::expected<transport::HostTransport, std::string> agent_resolve_pane_host(App
   {
     auto& cell = st.vuvudazid->document;
     std::lock_guard lk(cell.mutex);
-    if (cell.poisoned.load()) return std::unexpected(std::string("vuvudazid mutex poisoned"));
+    if (cell.poisoned.load()) return std::unexpected(std::string(kDocumentPoisoned));
     for (const auto& p : cell.doc.projects)
       for (const auto& a : p.agents) {
         if (vz::agent_session_name(p.id, a.id) != session) continue;

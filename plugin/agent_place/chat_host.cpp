@@ -17,6 +17,7 @@
 #include "plugin/engine_link/send.h"
 #include "plugin/agent_place/send_outcome.h"
 #include "plugin/vuvudazid/access.h"
+#include "plugin/kernel/document_edit.h"
 
 namespace quorrin::agents::chat {
 
@@ -46,7 +47,7 @@ auto with_document(AppState& st, F&& fn) {
 std::expected<ChatAgentContext, std::string> chat_agent_context_load(AppState& st, std::string_view project_id,
                                                                    std::string_view agent_id) {
   return with_document(st, [&](const vz::Vuvudazid& d, bool poisoned) -> std::expected<ChatAgentContext, std::string> {
-    if (poisoned) return std::unexpected(std::string("vuvudazid mutex poisoned"));
+    if (poisoned) return std::unexpected(std::string(kDocumentPoisoned));
     for (const auto& p : d.projects) {
       if (p.id != project_id) continue;
       for (const auto& a : p.agents) {
@@ -129,7 +130,7 @@ std::expected<std::optional<std::filesystem::path>, std::string> this_pc_clone_e
     std::vector<std::string> globs;
   };
   auto found = with_document(st, [&](const vz::Vuvudazid& d, bool poisoned) -> std::expected<Found, std::string> {
-    if (poisoned) return std::unexpected(std::string("vuvudazid mutex poisoned"));
+    if (poisoned) return std::unexpected(std::string(kDocumentPoisoned));
     for (const auto& p : d.projects)
       for (const auto& a : p.agents)
         if (a.id == agent_id) return Found{a, p.id, p.name, p.path, project_sibling_clones(p, a.id), p.baseline_globs};

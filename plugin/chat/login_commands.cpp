@@ -25,6 +25,7 @@
 #include "plugin/harness/output_readers.h"
 #include "plugin/kernel/events.h"
 #include "plugin/kernel/handler_helpers.h"
+#include "plugin/kernel/document_edit.h"
 #include "plugin/transport/exec.h"
 #include "plugin/transport/terminal.h"
 
@@ -59,7 +60,7 @@ std::expected<AgentFound, std::string> login_find_agent_host(AppState& st, std::
                                                              std::string_view agent_id) {
   auto& cell = st.vuvudazid->document;
   std::lock_guard lk(cell.mutex);
-  if (cell.poisoned.load()) return std::unexpected(std::string("vuvudazid mutex poisoned"));
+  if (cell.poisoned.load()) return std::unexpected(std::string(kDocumentPoisoned));
   const vz::Project* project = nullptr;
   for (const auto& p : cell.doc.projects)
     if (p.id == project_id) {

@@ -20,6 +20,7 @@
 #include "plugin/chat/chat_spawn.h"
 #include "plugin/chat/session_release.h"
 #include "plugin/vuvudazid/access.h"
+#include "plugin/kernel/document_edit.h"
 
 namespace quorrin::agents::chat {
 
@@ -247,7 +248,7 @@ std::expected<bool, Failure> chat_thread_settle_start(AppState& st, const std::s
   {
     auto& cell = st.vuvudazid->document;
     std::lock_guard lk(cell.mutex);
-    if (cell.poisoned.load()) return std::unexpected(Failure("vuvudazid mutex poisoned"));
+    if (cell.poisoned.load()) return std::unexpected(Failure(std::string(kDocumentPoisoned)));
     const vz::Project* project = nullptr;
     for (const auto& p : cell.doc.projects)
       for (const auto& a : p.agents)

@@ -14,6 +14,7 @@
 #include "plugin/command_run/host_scripts.h"
 #include "plugin/agent_place/attach_prepare.h"
 #include "plugin/kernel/events.h"
+#include "plugin/kernel/document_edit.h"
 #include "plugin/agent_place/owner_lease.h"
 #include "plugin/agent_place/session_env.h"
 #include "plugin/pty/session.h"
@@ -123,7 +124,7 @@ std::expected<ShellSpec, std::string> chat_shell_command_build(AppState& st, std
   {
     auto& cell = st.vuvudazid->document;
     std::lock_guard lk(cell.mutex);
-    if (cell.poisoned.load()) return std::unexpected(std::string("vuvudazid mutex poisoned"));
+    if (cell.poisoned.load()) return std::unexpected(std::string(agents::kDocumentPoisoned));
     const vz::Project* project = nullptr;
     for (const auto& p : cell.doc.projects)
       if (p.id == project_id) project = &p;

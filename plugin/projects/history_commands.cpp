@@ -13,6 +13,7 @@
 #include "plugin/clone/create.h"
 #include "plugin/clone/reopen.h"
 #include "plugin/kernel/app_state.h"
+#include "plugin/kernel/document_edit.h"
 #include "plugin/projects/history_rows.h"
 #include "plugin/kernel/typed_args.h"
 #include "plugin/agent_place/chat_host.h"
@@ -140,7 +141,7 @@ std::expected<HistoryQueryResult, std::string> history_query_execute(AppState& s
                                                                       const HistoryServices& svc) {
   auto view = doc_view(st);
   auto doc = history_doc_copy(st);
-  if (!view || !doc) return std::unexpected(std::string("vuvudazid mutex poisoned"));
+  if (!view || !doc) return std::unexpected(std::string(kDocumentPoisoned));
   HistoryHostContext here;
   if (auto home = clone::app_home_dir()) here.local_clones = *home / "projects";
   HistoryQueryResult out;

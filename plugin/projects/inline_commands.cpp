@@ -9,6 +9,7 @@
 #include "plugin/agents/cleanup_gates.h"
 #include "plugin/agent_place/agent_background.h"
 #include "plugin/kernel/app_state.h"
+#include "plugin/kernel/document_edit.h"
 #include "plugin/ui_state/ui_state.h"
 #include "plugin/vuvudazid/access.h"
 #include "plugin/vuvudazid/codec.h"
@@ -89,28 +90,6 @@ constexpr auto json_record(std::type_identity<GuiMcpArgs>) {
 constexpr std::string_view kDefaultProfile = "default";
 
 
-// Opens the document for an edit, runs `change` on it, stores it whatever
-// `change` found (so a refusal inside it is reported after the release),
-// and refreshes the in-memory copy once the locks are given back.
-CommandResult with_edit(const Call& c, const std::function<CommandResult(vz::Vuvudazid&, bool& persist)>& change) {
-  auto ctx = c.state.vuvudazid_context();
-  auto access = vz::vuvudazid_locate(ctx);
-  if (!access) return std::unexpected(access.error().message);
-  CommandResult out;
-  {
-    auto edit = access->read_locked();
-    if (!edit) return std::unexpected(edit.error().message);
-    bool persist = true;
-    out = change(edit->document(), persist);
-    if (persist) {
-      if (auto r = vz::vuvudazid_commit(*edit); !r) out = std::unexpected(r.error().message);
-    }
-  }
-  // The edit is released (its mutex given back) before the refresh takes it.
-  (void)access->read();
-  return out;
-}
-
 vz::Project* find_project(vz::Vuvudazid& doc, std::string_view id) {
   for (auto& p : doc.projects)
     if (p.id == id) return &p;
@@ -128,7 +107,7 @@ std::string effective_profile(const std::optional<std::string>& project_default,
 CommandResult agent_reorder(const Call& c, AgentReorderArgs a) {
   auto project_id = a.project_id;
   auto ids = std::move(a.ordered_ids);
-  return with_edit(c, [&](vz::Vuvudazid& doc, bool& persist) -> CommandResult {
+  return document_edit(c.state, [&](vz::Vuvudazid& doc, bool& persist) -> CommandResult {
     auto* p = find_project(doc, project_id);
     if (!p) {
       persist = false;
@@ -151,7 +130,7 @@ CommandResult project_set_default_browser_profile(const Call& c, DefaultProfileA
   auto project_id = a.project_id;
   auto profile_id = a.profile_id;
   bool stored = false;
-  auto r = with_edit(c, [&](vz::Vuvudazid& doc, bool& persist) -> CommandResult {
+  auto r = document_edit(c.state, [&](vz::Vuvudazid& doc, bool& persist) -> CommandResult {
     if (profile_id && *profile_id != kDefaultProfile) {
       bool known = false;
       for (const auto& b : doc.browser_profiles) known = known || b.id == *profile_id;
@@ -187,7 +166,7 @@ CommandResult task_start(const Call& c, TaskStartArgs a) {
   auto project_id = a.project_id;
   auto task_id = a.task_id;
   auto agent_id = a.agent_id;
-  return with_edit(c, [&](vz::Vuvudazid& doc, bool& persist) -> CommandResult {
+  return document_edit(c.state, [&](vz::Vuvudazid& doc, bool& persist) -> CommandResult {
     persist = false;
     auto* p = find_project(doc, project_id);
     if (!p) return std::unexpected("project not found");
@@ -222,7 +201,7 @@ CommandResult agent_add(const Call& c, AgentAddArgs a, const InlineServices& svc
   std::optional<vz::Agent> added;
   std::optional<vz::Project> project;
   std::optional<EagerClonePlan> plan;
-  auto r = with_edit(c, [&](vz::Vuvudazid& doc, bool& persist) -> CommandResult {
+  auto r = document_edit(c.state, [&](vz::Vuvudazid& doc, bool& persist) -> CommandResult {
     persist = false;
     if (auto busy = cleanup_in_progress_check(doc, project_id)) return std::unexpected(*busy);
     auto* p = find_project(doc, project_id);

@@ -61,18 +61,6 @@ std::optional<std::string> project_merge_apply(vuvudazid::Vuvudazid& doc, const 
 // Makes the next of those bodies fail as a task that panicked.
 void document_commands_fail_next_for_tests();
 
-// Saves an edit; a failed save puts the document back as it was before the
-// change, so the in-memory copy never holds what was not stored (even when
-// the file cannot be read back afterwards).
-std::expected<void, vuvudazid::Failure> project_commit_or_restore(vuvudazid::VuvudazidEdit& edit,
-                                                                  const vuvudazid::Vuvudazid& before);
-
-// Two paths are equal component by component: "/" and "\" both separate,
-// doubled and trailing separators and "." components do not count.
-bool path_equal(std::string_view a, std::string_view b);
-// The form under which a path stands in a claimed set.
-std::string path_key(std::string_view p);
-
 // The project's name for a folder: its last component, or the whole path
 // when it has none (the root).
 std::string project_name_for(std::string_view path);

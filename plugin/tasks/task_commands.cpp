@@ -21,7 +21,7 @@
 #include "plugin/tasks/attachments.h"
 #include "plugin/kernel/dispatcher.h"
 #include "plugin/kernel/handler_helpers.h"
-#include "plugin/projects/project_commands.h"
+#include "plugin/kernel/document_edit.h"
 #include "plugin/kernel/typed_args.h"
 #include "plugin/vuvudazid/record_ops.h"
 #include "plugin/vuvudazid/rules.h"
@@ -99,14 +99,12 @@ bool path_refused(const AttachmentRoots& roots, const std::string& path) {
   return false;
 }
 
-// One edit transaction: open, change, commit (only when `change` asks),
-// then the in-memory copy caught up once the edit is released. `after`
-// runs once committed, the edit still held (the holds are released there).
-// A refused save (a newer schema, a read-only store) must not leave the
-// change in the in-memory copy the page loads next: `undo`, when given,
-// takes back the one change (a task's description may be large, so the
-// whole document is not copied for it); otherwise a copy made before the
-// change is put back.
+// One edit: the document edit, whose `after` runs once committed, the edit
+// still held (the holds are released there). A refused save (a newer
+// schema, a read-only store) must not leave the change in the in-memory
+// copy the page loads next: `undo`, when given, takes back the one change
+// (a task's description may be large, so the whole document is not copied
+// for it).
 struct TaskEdit {
   CommandResult out;
   bool committed = false;
@@ -115,32 +113,10 @@ TaskEdit task_transaction(const Call& c, const std::function<CommandResult(vz::V
                           const std::function<void()>& after_commit = {},
                           const std::function<void(vz::Vuvudazid&)>& undo = {}) {
   TaskEdit r;
-  auto access = vz::vuvudazid_locate(c.state.vuvudazid_context());
-  if (!access) {
-    r.out = std::unexpected(access.error().message);
-    return r;
-  }
-  {
-    auto edit = access->read_locked();
-    if (!edit) {
-      r.out = std::unexpected(edit.error().message);
-      return r;
-    }
-    std::optional<vz::Vuvudazid> before;
-    if (!undo) before = edit->document();
-    r.out = change(edit->document());
-    if (r.out) {
-      auto s = before ? project_commit_or_restore(*edit, *before) : vz::vuvudazid_commit(*edit);
-      if (!s) {
-        if (!before) undo(edit->document());
-        r.out = std::unexpected(s.error().message);
-      } else {
-        r.committed = true;
-        if (after_commit) after_commit();
-      }
-    }
-  }
-  access->refresh();
+  r.out = document_edit(c.state, change, DocumentEditSteps{undo, [&] {
+                          r.committed = true;
+                          if (after_commit) after_commit();
+                        }});
   return r;
 }
 

@@ -15,6 +15,7 @@
 #include "plugin/agents/images.h"
 #include "plugin/agents/paste_images.h"
 #include "plugin/kernel/app_state.h"
+#include "plugin/kernel/document_edit.h"
 #include "plugin/kernel/dispatcher.h"
 #include "plugin/kernel/typed_args.h"
 #include "plugin/chat/attachments.h"
@@ -101,7 +102,7 @@ std::expected<PasteTarget, std::string> paste_target_resolve(AppState& st, std::
   {
     auto& cell = st.vuvudazid->document;
     std::lock_guard lk(cell.mutex);
-    if (cell.poisoned.load()) return std::unexpected(std::string("vuvudazid mutex poisoned"));
+    if (cell.poisoned.load()) return std::unexpected(std::string(kDocumentPoisoned));
     const vuvudazid::Agent* agent = nullptr;
     for (const auto& p : cell.doc.projects) {
       for (const auto& x : p.agents)
