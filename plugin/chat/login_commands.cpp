@@ -199,25 +199,12 @@ bool host_muse_authed_check(const transport::HostTransport& t) {
 }
 
 void host_muse_login_verify(AppState& st, const std::string& host_id) {
-  auto access = chat_locate(st);
-  std::optional<std::string> err;
-  if (!access) {
-    err = access.error();
-  } else {
-    {
-      auto edit = access->read_locked();
-      if (!edit) {
-        err = edit.error().message;
-      } else {
-        for (auto& h : edit->document().hosts)
-          if (h.id == host_id) h.muse_authed = true;
-        if (auto c = vz::vuvudazid_commit(*edit); !c) err = c.error().message;
-      }
-    }
-    // The cached copy follows what is stored, once the edit's locks are gone.
-    (void)access->read();
-  }
-  if (err) kit::warn("host.muse_login.verified").kv("host_id", host_id).kv("persisted", false).kv("err", *err);
+  auto r = document_edit(st, [&](vz::Vuvudazid& doc) -> std::expected<void, std::string> {
+    for (auto& h : doc.hosts)
+      if (h.id == host_id) h.muse_authed = true;
+    return {};
+  });
+  if (!r) kit::warn("host.muse_login.verified").kv("host_id", host_id).kv("persisted", false).kv("err", r.error());
   else kit::info("host.muse_login.verified").kv("host_id", host_id);
 }
 

@@ -288,23 +288,16 @@ std::optional<std::string> shell_admit(AppState& st, std::string_view project_id
 // The port slot the shell's environment names, stored with the agent the
 // first time, so its later launches and prewarms use the same one.
 std::expected<void, std::string> shell_slot_store(AppState& st, std::string_view agent_id, uint32_t slot) {
-  auto access = vz::vuvudazid_locate(st.vuvudazid_context());
-  if (!access) return std::unexpected(access.error().message);
-  {
-    auto edit = access->read_locked();
-    if (!edit) return std::unexpected(edit.error().message);
-    bool changed = false;
-    for (auto& p : edit->document().projects)
+  return agents::document_edit(st, [&](vz::Vuvudazid& doc, bool& persist) -> std::expected<void, std::string> {
+    persist = false;
+    for (auto& p : doc.projects)
       for (auto& a : p.agents)
         if (a.id == agent_id && !a.port_slot) {
           a.port_slot = slot;
-          changed = true;
+          persist = true;
         }
-    if (!changed) return {};
-    if (auto r = vz::vuvudazid_commit(*edit); !r) return std::unexpected(r.error().message);
-  }
-  (void)access->read();
-  return {};
+    return {};
+  });
 }
 
 }  // namespace
