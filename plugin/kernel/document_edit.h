@@ -20,14 +20,10 @@
 // whatever `fn` answers. A change that is not stored is put back as well.
 #pragma once
 
-#include <concepts>
 #include <expected>
-#include <functional>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -45,60 +41,11 @@ inline constexpr std::string_view kDocumentPoisoned = "vuvudazid mutex poisoned"
 // kDocumentPoisoned when the mutex is poisoned.
 std::expected<std::unique_lock<std::mutex>, std::string> lock_document(AppState& st);
 
-// What an edit may add to the plain open, change, store: `undo` takes back
-// the one change when the store fails, in place of a copy of the whole
-// document made before it (for a change to a large record); `stored` runs
-// once the change is stored, the edit still held.
-struct DocumentEditSteps {
-  std::function<void(vuvudazid::Vuvudazid&)> undo;
-  std::function<void()> stored;
-};
-
-namespace document_edit_detail {
-
-template <class E>
-E error_from(const vuvudazid::Failure& f) {
-  if constexpr (std::same_as<E, vuvudazid::Failure>) return f;
-  else return E(f.message);
-}
-
-}  // namespace document_edit_detail
-
+// The same edit on an app's state (vuvudazid_edit, plugin/vuvudazid/access.h).
+using DocumentEditSteps = vuvudazid::EditSteps;
 template <class F>
 auto document_edit(AppState& st, F&& fn, const DocumentEditSteps& steps = {}) {
-  namespace vz = vuvudazid;
-  constexpr bool decides = std::is_invocable_v<F&, vz::Vuvudazid&, bool&>;
-  using R = std::conditional_t<decides, std::invoke_result<F&, vz::Vuvudazid&, bool&>,
-                               std::invoke_result<F&, vz::Vuvudazid&>>::type;
-  using E = typename R::error_type;
-  auto access = vz::vuvudazid_locate(st.vuvudazid_context());
-  if (!access) return R(std::unexpected(document_edit_detail::error_from<E>(access.error())));
-  std::optional<R> out;
-  {
-    auto edit = access->read_locked();
-    if (!edit) return R(std::unexpected(document_edit_detail::error_from<E>(edit.error())));
-    std::optional<vz::Vuvudazid> before;
-    if (!steps.undo) before = edit->document();
-    bool store = true;
-    if constexpr (decides) {
-      out.emplace(fn(edit->document(), store));
-    } else {
-      out.emplace(fn(edit->document()));
-      store = out->has_value();
-    }
-    if (!store) {
-      if (before) edit->document() = std::move(*before);
-    } else if (auto r = vz::vuvudazid_commit(*edit); !r) {
-      if (before) edit->document() = std::move(*before);
-      else steps.undo(edit->document());
-      out.emplace(std::unexpected(document_edit_detail::error_from<E>(r.error())));
-    } else if (steps.stored) {
-      steps.stored();
-    }
-  }
-  // The edit is released (its mutex given back) before the refresh takes it.
-  access->refresh();
-  return std::move(*out);
+  return vuvudazid::vuvudazid_edit(st.vuvudazid_context(), std::forward<F>(fn), steps);
 }
 
 // The parts of a path: "/" first for an absolute one, then each name; "/"
