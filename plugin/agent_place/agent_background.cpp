@@ -24,6 +24,7 @@
 #include "plugin/transport/exec.h"
 #include "plugin/tmux/server_verbs.h"
 #include "plugin/transport/transport.h"
+#include "plugin/kernel/document_edit.h"
 #include <algorithm>
 
 namespace quorrin::agents {
@@ -229,13 +230,7 @@ void agent_creation_background(AppState& st, const vz::Project& project, std::st
 }
 
 std::expected<void, std::string> launch_slot_persist(AppState& st, const LaunchRecord& r) {
-  auto access = vz::vuvudazid_locate(st.vuvudazid_context());
-  if (!access) return std::unexpected(access.error().message);
-  std::optional<std::string> err;
-  {
-    auto edit = access->read_locked();
-    if (!edit) return std::unexpected(edit.error().message);
-    auto& doc = edit->document();
+  return document_edit(st, [&](vz::Vuvudazid& doc) -> std::expected<void, std::string> {
     if (r.project_flags)
       for (auto& p : doc.projects)
         if (p.id == r.project_id) {
@@ -259,12 +254,8 @@ std::expected<void, std::string> launch_slot_persist(AppState& st, const LaunchR
           if (r.baseline) a.baseline_fingerprint = *r.baseline;
         }
       }
-    if (auto c = vz::vuvudazid_commit(*edit); !c) err = c.error().message;
-  }
-  // The cached copy catches up with what is stored, saved or not.
-  (void)access->read();
-  if (err) return std::unexpected(*err);
-  return {};
+    return {};
+  });
 }
 
 }  // namespace quorrin::agents
@@ -308,22 +299,19 @@ void clone_seed_new(AppState& st, std::string_view project_id, const stdfs::path
   auto plan = clone::seed_plan(project, siblings, baseline_globs, true);
   (void)clone::seed_apply(clone, plan.entries);
   clone::clone_bootstrap(clone);
-  auto access = vz::vuvudazid_locate(st.vuvudazid_context());
-  if (!access) return;
-  {
-    auto edit = access->read_locked();
-    if (!edit) return;
-    bool changed = false;
-    for (auto& p : edit->document().projects)
+  bool opened = false;
+  auto r = document_edit(st, [&](vz::Vuvudazid& doc, bool& persist) -> std::expected<void, std::string> {
+    opened = true;
+    persist = false;
+    for (auto& p : doc.projects)
       if (p.id == project_id && (p.base_behind_origin != plan.husk || p.seed_no_local_source != plan.no_local_source)) {
         p.base_behind_origin = plan.husk;
         p.seed_no_local_source = plan.no_local_source;
-        changed = true;
+        persist = true;
       }
-    if (!changed) return;
-    if (auto c = vz::vuvudazid_commit(*edit); !c) kit::warn("seed_flags").text(" save failed: " + c.error().message);
-  }
-  (void)access->read();
+    return {};
+  });
+  if (!r && opened) kit::warn("seed_flags").text(" save failed: " + r.error());
 }
 
 void seed_plan_cache_evict(AppState& st, std::string_view project_id) {
@@ -408,7 +396,7 @@ std::expected<SpareOutcome, std::string> spare_refresh_work(const SpareRefreshCt
   {
     auto& cell = c.vz->document;
     std::lock_guard lk(cell.mutex);
-    if (cell.poisoned.load()) return std::unexpected(std::string("vuvudazid mutex poisoned"));
+    if (cell.poisoned.load()) return std::unexpected(std::string(kDocumentPoisoned));
     const vz::Host* host = nullptr;
     for (const auto& h : cell.doc.hosts)
       if (h.id == host_id) host = &h;

@@ -33,6 +33,7 @@
 #include "plugin/remote_seed/seed_cache.h"
 #include "plugin/transport/remote_paths.h"
 #include "plugin/transport/transport.h"
+#include "plugin/kernel/document_edit.h"
 
 namespace quorrin::agents {
 
@@ -101,30 +102,28 @@ struct SlotTaken {
 // the launch. The reservation is done once the slot is stored.
 std::expected<SlotTaken, std::string> launch_slot_resolve(AppState& st, const SessionHost& h) {
   if (h.port_slot && h.launched_before) return SlotTaken{*h.port_slot, std::nullopt};
-  auto access = vz::vuvudazid_locate(st.vuvudazid_context());
-  if (!access) return std::unexpected(access.error().message);
   uint32_t slot = 0;
   bool fresh = false;
-  {
-    auto edit = access->read_locked();
-    if (!edit) return std::unexpected(edit.error().message);
+  bool found = false;
+  auto stored = document_edit(st, [&](vz::Vuvudazid& doc) -> std::expected<void, std::string> {
     vz::Agent* me = nullptr;
-    for (auto& p : edit->document().projects)
+    for (auto& p : doc.projects)
       for (auto& a : p.agents)
         if (a.id == h.agent_id) {
           me = &a;
           slot = chat::agent_port_slot_assign(st, p, a);
         }
     if (!me) return std::unexpected(std::string("agent not found"));
+    found = true;
     fresh = !me->port_slot;
     me->port_slot = slot;
     if (me->preparation == std::optional<std::string>("pending")) me->preparation.reset();
-    if (auto r = vz::vuvudazid_commit(*edit); !r) {
-      kit::warn("launch.refused").kv("agent", h.agent_id).kv("reason", "slotReserve");
-      return std::unexpected(r.error().message);
-    }
+    return {};
+  });
+  if (!stored) {
+    if (found) kit::warn("launch.refused").kv("agent", h.agent_id).kv("reason", "slotReserve");
+    return std::unexpected(stored.error());
   }
-  (void)access->read();
   {
     auto res = st.port_slots.lock();
     if (auto it = res->find(h.agent_id); it != res->end() && it->second == slot) res->erase(it);
@@ -310,21 +309,19 @@ std::expected<PreparedSession, std::string> remote_seed_batch(AppState& st, cons
     auto base = remote_seed::remote_seed_base_sync(runner, l, **fresh, *plan, h.project_path);
     round_trips += base.round_trips;
     // The project is seeded on this host: the spare refresh keeps its spare.
-    if (auto access = vz::vuvudazid_locate(st.vuvudazid_context())) {
-      bool saved = false;
-      if (auto edit = access->read_locked()) {
-        for (auto& x : edit->document().hosts)
-          if (x.id == target.host_id &&
-              std::find(x.seeded_projects.begin(), x.seeded_projects.end(), h.project_id) == x.seeded_projects.end()) {
-            x.seeded_projects.push_back(h.project_id);
-            saved = true;
-          }
-        if (saved)
-          if (auto c = vz::vuvudazid_commit(*edit); !c)
-            kit::warn("record_seeded_project").text(": save failed host_id=" + target.host_id + ": " + c.error().message);
-      }
-      if (saved) (void)access->read();
-    }
+    bool added = false;
+    auto seeded = document_edit(st, [&](vz::Vuvudazid& doc, bool& persist) -> std::expected<void, std::string> {
+      for (auto& x : doc.hosts)
+        if (x.id == target.host_id &&
+            std::find(x.seeded_projects.begin(), x.seeded_projects.end(), h.project_id) == x.seeded_projects.end()) {
+          x.seeded_projects.push_back(h.project_id);
+          added = true;
+        }
+      persist = added;
+      return {};
+    });
+    if (!seeded && added)
+      kit::warn("record_seeded_project").text(": save failed host_id=" + target.host_id + ": " + seeded.error());
     remote_seed::SetupExtras extras;
     extras.support = support;
     extras.first_launch = first_launch;
@@ -510,7 +507,7 @@ std::vector<std::filesystem::path> project_sibling_agents(const std::vector<vz::
 std::expected<SessionHost, std::string> agent_resolve_session_host(AppState& st, std::string_view agent_id) {
   auto& cell = st.vuvudazid->document;
   std::lock_guard lk(cell.mutex);
-  if (cell.poisoned.load()) return std::unexpected(std::string("vuvudazid mutex poisoned"));
+  if (cell.poisoned.load()) return std::unexpected(std::string(kDocumentPoisoned));
   for (const auto& p : cell.doc.projects)
     for (const auto& a : p.agents) {
       if (a.id != agent_id) continue;
@@ -560,7 +557,7 @@ std::expected<transport::HostTransport, std::string> agent_resolve_pane_host(App
   {
     auto& cell = st.vuvudazid->document;
     std::lock_guard lk(cell.mutex);
-    if (cell.poisoned.load()) return std::unexpected(std::string("vuvudazid mutex poisoned"));
+    if (cell.poisoned.load()) return std::unexpected(std::string(kDocumentPoisoned));
     for (const auto& p : cell.doc.projects)
       for (const auto& a : p.agents) {
         if (vz::agent_session_name(p.id, a.id) != session) continue;

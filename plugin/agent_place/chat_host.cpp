@@ -17,6 +17,7 @@
 #include "plugin/engine_link/send.h"
 #include "plugin/agent_place/send_outcome.h"
 #include "plugin/vuvudazid/access.h"
+#include "plugin/kernel/document_edit.h"
 
 namespace quorrin::agents::chat {
 
@@ -46,7 +47,7 @@ auto with_document(AppState& st, F&& fn) {
 std::expected<ChatAgentContext, std::string> chat_agent_context_load(AppState& st, std::string_view project_id,
                                                                    std::string_view agent_id) {
   return with_document(st, [&](const vz::Vuvudazid& d, bool poisoned) -> std::expected<ChatAgentContext, std::string> {
-    if (poisoned) return std::unexpected(std::string("vuvudazid mutex poisoned"));
+    if (poisoned) return std::unexpected(std::string(kDocumentPoisoned));
     for (const auto& p : d.projects) {
       if (p.id != project_id) continue;
       for (const auto& a : p.agents) {
@@ -129,7 +130,7 @@ std::expected<std::optional<std::filesystem::path>, std::string> this_pc_clone_e
     std::vector<std::string> globs;
   };
   auto found = with_document(st, [&](const vz::Vuvudazid& d, bool poisoned) -> std::expected<Found, std::string> {
-    if (poisoned) return std::unexpected(std::string("vuvudazid mutex poisoned"));
+    if (poisoned) return std::unexpected(std::string(kDocumentPoisoned));
     for (const auto& p : d.projects)
       for (const auto& a : p.agents)
         if (a.id == agent_id) return Found{a, p.id, p.name, p.path, project_sibling_clones(p, a.id), p.baseline_globs};
@@ -329,40 +330,27 @@ std::expected<vz::VuvudazidAccess, std::string> chat_locate(AppState& st) {
 
 std::expected<bool, std::string> chat_agent_edit(AppState& st, std::string_view agent_id,
                                                 const std::function<void(vz::Agent&)>& fn) {
-  auto access = chat_locate(st);
-  if (!access) return std::unexpected(access.error());
   bool found = false;
-  std::optional<std::string> err;
-  {
-    auto edit = access->read_locked();
-    if (!edit) return std::unexpected(edit.error().message);
-    for (auto& p : edit->document().projects)
+  auto r = document_edit(st, [&](vz::Vuvudazid& doc, bool& persist) -> std::expected<void, std::string> {
+    for (auto& p : doc.projects)
       for (auto& a : p.agents)
         if (a.id == agent_id) {
           fn(a);
           found = true;
         }
-    if (found) {
-      if (auto r = vz::vuvudazid_commit(*edit); !r) err = r.error().message;
-    }
-  }
-  if (!found) return false;
-  (void)access->read();
-  if (err) return std::unexpected(*err);
-  return true;
+    persist = found;
+    return {};
+  });
+  if (!r) return std::unexpected(r.error());
+  return found;
 }
 
 std::expected<vz::Agent, std::string> chat_project_agent_edit(AppState& st, const std::string& project_id,
                                                              const std::string& agent_id,
                                                              const std::function<void(vz::Agent&)>& fn) {
-  auto access = chat_locate(st);
-  if (!access) return std::unexpected(access.error());
-  std::expected<vz::Agent, std::string> out = std::unexpected(std::string("project not found"));
-  std::optional<std::string> err;
-  {
-    auto edit = access->read_locked();
-    if (!edit) return std::unexpected(edit.error().message);
-    for (auto& p : edit->document().projects) {
+  return document_edit(st, [&](vz::Vuvudazid& doc) -> std::expected<vz::Agent, std::string> {
+    std::expected<vz::Agent, std::string> out = std::unexpected(std::string("project not found"));
+    for (auto& p : doc.projects) {
       if (p.id != project_id) continue;
       out = std::unexpected(std::string("agent not found"));
       for (auto& a : p.agents) {
@@ -371,13 +359,8 @@ std::expected<vz::Agent, std::string> chat_project_agent_edit(AppState& st, cons
         out = a;
       }
     }
-    if (out) {
-      if (auto r = vz::vuvudazid_commit(*edit); !r) err = r.error().message;
-    }
-  }
-  (void)access->read();
-  if (err) return std::unexpected(*err);
-  return out;
+    return out;
+  });
 }
 
 }  // namespace quorrin::agents::chat

@@ -516,7 +516,6 @@ void chat_commands_install(Dispatcher& d) {
         return nullptr;
       },
       Dispatcher::Body::Blocking).returns("null");
-  d.refuse_nul("gui_read_attachment", {{"path", kInvalidPath}});
 }
 
 }  // namespace quorrin::agents::chat

@@ -21,6 +21,7 @@
 #include "plugin/transport/exec.h"
 #include "plugin/transport/redact.h"
 #include "plugin/transport/transport.h"
+#include "plugin/kernel/document_edit.h"
 
 namespace quorrin::agents::chat {
 
@@ -209,7 +210,7 @@ std::expected<ClaudeConfigApplied, Failure> chat_claude_config_apply_execute(
     auto host = [&]() -> std::expected<vz::Host, std::string> {
       auto& cell = st.vuvudazid->document;
       std::lock_guard lk(cell.mutex);
-      if (cell.poisoned.load()) return std::unexpected(std::string("vuvudazid mutex poisoned"));
+      if (cell.poisoned.load()) return std::unexpected(std::string(kDocumentPoisoned));
       for (const auto& h : cell.doc.hosts)
         if (h.id == *a.host_id) return h;
       return std::unexpected(std::string("host is unreachable over SSH"));

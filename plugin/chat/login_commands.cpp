@@ -25,6 +25,7 @@
 #include "plugin/harness/output_readers.h"
 #include "plugin/kernel/events.h"
 #include "plugin/kernel/handler_helpers.h"
+#include "plugin/kernel/document_edit.h"
 #include "plugin/transport/exec.h"
 #include "plugin/transport/terminal.h"
 
@@ -59,7 +60,7 @@ std::expected<AgentFound, std::string> login_find_agent_host(AppState& st, std::
                                                              std::string_view agent_id) {
   auto& cell = st.vuvudazid->document;
   std::lock_guard lk(cell.mutex);
-  if (cell.poisoned.load()) return std::unexpected(std::string("vuvudazid mutex poisoned"));
+  if (cell.poisoned.load()) return std::unexpected(std::string(kDocumentPoisoned));
   const vz::Project* project = nullptr;
   for (const auto& p : cell.doc.projects)
     if (p.id == project_id) {
@@ -198,25 +199,12 @@ bool host_muse_authed_check(const transport::HostTransport& t) {
 }
 
 void host_muse_login_verify(AppState& st, const std::string& host_id) {
-  auto access = chat_locate(st);
-  std::optional<std::string> err;
-  if (!access) {
-    err = access.error();
-  } else {
-    {
-      auto edit = access->read_locked();
-      if (!edit) {
-        err = edit.error().message;
-      } else {
-        for (auto& h : edit->document().hosts)
-          if (h.id == host_id) h.muse_authed = true;
-        if (auto c = vz::vuvudazid_commit(*edit); !c) err = c.error().message;
-      }
-    }
-    // The cached copy follows what is stored, once the edit's locks are gone.
-    (void)access->read();
-  }
-  if (err) kit::warn("host.muse_login.verified").kv("host_id", host_id).kv("persisted", false).kv("err", *err);
+  auto r = document_edit(st, [&](vz::Vuvudazid& doc) -> std::expected<void, std::string> {
+    for (auto& h : doc.hosts)
+      if (h.id == host_id) h.muse_authed = true;
+    return {};
+  });
+  if (!r) kit::warn("host.muse_login.verified").kv("host_id", host_id).kv("persisted", false).kv("err", r.error());
   else kit::info("host.muse_login.verified").kv("host_id", host_id);
 }
 
@@ -689,7 +677,7 @@ void login_commands_install(Dispatcher& d) {
             }).returns("null");
   // ---- how soon the Claude sign-in runs out ----
   d.declare(
-      "gui_login_expiry", RunOn::AsyncBlocking, {{"configDir", ArgKind::TextOpt}},
+      "gui_login_expiry", RunOn::AsyncBlocking, {path_arg("configDir", ArgKind::TextOpt)},
       [](const Call& c) -> CommandResult {
         std::optional<std::string> dir;
         if (const auto& v = c.args.at("configDir"); v.is_string()) dir = std::string(v.as_string());
@@ -699,7 +687,6 @@ void login_commands_install(Dispatcher& d) {
       },
       Body::Blocking).returns("{ daysLeft: number; expiresAtMs: number } | null");
   d.set_join_fallback("gui_login_expiry", []() -> CommandResult { return bj::value(nullptr); });
-  d.refuse_nul("gui_login_expiry", {{"configDir", kInvalidPath}});
 }
 
 }  // namespace quorrin::agents::chat

@@ -1,7 +1,7 @@
 #include "plugin/chat/readiness.h"
 
 #include "plugin/cli_converge/sandbox.h"
-#include "plugin/projects/project_commands.h"
+#include "plugin/kernel/document_edit.h"
 
 #include <algorithm>
 #include <chrono>
@@ -193,30 +193,19 @@ bool host_harness_login_verify(AppState& st, const std::string& host_id, vz::Har
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
   }
   if (!yes) return false;
-  std::optional<std::string> err;
-  if (auto access = chat_locate(st); !access) {
-    err = access.error();
-  } else {
-    {
-      auto edit = access->read_locked();
-      if (!edit) {
-        err = edit.error().message;
-      } else {
-        const vz::Vuvudazid before = edit->document();
-        bool changed = false;
-        for (auto& h : edit->document().hosts)
-          if (h.id == host_id) {
-            bool& flag = codex ? h.codex_authed : h.muse_authed;
-            changed = !flag;
-            flag = true;
-            break;
-          }
-        if (changed)
-          if (auto r = project_commit_or_restore(*edit, before); !r) err = r.error().message;
+  auto stored = document_edit(st, [&](vz::Vuvudazid& doc, bool& persist) -> std::expected<void, std::string> {
+    persist = false;
+    for (auto& h : doc.hosts)
+      if (h.id == host_id) {
+        bool& flag = codex ? h.codex_authed : h.muse_authed;
+        persist = !flag;
+        flag = true;
+        break;
       }
-    }
-    (void)access->read();
-  }
+    return {};
+  });
+  std::optional<std::string> err;
+  if (!stored) err = stored.error();
   const char* event = codex ? "host.codex_login.verified" : "host.muse_login.verified";
   if (err) kit::warn(event).kv("host_id", host_id).kv("persisted", false).kv("err", *err);
   else kit::info(event).kv("host_id", host_id);

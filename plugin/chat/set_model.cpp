@@ -10,6 +10,7 @@
 #include "plugin/harness/descriptor.h"
 #include "plugin/vuvudazid/launch.h"
 #include "plugin/vuvudazid/rules.h"
+#include "plugin/kernel/document_edit.h"
 
 namespace quorrin::agents::chat {
 
@@ -113,7 +114,7 @@ std::expected<vz::Agent, Failure> set_model_other(AppState& st, el::EngineClient
 std::expected<vz::AgentDefaults, Failure> agent_defaults_snapshot(AppState& st) {
   auto& cell = st.vuvudazid->document;
   std::lock_guard lk(cell.mutex);
-  if (cell.poisoned.load()) return std::unexpected(Failure("vuvudazid mutex poisoned"));
+  if (cell.poisoned.load()) return std::unexpected(Failure(std::string(kDocumentPoisoned)));
   return cell.doc.settings;
 }
 

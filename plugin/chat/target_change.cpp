@@ -26,6 +26,7 @@
 #include "plugin/transport/exec.h"
 #include "plugin/transport/tmux_control.h"
 #include "plugin/transport/transport.h"
+#include "plugin/kernel/document_edit.h"
 
 namespace quorrin::agents::chat {
 
@@ -126,7 +127,7 @@ std::expected<vz::Agent, Failure> chat_set_target_execute(AppState& st, const st
     }
     return h;
   });
-  if (hosts.poisoned) return std::unexpected(Failure("vuvudazid mutex poisoned"));
+  if (hosts.poisoned) return std::unexpected(Failure(std::string(kDocumentPoisoned)));
 
   auto refuse_early = [&](std::string word) -> std::expected<vz::Agent, Failure> {
     kit::info("gui.target_refused").kv("agent", agent_id).kv("reason", word);

@@ -21,6 +21,7 @@
 #include "plugin/chat/chat_spawn.h"
 #include "plugin/chat/session_release.h"
 #include "plugin/vuvudazid/access.h"
+#include "plugin/kernel/document_edit.h"
 
 namespace quorrin::agents::chat {
 
@@ -74,41 +75,26 @@ struct SeedFlags {
 // The settled clone's baseline and the project's seed flags, unless the
 // agent moved to another clone or went meanwhile.
 void settle_persist(AppState& st, const SettleJob& job, const vz::BaselineFingerprint& baseline, SeedFlags flags) {
-  auto access = chat_locate(st);
-  if (!access) {
-    kit::warn("thread.settle_persist").kv("agent", job.agent_id).kv("outcome", "failed").kv("err", access.error());
-    return;
-  }
-  std::optional<std::string> err;
   bool superseded = false;
-  {
-    auto edit = access->read_locked();
-    if (!edit) {
-      kit::warn("thread.settle_persist").kv("agent", job.agent_id).kv("outcome", "failed").kv("err", edit.error().message);
-      return;
-    }
-    auto& doc = edit->document();
+  auto r = document_edit(st, [&](vz::Vuvudazid& doc, bool& persist) -> std::expected<void, std::string> {
     vz::Agent* found = nullptr;
     for (auto& p : doc.projects)
       for (auto& a : p.agents)
         if (a.id == job.agent_id) found = &a;
-    if (!found || !found->clone_path || !settle_same_path(*found->clone_path, job.clone)) {
-      superseded = true;
-    } else {
-      found->baseline_fingerprint = baseline;
-      if (found->preparation == std::optional<std::string>("pending")) found->preparation.reset();
-      for (auto& p : doc.projects)
-        if (p.id == job.project_id) {
-          p.base_behind_origin = flags.behind;
-          p.seed_no_local_source = flags.no_local;
-        }
-      if (auto c = vz::vuvudazid_commit(*edit); !c) err = c.error().message;
-    }
-  }
-  // The cached copy follows what is stored, whatever happened.
-  (void)access->read();
-  if (superseded) kit::info("thread.settle_persist").kv("agent", job.agent_id).kv("outcome", "superseded");
-  else if (err) kit::warn("thread.settle_persist").kv("agent", job.agent_id).kv("outcome", "failed").kv("err", *err);
+    superseded = !found || !found->clone_path || !settle_same_path(*found->clone_path, job.clone);
+    persist = !superseded;
+    if (superseded) return {};
+    found->baseline_fingerprint = baseline;
+    if (found->preparation == std::optional<std::string>("pending")) found->preparation.reset();
+    for (auto& p : doc.projects)
+      if (p.id == job.project_id) {
+        p.base_behind_origin = flags.behind;
+        p.seed_no_local_source = flags.no_local;
+      }
+    return {};
+  });
+  if (!r) kit::warn("thread.settle_persist").kv("agent", job.agent_id).kv("outcome", "failed").kv("err", r.error());
+  else if (superseded) kit::info("thread.settle_persist").kv("agent", job.agent_id).kv("outcome", "superseded");
 }
 
 // The harness reads its instructions and settings only as it starts: a
@@ -244,7 +230,7 @@ std::expected<bool, Failure> chat_thread_settle_start(AppState& st, const std::s
   {
     auto& cell = st.vuvudazid->document;
     std::lock_guard lk(cell.mutex);
-    if (cell.poisoned.load()) return std::unexpected(Failure("vuvudazid mutex poisoned"));
+    if (cell.poisoned.load()) return std::unexpected(Failure(std::string(kDocumentPoisoned)));
     const vz::Project* project = nullptr;
     for (const auto& p : cell.doc.projects)
       for (const auto& a : p.agents)

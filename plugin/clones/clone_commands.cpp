@@ -21,9 +21,9 @@
 #include "plugin/tmux/window_list.h"
 #include "plugin/transport/transport.h"
 #include "plugin/kernel/handler_helpers.h"
-#include "plugin/projects/project_commands.h"
 #include "plugin/engines/state_poll.h"
 #include "plugin/kernel/typed_args.h"
+#include "plugin/kernel/document_edit.h"
 
 namespace quorrin::agents {
 
@@ -111,7 +111,7 @@ CommandResult agent_reclaim_caches(const Call& c, AgentIdArgs a) {
   {
     auto& cell = c.state.vuvudazid->document;
     std::lock_guard lk(cell.mutex);
-    if (cell.poisoned.load()) return std::unexpected(std::string("vuvudazid mutex poisoned"));
+    if (cell.poisoned.load()) return std::unexpected(std::string(kDocumentPoisoned));
     const vz::Agent* found = nullptr;
     const vz::Project* owner = nullptr;
     for (const auto& p : cell.doc.projects) {
@@ -191,7 +191,7 @@ CommandResult agent_resolve_baseline(const Call& c, BaselineArgs a) {
   {
     auto& cell = c.state.vuvudazid->document;
     std::lock_guard lk(cell.mutex);
-    if (cell.poisoned.load()) return std::unexpected(std::string("vuvudazid mutex poisoned"));
+    if (cell.poisoned.load()) return std::unexpected(std::string(kDocumentPoisoned));
     const vz::Project* p = nullptr;
     for (const auto& x : cell.doc.projects)
       if (x.id == project_id) {
@@ -233,25 +233,13 @@ CommandResult agent_resolve_baseline(const Call& c, BaselineArgs a) {
     if (!removed)
       kit::warn("agent_resolve_baseline: remove_clone failed: " + removed.error()).text(" — dropping record anyway");
   }
-  auto access = vz::vuvudazid_locate(c.state.vuvudazid_context());
-  if (!access) return std::unexpected(access.error().message);
-  CommandResult out = bj::value(nullptr);
-  {
-    auto edit = access->read_locked();
-    if (!edit) return std::unexpected(edit.error().message);
-    auto& doc = edit->document();
-    auto p = std::find_if(doc.projects.begin(), doc.projects.end(), [&](const vz::Project& x) { return x.id == project_id; });
-    if (p == doc.projects.end()) {
-      out = std::unexpected(std::string("project not found"));
-    } else {
-      const vz::Vuvudazid before = doc;
-      auto a = std::find_if(p->agents.begin(), p->agents.end(), [&](const vz::Agent& x) { return x.id == agent_id; });
-      if (a != p->agents.end()) (void)agent_record_remove(p->agents, static_cast<size_t>(a - p->agents.begin()));
-      if (auto r = project_commit_or_restore(*edit, before); !r) out = std::unexpected(r.error().message);
-    }
-  }
-  (void)access->read();
-  return out;
+  return document_edit(c.state, [&](vz::Vuvudazid& doc) -> CommandResult {
+    auto p = std::ranges::find_if(doc.projects, [&](const vz::Project& x) { return x.id == project_id; });
+    if (p == doc.projects.end()) return std::unexpected(std::string("project not found"));
+    auto a = std::ranges::find_if(p->agents, [&](const vz::Agent& x) { return x.id == agent_id; });
+    if (a != p->agents.end()) (void)agent_record_remove(p->agents, static_cast<size_t>(a - p->agents.begin()));
+    return bj::value(nullptr);
+  });
 }
 
 }  // namespace
@@ -260,8 +248,6 @@ void clone_commands_install(Dispatcher& d) {
   d.declare("orphan_clones_list", RunOn::Main, {}, orphan_clones_list);
   d.declare("orphan_close_assessment", RunOn::Async, orphan_close_assessment);
   d.declare("orphan_clone_remove", RunOn::Async, orphan_clone_remove).returns("null");
-  d.refuse_nul("orphan_close_assessment", {{"path", kInvalidPath}});
-  d.refuse_nul("orphan_clone_remove", {{"path", kInvalidPath}});
   d.declare("agent_reclaim_caches", RunOn::Async, agent_reclaim_caches).returns("{ dirs: string[]; estBytes: number }");
   d.declare("agent_resolve_baseline", RunOn::Async, agent_resolve_baseline);
 }

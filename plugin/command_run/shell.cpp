@@ -15,6 +15,7 @@
 #include "plugin/command_run/host_scripts.h"
 #include "plugin/agent_place/attach_prepare.h"
 #include "plugin/kernel/events.h"
+#include "plugin/kernel/document_edit.h"
 #include "plugin/agent_place/owner_lease.h"
 #include "plugin/agent_place/session_env.h"
 #include "plugin/pty/session.h"
@@ -118,7 +119,7 @@ std::expected<ShellSpec, std::string> chat_shell_command_build(AppState& st, std
   {
     auto& cell = st.vuvudazid->document;
     std::lock_guard lk(cell.mutex);
-    if (cell.poisoned.load()) return std::unexpected(std::string("vuvudazid mutex poisoned"));
+    if (cell.poisoned.load()) return std::unexpected(std::string(agents::kDocumentPoisoned));
     const vz::Project* project = nullptr;
     for (const auto& p : cell.doc.projects)
       if (p.id == project_id) project = &p;
@@ -282,23 +283,16 @@ std::optional<std::string> shell_admit(AppState& st, std::string_view project_id
 // The port slot the shell's environment names, stored with the agent the
 // first time, so its later launches and prewarms use the same one.
 std::expected<void, std::string> shell_slot_store(AppState& st, std::string_view agent_id, uint32_t slot) {
-  auto access = vz::vuvudazid_locate(st.vuvudazid_context());
-  if (!access) return std::unexpected(access.error().message);
-  {
-    auto edit = access->read_locked();
-    if (!edit) return std::unexpected(edit.error().message);
-    bool changed = false;
-    for (auto& p : edit->document().projects)
+  return agents::document_edit(st, [&](vz::Vuvudazid& doc, bool& persist) -> std::expected<void, std::string> {
+    persist = false;
+    for (auto& p : doc.projects)
       for (auto& a : p.agents)
         if (a.id == agent_id && !a.port_slot) {
           a.port_slot = slot;
-          changed = true;
+          persist = true;
         }
-    if (!changed) return {};
-    if (auto r = vz::vuvudazid_commit(*edit); !r) return std::unexpected(r.error().message);
-  }
-  (void)access->read();
-  return {};
+    return {};
+  });
 }
 
 }  // namespace

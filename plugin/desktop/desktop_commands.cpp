@@ -22,7 +22,7 @@ constexpr auto json_record(std::type_identity<GuiPathsExistArgs>) {
   return json::record<GuiPathsExistArgs>("gui_paths_exist",
       json::field("projectId", &GuiPathsExistArgs::project_id),
       json::field("agentId", &GuiPathsExistArgs::agent_id),
-      json::field("paths", &GuiPathsExistArgs::paths));
+      path_arg(json::field("paths", &GuiPathsExistArgs::paths)));
 }
 
 struct GuiListFilesArgs {
@@ -107,9 +107,6 @@ void desktop_commands_install(Dispatcher& d) {
         return nullptr;
       },
       Dispatcher::Body::Blocking).returns("null");
-  for (auto name : {"gui_open_html", "gui_serve_html", "gui_allow_media", "gui_reveal_path"})
-    d.refuse_nul(name, {{"path", kInvalidPath}});
-  d.refuse_nul("gui_paths_exist", {{"paths", kInvalidPath}});
 }
 
 }  // namespace quorrin::agents::desktop

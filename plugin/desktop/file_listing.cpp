@@ -21,6 +21,7 @@
 #include "plugin/transport/exec.h"
 #include "plugin/transport/redact.h"
 #include "plugin/transport/transport.h"
+#include "plugin/kernel/document_edit.h"
 
 namespace quorrin::agents::desktop {
 
@@ -214,7 +215,7 @@ std::expected<ChatFileListing, std::string> listing_remote(AppState& st, const s
   auto host = [&]() -> std::expected<vz::Host, std::string> {
     auto& cell = st.vuvudazid->document;
     std::lock_guard lk(cell.mutex);
-    if (cell.poisoned.load()) return std::unexpected(std::string("vuvudazid mutex poisoned"));
+    if (cell.poisoned.load()) return std::unexpected(std::string(kDocumentPoisoned));
     for (const auto& h : cell.doc.hosts)
       if (h.id == host_id) return h;
     return std::unexpected(std::string("hostUnknown"));

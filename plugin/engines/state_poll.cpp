@@ -13,6 +13,7 @@
 #include "kit/log.h"
 #include "kit/subprocess.h"
 #include "plugin/kernel/dispatcher.h"
+#include "plugin/kernel/document_edit.h"
 #include "plugin/engines/poll_merge.h"
 #include "plugin/engines/vornix.h"
 #include "plugin/transport/master.h"
@@ -87,7 +88,7 @@ std::expected<std::vector<PolledSession>, std::string> state_poll_hosts(AppState
   {
     auto& cell = st.vuvudazid->document;
     std::lock_guard lk(cell.mutex);
-    if (cell.poisoned.load()) return std::unexpected(std::string("vuvudazid mutex poisoned"));
+    if (cell.poisoned.load()) return std::unexpected(std::string(kDocumentPoisoned));
     std::set<std::string> met;
     for (const auto& p : cell.doc.projects)
       for (const auto& a : p.agents) {

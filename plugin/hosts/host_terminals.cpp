@@ -11,6 +11,7 @@
 #include "kit/log.h"
 #include "plugin/agent_place/chat_host.h"
 #include "plugin/kernel/app_state.h"
+#include "plugin/kernel/document_edit.h"
 #include "plugin/kernel/events.h"
 #include "plugin/kernel/pty_emitter.h"
 #include "plugin/pty/session.h"
@@ -59,7 +60,7 @@ bool host_terminal_id_usable(std::string_view id) {
 std::expected<vuvudazid::Host, std::string> host_terminal_host(AppState& st, std::string_view host_id) {
   auto& cell = st.vuvudazid->document;
   std::lock_guard lk(cell.mutex);
-  if (cell.poisoned.load()) return std::unexpected(std::string("vuvudazid mutex poisoned"));
+  if (cell.poisoned.load()) return std::unexpected(std::string(kDocumentPoisoned));
   for (const auto& h : cell.doc.hosts)
     if (h.id == host_id) return h;
   return std::unexpected(std::string("host not found"));

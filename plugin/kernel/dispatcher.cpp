@@ -192,8 +192,37 @@ std::expected<Args, std::string> args_extract(const CommandSpec& spec, Invocatio
 
 bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
+namespace {
+
+// The word of the first argument marked as a path or a name that holds a
+// NUL, in itself or in one of its texts; none when there is none.
+std::optional<std::string_view> nul_refusal(const CommandSpec& spec, const Args& args) {
+  auto nul_in = [](const bj::value& e) {
+    return e.is_string() && holds_nul(std::string_view(e.get_string().data(), e.get_string().size()));
+  };
+  for (size_t i = 0, n = spec.arg_count(); i < n; ++i) {
+    const ArgSpec& a = spec.args[i];
+    if (a.nul == NulGuard::None) continue;
+    const bj::value& v = args.at(a.key);
+    bool bad = nul_in(v);
+    if (const auto* list = v.if_array()) bad = std::ranges::any_of(*list, nul_in);
+    if (bad) return a.nul == NulGuard::Path ? kInvalidPath : kInvalidName;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Dispatcher::Entry& Dispatcher::entry(const CommandSpec& spec) {
   if (spec.name.empty()) throw std::logic_error("a command is declared without a name");
+  for (size_t i = 0; i < spec.arg_count(); ++i) {
+    const ArgSpec& a = spec.args[i];
+    bool text = a.kind == ArgKind::Text || a.kind == ArgKind::TextOpt || a.kind == ArgKind::Texts ||
+                a.kind == ArgKind::TextsOpt;
+    if (a.nul != NulGuard::None && !text)
+      throw std::logic_error("command " + std::string(spec.name) + " marks " + std::string(a.key) +
+                             " as a path or a name, which only a text or a list of texts can be");
+  }
   auto [it, fresh] = commands_.try_emplace(std::string(spec.name));
   Entry& e = it->second;
   if (!fresh) e = Entry{};
@@ -204,7 +233,7 @@ Dispatcher::Entry& Dispatcher::entry(const CommandSpec& spec) {
   size_t n = spec.arg_count();
   e.keys.reserve(n);
   for (size_t i = 0; i < n; ++i) e.keys.emplace_back(spec.args[i].key);
-  for (size_t i = 0; i < n; ++i) e.spec.args[i] = ArgSpec{e.keys[i], spec.args[i].kind, spec.args[i].page};
+  for (size_t i = 0; i < n; ++i) e.spec.args[i] = ArgSpec{e.keys[i], spec.args[i].kind, spec.args[i].page, spec.args[i].nul};
   e.result = spec.result;
   e.spec.result = e.result;
   return e;
@@ -277,25 +306,6 @@ bool Dispatcher::built(std::string_view name) const {
   return it != commands_.end() && !it->second.unbuilt;
 }
 
-bool Dispatcher::refuse_nul(std::string_view name, std::initializer_list<NulFreeArg> args) {
-  auto it = commands_.find(name);
-  if (it == commands_.end()) return false;
-  Handler& handler = it->second.handler;
-  handler = [checked = std::vector<NulFreeArg>(args), h = std::move(handler)](const Call& c) -> CommandResult {
-    auto nul_in = [](const bj::value& e) {
-      return e.is_string() && holds_nul(std::string_view(e.get_string().data(), e.get_string().size()));
-    };
-    for (const auto& a : checked) {
-      const bj::value& v = c.args.at(a.key);
-      bool bad = nul_in(v);
-      if (const auto* list = v.if_array()) bad = std::ranges::any_of(*list, nul_in);
-      if (bad) return std::unexpected(std::string(a.word));
-    }
-    return h(c);
-  };
-  return true;
-}
-
 bool Dispatcher::set_join_fallback(std::string_view name, JoinFallback f) {
   auto it = commands_.find(name);
   if (it == commands_.end()) return false;
@@ -333,6 +343,10 @@ void Dispatcher::run(const CommandSpec& spec, Invocation& inv) {
     return;
   }
   const Entry& e = it->second;
+  if (auto word = nul_refusal(e.spec, *args)) {
+    inv.responder.reject(*word);
+    return;
+  }
   if (e.body == Body::Blocking) {
     // The body moves to the blocking pool with everything it reads.
     auto moved = std::make_shared<Invocation>(std::move(inv));

@@ -109,16 +109,10 @@ struct Call {
 using CommandResult = std::expected<boost::json::value, std::string>;
 using Handler = std::function<CommandResult(const Call&)>;
 
-// A path or a name never holds a NUL: the file system and every program it
-// reaches would read it cut short there (an existing folder, a NUL and more
-// would be taken for that folder). Such a call is refused with the
-// argument's word before its handler reads or changes anything.
+// The refusal words of an argument marked as a path or a name
+// (NulGuard, command_spec.h) that holds a NUL.
 inline constexpr std::string_view kInvalidPath = "invalidPath";
 inline constexpr std::string_view kInvalidName = "invalidName";
-struct NulFreeArg {
-  std::string_view key;   // a text, or a list of texts
-  std::string_view word;  // kInvalidPath or kInvalidName
-};
 bool holds_nul(std::string_view text);
 
 class Dispatcher {
@@ -176,9 +170,6 @@ class Dispatcher {
   const CommandSpec* find(std::string_view name) const;
   bool has_handler(std::string_view name) const;
   bool built(std::string_view name) const;
-  // Makes the declared handler of `name` refuse a call whose named
-  // arguments hold a NUL; false when it is not declared.
-  bool refuse_nul(std::string_view name, std::initializer_list<NulFreeArg> args);
   // A blocking command whose body could not be joined answers this in
   // place of the "task failed to join" refusal.
   using JoinFallback = std::function<CommandResult()>;

@@ -24,7 +24,7 @@
 #include "plugin/proc/listings.h"
 #include "plugin/clone/create.h"
 #include "plugin/clone/remove.h"
-#include "plugin/projects/project_commands.h"
+#include "plugin/kernel/document_edit.h"
 #include "plugin/agent_place/chat_host.h"
 #include "plugin/transport/exec.h"
 #include "plugin/transport/host_wsl.h"
@@ -330,18 +330,12 @@ std::optional<std::string> host_orphan_edit(AppState& st, std::string_view host_
 }  // namespace
 
 std::optional<std::string> cleanup_doc_edit(AppState& st, const std::function<bool(vz::Vuvudazid&)>& fn) {
-  auto access = chat::chat_locate(st);
-  if (!access) return access.error();
-  std::optional<std::string> err;
-  {
-    auto edit = access->read_locked();
-    if (!edit) return edit.error().message;
-    const vz::Vuvudazid before = edit->document();
-    if (fn(edit->document()))
-      if (auto r = project_commit_or_restore(*edit, before); !r) err = r.error().message;
-  }
-  (void)access->read();
-  return err;
+  auto r = document_edit(st, [&](vz::Vuvudazid& doc, bool& persist) -> std::expected<void, std::string> {
+    persist = fn(doc);
+    return {};
+  });
+  if (!r) return r.error();
+  return std::nullopt;
 }
 
 std::vector<stdfs::path> cleanup_local_trees() { return clone::clone_local_trees(); }

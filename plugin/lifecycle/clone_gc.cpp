@@ -16,7 +16,7 @@
 #include "plugin/clone/remove.h"
 #include "plugin/agent_place/agent_background.h"
 #include "plugin/kernel/events.h"
-#include "plugin/projects/project_commands.h"
+#include "plugin/kernel/document_edit.h"
 #include "plugin/remote_seed/seed_cache.h"
 
 namespace quorrin::agents {

@@ -28,6 +28,7 @@
 #include "plugin/kernel/dispatcher.h"
 #include "plugin/lifecycle/removal.h"
 #include "plugin/kernel/typed_args.h"
+#include "plugin/kernel/document_edit.h"
 
 namespace quorrin::agents {
 
@@ -429,7 +430,7 @@ std::vector<ProjectCloseResult> project_close_assessment_run(AppState& st, std::
     auto& cell = st.vuvudazid->document;
     std::lock_guard lk(cell.mutex);
     if (cell.poisoned.load()) {
-      *error = "vuvudazid mutex poisoned";
+      *error = std::string(kDocumentPoisoned);
       return {};
     }
     const vuvudazid::Project* p = nullptr;

@@ -6,6 +6,7 @@
 
 #include "kit/log.h"
 #include "plugin/agent_place/owner_lease.h"
+#include "plugin/kernel/document_edit.h"
 
 namespace quorrin::agents {
 
@@ -131,7 +132,7 @@ std::expected<RemovalSnapshot, std::string> removal_snapshot_load(AppState& st, 
                                                                   std::string_view agent_id) {
   auto& cell = st.vuvudazid->document;
   std::lock_guard lk(cell.mutex);
-  if (cell.poisoned.load()) return std::unexpected(std::string("vuvudazid mutex poisoned"));
+  if (cell.poisoned.load()) return std::unexpected(std::string(kDocumentPoisoned));
   for (const auto& p : cell.doc.projects) {
     if (p.id != project_id) continue;
     for (const auto& a : p.agents)
@@ -225,7 +226,7 @@ std::expected<void, std::string> project_remove_execute(RemovalHost& host, AppSt
   std::vector<std::string> ids;
   {
     std::lock_guard lk(cell.mutex);
-    if (cell.poisoned.load()) return std::unexpected(std::string("vuvudazid mutex poisoned"));
+    if (cell.poisoned.load()) return std::unexpected(std::string(kDocumentPoisoned));
     auto it = std::find_if(cell.doc.projects.begin(), cell.doc.projects.end(),
                            [&](const vz::Project& p) { return p.id == project_id; });
     if (it == cell.doc.projects.end()) return std::unexpected(std::string("project not found"));
@@ -245,7 +246,7 @@ std::expected<void, std::string> project_remove_execute(RemovalHost& host, AppSt
   std::vector<RemovalSnapshot> snaps;
   {
     std::lock_guard lk(cell.mutex);
-    if (cell.poisoned.load()) return std::unexpected(std::string("vuvudazid mutex poisoned"));
+    if (cell.poisoned.load()) return std::unexpected(std::string(kDocumentPoisoned));
     auto it = std::find_if(cell.doc.projects.begin(), cell.doc.projects.end(),
                            [&](const vz::Project& p) { return p.id == project_id; });
     if (it == cell.doc.projects.end()) return std::unexpected(std::string("project not found"));

@@ -14,7 +14,6 @@
 #include "plugin/agent_place/agent_background.h"
 #include "plugin/tasks/attachments.h"
 #include "plugin/agent_place/owner_lease.h"
-#include "plugin/projects/project_commands.h"
 #include "plugin/agent_place/attach_prepare.h"
 #include "plugin/lifecycle/cleanup_exec.h"
 #include "plugin/lifecycle/removal.h"
@@ -27,6 +26,7 @@
 #include "plugin/tmux/server_verbs.h"
 #include "plugin/vuvudazid/instances.h"
 #include "plugin/vuvudazid/record_ops.h"
+#include "plugin/kernel/document_edit.h"
 
 namespace quorrin::agents {
 
@@ -358,7 +358,7 @@ class AppRemovalHost final : public RemovalHost {
     {
       auto& cell = st_.vuvudazid->document;
       std::lock_guard lk(cell.mutex);
-      if (cell.poisoned.load()) return std::string("vuvudazid mutex poisoned");
+      if (cell.poisoned.load()) return std::string(kDocumentPoisoned);
       if (std::none_of(cell.doc.projects.begin(), cell.doc.projects.end(),
                        [&](const vz::Project& p) { return p.id == project_id; }))
         return std::string("project not found");

@@ -19,7 +19,7 @@
 #include "plugin/kernel/deadline_pool.h"
 #include "plugin/kernel/dispatcher.h"
 #include "plugin/kernel/events.h"
-#include "plugin/projects/project_commands.h"
+#include "plugin/kernel/document_edit.h"
 
 namespace quorrin::agents {
 

@@ -15,6 +15,7 @@
 #include "plugin/agents/images.h"
 #include "plugin/agents/paste_images.h"
 #include "plugin/kernel/app_state.h"
+#include "plugin/kernel/document_edit.h"
 #include "plugin/kernel/dispatcher.h"
 #include "plugin/kernel/typed_args.h"
 #include "plugin/chat/attachments.h"
@@ -37,7 +38,7 @@ struct LocalPathArgs {
   std::string local_path;
 };
 constexpr auto json_record(std::type_identity<LocalPathArgs>) {
-  return json::record<LocalPathArgs>("local path", json::field("localPath", &LocalPathArgs::local_path));
+  return json::record<LocalPathArgs>("local path", path_arg(json::field("localPath", &LocalPathArgs::local_path)));
 }
 
 struct AttachDroppedArgs {
@@ -47,7 +48,7 @@ struct AttachDroppedArgs {
 };
 constexpr auto json_record(std::type_identity<AttachDroppedArgs>) {
   return json::record<AttachDroppedArgs>("attach_dropped_image", json::field("agentId", &AttachDroppedArgs::agent_id),
-                                         json::field("localPath", &AttachDroppedArgs::local_path),
+                                         path_arg(json::field("localPath", &AttachDroppedArgs::local_path)),
                                          json::field("uploadId", &AttachDroppedArgs::upload_id));
 }
 
@@ -101,7 +102,7 @@ std::expected<PasteTarget, std::string> paste_target_resolve(AppState& st, std::
   {
     auto& cell = st.vuvudazid->document;
     std::lock_guard lk(cell.mutex);
-    if (cell.poisoned.load()) return std::unexpected(std::string("vuvudazid mutex poisoned"));
+    if (cell.poisoned.load()) return std::unexpected(std::string(kDocumentPoisoned));
     const vuvudazid::Agent* agent = nullptr;
     for (const auto& p : cell.doc.projects) {
       for (const auto& x : p.agents)
@@ -177,7 +178,7 @@ struct AgentPathArgs {
 };
 constexpr auto json_record(std::type_identity<AgentPathArgs>) {
   return json::record<AgentPathArgs>("agent file", json::field("agentId", &AgentPathArgs::agent_id),
-                                     json::field("localPath", &AgentPathArgs::local_path));
+                                     path_arg(json::field("localPath", &AgentPathArgs::local_path)));
 }
 
 CommandResult remote_paste_upload(AppState& st, const std::string& agent_id, const std::string& ext, PreparedImage img) {
@@ -259,9 +260,6 @@ void paste_commands_install(Dispatcher& d) {
   d.declare<LocalPathArgs>("read_attachment_thumbnail", RunOn::AsyncBlocking, read_attachment_thumbnail_command).returns("null");
   d.declare<AgentIdArgs>("save_remote_clipboard_image", RunOn::AsyncBlocking, save_remote_clipboard_image_command).returns("string");
   d.declare<AgentPathArgs>("upload_remote_paste_file", RunOn::AsyncBlocking, upload_remote_paste_file_command).returns("string");
-  for (auto name : {"stat_dropped_file", "read_dropped_image", "attach_dropped_image", "read_attachment_thumbnail",
-                    "upload_remote_paste_file"})
-    d.refuse_nul(name, {{"localPath", kInvalidPath}});
 }
 
 }  // namespace quorrin::agents

@@ -29,6 +29,7 @@
 #include "plugin/kernel/pty_emitter.h"
 #include "plugin/kernel/handler_helpers.h"
 #include "plugin/kernel/typed_args.h"
+#include "plugin/kernel/document_edit.h"
 #include "plugin/harness/claude_config.h"
 #include "plugin/vuvudazid/launch.h"
 #include "plugin/agent_place/owner_lease.h"
@@ -283,24 +284,13 @@ std::shared_ptr<pty::PtySession> session_of(AppState& st, std::string_view key, 
 }
 
 void stamp_last_active(AppState& st, std::string_view agent_id) {
-  auto access = vz::vuvudazid_locate(st.vuvudazid_context());
-  if (!access) {
-    kit::warn("agent_attach").text(" last_active stamp failed: " + access.error().message);
-    return;
-  }
-  {
-    auto edit = access->read_locked();
-    if (!edit) {
-      kit::warn("agent_attach").text(" last_active stamp failed: " + edit.error().message);
-      return;
-    }
-    for (auto& p : edit->document().projects)
+  auto r = document_edit(st, [&](vz::Vuvudazid& doc) -> std::expected<void, std::string> {
+    for (auto& p : doc.projects)
       for (auto& a : p.agents)
         if (a.id == agent_id) a.last_active_at = static_cast<int64_t>(std::time(nullptr));
-    if (auto r = vz::vuvudazid_commit(*edit); !r)
-      kit::warn("agent_attach").text(" last_active stamp failed: " + r.error().message);
-  }
-  (void)access->read();
+    return {};
+  });
+  if (!r) kit::warn("agent_attach").text(" last_active stamp failed: " + r.error());
 }
 
 // The cleanup gate of a launch: a teardown of the agent's project, or of
