@@ -10,6 +10,7 @@
 
 #include "plugin/kernel/app_state.h"
 #include "plugin/plugin.h"
+#include "plugin/command_run/command_runs.h"
 
 namespace quorrin::agents {
 namespace {

@@ -27,6 +27,7 @@
 #include "plugin/kernel/handler_helpers.h"
 #include "plugin/transport/exec.h"
 #include "plugin/transport/terminal.h"
+#include "plugin/chat/chat_state.h"
 
 namespace quorrin::agents::chat {
 
@@ -269,7 +270,7 @@ void claude_login_watch_output(AppState* st, std::string key, uint64_t generatio
     ssize_t n = output->read(buf, sizeof buf);
     if (n <= 0) break;
     auto seen = watch.feed(std::string_view(buf, static_cast<size_t>(n)));
-    if (seen.rejected && hn::login_session_is_current(st->claude_login_sessions, key, generation)) {
+    if (seen.rejected && hn::login_session_is_current(st->get<ChatState>().claude_login_sessions, key, generation)) {
       kit::info("claude_login.code_rejected").kv("agent", key);
       if (st->events)
         if (auto r = emit_claude_login(*st->events, key, false, true); !r)
@@ -285,8 +286,8 @@ void claude_login_settle(AppState* st, std::string key, uint64_t generation, Cla
   start.output.reset();
   WaitOutcome w = login_wait(start.child);
   bool authed = login_check_tries([&] { return claude_auth_status_probe(target); });
-  bool current = hn::login_session_is_current(st->claude_login_sessions, key, generation);
-  if (current) hn::login_session_end(st->claude_login_sessions, key, generation);
+  bool current = hn::login_session_is_current(st->get<ChatState>().claude_login_sessions, key, generation);
+  if (current) hn::login_session_end(st->get<ChatState>().claude_login_sessions, key, generation);
   if (!authed && !current) {
     kit::info("claude_login.superseded").kv("agent", key).kv("generation", generation);
     return;
@@ -324,7 +325,7 @@ std::expected<std::string, std::string> claude_login_begin_flow(AppState& st, st
     remote = true;
   }
   std::string cause;
-  auto start = hn::login_pty_session_run(st.claude_login_sessions, key, spawn, login_timings().url_wait,
+  auto start = hn::login_pty_session_run(st.get<ChatState>().claude_login_sessions, key, spawn, login_timings().url_wait,
                                          LoginProvider::claude, &cause);
   if (!start) {
     login_start_failed_log(LoginProvider::claude, key, start.error(), cause);
@@ -357,7 +358,7 @@ std::expected<ClaudeLoginTarget, std::string> claude_login_resolve_config_dir(Ap
 std::expected<void, std::string> claude_login_submit_code(AppState& st, std::string_view key, std::string_view code) {
   std::string trimmed(hn::login_trim(code));
   std::string send = hn::claude_code_to_send(trimmed);
-  auto w = hn::login_code_write(st.claude_login_sessions, key, send, hn::login_lock_poisoned(LoginProvider::claude),
+  auto w = hn::login_code_write(st.get<ChatState>().claude_login_sessions, key, send, hn::login_lock_poisoned(LoginProvider::claude),
                                 "no sign-in in progress for this agent");
   if (!w) return w;
   kit::info("claude_login.code_sent").kv("agent", key).kv("from_url", send != trimmed);
@@ -368,7 +369,7 @@ std::expected<void, std::string> claude_login_submit_code(AppState& st, std::str
 
 void muse_login_emit_prompt(AppState* st, const std::string& agent_id, uint64_t generation,
                             const hn::MusePrompt& prompt) {
-  if (!hn::login_session_is_current(st->muse_login_sessions, agent_id, generation)) return;
+  if (!hn::login_session_is_current(st->get<ChatState>().muse_login_sessions, agent_id, generation)) return;
   bj::object payload{{"agentId", agent_id}, {"needsCode", prompt.needs_code}};
   payload["confirmCode"] = prompt.needs_code ? bj::value(nullptr) : bj::value(prompt.code);
   login_emit(*st, "muse:login:prompt", payload, "muse_login", agent_id);
@@ -406,8 +407,8 @@ void muse_login_verify_thread(AppState* st, std::string agent_id, LoginPlace pla
   start.output.reset();
   (void)login_wait(start.child);
   bool authed = login_check_tries([&] { return host_muse_authed_check(place_transport(place)); });
-  bool current = hn::login_session_is_current(st->muse_login_sessions, agent_id, start.generation);
-  if (current) hn::login_session_end(st->muse_login_sessions, agent_id, start.generation);
+  bool current = hn::login_session_is_current(st->get<ChatState>().muse_login_sessions, agent_id, start.generation);
+  if (current) hn::login_session_end(st->get<ChatState>().muse_login_sessions, agent_id, start.generation);
   if (!authed) {
     if (!current) return;
     kit::warn("muse_login.failed").kv("agent", agent_id).kv("reason", "noCredential");
@@ -423,7 +424,7 @@ void muse_login_verify_thread(AppState* st, std::string agent_id, LoginPlace pla
 
 void codex_login_emit_prompt(AppState* st, const std::string& agent_id, uint64_t generation, const std::string& url,
                              const std::string& code) {
-  if (!hn::login_session_is_current(st->codex_login_sessions, agent_id, generation)) return;
+  if (!hn::login_session_is_current(st->get<ChatState>().codex_login_sessions, agent_id, generation)) return;
   login_emit(*st, "codex:login:prompt",
              bj::object{{"agentId", agent_id}, {"url", url}, {"code", code}, {"needsCode", false}, {"confirmCode", code}},
              "codex_login", agent_id);
@@ -447,8 +448,8 @@ void codex_login_verify_thread(AppState* st, std::string agent_id, std::string u
   start.output.reset();
   WaitOutcome w = login_wait(start.child);
   bool authed = login_check_tries([&] { return host_codex_authed_check(place_transport(place)); });
-  bool current = hn::login_session_is_current(st->codex_login_sessions, agent_id, start.generation);
-  if (current) hn::login_session_end(st->codex_login_sessions, agent_id, start.generation);
+  bool current = hn::login_session_is_current(st->get<ChatState>().codex_login_sessions, agent_id, start.generation);
+  if (current) hn::login_session_end(st->get<ChatState>().codex_login_sessions, agent_id, start.generation);
   if (!authed) {
     if (!current) return;
     kit::warn("codex_login.failed").kv("agent", agent_id).kv("reason", w.clean_exit ? "noCredential" : "exited");
@@ -467,7 +468,7 @@ CommandResult muse_login_begin(AppState& st, const std::string& project_id, cons
     return std::unexpected(r.error());
   }
   std::string cause;
-  auto start = hn::login_pty_session_run(st.muse_login_sessions, agent_id,
+  auto start = hn::login_pty_session_run(st.get<ChatState>().muse_login_sessions, agent_id,
                                          login_spawn(place_transport(r->place), "muse login"),
                                          login_timings().url_wait, LoginProvider::muse, &cause);
   if (!start) {
@@ -504,7 +505,7 @@ CommandResult codex_login_begin(AppState& st, const std::string& project_id, con
     return std::unexpected(std::string("bare config dir unavailable"));
   }
   std::string cause;
-  auto start = hn::login_pty_session_run(st.codex_login_sessions, agent_id,
+  auto start = hn::login_pty_session_run(st.get<ChatState>().codex_login_sessions, agent_id,
                                          login_spawn(place_transport(r->place), "codex login --device-auth"),
                                          login_timings().url_wait, LoginProvider::codex, &cause);
   if (!start) {
@@ -530,9 +531,9 @@ CommandResult login_cancel(hn::LoginSessionMap& map, LoginProvider p, const std:
 }
 
 hn::LoginSessionMap* provider_map(AppState& st, std::string_view provider) {
-  if (provider == "claude") return &st.claude_login_sessions;
-  if (provider == "muse") return &st.muse_login_sessions;
-  if (provider == "codex") return &st.codex_login_sessions;
+  if (provider == "claude") return &st.get<ChatState>().claude_login_sessions;
+  if (provider == "muse") return &st.get<ChatState>().muse_login_sessions;
+  if (provider == "codex") return &st.get<ChatState>().codex_login_sessions;
   return nullptr;
 }
 
@@ -615,7 +616,7 @@ void login_commands_install(Dispatcher& d) {
               return bj::value(nullptr);
             });
   d.declare("claude_login_cancel", RunOn::Async, {{"agentId", ArgKind::Text}}, [](const Call& c) -> CommandResult {
-    return login_cancel(c.state.claude_login_sessions, LoginProvider::claude, arg_text(c, "agentId"));
+    return login_cancel(c.state.get<ChatState>().claude_login_sessions, LoginProvider::claude, arg_text(c, "agentId"));
   });
   d.declare(
       "distro_claude_login_status", RunOn::AsyncBlocking, {},
@@ -625,7 +626,7 @@ void login_commands_install(Dispatcher& d) {
       },
       Body::Blocking);
   d.declare("local_claude_setup_status", RunOn::Main, {}, [](const Call& c) -> CommandResult {
-    auto g = c.state.local_claude_setup.lock();
+    auto g = c.state.get<ChatState>().local_claude_setup.lock();
     if (g.poisoned()) return std::unexpected(std::string("local claude setup mutex poisoned"));
     return bj::value(*g ? "installTriggered" : "alreadyInstalled");
   });
@@ -640,7 +641,7 @@ void login_commands_install(Dispatcher& d) {
             [](const Call& c) -> CommandResult {
               auto agent_id = arg_text(c, "agentId");
               auto code = arg_text(c, "code");
-              auto w = hn::login_code_write(c.state.muse_login_sessions, agent_id, hn::login_trim(code),
+              auto w = hn::login_code_write(c.state.get<ChatState>().muse_login_sessions, agent_id, hn::login_trim(code),
                                             hn::login_lock_poisoned(LoginProvider::muse),
                                             "no " + std::string(hn::descriptor_for(vz::HarnessKind::muse).display_name()) +
                                                 " sign-in in progress for this agent");
@@ -649,7 +650,7 @@ void login_commands_install(Dispatcher& d) {
               return bj::value(nullptr);
             });
   d.declare("muse_login_cancel", RunOn::Async, {{"agentId", ArgKind::Text}}, [](const Call& c) -> CommandResult {
-    return login_cancel(c.state.muse_login_sessions, LoginProvider::muse, arg_text(c, "agentId"));
+    return login_cancel(c.state.get<ChatState>().muse_login_sessions, LoginProvider::muse, arg_text(c, "agentId"));
   });
   // ---- Codex ----
   d.declare(
@@ -659,7 +660,7 @@ void login_commands_install(Dispatcher& d) {
       },
       Body::Blocking);
   d.declare("codex_login_cancel", RunOn::Async, {{"agentId", ArgKind::Text}}, [](const Call& c) -> CommandResult {
-    return login_cancel(c.state.codex_login_sessions, LoginProvider::codex, arg_text(c, "agentId"));
+    return login_cancel(c.state.get<ChatState>().codex_login_sessions, LoginProvider::codex, arg_text(c, "agentId"));
   });
   // ---- the provider setup's sign-in: never on this platform's own system ----
   for (auto [name, op] : {std::pair{"provider_login_begin", "loginBegin"}, std::pair{"provider_sign_out", "signOut"}}) {

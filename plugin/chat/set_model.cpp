@@ -10,6 +10,7 @@
 #include "plugin/harness/descriptor.h"
 #include "plugin/vuvudazid/launch.h"
 #include "plugin/vuvudazid/rules.h"
+#include "plugin/chat/chat_state.h"
 
 namespace quorrin::agents::chat {
 
@@ -143,7 +144,7 @@ std::expected<vz::Agent, Failure> chat_set_model_run(AppState& st, const std::st
   // The user chose this agent's model: a spawn keeps it from now on, also
   // when what follows fails.
   auto chosen = [&] {
-    auto choices = st.model_choices.lock();
+    auto choices = st.get<ChatState>().model_choices.lock();
     if (!choices.poisoned()) choices->insert(agent_id);
   };
   if (old.kind != vz::HarnessKind::claude) {
