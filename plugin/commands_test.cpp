@@ -275,8 +275,11 @@ TEST_F(Fixture, ExtractionKeepsNullsUnknownWordsAndIgnoresStrangers) {
   auto s = args_extract(*command_find("gui_claude_config"), inv);
   ASSERT_TRUE(s);
   EXPECT_EQ(bj::serialize(s->at("storage")), R"({"theme":["ui","theme"]})");
+  // The extraction takes the members it keeps out of the invocation, not
+  // copies them (a large text is held once).
+  EXPECT_TRUE(inv.args.as_object()["projectId"].is_null());
   for (auto bad : {bj::value(bj::array{"a"}), bj::value(bj::object{{"theme", "ui"}}), bj::value(nullptr)}) {
-    inv.args.as_object()["storage"] = bad;
+    inv.args = bj::object{{"projectId", "p"}, {"agentId", "a"}, {"keys", bj::array{}}, {"storage", bad}};
     auto r = args_extract(*command_find("gui_claude_config"), inv);
     ASSERT_FALSE(r) << bj::serialize(bad);
     EXPECT_NE(r.error().find("storage"), std::string::npos) << r.error();

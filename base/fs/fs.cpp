@@ -67,6 +67,21 @@ std::expected<void, std::error_code> atomic_write(const stdfs::path& path, std::
 
 std::expected<void, std::error_code> atomic_write_parts(const stdfs::path& path, std::span<const std::string_view> parts,
                                                         const AtomicWriteOptions& opts) {
+  return atomic_write_stream(
+      path,
+      [&](const AtomicWriteChunk& write) -> std::expected<void, std::error_code> {
+        for (size_t i = 0; i < parts.size(); ++i) {
+          if (auto w = write(parts[i]); !w) return w;
+          if (opts.after_part) opts.after_part(i);
+        }
+        return {};
+      },
+      opts);
+}
+
+std::expected<void, std::error_code> atomic_write_stream(
+    const stdfs::path& path, const std::function<std::expected<void, std::error_code>(const AtomicWriteChunk&)>& produce,
+    const AtomicWriteOptions& opts) {
   stdfs::path dir = path.parent_path();
   mode_t mode = opts.mode;
   struct stat st {};
@@ -92,10 +107,7 @@ std::expected<void, std::error_code> atomic_write_parts(const stdfs::path& path,
   at(AtomicWriteStep::mode);
   if (::fchmod(fd, mode) != 0) return fail(last_error());
   at(AtomicWriteStep::write);
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (auto w = write_all(fd, parts[i]); !w) return fail(w.error());
-    if (opts.after_part) opts.after_part(i);
-  }
+  if (auto w = produce([&](std::string_view bytes) { return write_all(fd, bytes); }); !w) return fail(w.error());
   at(AtomicWriteStep::sync);
   if (opts.sync && ::fsync(fd) != 0) return fail(last_error());
   int closing = fd;

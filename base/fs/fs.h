@@ -61,6 +61,14 @@ std::expected<void, std::error_code> atomic_write(const stdfs::path& path, std::
 std::expected<void, std::error_code> atomic_write_parts(const stdfs::path& path, std::span<const std::string_view> parts,
                                                         const AtomicWriteOptions& opts = {});
 
+// The same for content made while it is written: `produce` is handed the
+// function that writes the next bytes into the temporary and returns the
+// first failure, which stops the write (step `write`).
+using AtomicWriteChunk = std::function<std::expected<void, std::error_code>(std::string_view)>;
+std::expected<void, std::error_code> atomic_write_stream(
+    const stdfs::path& path, const std::function<std::expected<void, std::error_code>(const AtomicWriteChunk&)>& produce,
+    const AtomicWriteOptions& opts = {});
+
 // Creates `path`, which must not exist yet (file_exists otherwise), with
 // `mode` whatever the umask, writes `data`, syncs and closes it. A file
 // that could not be written whole is removed, unless `keep_partial` (a

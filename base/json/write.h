@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -555,5 +556,84 @@ inline std::string to_pretty_text(const boost::json::value& v, size_t step = 2) 
   write_pretty(s, v, step);
   return out;
 }
+
+// A sink that takes compact JSON (the writers' own output: no white space)
+// and passes on write_pretty's indented form of it as it comes, holding
+// only the nesting depth: a large document reaches its file indented
+// without its text or a value tree of it in memory.
+template <class Out>
+class PrettySink {
+ public:
+  explicit PrettySink(Out& out, size_t step = 2) : out_(out), step_(step) {}
+  void put(char c) { append(&c, 1); }
+  void append(const char* p, size_t n) {
+    const char* end = p + n;
+    while (p < end) {
+      if (!in_string_) {
+        structural(*p++);
+        continue;
+      }
+      const char* q = p;
+      while (q < end) {
+        char c = *q++;
+        if (escaped_) {
+          escaped_ = false;
+        } else if (c == '\\') {
+          escaped_ = true;
+        } else if (c == '"') {
+          in_string_ = false;
+          break;
+        }
+      }
+      out_.append(p, static_cast<size_t>(q - p));
+      p = q;
+    }
+  }
+
+ private:
+  void newline() {
+    out_.put('\n');
+    for (size_t i = 0; i < depth_ * step_; ++i) out_.put(' ');
+  }
+  void structural(char c) {
+    if (open_) {
+      char open = std::exchange(open_, '\0');
+      if ((open == '{' && c == '}') || (open == '[' && c == ']')) {
+        out_.put(open);
+        out_.put(c);
+        return;
+      }
+      out_.put(open);
+      ++depth_;
+      newline();
+    }
+    switch (c) {
+      case '{':
+      case '[': open_ = c; return;
+      case '}':
+      case ']':
+        --depth_;
+        newline();
+        out_.put(c);
+        return;
+      case ',':
+        out_.put(',');
+        newline();
+        return;
+      case ':': out_.append(": ", 2); return;
+      case '"':
+        in_string_ = true;
+        out_.put(c);
+        return;
+      default: out_.put(c);
+    }
+  }
+  Out& out_;
+  size_t step_;
+  size_t depth_ = 0;
+  char open_ = '\0';  // a '{' or '[' not yet written: "{}" when it closes at once
+  bool in_string_ = false;
+  bool escaped_ = false;
+};
 
 }  // namespace quorrin::json

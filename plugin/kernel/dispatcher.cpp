@@ -63,61 +63,62 @@ std::expected<bj::value, std::string> strings(const bj::value& v, bool collapse)
   return bj::value(std::move(out));
 }
 
-std::expected<bj::value, std::string> rect(const bj::value& v) {
+std::expected<bj::value, std::string> rect(bj::value& v) {
   if (!v.is_object()) return std::unexpected(wrong(v, "struct CssRect"));
   for (auto k : {"x", "y", "width", "height"}) {
     const bj::value* m = v.get_object().if_contains(k);
     if (!m) return std::unexpected(std::string("missing field `") + k + "`");
     if (!m->is_number()) return std::unexpected(wrong(*m, "f64"));
   }
-  return v;
+  return std::move(v);
 }
 
-std::expected<bj::value, std::string> objects(const bj::value& v, std::initializer_list<const char*> fields) {
+std::expected<bj::value, std::string> objects(bj::value& v, std::initializer_list<const char*> fields) {
   if (!v.is_array()) return std::unexpected(wrong(v, "a sequence"));
   for (const auto& e : v.get_array()) {
     if (!e.is_object()) return std::unexpected(wrong(e, "a map"));
     for (auto f : fields)
       if (!e.get_object().contains(f)) return std::unexpected(std::string("missing field `") + f + "`");
   }
-  return v;
+  return std::move(v);
 }
 
 // Converts a present, non-null member; optional kinds already took null.
-std::expected<bj::value, std::string> convert(ArgKind kind, const bj::value& v) {
+// A member kept as it is is moved out of the invocation, not copied.
+std::expected<bj::value, std::string> convert(ArgKind kind, bj::value& v) {
   switch (kind) {
     case ArgKind::Text: case ArgKind::TextOpt: case ArgKind::Harness: case ArgKind::HarnessOpt:
     case ArgKind::UiModeOpt:
       // An unknown harness or mode word passes: the handler refuses it.
       if (!v.is_string()) return std::unexpected(wrong(v, "a string"));
-      return v;
+      return std::move(v);
     case ArgKind::Bool: case ArgKind::BoolOpt:
       if (!v.is_bool()) return std::unexpected(wrong(v, "a boolean"));
-      return v;
+      return std::move(v);
     case ArgKind::U16: return unsigned_in(v, std::numeric_limits<uint16_t>::max(), "u16");
     case ArgKind::U32: return unsigned_in(v, std::numeric_limits<uint32_t>::max(), "u32");
     case ArgKind::IntOpt: return unsigned_in(v, std::numeric_limits<uint64_t>::max(), "u64");
     case ArgKind::Number:
       if (!v.is_number()) return std::unexpected(wrong(v, "a number"));
-      return v;
+      return std::move(v);
     case ArgKind::Texts: case ArgKind::TextsOpt: return strings(v, false);
     case ArgKind::TextSetOpt: return strings(v, true);
-    case ArgKind::Json: return v;
+    case ArgKind::Json: return std::move(v);
     case ArgKind::CssRect: case ArgKind::RectOpt: return rect(v);
     case ArgKind::Bytes: return std::unexpected("byte arrays are read by args_extract");
     case ArgKind::McpOp: {
       auto op = mcp_op_read(v);
       if (!op) return std::unexpected(op.error());
-      return v;
+      return std::move(v);
     }
     case ArgKind::Record:
       if (!v.is_object()) return std::unexpected(wrong(v, "a map"));
-      return v;
+      return std::move(v);
     case ArgKind::TextPaths:
       if (!v.is_object()) return std::unexpected(wrong(v, "a map"));
       for (const auto& kv : v.get_object())
         if (auto r = strings(kv.value(), false); !r) return r;
-      return v;
+      return std::move(v);
     case ArgKind::Tabs: return objects(v, {"id", "active", "title", "url"});
     case ArgKind::Holders: return objects(v, {"pid", "start"});
     case ArgKind::Attachments: return objects(v, {});
@@ -132,6 +133,11 @@ const std::string& Args::bytes(std::string_view key) const {
   static const std::string kNone;
   auto it = bytes_.find(key);
   return it == bytes_.end() ? kNone : it->second;
+}
+
+void Args::release_text(std::string_view key) {
+  bj::value* v = o_.if_contains(bj::string_view(key.data(), key.size()));
+  if (v && v->is_string()) *v = nullptr;
 }
 
 const bj::value& Args::at(std::string_view key) const {
@@ -154,8 +160,8 @@ std::expected<Args, std::string> args_extract(const CommandSpec& spec, Invocatio
       inv.byte_member.clear();
       continue;
     }
-    const auto* body = inv.args.if_object();
-    const bj::value* v = body ? body->if_contains(bj::string_view(a.key.data(), a.key.size())) : nullptr;
+    auto* body = inv.args.if_object();
+    bj::value* v = body ? body->if_contains(bj::string_view(a.key.data(), a.key.size())) : nullptr;
     bj::string_view k(a.key.data(), a.key.size());
     if (!v || (v->is_null() && kind_is_optional(a.kind))) {
       if (!kind_is_optional(a.kind)) return std::unexpected(arg_missing(name, a.key));

@@ -44,6 +44,9 @@ class Args {
   // A byte-array argument (kind Bytes), one char a byte; it is not in
   // object(). Empty when there is none of that name.
   const std::string& bytes(std::string_view key) const;
+  // Lets go of a text member once a typed reader holds its own copy (it
+  // reads null afterwards), so a large text is not held twice for the call.
+  void release_text(std::string_view key);
 
  private:
   boost::json::object o_;
@@ -58,7 +61,8 @@ std::expected<Args, std::string> args_extract(const CommandSpec& spec, platform:
 struct Call {
   const CommandSpec& spec;
   const platform::shell::Invocation& inv;  // headers and raw body for the upload
-  const Args& args;
+  // A typed handler's texts are taken out of these as its record is read.
+  Args& args;
   AppState& state;
   CommandRuns& runs;
   // Set by a handler whose answer is raw bytes (its JSON value is unused).

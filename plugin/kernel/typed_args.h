@@ -40,23 +40,24 @@ namespace quorrin::agents {
 namespace typed_args_detail {
 
 template <class T, class F>
-std::string read_one(const boost::json::object& o, std::string_view command, const F& f, T& out) {
-  const boost::json::value* v = o.if_contains(boost::json::string_view(f.key.data(), f.key.size()));
+std::string read_one(Args& args, std::string_view command, const F& f, T& out) {
+  const boost::json::value* v = args.object().if_contains(boost::json::string_view(f.key.data(), f.key.size()));
   if (!v) return platform::shell::arg_missing(command, f.key);
   auto r = json::read_into(json::ValueCursor(*v), out.*(f.member));
   if (!r) return platform::shell::arg_invalid(command, f.key, r.error().message());
+  args.release_text(f.key);
   return {};
 }
 
 }  // namespace typed_args_detail
 
 template <json::Record T>
-std::expected<T, std::string> args_read(const Args& args, std::string_view command) {
+std::expected<T, std::string> args_read(Args& args, std::string_view command) {
   T out{};
   std::string err;
   std::apply(
       [&](const auto&... f) {
-        ((err.empty() ? void(err = typed_args_detail::read_one(args.object(), command, f, out)) : void()), ...);
+        ((err.empty() ? void(err = typed_args_detail::read_one(args, command, f, out)) : void()), ...);
       },
       json::record_of<T>.fields);
   if (!err.empty()) return std::unexpected(std::move(err));

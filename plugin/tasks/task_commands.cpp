@@ -144,6 +144,12 @@ TaskEdit task_transaction(const Call& c, const std::function<CommandResult(vz::V
   return r;
 }
 
+// A changed task as the answer: a copy taken in the edit (its description
+// shared with the document, not copied) written as text once the edit and
+// the document's re-read are over, so a large description is neither held
+// as a value tree nor beside the re-read's copies.
+std::string answer_text(const vz::Task& t) { return json::to_text(t); }
+
 std::vector<std::string> paths_of(const std::vector<vz::Attachment>& list) {
   std::vector<std::string> out;
   for (const auto& a : list) out.push_back(a.path);
@@ -162,6 +168,7 @@ CommandResult task_add(const Call& c, TaskAddArgs a) {
   }
   auto held = paths_of(a.attachments);
   std::vector<vz::Task>* added_to = nullptr;
+  std::optional<vz::Task> added;
   auto r = task_transaction(
       c,
       [&](vz::Vuvudazid& doc) -> CommandResult {
@@ -170,11 +177,13 @@ CommandResult task_add(const Call& c, TaskAddArgs a) {
         auto* list = task_list(doc, a.project_id);
         if (!list) return std::unexpected(std::string("project not found"));
         added_to = list;
-        return to_value(vz::task_insert_new(*list, a.project_id, std::move(*title), std::move(a.details),
-                                            std::move(a.attachments)));
+        added = vz::task_insert_new(*list, a.project_id, std::move(*title), std::move(a.details),
+                                    std::move(a.attachments));
+        return bj::value(nullptr);
       },
       [&] { holds_remove_locked(c.state, roots->primary, held); },
       [&](vz::Vuvudazid&) { added_to->erase(added_to->begin()); });
+  if (r.out && added) *c.json_answer = answer_text(*added);
   return r.out;
 }
 
@@ -188,6 +197,7 @@ CommandResult task_update(const Call& c, TaskUpdateArgs a) {
   }
   auto held = paths_of(a.attachments);
   std::optional<vz::TaskUpdate> u;
+  std::optional<vz::Task> updated;
   auto r = task_transaction(
       c,
       [&](vz::Vuvudazid& doc) -> CommandResult {
@@ -203,15 +213,21 @@ CommandResult task_update(const Call& c, TaskUpdateArgs a) {
             return std::unexpected(std::string("attachmentPathInvalid"));
         u = vz::task_update_apply(*list, a.task_id, std::move(*title), std::move(a.details), std::move(a.attachments));
         if (!u) return std::unexpected(std::string("task not found"));
-        return to_value(*u->task);
+        updated = *u->task;
+        return bj::value(nullptr);
       },
-      [&] { holds_remove_locked(c.state, roots->primary, held); },
+      [&] {
+        holds_remove_locked(c.state, roots->primary, held);
+        // Saved: the old description is not needed to put it back.
+        u->details = {};
+      },
       [&](vz::Vuvudazid&) {
         u->task->title = std::move(u->title);
         u->task->details = std::move(u->details);
         u->task->attachments = std::move(u->attachments);
       });
   if (r.committed) attachments_delete(*roots, u->released);
+  if (r.out && updated) *c.json_answer = answer_text(*updated);
   return r.out;
 }
 

@@ -16,12 +16,15 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <variant>
 
 #include "plugin/vuvudazid/failure.h"
+#include "plugin/vuvudazid/fingerprint.h"
 #include "plugin/vuvudazid/records.h"
 
 namespace quorrin::vuvudazid {
@@ -43,6 +46,9 @@ struct NewerSchema {
 using VuvudazidParseError = std::variant<Unparseable, NewerSchema>;
 
 std::expected<Vuvudazid, VuvudazidParseError> vuvudazid_parse(std::string_view bytes);
+// The same, letting go of the text as soon as it is parsed, before the
+// document is read out of it.
+std::expected<Vuvudazid, VuvudazidParseError> vuvudazid_parse_taking(std::string&& bytes);
 
 // Reads a value that passed the schema gate, with the preservation marking.
 std::expected<Vuvudazid, std::string> vuvudazid_decode_value(const boost::json::value& file_value);
@@ -67,6 +73,30 @@ uint64_t vuvudazid_count_preserved(const boost::json::value& v);
 // lowered in memory are written with it again while they still say "auto".
 // Errors read "serialize vuvudazid" with the cause behind it.
 std::expected<std::string, Failure> vuvudazid_serialize(const Vuvudazid& doc);
+
+// The file form of a document (vuvudazid_serialize's bytes), ready to be
+// written. Nearly every document is written in pieces as its text is made,
+// so a large one is never held as text or as a value tree; one that needs
+// values put back into it (preserved texts, lowered permissions) is made
+// whole once. The document must stay unchanged while this lives.
+class DocumentText {
+ public:
+  static std::expected<DocumentText, Failure> of(const Vuvudazid& doc);
+  uint64_t size() const { return size_; }
+  // Hands the bytes to `chunk` in order, in pieces; the first failure stops
+  // it. Gives the bytes' fingerprint.
+  std::expected<Fingerprint, std::error_code> write(
+      const std::function<std::expected<void, std::error_code>(std::string_view)>& chunk) const;
+  // The whole text, for callers that want it in one piece.
+  std::string whole() const;
+  // Whether the text is made as it is written (else it is held whole).
+  bool streamed() const { return !text_; }
+
+ private:
+  const Vuvudazid* doc_ = nullptr;
+  std::optional<std::string> text_;
+  uint64_t size_ = 0;
+};
 
 // The "schemaVersion" of a file without reading the rest: 0 when the key is
 // absent; none for bytes that are not a JSON object or a value that is not an

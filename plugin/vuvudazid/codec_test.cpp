@@ -157,6 +157,104 @@ TEST(Codec, LoweredBypassIsWrittenBackWhileStillAuto) {
   EXPECT_EQ(bad.error().chain(), "serialize vuvudazid: path contains invalid UTF-8 characters");
 }
 
+// The file form written in pieces as it is made is the serialiser's text to
+// the byte, for documents of every shape; those that need values put back
+// (preserved texts, a lowered permission) take the whole text instead.
+TEST(Codec, TheStreamedFileFormIsTheSerialisedTextByteForByte) {
+  std::string odd = R"({"schemaVersion":0,"projects":[{"id":"p\"q","name":"N\\\u0001\u00e9\ud83d\ude00","path":"/w",)"
+                    R"("createdAt":-5,"agents":[],"x":{"a":[],"b":{},"c":[{}],"d":[[],[1,-2.5,true,null]]}}],)"
+                    R"("tasks":[],"settings":{"model":"m","effort":"e","uiMode":"gui"},"zz":{"":""}})";
+  std::string big = std::string(kRobot);
+  for (auto [from, to] : {std::pair{"robot", "codex"}, {"done", "todo"}, {"chat", "gui"}}) big.replace(big.find(from), std::string_view(from).size(), to);
+  auto fixture = fs::read_file("testdata/agents.json");
+  ASSERT_TRUE(fixture);
+  Vuvudazid large = parse_ok(big);
+  std::string details;
+  for (int i = 0; i < 40000; ++i) details += (i % 7 == 0) ? "\"\\\n\t\x01" "{}[],: " : "ab\xc3\xa9" "c";
+  large.tasks[0].details = details;
+  Vuvudazid lowered = parse_ok(R"({"projects":[{"id":"p","name":"N","path":"/w","createdAt":1,"agents":[)"
+                               R"({"id":"a","kind":"claude","label":"L","createdAt":1,"permissionMode":"auto"}]}]})");
+  lowered.bypass_decayed_agents.insert("a");
+  struct Case {
+    std::string name;
+    Vuvudazid doc;
+    bool streamed;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"empty", vuvudazid_empty(), true});
+  cases.push_back({"odd shapes", parse_ok(odd), true});
+  cases.push_back({"known kinds", parse_ok(big), true});
+  cases.push_back({"a large description across pieces", std::move(large), true});
+  cases.push_back({"preserved texts", parse_ok(*fixture), false});
+  cases.push_back({"a lowered permission", std::move(lowered), false});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string want = serialize_ok(c.doc);
+    auto text = DocumentText::of(c.doc);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->streamed(), c.streamed);
+    EXPECT_EQ(text->size(), want.size());
+    EXPECT_EQ(text->whole(), want);
+    std::string pieces;
+    size_t calls = 0;
+    auto fp = text->write([&](std::string_view piece) -> std::expected<void, std::error_code> {
+      pieces += piece;
+      ++calls;
+      return {};
+    });
+    ASSERT_TRUE(fp);
+    EXPECT_EQ(pieces, want);
+    EXPECT_EQ(*fp, vuvudazid_fingerprint(want));
+    if (c.streamed && want.size() > (1u << 17)) {
+      EXPECT_GT(calls, 2u);
+    }
+  }
+  // A piece that fails stops the write with its error.
+  auto text = DocumentText::of(cases[3].doc);
+  ASSERT_TRUE(text);
+  size_t calls = 0;
+  auto fp = text->write([&](std::string_view) -> std::expected<void, std::error_code> {
+    ++calls;
+    return std::unexpected(std::make_error_code(std::errc::no_space_on_device));
+  });
+  ASSERT_FALSE(fp);
+  EXPECT_EQ(fp.error(), std::errc::no_space_on_device);
+  EXPECT_EQ(calls, 1u);
+}
+
+// A text is read off its parse's tape, or through a value tree where a key
+// stands twice or preservation marks are in play: both read the same.
+TEST(Codec, TheTapeAndTheValueReadADocumentAlike) {
+  auto fixture = fs::read_file("testdata/agents.json");
+  ASSERT_TRUE(fixture);
+  std::string known = std::string(kRobot);
+  for (auto [from, to] : {std::pair{"robot", "codex"}, {"done", "todo"}, {"chat", "gui"}}) known.replace(known.find(from), std::string_view(from).size(), to);
+  const std::string twice = R"({"projects":[],"settings":{"model":"a","effort":"e","uiMode":"gui"},)"
+                            R"("settings":{"model":"b","effort":"e","uiMode":"gui"}})";
+  for (const std::string& text : {*fixture, std::string(kRobot), known, twice}) {
+    SCOPED_TRACE(text.substr(0, 60));
+    auto value = json::parse_value(text, json::ParseOptions{.max_depth = 128});
+    ASSERT_TRUE(value);
+    auto by_value = vuvudazid_decode_value(*value);
+    ASSERT_TRUE(by_value);
+    std::string owned = text;
+    auto taken = vuvudazid_parse_taking(std::move(owned));
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(serialize_ok(*taken), serialize_ok(*by_value));
+    EXPECT_EQ(serialize_ok(parse_ok(text)), serialize_ok(*by_value));
+  }
+  // A key given twice keeps its last value, as a value tree keeps it.
+  EXPECT_EQ(parse_ok(twice).settings.model, "b");
+  // The tape's errors are the value's.
+  for (std::string_view bad : {R"({"projects":[],)", R"({"projects":7})", R"({"schemaVersion":-1,"projects":[]})"}) {
+    auto value = json::parse_value(bad, json::ParseOptions{.max_depth = 128});
+    std::string want = !value ? value.error().text()
+                              : (value->get_object().contains("schemaVersion") ? "schemaVersion is not a non-negative integer"
+                                                                               : vuvudazid_decode_value(*value).error());
+    EXPECT_EQ(parse_message(bad), want);
+  }
+}
+
 TEST(Codec, CountPreserved) {
   auto v = json::parse_value(R"([{"_preserved":{"a":"x","b":"y"}},{"k":{"_preserved":{"c":1,"d":2,"e":3}}},{"_preserved":5}])");
   ASSERT_TRUE(v);

@@ -68,12 +68,18 @@ uint64_t siphash13(uint64_t k0, uint64_t k1, std::string_view data) {
   return h.finish();
 }
 
+FingerprintStream::FingerprintStream(uint64_t size) : hash_(0, 0), size_(size) {
+  unsigned char n[8];
+  for (int i = 0; i < 8; ++i) n[i] = static_cast<unsigned char>((size >> (8 * i)) & 0xff);
+  hash_.feed(n, sizeof n);
+}
+
+Fingerprint FingerprintStream::finish() { return {hash_.finish(), size_}; }
+
 Fingerprint vuvudazid_fingerprint(std::string_view bytes) {
-  std::string input(8, '\0');
-  uint64_t n = bytes.size();
-  for (int i = 0; i < 8; ++i) input[i] = static_cast<char>((n >> (8 * i)) & 0xff);
-  input.append(bytes);
-  return {siphash13(0, 0, input), n};
+  FingerprintStream f(bytes.size());
+  f.feed(bytes);
+  return f.finish();
 }
 
 FingerprintSlot& last_seen_fingerprint() {

@@ -40,6 +40,18 @@ uint64_t siphash13(uint64_t k0, uint64_t k1, std::string_view data);
 // followed by the bytes, paired with the byte count.
 Fingerprint vuvudazid_fingerprint(std::string_view bytes);
 
+// The same fingerprint of bytes fed in pieces, their count known ahead.
+class FingerprintStream {
+ public:
+  explicit FingerprintStream(uint64_t size);
+  void feed(std::string_view s) { hash_.feed(s); }
+  Fingerprint finish();
+
+ private:
+  SipHash13 hash_;
+  uint64_t size_;
+};
+
 // A fingerprint or nothing, behind its own short lock.
 class FingerprintSlot {
  public:

@@ -212,18 +212,17 @@ RefreshOutcome vuvudazid_refresh_locked(const VuvudazidLocation& loc, Vuvudazid&
   }
   std::string parsed_text = loc.state->marker_substitute(std::move(*text));
   auto& last = loc.state->document.last_read;
-  // The same text as last time: its document is copied, not parsed again.
-  const bool same = last && last->text == parsed_text;
+  // The same text as last time (told by its fingerprint, so the text itself
+  // is not kept): its document is copied, not parsed again.
+  const Fingerprint fp = vuvudazid_fingerprint(parsed_text);
+  const bool same = last && last->fingerprint == fp;
   std::expected<Vuvudazid, VuvudazidParseError> parsed;
-  Fingerprint fp;
-  if (same) {
-    fp = last->fingerprint;
-  } else {
+  if (!same) {
     last.reset();
-    parsed = vuvudazid_parse(parsed_text);
-    fp = vuvudazid_fingerprint(parsed_text);
-    // The text is not needed past here: moved, so a large file is held once.
-    if (parsed) last = DocumentCell::LastRead{std::move(parsed_text), fp, *parsed, std::nullopt};
+    // The text is let go once parsed, so a large file is not held beside
+    // the documents made of it.
+    parsed = vuvudazid_parse_taking(std::move(parsed_text));
+    if (parsed) last = DocumentCell::LastRead{fp, *parsed, std::nullopt};
   }
   std::optional<uint32_t> compat;
   if (same || parsed) {

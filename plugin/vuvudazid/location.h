@@ -92,11 +92,11 @@ struct DocumentCell {
   // Set when a holder failed mid-update; the start-up steps skip the
   // document then, commands refuse.
   std::atomic<bool> poisoned{false};
-  // The text last read from the file and the document it parsed to, so a
-  // refresh of an unchanged file is a copy rather than a parse. Guarded by
-  // `mutex`, like the document.
+  // The fingerprint of the text last read from the file and the document
+  // it parsed to, so a refresh of an unchanged file is a copy rather than a
+  // parse (the copy shares the tasks' descriptions). Guarded by `mutex`,
+  // like the document.
   struct LastRead {
-    std::string text;
     Fingerprint fingerprint;
     Vuvudazid parsed;
     // The compact text last written of a document installed from `parsed`,

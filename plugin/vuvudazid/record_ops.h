@@ -28,7 +28,7 @@ struct TaskUpdate {
   std::vector<std::string> released;
   // What the task held before, moved out, so a refused save can put it back.
   std::string title;
-  std::string details;
+  SharedText details;
   std::vector<Attachment> attachments;
 };
 // Replaces title, details and attachments of the task with `id`; none when

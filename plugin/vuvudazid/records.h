@@ -25,6 +25,7 @@
 
 #include "base/json/read.h"
 #include "base/json/write.h"
+#include "plugin/vuvudazid/shared_text.h"
 
 namespace quorrin::vuvudazid {
 
@@ -126,7 +127,7 @@ struct Attachment {
 struct Task {
   std::string id;
   std::string title;
-  std::string details;
+  SharedText details;
   std::optional<std::string> project_id;
   int64_t created_at = 0;
   TaskStatus status = TaskStatus::todo;

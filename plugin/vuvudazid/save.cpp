@@ -94,8 +94,11 @@ std::expected<void, Failure> keep_unreadable(const VuvudazidLocation& loc, const
 
 }  // namespace
 
-std::expected<void, ReplaceFailure> replace_file_synced(const stdfs::path& target, const stdfs::path& tmp,
-                                                        std::string_view bytes) {
+namespace {
+
+std::expected<void, ReplaceFailure> replace_file_streamed(
+    const stdfs::path& target, const stdfs::path& tmp,
+    const std::function<std::expected<void, std::error_code>(const fs::AtomicWriteChunk&)>& produce) {
   // A new file is the user's alone; a replaced one keeps its mode.
   const std::string temp_name = tmp.filename().string();
   fs::AtomicWriteStep step = fs::AtomicWriteStep::write;
@@ -103,24 +106,54 @@ std::expected<void, ReplaceFailure> replace_file_synced(const stdfs::path& targe
   opts.mode = 0600;
   opts.temp_name = temp_name;
   opts.failed_step = &step;
-  if (auto w = fs::atomic_write(target, bytes, opts); !w)
+  if (auto w = fs::atomic_write_stream(target, produce, opts); !w)
     return std::unexpected(ReplaceFailure{
         step == fs::AtomicWriteStep::rename ? ReplaceFailure::rename : ReplaceFailure::write_tmp, w.error()});
   return {};
 }
 
-std::expected<void, Failure> vuvudazid_write_atomic(const stdfs::path& target, std::string_view bytes,
-                                                    FingerprintSlot& slot) {
+// The document's atomic write, its bytes made by `produce`, which gives
+// their fingerprint.
+std::expected<void, Failure> write_atomic_with(
+    const stdfs::path& target, FingerprintSlot& slot,
+    const std::function<std::expected<Fingerprint, std::error_code>(const fs::AtomicWriteChunk&)>& produce) {
   if (!target.has_parent_path()) return std::unexpected(Failure("vuvudazid path has no parent dir"));
   if (auto ec = make_dirs(target.parent_path()); ec) return std::unexpected(os_failure("create vuvudazid dir", ec));
   stdfs::path tmp = target;
   tmp += ".tmp";
-  if (auto w = replace_file_synced(target, tmp, bytes); !w)
+  Fingerprint fp;
+  auto w = replace_file_streamed(target, tmp, [&](const fs::AtomicWriteChunk& chunk) -> std::expected<void, std::error_code> {
+    auto f = produce(chunk);
+    if (!f) return std::unexpected(f.error());
+    fp = *f;
+    return {};
+  });
+  if (!w)
     return std::unexpected(os_failure(
         w.error().step == ReplaceFailure::write_tmp ? "write vuvudazid tmp" : "rename vuvudazid tmp into place",
         w.error().error));
-  slot.set(vuvudazid_fingerprint(bytes));
+  slot.set(fp);
   return {};
+}
+
+}  // namespace
+
+std::expected<void, ReplaceFailure> replace_file_synced(const stdfs::path& target, const stdfs::path& tmp,
+                                                        std::string_view bytes) {
+  return replace_file_streamed(target, tmp, [&](const fs::AtomicWriteChunk& chunk) { return chunk(bytes); });
+}
+
+std::expected<void, Failure> vuvudazid_write_atomic(const stdfs::path& target, std::string_view bytes,
+                                                    FingerprintSlot& slot) {
+  return write_atomic_with(target, slot, [&](const fs::AtomicWriteChunk& chunk) -> std::expected<Fingerprint, std::error_code> {
+    if (auto w = chunk(bytes); !w) return std::unexpected(w.error());
+    return vuvudazid_fingerprint(bytes);
+  });
+}
+
+std::expected<void, Failure> vuvudazid_write_atomic(const stdfs::path& target, const DocumentText& text,
+                                                    FingerprintSlot& slot) {
+  return write_atomic_with(target, slot, [&](const fs::AtomicWriteChunk& chunk) { return text.write(chunk); });
 }
 
 std::expected<void, Failure> vuvudazid_keep_legacy_copy(const stdfs::path& document_path, std::string_view text,
@@ -144,47 +177,48 @@ std::expected<void, Failure> vuvudazid_keep_legacy_copy(const stdfs::path& docum
 
 std::expected<void, Failure> vuvudazid_save(const VuvudazidLocation& loc, const Vuvudazid& doc) {
   const stdfs::path* backup = backup_of(loc);
-  std::optional<std::string> disk_text;
-  bool disk_not_utf8 = false;
-  if (auto t = vuvudazid_read_text(loc.document_path)) {
-    disk_text = std::move(*t);
-  } else if (t.error().kind == VuvudazidReadFailure::Io) {
-    log::warn("vuvudazid.save").text(" refused").kv("reason", "unreadable").kv("kind", io_kind_name(t.error().error));
-    return std::unexpected(Failure("vuvudazidUnreadable"));
-  } else {
-    disk_not_utf8 = t.error().kind == VuvudazidReadFailure::NotUtf8;
-  }
-  std::optional<std::string> backup_text;
-  bool backup_not_utf8 = false;
-  if (backup) {
-    if (auto t = vuvudazid_read_text(*backup)) backup_text = std::move(*t);
-    else backup_not_utf8 = t.error().kind == VuvudazidReadFailure::NotUtf8;
-  }
-
-  // No version: a missing, unparseable or non-UTF-8 file, written over (once
-  // moved aside, below).
-  auto version_of = [](const std::optional<std::string>& text) -> int64_t {
-    if (!text) return -1;
-    auto v = vuvudazid_probe_schema(*text);
-    return v ? static_cast<int64_t>(*v) : -1;
-  };
-  int64_t disk = version_of(disk_text);
-  int64_t bak = version_of(backup_text);
   constexpr int64_t readable = VUVUDAZID_READABLE_SCHEMA_VERSION;
-  if (disk > readable) return refuse_newer(loc, static_cast<uint32_t>(disk));
-  if (bak > readable) return refuse_newer(loc, static_cast<uint32_t>(bak));
-  if (disk == readable || bak == readable) return refuse_read_only(readable);
-
-  if (disk == 0) {
-    if (auto r = vuvudazid_keep_legacy_copy(loc.document_path, *disk_text, 0); !r) return r;
+  // What the save needs of a file on disk, read and judged on its own and
+  // let go before the next is read, so a large document is never held
+  // beside two texts. `version` is -1 for a missing, unparseable or
+  // non-UTF-8 file, written over (once moved aside, below); `unreadable`
+  // counts only for a file below the readable version (any other refuses).
+  struct Judged {
+    int64_t version = -1;
+    bool unreadable = false;
+    std::optional<std::string> legacy_text;  // a version-0 file's, for its copy
+  };
+  auto judge = [&](std::expected<std::string, VuvudazidReadFailure> t) {
+    Judged j;
+    if (!t) {
+      j.unreadable = t.error().kind == VuvudazidReadFailure::NotUtf8;
+      return j;
+    }
+    auto v = vuvudazid_probe_schema(*t);
+    j.version = v ? static_cast<int64_t>(*v) : -1;
+    if (j.version < readable) j.unreadable = unreadable_text(loc, *t);
+    if (j.version == 0) j.legacy_text = std::move(*t);
+    return j;
+  };
+  auto disk_read = vuvudazid_read_text(loc.document_path);
+  if (!disk_read && disk_read.error().kind == VuvudazidReadFailure::Io) {
+    log::warn("vuvudazid.save").text(" refused").kv("reason", "unreadable").kv("kind", io_kind_name(disk_read.error().error));
+    return std::unexpected(Failure("vuvudazidUnreadable"));
   }
-  // Both texts are judged, then let go before the document is serialized,
-  // so a large document is not held three times over.
-  const bool disk_unreadable = disk_not_utf8 || (disk_text && unreadable_text(loc, *disk_text));
-  const bool backup_unreadable = backup && (backup_not_utf8 || (backup_text && unreadable_text(loc, *backup_text)));
-  disk_text.reset();
-  backup_text.reset();
-  auto bytes = vuvudazid_serialize(doc);
+  Judged disk = judge(std::move(disk_read));
+  Judged bak;
+  if (backup) bak = judge(vuvudazid_read_text(*backup));
+  if (disk.version > readable) return refuse_newer(loc, static_cast<uint32_t>(disk.version));
+  if (bak.version > readable) return refuse_newer(loc, static_cast<uint32_t>(bak.version));
+  if (disk.version == readable || bak.version == readable) return refuse_read_only(readable);
+
+  if (disk.version == 0) {
+    if (auto r = vuvudazid_keep_legacy_copy(loc.document_path, *disk.legacy_text, 0); !r) return r;
+    disk.legacy_text.reset();
+  }
+  const bool disk_unreadable = disk.unreadable;
+  const bool backup_unreadable = backup && bak.unreadable;
+  auto bytes = DocumentText::of(doc);
   if (!bytes) return std::unexpected(bytes.error());
   if (disk_unreadable) {
     if (auto k = keep_unreadable(loc, loc.document_path); !k) return k;

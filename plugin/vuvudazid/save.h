@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "plugin/vuvudazid/codec.h"
 #include "plugin/vuvudazid/failure.h"
 #include "plugin/vuvudazid/fingerprint.h"
 #include "plugin/vuvudazid/location.h"
@@ -35,6 +36,9 @@ std::expected<void, ReplaceFailure> replace_file_synced(const stdfs::path& targe
 // parent dir", "create vuvudazid dir", "write vuvudazid tmp" or "rename
 // vuvudazid tmp into place" (the slot is then left alone).
 std::expected<void, Failure> vuvudazid_write_atomic(const stdfs::path& target, std::string_view bytes,
+                                                    FingerprintSlot& slot);
+// The same for a document's file form, written in pieces as it is made.
+std::expected<void, Failure> vuvudazid_write_atomic(const stdfs::path& target, const DocumentText& text,
                                                     FingerprintSlot& slot);
 
 // Creates "agents.v<version>.json.bak" beside `document_path` with the legacy
