@@ -9,7 +9,7 @@
 #include "plugin/agent_place/chat_host.h"
 #include "plugin/desktop/desktop_state.h"
 
-namespace quorrin::agents::chat {
+namespace quorrin::agents::desktop {
 
 namespace stdfs = std::filesystem;
 
@@ -28,7 +28,7 @@ std::expected<std::string, std::string> media_serve_grant(AppState& st, std::str
     kit::info("media_serve.grant").kv("agent", agent_id).kv("outcome", "refused").kv("reason", word);
     return std::unexpected(std::move(word));
   };
-  auto ctx = chat_agent_context_load(st, project_id, agent_id);
+  auto ctx = chat::chat_agent_context_load(st, project_id, agent_id);
   if (!ctx) return refuse(ctx.error());
   if (ctx->agent.host_id) return refuse("remote");
   std::string_view p = text::trim_unicode_space(path);
@@ -41,7 +41,7 @@ std::expected<std::string, std::string> media_serve_grant(AppState& st, std::str
   } else if (p.starts_with("/")) {
     candidate = std::string(p);
   } else {
-    auto folder = chat_check_project_folder(*ctx);
+    auto folder = chat::chat_check_project_folder(*ctx);
     if (!folder) return refuse(folder.error());
     candidate = *folder / std::string(p);
   }
@@ -58,4 +58,4 @@ std::expected<std::string, std::string> media_serve_grant(AppState& st, std::str
   return real.string();
 }
 
-}  // namespace quorrin::agents::chat
+}  // namespace quorrin::agents::desktop
