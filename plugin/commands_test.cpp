@@ -11,6 +11,7 @@
 #include "plugin/kernel/app_state.h"
 #include "plugin/kernel/command_table_ts.h"
 #include "plugin/plugin.h"
+#include "plugin/command_run/command_runs.h"
 
 namespace quorrin::agents {
 namespace {

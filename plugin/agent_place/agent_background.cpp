@@ -25,6 +25,7 @@
 #include "plugin/tmux/server_verbs.h"
 #include "plugin/transport/transport.h"
 #include "plugin/kernel/document_edit.h"
+#include "plugin/agent_place/clone_state.h"
 #include <algorithm>
 
 namespace quorrin::agents {
@@ -47,10 +48,10 @@ void detached_start(const char* what, F&& fn) {
 }  // namespace
 
 std::shared_ptr<std::mutex> project_base_lock_for(AppState& st, std::string_view project_id) {
-  return st.project_sync_locks.get(project_id);
+  return st.get<CloneState>().project_sync_locks.get(project_id);
 }
 std::shared_ptr<std::mutex> clone_project_lock(AppState& st, std::string_view project_id) {
-  return st.project_locks.get(project_id);
+  return st.get<CloneState>().project_locks.get(project_id);
 }
 
 bool agent_claim_spare_clone(AppState& st, std::string_view project_name, std::string_view project_id,
@@ -104,13 +105,13 @@ void agent_eager_clone_spawn(AppState& st, std::string_view project_id, std::str
   if (auto s = clone::clone_project_dir(project_name, project_id)) job.spare = *s;
   job.managed_base = managed_base;
   job.claimed = claimed;
-  job.clone_lock = st.clone_locks.get(agent_id);
+  job.clone_lock = st.get<CloneState>().clone_locks.get(agent_id);
   job.base_lock = project_base_lock_for(st, project_id);
   job.project_lock = clone_project_lock(st, project_id);
-  job.eager_pending = st.eager_clone_pending;
-  job.spare_config_pending = st.spare_refresh_pending;
-  job.restore_inflight = st.restore_inflight;
-  job.clone_pending = st.clone_pending;
+  job.eager_pending = st.get<CloneState>().eager_clone_pending;
+  job.spare_config_pending = st.get<CloneState>().spare_refresh_pending;
+  job.restore_inflight = st.get<CloneState>().restore_inflight;
+  job.clone_pending = st.get<CloneState>().clone_pending;
   if (const char* v = std::getenv("QUORRIN_TEST_EAGER_CLONE_DELAY_MS")) job.start_delay = std::chrono::milliseconds(std::atoll(v));
   if (const char* v = std::getenv("QUORRIN_TEST_EAGER_CLONE_GATE"); v && *v) job.start_gate = v;
   // Marked before the thread exists, so a teardown that comes first still
@@ -169,8 +170,8 @@ void clone_seed_refresh_spawn(AppState& st, std::string_view agent_id, const std
   job.agent_id = std::string(agent_id);
   job.project = project;
   job.clone = clone;
-  job.restore_inflight = st.restore_inflight;
-  job.sibling_scan_claimed = st.sibling_scan_claimed;
+  job.restore_inflight = st.get<CloneState>().restore_inflight;
+  job.sibling_scan_claimed = st.get<CloneState>().sibling_scan_claimed;
   const bool given = list.has_value();
   job.list = given ? std::move(*list) : clone::seed_ignored_list(project, {});
   if (!given && job.list.empty()) {
@@ -222,8 +223,8 @@ void agent_creation_background(AppState& st, const vz::Project& project, std::st
   if (!plan) return;
   bool claimed = agent_claim_spare_clone(st, project.name, project.id, plan->clone_folder);
   if (claimed) {
-    (void)locked_set_insert(*st.spare_refresh_pending, agent_id);
-    (void)locked_set_insert(*st.trash_sweep_pending, agent_id);
+    (void)locked_set_insert(*st.get<CloneState>().spare_refresh_pending, agent_id);
+    (void)locked_set_insert(*st.get<CloneState>().trash_sweep_pending, agent_id);
   }
   agent_eager_clone_spawn(st, project.id, project.name, *plan, project_sibling_clones(project, agent_id),
                           project.managed_base, agent_id, claimed);
@@ -315,7 +316,7 @@ void clone_seed_new(AppState& st, std::string_view project_id, const stdfs::path
 }
 
 void seed_plan_cache_evict(AppState& st, std::string_view project_id) {
-  remote_seed::seed_plan_cache_evict(*st.seed_plans, project_id);
+  remote_seed::seed_plan_cache_evict(*st.get<CloneState>().seed_plans, project_id);
 }
 
 std::vector<SpareRefreshItem> spare_refresh_items(const vz::Vuvudazid& doc, std::optional<std::string_view> project_id) {
@@ -339,7 +340,7 @@ void spare_refresh_spawn(AppState& st, std::string_view project_id) {
   if (!doc) return;
   auto items = spare_refresh_items(*doc, project_id);
   if (items.empty()) return;
-  detached_start("spare_refresh", [cache = st.seed_plans, items = std::move(items)] {
+  detached_start("spare_refresh", [cache = st.get<CloneState>().seed_plans, items = std::move(items)] {
     for (const auto& it : items)
       (void)remote_seed::spare_seed_plan(*cache, {it.project_id, it.project_folder, it.siblings, it.baseline_globs});
   });
@@ -361,8 +362,8 @@ struct SpareRefreshCtx {
 };
 
 SpareRefreshCtx spare_refresh_ctx(AppState& st, std::string_view host_id, std::string_view project_id) {
-  return {st.vuvudazid, st.seed_plans, st.spare_refresh_inflight,
-          st.seed_locks.get(std::string(host_id) + ":" + std::string(project_id))};
+  return {st.vuvudazid, st.get<CloneState>().seed_plans, st.get<CloneState>().spare_refresh_inflight,
+          st.get<CloneState>().seed_locks.get(std::string(host_id) + ":" + std::string(project_id))};
 }
 
 std::string_view spare_refresh_reason(std::string_view err) {
@@ -487,7 +488,7 @@ void remote_spare_refresh_spawn(AppState& st, std::string_view host_id, std::str
 }
 
 void remote_spare_refresh_start(AppState& st, std::string_view host_id) {
-  if (st.spare_refresh_hosts.lock()->contains(std::string(host_id))) return;
+  if (st.get<CloneState>().spare_refresh_hosts.lock()->contains(std::string(host_id))) return;
   auto doc = bgw_document_copy(st);
   if (!doc) return;
   std::optional<vz::Host> host;
@@ -503,7 +504,7 @@ void remote_spare_refresh_start(AppState& st, std::string_view host_id) {
   }
   if (host->seeded_projects.empty()) return;
   // Once per host and run.
-  if (!st.spare_refresh_hosts.lock()->insert(std::string(host_id)).second) return;
+  if (!st.get<CloneState>().spare_refresh_hosts.lock()->insert(std::string(host_id)).second) return;
   std::vector<std::pair<std::string, SpareRefreshCtx>> items;
   for (const auto& p : host->seeded_projects) items.emplace_back(p, spare_refresh_ctx(st, host_id, p));
   detached_start("remote_spare_refresh", [h = std::string(host_id), items = std::move(items)] {

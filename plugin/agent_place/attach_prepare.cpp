@@ -34,6 +34,8 @@
 #include "plugin/transport/remote_paths.h"
 #include "plugin/transport/transport.h"
 #include "plugin/kernel/document_edit.h"
+#include "plugin/agent_place/place_state.h"
+#include "plugin/agent_place/clone_state.h"
 
 namespace quorrin::agents {
 
@@ -125,7 +127,7 @@ std::expected<SlotTaken, std::string> launch_slot_resolve(AppState& st, const Se
     return std::unexpected(stored.error());
   }
   {
-    auto res = st.port_slots.lock();
+    auto res = st.get<PlaceState>().port_slots.lock();
     if (auto it = res->find(h.agent_id); it != res->end() && it->second == slot) res->erase(it);
   }
   SlotTaken taken{slot, std::nullopt};
@@ -238,13 +240,13 @@ std::expected<PreparedSession, std::string> remote_seed_batch(AppState& st, cons
   uint64_t plan_ms = 0;
   {
     const auto looked = std::chrono::steady_clock::now();
-    if (auto e = remote_seed::seed_plan_cache_get(*st.seed_plans, h.project_id);
+    if (auto e = remote_seed::seed_plan_cache_get(*st.get<CloneState>().seed_plans, h.project_id);
         e && remote_seed::seed_plan_cache_valid(&*e, h.project_path, h.sibling_clones, std::chrono::steady_clock::now()))
       plan = e->plan;
     plan_ms = time::ms_since(looked);
   }
   const auto io_started = std::chrono::steady_clock::now();
-  auto lock = st.seed_locks.get(target.host_id + ":" + h.project_id);
+  auto lock = st.get<CloneState>().seed_locks.get(target.host_id + ":" + h.project_id);
   uint32_t round_trips = 0;
   remote_seed::SeedClaim claim = remote_seed::SeedClaim::Unknown;
   // The support files every agent of the host shares, written by the
@@ -302,7 +304,7 @@ std::expected<PreparedSession, std::string> remote_seed_batch(AppState& st, cons
         if (*fresh) round_trips += (*fresh)->round_trips;
         fresh = remote_seed::remote_seed_base_freshen(runner, l, plan->origin, h.project_path, true);
       }
-      remote_seed::seed_plan_cache_store(*st.seed_plans, h.project_id, h.project_path, h.sibling_clones, *plan);
+      remote_seed::seed_plan_cache_store(*st.get<CloneState>().seed_plans, h.project_id, h.project_path, h.sibling_clones, *plan);
     }
     if (!*fresh) return std::unexpected(fresh->error());
     // Given the planned files changed since it last got them.
@@ -331,7 +333,7 @@ std::expected<PreparedSession, std::string> remote_seed_batch(AppState& st, cons
     extras.origin_url = plan->origin;
     // A reopened agent's first clone starts on the branch it worked on.
     if (first_launch) {
-      auto pending = st.pending_reopen_branches.lock();
+      auto pending = st.get<CloneState>().pending_reopen_branches.lock();
       if (auto it = pending->find(h.agent_id); it != pending->end()) reopen_taken = extras.reopen_branch = it->second;
     }
     auto setup = runner.run_script(remote_seed::remote_setup_script(l, base.seeded, extras));
@@ -400,7 +402,7 @@ std::expected<PreparedSession, std::string> remote_seed_batch(AppState& st, cons
         .kv("round_trips", uint64_t{1})
         .kv("dur_ms", time::ms_since(started));
     if (reopen_taken) {
-      auto pending = st.pending_reopen_branches.lock();
+      auto pending = st.get<CloneState>().pending_reopen_branches.lock();
       if (auto it = pending->find(h.agent_id); it != pending->end() && it->second == *reopen_taken) pending->erase(it);
     }
     if (!first_launch)
@@ -437,7 +439,7 @@ std::expected<PreparedSession, std::string> remote_seed_batch(AppState& st, cons
     if (auto r = launch_slot_persist(st, rec); !r) return std::unexpected(r.error());
   }
   {
-    auto timelines = st.spawn_timelines.lock();  // poisoning ignored: the entry is only marked
+    auto timelines = st.get<PlaceState>().spawn_timelines.lock();  // poisoning ignored: the entry is only marked
     auto& t = (*timelines)[h.agent_id];
     t.remote = true;
     t.remote_io_ms = time::ms_since(io_started);
@@ -687,7 +689,7 @@ std::expected<std::optional<PreparedSession>, std::string> agent_attach_remote_f
     return std::optional<PreparedSession>{};
   }
   if (*probe == tmux::SessionProbe::Unreachable) return std::optional<PreparedSession>{};
-  transport::transport_mosh_rtt_sample_check(*st.mosh_rtt, h.remote->host_id, std::chrono::steady_clock::now() - t0);
+  transport::transport_mosh_rtt_sample_check(*st.get<PlaceState>().mosh_rtt, h.remote->host_id, std::chrono::steady_clock::now() - t0);
   if (*probe != tmux::SessionProbe::Alive) return std::optional<PreparedSession>{};
   // A build before this one may have seeded the host without the hooks,
   // or an older script: rewrite them once per host and run, beside the
@@ -707,16 +709,16 @@ std::expected<std::optional<PreparedSession>, std::string> agent_attach_remote_f
 
 void agent_port_forward_open(AppState& st, const std::string& agent_id, const transport::HostTarget& target,
                              uint16_t port_base) {
-  transport::agent_port_forward_open(*st.masters, agent_id, port_base, target);
+  transport::agent_port_forward_open(*st.get<PlaceState>().masters, agent_id, port_base, target);
 }
 
 void agent_port_forward_close(AppState& st, const std::string& agent_id, const transport::HostTarget& target,
                               uint16_t port_base) {
-  transport::agent_port_forward_close(*st.masters, agent_id, port_base, target);
+  transport::agent_port_forward_close(*st.get<PlaceState>().masters, agent_id, port_base, target);
 }
 
 void agent_port_forward_invalidate(AppState& st, const std::string& agent_id) {
-  transport::agent_port_forward_invalidate(*st.masters, agent_id);
+  transport::agent_port_forward_invalidate(*st.get<PlaceState>().masters, agent_id);
 }
 
 }  // namespace quorrin::agents

@@ -18,6 +18,8 @@
 #include "plugin/agent_place/send_outcome.h"
 #include "plugin/vuvudazid/access.h"
 #include "plugin/kernel/document_edit.h"
+#include "plugin/agent_place/place_state.h"
+#include "plugin/agent_place/clone_state.h"
 
 namespace quorrin::agents::chat {
 
@@ -62,7 +64,7 @@ std::expected<ChatAgentContext, std::string> chat_agent_context_load(AppState& s
 
 uint32_t agent_port_slot_assign(AppState& st, const vz::Project& p, const vz::Agent& a) {
   if (a.port_slot) return *a.port_slot;
-  auto res = st.port_slots.lock();
+  auto res = st.get<PlaceState>().port_slots.lock();
   // Reservations of this project's agents that store a slot by now are done.
   std::set<std::string> unslotted;
   std::set<uint32_t> used;
@@ -148,9 +150,9 @@ std::expected<std::optional<std::filesystem::path>, std::string> this_pc_clone_e
   std::lock_guard hold(*lock);
   // This launch takes over an eager clone that has not started, and runs
   // the one check a claimed spare still owes.
-  (void)locked_set_remove(*st.eager_clone_pending, a.id);
-  const bool trash_mark = locked_set_remove(*st.trash_sweep_pending, a.id);
-  const bool spare_mark = locked_set_remove(*st.spare_refresh_pending, a.id);
+  (void)locked_set_remove(*st.get<CloneState>().eager_clone_pending, a.id);
+  const bool trash_mark = locked_set_remove(*st.get<CloneState>().trash_sweep_pending, a.id);
+  const bool spare_mark = locked_set_remove(*st.get<CloneState>().spare_refresh_pending, a.id);
   if (spare_mark && a.clone_path) clone::spare_config_refresh(found->folder, *a.clone_path, clone::CloneResetMode::FetchIfDue);
   else if (trash_mark && a.clone_path) (void)clone::clone_trash_sweep(*a.clone_path);
   // Dependencies left out of the copy follow in the background.
@@ -202,16 +204,16 @@ std::expected<std::optional<std::filesystem::path>, std::string> this_pc_clone_e
 }
 
 std::shared_ptr<std::mutex> agent_session_lock_for(AppState& st, std::string_view key) {
-  return st.session_locks.get(key);
+  return st.get<PlaceState>().session_locks.get(key);
 }
 std::shared_ptr<std::mutex> agent_clone_lock_for(AppState& st, std::string_view agent_id) {
-  return st.clone_locks.get(agent_id);
+  return st.get<CloneState>().clone_locks.get(agent_id);
 }
 std::shared_ptr<std::shared_mutex> agent_lifecycle_lock_for(AppState& st, std::string_view agent_id) {
-  return st.lifecycle_locks.get(agent_id);
+  return st.get<PlaceState>().lifecycle_locks.get(agent_id);
 }
 std::shared_ptr<std::mutex> agent_gui_op_lock_for(AppState& st, std::string_view agent_id) {
-  return st.chat_op_locks.get(agent_id);
+  return st.get<PlaceState>().chat_op_locks.get(agent_id);
 }
 
 el::ClientRef engine_link_for_agent(AppState& st, std::string_view agent_id) {

@@ -6,6 +6,7 @@
 #include "plugin/kernel/document_edit.h"
 #include "plugin/agent_place/chat_host.h"
 #include "plugin/vuvudazid/access.h"
+#include "plugin/agent_place/place_state.h"
 
 namespace quorrin::agents::chat {
 
@@ -30,7 +31,7 @@ PortSlotReleaseGuard port_slot_release_guard_new(AppState& st, std::string proje
                                                  uint32_t slot) {
   auto release = [&st, project_id, agent_id, slot]() -> std::expected<bool, std::string> {
     {
-      auto r = st.port_slots.lock();
+      auto r = st.get<PlaceState>().port_slots.lock();
       if (auto it = r->find(agent_id); it != r->end() && it->second == slot) r->erase(it);
     }
     bool released = false;

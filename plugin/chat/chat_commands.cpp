@@ -26,6 +26,7 @@
 #include "base/json/pointer.h"
 #include "base/json/write.h"
 #include "plugin/kernel/typed_args.h"
+#include "plugin/chat/chat_state.h"
 
 namespace quorrin::agents::chat {
 
@@ -103,7 +104,7 @@ std::optional<Failure> chat_send_deliver_locked(ChatHost& host, const std::strin
   auto op = agent_gui_op_lock_for(st, agent_id);
   std::lock_guard op_hold(*op);
   {
-    auto relaunching = st.permission_relaunching.lock();
+    auto relaunching = st.get<ChatState>().permission_relaunching.lock();
     if (relaunching->contains(agent_id)) return Failure("permissionChangePending");
   }
   // The record again, under the operation lock: a send that raced another

@@ -12,6 +12,7 @@
 #include "plugin/agent_place/chat_host.h"
 #include "plugin/tmux/server_verbs.h"
 #include "plugin/kernel/document_edit.h"
+#include "plugin/agent_place/clone_state.h"
 
 namespace quorrin::agents::chat {
 
@@ -105,7 +106,7 @@ void teardown_target_clone(AppState& st, std::string_view agent_id, const OldTar
     agent_port_forward_close(st, agent, *old.host_target, port_base_for_slot(*old.port_slot));
   auto lock = agent_clone_lock_for(st, agent);
   std::lock_guard held(*lock);
-  (void)locked_set_remove(*st.eager_clone_pending, agent);
+  (void)locked_set_remove(*st.get<CloneState>().eager_clone_pending, agent);
   if (old.from_this_pc) {
     if (old.clone_path) this_pc_clone_remove(agent, *old.clone_path, old.project_folder);
     return;

@@ -17,6 +17,7 @@
 #include "plugin/harness/output_readers.h"
 #include "plugin/transport/exec.h"
 #include "plugin/transport/transport.h"
+#include "plugin/chat/chat_state.h"
 
 namespace quorrin::agents::chat {
 
@@ -255,12 +256,12 @@ std::optional<std::string> chat_codex_sandbox_check(AppState& st, const vz::Agen
   if (!target) return std::nullopt;
   cli_converge::SandboxMemory memory;
   memory.lookup = [&st](const std::string& h, const std::string& v) -> std::optional<bool> {
-    auto g = st.codex_sandbox_verdicts.lock();
+    auto g = st.get<ChatState>().codex_sandbox_verdicts.lock();
     if (auto it = g->find({h, v}); it != g->end()) return it->second;
     return std::nullopt;
   };
   memory.store = [&st](const std::string& h, const std::string& v, bool ok) {
-    auto g = st.codex_sandbox_verdicts.lock();
+    auto g = st.get<ChatState>().codex_sandbox_verdicts.lock();
     (*g)[{h, v}] = ok;
   };
   const std::string mode =

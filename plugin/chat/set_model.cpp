@@ -11,6 +11,7 @@
 #include "plugin/vuvudazid/launch.h"
 #include "plugin/vuvudazid/rules.h"
 #include "plugin/kernel/document_edit.h"
+#include "plugin/chat/chat_state.h"
 
 namespace quorrin::agents::chat {
 
@@ -144,7 +145,7 @@ std::expected<vz::Agent, Failure> chat_set_model_run(AppState& st, const std::st
   // The user chose this agent's model: a spawn keeps it from now on, also
   // when what follows fails.
   auto chosen = [&] {
-    auto choices = st.model_choices.lock();
+    auto choices = st.get<ChatState>().model_choices.lock();
     if (!choices.poisoned()) choices->insert(agent_id);
   };
   if (old.kind != vz::HarnessKind::claude) {

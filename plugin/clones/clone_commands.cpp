@@ -24,6 +24,8 @@
 #include "plugin/engines/state_poll.h"
 #include "plugin/kernel/typed_args.h"
 #include "plugin/kernel/document_edit.h"
+#include "plugin/tasks/task_state.h"
+#include "plugin/lifecycle/lifecycle_state.h"
 
 namespace quorrin::agents {
 
@@ -45,14 +47,14 @@ constexpr auto json_record(std::type_identity<BaselineArgs>) {
 }
 
 bool orphan_registered(AppState& st, const std::string& path) {
-  auto reg = st.orphan_clones.lock();
+  auto reg = st.get<LifecycleState>().orphan_clones.lock();
   for (const auto& p : *reg)
     if (text::utf8_valid(p.native()) && p.native() == path) return true;
   return false;
 }
 
 CommandResult orphan_clones_list(const Call& c) {
-  std::vector<stdfs::path> copy = *c.state.orphan_clones.lock();
+  std::vector<stdfs::path> copy = *c.state.get<LifecycleState>().orphan_clones.lock();
   bj::array rows;
   for (const auto& p : orphan_clones_scan(c.state, std::move(copy))) {
     auto e = orphan_clone_entry(p);
@@ -97,7 +99,7 @@ CommandResult orphan_clone_remove(const Call& c, PathArgs a) {
   if (target.has_parent_path() && !path_equal(target.parent_path().string(), projects.string()))
     clone::clone_dir_remove_if_empty(target.parent_path());
   {
-    auto reg = c.state.orphan_clones.lock();
+    auto reg = c.state.get<LifecycleState>().orphan_clones.lock();
     std::erase_if(*reg, [&](const stdfs::path& p) { return path_equal(p.string(), path); });
   }
   kit::info("orphan_clone_removed").kv("path", path);
@@ -142,7 +144,7 @@ CommandResult agent_reclaim_caches(const Call& c, AgentIdArgs a) {
     std::lock_guard hold(*lock);
     res = gc_evict(*clone);
   }
-  if (c.state.disk_usage) disk_usage_invalidate(*c.state.disk_usage, agent_id);
+  if (c.state.get<TaskState>().disk_usage) disk_usage_invalidate(*c.state.get<TaskState>().disk_usage, agent_id);
   if (c.state.events)
     if (auto e = emit_event(*c.state.events, "disk:usage-updated", nullptr); !e)
       kit::warn("agent_reclaim_caches failed to emit event").kv("agent", agent_id).text(": " + e.error());

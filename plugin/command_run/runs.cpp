@@ -23,6 +23,8 @@
 #include "plugin/kernel/typed_args.h"
 #include "plugin/tmux/pane_verbs.h"
 #include "plugin/transport/tmux_control.h"
+#include "plugin/agent_place/place_state.h"
+#include "plugin/command_run/command_runs.h"
 
 namespace quorrin::command_run {
 
@@ -106,7 +108,7 @@ std::expected<CommandRunPane, std::string> command_run_launcher(AppState& st, co
   std::string session = chat_shell_session_name(spec->project_id, q.agent_id);
   // The lock the shell's open and prewarm take; tried, never waited on, so
   // the deadline and the cancel flag stay in force.
-  auto lock = st.session_locks.get(chat_shell_key(q.agent_id));
+  auto lock = st.get<agents::PlaceState>().session_locks.get(chat_shell_key(q.agent_id));
   std::unique_lock held(*lock, std::defer_lock);
   while (!held.try_lock()) {
     auto left = command_run_warn_start_timeout(q.ctx, "spawn-guard");
@@ -446,7 +448,7 @@ std::expected<std::string, std::string> command_run_start(AppState& st, CommandR
   std::expected<CommandRunPane, std::string> launched = std::unexpected(std::string("runStartFailed"));
   std::optional<engine_link::LaunchGuard> run_guard;
   {
-    auto life = st.lifecycle_locks.get(agent_id);
+    auto life = st.get<agents::PlaceState>().lifecycle_locks.get(agent_id);
     std::shared_lock<std::shared_mutex> held(*life, std::defer_lock);
     std::optional<std::string> failure;
     while (!held.try_lock()) {

@@ -28,6 +28,9 @@
 #include "plugin/transport/tmux_control.h"
 #include "plugin/vuvudazid/access.h"
 #include "plugin/vuvudazid/record_ops.h"
+#include "plugin/agent_place/place_state.h"
+#include "plugin/agent_place/terminal_sessions.h"
+#include "plugin/command_run/command_run_state.h"
 
 namespace quorrin::command_run {
 
@@ -61,7 +64,7 @@ std::expected<std::string, std::string> shell_conf_push(AppState& st, const Shel
     if (!dir) return std::unexpected("resolve data dir: " + dir.error().message);
     tmux::TmuxConfContext ctx;
     ctx.config_dir = *dir;
-    auto guard = st.tmux_conf_lock.lock();
+    auto guard = st.get<agents::CommandRunState>().tmux_conf_lock.lock();
     auto path = tmux::tmux_conf_write_default(ctx);
     if (!path) return std::unexpected(path.error());
     if (!text::utf8_valid(path->string())) return std::unexpected(std::string("shell path is not valid UTF-8"));
@@ -81,7 +84,7 @@ std::expected<std::string, std::string> shell_conf_push(AppState& st, const Shel
 }
 
 bool theme_is_dark(AppState& st) {
-  auto g = st.claude_theme.lock();
+  auto g = st.get<agents::CommandRunState>().claude_theme.lock();
   return !g.poisoned() && *g;
 }
 
@@ -245,7 +248,7 @@ std::expected<bool, std::string> chat_shell_attach_pty(AppState& st, const std::
   auto line = kit::info("pty.spawn");
   line.text(" transport=" + std::string(transport::transport_label(spec.transport))).kv("session", session);
   if (fresh) line.text(" fresh=1");
-  auto g = st.sessions.lock();
+  auto g = st.get<agents::TerminalSessions>().sessions.lock();
   if (g.poisoned()) {
     pty::pty_session_close(**s);
     return std::unexpected(std::string("sessions mutex poisoned"));
@@ -306,7 +309,7 @@ std::expected<std::string, std::string> chat_shell_open(AppState& st, std::strin
                                                        std::string_view agent_id, uint16_t rows, uint16_t cols) {
   auto t0 = std::chrono::steady_clock::now();
   if (auto first = chat_shell_command_build(st, project_id, agent_id); !first) return std::unexpected(first.error());
-  auto life = st.lifecycle_locks.get(agent_id);
+  auto life = st.get<agents::PlaceState>().lifecycle_locks.get(agent_id);
   std::shared_lock life_held(*life);
   auto guard = engine_link::launch_guard_acquire(st.launch_guards, std::string(agent_id));
   if (auto refusal = shell_admit(st, project_id, agent_id)) return std::unexpected(*refusal);
@@ -314,11 +317,11 @@ std::expected<std::string, std::string> chat_shell_open(AppState& st, std::strin
   if (!spec) return std::unexpected(spec.error());
   if (auto r = chat_shell_pane_reserve_slot(st, *spec); !r) return std::unexpected(r.error());
   std::string key = chat_shell_key(agent_id);
-  auto lock = st.session_locks.get(key);
+  auto lock = st.get<agents::PlaceState>().session_locks.get(key);
   std::lock_guard session_held(*lock);
   std::shared_ptr<pty::PtySession> stale;
   {
-    auto g = st.sessions.lock();
+    auto g = st.get<agents::TerminalSessions>().sessions.lock();
     if (g.poisoned()) return std::unexpected(std::string("sessions mutex poisoned"));
     if (auto it = g->find(key); it != g->end()) {
       if (it->second->alive->load()) return key;
@@ -346,7 +349,7 @@ std::expected<std::string, std::string> chat_shell_open(AppState& st, std::strin
 }
 
 void chat_shell_prewarm(AppState& st, std::string_view project_id, std::string_view agent_id) {
-  auto life = st.lifecycle_locks.get(agent_id);
+  auto life = st.get<agents::PlaceState>().lifecycle_locks.get(agent_id);
   std::shared_lock life_held(*life);
   auto guard = engine_link::launch_guard_acquire(st.launch_guards, std::string(agent_id));
   if (auto refusal = shell_admit(st, project_id, agent_id)) {
@@ -358,7 +361,7 @@ void chat_shell_prewarm(AppState& st, std::string_view project_id, std::string_v
   if (!spec || !spec->has_port_slot) return;
   std::string session = chat_shell_session_name(spec->project_id, agent_id);
   if (auto e = tmux::tmux_has_session(spec->transport, session); e && *e) return;
-  auto lock = st.session_locks.get(chat_shell_key(agent_id));
+  auto lock = st.get<agents::PlaceState>().session_locks.get(chat_shell_key(agent_id));
   std::lock_guard session_held(*lock);
   if (auto e = tmux::tmux_has_session(spec->transport, session); e && *e) return;
   auto t0 = std::chrono::steady_clock::now();
@@ -432,11 +435,11 @@ std::expected<std::string, std::string> chat_shell_reattach(AppState& st, std::s
         .kv("took_ms", time::ms_since(t0));
   };
   std::string key = chat_shell_key(agent_id);
-  auto lock = st.session_locks.get(key);
+  auto lock = st.get<agents::PlaceState>().session_locks.get(key);
   std::lock_guard session_held(*lock);
   std::shared_ptr<pty::PtySession> stale;
   {
-    auto g = st.sessions.lock();
+    auto g = st.get<agents::TerminalSessions>().sessions.lock();
     if (g.poisoned()) return std::unexpected(std::string("sessions mutex poisoned"));
     if (auto it = g->find(key); it != g->end()) {
       if (it->second->alive->load()) {

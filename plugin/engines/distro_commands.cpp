@@ -24,6 +24,7 @@
 #include "plugin/engines/link_services.h"
 #include "plugin/engine_link/client.h"
 #include "plugin/transport/transport.h"
+#include "plugin/engines/engines_state.h"
 #include "platform/wsl_distro.h"
 
 namespace quorrin::agents {
@@ -325,8 +326,8 @@ void distro_commands_install(Dispatcher& d) {
         auto r = distro_remove_run(deps, distro_context_new(), std::string(call.args.at("confirm").get_string()), hook);
         // The data came home (or stayed home after a failed undo): the file
         // serves the vuvudazid from now on.
-        if ((r || r.error() == "unregisterFailedCatalogHome") && call.state.store_app)
-          store_backend::store_backend_distro_removed(*call.state.store_app);
+        if ((r || r.error() == "unregisterFailedCatalogHome") && call.state.get<EnginesState>().store_app)
+          store_backend::store_backend_distro_removed(*call.state.get<EnginesState>().store_app);
         if (!r) return std::unexpected(r.error());
         auto e = distro_status_to_json(*r);
         if (!e) return std::unexpected(e.error());

@@ -10,6 +10,8 @@
 #include "plugin/vuvudazid/access.h"
 #include "plugin/vuvudazid/record_ops.h"
 #include "plugin/kernel/document_edit.h"
+#include "plugin/agent_place/place_state.h"
+#include "plugin/engines/engines_state.h"
 
 namespace quorrin::agents {
 
@@ -96,7 +98,7 @@ void sweep_leases(AppState& st, const std::vector<PolledSession>& polled) {
   }
   std::vector<std::string> released;
   {
-    auto leases = st.owner_leases.lock();
+    auto leases = st.get<PlaceState>().owner_leases.lock();
     for (auto& [id, lease] : *leases) {
       if (lease.holds != 0) continue;
       auto s = sessions.find(id);

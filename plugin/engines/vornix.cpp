@@ -8,6 +8,7 @@
 #include "base/time/clock.h"
 #include "kit/log.h"
 #include "plugin/vuvudazid/record_ops.h"
+#include "plugin/engines/engines_state.h"
 
 namespace quorrin::agents {
 
@@ -54,13 +55,13 @@ VornixLists vornix_tick(AppState& st, const std::vector<PolledSession>& rows, Cl
   }
   std::map<std::string, bool> failing;
   {
-    auto backoff = st.poll_backoff.lock();
+    auto backoff = st.get<EnginesState>().poll_backoff.lock();
     for (const auto& [h, b] : *backoff) failing[h] = b.failures > 0;
   }
   VornixLists out;
   out.agents = agents.size();
   {
-    auto vs = st.vornix_state.lock();
+    auto vs = st.get<EnginesState>().vornix_state.lock();
     if (vs->last_tick && tick < *vs->last_tick) return out;
     vs->last_tick = tick;
     for (const auto& [h, f] : failing)

@@ -18,6 +18,7 @@
 #include "plugin/transport/host_wsl.h"
 #include "plugin/transport/terminal.h"
 #include "plugin/transport/transport.h"
+#include "plugin/agent_place/terminal_sessions.h"
 
 namespace quorrin::agents {
 
@@ -102,7 +103,7 @@ std::expected<std::string, std::string> host_terminal_start(AppState& st, HostTe
   auto key_lock = chat::agent_session_lock_for(st, key);
   std::lock_guard held(*key_lock);
   {
-    auto g = st.sessions.lock();
+    auto g = st.get<TerminalSessions>().sessions.lock();
     if (g.poisoned()) return std::unexpected(std::string("sessions mutex poisoned"));
     if (auto it = g->find(key); it != g->end()) {
       if (it->second->alive->load()) return key;
@@ -115,7 +116,7 @@ std::expected<std::string, std::string> host_terminal_start(AppState& st, HostTe
                            std::move(cmd.env_remove), std::nullopt};
   auto s = pty::pty_spawn_raw_session(key, std::move(spawn), rows, cols, page_pty_emitter(st));
   if (!s) return std::unexpected(s.error());
-  auto g = st.sessions.lock();
+  auto g = st.get<TerminalSessions>().sessions.lock();
   if (g.poisoned()) {
     pty::pty_session_close(**s);
     return std::unexpected(std::string("sessions mutex poisoned"));

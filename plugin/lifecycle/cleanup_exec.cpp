@@ -38,6 +38,7 @@
 #include "plugin/transport/shell_guard.h"
 #include "plugin/transport/transport.h"
 #include "plugin/vuvudazid/instances.h"
+#include "plugin/lifecycle/lifecycle_state.h"
 
 namespace quorrin::agents {
 
@@ -133,7 +134,7 @@ bool cleanup_output_has(const std::string& out, std::string_view line) {
 
 // The id this instance declared to its peers; none without a declaration.
 std::optional<std::string> cleanup_own_instance(AppState& st) {
-  auto d = st.declaration.lock();
+  auto d = st.get<LifecycleState>().declaration.lock();
   if (!d->has_value()) return std::nullopt;
   return (*d)->id();
 }
@@ -687,7 +688,7 @@ std::optional<std::string> cleanup_peer_scan(AppState& st) {
   if (!list_failed && peers.empty()) return std::nullopt;
   std::optional<stdfs::path> own;
   {
-    auto d = st.declaration.lock();
+    auto d = st.get<LifecycleState>().declaration.lock();
     if (d->has_value()) own = (*d)->path();
   }
   bool unreadable = false;
@@ -1066,7 +1067,7 @@ bool cleanup_declare_for_tests(AppState& st) {
     ::close(fd);
     return false;
   }
-  auto slot = st.declaration.lock();
+  auto slot = st.get<LifecycleState>().declaration.lock();
   slot->reset();
   slot->emplace(file, id, fd);
   return true;

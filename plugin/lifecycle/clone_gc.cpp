@@ -18,6 +18,8 @@
 #include "plugin/kernel/events.h"
 #include "plugin/kernel/document_edit.h"
 #include "plugin/remote_seed/seed_cache.h"
+#include "plugin/agent_place/clone_state.h"
+#include "plugin/lifecycle/lifecycle_state.h"
 
 namespace quorrin::agents {
 
@@ -262,7 +264,7 @@ std::vector<stdfs::path> clone_gc_sweep_task(AppState& st, GcSweepPlan plan, boo
         .kv("dur_ms", time::ms_since(started));
   // What an agent took over meanwhile is no orphan.
   auto listed = orphan_clones_scan(st, orphans);
-  *st.orphan_clones.lock() = std::move(listed);
+  *st.get<LifecycleState>().orphan_clones.lock() = std::move(listed);
   if (st.events) (void)emit_event(*st.events, "gc:sweep-complete", nullptr);
   // Idle clones lose their build caches before the spares are topped up.
   gc_evict_run(st);
@@ -270,7 +272,7 @@ std::vector<stdfs::path> clone_gc_sweep_task(AppState& st, GcSweepPlan plan, boo
     for (const auto& s : plan.spare_builds) {
       std::optional<stdfs::path> spare;
       if (auto p = clone::clone_project_dir(s.name, s.id)) spare = *p;
-      remote_seed::spare_build_local(*clone_project_lock(st, s.id), s.managed_base, s.id, s.path, *st.clone_pending, spare);
+      remote_seed::spare_build_local(*clone_project_lock(st, s.id), s.managed_base, s.id, s.path, *st.get<CloneState>().clone_pending, spare);
     }
   }
   std::optional<std::vector<SpareRefreshItem>> items;
@@ -281,7 +283,7 @@ std::vector<stdfs::path> clone_gc_sweep_task(AppState& st, GcSweepPlan plan, boo
   }
   if (items)
     for (const auto& it : *items)
-      (void)remote_seed::spare_seed_plan(*st.seed_plans, {it.project_id, it.project_folder, it.siblings, it.baseline_globs});
+      (void)remote_seed::spare_seed_plan(*st.get<CloneState>().seed_plans, {it.project_id, it.project_folder, it.siblings, it.baseline_globs});
   return orphans;
 }
 

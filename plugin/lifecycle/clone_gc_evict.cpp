@@ -21,6 +21,7 @@
 #include "plugin/agent_place/chat_host.h"
 #include "plugin/tmux/window_list.h"
 #include "plugin/transport/transport.h"
+#include "plugin/tasks/task_state.h"
 
 namespace quorrin::agents {
 
@@ -255,7 +256,7 @@ void gc_evict_run(AppState& st) {
     auto res = gc_evict(*c->clone);
     hold.unlock();
     if (res.dirs.empty()) continue;
-    if (st.disk_usage) disk_usage_invalidate(*st.disk_usage, c->id);
+    if (st.get<TaskState>().disk_usage) disk_usage_invalidate(*st.get<TaskState>().disk_usage, c->id);
     boost::json::array dirs;
     for (const auto& d : res.dirs) dirs.emplace_back(d);
     evicted.push_back(boost::json::object{{"agentId", c->id}, {"dirs", std::move(dirs)}, {"estBytes", res.est_bytes}});

@@ -7,6 +7,7 @@
 #include "kit/log.h"
 #include "plugin/agent_place/owner_lease.h"
 #include "plugin/kernel/document_edit.h"
+#include "plugin/agent_place/place_state.h"
 
 namespace quorrin::agents {
 
@@ -146,7 +147,7 @@ std::expected<void, std::string> agent_remove_execute(RemovalHost& host, AppStat
                                                       std::string_view agent_id,
                                                       const std::vector<std::string>& promote_files) {
   // 1. Spawns, shells, sends and runs of the agent finish first.
-  auto lifecycle = st.lifecycle_locks.get(agent_id);
+  auto lifecycle = st.get<PlaceState>().lifecycle_locks.get(agent_id);
   std::unique_lock life(*lifecycle);
   // 2. The agent as it is now.
   auto snap = removal_snapshot_load(st, project_id, agent_id);
@@ -239,7 +240,7 @@ std::expected<void, std::string> project_remove_execute(RemovalHost& host, AppSt
   std::vector<std::shared_ptr<std::shared_mutex>> held_locks;
   std::vector<std::unique_lock<std::shared_mutex>> held;
   for (const auto& id : sorted) {
-    held_locks.push_back(st.lifecycle_locks.get(id));
+    held_locks.push_back(st.get<PlaceState>().lifecycle_locks.get(id));
     held.emplace_back(*held_locks.back());
   }
   // 3.–4. The agents as they are now: one added meanwhile refuses.

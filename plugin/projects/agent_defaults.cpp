@@ -17,6 +17,7 @@
 #include "plugin/engine_link/release.h"
 #include "plugin/vuvudazid/access.h"
 #include "plugin/kernel/handler_helpers.h"
+#include "plugin/projects/projects_state.h"
 
 namespace quorrin::agents {
 
@@ -152,8 +153,8 @@ void agent_defaults_install(Dispatcher& d, std::shared_ptr<ProjectServices> svc)
   d.declare("effort_defaults_get", RunOn::Main, {}, [](const Call& c) -> CommandResult {
     std::map<std::string, std::string> copy;
     {
-      std::lock_guard lk(c.state.effort_defaults.mu);
-      copy = c.state.effort_defaults.models;
+      std::lock_guard lk(c.state.get<ProjectsState>().effort_defaults.mu);
+      copy = c.state.get<ProjectsState>().effort_defaults.models;
     }
     bj::object models;
     for (const auto& [k, v] : copy) models[k] = v;

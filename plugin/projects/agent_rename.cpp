@@ -20,6 +20,7 @@
 #include "plugin/vuvudazid/rules.h"
 #include "plugin/kernel/handler_helpers.h"
 #include "plugin/kernel/typed_args.h"
+#include "plugin/agent_place/place_state.h"
 
 namespace quorrin::agents {
 
@@ -88,7 +89,7 @@ std::expected<vz::Agent, std::string> agent_rename_execute(AppState& st, const P
   std::shared_ptr<std::mutex> session;
   std::unique_lock<std::mutex> session_held;
   if (local && sync) {
-    session = st.session_locks.get(agent_id);
+    session = st.get<PlaceState>().session_locks.get(agent_id);
     session_held = std::unique_lock(*session);
   }
   std::optional<stdfs::path> data_dir;

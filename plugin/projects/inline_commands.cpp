@@ -17,6 +17,7 @@
 #include "plugin/kernel/handler_helpers.h"
 #include "plugin/projects/project_commands.h"
 #include "plugin/kernel/typed_args.h"
+#include "plugin/agent_place/place_state.h"
 
 namespace quorrin::agents {
 
@@ -222,7 +223,7 @@ CommandResult agent_add(const Call& c, AgentAddArgs a, const InlineServices& svc
   // measures the wait.
   SpawnTimeline t;
   t.created_at = Clock::now();
-  (*c.state.spawn_timelines.lock())[added->id] = t;
+  (*c.state.get<PlaceState>().spawn_timelines.lock())[added->id] = t;
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
   kit::info("agent_add")
       .kv("agent", added->id)

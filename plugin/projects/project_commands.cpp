@@ -28,6 +28,8 @@
 #include "plugin/wsl_path/wsl_path.h"
 #include "plugin/kernel/handler_helpers.h"
 #include "plugin/kernel/typed_args.h"
+#include "plugin/agent_place/place_state.h"
+#include "plugin/agent_place/clone_state.h"
 
 namespace quorrin::agents {
 
@@ -190,7 +192,7 @@ CommandResult project_add(const Call& c, PathArgs a, const ProjectServices& svc)
   if (!made.agents.empty()) {
     SpawnTimeline t;
     t.created_at = Clock::now();
-    (*c.state.spawn_timelines.lock())[made.agents.front().id] = t;
+    (*c.state.get<PlaceState>().spawn_timelines.lock())[made.agents.front().id] = t;
   }
   kit::info("project.added").kv("project_id", made.id).kv("managed_base", managed);
   return to_value(made);
@@ -431,7 +433,7 @@ CommandResult agent_add_remote(const Call& c, AddRemoteArgs a) {
   SpawnTimeline t;
   t.created_at = Clock::now();
   t.remote = true;
-  (*c.state.spawn_timelines.lock())[made->id] = t;
+  (*c.state.get<PlaceState>().spawn_timelines.lock())[made->id] = t;
   auto ms = time::ms_since(started);
   kit::info("agent_add_remote").kv("agent", made->id).kv("host_id", host_id).kv("dur_ms", static_cast<uint64_t>(ms));
   return to_value(*made);
@@ -485,7 +487,7 @@ CommandResult project_sync_to_origin(const Call& c, SyncToOriginArgs a) {
     if (it == doc.projects.end()) return std::unexpected("project not found");
     folder = it->path;
   }
-  auto base = c.state.project_sync_locks.get(project_id);
+  auto base = c.state.get<CloneState>().project_sync_locks.get(project_id);
   std::lock_guard hold(*base);
   auto outcome = clone::project_sync(folder, std::move(opts));
   if (auto* w = std::get_if<clone::SyncOtherWorktree>(&outcome))

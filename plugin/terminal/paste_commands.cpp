@@ -23,6 +23,8 @@
 #include "plugin/transport/exec.h"
 #include "plugin/transport/host_workers.h"
 #include "plugin/transport/transport.h"
+#include "plugin/terminal/terminal_state.h"
+#include "plugin/hosts/host_state.h"
 
 namespace quorrin::agents {
 
@@ -199,7 +201,7 @@ CommandResult remote_paste_upload(AppState& st, const std::string& agent_id, con
   // The agent can make `.git` or the pictures folder a link out of its
   // clone: the write refuses a linked folder there, in the same trip.
   auto w = transport::remote_paste_await(transport::remote_paste_write_task(
-      st.host_workers, target->host_id, target->transport, target->clone_path,
+      st.get<HostState>().host_workers, target->host_id, target->transport, target->clone_path,
       name + "." + paste_image_ext_sanitise(ext), std::move(img.bytes)));
   if (!w && w.error() == transport::transport_write_linked)
     return std::unexpected(std::string("the clone's pasted images folder is a link on the host"));
@@ -225,7 +227,7 @@ CommandResult remote_paste_upload(AppState& st, const std::string& agent_id, con
 CommandResult save_remote_clipboard_image_command(const Call& c, AgentIdArgs a) {
   const auto t0 = std::chrono::steady_clock::now();
   std::optional<platform::shell::ClipboardPicture> pic;
-  if (c.state.clipboard_picture) pic = c.state.clipboard_picture();
+  if (c.state.get<TerminalState>().clipboard_picture) pic = c.state.get<TerminalState>().clipboard_picture();
   const auto d = std::chrono::steady_clock::now() - t0;
   const uint64_t clip_ms = d.count() < 0 ? 0 : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
   std::expected<ClipboardPicture, std::string> picture = std::unexpected(std::string("no picture"));
