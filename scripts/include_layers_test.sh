@@ -3,27 +3,10 @@
 # whose includes run down, and fails each way an include can run wrong.
 set -euo pipefail
 check="$(cd "$(dirname "$0")" && pwd)/include_layers.sh"
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-
-# tree <name> <file> <include> ...: a tree with those files, each including one header.
-tree() {
-  local dir="$tmp/$1"; shift
-  while (( $# )); do
-    mkdir -p "$dir/$(dirname "$1")"
-    printf '#pragma once\n#include "%s"\n' "$2" >> "$dir/$1"
-    shift 2
-  done
-  echo "$dir"
-}
-expect() {  # expect <ok|fail> <what> <tree>
-  local out rc=0
-  out=$("$check" "$3" 2>&1) || rc=$?
-  if [[ "$1" == ok && $rc -ne 0 ]] || [[ "$1" == fail && $rc -eq 0 ]]; then
-    echo "FAIL: $2: exit $rc"; echo "$out"; exit 1
-  fi
-  echo "ok: $2"
-}
+# Each file includes one header.
+tree_line() { printf '#pragma once\n#include "%s"\n' "$2" >> "$1"; }
+run_check() { "$check" "$1"; }
+source "$(dirname "$0")/check_trees.sh"
 
 expect ok "down the layers" "$(tree down plugin/chat/a.cpp plugin/kernel/app_state.h \
   plugin/kernel/app_state.h plugin/vuvudazid/records.h plugin/plugin.cpp plugin/terminal/a.h \

@@ -3,29 +3,13 @@
 # whose imports run down, and fails each way an import can run wrong.
 set -euo pipefail
 check="$(cd "$(dirname "$0")" && pwd)/ui_imports.mjs"
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-
-# tree <name> <file> <import> ...: a tree with those files, each importing
-# one module ("-": none).
-tree() {
-  local dir="$tmp/$1"; shift
-  while (( $# )); do
-    mkdir -p "$dir/$(dirname "$1")"
-    if [[ "$2" == - ]]; then echo 'export const x = 1;' >> "$dir/$1"
-    else printf 'import { x } from "%s";\nexport const y = x;\n' "$2" >> "$dir/$1"; fi
-    shift 2
-  done
-  echo "$dir"
+# Each file imports one module ("-": none).
+tree_line() {
+  if [[ "$2" == - ]]; then echo 'export const x = 1;' >> "$1"
+  else printf 'import { x } from "%s";\nexport const y = x;\n' "$2" >> "$1"; fi
 }
-expect() {  # expect <ok|fail> <what> <tree>
-  local out rc=0
-  out=$(node "$check" "$3" 2>&1) || rc=$?
-  if [[ "$1" == ok && $rc -ne 0 ]] || [[ "$1" == fail && $rc -eq 0 ]]; then
-    echo "FAIL: $2: exit $rc"; echo "$out"; exit 1
-  fi
-  echo "ok: $2"
-}
+run_check() { node "$check" "$1"; }
+source "$(dirname "$0")/check_trees.sh"
 
 expect ok "down the layers" "$(tree down agents/a.tsx ../chat/c chat/c.ts ../browser/b browser/b.ts ../client/k \
   client/k.ts ../ipc ipc.ts - main.tsx ./apps apps.tsx ./agents/a)"
