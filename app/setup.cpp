@@ -218,16 +218,19 @@ void app_setup(Runtime& rt) {
   rt.settings_registered = true;
 
   bj::value upd = updater_settings();
+  // Tests point the updater at a feed of their own: the named file's JSON
+  // replaces the whole entry.
+  if (auto f = kit::kit_env_var(*rt.env, "TEST_UPDATER_CONFIG"); f && !f->empty()) {
+    boost::system::error_code pec;
+    upd = bj::parse(fs::read_file(*f).value_or(""), pec);
+    if (pec) upd = nullptr;
+  }
   const bj::value* endpoints = upd.is_object() ? upd.get_object().if_contains("endpoints") : nullptr;
   bool enabled = endpoints && endpoints->is_array() && !endpoints->get_array().empty();
   if (!enabled) kit::info("update.disabled").kv("reason", "no-endpoints-configured");
-  // With no self-updater in this build a check could only fail: the updater
-  // reports itself disabled and never starts one.
-  if (enabled && !kSelfUpdaterBuilt) {
-    kit::info("update.disabled").kv("reason", "not-built");
-    enabled = false;
-  }
+  // The version a test's relaunched build reports.
   std::string current(build_version());
+  if (auto v = kit::kit_env_var(*rt.env, "TEST_VERSION"); v && !v->empty()) current = *v;
   std::optional<std::pair<std::string, std::string>> failed;
   if (auto dir = rt.config_dir()) {
     auto pending = *dir / "update-pending.json";
@@ -249,7 +252,9 @@ void app_setup(Runtime& rt) {
     std::lock_guard lk(rt.updates.mu);
     rt.updates.current = current;
     rt.updates.enabled = enabled;
+    rt.updates.config = upd;
     rt.updates.created = std::chrono::steady_clock::now();
+    if (failed) rt.updates.last_check = rt.updates.created;
     if (!enabled) {
       rt.updates.status = update_status("disabled", current);
     } else if (failed) {
