@@ -5,6 +5,9 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
+#include <thread>
+
 #include "app/app_internal.h"
 #include "app/context.h"
 #include "app/updater.h"
@@ -12,6 +15,7 @@
 #include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
 #include "tests/fakes/update_feed.h"
+#include "tests/support/quorrin_app.h"
 
 namespace quorrin::app {
 namespace {
@@ -296,6 +300,71 @@ TEST_F(Updater, StateMachineKeepsDisabledAndDropsTheArchiveOnFailure) {
   update_emit_state(*rt, update_failed("check", "x"));
   update_emit_state(*rt, UpdateEvent{});
   EXPECT_EQ(rt->updates.status.at("state"), "disabled");
+}
+
+
+TEST_F(Updater, InstallHandsTheVerifiedBytesToTheInstallerOnce) {
+  const std::string v = "0.12.0-nightly.10";
+  auto bytes = archive("/i.exe", v);
+  feed.latest(v, "/i.exe", feed.sign("/i.exe", "version:" + v));
+  TempDir tmp;
+  auto record = tmp / "installer.json";
+  ::setenv("QUORRIN_TEST_INSTALLER_RECORD", record.c_str(), 1);
+  config([](bj::object& c) { c["installer"] = QUORRIN_INSTALLER_STANDIN; });
+  int exits = 0;
+  rt->updates.install_seams.exit_process = [&] { ++exits; };
+  rt->updates.install_seams.temp_root = tmp.path().string();
+  rt->updates.install_seams.relaunch = "/bin/true";
+  ASSERT_EQ(check().at("state"), "ready");
+  std::optional<std::string> first, second;
+  std::thread a([&] { first = update_install(*rt); });
+  std::thread b([&] { second = update_install(*rt); });
+  a.join();
+  b.join();
+  EXPECT_EQ(first.has_value() + second.has_value(), 1);
+  EXPECT_EQ(first.value_or(second.value_or("")), "no update is ready");
+  EXPECT_EQ(exits, 1);
+  EXPECT_TRUE(exit_in_progress().load());
+  exit_in_progress().store(false);
+  EXPECT_EQ(update_status_get(*rt).at("state"), "installing");
+  EXPECT_EQ(fs::read_file(dir / "update-pending.json"), R"({"from":"0.12.0-nightly.2","to":"0.12.0-nightly.10"})");
+  auto lines = logs.lines();
+  auto at = [&](std::string_view text) {
+    return std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; }) - lines.begin();
+  };
+  EXPECT_LT(at("INFO update.install_started version=0.12.0-nightly.10"),
+            at("INFO update.windows install_mode=quiet from=0.12.0-nightly.2 to=0.12.0-nightly.10"));
+  ASSERT_TRUE(test_support::wait_for([&] { return fs::read_file(record).has_value(); }));
+  auto rec = bj::parse(*fs::read_file(record));
+  auto args = rec.at("args").as_array();
+  ASSERT_EQ(args.size(), 5u);
+  EXPECT_TRUE(std::string_view(args[0].as_string()).ends_with("/installer.exe"));
+  EXPECT_EQ(args[1], "/S");
+  EXPECT_EQ(args[2], "/UPDATE");
+  EXPECT_EQ(args[3], "AUTOLAUNCHAPP=True");
+  EXPECT_EQ(args[4], "LAUNCHAPP=/bin/true");
+  EXPECT_EQ(rec.at("bytes"), bytes.size());
+  ::unsetenv("QUORRIN_TEST_INSTALLER_RECORD");
+}
+
+TEST_F(Updater, AFailedInstallWithdrawsTheRecordAndReportsTheText) {
+  const std::string v = "0.12.0-nightly.10";
+  feed.put("/z.zip", "PK\x03\x04 not an installer");
+  feed.latest(v, "/z.zip", feed.sign("/z.zip", "version:" + v));
+  TempDir tmp;
+  rt->updates.install_seams.exit_process = [] { ADD_FAILURE() << "the process would have ended"; };
+  rt->updates.install_seams.temp_root = tmp.path().string();
+  ASSERT_EQ(check().at("state"), "ready");
+  auto err = update_install(*rt);
+  const std::string text = "the update is neither an installer executable nor an installer package";
+  EXPECT_EQ(err, text);
+  EXPECT_FALSE(exit_in_progress().load());
+  EXPECT_FALSE(std::filesystem::exists(dir / "update-pending.json"));
+  EXPECT_EQ(bj::serialize(update_status_get(*rt)),
+            R"({"state":"failed","current":"0.12.0-nightly.2","stage":"install","message":")" + text + R"(","checkedAt":null,"reason":null})");
+  EXPECT_TRUE(logs.has("[vuvudazid] ERROR update.install_failed err=" + text));
+  EXPECT_EQ(update_install(*rt), "no update is ready");
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
 }
 
 }  // namespace

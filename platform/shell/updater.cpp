@@ -298,6 +298,16 @@ std::string updater_install(const Update& update, std::span<const uint8_t> bytes
   std::string dir = root + "/quorrin-update-XXXXXX";
   if (!::mkdtemp(dir.data())) return "could not make the installer's folder: " + std::string(std::strerror(errno));
   std::string file = dir + (exe ? "/installer.exe" : "/installer.msi");
+  // A failure leaves neither the file nor its folder.
+  struct Leftover {
+    std::string file, dir;
+    bool keep = false;
+    ~Leftover() {
+      if (keep) return;
+      ::unlink(file.c_str());
+      ::rmdir(dir.c_str());
+    }
+  } leftover{file, dir};
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
   if (fd < 0) return "could not create the installer file: " + std::string(std::strerror(errno));
   size_t done = 0;
@@ -340,7 +350,7 @@ std::string updater_install(const Update& update, std::span<const uint8_t> bytes
     else if (mode != "basicUi") args.emplace_back("/P");
     args.emplace_back("/UPDATE");
   }
-  args.insert(args.end(), {"AUTOLAUNCHAPP=True", "LAUNCHAPP=" + self});
+  args.insert(args.end(), {"AUTOLAUNCHAPP=True", "LAUNCHAPP=" + (seams.relaunch.empty() ? self : seams.relaunch)});
   if (update.before_exit) update.before_exit();
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -352,6 +362,7 @@ std::string updater_install(const Update& update, std::span<const uint8_t> bytes
   int rc = ::posix_spawn(&pid, program.c_str(), nullptr, &attr, argv.data(), environ);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return "the installer could not be started: " + std::string(std::strerror(rc));
+  leftover.keep = true;
   if (seams.exit_process) {
     seams.exit_process();
     return {};

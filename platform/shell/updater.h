@@ -110,6 +110,8 @@ struct InstallSeams {
   std::function<void()> exit_process;
   // The folder the new private folder is made in; empty: TMPDIR or /tmp.
   std::string temp_root;
+  // The program the installer starts afterwards; empty: this executable.
+  std::string relaunch;
 };
 // Writes exactly `bytes` (an installer executable, "MZ", or an MSI package,
 // the compound-file signature) into a file of a new 0700 folder, compares
