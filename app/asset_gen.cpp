@@ -6,6 +6,13 @@
 // uncompressed bytes) are listed in key order, compared without case.
 //
 //   asset_gen <out_dir> <dist_dir> [key=file ...]
+//
+// Asset pipeline: CMake runs the Vite build of `app/ui` into the build tree,
+// then `asset_gen` (built in the same tree) compresses every file and the
+// fixed entries (the painted favicon, the two font files) with brotli into
+// one blob that an assembler `.incbin` embeds, and writes the sorted key
+// table and the script hashes (SHA-256, base64, sorted by key without case)
+// as C++.
 #include <brotli/encode.h>
 #include <openssl/evp.h>
 

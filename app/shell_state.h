@@ -7,6 +7,14 @@
 //
 // Like every file the app owns, a corrupt copy is moved aside (never
 // overwritten) and keys this build does not know are kept on rewrite.
+//
+// The app shell's settings file (`app/shell_state`, `vuvudazid.json` in the
+// app config folder) is written under `vuvudazid.json.lock` through temporary
+// names `vuvudazid.json.tmp.<pid>.<sequence>`; every update re-reads the file
+// under the lock, so no writer loses another's change. A corrupt copy is
+// moved aside to `vuvudazid.json.corrupt-<seconds>` (at start-up under the
+// lock, and only if it is still the text that was read) and keys this build
+// does not know are kept, as for every other owned file.
 #pragma once
 
 #include <boost/json/object.hpp>

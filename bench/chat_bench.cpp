@@ -108,8 +108,8 @@ int main(int argc, char** argv) {
                           transport::transport_shell_quote(git) + " >/dev/null";
 
   // One of each first: the cache is warm and the ssh master is up.
-  auto first = agents::chat::chat_list_files_execute(st, "p1", "here", "", 500);
-  auto first_far = agents::chat::chat_list_files_execute(st, "p1", "far", "", 500);
+  auto first = agents::desktop::chat_list_files_execute(st, "p1", "here", "", 500);
+  auto first_far = agents::desktop::chat_list_files_execute(st, "p1", "far", "", 500);
   if (!first || !first_far || first->count != 20000 || std::system(git.c_str()) != 0) {
     std::fprintf(stderr, "set-up failed: %s\n", !first ? first.error().c_str() : !first_far ? first_far.error().c_str() : "");
     return 1;
@@ -119,13 +119,13 @@ int main(int argc, char** argv) {
   const double load_before = load1();
   for (int r = 0; r < rounds; ++r) {
     auto a = Clock::now();
-    (void)agents::chat::chat_list_files_execute(st, "p1", "here", "file1", 50);
+    (void)agents::desktop::chat_list_files_execute(st, "p1", "here", "file1", 50);
     local.ours.push_back(ms(Clock::now() - a));
     auto b = Clock::now();
     if (std::system(git.c_str()) != 0) return 1;
     local.base.push_back(ms(Clock::now() - b));
     auto c = Clock::now();
-    (void)agents::chat::chat_list_files_execute(st, "p1", "far", "file1", 50);
+    (void)agents::desktop::chat_list_files_execute(st, "p1", "far", "file1", 50);
     remote.ours.push_back(ms(Clock::now() - c));
     if (ssh_ok) {
       auto d = Clock::now();

@@ -6,6 +6,13 @@
 //   plus as many `wsl.exe -d Quorrin -- true` as the cycle ran commands;
 // - the tunnel: 20,000 frames of 1 KiB through it, against the same bytes
 //   sent straight to the same port.
+//
+// `build/dev/bench/deploy_bench` (root, in a network namespace of its own)
+// sets a fresh distribution's cycle to a ready link against copy, `tillerd
+// serve`, the `/health` poll and a connect; a warm cycle against a bare
+// connect plus the seven `wsl.exe` runs a warm cycle makes, one after
+// another; and 20,000 1-KiB frames through the tunnel against the same port
+// reached straight.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>

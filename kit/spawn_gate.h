@@ -2,6 +2,15 @@
 // programs into a session that is ending. The session-end handling holds it
 // and releases it; every program start asks the spawn check, which reads the
 // gate and counts what it refuses and admits.
+//
+// Every program the app starts is built by `spawn_gate_check`, which sets the
+// no-window creation flag and, while the kit's spawn gate is held (or the
+// system reports it is shutting down), returns a refused command: its
+// `refused` member names the reason and `platform::Child::spawn` fails it
+// with invalid input before any process is made (its program text holds a NUL
+// as well, so no name on PATH can ever run in its place). Refusals are logged
+// at the 1st, 20th, 40th, …; the count starts again when the gate is
+// released. Pseudo-terminal starts (`platform/pty`) do not pass the gate.
 #pragma once
 
 #include <atomic>

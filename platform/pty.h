@@ -4,6 +4,16 @@
 // program. Every descriptor it makes is close-on-exec, so no other child
 // of the app inherits a master (which would keep a reader from ever
 // seeing the end of the output).
+//
+// The platform's pseudo-terminal layer (`platform/pty`): `posix_openpt` and
+// the slave opened with `O_CLOEXEC` in the same call (marked afterwards, a
+// program another thread starts in between would inherit an end and keep the
+// terminal open), a fork that makes the program the leader of a new session
+// with the slave as its controlling terminal, every other descriptor closed
+// in it and its signal state reset; the exec error comes back through a
+// close-on-exec pipe. Master and slave are close-on-exec and the parent
+// closes the slave after the spawn, so the reader sees the end of the output
+// when the program ends. `PtyChild::kill` signals the program's group.
 #pragma once
 
 #include <sys/types.h>

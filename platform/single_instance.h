@@ -13,6 +13,16 @@
 // the block is an mmap'ed file of 128 bytes; the event is a POSIX named
 // semaphore whose name is derived from the runtime folder and the object
 // name, so two runtime folders never share one.
+//
+// Single-instance objects live in the runtime folder (`$XDG_RUNTIME_DIR`,
+// else `/tmp/quorrin-<uid>`, checked to be the user's own): the mutex is an
+// `flock` (released by the kernel however its holder dies, once a program it
+// was starting has dropped its copy of the descriptor; the lock file names
+// its holder by pid and start time, and a start that finds the lock taken by
+// a holder that no longer runs waits for it, up to 5 s, instead of forwarding
+// to the dead one), the request block an `mmap`ed 128-byte file, the
+// auto-reset event a POSIX named semaphore named from a hash of the folder
+// and the object name, removed by the first process when it ends.
 #pragma once
 
 #include <semaphore.h>

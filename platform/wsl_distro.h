@@ -1,5 +1,15 @@
 // Facts about the app's Linux distribution that wsl.exe does not tell: when
 // the distribution was made, and how the app opens a path inside it.
+//
+// The `wsl.exe` stand-in (`platform/standins`) maps a distribution name to a
+// folder of a sandbox root with its own HOME and execs the command in place,
+// so exit status, streams and signals are the command's own. What wsl.exe
+// does not tell (when a distribution was made, how the app opens a path
+// inside it) is `platform/wsl_distro`: here the stand-in's folder's birth
+// time, and the path itself, since the stand-in runs the distribution's
+// programs in this machine's file system. Tests give the distribution an
+// `ssh` that reads the sandbox HOME's `.ssh/config` (the real ssh reads the
+// passwd home, which a sandbox cannot change).
 #pragma once
 
 #include <cstdint>

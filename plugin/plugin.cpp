@@ -1,13 +1,15 @@
 #include "plugin/plugin.h"
 
+#include "plugin/clones/clone_commands.h"
 #include "plugin/command_run/runs.h"
 #include "plugin/desktop/browser_tabs.h"
 #include "plugin/engines/cli_sync.h"
 #include "plugin/engines/distro_commands.h"
 #include "plugin/engines/engine_commands.h"
 #include "plugin/engines/follow_commands.h"
-#include "plugin/engines/host_commands.h"
-#include "plugin/engines/host_terminals.h"
+#include "plugin/hosts/host_commands.h"
+#include "plugin/hosts/host_tailnet.h"
+#include "plugin/hosts/host_terminals.h"
 #include "plugin/projects/history_commands.h"
 #include "plugin/terminal/paste_commands.h"
 #include "plugin/projects/inline_commands.h"
@@ -36,7 +38,6 @@ namespace quorrin::agents {
 void commands_install(Dispatcher& d) {
   InlineServices inline_services;
   inline_services.harness_facts = &harness::harness_facts;
-  inline_services.chat_mcp_run = &chat::chat_mcp_execute;
   inline_commands_install(d, std::move(inline_services));
   // The agents an engine update cuts off are told to go on by the chat road.
   engine_commands_install(d, [](AppState& st) -> UpdateFollowUp {
@@ -56,12 +57,14 @@ void commands_install(Dispatcher& d) {
   history_services.harness_facts = &harness::harness_facts;
   history_commands_install(d, std::move(history_services));
   follow_commands_install(d);
-  state_poll_install(d);
+  // The page is watching: the hosts' tailnet refresh runs while it does.
+  state_poll_install(d, [] { tailnet::tailnet_note_state_poll(host_tailnet_shared()); });
   project_commands_install(d, ProjectServices{&harness::harness_facts, &harness::harness_feature_supported});
   chat::chat_commands_install(d);
-  chat::desktop_commands_install(d);
+  desktop::desktop_commands_install(d);
   terminal_commands_install(d);
   removal_commands_install(d);
+  clone_commands_install(d);
   paste_commands_install(d);
   command_run::command_run_install(d);
   chat::harness_config_commands_install(d);

@@ -1,5 +1,5 @@
 #include "plugin/startup.h"
-#include "plugin/engines/host_tailnet.h"
+#include "plugin/hosts/host_tailnet.h"
 
 #include "plugin/chat/cli_restart.h"
 #include "plugin/chat/mods_check.h"

@@ -1,7 +1,9 @@
 // The folder map in docs/design.md held to the tree it runs on: every
 // folder the map names exists, and every folder that holds sources is
 // named. The map's folder lines are those of its "## Folders" section that
-// begin with "- `<path>/`".
+// begin with "- `<path>/`". The rooms' order the map states ("the rooms, in
+// one order, lowest first: `a` < `b` ...") is the one scripts/include_layers.sh
+// checks (its layers between "kernel" and the root).
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -9,7 +11,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -86,6 +90,51 @@ TEST(DocsMap, NamesEveryFolderThatExistsAndEverySourceFolder) {
   };
   EXPECT_TRUE(missing.empty()) << "the map names folders the tree lacks:" << list(missing);
   EXPECT_TRUE(unnamed.empty()) << "source folders the map does not name:" << list(unnamed);
+}
+
+// The rooms named in order after "lowest first:" on the map's line.
+std::vector<std::string> map_room_order(const fs::path& map) {
+  std::ifstream in(map);
+  const std::string marker = "the rooms, in one order, lowest first: ";
+  for (std::string line; std::getline(in, line);) {
+    auto at = line.find(marker);
+    if (at == std::string::npos) continue;
+    std::string rest = line.substr(at + marker.size());
+    rest = rest.substr(0, rest.find('.'));
+    std::vector<std::string> out;
+    const std::regex word("`([a-z_]+)`");
+    for (std::sregex_iterator it(rest.begin(), rest.end(), word), end; it != end; ++it) out.push_back((*it)[1]);
+    return out;
+  }
+  return {};
+}
+
+// The folders of the layer order between "kernel" and "@root", lowest first.
+std::vector<std::string> script_room_order(const fs::path& script) {
+  std::ifstream in(script);
+  std::vector<std::string> out;
+  bool in_layers = false, past_kernel = false;
+  const std::regex entry(R"re(^\s*"([^"]*)"\s*$)re");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("LAYERS=(")) { in_layers = true; continue; }
+    if (!in_layers) continue;
+    if (line.starts_with(")")) break;
+    std::smatch m;
+    if (!std::regex_match(line, m, entry)) continue;
+    const std::string layer = m[1];
+    if (layer == "kernel") { past_kernel = true; continue; }
+    if (!past_kernel || layer == "@root") continue;
+    std::istringstream words(layer);
+    for (std::string w; words >> w;) out.push_back(w);
+  }
+  return out;
+}
+
+TEST(DocsMap, TheRoomOrderIsTheLayerCheckOrder) {
+  if (!fs::is_directory(kRoot / "plugin" / "kernel")) GTEST_SKIP() << "no plugin/kernel/ in this tree";
+  const auto script = script_room_order(kRoot / "scripts" / "include_layers.sh");
+  ASSERT_GT(script.size(), 5u) << "no rooms read from scripts/include_layers.sh";
+  EXPECT_EQ(map_room_order(kRoot / "docs" / "design.md"), script);
 }
 
 // The reader itself: only the Folders section's path lines count.

@@ -6,6 +6,45 @@
 // Linux stand-in: the page is served by a loopback HTTP server (see
 // server.h) and shown, when a display is present, in the system's Chromium
 // started in app mode on it; with no display it runs headless.
+//
+// The app talks to its shell through `platform/shell`: windows (as state
+// objects), the webview's IPC (invoke a command by name with JSON or a raw
+// body and headers, get a JSON or raw answer), events to the page, the asset
+// protocol, tray, dialogs, clipboard, opener, window-state file. The Linux
+// implementation serves the embedded UI and the IPC on 127.0.0.1 with a
+// per-launch secret and an origin check; the permission sets are checked
+// before any handler runs; events flow to the page over a WebSocket. The
+// window is the system's Chromium in app mode when a display is there, none
+// otherwise (the URL is printed). Each browser window opens at its own
+// window's size (`--window-size`: the main window's stored or default size, a
+// folder picker's 640 × 520); the page then fits the main window within the
+// screen's work area, which only the browser knows here
+// (`shell/windowFit.ts`: after the reveal, `resizeTo` and `moveTo` from
+// `screen.avail*`, logged "ui.window.fit from= to= area="). Tests drive the
+// page with Playwright, and call commands through the same IPC.
+//
+// `shell::App` owns the event loop (a task queue run by the main thread;
+// `post` from any thread), the windows, the trays, the plugins' and the app's
+// command handlers, and the `Server`. Windows are `shell::Window` state
+// objects (title, frame, inner and outer size, position, monitors from a
+// `Screen`, visibility, focus, minimise, maximise); tests inject failures
+// into them. The tray is an in-memory `shell::Tray` with hooks that deliver
+// clicks and menu choices; it says it is not shown (`shown()`), so closing
+// the main window quits the app instead of hiding it where nothing could
+// bring it back.
+//
+// The built-in browser's webviews (per-agent tabs and profiles) stand on the
+// same Chromium, driven from C++ over the DevTools protocol through
+// `--remote-debugging-pipe` (no second WebSocket client): navigation, script
+// injection into every frame, evaluation, load and title events, new windows,
+// per-profile storage, screenshots of hidden tabs and trusted key input all
+// exist there. What a separate browser process cannot reproduce (drawing over
+// the app window, its context menu) is kept behind the same interface and
+// said in the README.
+//
+// The clipboard stand-in's text is the file named by
+// `QUORRIN_TEST_CLIPBOARD_TEXT` when that is set, so browser tests set and
+// read it from outside the page.
 #pragma once
 
 #include <boost/json/value.hpp>

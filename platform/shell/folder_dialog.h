@@ -15,6 +15,22 @@
 // Tests answer without a window: QUORRIN_TEST_FOLDER_DIALOG names a file
 // whose first line is the folder to answer (an empty or missing file is a
 // cancel).
+//
+// The open-folder dialog (`platform/shell/folder_dialog`): with no native
+// dialog, "plugin:dialog|open" with `directory` opens a picker page in a
+// window of its own ("folder-picker-N"), served by the shell's server under a
+// policy of its own (nothing but its own script, style and the server). The
+// picker calls back through the same IPC with its own window key
+// ("folder_picker|state", "list", "choose", "cancel"), and only a window with
+// a pending dialog is answered; closing it answers null.
+// `QUORRIN_TEST_FOLDER_DIALOG` names a file whose first line answers the
+// dialog without a window (empty: cancelled). Without a display there is no
+// window to open: the shell tells the pages ("shell:folder-dialog" with the
+// dialog's id and `open`), the page that asked draws the chooser itself
+// (`shell/FolderChooser.tsx`, whose look the picker window's own style
+// repeats: its colours by the system's scheme, type and controls) with the
+// same calls naming the dialog (`{dialog: id}`, answered only for the window
+// that asked), and closing that window cancels it.
 #pragma once
 
 #include <atomic>

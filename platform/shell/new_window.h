@@ -3,6 +3,13 @@
 // window features the page asked for, and counted references to the
 // opener's webview and its environment, which the handler owns and must
 // release exactly once each.
+//
+// A page's request for a new window reaches the window's new-window handler
+// in the shell stand-in (`platform/shell/new_window.h`: the URL, the features
+// and two counted opener references, `ShellRef`, that the handler releases
+// once each); a denied request opens nothing, an allowed one (or any, without
+// a handler) opens a window. The built-in browser's popup windows get
+// `browser_popup_refuse_nested` (`plugin/engine_link/texts.h`).
 #pragma once
 
 #include <atomic>

@@ -7,6 +7,16 @@
 // association that only fits its own kind) and recorded. Tests read the
 // record in the process (`opener_requests`) or, from outside, in the file
 // QUORRIN_TEST_SHELL_OPEN_LOG names: one JSON object a line, appended.
+//
+// The opener (`platform/shell/opener`): `folder_view_select` (a folder shown
+// in the file manager with items in it selected) and `shell_execute` (a verb
+// on a file, or the file opened as a class such as ".html" or "folder"). With
+// no desktop file manager here nothing is run: each request is checked as the
+// shell checks it (the folder and items exist, an item lies in the folder, a
+// class takes only its own kind: error codes 2, 3, 1155 with their texts) and
+// recorded, in the process (`opener_requests`) and, for tests of the real
+// executable, as one JSON line a request in the file
+// `QUORRIN_TEST_SHELL_OPEN_LOG` names.
 #pragma once
 
 #include <cstdint>

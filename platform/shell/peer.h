@@ -1,6 +1,18 @@
 // Who is on the other end of a loopback connection. The kernel's socket
 // table names the owner of every socket, so the server can tell a client of
 // its own user from one of another user on the same machine.
+//
+// A command line is readable by every user of the machine, so the browser
+// window is started on a one-time address instead, `/open/<ticket>`
+// (`App::window_open_address`): the server honours a ticket once, within
+// `ticket_ttl` (20 s), and only for a client socket owned by the server's own
+// user (the kernel's socket table, `/proc/net/tcp`, names the owner of the
+// client's end; `peer.h`), and answers 303 to the page with the key in the
+// fragment. A ticket tried by another user is refused and left for the
+// browser; a used, expired or unknown one is refused with a page that offers
+// a fresh address (a form POST to `/open/fresh/<label>`, honoured for the
+// server's own Origin and user only). Refusals are logged as
+// "shell.window_open_refused" with their reason.
 #pragma once
 
 #include <sys/types.h>

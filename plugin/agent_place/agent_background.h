@@ -3,6 +3,53 @@
 // its first launch, the new project's base fetched; and what a launch
 // settles about its agent written back. None of it runs under the
 // document's lock and none of it can fail the command that started it.
+//
+// After `agent_add` and `project_add` have saved and released the document,
+// an agent that gets its clone ahead of its first launch (a bare agent; plain
+// local agents still clone at their first launch) gets its `clonePath`
+// planned in the record, then claims the project's spare
+// ("projects/<slug>-<pid>/.spare-<pid>", one `renameat2(RENAME_NOREPLACE)`
+// under the project's clone-folder lock, so two adds racing lose no folder)
+// and starts the eager clone thread. The thread's job holds only shared
+// references (locks, marks, the cold-build map), never the `AppState`, so it
+// may outlive it. It takes the agent's clone lock and its eager mark (a
+// removal or a launch that took it first cancels it), checks a claimed spare
+// once (`spare_config_refresh`: another origin, no commit while the project
+// has one, or git not contained discard it; a usable one loses the ignored
+// files the project dropped and is seeded again with the project's through
+// the contained write of promotion, which refuses a link at the destination),
+// creates or completes the clone, restores its dependency folders and builds
+// the next spare (`spare_build_local`: base fetch, build when missing, its
+// remote-tracking base brought up to the project's, its dependencies
+// restored; it stands back while a cold build of the project runs).
+// `project_add` also fetches the new project's base then, and the plug-in's
+// start-up fetches every available project's base on one thread, one after
+// another (`base_fetch`: origin's default branch into `refs/remotes/origin/`
+// only, 10 s each).
+//
+// A clone's reset (unless told not to) fast-forwards the git repositories
+// nested one to three folders down in it (`clone_nested_refresh`: `pull
+// --ff-only`, 10 s each; one whose git dirs lie outside the clone is
+// refused).
+//
+// The first copy of a clone leaves heavy folders out (node_modules, target,
+// .next, …; a git dir is copied whole, since a branch "target/x" is a folder
+// among its refs); `seed_ignored_list` lists the node_modules folders of the
+// project (walked) and of sibling clones (git's ignored entries), and
+// `clone_deferred_restore` copies what a clone lacks into
+// `.git/quorrin-restore` and puts each in place by one rename, one restore
+// per clone at a time. Launches (`this_pc_clone_ensure`) start that restore
+// in the background and run the claimed spare's check or the warming-folder
+// sweep they owe.
+//
+// `launch_slot_persist` writes what a launch settled (the first stored slot
+// stays, a different one is logged as `launch.slot_kept`; clone path or
+// in-place; baseline; project flags). The attach preparation calls it at the
+// end of every launch that has something new to say (no clone path yet, or a
+// first launch), for this PC and for hosts; the slot itself is reserved
+// before by `launch_slot_resolve`, whose guard is the chat spawn's
+// (`gui::port_slot_release_guard_new`), so a failed launch gives a freshly
+// stored slot back the same way on both roads.
 #pragma once
 
 #include <chrono>

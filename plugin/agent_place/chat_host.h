@@ -4,6 +4,17 @@
 // the running app (deliveries to the engine, status words, engine waits).
 // Every operation runs on the caller's thread; the document mutex is held
 // only while a record is copied.
+//
+// `chat_host` (`plugin/agent_place/chat_host`) holds what the bodies share:
+// the agent's context copied under the document mutex, its working folder
+// (the project folder for a bare or in-place agent, else its clone;
+// `cloneNotReady` / `projectFolderMissing`), the per-agent locks
+// (`chat_op_locks`, `lifecycle_locks`, `session_locks`, `clone_locks` in
+// `AppState`, taken in that order), the engine link of the agent's host
+// (`engine_link_for_agent` never connects; `engine_link_ensure_for_agent`
+// makes a host's link) and `ChatHost`, whose `deliver` records a message with
+// an id in `AppState::pending_sends` before it queues the `userMessage`, then
+// shows the agent busy.
 #pragma once
 
 #include <chrono>

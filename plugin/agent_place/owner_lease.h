@@ -2,6 +2,19 @@
 // owners folder; only one app instance (or its engine, on its behalf) may
 // drive an agent. Ownership is the exclusive flock on "<id>.lock", the lock
 // kind the engine's own claims take, so the two exclude each other.
+//
+// Owner leases: one exclusive, non-waiting `flock` per agent on
+// "runtime/owners/<id>.lock" (folder 0700, file 0600, opened `O_NOFOLLOW`;
+// ids outside ASCII letters, digits, "-" and "_" are refused before they
+// become file names), the lock kind the engine's own claims take, so an app
+// and any engine exclude each other. Claims hold, delegate (check the file is
+// free, leave the lock to this app's engine) or keep; entries count their
+// uses, and `OwnerUseGuard` gives back what a multi-agent operation claimed
+// when it is refused. A file locked under this app's engine's label ("Quorrin
+// engine (<slot>)", recorded when the link ensures its engine) counts as this
+// app's. The link's `procExit` and `released` (routed agents only) call
+// `LinkServices::owner_lease_child_gone`. The engine keeps its own claim
+// while it still stands for the agent (a subscription, a registry entry).
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,17 @@
 // go out: the guard runs its release action once when it ends armed, and
 // says what happened ("released", "kept" while the record moved on, or
 // "failed").
+//
+// A first launch stores the agent's port slot (`agent_port_slot_assign`: the
+// stored one, else the agent's reservation in `AppState::port_slots`, else
+// the smallest slot no sibling stores or has reserved); a launch that does
+// not go out gives a slot it stored back through a `PortSlotReleaseGuard`
+// (`port_slot_guard`): armed once the new slot is stored, disarmed when the
+// spawn goes out, it runs once otherwise and says "gui.slot_released ...
+// outcome=released", "outcome=kept" (the record holds another slot or its
+// target is locked) or "outcome=failed err=...". The spawn then writes the
+// agent's "spawn_timeline" line once, when one was kept since the agent was
+// created (`spawn_timeline`).
 #pragma once
 
 #include <cstdint>

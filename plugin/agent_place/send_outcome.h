@@ -3,6 +3,14 @@
 // the send (the run target it bound, the agent's shown word). Each answer
 // is settled on a short thread of its own, so the link's reader never
 // waits for an agent's lock.
+//
+// The engine's answer to a chat message reaches
+// `LinkServices::chat_send_outcome` after "gui:send-outcome" is emitted; an
+// acceptance is settled at once when the agent's GUI lock is free, else (and
+// every refusal) on a short thread ("gui-send-accepted", "gui-send-refused"),
+// so the link's reader never waits on an agent's lock. A refusal of a batch's
+// last message unbinds the run target the batch bound and shows the agent's
+// previous word again.
 #pragma once
 
 #include <memory>

@@ -2,6 +2,21 @@
 // run by `sh` through the host's transport lists every process of the user
 // that carries the app's hook settings on its command line (and is not the
 // engine), with its QUORRIN_AGENT_ID and working folder.
+//
+// Host scans (`plugin/agents/fleet_scan`): a POSIX `sh` script run through
+// the host's transport (the distribution by `wsl.exe`, a host by ssh; none on
+// `Local`: "noTransport") lists the user's processes whose command line holds
+// the hook settings marker and not the engine's, with their
+// `QUORRIN_AGENT_ID` and working folder; the markers are written as two
+// quoted halves so the scanning shell never matches itself. A process belongs
+// to the agent by its id, or, without one, by a working folder that is the
+// agent's folder or below it component by component (clone-10 is not
+// clone-1); one with neither while a folder is asked for is
+// "identityUnreadable" (unless it has ended meanwhile: gone or a zombie, it
+// holds nothing and is left out); 8 s for the whole scan ("unreachable"), a
+// missing end line "scanFailed". A remote agent's removal scans its host with
+// it. The folder-holder commands answer "folderScanIncomplete" when `/proc`
+// cannot be read.
 #pragma once
 
 #include <cstdint>

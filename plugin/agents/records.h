@@ -9,6 +9,29 @@
 // its fields as an array in declaration order, and a record read from text
 // reports where the reader stood. Readers here only read; what a caller does
 // with a failure (give up the record, log a fixed word) is the caller's.
+//
+// `plugin/agents/records.h` declares the records the plugin reads that are
+// not the vuvudazid document's (quota cache, disk usage snapshot, cleanup
+// markers, files other programs and app instances write, records inside UI
+// command arguments) in field tables like every other record, so their reader
+// errors ("invalid type: integer `7`, expected struct ThreadRequest at line 1
+// column 1", the short-array text, "variant identifier" for enumeration
+// words) come out of `base/json/error.cpp`. A record with a field count takes
+// the array form; one read from text carries the position, one read from an
+// already parsed value (agents.json, command arguments) does not. UI command
+// arguments go through `command_arg<T>`, which wraps a reader failure as
+// "invalid args `key` for command `name`: ..." and an absent argument as
+// "command name missing required key key".
+//
+// Parts of the plugin that need services not built yet take them as small
+// interfaces or values the owning subsystem will supply: `HarnessFacts` (the
+// harness descriptor and feature matrix, for new agent records),
+// `EngineClientView` (the engine link's live client, for the selection
+// steps), a sibling-agent function (for clone GC candidates) and a marker
+// decoder (for cleanup marker entries). `plugin/proc` shares the engine's
+// `ps` parser and tree walk (`engine/fleet/proctree`) and runs `ps` through
+// the kit's runner; `plugin/tmux` runs its pane verbs through the transports'
+// tmux command lines.
 #pragma once
 
 #include <boost/json/value.hpp>

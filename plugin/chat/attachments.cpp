@@ -130,7 +130,7 @@ std::expected<std::string, std::string> chat_read_attachment_execute(AppState& s
   if (!ctx) return std::unexpected(ctx.error());
   const bool remote = ctx->agent.host_id.has_value();
   // A host agent's folder is on the host, as recorded, in its "/" form.
-  auto folder = remote ? chat_agent_work_folder(ctx->agent, ctx->project_folder) : chat_check_project_folder(*ctx);
+  auto folder = remote ? desktop::chat_agent_work_folder(ctx->agent, ctx->project_folder) : chat_check_project_folder(*ctx);
   if (!folder) return std::unexpected(folder.error());
   std::string host_form = folder->string();
   if (remote) std::replace(host_form.begin(), host_form.end(), '\\', '/');

@@ -2,6 +2,11 @@
 // the raw body with percent-encoded headers and go to the agent's engine as
 // one binary frame, and the read of a pasted file back from the agent's
 // `.git/quorrin-pasted-images` folder, answered as raw bytes.
+//
+// Uploads go to the engine as one binary frame after percent-decoded headers;
+// a pasted file is read back only when its path is exactly `<working
+// folder>/.git/quorrin-pasted-images/<name>`, by a bash script that refuses
+// links and anything but a regular file, within 32 MiB.
 #pragma once
 
 #include <expected>

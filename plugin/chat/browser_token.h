@@ -1,6 +1,15 @@
 // Which bearer token the app's browser MCP server accepts from an agent's
 // harness: the one its last launch carried, or, when the engine reused a
 // child that was already running, the one that child still holds.
+//
+// Browser MCP tokens (`browser_token`): a chat spawn stores the launch's
+// token as the agent's (`AppState::browser_mcp_tokens`), or drops it and
+// notes the agent in `browser_tokenless_spawns`; the engine's `spawned`
+// report (`LinkServices::chat_event_browser_token`) then settles it: a reused
+// child's echoed token replaces the launch's ("browser.mcp.token_adopted"), a
+// reused child that echoes none is warned about ("token_missing
+// reason=reusedWithoutEcho"), a fresh child of a tokenless launch leaves no
+// token ("token_retired reason=freshChildWithoutAppToken").
 #pragma once
 
 #include <map>

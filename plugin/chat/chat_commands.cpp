@@ -5,14 +5,12 @@
 #include "plugin/chat/attachments.h"
 #include "plugin/chat/claude_settings.h"
 #include "plugin/chat/engine_ops.h"
-#include "plugin/desktop/file_listing.h"
 #include "plugin/chat/harness_change.h"
 #include "plugin/chat/chat_spawn.h"
 #include "plugin/chat/mode_switch.h"
 #include "plugin/chat/muse_config.h"
 #include "plugin/chat/permission_mode.h"
 #include "plugin/chat/readiness.h"
-#include "plugin/desktop/reveal.h"
 #include "plugin/chat/set_model.h"
 #include "plugin/chat/settle.h"
 #include "plugin/chat/take_thread.h"
@@ -194,42 +192,16 @@ constexpr auto json_record(std::type_identity<GuiSetModelArgs>) {
       json::field("effort", &GuiSetModelArgs::effort, json::optional, json::null_absent));
 }
 
-struct GuiPathArgs {
-  std::string project_id;
+struct GuiMcpArgs {
   std::string agent_id;
-  std::string path;
+  std::string request_id;
+  boost::json::value op;
 };
-constexpr auto json_record(std::type_identity<GuiPathArgs>) {
-  return json::record<GuiPathArgs>("gui path",
-      json::field("projectId", &GuiPathArgs::project_id),
-      json::field("agentId", &GuiPathArgs::agent_id),
-      json::field("path", &GuiPathArgs::path));
-}
-
-struct GuiPathsExistArgs {
-  std::string project_id;
-  std::string agent_id;
-  std::vector<std::string> paths;
-};
-constexpr auto json_record(std::type_identity<GuiPathsExistArgs>) {
-  return json::record<GuiPathsExistArgs>("gui_paths_exist",
-      json::field("projectId", &GuiPathsExistArgs::project_id),
-      json::field("agentId", &GuiPathsExistArgs::agent_id),
-      json::field("paths", &GuiPathsExistArgs::paths));
-}
-
-struct GuiListFilesArgs {
-  std::string project_id;
-  std::string agent_id;
-  std::string query;
-  uint32_t limit = 0;
-};
-constexpr auto json_record(std::type_identity<GuiListFilesArgs>) {
-  return json::record<GuiListFilesArgs>("gui_list_files",
-      json::field("projectId", &GuiListFilesArgs::project_id),
-      json::field("agentId", &GuiListFilesArgs::agent_id),
-      json::field("query", &GuiListFilesArgs::query),
-      json::field("limit", &GuiListFilesArgs::limit));
+constexpr auto json_record(std::type_identity<GuiMcpArgs>) {
+  return json::record<GuiMcpArgs>("gui_mcp",
+      json::field("agentId", &GuiMcpArgs::agent_id),
+      json::field("requestId", &GuiMcpArgs::request_id),
+      arg_field(json::field("op", &GuiMcpArgs::op), ArgKind::McpOp));
 }
 
 struct GuiClaudeConfigApplyArgs {
@@ -413,9 +385,9 @@ void chat_commands_install(Dispatcher& d) {
       },
       Dispatcher::Body::Blocking);
 
-  d.declare<GuiPathArgs>(
+  d.declare<ProjectAgentPathArgs>(
       "gui_read_attachment", RunOn::AsyncBlocking,
-      [](const Call& c, GuiPathArgs a) -> CommandResult {
+      [](const Call& c, ProjectAgentPathArgs a) -> CommandResult {
         auto r = chat_read_attachment_execute(c.state, a.project_id, a.agent_id, a.path);
         if (!r) return std::unexpected(r.error());
         *c.raw_answer = std::move(*r);
@@ -423,37 +395,14 @@ void chat_commands_install(Dispatcher& d) {
       },
       Dispatcher::Body::Blocking);
 
-  // git, a walk or ssh: off the main thread.
-  d.declare<GuiListFilesArgs>(
-      "gui_list_files", RunOn::AsyncBlocking,
-      [](const Call& c, GuiListFilesArgs a) -> CommandResult {
-        auto r = chat_list_files_execute(c.state, a.project_id, a.agent_id, a.query, a.limit);
-        if (!r) return std::unexpected(r.error());
-        return chat_file_entries_json(r->entries);
-      },
-      Dispatcher::Body::Blocking);
-
-  // File checks, and the distribution's home for a "~" path.
-  d.declare<GuiPathsExistArgs>(
-      "gui_paths_exist", RunOn::AsyncBlocking,
-      [](const Call& c, GuiPathsExistArgs a) -> CommandResult {
-        auto r = chat_paths_exist_body(c.state, a.project_id, a.agent_id, a.paths);
-        if (!r) return std::unexpected(r.error());
-        boost::json::array out;
-        for (bool b : *r) out.emplace_back(b);
-        return out;
-      },
-      Dispatcher::Body::Blocking);
-
-  // The distribution's home may be asked for: off the main thread.
-  d.declare<GuiPathArgs>(
-      "gui_reveal_path", RunOn::AsyncBlocking,
-      [](const Call& c, GuiPathArgs a) -> CommandResult {
-        if (auto r = chat_reveal_path_execute(c.state, a.project_id, a.agent_id, a.path); !r)
-          return std::unexpected(r.error());
-        return nullptr;
-      },
-      Dispatcher::Body::Blocking);
+  // An operation on one of the harness's MCP servers, handed to the agent's
+  // engine; its answer comes back as an event of the agent.
+  d.declare<GuiMcpArgs>("gui_mcp", RunOn::Main, [](const Call& c, GuiMcpArgs a) -> CommandResult {
+    auto op = mcp_op_read(a.op);
+    if (!op) return std::unexpected(platform::shell::arg_invalid(c.spec.name, "op", op.error()));
+    if (auto r = chat_mcp_execute(c.state, a.agent_id, a.request_id, *op); !r) return std::unexpected(r.error().chain());
+    return nullptr;
+  });
 
   // Host scripts and the CLI's own /config run: off the main thread.
   d.declare<GuiClaudeConfigApplyArgs>(
@@ -568,8 +517,6 @@ void chat_commands_install(Dispatcher& d) {
       },
       Dispatcher::Body::Blocking);
   d.refuse_nul("gui_read_attachment", {{"path", kInvalidPath}});
-  d.refuse_nul("gui_paths_exist", {{"paths", kInvalidPath}});
-  d.refuse_nul("gui_reveal_path", {{"path", kInvalidPath}});
 }
 
 }  // namespace quorrin::agents::chat

@@ -2,6 +2,74 @@
 // locks and launch guard, and the spawn itself (held by an older engine,
 // working folder, resume, the launch plan of its harness, the engine's
 // `spawn` and the settings the running harness is told afterwards).
+//
+// Chat spawns of host agents (`chat_spawn_prepare`): the host counts as ready
+// once its link is (`chat_host_link_refusal`, within the spawn's engine budget);
+// the agent's clone on the host comes from the seed batch of the terminal
+// attach (`chat_host_clone_prepare`), and its harness is the host record's
+// path for it.
+//
+// A spawn is admission (newer schema, read-only store, the agent once more,
+// then the readiness checks of `readiness`: `thisPcNotSetUp` for an agent of
+// this PC that is not bare while the engine link is down and `wsl.exe` lists
+// no app distribution, logged "this_pc.not_set_up ... surface=spawn";
+// `unknownAgentKind`, `harnessTerminalUnsupported`, `bareIsLocalOnly`,
+// `remoteHostNotReady` unless `chat_spawn_host_refusal` finds none (a host record with
+// `remoteBaseRoot`, reachable, `uname -s -m` Linux on x86_64/amd64 or
+// aarch64/arm64, and an engine shipped for it beside the app); Codex and Rere
+// Doru installed and signed in per this PC's harness status source (inside
+// the distribution by `command -v` once it exists, else this process's PATH;
+// "claude_cli.local_side side=thisPc|notSetUp") and again per the host
+// record's recorded paths and flags; `harnessNotInstalled` /
+// `harnessLoginRequired` after their own line; then the Rere Doru profile),
+// then the preparation under the lifecycle lock (shared), the launch guard
+// and the session lock (refusals `unknownAgentKind`,
+// `harnessTerminalUnsupported`, `bareIsLocalOnly`, `remoteHostNotReady`, each
+// logged once), then the spawn: a bare agent's terminal taken over, held by a
+// retiring engine (`heldByPeer`), the owner lease claimed for this instance
+// (`ownershipUnavailable`; held by another instance: this instance's session
+// of the agent released, then `agentOwnedElsewhere[:holder]`), the cleanup
+// gate (a lease this spawn took is given back), working folder, engine link,
+// resume of the stored session, the engine-ready wait (30 s, 50 ms polls,
+// `ChatTimings`), an engine whose announced features lack the harness's wire
+// (`codexAppServer`, `museMsp`) refusing `harnessDaemonTooOld` /
+// `museDaemonTooOld`, the launch plan from the harness descriptor
+// (`plugin/harness`), the browser relay when the engine announced
+// "browserRelay" (`browser_relay_availability`), the harness checked once
+// more where it runs with its first word replaced by the path found there
+// (the distribution's `command -v`, a host's recorded path; none without the
+// distribution), for Codex in its autonomous posture on a host the writable
+// roots taken from the host (`chat_codex_common_dir_remote`: `git -C
+// '<clone>' rev-parse --path-format=absolute --git-common-dir` over the
+// host's transport, 60 s, the first line when absolute; without it
+// "codex.git_dir_unresolved" and the launch's roots stay), a bare Claude Code
+// agent's `CLAUDE_CONFIG_DIR` (`bare_config`: `<app
+// config>/apps/agents/bare-claude`, whose `projects` is a link to the user's
+// `~/.claude/projects`, so the agent's earlier sessions, the hydrate and the
+// history stay where they were; a real folder there is kept; bare Codex
+// agents keep the user's `CODEX_HOME` until a sign-in of the bare Codex
+// folder exists), the engine's `spawn`, then the settings the child is told
+// (a Claude Code child its permission mode when it is not the standard one,
+// read from the record after the launch so a mode picked while the start was
+// prepared reaches it; a Codex child its posture as `permission_payload`
+// gives it with the wire's writable roots; the model of a resumed session,
+// except a borrowed terminal agent on a host whose model the user has not
+// chosen in this run, "reason=remote-borrowed").
+//
+// The first send binds the run target (`chat_target_bind`,
+// "gui.target_bound"); a failed first delivery unbinds it with "sendFailed"
+// (`chat_target_unbind`).
+//
+// A chat spawn is refused (`cleanupInProgress`, logged `reason=threadGone`)
+// while a cleanup marker covers the agent's project. A bare agent's terminal
+// session on this PC is taken over first: read from the hook marks through
+// `tmux_show_claude_state` (`@quorrin_claude_state`,
+// `@quorrin_claude_bg_running`), busy, attention or background work refuse
+// `tuiStillRunning`; idle, the lease is claimed and the session killed. A
+// host agent's terminal session on its host's tmux server is taken over the
+// same way ("gui.takeover ... remote=true"), after the spawn's own claim and
+// before its clone is prepared there; a host that resolves to no transport
+// refuses `remoteHostNotReady`.
 #pragma once
 
 #include <expected>

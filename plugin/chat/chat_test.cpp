@@ -194,6 +194,10 @@ TEST_F(ChatFixture, CommandsWithoutAnEngineSayItAndMessageIdsFollowTheClientIdRu
   EXPECT_TRUE(st.pending_sends.lock()->empty());  // a failed send leaves nothing in flight
   // The host has no link yet: nothing is made for these.
   EXPECT_EQ(call("gui_interrupt", {{"agentId", "remote"}}), down);
+  // An MCP operation is read whole before the link is asked for.
+  EXPECT_EQ(call("gui_mcp", {{"agentId", "in-clone"}, {"requestId", "r1"}, {"op", {{"kind", "status"}}}}), down);
+  EXPECT_EQ(call("gui_mcp", {{"agentId", "a"}, {"requestId", "r1"}, {"op", {{"kind", "toggle"}, {"serverName", "x"}}}}),
+            (std::pair<bool, std::string>{false, q("invalid args `op` for command `gui_mcp`: missing field `enabled`")}));
 
   for (auto [id, ok] : std::initializer_list<std::pair<std::string, bool>>{
            {std::string(64, 'a'), true}, {std::string(65, 'a'), false}, {"", false}, {"a b", false},

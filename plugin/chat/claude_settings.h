@@ -4,6 +4,25 @@
 // into the user settings file; every other key is handed to Claude Code's
 // own "/config" command, run once without a session. A project-local file
 // that pins a changed key loses that member first, so the user value counts.
+//
+// `gui_claude_config_apply` (`claude_settings`): `changes` is a list of
+// `[key, value]` pairs. The mode is the agent's host (ssh), a bare agent's
+// own folder (`<app config>/apps/agents/bare-claude`, made by
+// `bare_claude_config_dir_ensure`), or this PC's distribution (`thisPcOnly`
+// while it does not exist). "tips", "outputStyle", "reduceMotion" and
+// "autoContinueAtUsageLimit" go into the user `settings.json` (empty removes,
+// "true"/"false" are booleans), after the project-local
+// `.claude/settings.local.json` loses any member that pins a changed key;
+// every other key goes to the CLI: one `claude -p "/config k=v ..."` run
+// (values with a space one prompt each) in a scratch folder with
+// `--no-session-persistence --settings {"disableAllHooks":true}`, each prompt
+// one argument (quoted as one word in the host script), so a value never
+// becomes shell syntax. On a host or in the distribution the files are read
+// into the store's snapshot first and every write compares the file with it
+// under the file's lock (`RemoteSettingsStore`): a change meanwhile is
+// `remoteSettingsChanged`, three attempts, then `remoteSettingsConflict`. A
+// failed CLI step answers `persisted: false`; the page then tells the running
+// harness itself.
 #pragma once
 
 #include <expected>

@@ -1,6 +1,14 @@
 // Requests a chat pane hands to the agent's engine and whose answers come
 // back later or at once: an operation on one of the harness's own MCP
 // servers, and the cancel of a Rere Doru workflow run.
+//
+// `gui_mcp` (`engine_ops`) sends the "mcp" message to the agent's engine when
+// it announced "mcp" (else `mcpUnsupported`); `gui_workflow_cancel` refuses
+// `notAMuseAgent`, `museWorkflowUnsupported`, `noChild` before anything is
+// sent, then cancels through the catalogue's `MuseWorkflowControl`.
+// `session_release` holds the release after a refusal (page unsubscribed
+// everywhere, queued messages cancelled, "gui.release_on_refusal") and its
+// quiet form.
 #pragma once
 
 #include <expected>

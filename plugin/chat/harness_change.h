@@ -1,6 +1,15 @@
 // Moving a chat agent to another harness (Claude Code, Codex, Rere Doru)
 // before its conversation has started: the running harness is released and
 // the record takes the new harness's defaults; the next spawn starts it.
+//
+// `gui_set_harness` (`harness_change`) refuses `harnessInvalidValue` (unknown
+// word, a model the new harness does not list), `notAGuiAgent`,
+// `bareIsLocalOnly`, `threadTargetLocked` (also when the Claude Code
+// transcript of the stored session exists), claims the lease, releases the
+// running child quietly (`chat_session_release_wait`; a timeout is
+// `childReleaseUnconfirmed` and gives back a lease it took) and stores the
+// new harness's default model, effort and standard mode, `bare` false, the
+// session moved to the history.
 #pragma once
 
 #include <expected>

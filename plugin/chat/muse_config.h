@@ -2,6 +2,15 @@
 // as the chat pane changes it: a fixed list of keys, scalar values, null
 // to remove; written on this PC under the file's lock, read-merge-write,
 // every other member kept where it was.
+//
+// `gui_muse_config_set` (`muse_config`): the local side of this build is
+// never native (wsl.exe on PATH: `thisPc`, else `notSetUp`), so a local agent
+// is refused `thisPcOnly` and a host agent `museSettingsRemote`; on the
+// native side (tests name it) the 18 listed keys with scalar values (at most
+// 500) are merged into `settings.json` of `$XDG_CONFIG_HOME/muse` (or
+// `~/.config/muse`) under `.settings.json.lock` (2 s, then
+// `museSettingsBusy`), `schema_version` must be the integer 1, every other
+// member keeps its place, the file is replaced atomically.
 #pragma once
 
 #include <boost/json/object.hpp>

@@ -2,6 +2,20 @@
 // settings file, so a fresh Rere Doru session must find the agent's own
 // posture there before it starts: read what the file names, decide, and
 // write the posture's profile when it differs.
+//
+// A fresh Rere Doru session of an agent on this PC starts under the agent's
+// posture (`muse_profile`): admission reads the default profile of the
+// distribution's `settings.json` in `${XDG_CONFIG_HOME:-$HOME/.config}/muse`
+// (the machine's own variables, expanded by its shell) through the settings
+// store, refuses on a schema other than 1, a corrupt file or an unknown
+// profile, and writes the posture's profile when it differs (the file's other
+// members kept; `museSettingsBusy` while another writer holds its lock).
+// Without the distribution the spawn goes on unjudged
+// ("gui.muse_box_settings_unread"). A fresh agent in the "auto" posture first
+// asks the distribution's Rere Doru for its automated reviewer
+// (`muse_auto_review_this_pc`, the probe of `gui_muse_permission_state`, one
+// verdict kept per version); without it, or without a ready distribution, the
+// spawn is refused `museAutoReviewUnavailable` and nothing is written.
 #pragma once
 
 #include <expected>

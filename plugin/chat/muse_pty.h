@@ -3,6 +3,46 @@
 // profile, and once the session's journal records that profile as
 // committed the program is told to quit. The journal's committed records
 // are read here too.
+//
+// A Rere Doru permission profile is committed into an existing session by
+// `muse_pty`: the session is resumed on a pseudo-terminal (`platform/pty`) as
+// ".local/bin/muse --trust-vuvudazid --permission-profile <profile> resume
+// <session>" in the agent's folder (`TERM=xterm-256color`,
+// `MUSE_NO_AUTO_UPDATE=1`); the driver polls the session's journal (found by
+// the engine's `muse_journal_find` under `$XDG_DATA_HOME/muse` or
+// `~/.local/share/muse`) every 100 ms until it records the wanted profile
+// committed with an epoch above the one before (30 s, `MuseDriveTimings`,
+// else "mismatch"), then types "/quit" and kills what stays past 3 s. The
+// committed record is the `runtime.session.permission_profile_committed`
+// object with the highest `permission_epoch` anywhere in a line (nested, or
+// as JSON text in a string, 64 levels at most). `muse_host_resume_script` is
+// the form behind a transport (every word quoted for a POSIX shell).
+//
+// Where an agent's Rere Doru runs (`muse_harness_side`, with the side as a
+// parameter, "claude_cli.local_side" logged): this PC's own system when the
+// side says native (this build's `chat_local_side` never does; tests name
+// it), this PC's distribution (`thisPcOnly` while it is not ready or not set
+// up), or its host. Two operations work there. `chat_muse_profile` sets (none
+// removes) `permissions.default_profile` and answers the profile it replaced:
+// natively `muse_config_write_profile` (read and written under the settings
+// file's lock, `permissions.schema_version` kept at 1; `museSettingsCorrupt`,
+// `museSettingsSchema`, `museSettingsProfile`, `harnessInvalidValue`, nothing
+// written after any refusal), behind a transport `muse_box_write_profile`
+// (two round trips: `remote_settings_open_reading` learns the machine's HOME,
+// where its `${XDG_CONFIG_HOME:-$HOME/.config}/muse/settings.json` is and
+// what it holds in one script, then the settings store's write replaces it
+// only while the file is as read; a change in between is read and merged once
+// more, a second one is `museSettingsBusy`; a file past the store's 16 MiB,
+// or a path that is not a regular file, is `museSettingsTooLarge`;
+// "muse_box.write_profile host_id= outcome=written"). `chat_spawn_muse_pty`
+// commits a profile into a session: natively with `~/.local/bin/muse` in the
+// agent's folder against this PC's journal (`noJournal`), behind a transport
+// by `bash -lc` of `muse_host_resume_script` with the journal read over the
+// transport (`harnessNotInstalled`, `noVuvudazid`), both driven by
+// `muse_permission_drive` (`QUORRIN_TEST_MUSE_COMMIT_WAIT_MS`; a failed
+// commit says `mismatch` for a newer commit of another profile, `exited` for
+// a program that ended first, `timeout` past the wait). Admission's seed
+// writes through the same two writers.
 #pragma once
 
 #include <chrono>

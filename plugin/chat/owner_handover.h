@@ -3,6 +3,23 @@
 // instance gives up its lock on the lease file), and the spawn goes to the
 // client that serves the agent, marked pending there until the engine
 // answers about it.
+//
+// This PC's engine is shared by every app instance of this PC: it runs with
+// owner claims over the owners folder they all use, and the connector sets
+// `EngineClient::shared_engine` on each connect of this PC's primary client
+// (never on a host's or a peer's). On it a chat spawn of an agent that no
+// per-host or retiring client serves claims with `ClaimMode::Delegate` (a
+// free lease file is left unlocked, "agent.owner delegated ... to=engine";
+// one the engine holds under its own name counts as this instance's; another
+// holder refuses `agentOwnedElsewhere[:holder]`), and the engine takes the
+// claim as it spawns. The spawn goes out through `agent_owner_hand_over`
+// (`owner_handover`): on a shared engine an agent nobody serves has any lease
+// file this instance still locks unlocked and closed, its entry kept
+// ("agent.owner handed"); the message goes to the client serving the agent,
+// else the link, marked pending there, and a failed send leaves no pending
+// mark. The release after a refusal (`chat_session_release`) is skipped on a
+// shared engine ("outcome=skipped reason=sharedEngine"): another instance may
+// be driving that child.
 #pragma once
 
 #include <optional>

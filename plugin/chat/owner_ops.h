@@ -2,6 +2,15 @@
 // for this instance and giving the claim back, releasing its running
 // session, the Claude Code transcript folder and the app's log. Tests give
 // their own.
+//
+// The harness change works through `ChatOwnerOps` (`owner_ops`; `AppOwnerOps`
+// over the leases and the agent's link): the claim (a holder elsewhere first
+// releases this instance's session of the agent), the release of a claim it
+// took ("agent.owner released ... reason=refused"), the session release and
+// the transcript folder. Both changes store their record through
+// `chat_harness_change_persist` / `chat_target_change_persist`
+// (`change_record`), which edit a copy under the write gate and give back the
+// stored record.
 #pragma once
 
 #include <expected>

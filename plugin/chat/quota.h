@@ -3,6 +3,31 @@
 // across restarts. A stale entry starts one background refresh; the page
 // sees its result on a later call. The refresh itself (asking the
 // provider) is reached through `QuotaRefresher`.
+//
+// Quota (`quota`): one table per process, a cache file per account
+// (`account.json`, else the FNV-1a of the folder text), reloaded when the
+// held snapshot is 10 s old, a refresh started when it is 120 s old unless
+// one runs or a retry-after holds it back. The refresh is a `QuotaRefresher`,
+// in the app `quota_fetch` (`quota_fetch`): for the default account it first
+// adopts the status-line tracker's `claude_usage_tracker/oauth_usage.json`
+// when its file is younger than the 120 s rule; otherwise it reads the
+// account's `.credentials.json` inside this PC's distribution (one `sh -c`
+// script through the distribution's transport: a regular file, not a link, at
+// most 64 KiB, 10 s), takes `claudeAiOauth.accessToken`, and runs the `curl`
+// program (spawn gate, 4 s) for `<QUORRIN_QUOTA_API_BASE>/api/oauth/usage`
+// (default the provider's API host) with the token only in a curl
+// configuration on its standard input, never on a command line, in an
+// environment or a log; the HTTP status comes back through `-w` after a
+// marker. Outcomes ok, no-token, unreachable, refused (status outside 2xx),
+// unparsed (no `limits` array); a failure backs off 5 s doubling to 120 s, 60
+// s doubling to 900 s when refused, the exponent counting every failure in a
+// row, and never drops the last good snapshot. The outcome is stored under
+// the table's lock and written to the shared file (temporary `*.tmp<pid>` and
+// a rename), keeping a newer fetch or attempt another instance left there.
+// The shared file's times are null until known (the reader takes null or
+// absent as none). Tests reach a stand-in of the usage service in
+// `tests/fakes/fake_model_server.mjs` (its `usage` list) and the wsl.exe
+// stand-in's distribution.
 #pragma once
 
 #include <boost/json/value.hpp>

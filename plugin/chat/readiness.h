@@ -2,6 +2,11 @@
 // before anything is changed: an SSH host able to run the engine, this PC
 // set up at all, and the agent's harness installed and signed in where it
 // runs. Each check runs on the caller's thread and changes nothing.
+//
+// A send of an agent of this PC that is not bare answers `thisPcNotSetUp` at
+// once ("this_pc.not_set_up ... surface=send") while the engine link is down
+// and the distribution is missing; otherwise it waits for the engine as
+// before.
 #pragma once
 
 #include <filesystem>

@@ -3,6 +3,26 @@
 // working folder that no other agent holds and that is not older than the
 // agent, else a fresh one; and when the host cannot be asked and nothing is
 // stored, no guess at all for an agent that has been used.
+//
+// The spawn's session choice for Claude Code on this PC (`session_choice`):
+// the distribution is asked over its transport which transcripts the working
+// folder has (`$HOME/.claude/projects/<the folder, every character but
+// letters and digits as "-", or the older name with only white space, "." and
+// "/" so>/*.jsonl`, entrypoints `cli`, `sdk-cli` or none). The stored session
+// is resumed while listed (or on trust when the distribution cannot be
+// asked); else the newest transcript no other agent stores and not older than
+// the agent (`gui.session_recovered`), else a fresh one, with
+// `gui.resume_unresolvable` when a stored id was dropped. An agent that was
+// used (`lastActiveAt`, a stored session or a history) whose distribution
+// cannot be asked and that stores nothing is refused `resumeUnverified`
+// rather than started fresh. A bare agent's choice is read on this machine
+// from the user's transcripts folder, where its bare folder's `projects` link
+// leads (`chat_session_pick_bare`): the stored session while its transcript
+// is there, else ("gui.resume_unresolvable ... bare=true action=fresh") the
+// newest free transcript of the folder under either name
+// ("gui.session_recovered ... source=transcript"), else fresh
+// ("gui.session_fresh" for a borrowed terminal agent); a roster that cannot
+// be read counts as unavailable.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,20 @@
 // A chat agent's model and effort change: checked against its harness,
 // stored in its record, then applied to the running child live or by
 // releasing it and spawning it again.
+//
+// A model or permission change is stored first, then told to the running
+// child (`setModel`, `setEffort`, `setPermissionMode`) or applied by
+// releasing the child (15 s, `ChatTimings::release_wait`) and spawning it
+// again; Claude Code leaves bypass only once the old child is confirmed gone,
+// and until then the agent's sends answer `permissionChangePending`.
+//
+// A running Codex agent's new model is sent as the concrete model of this
+// PC's own Codex list (`harness_model_lookup`); a model that list lacks,
+// always so on a host, is logged "gui.model_unresolved" and not sent.
+// `agent_defaults_snapshot` copies the document's defaults;
+// `harness_mode_relaunch_vs_autonomous` (a listed mode across a relaunch from
+// the harness's standard mode: Claude Code's bypassPermissions) decides the
+// relaunch out of bypass.
 #pragma once
 
 #include <expected>

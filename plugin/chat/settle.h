@@ -1,5 +1,29 @@
 // Waiting for an agent's background work, and what the page learns of this
 // build's chat surface.
+//
+// A bare agent of this PC with a clone of its own, in the chat, gets
+// "pending" as its preparation with its first slot ("gui.slot_reserved ...
+// prepare=true"); every other agent's clone is prepared in the spawn itself.
+// A pending mark (`chat_settle_decision`, `settle`) is cleared for a bound
+// agent (`targetLocked`; "thread.settle_resume ... outcome=skipped
+// reason=turnAccepted"); otherwise, when this spawn stored the slot or no
+// settle runs, the spawn starts the thread settle (`thread_settle`: the slot
+// stored with `launch_slot_persist`, the agent's signal registered in
+// `AppState::settle_registry`, a thread counted in `AppState::background`),
+// and the answer says `settling`. The settle waits for the agent's clone lock
+// (the spawn holds it until it answers), fetches origin's base when due,
+// moves the clone by a fast-forward only ("current", "advanced:<n>",
+// "skipped:<reason>" for a reopened branch, no `.git`, git not contained, no
+// head, diverged, a refused merge, no branch after a bootstrap), seeds the
+// project's ignored files, takes a baseline, stores it with the project's
+// seed flags and clears the mark unless the agent moved to another clone
+// meanwhile ("thread.settle_persist ... outcome=superseded"), releases and
+// spawns the session again when a changed path is a CLAUDE.md,
+// CLAUDE.local.md, the project's .mcp.json or below .claude/
+// ("thread.settle_relaunch ... release="), ends its signal
+// (`gui_await_settled` wakes) and starts the dependency restore. An agent
+// without a clone of its own has nothing to settle: its mark is cleared and
+// nothing starts.
 #pragma once
 
 #include <chrono>

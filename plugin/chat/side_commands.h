@@ -4,6 +4,67 @@
 // the mod statuses and the branch of an agent. Every body runs off the
 // dispatcher thread: they read files, start git or codex, or wait for an
 // engine, and answer as their commands always did.
+//
+// Every command here runs as a blocking body off the dispatcher thread
+// (`Dispatcher::Body::Blocking`) whatever the command table says, because
+// each reads files, starts git or codex, runs a host script or waits for an
+// engine; `gui_quota` alone answers inline, from memory and one small file.
+//
+// Model lists (`gui_harness_models`): Claude Code and Rere Doru from the
+// harness catalogue (every row gets the catalogue's whole effort list, the
+// qualifier as `sublabel`); Codex asked of `codex --version` and `codex
+// app-server`'s model list, on this PC or through the host's transport, rows
+// cached per (host label, version) in `codex_model_cache()`. The version is
+// asked on every call, so an update is a new key. A failure is an empty live
+// list and one `harness_models.failed` line with its reason; a host that
+// cannot be resolved or reached is `unreachable`, not a failure of the
+// command (only an unknown host id is).
+//
+// Claude Code settings (`gui_claude_config`): the scopes projectLocal,
+// project (with a working folder), user and legacy; a bare agent's user scope
+// is the agents app's `bare-claude` folder, read from this PC's disk; other
+// local agents are read through the distribution's settings store once it is
+// there (`distro_ready_check`), else `thisPcOnly`; a host agent's (or the
+// distribution's) four files are read in one script of shell builtins, with
+// its HOME. Short page names map to Claude Code's own keys (`tips` is
+// `spinnerTipsEnabled`, `permissionMode` is `permissions.defaultMode` then
+// `permissionMode`); an unknown name is looked up at the page's `storage`
+// path first, then at the top level. `storage` is an object of member-name
+// arrays, checked by the dispatcher (`ArgKind::TextPaths`).
+//
+// Codex flags (`gui_codex_config`, `_set`): one request/reply exchange with
+// the engine that serves the agent (its peer owner, a retiring owner, else
+// the host's link), gated on the engine's `codexConfig` feature
+// (`codexConfigUnsupported`) and on some client holding the agent
+// (`noChild`); a link with no engine on it is "tillerd not connected". The
+// wait is 15 s (`QUORRIN_TEST_CODEX_CONFIG_WAIT_MS` in tests); a timed-out
+// slot is withdrawn, so a late reply reaches no one.
+//
+// Reads of this PC's files (`side_reads`): a session's `custom-title.json`
+// beside its transcript (a regular file of at most 64 KiB, a trimmed title of
+// 1–200 scalar values), hidden while the agent's label-intent marker is as
+// new or newer; the user's slash commands and skills under the project's and
+// HOME's `.claude` (one budget of 4,000 listed entries, 500 answers,
+// descriptions from the front matter's first 8 KiB); a workflow's script only
+// inside the canonical working folder (whole components) and at most 512 KiB;
+// mod statuses from the `mod-status` folder's files of the agent's safe name,
+// for a local agent whose harness loads project mods (a body that cannot be
+// joined answers `[]` through the dispatcher's `set_join_fallback`); the
+// branch from `.git` and HEAD, with `git rev-parse --abbrev-ref HEAD` only
+// when their form is unexpected.
+//
+// Rere Doru (`muse_state`): its `settings.json` is read only where Rere Doru
+// runs on this PC's own system, which this build never decides (the read
+// answers `[]`; the file steps are tested through the side seam). A session's
+// last committed permission profile is read on the machine where Rere Doru
+// runs (the distribution or the host) by one script over the three dated
+// journal paths of its version-7 id; a profile that maps to another
+// permission mode is written into the record under the agent's GUI operation
+// lock. `autoReview` comes from one probe session under ":auto-review" (Rere
+// Doru's `serve` with the echo provider, in a scratch configuration), run on
+// that machine by one script and kept per (host, Rere Doru version); the
+// script stops its job by the job's last pid, since `kill %1` in a shell
+// without job control spins in bash.
 #pragma once
 
 #include <boost/json/array.hpp>

@@ -2,6 +2,15 @@
 // the title the session already has on disk, and whether the harness mints
 // a new remote name for it. A label the user set for the session (its
 // intent marker) wins over an older title on disk.
+//
+// After the spawn goes out the session is named: `chat_rename_decision` over
+// the label, whether it resumes, the session's title on disk
+// (`history_session_title`: the `custom-title.json` beside the resumed Claude
+// Code transcript of this PC, with its write time; the title is sent when the
+// decision takes it from disk, "source=disk") and the label-intent marker
+// `agent_rename` leaves (`runtime/label-intents/<id>.stamp`) gives
+// `renameSession` with the label (remint when the marker is newer) or nothing
+// ("gui.spawn_rename"); a marker that is not a plain file counts as none.
 #pragma once
 
 #include <ctime>

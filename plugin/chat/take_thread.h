@@ -1,6 +1,22 @@
 // Taking a chat agent's thread over on this PC: from an older engine the
 // link is retiring after an update (asked to let the agent go when idle),
 // or, when none serves it, by claiming the agent's owner lease.
+//
+// `gui_take_thread` (`take_thread`): an agent on a host is
+// `agentOwnedElsewhere`; the link refreshes its view of this PC's engines;
+// Codex and Rere Doru need their binary on this PC's path and a sign-in, and
+// an engine that announces their wire feature. With no retiring engine
+// serving the agent the lease is claimed once; with one, a `releaseIfIdle`
+// goes to it with slots in its `release_waiters` and `busy_waiters`, and the
+// answer within `ChatTimings::release_wait` is a release (the claim retried
+// for `ChatTimings::take_claim`, 2 s), `peerBusy` with the engine's reason,
+// `timeout`, or `peerUnreachable` when it cannot be sent. The claim that ends
+// it decides: claimed is `taken`; a lease still held elsewhere is
+// `agentOwnedElsewhere[:holder]` and one not to be had `ownershipUnavailable`
+// ("gui.take_refused"), never `taken`. On a shared engine (this PC's) with no
+// per-host or retiring client serving the agent the answer is `sharedEngine`
+// at once ("gui.take outcome=sharedEngine ... engine=<port>"): nothing is
+// sent and no lease is claimed.
 #pragma once
 
 #include <expected>

@@ -1,6 +1,29 @@
 // After an engine update released working agents to swap the engine: once
 // the swap has landed, each agent is spawned again and told to go on (the
 // prompt the update chose), and the page hears of each turn the app sent.
+//
+// After an engine update, `engine_update_continue` (`update_continue`, on its
+// own thread through `engine_update_continue_start`) waits until the primary
+// link's update status is `current` or `updated` (179 s overall, 4 s in
+// `waiting`/`manual`, 500 ms polls; `UpdateContinueTimings`), else
+// "swapNotLanded" and no agent is touched; then each entry of the
+// `ContinuePlan` is spawned (`chat_spawn_admit`), sent its prompt
+// (`chat_send_execute`) and announced as "gui:app-sent-turn". The plan
+// (`continue_plans_build`) is made by `gui_tillerd_update_now` before
+// `engine_update_run` asks any engine to stop: one entry per agent of this
+// PC's "waiting"/"manual" blockers (shell-only ones and repeats left out),
+// "continue" for every agent but a Rere Doru one with workflow runs recorded
+// on its link or the link's peers, which is told to resume them (ids of 1–200
+// of A-Z a-z 0-9 - . _; others dropped with
+// "tillerd.update_continue_run_id_rejected"). The worker starts (through the
+// callback `engine_update_run` takes) when the plan is not empty, unless
+// nothing was asked to stop: this PC refused and no host outdated; a refusal
+// of this PC with a host updated still starts it. An older engine of this PC
+// (no "retireNow") releases the agents its /ready names alive, or, without
+// one, this PC's document agents (no "hostId", passed by the command),
+// together with those the link knows; an outdated host is a candidate only
+// while its status is "waiting" or "manual", so a second call while it stops
+// sends it nothing.
 #pragma once
 
 #include <chrono>

@@ -1,6 +1,31 @@
 // Harness CLI versions and the rows of a sync: how a version text is read,
 // written and ordered, what a probe of one device found, how the one target
 // of a sync is chosen and how each device's row follows from its reading.
+//
+// `versions` (parse, find in output, order, target, rows), `scripts` (the
+// probe, the checked install: HTTPS only, the script saved and its SHA-256
+// matched against the digests beside its address before a shell runs it; the
+// update lock by flock, else perl, else none; the markers), `device` (this
+// PC's distribution through the `wsl.exe` stand-in's transport, hosts over
+// ssh; the Claude feed by curl at `QUORRIN_CLAUDE_RELEASE_FEED_URL`, which
+// has no built-in address, the Codex release by `gh`; `cli_feed_configured`
+// says whether a harness has a feed at all), `run` (batches of four, three
+// publications, quoted log values; a harness without a feed is not asked, and
+// its status's `feed` says "notConfigured" rather than "unreachable", so the
+// Runtime page never reports a feed failure that did not happen), `sandbox`
+// (Codex's sandbox per host and version), `provider` (the words, the start-up
+// Rere Doru install), `restart` (the restart worker's passes, over services
+// the app gives).
+//
+// Tests: `cli_converge_test` against real bash, the stand-in's distribution,
+// the loopback sshd and an HTTPS server of the run; through the real app
+// `cli_sync_e2e_test` (mixed versions on this PC and two sshds, the lock with
+// flock, perl or neither, nine devices in batches, provider commands, the
+// start-up install), `cli_restart_e2e_test` (Claude Code and Codex agents on
+// the real engine moved onto the CLI a sync installed, the engine naming each
+// child's CLI by its versions/ file), and the Codex host spawn in
+// `host_engine_e2e_test`. Its benchmark is `converge_bench`
+// ([benchmarks.md](benchmarks.md)).
 #pragma once
 
 #include <cstdint>

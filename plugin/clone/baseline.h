@@ -5,6 +5,16 @@
 // way everywhere: SipHash-1-3, zero key, over the 8-byte little-endian
 // length followed by the content. Also the small readers the comparison
 // stands on: whole-buffer reads and the KEY=value reading of .env files.
+//
+// Baselines (`plugin/clone/baseline`): when a clone on this PC is made or
+// first seeded for its agent, `this_pc_clone_ensure` stores
+// `baseline_capture` in the record's `baselineFingerprint`: the clone's
+// ignored files (as the seed plan lists them, a nested repository as one
+// "dir/" entry, never hashed) and untracked files, sorted by bytes, at most
+// 2000 (more is logged as `baseline.capture_capped`), each digested as
+// SipHash-1-3 with the zero key over the 8-byte little-endian length and the
+// content, read in 64 KiB pieces; a file whose length changes while it is
+// read is left out.
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,26 @@
 // the project folder with a git directory of its own, put onto the
 // project's base branch and published by one rename of a staging folder.
 // Nothing here writes into the project folder.
+//
+// Agent clones (`plugin/clone/create`): an agent of a repository on this PC
+// works in its own clone at `$HOME/.quorrin/projects/<slug(project
+// name)>-<project id>/<slug(agent label)>-<agent id>` (ids outside ASCII
+// letters, digits, "-" and "_" are refused, so a replicated document cannot
+// steer the path). `clone_create` copies the project with one `cp -a
+// --reflink=auto` into a ".building-<name>-<pid>-<n>" sibling, makes the
+// copied git metadata its own (`clone_isolate`: copied worktree registrations
+// and an outside `core.worktree` dropped, a `gitdir:` pointer replaced by a
+// copy of its repository), removes copies of the project's linked worktrees,
+// resets it onto the base branch (`checkout -f -B <base> origin/<base>` or
+// the base itself, then `git clean -fd`; ignored files such as `.env` stay; a
+// repository without commits is left as copied), and publishes it with one
+// rename. Nothing is written to the project folder. The clone is made at the
+// agent's first launch by `this_pc_clone_ensure`
+// (`plugin/agent_place/chat_host`), under the agent's clone lock, from both
+// `gui_spawn` and the terminal `agent_attach`, and its path is stored in the
+// record's `clonePath`; a failure refuses the launch with its message and
+// records nothing. Bare and in-place agents get none here; host agents get
+// theirs on the host (remote seeding, below).
 #pragma once
 
 #include <cstdint>

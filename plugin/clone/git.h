@@ -2,6 +2,14 @@
 // the folder ("-C" folder), started through the spawn gate, stdin empty,
 // both outputs captured. These block the calling thread while git runs and
 // are meant for local questions; nothing here reaches the network.
+//
+// `plugin/clone` is git against folders on this PC: the runner
+// (`clone_git_run`, `clone_git_ok`: through the spawn gate, bounded at 120 s
+// since a stuck lock must not hold a command for ever) and the sync to origin
+// (`project_sync`: fetch and set-head bounded at 10 s in the C locale, then
+// the ref alone when another branch is checked out, else a checkout that
+// never overwrites; a refused checkout changes nothing, as reading git's
+// refusal and rescuing files is not built yet).
 #pragma once
 
 #include <array>

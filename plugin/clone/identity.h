@@ -2,6 +2,14 @@
 // again after it was moved or renamed outside the app: the device and inode
 // of the folder, its birth time where the file system keeps one, and the
 // repository's root commit when the folder is a repository of its own.
+//
+// Folder identity (`plugin/clone/identity`): `dev`, `ino` and `birthNs` from
+// `statx`, and `rootCommit` (the oldest root of HEAD) when the folder is a
+// repository of its own, stored when a project gets a folder (add, relocate;
+// a rename keeps it). A missing folder is looked for among its old parent's
+// entries, never a link, never another project's folder; device and inode
+// must match, and a birth time or root commit both sides carry must match too
+// ("inode+root-commit" when the root commit did, else "inode-only").
 #pragma once
 
 #include <filesystem>

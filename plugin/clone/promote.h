@@ -3,6 +3,13 @@
 // a regular file below the project root only, walking the folders one by
 // one without following links, so a link planted in the project or a folder
 // swapped mid-walk never lets the write land outside it or in its .git.
+//
+// Promotion (`plugin/clone/promote`): reads from the clone without following
+// links (one `git ls-files --eol` per chunk of 32 for the index endings,
+// `core.fsmonitor` off), writes into the project by walking it folder by
+// folder with `openat(O_NOFOLLOW|O_DIRECTORY)`, making ".<name>.qr-promote"
+// with `O_CREAT|O_EXCL|O_NOFOLLOW` in the folder held and `renameat` over the
+// destination. Bare clones on this machine use the same walk.
 #pragma once
 
 #include <cstdint>

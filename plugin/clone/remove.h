@@ -3,6 +3,33 @@
 // to a ".trash-" sibling (its path is free at once) and the sibling is then
 // deleted with retries. Trash left by an earlier attempt, of this process
 // or another, is swept on the way.
+//
+// Every delete of a clone or a folder like one on this PC goes through the
+// guarded remove (`clone_remove_within`, `plugin/clone/remove`;
+// `clone_remove_dir` is it inside this PC's trees, `clone_local_trees`:
+// "$HOME/.quorrin/projects" and the distribution's ".quorrin/clones" and
+// ".quorrin/base"): the path must be absolute with no "." or "..", strictly
+// below a tree as written, and is reached from the tree (opened as the system
+// resolves it, so a home reached through a link works) one folder at a time
+// with `openat(O_NOFOLLOW|O_DIRECTORY)`; a link on the way refuses
+// `rootEscapes` ("rootEscapes: <path>", logged `clone.remove_refused`), a
+// link at the path itself is unlinked as a link. A folder is renamed to a
+// ".trash-<name>-<pid>-<n>" sibling in the folder held, deleted through
+// descriptors (a link inside goes as a link, a folder its owner may not write
+// is opened up through its descriptor) with three attempts (0, 200, 1000 ms),
+// and the trash siblings of the same name swept; `RemoveMode::if_empty` takes
+// only a folder empty but for a ".DS_Store". Its roads: agent removal bare
+// (the cleanup below) and not (asked before the record goes: a refusal
+// refuses the removal, logged `agent_remove.refused reason=rootEscapes`), the
+// target change's teardown (`gui.target_clone_kept
+// reason=outsideClonesRoot`), orphan removal and baseline resolution (inside
+// "$HOME/.quorrin/projects" only, never the project folder; a record naming
+// anything else keeps the folder, logs, and drops the record), the clone
+// sweep and build-cache eviction, spare discards and half-built folders. The
+// orphan registry (`AppState::orphan_clones`) is filled by the start-up clone
+// sweep (`plugin/lifecycle/clone_gc`); tests that need paths the sweep never
+// lists name them through `QUORRIN_TEST_ORPHAN_CLONES`, which stands the
+// sweep down.
 #pragma once
 
 #include <cstdint>

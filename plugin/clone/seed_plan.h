@@ -5,6 +5,26 @@
 // budget of files and bytes that whole first-level folders are dropped to
 // meet. Dependency folders are never planned file by file: they are listed
 // as deferred folders for the restore.
+//
+// The seed plan (`plugin/clone/seed_plan`): which gitignored files a new
+// clone gets and from where. The project's and up to six local siblings'
+// ignored files (git's listing with whole ignored folders walked, build
+// output, `.DS_Store`, logs, temporary folders and Claude Code worktrees left
+// out; a nested repository is one "dir/" entry that the unsafe-path rule
+// refuses); the first source to offer a path keeps it; a budget of 200 files
+// and 8 MiB drops whole first-level folders (the heaviest by bytes when over
+// the byte limit, else by count; files matching a baseline glob are kept and
+// never counted); `husk` (the project folder's branch strictly behind origin)
+// and `no_local_source` (nothing but editor state while every sibling is
+// elsewhere) become the project's `baseBehindOrigin` and `seedNoLocalSource`.
+// A project folder without origin is given the first local sibling's.
+// `seed_apply` writes the entries through promotion's contained write (a link
+// in the clone is never written through; a tracked project file is skipped).
+// `this_pc_clone_ensure` applies a fresh plan to every clone it creates, and
+// to a clone made ahead (a bare agent's eager clone) at its agent's first
+// launch, and bootstraps it (`clone_bootstrap`: a clone without origin's base
+// branch fetches all of origin's branches, sets origin's HEAD and is reset
+// onto its base).
 #pragma once
 
 #include <cstdint>

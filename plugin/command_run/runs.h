@@ -6,6 +6,36 @@
 // chunk files, then "go". A collector thread follows the run to its end
 // (needs-input, cancel as Ctrl-C then a kill, lost host) and reports the
 // rendered output. Every change reaches the page as "gui:command:<agent>".
+//
+// A command run (`runs.cpp`) lives in `CommandRuns` (the plugin's registry
+// beside `AppState`; an entry is the UI's status, the owner agent, the cancel
+// flag and, once launched, the pane, run directory and transport). The start
+// registers it ("starting"), tries the lifecycle lock shared without waiting,
+// holds the launch guard and the owner claim, asks the cleanup gate, then
+// launches against one 20 s deadline and the cancel flag: session probed and
+// made under the shell lock (tried every 10 ms), a run directory made by
+// `mktemp -d` under umask 077 on the host holding the script (a path outside
+// `/[A-Za-z0-9._/+-]` is refused), a detached "qr-run" window whose wrapper
+// waits for "go", `pipe-pane -O` into the capture script, then "go", so no
+// output escapes capture. Every host command is `sh -c <script> qr-run
+// <args>` with each word quoted once (ssh) or passed as a word (the
+// distribution, this machine).
+//
+// The capture keeps the first 15,000 bytes in `o.0` and 64 KiB chunks after
+// it, only the two newest kept (`gone` counts the rest), or all of it in
+// `o.0` where `dd` has no `iflag=fullblock`. The collector thread (counted
+// among the state's background threads; it keeps a launch guard until the run
+// ends) observes every 250 ms here or 500 ms through the distribution or ssh:
+// exit file, pane gone or dead twice, needs-input after 1 s of quiet
+// ("(y/n)"-style or ":"/">"/"?" on the cursor's row, or the alternate
+// screen), cancel as Ctrl-C then a kill after 2 s, lost after 15 s without an
+// observation. Since `dd` writes whole blocks, a cursor move counts as output
+// as well as a growing size, so an answered prompt turns the run back to
+// "running". It fetches at most 256 KiB (head, tail), renders it as text
+// (escapes dropped, lines drawn as a terminal would), removes the run
+// directory and reports "finished" once; an agent closed meanwhile drops the
+// run silently. `command_run_timings()` holds the waits, which the tests
+// shorten.
 #pragma once
 
 #include <boost/json/value.hpp>

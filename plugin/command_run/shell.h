@@ -3,6 +3,29 @@
 // second shell), shown through a tmux client on a pseudo-terminal of the
 // app whose session key, events and session lock are "gui-shell:<agent>".
 // Command runs open their windows in the same session.
+//
+// A chat agent's shell is the tmux session "quorrin-<project>-<agent>-shell"
+// on the app's dedicated server of the agent's host: a bare agent's on this
+// machine's own tmux in its project folder (`SHELL`, else "/bin/zsh"), a host
+// agent's in its recorded clone over ssh (the host needs its
+// `remoteBaseRoot`, where the dedicated `tmux.conf` is written under
+// "support/"), every other agent's in this PC's distribution, in place or in
+// its clone (`tmux.conf` in "$HOME/.quorrin/support"), with bash as a login
+// shell there. Two panes: the login shell above, a second shell below; the
+// session's environment (agent, project, port base, theme) is in the pane's
+// command and set on the session, so run windows inherit it. A failed
+// set-environment, split or focus step is logged and tolerated; tmux's stderr
+// reaches messages redacted.
+//
+// Its terminal is a raw pseudo-terminal session (`pty_spawn_raw_session`)
+// under the key "gui-shell:<agent>" in `AppState::sessions`: the page
+// subscribes, types and resizes with the terminal commands and that key, and
+// its events are "pty:data:gui-shell:<agent>". The same key names the shell's
+// session lock, which open, reattach, prewarm and the run launcher take, so a
+// session is made once. Open and prewarm take the agent's lifecycle lock
+// shared, the launch guard, the owner lease (keep mode) and the cleanup gate;
+// reattach tells "shellEnded", "hostUnreachable" and, from the distribution's
+// process 1 being younger than the last attach, "distroRestarted".
 #pragma once
 
 #include <cstdint>

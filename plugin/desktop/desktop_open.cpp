@@ -6,7 +6,7 @@
 #include "kit/log.h"
 #include "plugin/agent_place/chat_host.h"
 
-namespace quorrin::agents::chat {
+namespace quorrin::agents::desktop {
 
 namespace stdfs = std::filesystem;
 namespace ps = platform::shell;
@@ -86,14 +86,14 @@ std::expected<stdfs::path, std::string> open_html_target(const stdfs::path& fold
 
 std::expected<void, std::string> chat_open_html_execute(AppState& st, std::string_view project_id,
                                                        std::string_view agent_id, std::string_view path) {
-  auto ctx = chat_agent_context_load(st, project_id, agent_id);
+  auto ctx = chat::chat_agent_context_load(st, project_id, agent_id);
   if (!ctx) return std::unexpected(ctx.error());
   auto refuse = [&](std::string word) -> std::expected<void, std::string> {
     kit::info("gui.open_html").kv("agent", agent_id).kv("outcome", "refused").kv("reason", word);
     return std::unexpected(std::move(word));
   };
   if (ctx->agent.host_id) return refuse("remoteAgent");
-  auto folder = chat_check_project_folder(*ctx);
+  auto folder = chat::chat_check_project_folder(*ctx);
   if (!folder) return std::unexpected(folder.error());
   auto file = open_html_target(*folder, path);
   if (!file) return refuse(file.error());
@@ -108,4 +108,4 @@ std::expected<void, std::string> chat_open_html_execute(AppState& st, std::strin
   return {};
 }
 
-}  // namespace quorrin::agents::chat
+}  // namespace quorrin::agents::desktop

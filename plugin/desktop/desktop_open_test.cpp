@@ -7,7 +7,7 @@
 
 #include "base/testing/temp_dir.h"
 
-namespace quorrin::agents::chat {
+namespace quorrin::agents::desktop {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -66,4 +66,4 @@ TEST(Reveal, HtmlNames) {
 }
 
 }  // namespace
-}  // namespace quorrin::agents::chat
+}  // namespace quorrin::agents::desktop

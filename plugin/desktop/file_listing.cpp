@@ -21,7 +21,7 @@
 #include "plugin/transport/redact.h"
 #include "plugin/transport/transport.h"
 
-namespace quorrin::agents::chat {
+namespace quorrin::agents::desktop {
 
 namespace stdfs = std::filesystem;
 using ListClock = std::chrono::steady_clock;
@@ -392,7 +392,7 @@ std::expected<ChatFileListing, std::string> chat_list_files_execute(AppState& st
   const size_t query_len = listing_decode(text::utf8_lossy(query)).size();
   auto listed = [&]() -> std::expected<ChatFileListing, std::string> {
     if (auto bad = chat_list_query_check(query)) return std::unexpected(*bad);
-    auto ctx = chat_agent_context_load(st, project_id, agent_id);
+    auto ctx = chat::chat_agent_context_load(st, project_id, agent_id);
     if (!ctx) return std::unexpected(ctx.error());
     auto folder = chat_agent_work_folder(ctx->agent, ctx->project_folder);
     if (!folder) return std::unexpected(folder.error());
@@ -429,4 +429,4 @@ boost::json::value chat_file_entries_json(const std::vector<ChatFileEntry>& entr
   return a;
 }
 
-}  // namespace quorrin::agents::chat
+}  // namespace quorrin::agents::desktop

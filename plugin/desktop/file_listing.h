@@ -3,6 +3,25 @@
 // walk of the folder outside a work tree), on an SSH host the same through a
 // small script whose NUL-separated records are parsed here. The listing is
 // capped, then filtered and ranked by the page's query.
+//
+// `gui_list_files` (`file_listing`): the query is refused `badRequest` when
+// it starts with "/" or has a ".." part (split on "/" and "\\"). On this PC,
+// a work tree is listed by `git -c core.fsmonitor=false -C <folder> ls-files
+// -z --cached --others --exclude-standard` read as a stream (the clone's
+// config is the agent's to write, so no fsmonitor hook runs for us), equal
+// neighbours once, git stopped at 20,000 records (`truncated`); outside a
+// work tree, or when git fails, a breadth-first walk (names in byte order,
+// ".git" never, links listed as files and never followed, 12 levels). On a
+// host, one `bash -c` script over ssh with the folder as `$1` (each word
+// quoted by `transport_ssh_command`): `cd --` (exit 3 is `cloneNotReady`),
+// git's listing or `find`, at most 20,001 NUL records through `head -z`,
+// parsed by `chat_file_listing_parse` (20 s, 16 MiB + 1 of output: cut after
+// its last NUL and marked truncated; 255 or a failed run `hostUnreachable`,
+// other codes `listFilesFailed`). The answer is ranked exact, prefix,
+// substring, fuzzy (characters in order, or the query's last part in the
+// path's last part), Unicode-lowercased through the C library's UTF-8 tables,
+// at most min(limit, 500) entries as `[{path, isDir}]`; one "gui.list_files"
+// line per call.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +36,9 @@
 
 #include "plugin/agent_place/chat_host.h"
 
-namespace quorrin::agents::chat {
+namespace quorrin::agents::desktop {
+
+namespace vz = quorrin::vuvudazid;
 
 inline constexpr size_t kListingCap = 20000;
 inline constexpr size_t kListingAnswerCap = 500;
@@ -70,4 +91,4 @@ std::expected<ChatFileListing, std::string> chat_list_files_execute(AppState& st
 // The entries as the page gets them: [{path, isDir}].
 boost::json::value chat_file_entries_json(const std::vector<ChatFileEntry>& entries);
 
-}  // namespace quorrin::agents::chat
+}  // namespace quorrin::agents::desktop

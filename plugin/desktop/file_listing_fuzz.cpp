@@ -10,7 +10,7 @@
 #include "plugin/desktop/file_listing.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace quorrin::agents::chat;
+  using namespace quorrin::agents::desktop;
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
   ChatFileListing l = chat_file_listing_parse(bytes);
   if (l.count > kListingCap || l.entries.size() > l.count) std::abort();

@@ -12,11 +12,11 @@
 #include "plugin/kernel/app_state.h"
 #include "plugin/kernel/dispatcher.h"
 #include "plugin/desktop/file_listing.h"
-#include "plugin/chat/chat_commands.h"
+#include "plugin/desktop/desktop_open.h"
 #include "plugin/transport/transport.h"
 #include "tests/support/ssh_sandbox.h"
 
-namespace quorrin::agents::chat {
+namespace quorrin::agents::desktop {
 namespace {
 
 namespace bj = boost::json;
@@ -182,7 +182,7 @@ struct ListFilesCommand : testing::Test {
   const std::string odd = "-clone 'q' \"d\" $(touch pwned) ;y";
 
   void SetUp() override {
-    chat_commands_install(d);
+    desktop_commands_install(d);
     fs::create_directories(wsl.home() / ".ssh");
     sshd.append_client_config(wsl.home(), {"live"});
     test_support::append_dead_host(wsl.home(), "deadbox");
@@ -269,4 +269,4 @@ TEST_F(ListFilesCommand, TheCloneIsListedHereAndOverSshAndEachFailureHasItsWord)
 }
 
 }  // namespace
-}  // namespace quorrin::agents::chat
+}  // namespace quorrin::agents::desktop

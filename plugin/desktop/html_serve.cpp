@@ -26,7 +26,7 @@
 #include "plugin/transport/redact.h"
 #include "plugin/transport/transport.h"
 
-namespace quorrin::agents::chat {
+namespace quorrin::agents::desktop {
 
 namespace {
 
@@ -487,4 +487,4 @@ std::expected<std::string, std::string> html_serve_grant(AppState& st, std::stri
   return url;
 }
 
-}  // namespace quorrin::agents::chat
+}  // namespace quorrin::agents::desktop

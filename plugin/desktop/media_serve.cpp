@@ -8,7 +8,7 @@
 #include "kit/log.h"
 #include "plugin/agent_place/chat_host.h"
 
-namespace quorrin::agents::chat {
+namespace quorrin::agents::desktop {
 
 namespace stdfs = std::filesystem;
 
@@ -27,7 +27,7 @@ std::expected<std::string, std::string> media_serve_grant(AppState& st, std::str
     kit::info("media_serve.grant").kv("agent", agent_id).kv("outcome", "refused").kv("reason", word);
     return std::unexpected(std::move(word));
   };
-  auto ctx = chat_agent_context_load(st, project_id, agent_id);
+  auto ctx = chat::chat_agent_context_load(st, project_id, agent_id);
   if (!ctx) return refuse(ctx.error());
   if (ctx->agent.host_id) return refuse("remote");
   std::string_view p = text::trim_unicode_space(path);
@@ -40,7 +40,7 @@ std::expected<std::string, std::string> media_serve_grant(AppState& st, std::str
   } else if (p.starts_with("/")) {
     candidate = std::string(p);
   } else {
-    auto folder = chat_check_project_folder(*ctx);
+    auto folder = chat::chat_check_project_folder(*ctx);
     if (!folder) return refuse(folder.error());
     candidate = *folder / std::string(p);
   }
@@ -57,4 +57,4 @@ std::expected<std::string, std::string> media_serve_grant(AppState& st, std::str
   return real.string();
 }
 
-}  // namespace quorrin::agents::chat
+}  // namespace quorrin::agents::desktop

@@ -8,7 +8,7 @@
 
 #include "plugin/kernel/app_state.h"
 
-namespace quorrin::agents::chat {
+namespace quorrin::agents::desktop {
 
 // Whether a path's extension (any case) is one of the video types shown:
 // mp4, m4v, mov, ogv, webm.
@@ -20,4 +20,4 @@ bool media_is_video_name(std::string_view path);
 std::expected<std::string, std::string> media_serve_grant(AppState& st, std::string_view project_id,
                                                           std::string_view agent_id, std::string_view path);
 
-}  // namespace quorrin::agents::chat
+}  // namespace quorrin::agents::desktop

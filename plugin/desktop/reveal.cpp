@@ -15,7 +15,7 @@
 #include "plugin/transport/transport.h"
 #include "plugin/wsl_path/wsl_path.h"
 
-namespace quorrin::agents::chat {
+namespace quorrin::agents::desktop {
 
 namespace stdfs = std::filesystem;
 
@@ -83,13 +83,13 @@ bool reveal_name_opens_as_folder(const stdfs::path& target) {
 
 std::expected<void, std::string> chat_reveal_path_execute(AppState& st, const std::string& project_id,
                                                          const std::string& agent_id, const std::string& path) {
-  auto ctx = chat_agent_context_load(st, project_id, agent_id);
+  auto ctx = chat::chat_agent_context_load(st, project_id, agent_id);
   if (!ctx) return std::unexpected(ctx.error());
   if (ctx->agent.host_id) {
     reveal_refused(agent_id, "remoteAgent");
     return std::unexpected(std::string("remoteAgent"));
   }
-  auto folder = chat_check_project_folder(*ctx);
+  auto folder = chat::chat_check_project_folder(*ctx);
   if (!folder) return std::unexpected(folder.error());
 
   stdfs::path target;
@@ -148,12 +148,12 @@ std::expected<void, std::string> chat_reveal_path_execute(AppState& st, const st
 std::expected<std::vector<bool>, std::string> chat_paths_exist_body(AppState& st, const std::string& project_id,
                                                                    const std::string& agent_id,
                                                                    const std::vector<std::string>& paths) {
-  auto ctx = chat_agent_context_load(st, project_id, agent_id);
+  auto ctx = chat::chat_agent_context_load(st, project_id, agent_id);
   if (!ctx) return std::unexpected(ctx.error());
   std::vector<bool> out(paths.size(), false);
   // Nothing of a host is looked at from here.
   if (ctx->agent.host_id) return out;
-  auto folder = chat_check_project_folder(*ctx);
+  auto folder = chat::chat_check_project_folder(*ctx);
   if (!folder) return std::unexpected(folder.error());
   const size_t checked = std::min(paths.size(), kPathsExistChecked);
   if (!folder->string().starts_with('/')) {
@@ -179,4 +179,4 @@ std::expected<std::vector<bool>, std::string> chat_paths_exist_body(AppState& st
   return out;
 }
 
-}  // namespace quorrin::agents::chat
+}  // namespace quorrin::agents::desktop

@@ -1,6 +1,27 @@
 // Shows a path of a chat agent on this PC in the file manager: a plain
 // folder opens as a window of its own, anything else is selected in the
 // folder that holds it. Agents on SSH hosts are refused.
+//
+// `gui_reveal_path` (`reveal`): an agent on a host is `remoteAgent`; a path
+// is read against the clone (and "~" against the distribution's home) by
+// `wsl_path_resolve` (`plugin/wsl_path`; `fileNotFound` for an empty, too
+// long (1024), NUL or backslash path, or a target that does not exist); a
+// folder whose last part has no "." after its first character opens as a
+// window of its own, anything else is selected in its parent. The shell
+// behind it is `reveal_shell()`: `shell_reveal_in_explorer` for a folder and
+// `shell_select_in_folder` for anything else (`desktop_open`, over
+// `platform/shell/opener`), whose error text is the warning's; a failure
+// answers `openFailed`.
+//
+// `gui_paths_exist` (`reveal`'s `chat_paths_exist_body`, on the blocking
+// pool): one boolean per path in the order asked; only the first 64 are
+// looked at, later ones and every path of an agent on a host answer false
+// without a look. A path is read as `gui_reveal_path` reads it (the clone,
+// "~" as the distribution's home, asked once per call and only for such a
+// path) and answers true when the file or folder it names can be stat'ed,
+// links followed; a path that cannot be resolved answers false, it never
+// fails the call. The call itself refuses with the context's texts,
+// `cloneNotReady`, `projectFolderMissing` or `distroMissing`.
 #pragma once
 
 #include <expected>
@@ -12,7 +33,7 @@
 
 #include "plugin/kernel/app_state.h"
 
-namespace quorrin::agents::chat {
+namespace quorrin::agents::desktop {
 
 // The desktop shell's two ways of showing a path; each answers the shell's
 // own error text when it fails.
@@ -41,4 +62,4 @@ std::expected<std::vector<bool>, std::string> chat_paths_exist_body(AppState& st
                                                                    const std::string& agent_id,
                                                                    const std::vector<std::string>& paths);
 
-}  // namespace quorrin::agents::chat
+}  // namespace quorrin::agents::desktop

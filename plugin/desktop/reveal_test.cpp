@@ -10,7 +10,7 @@
 #include "plugin/wsl_path/wsl_path.h"
 #include "tests/support/ssh_sandbox.h"
 
-namespace quorrin::agents::chat {
+namespace quorrin::agents::desktop {
 namespace {
 
 namespace fs = std::filesystem;
@@ -169,4 +169,4 @@ TEST_F(Reveal, PathsExistAnswersOnePerPathInOrderAndLooksAtTheFirst64Only) {
 }
 
 }  // namespace
-}  // namespace quorrin::agents::chat
+}  // namespace quorrin::agents::desktop

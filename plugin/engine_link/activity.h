@@ -6,6 +6,14 @@
 //
 // Every table is a field of the `EngineClient` with its own lock; the code
 // here holds one table lock at a time and calls no outside code under it.
+//
+// The activity tables are fields of the `EngineClient`, each behind its own
+// lock; the event handling takes one at a time. Periods of the supervision
+// (300 s settle, 30 s retire and other-slot checks, 5 s readiness polls, 600
+// s between inventories) and this PC's two default ports are
+// `SupervisionTimings`, inside `IoTimings`. Time-outs and back-off steps are
+// parameters (`ConnectTimings`, `ConnectorTimings`, `IoTimings`) with the
+// production values as defaults.
 #pragma once
 
 #include <boost/json/value.hpp>

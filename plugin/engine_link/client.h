@@ -6,6 +6,44 @@
 // the only nesting is the connection lock around the pending-barrier lock
 // in engine_link_attach_connection. No client lock is held while another
 // client is called, while a message is sent, or while logging.
+//
+// `plugin/engine_link` is the app's side of every engine connection, one file
+// per concern: `client` (the `EngineClient`, routing by agent id, attach and
+// shutdown), `connection` (TCP step, upgrade with the bearer token, the
+// blocking variant), `port_owner` (whose socket holds this PC's engine port),
+// `ws_frames` (the client role of base/net's frame codec, with the pump's
+// automatic answers), `writer` (the outgoing queue and the pump), `send`
+// (client messages, barriers, uploads), `io_loop` (the welcome's judgement
+// and the per-tick supervision hook), `dispatch` (inbound messages and the
+// answers to waiting requests), `requests` (the waiting side), `connector`
+// (the cycle, back-off, kick, per-host clients), `probe` (HTTP probes, build
+// id, port base, `/ready` readers), `token` (the token file), `activity` (the
+// per-agent tables kept from engine events, the status words and the page
+// events "gui:status", "gui:background", "gui:send-outcome"), `status` (the
+// link status and the engine update status, this PC's value combined with
+// every host's), `supervise` (the per-second duties: settling idle "busy"
+// agents, retiring a stale engine, readiness polls, the other default port's
+// idle engine), `peer` (children reconcile and the peer engine link; the
+// other install's engine attached as a peer counts among the retiring
+// clients, `engine_link_retiring_clients`, and
+// `engine_link_find_retiring_owner` is the one reader of which of them holds
+// an agent, for the spawn's held check, the owner hand-over, the workflow
+// control and the take-over), `subscriptions`, `release` (release, settle,
+// workflow cancel, path probe), `readiness` (the agent refresh, run before a
+// chat spawn of an agent of this PC and a take-over: every ready peer and
+// retiring client the link holds reconciled with its engine's `/ready` at its
+// known port, no other port probed (finding engines is the peer-retry
+// thread's), the link's own engine left to its stream; and the health poll
+// that waits for an engine to go or change), `upkeep` (the activity tally the
+// notification thread keeps, the engine inventory job on its own
+// "tillerd-inventory" thread, the progress throttle), `launch` (launch modes
+// asked for and confirmed, the launch guard, the chat-mode spawn's result
+// record), `store_sub` (a host's store hand-off and its store subscription).
+//
+// This PC's `EngineClient` is the first member of `AppState`, so the core
+// links the engine link; `engine_commands` answers the UI's engine status
+// commands from it, `engine_update` holds the update flow and the keeper
+// removal behind them.
 #pragma once
 
 #include <boost/json/value.hpp>

@@ -4,6 +4,29 @@
 // the start of the connection's reader ("tillerd-io-read") and pump
 // ("tillerd-io") threads; the blocking variant for side connections; and
 // the token file.
+//
+// Beast does the upgrade (request, response parse, over a small synchronous
+// stream on the socket descriptor); the frames after it are ours (masked
+// client frames, pings answered, close replied to), because the pump must
+// decode from chunks another thread received, which Beast's stream cannot,
+// and the reader and pump each own a duplicate of the socket. Beast comes
+// compiled from `quorrin_asio`; the SHA-1 of the accept key is OpenSSL's.
+//
+// Side connections (`BlockingWs`: the store's subscription and requests, a
+// greeting to the other port's engine) have no read pump: they receive only
+// inside `read()`, on the caller's thread, and only until one message is
+// whole, so a stalled caller holds one receive at most (`held()`) and the
+// rest waits in the socket, where the engine's writes are held back. The
+// link's own connections pause their pump at 1 MiB.
+//
+// Every connection's hello declares only what this build can do:
+// "browserRelay" is left out until the built-in browser runs relayed tool
+// calls, so the engine answers an agent's browser tool at once ("… cannot run
+// browser tools"). A `browserCall` that arrives all the same is answered on
+// the spot with a `browserResult` holding the JSON-RPC error -32000 "the
+// built-in browser is not available in this build" (the request's id, or
+// null), and logged as "browser.relay.call … outcome=error
+// reason=notAvailable"; a `browserDriver` is dropped.
 #pragma once
 
 #include <chrono>

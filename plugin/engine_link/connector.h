@@ -2,6 +2,18 @@
 // connects with the token, says hello, runs the I/O loop until the
 // connection ends, and waits before the next cycle: 250 ms after a cycle
 // without failure, doubling per failure up to 15 s, or less when kicked.
+//
+// A host link's end: a host's first handoff waits (up to 60 s,
+// `store_in_engine`) until the app has decided where the vuvudazid lives, and
+// ends there, without a line, when it is not this PC's engine store (the
+// file, or no decision in time): no record, no subscription. When a host
+// link's I/O loop ends the connector calls `store_handoff_stop`: the task's
+// flag is set, the subscription's socket is shut down so its thread ends at
+// once, and, with the engine backend in use, the host's record is forgotten
+// ("store.host_engine host=… state=offline"; a host's first record logs
+// "state=online", a replaced one nothing). A handoff that ends after its link
+// closed updates only the record it ran for, so it never brings a forgotten
+// host back.
 #pragma once
 
 #include <chrono>

@@ -2,6 +2,25 @@
 // Decodes each text message, judges the engine's welcome (protocol and
 // build), hands every other message to the dispatcher, and runs the
 // connection's supervision once per tick on the same thread.
+//
+// Three threads per connection: the reader ("tillerd-io-read") receives (64
+// KiB receives, paused while 1 MiB waits) and, when the pump is idle and the
+// decoded input has room, decodes what it received itself; otherwise it moves
+// the bytes into the shared state for the pump ("tillerd-io"), the frame
+// decoder and the writer of the outgoing queue; the caller's thread runs the
+// I/O loop. When the reader has decoded a few messages (at most eight) and
+// the I/O loop is waiting, it handles them itself (`dispatch_here`, under
+// `dispatch_mu`, which whoever handles inbound messages holds, so they go one
+// at a time and in order) instead of waking the loop: a reply reaches its
+// waiter with one wake-up, the socket's; a burst, or a loop still busy, stays
+// the loop's, so reading goes on while it is handled. A sender that finds the
+// pump idle (nothing queued) and the socket free writes its frames itself;
+// one lock (`write_mu`) makes one socket writer at a time and orders decodes
+// after a sender's completion, so a ping's barrier is recorded before its
+// pong is read. Other senders block on a reply slot until the pump has
+// written or refused their entry; the queue is bounded at 1024 frames and 66
+// MiB (an entry offered to an empty queue is always taken), decoded input at
+// 4096 messages and 16 MiB.
 #pragma once
 
 #include <chrono>

@@ -2,6 +2,10 @@
 // while a spawn is on its way and the one the engine confirmed, the launch
 // guard that marks an agent as being launched, and the record a chat-mode
 // spawn returns to the page.
+//
+// The launch guard's table is shared (`LaunchGuards` behind a `shared_ptr` in
+// `AppState`), so a guard keeps it alive and is released once, explicitly or
+// when dropped.
 #pragma once
 
 #include <boost/json/object.hpp>

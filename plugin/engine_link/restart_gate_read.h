@@ -2,6 +2,16 @@
 // whether any of them is still working: the engine's /ready answer merged
 // with the link's own record of each agent, what the link saw last when
 // the engine cannot be read, and otherwise "unreadable".
+//
+// The restart gate's reading of an engine of this PC
+// (`engine_restart_gate_watch`, `restart_gate_read`): `/ready` children (1.5
+// s) merged with the link's table (`engine_link_agent_attention`,
+// `gate_state_take`), the table alone with "restart_gate.ready_unreadable"
+// when the engine gives no usable answer and the link is ready, else the
+// link's last-seen states (recorded when a connection ends) within the
+// accepted age and only when one holds the gate
+// ("restart_gate.daemon_last_seen"), else "unreadable". The restart gate is
+// not built, so nothing calls it yet.
 #pragma once
 
 #include <chrono>

@@ -3,6 +3,19 @@
 // retiring an outdated engine once nothing holds it, polling readiness while
 // a swap or update is under way, and asking an idle, superseded engine on
 // this PC's other default port to retire.
+//
+// What the link needs of subsystems built later (the agents plugin's shared
+// state and UI handlers, the engine deployment that starts engines and
+// forwards host sockets, the store backend, the page's event emitter, the
+// engine token for its side connections) is the `LinkServices` interface;
+// tests implement it with a recorder (`test_services.h`). The link builds
+// every page event's payload itself and hands it to `LinkServices::emit` by
+// name, so the payload shapes live in one place; the recorder notes each as
+// "emit <name> <payload>". Every status word shown to the page is first
+// handed to `LinkServices::notify_queue_push` (the desktop notification
+// queue, whose default takes nothing). The supervision runs through the
+// `supervise` hook, whose default is `engine_link_supervise`; the recorder
+// counts the ticks and runs it only when a test asks.
 #pragma once
 
 #include <boost/json/value.hpp>

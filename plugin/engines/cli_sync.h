@@ -3,6 +3,12 @@
 // harness publishes its status to the page, the six-hourly loops started at
 // start-up, and the page's commands harness_cli_sync, claude_cli_sync and
 // claude_cli_status.
+//
+// Callers: `plugin/engines/cli_sync` (one run per harness, the launch and
+// six-hourly loops, the sync, status and provider commands),
+// `plugin/chat/cli_restart` (the worker's services: the document, the engine
+// link's `/ready` children, release and respawn), `plugin/chat/readiness`
+// (the host sign-in check and the sandbox check before a host spawn).
 #pragma once
 
 #include <filesystem>

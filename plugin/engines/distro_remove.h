@@ -3,6 +3,23 @@
 // the vuvudazid brought home from the engine store, the unregistration and
 // the rehome's undo when that fails), and the uninstall teardown around it
 // (the keeper, the engine stop, the distribution) with its summary line.
+//
+// The distribution's removal (`plugin/engines/distro_remove`):
+// `distro_remove_run` is the one routine of the page's `distro_remove` and
+// the uninstall cleanup: the confirmation, `distro_presence_check`, the
+// marker or creation record (only the app's own distribution goes), the
+// keeper task (none on this platform), the rehome hook, `wsl.exe
+// --unregister`, and the rehome's undo when that fails ("unregisterFailed",
+// or "unregisterFailedCatalogHome" when the undo fails too); the install
+// folder and creation record go last. `distro_remove` then switches the store
+// backend to the file (`store_backend_distro_removed`). `quorrin
+// --uninstall-cleanup [--remove-distro]` runs `engine_uninstall` over
+// `teardown_ops_this_pc`: the keeper, `engine_stop_wsl` (pkill of what runs
+// from the flavour's engine folder, the keeper's hold script first, then the
+// engine's "qr-eng-<port>" tmux sessions in the distribution), the removal,
+// and the summary line; the exit code is 1 when a step failed. The wsl.exe
+// stand-in's `--unregister` deletes the distribution's folder, or refuses
+// while its root holds ".unregister-refused".
 #pragma once
 
 #include <cstdint>

@@ -4,6 +4,63 @@
 // the in-distribution health probe, the keeper outcome the status shows,
 // the distribution's state, and the one ensure cycle that ties them
 // together and hands the connector a port and a token.
+//
+// One ensure cycle per connector attempt (`deploy::engine_start_wsl`, the
+// body of `local_engine_ensure`): the distribution's state
+// (`distro_ready_check`: `wsl.exe --status`, then `wsl.exe -l -q` must list
+// "Quorrin"), the hold (`wsl.exe -d Quorrin -- cat` with a stdin pipe the app
+// never closes, restarted when it exited), the shipped engine
+// (`engine_bundled_path`: the resource folder, which is the executable's
+// folder here, then `tillerd/x86_64-unknown-linux-musl/quorrin-engine`), the
+// install into the engine directory of the flavour
+// (`<data>/quorrin/engines/channels`, `quorrin-dev/engines/dev-<port base>`
+// for a dev channel; each build its own file in `bin`, `current.json` naming
+// it; reasons "missing", "newer", "devRebuild"), the token file (64 hex
+// characters, written 600 from creation: `transport_write_file` with
+// `FileMode::secret` writes a `mktemp` file under `umask 077` and renames it
+// over the target, so a symlink there is replaced, never followed; the token
+// travels on stdin), the `/health` probes of 3044 and 3045 from the app's
+// side (a port another local user listens on is not asked at all and counts
+// as foreign), the in-distribution probe when neither answers, the tunnel
+// when only the inside answers, then the refresh road (an engine of this app
+// answers: `run.sh` and `keeper-hold.sh` rewritten) or the launch road
+// (`run.sh` run by bash in the tmux session `qr-eng-<port>` on the app's own
+// tmux server `-L quorrin`, where its pre-kill and stop look too), and the 10
+// s `/health` wait (every 10 ms for its first second, then every 100 ms).
+// What does not depend on another step runs beside it: `--status` beside `-l
+// -q`; the `/health` probes (both sides), and for this build's keeper the
+// distribution user's `id -un`, beside the install; the two in-distribution
+// probes side by side; the token's write beside the executable's
+// (`current.json` only after the executable is whole); `run.sh` beside
+// `keeper-hold.sh`. The install reads what it decides on in one run of the
+// distribution's shell (the folders made, `current.json`, the token file and
+// the regular files of `bin`, with the shell's builtins and NUL-separated),
+// and a tmux fallback after the keeper's road does not write `run.sh` a
+// second time; an earlier `qr-eng-<port>` session is ended by one
+// `kill-session` (none there: nothing happens).
+//
+// The tunnel: a listener on a system-chosen loopback port; each connection
+// gets one relay process (`wsl.exe -d Quorrin -- '<installed engine>'
+// stdio-relay --connect 127.0.0.1:<port>`) and two pump threads; the relay is
+// ended once, whichever side ends first. It is opened when the forwarding is
+// lost ("engine.forwarding_lost"), kept while it stays lost, and stopped when
+// the app's side reaches an engine again ("engine.forwarding_restored ...
+// relayed=N") or nothing answers anywhere ("engine.tunnel closed ...
+// reason=engineDown").
+//
+// Test knobs: `QUORRIN_TEST_ENGINE_PORTS` ("a,b" in place of 3044,3045),
+// `QUORRIN_TEST_CHANNEL`, `QUORRIN_TEST_BUILD_NUMBER`,
+// `QUORRIN_TEST_ENGINE_READY_WAIT_MS`, `QUORRIN_TEST_ENGINE_ATTACH` with
+// `QUORRIN_TEST_ENGINE_TOKEN_FILE`. The end-to-end tests
+// (`tests/e2e/app/engine_ensure_e2e_test.cpp`) run each case in a network
+// namespace of its own, so 3044 and 3045 are the test's alone; the tunnel
+// case gives the distribution a namespace of its own too (the stand-in enters
+// `QUORRIN_WSL_STANDIN_NETNS`), joined to the app's by a forwarder the test
+// switches off and on. Every other suite that starts the app names two ports
+// from the kernel in `QUORRIN_TEST_ENGINE_PORTS`
+// (`tests/support/quorrin_app.h`, `tests/browser/quorrin.mjs`), so its app's
+// two slots are never the 3044 and 3045 that `make run` or another suite may
+// hold.
 #pragma once
 
 #include <atomic>

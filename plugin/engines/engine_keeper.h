@@ -5,6 +5,26 @@
 // registers, starts, stops, queries and removes the task, reads what they
 // print, decides when the task is registered, refreshed, started or removed,
 // and sweeps away a task whose distribution is gone.
+//
+// The keeper is a scheduled task made through PowerShell
+// (`plugin/engines/engine_keeper`): a release build takes the task road only
+// where `powershell.exe` is on PATH (here, the stand-in a test puts there);
+// without it this platform has no keeper, the engine runs in tmux and the
+// status shows keeper "unsupported" ("no keeper on this platform yet"). Where
+// PowerShell is there, `keeper_task_ensure` registers, refreshes or starts
+// the task; a failure answers the fallback "keeperFailed" (a task that
+// PowerShell refused or that hung), so the engine runs in tmux and the status
+// shows keeper "app" with that reason. A query that times out (a hung
+// PowerShell) falls back at once rather than going on to the elevated
+// register's 10-minute wait; one more ensure runs on its own thread
+// `KeeperTimings::retry_after` (a minute) later and registers the task beside
+// the running engine (its hold script sees the port taken and waits); a
+// second timeout leaves it to the next start.
+// `QUORRIN_TEST_POWERSHELL_TIMEOUT_MS` shortens the plain runs only.
+// `gui_engine_status` reports the recorded keeper outcome (before any, the
+// build's own mode: "task" for a release channel where PowerShell is there,
+// "unsupported" where it is not, "app" for dev), the engine's build and short
+// id.
 #pragma once
 
 #include <atomic>

@@ -6,6 +6,99 @@
 // a detached tmux session on a unix socket, creating its token on the host,
 // and prints the token back. Both scripts answer only through KEY=value
 // lines of their output, and end with status 0 whatever happened.
+//
+// A host's engine link is made on first need (`engine_link_for_host`, from a
+// chat spawn of an agent on the host); its connector runs the remote ensure
+// on every cycle (`deploy::engine_remote_ensure`, the body of
+// `remote_engine_ensure`): the host's platform (the record's `os`/`arch`,
+// else the app-wide cache, else one `uname -sm` probe at a time across hosts;
+// only complete answers cached), the triple's shipped executable and its
+// FNV-1a build id, then the launch script; a host whose system is not Linux
+// on x86_64/amd64 or aarch64/arm64 fails "unsupportedPlatform", one the app
+// ships no build for "noBinary" (this build ships only x86_64). Every remote
+// step is one ssh command over the host's master: the platform probe on `bash
+// -s` (`transport_run_script`), the launch and install scripts as the
+// argument of `bash -c` (a shell reading a script from a pipe reads it a byte
+// at a time), the install's bytes on its stdin. Every path below the base
+// root enters a script single-quoted, numbers and `true`/`false` bare, so a
+// base root with quotes, `$` or blanks stays one word.
+//
+// Layout below the base root R: `support/` (`quorrin-engine` 755, `.buildid`
+// and `.buildnum` 644 without newline, the `.publishing` journal, `.stage.<32
+// hex>` uploads, `.install.lock` on fd 9 or `.install.lockdir` where neither
+// `flock` nor `perl` exists), `runtime/` (700: `tillerd.sock`,
+// `tillerd-token` 600, `tillerd-token.lock` on fd 8, `tillerd.log`),
+// `engine/`, `cache/`.
+//
+// Install (`engine_remote_install`): one command, whose standard input is the
+// executable's file (ssh reads it; nothing is copied through the app). The
+// script first writes its stdin to a stage file (755; removed and
+// "pushFailed" unless exactly the executable's byte count arrived), then,
+// under the install lock: journal repair (a journal whose stage still exists
+// is rolled back, else rolled forward from its id and num; a journal naming
+// anything but a `quorrin-engine.stage.` file in `support` is never acted on:
+// "installInconsistent"), the 60-minute stale sweep (`find` runs only when a
+// name it could remove, other than the running install's stage, is there),
+// the decision (stage missing; `current`; publish when the app's number is
+// higher, or equal with force; else `boxNewer`; numbers compared as decimal
+// texts, so a garbled long number cannot overflow the shell), and the publish
+// through the journal (journal, rename of the stage, metadata, journal
+// removed). Output only as `QUORRIN_TILLERD_*=value` lines (last wins,
+// REPAIRED first wins, CR dropped); every word from a host passes
+// `engine_remote_failure` (A–Z, a–z, 0–9, `_`, at most 64, else
+// "remoteFailed").
+//
+// Launch (`engine_remote_launch`): the same prelude under the lock, a
+// decision on the metadata alone (`needPush` ends the script; a host with a
+// newer build prints KEPT "boxNewer" and runs its own), the token made on the
+// host (32 bytes of `/dev/urandom` as hex into a `set -C` temporary file
+// under `umask 077`, published by `ln` or by a rename over an empty file,
+// refused as "tillerdTokenInsecure" when it is a link, not a regular file, or
+// not `-rw-------` after `chmod`), the engine in the tmux session
+// `quorrin-engine-nightly-host` of the host's server `-L quorrin` unless that
+// session exists, and a wait of 50 × 0.1 s for its socket. A ready host's
+// launch runs three programs: `flock` (or the lock folder), `ls -ln` of the
+// token and `tmux has-session`, the last started at the script's top and
+// waited for only before the start; the metadata, the token and the number
+// compare are read by the shell itself, and the token's lock is taken only
+// when a token must be made (a token in place appears whole, by `ln` or a
+// rename). The token reaches the app only as the TOKEN line of the output; no
+// log line carries it. `needPush` leads to the install (force false) and one
+// more launch ("pushNotObserved" if it asks again).
+//
+// The link: `host_wsl_forward_open` asks the host's master to forward the
+// engine's socket into the distribution (`ssh -O forward -L
+// <local>:<remote>`, a stale local socket file removed and the forward asked
+// once more when the first is refused) and starts the relay there (the engine
+// that `current.json` of the flavour's engine folder in the distribution
+// names, `bin/quorrin-engine-<build>-<first 8 of the id>`, in its `wsl-relay`
+// mode on 127.0.0.1:0; without a usable record the open fails with
+// "engineNotInstalled" and starts no relay, and the link's cycle fails
+// "forwardFailed"; a live relay is reused without the record being read), its
+// secret of 32 random bytes on stdin, its "ready port=N" line read within 10
+// s, its later output drained), kept in `wsl_relay_forwards` while it runs.
+// `relay_connect` is `host_wsl_relay_connect` (the WSRL/2 handshake); without
+// a distribution it connects to the forwarded unix socket itself. The local
+// socket lives in the app's socket folder of the distribution,
+// `tillerd-<hash>.sock`, beside the masters' control sockets:
+// `host_wsl_socket_dir` (plugin/transport/host_wsl) picks "quorrin-<uid>"
+// under `$XDG_RUNTIME_DIR`, else `$TMPDIR`, else `/tmp` (the first whose
+// folder stays within 68 bytes, so every control path fits ssh's 90 and the
+// forwarded socket its 100 whatever the home), then a folder named by 12 hex
+// digits of the SHA-256 of the distribution's HOME (two homes of one user
+// never share a socket); both are made 0700 and used only when no link, this
+// user's and 0700, else refused "hostSocketUnavailable:" with what is wrong,
+// which the pane and the wizard show in words (a socket path that still
+// cannot fit is refused so too). Without a distribution the sockets stay in
+// `~/.quorrin/ssh`. The host's probe records the Claude Code, Muse and Codex
+// paths its login shell finds (`remoteClaudePath`, `remoteMusePath`,
+// `remoteCodexPath`): the host's engine launches those paths, its own PATH
+// not being the login shell's; a launch the engine cannot start comes back
+// "spawnFailed" with its cause, which the pane says in words.
+//
+// `engine_remote_push` (provisioning's push, force true, the host's buildnum
+// read first) is built and tested, but host provisioning, its caller, is not
+// part of this build.
 #pragma once
 
 #include <chrono>

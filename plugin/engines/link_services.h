@@ -8,6 +8,36 @@
 // (installed and started there by plugin/engines/engine_remote, its socket
 // forwarded through the host's master and offered by a relay inside the
 // distribution).
+//
+// The app's `LinkServices` is `link_services` (`AppLinkServices`, kept in
+// `AppState::link_services` and started by the plugin's second start-up
+// phase): this PC's engine comes from the ensure cycle of
+// `plugin/engines/engine_deploy.cpp` (next section), or, under the test knob
+// `QUORRIN_TEST_ENGINE_ATTACH`, from a test's own engine on that port
+// (nothing installed or started). Whatever port the cycle chose, the link
+// sends its token only after `engine_link_port_owner` (a connection that
+// sends nothing) found no other user's listener there ("port taken by another
+// program"). An engine there that answers the upgrade with 401 or 403 refuses
+// this app's token, so it is another app's (another sandbox's), whatever its
+// flavour: the cycle fails with "enginePortForeign" and the port, nothing
+// ends that engine, the link's status carries the port, "engine.port_foreign
+// port=N" is logged once per change, `gui_engine_status` answers "down" with
+// the `detail` "port N is held by another engine. …" the Runtime page shows,
+// the link's foreign mark (`EngineClient::foreign_engine`, also set by
+// "enginePortsForeign" and by another user's listener, cleared when a connect
+// starts) makes its update status "unknown" with "foreignDaemon" and "Update
+// now" refuse with "foreignDaemon" before it looks at the connection, and the
+// connector's usual back-off looks again, so this app's engine starts there
+// once the port is free. Page events go through the core's `emit_event`;
+// agent and host placement are read from the document under its mutex. The
+// peer-retry thread's `engine_probe` attaches a legacy engine of the stable
+// flavour on 3025 or 3035 as a peer client, and only when the stable
+// flavour's folder (com.quorrin) exists; an engine of this app's own family
+// on the other engine port is no peer any more: the supervision judges it
+// (`engine_other_port_verdict`: noHealth, foreignFlavor, noReady, current,
+// outdated) and asks an idle outdated one to retire. Host engines and the
+// store backend refuse with their reason words until those subsystems exist.
+// The hosts' clients live in `AppState::engine_hosts`.
 #pragma once
 
 #include <atomic>

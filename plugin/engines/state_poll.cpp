@@ -1,5 +1,4 @@
 #include "plugin/engines/state_poll.h"
-#include "plugin/engines/host_tailnet.h"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -172,11 +171,11 @@ bj::value polled_sessions_to_json(const std::vector<PolledSession>& rows) {
   return a;
 }
 
-void state_poll_install(Dispatcher& d, std::function<PollServices()> services) {
-  d.declare("state_poll", RunOn::Async, {}, [services = std::move(services)](const Call& c) -> CommandResult {
+void state_poll_install(Dispatcher& d, std::function<void()> watched, std::function<PollServices()> services) {
+  d.declare("state_poll", RunOn::Async, {},
+            [watched = std::move(watched), services = std::move(services)](const Call& c) -> CommandResult {
     auto tick = Clock::now();
-    // The page is watching: the tailnet refresh runs while it does.
-    tailnet::tailnet_note_state_poll(host_tailnet_shared());
+    if (watched) watched();
     auto svc = services();
     if (!svc.master_reap) {
       auto masters = c.state.masters;

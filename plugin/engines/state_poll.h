@@ -2,6 +2,19 @@
 // then every SSH host some agent lives on, each host in a thread of its own,
 // with the per-host cache and rests of poll_rest; then the merge into the
 // document and the `state_poll` command that also feeds the vornix tick.
+//
+// State polling (`state_poll`, `poll_rest`, `poll_merge`): this PC's tmux
+// server, the one in its distribution ("tmux -L quorrin list-windows -a -F …"
+// through `wsl.exe`), first, then one plain thread per due SSH host (8 s
+// bound, 8 MiB caps), joined before any map is touched; `poll_rest` decides
+// which hosts rest and for how long on the caller's clock (`PollServices`
+// carries the clock, the listing, the host poll and the repair, so tests
+// steer them). The merge writes the document only when a session id changed
+// or `lastActiveAt` moved by an hour, then sweeps this instance's owner
+// leases: three non-empty polls in a row that find an agent undriven (no
+// engine link serves it, its session not polled) free its lease. Whether a
+// link serves an agent is `AppState::engine_link_serves`, which the engine
+// link installs.
 #pragma once
 
 #include <boost/json/value.hpp>
@@ -64,6 +77,9 @@ std::expected<std::vector<PolledSession>, std::string> state_poll_hosts(AppState
 boost::json::value polled_sessions_to_json(const std::vector<PolledSession>& rows);
 
 // Installs `state_poll`: the hosts, the vornix tick on success, the rows.
-void state_poll_install(Dispatcher& d, std::function<PollServices()> services = PollServices::system);
+// `watched` runs first on every poll: the page is watching (the hosts room's
+// tailnet refresh runs while it does; handed down by the composition root).
+void state_poll_install(Dispatcher& d, std::function<void()> watched,
+                        std::function<PollServices()> services = PollServices::system);
 
 }  // namespace quorrin::agents

@@ -4,6 +4,10 @@
 // minutes. Its output is disabled in this app, as on the desktop platform it
 // is built for: the tick keeps its memory, counts, notes once that the
 // export is off, and writes nothing.
+//
+// `vornix_tick` keeps the export's memory (last activity per agent, since
+// when each host fails, the newest tick) and, as on the desktop platform,
+// writes nothing but a once-per-process notice.
 #pragma once
 
 #include <string>

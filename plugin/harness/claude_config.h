@@ -6,6 +6,12 @@
 // the app; a harness rewriting the file between the app's read and its
 // rename would be overwritten, so an edit checks the file is still what it
 // read before it renames, and edits again when it is not.
+//
+// `claude_config`: the lock file beside a config file, the atomic replace
+// through "F.<32 hex>.tmp", and the trust mark in ~/.claude.json. An edit
+// publishes only while the file still holds what it read, and edits again on
+// the harness's version otherwise (eight rounds), since the lock keeps out
+// only the app.
 #pragma once
 
 #include <expected>

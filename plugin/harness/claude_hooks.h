@@ -5,6 +5,28 @@
 // event runs the script with which subcommand. The terminal state poll reads
 // the options back. One script text is written everywhere: this PC's data
 // folder, the app's distribution and SSH hosts.
+//
+// Claude Code hooks (`plugin/harness/claude_hooks`): one bash script text
+// ("quorrin-claude-hooks.sh") that keeps the window options the state poll
+// reads ("@quorrin_claude_state", "_bg", "_bg_running", "_monitor",
+// "_session_id") from the hook events, and the settings file
+// ("quorrin-hooks-settings.json", handed over with `--settings`) that maps
+// each event to a subcommand. In-flight subagents and armed monitors are one
+// empty file per id under
+// `${TMPDIR:-/tmp}/quorrin-subagents|monitors/<session>/`, so parallel async
+// hooks never race a counter; an id reaches a path only when it is letters,
+// digits, '_' and '-'. Where the files go follows where the harness runs: a
+// bare agent's in this PC's data folder (`claude_hooks_install`, the script
+// left alone when it already holds the right bytes); a distribution agent's
+// in `<distro home>/.quorrin/support/` and a host agent's in `<remote base
+// root>/support/` (`claude_hooks_write_host`, through the transport, always
+// rewritten; a host reattached by the fast path gets them rewritten once per
+// host and run on a detached thread). A failure is the warning
+// "ensure_claude_hooks failed" (chat: "gui.hooks_unavailable") and the launch
+// goes on without `--settings`. The this-PC attach also marks the folder
+// trusted in the `~/.claude.json` that harness reads (the distribution's
+// HOME, or this PC's for a bare agent): the in-place folder, or the clone and
+// the app home's "projects" folder.
 #pragma once
 
 #include <expected>

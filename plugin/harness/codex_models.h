@@ -4,6 +4,17 @@
 // one row named by the word, carrying its newest member. The rows are kept
 // per (host, Codex version) for the life of the process, so each
 // installation is asked once per version.
+//
+// `codex_models`: the three JSON-RPC lines to `codex app-server` (a child
+// here, read by `pipe_lines_forward` on a detached thread so a grandchild
+// holding the pipe cannot hold the caller; at most 64 MiB kept, SIGPIPE held
+// back while writing), or a bash co-process on a host through
+// `transport_run_script`; rows grouped by family; the per-process cache keyed
+// by (host, version), its lock never held across a fetch;
+// `codex_catalogue_source()` fills the document layer's
+// `CodexCatalogueSource`, and `codex_models_local_provider` (what
+// `gui_set_model` hands `harness_model_lookup`) answers through the document
+// layer's `codex_models_local` over it, so this PC's list has one road.
 #pragma once
 
 #include <boost/json/value.hpp>

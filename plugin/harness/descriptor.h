@@ -6,6 +6,19 @@
 // record. One immutable descriptor per harness lives for the whole process;
 // callers select it by kind or id and branch only on its answers. No
 // operation fails: unknown texts fall back as each operation says.
+//
+// `harness_spawn_values` is the one place a spawn checks an agent's stored
+// model, effort and mode and logs "harness.invalid_value".
+// `tests/e2e/harness_spawn_e2e_test` and `harness_muse_e2e_test` send spawns
+// made from the descriptors to the real engine (Claude Code and Codex in each
+// posture against the fake model server, whose request log carries the system
+// text; the fake muse serve recording argv, environment and session
+// parameters, a first turn that begins with the house rules, and a workflow
+// cancel through `EngineLinkMuseWorkflowControl`). The engine's Rere Doru
+// adapter puts the house rules before the first turn of every session it
+// starts (a resumed session has them in its history) and again after a
+// compaction. Its benchmark is `harness_bench`
+// ([benchmarks.md](benchmarks.md)).
 #pragma once
 
 #include <cstdint>

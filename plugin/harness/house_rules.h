@@ -3,6 +3,17 @@
 // how it treats interruptions and shows files), and the translation
 // between the app's Rere Doru permission modes and Rere Doru's own profile
 // names.
+//
+// `descriptor.h`: `HarnessDescriptor`, an abstract class with the 36
+// operations in their fixed order; the shared answers are the base class's
+// defaults, the three implementations (`descriptors.cpp`) are immutable
+// objects that live for the whole process, selected by `descriptor_for`
+// (kind; unknown is Claude Code) or `harness_descriptor_for_id` (exact text).
+// `LaunchContext` is the document layer's `LaunchSpec`, so a launch plan and
+// a terminal launch are made from one record; Claude Code's launch plan is
+// `launch_claude_args`/`launch_claude_env` with the house rules
+// (`house_rules`) and its two chat flags. `log_engine_too_old` gives the
+// whole WARN line; the caller writes it.
 #pragma once
 
 #include <optional>

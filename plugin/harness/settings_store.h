@@ -4,6 +4,19 @@
 // The remote store cannot hold a lock across calls, so each write replaces
 // the file only while it still holds exactly what was read before (its
 // baseline), under a flock on the machine, and is refused otherwise.
+//
+// `settings_store`: `SettingsFileStore` on this PC and over a script runner
+// (`transport_run_script_bytes`, 20 s: the output as printed, since it
+// carries file bytes and a distribution's CR LF must survive) on a Linux
+// machine; remote baselines in `vuvudazid::RemoteSettingsSnapshot`; each
+// remote write is one script that takes a flock (2 s), compares the file with
+// its baseline and renames a temporary copy over it (mode and owner of the
+// old file). The baseline and the new bytes follow the script on standard
+// input, counted, so no shell parses them and no delimiter can collide: where
+// the machine has perl, one `perl` process does the whole write (bash reading
+// a script from a pipe takes it a byte at a time, and seven small process
+// starts made the write 2.2x bare ssh); without perl the same steps run in
+// the shell with `head -c` reading the counted bytes.
 #pragma once
 
 #include <expected>

@@ -2,6 +2,14 @@
 // client answers for an agent (a per-host client serving it, else a retiring
 // client that still serves it, else the link itself), whether that engine
 // announced workflow control, and the cancel request sent to it.
+//
+// `workflow_control` (Rere Doru's workflow cancel over the link's own
+// routing: a per-host owner, else a retiring one, else the link),
+// `attachment_refs` (the engine-store source of the attachments sweep, over a
+// store reader given to it), `output_readers` (the small pipe and probe
+// readers: the probe runner of this PC's distribution that the spawn
+// readiness uses, and the exit notifier each sign-in's program is waited on
+// with).
 #pragma once
 
 #include <optional>

@@ -4,6 +4,16 @@
 // aliases and terminal default effort, the canonical form of a stored mode).
 // Constant data: no allocation, no state, any thread. The harness
 // descriptors hand these tables out; nothing else keeps a copy.
+//
+// Two libraries. `quorrin_harness_catalogue` (`catalogue`) is constant data
+// with no dependency: the model, effort and permission-mode tables in picker
+// order, each harness's default model, the canonical form of a stored mode
+// and Claude Code's model aliases. The document layer links it, so
+// `vuvudazid/launch` (`harness_default_model`, the aliases and terminal
+// default effort of `launch_claude_args`) and the mode decay of
+// `vuvudazid/rules` read the one copy. `quorrin_harness` holds everything
+// else and builds on the document, the protocol's spawn wires, the agents
+// records, the transports and the engine link.
 #pragma once
 
 #include <optional>

@@ -6,6 +6,20 @@
 // on the outcome queue; workers are never joined. A job past its deadline
 // keeps its slot until it reports, and once every item is settled the run
 // returns without waiting for such jobs.
+//
+// `parallel_with_deadline` (`deadline_pool.h`): one detached worker thread
+// ("bounded-work") per item, at most `max_parallel` at once and `max_per_key`
+// per key, an optional deadline from each job's own launch; one result per
+// item, the caller's fallback for "spawnFailed", "panicked" (an exception
+// escaping the job) and "deadline". The calling thread owns all bookkeeping
+// and blocks on the outcome queue. Once every item is settled the run returns
+// without waiting for jobs still running past their deadline (so one hung
+// host never holds an answer back); their late answers go nowhere.
+// `project_close_assessment` uses it with the limits of
+// `AppState::close_limits`, set from the app's `Timings` (8, 3, 60 s;
+// `QUORRIN_TEST_CLOSE_DEADLINE_MS` and `QUORRIN_TEST_CLOSE_PANIC_AGENT` for
+// tests), keyed by the agent's host; the disk refresh with 2/2 and no
+// deadline, behind a process-wide gate of two walks.
 #pragma once
 
 #include <pthread.h>

@@ -4,6 +4,37 @@
 // command's handler on the calling thread or as a task on the pool. A
 // command whose handler is not part of this build answers "notAvailable"
 // after its arguments were checked, never a success it did not earn.
+//
+// Every "plugin:agents|<name>" call goes through one `Dispatcher` over the
+// declared commands (196) with their arguments in order. Arguments are
+// checked for every command, built or not; a command this build does not
+// carry is declared with `Dispatcher::declare_unbuilt`
+// (`plugin/unbuilt_commands.cpp`) and answers "notAvailable", never a
+// success.
+//
+// Each command is declared once, beside its handler, in its module's
+// `*_install`: `d.declare<Args>("<name>", RunOn::..., handler[,
+// Dispatcher::Body::Blocking])`, whose arguments are the record `Args`'s
+// fields (`command_spec_of` in `typed_args.h`: the key, the kind its member's
+// type gives or `arg_field` names, `json::null_absent` for one the page sends
+// as null), or `d.declare("<name>", RunOn::..., {{"<key>", ArgKind::...},
+// ...}, handler)` for a command without a record (its shape in
+// `command_spec.h`). `commands_install` (`plugin/plugin.cpp`, the composition
+// root) runs every module's install; the plugin's dispatcher is built by it,
+// and `command_table()` is the sorted list of the same declarations: the
+// app's permission list (`app/context.cpp`) grants "plugin:agents|<name>" for
+// each of its names and no other, and the page's argument table
+// (`app/ui/src/client/agent_commands.ts`, which `commands.ts` re-exports) is
+// written from it by `command_table_gen` before every UI build; the file is
+// checked in so `npm run build` and Vitest work without CMake, and `app_test`
+// (`Permissions.TheCommandTableThePermissionListAndThePageAgree`) fails when
+// the declarations, the permission list and the page's table disagree;
+// `plugin_core_test`
+// (`EveryDeclaredCommandAnswersAndTheUnbuiltOnesSayNotAvailable`) checks that
+// every declared name has a handler. An argument marked
+// `PageSends::NullWhenLeftOut` (a record field written `json::null_absent`)
+// is one the page sends as null when its caller leaves it out (a "?" key in
+// the page's table); other left-out arguments are not sent.
 #pragma once
 
 #include <boost/json/object.hpp>

@@ -3,6 +3,13 @@
 // poisoned, because the value may be half-updated. Each user decides what
 // poisoned means (skip a step, refuse a command, use the data anyway); the
 // data stays reachable either way.
+//
+// `AppState` gives each field its own lock. A field's mutex is a
+// `Poisonable<T>`: a guard released while an exception unwinds past it marks
+// the mutex poisoned, so a half-done update is visible to the next holder,
+// which decides (a start-up step warns and skips, a command refuses, a cache
+// is used as it is). The document mutex itself stays in `plugin/vuvudazid`
+// and carries its own poisoned flag.
 #pragma once
 
 #include <atomic>

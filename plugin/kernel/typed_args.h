@@ -1,5 +1,9 @@
-// A handler's arguments as one typed record. The handler declares what it
-// takes once, as a record with a field table (base/json/fields.h):
+// A command's arguments as one typed record: a struct with a field table
+// (base/json/fields.h). The record is the command's argument list:
+// `d.declare<Args>("<name>", RunOn::..., handler)` derives the command's
+// spec from the table (`command_spec_of`: each field's key, the kind its
+// member's type gives or `arg_field` names, whether it may be left out), and
+// the handler takes `(const Call&, Args)`:
 //
 //   struct AttachArgs { std::string agent_id; uint16_t rows = 0, cols = 0; };
 //   constexpr auto json_record(std::type_identity<AttachArgs>) {
@@ -7,13 +11,19 @@
 //     return record<AttachArgs>("agent_attach", field("agentId", &AttachArgs::agent_id),
 //                               field("rows", &AttachArgs::rows), field("cols", &AttachArgs::cols));
 //   }
-//   auto a = read_args<AttachArgs>(c);  if (!a) return std::unexpected(a.error());
+//   d.declare<AttachArgs>("agent_attach", RunOn::Main, [](const Call& c, AttachArgs a) -> CommandResult { ... });
 //
-// The dispatcher has already checked every argument against the command
-// table, so a refusal here means the record and the table disagree: a key
-// the table does not take is refused as missing (never read as an empty
-// default), a value of another type is refused naming its argument, in the
-// same words as the dispatcher's own refusals.
+// The dispatcher checks every argument against that spec before the handler
+// runs; the record is then read from the checked arguments (`read_args`,
+// which `typed<Args>(handler)` wraps). A key the spec does not take answers
+// "command <name> missing required key <key>" and a value the record cannot
+// hold "invalid args `<key>` for command `<name>`: ..." (the dispatcher's own
+// words), never an empty default.
+//
+// Records several commands share (`AgentIdArgs`, `ProjectAgentArgs`,
+// `ProjectAgentPathArgs`, `ProjectIdArgs`, `PathArgs`, `OrderedIdsArgs`,
+// `AgentSizeArgs`) live here; a command's own record is named after the
+// command, in the handler's file (distinct names, for the unity builds).
 #pragma once
 
 #include <boost/json/object.hpp>
@@ -188,6 +198,19 @@ struct ProjectAgentArgs {
 constexpr auto json_record(std::type_identity<ProjectAgentArgs>) {
   return json::record<ProjectAgentArgs>("project agent", json::field("projectId", &ProjectAgentArgs::project_id),
                                         json::field("agentId", &ProjectAgentArgs::agent_id));
+}
+
+// A path of an agent's files (its folder's, or one the page names).
+struct ProjectAgentPathArgs {
+  std::string project_id;
+  std::string agent_id;
+  std::string path;
+};
+constexpr auto json_record(std::type_identity<ProjectAgentPathArgs>) {
+  return json::record<ProjectAgentPathArgs>("project agent path",
+                                            json::field("projectId", &ProjectAgentPathArgs::project_id),
+                                            json::field("agentId", &ProjectAgentPathArgs::agent_id),
+                                            json::field("path", &ProjectAgentPathArgs::path));
 }
 
 struct ProjectIdArgs {

@@ -10,6 +10,60 @@
 // project removal, the teardown of a clone left behind by a target change,
 // the orphan sweep. The host's side is a `CleanupHost`: this PC's folders,
 // or an SSH host reached through its transport.
+//
+// Every removal of clone folders goes through `cleanup_run` then
+// `cleanup_clear_host`: agent and project removal (`removal_host`), the
+// target change's teardown, and the orphan sweep's clone and project folders.
+// A `CleanupHost` is this PC (the app's projects folder; no fence, removal in
+// process) or an SSH host (its `remoteBaseRoot`'s `clones`/`base` trees,
+// through its transport).
+//
+// `cleanup_run`: this instance's id (its pid in this build), then under the
+// document's write gate the markers ("cleanupMarkers" in the settings' kept
+// keys, key host + ":" + first root) that overlap the footprint (same host; a
+// root inside another, or the same project): an owner of unknown liveness or
+// a live one refuses `cleanupInProgress`; a stale "preflight" marker is
+// dropped; an exact "deleting" marker of a dead owner, or this instance's own
+// not in flight, is taken up again (recovered: fence written at once). A
+// fresh marker is "preflight", its operation id counted in flight before the
+// gate goes. Then the roots check (this PC's the guarded remove's own check:
+// below a tree with no link on the way; on a host as written and where they
+// resolve, through `readlink -f`, also no component below the base root a
+// link, even one leading back into the tree, and the footprint's roots and
+// sibling folders plain names there: `rootEscapes`, `unreachable`), the peer
+// scan, and the busy check (a process whose working folder is in a root:
+// `inUse`; on a host the working folders of all processes read by one `find
+// -printf %l`, one `readlink` each where `find` cannot print link targets).
+//
+// `cleanup_clear_host`: fence (a fresh token beside the first root on a host,
+// read back), the marker rewritten "deleting", each root removed (on a host
+// by `env QUORRIN_CLEANUP_OP=<op> sh -c …` named `vuvudazid-cleanup-<op>`,
+// deleting only while the fence holds the token and only when the walk below
+// the base root meets no link again: `quorrin_below`,
+// `plugin/transport/shell_guard.h`, the rule the seed scripts' removals
+// follow too), the sibling families of the footprint (staging
+// ".building-<name>-…", trash) removed where their folder is reached without
+// a link, the marker cleared, the fence cleared. A run dropped before
+// "deleting" withdraws its marker; one stopped part-way keeps its "deleting"
+// marker, which keeps the project's gates shut until a later run of the same
+// folders recovers it.
+//
+// Project removal asks each host that lists the project (or holds one of its
+// agents) for `remote_base_paths` ("<root>/base/<id>" and
+// "<root>/clones/<id>") and clears it after the record is gone; a host whose
+// cleanup cannot finish, or whose base root is not known, gets the project in
+// its `orphanedProjects`.
+//
+// What a cleanup refuses is not lost: the target change's teardown and agent
+// removal list the host clone in the host record's `orphanedClones`; a host
+// agent's removal that cannot reach the host to kill its tmux sessions lists
+// both (agent and "-shell") in `orphanedSessions`, for the host's orphan
+// sweep.
+//
+// Not built: the worker scan and kill of a recovered operation, the stray
+// stop (a busy folder refuses), peer instance declarations (no peer declares
+// itself in this build, so only an unreadable declarations folder refuses),
+// the cleanup resume at start-up.
 #pragma once
 
 #include <expected>

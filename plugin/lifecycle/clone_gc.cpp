@@ -15,6 +15,7 @@
 #include "plugin/clone/remove.h"
 #include "plugin/agent_place/agent_background.h"
 #include "plugin/kernel/events.h"
+#include "plugin/projects/project_commands.h"
 #include "plugin/remote_seed/seed_cache.h"
 
 namespace quorrin::agents {
@@ -286,6 +287,45 @@ std::vector<stdfs::path> clone_gc_sweep_task(AppState& st, GcSweepPlan plan, boo
     for (const auto& it : *items)
       (void)remote_seed::spare_seed_plan(*st.seed_plans, {it.project_id, it.project_folder, it.siblings, it.baseline_globs});
   return orphans;
+}
+
+namespace {
+
+// The clone folders this PC's agents own (agents on hosts have theirs there).
+std::vector<stdfs::path> agent_clone_paths_snapshot(AppState& st) {
+  std::vector<stdfs::path> out;
+  auto& cell = st.vuvudazid->document;
+  std::lock_guard lk(cell.mutex);
+  for (const auto& p : cell.doc.projects)
+    for (const auto& a : p.agents)
+      if (!a.host_id && a.clone_path) out.push_back(*a.clone_path);
+  return out;
+}
+
+bool owned_by_agent(const std::vector<stdfs::path>& owned, const stdfs::path& p) {
+  for (const auto& o : owned)
+    if (path_equal(o.string(), p.string())) return true;
+  return false;
+}
+
+}  // namespace
+
+bool orphan_owned_by_agent(AppState& st, const stdfs::path& p) { return owned_by_agent(agent_clone_paths_snapshot(st), p); }
+
+std::vector<stdfs::path> orphan_clones_scan(AppState& st, std::vector<stdfs::path> listed) {
+  auto owned = agent_clone_paths_snapshot(st);
+  if (owned.empty()) return listed;
+  std::vector<stdfs::path> out;
+  for (auto& p : listed) {
+    if (owned_by_agent(owned, p)) {
+      kit::warn("orphan_suppressed_live").kv("path", p.string());
+      continue;
+    }
+    bool dup = false;
+    for (const auto& k : out) dup = dup || path_equal(k.string(), p.string());
+    if (!dup) out.push_back(std::move(p));
+  }
+  return out;
 }
 
 }  // namespace quorrin::agents

@@ -6,6 +6,19 @@
 // is gone are pruned, idle clones are evicted, every available project's
 // spare is topped up and the seed plans of projects with host clones are
 // computed ahead.
+//
+// The start-up clone sweep (`plugin/lifecycle/clone_gc`, one thread of
+// `plugin_startup_second`): in each clone group folder under
+// "$HOME/.quorrin/projects" a folder no local agent's `clonePath` names, or a
+// staging folder whose builder's pid is gone, is an orphan (logged, listed by
+// `orphan_clones_list`, never deleted here); a spare of a project no longer
+// in the document (checked again under the document lock) and a name ending
+// in ".quorrin-warming" are deleted through `clone_remove_dir`, only below
+// the projects folder; links are never entered or deleted; a group folder
+// left empty goes. Then every available project's spare is topped up
+// (`spare_build_local`) and the plans of projects with host clones computed
+// ahead. `QUORRIN_TEST_ORPHAN_CLONES` names the orphans in tests and stands
+// the sweep down.
 #pragma once
 
 #include <cstdint>
@@ -71,5 +84,7 @@ void gc_collect_build_caches(const std::filesystem::path& dir, std::vector<std::
 // "orphan_suppressed_live") and less later repeats; unchanged when no agent
 // owns a clone here.
 std::vector<std::filesystem::path> orphan_clones_scan(AppState& st, std::vector<std::filesystem::path> listed);
+// Whether one of this PC's agents owns `p` as its clone folder.
+bool orphan_owned_by_agent(AppState& st, const std::filesystem::path& p);
 
 }  // namespace quorrin::agents

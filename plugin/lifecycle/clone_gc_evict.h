@@ -3,6 +3,30 @@
 // .next, __pycache__, ...) are deleted, under the agent's clone lock and
 // only when no process of this machine has the clone open. The page hears
 // of it as "gc:evict-complete".
+//
+// Build-cache eviction (`plugin/lifecycle/clone_gc_evict`): `gc_evict_run`
+// runs at the end of every clone sweep (before the spares are re-planned) and
+// after each periodic reaper pass (every 6 hours). A local agent's clone is a
+// candidate when its last activity (the record's `lastActiveAt`, raised by
+// its tmux session's activity and by what its engine link knows; `createdAt`
+// without any) is more than 259200 s ago; under the agent's clone lock, only
+// tried (`guard-contended` otherwise) and with a fresh look at both
+// activities (`activity-advanced-mid-sweep`), `gc_evict` deletes the clone's
+// build caches (`target`, `.next`, `.nuxt`, `.build`, `.gradle`,
+// `.dart_tool`, `.svelte-kit`, `__pycache__` at any depth, never inside
+// `.git`, `node_modules` or through a link), only below
+// "$HOME/.quorrin/projects" and only when no process of this machine has its
+// working folder or an open file below the clone (read from `/proc`;
+// unreadable is `inUseUnknown`, nothing deleted). The page hears
+// "gc:evict-complete" with `{evicted: [{agentId, dirs, estBytes}]}`;
+// `agent_reclaim_caches` runs the same `gc_evict` for one agent under its
+// clone lock and answers `{dirs, estBytes}`.
+//
+// `agent_reclaim_caches` runs its checks (the agent, a clone of its own on
+// this PC, no tmux client attached to its session), then evicts the clone's
+// caches through `gc_evict` under the agent's clone lock, invalidates the
+// agent's disk use and emits "disk:usage-updated"; the start-up eviction
+// sweep (`clone_gc_evict`) invalidates each agent whose caches it deleted.
 #pragma once
 
 #include <cstdint>

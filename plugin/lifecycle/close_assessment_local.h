@@ -2,6 +2,33 @@
 // git state decides the case, and the files that exist only in the clone
 // are listed. Every unreadable state fails closed to the most cautious
 // answer.
+//
+// Close assessments read the clone's git state against the project folder
+// (`close_assessment_local`), failing closed; nested repositories one to
+// three folders down (not inside ".git", "node_modules", "target", "vendor")
+// with changes, or with commits and no upstream or commits their upstream
+// lacks, are "nestedUnsafe" and make the answer "onlyLocal" unless their
+// history lives outside the clone; a local clone's own files are its
+// untracked, ignored (build output aside) and changed tracked files, listed
+// NUL-framed and compared by the baseline's digest; a host clone is asked the
+// same questions, nested repositories included, by one script over ssh
+// (`close_assessment_probe_remote`, bounded by the agent's deadline), and a
+// clone at "<remoteBaseRoot>/clones/<project>/<clone>" is compared with the
+// host's base checkout "<remoteBaseRoot>/base/<project>" for "noWork". A host
+// clone's own files (`plugin/remote_seed/clone_side`) come from two runs
+// there: `git ls-files --others` (ignored, then not) NUL-framed, heavy build
+// folders excluded by pathspec and again here, folders past 5000 names
+// dropped largest first (.env files kept); then one script that reads the
+// names NUL-framed from its stdin (never from its text) and answers "F name",
+// "L", "H sha256 size" and "K key" lines, a .env file's variable names read
+// by the same rules on both sides and no value ever sent. Names with a line
+// break, files without a digest and a name that is not a plain relative path
+// count as unverified, and the answer is "onlyLocal"; the rest is compared
+// with the project folder here by the SHA-256's first eight bytes, unchanged
+// files since the baseline and promote-ignored ones left out. A run that
+// fails makes the answer "onlyLocal" with `couldNotVerify`. One agent's look
+// at a host clone (probe and gather) has the project assessment's per-agent
+// deadline (`close_limits.deadline`, 60 s), each run at least a second.
 #pragma once
 
 #include <chrono>

@@ -4,6 +4,14 @@
 // ended (TERM, then KILL) and its tmux session goes. Busy, waiting, on-screen,
 // remote and contended agents are never touched; the record and the clone
 // always stay.
+//
+// The reaper (`reaper.cpp`): three threads counted among the state's
+// background threads (start-up pass after the focus wait, every six hours,
+// the `QUORRIN_REAP_SWEEP_SECS` loop). Chat agents are released through their
+// engine; agents whose `uiMode` is "terminal" are judged by their tmux
+// session and have the `claude` below their pane ended (TERM, then KILL),
+// their session killed and their split ratio evicted by agent id.
+// `QUORRIN_TEST_REAP_KILL_WAIT_MS` shortens the kill wait in tests.
 #pragma once
 
 #include <chrono>

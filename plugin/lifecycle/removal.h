@@ -4,6 +4,37 @@
 // tail that cannot fail. The gates reach the running app through
 // `RemovalHost`, the removal operations of the app's GUI host; a refusal
 // leaves the records and clones as they were.
+//
+// Removal (`removal.cpp`): the chains of `agent_remove` and `project_remove`
+// run their gates against `RemovalHost`, the running app's removal operations
+// (`removal_host.cpp`), in order: lease, peers, engine release, shell and
+// pane kill, process scan (working folder or open files inside the clone,
+// read from /proc), coordinated cleanup, promotion, then the record goes
+// before the clone. A refusal leaves records and clones; the chain's order is
+// tested with a recording host. Folders go only through the coordinated
+// cleanup (`cleanup_run`/`cleanup_clear_host` of
+// `plugin/lifecycle/cleanup_exec`, below): an agent's clone with its staging
+// folders, or a project's `base/<id>` and `clones/<id>` on a host (named from
+// the host's `remoteBaseRoot` when the project's footprint is run). A host
+// that does not answer, a link or a process in the way refuses; a project
+// without agents then defers that host into `orphanedProjects`. Project
+// removal clears the admitted host cleanups in its teardown (the host stops
+// listing the project in `seededProjects`; one that stops is recorded as
+// orphaned there), an agent's interrupted host clone teardown lists the clone
+// in the host's `orphanedClones`. A host agent's harness is released through
+// its host's engine: the link is made when none is up
+// (`engine_link_ensure_for_agent`, then the engine-ready wait), the engine
+// asked to let the agent go and its confirmation awaited
+// (`gui.release_on_close agent=… outcome=released`); no link made gives
+// `childReleaseUnconfirmed` with detail `noDaemon`. After an agent's removal,
+// every host that seeded its project refreshes that project's spare again
+// (`remote_spare_refresh_spawn`). The process scan on this PC first waits for
+// the agent's clone lock, so an eager clone still running git in the folder
+// finishes before the folder is judged in use. An agent's shell and pane kill
+// counts the pane processes that rooted its tree and logs `agent.tree_swept …
+// outcome=unreadable` (no tree sweep on this platform); its clone on this PC
+// goes only after engines left working in it (`tillerd`, `quorrin-engine`)
+// are told to end (`cleanup_engine_footprint`, `cleanup.strays_stopped`).
 #pragma once
 
 #include <cstdint>

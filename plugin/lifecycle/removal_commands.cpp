@@ -8,7 +8,6 @@
 namespace quorrin::agents {
 
 void folder_holder_commands_install(Dispatcher& d);
-void clone_commands_install(Dispatcher& d);
 void task_commands_install(Dispatcher& d);
 void disk_usage_commands_install(Dispatcher& d);
 
@@ -56,7 +55,6 @@ void removal_commands_install(Dispatcher& d) {
   d.declare<ProjectRemoveArgs>("project_remove", RunOn::Async, project_remove_command);
   close_commands_install(d);
   folder_holder_commands_install(d);
-  clone_commands_install(d);
   task_commands_install(d);
   disk_usage_commands_install(d);
 }

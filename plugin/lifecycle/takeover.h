@@ -1,6 +1,10 @@
 // Ending a terminal agent's tmux session before a chat spawn takes the
 // agent over: the verdict always comes from a fresh look after the kill,
 // so a session that survived is never reported gone.
+//
+// The chat switch of a terminal agent ends its tmux session through
+// `takeover_kill_terminal_session` (the verdict from a fresh `has-session`
+// after the kill; "unreachable" and "stillAlive" refuse "tuiStillRunning").
 #pragma once
 
 #include <cstddef>

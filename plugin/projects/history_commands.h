@@ -3,6 +3,16 @@
 // of a project (`history_reopen`). Host engines are not reached by this
 // build: each host of the document is listed "offline", and a reopen on a
 // host refuses "historyHostOffline".
+//
+// `history_commands` runs the history view's search through this PC's engine
+// (rows matched to the document's projects and open agents; every host of the
+// document listed "offline" while host engines are out of reach) and the
+// reopen through the engine's prepare-reopen, which needs the harness
+// descriptors (`HistoryServices`); `follow_commands` (`gui_observe`,
+// `gui_subscribe`, `gui_unsubscribe`) makes an agent's events reach the page
+// through the link's subscriptions; `gui_subscribe` runs on the blocking
+// pool, since a host's first link asks `wsl.exe` about the distribution ssh
+// runs in.
 #pragma once
 
 #include <boost/json/value.hpp>

@@ -2,6 +2,16 @@
 // belongs to, the agent that holds it, the title to show; and the document
 // edits of a reopen (the new agent's label and place, the session recorded
 // on an agent, a created agent taken back out), with the reopen's log line.
+//
+// History rows (`plugin/projects/history_rows`): a session belongs to the
+// project whose folder is its working folder (a subfolder does not count),
+// else to the project whose id ends the first folder name below the app's
+// clones folder (`<home>/.quorrin/projects/<slug>-<id>/…`; on a host below
+// `remoteBaseRoot/clones`); a session in neither is not listed. The holding
+// agent is any agent on the same side whose current or past session it is. A
+// reopened agent heads its project's list, labelled "agent N" past the
+// highest automatic label, and the reopen writes one stamped
+// "tillerd.history_reopen" line with its outcome.
 #pragma once
 
 #include <chrono>

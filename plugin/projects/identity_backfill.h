@@ -1,5 +1,12 @@
 // The root commit of each project whose identity lacks one, filled in once
 // at start-up so a project whose folder moves can later be matched on it.
+//
+// Once per start (`plugin/projects/identity_backfill`), the root commits of
+// available projects whose identity lacks one are asked of git with no lock
+// held (`clone::ProjectIdentityProbe`: sorted, joined with ","), then written
+// into the identities still there in the locked document; an existing root
+// commit is never replaced and no identity is made. It logs
+// "project.identity_backfill anchored=N" when it wrote any.
 #pragma once
 
 #include <filesystem>

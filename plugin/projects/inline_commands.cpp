@@ -73,17 +73,6 @@ constexpr auto json_record(std::type_identity<AgentAddArgs>) {
       arg_field(json::field("kind", &AgentAddArgs::kind, json::optional), ArgKind::HarnessOpt));
 }
 
-struct GuiMcpArgs {
-  std::string agent_id;
-  std::string request_id;
-  bj::value op;
-};
-constexpr auto json_record(std::type_identity<GuiMcpArgs>) {
-  return json::record<GuiMcpArgs>("gui_mcp",
-      json::field("agentId", &GuiMcpArgs::agent_id),
-      json::field("requestId", &GuiMcpArgs::request_id),
-      arg_field(json::field("op", &GuiMcpArgs::op), ArgKind::McpOp));
-}
 
 
 constexpr std::string_view kDefaultProfile = "default";
@@ -263,17 +252,6 @@ CommandResult agent_add(const Call& c, AgentAddArgs a, const InlineServices& svc
   return to_value(*added);
 }
 
-CommandResult chat_mcp(const Call& c, GuiMcpArgs a, const InlineServices& svc) {
-  auto op = mcp_op_read(a.op);
-  if (!op) return std::unexpected(platform::shell::arg_invalid(c.spec.name, "op", op.error()));
-  // The MCP operations through the engine are not in this build: they are
-  // not available, whether or not an engine is connected.
-  if (!svc.chat_mcp_run) return std::unexpected(std::string(kNotAvailable));
-  auto r = svc.chat_mcp_run(c.state, a.agent_id, a.request_id, *op);
-  if (!r) return std::unexpected(r.error().chain());
-  return nullptr;
-}
-
 }  // namespace
 
 void inline_commands_install(Dispatcher& d, InlineServices svc) {
@@ -281,7 +259,6 @@ void inline_commands_install(Dispatcher& d, InlineServices svc) {
   d.declare<AgentAddArgs>("agent_add", RunOn::Main, [shared](const Call& c, AgentAddArgs a) { return agent_add(c, std::move(a), *shared); });
   d.refuse_nul("agent_add", {{"label", kInvalidName}});
   d.declare<TaskStartArgs>("task_start", RunOn::Main, task_start);
-  d.declare<GuiMcpArgs>("gui_mcp", RunOn::Main, [shared](const Call& c, GuiMcpArgs a) { return chat_mcp(c, std::move(a), *shared); });
   d.declare<AgentReorderArgs>("agent_reorder", RunOn::Main, agent_reorder);
   d.declare<DefaultProfileArgs>("project_set_default_browser_profile", RunOn::Main, project_set_default_browser_profile);
 }

@@ -181,25 +181,5 @@ TEST_F(Inline, AgentAddChecksItsWordsAndFolderThenAppendsTheNewRecord) {
   EXPECT_EQ(agents[0].at("id"), a.at("id"));
 }
 
-TEST_F(Inline, GuiMcpReadsItsOperationAndIsNotAvailableUntilBuilt) {
-  // As the plugin installs it: no MCP body, so not available (not "tillerd
-  // not connected", which would be false while the engine is connected).
-  EXPECT_EQ(call("gui_mcp", {{"agentId", "a"}, {"requestId", "r1"}, {"op", {{"kind", "status"}}}}),
-            (std::pair{false, std::string(R"("notAvailable")")}));
-  EXPECT_EQ(call("gui_mcp", {{"agentId", "a"}, {"requestId", "r1"}, {"op", {{"kind", "toggle"}, {"serverName", "x"}}}}),
-            (std::pair{false, std::string(R"("invalid args `op` for command `gui_mcp`: missing field `enabled`")")}));
-  std::vector<std::string> sent;
-  InlineServices svc;
-  svc.chat_mcp_run = [&](AppState&, const std::string& agent, const std::string& req,
-                        const McpOp& op) -> std::expected<void, Failure> {
-    sent.push_back(agent + "/" + req + "/" + std::string(mcp_op_word(op)));
-    return {};
-  };
-  inline_commands_install(d, svc);
-  EXPECT_EQ(call("gui_mcp", {{"agentId", "a"}, {"requestId", "r2"}, {"op", {{"serverName", "x"}, {"kind", "reconnect"}}}}),
-            (std::pair{true, std::string("null")}));
-  EXPECT_EQ(sent, (std::vector<std::string>{"a/r2/reconnect"}));
-}
-
 }  // namespace
 }  // namespace quorrin::agents

@@ -2,6 +2,30 @@
 // a folder (and its first agent), the project order, the repository checks
 // of a folder, and a project that follows its folder (heal, relocate,
 // rename) through the folder's identity.
+//
+// `plugin/projects/project_commands` holds the project commands:
+// `project_add` (the path checked, mapped through `plugin/wsl_path`, where a
+// Linux path is the distribution's own and passes unchanged; an empty folder,
+// or one of desktop junk only, gets `git init` and `managedBase`; the project
+// goes first in the list and gets the first agent when the harness catalogue
+// is wired in through `ProjectServices`), `project_reorder`,
+// `path_is_git_repo`, `git_init`, heal, relocate, rename (the folder moved
+// with `renameat2(RENAME_NOREPLACE)` and moved back when the save fails),
+// promote-ignore patterns, importance, the compatibility report, remote
+// agents and the sync to origin. `document_commands` answers `vuvudazid_load`
+// (a refresh of the in-memory copy, then its compact text written under the
+// document mutex with no copy) and the UI state load and patch;
+// `agent_defaults`, `agent_rename` and `project_merge` the rest. Every edit
+// goes through `VuvudazidAccess::read_locked` and
+// `project_commit_or_restore`: the edit works on the in-memory document, so a
+// failed save puts the document back as it was instead of leaving an unsaved
+// change in memory that a torn file could not overwrite. The task edits
+// `task_add` and `task_update` (`plugin/tasks/task_commands`) take back their
+// one change instead (the new task erased, the replaced title, details and
+// attachments `task_update_apply` moved out put back), since a description
+// may be tens of MiB and the copy would double it; their arguments are moved
+// into the task. `VuvudazidAccess::refresh` is the refresh of `read` without
+// the copy.
 #pragma once
 
 #include <filesystem>

@@ -2,6 +2,12 @@
 // sessions and its tasks move to the target and the source goes. The
 // sessions are renamed first, the document changed after; a failed change
 // renames back the sessions that were renamed.
+//
+// A merge renames the moved agents' sessions on the app's tmux server ("-L
+// quorrin", named exactly with "="; this PC through the distribution, hosts
+// through ssh) before the document changes, and renames back the ones it
+// renamed when the change cannot be saved. `plugin/agents/cleanup_gates` is
+// the gate of teardowns in progress over the document's cleanup markers.
 #include <algorithm>
 #include <cstring>
 

@@ -3,6 +3,18 @@
 // project folder that appeared or vanished unnoticed, runs the live
 // reconcile, which heals moved projects by their folder identity, marks
 // missing ones unavailable and tells the page.
+//
+// The start-up heals over the loaded document; then the `project-watch`
+// thread (`plugin/projects/project_watch`) watches the parent folder of every
+// project through inotify (`plugin/vuvudazid/folder_watcher`, non-recursive,
+// one watch per parent), folds a burst of changes into one live reconcile
+// after 250 ms of quiet, and looks at every project folder after 5 s without
+// a change (`QUORRIN_TEST_PROJECT_WATCH_POLL_MS` shortens that in tests). A
+// heal is saved; a folder that vanished is unavailable in memory only; either
+// tells the page once with "agents:vuvudazid-changed". Availability is judged
+// against what the watch last told the page, not the in-memory flags: every
+// refresh recomputes those silently, so a load between a deletion and the
+// quiet would otherwise hide the change.
 #pragma once
 
 #include <atomic>

@@ -5,6 +5,40 @@
 // subscriber when one is kept), and the writer feeds it the
 // input the page queued. Terminal input is bounded per session; the page
 // resends what back-pressure refused.
+//
+// A `PtySession` (`plugin/pty/session`) is one program on a pty with three
+// detached threads: the reader (65536-byte reads through the cursor filter,
+// UTF-8 decoded with a carry so a character split across reads arrives whole
+// and each invalid sequence is one U+FFFD; emitted while subscribed, or into
+// a 128 KiB replay for raw sessions), the waiter (the exit code, or null, as
+// "pty:exit:"; it closes the input queue), and the writer (one bounded queue
+// of 1 MiB per session; an empty queue takes any chunk; refusals are
+// "ptyBackpressure", logged once per backlog). The master is non-blocking
+// (the reader and the writer wait in `poll`): while nothing is queued and the
+// writer holds no chunk, admission writes the chunk in place from the
+// caller's thread (`SharedWriter::try_write`, which never waits, also not for
+// the writer's lock), so a key wakes no writer thread; what the terminal does
+// not take at once is queued behind, and a failed write is stored and
+// answered at once ("write to pty: <error>"). The reader and writer share the
+// master through one locked writer, so a cursor answer never lands inside a
+// chunk's write. `QUORRIN_LOG_PTY` names a file of the raw bytes, created
+// 0600 (they hold what was typed, codes included).
+//
+// Raw sessions (`pty_spawn_raw_session`, for the sign-in, connect and shell
+// flows that come with their subsystems) keep a 128 KiB replay from a
+// character boundary; `pty_replay_subscribe` sends it as one event and turns
+// the replay live under its lock, so a late subscriber gets every byte once,
+// in order. Their end is sent only while the replay is live, else kept in it:
+// a subscriber that comes after a quick program ended (a connection over a
+// master already up) is replayed the output, then the end, once.
+//
+// Terminals attached over mosh get a `MoshWatch` (`PtyThreads::mosh_watch`,
+// made by `mosh_watch_for`): for 45 s the reader looks for "Please verify
+// that UDP port" in the output with its escapes stripped (a 27-byte window
+// across reads) and the waiter treats a failed end as the mosh client giving
+// up; either hands the agent to `host_mosh_watchdog` once (the host's
+// `moshReachable` stored false, the session evicted and closed,
+// "pty:mosh-fallback:<agent>" to the page) and the page hears no exit.
 #pragma once
 
 #include <atomic>

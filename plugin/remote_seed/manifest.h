@@ -4,6 +4,19 @@
 // "<base>/.git/quorrin-seed-manifest"; a spare records the digest of the
 // manifest it was built from ("quorrin-seed-stamp"), so a spare built from
 // an older seed can be told apart and thrown away.
+//
+// The seed manifest (`plugin/remote_seed/manifest`): the base's
+// "<base>/.git/quorrin-seed-manifest" lists each seeded file as
+// "<size>\t<mtime seconds>\t<relpath>" as it was on this PC when sent.
+// `remote_seed_base` (`plugin/remote_seed/base_seed`, shared by the batch and
+// the spare refresh) freshens the base, which prints the manifest back
+// between marker lines, and sends only files whose size or time changed, one
+// copy per source; a copy that fails or is refused is logged and keeps the
+// old entries of its files, so they go again next time ("remote_seed.manifest
+// ... planned= changed= unchanged= removed= box=" and "remote_seed.base ...
+// config_files= config_sources= left_to_git= round_trips= freshen= dur_ms=");
+// the setup script's "manifest" step writes the new one through a temporary
+// file.
 #pragma once
 
 #include <cstdint>

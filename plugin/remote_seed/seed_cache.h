@@ -3,6 +3,15 @@
 // the project and its siblings. A plan is computed once for concurrent
 // callers (one mutex per project) and reused while it is fresh and was made
 // for the same folder and the same local siblings.
+//
+// The seed plan cache (`plugin/remote_seed/seed_cache`,
+// `AppState::seed_plans`): one plan per project, computed once for concurrent
+// callers (a per-project mutex; a plan stored while a caller waited is taken,
+// an older one is not), valid for 600 s for the same folder and the same
+// local siblings in the same order. `spare_refresh_spawn` (after `agent_add`,
+// `project_add` and an agent's removal) drops the project's plan and, for a
+// project that has an agent on a host or that a host has seeded, computes it
+// again on a thread of its own; project removal drops it.
 #pragma once
 
 #include <chrono>

@@ -11,6 +11,50 @@
 //   threads     store_cutover_thread ("store-cutover"),
 //               engine_store_backend_decide ("store-select"),
 //               store_redecide_spawn / store_redecide_thread
+//
+// `decide` and `backups`: where the vuvudazid lives. The plugin's start-up
+// reads the cutover inputs (`cutover_inputs_read`: agents.json classified as
+// none, plain, stamped or unreadable; the built-in readable-schema tag; the
+// flavour; `store-hold.json` in this PC's engine folder, which the app finds
+// through its distribution's home (`deploy::engine_dir_for_app`) and opens
+// through `platform/wsl_distro`) and settles on the file at once when held,
+// or when a release flavour's cutover is off; otherwise it puts a
+// `StoreBackendSlot` in `AppState::store` in its deciding state and starts
+// "store-cutover" (`store_cutover_thread`) or, for a development flavour,
+// "store-select" (`engine_store_backend_decide`, the dev store: an unstamped
+// import, then the engine backend). `StoreApp` (`AppState::store_app`) is the
+// decision's view of the app: this PC's link's features and engine id, the
+// distribution probe (`distro_ready_check` over the wsl.exe forms), the
+// page's events and the document's reload. `store_cutover_decide` waits up to
+// 20 s for the link, fetches the catalog, evaluates `cutover_decision_table`
+// (20 rules, first match, a unit table in `decide_test`), logs "store.cutover
+// decision=… reason=…", and acts: a premigration copy
+// ("store-backups/premigration-<ms>.json", flushed, 0600) and the engine's
+// own cutover (which stamps agents.json), a revert or rehome from the newest
+// usable backup, or a result. `store_backend_select` installs each kind
+// (stayFile, readOnly with the view of the newest usable catalog backup given
+// to readers of a stamped file through
+// `VuvudazidState::set_marker_substitute`, revert, useStore with a new or
+// reused `EngineBackend`, its subscription and its mirror) and ends with
+// "agents:vuvudazid-compat". `store_redecide_spawn` (the link's
+// `store_redecide` on ready) and the watcher's `StoreBackend::redecide`
+// ("store-stamp") run one decision again at a time.
+//
+// Backups: `store_backup_write_catalog` keeps the new catalog backup and the
+// two newest others (the new one is never pruned, even when the clock went
+// back); `vuvudazid_restore` writes agents.json under "agents.json.lock" with
+// the document's own write (".tmp", flushed, mode kept) after keeping the
+// replaced file as "agents.json.stamped-<ms>[-i]"; `store_restore_latest`
+// takes the newest usable backup, else the stamped text without its stamp.
+// `StoreMirror` writes the newest store document the backend reads as a
+// catalog backup on "store-mirror", at most once per 5 s; it never writes
+// agents.json. `store_rehome`/`store_rehome_undo` are the hook of the
+// distribution removal (`plugin/engines/distro_remove`): the store read
+// through the distribution by a `StoreFileReader`
+// (`store_file_reader_in_distro`: the flavour's engine folder from the
+// distribution's HOME and XDG_DATA_HOME, then `cat` through its shell),
+// exported, backed up and restored; the undo writes the kept stamped copy
+// back.
 #pragma once
 
 #include <boost/json/value.hpp>

@@ -15,6 +15,31 @@
 // Lock order: the vuvudazid document lock, then an edit's base lock, then
 // the view lock or the host engines' lock. Store requests (up to 10 s each)
 // run under the first two.
+//
+// `engine_backend`: `EngineBackend` implements `vuvudazid::EngineStore`. A
+// read exports the store (`store_view_of`: agents and tasks ordered by the
+// order lists, tasks given to their projects, a project element without
+// "tasks" given the array, nulls dropped) and installs it; an edit's
+// `StoreBase` is the store document it was opened on. `store_apply` writes a
+// thread cached from a host to that host's engine first (refusing with
+// "ownerEngineOffline:<host>" before this PC's engine sees anything), then
+// applies with the base's revision, retrying a conflict at once at most five
+// times, dropping "vuvudazid" keys an engine does not know; the accepted ops
+// are replayed on the base with the store library's apply rules. An engine
+// edit is caught up with the store when it is released (`VuvudazidEdit`'s
+// destructor calls `EngineStore::catch_up`), after every command whose edit
+// applied a change, so a command's own edit sees other writers' changes
+// merged in. The backend keeps the store document it last read or caught up
+// with and its view (`EngineBackend::view_of`): a read that finds the same
+// document, up to the stamps of when things were written, takes a copy of the
+// view instead of building it. An edit that changed only agents, their ids
+// and places kept, is diffed from those agents alone (`store_ops_patch`: they
+// and their projects serialized and migrated as a document of their own); the
+// first such edit on a view read afresh is compared with the whole-document
+// diff and the patch is used only once they agree (an import's first edit
+// rewrites every thread's key). When the ops wrote only those agents'
+// records, the catch-up rebuilds just their view from the replayed base
+// (`kept_view_patch`); anything else builds the whole view.
 #pragma once
 
 #include <boost/json/value.hpp>

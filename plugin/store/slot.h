@@ -1,6 +1,14 @@
 // The store slot: where the vuvudazid lives for this process (the file, or
 // this PC's engine store), the write gate that holds writers while the
 // start-up decision is pending, and this PC's store subscription.
+//
+// `slot`: `StoreBackendSlot` implements `vuvudazid::StoreBackend` (the
+// deciding flag and its condition, the write gate's 2 s on the deciding
+// thread and 30 s elsewhere, on a clock tests step);
+// `StoreBackendSlot::subscribe` and `StoreSubscription` ("store-subscribe",
+// held by the slot: storeSubscribe on a link of its own, the catalog's
+// revision after each connection, then each storeChanged; lost links retried
+// after 200 ms doubling to 5 s) and `store_changed_handler`.
 #pragma once
 
 #include <atomic>

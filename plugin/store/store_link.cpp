@@ -1,4 +1,18 @@
 // The store link and the three store requests.
+//
+// `store_link`: `EngineStoreBackend` (a target source asked before every
+// request, one idle link kept after a request, the `EnginePin`),
+// `store_link_request` (an idle link is drained of stale messages and reused;
+// a send that fails on it reconnects once, "store.link outcome=reconnect"),
+// `store_link_connect` (hello without capabilities, the welcome must list
+// "engineStore", the pin refuses another engine with "engineReplaced"),
+// answers matched by request id ("store-" and a UUID), 10 s for the welcome
+// and for each answer (`StoreLinkTimings`). The requests
+// `store_catalog_fetch`, `store_apply_request`, `store_migrate_request` and
+// their outcomes; the store document is read with the store library's reader,
+// which keeps unknown keys (`vuvudazidExtra`, `v1Order`). This PC's target is
+// `engine_local_endpoint`, asked before every request: the port and token the
+// last ensure cycle recorded (`engine_link::engine_local_site`).
 #include <fcntl.h>
 
 #include <algorithm>

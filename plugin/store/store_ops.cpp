@@ -3,6 +3,15 @@
 // by record and field by field. What only the store holds (other engines'
 // bindings, a project's gitIdentity, owners the store decided, stamps,
 // thread timestamps) is never written.
+//
+// `store_ops`: an edit becomes the store document it would be (the store
+// library's migration of the serialized edit) and is compared with the edit's
+// base record by record; the order lists keep every stored key on a longest
+// increasing run, so moving one record costs one `orderSet`.
+//
+// The first edit after an import rewrites every imported thread's order key
+// once: the store library's import gives threads rank keys, while the diff
+// keys each thread by `thread_order_key`.
 #include <algorithm>
 #include <set>
 #include <unordered_set>

@@ -3,6 +3,18 @@
 // and cleaned but never written), the check every path from the page
 // passes, the holds that keep a saved but not yet referenced image from
 // the sweep, and the safe delete.
+//
+// Task attachments: the shared root "quorrin/task-attachments" of the app
+// config folder ("$XDG_DATA_HOME/quorrin" here) takes new images; the legacy
+// roots ("task-attachments" in the "com.quorrin.nightly" and "com.quorrin"
+// folders beside it) are read and cleaned, never written. A path from the
+// page must be absolute, without "." or "..", named without a leading ".",
+// directly in a root (as written or both canonical), and not a link or a
+// folder there. Saved images are held (`AppState::attachment_holds`) and
+// published to ".holds/com.quorrin.nightly.json" (fresh `O_EXCL` temporary,
+// `fsync`, rename) before the file is written; a committed task releases
+// them; files of dropped attachments are deleted only after the save, and
+// removals of agents delete their tasks' files.
 #pragma once
 
 #include <expected>

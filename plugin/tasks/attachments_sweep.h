@@ -4,6 +4,24 @@
 // referenced (an unreadable document, an unreachable engine store, a peer
 // install without its holds file, an unreadable holds file) ends the pass
 // before anything is deleted.
+//
+// The attachments sweep (`attachments_sweep`): one pass on an unnamed thread
+// the plugin's second start-up phase starts last, with the wall-clock time
+// taken just before and its own copies of the folders, the store slot and the
+// holds (`SweepContext`); it deletes images at least an hour older than that.
+// It publishes this instance's holds afresh, names the stable flavour a peer
+// when its app folder exists ("com.quorrin" beside this flavour's; its holds
+// file must then be there), and reads the references from the engine store
+// when the store is in force (`EngineStoreReferenceSource`, no lock) or else
+// from agents.json under the vuvudazid file lock kept until the last deletion
+// (`store_backend::AttachmentSweepSource`). Only the top level of each root
+// is listed; only names of 32 lower-case hex digits and ".png" are
+// candidates, read with `lstat` (links and folders skipped, never followed),
+// compared with the canonical referenced set and removed with `unlink`. Any
+// failure to resolve the roots or the agents folder, to freeze, or to read
+// the document, the store or a holds file logs "attachments.sweep_skipped
+// reason=…" and deletes nothing; a finished pass logs "attachments.sweep_done
+// deleted=N too_young=M".
 #pragma once
 
 #include <chrono>

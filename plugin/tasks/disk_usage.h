@@ -2,6 +2,23 @@
 // from: the size walk, the tracker's invalidations, the snapshot file
 // shared by every app process ("disk-usage-snapshot.json", a cache), the
 // background refresh and the page's `disk_usage_list`.
+//
+// Disk use (`disk_usage`): the walk opens each folder with
+// `openat(O_DIRECTORY|O_NOFOLLOW)` and takes sizes and modification times
+// from one `fstatat(AT_SYMLINK_NOFOLLOW)` per entry (the listing's type
+// first), opening no file and following no link. A file counts as diverged
+// when modified after the clone folder's `statx` birth time; caches are the
+// build-cache folders outside ".git" and "node_modules". Where the file
+// system keeps no birth time every file counts as diverged and a measurement
+// is judged fresh by age and path alone and never stored, so a clone is not
+// walked again on every `disk_usage_list` (which would loop with the page,
+// which asks again on each "disk:usage-updated");
+// `QUORRIN_TEST_NO_BIRTH_TIMES` makes the app behave so in tests. The
+// snapshot "disk-usage-snapshot.json" in the app config folder is a cache
+// shared by every app process: rewritten whole through
+// "disk-usage-snapshot.tmp.<pid>" and a rename, a corrupt or other-version
+// file replaced, unknown keys dropped; invalidations of one process reach the
+// others through the file's counts.
 #pragma once
 
 #include <cstdint>

@@ -3,6 +3,26 @@
 // pane and two shells on the right, then a tmux client on a pseudo-terminal
 // of the app), typing into it, its output events, resize with the
 // remembered split ratio, and focus.
+//
+// `agent_attach` (`plugin/terminal/terminal_commands`): the session host from
+// the document, the launch guard, the owner lease
+// (`plugin/agent_place/owner_lease`, hold mode: a flock on
+// "runtime/owners/<agent>.lock"), then a reattach of a live entry (resize,
+// ratio re-assert, client refresh) or the fresh road: `attach_prepare` (the
+// agent's recorded clone or, without one, a clone of its own made now when
+// the project folder is a git repository, bare agents included
+// (`this_pc_clone_ensure` with `bare_clone`; the chat road still leaves an
+// older bare agent without a clone in the project folder), else the project
+// folder in place; its port slot, stored; `tmux.conf` pushed to `<distro
+// home>/.quorrin/support/`; the harness command line of
+// `launch_claude_args`), then `pty_attach_session`: one chained tmux
+// invocation builds the session with the harness at the left (its shell runs
+// the environment, the harness, then the kill of "=<session>") and two shells
+// at the right, and a tmux client is attached on a new pty. Sessions live in
+// `AppState::sessions` by agent id; `pty_subscribers` counts the page's
+// subscriptions. The commands that run tmux are on the blocking pool. The
+// ratio of `resize_pty` and every state, split and capture verb run over the
+// agent's own transport (`agent_resolve_pane_host`), never this machine's.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,18 @@
 // The process table the idle reaper reads to find the Claude Code process
 // below an agent's tmux pane: `ps -axo pid=,ppid=,comm=` on the host, and a
 // walk of at most three generations below the pane's process.
+//
+// The process table (`plugin/tmux/process_table`): `ps -axo pid=,ppid=,comm=`
+// (a plain run here, a 15 s bounded run over a transport), the command's base
+// name, and `claude_descendant_pids`, a walk of at most three generations
+// below a pane's process; the reaper ends the one `claude` that
+// `tmux_process_table` finds below the agent's panes (`ambiguous-children`
+// for more than one). The reaper's three threads are `reaper_first_pass`
+// (after the page's first focus report, which may name no agent, or 15 s),
+// `reaper_gc_loop` (a pass, then the GC eviction, every six hours) and
+// `reaper_sweep_loop` (only for a `QUORRIN_REAP_SWEEP_SECS` above 0). The
+// tmux and pty suites carry their module's name in ctest (`ctest -R
+// 'tmux|pty'`).
 #pragma once
 
 #include <cstdint>

@@ -3,6 +3,57 @@
 // creation, the remembered split ratio, client refreshes and the theme.
 // A session is always named by the exact target "=<name>", so an agent's
 // session never matches its chat shell's, whose name it is a prefix of.
+//
+// `plugin/tmux/server_verbs`: every verb begins "-L quorrin" and names a
+// session only as "=<name>" (window "=<name>:", top-left pane
+// "=<name>:^.{top-left}"), because an agent's session name is a prefix of its
+// chat shell's and tmux matches plain targets by prefix. Words go to tmux one
+// by one (`wsl.exe -e`, never a shell; over ssh each word quoted); a value
+// tmux would expand or split goes through `transport::tmux_escape` (a final
+// ";" as "\;", and in start folders, session and window names, which tmux
+// expands as formats, "#" as "##"). On this machine the server's "-L quorrin"
+// becomes "-S <folder>/quorrin" (`transport_tmux_local_words`): the folder is
+// "<TMUX_TMPDIR>/tmux-<uid>" when TMUX_TMPDIR is set, else "<runtime
+// folder>/tmux", never the shared temporary folder, and it must be a real
+// folder of this user with mode 0700, or the command is refused
+// ("tmuxSocketDirUnsafe: …") and starts nothing. `plugin/tmux/tmux_conf`: the
+// dedicated server's `tmux.conf` (default text, migrations, keybindings
+// block), rewritten through a temporary file and a rename under
+// `AppState::tmux_conf_lock` and the lock file "tmux.conf.lock", so a tmux
+// started meanwhile never reads a torn file; reloaded into a running server
+// once per launch. The chained layout build takes `tmux_layout_split_args`
+// (no "-L"); a split of its own is `tmux_split_sized_args`, and the left-pane
+// resize fragment of a chain `tmux_resize_left_args`.
+//
+// The theme: `claude_set_theme` ("dark" or "light", anything else "invalid
+// theme") writes Claude Code's custom theme (`~/.claude/themes/quorrin.json`,
+// the daltonized base) and points `~/.claude/settings.json` at it under the
+// config lock, stores the flag later attaches and shells start with
+// (`AppState::claude_theme`), and answers; the pane borders, the theme
+// environment and the nudge go to this machine's server afterwards, on the
+// blocking pool (`theme_push_drain`: themes set meanwhile coalesce to the
+// latest, and a theme the server already holds, known by its socket's inode
+// and time, is not pushed again), as the `tmux.conf` reload pushes them; an
+// attach pushes them over the session's transport. Claude Code's theme file
+// is written only when its text changes. The push (`tmux::tmux_theme_push`)
+// lists the sessions once and sends the borders and the environment of the
+// server and of every vuvudazid session in one chained control call; a server
+// not running or a step tmux refuses takes the step-by-step
+// `tmux_pane_border_theme` and `tmux_theme_nudge`, whose log lines say which
+// step. The nudge reads the process table only when the pane listing holds a
+// pane it could nudge. The built-in browser has no theme step yet.
+//
+// The wsl.exe stand-in gives its distribution its own `TMUX_TMPDIR`
+// (`<distro>/tmp`), so this machine's tmux server and this PC's
+// distribution's are two servers, as on the desktop platform, and a verb sent
+// to the wrong one fails in tests. A distribution home without a login
+// profile gets a `.profile` that keeps `<distro>/usr/local/bin` first on
+// PATH, since this machine's `/etc/profile` would drop it: the login-shell
+// lookups of the probe, the sign-in check and the sign-in then find the CLI
+// the engine runs, as in a real distribution. The app puts the build's
+// stand-ins folder (`build/<preset>/standins`, beside its own `app/`) first
+// on its PATH at start, before any thread, so `make run` reaches them as the
+// real app reaches `wsl.exe`.
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,21 @@
 // session with the state marks its hook scripts keep in window options.
 // Plain (no bound, for this PC) and bounded (for SSH hosts, with the flag
 // that ssh fell back from its shared master connection).
+//
+// The window listing (`plugin/tmux/window_list`: `tmux_list_windows`, plain,
+// for this PC's distribution; `tmux_list_windows_bounded`, for SSH hosts,
+// with the flag that ssh fell back from its master) gives one `TmuxWindowRow`
+// per vuvudazid session, its windows merged (latest activity, any flag set,
+// the first state and Claude session id); state polling and the reaper read
+// it (`PolledSession` is that row). A host's listing thread of state polling
+// is `state_poll_host_windows` (8 s); the restart gate's tmux thread is
+// `restart_gate_windows_read` (asked to skip it answers an empty listing at
+// once; the restart gate itself is not built, so nothing calls it yet).
+// `server_verbs` also holds rename (`SessionOpOutcome`: exit 255 is a
+// transport failure, any other non-zero an absent session), the state marks
+// of a session (`tmux_show_claude_state`) and its pane pids
+// (`tmux_list_pane_pids`, every window of the session, failures an empty
+// list).
 #pragma once
 
 #include <chrono>

@@ -3,6 +3,15 @@
 // ssh's "-O forward" / "-O cancel"; the table of the WSL relays that offer
 // an engine socket to Windows, and the close of a host's socket forward
 // together with its relay.
+//
+// Forwards (`transport/forward`) are added and cancelled on the running
+// master (`-O forward`/`-O cancel`), never through a new connection. The WSL
+// relay table (`wsl_relay_forwards`) holds each relay's secret in memory
+// only; the relay connection (`transport/wsl_relay`) makes the relay prove
+// itself before the app sends its own proof. The two direction labels of the
+// proofs are "quorrin-relay/2 relay-to-app" (the relay's proof) and
+// "quorrin-relay/2 app-to-relay" (the app's proof), in
+// `plugin/transport/wsl_relay.h` and `engine/relay/wsl_relay.h` alike.
 #pragma once
 
 #include <chrono>

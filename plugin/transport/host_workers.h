@@ -3,6 +3,11 @@
 // write of a pasted file onto an agent's host. Jobs for one host run one
 // after another in the order given; hosts do not wait for one another, so
 // a host that hangs holds up only its own queue.
+//
+// Host work that must not hold its caller (`transport/host_workers`) runs in
+// one queue per host, each drained by a thread of its own while it has work:
+// jobs of one host keep their order, and a host that hangs holds up only its
+// own queue.
 #pragma once
 
 #include <chrono>

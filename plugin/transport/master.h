@@ -3,6 +3,24 @@
 // and formed afresh when ssh reports that it fell off it. Outcomes are log
 // lines only; a failed pre-warm is no error, since every later ssh call
 // forms a master by itself.
+//
+// ssh binds a master's socket at the control path plus a 17-byte temporary
+// suffix, and a unix socket path holds 107 bytes: control paths are kept at
+// 90 bytes or less. The alias names the socket when it is a plain file name
+// and fits; else ssh's own `%C` (40 hexadecimal characters); else, in a
+// folder too deep even for that, 16 hexadecimal characters of the alias's
+// SHA-256. Inside ssh's option syntax a path with white space or quotes is
+// double-quoted and "%" doubled.
+//
+// Masters (`transport/master`): one slot per host; concurrent pre-warms of a
+// host wait on the slot's attempt lock and find the attempt made, so one `-O
+// check` (and at most one open) runs however many ask; a failed pre-warm is
+// not retried until the slot is reaped, since every ssh call forms a master
+// by itself. Recovery of a master ssh fell off is started at most once a
+// minute per host. The plugin's shared state is not built yet: the masters,
+// port-forward table and poll back-off table live in `MasterState`, which
+// `AppState` will hold; what recovery needs of the document comes in through
+// hooks.
 #pragma once
 
 #include <chrono>

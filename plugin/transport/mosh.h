@@ -2,6 +2,9 @@
 // round trip kept per host, mosh-server looked for on the host and its path
 // kept in the host record, and the preflight's answer kept there too. All
 // of it is learned in the background; attaching a terminal never waits.
+//
+// The mosh preflight runs the mosh client on a pseudo-terminal of the
+// platform layer (`platform/pty`) until the preflight's time-out.
 #pragma once
 
 #include <chrono>

@@ -5,6 +5,20 @@
 //
 // ssh always runs inside the app's own distribution, so every ssh command
 // line is itself wrapped in wsl.exe.
+//
+// `plugin/transport` builds every command line the app sends to a host
+// (wsl.exe for this PC's distribution; ssh, run inside that distribution,
+// with a shared ControlMaster per host) as a word list: the remote side gets
+// each word shell-quoted, wsl.exe gets them as separate arguments with `-e`,
+// never through a shell unless a script is the point. Runs are bounded by the
+// kit's runner (time-out, 64 MiB stdout, last 64 KiB of stderr); what reaches
+// a log line or an error text goes through one redaction
+// (`transport_redact_text`). `plugin/wsl_path` maps Windows paths into the
+// distribution; `plugin/ssh_config` reads Host aliases within fixed bounds.
+//
+// Remote file writes go to a temporary name in the target's folder and are
+// renamed over it only once the announced number of bytes arrived, so a write
+// that breaks off leaves the old file (the same rule as the app's own files).
 #pragma once
 
 #include <cstdint>

@@ -11,6 +11,15 @@
 // Which backend is in force is the store backend's decision; its state and
 // the engine store are reached through the interfaces below, which the store
 // backend implements.
+//
+// Refreshes from `agents.json` keep the last text read and the document it
+// parsed to (`DocumentCell::last_read`): an unchanged file is assigned from
+// that document instead of being parsed, and `vuvudazid_load` answers the
+// text it wrote last time while the agents exempt from the bypass decay and
+// the projects' `available` flags are the same. The codec writes a read
+// document back out as a value tree (to find enumeration texts it does not
+// know) only when the compact text holds an "unknown" or the file holds
+// "_preserved".
 #pragma once
 
 #include <expected>

@@ -2,6 +2,12 @@
 // page in Debian's chromium through playwright-core (a fresh profile each
 // launch; the sandbox is off only when running as root, where chromium
 // refuses it).
+//
+// Commands of subsystems not built yet are answered in Playwright from
+// `ROUTED` in `tests/browser/quorrin.mjs` and events are injected into the
+// page's own event socket (`eventSocket`); a command without a handler shows
+// its real "notAvailable" answer calmly ("… is not available in this
+// build.").
 import { spawn, spawnSync } from "node:child_process";
 import { randomBytes } from "node:crypto";
 import { chmodSync, mkdtempSync, mkdirSync, openSync, readFileSync, readdirSync, readlinkSync, rmSync, existsSync, symlinkSync, writeFileSync } from "node:fs";

@@ -6,6 +6,15 @@
 // back as quorrin's own answers; Claude signs in inside the distribution
 // through the sign-in stand-in. Every state
 // leaves a screenshot, light and dark.
+//
+// The native browser views, the Claude Code and Codex settings commands and
+// the host commands answer `notAvailable` in this build; each view says so
+// calmly. `tests/browser/thispc.test.mjs` runs the checklist on the real
+// commands; `dock_ui.test.mjs` watches the dock's commands reach the real app
+// (`watchCommands` of `tests/browser/quorrin.mjs`: what the page sent and
+// what the app answered, nothing answered by the test) and puts only the
+// native browser's own events on the page's socket; the settings sheets and
+// the wizard still answer theirs with `answerCommands`.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { chmodSync, copyFileSync, mkdirSync, readFileSync, renameSync, rmSync, writeFileSync } from "node:fs";

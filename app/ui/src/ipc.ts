@@ -3,6 +3,22 @@
 // (never sent to a server); the module keeps it for the tab's life and
 // takes it out of the visible address. Commands go as POST /ipc/<key>
 // with the key in a header; events arrive over one WebSocket.
+//
+// Events lost on the way are told, and the chat pane resyncs: the engine
+// drops events for a link that falls behind (its hub's room or the
+// connection's out-queue) and says so with a "lagged" error and the agent's
+// state again, which the link forwards; the page server closes a page's event
+// socket that stops reading or falls too far behind, and the page opens it
+// again (`ipc.ts` tells its listeners `EVENTS_RESUMED`,
+// "shell:events-resumed", on every open after a close). On either the pane
+// reads the transcript again (`gui_hydrate`, merged with what it holds; one
+// at a time, asked again at most once while one is on its way). The app's
+// link itself never drops: it stops reading its socket while its queues are
+// full; when a connection ends, what the engine sent meanwhile is lost, and
+// at the next connection's resubscribe every agent the page follows hears a
+// "lagged" error ("stream gap; rehydrate", "tillerd.stream_gap_told") before
+// its subscribe goes out. `event_bench` judges every loss by the records'
+// sequence and fails on one that was not told.
 
 const KEY_STORE = "quorrin.window-key";
 

@@ -597,13 +597,13 @@ TEST_F(CommandRunE2e, AnAgentsHtmlIsGrantedAndServedFromItsHostThroughTheCheckin
   test_support::LogCapture logs;
   for (const auto& [agent, clone, remote] :
        {std::tuple{"here", std::string_view("clone here"), false}, std::tuple{"far", kFarClone, true}}) {
-    auto url = agents::chat::html_serve_grant(w.st, "p1", agent, "page.html");
+    auto url = agents::desktop::html_serve_grant(w.st, "p1", agent, "page.html");
     ASSERT_TRUE(url) << agent << ": " << url.error();
     EXPECT_EQ(curl(*url), "<p>" + std::string(clone) + "</p> 200") << agent;
     std::string base = url->substr(0, url->size() - std::string("page.html").size());
     EXPECT_EQ(curl(base + "css/site.css"), "p{} 200") << agent;
     EXPECT_EQ(curl(base + "out.html"), "This file is not available. 404") << agent;
-    EXPECT_EQ(agents::chat::html_serve_grant(w.st, "p1", agent, "out.html").error(), "fileNotFound") << agent;
+    EXPECT_EQ(agents::desktop::html_serve_grant(w.st, "p1", agent, "out.html").error(), "fileNotFound") << agent;
     EXPECT_TRUE(logs.has(std::string("[vuvudazid] INFO html_serve.grant agent=") + agent + " remote=" +
                          (remote ? "true" : "false") + " outcome=granted"))
         << [&] {
@@ -613,7 +613,7 @@ TEST_F(CommandRunE2e, AnAgentsHtmlIsGrantedAndServedFromItsHostThroughTheCheckin
            }();
   }
   // A host that does not answer.
-  EXPECT_EQ(agents::chat::html_serve_grant(w.st, "p1", "dead", "page.html").error(), "hostUnreachable");
+  EXPECT_EQ(agents::desktop::html_serve_grant(w.st, "p1", "dead", "page.html").error(), "hostUnreachable");
 }
 
 }  // namespace

@@ -1,5 +1,25 @@
 // The overview's task column (add, edit, delete, reorder, assign, start an
 // agent) and its disk usage list.
+//
+// Task pictures show as thumbnails in the task editor, read back from the
+// attachments folder with `read_task_image` (its path checks are the
+// plugin's).
+//
+// The overview's tasks (`agents/OverviewParts.tsx`, rules in
+// `agents/overview.ts`, the terminal paste in `agents/taskPaste.ts`): add (to
+// the scope's project or the pool), edit, delete after a confirmation, move
+// up and down (orders across projects and pool), assign a pool task; "Start
+// agent" adds an agent labelled by the task, first in its project, links them
+// (`task_start`), and gives a chat agent the details without image markers as
+// its draft (and the task's existing images as attachments), a terminal agent
+// the text pasted once its prompt shows (at most 15 s). Disk usage reads
+// `disk_usage_list` on opening and on
+// "disk:usage-updated"/"gc:evict-complete". Leftover clones
+// (`agents/Orphans.tsx`) are listed from `orphan_clones_list` and removed
+// after a fresh `orphan_close_assessment`. Sidebar rows can be dragged
+// (`agents/dragOrder.ts`): projects among projects, agents only within their
+// project. `bench/ui_agents_bench` loads 50 projects of 20 agents against a
+// plain page of the same labels and times switches to kept and new panes.
 import { useCallback, useEffect, useRef, useState, type KeyboardEvent } from "react";
 import { agents, errorText, saveTaskImage, toBytes } from "../client/commands";
 import { subscribe } from "../client/listen";

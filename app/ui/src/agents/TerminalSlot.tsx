@@ -1,5 +1,23 @@
 // The pane of a terminal agent: the terminal view, loaded as its own chunk
 // the first time a terminal agent is shown.
+//
+// Terminal agents get `agents/TerminalSlot.tsx`, which the terminal view
+// replaces. Its header names the agent and its harness ("Claude Code in a
+// terminal") and, for an agent of this PC, offers "Back to the chat"
+// (`gui_reopen_as_gui`; while the harness still runs there the refusal
+// `tuiStillRunning` is said in the header). The tmux window a terminal agent
+// is built with titles its panes (`tmux_layout_label_args`:
+// `pane-border-status top`, each pane's `@quorrin_label`): the two shells
+// beside the harness read "Shell 1 - this agent's vuvudazid" and "Shell 2 -
+// this agent's vuvudazid"; panes split later carry none, and the split ratio
+// is read from the left pane that stands highest. A harness that ends leaves
+// a note beside its tmux server's socket (`quorrin-exit-<session>`: its exit
+// status, then the pane's last 60 rows), written by the session's own command
+// before it kills the session; the exit of the view's attach reads it once on
+// the session's host, logs "terminal.harness_exited" with the status and the
+// last rows, and sends them with "pty:exit:" (`harnessStatus`, `lastLines`);
+// the view shows them in "Session ended" and writes them into the emulator,
+// so they stay in the pane.
 import { Suspense, useEffect, useMemo, useState, useSyncExternalStore } from "react";
 import { harnessName } from "../chat/harness";
 import { failureText } from "../chat/paneTexts";

@@ -1,6 +1,16 @@
 // The agents view's controller: the page's copy of the document, statuses,
 // the active agent, optimistic edits with their rollback, and the error
 // banner. Plain TypeScript; the view reads snapshots through subscribe.
+//
+// `agents/controller.ts` holds the page's copy of the document, statuses, the
+// active agent, the MRU and the error banner; every edit is optimistic, and
+// pending local edits (removed projects and agents, placeholder agents) are
+// laid over every reloaded document, whose loads carry tickets so a slow one
+// never overwrites a newer one. React reads it through
+// `useSyncExternalStore`; the agents view keeps up to six agent panes
+// mounted. The view's chords (`agents/keys.ts`) keep the browser's own action
+// from every chord the view binds, acted on or not, so Ctrl+R never reloads
+// the app; text-field rows and the terminal's editing chords are left alone.
 import type { EarlyDoc } from "./earlyDoc";
 import { agents, desktop, errorText } from "../client/commands";
 import { subscribe } from "../client/listen";

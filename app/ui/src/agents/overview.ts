@@ -1,4 +1,11 @@
 // The overview board's grouping, apart from React.
+//
+// The overview's board (`agents/overview.ts`), the recent switcher
+// (`agents/recent.ts`, a press and release within 180 ms switches without
+// showing the list) and the quick switcher read the controller's snapshot;
+// the sidebar's width and collapsed flag live in local storage. On the board,
+// J/K (or Down/Up) move between an agent column's cards and W opens the close
+// review of the focused card's agent, as the task cards' W starts an agent.
 import { type Agent, type Project, type StatusFacts, statusWord, visibleAgents } from "./rules";
 
 export type Task = { id: string; title: string; details?: string; status?: string; order?: number | null; createdAt?: number; projectId?: string };

@@ -1,6 +1,27 @@
 // The agents view's rules, apart from React: the document's shapes as the
 // view reads them, agent order, status words and labels, placeholder and
 // rename labels, the fuzzy score and relative navigation.
+//
+// The rules are plain TypeScript apart from React, each with Vitest tables:
+// `agents/rules.ts` (the document's shapes, agent order, status words and
+// labels, placeholder and rename labels, the fuzzy score, relative
+// navigation), `agents/engineTexts.ts` (the engine update banner and the
+// one-line engine status the settings reuse), `agents/compat.ts` (the
+// document's compatibility banner, read from `vuvudazid_compat` and
+// "agents:vuvudazid-compat", beside the kept-aside notice),
+// `agents/uiStateStore.ts` (the UI state file's page copy: one pending patch
+// written 400 ms after the first change, a failed write folded back and
+// retried after 2 s doubling to 60 s, a reload from elsewhere re-applying
+// what was sent since it began and what is not sent yet),
+// `agents/closeRules.ts` (close assessments, their texts, the re-check before
+// every delete, and the files a refused close did not promote),
+// `chat/reducer.ts` with `chat/state.ts` (the chat state), `chat/chips.ts`,
+// `chat/paneTexts.ts`, `chat/harness.ts` (the page's harness descriptors and
+// `HARNESS_NAMES`, the one table of the names a person reads: `short` in the
+// chat, its sheets and texts, `full` in the add menu, the sidebar's marks,
+// the host wizard and Settings; "Rere Doru" in both forms, "muse" staying the
+// id, binary and protocol word; the app's native texts take the descriptor's
+// `display_name`).
 
 export type HarnessKind = "claude" | "codex" | "muse";
 

@@ -1,5 +1,18 @@
 // Long lists draw only the rows near what is on screen: the rest stand as
 // empty space of their height, measured once drawn and estimated before.
+//
+// The sidebar and the quick switcher's list draw only the rows near their
+// visible part (`agents/windowing.ts`): rows left out stand as empty blocks
+// of their height, the sidebar's measured after each render (estimated
+// before: a row, plus a line for a status or host), the switcher's fixed at
+// 28 px by its style sheet; a capped list takes its space as spacer rows,
+// since padding would sit outside its capped height. A row about to get the
+// keyboard focus is scrolled into view first, so it is drawn. The sidebar
+// keeps every project's group only while one of its rows is drawn;
+// `data-agent-rows` on it counts all agent rows. A project header's host
+// picker ("Remote hosts for …" / "Add a remote host to run agents for …")
+// lists `host_list`, or, while that is not in the build, the document's own
+// hosts; a host not set up resumes in the add-host wizard.
 import { useCallback, useLayoutEffect, useRef, useState } from "react";
 
 // Offsets of rows of the given heights: offsets[i] is where row i starts,

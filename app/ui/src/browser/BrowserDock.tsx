@@ -1,6 +1,16 @@
 // The chat pane's in-app browser: the tab bar, address bar and notices are
 // the page's; the page itself is a native view placed over the dock's
 // content rectangle, told where and what through the browser commands.
+//
+// The dock measures its content box (whole pixels) for `browser_open` and
+// follows it with `browser_set_bounds`; hiding the dock sends an empty
+// rectangle, which the native side treats as hidden. Its unload reasons are
+// "tabSwitch", "lastTabClosed", "paneInactive", "profileChanged" and "idle":
+// a shown page that goes `IDLE_UNLOAD_MS` (10 minutes) without use (a
+// pointer, key or wheel event on the dock, a navigation or forwarded key of
+// its page) is given back, never while the agent holds it, and the next use
+// shows it again. The tab list is synced only after the held-tab snapshot was
+// reconciled.
 import { useCallback, useEffect, useReducer, useRef, useState } from "react";
 import { agents, desktop, errorText } from "../client/commands";
 import { subscribe } from "../client/listen";

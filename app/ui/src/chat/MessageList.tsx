@@ -8,6 +8,27 @@
 // older rows are put in front. A jump to a row that is not drawn yet puts
 // the viewport where its offset lays it, draws it there and corrects the
 // place as the rows around it are measured, then focuses it.
+//
+// The conversation is a windowed list (`chat/MessageList.tsx`, its arithmetic
+// in `chat/windowing.ts`): only the rows within 800 px of the viewport are in
+// the page. Drawn rows are measured (a `ResizeObserver` follows those that
+// change by themselves). At its end the list stays there as rows grow;
+// scrolled up, the row at the viewport's top keeps its place while heights
+// above it are learnt or older rows come in front (the browser's own scroll
+// anchoring is off, so the viewport is moved once). Scrolling within a
+// viewport of the first row asks `gui_hydrate` for the page before the oldest
+// byte loaded; an answer that starts no earlier is dropped
+// ("older_page_duplicate_dropped"). The list is focusable, so the keyboard
+// scrolls it; Home and End go to the first and last row at once (a smooth
+// scroll across rows not drawn yet would be cut short each time one of them
+// is measured on the way); the page's find sees only the drawn rows. Rows not
+// drawn count at the mean of the first rows measured, kept from then on, so
+// learning a row's height never moves the rows not drawn. Rendered Markdown
+// is cached by text (1 Mi characters, least recently used first out; a text
+// larger than an eighth of that is not kept), so a row drawn again costs no
+// parse. An attached picture's thumbnail (or, without one, "Open <name> full
+// size") opens the picture read back with `gui_read_attachment` in a dialog
+// at its own size.
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type MouseEvent as ReactMouseEvent, type ReactNode } from "react";
 import { flushSync } from "react-dom";
 import { drawnRange, Heights, rowOffsets } from "./windowing";

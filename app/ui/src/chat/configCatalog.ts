@@ -2,6 +2,33 @@
 // harness kind (which rows exist, how stored values read, how a change is
 // previewed and written), the merge with Claude Code's own schema, search,
 // keyboard highlight and the debounced apply.
+//
+// Each is a pure module with its Vitest table beside a React view loaded as
+// its own chunk: `chat/configCatalog.ts` (the three harness catalogs, the
+// merge with Claude Code's schema, value resolution, search, the highlight,
+// the Rere Doru write and refusal texts, what follows a Claude Code apply,
+// `PendingApply`: changes applied together 700 ms after the last one, at once
+// on "Apply now" or closing) under `chat/ConfigSheet.tsx`, which "/config"
+// opens; `browser/tabs.ts` (the tab reducer, each agent's dock state kept
+// across pane switches), `browser/address.ts` and `browser/links.ts` (the
+// address bar and the link detector, which also makes bare links clickable in
+// the person's turns and in an agent's rendered Markdown, outside code and
+// the links Markdown made itself) under `browser/BrowserDock.tsx`;
+// `setup/checklist.ts` (the stored "agents:first-run-this-pc" entry, texts,
+// failure reasons, the engine step's polls and the reconciliation) under
+// `setup/ThisPcChecklist.tsx`, shown as the Agents app's gate on Windows
+// (`setup/gate.tsx`, by the page's user agent) and as a panel opened by
+// "vuvudazid:open-this-pc-setup"; `agents/hostWizard/rules.ts` (probe and
+// setup rows, history texts, harness lines, the generation that drops late
+// answers, the probe-once guard, a failed connection's text) under
+// `agents/hostWizard/AddHostWizard.tsx`, opened by "agents:open-add-host"
+// from the Remote hosts page (empty from "Add host", on the connecting step
+// of a registered host from a host's "Connect", offered while it is not
+// connected), its connecting step on the terminal module's embedded terminal:
+// an end with code 0 probes the host once, any other shows the last line the
+// connection printed (ssh's reason), and a refused `host_connect` its
+// refusal, with Retry, a new terminal. Every step has a button that closes
+// the dialog (Escape too).
 import { harnessName } from "./harness";
 
 const RD = harnessName("muse");

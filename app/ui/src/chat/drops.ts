@@ -2,6 +2,24 @@
 // rules, apart from React. The shell tells the page the dropped paths
 // ("shell:drag-drop"); a chat agent gets them attached to its composer, a
 // terminal agent gets them typed into its terminal.
+//
+// Dropped files and pasted pictures (`chat/drops.ts`, `chat/DropLayer.tsx`,
+// `chat/attachments.tsx`): a page's own drop carries no paths, so the shell
+// tells the page itself ("shell:drag-drop" with enter/over/drop/leave and the
+// paths; `platform/shell/drag_drop.h`). The stand-in has no native drag
+// source; `QUORRIN_TEST_DROP` names a file whose JSON lines the shell turns
+// into those events, which is how tests drop files from outside the page. A
+// drop goes to the agent in front while the Agents app is: a chat agent's
+// composer gets the paths (pictures through `attach_dropped_image`, scaled
+// and uploaded into the clone, shown as pending until the engine's "uploaded"
+// receipt names the same upload id; other files of an agent on this PC by
+// their path), handed over when its pane mounts later; a terminal agent gets
+// them typed as one bracketed paste, shell-quoted, a name holding a control
+// character (C0, DEL, C1) in `$'…'` with each such character as `\xHH`
+// escapes of its bytes, so none reaches the terminal raw (an SSH host's agent
+// only its pictures, copied there with `upload_remote_paste_file`). Pictures
+// pasted into the composer or dropped from the page's own drag go up as bytes
+// (`gui_upload`). The window never opens a dragged file.
 
 export const DRAG_DROP_EVENT = "shell:drag-drop";
 // A preview whose upload never answered is given up on after this long.

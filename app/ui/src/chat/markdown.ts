@@ -3,6 +3,13 @@
 // loaded (a remote image would tell a server the page is open); links keep
 // their address in a data attribute and are opened by the pane's own
 // handler, so a click never navigates the app window.
+//
+// Markdown goes through marked, then DOMPurify in the page; links keep their
+// address only as `data-href` and open through the pane's handler (the system
+// browser for web pages, reveal for local paths of agents on this PC), so
+// nothing navigates the app window; images other than data and asset URLs are
+// not loaded. happy-dom lets DOMPurify pass event handlers through, so this
+// is tested in Chromium (`tests/browser/agents.test.mjs`), not in Vitest.
 import DOMPurify from "dompurify";
 import { Marked } from "marked";
 import { detectLinks, linkPieces } from "../browser/links";

@@ -1,6 +1,37 @@
 // The chat header's pickers as the pane words them: the models and
 // efforts a harness offers (Codex's from its live list when there is one),
 // the summary line, and where the thread runs.
+//
+// The chat pane's header moves a thread with "Where this thread runs" (this
+// PC and every host record by its label, `chat/pickers.ts`; only the current
+// place once the thread has a message or a session) through the controller's
+// `setTarget` (optimistic, the old place put back on a refusal), and
+// "Continue this same conversation in the terminal" through
+// `switchToTerminal`; a pane keyed by the agent's host connects afresh after
+// a move. A spawn answered `heldByPeer` keeps sends queued (shown in the
+// conversation) behind "Take over" (`gui_take_thread`, then a fresh connect).
+// The usage chips ask `gui_quota` (Claude agents on this PC, the bare agent's
+// config folder) once the pane is ready, again after 2, 5 and 10 s while
+// there is no reading, then every minute (`chat/chips.ts` `quotaDelay`; the
+// native side fetches at most every 120 s). An `ExitPlanMode` request is
+// "Approve this plan?"; the failure banner's actions follow the code
+// (`paneTexts.ts` `failureActions`: "Update the daemon" asks
+// `gui_tillerd_update_now` and reconnects). The composer's slash list adds
+// `gui_local_commands`, and above it the project mods' statuses
+// (`chat/modStatus.ts`: `gui_mod_statuses`, then "agents:mod-status", newest
+// `at` per mod).
+//
+// The chat header's pickers (`chat/pickers.ts`): model and effort from the
+// harness descriptor, Codex's merged with `gui_harness_models` when that
+// answers; a pick goes through the controller's `setModel` (`gui_set_model`,
+// optimistic, the stored record's model and effort applied from its answer).
+// "/model" and "/effort" open them; the composer's completions
+// (`chat/completion.ts`) list up to 8 slash commands (the pane's own and the
+// harness's) and the clone's files for an at sign (`gui_list_files`). Login
+// expiry (`chat/loginExpiry.ts`) reads `gui_login_expiry` on open and every
+// 30 min. The overview's sync notice (`agents/syncRules.ts`) lists projects
+// whose `baseBehindOrigin` is set; a retry of `project_sync_to_origin` sends
+// back exactly the `divergedTips` and `colliding` paths the person saw.
 import { modelOptions, optionText, type LiveRow } from "../agents/settings/defaultsRules";
 import { defaultEffort, type Descriptor } from "./harness";
 

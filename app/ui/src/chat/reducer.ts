@@ -3,6 +3,29 @@
 // reduced in one pass that copies the message list once; a record that
 // cannot be read is skipped and counted, never thrown, since a throw here
 // would blank the pane.
+//
+// The chat reducer reduces the engine's messages for an agent
+// (`gui:event:<id>`) and, inside "event", each harness's raw records (Claude
+// Code stream-json, Codex app-server JSON-RPC, Rere Doru serve JSON-RPC) in
+// one pass per batch: the pane collects events per animation frame (at the
+// latest after 100 ms, at once at 500), except the first text delta of a
+// turn's reply (`isTextDelta`), which goes at once with what is waiting, so
+// the first words are drawn without waiting for a frame; a batch copies the
+// message list once; the rendered Markdown of a text is kept in a cache of
+// about a million characters, where a text that grows from one of the last
+// four kept (a reply streaming on) takes that one's place; message objects
+// are replaced, never changed, so unchanged rows keep their identity. A
+// record that cannot be read is skipped and counted (`skippedRecords`), never
+// thrown. Its fixtures under `chat/fixtures` are the real Claude Code CLI's
+// records, recorded offline against the fake model server by
+// `tests/fakes/record_chat_fixtures.mjs`.
+//
+// The reducer keeps a batch linear: an index of message ids is built once per
+// batch and kept by its pushes, a turn's result completes only the messages
+// since the last turn's end, and tasks are derived again only after a record
+// that starts or answers one. `src/chat/reducer.bench.ts` (`npx vitest bench
+// --run src/chat/reducer.bench.ts` in `app/ui`) reduces 100,000 recorded
+// records in batches of 500 against `JSON.parse` of the same lines.
 import { descriptor, harnessName } from "./harness";
 import type { AssistantMsg, Block, ChatState, Msg, PendingRequest, Queued, Quota, QuotaWindow, Task, UserMsg, WorkflowRun } from "./state";
 import { initialState } from "./state";

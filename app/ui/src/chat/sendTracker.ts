@@ -1,6 +1,14 @@
 // One tracker of sent turns for the page: it listens to "gui:send-outcome"
 // once and tells each send's owner whether the harness took it, refused
 // it, or said nothing within the time-out.
+//
+// One send tracker per page listens to "gui:send-outcome" once; a send is
+// "not delivered" on a refusal or after 30 s without an outcome, and a
+// recovery after "noChild" re-sends the unanswered turns under their own send
+// ids, then every upload still waiting for its receipt under its own upload
+// id (the composer keeps each upload's bytes, or a dropped picture's path,
+// until its receipt; a superseded try's late failure is ignored, and a second
+// receipt for an id attaches nothing more).
 import { log } from "../client/log";
 
 export type Outcome = "accepted" | "refused" | "unknown";

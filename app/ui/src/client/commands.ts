@@ -1,6 +1,22 @@
 // Typed access to the native commands. Agents commands go as
 // "plugin:agents|" + name with their argument keys in the order the UI
 // sends them; app shell commands by their bare names.
+//
+// Web UI shell (`app/ui/src`): `client/` is the only way to the native side:
+// `commands.ts` (the table of every agents command's argument keys in send
+// order, nulls for the "?" ones, generated into `agent_commands.ts` from the
+// native command table; shell commands and desktop services as typed
+// functions; raw-body upload with percent-encoded headers), `listen.ts` (the
+// one listening service: removal retried at 16/100/500/2000 ms, late
+// registrations removed, no callback after removal), `log.ts` (`log_event` as
+// the only log path), `refusals.ts` (refusal codes to user texts, whether
+// bare or inside a handler's sentence). `shell/` holds the rule modules
+// (chords, zoom, theme, update texts, platform) as plain functions that
+// Vitest tables cover, and the React parts: the error boundary, the theme and
+// zoom providers, the app shell (rail, app area, settings overlay frame
+// loaded lazily, caption buttons on Windows, first-run gate), which calls
+// `shell_reveal_window` once, on the frame after its first render. `make
+// test` runs the Vitest tables as the ctest `ui_vitest`.
 import { invoke, IpcError } from "../ipc";
 import { AGENT_COMMANDS } from "./agent_commands";
 

@@ -1,6 +1,12 @@
 // The This PC set-up checklist as a pure state machine: its stored state,
 // the texts of each step, failure reasons, the engine step's polling and
 // the reconciliation with what the distribution and the engine report.
+//
+// The checklist keeps a WSL step that waits for its restart (or that the page
+// is turning on) while the distribution still reads "wslMissing": before the
+// restart WSL is still missing, and resetting the step would take away
+// "Restart now". The fullscreen browser's Escape is taken in the capture
+// phase, so collapsing it never also interrupts the agent.
 
 export const STORAGE_KEY = "agents:first-run-this-pc";
 export const STEP_IDS = ["wsl", "engine", "claude", "git"] as const;

@@ -1,5 +1,25 @@
 // The one settings window: the shell's own pages (appearance, apps, about)
 // and the pages of each enabled app, over the whole app.
+//
+// The settings overlay (`shell/SettingsOverlay.tsx`, its own chunk) takes its
+// groups and page selection from `shell/settingsRules.ts` (request sequence
+// numbers, a switched-off app's page falling back to Appearance, zoom
+// commits, the build information checks). The Agents app's pages are another
+// chunk (`agents/settings/SettingsPages.tsx`); the defaults page's rules are
+// `agents/settings/defaultsRules.ts` (the whole object saved on every change,
+// the last saved one restored on a refusal), the Runtime page's engine line
+// is `engineStatusLine` of `agents/engineTexts.ts`, only the latest of
+// overlapping reads applied; its Claude Code block's texts are
+// `agents/settings/cliStatus.ts`; the Rere Doru and Codex setup runs are
+// `agents/settings/providerRun.ts` (the in-progress flag and run generation
+// live at module level, so they outlive the overlay); the Remote hosts and
+// Browser pages' words are `agents/settings/hostsRules.ts` and
+// `profileRules.ts`. A page whose commands answer `notAvailable` says so
+// calmly. `bench/ui_settings_bench` times a second opening of the overlay
+// against a plain dialog of the same size in the same page. The self-updater
+// is not built, so the app reports it "disabled" and starts no check
+// (`kSelfUpdaterBuilt` in `app/app_internal.h`); the About page then says
+// updates are not available in this build.
 import { lazy, Suspense, useEffect, useMemo, useRef, useState } from "react";
 import { desktop, shell } from "../client/commands";
 import type { AppDescriptor } from "./apps";

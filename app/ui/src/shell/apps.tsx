@@ -1,3 +1,7 @@
+// The Agents app's root is fetched as the page starts and drawn without a
+// suspense boundary (`shell/apps.tsx`): React reveals a suspended tree only
+// after its fallback throttle of about 300 ms, which held back every start.
+
 import { useLayoutEffect, useState, type ComponentType, type LazyExoticComponent } from "react";
 import type { Platform } from "./platform";
 import { thisPcGate } from "../setup/gate";

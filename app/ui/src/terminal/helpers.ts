@@ -2,6 +2,49 @@
 // keys and the wheel, the failure texts, the URL finder and the OSC 52
 // clipboard handler. No widget and no page state here, so each rule is a
 // table in its test.
+//
+// The page's terminal view (`app/ui/src/terminal`) is its own chunk
+// (`LazyTerminalView`), on xterm 5 with the fit, Unicode 11 and canvas
+// add-ons (the DOM renderer when the canvas one fails); its rules (keys,
+// wheel steps, the URL finder, OSC 52, texts) are plain functions in
+// `helpers.ts`. Browser tests mount it alone through the session-storage key
+// "quorrin.test.terminal" (nothing in the app sets it). The key hook, the
+// clipboard (the shell's, the page's as fallback), the OSC 52 handler and the
+// attach that turns on tmux's SGR mouse reports are shared in `wiring.ts`. A
+// view's first emulator for a running session of this PC is built after its
+// attach leaves: the view reckons the rows and columns the fit will propose
+// (`fonts.ts` `reckonTerminalSize`: the glyph measured on a canvas, rounded
+// to device pixels as the renderer does, over the box), attaches at that
+// size, and builds the emulator when the first output or the attach's answer
+// comes (at most 50 ms), resizing the session when the fit settles elsewhere;
+// remote and ended sessions and every rebuild build first. A remote agent's
+// ended client is not yet an ended session: the view asks
+// `agent_probe_session` and, on "alive", rebuilds under "Reconnecting over
+// ssh…" (other answers retry from 2 s doubling to 30 s, and at once when the
+// window gets focus or becomes visible; "gone" shows "Session ended"). In the
+// agents view (`agents/TerminalSlot.tsx`) the controller is told what the
+// view sees (an end with its code, and "reconnecting" / "unreachable" while
+// it asks the host, which the sidebar row shows), and tells the view of an
+// end it knows first: the reaper's "agent:reaped" with its idle hours
+// ("Paused to free memory") or a session the state poll lost. A restart asked
+// from the view's chords reaches the terminal as its restart signal once
+// `agent_restart` has answered, and an end heard in the 2 s after that is the
+// old client's and ignored; a lone Escape typed into a busy agent's terminal
+// sends `state_interrupt`. The embedded terminal (`EmbeddedTerminal.tsx`,
+// chunk `LazyEmbeddedTerminal`) takes an `open(rows, cols)` that answers a
+// session key (the shell dock's `gui_open_shell` / `gui_reattach_shell` /
+// `gui_show_command`, the host wizard's `host_connect`), asks at least 24 ×
+// 80, drops the emulator's own answers in the first 250 ms and follows that
+// key's "pty:" events; one emulator per mount, so a new session is a new
+// React key. The chat pane's shell dock reattaches when its client ends and
+// shows "Shell ended." with "Start a new shell" on "shellEnded"; shell fences
+// (bash, sh, shell, zsh) in an agent's Markdown are command blocks
+// (`chat/commandRuns.ts`), whose finished runs are acknowledged with back-off
+// and told to the agent once as a "command" turn. The acknowledgement is the
+// claim: every open pane of the agent hears the run, and only the one whose
+// `gui_ack_command` took it off the list tells it (a pane that did not start
+// the run waits 2 s before claiming, so the pane where Run was clicked shows
+// the turn).
 import { match, eventChord, type KeyLike } from "../shell/chords";
 import type { Platform } from "../shell/platform";
 

@@ -1,4 +1,4 @@
-#include "plugin/engines/host_commands.h"
+#include "plugin/hosts/host_commands.h"
 
 #include <boost/json.hpp>
 
@@ -19,7 +19,7 @@
 #include "plugin/kernel/handler_helpers.h"
 #include "plugin/projects/project_commands.h"
 #include "plugin/ssh_config/ssh_config.h"
-#include "plugin/tailnet/tailnet.h"
+#include "plugin/hosts/tailnet.h"
 #include "plugin/transport/forward.h"
 #include "plugin/transport/host_wsl.h"
 #include "plugin/transport/master.h"

@@ -1,4 +1,4 @@
-#include "plugin/tailnet/tailnet.h"
+#include "plugin/hosts/tailnet.h"
 
 #include <boost/json.hpp>
 

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "plugin/kernel/dispatcher.h"
-#include "plugin/engines/host_tailnet.h"
+#include "plugin/hosts/host_tailnet.h"
 #include "plugin/transport/host_probe.h"
 
 namespace quorrin::agents {

@@ -1,4 +1,4 @@
-#include "plugin/engines/host_terminals.h"
+#include "plugin/hosts/host_terminals.h"
 
 #include <boost/json.hpp>
 

@@ -5,6 +5,16 @@
 // refresh that keeps it current: a background thread while somebody needs
 // it, the UI command with a short cache, and the publishing of results.
 // Nothing here is written to disk.
+//
+// The tailnet reads Tailscale's tool with boost's JSON parser
+// (the status is read for a few members and its key order does not matter).
+// Its refresh thread waits through a `TailnetClock`, so tests drive it with a
+// clock whose waits jump to their deadline. The thread ("tailnet-refresh")
+// starts with the plugin and runs for the process: every 30 s while the page
+// polls (`state_poll` kicks it when the previous poll is 15 s or more old) or
+// some host's engine link is not ready, parked otherwise;
+// `host_tailnet_status` shares its cache (2 s) and its refresh lock
+// (`host_tailnet_shared`).
 #pragma once
 
 #include <chrono>
@@ -22,7 +32,7 @@
 #include <utility>
 #include <vector>
 
-#include "plugin/tailnet/tailscale_status.h"
+#include "plugin/hosts/tailscale_status.h"
 
 namespace quorrin::tailnet {
 

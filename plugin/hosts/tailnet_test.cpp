@@ -8,7 +8,7 @@
 
 #include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
-#include "plugin/tailnet/tailnet.h"
+#include "plugin/hosts/tailnet.h"
 #include "plugin/transport/host_wsl.h"
 #include "tests/support/ssh_sandbox.h"
 

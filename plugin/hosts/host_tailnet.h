@@ -3,7 +3,7 @@
 // the refresh thread all use the one state.
 #pragma once
 
-#include "plugin/tailnet/tailnet.h"
+#include "plugin/hosts/tailnet.h"
 
 namespace quorrin::agents {
 

@@ -1,4 +1,4 @@
-#include "plugin/tailnet/tailscale_status.h"
+#include "plugin/hosts/tailscale_status.h"
 
 #include <arpa/inet.h>
 

@@ -1,4 +1,4 @@
-#include "plugin/engines/host_tailnet.h"
+#include "plugin/hosts/host_tailnet.h"
 
 #include <algorithm>
 #include <mutex>

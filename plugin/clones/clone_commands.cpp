@@ -1,7 +1,5 @@
-// The page's commands on clone folders: orphan clones (listed, assessed,
-// removed only inside the app's projects folder and only while no agent
-// owns them), an agent's build caches, and an agent's baseline settled
-// before the agent goes.
+#include "plugin/clones/clone_commands.h"
+
 #include <fnmatch.h>
 
 #include <boost/json.hpp>
@@ -46,43 +44,6 @@ constexpr auto json_record(std::type_identity<BaselineArgs>) {
                                     json::field("apply", &BaselineArgs::apply));
 }
 
-// The clone folders this PC's agents own (agents on hosts have theirs there).
-std::vector<stdfs::path> agent_clone_paths_snapshot(AppState& st) {
-  std::vector<stdfs::path> out;
-  auto& cell = st.vuvudazid->document;
-  std::lock_guard lk(cell.mutex);
-  for (const auto& p : cell.doc.projects)
-    for (const auto& a : p.agents)
-      if (!a.host_id && a.clone_path) out.push_back(*a.clone_path);
-  return out;
-}
-
-bool owned_by_agent(const std::vector<stdfs::path>& owned, const stdfs::path& p) {
-  for (const auto& o : owned)
-    if (path_equal(o.string(), p.string())) return true;
-  return false;
-}
-
-}  // namespace
-
-std::vector<stdfs::path> orphan_clones_scan(AppState& st, std::vector<stdfs::path> listed) {
-  auto owned = agent_clone_paths_snapshot(st);
-  if (owned.empty()) return listed;
-  std::vector<stdfs::path> out;
-  for (auto& p : listed) {
-    if (owned_by_agent(owned, p)) {
-      kit::warn("orphan_suppressed_live").kv("path", p.string());
-      continue;
-    }
-    bool dup = false;
-    for (const auto& k : out) dup = dup || path_equal(k.string(), p.string());
-    if (!dup) out.push_back(std::move(p));
-  }
-  return out;
-}
-
-namespace {
-
 bool orphan_registered(AppState& st, const std::string& path) {
   auto reg = st.orphan_clones.lock();
   for (const auto& p : *reg)
@@ -103,7 +64,7 @@ CommandResult orphan_clones_list(const Call& c) {
 CommandResult orphan_close_assessment(const Call& c, PathArgs args) {
   const auto& path = args.path;
   if (!orphan_registered(c.state, path)) return std::unexpected(std::string("orphan clone not found"));
-  if (owned_by_agent(agent_clone_paths_snapshot(c.state), path)) {
+  if (orphan_owned_by_agent(c.state, path)) {
     kit::warn("orphan_suppressed_live").kv("path", path);
     return std::unexpected(std::string("orphan clone not found"));
   }
@@ -125,7 +86,7 @@ CommandResult orphan_clone_remove(const Call& c, PathArgs a) {
   // Nothing outside the projects folder is ever deleted, whatever the
   // registry says: the guarded remove refuses ".." and links on the way.
   if (clone::clone_remove_refusal({projects}, target)) return std::unexpected(std::string("orphan clone not found"));
-  if (owned_by_agent(agent_clone_paths_snapshot(c.state), target)) {
+  if (orphan_owned_by_agent(c.state, target)) {
     kit::warn("orphan_suppressed_live").kv("path", path).text(" (refused delete: now a live agent's clone)");
     return std::unexpected(std::string("orphan clone not found"));
   }
