@@ -219,8 +219,10 @@ void app_setup(Runtime& rt) {
 
   bj::value upd = updater_settings();
   // Tests point the updater at a feed of their own: the named file's JSON
-  // replaces the whole entry.
-  if (auto f = kit::kit_env_var(*rt.env, "TEST_UPDATER_CONFIG"); f && !f->empty()) {
+  // replaces the whole entry. Only in a build given no feed: a build that
+  // names its feed and key is never sent elsewhere by its environment.
+  const bool built_feed = !upd.at("endpoints").as_array().empty();
+  if (auto f = kit::kit_env_var(*rt.env, "TEST_UPDATER_CONFIG"); f && !f->empty() && !built_feed) {
     boost::system::error_code pec;
     upd = bj::parse(fs::read_file(*f).value_or(""), pec);
     if (pec) upd = nullptr;
@@ -238,6 +240,14 @@ void app_setup(Runtime& rt) {
       std::error_code ec;
       std::filesystem::remove(pending, ec);
       auto rec = json::from_text<PendingRecord>(*text);
+      // The record may also be the array of the two versions, in order.
+      if (!rec) {
+        boost::system::error_code pec;
+        auto v = bj::parse(*text, pec);
+        if (!pec && v.is_array() && v.get_array().size() == 2 && v.get_array()[0].is_string() &&
+            v.get_array()[1].is_string())
+          rec = PendingRecord{std::string(v.get_array()[0].get_string()), std::string(v.get_array()[1].get_string())};
+      }
       if (!rec) {
         kit::warn("update.windows").text(" pending_unreadable");
       } else if (current == rec->to) {
