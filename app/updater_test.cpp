@@ -223,6 +223,8 @@ TEST_F(Updater, FailuresLeaveNothingReady) {
          serve("/ok.exe", signed_ok("version:" + v));
        },
        "check", "the feed offered " + v + ", which is not a stable release", "wrongChannel"},
+      {"check stall", [&] { feed.faults({{"/nightly/linux-x86_64/latest.json", bj::object{{"stallAfter", 5}}}}); serve("/ok.exe", "x"); },
+       "check", "timed out", "timeout"},
       {"feed 404", [&] { feed.put("/nightly/linux-x86_64/latest.json", ""); std::filesystem::remove(feed.root() / "nightly/linux-x86_64/latest.json"); },
        "check", "update endpoint did not respond with a successful status code", std::nullopt},
   };
