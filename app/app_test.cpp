@@ -22,6 +22,7 @@
 #include "plugin/plugin.h"
 #include "plugin/kernel/dispatcher.h"
 #include "plugin/startup.h"
+#include "plugin/command_run/command_runs.h"
 
 namespace quorrin::app {
 namespace {

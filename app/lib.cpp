@@ -19,6 +19,7 @@
 #include "base/os/os.h"
 #include "app/context.h"
 #include "app/tray.h"
+#include "base/time/clock.h"
 #include "plugin/engines/distro_remove.h"
 #include "plugin/engines/link_services.h"
 #include "plugin/startup.h"
@@ -104,7 +105,7 @@ void relaunch_wait(std::chrono::milliseconds limit) {
   auto start = std::chrono::steady_clock::now();
   auto r = platform::process_wait_exit(*pid, limit);
   bool exited = r == platform::ProcessWait::exited || r == platform::ProcessWait::not_opened;
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  auto ms = time::ms_since(start);
   kit::info("app.relaunch").kv("predecessor_exited", exited ? 1 : 0).kv("waited_ms", static_cast<int64_t>(ms));
 }
 
@@ -145,7 +146,7 @@ namespace {
   const auto settings = agents::LinkSettings::from_env(platform::process_environment(), std::nullopt);
   const agents::UninstallTeardownResult result =
       agents::engine_uninstall(target, agents::teardown_ops_this_pc(settings.ensure), mode.remove_distro);
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  auto ms = time::ms_since(start);
   log::write_line(agents::uninstall_cleanup_log(result) + " dur_ms=" + std::to_string(ms));
   // No registry on this platform: nothing was deleted.
   kit::info("notify.protocol").kv("removed", 0);

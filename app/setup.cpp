@@ -24,6 +24,10 @@
 #include "plugin/engines/link_services.h"
 #include "plugin/startup.h"
 #include "plugin/tillerd_io/build_identity.h"
+#include "plugin/lifecycle/lifecycle_state.h"
+#include "plugin/desktop/desktop_state.h"
+#include "plugin/terminal/terminal_state.h"
+#include "plugin/command_run/command_runs.h"
 #include "base/json/read.h"
 #include "base/json/write.h"
 #include "base/text/utf8.h"
@@ -100,7 +104,7 @@ class ShellEvents : public vuvudazid::AppEvents {
 }  // namespace
 
 std::shared_ptr<agents::AppState> agents_state_build(Runtime& rt) {
-  auto st = std::make_shared<agents::AppState>();
+  auto st = agents::app_state_new();
   // The app config and app data folders are one roaming folder here.
   if (auto dir = rt.config_dir()) {
     auto home = rt.env->get("HOME");
@@ -117,23 +121,23 @@ std::shared_ptr<agents::AppState> agents_state_build(Runtime& rt) {
       st, events, agents::LinkSettings::from_env(*rt.env, ec ? std::nullopt : std::optional(exe)),
       agents::chat_event_routes());
   agents::engine_link_serves_install(*st);
-  st->clipboard_picture = [&app = rt.app] { return app.clipboard_picture(); };
-  st->asset_scope_allow = [&app = rt.app](const std::string& path) { return app.asset_scope_allow(path); };
-  st->close_limits.max_parallel = rt.timings.close_parallel;
-  st->close_limits.per_host = rt.timings.close_per_host;
-  st->close_limits.deadline = rt.timings.close_deadline;
+  st->get<agents::TerminalState>().clipboard_picture = [&app = rt.app] { return app.clipboard_picture(); };
+  st->get<agents::DesktopState>().asset_scope_allow = [&app = rt.app](const std::string& path) { return app.asset_scope_allow(path); };
+  st->get<agents::LifecycleState>().close_limits.max_parallel = rt.timings.close_parallel;
+  st->get<agents::LifecycleState>().close_limits.per_host = rt.timings.close_per_host;
+  st->get<agents::LifecycleState>().close_limits.deadline = rt.timings.close_deadline;
   if (auto ms = rt.env->get("QUORRIN_TEST_CLOSE_DEADLINE_MS")) {
     char* end = nullptr;
     auto v = std::strtoull(ms->c_str(), &end, 10);
-    if (end && *end == 0 && v > 0) st->close_limits.deadline = std::chrono::milliseconds(v);
+    if (end && *end == 0 && v > 0) st->get<agents::LifecycleState>().close_limits.deadline = std::chrono::milliseconds(v);
   }
-  if (auto id = rt.env->get("QUORRIN_TEST_CLOSE_PANIC_AGENT")) st->close_limits.panic_agent = *id;
+  if (auto id = rt.env->get("QUORRIN_TEST_CLOSE_PANIC_AGENT")) st->get<agents::LifecycleState>().close_limits.panic_agent = *id;
   if (rt.env->get("QUORRIN_TEST_NO_BIRTH_TIMES")) agents::disk_usage_birth_times_off_for_tests(true);
   // Tests name what the start-up clone sweep would have found, one path a
   // line (paths it never lists among them), and the sweep stands down.
   if (auto list = rt.env->get("QUORRIN_TEST_ORPHAN_CLONES")) {
-    st->clone_gc_at_startup = false;
-    auto reg = st->orphan_clones.lock();
+    st->get<agents::LifecycleState>().clone_gc_at_startup = false;
+    auto reg = st->get<agents::LifecycleState>().orphan_clones.lock();
     std::string_view rest = *list;
     while (!rest.empty()) {
       auto nl = rest.find('\n');

@@ -21,6 +21,7 @@
 #include "plugin/transport/master.h"
 #include "plugin/vuvudazid/codec.h"
 #include "plugin/vuvudazid/test_support.h"
+#include "plugin/agent_place/place_state.h"
 #include "tests/support/ssh_sandbox.h"
 
 namespace stdfs = std::filesystem;
@@ -104,7 +105,7 @@ int main() {
     std::fprintf(stderr, "resolve: %s\n", host.error().c_str());
     return 1;
   }
-  tp::transport_master_ensure(*st.masters, *host->remote);
+  tp::transport_master_ensure(*st.get<quorrin::agents::PlaceState>().masters, *host->remote);
   auto t = ag::agent_transport_target(*host);
   const std::string control = host->remote->ssh.control_path;
   const std::string config = (wsl.home() / ".ssh/config").string();
@@ -162,6 +163,6 @@ int main() {
   std::printf("full local preparation: first (clone made) %.1f ms, then p50 %.1f ms (figures only)\n", full[0],
               pct(warm, 0.5));
   (void)run({"/usr/bin/tmux", "-L", "quorrin", "kill-server"}, host_env);
-  tp::transport_masters_reap_all(*st.masters);
+  tp::transport_masters_reap_all(*st.get<quorrin::agents::PlaceState>().masters);
   return 0;
 }

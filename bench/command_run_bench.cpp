@@ -30,6 +30,8 @@
 #include "plugin/kernel/app_state.h"
 #include "plugin/terminal/terminal_commands.h"
 #include "plugin/pty/session.h"
+#include "plugin/agent_place/terminal_sessions.h"
+#include "plugin/command_run/command_runs.h"
 
 namespace {
 
@@ -172,7 +174,7 @@ int main() {
       return 1;
     }
     {
-      auto g = st.sessions.lock();
+      auto g = st.get<quorrin::agents::TerminalSessions>().sessions.lock();
       quorrin::pty::pty_replay_subscribe(*g->at(*key), {});
     }
     ev->wait(&Events::shell_byte);

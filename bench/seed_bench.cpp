@@ -30,6 +30,7 @@
 #include "plugin/transport/transport.h"
 #include "plugin/vuvudazid/codec.h"
 #include "plugin/vuvudazid/test_support.h"
+#include "plugin/agent_place/place_state.h"
 #include "tests/support/ssh_sandbox.h"
 
 namespace stdfs = std::filesystem;
@@ -125,7 +126,7 @@ int main() {
     std::fprintf(stderr, "resolve: %s\n", host.error().c_str());
     return 1;
   }
-  tp::transport_master_ensure(*st.masters, *host->remote);
+  tp::transport_master_ensure(*st.get<quorrin::agents::PlaceState>().masters, *host->remote);
   const tp::Ssh& ssh = host->remote->ssh;
   const rs::RemoteSeedRunner runner(ssh);
   const quorrin::clone::SeedPlan plan;  // no origin, nothing ignored to seed
@@ -191,6 +192,6 @@ int main() {
     return 1;
   }
   std::printf("whole first launch (base seeded, setup script, clone of 200 MiB made): %.0f ms (figures only)\n", launch);
-  tp::transport_masters_reap_all(*st.masters);
+  tp::transport_masters_reap_all(*st.get<quorrin::agents::PlaceState>().masters);
   return 0;
 }

@@ -30,6 +30,7 @@
 #include "bench/support/repo.h"
 #include "plugin/clone/create.h"
 #include "plugin/agent_place/agent_background.h"
+#include "plugin/agent_place/clone_state.h"
 
 namespace {
 
@@ -91,13 +92,13 @@ int main(int argc, char** argv) {
     warm.project_folder = project;
     warm.clone_folder = spare->parent_path() / "agent-warm";
     warm.spare = *spare;
-    warm.clone_lock = st.clone_locks.get("warm");
+    warm.clone_lock = st.get<quorrin::agents::CloneState>().clone_locks.get("warm");
     warm.base_lock = agents::project_base_lock_for(st, "p1");
     warm.project_lock = agents::clone_project_lock(st, "p1");
-    warm.eager_pending = st.eager_clone_pending;
-    warm.spare_config_pending = st.spare_refresh_pending;
-    warm.restore_inflight = st.restore_inflight;
-    warm.clone_pending = st.clone_pending;
+    warm.eager_pending = st.get<quorrin::agents::CloneState>().eager_clone_pending;
+    warm.spare_config_pending = st.get<quorrin::agents::CloneState>().spare_refresh_pending;
+    warm.restore_inflight = st.get<quorrin::agents::CloneState>().restore_inflight;
+    warm.clone_pending = st.get<quorrin::agents::CloneState>().clone_pending;
     agents::clone_eager_provision_task(warm);
   }
   if (!stdfs::is_directory(*spare / ".git")) {
@@ -129,8 +130,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "round %d: the claim failed\n", r);
       return 1;
     }
-    (void)agents::locked_set_insert(*st.spare_refresh_pending, id);
-    (void)agents::locked_set_insert(*st.eager_clone_pending, id);
+    (void)agents::locked_set_insert(*st.get<quorrin::agents::CloneState>().spare_refresh_pending, id);
+    (void)agents::locked_set_insert(*st.get<quorrin::agents::CloneState>().eager_clone_pending, id);
     agents::EagerProvisionJob job;
     job.agent_id = id;
     job.project_id = "p1";
@@ -138,13 +139,13 @@ int main(int argc, char** argv) {
     job.clone_folder = c;
     job.spare = *spare;
     job.claimed = true;
-    job.clone_lock = st.clone_locks.get(id);
+    job.clone_lock = st.get<quorrin::agents::CloneState>().clone_locks.get(id);
     job.base_lock = agents::project_base_lock_for(st, "p1");
     job.project_lock = agents::clone_project_lock(st, "p1");
-    job.eager_pending = st.eager_clone_pending;
-    job.spare_config_pending = st.spare_refresh_pending;
-    job.restore_inflight = st.restore_inflight;
-    job.clone_pending = st.clone_pending;
+    job.eager_pending = st.get<quorrin::agents::CloneState>().eager_clone_pending;
+    job.spare_config_pending = st.get<quorrin::agents::CloneState>().spare_refresh_pending;
+    job.restore_inflight = st.get<quorrin::agents::CloneState>().restore_inflight;
+    job.clone_pending = st.get<quorrin::agents::CloneState>().clone_pending;
     agents::clone_eager_provision_task(std::move(job));
     std::optional<Clock::time_point> ready;
     {

@@ -16,6 +16,7 @@
 
 #include "base/os/os.h"
 #include "base/text/utf8.h"
+#include "base/time/clock.h"
 #include "kit/log.h"
 
 namespace quorrin::kit {
@@ -181,10 +182,6 @@ void pass_wait(int child_fd, const Workers& w, std::chrono::milliseconds pass) {
     uint64_t v;
     (void)::read(w.done_fd.get(), &v, sizeof v);
   }
-}
-
-uint64_t whole_ms(std::chrono::nanoseconds d) {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
 class SubprocessCategory final : public std::error_category {
@@ -413,7 +410,7 @@ std::expected<RunOutput, RunError> subprocess_run_with(const platform::Command& 
     err_copy = err.stream;
   }
 
-  const uint64_t elapsed_ms = whole_ms(Clock::now() - start);
+  const uint64_t elapsed_ms = time::whole_ms(Clock::now() - start);
   if (stdin_incomplete) {
     warn("subprocess.stdin_incomplete")
         .kv("program", label)
@@ -431,7 +428,7 @@ std::expected<RunOutput, RunError> subprocess_run_with(const platform::Command& 
     return std::unexpected(RunError{RunError::Kind::Stopped, {}});
   }
   if (timed_out) {
-    warn("subprocess.timed_out").kv("program", label).kv("timeout_ms", whole_ms(opts.timeout)).kv("elapsed_ms", elapsed_ms);
+    warn("subprocess.timed_out").kv("program", label).kv("timeout_ms", time::whole_ms(opts.timeout)).kv("elapsed_ms", elapsed_ms);
     return std::unexpected(RunError{RunError::Kind::Stopped, {}});
   }
   if (stragglers) warn("subprocess.stragglers_ended").kv("program", label).kv("elapsed_ms", elapsed_ms);

@@ -176,4 +176,24 @@ void Child::terminate() {
   if (::kill(pid_, SIGKILL) == 0) terminated_ = true;
 }
 
+std::expected<PipedChild, std::error_code> spawn_piped(const Command& cmd) {
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    int e = errno;
+    ::close(in[0]);
+    ::close(in[1]);
+    return std::unexpected(std::error_code(e, std::generic_category()));
+  }
+  auto child = Child::spawn(cmd, Stdio::from_fd(in[0]), Stdio::from_fd(out[1]), Stdio::null());
+  ::close(in[0]);
+  ::close(out[1]);
+  if (!child) {
+    ::close(in[1]);
+    ::close(out[0]);
+    return std::unexpected(child.error());
+  }
+  return PipedChild{std::move(*child), in[1], out[0]};
+}
+
 }  // namespace quorrin::platform

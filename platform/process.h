@@ -88,4 +88,14 @@ class Child {
   uint32_t exit_code_ = 0;
 };
 
+// A child with a pipe on its input and one on its output, its errors to
+// nowhere: the way the app starts a relay or a program it talks to over
+// stdio. The caller owns both pipe ends and closes them.
+struct PipedChild {
+  Child child;
+  int in = -1;   // the write end of the child's input
+  int out = -1;  // the read end of its output
+};
+std::expected<PipedChild, std::error_code> spawn_piped(const Command& cmd);
+
 }  // namespace quorrin::platform

@@ -9,7 +9,9 @@
 #include <set>
 
 #include "plugin/kernel/app_state.h"
+#include "plugin/kernel/command_table_ts.h"
 #include "plugin/plugin.h"
+#include "plugin/command_run/command_runs.h"
 
 namespace quorrin::agents {
 namespace {
@@ -128,6 +130,27 @@ struct Fixture : testing::Test {
     d.declare(*spec, std::move(h));
     return d.has_handler(name);
   }
+  // A body that satisfies every argument of the command.
+  static bj::object filled_body(const CommandSpec& c) {
+    bj::object body{{"rows", 24}, {"cols", 80}, {"scale", 1.5}, {"delta", -1}, {"limit", 10}};
+    for (size_t i = 0; i < c.arg_count(); ++i) {
+      auto& a = c.args[i];
+      bj::string_view k(a.key.data(), a.key.size());
+      if (body.contains(k)) continue;
+      switch (a.kind) {
+        case ArgKind::Bool: case ArgKind::BoolOpt: body[k] = true; break;
+        case ArgKind::Texts: case ArgKind::TextsOpt: case ArgKind::TextSetOpt: case ArgKind::Bytes:
+        case ArgKind::Tabs: case ArgKind::Holders: case ArgKind::Attachments:
+          body[k] = bj::array{}; break;
+        case ArgKind::Record: case ArgKind::TextPaths: body[k] = bj::object{}; break;
+        case ArgKind::McpOp: body[k] = bj::object{{"kind", "status"}}; break;
+        case ArgKind::CssRect: case ArgKind::RectOpt: body[k] = bj::object{{"x", 0}, {"y", 0}, {"width", 1}, {"height", 1}}; break;
+        case ArgKind::U16: case ArgKind::U32: case ArgKind::IntOpt: case ArgKind::Number: body[k] = 1; break;
+        default: body[k] = "x"; break;
+      }
+    }
+    return body;
+  }
   // Declares every command of the app as the app declares it, each with a
   // handler that answers "notAvailable": what runs is only the checks.
   void declare_all() {
@@ -146,26 +169,8 @@ TEST_F(Fixture, EveryCommandDispatchesAndUnbuiltOnesAnswerNotAvailable) {
   }
   EXPECT_EQ(names.size(), 196u);
   declare_all();
-  // A body that satisfies every argument of every command.
-  bj::object full{{"rows", 24}, {"cols", 80}, {"scale", 1.5}, {"delta", -1}, {"limit", 10}};
   for (const auto& c : command_table()) {
-    bj::object body = full;
-    for (size_t i = 0; i < c.arg_count(); ++i) {
-      auto& a = c.args[i];
-      bj::string_view k(a.key.data(), a.key.size());
-      if (body.contains(k)) continue;
-      switch (a.kind) {
-        case ArgKind::Bool: case ArgKind::BoolOpt: body[k] = true; break;
-        case ArgKind::Texts: case ArgKind::TextsOpt: case ArgKind::TextSetOpt: case ArgKind::Bytes:
-        case ArgKind::Tabs: case ArgKind::Holders: case ArgKind::Attachments:
-          body[k] = bj::array{}; break;
-        case ArgKind::Record: case ArgKind::TextPaths: body[k] = bj::object{}; break;
-        case ArgKind::McpOp: body[k] = bj::object{{"kind", "status"}}; break;
-        case ArgKind::CssRect: case ArgKind::RectOpt: body[k] = bj::object{{"x", 0}, {"y", 0}, {"width", 1}, {"height", 1}}; break;
-        case ArgKind::U16: case ArgKind::U32: case ArgKind::IntOpt: case ArgKind::Number: body[k] = 1; break;
-        default: body[k] = "x"; break;
-      }
-    }
+    bj::object body = filled_body(c);
     auto r = call(std::string(c.name), body);
     ASSERT_TRUE(r) << c.name;
     EXPECT_EQ(*r, (std::pair{false, q("notAvailable")})) << c.name;
@@ -253,6 +258,100 @@ TEST_F(Fixture, ArgumentRefusalTexts) {
     ASSERT_TRUE(r) << c.cmd;
     EXPECT_EQ(*r, (std::pair{false, q(c.text)})) << c.cmd;
   }
+}
+
+template <class D>
+concept AttachesGuardsByName = requires(D& d) { d.refuse_nul("git_init", {}); };
+
+// A path or name argument is marked in its command's declaration, and the
+// dispatcher refuses a NUL in it before the handler runs. The table is every
+// marked argument of the app; each is sent through the app's own handlers
+// with a NUL, alone or in the second text of a list.
+TEST_F(Fixture, EveryMarkedPathOrNameRefusesAnEmbeddedNul) {
+  using enum NulGuard;
+  const std::set<std::tuple<std::string, std::string, NulGuard>> want = {
+      {"agent_add", "label", Name},
+      {"agent_add_remote", "label", Name},
+      {"agent_remove", "promoteFiles", Path},
+      {"agent_rename", "label", Name},
+      {"attach_dropped_image", "localPath", Path},
+      {"attachment_paths_existing", "paths", Path},
+      {"delete_task_images", "paths", Path},
+      {"git_init", "path", Path},
+      {"gui_allow_media", "path", Path},
+      {"gui_login_expiry", "configDir", Path},
+      {"gui_open_html", "path", Path},
+      {"gui_paths_exist", "paths", Path},
+      {"gui_quota", "configDir", Path},
+      {"gui_read_attachment", "path", Path},
+      {"gui_reveal_path", "path", Path},
+      {"gui_serve_html", "path", Path},
+      {"gui_workflow_script", "path", Path},
+      {"orphan_clone_remove", "path", Path},
+      {"orphan_close_assessment", "path", Path},
+      {"path_is_git_repo", "path", Path},
+      {"project_add", "path", Path},
+      {"project_add_promote_ignore", "pattern", Path},
+      {"project_relocate", "path", Path},
+      {"project_sync_to_origin", "overwriteFiles", Path},
+      {"read_attachment_thumbnail", "localPath", Path},
+      {"read_dropped_image", "localPath", Path},
+      {"read_task_image", "path", Path},
+      {"stat_dropped_file", "localPath", Path},
+      {"task_add", "title", Name},
+      {"task_update", "title", Name},
+      {"upload_remote_paste_file", "localPath", Path},
+  };
+  ASSERT_EQ(want.size(), 31u);
+  commands_install(d);
+  std::set<std::tuple<std::string, std::string, NulGuard>> marked;
+  const std::string nul("a\0b", 3);
+  for (const CommandSpec* c : d.commands()) {
+    for (size_t i = 0; i < c->arg_count(); ++i) {
+      const ArgSpec& a = c->args[i];
+      if (a.nul == None) continue;
+      marked.emplace(std::string(c->name), std::string(a.key), a.nul);
+      const bool list = a.kind == ArgKind::Texts || a.kind == ArgKind::TextsOpt;
+      bj::object body = filled_body(*c);
+      body[bj::string_view(a.key.data(), a.key.size())] = list ? bj::value(bj::array{"ok", bj::string_view(nul)})
+                                                               : bj::value(bj::string_view(nul));
+      auto r = call(std::string(c->name), body);
+      ASSERT_TRUE(r) << c->name;
+      EXPECT_EQ(*r, (std::pair{false, q(a.nul == Path ? kInvalidPath : kInvalidName)})) << c->name << " " << a.key;
+    }
+  }
+  EXPECT_EQ(marked, want);
+}
+
+// The mark is the declaration's: a handler declared anew with the same
+// record keeps it, an unmarked text passes a NUL to its handler, and a mark
+// on an argument that is not a text is a programming error.
+TEST_F(Fixture, TheNulGuardFollowsTheDeclarationNotTheName) {
+  std::vector<std::string> seen;
+  d.declare<PathArgs>("git_init", RunOn::Main, [&](const Call&, PathArgs a) -> CommandResult {
+    seen.push_back(a.path);
+    return nullptr;
+  });
+  d.declare("gui_paste_text", RunOn::Main, {{"text", ArgKind::Text}}, [&](const Call& c) -> CommandResult {
+    seen.emplace_back(c.args.at("text").as_string());
+    return nullptr;
+  });
+  const std::string nul("a\0b", 3);
+  EXPECT_EQ(*call("git_init", bj::object{{"path", bj::string_view(nul)}}), (std::pair{false, q("invalidPath")}));
+  EXPECT_EQ(*call("git_init", bj::object{{"path", "/tmp/p"}}), (std::pair{true, std::string("null")}));
+  EXPECT_EQ(*call("gui_paste_text", bj::object{{"text", bj::string_view(nul)}}), (std::pair{true, std::string("null")}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"/tmp/p", nul}));
+  // An optional path left out or null is no NUL.
+  d.declare("gui_login_expiry", RunOn::Main, {path_arg("configDir", ArgKind::TextOpt)},
+            [](const Call&) -> CommandResult { return nullptr; });
+  EXPECT_EQ(*call("gui_login_expiry"), (std::pair{true, std::string("null")}));
+  EXPECT_EQ(*call("gui_login_expiry", bj::object{{"configDir", nullptr}}), (std::pair{true, std::string("null")}));
+  EXPECT_THROW(d.declare("x_flag", RunOn::Main, {path_arg("on", ArgKind::Bool)},
+                         [](const Call&) -> CommandResult { return nullptr; }),
+               std::logic_error);
+  EXPECT_FALSE(d.find("x_flag"));
+  // No guard attaches by a command's name any more.
+  static_assert(!AttachesGuardsByName<Dispatcher>);
 }
 
 TEST_F(Fixture, ExtractionKeepsNullsUnknownWordsAndIgnoresStrangers) {
@@ -408,6 +507,30 @@ TEST_F(Fixture, ACommandDeclaredByItsRecordTakesTheRecordsArguments) {
   auto wrong = call("host_probe", bj::object{{"hostId", 7}});
   EXPECT_FALSE(wrong->first);
   EXPECT_NE(wrong->second.find("hostId"), std::string::npos) << wrong->second;
+}
+
+// The page's table carries each command's argument record, as TypeScript
+// types with the optional ones marked, and the answer type its declaration
+// names; a declaration made again names its own (or none).
+TEST_F(Fixture, ThePagesTableTypesEachCommandsRecordAndAnswer) {
+  d.declare<HostAddArgs>("host_add", RunOn::Main, [](const Call&, HostAddArgs) -> CommandResult { return nullptr; })
+      .returns("{ id: string }");
+  d.declare("titlebar_caption_rect", RunOn::Main,
+            {{"rect", ArgKind::RectOpt, PageSends::NullWhenLeftOut}, {"scale", ArgKind::Number}, {"ids", ArgKind::Texts}},
+            [](const Call&) -> CommandResult { return nullptr; })
+      .returns("null");
+  d.declare("state_poll", RunOn::Main, {}, [](const Call&) -> CommandResult { return nullptr; });
+  std::vector<CommandSpec> table;
+  for (const CommandSpec* c : d.commands()) table.push_back(*c);
+  std::string ts = command_table_ts(table);
+  for (auto want : {"  host_add: [\"alias\", \"label\"],\n",
+                    "  host_add: { args: { alias: string; label?: string | null }; result: { id: string } };\n",
+                    "  titlebar_caption_rect: [\"rect?\", \"scale\", \"ids\"],\n",
+                    "  titlebar_caption_rect: { args: { rect?: CssRect | null; scale: number; ids: readonly string[] }; result: null };\n",
+                    "  state_poll: { args: {}; result: unknown };\n"})
+    EXPECT_NE(ts.find(want), std::string::npos) << want << "\nin:\n" << ts;
+  d.declare<HostAddArgs>("host_add", RunOn::Main, [](const Call&, HostAddArgs) -> CommandResult { return nullptr; });
+  EXPECT_EQ(d.find("host_add")->result, "unknown");
 }
 
 TEST_F(Fixture, AsyncCommandsAnswerFromTheirTaskAfterInvokeReturned) {

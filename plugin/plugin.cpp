@@ -1,5 +1,17 @@
 #include "plugin/plugin.h"
 
+#include "plugin/agent_place/clone_state.h"
+#include "plugin/agent_place/place_state.h"
+#include "plugin/agent_place/terminal_sessions.h"
+#include "plugin/chat/chat_state.h"
+#include "plugin/command_run/command_run_state.h"
+#include "plugin/desktop/desktop_state.h"
+#include "plugin/engines/engines_state.h"
+#include "plugin/hosts/host_state.h"
+#include "plugin/lifecycle/lifecycle_state.h"
+#include "plugin/projects/projects_state.h"
+#include "plugin/tasks/task_state.h"
+#include "plugin/terminal/terminal_state.h"
 #include "plugin/clones/clone_commands.h"
 #include "plugin/command_run/runs.h"
 #include "plugin/desktop/browser_tabs.h"
@@ -29,11 +41,33 @@
 #include "plugin/harness/feature_matrix.h"
 #include "plugin/terminal/terminal_commands.h"
 #include "plugin/unbuilt_commands.h"
+#include "plugin/command_run/command_runs.h"
 
 #include <algorithm>
 #include <vector>
 
 namespace quorrin::agents {
+
+void room_states_install(AppState& st) {
+  (void)st.get<PlaceState>();
+  (void)st.get<CloneState>();
+  (void)st.get<TerminalSessions>();
+  (void)st.get<ProjectsState>();
+  (void)st.get<TaskState>();
+  (void)st.get<EnginesState>();
+  (void)st.get<HostState>();
+  (void)st.get<LifecycleState>();
+  (void)st.get<CommandRunState>();
+  (void)st.get<DesktopState>();
+  (void)st.get<ChatState>();
+  (void)st.get<TerminalState>();
+}
+
+std::shared_ptr<AppState> app_state_new() {
+  auto st = std::make_shared<AppState>();
+  room_states_install(*st);
+  return st;
+}
 
 void commands_install(Dispatcher& d) {
   InlineServices inline_services;

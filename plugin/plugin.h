@@ -10,8 +10,16 @@
 #include "plugin/kernel/app_state.h"
 #include "plugin/kernel/chat_events.h"
 #include "plugin/kernel/dispatcher.h"
+#include "plugin/command_run/command_runs.h"
 
 namespace quorrin::agents {
+
+// Fills each room's slot of `st` with that room's state; the rooms' code
+// then reaches it as `st.get<ChatState>()`. Done once, before any handler
+// or background task runs.
+void room_states_install(AppState& st);
+// A fresh state with every room's state in its slot.
+std::shared_ptr<AppState> app_state_new();
 
 // Declares every command of the plugin, each with its handler, on `d`.
 void commands_install(Dispatcher& d);

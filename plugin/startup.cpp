@@ -43,6 +43,10 @@
 #include "plugin/tillerd_io/build_identity.h"
 #include "plugin/vuvudazid/instances.h"
 #include "plugin/vuvudazid/save.h"
+#include "plugin/projects/projects_state.h"
+#include "plugin/tasks/task_state.h"
+#include "plugin/engines/engines_state.h"
+#include "plugin/lifecycle/lifecycle_state.h"
 
 namespace quorrin::agents {
 
@@ -117,7 +121,7 @@ void instance_declare(AppState& st, const StartupInputs& in) {
     return;
   }
   {
-    auto slot = st.declaration.lock();
+    auto slot = st.get<LifecycleState>().declaration.lock();
     slot->reset();
     slot->emplace(std::move(*d));
   }
@@ -240,7 +244,7 @@ void plugin_startup_first(AppState& st, ThreadSeam& seam, const StartupInputs& i
     auto begin = [&] {
       app->slot->deciding_begin();
       st.store = app->slot;
-      st.store_app = app;
+      st.get<EnginesState>().store_app = app;
     };
     if (!in.store_decision) {
       kit::info("store.cutover decision=stayFile").kv("reason", "cutoverNotEnabled");
@@ -297,7 +301,7 @@ void plugin_startup_first(AppState& st, ThreadSeam& seam, const StartupInputs& i
   }
   // What the disk usage snapshot still holds that counts.
   if (st.folders) {
-    if (auto dir = st.folders->data_dir()) disk_usage_startup(*st.disk_usage, *dir);
+    if (auto dir = st.folders->data_dir()) disk_usage_startup(*st.get<TaskState>().disk_usage, *dir);
     else kit::warn("disk_usage.snapshot_unavailable").kv("err", dir.error().message);
   }
   // The browser MCP listeners of the agents with a port slot.
@@ -355,7 +359,7 @@ harness::EffortDefaultsTask effort_defaults_task_of(AppState& st) {
     if (auto dir = st.folders->data_dir()) t.dir = *dir;
   // The table effort_defaults_get reads.
   t.store = [&st](const harness::EffortModelMap& fresh) {
-    return harness::effort_defaults_cache_replace(st.effort_defaults, fresh);
+    return harness::effort_defaults_cache_replace(st.get<ProjectsState>().effort_defaults, fresh);
   };
   t.emit = [&st](const harness::EffortModelMap& models) -> std::expected<void, std::string> {
     if (!st.events) return std::unexpected(std::string("no page to tell"));
@@ -385,14 +389,14 @@ void plugin_startup_second(AppState& st, ThreadSeam& seam, std::optional<std::st
   if (!seam.spawn("effort-defaults", [&st] { harness::effort_defaults_thread(effort_defaults_task_of(st)); }))
     kit::warn("startup effort defaults skipped").text(": threadSpawnFailed");
   // Agents are brought onto the CLI a sync leaves on their device.
-  st.cli_restart_handoff = [&st](const std::string& harness, const std::optional<std::string>& host_id,
+  st.get<EnginesState>().cli_restart_handoff = [&st](const std::string& harness, const std::optional<std::string>& host_id,
                                  const std::string& version) { chat::cli_restart_handoff(st, harness, host_id, version); };
   cli_sync_loops_start(st, seam);
   reaper_threads_start(st, seam, reap_sweep_secs ? reap_sweep_secs_parse(*reap_sweep_secs) : std::nullopt);
   seam.start_unbuilt("", "vuvudazid_watch_task");
   // The clone sweep: orphans listed, stale spares and warming folders gone,
   // spares topped up, seed plans computed ahead.
-  if (auto gc = st.clone_gc_at_startup ? gc_sweep_plan(st) : std::nullopt;
+  if (auto gc = st.get<LifecycleState>().clone_gc_at_startup ? gc_sweep_plan(st) : std::nullopt;
       gc && !seam.spawn("", [&st, gc = std::move(*gc)] { (void)clone_gc_sweep_task(st, gc); }))
     kit::warn("startup maintenance skipped").text(": threadSpawnFailed");
   seam.spawn("project-watch", [&st] { project_folder_watch(st, ProjectWatchTimings::from_env()); });

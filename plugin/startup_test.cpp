@@ -13,6 +13,8 @@
 
 #include "plugin/vuvudazid/save.h"
 #include "plugin/vuvudazid/test_support.h"
+#include "plugin/engines/engines_state.h"
+#include "plugin/lifecycle/lifecycle_state.h"
 
 namespace quorrin::agents {
 namespace {
@@ -203,7 +205,7 @@ TEST_F(Startup, DeclaresThisInstanceInALockedFileOfItsOwn) {
   ASSERT_EQ(files.size(), 2u);
   std::string id;
   {
-    auto d = st.declaration.lock();
+    auto d = st.get<LifecycleState>().declaration.lock();
     ASSERT_TRUE(d->has_value());
     id = (*d)->id();
     EXPECT_EQ(id.size(), 36u);
@@ -214,10 +216,10 @@ TEST_F(Startup, DeclaresThisInstanceInALockedFileOfItsOwn) {
     int fd = ::open((*d)->path().c_str(), O_RDONLY);
     EXPECT_NE(::flock(fd, LOCK_EX | LOCK_NB), 0);
     ::close(fd);
-    EXPECT_NE((*d)->id(), (*other.declaration.lock())->id());
+    EXPECT_NE((*d)->id(), (*other.get<LifecycleState>().declaration.lock())->id());
   }
   EXPECT_TRUE(any_line(logs.take(), "[vuvudazid] INFO agent.coordination declared flavor=nightly"));
-  st.declaration.lock()->reset();
+  st.get<LifecycleState>().declaration.lock()->reset();
   EXPECT_FALSE(std::filesystem::exists(dir / (id + ".json")));
   // No folder to declare in.
   std::filesystem::remove_all(app.dir.path() / "data");
@@ -228,7 +230,7 @@ TEST_F(Startup, DeclaresThisInstanceInALockedFileOfItsOwn) {
   instance_declare(st, in);
   auto lines = logs.take();
   EXPECT_TRUE(any_line(lines, "[vuvudazid] WARN agent.coordination declare_failed kind=")) << lines.size();
-  EXPECT_FALSE(st.declaration.lock()->has_value());
+  EXPECT_FALSE(st.get<LifecycleState>().declaration.lock()->has_value());
 }
 
 TEST_F(Startup, MovesALegacyDocumentUnlessTheNewOneIsThere) {
@@ -291,7 +293,7 @@ TEST_F(Startup, TheStoreDecisionAndTheFileState) {
   // No decision asked for (a development build): the file, no thread.
   started.clear();
   st.store.reset();  // the slot the previous start left deciding
-  st.store_app.reset();
+  st.get<EnginesState>().store_app.reset();
   in = StartupInputs{};
   in.store_decision = false;
   plugin_startup_first(st, seam, in);

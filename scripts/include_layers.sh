@@ -8,6 +8,12 @@
 # it, a test-only header (test_*.h, *_test*.h) included by a test of a lower
 # room is refused like any other upward include, and a test-only header
 # that includes upward is refused too.
+# It also holds the kernel to what it may stand on: its state header
+# (plugin/kernel/app_state.h) includes, of the plugin, only the kernel's own
+# headers, the document's (vuvudazid), the engine link's and the locks'
+# (sync); and plugin/kernel/CMakeLists.txt links only the shell, the kit,
+# the document, the engine link and the locks. A room's state lives in its
+# room, and each room links the modules it needs.
 # Usage: scripts/include_layers.sh [repo root]. Prints every include that
 # runs the wrong way and exits 1 when there is one.
 set -euo pipefail
@@ -86,6 +92,33 @@ while IFS= read -r -d '' file; do
     fi
   done < <(sed -nE 's/^[[:space:]]*#[[:space:]]*include[[:space:]]+"(plugin\/[^"]+)".*/\1/p' "$file")
 done < <(find plugin -type f \( -name '*.h' -o -name '*.cpp' -o -name '*.inc' \) -print0 | sort -z)
+
+# The kernel rule.
+KERNEL_INCLUDES="kernel vuvudazid engine_link sync"
+KERNEL_LINKS="quorrin_shell quorrin_kit quorrin_vuvudazid quorrin_engine_link quorrin_sync quorrin_warnings"
+state_h=plugin/kernel/app_state.h
+if [[ -f "$state_h" ]]; then
+  while IFS= read -r inc; do
+    to=$(folder_of "$inc")
+    if [[ " $KERNEL_INCLUDES " != *" $to "* ]]; then
+      echo "$state_h: includes $inc; the kernel's state includes only the kernel, the document, the engine link and the locks"
+      bad=1
+    fi
+  done < <(sed -nE 's/^[[:space:]]*#[[:space:]]*include[[:space:]]+"(plugin\/[^"]+)".*/\1/p' "$state_h")
+fi
+kernel_cmake=plugin/kernel/CMakeLists.txt
+if [[ -f "$kernel_cmake" ]]; then
+  # Every word of each target_link_libraries(quorrin_kernel ...) call.
+  links=$(tr '\n' ' ' < "$kernel_cmake" | grep -oE 'target_link_libraries\([[:space:]]*quorrin_kernel[^)]*\)' |
+    sed -E 's/^target_link_libraries\([[:space:]]*quorrin_kernel//; s/\)$//' || true)
+  for lib in $links; do
+    [[ "$lib" == PUBLIC || "$lib" == PRIVATE || "$lib" == INTERFACE ]] && continue
+    if [[ " $KERNEL_LINKS " != *" $lib "* ]]; then
+      echo "$kernel_cmake: quorrin_kernel links $lib; it links only the shell, the kit, the document, the engine link and the locks"
+      bad=1
+    fi
+  done
+fi
 
 if (( bad )); then
   echo "include layers: includes run the wrong way (see above)"

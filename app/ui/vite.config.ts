@@ -1,7 +1,7 @@
 import { defineConfig, type Plugin } from "vite";
 import react from "@vitejs/plugin-react";
 
-// The agents view's code is fetched as the page starts (shell/apps.tsx),
+// The agents view's code is fetched as the page starts (src/apps.tsx),
 // but only once the entry script has arrived and run: a second round of
 // requests on every load. The page names it (and the chunks it imports,
 // and its style sheet) up front, so the browser fetches them beside the

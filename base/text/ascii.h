@@ -1,5 +1,5 @@
 // ASCII-only text helpers for words and switches read from the environment:
-// trimming white space and comparing or folding letter case.
+// trimming white space, comparing or folding letter case, and hex digits.
 #pragma once
 
 #include <string>
@@ -29,6 +29,14 @@ inline bool ascii_iequals(std::string_view a, std::string_view b) {
     if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
   }
   return true;
+}
+
+// The value of one hex digit of either case; -1 for any other character.
+inline int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
 }  // namespace quorrin::text

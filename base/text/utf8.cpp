@@ -94,4 +94,25 @@ void utf8_append(std::string& out, char32_t cp) {
   }
 }
 
+std::string utf16le_to_utf8(std::string_view bytes) {
+  std::string out;
+  const size_t n = bytes.size() & ~size_t{1};
+  auto unit = [&](size_t i) {
+    return static_cast<char32_t>(static_cast<uint8_t>(bytes[i]) | (static_cast<uint8_t>(bytes[i + 1]) << 8));
+  };
+  for (size_t i = 0; i < n; i += 2) {
+    char32_t u = unit(i);
+    if (u >= 0xD800 && u <= 0xDBFF && i + 3 < n) {
+      char32_t lo = unit(i + 2);
+      if (lo >= 0xDC00 && lo <= 0xDFFF) {
+        utf8_append(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
+        i += 2;
+        continue;
+      }
+    }
+    utf8_append(out, u >= 0xD800 && u <= 0xDFFF ? 0xFFFD : u);
+  }
+  return out;
+}
+
 }  // namespace quorrin::text

@@ -1,5 +1,6 @@
 // UTF-8 checks for text that comes from the operating system (environment
-// values, file names) and must be shown or compared as text.
+// values, file names) and must be shown or compared as text, and the UTF-8
+// encoders of code points and of UTF-16LE.
 #pragma once
 
 #include <string>
@@ -17,5 +18,9 @@ std::string utf8_lossy(std::string_view s);
 
 // Appends the UTF-8 form of the code point `cp` (at most U+10FFFF) to `out`.
 void utf8_append(std::string& out, char32_t cp);
+
+// UTF-16LE bytes (what Windows programs print) as UTF-8: surrogate pairs
+// joined, a lone surrogate as U+FFFD, an odd last byte dropped.
+std::string utf16le_to_utf8(std::string_view bytes);
 
 }  // namespace quorrin::text

@@ -19,6 +19,7 @@
 #include "base/json/write.h"
 #include "base/text/ascii.h"
 #include "base/text/utf8.h"
+#include "base/time/clock.h"
 #include "engine/mcp/http.h"
 
 namespace quorrin::mcp {
@@ -272,8 +273,7 @@ std::optional<std::string> bridge_handle_line(const BridgeEndpoint& ep, std::str
   const auto start = std::chrono::steady_clock::now();
   std::string request = bridge_request_text(ep, token, text, init ? std::nullopt : st.protocol_version);
   auto result = bridge_exchange(ep, request);
-  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-  if (took < 0) took = 0;
+  auto took = time::ms_since(start);
   const std::string method = method_of(msg);
   const bj::value id = id_of(msg);
   if (auto* f = std::get_if<Fail>(&result)) {

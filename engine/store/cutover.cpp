@@ -16,6 +16,7 @@
 
 #include "base/log/log.h"
 #include "base/os/os.h"
+#include "base/time/clock.h"
 #include "engine/store/export.h"
 
 namespace quorrin::store {
@@ -267,9 +268,6 @@ std::expected<std::vector<std::string>, std::error_code> premigration_copies(con
 std::expected<CutoverDone, CutoverError> store_cutover(StoreHandle& h, const stdfs::path& vuvudazid,
                                                        const GitIdentities& by_project_id, uint64_t now) {
   auto t0 = std::chrono::steady_clock::now();
-  auto took = [&] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-  };
   auto fail = [&](CutoverError::Kind kind, char step, std::string reason) -> std::unexpected<CutoverError> {
     if (kind == CutoverError::Kind::alreadyMigrated) {
       log::info("tillerd.store_migrate")
@@ -277,14 +275,14 @@ std::expected<CutoverDone, CutoverError> store_cutover(StoreHandle& h, const std
           .kv("outcome", "alreadyMigrated")
           .kv("step", "-")
           .kv("reason", "-")
-          .kv("took_ms", took());
+          .kv("took_ms", time::ms_since(t0));
     } else {
       log::error("tillerd.store_migrate")
           .kv("mode", "cutover")
           .kv("outcome", kind == CutoverError::Kind::refused ? "refused" : "failed")
           .kv("step", std::string_view(&step, 1))
           .kv("reason", reason)
-          .kv("took_ms", took());
+          .kv("took_ms", time::ms_since(t0));
     }
     return std::unexpected(CutoverError{kind, step, std::move(reason)});
   };
@@ -406,7 +404,7 @@ std::expected<CutoverDone, CutoverError> store_cutover(StoreHandle& h, const std
       .kv("reason", "-")
       .kv("projects", done.counts.projects)
       .kv("threads", done.counts.threads)
-      .kv("took_ms", took());
+      .kv("took_ms", time::ms_since(t0));
   return done;
 }
 

@@ -1,4 +1,5 @@
 #include "engine/store/doc.h"
+#include "base/text/ascii.h"
 
 #include <algorithm>
 #include <array>
@@ -8,8 +9,6 @@ namespace quorrin::store {
 namespace {
 
 bool is_hex_lower(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-
-int hex_value(char c) { return c <= '9' ? c - '0' : c - 'a' + 10; }
 
 // Nesting allowed in the store file. Values reach the store inside request
 // envelopes with their own nesting limit and sit a few levels deeper in the
@@ -41,7 +40,7 @@ std::optional<ClockValue> hlc_parse(std::string_view text) {
   unsigned counter = 0;
   for (size_t i = 14; i < 18; ++i) {
     if (!is_hex_lower(text[i])) return std::nullopt;
-    counter = counter * 16 + static_cast<unsigned>(hex_value(text[i]));
+    counter = counter * 16 + static_cast<unsigned>(text::hex_value(text[i]));
   }
   for (size_t i = 19; i < 27; ++i) {
     if (!is_hex_lower(text[i])) return std::nullopt;

@@ -8,6 +8,7 @@
 
 #include "base/crypto/crypto.h"
 #include "base/log/log.h"
+#include "base/time/clock.h"
 #include "engine/store/order.h"
 
 namespace quorrin::store {
@@ -396,7 +397,7 @@ template <class Run>
 std::expected<StoreDoc, MigrateRefusal> migrate_logged(std::string_view mode, Run run) {
   auto t0 = std::chrono::steady_clock::now();
   std::expected<StoreDoc, MigrateRefusal> r = run();
-  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  auto took = time::ms_since(t0);
   if (!r) {
     log::warn("tillerd.store_migrate")
         .kv("mode", mode)

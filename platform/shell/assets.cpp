@@ -3,6 +3,7 @@
 #include <brotli/decode.h>
 
 #include "base/log/log.h"
+#include "base/text/ascii.h"
 
 namespace quorrin::platform::shell {
 
@@ -64,17 +65,6 @@ std::string csp_with_hashes(std::string_view csp, std::span<const std::string_vi
   return out;
 }
 
-namespace {
-
-int hexval(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 bool asset_is_immutable(std::string_view key) {
   constexpr std::string_view dir = "/assets/";
   constexpr size_t kHash = 8;
@@ -95,7 +85,7 @@ std::string percent_decode(std::string_view s) {
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%' && i + 2 < s.size()) {
-      int a = hexval(s[i + 1]), b = hexval(s[i + 2]);
+      int a = text::hex_value(s[i + 1]), b = text::hex_value(s[i + 2]);
       if (a >= 0 && b >= 0) {
         out += static_cast<char>(a * 16 + b);
         i += 2;

@@ -49,6 +49,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/text/utf8.h"
+#include "base/text/windows_args.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -86,79 +89,6 @@ std::string ps_base64_decode(const std::string& in) {
       bits -= 8;
       out += static_cast<char>((acc >> bits) & 0xff);
     }
-  }
-  return out;
-}
-
-void ps_utf8_put(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xc0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xe0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  }
-}
-
-std::string ps_utf16le_to_utf8(const std::string& b) {
-  std::string out;
-  for (size_t i = 0; i + 1 < b.size(); i += 2) {
-    uint32_t u = static_cast<unsigned char>(b[i]) | (static_cast<unsigned char>(b[i + 1]) << 8);
-    if (u >= 0xd800 && u < 0xdc00 && i + 3 < b.size()) {
-      uint32_t lo = static_cast<unsigned char>(b[i + 2]) | (static_cast<unsigned char>(b[i + 3]) << 8);
-      if (lo >= 0xdc00 && lo < 0xe000) {
-        ps_utf8_put(out, 0x10000 + ((u - 0xd800) << 10) + (lo - 0xdc00));
-        i += 2;
-        continue;
-      }
-    }
-    ps_utf8_put(out, u);
-  }
-  return out;
-}
-
-// A command line cut into arguments as Windows programs read it.
-std::vector<std::string> ps_windows_split(const std::string& line) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    if (i >= line.size()) break;
-    std::string arg;
-    bool quoted = false;
-    while (i < line.size() && (quoted || (line[i] != ' ' && line[i] != '\t'))) {
-      if (line[i] == '\\') {
-        size_t n = 0;
-        while (i < line.size() && line[i] == '\\') ++n, ++i;
-        if (i < line.size() && line[i] == '"') {
-          arg.append(n / 2, '\\');
-          if (n % 2) arg += '"', ++i;
-        } else {
-          arg.append(n, '\\');
-        }
-        continue;
-      }
-      if (line[i] == '"') {
-        if (quoted && i + 1 < line.size() && line[i + 1] == '"') {
-          arg += '"';
-          i += 2;
-          continue;
-        }
-        quoted = !quoted;
-        ++i;
-        continue;
-      }
-      arg += line[i++];
-    }
-    out.push_back(arg);
   }
   return out;
 }
@@ -406,7 +336,7 @@ class Interp {
     auto t = load(name);
     if (!t) throw PsError{0x80070002, "The system cannot find the file specified."};
     if (alive((*t)["pid"])) return;  // a start while an instance runs is ignored
-    std::vector<std::string> argv = ps_windows_split((*t)["args"]);
+    std::vector<std::string> argv = quorrin::text::windows_args_split((*t)["args"]);
     std::string exe = (*t)["exe"];
     if (exe == "conhost.exe") {
       if (argv.size() < 2 || argv[0] != "--headless") throw PsError{0x80070057, "conhost.exe: unexpected arguments"};
@@ -611,7 +541,7 @@ int main(int argc, char** argv) {
   std::string script;
   bool elevated = false;
   if (args.size() == 4 && args[0] == "-NoProfile" && args[1] == "-NonInteractive" && args[2] == "-EncodedCommand") {
-    script = ps_utf16le_to_utf8(ps_base64_decode(args[3]));
+    script = quorrin::text::utf16le_to_utf8(ps_base64_decode(args[3]));
   } else if (args.size() == 6 && args[0] == "-NoProfile" && args[1] == "-NonInteractive" &&
              args[2] == "-ExecutionPolicy" && args[3] == "Bypass" && args[4] == "-File") {
     std::ifstream f(args[5]);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/text/utf8.h"
+#include "base/time/clock.h"
 #include "kit/log.h"
 #include "plugin/clone/background.h"
 #include "plugin/clone/create.h"
@@ -23,6 +24,8 @@
 #include "plugin/transport/exec.h"
 #include "plugin/tmux/server_verbs.h"
 #include "plugin/transport/transport.h"
+#include "plugin/kernel/document_edit.h"
+#include "plugin/agent_place/clone_state.h"
 #include <algorithm>
 
 namespace quorrin::agents {
@@ -30,11 +33,6 @@ namespace quorrin::agents {
 namespace stdfs = std::filesystem;
 
 namespace {
-
-uint64_t ms_since_bgw(std::chrono::steady_clock::time_point t) {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count());
-}
 
 // A thread the system refuses to start only leaves its work undone: the
 // first launch makes the clone, the next add fetches again.
@@ -50,10 +48,10 @@ void detached_start(const char* what, F&& fn) {
 }  // namespace
 
 std::shared_ptr<std::mutex> project_base_lock_for(AppState& st, std::string_view project_id) {
-  return st.project_sync_locks.get(project_id);
+  return st.get<CloneState>().project_sync_locks.get(project_id);
 }
 std::shared_ptr<std::mutex> clone_project_lock(AppState& st, std::string_view project_id) {
-  return st.project_locks.get(project_id);
+  return st.get<CloneState>().project_locks.get(project_id);
 }
 
 bool agent_claim_spare_clone(AppState& st, std::string_view project_name, std::string_view project_id,
@@ -107,13 +105,13 @@ void agent_eager_clone_spawn(AppState& st, std::string_view project_id, std::str
   if (auto s = clone::clone_project_dir(project_name, project_id)) job.spare = *s;
   job.managed_base = managed_base;
   job.claimed = claimed;
-  job.clone_lock = st.clone_locks.get(agent_id);
+  job.clone_lock = st.get<CloneState>().clone_locks.get(agent_id);
   job.base_lock = project_base_lock_for(st, project_id);
   job.project_lock = clone_project_lock(st, project_id);
-  job.eager_pending = st.eager_clone_pending;
-  job.spare_config_pending = st.spare_refresh_pending;
-  job.restore_inflight = st.restore_inflight;
-  job.clone_pending = st.clone_pending;
+  job.eager_pending = st.get<CloneState>().eager_clone_pending;
+  job.spare_config_pending = st.get<CloneState>().spare_refresh_pending;
+  job.restore_inflight = st.get<CloneState>().restore_inflight;
+  job.clone_pending = st.get<CloneState>().clone_pending;
   if (const char* v = std::getenv("QUORRIN_TEST_EAGER_CLONE_DELAY_MS")) job.start_delay = std::chrono::milliseconds(std::atoll(v));
   if (const char* v = std::getenv("QUORRIN_TEST_EAGER_CLONE_GATE"); v && *v) job.start_gate = v;
   // Marked before the thread exists, so a teardown that comes first still
@@ -151,7 +149,7 @@ void clone_eager_provision_task(EagerProvisionJob job) {
       kit::info("eager_clone_provisioned")
           .kv("agent", job.agent_id)
           .kv("claimed", job.claimed ? "true" : "false")
-          .kv("dur_ms", ms_since_bgw(started));
+          .kv("dur_ms", time::ms_since(started));
     }
   }
   std::error_code ec;
@@ -172,8 +170,8 @@ void clone_seed_refresh_spawn(AppState& st, std::string_view agent_id, const std
   job.agent_id = std::string(agent_id);
   job.project = project;
   job.clone = clone;
-  job.restore_inflight = st.restore_inflight;
-  job.sibling_scan_claimed = st.sibling_scan_claimed;
+  job.restore_inflight = st.get<CloneState>().restore_inflight;
+  job.sibling_scan_claimed = st.get<CloneState>().sibling_scan_claimed;
   const bool given = list.has_value();
   job.list = given ? std::move(*list) : clone::seed_ignored_list(project, {});
   if (!given && job.list.empty()) {
@@ -225,21 +223,15 @@ void agent_creation_background(AppState& st, const vz::Project& project, std::st
   if (!plan) return;
   bool claimed = agent_claim_spare_clone(st, project.name, project.id, plan->clone_folder);
   if (claimed) {
-    (void)locked_set_insert(*st.spare_refresh_pending, agent_id);
-    (void)locked_set_insert(*st.trash_sweep_pending, agent_id);
+    (void)locked_set_insert(*st.get<CloneState>().spare_refresh_pending, agent_id);
+    (void)locked_set_insert(*st.get<CloneState>().trash_sweep_pending, agent_id);
   }
   agent_eager_clone_spawn(st, project.id, project.name, *plan, project_sibling_clones(project, agent_id),
                           project.managed_base, agent_id, claimed);
 }
 
 std::expected<void, std::string> launch_slot_persist(AppState& st, const LaunchRecord& r) {
-  auto access = vz::vuvudazid_locate(st.vuvudazid_context());
-  if (!access) return std::unexpected(access.error().message);
-  std::optional<std::string> err;
-  {
-    auto edit = access->read_locked();
-    if (!edit) return std::unexpected(edit.error().message);
-    auto& doc = edit->document();
+  return document_edit(st, [&](vz::Vuvudazid& doc) -> std::expected<void, std::string> {
     if (r.project_flags)
       for (auto& p : doc.projects)
         if (p.id == r.project_id) {
@@ -263,12 +255,8 @@ std::expected<void, std::string> launch_slot_persist(AppState& st, const LaunchR
           if (r.baseline) a.baseline_fingerprint = *r.baseline;
         }
       }
-    if (auto c = vz::vuvudazid_commit(*edit); !c) err = c.error().message;
-  }
-  // The cached copy catches up with what is stored, saved or not.
-  (void)access->read();
-  if (err) return std::unexpected(*err);
-  return {};
+    return {};
+  });
 }
 
 }  // namespace quorrin::agents
@@ -312,26 +300,23 @@ void clone_seed_new(AppState& st, std::string_view project_id, const stdfs::path
   auto plan = clone::seed_plan(project, siblings, baseline_globs, true);
   (void)clone::seed_apply(clone, plan.entries);
   clone::clone_bootstrap(clone);
-  auto access = vz::vuvudazid_locate(st.vuvudazid_context());
-  if (!access) return;
-  {
-    auto edit = access->read_locked();
-    if (!edit) return;
-    bool changed = false;
-    for (auto& p : edit->document().projects)
+  bool opened = false;
+  auto r = document_edit(st, [&](vz::Vuvudazid& doc, bool& persist) -> std::expected<void, std::string> {
+    opened = true;
+    persist = false;
+    for (auto& p : doc.projects)
       if (p.id == project_id && (p.base_behind_origin != plan.husk || p.seed_no_local_source != plan.no_local_source)) {
         p.base_behind_origin = plan.husk;
         p.seed_no_local_source = plan.no_local_source;
-        changed = true;
+        persist = true;
       }
-    if (!changed) return;
-    if (auto c = vz::vuvudazid_commit(*edit); !c) kit::warn("seed_flags").text(" save failed: " + c.error().message);
-  }
-  (void)access->read();
+    return {};
+  });
+  if (!r && opened) kit::warn("seed_flags").text(" save failed: " + r.error());
 }
 
 void seed_plan_cache_evict(AppState& st, std::string_view project_id) {
-  remote_seed::seed_plan_cache_evict(*st.seed_plans, project_id);
+  remote_seed::seed_plan_cache_evict(*st.get<CloneState>().seed_plans, project_id);
 }
 
 std::vector<SpareRefreshItem> spare_refresh_items(const vz::Vuvudazid& doc, std::optional<std::string_view> project_id) {
@@ -355,7 +340,7 @@ void spare_refresh_spawn(AppState& st, std::string_view project_id) {
   if (!doc) return;
   auto items = spare_refresh_items(*doc, project_id);
   if (items.empty()) return;
-  detached_start("spare_refresh", [cache = st.seed_plans, items = std::move(items)] {
+  detached_start("spare_refresh", [cache = st.get<CloneState>().seed_plans, items = std::move(items)] {
     for (const auto& it : items)
       (void)remote_seed::spare_seed_plan(*cache, {it.project_id, it.project_folder, it.siblings, it.baseline_globs});
   });
@@ -377,8 +362,8 @@ struct SpareRefreshCtx {
 };
 
 SpareRefreshCtx spare_refresh_ctx(AppState& st, std::string_view host_id, std::string_view project_id) {
-  return {st.vuvudazid, st.seed_plans, st.spare_refresh_inflight,
-          st.seed_locks.get(std::string(host_id) + ":" + std::string(project_id))};
+  return {st.vuvudazid, st.get<CloneState>().seed_plans, st.get<CloneState>().spare_refresh_inflight,
+          st.get<CloneState>().seed_locks.get(std::string(host_id) + ":" + std::string(project_id))};
 }
 
 std::string_view spare_refresh_reason(std::string_view err) {
@@ -412,7 +397,7 @@ std::expected<SpareOutcome, std::string> spare_refresh_work(const SpareRefreshCt
   {
     auto& cell = c.vz->document;
     std::lock_guard lk(cell.mutex);
-    if (cell.poisoned.load()) return std::unexpected(std::string("vuvudazid mutex poisoned"));
+    if (cell.poisoned.load()) return std::unexpected(std::string(kDocumentPoisoned));
     const vz::Host* host = nullptr;
     for (const auto& h : cell.doc.hosts)
       if (h.id == host_id) host = &h;
@@ -480,7 +465,7 @@ void spare_refresh_run(const SpareRefreshCtx& c, const std::string& host_id, con
         .kv("project", project_id)
         .text(" outcome=failed")
         .kv("reason", spare_refresh_reason(r.error()))
-        .kv("dur_ms", ms_since_bgw(started));
+        .kv("dur_ms", time::ms_since(started));
     return;
   }
   const char* words[] = {"refreshed", "stocked", "skipped reason=projectGone", "skipped reason=unprovisioned"};
@@ -488,7 +473,7 @@ void spare_refresh_run(const SpareRefreshCtx& c, const std::string& host_id, con
       .kv("host_id", host_id)
       .kv("project", project_id)
       .text(std::string(" outcome=") + words[static_cast<int>(*r)])
-      .kv("dur_ms", ms_since_bgw(started));
+      .kv("dur_ms", time::ms_since(started));
 }
 
 }  // namespace
@@ -503,7 +488,7 @@ void remote_spare_refresh_spawn(AppState& st, std::string_view host_id, std::str
 }
 
 void remote_spare_refresh_start(AppState& st, std::string_view host_id) {
-  if (st.spare_refresh_hosts.lock()->contains(std::string(host_id))) return;
+  if (st.get<CloneState>().spare_refresh_hosts.lock()->contains(std::string(host_id))) return;
   auto doc = bgw_document_copy(st);
   if (!doc) return;
   std::optional<vz::Host> host;
@@ -519,7 +504,7 @@ void remote_spare_refresh_start(AppState& st, std::string_view host_id) {
   }
   if (host->seeded_projects.empty()) return;
   // Once per host and run.
-  if (!st.spare_refresh_hosts.lock()->insert(std::string(host_id)).second) return;
+  if (!st.get<CloneState>().spare_refresh_hosts.lock()->insert(std::string(host_id)).second) return;
   std::vector<std::pair<std::string, SpareRefreshCtx>> items;
   for (const auto& p : host->seeded_projects) items.emplace_back(p, spare_refresh_ctx(st, host_id, p));
   detached_start("remote_spare_refresh", [h = std::string(host_id), items = std::move(items)] {

@@ -65,6 +65,7 @@
 
 #include "plugin/clone/deferred.h"
 #include "plugin/kernel/app_state.h"
+#include "plugin/remote_seed/spares.h"
 #include "plugin/vuvudazid/records.h"
 
 namespace quorrin::agents {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/text/utf8.h"
+#include "base/time/clock.h"
 #include "kit/log.h"
 #include "kit/subprocess.h"
 #include "plugin/tmux/server_verbs.h"
@@ -32,6 +33,9 @@
 #include "plugin/remote_seed/seed_cache.h"
 #include "plugin/transport/remote_paths.h"
 #include "plugin/transport/transport.h"
+#include "plugin/kernel/document_edit.h"
+#include "plugin/agent_place/place_state.h"
+#include "plugin/agent_place/clone_state.h"
 
 namespace quorrin::agents {
 
@@ -100,32 +104,30 @@ struct SlotTaken {
 // the launch. The reservation is done once the slot is stored.
 std::expected<SlotTaken, std::string> launch_slot_resolve(AppState& st, const SessionHost& h) {
   if (h.port_slot && h.launched_before) return SlotTaken{*h.port_slot, std::nullopt};
-  auto access = vz::vuvudazid_locate(st.vuvudazid_context());
-  if (!access) return std::unexpected(access.error().message);
   uint32_t slot = 0;
   bool fresh = false;
-  {
-    auto edit = access->read_locked();
-    if (!edit) return std::unexpected(edit.error().message);
+  bool found = false;
+  auto stored = document_edit(st, [&](vz::Vuvudazid& doc) -> std::expected<void, std::string> {
     vz::Agent* me = nullptr;
-    for (auto& p : edit->document().projects)
+    for (auto& p : doc.projects)
       for (auto& a : p.agents)
         if (a.id == h.agent_id) {
           me = &a;
           slot = chat::agent_port_slot_assign(st, p, a);
         }
     if (!me) return std::unexpected(std::string("agent not found"));
+    found = true;
     fresh = !me->port_slot;
     me->port_slot = slot;
     if (me->preparation == std::optional<std::string>("pending")) me->preparation.reset();
-    if (auto r = vz::vuvudazid_commit(*edit); !r) {
-      kit::warn("launch.refused").kv("agent", h.agent_id).kv("reason", "slotReserve");
-      return std::unexpected(r.error().message);
-    }
+    return {};
+  });
+  if (!stored) {
+    if (found) kit::warn("launch.refused").kv("agent", h.agent_id).kv("reason", "slotReserve");
+    return std::unexpected(stored.error());
   }
-  (void)access->read();
   {
-    auto res = st.port_slots.lock();
+    auto res = st.get<PlaceState>().port_slots.lock();
     if (auto it = res->find(h.agent_id); it != res->end() && it->second == slot) res->erase(it);
   }
   SlotTaken taken{slot, std::nullopt};
@@ -200,11 +202,6 @@ void remote_hooks_refresh_once(const std::string& host_id, const std::string& ro
 // A baseline holds no more files than the record keeps.
 constexpr uint64_t kRemoteBaselineCap = 2000;
 
-uint64_t ms_since_rs(std::chrono::steady_clock::time_point t) {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count());
-}
-
 // The project's origin as its folder names it, else as the first of its
 // sibling clones with one does.
 std::optional<std::string> project_origin_probe(const std::filesystem::path& project,
@@ -243,13 +240,13 @@ std::expected<PreparedSession, std::string> remote_seed_batch(AppState& st, cons
   uint64_t plan_ms = 0;
   {
     const auto looked = std::chrono::steady_clock::now();
-    if (auto e = remote_seed::seed_plan_cache_get(*st.seed_plans, h.project_id);
+    if (auto e = remote_seed::seed_plan_cache_get(*st.get<CloneState>().seed_plans, h.project_id);
         e && remote_seed::seed_plan_cache_valid(&*e, h.project_path, h.sibling_clones, std::chrono::steady_clock::now()))
       plan = e->plan;
-    plan_ms = ms_since_rs(looked);
+    plan_ms = time::ms_since(looked);
   }
   const auto io_started = std::chrono::steady_clock::now();
-  auto lock = st.seed_locks.get(target.host_id + ":" + h.project_id);
+  auto lock = st.get<CloneState>().seed_locks.get(target.host_id + ":" + h.project_id);
   uint32_t round_trips = 0;
   remote_seed::SeedClaim claim = remote_seed::SeedClaim::Unknown;
   // The support files every agent of the host shares, written by the
@@ -293,7 +290,7 @@ std::expected<PreparedSession, std::string> remote_seed_batch(AppState& st, cons
           } catch (...) {
             kit::error("remote_seed.plan failed").kv("agent", h.agent_id);
           }
-          plan_ms = ms_since_rs(t0);
+          plan_ms = time::ms_since(t0);
         });
         fresh = remote_seed::remote_seed_base_freshen(runner, l, origin, h.project_path, true);
       }
@@ -307,28 +304,26 @@ std::expected<PreparedSession, std::string> remote_seed_batch(AppState& st, cons
         if (*fresh) round_trips += (*fresh)->round_trips;
         fresh = remote_seed::remote_seed_base_freshen(runner, l, plan->origin, h.project_path, true);
       }
-      remote_seed::seed_plan_cache_store(*st.seed_plans, h.project_id, h.project_path, h.sibling_clones, *plan);
+      remote_seed::seed_plan_cache_store(*st.get<CloneState>().seed_plans, h.project_id, h.project_path, h.sibling_clones, *plan);
     }
     if (!*fresh) return std::unexpected(fresh->error());
     // Given the planned files changed since it last got them.
     auto base = remote_seed::remote_seed_base_sync(runner, l, **fresh, *plan, h.project_path);
     round_trips += base.round_trips;
     // The project is seeded on this host: the spare refresh keeps its spare.
-    if (auto access = vz::vuvudazid_locate(st.vuvudazid_context())) {
-      bool saved = false;
-      if (auto edit = access->read_locked()) {
-        for (auto& x : edit->document().hosts)
-          if (x.id == target.host_id &&
-              std::find(x.seeded_projects.begin(), x.seeded_projects.end(), h.project_id) == x.seeded_projects.end()) {
-            x.seeded_projects.push_back(h.project_id);
-            saved = true;
-          }
-        if (saved)
-          if (auto c = vz::vuvudazid_commit(*edit); !c)
-            kit::warn("record_seeded_project").text(": save failed host_id=" + target.host_id + ": " + c.error().message);
-      }
-      if (saved) (void)access->read();
-    }
+    bool added = false;
+    auto seeded = document_edit(st, [&](vz::Vuvudazid& doc, bool& persist) -> std::expected<void, std::string> {
+      for (auto& x : doc.hosts)
+        if (x.id == target.host_id &&
+            std::find(x.seeded_projects.begin(), x.seeded_projects.end(), h.project_id) == x.seeded_projects.end()) {
+          x.seeded_projects.push_back(h.project_id);
+          added = true;
+        }
+      persist = added;
+      return {};
+    });
+    if (!seeded && added)
+      kit::warn("record_seeded_project").text(": save failed host_id=" + target.host_id + ": " + seeded.error());
     remote_seed::SetupExtras extras;
     extras.support = support;
     extras.first_launch = first_launch;
@@ -338,7 +333,7 @@ std::expected<PreparedSession, std::string> remote_seed_batch(AppState& st, cons
     extras.origin_url = plan->origin;
     // A reopened agent's first clone starts on the branch it worked on.
     if (first_launch) {
-      auto pending = st.pending_reopen_branches.lock();
+      auto pending = st.get<CloneState>().pending_reopen_branches.lock();
       if (auto it = pending->find(h.agent_id); it != pending->end()) reopen_taken = extras.reopen_branch = it->second;
     }
     auto setup = runner.run_script(remote_seed::remote_setup_script(l, base.seeded, extras));
@@ -405,9 +400,9 @@ std::expected<PreparedSession, std::string> remote_seed_batch(AppState& st, cons
         .kv("tail", first_launch ? "baseline" : "conv")
         .kv("baseline", baseline_source)
         .kv("round_trips", uint64_t{1})
-        .kv("dur_ms", ms_since_rs(started));
+        .kv("dur_ms", time::ms_since(started));
     if (reopen_taken) {
-      auto pending = st.pending_reopen_branches.lock();
+      auto pending = st.get<CloneState>().pending_reopen_branches.lock();
       if (auto it = pending->find(h.agent_id); it != pending->end() && it->second == *reopen_taken) pending->erase(it);
     }
     if (!first_launch)
@@ -444,10 +439,10 @@ std::expected<PreparedSession, std::string> remote_seed_batch(AppState& st, cons
     if (auto r = launch_slot_persist(st, rec); !r) return std::unexpected(r.error());
   }
   {
-    auto timelines = st.spawn_timelines.lock();  // poisoning ignored: the entry is only marked
+    auto timelines = st.get<PlaceState>().spawn_timelines.lock();  // poisoning ignored: the entry is only marked
     auto& t = (*timelines)[h.agent_id];
     t.remote = true;
-    t.remote_io_ms = ms_since_rs(io_started);
+    t.remote_io_ms = time::ms_since(io_started);
     t.plan = inline_plan ? "inline" : "cached";
     t.plan_ms = plan_ms;
   }
@@ -462,8 +457,8 @@ std::expected<PreparedSession, std::string> remote_seed_batch(AppState& st, cons
       .kv("plan", inline_plan ? "inline" : "cached")
       .kv("plan_ms", plan_ms)
       .kv("remote_round_trips", static_cast<uint64_t>(round_trips))
-      .kv("remote_io_ms", ms_since_rs(io_started))
-      .kv("dur_ms", ms_since_rs(started));
+      .kv("remote_io_ms", time::ms_since(io_started))
+      .kv("dur_ms", time::ms_since(started));
   return p;
 }
 
@@ -514,7 +509,7 @@ std::vector<std::filesystem::path> project_sibling_agents(const std::vector<vz::
 std::expected<SessionHost, std::string> agent_resolve_session_host(AppState& st, std::string_view agent_id) {
   auto& cell = st.vuvudazid->document;
   std::lock_guard lk(cell.mutex);
-  if (cell.poisoned.load()) return std::unexpected(std::string("vuvudazid mutex poisoned"));
+  if (cell.poisoned.load()) return std::unexpected(std::string(kDocumentPoisoned));
   for (const auto& p : cell.doc.projects)
     for (const auto& a : p.agents) {
       if (a.id != agent_id) continue;
@@ -564,7 +559,7 @@ std::expected<transport::HostTransport, std::string> agent_resolve_pane_host(App
   {
     auto& cell = st.vuvudazid->document;
     std::lock_guard lk(cell.mutex);
-    if (cell.poisoned.load()) return std::unexpected(std::string("vuvudazid mutex poisoned"));
+    if (cell.poisoned.load()) return std::unexpected(std::string(kDocumentPoisoned));
     for (const auto& p : cell.doc.projects)
       for (const auto& a : p.agents) {
         if (vz::agent_session_name(p.id, a.id) != session) continue;
@@ -694,7 +689,7 @@ std::expected<std::optional<PreparedSession>, std::string> agent_attach_remote_f
     return std::optional<PreparedSession>{};
   }
   if (*probe == tmux::SessionProbe::Unreachable) return std::optional<PreparedSession>{};
-  transport::transport_mosh_rtt_sample_check(*st.mosh_rtt, h.remote->host_id, std::chrono::steady_clock::now() - t0);
+  transport::transport_mosh_rtt_sample_check(*st.get<PlaceState>().mosh_rtt, h.remote->host_id, std::chrono::steady_clock::now() - t0);
   if (*probe != tmux::SessionProbe::Alive) return std::optional<PreparedSession>{};
   // A build before this one may have seeded the host without the hooks,
   // or an older script: rewrite them once per host and run, beside the
@@ -714,16 +709,16 @@ std::expected<std::optional<PreparedSession>, std::string> agent_attach_remote_f
 
 void agent_port_forward_open(AppState& st, const std::string& agent_id, const transport::HostTarget& target,
                              uint16_t port_base) {
-  transport::agent_port_forward_open(*st.masters, agent_id, port_base, target);
+  transport::agent_port_forward_open(*st.get<PlaceState>().masters, agent_id, port_base, target);
 }
 
 void agent_port_forward_close(AppState& st, const std::string& agent_id, const transport::HostTarget& target,
                               uint16_t port_base) {
-  transport::agent_port_forward_close(*st.masters, agent_id, port_base, target);
+  transport::agent_port_forward_close(*st.get<PlaceState>().masters, agent_id, port_base, target);
 }
 
 void agent_port_forward_invalidate(AppState& st, const std::string& agent_id) {
-  transport::agent_port_forward_invalidate(*st.masters, agent_id);
+  transport::agent_port_forward_invalidate(*st.get<PlaceState>().masters, agent_id);
 }
 
 }  // namespace quorrin::agents

@@ -17,6 +17,9 @@
 #include "plugin/engine_link/send.h"
 #include "plugin/agent_place/send_outcome.h"
 #include "plugin/vuvudazid/access.h"
+#include "plugin/kernel/document_edit.h"
+#include "plugin/agent_place/place_state.h"
+#include "plugin/agent_place/clone_state.h"
 
 namespace quorrin::agents::chat {
 
@@ -46,7 +49,7 @@ auto with_document(AppState& st, F&& fn) {
 std::expected<ChatAgentContext, std::string> chat_agent_context_load(AppState& st, std::string_view project_id,
                                                                    std::string_view agent_id) {
   return with_document(st, [&](const vz::Vuvudazid& d, bool poisoned) -> std::expected<ChatAgentContext, std::string> {
-    if (poisoned) return std::unexpected(std::string("vuvudazid mutex poisoned"));
+    if (poisoned) return std::unexpected(std::string(kDocumentPoisoned));
     for (const auto& p : d.projects) {
       if (p.id != project_id) continue;
       for (const auto& a : p.agents) {
@@ -61,7 +64,7 @@ std::expected<ChatAgentContext, std::string> chat_agent_context_load(AppState& s
 
 uint32_t agent_port_slot_assign(AppState& st, const vz::Project& p, const vz::Agent& a) {
   if (a.port_slot) return *a.port_slot;
-  auto res = st.port_slots.lock();
+  auto res = st.get<PlaceState>().port_slots.lock();
   // Reservations of this project's agents that store a slot by now are done.
   std::set<std::string> unslotted;
   std::set<uint32_t> used;
@@ -129,7 +132,7 @@ std::expected<std::optional<std::filesystem::path>, std::string> this_pc_clone_e
     std::vector<std::string> globs;
   };
   auto found = with_document(st, [&](const vz::Vuvudazid& d, bool poisoned) -> std::expected<Found, std::string> {
-    if (poisoned) return std::unexpected(std::string("vuvudazid mutex poisoned"));
+    if (poisoned) return std::unexpected(std::string(kDocumentPoisoned));
     for (const auto& p : d.projects)
       for (const auto& a : p.agents)
         if (a.id == agent_id) return Found{a, p.id, p.name, p.path, project_sibling_clones(p, a.id), p.baseline_globs};
@@ -147,9 +150,9 @@ std::expected<std::optional<std::filesystem::path>, std::string> this_pc_clone_e
   std::lock_guard hold(*lock);
   // This launch takes over an eager clone that has not started, and runs
   // the one check a claimed spare still owes.
-  (void)locked_set_remove(*st.eager_clone_pending, a.id);
-  const bool trash_mark = locked_set_remove(*st.trash_sweep_pending, a.id);
-  const bool spare_mark = locked_set_remove(*st.spare_refresh_pending, a.id);
+  (void)locked_set_remove(*st.get<CloneState>().eager_clone_pending, a.id);
+  const bool trash_mark = locked_set_remove(*st.get<CloneState>().trash_sweep_pending, a.id);
+  const bool spare_mark = locked_set_remove(*st.get<CloneState>().spare_refresh_pending, a.id);
   if (spare_mark && a.clone_path) clone::spare_config_refresh(found->folder, *a.clone_path, clone::CloneResetMode::FetchIfDue);
   else if (trash_mark && a.clone_path) (void)clone::clone_trash_sweep(*a.clone_path);
   // Dependencies left out of the copy follow in the background.
@@ -201,16 +204,16 @@ std::expected<std::optional<std::filesystem::path>, std::string> this_pc_clone_e
 }
 
 std::shared_ptr<std::mutex> agent_session_lock_for(AppState& st, std::string_view key) {
-  return st.session_locks.get(key);
+  return st.get<PlaceState>().session_locks.get(key);
 }
 std::shared_ptr<std::mutex> agent_clone_lock_for(AppState& st, std::string_view agent_id) {
-  return st.clone_locks.get(agent_id);
+  return st.get<CloneState>().clone_locks.get(agent_id);
 }
 std::shared_ptr<std::shared_mutex> agent_lifecycle_lock_for(AppState& st, std::string_view agent_id) {
-  return st.lifecycle_locks.get(agent_id);
+  return st.get<PlaceState>().lifecycle_locks.get(agent_id);
 }
 std::shared_ptr<std::mutex> agent_gui_op_lock_for(AppState& st, std::string_view agent_id) {
-  return st.chat_op_locks.get(agent_id);
+  return st.get<PlaceState>().chat_op_locks.get(agent_id);
 }
 
 el::ClientRef engine_link_for_agent(AppState& st, std::string_view agent_id) {
@@ -329,40 +332,27 @@ std::expected<vz::VuvudazidAccess, std::string> chat_locate(AppState& st) {
 
 std::expected<bool, std::string> chat_agent_edit(AppState& st, std::string_view agent_id,
                                                 const std::function<void(vz::Agent&)>& fn) {
-  auto access = chat_locate(st);
-  if (!access) return std::unexpected(access.error());
   bool found = false;
-  std::optional<std::string> err;
-  {
-    auto edit = access->read_locked();
-    if (!edit) return std::unexpected(edit.error().message);
-    for (auto& p : edit->document().projects)
+  auto r = document_edit(st, [&](vz::Vuvudazid& doc, bool& persist) -> std::expected<void, std::string> {
+    for (auto& p : doc.projects)
       for (auto& a : p.agents)
         if (a.id == agent_id) {
           fn(a);
           found = true;
         }
-    if (found) {
-      if (auto r = vz::vuvudazid_commit(*edit); !r) err = r.error().message;
-    }
-  }
-  if (!found) return false;
-  (void)access->read();
-  if (err) return std::unexpected(*err);
-  return true;
+    persist = found;
+    return {};
+  });
+  if (!r) return std::unexpected(r.error());
+  return found;
 }
 
 std::expected<vz::Agent, std::string> chat_project_agent_edit(AppState& st, const std::string& project_id,
                                                              const std::string& agent_id,
                                                              const std::function<void(vz::Agent&)>& fn) {
-  auto access = chat_locate(st);
-  if (!access) return std::unexpected(access.error());
-  std::expected<vz::Agent, std::string> out = std::unexpected(std::string("project not found"));
-  std::optional<std::string> err;
-  {
-    auto edit = access->read_locked();
-    if (!edit) return std::unexpected(edit.error().message);
-    for (auto& p : edit->document().projects) {
+  return document_edit(st, [&](vz::Vuvudazid& doc) -> std::expected<vz::Agent, std::string> {
+    std::expected<vz::Agent, std::string> out = std::unexpected(std::string("project not found"));
+    for (auto& p : doc.projects) {
       if (p.id != project_id) continue;
       out = std::unexpected(std::string("agent not found"));
       for (auto& a : p.agents) {
@@ -371,13 +361,8 @@ std::expected<vz::Agent, std::string> chat_project_agent_edit(AppState& st, cons
         out = a;
       }
     }
-    if (out) {
-      if (auto r = vz::vuvudazid_commit(*edit); !r) err = r.error().message;
-    }
-  }
-  (void)access->read();
-  if (err) return std::unexpected(*err);
-  return out;
+    return out;
+  });
 }
 
 }  // namespace quorrin::agents::chat

@@ -13,6 +13,7 @@
 #include "kit/log.h"
 #include "plugin/clone/create.h"
 #include "plugin/vuvudazid/instances.h"
+#include "plugin/agent_place/place_state.h"
 
 namespace quorrin::agents {
 
@@ -41,14 +42,14 @@ std::expected<std::filesystem::path, std::string> agent_owners_dir(AppState& st)
 }
 
 bool agent_owner_lease_held(AppState& st, std::string_view agent_id) {
-  auto leases = st.owner_leases.lock();
+  auto leases = st.get<PlaceState>().owner_leases.lock();
   return leases->contains(std::string(agent_id));
 }
 
 ClaimOutcome agent_owner_claim(AppState& st, const std::expected<std::filesystem::path, std::string>& owners_dir,
                                std::string_view agent_id, ClaimMode mode) {
   std::string id(agent_id);
-  auto leases = st.owner_leases.lock();
+  auto leases = st.get<PlaceState>().owner_leases.lock();
   auto entry = leases->find(id);
   bool delegated_entry = false;
   if (entry != leases->end()) {
@@ -110,7 +111,7 @@ ClaimOutcome agent_owner_claim(AppState& st, const std::expected<std::filesystem
   }
   bool engine_holds = false;
   {
-    auto label = st.engine_holder_label.lock();
+    auto label = st.get<PlaceState>().engine_holder_label.lock();
     engine_holds = holder && *label && **label == *holder;
   }
   if (engine_holds) {
@@ -126,7 +127,7 @@ ClaimOutcome agent_owner_claim(AppState& st, const std::expected<std::filesystem
 }
 
 bool agent_owner_lease_acquire(AppState& st, std::string_view agent_id) {
-  auto leases = st.owner_leases.lock();
+  auto leases = st.get<PlaceState>().owner_leases.lock();
   auto it = leases->find(std::string(agent_id));
   if (it == leases->end()) return false;
   if (it->second.holds < std::numeric_limits<uint32_t>::max()) ++it->second.holds;
@@ -134,13 +135,13 @@ bool agent_owner_lease_acquire(AppState& st, std::string_view agent_id) {
 }
 
 void agent_owner_lease_drop_use(AppState& st, std::string_view agent_id) {
-  auto leases = st.owner_leases.lock();
+  auto leases = st.get<PlaceState>().owner_leases.lock();
   auto it = leases->find(std::string(agent_id));
   if (it != leases->end() && it->second.holds > 0) --it->second.holds;
 }
 
 bool agent_owner_lease_release_use(AppState& st, std::string_view agent_id) {
-  auto leases = st.owner_leases.lock();
+  auto leases = st.get<PlaceState>().owner_leases.lock();
   auto it = leases->find(std::string(agent_id));
   if (it == leases->end()) return false;
   if (it->second.holds > 1) {
@@ -152,7 +153,7 @@ bool agent_owner_lease_release_use(AppState& st, std::string_view agent_id) {
 }
 
 bool agent_owner_lease_remove(AppState& st, std::string_view agent_id) {
-  auto leases = st.owner_leases.lock();
+  auto leases = st.get<PlaceState>().owner_leases.lock();
   auto it = leases->find(std::string(agent_id));
   if (it == leases->end() || it->second.holds != 0) return false;
   leases->erase(it);
@@ -164,7 +165,7 @@ bool agent_owner_lease_child_gone(AppState& st, std::string_view agent_id) {
     // A lease whose file this app holds itself was never the engine's: the
     // end of an engine child (a chat child released before a terminal
     // starts) does not give it up.
-    auto leases = st.owner_leases.lock();
+    auto leases = st.get<PlaceState>().owner_leases.lock();
     auto it = leases->find(std::string(agent_id));
     if (it == leases->end() || it->second.holds != 0 || it->second.holds_file()) return false;
     leases->erase(it);

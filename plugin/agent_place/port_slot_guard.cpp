@@ -3,8 +3,10 @@
 #include <cstdio>
 
 #include "plugin/kernel/app_state.h"
+#include "plugin/kernel/document_edit.h"
 #include "plugin/agent_place/chat_host.h"
 #include "plugin/vuvudazid/access.h"
+#include "plugin/agent_place/place_state.h"
 
 namespace quorrin::agents::chat {
 
@@ -29,17 +31,12 @@ PortSlotReleaseGuard port_slot_release_guard_new(AppState& st, std::string proje
                                                  uint32_t slot) {
   auto release = [&st, project_id, agent_id, slot]() -> std::expected<bool, std::string> {
     {
-      auto r = st.port_slots.lock();
+      auto r = st.get<PlaceState>().port_slots.lock();
       if (auto it = r->find(agent_id); it != r->end() && it->second == slot) r->erase(it);
     }
-    auto access = chat_locate(st);
-    if (!access) return std::unexpected(access.error());
     bool released = false;
-    std::optional<std::string> err;
-    {
-      auto edit = access->read_locked();
-      if (!edit) return std::unexpected(edit.error().message);
-      for (auto& p : edit->document().projects) {
+    auto r = document_edit(st, [&](vz::Vuvudazid& doc, bool& persist) -> std::expected<void, std::string> {
+      for (auto& p : doc.projects) {
         if (p.id != project_id) continue;
         for (auto& a : p.agents) {
           if (a.id != agent_id || a.port_slot != slot || a.target_locked) continue;
@@ -48,13 +45,11 @@ PortSlotReleaseGuard port_slot_release_guard_new(AppState& st, std::string proje
           released = true;
         }
       }
-      if (released)
-        if (auto c = vz::vuvudazid_commit(*edit); !c) err = c.error().message;
-    }
-    if (!released) return false;
-    (void)access->read();
-    if (err) return std::unexpected(*err);
-    return true;
+      persist = released;
+      return {};
+    });
+    if (!r) return std::unexpected(r.error());
+    return released;
   };
   return PortSlotReleaseGuard(std::move(agent_id), slot, std::move(release));
 }

@@ -9,6 +9,7 @@
 #include "kit/log.h"
 #include "plugin/engine_link/activity.h"
 #include "plugin/agent_place/chat_host.h"
+#include "plugin/agent_place/place_state.h"
 
 namespace quorrin::agents::chat {
 
@@ -28,10 +29,10 @@ el::ClientRef client_ref(AppState& st, const el::EngineClient& c) {
 
 void chat_pending_send_record(AppState& st, const std::string& agent_id, const std::string& message_id,
                              std::optional<std::string> previous_word, bool unbind_on_refusal) {
-  auto t = st.pending_sends.lock();
+  auto t = st.get<PlaceState>().pending_sends.lock();
   auto it = t->find(agent_id);
   if (it == t->end()) {
-    (*t)[agent_id] = AppState::InFlightSends{{message_id}, std::move(previous_word), unbind_on_refusal};
+    (*t)[agent_id] = PlaceState::InFlightSends{{message_id}, std::move(previous_word), unbind_on_refusal};
     return;
   }
   if (it->second.message_ids.size() >= kInFlightMax) {
@@ -43,7 +44,7 @@ void chat_pending_send_record(AppState& st, const std::string& agent_id, const s
 }
 
 void chat_pending_send_forget(AppState& st, const std::string& agent_id, const std::string& message_id) {
-  auto t = st.pending_sends.lock();
+  auto t = st.get<PlaceState>().pending_sends.lock();
   auto it = t->find(agent_id);
   if (it == t->end()) return;
   std::erase(it->second.message_ids, message_id);
@@ -55,7 +56,7 @@ namespace {
 // Under the agent's GUI lock: an accepted message settles the agent's whole
 // in-flight entry when the entry lists it.
 void pending_sends_clear(AppState& st, const std::string& agent_id, const std::string& message_id) {
-  auto t = st.pending_sends.lock();
+  auto t = st.get<PlaceState>().pending_sends.lock();
   auto it = t->find(agent_id);
   if (it == t->end()) return;
   const auto& ids = it->second.message_ids;
@@ -77,12 +78,12 @@ void chat_send_refused(AppState& st, el::EngineClient& c, const std::string& age
     kit::warn("tillerd.send_refused").kv("agent", agent_id).kv("outcome", "noStore").kv("reason", reason);
     return;
   }
-  std::optional<AppState::InFlightSends> removed;
+  std::optional<PlaceState::InFlightSends> removed;
   {
     auto op = agent_gui_op_lock_for(st, agent_id);
     std::lock_guard hold(*op);
     {
-      auto t = st.pending_sends.lock();
+      auto t = st.get<PlaceState>().pending_sends.lock();
       auto it = t->find(agent_id);
       if (it != t->end()) {
         auto& ids = it->second.message_ids;

@@ -5,6 +5,7 @@
 
 #include "base/image/image.h"
 #include "base/text/ascii.h"
+#include "base/time/clock.h"
 #include "kit/log.h"
 #include "plugin/agents/images.h"
 
@@ -13,11 +14,6 @@ namespace quorrin::agents {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-
-uint64_t ms_since(SteadyClock::time_point t0) {
-  auto d = SteadyClock::now() - t0;
-  return d.count() < 0 ? 0 : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
 
 // The PNG of `bytes` scaled to `long_side`, when it is decodable, large
 // enough to scale, small enough to decode and the PNG comes out shorter.
@@ -42,11 +38,11 @@ std::optional<Shrunk> shrink(std::string_view bytes, const image::Header& h, uin
   auto scaled = image::scale_to_long_side(*px, long_side);
   if (scaled.width == px->width && scaled.height == px->height) return std::nullopt;
   Shrunk out;
-  out.scale_ms = ms_since(t0);
+  out.scale_ms = time::ms_since(t0);
   const auto t1 = SteadyClock::now();
   auto png = image::png_encode_rgba(scaled.pixels, scaled.width, scaled.height);
   if (!png) return std::nullopt;
-  out.encode_ms = ms_since(t1);
+  out.encode_ms = time::ms_since(t1);
   if (png->size() >= bytes.size()) return std::nullopt;
   out.png = std::move(*png);
   if (scaled_out) *scaled_out = std::move(scaled);
@@ -148,7 +144,7 @@ std::expected<ClipboardImage, std::string> clipboard_image_from(const std::expec
   if (std::max(w, h) > kSentImageLongSide && rgba.size() == want) {
     px = image::scale_to_long_side(rgba, w, h, kSentImageLongSide);
     if (px.width != w || px.height != h) {
-      out.timings.scale_ms = ms_since(t0);
+      out.timings.scale_ms = time::ms_since(t0);
       out.scaled = true;
       rgba = px.pixels;
       w = px.width;
@@ -158,7 +154,7 @@ std::expected<ClipboardImage, std::string> clipboard_image_from(const std::expec
   const auto t1 = SteadyClock::now();
   auto png = image::png_encode_rgba(rgba, w, h);
   if (!png) return std::unexpected(png.error());
-  out.timings.encode_ms = ms_since(t1);
+  out.timings.encode_ms = time::ms_since(t1);
   out.png = std::move(*png);
   return out;
 }

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/text/ascii.h"
 #include "base/text/utf8.h"
+#include "base/time/clock.h"
 #include "kit/log.h"
 #include "kit/subprocess.h"
 #include "plugin/engine_link/send.h"
@@ -15,13 +17,6 @@
 namespace quorrin::agents::chat {
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool control_at(std::string_view s, size_t i, size_t& len) {
   unsigned char c = static_cast<unsigned char>(s[i]);
@@ -70,8 +65,8 @@ std::expected<std::string, std::string> upload_header(const std::map<std::string
       out.push_back(v[i]);
       continue;
     }
-    int hi = i + 1 < v.size() ? hex_value(v[i + 1]) : -1;
-    int lo = i + 2 < v.size() ? hex_value(v[i + 2]) : -1;
+    int hi = i + 1 < v.size() ? text::hex_value(v[i + 1]) : -1;
+    int lo = i + 2 < v.size() ? text::hex_value(v[i + 2]) : -1;
     if (hi < 0 || lo < 0) return std::unexpected(std::string(name) + " header is not valid percent-encoded UTF-8");
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;
@@ -139,11 +134,8 @@ std::expected<std::string, std::string> chat_read_attachment_execute(AppState& s
     return std::unexpected(std::string("notAnUpload"));
   }
   auto started = std::chrono::steady_clock::now();
-  auto took = [&] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-  };
   auto fail = [&](std::string reason) -> std::expected<std::string, std::string> {
-    kit::warn("gui.read_attachment").kv("agent", agent_id).kv("remote", remote).kv("outcome", "failed").kv("reason", reason).kv("took_ms", took());
+    kit::warn("gui.read_attachment").kv("agent", agent_id).kv("remote", remote).kv("outcome", "failed").kv("reason", reason).kv("took_ms", time::ms_since(started));
     return std::unexpected(std::move(reason));
   };
   std::expected<kit::RunOutput, std::string> run;
@@ -167,7 +159,7 @@ std::expected<std::string, std::string> chat_read_attachment_execute(AppState& s
   if (run->exit_code == 4 || run->out.bytes.size() > kAttachmentMax) return fail("attachmentTooLarge");
   if (run->exit_code == 255) return fail("hostUnreachable");
   if (run->exit_code != 0) return fail("attachmentUnreadable");
-  kit::info("gui.read_attachment").kv("agent", agent_id).kv("remote", remote).kv("outcome", "read").kv("bytes", run->out.bytes.size()).kv("took_ms", took());
+  kit::info("gui.read_attachment").kv("agent", agent_id).kv("remote", remote).kv("outcome", "read").kv("bytes", run->out.bytes.size()).kv("took_ms", time::ms_since(started));
   return std::move(run->out.bytes);
 }
 

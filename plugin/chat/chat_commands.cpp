@@ -26,6 +26,7 @@
 #include "base/json/pointer.h"
 #include "base/json/write.h"
 #include "plugin/kernel/typed_args.h"
+#include "plugin/chat/chat_state.h"
 
 namespace quorrin::agents::chat {
 
@@ -103,7 +104,7 @@ std::optional<Failure> chat_send_deliver_locked(ChatHost& host, const std::strin
   auto op = agent_gui_op_lock_for(st, agent_id);
   std::lock_guard op_hold(*op);
   {
-    auto relaunching = st.permission_relaunching.lock();
+    auto relaunching = st.get<ChatState>().permission_relaunching.lock();
     if (relaunching->contains(agent_id)) return Failure("permissionChangePending");
   }
   // The record again, under the operation lock: a send that raced another
@@ -316,7 +317,7 @@ void chat_commands_install(Dispatcher& d) {
         if (c.state.link_services) c.state.link_services->store_handoff_thread(a.agent_id);
         return nullptr;
       },
-      Dispatcher::Body::Blocking);
+      Dispatcher::Body::Blocking).returns("null");
 
   d.declare<GuiInterruptArgs>("gui_interrupt", RunOn::Main, [](const Call& c, GuiInterruptArgs a) -> CommandResult {
     std::string agent = a.agent_id;
@@ -329,7 +330,7 @@ void chat_commands_install(Dispatcher& d) {
     host.status_show(*link, agent, "idle");
     kit::info("gui.interrupt").kv("agent", agent);
     return nullptr;
-  });
+  }).returns("null");
 
   d.declare<GuiControlResponseArgs>("gui_control_response", RunOn::Main, [](const Call& c, GuiControlResponseArgs a) -> CommandResult {
     std::string agent = a.agent_id;
@@ -343,7 +344,7 @@ void chat_commands_install(Dispatcher& d) {
     if (request_id) host.pending_answered(*link, agent, *request_id);
     host.status_show(*link, agent, "busy");
     return nullptr;
-  });
+  }).returns("null");
 
   d.declare<GuiSetModelArgs>(
       "gui_set_model", RunOn::Async,
@@ -383,7 +384,7 @@ void chat_commands_install(Dispatcher& d) {
           return std::unexpected(err->chain());
         return nullptr;
       },
-      Dispatcher::Body::Blocking);
+      Dispatcher::Body::Blocking).returns("null");
 
   d.declare<ProjectAgentPathArgs>(
       "gui_read_attachment", RunOn::AsyncBlocking,
@@ -393,7 +394,7 @@ void chat_commands_install(Dispatcher& d) {
         *c.raw_answer = std::move(*r);
         return nullptr;
       },
-      Dispatcher::Body::Blocking);
+      Dispatcher::Body::Blocking).returns("null");
 
   // An operation on one of the harness's MCP servers, handed to the agent's
   // engine; its answer comes back as an event of the agent.
@@ -448,7 +449,7 @@ void chat_commands_install(Dispatcher& d) {
         (void)chat_await_settled_run(c.state, a.agent_id, chat_timings().settle_wait);
         return nullptr;
       },
-      Dispatcher::Body::Blocking);
+      Dispatcher::Body::Blocking).returns("null");
 
   // Its installed checks may run a program: off the main thread.
   d.declare(
@@ -497,7 +498,7 @@ void chat_commands_install(Dispatcher& d) {
           return std::unexpected(r.error().chain());
         return nullptr;
       },
-      Dispatcher::Body::Blocking);
+      Dispatcher::Body::Blocking).returns("null");
 
   d.declare<GuiWorkflowCancelArgs>(
       "gui_workflow_cancel", RunOn::AsyncBlocking,
@@ -505,7 +506,7 @@ void chat_commands_install(Dispatcher& d) {
         if (auto err = chat_workflow_cancel_run(c.state, a.agent_id, a.run_id)) return std::unexpected(err->chain());
         return nullptr;
       },
-      Dispatcher::Body::Blocking);
+      Dispatcher::Body::Blocking).returns("null");
 
   d.declare<GuiHydrateArgs>(
       "gui_hydrate", RunOn::AsyncBlocking,
@@ -515,8 +516,7 @@ void chat_commands_install(Dispatcher& d) {
           return std::unexpected(err->chain());
         return nullptr;
       },
-      Dispatcher::Body::Blocking);
-  d.refuse_nul("gui_read_attachment", {{"path", kInvalidPath}});
+      Dispatcher::Body::Blocking).returns("null");
 }
 
 }  // namespace quorrin::agents::chat

@@ -39,6 +39,8 @@
 #include "plugin/harness/feature_matrix.h"
 #include "plugin/vuvudazid/launch.h"
 #include "plugin/vuvudazid/rules.h"
+#include "plugin/agent_place/place_state.h"
+#include "plugin/chat/chat_state.h"
 
 namespace quorrin::agents::chat {
 
@@ -541,7 +543,7 @@ std::expected<el::ChatSpawnResult, Failure> chat_spawn_or_takeover(AppState& st,
 
   bool model_chosen = false;
   {
-    auto choices = st.model_choices.lock();
+    auto choices = st.get<ChatState>().model_choices.lock();
     model_chosen = !choices.poisoned() && choices->contains(agent_id);
   }
   // A terminal agent opened in the chat goes on with the model and effort
@@ -652,7 +654,7 @@ std::expected<el::ChatSpawnResult, Failure> chat_spawn_or_takeover(AppState& st,
   spawn.browser_relay = plan->browser_relay;
   if (auto err = agent_owner_hand_over(st, *link, agent_id, spawn, plan->bypass)) return std::unexpected(std::move(*err));
   if (slot_guard) slot_guard->disarm();
-  st.port_slots.lock()->erase(agent_id);
+  st.get<PlaceState>().port_slots.lock()->erase(agent_id);
   spawn_timeline_spawned(st, agent_id);
   // Only the token of this launch opens the app's browser to the agent.
   chat_browser_token_register(st, agent_id, plan->env);

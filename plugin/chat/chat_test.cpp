@@ -41,6 +41,9 @@
 #include <sys/file.h>
 #include <fcntl.h>
 #include "plugin/engine_link/conn_io.h"
+#include "plugin/agent_place/place_state.h"
+#include "plugin/chat/chat_state.h"
+#include "plugin/command_run/command_runs.h"
 #include "base/testing/log_capture.h"
 
 #include <sys/socket.h>
@@ -170,10 +173,10 @@ TEST_F(ChatFixture, SpawnRefusalsInTheirOrderLeaveNoGuardOrLockTaken) {
     EXPECT_EQ(call("gui_spawn", {{"projectId", "p1"}, {"agentId", c.agent}}), (std::pair<bool, std::string>{false, q(c.error)}))
         << c.agent;
     EXPECT_EQ(engine_link::launch_guard_count(*st.launch_guards, c.agent), 0u) << c.agent;
-    EXPECT_TRUE(st.session_locks.get(c.agent)->try_lock()) << c.agent;
-    st.session_locks.get(c.agent)->unlock();
-    EXPECT_TRUE(st.lifecycle_locks.get(c.agent)->try_lock()) << c.agent;
-    st.lifecycle_locks.get(c.agent)->unlock();
+    EXPECT_TRUE(st.get<PlaceState>().session_locks.get(c.agent)->try_lock()) << c.agent;
+    st.get<PlaceState>().session_locks.get(c.agent)->unlock();
+    EXPECT_TRUE(st.get<PlaceState>().lifecycle_locks.get(c.agent)->try_lock()) << c.agent;
+    st.get<PlaceState>().lifecycle_locks.get(c.agent)->unlock();
   }
   EXPECT_EQ(call("gui_spawn", {{"projectId", "p9"}, {"agentId", "robot"}}), (std::pair<bool, std::string>{false, q("project not found")}));
 
@@ -191,7 +194,7 @@ TEST_F(ChatFixture, CommandsWithoutAnEngineSayItAndMessageIdsFollowTheClientIdRu
   EXPECT_EQ(call("gui_send", {{"agentId", "in-clone"}, {"content", "x"}, {"messageId", "m"}}), down);
   EXPECT_EQ(call("gui_interrupt", {{"agentId", "in-clone"}}), down);
   EXPECT_EQ(call("gui_control_response", {{"agentId", "in-clone"}, {"payload", bj::object{}}}), down);
-  EXPECT_TRUE(st.pending_sends.lock()->empty());  // a failed send leaves nothing in flight
+  EXPECT_TRUE(st.get<PlaceState>().pending_sends.lock()->empty());  // a failed send leaves nothing in flight
   // The host has no link yet: nothing is made for these.
   EXPECT_EQ(call("gui_interrupt", {{"agentId", "remote"}}), down);
   // An MCP operation is read whole before the link is asked for.
@@ -219,7 +222,7 @@ TEST_F(ChatFixture, CommandsWithoutAnEngineSayItAndMessageIdsFollowTheClientIdRu
   EXPECT_EQ(agent_port_slot_assign(st, p, p.agents[0]), 0u);
   p.agents[3].port_slot = 2;  // stored by its launch: its reservation goes
   EXPECT_EQ(agent_port_slot_assign(st, p, p.agents[4]), 4u);
-  EXPECT_FALSE(st.port_slots.lock()->contains("n1"));
+  EXPECT_FALSE(st.get<PlaceState>().port_slots.lock()->contains("n1"));
   EXPECT_EQ(port_base_of(7), 5700);
   EXPECT_EQ(port_base_of(655), 65535);
 }
@@ -474,20 +477,20 @@ TEST(SendOutcome, ABatchEndsOnAnAcceptanceAndIsUndoneOnlyWhenItsLastMessageIsRef
   chat_pending_send_record(st, "a", "m1", std::nullopt, true);
   chat_pending_send_record(st, "a", "m2", "busy", false);
   {
-    auto t = st.pending_sends.lock();
+    auto t = st.get<PlaceState>().pending_sends.lock();
     ASSERT_EQ(t->at("a").message_ids, (std::vector<std::string>{"m1", "m2"}));
     EXPECT_FALSE(t->at("a").previous_word);  // the batch's first send's word
     EXPECT_TRUE(t->at("a").unbind_on_refusal);
   }
   chat_send_accepted(st, "a", "m9");  // not in flight: nothing changes
-  EXPECT_EQ(st.pending_sends.lock()->size(), 1u);
+  EXPECT_EQ(st.get<PlaceState>().pending_sends.lock()->size(), 1u);
   chat_send_accepted(st, "a", "m2");
-  EXPECT_TRUE(st.pending_sends.lock()->empty());
+  EXPECT_TRUE(st.get<PlaceState>().pending_sends.lock()->empty());
   // 64 in flight: the 65th drops the record.
   for (int i = 0; i < 64; ++i) chat_pending_send_record(st, "b", "m" + std::to_string(i), std::nullopt, false);
-  EXPECT_EQ(st.pending_sends.lock()->at("b").message_ids.size(), 64u);
+  EXPECT_EQ(st.get<PlaceState>().pending_sends.lock()->at("b").message_ids.size(), 64u);
   chat_pending_send_record(st, "b", "m64", std::nullopt, false);
-  EXPECT_FALSE(st.pending_sends.lock()->contains("b"));
+  EXPECT_FALSE(st.get<PlaceState>().pending_sends.lock()->contains("b"));
 }
 
 TEST(SendActivity, StampedAtMostOnceAnHour) {
@@ -532,12 +535,12 @@ TEST_F(ChatFixture, AClaudeCodeModelChangeRefusedLeavesNoChoiceBehind) {
     ASSERT_FALSE(r) << c.model.value_or("-") << " " << c.effort.value_or("-");
     EXPECT_EQ(r.error(), Failure(c.error)) << c.model.value_or("-") << " " << c.effort.value_or("-");
   }
-  EXPECT_FALSE(st.model_choices.lock()->contains("in-clone"));
+  EXPECT_FALSE(st.get<ChatState>().model_choices.lock()->contains("in-clone"));
   EXPECT_EQ(chat_set_model_run(st, "p1", "nobody", "opus", std::nullopt).error(), Failure("agent not found"));
   EXPECT_EQ(chat_set_model_run(st, "p9", "in-clone", "opus", std::nullopt).error(), Failure("project not found"));
   // An accepted one is a choice, whatever happens after it is stored.
   (void)chat_set_model_run(st, "p1", "in-clone", "sonnet", "default");
-  EXPECT_TRUE(st.model_choices.lock()->contains("in-clone"));
+  EXPECT_TRUE(st.get<ChatState>().model_choices.lock()->contains("in-clone"));
 }
 
 TEST(Uploads, HeadersStoredNamesAndReadablePaths) {
@@ -590,10 +593,10 @@ TEST(SendOutcome, TheLinksThreadNeverWaitsForTheAgentsLock) {
   chat_send_outcome_follow(st, *st->engine, "a", "m1", true);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
   std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(st->pending_sends.lock()->contains("a"));  // settled only once the lock is free
+  EXPECT_TRUE(st->get<PlaceState>().pending_sends.lock()->contains("a"));  // settled only once the lock is free
   held.unlock();
-  for (int i = 0; i < 200 && st->pending_sends.lock()->contains("a"); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(st->pending_sends.lock()->contains("a"));
+  for (int i = 0; i < 200 && st->get<PlaceState>().pending_sends.lock()->contains("a"); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(st->get<PlaceState>().pending_sends.lock()->contains("a"));
 }
 
 TEST(SendOutcome, AnAcceptanceIsSettledAtOnceWhenTheLockIsFree) {
@@ -601,9 +604,9 @@ TEST(SendOutcome, AnAcceptanceIsSettledAtOnceWhenTheLockIsFree) {
   chat_pending_send_record(*st, "a", "m1", std::nullopt, false);
   chat_pending_send_record(*st, "b", "m2", std::nullopt, false);
   chat_send_outcome_follow(st, *st->engine, "a", "m1", true);
-  EXPECT_FALSE(st->pending_sends.lock()->contains("a"));
+  EXPECT_FALSE(st->get<PlaceState>().pending_sends.lock()->contains("a"));
   chat_send_outcome_follow(st, *st->engine, "b", "other", true);  // not a message of b's entry
-  EXPECT_TRUE(st->pending_sends.lock()->contains("b"));
+  EXPECT_TRUE(st->get<PlaceState>().pending_sends.lock()->contains("b"));
 }
 
 TEST(EngineEvents, ForwardSessionAndPeerIdleEmitOnceAndLogWhatFails) {
@@ -694,7 +697,7 @@ TEST(OwnerHandOver, TheLeaseFileIsLeftToASharedEngineOnlyForAnAgentNobodyServes)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.agent);
     ASSERT_EQ(agent_owner_claim(*st, owners, c.agent).kind, ClaimOutcome::Kind::Held);
-    st->owner_leases.lock()->at(c.agent).holds = c.holds;
+    st->get<PlaceState>().owner_leases.lock()->at(c.agent).holds = c.holds;
     auto link = engine_link::engine_client_new();
     link->shared_engine = c.shared;
     auto old = engine_link::engine_client_new();
@@ -712,7 +715,7 @@ TEST(OwnerHandOver, TheLeaseFileIsLeftToASharedEngineOnlyForAnAgentNobodyServes)
     ASSERT_GE(fd, 0);
     EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB) == 0, c.freed);
     ::close(fd);
-    st->owner_leases.lock()->at(c.agent).holds = 0;
+    st->get<PlaceState>().owner_leases.lock()->at(c.agent).holds = 0;
   }
 }
 
@@ -753,11 +756,11 @@ TEST(OwnerOps, ClaimReleaseAndTheirRefusals) {
   ::close(fd);
 
   // A lease an operation holds stays; a free one goes, said once.
-  st->owner_leases.lock()->at("mine").holds = 1;
+  st->get<PlaceState>().owner_leases.lock()->at("mine").holds = 1;
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(ops.owner_release("mine"));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-  st->owner_leases.lock()->at("mine").holds = 0;
+  st->get<PlaceState>().owner_leases.lock()->at("mine").holds = 0;
   ::testing::internal::CaptureStderr();
   EXPECT_TRUE(ops.owner_release("mine"));
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("[vuvudazid] INFO agent.owner released agent=mine reason=refused\n"),

@@ -12,6 +12,7 @@
 #include <boost/json/parse.hpp>
 
 #include "base/json/write.h"
+#include "base/time/clock.h"
 #include "kit/log.h"
 #include "kit/subprocess.h"
 #include "platform/wsl_distro.h"
@@ -20,6 +21,7 @@
 #include "plugin/transport/exec.h"
 #include "plugin/transport/redact.h"
 #include "plugin/transport/transport.h"
+#include "plugin/kernel/document_edit.h"
 
 namespace quorrin::agents::chat {
 
@@ -208,7 +210,7 @@ std::expected<ClaudeConfigApplied, Failure> chat_claude_config_apply_execute(
     auto host = [&]() -> std::expected<vz::Host, std::string> {
       auto& cell = st.vuvudazid->document;
       std::lock_guard lk(cell.mutex);
-      if (cell.poisoned.load()) return std::unexpected(std::string("vuvudazid mutex poisoned"));
+      if (cell.poisoned.load()) return std::unexpected(std::string(kDocumentPoisoned));
       for (const auto& h : cell.doc.hosts)
         if (h.id == *a.host_id) return h;
       return std::unexpected(std::string("host is unreachable over SSH"));
@@ -407,7 +409,7 @@ std::expected<ClaudeConfigApplied, Failure> chat_claude_config_apply_execute(
     persisted = false;
   }
   const auto cli_ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - cli_t0).count();
+      time::ms_since(cli_t0);
   kit::info("gui.config_apply")
       .kv("agent", agent_id)
       .kv("remote", a.host_id.has_value())

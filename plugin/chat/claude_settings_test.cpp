@@ -17,6 +17,7 @@
 #include "plugin/chat/chat_commands.h"
 #include "plugin/transport/transport.h"
 #include "plugin/vuvudazid/location.h"
+#include "plugin/command_run/command_runs.h"
 #include "tests/fakes/fake_model.h"
 #include "tests/support/ssh_sandbox.h"
 

@@ -10,6 +10,7 @@
 #include "plugin/engine_link/peer.h"
 #include "plugin/engine_link/release.h"
 #include "plugin/harness/descriptor.h"
+#include "plugin/chat/chat_state.h"
 
 namespace quorrin::agents::chat {
 
@@ -41,13 +42,13 @@ void restart_worker_run(AppState& st, std::string harness, std::optional<std::st
   const bool claude = harness == "claude";
   cc::RestartServices s;
   s.target = [&]() -> std::optional<cc::CliVersion> {
-    auto g = st.cli_restart_targets.lock();
+    auto g = st.get<ChatState>().cli_restart_targets.lock();
     auto it = g->find(key);
     if (it == g->end()) return std::nullopt;
     return cc::cli_version_parse(it->second);
   };
   s.finish = [&](const cc::CliVersion& t, bool force) {
-    auto g = st.cli_restart_targets.lock();
+    auto g = st.get<ChatState>().cli_restart_targets.lock();
     auto it = g->find(key);
     if (!force && (it == g->end() || it->second != cc::cli_version_text(t))) return false;
     if (it != g->end()) g->erase(it);
@@ -99,7 +100,7 @@ void restart_worker_run(AppState& st, std::string harness, std::optional<std::st
     cc::cli_restart_worker(harness, device, s, cc::RestartTimings::from_env());
   } catch (const std::exception& e) {
     kit::error("cli_converge.restart_crashed").kv("harness", harness).kv("device", device).kv("err", e.what());
-    auto g = st.cli_restart_targets.lock();
+    auto g = st.get<ChatState>().cli_restart_targets.lock();
     g->erase(key);
   }
 }
@@ -110,7 +111,7 @@ void cli_restart_handoff(AppState& st, const std::string& harness, const std::op
                          const std::string& version) {
   const std::pair<std::string, std::string> key{host_id ? *host_id : std::string("local"), harness};
   {
-    auto g = st.cli_restart_targets.lock();
+    auto g = st.get<ChatState>().cli_restart_targets.lock();
     auto [it, fresh] = g->insert_or_assign(key, version);
     if (!fresh) return;
   }
@@ -118,7 +119,7 @@ void cli_restart_handoff(AppState& st, const std::string& harness, const std::op
     std::thread([&st, harness, host_id] { restart_worker_run(st, harness, host_id); }).detach();
   } catch (const std::system_error& e) {
     kit::warn("cli_converge.restart_thread_failed").kv("harness", harness).kv("err", e.what());
-    auto g = st.cli_restart_targets.lock();
+    auto g = st.get<ChatState>().cli_restart_targets.lock();
     g->erase(key);
   }
 }

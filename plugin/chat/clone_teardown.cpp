@@ -11,6 +11,8 @@
 #include "plugin/sync/in_flight.h"
 #include "plugin/agent_place/chat_host.h"
 #include "plugin/tmux/server_verbs.h"
+#include "plugin/kernel/document_edit.h"
+#include "plugin/agent_place/clone_state.h"
 
 namespace quorrin::agents::chat {
 
@@ -44,17 +46,13 @@ void this_pc_clone_remove(std::string_view agent_id, const stdfs::path& p, const
 }  // namespace
 
 std::expected<void, std::string> provision_clone(AppState& st, std::string_view project_id, std::string_view agent_id) {
-  auto access = chat_locate(st);
-  if (!access) return std::unexpected(access.error());
   vz::Project project;
   std::optional<EagerClonePlan> plan;
-  {
-    auto edit = access->read_locked();
-    if (!edit) return std::unexpected(edit.error().message);
-    auto& doc = edit->document();
-    auto p = std::find_if(doc.projects.begin(), doc.projects.end(), [&](const vz::Project& x) { return x.id == project_id; });
+  auto stored = document_edit(st, [&](vz::Vuvudazid& doc, bool& persist) -> std::expected<void, std::string> {
+    persist = false;
+    auto p = std::ranges::find_if(doc.projects, [&](const vz::Project& x) { return x.id == project_id; });
     if (p == doc.projects.end()) return std::unexpected(std::string("project not found"));
-    auto a = std::find_if(p->agents.begin(), p->agents.end(), [&](const vz::Agent& x) { return x.id == agent_id; });
+    auto a = std::ranges::find_if(p->agents, [&](const vz::Agent& x) { return x.id == agent_id; });
     if (a == p->agents.end()) return std::unexpected(std::string("agent not found"));
     if (a->clone_path) return {};
     // A chat agent on this PC gets its clone now, not at its first launch,
@@ -68,13 +66,12 @@ std::expected<void, std::string> provision_clone(AppState& st, std::string_view 
       }
     }
     if (!plan) return {};
-    if (auto c = vz::vuvudazid_commit(*edit); !c) {
-      (void)access->read();
-      return std::unexpected(c.error().message);
-    }
+    persist = true;
     project = *p;
-  }
-  (void)access->read();
+    return {};
+  });
+  if (!stored) return stored;
+  if (!plan) return {};
   // The path is stored first; the spare is taken for it, then the clone is
   // built or finished in the background.
   agent_creation_background(st, project, agent_id, plan);
@@ -109,7 +106,7 @@ void teardown_target_clone(AppState& st, std::string_view agent_id, const OldTar
     agent_port_forward_close(st, agent, *old.host_target, port_base_for_slot(*old.port_slot));
   auto lock = agent_clone_lock_for(st, agent);
   std::lock_guard held(*lock);
-  (void)locked_set_remove(*st.eager_clone_pending, agent);
+  (void)locked_set_remove(*st.get<CloneState>().eager_clone_pending, agent);
   if (old.from_this_pc) {
     if (old.clone_path) this_pc_clone_remove(agent, *old.clone_path, old.project_folder);
     return;

@@ -11,6 +11,7 @@
 #include "kit/log.h"
 #include "plugin/kernel/app_state.h"
 #include "plugin/kernel/events.h"
+#include "plugin/kernel/document_edit.h"
 #include "plugin/chat/change_record.h"
 #include "plugin/engine_link/dispatch.h"
 #include "plugin/engine_link/peer.h"
@@ -120,30 +121,19 @@ void chat_event_session_recorded(const EngineEventContext& ctx, std::string_view
     std::fprintf(stderr, "[vuvudazid] WARN gui.session_persist_failed agent=%.*s err=%s\n", int(agent_id.size()),
                  agent_id.data(), err.c_str());
   };
-  auto access = vz::vuvudazid_locate(st.vuvudazid_context());
-  if (!access) return fail(access.error().message);
-  std::optional<std::string> err;
-  {
-    auto edit = access->read_locked();
-    if (!edit) return fail(edit.error().message);
+  auto r = document_edit(st, [&](vz::Vuvudazid& doc) -> std::expected<void, std::string> {
     vz::Project* proj = nullptr;
-    for (auto& p : edit->document().projects)
+    for (auto& p : doc.projects)
       if (p.id == *project_id) proj = &p;
+    if (!proj) return std::unexpected("project not found");
     vz::Agent* ag = nullptr;
-    if (!proj) err = "project not found";
-    else {
-      for (auto& a : proj->agents)
-        if (a.id == agent_id) ag = &a;
-      if (!ag) err = "agent not found";
-    }
-    if (ag) {
-      chat_session_history_push(*ag, std::string(session_id));
-      if (auto r = vz::vuvudazid_commit(*edit); !r) err = r.error().message;
-    }
-  }
-  // The in-memory copy follows the store whatever the outcome.
-  (void)access->read();
-  if (err) return fail(*err);
+    for (auto& a : proj->agents)
+      if (a.id == agent_id) ag = &a;
+    if (!ag) return std::unexpected("agent not found");
+    chat_session_history_push(*ag, std::string(session_id));
+    return {};
+  });
+  if (!r) return fail(r.error());
   std::fprintf(stderr, "[vuvudazid] INFO gui.session_recorded agent=%.*s\n", int(agent_id.size()), agent_id.data());
 }
 

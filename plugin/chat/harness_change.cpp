@@ -15,6 +15,7 @@
 #include "plugin/chat/session_release.h"
 #include "plugin/harness/descriptor.h"
 #include "plugin/vuvudazid/launch.h"
+#include "plugin/kernel/document_edit.h"
 
 namespace quorrin::agents::chat {
 
@@ -76,7 +77,7 @@ std::expected<vz::Agent, Failure> chat_set_harness_execute(AppState& st, ChatOwn
   {
     auto& cell = st.vuvudazid->document;
     std::lock_guard lk(cell.mutex);
-    if (cell.poisoned.load()) return std::unexpected(Failure("vuvudazid mutex poisoned"));
+    if (cell.poisoned.load()) return std::unexpected(Failure(std::string(kDocumentPoisoned)));
     defaults = cell.doc.settings;
     for (const auto& p : cell.doc.projects)
       for (const auto& a : p.agents)

@@ -9,6 +9,7 @@
 #include "kit/log.h"
 #include "plugin/engines/engine_deploy.h"
 #include "plugin/kernel/typed_args.h"
+#include "plugin/kernel/document_edit.h"
 #include "plugin/engine_link/requests.h"
 #include "plugin/agent_place/chat_host.h"
 #include "plugin/chat/muse_config.h"
@@ -51,7 +52,7 @@ std::expected<HostFound, std::string> side_host_target(AppState& st, std::string
   std::optional<vz::Host> host;
   {
     std::lock_guard lk(cell.mutex);
-    if (cell.poisoned.load()) return std::unexpected(std::string("vuvudazid mutex poisoned"));
+    if (cell.poisoned.load()) return std::unexpected(std::string(kDocumentPoisoned));
     for (const auto& h : cell.doc.hosts)
       if (h.id == host_id) host = h;
   }
@@ -588,7 +589,7 @@ void harness_config_commands_install(Dispatcher& d) {
       },
       Dispatcher::Body::Blocking);
   d.declare(
-      "gui_claude_config_schema", RunOn::AsyncBlocking, {}, [](const Call&) -> CommandResult { return nullptr; }, Dispatcher::Body::Blocking);
+      "gui_claude_config_schema", RunOn::AsyncBlocking, {}, [](const Call&) -> CommandResult { return nullptr; }, Dispatcher::Body::Blocking).returns("null");
 
   d.declare<ClaudeConfigArgs>(
       "gui_claude_config", RunOn::AsyncBlocking,

@@ -25,8 +25,10 @@
 #include "plugin/harness/output_readers.h"
 #include "plugin/kernel/events.h"
 #include "plugin/kernel/handler_helpers.h"
+#include "plugin/kernel/document_edit.h"
 #include "plugin/transport/exec.h"
 #include "plugin/transport/terminal.h"
+#include "plugin/chat/chat_state.h"
 
 namespace quorrin::agents::chat {
 
@@ -59,7 +61,7 @@ std::expected<AgentFound, std::string> login_find_agent_host(AppState& st, std::
                                                              std::string_view agent_id) {
   auto& cell = st.vuvudazid->document;
   std::lock_guard lk(cell.mutex);
-  if (cell.poisoned.load()) return std::unexpected(std::string("vuvudazid mutex poisoned"));
+  if (cell.poisoned.load()) return std::unexpected(std::string(kDocumentPoisoned));
   const vz::Project* project = nullptr;
   for (const auto& p : cell.doc.projects)
     if (p.id == project_id) {
@@ -198,25 +200,12 @@ bool host_muse_authed_check(const transport::HostTransport& t) {
 }
 
 void host_muse_login_verify(AppState& st, const std::string& host_id) {
-  auto access = chat_locate(st);
-  std::optional<std::string> err;
-  if (!access) {
-    err = access.error();
-  } else {
-    {
-      auto edit = access->read_locked();
-      if (!edit) {
-        err = edit.error().message;
-      } else {
-        for (auto& h : edit->document().hosts)
-          if (h.id == host_id) h.muse_authed = true;
-        if (auto c = vz::vuvudazid_commit(*edit); !c) err = c.error().message;
-      }
-    }
-    // The cached copy follows what is stored, once the edit's locks are gone.
-    (void)access->read();
-  }
-  if (err) kit::warn("host.muse_login.verified").kv("host_id", host_id).kv("persisted", false).kv("err", *err);
+  auto r = document_edit(st, [&](vz::Vuvudazid& doc) -> std::expected<void, std::string> {
+    for (auto& h : doc.hosts)
+      if (h.id == host_id) h.muse_authed = true;
+    return {};
+  });
+  if (!r) kit::warn("host.muse_login.verified").kv("host_id", host_id).kv("persisted", false).kv("err", r.error());
   else kit::info("host.muse_login.verified").kv("host_id", host_id);
 }
 
@@ -269,7 +258,7 @@ void claude_login_watch_output(AppState* st, std::string key, uint64_t generatio
     ssize_t n = output->read(buf, sizeof buf);
     if (n <= 0) break;
     auto seen = watch.feed(std::string_view(buf, static_cast<size_t>(n)));
-    if (seen.rejected && hn::login_session_is_current(st->claude_login_sessions, key, generation)) {
+    if (seen.rejected && hn::login_session_is_current(st->get<ChatState>().claude_login_sessions, key, generation)) {
       kit::info("claude_login.code_rejected").kv("agent", key);
       if (st->events)
         if (auto r = emit_claude_login(*st->events, key, false, true); !r)
@@ -285,8 +274,8 @@ void claude_login_settle(AppState* st, std::string key, uint64_t generation, Cla
   start.output.reset();
   WaitOutcome w = login_wait(start.child);
   bool authed = login_check_tries([&] { return claude_auth_status_probe(target); });
-  bool current = hn::login_session_is_current(st->claude_login_sessions, key, generation);
-  if (current) hn::login_session_end(st->claude_login_sessions, key, generation);
+  bool current = hn::login_session_is_current(st->get<ChatState>().claude_login_sessions, key, generation);
+  if (current) hn::login_session_end(st->get<ChatState>().claude_login_sessions, key, generation);
   if (!authed && !current) {
     kit::info("claude_login.superseded").kv("agent", key).kv("generation", generation);
     return;
@@ -324,7 +313,7 @@ std::expected<std::string, std::string> claude_login_begin_flow(AppState& st, st
     remote = true;
   }
   std::string cause;
-  auto start = hn::login_pty_session_run(st.claude_login_sessions, key, spawn, login_timings().url_wait,
+  auto start = hn::login_pty_session_run(st.get<ChatState>().claude_login_sessions, key, spawn, login_timings().url_wait,
                                          LoginProvider::claude, &cause);
   if (!start) {
     login_start_failed_log(LoginProvider::claude, key, start.error(), cause);
@@ -357,7 +346,7 @@ std::expected<ClaudeLoginTarget, std::string> claude_login_resolve_config_dir(Ap
 std::expected<void, std::string> claude_login_submit_code(AppState& st, std::string_view key, std::string_view code) {
   std::string trimmed(hn::login_trim(code));
   std::string send = hn::claude_code_to_send(trimmed);
-  auto w = hn::login_code_write(st.claude_login_sessions, key, send, hn::login_lock_poisoned(LoginProvider::claude),
+  auto w = hn::login_code_write(st.get<ChatState>().claude_login_sessions, key, send, hn::login_lock_poisoned(LoginProvider::claude),
                                 "no sign-in in progress for this agent");
   if (!w) return w;
   kit::info("claude_login.code_sent").kv("agent", key).kv("from_url", send != trimmed);
@@ -368,7 +357,7 @@ std::expected<void, std::string> claude_login_submit_code(AppState& st, std::str
 
 void muse_login_emit_prompt(AppState* st, const std::string& agent_id, uint64_t generation,
                             const hn::MusePrompt& prompt) {
-  if (!hn::login_session_is_current(st->muse_login_sessions, agent_id, generation)) return;
+  if (!hn::login_session_is_current(st->get<ChatState>().muse_login_sessions, agent_id, generation)) return;
   bj::object payload{{"agentId", agent_id}, {"needsCode", prompt.needs_code}};
   payload["confirmCode"] = prompt.needs_code ? bj::value(nullptr) : bj::value(prompt.code);
   login_emit(*st, "muse:login:prompt", payload, "muse_login", agent_id);
@@ -406,8 +395,8 @@ void muse_login_verify_thread(AppState* st, std::string agent_id, LoginPlace pla
   start.output.reset();
   (void)login_wait(start.child);
   bool authed = login_check_tries([&] { return host_muse_authed_check(place_transport(place)); });
-  bool current = hn::login_session_is_current(st->muse_login_sessions, agent_id, start.generation);
-  if (current) hn::login_session_end(st->muse_login_sessions, agent_id, start.generation);
+  bool current = hn::login_session_is_current(st->get<ChatState>().muse_login_sessions, agent_id, start.generation);
+  if (current) hn::login_session_end(st->get<ChatState>().muse_login_sessions, agent_id, start.generation);
   if (!authed) {
     if (!current) return;
     kit::warn("muse_login.failed").kv("agent", agent_id).kv("reason", "noCredential");
@@ -423,7 +412,7 @@ void muse_login_verify_thread(AppState* st, std::string agent_id, LoginPlace pla
 
 void codex_login_emit_prompt(AppState* st, const std::string& agent_id, uint64_t generation, const std::string& url,
                              const std::string& code) {
-  if (!hn::login_session_is_current(st->codex_login_sessions, agent_id, generation)) return;
+  if (!hn::login_session_is_current(st->get<ChatState>().codex_login_sessions, agent_id, generation)) return;
   login_emit(*st, "codex:login:prompt",
              bj::object{{"agentId", agent_id}, {"url", url}, {"code", code}, {"needsCode", false}, {"confirmCode", code}},
              "codex_login", agent_id);
@@ -447,8 +436,8 @@ void codex_login_verify_thread(AppState* st, std::string agent_id, std::string u
   start.output.reset();
   WaitOutcome w = login_wait(start.child);
   bool authed = login_check_tries([&] { return host_codex_authed_check(place_transport(place)); });
-  bool current = hn::login_session_is_current(st->codex_login_sessions, agent_id, start.generation);
-  if (current) hn::login_session_end(st->codex_login_sessions, agent_id, start.generation);
+  bool current = hn::login_session_is_current(st->get<ChatState>().codex_login_sessions, agent_id, start.generation);
+  if (current) hn::login_session_end(st->get<ChatState>().codex_login_sessions, agent_id, start.generation);
   if (!authed) {
     if (!current) return;
     kit::warn("codex_login.failed").kv("agent", agent_id).kv("reason", w.clean_exit ? "noCredential" : "exited");
@@ -467,7 +456,7 @@ CommandResult muse_login_begin(AppState& st, const std::string& project_id, cons
     return std::unexpected(r.error());
   }
   std::string cause;
-  auto start = hn::login_pty_session_run(st.muse_login_sessions, agent_id,
+  auto start = hn::login_pty_session_run(st.get<ChatState>().muse_login_sessions, agent_id,
                                          login_spawn(place_transport(r->place), "muse login"),
                                          login_timings().url_wait, LoginProvider::muse, &cause);
   if (!start) {
@@ -504,7 +493,7 @@ CommandResult codex_login_begin(AppState& st, const std::string& project_id, con
     return std::unexpected(std::string("bare config dir unavailable"));
   }
   std::string cause;
-  auto start = hn::login_pty_session_run(st.codex_login_sessions, agent_id,
+  auto start = hn::login_pty_session_run(st.get<ChatState>().codex_login_sessions, agent_id,
                                          login_spawn(place_transport(r->place), "codex login --device-auth"),
                                          login_timings().url_wait, LoginProvider::codex, &cause);
   if (!start) {
@@ -530,9 +519,9 @@ CommandResult login_cancel(hn::LoginSessionMap& map, LoginProvider p, const std:
 }
 
 hn::LoginSessionMap* provider_map(AppState& st, std::string_view provider) {
-  if (provider == "claude") return &st.claude_login_sessions;
-  if (provider == "muse") return &st.muse_login_sessions;
-  if (provider == "codex") return &st.codex_login_sessions;
+  if (provider == "claude") return &st.get<ChatState>().claude_login_sessions;
+  if (provider == "muse") return &st.get<ChatState>().muse_login_sessions;
+  if (provider == "codex") return &st.get<ChatState>().codex_login_sessions;
   return nullptr;
 }
 
@@ -598,7 +587,7 @@ void login_commands_install(Dispatcher& d) {
         if (!url) return std::unexpected(url.error());
         return bj::value(*url);
       },
-      Body::Blocking);
+      Body::Blocking).returns("string");
   d.declare(
       "distro_claude_login_begin", RunOn::Async, {},
       [](const Call& c) -> CommandResult {
@@ -607,60 +596,60 @@ void login_commands_install(Dispatcher& d) {
         if (!url) return std::unexpected(url.error());
         return bj::value(*url);
       },
-      Body::Blocking);
+      Body::Blocking).returns("string");
   d.declare("claude_login_submit", RunOn::Async, {{"agentId", ArgKind::Text}, {"code", ArgKind::Text}},
             [](const Call& c) -> CommandResult {
               if (auto r = claude_login_submit_code(c.state, arg_text(c, "agentId"), arg_text(c, "code")); !r)
                 return std::unexpected(r.error());
               return bj::value(nullptr);
-            });
+            }).returns("null");
   d.declare("claude_login_cancel", RunOn::Async, {{"agentId", ArgKind::Text}}, [](const Call& c) -> CommandResult {
-    return login_cancel(c.state.claude_login_sessions, LoginProvider::claude, arg_text(c, "agentId"));
-  });
+    return login_cancel(c.state.get<ChatState>().claude_login_sessions, LoginProvider::claude, arg_text(c, "agentId"));
+  }).returns("null");
   d.declare(
       "distro_claude_login_status", RunOn::AsyncBlocking, {},
       [](const Call&) -> CommandResult {
         bool signed_in = claude_auth_status_probe(ClaudeLoginTarget{transport::transport_this_pc_wsl()});
         return bj::object{{"signedIn", signed_in}, {"text", signed_in ? "Signed in" : "Not signed in"}};
       },
-      Body::Blocking);
+      Body::Blocking).returns("{ signedIn: boolean; text: string }");
   d.declare("local_claude_setup_status", RunOn::Main, {}, [](const Call& c) -> CommandResult {
-    auto g = c.state.local_claude_setup.lock();
+    auto g = c.state.get<ChatState>().local_claude_setup.lock();
     if (g.poisoned()) return std::unexpected(std::string("local claude setup mutex poisoned"));
     return bj::value(*g ? "installTriggered" : "alreadyInstalled");
-  });
+  }).returns("\"installTriggered\" | \"alreadyInstalled\"");
   // ---- Rere Doru ----
   d.declare(
       "muse_login_begin", RunOn::Async, {{"projectId", ArgKind::Text}, {"agentId", ArgKind::Text}},
       [](const Call& c) -> CommandResult {
         return muse_login_begin(c.state, arg_text(c, "projectId"), arg_text(c, "agentId"));
       },
-      Body::Blocking);
+      Body::Blocking).returns("string");
   d.declare("muse_login_submit", RunOn::Async, {{"agentId", ArgKind::Text}, {"code", ArgKind::Text}},
             [](const Call& c) -> CommandResult {
               auto agent_id = arg_text(c, "agentId");
               auto code = arg_text(c, "code");
-              auto w = hn::login_code_write(c.state.muse_login_sessions, agent_id, hn::login_trim(code),
+              auto w = hn::login_code_write(c.state.get<ChatState>().muse_login_sessions, agent_id, hn::login_trim(code),
                                             hn::login_lock_poisoned(LoginProvider::muse),
                                             "no " + std::string(hn::descriptor_for(vz::HarnessKind::muse).display_name()) +
                                                 " sign-in in progress for this agent");
               if (!w) return std::unexpected(w.error());
               kit::info("muse_login.code_sent").kv("agent", agent_id);
               return bj::value(nullptr);
-            });
+            }).returns("null");
   d.declare("muse_login_cancel", RunOn::Async, {{"agentId", ArgKind::Text}}, [](const Call& c) -> CommandResult {
-    return login_cancel(c.state.muse_login_sessions, LoginProvider::muse, arg_text(c, "agentId"));
-  });
+    return login_cancel(c.state.get<ChatState>().muse_login_sessions, LoginProvider::muse, arg_text(c, "agentId"));
+  }).returns("null");
   // ---- Codex ----
   d.declare(
       "codex_login_begin", RunOn::Async, {{"projectId", ArgKind::Text}, {"agentId", ArgKind::Text}},
       [](const Call& c) -> CommandResult {
         return codex_login_begin(c.state, arg_text(c, "projectId"), arg_text(c, "agentId"));
       },
-      Body::Blocking);
+      Body::Blocking).returns("string");
   d.declare("codex_login_cancel", RunOn::Async, {{"agentId", ArgKind::Text}}, [](const Call& c) -> CommandResult {
-    return login_cancel(c.state.codex_login_sessions, LoginProvider::codex, arg_text(c, "agentId"));
-  });
+    return login_cancel(c.state.get<ChatState>().codex_login_sessions, LoginProvider::codex, arg_text(c, "agentId"));
+  }).returns("null");
   // ---- the provider setup's sign-in: never on this platform's own system ----
   for (auto [name, op] : {std::pair{"provider_login_begin", "loginBegin"}, std::pair{"provider_sign_out", "signOut"}}) {
     d.declare(name, RunOn::Async, {{"provider", ArgKind::Text}}, [op = std::string(op)](const Call& c) -> CommandResult {
@@ -677,7 +666,7 @@ void login_commands_install(Dispatcher& d) {
     if (hn::login_session_cancel(*map, std::string(kProviderPrefix) + provider))
       kit::info("provider.login_cancel").kv("provider", provider);
     return bj::value(nullptr);
-  });
+  }).returns("null");
   d.declare("provider_login_submit", RunOn::Async, {{"provider", ArgKind::Text}, {"code", ArgKind::Text}},
             [](const Call& c) -> CommandResult {
               auto provider = arg_text(c, "provider");
@@ -686,10 +675,10 @@ void login_commands_install(Dispatcher& d) {
               if (auto r = claude_login_submit_code(c.state, "provider:claude", arg_text(c, "code")); !r)
                 return std::unexpected(r.error());
               return bj::value(nullptr);
-            });
+            }).returns("null");
   // ---- how soon the Claude sign-in runs out ----
   d.declare(
-      "gui_login_expiry", RunOn::AsyncBlocking, {{"configDir", ArgKind::TextOpt}},
+      "gui_login_expiry", RunOn::AsyncBlocking, {path_arg("configDir", ArgKind::TextOpt)},
       [](const Call& c) -> CommandResult {
         std::optional<std::string> dir;
         if (const auto& v = c.args.at("configDir"); v.is_string()) dir = std::string(v.as_string());
@@ -697,9 +686,8 @@ void login_commands_install(Dispatcher& d) {
         if (!e) return bj::value(nullptr);
         return bj::object{{"daysLeft", e->days_left}, {"expiresAtMs", e->expires_at_ms}};
       },
-      Body::Blocking);
+      Body::Blocking).returns("{ daysLeft: number; expiresAtMs: number } | null");
   d.set_join_fallback("gui_login_expiry", []() -> CommandResult { return bj::value(nullptr); });
-  d.refuse_nul("gui_login_expiry", {{"configDir", kInvalidPath}});
 }
 
 }  // namespace quorrin::agents::chat

@@ -8,6 +8,7 @@
 
 #include "base/json/tape.h"
 #include "base/json/write.h"
+#include "base/time/clock.h"
 #include "kit/log.h"
 #include "plugin/engine_link/launch.h"
 #include "plugin/engine_link/release.h"
@@ -22,14 +23,6 @@
 namespace quorrin::agents::chat {
 
 namespace bj = boost::json;
-
-namespace {
-
-int64_t switch_ms(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-}
-
-}  // namespace
 
 std::expected<vz::Agent, Failure> chat_muse_permission_switch(AppState& st, const ChatAgentContext& ctx,
                                                              el::EngineClient* link, const std::string& to) {
@@ -46,11 +39,11 @@ std::expected<vz::Agent, Failure> chat_muse_permission_switch(AppState& st, cons
   const std::string profile(*suffix);
   auto failed = [&](const std::string& reason) {
     kit::warn("gui.permission_switch").kv("agent", agent_id).kv("from", from).kv("to", to).kv("epoch", "-")
-        .kv("dur_ms", switch_ms(t0)).kv("outcome", "failed").text(" reason=" + reason);
+        .kv("dur_ms", time::ms_since(t0)).kv("outcome", "failed").text(" reason=" + reason);
   };
   auto switched = [&](const std::string& epoch, const std::string& outcome) {
     kit::info("gui.permission_switch").kv("agent", agent_id).kv("from", from).kv("to", to).kv("epoch", epoch)
-        .kv("dur_ms", switch_ms(t0)).text(" outcome=" + outcome);
+        .kv("dur_ms", time::ms_since(t0)).text(" outcome=" + outcome);
   };
   auto previous = chat_muse_profile(st, agent_id, profile);
   if (!previous) {

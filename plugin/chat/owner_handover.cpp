@@ -5,6 +5,7 @@
 #include "plugin/agent_place/chat_host.h"
 #include "plugin/kernel/app_state.h"
 #include "plugin/engine_link/launch.h"
+#include "plugin/agent_place/place_state.h"
 
 namespace quorrin::agents::chat {
 
@@ -15,7 +16,7 @@ std::optional<Failure> agent_owner_hand_over(AppState& st, const el::ClientRef& 
   if (link && link->shared_engine.load() && !el::engine_link_find_peer_owner(*link, agent_id) &&
       !el::engine_link_find_retiring_owner(*link, agent_id)) {
     // An entry some operation still holds keeps its file.
-    auto leases = st.owner_leases.lock();
+    auto leases = st.get<PlaceState>().owner_leases.lock();
     auto it = leases->find(std::string(agent_id));
     if (it != leases->end() && it->second.holds == 0 && it->second.holds_file()) {
       it->second.replace_file(-1);  // unlocked and closed; the entry stays

@@ -12,6 +12,7 @@
 #include "plugin/chat/chat_spawn.h"
 #include "plugin/chat/muse_switch.h"
 #include "plugin/harness/descriptor.h"
+#include "plugin/chat/chat_state.h"
 
 namespace quorrin::agents::chat {
 
@@ -28,7 +29,7 @@ bool mode_listed(const harness::HarnessDescriptor& d, std::string_view mode) {
 }
 
 void pending_mark(AppState& st, const std::string& agent, bool on) {
-  auto set = st.permission_relaunching.lock();
+  auto set = st.get<ChatState>().permission_relaunching.lock();
   if (on) set->insert(agent);
   else set->erase(agent);
 }

@@ -12,6 +12,7 @@
 
 #include "base/text/space.h"
 #include "base/text/utf8.h"
+#include "base/time/clock.h"
 #include "kit/env.h"
 #include "kit/log.h"
 #include "kit/subprocess.h"
@@ -46,11 +47,6 @@ std::optional<uint64_t> quota_decimal(std::string_view s) {
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
   return v;
-}
-
-uint64_t quota_elapsed_ms(SteadyClock::duration d) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
 }
 
 enum class FetchOutcome : uint8_t { ok, no_token, unreachable, refused, unparsed };
@@ -154,7 +150,7 @@ std::optional<QuotaDistroFile> quota_distro_read(const std::optional<std::string
   std::string_view file_word = name == ".credentials.json" ? "credentials" : "usage_cache";
   auto done = [&](std::string_view outcome) {
     kit::debug("quota.distro_read").kv("file", file_word).kv("outcome", outcome).kv("took_ms",
-                                                                                   quota_elapsed_ms(SteadyClock::now() - t0));
+                                                                                   time::whole_ms(SteadyClock::now() - t0));
   };
   auto cmd = transport::transport_ssh_command(
       transport::transport_this_pc_wsl(),

@@ -1,13 +1,14 @@
 #include "plugin/chat/readiness.h"
 
 #include "plugin/cli_converge/sandbox.h"
-#include "plugin/projects/project_commands.h"
+#include "plugin/kernel/document_edit.h"
 
 #include <algorithm>
 #include <chrono>
 
 #include "base/log/log.h"
 #include "base/text/ascii.h"
+#include "base/time/clock.h"
 #include "kit/log.h"
 #include "kit/path_lookup.h"
 #include "plugin/engines/engine_deploy.h"
@@ -16,6 +17,7 @@
 #include "plugin/harness/output_readers.h"
 #include "plugin/transport/exec.h"
 #include "plugin/transport/transport.h"
+#include "plugin/chat/chat_state.h"
 
 namespace quorrin::agents::chat {
 
@@ -108,7 +110,7 @@ std::optional<Failure> chat_engine_ready_for_send(AppState& st, std::string_view
   // Only a distribution reported missing refuses: while it is there (or
   // the probe cannot tell) the engine may still come up.
   if (deploy::distro_ready_check().state != "missing") return std::nullopt;
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  auto ms = time::ms_since(t0);
   kit::info("this_pc.not_set_up")
       .kv("agent", agent_id)
       .kv("surface", surface)
@@ -192,30 +194,19 @@ bool host_harness_login_verify(AppState& st, const std::string& host_id, vz::Har
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
   }
   if (!yes) return false;
-  std::optional<std::string> err;
-  if (auto access = chat_locate(st); !access) {
-    err = access.error();
-  } else {
-    {
-      auto edit = access->read_locked();
-      if (!edit) {
-        err = edit.error().message;
-      } else {
-        const vz::Vuvudazid before = edit->document();
-        bool changed = false;
-        for (auto& h : edit->document().hosts)
-          if (h.id == host_id) {
-            bool& flag = codex ? h.codex_authed : h.muse_authed;
-            changed = !flag;
-            flag = true;
-            break;
-          }
-        if (changed)
-          if (auto r = project_commit_or_restore(*edit, before); !r) err = r.error().message;
+  auto stored = document_edit(st, [&](vz::Vuvudazid& doc, bool& persist) -> std::expected<void, std::string> {
+    persist = false;
+    for (auto& h : doc.hosts)
+      if (h.id == host_id) {
+        bool& flag = codex ? h.codex_authed : h.muse_authed;
+        persist = !flag;
+        flag = true;
+        break;
       }
-    }
-    (void)access->read();
-  }
+    return {};
+  });
+  std::optional<std::string> err;
+  if (!stored) err = stored.error();
   const char* event = codex ? "host.codex_login.verified" : "host.muse_login.verified";
   if (err) kit::warn(event).kv("host_id", host_id).kv("persisted", false).kv("err", *err);
   else kit::info(event).kv("host_id", host_id);
@@ -265,12 +256,12 @@ std::optional<std::string> chat_codex_sandbox_check(AppState& st, const vz::Agen
   if (!target) return std::nullopt;
   cli_converge::SandboxMemory memory;
   memory.lookup = [&st](const std::string& h, const std::string& v) -> std::optional<bool> {
-    auto g = st.codex_sandbox_verdicts.lock();
+    auto g = st.get<ChatState>().codex_sandbox_verdicts.lock();
     if (auto it = g->find({h, v}); it != g->end()) return it->second;
     return std::nullopt;
   };
   memory.store = [&st](const std::string& h, const std::string& v, bool ok) {
-    auto g = st.codex_sandbox_verdicts.lock();
+    auto g = st.get<ChatState>().codex_sandbox_verdicts.lock();
     (*g)[{h, v}] = ok;
   };
   const std::string mode =

@@ -10,6 +10,8 @@
 #include "plugin/harness/descriptor.h"
 #include "plugin/vuvudazid/launch.h"
 #include "plugin/vuvudazid/rules.h"
+#include "plugin/kernel/document_edit.h"
+#include "plugin/chat/chat_state.h"
 
 namespace quorrin::agents::chat {
 
@@ -113,7 +115,7 @@ std::expected<vz::Agent, Failure> set_model_other(AppState& st, el::EngineClient
 std::expected<vz::AgentDefaults, Failure> agent_defaults_snapshot(AppState& st) {
   auto& cell = st.vuvudazid->document;
   std::lock_guard lk(cell.mutex);
-  if (cell.poisoned.load()) return std::unexpected(Failure("vuvudazid mutex poisoned"));
+  if (cell.poisoned.load()) return std::unexpected(Failure(std::string(kDocumentPoisoned)));
   return cell.doc.settings;
 }
 
@@ -143,7 +145,7 @@ std::expected<vz::Agent, Failure> chat_set_model_run(AppState& st, const std::st
   // The user chose this agent's model: a spawn keeps it from now on, also
   // when what follows fails.
   auto chosen = [&] {
-    auto choices = st.model_choices.lock();
+    auto choices = st.get<ChatState>().model_choices.lock();
     if (!choices.poisoned()) choices->insert(agent_id);
   };
   if (old.kind != vz::HarnessKind::claude) {

@@ -7,21 +7,22 @@
 #include "kit/log.h"
 #include "kit/path_lookup.h"
 #include "plugin/chat/readiness.h"
+#include "plugin/chat/chat_state.h"
 
 namespace quorrin::agents::chat {
 
 SettleSignalRef settle_begin(AppState& st, const std::string& agent_id) {
-  auto signal = std::make_shared<AppState::SettleSignal>();
-  std::lock_guard g(st.settle_registry->mu);
-  st.settle_registry->signals[agent_id] = signal;
+  auto signal = std::make_shared<ChatState::SettleSignal>();
+  std::lock_guard g(st.get<ChatState>().settle_registry->mu);
+  st.get<ChatState>().settle_registry->signals[agent_id] = signal;
   return signal;
 }
 
 void settle_end(AppState& st, const std::string& agent_id, const SettleSignalRef& signal) {
   {
-    std::lock_guard g(st.settle_registry->mu);
-    auto it = st.settle_registry->signals.find(agent_id);
-    if (it != st.settle_registry->signals.end() && it->second == signal) st.settle_registry->signals.erase(it);
+    std::lock_guard g(st.get<ChatState>().settle_registry->mu);
+    auto it = st.get<ChatState>().settle_registry->signals.find(agent_id);
+    if (it != st.get<ChatState>().settle_registry->signals.end() && it->second == signal) st.get<ChatState>().settle_registry->signals.erase(it);
   }
   {
     std::lock_guard g(signal->mu);
@@ -31,17 +32,17 @@ void settle_end(AppState& st, const std::string& agent_id, const SettleSignalRef
 }
 
 bool settle_running(AppState& st, const std::string& agent_id) {
-  std::lock_guard g(st.settle_registry->mu);
-  return st.settle_registry->signals.contains(agent_id);
+  std::lock_guard g(st.get<ChatState>().settle_registry->mu);
+  return st.get<ChatState>().settle_registry->signals.contains(agent_id);
 }
 
 SettleOutcome chat_await_settled_run(AppState& st, const std::string& agent_id, std::chrono::milliseconds bound) {
   auto started = std::chrono::steady_clock::now();
   SettleSignalRef signal;
   {
-    std::lock_guard g(st.settle_registry->mu);
-    auto it = st.settle_registry->signals.find(agent_id);
-    if (it != st.settle_registry->signals.end()) signal = it->second;
+    std::lock_guard g(st.get<ChatState>().settle_registry->mu);
+    auto it = st.get<ChatState>().settle_registry->signals.find(agent_id);
+    if (it != st.get<ChatState>().settle_registry->signals.end()) signal = it->second;
   }
   if (!signal) return SettleOutcome::nothing;
   bool done;

@@ -34,10 +34,11 @@
 
 #include "plugin/kernel/app_state.h"
 #include "plugin/vuvudazid/records.h"
+#include "plugin/chat/chat_state.h"
 
 namespace quorrin::agents::chat {
 
-using SettleSignalRef = std::shared_ptr<AppState::SettleSignal>;
+using SettleSignalRef = std::shared_ptr<ChatState::SettleSignal>;
 // Registers the agent's work; the work calls `settle_end` however it ends.
 SettleSignalRef settle_begin(AppState& st, const std::string& agent_id);
 void settle_end(AppState& st, const std::string& agent_id, const SettleSignalRef& signal);

@@ -539,14 +539,14 @@ constexpr auto json_record(std::type_identity<WorkflowScriptArgs>) {
   return json::record<WorkflowScriptArgs>("gui_workflow_script",
                                           json::field("projectId", &WorkflowScriptArgs::project_id),
                                           json::field("agentId", &WorkflowScriptArgs::agent_id),
-                                          json::field("path", &WorkflowScriptArgs::path));
+                                          path_arg(json::field("path", &WorkflowScriptArgs::path)));
 }
 
 struct QuotaArgs {
   std::optional<std::string> config_dir;
 };
 constexpr auto json_record(std::type_identity<QuotaArgs>) {
-  return json::record<QuotaArgs>("gui_quota", json::field("configDir", &QuotaArgs::config_dir, json::optional));
+  return json::record<QuotaArgs>("gui_quota", path_arg(json::field("configDir", &QuotaArgs::config_dir, json::optional)));
 }
 
 }  // namespace
@@ -603,8 +603,6 @@ void side_reads_install(Dispatcher& d) {
     kit::warn("mod_status.read_failed").kv("outcome", "join_error");
     return bj::array{};
   });
-  d.refuse_nul("gui_quota", {{"configDir", kInvalidPath}});
-  d.refuse_nul("gui_workflow_script", {{"path", kInvalidPath}});
 }
 
 }  // namespace quorrin::agents::chat

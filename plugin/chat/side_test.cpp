@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include "plugin/chat/side_commands.h"
+#include "plugin/command_run/command_runs.h"
 
 namespace quorrin::agents::chat {
 namespace {

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "plugin/vuvudazid/launch.h"
+#include "plugin/agent_place/place_state.h"
 
 namespace quorrin::agents::chat {
 
@@ -30,7 +31,7 @@ std::string spawn_timeline_log(std::string_view agent_id, const SpawnTimeline& t
 void spawn_timeline_spawned(AppState& st, std::string_view agent_id) {
   std::optional<SpawnTimeline> t;
   {
-    auto m = st.spawn_timelines.lock();
+    auto m = st.get<PlaceState>().spawn_timelines.lock();
     auto it = m->find(std::string(agent_id));
     if (it == m->end()) return;
     t = std::move(it->second);

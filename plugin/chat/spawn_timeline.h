@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "plugin/kernel/app_state.h"
+#include "plugin/agent_place/place_state.h"
 
 namespace quorrin::agents::chat {
 

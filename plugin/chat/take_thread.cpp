@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/time/clock.h"
 #include "kit/log.h"
 #include "kit/path_lookup.h"
 #include "plugin/agent_place/owner_lease.h"
@@ -33,10 +34,6 @@ std::string_view take_outcome_word(TakeOutcome o) {
 }
 
 namespace {
-
-uint64_t take_ms_since(Clock::time_point t0) {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
-}
 
 template <class T>
 std::shared_ptr<el::WaitSlot<T>> take_slot_put(el::Locked<el::SlotTable<T>>& table, const std::string& agent) {
@@ -99,7 +96,7 @@ std::expected<TakeResult, Failure> chat_take_thread_execute(AppState& st, const 
         .kv("outcome", "sharedEngine")
         .kv("agent", agent_id)
         .kv("engine", port ? std::to_string(*port) : std::string("-"))
-        .kv("waited_ms", take_ms_since(t0));
+        .kv("waited_ms", time::ms_since(t0));
     out.outcome = TakeOutcome::sharedEngine;
     return out;
   }
@@ -156,7 +153,7 @@ std::expected<TakeResult, Failure> chat_take_thread_execute(AppState& st, const 
   if (last_claim) {
     if (auto refusal = agent_check_owner(*last_claim)) {
       kit::info("gui.take_refused").kv("agent", agent_id).kv("reason", refusal->substr(0, refusal->find(':')))
-          .kv("hadChild", had_child).kv("waited_ms", take_ms_since(t0));
+          .kv("hadChild", had_child).kv("waited_ms", time::ms_since(t0));
       return std::unexpected(Failure(*refusal));
     }
   }
@@ -166,7 +163,7 @@ std::expected<TakeResult, Failure> chat_take_thread_execute(AppState& st, const 
       .kv("peer", peer_port ? std::to_string(*peer_port) : std::string("-"))
       .kv("hadChild", had_child)
       .kv("reason", out.reason.value_or("-"))
-      .kv("waited_ms", take_ms_since(t0));
+      .kv("waited_ms", time::ms_since(t0));
   return out;
 }
 

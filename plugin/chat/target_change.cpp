@@ -26,6 +26,8 @@
 #include "plugin/transport/exec.h"
 #include "plugin/transport/tmux_control.h"
 #include "plugin/transport/transport.h"
+#include "plugin/kernel/document_edit.h"
+#include "plugin/agent_place/place_state.h"
 
 namespace quorrin::agents::chat {
 
@@ -126,7 +128,7 @@ std::expected<vz::Agent, Failure> chat_set_target_execute(AppState& st, const st
     }
     return h;
   });
-  if (hosts.poisoned) return std::unexpected(Failure("vuvudazid mutex poisoned"));
+  if (hosts.poisoned) return std::unexpected(Failure(std::string(kDocumentPoisoned)));
 
   auto refuse_early = [&](std::string word) -> std::expected<vz::Agent, Failure> {
     kit::info("gui.target_refused").kv("agent", agent_id).kv("reason", word);
@@ -257,7 +259,7 @@ std::expected<vz::Agent, Failure> chat_set_target_execute(AppState& st, const st
   }
   teardown_target_clone(st, agent_id, old, std::move(cleanup));
   // The slot reserved for the old target is not the new one's.
-  st.port_slots.lock()->erase(agent_id);
+  st.get<PlaceState>().port_slots.lock()->erase(agent_id);
   vz::Agent out = *stored;
   if (!host_id && !in_place) {
     if (auto made = provision_clone(st, project_id, agent_id); !made) {

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/time/clock.h"
 #include "kit/log.h"
 #include "plugin/clone/baseline.h"
 #include "plugin/clone/create.h"
@@ -20,6 +21,7 @@
 #include "plugin/chat/chat_spawn.h"
 #include "plugin/chat/session_release.h"
 #include "plugin/vuvudazid/access.h"
+#include "plugin/kernel/document_edit.h"
 
 namespace quorrin::agents::chat {
 
@@ -55,10 +57,6 @@ CatchUp settle_skipped(std::string reason) {
   return c;
 }
 
-uint64_t settle_ms(SettleClock::time_point from) {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(SettleClock::now() - from).count());
-}
-
 // Components compared one by one, so "a/b/" and "a/b" are one clone.
 bool settle_same_path(const stdfs::path& a, const stdfs::path& b) {
   auto norm = [](const stdfs::path& p) {
@@ -77,41 +75,26 @@ struct SeedFlags {
 // The settled clone's baseline and the project's seed flags, unless the
 // agent moved to another clone or went meanwhile.
 void settle_persist(AppState& st, const SettleJob& job, const vz::BaselineFingerprint& baseline, SeedFlags flags) {
-  auto access = chat_locate(st);
-  if (!access) {
-    kit::warn("thread.settle_persist").kv("agent", job.agent_id).kv("outcome", "failed").kv("err", access.error());
-    return;
-  }
-  std::optional<std::string> err;
   bool superseded = false;
-  {
-    auto edit = access->read_locked();
-    if (!edit) {
-      kit::warn("thread.settle_persist").kv("agent", job.agent_id).kv("outcome", "failed").kv("err", edit.error().message);
-      return;
-    }
-    auto& doc = edit->document();
+  auto r = document_edit(st, [&](vz::Vuvudazid& doc, bool& persist) -> std::expected<void, std::string> {
     vz::Agent* found = nullptr;
     for (auto& p : doc.projects)
       for (auto& a : p.agents)
         if (a.id == job.agent_id) found = &a;
-    if (!found || !found->clone_path || !settle_same_path(*found->clone_path, job.clone)) {
-      superseded = true;
-    } else {
-      found->baseline_fingerprint = baseline;
-      if (found->preparation == std::optional<std::string>("pending")) found->preparation.reset();
-      for (auto& p : doc.projects)
-        if (p.id == job.project_id) {
-          p.base_behind_origin = flags.behind;
-          p.seed_no_local_source = flags.no_local;
-        }
-      if (auto c = vz::vuvudazid_commit(*edit); !c) err = c.error().message;
-    }
-  }
-  // The cached copy follows what is stored, whatever happened.
-  (void)access->read();
-  if (superseded) kit::info("thread.settle_persist").kv("agent", job.agent_id).kv("outcome", "superseded");
-  else if (err) kit::warn("thread.settle_persist").kv("agent", job.agent_id).kv("outcome", "failed").kv("err", *err);
+    superseded = !found || !found->clone_path || !settle_same_path(*found->clone_path, job.clone);
+    persist = !superseded;
+    if (superseded) return {};
+    found->baseline_fingerprint = baseline;
+    if (found->preparation == std::optional<std::string>("pending")) found->preparation.reset();
+    for (auto& p : doc.projects)
+      if (p.id == job.project_id) {
+        p.base_behind_origin = flags.behind;
+        p.seed_no_local_source = flags.no_local;
+      }
+    return {};
+  });
+  if (!r) kit::warn("thread.settle_persist").kv("agent", job.agent_id).kv("outcome", "failed").kv("err", r.error());
+  else if (superseded) kit::info("thread.settle_persist").kv("agent", job.agent_id).kv("outcome", "superseded");
 }
 
 // The harness reads its instructions and settings only as it starts: a
@@ -214,15 +197,15 @@ void thread_settle_task(AppState& st, SettleJob job) {
     }
     auto t = SettleClock::now();
     caught = thread_settle_catch_up(job.clone, job.agent_id);
-    catch_up_ms = settle_ms(t);
+    catch_up_ms = time::ms_since(t);
     t = SettleClock::now();
     clone::SeedPlan plan = clone::seed_plan(job.project, job.siblings, job.baseline_globs, true);
     (void)clone::seed_apply(job.clone, plan.entries);
     flags = SeedFlags{plan.husk, plan.no_local_source};
-    seed_ms = settle_ms(t);
+    seed_ms = time::ms_since(t);
     t = SettleClock::now();
     baseline = clone::baseline_capture(job.clone);
-    baseline_ms = settle_ms(t);
+    baseline_ms = time::ms_since(t);
   }
   kit::info("thread.settle")
       .kv("agent", job.agent_id)
@@ -231,7 +214,7 @@ void thread_settle_task(AppState& st, SettleJob job) {
       .kv("seed_ms", seed_ms)
       .kv("baseline_ms", baseline_ms)
       .kv("baseline_files", static_cast<uint64_t>(baseline.size()))
-      .kv("total_ms", settle_ms(started));
+      .kv("total_ms", time::ms_since(started));
   settle_persist(st, job, baseline, flags);
   if (caught.kind == CatchUp::Kind::advanced && settle_relaunch_wanted(caught.changed) && !st.background.stop.load())
     settle_relaunch(st, job);
@@ -247,7 +230,7 @@ std::expected<bool, Failure> chat_thread_settle_start(AppState& st, const std::s
   {
     auto& cell = st.vuvudazid->document;
     std::lock_guard lk(cell.mutex);
-    if (cell.poisoned.load()) return std::unexpected(Failure("vuvudazid mutex poisoned"));
+    if (cell.poisoned.load()) return std::unexpected(Failure(std::string(kDocumentPoisoned)));
     const vz::Project* project = nullptr;
     for (const auto& p : cell.doc.projects)
       for (const auto& a : p.agents)

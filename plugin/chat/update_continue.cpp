@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/time/clock.h"
 #include "kit/log.h"
 #include "plugin/kernel/app_state.h"
 #include "plugin/kernel/events.h"
@@ -22,10 +23,6 @@
 namespace quorrin::agents::chat {
 
 namespace {
-
-int64_t since_ms(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-}
 
 // Whether the engine swap landed in time.
 bool swap_landed(AppState& st, std::chrono::steady_clock::time_point t0, const UpdateContinueTimings& t) {
@@ -132,7 +129,7 @@ void engine_update_continue(const std::shared_ptr<AppState>& stp, const Continue
         .kv("outcome", "skipped")
         .kv("reason", "swapNotLanded")
         .kv("agents", plan.size())
-        .kv("wait_ms", since_ms(t0));
+        .kv("wait_ms", time::ms_since(t0));
     return;
   }
   size_t sent = 0;
@@ -178,7 +175,7 @@ void engine_update_continue(const std::shared_ptr<AppState>& stp, const Continue
       .kv("outcome", "done")
       .kv("sent", sent)
       .kv("of", plan.size())
-      .kv("wait_ms", since_ms(t0));
+      .kv("wait_ms", time::ms_since(t0));
 }
 
 void engine_update_continue_start(std::shared_ptr<AppState> st, ContinuePlan plan, UpdateContinueTimings t) {

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "base/crypto/crypto.h"
+#include "base/time/clock.h"
 #include "kit/log.h"
 #include "kit/subprocess.h"
 #include "plugin/transport/transport.h"
@@ -87,12 +88,12 @@ std::expected<void, ProviderInstallFailure> provider_install_run(ProviderInstall
   kit::info("provider.install_start").kv("provider", rec.provider);
   const auto t0 = std::chrono::steady_clock::now();
   auto fail = [&](std::string code, std::string stage) -> std::expected<void, ProviderInstallFailure> {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    auto ms = time::ms_since(t0);
     kit::warn("provider.install_failed")
         .kv("provider", rec.provider)
         .kv("code", code)
         .kv("stage", stage)
-        .kv("dur_ms", static_cast<uint64_t>(ms < 0 ? 0 : ms));
+        .kv("dur_ms", ms);
     return std::unexpected(ProviderInstallFailure{std::move(code), std::move(stage)});
   };
   // Downloaded code runs only when it is the script the record names.
@@ -113,8 +114,8 @@ std::expected<void, ProviderInstallFailure> provider_install_run(ProviderInstall
   if (!ver) return fail(std::string(provider_run_error_word(ver.error())), "verify");
   if (ver->exit_code != 0) return fail(std::to_string(transport::exit_code_i32(ver->exit_code)), "verify");
   if (provider_blank(ver->out.bytes)) return fail("no-version", "verify");
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-  kit::info("provider.install_done").kv("provider", rec.provider).kv("dur_ms", static_cast<uint64_t>(ms < 0 ? 0 : ms));
+  auto ms = time::ms_since(t0);
+  kit::info("provider.install_done").kv("provider", rec.provider).kv("dur_ms", ms);
   return {};
 }
 

@@ -16,16 +16,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-std::string sha_hex(std::string_view bytes) {
-  auto d = crypto::sha256(bytes);
-  std::string h;
-  for (uint8_t b : d) {
-    h += "0123456789abcdef"[b >> 4];
-    h += "0123456789abcdef"[b & 15];
-  }
-  return h;
-}
-
 TEST(Provider, WordsAreExactAndEveryProviderReadsAsNotSetUp) {
   for (const char* bad : {"Claude", " muse", "codex ", "", "gemini"})
     EXPECT_EQ(provider_kind_parse(bad).error(), "unknownProvider") << bad;
@@ -93,7 +83,8 @@ TEST_F(Install, RunsOnlyAVerifiedScriptAndNamesTheStageThatFailed) {
     stdfs::remove_all(home.path() / ".local");
     stdfs::remove(home.path() / "ran");
     https.put("/muse/install.sh", c.served);
-    rec.sha256 = c.digest_of.empty() ? std::vector<std::string>{} : std::vector<std::string>{sha_hex(c.digest_of)};
+    rec.sha256 = c.digest_of.empty() ? std::vector<std::string>{}
+                                     : std::vector<std::string>{crypto::hex_lower(crypto::sha256(c.digest_of))};
     auto r = run();
     ASSERT_EQ(r.has_value(), !c.failure.has_value());
     if (c.failure) {
@@ -113,7 +104,7 @@ TEST_F(Install, RunsOnlyAVerifiedScriptAndNamesTheStageThatFailed) {
   EXPECT_FALSE(local_bin_present(home.path(), "muse"));  // a folder of that name is no program
   // The feed is down: curl's own exit code at the download.
   https.stop();
-  rec.sha256 = {sha_hex(good)};
+  rec.sha256 = {crypto::hex_lower(crypto::sha256(good))};
   auto down = run();
   ASSERT_FALSE(down);
   EXPECT_EQ(down.error().stage, "download");

@@ -4,6 +4,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/time/clock.h"
 #include "kit/log.h"
 
 namespace quorrin::cli_converge {
@@ -11,16 +12,6 @@ namespace quorrin::cli_converge {
 namespace {
 
 using RunMono = std::chrono::steady_clock;
-
-uint64_t run_ms_since(RunMono::time_point t0) {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(RunMono::now() - t0).count());
-}
-
-uint64_t run_wall_ms() {
-  auto d = std::chrono::system_clock::now().time_since_epoch();
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
-}
 
 std::string_view run_source_word(CliTargetSource s) {
   return s == CliTargetSource::latest ? "latest" : s == CliTargetSource::newestDevice ? "newestDevice" : "none";
@@ -90,7 +81,7 @@ CliSyncStatus cli_sync_run(const CliSyncOps& ops, const std::vector<CliDevice>& 
             return u;
           }
           u.reading = ops.read(d);
-          u.ms = run_ms_since(u0);
+          u.ms = time::ms_since(u0);
           return u;
         },
         [] { return RunUpdated{std::string("the update crashed"), Unreachable{}, 0}; });
@@ -137,9 +128,9 @@ CliSyncStatus cli_sync_run(const CliSyncOps& ops, const std::vector<CliDevice>& 
     }
 
   st.syncing = false;
-  st.checked_at_ms = run_wall_ms();
+  st.checked_at_ms = time::unix_ms_now();
   ops.publish(st);
-  kit::info("claude_cli.sync_done").kv("devices", devices.size()).kv("duration_ms", run_ms_since(t0));
+  kit::info("claude_cli.sync_done").kv("devices", devices.size()).kv("duration_ms", time::ms_since(t0));
   return st;
 }
 

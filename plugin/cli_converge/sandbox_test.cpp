@@ -58,12 +58,7 @@ TEST_F(Hosts, ReadAndUpdateOverSshAndAnUnreachableHostIsLeftAlone) {
   const std::string script = "#!/bin/sh\nmkdir -p \"$HOME/.local/bin\"\nprintf '#!/bin/sh\\necho muse 2.0.0\\n' > "
                              "\"$HOME/.local/bin/muse\"\nchmod +x \"$HOME/.local/bin/muse\"\n";
   https.put("/muse.sh", script);
-  auto d = crypto::sha256(script);
-  std::string hex;
-  for (uint8_t b : d) {
-    hex += "0123456789abcdef"[b >> 4];
-    hex += "0123456789abcdef"[b & 15];
-  }
+  const std::string hex = crypto::hex_lower(crypto::sha256(script));
   harness::CliInstallSpec rec{"muse", "Muse", "", https.url("/muse.sh"), "bash", std::nullopt, std::nullopt, false, {hex}};
   CliDevice host{"h1", "box", "Box", std::nullopt}, gone{"h2", "gone", "Gone", std::nullopt};
   CliTimings t;

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "base/text/utf8.h"
+#include "base/time/clock.h"
 #include "kit/log.h"
 #include "plugin/clone/remove.h"
 #include "kit/subprocess.h"
@@ -22,6 +23,7 @@
 #include "base/fs/fs.h"
 #include "plugin/agents/filters.h"
 #include "plugin/clone/git.h"
+#include "plugin/clone/presets.h"
 #include "plugin/clone/promote.h"
 #include "plugin/clone/seed_plan.h"
 #include "plugin/clone/sync.h"
@@ -33,21 +35,6 @@ namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-// A fetch may reach an unreachable host: it is ended after ten seconds.
-constexpr kit::SubprocessOptions kBaseFetchRun{
-    .timeout = 10s,
-    .grace = 1s,
-    .stdout_cap = 8u << 20,
-    .stderr_cap = 8u << 20,
-    .stderr_keep_tail = false,
-    .stop_on_stdout_overflow = false,
-};
-
-uint64_t ms_since_bg(std::chrono::steady_clock::time_point t) {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count());
-}
 
 void spare_discard(const stdfs::path& clone, const char* reason) {
   // Through the clone delete, which moves it aside first, so a spare half
@@ -115,7 +102,7 @@ void warming_partial_discard(const stdfs::path& moved) {
   // link in it goes as a link.
   bool ok = stdfs::exists(stdfs::symlink_status(moved, ec)) && clone_remove_within({moved.parent_path()}, moved) &&
             !stdfs::exists(stdfs::symlink_status(moved, ec));
-  kit::info("warming_partial_discarded").kv("ok", ok ? "true" : "false").kv("dur_ms", ms_since_bg(started));
+  kit::info("warming_partial_discarded").kv("ok", ok ? "true" : "false").kv("dur_ms", time::ms_since(started));
 }
 
 WarmingMarker clone_warming_marker(std::string_view name) {
@@ -165,7 +152,7 @@ void base_fetch(const stdfs::path& project) {
       git_network_command(project, {"fetch", "--no-write-fetch-head", "origin",
                                   "+refs/heads/" + *branch + ":refs/remotes/origin/" + *branch});
   auto started = std::chrono::steady_clock::now();
-  auto r = kit::subprocess_run(c, std::nullopt, kBaseFetchRun);
+  auto r = kit::subprocess_run(c, std::nullopt, kGitFetchRun);
   if (!r) {
     kit::warn("base").text(" fetch skipped for " + project.string() + ": `git fetch origin " + *branch +
                            "` timed out or could not be spawned");
@@ -176,7 +163,7 @@ void base_fetch(const stdfs::path& project) {
                            "` exited non-zero (no remote, unknown branch, or offline)");
     return;
   }
-  kit::info("base_fetch").kv("project", project.string()).kv("branch", *branch).kv("dur_ms", ms_since_bg(started));
+  kit::info("base_fetch").kv("project", project.string()).kv("branch", *branch).kv("dur_ms", time::ms_since(started));
 }
 
 void spare_config_refresh(const stdfs::path& project, const stdfs::path& clone, CloneResetMode mode) {
@@ -213,7 +200,7 @@ void spare_config_refresh(const stdfs::path& project, const stdfs::path& clone, 
   for (const auto& rel : project_set)
     if (agents::relpath_is_safe(rel)) seeds.push_back(rel);
   seed_apply_from_project(project, clone, seeds);
-  kit::info("spare_config_refreshed").kv("clone", clone.string()).kv("removed", removed).kv("dur_ms", ms_since_bg(started));
+  kit::info("spare_config_refreshed").kv("clone", clone.string()).kv("removed", removed).kv("dur_ms", time::ms_since(started));
 }
 
 std::optional<std::vector<std::string>> ignored_files_list(const stdfs::path& repo) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/fs/fs.h"
+#include "base/text/utf8.h"
 #include "kit/log.h"
 #include "plugin/agents/filters.h"
 
@@ -176,43 +177,25 @@ std::expected<void, ContainedWriteError> write_with(const stdfs::path& root, std
 
 namespace {
 
-void put_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 // The upper-case form of one character, for the scripts listed in the header.
 void put_upper(std::string& out, char32_t c) {
-  if (c >= 'a' && c <= 'z') return put_utf8(out, c - 0x20);
-  if (c < 0xB5) return put_utf8(out, c);
-  if (c == 0xB5) return put_utf8(out, 0x39C);  // micro sign: Greek capital mu
+  if (c >= 'a' && c <= 'z') return text::utf8_append(out, c - 0x20);
+  if (c < 0xB5) return text::utf8_append(out, c);
+  if (c == 0xB5) return text::utf8_append(out, 0x39C);  // micro sign: Greek capital mu
   if (c == 0xDF) return out.append("SS"), void();
-  if ((c >= 0xE0 && c <= 0xFE && c != 0xF7)) return put_utf8(out, c - 0x20);
-  if (c == 0xFF) return put_utf8(out, 0x178);
-  if (c == 0x131) return put_utf8(out, 'I');  // dotless i
-  if (c == 0x17F) return put_utf8(out, 'S');  // long s
-  if (c >= 0x100 && c <= 0x137 && (c & 1)) return put_utf8(out, c - 1);
-  if (c >= 0x139 && c <= 0x148 && !(c & 1)) return put_utf8(out, c - 1);
-  if (c >= 0x14A && c <= 0x177 && (c & 1)) return put_utf8(out, c - 1);
-  if ((c == 0x17A || c == 0x17C || c == 0x17E)) return put_utf8(out, c - 1);
-  if (c == 0x3C2) return put_utf8(out, 0x3A3);  // final sigma
-  if (c >= 0x3B1 && c <= 0x3C9) return put_utf8(out, c - 0x20);
-  if (c >= 0x430 && c <= 0x44F) return put_utf8(out, c - 0x20);
-  if (c >= 0x450 && c <= 0x45F) return put_utf8(out, c - 0x50);
-  put_utf8(out, c);
+  if ((c >= 0xE0 && c <= 0xFE && c != 0xF7)) return text::utf8_append(out, c - 0x20);
+  if (c == 0xFF) return text::utf8_append(out, 0x178);
+  if (c == 0x131) return text::utf8_append(out, 'I');  // dotless i
+  if (c == 0x17F) return text::utf8_append(out, 'S');  // long s
+  if (c >= 0x100 && c <= 0x137 && (c & 1)) return text::utf8_append(out, c - 1);
+  if (c >= 0x139 && c <= 0x148 && !(c & 1)) return text::utf8_append(out, c - 1);
+  if (c >= 0x14A && c <= 0x177 && (c & 1)) return text::utf8_append(out, c - 1);
+  if ((c == 0x17A || c == 0x17C || c == 0x17E)) return text::utf8_append(out, c - 1);
+  if (c == 0x3C2) return text::utf8_append(out, 0x3A3);  // final sigma
+  if (c >= 0x3B1 && c <= 0x3C9) return text::utf8_append(out, c - 0x20);
+  if (c >= 0x430 && c <= 0x44F) return text::utf8_append(out, c - 0x20);
+  if (c >= 0x450 && c <= 0x45F) return text::utf8_append(out, c - 0x50);
+  text::utf8_append(out, c);
 }
 
 bool ignorable(char32_t c) {

@@ -12,6 +12,7 @@
 #include "kit/log.h"
 #include "kit/subprocess.h"
 #include "plugin/clone/git.h"
+#include "plugin/clone/presets.h"
 #include "plugin/clone/relpaths.h"
 #include "plugin/clone/remove.h"
 #include "plugin/clone/sync.h"
@@ -24,16 +25,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A copy of a large project takes its time; the bound only keeps a cp
-// stuck on a dead mount from holding the caller for ever.
-constexpr kit::SubprocessOptions kCopy{
-    .timeout = 3600s,
-    .grace = 2s,
-    .stdout_cap = 64u << 10,
-    .stderr_cap = 64u << 10,
-    .stderr_keep_tail = true,
-    .stop_on_stdout_overflow = false,
-};
 constexpr int64_t kFetchFreshSecs = 90;
 
 std::string trimmed(std::string s) {
@@ -81,7 +72,7 @@ void clone_remove_path(const stdfs::path& p) {
 std::expected<void, std::string> cp_run(const std::vector<std::string>& args) {
   platform::Command c = transport::spawn_gate_check("cp");
   c.args = args;
-  auto r = kit::subprocess_run(c, std::nullopt, kCopy);
+  auto r = kit::subprocess_run(c, std::nullopt, kCpRun);
   if (!r) return std::unexpected("cp could not run");
   if (r->exit_code != 0) {
     std::string err = trimmed(text::utf8_lossy(r->err.bytes));

@@ -22,6 +22,7 @@
 
 #include "kit/subprocess.h"
 #include "platform/process.h"
+#include "plugin/clone/presets.h"
 
 namespace quorrin::clone {
 
@@ -83,16 +84,8 @@ struct CloneTimings {
 };
 CloneTimings& clone_timings();
 
-// Runs a network git command with the fetch limits: 10 s, 8 MiB of each
-// output. None when it could not start or ran past its time.
+// Runs a network git command with the fetch limits (kGitFetchRun). None when
+// it could not start or ran past its time.
 std::optional<kit::RunOutput> git_run_bounded(const platform::Command& cmd);
-inline constexpr kit::SubprocessOptions kGitFetchRun{
-    .timeout = std::chrono::seconds(10),
-    .grace = std::chrono::seconds(1),
-    .stdout_cap = 8u << 20,
-    .stderr_cap = 8u << 20,
-    .stderr_keep_tail = false,
-    .stop_on_stdout_overflow = false,
-};
 
 }  // namespace quorrin::clone

@@ -3,6 +3,7 @@
 #include "base/text/utf8.h"
 #include "kit/subprocess.h"
 #include "plugin/agents/filters.h"
+#include "plugin/clone/presets.h"
 #include "plugin/clone/seed_plan.h"
 #include "plugin/transport/transport.h"
 
@@ -28,17 +29,6 @@ bool same_path(const stdfs::path& a, const stdfs::path& b) {
     if (*ia != *ib) return false;
   }
 }
-
-// A copy of a large tree takes its time; the bound only keeps a cp stuck on
-// a dead mount from holding its caller for ever.
-constexpr kit::SubprocessOptions kCpRun{
-    .timeout = 3600s,
-    .grace = 2s,
-    .stdout_cap = 64u << 10,
-    .stderr_cap = 64u << 10,
-    .stderr_keep_tail = true,
-    .stop_on_stdout_overflow = false,
-};
 
 }  // namespace
 

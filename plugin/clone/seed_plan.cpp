@@ -12,6 +12,7 @@
 
 #include "base/fs/fs.h"
 #include "base/text/utf8.h"
+#include "base/time/clock.h"
 #include "kit/log.h"
 #include "plugin/agents/agent_new.h"
 #include "plugin/agents/filters.h"
@@ -111,11 +112,6 @@ bool origin_branch_fetched(const stdfs::path& project, const std::optional<std::
     if (clone_git_run(c, {"rev-parse", "--verify", "origin/" + *branch})) return true;
   }
   return false;
-}
-
-uint64_t ms_since_sp(std::chrono::steady_clock::time_point t) {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count());
 }
 
 }  // namespace
@@ -373,7 +369,7 @@ SeedPlan seed_plan(const stdfs::path& project, const std::vector<stdfs::path>& s
       .text(" siblings=" + std::to_string(plan.siblings_scanned) + "/" + std::to_string(plan.siblings_local))
       .kv("scratch_dropped", plan.scratch_dropped)
       .kv("bytes", plan.bytes)
-      .kv("dur_ms", ms_since_sp(started));
+      .kv("dur_ms", time::ms_since(started));
   if (plan.entries.size() > seed_budget_files || plan.bytes > seed_budget_bytes)
     kit::warn("seed_budget")
         .kv("project", project.string())
@@ -454,7 +450,7 @@ std::vector<RelpathOutcome> seed_apply(const stdfs::path& clone, const std::vect
       .kv("skipped", skipped)
       .kv("failed", failed)
       .text(" names=[" + names + "]")
-      .kv("dur_ms", ms_since_sp(started));
+      .kv("dur_ms", time::ms_since(started));
   return outcomes;
 }
 

@@ -7,6 +7,7 @@
 
 #include "base/log/log.h"
 #include "base/text/utf8.h"
+#include "base/time/clock.h"
 #include "kit/subprocess.h"
 #include "plugin/agents/agent_new.h"
 #include "plugin/agents/filters.h"
@@ -58,11 +59,6 @@ std::optional<Finished> git_output_c_locale(const stdfs::path& folder, const std
   auto r = kit::subprocess_run(git_c_locale(folder, args), std::nullopt, kLocal);
   if (!r) return std::nullopt;
   return Finished{r->exit_code, text::utf8_lossy(r->err.bytes)};
-}
-
-uint64_t since_ms(std::chrono::steady_clock::time_point t0) {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
 }
 
 std::optional<stdfs::path> canonical(std::string_view p) {
@@ -179,14 +175,14 @@ ProjectSyncOutcome project_sync(const stdfs::path& folder, ProjectSyncOptions op
         .kv("refs", static_cast<uint64_t>(diverged.size()))
         .kv("detached", detached)
         .kv("project", project)
-        .kv("dur_ms", since_ms(t0));
+        .kv("dur_ms", time::ms_since(t0));
     return SyncDiverged{ahead, std::move(tips)};
   }
   auto current = clone_git_run(folder, {"symbolic-ref", "--short", "-q", "HEAD"});
   const bool has_head = clone_git_run(folder, {"rev-parse", "--verify", "HEAD"}).has_value();
   if (has_head && current && *current != *branch) {
     if (clone_git_ok(folder, {"branch", "-f", *branch, target})) {
-      log::info("project_sync").text(" result=synced mode=ref-only").kv("project", project).kv("dur_ms", since_ms(t0));
+      log::info("project_sync").text(" result=synced mode=ref-only").kv("project", project).kv("dur_ms", time::ms_since(t0));
       return SyncSynced{*branch, std::nullopt};
     }
     if (auto other = branch_checked_out_elsewhere(folder, *branch)) {
@@ -204,7 +200,7 @@ ProjectSyncOutcome project_sync(const stdfs::path& folder, ProjectSyncOptions op
   auto done = git_output_c_locale(folder, checkout);
   if (!done) return SyncFailed{std::string(kCouldNotUpdate)};
   if (done->code == 0) {
-    log::info("project_sync").text(" result=synced rescued=0").kv("project", project).kv("dur_ms", since_ms(t0));
+    log::info("project_sync").text(" result=synced rescued=0").kv("project", project).kv("dur_ms", time::ms_since(t0));
     return SyncSynced{*branch, std::nullopt};
   }
   // Git refused the checkout and changed nothing: read which files stand in
@@ -231,7 +227,7 @@ ProjectSyncOutcome project_sync(const stdfs::path& folder, ProjectSyncOptions op
         .text(" result=collision")
         .kv("paths", static_cast<uint64_t>(paths.size()))
         .kv("project", project)
-        .kv("dur_ms", since_ms(t0));
+        .kv("dur_ms", time::ms_since(t0));
     return SyncCollision{paths, std::nullopt};
   }
 
@@ -246,7 +242,7 @@ ProjectSyncOutcome project_sync(const stdfs::path& folder, ProjectSyncOptions op
         .text(" rescue failed")
         .kv("moved", moved)
         .kv("project", project)
-        .kv("dur_ms", since_ms(t0));
+        .kv("dur_ms", time::ms_since(t0));
     return SyncRescueFailed{record.value_or(SyncRescue{rescue.dir, rescue.paths})};
   };
   if (rescue.kind == SyncRescueOutcome::Kind::Failed) return rescue_failed();
@@ -260,7 +256,7 @@ ProjectSyncOutcome project_sync(const stdfs::path& folder, ProjectSyncOptions op
         .text(" result=synced")
         .kv("rescued", moved)
         .kv("project", project)
-        .kv("dur_ms", since_ms(t0));
+        .kv("dur_ms", time::ms_since(t0));
     return SyncSynced{*branch, record};
   }
   const std::string err2 = again ? again->err : std::string();
@@ -272,14 +268,14 @@ ProjectSyncOutcome project_sync(const stdfs::path& folder, ProjectSyncOptions op
         .kv("paths", static_cast<uint64_t>(fresh.size()))
         .kv("rescued", moved)
         .kv("project", project)
-        .kv("dur_ms", since_ms(t0));
+        .kv("dur_ms", time::ms_since(t0));
     return SyncCollision{std::move(fresh), record};
   }
   log::warn("project_sync")
       .text(" retry after rescue failed")
       .kv("moved", moved)
       .kv("project", project)
-      .kv("dur_ms", since_ms(t0));
+      .kv("dur_ms", time::ms_since(t0));
   if (record) return SyncRescueFailed{*record};
   return SyncFailed{std::string(kCouldNotUpdate)};
 }

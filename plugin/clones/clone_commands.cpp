@@ -21,9 +21,11 @@
 #include "plugin/tmux/window_list.h"
 #include "plugin/transport/transport.h"
 #include "plugin/kernel/handler_helpers.h"
-#include "plugin/projects/project_commands.h"
 #include "plugin/engines/state_poll.h"
 #include "plugin/kernel/typed_args.h"
+#include "plugin/kernel/document_edit.h"
+#include "plugin/tasks/task_state.h"
+#include "plugin/lifecycle/lifecycle_state.h"
 
 namespace quorrin::agents {
 
@@ -45,14 +47,14 @@ constexpr auto json_record(std::type_identity<BaselineArgs>) {
 }
 
 bool orphan_registered(AppState& st, const std::string& path) {
-  auto reg = st.orphan_clones.lock();
+  auto reg = st.get<LifecycleState>().orphan_clones.lock();
   for (const auto& p : *reg)
     if (text::utf8_valid(p.native()) && p.native() == path) return true;
   return false;
 }
 
 CommandResult orphan_clones_list(const Call& c) {
-  std::vector<stdfs::path> copy = *c.state.orphan_clones.lock();
+  std::vector<stdfs::path> copy = *c.state.get<LifecycleState>().orphan_clones.lock();
   bj::array rows;
   for (const auto& p : orphan_clones_scan(c.state, std::move(copy))) {
     auto e = orphan_clone_entry(p);
@@ -97,7 +99,7 @@ CommandResult orphan_clone_remove(const Call& c, PathArgs a) {
   if (target.has_parent_path() && !path_equal(target.parent_path().string(), projects.string()))
     clone::clone_dir_remove_if_empty(target.parent_path());
   {
-    auto reg = c.state.orphan_clones.lock();
+    auto reg = c.state.get<LifecycleState>().orphan_clones.lock();
     std::erase_if(*reg, [&](const stdfs::path& p) { return path_equal(p.string(), path); });
   }
   kit::info("orphan_clone_removed").kv("path", path);
@@ -111,7 +113,7 @@ CommandResult agent_reclaim_caches(const Call& c, AgentIdArgs a) {
   {
     auto& cell = c.state.vuvudazid->document;
     std::lock_guard lk(cell.mutex);
-    if (cell.poisoned.load()) return std::unexpected(std::string("vuvudazid mutex poisoned"));
+    if (cell.poisoned.load()) return std::unexpected(std::string(kDocumentPoisoned));
     const vz::Agent* found = nullptr;
     const vz::Project* owner = nullptr;
     for (const auto& p : cell.doc.projects) {
@@ -142,7 +144,7 @@ CommandResult agent_reclaim_caches(const Call& c, AgentIdArgs a) {
     std::lock_guard hold(*lock);
     res = gc_evict(*clone);
   }
-  if (c.state.disk_usage) disk_usage_invalidate(*c.state.disk_usage, agent_id);
+  if (c.state.get<TaskState>().disk_usage) disk_usage_invalidate(*c.state.get<TaskState>().disk_usage, agent_id);
   if (c.state.events)
     if (auto e = emit_event(*c.state.events, "disk:usage-updated", nullptr); !e)
       kit::warn("agent_reclaim_caches failed to emit event").kv("agent", agent_id).text(": " + e.error());
@@ -191,7 +193,7 @@ CommandResult agent_resolve_baseline(const Call& c, BaselineArgs a) {
   {
     auto& cell = c.state.vuvudazid->document;
     std::lock_guard lk(cell.mutex);
-    if (cell.poisoned.load()) return std::unexpected(std::string("vuvudazid mutex poisoned"));
+    if (cell.poisoned.load()) return std::unexpected(std::string(kDocumentPoisoned));
     const vz::Project* p = nullptr;
     for (const auto& x : cell.doc.projects)
       if (x.id == project_id) {
@@ -233,25 +235,13 @@ CommandResult agent_resolve_baseline(const Call& c, BaselineArgs a) {
     if (!removed)
       kit::warn("agent_resolve_baseline: remove_clone failed: " + removed.error()).text(" — dropping record anyway");
   }
-  auto access = vz::vuvudazid_locate(c.state.vuvudazid_context());
-  if (!access) return std::unexpected(access.error().message);
-  CommandResult out = bj::value(nullptr);
-  {
-    auto edit = access->read_locked();
-    if (!edit) return std::unexpected(edit.error().message);
-    auto& doc = edit->document();
-    auto p = std::find_if(doc.projects.begin(), doc.projects.end(), [&](const vz::Project& x) { return x.id == project_id; });
-    if (p == doc.projects.end()) {
-      out = std::unexpected(std::string("project not found"));
-    } else {
-      const vz::Vuvudazid before = doc;
-      auto a = std::find_if(p->agents.begin(), p->agents.end(), [&](const vz::Agent& x) { return x.id == agent_id; });
-      if (a != p->agents.end()) (void)agent_record_remove(p->agents, static_cast<size_t>(a - p->agents.begin()));
-      if (auto r = project_commit_or_restore(*edit, before); !r) out = std::unexpected(r.error().message);
-    }
-  }
-  (void)access->read();
-  return out;
+  return document_edit(c.state, [&](vz::Vuvudazid& doc) -> CommandResult {
+    auto p = std::ranges::find_if(doc.projects, [&](const vz::Project& x) { return x.id == project_id; });
+    if (p == doc.projects.end()) return std::unexpected(std::string("project not found"));
+    auto a = std::ranges::find_if(p->agents, [&](const vz::Agent& x) { return x.id == agent_id; });
+    if (a != p->agents.end()) (void)agent_record_remove(p->agents, static_cast<size_t>(a - p->agents.begin()));
+    return bj::value(nullptr);
+  });
 }
 
 }  // namespace
@@ -259,10 +249,8 @@ CommandResult agent_resolve_baseline(const Call& c, BaselineArgs a) {
 void clone_commands_install(Dispatcher& d) {
   d.declare("orphan_clones_list", RunOn::Main, {}, orphan_clones_list);
   d.declare("orphan_close_assessment", RunOn::Async, orphan_close_assessment);
-  d.declare("orphan_clone_remove", RunOn::Async, orphan_clone_remove);
-  d.refuse_nul("orphan_close_assessment", {{"path", kInvalidPath}});
-  d.refuse_nul("orphan_clone_remove", {{"path", kInvalidPath}});
-  d.declare("agent_reclaim_caches", RunOn::Async, agent_reclaim_caches);
+  d.declare("orphan_clone_remove", RunOn::Async, orphan_clone_remove).returns("null");
+  d.declare("agent_reclaim_caches", RunOn::Async, agent_reclaim_caches).returns("{ dirs: string[]; estBytes: number }");
   d.declare("agent_resolve_baseline", RunOn::Async, agent_resolve_baseline);
 }
 

@@ -10,6 +10,7 @@
 #include "base/crypto/crypto.h"
 #include "base/text/ascii.h"
 #include "base/text/utf8.h"
+#include "base/time/clock.h"
 #include "kit/log.h"
 #include "kit/subprocess.h"
 #include "plugin/agents/cleanup_gates.h"
@@ -22,6 +23,8 @@
 #include "plugin/kernel/typed_args.h"
 #include "plugin/tmux/pane_verbs.h"
 #include "plugin/transport/tmux_control.h"
+#include "plugin/agent_place/place_state.h"
+#include "plugin/command_run/command_runs.h"
 
 namespace quorrin::command_run {
 
@@ -105,7 +108,7 @@ std::expected<CommandRunPane, std::string> command_run_launcher(AppState& st, co
   std::string session = chat_shell_session_name(spec->project_id, q.agent_id);
   // The lock the shell's open and prewarm take; tried, never waited on, so
   // the deadline and the cancel flag stay in force.
-  auto lock = st.session_locks.get(chat_shell_key(q.agent_id));
+  auto lock = st.get<agents::PlaceState>().session_locks.get(chat_shell_key(q.agent_id));
   std::unique_lock held(*lock, std::defer_lock);
   while (!held.try_lock()) {
     auto left = command_run_warn_start_timeout(q.ctx, "spawn-guard");
@@ -359,8 +362,7 @@ void command_run_collector(CollectorContext c) {
     if (final_obs && final_obs->pane_dead && *final_obs->pane_dead) (void)tmux::tmux_kill_pane(ep, c.pane.pane_id);
   }
 
-  uint64_t took = static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - started).count());
+  uint64_t took = time::ms_since(started);
   if (cancel_seen)
     kit::info("gui.command_cancelled")
         .kv("agent", c.agent_id)
@@ -446,7 +448,7 @@ std::expected<std::string, std::string> command_run_start(AppState& st, CommandR
   std::expected<CommandRunPane, std::string> launched = std::unexpected(std::string("runStartFailed"));
   std::optional<engine_link::LaunchGuard> run_guard;
   {
-    auto life = st.lifecycle_locks.get(agent_id);
+    auto life = st.get<agents::PlaceState>().lifecycle_locks.get(agent_id);
     std::shared_lock<std::shared_mutex> held(*life, std::defer_lock);
     std::optional<std::string> failure;
     while (!held.try_lock()) {
@@ -644,14 +646,14 @@ void command_run_install(agents::Dispatcher& d) {
   using agents::Dispatcher;
   using agents::RunOn;
   using agents::typed;
-  d.declare<RunArgs>("gui_run_command", RunOn::AsyncBlocking, run_command, Dispatcher::Body::Blocking);
-  d.declare<ShowArgs>("gui_show_command", RunOn::AsyncBlocking, show_command, Dispatcher::Body::Blocking);
-  d.declare<RunIdArgs>("gui_cancel_command", RunOn::Main, cancel_command);
-  d.declare<RunIdArgs>("gui_ack_command", RunOn::Main, ack_command);
+  d.declare<RunArgs>("gui_run_command", RunOn::AsyncBlocking, run_command, Dispatcher::Body::Blocking).returns("{ runId: string }");
+  d.declare<ShowArgs>("gui_show_command", RunOn::AsyncBlocking, show_command, Dispatcher::Body::Blocking).returns("string");
+  d.declare<RunIdArgs>("gui_cancel_command", RunOn::Main, cancel_command).returns("null");
+  d.declare<RunIdArgs>("gui_ack_command", RunOn::Main, ack_command).returns("null");
   d.declare<agents::AgentIdArgs>("gui_list_commands", RunOn::Main, list_commands);
-  d.declare<ShellArgs>("gui_open_shell", RunOn::AsyncBlocking, open_shell, Dispatcher::Body::Blocking);
-  d.declare<ShellArgs>("gui_reattach_shell", RunOn::AsyncBlocking, reattach_shell, Dispatcher::Body::Blocking);
-  d.declare<agents::ProjectAgentArgs>("gui_prewarm_shell", RunOn::AsyncBlocking, prewarm_shell, Dispatcher::Body::Blocking);
+  d.declare<ShellArgs>("gui_open_shell", RunOn::AsyncBlocking, open_shell, Dispatcher::Body::Blocking).returns("string");
+  d.declare<ShellArgs>("gui_reattach_shell", RunOn::AsyncBlocking, reattach_shell, Dispatcher::Body::Blocking).returns("string");
+  d.declare<agents::ProjectAgentArgs>("gui_prewarm_shell", RunOn::AsyncBlocking, prewarm_shell, Dispatcher::Body::Blocking).returns("null");
 }
 
 }  // namespace quorrin::command_run

@@ -48,6 +48,7 @@
 #include <vector>
 
 #include "plugin/kernel/app_state.h"
+#include "plugin/command_run/command_runs.h"
 
 namespace quorrin::agents {
 class Dispatcher;

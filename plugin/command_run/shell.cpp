@@ -8,12 +8,14 @@
 #include <shared_mutex>
 
 #include "base/text/utf8.h"
+#include "base/time/clock.h"
 #include "kit/log.h"
 #include "kit/subprocess.h"
 #include "plugin/agents/cleanup_gates.h"
 #include "plugin/command_run/host_scripts.h"
 #include "plugin/agent_place/attach_prepare.h"
 #include "plugin/kernel/events.h"
+#include "plugin/kernel/document_edit.h"
 #include "plugin/agent_place/owner_lease.h"
 #include "plugin/agent_place/session_env.h"
 #include "plugin/pty/session.h"
@@ -26,6 +28,9 @@
 #include "plugin/transport/tmux_control.h"
 #include "plugin/vuvudazid/access.h"
 #include "plugin/vuvudazid/record_ops.h"
+#include "plugin/agent_place/place_state.h"
+#include "plugin/agent_place/terminal_sessions.h"
+#include "plugin/command_run/command_run_state.h"
 
 namespace quorrin::command_run {
 
@@ -33,12 +38,6 @@ namespace vz = vuvudazid;
 using transport::HostTransport;
 
 namespace {
-
-uint64_t shell_took_ms(std::chrono::steady_clock::time_point t0) {
-  auto d = std::chrono::steady_clock::now() - t0;
-  if (d.count() < 0) return 0;
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
 
 pty::PtyEmitter shell_emitter(AppState& st) {
   auto ev = st.events;
@@ -65,7 +64,7 @@ std::expected<std::string, std::string> shell_conf_push(AppState& st, const Shel
     if (!dir) return std::unexpected("resolve data dir: " + dir.error().message);
     tmux::TmuxConfContext ctx;
     ctx.config_dir = *dir;
-    auto guard = st.tmux_conf_lock.lock();
+    auto guard = st.get<agents::CommandRunState>().tmux_conf_lock.lock();
     auto path = tmux::tmux_conf_write_default(ctx);
     if (!path) return std::unexpected(path.error());
     if (!text::utf8_valid(path->string())) return std::unexpected(std::string("shell path is not valid UTF-8"));
@@ -85,7 +84,7 @@ std::expected<std::string, std::string> shell_conf_push(AppState& st, const Shel
 }
 
 bool theme_is_dark(AppState& st) {
-  auto g = st.claude_theme.lock();
+  auto g = st.get<agents::CommandRunState>().claude_theme.lock();
   return !g.poisoned() && *g;
 }
 
@@ -123,7 +122,7 @@ std::expected<ShellSpec, std::string> chat_shell_command_build(AppState& st, std
   {
     auto& cell = st.vuvudazid->document;
     std::lock_guard lk(cell.mutex);
-    if (cell.poisoned.load()) return std::unexpected(std::string("vuvudazid mutex poisoned"));
+    if (cell.poisoned.load()) return std::unexpected(std::string(agents::kDocumentPoisoned));
     const vz::Project* project = nullptr;
     for (const auto& p : cell.doc.projects)
       if (p.id == project_id) project = &p;
@@ -249,7 +248,7 @@ std::expected<bool, std::string> chat_shell_attach_pty(AppState& st, const std::
   auto line = kit::info("pty.spawn");
   line.text(" transport=" + std::string(transport::transport_label(spec.transport))).kv("session", session);
   if (fresh) line.text(" fresh=1");
-  auto g = st.sessions.lock();
+  auto g = st.get<agents::TerminalSessions>().sessions.lock();
   if (g.poisoned()) {
     pty::pty_session_close(**s);
     return std::unexpected(std::string("sessions mutex poisoned"));
@@ -287,23 +286,16 @@ std::optional<std::string> shell_admit(AppState& st, std::string_view project_id
 // The port slot the shell's environment names, stored with the agent the
 // first time, so its later launches and prewarms use the same one.
 std::expected<void, std::string> shell_slot_store(AppState& st, std::string_view agent_id, uint32_t slot) {
-  auto access = vz::vuvudazid_locate(st.vuvudazid_context());
-  if (!access) return std::unexpected(access.error().message);
-  {
-    auto edit = access->read_locked();
-    if (!edit) return std::unexpected(edit.error().message);
-    bool changed = false;
-    for (auto& p : edit->document().projects)
+  return agents::document_edit(st, [&](vz::Vuvudazid& doc, bool& persist) -> std::expected<void, std::string> {
+    persist = false;
+    for (auto& p : doc.projects)
       for (auto& a : p.agents)
         if (a.id == agent_id && !a.port_slot) {
           a.port_slot = slot;
-          changed = true;
+          persist = true;
         }
-    if (!changed) return {};
-    if (auto r = vz::vuvudazid_commit(*edit); !r) return std::unexpected(r.error().message);
-  }
-  (void)access->read();
-  return {};
+    return {};
+  });
 }
 
 }  // namespace
@@ -317,7 +309,7 @@ std::expected<std::string, std::string> chat_shell_open(AppState& st, std::strin
                                                        std::string_view agent_id, uint16_t rows, uint16_t cols) {
   auto t0 = std::chrono::steady_clock::now();
   if (auto first = chat_shell_command_build(st, project_id, agent_id); !first) return std::unexpected(first.error());
-  auto life = st.lifecycle_locks.get(agent_id);
+  auto life = st.get<agents::PlaceState>().lifecycle_locks.get(agent_id);
   std::shared_lock life_held(*life);
   auto guard = engine_link::launch_guard_acquire(st.launch_guards, std::string(agent_id));
   if (auto refusal = shell_admit(st, project_id, agent_id)) return std::unexpected(*refusal);
@@ -325,11 +317,11 @@ std::expected<std::string, std::string> chat_shell_open(AppState& st, std::strin
   if (!spec) return std::unexpected(spec.error());
   if (auto r = chat_shell_pane_reserve_slot(st, *spec); !r) return std::unexpected(r.error());
   std::string key = chat_shell_key(agent_id);
-  auto lock = st.session_locks.get(key);
+  auto lock = st.get<agents::PlaceState>().session_locks.get(key);
   std::lock_guard session_held(*lock);
   std::shared_ptr<pty::PtySession> stale;
   {
-    auto g = st.sessions.lock();
+    auto g = st.get<agents::TerminalSessions>().sessions.lock();
     if (g.poisoned()) return std::unexpected(std::string("sessions mutex poisoned"));
     if (auto it = g->find(key); it != g->end()) {
       if (it->second->alive->load()) return key;
@@ -352,12 +344,12 @@ std::expected<std::string, std::string> chat_shell_open(AppState& st, std::strin
         .kv("project", spec->project_id)
         .kv("remote", spec->remote ? "true" : "false")
         .kv("warm", warm ? "true" : "false")
-        .kv("took_ms", shell_took_ms(t0));
+        .kv("took_ms", time::ms_since(t0));
   return key;
 }
 
 void chat_shell_prewarm(AppState& st, std::string_view project_id, std::string_view agent_id) {
-  auto life = st.lifecycle_locks.get(agent_id);
+  auto life = st.get<agents::PlaceState>().lifecycle_locks.get(agent_id);
   std::shared_lock life_held(*life);
   auto guard = engine_link::launch_guard_acquire(st.launch_guards, std::string(agent_id));
   if (auto refusal = shell_admit(st, project_id, agent_id)) {
@@ -369,7 +361,7 @@ void chat_shell_prewarm(AppState& st, std::string_view project_id, std::string_v
   if (!spec || !spec->has_port_slot) return;
   std::string session = chat_shell_session_name(spec->project_id, agent_id);
   if (auto e = tmux::tmux_has_session(spec->transport, session); e && *e) return;
-  auto lock = st.session_locks.get(chat_shell_key(agent_id));
+  auto lock = st.get<agents::PlaceState>().session_locks.get(chat_shell_key(agent_id));
   std::lock_guard session_held(*lock);
   if (auto e = tmux::tmux_has_session(spec->transport, session); e && *e) return;
   auto t0 = std::chrono::steady_clock::now();
@@ -386,7 +378,7 @@ void chat_shell_prewarm(AppState& st, std::string_view project_id, std::string_v
       .kv("project", spec->project_id)
       .kv("remote", spec->remote ? "true" : "false")
       .kv("outcome", "ready")
-      .kv("took_ms", shell_took_ms(t0));
+      .kv("took_ms", time::ms_since(t0));
 }
 
 namespace {
@@ -440,14 +432,14 @@ std::expected<std::string, std::string> chat_shell_reattach(AppState& st, std::s
         .kv("project", spec->project_id)
         .kv("remote", spec->remote ? "true" : "false")
         .kv("outcome", word)
-        .kv("took_ms", shell_took_ms(t0));
+        .kv("took_ms", time::ms_since(t0));
   };
   std::string key = chat_shell_key(agent_id);
-  auto lock = st.session_locks.get(key);
+  auto lock = st.get<agents::PlaceState>().session_locks.get(key);
   std::lock_guard session_held(*lock);
   std::shared_ptr<pty::PtySession> stale;
   {
-    auto g = st.sessions.lock();
+    auto g = st.get<agents::TerminalSessions>().sessions.lock();
     if (g.poisoned()) return std::unexpected(std::string("sessions mutex poisoned"));
     if (auto it = g->find(key); it != g->end()) {
       if (it->second->alive->load()) {

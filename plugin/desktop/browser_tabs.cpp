@@ -76,7 +76,7 @@ void browser_tabs_install(Dispatcher& d) {
     l.tabs[agent] = std::move(tabs);
     l.projects[agent] = std::string(call.args.at("projectId").get_string());
     return nullptr;
-  });
+  }).returns("null");
   d.declare("browser_tabs_snapshot", RunOn::Main, {{"agentId", ArgKind::Text}}, [](const Call& call) -> CommandResult {
     const std::string agent(call.args.at("agentId").get_string());
     if (!agent_known(call.state, agent)) return std::unexpected(std::string("unknownAgent"));

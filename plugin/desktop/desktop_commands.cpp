@@ -22,7 +22,7 @@ constexpr auto json_record(std::type_identity<GuiPathsExistArgs>) {
   return json::record<GuiPathsExistArgs>("gui_paths_exist",
       json::field("projectId", &GuiPathsExistArgs::project_id),
       json::field("agentId", &GuiPathsExistArgs::agent_id),
-      json::field("paths", &GuiPathsExistArgs::paths));
+      path_arg(json::field("paths", &GuiPathsExistArgs::paths)));
 }
 
 struct GuiListFilesArgs {
@@ -47,7 +47,7 @@ void desktop_commands_install(Dispatcher& d) {
   d.declare<ProjectAgentPathArgs>("gui_open_html", RunOn::Main, [](const Call& c, ProjectAgentPathArgs a) -> CommandResult {
     if (auto r = chat_open_html_execute(c.state, a.project_id, a.agent_id, a.path); !r) return std::unexpected(r.error());
     return nullptr;
-  });
+  }).returns("null");
 
   // The file's checks run a script on the agent's host: off the main thread.
   d.declare<ProjectAgentPathArgs>(
@@ -61,7 +61,7 @@ void desktop_commands_install(Dispatcher& d) {
           return std::unexpected(std::string("gui_serve_html task failed to join: ") + e.what());
         }
       },
-      Dispatcher::Body::Blocking);
+      Dispatcher::Body::Blocking).returns("string");
 
   d.declare<ProjectAgentPathArgs>(
       "gui_allow_media", RunOn::AsyncBlocking,
@@ -74,7 +74,7 @@ void desktop_commands_install(Dispatcher& d) {
           return std::unexpected(std::string("gui_allow_media task failed to join: ") + e.what());
         }
       },
-      Dispatcher::Body::Blocking);
+      Dispatcher::Body::Blocking).returns("string");
 
   // git, a walk or ssh: off the main thread.
   d.declare<GuiListFilesArgs>(
@@ -96,7 +96,7 @@ void desktop_commands_install(Dispatcher& d) {
         for (bool b : *r) out.emplace_back(b);
         return out;
       },
-      Dispatcher::Body::Blocking);
+      Dispatcher::Body::Blocking).returns("boolean[]");
 
   // The distribution's home may be asked for: off the main thread.
   d.declare<ProjectAgentPathArgs>(
@@ -106,10 +106,7 @@ void desktop_commands_install(Dispatcher& d) {
           return std::unexpected(r.error());
         return nullptr;
       },
-      Dispatcher::Body::Blocking);
-  for (auto name : {"gui_open_html", "gui_serve_html", "gui_allow_media", "gui_reveal_path"})
-    d.refuse_nul(name, {{"path", kInvalidPath}});
-  d.refuse_nul("gui_paths_exist", {{"paths", kInvalidPath}});
+      Dispatcher::Body::Blocking).returns("null");
 }
 
 }  // namespace quorrin::agents::desktop

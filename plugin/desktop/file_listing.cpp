@@ -15,11 +15,13 @@
 
 #include "base/text/ascii.h"
 #include "base/text/utf8.h"
+#include "base/time/clock.h"
 #include "kit/log.h"
 #include "kit/subprocess.h"
 #include "plugin/transport/exec.h"
 #include "plugin/transport/redact.h"
 #include "plugin/transport/transport.h"
+#include "plugin/kernel/document_edit.h"
 
 namespace quorrin::agents::desktop {
 
@@ -87,10 +89,6 @@ std::u32string listing_lower(std::string_view s) {
 std::u32string listing_last_part(const std::u32string& s) {
   size_t cut = s.rfind(U'/');
   return cut == std::u32string::npos ? s : s.substr(cut + 1);
-}
-
-int64_t listing_ms_since(ListClock::time_point t0) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(ListClock::now() - t0).count();
 }
 
 // git's listing, read as a stream. None when git could not give one (not a
@@ -217,7 +215,7 @@ std::expected<ChatFileListing, std::string> listing_remote(AppState& st, const s
   auto host = [&]() -> std::expected<vz::Host, std::string> {
     auto& cell = st.vuvudazid->document;
     std::lock_guard lk(cell.mutex);
-    if (cell.poisoned.load()) return std::unexpected(std::string("vuvudazid mutex poisoned"));
+    if (cell.poisoned.load()) return std::unexpected(std::string(kDocumentPoisoned));
     for (const auto& h : cell.doc.hosts)
       if (h.id == host_id) return h;
     return std::unexpected(std::string("hostUnknown"));
@@ -409,7 +407,7 @@ std::expected<ChatFileListing, std::string> chat_list_files_execute(AppState& st
         .kv("query_len", query_len)
         .kv("outcome", "failed")
         .kv("reason", listed.error())
-        .kv("dur_ms", listing_ms_since(t0));
+        .kv("dur_ms", time::ms_since(t0));
     return listed;
   }
   ChatFileListing out = chat_list_filter_rank(*listed, query, limit);
@@ -417,7 +415,7 @@ std::expected<ChatFileListing, std::string> chat_list_files_execute(AppState& st
       .kv("agent", agent_id)
       .kv("query_len", query_len)
       .kv("results", out.entries.size())
-      .kv("dur_ms", listing_ms_since(t0))
+      .kv("dur_ms", time::ms_since(t0))
       .kv("truncated", out.truncated);
   return out;
 }

@@ -14,6 +14,7 @@
 #include "plugin/desktop/file_listing.h"
 #include "plugin/desktop/desktop_open.h"
 #include "plugin/transport/transport.h"
+#include "plugin/command_run/command_runs.h"
 #include "tests/support/ssh_sandbox.h"
 
 namespace quorrin::agents::desktop {

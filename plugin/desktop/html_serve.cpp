@@ -18,8 +18,10 @@
 
 #include "base/crypto/crypto.h"
 #include "base/net/http.h"
+#include "base/text/ascii.h"
 #include "base/text/space.h"
 #include "base/text/utf8.h"
+#include "base/time/clock.h"
 #include "kit/log.h"
 #include "plugin/command_run/shell.h"
 #include "plugin/transport/exec.h"
@@ -129,10 +131,6 @@ std::string html_segment_encode(std::string_view seg) {
     }
   }
   return out;
-}
-
-int64_t html_ms_since(Clock::time_point t) {
-  return std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
 }
 
 // One answer, through base's writer; an answer to HEAD keeps the length of
@@ -307,7 +305,7 @@ class HtmlServer {
     if (auto root = serve_root_resolve(st, grant->first, agent_id)) bytes = serve_script_run(*root, *rel, "cat");
     if (bytes) {
       kit::info("html_serve.request").kv("agent", agent_id).kv("outcome", "served").kv("bytes", bytes->size())
-          .kv("took_ms", html_ms_since(started));
+          .kv("took_ms", time::ms_since(started));
       auto type = html_serve_content_type(*rel);
       (void)html_write_all(fd, html_response(200, type ? *type : "application/octet-stream", *bytes, is_head),
                            write_deadline());
@@ -315,7 +313,7 @@ class HtmlServer {
     }
     ServeFailure f = bytes.error();
     kit::info("html_serve.request").kv("agent", agent_id).kv("outcome", "refused").kv("reason", serve_failure_word(f))
-        .kv("took_ms", html_ms_since(started));
+        .kv("took_ms", time::ms_since(started));
     if (f == ServeFailure::denied) {
       (void)html_write_all(fd, html_response(404, "text/plain", "Not available", false), write_deadline());
       return;
@@ -392,12 +390,6 @@ std::expected<std::string, std::string> html_serve_path_check(std::string_view f
 }
 
 std::optional<std::string> html_serve_decode_path(std::string_view s) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '%') {
@@ -405,7 +397,7 @@ std::optional<std::string> html_serve_decode_path(std::string_view s) {
       continue;
     }
     if (i + 2 >= s.size()) return std::nullopt;
-    int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
+    int hi = text::hex_value(s[i + 1]), lo = text::hex_value(s[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out += static_cast<char>(hi * 16 + lo);
     i += 2;

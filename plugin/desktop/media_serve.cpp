@@ -7,6 +7,7 @@
 #include "base/text/ascii.h"
 #include "kit/log.h"
 #include "plugin/agent_place/chat_host.h"
+#include "plugin/desktop/desktop_state.h"
 
 namespace quorrin::agents::desktop {
 
@@ -51,8 +52,8 @@ std::expected<std::string, std::string> media_serve_grant(AppState& st, std::str
   if (ec) return refuse("missing");
   if (!media_is_video_name(real.string()) || !media_is_video_name(candidate.string())) return refuse("notVideo");
   if (stdfs::status(real, ec).type() != stdfs::file_type::regular) return refuse("missing");
-  if (!st.asset_scope_allow) return refuse("scope: the shell has no asset scope");
-  if (auto err = st.asset_scope_allow(real.string())) return refuse("scope: " + *err);
+  if (!st.get<DesktopState>().asset_scope_allow) return refuse("scope: the shell has no asset scope");
+  if (auto err = st.get<DesktopState>().asset_scope_allow(real.string())) return refuse("scope: " + *err);
   kit::info("media_serve.grant").kv("agent", agent_id).kv("outcome", "granted");
   return real.string();
 }

@@ -9,6 +9,7 @@
 #include "plugin/engines/distro_commands.h"
 #include "plugin/harness/descriptor.h"
 #include "plugin/transport/transport.h"
+#include "plugin/engines/engines_state.h"
 
 namespace quorrin::agents {
 
@@ -22,7 +23,7 @@ void cli_sync_publish(AppState& st, const std::string& harness, const cc::CliSyn
   CliStatus page = cli_status_of(s);
   if (harness == "claude") {
     {
-      auto g = st.claude_cli_last_status.lock();
+      auto g = st.get<EnginesState>().claude_cli_last_status.lock();
       *g = page;
     }
     if (!st.events) {
@@ -51,17 +52,17 @@ void cli_sync_publish(AppState& st, const std::string& harness, const cc::CliSyn
 
 // Admits one sync per harness; the Claude flag is the one the command reads.
 bool cli_sync_admit(AppState& st, const std::string& harness) {
-  if (harness == "claude") return !st.claude_cli_syncing.exchange(true);
-  auto g = st.cli_syncs_running.lock();
+  if (harness == "claude") return !st.get<EnginesState>().claude_cli_syncing.exchange(true);
+  auto g = st.get<EnginesState>().cli_syncs_running.lock();
   return g->insert(harness).second;
 }
 
 void cli_sync_release(AppState& st, const std::string& harness) {
   if (harness == "claude") {
-    st.claude_cli_syncing.store(false);
+    st.get<EnginesState>().claude_cli_syncing.store(false);
     return;
   }
-  auto g = st.cli_syncs_running.lock();
+  auto g = st.get<EnginesState>().cli_syncs_running.lock();
   g->erase(harness);
 }
 
@@ -137,9 +138,9 @@ void cli_sync_start(AppState& st, std::string_view harness_sv, std::string_view 
       return cc::cli_update_device(rec, side, d, v, timings);
     };
     ops.publish = [&](const cc::CliSyncStatus& s) { cli_sync_publish(st, harness, s); };
-    if (st.cli_restart_handoff)
+    if (st.get<EnginesState>().cli_restart_handoff)
       ops.handoff = [&](const cc::CliDevice& d, const cc::CliVersion& v) {
-        st.cli_restart_handoff(harness, d.host_id, cc::cli_version_text(v));
+        st.get<EnginesState>().cli_restart_handoff(harness, d.host_id, cc::cli_version_text(v));
       };
     (void)cc::cli_sync_run(ops, devices);
     if (harness != "claude") kit::info("cli_converge.sync_done").kv("harness", harness).kv("devices", devices.size());
@@ -172,17 +173,17 @@ void cli_sync_commands_install(Dispatcher& d) {
       cli_sync_detach([st, harness] { cli_sync_start(*st, harness, "setup"); });
     }
     return boost::json::value(nullptr);
-  });
+  }).returns("null");
   d.declare("claude_cli_sync", RunOn::Main, {}, [](const Call& c) -> CommandResult {
-    if (c.state.claude_cli_syncing.load()) return boost::json::value(false);
+    if (c.state.get<EnginesState>().claude_cli_syncing.load()) return boost::json::value(false);
     AppState* st = &c.state;
     cli_sync_detach([st] { cli_sync_start(*st, "claude", "manual"); });
     return boost::json::value(true);
-  });
+  }).returns("boolean");
   d.declare("claude_cli_status", RunOn::Main, {}, [](const Call& c) -> CommandResult {
     CliStatus copy;
     {
-      auto g = c.state.claude_cli_last_status.lock();
+      auto g = c.state.get<EnginesState>().claude_cli_last_status.lock();
       copy = *g;
     }
     return cli_status_to_json(copy);

@@ -24,6 +24,7 @@
 #include "plugin/engines/link_services.h"
 #include "plugin/engine_link/client.h"
 #include "plugin/transport/transport.h"
+#include "plugin/engines/engines_state.h"
 #include "platform/wsl_distro.h"
 
 namespace quorrin::agents {
@@ -138,21 +139,7 @@ std::expected<void, std::string> wsl_enable_run(std::string_view script, std::st
 std::string distro_wsl_output(std::string_view bytes) {
   size_t zeros = std::count(bytes.begin(), bytes.end(), '\0');
   if (bytes.size() >= 4 && zeros > bytes.size() / 4) {
-    std::string out;
-    const size_t n = bytes.size() & ~size_t{1};
-    for (size_t i = 0; i < n; i += 2) {
-      uint32_t u = static_cast<uint8_t>(bytes[i]) | (static_cast<uint32_t>(static_cast<uint8_t>(bytes[i + 1])) << 8);
-      if (u >= 0xD800 && u <= 0xDBFF && i + 3 < n) {
-        uint32_t lo = static_cast<uint8_t>(bytes[i + 2]) | (static_cast<uint32_t>(static_cast<uint8_t>(bytes[i + 3])) << 8);
-        if (lo >= 0xDC00 && lo <= 0xDFFF) {
-          text::utf8_append(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
-          i += 2;
-          continue;
-        }
-      }
-      text::utf8_append(out, u >= 0xD800 && u <= 0xDFFF ? 0xFFFD : u);
-    }
-    return out;
+    return text::utf16le_to_utf8(bytes);
   }
   return text::utf8_lossy(bytes);
 }
@@ -307,7 +294,7 @@ void distro_commands_install(Dispatcher& d) {
         if (p == "absent") keeper::keeper_sweep_spawn();
         return bj::value(p);
       },
-      Dispatcher::Body::Blocking);
+      Dispatcher::Body::Blocking).returns("\"present\" | \"absent\" | \"unknown\"");
 
   d.declare(
       "distro_git_setup", RunOn::AsyncBlocking, {},
@@ -339,8 +326,8 @@ void distro_commands_install(Dispatcher& d) {
         auto r = distro_remove_run(deps, distro_context_new(), std::string(call.args.at("confirm").get_string()), hook);
         // The data came home (or stayed home after a failed undo): the file
         // serves the vuvudazid from now on.
-        if ((r || r.error() == "unregisterFailedCatalogHome") && call.state.store_app)
-          store_backend::store_backend_distro_removed(*call.state.store_app);
+        if ((r || r.error() == "unregisterFailedCatalogHome") && call.state.get<EnginesState>().store_app)
+          store_backend::store_backend_distro_removed(*call.state.get<EnginesState>().store_app);
         if (!r) return std::unexpected(r.error());
         auto e = distro_status_to_json(*r);
         if (!e) return std::unexpected(e.error());
@@ -377,7 +364,7 @@ void distro_commands_install(Dispatcher& d) {
         if (!r) return std::unexpected(start_kind_text(r.error()));
         return nullptr;
       },
-      Dispatcher::Body::Blocking);
+      Dispatcher::Body::Blocking).returns("null");
 
   d.declare(
       "firstrun_restart_now", RunOn::AsyncBlocking, {},
@@ -387,7 +374,7 @@ void distro_commands_install(Dispatcher& d) {
         if (!r->success) return std::unexpected(std::string("restartFailed"));
         return nullptr;
       },
-      Dispatcher::Body::Blocking);
+      Dispatcher::Body::Blocking).returns("null");
 
   d.declare("firstrun_log", RunOn::Async, {{"kind", ArgKind::Text}, {"step", ArgKind::TextOpt}, {"outcome", ArgKind::TextOpt}, {"durMs", ArgKind::IntOpt}}, [](const Call& call) -> CommandResult {
     const auto& a = call.args;
@@ -406,7 +393,7 @@ void distro_commands_install(Dispatcher& d) {
       kit::info("firstrun.resumed").text(" step=" + firstrun_sanitize(text_of("step")));
     }
     return nullptr;
-  });
+  }).returns("null");
 }
 
 }  // namespace quorrin::agents

@@ -12,6 +12,7 @@
 #include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
 #include "plugin/kernel/app_state.h"
+#include "plugin/command_run/command_runs.h"
 
 namespace quorrin::agents {
 namespace {

@@ -105,12 +105,12 @@ void engine_commands_install(Dispatcher& d, UpdateFollowUpPlan follow_up) {
     } catch (const std::exception&) {
       return std::unexpected(std::string("failed"));
     }
-  });
+  }).returns("null");
   d.declare("gui_engine_keeper_stop", RunOn::AsyncBlocking, {}, [](const Call&) -> CommandResult {
     auto r = keeper::engine_keeper_remove_task();
     if (!r) return std::unexpected(r.error());
     return nullptr;
-  });
+  }).returns("null");
   d.declare("gui_engine_status", RunOn::AsyncBlocking, {}, [](const Call& call) -> CommandResult {
     try {
       deploy::Flavor f = deploy::flavor_of("nightly", 5000);

@@ -10,6 +10,7 @@
 #include "plugin/plugin.h"
 #include "plugin/engine_link/status.h"
 #include "plugin/engine_link/test_services.h"
+#include "plugin/command_run/command_runs.h"
 
 namespace quorrin::agents {
 namespace {

@@ -1,4 +1,5 @@
 #include "plugin/engines/engine_deploy.h"
+#include "base/time/clock.h"
 #include "plugin/engines/distro_remove.h"
 
 #include <fcntl.h>
@@ -710,7 +711,7 @@ bool distro_hold_start(const tp::HostTransport& t) {
 void distro_hold_first_op(const tp::HostTransport& t) {
   auto t0 = Clock::now();
   auto r = tp::transport_run_script(t, "true", kScriptSecs);
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+  auto ms = time::ms_since(t0);
   deploy_line("INFO", std::string("distro.hold first_op=") + (r ? "ok" : "failed") + " dur_ms=" + std::to_string(ms));
 }
 

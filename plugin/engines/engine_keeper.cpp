@@ -6,6 +6,8 @@
 
 #include "base/log/log.h"
 #include "base/text/ascii.h"
+#include "base/text/windows_args.h"
+#include "base/time/clock.h"
 #include "engine/fleet/text.h"
 #include "kit/env.h"
 #include "plugin/agents/outside_texts.h"
@@ -20,10 +22,6 @@ namespace quorrin::agents::keeper {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-uint64_t keeper_ms_since(Clock::time_point t0) {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
-}
 
 void keeper_log(std::string_view level, std::string_view text) {
   log::write_line("[vuvudazid] " + std::string(level) + " " + std::string(text));
@@ -74,68 +72,6 @@ std::string keeper_task_name(const KeeperContext& c) {
   return c.dev_build ? "Engine-dev-" + std::to_string(c.port_base) : std::string("Engine-channels");
 }
 
-std::string windows_arg_quote(std::string_view arg) {
-  bool plain = !arg.empty();
-  for (char ch : arg) plain = plain && ch != ' ' && ch != '\t' && ch != '\n' && ch != '\v' && ch != '"';
-  if (plain) return std::string(arg);
-  std::string out = "\"";
-  size_t slashes = 0;
-  for (char ch : arg) {
-    if (ch == '\\') {
-      ++slashes;
-      continue;
-    }
-    // Backslashes before a quote are doubled, and the quote escaped.
-    out.append(ch == '"' ? slashes * 2 + 1 : slashes, '\\');
-    slashes = 0;
-    out += ch;
-  }
-  out.append(slashes * 2, '\\');
-  out += '"';
-  return out;
-}
-
-std::vector<std::string> windows_args_split(std::string_view line) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    if (i >= line.size()) break;
-    std::string arg;
-    bool quoted = false;
-    while (i < line.size() && (quoted || (line[i] != ' ' && line[i] != '\t'))) {
-      if (line[i] == '\\') {
-        size_t n = 0;
-        while (i < line.size() && line[i] == '\\') ++n, ++i;
-        if (i < line.size() && line[i] == '"') {
-          arg.append(n / 2, '\\');
-          if (n % 2) {
-            arg += '"';
-            ++i;
-          }
-        } else {
-          arg.append(n, '\\');
-        }
-        continue;
-      }
-      if (line[i] == '"') {
-        // "" inside quotes stands for one quote.
-        if (quoted && i + 1 < line.size() && line[i + 1] == '"') {
-          arg += '"';
-          i += 2;
-          continue;
-        }
-        quoted = !quoted;
-        ++i;
-        continue;
-      }
-      arg += line[i++];
-    }
-    out.push_back(std::move(arg));
-  }
-  return out;
-}
-
 KeeperTask keeper_task_definition(const KeeperContext& c, bool logon) {
   KeeperTask t;
   t.path = std::string(kTaskPath);
@@ -145,7 +81,7 @@ KeeperTask keeper_task_definition(const KeeperContext& c, bool logon) {
   for (const std::string& w : {std::string("-d"), c.distro, std::string("-u"), c.user, std::string("-e"),
                                std::string("sh"), c.hold_script}) {
     if (!args.empty()) args += ' ';
-    args += windows_arg_quote(w);
+    args += text::windows_arg_quote(w);
   }
   if (logon) {
     t.program = "conhost.exe";
@@ -432,15 +368,15 @@ KeeperEnsureOutcome keeper_task_register_run(const KeeperContext& c, std::option
       keeper_log("WARN", "keeper.task op=register outcome=error code=" + r.error().code);
       return keeper_task_failed(r.error());
     }
-    keeper_log("INFO", keeper_register_log_line(registered_logon, "ok", keeper_ms_since(t0), reason));
+    keeper_log("INFO", keeper_register_log_line(registered_logon, "ok", time::ms_since(t0), reason));
     c.set_trigger(registered_logon ? TriggerFlavour::logon : TriggerFlavour::startup);
   }
   const auto t1 = Clock::now();
   if (auto s = keeper_task_run_now(name); !s) {
-    keeper_log("WARN", keeper_op_log_line("start", registered_logon, "error", keeper_ms_since(t1)));
+    keeper_log("WARN", keeper_op_log_line("start", registered_logon, "error", time::ms_since(t1)));
     return keeper_task_failed(s.error());
   }
-  keeper_log("INFO", keeper_op_log_line("start", registered_logon, "ok", keeper_ms_since(t1)));
+  keeper_log("INFO", keeper_op_log_line("start", registered_logon, "ok", time::ms_since(t1)));
   keeper_task_start(c, name, registered_logon);
   return KeeperEnsureOutcome{KeeperEnsureOutcome::Kind::registered, "", ""};
 }
@@ -488,7 +424,7 @@ KeeperEnsureOutcome keeper_ensure_known(const KeeperContext& c, const std::strin
     const auto t0 = Clock::now();
     auto r = keeper_task_run_now(name);
     if (!r) return keeper_task_failed(r.error());
-    keeper_log("INFO", keeper_op_log_line("start", info->at_logon, "ok", keeper_ms_since(t0)));
+    keeper_log("INFO", keeper_op_log_line("start", info->at_logon, "ok", time::ms_since(t0)));
     keeper_task_start(c, name, info->at_logon);
     return KeeperEnsureOutcome{KeeperEnsureOutcome::Kind::started, "", ""};
   }
@@ -558,7 +494,7 @@ std::expected<void, std::string> keeper_task_remove(const KeeperContext& c) {
   (void)keeper_task_stop(name);
   if (auto r = keeper_task_unregister(name); !r) return std::unexpected(r.error().code + " " + r.error().message);
   if (keeper_folder_count() == std::optional<uint64_t>(0)) (void)keeper_folder_remove_if_empty();
-  keeper_log("INFO", keeper_op_log_line("remove", logon, "ok", keeper_ms_since(t0)));
+  keeper_log("INFO", keeper_op_log_line("remove", logon, "ok", time::ms_since(t0)));
   return {};
 }
 
@@ -592,7 +528,7 @@ void keeper_stale_sweep() {
   if (!info) return;
   // The arguments are read back as Windows reads a command line, so a
   // quoted hold script path with a blank does not shift the words.
-  std::vector<std::string> words = windows_args_split(info->action_arguments);
+  std::vector<std::string> words = text::windows_args_split(info->action_arguments);
   auto d = std::find(words.begin(), words.end(), "-d");
   if (d == words.end() || d + 1 == words.end()) return;
   if (!c.distro_probe || c.distro_probe(*(d + 1)) != store_backend::DistroPresence::absent) return;
@@ -600,7 +536,7 @@ void keeper_stale_sweep() {
   (void)keeper_task_stop(name);
   auto r = keeper_task_unregister_plain(name);
   std::string line = "keeper.task op=remove mode=" + std::string(mode_word(info->at_logon)) + " outcome=" +
-                     (r ? "ok" : "error") + " reason=distroAbsent dur_ms=" + std::to_string(keeper_ms_since(t0));
+                     (r ? "ok" : "error") + " reason=distroAbsent dur_ms=" + std::to_string(time::ms_since(t0));
   if (r) {
     if (keeper_folder_count() == std::optional<uint64_t>(0)) (void)keeper_folder_remove_if_empty();
     keeper_log("INFO", line);

@@ -107,11 +107,6 @@ struct KeeperTaskState {
 
 // "Engine-dev-<port base>" for a dev build, "Engine-channels" otherwise.
 std::string keeper_task_name(const KeeperContext& c);
-// One argument as Windows programs read their command line back: plain
-// words bare, any other in double quotes with its backslashes and quotes
-// escaped; and the reverse, a command line cut into its arguments.
-std::string windows_arg_quote(std::string_view arg);
-std::vector<std::string> windows_args_split(std::string_view line);
 KeeperTask keeper_task_definition(const KeeperContext& c, bool logon);
 std::string keeper_register_script(const KeeperTask& t);
 std::string keeper_unregister_script(std::string_view name);

@@ -87,16 +87,6 @@ TEST(KeeperScripts, GoldenTextsOfEachFlavour) {
   EXPECT_EQ(keeper_task_name(c), "Engine-channels");
 }
 
-TEST(KeeperScripts, WindowsArgumentsReadBackAsWritten) {
-  const std::vector<std::string> words = {"-d",     "Quorrin", "plain\\path", "with blank", "",
-                                          "a\"b",   "tail\\",  "c:\\x y\\",   "q\\\"r",     "\ttab"};
-  std::string line;
-  for (const auto& w : words) line += (line.empty() ? "" : " ") + windows_arg_quote(w);
-  EXPECT_EQ(windows_args_split(line), words) << line;
-  EXPECT_EQ(windows_arg_quote("plain"), "plain");
-  EXPECT_EQ(windows_arg_quote("tail\\ x\\"), "\"tail\\ x\\\\\"");
-}
-
 TEST(KeeperReaders, FieldsStatesAndCounts) {
   EXPECT_EQ(scheduled_task_field_parse("  present=1 \r\nx=2", "present"), "1");
   EXPECT_EQ(scheduled_task_field_parse("presently=1\n", "present"), std::nullopt);

@@ -11,6 +11,7 @@
 
 #include "base/crypto/crypto.h"
 #include "base/text/ascii.h"
+#include "base/time/clock.h"
 #include "kit/env.h"
 #include "kit/log.h"
 #include "plugin/engine_link/probe.h"
@@ -36,10 +37,6 @@ std::string rjoin(std::string_view base, std::vector<std::string> pieces) {
 }
 
 bool remote_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
-
-int64_t remote_ms_since(Clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
-}
 
 constexpr std::string_view kPublishKey = "QUORRIN_TILLERD_PUBLISH";
 constexpr std::string_view kReasonKey = "QUORRIN_TILLERD_REASON";
@@ -614,7 +611,7 @@ std::expected<RemotePlatform, std::string> engine_remote_platform(const tp::Host
       .kv("source", "probe")
       .kv("os", p->os ? engine_remote_failure(*p->os) : std::string("-"))
       .kv("arch", p->arch ? engine_remote_failure(*p->arch) : std::string("-"))
-      .kv("dur_ms", remote_ms_since(began));
+      .kv("dur_ms", time::ms_since(began));
   if (p->os && p->arch) {
     std::lock_guard g(g_platform_mu);
     g_platforms[host.id] = *p;
@@ -674,7 +671,7 @@ std::string engine_remote_ensure_log(std::string_view host_id, Clock::time_point
   kit::warn("tillerd.remote_ensure")
       .kv("host_id", host_id)
       .kv("outcome", "failed")
-      .kv("dur_ms", remote_ms_since(began))
+      .kv("dur_ms", time::ms_since(began))
       .kv("reason", word);
   return word;
 }
@@ -719,7 +716,7 @@ std::expected<RemoteEnsured, std::string> engine_remote_ensure(const RemoteEnsur
   done.token = std::move(st.token);
   done.socket = remote_layout(r).socket;
   auto line = kit::info("tillerd.remote_ensure");
-  line.kv("host_id", host.id).kv("outcome", done.outcome).kv("dur_ms", remote_ms_since(began)).kv("bytes", done.bytes);
+  line.kv("host_id", host.id).kv("outcome", done.outcome).kv("dur_ms", time::ms_since(began)).kv("bytes", done.bytes);
   if (done.kept) line.kv("kept", *done.kept);
   return done;
 }

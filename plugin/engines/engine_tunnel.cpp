@@ -68,30 +68,15 @@ std::string tunnel_io_kind_name(const std::error_code& ec) {
 
 std::expected<Relay, std::error_code> engine_wsl_stdio_relay(const std::string& distro, const std::string& exe,
                                                              uint16_t port) {
-  int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-  if (::pipe2(out, O_CLOEXEC) != 0) {
-    int e = errno;
-    ::close(in[0]);
-    ::close(in[1]);
-    return std::unexpected(std::error_code(e, std::generic_category()));
-  }
   platform::Command cmd = tp::spawn_gate_check("wsl.exe");
   cmd.args = engine_relay_args(distro, exe, port);
   cmd.env.emplace_back("WSL_UTF8", "1");
-  auto child = platform::Child::spawn(cmd, platform::Stdio::from_fd(in[0]), platform::Stdio::from_fd(out[1]),
-                                      platform::Stdio::null());
-  ::close(in[0]);
-  ::close(out[1]);
-  if (!child) {
-    ::close(in[1]);
-    ::close(out[0]);
-    return std::unexpected(child.error());
-  }
+  auto child = platform::spawn_piped(cmd);
+  if (!child) return std::unexpected(child.error());
   Relay r;
-  r.in_fd = in[1];
-  r.out_fd = out[0];
-  r.child.emplace(std::move(*child));
+  r.in_fd = child->in;
+  r.out_fd = child->out;
+  r.child.emplace(std::move(child->child));
   return r;
 }
 

@@ -47,6 +47,8 @@
 #include "plugin/tillerd_io/build_identity.h"
 #include "plugin/tillerd_io/writers.h"
 #include "plugin/vuvudazid/access.h"
+#include "plugin/agent_place/place_state.h"
+#include "plugin/engines/engines_state.h"
 
 namespace quorrin::agents {
 
@@ -181,7 +183,7 @@ std::expected<el::EngineSite, el::CycleFailure> AppLinkServices::local_engine_en
   // is this app's, not another instance's.
   if (auto st = state_.lock()) {
     deploy::Flavor fl = deploy::flavor_of(settings_.ensure.channel_word, settings_.ensure.port_base);
-    *st->engine_holder_label.lock() = "Quorrin engine (" + fl.family + ")";
+    *st->get<PlaceState>().engine_holder_label.lock() = "Quorrin engine (" + fl.family + ")";
   }
   std::expected<el::EngineSite, el::CycleFailure> site;
   if (settings_.attach_port) {
@@ -478,8 +480,8 @@ void AppLinkServices::engine_probe(el::EngineClient& c) {
 
 void AppLinkServices::store_redecide() {
   auto st = state_.lock();
-  if (!st || !st->store_app) return;
-  store_backend::store_redecide_spawn(st->store_app);
+  if (!st || !st->get<EnginesState>().store_app) return;
+  store_backend::store_redecide_spawn(st->get<EnginesState>().store_app);
 }
 
 void AppLinkServices::host_lookup_install(store_backend::EngineBackend& local) {

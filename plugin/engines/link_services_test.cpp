@@ -17,6 +17,7 @@
 #include "plugin/engine_link/test_services.h"
 #include "plugin/engine_link/token.h"
 #include "plugin/vuvudazid/test_support.h"
+#include "plugin/command_run/command_runs.h"
 
 namespace quorrin::agents {
 namespace {

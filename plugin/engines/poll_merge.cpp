@@ -9,6 +9,9 @@
 #include "kit/log.h"
 #include "plugin/vuvudazid/access.h"
 #include "plugin/vuvudazid/record_ops.h"
+#include "plugin/kernel/document_edit.h"
+#include "plugin/agent_place/place_state.h"
+#include "plugin/engines/engines_state.h"
 
 namespace quorrin::agents {
 
@@ -58,15 +61,10 @@ void merge_facts(AppState& st, const std::vector<PolledSession>& polled, const T
           .kv("sessions", static_cast<int64_t>(polled.size()));
     return;
   }
-  auto access = vz::vuvudazid_locate(st.vuvudazid_context());
-  if (!access) return;
-  {
-    auto edit = access->read_locked();
-    if (!edit) return;
-    vz::Vuvudazid copy = edit->document();
-    std::vector<std::string> stashed;
-    bool changed = false;
-    for (auto& p : copy.projects)
+  std::vector<std::string> stashed;
+  bool changed = false;
+  auto r = document_edit(st, [&](vz::Vuvudazid& doc, bool& persist) -> std::expected<void, vz::Failure> {
+    for (auto& p : doc.projects)
       for (auto& a : p.agents) {
         auto name = vz::agent_session_name(p.id, a.id);
         if (needs_session(t, name, a)) {
@@ -79,18 +77,12 @@ void merge_facts(AppState& st, const std::vector<PolledSession>& polled, const T
           changed = true;
         }
       }
-    if (changed) {
-      std::swap(edit->document(), copy);
-      if (auto r = vz::vuvudazid_commit(*edit); !r) {
-        std::swap(edit->document(), copy);
-        kit::warn("state_poll.persist_failed").kv("reason", "save").kv("err", r.error().chain());
-      } else {
-        for (const auto& id : stashed) kit::info("gui.session_stash_polled").kv("agent", id);
-      }
-    }
-  }
-  // The edit is given back before the catch-up takes the mutex again.
-  (void)access->read();
+    persist = changed;
+    return {};
+  });
+  if (!r && changed) kit::warn("state_poll.persist_failed").kv("reason", "save").kv("err", r.error().chain());
+  else if (r && changed)
+    for (const auto& id : stashed) kit::info("gui.session_stash_polled").kv("agent", id);
 }
 
 void sweep_leases(AppState& st, const std::vector<PolledSession>& polled) {
@@ -106,7 +98,7 @@ void sweep_leases(AppState& st, const std::vector<PolledSession>& polled) {
   }
   std::vector<std::string> released;
   {
-    auto leases = st.owner_leases.lock();
+    auto leases = st.get<PlaceState>().owner_leases.lock();
     for (auto& [id, lease] : *leases) {
       if (lease.holds != 0) continue;
       auto s = sessions.find(id);

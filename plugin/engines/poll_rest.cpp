@@ -1,4 +1,5 @@
 #include "plugin/engines/poll_rest.h"
+#include "plugin/engines/engines_state.h"
 
 #include <algorithm>
 #include <limits>
@@ -14,13 +15,13 @@ std::vector<std::string> poll_partition(AppState& st, const std::vector<std::str
   std::vector<std::string> due, resting;
   {
     // A poisoned map is used as it is: polling must not stop on it.
-    auto backoff = st.poll_backoff.lock();
+    auto backoff = st.get<EnginesState>().poll_backoff.lock();
     for (const auto& h : hosts) {
       auto it = backoff->find(h);
       (it != backoff->end() && now < it->second.next_poll_at ? resting : due).push_back(h);
     }
   }
-  auto cache = st.poll_cache.lock();
+  auto cache = st.get<EnginesState>().poll_cache.lock();
   for (const auto& h : resting)
     if (auto it = cache->find(h); it != cache->end()) out.insert(out.end(), it->second.begin(), it->second.end());
   return due;
@@ -29,8 +30,8 @@ std::vector<std::string> poll_partition(AppState& st, const std::vector<std::str
 std::vector<std::string> poll_apply(AppState& st, const std::vector<HostPollOutcome>& outcomes, Clock::time_point now,
                                     bool log_poll, std::vector<PolledSession>& out) {
   std::vector<std::string> degraded;
-  auto cache = st.poll_cache.lock();
-  auto backoff = st.poll_backoff.lock();
+  auto cache = st.get<EnginesState>().poll_cache.lock();
+  auto backoff = st.get<EnginesState>().poll_backoff.lock();
   for (const auto& o : outcomes) {
     auto dur_ms = static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(o.took).count());
     if (const auto* err = std::get_if<std::string>(&o.result)) {

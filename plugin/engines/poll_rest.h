@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "plugin/kernel/app_state.h"
+#include "plugin/engines/engines_state.h"
 
 namespace quorrin::agents {
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "plugin/vuvudazid/test_support.h"
+#include "plugin/engines/engines_state.h"
 
 namespace quorrin::agents {
 namespace {
@@ -44,7 +45,7 @@ TEST(PollRest, ADeadHostBacksOff5_10_20_30ThenKeepsServingItsLastRows) {
   // Rows again: the back-off is gone.
   out.clear();
   poll_apply(st, {rows("h1", {rest_row("s2")})}, t, false, out);
-  EXPECT_FALSE(st.poll_backoff.lock()->contains("h1"));
+  EXPECT_FALSE(st.get<EnginesState>().poll_backoff.lock()->contains("h1"));
 }
 
 TEST(PollRest, AnEmptyHostStaysDueForFourPollsThenRests30s) {
@@ -64,11 +65,11 @@ TEST(PollRest, AnEmptyHostStaysDueForFourPollsThenRests30s) {
 TEST(PollRest, APoisonedMapIsUsedAsItIs) {
   AppState st;
   try {
-    auto g = st.poll_backoff.lock();
+    auto g = st.get<EnginesState>().poll_backoff.lock();
     throw 1;
   } catch (int) {
   }
-  ASSERT_TRUE(st.poll_backoff.is_poisoned());
+  ASSERT_TRUE(st.get<EnginesState>().poll_backoff.is_poisoned());
   std::vector<PolledSession> out;
   poll_apply(st, {failed("h")}, Clock::time_point{} + 1s, false, out);
   EXPECT_TRUE(poll_partition(st, {"h"}, Clock::time_point{} + 2s, out).empty());

@@ -13,10 +13,13 @@
 #include "kit/log.h"
 #include "kit/subprocess.h"
 #include "plugin/kernel/dispatcher.h"
+#include "plugin/kernel/document_edit.h"
 #include "plugin/engines/poll_merge.h"
 #include "plugin/engines/vornix.h"
 #include "plugin/transport/master.h"
 #include "plugin/transport/tmux_control.h"
+#include "plugin/agent_place/place_state.h"
+#include "plugin/engines/engines_state.h"
 
 namespace quorrin::agents {
 
@@ -87,7 +90,7 @@ std::expected<std::vector<PolledSession>, std::string> state_poll_hosts(AppState
   {
     auto& cell = st.vuvudazid->document;
     std::lock_guard lk(cell.mutex);
-    if (cell.poisoned.load()) return std::unexpected(std::string("vuvudazid mutex poisoned"));
+    if (cell.poisoned.load()) return std::unexpected(std::string(kDocumentPoisoned));
     std::set<std::string> met;
     for (const auto& p : cell.doc.projects)
       for (const auto& a : p.agents) {
@@ -136,7 +139,7 @@ std::expected<std::vector<PolledSession>, std::string> state_poll_hosts(AppState
       for (const auto& h : degraded) {
         auto now = svc.now();
         {
-          auto reap = st.master_reap_at.lock();
+          auto reap = st.get<EnginesState>().master_reap_at.lock();
           auto it = reap->find(h);
           if (it != reap->end() && now < it->second + 60s) continue;
           (*reap)[h] = now;
@@ -178,7 +181,7 @@ void state_poll_install(Dispatcher& d, std::function<void()> watched, std::funct
     if (watched) watched();
     auto svc = services();
     if (!svc.master_reap) {
-      auto masters = c.state.masters;
+      auto masters = c.state.get<PlaceState>().masters;
       auto doc = c.state.vuvudazid;
       svc.master_reap = [masters, doc](const transport::HostTarget& target) {
         transport::MasterRecoverHooks hooks;

@@ -32,6 +32,7 @@
 #include "plugin/tmux/server_verbs.h"
 #include "plugin/tmux/window_list.h"
 #include "plugin/transport/transport.h"
+#include "plugin/engines/engines_state.h"
 
 namespace quorrin::agents {
 

@@ -14,6 +14,8 @@
 #include "plugin/engines/vornix.h"
 #include "plugin/vuvudazid/save.h"
 #include "plugin/vuvudazid/test_support.h"
+#include "plugin/agent_place/place_state.h"
+#include "plugin/engines/engines_state.h"
 
 namespace quorrin::agents {
 namespace {
@@ -106,8 +108,8 @@ TEST_F(Poll, OnlyThisMachineWithoutHostsAndOneThreadPerHost) {
   install(doc);
   EXPECT_EQ(poll(), local);
   EXPECT_TRUE(contacted.empty());
-  EXPECT_TRUE(st.poll_backoff.lock()->empty());
-  EXPECT_TRUE(st.poll_cache.lock()->empty());
+  EXPECT_TRUE(st.get<EnginesState>().poll_backoff.lock()->empty());
+  EXPECT_TRUE(st.get<EnginesState>().poll_cache.lock()->empty());
 
   doc.projects[0].agents = {agent("a1", "h1"), agent("a2", "h1"), agent("a3", "ghost"), agent("a4", "hb")};
   doc.projects.push_back(doc.projects[0]);
@@ -156,7 +158,7 @@ TEST_F(Poll, ADeadHostRestsAndServesItsLastRowsAndAnEmptyOneRestsFromItsFifthPol
     contacted.clear();
     EXPECT_EQ(poll().size(), 1u);
     EXPECT_EQ(contacted.size(), 1u) << i;
-    EXPECT_EQ(st.poll_backoff.lock()->at("h1").failures, 0u);
+    EXPECT_EQ(st.get<EnginesState>().poll_backoff.lock()->at("h1").failures, 0u);
   }
   ::unsetenv("QUORRIN_LOG_POLL");
   EXPECT_TRUE(any_line(logs.take(), "[vuvudazid] INFO state_poll host_id=h1 sessions=0 dur_ms=1 (one ssh per host per tick)"));
@@ -243,7 +245,7 @@ TEST_F(Merge, WritesOnlyARealChangeAndActivityInStepsOfAnHour) {
 
 TEST_F(Merge, ALeaseIsFreedOnTheThirdUndrivenPoll) {
   {
-    auto l = st.owner_leases.lock();
+    auto l = st.get<PlaceState>().owner_leases.lock();
     l->emplace("a1", OwnerLease("a1", -1));
     l->emplace("a2", OwnerLease("a2", -1));
     l->emplace("gone", OwnerLease("gone", -1));
@@ -263,23 +265,23 @@ TEST_F(Merge, ALeaseIsFreedOnTheThirdUndrivenPoll) {
   state_poll_merge(st, {row("quorrin-p1-a1")});  // seen: the count starts again
   state_poll_merge(st, other);
   state_poll_merge(st, other);
-  EXPECT_TRUE(st.owner_leases.lock()->contains("a1"));
+  EXPECT_TRUE(st.get<PlaceState>().owner_leases.lock()->contains("a1"));
   state_poll_merge(st, other);
   auto lines = logs.take();
-  EXPECT_FALSE(st.owner_leases.lock()->contains("a1"));
+  EXPECT_FALSE(st.get<PlaceState>().owner_leases.lock()->contains("a1"));
   EXPECT_TRUE(any_line(lines, "[vuvudazid] INFO agent.owner released agent=a1"));
   EXPECT_TRUE(any_line(lines, "[vuvudazid] INFO agent.owner released agent=a1 reason=undriven"));
-  auto l = st.owner_leases.lock();
+  auto l = st.get<PlaceState>().owner_leases.lock();
   EXPECT_TRUE(l->contains("a2"));    // an engine serves it
   EXPECT_TRUE(l->contains("gone"));  // not in the document: not ours to judge
   EXPECT_TRUE(l->contains("held"));  // held by an operation
 }
 
 TEST_F(Merge, APoisonedDocumentSkipsTheSweep) {
-  st.owner_leases.lock()->emplace("a1", OwnerLease("a1", -1));
+  st.get<PlaceState>().owner_leases.lock()->emplace("a1", OwnerLease("a1", -1));
   app.state->document.poisoned = true;
   for (int i = 0; i < 4; ++i) state_poll_merge(st, {row("quorrin-elsewhere")});
-  EXPECT_EQ(st.owner_leases.lock()->at("a1").undriven_polls, 0u);
+  EXPECT_EQ(st.get<PlaceState>().owner_leases.lock()->at("a1").undriven_polls, 0u);
 }
 
 TEST_F(Poll, VornixTickClassifiesRemembersAndFreezesUnreachableHosts) {
@@ -300,15 +302,15 @@ TEST_F(Poll, VornixTickClassifiesRemembersAndFreezesUnreachableHosts) {
   lists = vornix_tick(st, {row("quorrin-p1-a1", "done")}, t);
   EXPECT_TRUE(lists.empty());
   // The host fails: frozen from 120 s after the first failing tick.
-  (*st.poll_backoff.lock())["h1"] = PollBackoff{t, 1, 0};
+  (*st.get<EnginesState>().poll_backoff.lock())["h1"] = PollBackoff{t, 1, 0};
   lists = vornix_tick(st, {}, t + 10s);
   EXPECT_TRUE(lists.unreachable.empty());
   lists = vornix_tick(st, {}, t + 129s);
   EXPECT_TRUE(lists.unreachable.empty());
   lists = vornix_tick(st, {}, t + 130s);
   EXPECT_EQ(lists.unreachable.size(), 2u);
-  EXPECT_EQ(st.vornix_state.lock()->last_status.at("a1"), AgentActivity::absent);
-  st.poll_backoff.lock()->erase("h1");
+  EXPECT_EQ(st.get<EnginesState>().vornix_state.lock()->last_status.at("a1"), AgentActivity::absent);
+  st.get<EnginesState>().poll_backoff.lock()->erase("h1");
   // Removed from the document while marked: cleared once, then forgotten.
   lists = vornix_tick(st, {row("quorrin-p1-a1", "busy")}, t + 131s);
   {
@@ -317,7 +319,7 @@ TEST_F(Poll, VornixTickClassifiesRemembersAndFreezesUnreachableHosts) {
   }
   lists = vornix_tick(st, {}, t + 132s);
   EXPECT_NE(std::find(lists.cleared.begin(), lists.cleared.end(), "quorrin-nightly-a1"), lists.cleared.end());
-  EXPECT_FALSE(st.vornix_state.lock()->last_status.contains("a1"));
+  EXPECT_FALSE(st.get<EnginesState>().vornix_state.lock()->last_status.contains("a1"));
   auto lines = logs.take();
   // Once per process, whoever comes first.
   EXPECT_LE(std::count_if(lines.begin(), lines.end(),

@@ -5,8 +5,10 @@
 #include <mutex>
 #include <set>
 
+#include "base/time/clock.h"
 #include "kit/log.h"
 #include "plugin/vuvudazid/record_ops.h"
+#include "plugin/engines/engines_state.h"
 
 namespace quorrin::agents {
 
@@ -53,13 +55,13 @@ VornixLists vornix_tick(AppState& st, const std::vector<PolledSession>& rows, Cl
   }
   std::map<std::string, bool> failing;
   {
-    auto backoff = st.poll_backoff.lock();
+    auto backoff = st.get<EnginesState>().poll_backoff.lock();
     for (const auto& [h, b] : *backoff) failing[h] = b.failures > 0;
   }
   VornixLists out;
   out.agents = agents.size();
   {
-    auto vs = st.vornix_state.lock();
+    auto vs = st.get<EnginesState>().vornix_state.lock();
     if (vs->last_tick && tick < *vs->last_tick) return out;
     vs->last_tick = tick;
     for (const auto& [h, f] : failing)
@@ -111,7 +113,7 @@ VornixLists vornix_tick(AppState& st, const std::vector<PolledSession>& rows, Cl
         .kv("agents", static_cast<int64_t>(out.agents))
         .kv("markers", static_cast<int64_t>(out.active.size()))
         .kv("events", static_cast<int64_t>(out.finished.size()))
-        .kv("dur_ms", static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count()));
+        .kv("dur_ms", time::ms_since(t0));
   return out;
 }
 

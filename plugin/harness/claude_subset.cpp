@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/fs/fs.h"
+#include "base/time/clock.h"
 #include "kit/log.h"
 #include "plugin/transport/exec.h"
 
@@ -131,7 +132,7 @@ std::expected<ClaudeSubsetCount, std::string> claude_subset_sync_run(const trans
                                 return transport::transport_write_file(t, stdfs::path(path), bytes, executable);
                               });
   if (!n) return n;
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  const auto ms = time::ms_since(t0);
   kit::info("claude_subset.sync").kv("files", n->files).kv("bytes", n->bytes).kv("dur_ms", static_cast<uint64_t>(ms));
   return n;
 }

@@ -104,24 +104,12 @@ std::expected<std::vector<std::string>, CodexModelsFailure> codex_models_exchang
     const CodexExchangeOptions& opts) {
   platform::Command cmd = transport::spawn_gate_check(opts.program);
   cmd.args.push_back("app-server");
-  int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) return std::unexpected(CodexModelsFailure::spawnFailed);
-  if (::pipe2(out, O_CLOEXEC) != 0) {
-    ::close(in[0]);
-    ::close(in[1]);
-    return std::unexpected(CodexModelsFailure::spawnFailed);
-  }
-  auto child = platform::Child::spawn(cmd, platform::Stdio::from_fd(in[0]), platform::Stdio::from_fd(out[1]),
-                                      platform::Stdio::null());
-  ::close(in[0]);
-  ::close(out[1]);
+  auto child = platform::spawn_piped(cmd);
   if (!child) {
-    ::close(in[1]);
-    ::close(out[0]);
     return std::unexpected(child.error() == std::errc::no_such_file_or_directory ? CodexModelsFailure::notInstalled
                                                                                  : CodexModelsFailure::spawnFailed);
   }
-  int stdin_fd = in[1];
+  int stdin_fd = child->in;
   auto close_stdin = [&] {
     if (stdin_fd >= 0) ::close(stdin_fd);
     stdin_fd = -1;
@@ -134,11 +122,11 @@ std::expected<std::vector<std::string>, CodexModelsFailure> codex_models_exchang
   auto ch = std::make_shared<LineChannel>();
   try {
     // Never joined: a grandchild that keeps the pipe open cannot hold the caller.
-    std::thread(pipe_lines_forward, out[0], ch, opts.output_cap).detach();
+    std::thread(pipe_lines_forward, child->out, ch, opts.output_cap).detach();
   } catch (const std::system_error&) {
-    ::close(out[0]);
+    ::close(child->out);
     close_stdin();
-    end_child(*child);
+    end_child(child->child);
     return std::unexpected(CodexModelsFailure::spawnFailed);
   }
   auto deadline = std::chrono::steady_clock::now() + opts.deadline;
@@ -151,7 +139,7 @@ std::expected<std::vector<std::string>, CodexModelsFailure> codex_models_exchang
       if (std::chrono::steady_clock::now() >= deadline) {
         ch->receiver_gone = true;
         lk.unlock();
-        end_child(*child);
+        end_child(child->child);
         close_stdin();
         return std::unexpected(CodexModelsFailure::timeout);
       }
@@ -173,7 +161,7 @@ std::expected<std::vector<std::string>, CodexModelsFailure> codex_models_exchang
     ch->lines.clear();
   }
   close_stdin();
-  end_child(*child);
+  end_child(child->child);
   if (overflow) log::warn("codex_models.output_over_cap").kv("cap", opts.output_cap);
   if (!replied) return std::unexpected(CodexModelsFailure::protocol);
   return collected;

@@ -13,6 +13,7 @@
 #include "base/json/fields.h"
 #include "base/json/read.h"
 #include "base/text/utf8.h"
+#include "base/time/clock.h"
 #include "kit/log.h"
 #include "kit/subprocess.h"
 #include "plugin/transport/transport.h"
@@ -105,11 +106,6 @@ namespace {
 
 using EffortClock = std::chrono::steady_clock;
 
-uint64_t effort_ms_since(EffortClock::time_point t0) {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(EffortClock::now() - t0).count());
-}
-
 // The temporary file beside the cache, then a rename over it.
 void effort_cache_write(const EffortDefaultsTask& task, const EffortModelMap& models) {
   const std::filesystem::path target = *task.dir / kEffortDefaultsFile;
@@ -166,7 +162,7 @@ void effort_defaults_fetch_pass(const EffortDefaultsTask& task) {
     failed = "response is not UTF-8";
   }
   if (failed) {
-    kit::warn("effort_defaults.fetch_failed").kv("reason", *failed).kv("duration_ms", effort_ms_since(t0));
+    kit::warn("effort_defaults.fetch_failed").kv("reason", *failed).kv("duration_ms", time::ms_since(t0));
     return;
   }
   auto models = effort_models_file_parse(run->out.bytes);
@@ -175,7 +171,7 @@ void effort_defaults_fetch_pass(const EffortDefaultsTask& task) {
     return;
   }
   const bool changed = task.store(*models);
-  kit::info("effort_defaults.fetched").kv("models", models->size()).kv("changed", changed).kv("duration_ms", effort_ms_since(t0));
+  kit::info("effort_defaults.fetched").kv("models", models->size()).kv("changed", changed).kv("duration_ms", time::ms_since(t0));
   if (!changed) return;
   if (task.dir) effort_cache_write(task, *models);
   if (auto e = task.emit(*models); !e) kit::warn("effort_defaults.emit_failed").kv("err", e.error());

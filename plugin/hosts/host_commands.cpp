@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "base/text/space.h"
+#include "base/time/clock.h"
 #include "kit/log.h"
 #include "plugin/vuvudazid/rules.h"
 #include "plugin/engine_link/client.h"
@@ -15,15 +16,16 @@
 #include "plugin/engines/engine_remote.h"
 #include "plugin/harness/history_retention.h"
 #include "plugin/kernel/app_state.h"
+#include "plugin/kernel/document_edit.h"
 #include "plugin/kernel/events.h"
 #include "plugin/kernel/handler_helpers.h"
-#include "plugin/projects/project_commands.h"
 #include "plugin/ssh_config/ssh_config.h"
 #include "plugin/hosts/tailnet.h"
 #include "plugin/transport/forward.h"
 #include "plugin/transport/host_wsl.h"
 #include "plugin/transport/master.h"
 #include "plugin/vuvudazid/access.h"
+#include "plugin/agent_place/place_state.h"
 
 namespace quorrin::agents {
 
@@ -64,10 +66,6 @@ bj::object host_probe_json(const tp::HostProbe& p) {
                     {"historyDaemon", tp::history_daemon_word(p.history_daemon)}};
 }
 
-uint64_t host_ms_since(Clock::time_point t0) {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
-}
-
 void host_changed_emit(AppState& st, std::string_view host_id, std::string_view warn_event) {
   EmitResult r = st.events ? emit_event(*st.events, "agents:vuvudazid-changed", nullptr)
                            : EmitResult(std::unexpected(std::string("no page to tell")));
@@ -80,36 +78,23 @@ CommandResult host_add(const Call& c) {
   std::string label;
   if (auto l = host_arg_text(c.args.at("label"))) label = std::string(text::trim_unicode_space(*l));
   if (label.empty()) label = *alias;
-  auto access = vz::vuvudazid_locate(c.state.vuvudazid_context());
-  if (!access) return std::unexpected(access.error().message);
   vz::Host made;
-  std::optional<std::string> failed;
-  {
-    auto edit = access->read_locked();
-    if (!edit) return std::unexpected(edit.error().message);
-    auto& doc = edit->document();
-    const vz::Vuvudazid before = doc;
-    if (std::ranges::any_of(doc.hosts, [&](const vz::Host& h) { return h.alias == *alias; })) {
-      failed = "a host with this alias is already registered";
-    } else {
-      do {
-        made.id = vz::vuvudazid_uuid_v4();
-      } while (std::ranges::any_of(doc.hosts, [&](const vz::Host& h) { return h.id == made.id; }));
-      made.alias = *alias;
-      made.label = label;
-      const auto secs =
-          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-      made.created_at = secs < 0 ? 0 : static_cast<int64_t>(secs);
-      doc.hosts.push_back(made);
-      if (auto r = project_commit_or_restore(*edit, before); !r)
-        failed = r.error().message;
-      else
-        kit::info("host.added").kv("host_id", made.id);
-    }
-  }
-  // Released before the cached copy is refreshed.
-  (void)access->read();
-  if (failed) return std::unexpected(*failed);
+  auto added = document_edit(c.state, [&](vz::Vuvudazid& doc) -> std::expected<void, std::string> {
+    if (std::ranges::any_of(doc.hosts, [&](const vz::Host& h) { return h.alias == *alias; }))
+      return std::unexpected("a host with this alias is already registered");
+    do {
+      made.id = vz::vuvudazid_uuid_v4();
+    } while (std::ranges::any_of(doc.hosts, [&](const vz::Host& h) { return h.id == made.id; }));
+    made.alias = *alias;
+    made.label = label;
+    const auto secs =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    made.created_at = secs < 0 ? 0 : static_cast<int64_t>(secs);
+    doc.hosts.push_back(made);
+    return {};
+  });
+  if (!added) return std::unexpected(added.error());
+  kit::info("host.added").kv("host_id", made.id);
   return to_value(made);
 }
 
@@ -118,7 +103,7 @@ CommandResult host_list(const Call& c) {
   std::vector<vz::Host> hosts;
   {
     std::lock_guard lk(cell.mutex);
-    if (cell.poisoned.load()) return std::unexpected(std::string("vuvudazid mutex poisoned"));
+    if (cell.poisoned.load()) return std::unexpected(std::string(kDocumentPoisoned));
     hosts = cell.doc.hosts;
   }
   bj::array out;
@@ -147,7 +132,7 @@ void host_teardown(AppState& st, const vz::Host& removed) {
     }
     link.reset();
   }
-  if (st.masters) tp::transport_master_reap(*st.masters, removed.id);
+  if (st.get<PlaceState>().masters) tp::transport_master_reap(*st.get<PlaceState>().masters, removed.id);
   // Any ssh of the host (a probe, a seed run) forms the shared master by
   // itself, without a slot in the table: it is told to exit as well, or it
   // would outlive the host by its persist time.
@@ -156,34 +141,18 @@ void host_teardown(AppState& st, const vz::Host& removed) {
 
 CommandResult host_remove(const Call& c) {
   const std::string id(c.args.at("hostId").as_string());
-  auto access = vz::vuvudazid_locate(c.state.vuvudazid_context());
-  if (!access) return std::unexpected(access.error().message);
-  std::optional<std::string> failed;
-  std::optional<vz::Host> removed;
-  {
-    auto edit = access->read_locked();
-    if (!edit) return std::unexpected(edit.error().message);
-    auto& doc = edit->document();
-    const vz::Vuvudazid before = doc;
+  auto removed = document_edit(c.state, [&](vz::Vuvudazid& doc) -> std::expected<vz::Host, std::string> {
     auto it = std::ranges::find_if(doc.hosts, [&](const vz::Host& h) { return h.id == id; });
     bool attached = false;
     for (const auto& p : doc.projects)
       for (const auto& a : p.agents) attached = attached || a.host_id == id;
-    if (it == doc.hosts.end()) {
-      failed = "host not found";
-    } else if (attached) {
-      failed = "host has agents attached to it; remove or reassign them first";
-    } else {
-      removed = *it;
-      std::erase_if(doc.hosts, [&](const vz::Host& h) { return h.id == id; });
-      if (auto r = project_commit_or_restore(*edit, before); !r) {
-        failed = r.error().message;
-        removed.reset();
-      }
-    }
-  }
-  (void)access->read();
-  if (failed) return std::unexpected(*failed);
+    if (it == doc.hosts.end()) return std::unexpected("host not found");
+    if (attached) return std::unexpected("host has agents attached to it; remove or reassign them first");
+    vz::Host gone = *it;
+    std::erase_if(doc.hosts, [&](const vz::Host& h) { return h.id == id; });
+    return gone;
+  });
+  if (!removed) return std::unexpected(removed.error());
   host_teardown(c.state, *removed);
   host_changed_emit(c.state, id, "host.removed_emit_failed");
   kit::info("host.removed").kv("host_id", id);
@@ -199,7 +168,7 @@ CommandResult host_probe(const Call& c) {
   {
     auto& cell = c.state.vuvudazid->document;
     std::lock_guard lk(cell.mutex);
-    if (cell.poisoned.load()) return std::unexpected(std::string("vuvudazid mutex poisoned"));
+    if (cell.poisoned.load()) return std::unexpected(std::string(kDocumentPoisoned));
     for (const auto& h : cell.doc.hosts)
       if (h.id == id) host = h;
   }
@@ -210,23 +179,13 @@ CommandResult host_probe(const Call& c) {
   if (!probe) return std::unexpected(probe.error());
   std::tie(probe->history_retention, probe->history_daemon) = host_engine_features(c.state, id);
   if (probe->reachable) {
-    auto access = vz::vuvudazid_locate(c.state.vuvudazid_context());
-    if (!access) return std::unexpected(access.error().message);
     tp::ProbeChanges changed;
-    std::optional<std::string> failed;
-    {
-      auto edit = access->read_locked();
-      if (!edit) return std::unexpected(edit.error().message);
-      auto& doc = edit->document();
-      const vz::Vuvudazid before = doc;
+    auto stored = document_edit(c.state, [&](vz::Vuvudazid& doc) -> std::expected<void, std::string> {
       for (auto& h : doc.hosts)
-        if (h.id == id) {
-          changed = tp::host_record_apply_probe(h, *probe);
-        }
-      if (auto r = project_commit_or_restore(*edit, before); !r) failed = r.error().message;
-    }
-    (void)access->read();
-    if (failed) return std::unexpected(*failed);
+        if (h.id == id) changed = tp::host_record_apply_probe(h, *probe);
+      return {};
+    });
+    if (!stored) return std::unexpected(stored.error());
     if (changed.claude || changed.muse || changed.codex) host_changed_emit(c.state, id, "host.probed_emit_failed");
     if (changed.claude)
       kit::info("host.claude_probe")
@@ -248,7 +207,7 @@ CommandResult host_probe(const Call& c) {
       .kv("host_id", id)
       .kv("reachable", probe->reachable ? "true" : "false")
       .kv("cowfs", probe->cowfs)
-      .kv("dur_ms", host_ms_since(began));
+      .kv("dur_ms", time::ms_since(began));
   return host_probe_json(*probe);
 }
 
@@ -329,15 +288,15 @@ std::pair<tp::HistoryRetention, tp::HistoryDaemon> host_engine_features(AppState
 
 void host_commands_install(Dispatcher& d) {
   d.declare("host_add", RunOn::Main, {{"alias", ArgKind::Text}, {"label", ArgKind::TextOpt}}, host_add);
-  d.declare("host_list", RunOn::Main, {}, host_list);
-  d.declare("host_remove", RunOn::Main, {{"hostId", ArgKind::Text}}, host_remove);
+  d.declare("host_list", RunOn::Main, {}, host_list).returns("Host[]");
+  d.declare("host_remove", RunOn::Main, {{"hostId", ArgKind::Text}}, host_remove).returns("null");
   // The probe waits on the host for up to 90 s: on the blocking pool, never
   // on an asynchronous worker.
   d.declare("host_probe", RunOn::Async, {{"hostId", ArgKind::Text}}, host_probe, Dispatcher::Body::Blocking);
   d.declare("host_history_status", RunOn::Async, {}, host_history_status);
   d.declare("host_tailnet_status", RunOn::AsyncBlocking, {}, host_tailnet_status, Dispatcher::Body::Blocking);
   d.declare("host_distro_key", RunOn::AsyncBlocking, {{"generate", ArgKind::Bool}}, host_distro_key,
-            Dispatcher::Body::Blocking);
+            Dispatcher::Body::Blocking).returns("{ present: boolean; publicKey: string | null }");
   d.declare("host_ssh_aliases", RunOn::AsyncBlocking, {}, host_ssh_aliases, Dispatcher::Body::Blocking);
   d.set_join_fallback("host_ssh_aliases", [] {
     kit::warn("ssh_config.read_failed").kv("outcome", "join_error");

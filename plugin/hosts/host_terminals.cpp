@@ -11,12 +11,14 @@
 #include "kit/log.h"
 #include "plugin/agent_place/chat_host.h"
 #include "plugin/kernel/app_state.h"
+#include "plugin/kernel/document_edit.h"
 #include "plugin/kernel/events.h"
 #include "plugin/kernel/pty_emitter.h"
 #include "plugin/pty/session.h"
 #include "plugin/transport/host_wsl.h"
 #include "plugin/transport/terminal.h"
 #include "plugin/transport/transport.h"
+#include "plugin/agent_place/terminal_sessions.h"
 
 namespace quorrin::agents {
 
@@ -59,7 +61,7 @@ bool host_terminal_id_usable(std::string_view id) {
 std::expected<vuvudazid::Host, std::string> host_terminal_host(AppState& st, std::string_view host_id) {
   auto& cell = st.vuvudazid->document;
   std::lock_guard lk(cell.mutex);
-  if (cell.poisoned.load()) return std::unexpected(std::string("vuvudazid mutex poisoned"));
+  if (cell.poisoned.load()) return std::unexpected(std::string(kDocumentPoisoned));
   for (const auto& h : cell.doc.hosts)
     if (h.id == host_id) return h;
   return std::unexpected(std::string("host not found"));
@@ -101,7 +103,7 @@ std::expected<std::string, std::string> host_terminal_start(AppState& st, HostTe
   auto key_lock = chat::agent_session_lock_for(st, key);
   std::lock_guard held(*key_lock);
   {
-    auto g = st.sessions.lock();
+    auto g = st.get<TerminalSessions>().sessions.lock();
     if (g.poisoned()) return std::unexpected(std::string("sessions mutex poisoned"));
     if (auto it = g->find(key); it != g->end()) {
       if (it->second->alive->load()) return key;
@@ -114,7 +116,7 @@ std::expected<std::string, std::string> host_terminal_start(AppState& st, HostTe
                            std::move(cmd.env_remove), std::nullopt};
   auto s = pty::pty_spawn_raw_session(key, std::move(spawn), rows, cols, page_pty_emitter(st));
   if (!s) return std::unexpected(s.error());
-  auto g = st.sessions.lock();
+  auto g = st.get<TerminalSessions>().sessions.lock();
   if (g.poisoned()) {
     pty::pty_session_close(**s);
     return std::unexpected(std::string("sessions mutex poisoned"));

@@ -1,25 +1,45 @@
 #include "plugin/kernel/app_state.h"
 
-#include <sys/file.h>
-#include <unistd.h>
+#include <cstdlib>
 
 #include "kit/log.h"
 
 namespace quorrin::agents {
 
-InstanceDeclaration::InstanceDeclaration(std::filesystem::path path, std::string id, int fd)
-    : path_(std::move(path)), id_(std::move(id)), fd_(fd) {}
+namespace room_slot {
+namespace {
 
-InstanceDeclaration::InstanceDeclaration(InstanceDeclaration&& o) noexcept
-    : path_(std::move(o.path_)), id_(std::move(o.id_)), fd_(std::exchange(o.fd_, -1)) {}
+struct Registry {
+  std::mutex mu;
+  size_t count = 0;
+  std::array<Destroy, kMax> destroy{};
+};
 
-InstanceDeclaration::~InstanceDeclaration() {
-  if (fd_ < 0) return;
-  flock(fd_, LOCK_UN);
-  std::error_code ec;
-  std::filesystem::remove(path_, ec);  // a peer's cleanup may have won
-  close(fd_);
+Registry& registry() {
+  static Registry r;
+  return r;
 }
+
+}  // namespace
+
+size_t slot_register(Destroy destroy) {
+  auto& r = registry();
+  std::lock_guard lk(r.mu);
+  if (r.count == kMax) {
+    kit::error("app_state.room_slots").kv("outcome", "full").kv("max", static_cast<uint64_t>(kMax));
+    std::abort();  // a programming error: raise kMax
+  }
+  r.destroy[r.count] = destroy;
+  return r.count++;
+}
+
+Destroy slot_destroy_of(size_t id) {
+  auto& r = registry();
+  std::lock_guard lk(r.mu);
+  return r.destroy[id];
+}
+
+}  // namespace room_slot
 
 AppState::~AppState() {
   {
@@ -30,23 +50,9 @@ AppState::~AppState() {
       kit::warn("app_state.background_threads").kv("outcome", "timeout").kv("live", static_cast<uint64_t>(background.live));
   }
   if (engine) engine_link::engine_link_shutdown(*engine);
-}
-
-void OwnerLease::replace_file(int fd) {
-  if (fd_ >= 0 && fd_ != fd) {
-    flock(fd_, LOCK_UN);
-    close(fd_);
-  }
-  fd_ = fd;
-}
-
-OwnerLease::~OwnerLease() {
-  if (moved_) return;
-  if (fd_ >= 0) {
-    flock(fd_, LOCK_UN);
-    close(fd_);
-  }
-  kit::info("agent.owner released").kv("agent", agent_id_);
+  // The rooms' states go last made first, as members would.
+  for (size_t i = slots_.size(); i-- > 0;)
+    if (void* p = slots_[i].exchange(nullptr)) room_slot::slot_destroy_of(i)(p);
 }
 
 }  // namespace quorrin::agents

@@ -1,11 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
+#include <atomic>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "plugin/kernel/app_state.h"
 
@@ -80,32 +78,40 @@ TEST(KeyedLocks, SameKeySameLockNewKeyUnlocked) {
   EXPECT_EQ(r.size(), 2u);
 }
 
-TEST(InstanceDeclaration, ReplacingTheSlotUnlocksAndDeletesThePreviousFile) {
-  auto dir = std::filesystem::path(testing::TempDir()) / ("decl-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  auto open_locked = [&](const std::string& name) {
-    auto p = dir / name;
-    int fd = ::open(p.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
-    return InstanceDeclaration(p, name, fd);
-  };
-  AppState st;
-  st.declaration.lock()->emplace(open_locked("one.json"));
-  EXPECT_TRUE(std::filesystem::exists(dir / "one.json"));
-  {
-    auto g = st.declaration.lock();
-    g->reset();
-    g->emplace(open_locked("two.json"));
+// Two rooms' states, as the rooms declare theirs.
+struct RoomA {
+  int n = 7;
+};
+struct RoomB {
+  std::atomic<int>* freed = nullptr;
+  ~RoomB() {
+    if (freed) ++*freed;
   }
-  EXPECT_FALSE(std::filesystem::exists(dir / "one.json"));
-  // Another open file description cannot lock the live declaration.
-  int probe = ::open((dir / "two.json").c_str(), O_RDWR | O_CLOEXEC);
-  EXPECT_NE(flock(probe, LOCK_EX | LOCK_NB), 0);
-  close(probe);
-  st.declaration.lock()->reset();
-  EXPECT_FALSE(std::filesystem::exists(dir / "two.json"));
-  std::filesystem::remove_all(dir);
+};
+
+TEST(RoomSlots, OneStatePerTypeMadeOnceFreedWithTheState) {
+  std::atomic<int> freed{0};
+  {
+    AppState st;
+    EXPECT_EQ(st.get<RoomA>().n, 7);
+    st.get<RoomA>().n = 8;
+    EXPECT_EQ(&st.get<RoomA>(), &st.get<RoomA>());
+    EXPECT_EQ(st.get<RoomA>().n, 8);
+    st.get<RoomB>().freed = &freed;
+    EXPECT_NE(static_cast<void*>(&st.get<RoomA>()), static_cast<void*>(&st.get<RoomB>()));
+    AppState other;  // each state has slots of its own
+    EXPECT_EQ(other.get<RoomA>().n, 7);
+  }
+  EXPECT_EQ(freed.load(), 1);
+}
+
+TEST(RoomSlots, ThreadsRacingOnAnEmptySlotShareOneState) {
+  AppState st;
+  std::vector<RoomA*> seen(8);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < seen.size(); ++i) threads.emplace_back([&, i] { seen[i] = &st.get<RoomA>(); });
+  for (auto& t : threads) t.join();
+  for (auto* p : seen) EXPECT_EQ(p, seen.front());
 }
 
 }  // namespace

@@ -2,30 +2,77 @@
 
 namespace quorrin::agents {
 
-std::string command_table_ts(std::span<const CommandSpec> table) {
-  std::string out =
-      "// Generated from the agents commands' declarations by command_table_gen\n"
-      "// (the build runs it); do not edit: change a declaration and build.\n"
-      "//\n"
-      "// Argument keys of each agents command, in the order the native side takes\n"
-      "// them. A key ending in \"?\" is sent as null when the caller leaves it out;\n"
-      "// the others are sent as given.\n"
-      "export const AGENT_COMMANDS = {\n";
-  for (const auto& c : table) {
-    out += "  ";
-    out += c.name;
-    out += ": [";
-    for (size_t i = 0; i < c.arg_count(); ++i) {
-      if (i) out += ", ";
-      out += '"';
-      out += c.args[i].key;
-      if (c.args[i].page == PageSends::NullWhenLeftOut) out += '?';
-      out += '"';
-    }
-    out += "],\n";
+namespace {
+
+// The TypeScript type the page gives a value of this kind (the dispatcher
+// checks the same shape before a handler runs).
+std::string_view ts_type(ArgKind k) {
+  switch (k) {
+    case ArgKind::Text: case ArgKind::TextOpt: case ArgKind::Harness: case ArgKind::HarnessOpt:
+    case ArgKind::UiModeOpt:
+      return "string";
+    case ArgKind::Bool: case ArgKind::BoolOpt: return "boolean";
+    case ArgKind::U16: case ArgKind::U32: case ArgKind::IntOpt: case ArgKind::Number: return "number";
+    case ArgKind::Texts: case ArgKind::TextsOpt: case ArgKind::TextSetOpt: return "readonly string[]";
+    case ArgKind::Json: return "unknown";
+    case ArgKind::CssRect: case ArgKind::RectOpt: return "CssRect";
+    case ArgKind::Bytes: return "readonly number[]";
+    case ArgKind::Record: return "object";
+    case ArgKind::Tabs: return "readonly { id: string; active: boolean; title: string; url: string }[]";
+    case ArgKind::Holders: return "readonly { pid: number; start: unknown }[]";
+    case ArgKind::Attachments: return "readonly object[]";
+    case ArgKind::McpOp: return "{ kind: string; [key: string]: unknown }";
+    case ArgKind::TextPaths: return "Record<string, readonly string[]>";
   }
-  out += "} as const satisfies Record<string, readonly string[]>;\n";
-  return out;
+  return "unknown";
+}
+
+}  // namespace
+
+std::string command_table_ts(std::span<const CommandSpec> table) {
+  // One pass writes both tables: the keys in send order, and the types.
+  std::string keys, types;
+  for (const auto& c : table) {
+    keys += "  " + std::string(c.name) + ": [";
+    types += "  " + std::string(c.name) + ": { args: {";
+    for (size_t i = 0; i < c.arg_count(); ++i) {
+      const ArgSpec& a = c.args[i];
+      const bool optional = kind_is_optional(a.kind);
+      keys += i ? ", \"" : "\"";
+      keys += a.key;
+      if (a.page == PageSends::NullWhenLeftOut) keys += '?';
+      keys += '"';
+      types += i ? "; " : " ";
+      types += a.key;
+      types += optional ? "?: " : ": ";
+      types += ts_type(a.kind);
+      if (optional) types += " | null";
+    }
+    keys += "],\n";
+    types += c.arg_count() ? " }; result: " : "}; result: ";
+    types += c.result;
+    types += " };\n";
+  }
+  return "// Generated from the agents commands' declarations by command_table_gen\n"
+         "// (the build runs it); do not edit: change a declaration and build.\n"
+         "//\n"
+         "// Argument keys of each agents command, in the order the native side takes\n"
+         "// them. A key ending in \"?\" is sent as null when the caller leaves it out;\n"
+         "// the others are sent as given.\n"
+         "import type { Agent, Host, Project, Vuvudazid } from \"./document\";\n"
+         "\n"
+         "export const AGENT_COMMANDS = {\n" +
+         keys +
+         "} as const satisfies Record<string, readonly string[]>;\n"
+         "\n"
+         "export type CssRect = { x: number; y: number; width: number; height: number };\n"
+         "\n"
+         "// Each command's argument record (an argument that may be left out is\n"
+         "// optional and may be null) and the type of its answer (\"unknown\" where the\n"
+         "// answer is a free JSON value or its declaration names none; an answer may\n"
+         "// be one of the document's records, client/document.ts).\n"
+         "export type AgentCommandTypes = {\n" +
+         types + "};\n";
 }
 
 }  // namespace quorrin::agents

@@ -192,8 +192,37 @@ std::expected<Args, std::string> args_extract(const CommandSpec& spec, Invocatio
 
 bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
+namespace {
+
+// The word of the first argument marked as a path or a name that holds a
+// NUL, in itself or in one of its texts; none when there is none.
+std::optional<std::string_view> nul_refusal(const CommandSpec& spec, const Args& args) {
+  auto nul_in = [](const bj::value& e) {
+    return e.is_string() && holds_nul(std::string_view(e.get_string().data(), e.get_string().size()));
+  };
+  for (size_t i = 0, n = spec.arg_count(); i < n; ++i) {
+    const ArgSpec& a = spec.args[i];
+    if (a.nul == NulGuard::None) continue;
+    const bj::value& v = args.at(a.key);
+    bool bad = nul_in(v);
+    if (const auto* list = v.if_array()) bad = std::ranges::any_of(*list, nul_in);
+    if (bad) return a.nul == NulGuard::Path ? kInvalidPath : kInvalidName;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Dispatcher::Entry& Dispatcher::entry(const CommandSpec& spec) {
   if (spec.name.empty()) throw std::logic_error("a command is declared without a name");
+  for (size_t i = 0; i < spec.arg_count(); ++i) {
+    const ArgSpec& a = spec.args[i];
+    bool text = a.kind == ArgKind::Text || a.kind == ArgKind::TextOpt || a.kind == ArgKind::Texts ||
+                a.kind == ArgKind::TextsOpt;
+    if (a.nul != NulGuard::None && !text)
+      throw std::logic_error("command " + std::string(spec.name) + " marks " + std::string(a.key) +
+                             " as a path or a name, which only a text or a list of texts can be");
+  }
   auto [it, fresh] = commands_.try_emplace(std::string(spec.name));
   Entry& e = it->second;
   if (!fresh) e = Entry{};
@@ -204,7 +233,9 @@ Dispatcher::Entry& Dispatcher::entry(const CommandSpec& spec) {
   size_t n = spec.arg_count();
   e.keys.reserve(n);
   for (size_t i = 0; i < n; ++i) e.keys.emplace_back(spec.args[i].key);
-  for (size_t i = 0; i < n; ++i) e.spec.args[i] = ArgSpec{e.keys[i], spec.args[i].kind, spec.args[i].page};
+  for (size_t i = 0; i < n; ++i) e.spec.args[i] = ArgSpec{e.keys[i], spec.args[i].kind, spec.args[i].page, spec.args[i].nul};
+  e.result = spec.result;
+  e.spec.result = e.result;
   return e;
 }
 
@@ -226,21 +257,31 @@ CommandResult answer_not_available(const Call&) { return std::unexpected(std::st
 
 }  // namespace
 
-void Dispatcher::declare(const CommandSpec& spec, Handler h, Body body) {
+Dispatcher::Declared Dispatcher::declare(const CommandSpec& spec, Handler h, Body body) {
   if (!h) throw std::logic_error("command " + std::string(spec.name) + " is declared without a handler");
   Entry& e = entry(spec);
   e.handler = std::move(h);
   e.body = body;
+  return Declared(*this, e.name);
 }
 
-void Dispatcher::declare(std::string_view name, RunOn run, std::initializer_list<ArgSpec> args, Handler h, Body body) {
-  declare(spec_of(name, run, args), std::move(h), body);
+Dispatcher::Declared Dispatcher::declare(std::string_view name, RunOn run, std::initializer_list<ArgSpec> args,
+                                         Handler h, Body body) {
+  return declare(spec_of(name, run, args), std::move(h), body);
 }
 
-void Dispatcher::declare_unbuilt(std::string_view name, RunOn run, std::initializer_list<ArgSpec> args) {
+Dispatcher::Declared Dispatcher::declare_unbuilt(std::string_view name, RunOn run, std::initializer_list<ArgSpec> args) {
   Entry& e = entry(spec_of(name, run, args));
   e.handler = answer_not_available;
   e.unbuilt = true;
+  return Declared(*this, e.name);
+}
+
+Dispatcher::Declared& Dispatcher::Declared::returns(std::string_view ts_type) {
+  Entry& e = d_.commands_.find(name_)->second;
+  e.result = ts_type;
+  e.spec.result = e.result;
+  return *this;
 }
 
 std::vector<const CommandSpec*> Dispatcher::commands() const {
@@ -263,25 +304,6 @@ bool Dispatcher::has_handler(std::string_view name) const {
 bool Dispatcher::built(std::string_view name) const {
   auto it = commands_.find(name);
   return it != commands_.end() && !it->second.unbuilt;
-}
-
-bool Dispatcher::refuse_nul(std::string_view name, std::initializer_list<NulFreeArg> args) {
-  auto it = commands_.find(name);
-  if (it == commands_.end()) return false;
-  Handler& handler = it->second.handler;
-  handler = [checked = std::vector<NulFreeArg>(args), h = std::move(handler)](const Call& c) -> CommandResult {
-    auto nul_in = [](const bj::value& e) {
-      return e.is_string() && holds_nul(std::string_view(e.get_string().data(), e.get_string().size()));
-    };
-    for (const auto& a : checked) {
-      const bj::value& v = c.args.at(a.key);
-      bool bad = nul_in(v);
-      if (const auto* list = v.if_array()) bad = std::ranges::any_of(*list, nul_in);
-      if (bad) return std::unexpected(std::string(a.word));
-    }
-    return h(c);
-  };
-  return true;
 }
 
 bool Dispatcher::set_join_fallback(std::string_view name, JoinFallback f) {
@@ -321,6 +343,10 @@ void Dispatcher::run(const CommandSpec& spec, Invocation& inv) {
     return;
   }
   const Entry& e = it->second;
+  if (auto word = nul_refusal(e.spec, *args)) {
+    inv.responder.reject(*word);
+    return;
+  }
   if (e.body == Body::Blocking) {
     // The body moves to the blocking pool with everything it reads.
     auto moved = std::make_shared<Invocation>(std::move(inv));

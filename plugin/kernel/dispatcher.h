@@ -23,9 +23,11 @@
 // root) runs every module's install; the plugin's dispatcher is built by it,
 // and `command_table()` is the sorted list of the same declarations: the
 // app's permission list (`app/context.cpp`) grants "plugin:agents|<name>" for
-// each of its names and no other, and the page's argument table
-// (`app/ui/src/client/agent_commands.ts`, which `commands.ts` re-exports) is
-// written from it by `command_table_gen` before every UI build; the file is
+// each of its names and no other, and the page's command table
+// (`app/ui/src/client/agent_commands.ts`, which `commands.ts` re-exports:
+// the keys, and per command its argument record's TypeScript types and the
+// answer type its declaration names with `.returns(...)`, `unknown` when it
+// names none) is written from it by `command_table_gen` before every UI build; the file is
 // checked in so `npm run build` and Vitest work without CMake, and `app_test`
 // (`Permissions.TheCommandTableThePermissionListAndThePageAgree`) fails when
 // the declarations, the permission list and the page's table disagree;
@@ -107,16 +109,10 @@ struct Call {
 using CommandResult = std::expected<boost::json::value, std::string>;
 using Handler = std::function<CommandResult(const Call&)>;
 
-// A path or a name never holds a NUL: the file system and every program it
-// reaches would read it cut short there (an existing folder, a NUL and more
-// would be taken for that folder). Such a call is refused with the
-// argument's word before its handler reads or changes anything.
+// The refusal words of an argument marked as a path or a name
+// (NulGuard, command_spec.h) that holds a NUL.
 inline constexpr std::string_view kInvalidPath = "invalidPath";
 inline constexpr std::string_view kInvalidName = "invalidName";
-struct NulFreeArg {
-  std::string_view key;   // a text, or a list of texts
-  std::string_view word;  // kInvalidPath or kInvalidName
-};
 bool holds_nul(std::string_view text);
 
 class Dispatcher {
@@ -142,29 +138,38 @@ class Dispatcher {
   // them. A blocking body that throws answers "<name> task failed to join: "
   // and the reason, as a task that could not be joined does.
   enum class Body : uint8_t { Inline, Blocking };
-  void declare(std::string_view name, RunOn run, std::initializer_list<ArgSpec> args, Handler h,
-               Body body = Body::Inline);
-  void declare(const CommandSpec& spec, Handler h, Body body = Body::Inline);
+  // A declaration just made, to name what it answers with for the page:
+  // `d.declare<AgentIdArgs>("agent_restart", RunOn::Main, agent_restart).returns("null")`.
+  class Declared {
+   public:
+    Declared(Dispatcher& d, std::string_view name) : d_(d), name_(name) {}
+    // A TypeScript type of the answer (the page's generated table carries it).
+    Declared& returns(std::string_view ts_type);
+
+   private:
+    Dispatcher& d_;
+    std::string_view name_;
+  };
+  Declared declare(std::string_view name, RunOn run, std::initializer_list<ArgSpec> args, Handler h,
+                   Body body = Body::Inline);
+  Declared declare(const CommandSpec& spec, Handler h, Body body = Body::Inline);
   // A command that takes one argument record: its arguments (keys, kinds,
   // which may be left out) are the record's fields (typed_args.h), and the
   // handler takes the record read from them. A plain function names its
   // record by its second parameter: `d.declare("git_init", RunOn::Main, git_init)`.
   template <json::Record T, class F>
-  void declare(std::string_view name, RunOn run, F handler, Body body = Body::Inline);
+  Declared declare(std::string_view name, RunOn run, F handler, Body body = Body::Inline);
   template <json::Record T>
-  void declare(std::string_view name, RunOn run, CommandResult (*handler)(const Call&, T), Body body = Body::Inline);
+  Declared declare(std::string_view name, RunOn run, CommandResult (*handler)(const Call&, T), Body body = Body::Inline);
   // A command the page may call that this build does not carry: its
   // arguments are checked as declared, then it answers "notAvailable".
-  void declare_unbuilt(std::string_view name, RunOn run, std::initializer_list<ArgSpec> args);
+  Declared declare_unbuilt(std::string_view name, RunOn run, std::initializer_list<ArgSpec> args);
 
   // The declared commands, sorted by name.
   std::vector<const CommandSpec*> commands() const;
   const CommandSpec* find(std::string_view name) const;
   bool has_handler(std::string_view name) const;
   bool built(std::string_view name) const;
-  // Makes the declared handler of `name` refuse a call whose named
-  // arguments hold a NUL; false when it is not declared.
-  bool refuse_nul(std::string_view name, std::initializer_list<NulFreeArg> args);
   // A blocking command whose body could not be joined answers this in
   // place of the "task failed to join" refusal.
   using JoinFallback = std::function<CommandResult()>;
@@ -184,6 +189,7 @@ class Dispatcher {
     // The spec's texts point into the strings beside it.
     std::string name;
     std::vector<std::string> keys;
+    std::string result;
     CommandSpec spec;
     Handler handler;
     Body body = Body::Inline;

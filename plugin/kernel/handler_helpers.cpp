@@ -20,50 +20,6 @@ std::optional<std::string> command_error_text(const std::optional<vuvudazid::Fai
   return error_to_text(*e);
 }
 
-namespace {
-
-template <class F>
-void with_timeline(AppState& st, const std::string& agent_id, bool remote_if_new, F&& f) {
-  auto t = st.spawn_timelines.lock();  // poisoning ignored: a mark only adds
-  auto [it, fresh] = t->try_emplace(agent_id);
-  if (fresh) it->second.remote = remote_if_new;
-  f(it->second);
-}
-
-}  // namespace
-
-void spawn_mark_prepared(AppState& st, const std::string& agent_id, bool remote, bool not_first_launch) {
-  with_timeline(st, agent_id, remote, [&](SpawnTimeline& s) {
-    s.prepared_at = Clock::now();
-    s.first_launch = !not_first_launch;
-  });
-}
-
-void spawn_mark_wsl(AppState& st, const std::string& agent_id) {
-  with_timeline(st, agent_id, true, [](SpawnTimeline& s) { s.transport = "wsl"; });
-}
-
-void spawn_mark_remote(AppState& st, const std::string& agent_id, std::string_view transport,
-                       std::optional<std::string_view> via) {
-  with_timeline(st, agent_id, true, [&](SpawnTimeline& s) {
-    s.transport = std::string(transport);
-    s.via = via ? std::optional<std::string>(std::string(*via)) : std::nullopt;
-  });
-}
-
-std::optional<double> split_ratio_lookup(AppState& st, const std::string& agent_id) {
-  auto t = st.split_ratios.lock();
-  if (t.poisoned()) return std::nullopt;
-  auto it = t->find(agent_id);
-  if (it == t->end()) return std::nullopt;
-  return it->second;
-}
-
-bool claude_theme_dark(AppState& st) {
-  auto t = st.claude_theme.lock();
-  return !t.poisoned() && *t;
-}
-
 std::string version_text(const std::optional<CliVersion>& v, std::string_view fallback) {
   if (!v) return std::string(fallback);
   auto s = std::to_string(v->major) + "." + std::to_string(v->minor) + "." + std::to_string(v->patch);
@@ -132,13 +88,6 @@ bool seeded_on_host(AppState& st, std::string_view project_id, std::string_view 
   return false;
 }
 
-std::optional<std::string> agent_mcp_token(AppState& st, const std::string& agent_id) {
-  auto t = st.browser_mcp_tokens.lock();
-  auto it = t->find(agent_id);
-  if (it == t->end()) return std::nullopt;
-  return it->second;
-}
-
 void inventory_log(std::string_view message) {
   kit::enginelog_write_line("[vuvudazid] " + kit::enginelog_timestamp_utc() + " INFO tillerd.inventory " +
                             std::string(message));
@@ -147,14 +96,6 @@ void inventory_log(std::string_view message) {
 std::string declaration_failure_kind(const std::optional<std::error_code>& io) {
   if (!io) return "unknown";
   return std::string(fs::io_kind_name(fs::io_kind_of(*io)));
-}
-
-void history_pending_branch_set(AppState& st, const std::string& agent_id, std::string branch) {
-  (*st.pending_reopen_branches.lock())[agent_id] = std::move(branch);  // poisoning ignored: one entry's write
-}
-
-void history_pending_branch_clear(AppState& st, const std::string& agent_id) {
-  st.pending_reopen_branches.lock()->erase(agent_id);
 }
 
 }  // namespace quorrin::agents

@@ -51,25 +51,6 @@ std::expected<T, std::string> command_result_text(std::expected<T, vuvudazid::Fa
   return std::unexpected(error_to_text(r.error()));
 }
 
-// The branch a reopened agent's first clone on its host is put on, kept
-// until that clone's seed has run (which takes it) or the reopen is undone.
-void history_pending_branch_set(AppState& st, const std::string& agent_id, std::string branch);
-void history_pending_branch_clear(AppState& st, const std::string& agent_id);
-
-// Spawn-timeline marks of an attach; each creates the agent's record when
-// there is none and ignores a poisoned lock.
-void spawn_mark_prepared(AppState& st, const std::string& agent_id, bool remote, bool not_first_launch);
-void spawn_mark_wsl(AppState& st, const std::string& agent_id);
-// `transport` "ssh" or "mosh"; `via` "wsl" when ssh runs inside the app's
-// distribution.
-void spawn_mark_remote(AppState& st, const std::string& agent_id, std::string_view transport,
-                       std::optional<std::string_view> via);
-
-// The agent's split ratio; a poisoned lock counts as not found.
-std::optional<double> split_ratio_lookup(AppState& st, const std::string& agent_id);
-// The dark-theme flag; a poisoned lock reads as false.
-bool claude_theme_dark(AppState& st);
-
 struct CliVersion {
   uint64_t major = 0, minor = 0, patch = 0;
   std::optional<std::string> pre;
@@ -101,8 +82,6 @@ std::optional<std::filesystem::path> missing_path(const std::optional<std::files
 // Whether the project is available and the host lists it as seeded; a
 // poisoned document lock gives false.
 bool seeded_on_host(AppState& st, std::string_view project_id, std::string_view host_id);
-// The browser MCP token registered for the agent (poisoning ignored).
-std::optional<std::string> agent_mcp_token(AppState& st, const std::string& agent_id);
 // "[vuvudazid] <UTC time> INFO tillerd.inventory <message>".
 void inventory_log(std::string_view message);
 // The word after "kind=" when the declaration fails: the I/O kind's name,

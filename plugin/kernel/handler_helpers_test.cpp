@@ -23,25 +23,6 @@ TEST(HandlerHelpers, DisplayTextIsTheOutermostMessageAlone) {
   EXPECT_EQ(declaration_failure_kind(std::nullopt), "unknown");
 }
 
-TEST(HandlerHelpers, SpawnMarksCreateTheRecordWhenThereIsNone) {
-  AppState st;
-  spawn_mark_remote(st, "a1", "ssh", "wsl");
-  spawn_mark_prepared(st, "a1", false, true);
-  spawn_mark_prepared(st, "a2", false, false);
-  spawn_mark_wsl(st, "a3");
-  auto t = st.spawn_timelines.lock();
-  const auto& a1 = t->at("a1");
-  EXPECT_TRUE(a1.remote);  // made by the remote mark
-  EXPECT_EQ(a1.transport, "ssh");
-  EXPECT_EQ(a1.via, "wsl");
-  EXPECT_TRUE(a1.prepared_at);
-  EXPECT_FALSE(a1.first_launch);
-  EXPECT_FALSE(a1.created_at);
-  EXPECT_FALSE(t->at("a2").remote);
-  EXPECT_TRUE(t->at("a2").first_launch);
-  EXPECT_EQ(t->at("a3").transport, "wsl");
-}
-
 TEST(HandlerHelpers, TextsAndLookups) {
   EXPECT_EQ(version_text(CliVersion{2, 1, 3, "beta"}, "?"), "2.1.3-beta");
   EXPECT_EQ(version_text(CliVersion{2, 1, 3, std::nullopt}, "?"), "2.1.3");
@@ -65,17 +46,6 @@ TEST(HandlerHelpers, TextsAndLookups) {
   EXPECT_EQ(missing_path(dir.path() / "none"), dir.path() / "none");
 
   AppState st;
-  EXPECT_FALSE(split_ratio_lookup(st, "a"));
-  (*st.split_ratios.lock())["a"] = 0.25;
-  EXPECT_EQ(split_ratio_lookup(st, "a"), 0.25);
-  try {
-    auto g = st.split_ratios.lock();
-    throw std::runtime_error("half-done");
-  } catch (const std::runtime_error&) {
-  }
-  EXPECT_FALSE(split_ratio_lookup(st, "a"));  // poisoned: not found
-  *st.claude_theme.lock() = true;
-  EXPECT_TRUE(claude_theme_dark(st));
   {
     std::lock_guard lk(st.vuvudazid->document.mutex);
     vuvudazid::Project p;
@@ -90,9 +60,6 @@ TEST(HandlerHelpers, TextsAndLookups) {
   EXPECT_FALSE(seeded_on_host(st, "p2", "h1"));
   st.vuvudazid->document.poisoned = true;
   EXPECT_FALSE(seeded_on_host(st, "p1", "h1"));
-  EXPECT_FALSE(agent_mcp_token(st, "a"));
-  (*st.browser_mcp_tokens.lock())["a"] = "tok";
-  EXPECT_EQ(agent_mcp_token(st, "a"), "tok");
 }
 
 }  // namespace

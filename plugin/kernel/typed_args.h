@@ -99,13 +99,34 @@ std::expected<T, std::string> read_args(const Call& c) {
 //   arg_field(json::field("holders", &StopHoldersArgs::holders), ArgKind::Holders)
 // A field read as optional (`json::optional`) has an optional kind; a record
 // that says otherwise does not compile.
+//
+// A path or a name (a text, or a list of texts) is marked in the table, and
+// the dispatcher refuses one that holds a NUL with "invalidPath" or
+// "invalidName" before the handler runs (NulGuard, command_spec.h):
+//   path_arg(json::field("path", &PathArgs::path))
+//   name_arg(json::field("label", &AgentAddArgs::label, json::optional))
+//   arg_field(json::field("dir", &A::dir), ArgKind::TextOpt, NulGuard::Path)
 template <class T, class M>
 struct ArgField : json::FieldDef<T, M> {
   ArgKind kind = ArgKind::Text;
+  NulGuard nul = NulGuard::None;
 };
 template <class T, class M>
-constexpr ArgField<T, M> arg_field(json::FieldDef<T, M> f, ArgKind kind) {
-  return ArgField<T, M>{f, kind};
+constexpr ArgField<T, M> arg_field(json::FieldDef<T, M> f, ArgKind kind, NulGuard nul = NulGuard::None) {
+  return ArgField<T, M>{f, kind, nul};
+}
+// A field whose kind its type tells, marked as a path or a name.
+template <class T, class M>
+struct GuardedField : json::FieldDef<T, M> {
+  NulGuard nul = NulGuard::None;
+};
+template <class T, class M>
+constexpr GuardedField<T, M> path_arg(json::FieldDef<T, M> f) {
+  return GuardedField<T, M>{f, NulGuard::Path};
+}
+template <class T, class M>
+constexpr GuardedField<T, M> name_arg(json::FieldDef<T, M> f) {
+  return GuardedField<T, M>{f, NulGuard::Name};
 }
 
 namespace typed_args_detail {
@@ -152,8 +173,10 @@ constexpr ArgSpec field_arg(const F& f) {
   ArgKind kind;
   if constexpr (requires { f.kind; }) kind = f.kind;
   else kind = member_kind<typename F::member_type>();
+  NulGuard nul = NulGuard::None;
+  if constexpr (requires { f.nul; }) nul = f.nul;
   return ArgSpec{f.key, kind,
-                 f.presence == json::Presence::null_absent ? PageSends::NullWhenLeftOut : PageSends::AsGiven};
+                 f.presence == json::Presence::null_absent ? PageSends::NullWhenLeftOut : PageSends::AsGiven, nul};
 }
 
 template <json::Record T, size_t I>
@@ -210,7 +233,7 @@ constexpr auto json_record(std::type_identity<ProjectAgentPathArgs>) {
   return json::record<ProjectAgentPathArgs>("project agent path",
                                             json::field("projectId", &ProjectAgentPathArgs::project_id),
                                             json::field("agentId", &ProjectAgentPathArgs::agent_id),
-                                            json::field("path", &ProjectAgentPathArgs::path));
+                                            path_arg(json::field("path", &ProjectAgentPathArgs::path)));
 }
 
 struct ProjectIdArgs {
@@ -224,7 +247,7 @@ struct PathArgs {
   std::string path;
 };
 constexpr auto json_record(std::type_identity<PathArgs>) {
-  return json::record<PathArgs>("path", json::field("path", &PathArgs::path));
+  return json::record<PathArgs>("path", path_arg(json::field("path", &PathArgs::path)));
 }
 
 struct OrderedIdsArgs {
@@ -264,14 +287,15 @@ Handler typed(CommandResult (*f)(const Call&, T)) {
 }
 
 template <json::Record T, class F>
-void Dispatcher::declare(std::string_view name, RunOn run, F handler, Body body) {
+Dispatcher::Declared Dispatcher::declare(std::string_view name, RunOn run, F handler, Body body) {
   static_assert(std::is_invocable_r_v<CommandResult, const F&, const Call&, T>,
                 "the handler takes the call and its record");
-  declare(command_spec_of<T>(name, run), typed<T>(std::move(handler)), body);
+  return declare(command_spec_of<T>(name, run), typed<T>(std::move(handler)), body);
 }
 template <json::Record T>
-void Dispatcher::declare(std::string_view name, RunOn run, CommandResult (*handler)(const Call&, T), Body body) {
-  declare(command_spec_of<T>(name, run), typed<T>(handler), body);
+Dispatcher::Declared Dispatcher::declare(std::string_view name, RunOn run, CommandResult (*handler)(const Call&, T),
+                                         Body body) {
+  return declare(command_spec_of<T>(name, run), typed<T>(handler), body);
 }
 
 }  // namespace quorrin::agents

@@ -18,6 +18,7 @@
 #include "plugin/agent_place/chat_host.h"
 #include "plugin/vuvudazid/fingerprint.h"
 #include "plugin/vuvudazid/test_support.h"
+#include "plugin/agent_place/clone_state.h"
 
 namespace quorrin::agents {
 namespace {
@@ -97,13 +98,13 @@ struct BgRepos : ::testing::Test {
     j.clone_folder = projects_dir() / ("agent-" + agent);
     j.spare = spare();
     j.claimed = claimed;
-    j.clone_lock = st.clone_locks.get(agent);
+    j.clone_lock = st.get<CloneState>().clone_locks.get(agent);
     j.base_lock = project_base_lock_for(st, "p1");
     j.project_lock = clone_project_lock(st, "p1");
-    j.eager_pending = st.eager_clone_pending;
-    j.spare_config_pending = st.spare_refresh_pending;
-    j.restore_inflight = st.restore_inflight;
-    j.clone_pending = st.clone_pending;
+    j.eager_pending = st.get<CloneState>().eager_clone_pending;
+    j.spare_config_pending = st.get<CloneState>().spare_refresh_pending;
+    j.restore_inflight = st.get<CloneState>().restore_inflight;
+    j.clone_pending = st.get<CloneState>().clone_pending;
     return j;
   }
 };
@@ -177,7 +178,7 @@ TEST_F(BgRepos, TheEagerCloneIsMadeThenASpareUnlessATeardownTookItsMark) {
   EXPECT_TRUE(any_line(lines, "spare_built dst="));
 
   // Marked: the clone is made on the project's base, origin lined up.
-  ASSERT_TRUE(locked_set_insert(*st.eager_clone_pending, "a1"));
+  ASSERT_TRUE(locked_set_insert(*st.get<CloneState>().eager_clone_pending, "a1"));
   clone_eager_provision_task(job(st, "a1", false));
   auto clone = projects_dir() / "agent-a1";
   EXPECT_EQ(fs::read_file(clone / "a.txt").value_or(""), "one\n");
@@ -190,15 +191,15 @@ TEST_F(BgRepos, TheEagerCloneIsMadeThenASpareUnlessATeardownTookItsMark) {
 
   // A cold build of the project in flight: the spare work stands back.
   stdfs::remove_all(spare());
-  auto guard = remote_seed::clone_pending_insert(st.clone_pending, "p1");
-  auto guard2 = remote_seed::clone_pending_insert(st.clone_pending, "p1");
+  auto guard = remote_seed::clone_pending_insert(st.get<CloneState>().clone_pending, "p1");
+  auto guard2 = remote_seed::clone_pending_insert(st.get<CloneState>().clone_pending, "p1");
   guard2.reset();
-  EXPECT_EQ(remote_seed::clone_pending_count(*st.clone_pending, "p1"), 1u);
+  EXPECT_EQ(remote_seed::clone_pending_count(*st.get<CloneState>().clone_pending, "p1"), 1u);
   clone_eager_provision_task(job(st, "a2", false));
   EXPECT_TRUE(any_line(logs.take(), "spare_build_deferred project=p1 reason=cold-build-in-flight"));
   EXPECT_FALSE(stdfs::exists(spare()));
   guard.reset();
-  EXPECT_EQ(remote_seed::clone_pending_count(*st.clone_pending, "p1"), 0u);
+  EXPECT_EQ(remote_seed::clone_pending_count(*st.get<CloneState>().clone_pending, "p1"), 0u);
 }
 
 TEST_F(BgRepos, AClaimedSpareIsCheckedOnceAndDiscardedWhenItCannotServe) {
@@ -241,8 +242,8 @@ TEST_F(BgRepos, AClaimedSpareIsCheckedOnceAndDiscardedWhenItCannotServe) {
     ASSERT_TRUE(clone::clone_create(project, clone, clone::CloneResetMode::NoFetch)) << c.name;
     clone::clone_origin_sync(project, clone);
     c.spoil(clone);
-    ASSERT_TRUE(locked_set_insert(*st.eager_clone_pending, "c1"));
-    ASSERT_TRUE(locked_set_insert(*st.spare_refresh_pending, "c1"));
+    ASSERT_TRUE(locked_set_insert(*st.get<CloneState>().eager_clone_pending, "c1"));
+    ASSERT_TRUE(locked_set_insert(*st.get<CloneState>().spare_refresh_pending, "c1"));
     auto j = job(st, "c1", true);
     j.clone_folder = clone;
     j.spare = std::nullopt;
@@ -267,7 +268,7 @@ TEST_F(BgRepos, AClaimedSpareIsCheckedOnceAndDiscardedWhenItCannotServe) {
     EXPECT_EQ(bg_git(clone, "remote get-url origin"), origin.string()) << c.name;
     EXPECT_TRUE(any_line(lines, "eager_clone_provisioned agent=c1 claimed=true")) << c.name;
     // The check is owed once per claim.
-    EXPECT_FALSE(locked_set_remove(*st.spare_refresh_pending, "c1"));
+    EXPECT_FALSE(locked_set_remove(*st.get<CloneState>().spare_refresh_pending, "c1"));
   }
 }
 
@@ -616,12 +617,12 @@ TEST_F(BgPersist, TheSpareRefreshPlansOnlyProjectsWithHostClones) {
     std::lock_guard lk(app.state->document.mutex);
     app.state->document.doc = d;
   }
-  remote_seed::seed_plan_cache_store(*st.seed_plans, "p2", repo.path(), {}, clone::SeedPlan{});
+  remote_seed::seed_plan_cache_store(*st.get<CloneState>().seed_plans, "p2", repo.path(), {}, clone::SeedPlan{});
   spare_refresh_spawn(st, "p2");
-  EXPECT_FALSE(remote_seed::seed_plan_cache_get(*st.seed_plans, "p2")) << "its stale plan is dropped, none is made";
+  EXPECT_FALSE(remote_seed::seed_plan_cache_get(*st.get<CloneState>().seed_plans, "p2")) << "its stale plan is dropped, none is made";
   spare_refresh_spawn(st, "p1");
-  ASSERT_TRUE(test_support_wait_bg([&] { return remote_seed::seed_plan_cache_get(*st.seed_plans, "p1").has_value(); }));
-  auto e = remote_seed::seed_plan_cache_get(*st.seed_plans, "p1");
+  ASSERT_TRUE(test_support_wait_bg([&] { return remote_seed::seed_plan_cache_get(*st.get<CloneState>().seed_plans, "p1").has_value(); }));
+  auto e = remote_seed::seed_plan_cache_get(*st.get<CloneState>().seed_plans, "p1");
   ASSERT_EQ(e->plan.entries.size(), 1u);
   EXPECT_EQ(e->plan.entries[0].relpath, ".env");
 }

@@ -24,7 +24,7 @@
 #include "plugin/proc/listings.h"
 #include "plugin/clone/create.h"
 #include "plugin/clone/remove.h"
-#include "plugin/projects/project_commands.h"
+#include "plugin/kernel/document_edit.h"
 #include "plugin/agent_place/chat_host.h"
 #include "plugin/transport/exec.h"
 #include "plugin/transport/host_wsl.h"
@@ -38,6 +38,7 @@
 #include "plugin/transport/shell_guard.h"
 #include "plugin/transport/transport.h"
 #include "plugin/vuvudazid/instances.h"
+#include "plugin/lifecycle/lifecycle_state.h"
 
 namespace quorrin::agents {
 
@@ -133,7 +134,7 @@ bool cleanup_output_has(const std::string& out, std::string_view line) {
 
 // The id this instance declared to its peers; none without a declaration.
 std::optional<std::string> cleanup_own_instance(AppState& st) {
-  auto d = st.declaration.lock();
+  auto d = st.get<LifecycleState>().declaration.lock();
   if (!d->has_value()) return std::nullopt;
   return (*d)->id();
 }
@@ -330,18 +331,12 @@ std::optional<std::string> host_orphan_edit(AppState& st, std::string_view host_
 }  // namespace
 
 std::optional<std::string> cleanup_doc_edit(AppState& st, const std::function<bool(vz::Vuvudazid&)>& fn) {
-  auto access = chat::chat_locate(st);
-  if (!access) return access.error();
-  std::optional<std::string> err;
-  {
-    auto edit = access->read_locked();
-    if (!edit) return edit.error().message;
-    const vz::Vuvudazid before = edit->document();
-    if (fn(edit->document()))
-      if (auto r = project_commit_or_restore(*edit, before); !r) err = r.error().message;
-  }
-  (void)access->read();
-  return err;
+  auto r = document_edit(st, [&](vz::Vuvudazid& doc, bool& persist) -> std::expected<void, std::string> {
+    persist = fn(doc);
+    return {};
+  });
+  if (!r) return r.error();
+  return std::nullopt;
 }
 
 std::vector<stdfs::path> cleanup_local_trees() { return clone::clone_local_trees(); }
@@ -693,7 +688,7 @@ std::optional<std::string> cleanup_peer_scan(AppState& st) {
   if (!list_failed && peers.empty()) return std::nullopt;
   std::optional<stdfs::path> own;
   {
-    auto d = st.declaration.lock();
+    auto d = st.get<LifecycleState>().declaration.lock();
     if (d->has_value()) own = (*d)->path();
   }
   bool unreadable = false;
@@ -1072,7 +1067,7 @@ bool cleanup_declare_for_tests(AppState& st) {
     ::close(fd);
     return false;
   }
-  auto slot = st.declaration.lock();
+  auto slot = st.get<LifecycleState>().declaration.lock();
   slot->reset();
   slot->emplace(file, id, fd);
   return true;

@@ -37,6 +37,7 @@
 #include "plugin/engine_link/launch.h"
 #include "plugin/lifecycle/orphan_sweep.h"
 #include "plugin/transport/tmux_control.h"
+#include "plugin/lifecycle/lifecycle_state.h"
 #include "tests/support/ssh_sandbox.h"
 
 namespace quorrin::agents {
@@ -305,7 +306,7 @@ struct LocalWorld {
     store({});
   }
   ~LocalWorld() {
-    st.declaration.lock()->reset();
+    st.get<LifecycleState>().declaration.lock()->reset();
     if (old_home) ::setenv("HOME", old_home->c_str(), 1);
   }
   stdfs::path instances() { return *vz::vuvudazid_instances_dir(*st.folders); }
@@ -321,9 +322,9 @@ struct LocalWorld {
   void declare_self() {
     const std::string id = crypto::uuid_v4();
     int fd = hold_declaration(id);
-    st.declaration.lock()->emplace(instances() / (id + ".json"), id, fd);
+    st.get<LifecycleState>().declaration.lock()->emplace(instances() / (id + ".json"), id, fd);
   }
-  std::string self_id() { return (*st.declaration.lock())->id(); }
+  std::string self_id() { return (*st.get<LifecycleState>().declaration.lock())->id(); }
   using Seeded = std::vector<std::pair<std::string, CleanupMarker>>;
   // The document on disk and in memory, holding these markers.
   void store(const Seeded& markers, vz::Vuvudazid doc = {}) {
@@ -474,15 +475,15 @@ TEST_F(CleanupRunLocal, MarkerDecisionTableAgainstHeldDeclarations) {
 TEST_F(CleanupRunLocal, AnUndeclaredInstanceTakesNoPartInCleanups) {
   LocalWorld& w = *world;
   w.store({});
-  auto saved = std::move(*w.st.declaration.lock());
-  w.st.declaration.lock()->reset();
+  auto saved = std::move(*w.st.get<LifecycleState>().declaration.lock());
+  w.st.get<LifecycleState>().declaration.lock()->reset();
   LogCapture logs;
   auto run = cleanup_run(w.st, cleanup_host_local(w.st),
                          Footprint{"local", {{(w.projects() / "p/a2").string(), false}}, {}, std::nullopt});
   ASSERT_FALSE(run);
   EXPECT_EQ(cleanup_refusal_word(run.error()), "instanceUncoordinated");
   EXPECT_TRUE(logs.has("WARN cleanup.refused host_id=local reason=instanceUncoordinated"));
-  w.st.declaration.lock()->emplace(std::move(*saved));
+  w.st.get<LifecycleState>().declaration.lock()->emplace(std::move(*saved));
 }
 
 // A bad clone path in the shared document deletes nothing: home, a folder
@@ -876,7 +877,7 @@ struct SshWorld {
     stdfs::create_directories(instances());
     int fd = ::open((instances() / (id + ".json")).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
-    st.declaration.lock()->emplace(instances() / (id + ".json"), id, fd);
+    st.get<LifecycleState>().declaration.lock()->emplace(instances() / (id + ".json"), id, fd);
     vz::Vuvudazid doc;
     vz::Host h;
     h.id = "h1";
@@ -887,7 +888,7 @@ struct SshWorld {
     store(doc);
   }
   ~SshWorld() {
-    st.declaration.lock()->reset();
+    st.get<LifecycleState>().declaration.lock()->reset();
     if (old_home) ::setenv("HOME", old_home->c_str(), 1);
   }
   stdfs::path instances() { return *vz::vuvudazid_instances_dir(*st.folders); }

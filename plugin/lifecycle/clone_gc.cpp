@@ -9,14 +9,17 @@
 #include <thread>
 
 #include "base/text/utf8.h"
+#include "base/time/clock.h"
 #include "kit/log.h"
 #include "plugin/clone/background.h"
 #include "plugin/clone/create.h"
 #include "plugin/clone/remove.h"
 #include "plugin/agent_place/agent_background.h"
 #include "plugin/kernel/events.h"
-#include "plugin/projects/project_commands.h"
+#include "plugin/kernel/document_edit.h"
 #include "plugin/remote_seed/seed_cache.h"
+#include "plugin/agent_place/clone_state.h"
+#include "plugin/lifecycle/lifecycle_state.h"
 
 namespace quorrin::agents {
 
@@ -64,11 +67,6 @@ bool gc_real_dir(const stdfs::path& p) {
   std::error_code ec;
   auto st = stdfs::symlink_status(p, ec);
   return !ec && stdfs::is_directory(st);
-}
-
-uint64_t ms_since_gc(std::chrono::steady_clock::time_point t) {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count());
 }
 
 // A spare's build caches whose counterpart in the project folder is gone.
@@ -263,10 +261,10 @@ std::vector<stdfs::path> clone_gc_sweep_task(AppState& st, GcSweepPlan plan, boo
         .kv("root", plan.root.string())
         .kv("deleted", deleted)
         .kv("orphans", static_cast<uint64_t>(orphans.size()))
-        .kv("dur_ms", ms_since_gc(started));
+        .kv("dur_ms", time::ms_since(started));
   // What an agent took over meanwhile is no orphan.
   auto listed = orphan_clones_scan(st, orphans);
-  *st.orphan_clones.lock() = std::move(listed);
+  *st.get<LifecycleState>().orphan_clones.lock() = std::move(listed);
   if (st.events) (void)emit_event(*st.events, "gc:sweep-complete", nullptr);
   // Idle clones lose their build caches before the spares are topped up.
   gc_evict_run(st);
@@ -274,7 +272,7 @@ std::vector<stdfs::path> clone_gc_sweep_task(AppState& st, GcSweepPlan plan, boo
     for (const auto& s : plan.spare_builds) {
       std::optional<stdfs::path> spare;
       if (auto p = clone::clone_project_dir(s.name, s.id)) spare = *p;
-      remote_seed::spare_build_local(*clone_project_lock(st, s.id), s.managed_base, s.id, s.path, *st.clone_pending, spare);
+      remote_seed::spare_build_local(*clone_project_lock(st, s.id), s.managed_base, s.id, s.path, *st.get<CloneState>().clone_pending, spare);
     }
   }
   std::optional<std::vector<SpareRefreshItem>> items;
@@ -285,7 +283,7 @@ std::vector<stdfs::path> clone_gc_sweep_task(AppState& st, GcSweepPlan plan, boo
   }
   if (items)
     for (const auto& it : *items)
-      (void)remote_seed::spare_seed_plan(*st.seed_plans, {it.project_id, it.project_folder, it.siblings, it.baseline_globs});
+      (void)remote_seed::spare_seed_plan(*st.get<CloneState>().seed_plans, {it.project_id, it.project_folder, it.siblings, it.baseline_globs});
   return orphans;
 }
 

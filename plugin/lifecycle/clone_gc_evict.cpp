@@ -11,6 +11,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "base/time/clock.h"
 #include "kit/log.h"
 #include "plugin/clone/create.h"
 #include "plugin/clone/remove.h"
@@ -20,6 +21,7 @@
 #include "plugin/agent_place/chat_host.h"
 #include "plugin/tmux/window_list.h"
 #include "plugin/transport/transport.h"
+#include "plugin/tasks/task_state.h"
 
 namespace quorrin::agents {
 
@@ -191,9 +193,7 @@ GcEvictResult gc_evict(const stdfs::path& clone) {
       .kv("dst", clone.string())
       .text(" dirs=[" + joined + "]")
       .kv("est_bytes", res.est_bytes)
-      .kv("dur_ms", static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                              std::chrono::steady_clock::now() - started)
-                                              .count()));
+      .kv("dur_ms", time::ms_since(started));
   return res;
 }
 
@@ -256,7 +256,7 @@ void gc_evict_run(AppState& st) {
     auto res = gc_evict(*c->clone);
     hold.unlock();
     if (res.dirs.empty()) continue;
-    if (st.disk_usage) disk_usage_invalidate(*st.disk_usage, c->id);
+    if (st.get<TaskState>().disk_usage) disk_usage_invalidate(*st.get<TaskState>().disk_usage, c->id);
     boost::json::array dirs;
     for (const auto& d : res.dirs) dirs.emplace_back(d);
     evicted.push_back(boost::json::object{{"agentId", c->id}, {"dirs", std::move(dirs)}, {"estBytes", res.est_bytes}});

@@ -17,6 +17,8 @@
 #include "plugin/clone/remove.h"
 #include "plugin/agent_place/agent_background.h"
 #include "plugin/vuvudazid/test_support.h"
+#include "plugin/agent_place/clone_state.h"
+#include "plugin/lifecycle/lifecycle_state.h"
 
 namespace quorrin::agents {
 namespace {
@@ -183,7 +185,7 @@ TEST_F(GcSweep, LeftoversGoOrphansAreListedAndASparesStaleCachesArePruned) {
   std::vector<stdfs::path> want{group / ".spare", group / ".spare-a-b", dead_stage, group / "lost"};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(orphans, want);
-  auto stored = *st.orphan_clones.lock();
+  auto stored = *st.get<LifecycleState>().orphan_clones.lock();
   std::sort(stored.begin(), stored.end());
   EXPECT_EQ(stored, want);
   for (const auto& o : want) EXPECT_TRUE(stdfs::exists(o)) << o;
@@ -217,14 +219,14 @@ TEST_F(GcSweep, LeftoversGoOrphansAreListedAndASparesStaleCachesArePruned) {
 TEST_F(GcSweep, AMissingRootStillReplacesTheListAndTellsThePage) {
   projects_are({"p1"}, {});
   stdfs::remove_all(projects);
-  *st.orphan_clones.lock() = {"/old/one"};
+  *st.get<LifecycleState>().orphan_clones.lock() = {"/old/one"};
   auto plan = gc_sweep_plan(st);
   ASSERT_TRUE(plan);
   vz::testing::LogCapture logs;
   (void)app.events->take();
   EXPECT_TRUE(clone_gc_sweep_task(st, *plan, false).empty());
   EXPECT_FALSE(any_line(logs.take(), "gc_sweep root="));
-  EXPECT_TRUE(st.orphan_clones.lock()->empty());
+  EXPECT_TRUE(st.get<LifecycleState>().orphan_clones.lock()->empty());
   auto events = app.events->take();
   EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const std::string& e) { return e == "gc:sweep-complete null"; }), 1);
 }
@@ -256,7 +258,7 @@ TEST_F(GcSweep, AHostsSpareRefreshIsClaimedOnceAndOnlyWhenItHasSomethingToDo) {
                           }),
             2);
   EXPECT_EQ(lines.size(), 2u);
-  EXPECT_TRUE(st.spare_refresh_hosts.lock()->empty());
+  EXPECT_TRUE(st.get<CloneState>().spare_refresh_hosts.lock()->empty());
 }
 
 }  // namespace

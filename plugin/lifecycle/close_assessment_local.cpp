@@ -23,11 +23,13 @@
 #include "plugin/clone/close_assessment.h"
 #include "plugin/clone/create.h"
 #include "plugin/clone/git.h"
-#include "plugin/kernel/deadline_pool.h"
+#include "plugin/tasks/deadline_pool.h"
 #include "plugin/transport/exec.h"
 #include "plugin/kernel/dispatcher.h"
 #include "plugin/lifecycle/removal.h"
 #include "plugin/kernel/typed_args.h"
+#include "plugin/kernel/document_edit.h"
+#include "plugin/lifecycle/lifecycle_state.h"
 
 namespace quorrin::agents {
 
@@ -364,7 +366,7 @@ std::expected<CloseAssessment, std::string> agent_close_assessment_build(
   // answering holds the review no longer than that.
   if (!deadline && snap->remote)
     deadline = std::chrono::steady_clock::now() +
-               std::chrono::duration_cast<std::chrono::steady_clock::duration>(st.close_limits.deadline);
+               std::chrono::duration_cast<std::chrono::steady_clock::duration>(st.get<LifecycleState>().close_limits.deadline);
   auto probe = close_probe_for(*snap, deadline);
   CloseAssessment a = close_assessment_from_outcome(probe.outcome);
   a.could_not_verify = probe.could_not_verify;
@@ -429,7 +431,7 @@ std::vector<ProjectCloseResult> project_close_assessment_run(AppState& st, std::
     auto& cell = st.vuvudazid->document;
     std::lock_guard lk(cell.mutex);
     if (cell.poisoned.load()) {
-      *error = "vuvudazid mutex poisoned";
+      *error = std::string(kDocumentPoisoned);
       return {};
     }
     const vuvudazid::Project* p = nullptr;
@@ -446,7 +448,7 @@ std::vector<ProjectCloseResult> project_close_assessment_run(AppState& st, std::
   }
   std::vector<std::pair<std::string, std::string>> table;
   for (const auto& i : items) table.emplace_back(i.snap.agent_id, i.label);
-  const auto limits = st.close_limits;
+  const auto limits = st.get<LifecycleState>().close_limits;
   BoundedWorkLimits bounds{limits.max_parallel, limits.per_host,
                            std::chrono::duration_cast<std::chrono::nanoseconds>(limits.deadline)};
   std::function<std::optional<std::string>(const CloseItem&)> key_of = [](const CloseItem& i) {

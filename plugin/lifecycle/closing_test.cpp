@@ -20,10 +20,12 @@
 #include "plugin/clone/sync.h"
 #include "plugin/remote_seed/clone_side.h"
 #include "plugin/lifecycle/close_assessment_local.h"
-#include "plugin/kernel/deadline_pool.h"
+#include "plugin/tasks/deadline_pool.h"
 #include "plugin/tasks/disk_usage.h"
 #include "plugin/plugin.h"
 #include "plugin/vuvudazid/test_support.h"
+#include "plugin/tasks/task_state.h"
+#include "plugin/command_run/command_runs.h"
 
 namespace quorrin::agents {
 namespace {
@@ -710,7 +712,7 @@ TEST(DiskRefresh, AWalkOverlappingAnInvalidationPublishesNothingAndTheNextListWa
     EXPECT_TRUE(plugin.invoke(inv));
     return answer ? answer->body : std::string();
   };
-  auto& shared = *state->disk_usage->shared;
+  auto& shared = *state->get<TaskState>().disk_usage->shared;
   // The first walk waits, measured, until the invalidation is in: however
   // fast the disk, the two overlap.
   std::promise<void> invalidated;
@@ -729,7 +731,7 @@ TEST(DiskRefresh, AWalkOverlappingAnInvalidationPublishesNothingAndTheNextListWa
   vuvudazid::testing::LogCapture logs;
   EXPECT_EQ(list(), "[]");
   EXPECT_EQ(list(), "[]") << "a second call queued the clone again";
-  disk_usage_invalidate(*state->disk_usage, "a1");  // the cache was reclaimed meanwhile
+  disk_usage_invalidate(*state->get<TaskState>().disk_usage, "a1");  // the cache was reclaimed meanwhile
   invalidated.set_value();
   ASSERT_TRUE(idle());
   {

@@ -202,8 +202,8 @@ CommandResult agent_stop_folder_holders_command(const Call& c, StopHoldersArgs a
 }  // namespace
 
 void folder_holder_commands_install(Dispatcher& d) {
-  d.declare<ProjectAgentArgs>("agent_folder_holders", RunOn::AsyncBlocking, agent_folder_holders_command);
-  d.declare<StopHoldersArgs>("agent_stop_folder_holders", RunOn::AsyncBlocking, agent_stop_folder_holders_command);
+  d.declare<ProjectAgentArgs>("agent_folder_holders", RunOn::AsyncBlocking, agent_folder_holders_command).returns("{ pid: number; start: string; command: string; leftover: boolean }[]");
+  d.declare<StopHoldersArgs>("agent_stop_folder_holders", RunOn::AsyncBlocking, agent_stop_folder_holders_command).returns("{ signalled: number; remaining: { pid: number; start: string; command: string; leftover: boolean }[] }");
 }
 
 }  // namespace quorrin::agents

@@ -14,6 +14,7 @@
 #include "plugin/tmux/server_verbs.h"
 #include "plugin/transport/transport.h"
 #include "plugin/vuvudazid/access.h"
+#include "plugin/kernel/document_edit.h"
 
 namespace quorrin::agents {
 
@@ -147,13 +148,13 @@ void orphan_sweep_task(AppState& st, const std::string& host_id) {
     return;
   }
   std::optional<vz::Host> saved;
-  std::optional<std::string> err;
-  {
-    auto edit = access->read_locked();
-    if (!edit) return;
+  bool opened = false;
+  auto stored = document_edit(st, [&](vz::Vuvudazid& doc, bool& persist) -> std::expected<void, std::string> {
+    opened = true;
     vz::Host* h = nullptr;
-    for (auto& x : edit->document().hosts)
+    for (auto& x : doc.hosts)
       if (x.id == host_id) h = &x;
+    persist = h != nullptr;
     if (h) {
       // By value: entries recorded since the snapshot stay.
       std::erase_if(h->orphaned_sessions, [&](const std::string& s) {
@@ -167,14 +168,13 @@ void orphan_sweep_task(AppState& st, const std::string& host_id) {
           if (c.lexically_normal() == d.lexically_normal()) return true;
         return false;
       });
-      if (auto c = vz::vuvudazid_commit(*edit); !c) err = c.error().message;
       saved = *h;
     }
-  }
-  (void)access->read();
-  if (!saved) return;
-  if (err) {
-    kit::warn("orphan_sweep").text(": save after reclaim failed host_id=" + host_id + ": " + *err);
+    return {};
+  });
+  if (!opened || !saved) return;
+  if (!stored) {
+    kit::warn("orphan_sweep").text(": save after reclaim failed host_id=" + host_id + ": " + stored.error());
     if (auto now = sweep_document_copy(st))
       for (const auto& h : now->hosts)
         if (h.id == host_id) remaining_log(h);

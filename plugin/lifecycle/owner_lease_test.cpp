@@ -14,6 +14,7 @@
 #include "base/fs/fs.h"
 #include "base/testing/temp_dir.h"
 #include "plugin/vuvudazid/test_support.h"
+#include "plugin/agent_place/place_state.h"
 
 namespace quorrin::agents {
 namespace {
@@ -37,8 +38,8 @@ struct Leases : ::testing::Test {
     return r;
   }
   std::string text(std::string_view id) const { return fs::read_file(file(id)).value_or("<none>"); }
-  uint32_t uses(AppState& st, const std::string& id) { return st.owner_leases.lock()->at(id).holds; }
-  bool holds_file(AppState& st, const std::string& id) { return st.owner_leases.lock()->at(id).holds_file(); }
+  uint32_t uses(AppState& st, const std::string& id) { return st.get<PlaceState>().owner_leases.lock()->at(id).holds; }
+  bool holds_file(AppState& st, const std::string& id) { return st.get<PlaceState>().owner_leases.lock()->at(id).holds_file(); }
 };
 
 TEST_F(Leases, HoldRefusesASecondInstanceWithItsNameAndTheReleaseFreesTheFile) {
@@ -108,8 +109,8 @@ TEST_F(Leases, ARefusalDropsAnUnusedDelegatedEntryOnly) {
   ASSERT_EQ(agent_owner_claim(b, where(), "x1").kind, Kind::Held);
   ASSERT_EQ(agent_owner_claim(b, where(), "x2").kind, Kind::Held);
   // `a` had delegated both before `b` took them.
-  a.owner_leases.lock()->emplace("x1", OwnerLease("x1", -1));
-  a.owner_leases.lock()->emplace("x2", OwnerLease("x2", -1));
+  a.get<PlaceState>().owner_leases.lock()->emplace("x1", OwnerLease("x1", -1));
+  a.get<PlaceState>().owner_leases.lock()->emplace("x2", OwnerLease("x2", -1));
   ASSERT_TRUE(agent_owner_lease_acquire(a, "x2"));
   EXPECT_EQ(agent_owner_claim(a, where(), "x1", ClaimMode::Keep).kind, Kind::Refused);
   EXPECT_EQ(agent_owner_claim(a, where(), "x2", ClaimMode::Keep).kind, Kind::Refused);

@@ -4,6 +4,8 @@
 
 #include "kit/log.h"
 #include "plugin/pty/session.h"
+#include "plugin/agent_place/place_state.h"
+#include "plugin/agent_place/terminal_sessions.h"
 
 namespace quorrin::agents {
 
@@ -11,7 +13,7 @@ namespace quorrin::agents {
 // session lock) and its program.
 std::expected<void, std::string> pty_sessions_evict(AppState& st, const std::vector<std::string>& agents) {
   {
-    auto subs = st.pty_subscribers.lock();
+    auto subs = st.get<TerminalSessions>().pty_subscribers.lock();
     if (subs.poisoned())
       kit::warn("pty_subscribers").text(" eviction skipped — mutex poisoned (sessions still torn down)");
     else
@@ -21,9 +23,9 @@ std::expected<void, std::string> pty_sessions_evict(AppState& st, const std::vec
   // a close waits for the program and its threads.
   std::vector<std::shared_ptr<pty::PtySession>> gone;
   for (const auto& a : agents) {
-    auto lock = st.session_locks.get(a);
+    auto lock = st.get<PlaceState>().session_locks.get(a);
     std::lock_guard held(*lock);
-    auto g = st.sessions.lock();
+    auto g = st.get<TerminalSessions>().sessions.lock();
     if (g.poisoned()) return std::unexpected(std::string("sessions mutex poisoned"));
     if (auto it = g->find(a); it != g->end()) {
       gone.push_back(it->second);

@@ -27,6 +27,8 @@
 #include "plugin/transport/exec.h"
 #include "plugin/transport/tmux_control.h"
 #include "plugin/vuvudazid/record_ops.h"
+#include "plugin/agent_place/place_state.h"
+#include "plugin/engines/engines_state.h"
 
 namespace quorrin::agents {
 
@@ -73,8 +75,8 @@ std::optional<ReapItem> reap_agent_reread(AppState& st, std::string_view agent_i
   return std::nullopt;
 }
 
-std::optional<std::string> focused(AppState& st) { return st.focused_agent.lock()->agent; }
-bool focus_reported(AppState& st) { return st.focused_agent.lock()->reported; }
+std::optional<std::string> focused(AppState& st) { return st.get<PlaceState>().focused_agent.lock()->agent; }
+bool focus_reported(AppState& st) { return st.get<PlaceState>().focused_agent.lock()->reported; }
 
 ReapRecord chat_record(const ReapItem& i, const std::optional<el::BlockerReport>& b,
                        const std::optional<std::string>& focus, int64_t now) {
@@ -206,7 +208,7 @@ void reap_chat(AppState& st, const ReapRecord& first, int64_t idle_h, uint64_t t
     ++n.skipped;
     kit::info("reap.skip").kv("agent", first.agent_id).kv("surface", "chat").kv("idle_h", idle_h).kv("reason", reason);
   };
-  auto lock = st.session_locks.get(first.agent_id);
+  auto lock = st.get<PlaceState>().session_locks.get(first.agent_id);
   std::unique_lock held(*lock, std::try_to_lock);
   if (!held.owns_lock()) return skip("guard-contended");
   auto item = reap_agent_reread(st, first.agent_id);
@@ -239,7 +241,7 @@ void reap_terminal(AppState& st, const ReapRecord& first, int64_t idle_h, uint64
   if (!item) return skip("unresolvable");
   if (item->remote) return skip("remote-skipped");
   auto t = transport::transport_this_pc_wsl();
-  auto lock = st.session_locks.get(first.agent_id);
+  auto lock = st.get<PlaceState>().session_locks.get(first.agent_id);
   std::unique_lock held(*lock, std::try_to_lock);
   if (!held.owns_lock()) return skip("guard-contended");
   item = reap_agent_reread(st, first.agent_id);
@@ -341,7 +343,7 @@ std::optional<std::string> reap_recheck_reason(bool had_activity, int64_t snapsh
 }
 
 void tmux_evict_split_ratio(AppState& st, std::string_view agent_id) {
-  auto g = st.split_ratios.lock();
+  auto g = st.get<PlaceState>().split_ratios.lock();
   if (g.poisoned()) {
     kit::warn("evict_split_ratio(" + std::string(agent_id) + ")").text(" skipped — split_ratios mutex poisoned");
     return;

@@ -8,6 +8,7 @@
 
 #include "plugin/startup.h"
 #include "plugin/vuvudazid/test_support.h"
+#include "plugin/agent_place/place_state.h"
 
 namespace quorrin::agents {
 namespace {
@@ -98,7 +99,7 @@ TEST(ReaperThreads, TheFirstPassWaitsForTheFocusReportOrItsBound) {
     EXPECT_EQ(names, (std::vector<std::string>{"reap-startup", "reap-periodic"}));
     if (c.report_after) {
       std::this_thread::sleep_for(*c.report_after);
-      *st->focused_agent.lock() = AppState::FocusReport{true, c.reported};
+      *st->get<PlaceState>().focused_agent.lock() = PlaceState::FocusReport{true, c.reported};
     }
     std::optional<std::chrono::steady_clock::duration> began;
     bool timed_out_line = false;

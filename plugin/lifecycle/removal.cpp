@@ -6,6 +6,8 @@
 
 #include "kit/log.h"
 #include "plugin/agent_place/owner_lease.h"
+#include "plugin/kernel/document_edit.h"
+#include "plugin/agent_place/place_state.h"
 
 namespace quorrin::agents {
 
@@ -131,7 +133,7 @@ std::expected<RemovalSnapshot, std::string> removal_snapshot_load(AppState& st, 
                                                                   std::string_view agent_id) {
   auto& cell = st.vuvudazid->document;
   std::lock_guard lk(cell.mutex);
-  if (cell.poisoned.load()) return std::unexpected(std::string("vuvudazid mutex poisoned"));
+  if (cell.poisoned.load()) return std::unexpected(std::string(kDocumentPoisoned));
   for (const auto& p : cell.doc.projects) {
     if (p.id != project_id) continue;
     for (const auto& a : p.agents)
@@ -145,7 +147,7 @@ std::expected<void, std::string> agent_remove_execute(RemovalHost& host, AppStat
                                                       std::string_view agent_id,
                                                       const std::vector<std::string>& promote_files) {
   // 1. Spawns, shells, sends and runs of the agent finish first.
-  auto lifecycle = st.lifecycle_locks.get(agent_id);
+  auto lifecycle = st.get<PlaceState>().lifecycle_locks.get(agent_id);
   std::unique_lock life(*lifecycle);
   // 2. The agent as it is now.
   auto snap = removal_snapshot_load(st, project_id, agent_id);
@@ -225,7 +227,7 @@ std::expected<void, std::string> project_remove_execute(RemovalHost& host, AppSt
   std::vector<std::string> ids;
   {
     std::lock_guard lk(cell.mutex);
-    if (cell.poisoned.load()) return std::unexpected(std::string("vuvudazid mutex poisoned"));
+    if (cell.poisoned.load()) return std::unexpected(std::string(kDocumentPoisoned));
     auto it = std::find_if(cell.doc.projects.begin(), cell.doc.projects.end(),
                            [&](const vz::Project& p) { return p.id == project_id; });
     if (it == cell.doc.projects.end()) return std::unexpected(std::string("project not found"));
@@ -238,14 +240,14 @@ std::expected<void, std::string> project_remove_execute(RemovalHost& host, AppSt
   std::vector<std::shared_ptr<std::shared_mutex>> held_locks;
   std::vector<std::unique_lock<std::shared_mutex>> held;
   for (const auto& id : sorted) {
-    held_locks.push_back(st.lifecycle_locks.get(id));
+    held_locks.push_back(st.get<PlaceState>().lifecycle_locks.get(id));
     held.emplace_back(*held_locks.back());
   }
   // 3.–4. The agents as they are now: one added meanwhile refuses.
   std::vector<RemovalSnapshot> snaps;
   {
     std::lock_guard lk(cell.mutex);
-    if (cell.poisoned.load()) return std::unexpected(std::string("vuvudazid mutex poisoned"));
+    if (cell.poisoned.load()) return std::unexpected(std::string(kDocumentPoisoned));
     auto it = std::find_if(cell.doc.projects.begin(), cell.doc.projects.end(),
                            [&](const vz::Project& p) { return p.id == project_id; });
     if (it == cell.doc.projects.end()) return std::unexpected(std::string("project not found"));

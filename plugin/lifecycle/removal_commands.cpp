@@ -21,7 +21,7 @@ struct AgentRemoveArgs {
 constexpr auto json_record(std::type_identity<AgentRemoveArgs>) {
   return json::record<AgentRemoveArgs>("agent_remove", json::field("projectId", &AgentRemoveArgs::project_id),
                                        json::field("agentId", &AgentRemoveArgs::agent_id),
-                                       json::field("promoteFiles", &AgentRemoveArgs::promote_files));
+                                       path_arg(json::field("promoteFiles", &AgentRemoveArgs::promote_files)));
 }
 
 struct ProjectRemoveArgs {
@@ -50,9 +50,8 @@ CommandResult project_remove_command(const Call& c, ProjectRemoveArgs a) {
 }  // namespace
 
 void removal_commands_install(Dispatcher& d) {
-  d.declare<AgentRemoveArgs>("agent_remove", RunOn::Async, agent_remove_command);
-  d.refuse_nul("agent_remove", {{"promoteFiles", kInvalidPath}});
-  d.declare<ProjectRemoveArgs>("project_remove", RunOn::Async, project_remove_command);
+  d.declare<AgentRemoveArgs>("agent_remove", RunOn::Async, agent_remove_command).returns("null");
+  d.declare<ProjectRemoveArgs>("project_remove", RunOn::Async, project_remove_command).returns("null");
   close_commands_install(d);
   folder_holder_commands_install(d);
   task_commands_install(d);

@@ -14,7 +14,6 @@
 #include "plugin/agent_place/agent_background.h"
 #include "plugin/tasks/attachments.h"
 #include "plugin/agent_place/owner_lease.h"
-#include "plugin/projects/project_commands.h"
 #include "plugin/agent_place/attach_prepare.h"
 #include "plugin/lifecycle/cleanup_exec.h"
 #include "plugin/lifecycle/removal.h"
@@ -27,6 +26,9 @@
 #include "plugin/tmux/server_verbs.h"
 #include "plugin/vuvudazid/instances.h"
 #include "plugin/vuvudazid/record_ops.h"
+#include "plugin/kernel/document_edit.h"
+#include "plugin/agent_place/place_state.h"
+#include "plugin/agent_place/clone_state.h"
 
 namespace quorrin::agents {
 
@@ -69,7 +71,7 @@ class AppRemovalHost final : public RemovalHost {
     // No link knows a child. The engine locks an agent's lease file while
     // its child runs, so this removal's own lock on it proves there is none;
     // a lease left to the engine does not.
-    auto leases = st_.owner_leases.lock();
+    auto leases = st_.get<PlaceState>().owner_leases.lock();
     auto it = leases->find(s.agent_id);
     if (it != leases->end() && it->second.holds_file()) return std::nullopt;
     return std::string("noDaemon");
@@ -124,7 +126,7 @@ class AppRemovalHost final : public RemovalHost {
     {
       // An eager clone under way works in the folder under the agent's
       // clone lock: it is let finish before the folder is judged in use.
-      auto lock = st_.clone_locks.get(t.agent_id);
+      auto lock = st_.get<CloneState>().clone_locks.get(t.agent_id);
       std::lock_guard held(*lock);
     }
     // Panes just told to end take a moment to go.
@@ -179,10 +181,10 @@ class AppRemovalHost final : public RemovalHost {
     if (auto r = pty_sessions_evict(st_, {s.agent_id}); !r) return r.error();
     // A host agent's port block stops being forwarded with it.
     if (s.host_target && s.port_slot) agent_port_forward_close(st_, s.agent_id, *s.host_target, port_base_for_slot(*s.port_slot));
-    st_.port_slots.lock()->erase(s.agent_id);
-    st_.split_ratios.lock()->erase(s.agent_id);
-    st_.browser_mcp_tokens.lock()->erase(s.agent_id);
-    st_.browser_tokenless_spawns.lock()->erase(s.agent_id);
+    st_.get<PlaceState>().port_slots.lock()->erase(s.agent_id);
+    st_.get<PlaceState>().split_ratios.lock()->erase(s.agent_id);
+    st_.get<PlaceState>().browser_mcp_tokens.lock()->erase(s.agent_id);
+    st_.get<PlaceState>().browser_tokenless_spawns.lock()->erase(s.agent_id);
     return std::nullopt;
   }
 
@@ -216,9 +218,9 @@ class AppRemovalHost final : public RemovalHost {
     {
       // An eager clone not started yet is cancelled; one under way is
       // waited for, so its folder is there to be removed.
-      auto lock = st_.clone_locks.get(s.agent_id);
+      auto lock = st_.get<CloneState>().clone_locks.get(s.agent_id);
       std::lock_guard held(*lock);
-      (void)locked_set_remove(*st_.eager_clone_pending, s.agent_id);
+      (void)locked_set_remove(*st_.get<CloneState>().eager_clone_pending, s.agent_id);
     }
     if (cleanup) {
       if (auto r = cleanup->clear(); !r) {
@@ -243,7 +245,7 @@ class AppRemovalHost final : public RemovalHost {
           .text(" (the project's own folder)");
       return;
     }
-    auto lock = st_.clone_locks.get(s.agent_id);
+    auto lock = st_.get<CloneState>().clone_locks.get(s.agent_id);
     std::lock_guard held(*lock);
     // An engine left working in the clone would keep writing into a folder
     // about to go.
@@ -358,7 +360,7 @@ class AppRemovalHost final : public RemovalHost {
     {
       auto& cell = st_.vuvudazid->document;
       std::lock_guard lk(cell.mutex);
-      if (cell.poisoned.load()) return std::string("vuvudazid mutex poisoned");
+      if (cell.poisoned.load()) return std::string(kDocumentPoisoned);
       if (std::none_of(cell.doc.projects.begin(), cell.doc.projects.end(),
                        [&](const vz::Project& p) { return p.id == project_id; }))
         return std::string("project not found");
@@ -396,8 +398,8 @@ class AppRemovalHost final : public RemovalHost {
     attachments_delete_for_task(st_, refs);
     seed_plan_cache_evict(st_, project_id);
     for (const auto& id : ids) {
-      st_.port_slots.lock()->erase(id);
-      st_.split_ratios.lock()->erase(id);
+      st_.get<PlaceState>().port_slots.lock()->erase(id);
+      st_.get<PlaceState>().split_ratios.lock()->erase(id);
     }
     if (cleanups.local) {
       std::vector<std::string> sorted = ids;
@@ -405,12 +407,12 @@ class AppRemovalHost final : public RemovalHost {
       std::vector<std::shared_ptr<std::mutex>> locks;
       std::vector<std::unique_lock<std::mutex>> held;
       for (const auto& id : sorted) {
-        locks.push_back(st_.clone_locks.get(id));
+        locks.push_back(st_.get<CloneState>().clone_locks.get(id));
         held.emplace_back(*locks.back());
       }
-      for (const auto& id : sorted) (void)locked_set_remove(*st_.eager_clone_pending, id);
+      for (const auto& id : sorted) (void)locked_set_remove(*st_.get<CloneState>().eager_clone_pending, id);
       // Spare builds and claims of the project wait, or are done.
-      auto project_lock = st_.project_locks.get(project_id);
+      auto project_lock = st_.get<CloneState>().project_locks.get(project_id);
       std::lock_guard project_hold(*project_lock);
       if (auto r = cleanups.local->clear(); r) {
         kit::info("project_remove: local clones removed").kv("project", project_id);

@@ -20,6 +20,7 @@
 #include <boost/json.hpp>
 #include <cstdlib>
 #include "plugin/vuvudazid/test_support.h"
+#include "plugin/agent_place/place_state.h"
 
 namespace quorrin::agents {
 namespace {
@@ -239,7 +240,7 @@ TEST_F(Removal, AFailureAfterTheGatesKeepsTheClaimedLease) {
   host.word["agent_closed"] = "pty sessions mutex poisoned";
   EXPECT_EQ(agent_remove_execute(host, st, "p1", "a1", {}).error(), "pty sessions mutex poisoned");
   EXPECT_TRUE(agent_owner_lease_held(st, "a1"));
-  EXPECT_EQ(st.owner_leases.lock()->at("a1").holds, 0u);
+  EXPECT_EQ(st.get<PlaceState>().owner_leases.lock()->at("a1").holds, 0u);
 }
 
 TEST_F(Removal, AProjectPassesItsGatesForAllAgentsThenHandsOverTheTeardown) {

@@ -11,11 +11,13 @@
 #include "kit/log.h"
 #include "plugin/agents/records.h"
 #include "plugin/kernel/app_state.h"
+#include "plugin/kernel/document_edit.h"
 #include "plugin/projects/project_commands.h"
 #include "plugin/engine_link/connector.h"
 #include "plugin/engine_link/release.h"
 #include "plugin/vuvudazid/access.h"
 #include "plugin/kernel/handler_helpers.h"
+#include "plugin/projects/projects_state.h"
 
 namespace quorrin::agents {
 
@@ -137,11 +139,10 @@ std::optional<bool> claude_auto_continue_setting(const std::filesystem::path& pr
 
 void agent_defaults_install(Dispatcher& d, std::shared_ptr<ProjectServices> svc) {
   d.declare("agent_defaults_get", RunOn::Main, {}, [](const Call& c) -> CommandResult {
-    auto& cell = c.state.vuvudazid->document;
-    std::unique_lock lk(cell.mutex);
-    if (cell.poisoned.load()) return std::unexpected("vuvudazid mutex poisoned");
-    auto s = cell.doc.settings;
-    lk.unlock();
+    auto lk = lock_document(c.state);
+    if (!lk) return std::unexpected(lk.error());
+    auto s = c.state.vuvudazid->document.doc.settings;
+    lk->unlock();
     if (!s.auto_resume_at_usage_limit) {
       const char* home = std::getenv("HOME");
       s.auto_resume_at_usage_limit = claude_auto_continue_setting(home ? std::filesystem::path(home) : std::filesystem::path(),
@@ -152,8 +153,8 @@ void agent_defaults_install(Dispatcher& d, std::shared_ptr<ProjectServices> svc)
   d.declare("effort_defaults_get", RunOn::Main, {}, [](const Call& c) -> CommandResult {
     std::map<std::string, std::string> copy;
     {
-      std::lock_guard lk(c.state.effort_defaults.mu);
-      copy = c.state.effort_defaults.models;
+      std::lock_guard lk(c.state.get<ProjectsState>().effort_defaults.mu);
+      copy = c.state.get<ProjectsState>().effort_defaults.models;
     }
     bj::object models;
     for (const auto& [k, v] : copy) models[k] = v;
@@ -164,40 +165,29 @@ void agent_defaults_install(Dispatcher& d, std::shared_ptr<ProjectServices> svc)
     if (!in) return std::unexpected(in.error());
     // Without the harness catalogue no changed value can be checked.
     if (!svc->harness_facts) return std::unexpected(std::string(kNotAvailable));
-    auto access = vz::vuvudazid_locate(c.state.vuvudazid_context());
-    if (!access) return std::unexpected(access.error().message);
     std::optional<bool> pushed;
     std::vector<std::pair<std::string, std::optional<std::string>>> agents;
-    CommandResult out = nullptr;
-    {
-      auto edit = access->read_locked();
-      if (!edit) return std::unexpected(edit.error().message);
-      const vz::Vuvudazid before = edit->document();
-      auto& doc = edit->document();
+    CommandResult out = document_edit(c.state, [&](vz::Vuvudazid& doc) -> CommandResult {
       if (!defaults_acceptable(*in, doc.settings, *svc)) {
         kit::warn("agent_defaults_set.refused")
             .kv("harness", in->harness)
             .kv("model", in->model)
             .kv("effort", in->effort)
             .kv("reason", "harnessInvalidValue");
-        out = std::unexpected("harnessInvalidValue");
-      } else {
-        auto n = defaults_merge(*in, doc.settings);
-        bool changed = n.auto_resume_at_usage_limit != doc.settings.auto_resume_at_usage_limit;
-        if (changed) {
-          for (const auto& p : doc.projects)
-            for (const auto& a : p.agents) agents.emplace_back(a.id, a.host_id);
-        }
-        doc.settings = std::move(n);
-        if (auto r = project_commit_or_restore(*edit, before); !r) {
-          out = std::unexpected(r.error().message);
-        } else {
-          kit::info("agent_defaults_set").kv("harness", in->harness).kv("model", in->model).kv("effort", in->effort);
-          if (changed && doc.settings.auto_resume_at_usage_limit) pushed = *doc.settings.auto_resume_at_usage_limit;
-        }
+        return std::unexpected("harnessInvalidValue");
       }
-    }
-    (void)access->read();
+      auto n = defaults_merge(*in, doc.settings);
+      bool changed = n.auto_resume_at_usage_limit != doc.settings.auto_resume_at_usage_limit;
+      if (changed) {
+        for (const auto& p : doc.projects)
+          for (const auto& a : p.agents) agents.emplace_back(a.id, a.host_id);
+      }
+      doc.settings = std::move(n);
+      if (changed && doc.settings.auto_resume_at_usage_limit) pushed = *doc.settings.auto_resume_at_usage_limit;
+      return nullptr;
+    });
+    if (!out) pushed.reset();
+    else kit::info("agent_defaults_set").kv("harness", in->harness).kv("model", in->model).kv("effort", in->effort);
     // Answered once saved: slow engines hold up the pool, never the window.
     if (pushed) {
       d.spawn_blocking_task([this_pc = c.state.engine, hosts = c.state.engine_hosts, agents = std::move(agents),

@@ -6,6 +6,7 @@
 #include "plugin/projects/project_commands.h"
 #include "plugin/vuvudazid/save.h"
 #include "plugin/vuvudazid/test_support.h"
+#include "plugin/command_run/command_runs.h"
 
 namespace quorrin::agents {
 namespace {

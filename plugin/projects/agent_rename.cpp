@@ -12,6 +12,7 @@
 #include "base/json/write.h"
 #include "kit/log.h"
 #include "plugin/kernel/app_state.h"
+#include "plugin/kernel/document_edit.h"
 #include "plugin/projects/project_commands.h"
 #include "plugin/engine_link/connector.h"
 #include "plugin/engine_link/release.h"
@@ -19,6 +20,7 @@
 #include "plugin/vuvudazid/rules.h"
 #include "plugin/kernel/handler_helpers.h"
 #include "plugin/kernel/typed_args.h"
+#include "plugin/agent_place/place_state.h"
 
 namespace quorrin::agents {
 
@@ -48,7 +50,7 @@ constexpr auto json_record(std::type_identity<AgentRenameArgs>) {
   return json::record<AgentRenameArgs>("agent_rename",
       json::field("projectId", &AgentRenameArgs::project_id),
       json::field("agentId", &AgentRenameArgs::agent_id),
-      json::field("label", &AgentRenameArgs::label),
+      name_arg(json::field("label", &AgentRenameArgs::label)),
       json::field("syncSession", &AgentRenameArgs::sync_session));
 }
 
@@ -77,7 +79,7 @@ std::expected<vz::Agent, std::string> agent_rename_execute(AppState& st, const P
   {
     auto& cell = st.vuvudazid->document;
     std::lock_guard lk(cell.mutex);
-    if (cell.poisoned.load()) return std::unexpected("vuvudazid mutex poisoned");
+    if (cell.poisoned.load()) return std::unexpected(std::string(kDocumentPoisoned));
     for (const auto& p : cell.doc.projects) {
       if (p.id != project_id) continue;
       for (const auto& a : p.agents)
@@ -87,7 +89,7 @@ std::expected<vz::Agent, std::string> agent_rename_execute(AppState& st, const P
   std::shared_ptr<std::mutex> session;
   std::unique_lock<std::mutex> session_held;
   if (local && sync) {
-    session = st.session_locks.get(agent_id);
+    session = st.get<PlaceState>().session_locks.get(agent_id);
     session_held = std::unique_lock(*session);
   }
   std::optional<stdfs::path> data_dir;
@@ -97,28 +99,17 @@ std::expected<vz::Agent, std::string> agent_rename_execute(AppState& st, const P
     if (!d) return std::unexpected(d.error().message);
     data_dir = *d;
   }
-  auto access = vz::vuvudazid_locate(st.vuvudazid_context());
-  if (!access) return std::unexpected(access.error().message);
-  std::expected<vz::Agent, std::string> out;
-  {
-    auto edit = access->read_locked();
-    if (!edit) return std::unexpected(edit.error().message);
-    const vz::Vuvudazid before = edit->document();
-    auto& doc = edit->document();
-    out = [&]() -> std::expected<vz::Agent, std::string> {
-      auto p = std::ranges::find_if(doc.projects, [&](const vz::Project& x) { return x.id == project_id; });
-      if (p == doc.projects.end()) return std::unexpected("project not found");
-      auto a = std::ranges::find_if(p->agents, [&](const vz::Agent& x) { return x.id == agent_id; });
-      if (a == p->agents.end()) return std::unexpected("agent not found");
-      a->label = *label;
-      vz::Agent copy = *a;
-      if (auto r = project_commit_or_restore(*edit, before); !r) return std::unexpected(r.error().message);
-      if (sync)
-        if (auto m = label_intent_write(*data_dir, agent_id); !m) return std::unexpected(m.error());
-      return copy;
-    }();
-  }
-  (void)access->read();
+  auto out = document_edit(st, [&](vz::Vuvudazid& doc) -> std::expected<vz::Agent, std::string> {
+    auto p = std::ranges::find_if(doc.projects, [&](const vz::Project& x) { return x.id == project_id; });
+    if (p == doc.projects.end()) return std::unexpected("project not found");
+    auto a = std::ranges::find_if(p->agents, [&](const vz::Agent& x) { return x.id == agent_id; });
+    if (a == p->agents.end()) return std::unexpected("agent not found");
+    a->label = *label;
+    return *a;
+  });
+  // The label is stored; the marker that it was asked for follows it.
+  if (out && sync)
+    if (auto m = label_intent_write(*data_dir, agent_id); !m) return std::unexpected(m.error());
   if (!out || !sync) return out;
   auto link = engine_link::engine_link_lookup_host(*st.engine_hosts, st.engine, out->host_id);
   bool live = link && (engine_link::engine_link_has_agent(*link, agent_id) ||
@@ -147,7 +138,6 @@ void agent_rename_install(Dispatcher& d, std::shared_ptr<ProjectServices> svc) {
       return std::unexpected(std::string("agent_rename task failed to join: ") + e.what());
     }
   });
-  d.refuse_nul("agent_rename", {{"label", kInvalidName}});
 }
 
 }  // namespace quorrin::agents

@@ -13,6 +13,7 @@
 #include "plugin/clone/create.h"
 #include "plugin/clone/reopen.h"
 #include "plugin/kernel/app_state.h"
+#include "plugin/kernel/document_edit.h"
 #include "plugin/projects/history_rows.h"
 #include "plugin/kernel/typed_args.h"
 #include "plugin/agent_place/chat_host.h"
@@ -140,7 +141,7 @@ std::expected<HistoryQueryResult, std::string> history_query_execute(AppState& s
                                                                       const HistoryServices& svc) {
   auto view = doc_view(st);
   auto doc = history_doc_copy(st);
-  if (!view || !doc) return std::unexpected(std::string("vuvudazid mutex poisoned"));
+  if (!view || !doc) return std::unexpected(std::string(kDocumentPoisoned));
   HistoryHostContext here;
   if (auto home = clone::app_home_dir()) here.local_clones = *home / "projects";
   HistoryQueryResult out;
@@ -214,58 +215,42 @@ std::expected<bj::value, std::string> history_reopen_execute(AppState& st, const
   if (!ready) return refuse("historyIo");
   if (ready->error) return refuse(*ready->error);
 
-  auto access = vz::vuvudazid_locate(st.vuvudazid_context());
-  if (!access) return refuse("createFailed");
   std::optional<vz::Agent> added;
   std::string refusal;
-  {
-    auto edit = access->read_locked();
-    if (!edit) return refuse("createFailed");
-    auto& doc = edit->document();
+  auto stored = document_edit(st, [&](vz::Vuvudazid& doc) -> std::expected<void, std::string> {
     vz::Project* p = nullptr;
     for (auto& x : doc.projects)
       if (x.id == project_id) p = &x;
     bool taken = false;
     for (const auto& x : doc.projects)
       for (const auto& a : x.agents) taken = taken || (a.claude_session_id == ready->session_id && !a.host_id);
-    if (!p) {
-      refusal = "historyProjectRemoved";
-    } else if (taken) {
-      refusal = "historyAlreadyOpen";
-    } else {
-      NewAgentInput in{p->path, &p->agents, &doc.settings, vz::HarnessKind::claude, std::nullopt, std::nullopt, false,
-                        clone::clone_has_git(p->path)};
-      vz::Agent a = agent_record_new(in, *facts);
-      a.label = history_reopen_label(std::nullopt, p->agents);
-      a.claude_session_id = ready->session_id;
-      a.session_history.push_back(ready->session_id);
-      // The reopened thread heads its project's list, as a new agent does.
-      p->agents.insert(p->agents.begin(), a);
-      added = std::move(a);
-      if (auto r = vz::vuvudazid_commit(*edit); !r) {
-        added.reset();
-        refusal = "createFailed";
-      }
+    if (!p || taken) {
+      refusal = !p ? "historyProjectRemoved" : "historyAlreadyOpen";
+      return std::unexpected(refusal);
     }
-  }
-  (void)access->read();
-  if (!added) return refuse(refusal);
+    NewAgentInput in{p->path, &p->agents, &doc.settings, vz::HarnessKind::claude, std::nullopt, std::nullopt, false,
+                      clone::clone_has_git(p->path)};
+    vz::Agent a = agent_record_new(in, *facts);
+    a.label = history_reopen_label(std::nullopt, p->agents);
+    a.claude_session_id = ready->session_id;
+    a.session_history.push_back(ready->session_id);
+    // The reopened thread heads its project's list, as a new agent does.
+    p->agents.insert(p->agents.begin(), a);
+    added = std::move(a);
+    return {};
+  });
+  // A document that cannot be had or stored is a failed create.
+  if (!stored) return refuse(refusal.empty() ? "createFailed" : refusal);
   // The reopened thread's agent works in a clone of its own, made now
   // (no fetch, nested repositories left alone) with the project's origin.
   auto made = chat::this_pc_clone_ensure(st, added->id, clone::CloneResetMode::NoFetchNoNested);
   if (!made) {
     kit::warn("tillerd.history_reopen_clone_failed").kv("agent", added->id).kv("err_kind", "other")
         .text(" " + made.error());
-    if (auto undo = vz::vuvudazid_locate(st.vuvudazid_context())) {
-      {
-        auto edit = undo->read_locked();
-        if (edit) {
-          history_reopen_agent_rollback(edit->document(), project_id, added->id);
-          (void)vz::vuvudazid_commit(*edit);
-        }
-      }
-      (void)undo->read();
-    }
+    (void)document_edit(st, [&](vz::Vuvudazid& doc) -> std::expected<void, std::string> {
+      history_reopen_agent_rollback(doc, project_id, added->id);
+      return {};
+    });
     return refuse("historyIo");
   }
   // In its own clone the thread goes back to the branch it worked on, as

@@ -5,6 +5,7 @@
 #include "kit/log.h"
 #include "plugin/clone/git_config.h"
 #include "plugin/kernel/app_state.h"
+#include "plugin/kernel/document_edit.h"
 #include "plugin/vuvudazid/access.h"
 
 namespace quorrin::agents {
@@ -28,33 +29,22 @@ void identity_backfill_task(AppState& st, std::vector<IdentityBackfillItem> item
   while (auto r = probe.next()) found.push_back(std::move(*r));
   if (found.empty()) return;
 
-  auto access = vz::vuvudazid_locate(st.vuvudazid_context());
-  if (!access) {
-    kit::warn("project.identity_backfill lock_failed").kv("err", access.error().message);
-    return;
-  }
+  bool opened = false;
   uint64_t anchored = 0;
-  std::optional<std::string> save_err;
-  {
-    auto edit = access->read_locked();
-    if (!edit) {
-      kit::warn("project.identity_backfill lock_failed").kv("err", edit.error().message);
-      return;
-    }
-    auto& projects = edit->document().projects;
+  auto r = document_edit(st, [&](vz::Vuvudazid& doc, bool& persist) -> std::expected<void, std::string> {
+    opened = true;
     for (const auto& [id, roots] : found) {
-      auto p = std::find_if(projects.begin(), projects.end(), [&](const vz::Project& x) { return x.id == id; });
-      if (p == projects.end() || !p->identity || p->identity->root_commit) continue;
+      auto p = std::ranges::find_if(doc.projects, [&](const vz::Project& x) { return x.id == id; });
+      if (p == doc.projects.end() || !p->identity || p->identity->root_commit) continue;
       p->identity->root_commit = roots;
       ++anchored;
     }
-    if (anchored > 0)
-      if (auto c = vz::vuvudazid_commit(*edit); !c) save_err = c.error().message;
-  }
-  (void)access->read();
-  if (anchored == 0) return;
-  if (save_err) kit::warn("project.identity_backfill save_failed").kv("err", *save_err);
-  else kit::info("project.identity_backfill").kv("anchored", anchored);
+    persist = anchored > 0;
+    return {};
+  });
+  if (!r && !opened) kit::warn("project.identity_backfill lock_failed").kv("err", r.error());
+  else if (!r) kit::warn("project.identity_backfill save_failed").kv("err", r.error());
+  else if (anchored > 0) kit::info("project.identity_backfill").kv("anchored", anchored);
 }
 
 }  // namespace quorrin::agents

@@ -9,6 +9,7 @@
 #include "plugin/agents/cleanup_gates.h"
 #include "plugin/agent_place/agent_background.h"
 #include "plugin/kernel/app_state.h"
+#include "plugin/kernel/document_edit.h"
 #include "plugin/ui_state/ui_state.h"
 #include "plugin/vuvudazid/access.h"
 #include "plugin/vuvudazid/codec.h"
@@ -16,6 +17,7 @@
 #include "plugin/kernel/handler_helpers.h"
 #include "plugin/projects/project_commands.h"
 #include "plugin/kernel/typed_args.h"
+#include "plugin/agent_place/place_state.h"
 
 namespace quorrin::agents {
 
@@ -67,7 +69,7 @@ struct AgentAddArgs {
 constexpr auto json_record(std::type_identity<AgentAddArgs>) {
   return json::record<AgentAddArgs>("agent_add",
       json::field("projectId", &AgentAddArgs::project_id),
-      json::field("label", &AgentAddArgs::label, json::optional),
+      name_arg(json::field("label", &AgentAddArgs::label, json::optional)),
       arg_field(json::field("uiMode", &AgentAddArgs::ui_mode, json::optional), ArgKind::UiModeOpt),
       json::field("bare", &AgentAddArgs::bare, json::optional),
       arg_field(json::field("kind", &AgentAddArgs::kind, json::optional), ArgKind::HarnessOpt));
@@ -77,28 +79,6 @@ constexpr auto json_record(std::type_identity<AgentAddArgs>) {
 
 constexpr std::string_view kDefaultProfile = "default";
 
-
-// Opens the document for an edit, runs `change` on it, stores it whatever
-// `change` found (so a refusal inside it is reported after the release),
-// and refreshes the in-memory copy once the locks are given back.
-CommandResult with_edit(const Call& c, const std::function<CommandResult(vz::Vuvudazid&, bool& persist)>& change) {
-  auto ctx = c.state.vuvudazid_context();
-  auto access = vz::vuvudazid_locate(ctx);
-  if (!access) return std::unexpected(access.error().message);
-  CommandResult out;
-  {
-    auto edit = access->read_locked();
-    if (!edit) return std::unexpected(edit.error().message);
-    bool persist = true;
-    out = change(edit->document(), persist);
-    if (persist) {
-      if (auto r = vz::vuvudazid_commit(*edit); !r) out = std::unexpected(r.error().message);
-    }
-  }
-  // The edit is released (its mutex given back) before the refresh takes it.
-  (void)access->read();
-  return out;
-}
 
 vz::Project* find_project(vz::Vuvudazid& doc, std::string_view id) {
   for (auto& p : doc.projects)
@@ -117,7 +97,7 @@ std::string effective_profile(const std::optional<std::string>& project_default,
 CommandResult agent_reorder(const Call& c, AgentReorderArgs a) {
   auto project_id = a.project_id;
   auto ids = std::move(a.ordered_ids);
-  return with_edit(c, [&](vz::Vuvudazid& doc, bool& persist) -> CommandResult {
+  return document_edit(c.state, [&](vz::Vuvudazid& doc, bool& persist) -> CommandResult {
     auto* p = find_project(doc, project_id);
     if (!p) {
       persist = false;
@@ -140,7 +120,7 @@ CommandResult project_set_default_browser_profile(const Call& c, DefaultProfileA
   auto project_id = a.project_id;
   auto profile_id = a.profile_id;
   bool stored = false;
-  auto r = with_edit(c, [&](vz::Vuvudazid& doc, bool& persist) -> CommandResult {
+  auto r = document_edit(c.state, [&](vz::Vuvudazid& doc, bool& persist) -> CommandResult {
     if (profile_id && *profile_id != kDefaultProfile) {
       bool known = false;
       for (const auto& b : doc.browser_profiles) known = known || b.id == *profile_id;
@@ -176,7 +156,7 @@ CommandResult task_start(const Call& c, TaskStartArgs a) {
   auto project_id = a.project_id;
   auto task_id = a.task_id;
   auto agent_id = a.agent_id;
-  return with_edit(c, [&](vz::Vuvudazid& doc, bool& persist) -> CommandResult {
+  return document_edit(c.state, [&](vz::Vuvudazid& doc, bool& persist) -> CommandResult {
     persist = false;
     auto* p = find_project(doc, project_id);
     if (!p) return std::unexpected("project not found");
@@ -211,7 +191,7 @@ CommandResult agent_add(const Call& c, AgentAddArgs a, const InlineServices& svc
   std::optional<vz::Agent> added;
   std::optional<vz::Project> project;
   std::optional<EagerClonePlan> plan;
-  auto r = with_edit(c, [&](vz::Vuvudazid& doc, bool& persist) -> CommandResult {
+  auto r = document_edit(c.state, [&](vz::Vuvudazid& doc, bool& persist) -> CommandResult {
     persist = false;
     if (auto busy = cleanup_in_progress_check(doc, project_id)) return std::unexpected(*busy);
     auto* p = find_project(doc, project_id);
@@ -243,7 +223,7 @@ CommandResult agent_add(const Call& c, AgentAddArgs a, const InlineServices& svc
   // measures the wait.
   SpawnTimeline t;
   t.created_at = Clock::now();
-  (*c.state.spawn_timelines.lock())[added->id] = t;
+  (*c.state.get<PlaceState>().spawn_timelines.lock())[added->id] = t;
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
   kit::info("agent_add")
       .kv("agent", added->id)
@@ -257,7 +237,6 @@ CommandResult agent_add(const Call& c, AgentAddArgs a, const InlineServices& svc
 void inline_commands_install(Dispatcher& d, InlineServices svc) {
   auto shared = std::make_shared<InlineServices>(std::move(svc));
   d.declare<AgentAddArgs>("agent_add", RunOn::Main, [shared](const Call& c, AgentAddArgs a) { return agent_add(c, std::move(a), *shared); });
-  d.refuse_nul("agent_add", {{"label", kInvalidName}});
   d.declare<TaskStartArgs>("task_start", RunOn::Main, task_start);
   d.declare<AgentReorderArgs>("agent_reorder", RunOn::Main, agent_reorder);
   d.declare<DefaultProfileArgs>("project_set_default_browser_profile", RunOn::Main, project_set_default_browser_profile);

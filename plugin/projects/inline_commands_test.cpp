@@ -10,6 +10,7 @@
 #include "plugin/vuvudazid/access.h"
 #include "plugin/vuvudazid/save.h"
 #include "plugin/vuvudazid/test_support.h"
+#include "plugin/command_run/command_runs.h"
 
 namespace quorrin::agents {
 namespace {

@@ -8,12 +8,14 @@
 
 #include "base/json/write.h"
 #include "base/text/utf8.h"
+#include "base/time/clock.h"
 #include "kit/log.h"
 #include "plugin/agents/cleanup_gates.h"
 #include "plugin/clone/git.h"
 #include "plugin/clone/identity.h"
 #include "plugin/clone/sync.h"
 #include "plugin/kernel/app_state.h"
+#include "plugin/kernel/document_edit.h"
 #include "plugin/agent_place/agent_background.h"
 #include "plugin/kernel/events.h"
 #include "plugin/vuvudazid/launch.h"
@@ -26,6 +28,8 @@
 #include "plugin/wsl_path/wsl_path.h"
 #include "plugin/kernel/handler_helpers.h"
 #include "plugin/kernel/typed_args.h"
+#include "plugin/agent_place/place_state.h"
+#include "plugin/agent_place/clone_state.h"
 
 namespace quorrin::agents {
 
@@ -42,7 +46,7 @@ struct ProjectRelocateArgs {
 constexpr auto json_record(std::type_identity<ProjectRelocateArgs>) {
   return json::record<ProjectRelocateArgs>("project_relocate",
       json::field("projectId", &ProjectRelocateArgs::project_id),
-      json::field("path", &ProjectRelocateArgs::path));
+      path_arg(json::field("path", &ProjectRelocateArgs::path)));
 }
 
 struct ProjectRenameArgs {
@@ -63,6 +67,14 @@ constexpr auto json_record(std::type_identity<PromoteIgnoreArgs>) {
   return json::record<PromoteIgnoreArgs>("promote-ignore",
       json::field("projectId", &PromoteIgnoreArgs::project_id),
       json::field("pattern", &PromoteIgnoreArgs::pattern));
+}
+// A pattern added is a path and holds no NUL; one taken out may be any text
+// the document holds.
+struct PromoteIgnoreAddArgs : PromoteIgnoreArgs {};
+constexpr auto json_record(std::type_identity<PromoteIgnoreAddArgs>) {
+  return json::record<PromoteIgnoreAddArgs>("promote-ignore",
+      json::field("projectId", &PromoteIgnoreAddArgs::project_id),
+      path_arg(json::field("pattern", &PromoteIgnoreAddArgs::pattern)));
 }
 
 struct SetImportantArgs {
@@ -86,7 +98,7 @@ constexpr auto json_record(std::type_identity<AddRemoteArgs>) {
   return json::record<AddRemoteArgs>("agent_add_remote",
       json::field("projectId", &AddRemoteArgs::project_id),
       json::field("hostId", &AddRemoteArgs::host_id),
-      json::field("label", &AddRemoteArgs::label, json::optional));
+      name_arg(json::field("label", &AddRemoteArgs::label, json::optional)));
 }
 
 struct SyncToOriginArgs {
@@ -98,27 +110,10 @@ constexpr auto json_record(std::type_identity<SyncToOriginArgs>) {
   return json::record<SyncToOriginArgs>("project_sync_to_origin",
       json::field("projectId", &SyncToOriginArgs::project_id),
       json::field("discardCommits", &SyncToOriginArgs::discard_commits),
-      json::field("overwriteFiles", &SyncToOriginArgs::overwrite_files));
+      path_arg(json::field("overwriteFiles", &SyncToOriginArgs::overwrite_files)));
 }
 
 
-
-bool sep(char c) { return c == '/' || c == '\\'; }
-
-std::vector<std::string_view> components(std::string_view p) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  if (!p.empty() && sep(p[0])) out.push_back("/");
-  while (i < p.size()) {
-    while (i < p.size() && sep(p[i])) ++i;
-    size_t j = i;
-    while (j < p.size() && !sep(p[j])) ++j;
-    auto c = p.substr(i, j - i);
-    if (!c.empty() && c != ".") out.push_back(c);
-    i = j;
-  }
-  return out;
-}
 
 bool path_queryable(const stdfs::path& p) {
   std::error_code ec;
@@ -165,17 +160,9 @@ CommandResult project_add(const Call& c, PathArgs a, const ProjectServices& svc)
   // Read before the document is held: git may take a moment.
   auto identity = clone::folder_identity_read(path);
 
-  auto ctx = c.state.vuvudazid_context();
-  auto access = vz::vuvudazid_locate(ctx);
-  if (!access) return std::unexpected(access.error().message);
   vz::Project made;
   std::optional<EagerClonePlan> plan;
-  std::optional<std::string> failed;
-  {
-    auto edit = access->read_locked();
-    if (!edit) return std::unexpected(edit.error().message);
-    const vz::Vuvudazid before = edit->document();
-    auto& doc = edit->document();
+  auto added = document_edit(c.state, [&](vz::Vuvudazid& doc) -> std::expected<void, std::string> {
     vz::Project p;
     p.id = new_project_id(doc);
     p.name = project_name_for(path_text);
@@ -194,11 +181,9 @@ CommandResult project_add(const Call& c, PathArgs a, const ProjectServices& svc)
     }
     made = p;
     doc.projects.insert(doc.projects.begin(), std::move(p));
-    if (auto r = project_commit_or_restore(*edit, before); !r) failed = r.error().message;
-  }
-  // The edit is released before the cached copy is refreshed.
-  (void)access->read();
-  if (failed) return std::unexpected(*failed);
+    return {};
+  });
+  if (!added) return std::unexpected(added.error());
   // Saved and released: the new project's base fetch, and a first agent
   // that gets its clone ahead of its launch has it started now.
   base_fetch_spawn(made.path);
@@ -207,7 +192,7 @@ CommandResult project_add(const Call& c, PathArgs a, const ProjectServices& svc)
   if (!made.agents.empty()) {
     SpawnTimeline t;
     t.created_at = Clock::now();
-    (*c.state.spawn_timelines.lock())[made.agents.front().id] = t;
+    (*c.state.get<PlaceState>().spawn_timelines.lock())[made.agents.front().id] = t;
   }
   kit::info("project.added").kv("project_id", made.id).kv("managed_base", managed);
   return to_value(made);
@@ -215,23 +200,14 @@ CommandResult project_add(const Call& c, PathArgs a, const ProjectServices& svc)
 
 CommandResult project_reorder(const Call& c, OrderedIdsArgs a) {
   auto ids = std::move(a.ordered_ids);
-  auto access = vz::vuvudazid_locate(c.state.vuvudazid_context());
-  if (!access) return std::unexpected(access.error().message);
-  CommandResult out = nullptr;
-  {
-    auto edit = access->read_locked();
-    if (!edit) return std::unexpected(edit.error().message);
-    const vz::Vuvudazid before = edit->document();
-    auto& projects = edit->document().projects;
+  return document_edit(c.state, [&](vz::Vuvudazid& doc) -> CommandResult {
     auto key = [&](const vz::Project& p) {
       auto it = std::ranges::find(ids, p.id);
       return it == ids.end() ? std::numeric_limits<size_t>::max() : static_cast<size_t>(it - ids.begin());
     };
-    std::ranges::stable_sort(projects, {}, key);
-    if (auto r = project_commit_or_restore(*edit, before); !r) out = std::unexpected(r.error().message);
-  }
-  (void)access->read();
-  return out;
+    std::ranges::stable_sort(doc.projects, {}, key);
+    return nullptr;
+  });
 }
 
 CommandResult path_is_git_repo(const Call&, PathArgs a) {
@@ -248,14 +224,6 @@ CommandResult git_init(const Call&, PathArgs a) {
     return std::unexpected("git init failed");
   }
   return nullptr;
-}
-
-// The document for a quick look under its mutex, refusing a poisoned one.
-std::expected<std::unique_lock<std::mutex>, std::string> lock_document(AppState& st) {
-  auto& cell = st.vuvudazid->document;
-  std::unique_lock lk(cell.mutex);
-  if (cell.poisoned.load()) return std::unexpected("vuvudazid mutex poisoned");
-  return lk;
 }
 
 CommandResult project_heal(const Call& c, ProjectIdArgs a) {
@@ -288,27 +256,15 @@ CommandResult project_heal(const Call& c, ProjectIdArgs a) {
     kit::info("project.heal_missed").kv("project_id", project_id).kv("reason", "no-candidate");
     return nullptr;
   }
-  auto access = vz::vuvudazid_locate(c.state.vuvudazid_context());
-  if (!access) return std::unexpected(access.error().message);
-  CommandResult out;
-  {
-    auto edit = access->read_locked();
-    if (!edit) return std::unexpected(edit.error().message);
-    const vz::Vuvudazid before = edit->document();
-    auto& doc = edit->document();
+  return document_edit(c.state, [&](vz::Vuvudazid& doc) -> CommandResult {
     auto it = std::ranges::find_if(doc.projects, [&](const vz::Project& p) { return p.id == project_id; });
-    if (it == doc.projects.end()) {
-      out = std::unexpected("project not found");
-    } else {
-      project_apply_location(*it, found->path, found->identity);
-      out = to_value(*it);
-      kit::info("project.healed").kv("project_id", project_id).kv("evidence", found->evidence).kv("trigger", "click");
-      vz::project_available_refresh(doc.projects);
-      if (auto r = project_commit_or_restore(*edit, before); !r) out = std::unexpected(r.error().message);
-    }
-  }
-  (void)access->read();
-  return out;
+    if (it == doc.projects.end()) return std::unexpected("project not found");
+    project_apply_location(*it, found->path, found->identity);
+    auto out = to_value(*it);
+    kit::info("project.healed").kv("project_id", project_id).kv("evidence", found->evidence).kv("trigger", "click");
+    vz::project_available_refresh(doc.projects);
+    return out;
+  });
 }
 
 CommandResult project_relocate(const Call& c, ProjectRelocateArgs a) {
@@ -318,34 +274,23 @@ CommandResult project_relocate(const Call& c, ProjectRelocateArgs a) {
   if (auto ok = vz::project_path_check(path); !ok) return std::unexpected(ok.error());
   // The new folder's identity, so a later move of it heals too.
   auto identity = clone::folder_identity_read(path);
-  auto access = vz::vuvudazid_locate(c.state.vuvudazid_context());
-  if (!access) return std::unexpected(access.error().message);
-  CommandResult out;
-  {
-    auto edit = access->read_locked();
-    if (!edit) return std::unexpected(edit.error().message);
-    const vz::Vuvudazid before = edit->document();
-    auto& doc = edit->document();
-    out = [&]() -> CommandResult {
-      for (const auto& p : doc.projects) {
-        if (p.id == project_id || !path_equal(p.path.native(), path_text)) continue;
-        kit::warn("project.relocate_rejected")
-            .kv("project_id", project_id)
-            .kv("reason", "path-claimed")
-            .kv("owner_id", p.id);
-        return std::unexpected("projectPathClaimed:" + p.id);
-      }
-      auto it = std::ranges::find_if(doc.projects, [&](const vz::Project& p) { return p.id == project_id; });
-      if (it == doc.projects.end()) return std::unexpected("project not found");
-      project_apply_location(*it, path, identity);
-      auto copy = to_value(*it);
-      kit::info("project.relocated").kv("project_id", project_id).kv("agents", static_cast<uint64_t>(it->agents.size()));
-      vz::project_available_refresh(doc.projects);
-      if (auto r = project_commit_or_restore(*edit, before); !r) return std::unexpected(r.error().message);
-      return copy;
-    }();
-  }
-  (void)access->read();
+  CommandResult out = document_edit(c.state, [&](vz::Vuvudazid& doc) -> CommandResult {
+    for (const auto& p : doc.projects) {
+      if (p.id == project_id || !path_equal(p.path.native(), path_text)) continue;
+      kit::warn("project.relocate_rejected")
+          .kv("project_id", project_id)
+          .kv("reason", "path-claimed")
+          .kv("owner_id", p.id);
+      return std::unexpected("projectPathClaimed:" + p.id);
+    }
+    auto it = std::ranges::find_if(doc.projects, [&](const vz::Project& p) { return p.id == project_id; });
+    if (it == doc.projects.end()) return std::unexpected("project not found");
+    project_apply_location(*it, path, identity);
+    auto copy = to_value(*it);
+    kit::info("project.relocated").kv("project_id", project_id).kv("agents", static_cast<uint64_t>(it->agents.size()));
+    vz::project_available_refresh(doc.projects);
+    return copy;
+  });
   return out;
 }
 
@@ -354,56 +299,50 @@ CommandResult project_rename(const Call& c, ProjectRenameArgs a) {
   auto checked = vz::project_name_check(a.name);
   if (!checked) return std::unexpected("Can't rename the project: " + checked.error() + ".");
   const std::string name = *checked;
-  auto access = vz::vuvudazid_locate(c.state.vuvudazid_context());
-  if (!access) return std::unexpected(access.error().message);
-  CommandResult out;
-  {
-    auto edit = access->read_locked();
-    if (!edit) return std::unexpected(edit.error().message);
-    const vz::Vuvudazid before = edit->document();
-    auto& doc = edit->document();
-    out = [&]() -> CommandResult {
-      auto it = std::ranges::find_if(doc.projects, [&](const vz::Project& p) { return p.id == project_id; });
-      if (it == doc.projects.end()) return std::unexpected("project not found");
-      const stdfs::path old_path = it->path;
-      const auto identity = it->identity;
-      std::error_code ec;
-      if (!stdfs::is_directory(old_path, ec))
-        return std::unexpected("Can't rename the project: its folder is missing. Locate the folder first.");
-      auto norm = stdfs::path(path_key(old_path.native()));
-      auto parent = norm.parent_path();
-      if (parent.empty() || parent == norm) return std::unexpected("Can't rename the project: its folder has no parent.");
-      auto new_path = parent / name;
-      if (path_equal(new_path.native(), old_path.native())) return to_value(*it);
-      for (const auto& p : doc.projects) {
-        if (p.id != project_id && path_equal(p.path.native(), new_path.native()))
-          return std::unexpected("Can't rename the project: another project already uses a folder named \"" + name +
-                                 "\".");
-      }
-      if (auto rec = vz::folder_rename_no_replace(old_path, new_path, false)) {
-        kit::warn("project.rename_failed").kv("project_id", project_id).kv("kind", vz::io_kind_name(rec));
-        if (rec == std::errc::file_exists)
-          return std::unexpected("Can't rename the project: a folder named \"" + name + "\" already exists there.");
-        return std::unexpected("Can't rename the project folder: " + rec.message());
-      }
-      project_apply_location(*it, new_path, identity);
-      auto copy = to_value(*it);
-      const auto agents = static_cast<uint64_t>(it->agents.size());
-      vz::project_available_refresh(doc.projects);
-      if (auto r = project_commit_or_restore(*edit, before); !r) {
-        bool back = !vz::folder_rename_no_replace(new_path, old_path, false);
-        kit::error("project.rename_save_failed")
-            .kv("project_id", project_id)
-            .kv("rolled_back", back)
-            .kv("err", r.error().chain());
-        return std::unexpected("Can't rename the project: " + r.error().message);
-      }
-      kit::info("project.renamed").kv("project_id", project_id).kv("agents", agents);
-      return copy;
-    }();
+  // Set once the folder has moved: a failed save then moves it back.
+  std::optional<std::pair<stdfs::path, stdfs::path>> moved;
+  uint64_t agents = 0;
+  auto out = document_edit(c.state, [&](vz::Vuvudazid& doc, bool& persist) -> std::expected<bj::value, vz::Failure> {
+    persist = false;
+    auto refuse = [](std::string text) { return std::unexpected(vz::Failure(std::move(text))); };
+    auto it = std::ranges::find_if(doc.projects, [&](const vz::Project& p) { return p.id == project_id; });
+    if (it == doc.projects.end()) return refuse("project not found");
+    const stdfs::path old_path = it->path;
+    const auto identity = it->identity;
+    std::error_code ec;
+    if (!stdfs::is_directory(old_path, ec))
+      return refuse("Can't rename the project: its folder is missing. Locate the folder first.");
+    auto norm = stdfs::path(path_key(old_path.native()));
+    auto parent = norm.parent_path();
+    if (parent.empty() || parent == norm) return refuse("Can't rename the project: its folder has no parent.");
+    auto new_path = parent / name;
+    if (path_equal(new_path.native(), old_path.native())) return to_value(*it);
+    for (const auto& p : doc.projects) {
+      if (p.id != project_id && path_equal(p.path.native(), new_path.native()))
+        return refuse("Can't rename the project: another project already uses a folder named \"" + name + "\".");
+    }
+    if (auto rec = vz::folder_rename_no_replace(old_path, new_path, false)) {
+      kit::warn("project.rename_failed").kv("project_id", project_id).kv("kind", vz::io_kind_name(rec));
+      if (rec == std::errc::file_exists)
+        return refuse("Can't rename the project: a folder named \"" + name + "\" already exists there.");
+      return refuse("Can't rename the project folder: " + rec.message());
+    }
+    project_apply_location(*it, new_path, identity);
+    moved.emplace(old_path, new_path);
+    agents = static_cast<uint64_t>(it->agents.size());
+    auto copy = to_value(*it);
+    vz::project_available_refresh(doc.projects);
+    persist = true;
+    return copy;
+  });
+  if (!out && moved) {
+    bool back = !vz::folder_rename_no_replace(moved->second, moved->first, false);
+    kit::error("project.rename_save_failed").kv("project_id", project_id).kv("rolled_back", back).kv("err", out.error().chain());
+    return std::unexpected("Can't rename the project: " + out.error().message);
   }
-  (void)access->read();
-  return out;
+  if (!out) return std::unexpected(out.error().message);
+  if (moved) kit::info("project.renamed").kv("project_id", project_id).kv("agents", agents);
+  return *out;
 }
 
 // Adds (or removes) one promote-ignore pattern; the document is written
@@ -412,60 +351,36 @@ CommandResult promote_ignore_edit(const Call& c, PromoteIgnoreArgs a, bool add) 
   auto project_id = a.project_id;
   const std::string pattern(vz::trim_unicode_space(a.pattern));
   if (pattern.empty()) return std::unexpected("promote-ignore pattern must not be empty");
-  auto access = vz::vuvudazid_locate(c.state.vuvudazid_context());
-  if (!access) return std::unexpected(access.error().message);
-  CommandResult out = nullptr;
-  {
-    auto edit = access->read_locked();
-    if (!edit) return std::unexpected(edit.error().message);
-    const vz::Vuvudazid before = edit->document();
-    auto& doc = edit->document();
+  return document_edit(c.state, [&](vz::Vuvudazid& doc) -> CommandResult {
     auto it = std::ranges::find_if(doc.projects, [&](const vz::Project& p) { return p.id == project_id; });
-    if (it == doc.projects.end()) {
-      out = std::unexpected("project not found");
-    } else {
-      auto& globs = it->promote_ignore_globs;
-      if (add && std::ranges::find(globs, pattern) == globs.end()) globs.push_back(pattern);
-      if (!add) std::erase(globs, pattern);
-      if (auto r = project_commit_or_restore(*edit, before); !r) out = std::unexpected(r.error().message);
-    }
-  }
-  // A failed write is undone here: the refresh reads back what is stored.
-  (void)access->read();
-  return out;
+    if (it == doc.projects.end()) return std::unexpected("project not found");
+    auto& globs = it->promote_ignore_globs;
+    if (add && std::ranges::find(globs, pattern) == globs.end()) globs.push_back(pattern);
+    if (!add) std::erase(globs, pattern);
+    return nullptr;
+  });
 }
 
 CommandResult agent_set_important(const Call& c, SetImportantArgs a) {
   auto project_id = a.project_id;
   auto agent_id = a.agent_id;
   const bool important = a.important;
-  auto access = vz::vuvudazid_locate(c.state.vuvudazid_context());
-  if (!access) return std::unexpected(access.error().message);
-  CommandResult out;
-  {
-    auto edit = access->read_locked();
-    if (!edit) return std::unexpected(edit.error().message);
-    const vz::Vuvudazid before = edit->document();
-    auto& doc = edit->document();
-    out = [&]() -> CommandResult {
-      auto p = std::ranges::find_if(doc.projects, [&](const vz::Project& x) { return x.id == project_id; });
-      if (p == doc.projects.end()) return std::unexpected("project not found");
-      std::optional<int64_t> top;
-      for (const auto& a : p->agents) {
-        int64_t key = a.order.value_or(a.created_at);
-        if (!top || key > *top) top = key;
-      }
-      auto a = std::ranges::find_if(p->agents, [&](const vz::Agent& x) { return x.id == agent_id; });
-      if (a == p->agents.end()) return std::unexpected("agent not found");
-      a->important = important;
-      // Saturating: a key at the top of the range stays there.
-      if (important) a->order = *top == std::numeric_limits<int64_t>::max() ? *top : *top + 1;
-      auto copy = to_value(*a);
-      if (auto r = project_commit_or_restore(*edit, before); !r) return std::unexpected(r.error().message);
-      return copy;
-    }();
-  }
-  (void)access->read();
+  CommandResult out = document_edit(c.state, [&](vz::Vuvudazid& doc) -> CommandResult {
+    auto p = std::ranges::find_if(doc.projects, [&](const vz::Project& x) { return x.id == project_id; });
+    if (p == doc.projects.end()) return std::unexpected("project not found");
+    std::optional<int64_t> top;
+    for (const auto& a : p->agents) {
+      int64_t key = a.order.value_or(a.created_at);
+      if (!top || key > *top) top = key;
+    }
+    auto a = std::ranges::find_if(p->agents, [&](const vz::Agent& x) { return x.id == agent_id; });
+    if (a == p->agents.end()) return std::unexpected("agent not found");
+    a->important = important;
+    // Saturating: a key at the top of the range stays there.
+    if (important) a->order = *top == std::numeric_limits<int64_t>::max() ? *top : *top + 1;
+    auto copy = to_value(*a);
+    return copy;
+  });
   return out;
 }
 
@@ -491,46 +406,35 @@ CommandResult agent_add_remote(const Call& c, AddRemoteArgs a) {
     if (!ok) return std::unexpected(ok.error());
     label = *ok;
   }
-  auto access = vz::vuvudazid_locate(c.state.vuvudazid_context());
-  if (!access) return std::unexpected(access.error().message);
   std::optional<vz::Agent> made;
-  CommandResult out = nullptr;
-  {
-    auto edit = access->read_locked();
-    if (!edit) return std::unexpected(edit.error().message);
-    const vz::Vuvudazid before = edit->document();
-    auto& doc = edit->document();
-    out = [&]() -> CommandResult {
-      if (auto gate = cleanup_in_progress_check(doc, project_id)) return std::unexpected(*gate);
-      if (std::ranges::none_of(doc.hosts, [&](const vz::Host& h) { return h.id == host_id; }))
-        return std::unexpected("host not found for remote agent");
-      auto p = std::ranges::find_if(doc.projects, [&](const vz::Project& x) { return x.id == project_id; });
-      if (p == doc.projects.end()) return std::unexpected("project not found");
-      vz::Agent a;
-      a.id = vz::agent_new_id(doc.projects);
-      a.kind = vz::HarnessKind::claude;
-      a.ui_mode = vz::UiMode::terminal;
-      a.permission_mode = "auto";
-      a.host_id = host_id;
-      a.label = label ? *label : agent_next_label(p->agents);
-      // The model and effort words a terminal Claude Code understands.
-      auto choice = vz::launch_claude_model_alias(doc.settings);
-      a.model = choice.model;
-      a.effort = choice.effort;
-      a.created_at = vz::now_seconds();
-      p->agents.insert(p->agents.begin(), a);
-      if (auto r = project_commit_or_restore(*edit, before); !r) return std::unexpected(r.error().message);
-      made = std::move(a);
-      return nullptr;
-    }();
-  }
-  (void)access->read();
+  CommandResult out = document_edit(c.state, [&](vz::Vuvudazid& doc) -> CommandResult {
+    if (auto gate = cleanup_in_progress_check(doc, project_id)) return std::unexpected(*gate);
+    if (std::ranges::none_of(doc.hosts, [&](const vz::Host& h) { return h.id == host_id; }))
+      return std::unexpected("host not found for remote agent");
+    auto p = std::ranges::find_if(doc.projects, [&](const vz::Project& x) { return x.id == project_id; });
+    if (p == doc.projects.end()) return std::unexpected("project not found");
+    vz::Agent a;
+    a.id = vz::agent_new_id(doc.projects);
+    a.kind = vz::HarnessKind::claude;
+    a.ui_mode = vz::UiMode::terminal;
+    a.permission_mode = "auto";
+    a.host_id = host_id;
+    a.label = label ? *label : agent_next_label(p->agents);
+    // The model and effort words a terminal Claude Code understands.
+    auto choice = vz::launch_claude_model_alias(doc.settings);
+    a.model = choice.model;
+    a.effort = choice.effort;
+    a.created_at = vz::now_seconds();
+    p->agents.insert(p->agents.begin(), a);
+    made = std::move(a);
+    return nullptr;
+  });
   if (!out) return out;
   SpawnTimeline t;
   t.created_at = Clock::now();
   t.remote = true;
-  (*c.state.spawn_timelines.lock())[made->id] = t;
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  (*c.state.get<PlaceState>().spawn_timelines.lock())[made->id] = t;
+  auto ms = time::ms_since(started);
   kit::info("agent_add_remote").kv("agent", made->id).kv("host_id", host_id).kv("dur_ms", static_cast<uint64_t>(ms));
   return to_value(*made);
 }
@@ -583,33 +487,20 @@ CommandResult project_sync_to_origin(const Call& c, SyncToOriginArgs a) {
     if (it == doc.projects.end()) return std::unexpected("project not found");
     folder = it->path;
   }
-  auto base = c.state.project_sync_locks.get(project_id);
+  auto base = c.state.get<CloneState>().project_sync_locks.get(project_id);
   std::lock_guard hold(*base);
   auto outcome = clone::project_sync(folder, std::move(opts));
   if (auto* w = std::get_if<clone::SyncOtherWorktree>(&outcome))
     return std::unexpected("the default branch is checked out in another git worktree (" + w->folder +
                            ") — sync from that worktree instead");
   if (auto* f = std::get_if<clone::SyncFailed>(&outcome)) return std::unexpected(f->message);
-  auto access = vz::vuvudazid_locate(c.state.vuvudazid_context());
-  if (!access) return std::unexpected(access.error().message);
-  CommandResult out;
-  {
-    auto edit = access->read_locked();
-    if (!edit) return std::unexpected(edit.error().message);
-    const vz::Vuvudazid before = edit->document();
-    auto& doc = edit->document();
+  return document_edit(c.state, [&](vz::Vuvudazid& doc) -> CommandResult {
     auto it = std::ranges::find_if(doc.projects, [&](const vz::Project& p) { return p.id == project_id; });
-    if (it == doc.projects.end()) {
-      out = std::unexpected("project not found");
-    } else {
-      auto [reply, synced] = sync_reply_from_outcome(outcome);
-      if (synced) it->base_behind_origin = false;
-      out = bj::value(std::move(reply));
-      if (auto r = project_commit_or_restore(*edit, before); !r) out = std::unexpected(r.error().message);
-    }
-  }
-  (void)access->read();
-  return out;
+    if (it == doc.projects.end()) return std::unexpected("project not found");
+    auto [reply, synced] = sync_reply_from_outcome(outcome);
+    if (synced) it->base_behind_origin = false;
+    return bj::value(std::move(reply));
+  });
 }
 
 }  // namespace
@@ -622,36 +513,15 @@ std::expected<std::string, std::string> agent_validate_name(std::string_view nam
   return std::string(t);
 }
 
-std::expected<void, vz::Failure> project_commit_or_restore(vz::VuvudazidEdit& edit, const vz::Vuvudazid& before) {
-  auto r = vz::vuvudazid_commit(edit);
-  if (!r) edit.document() = before;
-  return r;
-}
-
-bool path_equal(std::string_view a, std::string_view b) { return components(a) == components(b); }
-
-std::string path_key(std::string_view p) {
-  std::string out;
-  for (auto c : components(p)) {
-    if (c == "/") {
-      out = "/";
-      continue;
-    }
-    if (!out.empty() && out.back() != '/') out += '/';
-    out += c;
-  }
-  return out;
-}
-
 std::string project_name_for(std::string_view path) {
-  auto parts = components(path);
+  auto parts = path_components(path);
   if (parts.empty() || parts.back() == "/" || parts.back() == "..") return std::string(path);
   return std::string(parts.back());
 }
 
 void project_apply_location(vz::Project& p, stdfs::path path, std::optional<vz::ProjectIdentity> identity) {
   auto text = path.native();
-  auto parts = components(text);
+  auto parts = path_components(text);
   bool has_last = !parts.empty() && parts.back() != "/" && parts.back() != "..";
   if (has_last && text::utf8_valid(parts.back())) p.name = std::string(parts.back());
   else p.name = text::utf8_lossy(text);
@@ -696,24 +566,17 @@ void project_commands_install(Dispatcher& d, ProjectServices svc) {
   auto shared = std::make_shared<ProjectServices>(std::move(svc));
   d.declare<PathArgs>("project_add", RunOn::Main, [shared](const Call& c, PathArgs a) { return project_add(c, std::move(a), *shared); });
   d.declare<OrderedIdsArgs>("project_reorder", RunOn::Main, project_reorder);
-  d.declare<PathArgs>("path_is_git_repo", RunOn::Main, path_is_git_repo);
-  d.declare<PathArgs>("git_init", RunOn::Main, git_init);
+  d.declare<PathArgs>("path_is_git_repo", RunOn::Main, path_is_git_repo).returns("boolean");
+  d.declare<PathArgs>("git_init", RunOn::Main, git_init).returns("null");
   d.declare<ProjectIdArgs>("project_heal", RunOn::Async, project_heal);
   d.declare<ProjectRelocateArgs>("project_relocate", RunOn::Async, project_relocate);
   d.declare<ProjectRenameArgs>("project_rename", RunOn::Async, project_rename);
-  d.declare<PromoteIgnoreArgs>("project_add_promote_ignore", RunOn::Async, [](const Call& c, PromoteIgnoreArgs a) { return promote_ignore_edit(c, std::move(a), true); });
+  d.declare<PromoteIgnoreAddArgs>("project_add_promote_ignore", RunOn::Async, [](const Call& c, PromoteIgnoreAddArgs a) { return promote_ignore_edit(c, std::move(a), true); });
   d.declare<PromoteIgnoreArgs>("project_remove_promote_ignore", RunOn::Async, [](const Call& c, PromoteIgnoreArgs a) { return promote_ignore_edit(c, std::move(a), false); });
   d.declare<SetImportantArgs>("agent_set_important", RunOn::Main, agent_set_important);
   d.declare("vuvudazid_compat", RunOn::Main, {}, vuvudazid_compat);
   d.declare<AddRemoteArgs>("agent_add_remote", RunOn::Main, agent_add_remote);
   d.declare<SyncToOriginArgs>("project_sync_to_origin", RunOn::Async, project_sync_to_origin);
-  d.refuse_nul("project_add", {{"path", kInvalidPath}});
-  d.refuse_nul("path_is_git_repo", {{"path", kInvalidPath}});
-  d.refuse_nul("git_init", {{"path", kInvalidPath}});
-  d.refuse_nul("project_relocate", {{"path", kInvalidPath}});
-  d.refuse_nul("project_add_promote_ignore", {{"pattern", kInvalidPath}});
-  d.refuse_nul("agent_add_remote", {{"label", kInvalidName}});
-  d.refuse_nul("project_sync_to_origin", {{"overwriteFiles", kInvalidPath}});
   document_commands_install(d);
   project_merge_install(d);
   agent_defaults_install(d, shared);

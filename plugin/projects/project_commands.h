@@ -16,16 +16,16 @@
 // (a refresh of the in-memory copy, then its compact text written under the
 // document mutex with no copy) and the UI state load and patch;
 // `agent_defaults`, `agent_rename` and `project_merge` the rest. Every edit
-// goes through `VuvudazidAccess::read_locked` and
-// `project_commit_or_restore`: the edit works on the in-memory document, so a
-// failed save puts the document back as it was instead of leaving an unsaved
-// change in memory that a torn file could not overwrite. The task edits
+// goes through `document_edit` (plugin/kernel/document_edit.h): the edit
+// works on the in-memory document, so a failed save puts the document back
+// as it was instead of leaving an unsaved change in memory that a torn file
+// could not overwrite. The task edits
 // `task_add` and `task_update` (`plugin/tasks/task_commands`) take back their
 // one change instead (the new task erased, the replaced title, details and
 // attachments `task_update_apply` moved out put back), since a description
 // may be tens of MiB and the copy would double it; their arguments are moved
-// into the task. `VuvudazidAccess::refresh` is the refresh of `read` without
-// the copy.
+// into the task (`DocumentEditSteps::undo`). `VuvudazidAccess::refresh` is
+// the refresh of `read` without the copy.
 #pragma once
 
 #include <filesystem>
@@ -84,18 +84,6 @@ std::optional<std::string> project_merge_apply(vuvudazid::Vuvudazid& doc, const 
                                                const std::string& target_id);
 // Makes the next of those bodies fail as a task that panicked.
 void document_commands_fail_next_for_tests();
-
-// Saves an edit; a failed save puts the document back as it was before the
-// change, so the in-memory copy never holds what was not stored (even when
-// the file cannot be read back afterwards).
-std::expected<void, vuvudazid::Failure> project_commit_or_restore(vuvudazid::VuvudazidEdit& edit,
-                                                                  const vuvudazid::Vuvudazid& before);
-
-// Two paths are equal component by component: "/" and "\" both separate,
-// doubled and trailing separators and "." components do not count.
-bool path_equal(std::string_view a, std::string_view b);
-// The form under which a path stands in a claimed set.
-std::string path_key(std::string_view p);
 
 // The project's name for a folder: its last component, or the whole path
 // when it has none (the root).

@@ -19,6 +19,7 @@
 #include "kit/subprocess.h"
 #include "plugin/agents/cleanup_gates.h"
 #include "plugin/kernel/app_state.h"
+#include "plugin/kernel/document_edit.h"
 #include "plugin/projects/project_commands.h"
 #include "plugin/tmux/server_verbs.h"
 #include "plugin/transport/tmux_control.h"
@@ -171,34 +172,16 @@ std::expected<MergeRenameOutcome, std::string> project_merge_rename(AppState& st
     done.push_back(&e);
     ++out.renamed;
   }
-  std::optional<std::string> failure;
-  auto access = vz::vuvudazid_locate(st.vuvudazid_context());
-  if (!access) {
-    failure = access.error().message;
-  } else {
-    {
-      auto edit = access->read_locked();
-      if (!edit) {
-        failure = edit.error().message;
-      } else if (const vz::Vuvudazid before = edit->document();
-                 auto refused = project_merge_apply(edit->document(), source_id, target_id)) {
-        edit->document() = before;
-        failure = *refused;
-      } else {
-        auto& doc = edit->document();
-        vz::project_available_refresh(doc.projects);
-        if (auto r = project_commit_or_restore(*edit, before); !r) {
-          failure = r.error().message;
-        } else {
-          auto t = std::ranges::find_if(doc.projects, [&](const vz::Project& p) { return p.id == target_id; });
-          if (t == doc.projects.end()) failure = "project not found";
-          else out.target = *t;
-        }
-      }
-    }
-    (void)access->read();
-  }
-  if (!failure) return out;
+  auto merged = document_edit(st, [&](vz::Vuvudazid& doc) -> std::expected<void, std::string> {
+    if (auto refused = project_merge_apply(doc, source_id, target_id)) return std::unexpected(*refused);
+    vz::project_available_refresh(doc.projects);
+    auto t = std::ranges::find_if(doc.projects, [&](const vz::Project& p) { return p.id == target_id; });
+    if (t == doc.projects.end()) return std::unexpected("project not found");
+    out.target = *t;
+    return {};
+  });
+  if (merged) return out;
+  std::optional<std::string> failure = merged.error();
   uint64_t back = 0, failed = 0;
   for (auto it = done.rbegin(); it != done.rend(); ++it) {
     const RenameEntry& e = **it;
@@ -222,10 +205,9 @@ CommandResult project_merge_into(const Call& c, MergeIntoArgs a) {
   std::vector<RenameEntry> entries;
   size_t moved = 0;
   {
-    auto& cell = c.state.vuvudazid->document;
-    std::lock_guard lk(cell.mutex);
-    if (cell.poisoned.load()) return std::unexpected("vuvudazid mutex poisoned");
-    auto& doc = cell.doc;
+    auto lk = lock_document(c.state);
+    if (!lk) return std::unexpected(lk.error());
+    auto& doc = c.state.vuvudazid->document.doc;
     auto find = [&](const std::string& id) {
       return std::ranges::find_if(doc.projects, [&](const vz::Project& p) { return p.id == id; });
     };

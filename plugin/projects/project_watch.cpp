@@ -9,6 +9,7 @@
 
 #include "kit/env.h"
 #include "kit/log.h"
+#include "plugin/kernel/document_edit.h"
 #include "plugin/vuvudazid/access.h"
 
 namespace quorrin::agents {
@@ -38,20 +39,10 @@ ProjectWatchTimings ProjectWatchTimings::from_env() {
 
 void project_reconcile(AppState& st, const std::vector<ProjectHeal>& heals) {
   if (heals.empty()) return;
-  auto access = vz::vuvudazid_locate(st.vuvudazid_context());
-  if (!access) {
-    kit::warn("project.reconcile").text(" lock_failed").kv("err", access.error().chain());
-    return;
-  }
-  {
-    auto edit = access->read_locked();
-    if (!edit) {
-      kit::warn("project.reconcile").text(" lock_failed").kv("err", edit.error().chain());
-      return;
-    }
-    const vz::Vuvudazid before = edit->document();
-    auto& doc = edit->document();
-    uint64_t applied = 0;
+  bool opened = false;
+  uint64_t applied = 0;
+  auto r = document_edit(st, [&](vz::Vuvudazid& doc, bool& persist) -> std::expected<void, vz::Failure> {
+    opened = true;
     for (const auto& h : heals) {
       for (auto& p : doc.projects) {
         if (p.id != h.project_id || !path_equal(p.path.native(), h.old_path.native())) continue;
@@ -60,15 +51,13 @@ void project_reconcile(AppState& st, const std::vector<ProjectHeal>& heals) {
         break;
       }
     }
-    if (applied > 0) {
+    persist = applied > 0;
+    if (persist)
       for (auto& p : doc.projects) p.available = queryable(p.path);
-      if (auto r = project_commit_or_restore(*edit, before); !r)
-        kit::warn("project.reconcile").text(" save_failed").kv("err", r.error().chain());
-      else
-        kit::info("project.reconcile").kv("persisted", applied);
-    }
-  }
-  (void)access->read();
+    return {};
+  });
+  if (!r) kit::warn("project.reconcile").text(opened ? " save_failed" : " lock_failed").kv("err", r.error().chain());
+  else if (applied > 0) kit::info("project.reconcile").kv("persisted", applied);
 }
 
 std::vector<ProjectHeal> project_startup_heal(AppState& st) {

@@ -5,6 +5,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "base/time/clock.h"
 #include "kit/log.h"
 #include "plugin/clone/git.h"
 #include "plugin/remote_seed/manifest.h"
@@ -14,11 +15,6 @@
 namespace quorrin::remote_seed {
 
 namespace {
-
-uint64_t base_ms_since(std::chrono::steady_clock::time_point t) {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count());
-}
 
 // The lines before the manifest's section: the freshen's and the clone's
 // own, never a listed name that happens to look like one of them.
@@ -206,7 +202,7 @@ BaseSeed remote_seed_base_sync(const RemoteSeedRunner& runner, const HostLayout&
       .kv("left_to_git", left_to_git)
       .kv("round_trips", static_cast<uint64_t>(out.round_trips))
       .kv("freshen", freshen_outcome_name(freshen))
-      .kv("dur_ms", base_ms_since(fresh.started));
+      .kv("dur_ms", time::ms_since(fresh.started));
   return out;
 }
 

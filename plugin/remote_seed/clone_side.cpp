@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "base/text/ascii.h"
 #include "kit/log.h"
 #include "plugin/transport/transport.h"
 
@@ -160,7 +161,7 @@ std::optional<uint64_t> hex_digest_prefix(std::string_view hex) {
   uint64_t v = 0;
   for (size_t i = 0; i < 16; ++i) {
     char c = hex[i];
-    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    int d = text::hex_value(c);
     if (d < 0) return std::nullopt;
     v = (v << 4) | static_cast<uint64_t>(d);
   }

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "base/text/utf8.h"
+#include "base/time/clock.h"
 #include "kit/log.h"
 #include "kit/subprocess.h"
 #include "plugin/agents/filters.h"
@@ -288,9 +289,7 @@ std::expected<void, std::string> ThisPcRunner::copy_tree_up(const std::filesyste
       .kv("bytes", bytes)
       .kv("deleted", uint64_t{0})
       .kv("unchanged", uint64_t{0})
-      .kv("dur_ms", static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                              std::chrono::steady_clock::now() - started)
-                                              .count()));
+      .kv("dur_ms", time::ms_since(started));
   return {};
 }
 

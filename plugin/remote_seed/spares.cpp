@@ -3,6 +3,7 @@
 #include <chrono>
 #include <fstream>
 
+#include "base/time/clock.h"
 #include "kit/log.h"
 #include "kit/subprocess.h"
 #include "plugin/agents/agent_new.h"
@@ -21,26 +22,12 @@ using clone::clone_has_git;
 
 namespace {
 
-constexpr kit::SubprocessOptions kSeedGitRun{
-    .timeout = 10s,
-    .grace = 1s,
-    .stdout_cap = 8u << 20,
-    .stderr_cap = 8u << 20,
-    .stderr_keep_tail = false,
-    .stop_on_stdout_overflow = false,
-};
-
-uint64_t ms_since_seed(std::chrono::steady_clock::time_point t) {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count());
-}
-
 // 0: ran and exited 0; 1: exited non-zero; 2: not started or timed out.
 int seed_git(const stdfs::path& folder, std::vector<std::string> args) {
   platform::Command c = transport::spawn_gate_check("git");
   c.args = {"-C", folder.string()};
   c.args.insert(c.args.end(), args.begin(), args.end());
-  auto r = kit::subprocess_run(c, std::nullopt, kSeedGitRun);
+  auto r = kit::subprocess_run(c, std::nullopt, clone::kGitFetchRun);
   if (!r) return 2;
   return r->exit_code == 0 ? 0 : 1;
 }
@@ -72,7 +59,7 @@ void spare_ref_sync(const stdfs::path& project, const stdfs::path& spare) {
     auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     std::ofstream(spare / ".git" / "quorrin-last-fetch", std::ios::binary | std::ios::trunc) << now;
   }
-  kit::info("clone_ref_synced").kv("clone", spare.string()).kv("branch", *branch).kv("dur_ms", ms_since_seed(started));
+  kit::info("clone_ref_synced").kv("clone", spare.string()).kv("branch", *branch).kv("dur_ms", time::ms_since(started));
 }
 
 }  // namespace
@@ -121,7 +108,7 @@ void spare_build_local(std::mutex& project_lock, bool managed_base, std::string_
         kit::warn("spare").text(" build failed: " + r.error());
       } else {
         clone::clone_origin_sync(project, *spare);
-        kit::info("spare_built").kv("dst", spare->string()).kv("dur_ms", ms_since_seed(started));
+        kit::info("spare_built").kv("dst", spare->string()).kv("dur_ms", time::ms_since(started));
       }
     }
   }
@@ -162,7 +149,7 @@ void base_materialize(std::mutex& base_lock, bool managed_base, bool clone_missi
     kit::warn("base").text(" materialize failed for " + project.string() + ": `git checkout -B " + *branch + " " + start + "`");
     return;
   }
-  kit::info("base_materialize").kv("project", project.string()).kv("branch", *branch).kv("dur_ms", ms_since_seed(started));
+  kit::info("base_materialize").kv("project", project.string()).kv("branch", *branch).kv("dur_ms", time::ms_since(started));
 }
 
 }  // namespace quorrin::remote_seed

@@ -8,6 +8,7 @@
 
 #include "base/json/tape.h"
 #include "base/text/utf8.h"
+#include "base/time/clock.h"
 #include "engine/store/cutover.h"
 #include "engine/store/export.h"
 #include "kit/log.h"
@@ -20,12 +21,6 @@ namespace quorrin::store_backend {
 namespace bj = boost::json;
 
 namespace {
-
-uint64_t backups_wall_ms() {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-                .count();
-  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
-}
 
 std::optional<bj::value> backups_json_parse(std::string_view bytes) {
   auto v = json::parse_value(bytes, json::ParseOptions{.max_depth = 512});
@@ -213,10 +208,6 @@ std::expected<std::optional<RestoreOutcome>, std::string> store_restore_latest(c
 
 namespace {
 
-int64_t rehome_ms_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-}
-
 // The store the stamp names: the same engine, a finished cutover.
 bool rehome_is_stamps_store(const store::StoreDoc& doc, const std::string& engine_id) {
   if (doc.engine_id != engine_id) return false;
@@ -234,11 +225,11 @@ std::expected<std::optional<RehomeKept>, std::string> store_rehome(const stdfs::
                                                                   const StoreFileReader& read_store, uint64_t now_ms) {
   const auto t0 = std::chrono::steady_clock::now();
   auto failed = [&](const std::string& text) -> std::unexpected<std::string> {
-    kit::error("store.rehome").kv("outcome", "failed").kv("err", first_error_line(text)).kv("dur_ms", rehome_ms_since(t0));
+    kit::error("store.rehome").kv("outcome", "failed").kv("err", first_error_line(text)).kv("dur_ms", time::ms_since(t0));
     return std::unexpected(text);
   };
   auto not_stamped = [&]() -> std::optional<RehomeKept> {
-    kit::info("store.rehome").kv("outcome", "notStamped").kv("dur_ms", rehome_ms_since(t0));
+    kit::info("store.rehome").kv("outcome", "notStamped").kv("dur_ms", time::ms_since(t0));
     return std::nullopt;
   };
   auto bytes = fs::read_file(path);
@@ -282,7 +273,7 @@ std::expected<std::optional<RehomeKept>, std::string> store_rehome(const stdfs::
       .kv("projects", o.projects)
       .kv("threads", o.threads)
       .kv("kept", o.kept.empty() ? std::string("-") : o.kept)
-      .kv("dur_ms", rehome_ms_since(t0));
+      .kv("dur_ms", time::ms_since(t0));
   if (o.kept.empty()) return std::nullopt;
   return RehomeKept{path, o.kept};
 }
@@ -370,7 +361,7 @@ void StoreMirror::run(std::chrono::milliseconds delay) {
     bool ok = false;
     if (auto bytes = store_export_bytes(*doc); !bytes) {
       kit::warn("store.mirror").kv("outcome", "failed").kv("kind", bytes.error());
-    } else if (auto w = store_backup_write_catalog(path_, *bytes, now_ms ? now_ms() : backups_wall_ms()); !w) {
+    } else if (auto w = store_backup_write_catalog(path_, *bytes, now_ms ? now_ms() : time::unix_ms_now()); !w) {
       kit::warn("store.mirror").kv("outcome", "failed").kv("kind", fs::io_kind_name(w.error()));
     } else {
       ok = true;

@@ -8,6 +8,7 @@
 
 #include "base/json/tape.h"
 #include "base/text/utf8.h"
+#include "base/time/clock.h"
 #include "engine/store/cutover.h"
 #include "engine/store/doc.h"
 #include "kit/env.h"
@@ -30,13 +31,7 @@ std::optional<bj::value> decide_json_parse(std::string_view bytes) {
   return std::move(*v);
 }
 
-uint64_t decide_wall_ms() {
-  auto d = std::chrono::system_clock::now().time_since_epoch();
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
-}
-
-uint64_t app_now(StoreApp& app) { return app.now_ms ? app.now_ms() : decide_wall_ms(); }
+uint64_t app_now(StoreApp& app) { return app.now_ms ? app.now_ms() : time::unix_ms_now(); }
 
 // The threads of a document: the lengths of each project's "agents".
 
@@ -201,10 +196,6 @@ std::string_view decision_kind_word(CutoverDecision::Kind k) {
 
 // ---- Backups
 
-namespace {
-
-}  // namespace
-
 std::string first_error_line(std::string_view text) {
   while (!text.empty()) {
     size_t nl = text.find('\n');
@@ -328,7 +319,7 @@ CutoverDecision store_cutover_decide(StoreApp& app, const CutoverInputs& inputs)
   bytes.reset();
   const auto t0 = SteadyClock::now();
   StoreMigrateOutcome outcome = store_migrate_request(*engine, app.engine_path(path), "cutover");
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - t0).count();
+  const auto took = time::ms_since(t0);
   auto line = [&](bool ok, std::string_view word, std::string_view step, std::string_view reason) {
     (ok ? kit::info("store.migrate") : kit::error("store.migrate"))
         .kv("mode", "cutover")
@@ -506,14 +497,14 @@ std::optional<store::MigrateCounts> store_migrate_counts_take(store::StoreDoc do
 
 void store_migrate_import_report(std::chrono::steady_clock::time_point start, std::string_view outcome,
                                  std::string_view reason, const std::optional<store::MigrateCounts>& counts) {
-  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start).count();
+  auto took = time::ms_since(start);
   kit::info("store.migrate")
       .kv("mode", "import")
       .kv("outcome", outcome)
       .kv("reason", reason)
       .kv("projects", counts ? std::to_string(counts->projects) : std::string("-"))
       .kv("threads", counts ? std::to_string(counts->threads) : std::string("-"))
-      .kv("took_ms", took < 0 ? 0 : took);
+      .kv("took_ms", took);
 }
 
 // ---- Threads

@@ -1,6 +1,7 @@
 // The engine backend: the read view, the apply with its conflict retries and
 // host routing, the base replay and the catch-up after an edit.
 #include "plugin/store/engine_backend.h"
+#include "base/time/clock.h"
 #include "plugin/vuvudazid/rules.h"
 
 #include <boost/json/serialize.hpp>
@@ -23,12 +24,6 @@ using vuvudazid::Failure;
 using vuvudazid::Vuvudazid;
 
 namespace {
-
-uint64_t wall_ms() {
-  auto d = std::chrono::system_clock::now().time_since_epoch();
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
-}
 
 void set_available(Vuvudazid& doc) {
   for (auto& p : doc.projects) {
@@ -252,7 +247,7 @@ std::expected<Vuvudazid, std::string> store_read_checked(EngineStoreBackend& eng
 
 std::shared_ptr<EngineBackend> engine_backend_new(std::shared_ptr<EngineStoreBackend> engine) {
   auto b = std::make_shared<EngineBackend>(std::move(engine));
-  b->now_ms = wall_ms;
+  b->now_ms = time::unix_ms_now;
   return b;
 }
 
@@ -457,7 +452,7 @@ void store_catch_up(vuvudazid::VuvudazidEdit& edit) {
 namespace {
 
 void apply_log(Clock::time_point start, size_t count, std::string_view outcome, std::string_view reason) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  auto ms = time::ms_since(start);
   kit::info("store.apply").kv("ops", count).kv("outcome", outcome).kv("reason", reason).kv("took_ms", ms);
 }
 
@@ -523,7 +518,7 @@ std::expected<void, std::string> store_apply(EngineBackend& backend, StoreBase& 
     kit::warn("store.apply").kv("ops", "-").kv("outcome", "failed").kv("reason", "baseUnknown").kv("took_ms", 0);
     return std::unexpected(std::string("storeUnavailable"));
   }
-  const uint64_t now = backend.now_ms ? backend.now_ms() : wall_ms();
+  const uint64_t now = backend.now_ms ? backend.now_ms() : time::unix_ms_now();
   auto failed_ops = [&](const std::string& reason) -> std::expected<void, std::string> {
     kit::warn("store.apply").kv("ops", "-").kv("outcome", "failed").kv("reason", reason).kv("took_ms", 0);
     return std::unexpected("storeOpInvalid reason=" + reason);

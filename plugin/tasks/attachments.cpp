@@ -10,6 +10,7 @@
 #include "base/fs/fs.h"
 #include "plugin/agents/ids.h"
 #include "plugin/vuvudazid/failure.h"
+#include "plugin/tasks/task_state.h"
 
 namespace quorrin::agents {
 
@@ -123,17 +124,17 @@ void holds_publish(const stdfs::path& holds_dir, std::string_view bundle_id, con
 }
 
 void holds_remove_locked(AppState& st, const stdfs::path& primary, const std::vector<std::string>& paths) {
-  std::lock_guard lk(st.attachment_holds->mutex);
+  std::lock_guard lk(st.get<TaskState>().attachment_holds->mutex);
   bool any = false;
-  for (const auto& p : paths) any = st.attachment_holds->paths.erase(stdfs::path(p)) > 0 || any;
-  if (any) holds_publish(primary / ".holds", st.bundle_id, st.attachment_holds->paths);
+  for (const auto& p : paths) any = st.get<TaskState>().attachment_holds->paths.erase(stdfs::path(p)) > 0 || any;
+  if (any) holds_publish(primary / ".holds", st.bundle_id, st.get<TaskState>().attachment_holds->paths);
 }
 
 void holds_insert(AppState& st, const stdfs::path& primary, const std::vector<std::string>& paths) {
-  std::lock_guard lk(st.attachment_holds->mutex);
+  std::lock_guard lk(st.get<TaskState>().attachment_holds->mutex);
   bool any = false;
-  for (const auto& p : paths) any = st.attachment_holds->paths.insert(stdfs::path(p)).second || any;
-  if (any) holds_publish(primary / ".holds", st.bundle_id, st.attachment_holds->paths);
+  for (const auto& p : paths) any = st.get<TaskState>().attachment_holds->paths.insert(stdfs::path(p)).second || any;
+  if (any) holds_publish(primary / ".holds", st.bundle_id, st.get<TaskState>().attachment_holds->paths);
 }
 
 void attachments_delete(const AttachmentRoots& roots, const std::vector<std::string>& paths) {

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "plugin/kernel/app_state.h"
+#include "plugin/tasks/task_state.h"
 
 namespace quorrin::agents {
 
@@ -47,7 +48,7 @@ struct SweepContext {
   std::shared_ptr<vuvudazid::StoreBackend> store;
   std::shared_ptr<vuvudazid::OwnHoldSet> holds;
   std::string bundle_id;
-  static SweepContext of(const AppState& st) { return {st.folders, st.store, st.attachment_holds, st.bundle_id}; }
+  static SweepContext of(const AppState& st) { return {st.folders, st.store, st.get<TaskState>().attachment_holds, st.bundle_id}; }
 };
 
 struct SweepCounts {

@@ -14,6 +14,7 @@
 #include "plugin/vuvudazid/access.h"
 #include "plugin/vuvudazid/codec.h"
 #include "plugin/vuvudazid/location.h"
+#include "plugin/tasks/task_state.h"
 
 namespace quorrin::agents {
 namespace {
@@ -168,7 +169,7 @@ TEST_F(Sweep, DeletesOnlyOldUnreferencedUnheldImagesAtTheTopOfEachRoot) {
   write_doc({(dir.path() / "alias" / referenced.filename()).string(), (shared() / "missing.png").string()});
   // Held as written, through the linked folder.
   const auto held_own_written = dir.path() / "alias" / held_own.filename();
-  st.attachment_holds->paths.insert(held_own_written);
+  st.get<TaskState>().attachment_holds->paths.insert(held_own_written);
   put(holds() / "com.quorrin.json", R"({"paths":[")" + held_peer.string() + R"("]})");
   // Any install's holds file counts; a dotted one is a temporary.
   put(holds() / "other.json", R"([[")" + held_other.string() + R"("]])");

@@ -16,10 +16,12 @@
 #include "base/text/utf8.h"
 #include "base/fs/fs.h"
 #include "kit/log.h"
-#include "plugin/kernel/deadline_pool.h"
+#include "plugin/tasks/deadline_pool.h"
 #include "plugin/kernel/dispatcher.h"
 #include "plugin/kernel/events.h"
+#include "plugin/kernel/document_edit.h"
 #include "plugin/projects/project_commands.h"
+#include "plugin/tasks/task_state.h"
 
 namespace quorrin::agents {
 
@@ -392,7 +394,7 @@ void disk_usage_snapshot_update(DiskUsageTracker& t) {
 
 void disk_usage_commands_install(Dispatcher& d) {
   d.declare("disk_usage_list", RunOn::Main, {}, [](const Call& c) -> CommandResult {
-    auto tracker = c.state.disk_usage;
+    auto tracker = c.state.get<TaskState>().disk_usage;
     auto& shared = *tracker->shared;
     const int64_t now = disk_usage_now(*tracker);
     std::vector<std::pair<std::string, stdfs::path>> eligible;

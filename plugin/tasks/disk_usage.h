@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "plugin/kernel/app_state.h"
+#include "plugin/tasks/disk_usage_state.h"
 
 namespace quorrin::agents {
 

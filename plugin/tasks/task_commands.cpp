@@ -21,7 +21,7 @@
 #include "plugin/tasks/attachments.h"
 #include "plugin/kernel/dispatcher.h"
 #include "plugin/kernel/handler_helpers.h"
-#include "plugin/projects/project_commands.h"
+#include "plugin/kernel/document_edit.h"
 #include "plugin/kernel/typed_args.h"
 #include "plugin/vuvudazid/record_ops.h"
 #include "plugin/vuvudazid/rules.h"
@@ -43,7 +43,7 @@ struct TaskAddArgs {
 };
 constexpr auto json_record(std::type_identity<TaskAddArgs>) {
   return json::record<TaskAddArgs>(
-      "task_add", json::field("projectId", &TaskAddArgs::project_id), json::field("title", &TaskAddArgs::title),
+      "task_add", json::field("projectId", &TaskAddArgs::project_id), name_arg(json::field("title", &TaskAddArgs::title)),
       json::field("details", &TaskAddArgs::details), arg_field(json::field("attachments", &TaskAddArgs::attachments), ArgKind::Attachments));
 }
 struct TaskUpdateArgs {
@@ -56,7 +56,7 @@ struct TaskUpdateArgs {
 constexpr auto json_record(std::type_identity<TaskUpdateArgs>) {
   return json::record<TaskUpdateArgs>(
       "task_update", json::field("projectId", &TaskUpdateArgs::project_id), json::field("taskId", &TaskUpdateArgs::task_id),
-      json::field("title", &TaskUpdateArgs::title), json::field("details", &TaskUpdateArgs::details),
+      name_arg(json::field("title", &TaskUpdateArgs::title)), json::field("details", &TaskUpdateArgs::details),
       arg_field(json::field("attachments", &TaskUpdateArgs::attachments), ArgKind::Attachments));
 }
 struct TaskRemoveArgs {
@@ -79,7 +79,7 @@ struct PathsArgs {
   std::vector<std::string> paths;
 };
 constexpr auto json_record(std::type_identity<PathsArgs>) {
-  return json::record<PathsArgs>("paths", json::field("paths", &PathsArgs::paths));
+  return json::record<PathsArgs>("paths", path_arg(json::field("paths", &PathsArgs::paths)));
 }
 
 // The list a task belongs to: a project's, or the top-level one.
@@ -99,14 +99,12 @@ bool path_refused(const AttachmentRoots& roots, const std::string& path) {
   return false;
 }
 
-// One edit transaction: open, change, commit (only when `change` asks),
-// then the in-memory copy caught up once the edit is released. `after`
-// runs once committed, the edit still held (the holds are released there).
-// A refused save (a newer schema, a read-only store) must not leave the
-// change in the in-memory copy the page loads next: `undo`, when given,
-// takes back the one change (a task's description may be large, so the
-// whole document is not copied for it); otherwise a copy made before the
-// change is put back.
+// One edit: the document edit, whose `after` runs once committed, the edit
+// still held (the holds are released there). A refused save (a newer
+// schema, a read-only store) must not leave the change in the in-memory
+// copy the page loads next: `undo`, when given, takes back the one change
+// (a task's description may be large, so the whole document is not copied
+// for it).
 struct TaskEdit {
   CommandResult out;
   bool committed = false;
@@ -115,32 +113,10 @@ TaskEdit task_transaction(const Call& c, const std::function<CommandResult(vz::V
                           const std::function<void()>& after_commit = {},
                           const std::function<void(vz::Vuvudazid&)>& undo = {}) {
   TaskEdit r;
-  auto access = vz::vuvudazid_locate(c.state.vuvudazid_context());
-  if (!access) {
-    r.out = std::unexpected(access.error().message);
-    return r;
-  }
-  {
-    auto edit = access->read_locked();
-    if (!edit) {
-      r.out = std::unexpected(edit.error().message);
-      return r;
-    }
-    std::optional<vz::Vuvudazid> before;
-    if (!undo) before = edit->document();
-    r.out = change(edit->document());
-    if (r.out) {
-      auto s = before ? project_commit_or_restore(*edit, *before) : vz::vuvudazid_commit(*edit);
-      if (!s) {
-        if (!before) undo(edit->document());
-        r.out = std::unexpected(s.error().message);
-      } else {
-        r.committed = true;
-        if (after_commit) after_commit();
-      }
-    }
-  }
-  access->refresh();
+  r.out = document_edit(c.state, change, DocumentEditSteps{undo, [&] {
+                          r.committed = true;
+                          if (after_commit) after_commit();
+                        }});
   return r;
 }
 
@@ -375,16 +351,11 @@ void task_commands_install(Dispatcher& d) {
   d.declare("task_remove", RunOn::Main, task_remove);
   d.declare("task_reorder", RunOn::Main, task_reorder);
   d.declare("task_assign_project", RunOn::Main, task_assign_project);
-  d.declare("save_task_image", RunOn::Main, {{"bytes", ArgKind::Bytes}}, save_task_image);
+  d.declare("save_task_image", RunOn::Main, {{"bytes", ArgKind::Bytes}}, save_task_image).returns("string");
   d.declare("read_task_image", RunOn::Main, read_task_image);
   d.declare("attachment_paths_existing", RunOn::Main, attachment_paths_existing);
-  d.declare("delete_task_images", RunOn::Main, delete_task_images);
+  d.declare("delete_task_images", RunOn::Main, delete_task_images).returns("null");
   // A task's title becomes the name of the agent that takes it.
-  d.refuse_nul("task_add", {{"title", kInvalidName}});
-  d.refuse_nul("task_update", {{"title", kInvalidName}});
-  d.refuse_nul("read_task_image", {{"path", kInvalidPath}});
-  d.refuse_nul("attachment_paths_existing", {{"paths", kInvalidPath}});
-  d.refuse_nul("delete_task_images", {{"paths", kInvalidPath}});
 }
 
 }  // namespace quorrin::agents

@@ -8,6 +8,8 @@
 #include "kit/path_lookup.h"
 #include "kit/subprocess.h"
 #include "plugin/transport/mosh.h"
+#include "plugin/agent_place/place_state.h"
+#include "plugin/hosts/host_state.h"
 
 namespace quorrin::agents {
 
@@ -67,7 +69,7 @@ TransportChoiceServices TransportChoiceServices::system() {
 
 void mosh_reprobe_spawn(AppState& st, const tp::HostTarget& target, const tp::HostTransport& t,
                         const TransportChoiceServices& svc) {
-  if (!first_time(st.mosh_reprobe_hosts, target.host_id)) return;
+  if (!first_time(st.get<HostState>().mosh_reprobe_hosts, target.host_id)) return;
   if (!target.mosh_server_path) return;
   svc.spawn([ctx = st.vuvudazid_context(), folders = st.folders, id = target.host_id, t,
              path = *target.mosh_server_path] { tp::mosh_reprobe(ctx, id, t, path); });
@@ -75,7 +77,7 @@ void mosh_reprobe_spawn(AppState& st, const tp::HostTarget& target, const tp::Ho
 
 void mosh_detect_spawn(AppState& st, const std::string& host_id, const tp::HostTransport& t,
                        const TransportChoiceServices& svc) {
-  if (!first_time(st.mosh_detect_hosts, host_id)) return;
+  if (!first_time(st.get<HostState>().mosh_detect_hosts, host_id)) return;
   svc.spawn([ctx = st.vuvudazid_context(), folders = st.folders, host_id, t] { tp::mosh_server_detect(ctx, host_id, t); });
 }
 
@@ -89,7 +91,7 @@ std::optional<MoshParams> agent_attach_choose_transport(AppState& st, std::strin
     return std::nullopt;
   }
   {
-    auto g = st.mosh_watchdog_hosts.lock();
+    auto g = st.get<HostState>().mosh_watchdog_hosts.lock();
     if (!g.poisoned() && g->contains(target.host_id)) {
       line(false).kv("agent_id", agent_id).kv("transport", "ssh").kv("reason", "watchdog-tripped");
       return std::nullopt;
@@ -121,9 +123,9 @@ std::optional<MoshParams> agent_attach_choose_transport(AppState& st, std::strin
     line(false).kv("agent_id", agent_id).kv("transport", "ssh").text(" mosh_reachable=Some(false)");
     return std::nullopt;
   }
-  auto sample = st.mosh_rtt->get(target.host_id);
+  auto sample = st.get<PlaceState>().mosh_rtt->get(target.host_id);
   if (!sample) {
-    svc.spawn([rtt = st.mosh_rtt, id = target.host_id, t] { tp::mosh_rtt_probe(*rtt, id, t); });
+    svc.spawn([rtt = st.get<PlaceState>().mosh_rtt, id = target.host_id, t] { tp::mosh_rtt_probe(*rtt, id, t); });
     line(false).kv("agent_id", agent_id).kv("transport", "ssh").kv("reason", "no-rtt-sample").kv("rtt_ms", -1);
     return std::nullopt;
   }

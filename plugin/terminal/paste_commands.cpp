@@ -15,6 +15,7 @@
 #include "plugin/agents/images.h"
 #include "plugin/agents/paste_images.h"
 #include "plugin/kernel/app_state.h"
+#include "plugin/kernel/document_edit.h"
 #include "plugin/kernel/dispatcher.h"
 #include "plugin/kernel/typed_args.h"
 #include "plugin/chat/attachments.h"
@@ -22,6 +23,8 @@
 #include "plugin/transport/exec.h"
 #include "plugin/transport/host_workers.h"
 #include "plugin/transport/transport.h"
+#include "plugin/terminal/terminal_state.h"
+#include "plugin/hosts/host_state.h"
 
 namespace quorrin::agents {
 
@@ -37,7 +40,7 @@ struct LocalPathArgs {
   std::string local_path;
 };
 constexpr auto json_record(std::type_identity<LocalPathArgs>) {
-  return json::record<LocalPathArgs>("local path", json::field("localPath", &LocalPathArgs::local_path));
+  return json::record<LocalPathArgs>("local path", path_arg(json::field("localPath", &LocalPathArgs::local_path)));
 }
 
 struct AttachDroppedArgs {
@@ -47,7 +50,7 @@ struct AttachDroppedArgs {
 };
 constexpr auto json_record(std::type_identity<AttachDroppedArgs>) {
   return json::record<AttachDroppedArgs>("attach_dropped_image", json::field("agentId", &AttachDroppedArgs::agent_id),
-                                         json::field("localPath", &AttachDroppedArgs::local_path),
+                                         path_arg(json::field("localPath", &AttachDroppedArgs::local_path)),
                                          json::field("uploadId", &AttachDroppedArgs::upload_id));
 }
 
@@ -101,7 +104,7 @@ std::expected<PasteTarget, std::string> paste_target_resolve(AppState& st, std::
   {
     auto& cell = st.vuvudazid->document;
     std::lock_guard lk(cell.mutex);
-    if (cell.poisoned.load()) return std::unexpected(std::string("vuvudazid mutex poisoned"));
+    if (cell.poisoned.load()) return std::unexpected(std::string(kDocumentPoisoned));
     const vuvudazid::Agent* agent = nullptr;
     for (const auto& p : cell.doc.projects) {
       for (const auto& x : p.agents)
@@ -177,7 +180,7 @@ struct AgentPathArgs {
 };
 constexpr auto json_record(std::type_identity<AgentPathArgs>) {
   return json::record<AgentPathArgs>("agent file", json::field("agentId", &AgentPathArgs::agent_id),
-                                     json::field("localPath", &AgentPathArgs::local_path));
+                                     path_arg(json::field("localPath", &AgentPathArgs::local_path)));
 }
 
 CommandResult remote_paste_upload(AppState& st, const std::string& agent_id, const std::string& ext, PreparedImage img) {
@@ -198,7 +201,7 @@ CommandResult remote_paste_upload(AppState& st, const std::string& agent_id, con
   // The agent can make `.git` or the pictures folder a link out of its
   // clone: the write refuses a linked folder there, in the same trip.
   auto w = transport::remote_paste_await(transport::remote_paste_write_task(
-      st.host_workers, target->host_id, target->transport, target->clone_path,
+      st.get<HostState>().host_workers, target->host_id, target->transport, target->clone_path,
       name + "." + paste_image_ext_sanitise(ext), std::move(img.bytes)));
   if (!w && w.error() == transport::transport_write_linked)
     return std::unexpected(std::string("the clone's pasted images folder is a link on the host"));
@@ -224,7 +227,7 @@ CommandResult remote_paste_upload(AppState& st, const std::string& agent_id, con
 CommandResult save_remote_clipboard_image_command(const Call& c, AgentIdArgs a) {
   const auto t0 = std::chrono::steady_clock::now();
   std::optional<platform::shell::ClipboardPicture> pic;
-  if (c.state.clipboard_picture) pic = c.state.clipboard_picture();
+  if (c.state.get<TerminalState>().clipboard_picture) pic = c.state.get<TerminalState>().clipboard_picture();
   const auto d = std::chrono::steady_clock::now() - t0;
   const uint64_t clip_ms = d.count() < 0 ? 0 : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
   std::expected<ClipboardPicture, std::string> picture = std::unexpected(std::string("no picture"));
@@ -253,15 +256,12 @@ CommandResult upload_remote_paste_file_command(const Call& c, AgentPathArgs a) {
 }  // namespace
 
 void paste_commands_install(Dispatcher& d) {
-  d.declare<LocalPathArgs>("stat_dropped_file", RunOn::AsyncBlocking, stat_dropped_file_command);
+  d.declare<LocalPathArgs>("stat_dropped_file", RunOn::AsyncBlocking, stat_dropped_file_command).returns("{ size: number; isDir: boolean }");
   d.declare<LocalPathArgs>("read_dropped_image", RunOn::AsyncBlocking, read_dropped_image_command);
   d.declare<AttachDroppedArgs>("attach_dropped_image", RunOn::AsyncBlocking, attach_dropped_image_command);
-  d.declare<LocalPathArgs>("read_attachment_thumbnail", RunOn::AsyncBlocking, read_attachment_thumbnail_command);
-  d.declare<AgentIdArgs>("save_remote_clipboard_image", RunOn::AsyncBlocking, save_remote_clipboard_image_command);
-  d.declare<AgentPathArgs>("upload_remote_paste_file", RunOn::AsyncBlocking, upload_remote_paste_file_command);
-  for (auto name : {"stat_dropped_file", "read_dropped_image", "attach_dropped_image", "read_attachment_thumbnail",
-                    "upload_remote_paste_file"})
-    d.refuse_nul(name, {{"localPath", kInvalidPath}});
+  d.declare<LocalPathArgs>("read_attachment_thumbnail", RunOn::AsyncBlocking, read_attachment_thumbnail_command).returns("null");
+  d.declare<AgentIdArgs>("save_remote_clipboard_image", RunOn::AsyncBlocking, save_remote_clipboard_image_command).returns("string");
+  d.declare<AgentPathArgs>("upload_remote_paste_file", RunOn::AsyncBlocking, upload_remote_paste_file_command).returns("string");
 }
 
 }  // namespace quorrin::agents

@@ -17,6 +17,7 @@
 #include "base/json/tape.h"
 #include "base/json/write.h"
 #include "base/text/utf8.h"
+#include "base/time/clock.h"
 #include "kit/env.h"
 #include "kit/log.h"
 #include "plugin/agents/cleanup_gates.h"
@@ -28,6 +29,7 @@
 #include "plugin/kernel/pty_emitter.h"
 #include "plugin/kernel/handler_helpers.h"
 #include "plugin/kernel/typed_args.h"
+#include "plugin/kernel/document_edit.h"
 #include "plugin/harness/claude_config.h"
 #include "plugin/vuvudazid/launch.h"
 #include "plugin/agent_place/owner_lease.h"
@@ -42,6 +44,11 @@
 #include "plugin/transport/tmux_control.h"
 #include "plugin/vuvudazid/access.h"
 #include "plugin/vuvudazid/instances.h"
+#include "plugin/agent_place/place_state.h"
+#include "plugin/agent_place/terminal_sessions.h"
+#include "plugin/command_run/command_run_state.h"
+#include "plugin/terminal/terminal_state.h"
+#include "plugin/hosts/host_state.h"
 
 namespace quorrin::agents {
 
@@ -104,17 +111,17 @@ constexpr std::string_view kTmuxMissing = "tmux is not installed (install it via
 // tmux of its own (over ssh, for a host agent) on the main thread.
 void split_ratio_remember(AppState& st, const HostTransport& t, const std::string& agent, const std::string& session) {
   {
-    auto g = st.split_ratios.lock();
+    auto g = st.get<PlaceState>().split_ratios.lock();
     if (g.poisoned() || g->contains(agent)) return;
   }
   auto r = tmux::tmux_read_split_ratio(t, session);
   if (!r || !*r) return;
-  auto g = st.split_ratios.lock();
+  auto g = st.get<PlaceState>().split_ratios.lock();
   if (!g.poisoned()) g->try_emplace(agent, **r);
 }
 
 bool theme_dark(AppState& st) {
-  auto g = st.claude_theme.lock();
+  auto g = st.get<CommandRunState>().claude_theme.lock();
   return !g.poisoned() && *g;
 }
 
@@ -182,7 +189,7 @@ std::expected<std::filesystem::path, std::string> conf_write(AppState& st) {
   if (!dir) return std::unexpected("resolve data dir: " + dir.error().message);
   tmux::TmuxConfContext ctx;
   ctx.config_dir = *dir;
-  ctx.reloaded = &st.tmux_conf_reloaded;
+  ctx.reloaded = &st.get<TerminalState>().tmux_conf_reloaded;
   ctx.reload = [&st](std::filesystem::path p) {
     tmux::tmux_conf_live_reload(p, [&st] {
       bool dark = theme_dark(st);
@@ -192,7 +199,7 @@ std::expected<std::filesystem::path, std::string> conf_write(AppState& st) {
       if (!r.nudge) kit::warn("re-push").text(" theme environment after tmux.conf reload failed: " + r.nudge.error());
     });
   };
-  auto guard = st.tmux_conf_lock.lock();
+  auto guard = st.get<CommandRunState>().tmux_conf_lock.lock();
   return tmux::tmux_conf_write_default(ctx);
 }
 
@@ -274,7 +281,7 @@ HostTransport pane_host(AppState& st, std::string_view session) {
 }
 
 std::shared_ptr<pty::PtySession> session_of(AppState& st, std::string_view key, bool& poisoned) {
-  auto g = st.sessions.lock();
+  auto g = st.get<TerminalSessions>().sessions.lock();
   poisoned = g.poisoned();
   if (poisoned) return nullptr;
   auto it = g->find(std::string(key));
@@ -282,24 +289,13 @@ std::shared_ptr<pty::PtySession> session_of(AppState& st, std::string_view key, 
 }
 
 void stamp_last_active(AppState& st, std::string_view agent_id) {
-  auto access = vz::vuvudazid_locate(st.vuvudazid_context());
-  if (!access) {
-    kit::warn("agent_attach").text(" last_active stamp failed: " + access.error().message);
-    return;
-  }
-  {
-    auto edit = access->read_locked();
-    if (!edit) {
-      kit::warn("agent_attach").text(" last_active stamp failed: " + edit.error().message);
-      return;
-    }
-    for (auto& p : edit->document().projects)
+  auto r = document_edit(st, [&](vz::Vuvudazid& doc) -> std::expected<void, std::string> {
+    for (auto& p : doc.projects)
       for (auto& a : p.agents)
         if (a.id == agent_id) a.last_active_at = static_cast<int64_t>(std::time(nullptr));
-    if (auto r = vz::vuvudazid_commit(*edit); !r)
-      kit::warn("agent_attach").text(" last_active stamp failed: " + r.error().message);
-  }
-  (void)access->read();
+    return {};
+  });
+  if (!r) kit::warn("agent_attach").text(" last_active stamp failed: " + r.error());
 }
 
 // The cleanup gate of a launch: a teardown of the agent's project, or of
@@ -346,13 +342,13 @@ CommandResult agent_attach_run(const Call& c, const AgentSizeArgs& a, bool& clai
   stamp_last_active(st, agent);
   HostTransport target = agent_transport_target(*host);
   if (host->remote) {
-    transport::transport_master_ensure(*st.masters, *host->remote);
+    transport::transport_master_ensure(*st.get<PlaceState>().masters, *host->remote);
     orphan_sweep_spawn(st, host->remote->host_id);
   }
 
   std::shared_ptr<pty::PtySession> evicted, reattach;
   {
-    auto g = st.sessions.lock();
+    auto g = st.get<TerminalSessions>().sessions.lock();
     if (g.poisoned()) return std::unexpected(std::string("sessions mutex poisoned"));
     auto it = g->find(agent);
     if (it != g->end()) {
@@ -379,7 +375,7 @@ CommandResult agent_attach_run(const Call& c, const AgentSizeArgs& a, bool& clai
   if (reattach) {
     std::optional<float> ratio;
     {
-      auto rg = st.split_ratios.lock();
+      auto rg = st.get<PlaceState>().split_ratios.lock();
       if (!rg.poisoned())
         if (auto f = rg->find(agent); f != rg->end()) ratio = static_cast<float>(f->second);
     }
@@ -390,7 +386,7 @@ CommandResult agent_attach_run(const Call& c, const AgentSizeArgs& a, bool& clai
   if (evicted) pty::pty_session_close(*evicted);
 
   {
-    auto t = st.spawn_timelines.lock();  // poisoning ignored: a mark only adds
+    auto t = st.get<PlaceState>().spawn_timelines.lock();  // poisoning ignored: a mark only adds
     auto [it, fresh] = t->try_emplace(agent);
     if (fresh) it->second.remote = host->remote.has_value();
     it->second.attach_begin_at = Clock::now();
@@ -412,7 +408,7 @@ CommandResult agent_attach_run(const Call& c, const AgentSizeArgs& a, bool& clai
     spawn_mark_remote(st, agent, mosh ? "mosh" : "ssh",
                       transport::transport_ssh_distro() ? std::optional<std::string_view>("wsl") : std::nullopt);
 
-  auto lock = st.session_locks.get(agent);
+  auto lock = st.get<PlaceState>().session_locks.get(agent);
   std::lock_guard session_lock(*lock);
   {
     bool poisoned = false;
@@ -444,7 +440,7 @@ CommandResult agent_attach_run(const Call& c, const AgentSizeArgs& a, bool& clai
                     rows,          cols,              prepared->session_exists, std::nullopt, std::nullopt};
   if (mosh) req.mosh = transport::MoshServerSpec{mosh->server_path, mosh->locale};
   {
-    auto t = st.spawn_timelines.lock();
+    auto t = st.get<PlaceState>().spawn_timelines.lock();
     if (auto it = t->find(agent); it != t->end()) {
       req.timeline = it->second;
       t->erase(it);
@@ -455,7 +451,7 @@ CommandResult agent_attach_run(const Call& c, const AgentSizeArgs& a, bool& clai
   push_theme(target, theme_dark(st), "after spawn");
   bool concurrent = false;
   {
-    auto g = st.sessions.lock();
+    auto g = st.get<TerminalSessions>().sessions.lock();
     if (g.poisoned()) {
       pty::pty_session_close(**session);
       return std::unexpected(std::string("sessions mutex poisoned"));
@@ -468,7 +464,7 @@ CommandResult agent_attach_run(const Call& c, const AgentSizeArgs& a, bool& clai
     // found nothing to evict, so the entry goes now (the page has heard of
     // the fallback and attaches again).
     {
-      auto g = st.sessions.lock();
+      auto g = st.get<TerminalSessions>().sessions.lock();
       if (auto it = g->find(agent); it != g->end() && it->second == *session) g->erase(it);
     }
     pty::pty_session_close(**session);
@@ -506,7 +502,7 @@ CommandResult agent_restart(const Call& c, AgentIdArgs a) {
   if (auto k = tmux::tmux_kill_session(t, host->session); !k)
     kit::warn("kill_session(" + host->session + ")").text(" failed during restart: " + k.error());
   {
-    auto g = st.split_ratios.lock();
+    auto g = st.get<PlaceState>().split_ratios.lock();
     if (g.poisoned())
       kit::warn("evict_split_ratio(" + agent + ")").text(" skipped — split_ratios mutex poisoned");
     else
@@ -523,15 +519,15 @@ CommandResult agent_probe_session(const Call& c, AgentIdArgs a) {
   if (!host) return std::unexpected(host.error());
   if (!host->remote) return std::unexpected(std::string("reconnect probe is only for remote agents"));
   {
-    auto g = st.probe_agents.lock();
+    auto g = st.get<TerminalState>().probe_agents.lock();
     if (!g->insert(agent).second) return bj::value("reconnecting");
   }
   struct Done {
     AppState& st;
     std::string agent;
-    ~Done() { st.probe_agents.lock()->erase(agent); }
+    ~Done() { st.get<TerminalState>().probe_agents.lock()->erase(agent); }
   } done{st, agent};
-  transport::transport_master_ensure(*st.masters, *host->remote);
+  transport::transport_master_ensure(*st.get<PlaceState>().masters, *host->remote);
   orphan_sweep_spawn(st, host->remote->host_id);
   remote_spare_refresh_start(st, host->remote->host_id);
   auto probe = tmux::tmux_probe_session(tmux::run_to_completion, agent_transport_target(*host), host->session);
@@ -544,7 +540,7 @@ CommandResult agent_probe_session(const Call& c, AgentIdArgs a) {
   if (*probe == tmux::SessionProbe::Alive) {
     std::shared_ptr<pty::PtySession> stale;
     {
-      auto g = st.sessions.lock();
+      auto g = st.get<TerminalSessions>().sessions.lock();
       if (g.poisoned()) return std::unexpected(std::string("sessions mutex poisoned"));
       if (auto it = g->find(agent); it != g->end() && !it->second->alive->load()) {
         stale = it->second;
@@ -629,10 +625,10 @@ CommandResult write_to_pty(const Call& c, PtyWriteArgs a) {
 
 CommandResult subscribe_pty(const Call& c, AgentIdArgs a) {
   auto agent = a.agent_id;
-  auto subs = c.state.pty_subscribers.lock();
+  auto subs = c.state.get<TerminalSessions>().pty_subscribers.lock();
   if (subs.poisoned()) return std::unexpected(std::string("pty subscribers mutex poisoned"));
   ++(*subs)[agent];
-  auto g = c.state.sessions.lock();
+  auto g = c.state.get<TerminalSessions>().sessions.lock();
   if (g.poisoned()) return std::unexpected(std::string("sessions mutex poisoned"));
   auto it = g->find(agent);
   if (it != g->end()) {
@@ -643,14 +639,14 @@ CommandResult subscribe_pty(const Call& c, AgentIdArgs a) {
 
 CommandResult unsubscribe_pty(const Call& c, AgentIdArgs a) {
   auto agent = a.agent_id;
-  auto subs = c.state.pty_subscribers.lock();
+  auto subs = c.state.get<TerminalSessions>().pty_subscribers.lock();
   if (subs.poisoned()) return std::unexpected(std::string("pty subscribers mutex poisoned"));
   uint32_t remainder = 0;
   if (auto it = subs->find(agent); it != subs->end()) {
     if (it->second > 1) remainder = --it->second;
     else subs->erase(it);
   }
-  auto g = c.state.sessions.lock();
+  auto g = c.state.get<TerminalSessions>().sessions.lock();
   if (g.poisoned()) return std::unexpected(std::string("sessions mutex poisoned"));
   if (auto it = g->find(agent); it != g->end()) {
     if (remainder == 0) pty::pty_replay_unsubscribe(*it->second);
@@ -727,12 +723,12 @@ std::string local_tmux_server_stamp() {
 
 // Pushes the latest wanted theme to this machine's tmux server until none
 // is left; the theme the server already holds is not pushed again.
-void theme_push_drain(const std::shared_ptr<AppState::ThemePushState>& work) {
+void theme_push_drain(const std::shared_ptr<TerminalState::ThemePushState>& work) {
   // A push that throws leaves no mark of running behind: a later theme
   // starts a push of its own. A push that ends clears it under the same
   // lock that found nothing left, so no theme set meanwhile is dropped.
   struct Done {
-    const std::shared_ptr<AppState::ThemePushState>& w;
+    const std::shared_ptr<TerminalState::ThemePushState>& w;
     bool ended = false;
     ~Done() {
       if (ended) return;
@@ -774,10 +770,10 @@ CommandResult claude_set_theme(const Dispatcher& d, const Call& c, ThemeArgs a) 
   const bool dark = a.theme == "dark";
   if (auto r = claude_theme_files_apply(dark); !r) kit::warn("apply Claude theme").text(" failed: " + r.error());
   {
-    auto g = c.state.claude_theme.lock();
+    auto g = c.state.get<CommandRunState>().claude_theme.lock();
     *g = dark;
   }
-  std::shared_ptr<AppState::ThemePushState> work = c.state.theme_push;
+  std::shared_ptr<TerminalState::ThemePushState> work = c.state.get<TerminalState>().theme_push;
   {
     std::lock_guard lk(work->mu);
     work->wanted = dark;
@@ -789,12 +785,12 @@ CommandResult claude_set_theme(const Dispatcher& d, const Call& c, ThemeArgs a) 
 }
 
 CommandResult agent_focus(const Call& c, FocusArgs a) {
-  auto g = c.state.focused_agent.lock();
+  auto g = c.state.get<PlaceState>().focused_agent.lock();
   if (g.poisoned()) {
     kit::warn("agent_focus").text(" skipped — focused_agent mutex poisoned");
     return bj::value(nullptr);
   }
-  *g = AppState::FocusReport{true, std::move(a.agent_id)};
+  *g = PlaceState::FocusReport{true, std::move(a.agent_id)};
   return bj::value(nullptr);
 }
 
@@ -825,7 +821,7 @@ CommandResult resize_pty(const Call& c, AgentSizeArgs a) {
   HostTransport t = pane_host(st, key);
   bool stored = false;
   {
-    auto g = st.split_ratios.lock();
+    auto g = st.get<PlaceState>().split_ratios.lock();
     if (g.poisoned()) return std::unexpected(std::string("sessions mutex poisoned"));
     stored = g->contains(agent);
   }
@@ -837,7 +833,7 @@ CommandResult resize_pty(const Call& c, AgentSizeArgs a) {
   }
   std::optional<float> ratio;
   {
-    auto g = st.split_ratios.lock();
+    auto g = st.get<PlaceState>().split_ratios.lock();
     if (g.poisoned()) return std::unexpected(std::string("sessions mutex poisoned"));
     if (read) (*g)[agent] = *read;
     if (auto f = g->find(agent); f != g->end()) ratio = static_cast<float>(f->second);
@@ -867,7 +863,7 @@ CommandResult capture_split_ratio(const Call& c, AgentIdArgs a) {
   auto r = tmux::tmux_read_split_ratio(pane_host(st, s->key), s->key);
   if (!r) return std::unexpected(r.error());
   if (!*r) return bj::value(nullptr);
-  auto g = st.split_ratios.lock();
+  auto g = st.get<PlaceState>().split_ratios.lock();
   if (g.poisoned()) return std::unexpected(std::string("sessions mutex poisoned"));
   (*g)[agent] = **r;
   return bj::value(nullptr);
@@ -885,12 +881,12 @@ void host_mosh_watchdog(AppState& st, const std::string& agent, std::string_view
   if (!host) {
     kit::warn("mosh.watchdog").kv("agent", agent).text(" could not resolve attach meta: " + host.error());
   } else if (host->remote) {
-    st.mosh_watchdog_hosts.lock()->insert(host->remote->host_id);
+    st.get<HostState>().mosh_watchdog_hosts.lock()->insert(host->remote->host_id);
     transport::transport_mosh_persist_reachable(st.vuvudazid_context(), host->remote->host_id, false);
   }
   std::shared_ptr<pty::PtySession> gone;
   {
-    auto g = st.sessions.lock();
+    auto g = st.get<TerminalSessions>().sessions.lock();
     if (g.poisoned()) {
       kit::warn("mosh.watchdog").kv("agent", agent).text(" sessions mutex poisoned");
     } else if (auto it = g->find(agent); it != g->end() && (!watch || it->second->mosh_watch.get() == watch)) {
@@ -1056,7 +1052,7 @@ std::expected<std::shared_ptr<pty::PtySession>, std::string> pty_attach_session(
     kit::info("transport.wsl")
         .kv("op", "attach")
         .kv("outcome", "ok")
-        .kv("dur_ms", std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
+        .kv("dur_ms", time::ms_since(t0));
   pty_spawn_log(r.transport, r.session, fresh);
   shared_pair->close_slave();
   pty::PtyThreads threads;
@@ -1087,22 +1083,22 @@ std::expected<std::shared_ptr<pty::PtySession>, std::string> pty_attach_session(
 
 void terminal_commands_install(Dispatcher& d) {
   d.declare<AgentSizeArgs>("agent_attach", RunOn::AsyncBlocking, agent_attach);
-  d.declare<AgentIdArgs>("agent_restart", RunOn::AsyncBlocking, agent_restart);
-  d.declare<SessionNameArgs>("state_ack", RunOn::AsyncBlocking, state_ack);
-  d.declare<SessionNameArgs>("state_interrupt", RunOn::AsyncBlocking, state_interrupt);
-  d.declare<SplitArgs>("split_terminal", RunOn::AsyncBlocking, split_terminal);
-  d.declare<AgentIdArgs>("capture_pane", RunOn::AsyncBlocking, capture_pane);
-  d.declare<AgentIdArgs>("agent_probe_session", RunOn::AsyncBlocking, agent_probe_session);
-  d.declare<PtyWriteArgs>("write_to_pty", RunOn::Main, write_to_pty);
-  d.declare<AgentIdArgs>("subscribe_pty", RunOn::Main, subscribe_pty);
-  d.declare<AgentIdArgs>("unsubscribe_pty", RunOn::Main, unsubscribe_pty);
-  d.declare<SessionKeyArgs>("pty_is_alive", RunOn::Main, pty_is_alive);
-  d.declare("agent_detach", RunOn::Main, {}, [](const Call&) -> CommandResult { return bj::value(nullptr); });
-  d.declare<FocusArgs>("agent_focus", RunOn::Main, agent_focus);
+  d.declare<AgentIdArgs>("agent_restart", RunOn::AsyncBlocking, agent_restart).returns("null");
+  d.declare<SessionNameArgs>("state_ack", RunOn::AsyncBlocking, state_ack).returns("null");
+  d.declare<SessionNameArgs>("state_interrupt", RunOn::AsyncBlocking, state_interrupt).returns("boolean");
+  d.declare<SplitArgs>("split_terminal", RunOn::AsyncBlocking, split_terminal).returns("null");
+  d.declare<AgentIdArgs>("capture_pane", RunOn::AsyncBlocking, capture_pane).returns("string");
+  d.declare<AgentIdArgs>("agent_probe_session", RunOn::AsyncBlocking, agent_probe_session).returns("string");
+  d.declare<PtyWriteArgs>("write_to_pty", RunOn::Main, write_to_pty).returns("null");
+  d.declare<AgentIdArgs>("subscribe_pty", RunOn::Main, subscribe_pty).returns("null");
+  d.declare<AgentIdArgs>("unsubscribe_pty", RunOn::Main, unsubscribe_pty).returns("null");
+  d.declare<SessionKeyArgs>("pty_is_alive", RunOn::Main, pty_is_alive).returns("boolean");
+  d.declare("agent_detach", RunOn::Main, {}, [](const Call&) -> CommandResult { return bj::value(nullptr); }).returns("null");
+  d.declare<FocusArgs>("agent_focus", RunOn::Main, agent_focus).returns("null");
   d.declare<ThemeArgs>("claude_set_theme", RunOn::Main,
                        [&d](const Call& c, ThemeArgs a) { return claude_set_theme(d, c, std::move(a)); });
   d.declare<AgentSizeArgs>("resize_pty", RunOn::Main, resize_pty);
-  d.declare<AgentIdArgs>("capture_split_ratio", RunOn::Main, capture_split_ratio);
+  d.declare<AgentIdArgs>("capture_split_ratio", RunOn::Main, capture_split_ratio).returns("null");
 }
 
 }  // namespace quorrin::agents

@@ -40,6 +40,7 @@
 #include "plugin/lifecycle/pty_evict.h"
 #include "plugin/pty/session.h"
 #include "plugin/transport/terminal.h"
+#include "plugin/agent_place/place_state.h"
 
 namespace quorrin::agents {
 

@@ -105,6 +105,9 @@ TEST(TerminalCommands, TheExitNoteIsReadAsStatusThenTheLastRowsWithWords) {
 }  // namespace quorrin::agents
 
 #include "plugin/vuvudazid/test_support.h"
+#include "plugin/agent_place/terminal_sessions.h"
+#include "plugin/command_run/command_run_state.h"
+#include "plugin/command_run/command_runs.h"
 
 namespace quorrin::agents {
 namespace {
@@ -219,7 +222,7 @@ TEST(tmux_theme_command, ClaudeCodeAndTheTmuxServerFollowThePageTheme) {
   EXPECT_EQ(slurp(claude / "themes" / "quorrin.json"),
             "{\n  \"name\": \"quorrin\",\n  \"base\": \"dark-daltonized\",\n  \"overrides\": {}\n}");
   EXPECT_EQ(slurp(claude / "settings.json"), "{\n  \"theme\": \"custom:quorrin\"\n}");
-  EXPECT_TRUE(*st->claude_theme.lock());
+  EXPECT_TRUE(*st->get<CommandRunState>().claude_theme.lock());
   EXPECT_EQ(tmux({"show-options", "-gv", "pane-border-style"}).out, "fg=#252525\n");
   EXPECT_EQ(tmux({"show-options", "-gv", "pane-active-border-style"}).out, "fg=#252525\n");
   EXPECT_EQ(tmux({"show-environment", "-t", "=quorrin-p1-a1", "QUORRIN_THEME"}).out, "QUORRIN_THEME=dark\n");
@@ -229,7 +232,7 @@ TEST(tmux_theme_command, ClaudeCodeAndTheTmuxServerFollowThePageTheme) {
   EXPECT_TRUE(call("light").first);
   EXPECT_NE(slurp(claude / "themes" / "quorrin.json").find("\"light-daltonized\""), std::string::npos);
   EXPECT_EQ(slurp(claude / "settings.json"), "{\n  \"a\": 1,\n  \"theme\": \"custom:quorrin\",\n  \"z\": [\n    2\n  ]\n}");
-  EXPECT_FALSE(*st->claude_theme.lock());
+  EXPECT_FALSE(*st->get<CommandRunState>().claude_theme.lock());
   EXPECT_EQ(tmux({"show-options", "-gv", "pane-border-style"}).out, "fg=#e5e5e5\n");
   EXPECT_EQ(tmux({"show-environment", "-g", "COLORFGBG"}).out, "COLORFGBG=0;15\n");
 
@@ -302,7 +305,7 @@ TEST(tmux_theme_command, ThePushRunsAfterTheAnswerOnceForEachChange) {
 
   // Answered before tmux moved; the files and the flag are there already.
   ASSERT_TRUE(call("dark"));
-  EXPECT_TRUE(*st->claude_theme.lock());
+  EXPECT_TRUE(*st->get<CommandRunState>().claude_theme.lock());
   EXPECT_TRUE(std::filesystem::exists(home.path() / ".claude" / "themes" / "quorrin.json"));
   EXPECT_NE(border(), dark);
   ASSERT_EQ(pool.size(), 1u);
@@ -361,7 +364,7 @@ struct CommandsOnSessions {
     terminal_commands_install(d);
   }
   ~CommandsOnSessions() {
-    for (auto& [k, s] : *st->sessions.lock()) pty::pty_session_close(*s);
+    for (auto& [k, s] : *st->get<TerminalSessions>().sessions.lock()) pty::pty_session_close(*s);
   }
   std::pair<bool, std::string> call(std::string_view cmd, boost::json::object args) {
     std::optional<platform::shell::IpcAnswer> answer;
@@ -380,7 +383,7 @@ struct CommandsOnSessions {
     auto s = pty::pty_spawn_raw_session(key, {"sh", {"-c", std::move(script)}}, 24, 80, emit);
     EXPECT_TRUE(s) << s.error();
     if (!s) return nullptr;
-    st->sessions.lock()->emplace(key, *s);
+    st->get<TerminalSessions>().sessions.lock()->emplace(key, *s);
     return *s;
   }
   // The chunks of the key's data events so far, in order.

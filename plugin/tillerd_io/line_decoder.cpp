@@ -10,6 +10,8 @@
 
 #include "base/json/tape.h"
 #include "base/json/write.h"
+#include "base/text/ascii.h"
+#include "base/text/utf8.h"
 
 namespace quorrin::tillerd_io {
 
@@ -232,12 +234,9 @@ class Scanner {
     cp = 0;
     for (int i = 0; i < 4; ++i) {
       char c = *p_++;
-      uint32_t d;
-      if (c >= '0' && c <= '9') d = static_cast<uint32_t>(c - '0');
-      else if (c >= 'a' && c <= 'f') d = static_cast<uint32_t>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') d = static_cast<uint32_t>(c - 'A' + 10);
-      else return false;
-      cp = cp << 4 | d;
+      int d = text::hex_value(c);
+      if (d < 0) return false;
+      cp = cp << 4 | static_cast<uint32_t>(d);
     }
     return true;
   }
@@ -270,31 +269,13 @@ class Scanner {
           if (!hex4(low) || low < 0xdc00 || low > 0xdfff) return false;
           cp = 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00);
         }
-        if (out) append_utf8(*out, cp);
+        if (out) text::utf8_append(*out, cp);
         return true;
       }
       default: return false;
     }
     if (out) out->push_back(plain);
     return true;
-  }
-
-  static void append_utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xc0 | cp >> 6));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xe0 | cp >> 12));
-      out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3f)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    } else {
-      out.push_back(static_cast<char>(0xf0 | cp >> 18));
-      out.push_back(static_cast<char>(0x80 | (cp >> 12 & 0x3f)));
-      out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3f)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    }
   }
 
   // One well-formed multi-byte UTF-8 sequence: no overlong form, no

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/text/utf8.h"
+#include "base/time/clock.h"
 #include "kit/log.h"
 #include "plugin/transport/host_wsl.h"
 #include "plugin/transport/redact.h"
@@ -20,12 +21,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-int64_t ms_since(Clock::time_point t0) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
-}
-
 void log_wsl(std::string_view op, std::string_view outcome, Clock::time_point t0) {
-  kit::info("transport.wsl").kv("op", op).kv("outcome", outcome).kv("dur_ms", ms_since(t0));
+  kit::info("transport.wsl").kv("op", op).kv("outcome", outcome).kv("dur_ms", time::ms_since(t0));
 }
 
 bool contains(std::string_view s, std::string_view n) { return s.find(n) != std::string_view::npos; }

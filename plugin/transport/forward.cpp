@@ -241,27 +241,12 @@ struct StartedRelay {
 
 std::expected<StartedRelay, ForwardError> relay_start(std::string_view distro, std::string_view relay_exe,
                                                       uint16_t port, std::string_view local) {
-  int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) return std::unexpected(ForwardError{"relay stdin", std::strerror(errno)});
-  if (::pipe2(out, O_CLOEXEC) != 0) {
-    int e = errno;
-    ::close(in[0]);
-    ::close(in[1]);
-    return std::unexpected(ForwardError{"relay stdout", std::strerror(e)});
-  }
   platform::Command cmd = transport_wsl_command(
       distro, {"bash", "-c", "exec -a quorrin-wsl-relay \"$0\" \"$@\"", std::string(relay_exe), "wsl-relay",
                "--listen", "127.0.0.1:" + std::to_string(port), "--target", std::string(local)});
-  auto child = platform::Child::spawn(cmd, platform::Stdio::from_fd(in[0]), platform::Stdio::from_fd(out[1]),
-                                      platform::Stdio::null());
-  ::close(in[0]);
-  ::close(out[1]);
-  if (!child) {
-    ::close(in[1]);
-    ::close(out[0]);
-    return std::unexpected(ForwardError{"start the wsl relay", child.error().message()});
-  }
-  return StartedRelay{OwnedChild{std::move(*child), in[1]}, out[0]};
+  auto child = platform::spawn_piped(cmd);
+  if (!child) return std::unexpected(ForwardError{"start the wsl relay", child.error().message()});
+  return StartedRelay{OwnedChild{std::move(child->child), child->in}, child->out};
 }
 
 bool write_all_fd(int fd, std::string_view s) {

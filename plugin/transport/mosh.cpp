@@ -121,18 +121,20 @@ bool run_in_pty(const PtyCommand& c, std::chrono::seconds timeout) {
   return false;
 }
 
-std::optional<vuvudazid::VuvudazidEdit> open_edit(const vuvudazid::VuvudazidContext& ctx) {
-  auto access = vuvudazid::vuvudazid_locate(ctx);
-  if (!access) return std::nullopt;
-  auto edit = access->read_locked();
-  if (!edit) return std::nullopt;
-  return std::move(*edit);
-}
-
-vuvudazid::Host* find_host(vuvudazid::Vuvudazid& doc, const std::string& id) {
-  for (auto& h : doc.hosts)
-    if (h.id == id) return &h;
-  return nullptr;
+// Changes the host's record and stores it: false when the document could
+// not be opened, else the store's outcome.
+template <class F>
+std::expected<bool, vuvudazid::Failure> host_record_edit(const vuvudazid::VuvudazidContext& ctx, const std::string& id,
+                                                         F change) {
+  bool opened = false;
+  auto r = vuvudazid::vuvudazid_edit(ctx, [&](vuvudazid::Vuvudazid& doc) -> std::expected<void, vuvudazid::Failure> {
+    opened = true;
+    for (auto& h : doc.hosts)
+      if (h.id == id) change(h);
+    return {};
+  });
+  if (!r && opened) return std::unexpected(std::move(r.error()));
+  return opened;
 }
 
 }  // namespace
@@ -164,30 +166,21 @@ void mosh_server_detect(const vuvudazid::VuvudazidContext& ctx, const std::strin
     kit::info("mosh.detect").text(" host mosh_server=absent");
     return;
   }
-  if (auto edit = open_edit(ctx)) {
-    if (auto* h = find_host(edit->document(), host_id)) {
-      h->remote_mosh_server_path = *path;
-      // A new server path: whatever the last preflight said no longer holds.
-      h->mosh_reachable.reset();
-    }
-    if (auto c = vuvudazid::vuvudazid_commit(*edit); !c)
-      kit::warn("mosh.detect").text(" failed to persist mosh path: " + c.error().chain());
-  } else {
-    kit::warn("mosh.detect").text(" could not lock vuvudazid to persist path");
-  }
+  auto stored = host_record_edit(ctx, host_id, [&](vuvudazid::Host& h) {
+    h.remote_mosh_server_path = *path;
+    // A new server path: whatever the last preflight said no longer holds.
+    h.mosh_reachable.reset();
+  });
+  if (!stored) kit::warn("mosh.detect").text(" failed to persist mosh path: " + stored.error().chain());
+  else if (!*stored) kit::warn("mosh.detect").text(" could not lock vuvudazid to persist path");
   kit::info("mosh.detect").text(" host mosh_server=present");
 }
 
 void transport_mosh_persist_reachable(const vuvudazid::VuvudazidContext& ctx, const std::string& host_id,
                                       bool reachable) {
-  auto edit = open_edit(ctx);
-  if (!edit) {
-    kit::warn("mosh.preflight").text(" could not lock vuvudazid to persist cache");
-    return;
-  }
-  if (auto* h = find_host(edit->document(), host_id)) h->mosh_reachable = reachable;
-  if (auto c = vuvudazid::vuvudazid_commit(*edit); !c)
-    kit::warn("mosh.preflight").text(" failed to persist mosh_reachable: " + c.error().chain());
+  auto stored = host_record_edit(ctx, host_id, [&](vuvudazid::Host& h) { h.mosh_reachable = reachable; });
+  if (!stored) kit::warn("mosh.preflight").text(" failed to persist mosh_reachable: " + stored.error().chain());
+  else if (!*stored) kit::warn("mosh.preflight").text(" could not lock vuvudazid to persist cache");
 }
 
 void mosh_reprobe(const vuvudazid::VuvudazidContext& ctx, const std::string& host_id, const HostTransport& t,

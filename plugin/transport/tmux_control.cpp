@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "base/text/utf8.h"
+#include "base/time/clock.h"
 #include "kit/log.h"
 #include "kit/subprocess.h"
 #include "platform/single_instance.h"
@@ -139,7 +140,7 @@ std::expected<int32_t, TmuxControlError> transport_tmux_control(const HostTransp
     kit::info("transport.wsl")
         .kv("op", "run")
         .kv("outcome", transport_wsl_outcome(code, utf8_lossy(run->err.bytes)))
-        .kv("dur_ms", std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
+        .kv("dur_ms", time::ms_since(t0));
   } else if (std::holds_alternative<Ssh>(t) && code == 255) {
     kit::warn("transport.master").kv("outcome", ssh_failure_classify(utf8_lossy(run->err.bytes))).kv("op", "tmux");
   }

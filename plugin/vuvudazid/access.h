@@ -8,6 +8,10 @@
 //   vuvudazid_commit(*edit);                           // save or store ops
 //   // dropping `edit` unlocks the mutex, then the lock file
 //
+// A writer goes through `vuvudazid_edit(ctx, fn)` (the app's commands
+// through `document_edit`, plugin/kernel/document_edit.h), which does the
+// above and puts the document back when the change is refused or not stored.
+//
 // Which backend is in force is the store backend's decision; its state and
 // the engine store are reached through the interfaces below, which the store
 // backend implements.
@@ -22,10 +26,14 @@
 // "_preserved".
 #pragma once
 
+#include <concepts>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
+#include <utility>
 #include <variant>
 
 #include "plugin/vuvudazid/failure.h"
@@ -183,6 +191,66 @@ class VuvudazidAccess {
 // Fails with "resolve vuvudazid path" when a location is needed and the
 // agents data folder cannot be had.
 std::expected<VuvudazidAccess, Failure> vuvudazid_locate(const VuvudazidContext& ctx);
+
+// What an edit may add to the plain open, change, store: `undo` takes back
+// the one change when the store fails, in place of a copy of the whole
+// document made before it (for a change to a large record); `stored` runs
+// once the change is stored, the edit still held.
+struct EditSteps {
+  std::function<void(Vuvudazid&)> undo;
+  std::function<void()> stored;
+};
+
+namespace edit_detail {
+
+template <class E>
+E error_from(const Failure& f) {
+  if constexpr (std::same_as<E, Failure>) return f;
+  else return E(f.message);
+}
+
+}  // namespace edit_detail
+
+// Opens the document for an edit, runs `fn` on it and stores the change,
+// or puts the document back as it was when `fn` refuses or the store
+// fails; the in-memory copy then catches up once the locks are given back
+// (document_edit, plugin/kernel/document_edit.h, says the rules).
+template <class F>
+auto vuvudazid_edit(const VuvudazidContext& ctx, F&& fn, const EditSteps& steps = {}) {
+  namespace vz = ::quorrin::vuvudazid;
+  constexpr bool decides = std::is_invocable_v<F&, vz::Vuvudazid&, bool&>;
+  using R = std::conditional_t<decides, std::invoke_result<F&, vz::Vuvudazid&, bool&>,
+                               std::invoke_result<F&, vz::Vuvudazid&>>::type;
+  using E = typename R::error_type;
+  auto access = vz::vuvudazid_locate(ctx);
+  if (!access) return R(std::unexpected(edit_detail::error_from<E>(access.error())));
+  std::optional<R> out;
+  {
+    auto edit = access->read_locked();
+    if (!edit) return R(std::unexpected(edit_detail::error_from<E>(edit.error())));
+    std::optional<vz::Vuvudazid> before;
+    if (!steps.undo) before = edit->document();
+    bool store = true;
+    if constexpr (decides) {
+      out.emplace(fn(edit->document(), store));
+    } else {
+      out.emplace(fn(edit->document()));
+      store = out->has_value();
+    }
+    if (!store) {
+      if (before) edit->document() = std::move(*before);
+    } else if (auto r = vz::vuvudazid_commit(*edit); !r) {
+      if (before) edit->document() = std::move(*before);
+      else steps.undo(edit->document());
+      out.emplace(std::unexpected(edit_detail::error_from<E>(r.error())));
+    } else if (steps.stored) {
+      steps.stored();
+    }
+  }
+  // The edit is released (its mutex given back) before the refresh takes it.
+  access->refresh();
+  return std::move(*out);
+}
 
 // A fresh read-only copy for callers that must get one: when no handle can
 // be located it logs "vuvudazid.lock refresh_skipped reason=no-path" and

@@ -6,7 +6,7 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { join } from "node:path";
-import { git, gitRepo, openBrowser, startEngine, startModel, startQuorrin, writeDocument } from "./quorrin.mjs";
+import { git, gitRepo, openBrowser, startEngine, startModel, startQuorrin, writeDocument, openChat } from "./quorrin.mjs";
 
 let model, engine, app, browser, page;
 
@@ -77,8 +77,7 @@ before(async () => {
   });
   await page.goto(app.url);
   await page.waitForSelector(".agents-view[data-initializing='0']", { timeout: 30000 });
-  await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^replier/ }).click();
-  await page.waitForSelector(".pane.on .chat-pane[data-phase='ready']", { timeout: 60000 });
+  await openChat(page, "replier", { ms: 60000 });
 });
 
 after(async () => {

@@ -12,7 +12,7 @@ import { chmodSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "
 import { connect, createServer } from "node:net";
 import { tmpdir, userInfo } from "node:os";
 import { join } from "node:path";
-import { distroEnginePlace, endSshMasters, git, openBrowser, routeCommands, startEngine, startModel, startQuorrin, watchCommands } from "./quorrin.mjs";
+import { distroEnginePlace, endSshMasters, git, openBrowser, routeCommands, startEngine, startModel, startQuorrin, watchCommands, openChat } from "./quorrin.mjs";
 
 const STANDINS = process.env.QUORRIN_STANDINS ?? new URL("../../build/dev/standins", import.meta.url).pathname;
 const OUT = process.env.QUORRIN_TEST_OUT ?? new URL("../../build/dev/tests/browser/out", import.meta.url).pathname;
@@ -197,18 +197,12 @@ async function openPage() {
   return page;
 }
 
-async function openChat(page, label) {
-  await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: new RegExp(`^${label}`) }).click();
-  await page.waitForSelector(".pane.on .chat-pane[data-phase='ready']", { timeout: 40000 }).catch(async (e) => {
-    await page.screenshot({ path: join(OUT, `chat-header-${label}-failed.png`) });
-    throw new Error(`the pane did not connect: ${e.message}\n${app.log().slice(-3000)}`);
-  });
-  return page.locator(".pane.on .chat-pane");
-}
+const openAgentChat = (page, label) =>
+  openChat(page, label, { shot: join(OUT, `chat-header-${label}-failed.png`), detail: () => app.log().slice(-3000) });
 
 test("the usage chips are filled before the first turn and explain themselves; a plan is approved from the page", async () => {
   const page = await openPage();
-  const pane = await openChat(page, "Planner");
+  const pane = await openAgentChat(page, "Planner");
   // Nothing sent yet: the usage service's figures, asked by the pane.
   const session = pane.locator("[data-chip='session']");
   await session.filter({ hasText: "(40%)" }).waitFor({ timeout: 20000 });
@@ -243,7 +237,7 @@ test("the usage chips are filled before the first turn and explain themselves; a
 test("the header keeps to one line in a 1200×700 window", async () => {
   const page = await openPage();
   await page.setViewportSize({ width: 1200, height: 700 });
-  const pane = await openChat(page, "Planner");
+  const pane = await openAgentChat(page, "Planner");
   await pane.getByRole("button", { name: /^Harness: Claude/ }).waitFor();
   // Every control of the header on the one row, none wrapped inside, none cut off.
   const rows = await pane.locator(".chat-header").evaluate((h) => {
@@ -266,7 +260,7 @@ test("the composer lists the project's and the user's slash commands and the mod
   mkdirSync(modDir, { recursive: true });
   writeFileSync(join(modDir, "plan-1.fmt.json"), JSON.stringify({ agentId: "plan-1", plugin: "fmt", state: "ready", at: "2026-01-01T00:00:00Z" }));
   const page = await openPage();
-  const pane = await openChat(page, "Planner");
+  const pane = await openAgentChat(page, "Planner");
   const box = pane.getByRole("textbox", { name: "Message" });
   await box.fill("/re");
   const list = pane.getByRole("listbox", { name: "Slash commands" });
@@ -287,7 +281,7 @@ test("the composer lists the project's and the user's slash commands and the mod
 test("a thread moves to a host record, named by its label, and back to this PC before its first message", async () => {
   const page = await openPage();
   const seen = watchCommands(page);
-  const pane = await openChat(page, "Mover");
+  const pane = await openAgentChat(page, "Mover");
   // Long enough for the pane to have pre-started the agent's scratch shell.
   await new Promise((r) => setTimeout(r, 2500));
   const where = pane.getByRole("button", { name: /^Where this thread runs: / });
@@ -320,7 +314,7 @@ test("a thread moves to a host record, named by its label, and back to this PC b
 
 test("a thread continues in the terminal, and what is typed there reaches its harness", async () => {
   const page = await openPage();
-  const pane = await openChat(page, "Switcher");
+  const pane = await openAgentChat(page, "Switcher");
   await pane.getByRole("button", { name: "Continue this same conversation in the terminal" }).click();
   const term = page.locator(".pane.on .vuvudazid-terminal[data-painted='1']");
   await term.waitFor({ timeout: 30000 });

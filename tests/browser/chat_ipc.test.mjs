@@ -11,7 +11,7 @@ import { join } from "node:path";
 // Node 20 has no WebSocket client that sends a header: the raw client is the
 // `ws` package the fan-out bench pins.
 import WebSocket from "../../bench/relay_baseline/node_modules/ws/index.js";
-import { git, openBrowser, routeCommands, startEngine, startModel, startQuorrin, OUT, waitFor } from "./quorrin.mjs";
+import { git, openBrowser, routeCommands, startEngine, startModel, startQuorrin, OUT, waitFor, openChat } from "./quorrin.mjs";
 
 mkdirSync(OUT, { recursive: true });
 
@@ -328,8 +328,7 @@ test("model and effort: ids exact, a new level relaunches, between levels it cha
   await page.screenshot({ path: join(OUT, "chat-ipc-01-after-claude-turns.png") });
 
   // A person opening the agent now sees the conversation those calls had.
-  await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^bare-1/ }).click();
-  await page.waitForSelector(".pane.on .chat-pane[data-phase='ready']", { timeout: 40000 });
+  await openChat(page, "bare-1");
   await page.locator(".pane.on .msg.user").filter({ hasText: "make a file" }).first().waitFor({ timeout: 20000 });
   await page.locator(".pane.on .msg.assistant").filter({ hasText: "second answer" }).first().waitFor({ timeout: 20000 });
   await page.screenshot({ path: join(OUT, "chat-ipc-02-the-conversation-in-the-pane.png") });

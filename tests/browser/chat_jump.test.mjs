@@ -14,7 +14,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { git, openBrowser, startEngine, startModel, startQuorrin, watchCommands } from "./quorrin.mjs";
+import { git, openBrowser, startEngine, startModel, startQuorrin, watchCommands, openChat } from "./quorrin.mjs";
 
 const OUT = process.env.QUORRIN_TEST_OUT ?? new URL("../../build/dev/tests/browser/out", import.meta.url).pathname;
 mkdirSync(OUT, { recursive: true });
@@ -123,8 +123,7 @@ before(async () => {
   });
   await page.goto(app.url);
   await page.waitForSelector(".agents-view[data-initializing='0']", { timeout: 30000 });
-  await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^jumper/ }).click();
-  await page.waitForSelector(".pane.on .chat-pane[data-phase='ready']", { timeout: 60000 });
+  await openChat(page, "jumper", { ms: 60000 });
 });
 
 after(async () => {

@@ -10,7 +10,7 @@ import assert from "node:assert/strict";
 import { mkdirSync, readdirSync, readFileSync, readlinkSync, writeFileSync } from "node:fs";
 import { crc32, deflateSync } from "node:zlib";
 import { join } from "node:path";
-import { git, openBrowser, startEngine, startModel, startQuorrin, OUT, gitRepo, harnessPids, waitFor, pngEncode } from "./quorrin.mjs";
+import { git, openBrowser, startEngine, startModel, startQuorrin, OUT, gitRepo, harnessPids, waitFor, pngEncode, openChat } from "./quorrin.mjs";
 
 mkdirSync(OUT, { recursive: true });
 
@@ -134,8 +134,7 @@ before(async () => {
   page.on("pageerror", (e) => console.error("pageerror:", e.message));
   await page.goto(app.url);
   await page.waitForSelector(".agents-view[data-initializing='0']", { timeout: 30000 });
-  await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^long/ }).click();
-  await page.waitForSelector(".pane.on .chat-pane[data-phase='ready']", { timeout: 60000 });
+  await openChat(page, "long", { ms: 60000 });
 });
 
 after(async () => {

@@ -9,7 +9,7 @@ import assert from "node:assert/strict";
 import { randomBytes } from "node:crypto";
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { STANDINS, freePort, git, gitRepo, openBrowser, startEngine, startModel, startQuorrin, waitFor, writeDocument, writeScript } from "./quorrin.mjs";
+import { STANDINS, freePort, git, gitRepo, openBrowser, startEngine, startModel, startQuorrin, waitFor, writeDocument, writeScript, openChat } from "./quorrin.mjs";
 
 const REAL_CLAUDE = new URL("../harness/node_modules/.bin/claude", import.meta.url).pathname;
 const SCENARIO = {
@@ -71,7 +71,7 @@ after(async () => {
 const lines = (text, re) => text.split("\n").filter((l) => re.test(l)).join("\n");
 
 test("Manual picked while the CLI starts is the mode the harness runs in, and the picker shows it", async () => {
-  await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^picker/ }).click();
+  await openChat(page, "picker", { ready: false });
   // The CLI was launched in its standard mode and is held at its start.
   await waitFor(() => existsSync(join(root, "claude-argv")), "the CLI's launch", 30000);
   assert.match(readFileSync(join(root, "claude-argv"), "utf8"), /--permission-mode auto/);
@@ -133,7 +133,7 @@ test("Manual picked while the start waits for the engine is the mode the harness
     const p = await b.newPage({ viewport: { width: 1100, height: 760 } });
     await p.goto(a.url);
     await p.waitForSelector(".agents-view[data-initializing='0']", { timeout: 30000 });
-    await p.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^picker/ }).click();
+    await openChat(p, "picker", { ready: false });
     await p.locator(".pane.on").getByRole("combobox", { name: "Permission mode" }).selectOption("default");
     await waitFor(() => /gui\.permission_mode agent=perm-1 mode=default live=false/.test(a.log()), "the mode stored with no child", 30000, { detail: () => a.log() });
     // A named engine keeps the token file it finds.

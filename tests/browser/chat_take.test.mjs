@@ -13,7 +13,7 @@ import { join } from "node:path";
 // Node 20 has no WebSocket client that sends a header: the raw client is the
 // `ws` package the fan-out bench pins.
 import WebSocket from "../../bench/relay_baseline/node_modules/ws/index.js";
-import { git, openBrowser, routeCommands, startEngine, startModel, startQuorrin, OUT, waitFor } from "./quorrin.mjs";
+import { git, openBrowser, routeCommands, startEngine, startModel, startQuorrin, OUT, waitFor, openChat } from "./quorrin.mjs";
 
 mkdirSync(OUT, { recursive: true });
 
@@ -114,8 +114,7 @@ test("a thread the other install's engine holds is taken over from the page: ref
   await routeCommands(page);
   await page.goto(app.url);
   await page.waitForSelector(".agents-view[data-initializing='0']", { timeout: 20000 });
-  await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^Held/ }).click();
-  const pane = page.locator(".pane.on .chat-pane");
+  const pane = await openChat(page, "Held", { ready: false });
   const held = pane.getByRole("status").filter({ hasText: "This thread is open in Quorrin. Take it over to continue here; what you send meanwhile waits." });
   await held.waitFor({ timeout: 40000 }).catch(async (e) => {
     await page.screenshot({ path: join(OUT, "chat-take-held-failed.png") });

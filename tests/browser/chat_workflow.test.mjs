@@ -7,7 +7,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { closeAll, git, OUT, openAgentsView, openBrowser, startEngine, startModel, startQuorrin, waitFor, watchCommands, writeDocument, writeScript } from "./quorrin.mjs";
+import { closeAll, git, OUT, openAgentsView, openBrowser, startEngine, startModel, startQuorrin, waitFor, watchCommands, writeDocument, writeScript, openChat } from "./quorrin.mjs";
 
 const FAKE_HARNESS = process.env.QUORRIN_FAKE_HARNESS ?? new URL("../../build/dev/tests/fakes/fake_harness", import.meta.url).pathname;
 mkdirSync(OUT, { recursive: true });
@@ -77,12 +77,10 @@ after(() => closeAll({ browser, engine, model, app }));
 
 test("a workflow run shows its phases and script in the header, and is cancelled from the page until it shows ended", async () => {
   const seen = watchCommands(page);
-  await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^Flower/ }).click();
-  await page.waitForSelector(".pane.on .chat-pane[data-phase='ready']", { timeout: 40000 }).catch(async (e) => {
-    await page.screenshot({ path: join(OUT, "chat-workflow-failed.png") });
-    throw new Error(`the pane did not connect: ${e.message}\n${app.log().slice(-3000)}\n${engine.log().slice(-3000)}`);
+  const pane = await openChat(page, "Flower", {
+    shot: join(OUT, "chat-workflow-failed.png"),
+    detail: () => `${app.log().slice(-3000)}\n${engine.log().slice(-3000)}`,
   });
-  const pane = page.locator(".pane.on .chat-pane");
   // The pane asks what its modes depend on: this PC has no distribution
   // here, so no reviewer answers where its Rere Doru would run, and "Auto"
   // is not offered.

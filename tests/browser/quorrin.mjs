@@ -328,6 +328,22 @@ export async function openAgentsView(browser, app, viewport = { width: 1280, hei
   return { page, sock };
 }
 
+// Opens the chat of the agent whose row in the Projects list begins with
+// `label`, and (unless `ready` is false) waits until its pane is connected:
+// on a time-out the error carries `detail()` (the app's log tail, say), and
+// a screenshot is kept at `shot` when one is named. Returns the pane.
+export async function openChat(page, label, { ready = true, ms = 40000, detail = null, shot = null } = {}) {
+  const name = new RegExp(`^${label.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")}`);
+  await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name }).click();
+  if (ready) {
+    await page.waitForSelector(".pane.on .chat-pane[data-phase='ready']", { timeout: ms }).catch(async (e) => {
+      if (shot) await page.screenshot({ path: shot });
+      throw new Error(`the pane did not connect: ${e.message}${detail ? `\n${detail()}` : ""}`);
+    });
+  }
+  return page.locator(".pane.on .chat-pane");
+}
+
 // Invokes a command from inside the page, the way its IPC module does.
 
 export function pageInvoke(page, cmd, args = {}) {

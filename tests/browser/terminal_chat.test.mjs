@@ -10,7 +10,7 @@ import { spawnSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { git, openBrowser, routeCommands, startEngine, startModel, startQuorrin, OUT, STANDINS, standinTmux, useStandins, terminalScreen, gitRepo, waitFor, watchCommands } from "./quorrin.mjs";
+import { git, openBrowser, routeCommands, startEngine, startModel, startQuorrin, OUT, STANDINS, standinTmux, useStandins, terminalScreen, gitRepo, waitFor, watchCommands, openChat } from "./quorrin.mjs";
 
 mkdirSync(OUT, { recursive: true });
 
@@ -60,7 +60,7 @@ after(async () => {
   await app?.stop();
 });
 
-async function openChat(theme = "light", prepare = async () => {}) {
+async function openHelperChat(theme = "light", prepare = async () => {}) {
   const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
   page.on("pageerror", (e) => console.log("pageerror:", e.message));
   await prepare(page);
@@ -71,10 +71,7 @@ async function openChat(theme = "light", prepare = async () => {}) {
   await routeCommands(page);
   await page.goto(app.url);
   await page.waitForSelector(".agents-view[data-initializing='0']", { timeout: 20000 });
-  await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^helper/ }).click();
-  await page.waitForSelector(".pane.on .chat-pane[data-phase='ready']", { timeout: 40000 }).catch(async (e) => {
-    throw new Error(`the pane did not connect: ${e.message}\n${app.log().slice(-3000)}`);
-  });
+  await openChat(page, "helper", { detail: () => app.log().slice(-3000) });
   return page;
 }
 
@@ -101,7 +98,7 @@ async function openDock(page) {
 }
 
 test("the shell dock runs the agent's real shell, reattaches, and says when the shell has ended", async () => {
-  const page = await openChat();
+  const page = await openHelperChat();
   await openDock(page);
   await page.click(".shell-dock .vuvudazid-terminal");
   // The emulator's first answers to the shell are dropped for a moment.
@@ -149,7 +146,7 @@ test("the shell dock runs the agent's real shell, reattaches, and says when the 
   await page.close();
 
   let darkSeen;
-  const dark = await openChat("dark", (p) => (darkSeen = watchCommands(p)));
+  const dark = await openHelperChat("dark", (p) => (darkSeen = watchCommands(p)));
   await openDock(dark);
   await untilDock(dark, "fresh-42");
   assert.equal(await dark.evaluate(() => document.querySelector(".shell-dock .vuvudazid-terminal").xterm.options.theme.background), "#0d0d0d");
@@ -167,7 +164,7 @@ test("a shell that ended while the page did not hear of it is found ended when t
   // The page's event socket loses the shell's end (as when it was down or
   // the window asleep); everything else reaches it.
   let mute = false;
-  const page = await openChat("light", (p) =>
+  const page = await openHelperChat("light", (p) =>
     p.routeWebSocket(/\/events$/, (ws) => {
       const server = ws.connectToServer();
       ws.onMessage((m) => server.send(m));
@@ -220,8 +217,8 @@ test("a shell that ended while the page did not hear of it is found ended when t
 test("a shell block in a reply runs, its result goes back to the agent, and one waiting for input is answered in the dock", async () => {
   // A second window on the same agent hears the same runs: the result is
   // still told once, by one of them.
-  const other = await openChat();
-  const page = await openChat();
+  const other = await openHelperChat();
+  const page = await openHelperChat();
   const sends = [];
   for (const p of [page, other])
     p.on("request", (r) => {
@@ -293,7 +290,7 @@ test("a shell block in a reply runs, its result goes back to the agent, and one 
   await page.close();
 
   // The same blocks, dark, as a reopened pane lists them.
-  const dark = await openChat("dark");
+  const dark = await openHelperChat("dark");
   await dark.locator(".pane.on .command-block").filter({ hasText: "read line" }).waitFor({ timeout: 30000 });
   await dark.screenshot({ path: join(OUT, "command-run-dark.png") });
   await dark.close();

@@ -441,7 +441,7 @@ std::string muse_journal_path(const std::string& id) {
   int digits = 0;
   for (char c : id) {
     if (c == '-') continue;
-    int v = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+    int v = quorrin::text::hex_value(c);
     if (v < 0) break;
     if (digits++ < 12) ms = ms * 16 + static_cast<uint64_t>(v);
   }

@@ -1,12 +1,15 @@
 // For end-to-end suites of the app: the folders one quorrin keeps its files
 // in, under a temporary root of the test's own (XDG_DATA_HOME, an 0700
 // XDG_RUNTIME_DIR, HOME, the wsl.exe stand-in's root and its tmux folder),
-// the files the app reads and writes there, and its headless start on them.
-// Every app e2e suite lays out its app here; what it adds (a project, a
-// document, hosts) is its own.
+// the files the app reads and writes there, and its headless start on them:
+// either the suite's own (start_of, app_start) or start(), which keeps the
+// app, waits for its page and reaches it through the page's IPC and event
+// socket until the sandbox ends. Every app e2e suite lays out its app here;
+// what it adds (a project, a document, hosts) is its own.
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,8 +19,11 @@
 #include <expected>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/fs/fs.h"
@@ -73,8 +79,10 @@ enum class SandboxLayout : uint8_t { flat, make_run };
 
 class AppSandbox {
  public:
-  explicit AppSandbox(const char* temp_prefix, SandboxLayout layout = SandboxLayout::flat)
-      : root(temp_prefix), layout_(layout) {
+  // `shared_data`: the data folder of another sandbox, when two apps share one.
+  explicit AppSandbox(const char* temp_prefix, SandboxLayout layout = SandboxLayout::flat,
+                      std::optional<std::filesystem::path> shared_data = std::nullopt)
+      : root(temp_prefix), layout_(layout), shared_data_(std::move(shared_data)) {
     std::filesystem::create_directories(data());
     std::filesystem::create_directories(home());
     ::mkdir(run().c_str(), 0700);
@@ -83,6 +91,10 @@ class AppSandbox {
   // tmux servers it started (its engine's in the distribution, its own
   // here) outlive it: both end with the sandbox.
   ~AppSandbox() {
+    if (child_) {
+      ::kill(child_->pid(), SIGKILL);
+      (void)child_->wait_for(std::chrono::seconds(10));
+    }
     app_names_remove(run());
     for (const auto& dir : {distro() / "tmp", tmux_dir()}) {
       std::error_code ec;
@@ -97,6 +109,7 @@ class AppSandbox {
   TempDir root;
 
   std::filesystem::path data() const {
+    if (shared_data_) return *shared_data_;
     return layout_ == SandboxLayout::make_run ? home() / ".local/share/quorrin/sandbox" : root / "data";
   }
   std::filesystem::path run() const { return root / "run"; }
@@ -112,6 +125,8 @@ class AppSandbox {
   std::filesystem::path tmux_dir() const { return root / "tmux"; }
   std::filesystem::path agents_dir() const { return data() / "quorrin/apps/agents"; }
   std::filesystem::path doc() const { return agents_dir() / "agents.json"; }
+  // The document's backup under the home folder.
+  std::filesystem::path backup() const { return home() / ".quorrin/vuvudazid-backup.json"; }
   std::filesystem::path log() const { return app_log_file(data()); }
   std::filesystem::path url_file() const { return app_url_file(run()); }
   std::filesystem::path output() const { return root / "out.txt"; }
@@ -187,8 +202,57 @@ class AppSandbox {
             {"TMUX", std::nullopt}};
   }
 
+  // Starts `binary` headless on these folders with no engine (nothing
+  // answers on its port, none is started) and `extra` in its environment,
+  // and waits until its page answers the plugin's set-up. The app is killed
+  // with the sandbox.
+  void start(std::string binary, AppEnv extra = {}) {
+    AppStart a = start_of(std::move(binary));
+    a.env = {{"QUORRIN_TEST_ENGINE_ATTACH", "1"}};
+    for (auto& e : extra) a.env.push_back(std::move(e));
+    auto child = app_start(a);
+    EXPECT_TRUE(child) << (child ? "" : child.error());
+    if (child) child_.emplace(std::move(*child));
+    page_ = page_of(url_file());
+    wait_for([&] { return call("plugin:agents|vuvudazid_load", "{}").first; });
+  }
+
+  // The app start() started: its process, its page.
+  pid_t pid() const { return child_ ? child_->pid() : -1; }
+  const Page& page() const { return page_; }
+  uint16_t port() const { return page_.port; }
+
+  // A command through the page's IPC: whether it passed, and its answer
+  // (the text of a transport failure as a string).
+  std::pair<bool, boost::json::value> call(std::string_view cmd, const boost::json::object& args) {
+    return call(cmd, std::string_view(boost::json::serialize(args)));
+  }
+  std::pair<bool, boost::json::value> call(std::string_view cmd, std::string_view body) {
+    auto [kind, text] = page_call(page_, cmd, body, std::chrono::seconds(30));
+    if (kind == "transport") return {false, boost::json::value(text)};
+    boost::system::error_code ec;
+    auto v = boost::json::parse(text, ec);
+    return {kind == "ok", ec ? boost::json::value(text) : v};
+  }
+  // The answer of a call that must pass, or the refusal of one that must not.
+  boost::json::value ok(std::string_view cmd, const boost::json::object& args) {
+    auto [good, v] = call(cmd, args);
+    EXPECT_TRUE(good) << cmd << ": " << v;
+    return v;
+  }
+  std::string refusal(std::string_view cmd, const boost::json::object& args) {
+    auto [good, v] = call(cmd, args);
+    EXPECT_FALSE(good) << cmd << " passed: " << v;
+    return v.is_string() ? std::string(v.as_string()) : boost::json::serialize(v);
+  }
+  // The page's event socket, as the page opens it.
+  std::unique_ptr<WsClient> events() { return page_events(page_); }
+
  private:
   SandboxLayout layout_;
+  std::optional<std::filesystem::path> shared_data_;
+  std::optional<platform::Child> child_;
+  Page page_;
 };
 
 }  // namespace quorrin::test_support

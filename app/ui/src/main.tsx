@@ -4,6 +4,7 @@ import { createRoot } from "react-dom/client";
 import "./style.css";
 import { errorName, log } from "./client/log";
 import { hasWindowKey } from "./ipc";
+import { APPS } from "./apps";
 import { AppShell } from "./shell/AppShell";
 import { KeyGate } from "./shell/KeyGate";
 import { ErrorBoundary } from "./shell/ErrorBoundary";
@@ -26,7 +27,7 @@ else createRoot(document.getElementById("root")!).render(
       <KeyGate missing={!hasWindowKey}>
         <ShellThemeProvider>
           <ShellZoomProvider>
-            <AppShell />
+            <AppShell apps={APPS} />
           </ShellZoomProvider>
         </ShellThemeProvider>
       </KeyGate>

@@ -26,6 +26,7 @@
 
 #include "base/crypto/crypto.h"
 #include "base/os/os.h"
+#include "base/text/ascii.h"
 #include "base/text/utf8.h"
 
 namespace quorrin::muse {
@@ -52,13 +53,6 @@ std::optional<std::filesystem::path> muse_data_dir(const MuseChildEnv& env) {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string day_folder(int64_t day) {
   std::chrono::year_month_day ymd{std::chrono::sys_days{std::chrono::days{day}}};
   char buf[32];
@@ -79,7 +73,7 @@ std::optional<uint64_t> muse_session_id_time(std::string_view id) {
       if (id[i] != '-') return std::nullopt;
       continue;
     }
-    int v = hex_value(id[i]);
+    int v = text::hex_value(id[i]);
     if (v < 0) return std::nullopt;
     if (digits < 12) ms = ms * 16 + static_cast<uint64_t>(v);
     ++digits;

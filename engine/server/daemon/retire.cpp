@@ -4,6 +4,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "base/log/log.h"
+#include "base/time/clock.h"
 #include "engine/registry/release.h"
 #include "engine/server/handlers/agent_requests.h"
 #include "engine/server/network/out_queue.h"
@@ -114,7 +115,7 @@ asio::awaitable<void> retire_now_task(std::shared_ptr<ServerState> state, std::v
   if (left > 0) log::warn("tillerd.retire_now_unconfirmed").kv("count", left).kv("pids", pids);
   log::info("tillerd.retire_now_done")
       .kv("released", released)
-      .kv("took_ms", std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
+      .kv("took_ms", time::ms_since(started));
   retire_finish(*state, ExitReason::retireNow);
 }
 

@@ -14,6 +14,7 @@
 #include "base/fs/fs.h"
 #include "base/log/log.h"
 #include "base/text/utf8.h"
+#include "base/time/clock.h"
 #include "engine/runtime/runtime.h"
 #include "engine/server/handlers/agent_requests.h"
 #include "engine/server/network/out_queue.h"
@@ -28,12 +29,6 @@ namespace srv = protocol::server;
 using Clock = std::chrono::steady_clock;
 
 std::atomic<uint64_t> g_hydrate_corr{1};
-
-uint64_t ms_since(Clock::time_point t) {
-  auto d = Clock::now() - t;
-  if (d.count() < 0) return 0;
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
 
 std::shared_ptr<harness::SessionIndex> index_of(ConnSession& s) {
   auto* h = s.state->history.get();
@@ -73,7 +68,7 @@ asio::awaitable<void> history_query_request(ConnSession& s, const protocol::clie
       log::warn("tillerd.history_query").kv("outcome", "panicked");
       answer = srv::HistoryResults{m.request_id, {}, {}, std::string("historyIo")};
     } else {
-      log::info("tillerd.history_query").kv("results", r->sessions.size()).kv("duration_ms", ms_since(start));
+      log::info("tillerd.history_query").kv("results", r->sessions.size()).kv("duration_ms", time::ms_since(start));
       answer = srv::HistoryResults{m.request_id, std::move(r->sessions), r->progress, std::nullopt};
     }
     co_await conn_send_msg(*conn, std::nullopt, answer);
@@ -115,7 +110,7 @@ asio::awaitable<void> history_reopen_request(ConnSession& s, const protocol::cli
         r ? std::move(*r) : harness::SessionIndex::Reopened{std::nullopt, std::string("historyIo")};
     log::info("tillerd.history_prepare_reopen")
         .kv("outcome", out.error ? *out.error : std::string("ok"))
-        .kv("duration_ms", ms_since(start));
+        .kv("duration_ms", time::ms_since(start));
     ServerMsg answer = srv::HistoryReopenReady{m.request_id, m.session_id, out.error ? std::nullopt : out.branch,
                                                out.error};
     co_await conn_send_msg(*conn, std::nullopt, answer);

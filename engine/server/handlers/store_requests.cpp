@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/log/log.h"
+#include "base/time/clock.h"
 #include "engine/protocol/handshake.h"
 #include "engine/server/network/out_queue.h"
 #include "engine/store/cutover.h"
@@ -16,11 +17,6 @@ namespace {
 using protocol::ServerMsg;
 
 asio::awaitable<void> reply(ConnSession& s, const ServerMsg& msg) { co_await conn_send_msg(*s.conn, std::nullopt, msg); }
-
-uint64_t since_ms(Clock::time_point t0) {
-  auto d = Clock::now() - t0;
-  return d.count() < 0 ? 0 : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
 
 std::string_view kind_name(store::IoKind k) { return store::io_kind_name(k); }
 
@@ -50,7 +46,7 @@ asio::awaitable<void> store_snapshot_request(ConnSession& s, const protocol::cli
   Clock::time_point t0 = Clock::now();
   auto job = [store]() { return store::store_snapshot_task(store->handle); };
   auto r = co_await run_blocking(s.state->pool, std::move(job));
-  uint64_t took = since_ms(t0);
+  uint64_t took = time::ms_since(t0);
   store::IoKind failed = store::IoKind::Other;
   if (r && *r) {
     log::info("tillerd.store_snapshot").kv("revision", (*r)->revision).kv("took_ms", took);
@@ -73,7 +69,7 @@ asio::awaitable<void> store_apply_request(ConnSession& s, const protocol::client
   auto expect = req.expect_revision;
   auto job = [store, ops, expect]() { return store::store_apply_task(store->handle, expect, *ops); };
   auto r = co_await run_blocking(s.state->pool, std::move(job));
-  uint64_t took = since_ms(t0);
+  uint64_t took = time::ms_since(t0);
   const std::string& id = req.request_id;
   const uint64_t nops = req.ops.size();
   std::optional<store::StoreError> err;

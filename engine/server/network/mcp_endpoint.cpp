@@ -12,6 +12,7 @@
 #include "base/json/write.h"
 #include "base/text/utf8.h"
 #include "base/log/log.h"
+#include "base/time/clock.h"
 #include "engine/mcp/http.h"
 #include "engine/mcp/relay.h"
 #include "engine/mcp/tools.h"
@@ -86,18 +87,13 @@ struct CallContext {
   std::string tool;
 };
 
-uint64_t took_ms(const CallContext& c) {
-  auto d = Clock::now() - c.start;
-  return d.count() < 0 ? 0 : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
-
 void relay_log(const CallContext& c, std::string_view outcome, const std::optional<std::string>& driver) {
   log::info("tillerd.browser_relay")
       .kv("agent", c.agent)
       .kv("tool", c.tool)
       .kv("outcome", outcome)
       .kv("driver", driver ? std::string_view(*driver) : std::string_view("-"))
-      .kv("took_ms", took_ms(c));
+      .kv("took_ms", time::ms_since(c.start));
 }
 
 std::optional<std::string> token_lookup(ServerState& state, std::string_view agent) {
@@ -177,7 +173,7 @@ asio::awaitable<EndpointAnswer> relay_call(ServerState& state, const std::string
         .kv("tool", ctx.tool)
         .text(" outcome=error reason=invalidResult")
         .kv("driver", label)
-        .kv("took_ms", took_ms(ctx));
+        .kv("took_ms", time::ms_since(ctx.start));
     co_return rpc_answer(mcp::mcp_http_rpc_error(id, -32603, "browser result invalid"));
   }
   if (w == ConnWait::timeout) {

@@ -31,16 +31,6 @@ constexpr std::string_view kScenario = R"({"rules":[
   {"when":{"lastUserText":"take your time"},"reply":{"text":"a long answer that never ends","stallMs":60000}}],
   "default":{"text":"an answer"}})";
 
-std::string restart_sha_hex(std::string_view bytes) {
-  auto d = crypto::sha256(bytes);
-  std::string h;
-  for (uint8_t b : d) {
-    h += "0123456789abcdef"[b >> 4];
-    h += "0123456789abcdef"[b & 15];
-  }
-  return h;
-}
-
 std::string restart_quote(std::string_view s) {
   std::string q = "'";
   for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -173,7 +163,8 @@ class CliRestartE2e : public ::testing::TestWithParam<std::string> {
     s.env = box_.standin_env(STANDINS_DIR);
     for (auto& [k, v] : s.env)
       if (k == "PATH") v = (box_.root / "bin").string() + ":" + v.value_or("");
-    std::string digests = restart_sha_hex(installer(h_, pinned_, true)) + " " + restart_sha_hex(installer(h_, newer_, false));
+    std::string digests = crypto::hex_lower(crypto::sha256(installer(h_, pinned_, true))) + " " +
+                          crypto::hex_lower(crypto::sha256(installer(h_, newer_, false)));
     std::string upper = h_.id == "claude" ? "CLAUDE" : "CODEX";
     s.env.insert(s.env.end(), {{"QUORRIN_TEST_ENGINE_ATTACH", std::to_string(port_)},
                                {"QUORRIN_TEST_ENGINE_TOKEN_FILE", token_file().string()},

@@ -25,16 +25,6 @@
 namespace quorrin::app {
 namespace {
 
-std::string sha_hex(std::string_view bytes) {
-  auto d = crypto::sha256(bytes);
-  std::string h;
-  for (uint8_t b : d) {
-    h += "0123456789abcdef"[b >> 4];
-    h += "0123456789abcdef"[b & 15];
-  }
-  return h;
-}
-
 std::string codex_standin(std::string_view version) {
   return "#!/bin/sh\necho \"codex-cli " + std::string(version) + "\"\n";
 }
@@ -145,7 +135,7 @@ Child app_start(const SyncSandbox& s, std::optional<stdfs::path> system_path = s
                              {"QUORRIN_TEST_GH_API_BASE", s.https.url("")},
                              {"CURL_CA_BUNDLE", s.https.ca_file().string()},
                              {"QUORRIN_CODEX_INSTALLER_URL", s.https.url("/codex/install.sh")},
-                             {"QUORRIN_CODEX_INSTALLER_SHA256", sha_hex(good)}});
+                             {"QUORRIN_CODEX_INSTALLER_SHA256", crypto::hex_lower(crypto::sha256(good))}});
   a.env.insert(a.env.end(), extra.begin(), extra.end());
   auto child = test_support::app_start(a);
   EXPECT_TRUE(child) << (child ? "" : child.error());
@@ -397,7 +387,7 @@ TEST(CliSyncE2e, ProviderCommandsAndTheStartUpMuseInstallOfAVerifiedScriptOnly) 
     s.https.put("/muse/install.sh", tampered ? script + "echo and more\n" : script);
     Child app = app_start(s, std::nullopt,
                           {{"QUORRIN_MUSE_INSTALLER_URL", s.https.url("/muse/install.sh")},
-                           {"QUORRIN_MUSE_INSTALLER_SHA256", sha_hex(script)}});
+                           {"QUORRIN_MUSE_INSTALLER_SHA256", crypto::hex_lower(crypto::sha256(script))}});
     AppStopAtEnd stop{s, app};
     Page p = page_ready(s.url_file());
     const auto muse = s.home() / ".local/bin/muse";

@@ -18,7 +18,7 @@
 #include "platform/process.h"
 #include "platform/single_instance.h"
 #include "tests/e2e/app/app_e2e.h"
-#include "tests/support/ipc_app.h"
+#include "tests/support/app_sandbox.h"
 #include "tests/support/quorrin_app.h"
 #include "tests/support/ssh_sandbox.h"
 #include "tests/support/ws_client.h"
@@ -39,15 +39,16 @@ void git_repo(const stdfs::path& p) {
 }
 
 // One quorrin, headless, its document written before it starts.
-class Quorrin : public test_support::IpcApp {
+class Quorrin : public test_support::AppSandbox {
  public:
   explicit Quorrin(test_support::AppEnv extra = {}, std::optional<bj::object> doc = {})
-      : IpcApp(QUORRIN_BIN, std::move(extra),
-               {.document = doc ? std::optional<std::string>(bj::serialize(*doc)) : std::nullopt,
-                .temp_name = "quorrin-closing"}) {}
+      : AppSandbox("quorrin-closing") {
+    if (doc) test_support::write_file(this->doc(), bj::serialize(*doc));
+    start(QUORRIN_BIN, std::move(extra));
+  }
   stdfs::path attachments() const { return data() / "quorrin/task-attachments"; }
   stdfs::path clones() const { return home() / ".quorrin/projects"; }
-  bj::value doc() const { return bj::parse(fs::read_file(doc_file()).value_or("{}")); }
+  bj::value document() const { return bj::parse(fs::read_file(doc()).value_or("{}")); }
 };
 
 bj::object agent(const std::string& id, std::optional<stdfs::path> clone = {}) {
@@ -104,9 +105,9 @@ TEST(Tasks, TitlesAttachmentChecksAndTheHoldsFileThroughSaveAddUpdateAndDelete) 
   EXPECT_EQ(fs::read_file(std::string(empty.as_string())).value_or("x"), "");
 
   // Reads stay inside the roots, also through a link.
-  write_file(app.root() / "secret.txt", "s");
-  stdfs::create_symlink(app.root() / "secret.txt", app.attachments() / "0123456789abcdef0123456789abcdef.png");
-  for (auto p : {app.root() / "secret.txt", app.attachments() / "0123456789abcdef0123456789abcdef.png"})
+  write_file(app.root.path() / "secret.txt", "s");
+  stdfs::create_symlink(app.root.path() / "secret.txt", app.attachments() / "0123456789abcdef0123456789abcdef.png");
+  for (auto p : {app.root.path() / "secret.txt", app.attachments() / "0123456789abcdef0123456789abcdef.png"})
     EXPECT_EQ(app.refusal("plugin:agents|read_task_image", bj::object{{"path", p.string()}}),
               "attachment path is outside the attachments dir");
   EXPECT_EQ(app.refusal("plugin:agents|read_task_image", bj::object{{"path", (app.attachments() / "none.png").string()}}),
@@ -136,7 +137,7 @@ TEST(Tasks, TitlesAttachmentChecksAndTheHoldsFileThroughSaveAddUpdateAndDelete) 
       EXPECT_TRUE(good) << c.path << ": " << v;
     } else {
       EXPECT_EQ(v, "attachmentPathInvalid") << c.path;
-      EXPECT_NE(app.log().find("attachments.path_refused reason=" + c.reason), std::string::npos) << c.path;
+      EXPECT_NE(app.log_text().find("attachments.path_refused reason=" + c.reason), std::string::npos) << c.path;
     }
   }
   // Adding the saved image releases its hold; extra keys are kept.
@@ -176,12 +177,12 @@ TEST(Tasks, TitlesAttachmentChecksAndTheHoldsFileThroughSaveAddUpdateAndDelete) 
   EXPECT_FALSE(stdfs::exists(legacy));
   EXPECT_TRUE(app.ok("plugin:agents|task_remove", bj::object{{"taskId", "unknown"}}).is_null());
   EXPECT_TRUE(app.ok("plugin:agents|delete_task_images",
-                     bj::object{{"paths", bj::array{empty, (app.root() / "secret.txt").string()}}})
+                     bj::object{{"paths", bj::array{empty, (app.root.path() / "secret.txt").string()}}})
                   .is_null());
   EXPECT_FALSE(stdfs::exists(std::string(empty.as_string())));
-  EXPECT_TRUE(stdfs::exists(app.root() / "secret.txt"));
+  EXPECT_TRUE(stdfs::exists(app.root.path() / "secret.txt"));
   EXPECT_EQ(holds_of(app), R"({"paths":[]})");
-  EXPECT_NE(app.log().find("attachments.delete_refused reason=outsideRoot"), std::string::npos);
+  EXPECT_NE(app.log_text().find("attachments.delete_refused reason=outsideRoot"), std::string::npos);
 
   // Order and assignment.
   auto top = add("top").second;
@@ -192,14 +193,14 @@ TEST(Tasks, TitlesAttachmentChecksAndTheHoldsFileThroughSaveAddUpdateAndDelete) 
   EXPECT_EQ(moved.at("projectId"), "p1");
   EXPECT_EQ(app.refusal("plugin:agents|task_assign_project", bj::object{{"taskId", tid}, {"projectId", "p1"}}),
             "task not found");
-  auto stored = app.doc().at("projects").at(0).at("tasks").as_array();
+  auto stored = app.document().at("projects").at(0).at("tasks").as_array();
   ASSERT_EQ(stored.size(), 2u);
   EXPECT_EQ(stored[0].at("id"), top.at("id"));
   EXPECT_EQ(stored[1].at("order"), 3);
   EXPECT_EQ(app.ok("plugin:agents|attachment_paths_existing",
-                   bj::object{{"paths", bj::array{(app.root() / "secret.txt").string(), (app.root() / "secret.txt").string(),
-                                                  "/nope", app.root().string()}}}),
-            (bj::array{(app.root() / "secret.txt").string(), (app.root() / "secret.txt").string()}));
+                   bj::object{{"paths", bj::array{(app.root.path() / "secret.txt").string(), (app.root.path() / "secret.txt").string(),
+                                                  "/nope", app.root.path().string()}}}),
+            (bj::array{(app.root.path() / "secret.txt").string(), (app.root.path() / "secret.txt").string()}));
 
   // A removed project takes its tasks' images, never the user's folder.
   auto last = app.attachments() / "ffffffffffffffffffffffffffffffff.png";
@@ -230,14 +231,14 @@ TEST(Tasks, AnUnsetOrderIsLeftOutOfTheFileAndANullOneStillReads) {
   for (bj::value project : {bj::value(nullptr), bj::value("p1")}) {
     auto added = app.ok("plugin:agents|task_add",
                         bj::object{{"projectId", project}, {"title", "new"}, {"details", ""}, {"attachments", bj::array{}}});
-    const auto doc_now = app.doc();
+    const auto doc_now = app.document();
     const auto& list = project.is_null() ? doc_now.at("tasks") : doc_now.at("projects").at(0).at("tasks");
     ASSERT_FALSE(list.as_array().empty());
     EXPECT_EQ(list.at(0).at("id"), added.at("id"));
     EXPECT_FALSE(list.at(0).as_object().contains("order")) << project << ": " << list.at(0);
   }
   // The rewrite left the null out too and kept the number.
-  auto top = app.doc().at("tasks").as_array();
+  auto top = app.document().at("tasks").as_array();
   ASSERT_EQ(top.size(), 4u);
   EXPECT_FALSE(top[1].as_object().contains("order")) << top[1];
   EXPECT_EQ(top[3].at("order"), 7);
@@ -273,24 +274,25 @@ TEST(AttachmentsSweep, AtStartOldUnreferencedImagesGoAndAnUnknownPeerStopsIt) {
                   {"attachments", bj::array{bj::object{{"n", 1}, {"path", referenced.string()}}}}};
   bj::object doc = document(bj::array{});
   doc["tasks"] = bj::array{task};
-  auto sweep_line = [](test_support::IpcApp& app) {
+  auto sweep_line = [](test_support::AppSandbox& app) {
     std::string line;
     EXPECT_TRUE(wait_for([&] {
-      std::string log = app.log();
+      std::string log = app.log_text();
       auto at = log.find("attachments.sweep_");
       if (at == std::string::npos) return false;
       auto start = log.rfind('\n', at);
       line = log.substr(start == std::string::npos ? 0 : start + 1, log.find('\n', at) - (start + 1));
       return true;
-    })) << app.log();
+    })) << app.log_text();
     return line;
   };
   arrange();
   // The stable flavour is installed beside this one (its legacy folder is
   // inside it) but has published no holds.
   {
-    test_support::IpcApp app(QUORRIN_BIN, {}, {.shared_data = data.path(), .document = bj::serialize(doc),
-                                               .temp_name = "quorrin-sweep"});
+    test_support::AppSandbox app("quorrin-sweep", test_support::SandboxLayout::flat, data.path());
+    test_support::write_file(app.doc(), bj::serialize(doc));
+    app.start(QUORRIN_BIN);
     EXPECT_EQ(sweep_line(app),
               "[vuvudazid] WARN attachments.sweep_skipped reason=referencesUnreadable detail=peerHoldsUnknown "
               "install=com.quorrin");
@@ -306,8 +308,9 @@ TEST(AttachmentsSweep, AtStartOldUnreferencedImagesGoAndAnUnknownPeerStopsIt) {
   // The next run logs into the same file: start it empty.
   stdfs::remove(test_support::app_log_file(data.path()));
   {
-    test_support::IpcApp app(QUORRIN_BIN, {}, {.shared_data = data.path(), .document = bj::serialize(doc),
-                                               .temp_name = "quorrin-sweep"});
+    test_support::AppSandbox app("quorrin-sweep", test_support::SandboxLayout::flat, data.path());
+    test_support::write_file(app.doc(), bj::serialize(doc));
+    app.start(QUORRIN_BIN);
     EXPECT_EQ(sweep_line(app), "[vuvudazid] INFO attachments.sweep_done deleted=3 too_young=1");
     EXPECT_FALSE(stdfs::exists(stale));
     EXPECT_FALSE(stdfs::exists(gone));
@@ -337,14 +340,14 @@ TEST(Orphans, TheStartupSweepFindsWhatNoAgentOwns) {
   stdfs::create_directories(root / "empty-p7");
   Quorrin app({{"HOME", (outside.path() / "home").string()}},
               document(bj::array{project("p1", pdir.path(), bj::array{agent("a1", owned)})}));
-  ASSERT_TRUE(wait_for([&] { return app.log().find("gc_sweep root=" + root.string()) != std::string::npos; }))
-      << app.log();
+  ASSERT_TRUE(wait_for([&] { return app.log_text().find("gc_sweep root=" + root.string()) != std::string::npos; }))
+      << app.log_text();
   // In the order the folder was listed.
   std::set<std::string> listed;
   const bj::value rows = app.ok("plugin:agents|orphan_clones_list", bj::object{});
   for (const auto& r : rows.as_array()) listed.insert(std::string(r.at("path").as_string()));
-  EXPECT_EQ(listed, (std::set<std::string>{lost.string(), half.string()})) << app.log();
-  EXPECT_NE(app.log().find("gc_sweep root=" + root.string() + " deleted=2 orphans=2"), std::string::npos) << app.log();
+  EXPECT_EQ(listed, (std::set<std::string>{lost.string(), half.string()})) << app.log_text();
+  EXPECT_NE(app.log_text().find("gc_sweep root=" + root.string() + " deleted=2 orphans=2"), std::string::npos) << app.log_text();
   EXPECT_FALSE(stdfs::exists(root / "alpha-p1/.spare-p9"));
   EXPECT_FALSE(stdfs::exists(root / "alpha-p1/w.quorrin-warming"));
   EXPECT_FALSE(stdfs::exists(root / "empty-p7"));
@@ -377,9 +380,9 @@ TEST(Orphans, ListedAssessedAndRemovedOnlyInsideTheProjectsFolderWhileNoAgentOwn
               document(bj::array{project("p1", pdir.path(), bj::array{agent("a1", y), agent("r1", x)})}));
   // r1 names x's path but lives on a host: it never suppresses an orphan.
   {
-    auto d = app.doc().as_object();
+    auto d = app.document().as_object();
     d["projects"].as_array()[0].as_object()["agents"].as_array()[1].as_object()["hostId"] = "h9";
-    write_file(app.doc_file(), bj::serialize(d));
+    write_file(app.doc(), bj::serialize(d));
     (void)app.call("plugin:agents|vuvudazid_load", "{}");
   }
   auto rows = app.ok("plugin:agents|orphan_clones_list", bj::object{});
@@ -387,7 +390,7 @@ TEST(Orphans, ListedAssessedAndRemovedOnlyInsideTheProjectsFolderWhileNoAgentOwn
                              bj::object{{"path", out.string()}, {"name", "agent-o"}},
                              bj::object{{"path", lone.string()}, {"name", "agent-z"}},
                              bj::object{{"path", through_link.string()}, {"name", "agent-l"}}}));
-  EXPECT_NE(app.log().find("orphan_suppressed_live path=" + y.string()), std::string::npos);
+  EXPECT_NE(app.log_text().find("orphan_suppressed_live path=" + y.string()), std::string::npos);
 
   auto assessed = app.ok("plugin:agents|orphan_close_assessment", bj::object{{"path", x.string()}});
   EXPECT_EQ(assessed.at("case"), "onlyLocal") << assessed;
@@ -397,7 +400,7 @@ TEST(Orphans, ListedAssessedAndRemovedOnlyInsideTheProjectsFolderWhileNoAgentOwn
   for (auto p : {y.string(), out.string(), through_link.string(), x.string() + "/", projects_root.string() + "/alpha-p1/../alpha-p1/agent-x",
                  (outside.path() / "HOME/.quorrin/projects/alpha-p1/agent-x").string()})
     EXPECT_EQ(app.refusal("plugin:agents|orphan_clone_remove", bj::object{{"path", p}}), "orphan clone not found") << p;
-  EXPECT_NE(app.log().find("orphan_suppressed_live path=" + y.string() + " (refused delete: now a live agent's clone)"),
+  EXPECT_NE(app.log_text().find("orphan_suppressed_live path=" + y.string() + " (refused delete: now a live agent's clone)"),
             std::string::npos);
   EXPECT_TRUE(stdfs::exists(y / "a.txt") && stdfs::exists(out / "a.txt") && stdfs::exists(precious / "agent-l/a.txt"));
 
@@ -405,7 +408,7 @@ TEST(Orphans, ListedAssessedAndRemovedOnlyInsideTheProjectsFolderWhileNoAgentOwn
   EXPECT_TRUE(app.ok("plugin:agents|orphan_clone_remove", bj::object{{"path", x.string()}}).is_null());
   EXPECT_FALSE(stdfs::exists(x));
   EXPECT_TRUE(stdfs::exists(y));
-  EXPECT_NE(app.log().find("orphan_clone_removed path=" + x.string()), std::string::npos);
+  EXPECT_NE(app.log_text().find("orphan_clone_removed path=" + x.string()), std::string::npos);
   // The last clone of a project takes the emptied folder (a .DS_Store aside).
   EXPECT_TRUE(app.ok("plugin:agents|orphan_clone_remove", bj::object{{"path", lone.string()}}).is_null());
   EXPECT_FALSE(stdfs::exists(projects_root / "beta-p2"));
@@ -443,7 +446,7 @@ TEST(Baseline, ApplyPromotesBeforeTheCloneAndRecordGoAndDiscardDropsThem) {
   };
   auto agents = [&] {
     std::vector<std::string> ids;
-    auto d = app.doc();
+    auto d = app.document();
     for (const auto& a : d.at("projects").at(0).at("agents").as_array()) ids.emplace_back(a.at("id").as_string());
     return ids;
   };
@@ -458,7 +461,7 @@ TEST(Baseline, ApplyPromotesBeforeTheCloneAndRecordGoAndDiscardDropsThem) {
   auto reasons = bj::parse(text.substr(20)).as_object();
   EXPECT_EQ(reasons.size(), 1u) << text;
   EXPECT_TRUE(reasons.contains(".env.bad")) << text;
-  EXPECT_NE(app.log().find("agent_resolve_baseline.promotion_incomplete agent=a3 failed=1"), std::string::npos);
+  EXPECT_NE(app.log_text().find("agent_resolve_baseline.promotion_incomplete agent=a3 failed=1"), std::string::npos);
   EXPECT_TRUE(stdfs::exists(a3 / ".env.bad"));
   EXPECT_EQ(agents().size(), 5u);
   stdfs::remove(proj / ".env");
@@ -480,7 +483,7 @@ TEST(Baseline, ApplyPromotesBeforeTheCloneAndRecordGoAndDiscardDropsThem) {
   // the record goes.
   EXPECT_TRUE(resolve("a5", false).second.is_null());
   EXPECT_TRUE(stdfs::exists(outside / "a.txt"));
-  EXPECT_NE(app.log().find("agent_resolve_baseline: remove_clone failed: outside the app's clone folder — dropping record anyway"),
+  EXPECT_NE(app.log_text().find("agent_resolve_baseline: remove_clone failed: outside the app's clone folder — dropping record anyway"),
             std::string::npos);
   EXPECT_EQ(agents(), (std::vector<std::string>{"a3"}));
 }
@@ -570,8 +573,8 @@ TEST(Evict, TheStartUpSweepEvictsOnlyClonesIdleForThreeDays) {
   Quorrin app({{"TMUX_TMPDIR", tmux.dir.string()}, {"HOME", (root.path() / "home").string()}},
               document(bj::array{project("p1", root.path(), bj::array{old, busy, young})}));
   const auto gone = root.path() / "home/.quorrin/projects/p-p1/agent-old";
-  ASSERT_TRUE(wait_for([&] { return app.log().find("INFO gc_evict dst=" + gone.string() + " dirs=[") != std::string::npos; }, 20s))
-      << app.log();
+  ASSERT_TRUE(wait_for([&] { return app.log_text().find("INFO gc_evict dst=" + gone.string() + " dirs=[") != std::string::npos; }, 20s))
+      << app.log_text();
   EXPECT_FALSE(stdfs::exists(gone / "target"));
   EXPECT_FALSE(stdfs::exists(gone / "web/.next"));
   EXPECT_TRUE(stdfs::exists(gone / ".git"));
@@ -640,7 +643,7 @@ TEST(CloseAssessment, AProjectFailsClosedPerAgentWithinItsDeadline) {
     EXPECT_EQ(by[id].at("label"), bj::value("agent " + std::string(id)));
   }
   EXPECT_FALSE(by["hung1"].at("assessment").as_object().contains("branch"));
-  auto log = app.log();
+  auto log = app.log_text();
   EXPECT_NE(log.find("project.close_assessment_unfinished agent=hung1 reason=deadline — failing closed to the "
                      "delete-forever ceremony"),
             std::string::npos)
@@ -648,7 +651,7 @@ TEST(CloseAssessment, AProjectFailsClosedPerAgentWithinItsDeadline) {
   EXPECT_NE(log.find("project.close_assessment_unfinished agent=boom reason=panicked"), std::string::npos);
   EXPECT_NE(log.find("project.close_assessment project_id=p1 agent_count=7 concurrency=8 per_host=3"), std::string::npos);
   EXPECT_EQ(app.ok("plugin:agents|project_close_assessment", bj::object{{"projectId", "empty"}}), bj::array{});
-  EXPECT_NE(app.log().find("project.close_assessment project_id=empty agent_count=0"), std::string::npos);
+  EXPECT_NE(app.log_text().find("project.close_assessment project_id=empty agent_count=0"), std::string::npos);
   EXPECT_EQ(app.refusal("plugin:agents|project_close_assessment", bj::object{{"projectId", "nope"}}), "project not found");
 
   // One agent at a time: the same rules, the host's answer after resume.
@@ -796,7 +799,7 @@ TEST(CloseAssessment, AHostClonesOwnFilesAreReadThereAndComparedHere) {
   auto g = assess("gone");
   EXPECT_EQ(g.at("case"), "landed") << g;
   EXPECT_EQ(g.at("couldNotVerify"), false) << g;
-  auto log = app.log();
+  auto log = app.log_text();
   EXPECT_NE(log.find("remote_clone_side: relpaths with a line break skipped n=1"), std::string::npos) << log;
   EXPECT_EQ(log.find("remote clone-side gather failed"), std::string::npos) << log;
 
@@ -805,7 +808,7 @@ TEST(CloseAssessment, AHostClonesOwnFilesAreReadThereAndComparedHere) {
   auto after = assess("clean");
   EXPECT_EQ(after.at("case"), "onlyLocal") << after;
   EXPECT_EQ(after.at("couldNotVerify"), true) << after;
-  EXPECT_NE(app.log().find("agent_close_assessment: remote clone-side gather failed host_id=h-box"), std::string::npos);
+  EXPECT_NE(app.log_text().find("agent_close_assessment: remote clone-side gather failed host_id=h-box"), std::string::npos);
 }
 
 class DiskUsage : public ::testing::TestWithParam<bool> {};
@@ -848,7 +851,7 @@ TEST_P(DiskUsage, EachCloneIsWalkedOnceAndTheAnswerComesFromWhatIsKnown) {
   // Fresh now: asked again and again, nothing is walked a second time.
   for (int i = 0; i < 3; ++i) (void)app.ok("plugin:agents|disk_usage_list", bj::object{});
   EXPECT_EQ(count_events(*ws, "disk:usage-updated", 700ms), 0) << "a fresh measurement was walked again";
-  auto log = app.log();
+  auto log = app.log_text();
   size_t walks = 0;
   for (size_t at = log.find("disk_usage agent=a1 "); at != std::string::npos; at = log.find("disk_usage agent=a1 ", at + 1)) ++walks;
   EXPECT_EQ(walks, 1u) << log;
@@ -880,7 +883,7 @@ TEST(Defaults, TheAutoResumeSwitchComesFromClaudeCodesOwnSettingsWhileTheDocumen
   write_file(home / ".claude/settings.local.json", R"({"autoContinueAtUsageLimit":true})");
   EXPECT_EQ(get().at("autoResumeAtUsageLimit"), true);
   // The derived value is not stored.
-  EXPECT_EQ(fs::read_file(app.doc_file()).value_or("").find("autoResume"), std::string::npos);
+  EXPECT_EQ(fs::read_file(app.doc()).value_or("").find("autoResume"), std::string::npos);
 }
 
 TEST(CloseAssessment, AtMostThreeAgentsOfOneHostRunAtOnce) {
@@ -911,7 +914,7 @@ TEST(CloseAssessment, AtMostThreeAgentsOfOneHostRunAtOnce) {
   // The fourth waited for a slot of its host: it started only once one of
   // the first three gave its slot back, so the answer took two deadlines.
   EXPECT_GE(took, 2s);
-  auto log = app.log();
+  auto log = app.log_text();
   auto first = log.find("project.close_assessment_unfinished agent=h1 reason=deadline");
   auto fourth = log.find("project.close_assessment_unfinished agent=h4 reason=deadline");
   ASSERT_NE(first, std::string::npos) << log;
@@ -950,7 +953,7 @@ TEST(CloseAssessment, AtMostEightAgentsRunAtOnce) {
   ASSERT_EQ(entries.as_array().size(), 9u) << entries;
   for (const auto& e : entries.as_array()) EXPECT_EQ(e.at("couldNotVerify"), true) << e;
   EXPECT_GE(took, 2s) << "the ninth started with the first eight";
-  auto log = app.log();
+  auto log = app.log_text();
   auto ninth = log.find("project.close_assessment_unfinished agent=c3 reason=deadline");
   ASSERT_NE(ninth, std::string::npos) << log;
   for (auto id : {"a1", "a2", "a3", "b1", "b2", "b3", "c1", "c2"})
@@ -1075,13 +1078,13 @@ TEST(RemovalLinks, EveryRoadKeepsTheVictimsFilesAndRemovesOnlyWhatIsInside) {
                                  project("p3", proj3, bj::array{agent("p3-a", projects / "p3-p3/agent")})}));
   auto ids_left = [&] {
     std::set<std::string> ids;
-    auto d = app.doc();
+    auto d = app.document();
     for (const auto& a : d.at("projects").at(0).at("agents").as_array()) ids.emplace(a.at("id").as_string());
     return ids;
   };
   // The start-up eviction takes the idle clones in the document's order:
   // once the last one's cache is gone, every one has had its say.
-  ASSERT_TRUE(wait_for([&] { return !stdfs::exists(made.back().clone / "target"); }, 20s)) << app.log();
+  ASSERT_TRUE(wait_for([&] { return !stdfs::exists(made.back().clone / "target"); }, 20s)) << app.log_text();
   for (const auto& m : made) {
     std::pair<bool, bj::value> answer{true, nullptr};
     if (m.road == "rm" || m.road == "bare")
@@ -1098,7 +1101,7 @@ TEST(RemovalLinks, EveryRoadKeepsTheVictimsFilesAndRemovesOnlyWhatIsInside) {
     const bool removes = m.road == "rm" || m.road == "bare" || m.road == "close";
     if (removes && m.inside) {
       // What really lies inside goes with the record.
-      EXPECT_TRUE(answer.first) << what << "\n" << app.log();
+      EXPECT_TRUE(answer.first) << what << "\n" << app.log_text();
       EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(m.clone))) << what;
       EXPECT_FALSE(ids_left().contains(m.id)) << what;
     } else if (removes && answer.first) {
@@ -1110,8 +1113,8 @@ TEST(RemovalLinks, EveryRoadKeepsTheVictimsFilesAndRemovesOnlyWhatIsInside) {
     } else if (removes) {
       // A refusal names its reason and keeps the record.
       EXPECT_TRUE(ids_left().contains(m.id)) << what;
-      EXPECT_NE(app.log().find("agent_remove.refused agent=" + m.id + " reason=rootEscapes"), std::string::npos)
-          << what << "\n" << app.log();
+      EXPECT_NE(app.log_text().find("agent_remove.refused agent=" + m.id + " reason=rootEscapes"), std::string::npos)
+          << what << "\n" << app.log_text();
     } else if (m.inside) {
       // The caches inside went, the sources stayed.
       EXPECT_TRUE(stdfs::exists(m.clone / ".git")) << what;
@@ -1121,14 +1124,14 @@ TEST(RemovalLinks, EveryRoadKeepsTheVictimsFilesAndRemovesOnlyWhatIsInside) {
     }
   }
   // A group folder linked out is refused by name, on the reported road too.
-  EXPECT_NE(app.log().find("agent_remove.refused agent=rm-parent-link reason=rootEscapes"), std::string::npos) << app.log();
+  EXPECT_NE(app.log_text().find("agent_remove.refused agent=rm-parent-link reason=rootEscapes"), std::string::npos) << app.log_text();
 
   auto p2 = app.call("plugin:agents|project_remove", bj::object{{"projectId", "p2"}});
-  EXPECT_TRUE(stdfs::exists(victim2 / "agent/keep.txt")) << bj::serialize(p2.second) << "\n" << app.log();
+  EXPECT_TRUE(stdfs::exists(victim2 / "agent/keep.txt")) << bj::serialize(p2.second) << "\n" << app.log_text();
   auto p3 = app.call("plugin:agents|project_remove", bj::object{{"projectId", "p3"}});
-  EXPECT_TRUE(p3.first) << p3.second << "\n" << app.log();
-  EXPECT_FALSE(stdfs::exists(projects / "p3-p3")) << app.log();
-  EXPECT_TRUE(stdfs::exists(victim2 / "agent/keep.txt")) << app.log();
+  EXPECT_TRUE(p3.first) << p3.second << "\n" << app.log_text();
+  EXPECT_FALSE(stdfs::exists(projects / "p3-p3")) << app.log_text();
+  EXPECT_TRUE(stdfs::exists(victim2 / "agent/keep.txt")) << app.log_text();
 }
 
 }  // namespace

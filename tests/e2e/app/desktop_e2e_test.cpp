@@ -12,7 +12,7 @@
 
 #include "base/fs/fs.h"
 #include "tests/e2e/app/app_e2e.h"
-#include "tests/support/ipc_app.h"
+#include "tests/support/app_sandbox.h"
 
 namespace quorrin::app {
 namespace {
@@ -64,8 +64,9 @@ struct DesktopSandbox {
 
 TEST(DesktopOpen, AnHtmlFileIsHandedToTheHtmlHandlerOnlyWhenItReallyIsOneInsideTheAgentsFolder) {
   DesktopSandbox s;
-  test_support::IpcApp app(QUORRIN_BIN, {{"QUORRIN_TEST_SHELL_OPEN_LOG", s.open_log().string()}},
-                           {.document = s.document(), .temp_name = "quorrin-desktop-app"});
+  test_support::AppSandbox app("quorrin-desktop-app");
+  test_support::write_file(app.doc(), s.document());
+  app.start(QUORRIN_BIN, {{"QUORRIN_TEST_SHELL_OPEN_LOG", s.open_log().string()}});
   auto open = [&](const char* agent, const std::string& path) {
     return app.call("plugin:agents|gui_open_html", bj::object{{"projectId", "p1"}, {"agentId", agent}, {"path", path}});
   };
@@ -113,7 +114,7 @@ TEST(DesktopOpen, AnHtmlFileIsHandedToTheHtmlHandlerOnlyWhenItReallyIsOneInsideT
     }
   }
   EXPECT_FALSE(stdfs::exists(s.project() / "tool.sh.ran"));
-  auto log = app.log();
+  auto log = app.log_text();
   EXPECT_NE(log.find("INFO gui.open_html agent=a1 outcome=opened"), std::string::npos) << log;
   EXPECT_NE(log.find("INFO gui.open_html agent=a1 outcome=refused reason=outsideAgentFolder"), std::string::npos);
   EXPECT_NE(log.find("INFO gui.open_html agent=a4 outcome=refused reason=remoteAgent"), std::string::npos);
@@ -123,23 +124,24 @@ TEST(DesktopOpen, AnHtmlFileIsHandedToTheHtmlHandlerOnlyWhenItReallyIsOneInsideT
 
 TEST(DesktopOpen, ARevealOpensAFolderOrSelectsAnythingElseInItsFolder) {
   DesktopSandbox s;
-  test_support::IpcApp app(QUORRIN_BIN, {{"QUORRIN_TEST_SHELL_OPEN_LOG", s.open_log().string()}},
-                           {.document = s.document(), .temp_name = "quorrin-reveal-app"});
+  test_support::AppSandbox app("quorrin-reveal-app");
+  test_support::write_file(app.doc(), s.document());
+  app.start(QUORRIN_BIN, {{"QUORRIN_TEST_SHELL_OPEN_LOG", s.open_log().string()}});
   auto reveal = [&](const char* agent, const std::string& path) {
     return app.call("plugin:agents|gui_reveal_path", bj::object{{"projectId", "p1"}, {"agentId", agent}, {"path", path}});
   };
   auto [ok, v] = reveal("a1", "docs");
-  ASSERT_TRUE(ok) << v << app.log();
+  ASSERT_TRUE(ok) << v << app.log_text();
   auto [ok2, v2] = reveal("a1", "notes.txt");
-  ASSERT_TRUE(ok2) << v2 << app.log();
+  ASSERT_TRUE(ok2) << v2 << app.log_text();
   // A folder whose name reads as a file's is selected, not opened.
   auto [ok3, v3] = reveal("a1", "folder.html");
-  ASSERT_TRUE(ok3) << v3 << app.log();
+  ASSERT_TRUE(ok3) << v3 << app.log_text();
   auto [ok4, v4] = reveal("a1", "missing.txt");
   EXPECT_FALSE(ok4);
   EXPECT_EQ(v4, bj::value("fileNotFound"));
   auto log = s.opened();
-  ASSERT_EQ(log.size(), 3u) << app.log();
+  ASSERT_EQ(log.size(), 3u) << app.log_text();
   // The folder itself is shown as a folder view; never its default action.
   EXPECT_EQ(log[0].at("op"), "folderView") << bj::serialize(log[0]);
   EXPECT_EQ(log[0].at("folder"), bj::value((s.project() / "docs").string())) << bj::serialize(log[0]);
@@ -149,7 +151,7 @@ TEST(DesktopOpen, ARevealOpensAFolderOrSelectsAnythingElseInItsFolder) {
   }
   EXPECT_EQ(log[1].at("items"), (bj::array{bj::value((s.project() / "notes.txt").string())}));
   EXPECT_EQ(log[2].at("items"), (bj::array{bj::value((s.project() / "folder.html").string())}));
-  auto text = app.log();
+  auto text = app.log_text();
   EXPECT_NE(text.find("INFO gui.reveal_path agent=a1 outcome=opened_folder"), std::string::npos) << text;
   EXPECT_NE(text.find("INFO gui.reveal_path agent=a1 outcome=revealed"), std::string::npos) << text;
 }
@@ -189,13 +191,15 @@ TEST(DesktopOpen, AnAgentsHtmlPageIsServedOnLoopbackWithItsWebFilesOnly) {
   stdfs::create_symlink(s.root / "outside.html", s.project() / "leak.html");
   std::ofstream(s.project() / "big.html") << std::string(33554432, 'b');
   std::ofstream(s.project() / "bigger.html") << std::string(33554433, 'b');
-  test_support::IpcApp app(QUORRIN_BIN, {}, {.document = bj::serialize(doc), .temp_name = "quorrin-serve-app"});
+  test_support::AppSandbox app("quorrin-serve-app");
+  test_support::write_file(app.doc(), bj::serialize(doc));
+  app.start(QUORRIN_BIN);
   auto grant = [&](const char* agent, const std::string& path) {
     return app.call("plugin:agents|gui_serve_html", bj::object{{"projectId", "p1"}, {"agentId", agent}, {"path", path}});
   };
 
   auto [ok, url] = grant("a3", " ./report.html ");
-  ASSERT_TRUE(ok) << url << app.log();
+  ASSERT_TRUE(ok) << url << app.log_text();
   std::string u(url.as_string());
   ASSERT_TRUE(u.starts_with("http://127.0.0.1:")) << u;
   ASSERT_TRUE(u.ends_with("/report.html")) << u;
@@ -241,7 +245,7 @@ TEST(DesktopOpen, AnAgentsHtmlPageIsServedOnLoopbackWithItsWebFilesOnly) {
     EXPECT_FALSE(good) << r.path;
     EXPECT_EQ(v, bj::value(r.word)) << r.path;
   }
-  EXPECT_NE(app.log().find("html_serve.grant agent=a3 remote=false outcome=refused reason=fileNotFound"), std::string::npos);
+  EXPECT_NE(app.log_text().find("html_serve.grant agent=a3 remote=false outcome=refused reason=fileNotFound"), std::string::npos);
 
   struct Request {
     std::string url, extra;
@@ -267,7 +271,7 @@ TEST(DesktopOpen, AnAgentsHtmlPageIsServedOnLoopbackWithItsWebFilesOnly) {
   auto big = fetch(s.root.path(), base + "big.html");
   EXPECT_EQ(big.status, 200);
   EXPECT_EQ(big.body.size(), 33554432u);
-  auto log = app.log();
+  auto log = app.log_text();
   EXPECT_NE(log.find("html_serve.listen port="), std::string::npos) << log;
   EXPECT_NE(log.find("html_serve.request agent=a3 outcome=served bytes=10 took_ms="), std::string::npos) << log;
   EXPECT_NE(log.find("html_serve.request outcome=refused status=405"), std::string::npos) << log;
@@ -283,7 +287,9 @@ TEST(DesktopOpen, AGrantedVideoIsServedToThePageAloneInPieces) {
   std::ofstream(s.root / "secret.key") << "k";
   stdfs::create_symlink(s.root / "secret.key", s.project() / "key.mp4");
   stdfs::create_directories(s.project() / "folder.mp4");
-  test_support::IpcApp app(QUORRIN_BIN, {}, {.document = s.document(), .temp_name = "quorrin-media-app"});
+  test_support::AppSandbox app("quorrin-media-app");
+  test_support::write_file(app.doc(), s.document());
+  app.start(QUORRIN_BIN);
   const stdfs::path home_mov = app.home() / "home.mov";
   std::ofstream(home_mov) << "mov";
   auto grant = [&](const char* agent, const std::string& path) {
@@ -312,7 +318,7 @@ TEST(DesktopOpen, AGrantedVideoIsServedToThePageAloneInPieces) {
     EXPECT_EQ(ok, c.ok) << c.agent << " [" << c.path << "]: " << v;
     EXPECT_EQ(v, bj::value(c.answer)) << c.agent << " [" << c.path << "]";
   }
-  auto log = app.log();
+  auto log = app.log_text();
   EXPECT_NE(log.find("INFO media_serve.grant agent=a1 outcome=granted"), std::string::npos) << log;
   EXPECT_NE(log.find("INFO media_serve.grant agent=a4 outcome=refused reason=remote"), std::string::npos) << log;
 

@@ -15,7 +15,7 @@
 #include "base/image/image.h"
 #include "base/testing/temp_dir.h"
 #include "tests/e2e/app/app_e2e.h"
-#include "tests/support/ipc_app.h"
+#include "tests/support/app_sandbox.h"
 #include "tests/support/quorrin_app.h"
 
 namespace quorrin::app {
@@ -102,7 +102,8 @@ TEST(PictureMemory, AnEightMiBPictureCostsASmallMultipleOfItselfOnEachRoad) {
   for (auto& r : roads) {
     // A fresh app each time: what one paste costs an app that has not
     // grown its heap for an earlier one.
-    test_support::IpcApp app(QUORRIN_BIN, {}, {.temp_name = "quorrin-picture-memory"});
+    test_support::AppSandbox app("quorrin-picture-memory");
+    app.start(QUORRIN_BIN);
     const pid_t pid = app.pid();
     ASSERT_GT(pid, 0);
     peak_reset(pid);

@@ -21,7 +21,7 @@
 #include "platform/single_instance.h"
 #include "tests/e2e/app/app_e2e.h"
 #include "tests/support/ssh_sandbox.h"
-#include "tests/support/ipc_app.h"
+#include "tests/support/app_sandbox.h"
 #include "tests/support/quorrin_app.h"
 #include "tests/support/ws_client.h"
 
@@ -36,13 +36,15 @@ using test_support::shell_quote;
 // One quorrin, headless, in its own folders (or sharing another's data
 // folder); its page's key read from the address file as the test's page
 // would have it.
-class Quorrin : public test_support::IpcApp {
+class Quorrin : public test_support::AppSandbox {
  public:
   explicit Quorrin(test_support::AppEnv extra = {}, std::optional<stdfs::path> shared_data = {},
                    std::optional<std::string> document = {}, std::optional<std::string> backup = {})
-      : IpcApp(QUORRIN_BIN, std::move(extra),
-               {.shared_data = std::move(shared_data), .document = std::move(document), .backup = std::move(backup),
-                .temp_name = "quorrin-projects"}) {}
+      : AppSandbox("quorrin-projects", test_support::SandboxLayout::flat, std::move(shared_data)) {
+    if (document) test_support::write_file(doc(), *document);
+    if (backup) test_support::write_file(this->backup(), *backup);
+    start(QUORRIN_BIN, std::move(extra));
+  }
   // Where the plugin keeps agents.json and ui-state.json.
   stdfs::path agents_dir() const {
     for (auto& e : stdfs::recursive_directory_iterator(data()))
@@ -63,7 +65,7 @@ std::string id_of(const bj::value& p) { return std::string(p.at("id").as_string(
 
 TEST(Projects, AddTakesEveryKindOfFolderAndPutsTheNewestFirst) {
   Quorrin app;
-  auto work = app.root() / "work";
+  auto work = app.root.path() / "work";
   stdfs::create_directories(work);
   struct Case {
     std::string name;
@@ -124,12 +126,12 @@ TEST(Projects, AddTakesEveryKindOfFolderAndPutsTheNewestFirst) {
   ASSERT_TRUE(again.first);
   EXPECT_NE(id_of(again.second), ids[0]);
   EXPECT_EQ(app.projects().size(), ids.size() + 1);
-  EXPECT_NE(app.log().find("project.added project_id=" + ids[0] + " managed_base=true"), std::string::npos);
+  EXPECT_NE(app.log_text().find("project.added project_id=" + ids[0] + " managed_base=true"), std::string::npos);
 }
 
 TEST(Projects, RefusalsChangeNothingAndTheRepositoryChecksAnswer) {
   Quorrin app;
-  auto work = app.root() / "work";
+  auto work = app.root.path() / "work";
   stdfs::create_directories(work / "wt");
   std::ofstream(work / "file") << "x";
   std::ofstream(work / "wt" / ".git") << "gitdir: /elsewhere\n";
@@ -165,7 +167,7 @@ TEST(Projects, ReorderPutsTheListedFirstAndKeepsTheRest) {
   Quorrin app;
   std::vector<std::string> ids;  // newest first, as the list holds them
   for (auto name : {"a", "b", "c", "d"}) {
-    auto dir = app.root() / name;
+    auto dir = app.root.path() / name;
     stdfs::create_directories(dir);
     auto [ok, p] = app.add(dir);
     ASSERT_TRUE(ok) << p;
@@ -199,7 +201,7 @@ TEST(Projects, TheFolderDialogsTestHookAnswersThePage) {
   test_support::TempDir hook("dialog-hook");
   auto answer = hook / "answer";
   Quorrin app({{"QUORRIN_TEST_FOLDER_DIALOG", answer.string()}});
-  auto dir = app.root() / "picked one";
+  auto dir = app.root.path() / "picked one";
   stdfs::create_directories(dir);
   std::ofstream(answer) << dir.string() << "\n";
   bj::object open{{"options", bj::object{{"directory", true}, {"multiple", false}}}};
@@ -226,10 +228,10 @@ void make_repo(const stdfs::path& p) {
 
 TEST(Projects, HealFollowsARealMoveButNeverOntoAClaimedFolderOrThroughALink) {
   Quorrin app;
-  auto w = app.root() / "w";
+  auto w = app.root.path() / "w";
   make_repo(w / "alpha");
   stdfs::create_directories(w / "beta");
-  stdfs::create_directories(app.root() / "away");
+  stdfs::create_directories(app.root.path() / "away");
   auto a = app.add(w / "alpha");
   auto b = app.add(w / "beta");
   ASSERT_TRUE(a.first && b.first);
@@ -239,7 +241,7 @@ TEST(Projects, HealFollowsARealMoveButNeverOntoAClaimedFolderOrThroughALink) {
   auto present = heal(id_of(a.second));
   ASSERT_TRUE(present.first) << present.second;
   EXPECT_EQ(present.second.at("path"), bj::value((w / "alpha").string()));
-  EXPECT_NE(app.log().find("project.heal_noop project_id=" + id_of(a.second) + " reason=path-present"),
+  EXPECT_NE(app.log_text().find("project.heal_noop project_id=" + id_of(a.second) + " reason=path-present"),
             std::string::npos);
   EXPECT_EQ(heal("nope"), (std::pair<bool, bj::value>{false, bj::value("project not found")}));
 
@@ -249,32 +251,32 @@ TEST(Projects, HealFollowsARealMoveButNeverOntoAClaimedFolderOrThroughALink) {
   EXPECT_EQ(healed.second.at("path"), bj::value((w / "alpha moved").string()));
   EXPECT_EQ(healed.second.at("name"), "alpha moved");
   EXPECT_EQ(healed.second.at("available"), true);
-  EXPECT_NE(app.log().find("project.healed project_id=" + id_of(a.second) + " evidence=inode+root-commit trigger=click"),
+  EXPECT_NE(app.log_text().find("project.healed project_id=" + id_of(a.second) + " evidence=inode+root-commit trigger=click"),
             std::string::npos);
   EXPECT_EQ(app.projects()[1].at("path"), bj::value((w / "alpha moved").string()));
 
   // The moved folder now sits where another project points: never taken.
-  ASSERT_EQ(sh("mv " + shell_quote(w / "beta") + " " + shell_quote(app.root() / "away" / "beta")), 0);
+  ASSERT_EQ(sh("mv " + shell_quote(w / "beta") + " " + shell_quote(app.root.path() / "away" / "beta")), 0);
   ASSERT_EQ(sh("mv " + shell_quote(w / "alpha moved") + " " + shell_quote(w / "gamma")), 0);
   ASSERT_TRUE(app.call("plugin:agents|project_relocate", bj::object{{"projectId", id_of(b.second)}, {"path", (w / "gamma").string()}}).first);
   EXPECT_EQ(heal(id_of(a.second)), (std::pair<bool, bj::value>{true, nullptr}));
-  EXPECT_NE(app.log().find("project.heal_missed project_id=" + id_of(a.second) + " reason=no-candidate"),
+  EXPECT_NE(app.log_text().find("project.heal_missed project_id=" + id_of(a.second) + " reason=no-candidate"),
             std::string::npos);
 
   // Nor through a link to the folder.
-  ASSERT_TRUE(app.call("plugin:agents|project_relocate", bj::object{{"projectId", id_of(b.second)}, {"path", (app.root() / "away" / "beta").string()}}).first);
-  ASSERT_EQ(sh("mv " + shell_quote(w / "gamma") + " " + shell_quote(app.root() / "away" / "gamma") + " && ln -s " +
-               shell_quote(app.root() / "away" / "gamma") + " " + shell_quote(w / "link")),
+  ASSERT_TRUE(app.call("plugin:agents|project_relocate", bj::object{{"projectId", id_of(b.second)}, {"path", (app.root.path() / "away" / "beta").string()}}).first);
+  ASSERT_EQ(sh("mv " + shell_quote(w / "gamma") + " " + shell_quote(app.root.path() / "away" / "gamma") + " && ln -s " +
+               shell_quote(app.root.path() / "away" / "gamma") + " " + shell_quote(w / "link")),
             0);
   EXPECT_EQ(heal(id_of(a.second)), (std::pair<bool, bj::value>{true, nullptr}));
   // Back beside its old place, it is found again.
-  ASSERT_EQ(sh("mv " + shell_quote(app.root() / "away" / "gamma") + " " + shell_quote(w / "delta")), 0);
+  ASSERT_EQ(sh("mv " + shell_quote(app.root.path() / "away" / "gamma") + " " + shell_quote(w / "delta")), 0);
   EXPECT_EQ(heal(id_of(a.second)).second.at("path"), bj::value((w / "delta").string()));
 }
 
 TEST(Projects, RelocateRefusesAClaimedFolderInEverySpelling) {
   Quorrin app;
-  auto w = app.root() / "w";
+  auto w = app.root.path() / "w";
   for (auto n : {"one", "two", "Two", "it's \"$x\""}) stdfs::create_directories(w / n);
   auto one = app.add(w / "one");
   auto two = app.add(w / "two");
@@ -308,7 +310,7 @@ TEST(Projects, RelocateRefusesAClaimedFolderInEverySpelling) {
       EXPECT_TRUE(v.at("identity").is_object());
     }
   }
-  EXPECT_NE(app.log().find("project.relocate_rejected project_id=" + id_of(one.second) +
+  EXPECT_NE(app.log_text().find("project.relocate_rejected project_id=" + id_of(one.second) +
                            " reason=path-claimed owner_id=" + id_of(two.second)),
             std::string::npos);
   EXPECT_EQ(app.projects()[1].at("path"), bj::value((w / "it's \"$x\"").string()));
@@ -316,7 +318,7 @@ TEST(Projects, RelocateRefusesAClaimedFolderInEverySpelling) {
 
 TEST(Projects, RenameMovesTheFolderWithoutReplacingAndRollsBackAFailedSave) {
   Quorrin app;
-  auto w = app.root() / "w";
+  auto w = app.root.path() / "w";
   make_repo(w / "app");
   stdfs::create_directories(w / "taken");
   stdfs::create_directories(w / "other");
@@ -342,7 +344,7 @@ TEST(Projects, RenameMovesTheFolderWithoutReplacingAndRollsBackAFailedSave) {
     EXPECT_FALSE(ok) << r.name;
     EXPECT_EQ(text_of(v), r.text) << r.name;
   }
-  EXPECT_NE(app.log().find("project.rename_failed project_id=" + id + " kind=AlreadyExists"), std::string::npos);
+  EXPECT_NE(app.log_text().find("project.rename_failed project_id=" + id + " kind=AlreadyExists"), std::string::npos);
   EXPECT_TRUE(stdfs::is_directory(w / "app/.git") && stdfs::is_empty(w / "taken"));
 
   auto same = rename("app");
@@ -357,7 +359,7 @@ TEST(Projects, RenameMovesTheFolderWithoutReplacingAndRollsBackAFailedSave) {
   EXPECT_FALSE(stdfs::exists(w / "app"));
   // The identity stays: the folder is the same folder.
   EXPECT_EQ(renamed.second.at("identity"), p.second.at("identity"));
-  EXPECT_NE(app.log().find("project.renamed project_id=" + id + " agents="), std::string::npos);
+  EXPECT_NE(app.log_text().find("project.renamed project_id=" + id + " agents="), std::string::npos);
 
   // A save that cannot be written renames the folder back.
   stdfs::path doc;
@@ -370,7 +372,7 @@ TEST(Projects, RenameMovesTheFolderWithoutReplacingAndRollsBackAFailedSave) {
   EXPECT_TRUE(text_of(failed.second).starts_with("Can't rename the project: ")) << failed.second;
   EXPECT_TRUE(stdfs::is_directory(w / "it's \"$x\" now"));
   EXPECT_FALSE(stdfs::exists(w / "never"));
-  EXPECT_NE(app.log().find("project.rename_save_failed project_id=" + id + " rolled_back=true"), std::string::npos);
+  EXPECT_NE(app.log_text().find("project.rename_save_failed project_id=" + id + " rolled_back=true"), std::string::npos);
   stdfs::remove(doc.string() + ".tmp");
   EXPECT_EQ(app.projects()[1].at("path"), bj::value((w / "it's \"$x\" now").string()));
 
@@ -380,10 +382,10 @@ TEST(Projects, RenameMovesTheFolderWithoutReplacingAndRollsBackAFailedSave) {
 
 TEST(Documents, LoadKeepsItsKeyOrderAndUnknownKeysAndRecomputesAvailability) {
   Quorrin app;
-  auto dir = app.root() / "proj";
+  auto dir = app.root.path() / "proj";
   stdfs::create_directories(dir);
   auto added = app.add(dir);
-  ASSERT_TRUE(added.first) << added.second << "\n" << app.log();
+  ASSERT_TRUE(added.first) << added.second << "\n" << app.log_text();
   auto file = app.agents_dir() / "agents.json";
   auto doc = bj::parse(fs::read_file(file).value_or("")).as_object();
   doc["zeta"] = bj::object{{"k", bj::array{1, 2}}};
@@ -409,7 +411,7 @@ TEST(Documents, LoadKeepsItsKeyOrderAndUnknownKeysAndRecomputesAvailability) {
 
 TEST(Documents, UiStateCapsQuarantinesAndWarnsOfANewerSchemaOnce) {
   Quorrin app;
-  ASSERT_TRUE(app.add(app.root()).first);  // makes the agents folder
+  ASSERT_TRUE(app.add(app.root.path()).first);  // makes the agents folder
   auto file = app.agents_dir() / "ui-state.json";
   auto patch = [&](const bj::object& p) { return app.call("plugin:agents|ui_state_patch", bj::object{{"patch", p}}); };
   std::string long_draft;
@@ -451,7 +453,7 @@ TEST(Documents, UiStateCapsQuarantinesAndWarnsOfANewerSchemaOnce) {
     EXPECT_EQ(patch({{"activeAgentId", "y"}}).second.at("readOnly"), true);
   }
   EXPECT_EQ(fs::read_file(file).value_or(""), newer);
-  auto log = app.log();
+  auto log = app.log_text();
   auto at = log.find("ui_state.newer_schema found=3 readable=1");
   EXPECT_NE(at, std::string::npos);
   EXPECT_EQ(log.find("ui_state.newer_schema", at + 1), std::string::npos);
@@ -460,7 +462,7 @@ TEST(Documents, UiStateCapsQuarantinesAndWarnsOfANewerSchemaOnce) {
 TEST(Documents, TwoProcessesPatchingAtOnceLoseNothing) {
   test_support::TempDir shared("quorrin-shared");
   Quorrin one({}, shared.path());
-  ASSERT_TRUE(one.add(one.root()).first);
+  ASSERT_TRUE(one.add(one.root.path()).first);
   Quorrin two({}, shared.path());
   constexpr int kEach = 15;
   auto writer = [](Quorrin* app, std::string prefix) {
@@ -482,14 +484,14 @@ TEST(Documents, TwoProcessesPatchingAtOnceLoseNothing) {
 
 TEST(ProjectWatch, AWatchedMoveHealsWithOneEventAndADeleteIsUnavailableInMemoryOnly) {
   Quorrin app({{"QUORRIN_TEST_PROJECT_WATCH_POLL_MS", std::string("200")}});
-  auto w = app.root() / "w";
+  auto w = app.root.path() / "w";
   make_repo(w / "site");
   stdfs::create_directories(w / "docs");
   auto site = app.add(w / "site");
   auto docs = app.add(w / "docs");
   ASSERT_TRUE(site.first && docs.first);
   // The watch picks the new parent up within its poll.
-  ASSERT_TRUE(wait_for([&] { return app.log().find("project.watch started") != std::string::npos; }, 10s));
+  ASSERT_TRUE(wait_for([&] { return app.log_text().find("project.watch started") != std::string::npos; }, 10s));
   auto ev = app.events();
   ASSERT_TRUE(ev);
   std::this_thread::sleep_for(600ms);  // past a poll: the parent is watched
@@ -499,7 +501,7 @@ TEST(ProjectWatch, AWatchedMoveHealsWithOneEventAndADeleteIsUnavailableInMemoryO
   auto list = app.projects();
   EXPECT_EQ(list[1].at("path"), bj::value((w / "site renamed").string()));
   EXPECT_EQ(list[1].at("name"), "site renamed");
-  auto log = app.log();
+  auto log = app.log_text();
   EXPECT_NE(log.find("project.healed project_id=" + id_of(site.second) + " evidence=inode+root-commit agents="),
             std::string::npos);
   EXPECT_NE(log.find("project.reconcile persisted=1"), std::string::npos);
@@ -510,7 +512,7 @@ TEST(ProjectWatch, AWatchedMoveHealsWithOneEventAndADeleteIsUnavailableInMemoryO
   // gone; the page is told all the same.
   EXPECT_EQ(app.projects()[0].at("available"), false);
   EXPECT_EQ(count_events(*ev, "agents:vuvudazid-changed", 1500ms), 1);
-  EXPECT_NE(app.log().find("project.live_reconcile healed=false availability_changed=true"), std::string::npos);
+  EXPECT_NE(app.log_text().find("project.live_reconcile healed=false availability_changed=true"), std::string::npos);
   // The file keeps what was saved; the page is told it is gone.
   auto stored = bj::parse(fs::read_file(app.agents_dir() / "agents.json").value_or("{}"));
   EXPECT_EQ(stored.at("projects").at(0).at("available"), true);
@@ -535,13 +537,13 @@ TEST(ProjectWatch, AMoveWhileTheAppIsDownHealsAtStartUp) {
   EXPECT_EQ(list[0].at("path"), bj::value((w / "lib2").string()));
   auto stored = bj::parse(fs::read_file(again.agents_dir() / "agents.json").value_or("{}"));
   EXPECT_EQ(stored.at("projects").at(0).at("path"), bj::value((w / "lib2").string()));
-  EXPECT_NE(again.log().find("project.healed project_id=" + id + " evidence=inode+root-commit agents="), std::string::npos);
+  EXPECT_NE(again.log_text().find("project.healed project_id=" + id + " evidence=inode+root-commit agents="), std::string::npos);
 }
 
 TEST(Projects, PromoteIgnorePatternsAreTrimmedKeptOnceAndRemovedEverywhere) {
   Quorrin app;
-  stdfs::create_directories(app.root() / "p");
-  auto p = app.add(app.root() / "p");
+  stdfs::create_directories(app.root.path() / "p");
+  auto p = app.add(app.root.path() / "p");
   ASSERT_TRUE(p.first);
   const auto id = id_of(p.second);
   auto edit = [&](std::string_view cmd, const std::string& pid, const std::string& pattern) {
@@ -590,7 +592,7 @@ void edit_document(Quorrin& app, const std::function<void(bj::object&)>& change)
 // folder, a NUL and more as that folder.
 TEST(Projects, APathOrNameWithANulIsRefusedByEveryCommandAndChangesNothing) {
   Quorrin app;
-  auto dir = app.root() / "proj";
+  auto dir = app.root.path() / "proj";
   stdfs::create_directories(dir);
   std::ofstream(dir / "shot.png") << "x";
   auto p = app.add(dir);
@@ -657,27 +659,27 @@ TEST(Documents, AnUnreadableDocumentAndBackupAreKeptAsideBeforeAnEditWritesOverT
   const std::string garbled = "\xff\xfe{\"schemaVersion\":1,\"projects\":[{\"id\":\"p1\",";
   const std::string backup = "{\"schemaVersion\":1,\"projects\":[{\"id\":";
   Quorrin app({}, {}, garbled, backup);
-  const auto doc = app.doc_file();
+  const auto doc = app.doc();
   // The load reads neither and writes nothing.
   EXPECT_TRUE(app.projects().empty());
   EXPECT_EQ(fs::read_file(doc).value_or(""), garbled);
-  EXPECT_EQ(fs::read_file(app.backup_file()).value_or(""), backup);
+  EXPECT_EQ(fs::read_file(app.backup()).value_or(""), backup);
   auto ev = app.events();
   ASSERT_TRUE(ev);
 
-  stdfs::create_directories(app.root() / "p");
-  ASSERT_TRUE(app.add(app.root() / "p").first);
+  stdfs::create_directories(app.root.path() / "p");
+  ASSERT_TRUE(app.add(app.root.path() / "p").first);
   auto kept = kept_copies(doc);
-  ASSERT_EQ(kept.size(), 1u) << app.log();
+  ASSERT_EQ(kept.size(), 1u) << app.log_text();
   const auto first = kept.begin()->first;
   EXPECT_EQ(kept.begin()->second, garbled);
-  auto kept_backup = kept_copies(app.backup_file());
+  auto kept_backup = kept_copies(app.backup());
   ASSERT_EQ(kept_backup.size(), 1u);
   EXPECT_EQ(kept_backup.begin()->second, backup);
   // The edit itself is saved in both files.
   EXPECT_EQ(bj::parse(fs::read_file(doc).value_or("{}")).at("projects").as_array().size(), 1u);
-  EXPECT_EQ(fs::read_file(app.backup_file()).value_or(""), fs::read_file(doc).value_or(""));
-  EXPECT_NE(app.log().find("vuvudazid.quarantined path=" + doc.string() + " to=" + (doc.parent_path() / first).string()),
+  EXPECT_EQ(fs::read_file(app.backup()).value_or(""), fs::read_file(doc).value_or(""));
+  EXPECT_NE(app.log_text().find("vuvudazid.quarantined path=" + doc.string() + " to=" + (doc.parent_path() / first).string()),
             std::string::npos);
   // The page hears of it, and a page that comes later reads it.
   std::optional<bj::value> told;
@@ -695,8 +697,8 @@ TEST(Documents, AnUnreadableDocumentAndBackupAreKeptAsideBeforeAnEditWritesOverT
   // the first copy's place. A record that does not decode is unreadable too.
   const std::string second = R"({"schemaVersion":1,"projects":[{"id":7}]})";
   { std::ofstream(doc, std::ios::trunc) << second; }
-  stdfs::create_directories(app.root() / "q");
-  ASSERT_TRUE(app.add(app.root() / "q").first);
+  stdfs::create_directories(app.root.path() / "q");
+  ASSERT_TRUE(app.add(app.root.path() / "q").first);
   kept = kept_copies(doc);
   ASSERT_EQ(kept.size(), 2u);
   EXPECT_EQ(kept[first], garbled);
@@ -707,13 +709,13 @@ TEST(Documents, AnUnreadableDocumentAndBackupAreKeptAsideBeforeAnEditWritesOverT
   }
   // The in-memory document was kept: the edit holds both projects.
   EXPECT_EQ(app.projects().size(), 2u);
-  EXPECT_EQ(kept_copies(app.backup_file()).size(), 1u);
+  EXPECT_EQ(kept_copies(app.backup()).size(), 1u);
 }
 
 TEST(AgentRecords, ImportanceTakesTheTopOrderAndCompatReportsTheDocumentsState) {
   Quorrin app;
-  stdfs::create_directories(app.root() / "p");
-  auto p = app.add(app.root() / "p");
+  stdfs::create_directories(app.root.path() / "p");
+  auto p = app.add(app.root.path() / "p");
   ASSERT_TRUE(p.first);
   const auto pid = id_of(p.second);
   edit_document(app, [&](bj::object& d) {
@@ -784,8 +786,8 @@ TEST(Tasks, EditsOfANewerSchemaDocumentAreRefusedAndLeaveNothingInMemory) {
 
 TEST(AgentRecords, RemoteAgentsAreRecordedFirstWithTheirLabelOrTheNextNumber) {
   Quorrin app;
-  stdfs::create_directories(app.root() / "p");
-  auto p = app.add(app.root() / "p");
+  stdfs::create_directories(app.root.path() / "p");
+  auto p = app.add(app.root.path() / "p");
   ASSERT_TRUE(p.first);
   const auto pid = id_of(p.second);
   edit_document(app, [&](bj::object& d) {
@@ -830,7 +832,7 @@ TEST(AgentRecords, RemoteAgentsAreRecordedFirstWithTheirLabelOrTheNextNumber) {
   });
   EXPECT_EQ(add(pid, "h1", std::nullopt).second, "cleanupInProgress");
   EXPECT_EQ(app.projects()[0].at("agents").as_array().size(), 5u);
-  EXPECT_NE(app.log().find("agent_add_remote agent=" + std::string(a.at("id").as_string()) + " host_id=h1 dur_ms="),
+  EXPECT_NE(app.log_text().find("agent_add_remote agent=" + std::string(a.at("id").as_string()) + " host_id=h1 dur_ms="),
             std::string::npos);
 }
 
@@ -867,7 +869,7 @@ struct Origin {
 
 TEST(ProjectSync, CleanDivergedDiscardedRefOnlyAndRefusedAgainstABareOrigin) {
   Quorrin app;
-  Origin o(app.root());
+  Origin o(app.root.path());
   auto p = app.add(o.proj);
   ASSERT_TRUE(p.first) << p.second;
   const auto id = id_of(p.second);
@@ -912,10 +914,10 @@ TEST(ProjectSync, CleanDivergedDiscardedRefOnlyAndRefusedAgainstABareOrigin) {
   EXPECT_EQ(sync().second.at("ok"), true);
   EXPECT_EQ(git_out(o.proj, "rev-parse main"), o.origin_tip());
   EXPECT_EQ(git_out(o.proj, "symbolic-ref --short HEAD"), "feature");
-  EXPECT_NE(app.log().find("project_sync result=synced mode=ref-only"), std::string::npos);
+  EXPECT_NE(app.log_text().find("project_sync result=synced mode=ref-only"), std::string::npos);
 
   // The default branch held by another worktree.
-  auto other = app.root() / "other wt";
+  auto other = app.root.path() / "other wt";
   ASSERT_EQ(sh("git -C " + shell_quote(o.proj) + " worktree add -q " + shell_quote(other) + " main 2>/dev/null"), 0);
   o.push("five");
   auto held = sync();
@@ -944,16 +946,16 @@ TEST(ProjectSync, CleanDivergedDiscardedRefOnlyAndRefusedAgainstABareOrigin) {
   EXPECT_EQ(fs::read_file(kept / "new.txt").value_or(""), "my own");
   EXPECT_EQ(fs::read_file(o.proj / "new.txt").value_or(""), "six\n");
   EXPECT_EQ(git_out(o.proj, "rev-parse HEAD"), o.origin_tip());
-  EXPECT_NE(app.log().find("project_sync result=synced rescued=1"), std::string::npos);
+  EXPECT_NE(app.log_text().find("project_sync result=synced rescued=1"), std::string::npos);
 
   // Origin out of reach.
-  ASSERT_EQ(sh("git -C " + shell_quote(o.proj) + " remote set-url origin " + shell_quote(app.root() / "gone.git")), 0);
+  ASSERT_EQ(sh("git -C " + shell_quote(o.proj) + " remote set-url origin " + shell_quote(app.root.path() / "gone.git")), 0);
   EXPECT_EQ(sync().second, "could not reach origin (fetch failed or timed out)");
 }
 
 TEST(ProjectSync, NoOriginIsAReplyAndANonRepositoryAnError) {
   Quorrin app;
-  auto dir = app.root() / "plain";
+  auto dir = app.root.path() / "plain";
   stdfs::create_directories(dir);
   auto p = app.add(dir);
   ASSERT_TRUE(p.first);
@@ -962,7 +964,7 @@ TEST(ProjectSync, NoOriginIsAReplyAndANonRepositoryAnError) {
   auto [ok, r] = app.call("plugin:agents|project_sync_to_origin", args);
   ASSERT_TRUE(ok) << r;
   EXPECT_EQ(r, (bj::object{{"ok", false}, {"colliding", bj::array{}}, {"noOrigin", true}, {"rescueFailed", false}}));
-  EXPECT_NE(app.log().find("project_sync origin=no result=no-origin project=" + dir.string()), std::string::npos);
+  EXPECT_NE(app.log_text().find("project_sync origin=no result=no-origin project=" + dir.string()), std::string::npos);
   stdfs::remove_all(dir / ".git");
   EXPECT_EQ(app.call("plugin:agents|project_sync_to_origin", args).second, "project folder is not a git repository");
   args["projectId"] = "nope";
@@ -980,8 +982,8 @@ TEST(ProjectMerge, SessionsFollowTheAgentsAndAFailedSaveRenamesThemBack) {
   // the stand-in keeps in the distribution's own tmp folder.
   PrivateTmux tmux(wsl.distro_dir() / "tmp"), there(sshd.tmux_dir());
   Quorrin app({{"TMUX_TMPDIR", tmux.dir.string()}});
-  for (auto n : {"src", "dst", "other"}) stdfs::create_directories(app.root() / n);
-  auto src = app.add(app.root() / "src"), dst = app.add(app.root() / "dst"), other = app.add(app.root() / "other");
+  for (auto n : {"src", "dst", "other"}) stdfs::create_directories(app.root.path() / n);
+  auto src = app.add(app.root.path() / "src"), dst = app.add(app.root.path() / "dst"), other = app.add(app.root.path() / "other");
   ASSERT_TRUE(src.first && dst.first && other.first);
   const auto s = id_of(src.second), d = id_of(dst.second), o = id_of(other.second);
   auto agent = [](const std::string& id, const std::string& label) {
@@ -1028,7 +1030,7 @@ TEST(ProjectMerge, SessionsFollowTheAgentsAndAFailedSaveRenamesThemBack) {
   stdfs::remove(file.string() + ".tmp");
   EXPECT_TRUE(tmux.has(sess(o, "o1")));
   EXPECT_FALSE(tmux.has(sess(d, "o1")));
-  EXPECT_NE(app.log().find("project.merge_rename_rollback renamed_back=1 failed=0"), std::string::npos) << app.log();
+  EXPECT_NE(app.log_text().find("project.merge_rename_rollback renamed_back=1 failed=0"), std::string::npos) << app.log_text();
   EXPECT_EQ(app.projects().size(), 3u) << app.projects();
 
   auto [ok, merged] = merge(s, d);
@@ -1045,10 +1047,10 @@ TEST(ProjectMerge, SessionsFollowTheAgentsAndAFailedSaveRenamesThemBack) {
   // On the host too; the host that cannot be reached is counted.
   EXPECT_TRUE(there.has(sess(d, "s3")));
   EXPECT_FALSE(there.has(sess(s, "s3")));
-  EXPECT_NE(app.log().find("project.merged source_id=" + s + " target_id=" + d +
+  EXPECT_NE(app.log_text().find("project.merged source_id=" + s + " target_id=" + d +
                            " agents=4 sessions_renamed=3 sessions_unreachable=2"),
             std::string::npos)
-      << app.log();
+      << app.log_text();
   EXPECT_EQ(app.projects().size(), 2u);
 
   // A teardown in progress over either project refuses.
@@ -1065,8 +1067,8 @@ TEST(ProjectMerge, SessionsFollowTheAgentsAndAFailedSaveRenamesThemBack) {
 
 TEST(AgentRecords, RenameTrimsChecksAndLeavesALabelIntentOnlyWithASessionSync) {
   Quorrin app;
-  stdfs::create_directories(app.root() / "p");
-  auto p = app.add(app.root() / "p");
+  stdfs::create_directories(app.root.path() / "p");
+  auto p = app.add(app.root.path() / "p");
   ASSERT_TRUE(p.first);
   const auto pid = id_of(p.second);
   edit_document(app, [&](bj::object& d) {
@@ -1155,8 +1157,8 @@ struct WithDistro {
 // their first launch.
 TEST(AgentCreation, BareAgentsAreClonedAheadAndTwoAddsRacingForOneSpareLoseNoFolder) {
   Quorrin app(kNoEngineWait);
-  auto origin = app.root() / "origin.git";
-  auto dir = app.root() / "work" / "Spare Me";
+  auto origin = app.root.path() / "origin.git";
+  auto dir = app.root.path() / "work" / "Spare Me";
   stdfs::create_directories(dir);
   ASSERT_EQ(sh("git init -q --bare -b main " + shell_quote(origin) + " && git -C " + shell_quote(dir) + " init -q -b main && echo one > " +
                shell_quote(dir / "a.txt") + " && git -C " + shell_quote(dir) + " add -A && git -C " + shell_quote(dir) +
@@ -1182,10 +1184,10 @@ TEST(AgentCreation, BareAgentsAreClonedAheadAndTwoAddsRacingForOneSpareLoseNoFol
   ASSERT_EQ(first.at("bare"), bj::value(true)) << first;
   ASSERT_TRUE(first.at("clonePath").is_string()) << first;
   EXPECT_EQ(agent_of(app, pid, id_of(first)).at("clonePath"), first.at("clonePath"));
-  EXPECT_TRUE(wait_for([&] { return cloned(first); })) << app.log();
-  EXPECT_TRUE(wait_for([&] { return app.log().find("spare_built dst=" + spare.string()) != std::string::npos; }))
-      << app.log();
-  EXPECT_NE(app.log().find("eager_clone_provisioned agent=" + id_of(first) + " claimed=false"), std::string::npos);
+  EXPECT_TRUE(wait_for([&] { return cloned(first); })) << app.log_text();
+  EXPECT_TRUE(wait_for([&] { return app.log_text().find("spare_built dst=" + spare.string()) != std::string::npos; }))
+      << app.log_text();
+  EXPECT_NE(app.log_text().find("eager_clone_provisioned agent=" + id_of(first) + " claimed=false"), std::string::npos);
   ASSERT_TRUE(stdfs::is_directory(spare / ".git"));
 
   // Two adds at once: one takes the spare, the other is cloned afresh.
@@ -1194,19 +1196,19 @@ TEST(AgentCreation, BareAgentsAreClonedAheadAndTwoAddsRacingForOneSpareLoseNoFol
   r2 = add_bare();
   t.join();
   ASSERT_TRUE(r1.first && r2.first) << r1.second << " " << r2.second;
-  for (auto* r : {&r1, &r2}) EXPECT_TRUE(wait_for([&] { return cloned(r->second); })) << r->second << app.log();
+  for (auto* r : {&r1, &r2}) EXPECT_TRUE(wait_for([&] { return cloned(r->second); })) << r->second << app.log_text();
   auto count = [&](std::string_view needle) {
     size_t n = 0;
-    auto log = app.log();
+    auto log = app.log_text();
     for (auto at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
     return n;
   };
   // A claimed spare is a clone at once; its eager thread's line comes after.
-  EXPECT_TRUE(wait_for([&] { return count("eager_clone_provisioned agent=") >= 3; })) << app.log();
-  EXPECT_EQ(count("spare_claimed dst="), 1u) << app.log();
-  EXPECT_EQ(count("claimed=true"), 1u) << app.log();
+  EXPECT_TRUE(wait_for([&] { return count("eager_clone_provisioned agent=") >= 3; })) << app.log_text();
+  EXPECT_EQ(count("spare_claimed dst="), 1u) << app.log_text();
+  EXPECT_EQ(count("claimed=true"), 1u) << app.log_text();
   // A new spare is made after the claim; nothing else lies beside the clones.
-  EXPECT_TRUE(wait_for([&] { return count("spare_built dst=") >= 2 && stdfs::is_directory(spare / ".git"); })) << app.log();
+  EXPECT_TRUE(wait_for([&] { return count("spare_built dst=") >= 2 && stdfs::is_directory(spare / ".git"); })) << app.log_text();
   std::set<std::string> names;
   for (auto& e : stdfs::directory_iterator(projects / ("spare-me-" + pid))) names.insert(e.path().filename().string());
   std::set<std::string> want{".spare-" + pid};
@@ -1230,7 +1232,7 @@ TEST(AgentCreation, AnAgentRemovedRightAfterItsAddLeavesNoClone) {
   for (const char* delay : {"0", "400"}) {
   Quorrin app({{"QUORRIN_TEST_GUI_ENGINE_READY_MS", std::string("100")},
                {"QUORRIN_TEST_EAGER_CLONE_DELAY_MS", std::string(delay)}});
-  auto dir = app.root() / "work" / "quick";
+  auto dir = app.root.path() / "work" / "quick";
   stdfs::create_directories(dir);
   ASSERT_EQ(sh("git -C " + shell_quote(dir) + " init -q -b main && echo one > " + shell_quote(dir / "a.txt") + " && git -C " + shell_quote(dir) +
                " add -A && git -C " + shell_quote(dir) + " -c user.email=t@t -c user.name=t commit -q -m one"),
@@ -1245,22 +1247,22 @@ TEST(AgentCreation, AnAgentRemovedRightAfterItsAddLeavesNoClone) {
     clones.emplace_back(std::string(a.at("clonePath").as_string()));
     auto [removed, r] =
         app.call("plugin:agents|agent_remove", bj::object{{"projectId", pid}, {"agentId", id_of(a)}, {"promoteFiles", bj::array{}}});
-    ASSERT_TRUE(removed) << r << app.log();
+    ASSERT_TRUE(removed) << r << app.log_text();
   }
   // Every eager thread has had its say: aborted or provisioned.
   auto said = [&] {
-    auto log = app.log();
+    auto log = app.log_text();
     size_t n = 0;
     for (const char* w : {"eager_clone_aborted agent=", "eager_clone_provisioned agent="})
       for (auto at = log.find(w); at != std::string::npos; at = log.find(w, at + 1)) ++n;
     return n;
   };
-  EXPECT_TRUE(wait_for([&] { return said() == clones.size(); })) << app.log();
+  EXPECT_TRUE(wait_for([&] { return said() == clones.size(); })) << app.log_text();
   std::this_thread::sleep_for(200ms);
-  for (const auto& c : clones) EXPECT_FALSE(stdfs::exists(c)) << delay << " " << c << "\n" << app.log();
+  for (const auto& c : clones) EXPECT_FALSE(stdfs::exists(c)) << delay << " " << c << "\n" << app.log_text();
   // Held back, each thread finds its mark taken by the removal.
   if (std::string(delay) != "0") {
-    EXPECT_NE(app.log().find("reason=removed-before-publish"), std::string::npos);
+    EXPECT_NE(app.log_text().find("reason=removed-before-publish"), std::string::npos);
   }
   }
 }
@@ -1288,8 +1290,8 @@ TEST(AgentCreation, AStartUpFetchesEveryProjectsBase) {
             0);
   const std::string head = git_out(dir, "rev-parse HEAD");
   Quorrin second({}, shared.path() / "data");
-  EXPECT_TRUE(wait_for([&] { return second.log().find("base_fetch project=" + dir.string() + " branch=main") != std::string::npos; }))
-      << second.log();
+  EXPECT_TRUE(wait_for([&] { return second.log_text().find("base_fetch project=" + dir.string() + " branch=main") != std::string::npos; }))
+      << second.log_text();
   EXPECT_EQ(git_out(dir, "rev-parse origin/main"), git_out(origin, "rev-parse main"));
   EXPECT_EQ(git_out(dir, "rev-parse HEAD"), head);
   EXPECT_FALSE(stdfs::exists(dir / "b.txt"));
@@ -1298,7 +1300,7 @@ TEST(AgentCreation, AStartUpFetchesEveryProjectsBase) {
 TEST(AgentClones, TheFirstLaunchClonesTheProjectOntoItsBaseAndLeavesTheFolderAsItWas) {
   WithDistro distro;
   Quorrin app(distro.env());
-  auto work = app.root() / "work";
+  auto work = app.root.path() / "work";
   const std::string git_id = " -c user.email=t@t -c user.name=t ";
   struct Case {
     std::string name;
@@ -1386,13 +1388,13 @@ TEST(AgentClones, TheFirstLaunchClonesTheProjectOntoItsBaseAndLeavesTheFolderAsI
     EXPECT_EQ(fs::read_file(clone / "agent-work.txt").value_or(""), "kept") << c.name;
     EXPECT_FALSE(stdfs::exists(dir / "agent-work.txt")) << c.name;
   }
-  EXPECT_NE(app.log().find("clone_prepared agent="), std::string::npos);
+  EXPECT_NE(app.log_text().find("clone_prepared agent="), std::string::npos);
 }
 
 TEST(AgentClones, TwoAgentsOfOneProjectWorkInTwoClones) {
   WithDistro distro;
   Quorrin app(distro.env());
-  auto dir = app.root() / "work" / "shared";
+  auto dir = app.root.path() / "work" / "shared";
   stdfs::create_directories(dir);
   ASSERT_EQ(sh("git -C " + shell_quote(dir) + " init -q && echo base > " + shell_quote(dir / "f.txt") + " && git -C " + shell_quote(dir) +
                " add -A && git -C " + shell_quote(dir) + " -c user.email=t@t -c user.name=t commit -q -m base"),
@@ -1431,13 +1433,13 @@ TEST(AgentClones, TwoAgentsOfOneProjectWorkInTwoClones) {
   EXPECT_EQ(fs::read_file(dir / "f.txt").value_or(""), "base\n");
   EXPECT_EQ(git_out(dir, "rev-list --count HEAD"), "1");
   EXPECT_EQ(git_out(clones[1], "rev-list --count HEAD"), "1");
-  EXPECT_NE(app.log().find("agent_add agent=" + id_of(second) + " ui_mode=Gui dur_ms="), std::string::npos);
+  EXPECT_NE(app.log_text().find("agent_add agent=" + id_of(second) + " ui_mode=Gui dur_ms="), std::string::npos);
 }
 
 TEST(AgentClones, ANewCloneIsSeededWithTheIgnoredFilesASiblingHasAndTheProjectLacks) {
   WithDistro distro;
   Quorrin app(distro.env());
-  auto dir = app.root() / "work" / "seeded";
+  auto dir = app.root.path() / "work" / "seeded";
   stdfs::create_directories(dir);
   ASSERT_EQ(sh("git -C " + shell_quote(dir) + " init -q && printf '.env*\\n' > " + shell_quote(dir / ".gitignore") + " && echo base > " +
                shell_quote(dir / "f.txt") + " && git -C " + shell_quote(dir) + " add -A && git -C " + shell_quote(dir) +
@@ -1456,16 +1458,16 @@ TEST(AgentClones, ANewCloneIsSeededWithTheIgnoredFilesASiblingHasAndTheProjectLa
   (void)spawn(app, pid, id_of(second));
   stdfs::path c2(std::string(agent_of(app, pid, id_of(second)).at("clonePath").as_string()));
   EXPECT_EQ(fs::read_file(c2 / ".env").value_or(""), "P=1\n");
-  EXPECT_EQ(fs::read_file(c2 / ".env.local").value_or(""), "L=1\n") << app.log();
+  EXPECT_EQ(fs::read_file(c2 / ".env.local").value_or(""), "L=1\n") << app.log_text();
   EXPECT_FALSE(stdfs::exists(dir / ".env.local")) << "nothing is written to the project folder";
-  EXPECT_NE(app.log().find("seed_plan project=" + dir.string() + " origin=no files=2 from_siblings=1"), std::string::npos)
-      << app.log();
+  EXPECT_NE(app.log_text().find("seed_plan project=" + dir.string() + " origin=no files=2 from_siblings=1"), std::string::npos)
+      << app.log_text();
 }
 
 TEST(AgentClones, AFailedCloneIsAnsweredClearlyAndRecordsNothing) {
   WithDistro distro;
   Quorrin app(distro.env());
-  auto dir = app.root() / "work" / "proj";
+  auto dir = app.root.path() / "work" / "proj";
   stdfs::create_directories(dir);
   std::ofstream(dir / "x.txt") << "x";
   auto [ok, p] = app.add(dir);
@@ -1482,7 +1484,7 @@ TEST(AgentClones, AFailedCloneIsAnsweredClearlyAndRecordsNothing) {
       << answer;
   EXPECT_TRUE(agent_of(app, pid, aid).at("clonePath").is_null());
   EXPECT_EQ(snapshot(dir), before);
-  EXPECT_NE(app.log().find("clone_prepare.failed agent=" + aid), std::string::npos);
+  EXPECT_NE(app.log_text().find("clone_prepare.failed agent=" + aid), std::string::npos);
   // Once the way is clear the same agent gets its clone.
   stdfs::remove(app.home() / ".quorrin" / "projects");
   (void)spawn(app, pid, aid);
@@ -1591,8 +1593,8 @@ TEST(DroppedFiles, PicturesAreScaledPassedOrRefusedByTheirSizeAndName) {
     EXPECT_TRUE(image::decode_rgba(bytes)) << what << " does not decode";
   }
   size_t heic = 0;
-  for (size_t at = 0; (at = app.log().find("INFO paste.heic outcome=refused platform=windows", at)) != std::string::npos; ++at) ++heic;
-  EXPECT_EQ(heic, 2u) << "once per refusal of photo.HEIC by a sending command\n" << app.log();
+  for (size_t at = 0; (at = app.log_text().find("INFO paste.heic outcome=refused platform=windows", at)) != std::string::npos; ++at) ++heic;
+  EXPECT_EQ(heic, 2u) << "once per refusal of photo.HEIC by a sending command\n" << app.log_text();
 
   // The clipboard is read first, whoever the agent: nothing there, then a
   // picture whose short side rounds to nothing at 2576 px.
@@ -1611,7 +1613,7 @@ TEST(DroppedFiles, PicturesAreScaledPassedOrRefusedByTheirSizeAndName) {
 // what is not a file (a device, a FIFO) refused without being read.
 TEST(DroppedFiles, StatPreparedPicturesLimitsAndWhatIsNotAFile) {
   Quorrin app;
-  const stdfs::path dir = app.root() / "drops";
+  const stdfs::path dir = app.root.path() / "drops";
   stdfs::create_directories(dir / "folder");
   {
     std::vector<uint8_t> px(static_cast<size_t>(3000) * 2000 * 4);
@@ -1653,7 +1655,7 @@ TEST(DroppedFiles, StatPreparedPicturesLimitsAndWhatIsNotAFile) {
   EXPECT_EQ(kept.second.at("bytes").as_array().size(), jpeg.size());
   auto heic = call("read_dropped_image", {{"localPath", path("photo.HEIC")}});
   EXPECT_EQ(heic.second, "dropped file is not a supported image");
-  EXPECT_NE(app.log().find("INFO paste.heic outcome=refused platform=windows"), std::string::npos);
+  EXPECT_NE(app.log_text().find("INFO paste.heic outcome=refused platform=windows"), std::string::npos);
 
   // The limit itself is read (the attach then finds no engine); one byte
   // more is refused by every reading command before the file is opened.
@@ -1707,8 +1709,8 @@ TEST(RemotePaste, FilesAndTheClipboardsPictureLandInTheHostsClone) {
     ASSERT_TRUE(fs::atomic_write(clip, image::png_encode_rgba(px, 3000, 200).value()));
   }
   Quorrin app({{"QUORRIN_TEST_CLIPBOARD_PICTURE", clip.string()}});
-  stdfs::create_directories(app.root() / "p");
-  auto p = app.add(app.root() / "p");
+  stdfs::create_directories(app.root.path() / "p");
+  auto p = app.add(app.root.path() / "p");
   ASSERT_TRUE(p.first) << p.second;
   const stdfs::path remote_clone = work.path() / "host clone";
   stdfs::create_directories(remote_clone / ".git");
@@ -1728,7 +1730,7 @@ TEST(RemotePaste, FilesAndTheClipboardsPictureLandInTheHostsClone) {
       return a;
     };
     doc["projects"].as_array()[0].as_object()["agents"] =
-        bj::array{agent("local", std::nullopt, app.root() / "p"), agent("remote", "h-live", remote_clone),
+        bj::array{agent("local", std::nullopt, app.root.path() / "p"), agent("remote", "h-live", remote_clone),
                   agent("unseeded", "h-live", std::nullopt), agent("linked", "h-live", linked_clone),
                   agent("gitlinked", "h-live", git_linked_clone)};
   });
@@ -1741,7 +1743,7 @@ TEST(RemotePaste, FilesAndTheClipboardsPictureLandInTheHostsClone) {
   ASSERT_TRUE(fs::atomic_write(over, std::string(26'214'401, 'o')));
 
   auto file = call("upload_remote_paste_file", {{"agentId", "remote"}, {"localPath", jpeg_path}});
-  ASSERT_TRUE(file.first) << file.second << app.log();
+  ASSERT_TRUE(file.first) << file.second << app.log_text();
   const std::string landed(file.second.as_string());
   const std::string folder = (remote_clone / ".git" / "quorrin-pasted-images").string() + "/";
   ASSERT_TRUE(landed.starts_with(folder)) << landed;
@@ -1753,8 +1755,8 @@ TEST(RemotePaste, FilesAndTheClipboardsPictureLandInTheHostsClone) {
   struct stat st {};
   ASSERT_EQ(::stat(landed.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
-  EXPECT_NE(app.log().find("INFO remote_paste.image agent_id=remote bytes=26214400 ext=jpg src_w=0 src_h=0 scaled=false profile=release"),
-            std::string::npos) << app.log();
+  EXPECT_NE(app.log_text().find("INFO remote_paste.image agent_id=remote bytes=26214400 ext=jpg src_w=0 src_h=0 scaled=false profile=release"),
+            std::string::npos) << app.log_text();
 
   auto pic = call("save_remote_clipboard_image", {{"agentId", "remote"}});
   ASSERT_TRUE(pic.first) << pic.second;

@@ -16,7 +16,7 @@
 #include "base/fs/fs.h"
 #include "base/testing/temp_dir.h"
 #include "tests/e2e/app/app_e2e.h"
-#include "tests/support/ipc_app.h"
+#include "tests/support/app_sandbox.h"
 #include "tests/support/quorrin_app.h"
 #include "tests/support/ws_client.h"
 
@@ -45,22 +45,23 @@ void sp_write(const stdfs::path& p, const std::string& text = "x") {
   std::ofstream(p, std::ios::binary) << text;
 }
 
-class SpareApp : public test_support::IpcApp {
+class SpareApp : public test_support::AppSandbox {
  public:
   explicit SpareApp(test_support::AppEnv extra = {}, std::optional<stdfs::path> shared_data = {})
-      : IpcApp(QUORRIN_BIN, with_defaults(std::move(extra)),
-               {.shared_data = std::move(shared_data), .temp_name = "quorrin-spares"}) {}
+      : AppSandbox("quorrin-spares", test_support::SandboxLayout::flat, std::move(shared_data)) {
+    start(QUORRIN_BIN, with_defaults(std::move(extra)));
+  }
   static test_support::AppEnv with_defaults(test_support::AppEnv e) {
     e.emplace_back("QUORRIN_TEST_GUI_ENGINE_READY_MS", std::string("100"));
     return e;
   }
   size_t count(std::string_view needle) const {
     size_t n = 0;
-    auto text = log();
+    auto text = log_text();
     for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
     return n;
   }
-  bool logged(std::string_view needle) const { return log().find(needle) != std::string::npos; }
+  bool logged(std::string_view needle) const { return log_text().find(needle) != std::string::npos; }
 };
 
 std::string sp_id(const bj::value& v) { return std::string(v.at("id").as_string()); }
@@ -84,11 +85,11 @@ struct SpareRepo {
 };
 
 // The project's spare, where the app keeps it.
-stdfs::path sp_spare(const test_support::IpcApp& app, const std::string& slug, const std::string& pid) {
+stdfs::path sp_spare(const test_support::AppSandbox& app, const std::string& slug, const std::string& pid) {
   return app.home() / ".quorrin/projects" / (slug + "-" + pid) / (".spare-" + pid);
 }
 
-std::pair<bool, bj::value> sp_add_bare(test_support::IpcApp& app, const std::string& pid) {
+std::pair<bool, bj::value> sp_add_bare(test_support::AppSandbox& app, const std::string& pid) {
   return app.call("plugin:agents|agent_add", bj::object{{"projectId", pid}, {"bare", true}});
 }
 
@@ -98,7 +99,7 @@ bool sp_cloned(const stdfs::path& c) {
 
 TEST(SpareClones, AnAddIsClonedAheadWithItsDependenciesAndTheNextAddClaimsTheSpare) {
   SpareApp app;
-  SpareRepo repo(app.root(), "Spare Me");
+  SpareRepo repo(app.root.path(), "Spare Me");
   auto [ok, p] = app.call("plugin:agents|project_add", bj::object{{"path", repo.dir.string()}});
   ASSERT_TRUE(ok) << p;
   const std::string pid = sp_id(p);
@@ -110,39 +111,39 @@ TEST(SpareClones, AnAddIsClonedAheadWithItsDependenciesAndTheNextAddClaimsTheSpa
   // Published, then its dependencies restored from the project.
   EXPECT_TRUE(wait_for([&] {
     return sp_cloned(c1) && fs::read_file(c1 / "node_modules/left-pad/index.js").value_or("") == "pad";
-  })) << app.log();
-  EXPECT_TRUE(app.logged("eager_clone_provisioned agent=" + sp_id(first) + " claimed=false dur_ms=")) << app.log();
+  })) << app.log_text();
+  EXPECT_TRUE(app.logged("eager_clone_provisioned agent=" + sp_id(first) + " claimed=false dur_ms=")) << app.log_text();
   EXPECT_EQ(sp_git(c1, "remote get-url origin"), repo.origin.string());
   // Then the project's spare, dependencies too.
   EXPECT_TRUE(wait_for([&] {
     return app.logged("spare_built dst=" + spare.string()) &&
            fs::read_file(spare / "node_modules/left-pad/index.js").value_or("") == "pad";
-  })) << app.log();
+  })) << app.log_text();
 
   // The next add takes the spare by one rename and checks it.
   auto [second_ok, second] = sp_add_bare(app, pid);
   ASSERT_TRUE(second_ok) << second;
   const auto c2 = sp_clone(second);
-  EXPECT_TRUE(app.logged("spare_claimed dst=" + c2.string() + " project=" + pid)) << app.log();
+  EXPECT_TRUE(app.logged("spare_claimed dst=" + c2.string() + " project=" + pid)) << app.log_text();
   EXPECT_TRUE(wait_for([&] { return app.logged("eager_clone_provisioned agent=" + sp_id(second) + " claimed=true"); }))
-      << app.log();
-  EXPECT_TRUE(app.logged("spare_config_refreshed clone=" + c2.string() + " removed=0")) << app.log();
+      << app.log_text();
+  EXPECT_TRUE(app.logged("spare_config_refreshed clone=" + c2.string() + " removed=0")) << app.log_text();
   EXPECT_FALSE(app.logged("spare_discarded"));
   EXPECT_TRUE(sp_cloned(c2));
   EXPECT_EQ(fs::read_file(c2 / "node_modules/left-pad/index.js").value_or(""), "pad");
   // And a new spare stands ready for the one after.
   EXPECT_TRUE(wait_for([&] { return app.count("spare_built dst=" + spare.string()) == 2 && sp_cloned(spare); }))
-      << app.log();
+      << app.log_text();
 }
 
 TEST(SpareClones, AClaimedSpareThatCannotServeIsThrownAwayAndTheAgentClonedAfresh) {
   SpareApp app;
-  SpareRepo repo(app.root(), "Spoilt");
+  SpareRepo repo(app.root.path(), "Spoilt");
   auto [ok, p] = app.call("plugin:agents|project_add", bj::object{{"path", repo.dir.string()}});
   ASSERT_TRUE(ok) << p;
   const std::string pid = sp_id(p);
   const auto spare = sp_spare(app, "spoilt", pid);
-  const auto outside = app.root() / "outside";
+  const auto outside = app.root.path() / "outside";
   stdfs::create_directories(outside);
   struct Case {
     const char* reason;
@@ -173,16 +174,16 @@ TEST(SpareClones, AClaimedSpareThatCannotServeIsThrownAwayAndTheAgentClonedAfres
       return app.count("spare_built dst=" + spare.string()) >= stocked &&
              app.count("clone_ref_synced clone=" + spare.string()) >= stocked &&
              fs::read_file(spare / "node_modules/left-pad/index.js").value_or("") == "pad";
-    })) << c.reason << app.log();
+    })) << c.reason << app.log_text();
     std::this_thread::sleep_for(300ms);
     c.spoil(spare);
     auto [added, a] = sp_add_bare(app, pid);
     ASSERT_TRUE(added) << a;
     const auto clone = sp_clone(a);
-    EXPECT_TRUE(app.logged("spare_claimed dst=" + clone.string())) << c.reason << app.log();
+    EXPECT_TRUE(app.logged("spare_claimed dst=" + clone.string())) << c.reason << app.log_text();
     EXPECT_TRUE(wait_for([&] { return app.logged("eager_clone_provisioned agent=" + sp_id(a) + " claimed=true"); }))
-        << c.reason << app.log();
-    EXPECT_TRUE(app.logged("spare_discarded dst=" + clone.string() + " reason=" + c.reason)) << c.reason << app.log();
+        << c.reason << app.log_text();
+    EXPECT_TRUE(app.logged("spare_discarded dst=" + clone.string() + " reason=" + c.reason)) << c.reason << app.log_text();
     // Made afresh in its place: the project's files, a git dir of its own,
     // the project's origin.
     EXPECT_TRUE(sp_cloned(clone)) << c.reason;
@@ -200,7 +201,7 @@ TEST(EagerClones, AnAgentRemovedBeforeItsCloneStartedAbortsItAndTheSpareIsStillB
   test_support::TempDir gate_dir{"eager-gate"};
   const auto gate = gate_dir / "go";
   SpareApp app({{"QUORRIN_TEST_EAGER_CLONE_GATE", gate.string()}});
-  SpareRepo repo(app.root(), "Quick");
+  SpareRepo repo(app.root.path(), "Quick");
   auto [ok, p] = app.call("plugin:agents|project_add", bj::object{{"path", repo.dir.string()}});
   ASSERT_TRUE(ok) << p;
   const std::string pid = sp_id(p);
@@ -210,11 +211,11 @@ TEST(EagerClones, AnAgentRemovedBeforeItsCloneStartedAbortsItAndTheSpareIsStillB
   const auto clone = sp_clone(a);
   auto [removed, r] =
       app.call("plugin:agents|agent_remove", bj::object{{"projectId", pid}, {"agentId", sp_id(a)}, {"promoteFiles", bj::array{}}});
-  ASSERT_TRUE(removed) << r << app.log();
+  ASSERT_TRUE(removed) << r << app.log_text();
   std::ofstream(gate) << "go";
   EXPECT_TRUE(wait_for([&] { return app.logged("eager_clone_aborted agent=" + sp_id(a) + " reason=removed-before-publish"); }))
-      << app.log();
-  EXPECT_TRUE(wait_for([&] { return app.logged("spare_built dst=" + spare.string()) && sp_cloned(spare); })) << app.log();
+      << app.log_text();
+  EXPECT_TRUE(wait_for([&] { return app.logged("spare_built dst=" + spare.string()) && sp_cloned(spare); })) << app.log_text();
   EXPECT_FALSE(app.logged("eager_clone_provisioned agent=" + sp_id(a)));
   EXPECT_FALSE(stdfs::exists(clone));
 }
@@ -257,7 +258,7 @@ TEST(CloneGc, AfterAKillMidCloneTheNextStartListsTheDeadBuildersStaging) {
           return true;
         }
       return false;
-    }, 30s)) << app.log();
+    }, 30s)) << app.log_text();
     dead = app.pid();
     ASSERT_EQ(::kill(dead, SIGKILL), 0);
   }
@@ -288,10 +289,10 @@ TEST(CloneGc, AfterAKillMidCloneTheNextStartListsTheDeadBuildersStaging) {
   ASSERT_TRUE(ws);
   ASSERT_FALSE(app.logged("gc_sweep root=")) << "the sweep ran before the page listened";
   const int sweeps = count_events(*ws, "gc:sweep-complete", 6s);
-  ASSERT_TRUE(wait_for([&] { return app.logged("gc_sweep root="); })) << app.log();
-  EXPECT_EQ(sweeps, 1) << app.log();
+  ASSERT_TRUE(wait_for([&] { return app.logged("gc_sweep root="); })) << app.log_text();
+  EXPECT_EQ(sweeps, 1) << app.log_text();
   EXPECT_EQ(app.count("gc_sweep root="), 1u);
-  EXPECT_TRUE(app.logged("gc_sweep root=" + (home / ".quorrin/projects").string() + " deleted=3 orphans=1")) << app.log();
+  EXPECT_TRUE(app.logged("gc_sweep root=" + (home / ".quorrin/projects").string() + " deleted=3 orphans=1")) << app.log_text();
   EXPECT_EQ(app.ok("plugin:agents|orphan_clones_list", bj::object{}),
             (bj::array{bj::object{{"path", staging.string()}, {"name", staging.filename().string()}}}));
   EXPECT_TRUE(app.logged("orphan_clone path=" + staging.string()));

@@ -28,6 +28,9 @@
 #include "plugin/tmux/pane_verbs.h"
 #include "plugin/transport/tmux_control.h"
 #include "plugin/transport/transport.h"
+#include "plugin/agent_place/place_state.h"
+#include "plugin/agent_place/terminal_sessions.h"
+#include "plugin/command_run/command_runs.h"
 #include "tests/support/ssh_sandbox.h"
 
 namespace quorrin::command_run {
@@ -386,7 +389,7 @@ TEST_F(CommandRunE2e, StartRefusalsLeaveNothingRegistered) {
 
   // Waiting for the shell's lock: a cancel ends the start.
   {
-    auto lock = w.st.session_locks.get(chat_shell_key("here"));
+    auto lock = w.st.get<agents::PlaceState>().session_locks.get(chat_shell_key("here"));
     std::lock_guard held(*lock);
     std::expected<std::string, std::string> r;
     std::thread t([&] { r = w.start("here", "true"); });
@@ -408,7 +411,7 @@ TEST_F(CommandRunE2e, StartRefusalsLeaveNothingRegistered) {
   // its deadline.
   command_run_timings().start_deadline = 300ms;
   {
-    auto life = w.st.lifecycle_locks.get("here");
+    auto life = w.st.get<agents::PlaceState>().lifecycle_locks.get("here");
     std::unique_lock held(*life);
     EXPECT_EQ(w.start("here", "true").error(), "runStartFailed");
   }
@@ -430,7 +433,7 @@ TEST_F(CommandRunE2e, ShellsOpenOnceReattachWarmAndStreamTheirTerminal) {
               std::string::npos);
     std::shared_ptr<pty::PtySession> first;
     {
-      auto g = w.st.sessions.lock();
+      auto g = w.st.get<agents::TerminalSessions>().sessions.lock();
       ASSERT_TRUE(g->contains(key));
       first = g->at(key);
     }
@@ -447,20 +450,20 @@ TEST_F(CommandRunE2e, ShellsOpenOnceReattachWarmAndStreamTheirTerminal) {
     }, 10s)) << w.tmux(remote, {"capture-pane", "-p", "-t", session + ":0.1"});
     // A second open answers the same terminal.
     EXPECT_EQ(chat_shell_open(w.st, "p1", agent, 30, 100).value_or(""), key);
-    EXPECT_EQ(w.st.sessions.lock()->at(key), first);
+    EXPECT_EQ(w.st.get<agents::TerminalSessions>().sessions.lock()->at(key), first);
     // An ended terminal is replaced; the tmux session is kept (warm).
     auto pid_before = w.tmux(remote, {"display", "-p", "-t", session + ":0.0", "#{pane_pid}"});
     pty::pty_session_close(*first);
     ASSERT_TRUE(w.ev->wait([&] { return !first->alive->load(); }, 5s));
     EXPECT_EQ(chat_shell_open(w.st, "p1", agent, 30, 100).value_or(""), key);
-    EXPECT_NE(w.st.sessions.lock()->at(key), first);
+    EXPECT_NE(w.st.get<agents::TerminalSessions>().sessions.lock()->at(key), first);
     EXPECT_EQ(w.tmux(remote, {"display", "-p", "-t", session + ":0.0", "#{pane_pid}"}), pid_before);
   }
   // Reattach: the live terminal, a session gone, a host out of reach.
   EXPECT_EQ(chat_shell_reattach(w.st, "p1", "here", 24, 80).value_or(""), "gui-shell:here");
   (void)w.tmux(false, {"kill-session", "-t", "=quorrin-p1-here-shell"});
   {
-    auto g = w.st.sessions.lock();
+    auto g = w.st.get<agents::TerminalSessions>().sessions.lock();
     auto s = g->at("gui-shell:here");
     ASSERT_TRUE(w.ev->wait([&] { return !s->alive->load(); }, 5s));
   }
@@ -472,7 +475,7 @@ TEST_F(CommandRunE2e, ShellsOpenOnceReattachWarmAndStreamTheirTerminal) {
     ASSERT_EQ(chat_shell_open(w.st, "p1", "here", 24, 80).value_or(""), "gui-shell:here");
     std::this_thread::sleep_for(1100ms);
     (void)w.tmux(false, {"kill-session", "-t", "=quorrin-p1-here-shell"});
-    auto s = w.st.sessions.lock()->at("gui-shell:here");
+    auto s = w.st.get<agents::TerminalSessions>().sessions.lock()->at("gui-shell:here");
     ASSERT_TRUE(w.ev->wait([&] { return !s->alive->load(); }, 5s));
     const std::filesystem::path ps = w.wsl.distro_dir() / "usr/local/bin/ps";
     std::filesystem::create_directories(ps.parent_path());
@@ -507,7 +510,7 @@ TEST_F(CommandRunE2e, ShellsOpenOnceReattachWarmAndStreamTheirTerminal) {
       transport::transport_tmux_command(w.transport(false), {"-L", "quorrin", "has-session", "-t", "=quorrin-p1-here-shell"}), "has"));
   EXPECT_NE(w.tmux(false, {"show-environment", "-t", "=quorrin-p1-here-shell", "QUORRIN_PORT_BASE"}).find("QUORRIN_PORT_BASE=5400"),
             std::string::npos);
-  EXPECT_FALSE(w.st.sessions.lock()->contains("gui-shell:here"));  // no terminal attached
+  EXPECT_FALSE(w.st.get<agents::TerminalSessions>().sessions.lock()->contains("gui-shell:here"));  // no terminal attached
   // A terminal of no size: the session is made at 1 by 1, where the split
   // fails; that is said and tolerated.
   {

@@ -37,6 +37,8 @@
 #include "plugin/store/slot.h"
 #include "plugin/transport/exec.h"
 #include "plugin/vuvudazid/test_support.h"
+#include "plugin/agent_place/place_state.h"
+#include "plugin/command_run/command_runs.h"
 #include "tests/support/engine_e2e.h"
 #include "tests/support/engine_process.h"
 #include "tests/support/foreign_listener.h"
@@ -591,12 +593,12 @@ TEST_F(AppEngine, AnIdleChatAgentIsReleasedThroughTheEngine) {
   auto first = logs.take();
   EXPECT_FALSE(any_reap_line(first)) << first.front();
   ASSERT_TRUE(eventually([&] { return el::engine_link_agent_blockers(c, "ag-r").idle_secs.value_or(0) >= 2; }, 10s));
-  *st->focused_agent.lock() = AppState::FocusReport{true, "ag-r"};
+  *st->get<PlaceState>().focused_agent.lock() = PlaceState::FocusReport{true, "ag-r"};
   reaper_run_pass(*st);
   auto lines = logs.take();
   EXPECT_TRUE(vz::testing::any_line(lines, "reap.skip agent=ag-r idle_h=0 surface=chat reason=on-screen"));
   EXPECT_EQ(::kill(static_cast<pid_t>(*pid), 0), 0) << "an agent on screen was reaped";
-  *st->focused_agent.lock() = AppState::FocusReport{true, std::nullopt};
+  *st->get<PlaceState>().focused_agent.lock() = PlaceState::FocusReport{true, std::nullopt};
   reaper_run_pass(*st);
   lines = logs.take();
   EXPECT_TRUE(vz::testing::any_line(lines, "INFO reap agent=ag-r idle_h=0 surface=chat dur_ms=")) << engine_log();

@@ -38,6 +38,11 @@
 #include "plugin/transport/host_wsl.h"
 #include "plugin/vuvudazid/codec.h"
 #include "plugin/vuvudazid/test_support.h"
+#include "plugin/agent_place/place_state.h"
+#include "plugin/agent_place/clone_state.h"
+#include "plugin/agent_place/terminal_sessions.h"
+#include "plugin/hosts/host_state.h"
+#include "plugin/command_run/command_runs.h"
 #include "tests/fakes/fake_model.h"
 #include "tests/support/ssh_sandbox.h"
 
@@ -137,9 +142,9 @@ struct App {
   }
   ~App() {
     std::vector<std::string> ids;
-    for (auto& [id, s] : *st->sessions.lock()) ids.push_back(id);
+    for (auto& [id, s] : *st->get<TerminalSessions>().sessions.lock()) ids.push_back(id);
     (void)pty_sessions_evict(*st, ids);
-    transport::transport_masters_reap_all(*st->masters);
+    transport::transport_masters_reap_all(*st->get<PlaceState>().masters);
   }
   static vz::Agent agent(std::string id, std::optional<std::string> host = "h1") {
     vz::Agent a;
@@ -171,7 +176,7 @@ struct App {
     throw std::runtime_error("no agent");
   }
   std::shared_ptr<pty::PtySession> session(const std::string& agent) {
-    auto g = st->sessions.lock();
+    auto g = st->get<TerminalSessions>().sessions.lock();
     auto it = g->find(agent);
     return it == g->end() ? nullptr : it->second;
   }
@@ -258,7 +263,7 @@ TEST(RemoteAttach, FreshAttachReattachFastPathAndADeadSessionReplaced) {
   EXPECT_TRUE(logs.has("INFO spawn agent=a1 mode=isolated model=sonnet"));
   size_t forward_lines = logs.matching("agent_port_forward_open").size();
   EXPECT_EQ(forward_lines, 1u);
-  EXPECT_EQ(a.st->masters->port_forwards.count("a1") + logs.matching("agent_port_forward_open_failed").size(), 1u)
+  EXPECT_EQ(a.st->get<PlaceState>().masters->port_forwards.count("a1") + logs.matching("agent_port_forward_open_failed").size(), 1u)
       << "an entry for an opened forward, none for a failed one";
 
   ASSERT_EQ(a.attach("a1", 40, 120).first, "ok");
@@ -281,7 +286,7 @@ TEST(RemoteAttach, FreshAttachReattachFastPathAndADeadSessionReplaced) {
     EXPECT_FALSE(logs.has("remote_launch_prepared"));
     EXPECT_TRUE(logs.has("INFO pty.spawn transport=ssh via=wsl session=quorrin-p1-a1"));
     EXPECT_FALSE(logs.has("fresh=1"));
-    EXPECT_TRUE(b.st->mosh_rtt->get("h1").has_value()) << "the probe's time is the host's round trip";
+    EXPECT_TRUE(b.st->get<PlaceState>().mosh_rtt->get("h1").has_value()) << "the probe's time is the host's round trip";
     EXPECT_TRUE(eventually([&] { return logs.has("INFO hooks.refresh host support=updated base=" + a.base().string()); }));
     EXPECT_TRUE(std::filesystem::exists(hook_script));
   }
@@ -292,7 +297,7 @@ TEST(RemoteAttach, FreshAttachReattachFastPathAndADeadSessionReplaced) {
   ASSERT_TRUE(old);
   (void)world->host_tmux({"kill-session", "-t", "=" + s});
   ASSERT_TRUE(eventually([&] { return !old->alive->load(); }));
-  a.st->masters->port_forwards["a1"] = "h1";  // as an open forward would have left it
+  a.st->get<PlaceState>().masters->port_forwards["a1"] = "h1";  // as an open forward would have left it
   ASSERT_EQ(a.attach("a1").first, "ok");
   EXPECT_TRUE(logs.has("INFO agent_port_forward_invalidated agent=a1 (master lost; re-forwards on reattach)"));
   EXPECT_TRUE(logs.has("INFO agent_attach agent=a1 evicted stale dead remote session; reattaching fresh"));
@@ -345,7 +350,7 @@ TEST(RemoteAttach, RefusalsAndWhatTheyLeave) {
   auto clean = a.attach("a-clean");
   if (clean.second == R"("cleanupInProgress")") {
     EXPECT_TRUE(logs.has("INFO agent_attach.refused agent=a-clean reason=cleanupInProgress"));
-    EXPECT_FALSE(a.st->owner_leases.lock()->contains("a-clean")) << "the lease this attach took is given back";
+    EXPECT_FALSE(a.st->get<PlaceState>().owner_leases.lock()->contains("a-clean")) << "the lease this attach took is given back";
   } else {
     ADD_FAILURE() << "the cleanup marker did not refuse: " << clean.second;
   }
@@ -369,7 +374,7 @@ TEST(RemoteAttach, RefusalsAndWhatTheyLeave) {
   EXPECT_EQ(a.attach("a-raw"),
             (std::pair<std::string, std::string>{
                 "error", R"x("host is not provisioned yet (probe/provision it before adding a remote agent)")x"}));
-  EXPECT_TRUE(a.st->owner_leases.lock()->contains("a-raw")) << "a failed preparation keeps the lease";
+  EXPECT_TRUE(a.st->get<PlaceState>().owner_leases.lock()->contains("a-raw")) << "a failed preparation keeps the lease";
   for (const char* id : {"a-raw", "a-clean", "a-held"})
     EXPECT_EQ(engine_link::launch_guard_count(*a.st->launch_guards, id), 0u) << id;
   // A slot stored by a preparation that then failed is given back.
@@ -395,7 +400,7 @@ TEST(RemoteAttach, TwoAttachesAtOnceLeaveOneSessionAndARestartStartsAFreshHarnes
   t2.join();
   EXPECT_EQ(r1.first, "ok") << r1.second;
   EXPECT_EQ(r2.first, "ok") << r2.second;
-  EXPECT_EQ(a.st->sessions.lock()->count("c1"), 1u);
+  EXPECT_EQ(a.st->get<TerminalSessions>().sessions.lock()->count("c1"), 1u);
   EXPECT_TRUE(eventually([&] { return capture(target + ":.0").find("fake-claude ready agent=c1") != std::string::npos; }))
       << capture(target + ":.0");
   EXPECT_TRUE(eventually([&] { return world->host_tmux({"list-clients", "-t", target, "-F", "x"}).out == "x\n"; }))
@@ -480,8 +485,8 @@ TEST(RemoteAttach, PortForwardsOpenOnceReachTheHostAndAreCancelled) {
   EXPECT_EQ(base, 64000);
   agent_port_forward_open(*a.st, "a1", target, base);
   EXPECT_TRUE(logs.has("WARN agent_port_forward_open_failed agent=a1 host_id=h1 port_base=64000: ")) << "no master yet";
-  EXPECT_FALSE(a.st->masters->port_forwards.contains("a1"));
-  tp::transport_master_ensure(*a.st->masters, target);
+  EXPECT_FALSE(a.st->get<PlaceState>().masters->port_forwards.contains("a1"));
+  tp::transport_master_ensure(*a.st->get<PlaceState>().masters, target);
   agent_port_forward_open(*a.st, "a1", target, base);
   agent_port_forward_open(*a.st, "a1", target, base);
   EXPECT_EQ(logs.matching("INFO agent_port_forward_opened agent=a1 host_id=h1 port_base=64000").size(), 1u);
@@ -570,7 +575,7 @@ TEST(RemoteAttach, TheReconnectProbeSeesAliveGoneAndUnreachable) {
   // The terminal dies while the host's session lives.
   s->killer();
   ASSERT_TRUE(eventually([&] { return !s->alive->load(); }));
-  a.st->masters->port_forwards["a1"] = "h1";
+  a.st->get<PlaceState>().masters->port_forwards["a1"] = "h1";
   LogCapture logs;
   EXPECT_EQ(probe("a1").second, R"("alive")");
   EXPECT_TRUE(logs.has("INFO agent_probe_session agent=a1 outcome=Alive"));
@@ -633,14 +638,14 @@ TEST_F(Choice, OverridesAndTheWatchdogSet) {
   EXPECT_FALSE(choose(local));
   EXPECT_FALSE(logs.has("agent_attach.transport")) << "no line for an agent on this PC";
 
-  a.st->mosh_watchdog_hosts.lock()->insert("h1");
+  a.st->get<HostState>().mosh_watchdog_hosts.lock()->insert("h1");
   EXPECT_FALSE(choose(host("/usr/bin/mosh-server", true)));
   EXPECT_TRUE(logs.has(std::string(pre) + "ssh reason=watchdog-tripped"));
   env_set("QUORRIN_FORCE_SSH", "");
   EXPECT_FALSE(choose(host("/usr/bin/mosh-server", true)));
   EXPECT_TRUE(logs.has(std::string(pre) + "ssh reason=force-ssh-env")) << "an empty value still forces";
   env_set("QUORRIN_FORCE_SSH", nullptr);
-  a.st->mosh_watchdog_hosts.lock()->clear();
+  a.st->get<HostState>().mosh_watchdog_hosts.lock()->clear();
 
   // Forced mosh: no sample, stored unreachable, still mosh.
   EXPECT_EQ(choose(host("/usr/bin/mosh-server", false)), (MoshParams{"/usr/bin/mosh-server", "C.UTF-8"}));
@@ -678,7 +683,7 @@ TEST_F(Choice, TheRoundTripAndTheStoredFactsDecide) {
   EXPECT_TRUE(logs.has(pre + "ssh reason=no-rtt-sample rtt_ms=-1"));
   ASSERT_EQ(started.size(), 1u);
   started[0]();  // the real round trip over the loopback sshd
-  EXPECT_TRUE(a.st->mosh_rtt->get("h1").has_value());
+  EXPECT_TRUE(a.st->get<PlaceState>().mosh_rtt->get("h1").has_value());
 
   struct Case {
     uint64_t rtt;
@@ -696,7 +701,7 @@ TEST_F(Choice, TheRoundTripAndTheStoredFactsDecide) {
     logs.clear();
     preflights = 0;
     preflight_answer = c.preflight;
-    a.st->mosh_rtt->samples["h1"] = c.rtt;
+    a.st->get<PlaceState>().mosh_rtt->samples["h1"] = c.rtt;
     EXPECT_EQ(choose(host("/usr/bin/mosh-server", c.reachable)).has_value(), c.mosh) << c.rtt;
     EXPECT_TRUE(logs.has(c.line)) << c.line;
     EXPECT_EQ(preflights, c.preflight ? 1 : 0) << c.rtt;
@@ -713,7 +718,7 @@ TEST_F(Choice, TheRoundTripAndTheStoredFactsDecide) {
 // loopback mosh-server decides, and its answer is stored.
 TEST_F(Choice, ARealPreflightAgainstMoshServer) {
   LogCapture logs;
-  a.st->mosh_rtt->samples["h1"] = 300;
+  a.st->get<PlaceState>().mosh_rtt->samples["h1"] = 300;
   auto real = TransportChoiceServices::system();
   real.spawn = [this](std::function<void()> f) { started.push_back(std::move(f)); };
   auto h = host("/usr/bin/mosh-server", std::nullopt);
@@ -900,7 +905,7 @@ TEST(RemoteSeed, ASpareOfAnOlderSeedIsThrownAwayByTheNextRefresh) {
   ASSERT_EQ(a.attach("a1").first, "ok") << all_lines(logs);
   EXPECT_EQ(seed_read(spare / ".env"), "V=1\n");
   logs.clear();
-  a.st->spare_refresh_hosts.lock()->clear();
+  a.st->get<CloneState>().spare_refresh_hosts.lock()->clear();
   remote_spare_refresh_start(*a.st, "h1");
   ASSERT_TRUE(eventually([&] { return logs.has("INFO remote_spare.refresh host_id=h1 project=p1 outcome=refreshed dur_ms="); }, 20s))
       << all_lines(logs);
@@ -912,7 +917,7 @@ TEST(RemoteSeed, ASpareOfAnOlderSeedIsThrownAwayByTheNextRefresh) {
   EXPECT_EQ(seed_read(spare / ".env"), "V=22\n");
   // Unchanged since: the next refresh keeps it.
   logs.clear();
-  a.st->spare_refresh_hosts.lock()->clear();
+  a.st->get<CloneState>().spare_refresh_hosts.lock()->clear();
   remote_spare_refresh_start(*a.st, "h1");
   ASSERT_TRUE(eventually([&] { return logs.has("INFO remote_spare.refresh host_id=h1 project=p1 outcome=stocked dur_ms="); }, 20s));
   // The seed changes again with no agent launched: the refresh itself
@@ -920,7 +925,7 @@ TEST(RemoteSeed, ASpareOfAnOlderSeedIsThrownAwayByTheNextRefresh) {
   std::ofstream(pr / ".env") << "V=333\n";
   seed_plan_cache_evict(*a.st, "p1");
   logs.clear();
-  a.st->spare_refresh_hosts.lock()->clear();
+  a.st->get<CloneState>().spare_refresh_hosts.lock()->clear();
   remote_spare_refresh_start(*a.st, "h1");
   ASSERT_TRUE(eventually([&] { return logs.has("INFO remote_spare.refresh host_id=h1 project=p1 outcome=refreshed dur_ms="); }, 20s))
       << all_lines(logs);
@@ -1121,7 +1126,7 @@ TEST(RemoteSeed, AReopenedAgentStartsOnItsBranchAndFilesOriginTracksAreLeftToGit
   EXPECT_EQ(git_out(clones / "a1", {"rev-parse", "--abbrev-ref", "HEAD"}), "feature/x\n");
   EXPECT_EQ(seed_read(clones / "a1/feat.txt"), "feat\n");
   EXPECT_EQ(seed_read(clones / "a1/.env"), "SECRET=1\n");
-  EXPECT_FALSE(a.st->pending_reopen_branches.lock()->contains("a1"));
+  EXPECT_FALSE(a.st->get<CloneState>().pending_reopen_branches.lock()->contains("a1"));
   EXPECT_TRUE(logs.has("INFO remote_launch_prepared agent=a1 first_launch=true claim=none continue=false plan=inline plan_ms="))
       << all_lines(logs);
   EXPECT_TRUE(logs.has("config_files=1 config_sources=1 left_to_git=1 round_trips=")) << all_lines(logs);
@@ -1153,7 +1158,7 @@ TEST(RemoteSeed, AReopenedAgentStartsOnItsBranchAndFilesOriginTracksAreLeftToGit
   ASSERT_EQ(a.attach("a3").first, "ok") << all_lines(logs);
   EXPECT_EQ(git_out(clones / "a3", {"rev-parse", "--abbrev-ref", "HEAD"}), "main\n");
   EXPECT_FALSE(std::filesystem::exists(touched));
-  EXPECT_FALSE(a.st->pending_reopen_branches.lock()->contains("a3"));
+  EXPECT_FALSE(a.st->get<CloneState>().pending_reopen_branches.lock()->contains("a3"));
   (void)pty_sessions_evict(*a.st, {"a1", "a2", "a3"});
   for (const char* s : {"=quorrin-p1-a1", "=quorrin-p1-a2", "=quorrin-p1-a3"}) (void)world->host_tmux({"kill-session", "-t", s});
   env_set("QUORRIN_FORCE_SSH", nullptr);
@@ -1267,11 +1272,11 @@ TEST(RemoteSeed, TheSpareRefreshSkipsWhatItMustNotTouch) {
     d.hosts.push_back(raw);
   });
   LogCapture logs;
-  ASSERT_TRUE(locked_set_insert(*a.st->spare_refresh_inflight, "h1:p1"));
+  ASSERT_TRUE(locked_set_insert(*a.st->get<CloneState>().spare_refresh_inflight, "h1:p1"));
   remote_spare_refresh(*a.st, "h1", "p1");
   EXPECT_TRUE(logs.has("INFO remote_spare.refresh host_id=h1 project=p1 outcome=skipped reason=inFlight dur_ms=0"));
   EXPECT_FALSE(std::filesystem::exists(a.base() / "base"));
-  ASSERT_TRUE(locked_set_remove(*a.st->spare_refresh_inflight, "h1:p1"));
+  ASSERT_TRUE(locked_set_remove(*a.st->get<CloneState>().spare_refresh_inflight, "h1:p1"));
   remote_spare_refresh(*a.st, "h-raw", "p1");
   EXPECT_TRUE(logs.has("INFO remote_spare.refresh host_id=h-raw project=p1 outcome=skipped reason=unprovisioned dur_ms="));
   remote_spare_refresh_start(*a.st, "h-raw");
@@ -1292,7 +1297,7 @@ TEST(RemoteSeed, TheSpareRefreshSkipsWhatItMustNotTouch) {
   EXPECT_TRUE(logs.has("INFO remote_spare.refresh host_id=h1 project=p1 outcome=skipped reason=projectGone dur_ms="))
       << all_lines(logs);
   EXPECT_FALSE(std::filesystem::exists(a.base() / "base"));
-  EXPECT_TRUE(locked_set_insert(*a.st->spare_refresh_inflight, "h1:p1")) << "every refresh gives its pair back";
+  EXPECT_TRUE(locked_set_insert(*a.st->get<CloneState>().spare_refresh_inflight, "h1:p1")) << "every refresh gives its pair back";
 }
 
 // Ids that would leave the host's clones folder never reach it.

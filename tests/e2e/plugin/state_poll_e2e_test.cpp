@@ -9,6 +9,7 @@
 #include "plugin/engines/state_poll.h"
 #include "plugin/transport/host_wsl.h"
 #include "plugin/vuvudazid/test_support.h"
+#include "plugin/engines/engines_state.h"
 #include "tests/support/ssh_sandbox.h"
 
 namespace quorrin::agents {
@@ -130,7 +131,7 @@ TEST(state_poll_e2e, LocalAndSshHostsShowTheirAgentRowsAndADeadHostBacksOff) {
   now += 1s;
   ASSERT_TRUE(state_poll_hosts(st, svc));
   EXPECT_TRUE(any_line(logs.take(), "host_id=h-dead poll failed, using last-known cache stale_count=0 failures=2"));
-  EXPECT_EQ(st.poll_backoff.lock()->at("h-dead").failures, 2u);
+  EXPECT_EQ(st.get<EnginesState>().poll_backoff.lock()->at("h-dead").failures, 2u);
 }
 
 }  // namespace

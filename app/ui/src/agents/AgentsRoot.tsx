@@ -345,7 +345,7 @@ function SyncRow({ project, c, onDone }: { project: Project; c: AgentsController
     setBusy(true);
     setError(null);
     try {
-      const reply = await agents("project_sync_to_origin", project.id, next.discardCommits, next.overwriteFiles);
+      const reply = await agents("project_sync_to_origin", { projectId: project.id, discardCommits: next.discardCommits, overwriteFiles: next.overwriteFiles });
       const s = syncStep(reply, project.path);
       setStep(s);
       if (s.kind === "synced") {

@@ -24,7 +24,7 @@ export function BrowserProfileFor({ project, controller, onClose }: { project: P
   useEffect(() => {
     let live = true;
     const read = () =>
-      agents<unknown>("browser_profiles_list").then(
+      agents("browser_profiles_list").then(
         (v) => live && setList(Array.isArray(v) ? (v as Profile[]).filter((p) => p && typeof p.id === "string" && typeof p.name === "string") : []),
         (e) => live && setList(errorText(e) === "notAvailable" ? "notBuilt" : "unreadable"),
       );
@@ -42,7 +42,7 @@ export function BrowserProfileFor({ project, controller, onClose }: { project: P
     if (busy) return;
     setBusy(true);
     try {
-      await agents("project_set_default_browser_profile", project.id, id === DEFAULT_ID ? null : id);
+      await agents("project_set_default_browser_profile", { projectId: project.id, profileId: id === DEFAULT_ID ? null : id });
       onClose();
     } catch (e) {
       controller.fail("project_set_default_browser_profile", "Failed to change the project's browser profile: ", e);

@@ -51,7 +51,7 @@ export function AgentCloseDialog({
   const seenRef = useRef(seen);
   seenRef.current = seen;
 
-  const assess = () => agents<Assessment>("agent_close_assessment", projectId, agent.id);
+  const assess = () => (agents("agent_close_assessment", { projectId, agentId: agent.id }) as Promise<Assessment>);
   // Between checks, a review of an agent not in front waits for the user.
   const idle = () => {
     const s = controller.get();
@@ -160,7 +160,7 @@ export function AgentCloseDialog({
     const { code } = splitRefusal(refusal);
     if (code === "folderInUse") {
       try {
-        const hs = await agents<{ pid: number; start: unknown; command?: string; leftover?: boolean }[]>("agent_folder_holders", projectId, agent.id);
+        const hs = await (agents("agent_folder_holders", { projectId, agentId: agent.id }) as Promise<{ pid: number; start: unknown; command?: string; leftover?: boolean }[]>);
         if (hs.length) {
           setHolders(hs);
           return;
@@ -176,7 +176,7 @@ export function AgentCloseDialog({
     if (!holders) return;
     setBusy(true);
     try {
-      await agents("agent_stop_folder_holders", projectId, agent.id, holders.map((h) => ({ pid: h.pid, start: h.start })));
+      await agents("agent_stop_folder_holders", { projectId, agentId: agent.id, holders: holders.map((h) => ({ pid: h.pid, start: h.start })) });
     } catch (e) {
       setBusy(false);
       setError(refusalText(errorText(e)));
@@ -379,7 +379,7 @@ export function ProjectCloseDialog({ controller, project, onClose }: { controlle
   const [notice, setNotice] = useState<Notice>(null);
   const [typed, setTyped] = useState("");
   const [busy, setBusy] = useState(false);
-  const assess = () => agents<ProjectEntry[]>("project_close_assessment", project.id);
+  const assess = () => (agents("project_close_assessment", { projectId: project.id }) as Promise<ProjectEntry[]>);
   useEffect(() => {
     assess()
       .then(setEntries)

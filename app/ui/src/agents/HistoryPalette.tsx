@@ -33,7 +33,7 @@ export function HistoryPalette({ controller, projectId, onClose }: { controller:
     const n = ++seq.current;
     let poll: ReturnType<typeof setTimeout> | null = null;
     const run = (refresh: boolean) =>
-      agents<Answer>("history_query", q, 50, projectId ?? undefined, refresh)
+      (agents("history_query", { query: q, limit: 50, currentProjectId: projectId ?? undefined, refresh }) as Promise<Answer>)
         .then((a) => {
           if (n !== seq.current) return;
           setAnswer(a);
@@ -63,7 +63,7 @@ export function HistoryPalette({ controller, projectId, onClose }: { controller:
     if (r.state !== "closed" || !r.projectId || reopening.has(r.sessionId)) return;
     setReopening((s) => new Set(s).add(r.sessionId));
     try {
-      const a = await agents<{ id: string }>("history_reopen", r.sessionId, r.hostId, r.projectId);
+      const a = await (agents("history_reopen", { sessionId: r.sessionId, hostId: r.hostId, projectId: r.projectId }) as Promise<{ id: string }>);
       await controller.reload();
       onClose();
       controller.attach(a.id);

@@ -16,7 +16,7 @@ function OrphanDialog({ orphan, onDone, onClose }: { orphan: Orphan; onDone: () 
   const [typed, setTyped] = useState("");
   const [busy, setBusy] = useState(false);
   const open = useRef(true);
-  const assess = useCallback(() => agents<Assessment>("orphan_close_assessment", orphan.path), [orphan.path]);
+  const assess = useCallback(() => (agents("orphan_close_assessment", { path: orphan.path }) as Promise<Assessment>), [orphan.path]);
   useEffect(() => {
     open.current = true;
     assess().then(
@@ -40,7 +40,7 @@ function OrphanDialog({ orphan, onDone, onClose }: { orphan: Orphan; onDone: () 
         setTyped("");
         return;
       }
-      await agents("orphan_clone_remove", orphan.path);
+      await agents("orphan_clone_remove", { path: orphan.path });
       onDone();
     } catch (e) {
       if (open.current) setError(`Failed to remove orphan clone: ${refusalText(errorText(e))}`);
@@ -80,7 +80,7 @@ export function OrphanNotice({ doc }: { doc: unknown }) {
   const [reviewing, setReviewing] = useState<Orphan | null>(null);
   const shown = list.length > 0 && !hidden;
   const read = useCallback(() => {
-    agents<Orphan[]>("orphan_clones_list").then(
+    (agents("orphan_clones_list") as Promise<Orphan[]>).then(
       (r) => setList(Array.isArray(r) ? r : []),
       () => setList([]),
     );

@@ -53,7 +53,7 @@ function TaskThumb({ image }: { image: TaskImage }) {
   useEffect(() => {
     let on = true;
     let made: string | null = null;
-    agents("read_task_image", image.path).then(
+    agents("read_task_image", { path: image.path }).then(
       (v) => {
         if (!on) return;
         made = URL.createObjectURL(new Blob([toBytes(v) as BlobPart], { type: "image/png" }));
@@ -112,12 +112,12 @@ function TaskEditor({ task, onSave, onClose }: { task: Task; onSave: (title: str
       claimDrops((paths) => {
         const pics = paths.filter(isImagePath);
         if (pics.length < paths.length) setImgError("Only pictures can be added to a task.");
-        void addSavedRef.current(pics.map((p) => async () => toBytes((await agents<{ bytes: unknown }>("read_dropped_image", p)).bytes)));
+        void addSavedRef.current(pics.map((p) => async () => toBytes((await (agents("read_dropped_image", { localPath: p }) as Promise<{ bytes: unknown }>)).bytes)));
       }),
     [],
   );
   // Pictures saved in this editor and not kept are deleted again.
-  const drop = (paths: string[]) => paths.length && void agents("delete_task_images", paths).catch(() => {});
+  const drop = (paths: string[]) => paths.length && void agents("delete_task_images", { paths }).catch(() => {});
   const cancel = () => {
     drop(added.current);
     onClose();
@@ -330,7 +330,7 @@ export function DiskUsage({ projects, scope }: { projects: Project[]; scope: Sco
   const [reclaiming, setReclaiming] = useState<Record<string, boolean>>({});
   const [error, setError] = useState<string | null>(null);
   const read = useCallback(() => {
-    agents<UsageRow[]>("disk_usage_list").then(
+    (agents("disk_usage_list") as Promise<UsageRow[]>).then(
       (r) => setRows(Array.isArray(r) ? r : []),
       (e) => setError(errorText(e) === "notAvailable" ? "Disk usage is not available in this build." : `Couldn't read disk usage: ${refusalText(errorText(e))}`),
     );
@@ -346,7 +346,7 @@ export function DiskUsage({ projects, scope }: { projects: Project[]; scope: Sco
     setReclaiming((x) => ({ ...x, [agentId]: true }));
     setError(null);
     try {
-      await agents("agent_reclaim_caches", agentId);
+      await agents("agent_reclaim_caches", { agentId });
     } catch (e) {
       const code = errorText(e);
       setError(code === "notAvailable" ? "Reclaiming build caches is not available in this build." : `Couldn't reclaim build caches: ${refusalText(code)}`);

@@ -596,7 +596,7 @@ function RemoteAgent({ project, title, known, controller, onClose }: { project: 
   const [listed, setListed] = useState(false);
   useEffect(() => {
     let on = true;
-    agents<unknown>("host_list").then(
+    agents("host_list").then(
       (v) => {
         if (!on) return;
         setListed(true);
@@ -619,7 +619,7 @@ function RemoteAgent({ project, title, known, controller, onClose }: { project: 
   }, []);
   const add = async (hostId: string) => {
     try {
-      await agents("agent_add_remote", project.id, hostId, undefined);
+      await agents("agent_add_remote", { projectId: project.id, hostId });
       await controller.reload();
       onClose();
     } catch (e) {

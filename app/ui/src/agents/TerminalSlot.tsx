@@ -38,7 +38,7 @@ const SPLITS = [
   { direction: "down", label: "Split down", title: "Split this terminal one above the other" },
 ] as const;
 function split(c: AgentsController, agentId: string, direction: "right" | "down") {
-  agents("split_terminal", agentId, direction).catch((e: unknown) => c.fail("split_terminal", "Failed to split the terminal: ", e));
+  agents("split_terminal", { agentId, direction }).catch((e: unknown) => c.fail("split_terminal", "Failed to split the terminal: ", e));
 }
 
 const closeAgent = (agentId: string) => window.dispatchEvent(new CustomEvent("vuvudazid:close-agent", { detail: agentId }));
@@ -48,7 +48,7 @@ export function TerminalSlot({ c, agent, projectId, active }: { c?: AgentsContro
   const reopen =
     c && !agent.hostId
       ? () =>
-          agents("gui_reopen_as_gui", projectId, agent.id).then(
+          agents("gui_reopen_as_gui", { projectId, agentId: agent.id }).then(
             () => void c.reload(),
             (e: unknown) => c.fail("gui_reopen_as_gui", "Failed to reopen as chat: ", e),
           )
@@ -60,7 +60,7 @@ export function TerminalSlot({ c, agent, projectId, active }: { c?: AgentsContro
     c && !agent.hostId
       ? () => {
           setBackNote(null);
-          agents("gui_reopen_as_gui", projectId, agent.id).then(
+          agents("gui_reopen_as_gui", { projectId, agentId: agent.id }).then(
             () => void c.reload(),
             (e: unknown) => {
               const t = errorText(e);
@@ -121,7 +121,7 @@ export function TerminalSlot({ c, agent, projectId, active }: { c?: AgentsContro
           pausedIdleHours={exit.pausedIdleHours}
           onExited={c ? (code) => c.markExited(agent.id, code) : undefined}
           onProbe={c ? (state) => c.setProbe(agent.id, state) : undefined}
-          onRestart={c ? () => agents("agent_restart", agent.id).then(() => c.clearExit(agent.id)) : undefined}
+          onRestart={c ? () => agents("agent_restart", { agentId: agent.id }).then(() => c.clearExit(agent.id)) : undefined}
           onInterrupt={c ? () => void c.interruptTerminal(agent.id) : undefined}
           onClose={() => closeAgent(agent.id)}
           onReopenAsGui={reopen}

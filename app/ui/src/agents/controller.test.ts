@@ -2,6 +2,7 @@
 import { describe, expect, test, vi } from "vitest";
 import { AgentsController, type ControllerDeps } from "./controller";
 import type { Vuvudazid } from "./rules";
+import { argValues } from "../client/argValues";
 
 // A controller over a scripted native side: each command's answer comes
 // from `answers`, a function may hold it back until the test releases it.
@@ -9,7 +10,8 @@ function setup(doc: () => Vuvudazid, over: Record<string, (...a: unknown[]) => P
   const calls: { cmd: string; args: unknown[] }[] = [];
   const listeners = new Map<string, (p: unknown) => void>();
   const deps: ControllerDeps = {
-    invoke: (async (cmd: string, ...args: unknown[]) => {
+    invoke: (async (cmd: string, record?: unknown) => {
+      const args = argValues(cmd, record);
       calls.push({ cmd, args });
       if (over[cmd]) return over[cmd](...args);
       if (cmd === "vuvudazid_load") return structuredClone(doc());

@@ -12,7 +12,7 @@
 // from every chord the view binds, acted on or not, so Ctrl+R never reloads
 // the app; text-field rows and the terminal's editing chords are left alone.
 import type { EarlyDoc } from "./earlyDoc";
-import { agents, desktop, errorText } from "../client/commands";
+import { agents, desktop, errorText, type AgentCommand, type ArgsParam } from "../client/commands";
 import { subscribe } from "../client/listen";
 import { refusalText } from "../client/refusals";
 import {
@@ -58,7 +58,7 @@ export type Snapshot = {
   mergeOffer: { sourceId: string; targetId: string } | null;
 };
 
-type Invoke = <T = unknown>(cmd: Parameters<typeof agents>[0], ...values: unknown[]) => Promise<T>;
+type Invoke = typeof agents;
 
 export type ControllerDeps = {
   invoke: Invoke;
@@ -131,7 +131,7 @@ export class AgentsController {
   constructor(private deps: ControllerDeps = defaultDeps()) {
     this.ui = new UiStateStore({
       load: () => deps.invoke("ui_state_load"),
-      patch: (p) => deps.invoke("ui_state_patch", p),
+      patch: (p) => deps.invoke("ui_state_patch", { patch: p }),
     });
   }
 
@@ -197,7 +197,7 @@ export class AgentsController {
       this.early = { doc: asked.doc as Promise<Vuvudazid>, changed: asked.changed, unlisten: asked.stop };
       return;
     }
-    const doc = this.deps.invoke<Vuvudazid>("vuvudazid_load");
+    const doc = (this.deps.invoke("vuvudazid_load") as Promise<Vuvudazid>);
     doc.catch(() => {}); // answered at start
     let changed = false;
     const unlisten = this.deps.listen("agents:vuvudazid-changed", () => void (changed = true));
@@ -258,7 +258,7 @@ export class AgentsController {
   private async loadDoc(early: Promise<Vuvudazid> | null = null): Promise<boolean> {
     const t = ++this.loadTicket;
     try {
-      const doc = await (early ?? this.deps.invoke<Vuvudazid>("vuvudazid_load"));
+      const doc = await (early ?? (this.deps.invoke("vuvudazid_load") as Promise<Vuvudazid>));
       if (t < this.appliedTicket) return true;
       this.appliedTicket = t;
       this.set({ doc: this.withPending(doc) });
@@ -292,7 +292,7 @@ export class AgentsController {
     const key = ids.join("\n");
     if (key === this.observed) return;
     this.observed = key;
-    this.deps.invoke("gui_observe", ids).catch((e) => console.warn("[vuvudazid] gui_observe failed", e));
+    this.deps.invoke("gui_observe", { agentIds: ids }).catch((e) => console.warn("[vuvudazid] gui_observe failed", e));
   }
 
   private patchAgent(id: string, fields: Partial<Agent>) {
@@ -315,17 +315,17 @@ export class AgentsController {
     });
     if (id && !isPlaceholder(id)) {
       this.ui.setActive(id);
-      this.deps.invoke("agent_focus", id).catch((e) => console.warn("[vuvudazid] agent_focus failed", e));
+      this.deps.invoke("agent_focus", { agentId: id }).catch((e) => console.warn("[vuvudazid] agent_focus failed", e));
       const found = findAgent(this.snap.doc, id);
       if (found && !isChat(found.agent)) {
         const name = sessionName(found.project.id, id);
         if (this.snap.facts.poll.get(name)?.state === "done")
-          this.deps.invoke("state_ack", name).catch((e) => console.warn("[vuvudazid] state_ack failed", e));
+          this.deps.invoke("state_ack", { sessionName: name }).catch((e) => console.warn("[vuvudazid] state_ack failed", e));
       }
     } else if (id === null) {
       this.ui.setActive(null);
       // The native side's reaper spares the agent on screen: say that none is.
-      this.deps.invoke("agent_focus", null).catch((e) => console.warn("[vuvudazid] agent_focus failed", e));
+      this.deps.invoke("agent_focus", { agentId: null }).catch((e) => console.warn("[vuvudazid] agent_focus failed", e));
     }
   }
 
@@ -373,14 +373,14 @@ export class AgentsController {
   async addProject(path: string): Promise<void> {
     this.noteActivity();
     try {
-      const p = await this.deps.invoke<{ id: string; agents?: Agent[] }>("project_add", path);
+      const p = await (this.deps.invoke("project_add", { path }) as Promise<{ id: string; agents?: Agent[] }>);
       await this.reload();
       const doc = this.snap.doc;
       const i = doc.projects.findIndex((x) => x.id === p?.id);
       if (i > 0) {
         const projects = [doc.projects[i], ...doc.projects.filter((_, k) => k !== i)];
         this.set({ doc: { ...doc, projects } });
-        this.deps.invoke("project_reorder", projects.map((x) => x.id)).catch((e) => console.warn("[vuvudazid] project_reorder failed", e));
+        this.deps.invoke("project_reorder", { orderedIds: projects.map((x) => x.id) }).catch((e) => console.warn("[vuvudazid] project_reorder failed", e));
       }
       const first = i >= 0 ? visibleAgents(this.snap.doc.projects[0])[0] : undefined;
       if (first) this.setActive(first.id);
@@ -396,7 +396,7 @@ export class AgentsController {
     this.set({ doc: this.withPending(this.snap.doc) });
     if (inIt) this.setActive(null);
     try {
-      await this.deps.invoke("project_remove", projectId, lossyCount);
+      await this.deps.invoke("project_remove", { projectId, lossyCount });
     } catch (e) {
       this.removedProjects.delete(projectId);
       this.fail("project_remove", "Failed to remove project: ", e);
@@ -411,7 +411,7 @@ export class AgentsController {
   // heal answers null, the person picks the new place and it is relocated.
   async locateFolder(projectId: string): Promise<void> {
     try {
-      const healed = await this.deps.invoke<unknown>("project_heal", projectId);
+      const healed = await this.deps.invoke("project_heal", { projectId });
       if (healed !== null && healed !== undefined && healed !== false) {
         await this.reload();
         return;
@@ -429,7 +429,7 @@ export class AgentsController {
     }
     if (!path) return;
     try {
-      await this.deps.invoke("project_relocate", projectId, path);
+      await this.deps.invoke("project_relocate", { projectId, path });
     } catch (e) {
       const claimed = /projectPathClaimed:([^\s:]+)/.exec(errorText(e));
       if (claimed && claimed[1] !== projectId) {
@@ -456,7 +456,7 @@ export class AgentsController {
       },
     });
     try {
-      await this.deps.invoke(skip ? "project_add_promote_ignore" : "project_remove_promote_ignore", projectId, pattern);
+      await this.deps.invoke(skip ? "project_add_promote_ignore" : "project_remove_promote_ignore", { projectId, pattern });
       return true;
     } catch (e) {
       const cmd = skip ? "project_add_promote_ignore" : "project_remove_promote_ignore";
@@ -500,7 +500,7 @@ export class AgentsController {
   async mergeProjects(sourceId: string, targetId: string): Promise<void> {
     this.set({ mergeOffer: null });
     try {
-      await this.deps.invoke("project_merge_into", sourceId, targetId);
+      await this.deps.invoke("project_merge_into", { sourceProjectId: sourceId, targetProjectId: targetId });
     } catch (e) {
       this.fail("project_merge_into", "Failed to merge projects: ", e);
     }
@@ -513,7 +513,7 @@ export class AgentsController {
     const t = title.trim();
     if (t === "") return "empty";
     try {
-      await this.deps.invoke("task_add", projectId, t, details, []);
+      await this.deps.invoke("task_add", { projectId, title: t, details, attachments: [] });
     } catch (e) {
       const code = errorText(e);
       if (code !== "notAvailable") this.fail("task_add", "Failed to add task: ", e);
@@ -531,7 +531,7 @@ export class AgentsController {
       doc: { ...doc, tasks: each(doc.tasks as Task[] | undefined, ""), projects: doc.projects.map((p) => ({ ...p, tasks: each(p.tasks as Task[] | undefined, p.id) })) },
     });
   }
-  private async taskCall(cmd: Parameters<typeof agents>[0], prefix: string, ...args: unknown[]): Promise<boolean> {
+  private async taskCall<K extends AgentCommand>(cmd: K, prefix: string, ...args: ArgsParam<K>): Promise<boolean> {
     try {
       await this.deps.invoke(cmd, ...args);
       return true;
@@ -542,17 +542,17 @@ export class AgentsController {
     }
   }
 
-  async updateTask(t: Task, title: string, details: string, attachments = (t as { attachments?: unknown[] }).attachments ?? []): Promise<void> {
+  async updateTask(t: Task, title: string, details: string, attachments = (t as { attachments?: object[] }).attachments ?? []): Promise<void> {
     const ti = title.trim();
-    const same = JSON.stringify(attachments) === JSON.stringify((t as { attachments?: unknown[] }).attachments ?? []);
+    const same = JSON.stringify(attachments) === JSON.stringify((t as { attachments?: object[] }).attachments ?? []);
     if (ti === "" || (ti === t.title && details === (t.details ?? "") && same)) return;
     this.mapTasks((x) => (x.id === t.id ? ({ ...x, title: ti, details, attachments } as Task) : x));
-    if (await this.taskCall("task_update", "Failed to update task: ", t.projectId || undefined, t.id, ti, details, attachments)) await this.reload();
+    if (await this.taskCall("task_update", "Failed to update task: ", { projectId: t.projectId || undefined, taskId: t.id, title: ti, details, attachments })) await this.reload();
   }
 
   async removeTask(t: Task): Promise<void> {
     this.mapTasks((x) => (x.id === t.id ? null : x));
-    if (await this.taskCall("task_remove", "Failed to delete task: ", t.projectId || undefined, t.id)) await this.reload();
+    if (await this.taskCall("task_remove", "Failed to delete task: ", { projectId: t.projectId || undefined, taskId: t.id })) await this.reload();
   }
 
   // The board's order, first on top; orders across projects and the pool.
@@ -560,11 +560,11 @@ export class AgentsController {
     const n = ids.length;
     const order = new Map(ids.map((id, i) => [id, n - i]));
     this.mapTasks((x) => (order.has(x.id) ? { ...x, order: order.get(x.id) } : x));
-    if (await this.taskCall("task_reorder", "Failed to reorder tasks: ", ids)) await this.reload();
+    if (await this.taskCall("task_reorder", "Failed to reorder tasks: ", { orderedIds: ids })) await this.reload();
   }
 
   async assignTask(t: Task, projectId: string): Promise<void> {
-    if (await this.taskCall("task_assign_project", "Failed to assign project: ", t.id, projectId)) await this.reload();
+    if (await this.taskCall("task_assign_project", "Failed to assign project: ", { taskId: t.id, projectId })) await this.reload();
   }
 
   // A new agent from a task of a project: labelled by the task, first in its
@@ -577,7 +577,7 @@ export class AgentsController {
     const { kind, uiMode } = this.lastAdd;
     let added: Agent;
     try {
-      added = await this.deps.invoke<Agent>("agent_add", project.id, agentLabelForTask(t.title), uiMode, undefined, kind);
+      added = await (this.deps.invoke("agent_add", { projectId: project.id, label: agentLabelForTask(t.title), uiMode, kind }) as Promise<Agent>);
     } catch (e) {
       this.fail("agent_add", "Failed to start agent: ", e);
       return;
@@ -588,11 +588,11 @@ export class AgentsController {
     });
     this.mapTasks((x) => (x.id === t.id ? { ...x, status: "inprogress", agentId: added.id } as Task : x));
     this.deps
-      .invoke("agent_reorder", project.id, [added.id, ...project.agents.map((a) => a.id).filter((id) => id !== added.id)])
+      .invoke("agent_reorder", { projectId: project.id, orderedIds: [added.id, ...project.agents.map((a) => a.id).filter((id) => id !== added.id)] })
       .catch((e) => console.warn("[vuvudazid] agent_reorder failed", e));
     this.attach(added.id);
     try {
-      await this.deps.invoke("task_start", project.id, t.id, added.id);
+      await this.deps.invoke("task_start", { projectId: project.id, taskId: t.id, agentId: added.id });
     } catch (e) {
       this.fail("task_start", "Failed to link task to agent: ", e);
     }
@@ -600,7 +600,7 @@ export class AgentsController {
     let existing: string[] = [];
     if (images.length) {
       try {
-        existing = (await this.deps.invoke<string[]>("attachment_paths_existing", images)) ?? [];
+        existing = (await (this.deps.invoke("attachment_paths_existing", { paths: images }) as Promise<string[]>)) ?? [];
       } catch {
         if (isChat(added)) this.set({ error: "Task images could not be attached to the new thread." });
       }
@@ -623,7 +623,7 @@ export class AgentsController {
     const n = name.trim();
     if (!n) return;
     try {
-      await this.deps.invoke("project_rename", projectId, n);
+      await this.deps.invoke("project_rename", { projectId, name: n });
     } catch (e) {
       this.fail("project_rename", "", e);
     }
@@ -635,7 +635,7 @@ export class AgentsController {
     const byId = new Map(doc.projects.map((p) => [p.id, p]));
     this.set({ doc: { ...doc, projects: ids.map((id) => byId.get(id)!).filter(Boolean) } });
     try {
-      await this.deps.invoke("project_reorder", ids);
+      await this.deps.invoke("project_reorder", { orderedIds: ids });
     } catch (e) {
       this.fail("project_reorder", "Failed to reorder projects: ", e);
       await this.reload();
@@ -657,7 +657,7 @@ export class AgentsController {
     this.set({ doc: this.withPending(this.snap.doc) });
     this.setActive(ph.id);
     try {
-      const added = await this.deps.invoke<Agent>("agent_add", projectId, undefined, m, undefined, k);
+      const added = await (this.deps.invoke("agent_add", { projectId, uiMode: m, kind: k }) as Promise<Agent>);
       this.placeholders.delete(ph.id);
       // The new agent stands where its placeholder stood until the reload.
       const doc = this.snap.doc;
@@ -690,7 +690,7 @@ export class AgentsController {
     if (next === null) return;
     this.patchAgent(agentId, { label: next });
     try {
-      await this.deps.invoke("agent_rename", projectId, agentId, next, syncSession);
+      await this.deps.invoke("agent_rename", { projectId, agentId, label: next, syncSession });
     } catch (e) {
       this.fail("agent_rename", "Failed to rename agent: ", e);
       await this.reload();
@@ -705,7 +705,7 @@ export class AgentsController {
     const before = { model: f.agent.model, effort: f.agent.effort };
     this.patchAgent(agentId, { ...(model !== undefined ? { model } : {}), ...(effort !== undefined ? { effort } : {}) });
     try {
-      const stored = await this.deps.invoke<Agent>("gui_set_model", projectId, agentId, model, effort);
+      const stored = await (this.deps.invoke("gui_set_model", { projectId, agentId, model, effort }) as Promise<Agent>);
       if (stored && typeof stored === "object") this.patchAgent(agentId, { model: stored.model, effort: stored.effort });
       return null;
     } catch (e) {
@@ -726,7 +726,7 @@ export class AgentsController {
     if ((hostId || null) === before) return true;
     this.patchAgent(agentId, { hostId: hostId || null });
     try {
-      const stored = await this.deps.invoke<Agent>("gui_set_target", projectId, agentId, hostId || null);
+      const stored = await (this.deps.invoke("gui_set_target", { projectId, agentId, hostId: hostId || null }) as Promise<Agent>);
       if (stored && typeof stored === "object" && (stored as Agent).id === agentId) this.patchAgent(agentId, { ...stored, hostId: stored.hostId ?? null });
       return true;
     } catch (e) {
@@ -739,7 +739,7 @@ export class AgentsController {
   // Reopens a chat agent as a terminal agent on the same conversation.
   async switchToTerminal(projectId: string, agentId: string): Promise<boolean> {
     try {
-      const stored = await this.deps.invoke<Agent>("gui_switch_to_terminal", projectId, agentId);
+      const stored = await (this.deps.invoke("gui_switch_to_terminal", { projectId, agentId }) as Promise<Agent>);
       if (stored && typeof stored === "object" && (stored as Agent).id === agentId) this.patchAgent(agentId, stored);
       else this.patchAgent(agentId, { uiMode: "terminal" });
     } catch (e) {
@@ -760,7 +760,7 @@ export class AgentsController {
     if (important) fields.order = Math.max(0, ...p.agents.map((a) => a.order ?? a.createdAt)) + 1;
     this.patchAgent(agentId, fields);
     try {
-      await this.deps.invoke("agent_set_important", projectId, agentId, important);
+      await this.deps.invoke("agent_set_important", { projectId, agentId, important });
     } catch (e) {
       this.fail("agent_set_important", "Failed to update agent: ", e);
       await this.reload();
@@ -775,7 +775,7 @@ export class AgentsController {
       doc: { ...doc, projects: doc.projects.map((p) => (p.id === projectId ? { ...p, agents: p.agents.map((a) => (pos.has(a.id) ? { ...a, order: pos.get(a.id)! } : a)) } : p)) },
     });
     try {
-      await this.deps.invoke("agent_reorder", projectId, ids.filter((id) => !isPlaceholder(id)));
+      await this.deps.invoke("agent_reorder", { projectId, orderedIds: ids.filter((id) => !isPlaceholder(id)) });
     } catch (e) {
       this.fail("agent_reorder", "Failed to reorder agents: ", e);
       await this.reload();
@@ -796,7 +796,7 @@ export class AgentsController {
       }
     }
     try {
-      await this.deps.invoke("agent_remove", projectId, agentId, promoteFiles);
+      await this.deps.invoke("agent_remove", { projectId, agentId, promoteFiles });
     } catch (e) {
       this.removedAgents.delete(agentId);
       await this.reload();
@@ -816,7 +816,7 @@ export class AgentsController {
   // files go into the project (apply) or with the clone, then the agent goes.
   async resolveBaseline(projectId: string, agentId: string, apply: boolean): Promise<string | null> {
     try {
-      await this.deps.invoke("agent_resolve_baseline", projectId, agentId, apply);
+      await this.deps.invoke("agent_resolve_baseline", { projectId, agentId, apply });
     } catch (e) {
       await this.reload();
       const t = errorText(e);
@@ -872,7 +872,7 @@ export class AgentsController {
     const name = sessionName(found.project.id, agentId);
     let stopped: unknown;
     try {
-      stopped = await this.deps.invoke("state_interrupt", name);
+      stopped = await this.deps.invoke("state_interrupt", { sessionName: name });
     } catch (e) {
       console.warn("[vuvudazid] state_interrupt failed", e);
       return;
@@ -885,7 +885,7 @@ export class AgentsController {
     this.restartedAt.set(agentId, this.deps.now());
     this.facts((f) => f.exited.delete(agentId));
     try {
-      await this.deps.invoke("agent_restart", agentId);
+      await this.deps.invoke("agent_restart", { agentId });
     } catch (e) {
       this.fail("agent_restart", "Failed to restart Claude: ", e);
       return;
@@ -908,7 +908,7 @@ export class AgentsController {
     }
     let entries: PollEntry[] = [];
     try {
-      entries = (await this.deps.invoke<PollEntry[]>("state_poll")) ?? [];
+      entries = (await (this.deps.invoke("state_poll") as Promise<PollEntry[]>)) ?? [];
     } catch (e) {
       console.warn("[vuvudazid] state_poll failed", e);
       this.schedulePoll(5000);

@@ -10,6 +10,7 @@ import { AgentsController, type ControllerDeps } from "./controller";
 import { useViewKeys } from "./keys";
 import { RecentSwitcher } from "./recent";
 import type { Vuvudazid } from "./rules";
+import { argValues } from "../client/argValues";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -41,7 +42,8 @@ beforeEach(async () => {
   asked = [];
   renamed = [];
   const deps: ControllerDeps = {
-    invoke: (async (cmd: string, ...args: unknown[]) => {
+    invoke: (async (cmd: string, record?: unknown) => {
+      const args = argValues(cmd, record);
       calls.push({ cmd, args });
       if (cmd === "vuvudazid_load") return doc();
       if (cmd === "ui_state_load") return { activeAgentId: "t1", composerDrafts: {}, savedDrafts: {} };

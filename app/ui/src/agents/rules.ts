@@ -1,5 +1,5 @@
-// The agents view's rules, apart from React: the document's shapes as the
-// view reads them, agent order, status words and labels, placeholder and
+// The agents view's rules, apart from React: the document's shapes (their
+// records are in client/document), agent order, status words and labels, placeholder and
 // rename labels, the fuzzy score and relative navigation.
 //
 // The rules are plain TypeScript apart from React, each with Vitest tables:
@@ -23,37 +23,8 @@
 // id, binary and protocol word; the app's native texts take the descriptor's
 // `display_name`).
 
-export type HarnessKind = "claude" | "codex" | "muse";
-
-export type Agent = {
-  id: string;
-  kind: string;
-  label: string;
-  createdAt: number;
-  order?: number | null;
-  important?: boolean;
-  preserved?: boolean;
-  baselinePending?: boolean;
-  uiMode?: string;
-  hostId?: string | null;
-  claudeSessionId?: string | null;
-  clonePath?: string | null;
-  browserProfileId?: string | null;
-  [k: string]: unknown;
-};
-export type Project = {
-  id: string;
-  name: string;
-  path: string;
-  agents: Agent[];
-  tasks?: unknown[];
-  available?: boolean;
-  promoteIgnoreGlobs?: string[];
-  defaultBrowserProfileId?: string | null;
-  [k: string]: unknown;
-};
-export type Host = { id: string; alias: string; label: string };
-export type Vuvudazid = { projects: Project[]; tasks?: unknown[]; hosts?: Host[]; browserProfiles?: unknown[] };
+export type { Agent, HarnessKind, Host, Project, Vuvudazid } from "../client/document";
+import type { Agent, HarnessKind, Host, Project, Vuvudazid } from "../client/document";
 
 export const isChat = (a: Agent) => a.uiMode === "gui";
 export const sessionName = (projectId: string, agentId: string) => `quorrin-${projectId}-${agentId}`;

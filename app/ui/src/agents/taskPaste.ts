@@ -1,5 +1,6 @@
 // Handing a task's text to a new terminal agent: wait for its prompt, paste
 // the text as one bracketed paste, then look for it on the screen.
+import type { ArgsOf, ResultOf } from "../client/commands";
 import { log } from "../client/log";
 
 export const PROMPT_POLL_MS = 200;
@@ -10,7 +11,7 @@ export const VERIFY_WAIT_MS = 4_000;
 export const PASTE_FAILED_TEXT = "Task prompt could not be pasted — agent started empty.";
 
 export type PasteDeps = {
-  invoke: <T = unknown>(cmd: "capture_pane" | "write_to_pty", ...args: unknown[]) => Promise<T>;
+  invoke: <K extends "capture_pane" | "write_to_pty">(cmd: K, args: ArgsOf<K>) => Promise<ResultOf<K>>;
   sleep: (ms: number) => Promise<void>;
   now: () => number;
 };
@@ -19,7 +20,7 @@ const collapse = (s: string) => s.replace(/\s+/g, " ").trim();
 
 async function screen(d: PasteDeps, agentId: string): Promise<string> {
   try {
-    const s = await d.invoke<unknown>("capture_pane", agentId);
+    const s = await d.invoke("capture_pane", { agentId });
     return typeof s === "string" ? s : "";
   } catch {
     return "";
@@ -40,7 +41,7 @@ export async function pasteTaskPrompt(d: PasteDeps, agentId: string, text: strin
   let wrote = false;
   for (let attempt = 1; attempt <= WRITE_ATTEMPTS && !wrote; attempt++) {
     try {
-      await d.invoke("write_to_pty", agentId, `\x1b[200~${text}\x1b[201~`);
+      await d.invoke("write_to_pty", { agentId, data: `\x1b[200~${text}\x1b[201~` });
       wrote = true;
     } catch {
       log.warn("paste.write_failed", { attempt });

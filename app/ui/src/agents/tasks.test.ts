@@ -58,7 +58,7 @@ function fakeTerminal(opts: { promptAfter: number; failWrites?: number; echo?: b
     sleep: async (ms) => {
       now += ms;
     },
-    invoke: (async (cmd: string, _id: unknown, data?: unknown) => {
+    invoke: (async (cmd: string, { data }: { data?: unknown }) => {
       if (cmd === "capture_pane") return (now >= opts.promptAfter ? "❯ " : "starting…") + screen;
       if (fails > 0) {
         fails--;

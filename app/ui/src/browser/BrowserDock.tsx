@@ -12,14 +12,14 @@
 // shows it again. The tab list is synced only after the held-tab snapshot was
 // reconciled.
 import { useCallback, useEffect, useReducer, useRef, useState } from "react";
-import { agents, desktop, errorText } from "../client/commands";
+import { asFileList } from "../client/answers";
+import { agents, desktop, errorText, type AgentCommand, type ArgsParam } from "../client/commands";
 import { subscribe } from "../client/listen";
 import { log } from "../client/log";
 import { addressFor } from "./address";
-import { asFileList } from "../chat/completion";
 import { loadDock, reduceTabs, statePatch, storeDock, syncList, type DockState, type TabAction } from "./tabs";
 import { downloadFrom, downloadText, heldRefusal, HELD_TEXT, PASSKEY_TEXT, PROFILE_HINT, profileLabel, SLOW_TEXT, type Download } from "./texts";
-import { dockWidth } from "../chat/chips";
+import { dockWidth } from "./dockWidth";
 import { mountedDocks } from "./dockBus";
 import "./browser.css";
 
@@ -101,7 +101,7 @@ export function BrowserDock({ projectId, agentId, active, paneWidth, profileId, 
 
   const activeTab = state.tabs.find((t) => t.id === state.activeTabId) ?? null;
 
-  const call = useCallback(async (cmd: Parameters<typeof agents>[0], ...args: unknown[]) => {
+  const call = useCallback(async <K extends AgentCommand>(cmd: K, ...args: ArgsParam<K>) => {
     try {
       return await agents(cmd, ...args);
     } catch (e) {
@@ -119,12 +119,12 @@ export function BrowserDock({ projectId, agentId, active, paneWidth, profileId, 
     if (!el || !tab) return;
     const prev = shown.current;
     if (prev && prev.tabId === tab.id && prev.navSeq === tab.navSeq) return;
-    if (prev && prev.tabId !== tab.id) await call("browser_unload", agentId, "tabSwitch").catch(() => {});
+    if (prev && prev.tabId !== tab.id) await call("browser_unload", { agentId, reason: "tabSwitch" }).catch(() => {});
     const bounds = measure(el);
     lastBounds.current = bounds;
     const navigate = !prev || prev.tabId !== tab.id || prev.navSeq !== tab.navSeq;
     shown.current = { tabId: tab.id, navSeq: tab.navSeq };
-    await call("browser_open", projectId, agentId, tab.id, tab.url, bounds, navigate).catch(() => {});
+    await call("browser_open", { projectId, agentId, tabId: tab.id, url: tab.url, bounds, navigate }).catch(() => {});
   }, [agentId, projectId, call]);
 
   useEffect(() => {
@@ -150,7 +150,7 @@ export function BrowserDock({ projectId, agentId, active, paneWidth, profileId, 
       if (!shown.current || tab?.held) return;
       shown.current = null;
       idled.current = true;
-      agents("browser_unload", agentId, "idle").catch(() => {});
+      agents("browser_unload", { agentId, reason: "idle" }).catch(() => {});
     }, IDLE_UNLOAD_MS);
   }, [agentId, show]);
   const touchRef = useRef(touch);
@@ -173,7 +173,7 @@ export function BrowserDock({ projectId, agentId, active, paneWidth, profileId, 
     idled.current = false;
     if (shown.current) {
       shown.current = null;
-      agents("browser_unload", agentId, "paneInactive").catch(() => {});
+      agents("browser_unload", { agentId, reason: "paneInactive" }).catch(() => {});
     }
     dispatch({ type: "fullscreen", on: false });
   }, [active, agentId]);
@@ -187,7 +187,7 @@ export function BrowserDock({ projectId, agentId, active, paneWidth, profileId, 
       const b = measure(el);
       if (same(b, lastBounds.current)) return;
       lastBounds.current = b;
-      agents("browser_set_bounds", agentId, b).catch(() => {});
+      agents("browser_set_bounds", { agentId, bounds: b }).catch(() => {});
     };
     const ro = typeof ResizeObserver !== "undefined" ? new ResizeObserver(update) : null;
     ro?.observe(el);
@@ -204,14 +204,14 @@ export function BrowserDock({ projectId, agentId, active, paneWidth, profileId, 
     const b = measure(el);
     if (same(b, lastBounds.current)) return;
     lastBounds.current = b;
-    agents("browser_set_bounds", agentId, b).catch(() => {});
+    agents("browser_set_bounds", { agentId, bounds: b }).catch(() => {});
   }, [state.fullscreen, width, agentId]);
 
   // The dock going away hides the page (a zero rectangle) without
   // dropping its tab.
   useEffect(
     () => () => {
-      if (shown.current) agents("browser_set_bounds", agentId, { x: 0, y: 0, width: 0, height: 0 }).catch(() => {});
+      if (shown.current) agents("browser_set_bounds", { agentId, bounds: { x: 0, y: 0, width: 0, height: 0 } }).catch(() => {});
       shown.current = null;
     },
     [agentId],
@@ -230,7 +230,7 @@ export function BrowserDock({ projectId, agentId, active, paneWidth, profileId, 
     });
     void sub.ready.then(async () => {
       try {
-        const snap = (await agents("browser_tabs_snapshot", agentId)) as { tabs?: unknown; held?: unknown } | null;
+        const snap = (await agents("browser_tabs_snapshot", { agentId })) as { tabs?: unknown; held?: unknown } | null;
         if (!live) return;
         const tabs = Array.isArray(snap?.tabs) ? (snap!.tabs as { id?: unknown; url?: unknown; title?: unknown }[]).filter((t) => typeof t?.id === "string" && typeof t.url === "string") : [];
         const held = Array.isArray(snap?.held) ? (snap!.held as unknown[]).filter((x): x is string => typeof x === "string") : [];
@@ -249,7 +249,7 @@ export function BrowserDock({ projectId, agentId, active, paneWidth, profileId, 
   // The native side keeps the tab list the agent's browser tools see.
   useEffect(() => {
     if (!snapshotApplied) return;
-    agents("browser_tabs_sync", agentId, projectId, syncList(state)).catch((e) => {
+    agents("browser_tabs_sync", { agentId, projectId, tabs: syncList(state) }).catch((e) => {
       if (errorText(e) !== "notAvailable") log.warn("browser.tabs_sync_failed", { agentId, error: errorText(e) });
     });
   }, [snapshotApplied, state.tabs, state.activeTabId, agentId, projectId]);
@@ -288,7 +288,7 @@ export function BrowserDock({ projectId, agentId, active, paneWidth, profileId, 
     if (running.length === 0) return;
     const t = setInterval(() => {
       for (const d of running)
-        agents("browser_download_progress", d.path!).then(
+        agents("browser_download_progress", { path: d.path! }).then(
           (v) => {
             const text = typeof v === "string" ? v : typeof (v as { percent?: unknown })?.percent === "number" ? `${(v as { percent: number }).percent}%` : null;
             if (text) setProgress((p) => ({ ...p, [d.id]: text }));
@@ -336,7 +336,7 @@ export function BrowserDock({ projectId, agentId, active, paneWidth, profileId, 
     if (state.fullscreen) side?.setAttribute("aria-hidden", "true");
     else side?.removeAttribute("aria-hidden");
     const tab = stateRef.current.activeTabId;
-    if (tab && shown.current) agents("browser_fullscreen_flag", agentId, tab, state.fullscreen).catch(() => {});
+    if (tab && shown.current) agents("browser_fullscreen_flag", { agentId, tabId: tab, on: state.fullscreen }).catch(() => {});
     return () => side?.removeAttribute("aria-hidden");
   }, [state.fullscreen, agentId]);
 
@@ -348,7 +348,7 @@ export function BrowserDock({ projectId, agentId, active, paneWidth, profileId, 
     if (tab.held) return refuse("close");
     if (stateRef.current.tabs.length === 1) {
       shown.current = null;
-      agents("browser_unload", agentId, "lastTabClosed").catch(() => {});
+      agents("browser_unload", { agentId, reason: "lastTabClosed" }).catch(() => {});
       storeDock(agentId, reduceTabs(stateRef.current, { type: "close", tabId: id }));
       dispatch({ type: "close", tabId: id });
       onClose();
@@ -357,7 +357,7 @@ export function BrowserDock({ projectId, agentId, active, paneWidth, profileId, 
     if (shown.current?.tabId === id) {
       // The page goes with its tab; the next one is opened fresh.
       shown.current = null;
-      agents("browser_unload", agentId, "tabSwitch").catch(() => {});
+      agents("browser_unload", { agentId, reason: "tabSwitch" }).catch(() => {});
     }
     dispatch({ type: "close", tabId: id });
   };
@@ -375,9 +375,9 @@ export function BrowserDock({ projectId, agentId, active, paneWidth, profileId, 
   const tabCmd = (what: "reload" | "stop" | "back" | "forward") => {
     if (!activeTab) return;
     if (activeTab.held) return refuse(what === "reload" ? "reload" : what === "stop" ? "stop" : "navigation");
-    if (what === "reload") void call("browser_reload", agentId, activeTab.id).catch(() => {});
-    else if (what === "stop") void call("browser_stop", agentId, activeTab.id).catch(() => {});
-    else void call("browser_history", agentId, activeTab.id, what === "back" ? -1 : 1).catch(() => {});
+    if (what === "reload") void call("browser_reload", { agentId, tabId: activeTab.id }).catch(() => {});
+    else if (what === "stop") void call("browser_stop", { agentId, tabId: activeTab.id }).catch(() => {});
+    else void call("browser_history", { agentId, tabId: activeTab.id, delta: what === "back" ? -1 : 1 }).catch(() => {});
   };
 
   // The agent's files offered while typing an address.
@@ -392,7 +392,7 @@ export function BrowserDock({ projectId, agentId, active, paneWidth, profileId, 
     const n = ++fileSeq.current;
     setFiles({ state: "searching", list: [] });
     const t = setTimeout(() => {
-      agents("gui_list_files", projectId, agentId, q, 8).then(
+      agents("gui_list_files", { projectId, agentId, query: q, limit: 8 }).then(
         (v) => {
           if (n !== fileSeq.current) return;
           const list = asFileList(v).slice(0, 8);
@@ -407,7 +407,7 @@ export function BrowserDock({ projectId, agentId, active, paneWidth, profileId, 
     if (!activeTab) return;
     setEditing(false);
     try {
-      const url = await agents("gui_serve_html", projectId, agentId, path);
+      const url = await agents("gui_serve_html", { projectId, agentId, path });
       if (typeof url === "string" && url) dispatch({ type: "navigate", tabId: activeTab.id, url });
     } catch (e) {
       log.warn("ui.serve_html_failed", { error: errorText(e) });
@@ -425,14 +425,14 @@ export function BrowserDock({ projectId, agentId, active, paneWidth, profileId, 
   const chooseProfile = async (id: string | null) => {
     setProfileMenu(false);
     try {
-      await agents("gui_set_browser_profile", projectId, agentId, id);
+      await agents("gui_set_browser_profile", { projectId, agentId, profileId: id });
     } catch (e) {
       setProfileNote(errorText(e) === "notAvailable" ? "Browser profiles are not available in this build." : errorText(e));
       return;
     }
     if (shown.current) {
       shown.current = null;
-      await agents("browser_unload", agentId, "profileChanged").catch(() => {});
+      await agents("browser_unload", { agentId, reason: "profileChanged" }).catch(() => {});
     }
     void show();
   };
@@ -602,7 +602,7 @@ export function BrowserDock({ projectId, agentId, active, paneWidth, profileId, 
                 type="button"
                 className="link"
                 onClick={() => {
-                  agents("browser_download_unblock", agentId, d.blockId).catch(() => {});
+                  agents("browser_download_unblock", { agentId, blockId: d.blockId as string }).catch(() => {});
                   setDownloads((ds) => ds.filter((x) => x.id !== d.id));
                 }}
               >

@@ -8,15 +8,15 @@ import { subscribe } from "../client/listen";
 import { log } from "../client/log";
 import { EVENTS_RESUMED } from "../ipc";
 import { refusalText, splitRefusal } from "../client/refusals";
-import type { AgentsController } from "../agents/controller";
-import type { Agent, Project } from "../agents/rules";
+import type { PaneController } from "./paneController";
+import type { Agent, Project } from "../client/document";
 import { CLAUDE, CODEX, descriptor, MUSE, turnContent } from "./harness";
 import { effortChoices, effortHint, MODEL_HINT, modelChoices, pickerFor, summary, targetChoices, targetHint, THIS_PC, type Choice, type TargetHost } from "./pickers";
-import { asLiveRows, type LiveRow } from "../agents/settings/defaultsRules";
+import { asLiveRows, type LiveRow } from "./models";
 import { asFileList, completeSlash, insertMention, mentionAt, slashMatches } from "./completion";
 import { renderMarkdown } from "./markdown";
 import { SHOW_BROWSER_DOCK, useFileLinkChecks, useLinkOpener } from "./linkOpen";
-import { alwaysAllowLabel, BARE_HINT, failureActions, failureText, placeholder, requestSubject } from "./paneTexts";
+import { alwaysAllowLabel, BARE_HINT, failureActions, failureText, knownFailureText, placeholder, requestSubject } from "./paneTexts";
 import { answerPayload, carryOf, isTextDelta, quotaFromAnswer, reduce, type Action, type Answer, type ServerItem } from "./reducer";
 import { SendTracker, commandSendId, newSendId, type Outcome } from "./sendTracker";
 import { initialState, type AssistantMsg, type Block, type ChatState, type Msg, type PendingRequest, type WorkflowRun } from "./state";
@@ -66,7 +66,7 @@ const CLONE_RETRY_MS = 700;
 const CLONE_RETRIES = 40;
 const HISTORY_WATCHDOG_MS = 45_000;
 
-type Props = { controller: AgentsController; project: Project; agent: Agent; active: boolean; onReady?: () => void };
+type Props = { controller: PaneController; project: Project; agent: Agent; active: boolean; onReady?: () => void };
 
 // "Retry" connects afresh: the inner pane is mounted again.
 export function ChatPane(props: Props) {
@@ -159,7 +159,7 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
   }, [dispatch]);
 
   const spawn = useCallback(async () => {
-    return agents<Record<string, unknown>>("gui_spawn", project.id, agent.id);
+    return (agents("gui_spawn", { projectId: project.id, agentId: agent.id }) as Promise<Record<string, unknown>>);
   }, [project.id, agent.id]);
 
   const recover = useCallback(async () => {
@@ -200,7 +200,7 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
             continue;
           }
           try {
-            await agents("gui_send", agent.id, s.content, s.sendId);
+            await agents("gui_send", { agentId: agent.id, content: s.content, messageId: s.sendId });
             resent = true;
           } catch {
             // the outcome time-out marks it not delivered
@@ -237,7 +237,7 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
       const g = gen.current;
       log.info("resync", { agent: agent.id, reason });
       const run = (): void => {
-        agents("gui_hydrate", project.id, agent.id)
+        agents("gui_hydrate", { projectId: project.id, agentId: agent.id })
           .catch((e) => log.warn("resync_failed", { agent: agent.id, error: errorText(e) }))
           .finally(() => {
             const again = resyncing.current === "again" && g === gen.current;
@@ -318,7 +318,7 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
     olderPending.current = { promise, resolve };
     olderWait.current = before;
     dispatch({ type: "localLoadOlder", loading: true });
-    agents("gui_hydrate", project.id, agent.id, before).catch((e) => {
+    agents("gui_hydrate", { projectId: project.id, agentId: agent.id, beforeByte: before }).catch((e) => {
       olderWait.current = null;
       dispatch({ type: "localLoadOlder", loading: false });
       log.warn("older_page_failed", { agent: agent.id, error: errorText(e) });
@@ -354,7 +354,7 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
       try {
         await sub.ready;
         await sendTracker().listening();
-        await agents("gui_subscribe", agent.id);
+        await agents("gui_subscribe", { agentId: agent.id });
         const ans = (await spawn()) ?? {};
         if (g !== gen.current) return;
         setConfigDir(typeof ans.bareConfigDir === "string" ? ans.bareConfigDir : null);
@@ -370,7 +370,7 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
         setHeld(null);
         if (ans.settling === true) {
           const started = Date.now();
-          agents("gui_await_settled", agent.id)
+          agents("gui_await_settled", { agentId: agent.id })
             .then(() => log.info("thread_settled", { waitedMs: Date.now() - started }))
             .catch(() => log.warn("thread_settle_wait_failed", { agent: agent.id }));
         }
@@ -381,7 +381,7 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
           });
           setLoadingHistory(true);
           try {
-            await agents("gui_hydrate", project.id, agent.id);
+            await agents("gui_hydrate", { projectId: project.id, agentId: agent.id });
             await got;
           } finally {
             if (g === gen.current) setLoadingHistory(false);
@@ -411,7 +411,7 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
       flushBatch();
       sub.unlisten();
       resumed.unlisten();
-      agents("gui_unsubscribe", agent.id).catch(() => {});
+      agents("gui_unsubscribe", { agentId: agent.id }).catch(() => {});
     };
     // The connection follows the agent, not each render.
     // eslint-disable-next-line react-hooks/exhaustive-deps
@@ -443,13 +443,12 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
         else dispatch({ type: "localSendNotDelivered", sendId, unknown: o === "unknown" });
       });
       try {
-        await agents("gui_send", agent.id, content, sendId);
+        await agents("gui_send", { agentId: agent.id, content, messageId: sendId });
       } catch (e) {
         t.forget(agent.id, sendId);
         const code = errorText(e);
-        const mapped = failureText(code, agent.kind, desc.label);
-        const known = mapped !== "Could not reach the Claude agent host. Is the daemon running?";
-        dispatch({ type: "localTurnFailed", code, message: known ? mapped : `Could not send (${splitRefusal(code).code}).`, at: Date.now() });
+        const known = knownFailureText(code, agent.kind, desc.label);
+        dispatch({ type: "localTurnFailed", code, message: known ?? `Could not send (${splitRefusal(code).code}).`, at: Date.now() });
         return splitRefusal(code).code;
       }
       return null;
@@ -503,7 +502,7 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
     const peer = heldRef.current ?? "the other install";
     setTaking("taking");
     try {
-      const r = ((await agents("gui_take_thread", agent.id)) ?? {}) as { outcome?: string; reason?: string };
+      const r = ((await agents("gui_take_thread", { agentId: agent.id })) ?? {}) as { outcome?: string; reason?: string };
       log.info("thread_take", { agent: agent.id, outcome: String(r.outcome ?? "") });
       if (r.outcome === "taken" || r.outcome === "sharedEngine") {
         setTaking("idle");
@@ -527,7 +526,7 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
       asked++;
       let have = false;
       try {
-        const q = quotaFromAnswer(await agents("gui_quota", configDir ?? undefined), Date.now());
+        const q = quotaFromAnswer(await agents("gui_quota", { configDir: configDir ?? undefined }), Date.now());
         if (!live) return;
         if (q && (q.fiveHour || q.sevenDay)) {
           have = true;
@@ -548,14 +547,14 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
   const interrupt = useCallback(() => {
     dispatch({ type: "localInterrupt" });
     const cancelQueued = stateRef.current.capabilities.includes("interrupt_cancel_queued_v1");
-    agents("gui_interrupt", agent.id, cancelQueued).catch((e) => console.warn("[vuvudazid] gui_interrupt failed", e));
+    agents("gui_interrupt", { agentId: agent.id, cancelQueued }).catch((e) => console.warn("[vuvudazid] gui_interrupt failed", e));
   }, [agent.id, dispatch]);
 
   const answer = useCallback(
     (r: PendingRequest, a: Answer) => {
       if (stateRef.current.answeredRequestIds.includes(r.requestId)) return;
       dispatch({ type: "localAnswer", requestId: r.requestId, at: Date.now() });
-      agents("gui_control_response", agent.id, answerPayload(agent.kind, r, a)).catch((e) => {
+      agents("gui_control_response", { agentId: agent.id, payload: answerPayload(agent.kind, r, a) }).catch((e) => {
         console.warn("[vuvudazid] gui_control_response failed", e);
         dispatch({ type: "localNotice", text: `Couldn't send the answer: ${errorText(e)}`, at: Date.now() });
       });
@@ -842,7 +841,7 @@ function ChatHeader({
   setPicker,
   onMove,
 }: {
-  controller: AgentsController;
+  controller: PaneController;
   project: Project;
   agent: Agent;
   state: ChatState;
@@ -864,7 +863,7 @@ function ChatHeader({
   const apply = async (m: string) => {
     setMode(m);
     try {
-      await agents("gui_set_permission_mode", project.id, agent.id, m);
+      await agents("gui_set_permission_mode", { projectId: project.id, agentId: agent.id, mode: m });
     } catch (e) {
       setMode(current);
       if (errorText(e) === "notAvailable") setNote("Changing the permission mode is not available in this build.");
@@ -909,7 +908,7 @@ function ChatHeader({
         onPick={(k) => {
           if (k === desc.kind) return;
           setNote(null);
-          agents("gui_set_harness", agent.id, k, undefined).then(
+          agents("gui_set_harness", { agentId: agent.id, kind: k }).then(
             () => void controller.reload(),
             (e) => {
               const code = errorText(e);
@@ -1013,7 +1012,7 @@ function useLocalCommands(projectId: string, agentId: string): LocalCommand[] {
   const [list, setList] = useState<LocalCommand[]>([]);
   useEffect(() => {
     let live = true;
-    agents("gui_local_commands", projectId, agentId).then(
+    agents("gui_local_commands", { projectId, agentId }).then(
       (v) => live && setList(asLocalCommands(v)),
       (e) => log.warn("local_commands_failed", { agent: agentId, error: errorText(e) }),
     );
@@ -1031,7 +1030,7 @@ function useModStatuses(agentId: string): ModStatus[] {
       const m = asModStatus(p, agentId);
       if (m && live) setList((l) => mergeModStatus(l, m));
     });
-    agents("gui_mod_statuses", agentId).then(
+    agents("gui_mod_statuses", { agentId }).then(
       (v) => {
         if (!live || !Array.isArray(v)) return;
         setList((l) => v.reduce<ModStatus[]>((acc, x) => {
@@ -1058,7 +1057,7 @@ function WorkflowControl({ projectId, agentId, run }: { projectId: string; agent
   const cancelRun = async () => {
     setCancel("asking");
     try {
-      await agents("gui_workflow_cancel", agentId, run.runId);
+      await agents("gui_workflow_cancel", { agentId, runId: run.runId });
       log.info("workflow_cancel_asked", { agent: agentId, run: run.runId });
     } catch (e) {
       const t = errorText(e);
@@ -1069,7 +1068,7 @@ function WorkflowControl({ projectId, agentId, run }: { projectId: string; agent
     if (!run.scriptPath) return;
     setScript("loading");
     try {
-      const v = await agents<string | null>("gui_workflow_script", projectId, agentId, run.scriptPath);
+      const v = await (agents("gui_workflow_script", { projectId, agentId, path: run.scriptPath }) as Promise<string | null>);
       setScript(typeof v === "string" ? v : "unreadable");
     } catch {
       setScript("unreadable");
@@ -1130,7 +1129,7 @@ function useCompletion(projectId: string, agentId: string, harnessSlash: string[
     }
     const n = ++seq.current;
     const t = setTimeout(() => {
-      agents("gui_list_files", projectId, agentId, mention.word, 50).then(
+      agents("gui_list_files", { projectId, agentId, query: mention.word, limit: 50 }).then(
         (v) => n === seq.current && setFiles(asFileList(v).slice(0, 8)),
         () => n === seq.current && setFiles([]),
       );
@@ -1221,7 +1220,7 @@ function LoginExpiryNotice({ configDir, onLogIn }: { configDir: string | null; o
   useEffect(() => {
     let on = true;
     const read = () =>
-      agents("gui_login_expiry", configDir ?? undefined).then(
+      agents("gui_login_expiry", { configDir: configDir ?? undefined }).then(
         (v) => on && setExp(asLoginExpiry(v)),
         () => on && setExp(null),
       );
@@ -1260,7 +1259,7 @@ function useLiveModels(agent: Agent): LiveRow[] | null {
   useEffect(() => {
     if (agent.kind !== "codex") return;
     let on = true;
-    agents("gui_harness_models", "codex", (agent.hostId as string | null | undefined) ?? null).then(
+    agents("gui_harness_models", { kind: "codex", hostId: (agent.hostId as string | null | undefined) ?? null }).then(
       (v) => on && setRows(asLiveRows(v)),
       () => {},
     );
@@ -1762,7 +1761,7 @@ function QuestionPrompt({ request, onAnswer }: { request: PendingRequest; onAnsw
 function Composer(props: {
   attachCount: number;
   onPasteFiles: (files: File[]) => void;
-  controller: AgentsController;
+  controller: PaneController;
   agentId: string;
   name: string;
   blocking: boolean;

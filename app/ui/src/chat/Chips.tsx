@@ -1,7 +1,7 @@
 // The line of status chips under the composer.
 import { useEffect, useState } from "react";
 import { agents } from "../client/commands";
-import type { Agent } from "../agents/rules";
+import type { Agent } from "../client/document";
 import { contextChip, paceChip, sessionChip, weeklyChip, type Chip } from "./chips";
 import type { ChatState } from "./state";
 
@@ -13,7 +13,7 @@ function useBranch(projectId: string, agentId: string, active: boolean): string 
     let live = true;
     const read = () => {
       if (document.visibilityState !== "visible") return;
-      agents<string | null>("gui_branch", projectId, agentId)
+      (agents("gui_branch", { projectId, agentId }) as Promise<string | null>)
         .then((b) => live && setBranch(typeof b === "string" ? b : null))
         .catch(() => {});
     };

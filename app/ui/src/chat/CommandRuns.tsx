@@ -86,7 +86,7 @@ export function useCommandRuns(opts: {
     // acknowledgement took the run off the list sends it. One that finds it
     // gone ("runNotFound") leaves it to the pane that took it.
     const ack = (s: CommandRunStatus, attempt: number) => {
-      agents("gui_ack_command", agentId, s.runId).then(
+      agents("gui_ack_command", { agentId, runId: s.runId }).then(
         () => {
           // Told even when this listener has just been torn down: the run
           // is off the list now, so no other pane will tell it.
@@ -125,7 +125,7 @@ export function useCommandRuns(opts: {
     void sub.ready.then(async (ok) => {
       if (!ok || !live) return;
       try {
-        const list = await agents<CommandRunStatus[]>("gui_list_commands", agentId);
+        const list = await (agents("gui_list_commands", { agentId }) as Promise<CommandRunStatus[]>);
         for (const s of list ?? []) take(s);
       } catch (e) {
         console.warn("gui_list_commands failed", e);
@@ -152,7 +152,7 @@ export function useCommandRuns(opts: {
       });
       setStarting((s) => new Set(s).add(anchor));
       ownAnchors.current.add(anchor);
-      agents<{ runId: string }>("gui_run_command", projectId, agentId, script, null, shell, anchor).then((r) => {
+      (agents("gui_run_command", { projectId, agentId, script, steps: null, shell, anchor }) as Promise<{ runId: string }>).then((r) => {
         if (typeof r?.runId === "string") ownRuns.current.add(r.runId);
         ownAnchors.current.delete(anchor);
       }, (e: unknown) => {
@@ -170,7 +170,7 @@ export function useCommandRuns(opts: {
   const stop = useCallback(
     (anchor: string) => {
       const s = byAnchor.get(anchor);
-      if (s) agents("gui_cancel_command", agentId, s.runId).catch((e: unknown) => setErrors((m) => new Map(m).set(anchor, errorText(e))));
+      if (s) agents("gui_cancel_command", { agentId, runId: s.runId }).catch((e: unknown) => setErrors((m) => new Map(m).set(anchor, errorText(e))));
     },
     [agentId, byAnchor],
   );

@@ -96,7 +96,7 @@ export function ConfigSheet({ projectId, agentId, kind, busy, live, sendToHarnes
     async (withSchema: boolean, tries = 0): Promise<void> => {
       if (catalog.kind === "codex") {
         try {
-          const listed = await agents("gui_codex_config", projectId, agentId);
+          const listed = await agents("gui_codex_config", { projectId, agentId });
           if (!mounted.current) return;
           settle(codexRows(listed));
           setUnavailable(false);
@@ -130,8 +130,8 @@ export function ConfigSheet({ projectId, agentId, kind, busy, live, sendToHarnes
         stored =
           catalog.kind === "claude"
             ? // The command takes a map: no key with a storage list of its own is an empty one.
-              readStored(await agents("gui_claude_config", projectId, agentId, merged.map((r) => r.key), storageOf(merged, schema) ?? {}))
-            : readStored(await agents("gui_muse_config", projectId, agentId, merged.map((r) => r.key)));
+              readStored(await agents("gui_claude_config", { projectId, agentId, keys: merged.map((r) => r.key), storage: storageOf(merged, schema) ?? {} }))
+            : readStored(await agents("gui_muse_config", { projectId, agentId, keys: merged.map((r) => r.key) }));
         setUnavailable(false);
       } catch (e) {
         if (errorText(e) === "notAvailable") setUnavailable(true);
@@ -167,7 +167,7 @@ export function ConfigSheet({ projectId, agentId, kind, busy, live, sendToHarnes
       if (catalog.kind === "claude") {
         let answer: { forCli?: unknown; persisted?: unknown } | null = null;
         try {
-          answer = (await agents("gui_claude_config_apply", projectId, agentId, [...changes])) as typeof answer;
+          answer = (await agents("gui_claude_config_apply", { projectId, agentId, changes: [...changes] })) as typeof answer;
         } catch (e) {
           log.warn("ui.config_apply_failed", { agentId, error: errorText(e) });
         }
@@ -180,7 +180,7 @@ export function ConfigSheet({ projectId, agentId, kind, busy, live, sendToHarnes
       if (catalog.kind === "codex") {
         for (const [key, value] of changes) {
           try {
-            await agents("gui_codex_config_set", projectId, agentId, `features.${key}`, value === "true");
+            await agents("gui_codex_config_set", { projectId, agentId, key: `features.${key}`, enabled: value === "true" });
             if (!mounted.current) continue;
             setRows((rs) => rs?.map((r) => (r.key === key ? { ...r, value } : r)) ?? rs);
             setEdits((e) => {
@@ -195,7 +195,7 @@ export function ConfigSheet({ projectId, agentId, kind, busy, live, sendToHarnes
         return;
       }
       try {
-        await agents("gui_muse_config_set", projectId, agentId, museChanges(catalog.rows, changes));
+        await agents("gui_muse_config_set", { projectId, agentId, changes: museChanges(catalog.rows, changes) });
       } catch (e) {
         const code = errorText(e);
         log.warn("ui.muse_config_apply_failed", { agentId, keys: [...changes.keys()].join(","), error: code });

@@ -16,7 +16,7 @@ async function typeIntoTerminal(agent: NonNullable<Target>, paths: string[]) {
     // The host cannot read this PC's files: pictures are copied there first.
     const landed = await Promise.all(
       paths.filter(isImagePath).map((p) =>
-        agents<string>("upload_remote_paste_file", agent.id, p).catch((e) => {
+        (agents("upload_remote_paste_file", { agentId: agent.id, localPath: p }) as Promise<string>).catch((e) => {
           log.warn("file_drop_upload_failed", { agent: agent.id, error: String(e) });
           return "";
         }),
@@ -25,7 +25,7 @@ async function typeIntoTerminal(agent: NonNullable<Target>, paths: string[]) {
     typed = landed;
   }
   const text = terminalDropText(typed);
-  if (text) await agents("write_to_pty", agent.id, text).catch((e) => log.warn("file_drop_write_failed", { agent: agent.id, error: String(e) }));
+  if (text) await agents("write_to_pty", { agentId: agent.id, data: text }).catch((e) => log.warn("file_drop_write_failed", { agent: agent.id, error: String(e) }));
 }
 
 export function DropLayer({ appActive, agent }: { appActive: boolean; agent: Target }) {

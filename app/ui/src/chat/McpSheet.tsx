@@ -1,8 +1,10 @@
 // The harness's MCP servers: asked through gui_mcp, answered as a harness
 // record (a control response carrying the request id).
 import { useCallback, useEffect, useRef, useState } from "react";
-import { agents, errorText } from "../client/commands";
+import { agents, errorText, type ArgsOf } from "../client/commands";
 import { log } from "../client/log";
+
+type McpOp = ArgsOf<"gui_mcp">["op"];
 
 export type McpServer = { name: string; status: string; toolCount?: number; scope?: string; error?: string; transport?: string };
 
@@ -59,7 +61,7 @@ export function McpSheet({ agentId, harness, label, held = false, waiters, onClo
   );
 
   const ask = useCallback(
-    (op: Record<string, unknown>): Promise<Record<string, unknown>> => {
+    (op: McpOp): Promise<Record<string, unknown>> => {
       const requestId = `mcp-${Date.now().toString(36)}-${++seq}`;
       return new Promise((resolve, reject) => {
         const t = setTimeout(() => {
@@ -72,7 +74,7 @@ export function McpSheet({ agentId, harness, label, held = false, waiters, onClo
           waiters.delete(requestId);
           resolve(r);
         });
-        agents("gui_mcp", agentId, requestId, op).catch((e) => {
+        agents("gui_mcp", { agentId, requestId, op }).catch((e) => {
           clearTimeout(t);
           waiters.delete(requestId);
           log.warn("ui.mcp_send_failed", { agent: agentId });
@@ -112,7 +114,7 @@ export function McpSheet({ agentId, harness, label, held = false, waiters, onClo
     if (!held) void refresh();
   }, [refresh, held]);
 
-  const act = async (op: Record<string, unknown>) => {
+  const act = async (op: McpOp) => {
     try {
       const r = await ask(op);
       if (r.subtype === "error") setError(typeof r.error === "string" && r.error ? r.error : "The request failed.");

@@ -28,7 +28,7 @@ export function useShellPrewarm(projectId: string, agentId: string, active: bool
     if (!active || done.current) return;
     const id = window.setTimeout(() => {
       done.current = true;
-      agents("gui_prewarm_shell", projectId, agentId).catch((e: unknown) => console.warn("gui_prewarm_shell failed", e));
+      agents("gui_prewarm_shell", { projectId, agentId }).catch((e: unknown) => console.warn("gui_prewarm_shell failed", e));
     }, PREWARM_AFTER_MS);
     return () => window.clearTimeout(id);
   }, [projectId, agentId, active]);
@@ -98,10 +98,10 @@ export function ShellDock({
       try {
         const key =
           opening.how === "show"
-            ? await agents<string>("gui_show_command", projectId, agentId, opening.runId, rows, cols)
+            ? await (agents("gui_show_command", { projectId, agentId, runId: opening.runId as string, rows, cols }) as Promise<string>)
             : opening.how === "reattach"
-              ? await agents<string>("gui_reattach_shell", projectId, agentId, rows, cols)
-              : await agents<string>("gui_open_shell", projectId, agentId, rows, cols);
+              ? await (agents("gui_reattach_shell", { projectId, agentId, rows, cols }) as Promise<string>)
+              : await (agents("gui_open_shell", { projectId, agentId, rows, cols }) as Promise<string>);
         setState("live");
         session.current = key;
         return key;
@@ -137,7 +137,7 @@ export function ShellDock({
     const check = () => {
       const key = session.current;
       if (!key || document.visibilityState === "hidden") return;
-      agents<boolean>("pty_is_alive", key).then(
+      (agents("pty_is_alive", { sessionKey: key }) as Promise<boolean>).then(
         (alive) => {
           if (alive === false && session.current === key) onExit();
         },

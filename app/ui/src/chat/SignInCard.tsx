@@ -1,9 +1,9 @@
 // The sign-in card of a chat agent whose harness has no usable credential.
 import { useEffect, useState } from "react";
-import { agents, desktop, errorText, type AgentCommand } from "../client/commands";
+import { agents, desktop, errorText } from "../client/commands";
 import { subscribe } from "../client/listen";
 import { refusalFor, refusalText } from "../client/refusals";
-import type { Agent } from "../agents/rules";
+import type { Agent } from "../client/document";
 import type { Descriptor } from "./harness";
 
 type Step = "idle" | "preparing" | "waiting" | "sending" | "done";
@@ -76,7 +76,7 @@ export function SignInCard({ projectId, agent, desc, onSignedIn }: { projectId: 
     setPrompt(null);
     setHelp(false);
     try {
-      const u = await agents<string | { url?: string }>(desc.login.begin as AgentCommand, projectId, agent.id);
+      const u = (await agents(desc.login.begin, { projectId, agentId: agent.id })) as string | { url?: string };
       const link = typeof u === "string" ? u : u?.url ?? null;
       setUrl(link);
       if (link) desktop.openUrl(link).catch(() => {});
@@ -87,17 +87,17 @@ export function SignInCard({ projectId, agent, desc, onSignedIn }: { projectId: 
     }
   };
   const submit = async () => {
-    if (!takesCode || !code.trim()) return;
+    if (!takesCode || !desc.login.submit || !code.trim()) return;
     setStep("sending");
     try {
-      await agents(desc.login.submit as AgentCommand, agent.id, code.trim());
+      await agents(desc.login.submit, { agentId: agent.id, code: code.trim() });
     } catch {
       setStep("idle");
       setNote("That sign-in expired. Start it again.");
     }
   };
   const cancel = () => {
-    agents(desc.login.cancel as AgentCommand, agent.id).catch(() => {});
+    agents(desc.login.cancel, { agentId: agent.id }).catch(() => {});
     setStep("idle");
   };
   if (step === "done") return null;

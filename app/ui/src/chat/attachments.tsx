@@ -43,7 +43,7 @@ export function useAttachments(who: Who, state: ChatState, dispatch: Dispatch<Ac
       const f = inflight.current.get(key);
       if (!f?.path) return;
       try {
-        const a = await agents<{ filename: string; thumbnail: unknown }>("attach_dropped_image", agentId, f.path, key);
+        const a = await (agents("attach_dropped_image", { agentId, localPath: f.path, uploadId: key }) as Promise<{ filename: string; thumbnail: unknown }>);
         dispatch({ type: "localPreview", key, previewUrl: blobUrl(toBytes(a.thumbnail), a.filename) });
       } catch (e) {
         if (inflight.current.get(key)?.attempt !== attempt) return;
@@ -74,7 +74,7 @@ export function useAttachments(who: Who, state: ChatState, dispatch: Dispatch<Ac
       const name = baseName(path);
       let isDir = false;
       try {
-        isDir = ((await agents<{ isDir?: boolean }>("stat_dropped_file", path)) ?? {}).isDir === true;
+        isDir = ((await (agents("stat_dropped_file", { localPath: path }) as Promise<{ isDir?: boolean }>)) ?? {}).isDir === true;
       } catch (e) {
         return fail(name, e);
       }
@@ -84,7 +84,7 @@ export function useAttachments(who: Who, state: ChatState, dispatch: Dispatch<Ac
         dispatch({ type: "localUploadStarted", key, name, at: Date.now() });
         // Its thumbnail from the file here, while the upload is on its way
         // (the upload's own thumbnail, when it comes first, stays).
-        agents("read_attachment_thumbnail", path).then(
+        agents("read_attachment_thumbnail", { localPath: path }).then(
           (v) => {
             const p = stateRef.current.pendingAttachments.find((x) => x.key === key);
             if (p && !p.previewUrl) dispatch({ type: "localPreview", key, previewUrl: blobUrl(toBytes(v), name) });

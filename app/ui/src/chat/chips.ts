@@ -1,6 +1,7 @@
 // The arithmetic and words of the status chips under the composer: the
 // 5-hour session window, its burn rate, the weekly window and the context.
 import type { QuotaWindow } from "./state";
+export { dockWidth } from "../browser/dockWidth";
 
 export type Chip = { text: string; hint: string; tone: "normal" | "warn" | "crit" };
 
@@ -125,14 +126,6 @@ export function contextChip(tokens: number | null, window: number | null): Chip 
     hint: `About ${g(tokens)} of ${g(window)} tokens, measured at the end of the last turn (best effort — it lags by one turn).`,
     tone: tone((tokens / window) * 100),
   };
-}
-
-// The shell and browser docks' width for a pane of width W.
-export function dockWidth(fraction: number, w: number): number {
-  if (w <= 0) return 0;
-  const min = Math.max(Math.round(0.2 * w), Math.min(288, w - 240));
-  const max = Math.max(Math.round(0.75 * w), min);
-  return Math.min(max, Math.max(min, fraction * w));
 }
 
 // When the pane asks `gui_quota` again: the native side answers from memory

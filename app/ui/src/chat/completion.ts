@@ -1,5 +1,6 @@
 // The composer's completions: slash commands for a text of "/" and a word,
 // and the clone's files for an at sign and a word.
+export { asFileList } from "../client/answers";
 
 // The pane's own commands beside the harness's.
 export const PANE_COMMANDS = ["mcp", "model", "effort", "config"];
@@ -31,9 +32,4 @@ export function insertMention(text: string, caret: number, path: string): { text
   if (!m) return { text, caret };
   const ins = `@${path} `;
   return { text: text.slice(0, m.start) + ins + text.slice(caret), caret: m.start + ins.length };
-}
-
-export function asFileList(v: unknown): string[] {
-  const arr = Array.isArray(v) ? v : Array.isArray((v as { files?: unknown } | null)?.files) ? (v as { files: unknown[] }).files : [];
-  return arr.map((x) => (typeof x === "string" ? x : typeof (x as { path?: unknown })?.path === "string" ? (x as { path: string }).path : null)).filter((x): x is string => x !== null);
 }

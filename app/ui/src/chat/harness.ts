@@ -11,7 +11,13 @@ export type Descriptor = {
   effortRelaunch: boolean;
   modes: Mode[];
   defaultMode: string;
-  login: { begin: string; submit: string | null; cancel: string; event: string; promptEvent: string | null };
+  login: {
+    begin: "claude_login_begin" | "codex_login_begin" | "muse_login_begin";
+    submit: "claude_login_submit" | "muse_login_submit" | null;
+    cancel: "claude_login_cancel" | "codex_login_cancel" | "muse_login_cancel";
+    event: string;
+    promptEvent: string | null;
+  };
   mentions: "native" | "files";
   imageBytes: boolean;
 };

@@ -23,7 +23,7 @@ export function useLinkOpener(projectId: string, agentId: string, local: boolean
       if (kind === "web") desktop.openUrl(href).catch(() => log.warn("ui.open_url_failed", {}));
       else if (!local) {
         if (kind !== "html") return;
-        agents("gui_serve_html", projectId, agentId, path).then(
+        agents("gui_serve_html", { projectId, agentId, path }).then(
           (url) => {
             if (typeof url !== "string" || !url) return;
             dockDispatch(agentId, { type: "openLink", url, id: crypto.randomUUID() });
@@ -32,7 +32,7 @@ export function useLinkOpener(projectId: string, agentId: string, local: boolean
           (e) => log.warn("ui.serve_html_failed", { error: errorText(e) }),
         );
       }
-      else if (kind === "html") agents("gui_open_html", projectId, agentId, path).catch((e) => log.warn("ui.open_html_failed", { error: errorText(e) }));
+      else if (kind === "html") agents("gui_open_html", { projectId, agentId, path }).catch((e) => log.warn("ui.open_html_failed", { error: errorText(e) }));
       else if (kind === "media") {
         const name = path.split("/").pop() ?? path;
         guiAllowMedia(projectId, agentId, path).then(
@@ -43,7 +43,7 @@ export function useLinkOpener(projectId: string, agentId: string, local: boolean
           },
         );
       } else if (kind === "file")
-        agents("gui_reveal_path", projectId, agentId, href).catch(() => log.warn("ui.reveal_path_failed", {}));
+        agents("gui_reveal_path", { projectId, agentId, path: href }).catch(() => log.warn("ui.reveal_path_failed", {}));
     },
     [projectId, agentId, local],
   );
@@ -113,7 +113,7 @@ export function useFileLinkChecks(projectId: string, agentId: string, local: boo
       for (let i = 0; i < waiting.length; i += PATHS_PER_CHECK) {
         const paths = waiting.slice(i, i + PATHS_PER_CHECK);
         for (const p of paths) asked.current.add(p);
-        agents<unknown>("gui_paths_exist", projectId, agentId, paths).then(
+        agents("gui_paths_exist", { projectId, agentId, paths }).then(
           (ans) => {
             if (!Array.isArray(ans)) return;
             paths.forEach((p, k) => known.current.set(p, ans[k] === true));

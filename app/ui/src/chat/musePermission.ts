@@ -27,7 +27,7 @@ export function useMusePermissionState(kind: string, projectId: string, agentId:
     if (kind !== "muse") return;
     let live = true;
     setAutoReview(false);
-    agents("gui_muse_permission_state", projectId, agentId).then(
+    agents("gui_muse_permission_state", { projectId, agentId }).then(
       (v) => {
         if (!live) return;
         const s = asMuseState(v);

@@ -1,7 +1,7 @@
 // Markdown itself is checked in Chromium (tests/browser/agents.test.mjs):
 // happy-dom lets DOMPurify pass event handlers through.
 import { describe, expect, test } from "vitest";
-import { failureActions, failureText, alwaysAllowLabel, requestSubject, placeholder } from "./paneTexts";
+import { failureActions, failureText, knownFailureText, alwaysAllowLabel, requestSubject, placeholder } from "./paneTexts";
 
 describe("pane texts", () => {
   test.each([
@@ -18,6 +18,11 @@ describe("pane texts", () => {
       "Couldn't connect to this host: the engine socket path /s is 120 bytes long, over the 100 a forwarded socket may have. Nothing on the host was changed."],
     ["whatever", "claude", "Could not reach the Claude agent host. Is the daemon running?"],
   ])("%s (%s)", (code, h, want) => expect(failureText(code, h)).toBe(want));
+  test("a failure is known by its code, whatever the fallback's words", () => {
+    expect(knownFailureText("whatever", "claude")).toBeNull();
+    expect(knownFailureText("save agents.json: vuvudazidNewerSchema", "claude")).toMatch(/newer version/);
+    expect(knownFailureText("respawnExhausted", "codex", "Codex")).toMatch(/^Codex could not be restarted/);
+  });
   test("subjects and labels", () => {
     expect(requestSubject("Write", { file_path: "/a/b" })).toBe("/a/b");
     expect(requestSubject("Bash", { command: "ls -la" })).toBe("ls -la");

@@ -1,13 +1,17 @@
 // The chat pane's words for a failure, a request's subject and the
 // composer's placeholder.
-import { refusalText, splitRefusal } from "../client/refusals";
+import { knownRefusalText, splitRefusal } from "../client/refusals";
 import { harnessName } from "./harness";
 
 const CODEX_INSTALL = "npm install -g @openai/codex";
 
 export function failureText(code: string, harness: string, label = "Claude"): string {
-  const mapped = refusalText(code);
-  if (mapped !== code) return mapped;
+  return knownFailureText(code, harness, label) ?? "Could not reach the Claude agent host. Is the daemon running?";
+}
+// The words of a failure whose code is known; null for any other.
+export function knownFailureText(code: string, harness: string, label = "Claude"): string | null {
+  const mapped = knownRefusalText(code);
+  if (mapped !== null) return mapped;
   const { code: c, detail } = splitRefusal(code);
   switch (c) {
     case "agentOwnedElsewhere":
@@ -50,7 +54,7 @@ export function failureText(code: string, harness: string, label = "Claude"): st
     case "harnessInvalidValue":
       return "This thread's settings name a value its harness does not offer.";
     default:
-      return "Could not reach the Claude agent host. Is the daemon running?";
+      return null;
   }
 }
 

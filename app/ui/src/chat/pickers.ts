@@ -32,7 +32,7 @@
 // 30 min. The overview's sync notice (`agents/syncRules.ts`) lists projects
 // whose `baseBehindOrigin` is set; a retry of `project_sync_to_origin` sends
 // back exactly the `divergedTips` and `colliding` paths the person saw.
-import { modelOptions, optionText, type LiveRow } from "../agents/settings/defaultsRules";
+import { modelOptions, optionText, type LiveRow } from "./models";
 import { defaultEffort, type Descriptor } from "./harness";
 
 export type Choice = { value: string; label: string };

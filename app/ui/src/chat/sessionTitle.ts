@@ -11,7 +11,7 @@ export type TitleRename = (projectId: string, agentId: string, label: string, sy
 export async function syncSessionTitle(projectId: string, agent: { id: string; label: string }, sessionId: string, rename: TitleRename): Promise<string | null> {
   let title: unknown;
   try {
-    title = await agents("gui_session_title", projectId, agent.id, sessionId);
+    title = await agents("gui_session_title", { projectId, agentId: agent.id, sessionId });
   } catch (e) {
     console.warn("[vuvudazid] gui_session_title failed", e);
     return null;

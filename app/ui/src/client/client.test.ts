@@ -34,23 +34,23 @@ beforeEach(() => {
 
 describe("command arguments", () => {
   it.each([
-    ["vuvudazid_load", [], {}],
-    ["project_relocate", ["p1", "/x"], { projectId: "p1", path: "/x" }],
-    ["gui_hydrate", ["p1", "a1"], { projectId: "p1", agentId: "a1", beforeByte: null }],
-    ["gui_hydrate", ["p1", "a1", 4096], { projectId: "p1", agentId: "a1", beforeByte: 4096 }],
-    ["gui_set_model", ["p1", "a1", undefined, "high"], { projectId: "p1", agentId: "a1", model: null, effort: "high" }],
-    ["history_query", ["q"], { query: "q", limit: null, currentProjectId: null, refresh: null }],
-    ["agent_add", ["p1", undefined, "gui", false, "claude"], { projectId: "p1", uiMode: "gui", bare: false, kind: "claude" }],
-    ["titlebar_caption_rect", [null, 2], { rect: null, scale: 2 }],
-    ["browser_history", ["a1", "t1", -1], { agentId: "a1", tabId: "t1", delta: -1 }],
-  ] as const)("%s %j", (cmd, values, want) => {
-    const got = agentArgs(cmd, values);
+    ["vuvudazid_load", {}, {}],
+    ["project_relocate", { projectId: "p1", path: "/x" }, { projectId: "p1", path: "/x" }],
+    ["gui_hydrate", { projectId: "p1", agentId: "a1" }, { projectId: "p1", agentId: "a1", beforeByte: null }],
+    ["gui_hydrate", { agentId: "a1", beforeByte: 4096, projectId: "p1" }, { projectId: "p1", agentId: "a1", beforeByte: 4096 }],
+    ["gui_set_model", { projectId: "p1", agentId: "a1", model: undefined, effort: "high" }, { projectId: "p1", agentId: "a1", model: null, effort: "high" }],
+    ["history_query", { query: "q" }, { query: "q", limit: null, currentProjectId: null, refresh: null }],
+    ["agent_add", { projectId: "p1", label: undefined, uiMode: "gui", bare: false, kind: "claude" }, { projectId: "p1", uiMode: "gui", bare: false, kind: "claude" }],
+    ["titlebar_caption_rect", { rect: null, scale: 2 }, { rect: null, scale: 2 }],
+    ["browser_history", { agentId: "a1", tabId: "t1", delta: -1 }, { agentId: "a1", tabId: "t1", delta: -1 }],
+  ] as const)("%s %j", (cmd, given, want) => {
+    const got = agentArgs(cmd, given as never);
     expect(got).toEqual(want);
     expect(Object.keys(got)).toEqual(Object.keys(want));
   });
-  it("refuses more values than keys", () => expect(() => agentArgs("agent_focus", ["a", "b"])).toThrow("takes 1 arguments"));
+  it("sends only the table's keys", () => expect(agentArgs("agent_focus", { agentId: "a", extra: 1 } as never)).toEqual({ agentId: "a" }));
   it("addresses agents commands through the plugin and shell commands bare", async () => {
-    await agents("gui_send", "a1", "hi", "m1");
+    await agents("gui_send", { agentId: "a1", content: "hi", messageId: "m1" });
     await shell.setAppEnabled("agents", false);
     await shell.revealWindow();
     await hostLoginVerify("h1");

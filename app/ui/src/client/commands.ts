@@ -1,24 +1,30 @@
 // Typed access to the native commands. Agents commands go as
-// "plugin:agents|" + name with their argument keys in the order the UI
-// sends them; app shell commands by their bare names.
+// "plugin:agents|" + name with an argument record the generated table types
+// (a wrong key, a missing one or a value of another type fails the page's
+// build); app shell commands by their bare names.
 //
 // Web UI shell (`app/ui/src`): `client/` is the only way to the native side:
-// `commands.ts` (the table of every agents command's argument keys in send
-// order, nulls for the "?" ones, generated into `agent_commands.ts` from the
-// native command table; shell commands and desktop services as typed
-// functions; raw-body upload with percent-encoded headers), `listen.ts` (the
+// `commands.ts` (`agents("<name>", {record})`, the record typed by
+// `agent_commands.ts`, generated from the native command table with each
+// command's argument keys in send order, nulls for the "?" ones, its argument
+// record's TypeScript types and its answer type; shell commands and desktop
+// services as typed functions; raw-body upload with percent-encoded
+// headers), `document.ts` (the document's records), `answers.ts` (answer
+// readers several views share), `listen.ts` (the
 // one listening service: removal retried at 16/100/500/2000 ms, late
 // registrations removed, no callback after removal), `log.ts` (`log_event` as
 // the only log path), `refusals.ts` (refusal codes to user texts, whether
-// bare or inside a handler's sentence). `shell/` holds the rule modules
+// bare or inside a handler's sentence; `knownRefusalText` answers null for a
+// code it does not know, so a caller tells a known refusal by its code). `shell/` holds the rule modules
 // (chords, zoom, theme, update texts, platform) as plain functions that
 // Vitest tables cover, and the React parts: the error boundary, the theme and
 // zoom providers, the app shell (rail, app area, settings overlay frame
 // loaded lazily, caption buttons on Windows, first-run gate), which calls
 // `shell_reveal_window` once, on the frame after its first render. `make
-// test` runs the Vitest tables as the ctest `ui_vitest`.
+// test` runs the Vitest tables as the ctest `ui_vitest`, and the page's
+// import layers (docs/design.md) as `ui_imports`.
 import { invoke, IpcError } from "../ipc";
-import { AGENT_COMMANDS } from "./agent_commands";
+import { AGENT_COMMANDS, type AgentCommandTypes } from "./agent_commands";
 
 type Invoker = (cmd: string, args?: Record<string, unknown> | { body: BodyInit; headers: Record<string, string> }) => Promise<unknown>;
 let call: Invoker = invoke;
@@ -30,45 +36,52 @@ export function setInvoker(i: Invoker): void {
 // declarations.
 export { AGENT_COMMANDS };
 
-export type AgentCommand = keyof typeof AGENT_COMMANDS;
+export type AgentCommand = keyof AgentCommandTypes;
+export type ArgsOf<K extends AgentCommand> = AgentCommandTypes[K]["args"];
+export type ResultOf<K extends AgentCommand> = AgentCommandTypes[K]["result"];
 
-// Builds the argument object of an agents command from values given in the
-// table's key order.
-export function agentArgs(cmd: AgentCommand, values: readonly unknown[]): Record<string, unknown> {
+// The argument object of an agents command as it is sent: its keys in the
+// table's order, a key the table marks "?" as null when the record leaves it
+// out, any other left-out key not at all.
+export function agentArgs<K extends AgentCommand>(cmd: K, args: ArgsOf<K>): Record<string, unknown> {
   const keys: readonly string[] = AGENT_COMMANDS[cmd];
-  if (values.length > keys.length) throw new Error(`${cmd} takes ${keys.length} arguments`);
+  const given = args as Record<string, unknown>;
   const out: Record<string, unknown> = {};
-  keys.forEach((k, i) => {
+  for (const k of keys) {
     const optional = k.endsWith("?");
     const name = optional ? k.slice(0, -1) : k;
-    const v = values[i];
+    const v = given[name];
     if (v === undefined) {
       if (optional) out[name] = null;
-      return;
+      continue;
     }
     out[name] = v;
-  });
+  }
   return out;
 }
 
-export function agents<T = unknown>(cmd: AgentCommand, ...values: unknown[]): Promise<T> {
-  return call(`plugin:agents|${cmd}`, agentArgs(cmd, values)) as Promise<T>;
+// A command without arguments may be called without a record.
+export type ArgsParam<K extends AgentCommand> = {} extends ArgsOf<K> ? [args?: ArgsOf<K>] : [args: ArgsOf<K>];
+
+export function agents<K extends AgentCommand>(cmd: K, ...args: ArgsParam<K>): Promise<ResultOf<K>> {
+  const record = (args[0] ?? {}) as ArgsOf<K>;
+  return call(`plugin:agents|${cmd}`, agentArgs(cmd, record)) as Promise<ResultOf<K>>;
 }
 
 // Sign-in checks that take a harness kind only when one is given.
-export function hostLoginVerify<T = unknown>(hostId: string, kind?: string): Promise<T> {
-  return call("plugin:agents|host_login_verify", kind === undefined ? { hostId } : { hostId, kind }) as Promise<T>;
+export function hostLoginVerify(hostId: string, kind?: string): Promise<ResultOf<"host_login_verify">> {
+  return agents("host_login_verify", { hostId, kind });
 }
-export function hostLoginBegin<T = unknown>(hostId: string, kind?: string): Promise<T> {
-  return call("plugin:agents|host_login_begin", kind === undefined ? { hostId } : { hostId, kind }) as Promise<T>;
+export function hostLoginBegin(hostId: string, kind?: string): Promise<ResultOf<"host_login_begin">> {
+  return agents("host_login_begin", { hostId, kind });
 }
 
 export type FirstrunRecord =
   | { kind: "step"; step: string; outcome: string; durMs: number }
   | { kind: "resumed"; step: string }
   | { kind: "reboot" };
-export function firstrunLog(rec: FirstrunRecord): Promise<unknown> {
-  return call("plugin:agents|firstrun_log", rec);
+export function firstrunLog(rec: FirstrunRecord): Promise<ResultOf<"firstrun_log">> {
+  return agents("firstrun_log", rec);
 }
 
 // Raw-body upload: the file's bytes as the body, its facts in headers,
@@ -86,7 +99,7 @@ export function guiUpload<T = unknown>(body: BodyInit, fileName: string, agentId
 }
 
 export function saveTaskImage(bytes: Uint8Array): Promise<string> {
-  return agents<string>("save_task_image", Array.from(bytes));
+  return agents("save_task_image", { bytes: Array.from(bytes) }) as Promise<string>;
 }
 
 // The answer comes as raw bytes or as a JSON array of numbers.
@@ -97,7 +110,7 @@ export function toBytes(v: unknown): Uint8Array {
   throw new Error("not a byte array");
 }
 export async function guiReadAttachment(projectId: string, agentId: string, path: string): Promise<Uint8Array> {
-  return toBytes(await agents("gui_read_attachment", projectId, agentId, path));
+  return toBytes(await agents("gui_read_attachment", { projectId, agentId, path }));
 }
 
 // A granted file path as the address the shell serves it at, on the page's
@@ -106,7 +119,7 @@ export function assetUrl(path: string): string {
   return `/asset/${encodeURIComponent(path)}`;
 }
 export async function guiAllowMedia(projectId: string, agentId: string, path: string): Promise<string> {
-  return assetUrl(await agents<string>("gui_allow_media", projectId, agentId, path));
+  return assetUrl((await agents("gui_allow_media", { projectId, agentId, path })) as string);
 }
 
 // App shell commands.

@@ -64,6 +64,10 @@ const isWordChar = (c: string | undefined) => c !== undefined && /[A-Za-z0-9_]/.
 // vuvudazidNewerSchema", "vuvudazidUnreadable kind=io"); the code is found
 // as a whole word wherever it stands, so the person never sees the code.
 export function refusalText(text: string): string {
+  return knownRefusalText(text) ?? text;
+}
+// The words of a refusal whose code is known; null for any other.
+export function knownRefusalText(text: string): string | null {
   const { code, detail } = splitRefusal(text);
   const whole = wordsFor(code, detail);
   if (whole !== null) return whole;
@@ -75,7 +79,7 @@ export function refusalText(text: string): string {
       if (t !== null) return t;
     }
   }
-  return text;
+  return null;
 }
 
 // One action's refusal as its card words it: a code the card knows gets its

@@ -195,13 +195,13 @@ export function ThisPcChecklist({ where, projectCount = 0, onAddProject, onDismi
     if (!code) return;
     setLogin((l) => ({ ...l, submitting: true, note: null }));
     try {
-      await agents("claude_login_submit", THIS_PC, code);
+      await agents("claude_login_submit", { agentId: THIS_PC, code });
     } catch {
       setLogin((l) => ({ ...l, submitting: false, note: LOGIN_TEXTS.expired }));
     }
   };
   const skipClaude = async () => {
-    await agents("claude_login_cancel", THIS_PC).catch(() => {});
+    await agents("claude_login_cancel", { agentId: THIS_PC }).catch(() => {});
     setLogin({ url: null, code: "", note: null, submitting: false });
     finish("claude", "skipped");
   };

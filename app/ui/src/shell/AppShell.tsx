@@ -2,7 +2,7 @@ import { lazy, Suspense, useCallback, useEffect, useLayoutEffect, useRef, useSta
 import { shell, type ShellSettings } from "../client/commands";
 import { subscribe } from "../client/listen";
 import { log } from "../client/log";
-import { APPS, gatingApp, nextActive, type AppDescriptor } from "./apps";
+import { gatingApp, nextActive, type AppDescriptor, type SettingsRequest } from "./apps";
 import { CaptionButtons } from "./CaptionButtons";
 import { ContextMenu } from "./ContextMenu";
 import { FolderChooser } from "./FolderChooser";
@@ -15,8 +15,6 @@ import { fitWindow } from "./windowFit";
 
 const loadOverlay = () => import("./SettingsOverlay");
 const SettingsOverlay = lazy(loadOverlay);
-
-export type SettingsRequest = { app: string | null; section: string | null; n: number };
 
 function useInputModality(): void {
   useEffect(() => {
@@ -79,9 +77,9 @@ function useGate(apps: AppDescriptor[]): AppDescriptor | null {
   return gate;
 }
 
-const FALLBACK = (): ShellSettings => ({ schemaVersion: 1, enabledApps: { [APPS[0].id]: true }, lastActiveApp: null });
+const FALLBACK = (apps: AppDescriptor[]): ShellSettings => ({ schemaVersion: 1, enabledApps: { [apps[0].id]: true }, lastActiveApp: null });
 
-export function AppShell() {
+export function AppShell({ apps }: { apps: AppDescriptor[] }) {
   const platform = currentPlatform();
   const zoom = useShellZoom();
   useInputModality();
@@ -92,18 +90,18 @@ export function AppShell() {
   const [saveError, setSaveError] = useState<string | null>(null);
   const seq = useRef<Record<string, number>>({});
   const update = useUpdateState();
-  const gate = useGate(APPS);
+  const gate = useGate(apps);
   const gated = gate !== null;
 
-  const enabled = APPS.filter((a) => settings?.enabledApps[a.id] === true).map((a) => a.id);
+  const enabled = apps.filter((a) => settings?.enabledApps[a.id] === true).map((a) => a.id);
 
   useEffect(() => {
     let live = true;
     (takeEarlySettings() ?? shell.load())
       .then((s) => live && setSettings(s))
       .catch(() => {
-        log.warn("shell.vuvudazid-load-failed", { apps: APPS.length });
-        if (live) setSettings(FALLBACK());
+        log.warn("shell.vuvudazid-load-failed", { apps: apps.length });
+        if (live) setSettings(FALLBACK(apps));
       });
     return () => {
       live = false;
@@ -162,7 +160,7 @@ export function AppShell() {
   );
 
   const setAppEnabled = useCallback((id: string, on: boolean) => {
-    const app = APPS.find((a) => a.id === id);
+    const app = apps.find((a) => a.id === id);
     if (!app) return;
     log.info("shell.app-enabled", { app: id, enabled: on });
     const n = (seq.current[id] = (seq.current[id] ?? 0) + 1);
@@ -266,7 +264,7 @@ export function AppShell() {
     <div className="shell" data-platform={platform}>
       <nav className="rail" aria-label="Apps">
         <div className="drag titlebar" />
-        {APPS.filter((a) => enabled.includes(a.id)).map((a) => {
+        {apps.filter((a) => enabled.includes(a.id)).map((a) => {
           const Icon = a.icon;
           return (
             <button
@@ -299,7 +297,7 @@ export function AppShell() {
       </nav>
       <main className="apps">
         {platform === "windows" && <CaptionButtons />}
-        {APPS.filter((a) => mounted.includes(a.id)).map((a) => {
+        {apps.filter((a) => mounted.includes(a.id)).map((a) => {
           const Root = a.Root;
           const on = a.id === active;
           return (
@@ -330,7 +328,7 @@ export function AppShell() {
         >
           <SettingsOverlay
             request={overlay}
-            apps={APPS}
+            apps={apps}
             enabled={settings?.enabledApps ?? {}}
             update={update}
             saveError={saveError}

@@ -17,7 +17,7 @@ export function CaptionButtons() {
     const report = () => {
       if (!el) return;
       const r = el.getBoundingClientRect();
-      quiet(agents("titlebar_caption_rect", { x: r.x, y: r.y, width: r.width, height: r.height }, window.devicePixelRatio || 1));
+      quiet(agents("titlebar_caption_rect", { rect: { x: r.x, y: r.y, width: r.width, height: r.height }, scale: window.devicePixelRatio || 1 }));
     };
     const reread = () => {
       desktop.isMaximized().then((m) => setMaximized(m === true), () => {});
@@ -34,7 +34,7 @@ export function CaptionButtons() {
       ro?.disconnect();
       window.removeEventListener("resize", reread);
       sub.unlisten();
-      quiet(agents("titlebar_caption_rect", null, window.devicePixelRatio || 1));
+      quiet(agents("titlebar_caption_rect", { rect: null, scale: window.devicePixelRatio || 1 }));
     };
   }, []);
 
@@ -42,7 +42,7 @@ export function CaptionButtons() {
     const el = max.current;
     if (!el) return;
     const r = el.getBoundingClientRect();
-    quiet(agents("titlebar_caption_rect", { x: r.x, y: r.y, width: r.width, height: r.height }, window.devicePixelRatio || 1));
+    quiet(agents("titlebar_caption_rect", { rect: { x: r.x, y: r.y, width: r.width, height: r.height }, scale: window.devicePixelRatio || 1 }));
   }, [maximized]);
 
   return (

@@ -5,8 +5,10 @@
 // groups and page selection from `shell/settingsRules.ts` (request sequence
 // numbers, a switched-off app's page falling back to Appearance, zoom
 // commits, the build information checks). The Agents app's pages are another
-// chunk (`agents/settings/SettingsPages.tsx`); the defaults page's rules are
-// `agents/settings/defaultsRules.ts` (the whole object saved on every change,
+// chunk (`agents/settings/SettingsPages.tsx`, handed to the overlay as its
+// app's `Settings` by the list of apps, `src/apps.tsx`); the defaults page's
+// rules are `agents/settings/defaultsRules.ts` (the model options it shares
+// with the chat pane's pickers are `chat/models.ts`; the whole object saved on every change,
 // the last saved one restored on a refusal), the Runtime page's engine line
 // is `engineStatusLine` of `agents/engineTexts.ts`, only the latest of
 // overlapping reads applied; its Claude Code block's texts are
@@ -20,10 +22,9 @@
 // is not built, so the app reports it "disabled" and starts no check
 // (`kSelfUpdaterBuilt` in `app/app_internal.h`); the About page then says
 // updates are not available in this build.
-import { lazy, Suspense, useEffect, useMemo, useRef, useState } from "react";
+import { Suspense, useEffect, useMemo, useRef, useState } from "react";
 import { desktop, shell } from "../client/commands";
-import type { AppDescriptor } from "./apps";
-import type { SettingsRequest } from "./AppShell";
+import type { AppDescriptor, SettingsRequest } from "./apps";
 import { displayChord } from "./chords";
 import { currentPlatform } from "./platform";
 import { useShellTheme, useShellZoom } from "./providers";
@@ -33,7 +34,6 @@ import { Switch } from "./Switch";
 import { ZOOM_STEP } from "./zoom";
 
 // The agents app's pages live in a chunk of their own, loaded on first use.
-const AgentsSettingsPage = lazy(() => import("../agents/settings/SettingsPages"));
 
 type Props = {
   request: SettingsRequest;
@@ -89,13 +89,14 @@ export default function SettingsOverlay({ request, apps, enabled, update, saveEr
   let body: React.ReactNode;
   if (owner === "quorrin") {
     body = id === "appearance" ? <AppearancePage /> : id === "apps" ? <AppsPage apps={apps} enabled={enabled} saveError={saveError} onToggle={onToggleApp} /> : <AboutPage update={update} />;
-  } else if (owner === "agents") {
-    body = (
+  } else {
+    const Settings = apps.find((a) => a.id === owner)?.Settings;
+    body = Settings ? (
       <Suspense fallback={<p className="muted">Loading…</p>}>
-        <AgentsSettingsPage page={id} request={request} />
+        <Settings page={id} request={request} />
       </Suspense>
-    );
-  } else body = null;
+    ) : null;
+  }
 
   return (
     <div

@@ -19,7 +19,7 @@ export function ShellThemeProvider({ children }: { children: ReactNode }) {
   useEffect(() => {
     document.documentElement.classList.toggle("dark", theme === "dark");
     // Claude Code's own theme follows the UI's, from the first frame on.
-    agents("claude_set_theme", theme).catch((e: unknown) =>
+    agents("claude_set_theme", { theme }).catch((e: unknown) =>
       log.debug("shell.claude-theme-sync-failed", { theme, error: errorName(e) }),
     );
   }, [theme]);

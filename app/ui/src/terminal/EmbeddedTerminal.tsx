@@ -108,7 +108,10 @@ export default function EmbeddedTerminal({
     // In order, one write in flight, on the event socket when it fits a frame.
     const writeFailed = (e: unknown) => console.warn("write_to_pty failed", e);
     const send = orderedWriter(
-      (d) => (session ? ptyInput(session, d, writeFailed, () => agents("write_to_pty", session, d)) : Promise.resolve()),
+      (d) => {
+        const to = session;
+        return to ? ptyInput(to, d, writeFailed, () => agents("write_to_pty", { agentId: to, data: d })) : Promise.resolve();
+      },
       writeFailed,
     );
     const write = (d: string) => {
@@ -117,7 +120,7 @@ export default function EmbeddedTerminal({
     };
     const dataSub = t.onData(write);
     const resizeSub = t.onResize(({ rows, cols }) => {
-      if (session) agents("resize_pty", session, rows, cols).catch((e: unknown) => console.warn("resize_pty failed", e));
+      if (session) agents("resize_pty", { agentId: session, rows, cols }).catch((e: unknown) => console.warn("resize_pty failed", e));
     });
 
     void (async () => {
@@ -154,8 +157,8 @@ export default function EmbeddedTerminal({
       await Promise.all([data.ready, exit.ready]);
       if (torn) return;
       subscribed = true;
-      agents("subscribe_pty", key).catch((e: unknown) => console.warn("subscribe_pty failed", e));
-      agents("resize_pty", key, t.rows, t.cols).catch((e: unknown) => console.warn("resize_pty failed", e));
+      agents("subscribe_pty", { agentId: key }).catch((e: unknown) => console.warn("subscribe_pty failed", e));
+      agents("resize_pty", { agentId: key, rows: t.rows, cols: t.cols }).catch((e: unknown) => console.warn("resize_pty failed", e));
       installKeyHook(t, platform, Object.assign(write, { reserve: send.reserve }));
       if (tmuxBacked) t.write(TMUX_MOUSE_ENABLE);
       if (focusOnOpen) {
@@ -180,7 +183,7 @@ export default function EmbeddedTerminal({
           console.warn("[host-login] failed to stop listening", e);
         }
       }
-      if (subscribed && session) agents("unsubscribe_pty", session).catch((e: unknown) => console.warn("unsubscribe_pty failed", e));
+      if (subscribed && session) agents("unsubscribe_pty", { agentId: session }).catch((e: unknown) => console.warn("unsubscribe_pty failed", e));
       canvas?.dispose();
       t.dispose();
       term.current = null;

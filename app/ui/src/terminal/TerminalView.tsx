@@ -201,7 +201,7 @@ export default function TerminalView(props: TerminalViewProps) {
       });
       // Keys, pastes, wheel and mouse reports reach the session in the order made.
       const writeFailed = (e: unknown) => console.warn("write_to_pty failed", e);
-      const write = orderedWriter((d) => ptyInput(agentId, d, writeFailed, () => agents("write_to_pty", agentId, d)), writeFailed);
+      const write = orderedWriter((d) => ptyInput(agentId, d, writeFailed, () => agents("write_to_pty", { agentId, data: d })), writeFailed);
       const activity = (d: string) => {
         cb.current.onActivity?.();
         write(d);
@@ -273,7 +273,7 @@ export default function TerminalView(props: TerminalViewProps) {
       const remotePaste = (fallback: "text" | "ctrlV" | null) => {
         if (imagePasting) return;
         imagePasting = true;
-        agents<string>("save_remote_clipboard_image", agentId)
+        (agents("save_remote_clipboard_image", { agentId }) as Promise<string>)
           .then((path) => {
             const seq = bracketedPastePaths([path]);
             if (seq && !torn) activity(seq);
@@ -314,7 +314,7 @@ export default function TerminalView(props: TerminalViewProps) {
         activity(d);
       });
       const resizeSub = t.onResize(({ rows, cols }) => {
-        agents("resize_pty", agentId, rows, cols).catch((e: unknown) => console.warn("resize_pty failed", e));
+        agents("resize_pty", { agentId, rows, cols }).catch((e: unknown) => console.warn("resize_pty failed", e));
       });
 
       reattach.current = () => {
@@ -345,7 +345,7 @@ export default function TerminalView(props: TerminalViewProps) {
       return t;
     };
     if (!reckoned) build();
-    agents("subscribe_pty", agentId).catch((e: unknown) => console.warn("subscribe_pty failed", e));
+    agents("subscribe_pty", { agentId }).catch((e: unknown) => console.warn("subscribe_pty failed", e));
 
     // The end of a remote session is often only its connection's: the
     // host's tmux session is asked before the view says it has ended.
@@ -370,7 +370,7 @@ export default function TerminalView(props: TerminalViewProps) {
     const probe = () => {
       retryTimer = 0;
       if (probeAttempt === 0) probeState("reconnecting");
-      agents<string>("agent_probe_session", agentId).then(
+      (agents("agent_probe_session", { agentId }) as Promise<string>).then(
         (answer) => verdict(probeVerdict(answer, ++probeAttempt)),
         (e: unknown) => {
           console.warn("agent_probe_session failed", e);
@@ -444,7 +444,7 @@ export default function TerminalView(props: TerminalViewProps) {
             // The fit settled on another size: the session follows it.
             el.setAttribute("data-size-reckoned", t.rows === reckoned.rows && t.cols === reckoned.cols ? "1" : "0");
             if (t.rows !== reckoned.rows || t.cols !== reckoned.cols)
-              agents("resize_pty", agentId, t.rows, t.cols).catch((e: unknown) => console.warn("resize_pty failed", e));
+              agents("resize_pty", { agentId, rows: t.rows, cols: t.cols }).catch((e: unknown) => console.warn("resize_pty failed", e));
             enableMouse(t);
           } else if (emu) await attachAndEnableMouse(agentId, emu);
           if (!torn) el.setAttribute("data-attached", "1");
@@ -475,7 +475,7 @@ export default function TerminalView(props: TerminalViewProps) {
       data?.unlisten();
       exit?.unlisten();
       fallback?.unlisten();
-      agents("unsubscribe_pty", agentId).catch((e: unknown) => console.warn("unsubscribe_pty failed", e));
+      agents("unsubscribe_pty", { agentId }).catch((e: unknown) => console.warn("unsubscribe_pty failed", e));
       undoBuild?.();
       el.removeAttribute("data-painted");
       el.removeAttribute("data-attach-failed");
@@ -559,7 +559,7 @@ export default function TerminalView(props: TerminalViewProps) {
   // Restart throws the session away, so the next attach starts the harness anew.
   const restart = useCallback(() => {
     setRestartError(null);
-    const asked = cb.current.onRestart ? cb.current.onRestart() : agents("agent_restart", agentId);
+    const asked = cb.current.onRestart ? cb.current.onRestart() : agents("agent_restart", { agentId });
     asked.then(
       () => {
         setExited(null);

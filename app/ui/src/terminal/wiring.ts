@@ -131,7 +131,7 @@ export async function attachAndEnableMouse(agentId: string, t: Terminal): Promis
 }
 
 export async function attachAt(agentId: string, rows: number, cols: number): Promise<void> {
-  await agents("agent_attach", agentId, rows, cols);
+  await agents("agent_attach", { agentId, rows, cols });
 }
 
 export function enableMouse(t: Terminal): void {

@@ -21,6 +21,7 @@
 #include "base/log/log.h"
 #include "base/os/os.h"
 #include "base/text/utf8.h"
+#include "base/time/clock.h"
 #include "engine/runtime/thread_cache.h"
 #include "engine/harness/claude/history/transcript.h"
 
@@ -418,8 +419,7 @@ PassSummary index_pass(HistoryIndexer& ix) {
     for (const auto& [k, e] : ix.entries) ids.insert(e.s);
     sum.sessions = static_cast<uint32_t>(std::min<size_t>(ids.size(), 4294967295u));
   }
-  sum.duration_ms = static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
+  sum.duration_ms = time::ms_since(started);
   {
     std::lock_guard l(ix.progress_mu);
     ix.progress.building = false;

@@ -127,7 +127,7 @@ export function AddHostWizard({ controller, open, registered, onClose }: { contr
   }, [open, readAliases]);
 
   const close = () => {
-    if (m.step === "login" && m.host && loginStarted.current) agents("host_login_cancel", m.host.id).catch(() => console.error("host_login_cancel failed"));
+    if (m.step === "login" && m.host && loginStarted.current) agents("host_login_cancel", { hostId: m.host.id }).catch(() => console.error("host_login_cancel failed"));
     gen.current.advance();
     setM(INITIAL);
     onClose();
@@ -140,7 +140,7 @@ export function AddHostWizard({ controller, open, registered, onClose }: { contr
     if (!host) return;
     const g = gen.current.current;
     patch({ step: "probing", probeError: null });
-    agents("host_probe", host.id).then(
+    agents("host_probe", { hostId: host.id }).then(
       guarded(g, (v: unknown) => patch({ step: "results", probe: readProbe(v), probeError: null })),
       guarded(g, (e: unknown) => {
         console.error("host_probe failed");
@@ -176,7 +176,7 @@ export function AddHostWizard({ controller, open, registered, onClose }: { contr
     let host: HostRecord | null = null;
     try {
       const label = m.label.trim();
-      host = readHost(await agents("host_add", alias, label === "" ? undefined : label));
+      host = readHost(await agents("host_add", { alias, label: label === "" ? undefined : label }));
     } catch (e) {
       controller.fail("host_add", "Failed to add host: ", e);
     }
@@ -193,7 +193,7 @@ export function AddHostWizard({ controller, open, registered, onClose }: { contr
     const g = gen.current.current;
     patch({ step: "provisioning", setupError: null });
     try {
-      const r = readSetup(await agents("host_provision", host.id, m.copyConfig));
+      const r = readSetup(await agents("host_provision", { hostId: host.id, copyClaudeConfig: m.copyConfig }));
       if (!gen.current.live(g)) return;
       if (!r) patch({ step: "setup", setup: null, setupError: `Couldn't provision ${hostLabel(host)}. Check the host is reachable and try again.` });
       else {
@@ -218,7 +218,7 @@ export function AddHostWizard({ controller, open, registered, onClose }: { contr
     const host = m.host;
     const g = gen.current.current;
     patch({ readiness: "checking" });
-    agents("host_claude_ready", host.id).then(
+    agents("host_claude_ready", { hostId: host.id }).then(
       guarded(g, (v: unknown) => {
         if (v === true) void controller.reload();
         patch({ readiness: v === true ? "ready" : "needsLogin" });
@@ -238,7 +238,7 @@ export function AddHostWizard({ controller, open, registered, onClose }: { contr
     patch({ loginUrl: null, loginError: null, code: "" });
     let url: unknown = null;
     try {
-      url = await agents("host_login_begin", host.id);
+      url = await agents("host_login_begin", { hostId: host.id });
     } catch (e) {
       controller.fail("host_login_begin", "Couldn't start the sign-in: ", e);
     }
@@ -259,7 +259,7 @@ export function AddHostWizard({ controller, open, registered, onClose }: { contr
     patch({ loginRunning: true, loginError: null });
     let ok = false;
     try {
-      ok = (await agents("host_login_submit", host.id, code)) === true;
+      ok = (await agents("host_login_submit", { hostId: host.id, code })) === true;
     } catch (e) {
       controller.fail("host_login_submit", "Sign-in failed: ", e);
     }
@@ -270,7 +270,7 @@ export function AddHostWizard({ controller, open, registered, onClose }: { contr
     } else patch({ loginRunning: false, loginError: "That code didn't work. Get a fresh link and try again." });
   };
   const freshLink = async () => {
-    if (m.host) await agents("host_login_cancel", m.host.id).catch(() => console.error("host_login_cancel failed"));
+    if (m.host) await agents("host_login_cancel", { hostId: m.host.id }).catch(() => console.error("host_login_cancel failed"));
     void beginLogin();
   };
 
@@ -644,7 +644,7 @@ function HostConnection({
     async (rows: number, cols: number): Promise<string | null> => {
       let reason = "no terminal session was opened";
       try {
-        const s = await agents("host_connect", host.id, rows, cols);
+        const s = await agents("host_connect", { hostId: host.id, rows, cols });
         if (typeof s === "string" && s !== "") return gen.live(g.current) ? s : null;
       } catch (e) {
         console.warn("[vuvudazid] host_connect failed", e);
@@ -705,7 +705,7 @@ function DistroKeyBox() {
   const [key, setKey] = useState<{ present: boolean; publicKey?: string } | "checking" | "none" | { error: string }>("checking");
   const read = (generate: boolean) => {
     setKey("checking");
-    agents("host_distro_key", generate).then(
+    agents("host_distro_key", { generate }).then(
       (v) => setKey(v && typeof v === "object" && typeof (v as { present?: unknown }).present === "boolean" ? (v as { present: boolean; publicKey?: string }) : "none"),
       (e) => setKey({ error: refusalText(errorText(e)) }),
     );
@@ -754,7 +754,7 @@ function SshImportBox({ onImported }: { onImported: () => void }) {
   const runImport = async (keys: { name: string; copy: boolean }[]) => {
     setBusy("copy");
     try {
-      const r = (await agents("ssh_import_windows", keys)) as { summary?: unknown } | null;
+      const r = (await agents("ssh_import_windows", { keys })) as { summary?: unknown } | null;
       setSummary(typeof r?.summary === "string" ? r.summary : "");
       onImported();
     } catch (e) {

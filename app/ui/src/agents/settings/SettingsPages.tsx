@@ -5,7 +5,7 @@ import { useEffect, useRef, useState, useSyncExternalStore } from "react";
 import { agents, desktop, errorText } from "../../client/commands";
 import { subscribe } from "../../client/listen";
 import { refusalFor, refusalText, splitRefusal, thisPcOnlyText } from "../../client/refusals";
-import type { SettingsRequest } from "../../shell/AppShell";
+import type { SettingsRequest } from "../../shell/apps";
 import { Switch } from "../../shell/Switch";
 import { asEngineUpdate, confirmText, engineStatusLine, LatestOnly, statusLine, type EngineStatus, type EngineUpdate } from "../engineTexts";
 import {
@@ -75,7 +75,7 @@ function DefaultsBlock() {
   const [live, setLive] = useState<Record<string, LiveRow[]>>({});
   useEffect(() => {
     let on = true;
-    agents<AgentDefaults>("agent_defaults_get").then(
+    (agents("agent_defaults_get") as Promise<AgentDefaults>).then(
       (d) => {
         if (!on) return;
         saved.current = d ?? {};
@@ -100,7 +100,7 @@ function DefaultsBlock() {
   useEffect(() => {
     if (!liveKind) return;
     let on = true;
-    agents("gui_harness_models", liveKind, null).then(
+    agents("gui_harness_models", { kind: liveKind, hostId: null }).then(
       (v) => {
         const rows = asLiveRows(v);
         if (on && rows) setLive((l) => ({ ...l, [liveKind]: rows }));
@@ -115,7 +115,7 @@ function DefaultsBlock() {
   const save = (next: AgentDefaults) => {
     setShown(next);
     setError(null);
-    agents("agent_defaults_set", next).then(
+    agents("agent_defaults_set", { defaults: next }).then(
       () => (saved.current = next),
       (e) => {
         console.warn("[vuvudazid] failed to save agent defaults");
@@ -252,7 +252,7 @@ function ProviderCard({ kind, name }: { kind: string; name: string }) {
   const [error, setError] = useState<string | null>(null);
   const mounted = useRef(true);
   const read = () =>
-    agents("provider_status", kind).then(
+    agents("provider_status", { provider: kind }).then(
       (v) => mounted.current && setSt(asProviderStatus(v)),
       (e) => {
         if (!mounted.current) return;
@@ -290,7 +290,7 @@ function ProviderCard({ kind, name }: { kind: string; name: string }) {
     setBusy("installing");
     setError(null);
     try {
-      const v = await agents("provider_install", kind);
+      const v = await agents("provider_install", { provider: kind });
       if (mounted.current) setSt(asProviderStatus(v));
     } catch (e) {
       if (mounted.current) setError(claudeRefusal(e, { providerInstallFailed: "Claude Code couldn't be installed. Check your connection and try again." }, "Something went wrong. Try again."));
@@ -302,7 +302,7 @@ function ProviderCard({ kind, name }: { kind: string; name: string }) {
     setBusy("starting");
     setError(null);
     try {
-      const u = await agents<unknown>("provider_login_begin", kind);
+      const u = await agents("provider_login_begin", { provider: kind });
       if (mounted.current) setPanel(typeof u === "string" ? u : "");
     } catch (e) {
       if (mounted.current) setError(claudeRefusal(e, {}, "Couldn't start the sign-in. Try again.", "Couldn't start the sign-in: "));
@@ -316,7 +316,7 @@ function ProviderCard({ kind, name }: { kind: string; name: string }) {
     setField("");
     setSending(true);
     try {
-      await agents("provider_login_submit", kind, c);
+      await agents("provider_login_submit", { provider: kind, code: c });
     } catch {
       if (!mounted.current) return;
       setSending(false);
@@ -327,7 +327,7 @@ function ProviderCard({ kind, name }: { kind: string; name: string }) {
   const cancel = () => {
     setPanel(null);
     setSending(false);
-    agents("provider_login_cancel", kind).catch(() => {});
+    agents("provider_login_cancel", { provider: kind }).catch(() => {});
   };
   const signOut = async () => {
     if (typeof st !== "object") return;
@@ -335,7 +335,7 @@ function ProviderCard({ kind, name }: { kind: string; name: string }) {
     setSt({ ...prev, signedIn: false });
     setError(null);
     try {
-      const v = await agents("provider_sign_out", kind);
+      const v = await agents("provider_sign_out", { provider: kind });
       if (mounted.current) setSt(asProviderStatus(v));
     } catch (e) {
       if (!mounted.current) return;
@@ -423,7 +423,7 @@ function SetupCard({ kind }: { kind: "muse" | "codex" }) {
   const confirm = async (g: number) => {
     setSteps((x) => x && mark(x, "confirm", "running"));
     try {
-      const s = asProviderStatus(await agents("provider_status", kind));
+      const s = asProviderStatus(await agents("provider_status", { provider: kind }));
       if (!live(g)) return;
       setSt(s);
       if (s.installed && s.signedIn) {
@@ -442,7 +442,7 @@ function SetupCard({ kind }: { kind: "muse" | "codex" }) {
     setUrl(null);
     setCode(null);
     try {
-      const u = await agents<unknown>("provider_login_begin", kind);
+      const u = await agents("provider_login_begin", { provider: kind });
       if (!live(g)) return;
       setUrl(typeof u === "string" ? u : null);
     } catch (e) {
@@ -462,7 +462,7 @@ function SetupCard({ kind }: { kind: "muse" | "codex" }) {
     if (at === "install") {
       setSteps((x) => x && mark(x, "install", "running"));
       try {
-        const s = asProviderStatus(await agents("provider_install", kind));
+        const s = asProviderStatus(await agents("provider_install", { provider: kind }));
         if (!live(g)) return;
         setSt(s);
         setSteps((x) => x && mark(x, "install", "done"));
@@ -497,7 +497,7 @@ function SetupCard({ kind }: { kind: "muse" | "codex" }) {
       const o = (p ?? {}) as { provider?: unknown; step?: unknown; state?: unknown };
       if (o.provider === kind && o.step === "install" && o.state === "running") setSteps((x) => (x && x.install.state === "pending" ? mark(x, "install", "running") : x));
     });
-    agents("provider_status", kind).then(
+    agents("provider_status", { provider: kind }).then(
       (v) => {
         if (!mounted.current) return;
         const s = asProviderStatus(v);
@@ -533,7 +533,7 @@ function SetupCard({ kind }: { kind: "muse" | "codex" }) {
     setError(null);
     setSt({ ...prev, signedIn: false });
     try {
-      setSt(asProviderStatus(await agents("provider_sign_out", kind)));
+      setSt(asProviderStatus(await agents("provider_sign_out", { provider: kind })));
     } catch (e) {
       setSt(prev);
       setError(refusalFor(errorText(e), { thisPcOnly: thisPcOnlyText(t.name) }, t.signOutFailed));
@@ -626,7 +626,7 @@ function RuntimePage() {
     const seq = latest.current;
     const readStatus = () => {
       const apply = seq.next();
-      agents<EngineStatus>("gui_engine_status").then(
+      (agents("gui_engine_status") as Promise<EngineStatus>).then(
         (s) => apply(() => setStatus(s ?? "unknown")),
         () => {
           console.warn("[vuvudazid] failed to read the engine status");
@@ -678,7 +678,7 @@ function RuntimePage() {
     try {
       await agents("gui_engine_keeper_stop");
       const apply = seq.next();
-      const s = await agents<EngineStatus>("gui_engine_status");
+      const s = await (agents("gui_engine_status") as Promise<EngineStatus>);
       apply(() => setStatus(s ?? "unknown"));
     } catch {
       console.warn("[vuvudazid] failed to stop the engine keeper");
@@ -845,7 +845,7 @@ function HostsPage() {
   const hostsRef = useRef<HostRow[] | null>(null);
   const live = useRef(true);
   const readHosts = () =>
-    agents<unknown>("host_list").then(
+    agents("host_list").then(
       (v) => {
         if (!live.current) return null;
         const list = Array.isArray(v) ? (v as HostRow[]) : [];
@@ -868,7 +868,7 @@ function HostsPage() {
       if (!list) return;
       for (const h of list.filter((x) => x.provisioned)) {
         if (!live.current) return;
-        await agents("host_probe", h.id).catch(() => console.warn(`[vuvudazid] host re-check failed ${h.label}`));
+        await agents("host_probe", { hostId: h.id }).catch(() => console.warn(`[vuvudazid] host re-check failed ${h.label}`));
       }
       if (live.current) await readHosts();
     });
@@ -886,7 +886,7 @@ function HostsPage() {
       if (hostsDiffer(hostsRef.current?.map((h) => h.id) ?? null, Object.keys(t.hosts))) void readHosts();
     });
     const readHistory = () =>
-      agents<History>("host_history_status").then(
+      (agents("host_history_status") as Promise<History>).then(
         (v) => live.current && v && setHistory((cur) => (historyChanged(cur, v) ? v : cur)),
         () => {
           console.warn("[vuvudazid] failed to read thread history status");
@@ -924,7 +924,7 @@ function HostsPage() {
     setConfirming(null);
     setRemoving(h.id);
     try {
-      await agents("host_remove", h.id);
+      await agents("host_remove", { hostId: h.id });
       await readHosts();
     } catch (e) {
       console.warn("[vuvudazid] failed to remove host");
@@ -1017,7 +1017,7 @@ function BrowserPage() {
   const [isolated, setIsolated] = useState(true);
   const live = useRef(true);
   const read = () =>
-    agents<unknown>("browser_profiles_list").then(
+    agents("browser_profiles_list").then(
       (v) => live.current && setList(Array.isArray(v) ? (v as Profile[]) : []),
       (e) => {
         if (!live.current) return;
@@ -1028,7 +1028,7 @@ function BrowserPage() {
   useEffect(() => {
     live.current = true;
     void read();
-    agents<{ browserProfilesIsolated?: unknown }>("gui_capabilities").then(
+    (agents("gui_capabilities") as Promise<{ browserProfilesIsolated?: unknown }>).then(
       (c) => live.current && setIsolated(c?.browserProfilesIsolated !== false),
       () => {},
     );
@@ -1050,7 +1050,7 @@ function BrowserPage() {
     setList((l) => (Array.isArray(l) ? [...l, tmp] : l));
     setAdding(null);
     try {
-      await agents("browser_profile_add", typed);
+      await agents("browser_profile_add", { name: typed });
     } catch (e) {
       console.warn("[vuvudazid] failed to add browser profile");
       setAdding(typed);
@@ -1067,7 +1067,7 @@ function BrowserPage() {
     setList((l) => (Array.isArray(l) ? l.map((p) => (p.id === id ? { ...p, name: typed.trim() } : p)) : l));
     setRenaming(null);
     try {
-      await agents("browser_profile_rename", id, typed);
+      await agents("browser_profile_rename", { id, name: typed });
     } catch (e) {
       console.warn("[vuvudazid] failed to rename browser profile");
       setRenaming({ id, text: typed });
@@ -1083,7 +1083,7 @@ function BrowserPage() {
     setStatus(null);
     setList((l) => (Array.isArray(l) ? l.filter((x) => x.id !== p.id) : l));
     try {
-      const r = await agents<{ storeWiped?: unknown } | null>("browser_profile_remove", p.id);
+      const r = await (agents("browser_profile_remove", { id: p.id }) as Promise<{ storeWiped?: unknown } | null>);
       setDeleting(null);
       if (r && r.storeWiped === false) setStatus("Profile removed; its cookies could not be erased.");
     } catch (e) {

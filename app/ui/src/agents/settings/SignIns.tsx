@@ -26,11 +26,11 @@ export function SignInsBlock() {
   useEffect(() => {
     let on = true;
     const read = () => {
-      agents<unknown>("distro_claude_login_status").then(
+      agents("distro_claude_login_status").then(
         (v) => on && setThisPc(thisPcSignInText(v)),
         () => on && setThisPc(thisPcSignInText(null)),
       );
-      agents<unknown>("host_list").then(
+      agents("host_list").then(
         (v) => on && setHosts((Array.isArray(v) ? (v as HostRecord[]) : []).map((h) => ({ id: h.id, place: h.label || h.alias || h.id, text: hostSignInText(h) }))),
         () => on && setHosts([]),
       );

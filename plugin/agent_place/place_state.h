@@ -1,0 +1,112 @@
+// The agents' own state, shared by every room that works on an agent: the
+// per-agent locks, port slots, owner leases, sends in flight, the spawn
+// timelines, the page's per-agent marks (split ratio, focus, browser
+// tokens) and the hosts' ssh masters an agent's forwards open on. Removal
+// clears an agent's entries here.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "plugin/kernel/app_state.h"
+#include "plugin/transport/master.h"
+#include "plugin/transport/mosh.h"
+
+namespace quorrin::agents {
+
+// This instance's lease on an agent: the lease file, held locked, or no
+// file when the lock is left to this instance's engine ("delegated").
+// Dropping it unlocks and closes a held file and logs the release.
+class OwnerLease {
+ public:
+  OwnerLease(std::string agent_id, int fd) : agent_id_(std::move(agent_id)), fd_(fd) {}
+  OwnerLease(OwnerLease&& o) noexcept
+      : undriven_polls(o.undriven_polls), holds(o.holds), agent_id_(std::move(o.agent_id_)),
+        fd_(std::exchange(o.fd_, -1)), moved_(std::exchange(o.moved_, true)) {}
+  OwnerLease& operator=(OwnerLease&&) = delete;
+  OwnerLease(const OwnerLease&) = delete;
+  ~OwnerLease();
+  const std::string& agent_id() const { return agent_id_; }
+  bool holds_file() const { return fd_ >= 0; }
+  // Puts `fd` (or none) in place of the file held now, which is unlocked
+  // and closed.
+  void replace_file(int fd);
+  // Consecutive polls that found nothing driving the agent (saturating).
+  uint32_t undriven_polls = 0;
+  // Operations in progress that keep the lease.
+  uint32_t holds = 0;
+
+ private:
+  std::string agent_id_;
+  int fd_ = -1;
+  bool moved_ = false;
+};
+
+// An agent's way from being added to its first terminal output.
+struct SpawnTimeline {
+  std::optional<Clock::time_point> created_at, attach_begin_at, prepared_at, session_up_at;
+  std::optional<std::string> transport, via, plan;
+  std::optional<uint64_t> plan_ms, remote_io_ms;
+  bool remote = false;
+  bool first_launch = false;
+};
+
+struct PlaceState {
+  KeyedMutexes session_locks;
+  KeyedRwLocks lifecycle_locks;
+  // Chat agents: one GUI operation at a time per agent.
+  KeyedMutexes chat_op_locks;
+  Poisonable<std::unordered_map<std::string, uint16_t>> port_slots;
+  Poisonable<std::map<std::string, OwnerLease>> owner_leases;
+  // The text this instance's engine writes into the lease files it holds
+  // for the app; none until an engine of this app is known.
+  Poisonable<std::optional<std::string>> engine_holder_label;
+  // Chat messages handed to an engine and not yet answered, per agent.
+  struct InFlightSends {
+    std::vector<std::string> message_ids;
+    std::optional<std::string> previous_word;  // the shown word before the batch's first send
+    bool unbind_on_refusal = false;             // a send of the batch bound the run target
+  };
+  Poisonable<std::unordered_map<std::string, InFlightSends>> pending_sends;
+  Poisonable<std::unordered_map<std::string, SpawnTimeline>> spawn_timelines;
+  Poisonable<std::unordered_map<std::string, double>> split_ratios;
+  // The agent the page last reported on screen. `reported` stays false
+  // until the first report, which may name no agent at all.
+  struct FocusReport {
+    bool reported = false;
+    std::optional<std::string> agent;
+  };
+  Poisonable<FocusReport> focused_agent;
+  Poisonable<std::unordered_map<std::string, std::string>> browser_mcp_tokens;
+  // Agents whose last chat spawn carried no browser MCP token.
+  Poisonable<std::unordered_set<std::string>> browser_tokenless_spawns;
+  // The hosts' ssh masters and forwards (an agent's attach opens its port
+  // forwards on them).
+  std::shared_ptr<transport::MasterState> masters = std::make_shared<transport::MasterState>();
+  // Host id -> the last plausible ssh round trip, for the mosh choice.
+  std::shared_ptr<transport::MoshRttSamples> mosh_rtt = std::make_shared<transport::MoshRttSamples>();
+};
+
+// Spawn-timeline marks of an attach; each creates the agent's record when
+// there is none and ignores a poisoned lock.
+void spawn_mark_prepared(AppState& st, const std::string& agent_id, bool remote, bool not_first_launch);
+void spawn_mark_wsl(AppState& st, const std::string& agent_id);
+// `transport` "ssh" or "mosh"; `via` "wsl" when ssh runs inside the app's
+// distribution.
+void spawn_mark_remote(AppState& st, const std::string& agent_id, std::string_view transport,
+                       std::optional<std::string_view> via);
+
+// The agent's split ratio; a poisoned lock counts as not found.
+std::optional<double> split_ratio_lookup(AppState& st, const std::string& agent_id);
+// The browser MCP token registered for the agent (poisoning ignored).
+std::optional<std::string> agent_mcp_token(AppState& st, const std::string& agent_id);
+
+}  // namespace quorrin::agents

@@ -1,0 +1,52 @@
+// The chat room's state: permission relaunches and model choices under way,
+// the settle signals the page may wait on, the harness sign-ins running,
+// Codex's sandbox verdicts and the CLI restarts' targets.
+#pragma once
+
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "plugin/harness/login_session.h"
+#include "plugin/kernel/poison.h"
+
+namespace quorrin::agents {
+
+struct ChatState {
+  // The agents whose permission relaunch is under way; those whose model
+  // the user chose in this run (the spawn then adopts nothing from a
+  // transcript).
+  Poisonable<std::unordered_set<std::string>> permission_relaunching;
+  Poisonable<std::unordered_set<std::string>> model_choices;
+  // Background work of an agent that the page may wait for: its signal is
+  // registered when the work starts and completed when it ends.
+  struct SettleSignal {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  struct SettleRegistry {
+    std::mutex mu;
+    std::unordered_map<std::string, std::shared_ptr<SettleSignal>> signals;
+  };
+  std::shared_ptr<SettleRegistry> settle_registry = std::make_shared<SettleRegistry>();
+  Poisonable<bool> local_claude_setup;
+  // Running harness sign-ins, one registry per harness (claude, muse,
+  // codex), keyed by agent id, "thispc:claude" or "provider:<word>".
+  harness::LoginSessionMap claude_login_sessions;
+  harness::LoginSessionMap muse_login_sessions;
+  harness::LoginSessionMap codex_login_sessions;
+  // Codex's sandbox verdicts by (host id, Codex version): true works.
+  Poisonable<std::map<std::pair<std::string, std::string>, bool>> codex_sandbox_verdicts;
+  // The CLI version each (device, harness) pair's agents are to be brought
+  // onto ("local" or the host id); an entry lives while its restart worker
+  // runs.
+  Poisonable<std::map<std::pair<std::string, std::string>, std::string>> cli_restart_targets;
+};
+
+}  // namespace quorrin::agents

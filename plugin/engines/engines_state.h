@@ -1,0 +1,62 @@
+// The engines room's state: the state poll's cache and back-off, the
+// masters' reaping, the vornix export's memory, the store decision's view
+// of the app and the harness CLI syncs.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "plugin/kernel/app_state.h"
+#include "plugin/tmux/window_list.h"
+
+namespace quorrin::store_backend {
+struct StoreApp;
+}
+
+namespace quorrin::agents {
+
+// One vuvudazid session of the window listing (its UI form has the
+// camelCase keys).
+using PolledSession = tmux::TmuxWindowRow;
+
+// The vornix export's memory between ticks.
+enum class AgentActivity : uint8_t { busy, attention, done, other, absent };
+struct VornixState {
+  std::map<std::string, AgentActivity> last_status;
+  std::map<std::string, Clock::time_point> unreachable_since;
+  std::optional<Clock::time_point> last_tick;
+};
+
+struct PollBackoff {
+  Clock::time_point next_poll_at{};
+  uint32_t failures = 0;
+  uint32_t empty_streak = 0;
+};
+
+struct EnginesState {
+  // The store decision's view of the app, once start-up made the slot.
+  std::shared_ptr<store_backend::StoreApp> store_app;
+  Poisonable<std::unordered_map<std::string, std::vector<PolledSession>>> poll_cache;
+  Poisonable<std::unordered_map<std::string, PollBackoff>> poll_backoff;
+  Poisonable<std::unordered_map<std::string, Clock::time_point>> master_reap_at;
+  Poisonable<VornixState> vornix_state;
+  // Harness CLI syncs: one Claude sync at a time and the status it stored
+  // last; the Codex and Muse syncs running, by binary name.
+  std::atomic<bool> claude_cli_syncing{false};
+  Poisonable<CliStatus> claude_cli_last_status;
+  Poisonable<std::set<std::string>> cli_syncs_running;
+  // The hand-off a sync calls to bring a device's agents onto the version
+  // it installed, installed by the composition root; none: nothing is
+  // handed on.
+  std::function<void(const std::string& harness, const std::optional<std::string>& host_id, const std::string& version)>
+      cli_restart_handoff;
+};
+
+}  // namespace quorrin::agents

@@ -1,0 +1,26 @@
+// The SSH hosts' state in this run: which hosts' mosh is to be detected or
+// probed again, the hosts whose mosh terminal failed (their attaches stay
+// on ssh until the app restarts), and the per-host queues that write pasted
+// pictures onto them.
+#pragma once
+
+#include <string>
+#include <unordered_set>
+
+#include "plugin/kernel/poison.h"
+#include "plugin/transport/host_workers.h"
+
+namespace quorrin::agents {
+
+struct HostState {
+  Poisonable<std::unordered_set<std::string>> mosh_detect_hosts;
+  Poisonable<std::unordered_set<std::string>> mosh_reprobe_hosts;
+  // Hosts whose mosh terminal hung or gave up in this run: their attaches
+  // stay on ssh until the app restarts.
+  Poisonable<std::unordered_set<std::string>> mosh_watchdog_hosts;
+  // Pasted pictures written onto hosts, one queue per host: a host that
+  // hangs holds up only its own pastes.
+  transport::HostWorkers host_workers;
+};
+
+}  // namespace quorrin::agents

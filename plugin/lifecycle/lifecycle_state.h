@@ -1,0 +1,53 @@
+// The lifecycle room's state: this process's instance declaration (the
+// owner of its cleanup markers), the clone sweep's orphans, whether the
+// clone GC runs at start-up, and the close assessment's limits.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "plugin/kernel/poison.h"
+
+namespace quorrin::agents {
+
+// This process's instance declaration: its file, held under an exclusive
+// lock. Dropping it unlocks and deletes the file.
+class InstanceDeclaration {
+ public:
+  InstanceDeclaration(std::filesystem::path path, std::string id, int fd);
+  InstanceDeclaration(InstanceDeclaration&& o) noexcept;
+  InstanceDeclaration& operator=(InstanceDeclaration&&) = delete;
+  InstanceDeclaration(const InstanceDeclaration&) = delete;
+  ~InstanceDeclaration();
+  const std::filesystem::path& path() const { return path_; }
+  const std::string& id() const { return id_; }
+
+ private:
+  std::filesystem::path path_;
+  std::string id_;
+  int fd_ = -1;
+};
+
+struct LifecycleState {
+  Poisonable<std::optional<InstanceDeclaration>> declaration;
+  // Clone folders on this PC that no agent owns, as the clone sweep last
+  // found them (replaced whole by the sweep, read by the orphan commands).
+  Poisonable<std::vector<std::filesystem::path>> orphan_clones;
+  bool clone_gc_at_startup = true;
+  // A project's close assessment: so many agents at once, so many per
+  // host, each within its deadline from its own start.
+  struct CloseLimits {
+    uint64_t max_parallel = 8;
+    uint64_t per_host = 3;
+    std::chrono::milliseconds deadline{60000};
+    // For tests: the assessment of this agent throws.
+    std::optional<std::string> panic_agent;
+  };
+  CloseLimits close_limits;
+};
+
+}  // namespace quorrin::agents
