@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "app/lib.h"
+#include "app/updater.h"
 #include "base/log/log.h"
 
 namespace quorrin::app {
@@ -23,8 +24,6 @@ void update_emit(Runtime& rt, boost::json::object status);
 void update_download_task(Runtime& rt);
 // Starts a check when the status allows one; the caller holds the lock.
 bool update_check_start_locked(Runtime& rt);
-// False until the self-updater (manifest check, download, install) exists.
-inline constexpr bool kSelfUpdaterBuilt = false;
 // Starts the periodic checks until `stop`.
 void update_startup_pending(Runtime& rt, std::shared_ptr<StopFlag> stop, std::chrono::milliseconds every);
 

@@ -674,9 +674,10 @@ TEST(Setup, StartLinesSettingsUpdaterAndPendingRecord) {
   EXPECT_TRUE(logs.has("[vuvudazid] INFO app.started platform=windows flavor=nightly build="));
   EXPECT_TRUE(logs.has("[vuvudazid] WARN update.windows install_failed from=" + std::string(build_version()) + " to=0.13.0 reason=notInstalled"));
   EXPECT_FALSE(std::filesystem::exists(dir / "update-pending.json"));
-  // No self-updater in this build: disabled, and a check never starts.
+  // A build given no feed: disabled, and a check never starts.
   EXPECT_EQ(rt.updates.status.at("state"), "disabled");
-  EXPECT_TRUE(logs.has("[vuvudazid] INFO update.disabled reason=not-built"));
+  EXPECT_TRUE(logs.has("[vuvudazid] INFO update.disabled reason=no-endpoints-configured"));
+  EXPECT_TRUE(rt.updates.last_check);  // the failed install holds automatic checks back 4 h
   {
     std::lock_guard lk(rt.updates.mu);
     EXPECT_FALSE(update_check_start_locked(rt));

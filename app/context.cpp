@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <charconv>
 
 #include "base/build/build_info.h"
@@ -79,12 +80,21 @@ platform::shell::Acl permission_sets() {
 
 bj::value updater_settings() {
   bj::object o;
-  o["endpoints"] = bj::array{std::string(kReleaseServer) + "/nightly/{{target}}-{{arch}}/latest.json",
-                             "https://mirror.quorrin.dev/nightly/{{target}}-{{arch}}/latest.json"};
-  // The project's own minisign public key (a comment line and a key line, base64).
-  o["pubkey"] =
-      "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNTJBRDQ2RDM2QkU3NzBCQgpSV1M3Y09kcjAwYXRVbkJzNGR4cHl1"
-      "cFpUZ2x0QXZwVUtpeGtTdVlpaTFuZ1VQcDNkbElYa1lNRAo=";
+  // The release feed, its key and the CA its server's certificate is checked
+  // against are settings of the build (QUORRIN_UPDATE_ENDPOINTS, space
+  // separated, QUORRIN_UPDATE_PUBKEY, QUORRIN_UPDATE_CA); a build given none
+  // has no endpoints and its updater is disabled.
+  bj::array endpoints;
+  std::string_view list = QUORRIN_UPDATE_ENDPOINTS;
+  while (!list.empty()) {
+    auto sp = list.find(' ');
+    if (sp != 0) endpoints.emplace_back(list.substr(0, sp));
+    if (sp == std::string_view::npos) break;
+    list.remove_prefix(sp + 1);
+  }
+  o["endpoints"] = std::move(endpoints);
+  o["pubkey"] = QUORRIN_UPDATE_PUBKEY;
+  if (std::string_view ca = QUORRIN_UPDATE_CA; !ca.empty()) o["caFile"] = ca;
   o["requireSignedVersion"] = true;
   o["windows"] = bj::object{{"installMode", "quiet"}};
   return o;
@@ -106,9 +116,38 @@ platform::shell::AppConfig app_context_create() {
   return c;
 }
 
+namespace {
+
+// Dot-separated identifiers of [0-9A-Za-z-], none empty; `numeric_strict`:
+// an all-digit one has no leading zero.
+bool identifiers_valid(std::string_view s, bool numeric_strict) {
+  if (s.empty()) return false;
+  for (;;) {
+    auto dot = s.find('.');
+    auto id = s.substr(0, dot);
+    if (id.empty()) return false;
+    bool digits = true;
+    for (char c : id) {
+      bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+      if (!alnum) return false;
+      if (c < '0' || c > '9') digits = false;
+    }
+    if (numeric_strict && digits && id.size() > 1 && id.front() == '0') return false;
+    if (dot == std::string_view::npos) return true;
+    s.remove_prefix(dot + 1);
+  }
+}
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
 std::optional<SemVer> semver_parse(std::string_view t) {
   SemVer v;
   auto num = [&](uint64_t& out) {
+    if (t.empty() || t.front() < '0' || t.front() > '9') return false;
     auto r = std::from_chars(t.data(), t.data() + t.size(), out);
     if (r.ec != std::errc() || r.ptr == t.data()) return false;
     if (t.front() == '0' && r.ptr - t.data() > 1) return false;
@@ -123,16 +162,45 @@ std::optional<SemVer> semver_parse(std::string_view t) {
   if (t.starts_with('-')) {
     auto plus = t.find('+');
     v.pre = std::string(t.substr(1, plus == std::string_view::npos ? std::string_view::npos : plus - 1));
-    if (v.pre.empty()) return std::nullopt;
+    if (!identifiers_valid(v.pre, true)) return std::nullopt;
     t.remove_prefix(plus == std::string_view::npos ? t.size() : plus);
   }
   if (t.starts_with('+')) {
     v.build = std::string(t.substr(1));
-    if (v.build.empty()) return std::nullopt;
+    if (!identifiers_valid(v.build, false)) return std::nullopt;
     t = {};
   }
   if (!t.empty()) return std::nullopt;
   return v;
+}
+
+int semver_order(const SemVer& a, const SemVer& b) {
+  if (int c = semver_compare(a, b)) return c;
+  if (a.build.empty() || b.build.empty()) return a.build.empty() == b.build.empty() ? 0 : a.build.empty() ? -1 : 1;
+  std::string_view x = a.build, y = b.build;
+  for (;;) {
+    auto xi = x.find('.'), yi = y.find('.');
+    auto xs = x.substr(0, xi), ys = y.substr(0, yi);
+    bool xn = all_digits(xs), yn = all_digits(ys);
+    int c = 0;
+    if (xn && yn) {
+      auto xt = xs.substr(std::min(xs.find_first_not_of('0'), xs.size() - 1));
+      auto yt = ys.substr(std::min(ys.find_first_not_of('0'), ys.size() - 1));
+      // By value (the longer digit run is larger), then fewer leading zeros first.
+      if (xt.size() != yt.size()) c = xt.size() < yt.size() ? -1 : 1;
+      else if (int d = xt.compare(yt)) c = d < 0 ? -1 : 1;
+      else if (xs.size() != ys.size()) c = xs.size() < ys.size() ? -1 : 1;
+    } else if (xn != yn) {
+      c = xn ? -1 : 1;
+    } else if (int d = xs.compare(ys)) {
+      c = d < 0 ? -1 : 1;
+    }
+    if (c) return c;
+    if (xi == std::string_view::npos || yi == std::string_view::npos)
+      return xi == yi ? 0 : xi == std::string_view::npos ? -1 : 1;
+    x.remove_prefix(xi + 1);
+    y.remove_prefix(yi + 1);
+  }
 }
 
 int semver_compare(const SemVer& a, const SemVer& b) {

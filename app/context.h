@@ -59,8 +59,10 @@ const platform::shell::AssetSource& embedded_assets();
 // assets and the permission sets.
 platform::shell::AppConfig app_context_create();
 
-// Semantic version parts: the version text is "major.minor.patch", then
-// "-" and the pre-release part, then "+" and the build part.
+// Semantic version parts, read strictly: the version text is
+// "major.minor.patch" (no leading zeros), then "-" and the pre-release
+// identifiers (no empty one, no leading zero in an all-digit one), then "+"
+// and the build identifiers.
 struct SemVer {
   uint64_t major = 0, minor = 0, patch = 0;
   std::string pre;
@@ -69,5 +71,7 @@ struct SemVer {
 std::optional<SemVer> semver_parse(std::string_view text);
 // Precedence (the build part does not count): <0, 0, >0.
 int semver_compare(const SemVer& a, const SemVer& b);
+// Precedence, then the build part as the last tie-break (none lowest).
+int semver_order(const SemVer& a, const SemVer& b);
 
 }  // namespace quorrin::app

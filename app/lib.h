@@ -26,6 +26,7 @@
 #include "app/shell_state.h"
 #include "platform/environment.h"
 #include "platform/shell/app.h"
+#include "platform/shell/updater.h"
 #include "platform/single_instance.h"
 #include "plugin/plugin.h"
 
@@ -107,6 +108,14 @@ struct UpdateManager {
   boost::json::object status;  // "state" first, then "current", then the state's members
   std::chrono::steady_clock::time_point created;
   std::optional<std::chrono::steady_clock::time_point> last_check;
+  // The update the last check offered, and the verified archive once ready.
+  std::optional<shell::Update> pending_update;
+  std::optional<std::string> ready_archive;
+  // The app configuration's "updater" entry (QUORRIN_TEST_UPDATER_CONFIG
+  // names a file that replaces it in tests).
+  boost::json::value config;
+  // The install's ends a test replaces (see shell::InstallSeams).
+  shell::InstallSeams install_seams;
 };
 
 // ---- the running app ----------------------------------------------------------
@@ -130,6 +139,16 @@ struct StopFlag {
 struct Timings {
   std::chrono::milliseconds reveal_failsafe{3000};
   std::chrono::milliseconds update_poll{60000};
+  // The self-updater: the first automatic check after start, the next ones
+  // after the last check, the wait for the feed's manifest, for the
+  // archive's head and each next piece, for its whole body, and between two
+  // progress reports.
+  std::chrono::milliseconds update_first{60000};
+  std::chrono::milliseconds update_every{14400000};
+  std::chrono::milliseconds update_check_wait{60000};
+  std::chrono::milliseconds update_idle{60000};
+  std::chrono::milliseconds update_total{1800000};
+  std::chrono::milliseconds update_progress{500};
   // A project's close assessment: agents at once, agents per host, and
   // each agent's deadline (QUORRIN_TEST_CLOSE_DEADLINE_MS shortens it).
   uint64_t close_parallel = 8;

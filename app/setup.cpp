@@ -222,16 +222,21 @@ void app_setup(Runtime& rt) {
   rt.settings_registered = true;
 
   bj::value upd = updater_settings();
+  // Tests point the updater at a feed of their own: the named file's JSON
+  // replaces the whole entry. Only in a build given no feed: a build that
+  // names its feed and key is never sent elsewhere by its environment.
+  const bool built_feed = !upd.at("endpoints").as_array().empty();
+  if (auto f = kit::kit_env_var(*rt.env, "TEST_UPDATER_CONFIG"); f && !f->empty() && !built_feed) {
+    boost::system::error_code pec;
+    upd = bj::parse(fs::read_file(*f).value_or(""), pec);
+    if (pec) upd = nullptr;
+  }
   const bj::value* endpoints = upd.is_object() ? upd.get_object().if_contains("endpoints") : nullptr;
   bool enabled = endpoints && endpoints->is_array() && !endpoints->get_array().empty();
   if (!enabled) kit::info("update.disabled").kv("reason", "no-endpoints-configured");
-  // With no self-updater in this build a check could only fail: the updater
-  // reports itself disabled and never starts one.
-  if (enabled && !kSelfUpdaterBuilt) {
-    kit::info("update.disabled").kv("reason", "not-built");
-    enabled = false;
-  }
+  // The version a test's relaunched build reports.
   std::string current(build_version());
+  if (auto v = kit::kit_env_var(*rt.env, "TEST_VERSION"); v && !v->empty()) current = *v;
   std::optional<std::pair<std::string, std::string>> failed;
   if (auto dir = rt.config_dir()) {
     auto pending = *dir / "update-pending.json";
@@ -239,6 +244,14 @@ void app_setup(Runtime& rt) {
       std::error_code ec;
       std::filesystem::remove(pending, ec);
       auto rec = json::from_text<PendingRecord>(*text);
+      // The record may also be the array of the two versions, in order.
+      if (!rec) {
+        boost::system::error_code pec;
+        auto v = bj::parse(*text, pec);
+        if (!pec && v.is_array() && v.get_array().size() == 2 && v.get_array()[0].is_string() &&
+            v.get_array()[1].is_string())
+          rec = PendingRecord{std::string(v.get_array()[0].get_string()), std::string(v.get_array()[1].get_string())};
+      }
       if (!rec) {
         kit::warn("update.windows").text(" pending_unreadable");
       } else if (current == rec->to) {
@@ -253,7 +266,9 @@ void app_setup(Runtime& rt) {
     std::lock_guard lk(rt.updates.mu);
     rt.updates.current = current;
     rt.updates.enabled = enabled;
+    rt.updates.config = upd;
     rt.updates.created = std::chrono::steady_clock::now();
+    if (failed) rt.updates.last_check = rt.updates.created;
     if (!enabled) {
       rt.updates.status = update_status("disabled", current);
     } else if (failed) {

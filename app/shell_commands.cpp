@@ -190,17 +190,16 @@ bool shell_invoke_handler(Runtime& rt, shell::Invocation& inv) {
       std::lock_guard lk(rt.updates.mu);
       started = update_check_start_locked(rt);
     }
-    if (started) boost::asio::post(rt.pool, [&rt] { update_download_task(rt); });
+    if (started) boost::asio::post(rt.blocking_pool, [&rt] { update_download_task(rt); });
     std::lock_guard lk(rt.updates.mu);
     r.resolve(rt.updates.status);
     return true;
   }
   if (cmd == "shell_update_restart") {
     auto shared = std::make_shared<shell::Invocation>(std::move(inv));
-    boost::asio::post(rt.pool, [&rt, shared] {
-      std::lock_guard lk(rt.updates.mu);
-      // Never "ready": there is no downloaded update in this build.
-      shared->responder.reject("no update is ready");
+    boost::asio::post(rt.blocking_pool, [&rt, shared] {
+      if (auto err = update_install(rt)) shared->responder.reject(*err);
+      else shared->responder.resolve(nullptr);
     });
     return true;
   }

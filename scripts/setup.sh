@@ -10,6 +10,8 @@ packages=(
   cmake ninja-build g++ clang-19 libclang-rt-19-dev lld pkg-config make
   # libraries
   libboost1.81-dev libboost-json1.81-dev libssl-dev libbrotli-dev
+  # the self-updater's manifest check and download
+  libcurl4-openssl-dev
   # pasted and dropped images: stb decodes PNG and BMP, zlib deflates the PNGs we write
   libstb-dev zlib1g-dev
   # the engine's allocator, linked statically into tillerd
@@ -18,6 +20,8 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # real things the tests drive
   procps psmisc git tmux openssh-server openssh-client mosh rsync curl perl bash
+  # the update feed's signatures
+  minisign
   # harness CLIs, the web UI's build and the browser tests from npm
   nodejs
   # the app: its window and the browser tests (chromium), the UI's fonts

@@ -85,7 +85,7 @@ test("an event reaches the page", async () => {
   );
   await got;
   await page.waitForFunction(() => window.__changed === true, null, { timeout: 10000 });
-  // No self-updater in this build: a check starts nothing and the state stays disabled.
+  // A build given no release feed: a check starts nothing and the state stays disabled.
   const u = await pageInvoke(page, "shell_update_check");
   assert.equal(u.value.state, "disabled");
   assert.doesNotMatch(app.log(), /update\.check_started/);
