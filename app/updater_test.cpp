@@ -181,6 +181,20 @@ TEST_F(Updater, ProgressAtMostTwiceASecondFirstPieceAlways) {
   for (size_t i = 1; i < reports.size(); ++i) EXPECT_GE(reports[i].first - reports[i - 1].first, 500ms);
 }
 
+// The cap is the largest archive taken: one of exactly 64 MiB, its length
+// declared, is downloaded, verified and ready (one byte more is refused in
+// the table below).
+TEST_F(Updater, AnArchiveOfExactlyTheCapIsReady) {
+  const std::string v = "0.12.0-nightly.10";
+  auto bytes = archive("/cap.exe", v, 67108864);
+  feed.latest(v, "/cap.exe", feed.sign("/cap.exe", "timestamp:1\tversion:" + v));
+  auto st = check();
+  EXPECT_EQ(st.at("state"), "ready") << bj::serialize(st);
+  std::lock_guard lk(rt->updates.mu);
+  ASSERT_TRUE(rt->updates.ready_archive);
+  EXPECT_EQ(rt->updates.ready_archive->size(), 67108864u);
+}
+
 // Every failure: the status it ends in, and no archive ready, no file.
 TEST_F(Updater, FailuresLeaveNothingReady) {
   const std::string v = "0.12.0-nightly.10";
