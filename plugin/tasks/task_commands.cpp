@@ -120,12 +120,6 @@ TaskEdit task_transaction(const Call& c, const std::function<CommandResult(vz::V
   return r;
 }
 
-// A changed task as the answer: a copy taken in the edit (its description
-// shared with the document, not copied) written as text once the edit and
-// the document's re-read are over, so a large description is neither held
-// as a value tree nor beside the re-read's copies.
-std::string answer_text(const vz::Task& t) { return json::to_text(t); }
-
 std::vector<std::string> paths_of(const std::vector<vz::Attachment>& list) {
   std::vector<std::string> out;
   for (const auto& a : list) out.push_back(a.path);
@@ -159,7 +153,11 @@ CommandResult task_add(const Call& c, TaskAddArgs a) {
       },
       [&] { holds_remove_locked(c.state, roots->primary, held); },
       [&](vz::Vuvudazid&) { added_to->erase(added_to->begin()); });
-  if (r.out && added) *c.json_answer = answer_text(*added);
+  // The answer: a copy of the task taken in the edit (its description
+  // shared with the document, not copied), written as text once the edit
+  // and the document's re-read are over, so a large description is neither
+  // held as a value tree nor beside the re-read's copies.
+  if (r.out && added) *c.json_answer = json::to_text(*added);
   return r.out;
 }
 
@@ -203,7 +201,7 @@ CommandResult task_update(const Call& c, TaskUpdateArgs a) {
         u->task->attachments = std::move(u->attachments);
       });
   if (r.committed) attachments_delete(*roots, u->released);
-  if (r.out && updated) *c.json_answer = answer_text(*updated);
+  if (r.out && updated) *c.json_answer = json::to_text(*updated);
   return r.out;
 }
 

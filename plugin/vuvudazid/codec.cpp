@@ -398,15 +398,6 @@ std::expected<Fingerprint, std::error_code> DocumentText::write(
   return sink.finish();
 }
 
-std::string DocumentText::whole() const {
-  if (text_) return *text_;
-  std::string out;
-  out.reserve(size_);
-  json::StringSink s{out};
-  write_file_form(*doc_, s);
-  return out;
-}
-
 std::optional<uint32_t> vuvudazid_probe_schema(std::string_view bytes) {
   static constexpr std::string_view keys[] = {"schemaVersion"};
   auto tape = json::parse_tape(bytes, json::ParseOptions{.max_depth = kMaxDepth, .root_keys = keys});

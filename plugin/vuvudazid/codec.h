@@ -87,8 +87,6 @@ class DocumentText {
   // it. Gives the bytes' fingerprint.
   std::expected<Fingerprint, std::error_code> write(
       const std::function<std::expected<void, std::error_code>(std::string_view)>& chunk) const;
-  // The whole text, for callers that want it in one piece.
-  std::string whole() const;
   // Whether the text is made as it is written (else it is held whole).
   bool streamed() const { return !text_; }
 

@@ -194,7 +194,6 @@ TEST(Codec, TheStreamedFileFormIsTheSerialisedTextByteForByte) {
     ASSERT_TRUE(text);
     EXPECT_EQ(text->streamed(), c.streamed);
     EXPECT_EQ(text->size(), want.size());
-    EXPECT_EQ(text->whole(), want);
     std::string pieces;
     size_t calls = 0;
     auto fp = text->write([&](std::string_view piece) -> std::expected<void, std::error_code> {
