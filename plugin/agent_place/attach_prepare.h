@@ -27,9 +27,17 @@
 // err=") and returned, so the manifest keeps the files as unsent, a tree copy
 // logs "remote.clone_copy dst= cow=copy files= bytes= …". A distribution
 // agent's attach writes its support files through it in one run (the setup
-// script's "conf" and, unless the agent is bare, "hooks" steps); this PC's
-// clones themselves are still made by `this_pc_clone_ensure`, not by a seed
-// script in the distribution.
+// script's "conf" and, unless the agent is bare, "hooks" steps), and only
+// when their texts differ from what this run last wrote there whole (the
+// digest is remembered per distribution, `host_wsl_written_same`; the HOME
+// it needs is learned once per distribution too); an attach that writes
+// nothing has the terminal's open check that the files are still there, and
+// one found missing is written again before the session is built. The
+// open itself (`tmux_open_script`: the check, `has-session` and the layout's
+// chained build) and what follows the attach (`tmux_after_attach_script`:
+// the theme, the clients' refresh, the split read) are one run each in the
+// distribution. This PC's clones themselves are still made by
+// `this_pc_clone_ensure`, not by a seed script in the distribution.
 //
 // An agent on an SSH host works in its own clone at
 // `<remoteBaseRoot>/clones/<project id>/<agent id>` (both ids checked, so no
