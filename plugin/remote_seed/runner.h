@@ -74,6 +74,14 @@ class ThisPcRunner {
                                                      const std::vector<std::string>& rels, std::string_view dest) const;
   // Logs "remote.clone_copy dst=… cow=copy files= bytes= …" when done.
   std::expected<void, std::string> copy_tree_up(const std::filesystem::path& local, std::string_view dest) const;
+  // `bash -c script` reading its stdin from `stdin_fd` (the caller keeps
+  // it): the output and the exit code, for a stream whose bytes are made
+  // while the command reads them.
+  // `bash -c script` with `input` on its stdin: output and exit code.
+  std::expected<ScriptOutput, std::string> run_with_input(std::string_view script, std::string_view input,
+                                                          uint64_t timeout_secs = 0) const;
+  std::expected<ScriptOutput, std::string> run_with_input_fd(std::string_view script, int stdin_fd,
+                                                             uint64_t timeout_secs = 0) const;
   const transport::HostTransport& transport() const { return t_; }
 
  private:
