@@ -250,6 +250,24 @@ uint16_t port_base_for_slot(uint32_t slot);
 
 std::expected<PreparedSession, std::string> agent_attach_prepare_session(AppState& st, const SessionHost& h);
 
+// An agent of a project on this PC: in place when it has no clone and the
+// project folder is no repository (nothing written into the distribution),
+// else in its own clone inside the distribution,
+// "<root>/clones/<project>/<agent>", made by the same seed batch as a
+// host's from a base that mirrors the project folder
+// ("<root>/base/<project>", the tree copy), and on its first preparation
+// carried onto the folder's branch, edits and untracked files. Errors:
+// "unmappablePath", "remote agent clone copy failed", and those of the
+// distribution's home, the base and the script runs.
+struct ThisPcPreparation {
+  std::string cwd;
+  std::optional<std::string> clone;
+  std::optional<std::string> hook_settings;
+  std::optional<std::string> conf_path;
+  bool continue_last = false;
+};
+std::expected<ThisPcPreparation, std::string> this_pc_prepare(AppState& st, const SessionHost& h, uint32_t slot);
+
 // A host agent launched before whose tmux session still answers: the launch
 // command alone, no preparation. None when it does not apply (this PC, no
 // clone or stored slot, an unprovisioned or unreachable host, the session

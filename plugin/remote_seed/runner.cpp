@@ -278,10 +278,16 @@ std::expected<uint64_t, std::string> ThisPcRunner::copy_files_up(const std::file
 }
 
 std::expected<void, std::string> ThisPcRunner::copy_tree_up(const std::filesystem::path& local,
-                                                            std::string_view dest) const {
+                                                            std::string_view dest, std::string_view then) const {
   const auto started = std::chrono::steady_clock::now();
   auto r = this_pc_clone_copy(*this, local, dest);
   if (!r) return std::unexpected(r.error());
+  if (!then.empty()) {
+    auto after = run_script(then);
+    if (!after) return std::unexpected(after.error());
+    if (after->code != std::optional<int32_t>(0))
+      return std::unexpected("tree copy follow-up failed (code " + code_text(after->code) + ")");
+  }
   kit::info("remote.clone_copy")
       .kv("dst", std::string(dest))
       .kv("cow", "copy")
