@@ -10,6 +10,8 @@
 #include "plugin/store/host_orphan.h"
 #include "plugin/agents/fleet_scan.h"
 #include "plugin/clone/create.h"
+#include "plugin/transport/host_wsl.h"
+#include "plugin/transport/transport.h"
 #include "plugin/clone/remove.h"
 #include "plugin/agent_place/agent_background.h"
 #include "plugin/tasks/attachments.h"
@@ -298,6 +300,14 @@ class AppRemovalHost final : public RemovalHost {
       if (auto any = clone::clone_dir_for_agent(*name, project_id, "x", "x")) {
         Footprint f = target_local_value(any->parent_path());
         f.project = std::string(project_id);
+        // And the distribution's: the project's base there and its folder
+        // of clones, where this PC's agents work.
+        if (clone::internal_id_ok(project_id))
+          if (auto home = transport::host_wsl_home(transport::distro_name())) {
+            const std::filesystem::path app = std::filesystem::path(*home) / std::string(transport::kAppDirName);
+            f.roots.push_back({(app / "clones" / std::string(project_id)).string(), false});
+            f.roots.push_back({(app / "base" / std::string(project_id)).string(), false});
+          }
         out.push_back(std::move(f));
       }
     }
