@@ -155,7 +155,8 @@ std::expected<ScriptOutput, std::string> runner_command_exit(const transport::Ho
                            " bytes kept)");
   const int32_t code = transport::exit_code_i32(run->exit_code);
   if (code == 255) return std::unexpected(std::string("host is unreachable over SSH"));
-  return ScriptOutput{text::utf8_lossy(run->out.bytes), code,
+  // As printed: these replies may carry file bytes.
+  return ScriptOutput{std::move(run->out.bytes), code,
                       transport::transport_log_output_detail(run->err.bytes, run->err.truncated)};
 }
 

@@ -96,7 +96,8 @@ class ThisPcRunner : public SeedRunner {
   // Logs "remote.clone_copy dst=… cow=copy files= bytes= …" when done.
   std::expected<void, std::string> copy_tree_up(const std::filesystem::path& local, std::string_view dest,
                                                 std::string_view then = {}) const override;
-  // `bash -c script` with `input` on its stdin: output and exit code.
+  // `bash -c script` with `input` on its stdin: output (its bytes as
+  // printed) and exit code.
   std::expected<ScriptOutput, std::string> run_with_input(std::string_view script, std::string_view input,
                                                           uint64_t timeout_secs = 0) const;
   // The same reading its stdin from `stdin_fd` (the caller keeps it), for

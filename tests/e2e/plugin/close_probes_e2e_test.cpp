@@ -2,6 +2,9 @@
 // state script in the wsl.exe stand-in's distribution, the tracked-edit
 // probe against a "Windows" folder, and the clone side gathered over a
 // local sshd and through the stand-in; plus the reply readers' tables.
+// Then what removal does with such a clone: its files fetched back from
+// the distribution or brought down by rsync from a host, and the clone
+// removed only when it is one agent's clone.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,7 +13,9 @@
 #include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
 #include "plugin/lifecycle/close_assessment_local.h"
+#include "plugin/remote_seed/clone_remove.h"
 #include "plugin/remote_seed/git_state.h"
+#include "plugin/remote_seed/promote_down.h"
 #include "plugin/remote_seed/runner.h"
 #include "plugin/remote_seed/tracked_edits.h"
 #include "plugin/transport/host_wsl.h"
@@ -223,6 +228,110 @@ TEST(CloseProbes, CloneSideOverSshdAndTheDistribution) {
   auto g = close_remote_compare(lying, d.dir.path() / "win", {}, {});
   EXPECT_TRUE(g.unverified);
   EXPECT_TRUE(g.local_files.empty());
+}
+
+TEST(PromoteDown, FetchFromTheDistributionAndWriteContained) {
+  Distro d;
+  const fs::path c = d.clone();
+  fs::create_directories(c);
+  git(c, {"init", "-q"});
+  write(c / "a.txt", "one\ntwo\n");
+  git(c, {"add", "a.txt"});
+  write(c / "sp ace.txt", "spaced");
+  write(c / "empty", "");
+  fs::create_directories(c / "adir");
+  fs::create_symlink("a.txt", c / "lnk");
+  const fs::path outside = d.dir.path() / "outside";
+  write(outside / "secret", "outside\n");
+  fs::create_directory_symlink(outside, c / "via");
+  rs::ThisPcRunner runner(transport::transport_this_pc_wsl());
+  auto got = rs::this_pc_promote_fetch(runner, c.string(), {"a.txt", "sp ace.txt", "empty", "adir", "lnk", "via/secret"});
+  ASSERT_TRUE(got) << got.error();
+  using K = clone::PromoteRead::Kind;
+  ASSERT_EQ(got->size(), 6u);
+  EXPECT_EQ((*got)[0].kind, K::Bytes);
+  EXPECT_EQ((*got)[0].bytes, "one\ntwo\n");
+  EXPECT_TRUE((*got)[0].eol_lf);
+  EXPECT_EQ((*got)[1].bytes, "spaced");
+  EXPECT_EQ((*got)[2].kind, K::Bytes);
+  EXPECT_EQ((*got)[2].bytes, "");
+  for (size_t i : {3u, 4u, 5u}) EXPECT_EQ((*got)[i].kind, K::Missing) << i;
+  // A reply cut short gives nothing.
+  EXPECT_FALSE(rs::promote_fetch_parse(std::string("F 0 5\0ab", 9), 1));
+  EXPECT_FALSE(rs::promote_fetch_parse(std::string("M\0", 2), 2));
+
+  // Into the project: its CRLF copy keeps CRLF, and a link planted there
+  // gets nothing written through it.
+  const fs::path project = d.dir.path() / "win";
+  write(project / "a.txt", "old\r\n");
+  fs::create_directory_symlink(outside, project / "planted");
+  write(c / "planted" / "x", "agent");
+  auto fetch = [&](const fs::path& clone, const std::vector<std::string>& chunk) {
+    return rs::this_pc_promote_fetch(runner, clone.string(), chunk);
+  };
+  auto entries = clone::this_pc_promote(project, c, {"a.txt", "planted/x"}, fetch);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_TRUE(entries[0].promoted);
+  EXPECT_FALSE(entries[1].promoted);
+  std::ifstream f(project / "a.txt", std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(f)), {});
+  EXPECT_EQ(text, "one\r\ntwo\r\n");
+  EXPECT_FALSE(fs::exists(outside / "x"));
+}
+
+TEST(PromoteDown, RsyncDownFromAHost) {
+  Distro d;
+  test_support::TempDir sshd_dir{"qr-promote-sshd"};
+  test_support::LocalSshd sshd{sshd_dir.path()};
+  sshd.write_client_config(d.wsl.home(), {"box"});
+  vuvudazid::Host host;
+  host.id = "h1";
+  host.alias = "box";
+  auto target = transport::host_target_resolve(host);
+  ASSERT_TRUE(target) << target.error();
+  const fs::path remote = d.dir.path() / "remote clone";
+  write(remote / "ok.txt", "ok\n");
+  write(remote / "sub" / "n.txt", "n\n");
+  const fs::path local = d.dir.path() / "down";
+  fs::create_directories(local);
+  // Only unsafe paths: nothing runs.
+  EXPECT_TRUE(rs::remote_promote_down(target->ssh, remote.string(), local, {"../x", "/etc/passwd", "a\nb"}));
+  ASSERT_TRUE(rs::remote_promote_down(target->ssh, remote.string(), local, {"ok.txt", "sub/n.txt"}));
+  EXPECT_TRUE(fs::exists(local / "sub" / "n.txt"));
+  test_support::LogCapture logs;
+  auto partial = rs::remote_promote_down(target->ssh, remote.string(), local, {"ok.txt", "missing.txt"});
+  ASSERT_FALSE(partial);
+  EXPECT_EQ(partial.error(), "rsync promote-down exited with code Some(23)");
+  EXPECT_EQ(logs.matching("rsync promote-down exited code=Some(23) files=2").size(), 1u);
+}
+
+TEST(PromoteDown, OnlyOneAgentsCloneIsEverRemoved) {
+  Distro d;
+  d.pair();
+  write(d.clone().string() + ".building/x", "staging");
+  test_support::LogCapture logs;
+  // The base, the clones folder and a deeper path are refused.
+  for (auto p : {d.base(), d.root() / "clones" / "p", d.clone() / "sub"}) {
+    EXPECT_EQ(rs::this_pc_clone_remove("agent_remove:", "a", p), rs::DistroCloneRemoval::Refused) << p;
+    EXPECT_TRUE(fs::exists(p.parent_path()));
+  }
+  EXPECT_TRUE(fs::exists(d.base() / "README"));
+  EXPECT_EQ(logs.matching("this-pc clone outside the clones subtree — nothing removed agent=a").size(), 3u);
+  EXPECT_EQ(rs::this_pc_clone_remove("agent_remove:", "a", d.dir.path() / "elsewhere"),
+            rs::DistroCloneRemoval::NotDistro);
+  EXPECT_EQ(rs::this_pc_clone_remove("agent_remove:", "a", d.clone()), rs::DistroCloneRemoval::Removed);
+  EXPECT_FALSE(fs::exists(d.clone()));
+  EXPECT_FALSE(fs::exists(d.clone().string() + ".building"));
+  EXPECT_EQ(logs.matching("this_pc.clone_removed agent=a").size(), 1u);
+  // Already gone: removed again without a fault.
+  EXPECT_EQ(rs::this_pc_clone_remove("agent_remove:", "a", d.clone()), rs::DistroCloneRemoval::Removed);
+  // A clones folder that is a link is never followed.
+  const fs::path outside = d.dir.path() / "outside";
+  write(outside / "b" / "keep", "mine");
+  fs::create_directory_symlink(outside, d.root() / "clones" / "q");
+  EXPECT_EQ(rs::this_pc_clone_remove("agent_remove:", "b", d.root() / "clones" / "q" / "b"),
+            rs::DistroCloneRemoval::Failed);
+  EXPECT_TRUE(fs::exists(outside / "b" / "keep"));
 }
 
 }  // namespace
