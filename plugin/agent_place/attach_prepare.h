@@ -26,10 +26,12 @@
 // failed copy of files is logged ("remote_seed.copy this_pc copy_up files=
 // err=") and returned, so the manifest keeps the files as unsent, a tree copy
 // logs "remote.clone_copy dst= cow=copy files= bytes= …". A distribution
-// agent's attach writes its support files through it in one run (the setup
-// script's "conf" and, unless the agent is bare, "hooks" steps); this PC's
-// clones themselves are still made by `this_pc_clone_ensure`, not by a seed
-// script in the distribution.
+// agent (not bare) of a git project is prepared by `this_pc_prepare`: the
+// same seed batch as a host's in the distribution, its base mirroring the
+// project folder, its first clone carried onto the folder's work; in place
+// (a plain folder) only its support files are written (the setup script's
+// "conf" and "hooks" steps, in one run). A bare agent's harness is this
+// PC's, so its clone is made here by `this_pc_clone_ensure`.
 //
 // An agent on an SSH host works in its own clone at
 // `<remoteBaseRoot>/clones/<project id>/<agent id>` (both ids checked, so no
