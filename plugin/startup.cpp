@@ -393,7 +393,9 @@ void plugin_startup_second(AppState& st, ThreadSeam& seam, std::optional<std::st
                                  const std::string& version) { chat::cli_restart_handoff(st, harness, host_id, version); };
   cli_sync_loops_start(st, seam);
   reaper_threads_start(st, seam, reap_sweep_secs ? reap_sweep_secs_parse(*reap_sweep_secs) : std::nullopt);
-  seam.start_unbuilt("", "vuvudazid_watch_task");
+  // The live reload, for the life of the process.
+  if (!seam.spawn("vuvudazid-watch", [&st] { vuvudazid_watch_task(st); }))
+    kit::warn("vuvudazid.watch").text(" start_failed").kv("err", "threadSpawnFailed");
   // The clone sweep: orphans listed, stale spares and warming folders gone,
   // spares topped up, seed plans computed ahead.
   if (auto gc = st.get<LifecycleState>().clone_gc_at_startup ? gc_sweep_plan(st) : std::nullopt;

@@ -31,7 +31,7 @@ struct Startup : testing::Test {
     // Run in place, so the test sees its log line; the watches, the effort
     // defaults and the reaper's threads live for the process, and the store decision waits
     // for an engine and is tested on its own.
-    if (name != "project-watch" && name != "mod-status" && name != "effort-defaults" && name != "tailnet-refresh" &&
+    if (name != "project-watch" && name != "mod-status" && name != "vuvudazid-watch" && name != "thread-requests" && name != "effort-defaults" && name != "tailnet-refresh" &&
         !name.starts_with("reap-") &&
         !name.starts_with("store-") && !name.starts_with("cli-sync-"))
       body();
