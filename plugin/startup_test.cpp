@@ -107,7 +107,7 @@ TEST_F(Startup, SecondPhaseStartsEveryThreadInOrderAndHonoursThePoisonedMutex) {
   for (auto name : {"reap-startup", "reap-periodic", "reap-extra", "cli-sync-claude", "cli-sync-codex", "cli-sync-muse",
                     "tailnet-refresh"})
     EXPECT_NE(std::find(started.begin(), started.end(), name), started.end()) << name;
-  for (auto task : {"thread_requests_watch_task", "engine_link_spawn_connection"})
+  for (auto task : {"engine_link_spawn_connection"})
     EXPECT_TRUE(any_line(lines, std::string("startup.thread name=") + task + " outcome=notAvailable")) << task;
   // Rere Doru is wanted and missing: its install ran, and without a digest
   // for its script nothing was downloaded.

@@ -220,11 +220,13 @@ constexpr auto json_record(std::type_identity<CleanupMarker>) {
 
 // ---- files other programs and app instances write ----
 
+// A thread request another program drops: the array form takes title,
+// prompt, projectRemote, projectPath in that order, the last two optional.
 struct ThreadRequest {
-  std::optional<std::string> title;
+  std::string title;
   std::string prompt;
-  std::optional<std::string> project_path;
   std::optional<std::string> project_remote;
+  std::optional<std::string> project_path;
 };
 
 // The `state` word of a mod status file.
@@ -272,10 +274,10 @@ struct MatrixFeature {
 
 constexpr auto json_record(std::type_identity<ThreadRequest>) {
   using namespace json;
-  return record<ThreadRequest>("struct ThreadRequest", field("title", &ThreadRequest::title, defaulted),
+  return record<ThreadRequest>("struct ThreadRequest", field("title", &ThreadRequest::title),
                                field("prompt", &ThreadRequest::prompt),
-                               field("projectPath", &ThreadRequest::project_path, defaulted),
-                               field("projectRemote", &ThreadRequest::project_remote, defaulted));
+                               field("projectRemote", &ThreadRequest::project_remote, defaulted),
+                               field("projectPath", &ThreadRequest::project_path, defaulted));
 }
 
 template <class C>
