@@ -178,8 +178,7 @@ std::expected<std::string, std::string> match_project(const ThreadRequest& req, 
 }
 
 // Serves one claimed request; the failure's text when it cannot be served.
-std::expected<std::string, std::string> serve(AppState& st, const stdfs::path& claimed, const ThreadRequestServices& svc,
-                                              const ThreadRequestsTimings& t) {
+std::expected<std::string, std::string> serve(AppState& st, const stdfs::path& claimed, const ThreadRequestServices& svc) {
   auto text = drop_file_read(claimed, kThreadRequestMax);
   if (!text) {
     switch (text.error().kind) {
@@ -206,7 +205,7 @@ std::expected<std::string, std::string> serve(AppState& st, const stdfs::path& c
   if (!agent) return std::unexpected(agent.error());
   if (st.notifier) st.notifier->changed();
   if (auto s = svc.spawn(st, *project, *agent); !s) return std::unexpected(s.error());
-  svc.wait_settled(st, *agent, t.settle_wait);
+  svc.wait_settled(st, *agent, chat_timings().settle_wait);
   if (auto s = svc.send(st, *agent, req->prompt); !s) return std::unexpected(s.error());
   return *agent;
 }
@@ -276,8 +275,7 @@ std::expected<stdfs::path, std::string> thread_requests_dir(AppState& st) {
   return *dir;
 }
 
-void thread_requests_run(AppState& st, const stdfs::path& dir, const ThreadRequestServices& svc,
-                         const ThreadRequestsTimings& t) {
+void thread_requests_run(AppState& st, const stdfs::path& dir, const ThreadRequestServices& svc) {
   // Whoever could write the folder could send agents prompts.
   if (auto ok = drop_folder_check(dir); !ok) {
     kit::warn("thread_requests.untrusted_dir").kv("err", ok.error());
@@ -290,7 +288,7 @@ void thread_requests_run(AppState& st, const stdfs::path& dir, const ThreadReque
   for (const auto& name : waiting) {
     const stdfs::path claimed = dir / ("." + name + std::string(kClaimed) + claim_owner());
     if (::rename((dir / name).c_str(), claimed.c_str()) != 0) continue;  // another process was first, or it went
-    auto served = serve(st, claimed, svc, t);
+    auto served = serve(st, claimed, svc);
     if (served) {
       kit::info("thread_requests.opened").kv("file", name).kv("agent", *served);
       (void)::unlink(claimed.c_str());
@@ -340,7 +338,7 @@ void thread_requests_watch_task(AppState& st, ThreadRequestsTimings t, ThreadReq
     std::unique_lock lk(slot->mu);
     if (slot->cv.wait_for(lk, t.first_delay, [&] { return slot->stopped; })) return;
   }
-  thread_requests_run(st, *dir, svc, t);
+  thread_requests_run(st, *dir, svc);
   for (;;) {
     vz::WatchResult r;
     if (rx.next(r) == vz::WatchChannel::Next::closed) break;
@@ -348,7 +346,7 @@ void thread_requests_watch_task(AppState& st, ThreadRequestsTimings t, ThreadReq
     while (rx.next(r, t.quiet) == vz::WatchChannel::Next::message) {
     }
     if (st.background.stop.load()) break;
-    thread_requests_run(st, *dir, svc, t);
+    thread_requests_run(st, *dir, svc);
   }
   rx.close_receiver();
 }

@@ -31,7 +31,6 @@ inline constexpr size_t kThreadRequestMax = 262144;
 struct ThreadRequestsTimings {
   std::chrono::milliseconds first_delay{15000};
   std::chrono::milliseconds quiet{300};
-  std::chrono::milliseconds settle_wait{90000};
   // QUORRIN_TEST_THREAD_REQUESTS_FIRST_DELAY_MS shortens the first wait.
   static ThreadRequestsTimings from_env();
 };
@@ -55,8 +54,7 @@ struct ThreadRequestServices {
 std::expected<std::filesystem::path, std::string> thread_requests_dir(AppState& st);
 
 // One pass over the folder.
-void thread_requests_run(AppState& st, const std::filesystem::path& dir, const ThreadRequestServices& svc,
-                         const ThreadRequestsTimings& t = {});
+void thread_requests_run(AppState& st, const std::filesystem::path& dir, const ThreadRequestServices& svc);
 
 // The label of a request's title: trimmed, its first 60 characters; none
 // when nothing is left.

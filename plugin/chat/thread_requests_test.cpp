@@ -80,7 +80,7 @@ struct Requests : testing::Test {
     std::ofstream(dir / name, std::ios::binary) << text;
     ::chmod((dir / name).c_str(), 0600);
   }
-  void run() { thread_requests_run(st, dir, svc, {}); }
+  void run() { thread_requests_run(st, dir, svc); }
   std::vector<std::string> names(const stdfs::path& d) {
     std::vector<std::string> out;
     std::error_code ec;
@@ -242,14 +242,18 @@ TEST_F(Requests, TwoPassesAtOnceServeEachRequestOnce) {
   for (int i = 0; i < 40; ++i) drop("r" + std::to_string(100 + i) + ".json", req);
   std::mutex mu;
   std::vector<std::string> all;
-  auto counting = svc;
+  // Both passes call these at once: each notes under the one lock.
+  ThreadRequestServices counting;
   counting.add = [&](AppState&, const std::string&, const std::optional<std::string>&) -> std::expected<std::string, std::string> {
     std::lock_guard lk(mu);
     all.push_back("x");
     return "a";
   };
-  std::thread a([&] { thread_requests_run(st, dir, counting, {}); });
-  std::thread b([&] { thread_requests_run(st, dir, counting, {}); });
+  counting.spawn = [](AppState&, const std::string&, const std::string&) -> std::expected<void, std::string> { return {}; };
+  counting.wait_settled = [](AppState&, const std::string&, std::chrono::milliseconds) {};
+  counting.send = [](AppState&, const std::string&, const std::string&) -> std::expected<void, std::string> { return {}; };
+  std::thread a([&] { thread_requests_run(st, dir, counting); });
+  std::thread b([&] { thread_requests_run(st, dir, counting); });
   a.join();
   b.join();
   EXPECT_EQ(all.size(), 40u);
