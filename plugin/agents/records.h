@@ -233,14 +233,16 @@ struct ThreadRequest {
 enum class ModState : uint8_t { ready, error, not_loaded };
 inline constexpr std::string_view kModStateWords[] = {"ready", "error", "notLoaded"};
 
+// One status of a project mod for one agent, as the mod (or the app, for a
+// mod that stayed silent) writes it: every key written, null when absent.
 struct ModStatus {
   std::string agent_id;
   std::string plugin;
   ModState state = ModState::not_loaded;
-  int64_t at = 0;
-  std::optional<std::string> session_id;
-  std::optional<std::string> message;
   std::optional<std::string> event;
+  std::optional<std::string> message;
+  std::optional<std::string> session_id;
+  std::string at;  // RFC 3339
 };
 
 struct DeclarationBody {
@@ -300,9 +302,10 @@ constexpr auto json_record(std::type_identity<ModStatus>) {
   using namespace json;
   return record<ModStatus>("struct ModStatus", field("agentId", &ModStatus::agent_id),
                            field("plugin", &ModStatus::plugin), field("state", &ModStatus::state),
-                           field("at", &ModStatus::at), field("sessionId", &ModStatus::session_id, defaulted),
-                           field("message", &ModStatus::message, defaulted),
-                           field("event", &ModStatus::event, defaulted));
+                           field("event", &ModStatus::event, defaulted, null_absent),
+                           field("message", &ModStatus::message, defaulted, null_absent),
+                           field("sessionId", &ModStatus::session_id, defaulted, null_absent),
+                           field("at", &ModStatus::at));
 }
 
 constexpr auto json_record(std::type_identity<DeclarationBody>) {

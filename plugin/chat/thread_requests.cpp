@@ -23,7 +23,7 @@
 #include "plugin/agents/records.h"
 #include "plugin/chat/chat_commands.h"
 #include "plugin/chat/chat_spawn.h"
-#include "plugin/chat/drop_folder.h"
+#include "plugin/agents/drop_folder.h"
 #include "plugin/chat/settle.h"
 #include "plugin/clone/git.h"
 #include "plugin/clone/sync.h"

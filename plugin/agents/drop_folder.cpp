@@ -1,4 +1,4 @@
-#include "plugin/chat/drop_folder.h"
+#include "plugin/agents/drop_folder.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace quorrin::agents::chat {
+namespace quorrin::agents {
 
 namespace stdfs = std::filesystem;
 
@@ -76,4 +76,4 @@ std::expected<std::string, DropReadError> drop_file_read(const stdfs::path& file
   return out;
 }
 
-}  // namespace quorrin::agents::chat
+}  // namespace quorrin::agents

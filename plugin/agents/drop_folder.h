@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace quorrin::agents::chat {
+namespace quorrin::agents {
 
 // Makes the folder and its missing parents; the folder itself gets 0700
 // (an existing one of this user is narrowed to it). Then checks it.
@@ -38,4 +38,4 @@ struct DropReadError {
 // Reads at most `cap` bytes of a trusted file; more is `too_large`.
 std::expected<std::string, DropReadError> drop_file_read(const std::filesystem::path& file, size_t cap);
 
-}  // namespace quorrin::agents::chat
+}  // namespace quorrin::agents
