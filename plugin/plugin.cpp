@@ -21,6 +21,7 @@
 #include "plugin/engines/follow_commands.h"
 #include "plugin/hosts/host_commands.h"
 #include "plugin/hosts/host_tailnet.h"
+#include "plugin/hosts/host_signin.h"
 #include "plugin/hosts/host_terminals.h"
 #include "plugin/projects/history_commands.h"
 #include "plugin/terminal/paste_commands.h"
@@ -86,6 +87,7 @@ void commands_install(Dispatcher& d) {
   provider_commands_install(d);
   host_commands_install(d);
   host_terminal_commands_install(d);
+  host_signin_commands_install(d);
   browser_tabs_install(d);
   HistoryServices history_services;
   history_services.harness_facts = &harness::harness_facts;

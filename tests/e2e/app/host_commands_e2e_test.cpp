@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "base/fs/fs.h"
@@ -119,13 +120,15 @@ struct RunningApp {
   std::unique_ptr<test_support::WsClient> ev;
   // `forge`: the forge of the probe's reachability line; by default a
   // loopback host that does not let the forge's user in.
-  explicit RunningApp(const HostsSandbox& sb, std::string forge = "box")
-      : s(sb), child(start(sb, forge)), page(page_ready(sb.url_file())), ev(test_support::page_events(page)) {}
-  static Child start(const HostsSandbox& s, const std::string& forge) {
+  explicit RunningApp(const HostsSandbox& sb, std::string forge = "box", test_support::AppEnv extra = {})
+      : s(sb), child(start(sb, forge, std::move(extra))), page(page_ready(sb.url_file())),
+        ev(test_support::page_events(page)) {}
+  static Child start(const HostsSandbox& s, const std::string& forge, test_support::AppEnv extra) {
     test_support::AppStart a = s.start_of(QUORRIN_BIN);
     a.env = s.standin_env(STANDINS_DIR);
     a.env.push_back({"QUORRIN_TEST_ENGINE_ATTACH", "1"});
     a.env.push_back({"QUORRIN_FORGE_SSH_HOST", forge});
+    for (auto& e : extra) a.env.push_back(std::move(e));
     auto c = test_support::app_start(a);
     EXPECT_TRUE(c) << (c ? "" : c.error());
     return std::move(*c);
@@ -671,6 +674,146 @@ TEST(HostCommandsApp, TheSshAliasesAreWhatHostAddTakesAndHostileOnesRunNothing) 
     EXPECT_EQ(app.call("host_probe", {{"hostId", id}}), refused(why)) << id;
     EXPECT_EQ(app.call("host_connect", {{"hostId", id}, {"rows", 24}, {"cols", 80}}), refused(why)) << id;
   }
+}
+
+// The sign-in stand-in as the host's claude and muse, each sign-in noting
+// its pid; the stand-in's control folder is the host's ~/signin.
+void host_signin_standin(const HostsSandbox& s) {
+  std::filesystem::create_directories(s.hostbin() / "standin");
+  for (const char* n : {"claude", "muse"}) {
+    std::filesystem::remove(s.hostbin() / n);
+    std::filesystem::copy_file(SIGNIN_STANDIN, s.hostbin() / "standin" / n);
+    std::ofstream(s.hostbin() / n) << "#!/bin/sh\ncase \"$*\" in *login*) echo $$ >> \"$HOME/signin/pids\";; esac\nexec \""
+                                   << (s.hostbin() / "standin" / n).string() << "\" \"$@\"\n";
+    std::filesystem::permissions(s.hostbin() / n, std::filesystem::perms::owner_all);
+  }
+  std::filesystem::create_directories(s.hhome() / "signin");
+}
+
+std::vector<pid_t> signin_pids(const HostsSandbox& s) {
+  std::vector<pid_t> out;
+  std::istringstream in(fs::read_file(s.hhome() / "signin/pids").value_or(""));
+  for (pid_t p; in >> p;) out.push_back(p);
+  return out;
+}
+
+bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (::kill(pid, 0) != 0) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+std::pair<std::string, std::string> answered(const bj::value& v) { return {"ok", bj::serialize(v)}; }
+
+// The real Claude Code CLI on the host: its sign-in URL comes out of the
+// hyperlink sequence around it, ended before the sequence's BEL.
+TEST(HostSignIn, TheRealCliGivesItsUrlAndACancelEndsIt) {
+  HostsSandbox s;
+  RunningApp app(s);
+  auto added = app.call("host_add", {{"alias", "box"}});
+  ASSERT_EQ(added.first, "ok") << added.second;
+  const std::string id(bj::parse(added.second).at("id").as_string());
+  auto url = app.call("host_login_begin", {{"hostId", id}, {"kind", "claude"}});
+  ASSERT_EQ(url.first, "ok") << url.second << s.app_log();
+  const std::string u(bj::parse(url.second).as_string());
+  EXPECT_TRUE(u.starts_with("https://claude.ai/oauth/authorize?")) << u;
+  for (char c : u) EXPECT_GT(static_cast<unsigned char>(c), 0x20) << u;
+  EXPECT_EQ(log_count(s.log_text(), "INFO host.login_begin host_id=" + id), 1u);
+  EXPECT_EQ(app.call("host_login_cancel", {{"hostId", id}}), answered(nullptr));
+  EXPECT_EQ(app.call("host_login_submit", {{"hostId", id}, {"code", "x"}}),
+            refused("no login in progress for this host"));
+  // Nothing to cancel, an unknown host: null all the same.
+  EXPECT_EQ(app.call("host_login_cancel", {{"hostId", id}}), answered(nullptr));
+  EXPECT_EQ(app.call("host_login_cancel", {{"hostId", "nope"}}), answered(nullptr));
+}
+
+TEST(HostSignIn, ACodeTypedIntoTheSignInOnTheHostSignsClaudeIn) {
+  HostsSandbox s;
+  host_signin_standin(s);
+  RunningApp app(s, "box", {{"QUORRIN_TEST_LOGIN_URL_WAIT_MS", "4000"}});
+  auto added = app.call("host_add", {{"alias", "box"}});
+  ASSERT_EQ(added.first, "ok") << added.second;
+  const std::string id(bj::parse(added.second).at("id").as_string());
+  // Kinds without a sign-in by code, and hosts that are not there.
+  const std::string kind_refused = "signing in on a host by code is only for Claude Code and Rere Doru";
+  for (const char* k : {"codex", "vim", ""}) {
+    EXPECT_EQ(app.call("host_login_begin", {{"hostId", id}, {"kind", k}}), refused(kind_refused)) << k;
+    EXPECT_EQ(app.call("host_login_verify", {{"hostId", id}, {"kind", k}}), refused(kind_refused)) << k;
+  }
+  EXPECT_TRUE(signin_pids(s).empty()) << "nothing ran on the host";
+  for (const char* cmd : {"host_login_begin", "host_claude_ready", "host_login_verify"})
+    EXPECT_EQ(app.call(cmd, {{"hostId", "nope"}}), refused("host not found")) << cmd;
+
+  // Not signed in yet.
+  EXPECT_EQ(app.call("host_claude_ready", {{"hostId", id}}), answered(false));
+  EXPECT_EQ(app.call("host_login_verify", {{"hostId", id}, {"kind", "claude"}}), answered(false));
+  EXPECT_TRUE(s.log_text().find("INFO host.claude_ready host_id=" + id + " ready=false") != std::string::npos);
+
+  // The URL written in pieces; a second begin ends the first sign-in.
+  test_support::write_file(s.hhome() / "signin/pause", "0.4");
+  const std::string want =
+      "https://claude.test/oauth/authorize?code=true&client_id=9d1c&state=st4te&redirect_uri=https%3A%2F%2Fclaude.test%"
+      "2Fcallback";
+  EXPECT_EQ(app.call("host_login_begin", {{"hostId", id}}), answered(bj::value(want))) << s.app_log();
+  ASSERT_EQ(signin_pids(s).size(), 1u);
+  const pid_t first = signin_pids(s)[0];
+  EXPECT_EQ(app.call("host_login_begin", {{"hostId", id}, {"kind", "claude"}}), answered(bj::value(want)));
+  ASSERT_EQ(signin_pids(s).size(), 2u);
+  EXPECT_TRUE(gone_within(first, 10s)) << "the replaced sign-in ended on the host";
+  EXPECT_EQ(::kill(signin_pids(s)[1], 0), 0) << "the new one waits for its code";
+
+  // The code, trimmed, typed with a carriage return: the stand-in takes it.
+  auto ok = app.call("host_login_submit", {{"hostId", id}, {"code", " \tGOOD#st4te \r\n"}});
+  EXPECT_EQ(ok, answered(true)) << s.app_log();
+  EXPECT_TRUE(s.log_text().find("INFO host.login_submit host_id=" + id + " authed=true") != std::string::npos);
+  EXPECT_EQ(s.host_record(id).at("claudeAuthed"), true);
+  EXPECT_TRUE(std::filesystem::exists(s.hhome() / ".claude/.credentials.json"));
+  EXPECT_EQ(app.call("host_login_submit", {{"hostId", id}, {"code", "GOOD#st4te"}}),
+            refused("no login in progress for this host"));
+  EXPECT_EQ(app.call("host_claude_ready", {{"hostId", id}}), answered(true));
+  EXPECT_EQ(app.call("host_login_verify", {{"hostId", id}, {"kind", "claude"}}), answered(true));
+  EXPECT_TRUE(s.log_text().find("INFO host.login_verified host_id=" + id + " authed=true") != std::string::npos);
+
+  // No URL within the wait: rejected, the process killed.
+  test_support::write_file(s.hhome() / "signin/pause", "30");
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(app.call("host_login_begin", {{"hostId", id}}), refused("no sign-in URL from the host's Claude"));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
+  EXPECT_TRUE(gone_within(signin_pids(s).back(), 10s)) << "killed at the limit";
+  EXPECT_EQ(app.call("host_login_submit", {{"hostId", id}, {"code", "x"}}),
+            refused("no login in progress for this host"));
+
+  // Rere Doru: its own sign-in, its own check, its own flag.
+  test_support::write_file(s.hhome() / "signin/pause", "0");
+  test_support::write_file(s.hhome() / "signin/muse_mode", "paste");
+  EXPECT_EQ(app.call("host_login_verify", {{"hostId", id}, {"kind", "muse"}}), answered(false));
+  EXPECT_EQ(app.call("host_login_begin", {{"hostId", id}, {"kind", "muse"}}),
+            answered(bj::value("https://muse.test/activate")));
+  EXPECT_EQ(log_count(s.log_text(), "INFO host.muse_login.begin host_id=" + id), 1u);
+  EXPECT_EQ(app.call("host_login_submit", {{"hostId", id}, {"code", "MUSE-CODE\n"}}), answered(true)) << s.app_log();
+  EXPECT_EQ(s.host_record(id).at("museAuthed"), true);
+  EXPECT_EQ(log_count(s.log_text(), "INFO host.muse_login.verified host_id=" + id), 1u);
+  EXPECT_EQ(app.call("host_login_verify", {{"hostId", id}, {"kind", "muse"}}), answered(true));
+}
+
+// An unreachable host: the checks reject with the transport's words, and
+// a begin gives no URL.
+TEST(HostSignIn, AnUnreachableHostIsRefusedWithTheTransportsWords) {
+  HostsSandbox s;
+  RunningApp app(s, "box", {{"QUORRIN_TEST_LOGIN_URL_WAIT_MS", "3000"}});
+  auto added = app.call("host_add", {{"alias", "gone"}});
+  ASSERT_EQ(added.first, "ok") << added.second;
+  const std::string id(bj::parse(added.second).at("id").as_string());
+  for (const char* cmd : {"host_claude_ready", "host_login_verify"}) {
+    auto r = app.call(cmd, {{"hostId", id}, {"kind", "claude"}});
+    EXPECT_EQ(r, refused("host is unreachable over SSH")) << cmd;
+  }
+  EXPECT_EQ(app.call("host_login_begin", {{"hostId", id}}), refused("no sign-in URL from the host's Claude"));
+  EXPECT_EQ(s.host_record(id).contains("claudeAuthed") ? s.host_record(id).at("claudeAuthed") : bj::value(false),
+            bj::value(false));
 }
 
 }  // namespace
