@@ -21,6 +21,7 @@
 #include "plugin/engines/follow_commands.h"
 #include "plugin/hosts/host_commands.h"
 #include "plugin/hosts/host_tailnet.h"
+#include "plugin/hosts/host_provision.h"
 #include "plugin/hosts/host_signin.h"
 #include "plugin/hosts/host_terminals.h"
 #include "plugin/projects/history_commands.h"
@@ -88,6 +89,7 @@ void commands_install(Dispatcher& d) {
   host_commands_install(d);
   host_terminal_commands_install(d);
   host_signin_commands_install(d);
+  host_provision_commands_install(d);
   browser_tabs_install(d);
   HistoryServices history_services;
   history_services.harness_facts = &harness::harness_facts;

@@ -24,8 +24,7 @@ void unbuilt_commands_install(Dispatcher& d) {
   d.declare_unbuilt("browser_stop", RunOn::Main, {{"agentId", ArgKind::Text}, {"tabId", ArgKind::Text}});
   d.declare_unbuilt("browser_unload", RunOn::AsyncBlocking, {{"agentId", ArgKind::Text}, {"reason", ArgKind::Text}});
   d.declare_unbuilt("browser_unload_orphan", RunOn::AsyncBlocking, {});
-  // SSH hosts: adding, probing, provisioning, logging in, their history.
-  d.declare_unbuilt("host_provision", RunOn::Async, {{"hostId", ArgKind::Text}, {"copyClaudeConfig", ArgKind::Bool}});
+  // The Windows SSH setup imported into the distribution.
   d.declare_unbuilt("ssh_import_windows", RunOn::AsyncBlocking, {{"keys", ArgKind::Record}});
   d.declare_unbuilt("ssh_import_windows_scan", RunOn::AsyncBlocking, {});
   // The distribution and its sign-in.

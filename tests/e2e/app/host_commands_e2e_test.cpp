@@ -19,6 +19,8 @@
 #include "base/fs/fs.h"
 #include "tests/e2e/app/app_e2e.h"
 #include "tests/support/quorrin_app.h"
+#include "plugin/engines/engine_remote.h"
+#include "tests/support/https_files.h"
 #include "tests/support/ssh_sandbox.h"
 #include "tests/support/ws_client.h"
 
@@ -33,13 +35,16 @@ struct HostsSandbox : test_support::AppSandbox {
   std::filesystem::path hhome() const { return sshd_dir.path() / "home"; }
   std::filesystem::path hostbin() const { return root / "hostbin"; }
 
-  HostsSandbox() : AppSandbox("quorrin-hostcmd") {
+  // `tune`: the host's sshd options, changed before it starts.
+  explicit HostsSandbox(const std::function<void(test_support::LocalSshdOptions&, const std::filesystem::path&)>& tune = {})
+      : AppSandbox("quorrin-hostcmd") {
     // The host's own ssh reads the config of the host's HOME, not of the
     // caller's passwd home.
     test_support::write_file(root / "hostssh/ssh", "#!/bin/sh\nexec /usr/bin/ssh -F \"$HOME/.ssh/config\" \"$@\"\n");
     std::filesystem::permissions(root / "hostssh/ssh", std::filesystem::perms::owner_all);
     test_support::LocalSshdOptions own;
     own.path_first = {root / "hostssh"};
+    if (tune) tune(own, root.path());
     sshd.emplace(sshd_dir.path(), own);
     std::filesystem::create_directories(distro() / "usr/local/bin");
     std::filesystem::create_directories(tmux_dir());
@@ -814,6 +819,189 @@ TEST(HostSignIn, AnUnreachableHostIsRefusedWithTheTransportsWords) {
   EXPECT_EQ(app.call("host_login_begin", {{"hostId", id}}), refused("no sign-in URL from the host's Claude"));
   EXPECT_EQ(s.host_record(id).contains("claudeAuthed") ? s.host_record(id).at("claudeAuthed") : bj::value(false),
             bj::value(false));
+}
+
+std::string sh_out(const std::string& cmd) {
+  std::string out;
+  if (FILE* f = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+    ::pclose(f);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+unsigned mode_of(const std::filesystem::path& p) {
+  return static_cast<unsigned>(std::filesystem::status(p).permissions()) & 0777u;
+}
+
+// What provisioning needs around the host: the forge's keys (one trusted,
+// one not) as the host's ssh-keyscan prints them, installers on an HTTPS
+// server of the test (one tampered with), and this PC's Claude folder.
+struct ProvisionWorld {
+  test_support::HttpsFiles https;
+  std::string trusted_fp, trusted_line, stranger_line;
+  std::filesystem::path profile;
+  explicit ProvisionWorld(const HostsSandbox& s) {
+    const auto keys = s.root / "forgekeys";
+    std::filesystem::create_directories(keys);
+    for (const char* k : {"trusted", "stranger"})
+      (void)sh_out("ssh-keygen -q -t ed25519 -N '' -f '" + (keys / k).string() + "' </dev/null >/dev/null 2>&1");
+    auto pub = [&](const char* k) {
+      std::string line = fs::read_file(keys / (std::string(k) + ".pub")).value_or("");
+      line = line.substr(0, line.rfind(' '));
+      return "box " + line;
+    };
+    trusted_line = pub("trusted");
+    stranger_line = pub("stranger");
+    trusted_fp = sh_out("ssh-keygen -lf '" + (keys / "trusted.pub").string() + "' | awk '{print $2}'");
+    test_support::write_file(s.root / "hostssh/ssh-keyscan",
+                             "#!/bin/sh\nprintf '%s\\n%s\\n' '" + stranger_line + "' '" + trusted_line + "'\n");
+    std::filesystem::permissions(s.root / "hostssh/ssh-keyscan", std::filesystem::perms::owner_all);
+    https.put("/claude/install.sh", "#!/bin/bash\ntouch \"$HOME/claude-installer-ran\"\n");
+    https.put("/codex/install.sh", "#!/bin/sh\ntouch \"$HOME/codex-installer-ran\"\n");
+    std::ofstream(s.hhome() / ".curlrc") << "cacert = \"" << https.ca_file().string() << "\"\n";
+    profile = s.root / "profile";
+    const auto c = profile / ".claude";
+    for (const char* f : {"skills/a/SKILL.md", "plugins/x.json", "statusline.sh", "keybindings.json",
+                          ".credentials.json", "sub/statusline.sh"})
+      test_support::write_file(c / f, std::string("local ") + f + "\n");
+  }
+  test_support::AppEnv env() const {
+    const std::string good = sh_out("sha256sum '" + (https.root() / "codex/install.sh").string() + "' | cut -c1-64");
+    // The claude installer served is not the one whose digest is kept.
+    const std::string kept = sh_out("printf 'the real installer' | sha256sum | cut -c1-64");
+    return {{"QUORRIN_CLAUDE_INSTALLER_URL", https.url("/claude/install.sh")},
+            {"QUORRIN_CLAUDE_INSTALLER_SHA256", kept},
+            {"QUORRIN_CODEX_INSTALLER_URL", https.url("/codex/install.sh")},
+            {"QUORRIN_CODEX_INSTALLER_SHA256", good},
+            {"QUORRIN_FORGE_SSH_FINGERPRINTS", trusted_fp},
+            {"USERPROFILE", profile.string()}};
+  }
+};
+
+size_t log_steps_at(const std::string& log, const std::string& id, std::string_view step) {
+  return log.find("INFO host.provision_step host_id=" + id + " step=" + std::string(step) + "\n");
+}
+
+TEST(HostProvision, AHostIsMadeReadyOnceAndASecondRunChangesNothingItMade) {
+  HostsSandbox s;
+  ProvisionWorld w(s);
+  RunningApp app(s, "box", w.env());
+  auto added = app.call("host_add", {{"alias", "box"}, {"label", "Box it's"}});
+  ASSERT_EQ(added.first, "ok") << added.second;
+  const std::string id(bj::parse(added.second).at("id").as_string());
+  auto r = app.call("host_provision", {{"hostId", id}, {"copyClaudeConfig", true}}, 300s);
+  ASSERT_EQ(r.first, "ok") << r.second << s.app_log();
+  auto o = bj::parse(r.second).as_object();
+  const std::string pubkey(o.at("deployPublicKey").as_string());
+  EXPECT_TRUE(pubkey.starts_with("ssh-ed25519 ")) << pubkey;
+  EXPECT_TRUE(pubkey.ends_with(" quorrin-nightly-Box it's")) << "the label reached the key as one word: " << pubkey;
+  EXPECT_EQ(o.at("provisioned"), true) << r.second;
+  EXPECT_EQ(o.at("remoteSettingsPath"), bj::value((s.hhome() / ".quorrin/support/quorrin-hooks-settings.json").string()));
+  EXPECT_EQ(o.at("claudePath"), bj::value((s.hostbin() / "claude").string()));
+  EXPECT_EQ(o.at("historyRetention"), "enforced");
+  EXPECT_FALSE(o.at("tmuxVersion").is_null());
+
+  // The steps, in the script's order; those with nothing to do are not there.
+  const std::string log = s.log_text();
+  std::vector<std::string> steps{"installing Claude Code (native installer)", "installing Rere Doru",
+                                 "installing Codex", "generating account-level push key", "settling box host key"};
+  size_t last = 0;
+  for (const auto& step : steps) {
+    size_t at = log_steps_at(log, id, step);
+    ASSERT_NE(at, std::string::npos) << step << "\n" << log;
+    EXPECT_GT(at, last) << step;
+    last = at;
+  }
+  for (const char* skipped : {"installing tmux", "installing mosh", "installing Node LTS via nvm"})
+    EXPECT_EQ(log_steps_at(log, id, skipped), std::string::npos) << skipped;
+  EXPECT_TRUE(log.find("INFO host.provisioned host_id=" + id + " verified=true deploy_key=true") != std::string::npos)
+      << log;
+
+  // Only the installer whose digest is kept ran.
+  EXPECT_FALSE(std::filesystem::exists(s.hhome() / "claude-installer-ran"));
+  EXPECT_TRUE(std::filesystem::exists(s.hhome() / "codex-installer-ran"));
+  // Only the forge key whose fingerprint is kept was trusted.
+  const std::string kh = fs::read_file(s.hhome() / ".ssh/known_hosts").value_or("");
+  EXPECT_NE(kh.find(w.trusted_line), std::string::npos) << kh;
+  EXPECT_EQ(kh.find(w.stranger_line), std::string::npos) << kh;
+  // Support files, the engine, the retention default.
+  const auto support = s.hhome() / ".quorrin/support";
+  EXPECT_EQ(mode_of(support / "tmux.conf"), 0644u);
+  EXPECT_EQ(mode_of(support / "quorrin-claude-hooks.sh"), 0755u);
+  EXPECT_EQ(mode_of(support / "quorrin-hooks-settings.json"), 0644u);
+  EXPECT_TRUE(std::filesystem::exists(agents::deploy::remote_layout((s.hhome() / ".quorrin").string()).exe)) << s.app_log();
+  EXPECT_EQ(s.log_text().find("WARN tillerd.remote_push"), std::string::npos);
+  const std::string settings = fs::read_file(s.hhome() / ".claude/settings.json").value_or("");
+  EXPECT_NE(settings.find("\"cleanupPeriodDays\""), std::string::npos) << settings;
+  EXPECT_NE(settings.find("36500"), std::string::npos) << settings;
+  // The subset: skills, plugins and the status line, nothing else.
+  for (const char* f : {"skills/a/SKILL.md", "plugins/x.json", "statusline.sh"})
+    EXPECT_EQ(fs::read_file(s.hhome() / ".claude" / f).value_or(""), std::string("local ") + f + "\n") << f;
+  for (const char* f : {"keybindings.json", ".credentials.json", "sub/statusline.sh"})
+    EXPECT_FALSE(std::filesystem::exists(s.hhome() / ".claude" / f)) << f;
+  // The record.
+  auto rec = s.host_record(id);
+  EXPECT_EQ(rec.at("provisioned"), true);
+  EXPECT_EQ(rec.at("deployKeyInstalled"), true);
+  EXPECT_EQ(rec.at("remoteBaseRoot"), bj::value((s.hhome() / ".quorrin").string()));
+
+  // Again: the same key, one managed block, the forge key settled.
+  auto again = app.call("host_provision", {{"hostId", id}, {"copyClaudeConfig", false}}, 300s);
+  ASSERT_EQ(again.first, "ok") << again.second;
+  EXPECT_EQ(bj::parse(again.second).at("deployPublicKey"), bj::value(pubkey));
+  const std::string log2 = s.log_text();
+  EXPECT_EQ(log_count(log2, "step=generating account-level push key\n"), 1u);
+  EXPECT_EQ(log_count(log2, "step=settling box host key\n"), 1u);
+  EXPECT_EQ(log_count(fs::read_file(s.hhome() / ".ssh/config").value_or(""), "# quorrin-managed box\n"), 1u);
+
+  // A host that is not there fails before anything runs.
+  auto gone = app.call("host_add", {{"alias", "gone"}});
+  ASSERT_EQ(gone.first, "ok");
+  const std::string gid(bj::parse(gone.second).at("id").as_string());
+  EXPECT_EQ(app.call("host_provision", {{"hostId", gid}, {"copyClaudeConfig", true}}),
+            refused("host is unreachable over SSH"));
+  EXPECT_EQ(log_count(s.log_text(), "host.provision_step host_id=" + gid), 0u);
+  EXPECT_EQ(app.call("host_provision", {{"hostId", "nope"}, {"copyClaudeConfig", true}}), refused("host not found"));
+}
+
+// A host without tmux (and none of the package managers to get it): the
+// step is said, nothing is installed, and the host is not provisioned.
+TEST(HostProvision, AHostWithoutTmuxIsNotProvisioned) {
+  HostsSandbox s([](test_support::LocalSshdOptions& o, const std::filesystem::path& root) {
+    const auto farm = root / "hostpath";
+    std::filesystem::create_directories(farm);
+    const std::set<std::string> left_out{"tmux", "mosh-server", "apt-get", "dnf", "yum", "pacman",
+                                         "zypper", "apk", "brew", "sudo"};
+    for (const char* dir : {"/usr/local/bin", "/usr/bin", "/usr/sbin"}) {
+      std::error_code ec;
+      for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+        const std::string n = e.path().filename().string();
+        if (left_out.contains(n) || std::filesystem::exists(farm / n)) continue;
+        std::filesystem::create_symlink(e.path(), farm / n, ec);
+      }
+    }
+    o.session_path = farm.string();
+  });
+  // The login shell's profile would put the system's folders back.
+  std::ofstream(s.hhome() / ".bash_profile") << "export PATH=" << s.hostbin().string() << ":" << (s.root / "hostssh").string()
+                                             << ":" << (s.root / "hostpath").string() << "\n";
+  ProvisionWorld w(s);
+  RunningApp app(s, "box", w.env());
+  auto added = app.call("host_add", {{"alias", "box"}});
+  ASSERT_EQ(added.first, "ok") << added.second;
+  const std::string id(bj::parse(added.second).at("id").as_string());
+  auto r = app.call("host_provision", {{"hostId", id}, {"copyClaudeConfig", false}}, 300s);
+  ASSERT_EQ(r.first, "ok") << r.second << s.app_log();
+  auto o = bj::parse(r.second).as_object();
+  EXPECT_EQ(o.at("provisioned"), false);
+  EXPECT_TRUE(o.at("tmuxVersion").is_null());
+  EXPECT_NE(log_steps_at(s.log_text(), id, "installing tmux"), std::string::npos) << s.app_log();
+  EXPECT_NE(log_steps_at(s.log_text(), id, "installing mosh"), std::string::npos);
+  EXPECT_EQ(s.host_record(id).at("provisioned"), false);
+  EXPECT_TRUE(s.log_text().find("INFO host.provisioned host_id=" + id + " verified=false") != std::string::npos);
 }
 
 }  // namespace
