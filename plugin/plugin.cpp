@@ -24,6 +24,7 @@
 #include "plugin/hosts/host_provision.h"
 #include "plugin/hosts/host_signin.h"
 #include "plugin/hosts/host_terminals.h"
+#include "plugin/hosts/ssh_import.h"
 #include "plugin/projects/history_commands.h"
 #include "plugin/terminal/paste_commands.h"
 #include "plugin/projects/inline_commands.h"
@@ -90,6 +91,7 @@ void commands_install(Dispatcher& d) {
   host_terminal_commands_install(d);
   host_signin_commands_install(d);
   host_provision_commands_install(d);
+  ssh_import_commands_install(d);
   browser_tabs_install(d);
   HistoryServices history_services;
   history_services.harness_facts = &harness::harness_facts;

@@ -24,9 +24,6 @@ void unbuilt_commands_install(Dispatcher& d) {
   d.declare_unbuilt("browser_stop", RunOn::Main, {{"agentId", ArgKind::Text}, {"tabId", ArgKind::Text}});
   d.declare_unbuilt("browser_unload", RunOn::AsyncBlocking, {{"agentId", ArgKind::Text}, {"reason", ArgKind::Text}});
   d.declare_unbuilt("browser_unload_orphan", RunOn::AsyncBlocking, {});
-  // The Windows SSH setup imported into the distribution.
-  d.declare_unbuilt("ssh_import_windows", RunOn::AsyncBlocking, {{"keys", ArgKind::Record}});
-  d.declare_unbuilt("ssh_import_windows_scan", RunOn::AsyncBlocking, {});
   // The distribution and its sign-in.
   d.declare_unbuilt("distro_create", RunOn::AsyncBlocking, {});
   // The window and the chat road.

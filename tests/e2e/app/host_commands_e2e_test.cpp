@@ -1004,5 +1004,93 @@ TEST(HostProvision, AHostWithoutTmuxIsNotProvisioned) {
   EXPECT_TRUE(s.log_text().find("INFO host.provisioned host_id=" + id + " verified=false") != std::string::npos);
 }
 
+// The Windows SSH folder of a user with some history: an Include chain, a
+// conf.d glob, default and named keys, a link, a file past the size cap;
+// imported twice into the sandbox distribution through the real quorrin.
+TEST(SshImportApp, AWindowsFolderIsImportedTwiceIntoOneManagedBlock) {
+  HostsSandbox s;
+  const auto win = s.root / "winssh";
+  const std::string huge(4194305, 'h');
+  test_support::write_file(win / "config",
+                           "Host *\r\n  ServerAliveInterval 30\r\nInclude extra.conf\r\nInclude C:\\Users\\me\\.ssh\\conf.d\\*.conf\r\n"
+                           "Host work\r\n  IdentityFile C:\\Users\\me\\.ssh\\work_key\r\n"
+                           "  ProxyCommand C:\\Windows\\System32\\OpenSSH\\ssh.exe -W %h:%p jump\r\n");
+  test_support::write_file(win / "extra.conf", "Include more.conf\nUser extra\n");
+  test_support::write_file(win / "more.conf", "Host deep\n  User deep\n");
+  test_support::write_file(win / "conf.d/b.conf", "Host b\n  User b\n");
+  test_support::write_file(win / "conf.d/a.conf", "Host a\n  User a\n");
+  test_support::write_file(win / "known_hosts", "win ssh-ed25519 WWW\r\nshared ssh-ed25519 SSS\r\n");
+  test_support::write_file(win / "id_ed25519", "ED KEY\r\n");
+  test_support::write_file(win / "id_ed25519.pub", "ssh-ed25519 pub");
+  test_support::write_file(win / "work_key", "WORK KEY\n");
+  test_support::write_file(win / "id_huge", huge);
+  test_support::write_file(s.root / "elsewhere", "NOT A KEY\n");
+  std::filesystem::create_symlink(s.root / "elsewhere", win / "id_link");
+  // The distribution already has a config, known_hosts and another id_ed25519.
+  const auto dssh = s.dhome() / ".ssh";
+  const std::string own_config = fs::read_file(dssh / "config").value_or("");
+  test_support::write_file(dssh / "id_ed25519", "THE DISTRO'S OWN KEY\n");
+  const std::string known_before = fs::read_file(dssh / "known_hosts").value_or("") + "shared ssh-ed25519 SSS\n";
+  test_support::write_file(dssh / "known_hosts", known_before);
+  RunningApp app(s, "box", {{"QUORRIN_SSH_IMPORT_DIR", win.string()}});
+
+  auto scan = app.call("ssh_import_windows_scan", {});
+  ASSERT_EQ(scan.first, "ok") << scan.second << s.app_log();
+  EXPECT_EQ(bj::parse(scan.second), bj::parse(R"({"config":true,"knownHosts":true,"keys":["work_key","id_ed25519","id_huge"]})"));
+  EXPECT_TRUE(s.log_text().find("INFO ssh_import.scan config=true known_hosts=true keys=3") != std::string::npos);
+
+  // The key past the cap, chosen: nothing is written.
+  EXPECT_EQ(app.call("ssh_import_windows", {{"keys", bj::array{bj::object{{"name", "id_huge"}, {"copy", true}}}}}),
+            refused("sshConfigUnreadable"));
+  EXPECT_TRUE(s.log_text().find("WARN ssh_import.unreadable kind=InvalidData") != std::string::npos);
+  EXPECT_TRUE(s.log_text().find("WARN ssh_import.failed step=import code=sshConfigUnreadable") != std::string::npos);
+  EXPECT_EQ(fs::read_file(dssh / "config").value_or(""), own_config);
+  // An element without its flag refuses the whole call.
+  auto bad = app.call("ssh_import_windows", {{"keys", bj::array{bj::object{{"name", "id_ed25519"}}}}});
+  EXPECT_EQ(bad.first, "error");
+  EXPECT_NE(bad.second.find("missing field `copy`"), std::string::npos) << bad.second;
+
+  const bj::array keys{bj::object{{"name", "work_key"}, {"copy", true}}, bj::array{"id_ed25519", true},
+                       bj::object{{"name", "id_huge"}, {"copy", false}}};
+  std::string first_config;
+  for (int round = 0; round < 2; ++round) {
+    auto r = app.call("ssh_import_windows", {{"keys", keys}});
+    ASSERT_EQ(r.first, "ok") << r.second << s.app_log();
+    auto o = bj::parse(r.second).as_object();
+    EXPECT_EQ(o.at("config"), "copied");
+    EXPECT_EQ(o.at("knownHosts"), "copied");
+    EXPECT_EQ(o.at("keysCopied"), 2);
+    EXPECT_EQ(o.at("keysSkipped"), 1);
+    EXPECT_EQ(o.at("keysCopiedNames"), bj::parse(R"(["work_key","id_ed25519"])"));
+    EXPECT_EQ(o.at("windowsPrograms"), 1);
+    EXPECT_EQ(o.at("summary"),
+              "Copied config, known_hosts and 2 keys (work_key, id_ed25519 as id_ed25519-windows). Skipped 1 key.\n1 entry "
+              "uses a Windows program (ProxyCommand) and may not work from Linux");
+    const std::string cfg = fs::read_file(dssh / "config").value_or("");
+    EXPECT_EQ(log_count(cfg, "# quorrin: imported from Windows "), 1u) << cfg;
+    EXPECT_TRUE(cfg.starts_with(own_config.substr(0, own_config.find_last_not_of(" \t\r\n") + 1) + "\n\n# quorrin: imported from Windows "))
+        << cfg;
+    for (const char* line : {"# Include extra.conf (quorrin: inlined)", "  User deep", "Host a\n  User a\nHost b\n  User b\n# quorrin: back to the block the Include sat in\nHost *\nHost work",
+                             "  IdentityFile ~/.ssh/work_key", "    IdentityFile ~/.ssh/id_ed25519\n    IdentityFile ~/.ssh/id_ed25519-windows"})
+      EXPECT_NE(cfg.find(line), std::string::npos) << line << "\n" << cfg;
+    EXPECT_EQ(cfg.find("\r"), std::string::npos);
+    if (round == 0) first_config = cfg;
+    else EXPECT_EQ(cfg, first_config) << "the same import again changes nothing";
+    // known_hosts only grew.
+    const std::string kh = fs::read_file(dssh / "known_hosts").value_or("");
+    EXPECT_TRUE(kh.starts_with(known_before)) << kh;
+    EXPECT_EQ(kh, known_before + "win ssh-ed25519 WWW\n");
+    // Keys: 600 in a 700 folder, the distribution's own untouched.
+    EXPECT_EQ(fs::read_file(dssh / "id_ed25519").value_or(""), "THE DISTRO'S OWN KEY\n");
+    EXPECT_EQ(fs::read_file(dssh / "id_ed25519-windows").value_or(""), "ED KEY\n");
+    EXPECT_EQ(fs::read_file(dssh / "work_key").value_or(""), "WORK KEY\n");
+    EXPECT_EQ(mode_of(dssh), 0700u);
+    for (const char* k : {"id_ed25519-windows", "work_key"}) EXPECT_EQ(mode_of(dssh / k), 0600u) << k;
+    EXPECT_FALSE(std::filesystem::exists(dssh / "id_link"));
+    EXPECT_FALSE(std::filesystem::exists(dssh / "id_huge"));
+  }
+  EXPECT_EQ(log_count(s.log_text(), "INFO ssh_import.done config=copied known_hosts=copied keys_copied=2 keys_skipped=1"), 2u);
+}
+
 }  // namespace
 }  // namespace quorrin::app

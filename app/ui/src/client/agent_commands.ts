@@ -386,8 +386,8 @@ export type AgentCommandTypes = {
   save_remote_clipboard_image: { args: { agentId: string }; result: string };
   save_task_image: { args: { bytes: readonly number[] }; result: string };
   split_terminal: { args: { agentId: string; direction: string }; result: null };
-  ssh_import_windows: { args: { keys: object }; result: unknown };
-  ssh_import_windows_scan: { args: {}; result: unknown };
+  ssh_import_windows: { args: { keys: unknown }; result: { config: "copied" | "absent"; knownHosts: "copied" | "absent"; keysCopied: number; keysSkipped: number; keysCopiedNames: string[]; windowsPrograms: number; summary: string } };
+  ssh_import_windows_scan: { args: {}; result: { config: boolean; knownHosts: boolean; keys: string[] } };
   stat_dropped_file: { args: { localPath: string }; result: { size: number; isDir: boolean } };
   state_ack: { args: { sessionName: string }; result: null };
   state_interrupt: { args: { sessionName: string }; result: boolean };
