@@ -34,7 +34,6 @@ void unbuilt_commands_install(Dispatcher& d) {
   d.declare_unbuilt("ssh_import_windows", RunOn::AsyncBlocking, {{"keys", ArgKind::Record}});
   d.declare_unbuilt("ssh_import_windows_scan", RunOn::AsyncBlocking, {});
   // The distribution and its sign-in.
-  d.declare_unbuilt("distro_create", RunOn::AsyncBlocking, {});
   // The window and the chat road.
   d.declare_unbuilt("gui_set_browser_profile", RunOn::Main, {{"projectId", ArgKind::Text}, {"agentId", ArgKind::Text}, {"profileId", ArgKind::TextOpt}});
   d.declare_unbuilt("restart_gate_reply", RunOn::Async, {{"allow", ArgKind::Bool}});
