@@ -433,7 +433,7 @@ int main(int argc, char** argv) {
   // machine's /etc/profile would drop the distribution's own folder, so a
   // home without a login profile gets one that puts it back, as a
   // distribution's skeleton files would.
-  if (!fs::exists(home / ".profile", ec) && !fs::exists(home / ".bash_profile", ec) &&
+  if (!installed && !fs::exists(home / ".profile", ec) && !fs::exists(home / ".bash_profile", ec) &&
       !fs::exists(home / ".bash_login", ec)) {
     std::ofstream profile(home / ".profile");
     profile << "# Written by the wsl.exe stand-in: the distribution's own programs stay\n"
@@ -453,7 +453,12 @@ int main(int argc, char** argv) {
   ::setenv("TMUX_TMPDIR", tmp.c_str(), 1);
   ::unsetenv("TMUX");
   fs::path own_bin = dir / "usr" / "local" / "bin";
-  if (fs::is_directory(own_bin, ec)) {
+  if (installed) {
+    // Its /usr/local/bin is the overlay's, the image's programs in it.
+    const char* p = std::getenv("PATH");
+    std::string path = std::string("/usr/local/sbin:/usr/local/bin:") + (p ? p : "/usr/bin:/bin");
+    ::setenv("PATH", path.c_str(), 1);
+  } else if (fs::is_directory(own_bin, ec)) {
     const char* p = std::getenv("PATH");
     std::string path = own_bin.string() + ":" + (p ? p : "/usr/bin:/bin");
     ::setenv("PATH", path.c_str(), 1);
