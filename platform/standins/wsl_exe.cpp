@@ -454,9 +454,11 @@ int main(int argc, char** argv) {
   ::unsetenv("TMUX");
   fs::path own_bin = dir / "usr" / "local" / "bin";
   if (installed) {
-    // Its /usr/local/bin is the overlay's, the image's programs in it.
+    // Ubuntu's own PATH (its /usr/local/bin is the overlay's, the image's
+    // programs in it), then the caller's, as WSL appends Windows' PATH.
     const char* p = std::getenv("PATH");
-    std::string path = std::string("/usr/local/sbin:/usr/local/bin:") + (p ? p : "/usr/bin:/bin");
+    std::string path = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+    if (p && *p) path += std::string(":") + p;
     ::setenv("PATH", path.c_str(), 1);
   } else if (fs::is_directory(own_bin, ec)) {
     const char* p = std::getenv("PATH");
