@@ -26,18 +26,22 @@
 // failed copy of files is logged ("remote_seed.copy this_pc copy_up files=
 // err=") and returned, so the manifest keeps the files as unsent, a tree copy
 // logs "remote.clone_copy dst= cow=copy files= bytes= …". A distribution
-// agent's attach writes its support files through it in one run (the setup
-// script's "conf" and, unless the agent is bare, "hooks" steps), and only
-// when their texts differ from what this run last wrote there whole (the
-// digest is remembered per distribution, `host_wsl_written_same`; the HOME
-// it needs is learned once per distribution too); an attach that writes
-// nothing has the terminal's open check that the files are still there, and
-// one found missing is written again before the session is built. The
-// open itself (`tmux_open_script`: the check, `has-session` and the layout's
-// chained build) and what follows the attach (`tmux_after_attach_script`:
-// the theme, the clients' refresh, the split read) are one run each in the
-// distribution. This PC's clones themselves are still made by
-// `this_pc_clone_ensure`, not by a seed script in the distribution.
+// agent (not bare) of a git project is prepared by `this_pc_prepare`: the
+// same seed batch as a host's in the distribution, its base mirroring the
+// project folder, its first clone carried onto the folder's work; in place
+// (a plain folder) only its support files are written (the setup script's
+// "conf" and "hooks" steps, in one run). A bare agent's harness is this
+// PC's, so its clone is made here by `this_pc_clone_ensure`.
+// Where the support files are written by their own run (an agent in place,
+// a bare one), they go only when their texts differ from what this run last
+// wrote there whole (the digest is remembered per distribution,
+// `host_wsl_written_same`; the HOME it needs is learned once per
+// distribution too); an attach that writes nothing has the terminal's open
+// check that the files are still there, and one found missing is written
+// again before the session is built. The open itself (`tmux_open_script`:
+// the check, `has-session` and the layout's chained build) and what follows
+// the attach (`tmux_after_attach_script`: the theme, the clients' refresh,
+// the split read) are one run each in the distribution.
 //
 // An agent on an SSH host works in its own clone at
 // `<remoteBaseRoot>/clones/<project id>/<agent id>` (both ids checked, so no
@@ -264,6 +268,24 @@ std::expected<void, std::string> this_pc_support_rewrite(bool hooks);
 uint16_t port_base_for_slot(uint32_t slot);
 
 std::expected<PreparedSession, std::string> agent_attach_prepare_session(AppState& st, const SessionHost& h);
+
+// An agent of a project on this PC: in place when it has no clone and the
+// project folder is no repository (nothing written into the distribution),
+// else in its own clone inside the distribution,
+// "<root>/clones/<project>/<agent>", made by the same seed batch as a
+// host's from a base that mirrors the project folder
+// ("<root>/base/<project>", the tree copy), and on its first preparation
+// carried onto the folder's branch, edits and untracked files. Errors:
+// "unmappablePath", "remote agent clone copy failed", and those of the
+// distribution's home, the base and the script runs.
+struct ThisPcPreparation {
+  std::string cwd;
+  std::optional<std::string> clone;
+  std::optional<std::string> hook_settings;
+  std::optional<std::string> conf_path;
+  bool continue_last = false;
+};
+std::expected<ThisPcPreparation, std::string> this_pc_prepare(AppState& st, const SessionHost& h, uint32_t slot);
 
 // A host agent launched before whose tmux session still answers: the launch
 // command alone, no preparation. None when it does not apply (this PC, no
