@@ -69,6 +69,12 @@ std::expected<std::string, std::string> distro_home_read(std::string_view distro
   return r->out.bytes;
 }
 
+// The app's folder in the distribution: its HOME's ".quorrin".
+std::string distro_app_root(std::string home) {
+  while (home.size() > 1 && home.back() == '/') home.pop_back();
+  return home + "/" + std::string(transport::kAppDirName);
+}
+
 // The support files under <root>/support inside the distribution, in one
 // run there: the dedicated tmux configuration and, for an agent whose
 // Claude Code runs there, the hook script and its settings. A
@@ -535,12 +541,9 @@ std::expected<PreparedSession, std::string> remote_seed_batch(AppState& st, cons
 std::expected<ThisPcPreparation, std::string> this_pc_prepare(AppState& st, const SessionHost& h, uint32_t slot_taken) {
   const auto started = std::chrono::steady_clock::now();
   auto t = transport::transport_this_pc_wsl();
-  const auto& distro = std::get<transport::Wsl>(t).distro;
-  auto home = distro_home_read(distro);
+  auto home = distro_home_read(std::get<transport::Wsl>(t).distro);
   if (!home) return std::unexpected(home.error());
-  std::string root = *home;
-  while (root.size() > 1 && root.back() == '/') root.pop_back();
-  root += "/.quorrin";
+  const std::string root = distro_app_root(*home);
   const std::string project_text = h.project_path.native();
   if (!text::utf8_valid(project_text)) return std::unexpected(std::string("unmappablePath"));
   ThisPcPreparation out;
@@ -709,9 +712,7 @@ std::expected<std::filesystem::path, std::string> this_pc_claude_hooks_ensure(Ap
   if (!root) {
     auto home = distro_home_read(std::get<transport::Wsl>(t).distro);
     if (!home) return std::unexpected(home.error());
-    root = *home;
-    while (root->size() > 1 && root->back() == '/') root->pop_back();
-    *root += "/.quorrin";
+    root = distro_app_root(*home);
   }
   auto w = harness::claude_hooks_write_host(*root, t);
   if (!w) return std::unexpected(w.error());
@@ -731,12 +732,9 @@ std::expected<PreparedSession, std::string> agent_attach_prepare_session(AppStat
   if (!slot) return std::unexpected(slot.error());
   p.port_base = port_base_for_slot(slot->slot);
   auto t = transport::transport_this_pc_wsl();
-  const auto& distro = std::get<transport::Wsl>(t).distro;
-  auto home = distro_home_read(distro);
+  auto home = distro_home_read(std::get<transport::Wsl>(t).distro);
   if (!home) return std::unexpected(home.error());
-  std::string root = *home;
-  while (root.size() > 1 && root.back() == '/') root.pop_back();
-  root += "/.quorrin";
+  const std::string root = distro_app_root(*home);
   std::string conf = root + "/support/tmux.conf";
   if (!text::utf8_valid(conf)) return std::unexpected(std::string(kNotProvisioned));
   std::optional<std::filesystem::path> settings;

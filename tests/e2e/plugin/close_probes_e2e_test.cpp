@@ -22,6 +22,7 @@
 #include "plugin/transport/transport.h"
 #include "plugin/vuvudazid/records.h"
 #include "tests/support/ssh_sandbox.h"
+#include "tests/support/tree_files.h"
 
 namespace quorrin::agents {
 namespace {
@@ -29,17 +30,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace rs = remote_seed;
 
-void write(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
-
-void git(const fs::path& dir, const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"git", "-C", dir.string(), "-c", "user.email=t@t", "-c", "user.name=t",
-                                "-c", "core.autocrlf=false"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  ASSERT_EQ(test_support::run_program(argv).code, 0) << args.front();
-}
+constexpr auto write = test_support::tree_write;
+constexpr auto git = test_support::tree_git;
 
 TEST(CloseProbes, CloneBasePathTable) {
   struct Case {
