@@ -189,7 +189,6 @@ TEST(CloseProbes, CloneSideOverSshdAndTheDistribution) {
   write(clone / "line\nbreak", "z");
   fs::create_symlink("nowhere", clone / "dangling");
   write(clone / "top", "t");
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   vuvudazid::Host host;
   host.id = "h1";
   host.alias = "box";
@@ -200,7 +199,9 @@ TEST(CloseProbes, CloneSideOverSshdAndTheDistribution) {
            new rs::ThisPcRunner(transport::transport_this_pc_wsl()), new rs::RemoteSeedRunner(ssh)}) {
     std::unique_ptr<const rs::SeedRunner> own(runner);
     test_support::LogCapture logs;
-    auto side = rs::remote_clone_side_gather(*runner, clone.string(), deadline);
+    // Each gather its own time: hashing 5,000 files one by one in bash
+    // takes tens of seconds on a loaded machine.
+    auto side = rs::remote_clone_side_gather(*runner, clone.string(), std::chrono::steady_clock::now() + std::chrono::minutes(5));
     ASSERT_TRUE(side) << side.error();
     ASSERT_EQ(side->skipped_dirs.size(), 1u);
     EXPECT_EQ(side->skipped_dirs[0], (std::pair<std::string, uint64_t>{"big", 3000}));
