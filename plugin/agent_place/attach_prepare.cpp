@@ -18,6 +18,7 @@
 #include "plugin/tmux/tmux_conf.h"
 #include "plugin/transport/mosh.h"
 #include "plugin/transport/exec.h"
+#include "plugin/transport/host_wsl.h"
 #include "plugin/vuvudazid/access.h"
 #include "plugin/vuvudazid/launch.h"
 #include "plugin/vuvudazid/record_ops.h"
@@ -46,28 +47,14 @@ namespace {
 
 constexpr std::string_view kNotProvisioned = "host is not provisioned yet (probe/provision it before adding a remote agent)";
 
-std::expected<kit::RunOutput, std::string> wsl_run(std::string_view distro, std::vector<std::string> words,
-                                                   std::optional<std::string_view> in) {
-  auto cmd = transport::transport_wsl_command(distro, words);
-  kit::SubprocessOptions opts{.timeout = std::chrono::seconds(30),
-                              .grace = std::chrono::seconds(1),
-                              .stdout_cap = 1 << 20,
-                              .stderr_cap = 1 << 16,
-                              .stderr_keep_tail = true,
-                              .stop_on_stdout_overflow = false};
-  auto r = kit::subprocess_run(cmd, in, opts);
-  if (!r) return std::unexpected(r.error().text());
-  return *r;
+// The distribution's HOME, learned once per distribution.
+std::expected<std::string, std::string> distro_home_read(std::string_view distro) {
+  auto home = transport::host_wsl_home(distro);
+  if (!home) return std::unexpected("read distribution home: " + home.error());
+  return *home;
 }
 
-// The distribution's HOME.
-std::expected<std::string, std::string> distro_home_read(std::string_view distro) {
-  auto r = wsl_run(distro, {"sh", "-c", "printf %s \"$HOME\""}, std::nullopt);
-  if (!r) return std::unexpected("read distribution home: " + r.error());
-  if (r->exit_code != 0 || r->out.bytes.empty())
-    return std::unexpected("read distribution home: " + text::utf8_lossy(r->err.bytes));
-  return r->out.bytes;
-}
+std::string support_memo_name(const std::string& root, bool hooks) { return root + (hooks ? "\n+hooks" : "\n-hooks"); }
 
 // The app's folder in the distribution: its HOME's ".quorrin".
 std::string distro_app_root(std::string home) {
@@ -77,11 +64,14 @@ std::string distro_app_root(std::string home) {
 
 // The support files under <root>/support inside the distribution, in one
 // run there: the dedicated tmux configuration and, for an agent whose
-// Claude Code runs there, the hook script and its settings. A
+// Claude Code runs there, the hook script and its settings. A set written
+// whole before in this run, with the same texts, is not written again: its
+// paths go to `check`, for the open to see they are still there. A
 // configuration that cannot be written ends the preparation; the hook
 // settings' path when they went in.
 std::expected<std::optional<std::string>, std::string> this_pc_support_push(const transport::HostTransport& t,
-                                                                            const std::string& root, bool hooks) {
+                                                                            const std::string& root, bool hooks,
+                                                                            std::vector<std::string>& check) {
   remote_seed::SupportFiles f;
   f.conf_path = root + "/support/tmux.conf";
   f.conf_text = tmux::tmux_conf_sync_keybindings(tmux::tmux_conf_default_text());
@@ -89,14 +79,30 @@ std::expected<std::optional<std::string>, std::string> this_pc_support_push(cons
   f.hook_text = std::string(harness::claude_hook_script_text());
   f.settings_path = root + "/support/" + std::string(harness::kClaudeHookSettingsName);
   f.settings_text = harness::claude_hooks_settings_build(f.hook_path);
+  const auto& distro = std::get<transport::Wsl>(t).distro;
+  const auto memo = support_memo_name(root, hooks);
+  const auto script = remote_seed::support_files_script(f, hooks);
+  if (transport::host_wsl_written_same(distro, memo, script)) {
+    check = {f.conf_path};
+    if (!hooks) return std::optional<std::string>{};
+    check.push_back(f.hook_path);
+    check.push_back(f.settings_path);
+    return std::optional<std::string>(f.settings_path);
+  }
   const remote_seed::ThisPcRunner runner(t);
-  auto run = runner.run_script(remote_seed::support_files_script(f, hooks));
+  auto run = runner.run_script(script);
   if (!run) return std::unexpected("push tmux.conf: " + run.error());
   auto steps = remote_seed::remote_seed_step_parse(run->out);
   auto conf = steps.find("conf");
   if (conf == steps.end() || conf->second.rc != 0) return std::unexpected("push tmux.conf: " + run->err);
-  if (!hooks) return std::optional<std::string>{};
-  if (auto h = steps.find("hooks"); h != steps.end() && h->second.rc == 0) return std::optional<std::string>(f.settings_path);
+  if (!hooks) {
+    transport::host_wsl_written_remember(distro, memo, script);
+    return std::optional<std::string>{};
+  }
+  if (auto h = steps.find("hooks"); h != steps.end() && h->second.rc == 0) {
+    transport::host_wsl_written_remember(distro, memo, script);
+    return std::optional<std::string>(f.settings_path);
+  }
   kit::warn("ensure_claude_hooks failed").text(": " + run->err);
   return std::optional<std::string>{};
 }
@@ -719,6 +725,21 @@ std::expected<std::filesystem::path, std::string> this_pc_claude_hooks_ensure(Ap
   return std::filesystem::path(*w);
 }
 
+std::expected<void, std::string> this_pc_support_rewrite(bool hooks) {
+  auto t = transport::transport_this_pc_wsl();
+  const auto& distro = std::get<transport::Wsl>(t).distro;
+  auto home = distro_home_read(distro);
+  if (!home) return std::unexpected(home.error());
+  std::string root = *home;
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  root += "/.quorrin";
+  for (bool h : {false, true}) transport::host_wsl_written_forget(distro, support_memo_name(root, h));
+  std::vector<std::string> check;
+  auto r = this_pc_support_push(t, root, hooks, check);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
 uint16_t port_base_for_slot(uint32_t slot) {
   uint64_t base = 5000 + 100ull * slot;
   return static_cast<uint16_t>(std::min<uint64_t>(base, 65535));
@@ -775,7 +796,7 @@ std::expected<PreparedSession, std::string> agent_attach_prepare_session(AppStat
   // The tmux configuration (and a non-bare agent's hooks) where the setup
   // script did not write them: an agent in place, a bare one.
   if (!persisted) {
-    auto support = this_pc_support_push(t, root, !h.bare);
+    auto support = this_pc_support_push(t, root, !h.bare, p.support_check);
     if (!support) return std::unexpected(support.error());
     if (!h.bare && *support) settings = std::filesystem::path(**support);
   }

@@ -238,6 +238,9 @@ struct PreparedSession {
   SessionExists session_exists = SessionExists::Unknown;
   // The preparation was skipped because the host's session still lives.
   bool skipped_alive = false;
+  // Support files this preparation did not write again (the same texts
+  // went in before in this run): the open checks they are still there.
+  std::vector<std::string> support_check;
 };
 
 // The Claude Code hook script and settings for a launch on this PC, where
@@ -246,6 +249,10 @@ struct PreparedSession {
 // the distribution's HOME) otherwise. The settings file's path.
 std::expected<std::filesystem::path, std::string> this_pc_claude_hooks_ensure(AppState& st, bool bare,
                                                                                std::optional<std::string> root = std::nullopt);
+
+// Writes this PC's support files again whatever this run remembers of
+// them (the open found one missing); `hooks` as for a non-bare agent.
+std::expected<void, std::string> this_pc_support_rewrite(bool hooks);
 
 // 5000 + 100 × slot, capped at 65535.
 uint16_t port_base_for_slot(uint32_t slot);

@@ -127,17 +127,22 @@ class AppRemovalHost final : public RemovalHost {
       if (const auto* w = std::get_if<ScanWord>(&scan)) return std::unexpected(w->word);
       return std::get<std::vector<uint32_t>>(scan).size();
     }
-    if (!t.work_folder) return size_t{0};
-    {
+    if (t.work_folder) {
       // An eager clone under way works in the folder under the agent's
       // clone lock: it is let finish before the folder is judged in use.
       auto lock = st_.get<CloneState>().clone_locks.get(t.agent_id);
       std::lock_guard held(*lock);
     }
-    // Panes just told to end take a moment to go.
+    // Panes just told to end take a moment to go. The agent's harness is
+    // looked for by its QUORRIN_AGENT_ID as on a host, wherever it works,
+    // beside every process in its folder.
     auto until = Clock::now() + removal_timings().scan_settle;
     for (;;) {
-      size_t n = cleanup_local_processes_in({*t.work_folder});
+      auto agent = fleet_scan_agent_pids_local(
+          t.agent_id, t.work_folder ? std::optional(t.work_folder->string()) : std::nullopt);
+      if (const auto* w = std::get_if<ScanWord>(&agent)) return std::unexpected(w->word);
+      size_t n = std::get<std::vector<uint32_t>>(agent).size();
+      if (t.work_folder) n = std::max(n, cleanup_local_processes_in({*t.work_folder}));
       if (n == 0 || Clock::now() >= until) return n;
       std::this_thread::sleep_for(50ms);
     }
