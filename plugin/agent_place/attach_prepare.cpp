@@ -54,13 +54,13 @@ std::expected<std::string, std::string> distro_home_read(std::string_view distro
   return *home;
 }
 
-// The app's folder in the distribution: "<HOME>/.quorrin".
+// The app's folder in the distribution: its HOME's ".quorrin".
 std::expected<std::string, std::string> distro_app_root(std::string_view distro) {
   auto home = distro_home_read(distro);
   if (!home) return std::unexpected(home.error());
   std::string root = *home;
   while (root.size() > 1 && root.back() == '/') root.pop_back();
-  return root + "/.quorrin";
+  return root + "/" + std::string(transport::kAppDirName);
 }
 
 std::string support_memo_name(const std::string& root, bool hooks) { return root + (hooks ? "\n+hooks" : "\n-hooks"); }

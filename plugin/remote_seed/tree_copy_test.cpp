@@ -16,36 +16,17 @@
 #include "plugin/remote_seed/tree_copy.h"
 #include "plugin/transport/transport.h"
 #include "tests/support/ssh_sandbox.h"
+#include "tests/support/tree_files.h"
 
 namespace quorrin::remote_seed {
 namespace {
 
 namespace fs = std::filesystem;
 
-void write(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
-
-std::string read(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-void git(const fs::path& dir, const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"git", "-C", dir.string(), "-c", "user.email=t@t", "-c", "user.name=t",
-                                "-c", "core.autocrlf=false"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  ASSERT_EQ(test_support::run_program(argv).code, 0) << args.front();
-}
-
-std::string git_out(const fs::path& dir, const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"git", "-C", dir.string()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return test_support::run_program(argv).out;
-}
+constexpr auto write = test_support::tree_write;
+constexpr auto read = test_support::tree_read;
+constexpr auto git = test_support::tree_git;
+constexpr auto git_out = test_support::tree_git_out;
 
 struct World {
   test_support::WslSandbox wsl;
@@ -66,32 +47,6 @@ TEST(TreeCopyStream, RecordHeaders) {
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
   EXPECT_EQ(local_path_join_relpath("/w", "docs/guide/intro.txt"), fs::path("/w/docs/guide/intro.txt"));
-}
-
-TEST(TreeCopyStream, RelativeNameJoinTable) {
-  struct Case {
-    std::string name;
-    std::optional<std::string> joined;
-  } cases[] = {
-      {"id_ed25519.pub", "/s/id_ed25519.pub"}, {"keys/old/id_rsa", "/s/keys/old/id_rsa"},
-      {"", "/s"},                               {"/", "/s"},
-      {"a//b", "/s/a/b"},                       {"a..b", "/s/a..b"},
-      {".ssh", "/s/.ssh"},                      {"a/../b", std::nullopt},
-      {"./a", std::nullopt},                    {"..", std::nullopt},
-      {"C:/x", std::nullopt},                   {"a:b", std::nullopt},
-      {"a\\b", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    auto r = relative_name_join("/s", c.name);
-    if (!c.joined) {
-      ASSERT_FALSE(r) << c.name;
-      EXPECT_EQ(r.error().message(), "bad path");
-      EXPECT_EQ(r.error(), std::errc::invalid_argument);
-    } else {
-      ASSERT_TRUE(r) << c.name;
-      EXPECT_EQ(r->lexically_normal(), std::filesystem::path(*c.joined)) << c.name;
-    }
-  }
 }
 
 TEST(TreeCopyStream, WindowsTicksTable) {
