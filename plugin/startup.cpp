@@ -27,6 +27,7 @@
 #include "kit/env.h"
 #include "kit/log.h"
 #include "platform/wsl_distro.h"
+#include "plugin/engines/distro_create.h"
 #include "plugin/tasks/attachments_sweep.h"
 #include "plugin/kernel/handler_helpers.h"
 #include "plugin/projects/identity_backfill.h"
@@ -432,7 +433,8 @@ void plugin_startup_second(AppState& st, ThreadSeam& seam, std::optional<std::st
     else engine_link_start(st);
   }
   else seam.start_unbuilt("", "engine_link_spawn_connection");
-  seam.start_unbuilt("", "distro_startup_check_task");
+  if (!seam.spawn("distro-startup", [] { distro_startup_check(); }))
+    kit::warn("startup distro check skipped").text(": threadSpawnFailed");
   const auto sweep_start = std::chrono::system_clock::now();
   if (!seam.spawn("", [ctx = SweepContext::of(st), sweep_start] { attachments_sweep_task(ctx, sweep_start); }))
     kit::warn("startup attachments sweep skipped").text(": threadSpawnFailed");
