@@ -25,7 +25,6 @@ void unbuilt_commands_install(Dispatcher& d) {
   d.declare_unbuilt("browser_unload", RunOn::AsyncBlocking, {{"agentId", ArgKind::Text}, {"reason", ArgKind::Text}});
   d.declare_unbuilt("browser_unload_orphan", RunOn::AsyncBlocking, {});
   // The distribution and its sign-in.
-  d.declare_unbuilt("distro_create", RunOn::AsyncBlocking, {});
   // The window and the chat road.
   d.declare_unbuilt("gui_set_browser_profile", RunOn::Main, {{"projectId", ArgKind::Text}, {"agentId", ArgKind::Text}, {"profileId", ArgKind::TextOpt}});
   d.declare_unbuilt("restart_gate_reply", RunOn::Async, {{"allow", ArgKind::Bool}});
