@@ -20,6 +20,7 @@
 #include "plugin/agents/outside_texts.h"
 #include "plugin/hosts/host_commands.h"
 #include "plugin/kernel/typed_args.h"
+#include "plugin/remote_seed/tree_copy.h"
 #include "plugin/ssh_config/ssh_config.h"
 #include "plugin/transport/exec.h"
 #include "plugin/transport/host_wsl.h"
@@ -142,24 +143,15 @@ std::expected<FolderRead, std::string> folder_read(bool windows, SshImportSource
 
 }  // namespace
 
-std::expected<fs::path, IoError> relative_name_join(const fs::path& folder, std::string_view name) {
-  fs::path out = folder;
-  while (true) {
-    size_t slash = name.find('/');
-    std::string_view piece = name.substr(0, slash);
-    if (!piece.empty()) {
-      if (piece == "." || piece == ".." || piece.find_first_of(":\\") != std::string_view::npos)
-        return std::unexpected(IoError{"InvalidInput", "bad path"});
-      out /= std::string(piece);
-    }
-    if (slash == std::string_view::npos) break;
-    name.remove_prefix(slash + 1);
-  }
-  return out;
+// A name the folder join refuses is "bad path", of kind InvalidInput.
+std::expected<fs::path, IoError> source_path(const fs::path& folder, std::string_view rel) {
+  auto p = remote_seed::relative_name_join(folder, rel);
+  if (!p) return std::unexpected(IoError{"InvalidInput", "bad path"});
+  return *p;
 }
 
 std::expected<std::optional<std::string>, IoError> FolderSource::read(std::string_view rel) {
-  auto p = relative_name_join(folder_, rel);
+  auto p = source_path(folder_, rel);
   if (!p) return std::unexpected(p.error());
   // O_NOFOLLOW: a link, even one made between a look and the open, is
   // never followed out of the folder.
@@ -197,7 +189,7 @@ std::expected<std::optional<std::string>, IoError> FolderSource::read(std::strin
 }
 
 std::expected<std::vector<std::string>, IoError> FolderSource::list(std::string_view rel) {
-  auto p = relative_name_join(folder_, rel);
+  auto p = source_path(folder_, rel);
   if (!p) return std::unexpected(p.error());
   std::error_code ec;
   auto st = fs::symlink_status(*p, ec);
