@@ -16,7 +16,7 @@ import assert from "node:assert/strict";
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { endSshMasters, openBrowser, pageInvoke, routeCommands, OUT, STANDINS, startQuorrin, startSshd, terminalScreen, waitFor, watchCommands } from "./quorrin.mjs";
+import { asWindowsPage, endSshMasters, openBrowser, pageInvoke, routeCommands, OUT, STANDINS, startQuorrin, startSshd, terminalScreen, waitFor, watchCommands } from "./quorrin.mjs";
 
 mkdirSync(OUT, { recursive: true });
 
@@ -405,12 +405,7 @@ test("a host whose key is not known yet: ssh asks in the connection terminal, th
 test("on Windows the dialog copies the Windows SSH setup into the distribution, each key asked for; twice gives one managed block", async () => {
   const wp = await browser.newPage({ viewport: { width: 1100, height: 760 } });
   try {
-    await wp.addInitScript(() => {
-      Object.defineProperty(navigator, "platform", { get: () => "Win32" });
-      Object.defineProperty(navigator, "userAgentData", { get: () => ({ platform: "Windows" }) });
-      const done = { status: "done", reason: null, rebootRequired: false, progress: null, note: null };
-      localStorage.setItem("agents:first-run-this-pc", JSON.stringify({ wsl: done, engine: done, claude: done, git: done, updatedAtMs: 1 }));
-    });
+    await asWindowsPage(wp);
     await routeCommands(wp);
     const wseen = watchCommands(wp);
     await wp.goto(app.url);
