@@ -106,11 +106,14 @@ void transport_child_wait_deadline(OwnedChild child);
 // "distroMissing" or "distroBroken".
 std::expected<std::string, std::string> host_distro_script_run(std::string_view distro, std::string_view script);
 
+// A distribution operation's failure as the page is told it.
 struct DistroFailure {
-  std::optional<uint64_t> required_mib;
-  std::optional<uint64_t> available_mib;
-  std::string reason;
+  std::optional<uint64_t> needed_mb;
+  std::optional<uint64_t> free_mb;
+  std::string code;
 };
+// The code, then " needed_mb=N" and " free_mb=N" when they are known.
+std::string distro_failure_text(const DistroFailure& f);
 DistroFailure distro_failure_new(std::string reason);
 DistroFailure distro_failure_catalog_not_home();
 
