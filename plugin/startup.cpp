@@ -3,6 +3,7 @@
 
 #include "plugin/chat/cli_restart.h"
 #include "plugin/chat/mods_check.h"
+#include "plugin/chat/thread_requests.h"
 
 #include "plugin/clone/background.h"
 #include "plugin/lifecycle/cleanup_resume.h"
@@ -394,7 +395,9 @@ void plugin_startup_second(AppState& st, ThreadSeam& seam, std::optional<std::st
                                  const std::string& version) { chat::cli_restart_handoff(st, harness, host_id, version); };
   cli_sync_loops_start(st, seam);
   reaper_threads_start(st, seam, reap_sweep_secs ? reap_sweep_secs_parse(*reap_sweep_secs) : std::nullopt);
-  seam.start_unbuilt("", "vuvudazid_watch_task");
+  // The live reload, for the life of the process.
+  if (!seam.spawn("vuvudazid-watch", [&st] { vuvudazid_watch_task(st); }))
+    kit::warn("vuvudazid.watch").text(" start_failed").kv("err", "threadSpawnFailed");
   // The clone sweep: orphans listed, stale spares and warming folders gone,
   // spares topped up, seed plans computed ahead.
   if (auto gc = st.get<LifecycleState>().clone_gc_at_startup ? gc_sweep_plan(st) : std::nullopt;
@@ -405,7 +408,9 @@ void plugin_startup_second(AppState& st, ThreadSeam& seam, std::optional<std::st
   // Teardowns of this PC's clones that stopped part-way are finished.
   if (!seam.spawn("", [&st] { cleanup_resume_startup(st); }))
     kit::warn("startup cleanup resume skipped").text(": threadSpawnFailed");
-  seam.start_unbuilt("", "thread_requests_watch_task");
+  // Thread requests other programs drop, for the life of the process.
+  if (!seam.spawn("thread-requests", [&st] { chat::thread_requests_watch_task(st); }))
+    kit::warn("thread_requests.watch").text(" start_failed").kv("err", "threadSpawnFailed");
   // The Muse provider check: its CLI is installed into HOME's local bin
   // when Rere Doru is in use and the program is missing.
   kit::info("local claude check skipped: Windows uses This PC's engine");

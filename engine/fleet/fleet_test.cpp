@@ -62,6 +62,54 @@ TEST(ProcTreeText, NextU32) {
   }
 }
 
+std::vector<uint32_t> pids_of(const std::vector<ProcRow>& rows) {
+  std::vector<uint32_t> out;
+  for (const auto& r : rows) out.push_back(r.pid);
+  return out;
+}
+
+// The one walk over hand-made tables: what it collects, what it never
+// expands, and where it stops.
+TEST(ProcTreeWalk, DescendantsByGenerationSortedByPid) {
+  const std::vector<ProcRow> table{{103, 100, 100, "a"}, {102, 101, 100, "a"}, {101, 100, 100, "a"},
+                                   {5, 1, 5, "a"},       {200, 300, 200, "a"}, {300, 200, 200, "a"}};
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> roots;
+    std::vector<uint32_t> want;
+  } cases[] = {
+      {"a tree, in pid order", {100}, {101, 102, 103}},
+      {"pid 1 is never expanded", {1}, {}},
+      {"a root below another root is not returned", {100, 101}, {102, 103}},
+      {"a cycle ends the walk", {200}, {300}},
+      {"no roots", {}, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pids_of(proc_descendants(c.roots, table)), c.want) << c.name;
+  // Rows naming pid 0 or 1 as children are never collected.
+  EXPECT_TRUE(proc_descendants({7}, {{0, 7, 0, "a"}, {1, 7, 1, "a"}}).empty());
+}
+
+TEST(ProcTreeWalk, AChainOf65LevelsGivesTheFirst64) {
+  std::vector<ProcRow> table;
+  for (uint32_t level = 1; level <= 65; ++level) table.push_back({1000 + level, 1000 + level - 1, 1000, "s"});
+  auto rows = proc_descendants({1000}, table);
+  ASSERT_EQ(rows.size(), 64u);
+  EXPECT_EQ(rows.front().pid, 1001u);
+  EXPECT_EQ(rows.back().pid, 1064u);
+}
+
+TEST(ProcTreeWalk, MergeKeepsAReusedPidAsAnotherProcess) {
+  std::vector<ProcRow> target{{7, 1, 7, "A"}};
+  proc_rows_merge(target, {{7, 1, 7, "A"}, {7, 1, 7, "B"}, {3, 1, 3, "A"}});
+  EXPECT_EQ(pids_of(target), (std::vector<uint32_t>{3, 7, 7}));
+  EXPECT_EQ(target[1].lstart, "A");
+  EXPECT_EQ(target[2].lstart, "B");
+  // The rows appended in this call count too.
+  std::vector<ProcRow> empty;
+  proc_rows_merge(empty, {{9, 1, 9, "A"}, {9, 1, 9, "A"}});
+  EXPECT_EQ(empty.size(), 1u);
+}
+
 TEST(ProcTreeText, RowsAndZombies) {
   auto rows = proctree_parse_rows(
       "  123     1   123 Mon Jan  6 10:00:00 2025\n"
@@ -375,7 +423,7 @@ TEST(ProcTreeLive, TreeOfSleepsAgainstRealPs) {
   uint32_t sh = static_cast<uint32_t>(tree.sh.pid());
   auto table = proctree_snapshot();
   ASSERT_TRUE(table);
-  auto tree_rows = proctree_descendants_in({sh}, *table);
+  auto tree_rows = proctree_with_descendants({sh}, *table);
   ASSERT_EQ(tree_rows.size(), 3u);
   int sleeps = 0;
   for (auto& r : tree_rows) {

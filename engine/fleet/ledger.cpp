@@ -166,18 +166,10 @@ std::string_view sweep_word(SweepWord w) {
   return "nothing";
 }
 
-std::vector<ProcRow> process_descendants(const std::vector<uint32_t>& pids, const std::vector<ProcRow>& table) {
-  std::set<uint32_t> roots(pids.begin(), pids.end());
-  std::vector<ProcRow> out;
-  for (auto& r : proctree_descendants_in(pids, table))
-    if (!roots.count(r.pid)) out.push_back(std::move(r));
-  return out;
-}
-
 std::vector<ProcRow> descendants_of_pids(const std::vector<uint32_t>& pids, const ProbeLimits& limits) {
   auto table = proctree_table_live(limits);
   if (!table) return {};
-  return process_descendants(pids, *table);
+  return proc_descendants(pids, *table);
 }
 
 SweepResult orphans_reap(const std::vector<LedgerRecord>& records, const OrphanTimings& t) {
@@ -197,7 +189,7 @@ SweepResult orphans_reap(const std::vector<LedgerRecord>& records, const OrphanT
       matched.push_back(r.pid);
     }
   }
-  for (auto& d : process_descendants(matched, *table)) kill_set.push_back(std::move(d));
+  for (auto& d : proc_descendants(matched, *table)) kill_set.push_back(std::move(d));
   // The members a gone process left in its session or group. They are
   // read from /proc after the ps table, so a pid that changed hands in
   // between keeps the table's start text and is never signalled as the

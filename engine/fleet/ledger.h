@@ -97,8 +97,7 @@ struct OrphanTimings {
   ProbeLimits probe;
 };
 
-// The processes below the given pids at any depth, in table order.
-std::vector<ProcRow> process_descendants(const std::vector<uint32_t>& pids, const std::vector<ProcRow>& table);
+// The processes below the given pids (`proc_descendants`) in the live table.
 std::vector<ProcRow> descendants_of_pids(const std::vector<uint32_t>& pids, const ProbeLimits& limits = {});
 
 // Stops the recorded processes still running as the same process, and all

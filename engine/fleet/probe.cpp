@@ -147,9 +147,12 @@ std::optional<std::string> probe_run(const ProbeRequest& req, const ProbeLimits&
   reader.join();
 
   if (timed_out || wait_failed || !status) return std::nullopt;
-  if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) return std::nullopt;
+  if (req.need_exit_zero && (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0)) return std::nullopt;
   if (st.failed || st.stopped || st.truncated) return std::nullopt;
-  if (!ascii_only(st.buf) && !text::utf8_valid(st.buf)) return std::nullopt;
+  if (!ascii_only(st.buf) && !text::utf8_valid(st.buf)) {
+    if (!req.utf8_lossy) return std::nullopt;
+    return text::utf8_lossy(st.buf);
+  }
   return std::move(st.buf);
 }
 

@@ -25,6 +25,12 @@ struct ProbeRequest {
   std::string program;
   std::vector<std::string> args;
   std::vector<std::pair<std::string, std::string>> env;  // on top of the engine's own
+  // Whether the output counts only after exit status 0. Listings whose
+  // program exits non-zero after printing what it found (ps -p with a pid
+  // gone meanwhile, lsof) set it false.
+  bool need_exit_zero = true;
+  // Invalid UTF-8 is replaced instead of failing the run.
+  bool utf8_lossy = false;
 };
 
 struct ProbeLimits {
@@ -34,8 +40,9 @@ struct ProbeLimits {
 };
 
 // Runs the program with stdout captured and stderr to the null device. The
-// output, when the program exited 0 within the time-out, wrote at most the
-// cap and wrote valid UTF-8; none otherwise. Blocks for up to the time-out
+// output, when the program exited 0 (or at all, without `need_exit_zero`)
+// within the time-out, wrote at most the cap and wrote valid UTF-8 (or any
+// bytes, replaced, with `utf8_lossy`); none otherwise. Blocks for up to the time-out
 // (plus the time the killed program takes to go). A time-out is logged.
 std::optional<std::string> probe_run(const ProbeRequest& req, const ProbeLimits& limits = {});
 

@@ -7,6 +7,8 @@
 #include <climits>
 #include <limits>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 #include <thread>
 
 #include "base/fs/fs.h"
@@ -79,29 +81,52 @@ std::optional<std::vector<ProcRow>> proctree_snapshot(const ProbeLimits& limits)
   return rows;
 }
 
-std::vector<ProcRow> proctree_descendants_in(const std::vector<uint32_t>& pids, const std::vector<ProcRow>& table) {
-  std::set<uint32_t> in_tree(pids.begin(), pids.end());
-  // Parents may be listed after their children; repeat until nothing new.
-  bool grew = true;
-  while (grew) {
-    grew = false;
-    for (const auto& r : table) {
-      if (!in_tree.count(r.pid) && in_tree.count(r.ppid) && r.pid != r.ppid) {
-        in_tree.insert(r.pid);
-        grew = true;
+std::vector<ProcRow> proc_descendants(const std::vector<uint32_t>& roots, const std::vector<ProcRow>& table) {
+  std::unordered_map<uint32_t, std::vector<size_t>> children;
+  for (size_t i = 0; i < table.size(); ++i) children[table[i].ppid].push_back(i);
+  std::unordered_set<uint32_t> seen(roots.begin(), roots.end());
+  std::vector<uint32_t> generation;
+  for (uint32_t r : roots)
+    if (r >= 2) generation.push_back(r);
+  std::vector<ProcRow> out;
+  for (size_t depth = 0; depth < kProcWalkGenerations && !generation.empty(); ++depth) {
+    std::vector<uint32_t> next;
+    for (uint32_t pid : generation) {
+      auto it = children.find(pid);
+      if (it == children.end()) continue;
+      for (size_t i : it->second) {
+        const ProcRow& row = table[i];
+        if (row.pid < 2 || !seen.insert(row.pid).second) continue;
+        out.push_back(row);
+        next.push_back(row.pid);
       }
     }
+    generation = std::move(next);
   }
+  std::stable_sort(out.begin(), out.end(), [](const ProcRow& a, const ProcRow& b) { return a.pid < b.pid; });
+  return out;
+}
+
+void proc_rows_merge(std::vector<ProcRow>& target, const std::vector<ProcRow>& further) {
+  for (const auto& row : further) {
+    bool known = std::any_of(target.begin(), target.end(), [&](const ProcRow& t) { return t.same_process(row); });
+    if (!known) target.push_back(row);
+  }
+  std::stable_sort(target.begin(), target.end(), [](const ProcRow& a, const ProcRow& b) { return a.pid < b.pid; });
+}
+
+std::vector<ProcRow> proctree_with_descendants(const std::vector<uint32_t>& pids, const std::vector<ProcRow>& table) {
   std::vector<ProcRow> out;
   for (const auto& r : table)
-    if (in_tree.count(r.pid)) out.push_back(r);
+    if (std::find(pids.begin(), pids.end(), r.pid) != pids.end()) out.push_back(r);
+  proc_rows_merge(out, proc_descendants(pids, table));
   return out;
 }
 
 std::vector<ProcRow> proctree_descendants(const std::vector<uint32_t>& pids, const ProbeLimits& limits) {
   auto table = proctree_snapshot(limits);
   if (!table) return {};
-  return proctree_descendants_in(pids, *table);
+  return proctree_with_descendants(pids, *table);
 }
 
 std::optional<ProcRow> proctree_probe_pid(uint32_t pid, const ProbeLimits& limits) {

@@ -44,11 +44,25 @@ std::vector<ProcRow> proctree_parse_rows(std::string_view listing);
 // when ps cannot be run or fails.
 std::optional<std::vector<ProcRow>> proctree_snapshot(const ProbeLimits& limits = {});
 
-// The given processes and everything below them, from one table; in table
-// order. Empty when the table cannot be read.
+// The one walk of a process tree: every process below the roots, found
+// generation by generation through the parent links of one table, sorted
+// by pid. The roots are never in it, and pids 0 and 1 are neither expanded
+// nor collected. A pid is expanded once, so parent links that form a cycle
+// end the walk; 64 generations bound it on a corrupt table.
+inline constexpr size_t kProcWalkGenerations = 64;
+std::vector<ProcRow> proc_descendants(const std::vector<uint32_t>& roots, const std::vector<ProcRow>& table);
+
+// Appends the rows of `further` that denote a process (pid and start time)
+// not yet in `target`, then sorts `target` by pid (stable): a recycled pid
+// is another process and stays.
+void proc_rows_merge(std::vector<ProcRow>& target, const std::vector<ProcRow>& further);
+
+// The given processes and everything below them, from one table read now,
+// sorted by pid. Empty when the table cannot be read.
 std::vector<ProcRow> proctree_descendants(const std::vector<uint32_t>& pids, const ProbeLimits& limits = {});
-// The same over a table already read.
-std::vector<ProcRow> proctree_descendants_in(const std::vector<uint32_t>& pids, const std::vector<ProcRow>& table);
+// The same over a table already read: the roots' own rows and
+// `proc_descendants`.
+std::vector<ProcRow> proctree_with_descendants(const std::vector<uint32_t>& pids, const std::vector<ProcRow>& table);
 
 // The row of one pid; none when ps fails or shows no such process.
 std::optional<ProcRow> proctree_probe_pid(uint32_t pid, const ProbeLimits& limits = {});

@@ -463,7 +463,7 @@ TEST(Paths, UnderComponentsLinksAndMissingTails) {
 TEST(ProcTree, MergeKeepsEachProcessOnceInPidOrder) {
   using fleet::ProcRow;
   std::vector<ProcRow> list{{30, 1, 30, "t1"}, {10, 1, 10, "t1"}};
-  list = proctree_merge(std::move(list), {{10, 1, 10, "t1"}, {10, 1, 10, "t2"}, {20, 10, 10, "t1"}});
+  fleet::proc_rows_merge(list, {{10, 1, 10, "t1"}, {10, 1, 10, "t2"}, {20, 10, 10, "t1"}});
   ASSERT_EQ(list.size(), 4u);
   EXPECT_EQ(list[0].pid, 10u);
   EXPECT_EQ(list[0].lstart, "t1");

@@ -130,24 +130,12 @@ asio::awaitable<void> retire_now_sweep(std::shared_ptr<Registry> reg, AgentRef a
   if (!c.stdin_queue->closed()) child::child_stdin_close_request(*c.stdin_queue);
   std::vector<fleet::ProcRow> rows = take_entries(c);
   std::vector<fleet::ProcRow> now = co_await child_tree_snapshot(reg->pool, c.pid);
-  rows = proctree_merge(std::move(rows), now);
+  fleet::proc_rows_merge(rows, now);
   std::string cause = "retireNow";
   co_await child_tree_sweep(reg->pool, c.agent_id, c.pid, cause, std::move(rows));
 }
 
 // ---- Process trees
-
-std::vector<fleet::ProcRow> proctree_merge(std::vector<fleet::ProcRow> list, const std::vector<fleet::ProcRow>& add) {
-  for (const auto& e : add) {
-    bool known = std::any_of(list.begin(), list.end(), [&](const fleet::ProcRow& r) { return r.same_process(e); });
-    if (!known) list.push_back(e);
-  }
-  if (list.size() >= 2) {
-    std::stable_sort(list.begin(), list.end(),
-                     [](const fleet::ProcRow& x, const fleet::ProcRow& y) { return x.pid < y.pid; });
-  }
-  return list;
-}
 
 std::string_view sweep_outcome_word(SweepOutcome::Kind k) {
   switch (k) {
@@ -174,7 +162,8 @@ asio::awaitable<std::vector<fleet::ProcRow>> child_tree_snapshot(asio::thread_po
 void child_tree_remember(const child::AgentChild& c, const std::vector<fleet::ProcRow>& rows) {
   if (rows.empty()) return;
   c.sweep_entries->with([&](std::optional<std::vector<fleet::ProcRow>>& e) {
-    e = proctree_merge(e ? std::move(*e) : std::vector<fleet::ProcRow>{}, rows);
+    if (!e) e.emplace();
+    fleet::proc_rows_merge(*e, rows);
   });
 }
 

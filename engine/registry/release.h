@@ -43,10 +43,6 @@ boost::asio::awaitable<void> retire_now_sweep(std::shared_ptr<Registry> reg, Age
 
 // ---- Process trees
 
-// Appends the new rows not yet listed (same pid and start time), then
-// sorts by pid, keeping the order of equal pids.
-std::vector<fleet::ProcRow> proctree_merge(std::vector<fleet::ProcRow> list, const std::vector<fleet::ProcRow>& add);
-
 struct SweepOutcome {
   enum class Kind : uint8_t { nothing = 0, sigterm = 1, sigkill = 2, survived = 3, unreadable = 4 };
   Kind kind = Kind::nothing;

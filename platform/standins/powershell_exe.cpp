@@ -233,13 +233,33 @@ class Interp {
     for (const auto& [k, v] : t) f << k << "=" << v << "\n";
   }
 
-  static bool alive(const std::string& pid_text) {
-    if (pid_text.empty()) return false;
+  // The start time (clock ticks since boot) of a live, unreaped process, or
+  // "" when none has that pid.
+  static std::string started_at(const std::string& pid_text) {
+    if (pid_text.empty()) return "";
     std::ifstream f("/proc/" + pid_text + "/stat");
     std::string s;
-    if (!std::getline(f, s)) return false;
+    if (!std::getline(f, s)) return "";
     size_t close = s.rfind(')');
-    return close != std::string::npos && close + 2 < s.size() && s[close + 2] != 'Z';
+    if (close == std::string::npos || close + 2 >= s.size() || s[close + 2] == 'Z') return "";
+    // After the name: state is the third field, the start time the 22nd.
+    std::istringstream rest(s.substr(close + 2));
+    std::string field;
+    for (int i = 3; i <= 22; ++i)
+      if (!(rest >> field)) return "";
+    return field;
+  }
+
+  // Whether the task's instance still runs: its pid alive and started when
+  // the instance did. Pids are reused, and a pid alone can name another
+  // program's process group by the time the task is stopped.
+  static bool alive(const Task& t) {
+    auto pid = t.find("pid");
+    if (pid == t.end() || pid->second.empty()) return false;
+    std::string now = started_at(pid->second);
+    if (now.empty()) return false;
+    auto start = t.find("start");
+    return start != t.end() && start->second == now;
   }
 
   std::string param(const std::vector<Word>& w, const std::string& key) {
@@ -338,7 +358,7 @@ class Interp {
     if (expr == "$t.Actions[0].Arguments") return task()["args"];
     if (expr == "$t.Triggers[0].CimClass.CimClassName") return task()["trigger"];
     if (expr == "$t.Principal.LogonType") return task()["logon"];
-    if (expr == "$t.State") return alive(task()["pid"]) ? "Running" : "Ready";
+    if (expr == "$t.State") return alive(task()) ? "Running" : "Ready";
     if (expr == "$i.LastTaskResult") return task()["last"].empty() ? "0" : task()["last"];
     const std::string count_head = "(Get-ScheduledTask -TaskPath '\\Quorrin\\' -ErrorAction SilentlyContinue | Measure-Object).Count";
     if (expr == count_head) {
@@ -353,7 +373,7 @@ class Interp {
   void start_task(const std::string& name) {
     auto t = load(name);
     if (!t) throw PsError{0x80070002, "The system cannot find the file specified."};
-    if (alive((*t)["pid"])) return;  // a start while an instance runs is ignored
+    if (alive(*t)) return;  // a start while an instance runs is ignored
     std::vector<std::string> argv = quorrin::text::windows_args_split((*t)["args"]);
     std::string exe = (*t)["exe"];
     if (exe == "conhost.exe") {
@@ -391,6 +411,7 @@ class Interp {
     int st = 0;
     ::waitpid(child, &st, 0);
     (*t)["pid"] = std::to_string(grand);
+    (*t)["start"] = started_at((*t)["pid"]);
     (*t)["last"] = "267009";  // the task is running
     save(name, *t);
   }
@@ -398,15 +419,15 @@ class Interp {
   void stop_task(const std::string& name) {
     auto t = load(name);
     if (!t) throw PsError{0x80070002, "The system cannot find the file specified."};
-    std::string pid = (*t)["pid"];
-    if (alive(pid)) {
-      pid_t p = static_cast<pid_t>(std::atoi(pid.c_str()));
+    if (alive(*t)) {
+      pid_t p = static_cast<pid_t>(std::atoi((*t)["pid"].c_str()));
       ::kill(-p, SIGTERM);
-      for (int i = 0; i < 40 && alive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      if (alive(pid)) ::kill(-p, SIGKILL);
+      for (int i = 0; i < 40 && alive(*t); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (alive(*t)) ::kill(-p, SIGKILL);
       (*t)["last"] = "2147946816";  // 0x800704C0-ish: ended by the user
     }
     (*t)["pid"] = "";
+    (*t)["start"] = "";
     save(name, *t);
   }
 

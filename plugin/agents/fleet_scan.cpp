@@ -131,4 +131,8 @@ ScanAnswer fleet_scan_agent_pids(const transport::HostTransport& t, std::string_
   return fleet_scan_result_pids(fleet_scan_read(text::utf8_lossy(run->out.bytes)), agent_id, folder);
 }
 
+ScanAnswer fleet_scan_agent_pids_local(std::string_view agent_id, const std::optional<std::string>& folder) {
+  return fleet_scan_result_pids(fleet::agent_process_scan_local(), agent_id, folder);
+}
+
 }  // namespace quorrin::agents

@@ -26,16 +26,14 @@
 #include <variant>
 #include <vector>
 
+#include "engine/fleet/agent_scan.h"
 #include "plugin/transport/transport.h"
 
 namespace quorrin::agents {
 
-struct ScanRecord {
-  uint32_t pid = 0;
-  std::optional<std::string> agent_id;
-  std::optional<std::string> cwd;
-  bool operator==(const ScanRecord&) const = default;
-};
+// One agent process: the script's line, or what this machine's own scan
+// reads (`fleet::agent_process_scan_local`), one record for both.
+using ScanRecord = fleet::AgentProcess;
 
 std::string fleet_scan_agents_script();
 // The records up to the end line; none when the end line never comes.
@@ -53,5 +51,7 @@ ScanAnswer fleet_scan_result_pids(const std::optional<std::vector<ScanRecord>>& 
 // Blocking: 8 s for the whole scan.
 ScanAnswer fleet_scan_agent_pids(const transport::HostTransport& t, std::string_view agent_id,
                                  const std::optional<std::string>& folder);
+// The same answer from this machine's own process table, with no script.
+ScanAnswer fleet_scan_agent_pids_local(std::string_view agent_id, const std::optional<std::string>& folder);
 
 }  // namespace quorrin::agents

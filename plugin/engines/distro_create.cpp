@@ -171,7 +171,7 @@ bool distro_wsl_ok(const WslCommandFactory& wsl, const std::vector<std::string>&
 }
 
 std::string distro_script_command_line(std::string_view script, std::string_view interpreter) {
-  return "echo " + base64_encode(script) + " | base64 -d > /tmp/.qr-script-$$.sh; setsid " + std::string(interpreter) +
+  return "echo " + base64_standard(script) + " | base64 -d > /tmp/.qr-script-$$.sh; setsid " + std::string(interpreter) +
          " /tmp/.qr-script-$$.sh </dev/null; rc=$?; rm -f /tmp/.qr-script-$$.sh; exit $rc";
 }
 

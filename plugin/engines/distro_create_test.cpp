@@ -121,9 +121,9 @@ TEST_F(CreateFixture, EachFailingStepLeavesItsWordAndTheNextCreateRepairs) {
   };
   // The runs are told apart by what only they carry: the install, the
   // default user's set-up, each script's interpreter and its base64.
-  const std::string user_b64 = base64_encode(distro_user_setup_script("user")).substr(0, 16);
-  const std::string claude_b64 = base64_encode(distro_claude_check_script()).substr(0, 32);
-  const std::string marker_b64 = base64_encode(distro_marker_script(distro_marker_text(ctx.now_ms))).substr(0, 16);
+  const std::string user_b64 = base64_standard(distro_user_setup_script("user")).substr(0, 16);
+  const std::string claude_b64 = base64_standard(distro_claude_check_script()).substr(0, 32);
+  const std::string marker_b64 = base64_standard(distro_marker_script(distro_marker_text(ctx.now_ms))).substr(0, 16);
   for (const Case& c : std::vector<Case>{{"--manage", "userSetup"},
                                          {user_b64, "userSetup"},
                                          {"setsid bash", "provision"},
@@ -193,7 +193,7 @@ TEST_F(CreateFixture, AnExistingSystemAccountIsNeverAdopted) {
   DistroProgressSink sink;
   sink.moves_step = false;
   // Stopped after the install, before the user is made.
-  fail_when = base64_encode(distro_user_setup_script("games2")).substr(0, 16);
+  fail_when = base64_standard(distro_user_setup_script("games2")).substr(0, 16);
   ASSERT_TRUE(distro_create_run(ctx, wsl, sink));
   fail_when.clear();
   ASSERT_TRUE(distro_script_run(wsl, "Quorrin", "root", "sh", "useradd -r games2\n"));

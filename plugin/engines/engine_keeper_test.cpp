@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -344,6 +346,46 @@ TEST_F(KeeperFixture, TheSweepRemovesOnlyATaskWhoseDistributionIsGone) {
   EXPECT_FALSE(fs::exists(root() / "tasks" / "Quorrin"));
   EXPECT_EQ(logs.matching("keeper.task op=remove mode=startup outcome=ok reason=distroAbsent").size(), 1u)
       << testing::PrintToString(logs.lines());
+}
+
+TEST_F(KeeperFixture, AStoppedTaskWhosePidWasReusedLeavesThatProcessAlone) {
+  KeeperContext c = ctx_for("Quorrin", hold().string());
+  ASSERT_EQ(keeper_task_ensure(c).kind, KeeperEnsureOutcome::Kind::registered) << scripts();
+  auto t = task_file();
+  const pid_t instance = static_cast<pid_t>(std::atoi(t["pid"].c_str()));
+  ASSERT_GT(instance, 1);
+  ASSERT_FALSE(t["start"].empty());
+  ::kill(-instance, SIGKILL);
+  // Another program leads its own group under the pid the task file still
+  // names, as after the pid was reused (which takes longer than the clock
+  // tick start times are counted in).
+  std::this_thread::sleep_for(50ms);
+  pid_t other = ::fork();
+  if (other == 0) {
+    ::setsid();
+    ::execlp("sleep", "sleep", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(other, 0);
+  {
+    std::ifstream in(root() / "tasks" / "Quorrin" / "Engine-channels");
+    std::stringstream body;
+    body << in.rdbuf();
+    std::string text = body.str();
+    auto at = text.find("pid=" + t["pid"] + "\n");
+    ASSERT_NE(at, std::string::npos) << text;
+    text.replace(at, 4 + t["pid"].size(), "pid=" + std::to_string(other));
+    std::ofstream(root() / "tasks" / "Quorrin" / "Engine-channels", std::ios::trunc) << text;
+  }
+  auto info = keeper_task_describe("Engine-channels");
+  ASSERT_TRUE(info);
+  EXPECT_FALSE(info->running);
+  EXPECT_TRUE(keeper_task_stop("Engine-channels"));
+  std::this_thread::sleep_for(100ms);
+  int status = 0;
+  EXPECT_EQ(::waitpid(other, &status, WNOHANG), 0) << "the other program was signalled";
+  ::kill(other, SIGKILL);
+  ::waitpid(other, &status, 0);
 }
 
 }  // namespace

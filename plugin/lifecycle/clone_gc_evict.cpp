@@ -6,11 +6,13 @@
 
 #include <boost/json.hpp>
 
+#include <charconv>
 #include <chrono>
 #include <map>
 #include <memory>
 #include <unordered_map>
 
+#include "base/fs/fs.h"
 #include "base/time/clock.h"
 #include "kit/log.h"
 #include "plugin/clone/create.h"
@@ -73,6 +75,21 @@ bool link_below(const std::string& target, const std::string& dir) {
   return target == dir || (target.size() > dir.size() && target.compare(0, dir.size(), dir) == 0 && target[dir.size()] == '/');
 }
 
+// The real user of a /proc entry, from its status (readable by anyone,
+// unlike the folder's owner, which a process made non-dumpable turns to root).
+std::optional<uid_t> process_real_uid(const std::string& base) {
+  auto status = fs::read_file(base + "/status");
+  if (!status) return std::nullopt;
+  auto at = status->find("\nUid:");
+  if (at == std::string::npos) return std::nullopt;
+  std::string_view rest = std::string_view(*status).substr(at + 5);
+  while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+  uid_t v = 0;
+  auto [ptr, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), v);
+  if (ec != std::errc()) return std::nullopt;
+  return v;
+}
+
 uint64_t now_unix_secs() {
   auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return s < 0 ? 0 : static_cast<uint64_t>(s);
@@ -132,7 +149,12 @@ std::optional<bool> folder_open_by_process(const stdfs::path& dir_in) {
     for (const char* which : {"/cwd", "/exe"})
       if (auto t = link_at(base + which); t && link_below(*t, dir)) return true;
     std::unique_ptr<DIR, int (*)(DIR*)> fds(::opendir((base + "/fd").c_str()), ::closedir);
-    if (!fds) continue;  // another user's process, or gone
+    if (!fds) {
+      // Gone meanwhile, or another user's: neither holds the clone. One of
+      // ours that cannot be looked into might.
+      if (process_real_uid(base) == ::getuid()) return std::nullopt;
+      continue;
+    }
     while (auto* f = ::readdir(fds.get())) {
       if (f->d_name[0] == '.') continue;
       if (auto t = link_at(base + "/fd/" + f->d_name); t && link_below(*t, dir)) return true;
@@ -197,7 +219,12 @@ GcEvictResult gc_evict(const stdfs::path& clone) {
   return res;
 }
 
-void gc_evict_run(AppState& st) {
+void gc_evict_run(AppState& st, const GcEvictTimings& t) {
+  auto clock = [&]() -> uint64_t {
+    if (!t.clock) return now_unix_secs();
+    int64_t v = t.clock();
+    return v < 0 ? 0 : static_cast<uint64_t>(v);
+  };
   struct Rec {
     std::string id, session;
     std::optional<int64_t> last;
@@ -221,7 +248,7 @@ void gc_evict_run(AppState& st) {
   auto activity = session_activity();
   for (auto& r : recs)
     if (auto it = activity.find(r.session); it != activity.end()) raise(r.last, it->second);
-  const uint64_t now = now_unix_secs();
+  const uint64_t now = clock();
   // An agent on a host or in place is never a candidate: only this PC's
   // clones are asked about.
   for (auto& r : recs)
@@ -231,7 +258,7 @@ void gc_evict_run(AppState& st) {
   for (const auto& r : recs) {
     if (!r.clone || r.in_place || r.remote) continue;
     int64_t since = r.last.value_or(r.created);
-    if (static_cast<int64_t>(now) - since > kGcEvictIdleSecs) candidates.push_back(&r);
+    if (static_cast<int64_t>(now) - since > t.idle_secs) candidates.push_back(&r);
   }
   if (candidates.empty()) return;
   boost::json::array evicted;
@@ -242,11 +269,12 @@ void gc_evict_run(AppState& st) {
       kit::info("gc_evict skipped").kv("agent", c->id).kv("reason", "guard-contended");
       continue;
     }
+    if (t.before_recheck) t.before_recheck(c->id);
     // Activity since the candidates were picked keeps the clone as it is.
     const auto& baseline = c->last;
     bool active = false;
-    if (auto t = engine_time(st, c->id, now_unix_secs()))
-      active = !baseline || (*baseline > INT64_MAX - 2 ? INT64_MAX : *baseline + 2) < *t;
+    if (auto e = engine_time(st, c->id, clock()))
+      active = !baseline || (*baseline > INT64_MAX - 2 ? INT64_MAX : *baseline + 2) < *e;
     auto fresh = session_activity();
     if (auto it = fresh.find(c->session); it != fresh.end() && (!baseline || it->second > *baseline)) active = true;
     if (active) {

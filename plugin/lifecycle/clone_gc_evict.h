@@ -31,6 +31,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,7 +48,9 @@ inline constexpr int64_t kGcEvictIdleSecs = 259200;
 std::vector<std::filesystem::path> clone_build_cache_dirs(const std::filesystem::path& clone);
 
 // Whether some process of this machine works in, runs a program from, or
-// holds a file open below `dir`; none when /proc cannot be read.
+// holds a file open below `dir`; none when /proc cannot be read or a live
+// process of this user cannot be looked into (another user's processes
+// cannot hold our clone's files open through folders only we can enter).
 std::optional<bool> folder_open_by_process(const std::filesystem::path& dir);
 
 struct GcEvictResult {
@@ -58,8 +61,16 @@ struct GcEvictResult {
 // Never fails: every problem is logged and gives a shorter result.
 GcEvictResult gc_evict(const std::filesystem::path& clone);
 
+struct GcEvictTimings {
+  int64_t idle_secs = kGcEvictIdleSecs;
+  // Whole seconds since the epoch; the system clock when not set.
+  std::function<int64_t()> clock;
+  // Tests: called under a candidate's clone lock before its fresh look.
+  std::function<void(const std::string& agent)> before_recheck;
+};
+
 // Every idle agent's clone, re-checked under its clone lock (only tried,
 // never waited for) just before its eviction.
-void gc_evict_run(AppState& st);
+void gc_evict_run(AppState& st, const GcEvictTimings& t = {});
 
 }  // namespace quorrin::agents

@@ -2,10 +2,14 @@
 // scope and open-file checks before anything is deleted, and the run over
 // the document (three idle days, the clone lock only tried, the page told).
 #include "plugin/lifecycle/clone_gc_evict.h"
+#include "plugin/lifecycle/clone_gc.h"
 
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
+
 #include <chrono>
+#include <thread>
 #include <cstdlib>
 #include <fstream>
 
@@ -170,6 +174,87 @@ TEST_F(GcRun, ClonesIdlePastThreeDaysAreEvictedUnlessTheirLockIsHeldAndThePageIs
   agents({young});
   gc_evict_run(st);
   EXPECT_TRUE(app.events->take().empty());
+}
+
+}  // namespace
+}  // namespace quorrin::agents
+
+namespace quorrin::agents {
+namespace {
+
+// The run on a fixed clock: the three-day line to the second, a file held
+// open inside a cache, and paths that would leave the scope.
+TEST_F(GcRun, TheIdleLineToTheSecondAndAFileHeldOpenInTarget) {
+  const int64_t now = 2'000'000'000;
+  GcEvictTimings t;
+  t.clock = [now] { return now; };
+  auto at_line = agent("line", 0);
+  at_line.created_at = now - 259200;
+  auto past = agent("past", 0);
+  past.created_at = now - 259201;
+  agents({at_line, past});
+  // Another process holds a file open in past's target/, working elsewhere.
+  const auto held_file = *past.clone_path / "target/debug/big.bin";
+  platform::Command cmd;
+  cmd.program = "/bin/sh";
+  cmd.args = {"-c", "exec /bin/sleep 30 3<\"$0\"", held_file.string()};
+  cmd.cwd = root.path();
+  auto holder = platform::Child::spawn(cmd, platform::Stdio::null(), platform::Stdio::null(), platform::Stdio::null());
+  ASSERT_TRUE(holder);
+  for (int i = 0; i < 200 && folder_open_by_process(*past.clone_path) != true; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  LogCapture logs;
+  (void)app.events->take();
+  gc_evict_run(st, t);
+  EXPECT_TRUE(logs.has("WARN gc_evict skipped dst=" + past.clone_path->string() + " reason=inUse"));
+  EXPECT_TRUE(stdfs::exists(held_file));
+  EXPECT_TRUE(stdfs::exists(*at_line.clone_path / "target"));
+  EXPECT_TRUE(app.events->take().empty());
+
+  holder->terminate();
+  (void)holder->wait_for(std::chrono::seconds(5));
+  gc_evict_run(st, t);
+  EXPECT_FALSE(stdfs::exists(*past.clone_path / "target"));
+  EXPECT_TRUE(stdfs::exists(*at_line.clone_path / "target")) << "259200 s idle is no candidate";
+  auto events = app.events->take();
+  ASSERT_EQ(events.size(), 1u);
+  auto payload = boost::json::parse(events[0].substr(events[0].find(' ') + 1));
+  const auto& evicted = payload.at("evicted").as_array();
+  ASSERT_EQ(evicted.size(), 1u);
+  EXPECT_EQ(evicted[0].at("agentId"), "past");
+  EXPECT_EQ(evicted[0].at("dirs").as_array().size(), 3u);
+  EXPECT_GE(evicted[0].at("estBytes").to_number<uint64_t>(), 5003u);
+  EXPECT_EQ(logs.matching("INFO gc_evict dst=" + past.clone_path->string() + " dirs=[").size(), 2u);
+}
+
+TEST_F(GcHome, DotDotAndALinkedTargetAreRefused) {
+  ge_write(root.path() / "outside/target/keep", "keep");
+  ge_write(home / ".ssh/target/id", "secret");
+  LogCapture logs;
+  // Lexically below the projects folder, really outside it.
+  for (const auto& sneaky : {projects / "proj-p1/a-x/../../../../outside", projects / "proj-p1/../../.ssh"}) {
+    EXPECT_TRUE(gc_evict(sneaky).dirs.empty()) << sneaky;
+    EXPECT_TRUE(logs.has("WARN gc_evict refused out-of-scope clone=" + sneaky.string())) << sneaky;
+  }
+  EXPECT_TRUE(stdfs::exists(root.path() / "outside/target/keep"));
+  EXPECT_TRUE(stdfs::exists(home / ".ssh/target/id"));
+  // A target that is a link to a folder elsewhere is neither listed nor deleted.
+  auto c = projects / "proj-p1/a-linked";
+  ge_write(c / "src/x", "x");
+  stdfs::create_directory_symlink(root.path() / "outside/target", c / "target");
+  EXPECT_TRUE(clone_build_cache_dirs(c).empty());
+  EXPECT_TRUE(gc_evict(c).dirs.empty());
+  EXPECT_TRUE(stdfs::is_symlink(c / "target"));
+  EXPECT_TRUE(stdfs::exists(root.path() / "outside/target/keep"));
+  // The sweep's deletes refuse the same ways.
+  EXPECT_FALSE(gc_delete_path(projects, projects / "proj-p1/../../.ssh"));
+  EXPECT_TRUE(stdfs::exists(home / ".ssh/target/id"));
+  uint64_t deleted = 0;
+  stdfs::create_directory_symlink(root.path() / "outside", c / "src/.building-app-999999999-0");
+  ge_write(root.path() / "outside/x.quorrin-warming/f", "f");
+  gc_delete_tree(c, projects, deleted);
+  EXPECT_EQ(deleted, 0u);
+  EXPECT_TRUE(stdfs::exists(root.path() / "outside/x.quorrin-warming/f"));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "plugin/lifecycle/clone_gc.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,7 +44,13 @@ pid_t gct_dead_pid() {
 }
 
 TEST(GcNames, TheBuildersPidDecidesHereAndAWindowsBuildKeepsEveryStagingName) {
-  const std::string live = std::to_string(::getpid()), dead = std::to_string(gct_dead_pid());
+  // A live builder: a child of ours, waiting.
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  const std::string live = std::to_string(child), dead = std::to_string(gct_dead_pid());
   struct Case {
     std::string name;
     GcClass here, windows;
@@ -61,14 +68,21 @@ TEST(GcNames, TheBuildersPidDecidesHereAndAWindowsBuildKeepsEveryStagingName) {
       {".building-spare-b", GcClass::in_use, GcClass::in_use},
       {".trash-", GcClass::in_use, GcClass::in_use},
       {".building-x-0-0", GcClass::in_use, GcClass::in_use},
+      {".building-app-512", GcClass::in_use, GcClass::in_use},
+      {".trash-app-12a-3", GcClass::in_use, GcClass::in_use},
+      {".trash-app-+" + dead + "-3", GcClass::gone, GcClass::in_use},
+      {".building-app-99999999999-0", GcClass::in_use, GcClass::in_use},
       // Not a warming name: plain.
       {"x.quorrin-warming-12", GcClass::plain, GcClass::plain},
+      {"x.quorrin-warming-" + dead + "-7x", GcClass::plain, GcClass::plain},
   };
   vz::testing::LogCapture logs;
   for (const auto& c : cases) {
     EXPECT_EQ(gc_pid_alive(c.name), c.here) << c.name;
     EXPECT_EQ(gc_pid_alive(c.name, false), c.windows) << c.name;
   }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
   auto lines = logs.take();
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& l) { return l.find("platform.unsupported op=gc.pid_alive") != std::string::npos; }),

@@ -27,16 +27,10 @@ std::expected<std::vector<ProcessRecord>, std::string> proctree_read(const std::
   return fleet::proctree_parse_rows(text::utf8_lossy(run->out.bytes));
 }
 
-std::vector<ProcessRecord> proctree_walk(const std::vector<uint32_t>& roots, const std::vector<ProcessRecord>& table) {
-  auto all = fleet::proctree_descendants_in(roots, table);
-  std::erase_if(all, [&](const ProcessRecord& r) { return std::find(roots.begin(), roots.end(), r.pid) != roots.end(); });
-  return all;
-}
-
 std::vector<ProcessRecord> proctree_children(const std::vector<uint32_t>& roots, const std::string& ps_program) {
   auto table = proctree_read(ps_program);
   if (!table) return {};
-  return proctree_walk(roots, *table);
+  return fleet::proc_descendants(roots, *table);
 }
 
 }  // namespace quorrin::proc

@@ -1,6 +1,6 @@
 // The local process table, read with the system ps, and the descendants of
 // some processes in it, so a harness's whole process tree can be swept.
-// The parse and the walk are the engine's (engine/fleet), shared.
+// The parse, the walk and the merge are the engine's (engine/fleet), shared.
 #pragma once
 
 #include <cstdint>
@@ -17,9 +17,9 @@ using ProcessRecord = fleet::ProcRow;
 // ps -A -o pid=,ppid=,pgid=,lstart= under LC_ALL=C, stdin the null device,
 // bounded by the kit's runner. `ps_program` is for tests.
 std::expected<std::vector<ProcessRecord>, std::string> proctree_read(const std::string& ps_program = "ps");
-// The descendants of the roots (the roots themselves not included), in
-// table order; empty when the table cannot be read.
+// The descendants of the roots (the roots themselves not included) by the
+// engine's one walk (`fleet::proc_descendants`: pid order, 64 generations);
+// empty when the table cannot be read.
 std::vector<ProcessRecord> proctree_children(const std::vector<uint32_t>& roots, const std::string& ps_program = "ps");
-std::vector<ProcessRecord> proctree_walk(const std::vector<uint32_t>& roots, const std::vector<ProcessRecord>& table);
 
 }  // namespace quorrin::proc

@@ -297,12 +297,22 @@ export async function startQuorrin(prepare = () => {}, { layout = "flat" } = {})
 }
 
 export async function openBrowser() {
-  return chromium.launch({
+  const browser = await chromium.launch({
     executablePath: CHROMIUM,
     headless: true,
     chromiumSandbox: process.getuid?.() !== 0,
     args: ["--disable-gpu", "--disable-dev-shm-usage"],
   });
+  // A browser that goes away before the test closes it was ended from
+  // outside (a signal, the kernel's memory killer): say so where the test's
+  // own error only says the page was closed.
+  let closing = false;
+  const close = browser.close.bind(browser);
+  browser.close = (...a) => ((closing = true), close(...a));
+  browser.on("disconnected", () => {
+    if (!closing) console.log(`# chromium went away at ${new Date().toISOString()} before the test closed it`);
+  });
+  return browser;
 }
 
 // A page on the app's agents view, its commands routed, once the view has

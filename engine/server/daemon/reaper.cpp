@@ -190,7 +190,7 @@ asio::awaitable<void> child_reap(std::string reason, std::shared_ptr<ServerState
   if (outcome == "survived") {
     co_await hook_point(*state, 3, agent);
     std::vector<fleet::ProcRow> now = co_await registry::child_tree_snapshot(state->pool, c.pid);
-    rows = registry::proctree_merge(std::move(rows), now);
+    fleet::proc_rows_merge(rows, now);
     registry::child_tree_remember(c, rows);
     state->registry->remove_agent(a, true);
     log::warn("tillerd.child_reaped").kv("agent", agent).kv("pid", c.pid).kv("reason", reason).kv("outcome", outcome);

@@ -180,7 +180,7 @@ TEST(QuorrinProcess, UninstallModeNeedsNoWindowAndSucceedsWithNothingToTearDown)
   ASSERT_TRUE(code && *code);
   EXPECT_EQ(**code, 0u);
   auto log = fs::read_file(s.root / "appdata/com.quorrin.nightly/logs/vuvudazid.log").value_or("");
-  EXPECT_NE(log.find("[vuvudazid] INFO uninstall.cleanup_start remove_distro=1"), std::string::npos);
+  EXPECT_NE(log.find("[vuvudazid] INFO uninstall.cleanup_start remove_distro=true"), std::string::npos);
   EXPECT_NE(log.find("[vuvudazid] INFO uninstall.engine outcome=notRunning"), std::string::npos) << log;
   EXPECT_NE(log.find("[vuvudazid] INFO uninstall.cleanup keeper=absent distro=removed dur_ms="), std::string::npos) << log;
   EXPECT_NE(log.find("[vuvudazid] INFO notify.protocol removed=0"), std::string::npos);
@@ -741,6 +741,45 @@ TEST(QuorrinStore, TheUninstallCleanupStopsTheEngineBringsTheDataHomeAndRemovesT
   const std::string home = fs::read_file(agents).value_or("");
   EXPECT_EQ(home.find("\"migratedTo\""), std::string::npos);
   EXPECT_NE(home.find("Alpha"), std::string::npos);
+}
+
+// The uninstall's summary line and exit code for each outcome of the
+// distribution: kept, removed, and a removal WSL refuses.
+TEST(QuorrinStore, TheUninstallSummaryLevelAndExitCodeFollowTheOutcome) {
+  struct Case {
+    const char* name;
+    bool remove, refused;
+    unsigned code;
+    const char* summary;
+  } cases[] = {
+      {"kept", false, false, 0, "[vuvudazid] INFO uninstall.cleanup keeper=absent distro=kept dur_ms="},
+      {"removed", true, false, 0, "[vuvudazid] INFO uninstall.cleanup keeper=absent distro=removed dur_ms="},
+      {"refused", true, true, 1, "[vuvudazid] WARN uninstall.cleanup keeper=absent distro=failed dur_ms="},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox s;
+    const auto standin = s.data() / "quorrin" / "wsl-standin";
+    const auto distro = standin / "Quorrin";
+    std::filesystem::create_directories(distro / "etc" / "quorrin");
+    std::ofstream(distro / "etc" / "quorrin" / "distro.json") << kDistroMarker;
+    if (c.refused) std::ofstream(standin / ".unregister-refused") << "";
+    std::vector<std::string> args{"--uninstall-cleanup"};
+    if (c.remove) args.push_back("--remove-distro");
+    test_support::AppStart a = s.start_of(QUORRIN_BIN, args);
+    a.env = {{"APPDATA", s.data().string()}, {"LOCALAPPDATA", (s.root / "local").string()}};
+    auto child = test_support::app_start(a);
+    ASSERT_TRUE(child) << child.error();
+    auto code = child->wait_for(30s);
+    ASSERT_TRUE(code && *code);
+    const std::string log = fs::read_file(s.log()).value_or("");
+    EXPECT_EQ(**code, c.code) << log;
+    EXPECT_NE(log.find(std::string("uninstall.cleanup_start remove_distro=") + (c.remove ? "true" : "false")),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find(c.summary), std::string::npos) << log;
+    EXPECT_EQ(std::filesystem::exists(distro), !c.remove || c.refused);
+  }
 }
 
 // No engine when the app starts on a stamped file: the newest catalog
