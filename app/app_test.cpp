@@ -561,7 +561,7 @@ TEST_F(ShellCommands, AgentsCommandsAreAdmittedOnlyForMainAndGoThroughTheDispatc
   EXPECT_EQ(call("plugin:agents|agent_reorder", bj::object{{"projectId", "p"}, {"orderedIds", bj::array{}}}).second,
             "project not found");
   EXPECT_EQ(call("plugin:agents|host_list").second, bj::array{});
-  EXPECT_EQ(call("plugin:agents|host_claude_ready", bj::object{{"hostId", "h"}}).second, "notAvailable");
+  EXPECT_EQ(call("plugin:agents|host_claude_ready", bj::object{{"hostId", "h"}}).second, "host not found");
   EXPECT_EQ(call("plugin:agents|agent_reorder", bj::object{{"projectId", "p"}}).second,
             "command agent_reorder missing required key orderedIds");
   // A near-miss name is outside the permission sets, so the shell refuses it first.

@@ -21,7 +21,10 @@
 #include "plugin/engines/follow_commands.h"
 #include "plugin/hosts/host_commands.h"
 #include "plugin/hosts/host_tailnet.h"
+#include "plugin/hosts/host_provision.h"
+#include "plugin/hosts/host_signin.h"
 #include "plugin/hosts/host_terminals.h"
+#include "plugin/hosts/ssh_import.h"
 #include "plugin/projects/history_commands.h"
 #include "plugin/terminal/paste_commands.h"
 #include "plugin/projects/inline_commands.h"
@@ -86,6 +89,9 @@ void commands_install(Dispatcher& d) {
   provider_commands_install(d);
   host_commands_install(d);
   host_terminal_commands_install(d);
+  host_signin_commands_install(d);
+  host_provision_commands_install(d);
+  ssh_import_commands_install(d);
   browser_tabs_install(d);
   HistoryServices history_services;
   history_services.harness_facts = &harness::harness_facts;

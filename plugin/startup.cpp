@@ -3,6 +3,7 @@
 
 #include "plugin/chat/cli_restart.h"
 #include "plugin/chat/mods_check.h"
+#include "plugin/chat/thread_requests.h"
 
 #include "plugin/clone/background.h"
 #include "plugin/lifecycle/cleanup_resume.h"
@@ -26,6 +27,7 @@
 #include "kit/env.h"
 #include "kit/log.h"
 #include "platform/wsl_distro.h"
+#include "plugin/engines/distro_create.h"
 #include "plugin/tasks/attachments_sweep.h"
 #include "plugin/kernel/handler_helpers.h"
 #include "plugin/projects/identity_backfill.h"
@@ -397,7 +399,9 @@ void plugin_startup_second(AppState& st, ThreadSeam& seam, std::optional<std::st
                                  const std::string& version) { chat::cli_restart_handoff(st, harness, host_id, version); };
   cli_sync_loops_start(st, seam);
   reaper_threads_start(st, seam, reap_sweep_secs ? reap_sweep_secs_parse(*reap_sweep_secs) : std::nullopt);
-  seam.start_unbuilt("", "vuvudazid_watch_task");
+  // The live reload, for the life of the process.
+  if (!seam.spawn("vuvudazid-watch", [&st] { vuvudazid_watch_task(st); }))
+    kit::warn("vuvudazid.watch").text(" start_failed").kv("err", "threadSpawnFailed");
   // The clone sweep: orphans listed, stale spares and warming folders gone,
   // spares topped up, seed plans computed ahead.
   if (auto gc = st.get<LifecycleState>().clone_gc_at_startup ? gc_sweep_plan(st) : std::nullopt;
@@ -408,7 +412,9 @@ void plugin_startup_second(AppState& st, ThreadSeam& seam, std::optional<std::st
   // Teardowns of this PC's clones that stopped part-way are finished.
   if (!seam.spawn("", [&st] { cleanup_resume_startup(st); }))
     kit::warn("startup cleanup resume skipped").text(": threadSpawnFailed");
-  seam.start_unbuilt("", "thread_requests_watch_task");
+  // Thread requests other programs drop, for the life of the process.
+  if (!seam.spawn("thread-requests", [&st] { chat::thread_requests_watch_task(st); }))
+    kit::warn("thread_requests.watch").text(" start_failed").kv("err", "threadSpawnFailed");
   // The Muse provider check: its CLI is installed into HOME's local bin
   // when Rere Doru is in use and the program is missing.
   kit::info("local claude check skipped: Windows uses This PC's engine");
@@ -431,7 +437,8 @@ void plugin_startup_second(AppState& st, ThreadSeam& seam, std::optional<std::st
     else engine_link_start(st);
   }
   else seam.start_unbuilt("", "engine_link_spawn_connection");
-  seam.start_unbuilt("", "distro_startup_check_task");
+  if (!seam.spawn("distro-startup", [] { distro_startup_check(); }))
+    kit::warn("startup distro check skipped").text(": threadSpawnFailed");
   const auto sweep_start = std::chrono::system_clock::now();
   if (!seam.spawn("", [ctx = SweepContext::of(st), sweep_start] { attachments_sweep_task(ctx, sweep_start); }))
     kit::warn("startup attachments sweep skipped").text(": threadSpawnFailed");

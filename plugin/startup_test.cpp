@@ -31,7 +31,7 @@ struct Startup : testing::Test {
     // Run in place, so the test sees its log line; the watches, the effort
     // defaults and the reaper's threads live for the process, and the store decision waits
     // for an engine and is tested on its own.
-    if (name != "project-watch" && name != "mod-status" && name != "effort-defaults" && name != "tailnet-refresh" &&
+    if (name != "project-watch" && name != "mod-status" && name != "vuvudazid-watch" && name != "thread-requests" && name != "effort-defaults" && name != "tailnet-refresh" &&
         !name.starts_with("reap-") &&
         !name.starts_with("store-") && !name.starts_with("cli-sync-"))
       body();
@@ -108,7 +108,7 @@ TEST_F(Startup, SecondPhaseStartsEveryThreadInOrderAndHonoursThePoisonedMutex) {
   for (auto name : {"reap-startup", "reap-periodic", "reap-extra", "cli-sync-claude", "cli-sync-codex", "cli-sync-muse",
                     "tailnet-refresh"})
     EXPECT_NE(std::find(started.begin(), started.end(), name), started.end()) << name;
-  for (auto task : {"thread_requests_watch_task", "engine_link_spawn_connection"})
+  for (auto task : {"engine_link_spawn_connection"})
     EXPECT_TRUE(any_line(lines, std::string("startup.thread name=") + task + " outcome=notAvailable")) << task;
   // Rere Doru is wanted and missing: its install ran, and without a digest
   // for its script nothing was downloaded.

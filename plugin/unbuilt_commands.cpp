@@ -24,17 +24,7 @@ void unbuilt_commands_install(Dispatcher& d) {
   d.declare_unbuilt("browser_stop", RunOn::Main, {{"agentId", ArgKind::Text}, {"tabId", ArgKind::Text}});
   d.declare_unbuilt("browser_unload", RunOn::AsyncBlocking, {{"agentId", ArgKind::Text}, {"reason", ArgKind::Text}});
   d.declare_unbuilt("browser_unload_orphan", RunOn::AsyncBlocking, {});
-  // SSH hosts: adding, probing, provisioning, logging in, their history.
-  d.declare_unbuilt("host_claude_ready", RunOn::Async, {{"hostId", ArgKind::Text}});
-  d.declare_unbuilt("host_login_begin", RunOn::Async, {{"hostId", ArgKind::Text}, {"kind", ArgKind::HarnessOpt}});
-  d.declare_unbuilt("host_login_cancel", RunOn::Async, {{"hostId", ArgKind::Text}});
-  d.declare_unbuilt("host_login_submit", RunOn::Async, {{"hostId", ArgKind::Text}, {"code", ArgKind::Text}});
-  d.declare_unbuilt("host_login_verify", RunOn::Async, {{"hostId", ArgKind::Text}, {"kind", ArgKind::HarnessOpt}});
-  d.declare_unbuilt("host_provision", RunOn::Async, {{"hostId", ArgKind::Text}, {"copyClaudeConfig", ArgKind::Bool}});
-  d.declare_unbuilt("ssh_import_windows", RunOn::AsyncBlocking, {{"keys", ArgKind::Record}});
-  d.declare_unbuilt("ssh_import_windows_scan", RunOn::AsyncBlocking, {});
   // The distribution and its sign-in.
-  d.declare_unbuilt("distro_create", RunOn::AsyncBlocking, {});
   // The window and the chat road.
   d.declare_unbuilt("gui_set_browser_profile", RunOn::Main, {{"projectId", ArgKind::Text}, {"agentId", ArgKind::Text}, {"profileId", ArgKind::TextOpt}});
   d.declare_unbuilt("restart_gate_reply", RunOn::Async, {{"allow", ArgKind::Bool}});

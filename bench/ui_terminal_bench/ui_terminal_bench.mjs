@@ -5,7 +5,10 @@
 // - opening the view to its first paint (the first output written, then
 //   two frames), against the minimal page's navigation to the same mark,
 //   rounds interleaved (goal: p50 at most 1.5 x); where the view's time
-//   goes is printed hop by hop (the page's own requests and socket);
+//   goes is printed hop by hop (the page's own requests and socket); the
+//   same open again after the app's tmux client was detached, so the app
+//   attaches anew to the session as after its own start (goal: at most
+//   1.3 x; `QUORRIN_UI_TERMINAL_BENCH_FRESH=0` leaves that row out);
 // - keystroke to echo through the emulator (its input, until the echoed
 //   key is parsed on its screen), against the same in the minimal page
 //   (goal: p50 and p99 at most 1.3 x);
@@ -20,12 +23,13 @@ import { spawn, spawnSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, readdirSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { STANDINS, openBrowser, standinScript, startQuorrin, useStandins, writeDocument } from "../../tests/browser/quorrin.mjs";
+import { STANDINS, openBrowser, standinScript, startQuorrin, useStandins, waitFor, writeDocument } from "../../tests/browser/quorrin.mjs";
 import { p50, quantile } from "../support/bench.mjs";
 
 const N = Number(process.env.QUORRIN_UI_TERMINAL_BENCH_N ?? 300);
 const ROUNDS = Number(process.env.QUORRIN_UI_TERMINAL_BENCH_ROUNDS ?? 7);
 const FLOOD_MIB = Number(process.env.QUORRIN_UI_TERMINAL_BENCH_FLOOD_MIB ?? 64);
+const FRESH = process.env.QUORRIN_UI_TERMINAL_BENCH_FRESH !== "0";
 const RELAY = process.env.QUORRIN_TERMINAL_RELAY ?? new URL("../../build/dev/bench/terminal_relay", import.meta.url).pathname;
 const XTERM = process.env.QUORRIN_XTERM_DIR ?? new URL("../../app/ui/node_modules/@xterm", import.meta.url).pathname;
 const BARE = new URL("../terminal_bench/bare_attach.py", import.meta.url).pathname;
@@ -239,10 +243,26 @@ try {
   const keysUrl = await startRelay(attachArgv("quorrin", "bench-keys"));
   await (await minimal(keysUrl)).close();
 
-  // Opening, rounds interleaved, both warm.
-  const opens = { view: [], plain: [] };
-  const hops = { view: [], plain: [] };
+  // Opening, rounds interleaved, both warm. The fresh round first lets the
+  // app's client go (its terminal ends), so the view's attach starts one.
+  const opens = { view: [], plain: [], fresh: [] };
+  const hops = { view: [], plain: [], fresh: [] };
+  const spawns = () => (app.log().match(/INFO pty\.spawn transport=wsl session=quorrin-p1-a1\b/g) ?? []).length;
+  const clientsOf = (session) => wsl("tmux", "-L", "quorrin", "list-clients", "-t", `=${session}`, "-F", "#{client_tty}").stdout.trim();
   for (let i = 0; i < ROUNDS; i++) {
+    if (FRESH) {
+      wsl("tmux", "-L", "quorrin", "detach-client", "-s", "=quorrin-p1-a1");
+      await waitFor(() => clientsOf("quorrin-p1-a1") === "", "the app's client detached", 5000);
+      await new Promise((r) => setTimeout(r, 200));
+      const before = spawns();
+      const f = await view("a1");
+      const h = await hopsOf(f);
+      if (spawns() > before) {
+        opens.fresh.push(h.painted);
+        hops.fresh.push(h);
+      }
+      await f.close();
+    }
     const v = await view("a1");
     const h = await hopsOf(v);
     opens.view.push(h.painted);
@@ -299,8 +319,14 @@ try {
   console.log(`  open to first paint, the view (${ROUNDS} rounds)            p50 ${ms(ov)}  (${spread(opens.view)})`);
   console.log(`  open to first paint, the minimal page (${ROUNDS} rounds)    p50 ${ms(op)}  (${spread(opens.plain)})`);
   if (ov && op) console.log(`  ratio ${(ov / op).toFixed(2)} (goal <= 1.5: ${ov / op <= 1.5 ? "met" : "missed"})`);
+  if (FRESH) {
+    const of = p50(opens.fresh);
+    console.log(`  open to first paint, the view attaching anew (${opens.fresh.length} of ${ROUNDS} rounds)  p50 ${ms(of)}  (${spread(opens.fresh)})`);
+    if (of && op) console.log(`  ratio ${(of / op).toFixed(2)} (goal <= 1.3: ${of / op <= 1.3 ? "met" : "missed"})`);
+  }
   // The hops of the median round of each.
-  for (const which of ["view", "plain"]) {
+  for (const which of FRESH ? ["view", "fresh", "plain"] : ["view", "plain"]) {
+    if (!hops[which].length) continue;
     const sorted = [...hops[which]].sort((a, b) => a.painted - b.painted);
     const h = sorted[Math.floor(sorted.length / 2)];
     const req = (h.requests ?? []).map(([n, s, e]) => `${n} ${s.toFixed(0)}–${e.toFixed(0)}`).join(", ");

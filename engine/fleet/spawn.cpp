@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -137,6 +138,64 @@ struct rlimit g_child_nofile {};
   ::_exit(127);
 }
 
+// The child shares the engine's memory until it execs (no copy of the
+// engine's page tables per spawn, so a spawn costs the same with a thousand
+// agents as with none). The sanitizer build forks as before: its runtime
+// keeps its own account of stacks, which a shared one would confuse.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kShareMemory = false;
+#else
+constexpr bool kShareMemory = true;
+#endif
+
+struct ChildArgs {
+  int err_fd;
+  const int (*src)[3];
+  const char* cwd;
+  bool new_session;
+  const std::vector<const char*>* candidates;
+  char* const* argv;
+  char* const* envp;
+};
+
+int child_entry(void* p) {
+  const auto* a = static_cast<const ChildArgs*>(p);
+  // No handler the engine installed may run here, in its memory: each is
+  // put back to the default before signals are let in (exec would have
+  // done the same to them).
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction old {};
+    if (sig == SIGKILL || sig == SIGSTOP || ::sigaction(sig, nullptr, &old) != 0) continue;
+    if (old.sa_handler == SIG_IGN || old.sa_handler == SIG_DFL) continue;
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(sig, &dfl, nullptr);
+  }
+  child_after_fork(a->err_fd, *a->src, a->cwd, a->new_session, *a->candidates, a->argv, a->envp);
+}
+
+// Starts the child: with the engine's memory shared until its exec, or by
+// fork. The caller holds the spawn lock (one stack serves every child).
+pid_t child_start(ChildArgs& args) {
+  if (!kShareMemory) {
+    pid_t pid = ::fork();
+    if (pid == 0)
+      child_after_fork(args.err_fd, *args.src, args.cwd, args.new_session, *args.candidates, args.argv, args.envp);
+    return pid;
+  }
+  alignas(64) static char stack[256 * 1024];
+  // Every signal stays blocked from before the child exists until its
+  // handlers are the defaults; the parent is suspended until the exec.
+  sigset_t all, old;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = ::clone(child_entry, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &args);
+  const int saved = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = saved;
+  return pid;
+}
+
 }  // namespace
 
 std::mutex& spawn_lock() {
@@ -236,9 +295,10 @@ std::expected<ProcHandle, std::error_code> proc_spawn_locked(const ProcCommand& 
 
   {
     std::lock_guard lk(spawn_lock());
-    pid_t pid = ::fork();
+    ChildArgs args{errp->write.get(), &src, cmd.cwd ? cmd.cwd->c_str() : nullptr, cmd.new_session, &cand_ptrs,
+                   argv.data(), envp.data()};
+    pid_t pid = child_start(args);
     if (pid < 0) return std::unexpected(errno_code(errno));
-    if (pid == 0) child_after_fork(errp->write.get(), src, cmd.cwd ? cmd.cwd->c_str() : nullptr, cmd.new_session, cand_ptrs, argv.data(), envp.data());
     h.pid_ = pid;
     errp->write.reset();
     for (auto& c : child_ends) c.reset();

@@ -21,8 +21,23 @@
 // --headless wsl.exe ..., found on PATH) in a session of its own; stopping
 // it ends that session's process group.
 //
+// It also takes the free-space query
+//   powershell.exe -NoProfile -NonInteractive -Command "[long]((Get-PSDrive -Name X).Free / 1MB)"
+// (the root's "free-mb", else the free MiB of $LOCALAPPDATA's file system),
+// the lines of the app's script that turns WSL on (its steps steered by the
+// knobs below; an install that ends well takes the wsl.exe stand-in's
+// ".wsl-off" away and leaves ".restart-pending", as Windows waits for its
+// restart), and "Restart-Computer -Force", which is written to restarts.log
+// and never done.
+//
 // Knobs, files in the root:
 //   decline           the elevation prompt is declined
+//   feature-hresult   Enable-WindowsOptionalFeature throws this HRESULT
+//   no-asset          the WSL project's latest release has no installer
+//   download-fails    the installer's download fails
+//   unsigned          the installer's signature is not its maker's
+//   msi-exit          msiexec ends with this exit code (default 0)
+//   restart-fails     Restart-Computer fails
 //   hang              every run sleeps for an hour before it begins
 //   register-hresult  Register-ScheduledTask throws this HRESULT (0x........)
 // Registering a task with S4U logon or the highest run level needs an
@@ -51,6 +66,8 @@
 
 #include "base/text/utf8.h"
 #include "base/text/windows_args.h"
+#include "platform/standins/wsl_root.h"
+#include <sys/statvfs.h>
 
 namespace fs = std::filesystem;
 
@@ -179,6 +196,7 @@ class Interp {
   bool elevated_;
   bool quiet_;
   bool stop_ = false, failed_ = false;
+  uint32_t msi_exit_ = 0;
   std::map<std::string, std::string> vars_;
   Task action_;
   std::optional<std::string> t_;  // the task $t names
@@ -413,9 +431,69 @@ class Interp {
     save(name, *t);
   }
 
+  std::string knob(std::string_view name) {
+    std::ifstream f(root_ / std::string(name));
+    std::string v;
+    if (f) std::getline(f, v);
+    return ps_trim(v);
+  }
+  bool has_knob(std::string_view name) { return fs::exists(root_ / std::string(name)); }
+
+  // The lines of the script that turns WSL on; false when the line is not one.
+  bool wsl_enable_statement(const std::string& line) {
+    if (line == "$ProgressPreference = 'SilentlyContinue'") return true;
+    if (line == "Enable-WindowsOptionalFeature -Online -FeatureName VirtualMachinePlatform -All -NoRestart | Out-Null") {
+      if (!elevated_) throw PsError{0x800702E4, "The requested operation requires elevation."};
+      if (std::string h = knob("feature-hresult"); !h.empty())
+        throw PsError{static_cast<uint32_t>(std::stoul(h, nullptr, 16)), "Enable-WindowsOptionalFeature failed."};
+      std::ofstream(root_ / "features.log", std::ios::app) << "VirtualMachinePlatform\n";
+      return true;
+    }
+    if (ps_starts(line, "$rel = Invoke-RestMethod -UseBasicParsing -Uri 'https://")) return true;
+    if (ps_starts(line, "$asset = $rel.assets | Where-Object ")) return true;
+    if (line == "if (-not $asset) { throw 'no WSL MSI asset in the latest microsoft/WSL release' }") {
+      if (has_knob("no-asset")) throw PsError{0x80131500, "no WSL MSI asset in the latest release"};
+      return true;
+    }
+    if (line == "$msi = Join-Path $env:TEMP $asset.name") return true;
+    if (line == "Invoke-WebRequest -UseBasicParsing -Uri $asset.browser_download_url -OutFile $msi") {
+      if (has_knob("download-fails")) throw PsError{0x80131509, "The remote name could not be resolved."};
+      return true;
+    }
+    if (line == "$sig = Get-AuthenticodeSignature $msi") return true;
+    if (ps_starts(line, "if ($sig.Status -ne 'Valid' ")) {
+      if (has_knob("unsigned")) throw PsError{0x80131500, "WSL MSI not signed (NotSigned)"};
+      return true;
+    }
+    if (ps_starts(line, "$p = Start-Process msiexec.exe -ArgumentList ")) {
+      std::string e = knob("msi-exit");
+      msi_exit_ = e.empty() ? 0 : static_cast<uint32_t>(std::stoul(e));
+      if (msi_exit_ == 0 || msi_exit_ == 3010) {
+        std::error_code ec;
+        const fs::path wsl = quorrin::standins::wsl_standin_root();
+        fs::create_directories(wsl, ec);
+        fs::remove(wsl / ".wsl-off", ec);
+        std::ofstream(wsl / ".restart-pending");
+      }
+      return true;
+    }
+    if (line == "Remove-Item $msi -Force -ErrorAction SilentlyContinue") return true;
+    if (ps_starts(line, "if ($p.ExitCode -ne 0 -and $p.ExitCode -ne 3010) ")) {
+      if (msi_exit_ != 0 && msi_exit_ != 3010) throw PsError{0x80070000u | (msi_exit_ & 0xFFFF), "msiexec failed"};
+      return true;
+    }
+    if (line == "Restart-Computer -Force") {
+      if (has_knob("restart-fails")) throw PsError{0x80070005, "Access is denied."};
+      std::ofstream(root_ / "restarts.log", std::ios::app) << "Restart-Computer -Force\n";
+      return true;
+    }
+    return false;
+  }
+
   void statement(const std::string& line) {
     auto w = ps_words(line);
-    if (line == "$ErrorActionPreference = 'Stop'") {
+    if (wsl_enable_statement(line)) {
+    } else if (line == "$ErrorActionPreference = 'Stop'") {
       stop_ = true;
     } else if (line == "$me = [Security.Principal.WindowsIdentity]::GetCurrent().Name") {
     } else if (ps_starts(line, "$action = New-ScheduledTaskAction ")) {
@@ -570,6 +648,23 @@ int main(int argc, char** argv) {
     ss << f.rdbuf();
     script = ss.str();
     elevated = true;
+  } else if (args.size() == 4 && args[0] == "-NoProfile" && args[1] == "-NonInteractive" && args[2] == "-Command" &&
+             args[3].starts_with("[long]((Get-PSDrive -Name ") && args[3].ends_with(").Free / 1MB)")) {
+    std::ofstream(root / "scripts.log", std::ios::app) << "--- run elevated=0\n" << args[3] << "\n";
+    std::ifstream knob(root / "free-mb");
+    std::string v;
+    if (knob && std::getline(knob, v)) {
+      std::cout << v << "\r\n";
+      return 0;
+    }
+    const char* where = std::getenv("LOCALAPPDATA");
+    struct statvfs st{};
+    if (::statvfs(where && *where ? where : "/", &st) != 0) {
+      std::cerr << "Get-PSDrive : Cannot find drive.\n";
+      return 1;
+    }
+    std::cout << (static_cast<unsigned long long>(st.f_bavail) * st.f_frsize >> 20) << "\r\n";
+    return 0;
   } else {
     std::cerr << "powershell.exe stand-in: unsupported command line\n";
     return 2;

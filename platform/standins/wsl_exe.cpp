@@ -34,11 +34,29 @@
 // as /proc/PID/ns/net), commands run inside it, as a real distribution has
 // a network of its own: its loopback ports reach the app's side only
 // through a forwarder.
+//   wsl.exe --install IMAGE --name NAME --location DIR --web-download --no-launch
+//       registers NAME from our image of IMAGE ("Ubuntu-24.04" only): the
+//       folder NAME/ with the image's programs (below) and root as its
+//       default user, its disk file DIR/ext4.vhdx; with
+//       $QUORRIN_WSL_STANDIN_IMAGE naming a folder, that folder's tree is
+//       laid over the image (a test's own programs, a pinned CLI). While the
+//       root holds ".install-fails", the download's failure and exit 1;
+//   wsl.exe --manage NAME --set-default-user USER
+//       makes USER (an account of the distribution) its default user.
 // Long names --distribution, --user, --exec are accepted too. Every other
-// form (--install, --manage, --import, --export, --shutdown,
-// --set-default..., a bare command line, an interactive shell) is refused
-// with exit status 2 and a line naming the form on stderr, until the app
-// needs it.
+// form (--import, --export, --shutdown, --set-default..., a bare command
+// line, an interactive shell) is refused with exit status 2 and a line
+// naming the form on stderr, until the app needs it.
+//
+// An installed distribution (one holding ".standin-image") runs every
+// command in user and mount namespaces of its own, so what its root does
+// never reaches this machine: /etc and /usr are overlays whose changes land
+// in NAME/etc and NAME/usr, /home and /root are NAME/home and NAME/root.
+// Users map one to one when the caller is root (useradd's chown works), else
+// the distribution's root is the caller. Commands run as the namespace's
+// root with the user's HOME, USER and LOGNAME; the image's own `sudo`
+// (runs its command), `whoami` ($USER) and `visudo -cf` (the sudoers lines
+// checked) stand in for Ubuntu's.
 //
 // Sandbox layout, under $QUORRIN_WSL_STANDIN_ROOT (default
 // $XDG_DATA_HOME/quorrin/wsl-standin, or ~/.local/share/...):
@@ -56,6 +74,9 @@
 //   NAME/tmp/                 the distribution's TMUX_TMPDIR, so its tmux
 //                             servers are its own, apart from this machine's
 //
+// A root holding ".hang": every run sleeps for an hour before it begins (a
+// WSL that stopped answering).
+//
 // Fault modes, as the real program shows them:
 //   unknown distribution: stderr "There is no distribution with the supplied
 //     name." and "Error code: Wsl/Service/WSL_E_DISTRO_NOT_FOUND", exit 1;
@@ -69,7 +90,9 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -137,6 +160,165 @@ int terminate_distro(const fs::path& dir) {
   return 0;
 }
 
+
+// The image's programs that stand in for Ubuntu's in an installed
+// distribution (its /usr/local/bin comes first on PATH).
+constexpr const char* kImageSudo =
+    "#!/bin/bash\n"
+    "# The image's sudo: commands already run as the distribution's root.\n"
+    "while [ $# -gt 0 ]; do case \"$1\" in -n|-E|-H|-S) shift ;; -u) shift 2 ;; --) shift; break ;; -*) shift ;; *) break ;; esac; done\n"
+    "[ $# -gt 0 ] || exit 0\n"
+    "exec \"$@\"\n";
+constexpr const char* kImageWhoami =
+    "#!/bin/sh\n"
+    "# The image's whoami: the user wsl.exe started the command as.\n"
+    "printf '%s\\n' \"${USER:-root}\"\n";
+constexpr const char* kImageVisudo =
+    "#!/bin/sh\n"
+    "# The image's visudo: -cf FILE checks each rule line's form.\n"
+    "[ \"$1\" = -cf ] && [ -f \"$2\" ] || { echo 'usage: visudo -cf FILE' >&2; exit 1; }\n"
+    "grep -v -e '^#' -e '^[[:space:]]*$' \"$2\" | grep -qvE '^[a-z_][a-z0-9_-]* ALL=\\(ALL\\) NOPASSWD:ALL$' && { echo \"$2: syntax error\" >&2; exit 1; }\n"
+    "echo \"$2: parsed OK\"\n";
+
+void write_program(const fs::path& p, const char* body) {
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f << body;
+  f.close();
+  ::chmod(p.c_str(), 0755);
+}
+
+// --install: the image laid out as the folder of a new distribution.
+int install_distro(int argc, char** argv) {
+  std::string image, name, location;
+  bool web = false, no_launch = false;
+  for (int i = 2; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "--name" && i + 1 < argc) name = argv[++i];
+    else if (a == "--location" && i + 1 < argc) location = argv[++i];
+    else if (a == "--web-download") web = true;
+    else if (a == "--no-launch") no_launch = true;
+    else if (!a.starts_with("-") && image.empty()) image = a;
+    else refuse_form(a);
+  }
+  if (!web || !no_launch || location.empty()) refuse_form("--install without --location, --web-download or --no-launch");
+  if (image != "Ubuntu-24.04") fail(1, "Invalid distribution name: '" + image + "'.\nError code: Wsl/InstallDistro/WSL_E_DISTRO_NOT_FOUND");
+  if (!plain_name(name)) fail(1, "The supplied name is not valid.\nError code: Wsl/InstallDistro/E_INVALIDARG");
+  std::error_code ec;
+  const fs::path dir = sandbox_root() / name;
+  if (fs::exists(dir, ec)) fail(1, "A distribution with the supplied name already exists.\nError code: Wsl/InstallDistro/ERROR_ALREADY_EXISTS");
+  if (fs::exists(sandbox_root() / ".install-fails", ec))
+    fail(1, "Downloading: Ubuntu 24.04 LTS\nThe server name or address could not be resolved\nError code: Wsl/InstallDistro/WININET_E_NAME_NOT_RESOLVED");
+  // Laid out beside the final folder and renamed in, so a listing never
+  // shows half an image.
+  const fs::path part = sandbox_root() / ("." + name + ".installing-" + std::to_string(::getpid()));
+  fs::remove_all(part, ec);
+  for (const char* sub : {"etc/sudoers.d", "usr/local/bin", "home", "root", "tmp", ".work/etc", ".work/usr"})
+    fs::create_directories(part / sub, ec);
+  write_program(part / "usr/local/bin/sudo", kImageSudo);
+  write_program(part / "usr/local/bin/whoami", kImageWhoami);
+  write_program(part / "usr/local/bin/visudo", kImageVisudo);
+  { std::ofstream(part / "etc/default-user") << "root\n"; }
+  if (const char* t = std::getenv("QUORRIN_WSL_STANDIN_IMAGE"); t && *t)
+    fs::copy(t, part, fs::copy_options::recursive | fs::copy_options::overwrite_existing | fs::copy_options::copy_symlinks, ec);
+  { std::ofstream(part / ".standin-image") << image << "\n"; }
+  fs::create_directories(location, ec);
+  { std::ofstream(fs::path(location) / "ext4.vhdx", std::ios::binary); }
+  fs::rename(part, dir, ec);
+  if (ec) {
+    fs::remove_all(part, ec);
+    fail(1, "Error code: Wsl/InstallDistro/E_FAIL");
+  }
+  std::printf("Installing: Ubuntu 24.04 LTS\nDistribution successfully installed.\n");
+  return 0;
+}
+
+// Whether the distribution's /etc/passwd (its own changes over this
+// machine's) knows the user.
+bool distro_knows_user(const fs::path& dir, const std::string& user) {
+  for (fs::path p : {dir / "etc/passwd", fs::path("/etc/passwd")}) {
+    std::ifstream f(p);
+    if (!f) continue;
+    std::string line;
+    while (std::getline(f, line))
+      if (line.rfind(user + ":", 0) == 0) return true;
+    if (p == dir / "etc/passwd") return false;  // the overlay's copy is the whole file
+  }
+  return false;
+}
+
+int manage_distro(int argc, char** argv) {
+  if (argc != 5 || std::string_view(argv[3]) != "--set-default-user") refuse_form("--manage");
+  std::string name = argv[2], user = argv[4];
+  std::error_code ec;
+  const fs::path dir = sandbox_root() / name;
+  if (!plain_name(name) || !fs::is_directory(dir, ec))
+    fail(1, "There is no distribution with the supplied name.\nError code: Wsl/Service/WSL_E_DISTRO_NOT_FOUND");
+  if (!plain_name(user) || (user != "root" && !distro_knows_user(dir, user) && !fs::is_directory(dir / "home" / user, ec)))
+    fail(1, "The user could not be found.\nError code: Wsl/Service/WSL_E_USER_NOT_FOUND");
+  std::ofstream(dir / "etc" / "default-user", std::ios::trunc) << user << "\n";
+  return 0;
+}
+
+void write_proc(pid_t pid, const char* file, const std::string& text) {
+  std::string p = "/proc/" + std::to_string(pid) + "/" + file;
+  int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+    fail(1, std::string("<3>WSL ERROR: the distribution cannot be started: ") + file + ": " + std::strerror(errno));
+  ::close(fd);
+}
+
+// Puts this process into the distribution's own user and mount namespaces
+// and lays its folders over the machine's (see the header).
+void enter_distro_namespaces(const fs::path& dir) {
+  const uid_t uid = ::getuid();
+  const gid_t gid = ::getgid();
+  int go[2];
+  if (::pipe2(go, O_CLOEXEC) != 0) fail(1, "<3>WSL ERROR: pipe failed");
+  pid_t helper = -1;
+  if (uid == 0) {
+    // Only a process outside the new namespace can map more than one id.
+    helper = ::fork();
+    if (helper == 0) {
+      ::close(go[1]);
+      char c;
+      if (::read(go[0], &c, 1) != 1) ::_exit(1);
+      pid_t parent = ::getppid();
+      write_proc(parent, "uid_map", "0 0 65536\n");
+      write_proc(parent, "gid_map", "0 0 65536\n");
+      ::_exit(0);
+    }
+    if (helper < 0) fail(1, "<3>WSL ERROR: fork failed");
+  }
+  if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+    fail(1, std::string("<3>WSL ERROR: the distribution cannot be started: ") + std::strerror(errno));
+  if (helper > 0) {
+    if (::write(go[1], "g", 1) != 1) fail(1, "<3>WSL ERROR: pipe failed");
+    int st = 0;
+    ::waitpid(helper, &st, 0);
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) std::exit(1);
+  } else {
+    write_proc(::getpid(), "setgroups", "deny");
+    write_proc(::getpid(), "uid_map", "0 " + std::to_string(uid) + " 1\n");
+    write_proc(::getpid(), "gid_map", "0 " + std::to_string(gid) + " 1\n");
+  }
+  ::close(go[0]);
+  ::close(go[1]);
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    fail(1, std::string("<3>WSL ERROR: mount failed: ") + std::strerror(errno));
+  std::error_code ec;
+  for (const char* top : {"etc", "usr"}) {
+    fs::create_directories(dir / ".work" / top, ec);
+    std::string opts = "lowerdir=/" + std::string(top) + ",upperdir=" + (dir / top).string() +
+                       ",workdir=" + (dir / ".work" / top).string();
+    if (::mount("overlay", (std::string("/") + top).c_str(), "overlay", 0, opts.c_str()) != 0)
+      fail(1, "<3>WSL ERROR: the distribution's /" + std::string(top) + " cannot be mounted: " + std::strerror(errno));
+  }
+  for (const char* top : {"home", "root"}) {
+    fs::create_directories(dir / top, ec);
+    if (::mount((dir / top).c_str(), (std::string("/") + top).c_str(), nullptr, MS_BIND, nullptr) != 0)
+      fail(1, "<3>WSL ERROR: the distribution's /" + std::string(top) + " cannot be mounted: " + std::strerror(errno));
+  }
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -149,6 +331,9 @@ int main(int argc, char** argv) {
     // Turned on, Windows not restarted since: the same, asking for that.
     if (fs::exists(sandbox_root() / ".restart-pending", ec))
       fail(1, "The Windows Subsystem for Linux needs a restart to finish installing. Please restart your computer.");
+    if (fs::exists(sandbox_root() / ".hang", ec)) ::sleep(3600);
+    if (a1 == "--install") return install_distro(argc, argv);
+    if (a1 == "--manage") return manage_distro(argc, argv);
     if (a1 == "--status") {
       std::printf("Default Distribution: Quorrin\nDefault Version: 2\n");
       return 0;
@@ -230,14 +415,17 @@ int main(int argc, char** argv) {
     if (std::getline(f, line) && plain_name(line)) default_user = line;
   }
   std::string name = user.value_or(default_user);
+  const bool installed = fs::exists(dir / ".standin-image", ec);
   fs::path home;
+  if (installed && name != "root" && !distro_knows_user(dir, name))
+    fail(1, "<3>WSL ERROR: getpwnam(" + name + ") failed");
   if (name == "root") {
     home = dir / "root";
     fs::create_directories(home, ec);
   } else {
     if (!plain_name(name)) fail(1, "<3>WSL ERROR: getpwnam(" + name + ") failed");
     home = dir / "home" / name;
-    if (name == default_user) fs::create_directories(home, ec);
+    if (name == default_user || installed) fs::create_directories(home, ec);
     if (!fs::is_directory(home, ec)) fail(1, "<3>WSL ERROR: getpwnam(" + name + ") failed");
   }
 
@@ -245,7 +433,7 @@ int main(int argc, char** argv) {
   // machine's /etc/profile would drop the distribution's own folder, so a
   // home without a login profile gets one that puts it back, as a
   // distribution's skeleton files would.
-  if (!fs::exists(home / ".profile", ec) && !fs::exists(home / ".bash_profile", ec) &&
+  if (!installed && !fs::exists(home / ".profile", ec) && !fs::exists(home / ".bash_profile", ec) &&
       !fs::exists(home / ".bash_login", ec)) {
     std::ofstream profile(home / ".profile");
     profile << "# Written by the wsl.exe stand-in: the distribution's own programs stay\n"
@@ -265,7 +453,14 @@ int main(int argc, char** argv) {
   ::setenv("TMUX_TMPDIR", tmp.c_str(), 1);
   ::unsetenv("TMUX");
   fs::path own_bin = dir / "usr" / "local" / "bin";
-  if (fs::is_directory(own_bin, ec)) {
+  if (installed) {
+    // Ubuntu's own PATH (its /usr/local/bin is the overlay's, the image's
+    // programs in it), then the caller's, as WSL appends Windows' PATH.
+    const char* p = std::getenv("PATH");
+    std::string path = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+    if (p && *p) path += std::string(":") + p;
+    ::setenv("PATH", path.c_str(), 1);
+  } else if (fs::is_directory(own_bin, ec)) {
     const char* p = std::getenv("PATH");
     std::string path = own_bin.string() + ":" + (p ? p : "/usr/bin:/bin");
     ::setenv("PATH", path.c_str(), 1);
@@ -281,6 +476,8 @@ int main(int argc, char** argv) {
       fail(1, "<3>WSL ERROR: the distribution's network cannot be entered: " + std::string(std::strerror(errno)));
     ::close(fd);
   }
+
+  if (installed) enter_distro_namespaces(fs::absolute(dir).lexically_normal());
 
   std::vector<char*> args;
   std::string script;

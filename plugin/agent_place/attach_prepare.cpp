@@ -18,6 +18,7 @@
 #include "plugin/tmux/tmux_conf.h"
 #include "plugin/transport/mosh.h"
 #include "plugin/transport/exec.h"
+#include "plugin/transport/host_wsl.h"
 #include "plugin/vuvudazid/access.h"
 #include "plugin/vuvudazid/launch.h"
 #include "plugin/vuvudazid/record_ops.h"
@@ -27,6 +28,7 @@
 #include "plugin/harness/claude_hooks.h"
 #include "plugin/clone/seed_plan.h"
 #include "plugin/remote_seed/base_seed.h"
+#include "plugin/remote_seed/carry.h"
 #include "plugin/remote_seed/clone_side.h"
 #include "plugin/remote_seed/runner.h"
 #include "plugin/remote_seed/script.h"
@@ -45,36 +47,25 @@ namespace {
 
 constexpr std::string_view kNotProvisioned = "host is not provisioned yet (probe/provision it before adding a remote agent)";
 
-std::expected<kit::RunOutput, std::string> wsl_run(std::string_view distro, std::vector<std::string> words,
-                                                   std::optional<std::string_view> in) {
-  auto cmd = transport::transport_wsl_command(distro, words);
-  kit::SubprocessOptions opts{.timeout = std::chrono::seconds(30),
-                              .grace = std::chrono::seconds(1),
-                              .stdout_cap = 1 << 20,
-                              .stderr_cap = 1 << 16,
-                              .stderr_keep_tail = true,
-                              .stop_on_stdout_overflow = false};
-  auto r = kit::subprocess_run(cmd, in, opts);
-  if (!r) return std::unexpected(r.error().text());
-  return *r;
+// The distribution's HOME, learned once per distribution.
+std::expected<std::string, std::string> distro_home_read(std::string_view distro) {
+  auto home = transport::host_wsl_home(distro);
+  if (!home) return std::unexpected("read distribution home: " + home.error());
+  return *home;
 }
 
-// The distribution's HOME.
-std::expected<std::string, std::string> distro_home_read(std::string_view distro) {
-  auto r = wsl_run(distro, {"sh", "-c", "printf %s \"$HOME\""}, std::nullopt);
-  if (!r) return std::unexpected("read distribution home: " + r.error());
-  if (r->exit_code != 0 || r->out.bytes.empty())
-    return std::unexpected("read distribution home: " + text::utf8_lossy(r->err.bytes));
-  return r->out.bytes;
-}
+std::string support_memo_name(const std::string& root, bool hooks) { return root + (hooks ? "\n+hooks" : "\n-hooks"); }
 
 // The support files under <root>/support inside the distribution, in one
 // run there: the dedicated tmux configuration and, for an agent whose
-// Claude Code runs there, the hook script and its settings. A
+// Claude Code runs there, the hook script and its settings. A set written
+// whole before in this run, with the same texts, is not written again: its
+// paths go to `check`, for the open to see they are still there. A
 // configuration that cannot be written ends the preparation; the hook
 // settings' path when they went in.
 std::expected<std::optional<std::string>, std::string> this_pc_support_push(const transport::HostTransport& t,
-                                                                            const std::string& root, bool hooks) {
+                                                                            const std::string& root, bool hooks,
+                                                                            std::vector<std::string>& check) {
   remote_seed::SupportFiles f;
   f.conf_path = root + "/support/tmux.conf";
   f.conf_text = tmux::tmux_conf_sync_keybindings(tmux::tmux_conf_default_text());
@@ -82,14 +73,30 @@ std::expected<std::optional<std::string>, std::string> this_pc_support_push(cons
   f.hook_text = std::string(harness::claude_hook_script_text());
   f.settings_path = root + "/support/" + std::string(harness::kClaudeHookSettingsName);
   f.settings_text = harness::claude_hooks_settings_build(f.hook_path);
+  const auto& distro = std::get<transport::Wsl>(t).distro;
+  const auto memo = support_memo_name(root, hooks);
+  const auto script = remote_seed::support_files_script(f, hooks);
+  if (transport::host_wsl_written_same(distro, memo, script)) {
+    check = {f.conf_path};
+    if (!hooks) return std::optional<std::string>{};
+    check.push_back(f.hook_path);
+    check.push_back(f.settings_path);
+    return std::optional<std::string>(f.settings_path);
+  }
   const remote_seed::ThisPcRunner runner(t);
-  auto run = runner.run_script(remote_seed::support_files_script(f, hooks));
+  auto run = runner.run_script(script);
   if (!run) return std::unexpected("push tmux.conf: " + run.error());
   auto steps = remote_seed::remote_seed_step_parse(run->out);
   auto conf = steps.find("conf");
   if (conf == steps.end() || conf->second.rc != 0) return std::unexpected("push tmux.conf: " + run->err);
-  if (!hooks) return std::optional<std::string>{};
-  if (auto h = steps.find("hooks"); h != steps.end() && h->second.rc == 0) return std::optional<std::string>(f.settings_path);
+  if (!hooks) {
+    transport::host_wsl_written_remember(distro, memo, script);
+    return std::optional<std::string>{};
+  }
+  if (auto h = steps.find("hooks"); h != steps.end() && h->second.rc == 0) {
+    transport::host_wsl_written_remember(distro, memo, script);
+    return std::optional<std::string>(f.settings_path);
+  }
   kit::warn("ensure_claude_hooks failed").text(": " + run->err);
   return std::optional<std::string>{};
 }
@@ -213,72 +220,70 @@ std::optional<std::string> project_origin_probe(const std::filesystem::path& pro
   return std::nullopt;
 }
 
-// An agent on an SSH host gets its own clone there: the project's base on
-// the host brought up to date (a clone of origin, or a copy of this PC's
-// folder), the planned ignored files put into the base, then one script
-// that reuses the agent's clone, claims the spare or copies the base.
-std::expected<PreparedSession, std::string> remote_seed_batch(AppState& st, const SessionHost& h) {
-  const auto started = std::chrono::steady_clock::now();
-  const auto& target = *h.remote;
-  if (!target.remote_base_root || target.remote_base_root->empty()) return std::unexpected(std::string(kNotProvisioned));
-  // Both ids become folder names on the host.
-  if (!clone::internal_id_ok(h.agent_id)) return std::unexpected(std::string("invalid internal agent id"));
-  if (!clone::internal_id_ok(h.project_id)) return std::unexpected(std::string("invalid internal project id"));
-  const std::string root_text = *target.remote_base_root;
-  if (!text::utf8_valid(root_text)) return std::unexpected(std::string(transport::transport_remote_path_not_utf8));
-  const auto l = remote_seed::host_layout(root_text, h.project_id, h.agent_id);
-  transport::HostTransport t = target.ssh;
-  const remote_seed::RemoteSeedRunner runner(t);
-  const bool first_launch = !h.launched_before;
-  std::error_code ec;
-  if (!std::filesystem::is_directory(h.project_path, ec)) return std::unexpected(std::string("project directory missing"));
-  auto slot = launch_slot_resolve(st, h);
-  if (!slot) return std::unexpected(slot.error());
+// Where one seed batch works: an SSH host's base root, or this PC's
+// distribution. On this PC the base mirrors the user's folder (no origin,
+// nested repositories copied with it) and a first clone is carried onto
+// the user's branch and edits.
+struct SeedBatchPlace {
+  const remote_seed::SeedRunner& runner;
+  remote_seed::HostLayout l;
+  std::string lock_key;
+  std::string host_id;  // empty on this PC
+  bool this_pc = false;
+  bool first_launch = false;
+  remote_seed::SupportFiles support;
+};
 
-  std::optional<clone::SeedPlan> plan;
+struct SeedBatchDone {
+  std::optional<std::string> hook_settings;
+  bool continue_last = false;
+  remote_seed::SeedClaim claim = remote_seed::SeedClaim::Unknown;
+  uint32_t round_trips = 0;
   bool inline_plan = false;
   uint64_t plan_ms = 0;
+  remote_seed::CarryOutcome carried;
+};
+
+// The base brought up to date (a clone of origin, or a copy of this PC's
+// folder), the planned ignored files put into it, then one script that
+// reuses the agent's clone, claims the spare or copies the base; the
+// launch record saved.
+std::expected<SeedBatchDone, std::string> seed_batch_run(AppState& st, const SessionHost& h, const SeedBatchPlace& place,
+                                                        const SlotTaken& slot) {
+  const auto started = std::chrono::steady_clock::now();
+  const auto& runner = place.runner;
+  const auto& l = place.l;
+  const bool first_launch = place.first_launch;
+  SeedBatchDone done;
+  std::optional<clone::SeedPlan> plan;
   {
     const auto looked = std::chrono::steady_clock::now();
     if (auto e = remote_seed::seed_plan_cache_get(*st.get<CloneState>().seed_plans, h.project_id);
         e && remote_seed::seed_plan_cache_valid(&*e, h.project_path, h.sibling_clones, std::chrono::steady_clock::now()))
       plan = e->plan;
-    plan_ms = time::ms_since(looked);
+    done.plan_ms = time::ms_since(looked);
   }
   const auto io_started = std::chrono::steady_clock::now();
-  auto lock = st.get<CloneState>().seed_locks.get(target.host_id + ":" + h.project_id);
-  uint32_t round_trips = 0;
-  remote_seed::SeedClaim claim = remote_seed::SeedClaim::Unknown;
-  // The support files every agent of the host shares, written by the
-  // setup script itself rather than by runs of their own.
-  remote_seed::SupportFiles support;
-  support.conf_path = remote_conf_path_of(target);
-  support.conf_text = tmux::tmux_conf_sync_keybindings(tmux::tmux_conf_default_text());
-  support.hook_path = transport::remote_path_join(transport::PathFlavour::Transport, root_text,
-                                                  {"support", std::string(harness::kClaudeHookScriptName)})
-                          .native();
-  support.hook_text = std::string(harness::claude_hook_script_text());
-  support.settings_path = remote_hook_settings_path(root_text);
-  support.settings_text = harness::claude_hooks_settings_build(support.hook_path);
-  support.session = h.session;
-  for (const auto* p : {&support.conf_path, &support.hook_path, &support.settings_path})
-    if (!text::utf8_valid(*p)) return std::unexpected(std::string(kNotProvisioned));
-  std::optional<std::string> hook_settings;
+  auto lock = st.get<CloneState>().seed_locks.get(place.lock_key);
+  uint32_t& round_trips = done.round_trips;
+  remote_seed::SeedClaim& claim = done.claim;
+  const remote_seed::SupportFiles& support = place.support;
   std::string tail;
   std::vector<std::string> baseline_names;
   std::map<std::string, std::string> baseline_hex;
-  bool continue_last = false;
   std::optional<std::string> reopen_taken;
+  // The base of this PC mirrors the user's folder whatever its origin.
+  auto origin_of = [&](const std::optional<std::string>& o) { return place.this_pc ? std::nullopt : o; };
   {
     std::lock_guard hold(*lock);
-    // The base: a clone of origin when the project has one, else a copy of
-    // this PC's folder. Without a plan at hand, the scan of this PC's
-    // folders for it runs while the host freshens the base.
+    // Without a plan at hand, the scan of this PC's folders for it runs
+    // while the host freshens the base.
     std::optional<std::expected<remote_seed::BaseFreshen, std::string>> fresh;
     if (plan) {
-      fresh = remote_seed::remote_seed_base_freshen(runner, l, plan->origin, h.project_path, !plan->entries.empty());
+      fresh = remote_seed::remote_seed_base_freshen(runner, l, origin_of(plan->origin), h.project_path,
+                                                    !plan->entries.empty());
     } else {
-      const auto origin = project_origin_probe(h.project_path, h.sibling_clones);
+      const auto origin = origin_of(project_origin_probe(h.project_path, h.sibling_clones));
       std::optional<clone::SeedPlan> made;
       {
         std::jthread worker([&] {
@@ -290,49 +295,51 @@ std::expected<PreparedSession, std::string> remote_seed_batch(AppState& st, cons
           } catch (...) {
             kit::error("remote_seed.plan failed").kv("agent", h.agent_id);
           }
-          plan_ms = time::ms_since(t0);
+          done.plan_ms = time::ms_since(t0);
         });
         fresh = remote_seed::remote_seed_base_freshen(runner, l, origin, h.project_path, true);
       }
       if (!made) return std::unexpected(std::string("seedPlanFailed"));
       plan = std::move(made);
-      inline_plan = true;
+      done.inline_plan = true;
       // The folders changed between the look and the scan: the base follows
       // the plan's origin.
-      if (plan->origin != origin) {
+      if (origin_of(plan->origin) != origin) {
         kit::warn("remote_launch_origin_diverged").kv("agent", h.agent_id).kv("outcome", "reprobe");
         if (*fresh) round_trips += (*fresh)->round_trips;
-        fresh = remote_seed::remote_seed_base_freshen(runner, l, plan->origin, h.project_path, true);
+        fresh = remote_seed::remote_seed_base_freshen(runner, l, origin_of(plan->origin), h.project_path, true);
       }
       remote_seed::seed_plan_cache_store(*st.get<CloneState>().seed_plans, h.project_id, h.project_path, h.sibling_clones, *plan);
     }
     if (!*fresh) return std::unexpected(fresh->error());
     // Given the planned files changed since it last got them.
-    auto base = remote_seed::remote_seed_base_sync(runner, l, **fresh, *plan, h.project_path);
+    auto base = remote_seed::remote_seed_base_sync(runner, l, **fresh, *plan, h.project_path, !place.this_pc);
     round_trips += base.round_trips;
     // The project is seeded on this host: the spare refresh keeps its spare.
-    bool added = false;
-    auto seeded = document_edit(st, [&](vz::Vuvudazid& doc, bool& persist) -> std::expected<void, std::string> {
-      for (auto& x : doc.hosts)
-        if (x.id == target.host_id &&
-            std::find(x.seeded_projects.begin(), x.seeded_projects.end(), h.project_id) == x.seeded_projects.end()) {
-          x.seeded_projects.push_back(h.project_id);
-          added = true;
-        }
-      persist = added;
-      return {};
-    });
-    if (!seeded && added)
-      kit::warn("record_seeded_project").text(": save failed host_id=" + target.host_id + ": " + seeded.error());
+    if (!place.this_pc) {
+      bool added = false;
+      auto seeded = document_edit(st, [&](vz::Vuvudazid& doc, bool& persist) -> std::expected<void, std::string> {
+        for (auto& x : doc.hosts)
+          if (x.id == place.host_id &&
+              std::find(x.seeded_projects.begin(), x.seeded_projects.end(), h.project_id) == x.seeded_projects.end()) {
+            x.seeded_projects.push_back(h.project_id);
+            added = true;
+          }
+        persist = added;
+        return {};
+      });
+      if (!seeded && added)
+        kit::warn("record_seeded_project").text(": save failed host_id=" + place.host_id + ": " + seeded.error());
+    }
     remote_seed::SetupExtras extras;
-    extras.support = support;
+    if (!support.conf_path.empty()) extras.support = support;
     extras.first_launch = first_launch;
     extras.install = remote_seed::deps_install_command(h.project_path);
     extras.manifest_text = base.manifest_text;
     extras.nested = base.nested;
-    extras.origin_url = plan->origin;
+    extras.origin_url = origin_of(plan->origin);
     // A reopened agent's first clone starts on the branch it worked on.
-    if (first_launch) {
+    if (first_launch && !place.this_pc) {
       auto pending = st.get<CloneState>().pending_reopen_branches.lock();
       if (auto it = pending->find(h.agent_id); it != pending->end()) reopen_taken = extras.reopen_branch = it->second;
     }
@@ -354,7 +361,8 @@ std::expected<PreparedSession, std::string> remote_seed_batch(AppState& st, cons
     }
     auto claim_it = steps.find("claim");
     claim = claim_it == steps.end() ? remote_seed::SeedClaim::Unknown : remote_seed::seed_claim_parse(claim_it->second.output);
-    std::vector<std::string> checked{"gc", "install", "claim", "nested", "trust", "spare", "conf", "hooks", "probe", "manifest"};
+    std::vector<std::string> checked{"gc", "install", "claim", "nested", "trust", "spare", "manifest"};
+    if (extras.support) checked.insert(checked.end(), {"conf", "hooks", "probe"});
     checked.push_back(first_launch ? "baseline" : "conv");
     for (const auto& name : checked) {
       auto st_it = steps.find(name);
@@ -370,8 +378,8 @@ std::expected<PreparedSession, std::string> remote_seed_batch(AppState& st, cons
     auto trust_it = steps.find("trust");
     auto probe_it = steps.find("probe");
     if (auto hooks_it = steps.find("hooks"); hooks_it != steps.end() && hooks_it->second.rc == 0)
-      hook_settings = support.settings_path;
-    else
+      done.hook_settings = support.settings_path;
+    else if (extras.support)
       kit::warn("ensure_claude_hooks failed").text(": the host's hook files were not written");
     // The baseline's names, and the digests the spare was built with when
     // the clone is that spare and its seed is still the base's.
@@ -407,15 +415,33 @@ std::expected<PreparedSession, std::string> remote_seed_batch(AppState& st, cons
     }
     if (!first_launch)
       if (auto conv = steps.find("conv"); conv != steps.end())
-        continue_last = std::string_view(conv->second.output).substr(0, conv->second.output.find_last_not_of(" \t\r\n") + 1) == "1";
+        done.continue_last =
+            std::string_view(conv->second.output).substr(0, conv->second.output.find_last_not_of(" \t\r\n") + 1) == "1";
+    // The user's branch, edits and untracked files into a first clone of
+    // this PC; a failure leaves the clone as the setup made it.
+    if (place.this_pc && first_launch) {
+      ++round_trips;
+      auto carried = remote_seed::this_pc_carry(runner, l.base, l.clone);
+      if (!carried) {
+        kit::warn("this_pc.carry").kv("agent", h.agent_id).kv("outcome", "failed").kv("err", carried.error());
+      } else {
+        done.carried = std::move(*carried);
+        if (done.carried.apply_failed)
+          kit::warn("this_pc.carry")
+              .kv("agent", h.agent_id)
+              .kv("outcome", "applyFailed")
+              .kv("carried_tracked", done.carried.tracked);
+      }
+    }
   }
   // A first launch's names the spare's digests did not cover are hashed in
   // one more run; a name left without a digest stays out of the baseline.
+  // The carried files are the user's, so they are the baseline's too.
   std::optional<vz::BaselineFingerprint> baseline;
   if (first_launch) {
     std::string want;
     for (const auto& n : baseline_names)
-      if (!baseline_hex.contains(n)) want += n + '\0';
+      if (!baseline_hex.contains(n) && !done.carried.hashes.contains(n)) want += n + '\0';
     if (!want.empty()) {
       ++round_trips;
       if (auto out = runner.run_command(remote_seed::baseline_hash_command(l.clone), want))
@@ -427,12 +453,14 @@ std::expected<PreparedSession, std::string> remote_seed_batch(AppState& st, cons
     for (const auto& n : baseline_names)
       if (auto it = baseline_hex.find(n); it != baseline_hex.end())
         if (auto d = remote_seed::hex_digest_prefix(it->second)) (*baseline)[n] = *d;
+    for (const auto& [n, d] : done.carried.hashes)
+      if (baseline->size() < kRemoteBaselineCap || baseline->contains(n)) (*baseline)[n] = d;
   }
   if (!h.clone_path || first_launch || *h.clone_path != std::filesystem::path(l.clone)) {
     LaunchRecord rec;
     rec.agent_id = h.agent_id;
     rec.project_id = h.project_id;
-    rec.port_slot = slot->slot;
+    rec.port_slot = slot.slot;
     rec.clear_pending_preparation = true;
     rec.clone_path = l.clone;
     rec.baseline = std::move(baseline);
@@ -441,26 +469,128 @@ std::expected<PreparedSession, std::string> remote_seed_batch(AppState& st, cons
   {
     auto timelines = st.get<PlaceState>().spawn_timelines.lock();  // poisoning ignored: the entry is only marked
     auto& t = (*timelines)[h.agent_id];
-    t.remote = true;
+    t.remote = !place.this_pc;
+    if (place.this_pc) t.transport = "wsl";
     t.remote_io_ms = time::ms_since(io_started);
-    t.plan = inline_plan ? "inline" : "cached";
-    t.plan_ms = plan_ms;
+    t.plan = done.inline_plan ? "inline" : "cached";
+    t.plan_ms = done.plan_ms;
   }
-  auto p = remote_launch_build(st, h, l.clone, port_base_for_slot(slot->slot), hook_settings, continue_last);
+  return done;
+}
+
+// The support files every agent of a host shares, written by the setup
+// script itself rather than by runs of their own; none when a path is not
+// text.
+std::optional<remote_seed::SupportFiles> seed_support_files(const std::string& root, const std::string& conf_path,
+                                                            const std::string& session) {
+  remote_seed::SupportFiles support;
+  support.conf_path = conf_path;
+  support.conf_text = tmux::tmux_conf_sync_keybindings(tmux::tmux_conf_default_text());
+  support.hook_path = transport::remote_path_join(transport::PathFlavour::Transport, root,
+                                                  {"support", std::string(harness::kClaudeHookScriptName)})
+                          .native();
+  support.hook_text = std::string(harness::claude_hook_script_text());
+  support.settings_path = remote_hook_settings_path(root);
+  support.settings_text = harness::claude_hooks_settings_build(support.hook_path);
+  support.session = session;
+  for (const auto* p : {&support.conf_path, &support.hook_path, &support.settings_path})
+    if (!text::utf8_valid(*p)) return std::nullopt;
+  return support;
+}
+
+// An agent on an SSH host gets its own clone there.
+std::expected<PreparedSession, std::string> remote_seed_batch(AppState& st, const SessionHost& h) {
+  const auto started = std::chrono::steady_clock::now();
+  const auto& target = *h.remote;
+  if (!target.remote_base_root || target.remote_base_root->empty()) return std::unexpected(std::string(kNotProvisioned));
+  // Both ids become folder names on the host.
+  if (!clone::internal_id_ok(h.agent_id)) return std::unexpected(std::string("invalid internal agent id"));
+  if (!clone::internal_id_ok(h.project_id)) return std::unexpected(std::string("invalid internal project id"));
+  const std::string root_text = *target.remote_base_root;
+  if (!text::utf8_valid(root_text)) return std::unexpected(std::string(transport::transport_remote_path_not_utf8));
+  const remote_seed::RemoteSeedRunner runner(target.ssh);
+  std::error_code ec;
+  if (!std::filesystem::is_directory(h.project_path, ec)) return std::unexpected(std::string("project directory missing"));
+  auto slot = launch_slot_resolve(st, h);
+  if (!slot) return std::unexpected(slot.error());
+  auto support = seed_support_files(root_text, remote_conf_path_of(target), h.session);
+  if (!support) return std::unexpected(std::string(kNotProvisioned));
+  const auto io_started = std::chrono::steady_clock::now();
+  SeedBatchPlace place{runner, remote_seed::host_layout(root_text, h.project_id, h.agent_id),
+                       target.host_id + ":" + h.project_id, target.host_id, false, !h.launched_before, *support};
+  auto done = seed_batch_run(st, h, place, *slot);
+  if (!done) return std::unexpected(done.error());
+  auto p = remote_launch_build(st, h, place.l.clone, port_base_for_slot(slot->slot), done->hook_settings, done->continue_last);
   if (!p) return p;
   if (slot->guard) slot->guard->disarm();
   kit::info("remote_launch_prepared")
       .kv("agent", h.agent_id)
-      .kv("first_launch", first_launch ? "true" : "false")
-      .kv("claim", remote_seed::seed_claim_name(claim))
-      .kv("continue", continue_last ? "true" : "false")
-      .kv("plan", inline_plan ? "inline" : "cached")
-      .kv("plan_ms", plan_ms)
-      .kv("remote_round_trips", static_cast<uint64_t>(round_trips))
+      .kv("first_launch", place.first_launch ? "true" : "false")
+      .kv("claim", remote_seed::seed_claim_name(done->claim))
+      .kv("continue", done->continue_last ? "true" : "false")
+      .kv("plan", done->inline_plan ? "inline" : "cached")
+      .kv("plan_ms", done->plan_ms)
+      .kv("remote_round_trips", static_cast<uint64_t>(done->round_trips))
       .kv("remote_io_ms", time::ms_since(io_started))
       .kv("dur_ms", time::ms_since(started));
   return p;
 }
+
+}  // namespace
+
+std::expected<ThisPcPreparation, std::string> this_pc_prepare(AppState& st, const SessionHost& h, uint32_t slot_taken) {
+  const auto started = std::chrono::steady_clock::now();
+  auto t = transport::transport_this_pc_wsl();
+  const auto& distro = std::get<transport::Wsl>(t).distro;
+  auto home = distro_home_read(distro);
+  if (!home) return std::unexpected(home.error());
+  std::string root = *home;
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  root += "/.quorrin";
+  const std::string project_text = h.project_path.native();
+  if (!text::utf8_valid(project_text)) return std::unexpected(std::string("unmappablePath"));
+  ThisPcPreparation out;
+  if (!h.clone_path && !clone::clone_has_git(h.project_path)) {
+    // A plain folder is worked in place: nothing goes into the distribution.
+    out.cwd = project_text;
+    kit::info("this_pc.prepare")
+        .kv("agent", h.agent_id)
+        .kv("cwd", "inPlace")
+        .kv("transport", "wsl")
+        .kv("dur_ms", time::ms_since(started));
+    return out;
+  }
+  if (!clone::internal_id_ok(h.agent_id)) return std::unexpected(std::string("invalid internal agent id"));
+  if (!clone::internal_id_ok(h.project_id)) return std::unexpected(std::string("invalid internal project id"));
+  if (!text::utf8_valid(root)) return std::unexpected(std::string("unmappablePath"));
+  const remote_seed::ThisPcRunner runner(t);
+  auto support = seed_support_files(root, root + "/support/tmux.conf", h.session);
+  auto l = remote_seed::host_layout(root, h.project_id, h.agent_id);
+  // A clone recorded elsewhere (this PC's own, from before) is not this
+  // one: the distribution's is made and carried as a first one.
+  const bool first = !h.clone_path || *h.clone_path != std::filesystem::path(l.clone);
+  SeedBatchPlace place{runner, std::move(l), "thispc:" + h.project_id, "", true, first,
+                       support.value_or(remote_seed::SupportFiles{})};
+  auto done = seed_batch_run(st, h, place, SlotTaken{slot_taken, std::nullopt});
+  if (!done) return std::unexpected(done.error());
+  kit::info("this_pc.prepare")
+      .kv("agent", h.agent_id)
+      .kv("cwd", "clone")
+      .kv("transport", "wsl")
+      .kv("round_trips", static_cast<uint64_t>(done->round_trips))
+      .kv("carried_tracked", done->carried.tracked)
+      .kv("carried_untracked", done->carried.untracked)
+      .kv("carried_ignored", done->carried.ignored)
+      .kv("dur_ms", time::ms_since(started));
+  out.cwd = place.l.clone;
+  out.clone = place.l.clone;
+  out.hook_settings = done->hook_settings;
+  out.continue_last = done->continue_last;
+  out.conf_path = support ? std::optional<std::string>(support->conf_path) : std::nullopt;
+  return out;
+}
+
+namespace {
 
 // Marks the agent's folder trusted in Claude Code's configuration, so the
 // harness starts without its trust dialog: the folder it runs in place, or
@@ -594,6 +724,21 @@ std::expected<std::filesystem::path, std::string> this_pc_claude_hooks_ensure(Ap
   return std::filesystem::path(*w);
 }
 
+std::expected<void, std::string> this_pc_support_rewrite(bool hooks) {
+  auto t = transport::transport_this_pc_wsl();
+  const auto& distro = std::get<transport::Wsl>(t).distro;
+  auto home = distro_home_read(distro);
+  if (!home) return std::unexpected(home.error());
+  std::string root = *home;
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  root += "/.quorrin";
+  for (bool h : {false, true}) transport::host_wsl_written_forget(distro, support_memo_name(root, h));
+  std::vector<std::string> check;
+  auto r = this_pc_support_push(t, root, hooks, check);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
 uint16_t port_base_for_slot(uint32_t slot) {
   uint64_t base = 5000 + 100ull * slot;
   return static_cast<uint16_t>(std::min<uint64_t>(base, 65535));
@@ -603,23 +748,6 @@ std::expected<PreparedSession, std::string> agent_attach_prepare_session(AppStat
   if (h.remote) return remote_seed_batch(st, h);
   PreparedSession p;
   std::error_code ec;
-  std::optional<std::filesystem::path> clone_path = h.clone_path;
-  if (!clone_path) {
-    // A bare agent gets a clone of its own too when the project is a
-    // repository; only a plain folder is worked in place.
-    auto made = chat::this_pc_clone_ensure(st, h.agent_id, clone::CloneResetMode::FetchIfDue, h.bare);
-    if (!made) return std::unexpected(made.error());
-    clone_path = *made;
-  }
-  if (clone_path) {
-    if (!std::filesystem::is_directory(*clone_path, ec)) return std::unexpected(std::string("project directory missing"));
-    p.cwd = *clone_path;
-    p.isolated = true;
-  } else {
-    if (!std::filesystem::is_directory(h.project_path, ec)) return std::unexpected(std::string("project directory missing"));
-    p.cwd = h.project_path;
-    p.in_place = true;
-  }
   auto slot = launch_slot_resolve(st, h);
   if (!slot) return std::unexpected(slot.error());
   p.port_base = port_base_for_slot(slot->slot);
@@ -632,19 +760,56 @@ std::expected<PreparedSession, std::string> agent_attach_prepare_session(AppStat
   root += "/.quorrin";
   std::string conf = root + "/support/tmux.conf";
   if (!text::utf8_valid(conf)) return std::unexpected(std::string(kNotProvisioned));
-  // Trust and hooks go where this harness reads them: a bare agent's
-  // Claude Code is this PC's, every other one is the distribution's.
-  auto support = this_pc_support_push(t, root, !h.bare);
-  if (!support) return std::unexpected(support.error());
+  std::optional<std::filesystem::path> settings;
+  bool persisted = false;
+  bool continue_last = false;
+  if (!h.bare) {
+    // Its own clone in the distribution (or the folder itself, when it is
+    // no repository), where its Claude Code runs.
+    if (!std::filesystem::is_directory(h.project_path, ec) && !h.clone_path)
+      return std::unexpected(std::string("project directory missing"));
+    auto prep = this_pc_prepare(st, h, slot->slot);
+    if (!prep) return std::unexpected(prep.error());
+    p.cwd = prep->cwd;
+    p.isolated = prep->clone.has_value();
+    p.in_place = !p.isolated;
+    persisted = p.isolated;
+    continue_last = prep->continue_last;
+    if (prep->hook_settings) settings = std::filesystem::path(*prep->hook_settings);
+  } else {
+    // A bare agent's Claude Code is this PC's: a clone of its own here when
+    // the project is a repository; only a plain folder is worked in place.
+    std::optional<std::filesystem::path> clone_path = h.clone_path;
+    if (!clone_path) {
+      auto made = chat::this_pc_clone_ensure(st, h.agent_id, clone::CloneResetMode::FetchIfDue, h.bare);
+      if (!made) return std::unexpected(made.error());
+      clone_path = *made;
+    }
+    if (clone_path) {
+      if (!std::filesystem::is_directory(*clone_path, ec)) return std::unexpected(std::string("project directory missing"));
+      p.cwd = *clone_path;
+      p.isolated = true;
+    } else {
+      if (!std::filesystem::is_directory(h.project_path, ec)) return std::unexpected(std::string("project directory missing"));
+      p.cwd = h.project_path;
+      p.in_place = true;
+    }
+  }
+  // The tmux configuration (and a non-bare agent's hooks) where the setup
+  // script did not write them: an agent in place, a bare one.
+  if (!persisted) {
+    auto support = this_pc_support_push(t, root, !h.bare, p.support_check);
+    if (!support) return std::unexpected(support.error());
+    if (!h.bare && *support) settings = std::filesystem::path(**support);
+  }
   p.remote_conf_path = conf;
   this_pc_claude_trust(h, p, *home, root);
   vz::LaunchSpec spec;
-  if (!h.bare) {
-    if (*support) spec.settings_path = std::filesystem::path(**support);
-  } else if (auto hooks = this_pc_claude_hooks_ensure(st, true, root)) {
-    spec.settings_path = *hooks;
-  } else {
-    kit::warn("ensure_claude_hooks failed").text(": " + hooks.error());
+  if (h.bare) {
+    if (auto hooks = this_pc_claude_hooks_ensure(st, true, root)) spec.settings_path = *hooks;
+    else kit::warn("ensure_claude_hooks failed").text(": " + hooks.error());
+  } else if (settings) {
+    spec.settings_path = *settings;
   }
   spec.agent_id = h.agent_id;
   spec.project_id = h.project_id;
@@ -652,13 +817,15 @@ std::expected<PreparedSession, std::string> agent_attach_prepare_session(AppStat
   spec.effort = h.effort;
   spec.permission_mode = h.permission_mode;
   spec.resume_session_id = h.claude_session_id;
+  spec.continue_last = continue_last && !h.claude_session_id;
   spec.port_base = p.port_base;
   spec.isolated_clone = p.isolated;
   p.argv = vz::launch_claude_args(h.kind, spec, nullptr);
   if (p.argv.empty()) return std::unexpected(std::string("terminal mode for this harness is not available in this build"));
   // What the launch settled is written once: an agent with a clone and a
-  // stored slot has nothing new to say.
-  if (!h.clone_path || !h.launched_before) {
+  // stored slot has nothing new to say; a seeded clone's record was
+  // written by its preparation.
+  if (!persisted && (!h.clone_path || !h.launched_before)) {
     LaunchRecord rec;
     rec.agent_id = h.agent_id;
     rec.project_id = h.project_id;

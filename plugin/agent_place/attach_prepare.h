@@ -26,10 +26,12 @@
 // failed copy of files is logged ("remote_seed.copy this_pc copy_up files=
 // err=") and returned, so the manifest keeps the files as unsent, a tree copy
 // logs "remote.clone_copy dst= cow=copy files= bytes= …". A distribution
-// agent's attach writes its support files through it in one run (the setup
-// script's "conf" and, unless the agent is bare, "hooks" steps); this PC's
-// clones themselves are still made by `this_pc_clone_ensure`, not by a seed
-// script in the distribution.
+// agent (not bare) of a git project is prepared by `this_pc_prepare`: the
+// same seed batch as a host's in the distribution, its base mirroring the
+// project folder, its first clone carried onto the folder's work; in place
+// (a plain folder) only its support files are written (the setup script's
+// "conf" and "hooks" steps, in one run). A bare agent's harness is this
+// PC's, so its clone is made here by `this_pc_clone_ensure`.
 //
 // An agent on an SSH host works in its own clone at
 // `<remoteBaseRoot>/clones/<project id>/<agent id>` (both ids checked, so no
@@ -236,6 +238,9 @@ struct PreparedSession {
   SessionExists session_exists = SessionExists::Unknown;
   // The preparation was skipped because the host's session still lives.
   bool skipped_alive = false;
+  // Support files this preparation did not write again (the same texts
+  // went in before in this run): the open checks they are still there.
+  std::vector<std::string> support_check;
 };
 
 // The Claude Code hook script and settings for a launch on this PC, where
@@ -245,10 +250,32 @@ struct PreparedSession {
 std::expected<std::filesystem::path, std::string> this_pc_claude_hooks_ensure(AppState& st, bool bare,
                                                                                std::optional<std::string> root = std::nullopt);
 
+// Writes this PC's support files again whatever this run remembers of
+// them (the open found one missing); `hooks` as for a non-bare agent.
+std::expected<void, std::string> this_pc_support_rewrite(bool hooks);
+
 // 5000 + 100 × slot, capped at 65535.
 uint16_t port_base_for_slot(uint32_t slot);
 
 std::expected<PreparedSession, std::string> agent_attach_prepare_session(AppState& st, const SessionHost& h);
+
+// An agent of a project on this PC: in place when it has no clone and the
+// project folder is no repository (nothing written into the distribution),
+// else in its own clone inside the distribution,
+// "<root>/clones/<project>/<agent>", made by the same seed batch as a
+// host's from a base that mirrors the project folder
+// ("<root>/base/<project>", the tree copy), and on its first preparation
+// carried onto the folder's branch, edits and untracked files. Errors:
+// "unmappablePath", "remote agent clone copy failed", and those of the
+// distribution's home, the base and the script runs.
+struct ThisPcPreparation {
+  std::string cwd;
+  std::optional<std::string> clone;
+  std::optional<std::string> hook_settings;
+  std::optional<std::string> conf_path;
+  bool continue_last = false;
+};
+std::expected<ThisPcPreparation, std::string> this_pc_prepare(AppState& st, const SessionHost& h, uint32_t slot);
 
 // A host agent launched before whose tmux session still answers: the launch
 // command alone, no preparation. None when it does not apply (this PC, no

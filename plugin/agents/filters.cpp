@@ -1,5 +1,7 @@
 #include "plugin/agents/filters.h"
 
+#include "plugin/agents/drop_folder.h"
+
 #include <algorithm>
 #include <array>
 #include <cstdlib>
@@ -169,17 +171,18 @@ OrphanCloneEntry orphan_clone_entry(const stdfs::path& p) {
 }
 
 std::expected<std::string, ModFileFault> mod_status_file_read(const stdfs::path& file) {
-  std::error_code ec;
-  if (!stdfs::exists(file, ec)) return std::unexpected(ModFileFault::missing);
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::unexpected(ModFileFault::unreadable);
-  std::string buf(kModStatusMax + 1, '\0');
-  in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-  if (in.bad()) return std::unexpected(ModFileFault::unreadable);
-  buf.resize(static_cast<size_t>(in.gcount()));
-  if (buf.size() > kModStatusMax) return std::unexpected(ModFileFault::oversize);
-  if (!text::utf8_valid(buf)) return std::unexpected(ModFileFault::not_utf8);
-  return buf;
+  // Only a regular file of this user that others cannot write: another
+  // user's file, or a link, reads as unreadable.
+  auto text = drop_file_read(file, kModStatusMax);
+  if (!text) {
+    switch (text.error().kind) {
+      case DropRead::missing: return std::unexpected(ModFileFault::missing);
+      case DropRead::too_large: return std::unexpected(ModFileFault::oversize);
+      default: return std::unexpected(ModFileFault::unreadable);
+    }
+  }
+  if (!text::utf8_valid(*text)) return std::unexpected(ModFileFault::not_utf8);
+  return std::move(*text);
 }
 
 std::optional<ModStatus> mod_status_file_scan(const stdfs::path& dir, const std::vector<std::string>& names,

@@ -111,9 +111,9 @@ TEST(TextFilters, CommitIdsRenderedLinesOrphans) {
 TEST(ModStatusScan, SizesAgentsAndBadFiles) {
   test_support::TempDir dir{"quorrin-mods"};
   auto write = [&](const std::string& name, const std::string& body) { std::ofstream(dir / name) << body; };
-  std::string rec = R"({"agentId":"a1","plugin":"p","state":"ready","at":1})";
+  std::string rec = R"({"agentId":"a1","plugin":"p","state":"ready","at":"2026-05-01T10:00:00Z"})";
   auto padded = [&](size_t size) { return rec + std::string(size - rec.size(), ' '); };
-  write("0-other.json", R"({"agentId":"b","plugin":"p","state":"error","at":1})");
+  write("0-other.json", R"({"agentId":"b","plugin":"p","state":"error","at":"2026-05-01T10:00:00Z"})");
   write("1-bad.json", "{not json");
   write("2-binary.json", "\xff\xfe");
   write("3-big.json", padded(kModStatusMax + 1));

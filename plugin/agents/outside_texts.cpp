@@ -87,6 +87,8 @@ std::string base64(std::string_view bytes) {
 
 std::string powershell_encode_command(std::string_view script) { return base64(utf16le(script)); }
 
+std::string base64_standard(std::string_view bytes) { return base64(bytes); }
+
 std::expected<void, std::string> runonce_register(std::string_view name, std::string_view value) {
   auto run = powershell_run_encoded(runonce_script(name, value));
   if (!run) return std::unexpected(run.error().message);

@@ -23,6 +23,8 @@ std::string powershell_quote(std::string_view s);
 std::string runonce_script(std::string_view name, std::string_view value);
 // What -EncodedCommand takes: base64 of the script's UTF-16LE text.
 std::string powershell_encode_command(std::string_view script);
+// Standard base64 with "=" padding, on one line.
+std::string base64_standard(std::string_view bytes);
 
 // Sets the value; "registryUnavailable" when PowerShell ran and failed,
 // "powershell did not run: <kind>" when it could not be started.

@@ -220,25 +220,29 @@ constexpr auto json_record(std::type_identity<CleanupMarker>) {
 
 // ---- files other programs and app instances write ----
 
+// A thread request another program drops: the array form takes title,
+// prompt, projectRemote, projectPath in that order, the last two optional.
 struct ThreadRequest {
-  std::optional<std::string> title;
+  std::string title;
   std::string prompt;
-  std::optional<std::string> project_path;
   std::optional<std::string> project_remote;
+  std::optional<std::string> project_path;
 };
 
 // The `state` word of a mod status file.
 enum class ModState : uint8_t { ready, error, not_loaded };
 inline constexpr std::string_view kModStateWords[] = {"ready", "error", "notLoaded"};
 
+// One status of a project mod for one agent, as the mod (or the app, for a
+// mod that stayed silent) writes it: every key written, null when absent.
 struct ModStatus {
   std::string agent_id;
   std::string plugin;
   ModState state = ModState::not_loaded;
-  int64_t at = 0;
-  std::optional<std::string> session_id;
-  std::optional<std::string> message;
   std::optional<std::string> event;
+  std::optional<std::string> message;
+  std::optional<std::string> session_id;
+  std::string at;  // RFC 3339
 };
 
 struct DeclarationBody {
@@ -272,10 +276,10 @@ struct MatrixFeature {
 
 constexpr auto json_record(std::type_identity<ThreadRequest>) {
   using namespace json;
-  return record<ThreadRequest>("struct ThreadRequest", field("title", &ThreadRequest::title, defaulted),
+  return record<ThreadRequest>("struct ThreadRequest", field("title", &ThreadRequest::title),
                                field("prompt", &ThreadRequest::prompt),
-                               field("projectPath", &ThreadRequest::project_path, defaulted),
-                               field("projectRemote", &ThreadRequest::project_remote, defaulted));
+                               field("projectRemote", &ThreadRequest::project_remote, defaulted),
+                               field("projectPath", &ThreadRequest::project_path, defaulted));
 }
 
 template <class C>
@@ -298,9 +302,10 @@ constexpr auto json_record(std::type_identity<ModStatus>) {
   using namespace json;
   return record<ModStatus>("struct ModStatus", field("agentId", &ModStatus::agent_id),
                            field("plugin", &ModStatus::plugin), field("state", &ModStatus::state),
-                           field("at", &ModStatus::at), field("sessionId", &ModStatus::session_id, defaulted),
-                           field("message", &ModStatus::message, defaulted),
-                           field("event", &ModStatus::event, defaulted));
+                           field("event", &ModStatus::event, defaulted, null_absent),
+                           field("message", &ModStatus::message, defaulted, null_absent),
+                           field("sessionId", &ModStatus::session_id, defaulted, null_absent),
+                           field("at", &ModStatus::at));
 }
 
 constexpr auto json_record(std::type_identity<DeclarationBody>) {

@@ -235,9 +235,9 @@ TEST(CleanupReaders, FootprintRootsAndMarkers) {
 }
 
 TEST(Records, NestingPastTheLimitIsAnErrorNotACrash) {
-  std::string deep = R"({"prompt":"p","x":)" + std::string(200, '[') + std::string(200, ']') + "}";
+  std::string deep = R"({"title":"t","prompt":"p","x":)" + std::string(200, '[') + std::string(200, ']') + "}";
   EXPECT_EQ(json::from_text<ThreadRequest>(deep).error().message(), "recursion limit exceeded");
-  EXPECT_TRUE(json::from_text<ThreadRequest>(R"({"prompt":"p","x":[[[]]]})"));
+  EXPECT_TRUE(json::from_text<ThreadRequest>(R"({"title":"t","prompt":"p","x":[[[]]]})"));
 }
 
 }  // namespace

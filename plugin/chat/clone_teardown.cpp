@@ -6,6 +6,7 @@
 #include "kit/log.h"
 #include "plugin/clone/create.h"
 #include "plugin/clone/remove.h"
+#include "plugin/remote_seed/clone_remove.h"
 #include "plugin/agent_place/agent_background.h"
 #include "plugin/agent_place/attach_prepare.h"
 #include "plugin/sync/in_flight.h"
@@ -34,6 +35,10 @@ void this_pc_clone_remove(std::string_view agent_id, const stdfs::path& p, const
     kit::warn("gui.target_clone_kept").kv("agent", agent_id).kv("reason", "projectFolder");
     return;
   }
+  // One in the distribution goes there, and only as one agent's clone.
+  if (remote_seed::this_pc_clone_remove("gui.target_clone_teardown", agent_id, p) !=
+      remote_seed::DistroCloneRemoval::NotDistro)
+    return;
   if (auto r = clone::clone_remove_dir(p); !r && r.error().starts_with(clone::kRootEscapes))
     kit::warn("gui.target_clone_kept").kv("agent", agent_id).kv("reason", "outsideClonesRoot");
   else if (!r)

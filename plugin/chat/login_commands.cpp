@@ -26,7 +26,9 @@
 #include "plugin/kernel/events.h"
 #include "plugin/kernel/handler_helpers.h"
 #include "plugin/kernel/document_edit.h"
+#include "plugin/hosts/host_signin.h"
 #include "plugin/transport/exec.h"
+#include "plugin/transport/host_probe.h"
 #include "plugin/transport/terminal.h"
 #include "plugin/chat/chat_state.h"
 
@@ -185,28 +187,6 @@ bool host_script_marker(const transport::HostTransport& t, const std::string& sc
                         uint64_t timeout_s) {
   auto out = transport::transport_run_script(t, script, timeout_s);
   return out && host_output_has_marker(*out, marker, "=1");
-}
-
-bool host_codex_authed_check(const transport::HostTransport& t) {
-  return host_script_marker(t, codex_auth_status_script(), "QUORRIN_PROBE_CODEX_AUTHED", 60);
-}
-
-bool host_muse_authed_check(const transport::HostTransport& t) {
-  return host_script_marker(t,
-                            "f1=\"${XDG_CONFIG_HOME:-$HOME/.config}/muse/auth.json\"; f2=\"$HOME/.config/muse/auth.json\"\n"
-                            "if [ -s \"$f1\" ] || [ -s \"$f2\" ]; then echo QUORRIN_PROBE_MUSE_AUTHED=1; else echo "
-                            "QUORRIN_PROBE_MUSE_AUTHED=0; fi\n",
-                            "QUORRIN_PROBE_MUSE_AUTHED", 60);
-}
-
-void host_muse_login_verify(AppState& st, const std::string& host_id) {
-  auto r = document_edit(st, [&](vz::Vuvudazid& doc) -> std::expected<void, std::string> {
-    for (auto& h : doc.hosts)
-      if (h.id == host_id) h.muse_authed = true;
-    return {};
-  });
-  if (!r) kit::warn("host.muse_login.verified").kv("host_id", host_id).kv("persisted", false).kv("err", r.error());
-  else kit::info("host.muse_login.verified").kv("host_id", host_id);
 }
 
 // Waits for the sign-in program to end, or for its limit to pass (then it
@@ -543,16 +523,9 @@ const LoginTimings& login_timings() {
   return t;
 }
 
-std::string codex_auth_status_script() {
-  return "if bash -lc 'codex login status 2>&1' | grep -q '^Logged in'; then echo "
-         "QUORRIN_PROBE_CODEX_AUTHED=1; else echo QUORRIN_PROBE_CODEX_AUTHED=0; fi\n";
-}
+std::string codex_auth_status_script() { return transport::host_codex_authed_script(); }
 
-std::string claude_auth_status_script() {
-  return "if bash -lc 'claude auth status --json 2>/dev/null' | tr -d '\\n' | "
-         "grep -Eq '\"loggedIn\"[[:space:]]*:[[:space:]]*true([^A-Za-z0-9_]|$)'; then echo QUORRIN_CLAUDE_READY=1; "
-         "else echo QUORRIN_CLAUDE_READY=0; fi\n";
-}
+std::string claude_auth_status_script() { return transport::host_claude_ready_script(); }
 
 bool claude_auth_status_probe(const ClaudeLoginTarget& target) {
   if (const auto* local = std::get_if<ClaudeLocal>(&target)) {

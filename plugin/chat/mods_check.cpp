@@ -1,6 +1,9 @@
 #include "plugin/chat/mods_check.h"
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <boost/json.hpp>
 
@@ -17,6 +20,8 @@
 
 #include "base/fs/fs.h"
 #include "kit/log.h"
+#include "base/json/write.h"
+#include "plugin/agents/drop_folder.h"
 #include "plugin/agents/filters.h"
 #include "plugin/kernel/app_state.h"
 #include "plugin/kernel/background_loop.h"
@@ -69,11 +74,29 @@ std::optional<int64_t> mods_days_from_civil(int64_t y, int64_t m, int64_t d) {
   return era * 146097 + doe - 719468;
 }
 
-// The newest record of the agent and mod is of this launch or later.
-bool mods_fresh(const bj::object& rec, std::string_view plugin, int64_t launch_s) {
-  if (rec.at("plugin").get_string() != plugin) return false;
-  auto at = mod_status_parse_time(std::string_view(rec.at("at").get_string()));
+// A status of the mod that is of this launch or later.
+bool mods_fresh(const ModStatus& rec, std::string_view plugin, int64_t launch_s) {
+  if (rec.plugin != plugin) return false;
+  auto at = mod_status_parse_time(rec.at);
   return at && *at >= launch_s;
+}
+
+// Writes the whole text into a new file that nothing else may stand at:
+// never through a link, never into a file someone left there.
+bool mods_temp_write(const stdfs::path& tmp, std::string_view text) {
+  (void)::unlink(tmp.c_str());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = true;
+  for (size_t at = 0; ok && at < text.size();) {
+    ssize_t n = ::write(fd, text.data() + at, text.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) at += static_cast<size_t>(n);
+  }
+  ok = ::close(fd) == 0 && ok;
+  if (!ok) (void)::unlink(tmp.c_str());
+  return ok;
 }
 
 }  // namespace
@@ -173,41 +196,28 @@ void mod_status_check_task(const ModsCheck& check, std::chrono::milliseconds wai
   // Gone, moved to a host, or relaunched elsewhere: that launch's check ends.
   auto folder = mod_status_agent_folder(*st, check.agent_id);
   if (!folder || folder->lexically_normal() != check.folder.lexically_normal()) return;
-  const stdfs::path dir = mod_status_dir(*st);
-  bj::array statuses = mod_status_list(dir, check.agent_id);
+  const auto dir = mod_status_dir(*st);
+  if (!dir || !drop_folder_check(*dir)) return;
+  const std::vector<ModStatus> statuses = mod_status_list(*dir, check.agent_id);
   for (const std::string& mod : check.mods) {
     bool reported = std::any_of(statuses.begin(), statuses.end(),
-                                [&](const bj::value& r) { return mods_fresh(r.get_object(), mod, check.launch_s); });
+                                [&](const ModStatus& r) { return mods_fresh(r, mod, check.launch_s); });
     if (reported) continue;
-    bj::object rec;
-    rec["agentId"] = check.agent_id;
-    rec["plugin"] = mod;
-    rec["state"] = "notLoaded";
-    rec["event"] = nullptr;
-    rec["message"] = nullptr;
-    rec["sessionId"] = nullptr;
-    rec["at"] = mod_status_time_text(std::chrono::system_clock::now());
+    ModStatus rec;
+    rec.agent_id = check.agent_id;
+    rec.plugin = mod;
+    rec.state = ModState::not_loaded;
+    rec.at = mod_status_time_text(std::chrono::system_clock::now());
     const std::string name = mod_status_safe_name(check.agent_id) + "." + mod_status_safe_name(mod) + ".json";
-    const stdfs::path final_path = dir / name;
-    const stdfs::path tmp = dir / ("." + name + "." + std::to_string(::getpid()) + "-" + std::to_string(mod.size()) + ".tmp");
-    {
-      std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-      f << bj::serialize(rec);
-      f.flush();
-      if (!f) continue;
-    }
+    const stdfs::path final_path = *dir / name;
+    const stdfs::path tmp = *dir / ("." + name + "." + std::to_string(::getpid()) + "-" + std::to_string(mod.size()) + ".tmp");
+    if (!mods_temp_write(tmp, json::to_text(rec))) continue;
     // A report the mod wrote during the wait wins over ours.
-    if (auto text = mod_status_file_read(final_path)) {
-      auto cur = mod_status_record_read(*text);
-      if (cur && cur->at("agentId").get_string() == check.agent_id && mods_fresh(*cur, mod, check.launch_s)) {
-        std::error_code ec;
-        stdfs::remove(tmp, ec);
-        continue;
-      }
+    if (auto cur = mod_status_file_scan(*dir, {name}, check.agent_id); cur && mods_fresh(*cur, mod, check.launch_s)) {
+      (void)::unlink(tmp.c_str());
+      continue;
     }
-    std::error_code ec;
-    stdfs::rename(tmp, final_path, ec);
-    if (ec) continue;
+    if (::rename(tmp.c_str(), final_path.c_str()) != 0) continue;
     kit::warn("mod_status.not_loaded").kv("agent", check.agent_id).kv("plugin", mod);
   }
 }
@@ -234,103 +244,86 @@ void chat_event_mods_check(const EngineEventContext& ctx, std::string_view agent
 
 namespace {
 
-// What the watcher's thread hands the watch: the status files a burst
-// named, and whether changes may have been lost on the way.
-struct ModWatchInbox {
-  std::mutex mu;
-  std::condition_variable cv;
+// What the watch gathers of one burst.
+struct ModBurst {
   std::set<std::string> names;  // byte order
   bool rescan = false;
-  uint64_t kicks = 0;
-
-  void add(const vz::WatchResult& r) {
-    bool relevant = false;
-    {
-      std::lock_guard lk(mu);
-      if (!r) {
-        // The watcher's queue overflowed or failed: what changed meanwhile is
-        // not known, so the folder is read whole next time.
-        kit::warn("mod_status.watch").text(" event_error").kv("err", r.error());
-        rescan = relevant = true;
-      } else {
-        for (const auto& p : r->paths) {
-          std::string n = p.filename().string();
-          if (!text::utf8_valid(n) || n.starts_with('.') || !n.ends_with(".json")) continue;
-          names.insert(std::move(n));
-          relevant = true;
-        }
-      }
-      if (relevant) ++kicks;
-    }
-    if (relevant) cv.notify_all();
-  }
-  // Waits up to `d` for a kick; takes every kick pending.
-  bool wait(std::chrono::milliseconds d) {
-    std::unique_lock lk(mu);
-    bool got = cv.wait_for(lk, d, [&] { return kicks > 0; });
-    kicks = 0;
-    return got;
-  }
 };
+
+// The classifier of the mod-status watch: a watcher error means changes
+// may have been lost (the queue overflowed), so the folder is read whole.
+bool mod_status_watch_event(const vz::WatchResult& r, ModBurst& burst) {
+  if (!r) {
+    kit::warn("mod_status.watch").text(" event_error").kv("err", r.error());
+    burst.rescan = true;
+    return true;
+  }
+  bool added = false;
+  for (const auto& p : r->paths) {
+    std::string n = p.filename().string();
+    if (!mod_status_candidate(n)) continue;
+    burst.names.insert(std::move(n));
+    added = true;
+  }
+  return added;
+}
 
 }  // namespace
 
 void mod_status_watch_task(AppState& st) {
-  auto& bg = st.background;
-  auto inbox = std::make_shared<ModWatchInbox>();
-  BackgroundPlace place(st.background, [inbox] {
-    {
-      std::lock_guard lk(inbox->mu);
-      ++inbox->kicks;
-    }
-    inbox->cv.notify_all();
+  struct Slot {
+    std::mutex mu;
+    std::shared_ptr<vz::WatchChannel> channel;
+    bool stopped = false;
+  };
+  auto slot = std::make_shared<Slot>();
+  BackgroundPlace place(st.background, [slot] {
+    std::lock_guard lk(slot->mu);
+    slot->stopped = true;
+    if (slot->channel) slot->channel->close_sender();
   });
   if (!place) return;
-  const stdfs::path dir = mod_status_dir(st);
-  std::error_code ec;
-  stdfs::create_directories(dir, ec);
-  if (ec) {
-    kit::warn("mod_status.watch").text(" start_failed").kv("err", ec.message());
-    return;
-  }
-  auto watcher = vz::FolderWatcher::start([inbox](vz::WatchResult r) { inbox->add(r); });
-  if (!watcher) {
-    kit::warn("mod_status.watch").text(" start_failed").kv("err", watcher.error());
-    return;
-  }
-  if (auto w = (*watcher)->watch(dir); !w) {
-    kit::warn("mod_status.watch").text(" start_failed").kv("err", w.error());
-    return;
+  auto fail = [](std::string_view err) { kit::warn("mod_status.watch").text(" start_failed").kv("err", err); };
+  const auto dir_found = mod_status_dir(st);
+  if (!dir_found) return fail("no private folder for mod statuses");
+  const stdfs::path dir = *dir_found;
+  if (auto ok = drop_folder_prepare(dir); !ok) return fail(ok.error());
+  auto watch = vz::folder_watch_start(dir);
+  if (!watch) return fail(watch.error());
+  {
+    std::lock_guard lk(slot->mu);
+    slot->channel = watch->channel;
+    if (slot->stopped) watch->channel->close_sender();
   }
   kit::info("mod_status.watch").text(" started").kv("dir", dir.string());
+  vz::WatchChannel& rx = *watch->channel;
   std::map<std::string, std::string> remembered;
-  using namespace std::chrono_literals;
-  while (!bg.stop.load()) {
-    if (!inbox->wait(1s) || bg.stop.load()) continue;
-    // The burst: quiet for 150 ms, or a second at most.
-    const auto burst_end = std::chrono::steady_clock::now() + 1s;
-    while (!bg.stop.load() && std::chrono::steady_clock::now() < burst_end && inbox->wait(150ms)) {
+  for (;;) {
+    ModBurst burst;
+    auto classify = [&](const vz::WatchResult& r) { return mod_status_watch_event(r, burst); };
+    vz::WatchResult first;
+    if (rx.next(first) == vz::WatchChannel::Next::closed) break;
+    if (!classify(first)) continue;
+    vz::watch_burst_collect(rx, classify);
+    if (st.background.stop.load()) break;
+    // Whoever could write the folder could put words in the page's mouth.
+    if (auto ok = drop_folder_check(dir); !ok) {
+      kit::warn("mod_status.untrusted_dir").kv("err", ok.error());
+      continue;
     }
-    std::vector<std::string> names;
-    bool rescan = false;
-    {
-      std::lock_guard lk(inbox->mu);
-      names.assign(inbox->names.begin(), inbox->names.end());
-      inbox->names.clear();
-      rescan = std::exchange(inbox->rescan, false);
-    }
-    if (rescan) {
+    std::vector<std::string> names(burst.names.begin(), burst.names.end());
+    if (burst.rescan) {
       names.clear();
       std::error_code le;
       for (stdfs::directory_iterator it(dir, le), end; !le && it != end; it.increment(le)) {
         std::string n = it->path().filename().string();
-        if (text::utf8_valid(n) && !n.starts_with('.') && n.ends_with(".json")) names.push_back(std::move(n));
+        if (mod_status_candidate(n)) names.push_back(std::move(n));
       }
       std::sort(names.begin(), names.end());
       const std::set<std::string> listed(names.begin(), names.end());
       std::erase_if(remembered, [&](const auto& kv) { return !listed.contains(kv.first); });
     }
-    std::vector<bj::object> batch;
+    std::vector<ModStatus> batch;
     for (const std::string& n : names) {
       auto text = mod_status_file_read(dir / n);
       if (!text) {
@@ -348,20 +341,19 @@ void mod_status_watch_task(AppState& st) {
         kit::warn("mod_status.unreadable").kv("file", n);
         continue;
       }
-      if (rec->at("state").get_string() == "error") {
-        const bj::value& ev = rec->at("event");
-        kit::warn("mod_status.error")
-            .kv("agent", std::string(rec->at("agentId").get_string()))
-            .kv("plugin", std::string(rec->at("plugin").get_string()))
-            .kv("event", ev.is_string() ? std::string(ev.get_string()) : std::string("-"));
-      }
+      if (rec->state == ModState::error)
+        kit::warn("mod_status.error").kv("agent", rec->agent_id).kv("plugin", rec->plugin).kv("event", rec->event.value_or("-"));
       batch.push_back(std::move(*rec));
     }
-    if (!st.events) continue;
-    for (const bj::object& rec : batch)
-      if (auto sent = emit_event(*st.events, "agents:mod-status", rec); !sent)
+    std::shared_ptr<vz::AppEvents> events = st.events;
+    if (!events) continue;
+    for (const ModStatus& rec : batch)
+      if (auto sent = events->emit("agents:mod-status", json::to_text(rec)); !sent)
         kit::warn("mod_status.emit_failed").kv("err", sent.error());
   }
+  if (!st.background.stop.load())
+    kit::warn("mod_status.watch").text(" channel_closed \u2014 mod notices are off");
+  rx.close_receiver();
 }
 
 }  // namespace quorrin::agents::chat

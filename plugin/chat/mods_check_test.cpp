@@ -2,10 +2,17 @@
 // the time of a status report.
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <fstream>
+#include <thread>
+
+#include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
 #include "plugin/chat/mods_check.h"
+#include "plugin/chat/side_commands.h"
+#include "plugin/vuvudazid/test_support.h"
 
 namespace quorrin::agents::chat {
 namespace {
@@ -72,6 +79,107 @@ TEST(ModsCheck, ScanFindsNamedModsWithHooksOnceEach) {
                                {"same", dir.path() / ".claude/skills/a"},
                                {"zeta", dir.path() / ".claude/skills/g"}};
   EXPECT_EQ(found, want);
+}
+
+// The mod-status watch on a real folder: reports other processes write
+// reach the page once per new text, in name order, and only from files
+// this user owns and others cannot write.
+struct ModWatch : testing::Test {
+  vuvudazid::testing::TestApp app;
+  std::shared_ptr<AppState> st = std::make_shared<AppState>();
+  stdfs::path dir;
+  test_support::LogCapture logs;
+  void SetUp() override {
+    st->vuvudazid = app.state;
+    st->folders = std::make_shared<vuvudazid::FixedAppFolders>(app.dir.path() / "config", app.dir.path() / "data",
+                                                               app.dir.path() / "home");
+    st->events = app.events;
+    dir = *mod_status_dir(*st);
+    std::thread([s = st.get()] { mod_status_watch_task(*s); }).detach();
+    for (int i = 0; i < 500 && !vuvudazid::testing::any_line(logs.lines(), "mod_status.watch started"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  // The state's teardown ends the watch and waits for it.
+  void TearDown() override { st.reset(); }
+  static std::string rec(std::string_view plugin, std::string_view state = "ready", std::string_view extra = "") {
+    return R"({"agentId":"a1","plugin":")" + std::string(plugin) + R"(","state":")" + std::string(state) + "\"" +
+           std::string(extra) + R"(,"at":"2026-05-01T10:00:00Z"})";
+  }
+  // Written whole and renamed, as a mod's hook does.
+  void put(const std::string& name, std::string_view text) {
+    const auto tmp = dir / ("." + name + ".part");
+    std::ofstream(tmp, std::ios::binary) << text;
+    stdfs::rename(tmp, dir / name);
+  }
+  std::vector<std::string> settled() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    return app.events->take();
+  }
+};
+
+TEST_F(ModWatch, EachNewTextIsSentOnce) {
+  struct stat s {};
+  ASSERT_EQ(::lstat(dir.c_str(), &s), 0);
+  EXPECT_EQ(s.st_mode & 0777, 0700u);
+  put("a1.fmt.json", rec("fmt"));
+  auto ready = settled();
+  ASSERT_EQ(ready.size(), 1u);
+  EXPECT_EQ(ready[0], R"(agents:mod-status {"agentId":"a1","plugin":"fmt","state":"ready","event":null,"message":null,"sessionId":null,"at":"2026-05-01T10:00:00Z"})");
+  put("a1.fmt.json", rec("fmt"));  // the same text again
+  EXPECT_TRUE(settled().empty());
+  // Deleted, then the same text in a later burst: sent again.
+  stdfs::remove(dir / "a1.fmt.json");
+  EXPECT_TRUE(settled().empty());
+  put("a1.fmt.json", rec("fmt"));
+  EXPECT_EQ(settled().size(), 1u);
+}
+
+TEST_F(ModWatch, SizesBadTextsAndErrors) {
+  const std::string exact = rec("big");
+  put("a1.big.json", exact + std::string(65536 - exact.size(), ' '));
+  put("a1.huge.json", exact + std::string(65537 - exact.size(), ' '));
+  auto sent = settled();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_NE(sent[0].find(R"("plugin":"big")"), std::string::npos);
+  EXPECT_TRUE(logs.has("[vuvudazid] WARN mod_status.oversize file=a1.huge.json"));
+  // Not a record: logged once per text; the fixed text is sent.
+  put("a1.bad.json", "{not json");
+  EXPECT_TRUE(settled().empty());
+  put("a1.bad.json", "{not json");
+  EXPECT_TRUE(settled().empty());
+  EXPECT_EQ(logs.matching("mod_status.unreadable file=a1.bad.json").size(), 1u);
+  put("a1.bad.json", rec("bad", "error"));
+  EXPECT_EQ(settled().size(), 1u);
+  EXPECT_TRUE(logs.has("[vuvudazid] WARN mod_status.error agent=a1 plugin=bad event=-"));
+  // A duplicate key or another state word is no record.
+  put("a1.dup.json", R"({"agentId":"a1","agentId":"a2","plugin":"p","state":"ready","at":"t"})");
+  put("a1.word.json", rec("w", "loaded"));
+  EXPECT_TRUE(settled().empty());
+}
+
+TEST_F(ModWatch, TenFilesAtOnceAreOneBurstInNameOrder) {
+  for (int i = 9; i >= 0; --i) put("a1.m" + std::to_string(i) + ".json", rec("m" + std::to_string(i)));
+  auto sent = settled();
+  ASSERT_EQ(sent.size(), 10u);
+  for (int i = 0; i < 10; ++i) EXPECT_NE(sent[i].find("\"plugin\":\"m" + std::to_string(i) + "\""), std::string::npos) << i;
+}
+
+TEST_F(ModWatch, FilesAndFoldersOthersCouldWriteAreNotBelieved) {
+  put("a1.other.json", rec("other"));
+  ASSERT_EQ(::chown((dir / "a1.other.json").c_str(), 65534, 65534), 0);
+  ::chmod((dir / "a1.other.json").c_str(), 0644);
+  std::ofstream(app.dir.path() / "elsewhere.json") << rec("link");
+  stdfs::create_symlink(app.dir.path() / "elsewhere.json", dir / "a1.link.json");
+  put("a1.gw.json", rec("gw"));
+  ::chmod((dir / "a1.gw.json").c_str(), 0664);
+  // chmod and chown are changes too: whatever the watch saw, nothing is sent.
+  EXPECT_TRUE(settled().empty());
+  EXPECT_TRUE(mod_status_list(dir, "a1").empty());
+  // The folder opened to others: nothing is read until it is private again.
+  ::chmod(dir.c_str(), 0777);
+  put("a1.fine.json", rec("fine"));
+  EXPECT_TRUE(settled().empty());
+  EXPECT_TRUE(logs.has("[vuvudazid] WARN mod_status.untrusted_dir err="));
 }
 
 }  // namespace

@@ -83,6 +83,7 @@
 
 #include "base/error/failure.h"
 #include "plugin/agents/payloads.h"
+#include "plugin/agents/records.h"
 #include "plugin/kernel/app_state.h"
 #include "plugin/kernel/dispatcher.h"
 #include "plugin/chat/muse_config.h"
@@ -161,14 +162,17 @@ std::expected<std::vector<SettingEntry>, Failure> chat_claude_config_read(AppSta
 // folder when statuses apply to it (a Claude Code agent of this PC whose
 // folder is there); the file-name form of a text; one record read from its
 // text; and an agent's records, sorted by plugin and time.
-std::filesystem::path mod_status_dir(AppState& st);
+// None when neither the data folder nor a private runtime folder can be had.
+std::optional<std::filesystem::path> mod_status_dir(AppState& st);
 // The mod-status folder made for a launch, or none (with its WARN line) when
 // it cannot be made: the harness then gets no folder to report into.
 std::optional<std::filesystem::path> chat_mod_status_dir_prepare(AppState& st);
 std::optional<std::filesystem::path> mod_status_agent_folder(AppState& st, const std::string& agent_id);
 std::string mod_status_safe_name(std::string_view s);
-std::optional<boost::json::object> mod_status_record_read(std::string_view text);
-boost::json::array mod_status_list(const std::filesystem::path& dir, const std::string& agent_id);
+std::optional<ModStatus> mod_status_record_read(std::string_view text);
+std::vector<ModStatus> mod_status_list(const std::filesystem::path& dir, const std::string& agent_id);
+// A name a status file may have: UTF-8, ".json" at its end, no "." first.
+bool mod_status_candidate(std::string_view name);
 
 // The branch checked out in `folder`: from .git and HEAD, with git asked
 // only when they have an unexpected form; none for a detached HEAD or no

@@ -8,9 +8,11 @@
 #include <map>
 #include <set>
 
+#include "base/json/write.h"
 #include "base/text/utf8.h"
 #include "engine/harness/claude/history/hydrate.h"
 #include "kit/log.h"
+#include "plugin/agents/drop_folder.h"
 #include "plugin/agents/filters.h"
 #include "plugin/clone/git.h"
 #include "plugin/projects/project_commands.h"
@@ -310,46 +312,24 @@ std::string mod_status_safe_name(std::string_view s) {
   return out;
 }
 
-// A status record in its written form, or none when the text is not one.
-std::optional<bj::object> mod_status_record_read(std::string_view text) {
-  boost::system::error_code ec;
-  bj::value v = bj::parse(text, ec);
-  if (ec) return std::nullopt;
-  static constexpr const char* kKeys[] = {"agentId", "plugin", "state", "event", "message", "sessionId", "at"};
-  bj::object in;
-  if (v.is_array()) {
-    if (v.get_array().size() != 7) return std::nullopt;
-    for (size_t i = 0; i < 7; ++i) in[kKeys[i]] = v.get_array()[i];
-  } else if (v.is_object()) {
-    in = v.get_object();
-  } else {
-    return std::nullopt;
-  }
-  bj::object out;
-  for (const char* k : kKeys) {
-    const bj::value* m = in.if_contains(k);
-    bool required = std::string_view(k) == "agentId" || std::string_view(k) == "plugin" ||
-                    std::string_view(k) == "state" || std::string_view(k) == "at";
-    if (required && (!m || !m->is_string())) return std::nullopt;
-    if (!required && m && !m->is_null() && !m->is_string()) return std::nullopt;
-    out[k] = m ? *m : bj::value(nullptr);
-  }
-  std::string_view state(out["state"].get_string());
-  if (state != "ready" && state != "error" && state != "notLoaded") return std::nullopt;
-  return out;
+// A status record, or none when the text is not one.
+std::optional<ModStatus> mod_status_record_read(std::string_view text) {
+  auto r = json::from_text<ModStatus>(text);
+  if (!r) return std::nullopt;
+  return std::move(*r);
 }
 
-bj::array mod_status_list(const stdfs::path& dir, const std::string& agent_id) {
+std::vector<ModStatus> mod_status_list(const stdfs::path& dir, const std::string& agent_id) {
   std::string prefix = mod_status_safe_name(agent_id) + ".";
   std::vector<std::string> names;
   std::error_code ec;
   for (stdfs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     std::string n = it->path().filename().string();
-    if (!text::utf8_valid(n) || n.starts_with('.') || !n.ends_with(".json") || !n.starts_with(prefix)) continue;
+    if (!mod_status_candidate(n) || !n.starts_with(prefix)) continue;
     names.push_back(n);
   }
   std::sort(names.begin(), names.end());
-  std::vector<bj::object> kept;
+  std::vector<ModStatus> kept;
   for (const auto& n : names) {
     auto text = mod_status_file_read(dir / n);
     if (!text) {
@@ -357,18 +337,17 @@ bj::array mod_status_list(const stdfs::path& dir, const std::string& agent_id) {
       continue;
     }
     auto rec = mod_status_record_read(*text);
-    if (!rec || (*rec)["agentId"].get_string() != agent_id) continue;
+    if (!rec || rec->agent_id != agent_id) continue;
     kept.push_back(std::move(*rec));
   }
-  std::stable_sort(kept.begin(), kept.end(), [](const bj::object& a, const bj::object& b) {
-    auto key = [](const bj::object& o) {
-      return std::pair{std::string(o.at("plugin").get_string()), std::string(o.at("at").get_string())};
-    };
-    return key(a) < key(b);
+  std::stable_sort(kept.begin(), kept.end(), [](const ModStatus& a, const ModStatus& b) {
+    return std::tie(a.plugin, a.at) < std::tie(b.plugin, b.at);
   });
-  bj::array out;
-  for (auto& r : kept) out.push_back(std::move(r));
-  return out;
+  return kept;
+}
+
+bool mod_status_candidate(std::string_view name) {
+  return text::utf8_valid(name) && !name.starts_with('.') && name.ends_with(".json");
 }
 
 std::optional<stdfs::path> mod_status_agent_folder(AppState& st, const std::string& agent_id) {
@@ -396,17 +375,21 @@ std::optional<stdfs::path> mod_status_agent_folder(AppState& st, const std::stri
   return *folder;
 }
 
-stdfs::path mod_status_dir(AppState& st) {
-  auto data = side_data_dir(st);
-  return data ? *data / "mod-status" : stdfs::temp_directory_path() / "vuvudazid-mod-status";
+std::optional<stdfs::path> mod_status_dir(AppState& st) {
+  // The mods' reports become what the page shows: a folder of this user's
+  // alone, never a shared one another user could make first.
+  if (auto data = side_data_dir(st)) return *data / "mod-status";
+  return drop_folder_runtime_fallback("quorrin-mod-status");
 }
 
 std::optional<stdfs::path> chat_mod_status_dir_prepare(AppState& st) {
-  stdfs::path dir = mod_status_dir(st);
-  std::error_code ec;
-  stdfs::create_directories(dir, ec);
-  if (ec) {
-    kit::warn("mod_status.dir_unavailable").kv("dir", dir.string()).kv("err", ec.message());
+  auto dir = mod_status_dir(st);
+  if (!dir) {
+    kit::warn("mod_status.dir_unavailable").kv("err", "no private folder");
+    return std::nullopt;
+  }
+  if (auto ok = drop_folder_prepare(*dir); !ok) {
+    kit::warn("mod_status.dir_unavailable").kv("dir", dir->string()).kv("err", ok.error());
     return std::nullopt;
   }
   return dir;
@@ -416,7 +399,11 @@ namespace {
 
 bj::array chat_mod_statuses_run(AppState& st, const std::string& agent_id) {
   if (!mod_status_agent_folder(st, agent_id)) return {};
-  return mod_status_list(mod_status_dir(st), agent_id);
+  auto dir = mod_status_dir(st);
+  if (!dir) return {};
+  bj::array out;
+  for (const auto& r : mod_status_list(*dir, agent_id)) out.push_back(json::to_value(r));
+  return out;
 }
 
 // ---- the branch ----

@@ -211,6 +211,45 @@ TEST_F(SettleApp, ASupersededOrVanishedCloneWritesNothing) {
   EXPECT_EQ(chat_agent_find(st, "a2")->preparation, std::optional<std::string>("pending"));
 }
 
+// A clone on a detached head whose origin names no default branch (nor a
+// main or master) is bootstrapped; every tracked file counts as changed.
+TEST_F(SettleRepos, ADetachedCloneWithoutADefaultBranchIsBootstrapped) {
+  sh(project(), "git branch -m trunk");
+  commit_file(project(), "src/a.txt", "a\n");
+  auto c = clone_of("detached");
+  sh(c, "git remote set-head origin -d && git checkout -q --detach");
+  CatchUp r = thread_settle_catch_up(c, "d");
+  EXPECT_EQ(r.word(), "advanced:2") << r.word();
+}
+
+// The latch waiters of `gui_await_settled` and the thread requests wait
+// on: none running answers at once; a newer settle of the agent replaces
+// the older one's latch, whose end leaves the newer one alone; a waiter
+// gives up at its bound (90 s in production) while the settle goes on.
+TEST_F(SettleApp, LatchesOfOverlappingSettlesAndABoundedWait) {
+  EXPECT_EQ(chat_timings().settle_wait, 90s);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(chat_await_settled_run(st, "a1", 90s), SettleOutcome::nothing);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+
+  auto first = settle_begin(st, "a1");
+  auto second = settle_begin(st, "a1");
+  settle_end(st, "a1", first);
+  EXPECT_TRUE(settle_running(st, "a1"));
+  const auto w0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(chat_await_settled_run(st, "a1", 300ms), SettleOutcome::timed_out);
+  const auto waited = std::chrono::steady_clock::now() - w0;
+  EXPECT_GE(waited, 290ms);
+  EXPECT_LT(waited, 3s);
+  std::thread later([&] {
+    std::this_thread::sleep_for(100ms);
+    settle_end(st, "a1", second);
+  });
+  EXPECT_EQ(chat_await_settled_run(st, "a1", 20s), SettleOutcome::settled);
+  later.join();
+  EXPECT_FALSE(settle_running(st, "a1"));
+}
+
 // Which token the app's browser accepts from an agent: the launch's own, or
 // the one a reused child echoes; a launch without one drops the older one.
 TEST(BrowserToken, TheLaunchesTokenTheReusedChildsEchoAndATokenlessLaunch) {

@@ -59,6 +59,29 @@ std::string cli_probe_script(const CliScriptSpec& spec) {
   return scripts_probe_body(spec) + "echo \"" + cli_marker(spec.id, "VERSION") + "=$v\"; true\n";
 }
 
+std::string cli_checked_download_lines(std::string_view url, const std::vector<std::string>& sha256,
+                                      std::string_view on_download_fail, std::string_view on_unverified) {
+  std::string digests = " ";
+  for (const auto& d : sha256) digests += d + " ";
+  const std::string fail(on_download_fail);
+  std::string s;
+  s += "f=$(mktemp \"${TMPDIR:-/tmp}/quorrin-installer.XXXXXX\") || {\n" + fail + "}\n";
+  s += "trap 'rm -f \"$f\"' EXIT\n";
+  s += "if ! dl=$(curl -fsSL --proto =https --proto-redir =https --max-time 600 -o \"$f\" " +
+       transport_shell_quote(url) + " 2>&1); then\n";
+  s += "  printf '%s\\n' \"$dl\" | tail -n 5 >&2\n";
+  s += fail;
+  s += "fi\n";
+  s += "sum=$(sha256sum \"$f\" 2>/dev/null) || sum=$(shasum -a 256 \"$f\" 2>/dev/null) || sum=''\n";
+  s += "sum=${sum%% *}\n";
+  s += "case " + transport_shell_quote(digests) + " in *\" $sum \"*) ok=1 ;; *) ok='' ;; esac\n";
+  s += "if [ -z \"$sum\" ] || [ -z \"$ok\" ]; then\n";
+  s += "  echo \"installer digest $sum is not one of the expected\" >&2\n";
+  s += std::string(on_unverified);
+  s += "fi\n";
+  return s;
+}
+
 std::expected<std::string, std::string> cli_install_script(const CliScriptSpec& spec, const CliVersion& target) {
   if (spec.installer_sha256.empty() || !scripts_https_url(spec.installer_url))
     return std::unexpected(std::string(kInstallerUnverified));
@@ -66,8 +89,6 @@ std::expected<std::string, std::string> cli_install_script(const CliScriptSpec& 
     if (d.size() != 64 || d.find_first_not_of("0123456789abcdef") != std::string::npos)
       return std::unexpected(std::string(kInstallerUnverified));
   const std::string exit_m = cli_marker(spec.id, "INSTALL_EXIT");
-  std::string digests = " ";
-  for (const auto& d : spec.installer_sha256) digests += d + " ";
   std::string s = scripts_probe_body(spec);
   s += "\n";
   // The first word of the version line that starts with a digit: a CLI may
@@ -87,22 +108,9 @@ std::expected<std::string, std::string> cli_install_script(const CliScriptSpec& 
   s += "  exit 0\n";
   s += "fi\n";
   s += "set -o pipefail\n";
-  s += "f=$(mktemp \"${TMPDIR:-/tmp}/quorrin-installer.XXXXXX\") || { echo \"" + exit_m + "=download\"; exit 0; }\n";
-  s += "trap 'rm -f \"$f\"' EXIT\n";
-  s += "if ! dl=$(curl -fsSL --proto =https --proto-redir =https --max-time 600 -o \"$f\" " +
-       transport_shell_quote(spec.installer_url) + " 2>&1); then\n";
-  s += "  printf '%s\\n' \"$dl\" | tail -n 5 >&2\n";
-  s += "  echo \"" + exit_m + "=download\"\n";
-  s += "  exit 0\n";
-  s += "fi\n";
-  s += "sum=$(sha256sum \"$f\" 2>/dev/null) || sum=$(shasum -a 256 \"$f\" 2>/dev/null) || sum=''\n";
-  s += "sum=${sum%% *}\n";
-  s += "case " + transport_shell_quote(digests) + " in *\" $sum \"*) ok=1 ;; *) ok='' ;; esac\n";
-  s += "if [ -z \"$sum\" ] || [ -z \"$ok\" ]; then\n";
-  s += "  echo \"installer digest $sum is not one of the expected\" >&2\n";
-  s += "  echo \"" + exit_m + "=unverified\"\n";
-  s += "  exit 0\n";
-  s += "fi\n";
+  s += cli_checked_download_lines(spec.installer_url, spec.installer_sha256,
+                                  "  echo \"" + exit_m + "=download\"\n  exit 0\n",
+                                  "  echo \"" + exit_m + "=unverified\"\n  exit 0\n");
   s += "out=$(" + transport_shell_quote(spec.installer_shell) + " \"$f\"" +
        (spec.installer_takes_target ? " \"$target\"" : "") + " 2>&1)\n";
   s += "code=$?\n";

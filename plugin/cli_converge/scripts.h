@@ -36,6 +36,14 @@ inline constexpr std::string_view kInstallerUnverified = "The installer could no
 inline constexpr std::string_view kInstallerNotDownloaded = "The installer could not be downloaded";
 inline constexpr std::string_view kInstallBusy = "Another update of this device is still running; retrying at the next check";
 
+// Shell lines that download `url` (HTTPS only, redirects too) into a
+// temporary file "$f", removed at exit, and check that its SHA-256 is one
+// of `sha256`; a failed download runs `on_download_fail`, a digest that is
+// not one of them `on_unverified` (each must leave the lines, by exit or
+// return). Only a file that passed reaches the lines after them.
+std::string cli_checked_download_lines(std::string_view url, const std::vector<std::string>& sha256,
+                                       std::string_view on_download_fail, std::string_view on_unverified);
+
 // The install script; refused with kInstallerUnverified, before anything
 // runs, when the record has no digest or its address is not HTTPS.
 std::expected<std::string, std::string> cli_install_script(const CliScriptSpec& spec, const CliVersion& target);

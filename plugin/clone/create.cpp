@@ -823,9 +823,10 @@ std::optional<std::string> clone_own_work(const stdfs::path& clone) {
 }
 
 void clone_fetch_if_due(const stdfs::path& clone) {
+  // The stamp first: a fetch that is not due asks git nothing.
+  if (auto age = fetch_stamp_age(clone); age && *age < kFetchFreshSecs) return;
   auto branch = base_branch(clone);
   if (!branch) return;
-  if (auto age = fetch_stamp_age(clone); age && *age < kFetchFreshSecs) return;
   (void)clone_fetch(clone, *branch);
 }
 

@@ -19,6 +19,7 @@
 #include "plugin/agents/payloads.h"
 #include "plugin/clone/git_setup.h"
 #include "plugin/kernel/app_state.h"
+#include "plugin/engines/distro_create.h"
 #include "plugin/engines/distro_remove.h"
 #include "plugin/engines/engine_keeper.h"
 #include "plugin/engines/link_services.h"
@@ -274,6 +275,7 @@ std::string wsl_enable_reason(std::string_view out, std::string_view err) {
 }
 
 void distro_commands_install(Dispatcher& d) {
+  distro_create_install(d);
   d.declare(
       "distro_status", RunOn::AsyncBlocking, {},
       [](const Call&) -> CommandResult {

@@ -9,11 +9,15 @@
 #include <system_error>
 
 #include "base/text/ascii.h"
+#include "base/text/utf8.h"
+#include "kit/env.h"
+#include "kit/subprocess.h"
 #include "kit/dirs.h"
 #include "kit/log.h"
 #include "plugin/engines/engine_keeper.h"
 #include "plugin/engines/engine_remote.h"
 #include "plugin/transport/exec.h"
+#include "plugin/transport/host_wsl.h"
 #include "plugin/vuvudazid/codec.h"
 #include "plugin/tmux/server_verbs.h"
 #include "plugin/transport/transport.h"
@@ -62,7 +66,35 @@ DistroContext distro_context_new() {
     std::error_code ec;
     c.install_root = stdfs::temp_directory_path(ec);
   }
+  c.free_mib = distro_free_mib(c.install_root);
+  if (const char* u = std::getenv("USERNAME"); u && text::utf8_valid(u)) c.windows_user = u;
+  if (auto v = kit::kit_env_var("DEV_DISTRO"); v && !v->empty()) c.override_ignored = true;
+  c.now_ms = removal_wall_ms();
   return c;
+}
+
+uint64_t distro_free_mib(const stdfs::path& install_root) {
+  std::string root = text::utf8_lossy(install_root.string());
+  std::string letter = root.empty() ? std::string("C") : root.substr(0, 1);
+  platform::Command cmd = transport::spawn_gate_check("powershell.exe");
+  cmd.args = {"-NoProfile", "-NonInteractive", "-Command", "[long]((Get-PSDrive -Name " + letter + ").Free / 1MB)"};
+  // The query has no limit of its own; a day stands for none.
+  auto run = kit::subprocess_run(cmd, std::nullopt,
+                                 kit::SubprocessOptions{.timeout = std::chrono::hours(24), .grace = std::chrono::seconds(2),
+                                                        .stdout_cap = 1 << 16, .stderr_cap = 1 << 16,
+                                                        .stderr_keep_tail = true, .stop_on_stdout_overflow = false});
+  if (!run) return 0;
+  std::string out = distro_wsl_output(run->out.bytes);
+  std::string_view t = text::trim_ascii(out);
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  if (t.empty()) return 0;
+  uint64_t v = 0;
+  for (char ch : t) {
+    if (ch < '0' || ch > '9') return 0;
+    if (v > (UINT64_MAX - static_cast<uint64_t>(ch - '0')) / 10) return 0;
+    v = v * 10 + static_cast<uint64_t>(ch - '0');
+  }
+  return v;
 }
 
 uint64_t distro_removals_in_flight() {
@@ -126,6 +158,8 @@ std::expected<transport::DistroStatus, std::string> distro_remove_run(const Dist
       return std::unexpected(std::string("unregisterFailedCatalogHome"));
     }
   }
+  // The distribution's home and ssh sockets went with it.
+  transport::host_wsl_forget();
   std::error_code ec;
   stdfs::remove_all(ctx.install_dir(), ec);
   stdfs::remove(ctx.creating_path(), ec);

@@ -42,10 +42,17 @@ namespace quorrin::agents {
 struct DistroContext {
   std::string distro;                 // always "Quorrin"
   std::filesystem::path install_root;  // LOCALAPPDATA, else the temporary folder
+  std::string windows_user = "user";  // USERNAME when set and valid UTF-8
+  bool override_ignored = false;      // QUORRIN_DEV_DISTRO set: noted, not honoured
+  uint64_t free_mib = 0;              // on the install root's drive; 0 when unknown
+  uint64_t now_ms = 0;                // when the context was built
   std::filesystem::path install_dir() const;     // <root>/quorrin/wsl/<name>
   std::filesystem::path creating_path() const;   // <root>/quorrin/wsl/<name>.creating
 };
 DistroContext distro_context_new();
+// The free MiB PowerShell reports for the drive of `install_root`; 0 when
+// it cannot tell.
+uint64_t distro_free_mib(const std::filesystem::path& install_root);
 
 // Removals running now.
 uint64_t distro_removals_in_flight();

@@ -482,17 +482,23 @@ std::expected<void, std::string> engine_tmux_new_session(const tp::HostTransport
                                                          const std::string& session, std::string_view command,
                                                          bool written = false) {
   std::string run_sh = std::string(engine_dir) + "/run.sh";
-  if (!written) {
-    if (auto w = tp::transport_write_file(t, run_sh, command, tp::FileMode::executable); !w)
-      return std::unexpected(w.error());
-  }
+  const auto q = [](std::string_view w) { return tp::transport_shell_quote(w); };
   // A session of that name left from an earlier start never blocks this one:
   // it is ended, and a kill that finds none says so and changes nothing.
-  (void)tmux::tmux_kill_session(t, session);
-  auto r = tp::transport_tmux_control(
-      t, {"-L", "quorrin", "new-session", "-d", "-s", tp::tmux_escape(session, tp::TmuxWord::Format),
-          tp::tmux_escape("bash " + tp::transport_shell_quote(run_sh))});
-  if (!r) return std::unexpected("start engine session: " + r.error().message);
+  // The file, the kill and the start are one run in the distribution: each
+  // run is a process start there, and they follow one another anyway.
+  const std::string start = "tmux -L quorrin kill-session -t " + q("=" + session) +
+                            " 2>/dev/null\ntmux -L quorrin new-session -d -s " +
+                            q(tp::tmux_escape(session, tp::TmuxWord::Format)) + " " +
+                            q(tp::tmux_escape("bash " + q(run_sh)));
+  std::expected<int32_t, std::string> r =
+      written ? [&]() -> std::expected<int32_t, std::string> {
+        auto out = tp::transport_run_script(t, start + " && printf ok", kScriptSecs);
+        if (!out) return std::unexpected(out.error());
+        return *out == "ok" ? 0 : 1;
+      }()
+              : tp::transport_write_file_then(t, run_sh, command, tp::FileMode::executable, start);
+  if (!r) return std::unexpected(written ? "start engine session: " + r.error() : r.error());
   if (*r != 0) return std::unexpected(std::string("engine tmux new-session exited non-zero"));
   return {};
 }
@@ -975,8 +981,9 @@ std::expected<el::EngineSite, el::CycleFailure> engine_start_wsl(const EnsureSet
     deploy_line("INFO", engine_started_log(f.family, port));
     record(*o);
     // 14. Health wait. A fresh engine listens within tens of milliseconds,
-    // so for its first second it is looked at every 10 ms (a refused
-    // connection costs next to nothing), then at the full pause; the
+    // so it is looked at every 2 ms while it is starting and every 10 ms
+    // for the rest of its first second (a refused connection costs next to
+    // nothing), then at the full pause; the
     // deadline and the last look are as they were.
     bool answered = false;
     const auto waited = Clock::now();
@@ -985,8 +992,10 @@ std::expected<el::EngineSite, el::CycleFailure> engine_start_wsl(const EnsureSet
         answered = true;
         break;
       }
-      std::this_thread::sleep_for(Clock::now() - waited < 1s ? std::min<std::chrono::milliseconds>(s.health_poll, 10ms)
-                                                             : s.health_poll);
+      const auto since = Clock::now() - waited;
+      std::this_thread::sleep_for(since < 200ms ? std::min<std::chrono::milliseconds>(s.health_poll, 2ms)
+                                  : since < 1s  ? std::min<std::chrono::milliseconds>(s.health_poll, 10ms)
+                                                : s.health_poll);
     }
     if (!answered && el::engine_health_probe_port(port, f.health_word).kind != el::HealthProbeOutcome::Ours) {
       auto secs = std::chrono::duration_cast<std::chrono::seconds>(s.health_wait).count();

@@ -96,9 +96,8 @@
 // not being the login shell's; a launch the engine cannot start comes back
 // "spawnFailed" with its cause, which the pane says in words.
 //
-// `engine_remote_push` (provisioning's push, force true, the host's buildnum
-// read first) is built and tested, but host provisioning, its caller, is not
-// part of this build.
+// `engine_remote_push` is provisioning's push (force true, the host's
+// buildnum read first); `host_provision` (plugin/hosts) calls it.
 #pragma once
 
 #include <chrono>

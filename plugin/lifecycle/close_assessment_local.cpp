@@ -23,6 +23,8 @@
 #include "plugin/clone/close_assessment.h"
 #include "plugin/clone/create.h"
 #include "plugin/clone/git.h"
+#include "plugin/remote_seed/runner.h"
+#include "plugin/remote_seed/tracked_edits.h"
 #include "plugin/tasks/deadline_pool.h"
 #include "plugin/transport/exec.h"
 #include "plugin/kernel/dispatcher.h"
@@ -72,11 +74,12 @@ CloseProbeResult close_assessment_probe_local(const std::optional<stdfs::path>& 
   return {std::move(r.nested_unsafe), std::move(r.outcome), r.could_not_verify};
 }
 
-CloseProbeResult close_assessment_probe_remote(const transport::HostTarget& target, const stdfs::path& clone,
+CloseProbeResult close_assessment_probe_remote(const transport::HostTransport& t, std::string_view host,
+                                               const std::optional<std::string>& root, const stdfs::path& clone,
                                                std::optional<std::chrono::steady_clock::time_point> deadline) {
   auto fail = [&](const std::string& err) {
     kit::warn("close_assessment: remote git-state probe failed")
-        .kv("host_id", target.host_id)
+        .kv("host_id", host)
         .kv("err", err)
         .text(" — failing closed to the delete-forever ceremony");
     return CloseProbeResult{{}, outcome::OnlyLocal{false, false, false}, true};
@@ -89,112 +92,26 @@ CloseProbeResult close_assessment_probe_remote(const transport::HostTarget& targ
     // first, and this bound only ends the ssh that would hang on.
     secs = static_cast<uint64_t>((left.count() + 999) / 1000) + 1;
   }
-  // The same questions as on this PC, asked by one script on the host; the
-  // clone's configuration may not run a program there either.
   // The host's base checkout of the project, when the clone is one of the
   // host's own: root/clones/<project>/<clone> beside root/base/<project>.
-  std::string base;
-  if (target.remote_base_root) {
-    auto rel = clone.lexically_normal().lexically_relative(stdfs::path(*target.remote_base_root).lexically_normal());
-    std::vector<std::string> parts;
-    for (const auto& part : rel) parts.push_back(part.string());
-    if (parts.size() == 3 && parts[0] == "clones" && parts[1] != ".." && parts[2] != ".." && parts[1] != "." &&
-        parts[2] != ".")
-      base = (stdfs::path(*target.remote_base_root) / "base" / parts[1]).string();
-  }
-  std::string script = "c=" + transport::transport_shell_quote(clone.string()) +
-                       "\nb=" + transport::transport_shell_quote(base) + R"SH(
-[ -e "$c" ] || { echo state=missing; exit 0; }
-g() { git -c core.fsmonitor=false -c core.hooksPath=/dev/null -C "$c" "$@"; }
-[ "$(g rev-parse --is-inside-work-tree 2>/dev/null)" = true ] || { echo state=norepo; exit 0; }
-g status --porcelain >/dev/null 2>&1 || { echo state=statusfailed; exit 0; }
-echo state=repo
-echo "branch=$(g symbolic-ref --short -q HEAD)"
-g status --porcelain --untracked-files=all | cut -c4- | grep -qv '\.quorrin-' && echo dirty=1
-g remote get-url origin >/dev/null 2>&1 && echo remote=1
-if g rev-parse --abbrev-ref --symbolic-full-name '@{u}' >/dev/null 2>&1; then
-  echo upstream=1
-  [ "$(g rev-list --count '@{u}..HEAD')" != 0 ] && echo ahead=1
-  d=$(g symbolic-ref -q refs/remotes/origin/HEAD) && g merge-base --is-ancestor HEAD "$d" && echo merged=1
-fi
-# Nested repositories one to three folders down with work of their own.
-gn() { r=$1; shift; git -c core.fsmonitor=false -c core.hooksPath=/dev/null -C "$r" "$@"; }
-found=()
-while IFS= read -r -d '' gd; do
-  r=${gd%/.git}; rel=${r#"$c"/}
-  case "/$rel/" in */node_modules/*|*/target/*|*/vendor/*|*/.git/*) continue ;; esac
-  inner=0
-  for p in "${found[@]}"; do case "$rel/" in "$p"/*) inner=1 ;; esac; done
-  [ "$inner" = 1 ] && continue
-  found+=("$rel")
-  unsafe=0
-  st=$(gn "$r" status --porcelain 2>/dev/null) || unsafe=1
-  if [ "$unsafe" = 0 ] && printf '%s\n' "$st" | grep -v -E '(^|/)(\.DS_Store|Thumbs\.db|Desktop\.ini)$' | grep -q .; then unsafe=1; fi
-  if [ "$unsafe" = 0 ] && gn "$r" rev-parse -q --verify HEAD >/dev/null 2>&1; then
-    if ! gn "$r" rev-parse --abbrev-ref --symbolic-full-name '@{u}' >/dev/null 2>&1; then unsafe=1
-    else a=$(gn "$r" rev-list '@{u}..HEAD' 2>/dev/null) || a=failed; [ -n "$a" ] && unsafe=1; fi
-  fi
-  [ "$unsafe" = 1 ] && printf 'nested=%s\n' "$rel"
-done < <(find "$c" -mindepth 2 -maxdepth 4 -name .git -print0 2>/dev/null | sort -z)
-# Nothing the base checkout does not have: the same commit, the same
-# changes, no untracked file of its own, and each untracked file the base
-# also has holding the same bytes there (an agent's edit of such a file is
-# work), a link the same target.
-if [ -n "$b" ] && [ -d "$b" ]; then
-  gb() { git -c core.fsmonitor=false -c core.hooksPath=/dev/null -C "$b" "$@"; }
-  h1=$(g rev-parse -q --verify HEAD 2>/dev/null); h2=$(gb rev-parse -q --verify HEAD 2>/dev/null)
-  if [ -n "$h1" ] && [ "$h1" = "$h2" ] && [ "$(g diff HEAD 2>/dev/null | sha256sum)" = "$(gb diff HEAD 2>/dev/null | sha256sum)" ]; then
-    extra=$(LC_ALL=C comm -23 <(g ls-files --others --exclude-standard -z | tr '\0' '\n' | grep -v '\.quorrin-' | LC_ALL=C sort -u) \
-                              <(gb ls-files --others --exclude-standard -z | tr '\0' '\n' | LC_ALL=C sort -u))
-    if [ -z "$extra" ]; then
-      same=1
-      while IFS= read -r -d '' f; do
-        case "$f" in *.quorrin-*) continue ;; esac
-        if [ -L "$c/$f" ] || [ -L "$b/$f" ]; then
-          [ -L "$c/$f" ] && [ -L "$b/$f" ] && [ "$(readlink -- "$c/$f")" = "$(readlink -- "$b/$f")" ] || { same=0; break; }
-        else
-          cmp -s -- "$c/$f" "$b/$f" || { same=0; break; }
-        fi
-      done < <(g ls-files --others --exclude-standard -z 2>/dev/null)
-      [ "$same" = 1 ] && echo nounique=1
-    fi
-  fi
-fi
-echo end=1
-)SH";
-  auto out = transport::transport_run_script(transport::HostTransport{target.ssh}, script, secs);
-  if (!out) return fail(out.error());
-  CloneGitState st;
-  std::string state;
-  bool ended = false;
-  std::istringstream in(*out);
-  for (std::string l; std::getline(in, l);) {
-    auto eq = l.find('=');
-    if (eq == std::string::npos) continue;
-    auto k = l.substr(0, eq), v = l.substr(eq + 1);
-    if (k == "state") state = v;
-    else if (k == "branch") st.branch = v;
-    else if (k == "dirty") st.dirty = true;
-    else if (k == "remote") st.remote = true;
-    else if (k == "upstream") st.upstream = true;
-    else if (k == "ahead") st.ahead = true;
-    else if (k == "merged") st.merged = true;
-    else if (k == "nested") st.nested.push_back(v);
-    else if (k == "nounique") st.no_unique = true;
-    else if (k == "end") ended = true;
-  }
-  if (state == "missing") return {{}, outcome::Landed{}, false};
-  if (state == "norepo") return {{}, outcome::OnlyLocal{false, false, false}, true};
-  if (state != "repo" || !ended) return fail(state.empty() ? std::string("no answer") : state);
-  st.repo = true;
-  std::sort(st.nested.begin(), st.nested.end());
-  st.nested_unsafe = !st.nested.empty();
-  auto o = close_case_of(st);
+  std::optional<std::string> base;
+  if (root) base = remote_seed::clone_base_path(clone.generic_string(), *root);
+  auto st = remote_seed::clone_git_state_probe(t, clone.string(), base, secs);
+  if (!st) return fail(st.error());
+  if (st->missing) return {{}, outcome::Landed{}, false};
+  if (!st->repo) return {{}, outcome::OnlyLocal{false, false, false}, true};
+  auto o = close_case_of(*st);
   kit::info("close_assessment: remote")
       .kv("case", close_outcome_debug(o))
-      .kv("no_unique_work", st.no_unique)
-      .kv("host_id", target.host_id);
-  return {st.nested, o, false};
+      .kv("no_unique_work", st->no_unique)
+      .kv("host_id", host);
+  return {st->nested, o, false};
+}
+
+std::optional<std::string> this_pc_distro_clone_root(const stdfs::path& clone) {
+  auto root = remote_seed::this_pc_app_root();
+  if (!root || !remote_seed::clone_base_path(clone.generic_string(), *root)) return std::nullopt;
+  return root;
 }
 
 bool promote_ignore_match(std::string_view rel, const std::vector<std::string>& patterns) {
@@ -345,6 +262,11 @@ CloseProbeResult close_probe_for(const RemovalSnapshot& snap,
     }
     return close_assessment_probe_remote(*snap.host_target, *snap.clone_folder, deadline);
   }
+  // A clone in the distribution is asked there, against the base that
+  // mirrors the project folder.
+  if (auto root = this_pc_distro_clone_root(*snap.clone_folder))
+    return close_assessment_probe_remote(transport::transport_this_pc_wsl(), "thispc", root, *snap.clone_folder,
+                                         deadline);
   return close_assessment_probe_local(snap.clone_folder, snap.in_place, snap.project_folder, snap.promote_ignore_globs,
                                       deadline);
 }
@@ -390,6 +312,33 @@ std::expected<CloseAssessment, std::string> agent_close_assessment_build(
     a.local_files = std::move(g->local_files);
     a.skipped_dirs = std::move(g->skipped_dirs);
     if (g->unverified) make_only_local(a);
+    return a;
+  }
+  if (this_pc_distro_clone_root(*snap->clone_folder)) {
+    // Its own files through the distribution's runner, then the edits of
+    // tracked files the Windows folder does not have yet.
+    if (!deadline)
+      deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                        st.get<LifecycleState>().close_limits.deadline);
+    remote_seed::ThisPcRunner runner(transport::transport_this_pc_wsl());
+    auto side = remote_seed::remote_clone_side_gather(runner, snap->clone_folder->string(), *deadline);
+    if (!side) {
+      kit::warn("agent_close_assessment: remote clone-side gather failed").kv("host_id", "thispc").kv("err", side.error());
+      make_only_local(a);
+      return a;
+    }
+    auto g = close_remote_compare(*side, snap->project_folder, snap->baseline, snap->promote_ignore_globs);
+    a.local_files = std::move(g.local_files);
+    a.skipped_dirs = std::move(g.skipped_dirs);
+    if (g.unverified) make_only_local(a);
+    auto edits = remote_seed::this_pc_tracked_edits_probe(runner, snap->clone_folder->string(), snap->project_folder);
+    if (!edits) {
+      kit::warn("this_pc.tracked_edits").kv("outcome", "failed").kv("err", edits.error());
+      make_only_local(a);
+      return a;
+    }
+    for (const auto& e : edits->edits) a.local_files.push_back(LocalFile{e.path, "modified", e.conflict, {}, e.size});
+    if (edits->unreadable) make_only_local(a);
     return a;
   }
   std::error_code ec;

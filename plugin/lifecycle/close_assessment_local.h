@@ -42,15 +42,11 @@
 #include "plugin/agents/close_assessment.h"
 #include "plugin/kernel/app_state.h"
 #include "plugin/remote_seed/clone_side.h"
+#include "plugin/remote_seed/git_state.h"
 
 namespace quorrin::agents {
 
-struct CloneGitState {
-  std::string branch;
-  bool repo = false, no_unique = false, dirty = false, upstream = false, ahead = false, remote = false,
-       merged = false, open_pr = false, nested_unsafe = false;
-  std::vector<std::string> nested;
-};
+using remote_seed::CloneGitState;
 
 // The case of a host clone's git state (first match wins).
 CloseAssessmentOutcome close_case_of(const CloneGitState& s);
@@ -75,10 +71,24 @@ std::expected<CloseAssessment, std::string> agent_close_assessment_build(
     AppState& st, std::string_view project_id, std::string_view agent_id,
     std::optional<std::chrono::steady_clock::time_point> deadline);
 
-// The same questions asked of a clone on an SSH host by one script, bounded
-// by the deadline (60 s without one); no answer fails closed.
-CloseProbeResult close_assessment_probe_remote(const transport::HostTarget& target, const std::filesystem::path& clone,
+// The same questions asked of a clone on a host by one script
+// (`remote_seed::clone_git_state_probe`), bounded by the deadline (60 s
+// without one), against the host's base when the clone is
+// "<root>/clones/<project>/<agent>"; no answer fails closed. `host` names
+// the host in the log ("thispc" for the distribution).
+CloseProbeResult close_assessment_probe_remote(const transport::HostTransport& t, std::string_view host,
+                                               const std::optional<std::string>& root,
+                                               const std::filesystem::path& clone,
                                                std::optional<std::chrono::steady_clock::time_point> deadline);
+inline CloseProbeResult close_assessment_probe_remote(const transport::HostTarget& target,
+                                                      const std::filesystem::path& clone,
+                                                      std::optional<std::chrono::steady_clock::time_point> deadline) {
+  return close_assessment_probe_remote(target.ssh, target.host_id, target.remote_base_root, clone, deadline);
+}
+
+// Whether a clone of this PC lives in the distribution's
+// "<root>/clones/<project>/<agent>": its root then.
+std::optional<std::string> this_pc_distro_clone_root(const std::filesystem::path& clone);
 
 // Whether a promote-ignore pattern keeps `rel` out of the files a close
 // reports: "dir/" a folder and what is in it, "*x" and "x*" the final name,

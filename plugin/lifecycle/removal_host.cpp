@@ -10,6 +10,11 @@
 #include "plugin/store/host_orphan.h"
 #include "plugin/agents/fleet_scan.h"
 #include "plugin/clone/create.h"
+#include "plugin/transport/host_wsl.h"
+#include "plugin/remote_seed/promote_down.h"
+#include "plugin/remote_seed/clone_remove.h"
+#include "plugin/lifecycle/close_assessment_local.h"
+#include "plugin/transport/transport.h"
 #include "plugin/clone/remove.h"
 #include "plugin/agent_place/agent_background.h"
 #include "plugin/tasks/attachments.h"
@@ -159,27 +164,53 @@ class AppRemovalHost final : public RemovalHost {
   }
 
   clone::PromoteReport promote_files(const RemovalSnapshot& s, const std::vector<std::string>& rels) override {
-    std::vector<clone::PromoteEntry> entries;
     if (s.remote) {
-      // Writes from a host's clone need the host-side contained probe,
-      // which this build does not carry.
-      for (const auto& r : rels) {
-        if (!clone::promote_relpath_ok(r)) {
-          entries.push_back({r, clone::PromoteReason::UnsafeRelpath, false});
-          continue;
-        }
-        kit::kit_warn_unsupported_once("contained_write.probe_dest");
-        kit::warn("promote.refused").kv("rel", r).kv("reason", "unsupportedPlatform");
-        entries.push_back({r, clone::PromoteReason::UnsupportedPlatform, false});
-      }
-      std::stable_partition(entries.begin(), entries.end(),
-                            [](const clone::PromoteEntry& e) { return e.reason == clone::PromoteReason::UnsafeRelpath; });
-      return clone::promote_report_build(entries);
+      if (!s.clone_folder || !s.host_target) return {};
+      return clone::promote_report_build(remote_promote(s, rels));
     }
     if (!s.clone_folder) return {};
+    // A clone in the distribution: its files fetched there in batches,
+    // then written here as any clone's are.
+    if (this_pc_distro_clone_root(*s.clone_folder)) {
+      const remote_seed::ThisPcRunner runner(transport::transport_this_pc_wsl());
+      auto fetch = [&runner](const stdfs::path& clone, const std::vector<std::string>& chunk) {
+        return remote_seed::this_pc_promote_fetch(runner, clone.string(), chunk);
+      };
+      return clone::promote_report_build(clone::this_pc_promote(s.project_folder, *s.clone_folder, rels, fetch));
+    }
     std::error_code ec;
     if (!stdfs::exists(stdfs::symlink_status(*s.clone_folder, ec))) return {};
     return clone::promote_report_build(clone::this_pc_promote(s.project_folder, *s.clone_folder, rels));
+  }
+
+  // A host clone's files come down by rsync into a private folder here,
+  // then go into the project by the contained write: rsync itself never
+  // writes into the project, so a link there is never followed. A file a
+  // failed transfer did not bring is a failed promotion, not a missing one.
+  std::vector<clone::PromoteEntry> remote_promote(const RemovalSnapshot& s, const std::vector<std::string>& rels) {
+    std::string tmpl = (stdfs::temp_directory_path() / "quorrin-promote-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) {
+      std::vector<clone::PromoteEntry> out;
+      for (const auto& r : rels) out.push_back({r, clone::PromoteReason::TransferFailed, false});
+      return out;
+    }
+    const stdfs::path staging = tmpl;
+    auto down = remote_seed::remote_promote_down(s.host_target->ssh, s.clone_folder->generic_string(), staging, rels);
+    if (!down)
+      kit::warn("agent_remove: remote promote rsync-down failed")
+          .text(" files=" + std::to_string(rels.size()) + ": " + down.error());
+    auto read = [ok = down.has_value()](const stdfs::path& dir, const std::vector<std::string>& chunk)
+        -> std::expected<std::vector<clone::PromoteRead>, std::string> {
+      auto got = clone::this_pc_promote_read(dir, chunk);
+      if (got && !ok)
+        for (auto& r : *got)
+          if (r.kind == clone::PromoteRead::Kind::Missing) r.kind = clone::PromoteRead::Kind::Unreadable;
+      return got;
+    };
+    auto entries = clone::this_pc_promote(s.project_folder, staging, rels, read);
+    std::error_code ec;
+    stdfs::remove_all(staging, ec);
+    return entries;
   }
 
   std::optional<std::string> agent_closed(const RemovalSnapshot& s) override {
@@ -256,6 +287,10 @@ class AppRemovalHost final : public RemovalHost {
     // about to go.
     const size_t strays = cleanup_engine_footprint({*s.clone_folder});
     kit::info("cleanup.strays_stopped").kv("host_id", "local").kv("stopped", strays).kv("agent", s.agent_id);
+    // One in the distribution goes there, and only as one agent's clone.
+    if (remote_seed::this_pc_clone_remove("agent_remove:", s.agent_id, *s.clone_folder) !=
+        remote_seed::DistroCloneRemoval::NotDistro)
+      return;
     if (auto r = clone::clone_remove_dir(*s.clone_folder); !r)
       kit::warn("agent_remove: clone teardown interrupted").kv("agent", s.agent_id).kv("reason", r.error());
     else kit::info("agent_remove.clone_removed").kv("agent", s.agent_id);
@@ -303,6 +338,14 @@ class AppRemovalHost final : public RemovalHost {
       if (auto any = clone::clone_dir_for_agent(*name, project_id, "x", "x")) {
         Footprint f = target_local_value(any->parent_path());
         f.project = std::string(project_id);
+        // And the distribution's: the project's base there and its folder
+        // of clones, where this PC's agents work.
+        if (clone::internal_id_ok(project_id))
+          if (auto home = transport::host_wsl_home(transport::distro_name())) {
+            const std::filesystem::path app = std::filesystem::path(*home) / std::string(transport::kAppDirName);
+            f.roots.push_back({(app / "clones" / std::string(project_id)).string(), false});
+            f.roots.push_back({(app / "base" / std::string(project_id)).string(), false});
+          }
         out.push_back(std::move(f));
       }
     }

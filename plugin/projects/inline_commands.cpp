@@ -171,7 +171,7 @@ CommandResult task_start(const Call& c, TaskStartArgs a) {
   });
 }
 
-CommandResult agent_add(const Call& c, AgentAddArgs a, const InlineServices& svc) {
+CommandResult agent_add_run(AppState& state, AgentAddArgs a, const InlineServices& svc) {
   const auto started = Clock::now();
   auto project_id = a.project_id;
   auto label = a.label;
@@ -191,7 +191,7 @@ CommandResult agent_add(const Call& c, AgentAddArgs a, const InlineServices& svc
   std::optional<vz::Agent> added;
   std::optional<vz::Project> project;
   std::optional<EagerClonePlan> plan;
-  auto r = document_edit(c.state, [&](vz::Vuvudazid& doc, bool& persist) -> CommandResult {
+  auto r = document_edit(state, [&](vz::Vuvudazid& doc, bool& persist) -> CommandResult {
     persist = false;
     if (auto busy = cleanup_in_progress_check(doc, project_id)) return std::unexpected(*busy);
     auto* p = find_project(doc, project_id);
@@ -217,13 +217,13 @@ CommandResult agent_add(const Call& c, AgentAddArgs a, const InlineServices& svc
   });
   if (!r) return r;
   // Saved and released: the clone work starts now, off the document's lock.
-  agent_creation_background(c.state, *project, added->id, plan);
-  spare_refresh_spawn(c.state, project->id);
+  agent_creation_background(state, *project, added->id, plan);
+  spare_refresh_spawn(state, project->id);
   // A plain agent's clone is made at its first launch; the timeline
   // measures the wait.
   SpawnTimeline t;
   t.created_at = Clock::now();
-  (*c.state.get<PlaceState>().spawn_timelines.lock())[added->id] = t;
+  (*state.get<PlaceState>().spawn_timelines.lock())[added->id] = t;
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
   kit::info("agent_add")
       .kv("agent", added->id)
@@ -232,7 +232,19 @@ CommandResult agent_add(const Call& c, AgentAddArgs a, const InlineServices& svc
   return to_value(*added);
 }
 
+CommandResult agent_add(const Call& c, AgentAddArgs a, const InlineServices& svc) {
+  return agent_add_run(c.state, std::move(a), svc);
+}
+
 }  // namespace
+
+CommandResult agent_add_execute(AppState& st, const std::string& project_id, const std::optional<std::string>& label,
+                                const InlineServices& svc) {
+  AgentAddArgs a;
+  a.project_id = project_id;
+  a.label = label;
+  return agent_add_run(st, std::move(a), svc);
+}
 
 void inline_commands_install(Dispatcher& d, InlineServices svc) {
   auto shared = std::make_shared<InlineServices>(std::move(svc));

@@ -22,4 +22,10 @@ struct InlineServices {
 
 void inline_commands_install(Dispatcher& d, InlineServices services = {});
 
+// What `agent_add` does for a project and a label, the mode, the bare flag
+// and the harness left to their defaults: the new agent's record, or the
+// refusal.
+CommandResult agent_add_execute(AppState& st, const std::string& project_id, const std::optional<std::string>& label,
+                                const InlineServices& services);
+
 }  // namespace quorrin::agents

@@ -445,9 +445,9 @@ bj::value rescue_json(const clone::SyncRescue& r) {
   return bj::object{{"dir", r.dir}, {"paths", std::move(paths)}};
 }
 
-// The reply of every outcome the page answers itself, and whether the
-// project's base now matches its origin.
-std::pair<bj::object, bool> sync_reply_from_outcome(const clone::ProjectSyncOutcome& o) {
+// The reply of every outcome the page answers itself; a synced folder is
+// no longer behind its origin.
+bj::object project_sync_reply(vz::Project& project, const clone::ProjectSyncOutcome& o) {
   bj::object r;
   r["ok"] = std::holds_alternative<clone::SyncSynced>(o);
   bj::array colliding;
@@ -472,7 +472,8 @@ std::pair<bj::object, bool> sync_reply_from_outcome(const clone::ProjectSyncOutc
   if (auto* f = std::get_if<clone::SyncRescueFailed>(&o)) rescued = &f->rescued;
   if (rescued) r["rescued"] = rescue_json(*rescued);
   r["rescueFailed"] = std::holds_alternative<clone::SyncRescueFailed>(o);
-  return {std::move(r), std::holds_alternative<clone::SyncSynced>(o)};
+  if (std::holds_alternative<clone::SyncSynced>(o)) project.base_behind_origin = false;
+  return r;
 }
 
 CommandResult project_sync_to_origin(const Call& c, SyncToOriginArgs a) {
@@ -497,9 +498,7 @@ CommandResult project_sync_to_origin(const Call& c, SyncToOriginArgs a) {
   return document_edit(c.state, [&](vz::Vuvudazid& doc) -> CommandResult {
     auto it = std::ranges::find_if(doc.projects, [&](const vz::Project& p) { return p.id == project_id; });
     if (it == doc.projects.end()) return std::unexpected("project not found");
-    auto [reply, synced] = sync_reply_from_outcome(outcome);
-    if (synced) it->base_behind_origin = false;
-    return bj::value(std::move(reply));
+    return bj::value(project_sync_reply(*it, outcome));
   });
 }
 

@@ -197,4 +197,50 @@ void project_folder_watch(AppState& st, ProjectWatchTimings t, const std::atomic
   }
 }
 
+namespace {
+
+// Events go nowhere without a page (a test's state).
+class NoPage : public vz::AppEvents {
+ public:
+  std::expected<void, std::string> emit(std::string_view, std::string_view) override { return {}; }
+};
+
+// The channel of a running watch, so the state's teardown can end it, also
+// when the teardown comes before the watch has started.
+struct WatchSlot {
+  std::mutex mu;
+  std::shared_ptr<vz::WatchChannel> channel;
+  bool stopped = false;
+  void set(const std::shared_ptr<vz::WatchChannel>& ch) {
+    std::lock_guard lk(mu);
+    channel = ch;
+    if (stopped) ch->close_sender();
+  }
+  void stop() {
+    std::lock_guard lk(mu);
+    stopped = true;
+    if (channel) channel->close_sender();
+  }
+};
+
+}  // namespace
+
+void vuvudazid_watch_task(AppState& st, vz::WatchBurst burst) {
+  auto slot = std::make_shared<WatchSlot>();
+  BackgroundPlace place(st.background, [slot] { slot->stop(); });
+  if (!place) return;
+  auto ctx = st.vuvudazid_context();
+  vz::FileWatchRun run;
+  run.folders = st.folders.get();
+  run.handle = [&st, ctx](vz::WatchFlags flags) {
+    NoPage none;
+    std::shared_ptr<vz::AppEvents> events = st.events;
+    vz::vuvudazid_watch_handle(ctx, events ? *events : none, flags);
+  };
+  run.started = [slot](const std::shared_ptr<vz::WatchChannel>& ch) { slot->set(ch); };
+  run.stopping = [&st] { return st.background.stop.load(); };
+  run.burst = burst;
+  vz::vuvudazid_file_watch(run);
+}
+
 }  // namespace quorrin::agents

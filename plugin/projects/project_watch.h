@@ -66,6 +66,11 @@ using ToldAvailability = std::map<std::string, bool>;
 // With `told`, availability is compared with it and it is brought up to date.
 void project_live_reconcile(AppState& st, ToldAvailability* told = nullptr);
 
+// The live reload: the agents folder watched for the life of the app, each
+// burst naming agents.json or ui-state.json handed to the document's
+// reload and the page's ui-state notice (`vuvudazid_watch_handle`).
+void vuvudazid_watch_task(AppState& st, vuvudazid::WatchBurst burst = {});
+
 // The watch thread's body; returns when `stop` is set (tests) or the
 // watcher cannot start.
 void project_folder_watch(AppState& st, ProjectWatchTimings timings = {}, const std::atomic<bool>* stop = nullptr);

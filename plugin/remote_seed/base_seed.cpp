@@ -30,7 +30,7 @@ void base_lists_read(BaseFreshen& f, std::string_view out, bool want_lists) {
 
 }  // namespace
 
-std::expected<BaseFreshen, std::string> remote_seed_base_freshen(const RemoteSeedRunner& runner, const HostLayout& l,
+std::expected<BaseFreshen, std::string> remote_seed_base_freshen(const SeedRunner& runner, const HostLayout& l,
                                                                  const std::optional<std::string>& origin,
                                                                  const std::filesystem::path& project, bool want_lists) {
   BaseFreshen out;
@@ -83,7 +83,11 @@ std::expected<BaseFreshen, std::string> remote_seed_base_freshen(const RemoteSee
     std::string then(transport::kShellBelowRoot);
     const std::string spare = transport::transport_shell_quote(l.spare);
     then += "quorrin_below " + transport::transport_shell_quote(l.root) + " " + spare;
-    then += " && rm -rf " + spare + " && : > " + marker;
+    // A copy that brought nothing (an empty folder, or one of junk only)
+    // leaves the base unmarked, so the next preparation seeds it again.
+    then += " && rm -rf " + spare + " && if [ -n \"$(find " + transport::transport_shell_quote(l.base) +
+            " -mindepth 1 -maxdepth 1 ! -name .git ! -name '.quorrin-*' ! -name .DS_Store ! -name Thumbs.db -print -quit "
+            "2>/dev/null)\" ]; then : > " + marker + "; fi";
     copied = runner.copy_tree_up(project, l.base, then);
   }
   out.round_trips += 2;
@@ -105,23 +109,24 @@ std::expected<BaseFreshen, std::string> remote_seed_base_freshen(const RemoteSee
   return out;
 }
 
-std::expected<BaseSeed, std::string> remote_seed_base(const RemoteSeedRunner& runner, const HostLayout& l,
+std::expected<BaseSeed, std::string> remote_seed_base(const SeedRunner& runner, const HostLayout& l,
                                                       const clone::SeedPlan& plan, const std::filesystem::path& project) {
   auto fresh = remote_seed_base_freshen(runner, l, plan.origin, project, !plan.entries.empty());
   if (!fresh) return std::unexpected(fresh.error());
   return remote_seed_base_sync(runner, l, *fresh, plan, project);
 }
 
-BaseSeed remote_seed_base_sync(const RemoteSeedRunner& runner, const HostLayout& l, const BaseFreshen& fresh,
-                               const clone::SeedPlan& plan, const std::filesystem::path& project) {
+BaseSeed remote_seed_base_sync(const SeedRunner& runner, const HostLayout& l, const BaseFreshen& fresh,
+                               const clone::SeedPlan& plan, const std::filesystem::path& project, bool nested) {
   BaseSeed out;
   out.round_trips = fresh.round_trips;
   const RemoteManifest& before = fresh.before;
   const FreshenOutcome freshen = fresh.freshen;
   // Nested repositories are cloned on the host from their own origins, so
   // neither they nor linked worktrees inside the project are seeded.
-  for (auto& n : clone_nested_repos_list(project))
-    if (git_remote_url_ok(n.origin_url)) out.nested.push_back(std::move(n));
+  if (nested)
+    for (auto& n : clone_nested_repos_list(project))
+      if (git_remote_url_ok(n.origin_url)) out.nested.push_back(std::move(n));
   auto groups = clone::seed_plan_group_by_source(plan.entries, remote_seed_exclusions(project, out.nested));
   // A file git gives the clones at their branch is git's to give: seeding
   // it would overwrite what origin has with this PC's copy.

@@ -42,18 +42,20 @@ struct BaseFreshen {
 };
 // Errors: the runner's, the refused origin's, "remote base git clone
 // failed", "ship the project to the host: ...".
-std::expected<BaseFreshen, std::string> remote_seed_base_freshen(const RemoteSeedRunner& runner, const HostLayout& l,
+std::expected<BaseFreshen, std::string> remote_seed_base_freshen(const SeedRunner& runner, const HostLayout& l,
                                                                  const std::optional<std::string>& origin,
                                                                  const std::filesystem::path& project, bool want_lists);
 
 // The planned ignored files sent into a freshened base. Never fails: a
 // source whose copy failed keeps the base's old manifest entries, so its
 // files are sent again next time.
-BaseSeed remote_seed_base_sync(const RemoteSeedRunner& runner, const HostLayout& l, const BaseFreshen& fresh,
-                               const clone::SeedPlan& plan, const std::filesystem::path& project);
+// `nested`: the project's nested repositories are cloned on the host from
+// their own origins, so not seeded; this PC's base holds them as copied.
+BaseSeed remote_seed_base_sync(const SeedRunner& runner, const HostLayout& l, const BaseFreshen& fresh,
+                               const clone::SeedPlan& plan, const std::filesystem::path& project, bool nested = true);
 
 // Both in a row, with the plan's origin.
-std::expected<BaseSeed, std::string> remote_seed_base(const RemoteSeedRunner& runner, const HostLayout& l,
+std::expected<BaseSeed, std::string> remote_seed_base(const SeedRunner& runner, const HostLayout& l,
                                                       const clone::SeedPlan& plan, const std::filesystem::path& project);
 
 }  // namespace quorrin::remote_seed

@@ -252,7 +252,7 @@ std::set<std::string> env_file_keys(std::string_view text) {
   return out;
 }
 
-std::expected<RemoteCloneSide, std::string> remote_clone_side_gather(const RemoteSeedRunner& runner,
+std::expected<RemoteCloneSide, std::string> remote_clone_side_gather(const SeedRunner& runner,
                                                                      std::string_view clone,
                                                                      std::chrono::steady_clock::time_point deadline) {
   // Each run gets what is left of the gather's time, a second at least, so

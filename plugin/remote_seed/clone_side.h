@@ -62,7 +62,7 @@ std::optional<uint64_t> hex_digest_prefix(std::string_view hex);
 
 // The whole gather over the runner, both runs within `deadline`.
 // Any run that fails fails the gather with the runner's text.
-std::expected<RemoteCloneSide, std::string> remote_clone_side_gather(const RemoteSeedRunner& runner,
+std::expected<RemoteCloneSide, std::string> remote_clone_side_gather(const SeedRunner& runner,
                                                                      std::string_view clone,
                                                                      std::chrono::steady_clock::time_point deadline);
 

@@ -1,7 +1,10 @@
 #include "plugin/remote_seed/runner.h"
 
+#include "plugin/remote_seed/tree_copy.h"
+
 #include <algorithm>
 #include <chrono>
+#include <variant>
 
 #include "base/text/utf8.h"
 #include "base/time/clock.h"
@@ -21,19 +24,12 @@ constexpr std::string_view kNotSsh = "remote seed requires an SSH transport";
 
 std::string sq(std::string_view s) { return transport::transport_shell_quote(s); }
 
-// A tar of `source`: the named files (links followed) or the whole tree.
+// A tar of the named files of `source`, links followed.
 std::expected<std::string, std::string> runner_tar(const std::filesystem::path& source,
-                                                   const std::vector<std::string>* rels) {
+                                                   const std::vector<std::string>& rels) {
   platform::Command c = transport::spawn_gate_check("tar");
-  c.args = {"-C", source.string(), "-c", "-f", "-"};
-  if (!rels) {
-    for (auto x : kTreeExcludes) c.args.push_back("--exclude=" + std::string(x));
-    c.args.push_back(".");
-  } else {
-    c.args.push_back("-h");
-    c.args.push_back("--");
-    for (const auto& r : *rels) c.args.push_back(r);
-  }
+  c.args = {"-C", source.string(), "-c", "-f", "-", "-h", "--"};
+  for (const auto& r : rels) c.args.push_back(r);
   kit::SubprocessOptions opts{.timeout = std::chrono::seconds(600),
                               .grace = std::chrono::seconds(1),
                               .stdout_cap = 1ull << 30,
@@ -139,6 +135,31 @@ std::expected<std::string, std::string> runner_command(const transport::HostTran
   return text::utf8_lossy(run->out.bytes);
 }
 
+// `bash -c` with stdin from bytes or from a descriptor: output and code.
+std::expected<ScriptOutput, std::string> runner_command_exit(const transport::HostTransport& t, bool this_pc,
+                                                            std::string_view script,
+                                                            std::variant<std::string_view, int> input,
+                                                            uint64_t timeout_secs) {
+  if (!runner_reaches(t, this_pc)) return std::unexpected(std::string(kNotSsh));
+  const std::string text = runner_prefixed(this_pc, "; ", script);
+  auto cmd = transport::transport_ssh_command(t, {"bash", "-c", text});
+  if (!cmd) return std::unexpected(std::string(kNotSsh));
+  const std::chrono::seconds limit = timeout_secs ? std::chrono::seconds(timeout_secs) : seed_timings().tree;
+  const auto opts = transport::remote_run_options(limit);
+  auto run = std::holds_alternative<int>(input)
+                 ? transport::transport_run_bounded_from(*cmd, std::get<int>(input), opts, "remote exec")
+                 : transport::transport_run_bounded(*cmd, std::get<std::string_view>(input), opts, "remote exec");
+  if (!run) return std::unexpected(run.error());
+  if (run->out.truncated)
+    return std::unexpected("remote exec printed more output than is read (" + std::to_string(run->out.bytes.size()) +
+                           " bytes kept)");
+  const int32_t code = transport::exit_code_i32(run->exit_code);
+  if (code == 255) return std::unexpected(std::string("host is unreachable over SSH"));
+  // As printed: these replies may carry file bytes.
+  return ScriptOutput{std::move(run->out.bytes), code,
+                      transport::transport_log_output_detail(run->err.bytes, run->err.truncated)};
+}
+
 std::expected<uint64_t, std::string> runner_files_up(const transport::HostTransport& t, bool this_pc,
                                                      const std::filesystem::path& root,
                                                      const std::vector<std::string>& rels, std::string_view dest) {
@@ -148,7 +169,7 @@ std::expected<uint64_t, std::string> runner_files_up(const transport::HostTransp
   if (unsafe) kit::warn("remote_seed").text(": dropped " + std::to_string(unsafe) + " unsafe relpath(s)");
   if (broken) kit::warn("remote_seed").text(": dropped " + std::to_string(broken) + " relpath(s) with a line break");
   if (kept.empty()) return 0;
-  auto tar = runner_tar(root, &kept);
+  auto tar = runner_tar(root, kept);
   if (!tar) return std::unexpected(tar.error());
   auto out = runner_command(t, this_pc, install_script(dest), *tar,
                             static_cast<uint64_t>((this_pc ? seed_timings().tree : seed_timings().files).count()));
@@ -196,41 +217,6 @@ std::expected<void, std::string> rsync_tree_up(const transport::Ssh& s, const st
   return {};
 }
 
-std::expected<void, std::string> runner_tree_up(const transport::HostTransport& t, bool this_pc,
-                                                const std::filesystem::path& local, std::string_view dest,
-                                                std::string_view then = {}) {
-  if (!runner_reaches(t, this_pc)) return std::unexpected(std::string(kNotSsh));
-  if (!this_pc) return rsync_tree_up(std::get<transport::Ssh>(t), local, dest, then);
-  auto tar = runner_tar(local, nullptr);
-  if (!tar) return std::unexpected(tar.error());
-  auto out = runner_command(t, this_pc,
-                            "set -u\nDEST=" + sq(dest) + "\nmkdir -p \"$DEST\" && tar -x -f - -C \"$DEST\" && echo QUORRIN_TREE_OK",
-                            *tar, static_cast<uint64_t>(seed_timings().tree.count()));
-  if (!out) return std::unexpected(out.error());
-  if (out->find("QUORRIN_TREE_OK") == std::string::npos) return std::unexpected(std::string("tree copy up failed"));
-  return {};
-}
-
-// The files and bytes a tree copy ships (the excluded names left out, links
-// not entered).
-std::pair<uint64_t, uint64_t> runner_tree_count(const std::filesystem::path& local) {
-  uint64_t files = 0, bytes = 0;
-  std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(local, ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    const auto name = it->path().filename().string();
-    if (std::find(std::begin(kTreeExcludes), std::end(kTreeExcludes), name) != std::end(kTreeExcludes)) {
-      if (it->is_directory(ec)) it.disable_recursion_pending();
-      continue;
-    }
-    if (it->is_regular_file(ec)) {
-      ++files;
-      bytes += it->file_size(ec);
-    }
-  }
-  return {files, bytes};
-}
-
 }  // namespace
 
 SeedTimings& seed_timings() {
@@ -255,7 +241,18 @@ std::expected<uint64_t, std::string> RemoteSeedRunner::copy_files_up(const std::
 
 std::expected<void, std::string> RemoteSeedRunner::copy_tree_up(const std::filesystem::path& local, std::string_view dest,
                                                                 std::string_view then) const {
-  return runner_tree_up(t_, false, local, dest, then);
+  if (!runner_reaches(t_, false)) return std::unexpected(std::string(kNotSsh));
+  return rsync_tree_up(std::get<transport::Ssh>(t_), local, dest, then);
+}
+
+std::expected<ScriptOutput, std::string> ThisPcRunner::run_with_input_fd(std::string_view script, int stdin_fd,
+                                                                       uint64_t timeout_secs) const {
+  return runner_command_exit(t_, true, script, stdin_fd, timeout_secs);
+}
+
+std::expected<ScriptOutput, std::string> ThisPcRunner::run_with_input(std::string_view script, std::string_view input,
+                                                                    uint64_t timeout_secs) const {
+  return runner_command_exit(t_, true, script, input, timeout_secs);
 }
 
 std::expected<ScriptOutput, std::string> ThisPcRunner::run_script(std::string_view script) const {
@@ -271,24 +268,34 @@ std::expected<uint64_t, std::string> ThisPcRunner::copy_files_up(const std::file
                                                                  const std::vector<std::string>& rels,
                                                                  std::string_view dest) const {
   // Logged and answered as it went: a caller that took a failure for a
-  // success would record files as sent that never arrived.
-  auto r = runner_files_up(t_, true, root, rels, dest);
-  if (!r) kit::warn("remote_seed.copy this_pc copy_up").kv("files", static_cast<uint64_t>(rels.size())).kv("err", r.error());
-  return r;
+  // success would record files as sent that never arrived. The stream
+  // refuses a link on the way as a whole, so nothing is refused singly.
+  auto r = this_pc_copy_up(*this, root, rels, dest);
+  if (!r) {
+    kit::warn("remote_seed.copy this_pc copy_up").kv("files", static_cast<uint64_t>(rels.size())).kv("err", r.error());
+    return std::unexpected(r.error());
+  }
+  return uint64_t{0};
 }
 
 std::expected<void, std::string> ThisPcRunner::copy_tree_up(const std::filesystem::path& local,
-                                                            std::string_view dest) const {
+                                                            std::string_view dest, std::string_view then) const {
   const auto started = std::chrono::steady_clock::now();
-  if (auto r = runner_tree_up(t_, true, local, dest); !r) return r;
-  auto [files, bytes] = runner_tree_count(local);
+  auto r = this_pc_clone_copy(*this, local, dest);
+  if (!r) return std::unexpected(r.error());
+  if (!then.empty()) {
+    auto after = run_script(then);
+    if (!after) return std::unexpected(after.error());
+    if (after->code != std::optional<int32_t>(0))
+      return std::unexpected("tree copy follow-up failed (code " + code_text(after->code) + ")");
+  }
   kit::info("remote.clone_copy")
       .kv("dst", std::string(dest))
       .kv("cow", "copy")
-      .kv("files", files)
-      .kv("bytes", bytes)
-      .kv("deleted", uint64_t{0})
-      .kv("unchanged", uint64_t{0})
+      .kv("files", r->files)
+      .kv("bytes", r->bytes)
+      .kv("deleted", r->deleted)
+      .kv("unchanged", r->unchanged ? "true" : "false")
       .kv("dur_ms", time::ms_since(started));
   return {};
 }

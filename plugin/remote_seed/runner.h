@@ -33,51 +33,77 @@ struct SeedTimings {
 };
 SeedTimings& seed_timings();
 
-class RemoteSeedRunner {
+// The operations seeding works through on one host: an SSH host
+// (`RemoteSeedRunner`) or this PC's distribution (`ThisPcRunner`).
+class SeedRunner {
  public:
-  explicit RemoteSeedRunner(transport::HostTransport t) : t_(std::move(t)) {}
+  explicit SeedRunner(transport::HostTransport t) : t_(std::move(t)) {}
+  virtual ~SeedRunner() = default;
   // The script on `bash -s`; 1800 s.
-  std::expected<ScriptOutput, std::string> run_script(std::string_view script) const;
+  virtual std::expected<ScriptOutput, std::string> run_script(std::string_view script) const = 0;
   // `bash -c script` with bytes on its stdin; standard output.
-  // `timeout_secs` 0: the timings' host command time.
-  std::expected<std::string, std::string> run_command(std::string_view script, std::string_view input,
-                                                      uint64_t timeout_secs = 0) const;
+  // `timeout_secs` 0: the runner's own command time.
+  virtual std::expected<std::string, std::string> run_command(std::string_view script, std::string_view input,
+                                                              uint64_t timeout_secs = 0) const = 0;
   // The listed files below `root` into `dest` on the host, keeping their
-  // relative paths: unsafe paths are left out; a link is sent as the file
-  // it names; each file is put in place by one rename, never through a link
-  // on its way. Answers how many were refused there.
-  std::expected<uint64_t, std::string> copy_files_up(const std::filesystem::path& root,
-                                                     const std::vector<std::string>& rels, std::string_view dest) const;
+  // relative paths; unsafe paths are left out and no file is written
+  // through a link on its way. Answers how many were refused there.
+  virtual std::expected<uint64_t, std::string> copy_files_up(const std::filesystem::path& root,
+                                                             const std::vector<std::string>& rels,
+                                                             std::string_view dest) const = 0;
   // The whole tree of `local` into `dest`, build output and desktop junk
-  // left out; nothing on the host is deleted. `then`, when given, runs on
-  // the host once the copy has succeeded, in the copy's own connection (its
-  // output dropped); its failure fails the copy.
-  std::expected<void, std::string> copy_tree_up(const std::filesystem::path& local, std::string_view dest,
-                                                std::string_view then = {}) const;
+  // left out. `then`, when given, runs on the host once the copy has
+  // succeeded (its output dropped); its failure fails the copy.
+  virtual std::expected<void, std::string> copy_tree_up(const std::filesystem::path& local, std::string_view dest,
+                                                        std::string_view then = {}) const = 0;
   const transport::HostTransport& transport() const { return t_; }
 
- private:
+ protected:
   transport::HostTransport t_;
+};
+
+// On an SSH host: a command may run 120 s; files go as a tar made here
+// with links followed, unpacked there into a private folder beside the
+// destination and each file renamed into place, never through a link on
+// its way; a tree goes by rsync, nothing on the host deleted.
+class RemoteSeedRunner : public SeedRunner {
+ public:
+  using SeedRunner::SeedRunner;
+  std::expected<ScriptOutput, std::string> run_script(std::string_view script) const override;
+  std::expected<std::string, std::string> run_command(std::string_view script, std::string_view input,
+                                                      uint64_t timeout_secs = 0) const override;
+  std::expected<uint64_t, std::string> copy_files_up(const std::filesystem::path& root,
+                                                     const std::vector<std::string>& rels,
+                                                     std::string_view dest) const override;
+  std::expected<void, std::string> copy_tree_up(const std::filesystem::path& local, std::string_view dest,
+                                                std::string_view then = {}) const override;
 };
 
 // The same operations inside this PC's distribution (the app's own): every
 // script and command starts in the distribution user's home folder, a
-// command may run 1800 s.
-class ThisPcRunner {
+// command may run 1800 s; copies go through the record stream
+// (`plugin/remote_seed/tree_copy`).
+class ThisPcRunner : public SeedRunner {
  public:
-  explicit ThisPcRunner(transport::HostTransport t) : t_(std::move(t)) {}
-  std::expected<ScriptOutput, std::string> run_script(std::string_view script) const;
+  using SeedRunner::SeedRunner;
+  std::expected<ScriptOutput, std::string> run_script(std::string_view script) const override;
   std::expected<std::string, std::string> run_command(std::string_view script, std::string_view input,
-                                                      uint64_t timeout_secs = 0) const;
+                                                      uint64_t timeout_secs = 0) const override;
   // A failure is logged ("remote_seed.copy this_pc copy_up") and returned.
   std::expected<uint64_t, std::string> copy_files_up(const std::filesystem::path& root,
-                                                     const std::vector<std::string>& rels, std::string_view dest) const;
+                                                     const std::vector<std::string>& rels,
+                                                     std::string_view dest) const override;
   // Logs "remote.clone_copy dst=… cow=copy files= bytes= …" when done.
-  std::expected<void, std::string> copy_tree_up(const std::filesystem::path& local, std::string_view dest) const;
-  const transport::HostTransport& transport() const { return t_; }
-
- private:
-  transport::HostTransport t_;
+  std::expected<void, std::string> copy_tree_up(const std::filesystem::path& local, std::string_view dest,
+                                                std::string_view then = {}) const override;
+  // `bash -c script` with `input` on its stdin: output (its bytes as
+  // printed) and exit code.
+  std::expected<ScriptOutput, std::string> run_with_input(std::string_view script, std::string_view input,
+                                                          uint64_t timeout_secs = 0) const;
+  // The same reading its stdin from `stdin_fd` (the caller keeps it), for
+  // a stream whose bytes are made while the command reads them.
+  std::expected<ScriptOutput, std::string> run_with_input_fd(std::string_view script, int stdin_fd,
+                                                             uint64_t timeout_secs = 0) const;
 };
 
 // The tree copy's exclusions.

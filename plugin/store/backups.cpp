@@ -4,6 +4,7 @@
 // the store current.
 #include <boost/json/serialize.hpp>
 
+#include <future>
 #include <thread>
 
 #include "base/json/tape.h"
@@ -253,9 +254,15 @@ std::expected<std::optional<RehomeKept>, std::string> store_rehome(const stdfs::
     if (!exported.left_out.empty())
       kit::warn("store.rehome").kv("skipped", exported.left_out.size()).kv("reason", "noPathBinding");
     const std::string out = bj::serialize(exported.document);
-    if (auto w = store_backup_write_catalog(path, out, now_ms); !w)
-      kit::warn("store.mirror").kv("outcome", "failed").kv("kind", fs::io_kind_name(w.error()));
+    // The catalog's mirror is written beside the document: they are files in
+    // two folders, neither reads the other, and a mirror that failed is only
+    // said.
+    auto mirrored = std::async(std::launch::async, [&] {
+      if (auto w = store_backup_write_catalog(path, out, now_ms); !w)
+        kit::warn("store.mirror").kv("outcome", "failed").kv("kind", fs::io_kind_name(w.error()));
+    });
     restored = vuvudazid_restore(path, out, "engine", "", now_ms);
+    mirrored.get();
   } else {
     const std::string reason = doc ? std::string("notTheStampsStore") : first_error_line(unread);
     kit::warn("store.rehome").kv("engine", "unread").kv("reason", reason).kv("fallback", "backup");

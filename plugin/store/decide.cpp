@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "base/json/tape.h"
@@ -312,14 +313,22 @@ CutoverDecision store_cutover_decide(StoreApp& app, const CutoverInputs& inputs)
   }
   // The cutover.
   const bool resumed = f.catalog == CatalogState::unsealed || f.file.state == FileState::stamped;
+  // The app's own copy is written beside the engine's job: it is of the
+  // bytes read before the request, which the engine's stamp never changes,
+  // and its failure is only said, so neither waits for the other. The
+  // outcome is taken once both are done.
+  std::future<void> copied;
   if (!resumed && bytes) {
-    if (auto copy = premigration_copy(path, *bytes, app_now(app)); !copy)
-      kit::warn("store.premigration_copy").kv("outcome", "failed").kv("kind", fs::io_kind_name(copy.error()));
+    copied = std::async(std::launch::async, [&path, text = std::move(*bytes), now = app_now(app)] {
+      if (auto copy = premigration_copy(path, text, now); !copy)
+        kit::warn("store.premigration_copy").kv("outcome", "failed").kv("kind", fs::io_kind_name(copy.error()));
+    });
   }
   bytes.reset();
   const auto t0 = SteadyClock::now();
   StoreMigrateOutcome outcome = store_migrate_request(*engine, app.engine_path(path), "cutover");
   const auto took = time::ms_since(t0);
+  if (copied.valid()) copied.get();
   auto line = [&](bool ok, std::string_view word, std::string_view step, std::string_view reason) {
     (ok ? kit::info("store.migrate") : kit::error("store.migrate"))
         .kv("mode", "cutover")

@@ -237,9 +237,11 @@ std::expected<void, std::string> stepwise_layout(const HostTransport& t, const t
   return {};
 }
 
-std::expected<void, std::string> build_layout(const HostTransport& t, const AttachRequest& r, const std::string& conf,
-                                              const std::string& shell,
-                                              const std::vector<std::pair<std::string, std::string>>& env) {
+// The layout's chained build: the session, its environment, the two
+// splits, the pane labels and the top-left pane selected, in one tmux run.
+std::expected<std::vector<std::string>, std::string> layout_chain_words(
+    const AttachRequest& r, const std::string& conf, const std::string& shell,
+    const std::vector<std::pair<std::string, std::string>>& env) {
   std::string cwd = r.cwd.string();
   if (!text::utf8_valid(cwd)) return std::unexpected(std::string("cwd path is not valid UTF-8"));
   std::string command = attach_command_text(env, r.argv, r.session);
@@ -262,15 +264,60 @@ std::expected<void, std::string> build_layout(const HostTransport& t, const Atta
   for (auto& x : tmux::tmux_layout_label_args(r.session)) w.push_back(std::move(x));
   for (const auto& x : {std::string(";"), std::string("select-pane"), std::string("-t"), tmux::exact_top_left(r.session)})
     w.push_back(x);
-  auto run = tmux::run_to_completion(transport::transport_tmux_command(t, w));
-  if (!run) return std::unexpected("invoke tmux chained layout build: " + run.error());
-  if (run->code == 0) return {};
+  return w;
+}
+
+// After the chained build failed with `rc`: the half-made session goes and
+// the layout is built one step at a time.
+std::expected<void, std::string> layout_fallback(const HostTransport& t, const AttachRequest& r, int32_t rc,
+                                                 const std::string& conf, const std::string& shell,
+                                                 const std::vector<std::pair<std::string, std::string>>& env) {
   kit::warn("layout_chain_failed")
       .kv("session", r.session)
-      .kv("rc", run->code)
+      .kv("rc", rc)
       .text(" — falling back to stepwise layout build");
   (void)tmux::tmux_kill_session(t, r.session);
-  return stepwise_layout(t, tmux::NewSession{conf, r.session, cwd, shell, command, r.cols, r.rows}, env);
+  return stepwise_layout(
+      t, tmux::NewSession{conf, r.session, r.cwd.string(), shell, attach_command_text(env, r.argv, r.session), r.cols, r.rows},
+      env);
+}
+
+std::expected<void, std::string> build_layout(const HostTransport& t, const AttachRequest& r, const std::string& conf,
+                                              const std::string& shell,
+                                              const std::vector<std::pair<std::string, std::string>>& env) {
+  auto w = layout_chain_words(r, conf, shell, env);
+  if (!w) return std::unexpected(w.error());
+  auto run = tmux::run_to_completion(transport::transport_tmux_command(t, *w));
+  if (!run) return std::unexpected("invoke tmux chained layout build: " + run.error());
+  if (run->code == 0) return {};
+  return layout_fallback(t, r, run->code, conf, shell, env);
+}
+
+// What follows a fresh attach in the distribution, in one run there: the
+// theme, the clients' refresh and the split read; a step the run did not
+// carry goes its own way.
+void after_attach_wsl(AppState& st, const HostTransport& t, const std::string& agent, const std::string& session) {
+  bool want_panes = true;
+  {
+    auto g = st.get<PlaceState>().split_ratios.lock();
+    want_panes = !g.poisoned() && !g->contains(agent);
+  }
+  const bool dark = theme_dark(st);
+  auto out = transport::transport_run_script(t, tmux::tmux_after_attach_script(session, dark, want_panes), 30);
+  if (!out) {
+    kit::warn("agent_attach").kv("agent", agent).text(" after-attach run failed: " + out.error());
+    push_theme(t, dark, "after spawn");
+    tmux::tmux_refresh_remote_clients(t, session, std::nullopt);
+    split_ratio_remember(st, t, agent, session);
+    return;
+  }
+  auto a = tmux::tmux_after_attach_answer(*out);
+  if (!a.theme_rc || *a.theme_rc != 0) push_theme(t, dark, "after spawn");
+  if (!a.panes) return;
+  if (auto ratio = tmux::split_ratio_parse(*a.panes)) {
+    auto g = st.get<PlaceState>().split_ratios.lock();
+    if (!g.poisoned()) g->try_emplace(agent, *ratio);
+  }
 }
 
 // The transport of a session's tmux steps: its agent's host's, else this
@@ -437,7 +484,7 @@ CommandResult agent_attach_run(const Call& c, const AgentSizeArgs& a, bool& clai
       .kv("cwd", cwd_text);
   AttachRequest req{agent,         host->project_id,  host->session,       prepared->cwd,
                     prepared->argv, prepared->remote_conf_path, target, prepared->port_base,
-                    rows,          cols,              prepared->session_exists, std::nullopt, std::nullopt};
+                    rows,          cols,              prepared->session_exists, std::nullopt, std::nullopt, prepared->support_check};
   if (mosh) req.mosh = transport::MoshServerSpec{mosh->server_path, mosh->locale};
   {
     auto t = st.get<PlaceState>().spawn_timelines.lock();
@@ -447,8 +494,17 @@ CommandResult agent_attach_run(const Call& c, const AgentSizeArgs& a, bool& clai
     }
   }
   auto session = pty_attach_session(st, req);
+  if (!session && session.error() == kSupportMissing) {
+    // A support file went missing since this run wrote it: written again,
+    // then the open once more.
+    kit::info("agent_attach").kv("agent", agent).text(" support files missing; writing them again");
+    if (auto w = this_pc_support_rewrite(!host->bare); !w) return std::unexpected(w.error());
+    req.support_check.clear();
+    session = pty_attach_session(st, req);
+  }
   if (!session) return std::unexpected(spawn_session_error_text(session.error()));
-  push_theme(target, theme_dark(st), "after spawn");
+  const bool in_distro = std::holds_alternative<transport::Wsl>(target);
+  if (!in_distro) push_theme(target, theme_dark(st), "after spawn");
   bool concurrent = false;
   {
     auto g = st.get<TerminalSessions>().sessions.lock();
@@ -473,6 +529,10 @@ CommandResult agent_attach_run(const Call& c, const AgentSizeArgs& a, bool& clai
   if (concurrent) {
     kit::warn("agent_attach").kv("agent", agent).text(" concurrent spawn detected; killing extra session, reusing existing");
     pty::pty_session_close(**session);
+    return bj::value(nullptr);
+  }
+  if (in_distro) {
+    after_attach_wsl(st, target, agent, host->session);
     return bj::value(nullptr);
   }
   tmux::tmux_refresh_remote_clients(target, host->session, std::nullopt);
@@ -1006,7 +1066,26 @@ std::expected<std::shared_ptr<pty::PtySession>, std::string> pty_attach_session(
   if (!text::utf8_valid(local_conf->native())) return std::unexpected(std::string("tmux.conf path is not valid UTF-8"));
   auto env = tmux_session_env(r.agent_id, r.project_id, r.port_base, theme_dark(st));
   bool exists = r.session_exists == SessionExists::Yes;
-  if (r.session_exists == SessionExists::Unknown) {
+  bool opened = false;
+  if (std::holds_alternative<transport::Wsl>(r.transport) && r.remote_conf_path) {
+    // The distribution's support files checked, the session asked for and,
+    // when it is not there, built, all in one run there.
+    auto words = layout_chain_words(r, *r.remote_conf_path, shell, env);
+    if (!words) return std::unexpected("build three-pane tmux layout: " + words.error());
+    auto out = transport::transport_run_script(r.transport, tmux::tmux_open_script(r.support_check, r.session, exists, *words), 60);
+    auto a = out ? tmux::tmux_open_answer(*out) : tmux::OpenAnswer{};
+    using K = tmux::OpenAnswer::Kind;
+    if (a.kind == K::Missing) return std::unexpected(std::string(kSupportMissing));
+    if (a.kind == K::Exists) {
+      exists = opened = true;
+    } else if (a.kind == K::Built) {
+      opened = true;
+      if (a.rc != 0)
+        if (auto b = layout_fallback(r.transport, r, a.rc, *r.remote_conf_path, shell, env); !b)
+          return std::unexpected("build three-pane tmux layout: " + b.error());
+    }
+  }
+  if (!opened && r.session_exists == SessionExists::Unknown) {
     auto h = tmux::tmux_has_session(r.transport, r.session);
     if (!h) return std::unexpected("probe existing tmux session: " + h.error());
     exists = *h;
@@ -1014,7 +1093,7 @@ std::expected<std::shared_ptr<pty::PtySession>, std::string> pty_attach_session(
   bool fresh = !exists;
   if (exists) {
     kit::info("session").text(" " + r.session + " already exists — attaching without layout build");
-  } else {
+  } else if (!opened) {
     std::string conf;
     if (local) {
       conf = local_conf->string();

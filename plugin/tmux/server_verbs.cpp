@@ -547,6 +547,117 @@ ThemePush tmux_theme_push(const HostTransport& t, bool dark) {
   return out;
 }
 
+namespace {
+
+std::string shell_words(const std::vector<std::string>& words) {
+  std::string out;
+  for (const auto& w : words) {
+    if (!out.empty()) out += ' ';
+    out += transport::transport_shell_quote(w);
+  }
+  return out;
+}
+
+constexpr std::string_view kOpenMark = "QUORRIN_OPEN=";
+constexpr std::string_view kThemeMark = "QUORRIN_THEME=";
+constexpr std::string_view kPanesMark = "QUORRIN_PANES";
+
+}  // namespace
+
+std::string tmux_open_script(const std::vector<std::string>& check, std::string_view session, bool known_exists,
+                             const std::vector<std::string>& layout_words) {
+  std::string s = "set -u\n";
+  for (const auto& f : check)
+    s += "[ -f " + transport::transport_shell_quote(f) + " ] || { echo " + std::string(kOpenMark) + "missing; exit 0; }\n";
+  if (known_exists) return s + "echo " + std::string(kOpenMark) + "exists\n";
+  s += "if tmux " + shell_words(tmux_has_session_args(session)) + " >/dev/null 2>&1; then echo " + std::string(kOpenMark) +
+       "exists; exit 0; fi\n";
+  s += "tmux " + shell_words(layout_words) + " >/dev/null\necho \"" + std::string(kOpenMark) + "built:$?\"\n";
+  return s;
+}
+
+OpenAnswer tmux_open_answer(std::string_view out) {
+  OpenAnswer a;
+  for (const auto& line : trimmed_nonempty_lines(out)) {
+    std::string_view v(line);
+    if (!v.starts_with(kOpenMark)) continue;
+    v.remove_prefix(kOpenMark.size());
+    if (v == "missing") a.kind = OpenAnswer::Kind::Missing;
+    else if (v == "exists") a.kind = OpenAnswer::Kind::Exists;
+    else if (v.starts_with("built:")) {
+      int32_t rc = 0;
+      auto digits = v.substr(6);
+      auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), rc);
+      if (ec == std::errc{} && p == digits.data() + digits.size()) a = {OpenAnswer::Kind::Built, rc};
+    }
+  }
+  return a;
+}
+
+std::string tmux_after_attach_script(std::string_view session, bool dark, bool panes) {
+  const char* colour = dark ? "fg=#252525" : "fg=#e5e5e5";
+  auto env = tmux_theme_env(dark);
+  std::vector<std::string> words;
+  for (const char* opt : {"pane-border-style", "pane-active-border-style"}) theme_chain(words, {"set-option", "-g", opt, colour});
+  for (const auto& [name, value] : env) theme_chain(words, {"set-environment", "-g", name, transport::tmux_escape(value)});
+  std::string per_session;
+  for (const auto& [name, value] : env)
+    per_session += " \\; set-environment -t \"$t\" " + transport::transport_shell_quote(name) + " " +
+                   transport::transport_shell_quote(transport::tmux_escape(value));
+  const std::string T = "tmux " + shell_words(L({}));
+  std::string s = "set -u\n";
+  // The session names come from the server: each one is only ever a
+  // shell word in double quotes, a target ending in ";" escaped as tmux
+  // wants it.
+  s += "if L=$(" + T + " list-sessions -F '#{session_name}' 2>/dev/null); then\n";
+  s += "  set -- " + shell_words(words) + "\n";
+  s += "  seen=\n";
+  s += "  while IFS= read -r n; do\n";
+  s += "    case $n in " + std::string(kSessionPrefix) + "*) ;; *) continue ;; esac\n";
+  s += "    case \"$seen\" in *\"|$n|\"*) continue ;; esac\n";
+  s += "    seen=\"$seen|$n|\"\n";
+  s += "    t=\"=$n\"\n";
+  s += "    case $t in *\\;) t=\"${t%?}\\\\;\" ;; esac\n";
+  s += "    set -- \"$@\"" + per_session + "\n";
+  s += "  done <<QUORRIN_SESSIONS_EOF\n$L\nQUORRIN_SESSIONS_EOF\n";
+  s += "  " + T + " \"$@\" >/dev/null 2>&1\n";
+  s += "  echo \"" + std::string(kThemeMark) + "$?\"\n";
+  s += "fi\n";
+  const std::string S = transport::transport_shell_quote(exact(session));
+  s += T + " list-clients -t " + S + " -F '#{client_tty}' 2>/dev/null | while IFS= read -r c; do\n";
+  s += "  [ -n \"$c\" ] && " + T + " refresh-client -t \"$c\" >/dev/null 2>&1\n";
+  s += "done\n";
+  if (panes && session.starts_with(kSessionPrefix)) {
+    s += "echo " + std::string(kPanesMark) + "\n";
+    s += T + " list-panes -t " + transport::transport_shell_quote(exact_window(session)) +
+         " -F '#{pane_id} #{pane_left} #{pane_top} #{pane_width} #{window_width}' 2>/dev/null\n";
+  }
+  s += "exit 0\n";
+  return s;
+}
+
+AfterAttach tmux_after_attach_answer(std::string_view out) {
+  AfterAttach a;
+  size_t pos = 0;
+  while (pos < out.size()) {
+    size_t nl = out.find('\n', pos);
+    std::string_view line = out.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    size_t next = nl == std::string_view::npos ? out.size() : nl + 1;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.starts_with(kThemeMark)) {
+      int32_t rc = 0;
+      auto d = line.substr(kThemeMark.size());
+      auto [p, ec] = std::from_chars(d.data(), d.data() + d.size(), rc);
+      if (ec == std::errc{} && p == d.data() + d.size()) a.theme_rc = rc;
+    } else if (line == kPanesMark) {
+      a.panes = std::string(out.substr(next));
+      break;
+    }
+    pos = next;
+  }
+  return a;
+}
+
 std::vector<std::string> trimmed_nonempty_lines(std::string_view text) {
   std::vector<std::string> out;
   size_t start = 0;

@@ -187,6 +187,31 @@ struct ThemePush {
   bool batched = false;  // the one control call carried them (the server ran)
 };
 ThemePush tmux_theme_push(const transport::HostTransport& t, bool dark);
+// A terminal's open inside a distribution or on a host in one shell run
+// (every tmux step there a word list, shell-quoted): the files that must be
+// there (an absent one answers "missing" before tmux runs), then, unless
+// the session is known to exist, has-session and, when it is not there, the
+// layout's chained build ("built" and its status), else "exists".
+struct OpenAnswer {
+  enum class Kind : uint8_t { Missing, Exists, Built, Unknown } kind = Kind::Unknown;
+  int32_t rc = 0;  // the layout build's status, for Built
+};
+std::string tmux_open_script(const std::vector<std::string>& check, std::string_view session, bool known_exists,
+                             const std::vector<std::string>& layout_words);
+OpenAnswer tmux_open_answer(std::string_view out);
+// What follows a fresh attach there, in one run: the theme's borders and
+// environment for the server and every vuvudazid session (as
+// `tmux_theme_push`'s one control call), a refresh of the session's
+// clients, and, with `panes`, the session's panes for its split. The
+// theme's status (none: the server was not running, or the run failed) and
+// the panes' listing.
+struct AfterAttach {
+  std::optional<int32_t> theme_rc;
+  std::optional<std::string> panes;
+};
+std::string tmux_after_attach_script(std::string_view session, bool dark, bool panes);
+AfterAttach tmux_after_attach_answer(std::string_view out);
+
 // The panes of a list-panes listing to nudge: idle opted-in shells.
 std::vector<std::string> theme_nudge_panes(std::string_view listing, const std::vector<std::string>& parents);
 inline constexpr std::string_view kPaneProbeFormat =

@@ -185,16 +185,22 @@ std::expected<kit::RunOutput, std::string> transport_exec_bounded(const HostTran
 
 std::string transport_write_file_script(std::string_view parent, std::string_view path, FileMode fm, size_t size) {
   const std::string qp = transport_shell_quote(parent), qf = transport_shell_quote(path);
-  const std::string mode = fm == FileMode::executable ? "755" : fm == FileMode::secret ? "600" : "644";
-  // mktemp makes its file 600 whatever the umask; a secret's folder is made
-  // under umask 077 too.
-  const std::string prefix = fm == FileMode::secret ? "umask 077; " : "";
+  // The temporary file is made by the shell itself, under the umask that
+  // gives the target's mode and with noclobber (O_EXCL: a name already there,
+  // link or file, is refused), so a secret is never wider than 600 and no
+  // mktemp or chmod runs; only an executable needs its mode set after. A
+  // folder already there is not made again. Every program left (cat, wc, mv)
+  // is one this write cannot do without.
+  const std::string umask = fm == FileMode::secret ? "077" : "022";
+  const std::string chmod = fm == FileMode::executable ? " && chmod 755 \"$t\"" : "";
+  const std::string folder_umask = fm == FileMode::secret ? "umask 077; " : "";
   // The bytes land under a temporary name beside the target and are renamed
   // over it only when all of them arrived, so a run that breaks off halfway
   // never leaves a torn file behind.
-  return prefix + "mkdir -p " + qp + " && t=$(mktemp " + transport_shell_quote(std::string(parent) + "/.quorrin-write.XXXXXX") +
-         ") || exit 1; if cat > \"$t\" && [ \"$(wc -c < \"$t\")\" -eq " + std::to_string(size) + " ] && chmod " + mode +
-         " \"$t\" && mv -f \"$t\" " + qf + "; then exit 0; fi; rm -f \"$t\"; exit 1";
+  return folder_umask + "[ -d " + qp + " ] || mkdir -p " + qp + " || exit 1; t=" +
+         transport_shell_quote(std::string(parent) + "/.quorrin-write.") + "$$.$RANDOM; if (umask " + umask +
+         "; set -C; cat > \"$t\") && [ \"$(wc -c < \"$t\")\" -eq " + std::to_string(size) + " ]" + chmod +
+         " && mv -f \"$t\" " + qf + "; then exit 0; fi; rm -f \"$t\"; exit 1";
 }
 
 namespace {
@@ -227,19 +233,42 @@ std::expected<void, std::string> write_script_run(const HostTransport& t, const 
   return {};
 }
 
+// The folder a remote file is written into; none for a path that is not
+// UTF-8 or names no file ("a" has no parent, "/" no name).
+std::optional<std::string> remote_parent_of(const std::string& native) {
+  if (!utf8_valid(native)) return std::nullopt;
+  size_t cut = native.find_last_of("/\\");
+  if (cut == std::string::npos || cut + 1 == native.size()) return std::nullopt;
+  std::string parent = native.substr(0, cut);
+  if (parent.empty()) parent = native.substr(0, 1);
+  return parent;
+}
+
 }  // namespace
 
 std::expected<void, std::string> transport_write_file(const HostTransport& t, const stdfs::path& remote_path,
                                                       std::string_view content, FileMode mode) {
   const std::string& native = remote_path.native();
-  if (!utf8_valid(native)) return std::unexpected(std::string(transport_remote_path_not_utf8));
-  size_t cut = native.find_last_of("/\\");
-  // The parent of "a" is "" and "/" has none: both cannot be written.
-  if (cut == std::string::npos || cut + 1 == native.size())
-    return std::unexpected(std::string(transport_remote_path_not_utf8));
-  std::string parent = native.substr(0, cut);
-  if (parent.empty()) parent = native.substr(0, 1);
-  return write_script_run(t, transport_write_file_script(parent, native, mode, content.size()), content);
+  auto parent = remote_parent_of(native);
+  if (!parent) return std::unexpected(std::string(transport_remote_path_not_utf8));
+  return write_script_run(t, transport_write_file_script(*parent, native, mode, content.size()), content);
+}
+
+std::expected<int32_t, std::string> transport_write_file_then(const HostTransport& t, const stdfs::path& remote_path,
+                                                              std::string_view content, FileMode mode,
+                                                              std::string_view then) {
+  const std::string& native = remote_path.native();
+  auto parent = remote_parent_of(native);
+  if (!parent) return std::unexpected(std::string(transport_remote_path_not_utf8));
+  // The write runs in a subshell of its own (its exits end only it); a
+  // failed write ends the run with a code of its own before `then` starts.
+  const std::string script = "(" + transport_write_file_script(*parent, native, mode, content.size()) + ") || exit " +
+                             std::to_string(kTransportWriteFailedExit) + "\n" + std::string(then);
+  int32_t code = 0;
+  auto w = write_script_run(t, script, content, &code);
+  if (w) return 0;
+  if (code == 0 || code == kTransportWriteFailedExit) return std::unexpected(w.error());
+  return code;
 }
 
 std::expected<void, std::string> transport_write_script_from(const HostTransport& t, const std::string& script,
@@ -324,6 +353,12 @@ std::expected<std::string, std::string> host_distro_script_run(std::string_view 
 
 DistroFailure distro_failure_new(std::string reason) { return DistroFailure{std::nullopt, std::nullopt, std::move(reason)}; }
 DistroFailure distro_failure_catalog_not_home() { return distro_failure_new("catalogNotHome"); }
+std::string distro_failure_text(const DistroFailure& f) {
+  std::string t = f.code;
+  if (f.needed_mb) t += " needed_mb=" + std::to_string(*f.needed_mb);
+  if (f.free_mb) t += " free_mb=" + std::to_string(*f.free_mb);
+  return t;
+}
 
 stdfs::path distro_path(const stdfs::path& data_dir, std::string_view name) {
   return data_dir / "quorrin" / "wsl" / (std::string(name) + ".creating");

@@ -65,6 +65,15 @@ inline std::string transport_write_file_script(std::string_view parent, std::str
                                                size_t size) {
   return transport_write_file_script(parent, path, executable ? FileMode::executable : FileMode::plain, size);
 }
+// Writes the file as transport_write_file does and then, in the same run
+// and only once the file is in place, runs the shell command `then`: one
+// process start on the host in place of two. Answers `then`'s exit code; a
+// write that failed is an error, and `then` never ran.
+inline constexpr int32_t kTransportWriteFailedExit = 97;
+std::expected<int32_t, std::string> transport_write_file_then(const HostTransport& t,
+                                                              const std::filesystem::path& remote_path,
+                                                              std::string_view content, FileMode mode,
+                                                              std::string_view then);
 // Runs a write script (one or more of the scripts above in a row) with the
 // open file `in_fd` as its standard input: the other side reads the file
 // itself, and no copy of it passes through this process. The caller keeps
@@ -97,11 +106,14 @@ void transport_child_wait_deadline(OwnedChild child);
 // "distroMissing" or "distroBroken".
 std::expected<std::string, std::string> host_distro_script_run(std::string_view distro, std::string_view script);
 
+// A distribution operation's failure as the page is told it.
 struct DistroFailure {
-  std::optional<uint64_t> required_mib;
-  std::optional<uint64_t> available_mib;
-  std::string reason;
+  std::optional<uint64_t> needed_mb;
+  std::optional<uint64_t> free_mb;
+  std::string code;
 };
+// The code, then " needed_mb=N" and " free_mb=N" when they are known.
+std::string distro_failure_text(const DistroFailure& f);
 DistroFailure distro_failure_new(std::string reason);
 DistroFailure distro_failure_catalog_not_home();
 

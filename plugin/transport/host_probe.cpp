@@ -249,4 +249,29 @@ HostMarkers host_output_has_marker(std::string_view out) {
   return m;
 }
 
+std::string host_claude_ready_script() {
+  return "if bash -lc 'claude auth status --json 2>/dev/null' | tr -d '\\n' | "
+         "grep -Eq '\"loggedIn\"[[:space:]]*:[[:space:]]*true([^A-Za-z0-9_]|$)'; then echo QUORRIN_CLAUDE_READY=1; "
+         "else echo QUORRIN_CLAUDE_READY=0; fi\n";
+}
+
+std::string host_muse_authed_script() {
+  return "if [ -s \"${XDG_CONFIG_HOME:-$HOME/.config}/muse/auth.json\" ] || [ -s \"$HOME/.config/muse/auth.json\" ]; "
+         "then echo QUORRIN_PROBE_MUSE_AUTHED=1; else echo QUORRIN_PROBE_MUSE_AUTHED=0; fi\n";
+}
+
+std::string host_codex_authed_script() {
+  return "if bash -lc 'codex login status 2>&1' | grep -q '^Logged in'; then echo "
+         "QUORRIN_PROBE_CODEX_AUTHED=1; else echo QUORRIN_PROBE_CODEX_AUTHED=0; fi\n";
+}
+
+std::string host_claude_authed_script() {
+  return "if [ -f \"$HOME/.claude/.credentials.json\" ]; then echo QUORRIN_CLAUDE_AUTHED=1; else echo "
+         "QUORRIN_CLAUDE_AUTHED=0; fi\n";
+}
+
+std::string host_login_status_scripts() {
+  return host_claude_ready_script() + host_muse_authed_script() + host_codex_authed_script();
+}
+
 }  // namespace quorrin::transport

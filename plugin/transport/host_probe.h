@@ -82,4 +82,17 @@ struct HostMarkers {
 };
 HostMarkers host_output_has_marker(std::string_view out);
 
+// The sign-in status scripts run on a host, one line each, printing their
+// marker "=1" or "=0". Claude's reads the CLI's JSON report and matches the
+// member "loggedIn" being true, never another member's true on the same
+// line; Muse's looks for a non-empty auth.json at the XDG or the fixed
+// place; Codex's for a status line beginning "Logged in"; the credentials
+// line only for Claude's credentials file.
+std::string host_claude_ready_script();
+std::string host_muse_authed_script();
+std::string host_codex_authed_script();
+std::string host_claude_authed_script();
+// Claude's, Muse's and Codex's, in that order, as one script.
+std::string host_login_status_scripts();
+
 }  // namespace quorrin::transport

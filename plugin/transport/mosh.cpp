@@ -82,40 +82,44 @@ void mosh_preflight_waiter(std::shared_ptr<platform::PtyChild> child, MoshBoolSe
 namespace {
 
 // Runs a terminal command line in a pseudo-terminal of its own until it
-// exits or the time-out passes (then it is killed): whether it ended with
+// exits or the bound passes (then it is killed): whether it ended with
 // exit code 0. The waiter thread reaps it; a drain thread, reading its own
 // descriptor onto the terminal, keeps it empty so the client never blocks
 // on a full terminal, and ends once every writer has closed it.
-bool run_in_pty(const PtyCommand& c, std::chrono::seconds timeout) {
+bool run_in_pty(const PtyCommand& c, std::chrono::milliseconds bound) {
   auto pair = platform::PtyPair::open({24, 80, 0, 0});
-  if (!pair) return false;
-  auto reader = pair->clone_reader();
-  if (!reader) return false;
+  if (!pair) {
+    kit::warn("mosh.preflight").text(" failed to open pty: " + pair.error().message());
+    return false;
+  }
   platform::PtySpawn spawn{c.program, c.args, c.env_set, c.env_remove, std::nullopt};
   spawn.env_set.emplace_back("TERM", "xterm-256color");
   auto child = pair->spawn(spawn);
   if (!child) {
-    ::close(*reader);
+    kit::warn("mosh.preflight").text(" failed to spawn mosh client: " + child.error().message());
     return false;
   }
   pair->close_slave();
+  // The bound runs from the client's start.
+  const auto deadline = Clock::now() + bound;
   MoshBoolReceiver result;
   try {
     std::thread(mosh_preflight_waiter, *child, result.sender()).detach();
   } catch (const std::system_error&) {
-    ::close(*reader);
     (*child)->kill();
     (void)(*child)->wait();
     return false;
   }
-  try {
-    std::thread(platform::pty_output_drain, *reader).detach();
-  } catch (const std::system_error&) {
-    ::close(*reader);
-    (*child)->kill();
-    return false;
+  // Without a second reader the client still runs; its output then only
+  // fills the terminal, which the bound covers.
+  if (auto reader = pair->clone_reader()) {
+    try {
+      std::thread(platform::pty_output_drain, *reader).detach();
+    } catch (const std::system_error&) {
+      ::close(*reader);
+    }
   }
-  if (auto done = result.receive_until(Clock::now() + timeout)) return *done;
+  if (auto done = result.receive_until(deadline)) return *done;
   // Killed, the client is reaped by its waiter, whose answer nobody reads.
   (*child)->kill();
   return false;
@@ -140,11 +144,15 @@ std::expected<bool, vuvudazid::Failure> host_record_edit(const vuvudazid::Vuvuda
 }  // namespace
 
 bool host_mosh_preflight(const HostTransport& t, std::string_view server_path, std::string_view locale,
-                         std::chrono::seconds timeout) {
+                         std::chrono::milliseconds bound) {
   auto cmd = transport_mosh_command(t, transport_ssh_distro(), {"true"},
                                     MoshServerSpec{std::string(server_path), std::string(locale)});
-  bool reachable = cmd && run_in_pty(*cmd, timeout);
-  kit::info("mosh.preflight").kv("reachable", reachable);
+  if (!cmd) return false;
+  const auto began = Clock::now();
+  bool reachable = run_in_pty(*cmd, bound);
+  kit::info("mosh.preflight")
+      .kv("reachable", reachable)
+      .kv("dur_ms", std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count());
   return reachable;
 }
 

@@ -66,10 +66,16 @@ class MoshBoolReceiver {
 // with exit code 0 and no signal (a failed wait sends false).
 void mosh_preflight_waiter(std::shared_ptr<platform::PtyChild> child, MoshBoolSender result);
 
-// Runs the mosh client once, in a pseudo-terminal, with "true" as the remote
-// command; answers whether it reached the host.
+// How long the preflight waits for the client, from its start: a client
+// whose UDP never gets through keeps waiting, and an attach that asked
+// must not wait with it for long.
+inline constexpr std::chrono::milliseconds kMoshPreflightBound = std::chrono::seconds(8);
+
+// Runs the mosh client once, in a 24x80 pseudo-terminal, with "true" as the
+// remote command; answers whether it exited with code 0 within the bound
+// (else it is killed). Not an SSH host: false at once, nothing logged.
 bool host_mosh_preflight(const HostTransport& t, std::string_view server_path, std::string_view locale,
-                         std::chrono::seconds timeout = std::chrono::seconds(30));
+                         std::chrono::milliseconds bound = kMoshPreflightBound);
 
 void mosh_server_detect(const vuvudazid::VuvudazidContext& ctx, const std::string& host_id, const HostTransport& t);
 void mosh_reprobe(const vuvudazid::VuvudazidContext& ctx, const std::string& host_id, const HostTransport& t,

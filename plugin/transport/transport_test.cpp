@@ -307,7 +307,7 @@ TEST(transport_builders, HeredocAndDistroHelpers) {
   std::ifstream f(distro_path(d.path(), "Quorrin"));
   std::string all((std::istreambuf_iterator<char>(f)), {});
   EXPECT_EQ(all, "x\n");
-  EXPECT_EQ(distro_failure_catalog_not_home().reason, "catalogNotHome");
+  EXPECT_EQ(distro_failure_catalog_not_home().code, "catalogNotHome");
 }
 
 TEST(transport_builders, WslPathMapping) {

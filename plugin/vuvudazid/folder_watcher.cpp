@@ -8,6 +8,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/log/log.h"
+#include "plugin/vuvudazid/codec.h"
+#include "plugin/vuvudazid/location.h"
+
 namespace quorrin::vuvudazid {
 
 namespace stdfs = std::filesystem;
@@ -80,6 +84,7 @@ void FolderWatcher::run() {
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       handler_(std::unexpected(std::string("poll: ") + std::strerror(errno)));
+      handler_ = nullptr;  // the sending side ends with the reading
       return;
     }
     if (fds[1].revents) return;
@@ -113,6 +118,62 @@ void FolderWatcher::run() {
       handler_(std::move(e));
     }
   }
+}
+
+namespace {
+
+// Held by the watcher's handler: when the handler goes (the watcher is
+// dropped or its reading ended), the channel learns no more will come.
+struct SenderToken {
+  explicit SenderToken(std::shared_ptr<WatchChannel> c) : channel(std::move(c)) {}
+  SenderToken(const SenderToken&) = delete;
+  SenderToken& operator=(const SenderToken&) = delete;
+  ~SenderToken() { channel->close_sender(); }
+  std::shared_ptr<WatchChannel> channel;
+};
+
+}  // namespace
+
+std::expected<FolderWatch, std::string> folder_watch_start(const stdfs::path& folder) {
+  std::error_code ec;
+  stdfs::create_directories(folder, ec);
+  if (ec) return std::unexpected(folder.string() + ": " + ec.message());
+  auto channel = std::make_shared<WatchChannel>();
+  auto token = std::make_shared<SenderToken>(channel);
+  auto watcher = FolderWatcher::start([token](WatchResult r) { token->channel->send(std::move(r)); });
+  if (!watcher) return std::unexpected(watcher.error());
+  if (auto w = (*watcher)->watch(folder); !w) return std::unexpected(w.error());
+  return FolderWatch{std::move(channel), std::move(*watcher)};
+}
+
+void vuvudazid_file_watch(const FileWatchRun& run) {
+  auto fail = [](std::string_view err) { log::warn("vuvudazid.watch").text(" start_failed").kv("err", err); };
+  if (!run.folders) return fail("no app folders");
+  auto dir = run.folders->private_dir("agents");
+  if (!dir) return fail(dir.error().chain());
+  const stdfs::path doc = *dir / std::string(kDocumentFile);
+  const std::string name = doc.filename().native();
+  if (name.empty() || !valid_utf8(name)) return fail("vuvudazid path has no file name");
+  if (!doc.has_parent_path()) return fail("vuvudazid path has no parent dir");
+  auto watch = folder_watch_start(doc.parent_path());
+  if (!watch) return fail(watch.error());
+  log::info("vuvudazid.watch").text(" started").kv("dir", doc.parent_path().string()).kv("file", name);
+  if (run.started) run.started(watch->channel);
+  WatchChannel& rx = *watch->channel;
+  WatchFlags flags;
+  auto classify = [&](const WatchResult& r) { return vuvudazid_watch_classify(r, name, flags); };
+  for (;;) {
+    flags = {};
+    WatchResult r;
+    if (rx.next(r) == WatchChannel::Next::closed) break;
+    if (!classify(r)) continue;
+    watch_burst_collect(rx, classify, run.burst);
+    if (run.stopping && run.stopping()) break;
+    run.handle(flags);
+  }
+  if (!run.stopping || !run.stopping())
+    log::warn("vuvudazid.watch").text(" channel_closed \u2014 live reload is off");
+  rx.close_receiver();
 }
 
 }  // namespace quorrin::vuvudazid

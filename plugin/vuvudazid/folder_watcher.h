@@ -4,6 +4,11 @@
 // handler on the watcher's own thread as a `WatchResult` naming the entry.
 // A watched folder that is itself deleted or moved is reported by its own
 // path. A queue overflow is reported as an error result.
+//
+// `folder_watch_start` is what every folder watch of the app starts with:
+// the folder made, a watcher whose results all go, unchanged, into a
+// `WatchChannel`, one folder watched. When the watcher ends (its reading
+// failed, or it is dropped), the channel's sending side closes.
 #pragma once
 
 #include <expected>
@@ -44,5 +49,31 @@ class FolderWatcher {
   std::map<std::filesystem::path, int> by_path_;
   std::thread thread_;
 };
+
+struct FolderWatch {
+  std::shared_ptr<WatchChannel> channel;
+  std::unique_ptr<FolderWatcher> watcher;
+};
+// Creates the folder and its missing parents, then watches it
+// non-recursively; fails with the error's text.
+std::expected<FolderWatch, std::string> folder_watch_start(const std::filesystem::path& folder);
+
+class AppFolders;
+// The watch of the folder that holds agents.json and ui-state.json: each
+// burst of changes naming either (a write, a rename onto it, a removal)
+// reaches `handle` once, with the flags of that burst. Temporary files,
+// lock files and reads do not count.
+struct FileWatchRun {
+  AppFolders* folders = nullptr;
+  std::function<void(WatchFlags)> handle;
+  // Told the channel once the watch runs, so a teardown can close it.
+  std::function<void(const std::shared_ptr<WatchChannel>&)> started = {};
+  // True when the app tears down: the end is then not reported.
+  std::function<bool()> stopping = {};
+  WatchBurst burst = {};
+};
+// The thread's body: logs "vuvudazid.watch started" and runs until the
+// channel closes; a failed start is logged once and ends it.
+void vuvudazid_file_watch(const FileWatchRun& run);
 
 }  // namespace quorrin::vuvudazid

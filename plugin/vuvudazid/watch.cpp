@@ -171,17 +171,34 @@ void WatchChannel::send(WatchResult r) {
   cv_.notify_one();
 }
 
-std::optional<WatchResult> WatchChannel::receive(std::chrono::milliseconds timeout) {
-  std::unique_lock lk(mu_);
-  if (!cv_.wait_for(lk, timeout, [&] { return !queue_.empty() || !dropped_.empty(); })) return std::nullopt;
+bool WatchChannel::take(WatchResult& out) {
   if (!dropped_.empty()) {
     WatchEvent merged{WatchEvent::Kind::other, std::move(dropped_)};
     dropped_.clear();
-    return WatchResult(std::move(merged));
+    out = WatchResult(std::move(merged));
+    return true;
   }
-  WatchResult r = std::move(queue_.front());
+  if (queue_.empty()) return false;
+  out = std::move(queue_.front());
   queue_.pop_front();
+  return true;
+}
+
+std::optional<WatchResult> WatchChannel::receive(std::chrono::milliseconds timeout) {
+  WatchResult r;
+  if (next(r, timeout) != Next::message) return std::nullopt;
   return r;
+}
+
+WatchChannel::Next WatchChannel::next(WatchResult& out, std::optional<std::chrono::milliseconds> timeout) {
+  std::unique_lock lk(mu_);
+  auto ready = [&] { return !queue_.empty() || !dropped_.empty() || sender_closed_; };
+  if (timeout) {
+    if (!cv_.wait_for(lk, *timeout, ready)) return Next::timed_out;
+  } else {
+    cv_.wait(lk, ready);
+  }
+  return take(out) ? Next::message : Next::closed;
 }
 
 void WatchChannel::close_receiver() {
@@ -189,6 +206,29 @@ void WatchChannel::close_receiver() {
   closed_ = true;
   queue_.clear();
   dropped_.clear();
+}
+
+void WatchChannel::close_sender() {
+  {
+    std::lock_guard lk(mu_);
+    sender_closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+void watch_burst_collect(WatchChannel& rx, const std::function<bool(const WatchResult&)>& classify, WatchBurst burst) {
+  using clock = std::chrono::steady_clock;
+  const auto hard = clock::now() + burst.cap;
+  auto quiet = clock::now() + burst.quiet;
+  for (;;) {
+    const auto deadline = std::min(hard, quiet);
+    const auto now = clock::now();
+    if (deadline <= now) return;
+    WatchResult r;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    if (rx.next(r, left) != WatchChannel::Next::message) return;
+    if (classify(r)) quiet = clock::now() + burst.quiet;
+  }
 }
 
 }  // namespace quorrin::vuvudazid

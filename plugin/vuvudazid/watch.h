@@ -78,23 +78,45 @@ void project_watch_event(const WatchResult& result, ProjectWatchShared& shared, 
 // A bounded channel of watcher results between the watcher's thread and a
 // watch task. When the reader falls behind, the oldest results give way and
 // the reader is handed one `other` event naming every path dropped, so no
-// changed name is lost; once the reader is gone, results are dropped.
+// changed name is lost; once the reader is gone, results are dropped. Once
+// the sending side is closed (the watcher ended, or the app tears down),
+// the reader takes what is queued and then learns it is closed.
 class WatchChannel {
  public:
   explicit WatchChannel(size_t capacity = 1024) : capacity_(capacity) {}
   void send(WatchResult r);
   // Waits up to `timeout` for a result.
   std::optional<WatchResult> receive(std::chrono::milliseconds timeout);
+  enum class Next : uint8_t { message, timed_out, closed };
+  // Waits for a result, up to `timeout` when one is given.
+  Next next(WatchResult& out, std::optional<std::chrono::milliseconds> timeout = std::nullopt);
   void close_receiver();
+  void close_sender();
 
  private:
+  bool take(WatchResult& out);
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<WatchResult> queue_;
   std::vector<std::filesystem::path> dropped_;
   size_t capacity_;
   bool closed_ = false;
+  bool sender_closed_ = false;
 };
+
+// How a burst of changes is gathered: it ends at the first pause of
+// `quiet` between relevant messages, and at the latest `cap` after the
+// first one was taken.
+struct WatchBurst {
+  std::chrono::milliseconds quiet{150};
+  std::chrono::milliseconds cap{1000};
+};
+// Collects the burst that follows a first relevant message the caller has
+// taken: every message is handed to `classify`, which records what it saw
+// and answers whether it was relevant; only relevant ones move the quiet
+// deadline.
+void watch_burst_collect(WatchChannel& rx, const std::function<bool(const WatchResult&)>& classify,
+                         WatchBurst burst = {});
 
 // The forwarding handler of the app's folder watchers.
 inline void watch_event_forward(WatchChannel& channel, WatchResult r) { channel.send(std::move(r)); }

@@ -1,6 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
 #include "plugin/vuvudazid/codec.h"
+#include "plugin/vuvudazid/folder_watcher.h"
 #include "plugin/vuvudazid/save.h"
 #include "plugin/vuvudazid/test_support.h"
 #include "plugin/vuvudazid/watch.h"
@@ -220,6 +229,184 @@ TEST(WatchChannel, BoundedWithoutLosingAChangedName) {
   ch.close_receiver();
   watch_event_forward(ch, event(K::modify, {"/d/c"}));
   EXPECT_FALSE(ch.receive(std::chrono::milliseconds(1)));
+}
+
+// The live reload's watch on a real folder, driven by real saves: each
+// handler call is noted with its flags and when it came.
+struct FileWatchFixture {
+  TestApp app;
+  struct Call {
+    WatchFlags flags;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::mutex mu;
+  std::vector<Call> calls;
+  std::shared_ptr<WatchChannel> channel;
+  std::atomic<bool> stopping{false};
+  std::thread thread;
+
+  void start() {
+    std::atomic<bool> up{false};
+    FileWatchRun run;
+    run.folders = &app.folders;
+    run.handle = [this](WatchFlags f) {
+      std::lock_guard lk(mu);
+      calls.push_back({f, std::chrono::steady_clock::now()});
+    };
+    run.started = [this, &up](const std::shared_ptr<WatchChannel>& ch) {
+      channel = ch;
+      up = true;
+    };
+    run.stopping = [this] { return stopping.load(); };
+    thread = std::thread([run] { vuvudazid_file_watch(run); });
+    for (int i = 0; i < 500 && !up; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(up.load());
+  }
+  std::vector<Call> settled(std::chrono::milliseconds after = std::chrono::milliseconds(600)) {
+    std::this_thread::sleep_for(after);
+    std::lock_guard lk(mu);
+    return std::exchange(calls, {});
+  }
+  ~FileWatchFixture() {
+    stopping = true;
+    if (channel) channel->close_sender();
+    if (thread.joinable()) thread.join();
+  }
+  // A save as another program makes it: a temporary file renamed onto the
+  // name (no fsync, so a slow disk does not stretch the test's timing).
+  void save(std::string_view name, std::string_view text = R"({"schemaVersion":1})") {
+    stdfs::create_directories(app.agents_dir());
+    const stdfs::path tmp = app.agents_dir() / ("." + std::string(name) + ".tmp");
+    std::ofstream(tmp, std::ios::binary) << text;
+    stdfs::rename(tmp, app.agents_dir() / std::string(name));
+  }
+};
+
+using std::chrono::milliseconds;
+
+TEST(FileWatch, TenSavesFiftyMillisecondsApartAreOneReloadAfterTheQuiet) {
+  LogCapture logs;
+  FileWatchFixture w;
+  w.start();
+  EXPECT_TRUE(any_line(logs.take(), "[vuvudazid] INFO vuvudazid.watch started dir=" + w.app.agents_dir().string() +
+                                        " file=agents.json"));
+  std::chrono::steady_clock::time_point last;
+  for (int i = 0; i < 10; ++i) {
+    w.save("agents.json", std::to_string(i));
+    last = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  auto calls = w.settled();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_TRUE(calls[0].flags.agents_changed);
+  EXPECT_FALSE(calls[0].flags.ui_state_changed);
+  auto after = std::chrono::duration_cast<milliseconds>(calls[0].at - last).count();
+  EXPECT_GE(after, 140);
+  EXPECT_LT(after, 500);
+}
+
+TEST(FileWatch, SteadySavesReloadAboutOnceASecond) {
+  FileWatchFixture w;
+  w.start();
+  const auto begin = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - begin < milliseconds(3000)) {
+    w.save("agents.json", "x");
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  auto calls = w.settled();
+  // Bursts end at their one-second cap while the saves go on, and once more
+  // after the last save.
+  ASSERT_GE(calls.size(), 3u);
+  ASSERT_LE(calls.size(), 5u);
+  for (size_t i = 1; i + 1 < calls.size(); ++i)
+    EXPECT_GE(std::chrono::duration_cast<milliseconds>(calls[i].at - calls[i - 1].at).count(), 900) << i;
+}
+
+TEST(FileWatch, WhatCountsAndWhatDoesNot) {
+  FileWatchFixture w;
+  w.save("agents.json");
+  w.save("ui-state.json");
+  w.start();
+  // Both names within the quiet: one call with both flags.
+  w.save("agents.json", "a");
+  w.save("ui-state.json", "b");
+  auto both = w.settled();
+  ASSERT_EQ(both.size(), 1u);
+  EXPECT_TRUE(both[0].flags.agents_changed && both[0].flags.ui_state_changed);
+  // A temporary file of a save, a lock file, a backup, or reading the
+  // document: nothing.
+  {
+    std::ofstream(w.app.agents_dir() / ".agents.json.tmp.4242") << "t";
+    std::ofstream(w.app.agents_dir() / "agents.json.lock") << "";
+    std::ofstream(w.app.agents_dir() / "agents.json.bak") << "b";
+    std::ifstream in(w.app.agents_dir() / "agents.json");
+    std::string text;
+    in >> text;
+  }
+  EXPECT_TRUE(w.settled().empty());
+  // A removal counts.
+  stdfs::remove(w.app.agents_dir() / "agents.json");
+  auto removed = w.settled();
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_TRUE(removed[0].flags.agents_changed);
+  EXPECT_FALSE(removed[0].flags.ui_state_changed);
+}
+
+TEST(FileWatch, StartAndEnd) {
+  LogCapture logs;
+  {
+    // The folder is missing: made, then watched.
+    FileWatchFixture w;
+    ASSERT_FALSE(stdfs::exists(w.app.agents_dir()));
+    w.start();
+    EXPECT_TRUE(stdfs::is_directory(w.app.agents_dir()));
+    // The sending side going away ends the watch with its line.
+    w.channel->close_sender();
+    w.thread.join();
+    EXPECT_TRUE(any_line(logs.take(), "[vuvudazid] WARN vuvudazid.watch channel_closed \u2014 live reload is off"));
+  }
+  {
+    // A file where the folder should be: one start_failed line, nothing else.
+    TestApp app;
+    stdfs::create_directories(app.agents_dir().parent_path());
+    std::ofstream(app.agents_dir()) << "not a folder";
+    FileWatchRun run;
+    run.folders = &app.folders;
+    run.handle = [](WatchFlags) { ADD_FAILURE() << "no change can come"; };
+    vuvudazid_file_watch(run);
+    auto lines = logs.take();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("[vuvudazid] WARN vuvudazid.watch start_failed err="), std::string::npos) << lines[0];
+  }
+  {
+    // A teardown ends it quietly.
+    FileWatchFixture w;
+    w.start();
+    logs.take();
+  }
+  EXPECT_TRUE(logs.take().empty());
+}
+
+TEST(WatchBurst, ErrorsAndIrrelevantMessagesDoNotMoveTheQuiet) {
+  WatchChannel ch;
+  int seen = 0;
+  auto classify = [&](const WatchResult& r) {
+    ++seen;
+    return r.has_value() && r->paths.front() == "/d/agents.json";
+  };
+  std::thread feeder([&] {
+    for (int i = 0; i < 6; ++i) {
+      std::this_thread::sleep_for(milliseconds(40));
+      ch.send(i % 2 ? WatchResult(std::unexpected(std::string("e"))) : event(K::modify, {"/d/other"}));
+    }
+  });
+  const auto begin = std::chrono::steady_clock::now();
+  watch_burst_collect(ch, classify, WatchBurst{milliseconds(100), milliseconds(1000)});
+  const auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - begin).count();
+  feeder.join();
+  EXPECT_GE(took, 95);
+  EXPECT_LT(took, 200);  // the messages every 40 ms did not hold it open
+  EXPECT_GE(seen, 2);
 }
 
 }  // namespace

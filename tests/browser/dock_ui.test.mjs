@@ -571,7 +571,6 @@ test("on Linux the checklist never gates the Agents app", async () => {
 test("the add-host wizard: a registered alias is not offered, the connection's end probes once, a late probe after a close is dropped, an old tmux warns", async () => {
   let probeGate = null;
   let probeAnswer = null;
-  let claudeReady = true;
   const r = await answerCommands(page, async (name, args) => {
     switch (name) {
       case "host_list":
@@ -593,16 +592,6 @@ test("the add-host wizard: a registered alias is not offered, the connection's e
       case "host_probe":
         if (probeGate) await probeGate;
         return { value: probeAnswer };
-      case "host_provision":
-        return { value: { provisioned: true, tmuxVersion: "3.2a", deployPublicKey: null, historyRetention: "enforced", claudePath: "/usr/bin/claude", musePath: null } };
-      case "host_claude_ready":
-        return { value: claudeReady };
-      case "host_login_begin":
-        return { value: `https://claude.example/host-login?n=${r.of("host_login_begin").length}` };
-      case "host_login_submit":
-        return { value: args.code === "right-code" };
-      case "host_login_cancel":
-        return { value: null };
       case "ssh_import_windows_scan":
         return { value: { keys: ["id_a", "id_b", "id_c"] } };
       case "ssh_import_windows":
@@ -675,40 +664,12 @@ test("the add-host wizard: a registered alias is not offered, the connection's e
   await results.getByRole("row", { name: /node/ }).getByText("Not found").waitFor();
   assert.equal(await results.getByRole("checkbox", { name: "Copy my Claude skills & plugins to this host" }).isChecked(), true);
   await shots(page, "wizard-results");
-  await results.getByRole("checkbox").uncheck();
-  await results.getByRole("button", { name: "Set up this host" }).click();
-  const setup = page.getByRole("dialog", { name: "Host set up" });
-  await setup.getByText("Claude is ready on this host").waitFor();
-  assert.deepEqual(r.of("host_provision")[0].args, { hostId: "h-box1", copyClaudeConfig: false });
-  await setup.getByRole("list", { name: "Agent CLIs on Box one" }).getByText("Claude: installed, signed in").waitFor();
-  await shots(page, "wizard-setup");
-  await setup.getByRole("button", { name: "Done" }).click();
-  await setup.waitFor({ state: "detached" });
-  await until(() => r.of("unsubscribe_pty").length >= 1, "the terminal's teardown");
-
-  // A set-up host whose Claude is not signed in resumes at the sign-in,
-  // which starts by itself; a refused code offers a fresh link.
-  claudeReady = false;
-  r.clear();
+  // Setting the host up and signing in run on the real handlers: the
+  // host wizard's own test (host_wizard.test.mjs) takes them against a host.
+  await results.getByRole("button", { name: "Close" }).click();
+  await results.waitFor({ state: "detached" });
   const resume = (host) => page.evaluate((h) => window.dispatchEvent(new CustomEvent("agents:open-add-host", { detail: { host: h } })), host);
-  await resume({ id: "h-box1", alias: "box1", label: "Box one", provisioned: true, claudeAuthed: false });
-  const signIn = page.getByRole("dialog", { name: "Sign in to Claude on your host" });
-  await signIn.getByRole("link", { name: "https://claude.example/host-login?n=1" }).waitFor();
-  await signIn.getByRole("textbox", { name: "Paste the code" }).fill("  wrong-code ");
-  await signIn.getByRole("textbox", { name: "Paste the code" }).press("Enter");
-  await signIn.getByText("That code didn't work. Get a fresh link and try again.").waitFor();
-  assert.deepEqual(r.of("host_login_submit")[0].args, { hostId: "h-box1", code: "wrong-code" });
-  await shots(page, "wizard-login");
-  await signIn.getByRole("button", { name: "Get a fresh link" }).click();
-  await signIn.getByRole("link", { name: "https://claude.example/host-login?n=2" }).waitFor();
-  assert.equal(r.of("host_login_cancel").length, 1);
-  await signIn.getByRole("textbox", { name: "Paste the code" }).fill("right-code");
-  await signIn.getByRole("button", { name: "Sign in" }).click();
   const ready = page.getByRole("dialog", { name: "Host ready" });
-  await ready.getByText("Claude is authenticated on this host. You can now add remote agents to it.").waitFor();
-  await ready.getByRole("list", { name: "Agent CLIs on Box one" }).getByText("Claude: installed, signed in").waitFor();
-  await shots(page, "wizard-done");
-  await ready.getByRole("button", { name: "Done" }).click();
   // A host that is set up and signed in opens straight on "Host ready".
   await resume({ id: "h-box1", alias: "box1", label: "Box one", provisioned: true, claudeAuthed: true });
   await ready.getByText("Setup complete.").waitFor();

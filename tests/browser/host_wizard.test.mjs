@@ -5,8 +5,9 @@
 // that is not connected, connected to again over its master already up; an
 // alias the app refuses; a host that is not there, its failure said and
 // retried; a host that comes up between a failure and its Retry; a host
-// whose key ssh asks about, answered in the connection terminal. Setting a
-// host up is not in this build: the dialog says so calmly. The app's folders
+// whose key ssh asks about, answered in the connection terminal, then set
+// up on the host and its Claude signed in by code (the sign-in stand-in
+// as the host's claude). The app's folders
 // lie as `make run` lays them out, under a home as deep as a user's: the
 // distribution's home is too deep for a socket, so the master lives in the
 // app's short private folder. Every step leaves a screenshot.
@@ -25,6 +26,8 @@ let standinRoot;
 const hostTmux = join(work, "host-tmux");
 const hostbin = join(work, "hostbin");
 const LINE = "Quorrin: connection established. You can continue in the app.";
+const SIGNIN = join(import.meta.dirname, "..", "fakes", "signin");
+const SIGNIN_URL = "https://claude.test/oauth/authorize?code=true&client_id=9d1c&state=st4te&redirect_uri=https%3A%2F%2Fclaude.test%2Fcallback";
 
 let app, browser, page, sshd, seen;
 // Every page event the window's socket brought: { event, payload }.
@@ -51,7 +54,11 @@ before(async () => {
   // can be seen before the dialog moves on (unless the host's "quick" file
   // says to end at once, as over a master already up).
   mkdirSync(hostbin, { recursive: true });
-  writeFileSync(join(hostbin, "claude"), "#!/bin/sh\necho 2.0.0 '(Claude Code)'\n");
+  // claude: its version, and the sign-in stand-in for its sign-in and status.
+  mkdirSync(join(hostbin, "standin"), { recursive: true });
+  writeFileSync(join(hostbin, "standin", "claude"), readFileSync(SIGNIN));
+  chmodSync(join(hostbin, "standin", "claude"), 0o755);
+  writeFileSync(join(hostbin, "claude"), `#!/bin/sh\ncase "$1 $2" in "auth login"|"auth status") exec '${join(hostbin, "standin", "claude")}' "$@" ;; esac\necho 2.0.0 '(Claude Code)'\n`);
   chmodSync(join(hostbin, "claude"), 0o755);
   writeFileSync(join(sshd.dir, "home", ".bash_profile"), `export PATH=${hostbin}:$PATH\n[ -n "$SSH_TTY" ] && [ ! -e "$HOME/quick" ] && trap 'sleep 1.5' EXIT\ntrue\n`);
   process.env.PATH = `${STANDINS}:${process.env.PATH}`;
@@ -79,7 +86,8 @@ before(async () => {
       ...laterBlock(false),
       "",
     ].join("\n"));
-    return { QUORRIN_FORCE_SSH: "1", QUORRIN_FORGE_SSH_HOST: "gone" };
+    // A code the host's sign-in does not take is given up on after 1.5 s.
+    return { QUORRIN_FORCE_SSH: "1", QUORRIN_FORGE_SSH_HOST: "gone", QUORRIN_TEST_HOST_LOGIN_SUBMIT_WAIT_MS: "1500" };
   }, { layout: "makeRun" });
   browser = await openBrowser();
   page = await browser.newPage({ viewport: { width: 1200, height: 820 } });
@@ -152,7 +160,7 @@ async function connectionScreen(needle) {
   return screen;
 }
 
-test("a loopback host is registered, connected to once, probed, and closed; set-up says it is not in this build", async () => {
+test("a loopback host is registered, connected to once, probed, and closed", async () => {
   const w = await openWizard();
   const alias = w.getByRole("combobox");
   await until(async () => (await alias.locator("option").count()) === ALIASES.length, "the aliases of the distribution's ssh configuration");
@@ -202,13 +210,6 @@ test("a loopback host is registered, connected to once, probed, and closed; set-
   assert.ok(masterSocketUp("box"), "the master's socket");
   await shot("results");
 
-  // Setting the host up is not in this build: said calmly, no failure.
-  await results.getByRole("button", { name: "Set up this host" }).click();
-  await results.getByText("Setting up a host from here is not available in this build.").waitFor();
-  assert.equal(await results.getByRole("alert").count(), 0, "no failure is shown");
-  assert.equal(await page.getByText(/Failed to provision|Couldn't provision/).count(), 0);
-  assert.equal(await results.getByRole("button", { name: "Set up this host" }).count(), 0);
-  await shot("setup-not-built");
   await results.getByRole("button", { name: "Close" }).click();
   await results.waitFor({ state: "detached" });
   await closeSettings();
@@ -326,7 +327,7 @@ test("a host that comes up after its first connection failed: Retry connects, pr
   await closeSettings();
 });
 
-test("a host whose key is not known yet: ssh asks in the connection terminal, the answer typed there lets the probe in", async () => {
+test("a host whose key is not known yet: ssh asks in the connection terminal, the answer typed there lets the probe in; the host is set up and Claude signed in by code", async () => {
   seen.clear();
   const connect = await addHost("fresh");
   await connectionScreen("Are you sure you want to continue connecting");
@@ -346,9 +347,50 @@ test("a host whose key is not known yet: ssh asks in the connection terminal, th
   const known = readFileSync(join(standinRoot, "Quorrin", "home", "quorrin", ".ssh", "known_hosts_fresh"), "utf8");
   assert.ok(known.includes(`[127.0.0.1]:${sshd.port}`), known);
   await shot("host-key-accepted");
+
+  // Set-up runs on the host: the support files, the engine, the push key.
   await results.getByRole("button", { name: "Set up this host" }).click();
-  await results.getByText("Setting up a host from here is not available in this build.").waitFor();
-  await results.getByRole("button", { name: "Close" }).click();
-  await results.waitFor({ state: "detached" });
+  await page.getByRole("dialog", { name: "Setting up this host" }).waitFor();
+  await shot("provisioning");
+  const setup = page.getByRole("dialog", { name: "Host set up" });
+  await setup.waitFor({ timeout: 120000 });
+  await until(() => seen.answered("host_provision").length === 1, "the set-up's answer");
+  const [done] = seen.answered("host_provision");
+  assert.equal(done.args.hostId, fresh.id);
+  assert.equal(done.answer.provisioned, true, JSON.stringify(done.answer));
+  assert.match(done.answer.deployPublicKey, /^ssh-ed25519 \S+ quorrin-nightly-fresh$/);
+  const support = join(sshd.dir, "home", ".quorrin", "support");
+  for (const [f, mode] of [["tmux.conf", 0o644], ["quorrin-claude-hooks.sh", 0o755], ["quorrin-hooks-settings.json", 0o644]])
+    assert.equal(statSync(join(support, f)).mode & 0o777, mode, f);
+  assert.equal(hosts().find((x) => x.id === fresh.id).provisioned, true);
+  // Claude on the host is not signed in yet.
+  const login = setup.getByRole("button", { name: "Log in to Claude" });
+  await until(async () => !(await login.isDisabled()), "the readiness check");
+  await shot("setup-done");
+  await login.click();
+
+  // The sign-in by code: the host's Claude gives its URL; a wrong code is
+  // refused, a fresh link asked for, the right one signs Claude in.
+  const signIn = page.getByRole("dialog", { name: "Sign in to Claude on your host" });
+  await signIn.getByRole("link", { name: SIGNIN_URL }).waitFor({ timeout: 30000 });
+  await shot("signin-link");
+  const code = signIn.getByRole("textbox", { name: "Paste the code" });
+  await code.fill("  n0pe ");
+  await code.press("Enter");
+  await signIn.getByText("That code didn't work. Get a fresh link and try again.").waitFor({ timeout: 60000 });
+  assert.deepEqual(seen.of("host_login_submit").map((c) => c.args), [{ hostId: fresh.id, code: "n0pe" }]);
+  await signIn.getByRole("button", { name: "Get a fresh link" }).click();
+  await until(() => seen.answered("host_login_begin").length === 2, "the fresh link");
+  assert.equal(seen.of("host_login_cancel").length, 1);
+  await signIn.getByRole("link", { name: SIGNIN_URL }).waitFor();
+  await code.fill("GOOD#st4te");
+  await signIn.getByRole("button", { name: "Sign in" }).click();
+  const ready = page.getByRole("dialog", { name: "Host ready" });
+  await ready.getByText("Claude is authenticated on this host. You can now add remote agents to it.").waitFor({ timeout: 60000 });
+  assert.equal(hosts().find((x) => x.id === fresh.id).claudeAuthed, true);
+  assert.ok(existsSync(join(sshd.dir, "home", ".claude", ".credentials.json")));
+  await shot("signed-in");
+  await ready.getByRole("button", { name: "Done" }).click();
+  await ready.waitFor({ state: "detached" });
   await closeSettings();
 });

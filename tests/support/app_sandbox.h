@@ -217,6 +217,18 @@ class AppSandbox {
     wait_for([&] { return call("plugin:agents|vuvudazid_load", "{}").first; });
   }
 
+  // Ends the app start() started (SIGKILL) and what it left of its names,
+  // so start() can begin again on the same folders.
+  void stop() {
+    if (!child_) return;
+    ::kill(child_->pid(), SIGKILL);
+    (void)child_->wait_for(std::chrono::seconds(10));
+    child_.reset();
+    app_names_remove(run());
+    std::error_code ec;
+    std::filesystem::remove(url_file(), ec);
+  }
+
   // The app start() started: its process, its page.
   pid_t pid() const { return child_ ? child_->pid() : -1; }
   const Page& page() const { return page_; }

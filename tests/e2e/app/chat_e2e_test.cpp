@@ -1737,5 +1737,90 @@ TEST_F(ChatE2eOldEngine, UpdateNowRespawnsTheAgentItCutOffAndTellsItToContinue) 
   EXPECT_TRUE(engine_->proc().wait_output("agent=bare-1", 5s)) << engine_->out();
 }
 
+// Changes other programs make reach the running app: a thread request
+// dropped into the requests folder, an outside save of the document and of
+// the page's UI state.
+class ChatE2eOutside : public ChatE2e {
+ protected:
+  std::vector<std::pair<std::string, std::string>> app_env_extra() const override {
+    return {{"QUORRIN_TEST_THREAD_REQUESTS_FIRST_DELAY_MS", "300"}};
+  }
+  // The folder the watch names in its started line.
+  std::filesystem::path requests_dir() {
+    const std::string mark = "INFO thread_requests.watch started dir=";
+    std::string log;
+    EXPECT_TRUE(wait_for([&] { return (log = app_log()).find(mark) != std::string::npos; }, 10s)) << log;
+    size_t at = log.find(mark);
+    if (at == std::string::npos) return {};
+    at += mark.size();
+    return log.substr(at, log.find('\n', at) - at);
+  }
+};
+
+TEST_F(ChatE2eOutside, ADroppedRequestOpensAThreadAndItsPromptIsSentAfterTheSettle) {
+  const auto dir = requests_dir();
+  ASSERT_FALSE(dir.empty());
+  struct stat st {};
+  ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  auto drop = [&](const std::string& name, const std::string& text) {
+    std::ofstream(dir / ("." + name + ".part")) << text;
+    std::filesystem::rename(dir / ("." + name + ".part"), dir / name);
+  };
+  drop("req.json", R"({"title":"From outside","prompt":"hello from outside","projectPath":")" + proj().string() + "\"}");
+  // Two that cannot be served, into failed/ under their names.
+  drop("bad.json", R"({"title":"t","prompt":"  "})");
+  drop("far.json", R"({"title":"t","prompt":"p","projectRemote":"git@nowhere:no/such.git"})");
+  std::string log;
+  ASSERT_TRUE(wait_for([&] { return (log = app_log()).find("INFO thread_requests.opened file=req.json agent=") != std::string::npos; },
+                       90s))
+      << log;
+  const size_t opened = log.find("INFO thread_requests.opened file=req.json agent=");
+  const size_t id_at = opened + std::string_view("INFO thread_requests.opened file=req.json agent=").size();
+  const std::string id = log.substr(id_at, log.find_first_of(" \n", id_at) - id_at);
+  // The new agent is in the document under the request's title and was
+  // spawned before the prompt went out (its clone is made in the spawn
+  // itself, so no settle is left to wait for), and the harness took the
+  // prompt to the model.
+  auto a = stored_agent(id);
+  ASSERT_TRUE(a) << id;
+  EXPECT_EQ(a->at("label"), "From outside");
+  const size_t spawn = log.find("INFO gui.spawn agent=" + id + " ");
+  EXPECT_NE(spawn, std::string::npos) << log;
+  EXPECT_LT(spawn, opened) << log;
+  EXPECT_TRUE(until(named("agents:vuvudazid-changed")));
+  EXPECT_TRUE(wait_for([&] { return !std::filesystem::exists(dir / "req.json") &&
+                                    !std::filesystem::exists(dir / (".req.json.claimed-" + std::to_string(app_->pid()))); },
+                       5s));
+  EXPECT_TRUE(wait_for([&] { return std::filesystem::exists(dir / "failed/bad.json") &&
+                                    std::filesystem::exists(dir / "failed/far.json"); }, 10s));
+  log = app_log();
+  EXPECT_NE(log.find("WARN thread_requests.failed file=bad.json err=empty prompt"), std::string::npos) << log;
+  EXPECT_NE(log.find("WARN thread_requests.failed file=far.json err=no matching project"), std::string::npos) << log;
+  // The CLI took the prompt to the model.
+  EXPECT_TRUE(wait_for([&] {
+    for (const auto& r : model_->requests())
+      if (bj::serialize(r).find("hello from outside") != std::string::npos) return true;
+    return false;
+  }, 60s));
+}
+
+TEST_F(ChatE2eOutside, OutsideSavesOfTheDocumentAndTheUiStateReachThePage) {
+  mark();
+  auto doc = bj::parse(fs::read_file(doc_file()).value_or("{}")).as_object();
+  doc["projects"].as_array()[0].as_object()["name"] = "renamed outside";
+  doc_replace(doc);
+  EXPECT_TRUE(until(named("agents:vuvudazid-changed"), 10s));
+  EXPECT_TRUE(wait_for([&] { return app_log().find("INFO vuvudazid.watch reloaded projects=1") != std::string::npos; }, 5s))
+      << app_log();
+  auto loaded = invoke("plugin:agents|vuvudazid_load", "{}");
+  EXPECT_NE(loaded.second.find("renamed outside"), std::string::npos) << loaded.second;
+  mark();
+  const auto ui = data() / "quorrin/apps/agents/ui-state.json";
+  std::ofstream(ui.string() + ".tmp") << R"({"schemaVersion":1,"activeAgentId":"bare-1"})";
+  std::filesystem::rename(ui.string() + ".tmp", ui);
+  EXPECT_TRUE(until(named("agents:ui-state-changed"), 10s));
+}
+
 }  // namespace
 }  // namespace quorrin::app

@@ -13,11 +13,14 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "base/fs/fs.h"
 #include "tests/e2e/app/app_e2e.h"
 #include "tests/support/quorrin_app.h"
+#include "plugin/engines/engine_remote.h"
+#include "tests/support/https_files.h"
 #include "tests/support/ssh_sandbox.h"
 #include "tests/support/ws_client.h"
 
@@ -32,13 +35,16 @@ struct HostsSandbox : test_support::AppSandbox {
   std::filesystem::path hhome() const { return sshd_dir.path() / "home"; }
   std::filesystem::path hostbin() const { return root / "hostbin"; }
 
-  HostsSandbox() : AppSandbox("quorrin-hostcmd") {
+  // `tune`: the host's sshd options, changed before it starts.
+  explicit HostsSandbox(const std::function<void(test_support::LocalSshdOptions&, const std::filesystem::path&)>& tune = {})
+      : AppSandbox("quorrin-hostcmd") {
     // The host's own ssh reads the config of the host's HOME, not of the
     // caller's passwd home.
     test_support::write_file(root / "hostssh/ssh", "#!/bin/sh\nexec /usr/bin/ssh -F \"$HOME/.ssh/config\" \"$@\"\n");
     std::filesystem::permissions(root / "hostssh/ssh", std::filesystem::perms::owner_all);
     test_support::LocalSshdOptions own;
     own.path_first = {root / "hostssh"};
+    if (tune) tune(own, root.path());
     sshd.emplace(sshd_dir.path(), own);
     std::filesystem::create_directories(distro() / "usr/local/bin");
     std::filesystem::create_directories(tmux_dir());
@@ -119,13 +125,15 @@ struct RunningApp {
   std::unique_ptr<test_support::WsClient> ev;
   // `forge`: the forge of the probe's reachability line; by default a
   // loopback host that does not let the forge's user in.
-  explicit RunningApp(const HostsSandbox& sb, std::string forge = "box")
-      : s(sb), child(start(sb, forge)), page(page_ready(sb.url_file())), ev(test_support::page_events(page)) {}
-  static Child start(const HostsSandbox& s, const std::string& forge) {
+  explicit RunningApp(const HostsSandbox& sb, std::string forge = "box", test_support::AppEnv extra = {})
+      : s(sb), child(start(sb, forge, std::move(extra))), page(page_ready(sb.url_file())),
+        ev(test_support::page_events(page)) {}
+  static Child start(const HostsSandbox& s, const std::string& forge, test_support::AppEnv extra) {
     test_support::AppStart a = s.start_of(QUORRIN_BIN);
     a.env = s.standin_env(STANDINS_DIR);
     a.env.push_back({"QUORRIN_TEST_ENGINE_ATTACH", "1"});
     a.env.push_back({"QUORRIN_FORGE_SSH_HOST", forge});
+    for (auto& e : extra) a.env.push_back(std::move(e));
     auto c = test_support::app_start(a);
     EXPECT_TRUE(c) << (c ? "" : c.error());
     return std::move(*c);
@@ -671,6 +679,417 @@ TEST(HostCommandsApp, TheSshAliasesAreWhatHostAddTakesAndHostileOnesRunNothing) 
     EXPECT_EQ(app.call("host_probe", {{"hostId", id}}), refused(why)) << id;
     EXPECT_EQ(app.call("host_connect", {{"hostId", id}, {"rows", 24}, {"cols", 80}}), refused(why)) << id;
   }
+}
+
+// The sign-in stand-in as the host's claude and muse, each sign-in noting
+// its pid; the stand-in's control folder is the host's ~/signin.
+void host_signin_standin(const HostsSandbox& s) {
+  std::filesystem::create_directories(s.hostbin() / "standin");
+  for (const char* n : {"claude", "muse"}) {
+    std::filesystem::remove(s.hostbin() / n);
+    std::filesystem::copy_file(SIGNIN_STANDIN, s.hostbin() / "standin" / n);
+    std::ofstream(s.hostbin() / n) << "#!/bin/sh\ncase \"$*\" in *login*) echo $$ >> \"$HOME/signin/pids\";; esac\nexec \""
+                                   << (s.hostbin() / "standin" / n).string() << "\" \"$@\"\n";
+    std::filesystem::permissions(s.hostbin() / n, std::filesystem::perms::owner_all);
+  }
+  std::filesystem::create_directories(s.hhome() / "signin");
+}
+
+std::vector<pid_t> signin_pids(const HostsSandbox& s) {
+  std::vector<pid_t> out;
+  std::istringstream in(fs::read_file(s.hhome() / "signin/pids").value_or(""));
+  for (pid_t p; in >> p;) out.push_back(p);
+  return out;
+}
+
+bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (::kill(pid, 0) != 0) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+std::pair<std::string, std::string> answered(const bj::value& v) { return {"ok", bj::serialize(v)}; }
+
+// The real Claude Code CLI on the host: its sign-in URL comes out of the
+// hyperlink sequence around it, ended before the sequence's BEL.
+TEST(HostSignIn, TheRealCliGivesItsUrlAndACancelEndsIt) {
+  HostsSandbox s;
+  RunningApp app(s);
+  auto added = app.call("host_add", {{"alias", "box"}});
+  ASSERT_EQ(added.first, "ok") << added.second;
+  const std::string id(bj::parse(added.second).at("id").as_string());
+  auto url = app.call("host_login_begin", {{"hostId", id}, {"kind", "claude"}});
+  ASSERT_EQ(url.first, "ok") << url.second << s.app_log();
+  const std::string u(bj::parse(url.second).as_string());
+  EXPECT_TRUE(u.starts_with("https://claude.ai/oauth/authorize?")) << u;
+  for (char c : u) EXPECT_GT(static_cast<unsigned char>(c), 0x20) << u;
+  EXPECT_EQ(log_count(s.log_text(), "INFO host.login_begin host_id=" + id), 1u);
+  EXPECT_EQ(app.call("host_login_cancel", {{"hostId", id}}), answered(nullptr));
+  EXPECT_EQ(app.call("host_login_submit", {{"hostId", id}, {"code", "x"}}),
+            refused("no login in progress for this host"));
+  // Nothing to cancel, an unknown host: null all the same.
+  EXPECT_EQ(app.call("host_login_cancel", {{"hostId", id}}), answered(nullptr));
+  EXPECT_EQ(app.call("host_login_cancel", {{"hostId", "nope"}}), answered(nullptr));
+}
+
+TEST(HostSignIn, ACodeTypedIntoTheSignInOnTheHostSignsClaudeIn) {
+  HostsSandbox s;
+  host_signin_standin(s);
+  RunningApp app(s, "box", {{"QUORRIN_TEST_LOGIN_URL_WAIT_MS", "4000"}});
+  auto added = app.call("host_add", {{"alias", "box"}});
+  ASSERT_EQ(added.first, "ok") << added.second;
+  const std::string id(bj::parse(added.second).at("id").as_string());
+  // Kinds without a sign-in by code, and hosts that are not there.
+  const std::string kind_refused = "signing in on a host by code is only for Claude Code and Rere Doru";
+  for (const char* k : {"codex", "vim", ""}) {
+    EXPECT_EQ(app.call("host_login_begin", {{"hostId", id}, {"kind", k}}), refused(kind_refused)) << k;
+    EXPECT_EQ(app.call("host_login_verify", {{"hostId", id}, {"kind", k}}), refused(kind_refused)) << k;
+  }
+  EXPECT_TRUE(signin_pids(s).empty()) << "nothing ran on the host";
+  for (const char* cmd : {"host_login_begin", "host_claude_ready", "host_login_verify"})
+    EXPECT_EQ(app.call(cmd, {{"hostId", "nope"}}), refused("host not found")) << cmd;
+
+  // Not signed in yet.
+  EXPECT_EQ(app.call("host_claude_ready", {{"hostId", id}}), answered(false));
+  EXPECT_EQ(app.call("host_login_verify", {{"hostId", id}, {"kind", "claude"}}), answered(false));
+  EXPECT_TRUE(s.log_text().find("INFO host.claude_ready host_id=" + id + " ready=false") != std::string::npos);
+
+  // The URL written in pieces; a second begin ends the first sign-in.
+  test_support::write_file(s.hhome() / "signin/pause", "0.4");
+  const std::string want =
+      "https://claude.test/oauth/authorize?code=true&client_id=9d1c&state=st4te&redirect_uri=https%3A%2F%2Fclaude.test%"
+      "2Fcallback";
+  EXPECT_EQ(app.call("host_login_begin", {{"hostId", id}}), answered(bj::value(want))) << s.app_log();
+  ASSERT_EQ(signin_pids(s).size(), 1u);
+  const pid_t first = signin_pids(s)[0];
+  EXPECT_EQ(app.call("host_login_begin", {{"hostId", id}, {"kind", "claude"}}), answered(bj::value(want)));
+  ASSERT_EQ(signin_pids(s).size(), 2u);
+  EXPECT_TRUE(gone_within(first, 10s)) << "the replaced sign-in ended on the host";
+  EXPECT_EQ(::kill(signin_pids(s)[1], 0), 0) << "the new one waits for its code";
+
+  // The code, trimmed, typed with a carriage return: the stand-in takes it.
+  auto ok = app.call("host_login_submit", {{"hostId", id}, {"code", " \tGOOD#st4te \r\n"}});
+  EXPECT_EQ(ok, answered(true)) << s.app_log();
+  EXPECT_TRUE(s.log_text().find("INFO host.login_submit host_id=" + id + " authed=true") != std::string::npos);
+  EXPECT_EQ(s.host_record(id).at("claudeAuthed"), true);
+  EXPECT_TRUE(std::filesystem::exists(s.hhome() / ".claude/.credentials.json"));
+  EXPECT_EQ(app.call("host_login_submit", {{"hostId", id}, {"code", "GOOD#st4te"}}),
+            refused("no login in progress for this host"));
+  EXPECT_EQ(app.call("host_claude_ready", {{"hostId", id}}), answered(true));
+  EXPECT_EQ(app.call("host_login_verify", {{"hostId", id}, {"kind", "claude"}}), answered(true));
+  EXPECT_TRUE(s.log_text().find("INFO host.login_verified host_id=" + id + " authed=true") != std::string::npos);
+
+  // No URL within the wait: rejected, the process killed.
+  test_support::write_file(s.hhome() / "signin/pause", "30");
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(app.call("host_login_begin", {{"hostId", id}}), refused("no sign-in URL from the host's Claude"));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
+  EXPECT_TRUE(gone_within(signin_pids(s).back(), 10s)) << "killed at the limit";
+  EXPECT_EQ(app.call("host_login_submit", {{"hostId", id}, {"code", "x"}}),
+            refused("no login in progress for this host"));
+
+  // Rere Doru: its own sign-in, its own check, its own flag.
+  test_support::write_file(s.hhome() / "signin/pause", "0");
+  test_support::write_file(s.hhome() / "signin/muse_mode", "paste");
+  EXPECT_EQ(app.call("host_login_verify", {{"hostId", id}, {"kind", "muse"}}), answered(false));
+  EXPECT_EQ(app.call("host_login_begin", {{"hostId", id}, {"kind", "muse"}}),
+            answered(bj::value("https://muse.test/activate")));
+  EXPECT_EQ(log_count(s.log_text(), "INFO host.muse_login.begin host_id=" + id), 1u);
+  EXPECT_EQ(app.call("host_login_submit", {{"hostId", id}, {"code", "MUSE-CODE\n"}}), answered(true)) << s.app_log();
+  EXPECT_EQ(s.host_record(id).at("museAuthed"), true);
+  EXPECT_EQ(log_count(s.log_text(), "INFO host.muse_login.verified host_id=" + id), 1u);
+  EXPECT_EQ(app.call("host_login_verify", {{"hostId", id}, {"kind", "muse"}}), answered(true));
+}
+
+// An unreachable host: the checks reject with the transport's words, and
+// a begin gives no URL.
+TEST(HostSignIn, AnUnreachableHostIsRefusedWithTheTransportsWords) {
+  HostsSandbox s;
+  RunningApp app(s, "box", {{"QUORRIN_TEST_LOGIN_URL_WAIT_MS", "3000"}});
+  auto added = app.call("host_add", {{"alias", "gone"}});
+  ASSERT_EQ(added.first, "ok") << added.second;
+  const std::string id(bj::parse(added.second).at("id").as_string());
+  for (const char* cmd : {"host_claude_ready", "host_login_verify"}) {
+    auto r = app.call(cmd, {{"hostId", id}, {"kind", "claude"}});
+    EXPECT_EQ(r, refused("host is unreachable over SSH")) << cmd;
+  }
+  EXPECT_EQ(app.call("host_login_begin", {{"hostId", id}}), refused("no sign-in URL from the host's Claude"));
+  EXPECT_EQ(s.host_record(id).contains("claudeAuthed") ? s.host_record(id).at("claudeAuthed") : bj::value(false),
+            bj::value(false));
+}
+
+std::string sh_out(const std::string& cmd) {
+  std::string out;
+  if (FILE* f = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+    ::pclose(f);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+unsigned mode_of(const std::filesystem::path& p) {
+  return static_cast<unsigned>(std::filesystem::status(p).permissions()) & 0777u;
+}
+
+// What provisioning needs around the host: the forge's keys (one trusted,
+// one not) as the host's ssh-keyscan prints them, installers on an HTTPS
+// server of the test (one tampered with), and this PC's Claude folder.
+struct ProvisionWorld {
+  test_support::HttpsFiles https;
+  std::string trusted_fp, trusted_line, stranger_line;
+  std::filesystem::path profile;
+  explicit ProvisionWorld(const HostsSandbox& s) {
+    const auto keys = s.root / "forgekeys";
+    std::filesystem::create_directories(keys);
+    for (const char* k : {"trusted", "stranger"})
+      (void)sh_out("ssh-keygen -q -t ed25519 -N '' -f '" + (keys / k).string() + "' </dev/null >/dev/null 2>&1");
+    auto pub = [&](const char* k) {
+      std::string line = fs::read_file(keys / (std::string(k) + ".pub")).value_or("");
+      line = line.substr(0, line.rfind(' '));
+      return "box " + line;
+    };
+    trusted_line = pub("trusted");
+    stranger_line = pub("stranger");
+    trusted_fp = sh_out("ssh-keygen -lf '" + (keys / "trusted.pub").string() + "' | awk '{print $2}'");
+    test_support::write_file(s.root / "hostssh/ssh-keyscan",
+                             "#!/bin/sh\nprintf '%s\\n%s\\n' '" + stranger_line + "' '" + trusted_line + "'\n");
+    std::filesystem::permissions(s.root / "hostssh/ssh-keyscan", std::filesystem::perms::owner_all);
+    https.put("/claude/install.sh", "#!/bin/bash\ntouch \"$HOME/claude-installer-ran\"\n");
+    https.put("/codex/install.sh", "#!/bin/sh\ntouch \"$HOME/codex-installer-ran\"\n");
+    std::ofstream(s.hhome() / ".curlrc") << "cacert = \"" << https.ca_file().string() << "\"\n";
+    profile = s.root / "profile";
+    const auto c = profile / ".claude";
+    for (const char* f : {"skills/a/SKILL.md", "plugins/x.json", "statusline.sh", "keybindings.json",
+                          ".credentials.json", "sub/statusline.sh"})
+      test_support::write_file(c / f, std::string("local ") + f + "\n");
+  }
+  test_support::AppEnv env() const {
+    const std::string good = sh_out("sha256sum '" + (https.root() / "codex/install.sh").string() + "' | cut -c1-64");
+    // The claude installer served is not the one whose digest is kept.
+    const std::string kept = sh_out("printf 'the real installer' | sha256sum | cut -c1-64");
+    return {{"QUORRIN_CLAUDE_INSTALLER_URL", https.url("/claude/install.sh")},
+            {"QUORRIN_CLAUDE_INSTALLER_SHA256", kept},
+            {"QUORRIN_CODEX_INSTALLER_URL", https.url("/codex/install.sh")},
+            {"QUORRIN_CODEX_INSTALLER_SHA256", good},
+            {"QUORRIN_FORGE_SSH_FINGERPRINTS", trusted_fp},
+            {"USERPROFILE", profile.string()}};
+  }
+};
+
+size_t log_steps_at(const std::string& log, const std::string& id, std::string_view step) {
+  return log.find("INFO host.provision_step host_id=" + id + " step=" + std::string(step) + "\n");
+}
+
+TEST(HostProvision, AHostIsMadeReadyOnceAndASecondRunChangesNothingItMade) {
+  HostsSandbox s;
+  ProvisionWorld w(s);
+  RunningApp app(s, "box", w.env());
+  auto added = app.call("host_add", {{"alias", "box"}, {"label", "Box it's"}});
+  ASSERT_EQ(added.first, "ok") << added.second;
+  const std::string id(bj::parse(added.second).at("id").as_string());
+  auto r = app.call("host_provision", {{"hostId", id}, {"copyClaudeConfig", true}}, 300s);
+  ASSERT_EQ(r.first, "ok") << r.second << s.app_log();
+  auto o = bj::parse(r.second).as_object();
+  const std::string pubkey(o.at("deployPublicKey").as_string());
+  EXPECT_TRUE(pubkey.starts_with("ssh-ed25519 ")) << pubkey;
+  EXPECT_TRUE(pubkey.ends_with(" quorrin-nightly-Box it's")) << "the label reached the key as one word: " << pubkey;
+  EXPECT_EQ(o.at("provisioned"), true) << r.second;
+  EXPECT_EQ(o.at("remoteSettingsPath"), bj::value((s.hhome() / ".quorrin/support/quorrin-hooks-settings.json").string()));
+  EXPECT_EQ(o.at("claudePath"), bj::value((s.hostbin() / "claude").string()));
+  EXPECT_EQ(o.at("historyRetention"), "enforced");
+  EXPECT_FALSE(o.at("tmuxVersion").is_null());
+
+  // The steps, in the script's order; those with nothing to do are not there.
+  const std::string log = s.log_text();
+  std::vector<std::string> steps{"installing Claude Code (native installer)", "installing Rere Doru",
+                                 "installing Codex", "generating account-level push key", "settling box host key"};
+  size_t last = 0;
+  for (const auto& step : steps) {
+    size_t at = log_steps_at(log, id, step);
+    ASSERT_NE(at, std::string::npos) << step << "\n" << log;
+    EXPECT_GT(at, last) << step;
+    last = at;
+  }
+  for (const char* skipped : {"installing tmux", "installing mosh", "installing Node LTS via nvm"})
+    EXPECT_EQ(log_steps_at(log, id, skipped), std::string::npos) << skipped;
+  EXPECT_TRUE(log.find("INFO host.provisioned host_id=" + id + " verified=true deploy_key=true") != std::string::npos)
+      << log;
+
+  // Only the installer whose digest is kept ran.
+  EXPECT_FALSE(std::filesystem::exists(s.hhome() / "claude-installer-ran"));
+  EXPECT_TRUE(std::filesystem::exists(s.hhome() / "codex-installer-ran"));
+  // Only the forge key whose fingerprint is kept was trusted.
+  const std::string kh = fs::read_file(s.hhome() / ".ssh/known_hosts").value_or("");
+  EXPECT_NE(kh.find(w.trusted_line), std::string::npos) << kh;
+  EXPECT_EQ(kh.find(w.stranger_line), std::string::npos) << kh;
+  // Support files, the engine, the retention default.
+  const auto support = s.hhome() / ".quorrin/support";
+  EXPECT_EQ(mode_of(support / "tmux.conf"), 0644u);
+  EXPECT_EQ(mode_of(support / "quorrin-claude-hooks.sh"), 0755u);
+  EXPECT_EQ(mode_of(support / "quorrin-hooks-settings.json"), 0644u);
+  EXPECT_TRUE(std::filesystem::exists(agents::deploy::remote_layout((s.hhome() / ".quorrin").string()).exe)) << s.app_log();
+  EXPECT_EQ(s.log_text().find("WARN tillerd.remote_push"), std::string::npos);
+  const std::string settings = fs::read_file(s.hhome() / ".claude/settings.json").value_or("");
+  EXPECT_NE(settings.find("\"cleanupPeriodDays\""), std::string::npos) << settings;
+  EXPECT_NE(settings.find("36500"), std::string::npos) << settings;
+  // The subset: skills, plugins and the status line, nothing else.
+  for (const char* f : {"skills/a/SKILL.md", "plugins/x.json", "statusline.sh"})
+    EXPECT_EQ(fs::read_file(s.hhome() / ".claude" / f).value_or(""), std::string("local ") + f + "\n") << f;
+  for (const char* f : {"keybindings.json", ".credentials.json", "sub/statusline.sh"})
+    EXPECT_FALSE(std::filesystem::exists(s.hhome() / ".claude" / f)) << f;
+  // The record.
+  auto rec = s.host_record(id);
+  EXPECT_EQ(rec.at("provisioned"), true);
+  EXPECT_EQ(rec.at("deployKeyInstalled"), true);
+  EXPECT_EQ(rec.at("remoteBaseRoot"), bj::value((s.hhome() / ".quorrin").string()));
+
+  // Again: the same key, one managed block, the forge key settled.
+  auto again = app.call("host_provision", {{"hostId", id}, {"copyClaudeConfig", false}}, 300s);
+  ASSERT_EQ(again.first, "ok") << again.second;
+  EXPECT_EQ(bj::parse(again.second).at("deployPublicKey"), bj::value(pubkey));
+  const std::string log2 = s.log_text();
+  EXPECT_EQ(log_count(log2, "step=generating account-level push key\n"), 1u);
+  EXPECT_EQ(log_count(log2, "step=settling box host key\n"), 1u);
+  EXPECT_EQ(log_count(fs::read_file(s.hhome() / ".ssh/config").value_or(""), "# quorrin-managed box\n"), 1u);
+
+  // A host that is not there fails before anything runs.
+  auto gone = app.call("host_add", {{"alias", "gone"}});
+  ASSERT_EQ(gone.first, "ok");
+  const std::string gid(bj::parse(gone.second).at("id").as_string());
+  EXPECT_EQ(app.call("host_provision", {{"hostId", gid}, {"copyClaudeConfig", true}}),
+            refused("host is unreachable over SSH"));
+  EXPECT_EQ(log_count(s.log_text(), "host.provision_step host_id=" + gid), 0u);
+  EXPECT_EQ(app.call("host_provision", {{"hostId", "nope"}, {"copyClaudeConfig", true}}), refused("host not found"));
+}
+
+// A host without tmux (and none of the package managers to get it): the
+// step is said, nothing is installed, and the host is not provisioned.
+TEST(HostProvision, AHostWithoutTmuxIsNotProvisioned) {
+  HostsSandbox s([](test_support::LocalSshdOptions& o, const std::filesystem::path& root) {
+    const auto farm = root / "hostpath";
+    std::filesystem::create_directories(farm);
+    const std::set<std::string> left_out{"tmux", "mosh-server", "apt-get", "dnf", "yum", "pacman",
+                                         "zypper", "apk", "brew", "sudo"};
+    for (const char* dir : {"/usr/local/bin", "/usr/bin", "/usr/sbin"}) {
+      std::error_code ec;
+      for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+        const std::string n = e.path().filename().string();
+        if (left_out.contains(n) || std::filesystem::exists(farm / n)) continue;
+        std::filesystem::create_symlink(e.path(), farm / n, ec);
+      }
+    }
+    o.session_path = farm.string();
+  });
+  // The login shell's profile would put the system's folders back.
+  std::ofstream(s.hhome() / ".bash_profile") << "export PATH=" << s.hostbin().string() << ":" << (s.root / "hostssh").string()
+                                             << ":" << (s.root / "hostpath").string() << "\n";
+  ProvisionWorld w(s);
+  RunningApp app(s, "box", w.env());
+  auto added = app.call("host_add", {{"alias", "box"}});
+  ASSERT_EQ(added.first, "ok") << added.second;
+  const std::string id(bj::parse(added.second).at("id").as_string());
+  auto r = app.call("host_provision", {{"hostId", id}, {"copyClaudeConfig", false}}, 300s);
+  ASSERT_EQ(r.first, "ok") << r.second << s.app_log();
+  auto o = bj::parse(r.second).as_object();
+  EXPECT_EQ(o.at("provisioned"), false);
+  EXPECT_TRUE(o.at("tmuxVersion").is_null());
+  EXPECT_NE(log_steps_at(s.log_text(), id, "installing tmux"), std::string::npos) << s.app_log();
+  EXPECT_NE(log_steps_at(s.log_text(), id, "installing mosh"), std::string::npos);
+  EXPECT_EQ(s.host_record(id).at("provisioned"), false);
+  EXPECT_TRUE(s.log_text().find("INFO host.provisioned host_id=" + id + " verified=false") != std::string::npos);
+}
+
+// The Windows SSH folder of a user with some history: an Include chain, a
+// conf.d glob, default and named keys, a link, a file past the size cap;
+// imported twice into the sandbox distribution through the real quorrin.
+TEST(SshImportApp, AWindowsFolderIsImportedTwiceIntoOneManagedBlock) {
+  HostsSandbox s;
+  const auto win = s.root / "winssh";
+  const std::string huge(4194305, 'h');
+  test_support::write_file(win / "config",
+                           "Host *\r\n  ServerAliveInterval 30\r\nInclude extra.conf\r\nInclude C:\\Users\\me\\.ssh\\conf.d\\*.conf\r\n"
+                           "Host work\r\n  IdentityFile C:\\Users\\me\\.ssh\\work_key\r\n"
+                           "  ProxyCommand C:\\Windows\\System32\\OpenSSH\\ssh.exe -W %h:%p jump\r\n");
+  test_support::write_file(win / "extra.conf", "Include more.conf\nUser extra\n");
+  test_support::write_file(win / "more.conf", "Host deep\n  User deep\n");
+  test_support::write_file(win / "conf.d/b.conf", "Host b\n  User b\n");
+  test_support::write_file(win / "conf.d/a.conf", "Host a\n  User a\n");
+  test_support::write_file(win / "known_hosts", "win ssh-ed25519 WWW\r\nshared ssh-ed25519 SSS\r\n");
+  test_support::write_file(win / "id_ed25519", "ED KEY\r\n");
+  test_support::write_file(win / "id_ed25519.pub", "ssh-ed25519 pub");
+  test_support::write_file(win / "work_key", "WORK KEY\n");
+  test_support::write_file(win / "id_huge", huge);
+  test_support::write_file(s.root / "elsewhere", "NOT A KEY\n");
+  std::filesystem::create_symlink(s.root / "elsewhere", win / "id_link");
+  // The distribution already has a config, known_hosts and another id_ed25519.
+  const auto dssh = s.dhome() / ".ssh";
+  const std::string own_config = fs::read_file(dssh / "config").value_or("");
+  test_support::write_file(dssh / "id_ed25519", "THE DISTRO'S OWN KEY\n");
+  const std::string known_before = fs::read_file(dssh / "known_hosts").value_or("") + "shared ssh-ed25519 SSS\n";
+  test_support::write_file(dssh / "known_hosts", known_before);
+  RunningApp app(s, "box", {{"QUORRIN_SSH_IMPORT_DIR", win.string()}});
+
+  auto scan = app.call("ssh_import_windows_scan", {});
+  ASSERT_EQ(scan.first, "ok") << scan.second << s.app_log();
+  EXPECT_EQ(bj::parse(scan.second), bj::parse(R"({"config":true,"knownHosts":true,"keys":["work_key","id_ed25519","id_huge"]})"));
+  EXPECT_TRUE(s.log_text().find("INFO ssh_import.scan config=true known_hosts=true keys=3") != std::string::npos);
+
+  // The key past the cap, chosen: nothing is written.
+  EXPECT_EQ(app.call("ssh_import_windows", {{"keys", bj::array{bj::object{{"name", "id_huge"}, {"copy", true}}}}}),
+            refused("sshConfigUnreadable"));
+  EXPECT_TRUE(s.log_text().find("WARN ssh_import.unreadable kind=InvalidData") != std::string::npos);
+  EXPECT_TRUE(s.log_text().find("WARN ssh_import.failed step=import code=sshConfigUnreadable") != std::string::npos);
+  EXPECT_EQ(fs::read_file(dssh / "config").value_or(""), own_config);
+  // An element without its flag refuses the whole call.
+  auto bad = app.call("ssh_import_windows", {{"keys", bj::array{bj::object{{"name", "id_ed25519"}}}}});
+  EXPECT_EQ(bad.first, "error");
+  EXPECT_NE(bad.second.find("missing field `copy`"), std::string::npos) << bad.second;
+
+  const bj::array keys{bj::object{{"name", "work_key"}, {"copy", true}}, bj::array{"id_ed25519", true},
+                       bj::object{{"name", "id_huge"}, {"copy", false}}};
+  std::string first_config;
+  for (int round = 0; round < 2; ++round) {
+    auto r = app.call("ssh_import_windows", {{"keys", keys}});
+    ASSERT_EQ(r.first, "ok") << r.second << s.app_log();
+    auto o = bj::parse(r.second).as_object();
+    EXPECT_EQ(o.at("config"), "copied");
+    EXPECT_EQ(o.at("knownHosts"), "copied");
+    EXPECT_EQ(o.at("keysCopied"), 2);
+    EXPECT_EQ(o.at("keysSkipped"), 1);
+    EXPECT_EQ(o.at("keysCopiedNames"), bj::parse(R"(["work_key","id_ed25519"])"));
+    EXPECT_EQ(o.at("windowsPrograms"), 1);
+    EXPECT_EQ(o.at("summary"),
+              "Copied config, known_hosts and 2 keys (work_key, id_ed25519 as id_ed25519-windows). Skipped 1 key.\n1 entry "
+              "uses a Windows program (ProxyCommand) and may not work from Linux");
+    const std::string cfg = fs::read_file(dssh / "config").value_or("");
+    EXPECT_EQ(log_count(cfg, "# quorrin: imported from Windows "), 1u) << cfg;
+    EXPECT_TRUE(cfg.starts_with(own_config.substr(0, own_config.find_last_not_of(" \t\r\n") + 1) + "\n\n# quorrin: imported from Windows "))
+        << cfg;
+    for (const char* line : {"# Include extra.conf (quorrin: inlined)", "  User deep", "Host a\n  User a\nHost b\n  User b\n# quorrin: back to the block the Include sat in\nHost *\nHost work",
+                             "  IdentityFile ~/.ssh/work_key", "    IdentityFile ~/.ssh/id_ed25519\n    IdentityFile ~/.ssh/id_ed25519-windows"})
+      EXPECT_NE(cfg.find(line), std::string::npos) << line << "\n" << cfg;
+    EXPECT_EQ(cfg.find("\r"), std::string::npos);
+    if (round == 0) first_config = cfg;
+    else EXPECT_EQ(cfg, first_config) << "the same import again changes nothing";
+    // known_hosts only grew.
+    const std::string kh = fs::read_file(dssh / "known_hosts").value_or("");
+    EXPECT_TRUE(kh.starts_with(known_before)) << kh;
+    EXPECT_EQ(kh, known_before + "win ssh-ed25519 WWW\n");
+    // Keys: 600 in a 700 folder, the distribution's own untouched.
+    EXPECT_EQ(fs::read_file(dssh / "id_ed25519").value_or(""), "THE DISTRO'S OWN KEY\n");
+    EXPECT_EQ(fs::read_file(dssh / "id_ed25519-windows").value_or(""), "ED KEY\n");
+    EXPECT_EQ(fs::read_file(dssh / "work_key").value_or(""), "WORK KEY\n");
+    EXPECT_EQ(mode_of(dssh), 0700u);
+    for (const char* k : {"id_ed25519-windows", "work_key"}) EXPECT_EQ(mode_of(dssh / k), 0600u) << k;
+    EXPECT_FALSE(std::filesystem::exists(dssh / "id_link"));
+    EXPECT_FALSE(std::filesystem::exists(dssh / "id_huge"));
+  }
+  EXPECT_EQ(log_count(s.log_text(), "INFO ssh_import.done config=copied known_hosts=copied keys_copied=2 keys_skipped=1"), 2u);
 }
 
 }  // namespace

@@ -232,6 +232,42 @@ TEST(QuorrinTerminal, AttachTypeResizeReattachAndTheHarnessEnding) {
   EXPECT_TRUE(log_has(s, "[vuvudazid] INFO spawn_timeline stage=session_up agent=a1 dur_ms=0"));
   EXPECT_TRUE(log_has(s, "[vuvudazid] INFO spawn_timeline agent=a1 remote=false first_launch=true create_to_attach_ms=- clone_wait_ms="));
   EXPECT_TRUE(log_has(s, " total_ms=- remote_io_ms=- transport=wsl plan=- plan_ms=-"));
+
+  // The next open builds the session again without writing the support
+  // files it wrote before (the same files, not replaced by a rename); one
+  // gone since is written again before the session is built.
+  const auto support = distro_home / ".quorrin/support";
+  auto inode = [](const std::filesystem::path& f) {
+    struct stat st{};
+    return ::stat(f.c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+  };
+  const auto conf_ino = inode(support / "tmux.conf");
+  const auto settings_ino = inode(hook_settings);
+  ASSERT_NE(conf_ino, ino_t{0});
+  auto open_again = [&] {
+    pty.text.clear();
+    pty.exit.reset();
+    auto again = agents_call(p, "agent_attach", {{"agentId", "a1"}, {"rows", 30}, {"cols", 120}});
+    ASSERT_EQ(again, (std::pair<std::string, std::string>{"ok", "null"})) << fs::read_file(s.log()).value_or("");
+    ASSERT_TRUE(pty.saw("fake-claude ready agent=a1")) << pty.text;
+    EXPECT_EQ(s.tmux({"show-environment", "-t", "=quorrin-p1-a1", "QUORRIN_THEME"}), "QUORRIN_THEME=dark\n");
+    EXPECT_EQ(s.tmux({"list-panes", "-t", "=quorrin-p1-a1:", "-F", "#{pane_id}"}).size(), 3u * 3u);
+  };
+  open_again();
+  EXPECT_EQ(inode(support / "tmux.conf"), conf_ino);
+  EXPECT_EQ(inode(hook_settings), settings_ino);
+  auto quit = [&] {
+    EXPECT_EQ(agents_call(p, "write_to_pty", {{"agentId", "a1"}, {"data", "quit\r"}}).first, "ok");
+    ASSERT_TRUE(pty.until([&] { return pty.exit.has_value(); })) << pty.text;
+    EXPECT_TRUE(wait_for([&] { return agents_call(p, "pty_is_alive", {{"sessionKey", "a1"}}).second == "false"; }, 5s));
+  };
+  quit();
+  std::filesystem::remove(support / "tmux.conf");
+  std::filesystem::remove(support / "quorrin-claude-hooks.sh");
+  open_again();
+  EXPECT_TRUE(log_has(s, "agent_attach agent=a1 support files missing; writing them again"));
+  EXPECT_NE(inode(support / "tmux.conf"), ino_t{0});
+  expect_hooks_installed(hook_settings);
   ::kill(app.pid(), SIGKILL);
   (void)app.wait_for(10s);
 }

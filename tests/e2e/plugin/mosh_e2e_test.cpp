@@ -3,6 +3,7 @@
 // in a real vuvudazid file.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -66,11 +67,34 @@ struct Doc {
 TEST(transport_mosh_e2e, PreflightAgainstARealMoshServer) {
   LogCapture logs;
   EXPECT_TRUE(host_mosh_preflight(world->ssh("moshbox"), "/usr/bin/mosh-server", "C.UTF-8"));
-  EXPECT_TRUE(logs.has("INFO mosh.preflight reachable=true"));
+  EXPECT_TRUE(logs.has("INFO mosh.preflight reachable=true dur_ms="));
   EXPECT_FALSE(host_mosh_preflight(world->ssh("moshbox"), "/nonexistent/mosh-server", "C.UTF-8"));
   EXPECT_FALSE(host_mosh_preflight(world->ssh("deadbox"), "/usr/bin/mosh-server", "C.UTF-8"));
+  // Not an SSH host: false at once, and no line about it.
   EXPECT_FALSE(host_mosh_preflight(Wsl{"Quorrin"}, "/usr/bin/mosh-server", "C.UTF-8"));
-  EXPECT_EQ(logs.matching("INFO mosh.preflight reachable=false").size(), 3u);
+  EXPECT_EQ(logs.matching("INFO mosh.preflight reachable=false").size(), 2u);
+}
+
+// A client whose UDP never gets through keeps waiting: the preflight kills
+// it at its bound of 8 s and answers false. A client that first prints the
+// give-up line and then waits is no different.
+TEST(transport_mosh_e2e, PreflightGivesUpOnAHungClientAtItsBound) {
+  auto fake = world->wsl.distro_dir() / "usr/local/bin/mosh";
+  struct Gone {
+    std::filesystem::path p;
+    ~Gone() { std::filesystem::remove(p); }
+  } gone{fake};
+  for (const char* body : {"sleep 60\n", "printf 'Please verify that UDP port 60001 is not firewalled.\\r\\n'\nsleep 60\n"}) {
+    std::ofstream(fake) << "#!/bin/sh\n" << body;
+    std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+    LogCapture logs;
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(host_mosh_preflight(world->ssh("moshbox"), "/usr/bin/mosh-server", "C.UTF-8")) << body;
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(took, 8s) << body;
+    EXPECT_LT(took, 12s) << body;
+    EXPECT_TRUE(logs.has("INFO mosh.preflight reachable=false dur_ms=")) << body;
+  }
 }
 
 // The waiter's answer for a client on a real pseudo-terminal: its exit,

@@ -252,6 +252,34 @@ TEST(transport_e2e, FileWritesLandWholeUnderHostileNames) {
   }
 }
 
+// A write followed by a command in the same run: the command sees the file
+// whole, its exit is the answer, and a write that fails never runs it. A
+// secret is 600, and a name already at the temporary file's place is
+// neither written through nor left changed.
+TEST(transport_e2e, AWriteThenACommandInOneRun) {
+  test_support::TempDir d{"quorrin-then"};
+  for (const auto& t : both()) {
+    const fs::path dir = d.path() / (name_of(t) + " it's");
+    const fs::path p = dir / "tok";
+    const std::string seen = (dir / "seen").string();
+    auto r = transport_write_file_then(t, p, "s3cret", FileMode::secret,
+                                       "cat " + transport_shell_quote(p.string()) + " > " + transport_shell_quote(seen) +
+                                           "; exit 5");
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(*r, 5);
+    std::ifstream f(seen);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(f)), {}), "s3cret");
+    EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms(0600));
+    auto ok = transport_write_file_then(t, p, "again", FileMode::secret, "true");
+    ASSERT_TRUE(ok.has_value()) << ok.error();
+    EXPECT_EQ(*ok, 0);
+    auto bad = transport_write_file_then(t, "/proc/nope/tok", "x", FileMode::plain,
+                                         "touch " + transport_shell_quote(seen + ".ran"));
+    EXPECT_FALSE(bad.has_value());
+    EXPECT_FALSE(fs::exists(seen + ".ran"));
+  }
+}
+
 TEST(transport_e2e, AWriteThatBreaksOffLeavesTheOldFile) {
   // The remote side of a write gets fewer bytes than announced: the target
   // keeps its old content and the temporary file is gone.

@@ -1,0 +1,123 @@
+// Making this PC's own Linux distribution and keeping it current: the
+// pre-check (WSL usable, a listed distribution of the app's own, room for a
+// new one), the create lock every instance of the app shares, the Linux
+// user's name, the provisioning that turns an installed distribution into
+// a ready one (user, tools, Claude Code, the marker), the creation run with
+// its progress events, the page's `distro_create` and the start-up check
+// that upgrades a distribution an older app provisioned.
+//
+// A creation moves the distribution from absent, through broken (listed,
+// its creation record "<root>/quorrin/wsl/Quorrin.creating" present, no
+// marker), to ready (the marker /etc/quorrin/distro.json written, the record
+// deleted). Every stop leaves a state the next `distro_create` goes on from.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/fs/fs.h"
+#include "plugin/engines/distro_commands.h"
+#include "plugin/engines/distro_remove.h"
+#include "plugin/kernel/dispatcher.h"
+#include "plugin/transport/exec.h"
+
+namespace quorrin::vuvudazid {
+class AppEvents;
+}
+
+namespace quorrin::agents {
+
+// The revision of provisioning this app writes into the marker.
+inline constexpr int64_t kProvisionRevision = 2;
+// What a new distribution needs free on the install drive.
+inline constexpr uint64_t kDistroNeededMb = 3072;
+inline constexpr std::string_view kDistroImage = "Ubuntu-24.04";
+
+// ---- The Linux user
+
+// The Windows user's name as a Linux account name: small letters, digits,
+// '_' and '-', at most 32, beginning with '_' or a letter; "user" when
+// nothing usable is left, or when the name is one of the system's own
+// accounts (root, daemon, nobody, ...), which provisioning must never make
+// the password-less default user.
+std::string distro_linux_user_name(std::string_view windows_user);
+
+// ---- Guards around a creation
+
+std::expected<std::string, transport::DistroFailure> distro_create_precheck(const DistroContext& ctx,
+                                                                            const WslCommandFactory& wsl);
+
+struct DistroLockTimings {
+  uint32_t attempts = 18000;
+  std::chrono::milliseconds interval{100};
+};
+// The lock "<root>/quorrin/wsl/.distro-create.lock", or "distroBusy".
+std::expected<quorrin::fs::LockFile, transport::DistroFailure> distro_create_lock(const std::filesystem::path& install_root,
+                                                                              const DistroLockTimings& t = {});
+
+// ---- Running in the distribution
+
+bool distro_wsl_ok(const WslCommandFactory& wsl, const std::vector<std::string>& words);
+// The script as base64 in one `sh -c` line, run through `interpreter`.
+bool distro_script_run(const WslCommandFactory& wsl, std::string_view name, std::optional<std::string_view> user,
+                       std::string_view interpreter, std::string_view script);
+std::string distro_script_command_line(std::string_view script, std::string_view interpreter);
+
+// ---- Progress
+
+struct DistroProgressSink {
+  std::optional<std::string> last_step;
+  std::chrono::steady_clock::time_point last_at{};
+  std::chrono::milliseconds min_interval{250};
+  // Emits one `distro://progress`; empty: the start-up check's silent sink.
+  std::function<void(std::string_view step, uint8_t pct)> emit;
+  // Whether reports move the process's creation step word.
+  bool moves_step = true;
+};
+void distro_progress_emit(DistroProgressSink& sink, std::string_view step, uint8_t pct);
+
+// The creation step word of this process ("creating", "provisioning"), if a
+// creation thread runs.
+std::optional<std::string> distro_creation_step();
+
+// ---- Provisioning
+
+// The host provisioning script run inside the distribution's wrapper, for
+// the push key's path and comment. The SSH hosts' provisioning supplies it;
+// until then only the distribution's own wrapper runs.
+using HostProvisionScript = std::function<std::string(const std::string& key_path, const std::string& comment)>;
+void distro_host_provision_script_set(HostProvisionScript f);
+
+std::string distro_user_setup_script(std::string_view user);
+std::string distro_provision_script(std::string_view host_script);
+std::string distro_claude_check_script();
+std::string distro_marker_text(uint64_t created_at_ms);
+std::string distro_marker_script(std::string_view marker);
+
+struct ProvisionRequest {
+  std::string name, user;
+  uint64_t created_at_ms = 0;
+  bool setup_user = true;
+};
+transport::DistroStatus distro_provision(const DistroContext& ctx, const WslCommandFactory& wsl,
+                                         const ProvisionRequest& req, DistroProgressSink& sink);
+
+// ---- Creation
+
+std::expected<transport::DistroStatus, transport::DistroFailure> distro_create_run(const DistroContext& ctx,
+                                                                                  const WslCommandFactory& wsl,
+                                                                                  DistroProgressSink& sink);
+// The start-up thread's body: the name override's warning, the upgrade of a
+// distribution below this app's revision, then the keeper's stale sweep.
+void distro_startup_check(const WslCommandFactory& wsl = distro_wsl_command);
+
+void distro_create_install(Dispatcher& d);
+
+}  // namespace quorrin::agents

@@ -1,0 +1,223 @@
+#include "plugin/engines/distro_create.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "base/testing/log_capture.h"
+#include "base/testing/temp_dir.h"
+#include "plugin/agents/outside_texts.h"
+
+namespace quorrin::agents {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(f)), {});
+}
+
+TEST(DistroUserName, FromTheWindowsName) {
+  struct Case {
+    std::string windows, linux_name;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"John Smith", "john_smith"},
+           {"Dr. Who", "dr_who"},
+           {"123abc", "abc"},
+           {"Åsa", "_sa"},
+           {"---", "user"},
+           {"", "user"},
+           {std::string(40, 'K'), std::string(32, 'k')},
+           // The system's own accounts never become the password-less default user.
+           {"Root", "user"},
+           {"daemon", "user"},
+           {"nobody", "user"},
+           {"systemd-network", "user"},
+           {"rooted", "rooted"},
+       })
+    EXPECT_EQ(distro_linux_user_name(c.windows), c.linux_name) << c.windows;
+}
+
+TEST(DistroFailureText, CodeThenTheFiguresKnown) {
+  EXPECT_EQ(transport::distro_failure_text({3072, 812, "insufficientDisk"}), "insufficientDisk needed_mb=3072 free_mb=812");
+  EXPECT_EQ(transport::distro_failure_text(transport::distro_failure_new("distroBusy")), "distroBusy");
+}
+
+TEST(DistroScripts, MarkerAndTransportTexts) {
+  EXPECT_EQ(distro_marker_text(1700000000123),
+            R"({"schemaVersion":1,"provisionRevision":2,"generation":"2","createdAtMs":1700000000123,"image":"Ubuntu-24.04"})");
+  EXPECT_EQ(distro_script_command_line("ab", "sh"),
+            "echo YWI= | base64 -d > /tmp/.qr-script-$$.sh; setsid sh /tmp/.qr-script-$$.sh </dev/null; rc=$?; rm -f "
+            "/tmp/.qr-script-$$.sh; exit $rc");
+  // The four tools the distribution links onto the plain PATH.
+  EXPECT_NE(distro_provision_script("").find("for t in node claude muse codex; do\n"), std::string::npos);
+}
+
+TEST(DistroCreateLock, OneHolderAtATimeAndTheWaitSaidPastASecond) {
+  test_support::TempDir tmp{"quorrin-lock"};
+  auto first = distro_create_lock(tmp.path());
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(fs::exists(tmp / "quorrin/wsl/.distro-create.lock"));
+  auto busy = distro_create_lock(tmp.path(), {.attempts = 3, .interval = 10ms});
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().code, "distroBusy");
+  test_support::LogCapture logs;
+  std::thread release([&] {
+    std::this_thread::sleep_for(1200ms);
+    first->release();
+  });
+  auto waited = distro_create_lock(tmp.path(), {.attempts = 100, .interval = 50ms});
+  release.join();
+  EXPECT_TRUE(waited);
+  EXPECT_TRUE(logs.has("distro.create_lock waited_ms="));
+}
+
+// A fresh stand-in root and install root; the pinned Claude Code CLI in the
+// image; runs through the real wsl.exe stand-in, each step of which a test
+// can make fail.
+struct CreateFixture : testing::Test {
+  test_support::TempDir tmp{"quorrin-create"};
+  std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  DistroContext ctx;
+  // A word found in the arguments of the run to fail.
+  std::string fail_when;
+  WslCommandFactory wsl = [this](const std::vector<std::string>& w) -> std::expected<WslOutput, std::string> {
+    std::string joined;
+    for (const auto& a : w) joined += a + " ";
+    if (!fail_when.empty() && joined.find(fail_when) != std::string::npos) return WslOutput{"", "failed here", 1};
+    return distro_wsl_command(w);
+  };
+
+  void SetUp() override {
+    ::setenv("PATH", (std::string(STANDINS_DIR) + ":/usr/bin:/bin").c_str(), 1);
+    ::setenv("QUORRIN_WSL_STANDIN_ROOT", (tmp / "wsl").c_str(), 1);
+    ::setenv("LOCALAPPDATA", (tmp / "local").c_str(), 1);
+    fs::create_directories(tmp / "wsl");
+    fs::create_directories(tmp / "image/usr/local/bin");
+    fs::create_symlink(fs::path(SOURCE_DIR) / "tests/harness/node_modules/.bin/claude",
+                       tmp / "image/usr/local/bin/claude");
+    ::setenv("QUORRIN_WSL_STANDIN_IMAGE", (tmp / "image").c_str(), 1);
+    ctx.distro = "Quorrin";
+    ctx.install_root = tmp / "local";
+    ctx.windows_user = "Root";
+    ctx.free_mib = 5000;
+    ctx.now_ms = 1700000000000;
+  }
+  void TearDown() override {
+    ::setenv("PATH", old_path.c_str(), 1);
+    for (auto n : {"QUORRIN_WSL_STANDIN_ROOT", "LOCALAPPDATA", "QUORRIN_WSL_STANDIN_IMAGE"}) ::unsetenv(n);
+  }
+  fs::path record() const { return ctx.creating_path(); }
+};
+
+TEST_F(CreateFixture, EachFailingStepLeavesItsWordAndTheNextCreateRepairs) {
+  struct Case {
+    std::string fail_when, outcome;
+  };
+  // The runs are told apart by what only they carry: the install, the
+  // default user's set-up, each script's interpreter and its base64.
+  const std::string user_b64 = base64_standard(distro_user_setup_script("user")).substr(0, 16);
+  const std::string claude_b64 = base64_standard(distro_claude_check_script()).substr(0, 32);
+  const std::string marker_b64 = base64_standard(distro_marker_script(distro_marker_text(ctx.now_ms))).substr(0, 16);
+  for (const Case& c : std::vector<Case>{{"--manage", "userSetup"},
+                                         {user_b64, "userSetup"},
+                                         {"setsid bash", "provision"},
+                                         {claude_b64, "claudeInstall"},
+                                         {marker_b64, "marker"}}) {
+    SCOPED_TRACE(c.outcome + " at " + c.fail_when);
+    fs::remove_all(tmp / "wsl" / "Quorrin");
+    fs::remove(record());
+    fail_when = c.fail_when;
+    DistroProgressSink sink;
+    sink.moves_step = false;
+    test_support::LogCapture logs;
+    auto r = distro_create_run(ctx, wsl, sink);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->state, "broken");
+    EXPECT_EQ(r->reason, c.outcome);
+    EXPECT_EQ(slurp(record()), c.outcome + "\n");
+    EXPECT_TRUE(logs.has("distro.create outcome=" + c.outcome));
+    EXPECT_EQ(distro_state_read(wsl, record()).reason, c.outcome);
+  }
+  // The last one's repair: no install, the user again, then ready.
+  fail_when.clear();
+  std::vector<std::string> steps;
+  DistroProgressSink sink;
+  sink.moves_step = false;
+  sink.emit = [&](std::string_view s, uint8_t) { steps.emplace_back(s); };
+  auto r = distro_create_run(ctx, wsl, sink);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->state, "ready");
+  EXPECT_EQ(r->user, "user");
+  EXPECT_EQ(steps, (std::vector<std::string>{"user", "provision", "marker", "ready"}));
+  EXPECT_FALSE(fs::exists(record()));
+}
+
+TEST_F(CreateFixture, AFailedInstallKeepsTheRecordAndAForeignOneIsRefused) {
+  std::ofstream(tmp / "wsl" / ".install-fails");
+  DistroProgressSink sink;
+  sink.moves_step = false;
+  auto r = distro_create_run(ctx, wsl, sink);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->reason, "install");
+  EXPECT_EQ(slurp(record()), "1\n");
+  EXPECT_EQ(distro_state_read(wsl, record()).state, "absent");
+  fs::remove(tmp / "wsl" / ".install-fails");
+
+  // One of the same name that the app did not begin: never touched.
+  fs::remove(record());
+  fs::create_directories(tmp / "wsl" / "Quorrin");
+  auto pre = distro_create_precheck(ctx, wsl);
+  ASSERT_FALSE(pre);
+  EXPECT_EQ(pre.error().code, "foreignDistro");
+  // A listed one is never refused for space; a new one needs 3072 MiB.
+  ctx.free_mib = 0;
+  std::ofstream(record()) << "1\n";
+  EXPECT_TRUE(distro_create_precheck(ctx, wsl));
+  fs::remove_all(tmp / "wsl" / "Quorrin");
+  ctx.free_mib = 3071;
+  EXPECT_EQ(transport::distro_failure_text(distro_create_precheck(ctx, wsl).error()),
+            "insufficientDisk needed_mb=3072 free_mb=3071");
+  ctx.free_mib = 3072;
+  EXPECT_TRUE(distro_create_precheck(ctx, wsl));
+}
+
+TEST_F(CreateFixture, AnExistingSystemAccountIsNeverAdopted) {
+  // An account below uid 1000 with the derived name: the set-up refuses it.
+  ctx.windows_user = "Games2";
+  DistroProgressSink sink;
+  sink.moves_step = false;
+  // Stopped after the install, before the user is made.
+  fail_when = base64_standard(distro_user_setup_script("games2")).substr(0, 16);
+  ASSERT_TRUE(distro_create_run(ctx, wsl, sink));
+  fail_when.clear();
+  ASSERT_TRUE(distro_script_run(wsl, "Quorrin", "root", "sh", "useradd -r games2\n"));
+  auto r = distro_create_run(ctx, wsl, sink);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->reason, "userSetup");
+  EXPECT_FALSE(fs::exists(tmp / "wsl/Quorrin/etc/sudoers.d/90-quorrin"));
+  EXPECT_EQ(slurp(record()), "userSetup\n");
+}
+
+TEST(DistroProgress, OneEventPerStepIn250ms) {
+  DistroProgressSink sink;
+  sink.moves_step = false;
+  int n = 0;
+  sink.emit = [&](std::string_view, uint8_t) { ++n; };
+  distro_progress_emit(sink, "provision", 60);
+  std::this_thread::sleep_for(100ms);
+  distro_progress_emit(sink, "provision", 60);
+  EXPECT_EQ(n, 1);
+  std::this_thread::sleep_for(260ms);
+  distro_progress_emit(sink, "provision", 60);
+  distro_progress_emit(sink, "marker", 90);
+  EXPECT_EQ(n, 3);
+}
+
+}  // namespace
+}  // namespace quorrin::agents

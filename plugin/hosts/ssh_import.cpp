@@ -1,0 +1,782 @@
+#include "plugin/hosts/ssh_import.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "base/crypto/crypto.h"
+#include "base/text/utf8.h"
+#include "kit/env.h"
+#include "kit/log.h"
+#include "plugin/agents/outside_texts.h"
+#include "plugin/hosts/host_commands.h"
+#include "plugin/kernel/typed_args.h"
+#include "plugin/ssh_config/ssh_config.h"
+#include "plugin/transport/exec.h"
+#include "plugin/transport/host_wsl.h"
+
+namespace quorrin::agents::ssh_import {
+
+namespace {
+
+constexpr std::string_view kUnreadable = "sshConfigUnreadable";
+
+IoError io_error_of(int err) {
+  if (err == EACCES || err == EPERM) return {"PermissionDenied", std::strerror(err)};
+  return {"Other", std::strerror(err)};
+}
+
+bool safe_name(std::string_view n) { return ssh_import_key_name_quote(n).has_value(); }
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && ascii_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ascii_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Lines ending at "\n", a "\r" before it dropped; no empty line after a
+// final line end; a last line without one still counts.
+std::vector<std::string> split_lines(std::string_view text) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    out.emplace_back(line);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+std::optional<std::string> hex_decode(std::string_view hex) {
+  if (hex.size() % 2) return std::nullopt;
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(hex.size() / 2);
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    int hi = digit(hex[i]), lo = digit(hex[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>((hi << 4) | lo);
+  }
+  return out;
+}
+
+// The candidates an Include argument names, in reading order.
+std::expected<std::vector<std::string>, std::string> include_candidates(SshImportSource& src, std::string_view arg) {
+  std::vector<std::string> out;
+  auto mapped = include_relpath(arg);
+  if (!mapped) return out;
+  size_t slash = mapped->rfind('/');
+  std::string folder = slash == std::string::npos ? "" : mapped->substr(0, slash);
+  std::string name = slash == std::string::npos ? *mapped : mapped->substr(slash + 1);
+  if (folder.find_first_of("*?") != std::string::npos) return out;
+  if (name.find_first_of("*?") == std::string::npos) {
+    out.push_back(*mapped);
+  } else {
+    auto listed = src.list(folder);
+    if (!listed) return std::unexpected(std::string(kUnreadable));
+    std::vector<std::string> hits;
+    for (const auto& n : *listed)
+      if (ssh_config::ssh_config_glob_match(name, n)) hits.push_back(n);
+    std::sort(hits.begin(), hits.end());
+    for (auto& h : hits) out.push_back(folder.empty() ? h : folder + "/" + h);
+  }
+  // Private keys are never read as configuration.
+  std::erase_if(out, [](const std::string& c) {
+    size_t s = c.rfind('/');
+    std::string_view last = s == std::string::npos ? std::string_view(c) : std::string_view(c).substr(s + 1);
+    return last.starts_with("id_") && !last.ends_with(".pub");
+  });
+  return out;
+}
+
+std::string lines_joined(const std::vector<std::string>& lines) { return join(lines, "\n"); }
+
+}  // namespace
+
+std::expected<fs::path, IoError> relative_name_join(const fs::path& folder, std::string_view name) {
+  fs::path out = folder;
+  while (true) {
+    size_t slash = name.find('/');
+    std::string_view piece = name.substr(0, slash);
+    if (!piece.empty()) {
+      if (piece == "." || piece == ".." || piece.find_first_of(":\\") != std::string_view::npos)
+        return std::unexpected(IoError{"InvalidInput", "bad path"});
+      out /= std::string(piece);
+    }
+    if (slash == std::string_view::npos) break;
+    name.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+std::expected<std::optional<std::string>, IoError> FolderSource::read(std::string_view rel) {
+  auto p = relative_name_join(folder_, rel);
+  if (!p) return std::unexpected(p.error());
+  // O_NOFOLLOW: a link, even one made between a look and the open, is
+  // never followed out of the folder.
+  int fd = ::open(p->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) return std::optional<std::string>();
+    return std::unexpected(io_error_of(errno));
+  }
+  struct stat sb {};
+  if (::fstat(fd, &sb) != 0) {
+    IoError e = io_error_of(errno);
+    ::close(fd);
+    return std::unexpected(e);
+  }
+  if (!S_ISREG(sb.st_mode)) {
+    ::close(fd);
+    return std::optional<std::string>();
+  }
+  std::string bytes;
+  char buf[65536];
+  while (bytes.size() <= kFileCap) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, kFileCap + 1 - bytes.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      IoError e = io_error_of(errno);
+      ::close(fd);
+      return std::unexpected(e);
+    }
+    if (n == 0) break;
+    bytes.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (bytes.size() > kFileCap) return std::unexpected(IoError{"InvalidData", "too large"});
+  return std::optional<std::string>(std::move(bytes));
+}
+
+std::expected<std::vector<std::string>, IoError> FolderSource::list(std::string_view rel) {
+  auto p = relative_name_join(folder_, rel);
+  if (!p) return std::unexpected(p.error());
+  std::error_code ec;
+  auto st = fs::symlink_status(*p, ec);
+  if (ec || !fs::exists(st)) return std::vector<std::string>{};
+  if (!fs::is_directory(st)) return std::unexpected(IoError{"Other", "not a folder"});
+  std::vector<std::string> out;
+  fs::directory_iterator it(*p, ec);
+  if (ec) return std::unexpected(io_error_of(ec.value()));
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code e2;
+    auto s = it->symlink_status(e2);
+    if (e2 || !fs::is_regular_file(s)) continue;
+    std::string n = it->path().filename().string();
+    if (text::utf8_valid(n)) out.push_back(std::move(n));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string inspect_script(const std::vector<std::string>& names) {
+  std::vector<std::string> quoted;
+  for (const auto& n : names)
+    if (auto q = ssh_import_key_name_quote(n)) quoted.push_back(*q);
+  std::string s =
+      "set -u\n"
+      "d=\"$HOME/.ssh\"\n"
+      "cap=4194304\n"
+      "emit() {\n"
+      "  if [ -f \"$2\" ]; then\n"
+      "    n=$(wc -c < \"$2\" | tr -d ' ')\n"
+      "    if [ \"$n\" -gt \"$cap\" ]; then echo \"$1 TOOBIG\"; else printf '%s ' \"$1\"; od -An -v -tx1 < \"$2\" | tr -d ' \\n'; echo; fi\n"
+      "  fi\n"
+      "}\n"
+      "emit CONFIG \"$d/config\"\n"
+      "emit KNOWN \"$d/known_hosts\"\n";
+  if (!quoted.empty())
+    s += "for n in " + join(quoted, " ") +
+         "; do if [ -f \"$d/$n\" ]; then echo \"KEY $n $(sha256sum < \"$d/$n\" | cut -d' ' -f1)\"; fi; done\n";
+  s += "echo END\n";
+  return s;
+}
+
+std::expected<DistroState, std::string> inspect_parse(std::string_view out) {
+  DistroState st;
+  bool end = false;
+  for (const auto& line : split_lines(out)) {
+    std::string_view l = line;
+    if (l.ends_with('\r')) l.remove_suffix(1);
+    size_t sp = l.find(' ');
+    std::string_view word = l.substr(0, sp);
+    std::string_view rest = sp == std::string_view::npos ? std::string_view{} : l.substr(sp + 1);
+    if (word == "CONFIG" || word == "KNOWN") {
+      if (rest == "TOOBIG") return std::unexpected(std::string("sshImportTooLarge"));
+      auto bytes = hex_decode(rest);
+      if (!bytes) return std::unexpected(std::string("distroBroken"));
+      (word == "CONFIG" ? st.config : st.known_hosts) = std::move(*bytes);
+    } else if (word == "KEY") {
+      size_t sp2 = rest.find(' ');
+      if (sp2 == std::string_view::npos) continue;
+      st.keys[std::string(rest.substr(0, sp2))] = std::string(trim(rest.substr(sp2 + 1)));
+    } else if (word == "END") {
+      end = true;
+    }
+  }
+  if (!end) return std::unexpected(std::string("distroBroken"));
+  return st;
+}
+
+std::string put_script(const std::vector<SshImportFile>& files) {
+  size_t count = 0;
+  std::string s =
+      "set -eu\n"
+      "umask 077\n"
+      "d=\"$HOME/.ssh\"\n"
+      "mkdir -p \"$d\"\n"
+      "chmod 700 \"$d\"\n"
+      // A run that is stopped leaves no half-written temporary behind.
+      "t=\"$d/.quorrin-import.$$\"\n"
+      "trap 'rm -f \"$t\"' EXIT\n"
+      "trap 'exit 1' HUP INT TERM\n"
+      "put() {\n"
+      "  base64 -d > \"$t\"\n"
+      "  chmod 600 \"$t\"\n"
+      "  mv -f \"$t\" \"$d/$1\"\n"
+      "}\n";
+  for (const auto& f : files) {
+    auto q = ssh_import_key_name_quote(f.name);
+    if (!q) continue;
+    ++count;
+    s += "put " + *q + " <<'QUORRIN_SSH_IMPORT_EOF'\n";
+    const std::string b64 = base64_standard(f.bytes);
+    for (size_t i = 0; i < b64.size(); i += 76) s += b64.substr(i, 76) + "\n";
+    s += "QUORRIN_SSH_IMPORT_EOF\n";
+  }
+  s += "echo \"WROTE " + std::to_string(count) + "\"\n";
+  return s;
+}
+
+bool put_confirmed(std::string_view out, size_t expected) {
+  const std::string want = "WROTE " + std::to_string(expected);
+  for (const auto& line : split_lines(out))
+    if (trim(line) == want) return true;
+  return false;
+}
+
+std::expected<DistroState, std::string> DistroTarget::inspect(const std::vector<std::string>& names) {
+  auto out = transport::host_distro_script_run(distro_, inspect_script(names));
+  if (!out) return std::unexpected(out.error());
+  return inspect_parse(*out);
+}
+
+std::expected<void, std::string> DistroTarget::put(const std::vector<SshImportFile>& files) {
+  size_t expected = 0;
+  for (const auto& f : files) expected += safe_name(f.name) ? 1 : 0;
+  auto out = transport::host_distro_script_run(distro_, put_script(files));
+  if (!out) return std::unexpected(out.error());
+  if (!put_confirmed(*out, expected)) return std::unexpected(std::string("distroBroken"));
+  return {};
+}
+
+std::optional<std::string> include_relpath(std::string_view raw) {
+  std::string v(raw);
+  std::replace(v.begin(), v.end(), '\\', '/');
+  std::optional<std::string> rel;
+  auto after = [&](std::string_view prefix) -> std::optional<std::string> {
+    if (!v.starts_with(prefix) || v.size() <= prefix.size()) return std::nullopt;
+    return v.substr(prefix.size());
+  };
+  if (v.size() == 1) {
+    if (v == "/") return std::nullopt;
+    rel = v;
+  } else if (v.starts_with("~/")) {
+    rel = after("~/.ssh/");
+  } else if (v.size() >= 3 && v.starts_with("%d/")) {
+    rel = after("%d/.ssh/");
+  } else if (v.starts_with("/") ||
+             (v.size() >= 2 && ((v[0] >= 'A' && v[0] <= 'Z') || (v[0] >= 'a' && v[0] <= 'z')) && v[1] == ':')) {
+    size_t at = ascii_lower(v).find("/.ssh/");
+    if (at == std::string::npos || at + 6 >= v.size()) return std::nullopt;
+    rel = v.substr(at + 6);
+  } else {
+    rel = v;
+  }
+  if (!rel || rel->empty()) return std::nullopt;
+  size_t start = 0;
+  while (true) {
+    size_t slash = rel->find('/', start);
+    std::string_view piece = std::string_view(*rel).substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (piece.empty() || piece == "." || piece == "..") return std::nullopt;
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  return rel;
+}
+
+std::vector<std::string> match_criteria(std::string_view keyword, std::string_view value) {
+  auto args = ssh_config::ssh_config_split_args(value);
+  std::vector<std::string> out;
+  if (keyword == "host") {
+    if (!args.empty() && std::all_of(args.begin(), args.end(), [](const std::string& a) { return a == "*"; }))
+      return out;
+    out.push_back("originalhost");
+    out.push_back(ssh_config::ssh_config_quote_value(join(args, ",")));
+    return out;
+  }
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string_view tok = args[i];
+    std::string_view bare = tok;
+    while (bare.starts_with('!')) bare.remove_prefix(1);
+    const std::string word = ascii_lower(bare);
+    if (word == "all") continue;
+    out.push_back(ssh_config::ssh_config_quote_value(tok));
+    if (word == "final" || word == "canonical" || word.find('=') != std::string::npos) continue;
+    if (i + 1 < args.size()) out.push_back(ssh_config::ssh_config_quote_value(args[++i]));
+  }
+  return out;
+}
+
+std::expected<std::optional<std::string>, std::string> read_file(SshImportSource& s, std::string_view rel) {
+  auto r = s.read(rel);
+  if (!r) {
+    kit::warn("ssh_import.unreadable").kv("kind", r.error().kind);
+    return std::unexpected(std::string(kUnreadable));
+  }
+  return std::move(*r);
+}
+
+std::expected<bool, std::string> config_inline(InlineState& st, const std::string& rel, int depth,
+                                               const std::optional<std::string>& enclosing) {
+  if (depth > kInlineDepth || st.files >= kInlineFiles) return false;
+  if (!st.seen.insert(rel).second) return true;
+  auto bytes = read_file(*st.source, rel);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (!*bytes) return false;
+  ++st.files;
+  const std::string text = ssh_config::ssh_import_text_from_bytes(**bytes);
+  std::vector<std::string> enc_criteria;
+  if (enclosing)
+    if (auto kv = ssh_config::ssh_config_parse_line(*enclosing)) enc_criteria = match_criteria(kv->first, kv->second);
+  for (const auto& line : split_lines(text)) {
+    auto kv = ssh_config::ssh_config_parse_line(line);
+    const std::string trimmed(trim(line));
+    if (kv && (kv->first == "host" || kv->first == "match")) {
+      std::string header = line;
+      if (!enc_criteria.empty()) {
+        st.lines.push_back("# " + trimmed + " (quorrin: scoped to the enclosing block)");
+        auto own = match_criteria(kv->first, kv->second);
+        std::vector<std::string> all = enc_criteria;
+        all.insert(all.end(), own.begin(), own.end());
+        header = "Match " + join(all, " ");
+      }
+      st.lines.push_back(header);
+      st.current = header;
+    } else if (kv && kv->first == "include") {
+      st.lines.push_back("# " + trimmed + " (quorrin: inlined)");
+      const std::optional<std::string> saved = st.current;
+      for (const auto& arg : ssh_config::ssh_config_split_args(kv->second)) {
+        auto cands = include_candidates(*st.source, arg);
+        if (!cands) return std::unexpected(cands.error());
+        if (cands->empty()) {
+          st.lines.push_back("# quorrin: Include " + arg + " matched no file");
+          continue;
+        }
+        for (const auto& c : *cands)
+          if (auto r = config_inline(st, c, depth + 1, saved); !r) return r;
+      }
+      if (st.current != saved) {
+        st.lines.push_back("# quorrin: back to the block the Include sat in");
+        st.lines.push_back(saved.value_or("Host *"));
+        st.current = saved;
+      }
+    } else {
+      st.lines.push_back(line);
+    }
+  }
+  return true;
+}
+
+std::expected<std::optional<std::vector<std::string>>, std::string> read_config(SshImportSource& s) {
+  InlineState st(s);
+  auto r = config_inline(st, "config", 0, std::nullopt);
+  if (!r) return std::unexpected(r.error());
+  if (!*r) return std::optional<std::vector<std::string>>();
+  return std::optional<std::vector<std::string>>(std::move(st.lines));
+}
+
+std::string date_stamp() {
+  std::time_t now = std::time(nullptr);
+  if (now < 0) now = 0;
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+  return buf;
+}
+
+std::optional<std::string> identity_name(std::string_view path, const std::set<std::string>& names) {
+  auto rel = include_relpath(path);
+  if (!rel || rel->find('/') != std::string::npos) return std::nullopt;
+  if (!names.contains(*rel)) return std::nullopt;
+  return rel;
+}
+
+std::pair<std::vector<std::string>, std::set<std::string>> key_candidates(const std::vector<std::string>& lines,
+                                                                          const std::set<std::string>& names) {
+  std::vector<std::string> list;
+  std::set<std::string> referenced;
+  for (const auto& line : lines) {
+    auto kv = ssh_config::ssh_config_parse_line(line);
+    if (!kv || kv->first != "identityfile") continue;
+    auto args = ssh_config::ssh_config_split_args(kv->second);
+    if (args.empty()) continue;
+    auto name = identity_name(args.front(), names);
+    if (!name) continue;
+    referenced.insert(*name);
+    if (safe_name(*name) && std::find(list.begin(), list.end(), *name) == list.end()) list.push_back(*name);
+  }
+  std::vector<std::string> defaults;
+  for (const auto& n : names)
+    if (n.size() > 2 && n.starts_with("id_") && !n.ends_with(".pub") && safe_name(n) &&
+        std::find(list.begin(), list.end(), n) == list.end())
+      defaults.push_back(n);
+  list.insert(list.end(), defaults.begin(), defaults.end());
+  std::erase_if(list, [](const std::string& n) { return n.ends_with(".pub"); });
+  return {list, referenced};
+}
+
+std::pair<std::vector<std::string>, uint32_t> translate_config(const std::vector<std::string>& lines,
+                                                               const std::set<std::string>& names,
+                                                               const std::map<std::string, std::string>& targets) {
+  std::vector<std::string> out;
+  uint32_t programs = 0;
+  for (const auto& line : lines) {
+    auto kv = ssh_config::ssh_config_parse_line(line);
+    if (!kv || (kv->first != "identityfile" && kv->first != "proxycommand")) {
+      out.push_back(line);
+      continue;
+    }
+    const std::string indent = line.substr(0, line.find_first_not_of(" \t"));
+    const std::string trimmed(trim(line));
+    if (kv->first == "proxycommand") {
+      if (ascii_lower(kv->second).find(".exe") != std::string::npos) ++programs;
+      out.push_back(line);
+      continue;
+    }
+    auto args = ssh_config::ssh_config_split_args(kv->second);
+    const std::string arg = args.empty() ? std::string() : args.front();
+    auto name = identity_name(arg, names);
+    if (name) {
+      if (auto t = targets.find(*name); t != targets.end())
+        out.push_back(indent + "IdentityFile ~/.ssh/" + t->second);
+      else
+        out.push_back(indent + "# " + trimmed + " (quorrin: key not copied)");
+    } else if ((arg.size() >= 2 && ((arg[0] >= 'A' && arg[0] <= 'Z') || (arg[0] >= 'a' && arg[0] <= 'z')) &&
+                arg[1] == ':') ||
+               arg.find('\\') != std::string::npos) {
+      out.push_back(indent + "# " + trimmed + " (quorrin: Windows path)");
+    } else {
+      out.push_back(line);
+    }
+  }
+  return {out, programs};
+}
+
+std::string config_block(const std::optional<std::string>& existing, std::string_view body, std::string_view date) {
+  std::vector<std::string> kept;
+  bool inside = false;
+  if (existing)
+    for (const auto& line : split_lines(*existing)) {
+      std::string_view l = line;
+      std::string_view lead = l.substr(std::min(l.size(), l.find_first_not_of(" \t\r\n\f\v")));
+      if (lead.starts_with(kBlockOpen)) {
+        inside = true;
+        continue;
+      }
+      if (inside) {
+        if (trim(l) == kBlockClose) inside = false;
+        continue;
+      }
+      kept.push_back(line);
+    }
+  std::string before = join(kept, "\n");
+  while (!before.empty() && ascii_space(before.back())) before.pop_back();
+  std::string_view b = body;
+  while (b.ends_with('\n')) b.remove_suffix(1);
+  std::string block = std::string(kBlockOpen) + " " + std::string(date) + "\nHost *\n";
+  if (!b.empty()) block += std::string(b) + "\n";
+  block += std::string(kBlockClose) + "\n";
+  return before.empty() ? block : before + "\n\n" + block;
+}
+
+std::string merge_known_hosts(const std::optional<std::string>& existing, std::string_view windows) {
+  std::vector<std::string> lines = existing ? split_lines(*existing) : std::vector<std::string>{};
+  std::set<std::string> seen(lines.begin(), lines.end());
+  for (const auto& line : split_lines(windows)) {
+    if (trim(line).empty()) continue;
+    if (!seen.insert(line).second) continue;
+    lines.push_back(line);
+  }
+  return join(lines, "\n") + "\n";
+}
+
+Report report(bool config_absent, bool known_hosts_absent, const std::vector<std::pair<std::string, std::string>>& copied,
+              uint32_t skipped, uint32_t windows_programs) {
+  Report r;
+  r.config_absent = config_absent;
+  r.known_hosts_absent = known_hosts_absent;
+  r.keys_copied = static_cast<uint32_t>(copied.size());
+  r.keys_skipped = skipped;
+  r.windows_programs = windows_programs;
+  std::vector<std::string> labels;
+  for (const auto& [name, target] : copied) {
+    r.keys_copied_names.push_back(name);
+    labels.push_back(target == name ? name : name + " as " + target);
+  }
+  std::vector<std::string> parts;
+  if (!config_absent) parts.push_back("config");
+  if (!known_hosts_absent) parts.push_back("known_hosts");
+  if (copied.size() == 1) parts.push_back("1 key (" + labels[0] + ")");
+  else if (copied.size() > 1) parts.push_back(std::to_string(copied.size()) + " keys (" + join(labels, ", ") + ")");
+  std::string s;
+  if (parts.size() == 1) {
+    s = "Copied " + parts[0] + ".";
+  } else if (parts.size() > 1) {
+    std::vector<std::string> head(parts.begin(), parts.end() - 1);
+    s = "Copied " + join(head, ", ") + " and " + parts.back() + ".";
+  } else {
+    s = skipped > 0 ? "Nothing was copied." : "No config, known_hosts or keys to copy.";
+  }
+  if (!copied.empty() || skipped > 0) {
+    if (skipped == 1) s += " Skipped 1 key.";
+    else if (skipped > 1) s += " Skipped " + std::to_string(skipped) + " keys.";
+  } else if (!parts.empty()) {
+    s += " No keys found.";
+  }
+  if (windows_programs == 1) s += "\n1 entry uses a Windows program (ProxyCommand) and may not work from Linux";
+  else if (windows_programs > 1)
+    s += "\n" + std::to_string(windows_programs) + " entries use a Windows program (ProxyCommand) and may not work from Linux";
+  r.summary = std::move(s);
+  return r;
+}
+
+std::expected<Report, std::string> apply(bool windows, SshImportSource& source, SshImportTarget& target,
+                                         const std::vector<KeyChoice>& choices, std::string_view date) {
+  if (!windows) return std::unexpected(std::string("notWindows"));
+  auto listed = source.list("");
+  if (!listed) return std::unexpected(std::string(kUnreadable));
+  const std::set<std::string> names(listed->begin(), listed->end());
+  auto cfg = read_config(source);
+  if (!cfg) return std::unexpected(cfg.error());
+  const std::vector<std::string> cfg_lines = cfg->value_or(std::vector<std::string>{});
+  auto [candidates, referenced] = key_candidates(cfg_lines, names);
+  auto kh_bytes = read_file(source, "known_hosts");
+  if (!kh_bytes) return std::unexpected(kh_bytes.error());
+  std::optional<std::string> kh;
+  if (*kh_bytes) kh = ssh_config::ssh_import_text_from_bytes(**kh_bytes);
+  std::set<std::string> chosen;
+  for (const auto& c : choices)
+    if (c.copy) chosen.insert(c.name);
+  std::vector<std::pair<std::string, std::string>> keys_read;
+  if (!chosen.empty())
+    for (const auto& c : candidates) {
+      if (!chosen.contains(c)) continue;
+      auto bytes = read_file(source, c);
+      if (!bytes) return std::unexpected(bytes.error());
+      if (!*bytes) continue;
+      keys_read.emplace_back(c, ssh_config::ssh_import_normalize_newlines(**bytes));
+    }
+  if (!cfg->has_value() && !kh && keys_read.empty())
+    return report(true, true, {}, static_cast<uint32_t>(candidates.size() - keys_read.size()), 0);
+
+  std::vector<std::string> read_names;
+  for (const auto& k : keys_read) read_names.push_back(k.first);
+  auto state = target.inspect(read_names);
+  if (!state) return std::unexpected(state.error());
+
+  // Each key's name in the distribution; a key whose name there would be
+  // no safe name, or is another key's already, is not written.
+  std::map<std::string, std::string> targets;
+  std::set<std::string> taken;
+  std::vector<std::pair<std::string, std::string>> extra;
+  std::vector<std::pair<std::string, std::string>> copied;
+  std::vector<const std::string*> contents;
+  for (const auto& [name, content] : keys_read) {
+    std::string to = name;
+    if (auto d = state->keys.find(name);
+        d != state->keys.end() && crypto::hex_lower(crypto::sha256(content)) != d->second)
+      to = name + "-windows";
+    if (!safe_name(to) || !taken.insert(to).second) continue;
+    targets[name] = to;
+    copied.emplace_back(name, to);
+    contents.push_back(&content);
+    if (to != name && !referenced.contains(name)) extra.emplace_back(name, to);
+  }
+  const auto skipped = static_cast<uint32_t>(candidates.size() - copied.size());
+
+  std::vector<SshImportFile> files;
+  uint32_t programs = 0;
+  if (cfg->has_value() || !extra.empty()) {
+    auto [lines, count] = translate_config(cfg_lines, names, targets);
+    programs = count;
+    if (!extra.empty()) {
+      lines.push_back("Host *");
+      for (const auto& [name, to] : extra) {
+        lines.push_back("    IdentityFile ~/.ssh/" + name);
+        lines.push_back("    IdentityFile ~/.ssh/" + to);
+      }
+    }
+    files.push_back({"config", config_block(state->config, lines_joined(lines), date)});
+  }
+  if (kh) files.push_back({"known_hosts", merge_known_hosts(state->known_hosts, *kh)});
+  for (size_t i = 0; i < copied.size(); ++i) files.push_back({copied[i].second, *contents[i]});
+  if (auto w = target.put(files); !w) return std::unexpected(w.error());
+  return report(!cfg->has_value(), !kh, copied, skipped, programs);
+}
+
+std::expected<Scan, std::string> scan_files(bool windows, SshImportSource& source) {
+  if (!windows) return std::unexpected(std::string("notWindows"));
+  auto listed = source.list("");
+  if (!listed) return std::unexpected(std::string(kUnreadable));
+  const std::set<std::string> names(listed->begin(), listed->end());
+  auto cfg = read_config(source);
+  if (!cfg) return std::unexpected(cfg.error());
+  Scan s;
+  s.config = cfg->has_value();
+  s.known_hosts = names.contains("known_hosts");
+  s.keys = key_candidates(cfg->value_or(std::vector<std::string>{}), names).first;
+  return s;
+}
+
+}  // namespace quorrin::agents::ssh_import
+
+namespace quorrin::agents {
+
+namespace bj = boost::json;
+namespace si = ssh_import;
+
+namespace {
+
+struct SshImportKeyChoiceArg {
+  std::string name;
+  bool copy = false;
+};
+constexpr auto json_record(std::type_identity<SshImportKeyChoiceArg>) {
+  return json::record<SshImportKeyChoiceArg>("key choice", json::field("name", &SshImportKeyChoiceArg::name),
+                                             json::field("copy", &SshImportKeyChoiceArg::copy));
+}
+struct SshImportWindowsArgs {
+  std::vector<SshImportKeyChoiceArg> keys;
+};
+constexpr auto json_record(std::type_identity<SshImportWindowsArgs>) {
+  // Each choice an object or a [name, copy] pair: the record reader checks them.
+  return json::record<SshImportWindowsArgs>("ssh_import_windows",
+                                            arg_field(json::field("keys", &SshImportWindowsArgs::keys), ArgKind::Json));
+}
+
+struct SourceDir {
+  std::filesystem::path folder;
+  std::string distro;
+};
+
+// The Windows SSH folder and the distribution ssh runs in.
+std::expected<SourceDir, std::string> ssh_import_source_dir() {
+  auto distro = transport::transport_ssh_distro();
+  if (!distro) return std::unexpected(std::string("notWindows"));
+  if (auto o = kit::kit_env_var("SSH_IMPORT_DIR"); o && !o->empty()) return SourceDir{*o, *distro};
+  const char* profile = std::getenv("USERPROFILE");
+  if (!profile || !*profile) return std::unexpected(std::string("sshConfigUnreadable"));
+  return SourceDir{std::filesystem::path(profile) / ".ssh", *distro};
+}
+
+CommandResult ssh_import_windows_scan(const Call&) {
+  auto dir = ssh_import_source_dir();
+  if (!dir) return std::unexpected(dir.error());
+  si::FolderSource src(dir->folder);
+  auto scan = si::scan_files(true, src);
+  if (!scan) {
+    kit::warn("ssh_import.failed").kv("step", "scan").kv("code", scan.error());
+    return std::unexpected(scan.error());
+  }
+  kit::info("ssh_import.scan")
+      .kv("config", scan->config)
+      .kv("known_hosts", scan->known_hosts)
+      .kv("keys", scan->keys.size());
+  bj::array keys;
+  for (const auto& k : scan->keys) keys.emplace_back(k);
+  return bj::object{{"config", scan->config}, {"knownHosts", scan->known_hosts}, {"keys", std::move(keys)}};
+}
+
+CommandResult ssh_import_windows(const Call&, SshImportWindowsArgs a) {
+  auto dir = ssh_import_source_dir();
+  if (!dir) return std::unexpected(dir.error());
+  if (auto bad = host_wsl_ready()) {
+    kit::warn("ssh_import.failed").kv("step", "preflight").kv("code", *bad);
+    return std::unexpected(*bad);
+  }
+  std::vector<si::KeyChoice> choices;
+  for (auto& k : a.keys) choices.push_back({std::move(k.name), k.copy});
+  si::FolderSource src(dir->folder);
+  si::DistroTarget target(dir->distro);
+  auto r = si::apply(true, src, target, choices, si::date_stamp());
+  if (!r) {
+    kit::warn("ssh_import.failed").kv("step", "import").kv("code", r.error());
+    return std::unexpected(r.error());
+  }
+  const char* config = r->config_absent ? "absent" : "copied";
+  const char* known = r->known_hosts_absent ? "absent" : "copied";
+  kit::info("ssh_import.done")
+      .kv("config", config)
+      .kv("known_hosts", known)
+      .kv("keys_copied", r->keys_copied)
+      .kv("keys_skipped", r->keys_skipped);
+  bj::array names;
+  for (const auto& n : r->keys_copied_names) names.emplace_back(n);
+  return bj::object{{"config", config},
+                    {"knownHosts", known},
+                    {"keysCopied", r->keys_copied},
+                    {"keysSkipped", r->keys_skipped},
+                    {"keysCopiedNames", std::move(names)},
+                    {"windowsPrograms", r->windows_programs},
+                    {"summary", r->summary}};
+}
+
+}  // namespace
+
+void ssh_import_commands_install(Dispatcher& d) {
+  d.declare("ssh_import_windows_scan", RunOn::AsyncBlocking, {}, ssh_import_windows_scan, Dispatcher::Body::Blocking)
+      .returns("{ config: boolean; knownHosts: boolean; keys: string[] }");
+  d.declare<SshImportWindowsArgs>("ssh_import_windows", RunOn::AsyncBlocking, ssh_import_windows,
+                                  Dispatcher::Body::Blocking)
+      .returns(
+          "{ config: \"copied\" | \"absent\"; knownHosts: \"copied\" | \"absent\"; keysCopied: number; keysSkipped: "
+          "number; keysCopiedNames: string[]; windowsPrograms: number; summary: string }");
+}
+
+}  // namespace quorrin::agents

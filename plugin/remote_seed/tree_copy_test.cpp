@@ -1,0 +1,314 @@
+// The record stream and the tree copy into the wsl.exe stand-in's
+// distribution with real git, perl and bash: what lands, what is refused
+// (a link in the destination above all), what a second copy sends, and
+// that a file far larger than a piece goes through without the app
+// holding it.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/testing/log_capture.h"
+#include "base/testing/temp_dir.h"
+#include "plugin/remote_seed/tree_copy.h"
+#include "plugin/transport/transport.h"
+#include "tests/support/ssh_sandbox.h"
+
+namespace quorrin::remote_seed {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write(const fs::path& p, std::string_view bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+std::string read(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+void git(const fs::path& dir, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"git", "-C", dir.string(), "-c", "user.email=t@t", "-c", "user.name=t",
+                                "-c", "core.autocrlf=false"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ASSERT_EQ(test_support::run_program(argv).code, 0) << args.front();
+}
+
+std::string git_out(const fs::path& dir, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"git", "-C", dir.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return test_support::run_program(argv).out;
+}
+
+struct World {
+  test_support::WslSandbox wsl;
+  test_support::TempDir dir{"qr-tree-copy"};
+  ThisPcRunner runner{transport::transport_this_pc_wsl()};
+  fs::path win() const { return dir.path() / "win"; }
+  // A folder in the distribution, as its programs name it.
+  std::string dest(std::string_view name) const { return (wsl.home() / ".quorrin" / "base" / name).string(); }
+};
+
+TEST(TreeCopyStream, RecordHeaders) {
+  struct Case {
+    std::string got, want;
+  } cases[] = {
+      {stream_file_header(0, "empty"), std::string("F 0 empty\0", 10)},
+      {stream_file_header(12, "docs/my notes.txt"), std::string("F 12 docs/my notes.txt\0", 23)},
+      {stream_delete_header("a/b"), std::string("D 0 a/b\0", 8)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+  EXPECT_EQ(local_path_join_relpath("/w", "docs/guide/intro.txt"), fs::path("/w/docs/guide/intro.txt"));
+}
+
+TEST(TreeCopyStream, RelativeNameJoinTable) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> joined;
+  } cases[] = {
+      {"id_ed25519.pub", "/s/id_ed25519.pub"}, {"keys/old/id_rsa", "/s/keys/old/id_rsa"},
+      {"", "/s"},                               {"/", "/s"},
+      {"a//b", "/s/a/b"},                       {"a..b", "/s/a..b"},
+      {".ssh", "/s/.ssh"},                      {"a/../b", std::nullopt},
+      {"./a", std::nullopt},                    {"..", std::nullopt},
+      {"C:/x", std::nullopt},                   {"a:b", std::nullopt},
+      {"a\\b", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = relative_name_join("/s", c.name);
+    if (!c.joined) {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().message(), "bad path");
+      EXPECT_EQ(r.error(), std::errc::invalid_argument);
+    } else {
+      ASSERT_TRUE(r) << c.name;
+      EXPECT_EQ(r->lexically_normal(), std::filesystem::path(*c.joined)) << c.name;
+    }
+  }
+}
+
+TEST(TreeCopyStream, WindowsTicksTable) {
+  struct Case {
+    int64_t ticks, ns;
+  } cases[] = {
+      {116444736000000000, 0},                   // the epoch itself
+      {0, 0},                                    // before 1970
+      {116444736000000001, 100},                 // one tick after
+      {116444736000000000 + 10000000, 1000000000},
+      {INT64_MAX, INT64_MAX},                    // past the range
+  };
+  for (const auto& c : cases) EXPECT_EQ(windows_ticks_to_unix_ns(c.ticks), c.ns) << c.ticks;
+}
+
+TEST(TreeCopyStream, CopyUpWritesListedFilesAndSkipsTheRest) {
+  World w;
+  write(w.win() / "docs" / "my notes.txt", "notes\n");
+  write(w.win() / "zero", "");
+  write(w.win() / ".env", "A=1\n");
+  fs::create_directories(w.win() / "adir");
+  const auto dest = w.dest("p");
+  // Nothing listed: nothing runs, not even the destination's mkdir.
+  ASSERT_TRUE(this_pc_copy_up(w.runner, w.win(), {}, dest));
+  EXPECT_FALSE(fs::exists(dest));
+  auto r = this_pc_copy_up(w.runner, w.win(), {"docs/my notes.txt", "zero", ".env", "missing", "adir", "../x", "a\nb"},
+                           dest);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, 3u);
+  EXPECT_EQ(read(fs::path(dest) / "docs" / "my notes.txt"), "notes\n");
+  EXPECT_TRUE(fs::is_regular_file(fs::path(dest) / "zero"));
+  EXPECT_EQ(fs::file_size(fs::path(dest) / "zero"), 0u);
+  EXPECT_EQ(read(fs::path(dest) / ".env"), "A=1\n");
+  EXPECT_FALSE(fs::exists(fs::path(dest) / "adir"));
+}
+
+TEST(TreeCopyStream, UnpackerRefusesEscapesAndLinksInTheDestination) {
+  World w;
+  const auto dest = w.dest("p");
+  const fs::path outside = w.dir.path() / "outside";
+  fs::create_directories(outside);
+  write(outside / "keep", "mine\n");
+  fs::create_directories(dest);
+  fs::create_directory_symlink(outside, fs::path(dest) / "a");
+  write(w.win() / "a" / "keep", "planted\n");
+  write(w.win() / "a" / "sub" / "new", "planted\n");
+
+  // Through the copy: a file below the link, and one in a folder below it.
+  for (std::string rel : {"a/keep", "a/sub/new"}) {
+    auto r = this_pc_copy_up(w.runner, w.win(), {rel}, dest);
+    ASSERT_FALSE(r) << rel;
+    EXPECT_EQ(r.error(), "stream into the distro failed (code Some(2))");
+  }
+  EXPECT_EQ(read(outside / "keep"), "mine\n");
+  EXPECT_FALSE(fs::exists(outside / "sub"));
+
+  // Raw headers: escapes, a deletion through the link, a bad kind, a cut
+  // stream.
+  struct Case {
+    std::string stream, err;
+  } cases[] = {
+      {std::string("F 1 ../x\0x", 10), "qr-unpack: bad record"},
+      {std::string("F 1 /etc/x\0x", 12), "qr-unpack: bad record"},
+      {std::string("F 1 b/../../x\0x", 15), "qr-unpack: bad record"},
+      {std::string("D 0 a/keep\0", 11), "qr-unpack: bad record"},
+      {std::string("X 1 y\0x", 7), "qr-unpack: bad kind"},
+      {std::string("F 10 cut\0abc", 12), "qr-unpack: short read"},
+  };
+  for (const auto& c : cases) {
+    auto run = w.runner.run_with_input(stream_unpack_script(dest) + " 2>&1", c.stream);
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_NE(run->code, std::optional<int32_t>(0)) << c.err;
+    EXPECT_NE(run->out.find(c.err), std::string::npos) << run->out;
+  }
+  EXPECT_EQ(read(outside / "keep"), "mine\n");
+  EXPECT_FALSE(fs::exists(w.dir.path() / "x"));
+  // The cut file never took the target's name.
+  EXPECT_FALSE(fs::exists(fs::path(dest) / "cut"));
+  // A link at the record's own place is replaced, not written through.
+  fs::create_symlink(outside / "keep", fs::path(dest) / "own");
+  write(w.win() / "own", "new\n");
+  ASSERT_TRUE(this_pc_copy_up(w.runner, w.win(), {"own"}, dest));
+  EXPECT_FALSE(fs::is_symlink(fs::path(dest) / "own"));
+  EXPECT_EQ(read(fs::path(dest) / "own"), "new\n");
+  EXPECT_EQ(read(outside / "keep"), "mine\n");
+}
+
+TEST(TreeCopyStream, FileOverFolderAndDeleteOfFolder) {
+  World w;
+  const auto dest = w.dest("p");
+  write(fs::path(dest) / "d" / "inner", "x");
+  write(fs::path(dest) / "keepdir" / "inner", "x");
+  std::string s = stream_file_header(2, "d") + "hi" + stream_delete_header("keepdir");
+  auto run = w.runner.run_with_input(stream_unpack_script(dest), s);
+  ASSERT_TRUE(run && run->code == std::optional<int32_t>(0));
+  EXPECT_EQ(read(fs::path(dest) / "d"), "hi");
+  EXPECT_TRUE(fs::is_regular_file(fs::path(dest) / "keepdir" / "inner"));
+}
+
+TEST(TreeCopyStream, BatchesSplitAtTheLimitAndLargeFilesStream) {
+  World w;
+  write(w.win() / "small", std::string(1 << 20, 's'));
+  {
+    std::ofstream(w.win() / "big", std::ios::binary);
+    fs::resize_file(w.win() / "big", 256ull << 20);  // a sparse 256 MiB file
+  }
+  test_support::LogCapture logs;
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
+  auto r = this_pc_copy_up(w.runner, w.win(), {"small", "big"}, w.dest("p"));
+  rusage after{};
+  ::getrusage(RUSAGE_SELF, &after);
+  ASSERT_TRUE(r) << r.error();
+  // The pending 1 MiB went first, the big file alone after it.
+  EXPECT_EQ(logs.matching("this_pc.stream_batch").size(), 2u);
+  EXPECT_EQ(fs::file_size(fs::path(w.dest("p")) / "big"), 256ull << 20);
+  EXPECT_LT((after.ru_maxrss - before.ru_maxrss) * 1024, 64l << 20);
+}
+
+// A project folder as a user leaves it: a feature branch, staged and
+// unstaged edits, untracked and ignored files, a CRLF working copy of a
+// file git stores with LF, build output and desktop junk.
+void user_project(const fs::path& p) {
+  fs::create_directories(p);
+  git(p, {"init", "-q", "-b", "main"});
+  write(p / "README", "one\ntwo\n");
+  write(p / "src" / "a.txt", "a\n");
+  write(p / ".gitignore", ".env\n");
+  git(p, {"add", "."});
+  git(p, {"commit", "-q", "-m", "first"});
+  git(p, {"checkout", "-q", "-b", "feature"});
+  write(p / "README", "one\r\ntwo\r\n");
+  write(p / "src" / "a.txt", "a edited\n");
+  write(p / ".env", "SECRET=1\n");
+  write(p / "notes.md", "untracked\n");
+  write(p / "node_modules" / "x" / "i.js", "x");
+  write(p / "Thumbs.db", "junk");
+  write(p / ".gradle", "a file, not a folder");
+}
+
+TEST(TreeCopy, FirstCopySecondCopyAndChanges) {
+  World w;
+  user_project(w.win());
+  const auto dest = w.dest("p");
+  test_support::LogCapture logs;
+  auto first = this_pc_clone_copy(w.runner, w.win(), dest);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_FALSE(first->unchanged);
+  EXPECT_EQ(first->deleted, 0u);
+  const fs::path d(dest);
+  EXPECT_TRUE(fs::exists(d / ".gradle"));
+  EXPECT_FALSE(fs::exists(d / "node_modules"));
+  EXPECT_FALSE(fs::exists(d / "Thumbs.db"));
+  EXPECT_EQ(read(d / "README"), "one\ntwo\n");
+  EXPECT_EQ(read(d / ".env"), "SECRET=1\n");
+  // git there sees the CRLF file as unchanged, the real edit as one.
+  EXPECT_EQ(git_out(d, {"rev-parse", "--abbrev-ref", "HEAD"}), "feature\n");
+  const auto status = git_out(d, {"status", "--porcelain"});
+  EXPECT_EQ(status.find("README"), std::string::npos) << status;
+  EXPECT_NE(status.find("src/a.txt"), std::string::npos) << status;
+  EXPECT_EQ(read(d / ".git" / "quorrin-eol-normalized"), std::string("README\0", 7));
+  EXPECT_TRUE(fs::exists(d / ".git" / "quorrin-tree-manifest"));
+
+  // Unchanged: one script, nothing sent.
+  logs.clear();
+  auto second = this_pc_clone_copy(w.runner, w.win(), dest);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_TRUE(second->unchanged);
+  EXPECT_EQ(second->files, 0u);
+  EXPECT_TRUE(logs.matching("this_pc.stream_batch").empty());
+
+  // A removed file is deleted there; a touched one sent again.
+  fs::remove(w.win() / "notes.md");
+  fs::last_write_time(w.win() / "src" / "a.txt", fs::last_write_time(w.win() / "src" / "a.txt") + std::chrono::seconds(5));
+  auto third = this_pc_clone_copy(w.runner, w.win(), dest);
+  ASSERT_TRUE(third) << third.error();
+  EXPECT_EQ(third->deleted, 1u);
+  EXPECT_EQ(third->files, 1u);
+  EXPECT_FALSE(fs::exists(d / "notes.md"));
+  EXPECT_EQ(read(d / ".git" / "quorrin-tree-manifest").find("notes.md"), std::string::npos);
+}
+
+TEST(TreeCopy, LinkPlantedInTheBaseGetsNothingWritten) {
+  World w;
+  user_project(w.win());
+  const auto dest = w.dest("p");
+  ASSERT_TRUE(this_pc_clone_copy(w.runner, w.win(), dest));
+  const fs::path outside = w.dir.path() / "outside";
+  fs::create_directories(outside);
+  fs::remove_all(fs::path(dest) / "src");
+  fs::create_directory_symlink(outside, fs::path(dest) / "src");
+  write(w.win() / "src" / "a.txt", "changed again\n");
+  write(w.win() / "src" / "b.txt", "new\n");
+  auto r = this_pc_clone_copy(w.runner, w.win(), dest);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "stream into the distro failed (code Some(2))");
+  EXPECT_TRUE(fs::is_empty(outside));
+}
+
+TEST(TreeCopy, UnreadableManifestSendsAllAndRepairsTheGitFolder) {
+  World w;
+  write(w.win() / "f", "1");
+  const fs::path d(w.dest("p"));
+  // A copied .git without git's empty folders, and a manifest that
+  // cannot be read.
+  write(d / ".git" / "HEAD", "ref: refs/heads/main\n");
+  write(d / ".git" / "quorrin-tree-manifest", "garbage line\n");
+  write(d / "stale", "old");
+  test_support::LogCapture logs;
+  auto r = this_pc_clone_copy(w.runner, w.win(), d.string());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->files, 1u);
+  EXPECT_EQ(r->deleted, 0u);
+  EXPECT_TRUE(fs::exists(d / "stale"));
+  EXPECT_EQ(logs.matching("this_pc.seed_repaired_git where=base dirs=objects,refs").size(), 1u);
+  EXPECT_TRUE(fs::is_directory(d / ".git" / "refs" / "heads"));
+}
+
+}  // namespace
+}  // namespace quorrin::remote_seed

@@ -1,0 +1,171 @@
+// This PC's own distribution through the real quorrin's IPC and event
+// socket: made on a fresh wsl.exe stand-in from its image (in namespaces of
+// its own, so its root's useradd, sudoers and /bin/sh never reach this
+// machine), with its progress, its marker, its upgrade at a restart, two
+// apps making it at once, and a drive too small for it.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <fstream>
+#include <regex>
+#include <sys/stat.h>
+
+#include "tests/e2e/app/app_e2e.h"
+#include "tests/support/app_sandbox.h"
+
+namespace quorrin::app {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+using test_support::AppSandbox;
+
+std::string slurp(const stdfs::path& p) { return fs::read_file(p).value_or(""); }
+
+struct DistroE2e : testing::Test {
+  AppSandbox box{"quorrin-distro-e2e"};
+  stdfs::path local = box.root / "local";
+  stdfs::path ps = box.root / "ps";
+  stdfs::path image = box.root / "image";
+
+  void SetUp() override {
+    stdfs::create_directories(box.wsl());
+    stdfs::create_directories(ps);
+    stdfs::create_directories(image / "usr/local/bin");
+    // The pinned Claude Code CLI the tests install with npm, as the image's.
+    stdfs::create_symlink(stdfs::path(SOURCE_DIR) / "tests/harness/node_modules/.bin/claude",
+                          image / "usr/local/bin/claude");
+    std::ofstream(ps / "free-mb") << "40960\n";
+  }
+
+  test_support::AppEnv env(std::string user = "John Smith") {
+    auto e = box.standin_env(STANDINS_DIR);
+    e[0].second = std::string(STANDINS_DIR) + "/powershell:" + *e[0].second;
+    e.push_back({"LOCALAPPDATA", local.string()});
+    e.push_back({"USERNAME", user});
+    e.push_back({"QUORRIN_POWERSHELL_STANDIN_ROOT", ps.string()});
+    e.push_back({"QUORRIN_WSL_STANDIN_IMAGE", image.string()});
+    return e;
+  }
+
+  // The progress events until "ready" (or the time runs out).
+  static std::vector<std::pair<std::string, int64_t>> progress_until_ready(test_support::WsClient& ws,
+                                                                          std::chrono::seconds limit = 120s) {
+    std::vector<std::pair<std::string, int64_t>> seen;
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      auto v = page_event_read(ws, 200ms);
+      if (!v || v->at("event") != "distro://progress") continue;
+      const auto& p = v->at("payload").as_object();
+      seen.emplace_back(std::string(p.at("step").as_string()), p.at("pct").as_int64());
+      if (seen.back().first == "ready") break;
+    }
+    return seen;
+  }
+};
+
+TEST_F(DistroE2e, AFreshStandInIsMadeReadyWithItsProgressAndMarkerAndNothingOfItReachesThisMachine) {
+  const std::string host_passwd = slurp("/etc/passwd");
+  struct stat sh_before{};
+  ASSERT_EQ(::lstat("/bin/sh", &sh_before), 0);
+  box.start(QUORRIN_BIN, env());
+  EXPECT_EQ(box.ok("plugin:agents|distro_status", {}), bj::parse(R"({"state":"absent","distro":"Quorrin"})"));
+  auto ws = box.events();
+  ASSERT_TRUE(ws);
+  auto first = box.ok("plugin:agents|distro_create", {});
+  EXPECT_EQ(first, bj::parse(R"({"state":"creating","distro":"Quorrin"})"));
+  // A second create while the first runs only says its step.
+  auto second = box.ok("plugin:agents|distro_create", {});
+  EXPECT_TRUE(second == bj::parse(R"({"state":"creating","distro":"Quorrin"})") ||
+              second == bj::parse(R"({"state":"provisioning","distro":"Quorrin"})"))
+      << second;
+  auto seen = progress_until_ready(*ws);
+  std::vector<std::pair<std::string, int64_t>> want = {
+      {"install", 10}, {"user", 40}, {"provision", 60}, {"marker", 90}, {"ready", 100}};
+  EXPECT_EQ(seen, want) << box.log_text();
+
+  const std::string marker = slurp(box.distro() / "etc/quorrin/distro.json");
+  EXPECT_TRUE(std::regex_match(
+      marker, std::regex(R"(\{"schemaVersion":1,"provisionRevision":2,"generation":"2","createdAtMs":[0-9]{13},"image":"Ubuntu-24\.04"\})")))
+      << marker;
+  EXPECT_FALSE(stdfs::exists(local / "quorrin/wsl/Quorrin.creating"));
+  EXPECT_TRUE(stdfs::exists(local / "quorrin/wsl/Quorrin/ext4.vhdx"));
+  wait_for([&] { return box.log_text().find("distro.create outcome=ok") != std::string::npos; }, 10s);
+  EXPECT_NE(box.log_text().find("distro.create outcome=ok"), std::string::npos) << box.log_text();
+  auto ready = box.ok("plugin:agents|distro_status", {});
+  EXPECT_EQ(ready, bj::parse(R"({"state":"ready","distro":"Quorrin","revision":2,"generation":"2","user":"john_smith"})"));
+
+  // Its root's work stayed in its own folders.
+  EXPECT_NE(slurp(box.distro() / "etc/passwd").find("john_smith:"), std::string::npos);
+  EXPECT_EQ(slurp(box.distro() / "etc/sudoers.d/90-quorrin"), "john_smith ALL=(ALL) NOPASSWD:ALL\n");
+  EXPECT_NE(slurp(box.distro() / "etc/wsl.conf").find("default=john_smith\n"), std::string::npos);
+  EXPECT_EQ(stdfs::read_symlink(box.distro() / "usr/bin/sh"), "/bin/bash");
+  EXPECT_EQ(slurp("/etc/passwd"), host_passwd);
+  EXPECT_FALSE(stdfs::exists("/etc/sudoers.d/90-quorrin"));
+  struct stat sh_after{};
+  ASSERT_EQ(::lstat("/bin/sh", &sh_after), 0);
+  EXPECT_EQ(sh_after.st_ino, sh_before.st_ino);
+  EXPECT_FALSE(stdfs::exists("/home/john_smith"));
+
+  // Ready already: a create finds nothing to do and sends no event.
+  EXPECT_EQ(box.ok("plugin:agents|distro_create", {}), bj::parse(R"({"state":"creating","distro":"Quorrin"})"));
+  EXPECT_EQ(count_events(*ws, "distro://progress", 2s), 0);
+}
+
+TEST_F(DistroE2e, ARestartUpgradesRevisionOneSilentlyKeepingItsCreationTime) {
+  box.start(QUORRIN_BIN, env("Åsa"));
+  auto ws = box.events();
+  ASSERT_TRUE(ws);
+  box.ok("plugin:agents|distro_create", {});
+  ASSERT_EQ(progress_until_ready(*ws).size(), 5u) << box.log_text();
+  const stdfs::path marker = box.distro() / "etc/quorrin/distro.json";
+  {
+    std::ofstream(marker, std::ios::trunc)
+        << R"({"schemaVersion":1,"provisionRevision":1,"generation":"1","createdAtMs":1700000000000,"image":"Ubuntu-24.04"})";
+  }
+  box.stop();
+  box.start(QUORRIN_BIN, env("Åsa"));
+  auto ws2 = box.events();
+  ASSERT_TRUE(wait_for([&] { return slurp(marker).find("\"provisionRevision\":2") != std::string::npos; }, 60s))
+      << box.log_text();
+  EXPECT_EQ(slurp(marker),
+            R"({"schemaVersion":1,"provisionRevision":2,"generation":"2","createdAtMs":1700000000000,"image":"Ubuntu-24.04"})");
+  EXPECT_TRUE(wait_for([&] { return box.log_text().find("distro.upgraded from=1 to=2") != std::string::npos; }, 10s));
+  EXPECT_EQ(count_events(*ws2, "distro://progress", 1s), 0);
+  EXPECT_EQ(box.ok("plugin:agents|distro_status", {}).at("user"), "_sa");
+}
+
+TEST_F(DistroE2e, TwoAppsMakeItOnceAndASmallDriveIsRefusedWithItsFigures) {
+  AppSandbox other{"quorrin-distro-e2e2", test_support::SandboxLayout::flat};
+  auto e = env();
+  // The second app shares this one's Windows side: its wsl.exe root and its
+  // LOCALAPPDATA.
+  box.start(QUORRIN_BIN, e);
+  other.start(QUORRIN_BIN, e);
+  auto ws1 = box.events();
+  auto ws2 = other.events();
+  ASSERT_TRUE(ws1 && ws2);
+  box.ok("plugin:agents|distro_create", {});
+  other.ok("plugin:agents|distro_create", {});
+  ASSERT_TRUE(wait_for([&] {
+    return box.log_text().find("distro.create outcome=") != std::string::npos &&
+           other.log_text().find("distro.create outcome=") != std::string::npos;
+  }, 120s)) << box.log_text() << other.log_text();
+  auto installs = [](const std::string& log) { return log.find("distro.create outcome=ok") != std::string::npos; };
+  EXPECT_TRUE(installs(box.log_text()) && installs(other.log_text()));
+  int step_install = 0;
+  for (auto* ws : {ws1.get(), ws2.get()}) {
+    while (auto v = page_event_read(*ws, 300ms))
+      if (v->at("event") == "distro://progress" && v->at("payload").at("step") == "install") ++step_install;
+  }
+  EXPECT_EQ(step_install, 1);
+
+  // A new distribution needs 3072 MiB.
+  ASSERT_TRUE(stdfs::remove_all(box.distro()) > 0);
+  std::ofstream(ps / "free-mb", std::ios::trunc) << "812\n";
+  EXPECT_EQ(box.refusal("plugin:agents|distro_create", {}), "insufficientDisk needed_mb=3072 free_mb=812");
+}
+
+}  // namespace
+}  // namespace quorrin::app
