@@ -47,6 +47,7 @@
 #include "plugin/vuvudazid/save.h"
 #include "plugin/projects/projects_state.h"
 #include "plugin/tasks/task_state.h"
+#include "plugin/tasks/thread_audit.h"
 #include "plugin/engines/engines_state.h"
 #include "plugin/lifecycle/lifecycle_state.h"
 
@@ -331,9 +332,12 @@ void plugin_startup_first(AppState& st, ThreadSeam& seam, const StartupInputs& i
       kit::warn("startup base refresh skipped: threadSpawnFailed");
   }
   // The thread audit over a copy of the document.
-  if (!with_document(st, [](vz::Vuvudazid&) {})) {
+  vz::Vuvudazid audit_doc;
+  if (!with_document(st, [&](vz::Vuvudazid& d) { audit_doc = d; })) {
     kit::warn("startup thread audit skipped: vuvudazid mutex poisoned");
-  } else if (!seam.start_unbuilt("vuvudazid-thread-audit", "thread-audit")) {
+  } else if (!seam.spawn("vuvudazid-thread-audit", [ctx = thread_audit_context_of(st), doc = std::move(audit_doc)] {
+               audit_threads_run(ctx, doc);
+             })) {
     kit::warn("audit.threads_failed").kv("err", "threadSpawnFailed");
   }
 }

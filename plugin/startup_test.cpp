@@ -72,7 +72,8 @@ TEST_F(Startup, LoadsTheDocumentAndStartsEveryThreadThroughTheSeam) {
   // The base refresh ran: a folder that is no repository is passed over.
   EXPECT_FALSE(any_line(lines, "base-refresh"));
   EXPECT_FALSE(any_line(lines, "base fetch skipped"));
-  EXPECT_TRUE(any_line(lines, "[vuvudazid] INFO startup.thread name=vuvudazid-thread-audit outcome=notAvailable"));
+  // The thread audit ran on its thread over the loaded document.
+  EXPECT_TRUE(any_line(lines, "[vuvudazid] INFO audit.threads total=0 resumable=0 never_used=0 at_risk=0 unknown=0 dur_ms="));
 }
 
 TEST_F(Startup, PoisonedDocumentMutexWarnsAtEachStepAndTheLaterStepsStillRun) {

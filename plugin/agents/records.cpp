@@ -1,6 +1,8 @@
 #include "plugin/agents/records.h"
 
+#include <chrono>
 #include <fstream>
+#include <map>
 
 #include "kit/log.h"
 
@@ -32,6 +34,28 @@ std::optional<SnapshotDoc> disk_usage_snapshot_read(const std::filesystem::path&
     return std::nullopt;
   }
   return std::move(*doc);
+}
+
+std::vector<const PersistedUsage*> disk_usage_snapshot_index(const SnapshotDoc& doc, int64_t now, int64_t max_age) {
+  std::vector<const PersistedUsage*> out;
+  if (doc.schema_version != 2) return out;
+  std::map<std::string_view, size_t> seen;
+  for (const auto& e : doc.entries) ++seen[e.agent_id];
+  for (const auto& e : doc.entries) {
+    if (seen[e.agent_id] != 1) continue;
+    // Wide enough that a far-off computedAt cannot wrap into range.
+    const __int128 age = static_cast<__int128>(now) - e.computed_at;
+    if (age < 0 || age > max_age) continue;
+    auto inv = doc.invalidations.find(e.agent_id);
+    if (e.generation != (inv == doc.invalidations.end() ? 0 : inv->second.count)) continue;
+    out.push_back(&e);
+  }
+  return out;
+}
+
+uint64_t disk_usage_clock() {
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return s < 0 ? 0 : static_cast<uint64_t>(s);
 }
 
 std::expected<Footprint, json::Error> footprint_read(const boost::json::value& v) {

@@ -428,6 +428,13 @@ std::expected<SnapshotDoc, json::Error> snapshot_doc_read(std::string_view text)
 // "disk_usage.snapshot_unreadable reason=unparsed" when its text does not
 // read (the reader's message is not logged).
 std::optional<SnapshotDoc> disk_usage_snapshot_read(const std::filesystem::path& file);
+// The entries that may still be trusted, in file order, pointing into `doc`
+// (which must outlive them): none unless the schema is 2; an agent listed
+// twice drops both; 0 <= now - computedAt <= max_age; the generation equal
+// to the agent's invalidation count (0 without a record).
+std::vector<const PersistedUsage*> disk_usage_snapshot_index(const SnapshotDoc& doc, int64_t now, int64_t max_age);
+// Now in whole seconds since the epoch, 0 before it: the disk usage state's clock.
+uint64_t disk_usage_clock();
 
 std::expected<Footprint, json::Error> footprint_read(const boost::json::value& v);
 std::expected<std::vector<Root>, json::Error> cleanup_roots_read(const boost::json::value& v);

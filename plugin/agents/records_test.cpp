@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <climits>
 #include <fstream>
 
 #include "base/testing/log_capture.h"
@@ -153,6 +155,51 @@ TEST(DiskUsageReaders, SnapshotFileIsReadOrGivenUpWithOneLine) {
   std::ofstream(dir / "bad.json") << R"({"schemaVersion":1,"entries":[{"agentId":"a"}]})";
   EXPECT_FALSE(disk_usage_snapshot_read(dir / "bad.json"));
   EXPECT_EQ(logs.lines(), (std::vector<std::string>{"[vuvudazid] WARN disk_usage.snapshot_unreadable reason=unparsed"}));
+}
+
+// Which entries of a snapshot are trusted: the age to the second, agents
+// listed twice, the invalidation count, the schema.
+TEST(DiskUsageReaders, TheTrustedEntriesOfASnapshot) {
+  const int64_t now = 1'000'000;
+  auto entry = [](std::string agent, int64_t at, uint64_t gen) {
+    PersistedUsage u;
+    u.agent_id = std::move(agent);
+    u.computed_at = at;
+    u.generation = gen;
+    return u;
+  };
+  SnapshotDoc doc;
+  doc.schema_version = 2;
+  doc.entries = {entry("edge", now - 900, 0),  entry("old", now - 901, 0),  entry("future", now + 1, 0),
+                 entry("twice", now, 0),       entry("twice", now, 0),      entry("fresh", now - 1, 0),
+                 entry("stale-gen", now, 0),   entry("cur-gen", now, 2),    entry("far", INT64_MIN, 0)};
+  doc.invalidations = {{"stale-gen", Invalidation{1, now}}, {"cur-gen", Invalidation{2, now}}};
+  std::vector<std::string> kept;
+  for (const auto* e : disk_usage_snapshot_index(doc, now, 900)) kept.push_back(e->agent_id);
+  EXPECT_EQ(kept, (std::vector<std::string>{"edge", "fresh", "cur-gen"}));
+  EXPECT_EQ(disk_usage_snapshot_index(doc, now, 900)[0], &doc.entries[0]) << "references into the document";
+  doc.schema_version = 1;
+  EXPECT_TRUE(disk_usage_snapshot_index(doc, now, 900).empty());
+
+  // Schema 1 reads without a word and yields nothing; no schema, an empty
+  // file or white space only is unparsed.
+  test_support::TempDir dir{"quorrin-disk-index"};
+  test_support::LogCapture logs;
+  std::ofstream(dir / "v1.json") << R"({"schemaVersion":1,"entries":[],"extra":{"x":1}})";
+  auto v1 = disk_usage_snapshot_read(dir / "v1.json");
+  ASSERT_TRUE(v1);
+  EXPECT_TRUE(disk_usage_snapshot_index(*v1, now, 900).empty());
+  EXPECT_TRUE(logs.lines().empty());
+  std::ofstream(dir / "none.json") << R"({"entries":[]})";
+  std::ofstream(dir / "empty.json") << "";
+  std::ofstream(dir / "blank.json") << " \n\t ";
+  for (const char* f : {"none.json", "empty.json", "blank.json"}) EXPECT_FALSE(disk_usage_snapshot_read(dir / f)) << f;
+  EXPECT_EQ(logs.matching("WARN disk_usage.snapshot_unreadable reason=unparsed").size(), 3u);
+  const auto c = disk_usage_clock();
+  const auto wall = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                              std::chrono::system_clock::now().time_since_epoch())
+                                              .count());
+  EXPECT_LE(wall - c, 1u);
 }
 
 TEST(CleanupReaders, FootprintRootsAndMarkers) {

@@ -30,10 +30,7 @@ namespace {
 namespace bj = boost::json;
 namespace stdfs = std::filesystem;
 
-int64_t wall_seconds() {
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return s < 0 ? 0 : static_cast<int64_t>(s);
-}
+int64_t wall_seconds() { return static_cast<int64_t>(std::min<uint64_t>(disk_usage_clock(), INT64_MAX)); }
 
 int child_mode(int mode, std::string_view name) {
   if (mode == 1 || mode == 2) return mode;
@@ -97,20 +94,10 @@ bool record_greater(const Invalidation& a, const Invalidation& b) {
   return a.count > b.count || (a.count == b.count && a.at > b.at);
 }
 
-// The entries of a document that count: one per agent id (duplicates all
-// drop), not from the future nor older than the retention, and written
-// under the agent's present invalidation count.
+// The trusted entries of a document (`disk_usage_snapshot_index`), copied.
 std::vector<PersistedUsage> snapshot_accepted(const SnapshotDoc& doc, int64_t now, int64_t retention) {
-  std::map<std::string, int> seen;
-  for (const auto& e : doc.entries) ++seen[e.agent_id];
   std::vector<PersistedUsage> out;
-  for (const auto& e : doc.entries) {
-    if (seen[e.agent_id] != 1) continue;
-    int64_t age = now - e.computed_at;
-    if (age < 0 || age > retention) continue;
-    if (e.generation != invalidation_count(doc.invalidations, e.agent_id)) continue;
-    out.push_back(e);
-  }
+  for (const auto* e : disk_usage_snapshot_index(doc, now, retention)) out.push_back(*e);
   return out;
 }
 
@@ -300,7 +287,7 @@ void disk_usage_startup(DiskUsageTracker& t, const stdfs::path& config_dir) {
   const int64_t now = disk_usage_now(t);
   // Entries count only in the current version; an invalidation recorded in
   // any version still says a measurement went stale.
-  auto accepted = doc->schema_version == 2 ? snapshot_accepted(*doc, now, 900) : std::vector<PersistedUsage>{};
+  auto accepted = snapshot_accepted(*doc, now, 900);
   kit::info("disk_usage.snapshot_loaded")
       .kv("schema", doc->schema_version)
       .kv("entries", static_cast<uint64_t>(doc->entries.size()))
