@@ -251,6 +251,36 @@ std::expected<void, std::string> batch_make_room(const ThisPcRunner& runner, std
 
 }  // namespace
 
+namespace {
+
+struct BadPathCategory : std::error_category {
+  const char* name() const noexcept override { return "relative_name_join"; }
+  std::string message(int) const override { return "bad path"; }
+  std::error_condition default_error_condition(int) const noexcept override {
+    return std::make_error_condition(std::errc::invalid_argument);
+  }
+};
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::error_code> relative_name_join(const std::filesystem::path& folder,
+                                                                        std::string_view name) {
+  static const BadPathCategory kBadPath;
+  std::filesystem::path p = folder;
+  size_t at = 0;
+  while (at <= name.size()) {
+    size_t slash = name.find('/', at);
+    if (slash == std::string_view::npos) slash = name.size();
+    const auto piece = name.substr(at, slash - at);
+    at = slash + 1;
+    if (piece.empty()) continue;
+    if (piece == "." || piece == ".." || piece.find_first_of(":\\") != std::string_view::npos)
+      return std::unexpected(std::error_code(1, kBadPath));
+    p /= std::string(piece);
+  }
+  return p;
+}
+
 std::expected<uint64_t, std::string> this_pc_copy_up(const ThisPcRunner& runner, const std::filesystem::path& local,
                                                      const std::vector<std::string>& relpaths, std::string_view dest) {
   StreamBatch batch;

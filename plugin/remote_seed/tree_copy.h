@@ -28,6 +28,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <system_error>
 #include <string_view>
 #include <vector>
 
@@ -94,6 +95,12 @@ std::expected<uint64_t, std::string> this_pc_copy_up(const ThisPcRunner& runner,
 
 std::filesystem::path local_path_join_relpath(const std::filesystem::path& folder, std::string_view relpath);
 
+// A "/"-separated name below `folder`, refusing ("bad path", invalid
+// input) any piece that is "." or ".." or holds ":" or "\\", so no name
+// leaves the folder or reads as a drive or device path on Windows; empty
+// pieces are skipped. For the import of the user's Windows SSH folder.
+std::expected<std::filesystem::path, std::error_code> relative_name_join(const std::filesystem::path& folder,
+                                                                        std::string_view name);
 
 // Names the tree copy never copies (a file's or folder's own name).
 bool tree_copy_excluded_name(std::string_view name);

@@ -49,6 +49,32 @@ TEST(TreeCopyStream, RecordHeaders) {
   EXPECT_EQ(local_path_join_relpath("/w", "docs/guide/intro.txt"), fs::path("/w/docs/guide/intro.txt"));
 }
 
+TEST(TreeCopyStream, RelativeNameJoinTable) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> joined;
+  } cases[] = {
+      {"id_ed25519.pub", "/s/id_ed25519.pub"}, {"keys/old/id_rsa", "/s/keys/old/id_rsa"},
+      {"", "/s"},                               {"/", "/s"},
+      {"a//b", "/s/a/b"},                       {"a..b", "/s/a..b"},
+      {".ssh", "/s/.ssh"},                      {"a/../b", std::nullopt},
+      {"./a", std::nullopt},                    {"..", std::nullopt},
+      {"C:/x", std::nullopt},                   {"a:b", std::nullopt},
+      {"a\\b", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = relative_name_join("/s", c.name);
+    if (!c.joined) {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().message(), "bad path");
+      EXPECT_EQ(r.error(), std::errc::invalid_argument);
+    } else {
+      ASSERT_TRUE(r) << c.name;
+      EXPECT_EQ(r->lexically_normal(), std::filesystem::path(*c.joined)) << c.name;
+    }
+  }
+}
+
 TEST(TreeCopyStream, WindowsTicksTable) {
   struct Case {
     int64_t ticks, ns;
