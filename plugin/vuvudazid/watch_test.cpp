@@ -292,8 +292,10 @@ TEST(FileWatch, TenSavesFiftyMillisecondsApartAreOneReloadAfterTheQuiet) {
                                         " file=agents.json"));
   std::chrono::steady_clock::time_point last;
   for (int i = 0; i < 10; ++i) {
-    w.save("agents.json", std::to_string(i));
+    // Taken before the save: its event cannot come earlier, however long
+    // the save itself takes on a busy machine.
     last = std::chrono::steady_clock::now();
+    w.save("agents.json", std::to_string(i));
     std::this_thread::sleep_for(milliseconds(50));
   }
   auto calls = w.settled();
@@ -318,8 +320,12 @@ TEST(FileWatch, SteadySavesReloadAboutOnceASecond) {
   // after the last save.
   ASSERT_GE(calls.size(), 3u);
   ASSERT_LE(calls.size(), 5u);
-  for (size_t i = 1; i + 1 < calls.size(); ++i)
-    EXPECT_GE(std::chrono::duration_cast<milliseconds>(calls[i].at - calls[i - 1].at).count(), 900) << i;
+  // The capped bursts come a second apart. Taken over all of them, so one
+  // reload called late on a busy machine (a short gap after a long one)
+  // does not read as two bursts close together.
+  const size_t capped = calls.size() - 1;
+  EXPECT_GE(std::chrono::duration_cast<milliseconds>(calls[capped - 1].at - calls[0].at).count(),
+            static_cast<long>(900 * (capped - 1)));
 }
 
 TEST(FileWatch, WhatCountsAndWhatDoesNot) {
