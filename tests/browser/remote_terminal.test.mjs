@@ -199,8 +199,11 @@ test("killing the ssh master shows the reconnecting overlay and the same session
   await page.keyboard.type("before the drop");
   await page.keyboard.press("Enter");
   await until(page, "the host heard: before the drop");
+  // The app's master for the host: the one it opens itself, or the first
+  // connection that became the master of the app's control socket (a probe
+  // at start may come before the terminal's own).
   const masters = spawnSync("ps", ["-eo", "pid=,args="], { encoding: "utf8" }).stdout.split("\n")
-    .filter((l) => / -M -N -f box$/.test(l) && l.includes(`-F ${work}/`))
+    .filter((l) => (/ -M -N -f box$/.test(l) && l.includes(`-F ${work}/`)) || (/ \[mux\]$/.test(l) && l.includes(`${app.root}/`) && l.includes("/box.sock")))
     .map((l) => Number(l.trim().split(/\s+/)[0]));
   assert.ok(masters.length >= 1, `no ssh master of this test is running:\n${spawnSync("ps", ["-eo", "pid=,args="], { encoding: "utf8" }).stdout.split("\n").filter((l) => /ssh/.test(l)).join("\n")}`);
   for (const pid of masters) process.kill(pid, "SIGKILL");
