@@ -44,23 +44,8 @@ using quorrin::bench::ms_since;
 
 namespace {
 
-// 200 MiB in 1600 files of 128 KiB, under 40 folders; random bytes, so
-// neither side gains by compression.
-void project_make(const stdfs::path& root) {
-  std::mt19937_64 rng(42);
-  std::string buf(128 * 1024, '\0');
-  for (int d = 0; d < 40; ++d) {
-    auto dir = root / ("dir" + std::to_string(d));
-    stdfs::create_directories(dir);
-    for (int f = 0; f < 40; ++f) {
-      for (size_t i = 0; i < buf.size(); i += 8) {
-        uint64_t v = rng();
-        std::memcpy(buf.data() + i, &v, 8);
-      }
-      std::ofstream(dir / ("f" + std::to_string(f) + ".bin"), std::ios::binary) << buf;
-    }
-  }
-}
+// 200 MiB in 1600 files of 128 KiB, under 40 folders.
+void project_make(const stdfs::path& root) { quorrin::bench::random_tree_make(root, 40, 40, 128 * 1024); }
 
 // The bare copy a user would make: rsync -a over the same master, started
 // where the app's ssh runs.

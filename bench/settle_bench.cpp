@@ -43,15 +43,6 @@ namespace {
 bool sh(const std::string& line) { return std::system(("( " + line + " ) >/dev/null 2>&1").c_str()) == 0; }
 constexpr const char* kGit = "git -c user.name=b -c user.email=b@b";
 
-double load_avg() {
-  double l = 0;
-  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-    if (std::fscanf(f, "%lf", &l) != 1) l = 0;
-    std::fclose(f);
-  }
-  return l;
-}
-
 struct Figures {
   std::vector<double> v;
   void print(const char* what) const {
@@ -65,7 +56,7 @@ struct Figures {
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 7;
-  std::printf("settle_bench: %d rounds, load average at start %.1f\n", rounds, load_avg());
+  std::printf("settle_bench: %d rounds, load at start %s\n", rounds, quorrin::bench::loadavg().c_str());
   ts::TempDir work{"quorrin-bench-settle"};
   const stdfs::path origin = work.path() / "proj";
   // A project of 2,000 files, a clone of it, then origin 50 commits ahead.
@@ -128,7 +119,7 @@ int main(int argc, char** argv) {
     catch_up.v.push_back(ms_since(t2));
     if (word != "advanced:50") std::printf("  (catch-up said %s)\n", word.c_str());
   }
-  std::printf("clone 50 commits behind origin, load %.1f:\n", load_avg());
+  std::printf("clone 50 commits behind origin, load %s:\n", quorrin::bench::loadavg().c_str());
   bare.print("git fetch + git merge --ff-only");
   settle.print("settle (whole)");
   catch_up.print("settle's catch-up step alone");
@@ -177,7 +168,7 @@ int main(int argc, char** argv) {
   stopping = true;
   channel->close_sender();
   watcher.join();
-  std::printf("outside rename onto agents.json to the reload, load %.1f:\n", load_avg());
+  std::printf("outside rename onto agents.json to the reload, load %s:\n", quorrin::bench::loadavg().c_str());
   reload.print("rename -> reloaded");
   std::printf("  floor: the 150 ms quiet; over the floor p50 %.1f ms (%.2fx the floor)\n", reload.p50() - 150.0,
               reload.p50() / 150.0);

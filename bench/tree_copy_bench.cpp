@@ -34,22 +34,10 @@ using quorrin::bench::ms_since;
 
 namespace {
 
-// 200 MiB in 1600 files of 128 KiB under 40 folders, random bytes, in a
-// repository (so the copy keeps its manifest); one 8 MiB file among them.
+// 200 MiB in 1600 files of 128 KiB under 40 folders, in a repository
+// (so the copy keeps its manifest).
 void project_make(const stdfs::path& root) {
-  std::mt19937_64 rng(42);
-  std::string buf(128 * 1024, '\0');
-  for (int d = 0; d < 40; ++d) {
-    auto dir = root / ("dir" + std::to_string(d));
-    stdfs::create_directories(dir);
-    for (int f = 0; f < 40; ++f) {
-      for (size_t i = 0; i < buf.size(); i += 8) {
-        uint64_t v = rng();
-        std::memcpy(buf.data() + i, &v, 8);
-      }
-      std::ofstream(dir / ("f" + std::to_string(f) + ".bin"), std::ios::binary) << buf;
-    }
-  }
+  quorrin::bench::random_tree_make(root, 40, 40, 128 * 1024);
   (void)ts::run_program(std::vector<std::string>{"git", "init", "-q", root.string()});
 }
 

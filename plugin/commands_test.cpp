@@ -191,13 +191,13 @@ TEST_F(Fixture, EveryDeclaredCommandAnswersAndTheUnbuiltOnesSayNotAvailable) {
     EXPECT_TRUE(d.has_handler(c.name)) << c.name;
     if (!d.built(c.name)) unbuilt.push_back(c.name);
   }
-  EXPECT_EQ(unbuilt.size(), 20u);
-  for (auto name : {"browser_profiles_list", "distro_create", "browser_unload_orphan"}) {
+  EXPECT_EQ(unbuilt.size(), 19u);
+  for (auto name : {"browser_profiles_list", "browser_unload_orphan"}) {
     EXPECT_FALSE(d.built(name)) << name;
     EXPECT_EQ(*call(name), (std::pair{false, q("notAvailable")})) << name;
   }
   // Its arguments are still checked first.
-  EXPECT_EQ(*call("host_claude_ready"), (std::pair{false, q("command host_claude_ready missing required key hostId")}));
+  EXPECT_EQ(*call("browser_profile_add"), (std::pair{false, q("command browser_profile_add missing required key name")}));
   for (auto name : {"agent_add", "gui_spawn", "gui_run_command", "state_poll", "task_add", "gui_switch_to_terminal", "host_add",
                     "host_list", "host_remove", "host_probe", "host_ssh_aliases"})
     EXPECT_TRUE(d.built(name)) << name;

@@ -29,6 +29,9 @@ distro_prepare() {
   chmod 700 "$sandbox"
   export XDG_DATA_HOME="$sandbox"
   mkdir -p "$sandbox/quorrin/wsl-standin/Quorrin"
+  # Windows' local application data: the distribution's disk folder,
+  # creation record and create lock go there, inside the sandbox.
+  export LOCALAPPDATA="$sandbox/local"
   export PATH="$PWD/build/dev/standins:$PATH"
 }
 

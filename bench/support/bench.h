@@ -5,6 +5,9 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <random>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -53,6 +56,26 @@ inline double quantile_rank(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
   return v[std::min(i, v.size() - 1)];
+}
+
+// `dirs` folders of `files` files of `size` random bytes each below
+// `root` ("dir<n>/f<m>.bin"), the same bytes for the same seed, so no side
+// gains by compression.
+inline void random_tree_make(const std::filesystem::path& root, int dirs, int files, size_t size,
+                             uint64_t seed = 42) {
+  std::mt19937_64 rng(seed);
+  std::string buf(size, '\0');
+  for (int d = 0; d < dirs; ++d) {
+    auto dir = root / ("dir" + std::to_string(d));
+    std::filesystem::create_directories(dir);
+    for (int f = 0; f < files; ++f) {
+      for (size_t i = 0; i + 8 <= buf.size(); i += 8) {
+        uint64_t v = rng();
+        std::memcpy(buf.data() + i, &v, 8);
+      }
+      std::ofstream(dir / ("f" + std::to_string(f) + ".bin"), std::ios::binary) << buf;
+    }
+  }
 }
 
 // How long `cmd` took under sh, in seconds.

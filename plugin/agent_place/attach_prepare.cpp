@@ -54,6 +54,15 @@ std::expected<std::string, std::string> distro_home_read(std::string_view distro
   return *home;
 }
 
+// The app's folder in the distribution: its HOME's ".quorrin".
+std::expected<std::string, std::string> distro_app_root(std::string_view distro) {
+  auto home = distro_home_read(distro);
+  if (!home) return std::unexpected(home.error());
+  std::string root = *home;
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  return root + "/" + std::string(transport::kAppDirName);
+}
+
 std::string support_memo_name(const std::string& root, bool hooks) { return root + (hooks ? "\n+hooks" : "\n-hooks"); }
 
 // The support files under <root>/support inside the distribution, in one
@@ -542,11 +551,9 @@ std::expected<ThisPcPreparation, std::string> this_pc_prepare(AppState& st, cons
   const auto started = std::chrono::steady_clock::now();
   auto t = transport::transport_this_pc_wsl();
   const auto& distro = std::get<transport::Wsl>(t).distro;
-  auto home = distro_home_read(distro);
-  if (!home) return std::unexpected(home.error());
-  std::string root = *home;
-  while (root.size() > 1 && root.back() == '/') root.pop_back();
-  root += "/.quorrin";
+  auto app_root = distro_app_root(distro);
+  if (!app_root) return std::unexpected(app_root.error());
+  const std::string& root = *app_root;
   const std::string project_text = h.project_path.native();
   if (!text::utf8_valid(project_text)) return std::unexpected(std::string("unmappablePath"));
   ThisPcPreparation out;
@@ -713,11 +720,9 @@ std::expected<std::filesystem::path, std::string> this_pc_claude_hooks_ensure(Ap
   }
   auto t = transport::transport_this_pc_wsl();
   if (!root) {
-    auto home = distro_home_read(std::get<transport::Wsl>(t).distro);
-    if (!home) return std::unexpected(home.error());
-    root = *home;
-    while (root->size() > 1 && root->back() == '/') root->pop_back();
-    *root += "/.quorrin";
+    auto app_root = distro_app_root(std::get<transport::Wsl>(t).distro);
+    if (!app_root) return std::unexpected(app_root.error());
+    root = *app_root;
   }
   auto w = harness::claude_hooks_write_host(*root, t);
   if (!w) return std::unexpected(w.error());
@@ -727,14 +732,11 @@ std::expected<std::filesystem::path, std::string> this_pc_claude_hooks_ensure(Ap
 std::expected<void, std::string> this_pc_support_rewrite(bool hooks) {
   auto t = transport::transport_this_pc_wsl();
   const auto& distro = std::get<transport::Wsl>(t).distro;
-  auto home = distro_home_read(distro);
-  if (!home) return std::unexpected(home.error());
-  std::string root = *home;
-  while (root.size() > 1 && root.back() == '/') root.pop_back();
-  root += "/.quorrin";
-  for (bool h : {false, true}) transport::host_wsl_written_forget(distro, support_memo_name(root, h));
+  auto root = distro_app_root(distro);
+  if (!root) return std::unexpected(root.error());
+  for (bool h : {false, true}) transport::host_wsl_written_forget(distro, support_memo_name(*root, h));
   std::vector<std::string> check;
-  auto r = this_pc_support_push(t, root, hooks, check);
+  auto r = this_pc_support_push(t, *root, hooks, check);
   if (!r) return std::unexpected(r.error());
   return {};
 }
@@ -755,9 +757,9 @@ std::expected<PreparedSession, std::string> agent_attach_prepare_session(AppStat
   const auto& distro = std::get<transport::Wsl>(t).distro;
   auto home = distro_home_read(distro);
   if (!home) return std::unexpected(home.error());
-  std::string root = *home;
-  while (root.size() > 1 && root.back() == '/') root.pop_back();
-  root += "/.quorrin";
+  auto app_root = distro_app_root(distro);
+  if (!app_root) return std::unexpected(app_root.error());
+  const std::string& root = *app_root;
   std::string conf = root + "/support/tmux.conf";
   if (!text::utf8_valid(conf)) return std::unexpected(std::string(kNotProvisioned));
   std::optional<std::filesystem::path> settings;

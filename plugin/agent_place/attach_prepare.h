@@ -32,6 +32,16 @@
 // (a plain folder) only its support files are written (the setup script's
 // "conf" and "hooks" steps, in one run). A bare agent's harness is this
 // PC's, so its clone is made here by `this_pc_clone_ensure`.
+// Where the support files are written by their own run (an agent in place,
+// a bare one), they go only when their texts differ from what this run last
+// wrote there whole (the digest is remembered per distribution,
+// `host_wsl_written_same`; the HOME it needs is learned once per
+// distribution too); an attach that writes nothing has the terminal's open
+// check that the files are still there, and one found missing is written
+// again before the session is built. The open itself (`tmux_open_script`:
+// the check, `has-session` and the layout's chained build) and what follows
+// the attach (`tmux_after_attach_script`: the theme, the clients' refresh,
+// the split read) are one run each in the distribution.
 //
 // An agent on an SSH host works in its own clone at
 // `<remoteBaseRoot>/clones/<project id>/<agent id>` (both ids checked, so no

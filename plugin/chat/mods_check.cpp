@@ -271,17 +271,8 @@ bool mod_status_watch_event(const vz::WatchResult& r, ModBurst& burst) {
 }  // namespace
 
 void mod_status_watch_task(AppState& st) {
-  struct Slot {
-    std::mutex mu;
-    std::shared_ptr<vz::WatchChannel> channel;
-    bool stopped = false;
-  };
-  auto slot = std::make_shared<Slot>();
-  BackgroundPlace place(st.background, [slot] {
-    std::lock_guard lk(slot->mu);
-    slot->stopped = true;
-    if (slot->channel) slot->channel->close_sender();
-  });
+  auto slot = std::make_shared<WatchStop>();
+  BackgroundPlace place(st.background, [slot] { slot->stop(); });
   if (!place) return;
   auto fail = [](std::string_view err) { kit::warn("mod_status.watch").text(" start_failed").kv("err", err); };
   const auto dir_found = mod_status_dir(st);
@@ -290,11 +281,7 @@ void mod_status_watch_task(AppState& st) {
   if (auto ok = drop_folder_prepare(dir); !ok) return fail(ok.error());
   auto watch = vz::folder_watch_start(dir);
   if (!watch) return fail(watch.error());
-  {
-    std::lock_guard lk(slot->mu);
-    slot->channel = watch->channel;
-    if (slot->stopped) watch->channel->close_sender();
-  }
+  slot->set(watch->channel);
   kit::info("mod_status.watch").text(" started").kv("dir", dir.string());
   vz::WatchChannel& rx = *watch->channel;
   std::map<std::string, std::string> remembered;

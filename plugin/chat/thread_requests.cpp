@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <condition_variable>
 #include <mutex>
 
 #include <boost/json/value.hpp>
@@ -300,21 +299,8 @@ void thread_requests_run(AppState& st, const stdfs::path& dir, const ThreadReque
 }
 
 void thread_requests_watch_task(AppState& st, ThreadRequestsTimings t, ThreadRequestServices svc) {
-  struct Slot {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::shared_ptr<vz::WatchChannel> channel;
-    bool stopped = false;
-  };
-  auto slot = std::make_shared<Slot>();
-  BackgroundPlace place(st.background, [slot] {
-    {
-      std::lock_guard lk(slot->mu);
-      slot->stopped = true;
-      if (slot->channel) slot->channel->close_sender();
-    }
-    slot->cv.notify_all();
-  });
+  auto slot = std::make_shared<WatchStop>();
+  BackgroundPlace place(st.background, [slot] { slot->stop(); });
   if (!place) return;
   auto dir = thread_requests_dir(st);
   if (!dir) {
@@ -326,18 +312,11 @@ void thread_requests_watch_task(AppState& st, ThreadRequestsTimings t, ThreadReq
     kit::warn("thread_requests.watch").text(" start_failed").kv("err", watch.error());
     return;
   }
-  {
-    std::lock_guard lk(slot->mu);
-    slot->channel = watch->channel;
-    if (slot->stopped) watch->channel->close_sender();
-  }
+  slot->set(watch->channel);
   kit::info("thread_requests.watch").text(" started").kv("dir", dir->string());
   vz::WatchChannel& rx = *watch->channel;
   // The first pass waits; changes meanwhile stay queued for the next one.
-  {
-    std::unique_lock lk(slot->mu);
-    if (slot->cv.wait_for(lk, t.first_delay, [&] { return slot->stopped; })) return;
-  }
+  if (slot->wait_stopped(t.first_delay)) return;
   thread_requests_run(st, *dir, svc);
   for (;;) {
     vz::WatchResult r;

@@ -279,7 +279,15 @@ void distro_commands_install(Dispatcher& d) {
   d.declare(
       "distro_status", RunOn::AsyncBlocking, {},
       [](const Call&) -> CommandResult {
-        auto e = distro_status_to_json(distro_state_read(distro_wsl_command, distro_creating_path()));
+        // A creation of this process says its step, listed or not.
+        transport::DistroStatus s;
+        if (auto step = distro_creation_step()) {
+          s.state = *step;
+          s.distro = transport::distro_name();
+        } else {
+          s = distro_state_read(distro_wsl_command, distro_creating_path());
+        }
+        auto e = distro_status_to_json(s);
         if (!e) return std::unexpected(e.error());
         return bj::parse(*e);
       },

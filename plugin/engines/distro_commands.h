@@ -1,33 +1,29 @@
 // The page's commands about this PC's own Linux distribution and the first
 // run: what state the distribution is in, whether it is there at all, turning
-// WSL on, the restart it may need, and the first run's log lines.
+// WSL on, the restart it may need, and the first run's log lines. Making it
+// (`distro_create`) and the start-up upgrade are `plugin/engines/distro_create`;
+// taking it away is `plugin/engines/distro_remove`.
 //
-// Making and provisioning the distribution, its git set-up and the sign-in
-// inside it are not part of this build: those commands keep the dispatcher's
-// "notAvailable".
-//
-// The checklist's distribution and first-run commands are the app's own
-// (`plugin/engines/distro_commands`): `distro_status` classifies the
-// distribution through `wsl.exe` (`--status` asking for a restart:
-// "wslNeedsReboot"; failing: "wslMissing"; not listed: "absent"; no readable
-// marker `/etc/quorrin/distro.json`: "broken" with the creation record's step
-// or "foreignDistro"; else "ready" with the marker's revision and generation
-// and `whoami`'s user); `distro_presence` answers "present" from a ready
-// engine link without running `wsl.exe`, else from one `-l -q` capped at 3 s
-// ("unknown" when it cannot tell, which the page takes as no answer);
-// `wsl_enable_begin` acts only on "wslMissing" (the elevated PowerShell
-// script) and answers the restart for "wslNeedsReboot";
-// `firstrun_arm_runonce` and `firstrun_restart_now` run PowerShell;
-// `firstrun_log` writes "firstrun.step", "firstrun.reboot_requested" and
-// "firstrun.resumed" with sanitised values. This machine has no PowerShell,
-// so those three answer "powershell did not run: entity not found", which the
-// page shows as the step's failure or, for the restart, as a calm line while
-// the step keeps waiting. The distribution's records under /etc live in the
-// stand-in's folder (`platform::wsl_distro_root_file`); the stand-in's
-// `.wsl-off` and `.restart-pending` files play WSL turned off and WSL waiting
-// for Windows' restart. Making the distribution, its git set-up and the
-// sign-in inside it are not built and answer `notAvailable`, which the
-// checklist says calmly, leaving the step as it was.
+// `distro_status` says a running creation's step ("creating",
+// "provisioning"), else classifies the distribution through `wsl.exe`
+// (`--status` asking for a restart: "wslNeedsReboot"; failing: "wslMissing";
+// not listed: "absent"; no readable marker `/etc/quorrin/distro.json`:
+// "broken" with the creation record's step or "foreignDistro"; else "ready"
+// with the marker's revision and generation and `whoami`'s user);
+// `distro_presence` answers "present" from a ready engine link without
+// running `wsl.exe`, else from one `-l -q` capped at 3 s ("unknown" when it
+// cannot tell, which the page takes as no answer); `wsl_enable_begin` acts
+// only on "wslMissing" (the elevated PowerShell script) and answers the
+// restart for "wslNeedsReboot"; `firstrun_arm_runonce` and
+// `firstrun_restart_now` run PowerShell; `firstrun_log` writes
+// "firstrun.step", "firstrun.reboot_requested" and "firstrun.resumed" with
+// sanitised values. Without PowerShell those three answer "powershell did
+// not run: entity not found", which the page shows as the step's failure or,
+// for the restart, as a calm line while the step keeps waiting. The
+// distribution's records under /etc live in the stand-in's folder
+// (`platform::wsl_distro_root_file`); the stand-in's `.wsl-off` and
+// `.restart-pending` files play WSL turned off and WSL waiting for Windows'
+// restart, which the powershell.exe stand-in's WSL script leaves.
 #pragma once
 
 #include <boost/json/value.hpp>

@@ -134,6 +134,17 @@ TEST_F(DistroFixture, TurningWslOn) {
   EXPECT_EQ(call("firstrun_arm_runonce"), (std::pair{false, std::string(R"("powershell did not run: entity not found")")}));
 }
 
+TEST_F(DistroFixture, AHungListingIsUnknownInAboutThreeSeconds) {
+  make_distro(R"({"schemaVersion":1,"provisionRevision":2,"generation":"2","createdAtMs":1,"image":"Ubuntu-24.04"})");
+  EXPECT_EQ(call("distro_presence").second, "\"present\"");
+  std::ofstream(tmp / "wsl" / ".hang") << "";
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(call("distro_presence").second, "\"unknown\"");
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, std::chrono::milliseconds(2900));
+  EXPECT_LT(took, std::chrono::milliseconds(6000));
+}
+
 TEST(WslEnableReason, Table) {
   struct Case {
     std::string_view out, err, want;

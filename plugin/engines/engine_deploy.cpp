@@ -193,14 +193,17 @@ struct InstallLook {
 // One run in the distribution makes the folders and reads what the install
 // decides on, with the shell's own builtins (no process per file). The
 // fields come back separated by NUL bytes, which no path or text here holds.
+// `dir` and `cache` are shell words naming the two folders.
+std::string install_look_body(const std::string& dir, const std::string& cache) {
+  return "mkdir -p " + dir + "/bin " + dir + "/store " + dir + "/logs " + cache + "\nc=; k=\n[ -f " + dir +
+         "/current.json ] && { IFS= read -r -d '' c; } 2>/dev/null < " + dir + "/current.json\n[ -f " + dir +
+         "/tillerd-token ] && { IFS= read -r -d '' k; } 2>/dev/null < " + dir +
+         "/tillerd-token\nprintf '%s\\0%s\\0' \"$c\" \"$k\"\nfor x in " + dir +
+         "/bin/*; do [ -f \"$x\" ] && printf '%s\\0' \"${x##*/}\"; done\nexit 0\n";
+}
+
 std::string install_look_script(const InstallResult& r) {
-  const auto q = [](std::string_view p) { return tp::transport_shell_quote(p); };
-  return "mkdir -p " + q(r.engine_dir + "/bin") + " " + q(r.engine_dir + "/store") + " " + q(r.engine_dir + "/logs") +
-         " " + q(r.cache_dir) + "\nc=; k=\n[ -f " + q(r.engine_dir + "/current.json") + " ] && { IFS= read -r -d '' c; } 2>/dev/null < " +
-         q(r.engine_dir + "/current.json") + "\n[ -f " + q(r.engine_dir + "/tillerd-token") +
-         " ] && { IFS= read -r -d '' k; } 2>/dev/null < " + q(r.engine_dir + "/tillerd-token") +
-         "\nprintf '%s\\0%s\\0' \"$c\" \"$k\"\nfor x in " + q(r.engine_dir + "/bin") +
-         "/*; do [ -f \"$x\" ] && printf '%s\\0' \"${x##*/}\"; done\nexit 0\n";
+  return install_look_body(tp::transport_shell_quote(r.engine_dir), tp::transport_shell_quote(r.cache_dir));
 }
 
 std::optional<InstallLook> install_look_parse(std::string_view out) {
@@ -284,18 +287,51 @@ std::string install_write_script(const InstallResult& r, std::string_view name, 
 
 }  // namespace
 
+// The machine's home and the look in one run: the shell makes the two
+// folders of the home as the app would and prints the home, XDG_DATA_HOME
+// and the folders it made them into ahead of the look's fields. A home or
+// value the app would trim (white space) gets no look: the app decides on
+// those, and looks itself.
+std::string install_home_look_script(const Flavor& f) {
+  const auto q = [](std::string_view w) { return tp::transport_shell_quote(w); };
+  return "_h=$HOME; _x=${XDG_DATA_HOME:-}\n_hh=$_h; while [ \"${_hh%/}\" != \"$_hh\" ]; do _hh=${_hh%/}; done\n"
+         "_b=$_x; while [ \"${_b%/}\" != \"$_b\" ]; do _b=${_b%/}; done\n"
+         "[ -n \"$_x\" ] || _b=$_hh/.local/share\n_d=$_b/" +
+         q(f.dir_word) + "/engines/" + q(f.family) + "; _c=$_hh/.cache/" + q(f.dir_word) +
+         "/tillerd-history\nprintf '%s\\0%s\\0%s\\0%s\\0' \"$_h\" \"$_x\" \"$_d\" \"$_c\"\n"
+         "case $_h in /*) ;; *) exit 0;; esac\ncase $_x$_h in *[[:space:]]*) exit 0;; esac\n" +
+         install_look_body("\"$_d\"", "\"$_c\"");
+}
+
 std::expected<InstallResult, std::string> engine_install_wsl(const tp::HostTransport& t, const std::filesystem::path& exe,
                                                             uint64_t build, std::string_view build_id, const Flavor& f) {
-  auto home = distro_home_read(t);
+  // The home and the look come in one run; the look is taken only when the
+  // folders the shell made are the ones the app makes of that home, else the
+  // home read and the look run as two.
+  auto both = tp::transport_run_script_bytes(t, install_home_look_script(f), kScriptSecs);
+  if (!both) return std::unexpected(both.error());
+  std::string_view out = *both;
+  std::string_view fields[4];
+  for (auto& v : fields) {
+    size_t z = out.find('\0');
+    if (z == std::string_view::npos) return std::unexpected(std::string("distro home unreadable"));
+    v = out.substr(0, z);
+    out.remove_prefix(z + 1);
+  }
+  auto home = distro_home_parse("HOME=" + std::string(fields[0]) + "\nXDG=" + std::string(fields[1]) + "\n");
   if (!home) return std::unexpected(home.error());
   InstallResult r;
   r.engine_dir = engine_dir_in_distro(home->home, home->xdg, f);
   r.family = f.family;
   r.cache_dir = engine_cache_dir(home->home, f);
   r.token_path = r.engine_dir + "/tillerd-token";
-  auto looked = tp::transport_run_script_bytes(t, install_look_script(r), kScriptSecs);
-  if (!looked) return std::unexpected(looked.error());
-  std::optional<InstallLook> look = install_look_parse(*looked);
+  std::optional<InstallLook> look;
+  if (fields[2] == r.engine_dir && fields[3] == r.cache_dir) look = install_look_parse(out);
+  if (!look) {
+    auto looked = tp::transport_run_script_bytes(t, install_look_script(r), kScriptSecs);
+    if (!looked) return std::unexpected(looked.error());
+    look = install_look_parse(*looked);
+  }
   if (!look) look = install_look_each(t, r, [](uint64_t b, std::string_view id) { return engine_exe_name(b, id); });
 
   std::optional<std::pair<std::string, uint64_t>> installed;

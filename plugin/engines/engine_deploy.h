@@ -103,6 +103,10 @@ std::expected<DistroHome, std::string> distro_home_parse(std::string_view output
 std::expected<DistroHome, std::string> distro_home_read(const transport::HostTransport& t);
 std::string engine_dir_in_distro(std::string_view home, const std::optional<std::string>& xdg, const Flavor& f);
 std::string engine_cache_dir(std::string_view home, const Flavor& f);
+// The install's first run: the home, XDG_DATA_HOME, the engine and cache
+// folders the shell made of them (NUL after each), then the look's fields;
+// no look for a home or value with white space in it.
+std::string install_home_look_script(const Flavor& f);
 std::string engine_app_home_path(std::string_view home, bool dev);
 std::optional<std::string> distro_text_file_read(const transport::HostTransport& t, std::string_view path);
 // (build id, build number) of a current.json text.

@@ -7,6 +7,8 @@
 #include <boost/json.hpp>
 
 #include "base/testing/scoped_path.h"
+#include "base/testing/temp_dir.h"
+#include "kit/subprocess.h"
 #include "plugin/engines/engine_commands.h"
 #include "plugin/engines/engine_deploy.h"
 #include "plugin/engine_link/probe.h"
@@ -18,6 +20,59 @@ namespace {
 
 namespace bj = boost::json;
 namespace el = engine_link;
+
+// The install's one run for the home and the look: the folders the shell
+// makes of a home are the app's own, or it makes none and leaves the look
+// to the app.
+TEST(EngineLayout, TheHomeAndTheLookInOneRun) {
+  test_support::TempDir d{"qr-homelook"};
+  const std::string h = d.path().string();
+  struct Case {
+    std::string home;
+    std::optional<std::string> xdg;
+    bool looks;
+  };
+  const Case cases[] = {
+      {h, std::nullopt, true},
+      {h + "//", std::string(""), true},
+      {h + "/it's $x", std::string(h + "/data dir/"), false},  // white space: the app decides
+      {h + "/q'\"`$(x)`", std::string(h + "/d;rm"), true},
+      {h, std::string(" " + h + "/x"), false},
+  };
+  for (const auto& c : cases) {
+    for (bool dev : {false, true}) {
+      Flavor f = flavor_of(dev ? "dev" : "nightly", 5000);
+      const kit::SubprocessOptions opts{.timeout = std::chrono::seconds(10),
+                                        .grace = std::chrono::seconds(1),
+                                        .stdout_cap = 1 << 16,
+                                        .stderr_cap = 1 << 16,
+                                        .stderr_keep_tail = false,
+                                        .stop_on_stdout_overflow = false};
+      platform::Command cmd{.program = "bash", .args = {"-c", install_home_look_script(f)}};
+      cmd.env = {{"HOME", c.home}, {"XDG_DATA_HOME", c.xdg}};
+      auto run = kit::subprocess_run(cmd, std::nullopt, opts);
+      ASSERT_TRUE(run.has_value());
+      std::string_view out = run->out.bytes;
+      std::vector<std::string> fields;
+      for (size_t z; (z = out.find('\0')) != std::string_view::npos; out.remove_prefix(z + 1))
+        fields.emplace_back(out.substr(0, z));
+      ASSERT_GE(fields.size(), 4u) << c.home;
+      auto home = distro_home_parse("HOME=" + fields[0] + "\nXDG=" + fields[1] + "\n");
+      ASSERT_TRUE(home.has_value()) << c.home;
+      const std::string dir = engine_dir_in_distro(home->home, home->xdg, f);
+      if (!c.looks) {
+        EXPECT_EQ(fields.size(), 4u) << c.home;
+        continue;
+      }
+      EXPECT_EQ(fields[2], dir) << c.home;
+      EXPECT_EQ(fields[3], engine_cache_dir(home->home, f)) << c.home;
+      // current.json and the token, both absent, then no file in bin/.
+      EXPECT_EQ(fields.size(), 6u) << c.home;
+      EXPECT_TRUE(std::filesystem::is_directory(dir + "/bin")) << dir;
+      EXPECT_TRUE(std::filesystem::is_directory(engine_cache_dir(home->home, f)));
+    }
+  }
+}
 
 TEST(EngineLayout, HomeReaderAndEngineDirectory) {
   struct Case {

@@ -164,15 +164,8 @@ CommandResult host_probe(const Call& c) {
   if (auto bad = host_wsl_ready()) return std::unexpected(*bad);
   tp::host_spawn_timeline_log("host_probe", id);
   const auto began = Clock::now();
-  std::optional<vz::Host> host;
-  {
-    auto& cell = c.state.vuvudazid->document;
-    std::lock_guard lk(cell.mutex);
-    if (cell.poisoned.load()) return std::unexpected(std::string(kDocumentPoisoned));
-    for (const auto& h : cell.doc.hosts)
-      if (h.id == id) host = h;
-  }
-  if (!host) return std::unexpected(std::string("host not found"));
+  auto host = host_record_find(c.state, id);
+  if (!host) return std::unexpected(host.error());
   auto target = tp::host_target_resolve(*host);
   if (!target) return std::unexpected(target.error());
   auto probe = tp::host_probe_run(tp::HostTransport{target->ssh});
@@ -261,6 +254,15 @@ std::expected<std::string, std::string> host_alias_check(std::string_view raw) {
   if (bad) return std::unexpected(std::string(kAliasRefused));
   if (auto unusable = tp::host_alias_unusable(alias)) return std::unexpected(*unusable);
   return std::string(alias);
+}
+
+std::expected<vz::Host, std::string> host_record_find(AppState& st, std::string_view host_id) {
+  auto& cell = st.vuvudazid->document;
+  std::lock_guard lk(cell.mutex);
+  if (cell.poisoned.load()) return std::unexpected(std::string(kDocumentPoisoned));
+  for (const auto& h : cell.doc.hosts)
+    if (h.id == host_id) return h;
+  return std::unexpected(std::string("host not found"));
 }
 
 std::optional<std::string> host_wsl_ready() {

@@ -19,6 +19,10 @@ namespace quorrin::agents {
 // The alias as host_add stores it (white space trimmed), or its refusal.
 std::expected<std::string, std::string> host_alias_check(std::string_view alias);
 
+// A copy of the host record with that id, taken under the document's lock:
+// "vuvudazid mutex poisoned" or "host not found" otherwise.
+std::expected<vuvudazid::Host, std::string> host_record_find(AppState& st, std::string_view host_id);
+
 // Usable, or ssh runs in no distribution; else "distroMissing" or
 // "distroBroken".
 std::optional<std::string> host_wsl_ready();

@@ -148,15 +148,8 @@ CommandResult host_provision(const Call& c) {
   if (auto bad = host_wsl_ready()) return std::unexpected(*bad);
   tp::host_spawn_timeline_log("host_provision", id);
   const auto began = Clock::now();
-  std::optional<vz::Host> host;
-  {
-    auto& cell = c.state.vuvudazid->document;
-    std::lock_guard lk(cell.mutex);
-    if (cell.poisoned.load()) return std::unexpected(std::string(kDocumentPoisoned));
-    for (const auto& h : cell.doc.hosts)
-      if (h.id == id) host = h;
-  }
-  if (!host) return std::unexpected(std::string("host not found"));
+  auto host = host_record_find(c.state, id);
+  if (!host) return std::unexpected(host.error());
   auto target = tp::host_target_resolve(*host);
   if (!target) return std::unexpected(target.error());
   const tp::HostTransport t{target->ssh};

@@ -10,6 +10,7 @@
 #include "kit/log.h"
 #include "plugin/harness/login_session.h"
 #include "plugin/harness/output_readers.h"
+#include "plugin/hosts/host_commands.h"
 #include "plugin/hosts/host_state.h"
 #include "plugin/kernel/app_state.h"
 #include "plugin/kernel/document_edit.h"
@@ -47,24 +48,28 @@ std::expected<vz::HarnessKind, std::string> signin_kind(const Call& c) {
   return std::unexpected(std::string(kKindRefused));
 }
 
-// The host's ssh transport: its alias looked up under the document's lock
-// (released first), then resolved as every host command does.
+// The host's ssh transport, resolved as every host command does it.
 std::expected<tp::HostTransport, std::string> signin_transport(AppState& st, const std::string& host_id) {
-  std::optional<vz::Host> host;
-  {
-    auto& cell = st.vuvudazid->document;
-    std::lock_guard lk(cell.mutex);
-    if (cell.poisoned.load()) return std::unexpected(std::string(kDocumentPoisoned));
-    for (const auto& h : cell.doc.hosts)
-      if (h.id == host_id) {
-        host = h;
-        break;
-      }
-  }
-  if (!host) return std::unexpected(std::string("host not found"));
+  auto host = host_record_find(st, host_id);
+  if (!host) return std::unexpected(host.error());
   auto target = tp::host_target_resolve(*host);
   if (!target) return std::unexpected(target.error());
   return tp::HostTransport{target->ssh};
+}
+
+// The kind a begin or a verify is for, then the host's transport.
+struct SigninTarget {
+  std::string id;
+  vz::HarnessKind kind;
+  tp::HostTransport t;
+};
+std::expected<SigninTarget, std::string> signin_target(const Call& c) {
+  std::string id(c.args.at("hostId").as_string());
+  auto kind = signin_kind(c);
+  if (!kind) return std::unexpected(kind.error());
+  auto t = signin_transport(c.state, id);
+  if (!t) return std::unexpected(t.error());
+  return SigninTarget{std::move(id), *kind, std::move(*t)};
 }
 
 // Sets the Claude flag on the host (nothing when it is gone) and saves.
@@ -88,14 +93,12 @@ std::optional<HostLoginSession> signin_take(HostLogins& logins, const std::strin
 }
 
 CommandResult host_login_begin(const Call& c) {
-  const std::string id(c.args.at("hostId").as_string());
-  auto kind = signin_kind(c);
-  if (!kind) return std::unexpected(kind.error());
-  auto t = signin_transport(c.state, id);
-  if (!t) return std::unexpected(t.error());
-  const bool muse = *kind == vz::HarnessKind::muse;
+  auto target = signin_target(c);
+  if (!target) return std::unexpected(target.error());
+  const std::string& id = target->id;
+  const bool muse = target->kind == vz::HarnessKind::muse;
   tp::PtyCommand cmd =
-      tp::transport_interactive_command(*t, {"bash", "-lc", muse ? "muse login" : "claude auth login --claudeai"});
+      tp::transport_interactive_command(target->t, {"bash", "-lc", muse ? "muse login" : "claude auth login --claudeai"});
   platform::PtySpawn spawn{std::move(cmd.program), std::move(cmd.args), std::move(cmd.env_set),
                            std::move(cmd.env_remove), std::nullopt};
   spawn.env_set.emplace_back("TERM", "xterm-256color");
@@ -117,7 +120,7 @@ CommandResult host_login_begin(const Call& c) {
   {
     std::lock_guard lk(scratch.mu);
     auto& s = scratch.sessions.at(id);
-    fresh = HostLoginSession{std::move(s.master), std::move(s.writer), std::move(s.killer), *kind};
+    fresh = HostLoginSession{std::move(s.master), std::move(s.writer), std::move(s.killer), target->kind};
     scratch.sessions.clear();
   }
   auto& logins = c.state.get<HostState>().host_logins;
@@ -216,13 +219,11 @@ CommandResult host_login_submit(const Call& c) {
 }
 
 CommandResult host_login_verify(const Call& c) {
-  const std::string id(c.args.at("hostId").as_string());
-  auto kind = signin_kind(c);
-  if (!kind) return std::unexpected(kind.error());
-  auto t = signin_transport(c.state, id);
-  if (!t) return std::unexpected(t.error());
-  const bool muse = *kind == vz::HarnessKind::muse;
-  auto out = tp::transport_run_script(*t, muse ? tp::host_muse_authed_script() : tp::host_claude_authed_script(),
+  auto target = signin_target(c);
+  if (!target) return std::unexpected(target.error());
+  const std::string& id = target->id;
+  const bool muse = target->kind == vz::HarnessKind::muse;
+  auto out = tp::transport_run_script(target->t, muse ? tp::host_muse_authed_script() : tp::host_claude_authed_script(),
                                       host_login_timings().check_timeout_s);
   if (!out) return std::unexpected(out.error());
   if (muse) {

@@ -10,6 +10,7 @@
 
 #include "kit/log.h"
 #include "plugin/agent_place/chat_host.h"
+#include "plugin/hosts/host_commands.h"
 #include "plugin/kernel/app_state.h"
 #include "plugin/kernel/document_edit.h"
 #include "plugin/kernel/events.h"
@@ -57,16 +58,6 @@ bool host_terminal_id_usable(std::string_view id) {
   });
 }
 
-// The host with that id, copied out under the document's lock.
-std::expected<vuvudazid::Host, std::string> host_terminal_host(AppState& st, std::string_view host_id) {
-  auto& cell = st.vuvudazid->document;
-  std::lock_guard lk(cell.mutex);
-  if (cell.poisoned.load()) return std::unexpected(std::string(kDocumentPoisoned));
-  for (const auto& h : cell.doc.hosts)
-    if (h.id == host_id) return h;
-  return std::unexpected(std::string("host not found"));
-}
-
 CommandResult host_terminal_command(const Call& c, HostTerminalKind kind) {
   const std::string id(c.args.at("hostId").as_string());
   const auto rows = static_cast<uint16_t>(c.args.at("rows").to_number<int64_t>());
@@ -86,7 +77,7 @@ std::expected<std::string, std::string> host_terminal_start(AppState& st, HostTe
                                                             const std::string& host_id, uint16_t rows, uint16_t cols) {
   const auto& f = host_terminal_flavour(kind);
   if (kind == HostTerminalKind::connect) tp::host_spawn_timeline_log("host_connect", host_id);
-  auto host = host_terminal_host(st, host_id);
+  auto host = host_record_find(st, host_id);
   if (!host) return std::unexpected(host.error());
   const std::string key = host_terminal_key(kind, host_id);
   // The terminal's output and end reach the page as events named after the

@@ -20,6 +20,7 @@
 #include "plugin/agents/outside_texts.h"
 #include "plugin/hosts/host_commands.h"
 #include "plugin/kernel/typed_args.h"
+#include "plugin/remote_seed/tree_copy.h"
 #include "plugin/ssh_config/ssh_config.h"
 #include "plugin/transport/exec.h"
 #include "plugin/transport/host_wsl.h"
@@ -125,26 +126,32 @@ std::expected<std::vector<std::string>, std::string> include_candidates(SshImpor
 
 std::string lines_joined(const std::vector<std::string>& lines) { return join(lines, "\n"); }
 
+// What the scan and the run read first: the folder's names and its
+// flattened configuration (none without one).
+struct FolderRead {
+  std::set<std::string> names;
+  std::optional<std::vector<std::string>> config;
+};
+std::expected<FolderRead, std::string> folder_read(bool windows, SshImportSource& source) {
+  if (!windows) return std::unexpected(std::string("notWindows"));
+  auto listed = source.list("");
+  if (!listed) return std::unexpected(std::string(kUnreadable));
+  auto cfg = read_config(source);
+  if (!cfg) return std::unexpected(cfg.error());
+  return FolderRead{std::set<std::string>(listed->begin(), listed->end()), std::move(*cfg)};
+}
+
 }  // namespace
 
-std::expected<fs::path, IoError> relative_name_join(const fs::path& folder, std::string_view name) {
-  fs::path out = folder;
-  while (true) {
-    size_t slash = name.find('/');
-    std::string_view piece = name.substr(0, slash);
-    if (!piece.empty()) {
-      if (piece == "." || piece == ".." || piece.find_first_of(":\\") != std::string_view::npos)
-        return std::unexpected(IoError{"InvalidInput", "bad path"});
-      out /= std::string(piece);
-    }
-    if (slash == std::string_view::npos) break;
-    name.remove_prefix(slash + 1);
-  }
-  return out;
+// A name the folder join refuses is "bad path", of kind InvalidInput.
+std::expected<fs::path, IoError> source_path(const fs::path& folder, std::string_view rel) {
+  auto p = remote_seed::relative_name_join(folder, rel);
+  if (!p) return std::unexpected(IoError{"InvalidInput", "bad path"});
+  return *p;
 }
 
 std::expected<std::optional<std::string>, IoError> FolderSource::read(std::string_view rel) {
-  auto p = relative_name_join(folder_, rel);
+  auto p = source_path(folder_, rel);
   if (!p) return std::unexpected(p.error());
   // O_NOFOLLOW: a link, even one made between a look and the open, is
   // never followed out of the folder.
@@ -182,7 +189,7 @@ std::expected<std::optional<std::string>, IoError> FolderSource::read(std::strin
 }
 
 std::expected<std::vector<std::string>, IoError> FolderSource::list(std::string_view rel) {
-  auto p = relative_name_join(folder_, rel);
+  auto p = source_path(folder_, rel);
   if (!p) return std::unexpected(p.error());
   std::error_code ec;
   auto st = fs::symlink_status(*p, ec);
@@ -588,13 +595,11 @@ Report report(bool config_absent, bool known_hosts_absent, const std::vector<std
 
 std::expected<Report, std::string> apply(bool windows, SshImportSource& source, SshImportTarget& target,
                                          const std::vector<KeyChoice>& choices, std::string_view date) {
-  if (!windows) return std::unexpected(std::string("notWindows"));
-  auto listed = source.list("");
-  if (!listed) return std::unexpected(std::string(kUnreadable));
-  const std::set<std::string> names(listed->begin(), listed->end());
-  auto cfg = read_config(source);
-  if (!cfg) return std::unexpected(cfg.error());
-  const std::vector<std::string> cfg_lines = cfg->value_or(std::vector<std::string>{});
+  auto folder = folder_read(windows, source);
+  if (!folder) return std::unexpected(folder.error());
+  const std::set<std::string>& names = folder->names;
+  const auto& cfg = folder->config;
+  const std::vector<std::string> cfg_lines = cfg.value_or(std::vector<std::string>{});
   auto [candidates, referenced] = key_candidates(cfg_lines, names);
   auto kh_bytes = read_file(source, "known_hosts");
   if (!kh_bytes) return std::unexpected(kh_bytes.error());
@@ -612,7 +617,7 @@ std::expected<Report, std::string> apply(bool windows, SshImportSource& source, 
       if (!*bytes) continue;
       keys_read.emplace_back(c, ssh_config::ssh_import_normalize_newlines(**bytes));
     }
-  if (!cfg->has_value() && !kh && keys_read.empty())
+  if (!cfg && !kh && keys_read.empty())
     return report(true, true, {}, static_cast<uint32_t>(candidates.size() - keys_read.size()), 0);
 
   std::vector<std::string> read_names;
@@ -642,7 +647,7 @@ std::expected<Report, std::string> apply(bool windows, SshImportSource& source, 
 
   std::vector<SshImportFile> files;
   uint32_t programs = 0;
-  if (cfg->has_value() || !extra.empty()) {
+  if (cfg || !extra.empty()) {
     auto [lines, count] = translate_config(cfg_lines, names, targets);
     programs = count;
     if (!extra.empty()) {
@@ -657,20 +662,16 @@ std::expected<Report, std::string> apply(bool windows, SshImportSource& source, 
   if (kh) files.push_back({"known_hosts", merge_known_hosts(state->known_hosts, *kh)});
   for (size_t i = 0; i < copied.size(); ++i) files.push_back({copied[i].second, *contents[i]});
   if (auto w = target.put(files); !w) return std::unexpected(w.error());
-  return report(!cfg->has_value(), !kh, copied, skipped, programs);
+  return report(!cfg, !kh, copied, skipped, programs);
 }
 
 std::expected<Scan, std::string> scan_files(bool windows, SshImportSource& source) {
-  if (!windows) return std::unexpected(std::string("notWindows"));
-  auto listed = source.list("");
-  if (!listed) return std::unexpected(std::string(kUnreadable));
-  const std::set<std::string> names(listed->begin(), listed->end());
-  auto cfg = read_config(source);
-  if (!cfg) return std::unexpected(cfg.error());
+  auto folder = folder_read(windows, source);
+  if (!folder) return std::unexpected(folder.error());
   Scan s;
-  s.config = cfg->has_value();
-  s.known_hosts = names.contains("known_hosts");
-  s.keys = key_candidates(cfg->value_or(std::vector<std::string>{}), names).first;
+  s.config = folder->config.has_value();
+  s.known_hosts = folder->names.contains("known_hosts");
+  s.keys = key_candidates(folder->config.value_or(std::vector<std::string>{}), folder->names).first;
   return s;
 }
 

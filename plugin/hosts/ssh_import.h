@@ -44,11 +44,6 @@ struct IoError {
 // The most a file of either side may hold.
 inline constexpr size_t kFileCap = 4194304;
 
-// The folder joined with a "/"-separated name: empty pieces skipped; a
-// piece "." or "..", or holding ":" or "\", is the error "bad path"
-// (InvalidInput), before anything is looked at.
-std::expected<fs::path, IoError> relative_name_join(const fs::path& folder, std::string_view name);
-
 class SshImportSource {
  public:
   virtual ~SshImportSource() = default;

@@ -17,6 +17,7 @@
 #include "base/testing/temp_dir.h"
 #include "plugin/agents/outside_texts.h"
 #include "plugin/hosts/ssh_import.h"
+#include "plugin/remote_seed/tree_copy.h"
 
 namespace quorrin::agents::ssh_import {
 namespace {
@@ -29,8 +30,8 @@ struct MemSource final : SshImportSource {
   std::map<std::string, std::string> files;
   std::set<std::string> broken;  // reading these fails
   std::expected<std::optional<std::string>, IoError> read(std::string_view rel) override {
-    auto ok = relative_name_join("/w", rel);
-    if (!ok) return std::unexpected(ok.error());
+    auto ok = remote_seed::relative_name_join("/w", rel);
+    if (!ok) return std::unexpected(IoError{"InvalidInput", "bad path"});
     std::string key = ok->lexically_relative("/w").generic_string();
     if (broken.contains(key)) return std::unexpected(IoError{"PermissionDenied", "denied"});
     auto it = files.find(key);
@@ -69,10 +70,37 @@ TEST(SshImport, PathMapping) {
       {"a//b", std::nullopt},      {"../k", std::nullopt},    {"/", std::nullopt},
       {"D:\\other\\config", std::nullopt}, {".", std::nullopt}, {"x", "x"}};
   for (const auto& [in, want] : cases) EXPECT_EQ(include_relpath(in), want) << in;
-  for (const char* bad : {"../x", "./x", "a/../b", "C:x", "a\\b"})
-    EXPECT_EQ(relative_name_join("/w", bad).error().message, "bad path") << bad;
-  EXPECT_EQ(*relative_name_join("/w", "a//b"), std::filesystem::path("/w/a/b"));
-  EXPECT_EQ(*relative_name_join("/w", ""), std::filesystem::path("/w"));
+  // The folder source refuses what the join refuses, before it looks.
+  FolderSource src("/nonexistent-folder");
+  for (const char* bad : {"../x", "./x", "a/../b", "C:x", "a\\b"}) {
+    EXPECT_EQ(src.read(bad).error().message, "bad path") << bad;
+    EXPECT_EQ(src.read(bad).error().kind, "InvalidInput") << bad;
+    EXPECT_EQ(src.list(bad).error().message, "bad path") << bad;
+  }
+  EXPECT_EQ(*src.read("a//b"), std::nullopt);
+  EXPECT_TRUE(src.list("")->empty());
+}
+
+// The Windows folder as the source reads it: plain files only, in byte
+// order; the cap exactly, and one byte past it.
+TEST(SshImport, TheFolderSourceReadsPlainFilesUpToTheCap) {
+  test_support::TempDir dir("quorrin-winssh");
+  const auto& w = dir.path();
+  std::filesystem::create_directories(w / "sub");
+  std::ofstream(w / "b") << "b";
+  std::ofstream(w / "A") << "a";
+  std::ofstream(w / "exact", std::ios::binary) << std::string(kFileCap, 'x');
+  std::ofstream(w / "over", std::ios::binary) << std::string(kFileCap + 1, 'x');
+  std::filesystem::create_symlink(w / "b", w / "link");
+  FolderSource src(w);
+  EXPECT_EQ(*src.list(""), (std::vector<std::string>{"A", "b", "exact", "over"}));
+  EXPECT_TRUE(src.list("missing")->empty());
+  EXPECT_EQ(src.read("exact")->value().size(), kFileCap);
+  EXPECT_EQ(src.read("over").error().kind, "InvalidData");
+  EXPECT_EQ(src.read("over").error().message, "too large");
+  EXPECT_EQ(*src.read("link"), std::nullopt);
+  EXPECT_EQ(*src.read("sub"), std::nullopt);
+  EXPECT_EQ(*src.read("gone"), std::nullopt);
 }
 
 TEST(SshImport, MatchCriteria) {

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "plugin/kernel/app_state.h"
+#include "plugin/vuvudazid/watch.h"
 
 namespace quorrin::agents {
 
@@ -60,6 +61,37 @@ class BackgroundPlace {
  private:
   BackgroundThreads& bg_;
   bool held_ = false;
+};
+
+// The channel of a running folder watch, so the state's teardown can end
+// it, also when the teardown comes before the watch has started; and a
+// wait the teardown cuts short.
+class WatchStop {
+ public:
+  void set(const std::shared_ptr<vuvudazid::WatchChannel>& ch) {
+    std::lock_guard lk(mu_);
+    channel_ = ch;
+    if (stopped_) ch->close_sender();
+  }
+  void stop() {
+    {
+      std::lock_guard lk(mu_);
+      stopped_ = true;
+      if (channel_) channel_->close_sender();
+    }
+    cv_.notify_all();
+  }
+  // Waits `d`; true when the teardown came first.
+  bool wait_stopped(std::chrono::milliseconds d) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, d, [&] { return stopped_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::shared_ptr<vuvudazid::WatchChannel> channel_;
+  bool stopped_ = false;
 };
 
 }  // namespace quorrin::agents

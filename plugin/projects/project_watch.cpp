@@ -205,28 +205,10 @@ class NoPage : public vz::AppEvents {
   std::expected<void, std::string> emit(std::string_view, std::string_view) override { return {}; }
 };
 
-// The channel of a running watch, so the state's teardown can end it, also
-// when the teardown comes before the watch has started.
-struct WatchSlot {
-  std::mutex mu;
-  std::shared_ptr<vz::WatchChannel> channel;
-  bool stopped = false;
-  void set(const std::shared_ptr<vz::WatchChannel>& ch) {
-    std::lock_guard lk(mu);
-    channel = ch;
-    if (stopped) ch->close_sender();
-  }
-  void stop() {
-    std::lock_guard lk(mu);
-    stopped = true;
-    if (channel) channel->close_sender();
-  }
-};
-
 }  // namespace
 
 void vuvudazid_watch_task(AppState& st, vz::WatchBurst burst) {
-  auto slot = std::make_shared<WatchSlot>();
+  auto slot = std::make_shared<WatchStop>();
   BackgroundPlace place(st.background, [slot] { slot->stop(); });
   if (!place) return;
   auto ctx = st.vuvudazid_context();

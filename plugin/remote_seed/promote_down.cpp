@@ -113,13 +113,7 @@ std::expected<void, std::string> remote_promote_down(const transport::HostTransp
                                  transport::transport_rsync_rsh(s->control_path),
                                  s->target + ":" + std::string(remote_clone) + "/",
                                  *dst + "/"};
-  platform::Command c;
-  if (distro) {
-    c = transport::transport_wsl_command(*distro, words);
-  } else {
-    c = transport::spawn_gate_check("rsync");
-    c.args.assign(words.begin() + 1, words.end());
-  }
+  const platform::Command c = seed_rsync_command(distro, words);
   std::string list;
   for (const auto& r : kept) {
     if (!list.empty()) list.push_back('\n');

@@ -203,13 +203,7 @@ std::expected<void, std::string> rsync_tree_up(const transport::Ssh& s, const st
                     " rsync");
   words.push_back(*src + "/");
   words.push_back(s.target + ":" + std::string(dest) + "/");
-  platform::Command c;
-  if (distro) {
-    c = transport::transport_wsl_command(*distro, words);
-  } else {
-    c = transport::spawn_gate_check("rsync");
-    c.args.assign(words.begin() + 1, words.end());
-  }
+  const platform::Command c = seed_rsync_command(distro, words);
   auto run = transport::transport_run_bounded(c, std::nullopt, transport::remote_run_options(seed_timings().tree), "rsync");
   if (!run) return std::unexpected(run.error());
   const int32_t code = transport::exit_code_i32(run->exit_code);
@@ -218,6 +212,13 @@ std::expected<void, std::string> rsync_tree_up(const transport::Ssh& s, const st
 }
 
 }  // namespace
+
+platform::Command seed_rsync_command(const std::optional<std::string>& distro, const std::vector<std::string>& words) {
+  if (distro) return transport::transport_wsl_command(*distro, words);
+  platform::Command c = transport::spawn_gate_check("rsync");
+  c.args.assign(words.begin() + 1, words.end());
+  return c;
+}
 
 SeedTimings& seed_timings() {
   static SeedTimings t;

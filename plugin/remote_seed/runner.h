@@ -106,6 +106,10 @@ class ThisPcRunner : public SeedRunner {
                                                              uint64_t timeout_secs = 0) const;
 };
 
+// rsync with `words` (its name first): started in the distribution when
+// ssh runs there (`distro`), else here through the spawn gate.
+platform::Command seed_rsync_command(const std::optional<std::string>& distro, const std::vector<std::string>& words);
+
 // The tree copy's exclusions.
 inline constexpr std::string_view kTreeExcludes[] = {"node_modules", "target", "dist", "build", ".next",
                                                       ".venv", "__pycache__", ".DS_Store", "Thumbs.db"};

@@ -16,36 +16,17 @@
 #include "plugin/remote_seed/tree_copy.h"
 #include "plugin/transport/transport.h"
 #include "tests/support/ssh_sandbox.h"
+#include "tests/support/tree_files.h"
 
 namespace quorrin::remote_seed {
 namespace {
 
 namespace fs = std::filesystem;
 
-void write(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
-
-std::string read(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-void git(const fs::path& dir, const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"git", "-C", dir.string(), "-c", "user.email=t@t", "-c", "user.name=t",
-                                "-c", "core.autocrlf=false"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  ASSERT_EQ(test_support::run_program(argv).code, 0) << args.front();
-}
-
-std::string git_out(const fs::path& dir, const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"git", "-C", dir.string()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return test_support::run_program(argv).out;
-}
+constexpr auto write = test_support::tree_write;
+constexpr auto read = test_support::tree_read;
+constexpr auto git = test_support::tree_git;
+constexpr auto git_out = test_support::tree_git_out;
 
 struct World {
   test_support::WslSandbox wsl;

@@ -5,6 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+
+#include "base/fs/fs.h"
+#include "base/testing/run_program.h"
+#include "base/testing/temp_dir.h"
+#include "plugin/transport/tmux_control.h"
+
 namespace quorrin::tmux {
 namespace {
 
@@ -129,6 +137,88 @@ TEST(ProcessTable, RowsAndTheClaudeBelowAPane) {
   };
   for (const auto& c : cases) EXPECT_EQ(claude_child_of(claude_descendant_pids(c.table, 100)), c.want) << c.name;
   EXPECT_EQ(claude_descendant_pids("100 1 sh\n300 100 claude\n200 100 claude\n", 100), (std::vector<uint32_t>{200, 300}));
+}
+
+}  // namespace
+}  // namespace quorrin::tmux
+
+namespace quorrin::tmux {
+namespace {
+
+// The open and after-attach scripts run by bash against a real tmux server
+// of their own (a private TMUX_TMPDIR), with session names a shell would
+// take apart.
+class OneRunScripts : public ::testing::Test {
+ protected:
+  void SetUp() override { ::setenv("TMUX_TMPDIR", dir_.path().c_str(), 1); }
+  void TearDown() override {
+    (void)run({"tmux", "-L", "quorrin", "kill-server"});
+    ::unsetenv("TMUX_TMPDIR");
+  }
+  // Programs found on PATH, as the scripts' own tmux is.
+  test_support::ProgramRun run(std::vector<std::string> argv) const {
+    argv.insert(argv.begin(), "/usr/bin/env");
+    return test_support::run_program(std::move(argv), {{"TMUX_TMPDIR", dir_.path().string()}, {"TMUX", ""}});
+  }
+  std::string bash(const std::string& script) const { return run({"bash", "-c", script}).out; }
+  std::string tmux(std::vector<std::string> words) const {
+    words.insert(words.begin(), {"tmux", "-L", "quorrin"});
+    return run(std::move(words)).out;
+  }
+  test_support::TempDir dir_{"quorrin-one-run"};
+};
+
+TEST_F(OneRunScripts, TheOpenChecksItsFilesThenBuildsOnlyWhatIsMissing) {
+  const auto there = (dir_ / "there").string();
+  ASSERT_TRUE(fs::atomic_write(there, "x"));
+  const std::string session = "quorrin-p1-a$(touch pwn)";
+  const std::vector<std::string> build{"-L", "quorrin", "new-session", "-d", "-s", session, "sleep 60"};
+  using K = OpenAnswer::Kind;
+  EXPECT_EQ(tmux_open_answer(bash(tmux_open_script({there, (dir_ / "gone;x").string()}, session, false, build))).kind, K::Missing);
+  EXPECT_EQ(tmux(std::vector<std::string>{"list-sessions", "-F", "#{session_name}"}), "");
+  auto a = tmux_open_answer(bash(tmux_open_script({there}, session, false, build)));
+  EXPECT_EQ(a.kind, K::Built);
+  EXPECT_EQ(a.rc, 0);
+  EXPECT_EQ(tmux({"list-sessions", "-F", "#{session_name}"}), session + "\n");
+  EXPECT_EQ(tmux_open_answer(bash(tmux_open_script({there}, session, false, build))).kind, K::Exists);
+  EXPECT_EQ(tmux_open_answer(bash(tmux_open_script({}, session, true, build))).kind, K::Exists);
+  // A build tmux refuses answers its status.
+  a = tmux_open_answer(bash(tmux_open_script({}, "quorrin-p1-b", false, {"-L", "quorrin", "no-such-command"})));
+  EXPECT_EQ(a.kind, K::Built);
+  EXPECT_NE(a.rc, 0);
+  EXPECT_FALSE(std::filesystem::exists("pwn"));
+  EXPECT_EQ(tmux_open_answer("").kind, K::Unknown);
+  EXPECT_EQ(tmux_open_answer("QUORRIN_OPEN=built:x\n").kind, K::Unknown);
+}
+
+TEST_F(OneRunScripts, AfterTheAttachEveryVuvudazidSessionTakesTheThemeAndTheSplitIsRead) {
+  const std::vector<std::string> names{"quorrin-p1-a;", "quorrin-p1-`touch pwn`", "quorrin-p1-b c'd", "mine"};
+  for (const auto& n : names)
+    ASSERT_EQ(run({"tmux", "-L", "quorrin", "new-session", "-d", "-x", "100", "-y", "20", "-s",
+                   transport::tmux_escape(n, transport::TmuxWord::Format), "sleep 60"})
+                  .status,
+              0)
+        << n;
+  ASSERT_EQ(run({"tmux", "-L", "quorrin", "split-window", "-h", "-l", "60", "-t", "=quorrin-p1-b c'd:", "sleep 60"}).status, 0);
+  auto a = tmux_after_attach_answer(bash(tmux_after_attach_script("quorrin-p1-b c'd", true, true)));
+  ASSERT_TRUE(a.theme_rc);
+  EXPECT_EQ(*a.theme_rc, 0);
+  EXPECT_EQ(tmux({"show-options", "-gv", "pane-border-style"}), "fg=#252525\n");
+  const auto [theme_key, theme_value] = tmux_theme_env(true)[0];
+  for (const auto& n : names) {
+    auto env = tmux({"show-environment", "-t", transport::tmux_escape("=" + n), theme_key});
+    EXPECT_EQ(env, n == "mine" ? std::string() : theme_key + "=" + theme_value + "\n") << n;
+  }
+  ASSERT_TRUE(a.panes);
+  auto ratio = split_ratio_parse(*a.panes);
+  ASSERT_TRUE(ratio) << *a.panes;
+  EXPECT_NEAR(*ratio, 0.39f, 0.02f);
+  // Without the panes asked for, none are read; with no server, no theme.
+  EXPECT_FALSE(tmux_after_attach_answer(bash(tmux_after_attach_script("quorrin-p1-b c'd", false, false))).panes);
+  (void)tmux({"kill-server"});
+  EXPECT_FALSE(tmux_after_attach_answer(bash(tmux_after_attach_script("quorrin-p1-x", false, true))).theme_rc);
+  EXPECT_FALSE(std::filesystem::exists("pwn"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "pwn"));
 }
 
 }  // namespace

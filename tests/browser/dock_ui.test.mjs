@@ -11,7 +11,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { answerCommands, eventSocket, git, openBrowser, routeCommands, startEngine, startModel, startQuorrin, pageInvoke, watchCommands, OUT, gitRepo, openAgentsView, writeDocument, shotsLightDark, waitFor, closeAll } from "./quorrin.mjs";
+import { answerCommands, asWindowsPage, eventSocket, git, openBrowser, routeCommands, startEngine, startModel, startQuorrin, pageInvoke, watchCommands, OUT, gitRepo, openAgentsView, writeDocument, shotsLightDark, waitFor, closeAll } from "./quorrin.mjs";
 
 mkdirSync(OUT, { recursive: true });
 
@@ -679,12 +679,7 @@ test("the add-host wizard: a registered alias is not offered, the connection's e
   // one request with every choice.
   const wp = await browser.newPage({ viewport: { width: 1100, height: 760 } });
   try {
-    await wp.addInitScript(() => {
-      Object.defineProperty(navigator, "platform", { get: () => "Win32" });
-      Object.defineProperty(navigator, "userAgentData", { get: () => ({ platform: "Windows" }) });
-      const done = { status: "done", reason: null, rebootRequired: false, progress: null, note: null };
-      localStorage.setItem("agents:first-run-this-pc", JSON.stringify({ wsl: done, engine: done, claude: done, git: done, updatedAtMs: 1 }));
-    });
+    await asWindowsPage(wp);
     await routeCommands(wp);
     const ws = await eventSocket(wp);
     let distroKey = { present: false };

@@ -16,7 +16,7 @@ import assert from "node:assert/strict";
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { endSshMasters, openBrowser, pageInvoke, routeCommands, OUT, STANDINS, startQuorrin, startSshd, terminalScreen, waitFor, watchCommands } from "./quorrin.mjs";
+import { asWindowsPage, endSshMasters, openBrowser, pageInvoke, routeCommands, OUT, STANDINS, startQuorrin, startSshd, terminalScreen, waitFor, watchCommands } from "./quorrin.mjs";
 
 mkdirSync(OUT, { recursive: true });
 
@@ -25,6 +25,8 @@ const work = mkdtempSync(join(tmpdir(), "qhw-"));
 let standinRoot;
 const hostTmux = join(work, "host-tmux");
 const hostbin = join(work, "hostbin");
+// The Windows SSH folder the import reads.
+const winssh = join(work, "winssh");
 const LINE = "Quorrin: connection established. You can continue in the app.";
 const SIGNIN = join(import.meta.dirname, "..", "fakes", "signin");
 const SIGNIN_URL = "https://claude.test/oauth/authorize?code=true&client_id=9d1c&state=st4te&redirect_uri=https%3A%2F%2Fclaude.test%2Fcallback";
@@ -61,6 +63,11 @@ before(async () => {
   writeFileSync(join(hostbin, "claude"), `#!/bin/sh\ncase "$1 $2" in "auth login"|"auth status") exec '${join(hostbin, "standin", "claude")}' "$@" ;; esac\necho 2.0.0 '(Claude Code)'\n`);
   chmodSync(join(hostbin, "claude"), 0o755);
   writeFileSync(join(sshd.dir, "home", ".bash_profile"), `export PATH=${hostbin}:$PATH\n[ -n "$SSH_TTY" ] && [ ! -e "$HOME/quick" ] && trap 'sleep 1.5' EXIT\ntrue\n`);
+  mkdirSync(winssh, { recursive: true });
+  writeFileSync(join(winssh, "config"), "Host win\r\n  HostName win.example\r\n  IdentityFile ~/.ssh/id_rsa\r\n");
+  writeFileSync(join(winssh, "known_hosts"), "win.example ssh-ed25519 AAAAwin\r\n");
+  writeFileSync(join(winssh, "id_rsa"), "RSA FROM WINDOWS\r\n");
+  writeFileSync(join(winssh, "id_ed25519"), "ED FROM WINDOWS\r\n");
   process.env.PATH = `${STANDINS}:${process.env.PATH}`;
   app = await startQuorrin((d) => {
     standinRoot = d.standinRoot;
@@ -87,7 +94,7 @@ before(async () => {
       "",
     ].join("\n"));
     // A code the host's sign-in does not take is given up on after 1.5 s.
-    return { QUORRIN_FORCE_SSH: "1", QUORRIN_FORGE_SSH_HOST: "gone", QUORRIN_TEST_HOST_LOGIN_SUBMIT_WAIT_MS: "1500" };
+    return { QUORRIN_FORCE_SSH: "1", QUORRIN_FORGE_SSH_HOST: "gone", QUORRIN_TEST_HOST_LOGIN_SUBMIT_WAIT_MS: "1500", QUORRIN_SSH_IMPORT_DIR: winssh };
   }, { layout: "makeRun" });
   browser = await openBrowser();
   page = await browser.newPage({ viewport: { width: 1200, height: 820 } });
@@ -393,4 +400,46 @@ test("a host whose key is not known yet: ssh asks in the connection terminal, th
   await ready.getByRole("button", { name: "Done" }).click();
   await ready.waitFor({ state: "detached" });
   await closeSettings();
+});
+
+test("on Windows the dialog copies the Windows SSH setup into the distribution, each key asked for; twice gives one managed block", async () => {
+  const wp = await browser.newPage({ viewport: { width: 1100, height: 760 } });
+  try {
+    await asWindowsPage(wp);
+    await routeCommands(wp);
+    const wseen = watchCommands(wp);
+    await wp.goto(app.url);
+    await wp.waitForSelector(".agents-view[data-initializing='0']", { timeout: 20000 });
+    const sshDir = join(standinRoot, "Quorrin", "home", "quorrin", ".ssh");
+    const knownBefore = readFileSync(join(sshDir, "known_hosts"), "utf8");
+    for (const round of [1, 2]) {
+      await wp.evaluate(() => window.dispatchEvent(new CustomEvent("agents:open-add-host")));
+      const ww = wp.getByRole("dialog", { name: "Add a remote host" });
+      await ww.getByRole("button", { name: "Choose keys…" }).click();
+      for (const [key, answer] of [["id_rsa", "Skip"], ["id_ed25519", "Copy"]]) {
+        const ask = ww.getByRole("alertdialog", { name: "Copy private key" });
+        await ask.getByText(new RegExp(`^Copy private key ${key} into .+'s Linux environment\\?$`)).waitFor();
+        await ask.getByRole("button", { name: answer }).click();
+      }
+      await ww.getByText("Copied config, known_hosts and 1 key (id_ed25519). Skipped 1 key.").waitFor({ timeout: 30000 });
+      if (round === 1) await wp.screenshot({ path: join(OUT, "host-wizard-windows-import.png") });
+      await ww.getByRole("button", { name: "Cancel" }).click();
+      await ww.waitFor({ state: "detached" });
+    }
+    assert.deepEqual(wseen.answered("ssh_import_windows").map((c) => c.args.keys), [
+      [{ name: "id_rsa", copy: false }, { name: "id_ed25519", copy: true }],
+      [{ name: "id_rsa", copy: false }, { name: "id_ed25519", copy: true }],
+    ]);
+    const cfg = readFileSync(join(sshDir, "config"), "utf8");
+    assert.equal(cfg.split("# quorrin: imported from Windows ").length, 2, cfg);
+    assert.ok(cfg.includes("Host win\n  HostName win.example\n  # IdentityFile ~/.ssh/id_rsa (quorrin: key not copied)\n"), cfg);
+    assert.ok(cfg.startsWith("Host box\n"), "the distribution's own lines stay first");
+    assert.equal(readFileSync(join(sshDir, "known_hosts"), "utf8"), knownBefore.replace(/\s*$/, "\n") + "win.example ssh-ed25519 AAAAwin\n");
+    assert.equal(readFileSync(join(sshDir, "id_ed25519"), "utf8"), "ED FROM WINDOWS\n");
+    assert.equal(statSync(join(sshDir, "id_ed25519")).mode & 0o777, 0o600);
+    assert.equal(statSync(sshDir).mode & 0o777, 0o700);
+    assert.equal(existsSync(join(sshDir, "id_rsa")), false);
+  } finally {
+    await wp.close();
+  }
 });

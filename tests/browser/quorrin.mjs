@@ -491,6 +491,16 @@ export async function startEngine(dirs, model, atPort = null, opts = {}) {
   };
 }
 
+// A page that takes itself for the Windows app, its This PC set-up done.
+export async function asWindowsPage(p) {
+  await p.addInitScript(() => {
+    Object.defineProperty(navigator, "platform", { get: () => "Win32" });
+    Object.defineProperty(navigator, "userAgentData", { get: () => ({ platform: "Windows" }) });
+    const done = { status: "done", reason: null, rebootRequired: false, progress: null, note: null };
+    localStorage.setItem("agents:first-run-this-pc", JSON.stringify({ wsl: done, engine: done, claude: done, git: done, updatedAtMs: 1 }));
+  });
+}
+
 // Commands of subsystems this build does not have yet, answered in the
 // page from one table: name → {ok, value}. Every other command reaches the
 // real quorrin. A row goes when its subsystem's handler lands.

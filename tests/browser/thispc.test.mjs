@@ -1,11 +1,11 @@
 // "Set up This PC" on a Windows user agent against the real quorrin: its
-// distribution commands run the wsl.exe stand-in (WSL turned off, waiting
-// for its restart, or on, as the test sets it), its engine status reads a
-// real tillerd, and
-// what this build cannot do (PowerShell, making the distribution) comes
-// back as quorrin's own answers; Claude signs in inside the distribution
-// through the sign-in stand-in. Every state
-// leaves a screenshot, light and dark.
+// distribution commands run the wsl.exe stand-in (WSL turned off until the
+// powershell.exe stand-in turns it on, then waiting for the restart it
+// records and never does), the distribution is made from the stand-in's
+// image with the pinned Claude Code CLI, its engine status reads a real
+// tillerd, Claude signs in inside the distribution through the sign-in
+// stand-in, and the distribution is removed again. Every state leaves a
+// screenshot, light and dark.
 //
 // The native browser views, the Claude Code and Codex settings commands and
 // the host commands answer `notAvailable` in this build; each view says so
@@ -17,13 +17,14 @@
 // the wizard still answer theirs with `answerCommands`.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { chmodSync, copyFileSync, mkdirSync, readFileSync, renameSync, rmSync, writeFileSync } from "node:fs";
+import { chmodSync, copyFileSync, mkdirSync, readFileSync, renameSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { freePort, openBrowser, startEngine, startModel, startQuorrin, OUT, shotsLightDark, waitFor, closeAll } from "./quorrin.mjs";
+import { existsSync } from "node:fs";
+import { freePort, openBrowser, startEngine, startModel, startQuorrin, OUT, STANDINS, shotsLightDark, waitFor, closeAll } from "./quorrin.mjs";
 
 mkdirSync(OUT, { recursive: true });
 
-let app, browser, page, model, engine, port, standinRoot, dirs, windowsProfile, programFiles;
+let app, browser, page, model, engine, port, standinRoot, dirs, windowsProfile, programFiles, psRoot;
 
 const shots = (p, name) => shotsLightDark(p, join(OUT, `thispc-${name}`));
 const until = (pred, what, ms = 10000) => waitFor(pred, what, ms, { detail: () => app.log().slice(-2000) });
@@ -52,8 +53,22 @@ before(async () => {
     programFiles = join(d.home, "..", "program-files");
     mkdirSync(windowsProfile, { recursive: true });
     mkdirSync(programFiles, { recursive: true });
+    // PowerShell as the stand-in has it, room for a distribution on the
+    // drive; the image the distribution is made from carries the pinned
+    // Claude Code CLI.
+    psRoot = join(d.home, "..", "ps");
+    mkdirSync(psRoot, { recursive: true });
+    writeFileSync(join(psRoot, "free-mb"), "40960\n");
+    const image = join(d.home, "..", "image");
+    mkdirSync(join(image, "usr", "local", "bin"), { recursive: true });
+    symlinkSync(join(import.meta.dirname, "..", "harness", "node_modules", ".bin", "claude"), join(image, "usr", "local", "bin", "claude"));
     // The engine comes later, on the port the app is told now.
     return {
+      PATH: `${join(STANDINS, "powershell")}:${process.env.PATH}`,
+      QUORRIN_POWERSHELL_STANDIN_ROOT: psRoot,
+      QUORRIN_WSL_STANDIN_IMAGE: image,
+      LOCALAPPDATA: join(d.home, "..", "local"),
+      USERNAME: "Quorrin",
       USERPROFILE: windowsProfile,
       ProgramFiles: programFiles,
       QUORRIN_TEST_ENGINE_ATTACH: String(port),
@@ -71,7 +86,7 @@ before(async () => {
 
 after(() => closeAll({ browser, engine, model, app }));
 
-test("This PC on Windows: WSL turned on and its restart across reloads, the engine found, a deleted distribution back to To do within one poll, what this build lacks said calmly", async () => {
+test("This PC on Windows: WSL turned on and its restart across reloads, the distribution made with its progress, the engine found, a deleted distribution back to To do within one poll", async () => {
   const gate = page.getByRole("region", { name: "Set up This PC" });
   const step = (id) => page.locator(`.thispc li[data-step='${id}']`);
   const status = (id) => step(id).locator(".thispc-status");
@@ -83,44 +98,44 @@ test("This PC on Windows: WSL turned on and its restart across reloads, the engi
   assert.deepEqual(await gate.locator(".thispc-status").allTextContents(), ["To do", "To do", "To do", "To do"]);
   await shots(page, "gate");
 
-  // Turning it on needs PowerShell, which this machine lacks: the step says
-  // why and offers a retry; the app logs the step.
+  // Turning it on: the elevated script through the powershell.exe stand-in
+  // turns the feature on and installs WSL, which then waits for Windows to
+  // restart; the run-once entry is armed with the app's quoted path.
   await step("wsl").getByRole("button", { name: "Start" }).click();
-  await status("wsl").filter({ hasText: "Failed — powershell did not run: entity not found · Retry" }).waitFor();
-  await until(() => /INFO firstrun\.step step=wsl outcome=failed:setupFailed dur_ms=\d+/.test(app.log()), "the failed step's log line");
-  await shots(page, "wsl-failed");
-
-  // WSL turned on, Windows not restarted yet: the retry asks for the
-  // restart, and a reload keeps asking.
-  wsl.restartPending(true);
-  wsl.off(false);
-  // (A presence poll may see it first; either way the step waits.)
-  await step("wsl").getByRole("button", { name: "Retry" }).click({ timeout: 2000 }).catch(() => {});
-  await status("wsl").filter({ hasText: "Restart Windows to continue" }).waitFor();
+  await status("wsl").filter({ hasText: "Restart Windows to continue" }).waitFor({ timeout: 20000 });
+  assert.equal(readFileSync(join(psRoot, "features.log"), "utf8"), "VirtualMachinePlatform\n");
+  assert.ok(existsSync(join(standinRoot, ".restart-pending")) && !existsSync(join(standinRoot, ".wsl-off")));
+  await until(() => existsSync(join(psRoot, "registry", "QuorrinFirstRun")), "the run-once entry");
+  assert.match(readFileSync(join(psRoot, "registry", "QuorrinFirstRun"), "utf8"), /^".*\/quorrin"$/);
   await page.reload();
   await step("wsl").getByRole("button", { name: "Restart now" }).waitFor({ timeout: 20000 });
   assert.equal(await status("wsl").textContent(), "Restart Windows to continue");
   await shots(page, "restart");
-  // The app cannot restart Windows here: logged, said, and still waiting.
+  // The restart is asked of Windows (recorded by the stand-in, never done).
   await step("wsl").getByRole("button", { name: "Restart now" }).click();
-  await gate.getByText("The app could not restart Windows. Restart it yourself to continue. (powershell did not run: entity not found)").waitFor();
-  assert.match(app.log(), /INFO firstrun\.reboot_requested/);
-  await step("wsl").getByRole("button", { name: "Restart now" }).waitFor();
+  await until(() => existsSync(join(psRoot, "restarts.log")), "the restart asked of Windows");
+  assert.equal(readFileSync(join(psRoot, "restarts.log"), "utf8"), "Restart-Computer -Force\n");
+  await until(() => /INFO firstrun\.reboot_requested/.test(app.log()), "the reboot line");
 
-  // After the restart WSL works, and the engine step is next; making the
-  // distribution is not part of this build.
+  // After the restart WSL works, and the engine step makes the distribution
+  // from the image, saying each stage as the status reports it.
   wsl.restartPending(false);
   await page.reload();
   await status("wsl").filter({ hasText: "Done" }).waitFor({ timeout: 20000 });
   assert.equal(await status("engine").textContent(), "To do");
   await step("engine").getByRole("button", { name: "Start" }).click();
-  await gate.getByText("Setting up This PC is not available in this build.").waitFor();
-  assert.equal(await status("engine").textContent(), "To do");
-  await shots(page, "engine-not-available");
+  await status("engine").filter({ hasText: /Downloading Ubuntu…|Installing tools…/ }).waitFor({ timeout: 10000 });
+  await shots(page, "engine-creating");
+  await until(() => /INFO distro\.create outcome=ok/.test(app.log()), "the distribution made", 120000);
+  const marker = JSON.parse(readFileSync(join(standinRoot, "Quorrin", "etc", "quorrin", "distro.json"), "utf8"));
+  assert.equal(marker.provisionRevision, 2);
+  assert.equal(readFileSync(join(standinRoot, "Quorrin", "etc", "default-user"), "utf8"), "quorrin\n");
+  // Made: the step waits for the engine to run in it.
+  assert.equal(await step("engine").getAttribute("data-status"), "running");
+  await shots(page, "engine-starting");
 
-  // A distribution made and an engine running in it: found on the engine's
-  // own status event, and the gate lifts.
-  makeDistro();
+  // An engine running in it: found on the engine's own status event, and
+  // the gate lifts.
   engine = await startEngine(dirs, model, port);
   await page.waitForSelector(".agents-view", { timeout: 20000 });
   const stored = await page.evaluate(() => JSON.parse(localStorage.getItem("agents:first-run-this-pc")));
@@ -148,9 +163,11 @@ test("This PC on Windows: WSL turned on and its restart across reloads, the engi
 
   // The distribution back, with a Claude whose sign-in is the sign-in
   // stand-in: the step signs in inside it, a wrong code first.
-  makeDistro();
+  renameSync(join(dirs.home, "..", "Quorrin-deleted"), join(standinRoot, "Quorrin"));
   const distro = join(standinRoot, "Quorrin");
   mkdirSync(join(distro, "usr", "local", "bin"), { recursive: true });
+  // The image's claude is a link to the pinned CLI: replaced, not written through.
+  rmSync(join(distro, "usr", "local", "bin", "claude"), { force: true });
   copyFileSync(join(import.meta.dirname, "..", "fakes", "signin"), join(distro, "usr", "local", "bin", "claude"));
   chmodSync(join(distro, "usr", "local", "bin", "claude"), 0o755);
   mkdirSync(join(distro, "home", "quorrin"), { recursive: true });

@@ -110,7 +110,9 @@ test("the agents plugin answers from the page through its dispatcher", async () 
   assert.equal(missing.value, "command agent_reorder missing required key orderedIds");
   const hosts = await pageInvoke(page, "plugin:agents|host_list");
   assert.deepEqual([hosts.ok, hosts.value], [true, []]);
-  const unbuilt = await pageInvoke(page, "plugin:agents|host_claude_ready", { hostId: "none" });
+  const ready = await pageInvoke(page, "plugin:agents|host_claude_ready", { hostId: "none" });
+  assert.deepEqual([ready.ok, ready.value], [false, "host not found"]);
+  const unbuilt = await pageInvoke(page, "plugin:agents|browser_profiles_list");
   assert.deepEqual([unbuilt.ok, unbuilt.value], [false, "notAvailable"]);
   const task = await pageInvoke(page, "plugin:agents|task_start", { projectId: "none", taskId: "t", agentId: "a" });
   assert.deepEqual([task.ok, task.value], [false, "project not found"]);

@@ -1026,6 +1026,33 @@ TEST_F(ChatE2e, ProjectModsSilentAfterALaunchAreMarkedNotLoaded) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator{}), 2);
 }
 
+// A mod is a real plugin folder the Claude Code CLI loads with
+// --plugin-dir: its SessionStart hook writes its ready record into the
+// folder the launch names in QUORRIN_MOD_STATUS_DIR, and the page hears it.
+TEST_F(ChatE2e, AModsSessionStartHookReportsReadyThroughTheRealCli) {
+  auto d = clone() / ".claude/skills/hooked";
+  std::filesystem::create_directories(d / "hooks");
+  std::filesystem::create_directories(d / ".claude-plugin");
+  std::ofstream(d / ".claude-plugin/plugin.json") << R"({"name":"hooked"})";
+  const std::string line =
+      "t=$(date -u +%Y-%m-%dT%H:%M:%SZ); "
+      "printf '{\"agentId\":\"dist-1\",\"plugin\":\"hooked\",\"state\":\"ready\",\"event\":\"SessionStart\",\"at\":\"%s\"}' \"$t\" "
+      "> \"$QUORRIN_MOD_STATUS_DIR/.dist-1.hooked.part\" && "
+      "mv \"$QUORRIN_MOD_STATUS_DIR/.dist-1.hooked.part\" \"$QUORRIN_MOD_STATUS_DIR/dist-1.hooked.json\"";
+  std::ofstream(d / "hooks/hooks.json")
+      << bj::serialize(bj::object{{"hooks", bj::object{{"SessionStart", bj::array{bj::object{
+                                               {"hooks", bj::array{bj::object{{"type", "command"}, {"command", line}}}}}}}}}});
+  EXPECT_EQ(invoke("gui_subscribe", R"({"agentId":"dist-1"})"), kNull);
+  auto spawned = invoke("gui_spawn", R"({"projectId":"p1","agentId":"dist-1"})");
+  ASSERT_EQ(spawned.first, "ok") << spawned.second << app_log();
+  EXPECT_EQ(invoke("gui_send", R"({"agentId":"dist-1","content":"hello"})").first, "ok") << app_log();
+  EXPECT_TRUE(until(named("agents:mod-status", R"("plugin":"hooked","state":"ready","event":"SessionStart")"), 40s))
+      << app_log();
+  // The check after the launch finds the report fresh and writes nothing.
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(app_log().find("mod_status.not_loaded agent=dist-1 plugin=hooked"), std::string::npos) << app_log();
+}
+
 TEST_F(ChatE2e, ARefusedFirstSendUnbindsTheTargetAndRestoresTheStatus) {
   EXPECT_EQ(invoke("gui_subscribe", R"({"agentId":"busy-1"})"), kNull);
   auto spawned = invoke("gui_spawn", R"({"projectId":"p1","agentId":"busy-1"})");

@@ -111,6 +111,18 @@ TEST_F(DistroE2e, AFreshStandInIsMadeReadyWithItsProgressAndMarkerAndNothingOfIt
   // Ready already: a create finds nothing to do and sends no event.
   EXPECT_EQ(box.ok("plugin:agents|distro_create", {}), bj::parse(R"({"state":"creating","distro":"Quorrin"})"));
   EXPECT_EQ(count_events(*ws, "distro://progress", 2s), 0);
+
+  // Removed: the name must match to the letter; then it goes, disk and all,
+  // and a new one can be made in its place.
+  EXPECT_EQ(box.refusal("plugin:agents|distro_remove", {{"confirm", "quorrin"}}), "confirmMismatch");
+  EXPECT_TRUE(stdfs::exists(box.distro()));
+  EXPECT_EQ(box.ok("plugin:agents|distro_remove", {{"confirm", "Quorrin"}}),
+            bj::parse(R"({"state":"absent","distro":"Quorrin"})"));
+  EXPECT_FALSE(stdfs::exists(box.distro()));
+  EXPECT_FALSE(stdfs::exists(local / "quorrin/wsl/Quorrin"));
+  EXPECT_EQ(box.ok("plugin:agents|distro_status", {}), bj::parse(R"({"state":"absent","distro":"Quorrin"})"));
+  box.ok("plugin:agents|distro_create", {});
+  EXPECT_EQ(progress_until_ready(*ws).size(), 5u) << box.log_text();
 }
 
 TEST_F(DistroE2e, ARestartUpgradesRevisionOneSilentlyKeepingItsCreationTime) {

@@ -256,6 +256,12 @@ TEST(QuorrinTerminal, AttachTypeResizeReattachAndTheHarnessEnding) {
   open_again();
   EXPECT_EQ(inode(support / "tmux.conf"), conf_ino);
   EXPECT_EQ(inode(hook_settings), settings_ino);
+  // The app's client let go of the session (as when the app ends): the
+  // next open attaches to the session as it stands.
+  (void)s.tmux({"detach-client", "-s", "=quorrin-p1-a1"});
+  ASSERT_TRUE(wait_for([&] { return agents_call(p, "pty_is_alive", {{"sessionKey", "a1"}}).second == "false"; }, 5s));
+  open_again();
+  EXPECT_TRUE(log_has(s, "session quorrin-p1-a1 already exists — attaching without layout build"));
   auto quit = [&] {
     EXPECT_EQ(agents_call(p, "write_to_pty", {{"agentId", "a1"}, {"data", "quit\r"}}).first, "ok");
     ASSERT_TRUE(pty.until([&] { return pty.exit.has_value(); })) << pty.text;

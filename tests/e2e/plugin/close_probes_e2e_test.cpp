@@ -22,6 +22,7 @@
 #include "plugin/transport/transport.h"
 #include "plugin/vuvudazid/records.h"
 #include "tests/support/ssh_sandbox.h"
+#include "tests/support/tree_files.h"
 
 namespace quorrin::agents {
 namespace {
@@ -29,17 +30,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace rs = remote_seed;
 
-void write(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
-
-void git(const fs::path& dir, const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"git", "-C", dir.string(), "-c", "user.email=t@t", "-c", "user.name=t",
-                                "-c", "core.autocrlf=false"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  ASSERT_EQ(test_support::run_program(argv).code, 0) << args.front();
-}
+constexpr auto write = test_support::tree_write;
+constexpr auto git = test_support::tree_git;
 
 TEST(CloseProbes, CloneBasePathTable) {
   struct Case {
@@ -197,7 +189,6 @@ TEST(CloseProbes, CloneSideOverSshdAndTheDistribution) {
   write(clone / "line\nbreak", "z");
   fs::create_symlink("nowhere", clone / "dangling");
   write(clone / "top", "t");
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   vuvudazid::Host host;
   host.id = "h1";
   host.alias = "box";
@@ -208,7 +199,9 @@ TEST(CloseProbes, CloneSideOverSshdAndTheDistribution) {
            new rs::ThisPcRunner(transport::transport_this_pc_wsl()), new rs::RemoteSeedRunner(ssh)}) {
     std::unique_ptr<const rs::SeedRunner> own(runner);
     test_support::LogCapture logs;
-    auto side = rs::remote_clone_side_gather(*runner, clone.string(), deadline);
+    // Each gather its own time: hashing 5,000 files one by one in bash
+    // takes tens of seconds on a loaded machine.
+    auto side = rs::remote_clone_side_gather(*runner, clone.string(), std::chrono::steady_clock::now() + std::chrono::minutes(5));
     ASSERT_TRUE(side) << side.error();
     ASSERT_EQ(side->skipped_dirs.size(), 1u);
     EXPECT_EQ(side->skipped_dirs[0], (std::pair<std::string, uint64_t>{"big", 3000}));

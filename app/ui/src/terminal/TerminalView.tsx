@@ -160,9 +160,9 @@ export default function TerminalView(props: TerminalViewProps) {
     const fontSize = terminalFontSizeForZoom(zoomRef.current);
     // A local session still running is attached at once, at the size the
     // emulator will fit (reckoned from the box and the font), so its screen
-    // is on its way while the emulator is built; the emulator is built when
-    // the first output or the attach's answer comes (or after a short wait)
-    // and its first frame already holds the screen. Remote sessions and
+    // is on its way while the emulator is built; the emulator is built once
+    // the attach is sent, or when the first output comes before that (or
+    // after a short wait), so the screen finds it drawn. Remote sessions and
     // ended ones build first and attach at the emulator's own size.
     // Only the view's first emulator: a rebuild (a restart, another agent)
     // replaces one the user may be typing into, so it builds at once.
@@ -438,7 +438,12 @@ export default function TerminalView(props: TerminalViewProps) {
           if (torn) return;
           if (ok.includes(false)) throw new Error("event listen failed");
           if (reckoned) {
-            await attachAt(agentId, reckoned.rows, reckoned.cols);
+            // The emulator is built while the attach is under way, so its
+            // first render (the glyphs drawn once for the page) is done
+            // before the screen comes rather than after.
+            const attaching = attachAt(agentId, reckoned.rows, reckoned.cols);
+            build();
+            await attaching;
             const t = build();
             if (!t) return;
             // The fit settled on another size: the session follows it.
