@@ -12,6 +12,7 @@
 
 #include "base/fs/fs.h"
 #include "base/time/clock.h"
+#include "engine/fleet/text.h"
 #include "engine/harness/claude/history/hydrate.h"
 #include "engine/harness/claude/history/reopen.h"
 #include "kit/dirs.h"
@@ -38,19 +39,11 @@ bool session_id_ok(std::string_view s) {
   });
 }
 
+// Whole seconds whose time point can be represented.
 std::optional<int64_t> epoch_secs(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  // A time point of whole seconds must be representable.
-  if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
-  return static_cast<int64_t>(v);
+  auto v = fleet::unsigned_decimal(s, static_cast<uint64_t>(std::numeric_limits<int64_t>::max()));
+  if (!v) return std::nullopt;
+  return static_cast<int64_t>(*v);
 }
 
 void sort_newest_first(std::vector<SessionFile>& v) {
