@@ -10,6 +10,7 @@
 #include "kit/env.h"
 #include "kit/log.h"
 #include "plugin/cli_converge/scripts.h"
+#include "plugin/engines/distro_create.h"
 #include "plugin/engines/engine_remote.h"
 #include "plugin/engines/link_services.h"
 #include "plugin/harness/claude_hooks.h"
@@ -353,6 +354,11 @@ ProvisionInputs host_provision_inputs(std::string key_path, std::string key_comm
 }
 
 void host_provision_commands_install(Dispatcher& d) {
+  // The app's own distribution is provisioned by the same script, run in
+  // its wrapper when it is made.
+  distro_host_provision_script_set([](const std::string& key_path, const std::string& comment) {
+    return host_provision_script(host_provision_inputs(key_path, comment));
+  });
   // Up to 30 minutes on the host: on the blocking pool.
   d.declare("host_provision", RunOn::Async, {{"hostId", ArgKind::Text}, {"copyClaudeConfig", ArgKind::Bool}},
             host_provision, Dispatcher::Body::Blocking)
