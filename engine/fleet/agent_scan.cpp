@@ -113,7 +113,13 @@ std::optional<std::vector<AgentProcess>> proc_agent_scan(const std::filesystem::
     }
     char link[4096];
     ssize_t n = ::readlinkat(dfd, (base + "/cwd").c_str(), link, sizeof link);
-    if (n > 0 && static_cast<size_t>(n) < sizeof link) rec.cwd = std::string(link, static_cast<size_t>(n));
+    if (n > 0 && static_cast<size_t>(n) < sizeof link) {
+      rec.cwd = std::string(link, static_cast<size_t>(n));
+    } else if (auto again = read_at(dfd, base + "/cmdline"); !again || again->empty()) {
+      // It ended while it was being read (gone, or a zombie whose command
+      // line is empty): it holds no folder, and is no unreadable process.
+      continue;
+    }
     out.push_back(std::move(rec));
   }
   ::closedir(dir);

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -191,4 +192,36 @@ TEST(AgentScanProbes, AHungPsIsKilledAtTwoSecondsWithItsWarning) {
 }
 
 }  // namespace
+
+// Agents that end while the scan reads them are passed over, never read as
+// a process whose folder is unknown (which would hold up a removal).
+TEST(AgentScanProc, ProcessesEndingMidScanAreNotUnreadable) {
+  TempDir dir{"quorrin-agent-scan-churn"};
+  std::vector<pid_t> loops;
+  for (int i = 0; i < 6; ++i) {
+    pid_t p = ::fork();
+    if (p == 0) {
+      ::setpgid(0, 0);
+      ::execlp("sh", "sh", "-c", "while :; do sh -c : quorrin-hooks-settings; done", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    loops.push_back(p);
+  }
+  int unreadable = 0;
+  for (auto end = std::chrono::steady_clock::now() + 1500ms; std::chrono::steady_clock::now() < end;) {
+    auto rows = agent_process_scan_local();
+    ASSERT_TRUE(rows);
+    for (const auto& r : *rows) {
+      struct stat st {};
+      const std::string at = "/proc/" + std::to_string(r.pid);
+      if (!r.cwd && ::stat(at.c_str(), &st) != 0) ++unreadable;  // ended, yet kept as unreadable
+    }
+  }
+  for (pid_t p : loops) {
+    ::kill(-p, SIGKILL);
+    ::waitpid(p, nullptr, 0);
+  }
+  EXPECT_EQ(unreadable, 0);
+}
+
 }  // namespace quorrin::fleet

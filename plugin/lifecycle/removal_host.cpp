@@ -133,16 +133,21 @@ class AppRemovalHost final : public RemovalHost {
       auto lock = st_.get<CloneState>().clone_locks.get(t.agent_id);
       std::lock_guard held(*lock);
     }
-    // Panes just told to end take a moment to go. The agent's harness is
-    // looked for by its QUORRIN_AGENT_ID as on a host, wherever it works,
-    // beside every process in its folder.
+    // Panes just told to end take a moment to go. An agent with a folder is
+    // judged by the processes in it: its id alone is no proof here, as
+    // another app of this user on this machine (another flavour, a copy of
+    // the document) may run an agent of the same id elsewhere. One without
+    // a folder has only its QUORRIN_AGENT_ID to be found by.
     auto until = Clock::now() + removal_timings().scan_settle;
     for (;;) {
-      auto agent = fleet_scan_agent_pids_local(
-          t.agent_id, t.work_folder ? std::optional(t.work_folder->string()) : std::nullopt);
-      if (const auto* w = std::get_if<ScanWord>(&agent)) return std::unexpected(w->word);
-      size_t n = std::get<std::vector<uint32_t>>(agent).size();
-      if (t.work_folder) n = std::max(n, cleanup_local_processes_in({*t.work_folder}));
+      size_t n = 0;
+      if (t.work_folder) {
+        n = cleanup_local_processes_in({*t.work_folder});
+      } else {
+        auto agent = fleet_scan_agent_pids_local(t.agent_id, std::nullopt);
+        if (const auto* w = std::get_if<ScanWord>(&agent)) return std::unexpected(w->word);
+        n = std::get<std::vector<uint32_t>>(agent).size();
+      }
       if (n == 0 || Clock::now() >= until) return n;
       std::this_thread::sleep_for(50ms);
     }
