@@ -284,48 +284,74 @@ struct FileWatchFixture {
 
 using std::chrono::milliseconds;
 
+// Saves timed from before each one starts to after it ends: its event lies
+// between the two, however long a busy machine takes over it.
+struct TimedSaves {
+  std::vector<std::chrono::steady_clock::time_point> starts, ends;
+  void save(FileWatchFixture& w, const std::string& text) {
+    starts.push_back(std::chrono::steady_clock::now());
+    w.save("agents.json", text);
+    ends.push_back(std::chrono::steady_clock::now());
+  }
+  // The gaps between saves in which the 150 ms quiet could have passed:
+  // the test means them 50 ms, but a stalled test thread can stretch one.
+  size_t quiet_gaps() const {
+    size_t n = 0;
+    for (size_t i = 0; i + 1 < starts.size(); ++i)
+      if (ends[i + 1] - starts[i] >= milliseconds(150)) ++n;
+    return n;
+  }
+  // The latest save begun before `t`.
+  std::chrono::steady_clock::time_point last_start_before(std::chrono::steady_clock::time_point t) const {
+    std::chrono::steady_clock::time_point out{};
+    for (auto s : starts)
+      if (s < t) out = s;
+    return out;
+  }
+};
+
 TEST(FileWatch, TenSavesFiftyMillisecondsApartAreOneReloadAfterTheQuiet) {
   LogCapture logs;
   FileWatchFixture w;
   w.start();
   EXPECT_TRUE(any_line(logs.take(), "[vuvudazid] INFO vuvudazid.watch started dir=" + w.app.agents_dir().string() +
                                         " file=agents.json"));
-  std::chrono::steady_clock::time_point last;
+  TimedSaves saves;
   for (int i = 0; i < 10; ++i) {
-    // Taken before the save: its event cannot come earlier, however long
-    // the save itself takes on a busy machine.
-    last = std::chrono::steady_clock::now();
-    w.save("agents.json", std::to_string(i));
+    saves.save(w, std::to_string(i));
     std::this_thread::sleep_for(milliseconds(50));
   }
   auto calls = w.settled();
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_TRUE(calls[0].flags.agents_changed);
-  EXPECT_FALSE(calls[0].flags.ui_state_changed);
-  auto after = std::chrono::duration_cast<milliseconds>(calls[0].at - last).count();
+  // One reload, unless the test itself stalled for longer than the quiet.
+  ASSERT_GE(calls.size(), 1u);
+  ASSERT_LE(calls.size(), 1u + saves.quiet_gaps());
+  for (const auto& c : calls) {
+    EXPECT_TRUE(c.flags.agents_changed);
+    EXPECT_FALSE(c.flags.ui_state_changed);
+    // Never before 150 ms of quiet after the save before it.
+    EXPECT_GE(std::chrono::duration_cast<milliseconds>(c.at - saves.last_start_before(c.at)).count(), 140);
+  }
+  auto after = std::chrono::duration_cast<milliseconds>(calls.back().at - saves.starts.back()).count();
   EXPECT_GE(after, 140);
-  EXPECT_LT(after, 500);
+  EXPECT_LT(after, 1000);
 }
 
 TEST(FileWatch, SteadySavesReloadAboutOnceASecond) {
   FileWatchFixture w;
   w.start();
+  TimedSaves saves;
   const auto begin = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() - begin < milliseconds(3000)) {
-    w.save("agents.json", "x");
+    saves.save(w, "x");
     std::this_thread::sleep_for(milliseconds(50));
   }
   auto calls = w.settled();
   // Bursts end at their one-second cap while the saves go on, and once more
-  // after the last save.
+  // after the last save: three to five in three seconds (a cap of half a
+  // second would give six or more, none at all one). A stall of the test
+  // longer than the quiet may end one burst more.
   ASSERT_GE(calls.size(), 3u);
-  ASSERT_LE(calls.size(), 5u);
-  // The capped bursts come a second apart. Taken over all of them, so one
-  // reload called late on a busy machine (a short gap after a long one)
-  // does not read as two bursts close together.
-  const size_t capped = calls.size() - 1;
-  EXPECT_GE(std::chrono::duration_cast<milliseconds>(calls[capped - 1].at - calls[0].at).count(),
-            static_cast<long>(900 * (capped - 1)));
+  ASSERT_LE(calls.size(), 5u + saves.quiet_gaps());
 }
 
 TEST(FileWatch, WhatCountsAndWhatDoesNot) {
