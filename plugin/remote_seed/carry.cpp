@@ -12,7 +12,6 @@ namespace quorrin::remote_seed {
 
 namespace {
 
-std::string sq(std::string_view s) { return transport::transport_shell_quote(s); }
 
 // The app's markers and the folders a carry neither copies nor prunes.
 std::string carry_excludes() {

@@ -12,7 +12,6 @@ namespace quorrin::remote_seed {
 
 namespace {
 
-std::string sq(std::string_view s) { return transport::transport_shell_quote(s); }
 
 std::vector<std::string_view> path_parts(std::string_view p) {
   std::vector<std::string_view> out;

@@ -22,7 +22,6 @@ namespace {
 
 constexpr std::string_view kNotSsh = "remote seed requires an SSH transport";
 
-std::string sq(std::string_view s) { return transport::transport_shell_quote(s); }
 
 // A tar of the named files of `source`, links followed.
 std::expected<std::string, std::string> runner_tar(const std::filesystem::path& source,

@@ -18,6 +18,9 @@
 
 namespace quorrin::remote_seed {
 
+// `s` single-quoted for a POSIX shell.
+inline std::string sq(std::string_view s) { return transport::transport_shell_quote(s); }
+
 struct ScriptOutput {
   std::string out;
   std::optional<int32_t> code;

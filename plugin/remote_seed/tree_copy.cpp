@@ -23,7 +23,6 @@ namespace quorrin::remote_seed {
 
 namespace {
 
-std::string sq(std::string_view s) { return transport::transport_shell_quote(s); }
 
 bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
