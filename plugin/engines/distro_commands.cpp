@@ -35,7 +35,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::string_view kMarkerPath = "/etc/quorrin/distro.json";
 constexpr std::string_view kRebootStep = "Restart Windows to continue";
 
 std::string strip_nul(std::string_view s) {
@@ -208,7 +207,7 @@ transport::DistroStatus distro_state_read(const WslCommandFactory& wsl, const st
     return s;
   }
   std::optional<DistroMarker> marker;
-  if (auto text = platform::wsl_distro_root_file(name, kMarkerPath)) marker = distro_marker_parse(*text);
+  if (auto text = platform::wsl_distro_root_file(name, kDistroMarkerPath)) marker = distro_marker_parse(*text);
   if (!marker) {
     std::error_code ec;
     s.state = "broken";
@@ -330,7 +329,7 @@ void distro_commands_install(Dispatcher& d) {
         deploy::EnsureSettings ensure;
         if (auto svc = std::dynamic_pointer_cast<AppLinkServices>(call.state.link_services)) ensure = svc->settings().ensure;
         DistroRemoveDeps deps;
-        deps.marker_read = [](const std::string& name) { return platform::wsl_distro_root_file(name, kMarkerPath); };
+        deps.marker_read = [](const std::string& name) { return platform::wsl_distro_root_file(name, kDistroMarkerPath); };
         auto hook = rehome_hook_for(std::move(path),
                                     store_file_reader_in_distro(deploy::flavor_of(ensure.channel_word, ensure.port_base)));
         auto r = distro_remove_run(deps, distro_context_new(), std::string(call.args.at("confirm").get_string()), hook);

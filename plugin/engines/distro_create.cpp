@@ -30,7 +30,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::string_view kMarkerPath = "/etc/quorrin/distro.json";
 
 // The accounts an Ubuntu image (and Debian's base) ships, and the words a
 // login name must never be: provisioning gives its user password-less sudo
@@ -71,7 +70,7 @@ bool record_present(const stdfs::path& p) {
 }
 
 std::optional<DistroMarker> marker_read(std::string_view name) {
-  auto text = platform::wsl_distro_root_file(name, kMarkerPath);
+  auto text = platform::wsl_distro_root_file(name, kDistroMarkerPath);
   if (!text) return std::nullopt;
   return distro_marker_parse(*text);
 }

@@ -34,6 +34,9 @@ class AppEvents;
 
 namespace quorrin::agents {
 
+// The marker a made distribution carries, inside it.
+inline constexpr std::string_view kDistroMarkerPath = "/etc/quorrin/distro.json";
+
 // The revision of provisioning this app writes into the marker.
 inline constexpr int64_t kProvisionRevision = 2;
 // What a new distribution needs free on the install drive.

@@ -14,6 +14,7 @@
 #include "kit/subprocess.h"
 #include "kit/dirs.h"
 #include "kit/log.h"
+#include "plugin/engines/distro_create.h"
 #include "plugin/engines/engine_keeper.h"
 #include "plugin/engines/engine_remote.h"
 #include "plugin/transport/exec.h"
@@ -30,7 +31,6 @@ using store_backend::DistroPresence;
 
 namespace {
 
-constexpr std::string_view kDistroMarkerPath = "/etc/quorrin/distro.json";
 // Each command inside the distribution may take this long.
 constexpr uint64_t kTeardownScriptSecs = 600;
 // A host that does not answer holds the uninstall no longer than this.

@@ -21,18 +21,18 @@
 namespace quorrin::tmux {
 namespace {
 
-struct World {
+struct ServerWorld {
   test_support::WslSandbox wsl;
   test_support::TempDir local{"quorrin-tmux"};
   std::filesystem::path conf = local.path() / "tmux.conf";
-  World() {
+  ServerWorld() {
     ::setenv("TMUX_TMPDIR", local.path().c_str(), 1);
     ::unsetenv("TMUX");
     // The distribution's HOME is this sandbox's, not an earlier test's.
     transport::host_wsl_forget();
     std::ofstream(conf) << tmux_conf_default_text() << "\n" << tmux_conf_keybindings_block();
   }
-  ~World() {
+  ~ServerWorld() {
     for (const transport::HostTransport& t : {transport::HostTransport{transport::Local{}}, transport::transport_this_pc_wsl()})
       (void)transport::transport_tmux_control(t, {"-L", "quorrin", "kill-server"});
   }
@@ -42,7 +42,7 @@ struct World {
 };
 
 TEST(ServerVerbsE2e, ExactTargetsOnTwoSeparateServers) {
-  World w;
+  ServerWorld w;
   test_support::LogCapture logs;
   transport::HostTransport local = transport::Local{};
   transport::HostTransport wsl = transport::transport_this_pc_wsl();
@@ -74,7 +74,7 @@ TEST(ServerVerbsE2e, ExactTargetsOnTwoSeparateServers) {
 }
 
 TEST(ServerVerbsE2e, WordsArriveWholeAndTheRatioIsReadAndApplied) {
-  World w;
+  ServerWorld w;
   transport::HostTransport wsl = transport::transport_this_pc_wsl();
   // tmux expands formats in a new session's name itself; ids never hold them.
   const std::string odd = "quorrin-a b'c\"d";
@@ -111,7 +111,7 @@ namespace {
 // of another session's; a server that is not running goes step by step and
 // still answers success.
 TEST(ServerVerbsE2e, TheThemeReachesEverySessionInOneCall) {
-  World w;
+  ServerWorld w;
   struct Case {
     const char* label;
     transport::HostTransport t;
@@ -153,7 +153,7 @@ TEST(ServerVerbsE2e, TheThemeReachesEverySessionInOneCall) {
 }
 
 TEST(ServerVerbsE2e, SessionVerbsOverSsh) {
-  World w;
+  ServerWorld w;
   test_support::TempDir sshd_dir{"quorrin-sshd"};
   test_support::LocalSshd sshd{sshd_dir.path()};
   std::filesystem::create_directories(sshd.tmux_dir());
@@ -181,7 +181,7 @@ namespace {
 // idle at their prompt. The "shell" here is a recorder named bash: it
 // writes what it reads to a file and has no child of its own.
 TEST(ServerVerbsE2e, TheNudgeReachesOnlyOptedInIdleShells) {
-  World w;
+  ServerWorld w;
   auto bin = w.local.path() / "bin";
   std::filesystem::create_directories(bin);
   {
@@ -245,7 +245,7 @@ namespace {
 // Rename, state marks, pane pids and the listing on one transport: the agent's
 // session beside its shell's (whose name extends it), words with blanks,
 // quotes, "$", ";" and "#{…}", and ";" alone chaining two commands.
-void session_family_on(World& w, const transport::HostTransport& t) {
+void session_family_on(ServerWorld& w, const transport::HostTransport& t) {
   SCOPED_TRACE(std::string(transport::transport_label(t)));
   const std::string agent = "quorrin-p-a", shell = "quorrin-p-a-shell";
   ASSERT_TRUE(w.make(t, shell));
@@ -315,7 +315,7 @@ void session_family_on(World& w, const transport::HostTransport& t) {
 }
 
 TEST(ServerVerbsE2e, SessionFamilyOnEveryTransport) {
-  World w;
+  ServerWorld w;
   test_support::LogCapture logs;
   session_family_on(w, transport::Local{});
   session_family_on(w, transport::transport_this_pc_wsl());
@@ -366,7 +366,7 @@ namespace {
 // pane's shell is found, one four generations down is not, on this machine
 // and in this PC's distribution.
 TEST(ServerVerbsE2e, TheProcessTableFindsTheClaudeBelowAPane) {
-  World w;
+  ServerWorld w;
   const auto claude = w.local.path() / "bin" / "claude";
   std::filesystem::create_directories(claude.parent_path());
   std::filesystem::create_symlink("/bin/sleep", claude);
