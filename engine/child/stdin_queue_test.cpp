@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
+#include <thread>
+
 #include "engine/child/child_test_support.h"
 
 namespace quorrin::child {
@@ -64,11 +67,20 @@ TEST(StdinWriter, FullQueueRefusesAndLosesNothing) {
   const std::string pad(16384, 'p');
   size_t accepted = 0;
   EnqueueResult r = EnqueueResult::Queued;
-  for (size_t i = 0; i < 64 && r == EnqueueResult::Queued; ++i) {
-    std::string line = "{\"n\":" + std::to_string(i) + ",\"len\":" + std::to_string(pad.size()) + ",\"pad\":\"" + pad + "\"}";
-    r = child_stdin_enqueue_lines(*(*child)->stdin_queue, {line}, true);
-    if (r == EnqueueResult::Queued) ++accepted;
-  }
+  auto fill = [&] {
+    r = EnqueueResult::Queued;
+    while (accepted < 64 && r == EnqueueResult::Queued) {
+      std::string line = "{\"n\":" + std::to_string(accepted) + ",\"len\":" + std::to_string(pad.size()) +
+                         ",\"pad\":\"" + pad + "\"}";
+      r = child_stdin_enqueue_lines(*(*child)->stdin_queue, {line}, true);
+      if (r == EnqueueResult::Queued) ++accepted;
+    }
+  };
+  fill();
+  // The writer may still be moving lines into the pipe; once the pipe is
+  // full nothing leaves the queue, and the next fill finds it full for good.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  fill();
   EXPECT_EQ(r, EnqueueResult::Refused);
   EXPECT_GE(accepted, 8u);
   EXPECT_LT(accepted, 64u);
