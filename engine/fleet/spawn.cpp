@@ -142,7 +142,14 @@ struct rlimit g_child_nofile {};
 // engine's page tables per spawn, so a spawn costs the same with a thousand
 // agents as with none). The sanitizer build forks as before: its runtime
 // keeps its own account of stacks, which a shared one would confuse.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QUORRIN_SPAWN_FORKS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QUORRIN_SPAWN_FORKS 1
+#endif
+#endif
+#if defined(QUORRIN_SPAWN_FORKS)
 constexpr bool kShareMemory = false;
 #else
 constexpr bool kShareMemory = true;

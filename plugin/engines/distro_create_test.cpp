@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -9,6 +10,7 @@
 #include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
 #include "plugin/agents/outside_texts.h"
+#include "plugin/engines/engine_keeper.h"
 
 namespace quorrin::agents {
 namespace {
@@ -109,6 +111,11 @@ struct CreateFixture : testing::Test {
     ctx.now_ms = 1700000000000;
   }
   void TearDown() override {
+    // A creation ends with the keeper's stale-task sweep on a thread of its
+    // own, which reads the environment: let it finish before it changes.
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         keeper::keeper_sweep_running() && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ::setenv("PATH", old_path.c_str(), 1);
     for (auto n : {"QUORRIN_WSL_STANDIN_ROOT", "LOCALAPPDATA", "QUORRIN_WSL_STANDIN_IMAGE"}) ::unsetenv(n);
   }
