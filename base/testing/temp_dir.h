@@ -38,4 +38,8 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// A user and group id no test runs as (the system's "nobody"), for files
+// that must belong to another local user.
+inline constexpr unsigned kNobodyId = 65534;
+
 }  // namespace quorrin::test_support

@@ -10,6 +10,7 @@
 
 #include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
+#include "plugin/agents/filters.h"
 #include "plugin/chat/mods_check.h"
 #include "plugin/chat/side_commands.h"
 #include "plugin/vuvudazid/test_support.h"
@@ -136,8 +137,8 @@ TEST_F(ModWatch, EachNewTextIsSentOnce) {
 
 TEST_F(ModWatch, SizesBadTextsAndErrors) {
   const std::string exact = rec("big");
-  put("a1.big.json", exact + std::string(65536 - exact.size(), ' '));
-  put("a1.huge.json", exact + std::string(65537 - exact.size(), ' '));
+  put("a1.big.json", exact + std::string(kModStatusMax - exact.size(), ' '));
+  put("a1.huge.json", exact + std::string(kModStatusMax + 1 - exact.size(), ' '));
   auto sent = settled();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_NE(sent[0].find(R"("plugin":"big")"), std::string::npos);
@@ -166,7 +167,7 @@ TEST_F(ModWatch, TenFilesAtOnceAreOneBurstInNameOrder) {
 
 TEST_F(ModWatch, FilesAndFoldersOthersCouldWriteAreNotBelieved) {
   put("a1.other.json", rec("other"));
-  ASSERT_EQ(::chown((dir / "a1.other.json").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown((dir / "a1.other.json").c_str(), test_support::kNobodyId, test_support::kNobodyId), 0);
   ::chmod((dir / "a1.other.json").c_str(), 0644);
   std::ofstream(app.dir.path() / "elsewhere.json") << rec("link");
   stdfs::create_symlink(app.dir.path() / "elsewhere.json", dir / "a1.link.json");

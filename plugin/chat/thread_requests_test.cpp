@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "base/fs/fs.h"
+#include "base/testing/temp_dir.h"
 #include "plugin/vuvudazid/save.h"
 #include "plugin/vuvudazid/test_support.h"
 
@@ -207,7 +208,7 @@ TEST_F(Requests, UntrustedFilesAndStaleClaims) {
   const std::string req = R"({"title":"t","prompt":"p","projectPath":")" + (app.dir.path() / "one").string() + "\"}";
   // A file of another user, a link to a good request, a group-writable file.
   drop("other-uid.json", req);
-  ASSERT_EQ(::chown((dir / "other-uid.json").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown((dir / "other-uid.json").c_str(), test_support::kNobodyId, test_support::kNobodyId), 0);
   std::ofstream(app.dir.path() / "target.json") << req;
   stdfs::create_symlink(app.dir.path() / "target.json", dir / "link.json");
   drop("group-w.json", req);
