@@ -241,6 +241,9 @@ struct SeedBatchPlace {
   bool this_pc = false;
   bool first_launch = false;
   remote_seed::SupportFiles support;
+  // The support files went in whole before in this run with the same
+  // texts: the setup script leaves them be, and the open checks for them.
+  bool support_known = false;
 };
 
 struct SeedBatchDone {
@@ -251,6 +254,7 @@ struct SeedBatchDone {
   bool inline_plan = false;
   uint64_t plan_ms = 0;
   remote_seed::CarryOutcome carried;
+  bool support_written = false;  // the setup script wrote all of them
 };
 
 // The base brought up to date (a clone of origin, or a copy of this PC's
@@ -341,7 +345,7 @@ std::expected<SeedBatchDone, std::string> seed_batch_run(AppState& st, const Ses
         kit::warn("record_seeded_project").text(": save failed host_id=" + place.host_id + ": " + seeded.error());
     }
     remote_seed::SetupExtras extras;
-    if (!support.conf_path.empty()) extras.support = support;
+    if (!support.conf_path.empty() && !place.support_known) extras.support = support;
     extras.first_launch = first_launch;
     extras.install = remote_seed::deps_install_command(h.project_path);
     extras.manifest_text = base.manifest_text;
@@ -386,10 +390,15 @@ std::expected<SeedBatchDone, std::string> seed_batch_run(AppState& st, const Ses
     }
     auto trust_it = steps.find("trust");
     auto probe_it = steps.find("probe");
-    if (auto hooks_it = steps.find("hooks"); hooks_it != steps.end() && hooks_it->second.rc == 0)
+    if (place.support_known) {
       done.hook_settings = support.settings_path;
-    else if (extras.support)
+    } else if (auto hooks_it = steps.find("hooks"); hooks_it != steps.end() && hooks_it->second.rc == 0) {
+      done.hook_settings = support.settings_path;
+      auto conf_it = steps.find("conf");
+      done.support_written = conf_it != steps.end() && conf_it->second.rc == 0;
+    } else if (extras.support) {
       kit::warn("ensure_claude_hooks failed").text(": the host's hook files were not written");
+    }
     // The baseline's names, and the digests the spare was built with when
     // the clone is that spare and its seed is still the base's.
     std::string baseline_source = "-";
@@ -576,15 +585,24 @@ std::expected<ThisPcPreparation, std::string> this_pc_prepare(AppState& st, cons
   // A clone recorded elsewhere (this PC's own, from before) is not this
   // one: the distribution's is made and carried as a first one.
   const bool first = !h.clone_path || *h.clone_path != std::filesystem::path(l.clone);
+  // The support files are the terminal's too: one memo of what went in
+  // (the in-place road's), so an attach after the first writes nothing and
+  // the open checks they are still there.
+  const auto memo = support_memo_name(root, true);
+  const auto support_text = support ? remote_seed::support_files_script(*support, true) : std::string();
+  const bool known = support && transport::host_wsl_written_same(distro, memo, support_text);
   SeedBatchPlace place{runner, std::move(l), "thispc:" + h.project_id, "", true, first,
-                       support.value_or(remote_seed::SupportFiles{})};
+                       support.value_or(remote_seed::SupportFiles{}), known};
   auto done = seed_batch_run(st, h, place, SlotTaken{slot_taken, std::nullopt});
   if (!done) return std::unexpected(done.error());
+  if (known) out.support_check = {support->conf_path, support->hook_path, support->settings_path};
+  else if (done->support_written) transport::host_wsl_written_remember(distro, memo, support_text);
   kit::info("this_pc.prepare")
       .kv("agent", h.agent_id)
       .kv("cwd", "clone")
       .kv("transport", "wsl")
       .kv("round_trips", static_cast<uint64_t>(done->round_trips))
+      .kv("support", known ? "same" : done->support_written ? "written" : "failed")
       .kv("carried_tracked", done->carried.tracked)
       .kv("carried_untracked", done->carried.untracked)
       .kv("carried_ignored", done->carried.ignored)
@@ -778,6 +796,7 @@ std::expected<PreparedSession, std::string> agent_attach_prepare_session(AppStat
     persisted = p.isolated;
     continue_last = prep->continue_last;
     if (prep->hook_settings) settings = std::filesystem::path(*prep->hook_settings);
+    p.support_check = std::move(prep->support_check);
   } else {
     // A bare agent's Claude Code is this PC's: a clone of its own here when
     // the project is a repository; only a plain folder is worked in place.

@@ -284,6 +284,9 @@ struct ThisPcPreparation {
   std::optional<std::string> hook_settings;
   std::optional<std::string> conf_path;
   bool continue_last = false;
+  // The support files, when this preparation left them as an earlier one
+  // of this run wrote them: for the open to check they are still there.
+  std::vector<std::string> support_check;
 };
 std::expected<ThisPcPreparation, std::string> this_pc_prepare(AppState& st, const SessionHost& h, uint32_t slot);
 

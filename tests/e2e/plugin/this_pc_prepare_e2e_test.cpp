@@ -6,6 +6,7 @@
 // of a plain folder works in place and writes nothing into the
 // distribution.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -141,7 +142,27 @@ TEST(ThisPcPrepare, FirstPreparationCarriesTheUsersWorkASecondNothing) {
   EXPECT_EQ(*rec.clone_path, clone);
   EXPECT_TRUE(rec.baseline_fingerprint.contains(".env"));
 
-  // Again: the copy sends nothing, no carry runs.
+  // The support files went in with the setup; the open has nothing to check.
+  const fs::path support = a.root() / "support";
+  const std::vector<std::string> support_files{(support / "tmux.conf").string(),
+                                               (support / "quorrin-claude-hooks.sh").string(),
+                                               (support / "quorrin-hooks-settings.json").string()};
+  auto inodes = [&] {
+    std::vector<ino_t> out;
+    for (const auto& f : support_files) {
+      struct stat sb{};
+      out.push_back(::stat(f.c_str(), &sb) == 0 ? sb.st_ino : ino_t{0});
+    }
+    return out;
+  };
+  const auto written = inodes();
+  for (auto ino : written) EXPECT_NE(ino, ino_t{0});
+  EXPECT_TRUE(first->support_check.empty());
+  EXPECT_EQ(first->hook_settings, std::optional<std::string>(support_files[2]));
+  EXPECT_NE(lines.find(" support=written "), std::string::npos) << lines;
+
+  // Again: the copy sends nothing, no carry runs, and the support files are
+  // left as they are (not replaced by a rename) for the open to check.
   logs.clear();
   auto second = a.prepare("a1");
   ASSERT_TRUE(second) << second.error();
@@ -149,6 +170,17 @@ TEST(ThisPcPrepare, FirstPreparationCarriesTheUsersWorkASecondNothing) {
   EXPECT_NE(again.find("remote.clone_copy"), std::string::npos);
   EXPECT_NE(again.find("unchanged=true"), std::string::npos) << again;
   EXPECT_NE(again.find("carried_tracked=0 carried_untracked=0 carried_ignored=0"), std::string::npos) << again;
+  EXPECT_NE(again.find(" support=same "), std::string::npos) << again;
+  EXPECT_EQ(second->support_check, support_files);
+  EXPECT_EQ(second->hook_settings, std::optional<std::string>(support_files[2]));
+  EXPECT_EQ(inodes(), written);
+  // A run that remembers nothing of them writes them again.
+  transport::host_wsl_forget();
+  auto third = a.prepare("a1");
+  ASSERT_TRUE(third) << third.error();
+  EXPECT_TRUE(third->support_check.empty());
+  const auto rewritten = inodes();
+  for (size_t i = 0; i < written.size(); ++i) EXPECT_NE(rewritten[i], written[i]) << support_files[i];
 
   // A file removed on Windows leaves the base.
   fs::remove(a.project() / "notes.md");
