@@ -1,30 +1,67 @@
-// The agents view of the real quorrin with 50 projects of 20 agents each,
-// against plain pages built with the DOM in the same browser, same run:
-// - time to interactive (the sidebar's 1,000 rows painted) against a plain
-//   list of the same 1,000 labels (goal at most 1.5 x);
-// - switching to a kept pane and to a new one, p50 and p99;
-// - a quick-switcher keystroke to its painted list, p95, against a plain
-//   input filtering the same labels (goal at most 2 x).
+// The agents view of the real quorrin with its sidebar at several sizes
+// (one agent, 10, 100 and 1,000: 50 projects of 20), against plain pages
+// built with the DOM in the same browser, same run:
+// - load to the composer ready (the sidebar holding every agent and showing
+//   its first rows, and the active agent's pane with its message box
+//   painted) against a plain page of the same labels and a message box
+//   (goals at most 2 x at 1, 10 and 100 agents, 1.3 x at 1,000); the load
+//   to the rows alone is printed beside it;
+// - at 1,000 agents, switching to a kept pane and to a new one, p50 and
+//   p99; a quick-switcher keystroke to its painted list, p95, against a
+//   plain input filtering the same labels (goal at most 2 x).
 // The app is attached to the real tillerd on a loopback port, as a user's
 // app is to this PC's engine (QUORRIN_AGENTS_BENCH_ENGINE=0: no engine, each
-// pane shows its calm failure).
+// pane shows its calm failure), and laid out as `make run` lays it out.
 import { openBrowser, startEngine, startModel, startQuorrin } from "../../tests/browser/quorrin.mjs";
 import { quantile } from "../support/bench.mjs";
 import { join } from "node:path";
-import { mkdirSync, writeFileSync } from "node:fs";
+import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { spawnSync } from "node:child_process";
 
-// QUORRIN_AGENTS_BENCH_SIZE=PxA sets the sidebar (one agent: 1x1); below
-// a dozen agents only the load is measured.
-const [P, A] = (process.env.QUORRIN_AGENTS_BENCH_SIZE ?? "50x20").split("x").map(Number);
-const RUNS = Number(process.env.QUORRIN_AGENTS_BENCH_N ?? 5);
+// QUORRIN_AGENTS_BENCH_SIZES=PxA,... sets the sidebars, one app each
+// (QUORRIN_AGENTS_BENCH_SIZE=PxA one of them); below a dozen agents only
+// the load is measured.
+const SIZES = (process.env.QUORRIN_AGENTS_BENCH_SIZES ?? process.env.QUORRIN_AGENTS_BENCH_SIZE ?? "1x1,1x10,5x20,50x20")
+  .split(",")
+  .map((x) => x.split("x").map(Number));
+const RUNS = Number(process.env.QUORRIN_AGENTS_BENCH_N ?? 7);
 // Terminal sessions already on the app's tmux server when it starts, as
 // terminal agents leave them: the page's theme reaches each one.
 const SESSIONS = Number(process.env.QUORRIN_AGENTS_BENCH_SESSIONS ?? 0);
 const SWITCHES = Number(process.env.QUORRIN_AGENTS_BENCH_SWITCHES ?? 40);
 const ENGINE = process.env.QUORRIN_AGENTS_BENCH_ENGINE !== "0";
+const LAYOUT = process.env.QUORRIN_AGENTS_BENCH_LAYOUT ?? "makeRun";
 
+// In the page after a load: its requests from the resource timings and
+// its long tasks (a buffered observer laid in before the page's scripts).
+function hopsOfLoad() {
+  const nav = performance.getEntriesByType("navigation")[0];
+  const out = { html: nav?.responseEnd ?? 0, dcl: nav?.domContentLoadedEventEnd ?? 0, requests: [], tasks: window.__longTasks ?? [] };
+  for (const r of performance.getEntriesByType("resource")) {
+    const m = /\/ipc\/([^?]+)/.exec(r.name);
+    const name = m ? decodeURIComponent(m[1]).replace(/^plugin:agents\|/, "") : r.name.split("/").pop();
+    out.requests.push([name, r.startTime, r.responseEnd]);
+  }
+  return out;
+}
+function longTaskRecorder() {
+  window.__longTasks = [];
+  try {
+    new PerformanceObserver((l) => {
+      for (const e of l.getEntries()) window.__longTasks.push([e.startTime, e.duration]);
+    }).observe({ type: "longtask", buffered: true });
+  } catch {}
+}
+
+const browser = await openBrowser();
+try {
+  for (const [P, A] of SIZES) await runSize(P, A);
+} finally {
+  await browser.close();
+}
+
+async function runSize(P, A) {
 const labels = [];
 let model = null, engine = null;
 const app = await startQuorrin(async (d) => {
@@ -48,19 +85,21 @@ const app = await startQuorrin(async (d) => {
   const dir = join(d.data, "quorrin", "apps", "agents");
   mkdirSync(dir, { recursive: true });
   writeFileSync(join(dir, "agents.json"), JSON.stringify({ schemaVersion: 1, projects }));
+  // The pane in front at every load: the first project's newest agent.
+  writeFileSync(join(dir, "ui-state.json"), JSON.stringify({ schemaVersion: 1, activeAgentId: projects[0].agents[A - 1].id, composerDrafts: {}, savedDrafts: {} }));
   if (!ENGINE) return {};
   model = await startModel({ rules: [], default: { text: "ok" } }, join(d.home, ".."));
   engine = await startEngine(d, model);
   return engine.appEnv;
-});
-const browser = await openBrowser();
+}, { layout: LAYOUT });
 const q = quantile;
 try {
   const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  await page.addInitScript(longTaskRecorder);
   // Time to interactive: from the navigation's start to the frame after the
   // sidebar holds every agent and shows its first rows (it draws only the
   // rows near its visible part).
-  const tti = [], plainTti = [];
+  const tti = [], plainTti = [], rowsT = [], hops = [];
   let plainHtml = "";
   const plainServer = createServer((req, res) => {
     res.writeHead(200, { "content-type": "text/html; charset=utf-8", "cache-control": "no-store" });
@@ -70,20 +109,29 @@ try {
   const plainUrl = `http://127.0.0.1:${plainServer.address().port}/`;
   for (let i = 0; i < RUNS; i++) {
     await page.goto(app.url);
-    tti.push(
-      await page.evaluate(
-        (n) =>
-          new Promise((res) => {
-            const look = () => {
-              if (Number(document.querySelector(".sidebar")?.getAttribute("data-agent-rows")) >= n && document.querySelector(".sidebar .agent-row"))
-                requestAnimationFrame(() => setTimeout(() => res(performance.now()), 0));
-              else setTimeout(look, 5);
-            };
-            look();
-          }),
-        P * A,
-      ),
+    // Each mark is the frame after the page first holds it, looked for
+    // after every task.
+    const [r, c] = await page.evaluate(
+      (n) =>
+        new Promise((res) => {
+          let rows = null, composer = null, rowsSeen = false, composerSeen = false;
+          const mark = (set) => requestAnimationFrame(() => setTimeout(() => (set(performance.now()), look()), 0));
+          const obs = new MutationObserver(() => look());
+          const look = () => {
+            if (!rowsSeen && Number(document.querySelector(".sidebar")?.getAttribute("data-agent-rows")) >= n && document.querySelector(".sidebar .agent-row"))
+              (rowsSeen = true), mark((t) => (rows = t));
+            if (!composerSeen && document.querySelector(".pane.on .chat-pane textarea[aria-label='Message']"))
+              (composerSeen = true), mark((t) => (composer = t));
+            if (rows !== null && composer !== null) obs.disconnect(), res([rows, composer]);
+          };
+          obs.observe(document, { subtree: true, childList: true, attributes: true });
+          look();
+        }),
+      P * A,
     );
+    rowsT.push(r);
+    tti.push(Math.max(r, c));
+    hops.push(await page.evaluate(hopsOfLoad));
     // The plain page: loaded over loopback HTTP as the app's own page is,
     // then built from the same labels, to its painted frame.
     const html = `<!doctype html><html><body><script>
@@ -96,6 +144,9 @@ try {
         nav.appendChild(g);
       }
       document.body.appendChild(nav);
+      const box = document.createElement("textarea");
+      box.setAttribute("aria-label", "Message");
+      document.body.appendChild(box);
       requestAnimationFrame(() => setTimeout(() => (window.__painted = performance.now()), 0));
     </script></body></html>`;
     plainHtml = html;
@@ -124,13 +175,24 @@ try {
     return out;
   });
   const ttiRatio = q(tti, 0.5) / q(plainTti, 0.5);
-  const ttiGoal = P * A >= 1000 ? 1.5 : 2;
-  console.log(`ui_agents_bench: ${P} projects x ${A} agents in the page of the real quorrin (headless chromium), ${ENGINE ? "tillerd attached" : "no engine"}, ${SESSIONS} tmux sessions, ${RUNS} loads, ${SWITCHES} switches`);
-  console.log(`  time to interactive p50 ${q(tti, 0.5).toFixed(1)} ms (min ${Math.min(...tti).toFixed(1)} max ${Math.max(...tti).toFixed(1)}); plain list of the same labels over loopback HTTP p50 ${q(plainTti, 0.5).toFixed(1)} ms (min ${Math.min(...plainTti).toFixed(1)} max ${Math.max(...plainTti).toFixed(1)})`);
-  console.log(`  ratio ${ttiRatio.toFixed(2)} (goal <= ${ttiGoal.toFixed(2)}: ${ttiRatio <= ttiGoal ? "met" : "missed"})`);
+  const ttiGoal = P * A >= 1000 ? 1.3 : 2;
+  const range = (a) => `${Math.min(...a).toFixed(1)}-${Math.max(...a).toFixed(1)}`;
+  const loadAvg = readFileSync("/proc/loadavg", "utf8").split(" ").slice(0, 3).join(" ");
+  console.log(`ui_agents_bench: ${P} projects x ${A} agents (${P * A}) in the page of the real quorrin (headless chromium, ${LAYOUT} layout), ${ENGINE ? "tillerd attached" : "no engine"}, ${SESSIONS} tmux sessions, ${RUNS} loads, load average ${loadAvg}`);
+  console.log(`  load to the composer ready p50 ${q(tti, 0.5).toFixed(1)} ms (${range(tti)}); to the rows p50 ${q(rowsT, 0.5).toFixed(1)} ms (${range(rowsT)}); plain page of the same labels and a message box over loopback HTTP p50 ${q(plainTti, 0.5).toFixed(1)} ms (${range(plainTti)})`);
+  console.log(`  ratio ${ttiRatio.toFixed(2)} (goal <= ${ttiGoal.toFixed(2)}: ${ttiRatio <= ttiGoal ? "met" : "MISSED"}); to the rows ${(q(rowsT, 0.5) / q(plainTti, 0.5)).toFixed(2)}`);
+  {
+    // The hops of the median load: its requests (start-end, ms since the
+    // navigation's start) and the longest tasks the page saw.
+    const order = tti.map((t, i) => [t, i]).sort((x, y) => x[0] - y[0]);
+    const h = hops[order[Math.floor(order.length / 2)][1]];
+    console.log(`  hops of the median load: html ${h.html.toFixed(1)}, DOM ready ${h.dcl.toFixed(1)}, rows ${rowsT[order[Math.floor(order.length / 2)][1]].toFixed(1)}, composer ready ${order[Math.floor(order.length / 2)][0].toFixed(1)} ms`);
+    console.log(`    requests (start-end ms): ${h.requests.map(([n, a, b]) => `${n} ${a.toFixed(0)}-${b.toFixed(0)}`).join(", ")}`);
+    console.log(`    long tasks (start+duration ms): ${h.tasks.map(([a, d]) => `${a.toFixed(0)}+${d.toFixed(0)}`).join(", ") || "none"}`);
+  }
   console.log(`  claude_set_theme as a load sends it p50 ${q(themeT, 0.5).toFixed(2)} ms (min ${Math.min(...themeT).toFixed(2)} max ${Math.max(...themeT).toFixed(2)})`);
   switches: {
-  if (P * A < 12) break switches;
+  if (P * A < 1000 || SWITCHES === 0) break switches;
   await page.goto(app.url);
   await page.waitForSelector(".agents-view[data-initializing='0']", { timeout: 20000 });
   await page.waitForFunction((n) => Number(document.querySelector(".sidebar")?.getAttribute("data-agent-rows")) >= n, P * A);
@@ -244,9 +306,10 @@ try {
   console.log(`  quick switcher keystroke to paint p95 ${q(qs.times, 0.95).toFixed(1)} ms; plain filtered input p95 ${q(qs.plain, 0.95).toFixed(1)} ms`);
   console.log(`  ratio ${qsRatio.toFixed(2)} (goal <= 2.00: ${qsRatio <= 2 ? "met" : "missed"})`);
   }
+  await page.close();
 } finally {
-  await browser.close();
   await app.stop();
   await engine?.stop();
   model?.stop();
+}
 }

@@ -5,7 +5,9 @@
 //   engine reads): navigation to the pane holding every message and
 //   showing the last, its frame painted, against a plain list page of the same messages built with the
 //   DOM (goal at most 1.5 x), and the JS heap after a collection against
-//   the plain page's (goal at most 2 x);
+//   the plain page's (goal at most 2 x); what the messages add to the heap,
+//   over the same pane empty, against what they add to the plain page
+//   (goal at most 1.5 x);
 // - 20,000 streamed text deltas of one reply, from the send to the frame
 //   that shows the last one, against a page of the same origin that sends
 //   the same turn through the same commands and event socket and appends the
@@ -205,6 +207,21 @@ try {
     plainHeap.push(await heapMb(page));
     if (SNAPSHOTS && i === LOADS - 1) snapshots.push(await snap(page, "the plain list page", "plain-list"));
   }
+  // The same pane empty (the streaming agent's, before its turns) and the
+  // plain page with no messages: what the messages themselves cost each.
+  const emptyHeap = [], plainEmptyHeap = [];
+  await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^streamer/ }).click();
+  await page.waitForSelector(".pane.on .chat-pane[data-phase='ready']", { timeout: 60000 });
+  const plainEmptyHtml = plainHtml.replace(JSON.stringify(texts), "[]");
+  for (let i = 0; i < LOADS; i++) {
+    await page.goto(app.url);
+    await page.waitForSelector(".pane.on .chat-pane[data-phase='ready']", { timeout: 60000 });
+    await page.waitForTimeout(300);
+    emptyHeap.push(await heapMb(page));
+    await page.goto("data:text/html;base64," + Buffer.from(plainEmptyHtml).toString("base64"));
+    await page.waitForFunction(() => window.__painted !== undefined);
+    plainEmptyHeap.push(await heapMb(page));
+  }
   await page.close();
 
   step("loads done");
@@ -324,6 +341,8 @@ try {
   console.log(`  ${MESSAGES} hydrated messages (${shown} in the list): open to interactive p50 ${fmt(tti)}; plain list page p50 ${fmt(plainTti)}`);
   console.log(`  ratio ${r1.toFixed(2)} (${goal(r1, 1.5)})`);
   console.log(`  JS heap after a collection ${med(heap).toFixed(1)} MiB; plain list page ${med(plainHeap).toFixed(1)} MiB; ratio ${r2.toFixed(2)} (${goal(r2, 2)})`);
+  const growth = med(heap) - med(emptyHeap), plainGrowth = med(plainHeap) - med(plainEmptyHeap);
+  console.log(`  the messages' heap: the pane ${med(emptyHeap).toFixed(2)} MiB empty, +${growth.toFixed(2)} MiB with them; the plain page ${med(plainEmptyHeap).toFixed(2)} MiB empty, +${plainGrowth.toFixed(2)} MiB; growth ratio ${(growth / plainGrowth).toFixed(2)} (${goal(growth / plainGrowth, 1.5)})`);
   console.log(`  ${DELTAS} streamed deltas to final paint, the pane p50 ${fmt(pane)}; plain element per frame p50 ${fmt(plain)}`);
   console.log(`  ratio ${r3.toFixed(2)} (${goal(r3, 1.5)})`);
   console.log(`  longest main-thread task while streaming: the pane ${Math.max(...paneLong).toFixed(1)} ms; the plain page ${Math.max(...plainLong).toFixed(1)} ms`);

@@ -8,28 +8,35 @@
 //   goes is printed hop by hop (the page's own requests and socket); the
 //   same open again after the app's tmux client was detached, so the app
 //   attaches anew to the session as after its own start (goal: at most
-//   1.3 x; `QUORRIN_UI_TERMINAL_BENCH_FRESH=0` leaves that row out);
+//   1.3 x; `QUORRIN_UI_TERMINAL_BENCH_FRESH=0` leaves that row out); the
+//   project is a repository, so an attach prepares the agent's clone in the
+//   distribution as `make run`'s does (`QUORRIN_UI_TERMINAL_BENCH_GIT=0`: a
+//   plain folder worked in place; `_LAYOUT=makeRun` lays the folders out as
+//   `make run` does, which under a temporary root makes the distribution's
+//   tmux socket path longer than a socket's address may be);
 // - keystroke to echo through the emulator (its input, until the echoed
 //   key is parsed on its screen), against the same in the minimal page
 //   (goal: p50 and p99 at most 1.3 x);
 // - a flood printed in a session until its end marker is parsed by the
 //   view's emulator, against a lone bare `tmux attach` on a pty of its own
 //   draining the same flood from a tmux server of its own, with no client
-//   of the app on it (goal: at least 0.8 x its rate); the minimal page's
-//   emulator on that lone server is shown beside it.
+//   of the app on it, and against the minimal page's emulator on that lone
+//   server (goal: at least 0.9 x the minimal page's rate).
 // Every baseline session runs on a server started with the app's own
 // tmux.conf, the same harness script, the same window size.
 import { spawn, spawnSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, readdirSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { STANDINS, openBrowser, standinScript, startQuorrin, useStandins, waitFor, writeDocument } from "../../tests/browser/quorrin.mjs";
+import { STANDINS, gitRepo, openBrowser, standinScript, startQuorrin, useStandins, waitFor, writeDocument } from "../../tests/browser/quorrin.mjs";
 import { p50, quantile } from "../support/bench.mjs";
 
 const N = Number(process.env.QUORRIN_UI_TERMINAL_BENCH_N ?? 300);
 const ROUNDS = Number(process.env.QUORRIN_UI_TERMINAL_BENCH_ROUNDS ?? 7);
 const FLOOD_MIB = Number(process.env.QUORRIN_UI_TERMINAL_BENCH_FLOOD_MIB ?? 64);
 const FRESH = process.env.QUORRIN_UI_TERMINAL_BENCH_FRESH !== "0";
+const LAYOUT = process.env.QUORRIN_UI_TERMINAL_BENCH_LAYOUT ?? "flat";
+const GIT = process.env.QUORRIN_UI_TERMINAL_BENCH_GIT !== "0";
 const RELAY = process.env.QUORRIN_TERMINAL_RELAY ?? new URL("../../build/dev/bench/terminal_relay", import.meta.url).pathname;
 const XTERM = process.env.QUORRIN_XTERM_DIR ?? new URL("../../app/ui/node_modules/@xterm", import.meta.url).pathname;
 const BARE = new URL("../terminal_bench/bare_attach.py", import.meta.url).pathname;
@@ -53,10 +60,11 @@ const app = await startQuorrin((d) => {
   dirs = d;
   bin = standinScript(d, "claude", harness);
   const project = join(d.home, "p");
-  mkdirSync(project, { recursive: true });
+  if (GIT) gitRepo(project, "bench\n");
+  else mkdirSync(project, { recursive: true });
   const agent = (id) => ({ id, kind: "claude", label: id, createdAt: 1, uiMode: "terminal" });
   writeDocument(d, { schemaVersion: 1, projects: [{ id: "p1", name: "P", path: project, createdAt: 1, agents: [agent("a1"), agent("a2"), agent("a3")] }] });
-});
+}, { layout: LAYOUT });
 const standinRoot = join(dirs.data, "quorrin", "wsl-standin");
 const wslEnv = { ...process.env, QUORRIN_WSL_STANDIN_ROOT: standinRoot };
 const wsl = (...argv) => spawnSync(join(STANDINS, "wsl.exe"), ["-d", "Quorrin", "-e", ...argv], { env: wslEnv, encoding: "utf8" });
@@ -142,7 +150,9 @@ async function view(agentId) {
     }).observe(document, { subtree: true, attributes: true, childList: true });
   }, agentId);
   await page.goto(app.url);
-  await page.waitForSelector(".vuvudazid-terminal[data-attached='1']", { timeout: 30000 });
+  await page.waitForSelector(".vuvudazid-terminal[data-attached='1']", { timeout: 30000 }).catch((e) => {
+    throw new Error(`${e.message}\nthe app's log ends:\n${app.log().split("\n").slice(-40).join("\n")}`);
+  });
   await page.waitForFunction(() => window.__painted !== undefined, null, { timeout: 30000 });
   return page;
 }
@@ -314,7 +324,8 @@ try {
 
   const ms = (v) => (typeof v === "number" ? `${v.toFixed(2)} ms` : "-");
   const spread = (a) => (a.length ? `${ms(Math.min(...a))}–${ms(Math.max(...a))}` : "-");
-  console.log(`ui_terminal_bench: baselines in the same run, the app's tmux.conf, ${size.cols}x${size.rows}`);
+  const loadAvg = spawnSync("cat", ["/proc/loadavg"], { encoding: "utf8" }).stdout.split(" ").slice(0, 3).join(" ");
+  console.log(`ui_terminal_bench: baselines in the same run, the app's tmux.conf, ${size.cols}x${size.rows}, ${LAYOUT} layout, ${GIT ? "a repository's clone" : "a plain folder in place"}, load average ${loadAvg}`);
   const ov = p50(opens.view), op = p50(opens.plain);
   console.log(`  open to first paint, the view (${ROUNDS} rounds)            p50 ${ms(ov)}  (${spread(opens.view)})`);
   console.log(`  open to first paint, the minimal page (${ROUNDS} rounds)    p50 ${ms(op)}  (${spread(opens.plain)})`);
@@ -349,7 +360,10 @@ try {
     const r = bare / viewFlood;
     console.log(`  throughput ratio against the lone attach ${r.toFixed(2)} (goal >= 0.8: ${r >= 0.8 ? "met" : "missed"})`);
   }
-  if (typeof viewFlood === "number" && plainFlood) console.log(`  throughput ratio against the minimal page ${(plainFlood / viewFlood).toFixed(2)}`);
+  if (typeof viewFlood === "number" && plainFlood) {
+    const r = plainFlood / viewFlood;
+    console.log(`  throughput ratio against the minimal page ${r.toFixed(2)} (goal >= 0.9: ${r >= 0.9 ? "met" : "MISSED"})`);
+  }
 } finally {
   for (const r of relays) r.kill("SIGKILL");
   for (const server of ["quorrin-lone", "quorrin"]) wsl("tmux", "-L", server, "kill-server");
