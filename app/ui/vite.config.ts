@@ -6,11 +6,8 @@ import react from "@vitejs/plugin-react";
 // requests on every load. The page names it (and the chunks it imports,
 // and its style sheet) up front, so the browser fetches them beside the
 // entry script. The dynamic import then finds them there; nothing else
-// changes. The chat pane's code is named too: most loads draw a chat pane
-// first, and the page asks for it as soon as it knows (agents/earlyDoc),
-// which is only once the entry has run; named here, it is fetched and
-// compiled beside the entry instead of after it.
-const EAGER_CHUNKS = ["/src/agents/AgentsRoot.tsx", "/src/chat/ChatPane.tsx"];
+// changes.
+const EAGER_CHUNKS = ["/src/agents/AgentsRoot.tsx"];
 function preloadEagerChunks(): Plugin {
   return {
     name: "quorrin-preload-eager-chunks",
