@@ -25,19 +25,21 @@ import { AddHostWizardHost } from "./hostWizard/host";
 import { DropLayer } from "../chat/DropLayer";
 import { DiskUsage, TaskColumn } from "./OverviewParts";
 import { OrphanNotice } from "./Orphans";
-import { chatPaneNow, loadChatPane } from "../chat/paneLoad";
 
-// The chat pane is its own chunk (chat/paneLoad), loaded on first need, or
-// earlier when the page's first pane is a chat, and then drawn at once. It
-// is not a lazy component under Suspense: React shows a suspended tree only
-// after a throttle of about 300 ms, which every first chat pane would wait
-// for. Code that comes before the mount's paint is drawn in it.
-function useChatPane(): ReturnType<typeof chatPaneNow> {
-  const [pane, setPane] = useState(() => chatPaneNow());
-  useLayoutEffect(() => {
+// The chat pane is its own chunk, loaded on first need and then drawn at
+// once. It is not a lazy component under Suspense: React shows a suspended
+// tree only after a throttle of about 300 ms, which every first chat pane
+// would wait for.
+type ChatPaneType = typeof import("../chat/ChatPane").ChatPane;
+let chatPane: ChatPaneType | null = null;
+let chatPaneLoad: Promise<ChatPaneType> | null = null;
+function loadChatPane(): Promise<ChatPaneType> {
+  return (chatPaneLoad ??= import("../chat/ChatPane").then((m) => (chatPane = m.ChatPane)));
+}
+function useChatPane(): ChatPaneType | null {
+  const [pane, setPane] = useState<ChatPaneType | null>(() => chatPane);
+  useEffect(() => {
     if (pane) return;
-    const now = chatPaneNow();
-    if (now) return void setPane(() => now);
     let live = true;
     loadChatPane().then(
       (p) => live && setPane(() => p),

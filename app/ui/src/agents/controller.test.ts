@@ -143,21 +143,16 @@ describe("agents controller", () => {
     await changed.c.start();
     expect(changed.calls.filter((x) => x.cmd === "vuvudazid_load")).toHaveLength(2);
     expect(changed.c.get().doc.projects.map((p) => p.id)).toEqual(["p2"]);
-    // The requests the page made before this code arrived (the document
-    // and the UI state) are taken over, with what they saw: unchanged they
-    // are used, changed the start asks again.
+    // A request the page made before this code arrived is taken over, with
+    // what it saw: unchanged it is used, changed the start asks again.
     for (const seen of [false, true]) {
       const page = setup(twoProjects);
-      let stopped = 0;
-      const asked = (answer: unknown) => ({ answer: Promise.resolve(answer), changed: () => seen, stop: () => void stopped++ });
-      const d = asked({ projects: [twoProjects().projects[0]] });
-      page.c.prefetch({ ...d, doc: d.answer, ui: asked({ activeAgentId: "a1" }) });
+      let stopped = false;
+      page.c.prefetch({ doc: Promise.resolve({ projects: [twoProjects().projects[0]] }), changed: () => seen, stop: () => void (stopped = true) });
       await page.c.start();
-      expect(stopped).toBe(2);
+      expect(stopped).toBe(true);
       expect(page.calls.filter((x) => x.cmd === "vuvudazid_load")).toHaveLength(seen ? 1 : 0);
-      expect(page.calls.filter((x) => x.cmd === "ui_state_load")).toHaveLength(seen ? 1 : 0);
       expect(page.c.get().doc.projects.map((p) => p.id)).toEqual(seen ? ["p1", "p2"] : ["p1"]);
-      expect(page.c.get().activeAgentId).toBe(seen ? null : "a1");
     }
     // After the start the change events reach the controller's own reload.
     onDisk = twoProjects();

@@ -187,18 +187,14 @@ export class AgentsController {
   // ask again, so the early answer is never staler than a load at start.
   // The page may have asked already (`askDocEarly`); that request is taken
   // over with what it saw of the change events.
-  // The UI state asked for with it is taken the same way.
   private early: { doc: Promise<Vuvudazid>; changed: () => boolean; unlisten: () => void } | null = null;
-  private earlyUi: EarlyDoc["ui"] | null = null;
   prefetch(asked: EarlyDoc | null = null): void {
     if (this.early || this.started) {
       asked?.stop();
-      asked?.ui.stop();
       return;
     }
     if (asked) {
       this.early = { doc: asked.doc as Promise<Vuvudazid>, changed: asked.changed, unlisten: asked.stop };
-      this.earlyUi = asked.ui;
       return;
     }
     const doc = (this.deps.invoke("vuvudazid_load") as Promise<Vuvudazid>);
@@ -214,19 +210,11 @@ export class AgentsController {
     e.unlisten();
     return e.changed() ? null : e.doc;
   }
-  private takeEarlyUi(): Promise<unknown> | null {
-    const e = this.earlyUi;
-    this.earlyUi = null;
-    if (!e) return null;
-    e.stop();
-    return e.changed() ? null : e.answer;
-  }
   private started = false;
 
   async start(): Promise<void> {
     this.started = true;
     const early = this.takeEarly();
-    const earlyUi = this.takeEarlyUi();
     const ev = (name: string, fn: (p: Record<string, unknown>) => void) =>
       this.unlisteners.push(this.deps.listen(name, (p) => fn((p ?? {}) as Record<string, unknown>)));
     ev("agents:vuvudazid-changed", () => void this.reload());
@@ -249,7 +237,7 @@ export class AgentsController {
       this.facts((f) => f.exited.set(String(p.agentId ?? ""), hours === undefined ? { reaped: true } : { reaped: true, idleHours: hours }));
     });
     ev("agents://notify-activate", (p) => this.attach(String(p.agentId ?? p.threadId ?? "")));
-    const [doc] = await Promise.allSettled([this.loadDoc(early), this.ui.load(earlyUi)]);
+    const [doc] = await Promise.allSettled([this.loadDoc(early), this.ui.load()]);
     if (doc.status === "fulfilled" && doc.value) {
       const want = this.ui.active();
       const f = want ? findAgent(this.snap.doc, want) : null;

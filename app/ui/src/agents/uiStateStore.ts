@@ -113,12 +113,11 @@ export class UiStateStore {
     for (const f of this.subs) f();
   }
 
-  // `asked`: an answer to a load asked for before (the page's first).
-  async load(asked: Promise<unknown> | null = null): Promise<void> {
+  async load(): Promise<void> {
     const t = ++this.ticket;
     let v: unknown;
     try {
-      v = await (asked ?? this.backend.load());
+      v = await this.backend.load();
     } catch {
       console.warn("[vuvudazid] ui_state.load failed; drafts stay in memory for this run");
       if (t >= this.applied) this.loaded = true;

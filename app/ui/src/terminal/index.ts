@@ -7,7 +7,7 @@
 // terminal's time to its first paint. This one renders nothing until its
 // chunk has come, then renders the view in the same tick, and the terminal
 // font is asked for as the chunk is, not after it.
-import { createElement, lazy, useLayoutEffect, useState, type ComponentType } from "react";
+import { createElement, lazy, useEffect, useState, type ComponentType } from "react";
 import { ensureTerminalFontsLoaded } from "./fonts";
 import type { TerminalViewProps } from "./TerminalView";
 
@@ -24,17 +24,10 @@ function loadTerminalView(): Promise<ComponentType<TerminalViewProps>> {
   return loading;
 }
 
-// Asks for the view's code (and its font) ahead of its first mount.
-export function preloadTerminalView(): void {
-  void loadTerminalView().catch(() => {});
-}
-
 export function LazyTerminalView(props: TerminalViewProps) {
   const [view, setView] = useState<ComponentType<TerminalViewProps> | null>(() => terminalView);
-  // Asked as the mount commits: code that comes before its paint is drawn in it.
-  useLayoutEffect(() => {
+  useEffect(() => {
     if (view) return;
-    if (terminalView) return void setView(() => terminalView);
     let live = true;
     loadTerminalView().then(
       (v) => live && setView(() => v),

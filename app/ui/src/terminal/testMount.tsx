@@ -4,14 +4,11 @@
 import { StrictMode, Suspense } from "react";
 import { createRoot } from "react-dom/client";
 import { ShellThemeProvider, ShellZoomProvider } from "../shell/providers";
-import { LazyTerminalView, preloadTerminalView } from "./index";
+import { LazyTerminalView } from "./index";
 
 export function mountTerminalForTest(spec: string): void {
   const { agentId, projectId, isRemote } = JSON.parse(spec) as { agentId: string; projectId: string; isRemote?: boolean };
   document.body.setAttribute("data-revealed", "1");
-  // The view's code asked for before the first render, as the agents view's
-  // start asks for it when a terminal agent is in front.
-  preloadTerminalView();
   createRoot(document.getElementById("root")!).render(
     <StrictMode>
       <ShellThemeProvider>
