@@ -17,7 +17,3 @@ if [ -x build/dev/bench/fanout_bench ]; then
   echo "== fanout_bench --spawn-scale 1000"
   build/dev/bench/fanout_bench --spawn-scale 1000
 fi
-if [ -x build/dev/bench/ui_agents_bench ]; then
-  echo "== ui_agents_bench, one agent"
-  QUORRIN_AGENTS_BENCH_SIZE=1x1 build/dev/bench/ui_agents_bench
-fi

@@ -210,14 +210,20 @@ try {
   // The same pane empty (the streaming agent's, before its turns) and the
   // plain page with no messages: what the messages themselves cost each.
   const emptyHeap = [], plainEmptyHeap = [];
+  await page.goto(app.url);
+  await page.waitForSelector(".agents-view[data-initializing='0']", { timeout: 30000 });
   await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^streamer/ }).click();
-  await page.waitForSelector(".pane.on .chat-pane[data-phase='ready']", { timeout: 60000 });
+  await page.waitForSelector(".pane.on .chat-pane[aria-label='Chat with streamer'][data-phase='ready']", { timeout: 60000 });
+  // The agent in front is written to the UI state in a batch (400 ms):
+  // the loads below open this pane alone.
+  await page.waitForTimeout(900);
   const plainEmptyHtml = plainHtml.replace(JSON.stringify(texts), "[]");
   for (let i = 0; i < LOADS; i++) {
     await page.goto(app.url);
-    await page.waitForSelector(".pane.on .chat-pane[data-phase='ready']", { timeout: 60000 });
+    await page.waitForSelector(".pane.on .chat-pane[aria-label='Chat with streamer'][data-phase='ready']", { timeout: 60000 });
     await page.waitForTimeout(300);
     emptyHeap.push(await heapMb(page));
+    if (SNAPSHOTS && i === LOADS - 1) snapshots.push(await snap(page, "the pane, empty", "pane-empty"));
     await page.goto("data:text/html;base64," + Buffer.from(plainEmptyHtml).toString("base64"));
     await page.waitForFunction(() => window.__painted !== undefined);
     plainEmptyHeap.push(await heapMb(page));
