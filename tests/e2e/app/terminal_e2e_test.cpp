@@ -24,6 +24,7 @@
 #include "tests/fakes/fake_model.h"
 #include "tests/support/quorrin_app.h"
 #include "tests/support/ssh_sandbox.h"
+#include "tests/support/tree_files.h"
 #include "tests/support/ws_client.h"
 
 namespace quorrin::app {
@@ -274,6 +275,61 @@ TEST(QuorrinTerminal, AttachTypeResizeReattachAndTheHarnessEnding) {
   EXPECT_TRUE(log_has(s, "agent_attach agent=a1 support files missing; writing them again"));
   EXPECT_NE(inode(support / "tmux.conf"), ino_t{0});
   expect_hooks_installed(hook_settings);
+  ::kill(app.pid(), SIGKILL);
+  (void)app.wait_for(10s);
+}
+
+// An agent of a repository works in its clone in the distribution: the
+// first open writes the support files with the clone's setup, a later open
+// leaves them as they are (not replaced by a rename) and checks they are
+// still there, and one gone since is written again before the session is
+// built.
+TEST(QuorrinTerminal, ARepositoryAgentsCloneKeepsItsSupportFilesAcrossOpens) {
+  Sandbox s;
+  test_support::tree_write(s.project() / "README", "alpha\n");
+  test_support::tree_git(s.project(), {"init", "-q", "-b", "main"});
+  test_support::tree_git(s.project(), {"add", "."});
+  test_support::tree_git(s.project(), {"commit", "-q", "-m", "first"});
+  Child app = start(s);
+  Page p = page_ready(s.url_file());
+  auto ws = page_events(p);
+  ASSERT_TRUE(ws);
+  PtyStream pty{*ws, "a1"};
+  ASSERT_EQ(agents_call(p, "subscribe_pty", {{"agentId", "a1"}}).first, "ok");
+  const auto support = s.distro() / "home/quorrin/.quorrin/support";
+  const auto settings = support / "quorrin-hooks-settings.json";
+  auto inode = [](const std::filesystem::path& f) {
+    struct stat st{};
+    return ::stat(f.c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+  };
+  auto open_then_quit = [&] {
+    pty.text.clear();
+    pty.exit.reset();
+    auto attach = agents_call(p, "agent_attach", {{"agentId", "a1"}, {"rows", 30}, {"cols", 120}});
+    ASSERT_EQ(attach, (std::pair<std::string, std::string>{"ok", "null"})) << fs::read_file(s.log()).value_or("");
+    ASSERT_TRUE(pty.saw("fake-claude ready agent=a1")) << pty.text;
+    // The harness pane as tmux holds it (wrapped lines joined).
+    const auto pane = s.tmux({"capture-pane", "-p", "-J", "-t", "=quorrin-p1-a1:^.{top-left}"});
+    EXPECT_NE(pane.find("[--settings] [" + settings.string() + "]"), std::string::npos) << pane;
+    EXPECT_EQ(agents_call(p, "write_to_pty", {{"agentId", "a1"}, {"data", "quit\r"}}).first, "ok");
+    ASSERT_TRUE(pty.until([&] { return pty.exit.has_value(); })) << pty.text;
+    EXPECT_TRUE(wait_for([&] { return agents_call(p, "pty_is_alive", {{"sessionKey", "a1"}}).second == "false"; }, 5s));
+  };
+  open_then_quit();
+  EXPECT_TRUE(log_has(s, "this_pc.prepare agent=a1 cwd=clone transport=wsl")) << fs::read_file(s.log()).value_or("");
+  EXPECT_TRUE(log_has(s, " support=written "));
+  expect_hooks_installed(settings);
+  const auto conf_ino = inode(support / "tmux.conf");
+  const auto settings_ino = inode(settings);
+  ASSERT_NE(conf_ino, ino_t{0});
+  open_then_quit();
+  EXPECT_TRUE(log_has(s, " support=same "));
+  EXPECT_EQ(inode(support / "tmux.conf"), conf_ino);
+  EXPECT_EQ(inode(settings), settings_ino);
+  std::filesystem::remove(support / "quorrin-claude-hooks.sh");
+  open_then_quit();
+  EXPECT_TRUE(log_has(s, "agent_attach agent=a1 support files missing; writing them again"));
+  expect_hooks_installed(settings);
   ::kill(app.pid(), SIGKILL);
   (void)app.wait_for(10s);
 }
