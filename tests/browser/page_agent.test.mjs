@@ -69,7 +69,6 @@ let other;
 let ORIGIN;
 let OTHER;
 let SCRIPT;
-let markerRequests = 0;
 
 before(async () => {
   server = createServer(serve);
@@ -92,8 +91,9 @@ after(async () => {
 async function open(path, html, { script = SCRIPT, clock = false, origin = null } = {}) {
   if (html !== undefined) PAGES[path] = html;
   const context = await browser.newContext({ viewport: { width: 1000, height: 700 } });
+  const markerRequests = [];
   await context.route(`**://${MARKER_HOST}/**`, (route) => {
-    markerRequests++;
+    markerRequests.push(route.request().url());
     return route.abort();
   });
   await context.addInitScript(() => {
@@ -107,7 +107,7 @@ async function open(path, html, { script = SCRIPT, clock = false, origin = null 
   const page = await context.newPage();
   if (clock) await page.clock.install();
   await page.goto((origin ?? ORIGIN) + path);
-  return { context, page };
+  return { context, page, markerRequests };
 }
 const call = (page, op, ...args) =>
   page.evaluate(([h, op, args]) => window[h][op](...args), [HANDLE, op, args]);
@@ -489,6 +489,463 @@ test("fill and scroll", async () => {
     assert.deepEqual(await call(page, "scroll", "down", 800, refs.end), { text: `Scrolled ref ${refs.end} into view` });
     assert.ok(await page.evaluate(() => scrollY > 4000));
     assert.deepEqual(await call(page, "scroll", "down", 800, 12345), { error: "Unknown ref" });
+  } finally {
+    await context.close();
+  }
+});
+
+test("console capture: the cap, long texts, levels, cursors, errors, pagehide", async () => {
+  const html = `<script>
+  console.info("info", { n: 1 }, [2], null, undefined);
+  const loop = {}; loop.self = loop;
+  console.warn(loop);
+  console.error("x".repeat(2500));
+  setTimeout(() => { throw new TypeError("boom   spread\\n over lines"); });
+  Promise.reject(new RangeError("rejected one"));
+</script>`;
+  const { context, page } = await open("/console", html);
+  try {
+    await page.waitForFunction(([h]) => window[h].console(null, null, 0).entries.length >= 5, [HANDLE]);
+    const first = await call(page, "console", null, null, 0);
+    assert.equal(first.nextSeq, 5);
+    assert.match(first.gen, /^[0-9a-z]+$/);
+    assert.deepEqual(first.lines[0], `[info] info {"n":1} [2] null undefined (page:0)`);
+    assert.deepEqual(first.lines[1], `[warn] [object Object] (page:0)`);
+    assert.equal(first.entries[2].text, "x".repeat(2000) + "\u2026");
+    const errors = first.entries.slice(3).map((e) => [e.level, e.text, e.source === "" ? "" : "src", e.line > 0]);
+    assert.deepEqual(
+      errors.sort((a, b) => a[1].localeCompare(b[1])),
+      [
+        ["error", "RangeError: rejected one", "", false],
+        ["error", "TypeError: boom spread", "src", true],
+      ],
+    );
+    // The page's console still works as before.
+    assert.equal(await page.evaluate(() => console.log("back") === undefined), true);
+
+    // 501 more: the oldest go, the numbering stays.
+    await page.evaluate(() => { for (let i = 1; i <= 501; i++) console.log("n" + i); });
+    const all = await call(page, "console", "", "", 0);
+    assert.equal(all.entries.length, 500);
+    assert.equal(all.nextSeq, 507);
+    assert.deepEqual([all.entries[0].seq, all.entries[0].text], [8, "n2"]);
+    assert.deepEqual((await call(page, "console", "log", null, 505)).lines, ["[log] n500 (page:0)", "[log] n501 (page:0)"]);
+    assert.deepEqual((await call(page, "console", "warn", null, 0)).entries, []);
+    assert.deepEqual((await call(page, "console", null, "^n49[0-9]$", 0)).lines.length, 10);
+    assert.equal((await call(page, "console", null, null, 507)).lines.length, 0);
+
+    await page.evaluate(() => window.dispatchEvent(new PageTransitionEvent("pagehide")));
+    const hidden = await call(page, "console", null, null, 0);
+    assert.deepEqual([hidden.entries.length, hidden.nextSeq, hidden.gen], [0, 507, first.gen]);
+
+    // A new document: a new generation, numbered from 0.
+    await page.reload();
+    const fresh = await call(page, "console", null, null, 0);
+    assert.notEqual(fresh.gen, first.gen);
+    assert.equal(fresh.entries[0].seq, 1);
+  } finally {
+    await context.close();
+  }
+});
+
+test("filter patterns: the matcher agrees with the page's own, refuses what would backtrack, stays linear", async () => {
+  const { context, page } = await open("/patterns", "<p>patterns</p>");
+  const matchOf = (pattern, text) =>
+    page.evaluate(
+      ([h, pattern, text]) => {
+        // One fresh console entry per probe, read back through the filter.
+        console.log(text);
+        const all = window[h].console(null, null, 0);
+        const r = window[h].console(null, pattern, all.nextSeq - 1);
+        return r.error ? r.error : r.entries.length === 1;
+      },
+      [HANDLE, pattern, text],
+    );
+  try {
+    // Each pattern against texts, compared with the page's RegExp (safe here:
+    // none of these backtracks badly).
+    const table = [
+      ["abc", ["xabcx", "ab", "ABC"]],
+      ["^ab", ["abc", "cab"]],
+      ["bc$", ["abc", "bca"]],
+      ["a|b|", ["", "zzz"]],
+      ["colou?r", ["color", "colour", "colouur"]],
+      ["a{2}", ["a", "aa"]],
+      ["^a{2,}$", ["a", "aa", "aaaa", "aab"]],
+      ["^a{1,3}b$", ["ab", "aaab", "aaaab"]],
+      ["x{,2}", ["x{,2}", "xx"]],
+      ["a{", ["a{", "a"]],
+      ["]", ["]", "["]],
+      ["[a-c]+x", ["bbx", "dx"]],
+      ["[^a-c]", ["abc", "abcd"]],
+      ["[\\d-z]", ["-", "5", "q"]],
+      ["[\\-]", ["-", "a"]],
+      ["[\\b]", ["\b", "b"]],
+      ["[]", ["", "a"]],
+      ["[^]", ["", "\n"]],
+      ["a.c", ["abc", "a\nc", "a\u2028c"]],
+      ["\\bfoo\\b", ["a foo b", "afoob", "foo"]],
+      ["\\Boo", ["foo", "oo"]],
+      ["\\d+\\.\\d", ["v1.2", "v1x2"]],
+      ["\\w\\W\\s\\S", ["a! b", "ab b", "a!\u00a0b"]],
+      ["\\x41\\u0042", ["AB", "ab"]],
+      ["\\cJ", ["\n", "J"]],
+      ["\\t\\v\\f", ["\t\v\f", "tvf"]],
+      ["\\0", ["\0", "0"]],
+      ["\\q\\/", ["q/", "\\q"]],
+      ["\\u{2}", ["uu", "u{2}"]],
+      ["(?:ab)+c", ["ababc", "abac"]],
+      ["(?<word>ab)c", ["abc", "ac"]],
+      ["(a|bc)*d", ["bcad", "bd"]],
+      ["(a*)*b", ["aaab", "aaa"]],
+      ["a+?b", ["aab", "b"]],
+      ["😀+", ["😀😀", "x"]],
+      ["[😀]", ["\ud83d", "x"]],
+    ];
+    for (const [pattern, texts] of table) {
+      for (const text of texts) {
+        const want = await page.evaluate(([p, t]) => new RegExp(p).test(t), [pattern, text]);
+        assert.equal(await matchOf(pattern, text), want, `/${pattern}/ on ${JSON.stringify(text)}`);
+      }
+    }
+    for (const [pattern, error] of [
+      ["a".repeat(201), "Invalid pattern"],
+      ["(a", "Invalid pattern"],
+      ["a)", "Invalid pattern"],
+      ["[a", "Invalid pattern"],
+      ["*a", "Invalid pattern"],
+      ["a\\", "Invalid pattern"],
+      ["(a)\\1", "patternTooExpensive"],
+      ["\\12", "patternTooExpensive"],
+      ["a{2001}", "patternTooExpensive"],
+      ["a{1,2001}", "patternTooExpensive"],
+      ["(?=a)b", "patternTooExpensive"],
+      ["(?!a)b", "patternTooExpensive"],
+      ["(?<=a)b", "patternTooExpensive"],
+      ["(?<n>a)\\k<n>", "patternTooExpensive"],
+      ["\\c1", "patternTooExpensive"],
+      ["(a{100}){100}", "patternTooExpensive"],
+    ]) {
+      assert.equal(await matchOf(pattern, "aaa"), error, pattern);
+    }
+    assert.equal(await matchOf("a".repeat(200), "a".repeat(200)), true);
+    assert.equal(await matchOf("\\k", "k"), true);
+
+    // The classic catastrophic pattern over 100,000 letters answers at once;
+    // the page's own backtracking engine would not come back.
+    const started = Date.now();
+    assert.equal(await matchOf("(a+)+$", "a".repeat(100000) + "b"), false);
+    const took = Date.now() - started;
+    assert.ok(took < 5000, `took ${took} ms`);
+    // Work past the step budget ends the call, shared by the entries of one call.
+    const budget = await page.evaluate(([h]) => {
+      for (let i = 0; i < 500; i++) console.log("a".repeat(2000));
+      return window[h].console(null, "[a-z]{0,1000}b", 0);
+    }, [HANDLE]);
+    assert.deepEqual(budget, { error: "patternTooExpensive" });
+  } finally {
+    await context.close();
+  }
+});
+
+test("network capture: fetch and XHR outcomes, pending at 10 and 16 s, stored URLs, timing rows", async () => {
+  PAGES["/pixel"] = `<img src="${OTHER}/img.png"><img src="/img.png">`;
+  const { context, page } = await open("/network", "<p>net</p>", { clock: true });
+  const net = (status = null, pattern = null, since = 0) => call(page, "network", status, pattern, since);
+  try {
+    await page.evaluate(() => {
+      window.results = {};
+      fetch("/data.json?token=secret#frag").then((r) => (results.ok = r.status));
+      fetch(new Request("/data.json?status=404", { method: "post" })).then((r) => (results.missing = r.status));
+      fetch("http://127.0.0.1:1/refused").catch((e) => (results.failed = e.name));
+      fetch("data:text/plain;base64,SGVsbG8sIFdvcmxkIQ==").then((r) => r.text()).then((t) => (results.data = t));
+      fetch("/hold/slow").then((r) => r.text()).then((t) => (results.slow = t));
+      // An XHR object reused from its own load handler.
+      const x = new XMLHttpRequest();
+      x.open("GET", "/data.json?status=201");
+      x.onload = () => {
+        if (results.first) return;
+        results.first = x.status;
+        x.open("PUT", "/data.json?status=500");
+        x.onload = () => (results.second = x.status);
+        x.send("again");
+      };
+      x.send();
+    });
+    await page.waitForFunction(() => ["ok", "missing", "failed", "data", "first", "second"].every((k) => k in window.results));
+    const host = new URL(ORIGIN).host;
+    const byUrl = (r) => Object.fromEntries(r.entries.map((e) => [`${e.kind} ${e.method} ${e.url}`, e]));
+    let r = await net();
+    let seen = byUrl(r);
+    assert.deepEqual(
+      [seen[`fetch GET ${host}/data.json`].status, seen[`fetch POST ${host}/data.json`].status, seen["fetch GET 127.0.0.1:1/refused"].status],
+      [200, 404, 0],
+    );
+    assert.ok(seen["fetch GET data:text/plain;base64,SGVsbG8sIFdvcm"], Object.keys(seen).join("\n"));
+    assert.equal(seen[`fetch GET ${host}/data.json`].bytes, JSON.stringify({ ok: true }).length);
+    const xhrs = r.entries.filter((e) => e.kind === "xhr").map((e) => [e.method, e.status, e.bytes]);
+    assert.deepEqual(xhrs, [["GET", 201, 11], ["PUT", 500, 11]]);
+    assert.ok(!r.lines.some((l) => /secret|frag|\?/.test(l)), r.lines.join("\n"));
+    assert.ok(r.lines.includes(`GET ${host}/data.json 200 fetch ${seen[`fetch GET ${host}/data.json`].ms}ms 11B`), r.lines.join("\n"));
+    // The held request is not listed while young.
+    assert.ok(!r.lines.some((l) => l.includes("/hold/slow")));
+    for (const [status, urls] of [
+      ["2xx", [`GET ${host}/data.json`, `GET ${host}/data.json`, "GET data:text/plain;base64,SGVsbG8sIFdvcm"]],
+      ["4xx", [`POST ${host}/data.json`]],
+      ["5xx", [`PUT ${host}/data.json`]],
+      ["failed", ["GET 127.0.0.1:1/refused"]],
+    ]) {
+      const got = (await net(status)).entries.map((e) => `${e.method} ${e.url}`).filter((u) => !u.endsWith("/favicon.ico"));
+      assert.deepEqual(got.sort(), urls.sort(), status);
+    }
+    assert.deepEqual((await net(null, "^127\\.0\\.0\\.1:1/")).entries.length, 1);
+
+    await page.clock.fastForward(10000);
+    assert.ok(!(await net()).lines.some((l) => l.includes("/hold/slow")));
+    await page.clock.fastForward(6000);
+    r = await net();
+    assert.ok(r.lines.includes(`GET ${host}/hold/slow pending`), r.lines.join("\n"));
+    const pending = r.entries.find((e) => e.url.endsWith("/hold/slow"));
+    assert.deepEqual([pending.status, pending.pending], [null, true]);
+    assert.ok((await net("failed")).lines.includes(`GET ${host}/hold/slow pending`));
+    const cursor = r.nextSeq;
+    assert.deepEqual((await net(null, null, cursor)).entries, []);
+    release("/hold/slow");
+    await page.waitForFunction(() => window.results.slow === "done");
+    const after = await net(null, null, cursor);
+    assert.deepEqual(after.entries.map((e) => [e.url, e.status, e.pending]), [[`${host}/hold/slow`, 200, false]]);
+    assert.deepEqual((await net(null, null, after.nextSeq)).entries, []);
+
+    // Timing rows: a cross-origin image has no status to tell.
+    await page.goto(ORIGIN + "/pixel");
+    await page.waitForFunction(([h]) => window[h].network(null, null, 0).entries.length >= 2, [HANDLE]);
+    const images = byUrl(await net());
+    const otherHost = new URL(OTHER).host;
+    assert.deepEqual([images[`img GET ${otherHost}/img.png`].status, images[`img GET ${otherHost}/img.png`].kind], [null, "img"]);
+    assert.ok((await net()).lines.includes(`GET ${otherHost}/img.png unknown img ${images[`img GET ${otherHost}/img.png`].ms}ms ${images[`img GET ${otherHost}/img.png`].bytes}B`));
+    assert.deepEqual((await net("2xx")).entries.map((e) => e.url).filter((u) => !u.endsWith("/favicon.ico")), [`${host}/img.png`]);
+
+    await page.evaluate(() => window.dispatchEvent(new PageTransitionEvent("pagehide")));
+    const hidden = await net();
+    assert.equal(hidden.entries.length, 0);
+    assert.ok(hidden.nextSeq >= 2);
+  } finally {
+    await context.close();
+  }
+});
+
+test("key forwarding: chords leave the page as key markers, everything else reaches it", async () => {
+  const html = `<input id="t"><button id="b">B</button>
+<script>
+  window.seen = [];
+  const note = (where) => (e) => seen.push(where + ":" + (e.ctrlKey ? "C-" : "") + (e.altKey ? "A-" : "") + e.key);
+  window.addEventListener("keydown", note("window"), true);
+  document.addEventListener("keydown", note("document"));
+  document.getElementById("t").addEventListener("keydown", note("input"));
+  // A page that later replaces or blocks window.open does not stop markers.
+  window.open = () => { throw new Error("blocked"); };
+</script>`;
+  const { context, page } = await open("/keys-forward", html);
+  const keyQuery = (m) => query(m.replace(/^https:\/\/[^/]+\/__browser_key/, "https://x/"));
+  try {
+    await page.focus("#t");
+    // [keys, forwarded query or null, seen by the page]
+    const cases = [
+      ["Control+p", { key: "p", code: "KeyP", ctrl: "0", meta: "1", shift: "0", alt: "0", editable: "1", nonce: KEY }, false],
+      ["Control+Shift+P", { key: "P", code: "KeyP", ctrl: "0", meta: "1", shift: "1", alt: "0", editable: "1", nonce: KEY }, false],
+      ["Control+Alt+p", null, true],
+      ["Control+j", { key: "j", code: "KeyJ", ctrl: "0", meta: "1", shift: "0", alt: "0", editable: "1", nonce: KEY }, false],
+      ["Control+Shift+J", null, true],
+      ["Escape", null, true],
+      ["Meta+p", null, true],
+      ["a", null, true],
+    ];
+    for (const [keys, want, reaches] of cases) {
+      await page.evaluate(() => {
+        window.seen = [];
+        window.__markers.length = 0;
+      });
+      await page.keyboard.press(keys);
+      const got = await markers(page);
+      const keyMarkers = got.filter((u) => u.includes("/__browser_key"));
+      if (want) {
+        assert.equal(keyMarkers.length, 1, `${keys}: ${got}`);
+        assert.ok(keyMarkers[0].startsWith(`https://${MARKER_HOST}/__browser_key?key=`), keyMarkers[0]);
+        assert.deepEqual(keyQuery(keyMarkers[0]), want, keys);
+      } else {
+        assert.deepEqual(keyMarkers, [], keys);
+      }
+      const seen = await page.evaluate(() => window.seen);
+      assert.equal(seen.some((s) => !/^(window|document|input):(C-)?(A-)?(Control|Shift|Alt|Meta)$/.test(s)), reaches, `${keys}: ${seen}`);
+    }
+    // Every marker opened a new window target.
+    assert.ok((await page.evaluate(() => window.__markers)).every((m) => m.target === "_blank"));
+
+    // Ctrl+Tab, then letting Control go: one key marker, one release marker;
+    // releasing Shift while Control is held sends nothing.
+    await page.evaluate(() => (window.__markers.length = 0));
+    await page.keyboard.down("Control");
+    await page.keyboard.down("Shift");
+    await page.keyboard.press("Tab");
+    await page.keyboard.up("Shift");
+    assert.equal((await markers(page)).filter((u) => u.includes("/__browser_key")).length, 1);
+    await page.keyboard.up("Control");
+    const tab = (await markers(page)).filter((u) => u.includes("/__browser_key"));
+    assert.equal(tab.length, 2, tab.join("\n"));
+    assert.deepEqual(keyQuery(tab[0]), { key: "Tab", code: "Tab", ctrl: "1", meta: "0", shift: "1", alt: "0", editable: "1", nonce: KEY });
+    assert.equal(tab[1], `https://${MARKER_HOST}/__browser_key?key=Control&code=ControlLeft&ctrl=0&meta=0&shift=0&alt=0&editable=0&released=1&nonce=${KEY}`);
+
+    // Escape: forwarded only while the app says fullscreen, and not from a field.
+    await page.evaluate((tok) => window.dispatchEvent(new CustomEvent(tok, { detail: true })), TOK);
+    for (const [focus, forwarded] of [["#t", false], ["#b", true]]) {
+      await page.evaluate(() => (window.__markers.length = 0));
+      await page.focus(focus);
+      await page.keyboard.press("Escape");
+      const esc = (await markers(page)).filter((u) => u.includes("/__browser_key"));
+      assert.equal(esc.length, forwarded ? 1 : 0, focus);
+      if (forwarded) assert.deepEqual(keyQuery(esc[0]), { key: "Escape", code: "Escape", ctrl: "0", meta: "0", shift: "0", alt: "0", editable: "0", nonce: KEY });
+    }
+    await page.evaluate((tok) => window.dispatchEvent(new CustomEvent(tok, { detail: false })), TOK);
+    await page.evaluate(() => (window.__markers.length = 0));
+    await page.keyboard.press("Escape");
+    assert.deepEqual((await markers(page)).filter((u) => u.includes("/__browser_key")), []);
+
+    // A keydown the page makes up is neither forwarded nor a gesture.
+    await page.evaluate(() => {
+      window.__markers.length = 0;
+      window.dispatchEvent(new KeyboardEvent("keydown", { key: "p", code: "KeyP", ctrlKey: true, bubbles: true }));
+      document.body.dispatchEvent(new PointerEvent("pointerdown", { bubbles: true }));
+    });
+    assert.deepEqual(await markers(page), []);
+  } finally {
+    await context.close();
+  }
+});
+
+test("paint, gesture and passkey markers; fullscreen reaches child frames", async () => {
+  PAGES["/child"] = `<p>child</p>`;
+  const html = `<p>top</p><iframe id="f1" src="/child"></iframe><iframe id="f2" src="/child"></iframe>`;
+  const { context, page } = await open("/signals", html);
+  try {
+    // One paint marker, from the top document only, after its load.
+    await page.waitForFunction(() => window.__markers.some((m) => m.url.includes("/__browser_paint")));
+    assert.deepEqual((await markers(page)).filter((u) => u.includes("/__browser_paint")), [`https://${MARKER_HOST}/__browser_paint?nonce=${KEY}`]);
+    for (const f of page.frames().slice(1)) assert.deepEqual((await markers(f)).filter((u) => u.includes("paint")), []);
+
+    // Twenty clicks within a second: one gesture marker.
+    await page.evaluate(() => (window.__markers.length = 0));
+    for (let i = 0; i < 20; i++) await page.mouse.click(5, 5);
+    assert.deepEqual(await markers(page), [`https://${MARKER_HOST}/__browser_gesture?nonce=${KEY}`]);
+
+    // Fullscreen: a frame made while it is set asks its parent and learns it;
+    // a tagged message from a sibling does not set a frame's flag.
+    const escapeIn = async (frame) => {
+      await frame.evaluate(() => (window.__markers.length = 0));
+      await frame.locator("body").click();
+      await page.keyboard.press("Escape");
+      return (await markers(frame)).filter((u) => u.includes("/__browser_key")).length;
+    };
+    const frameOf = async (sel) => (await page.$(sel)).contentFrame();
+    const [f1, f2] = [await frameOf("#f1"), await frameOf("#f2")];
+    await f2.evaluate((tok) => parent.frames[0].postMessage({ t: tok, v: true }, "*"), TOK);
+    await page.waitForTimeout(100);
+    assert.equal(await escapeIn(f1), 0);
+    await page.evaluate((tok) => window.dispatchEvent(new CustomEvent(tok, { detail: true })), TOK);
+    assert.equal(await escapeIn(f1), 1);
+    await page.evaluate(() => {
+      const f = document.createElement("iframe");
+      f.src = "/child";
+      f.id = "late";
+      document.body.append(f);
+      return new Promise((r) => f.addEventListener("load", r));
+    });
+    const late = await frameOf("#late");
+    await page.waitForFunction(() => true);
+    assert.equal(await escapeIn(late), 1);
+
+    // Passkeys: a refused modal request sends one marker and the page still
+    // sees its error; a conditional one sends none.
+    const cdp = await context.newCDPSession(page);
+    await cdp.send("WebAuthn.enable");
+    await cdp.send("WebAuthn.addVirtualAuthenticator", {
+      options: { protocol: "ctap2", transport: "internal", hasResidentKey: true, hasUserVerification: true, isUserVerified: true },
+    });
+    await page.goto(ORIGIN.replace("127.0.0.1", "localhost") + "/signals");
+    const ask = (mediation) =>
+      page.evaluate(async (mediation) => {
+        window.__markers.length = 0;
+        const opts = { publicKey: { challenge: new Uint8Array(16), rpId: "localhost", allowCredentials: [{ type: "public-key", id: new Uint8Array(16) }], timeout: 2000 } };
+        if (mediation) opts.mediation = mediation;
+        const c = new AbortController();
+        if (mediation === "conditional") setTimeout(() => c.abort(new DOMException("gone", "NotAllowedError")), 200);
+        opts.signal = c.signal;
+        try {
+          await navigator.credentials.get(opts);
+          return "resolved";
+        } catch (e) {
+          return e.name;
+        }
+      }, mediation);
+    assert.equal(await ask(null), "NotAllowedError");
+    assert.deepEqual((await markers(page)).filter((u) => u.includes("passkey")), [`https://${MARKER_HOST}/__browser_passkey?nonce=${KEY}`]);
+    assert.equal(await ask("conditional"), "NotAllowedError");
+    assert.deepEqual((await markers(page)).filter((u) => u.includes("passkey")), []);
+  } finally {
+    await context.close();
+  }
+});
+
+test("tracer: only with the switch at 1, at most 200 messages of 200 characters", async () => {
+  for (const [value, traced] of [["true", false], ["1", true]]) {
+    const { context, page } = await open("/trace", "<p>t</p>", { script: initScript({ QUORRIN_BROWSER_TRACE: value }) });
+    try {
+      await page.evaluate(() => {
+        for (let i = 0; i < 250; i++) window.dispatchEvent(new ErrorEvent("error", { message: "m".repeat(500), lineno: i }));
+      });
+      const traces = (await markers(page)).filter((u) => u.includes("/__browser_trace"));
+      if (!traced) {
+        assert.deepEqual(traces, [], value);
+        continue;
+      }
+      assert.equal(traces.length, 200);
+      assert.deepEqual(query(traces[0]), { k: "err", v: "tracer installed", nonce: KEY });
+      const v = query(traces[1]).v;
+      assert.equal(v.length, 200);
+      assert.ok(v.startsWith("mmm"));
+    } finally {
+      await context.close();
+    }
+  }
+});
+
+test("no marker reaches the network, nor the page's own network history", async () => {
+  const { context, page, markerRequests } = await open("/quiet", `<p>q</p><input id="t">`);
+  try {
+    await page.focus("#t");
+    await page.keyboard.press("Control+k");
+    await page.mouse.click(3, 3);
+    await page.evaluate(() => fetch("/data.json"));
+    const r = await call(page, "network", null, null, 0);
+    assert.ok(!r.lines.some((l) => l.includes(MARKER_HOST)), r.lines.join("\n"));
+    assert.ok(r.lines.some((l) => l.includes("/data.json")), r.lines.join("\n"));
+    // paint, key, gesture
+    assert.equal((await markers(page)).length, 3, (await markers(page)).join("\n"));
+    assert.deepEqual(markerRequests, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test("a second run in one window installs nothing more", async () => {
+  const { context, page } = await open("/twice", "<button>Once</button>");
+  try {
+    const before = await page.evaluate(([h]) => window[h], [HANDLE]);
+    assert.ok(before);
+    await page.evaluate(() => console.log("one"));
+    await page.evaluate((s) => (0, eval)(s), SCRIPT);
+    await page.evaluate(() => console.log("two"));
+    const r = await call(page, "console", null, null, 0);
+    assert.deepEqual(r.lines, ["[log] one (page:0)", "[log] two (page:0)"]);
   } finally {
     await context.close();
   }
