@@ -15,7 +15,7 @@ import { openBrowser } from "./quorrin.mjs";
 
 const PRINT =
   process.env.QUORRIN_PAGE_SCRIPT_PRINT ?? new URL("../../build/dev/plugin/browser/page/page_script_print", import.meta.url).pathname;
-const MARKER_HOST = "quorrin-marker.invalid";
+const MARKER_HOST = "vuvudazid-marker.invalid";
 const hex = () => randomBytes(16).toString("hex");
 const KEY = hex();
 const TOK = hex();

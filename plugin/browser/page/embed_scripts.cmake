@@ -2,7 +2,7 @@
 # input file <name>.js becomes `k_<name>`. Run by the build with
 # -DOUT=<header> -DINPUTS=<file|file|...>.
 string(REPLACE "|" ";" INPUTS "${INPUTS}")
-set(text "// Written by the build from plugin/browser/page/*.js; edit those.\n#pragma once\n\n#include <string_view>\n\nnamespace quorrin::agents::page_js {\n")
+set(text "// Written by the build from plugin/browser/page/*.js; edit those.\n#pragma once\n\n#include <string_view>\n\nnamespace quorrin::agents::browser::page_js {\n")
 foreach(in ${INPUTS})
   get_filename_component(name ${in} NAME_WE)
   file(READ ${in} body)
@@ -12,7 +12,7 @@ foreach(in ${INPUTS})
   endif()
   string(APPEND text "inline constexpr std::string_view k_${name} = R\"pagejs(${body})pagejs\";\n")
 endforeach()
-string(APPEND text "}  // namespace quorrin::agents::page_js\n")
+string(APPEND text "}  // namespace quorrin::agents::browser::page_js\n")
 # Rewritten only when it changes, so its users rebuild only then.
 if(EXISTS ${OUT})
   file(READ ${OUT} old)

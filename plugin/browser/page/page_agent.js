@@ -13,7 +13,7 @@
 
   // Marker traffic of the page scripts lives on this host; it is never read
   // as page content nor recorded as the page's network.
-  const MARKER_HOST = "quorrin-marker.invalid";
+  const MARKER_HOST = "vuvudazid-marker.invalid";
   const INDENT_CAP = 8;
   const SCROLL_STEP = 800;
   const FOCUSABLE = "a[href], area[href], button, input, select, textarea, iframe, summary, [tabindex], [contenteditable]";

@@ -11,7 +11,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: page_script_print <key nonce> <fullscreen token> <agent nonce>\n");
     return 2;
   }
-  const std::string s = quorrin::agents::browser_init_script(argv[1], argv[2], argv[3]);
+  const std::string s = quorrin::agents::browser::browser_init_script(argv[1], argv[2], argv[3]);
   std::fwrite(s.data(), 1, s.size(), stdout);
   return 0;
 }

@@ -4,7 +4,7 @@
 #include "kit/env.h"
 #include "plugin/browser/page/page_scripts_text.h"
 
-namespace quorrin::agents {
+namespace quorrin::agents::browser {
 
 namespace {
 
@@ -119,4 +119,4 @@ std::string browser_init_script(std::string_view key_nonce, std::string_view ful
   return browser_init_script_build(key_nonce, fullscreen_token, agent_nonce, v && *v == "1");
 }
 
-}  // namespace quorrin::agents
+}  // namespace quorrin::agents::browser

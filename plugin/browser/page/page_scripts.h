@@ -13,12 +13,12 @@
 #include <string>
 #include <string_view>
 
-namespace quorrin::agents {
+namespace quorrin::agents::browser {
 
 // The marker host: under the reserved "invalid" top-level domain, so a
 // marker can never resolve; the page agent skips frames and timing rows on
 // it too.
-inline constexpr std::string_view kBrowserMarkerHost = "quorrin-marker.invalid";
+inline constexpr std::string_view kBrowserMarkerHost = "vuvudazid-marker.invalid";
 inline constexpr std::string_view kMarkerPathKey = "/__browser_key";
 inline constexpr std::string_view kMarkerPathPaint = "/__browser_paint";
 inline constexpr std::string_view kMarkerPathTrace = "/__browser_trace";
@@ -63,4 +63,4 @@ std::string browser_init_script(std::string_view key_nonce, std::string_view ful
 std::string browser_init_script_build(std::string_view key_nonce, std::string_view fullscreen_token,
                                       std::string_view agent_nonce, bool trace);
 
-}  // namespace quorrin::agents
+}  // namespace quorrin::agents::browser

@@ -7,7 +7,7 @@
 
 #include <cstdlib>
 
-namespace quorrin::agents {
+namespace quorrin::agents::browser {
 namespace {
 
 TEST(PageScripts, QuotesEveryValueAsOneLiteral) {
@@ -78,4 +78,4 @@ TEST(PageScripts, PageAgentResourceShape) {
 }
 
 }  // namespace
-}  // namespace quorrin::agents
+}  // namespace quorrin::agents::browser
