@@ -625,6 +625,7 @@ test("filter patterns: the matcher agrees with the page's own, refuses what woul
       ["(?<n>a)\\k<n>", "patternTooExpensive"],
       ["\\c1", "patternTooExpensive"],
       ["(a{100}){100}", "patternTooExpensive"],
+      ["[a-z]{0,1000}b", "patternTooExpensive"],
     ]) {
       assert.equal(await matchOf(pattern, "aaa"), error, pattern);
     }
@@ -637,10 +638,13 @@ test("filter patterns: the matcher agrees with the page's own, refuses what woul
     assert.equal(await matchOf("(a+)+$", "a".repeat(100000) + "b"), false);
     const took = Date.now() - started;
     assert.ok(took < 5000, `took ${took} ms`);
-    // Work past the step budget ends the call, shared by the entries of one call.
+    // A program just under the size limit compiles and matches; over 500
+    // long entries its work passes the step budget, shared by the entries of
+    // one call, and the call ends.
+    assert.equal(await matchOf("[a-z]{0,900}b", "xxb"), true);
     const budget = await page.evaluate(([h]) => {
       for (let i = 0; i < 500; i++) console.log("a".repeat(2000));
-      return window[h].console(null, "[a-z]{0,1000}b", 0);
+      return window[h].console(null, "[a-z]{0,900}b", 0);
     }, [HANDLE]);
     assert.deepEqual(budget, { error: "patternTooExpensive" });
   } finally {
