@@ -954,3 +954,52 @@ test("a second run in one window installs nothing more", async () => {
     await context.close();
   }
 });
+
+test("names and roles: the sources of a name in order, explicit roles, flags", async () => {
+  const html = `<span id="l1">First</span><span id="l2">Second</span>
+<button id="a" aria-label=" Labelled   here " aria-labelledby="l1">text</button>
+<button id="b" aria-labelledby="l1 missing l2">text</button>
+<input id="c"><label for="c">For label</label>
+<label>Around <textarea id="d"></textarea></label>
+<input id='q"x'><label for='q"x'>Quoted id</label>
+<img id="e" alt="Alt text" title="Title text" src="/img.png">
+<div id="f" title="Title only">inner</div>
+<input id="g" placeholder="Placeholder">
+<div id="h" role="button">Div button</div>
+<div id="i" role="IMG link">Picture</div>
+<div id="j" role="presentation">Plain</div>
+<span id="k" role="checkbox" aria-checked="true" aria-disabled="true">Agree</span>
+<input id="m" type="radio" disabled>
+<input id="n" type="submit" value="Go">
+<svg id="o" width="10" height="10"><title>Chart</title></svg>
+<h3 id="p">Heading three</h3>`;
+  const { context, page } = await open("/names", html);
+  try {
+    for (const [id, line] of [
+      ["a", `button "Labelled here"`],
+      ["b", `button "First Second"`],
+      ["c", `textbox "For label"`],
+      ["d", `textbox "Around"`],
+      ['q\\"x', `textbox "Quoted id"`],
+      ["e", `image "Alt text"`],
+      ["f", `text "Title only"`],
+      ["g", `textbox "Placeholder"`],
+      ["h", `button "Div button"`],
+      ["i", `image "Picture"`],
+      ["j", `text "Plain"`],
+      ["k", `checkbox "Agree"`],
+      ["m", `checkbox ""`],
+      ["n", `button "Go"`],
+      ["o", `image "Chart"`],
+      ["p", `heading "Heading three"`],
+    ]) {
+      const hits = (await call(page, "find", `css:#${id.replace(/^q\\"x$/, 'q\\"x')}`)).hits;
+      assert.equal(hits.replace(/^\[\d+\] /, ""), line, id);
+    }
+    const tree = (await call(page, "read", "full")).tree.split("\n");
+    assert.ok(tree.some((l) => l.endsWith(`checkbox "Agree" checked,disabled`)), tree.join("\n"));
+    assert.ok(tree.some((l) => l.endsWith(`checkbox "" disabled`)), tree.join("\n"));
+  } finally {
+    await context.close();
+  }
+});
