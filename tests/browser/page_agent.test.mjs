@@ -1003,3 +1003,52 @@ test("names and roles: the sources of a name in order, explicit roles, flags", a
     await context.close();
   }
 });
+
+test("XHR replaced, aborted and sent twice: each request gets its true outcome once", async () => {
+  const { context, page } = await open("/xhr", "<p>xhr</p>");
+  try {
+    const outcome = await page.evaluate(async () => {
+      const done = (x) => new Promise((r) => x.addEventListener("loadend", r, { once: true }));
+      // Opened again while in flight: the first request failed.
+      const a = new XMLHttpRequest();
+      a.open("GET", "/hold/replaced");
+      a.send();
+      a.open("POST", "/data.json?status=202");
+      const aEnd = done(a);
+      a.send();
+      await aEnd;
+      // Aborted while in flight.
+      const b = new XMLHttpRequest();
+      b.open("GET", "/hold/aborted");
+      b.send();
+      b.abort();
+      // Sent twice: the second send throws and leaves the first in charge.
+      const c = new XMLHttpRequest();
+      c.open("GET", "/data.json?status=203");
+      const cEnd = done(c);
+      c.send();
+      let threw = "";
+      try {
+        c.send();
+      } catch (e) {
+        threw = e.name;
+      }
+      await cEnd;
+      return threw;
+    });
+    assert.equal(outcome, "InvalidStateError");
+    const host = new URL(ORIGIN).host;
+    const rows = (await call(page, "network", null, null, 0)).entries
+      .filter((e) => e.kind === "xhr")
+      .map((e) => [e.method, e.url, e.status]);
+    assert.deepEqual(rows, [
+      ["GET", `${host}/hold/replaced`, 0],
+      ["POST", `${host}/data.json`, 202],
+      ["GET", `${host}/hold/aborted`, 0],
+      ["GET", `${host}/data.json`, 203],
+      ["GET", `${host}/data.json`, 0],
+    ]);
+  } finally {
+    await context.close();
+  }
+});
