@@ -283,14 +283,16 @@ GcEvictResult gc_evict(const stdfs::path& clone, const OpenPathScan* scan) {
     }
   }
   for (const auto& d : in_scope) {
-    SizeWalker w;
-    (void)disk_walk_size(w, d, 2);
-    if (auto r = clone::clone_remove_within({root}, d); !r) {
+    // The sizes come from the removal's own lstat of each file just before
+    // its unlink: one pass over the tree, and only what went is counted.
+    uint64_t bytes = 0;
+    auto r = clone::clone_remove_within({root}, d, clone::RemoveMode::tree, &bytes);
+    res.est_bytes += bytes;
+    if (!r) {
       kit::warn("gc_evict remove failed").kv("path", d.string()).kv("err", r.error());
       continue;
     }
     res.dirs.push_back(d.string());
-    res.est_bytes += w.cache_bytes + w.diverged_bytes;
   }
   std::string joined;
   for (const auto& d : res.dirs) joined += (joined.empty() ? "" : ",") + d;

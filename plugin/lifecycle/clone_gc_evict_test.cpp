@@ -92,9 +92,10 @@ TEST_F(GcHome, OnlyCachesInsideTheScopeAndNotOpenAreEvicted) {
   running->terminate();
   (void)running->wait_for(std::chrono::seconds(5));
 
+  const uint64_t server_bytes = stdfs::file_size(c / "target/debug/server");
   auto res = gc_evict(c);
   EXPECT_EQ(res.dirs.size(), 3u);
-  EXPECT_GE(res.est_bytes, 5003u);
+  EXPECT_EQ(res.est_bytes, 5019u + server_bytes) << "the bytes of the files that went, each once";
   EXPECT_FALSE(stdfs::exists(c / "target"));
   EXPECT_FALSE(stdfs::exists(c / "web/.next"));
   EXPECT_FALSE(stdfs::exists(c / "py/pkg/__pycache__"));
@@ -223,7 +224,7 @@ TEST_F(GcRun, TheIdleLineToTheSecondAndAFileHeldOpenInTarget) {
   ASSERT_EQ(evicted.size(), 1u);
   EXPECT_EQ(evicted[0].at("agentId"), "past");
   EXPECT_EQ(evicted[0].at("dirs").as_array().size(), 3u);
-  EXPECT_GE(evicted[0].at("estBytes").to_number<uint64_t>(), 5003u);
+  EXPECT_EQ(evicted[0].at("estBytes").to_number<uint64_t>(), 5019u);
   EXPECT_EQ(logs.matching("INFO gc_evict dst=" + past.clone_path->string() + " dirs=[").size(), 2u);
 }
 
