@@ -2,6 +2,8 @@
 
 #include <boost/json/object.hpp>
 
+#include <map>
+#include <mutex>
 #include <utility>
 
 #include "base/fs/fs.h"
@@ -160,9 +162,98 @@ std::optional<Failure> muse_profile_seed(const ChatAgentContext& ctx, const Muse
   return std::nullopt;
 }
 
+namespace {
+
+// The standing settings merged with the profile: the text to write and the
+// profile the file held before.
+using MuseMerged = std::pair<std::string, std::optional<std::string>>;
+std::expected<MuseMerged, Failure> muse_profile_merge(const harness::SettingsBaseline& state, bool too_large,
+                                                     const std::optional<std::string>& profile) {
+  bj::object doc{{"schema_version", 1}};
+  std::optional<std::string> previous;
+  if (const auto* text = std::get_if<vz::SettingsText>(&state)) {
+    if (text->text.size() > harness::kRemoteSettingsMaxFile) return std::unexpected(Failure("museSettingsTooLarge"));
+    auto v = json::parse_value(text->text, json::ParseOptions{.max_depth = 127});
+    if (!v || !v->is_object()) return std::unexpected(Failure("museSettingsCorrupt"));
+    doc = std::move(v->get_object());
+    if (const auto* sv = doc.if_contains("schema_version"); sv && !muse_schema_one(*sv))
+      return std::unexpected(Failure("museSettingsSchema"));
+    if (const auto* perms = doc.if_contains("permissions")) {
+      if (!perms->is_object()) return std::unexpected(Failure("museSettingsCorrupt"));
+      if (const auto* ps = perms->get_object().if_contains("schema_version"); ps && !ps->is_null() && !muse_schema_one(*ps))
+        return std::unexpected(Failure("museSettingsSchema"));
+      if (const auto* p = perms->get_object().if_contains("default_profile")) {
+        if (!p->is_string()) return std::unexpected(Failure("museSettingsProfile"));
+        previous = std::string(p->get_string());
+      }
+    }
+  } else if (std::holds_alternative<vz::SettingsUnreadable>(state)) {
+    return std::unexpected(Failure(too_large ? "museSettingsTooLarge" : "museSettingsUnreadable"));
+  }
+  // The standing file is read first: an unreadable one is what is said.
+  if (profile && !harness::harness_permission_mode_name(*profile)) return std::unexpected(Failure("harnessInvalidValue"));
+  if (!doc.contains("schema_version")) doc["schema_version"] = 1;
+  // The profile's table carries its own schema mark, ahead of the profile
+  // in a new table; a null one becomes 1.
+  bj::value& perms = doc["permissions"];
+  if (!perms.is_object()) perms = bj::object();
+  if (bj::value& ps = perms.get_object()["schema_version"]; ps.is_null()) ps = 1;
+  if (profile) perms.get_object()["default_profile"] = *profile;
+  else perms.get_object().stable_erase("default_profile");
+  return MuseMerged{json::to_pretty_text(bj::value(std::move(doc))) + "\n", std::move(previous)};
+}
+
+// What this app last wrote into each machine's settings, by the road to the
+// machine: while the file still holds it (the write checks, on the machine
+// and under its lock), the next write needs no read first.
+struct MuseWritten {
+  std::string path, text;
+};
+std::mutex g_muse_written_mu;
+std::map<std::string, MuseWritten, std::less<>> g_muse_written;
+
+std::optional<std::string> muse_road_key(const transport::HostTransport& t) {
+  if (const auto* s = std::get_if<transport::Ssh>(&t)) return "ssh\n" + s->target + "\n" + s->control_path;
+  if (const auto* w = std::get_if<transport::Wsl>(&t)) return "wsl\n" + w->distro;
+  return std::nullopt;
+}
+
+void muse_written_set(const std::optional<std::string>& key, std::optional<MuseWritten> w) {
+  if (!key) return;
+  std::lock_guard lk(g_muse_written_mu);
+  if (w) g_muse_written[*key] = std::move(*w);
+  else g_muse_written.erase(*key);
+}
+
+}  // namespace
+
 std::expected<std::optional<std::string>, Failure> muse_box_write_profile(const transport::HostTransport& t,
                                                                          std::string_view, std::string_view label,
                                                                          const std::optional<std::string>& profile) {
+  const auto key = muse_road_key(t);
+  // The file as this app last wrote it: merged and written in one round
+  // trip, which writes nothing when the file or its place changed since.
+  std::optional<MuseWritten> last;
+  if (key) {
+    std::lock_guard lk(g_muse_written_mu);
+    if (auto it = g_muse_written.find(*key); it != g_muse_written.end()) last = it->second;
+  }
+  if (last) {
+    if (auto merged = muse_profile_merge(vz::SettingsText{last->text}, false, profile)) {
+      auto w = harness::remote_settings_write_unread(harness::settings_transport_runner(t), kMuseMachineSettings,
+                                                     last->path, vz::SettingsText{last->text}, merged->first);
+      if (w) {
+        muse_written_set(key, MuseWritten{last->path, std::move(merged->first)});
+        kit::info("muse_box.write_profile").kv("host_id", label).kv("outcome", "written");
+        return std::move(merged->second);
+      }
+      muse_written_set(key, std::nullopt);
+      if (w.error() == "remoteSettingsBusy") return std::unexpected(Failure("museSettingsBusy"));
+      if (w.error() != "remoteSettingsChanged") return std::unexpected(Failure(w.error()));
+    } else {
+      muse_written_set(key, std::nullopt);
+    }
+  }
   // The machine's home, where its settings are and what they hold, in one
   // round trip; the write is the second.
   auto opened = harness::remote_settings_open_reading(harness::settings_transport_runner(t), kMuseMachineSettings);
@@ -176,42 +267,14 @@ std::expected<std::optional<std::string>, Failure> muse_box_write_profile(const 
   auto attempt = [&]() -> std::optional<Outcome> {
     if (!std::exchange(fresh, false))
       if (auto r = box.prefetch({file}); !r) return std::unexpected(Failure(r.error()));
-    const harness::SettingsBaseline state = std::as_const(box).read(file);
-    bj::object doc{{"schema_version", 1}};
-    std::optional<std::string> previous;
-    if (const auto* text = std::get_if<vz::SettingsText>(&state)) {
-      if (text->text.size() > harness::kRemoteSettingsMaxFile) return std::unexpected(Failure("museSettingsTooLarge"));
-      auto v = json::parse_value(text->text, json::ParseOptions{.max_depth = 127});
-      if (!v || !v->is_object()) return std::unexpected(Failure("museSettingsCorrupt"));
-      doc = std::move(v->get_object());
-      if (const auto* sv = doc.if_contains("schema_version"); sv && !muse_schema_one(*sv))
-        return std::unexpected(Failure("museSettingsSchema"));
-      if (const auto* perms = doc.if_contains("permissions")) {
-        if (!perms->is_object()) return std::unexpected(Failure("museSettingsCorrupt"));
-        if (const auto* ps = perms->get_object().if_contains("schema_version"); ps && !ps->is_null() && !muse_schema_one(*ps))
-          return std::unexpected(Failure("museSettingsSchema"));
-        if (const auto* p = perms->get_object().if_contains("default_profile")) {
-          if (!p->is_string()) return std::unexpected(Failure("museSettingsProfile"));
-          previous = std::string(p->get_string());
-        }
-      }
-    } else if (std::holds_alternative<vz::SettingsUnreadable>(state)) {
-      return std::unexpected(Failure(box.too_large(file) ? "museSettingsTooLarge" : "museSettingsUnreadable"));
-    }
-    // The standing file is read first: an unreadable one is what is said.
-    if (profile && !harness::harness_permission_mode_name(*profile))
-      return std::unexpected(Failure("harnessInvalidValue"));
-    if (!doc.contains("schema_version")) doc["schema_version"] = 1;
-    // The profile's table carries its own schema mark, ahead of the profile
-    // in a new table; a null one becomes 1.
-    bj::value& perms = doc["permissions"];
-    if (!perms.is_object()) perms = bj::object();
-    if (bj::value& ps = perms.get_object()["schema_version"]; ps.is_null()) ps = 1;
-    if (profile) perms.get_object()["default_profile"] = *profile;
-    else perms.get_object().stable_erase("default_profile");
+    auto merged = muse_profile_merge(std::as_const(box).read(file), box.too_large(file), profile);
+    if (!merged) return std::unexpected(merged.error());
     // The write replaces the file only while it still holds what was read.
-    auto w = box.write(file, json::to_pretty_text(bj::value(std::move(doc))) + "\n");
-    if (w) return Outcome(std::move(previous));
+    auto w = box.write(file, merged->first);
+    if (w) {
+      muse_written_set(key, MuseWritten{file, std::move(merged->first)});
+      return Outcome(std::move(merged->second));
+    }
     if (w.error() == "remoteSettingsBusy") return std::unexpected(Failure("museSettingsBusy"));
     if (w.error() == "remoteSettingsChanged") return std::nullopt;
     return std::unexpected(Failure(w.error()));

@@ -276,7 +276,9 @@ TEST_F(MuseSeed, AFileChangedOnTheHostIsMergedAgainOnceThenBusy) {
   EXPECT_EQ(bj::serialize(bj::parse(read())),
             R"({"schema_version":1,"other":1,"permissions":{"schema_version":1,"default_profile":":read-only"}})");
 
-  std::ofstream(left, std::ios::trunc) << "2";
+  // Three changes: the write of what this app last wrote (tried first,
+  // with no read), then both writes after a read.
+  std::ofstream(left, std::ios::trunc) << "3";
   EXPECT_EQ(muse_box_write_profile(t, "muse", "this-pc", std::string(":ask-me")), Prev(std::unexpected(Failure("museSettingsBusy"))));
   EXPECT_EQ(read(), R"({"schema_version":1,"other":1})");
   std::string n;
@@ -331,7 +333,7 @@ TEST_F(MuseSeed, AnotherWriterHoldingTheFilesLockRefusesBusyAndWritesNothing) {
 // says (set by the host's shell start-up, as a user's would be), under
 // ~/.config when that is unset or empty. Every write is two sessions on
 // the host: the home, the place and the file in one, the write.
-TEST(MuseHost, TheSettingsFollowTheHostsConfigHomeInTwoRoundTrips) {
+TEST(MuseHost, TheSettingsFollowTheHostsConfigHomeInTwoRoundTripsThenOne) {
   test_support::WslSandbox wsl;
   test_support::TempDir sshd_dir{"quorrin-sshd"};
   test_support::LocalSshd sshd{sshd_dir.path()};
@@ -359,6 +361,7 @@ TEST(MuseHost, TheSettingsFollowTheHostsConfigHomeInTwoRoundTrips) {
       {"empty", "export XDG_CONFIG_HOME=", home / ".config/muse"},
       {"unset", "unset XDG_CONFIG_HOME", home / ".config/muse"},
   };
+  bool first = true;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(xdg);
@@ -370,7 +373,10 @@ TEST(MuseHost, TheSettingsFollowTheHostsConfigHomeInTwoRoundTrips) {
     std::ofstream(c.dir / "settings.json") << R"({"schema_version":1,"theme":"dark","permissions":{"default_profile":":ask-me"}})";
     const auto before = count();
     EXPECT_EQ(muse_box_write_profile(t, "muse", "box", std::string(":read-only")), Prev(std::optional<std::string>(":ask-me")));
-    EXPECT_EQ(count() - before, 2);
+    // Two sessions: the read, then the write; one more before them when
+    // the last write's place or text no longer holds (the file moved).
+    EXPECT_EQ(count() - before, first ? 2 : 3);
+    first = false;
     EXPECT_EQ(text(c.dir / "settings.json"),
               "{\n  \"schema_version\": 1,\n  \"theme\": \"dark\",\n  \"permissions\": {\n    \"default_profile\": "
               "\":read-only\",\n    \"schema_version\": 1\n  }\n}\n");
@@ -381,8 +387,19 @@ TEST(MuseHost, TheSettingsFollowTheHostsConfigHomeInTwoRoundTrips) {
     fs::remove(c.dir / "settings.json");
     const auto again = count();
     EXPECT_EQ(muse_box_write_profile(t, "muse", "box", std::string(":ask-me")), Prev(std::optional<std::string>()));
-    EXPECT_EQ(count() - again, 2);
+    EXPECT_EQ(count() - again, 3);
     EXPECT_NE(text(c.dir / "settings.json").find("\":ask-me\""), std::string::npos);
+    // The file as this app wrote it: the next write is one session.
+    const auto once = count();
+    EXPECT_EQ(muse_box_write_profile(t, "muse", "box", std::string(":read-only")), Prev(std::optional<std::string>(":ask-me")));
+    EXPECT_EQ(count() - once, 1);
+    // Changed on the host meanwhile: that change is read and kept.
+    std::ofstream(c.dir / "settings.json", std::ios::trunc) << R"({"schema_version":1,"font":"mono","permissions":{"default_profile":":ask-me"}})";
+    const auto changed = count();
+    EXPECT_EQ(muse_box_write_profile(t, "muse", "box", std::string(":read-only")), Prev(std::optional<std::string>(":ask-me")));
+    EXPECT_EQ(count() - changed, 3);
+    EXPECT_NE(text(c.dir / "settings.json").find("\"font\": \"mono\""), std::string::npos);
+    EXPECT_NE(text(c.dir / "settings.json").find("\":read-only\""), std::string::npos);
   }
   EXPECT_FALSE(fs::exists(home / "pwned"));
   EXPECT_FALSE(fs::exists(sshd_dir.path() / "pwned"));

@@ -58,6 +58,10 @@ using os::Fd;
 
 int remove_entry_at(int dir, const std::string& name);
 
+// While set, the bytes of every file the removal unlinks (from the lstat it
+// takes of each entry just before its unlink) are added here.
+thread_local uint64_t* t_removed_bytes = nullptr;
+
 // Empties the open folder `fd` (taken over). A folder its owner may not
 // write (a checkout can leave some) is opened up first: through its
 // descriptor, so nothing outside the tree changes.
@@ -90,7 +94,11 @@ int remove_entry_at(int dir, const std::string& name) {
     struct stat st{};
     if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
     if (!S_ISDIR(st.st_mode)) {
-      if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) return 0;
+      if (::unlinkat(dir, name.c_str(), 0) == 0) {
+        if (t_removed_bytes && S_ISREG(st.st_mode) && st.st_size > 0) *t_removed_bytes += static_cast<uint64_t>(st.st_size);
+        return 0;
+      }
+      if (errno == ENOENT) return 0;
       if (errno == EISDIR) continue;  // made a folder meanwhile
       return errno;
     }
@@ -269,7 +277,7 @@ std::optional<std::string> clone_remove_refusal(const std::vector<stdfs::path>& 
 }
 
 std::expected<void, std::string> clone_remove_within(const std::vector<stdfs::path>& trees, const stdfs::path& path,
-                                                     RemoveMode mode) {
+                                                     RemoveMode mode, uint64_t* removed_bytes) {
   auto at = reach(trees, path);
   if (!at) {
     kit::warn("clone.remove_refused").kv("path", path.string()).kv("reason", at.error().starts_with(kRootEscapes)
@@ -294,6 +302,10 @@ std::expected<void, std::string> clone_remove_within(const std::vector<stdfs::pa
     }
     // A link or a file goes as itself; a folder moved aside is deleted
     // under its trash name, one that could not be is deleted in place.
+    struct Counting {
+      explicit Counting(uint64_t* to) { t_removed_bytes = to; }
+      ~Counting() { t_removed_bytes = nullptr; }
+    } counting{removed_bytes};
     if (trash) {
       if (auto e = remove_entry_retry(r.parent.get(), *trash, parent / *trash); !e)
         return std::unexpected("remove trashed clone dir " + (parent / *trash).string() + ": " + e.error());

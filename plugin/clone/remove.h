@@ -78,10 +78,12 @@ enum class RemoveMode : uint8_t {
 // The guarded remove. A path that does not exist is a success. Errors:
 // the refusal above; "remove trashed clone dir <trash>: <cause>", "remove
 // clone dir <path>: <cause>"; for if_empty "remove clone parent dir
-// <path>: <cause>".
+// <path>: <cause>". With `removed_bytes`, the sizes of the regular files
+// it unlinked (each as its lstat said just before) are added there.
 std::expected<void, std::string> clone_remove_within(const std::vector<std::filesystem::path>& trees,
                                                      const std::filesystem::path& path,
-                                                     RemoveMode mode = RemoveMode::tree);
+                                                     RemoveMode mode = RemoveMode::tree,
+                                                     uint64_t* removed_bytes = nullptr);
 
 // The guarded remove inside this PC's trees (clone_local_trees; the
 // distribution is asked for its home only for a path outside the app

@@ -240,10 +240,10 @@ std::string remote_settings_write_script(const std::string& path, const Settings
   return s;
 }
 
-std::expected<void, std::string> RemoteSettingsStore::write(const std::string& path, std::string_view content) {
-  SettingsBaseline base = baselines_->host_settings_snapshot_read(path);
-  if (std::holds_alternative<vz::SettingsUnreadable>(base)) return std::unexpected("configUnreadable:" + path);
-  auto out = runner_(remote_settings_write_script(path, base, content));
+namespace {
+
+// What the write script said.
+std::expected<void, std::string> settings_write_answer(const std::expected<std::string, std::string>& out) {
   if (!out) return std::unexpected(out.error());
   bool changed = false, busy = false, written = false;
   std::string_view rest = *out;
@@ -262,6 +262,30 @@ std::expected<void, std::string> RemoteSettingsStore::write(const std::string& p
   // The transport hands back the output of a failed script too; only the
   // last line of a finished script says it wrote.
   if (!written) return std::unexpected(std::string("configWriteFailed:remote"));
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> remote_settings_write_unread(const SettingsScriptRunner& runner,
+                                                              std::string_view shell_path, const std::string& path,
+                                                              const SettingsBaseline& baseline,
+                                                              std::string_view content) {
+  if (std::holds_alternative<vz::SettingsUnreadable>(baseline)) return std::unexpected("configUnreadable:" + path);
+  // The place first, as the reading script makes it; the write script
+  // follows on the same input.
+  std::string s = "f=";
+  s += shell_path;
+  s += "\ncase \"$f\" in /*) ;; *) f=\"$HOME/$f\" ;; esac\n";
+  s += "[ \"$f\" = " + transport_shell_quote(path) + " ] || { echo WS_CHANGED; exit 0; }\n";
+  s += remote_settings_write_script(path, baseline, content);
+  return settings_write_answer(runner(s));
+}
+
+std::expected<void, std::string> RemoteSettingsStore::write(const std::string& path, std::string_view content) {
+  SettingsBaseline base = baselines_->host_settings_snapshot_read(path);
+  if (std::holds_alternative<vz::SettingsUnreadable>(base)) return std::unexpected("configUnreadable:" + path);
+  if (auto r = settings_write_answer(runner_(remote_settings_write_script(path, base, content))); !r) return r;
   baselines_->record(path, vz::SettingsText{std::string(content)});
   too_large_.erase(path);
   return {};

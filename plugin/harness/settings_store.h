@@ -96,6 +96,15 @@ struct RemoteSettingsOpened {
 std::expected<RemoteSettingsOpened, std::string> remote_settings_open_reading(SettingsScriptRunner runner,
                                                                             std::string_view shell_path);
 
+// The conditional write of `path` in one round trip, with no read before it:
+// only while the machine's shell still makes `path` of `shell_path` and the
+// file still holds `baseline` ("remoteSettingsChanged" otherwise, and
+// nothing written), under the same lock as the store's own write.
+std::expected<void, std::string> remote_settings_write_unread(const SettingsScriptRunner& runner,
+                                                              std::string_view shell_path, const std::string& path,
+                                                              const SettingsBaseline& baseline,
+                                                              std::string_view content);
+
 class ThisPcSettingsStore final : public SettingsFileStore {
  public:
   SettingsBaseline read(const std::string& path) const override;

@@ -6,6 +6,7 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <map>
@@ -71,7 +72,7 @@ bool evict_inside(const stdfs::path& root, const stdfs::path& p) {
   return true;
 }
 
-bool link_below(const std::string& target, const std::string& dir) {
+bool link_below(std::string_view target, std::string_view dir) {
   return target == dir || (target.size() > dir.size() && target.compare(0, dir.size(), dir) == 0 && target[dir.size()] == '/');
 }
 
@@ -128,42 +129,124 @@ std::vector<stdfs::path> clone_build_cache_dirs(const stdfs::path& clone) {
   return out;
 }
 
-std::optional<bool> folder_open_by_process(const stdfs::path& dir_in) {
+namespace {
+
+std::string gc_canonical(const stdfs::path& p) {
   std::error_code ec;
-  auto canon = stdfs::weakly_canonical(dir_in, ec);
-  const std::string dir = (ec ? dir_in : canon).string();
-  std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
-  if (!proc) return std::nullopt;
+  auto canon = stdfs::weakly_canonical(p, ec);
+  return (ec ? p : canon).string();
+}
+
+bool gc_pid_name(std::string_view name) {
+  return !name.empty() && name.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+enum class ProcLook { clear, stopped, unknown };
+
+// One process's working folder, program and open files, each target handed
+// to `seen` until it answers true. Unknown when it is one of this user's
+// and its open files cannot be read; gone meanwhile or another user's
+// counts as clear (another user's processes cannot hold our clone's files
+// open through folders only we can enter).
+template <class Seen>
+ProcLook gc_process_look(std::string_view pid, Seen&& seen) {
   char buf[PATH_MAX];
-  auto link_at = [&](const std::string& path) -> std::optional<std::string> {
+  std::string base = "/proc/";
+  base += pid;
+  auto link_at = [&](const std::string& path) -> std::optional<std::string_view> {
     ssize_t n = ::readlink(path.c_str(), buf, sizeof buf - 1);
     if (n < 0) return std::nullopt;
-    return std::string(buf, static_cast<size_t>(n));
+    return std::string_view(buf, static_cast<size_t>(n));
   };
+  // Its working folder, or the program it runs (a server built into
+  // target/ and started from elsewhere).
+  for (const char* which : {"/cwd", "/exe"})
+    if (auto t = link_at(base + which); t && seen(*t)) return ProcLook::stopped;
+  std::unique_ptr<DIR, int (*)(DIR*)> fds(::opendir((base + "/fd").c_str()), ::closedir);
+  if (!fds) return process_real_uid(base) == ::getuid() ? ProcLook::unknown : ProcLook::clear;
+  std::string fd_path = base + "/fd/";
+  const size_t fd_at = fd_path.size();
+  while (auto* f = ::readdir(fds.get())) {
+    if (f->d_name[0] == '.') continue;
+    fd_path.resize(fd_at);
+    fd_path += f->d_name;
+    if (auto t = link_at(fd_path); t && seen(*t)) return ProcLook::stopped;
+  }
+  return ProcLook::clear;
+}
+
+// The pids of /proc, ascending; none when /proc cannot be read.
+std::optional<std::vector<pid_t>> gc_proc_pids() {
+  std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
+  if (!proc) return std::nullopt;
+  std::vector<pid_t> out;
   while (auto* e = ::readdir(proc.get())) {
     std::string_view name = e->d_name;
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos) continue;
-    const std::string base = "/proc/" + std::string(name);
-    // Its working folder, or the program it runs (a server built into
-    // target/ and started from elsewhere).
-    for (const char* which : {"/cwd", "/exe"})
-      if (auto t = link_at(base + which); t && link_below(*t, dir)) return true;
-    std::unique_ptr<DIR, int (*)(DIR*)> fds(::opendir((base + "/fd").c_str()), ::closedir);
-    if (!fds) {
-      // Gone meanwhile, or another user's: neither holds the clone. One of
-      // ours that cannot be looked into might.
-      if (process_real_uid(base) == ::getuid()) return std::nullopt;
-      continue;
-    }
-    while (auto* f = ::readdir(fds.get())) {
-      if (f->d_name[0] == '.') continue;
-      if (auto t = link_at(base + "/fd/" + f->d_name); t && link_below(*t, dir)) return true;
-    }
+    if (!gc_pid_name(name)) continue;
+    pid_t v = 0;
+    std::from_chars(name.data(), name.data() + name.size(), v);
+    out.push_back(v);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+std::optional<bool> folder_open_by_process(const stdfs::path& dir_in) {
+  const std::string dir = gc_canonical(dir_in);
+  auto pids = gc_proc_pids();
+  if (!pids) return std::nullopt;
+  for (pid_t pid : *pids) {
+    auto look = gc_process_look(std::to_string(pid), [&](std::string_view t) { return link_below(t, dir); });
+    if (look == ProcLook::stopped) return true;
+    if (look == ProcLook::unknown) return std::nullopt;
   }
   return false;
 }
 
-GcEvictResult gc_evict(const stdfs::path& clone) {
+std::optional<OpenPathScan> open_path_scan(const stdfs::path& scope) {
+  OpenPathScan scan;
+  scan.scope = gc_canonical(scope);
+  auto pids = gc_proc_pids();
+  if (!pids) return std::nullopt;
+  scan.pids = std::move(*pids);
+  for (pid_t pid : scan.pids) {
+    auto look = gc_process_look(std::to_string(pid), [&](std::string_view t) {
+      if (link_below(t, scan.scope)) scan.held.emplace_back(t);
+      return false;
+    });
+    if (look == ProcLook::unknown) scan.unknown = true;
+  }
+  std::sort(scan.held.begin(), scan.held.end());
+  scan.held.erase(std::unique(scan.held.begin(), scan.held.end()), scan.held.end());
+  return scan;
+}
+
+std::optional<bool> open_path_scan_holds(const OpenPathScan& scan, const stdfs::path& dir_in) {
+  const std::string dir = gc_canonical(dir_in);
+  // What the scan saw: the held paths below `dir` sort from `dir` on.
+  for (auto it = std::lower_bound(scan.held.begin(), scan.held.end(), dir); it != scan.held.end(); ++it) {
+    if (link_below(*it, dir)) return true;
+    if (it->compare(0, dir.size(), dir) != 0) break;
+  }
+  // A folder outside the scan's scope was never looked for.
+  if (!link_below(dir, scan.scope)) return folder_open_by_process(dir_in);
+  // Processes started since the scan (a build begun in the clone meanwhile).
+  auto now = gc_proc_pids();
+  if (!now) return std::nullopt;
+  bool unknown = scan.unknown;
+  for (pid_t pid : *now) {
+    if (std::binary_search(scan.pids.begin(), scan.pids.end(), pid)) continue;
+    auto look = gc_process_look(std::to_string(pid), [&](std::string_view t) { return link_below(t, dir); });
+    if (look == ProcLook::stopped) return true;
+    if (look == ProcLook::unknown) unknown = true;
+  }
+  if (unknown) return std::nullopt;
+  return false;
+}
+
+GcEvictResult gc_evict(const stdfs::path& clone, const OpenPathScan* scan) {
   GcEvictResult res;
   auto home = clone::app_home_dir();
   if (!home) {
@@ -193,21 +276,23 @@ GcEvictResult gc_evict(const stdfs::path& clone) {
   }
   if (!in_scope.empty()) {
     // A process working in the clone may be in the middle of a build.
-    auto open = folder_open_by_process(clone);
+    auto open = scan ? open_path_scan_holds(*scan, clone) : folder_open_by_process(clone);
     if (!open || *open) {
       kit::warn("gc_evict skipped").kv("dst", clone.string()).kv("reason", open ? "inUse" : "inUseUnknown");
       in_scope.clear();
     }
   }
   for (const auto& d : in_scope) {
-    SizeWalker w;
-    (void)disk_walk_size(w, d, 2);
-    if (auto r = clone::clone_remove_within({root}, d); !r) {
+    // The sizes come from the removal's own lstat of each file just before
+    // its unlink: one pass over the tree, and only what went is counted.
+    uint64_t bytes = 0;
+    auto r = clone::clone_remove_within({root}, d, clone::RemoveMode::tree, &bytes);
+    res.est_bytes += bytes;
+    if (!r) {
       kit::warn("gc_evict remove failed").kv("path", d.string()).kv("err", r.error());
       continue;
     }
     res.dirs.push_back(d.string());
-    res.est_bytes += w.cache_bytes + w.diverged_bytes;
   }
   std::string joined;
   for (const auto& d : res.dirs) joined += (joined.empty() ? "" : ",") + d;
@@ -261,6 +346,11 @@ void gc_evict_run(AppState& st, const GcEvictTimings& t) {
     if (static_cast<int64_t>(now) - since > t.idle_secs) candidates.push_back(&r);
   }
   if (candidates.empty()) return;
+  // One look at what this machine's processes hold below the projects
+  // folder serves every candidate; each clone's own check adds only the
+  // processes started since.
+  std::optional<OpenPathScan> scan;
+  if (auto home = clone::app_home_dir()) scan = open_path_scan(*home / "projects");
   boost::json::array evicted;
   for (const auto* c : candidates) {
     auto lock = chat::agent_clone_lock_for(st, c->id);
@@ -281,7 +371,7 @@ void gc_evict_run(AppState& st, const GcEvictTimings& t) {
       kit::info("gc_evict skipped").kv("agent", c->id).kv("reason", "activity-advanced-mid-sweep");
       continue;
     }
-    auto res = gc_evict(*c->clone);
+    auto res = gc_evict(*c->clone, scan ? &*scan : nullptr);
     hold.unlock();
     if (res.dirs.empty()) continue;
     if (st.get<TaskState>().disk_usage) disk_usage_invalidate(*st.get<TaskState>().disk_usage, c->id);

@@ -33,6 +33,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <sys/types.h>
 #include <string>
 #include <vector>
 
@@ -53,13 +54,29 @@ std::vector<std::filesystem::path> clone_build_cache_dirs(const std::filesystem:
 // cannot hold our clone's files open through folders only we can enter).
 std::optional<bool> folder_open_by_process(const std::filesystem::path& dir);
 
+// What this machine's processes work in, run or hold open below `scope`,
+// read from /proc in one pass, so that a sweep over many clones reads the
+// process table once.
+struct OpenPathScan {
+  std::string scope;              // canonical
+  std::vector<std::string> held;  // targets below the scope, sorted
+  std::vector<pid_t> pids;        // the processes looked at, sorted
+  bool unknown = false;           // one of this user's could not be looked into
+};
+// None when /proc cannot be read.
+std::optional<OpenPathScan> open_path_scan(const std::filesystem::path& scope);
+// `folder_open_by_process` answered from the scan: what it saw below `dir`,
+// and a fresh look at the processes that have started since.
+std::optional<bool> open_path_scan_holds(const OpenPathScan& scan, const std::filesystem::path& dir);
+
 struct GcEvictResult {
   std::vector<std::string> dirs;
   uint64_t est_bytes = 0;
 };
 // Evicts the clone's build caches. The caller holds the agent's clone lock.
-// Never fails: every problem is logged and gives a shorter result.
-GcEvictResult gc_evict(const std::filesystem::path& clone);
+// Never fails: every problem is logged and gives a shorter result. With a
+// scan, the open-path check is answered from it.
+GcEvictResult gc_evict(const std::filesystem::path& clone, const OpenPathScan* scan = nullptr);
 
 struct GcEvictTimings {
   int64_t idle_secs = kGcEvictIdleSecs;

@@ -92,9 +92,10 @@ TEST_F(GcHome, OnlyCachesInsideTheScopeAndNotOpenAreEvicted) {
   running->terminate();
   (void)running->wait_for(std::chrono::seconds(5));
 
+  const uint64_t server_bytes = stdfs::file_size(c / "target/debug/server");
   auto res = gc_evict(c);
   EXPECT_EQ(res.dirs.size(), 3u);
-  EXPECT_GE(res.est_bytes, 5003u);
+  EXPECT_EQ(res.est_bytes, 5019u + server_bytes) << "the bytes of the files that went, each once";
   EXPECT_FALSE(stdfs::exists(c / "target"));
   EXPECT_FALSE(stdfs::exists(c / "web/.next"));
   EXPECT_FALSE(stdfs::exists(c / "py/pkg/__pycache__"));
@@ -223,8 +224,45 @@ TEST_F(GcRun, TheIdleLineToTheSecondAndAFileHeldOpenInTarget) {
   ASSERT_EQ(evicted.size(), 1u);
   EXPECT_EQ(evicted[0].at("agentId"), "past");
   EXPECT_EQ(evicted[0].at("dirs").as_array().size(), 3u);
-  EXPECT_GE(evicted[0].at("estBytes").to_number<uint64_t>(), 5003u);
+  EXPECT_EQ(evicted[0].at("estBytes").to_number<uint64_t>(), 5019u);
   EXPECT_EQ(logs.matching("INFO gc_evict dst=" + past.clone_path->string() + " dirs=[").size(), 2u);
+}
+
+// One look at the process table serves a whole sweep: what it saw, and a
+// process started after it (a build begun meanwhile), both hold a clone.
+TEST_F(GcHome, OneScanServesEveryCloneAndSeesProcessesStartedAfterIt) {
+  auto held = clone_with_caches("a-held");
+  auto later = clone_with_caches("a-later");
+  auto free = clone_with_caches("a-free");
+  auto spawn_in = [&](const stdfs::path& cwd) {
+    platform::Command cmd;
+    cmd.program = "/bin/sleep";
+    cmd.args = {"30"};
+    cmd.cwd = cwd;
+    auto c = platform::Child::spawn(cmd, platform::Stdio::null(), platform::Stdio::null(), platform::Stdio::null());
+    EXPECT_TRUE(c);
+    return c;
+  };
+  auto first = spawn_in(held / "src");
+  auto scan = open_path_scan(projects);
+  ASSERT_TRUE(scan);
+  EXPECT_FALSE(scan->unknown);
+  auto second = spawn_in(later / "src");
+  EXPECT_EQ(open_path_scan_holds(*scan, held), true);
+  EXPECT_EQ(open_path_scan_holds(*scan, later), true) << "started after the scan";
+  EXPECT_EQ(open_path_scan_holds(*scan, free), false);
+  EXPECT_EQ(open_path_scan_holds(*scan, held.string() + "x"), false) << "a sibling whose name starts the same";
+  // Outside the scan's scope the process table is read afresh.
+  auto outside = spawn_in(root.path());
+  EXPECT_EQ(open_path_scan_holds(*scan, root.path()), true);
+  LogCapture logs;
+  EXPECT_TRUE(gc_evict(later, &*scan).dirs.empty());
+  EXPECT_TRUE(logs.has("WARN gc_evict skipped dst=" + later.string() + " reason=inUse"));
+  EXPECT_EQ(gc_evict(free, &*scan).dirs.size(), 3u);
+  for (auto* c : {&first, &second, &outside}) {
+    (*c)->terminate();
+    (void)(*c)->wait_for(std::chrono::seconds(5));
+  }
 }
 
 TEST_F(GcHome, DotDotAndALinkedTargetAreRefused) {
