@@ -38,6 +38,8 @@ LAYERS=(
   "clones"
   "command_run"
   "desktop"
+  "browser"
+  "browser_mcp"
   "chat"
   "terminal"
   "@root"
