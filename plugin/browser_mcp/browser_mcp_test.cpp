@@ -233,6 +233,19 @@ TEST(BrowserMcpDispatch, TabChoiceGuardsNavigationAndLogLine) {
     auto log = host.log();
     EXPECT_EQ(std::count(log.begin(), log.end(), "open a1 - https://"), 1) << log.size();
   }
+  {  // The app's own page, however it is spelt, is never opened.
+    TestToolHost host;
+    for (std::string url : {"http://127.0.0.1:4321/", "http://localhost:4321/#x", "HTTP://LOCALHOST:4321", "http://user@127.0.0.2:4321/a",
+                            "http://[::1]:4321/", "http://127.0.0.1:4321\\@x/"})
+      EXPECT_EQ(browser_mcp_call_tool(host, locks, "a1", "browser_navigate", {{"url", url}}, 1, "http://127.0.0.1:4321").content[0].body,
+                url.starts_with("HTTP") ? "Refused: only http and https URLs" : "Refused: the app's own origin")
+          << url;
+    for (const auto& l : host.log()) EXPECT_FALSE(l.starts_with("open")) << l;
+    for (std::string url : {"http://127.0.0.1:4322/", "https://127.0.0.1:4321/", "http://example.test:4321/"})
+      EXPECT_FALSE(browser_mcp_call_tool(host, locks, "a1", "browser_navigate", {{"url", url}}, 1, "http://127.0.0.1:4321").is_error) << url;
+    EXPECT_TRUE(url_same_origin("http://example.test/", "http://example.test:80"));
+    EXPECT_FALSE(url_same_origin("http://example.test.evil/", "http://example.test"));
+  }
   {  // A tab the user took over: refused, no hold, no page call; navigate with newTab opens beside it.
     TestToolHost host;
     host.tabs["a1"] = {ToolTab{"t1", "a.test", "One", true, false}};

@@ -65,9 +65,12 @@ ToolResult listing(BrowserToolHost& host, const std::string& agent) {
   return text_result(std::move(out));
 }
 
-ToolResult navigate(BrowserToolHost& host, const std::string& agent, std::string& tab, const bj::object& args) {
+ToolResult navigate(BrowserToolHost& host, const std::string& agent, std::string& tab, const bj::object& args,
+                    std::string_view own_origin) {
   std::string url = arg_text(args, "url").value_or("");
   if (!url.starts_with("http://") && !url.starts_with("https://")) return error_result("Refused: only http and https URLs");
+  // An agent's tab never shows the app's own page.
+  if (!own_origin.empty() && url_same_origin(url, own_origin)) return error_result("Refused: the app's own origin");
   bool new_tab = arg_true(args, "newTab");
   auto opened = host.open(agent, tab.empty() ? std::nullopt : std::optional<std::string>(tab), url, new_tab);
   if (!opened) return error_result(opened.error());
@@ -100,7 +103,8 @@ bool activation_wait(BrowserToolHost& host, const std::string& agent, const std:
 }  // namespace
 
 ToolResult browser_mcp_call_tool(BrowserToolHost& host, AgentLockRegistry& locks, const std::string& agent,
-                                 const std::string& name, const bj::object& args, const bj::value& id) {
+                                 const std::string& name, const bj::object& args, const bj::value& id,
+                                 std::string_view own_origin) {
   auto agent_lock = locks.lock_for(agent);
   std::lock_guard held(*agent_lock);
   const auto start = steady_clock::now();
@@ -130,7 +134,7 @@ ToolResult browser_mcp_call_tool(BrowserToolHost& host, AgentLockRegistry& locks
     if (name == "browser_navigate") {
       if (!tab.empty() && !arg_true(args, "newTab") && host.is_taken_over(agent, tab))
         return error_result("Tab taken over by the user");
-      return navigate(host, agent, tab, args);
+      return navigate(host, agent, tab, args, own_origin);
     }
     if (host.is_taken_over(agent, tab)) return error_result("Tab taken over by the user");
     if (auto rebuilt = host.resolve_tab(agent, tab); rebuilt && *rebuilt && !activation_wait(host, agent, tab))
@@ -164,7 +168,7 @@ bj::value browser_mcp_rpc_response(const bj::value& id, int64_t code, std::strin
 }
 
 RpcReply browser_mcp_rpc_dispatch(BrowserToolHost& host, AgentLockRegistry& locks, const std::string& agent,
-                                  const bj::value& message) {
+                                  const bj::value& message, std::string_view own_origin) {
   const bj::object* o = message.if_object();
   const bj::value* idp = o ? o->if_contains("id") : nullptr;
   if (!idp || idp->is_null()) return {};
@@ -183,7 +187,7 @@ RpcReply browser_mcp_rpc_dispatch(BrowserToolHost& host, AgentLockRegistry& lock
     return {200, browser_mcp_rpc_response(id, -32602, "unknown tool")};
   bj::object args;
   if (const bj::value* a = p->if_contains("arguments"); a && a->is_object()) args = a->get_object();
-  ToolResult r = browser_mcp_call_tool(host, locks, agent, std::string(n->get_string()), args, id);
+  ToolResult r = browser_mcp_call_tool(host, locks, agent, std::string(n->get_string()), args, id, own_origin);
   bj::object out;
   out["jsonrpc"] = "2.0";
   out["id"] = id;

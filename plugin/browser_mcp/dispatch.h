@@ -36,15 +36,18 @@ class AgentLockRegistry {
   std::map<std::string, std::shared_ptr<std::mutex>> locks_;
 };
 
+// `own_origin`: the app's own page ("http://127.0.0.1:<port>"), which
+// browser_navigate refuses ("Refused: the app's own origin").
 ToolResult browser_mcp_call_tool(BrowserToolHost& host, AgentLockRegistry& locks, const std::string& agent,
-                                 const std::string& name, const boost::json::object& args, const boost::json::value& id);
+                                 const std::string& name, const boost::json::object& args, const boost::json::value& id,
+                                 std::string_view own_origin = {});
 
 struct RpcReply {
   uint16_t status = 202;
   std::optional<boost::json::value> body;  // absent exactly when 202
 };
 RpcReply browser_mcp_rpc_dispatch(BrowserToolHost& host, AgentLockRegistry& locks, const std::string& agent,
-                                  const boost::json::value& message);
+                                  const boost::json::value& message, std::string_view own_origin = {});
 boost::json::value browser_mcp_rpc_response(const boost::json::value& id, int64_t code, std::string_view message);
 
 // The log form of a request id: a number as its JSON text, a string cut to

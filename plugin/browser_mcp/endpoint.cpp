@@ -128,7 +128,7 @@ HttpResponse browser_mcp_handle_request(AppState& st, const HttpRequest& req) {
   auto& admitted = std::get<mcp::McpAdmitted>(checked);
   auto& ms = st.get<BrowserMcpState>();
   auto host = ms.tool_host();
-  RpcReply reply = browser_mcp_rpc_dispatch(*host, ms.locks, admitted.agent_id, admitted.body);
+  RpcReply reply = browser_mcp_rpc_dispatch(*host, ms.locks, admitted.agent_id, admitted.body, ms.own_origin_text());
   if (reply.status == 202 || !reply.body) return HttpResponse{202, {}, ""};
   return HttpResponse{reply.status, {}, json::to_text(*reply.body)};
 }

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -56,6 +57,10 @@ struct BrowserMcpState {
   uint16_t port = kBrowserMcpPort;
   EndpointTimings timings;
   std::shared_ptr<EndpointContext> context = std::make_shared<EndpointContext>();
+
+  // The app's own page origin, which no agent may open; set by the app.
+  std::function<std::string()> own_origin;
+  std::string own_origin_text() const { return own_origin ? own_origin() : std::string(); }
 
   AgentLockRegistry locks;
   std::shared_ptr<McpLease> lease = std::make_shared<McpLease>();

@@ -2,6 +2,8 @@
 
 #include <boost/json.hpp>
 
+#include <cctype>
+
 namespace quorrin::agents::browser_mcp {
 
 namespace bj = boost::json;
@@ -162,6 +164,59 @@ LogReply log_reply_read(const bj::value& reply) {
   }
   if (const bj::value* g = o->if_contains("gen"); g && g->is_string()) r.gen = g->get_string();
   return r;
+}
+
+namespace {
+
+struct Origin {
+  std::string scheme, host;
+  uint32_t port = 0;
+};
+
+std::optional<Origin> origin_of(std::string_view url) {
+  size_t colon = url.find("://");
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  Origin o;
+  for (char c : url.substr(0, colon)) o.scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string_view rest = url.substr(colon + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#\\"));
+  if (size_t at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+  std::string_view host = rest, port;
+  if (rest.starts_with('[')) {
+    size_t end = rest.find(']');
+    if (end == std::string_view::npos) return std::nullopt;
+    host = rest.substr(0, end + 1);
+    if (end + 1 < rest.size() && rest[end + 1] == ':') port = rest.substr(end + 2);
+  } else if (size_t c = rest.rfind(':'); c != std::string_view::npos) {
+    host = rest.substr(0, c);
+    port = rest.substr(c + 1);
+  }
+  for (char c : host) o.host += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (!o.host.empty() && o.host.back() == '.') o.host.pop_back();
+  if (port.empty()) {
+    o.port = o.scheme == "https" ? 443 : o.scheme == "http" ? 80 : 0;
+  } else {
+    uint64_t v = 0;
+    for (char c : port) {
+      if (c < '0' || c > '9' || v > 65535) return std::nullopt;
+      v = v * 10 + static_cast<uint64_t>(c - '0');
+    }
+    o.port = static_cast<uint32_t>(v);
+  }
+  return o;
+}
+
+bool loopback_name(const std::string& h) {
+  return h == "localhost" || h.ends_with(".localhost") || h == "[::1]" || h.starts_with("127.") || h == "0.0.0.0" || h == "[::]";
+}
+
+}  // namespace
+
+bool url_same_origin(std::string_view url, std::string_view origin) {
+  auto a = origin_of(url), b = origin_of(origin);
+  if (!a || !b) return false;
+  if (a->scheme != b->scheme || a->port != b->port) return false;
+  return a->host == b->host || (loopback_name(a->host) && loopback_name(b->host));
 }
 
 size_t scalar_count(std::string_view text) {

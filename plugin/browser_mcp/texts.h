@@ -54,6 +54,12 @@ struct LogReply {
 };
 LogReply log_reply_read(const boost::json::value& reply);
 
+// True when the URL's scheme, host and port (the scheme's default when
+// none is written) are the origin's. Loopback names count as one host
+// ("localhost", 127.x.x.x, [::1]), so no spelling of the app's own page
+// passes for another.
+bool url_same_origin(std::string_view url, std::string_view origin);
+
 // Unicode scalar values of a UTF-8 text (a broken byte counts as one).
 size_t scalar_count(std::string_view text);
 // The first `n` scalar values of the text.
