@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/net/http.h"
 #include "base/text/ascii.h"
 #include "base/text/utf8.h"
 #include "kit/log.h"
@@ -81,22 +82,6 @@ uint64_t content_length(const std::map<std::string, std::string>& h) {
     n = n * 10 + d;
   }
   return n;
-}
-
-std::string_view reason_of(uint16_t status) {
-  switch (status) {
-    case 202: return "Accepted";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 408: return "Request Timeout";
-    case 413: return "Content Too Large";
-    case 503: return "Service Unavailable";
-    default: return "OK";
-  }
 }
 
 void thread_named(const std::string& name) { pthread_setname_np(pthread_self(), name.substr(0, 15).c_str()); }
@@ -235,7 +220,7 @@ std::expected<HttpRequest, HttpResponse> http_read_request(int fd, MonoClock::ti
 }
 
 std::string http_response_text(const HttpResponse& r) {
-  std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + std::string(reason_of(r.status)) +
+  std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + std::string(net::http_reason(r.status)) +
                     "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(r.body.size()) +
                     "\r\nConnection: close\r\n";
   for (const auto& [k, v] : r.headers) out += k + ": " + v + "\r\n";

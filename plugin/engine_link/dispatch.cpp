@@ -261,7 +261,15 @@ void engine_link_dispatch(LinkServices& svc, const ClientRef& cref, const tiller
         .kv("reason", routed ? "notAvailable" : "notRouted");
     return;
   }
-  if (std::holds_alternative<srv::BrowserDriver>(in)) return;  // recorded by the built-in browser, not in this build
+  if (const auto* d = std::get_if<srv::BrowserDriver>(&in)) {
+    // Which app drives the agent's browser: this one when the label is its own.
+    const bool self = d->label == kClientLabel;
+    kit::info("browser.relay.driver").kv("agent", d->agent_id).text(" label=" + log::quoted(d->label)).kv("self", self);
+    boost::json::object payload{{"label", d->label}, {"self", self}};
+    if (auto r = svc.emit("browser:driver:" + d->agent_id, payload); !r)
+      svc.chat_engine_warn("emit_failed agent=" + d->agent_id + " err=" + r.error());
+    return;
+  }
   // 2. Everything else needs the agent.
   if (!env.agent_id) return;
   const std::string& agent = *env.agent_id;
