@@ -38,7 +38,6 @@ LAYERS=(
   "clones"
   "command_run"
   "desktop"
-  "browser"
   "browser_mcp"
   "chat"
   "terminal"
