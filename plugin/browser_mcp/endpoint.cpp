@@ -31,10 +31,10 @@ BrowserMcpState::BrowserMcpState() {
 
 BrowserMcpState::~BrowserMcpState() {
   {
-    std::lock_guard lk(listeners_mu);
-    for (auto& [p, slot] : listeners)
+    std::lock_guard lk(mcp_listeners_mu);
+    for (auto& [p, slot] : mcp_listeners)
       if (slot.listener) slot.listener->stop(2s);
-    listeners.clear();
+    mcp_listeners.clear();
   }
   std::unique_lock lk(context->mu);
   context->app = nullptr;
@@ -135,9 +135,9 @@ HttpResponse browser_mcp_handle_request(AppState& st, const HttpRequest& req) {
 
 bool browser_mcp_listen(AppState& st, const std::string& agent_id) {
   auto& ms = st.get<BrowserMcpState>();
-  std::lock_guard lk(ms.listeners_mu);
+  std::lock_guard lk(ms.mcp_listeners_mu);
   const uint16_t port = ms.port;
-  McpListenerSlot& slot = ms.listeners[port];
+  McpListenerSlot& slot = ms.mcp_listeners[port];
   slot.agents.insert(agent_id);
   if (!slot.listener) {
     {
@@ -170,9 +170,9 @@ bool browser_mcp_listen(AppState& st, const std::string& agent_id) {
 
 std::optional<uint16_t> browser_mcp_listening_port(AppState& st) {
   auto& ms = st.get<BrowserMcpState>();
-  std::lock_guard lk(ms.listeners_mu);
-  auto it = ms.listeners.find(ms.port);
-  if (it == ms.listeners.end() || !it->second.listener) return std::nullopt;
+  std::lock_guard lk(ms.mcp_listeners_mu);
+  auto it = ms.mcp_listeners.find(ms.port);
+  if (it == ms.mcp_listeners.end() || !it->second.listener) return std::nullopt;
   uint16_t p = it->second.listener->shared->port;
   if (!port_fits(p, ms.port)) return std::nullopt;
   return p;
@@ -182,13 +182,13 @@ void browser_mcp_unregister(AppState& st, const std::string& agent_id) {
   auto& ms = st.get<BrowserMcpState>();
   std::optional<ListenerHandle> stopping;
   {
-    std::lock_guard lk(ms.listeners_mu);
-    auto it = ms.listeners.find(ms.port);
-    if (it == ms.listeners.end()) return;
+    std::lock_guard lk(ms.mcp_listeners_mu);
+    auto it = ms.mcp_listeners.find(ms.port);
+    if (it == ms.mcp_listeners.end()) return;
     it->second.agents.erase(agent_id);
     if (!it->second.agents.empty()) return;
     stopping = it->second.listener;
-    ms.listeners.erase(it);
+    ms.mcp_listeners.erase(it);
   }
   if (stopping) stopping->stop(2s);
 }

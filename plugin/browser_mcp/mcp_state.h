@@ -51,8 +51,8 @@ struct BrowserMcpState {
   BrowserMcpState(const BrowserMcpState&) = delete;
   BrowserMcpState& operator=(const BrowserMcpState&) = delete;
 
-  std::mutex listeners_mu;
-  std::map<uint16_t, McpListenerSlot> listeners;
+  std::mutex mcp_listeners_mu;
+  std::map<uint16_t, McpListenerSlot> mcp_listeners;
   // QUORRIN_TEST_BROWSER_MCP_PORT when set (0: any free port), else 5029.
   uint16_t port = kBrowserMcpPort;
   EndpointTimings timings;
