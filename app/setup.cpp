@@ -22,6 +22,7 @@
 #include "app/tray.h"
 #include "plugin/plugin.h"
 #include "plugin/engines/link_services.h"
+#include "plugin/browser_mcp/mcp_state.h"
 #include "plugin/startup.h"
 #include "plugin/tillerd_io/build_identity.h"
 #include "plugin/lifecycle/lifecycle_state.h"
@@ -123,6 +124,7 @@ std::shared_ptr<agents::AppState> agents_state_build(Runtime& rt) {
   agents::engine_link_serves_install(*st);
   st->get<agents::TerminalState>().clipboard_picture = [&app = rt.app] { return app.clipboard_picture(); };
   st->get<agents::DesktopState>().asset_scope_allow = [&app = rt.app](const std::string& path) { return app.asset_scope_allow(path); };
+  st->get<agents::browser_mcp::BrowserMcpState>().own_origin = [&app = rt.app] { return app.origin(); };
   st->get<agents::LifecycleState>().close_limits.max_parallel = rt.timings.close_parallel;
   st->get<agents::LifecycleState>().close_limits.per_host = rt.timings.close_per_host;
   st->get<agents::LifecycleState>().close_limits.deadline = rt.timings.close_deadline;

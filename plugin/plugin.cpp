@@ -36,6 +36,8 @@
 #include "plugin/chat/chat_commands.h"
 #include "plugin/chat/side_commands.h"
 #include "plugin/chat/browser_token.h"
+#include "plugin/browser_mcp/mcp_state.h"
+#include "plugin/browser_mcp/relay.h"
 #include "plugin/chat/event_handlers.h"
 #include "plugin/chat/mods_check.h"
 #include "plugin/chat/update_continue.h"
@@ -62,6 +64,7 @@ void room_states_install(AppState& st) {
   (void)st.get<LifecycleState>();
   (void)st.get<CommandRunState>();
   (void)st.get<DesktopState>();
+  (void)st.get<browser_mcp::BrowserMcpState>();
   (void)st.get<ChatState>();
   (void)st.get<TerminalState>();
 }
@@ -123,6 +126,7 @@ ChatEventRoutes chat_event_routes() {
   r.thread_moved = &chat::chat_event_thread_moved;
   r.mods_check = &chat::chat_event_mods_check;
   r.browser_token = &chat::browser_mcp_token_on_spawned;
+  r.browser_call = &browser_mcp::browser_event_relay_call;
   return r;
 }
 

@@ -50,6 +50,7 @@
 #include "plugin/tasks/thread_audit.h"
 #include "plugin/engines/engines_state.h"
 #include "plugin/lifecycle/lifecycle_state.h"
+#include "plugin/browser_mcp/endpoint.h"
 
 namespace quorrin::agents {
 
@@ -314,8 +315,7 @@ void plugin_startup_first(AppState& st, ThreadSeam& seam, const StartupInputs& i
       for (const auto& a : p.agents)
         if (a.port_slot) listeners.push_back(a.id);
   });
-  for (const auto& id : listeners)
-    kit::info("browser_mcp.listen").kv("agent", id).kv("outcome", "notAvailable");
+  for (const auto& id : listeners) (void)browser_mcp::browser_mcp_listen(st, id);
   // The base refresh of every available project, in the background.
   std::vector<std::string> paths;
   if (!with_document(st, [&](vz::Vuvudazid& d) {

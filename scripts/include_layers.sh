@@ -39,6 +39,7 @@ LAYERS=(
   "command_run"
   "desktop"
   "browser"
+  "browser_mcp"
   "chat"
   "terminal"
   "@root"

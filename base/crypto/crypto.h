@@ -50,6 +50,8 @@ bool try_random_bytes(std::span<uint8_t> out);
 uint64_t random_u64();
 
 // Random UUID (version 4, variant 1) in lowercase 8-4-4-4-12 form.
+// Standard base64 (RFC 4648 alphabet, "=" padding, no line breaks).
+std::string base64_encode(std::string_view bytes);
 std::string uuid_v4();
 
 std::string hex_lower(std::span<const uint8_t> bytes);

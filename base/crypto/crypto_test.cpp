@@ -88,3 +88,15 @@ TEST(Crypto, ConstantTimeEqual) {
 
 }  // namespace
 }  // namespace quorrin::crypto
+
+namespace quorrin::crypto {
+namespace {
+
+TEST(Crypto, Base64OfEachTail) {
+  for (auto [in, out] : std::vector<std::pair<std::string, std::string>>{
+           {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {std::string("\xff\xfe\x00", 3), "//4A"}})
+    EXPECT_EQ(base64_encode(in), out) << in;
+}
+
+}  // namespace
+}  // namespace quorrin::crypto

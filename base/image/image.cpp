@@ -232,8 +232,14 @@ Rgba scale_to_long_side(std::span<const uint8_t> pixels, uint32_t width, uint32_
   }
   const double s = static_cast<double>(n) / static_cast<double>(longest);
   const auto side = [&](uint32_t v) { return static_cast<uint32_t>(std::round(static_cast<double>(v) * s)); };
-  const uint32_t nw = side(width), nh = side(height);
-  if (nw == width && nh == height) {
+  return resize_rgba(pixels, width, height, side(width), side(height));
+}
+
+Rgba resize_rgba(std::span<const uint8_t> pixels, uint32_t width, uint32_t height, uint32_t nw, uint32_t nh) {
+  Rgba out;
+  out.width = width;
+  out.height = height;
+  if ((nw == width && nh == height) || pixels.size() != static_cast<uint64_t>(width) * height * 4) {
     out.pixels.assign(pixels.begin(), pixels.end());
     return out;
   }

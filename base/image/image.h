@@ -38,6 +38,9 @@ Rgba scale_to_long_side(const Rgba& img, uint32_t n);
 // The same over pixels held elsewhere (width × height × 4 bytes).
 Rgba scale_to_long_side(std::span<const uint8_t> pixels, uint32_t width, uint32_t height, uint32_t n);
 
+// The pixels resampled to exactly nw × nh with the same triangle filter
+// (unchanged when that is their size; empty pixels when a side is 0).
+Rgba resize_rgba(std::span<const uint8_t> pixels, uint32_t width, uint32_t height, uint32_t nw, uint32_t nh);
 // A PNG of the pixels (colour type 6, depth 8, no ancillary chunks); the
 // buffer must hold width × height × 4 bytes and neither side may be 0.
 std::expected<std::string, std::string> png_encode_rgba(std::span<const uint8_t> pixels, uint32_t width, uint32_t height);

@@ -41,6 +41,10 @@
 #include "plugin/vuvudazid/rules.h"
 #include "plugin/agent_place/place_state.h"
 #include "plugin/chat/chat_state.h"
+#include "plugin/browser_mcp/codex_warning.h"
+#include "plugin/browser_mcp/endpoint.h"
+#include "base/crypto/crypto.h"
+#include "base/fs/fs.h"
 
 namespace quorrin::agents::chat {
 
@@ -67,7 +71,7 @@ std::optional<std::string> chat_codex_common_dir_remote(const transport::HostTra
 void chat_codex_roots_apply(protocol::CodexWireSpawn& w, const std::optional<std::string>& common, std::string_view agent_id) {
   if (w.writable_roots.empty()) return;
   if (!common) {
-    kit::warn("codex.git_dir_unresolved").kv("agent", agent_id);
+    browser_mcp::codex_git_dir_warning(chat_readiness_log_sink, agent_id);
     return;
   }
   w.writable_roots = harness::codex_writable_roots_remote(w.cwd, common);
@@ -134,6 +138,80 @@ std::optional<Failure> terminal_takeover(AppState& st, const std::string& projec
 
 }  // namespace
 
+namespace {
+
+// "a-b_c" for any id: ASCII letters, digits and '-' kept, every other byte "_".
+std::string mcp_file_stem(std::string_view id) {
+  std::string out;
+  for (char c : id) out += (std::isalnum(static_cast<unsigned char>(c)) && static_cast<unsigned char>(c) < 0x80) || c == '-' ? c : '_';
+  return out;
+}
+
+std::expected<std::filesystem::path, std::string> mcp_config_file_write(const std::filesystem::path& dir, std::string_view agent_id,
+                                                                        const std::string& text) {
+  std::error_code ec;
+  std::filesystem::path folder = dir / mcp_file_stem(agent_id);
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return std::unexpected("browser MCP config unwritable: " + ec.message());
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
+  std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
+  std::filesystem::path file = folder / "browser-mcp.json";
+  fs::AtomicWriteOptions opts;
+  opts.force_mode = true;
+  if (auto w = fs::atomic_write(file, text, opts); !w) return std::unexpected("browser MCP config unwritable: " + w.error().message());
+  return file;
+}
+
+}  // namespace
+
+std::expected<void, std::string> browser_tools_wire(const PlanInput& in, const harness::HarnessDescriptor& d,
+                                                    const std::string& mode, LaunchPlan& plan) {
+  const vz::Agent& a = in.ctx.agent;
+  if (!harness::harness_feature_supported(a.kind, "browserDockMcp")) return {};
+  const bool remote = a.host_id.has_value();
+  enum class Route { engine, app, none } route = Route::none;
+  std::string reason = in.relay_reason;
+  if (in.browser_relay && d.browser_relay()) {
+    route = Route::engine;
+  } else {
+    if (in.browser_relay) reason = "harnessWithoutRelay";
+    // This PC's listener serves a harness that cannot use the relay, and a
+    // bare agent's when the engine has none.
+    if (!remote && (in.browser_relay || a.bare)) route = Route::app;
+  }
+  if (route == Route::engine) {
+    plan.browser_relay = true;
+    kit::info("browser.relay.wired").kv("agent", a.id).kv("via", "engine");
+    return {};
+  }
+  if (route == Route::none) {
+    kit::info("browser.relay.wired").kv("agent", a.id).kv("via", "none").kv("reason", reason);
+    return {};
+  }
+  if (!in.app_mcp_port) {
+    kit::warn("browser.mcp.unregistered").kv("agent", a.id).kv("reason", "listenerDown");
+    return {};
+  }
+  std::string token = crypto::uuid_v4();
+  std::erase(token, '-');
+  harness::McpServerEntry entry{std::string(harness::kBrowserMcpName),
+                                "http://127.0.0.1:" + std::to_string(*in.app_mcp_port) + "/mcp/" + a.id,
+                                std::string(harness::kBrowserMcpTokenVar)};
+  harness::McpConfig cfg = d.mcp_config(entry, mode);
+  if (cfg.is_json()) {
+    if (!in.mcp_config_dir) return std::unexpected(std::string("browser MCP config unwritable: no folder"));
+    auto file = mcp_config_file_write(*in.mcp_config_dir, a.id, cfg.json());
+    if (!file) return std::unexpected(file.error());
+    plan.argv.push_back("--mcp-config");
+    plan.argv.push_back(file->string());
+  } else {
+    for (const auto& w : cfg.args()) plan.argv.push_back(w);
+  }
+  plan.env[std::string(harness::kBrowserMcpTokenVar)] = std::move(token);
+  kit::info("browser.relay.wired").kv("agent", a.id).kv("via", "app").kv("reason", reason);
+  return {};
+}
+
 std::expected<LaunchPlan, std::string> build_launch_plan(const PlanInput& in) {
   const vz::Agent& a = in.ctx.agent;
   if (a.kind == vz::HarnessKind::unknown) return std::unexpected(std::string("unknownAgentKind"));
@@ -157,12 +235,16 @@ std::expected<LaunchPlan, std::string> build_launch_plan(const PlanInput& in) {
   plan.cwd = in.cwd;
   plan.resume_session_id = in.resume;
   plan.bare = a.bare;
-  plan.browser_relay = in.browser_relay && d.browser_relay();
+  if (auto wired = browser_tools_wire(in, d, spec.permission_mode, plan); !wired) return std::unexpected(wired.error());
   plan.bypass = std::find(plan.argv.begin(), plan.argv.end(), "--dangerously-skip-permissions") != plan.argv.end();
   if (auto* w = std::get_if<protocol::CodexWireSpawn>(&hp.wire)) {
     if (!a.model.empty()) w->model = a.model;
     w->cwd = in.cwd;
     w->writable_roots = d.extra_writable_roots(spec.permission_mode, in.cwd, harness::CloneLocation::native);
+    // On this PC the roots hold the repository's git folder only when git
+    // could name it; a host's are asked of the host later.
+    if (!w->writable_roots.empty() && !a.host_id && !harness::git_common_dir_local(in.cwd))
+      browser_mcp::codex_git_dir_warning(chat_readiness_log_sink, a.id);
     if (w->config.is_null()) w->config = boost::json::object{};
   }
   plan.wire = std::move(hp.wire);
@@ -569,7 +651,8 @@ std::expected<el::ChatSpawnResult, Failure> chat_spawn_or_takeover(AppState& st,
   ready_budget.budget = t.engine_ready;
   if (!el::engine_link_features_if_ready(**link)) el::engine_ready_wait_charged(ready_budget, **link);
   auto features = el::engine_link_features_if_ready(**link);
-  bool relay = browser_relay_availability(a.host_id ? 1 : 0, features).result == 0;
+  RelayAvailability relay_route = browser_relay_availability(a.host_id ? 1 : 0, features);
+  bool relay = relay_route.result == 0;
   // A harness that speaks a wire of its own needs an engine that announced
   // it; an engine not ready yet is found out by the spawn itself.
   const harness::HarnessDescriptor& spawn_desc = harness::descriptor_for(a.kind);
@@ -579,7 +662,13 @@ std::expected<el::ChatSpawnResult, Failure> chat_spawn_or_takeover(AppState& st,
     return std::unexpected(Failure(std::string(spawn_desc.engine_too_old_reason())));
   }
 
-  PlanInput in{ctx, cwd->string(), resume, port_base_of(ctx.port_slot), relay};
+  PlanInput in{ctx, cwd->string(), resume, port_base_of(ctx.port_slot), relay, relay_route.word};
+  // The app's own listener, for a harness on this PC that reaches it.
+  if (!a.host_id && harness::harness_feature_supported(a.kind, "browserDockMcp")) {
+    if (browser_mcp::browser_mcp_listen(st, agent_id)) in.app_mcp_port = browser_mcp::browser_mcp_listening_port(st);
+    if (st.folders)
+      if (auto dir = st.folders->data_dir()) in.mcp_config_dir = *dir / "mcp";
+  }
   // The hooks mark a terminal window; a chat harness still carries them,
   // so that it counts among the app's harness processes.
   if (a.kind == vz::HarnessKind::claude && !a.host_id) {

@@ -83,6 +83,7 @@
 #include "engine/protocol/client_msg.h"
 #include "plugin/engine_link/launch.h"
 #include "plugin/agent_place/chat_host.h"
+#include "plugin/harness/descriptor.h"
 #include "plugin/transport/transport.h"
 
 namespace quorrin::agents::chat {
@@ -104,13 +105,28 @@ struct PlanInput {
   std::string cwd;
   std::optional<std::string> resume;
   uint16_t port_base = 0;
+  // The engine announced "browserRelay" (else `relay_reason` says why not).
   bool browser_relay = false;
+  std::string relay_reason{};
   // Claude Code's hook settings file, handed over with "--settings".
   std::optional<std::filesystem::path> hook_settings{};
+  // The port of the app's own browser MCP listener when it is up, and the
+  // folder a Claude Code agent's MCP configuration file goes in.
+  std::optional<uint16_t> app_mcp_port{};
+  std::optional<std::filesystem::path> mcp_config_dir{};
 };
 // The plan of the agent's harness: `notAvailable` for a harness whose
-// launch this build does not carry.
+// launch this build does not carry. The browser tools reach the harness
+// through the engine's relay when the engine has one and the harness can
+// use it; a harness on this PC that cannot (Codex), or a bare agent's when
+// the engine has none, reaches the app's own listener: a fresh token in
+// its environment, the listener's URL in its MCP configuration (Codex's
+// `-c mcp_servers...` words, or Claude Code's "--mcp-config" file holding
+// only the token's variable name). "browser.relay.wired agent= via=".
 std::expected<LaunchPlan, std::string> build_launch_plan(const PlanInput& in);
+// The browser tools' part of the plan (called by build_launch_plan).
+std::expected<void, std::string> browser_tools_wire(const PlanInput& in, const harness::HarnessDescriptor& d,
+                                                    const std::string& mode, LaunchPlan& plan);
 
 // min(5000 + 100 * slot, 65535).
 uint16_t port_base_of(uint32_t slot);

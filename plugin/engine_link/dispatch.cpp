@@ -245,20 +245,31 @@ void engine_link_dispatch(LinkServices& svc, const ClientRef& cref, const tiller
     return engine_link_answer_history(c, in);
   }
   if (const auto* call = std::get_if<srv::BrowserCall>(&in)) {
-    // This build has no built-in browser to run the tool: the call is
-    // answered at once, so the harness is not left waiting out the engine.
+    // Only an agent this link routes may drive the browser from here; a
+    // call nothing takes is answered at once, so the harness is not left
+    // waiting out the engine.
+    const bool routed = authority_of(svc, c, call->agent_id) == FrameAuthority::Route;
+    if (routed && svc.chat_event_browser_call(cref, *call)) return;
     std::string_view tool = "-";
     if (auto name = json::find_string(call->request, "/params/name"); name && tool_word(*name)) tool = *name;
     auto err = engine_link_send(c, std::nullopt,
-                                protocol::client::BrowserResult{call->call_id, engine_link_browser_unavailable(call->request)});
+                                protocol::client::BrowserResult{call->call_id, engine_link_browser_unavailable(call->request, routed)});
     kit::info("browser.relay.call")
         .kv("agent", call->agent_id)
         .kv("tool", tool)
         .kv("outcome", err ? "unsent" : "error")
-        .kv("reason", "notAvailable");
+        .kv("reason", routed ? "notAvailable" : "notRouted");
     return;
   }
-  if (std::holds_alternative<srv::BrowserDriver>(in)) return;  // recorded by the built-in browser, not in this build
+  if (const auto* d = std::get_if<srv::BrowserDriver>(&in)) {
+    // Which app drives the agent's browser: this one when the label is its own.
+    const bool self = d->label == kClientLabel;
+    kit::info("browser.relay.driver").kv("agent", d->agent_id).text(" label=" + log::quoted(d->label)).kv("self", self);
+    boost::json::object payload{{"label", d->label}, {"self", self}};
+    if (auto r = svc.emit("browser:driver:" + d->agent_id, payload); !r)
+      svc.chat_engine_warn("emit_failed agent=" + d->agent_id + " err=" + r.error());
+    return;
+  }
   // 2. Everything else needs the agent.
   if (!env.agent_id) return;
   const std::string& agent = *env.agent_id;

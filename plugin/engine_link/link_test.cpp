@@ -999,11 +999,14 @@ TEST(Send, ChatCapBarriersAndEffort) {
 namespace quorrin::engine_link {
 namespace {
 
-TEST(BrowserRelay, NotAdvertisedAndACallThatStillArrivesIsAnsweredAtOnce) {
+// The main link says it carries relayed browser calls; a call that no
+// browser takes (none installed, or an agent this link does not route) is
+// answered at once with the call's id, and the driver note reaches the page.
+TEST(BrowserRelay, AdvertisedAndACallNoBrowserTakesIsAnsweredAtOnce) {
   const protocol::ClientMsg main_hello = engine_link_hello_main();
   const auto* hello = std::get_if<protocol::client::Hello>(&main_hello);
   ASSERT_TRUE(hello);
-  EXPECT_TRUE(hello->capabilities.empty());
+  EXPECT_EQ(hello->capabilities, std::vector<std::string>{"browserRelay"});
 
   PairConn p;
   timeval limit{5, 0};  // a call left unanswered fails the case instead of hanging it
@@ -1037,10 +1040,28 @@ TEST(BrowserRelay, NotAdvertisedAndACallThatStillArrivesIsAnsweredAtOnce) {
                                  R"(","response":{"jsonrpc":"2.0","id":)" + k.id + "," + error + "}}}")
         << k.request;
   }
-  // Neither the calls nor a driver note reach the page.
-  tillerd_io::Envelope driver{2, std::string("a"), srv::BrowserDriver{"a", "Desk"}};
+  // An agent this link does not route is not driven from here.
+  svc.home = [](std::string_view) { return AgentHome{AgentHome::host, "h9"}; };
+  {
+    tillerd_io::Envelope env{2, std::nullopt, srv::BrowserCall{"bc-9", "a", boost::json::parse(R"({"id":1,"method":"tools/call"})")}};
+    std::vector<std::pair<uint8_t, std::string>> got;
+    std::thread reader([&] { got = p.read_frames(1); });
+    engine_link_dispatch(svc, c, env, {});
+    reader.join();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_NE(got[0].second.find(R"("callId":"bc-9","response":{"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"this agent's browser is not driven through this engine"})"),
+              std::string::npos)
+        << got[0].second;
+  }
+  // The calls never reach the page; the driver note does, as its own event.
+  tillerd_io::Envelope driver{2, std::string("a"), srv::BrowserDriver{"a", "Desk \"2\""}};
   engine_link_dispatch(svc, c, driver, {});
+  tillerd_io::Envelope own{2, std::string("a"), srv::BrowserDriver{"a", std::string(kClientLabel)}};
+  engine_link_dispatch(svc, c, own, {});
   for (const auto& note : svc.notes()) EXPECT_EQ(note.find("forward"), std::string::npos) << note;
+  auto notes = svc.notes();
+  EXPECT_NE(std::find(notes.begin(), notes.end(), R"(emit browser:driver:a {"label":"Desk \"2\"","self":false})"), notes.end());
+  EXPECT_NE(std::find(notes.begin(), notes.end(), R"(emit browser:driver:a {"label":"Quorrin Daruziz","self":true})"), notes.end());
   engine_link_attach_connection(*c, nullptr);
 }
 

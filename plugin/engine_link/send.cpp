@@ -156,11 +156,13 @@ protocol::ClientMsg engine_link_hello(std::vector<std::string> capabilities) {
   return pc::Hello{2, std::string("0.1.0"), engine_link_run_id(), std::string(kClientLabel), std::move(capabilities)};
 }
 
-protocol::ClientMsg engine_link_hello_main() { return engine_link_hello({}); }
+protocol::ClientMsg engine_link_hello_main() { return engine_link_hello({"browserRelay"}); }
 
-boost::json::value engine_link_browser_unavailable(const boost::json::value& request) {
+boost::json::value engine_link_browser_unavailable(const boost::json::value& request, bool routed) {
   const boost::json::value* id = request.is_object() ? request.get_object().if_contains("id") : nullptr;
-  boost::json::object error{{"code", -32000}, {"message", "the built-in browser is not available in this build"}};
+  boost::json::object error{{"code", -32000},
+                            {"message", routed ? "the built-in browser is not available in this build"
+                                               : "this agent's browser is not driven through this engine"}};
   return boost::json::object{{"jsonrpc", "2.0"}, {"id", id ? *id : boost::json::value(nullptr)}, {"error", std::move(error)}};
 }
 

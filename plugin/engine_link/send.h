@@ -33,13 +33,13 @@ void engine_link_effort_reconcile(EngineClient& c, std::string_view agent_id, bo
 // The hello that opens every connection.
 protocol::ClientMsg engine_link_hello(std::vector<std::string> capabilities);
 // The hello of this PC's and a peer's main link: what this build can do for
-// its engine. "browserRelay" is left out until the built-in browser runs
-// relayed tool calls, so the engine answers an agent's browser tool at once
-// rather than waiting on an app that cannot run it.
+// its engine, "browserRelay" among it (the app runs the tool calls the
+// engine relays for its agents).
 protocol::ClientMsg engine_link_hello_main();
-// The answer to a browser tool call this build cannot run: a JSON-RPC error
+// The answer to a browser tool call the app does not run here (no browser
+// takes it, or the agent is not one this link routes): a JSON-RPC error
 // with the request's id (null when it has none) that the harness shows.
-boost::json::value engine_link_browser_unavailable(const boost::json::value& request);
+boost::json::value engine_link_browser_unavailable(const boost::json::value& request, bool routed = true);
 // This run of the app's id, made once per process.
 const std::string& engine_link_run_id();
 inline constexpr std::string_view kClientLabel = "Quorrin Daruziz";

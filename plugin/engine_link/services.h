@@ -138,6 +138,10 @@ class LinkServices {
   // from its environment) is the one the app's browser accepts.
   virtual void chat_event_browser_token(std::string_view /*agent_id*/, bool /*reused*/,
                                        const std::optional<std::string>& /*echoed*/) {}
+  // A tool call the engine relays for an agent it serves for this link:
+  // answered later with browserResult on `c`. False when no browser takes
+  // it (the link then answers it at once).
+  virtual bool chat_event_browser_call(const ClientRef& /*c*/, const protocol::server::BrowserCall& /*call*/) { return false; }
   virtual void chat_engine_warn(std::string_view text) = 0;
   // After "gui:send-outcome": the app settles what the send left in flight.
   virtual void chat_send_outcome(EngineClient& /*c*/, std::string_view /*agent_id*/, std::string_view /*message_id*/,

@@ -661,6 +661,11 @@ void AppLinkServices::chat_event_mods_check(std::string_view agent_id, bool reus
   if (chat_.mods_check) chat_.mods_check(event_context(), agent_id, reused);
 }
 
+bool AppLinkServices::chat_event_browser_call(const engine_link::ClientRef& c, const protocol::server::BrowserCall& call) {
+  if (!chat_.browser_call) return false;
+  return chat_.browser_call(event_context(), c, call);
+}
+
 void AppLinkServices::chat_event_browser_token(std::string_view agent_id, bool reused,
                                               const std::optional<std::string>& echoed) {
   if (!chat_.browser_token) return;

@@ -41,6 +41,10 @@ struct ChatEventRoutes {
   std::function<void(const EngineEventContext&, std::string_view agent_id, bool reused)> mods_check;
   std::function<void(AppState& st, std::string_view agent_id, bool reused, const std::optional<std::string>& echoed)>
       browser_token;
+  // A relayed browser tool call of an agent this link routes: true when a
+  // browser took it (it answers on `c` itself).
+  std::function<bool(const EngineEventContext&, const engine_link::ClientRef& c, const protocol::server::BrowserCall& call)>
+      browser_call;
 };
 
 }  // namespace quorrin::agents

@@ -248,6 +248,8 @@ export async function startQuorrin(prepare = () => {}, { layout = "flat" } = {})
     HOME: dirs.home,
     QUORRIN_TEST_ENGINE_ATTACH: "1",
     QUORRIN_TEST_ENGINE_PORTS: slots.join(","),
+    // The browser MCP listener too, on a port of the kernel's choice.
+    QUORRIN_TEST_BROWSER_MCP_PORT: "0",
     ...extra,
   };
   delete env.DISPLAY;

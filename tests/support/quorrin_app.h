@@ -71,6 +71,8 @@ inline std::expected<platform::Child, std::string> app_start(const AppStart& s) 
   uint16_t first = free_loopback_port(), second = free_loopback_port();
   while (second == first) second = free_loopback_port();
   c.env.emplace_back("QUORRIN_TEST_ENGINE_PORTS", std::to_string(first) + "," + std::to_string(second));
+  // Its browser MCP listener likewise, on a port of the kernel's choice.
+  c.env.emplace_back("QUORRIN_TEST_BROWSER_MCP_PORT", "0");
   for (const auto& e : s.env) c.env.push_back(e);
   int out = ::open(s.output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   auto child = platform::Child::spawn(c, platform::Stdio::null(), platform::Stdio::from_fd(out),

@@ -31,6 +31,8 @@ namespace quorrin::app {
 namespace {
 
 constexpr std::string_view kModelScenario = R"({"rules":[
+  {"when":{"lastUserText":"list the browser tabs","tools":true},"times":1,
+   "reply":{"toolUse":{"name":"mcp__quorrin-browser__browser_tabs","input":{}}}},
   {"when":{"lastUserText":"codex, create the file"},"times":1,
    "reply":{"toolUse":{"name":"exec_command","input":{"cmd":"touch codex-made.txt","sandbox_permissions":"require_escalated","justification":"make a file"}}}},
   {"when":{"lastUserText":"make a file","tools":true},"times":1,
@@ -597,6 +599,35 @@ TEST_F(ChatE2e, ClaudeCodeTurnPromptsInterruptAndTranscriptPages) {
   mark();
   EXPECT_EQ(invoke("gui_send", R"({"agentId":"bare-1","content":"second","messageId":"m-8"})"), kNull);
   ASSERT_TRUE(until(record_is("bare-1", "result", "second answer"))) << app_log();
+}
+
+// The real CLI's browser tool goes through the real engine's MCP endpoint
+// and relay to this app, which runs it and answers once; the model sees the
+// tool's text.
+TEST_F(ChatE2e, ABrowserToolCallOfTheCliIsRelayedByTheEngineAndAnsweredByTheApp) {
+  EXPECT_EQ(invoke("gui_subscribe", R"({"agentId":"bare-1"})"), kNull);
+  auto spawned = invoke("gui_spawn", R"({"projectId":"p1","agentId":"bare-1"})");
+  ASSERT_EQ(spawned.first, "ok") << spawned.second << app_log();
+  EXPECT_NE(app_log().find("browser.relay.wired agent=bare-1 via=engine"), std::string::npos) << app_log();
+  mark();
+  EXPECT_EQ(invoke("gui_send", R"({"agentId":"bare-1","content":"list the browser tabs","messageId":"m-b1"})"), kNull);
+  // The CLI asks before it runs a tool of an MCP server.
+  auto ask = until([&](std::string_view name, const bj::value& p) {
+    return record_is("bare-1", "control_request")(name, p) || record_is("bare-1", "result")(name, p);
+  });
+  ASSERT_TRUE(ask) << app_log() << engine_->out();
+  if (ask->at("payload").at("type") == "control_request") {
+    EXPECT_EQ(invoke("gui_control_response", allow_or_deny(*ask, true)), kNull);
+    ASSERT_TRUE(until(record_is("bare-1", "result"))) << app_log() << engine_->out();
+  }
+  bool answered = false;
+  for (const auto& r : model_->requests()) {
+    const bj::value* t = r.as_object().if_contains("toolResultText");
+    if (t && t->is_string() && std::string_view(t->as_string()).find("(no tabs)") != std::string_view::npos) answered = true;
+  }
+  EXPECT_TRUE(answered) << app_log() << engine_->out();
+  EXPECT_NE(app_log().find("browser.relay.call agent=bare-1 tool=browser_tabs outcome=ok"), std::string::npos) << app_log();
+  EXPECT_NE(app_log().find("browser.mcp.tool agent=bare-1 tool=browser_tabs tab=- host=- outcome=ok"), std::string::npos);
 }
 
 TEST_F(ChatE2e, CodexTurnApprovalAndInterrupt) {

@@ -413,7 +413,7 @@ TEST_F(AppEngine, TheRecordFollowsOnlyAnExecutableWholeInPlace) {
   EXPECT_NE(slurp(dev_dir + "/current.json").find(id), std::string::npos);
 }
 
-TEST_F(AppEngine, AnAgentsBrowserToolIsAnsweredAtOnceWhileTheAppHasNoBrowser) {
+TEST_F(AppEngine, AnAgentsBrowserToolIsAnsweredAtOnceWhenNoBrowserTakesIt) {
   {
     std::lock_guard lk(app.state->document.mutex);
     auto& d = app.state->document.doc;
@@ -472,7 +472,9 @@ TEST_F(AppEngine, AnAgentsBrowserToolIsAnsweredAtOnceWhileTheAppHasNoBrowser) {
     if (message != "no browser attached") break;
     std::this_thread::sleep_for(100ms);
   }
-  EXPECT_NE(message.find("cannot run browser tools"), std::string::npos) << message;
+  // The link carries relayed calls; with nothing here to take this one it
+  // answers at once itself.
+  EXPECT_EQ(message, "the built-in browser is not available in this build");
   el::engine_link_shutdown(c);
 }
 

@@ -1,0 +1,36 @@
+// The browser MCP endpoint: http://127.0.0.1:5029/mcp/<agent id>, one
+// JSON-RPC message per connection. `browser_mcp_listen` registers an agent
+// and starts the port's listener once (binding at once, or retrying every
+// 30 s on the accept thread while the port is taken); each request is
+// admitted by the checks the engine's endpoint shares (method, size, agent,
+// bearer token compared in constant time, Origin, Accept, protocol
+// version, a JSON object) and answered by the JSON-RPC dispatch. Refusals
+// are {"error":"<word>"}; method, bad token and bad Origin are logged
+// ("browser.mcp.auth outcome=refused reason="), a read past the deadline
+// as "browser.mcp.request outcome=timedOut". The token is looked up afresh
+// for every request and never logged.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "plugin/browser_mcp/http_listener.h"
+#include "plugin/browser_mcp/mcp_state.h"
+
+namespace quorrin::agents {
+struct AppState;
+}
+
+namespace quorrin::agents::browser_mcp {
+
+// True when the listener is up on its port.
+bool browser_mcp_listen(AppState& st, const std::string& agent_id);
+// The port the listener accepts on; none while it has none.
+std::optional<uint16_t> browser_mcp_listening_port(AppState& st);
+// Takes the agent off the listener; the last one stops it (2 s wait).
+void browser_mcp_unregister(AppState& st, const std::string& agent_id);
+
+HttpResponse browser_mcp_handle_request(AppState& st, const HttpRequest& req);
+
+}  // namespace quorrin::agents::browser_mcp

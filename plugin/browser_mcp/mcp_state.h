@@ -1,0 +1,78 @@
+// The MCP server's state in the app: the listener slot of its port with the
+// agents registered there, the agents' tool locks, the app-wide lease, the
+// tool host the calls act through and the endpoint's timings. Dropping it
+// stops the listener and waits for the requests in flight.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+
+#include "plugin/browser_mcp/dispatch.h"
+#include "plugin/browser_mcp/http_listener.h"
+#include "plugin/browser_mcp/tool_host.h"
+
+namespace quorrin::agents {
+struct AppState;
+}
+
+namespace quorrin::agents::browser_mcp {
+
+inline constexpr uint16_t kBrowserMcpPort = 5029;
+
+struct McpListenerSlot {
+  std::optional<ListenerHandle> listener;
+  std::set<std::string> agents;
+};
+
+struct EndpointTimings {
+  std::chrono::milliseconds budget{15000};      // read deadline and write budget of one connection
+  std::chrono::milliseconds bind_retry{30000};  // between two binds of a taken port
+  std::chrono::milliseconds receive_slice{10000};  // the longest single receive
+};
+
+// What a request reaches of the app; `app` is cleared (under the unique
+// lock) when the state goes, so a late request finds nothing.
+struct EndpointContext {
+  std::shared_mutex mu;
+  AppState* app = nullptr;
+};
+
+struct BrowserMcpState {
+  BrowserMcpState();
+  ~BrowserMcpState();
+  BrowserMcpState(const BrowserMcpState&) = delete;
+  BrowserMcpState& operator=(const BrowserMcpState&) = delete;
+
+  std::mutex mcp_listeners_mu;
+  std::map<uint16_t, McpListenerSlot> mcp_listeners;
+  // QUORRIN_TEST_BROWSER_MCP_PORT when set (0: any free port), else 5029.
+  uint16_t port = kBrowserMcpPort;
+  EndpointTimings timings;
+  std::shared_ptr<EndpointContext> context = std::make_shared<EndpointContext>();
+
+  // The app's own page origin, which no agent may open; set by the app.
+  std::function<std::string()> own_origin;
+  std::string own_origin_text() const { return own_origin ? own_origin() : std::string(); }
+
+  AgentLockRegistry locks;
+  std::shared_ptr<McpLease> lease = std::make_shared<McpLease>();
+
+  // The host every call acts through: the app installs its own; until then
+  // one whose browser shows no page.
+  std::shared_ptr<BrowserToolHost> tool_host();
+  void tool_host_set(std::shared_ptr<BrowserToolHost> h);
+
+ private:
+  std::mutex host_mu_;
+  std::shared_ptr<BrowserToolHost> host_;
+};
+
+}  // namespace quorrin::agents::browser_mcp
