@@ -71,6 +71,7 @@
 #include "platform/shell/ipc.h"
 #include "platform/shell/server.h"
 #include "platform/shell/tray.h"
+#include "platform/shell/webview.h"
 #include "platform/shell/window.h"
 
 namespace quorrin::platform::shell {
@@ -153,6 +154,9 @@ class App {
   bool headless() const { return headless_; }
   // The page's origin "http://127.0.0.1:<port>"; empty before start().
   std::string origin() const;
+  // The child webviews of the main window (webview.h): the built-in
+  // browser's tabs. Made on first use; refuses the page's own origin.
+  WebviewHost& webviews();
   // The address a window's page opens, with its key in the fragment.
   std::string window_url(std::string_view label) const;
   // A one-time address that opens the window's page with its key: what the
