@@ -94,6 +94,10 @@ std::expected<void, std::string> browser_tab_open_webview(AppState& st, std::str
   o.color_scheme = dark ? sh::ColorScheme::dark : sh::ColorScheme::light;
   o.visible = false;
   browser_tab_page_hooks(o.hooks, st, t.agent_id, t.tab_id, false);
+  // Where the platform has a page menu, its developer-tools entries go.
+  o.hooks.context_menu = [label = browser_webview_label(agent_id, tab_id)](std::vector<sh::ContextMenuItem>& items) {
+    if (size_t n = sh::context_menu_strip_devtools(items)) kit::debug("browser.context_menu").kv("label", label).kv("removed", n);
+  };
   AppState* s = &st;
   o.hooks.new_window = [s, agent = t.agent_id, tab = t.tab_id](sh::NewWindowRequest req) {
     req.features.opener_webview.release();
