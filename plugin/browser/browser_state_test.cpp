@@ -282,15 +282,15 @@ TEST(BrowserPageEvents, NavigationCompletedClassification) {
 }
 
 TEST(BrowserMarkers, Parsing) {
-  const std::string h = "https://" + std::string(kMarkerHost);
+  const std::string h = "https://" + std::string(kBrowserMarkerHost);
   auto parse = [](const std::string& url) { return browser_marker_parse(*url_parse(url)); };
   auto malformed = [&](const std::string& url) { return std::holds_alternative<MarkerMalformed>(parse(url)); };
   auto none = [&](const std::string& url) { return std::holds_alternative<MarkerNone>(parse(url)); };
   const std::string key = "/__browser_key?key=p&code=KeyP&ctrl=1&meta=0&shift=0&alt=0&editable=1&nonce=n";
   EXPECT_EQ(std::get<KeyMarker>(parse(h + key)), (KeyMarker{"p", "KeyP", "n", true, false, false, false, true, false}));
   EXPECT_EQ(std::get<KeyMarker>(parse("https://VUVUDAZID-MARKER.INVALID" + key)).code, "KeyP");
-  EXPECT_TRUE(none("https://x" + std::string(kMarkerHost) + key));
-  EXPECT_TRUE(none("https://" + std::string(kMarkerHost) + ".example" + key));
+  EXPECT_TRUE(none("https://x" + std::string(kBrowserMarkerHost) + key));
+  EXPECT_TRUE(none("https://" + std::string(kBrowserMarkerHost) + ".example" + key));
   EXPECT_TRUE(none("https://example.com/__browser_key"));
   EXPECT_TRUE(malformed(h + "/__Browser_key?nonce=n"));
   EXPECT_TRUE(malformed(h + "/__browser_paint/?nonce=n"));
@@ -342,7 +342,7 @@ TEST(BrowserMarkers, ChordTable) {
 // shown or offscreen tab committed; gesture stamps any live tab.
 TEST_F(BrowserWorld, MarkerHandling) {
   test_support::LogCapture logs;
-  const std::string h = "https://" + std::string(kMarkerHost);
+  const std::string h = "https://" + std::string(kBrowserMarkerHost);
   auto key_url = [&](std::string nonce, std::string mods) {
     return h + "/__browser_key?key=p&code=KeyP&" + mods + "&editable=1&nonce=" + nonce;
   };

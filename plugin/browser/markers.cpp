@@ -144,14 +144,14 @@ std::string browser_trace_scrub(std::string_view detail) {
 }
 
 BrowserMarker browser_marker_parse(const ParsedUrl& u) {
-  if (!u.host || *u.host != kMarkerHost) return MarkerNone{};
+  if (!u.host || *u.host != kBrowserMarkerHost) return MarkerNone{};
   const std::string& p = u.path;
-  if (p == "/__browser_key") return key_parse(u.query);
-  if (p == "/__browser_trace") return trace_parse(u.query);
-  if (p == "/__browser_paint") return nonce_parse(NonceMarkerKind::paint, u.query);
-  if (p == "/__browser_passkey") return nonce_parse(NonceMarkerKind::passkey, u.query);
-  if (p == "/__browser_gesture") return nonce_parse(NonceMarkerKind::gesture, u.query);
-  if (p == "/__browser_takeover") return nonce_parse(NonceMarkerKind::takeover, u.query);
+  if (p == kMarkerPathKey) return key_parse(u.query);
+  if (p == kMarkerPathTrace) return trace_parse(u.query);
+  if (p == kMarkerPathPaint) return nonce_parse(NonceMarkerKind::paint, u.query);
+  if (p == kMarkerPathPasskey) return nonce_parse(NonceMarkerKind::passkey, u.query);
+  if (p == kMarkerPathGesture) return nonce_parse(NonceMarkerKind::gesture, u.query);
+  if (p == kMarkerPathTakeover) return nonce_parse(NonceMarkerKind::takeover, u.query);
   return MarkerMalformed{};
 }
 

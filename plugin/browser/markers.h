@@ -1,5 +1,5 @@
 // How a tab's page talks to the app: its scripts open a new window on a
-// marker URL, "https://" + kMarkerHost + one of six paths with the nonce the
+// marker URL, "https://" + kBrowserMarkerHost + one of six paths with the nonce the
 // app gave the page. The tab's new-window hook recognises such a URL, checks
 // the nonce against the tab's record and acts on it; it never opens a
 // window, and since the host lies under "invalid" no marker reaches the
@@ -19,11 +19,9 @@
 
 #include "plugin/browser/browser_state.h"
 #include "plugin/browser/browser_url.h"
+#include "plugin/browser/page/page_scripts.h"
 
 namespace quorrin::agents::browser {
-
-// Shared with the page scripts; under "invalid", so it never resolves.
-inline constexpr std::string_view kMarkerHost = "vuvudazid-marker.invalid";
 
 struct KeyMarker {
   std::string key, code, nonce;

@@ -7,6 +7,7 @@
 #include "kit/env.h"
 #include "kit/log.h"
 #include "plugin/browser/markers.h"
+#include "plugin/browser/page/page_scripts.h"
 #include "plugin/browser/page_events.h"
 
 namespace quorrin::agents::browser {
@@ -37,12 +38,6 @@ bool theme_dark(BrowserState& b) {
 }
 
 }  // namespace
-
-std::string browser_init_script(std::string_view, std::string_view, std::string_view) {
-  // The page scripts come with the page agent's resource; until then a tab
-  // gets none.
-  return {};
-}
 
 std::expected<void, std::string> browser_tab_open_webview(AppState& st, std::string_view agent_id,
                                                           std::string_view tab_id, const ParsedUrl& url,

@@ -27,11 +27,6 @@
 
 namespace quorrin::agents::browser {
 
-// The page scripts of a tab, built from its three tokens: the key-chord and
-// marker script, the fullscreen relay and the page agent.
-std::string browser_init_script(std::string_view key_nonce, std::string_view fullscreen_token,
-                                std::string_view agent_nonce);
-
 // Creates the tab's webview on `url` in the profile's store and installs it
 // as the offscreen tab; logs "browser.open". Called with `view_lock` held.
 std::expected<void, std::string> browser_tab_open_webview(AppState& st, std::string_view agent_id,

@@ -225,7 +225,7 @@ TEST_F(ChromiumTabs, MarkersFromThePageOpenNothingAndReachNoNetwork) {
   ASSERT_TRUE(offscreen_loaded("t1", pages.url("/m")));
   auto v = view("a", "t1");
   const std::string nonce = offscreen()->key_nonce;
-  const std::string h = "https://" + std::string(kMarkerHost);
+  const std::string h = "https://" + std::string(kBrowserMarkerHost);
   auto open = [&](const std::string& url) { eval(*v, "window.open(" + bj::serialize(bj::value(url)) + ", '_blank'); 1"); };
   const int hits = pages.total_hits();
   const auto labels = host->labels();
