@@ -19,6 +19,8 @@
 #include "plugin/browser/page_events.h"
 #include "plugin/browser/relay_reply.h"
 #include "plugin/browser/tab_open.h"
+#include "plugin/agent_place/place_state.h"
+#include "plugin/chat/browser_token.h"
 #include "plugin/command_run/command_runs.h"
 #include "plugin/kernel/app_state.h"
 
@@ -559,6 +561,44 @@ TEST(BrowserRelayReply, ToAGoneEngineLogsOneWarning) {
   auto lines = logs.matching("WARN tillerd.browser_result_failed agent=a1 err=");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("[vuvudazid] 20")) << lines[0];
+}
+
+}  // namespace
+}  // namespace quorrin::agents::browser
+
+namespace quorrin::agents::browser {
+namespace {
+
+// The agent's browser MCP token after a spawn and the engine's report of
+// its child, case by case.
+TEST(BrowserMcpToken, FollowsTheSpawnedReport) {
+  struct Case {
+    std::string_view name;
+    std::optional<std::string> before, launched;
+    bool reused;
+    std::optional<std::string> echoed, after;
+    std::string_view line;  // "" for none
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"fresh child of a launch with a token", "old", "t1", false, "t1", "t1", ""},
+           {"fresh child of a launch without one", "old", std::nullopt, false, std::nullopt, std::nullopt, ""},
+           {"reused child echoing another token", std::nullopt, "t2", true, "t1", "t1", "INFO browser.mcp.token_adopted agent=a"},
+           {"reused child echoing none", std::nullopt, "t3", true, std::nullopt, "t3",
+            "WARN browser.mcp.token_missing agent=a reason=reusedWithoutEcho"},
+       }) {
+    AppState st;
+    test_support::LogCapture logs;
+    if (c.before) (*st.get<PlaceState>().browser_mcp_tokens.lock())["a"] = *c.before;
+    std::map<std::string, std::string> env;
+    if (c.launched) env["QUORRIN_BROWSER_MCP_TOKEN"] = *c.launched;
+    chat::chat_browser_token_register(st, "a", env);
+    chat::browser_mcp_token_on_spawned(st, "a", c.reused, c.echoed);
+    EXPECT_EQ(agent_mcp_token(st, "a"), c.after) << c.name;
+    auto mcp = logs.matching("browser.mcp.");
+    if (c.line.empty()) EXPECT_TRUE(mcp.empty()) << c.name;
+    else EXPECT_TRUE(mcp.size() == 1 && mcp[0].find(c.line) != std::string::npos) << c.name;
+    EXPECT_FALSE(st.get<PlaceState>().browser_tokenless_spawns.lock()->contains("a")) << c.name;
+  }
 }
 
 }  // namespace
