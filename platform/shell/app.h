@@ -97,6 +97,9 @@ struct AppConfig {
   std::vector<Monitor> monitors;  // empty: one 1920x1080 screen at scale 1
   // Where the browser window keeps its profile; empty: no browser window.
   std::filesystem::path browser_profile_dir;
+  // The default user-data folder of the child webviews (webview.h); empty:
+  // "webviews" beside the browser window's profile.
+  std::filesystem::path webview_data_dir;
   // Where the page's address with its key is written (mode 0600); empty: nowhere.
   std::filesystem::path url_file;
   // Open a browser window for the page when a display is there.
@@ -278,6 +281,7 @@ class App {
   struct Browser;
   std::unique_ptr<Browser> browser_;
   std::unique_ptr<DropHookWatcher> drop_hook_;
+  std::unique_ptr<WebviewHost> webviews_;  // under mu_, made on first use
 };
 
 // Whether a name is a valid event name.

@@ -22,7 +22,13 @@
 // webviews of one user-data folder run on that folder's event thread, one
 // at a time and in the order the page reported them; a hook may call this
 // interface (also blocking operations), but a hook that blocks for long
-// delays the other hooks of its folder.
+// delays the other hooks of its folder. No hook of a webview runs once its
+// close() has returned: close() waits for one that is running (so it must
+// not be called holding a lock that webview's hooks take).
+//
+// A page's javascript: links and `location = "javascript:…"` run in the
+// page itself, as in any browser (no navigation is made); navigate()
+// refuses them.
 #pragma once
 
 #include <boost/json/value.hpp>
@@ -277,8 +283,10 @@ class Webview {
   virtual std::optional<WebviewBounds> bounds() const = 0;
   virtual WebviewResult<void> close() = 0;
 
-  // Starts a navigation; refused with kRefusedScheme or kRefusedOwnOrigin
-  // before anything is sent, or with the navigation hook's "denied".
+  // Starts a navigation and answers once it is sent (never waits for the
+  // page); refused with kRefusedScheme or kRefusedOwnOrigin before anything
+  // is sent. The navigation hook judges it when its request starts (for
+  // "about:blank", here: "denied").
   virtual WebviewResult<void> navigate(const std::string& url) = 0;
   virtual WebviewResult<void> reload() = 0;
   virtual WebviewResult<void> go_back() = 0;
