@@ -285,6 +285,9 @@ class ChromiumWebview;
 class Browser;
 struct HostCore;
 WebviewResult<std::vector<uint8_t>> png_of_reply(DevToolsReply r);
+bj::array veto_patterns(const std::vector<UrlParts>& own);
+void arm_page_session(DevToolsPipe& pipe, const std::string& session, const std::string& init_script,
+                      const std::vector<UrlParts>& own, bool top);
 WebviewResult<bj::value> value_of_reply(DevToolsReply r);
 
 constexpr std::chrono::milliseconds kEndGrace{3000};
@@ -310,6 +313,18 @@ class Browser : public std::enable_shared_from_this<Browser> {
   std::expected<void, std::string> start(const std::filesystem::path& chromium, std::chrono::milliseconds launch_timeout);
   // Creates a page target and attaches to it, paused; the caller sets it up.
   std::expected<std::pair<std::string, std::string>, std::string> new_page();
+  // The page kept ready for the next webview of the profile (running
+  // about:blank, armed without a script: a new page's first navigation
+  // costs as much again as the navigation itself), if there is one.
+  std::optional<std::pair<std::string, std::string>> take_spare(ColorScheme& armed_with) {
+    std::lock_guard lk(mu_);
+    auto s = std::move(spare_);
+    spare_.reset();
+    armed_with = spare_scheme_;
+    return s;
+  }
+  // Makes the next spare on a thread of its own, unless one is there.
+  void refill_spare(std::vector<UrlParts> own);
   void adopt(const std::string& target, const std::string& session, std::weak_ptr<ChromiumWebview> view);
   void forget(const std::string& target);
   std::size_t page_count();
@@ -343,6 +358,9 @@ class Browser : public std::enable_shared_from_this<Browser> {
   std::shared_ptr<ChromiumWebview> view_of_session(const std::string& session);
   std::shared_ptr<ChromiumWebview> view_of_frame(const std::string& frame);
   void stranger_check(const std::string& target, const std::string& session);
+  // Closes the pages attached during creates that none of them claimed,
+  // once no create is under way; unlocks `lk`.
+  void sweep_unclaimed(std::unique_lock<std::mutex>& lk);
 
   std::weak_ptr<HostCore> core_;
   const std::filesystem::path dir_;
@@ -362,6 +380,9 @@ class Browser : public std::enable_shared_from_this<Browser> {
   std::map<std::string, std::weak_ptr<ChromiumWebview>> pages_;    // by target id
   std::map<std::string, std::weak_ptr<ChromiumWebview>> sessions_;  // every session of a page, frames too
   std::map<std::string, std::string> downloads_by_guid_;              // guid -> target id
+  std::optional<std::pair<std::string, std::string>> spare_;          // target, session
+  bool spare_making_ = false;
+  ColorScheme spare_scheme_ = ColorScheme::light;
   std::condition_variable attached_cv_;
 };
 
@@ -405,7 +426,8 @@ class ChromiumWebview final : public Webview, public std::enable_shared_from_thi
 
   // Set up the paused page and start its first navigation.
   std::expected<void, std::string> setup(const std::string& target, const std::string& session,
-                                         const std::string& url);
+                                         const std::string& url, bool spare,
+                                         ColorScheme spare_scheme = ColorScheme::light);
 
   const std::string& label() const override { return label_; }
   const std::filesystem::path& user_data_dir() const override { return dir_; }
@@ -492,6 +514,7 @@ class ChromiumWebview final : public Webview, public std::enable_shared_from_thi
                                             {"value", s == ColorScheme::dark ? "dark" : "light"}}}}});
   }
   const std::string& target() const { return target_; }
+  void want_spare_after_load() { wants_spare_.store(true); }
 
  private:
   WebviewResult<void> set_visible(bool on) {
@@ -546,6 +569,13 @@ class ChromiumWebview final : public Webview, public std::enable_shared_from_thi
   std::string session_;
   std::atomic<bool> closed_{false};
   std::atomic<bool> failure_reported_{false};
+  std::atomic<bool> wants_spare_{false};
+  void spare_due() {
+    if (!wants_spare_.exchange(false)) return;
+    auto b = browser_.lock();
+    auto core = core_.lock();
+    if (b && core) b->refill_spare(core->own_origins());
+  }
 
   mutable std::mutex mu_;
   std::optional<WebviewBounds> bounds_;
@@ -626,8 +656,9 @@ std::expected<std::pair<std::string, std::string>, std::string> Browser::new_pag
     ++creates_in_flight_;
   }
   auto done = [this] {
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
     --creates_in_flight_;
+    sweep_unclaimed(lk);
   };
   auto r = pipe().call_wait("Target.createTarget", {{"url", "about:blank"}, {"background", true}}, {}, timeout_);
   if (!r) {
@@ -642,10 +673,45 @@ std::expected<std::pair<std::string, std::string>, std::string> Browser::new_pag
   attached_.erase(target);
   creating_.erase(target);
   --creates_in_flight_;
-  if (session.empty()) return std::unexpected(std::string("the new page was not attached"));
   // Claimed until its webview adopts it, so it is never taken for a stranger.
-  pages_.emplace(target, std::weak_ptr<ChromiumWebview>());
+  if (!session.empty()) pages_.emplace(target, std::weak_ptr<ChromiumWebview>());
+  sweep_unclaimed(lk);
+  if (session.empty()) return std::unexpected(std::string("the new page was not attached"));
   return std::make_pair(target, session);
+}
+
+void Browser::refill_spare(std::vector<UrlParts> own) {
+  {
+    std::lock_guard lk(mu_);
+    if (spare_ || spare_making_ || ending_.load() || exited_.load()) return;
+    spare_making_ = true;
+  }
+  std::thread([self = shared_from_this(), own = std::move(own)] {
+    auto p = self->new_page();
+    ColorScheme scheme = self->scheme();
+    if (p) {
+      auto& pipe = self->pipe();
+      const std::string& s = p->second;
+      arm_page_session(pipe, s, "", own, true);
+      pipe.send("Emulation.setFocusEmulationEnabled", {{"enabled", true}}, s);
+      pipe.send("Emulation.setEmulatedMedia",
+                {{"features", bj::array{bj::object{{"name", "prefers-color-scheme"},
+                                                   {"value", scheme == ColorScheme::dark ? "dark" : "light"}}}}},
+                s);
+      pipe.send("Emulation.setDeviceMetricsOverride",
+                {{"width", kOffscreenWidth}, {"height", kOffscreenHeight}, {"deviceScaleFactor", 1}, {"mobile", false}},
+                s);
+      pipe.send("Runtime.runIfWaitingForDebugger", {}, s);
+      // Answered once the page's renderer runs.
+      pipe.call_wait("Runtime.evaluate", {{"expression", "0"}}, s, self->timeout());
+    }
+    std::lock_guard lk(self->mu_);
+    self->spare_making_ = false;
+    if (p) {
+      self->spare_ = *p;
+      self->spare_scheme_ = scheme;
+    }
+  }).detach();
 }
 
 void Browser::adopt(const std::string& target, const std::string& session, std::weak_ptr<ChromiumWebview> view) {
@@ -717,19 +783,21 @@ void Browser::stranger_check(const std::string& target, const std::string& sessi
   {
     std::lock_guard lk(mu_);
     if (pages_.contains(target) || creating_.contains(target)) return;
-    if (creates_in_flight_ > 0) {
-      // Perhaps the answer to a createTarget still under way: look again
-      // once it has been claimed.
-      pipe().post([self = shared_from_this(), target, session] { self->stranger_check(target, session); });
-      return;
-    }
-  }
-  {
-    std::lock_guard lk(mu_);
-    attached_.erase(target);
+    // Attached while a page was being made: perhaps that page; the last
+    // create to end closes what nobody claimed (sweep_unclaimed).
+    if (attached_.contains(target)) return;
   }
   pipe().send("Target.closeTarget", {{"targetId", target}}, {});
   (void)session;
+}
+
+void Browser::sweep_unclaimed(std::unique_lock<std::mutex>& lk) {
+  if (creates_in_flight_ > 0) return;
+  std::vector<std::string> strangers;
+  for (auto& [t, s] : attached_) strangers.push_back(t);
+  attached_.clear();
+  lk.unlock();
+  for (const auto& t : strangers) pipe().send("Target.closeTarget", {{"targetId", t}}, {});
 }
 
 void Browser::on_event(DevToolsEvent& ev) {
@@ -857,8 +925,11 @@ void HostCore::browser_gone(const std::shared_ptr<Browser>& b) {
 void ChromiumWebview::arm_session(const std::string& session, bool top) {
   auto b = browser_.lock();
   if (!b) return;
-  auto& pipe = b->pipe();
-  auto own = core_.lock() ? core_.lock()->own_origins() : std::vector<UrlParts>{};
+  arm_page_session(b->pipe(), session, init_script_, core_.lock() ? core_.lock()->own_origins() : std::vector<UrlParts>{},
+                   top);
+}
+
+bj::array veto_patterns(const std::vector<UrlParts>& own) {
   bj::array patterns;
   patterns.push_back(bj::object{{"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Request"}});
   for (const auto& o : own) {
@@ -866,43 +937,70 @@ void ChromiumWebview::arm_session(const std::string& session, bool top) {
     std::string base = o.scheme + "://" + o.host + (o.port ? ":" + std::to_string(*o.port) : "") + "/*";
     patterns.push_back(bj::object{{"urlPattern", base}, {"requestStage", "Request"}});
   }
+  return patterns;
+}
+
+void arm_page_session(DevToolsPipe& pipe, const std::string& session, const std::string& init_script,
+                      const std::vector<UrlParts>& own, bool top) {
   pipe.send("Page.enable", {}, session);
   if (top) {
     pipe.send("Network.enable", {{"maxTotalBufferSize", 0}, {"maxResourceBufferSize", 0}}, session);
   }
-  if (!init_script_.empty()) {
-    pipe.send("Page.addScriptToEvaluateOnNewDocument", {{"source", init_script_}, {"runImmediately", true}}, session);
+  if (!init_script.empty()) {
+    pipe.send("Page.addScriptToEvaluateOnNewDocument", {{"source", init_script}, {"runImmediately", true}}, session);
   }
-  pipe.send("Fetch.enable", {{"patterns", std::move(patterns)}}, session);
+  pipe.send("Fetch.enable", {{"patterns", veto_patterns(own)}}, session);
   pipe.send("Target.setAutoAttach", {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}},
             session);
 }
 
 std::expected<void, std::string> ChromiumWebview::setup(const std::string& target, const std::string& session,
-                                                        const std::string& url) {
+                                                        const std::string& url, bool spare,
+                                                        ColorScheme spare_scheme) {
   target_ = target;
   session_ = session;
   auto b = browser_.lock();
   if (!b) return std::unexpected(std::string(kWebviewClosed));
   b->adopt(target, session, weak_from_this());
-  arm_session(session, true);
   auto& pipe = b->pipe();
-  pipe.send("Emulation.setFocusEmulationEnabled", {{"enabled", true}}, session);
-  {
-    Rgba bg;
-    {
-      std::lock_guard lk(mu_);
-      bg = background_;
+  if (!spare) {
+    arm_session(session, true);
+  } else {
+    // A spare page runs about:blank, armed without a script: this tab's
+    // script is in place for the navigation below, and the veto takes the
+    // own origins as they are now.
+    if (!init_script_.empty()) {
+      pipe.send("Page.addScriptToEvaluateOnNewDocument", {{"source", init_script_}, {"runImmediately", true}},
+                session);
     }
+    auto core = core_.lock();
+    pipe.send("Fetch.enable", {{"patterns", veto_patterns(core ? core->own_origins() : std::vector<UrlParts>{})}},
+              session);
+  }
+  Rgba bg;
+  std::optional<WebviewBounds> bounds;
+  {
+    std::lock_guard lk(mu_);
+    bg = background_;
+    bounds = bounds_;
+  }
+  // A spare page has the defaults already (focus, the offscreen size, the
+  // profile's scheme as it was, Chromium's white): only what differs is sent.
+  if (!spare) pipe.send("Emulation.setFocusEmulationEnabled", {{"enabled", true}}, session);
+  if (!spare || bg != Rgba{}) {
     pipe.send("Emulation.setDefaultBackgroundColorOverride", {{"color", rgba_json(bg)}}, session);
   }
   // The scheme belongs to the profile: this tab's sets it for all of them.
-  b->set_scheme(scheme_);
-  apply_scheme(scheme_);
-  send_metrics();
+  if (!spare || b->scheme() != scheme_ || spare_scheme != scheme_) {
+    b->set_scheme(scheme_);
+    apply_scheme(scheme_);
+  }
+  if (!spare || bounds) send_metrics();
   // Everything above is in place before the page runs a line.
-  auto run = pipe.call_wait("Runtime.runIfWaitingForDebugger", {}, session, b->timeout());
-  if (!run) return std::unexpected("the page did not start: " + run.error());
+  if (!spare) {
+    auto run = pipe.call_wait("Runtime.runIfWaitingForDebugger", {}, session, b->timeout());
+    if (!run) return std::unexpected("the page did not start: " + run.error());
+  }
   if (url != "about:blank") {
     auto nav = navigate(url);
     if (!nav) return nav;
@@ -1260,6 +1358,7 @@ void ChromiumWebview::on_page_event(const std::string& session, DevToolsEvent& e
     return;
   }
   if (m == "Page.loadEventFired") {
+    spare_due();
     std::string url;
     bool failed;
     NavigationCompleted c;
@@ -1475,7 +1574,9 @@ WebviewResult<std::shared_ptr<Webview>> ChromiumHost::create(WebviewOptions o) {
     core_->ending.erase(dir);
     browser->reserve(1);
   }
-  auto page = browser->new_page();
+  ColorScheme spare_scheme = ColorScheme::light;
+  auto spare = browser->take_spare(spare_scheme);
+  auto page = spare ? std::expected<std::pair<std::string, std::string>, std::string>(*spare) : browser->new_page();
   if (!page) {
     std::lock_guard lk(core_->mu);
     browser->reserve(-1);
@@ -1488,7 +1589,10 @@ WebviewResult<std::shared_ptr<Webview>> ChromiumHost::create(WebviewOptions o) {
     std::lock_guard lk(core_->mu);
     core_->views[view->label()] = view;
   }
-  auto s = view->setup(page->first, page->second, url);
+  auto s = view->setup(page->first, page->second, url, spare.has_value(), spare_scheme);
+  // The next spare is made once this page has loaded, so the two do not
+  // compete for the machine.
+  view->want_spare_after_load();
   {
     std::lock_guard lk(core_->mu);
     browser->reserve(-1);
