@@ -596,6 +596,7 @@ class ChromiumWebview final : public Webview, public std::enable_shared_from_thi
   std::map<std::string, DocRequest> docs_;  // main-frame navigations by loader id
   std::set<std::string> seen_networks_;     // for redirect hops
   bool committed_error_ = false;
+  std::map<std::string, std::string> download_urls_;  // guid -> URL, while it runs
   uint64_t title_asks_ = 0;
 
   std::mutex hooks_mu_;
@@ -1438,6 +1439,10 @@ void ChromiumWebview::on_download_begin(const bj::value& p) {
   if (!b) return;
   DownloadStart d{str_of(p, "guid"), str_of(p, "url"), str_of(p, "suggestedFilename"), {}};
   d.staging_path = b->downloads() / d.guid;
+  {
+    std::lock_guard lk(mu_);
+    download_urls_[d.guid] = d.url;
+  }
   bool allow = true;
   with_hooks([&](WebviewHooks& h) {
     if (h.download_starting) allow = h.download_starting(d);
@@ -1460,7 +1465,15 @@ void ChromiumWebview::on_download_progress(const bj::value& p) {
     });
     return;
   }
-  DownloadFinished d{guid, "", state == "completed" ? DownloadState::completed : DownloadState::canceled,
+  std::string url;
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = download_urls_.find(guid); it != download_urls_.end()) {
+      url = it->second;
+      download_urls_.erase(it);
+    }
+  }
+  DownloadFinished d{guid, url, state == "completed" ? DownloadState::completed : DownloadState::canceled,
                      b->downloads() / guid};
   with_hooks([&](WebviewHooks& h) {
     if (h.download_finished) h.download_finished(d);

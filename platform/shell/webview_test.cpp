@@ -601,6 +601,8 @@ TEST_F(WebviewWorld, DownloadsAreReportedOrCancelledByTheStartHook) {
     std::lock_guard lk(mu);
     EXPECT_EQ(starts[i].suggested_name, c.name);
     EXPECT_EQ(ends[i].state, c.want) << c.name;
+    EXPECT_EQ(ends[i].url, starts[i].url);
+    EXPECT_TRUE(starts[i].url.ends_with("name=" + c.name + "&size=200000")) << starts[i].url;
     std::error_code ec;
     if (c.want == DownloadState::completed) {
       EXPECT_EQ(std::filesystem::file_size(ends[i].staging_path, ec), 200000u) << ends[i].staging_path;
