@@ -40,6 +40,8 @@ LAYERS=(
   "desktop"
   "chat"
   "terminal"
+  "window"
+  "restart_gate"
   "@root"
 )
 

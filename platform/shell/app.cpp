@@ -1,12 +1,17 @@
 #include "platform/shell/app.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <future>
 
 #include <boost/json.hpp>
 
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include "base/crypto/crypto.h"
@@ -69,8 +74,71 @@ bj::value size_json(PhysicalSize s) { return bj::object{{"width", s.width}, {"he
 struct App::Browser {
   std::mutex mu;
   std::map<std::string, Child> children;
+  std::map<std::string, std::function<void(uint32_t)>, std::less<>> failed;
   std::vector<std::thread> watchers;
 };
+
+// The test socket for native messages: one listening socket, one thread
+// per connection, each message handed to the main thread.
+struct App::MessageSocket {
+  int fd = -1;
+  std::string path;
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::vector<int> conns;  // under mu
+  std::vector<std::thread> threads;
+  ~MessageSocket() {
+    stop = true;
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    {
+      std::lock_guard lk(mu);
+      for (int c : conns) ::shutdown(c, SHUT_RDWR);
+    }
+    // The accepting thread first: no connection is added after it ended.
+    std::thread acceptor;
+    std::vector<std::thread> rest;
+    {
+      std::lock_guard lk(mu);
+      if (!threads.empty()) {
+        acceptor = std::move(threads.front());
+        threads.erase(threads.begin());
+      }
+    }
+    if (acceptor.joinable()) acceptor.join();
+    {
+      std::lock_guard lk(mu);
+      rest.swap(threads);
+      for (int c : conns) ::shutdown(c, SHUT_RDWR);
+    }
+    for (auto& t : rest) t.join();
+    for (int c : conns) ::close(c);
+    if (fd >= 0) ::close(fd);
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+};
+
+namespace {
+
+std::optional<int64_t> message_number(std::string_view t) {
+  if (t.empty()) return std::nullopt;
+  bool neg = t.front() == '-';
+  if (neg) t.remove_prefix(1);
+  int base = 10;
+  if (t.starts_with("0x") || t.starts_with("0X")) {
+    base = 16;
+    t.remove_prefix(2);
+  }
+  if (t.empty() || t.size() > 16) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : t) {
+    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : 99;
+    if (d >= base) return std::nullopt;
+    v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
+  }
+  return neg ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
+}
+
+}  // namespace
 
 App::App(AppConfig config) : config_(std::move(config)), browser_(std::make_unique<Browser>()) {
   auto monitors = config_.monitors;
@@ -84,6 +152,7 @@ App::~App() { shutdown(); }
 
 void App::shutdown() {
   exit(0);  // the browser watchers end with the loop
+  messages_.reset();
   drop_hook_.reset();
   server_->stop();
   withdraw_address();
@@ -135,7 +204,45 @@ Window& App::create_window(WindowConfig c) {
     windows_[c.label] = std::move(w);
   }
   ref.on_show([this](Window& win) { open_browser_for(win); });
+  ref.set_poster([this](std::function<void()> f) { post(std::move(f)); });
   return ref;
+}
+
+void App::native_window_add(std::string label, Window* w) {
+  w->set_poster([this](std::function<void()> f) { post(std::move(f)); });
+  std::lock_guard lk(mu_);
+  native_[std::move(label)] = w;
+}
+
+Window* App::message_target(std::string_view label) {
+  if (auto* w = window(label)) return w;
+  std::lock_guard lk(mu_);
+  auto it = native_.find(label);
+  return it == native_.end() ? nullptr : it->second;
+}
+
+bool App::on_main_thread() const { return main_thread_.load() == std::this_thread::get_id(); }
+
+void App::run_on_main(std::function<void()> fn) {
+  if (on_main_thread()) fn();
+  else post(std::move(fn));
+}
+
+intptr_t App::deliver_message(std::string_view label, uint32_t msg, uint64_t wparam, int64_t lparam) {
+  std::string l(label);
+  if (on_main_thread()) {
+    auto* w = message_target(l);
+    return w ? w->send_message(msg, wparam, lparam) : 0;
+  }
+  auto done = std::make_shared<std::promise<intptr_t>>();
+  auto answer = done->get_future();
+  post([this, l, msg, wparam, lparam, done] {
+    auto* w = message_target(l);
+    done->set_value(w ? w->send_message(msg, wparam, lparam) : 0);
+  });
+  // A loop that has ended answers nothing: the sender hears 0.
+  if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return 0;
+  return answer.get();
 }
 
 Tray* App::tray(std::string_view id) {
@@ -225,6 +332,71 @@ std::expected<void, std::string> App::start() {
   bool browser = config_.open_browser && display_present() && !config_.browser_profile_dir.empty();
   headless_ = !browser;
   started_ = true;
+  if (const char* sock = std::getenv("QUORRIN_TEST_WINDOW_MESSAGES"); sock && *sock && !messages_) {
+    auto m = std::make_unique<MessageSocket>();
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (std::strlen(sock) < sizeof addr.sun_path) {
+      std::strcpy(addr.sun_path, sock);
+      m->fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ::unlink(sock);
+      // Only this user may send the window messages.
+      mode_t old = ::umask(0177);
+      bool ok = m->fd >= 0 && ::bind(m->fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+      ::umask(old);
+      if (ok && ::chmod(sock, 0600) == 0 && ::listen(m->fd, 8) == 0) {
+        m->path = sock;
+        auto* ms = m.get();
+        std::lock_guard first(ms->mu);
+        ms->threads.emplace_back([this, ms] {
+          for (;;) {
+            int c = ::accept4(ms->fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0 || ms->stop) {
+              if (c >= 0) ::close(c);
+              return;
+            }
+            std::lock_guard lk(ms->mu);
+            ms->conns.push_back(c);
+            ms->threads.emplace_back([this, ms, c] {
+              std::string buf;
+              char chunk[512];
+              for (;;) {
+                ssize_t n = ::read(c, chunk, sizeof chunk);
+                if (n <= 0 || ms->stop) break;
+                buf.append(chunk, static_cast<size_t>(n));
+                if (buf.size() > 4096) break;  // no line is that long
+                size_t nl;
+                while ((nl = buf.find('\n')) != std::string::npos) {
+                  std::string line = buf.substr(0, nl);
+                  buf.erase(0, nl + 1);
+                  std::vector<std::string> parts;
+                  size_t at = 0;
+                  while (at < line.size()) {
+                    size_t sp = line.find(' ', at);
+                    if (sp == std::string::npos) sp = line.size();
+                    if (sp > at) parts.push_back(line.substr(at, sp - at));
+                    at = sp + 1;
+                  }
+                  std::string out = "error\n";
+                  if (parts.size() == 4) {
+                    auto msg = message_number(parts[1]), wp = message_number(parts[2]), lp = message_number(parts[3]);
+                    if (msg && wp && lp)
+                      out = std::to_string(deliver_message(parts[0], static_cast<uint32_t>(*msg),
+                                                           static_cast<uint64_t>(*wp), *lp)) + "\n";
+                  }
+                  if (::send(c, out.data(), out.size(), MSG_NOSIGNAL) < 0) break;
+                }
+              }
+              ::shutdown(c, SHUT_RDWR);
+            });
+          }
+        });
+        messages_ = std::move(m);
+      } else {
+        log::warn("shell.window_messages").kv("listening", 0);
+      }
+    }
+  }
   if (const char* hook = std::getenv("QUORRIN_TEST_DROP"); hook && *hook && !drop_hook_)
     drop_hook_ = std::make_unique<DropHookWatcher>(hook, [this](bj::object ev) {
       post([this, ev = std::move(ev)]() mutable { drag_drop(std::move(ev)); });
@@ -315,15 +487,27 @@ void App::open_browser_for(Window& w) {
   log::info("shell.browser").kv("window", w.label()).kv("pid", static_cast<int64_t>(child->pid()));
   std::string label = w.label();
   browser_->children.emplace(label, std::move(*child));
-  browser_->watchers.emplace_back([this, label] {
+  const pid_t pid = browser_->children.at(label).pid();
+  browser_->watchers.emplace_back([this, label, pid] {
     for (;;) {
       std::optional<uint32_t> code;
+      std::function<void(uint32_t)> failed;
       {
         std::lock_guard lk(browser_->mu);
         auto it = browser_->children.find(label);
-        if (it == browser_->children.end()) return;
+        if (it == browser_->children.end() || it->second.pid() != pid) return;
         auto st = it->second.try_wait();
         if (!st || *st) code = st ? **st : 1;
+        // Ended by a signal from outside (terminate() reports 1): the
+        // browser failed, which its handler answers.
+        if (code && *code > 128 && *code <= 128 + 64)
+          if (auto f = browser_->failed.find(label); f != browser_->failed.end()) failed = f->second;
+        if (failed) browser_->children.erase(it);
+      }
+      if (failed) {
+        log::warn("shell.browser_failed").kv("window", label).kv("code", *code);
+        post([failed] { failed(0); });
+        return;
       }
       if (code) {
         // The user closed the browser window: the shell's close request.
@@ -340,6 +524,29 @@ void App::open_browser_for(Window& w) {
   });
 }
 
+std::expected<void, std::string> App::webview_on_process_failed(std::string_view label,
+                                                                std::function<void(uint32_t)> handler) {
+  if (!window(label)) return std::unexpected(std::string("window not found"));
+  std::lock_guard lk(browser_->mu);
+  browser_->failed[std::string(label)] = std::move(handler);
+  return {};
+}
+
+std::expected<void, std::string> App::webview_reload(std::string_view label) {
+  Window* w = window(label);
+  if (!w) return std::unexpected(std::string("window not found"));
+  if (headless_) return std::unexpected(std::string("the page has no browser window"));
+  {
+    std::lock_guard lk(browser_->mu);
+    if (auto it = browser_->children.find(std::string(label)); it != browser_->children.end()) {
+      it->second.terminate();
+      browser_->children.erase(it);
+    }
+  }
+  open_browser_for(*w);
+  return {};
+}
+
 void App::post(std::function<void()> fn) {
   {
     std::lock_guard lk(loop_mu_);
@@ -349,6 +556,7 @@ void App::post(std::function<void()> fn) {
 }
 
 int App::run() {
+  main_thread_.store(std::this_thread::get_id());
   for (;;) {
     std::function<void()> task;
     {

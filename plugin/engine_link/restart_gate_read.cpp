@@ -14,18 +14,6 @@ namespace {
 
 GateAgentState gate_of_activity(const AgentActivity& a) { return {true, a.turn_open, a.attention, a.background}; }
 
-// The gate's own words for the link's role.
-std::string_view gate_role_word(ClientRole r) {
-  switch (r) {
-    case ClientRole::Legacy:
-      return "legacy";
-    case ClientRole::Peer:
-      return "peer";
-    case ClientRole::Primary:
-      break;
-  }
-  return "primary";
-}
 
 bool gate_positive(const bj::object& o, std::string_view key) {
   const bj::value* v = o.if_contains(key);
@@ -83,6 +71,18 @@ std::optional<GateAgentState> gate_state_take(std::map<std::string, GateAgentSta
     s.attention = false;
   }
   return s;
+}
+
+std::string_view gate_role_word(ClientRole r) {
+  switch (r) {
+    case ClientRole::Legacy:
+      return "legacy";
+    case ClientRole::Peer:
+      return "peer";
+    case ClientRole::Primary:
+      break;
+  }
+  return "primary";
 }
 
 std::expected<std::vector<GateAgentState>, std::string> engine_restart_gate_watch(const RestartGateWatch& in) {

@@ -11,7 +11,7 @@
 // link's last-seen states (recorded when a connection ends) within the
 // accepted age and only when one holds the gate
 // ("restart_gate.daemon_last_seen"), else "unreadable". The restart gate is
-// not built, so nothing calls it yet.
+// `plugin/restart_gate` calls it, one thread per engine link of this PC.
 #pragma once
 
 #include <chrono>
@@ -51,6 +51,9 @@ std::optional<std::map<std::string, GateAgentState>> gate_ready_children(const b
 // table. None once `ready` is empty.
 std::optional<GateAgentState> gate_state_take(std::map<std::string, GateAgentState>& ready,
                                               const std::map<std::string, GateAgentState>& table);
+
+// The gate's words for a link's role: "primary", "legacy", "peer".
+std::string_view gate_role_word(ClientRole r);
 
 struct RestartGateWatch {
   ClientRef link;
