@@ -504,9 +504,7 @@ export async function asWindowsPage(p) {
 // Commands of subsystems this build does not have yet, answered in the
 // page from one table: name → {ok, value}. Every other command reaches the
 // real quorrin. A row goes when its subsystem's handler lands.
-export const ROUTED = {
-  restart_gate_reply: { ok: true, value: null },
-};
+export const ROUTED = {};
 
 export async function routeCommands(page, table = ROUTED) {
   await page.route(/\/ipc\/plugin(%3A|:)agents(%7C|\|)[a-z_]+$/, async (route) => {
