@@ -85,23 +85,34 @@ std::string_view gate_role_word(ClientRole r) {
   return "primary";
 }
 
-std::expected<std::vector<GateAgentState>, std::string> engine_restart_gate_watch(const RestartGateWatch& in) {
-  if (!in.link) return std::unexpected(std::string("unreadable"));
-  const EngineClient& c = *in.link;
-  const std::string role(gate_role_word(c.role.load()));
-
+std::optional<uint16_t> gate_ready_port(const EngineClient& c) {
   std::optional<uint16_t> port = c.port.copy();
   if (!port) {
     if (const auto* local = std::get_if<LocalEndpoint>(&c.endpoint); local && local->port != 0) port = local->port;
   }
-  std::optional<std::map<std::string, GateAgentState>> ready;
-  if (port) {
+  return port;
+}
+
+std::expected<std::vector<GateAgentState>, std::string> engine_restart_gate_watch(const RestartGateWatch& in) {
+  if (!in.link) return std::unexpected(std::string("unreadable"));
+  std::optional<std::string> body;
+  if (auto port = gate_ready_port(*in.link)) {
     // Whatever the status, the body is read.
-    if (auto reply = engine_link_http_get(LocalEndpoint{*port}, "/ready", in.ready_timeout)) {
-      boost::system::error_code ec;
-      bj::value body = bj::parse(reply->body, ec);
-      if (!ec) ready = gate_ready_children(body);
-    }
+    if (auto reply = engine_link_http_get(LocalEndpoint{*port}, "/ready", in.ready_timeout)) body = std::move(reply->body);
+  }
+  return engine_restart_gate_judge(in, body);
+}
+
+std::expected<std::vector<GateAgentState>, std::string> engine_restart_gate_judge(
+    const RestartGateWatch& in, const std::optional<std::string>& ready_body) {
+  if (!in.link) return std::unexpected(std::string("unreadable"));
+  const EngineClient& c = *in.link;
+  const std::string role(gate_role_word(c.role.load()));
+  std::optional<std::map<std::string, GateAgentState>> ready;
+  if (ready_body) {
+    boost::system::error_code ec;
+    bj::value body = bj::parse(*ready_body, ec);
+    if (!ec) ready = gate_ready_children(body);
   }
   const bool link_ready = engine_link_is_ready(c);
 

@@ -65,5 +65,12 @@ struct RestartGateWatch {
 // One reading, blocking (the body of a "restart-gate-ready" thread): the
 // agents' states in no particular order, or "unreadable".
 std::expected<std::vector<GateAgentState>, std::string> engine_restart_gate_watch(const RestartGateWatch& in);
+// The port whose /ready the reading asks; none when the link knows none.
+std::optional<uint16_t> gate_ready_port(const EngineClient& c);
+// The reading's judgement once /ready was asked: its body when it gave a
+// whole answer, none otherwise (then the link's table or its last-seen
+// states, as above).
+std::expected<std::vector<GateAgentState>, std::string> engine_restart_gate_judge(
+    const RestartGateWatch& in, const std::optional<std::string>& ready_body);
 
 }  // namespace quorrin::engine_link

@@ -110,6 +110,7 @@ struct GuardWorld {
     auto& st = session_end_state();
     st.timings.idle_period = 100ms;
     st.timings.resume_period = 50ms;
+    st.sources.ready_many = nullptr;  // each link's probe on its thread, answered below
     st.sources.tmux_read = [](std::chrono::milliseconds) -> GateTmuxResult { return std::vector<GateTmuxWindow>{}; };
     st.sources.probe = [this](const engine_link::RestartGateWatch&) -> std::expected<std::vector<el_state>, std::string> {
       if (unreadable) return std::unexpected(std::string("unreadable"));

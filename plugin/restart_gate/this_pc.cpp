@@ -8,6 +8,7 @@
 
 #include "base/log/log.h"
 #include "kit/log.h"
+#include "plugin/engine_link/probe.h"
 #include "plugin/engines/state_poll.h"
 #include "plugin/kernel/app_state.h"
 
@@ -53,6 +54,13 @@ RestartGateSources RestartGateSources::system() {
     return out;
   };
   s.probe = el::engine_restart_gate_watch;
+  s.ready_many = [](const std::vector<uint16_t>& ports, std::chrono::milliseconds limit) {
+    std::vector<std::optional<std::string>> out;
+    for (auto& r : el::engine_link_http_get_many(ports, "/ready", limit))
+      out.push_back(r ? std::optional<std::string>(std::move(r->body)) : std::nullopt);
+    return out;
+  };
+  s.tmux_on = false;
   return s;
 }
 
@@ -82,6 +90,16 @@ struct GateThread {
       started = false;
     }
   }
+  // The same body on the calling thread: no thread to wake.
+  template <class F>
+  void run_here(F&& body) {
+    started = true;
+    try {
+      result = std::make_unique<R>(body());
+    } catch (...) {
+      panicked = true;
+    }
+  }
   void join() {
     if (t.joinable()) t.join();
   }
@@ -102,25 +120,59 @@ RestartGateTally restart_gate_this_pc_check(AppState* st, RestartGateMode mode, 
   }
   for (auto& c : el::engine_link_retiring_clients(*st->engine)) links.push_back(std::move(c));
 
+  // The tmux source answers at once while it is off: no thread for it then.
   GateThread<GateTmuxResult> tmux;
-  tmux.start("shutdown-block-tmux", [&] { return sources.tmux_read(kGateTmuxLimit); });
+  auto tmux_body = [&] { return sources.tmux_read(kGateTmuxLimit); };
+  if (sources.tmux_on) tmux.start("shutdown-block-tmux", tmux_body);
+  else tmux.run_here(tmux_body);
 
   struct Probe {
     std::string role;
     GateThread<std::expected<std::vector<el::GateAgentState>, std::string>> thread;
   };
   std::vector<std::unique_ptr<Probe>> probes;
+  std::optional<el::RestartGateWatch> first_in;
   std::optional<std::chrono::milliseconds> age;
   if (mode == RestartGateMode::query) age = kGateQueryLastSeen;
-  for (const auto& link : links) {
+  for (const auto& link : sources.ready_many ? std::vector<el::ClientRef>{} : links) {
     if (!link || !std::holds_alternative<el::LocalEndpoint>(link->endpoint)) continue;
     auto p = std::make_unique<Probe>();
     p->role = std::string(el::gate_role_word(link->role.load()));
     el::RestartGateWatch in{link, kGateProbeLimit, age};
-    p->thread.start("restart-gate-ready", [&sources, in] { return sources.probe(in); });
+    // The first probe (this PC's own engine) runs on the calling thread
+    // once the others are started: the check waits for its slowest probe
+    // either way, and one thread fewer is one wake-up fewer.
+    if (!probes.empty()) p->thread.start("restart-gate-ready", [&sources, in] { return sources.probe(in); });
     probes.push_back(std::move(p));
+    if (probes.size() == 1) first_in = in;
   }
+  if (first_in) probes.front()->thread.run_here([&] { return sources.probe(*first_in); });
   std::vector<EngineProbeResult> engines;
+  if (sources.ready_many) {
+    std::vector<el::ClientRef> local;
+    std::vector<uint16_t> ports;
+    std::vector<std::optional<size_t>> at;
+    for (const auto& link : links) {
+      if (!link || !std::holds_alternative<el::LocalEndpoint>(link->endpoint)) continue;
+      local.push_back(link);
+      auto port = el::gate_ready_port(*link);
+      at.push_back(port ? std::optional<size_t>(ports.size()) : std::nullopt);
+      if (port) ports.push_back(*port);
+    }
+    auto bodies = ports.empty() ? std::vector<std::optional<std::string>>{} : sources.ready_many(ports, kGateProbeLimit);
+    for (size_t i = 0; i < local.size(); ++i) {
+      const std::string role(el::gate_role_word(local[i]->role.load()));
+      std::optional<std::string> body;
+      if (at[i] && *at[i] < bodies.size()) body = std::move(bodies[*at[i]]);
+      try {
+        auto r = el::engine_restart_gate_judge(el::RestartGateWatch{local[i], kGateProbeLimit, age}, body);
+        if (r) engines.emplace_back(std::move(*r));
+        else engines.emplace_back("role=" + role + " reason=" + r.error());
+      } catch (...) {
+        engines.emplace_back("role=" + role + " reason=panicked");
+      }
+    }
+  }
   for (auto& p : probes) {
     p->thread.join();
     std::string failure;

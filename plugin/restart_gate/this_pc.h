@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -57,10 +58,22 @@ struct RestartGateSources {
   std::function<std::expected<std::vector<engine_link::GateAgentState>, std::string>(
       const engine_link::RestartGateWatch&)>
       probe;
+  // Every engine's /ready asked at once on the calling thread (its bodies,
+  // none where an engine gave no whole answer), then each link judged from
+  // its own; empty: each link's `probe` on a thread of its own.
+  std::function<std::vector<std::optional<std::string>>(const std::vector<uint16_t>& ports,
+                                                        std::chrono::milliseconds limit)>
+      ready_many;
+  // The tmux source is off in this system: its read answers at once, on the
+  // calling thread. On, it gets the thread "shutdown-block-tmux".
+  bool tmux_on = false;
   static RestartGateSources system();
 };
 
-// Blocking: every thread it starts is joined before it returns. No state:
+// Blocking: every engine of this PC is asked at once, on the calling thread
+// (a thread would have to be woken, which on a loaded machine costs more
+// than the read); with a `probe` seam, each on a thread "restart-gate-ready"
+// joined before the check returns. No state:
 // the tally of no work with the engine unreachable, nothing logged.
 RestartGateTally restart_gate_this_pc_check(AppState* st, RestartGateMode mode,
                                             const RestartGateSources& sources = RestartGateSources::system());
