@@ -712,6 +712,10 @@ bool App::core_command(Invocation& inv, const std::string& module, const std::st
       auto v = w->is_visible();
       v ? r.resolve(*v) : r.reject(v.error());
     } else if (op == "is_maximized") r.resolve(w->is_maximized());
+    else if (op == "inner_position" || op == "outer_position") {
+      auto p = w->position();
+      p ? r.resolve(bj::object{{"x", p->x}, {"y", p->y}}) : r.reject(p.error());
+    }
     else if (op == "is_minimized") r.resolve(w->is_minimized());
     else if (op == "is_focused") r.resolve(w->is_focused());
     else if (op == "is_decorated") r.resolve(w->decorated());

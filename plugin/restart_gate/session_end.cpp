@@ -31,7 +31,8 @@ int bit(bool b) { return b ? 1 : 0; }
 bool thread_start(const char* name, std::function<void()> body) {
   try {
     std::thread([name, body = std::move(body)] {
-      pthread_setname_np(pthread_self(), name);
+      // Linux keeps 15 bytes of a thread's name: the rest is cut.
+      pthread_setname_np(pthread_self(), std::string(name).substr(0, 15).c_str());
       body();
     }).detach();
     return true;

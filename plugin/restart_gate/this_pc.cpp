@@ -78,7 +78,8 @@ struct GateThread {
   void start(const char* name, F&& body) {
     try {
       t = std::thread([this, name, body = std::forward<F>(body)]() mutable {
-        pthread_setname_np(pthread_self(), name);
+        // Linux keeps 15 bytes of a thread's name: the rest is cut.
+        pthread_setname_np(pthread_self(), std::string(name).substr(0, 15).c_str());
         try {
           result = std::make_unique<R>(body());
         } catch (...) {

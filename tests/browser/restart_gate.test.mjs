@@ -11,7 +11,7 @@ import { spawn } from "node:child_process";
 import { copyFileSync, existsSync, mkdirSync, readFileSync, symlinkSync, writeFileSync } from "node:fs";
 import { connect } from "node:net";
 import { join } from "node:path";
-import { OUT, QUORRIN_BIN, STANDINS, git, gitRepo, openBrowser, openChat, startEngine, startModel, startQuorrin, waitFor, writeDocument } from "./quorrin.mjs";
+import { OUT, QUORRIN_BIN, STANDINS, asWindowsPage, git, gitRepo, openBrowser, openChat, pageInvoke, startEngine, startModel, startQuorrin, waitFor, writeDocument } from "./quorrin.mjs";
 
 mkdirSync(OUT, { recursive: true });
 let model, engine, app, browser, page, socket, exe;
@@ -171,4 +171,35 @@ test("a clicked toast brings the app to its agent through a second start", async
   await page.locator(".pane.on .chat-pane").waitFor({ timeout: 10000 });
   await waitFor(async () => /held on|hold the session/.test(await page.locator(".pane.on").innerText()), "the holder's pane", 15000);
   await page.screenshot({ path: join(OUT, "notify-activate.png") });
+});
+
+test("the maximise button's rectangle, hover and press reach the page through the overlay", async () => {
+  const wp = await browser.newPage({ viewport: { width: 1000, height: 700 } });
+  await asWindowsPage(wp);
+  await wp.goto(app.url);
+  const max = wp.getByRole("button", { name: "Maximize" });
+  await max.waitFor({ timeout: 20000 });
+  // The overlay answers every hit test as the maximise button (9).
+  assert.equal(await send("QuorrinMaximizeOverlay", "0x84", 0, 0), "9");
+  // The page reported its rectangle: the main window's hit test at the
+  // button's centre (the stand-in's client area starts at the window's
+  // position, given back by the page's window module) is the maximise
+  // button, a point left of it the client area.
+  const box = await max.boundingBox();
+  const at = (await pageInvoke(wp, "plugin:window|outer_position", {})).value ?? { x: 0, y: 0 };
+  const lp = (x, y) => (((Math.round(at.y + y) & 0xffff) << 16) | (Math.round(at.x + x) & 0xffff)) >>> 0;
+  await waitFor(async () => (await send("main", "0x84", 0, lp(box.x + box.width / 2, box.y + box.height / 2))) === "9", "the hit test over the button", 10000);
+  assert.equal(await send("main", "0x84", 0, lp(box.x - 60, box.y + box.height / 2)), "1");
+  // Hover, press and release through the overlay: the page draws the looks
+  // the events name, and the release maximises the window.
+  assert.equal(await send("QuorrinMaximizeOverlay", "0xA0", 0, 0), "0");
+  await waitFor(async () => (await max.getAttribute("data-hover")) === "1", "the hover look", 10000);
+  assert.equal(await send("QuorrinMaximizeOverlay", "0xA1", 0, 0), "0");
+  await waitFor(async () => (await max.getAttribute("data-pressed")) === "1", "the pressed look", 10000);
+  assert.equal(await send("QuorrinMaximizeOverlay", "0xA2", 0, 0), "0");
+  await waitFor(async () => (await pageInvoke(wp, "plugin:window|is_maximized", {})).value === true, "the window maximised", 10000);
+  assert.equal(await send("QuorrinMaximizeOverlay", "0x2A2", 0, 0), "0");
+  const restore = wp.getByRole("button", { name: /Maximize|Restore/ });
+  await waitFor(async () => (await restore.getAttribute("data-hover")) === null, "the hover gone", 10000);
+  await wp.close();
 });
