@@ -12,6 +12,7 @@
 #include "kit/window_mode.h"
 #include "platform/shell/window_state.h"
 #include "plugin/restart_gate/session_end.h"
+#include "plugin/window/hooks.h"
 #include "plugin/window/recovery.h"
 #include "plugin/window/titlebar.h"
 
@@ -164,6 +165,10 @@ void main_window_prepare(Runtime& rt) {
   }).detach();
   // The main window's hooks, on the main thread once it is placed: the
   // session-end guard, the title bar, the page's browser recovery.
+  // The main window's page stays on the app's own origin.
+  rt.app.set_navigation_guard([&app = rt.app](std::string_view label, std::string_view url) {
+    return agents::plugin_navigation_guard(label, url, app.origin());
+  });
   rt.app.post([&rt] {
     agents::AppHandle h{&rt.app, rt.agents.state()};
     agents::titlebar_install(h, [h] { agents::session_end_install(h); }, agents::webview_recovery_install);

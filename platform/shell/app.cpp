@@ -20,6 +20,7 @@
 #include "base/log/log.h"
 #include "platform/folders.h"
 #include "platform/process.h"
+#include "platform/shell/devtools_pipe.h"
 #include "platform/shell/server.h"
 
 namespace quorrin::platform::shell {
@@ -75,6 +76,11 @@ bj::value size_json(PhysicalSize s) { return bj::object{{"width", s.width}, {"he
 struct App::Browser {
   std::mutex mu;
   std::map<std::string, Child> children;
+  // The main window's browser over its DevTools pipe, and its page's session.
+  std::map<std::string, std::shared_ptr<DevToolsPipe>> pipes;
+  std::map<std::string, std::string> page_sessions;
+  std::map<std::string, std::string> page_targets;  // the page's main frame id
+  std::function<bool(std::string_view label, std::string_view url)> navigation;
   std::map<std::string, std::function<void(uint32_t)>, std::less<>> failed;
   std::vector<std::thread> watchers;
 };
@@ -166,11 +172,14 @@ void App::shutdown() {
   server_->stop();
   withdraw_address();
   std::vector<std::thread> watchers;
+  std::map<std::string, std::shared_ptr<DevToolsPipe>> pipes;
   {
     std::lock_guard lk(browser_->mu);
     for (auto& [label, child] : browser_->children) child.terminate();
     watchers.swap(browser_->watchers);
+    pipes.swap(browser_->pipes);
   }
+  for (auto& [_, p] : pipes) p->shutdown();
   for (auto& t : watchers) t.join();
 }
 
@@ -508,13 +517,37 @@ void App::open_browser_for(Window& w) {
                "--window-size=" + std::to_string(size.width) + "," + std::to_string(size.height)}};
   // Chromium's sandbox refuses to run as root; only then is it off.
   if (::geteuid() == 0) cmd.args.push_back("--no-sandbox");
+  // The main window's browser is driven over a DevTools pipe (fds 3 and 4):
+  // its renderer's crash, its page's reload and its navigations.
+  int pipe_fds[4] = {-1, -1, -1, -1};  // child in, ours out, ours in, child out
+  if (w.label() == "main") {
+    int to[2], from[2];
+    if (::pipe2(to, O_CLOEXEC) == 0 && ::pipe2(from, O_CLOEXEC) == 0) {
+      auto high = [](int fd) {
+        int h = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
+        ::close(fd);
+        return h;
+      };
+      pipe_fds[0] = high(to[0]);
+      pipe_fds[1] = high(to[1]);
+      pipe_fds[2] = high(from[0]);
+      pipe_fds[3] = high(from[1]);
+      cmd.args.push_back("--remote-debugging-pipe");
+      cmd.extra_fds = {{3, pipe_fds[0]}, {4, pipe_fds[3]}};
+    }
+  }
   auto child = Child::spawn(cmd, Stdio::null(), Stdio::null(), Stdio::null());
+  for (int i : {0, 3})
+    if (pipe_fds[i] >= 0) ::close(pipe_fds[i]);
   if (!child) {
+    for (int i : {1, 2})
+      if (pipe_fds[i] >= 0) ::close(pipe_fds[i]);
     log::warn("shell.browser").kv("reason", "spawnFailed").kv("err", child.error().message());
     return;
   }
   log::info("shell.browser").kv("window", w.label()).kv("pid", static_cast<int64_t>(child->pid()));
   std::string label = w.label();
+  if (pipe_fds[1] >= 0) main_pipe_start(label, pipe_fds[1], pipe_fds[2]);
   browser_->children.emplace(label, std::move(*child));
   const pid_t pid = browser_->children.at(label).pid();
   browser_->watchers.emplace_back([this, label, pid] {
@@ -553,6 +586,71 @@ void App::open_browser_for(Window& w) {
   });
 }
 
+// Under browser_->mu. Events run on the pipe's own thread; what they ask of
+// the app goes to the main thread.
+void App::main_pipe_start(const std::string& label, int to_browser, int from_browser) {
+  auto pipe = std::make_shared<DevToolsPipe>(to_browser, from_browser);
+  std::weak_ptr<DevToolsPipe> weak = pipe;
+  browser_->pipes[label] = pipe;
+  pipe->start(
+      [this, label, weak](DevToolsEvent& e) {
+        auto p = weak.lock();
+        if (!p) return;
+        if (e.method == "Target.attachedToTarget") {
+          const auto& info = e.params.at("targetInfo").as_object();
+          if (info.at("type").as_string() != "page") return;
+          std::string session(e.params.at("sessionId").as_string());
+          {
+            std::lock_guard lk(browser_->mu);
+            browser_->page_sessions[label] = session;
+            browser_->page_targets[label] = std::string(info.at("targetId").as_string());
+          }
+          // The page's own top-level navigations are asked of the guard.
+          p->send("Fetch.enable",
+                  bj::object{{"patterns", bj::array{bj::object{{"urlPattern", "*"}, {"resourceType", "Document"},
+                                                               {"requestStage", "Request"}}}}},
+                  session);
+          p->send("Runtime.runIfWaitingForDebugger", {}, session);
+        } else if (e.method == "Fetch.requestPaused") {
+          const auto& o = e.params.as_object();
+          std::string id(o.at("requestId").as_string());
+          std::string url(o.at("request").as_object().at("url").as_string());
+          // The main frame's id is its target's; a frame inside the page is
+          // no navigation of the window.
+          std::function<bool(std::string_view, std::string_view)> guard;
+          bool top = false;
+          {
+            std::lock_guard lk(browser_->mu);
+            guard = browser_->navigation;
+            const auto* frame = o.if_contains("frameId");
+            auto t = browser_->page_targets.find(label);
+            top = frame && frame->is_string() && t != browser_->page_targets.end() && frame->as_string() == t->second;
+          }
+          bool allow = !top || !guard || guard(label, url);
+          // An aborted navigation leaves the page where it was (no error page).
+          if (allow) p->send("Fetch.continueRequest", bj::object{{"requestId", id}}, e.session);
+          else p->send("Fetch.failRequest", bj::object{{"requestId", id}, {"errorReason", "Aborted"}}, e.session);
+        } else if (e.method == "Target.targetCrashed" || e.method == "Inspector.targetCrashed") {
+          std::function<void(uint32_t)> failed;
+          {
+            std::lock_guard lk(browser_->mu);
+            if (auto f = browser_->failed.find(label); f != browser_->failed.end()) failed = f->second;
+          }
+          log::warn("shell.browser_failed").kv("window", label).kv("renderer", 1);
+          // A crashed renderer of the page: kind 1.
+          if (failed) post([failed] { failed(1); });
+        }
+      },
+      [](const std::string&) {});
+  pipe->send("Target.setDiscoverTargets", bj::object{{"discover", true}}, "");
+  pipe->send("Target.setAutoAttach", bj::object{{"autoAttach", true}, {"waitForDebuggerOnStart", false}, {"flatten", true}}, "");
+}
+
+void App::set_navigation_guard(std::function<bool(std::string_view label, std::string_view url)> guard) {
+  std::lock_guard lk(browser_->mu);
+  browser_->navigation = std::move(guard);
+}
+
 std::expected<void, std::string> App::webview_on_process_failed(std::string_view label,
                                                                 std::function<void(uint32_t)> handler) {
   if (!window(label)) return std::unexpected(std::string("window not found"));
@@ -565,6 +663,23 @@ std::expected<void, std::string> App::webview_reload(std::string_view label) {
   Window* w = window(label);
   if (!w) return std::unexpected(std::string("window not found"));
   if (headless_) return std::unexpected(std::string("the page has no browser window"));
+  {
+    std::shared_ptr<DevToolsPipe> pipe;
+    std::string session;
+    {
+      std::lock_guard lk(browser_->mu);
+      if (auto it = browser_->pipes.find(std::string(label)); it != browser_->pipes.end() && !it->second->closed()) {
+        pipe = it->second;
+        if (auto s = browser_->page_sessions.find(std::string(label)); s != browser_->page_sessions.end()) session = s->second;
+      }
+    }
+    // The page reloaded in its window (a crashed renderer comes back).
+    if (pipe && !session.empty()) {
+      auto r = pipe->call_wait("Page.reload", {}, session, std::chrono::seconds(5));
+      if (r) return {};
+      return std::unexpected(r.error());
+    }
+  }
   {
     std::lock_guard lk(browser_->mu);
     if (auto it = browser_->children.find(std::string(label)); it != browser_->children.end()) {

@@ -160,7 +160,11 @@ class App {
   // signal reports 0; a user's close of the window stays a close request.
   std::expected<void, std::string> webview_on_process_failed(std::string_view label,
                                                              std::function<void(uint32_t)> handler);
-  // Loads the window's page afresh (here: a new browser window on it).
+  // Asked before each top-level navigation of a window's page (the main
+  // window's, over its browser's DevTools pipe): false cancels it.
+  void set_navigation_guard(std::function<bool(std::string_view label, std::string_view url)> guard);
+  // Loads the window's page afresh (its browser reloads it; without one, a
+  // new browser window on it).
   std::expected<void, std::string> webview_reload(std::string_view label);
   // Whether start() opened no browser window (no display, or none asked for).
   bool headless() const { return headless_; }
@@ -273,6 +277,7 @@ class App {
   // `op` are the parts of the call's key.
   bool core_command(Invocation& inv, const std::string& module, const std::string& op);
   void open_browser_for(Window& w);
+  void main_pipe_start(const std::string& label, int to_browser, int from_browser);
   // Removes the address file when it still holds what publish_address wrote.
   void withdraw_address();
 

@@ -8,7 +8,7 @@ import { spawn } from "node:child_process";
 import { mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, existsSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { QUORRIN_BIN, alive, waitFor } from "./quorrin.mjs";
+import { QUORRIN_BIN, alive, descendantsOf, waitFor } from "./quorrin.mjs";
 
 // This test's own quorrin processes: the executable, with its runtime folder.
 function ours(run) {
@@ -24,6 +24,73 @@ function ours(run) {
   }
   return out;
 }
+
+// Xvfb on a display of its own and a quorrin on it, in folders of the test's.
+async function startOnDisplay(args = []) {
+  const root = mkdtempSync(join(tmpdir(), "quorrin-recovery-"));
+  const dirs = { data: join(root, "data"), run: join(root, "run"), home: join(root, "home") };
+  for (const d of Object.values(dirs)) mkdirSync(d, { recursive: true, mode: 0o700 });
+  const xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1600x900x24", "-nolisten", "tcp"], { stdio: ["ignore", "ignore", "ignore", "pipe"] });
+  let display = "";
+  xvfb.stdio[3].on("data", (d) => (display += d));
+  const log = () => {
+    const f = join(dirs.data, "com.quorrin.nightly", "logs", "vuvudazid.log");
+    return existsSync(f) ? readFileSync(f, "utf8") : "";
+  };
+  await waitFor(() => display.includes("\n"), "Xvfb", 20000);
+  const env = { ...process.env, DISPLAY: `:${display.trim()}`, XDG_DATA_HOME: dirs.data, XDG_RUNTIME_DIR: dirs.run, HOME: dirs.home };
+  delete env.WAYLAND_DISPLAY;
+  delete env.QUORRIN_RELAUNCH_AFTER_PID;
+  const app = spawn(QUORRIN_BIN, args, { env, stdio: ["ignore", "ignore", "ignore"] });
+  await waitFor(() => /window\.reveal mode=normal outcome=shownFocused/.test(log()), "the page's reveal", 60000, { detail: () => log().slice(-3000) });
+  await waitFor(() => /INFO webview\.recovery installed=1/.test(log()), "the recovery installed", 10000);
+  return {
+    app,
+    dirs,
+    log,
+    browserPid: () => Number([...log().matchAll(/shell\.browser window=main pid=(\d+)/g)].pop()[1]),
+    async stop() {
+      if (app.exitCode === null) app.kill("SIGKILL");
+      for (const pid of ours(dirs.run)) process.kill(pid, "SIGKILL");
+      xvfb.kill();
+      rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+    },
+  };
+}
+
+test("a killed renderer of the page is one reload in the same window", async () => {
+  const q = await startOnDisplay();
+  try {
+    const browser = q.browserPid();
+    const renderers = () =>
+      descendantsOf(browser).filter((pid) => {
+        try {
+          const argv = readFileSync(`/proc/${pid}/cmdline`, "utf8");
+          return argv.includes("--type=renderer") && !argv.includes("--extension-process");
+        } catch {
+          return false;
+        }
+      });
+    // The page's renderer: the one whose end the browser reports.
+    for (const pid of renderers()) {
+      process.kill(pid, "SIGKILL");
+      const seen = await waitFor(() => /WARN webview\.process_failed kind=renderExited recovery=reload/.test(q.log()), "the failure", 3000).then(() => true, () => false);
+      if (seen) break;
+    }
+    await waitFor(() => /INFO webview\.recovered recovery=reload waited_ms=0/.test(q.log()), "the reload", 20000, { detail: () => q.log().slice(-3000) });
+    // The page comes back in the same browser and reveals its window again.
+    await waitFor(() => (q.log().match(/window\.reveal mode=normal outcome=shownFocused/g) ?? []).length >= 2, "the page again", 30000, { detail: () => q.log().slice(-3000) });
+    assert.equal(q.browserPid(), browser);
+    assert.ok(alive(browser));
+    assert.equal((q.log().match(/webview\.recovered recovery=reload/g) ?? []).length, 1);
+    assert.doesNotMatch(q.log(), /webview\.relaunch/);
+    // The page's own loads (its one-time address, the page, the reload)
+    // passed the navigation guard.
+    assert.doesNotMatch(q.log(), /browser\.stray_nav_denied/);
+  } finally {
+    await q.stop();
+  }
+});
 
 test("a killed browser window relaunches the app, which waits for its predecessor", async () => {
   const root = mkdtempSync(join(tmpdir(), "quorrin-recovery-"));
