@@ -173,6 +173,17 @@ test("a clicked toast brings the app to its agent through a second start", async
   await page.screenshot({ path: join(OUT, "notify-activate.png") });
 });
 
+test("uninstall cleanup takes the URL protocol out of the registry", async () => {
+  const reg = () => JSON.parse(readFileSync(join(app.dirs.data, "hkcu-registry.json"), "utf8"));
+  assert.ok(Object.keys(reg()).some((k) => k.startsWith("software\\classes\\com.quorrin.nightly")));
+  const logs = join(app.dirs.home, "..", "uninstall-appdata");
+  const run = spawn(exe, ["--uninstall-cleanup"], { env: { ...app.env, APPDATA: logs }, stdio: "ignore" });
+  await new Promise((r) => run.once("exit", r));
+  assert.deepEqual(Object.keys(reg()).filter((k) => k.includes("com.quorrin.nightly")), []);
+  const log = readFileSync(join(logs, "com.quorrin.nightly", "logs", "vuvudazid.log"), "utf8");
+  assert.match(log, /INFO notify\.protocol removed=1/);
+});
+
 test("the maximise button's rectangle, hover and press reach the page through the overlay", async () => {
   const wp = await browser.newPage({ viewport: { width: 1000, height: 700 } });
   await asWindowsPage(wp);
