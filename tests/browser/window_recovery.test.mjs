@@ -50,10 +50,22 @@ async function startOnDisplay(args = []) {
     log,
     browserPid: () => Number([...log().matchAll(/shell\.browser window=main pid=(\d+)/g)].pop()[1]),
     async stop() {
-      if (app.exitCode === null) app.kill("SIGKILL");
-      for (const pid of ours(dirs.run)) process.kill(pid, "SIGKILL");
+      // SIGTERM ends the app as Quit does, its browser window with it.
+      for (const pid of ours(dirs.run)) process.kill(pid, "SIGTERM");
+      await waitFor(() => ours(dirs.run).length === 0, "the app's end", 15000).catch(() => {
+        for (const pid of ours(dirs.run)) process.kill(pid, "SIGKILL");
+      });
+      // Its browsers (this test's profile in their command line), should any be left.
+      for (const m of log().matchAll(/shell\.browser window=main pid=(\d+)/g)) {
+        const pid = Number(m[1]);
+        try {
+          if (readFileSync(`/proc/${pid}/cmdline`, "utf8").includes(dirs.data)) process.kill(pid, "SIGKILL");
+        } catch {
+          // gone
+        }
+      }
       xvfb.kill();
-      rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+      rmSync(root, { recursive: true, force: true, maxRetries: 20, retryDelay: 200 });
     },
   };
 }
@@ -130,9 +142,19 @@ test("a killed browser window relaunches the app, which waits for its predecesso
     process.kill(copies[0], "SIGTERM");
     await waitFor(() => !alive(copies[0]), "the copy's end", 15000);
   } finally {
-    if (app && app.exitCode === null) app.kill("SIGKILL");
-    for (const pid of ours(dirs.run)) process.kill(pid, "SIGKILL");
+    for (const pid of ours(dirs.run)) process.kill(pid, "SIGTERM");
+    await waitFor(() => ours(dirs.run).length === 0, "the app's end", 15000).catch(() => {
+      for (const pid of ours(dirs.run)) process.kill(pid, "SIGKILL");
+    });
+    for (const m of log().matchAll(/shell\.browser window=main pid=(\d+)/g)) {
+      const pid = Number(m[1]);
+      try {
+        if (readFileSync(`/proc/${pid}/cmdline`, "utf8").includes(dirs.data)) process.kill(pid, "SIGKILL");
+      } catch {
+        // gone
+      }
+    }
     xvfb.kill();
-    rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+    rmSync(root, { recursive: true, force: true, maxRetries: 20, retryDelay: 200 });
   }
 });
