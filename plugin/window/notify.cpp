@@ -49,7 +49,7 @@ struct NotifyContext {
 
 std::atomic<NotifyContext*> g_context{nullptr};
 
-int bit(bool b) { return b ? 1 : 0; }
+int notify_bit(bool b) { return b ? 1 : 0; }
 
 struct FocusFlags {
   bool agent_in_view = false, main_in_front = false, installed = false;
@@ -178,7 +178,7 @@ void notify_delivery_loop(NotifyContext& ctx, std::shared_ptr<NotifyQueue> q) {
       }
       case NotifyItem::Kind::activate: {
         bool found = notify_agent_lookup(ctx, item.id).has_value();
-        kit::info("notify.activate").kv("thread", item.id).kv("found", bit(found));
+        kit::info("notify.activate").kv("thread", item.id).kv("found", notify_bit(found));
         window_show_main(*ctx.app.app, "toast");
         if (found) notify_activate_emit(*ctx.app.app, item.id);
         break;
@@ -216,7 +216,7 @@ void notify_protocol_register(const AppHandle& h, std::string_view identifier,
                       platform::registry_set_string(key, std::string_view("URL Protocol"), "") &&
                       platform::registry_set_string(key + "\\shell\\open\\command", std::nullopt,
                                                     "\"" + exe->string() + "\" \"%1\"");
-    kit::info("notify.protocol").kv("registered", bit(registered));
+    kit::info("notify.protocol").kv("registered", notify_bit(registered));
   }
   auto* ctx = new NotifyContext();
   ctx->app = h;
@@ -233,7 +233,7 @@ void notify_protocol_register(const AppHandle& h, std::string_view identifier,
       pthread_setname_np(pthread_self(), "notifier");
       notify_delivery_loop(*ctx, q);
     }).detach();
-    kit::info("notify.installed").kv("installed", bit(installed));
+    kit::info("notify.installed").kv("installed", notify_bit(installed));
   } catch (const std::system_error& e) {
     {
       std::lock_guard lk(ctx->queue->mu);

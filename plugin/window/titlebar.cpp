@@ -44,7 +44,7 @@ struct HoverQueue {
 };
 std::atomic<HoverQueue*> g_hover_sender{nullptr};
 
-int bit(bool b) { return b ? 1 : 0; }
+int hover_bit(bool b) { return b ? 1 : 0; }
 
 int32_t saturate(double v) {
   if (v >= static_cast<double>(std::numeric_limits<int32_t>::max())) return std::numeric_limits<int32_t>::max();
@@ -125,7 +125,7 @@ void titlebar_hover_worker(AppHandle h, HoverQueue* q) {
       q->items.pop_front();
     }
     if (auto r = h.app->emit(kMaximizeHover, bj::object{{"hover", s.first}, {"pressed", s.second}}))
-      kit::debug("titlebar.hover").kv("hover", bit(s.first)).kv("pressed", bit(s.second)).kv("emitted", 1);
+      kit::debug("titlebar.hover").kv("hover", hover_bit(s.first)).kv("pressed", hover_bit(s.second)).kv("emitted", 1);
     else
       kit::warn("titlebar.hover").kv("emitted", 0).kv("error", r.error());
   }

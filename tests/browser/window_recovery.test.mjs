@@ -105,29 +105,13 @@ test("a killed renderer of the page is one reload in the same window", async () 
 });
 
 test("a killed browser window relaunches the app, which waits for its predecessor", async () => {
-  const root = mkdtempSync(join(tmpdir(), "quorrin-recovery-"));
-  const dirs = { data: join(root, "data"), run: join(root, "run"), home: join(root, "home") };
-  for (const d of Object.values(dirs)) mkdirSync(d, { recursive: true, mode: 0o700 });
-  const xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1600x900x24", "-nolisten", "tcp"], { stdio: ["ignore", "ignore", "ignore", "pipe"] });
-  let display = "";
-  xvfb.stdio[3].on("data", (d) => (display += d));
-  const log = () => {
-    const f = join(dirs.data, "com.quorrin.nightly", "logs", "vuvudazid.log");
-    return existsSync(f) ? readFileSync(f, "utf8") : "";
-  };
-  let app;
+  const q = await startOnDisplay(["--dev-flag-kept"]);
+  const { log } = q;
   try {
-    await waitFor(() => display.includes("\n"), "Xvfb", 20000);
-    const env = { ...process.env, DISPLAY: `:${display.trim()}`, XDG_DATA_HOME: dirs.data, XDG_RUNTIME_DIR: dirs.run, HOME: dirs.home };
-    delete env.WAYLAND_DISPLAY;
-    delete env.QUORRIN_RELAUNCH_AFTER_PID;
-    app = spawn(QUORRIN_BIN, ["--dev-flag-kept"], { env, stdio: ["ignore", "ignore", "ignore"] });
-    await waitFor(() => /window\.reveal mode=normal outcome=shownFocused/.test(log()), "the page's reveal", 60000, { detail: () => log().slice(-3000) });
-    await waitFor(() => /INFO webview\.recovery installed=1/.test(log()), "the recovery installed", 10000);
-    const browserPid = Number(/shell\.browser window=main pid=(\d+)/.exec(log())[1]);
+    const browserPid = q.browserPid();
     // The app's own browser window (its profile under this test's folder).
-    assert.ok(readFileSync(`/proc/${browserPid}/cmdline`, "utf8").includes(`--user-data-dir=${join(dirs.data, "com.quorrin.nightly", "browser-window", "main")}`));
-    const exited = new Promise((r) => app.once("exit", (code) => r(code)));
+    assert.ok(readFileSync(`/proc/${browserPid}/cmdline`, "utf8").includes(`--user-data-dir=${join(q.dirs.data, "com.quorrin.nightly", "browser-window", "main")}`));
+    const exited = new Promise((r) => q.app.once("exit", (code) => r(code)));
     process.kill(browserPid, "SIGKILL");
     await waitFor(() => /WARN webview\.process_failed kind=browserExited recovery=relaunch/.test(log()), "the failure", 20000, { detail: () => log().slice(-3000) });
     await waitFor(() => /INFO webview\.relaunch outcome=started attempt=1/.test(log()), "the relaunch", 20000, { detail: () => log().slice(-3000) });
@@ -135,26 +119,11 @@ test("a killed browser window relaunches the app, which waits for its predecesso
     // The copy waited for this process, then took the guard and opened its window.
     await waitFor(() => /INFO app\.relaunch predecessor_exited=1 waited_ms=\d+/.test(log()), "the copy's wait", 30000, { detail: () => log().slice(-3000) });
     await waitFor(() => (log().match(/window\.reveal mode=normal outcome=shownFocused/g) ?? []).length >= 2, "the copy's window", 60000, { detail: () => log().slice(-3000) });
-    const copies = ours(dirs.run);
+    const copies = ours(q.dirs.run);
     assert.equal(copies.length, 1, `quorrin processes of this test: ${copies}`);
     // It got the same arguments.
     assert.deepEqual(readFileSync(`/proc/${copies[0]}/cmdline`, "utf8").split("\0").slice(1, 2), ["--dev-flag-kept"]);
-    process.kill(copies[0], "SIGTERM");
-    await waitFor(() => !alive(copies[0]), "the copy's end", 15000);
   } finally {
-    for (const pid of ours(dirs.run)) process.kill(pid, "SIGTERM");
-    await waitFor(() => ours(dirs.run).length === 0, "the app's end", 15000).catch(() => {
-      for (const pid of ours(dirs.run)) process.kill(pid, "SIGKILL");
-    });
-    for (const m of log().matchAll(/shell\.browser window=main pid=(\d+)/g)) {
-      const pid = Number(m[1]);
-      try {
-        if (readFileSync(`/proc/${pid}/cmdline`, "utf8").includes(dirs.data)) process.kill(pid, "SIGKILL");
-      } catch {
-        // gone
-      }
-    }
-    xvfb.kill();
-    rmSync(root, { recursive: true, force: true, maxRetries: 20, retryDelay: 200 });
+    await q.stop();
   }
 });
