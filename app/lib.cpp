@@ -23,6 +23,10 @@
 #include "plugin/engines/distro_remove.h"
 #include "plugin/engines/link_services.h"
 #include "plugin/startup.h"
+#include "plugin/window/hooks.h"
+#include "plugin/window/notify.h"
+#include "plugin/window/recovery.h"
+#include "kit/exit_flag.h"
 #include "base/json/read.h"
 #include "base/json/write.h"
 #include "base/text/utf8.h"
@@ -148,8 +152,7 @@ namespace {
       agents::engine_uninstall(target, agents::teardown_ops_this_pc(settings.ensure), mode.remove_distro);
   auto ms = time::ms_since(start);
   log::write_line(agents::uninstall_cleanup_log(result) + " dur_ms=" + std::to_string(ms));
-  // No registry on this platform: nothing was deleted.
-  kit::info("notify.protocol").kv("removed", 0);
+  kit::info("notify.protocol").kv("removed", agents::notify_protocol_unregister(agents::notify_scheme(kIdentifier)) ? 1 : 0);
   exit_now(result.failed() ? 1 : 0);
 }
 
@@ -279,7 +282,11 @@ void app_run(int argc, char** argv, StoreBuild store_build) {
       runtime.app.exit(0);
     }
   }).detach();
+  agents::recovery_args_set(std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()));
   int code = runtime.app.run();
+  // The exit event: the relay forwards stopped, the SSH masters ended.
+  kit::exit_in_progress().store(true);
+  if (auto st = runtime.agents.state()) agents::plugin_exit_hook(*st);
   if (runtime.instance->event) {
     if (auto rd = platform::runtime_dir()) platform::NamedEvent::remove(*rd, kEventName);
   }

@@ -11,6 +11,10 @@
 #include "kit/log.h"
 #include "kit/window_mode.h"
 #include "platform/shell/window_state.h"
+#include "plugin/restart_gate/session_end.h"
+#include "plugin/window/hooks.h"
+#include "plugin/window/recovery.h"
+#include "plugin/window/titlebar.h"
 
 namespace quorrin::app {
 
@@ -159,9 +163,16 @@ void main_window_prepare(Runtime& rt) {
   std::thread([&app = rt.app, stop = rt.stop, d = rt.timings.reveal_failsafe] {
     stop->after(d, [&] { window_reveal_failsafe(app); });
   }).detach();
-  // The custom title bar and the shutdown-block hook are Windows pieces not
-  // part of this build.
-  rt.app.post([] { kit::kit_note_not_applicable_once("titlebar.install"); });
+  // The main window's hooks, on the main thread once it is placed: the
+  // session-end guard, the title bar, the page's browser recovery.
+  // The main window's page stays on the app's own origin.
+  rt.app.set_navigation_guard([&app = rt.app](std::string_view label, std::string_view url) {
+    return agents::plugin_navigation_guard(label, url, app.origin());
+  });
+  rt.app.post([&rt] {
+    agents::AppHandle h{&rt.app, rt.agents.state()};
+    agents::titlebar_install(h, [h] { agents::session_end_install(h); }, agents::webview_recovery_install);
+  });
 }
 
 }  // namespace quorrin::app

@@ -21,6 +21,7 @@
 #include "app/context.h"
 #include "app/tray.h"
 #include "plugin/plugin.h"
+#include "plugin/window/notify.h"
 #include "plugin/engines/link_services.h"
 #include "plugin/browser_mcp/mcp_state.h"
 #include "plugin/startup.h"
@@ -181,6 +182,13 @@ void app_setup(Runtime& rt) {
   // The agents plugin: its state is registered before any page can call it.
   rt.agents.manage(agents_state_build(rt));
   rt.agents.manage(std::make_shared<agents::CommandRuns>());
+  {
+    // The installed check, the URL protocol, the notification queue.
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    agents::notify_protocol_register(agents::AppHandle{&rt.app, rt.agents.state()}, cfg.identifier,
+                                     ec ? std::nullopt : std::optional<std::filesystem::path>(exe));
+  }
   rt.app.register_plugin("agents", [&rt](shell::Invocation& inv) { return agents_invoke_handler(rt, inv); });
   for (const auto& c : agents::command_table())
     for (size_t i = 0; i < c.arg_count(); ++i)
@@ -228,8 +236,7 @@ void app_setup(Runtime& rt) {
   }
   if (auto id = launch_thread_id()) {
     kit::info("notify.launched_for").kv("thread", *id);
-    // notify_launch_thread_set: the notification service is not initialised
-    // in this build, so the id is not kept.
+    agents::notify_pending_set(*id);
   }
   rt.settings.doc = shell_vuvudazid_startup_load(rt.config_dir());
   rt.settings_registered = true;

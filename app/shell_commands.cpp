@@ -1,5 +1,6 @@
 // The app shell's own commands and the page's log line.
 #include "app/lib.h"
+#include "plugin/window/notify.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -174,8 +175,8 @@ bool shell_invoke_handler(Runtime& rt, shell::Invocation& inv) {
     kit::kit_window_mode_ensure();
     auto outcome = window_reveal(*w);
     kit::info("window.reveal").kv("mode", kit::window_mode_name(kit::kit_window_mode())).kv("outcome", outcome);
-    // notify_thread_start: no notification service in this build, so no
-    // launch activation is pending.
+    // A start-up activation waiting for the page goes out 1.5 s later.
+    agents::notify_thread_start();
     r.resolve(nullptr);
     return true;
   }

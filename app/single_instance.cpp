@@ -9,6 +9,8 @@
 #include "base/text/utf8.h"
 #include "kit/log.h"
 #include "platform/single_instance.h"
+#include "plugin/window/notify.h"
+#include "plugin/window/show.h"
 
 namespace quorrin::app {
 
@@ -77,14 +79,12 @@ void second_instance_listen(Runtime& rt) {
     }
     if (id && thread_id_valid(*id)) {
       kit::info("app.second_instance").kv("shown", 1).kv("thread", *id);
-      // The notification queue is not part of this build: the window is
-      // brought forward and the thread cannot be opened yet.
-      kit::kit_warn_unsupported_once("notify.queue_push");
-      window_show_main(rt.app, "secondInstance");
+      // The notifier shows the window ("toast") and opens the thread.
+      agents::notify_queue_push({agents::NotifyItem::Kind::activate, *id, {}});
       continue;
     }
     kit::info("app.second_instance").kv("shown", 1);
-    window_show_main(rt.app, "secondInstance");
+    agents::window_show_main(rt.app, "secondInstance");
   }
 }
 

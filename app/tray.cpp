@@ -4,6 +4,8 @@
 
 #include "kit/log.h"
 #include "kit/window_mode.h"
+#include "plugin/window/notify.h"
+#include "plugin/window/show.h"
 
 namespace quorrin::app {
 
@@ -54,32 +56,12 @@ void tray_status_apply(TrayListener& l, const TrayStatus& s) {
     kit::warn("tray.tooltip_failed").kv("err", r.error());
 }
 
-NotifySlot& notify_tray_listener_slot() {
-  static NotifySlot slot;
-  return slot;
-}
-
 void tray_listener_install(std::unique_ptr<TrayListener> l) {
-  auto& slot = notify_tray_listener_slot();
-  std::lock_guard lk(slot.mu);
-  if (!slot.initialised) {
-    kit::warn("tray.listener_unset").kv("reason", "notifierNotInstalled");
-    return;
-  }
-  slot.listener = std::move(l);
-}
-
-void window_show_main(shell::App& app, std::string_view reason) {
-  shell::Window* w = app.window("main");
-  if (!w) {
-    kit::warn("window.show_failed").kv("from", reason).kv("reason", "noMainWindow");
-    return;
-  }
-  if (auto r = w->unminimize(); !r) kit::warn("window.unminimize").text(" failed").kv("err", r.error());
-  (void)w->show();
-  (void)w->focus();
-  kit::kit_window_mode_ensure();
-  kit::info("window.shown").kv("from", reason).kv("mode", kit::window_mode_name(kit::kit_window_mode()));
+  std::shared_ptr<TrayListener> held = std::move(l);
+  // The listener runs on the notifier thread.
+  agents::notify_tray_listener_set([held](const agents::NotifyTray& t) {
+    tray_status_apply(*held, TrayStatus{t.running, t.waiting, static_cast<TrayState>(t.state)});
+  });
 }
 
 void tray_install(shell::App& app) {
@@ -114,7 +96,7 @@ void tray_install(shell::App& app) {
 
 void tray_menu_event(shell::App& app, const std::string& item_id) {
   if (item_id == "tray-show") {
-    window_show_main(app, "trayMenu");
+    agents::window_show_main(app, "trayMenu");
   } else if (item_id == "tray-quit") {
     kit::info("tray.quit");
     app.exit(0);
@@ -124,7 +106,7 @@ void tray_menu_event(shell::App& app, const std::string& item_id) {
 void tray_icon_event(shell::App& app, const shell::TrayIconEvent& e) {
   if (e.kind == shell::TrayIconEvent::Kind::click && e.button == shell::MouseButton::left &&
       e.state == shell::ButtonState::up)
-    window_show_main(app, "trayIcon");
+    agents::window_show_main(app, "trayIcon");
 }
 
 void window_close_to_tray(shell::App& app, ShellState* settings, shell::Window& w, shell::WindowEvent& e) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -39,19 +40,9 @@ struct TrayListener {
 
 void tray_status_apply(TrayListener& l, const TrayStatus& s);
 
-// The notification service's slot for the tray listener. The service is
-// not part of this build, so the slot stays uninitialised and the tray
-// keeps its idle face.
-struct NotifySlot {
-  bool initialised = false;
-  std::mutex mu;
-  std::unique_ptr<TrayListener> listener;
-};
-NotifySlot& notify_tray_listener_slot();
+// The tray listener into the notification context (the agents plugin's
+// notifications); without one it is dropped with its warning.
 void tray_listener_install(std::unique_ptr<TrayListener> l);
-
-// Brings the main window forward (un-minimise, show, focus) from any thread.
-void window_show_main(platform::shell::App& app, std::string_view reason);
 
 void tray_install(platform::shell::App& app);
 void tray_menu_event(platform::shell::App& app, const std::string& item_id);

@@ -1,6 +1,7 @@
 // The self-updater: its status and events, the check and the archive's
 // download within its caps, the install, and the periodic checker.
 #include "app/updater.h"
+#include "kit/exit_flag.h"
 
 #include <boost/json.hpp>
 
@@ -17,10 +18,7 @@ namespace bj = boost::json;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::atomic<bool>& exit_in_progress() {
-  static std::atomic<bool> flag{false};
-  return flag;
-}
+std::atomic<bool>& exit_in_progress() { return kit::exit_in_progress(); }
 
 bj::object update_status(std::string_view state, std::string_view current) {
   return bj::object{{"state", bj::string_view(state.data(), state.size())},

@@ -47,6 +47,8 @@
 #include "plugin/harness/feature_matrix.h"
 #include "plugin/terminal/terminal_commands.h"
 #include "plugin/unbuilt_commands.h"
+#include "plugin/restart_gate/session_end.h"
+#include "plugin/window/titlebar.h"
 #include "plugin/command_run/command_runs.h"
 
 #include <algorithm>
@@ -116,6 +118,8 @@ void commands_install(Dispatcher& d) {
   chat::side_reads_install(d);
   chat::muse_side_install(d);
   chat::login_commands_install(d);
+  restart_gate_commands_install(d);
+  titlebar_commands_install(d);
   unbuilt_commands_install(d);
 }
 

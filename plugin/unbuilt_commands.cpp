@@ -27,8 +27,6 @@ void unbuilt_commands_install(Dispatcher& d) {
   // The distribution and its sign-in.
   // The window and the chat road.
   d.declare_unbuilt("gui_set_browser_profile", RunOn::Main, {{"projectId", ArgKind::Text}, {"agentId", ArgKind::Text}, {"profileId", ArgKind::TextOpt}});
-  d.declare_unbuilt("restart_gate_reply", RunOn::Async, {{"allow", ArgKind::Bool}});
-  d.declare_unbuilt("titlebar_caption_rect", RunOn::Async, {{"rect", ArgKind::RectOpt, PageSends::NullWhenLeftOut}, {"scale", ArgKind::Number}});
 }
 
 }  // namespace quorrin::agents

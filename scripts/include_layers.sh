@@ -42,6 +42,8 @@ LAYERS=(
   "browser_mcp"
   "chat"
   "terminal"
+  "window"
+  "restart_gate"
   "@root"
 )
 

@@ -1,12 +1,17 @@
 #include "platform/shell/app.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <future>
 
 #include <boost/json.hpp>
 
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include "base/crypto/crypto.h"
@@ -15,6 +20,7 @@
 #include "base/log/log.h"
 #include "platform/folders.h"
 #include "platform/process.h"
+#include "platform/shell/devtools_pipe.h"
 #include "platform/shell/server.h"
 
 namespace quorrin::platform::shell {
@@ -70,8 +76,76 @@ bj::value size_json(PhysicalSize s) { return bj::object{{"width", s.width}, {"he
 struct App::Browser {
   std::mutex mu;
   std::map<std::string, Child> children;
+  // The main window's browser over its DevTools pipe, and its page's session.
+  std::map<std::string, std::shared_ptr<DevToolsPipe>> pipes;
+  std::map<std::string, std::string> page_sessions;
+  std::map<std::string, std::string> page_targets;  // the page's main frame id
+  std::function<bool(std::string_view label, std::string_view url)> navigation;
+  std::map<std::string, std::function<void(uint32_t)>, std::less<>> failed;
   std::vector<std::thread> watchers;
 };
+
+// The test socket for native messages: one listening socket, one thread
+// per connection, each message handed to the main thread.
+struct App::MessageSocket {
+  int fd = -1;
+  std::string path;
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::vector<int> conns;  // under mu
+  std::vector<std::thread> threads;
+  ~MessageSocket() {
+    stop = true;
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    {
+      std::lock_guard lk(mu);
+      for (int c : conns) ::shutdown(c, SHUT_RDWR);
+    }
+    // The accepting thread first: no connection is added after it ended.
+    std::thread acceptor;
+    std::vector<std::thread> rest;
+    {
+      std::lock_guard lk(mu);
+      if (!threads.empty()) {
+        acceptor = std::move(threads.front());
+        threads.erase(threads.begin());
+      }
+    }
+    if (acceptor.joinable()) acceptor.join();
+    {
+      std::lock_guard lk(mu);
+      rest.swap(threads);
+      for (int c : conns) ::shutdown(c, SHUT_RDWR);
+    }
+    for (auto& t : rest) t.join();
+    for (int c : conns) ::close(c);
+    if (fd >= 0) ::close(fd);
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+};
+
+namespace {
+
+std::optional<int64_t> message_number(std::string_view t) {
+  if (t.empty()) return std::nullopt;
+  bool neg = t.front() == '-';
+  if (neg) t.remove_prefix(1);
+  int base = 10;
+  if (t.starts_with("0x") || t.starts_with("0X")) {
+    base = 16;
+    t.remove_prefix(2);
+  }
+  if (t.empty() || t.size() > 16) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : t) {
+    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : 99;
+    if (d >= base) return std::nullopt;
+    v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
+  }
+  return neg ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
+}
+
+}  // namespace
 
 App::App(AppConfig config) : config_(std::move(config)), browser_(std::make_unique<Browser>()) {
   auto monitors = config_.monitors;
@@ -85,6 +159,7 @@ App::~App() { shutdown(); }
 
 void App::shutdown() {
   exit(0);  // the browser watchers end with the loop
+  messages_.reset();
   {
     std::unique_ptr<WebviewHost> views;
     {
@@ -97,11 +172,14 @@ void App::shutdown() {
   server_->stop();
   withdraw_address();
   std::vector<std::thread> watchers;
+  std::map<std::string, std::shared_ptr<DevToolsPipe>> pipes;
   {
     std::lock_guard lk(browser_->mu);
     for (auto& [label, child] : browser_->children) child.terminate();
     watchers.swap(browser_->watchers);
+    pipes.swap(browser_->pipes);
   }
+  for (auto& [_, p] : pipes) p->shutdown();
   for (auto& t : watchers) t.join();
 }
 
@@ -144,7 +222,45 @@ Window& App::create_window(WindowConfig c) {
     windows_[c.label] = std::move(w);
   }
   ref.on_show([this](Window& win) { open_browser_for(win); });
+  ref.set_poster([this](std::function<void()> f) { post(std::move(f)); });
   return ref;
+}
+
+void App::native_window_add(std::string label, Window* w) {
+  w->set_poster([this](std::function<void()> f) { post(std::move(f)); });
+  std::lock_guard lk(mu_);
+  native_[std::move(label)] = w;
+}
+
+Window* App::message_target(std::string_view label) {
+  if (auto* w = window(label)) return w;
+  std::lock_guard lk(mu_);
+  auto it = native_.find(label);
+  return it == native_.end() ? nullptr : it->second;
+}
+
+bool App::on_main_thread() const { return main_thread_.load() == std::this_thread::get_id(); }
+
+void App::run_on_main(std::function<void()> fn) {
+  if (on_main_thread()) fn();
+  else post(std::move(fn));
+}
+
+intptr_t App::deliver_message(std::string_view label, uint32_t msg, uint64_t wparam, int64_t lparam) {
+  std::string l(label);
+  if (on_main_thread()) {
+    auto* w = message_target(l);
+    return w ? w->send_message(msg, wparam, lparam) : 0;
+  }
+  auto done = std::make_shared<std::promise<intptr_t>>();
+  auto answer = done->get_future();
+  post([this, l, msg, wparam, lparam, done] {
+    auto* w = message_target(l);
+    done->set_value(w ? w->send_message(msg, wparam, lparam) : 0);
+  });
+  // A loop that has ended answers nothing: the sender hears 0.
+  if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return 0;
+  return answer.get();
 }
 
 Tray* App::tray(std::string_view id) {
@@ -249,6 +365,71 @@ std::expected<void, std::string> App::start() {
   bool browser = config_.open_browser && display_present() && !config_.browser_profile_dir.empty();
   headless_ = !browser;
   started_ = true;
+  if (const char* sock = std::getenv("QUORRIN_TEST_WINDOW_MESSAGES"); sock && *sock && !messages_) {
+    auto m = std::make_unique<MessageSocket>();
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (std::strlen(sock) < sizeof addr.sun_path) {
+      std::strcpy(addr.sun_path, sock);
+      m->fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ::unlink(sock);
+      // Only this user may send the window messages.
+      mode_t old = ::umask(0177);
+      bool ok = m->fd >= 0 && ::bind(m->fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+      ::umask(old);
+      if (ok && ::chmod(sock, 0600) == 0 && ::listen(m->fd, 8) == 0) {
+        m->path = sock;
+        auto* ms = m.get();
+        std::lock_guard first(ms->mu);
+        ms->threads.emplace_back([this, ms] {
+          for (;;) {
+            int c = ::accept4(ms->fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0 || ms->stop) {
+              if (c >= 0) ::close(c);
+              return;
+            }
+            std::lock_guard lk(ms->mu);
+            ms->conns.push_back(c);
+            ms->threads.emplace_back([this, ms, c] {
+              std::string buf;
+              char chunk[512];
+              for (;;) {
+                ssize_t n = ::read(c, chunk, sizeof chunk);
+                if (n <= 0 || ms->stop) break;
+                buf.append(chunk, static_cast<size_t>(n));
+                if (buf.size() > 4096) break;  // no line is that long
+                size_t nl;
+                while ((nl = buf.find('\n')) != std::string::npos) {
+                  std::string line = buf.substr(0, nl);
+                  buf.erase(0, nl + 1);
+                  std::vector<std::string> parts;
+                  size_t at = 0;
+                  while (at < line.size()) {
+                    size_t sp = line.find(' ', at);
+                    if (sp == std::string::npos) sp = line.size();
+                    if (sp > at) parts.push_back(line.substr(at, sp - at));
+                    at = sp + 1;
+                  }
+                  std::string out = "error\n";
+                  if (parts.size() == 4) {
+                    auto msg = message_number(parts[1]), wp = message_number(parts[2]), lp = message_number(parts[3]);
+                    if (msg && wp && lp)
+                      out = std::to_string(deliver_message(parts[0], static_cast<uint32_t>(*msg),
+                                                           static_cast<uint64_t>(*wp), *lp)) + "\n";
+                  }
+                  if (::send(c, out.data(), out.size(), MSG_NOSIGNAL) < 0) break;
+                }
+              }
+              ::shutdown(c, SHUT_RDWR);
+            });
+          }
+        });
+        messages_ = std::move(m);
+      } else {
+        log::warn("shell.window_messages").kv("listening", 0);
+      }
+    }
+  }
   {
     // Tabs never load the app's own page.
     std::lock_guard lk(mu_);
@@ -336,23 +517,59 @@ void App::open_browser_for(Window& w) {
                "--window-size=" + std::to_string(size.width) + "," + std::to_string(size.height)}};
   // Chromium's sandbox refuses to run as root; only then is it off.
   if (::geteuid() == 0) cmd.args.push_back("--no-sandbox");
+  // The main window's browser is driven over a DevTools pipe (fds 3 and 4):
+  // its renderer's crash, its page's reload and its navigations.
+  int pipe_fds[4] = {-1, -1, -1, -1};  // child in, ours out, ours in, child out
+  if (w.label() == "main") {
+    int to[2], from[2];
+    if (::pipe2(to, O_CLOEXEC) == 0 && ::pipe2(from, O_CLOEXEC) == 0) {
+      auto high = [](int fd) {
+        int h = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
+        ::close(fd);
+        return h;
+      };
+      pipe_fds[0] = high(to[0]);
+      pipe_fds[1] = high(to[1]);
+      pipe_fds[2] = high(from[0]);
+      pipe_fds[3] = high(from[1]);
+      cmd.args.push_back("--remote-debugging-pipe");
+      cmd.extra_fds = {{3, pipe_fds[0]}, {4, pipe_fds[3]}};
+    }
+  }
   auto child = Child::spawn(cmd, Stdio::null(), Stdio::null(), Stdio::null());
+  for (int i : {0, 3})
+    if (pipe_fds[i] >= 0) ::close(pipe_fds[i]);
   if (!child) {
+    for (int i : {1, 2})
+      if (pipe_fds[i] >= 0) ::close(pipe_fds[i]);
     log::warn("shell.browser").kv("reason", "spawnFailed").kv("err", child.error().message());
     return;
   }
   log::info("shell.browser").kv("window", w.label()).kv("pid", static_cast<int64_t>(child->pid()));
   std::string label = w.label();
+  if (pipe_fds[1] >= 0) main_pipe_start(label, pipe_fds[1], pipe_fds[2]);
   browser_->children.emplace(label, std::move(*child));
-  browser_->watchers.emplace_back([this, label] {
+  const pid_t pid = browser_->children.at(label).pid();
+  browser_->watchers.emplace_back([this, label, pid] {
     for (;;) {
       std::optional<uint32_t> code;
+      std::function<void(uint32_t)> failed;
       {
         std::lock_guard lk(browser_->mu);
         auto it = browser_->children.find(label);
-        if (it == browser_->children.end()) return;
+        if (it == browser_->children.end() || it->second.pid() != pid) return;
         auto st = it->second.try_wait();
         if (!st || *st) code = st ? **st : 1;
+        // Ended by a signal from outside (terminate() reports 1): the
+        // browser failed, which its handler answers.
+        if (code && *code > 128 && *code <= 128 + 64)
+          if (auto f = browser_->failed.find(label); f != browser_->failed.end()) failed = f->second;
+        if (failed) browser_->children.erase(it);
+      }
+      if (failed) {
+        log::warn("shell.browser_failed").kv("window", label).kv("code", *code);
+        post([failed] { failed(0); });
+        return;
       }
       if (code) {
         // The user closed the browser window: the shell's close request.
@@ -369,6 +586,111 @@ void App::open_browser_for(Window& w) {
   });
 }
 
+// Under browser_->mu. Events run on the pipe's own thread; what they ask of
+// the app goes to the main thread.
+void App::main_pipe_start(const std::string& label, int to_browser, int from_browser) {
+  auto pipe = std::make_shared<DevToolsPipe>(to_browser, from_browser);
+  std::weak_ptr<DevToolsPipe> weak = pipe;
+  browser_->pipes[label] = pipe;
+  pipe->start(
+      [this, label, weak](DevToolsEvent& e) {
+        auto p = weak.lock();
+        if (!p) return;
+        if (e.method == "Target.attachedToTarget") {
+          const auto& info = e.params.at("targetInfo").as_object();
+          if (info.at("type").as_string() != "page") return;
+          std::string session(e.params.at("sessionId").as_string());
+          {
+            std::lock_guard lk(browser_->mu);
+            browser_->page_sessions[label] = session;
+            browser_->page_targets[label] = std::string(info.at("targetId").as_string());
+          }
+          // The page's own top-level navigations are asked of the guard.
+          p->send("Fetch.enable",
+                  bj::object{{"patterns", bj::array{bj::object{{"urlPattern", "*"}, {"resourceType", "Document"},
+                                                               {"requestStage", "Request"}}}}},
+                  session);
+          p->send("Runtime.runIfWaitingForDebugger", {}, session);
+        } else if (e.method == "Fetch.requestPaused") {
+          const auto& o = e.params.as_object();
+          std::string id(o.at("requestId").as_string());
+          std::string url(o.at("request").as_object().at("url").as_string());
+          // The main frame's id is its target's; a frame inside the page is
+          // no navigation of the window.
+          std::function<bool(std::string_view, std::string_view)> guard;
+          bool top = false;
+          {
+            std::lock_guard lk(browser_->mu);
+            guard = browser_->navigation;
+            const auto* frame = o.if_contains("frameId");
+            auto t = browser_->page_targets.find(label);
+            top = frame && frame->is_string() && t != browser_->page_targets.end() && frame->as_string() == t->second;
+          }
+          bool allow = !top || !guard || guard(label, url);
+          // An aborted navigation leaves the page where it was (no error page).
+          if (allow) p->send("Fetch.continueRequest", bj::object{{"requestId", id}}, e.session);
+          else p->send("Fetch.failRequest", bj::object{{"requestId", id}, {"errorReason", "Aborted"}}, e.session);
+        } else if (e.method == "Target.targetCrashed" || e.method == "Inspector.targetCrashed") {
+          std::function<void(uint32_t)> failed;
+          {
+            std::lock_guard lk(browser_->mu);
+            if (auto f = browser_->failed.find(label); f != browser_->failed.end()) failed = f->second;
+          }
+          log::warn("shell.browser_failed").kv("window", label).kv("renderer", 1);
+          // A crashed renderer of the page: kind 1.
+          if (failed) post([failed] { failed(1); });
+        }
+      },
+      [](const std::string&) {});
+  pipe->send("Target.setDiscoverTargets", bj::object{{"discover", true}}, "");
+  pipe->send("Target.setAutoAttach", bj::object{{"autoAttach", true}, {"waitForDebuggerOnStart", false}, {"flatten", true}}, "");
+}
+
+void App::set_navigation_guard(std::function<bool(std::string_view label, std::string_view url)> guard) {
+  std::lock_guard lk(browser_->mu);
+  browser_->navigation = std::move(guard);
+}
+
+std::expected<void, std::string> App::webview_on_process_failed(std::string_view label,
+                                                                std::function<void(uint32_t)> handler) {
+  if (!window(label)) return std::unexpected(std::string("window not found"));
+  std::lock_guard lk(browser_->mu);
+  browser_->failed[std::string(label)] = std::move(handler);
+  return {};
+}
+
+std::expected<void, std::string> App::webview_reload(std::string_view label) {
+  Window* w = window(label);
+  if (!w) return std::unexpected(std::string("window not found"));
+  if (headless_) return std::unexpected(std::string("the page has no browser window"));
+  {
+    std::shared_ptr<DevToolsPipe> pipe;
+    std::string session;
+    {
+      std::lock_guard lk(browser_->mu);
+      if (auto it = browser_->pipes.find(std::string(label)); it != browser_->pipes.end() && !it->second->closed()) {
+        pipe = it->second;
+        if (auto s = browser_->page_sessions.find(std::string(label)); s != browser_->page_sessions.end()) session = s->second;
+      }
+    }
+    // The page reloaded in its window (a crashed renderer comes back).
+    if (pipe && !session.empty()) {
+      auto r = pipe->call_wait("Page.reload", {}, session, std::chrono::seconds(5));
+      if (r) return {};
+      return std::unexpected(r.error());
+    }
+  }
+  {
+    std::lock_guard lk(browser_->mu);
+    if (auto it = browser_->children.find(std::string(label)); it != browser_->children.end()) {
+      it->second.terminate();
+      browser_->children.erase(it);
+    }
+  }
+  open_browser_for(*w);
+  return {};
+}
+
 void App::post(std::function<void()> fn) {
   {
     std::lock_guard lk(loop_mu_);
@@ -378,6 +700,7 @@ void App::post(std::function<void()> fn) {
 }
 
 int App::run() {
+  main_thread_.store(std::this_thread::get_id());
   for (;;) {
     std::function<void()> task;
     {
@@ -533,6 +856,10 @@ bool App::core_command(Invocation& inv, const std::string& module, const std::st
       auto v = w->is_visible();
       v ? r.resolve(*v) : r.reject(v.error());
     } else if (op == "is_maximized") r.resolve(w->is_maximized());
+    else if (op == "inner_position" || op == "outer_position") {
+      auto p = w->position();
+      p ? r.resolve(bj::object{{"x", p->x}, {"y", p->y}}) : r.reject(p.error());
+    }
     else if (op == "is_minimized") r.resolve(w->is_minimized());
     else if (op == "is_focused") r.resolve(w->is_focused());
     else if (op == "is_decorated") r.resolve(w->decorated());

@@ -62,6 +62,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/shell/acl.h"
@@ -153,6 +154,18 @@ class App {
   void publish_address();
   // Opens a browser window on each window's page (nothing when headless).
   void open_browsers();
+  // The page's browser processes failing: the handler gets the failure's
+  // kind number (0: the browser process is gone; see the agents plugin's
+  // recovery) on the main thread. Here the window's Chromium ended by a
+  // signal reports 0; a user's close of the window stays a close request.
+  std::expected<void, std::string> webview_on_process_failed(std::string_view label,
+                                                             std::function<void(uint32_t)> handler);
+  // Asked before each top-level navigation of a window's page (the main
+  // window's, over its browser's DevTools pipe): false cancels it.
+  void set_navigation_guard(std::function<bool(std::string_view label, std::string_view url)> guard);
+  // Loads the window's page afresh (its browser reloads it; without one, a
+  // new browser window on it).
+  std::expected<void, std::string> webview_reload(std::string_view label);
   // Whether start() opened no browser window (no display, or none asked for).
   bool headless() const { return headless_; }
   // The page's origin "http://127.0.0.1:<port>"; empty before start().
@@ -172,6 +185,22 @@ class App {
 
   // Runs `fn` on the main thread, in order with the loop's other work.
   void post(std::function<void()> fn);
+  // Runs `fn` at once when called on the main thread, else posts it.
+  void run_on_main(std::function<void()> fn);
+  bool on_main_thread() const;
+
+  // Native windows that are no page's (a window's child windows): found by
+  // label for their messages as the pages' windows are. The caller keeps
+  // the window alive for the app's life.
+  void native_window_add(std::string label, Window* w);
+  // The page's window of that label, else the native window of it.
+  Window* message_target(std::string_view label);
+  // The native messages of the operating system, delivered to a window on
+  // the main thread; its procedures' answer (0 when there is no window).
+  // Tests send them over the socket named by QUORRIN_TEST_WINDOW_MESSAGES
+  // (mode 0600; one line "<label> <msg> <wparam> <lparam>" each, answered
+  // with the result's line).
+  intptr_t deliver_message(std::string_view label, uint32_t msg, uint64_t wparam, int64_t lparam);
   // Runs the event loop on this thread until exit(); returns the exit code.
   int run();
   // Closes the browser windows the shell opened, stops the server and takes
@@ -248,6 +277,7 @@ class App {
   // `op` are the parts of the call's key.
   bool core_command(Invocation& inv, const std::string& module, const std::string& op);
   void open_browser_for(Window& w);
+  void main_pipe_start(const std::string& label, int to_browser, int from_browser);
   // Removes the address file when it still holds what publish_address wrote.
   void withdraw_address();
 
@@ -281,6 +311,10 @@ class App {
   struct Browser;
   std::unique_ptr<Browser> browser_;
   std::unique_ptr<DropHookWatcher> drop_hook_;
+  std::map<std::string, Window*, std::less<>> native_;  // under mu_
+  std::atomic<std::thread::id> main_thread_{};
+  struct MessageSocket;
+  std::unique_ptr<MessageSocket> messages_;
   std::unique_ptr<WebviewHost> webviews_;  // under mu_, made on first use
 };
 

@@ -128,6 +128,14 @@ std::expected<void, OsError> shell_execute(const stdfs::path& file, const std::s
   return {};
 }
 
+std::expected<void, OsError> shell_open_url(const std::string& url) {
+  OpenerRequest r;
+  r.op = OpenerRequest::Op::execute;
+  r.file = url;
+  opener_record(std::move(r));
+  return {};
+}
+
 std::vector<OpenerRequest> opener_requests() {
   std::lock_guard lk(opener_mu());
   return opener_log();

@@ -59,6 +59,10 @@ std::expected<void, OsError> folder_view_select(const std::filesystem::path& fol
 std::expected<void, OsError> shell_execute(const std::filesystem::path& file, const std::string& verb,
                                            const std::string& file_class);
 
+// Hands a web address to the user's default browser (recorded as an execute
+// request of that address with the default verb).
+std::expected<void, OsError> shell_open_url(const std::string& url);
+
 // What was asked since the start or the last clear, oldest first.
 std::vector<OpenerRequest> opener_requests();
 void opener_requests_clear();

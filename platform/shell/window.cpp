@@ -157,6 +157,7 @@ std::expected<void, std::string> Window::focus() {
   std::lock_guard lk(mu_);
   if (take_failure("focus")) return std::unexpected("failed to focus window");
   focused_ = true;
+  at_bottom_ = false;
   return {};
 }
 
@@ -203,6 +204,138 @@ void Window::set_new_window_handler(NewWindowHandler h) {
 NewWindowHandler Window::new_window_handler() const {
   std::lock_guard lk(mu_);
   return new_window_;
+}
+
+bool Window::subclass_attach(uint32_t id, SubclassProc proc) {
+  std::lock_guard lk(mu_);
+  for (const auto& [i, _] : procs_)
+    if (i == id) return false;
+  procs_.emplace_back(id, std::move(proc));
+  return true;
+}
+
+void Window::subclass_remove(uint32_t id) {
+  std::lock_guard lk(mu_);
+  std::erase_if(procs_, [id](const auto& e) { return e.first == id; });
+}
+
+intptr_t Window::send_message(uint32_t msg, uint64_t wparam, int64_t lparam) {
+  std::vector<std::pair<uint32_t, SubclassProc>> chain;
+  {
+    std::lock_guard lk(mu_);
+    chain = procs_;
+  }
+  // The default procedure at the end of the chain.
+  DefProc base = [this, msg, wparam]() -> intptr_t {
+    if (msg == wm::nc_hit_test) return wm::ht_client;
+    if (msg == wm::sys_command && (wparam == wm::sc_maximize || wparam == wm::sc_restore)) {
+      (void)set_maximized(wparam == wm::sc_maximize);
+      send_message(wm::size, 0, 0);
+    }
+    return 0;
+  };
+  std::function<intptr_t(size_t)> at = [&](size_t n) -> intptr_t {
+    if (n == 0) return base();
+    auto& [id, proc] = chain[n - 1];
+    DefProc next = [&at, n] { return at(n - 1); };
+    return proc(*this, msg, wparam, lparam, next);
+  };
+  return at(chain.size());
+}
+
+void Window::post_message(uint32_t msg, uint64_t wparam, int64_t lparam) {
+  std::function<void(std::function<void()>)> post;
+  {
+    std::lock_guard lk(mu_);
+    post = poster_;
+  }
+  if (post) post([this, msg, wparam, lparam] { send_message(msg, wparam, lparam); });
+  else send_message(msg, wparam, lparam);
+}
+
+void Window::post_task(std::function<void()> task) {
+  std::function<void(std::function<void()>)> post;
+  {
+    std::lock_guard lk(mu_);
+    post = poster_;
+  }
+  if (post) post(std::move(task));
+  else task();
+}
+
+void Window::set_poster(std::function<void(std::function<void()>)> post) {
+  std::lock_guard lk(mu_);
+  poster_ = std::move(post);
+}
+
+int32_t Window::frame_rows() const {
+  double scale = 1.0;
+  if (auto m = screen_.monitors(); m && !m->empty()) scale = m->front().scale;
+  return static_cast<int32_t>(std::lround(8 * scale));
+}
+
+PhysicalPosition Window::screen_to_client(PhysicalPosition p) const {
+  std::lock_guard lk(mu_);
+  return {p.x - position_.x, p.y - position_.y};
+}
+
+void Window::destroy_native() { send_message(wm::nc_destroy, 0, 0); }
+
+std::expected<void, std::string> Window::set_skip_taskbar(bool on) {
+  std::lock_guard lk(mu_);
+  if (take_failure("skip_taskbar")) return std::unexpected("failed to set skip taskbar");
+  skip_taskbar_ = on;
+  return {};
+}
+
+bool Window::skip_taskbar() const {
+  std::lock_guard lk(mu_);
+  return skip_taskbar_;
+}
+
+uint64_t Window::ex_style() const {
+  std::lock_guard lk(mu_);
+  return ex_style_;
+}
+
+void Window::set_ex_style(uint64_t bits) {
+  std::lock_guard lk(mu_);
+  ex_style_ = bits;
+}
+
+void Window::order_back() {
+  std::lock_guard lk(mu_);
+  visible_ = true;
+  at_bottom_ = true;
+}
+
+bool Window::at_bottom() const {
+  std::lock_guard lk(mu_);
+  return at_bottom_;
+}
+
+std::expected<void, std::string> Window::request_user_attention() {
+  std::lock_guard lk(mu_);
+  if (take_failure("attention")) return std::unexpected("failed to request attention");
+  ++attention_;
+  return {};
+}
+
+uint64_t Window::attention_requests() const {
+  std::lock_guard lk(mu_);
+  return attention_;
+}
+
+bool Window::set_shutdown_block_reason(std::optional<std::string> reason) {
+  std::lock_guard lk(mu_);
+  if (reason && take_failure("block_reason")) return false;
+  block_reason_ = std::move(reason);
+  return true;
+}
+
+std::optional<std::string> Window::shutdown_block_reason() const {
+  std::lock_guard lk(mu_);
+  return block_reason_;
 }
 
 void Window::on_show(std::function<void(Window&)> fn) {

@@ -130,6 +130,94 @@ std::optional<EngineHttpReply> engine_link_http_get(const EngineEndpoint& target
   return engine_http_status_parse(resp);
 }
 
+std::vector<std::optional<EngineHttpReply>> engine_link_http_get_many(const std::vector<uint16_t>& ports,
+                                                                      std::string_view path,
+                                                                      std::chrono::nanoseconds budget) {
+  struct Conn {
+    int fd = -1;
+    std::string out, in;
+    size_t sent = 0;
+    bool connected = false, done = false, complete = false;
+  };
+  const auto deadline = Clock::now() + budget;
+  const std::string req = "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  std::vector<Conn> conns(ports.size());
+  for (size_t i = 0; i < ports.size(); ++i) {
+    auto& c = conns[i];
+    c.out = req;
+    c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (c.fd < 0) {
+      c.done = true;
+      continue;
+    }
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(ports[i]);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int rc = ::connect(c.fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    if (rc == 0) c.connected = true;
+    else if (errno != EINPROGRESS) c.done = true;
+  }
+  char buf[8192];
+  for (;;) {
+    std::vector<pollfd> fds;
+    std::vector<size_t> which;
+    for (size_t i = 0; i < conns.size(); ++i) {
+      auto& c = conns[i];
+      if (c.done) continue;
+      short ev = !c.connected || c.sent < c.out.size() ? POLLOUT : POLLIN;
+      fds.push_back({c.fd, ev, 0});
+      which.push_back(i);
+    }
+    if (fds.empty()) break;
+    auto left = deadline - Clock::now();
+    if (left <= std::chrono::nanoseconds::zero()) break;
+    int pr = ::poll(fds.data(), fds.size(), static_cast<int>(std::min<uint64_t>(ceil_ms(left), 1u << 30)));
+    if (pr < 0 && errno == EINTR) continue;
+    if (pr <= 0) break;
+    for (size_t k = 0; k < fds.size(); ++k) {
+      if (!fds[k].revents) continue;
+      auto& c = conns[which[k]];
+      if (!c.connected) {
+        int err = 0;
+        socklen_t len = sizeof err;
+        ::getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        if (err != 0) {
+          c.done = true;
+          continue;
+        }
+        c.connected = true;
+      }
+      if (c.sent < c.out.size()) {
+        ssize_t n = ::send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
+        if (n > 0) c.sent += static_cast<size_t>(n);
+        else if (n < 0 && errno != EAGAIN && errno != EINTR) c.done = true;
+        continue;
+      }
+      for (;;) {
+        ssize_t n = ::recv(c.fd, buf, std::min<size_t>(sizeof buf, kProbeCap + 1 - c.in.size()), 0);
+        if (n > 0) {
+          c.in.append(buf, static_cast<size_t>(n));
+          if (c.in.size() > kProbeCap) {
+            c.done = true;
+            break;
+          }
+          continue;
+        }
+        if (n == 0) c.done = c.complete = true;
+        else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) c.done = true;
+        break;
+      }
+    }
+  }
+  std::vector<std::optional<EngineHttpReply>> out;
+  for (auto& c : conns) {
+    if (c.fd >= 0) ::close(c.fd);
+    out.push_back(c.complete ? engine_http_status_parse(c.in) : std::nullopt);
+  }
+  return out;
+}
+
 std::optional<uint16_t> response_status_parse(std::string_view response) {
   if (response.empty()) return std::nullopt;
   auto r = engine_http_status_parse(response);

@@ -33,6 +33,13 @@ struct EngineHttpReply {
 
 std::optional<EngineHttpReply> engine_link_http_get(const EngineEndpoint& target, std::string_view path,
                                                     std::chrono::nanoseconds budget, const RelayConnect& relay = {});
+// The same GET to several engines of this PC at once on the calling thread
+// (non-blocking sockets and one poll), each within `budget`: one answer per
+// port, in order, none where that engine gave no whole answer. The same cap
+// as a single GET.
+std::vector<std::optional<EngineHttpReply>> engine_link_http_get_many(const std::vector<uint16_t>& ports,
+                                                                      std::string_view path,
+                                                                      std::chrono::nanoseconds budget);
 // The status line and body of a whole answer; none when it is not HTTP.
 std::optional<EngineHttpReply> engine_http_status_parse(std::string_view response);
 

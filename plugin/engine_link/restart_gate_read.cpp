@@ -14,18 +14,6 @@ namespace {
 
 GateAgentState gate_of_activity(const AgentActivity& a) { return {true, a.turn_open, a.attention, a.background}; }
 
-// The gate's own words for the link's role.
-std::string_view gate_role_word(ClientRole r) {
-  switch (r) {
-    case ClientRole::Legacy:
-      return "legacy";
-    case ClientRole::Peer:
-      return "peer";
-    case ClientRole::Primary:
-      break;
-  }
-  return "primary";
-}
 
 bool gate_positive(const bj::object& o, std::string_view key) {
   const bj::value* v = o.if_contains(key);
@@ -85,23 +73,46 @@ std::optional<GateAgentState> gate_state_take(std::map<std::string, GateAgentSta
   return s;
 }
 
-std::expected<std::vector<GateAgentState>, std::string> engine_restart_gate_watch(const RestartGateWatch& in) {
-  if (!in.link) return std::unexpected(std::string("unreadable"));
-  const EngineClient& c = *in.link;
-  const std::string role(gate_role_word(c.role.load()));
+std::string_view gate_role_word(ClientRole r) {
+  switch (r) {
+    case ClientRole::Legacy:
+      return "legacy";
+    case ClientRole::Peer:
+      return "peer";
+    case ClientRole::Primary:
+      break;
+  }
+  return "primary";
+}
 
+std::optional<uint16_t> gate_ready_port(const EngineClient& c) {
   std::optional<uint16_t> port = c.port.copy();
   if (!port) {
     if (const auto* local = std::get_if<LocalEndpoint>(&c.endpoint); local && local->port != 0) port = local->port;
   }
-  std::optional<std::map<std::string, GateAgentState>> ready;
-  if (port) {
+  return port;
+}
+
+std::expected<std::vector<GateAgentState>, std::string> engine_restart_gate_watch(const RestartGateWatch& in) {
+  if (!in.link) return std::unexpected(std::string("unreadable"));
+  std::optional<std::string> body;
+  if (auto port = gate_ready_port(*in.link)) {
     // Whatever the status, the body is read.
-    if (auto reply = engine_link_http_get(LocalEndpoint{*port}, "/ready", in.ready_timeout)) {
-      boost::system::error_code ec;
-      bj::value body = bj::parse(reply->body, ec);
-      if (!ec) ready = gate_ready_children(body);
-    }
+    if (auto reply = engine_link_http_get(LocalEndpoint{*port}, "/ready", in.ready_timeout)) body = std::move(reply->body);
+  }
+  return engine_restart_gate_judge(in, body);
+}
+
+std::expected<std::vector<GateAgentState>, std::string> engine_restart_gate_judge(
+    const RestartGateWatch& in, const std::optional<std::string>& ready_body) {
+  if (!in.link) return std::unexpected(std::string("unreadable"));
+  const EngineClient& c = *in.link;
+  const std::string role(gate_role_word(c.role.load()));
+  std::optional<std::map<std::string, GateAgentState>> ready;
+  if (ready_body) {
+    boost::system::error_code ec;
+    bj::value body = bj::parse(*ready_body, ec);
+    if (!ec) ready = gate_ready_children(body);
   }
   const bool link_ready = engine_link_is_ready(c);
 

@@ -11,7 +11,7 @@
 // link's last-seen states (recorded when a connection ends) within the
 // accepted age and only when one holds the gate
 // ("restart_gate.daemon_last_seen"), else "unreadable". The restart gate is
-// not built, so nothing calls it yet.
+// `plugin/restart_gate` calls it, one thread per engine link of this PC.
 #pragma once
 
 #include <chrono>
@@ -52,6 +52,9 @@ std::optional<std::map<std::string, GateAgentState>> gate_ready_children(const b
 std::optional<GateAgentState> gate_state_take(std::map<std::string, GateAgentState>& ready,
                                               const std::map<std::string, GateAgentState>& table);
 
+// The gate's words for a link's role: "primary", "legacy", "peer".
+std::string_view gate_role_word(ClientRole r);
+
 struct RestartGateWatch {
   ClientRef link;
   std::chrono::milliseconds ready_timeout{1500};
@@ -62,5 +65,12 @@ struct RestartGateWatch {
 // One reading, blocking (the body of a "restart-gate-ready" thread): the
 // agents' states in no particular order, or "unreadable".
 std::expected<std::vector<GateAgentState>, std::string> engine_restart_gate_watch(const RestartGateWatch& in);
+// The port whose /ready the reading asks; none when the link knows none.
+std::optional<uint16_t> gate_ready_port(const EngineClient& c);
+// The reading's judgement once /ready was asked: its body when it gave a
+// whole answer, none otherwise (then the link's table or its last-seen
+// states, as above).
+std::expected<std::vector<GateAgentState>, std::string> engine_restart_gate_judge(
+    const RestartGateWatch& in, const std::optional<std::string>& ready_body);
 
 }  // namespace quorrin::engine_link

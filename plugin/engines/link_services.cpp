@@ -1,5 +1,7 @@
 #include "plugin/engines/link_services.h"
 
+#include "plugin/kernel/notify_hook.h"
+
 #include "plugin/store/decide.h"
 #include "base/log/log.h"
 
@@ -589,6 +591,10 @@ void AppLinkServices::store_handoff_thread(const std::string& agent_id) {
 }
 
 void AppLinkServices::status_changed(el::EngineClient&, const el::EngineStatus&) {}
+
+void AppLinkServices::notify_queue_push(std::string_view agent_id, std::string_view word) {
+  notify_hook_push(agent_id, word);
+}
 
 std::optional<std::string> AppLinkServices::wsl_ready() {
   // ssh runs inside the app's distribution: no host is reached while it

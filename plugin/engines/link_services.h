@@ -130,6 +130,8 @@ class AppLinkServices final : public engine_link::LinkServices {
   engine_link::StoreBackendState& store_state() { return *store_; }
   void status_changed(engine_link::EngineClient& c, const engine_link::EngineStatus& s) override;
   std::optional<std::string> wsl_ready() override;
+  // Into the desktop notification queue (plugin/kernel/notify_hook.h).
+  void notify_queue_push(std::string_view agent_id, std::string_view word) override;
   std::optional<std::string> ssh_distro() override;
   std::expected<std::string, std::string> wsl_socket_dir(std::string_view distro) override;
   std::optional<engine_link::HostRecord> host_record(std::string_view host_id) override;

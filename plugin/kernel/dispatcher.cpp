@@ -64,6 +64,18 @@ std::expected<bj::value, std::string> strings(const bj::value& v, bool collapse)
 }
 
 std::expected<bj::value, std::string> rect(bj::value& v) {
+  // A record may come as the array of its fields in order.
+  if (v.is_array()) {
+    const auto& a = v.get_array();
+    if (a.size() != 4) return std::unexpected("invalid length " + std::to_string(a.size()) + ", expected struct CssRect with 4 elements");
+    bj::object o;
+    const char* keys[] = {"x", "y", "width", "height"};
+    for (size_t i = 0; i < 4; ++i) {
+      if (!a[i].is_number()) return std::unexpected(wrong(a[i], "f64"));
+      o[keys[i]] = a[i];
+    }
+    v = std::move(o);
+  }
   if (!v.is_object()) return std::unexpected(wrong(v, "struct CssRect"));
   for (auto k : {"x", "y", "width", "height"}) {
     const bj::value* m = v.get_object().if_contains(k);

@@ -171,6 +171,14 @@ std::optional<RelayForward> RelayForwardTable::take(std::string_view local_socke
   return e;
 }
 
+std::vector<RelayForward> RelayForwardTable::take_all() {
+  std::lock_guard lk(mu_);
+  std::vector<RelayForward> out;
+  for (auto& [_, e] : entries_) out.push_back(std::move(e));
+  entries_.clear();
+  return out;
+}
+
 std::vector<uint16_t> RelayForwardTable::ports() const {
   std::lock_guard lk(mu_);
   std::vector<uint16_t> out;

@@ -79,6 +79,8 @@ class RelayForwardTable {
  public:
   void insert(std::string local_socket, RelayForward entry);
   std::optional<RelayForward> take(std::string_view local_socket);
+  // Every entry, the table left empty (the app's exit).
+  std::vector<RelayForward> take_all();
   // host id, port and secret, copied out under the lock.
   std::optional<RelayForward> peek(std::string_view local_socket) const;
   // The ports of every entry.

@@ -228,7 +228,7 @@ function standinTmuxStop(standinRoot) {
 // a home inside the root as deep as a user's "/home/<name>", the app's data
 // folder its ".local/share/quorrin/sandbox", the wsl.exe stand-in's
 // distributions under that (its default, found through XDG_DATA_HOME).
-export async function startQuorrin(prepare = () => {}, { layout = "flat" } = {}) {
+export async function startQuorrin(prepare = () => {}, { layout = "flat", bin = QUORRIN_BIN, args = [] } = {}) {
   const root = mkdtempSync(join(tmpdir(), "quorrin-browser-"));
   const home = layout === "makeRun" ? join(root, "home", "quorrin-user") : join(root, "home");
   const dirs = { data: layout === "makeRun" ? join(home, ".local", "share", "quorrin", "sandbox") : join(root, "data"), run: join(root, "run"), home };
@@ -255,7 +255,8 @@ export async function startQuorrin(prepare = () => {}, { layout = "flat" } = {})
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
   if (layout === "makeRun" && !("QUORRIN_WSL_STANDIN_ROOT" in extra)) delete env.QUORRIN_WSL_STANDIN_ROOT;
-  const child = spawn(QUORRIN_BIN, [], { env, stdio: ["ignore", "pipe", "pipe"] });
+  // `bin` may be a function: the executable `prepare` put in place.
+  const child = spawn(typeof bin === "function" ? bin() : bin, args, { env, stdio: ["ignore", "pipe", "pipe"] });
   let output = "";
   child.stdout.on("data", (d) => (output += d));
   child.stderr.on("data", (d) => (output += d));
@@ -273,6 +274,8 @@ export async function startQuorrin(prepare = () => {}, { layout = "flat" } = {})
   return {
     root,
     dirs,
+    env,
+    pid: child.pid,
     url,
     origin,
     key,
@@ -506,9 +509,7 @@ export async function asWindowsPage(p) {
 // Commands of subsystems this build does not have yet, answered in the
 // page from one table: name → {ok, value}. Every other command reaches the
 // real quorrin. A row goes when its subsystem's handler lands.
-export const ROUTED = {
-  restart_gate_reply: { ok: true, value: null },
-};
+export const ROUTED = {};
 
 export async function routeCommands(page, table = ROUTED) {
   await page.route(/\/ipc\/plugin(%3A|:)agents(%7C|\|)[a-z_]+$/, async (route) => {

@@ -9,6 +9,7 @@
 #include "base/testing/log_capture.h"
 #include "plugin/engine_link/connector.h"
 #include "plugin/engine_link/launch.h"
+#include "plugin/engine_link/probe.h"
 #include "plugin/engine_link/restart_gate_read.h"
 #include "plugin/engine_link/test_services.h"
 #include "tests/e2e/link_e2e_support.h"
@@ -72,6 +73,16 @@ TEST(RestartGateE2E, ARealEnginesChildrenAndThenWhatTheLinkSawLast) {
   ASSERT_EQ(two->size(), 2u);
   EXPECT_EQ(std::count_if(two->begin(), two->end(), gate_state_holds), 1);
   for (const auto& s : *two) EXPECT_TRUE(s.alive);
+  // All engines at once on one thread, as the gate asks them, beside a port
+  // where nothing listens: the same judgement, and none for the dead port.
+  auto many = engine_link_http_get_many({port, test_support::free_loopback_port()}, "/ready", 1500ms);
+  ASSERT_EQ(many.size(), 2u);
+  ASSERT_TRUE(many[0]);
+  EXPECT_FALSE(many[1]);
+  auto judged = engine_restart_gate_judge({c}, many[0]->body);
+  ASSERT_TRUE(judged);
+  EXPECT_EQ(judged->size(), 2u);
+  EXPECT_EQ(std::count_if(judged->begin(), judged->end(), gate_state_holds), 1);
 
   // The engine goes: the link records what it saw, and that is the answer
   // while it is fresh enough.

@@ -314,6 +314,38 @@ function RestartBusyDialog({ onYes, onNo }: { onYes: () => void; onNo: () => voi
   );
 }
 
+export function restartRequestText(r: { busyAgent: boolean; backgroundProcess: boolean }): string {
+  if (r.busyAgent && r.backgroundProcess)
+    return "An agent is still working and a background process is still running. Restarting, shutting down, or logging out now will stop them.";
+  if (r.busyAgent) return "An agent is still working. Restarting, shutting down, or logging out now will stop it.";
+  return "A background process is still running. Restarting, shutting down, or logging out now will stop it.";
+}
+
+function RestartRequestDialog({ c, request }: { c: AgentsController; request: { busyAgent: boolean; backgroundProcess: boolean } }) {
+  return (
+    <div className="dialog-backdrop">
+      <div
+        role="alertdialog"
+        aria-modal="true"
+        aria-label="Interrupt running work?"
+        className="dialog"
+        onKeyDown={(e) => e.key === "Escape" && (e.stopPropagation(), c.answerRestart(false))}
+      >
+        <h2>Interrupt running work?</h2>
+        <p>{restartRequestText(request)}</p>
+        <div className="dialog-actions">
+          <button type="button" onClick={() => c.answerRestart(false)} autoFocus>
+            Keep working
+          </button>
+          <button type="button" className="danger" onClick={() => c.answerRestart(true)}>
+            Continue anyway
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}
+
 function MergeOfferDialog({ c, doc, offer }: { c: AgentsController; doc: Vuvudazid; offer: { sourceId: string; targetId: string } }) {
   const source = doc.projects.find((p) => p.id === offer.sourceId);
   const target = doc.projects.find((p) => p.id === offer.targetId);
@@ -551,6 +583,7 @@ export default function AgentsRoot({ active }: { active: boolean }) {
         />
       )}
       {snap.mergeOffer && <MergeOfferDialog c={c} doc={snap.doc} offer={snap.mergeOffer} />}
+      {snap.restartRequest && <RestartRequestDialog c={c} request={snap.restartRequest} />}
       {closing && (
         <AgentCloseDialog
           controller={c}

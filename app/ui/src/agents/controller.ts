@@ -56,6 +56,9 @@ export type Snapshot = {
   // A relocation refused because the folder belongs to another project:
   // the person is asked whether to merge this project into that one.
   mergeOffer: { sourceId: string; targetId: string } | null;
+  // The session is ending while agents of this PC still work: the person is
+  // asked whether to interrupt them.
+  restartRequest: { busyAgent: boolean; backgroundProcess: boolean } | null;
 };
 
 type Invoke = typeof agents;
@@ -110,6 +113,7 @@ export class AgentsController {
     restartCount: {},
     version: 0,
     mergeOffer: null,
+    restartRequest: null,
   };
   private subs = new Set<() => void>();
   private loadTicket = 0;
@@ -237,6 +241,9 @@ export class AgentsController {
       this.facts((f) => f.exited.set(String(p.agentId ?? ""), hours === undefined ? { reaped: true } : { reaped: true, idleHours: hours }));
     });
     ev("agents://notify-activate", (p) => this.attach(String(p.agentId ?? p.threadId ?? "")));
+    ev("agents://restart-requested", (p) =>
+      this.set({ restartRequest: { busyAgent: p.busyAgent === true, backgroundProcess: p.backgroundProcess === true } }),
+    );
     const [doc] = await Promise.allSettled([this.loadDoc(early), this.ui.load()]);
     if (doc.status === "fulfilled" && doc.value) {
       const want = this.ui.active();
@@ -491,6 +498,12 @@ export class AgentsController {
       text,
     );
     if (failed) this.set({ error: failed });
+  }
+
+  // "Continue anyway" (true), "Keep working" or closing (false).
+  answerRestart(allow: boolean): void {
+    this.set({ restartRequest: null });
+    this.deps.invoke("restart_gate_reply", { allow }).catch((e) => console.warn("[vuvudazid] restart_gate_reply failed", e));
   }
 
   cancelMerge(): void {

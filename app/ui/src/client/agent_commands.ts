@@ -382,7 +382,7 @@ export type AgentCommandTypes = {
   read_dropped_image: { args: { localPath: string }; result: unknown };
   read_task_image: { args: { path: string }; result: unknown };
   resize_pty: { args: { agentId: string; rows: number; cols: number }; result: unknown };
-  restart_gate_reply: { args: { allow: boolean }; result: unknown };
+  restart_gate_reply: { args: { allow: boolean }; result: null };
   save_remote_clipboard_image: { args: { agentId: string }; result: string };
   save_task_image: { args: { bytes: readonly number[] }; result: string };
   split_terminal: { args: { agentId: string; direction: string }; result: null };
@@ -399,7 +399,7 @@ export type AgentCommandTypes = {
   task_reorder: { args: { orderedIds: readonly string[] }; result: unknown };
   task_start: { args: { projectId: string; taskId: string; agentId: string }; result: unknown };
   task_update: { args: { projectId?: string | null; taskId: string; title: string; details: string; attachments: readonly object[] }; result: unknown };
-  titlebar_caption_rect: { args: { rect?: CssRect | null; scale: number }; result: unknown };
+  titlebar_caption_rect: { args: { rect?: CssRect | null; scale: number }; result: null };
   ui_state_load: { args: {}; result: unknown };
   ui_state_patch: { args: { patch: object }; result: unknown };
   unsubscribe_pty: { args: { agentId: string }; result: null };

@@ -28,7 +28,6 @@ const NOT_INVOKED: Record<string, string> = {
   gui_tillerd_status: "settings read the engine through gui_engine_status and gui_tillerd_update",
   host_login: "host wizard: signs in through host_login_begin; no view opens the host's interactive sign-in terminal",
   path_is_git_repo: "projects: project_add checks the folder itself",
-  restart_gate_reply: 'agents view: "Interrupt running work?" has neither a native handler nor its event in this build, so nothing asks it',
 };
 
 const ROOT = join(__dirname, "..");

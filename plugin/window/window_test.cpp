@@ -1,0 +1,375 @@
+// The window code's tables (toast XML, caption rectangles, failure kinds,
+// navigations) and its pieces on the windows of a running shell: the
+// notification thread writing toasts and flashing, the title bar's hit
+// tests and hover states, the URL protocol in the registry stand-in.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <boost/json.hpp>
+
+#include <fstream>
+#include <thread>
+
+#include "base/fs/fs.h"
+#include "base/testing/log_capture.h"
+#include "base/testing/temp_dir.h"
+#include "platform/registry.h"
+#include "platform/shell/opener.h"
+#include "plugin/agent_place/place_state.h"
+#include "plugin/kernel/notify_hook.h"
+#include "plugin/plugin.h"
+#include "plugin/window/hooks.h"
+#include "plugin/window/notify.h"
+#include "plugin/window/recovery.h"
+#include "plugin/window/show.h"
+#include "kit/spawn_gate.h"
+#include "plugin/window/titlebar.h"
+
+namespace quorrin::agents {
+namespace {
+
+using test_support::LogCapture;
+using test_support::TempDir;
+namespace wm = platform::shell::wm;
+using namespace std::chrono_literals;
+
+template <class F>
+bool soon(F&& f, std::chrono::milliseconds limit = 5s) {
+  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(10ms))
+    if (f()) return true;
+  return f();
+}
+
+TEST(ToastXml, EscapesTheFiveCharactersAndControlBytes) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"a<b>&\"c'", "a&lt;b&gt;&amp;&quot;c&apos;"},
+      {std::string("bell\x07!"), "bell !"},
+      {"line\nbreak\ttab\rcr", "line\nbreak\ttab\rcr"},
+      {std::string("nul\0x", 5), "nul x"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(toast_xml_escape(c.in), c.out) << c.in;
+  EXPECT_EQ(toast_xml_build("R&D <1>", "Needs your input", "com.quorrin.nightly:notify?thread=a-1"),
+            "<toast activationType=\"protocol\" launch=\"com.quorrin.nightly:notify?thread=a-1\"><visual>"
+            "<binding template=\"ToastGeneric\"><text>R&amp;D &lt;1&gt;</text><text>Needs your input</text>"
+            "</binding></visual><audio silent=\"true\"/></toast>");
+  EXPECT_EQ(notify_scheme("Com.Quorrin.NIGHTLY-\xc3\x89"), "com.quorrin.nightly-\xc3\x89");
+}
+
+TEST(CaptionRect, CssPixelsToDevicePixels) {
+  struct Case {
+    double x, y, w, h, s;
+    std::optional<CaptionRect> want;
+  } cases[] = {
+      {100.5, 0, 46, 32, 1.5, CaptionRect{150, 0, 220, 48}},
+      {0, 0, 46, 32, 1, CaptionRect{0, 0, 46, 32}},
+      {0, 0, 0, 32, 1, std::nullopt},
+      {0, 0, 46, -1, 1, std::nullopt},
+      {0, 0, 46, 32, 0, std::nullopt},
+      {std::nan(""), 0, 46, 32, 1, std::nullopt},
+      {0, 0, 46, 32, INFINITY, std::nullopt},
+      {3e9, 0, 46, 32, 1, std::nullopt},  // both ends saturate to one value
+      {-3e9, 0, 46, 32, 1, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = caption_rect_from(c.x, c.y, c.w, c.h, c.s);
+    EXPECT_EQ(got, c.want) << c.x << "," << c.y << " " << c.w << "x" << c.h << " @" << c.s;
+  }
+}
+
+TEST(WebviewRecovery, KindsAndTheirRecovery) {
+  struct Case {
+    uint32_t kind;
+    std::string_view word;
+    RecoveryAction action;
+  } cases[] = {{0, "browserExited", RecoveryAction::relaunch}, {1, "renderExited", RecoveryAction::reload},
+               {2, "renderUnresponsive", RecoveryAction::reload}, {3, "frameRenderExited", RecoveryAction::none},
+               {4, "utilityExited", RecoveryAction::none},       {5, "sandboxHelperExited", RecoveryAction::none},
+               {6, "gpuExited", RecoveryAction::reload},          {7, "other", RecoveryAction::none},
+               {9, "other", RecoveryAction::none}};
+  for (const auto& c : cases) {
+    auto f = webview_failure_classify(c.kind);
+    EXPECT_EQ(f.kind, c.word) << c.kind;
+    EXPECT_EQ(f.action, c.action) << c.kind;
+  }
+}
+
+TEST(WebviewRecovery, OneRunAtATimeAfterTheGateAndThreeRelaunchesThenGaveUp) {
+  LogCapture logs;
+  std::atomic<int> reloads{0};
+  RecoveryShell shell;
+  shell.main_exists = [] { return true; };
+  shell.reload_main = [&]() -> std::expected<void, std::string> {
+    ++reloads;
+    return {};
+  };
+  shell.exit = [](int) { ADD_FAILURE() << "no exit expected"; };
+  shell.exe = [] { return std::optional<std::filesystem::path>("/bin/false"); };
+  shell.gate_poll = 20ms;
+  shell.check_after = 200ms;
+  shell.pause = 50ms;
+  kit::spawn_gate_hold("test");
+  webview_process_failed(shell, 1);
+  webview_process_failed(shell, 6);  // while the reload waits on the gate: logged only
+  std::this_thread::sleep_for(100ms);
+  kit::spawn_gate_release("test");
+  ASSERT_TRUE(soon([&] { return logs.has("INFO webview.recovered recovery=reload waited_ms="); }));
+  EXPECT_EQ(reloads.load(), 1);
+  EXPECT_TRUE(logs.has("WARN webview.process_failed kind=gpuExited recovery=reload"));
+  EXPECT_EQ(logs.matching("webview.recovered").size(), 1u);
+  EXPECT_FALSE(logs.has("waited_ms=0"));
+  webview_process_failed(shell, 4);
+  EXPECT_TRUE(logs.has("WARN webview.process_failed kind=utilityExited recovery=none"));
+
+  // A copy that exits at once, three times: the app keeps running.
+  webview_process_failed(shell, 0);
+  ASSERT_TRUE(soon([&] { return logs.has("INFO webview.recovered recovery=relaunch waited_ms=0"); }, 10s));
+  for (int a = 1; a <= 3; ++a)
+    EXPECT_TRUE(logs.has("WARN webview.relaunch outcome=exited attempt=" + std::to_string(a) + " code=0x00000001"));
+  EXPECT_TRUE(logs.has("ERROR webview.relaunch outcome=gaveUp"));
+  EXPECT_EQ(std::string(std::getenv("QUORRIN_RELAUNCH_AFTER_PID")), std::to_string(::getpid()));
+}
+
+TEST(NavigationGuard, OnlyTheShellsOwnOriginStaysInTheMainWindow) {
+  const std::string origin = "http://127.0.0.1:43121";
+  struct Case {
+    std::string_view label, url;
+    bool allowed;
+    std::string_view line;  // the log line, "" for none
+  } cases[] = {
+      {"main", "http://127.0.0.1:43121/index.html#x", true, ""},
+      {"main", "asset://localhost/x.png", true, ""},
+      {"main-popup-1", "file:///etc/passwd", true, ""},
+      {"main", "http://127.0.0.1:43122/index.html", false, "INFO browser.stray_nav_denied host=127.0.0.1 label=main"},
+      {"main", "https://127.0.0.1:43121/", false, "INFO browser.stray_nav_denied host=127.0.0.1 label=main"},
+      {"main", "https://example.org/a?b", false, "INFO browser.stray_nav_denied host=example.org label=main"},
+      {"main", "http://user@127.0.0.1:43121@evil.test/", false, "host=evil.test label=main"},
+      {"main", "file:///etc/passwd", false, "INFO browser.stray_nav_denied label=main scheme=file"},
+      {"main", "javascript:alert(1)", false, "INFO browser.stray_nav_denied label=main scheme=javascript"},
+  };
+  for (const auto& c : cases) {
+    LogCapture logs;
+    platform::shell::opener_requests_clear();
+    EXPECT_EQ(plugin_navigation_guard(c.label, c.url, origin), c.allowed) << c.url;
+    if (c.line.empty()) {
+      EXPECT_TRUE(logs.lines().empty()) << c.url;
+    } else {
+      EXPECT_TRUE(logs.has(c.line)) << c.url << " " << (logs.lines().empty() ? "" : logs.lines()[0]);
+    }
+    // Web pages open outside the app, nothing else does.
+    bool web = !c.allowed && (c.url.starts_with("http:") || c.url.starts_with("https:"));
+    auto opened = platform::shell::opener_requests();
+    ASSERT_EQ(opened.size(), web ? 1u : 0u) << c.url;
+    if (web) {
+      EXPECT_EQ(opened[0].file, c.url);
+    }
+  }
+}
+
+// A running shell with its main window, the notifier installed on it.
+struct ShellWorld {
+  TempDir dir{"quorrin-window-test"};
+  platform::shell::App app{[] {
+    platform::shell::AppConfig c;
+    c.windows = {{"main", "index.html", "main", 800, 600, true, true, false}};
+    return c;
+  }()};
+  std::shared_ptr<AppState> st = app_state_new();
+  std::thread loop;
+  ShellWorld() {
+    ::setenv("XDG_RUNTIME_DIR", (dir.path() / "run").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
+    std::filesystem::create_directories(dir.path() / "run");
+    loop = std::thread([this] { app.run(); });
+  }
+  ~ShellWorld() {
+    app.exit(0);
+    loop.join();
+  }
+  std::vector<boost::json::object> toasts() const {
+    std::vector<boost::json::object> out;
+    std::ifstream f(dir.path() / "run" / "toasts.jsonl");
+    for (std::string l; std::getline(f, l);) out.push_back(boost::json::parse(l).as_object());
+    return out;
+  }
+};
+
+TEST(Notifications, StatusWordsBecomeTrayStatesToastsAndFlashes) {
+  ShellWorld w;
+  // An installed copy: "uninstall.exe" beside the executable.
+  auto exe = w.dir.path() / "bin" / "quorrin";
+  std::filesystem::create_directories(exe.parent_path() / "uninstall.exe");
+  EXPECT_FALSE(app_is_installed(exe));  // a folder of that name is not it
+  std::filesystem::remove(exe.parent_path() / "uninstall.exe");
+  std::ofstream(exe.parent_path() / "uninstall.exe") << "x";
+  EXPECT_TRUE(app_is_installed(exe));
+  {
+    auto edit = w.st->vuvudazid->document.mutex.try_lock();
+    ASSERT_TRUE(edit);
+    auto& doc = w.st->vuvudazid->document.doc;
+    doc.projects.emplace_back();
+    doc.projects[0].agents.emplace_back();
+    doc.projects[0].agents[0].id = "a1";
+    doc.projects[0].agents[0].label = "Fix <the> bug";
+    doc.projects[0].agents.emplace_back();
+    doc.projects[0].agents[1].id = "a2";
+    doc.projects[0].agents[1].label = " \xc2\xa0 ";
+    w.st->vuvudazid->document.mutex.unlock();
+  }
+  LogCapture logs;
+  notify_queue_push({NotifyItem::Kind::status, "early", "busy"});  // no context yet: dropped quietly
+  EXPECT_FALSE(notify_tray_listener_set([](const NotifyTray&) {}));
+  notify_protocol_register(AppHandle{&w.app, w.st}, "com.Quorrin.nightly", exe);
+  EXPECT_TRUE(logs.has("INFO notify.protocol registered=1"));
+  EXPECT_TRUE(logs.has("INFO notify.installed installed=1"));
+  EXPECT_EQ(platform::registry_get_string("Software\\Classes\\com.quorrin.nightly", std::nullopt),
+            "URL:com.quorrin.nightly");
+  EXPECT_EQ(platform::registry_get_string("Software\\Classes\\com.quorrin.nightly", std::string_view("URL Protocol")),
+            "");
+  EXPECT_EQ(platform::registry_get_string("Software\\Classes\\com.quorrin.nightly\\shell\\open\\command", std::nullopt),
+            "\"" + exe.string() + "\" \"%1\"");
+  std::vector<NotifyTray> trays;
+  std::mutex trays_mu;
+  ASSERT_TRUE(notify_tray_listener_set([&](const NotifyTray& t) {
+    std::lock_guard lk(trays_mu);
+    trays.push_back(t);
+  }));
+  auto* main = w.app.window("main");
+  (void)main->minimize();  // behind: a flash with the toast
+  // Through the link's entry, as the engine link pushes.
+  notify_hook_push("a1", "busy");
+  notify_hook_push("a2", "busy");
+  notify_hook_push("a2", "busy");
+  notify_hook_push("a1", "attention");
+  notify_hook_push("a1", "done");
+  notify_hook_push("a2", "done");
+  ASSERT_TRUE(soon([&] { return w.toasts().size() >= 3; }));
+  ASSERT_TRUE(soon([&] { return logs.matching("INFO notify.toast").size() >= 3; }));
+  auto t = w.toasts();
+  ASSERT_EQ(t.size(), 3u);
+  EXPECT_EQ(t[0].at("appId"), "com.Quorrin.nightly");
+  EXPECT_EQ(t[0].at("launch"), "com.quorrin.nightly:notify?thread=a1");
+  EXPECT_NE(std::string(t[0].at("xml").as_string()).find("<text>Fix &lt;the&gt; bug</text><text>Needs your input</text>"),
+            std::string::npos);
+  EXPECT_NE(std::string(t[1].at("xml").as_string()).find("<text>Fix &lt;the&gt; bug</text><text>Finished</text>"),
+            std::string::npos);
+  EXPECT_NE(std::string(t[2].at("xml").as_string()).find("<text>A thread</text><text>Finished</text>"), std::string::npos);
+  EXPECT_EQ(std::filesystem::status(w.dir.path() / "run" / "toasts.jsonl").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(logs.matching("INFO notify.flash on=1").size(), 1u);
+  EXPECT_EQ(main->attention_requests(), 1u);
+  EXPECT_TRUE(logs.has("INFO tray.state state=busy running=1 waiting=0"));
+  EXPECT_TRUE(logs.has("INFO tray.state state=busy running=2 waiting=0"));
+  EXPECT_TRUE(logs.has("INFO tray.state state=attention running=1 waiting=1"));
+  EXPECT_EQ(logs.matching("running=2 waiting=0").size(), 1u);  // the repeat reports nothing
+  {
+    std::lock_guard lk(trays_mu);
+    ASSERT_FALSE(trays.empty());
+    EXPECT_EQ(trays.back().state, 0);
+  }
+
+  // The agent in view, the window in front: no toast, no flash.
+  window_show_main(w.app, "trayIcon");
+  w.st->get<PlaceState>().focused_agent.lock()->agent = "a1";
+  notify_hook_push("a1", "busy");
+  notify_hook_push("a1", "attention");
+  ASSERT_TRUE(soon([&] { return logs.has("INFO notify.toast kind=attention thread=a1 shown=0 reason=focused"); }));
+  EXPECT_EQ(logs.matching("INFO notify.flash on=1").size(), 1u);
+
+  // A forget of the only waiting agent leaves attention.
+  notify_hook_push("a1", "");
+  ASSERT_TRUE(soon([&] { return logs.has("INFO tray.state state=idle running=0 waiting=0"); }));
+
+  // An activation: the window shown from "toast", the page told; an unknown
+  // thread is shown and not told.
+  notify_queue_push({NotifyItem::Kind::activate, "a2", {}});
+  notify_queue_push({NotifyItem::Kind::activate, "gone", {}});
+  ASSERT_TRUE(soon([&] { return logs.has("INFO notify.activate thread=gone found=0"); }));
+  EXPECT_TRUE(logs.has("INFO notify.activate thread=a2 found=1"));
+  EXPECT_EQ(logs.matching("INFO window.shown from=toast mode=normal").size(), 2u);
+
+  // A start-up activation: the last one set goes out 1.5 s after the reveal, once.
+  notify_pending_set("first");
+  notify_pending_set("a1");
+  auto revealed = std::chrono::steady_clock::now();
+  notify_thread_start();
+  notify_thread_start();
+  ASSERT_TRUE(soon([&] { return logs.has("INFO notify.activate thread=a1 found=1"); }));
+  EXPECT_GE(std::chrono::steady_clock::now() - revealed, 1400ms);
+  EXPECT_FALSE(logs.has("thread=first"));
+
+  // Uninstall: the key goes with everything below it, once.
+  EXPECT_TRUE(notify_protocol_unregister("com.quorrin.nightly"));
+  EXPECT_FALSE(platform::registry_get_string("Software\\Classes\\com.quorrin.nightly\\shell\\open\\command", std::nullopt));
+  EXPECT_FALSE(notify_protocol_unregister("com.quorrin.nightly"));
+}
+
+TEST(Titlebar, HitTestsOverTheButtonAndHoverStatesInOrder) {
+  ShellWorld w;
+  LogCapture logs;
+  // Reported before the install: the install's layout applies it.
+  titlebar_set_caption_rect(caption_rect_from(100.5, 0, 46, 32, 1.5));
+  std::atomic<bool> recovered{false};
+  w.app.post([&] {
+    titlebar_install(AppHandle{&w.app, w.st}, nullptr, [&](AppHandle) { recovered = true; });
+  });
+  ASSERT_TRUE(soon([&] { return logs.has("INFO titlebar.windows hit_test=native snap=1"); }));
+  EXPECT_TRUE(soon([&] { return recovered.load(); }));
+  auto* main = w.app.window("main");
+  auto* overlay = titlebar_overlay();
+  ASSERT_TRUE(overlay);
+  auto pos = *main->position();
+  auto lp = [&](int x, int y) {
+    return static_cast<int64_t>((static_cast<uint32_t>(pos.y + y) & 0xffff) << 16 | (static_cast<uint32_t>(pos.x + x) & 0xffff));
+  };
+  auto hit = [&](int x, int y) { return w.app.deliver_message("main", wm::nc_hit_test, 0, lp(x, y)); };
+  // Not maximised: the top frame rows stay the window's, the overlay below them.
+  struct Case {
+    int x, y;
+    intptr_t want;
+  } normal[] = {{150, 7, wm::ht_client}, {150, 8, wm::ht_max_button}, {219, 47, wm::ht_max_button},
+                {220, 20, wm::ht_client}, {149, 20, wm::ht_client},   {160, 48, wm::ht_client}};
+  for (const auto& c : normal) EXPECT_EQ(hit(c.x, c.y), c.want) << c.x << "," << c.y;
+  EXPECT_EQ(*overlay->position(), (platform::shell::PhysicalPosition{150, 8}));
+  EXPECT_EQ(*overlay->inner_size(), (platform::shell::PhysicalSize{70, 40}));
+  EXPECT_TRUE(*overlay->is_visible());
+  EXPECT_EQ(w.app.deliver_message(std::string(kOverlayClass), wm::nc_hit_test, 0, 0), wm::ht_max_button);
+
+  // Enter, move, press, release (maximises), press, leave (no toggle).
+  auto to_overlay = [&](uint32_t msg) { w.app.deliver_message(std::string(kOverlayClass), msg, 0, 0); };
+  to_overlay(wm::nc_mouse_move);
+  to_overlay(wm::nc_mouse_move);
+  to_overlay(wm::nc_lbutton_down);
+  to_overlay(wm::nc_lbutton_up);
+  ASSERT_TRUE(soon([&] { return main->is_maximized(); }));
+  // Maximised: the overlay covers the whole rectangle, row 0 is the button.
+  ASSERT_TRUE(soon([&] { return *overlay->position() == platform::shell::PhysicalPosition{150, 0}; }));
+  EXPECT_EQ(*overlay->inner_size(), (platform::shell::PhysicalSize{70, 48}));
+  EXPECT_EQ(hit(150, 0), wm::ht_max_button);
+  to_overlay(wm::nc_lbutton_dblclk);
+  to_overlay(wm::nc_mouse_leave);
+  to_overlay(wm::nc_lbutton_up);  // after the leave: no toggle
+  ASSERT_TRUE(soon([&] { return logs.matching("DEBUG titlebar.hover").size() >= 5; }));
+  auto hovers = logs.matching("DEBUG titlebar.hover");
+  std::vector<std::string> want = {"hover=1 pressed=0", "hover=1 pressed=1", "hover=1 pressed=0", "hover=1 pressed=1",
+                                   "hover=0 pressed=0"};
+  ASSERT_EQ(hovers.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_NE(hovers[i].find(want[i] + " emitted=1"), std::string::npos) << hovers[i];
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(main->is_maximized());
+
+  // No rectangle: the overlay hides, hit tests fall to the window.
+  titlebar_set_caption_rect(std::nullopt);
+  ASSERT_TRUE(soon([&] { return !*overlay->is_visible(); }));
+  EXPECT_EQ(hit(150, 20), wm::ht_client);
+  // A second install attaches nothing and logs nothing.
+  w.app.post([&] { titlebar_install(AppHandle{&w.app, w.st}, nullptr, nullptr); });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(logs.matching("titlebar.windows").size(), 1u);
+}
+
+}  // namespace
+}  // namespace quorrin::agents

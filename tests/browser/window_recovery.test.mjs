@@ -1,0 +1,129 @@
+// With a display (Xvfb here): the main window's Chromium killed from
+// outside is the page's browser failing; the app starts a fresh copy of
+// itself with QUORRIN_RELAUNCH_AFTER_PID and ends, and the copy waits for it
+// before it takes the single-instance guard and opens its window again.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, existsSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { QUORRIN_BIN, alive, descendantsOf, waitFor } from "./quorrin.mjs";
+
+// This test's own quorrin processes: the executable, with its runtime folder.
+function ours(run) {
+  const out = [];
+  for (const pid of readdirSync("/proc").filter((d) => /^\d+$/.test(d))) {
+    try {
+      const argv = readFileSync(`/proc/${pid}/cmdline`, "utf8").split("\0");
+      if (argv[0] !== QUORRIN_BIN) continue;
+      if (readFileSync(`/proc/${pid}/environ`, "utf8").split("\0").includes(`XDG_RUNTIME_DIR=${run}`)) out.push(Number(pid));
+    } catch {
+      // gone, or not ours to read
+    }
+  }
+  return out;
+}
+
+// Xvfb on a display of its own and a quorrin on it, in folders of the test's.
+async function startOnDisplay(args = []) {
+  const root = mkdtempSync(join(tmpdir(), "quorrin-recovery-"));
+  const dirs = { data: join(root, "data"), run: join(root, "run"), home: join(root, "home") };
+  for (const d of Object.values(dirs)) mkdirSync(d, { recursive: true, mode: 0o700 });
+  const xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1600x900x24", "-nolisten", "tcp"], { stdio: ["ignore", "ignore", "ignore", "pipe"] });
+  let display = "";
+  xvfb.stdio[3].on("data", (d) => (display += d));
+  const log = () => {
+    const f = join(dirs.data, "com.quorrin.nightly", "logs", "vuvudazid.log");
+    return existsSync(f) ? readFileSync(f, "utf8") : "";
+  };
+  await waitFor(() => display.includes("\n"), "Xvfb", 20000);
+  const env = { ...process.env, DISPLAY: `:${display.trim()}`, XDG_DATA_HOME: dirs.data, XDG_RUNTIME_DIR: dirs.run, HOME: dirs.home };
+  delete env.WAYLAND_DISPLAY;
+  delete env.QUORRIN_RELAUNCH_AFTER_PID;
+  const app = spawn(QUORRIN_BIN, args, { env, stdio: ["ignore", "ignore", "ignore"] });
+  await waitFor(() => /window\.reveal mode=normal outcome=shownFocused/.test(log()), "the page's reveal", 60000, { detail: () => log().slice(-3000) });
+  await waitFor(() => /INFO webview\.recovery installed=1/.test(log()), "the recovery installed", 10000);
+  return {
+    app,
+    dirs,
+    log,
+    browserPid: () => Number([...log().matchAll(/shell\.browser window=main pid=(\d+)/g)].pop()[1]),
+    async stop() {
+      // SIGTERM ends the app as Quit does, its browser window with it.
+      for (const pid of ours(dirs.run)) process.kill(pid, "SIGTERM");
+      await waitFor(() => ours(dirs.run).length === 0, "the app's end", 15000).catch(() => {
+        for (const pid of ours(dirs.run)) process.kill(pid, "SIGKILL");
+      });
+      // Its browsers (this test's profile in their command line), should any be left.
+      for (const m of log().matchAll(/shell\.browser window=main pid=(\d+)/g)) {
+        const pid = Number(m[1]);
+        try {
+          if (readFileSync(`/proc/${pid}/cmdline`, "utf8").includes(dirs.data)) process.kill(pid, "SIGKILL");
+        } catch {
+          // gone
+        }
+      }
+      xvfb.kill();
+      rmSync(root, { recursive: true, force: true, maxRetries: 20, retryDelay: 200 });
+    },
+  };
+}
+
+test("a killed renderer of the page is one reload in the same window", async () => {
+  const q = await startOnDisplay();
+  try {
+    const browser = q.browserPid();
+    const renderers = () =>
+      descendantsOf(browser).filter((pid) => {
+        try {
+          const argv = readFileSync(`/proc/${pid}/cmdline`, "utf8");
+          return argv.includes("--type=renderer") && !argv.includes("--extension-process");
+        } catch {
+          return false;
+        }
+      });
+    // The page's renderer: the one whose end the browser reports.
+    for (const pid of renderers()) {
+      process.kill(pid, "SIGKILL");
+      const seen = await waitFor(() => /WARN webview\.process_failed kind=renderExited recovery=reload/.test(q.log()), "the failure", 3000).then(() => true, () => false);
+      if (seen) break;
+    }
+    await waitFor(() => /INFO webview\.recovered recovery=reload waited_ms=0/.test(q.log()), "the reload", 20000, { detail: () => q.log().slice(-3000) });
+    // The page comes back in the same browser and reveals its window again.
+    await waitFor(() => (q.log().match(/window\.reveal mode=normal outcome=shownFocused/g) ?? []).length >= 2, "the page again", 30000, { detail: () => q.log().slice(-3000) });
+    assert.equal(q.browserPid(), browser);
+    assert.ok(alive(browser));
+    assert.equal((q.log().match(/webview\.recovered recovery=reload/g) ?? []).length, 1);
+    assert.doesNotMatch(q.log(), /webview\.relaunch/);
+    // The page's own loads (its one-time address, the page, the reload)
+    // passed the navigation guard.
+    assert.doesNotMatch(q.log(), /browser\.stray_nav_denied/);
+  } finally {
+    await q.stop();
+  }
+});
+
+test("a killed browser window relaunches the app, which waits for its predecessor", async () => {
+  const q = await startOnDisplay(["--dev-flag-kept"]);
+  const { log } = q;
+  try {
+    const browserPid = q.browserPid();
+    // The app's own browser window (its profile under this test's folder).
+    assert.ok(readFileSync(`/proc/${browserPid}/cmdline`, "utf8").includes(`--user-data-dir=${join(q.dirs.data, "com.quorrin.nightly", "browser-window", "main")}`));
+    const exited = new Promise((r) => q.app.once("exit", (code) => r(code)));
+    process.kill(browserPid, "SIGKILL");
+    await waitFor(() => /WARN webview\.process_failed kind=browserExited recovery=relaunch/.test(log()), "the failure", 20000, { detail: () => log().slice(-3000) });
+    await waitFor(() => /INFO webview\.relaunch outcome=started attempt=1/.test(log()), "the relaunch", 20000, { detail: () => log().slice(-3000) });
+    assert.equal(await exited, 0);
+    // The copy waited for this process, then took the guard and opened its window.
+    await waitFor(() => /INFO app\.relaunch predecessor_exited=1 waited_ms=\d+/.test(log()), "the copy's wait", 30000, { detail: () => log().slice(-3000) });
+    await waitFor(() => (log().match(/window\.reveal mode=normal outcome=shownFocused/g) ?? []).length >= 2, "the copy's window", 60000, { detail: () => log().slice(-3000) });
+    const copies = ours(q.dirs.run);
+    assert.equal(copies.length, 1, `quorrin processes of this test: ${copies}`);
+    // It got the same arguments.
+    assert.deepEqual(readFileSync(`/proc/${copies[0]}/cmdline`, "utf8").split("\0").slice(1, 2), ["--dev-flag-kept"]);
+  } finally {
+    await q.stop();
+  }
+});
