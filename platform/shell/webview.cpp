@@ -350,6 +350,8 @@ class ProfileBrowser : public std::enable_shared_from_this<ProfileBrowser> {
   }
   // Sets the profile's colour scheme on every page of it.
   void set_scheme(ColorScheme s);
+  // Closes a page nobody here created, none of its requests let out.
+  void retire_stranger(const std::string& target, const std::string& session);
 
  private:
   bool on_inline(DevToolsEvent& ev);
@@ -789,17 +791,30 @@ void ProfileBrowser::stranger_check(const std::string& target, const std::string
     // create to end closes what nobody claimed (sweep_unclaimed).
     if (attached_.contains(target)) return;
   }
+  retire_stranger(target, session);
+}
+
+// A window the page asked for shares its opener's renderer, so while it
+// waits paused the opener waits with it (a load never finishes, scripts
+// never answer). Every request of the window is held back first, then it
+// runs and is closed: nothing it asks for reaches the network.
+void ProfileBrowser::retire_stranger(const std::string& target, const std::string& session) {
+  if (!session.empty()) {
+    // Held back only once the browser says so; a window it cannot hold
+    // back is closed still paused.
+    auto held = pipe().call_wait("Fetch.enable", {{"patterns", bj::array{bj::object{{"urlPattern", "*"}}}}}, session,
+                                 timeout_);
+    if (held) pipe().send("Runtime.runIfWaitingForDebugger", {}, session);
+  }
   pipe().send("Target.closeTarget", {{"targetId", target}}, {});
-  (void)session;
 }
 
 void ProfileBrowser::sweep_unclaimed(std::unique_lock<std::mutex>& lk) {
   if (creates_in_flight_ > 0) return;
-  std::vector<std::string> strangers;
-  for (auto& [t, s] : attached_) strangers.push_back(t);
+  std::vector<std::pair<std::string, std::string>> strangers(attached_.begin(), attached_.end());
   attached_.clear();
   lk.unlock();
-  for (const auto& t : strangers) pipe().send("Target.closeTarget", {{"targetId", t}}, {});
+  for (const auto& [t, s] : strangers) retire_stranger(t, s);
 }
 
 void ProfileBrowser::on_event(DevToolsEvent& ev) {
@@ -1174,6 +1189,11 @@ void ChromiumWebview::on_attached_child(const std::string& parent_session, const
     frames_.insert(str_of(*info, "targetId"));
   }
   if (type == "iframe") arm_session(session, false);
+  // A window this page asked for, attached below it: never one of ours.
+  if (type == "page") {
+    if (auto b = browser_.lock()) b->retire_stranger(info ? str_of(*info, "targetId") : "", session);
+    return;
+  }
   if (bool_of(params, "waitingForDebugger")) {
     if (auto b = browser_.lock()) b->pipe().send("Runtime.runIfWaitingForDebugger", {}, session);
   }

@@ -392,6 +392,33 @@ TEST_F(WebviewWorld, WindowRequestsReachTheHookAndOpenNothing) {
   EXPECT_EQ(host->labels().size(), 1u);
 }
 
+// A page that asks for a window while it loads (as the page scripts' paint
+// marker does) still finishes its load and keeps running: the refused window
+// shares the opener's renderer, so it must not stay paused while it closes.
+TEST_F(WebviewWorld, AWindowAskedForWhileThePageLoadsLeavesThePageRunning) {
+  Heard& h = heard();
+  std::string url = pages.url("/opens-early");
+  pages.put_html("/opens-early", "<!doctype html><title>e</title><script>window.open('" + pages.url("/early-popup") +
+                                     "')</script><p>body</p>");
+  auto started = std::chrono::steady_clock::now();
+  auto v = open("browser-a-9", url, h);
+  ASSERT_TRUE(v);
+  ASSERT_TRUE(loaded(h, url));
+  EXPECT_EQ(eval(*v, "1 + 1"), boost::json::value(2));
+  // Three window requests in a row, after the load: each answered at once.
+  for (int i = 0; i < 3; ++i) eval(*v, "window.open('" + pages.url("/later-popup") + "')");
+  EXPECT_EQ(eval(*v, "document.title"), boost::json::value("e"));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 8s) << "the page stalled behind a refused window";
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard lk(h.mu);
+    return h.windows.size() == 4;
+  }));
+  EXPECT_FALSE(v->load_state().loading);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(pages.hits("/later-popup"), 0) << "a later window request reached the network";
+  EXPECT_EQ(host->labels().size(), 1u);
+}
+
 // Socket inodes a process holds open.
 std::set<std::string> socket_inodes(pid_t pid) {
   std::set<std::string> out;
