@@ -55,15 +55,25 @@ async function startOnDisplay(args = []) {
       await waitFor(() => ours(dirs.run).length === 0, "the app's end", 15000).catch(() => {
         for (const pid of ours(dirs.run)) process.kill(pid, "SIGKILL");
       });
-      // Its browsers (this test's profile in their command line), should any be left.
-      for (const m of log().matchAll(/shell\.browser window=main pid=(\d+)/g)) {
-        const pid = Number(m[1]);
+      // Its browsers and their helpers (this test's folder in their command
+      // line), should any be left: all gone before the folder goes, or one
+      // still writes its profile while it is removed.
+      const leftovers = () =>
+        readdirSync("/proc").filter((d) => /^\d+$/.test(d)).map(Number).filter((pid) => {
+          try {
+            return readFileSync(`/proc/${pid}/cmdline`, "utf8").includes(root);
+          } catch {
+            return false; // gone
+          }
+        });
+      for (const pid of leftovers()) {
         try {
-          if (readFileSync(`/proc/${pid}/cmdline`, "utf8").includes(dirs.data)) process.kill(pid, "SIGKILL");
+          process.kill(pid, "SIGKILL");
         } catch {
-          // gone
+          // gone meanwhile
         }
       }
+      await waitFor(() => leftovers().length === 0, "the browsers' end", 15000).catch(() => {});
       xvfb.kill();
       rmSync(root, { recursive: true, force: true, maxRetries: 20, retryDelay: 200 });
     },
