@@ -502,6 +502,7 @@ class ChromiumWebview final : public Webview, public std::enable_shared_from_thi
   void on_attached_child(const std::string& parent_session, const bj::value& params);
   void on_window_open(const bj::value& params);
   void on_title_info(const std::string& raw_title);
+  void ask_title();
   void on_crashed(const std::string& status);
   void on_browser_exited(const std::string& how);
   void on_target_gone();
@@ -1360,6 +1361,7 @@ void ChromiumWebview::on_page_event(const std::string& session, DevToolsEvent& e
   }
   if (m == "Page.loadEventFired") {
     spare_due();
+    ask_title();
     std::string url;
     bool failed;
     NavigationCompleted c;
@@ -1396,10 +1398,16 @@ void ChromiumWebview::on_title_info(const std::string& raw_title) {
     if (raw_title == raw_title_) return;
     raw_title_ = raw_title;
   }
+  ask_title();
+}
+
+// The target's title falls back to the URL for a page without one; the
+// document's own title is what the hook reports. Asked again at every load
+// event: a change of the target's title can come while the page is still
+// between documents, and its answer is then the old document's.
+void ChromiumWebview::ask_title() {
   auto b = browser_.lock();
   if (!b || closed()) return;
-  // The target's title falls back to the URL for a page without one; the
-  // document's own title is what the hook reports.
   uint64_t ask;
   {
     std::lock_guard lk(mu_);
