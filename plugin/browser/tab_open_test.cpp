@@ -16,6 +16,7 @@
 #include "base/testing/temp_dir.h"
 #include "plugin/browser/markers.h"
 #include "plugin/browser/page_events.h"
+#include "plugin/browser/test_page_events.h"
 #include "plugin/kernel/app_state.h"
 #include "tests/support/page_server.h"
 
@@ -36,28 +37,6 @@ bool eventually(F&& f, std::chrono::milliseconds limit = 15s) {
   }
   return true;
 }
-
-class PageEvents : public vuvudazid::AppEvents {
- public:
-  std::expected<void, std::string> emit(std::string_view event, std::string_view payload) override {
-    std::lock_guard lk(mu);
-    sent.emplace_back(std::string(event), std::string(payload));
-    return {};
-  }
-  std::vector<std::string> of(std::string_view event) {
-    std::lock_guard lk(mu);
-    std::vector<std::string> out;
-    for (const auto& [e, p] : sent)
-      if (e == event) out.push_back(p);
-    return out;
-  }
-  void clear() {
-    std::lock_guard lk(mu);
-    sent.clear();
-  }
-  std::mutex mu;
-  std::vector<std::pair<std::string, std::string>> sent;
-};
 
 class ChromiumTabs : public ::testing::Test {
  protected:
@@ -125,7 +104,7 @@ class ChromiumTabs : public ::testing::Test {
   PageServer app;  // stands for the app's own page server
   AppState st;
   BrowserState& b = st.get<BrowserState>();
-  std::shared_ptr<PageEvents> events = std::make_shared<PageEvents>();
+  std::shared_ptr<RecordedEvents> events = std::make_shared<RecordedEvents>();
   std::unique_ptr<sh::WebviewHost> host;
 };
 
