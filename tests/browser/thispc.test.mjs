@@ -113,8 +113,10 @@ test("This PC on Windows: WSL turned on and its restart across reloads, the dist
   await shots(page, "restart");
   // The restart is asked of Windows (recorded by the stand-in, never done).
   await step("wsl").getByRole("button", { name: "Restart now" }).click();
-  await until(() => existsSync(join(psRoot, "restarts.log")), "the restart asked of Windows");
-  assert.equal(readFileSync(join(psRoot, "restarts.log"), "utf8"), "Restart-Computer -Force\n");
+  // Read once its line is whole: the stand-in makes the file, then writes it.
+  const restarts = join(psRoot, "restarts.log");
+  await until(() => existsSync(restarts) && readFileSync(restarts, "utf8").endsWith("\n"), "the restart asked of Windows");
+  assert.equal(readFileSync(restarts, "utf8"), "Restart-Computer -Force\n");
   await until(() => /INFO firstrun\.reboot_requested/.test(app.log()), "the reboot line");
 
   // After the restart WSL works, and the engine step makes the distribution
