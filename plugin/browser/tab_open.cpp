@@ -104,18 +104,27 @@ std::expected<void, std::string> browser_tab_open_webview(AppState& st, std::str
   };
 
   // The page reports from its first moment, before creation returns: the
-  // record waits among the detained tabs, where every report finds it.
-  b.detained.lock()->push_back(DetainedTab{t, false});
+  // record is the offscreen tab already, and the tab it displaces is kept
+  // aside until the webview is there (put back if it cannot be made).
+  std::optional<BrowserTab> displaced;
+  {
+    auto g = b.offscreen.lock();
+    displaced = std::exchange(*g, std::move(t));
+  }
   auto made = b.shell->webviews->create(std::move(o));
-  std::optional<BrowserTab> mine = browser_detained_take(b, agent_id, tab_id);
   if (!made) {
+    {
+      auto g = b.offscreen.lock();
+      if (*g && (*g)->agent_id == agent_id && (*g)->tab_id == tab_id) *g = std::exchange(displaced, std::nullopt);
+    }
+    if (displaced) browser_tab_detain_or_close(st, std::move(*displaced), false, true);
     line("failed", "createFailed", made.error());
     return std::unexpected(std::string("createFailed"));
   }
-  if (!mine) mine = std::move(t);  // taken meanwhile: start from the fresh record
   (void)(*made)->hide();
   const bool reopened = browser_tab_mark_opened(b, agent_id, tab_id);
-  browser_offscreen_install(st, std::move(*mine));
+  if (displaced) browser_tab_detain_or_close(st, std::move(*displaced), false, true);
+  browser_offscreen_park(st, agent_id, tab_id);
   line(reopened ? "reopened" : "opened");
   return {};
 }
