@@ -42,7 +42,11 @@ std::optional<std::filesystem::path> user_dirs_value(std::string_view line, cons
     out += line[i];
   }
   // The folder the file names as the home itself means "not set".
-  if (std::filesystem::path(out).lexically_normal() == std::filesystem::path(home).lexically_normal()) return std::nullopt;
+  auto bare = [](std::string p) {
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    return std::filesystem::path(p).lexically_normal();
+  };
+  if (bare(out) == bare(home)) return std::nullopt;
   return std::filesystem::path(out);
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "base/testing/temp_dir.h"
 #include "platform/folders.h"
 #include "plugin/browser/tab_open.h"
+#include "plugin/browser/test_page_events.h"
 #include "plugin/kernel/app_state.h"
 #include "tests/support/page_server.h"
 
@@ -38,23 +40,15 @@ bool dl_eventually(F&& f, std::chrono::milliseconds limit = 20s) {
   return true;
 }
 
-class DownloadEvents : public vuvudazid::AppEvents {
- public:
-  std::expected<void, std::string> emit(std::string_view event, std::string_view payload) override {
-    std::lock_guard lk(mu);
-    if (event == "browser:download") sent.push_back(bj::parse(payload).as_object());
-    return {};
+// The "browser:download" payloads with one outcome, in order.
+std::vector<bj::object> downloads_with(RecordedEvents& ev, std::string_view outcome) {
+  std::vector<bj::object> out;
+  for (const auto& p : ev.of("browser:download")) {
+    auto o = bj::parse(p).as_object();
+    if (o.at("outcome").as_string() == outcome) out.push_back(std::move(o));
   }
-  std::vector<bj::object> with(std::string_view outcome) {
-    std::lock_guard lk(mu);
-    std::vector<bj::object> out;
-    for (const auto& o : sent)
-      if (o.at("outcome").as_string() == outcome) out.push_back(o);
-    return out;
-  }
-  std::mutex mu;
-  std::vector<bj::object> sent;
-};
+  return out;
+}
 
 std::vector<std::string> files_in(const stdfs::path& dir) {
   std::vector<std::string> out;
@@ -67,6 +61,8 @@ std::vector<std::string> files_in(const stdfs::path& dir) {
 class ChromiumDownloads : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Downloads need no page scripts.
+    ::setenv("QUORRIN_BROWSER_NO_INIT", "1", 1);
     st.events = events;
     st.folders = std::make_shared<vuvudazid::FixedAppFolders>(tmp.path() / "config", tmp.path() / "data", std::nullopt);
     vuvudazid::Project p;
@@ -90,6 +86,7 @@ class ChromiumDownloads : public ::testing::Test {
     pages.put_html("/p", "<!doctype html><title>p</title><p>p</p>");
   }
   void TearDown() override {
+    ::unsetenv("QUORRIN_BROWSER_NO_INIT");
     host->close_all();
     b.shell.reset();
     host.reset();
@@ -117,7 +114,7 @@ class ChromiumDownloads : public ::testing::Test {
     ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
     ASSERT_TRUE(f.get());
   }
-  size_t count(std::string_view outcome) { return events->with(outcome).size(); }
+  size_t count(std::string_view outcome) { return downloads_with(*events, outcome).size(); }
   std::string dl_url(const std::string& name, long size, long ms = 0, long cut = -1) {
     std::string u = pages.url("/download?name=" + name + "&size=" + std::to_string(size));
     if (ms) u += "&block=4096&ms=" + std::to_string(ms);
@@ -132,7 +129,7 @@ class ChromiumDownloads : public ::testing::Test {
   PageServer app;  // stands for the app's own page server
   AppState st;
   BrowserState& b = st.get<BrowserState>();
-  std::shared_ptr<DownloadEvents> events = std::make_shared<DownloadEvents>();
+  std::shared_ptr<RecordedEvents> events = std::make_shared<RecordedEvents>();
   std::unique_ptr<sh::WebviewHost> host;
 };
 
@@ -155,7 +152,7 @@ TEST_F(ChromiumDownloads, ActivityDecidesAndABlockedStartLeavesNoFile) {
     start("t1", dl_url(name, 2000));
     if (c.allowed) {
       ASSERT_TRUE(dl_eventually([&] { return count("finished") == finished + 1; }));
-      auto e = events->with("finished").back();
+      auto e = downloads_with(*events, "finished").back();
       EXPECT_EQ(e.at("fileName").as_string(), name);
       EXPECT_EQ(e.at("path").as_string(), (downloads / name).string());
       EXPECT_EQ(e.at("host").as_string(), "127.0.0.1");
@@ -163,7 +160,7 @@ TEST_F(ChromiumDownloads, ActivityDecidesAndABlockedStartLeavesNoFile) {
       EXPECT_TRUE(logs.has("INFO browser.download agent=a host=127.0.0.1 outcome=finished bytes=2000"));
     } else {
       ASSERT_TRUE(dl_eventually([&] { return count("blocked") == blocked + 1; }));
-      auto e = events->with("blocked").back();
+      auto e = downloads_with(*events, "blocked").back();
       EXPECT_EQ(e.at("fileName").as_string(), "download");  // the URL's last segment
       EXPECT_EQ(e.at("blockId").as_string().size(), 32u);
       EXPECT_FALSE(e.contains("path"));
@@ -187,7 +184,7 @@ TEST_F(ChromiumDownloads, ConcurrentSameNamesGetFreeNamesAndNeverReplaceAFile) {
   start("t1", url);
   start("t1", url);
   ASSERT_TRUE(dl_eventually([&] { return count("started") == 2; }));
-  auto s = events->with("started");
+  auto s = downloads_with(*events, "started");
   std::set<std::string> names{std::string(s[0].at("fileName").as_string()), std::string(s[1].at("fileName").as_string())};
   EXPECT_EQ(names, (std::set<std::string>{"a.pdf", "a (1).pdf"}));
   // Progress follows the staged file while it is written, only for reserved paths.
@@ -200,7 +197,7 @@ TEST_F(ChromiumDownloads, ConcurrentSameNamesGetFreeNamesAndNeverReplaceAFile) {
   std::string kept((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(kept, "mine");
   for (const char* f : {"a (1).pdf", "a (2).pdf"}) EXPECT_EQ(stdfs::file_size(downloads / f), 40000u) << f;
-  auto fin = events->with("finished");
+  auto fin = downloads_with(*events, "finished");
   std::set<std::string> paths;
   for (const auto& e : fin) paths.insert(std::string(e.at("path").as_string()));
   EXPECT_EQ(paths, (std::set<std::string>{(downloads / "a (1).pdf").string(), (downloads / "a (2).pdf").string()}));
@@ -215,7 +212,7 @@ TEST_F(ChromiumDownloads, AThousandTakenNamesRefuseTheStart) {
   touch("t1");
   start("t1", dl_url("r.txt", 10));
   ASSERT_TRUE(dl_eventually([&] { return count("failed") == 1; }));
-  EXPECT_EQ(events->with("failed")[0].at("fileName").as_string(), "r.txt");
+  EXPECT_EQ(downloads_with(*events, "failed")[0].at("fileName").as_string(), "r.txt");
   EXPECT_TRUE(logs.has("INFO browser.download agent=a host=127.0.0.1 outcome=failed reason=downloadNameUnavailable bytes=0"));
   EXPECT_EQ(files_in(downloads).size(), 1000u);
   EXPECT_TRUE(dl_eventually([&] { return files_in(staging).empty(); }));
@@ -233,7 +230,7 @@ TEST_F(ChromiumDownloads, BlobAndDataDownloadsNameThePagesHost) {
   ASSERT_TRUE(dl_eventually([&] { return count("finished") == 1; }));
   start("t1", "data:text/plain,hello", "d.txt");
   ASSERT_TRUE(dl_eventually([&] { return count("finished") == 2; }));
-  for (const auto& e : events->with("finished")) EXPECT_EQ(e.at("host").as_string(), "127.0.0.1");
+  for (const auto& e : downloads_with(*events, "finished")) EXPECT_EQ(e.at("host").as_string(), "127.0.0.1");
   EXPECT_EQ(files_in(downloads), (std::vector<std::string>{"b.txt", "d.txt"}));
   EXPECT_EQ(stdfs::file_size(downloads / "d.txt"), 5u);
 }
@@ -244,7 +241,7 @@ TEST_F(ChromiumDownloads, AFailedDownloadLeavesNoPartialFile) {
   touch("t1");
   start("t1", dl_url("cut.bin", 200000, 10, 20000));
   ASSERT_TRUE(dl_eventually([&] { return count("failed") == 1; }, 30s));
-  auto e = events->with("failed")[0];
+  auto e = downloads_with(*events, "failed")[0];
   EXPECT_EQ(e.at("fileName").as_string(), "download");  // no file: the URL's last segment
   EXPECT_FALSE(e.contains("path"));
   EXPECT_TRUE(logs.has("INFO browser.download agent=a host=127.0.0.1 outcome=failed bytes=0"));
@@ -263,7 +260,7 @@ TEST_F(ChromiumDownloads, ClosingATabInterruptsItsDownloads) {
   ASSERT_TRUE(t);
   browser_tab_close(st, *t);
   ASSERT_EQ(count("interrupted"), 1u);
-  auto e = events->with("interrupted")[0];
+  auto e = downloads_with(*events, "interrupted")[0];
   EXPECT_EQ(bj::serialize(e), R"({"agentId":"a","fileName":"slow.bin","outcome":"interrupted","host":"unknown"})");
   EXPECT_TRUE(logs.has("INFO browser.download agent=a host=unknown outcome=interrupted bytes=0"));
   EXPECT_TRUE(b.downloads_in_flight.lock()->empty());
