@@ -257,17 +257,22 @@ void browser_download_release_name(BrowserState& b, const stdfs::path& path) {
 uint64_t browser_download_progress_get(AppState& st, const stdfs::path& path) {
   auto& b = st.get<BrowserState>();
   if (!reserved_locked(*b.downloads_in_flight.lock(), path.lexically_normal())) return 0;
-  // The bytes are in the staging file until the download ends.
+  // The bytes are in the staging file until the download ends; Chromium
+  // may write them under an intermediate name first, and then the count it
+  // reported stands for the size.
   std::optional<stdfs::path> staging;
+  uint64_t received = 0;
   {
     auto g = st.get<BrowserDownloads>().entries.lock();
     for (const auto& [guid, e] : *g)
-      if (e.reserved == path.lexically_normal()) staging = e.staging;
+      if (e.reserved == path.lexically_normal()) {
+        staging = e.staging;
+        received = e.received;
+      }
   }
   struct stat s {};
-  if (staging && ::stat(staging->c_str(), &s) == 0) return static_cast<uint64_t>(s.st_size);
-  if (::stat(path.c_str(), &s) == 0) return static_cast<uint64_t>(s.st_size);
-  return 0;
+  if (staging && ::stat(staging->c_str(), &s) == 0) return std::max(received, static_cast<uint64_t>(s.st_size));
+  return received;
 }
 
 void browser_download_blocks_expire(AppState& st, Instant now) {
@@ -401,6 +406,10 @@ void browser_tab_download_hooks(sh::WebviewHooks& h, AppState& st, std::string a
   AppState* s = &st;
   h.download_starting = [s, agent_id, tab_id](const sh::DownloadStart& d) {
     return browser_download_start(*s, agent_id, tab_id, d);
+  };
+  h.download_progress = [s](const sh::DownloadProgress& d) {
+    auto g = s->get<BrowserDownloads>().entries.lock();
+    if (auto it = g->find(d.guid); it != g->end()) it->second.received = d.received;
   };
   h.download_finished = [s, agent_id, tab_id](const sh::DownloadFinished& d) {
     browser_download_finish(*s, agent_id, tab_id, d);

@@ -62,6 +62,7 @@ struct BlockedDownload {
 struct DownloadEntry {
   std::string agent_id, tab_id, url, host;
   std::filesystem::path reserved, staging;
+  uint64_t received = 0;  // as Chromium last reported it
 };
 
 struct DownloadTimings {

@@ -16,6 +16,7 @@
 #include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
 #include "platform/folders.h"
+#include "plugin/browser/profiles.h"
 #include "plugin/browser/tab_open.h"
 #include "plugin/browser/test_page_events.h"
 #include "plugin/kernel/app_state.h"
@@ -67,10 +68,14 @@ class ChromiumDownloads : public ::testing::Test {
     st.folders = std::make_shared<vuvudazid::FixedAppFolders>(tmp.path() / "config", tmp.path() / "data", std::nullopt);
     vuvudazid::Project p;
     p.id = "p1";
-    vuvudazid::Agent a;
-    a.id = "a";
-    p.agents.push_back(a);
+    for (const char* id : {"a", "w"}) {
+      vuvudazid::Agent a;
+      a.id = id;
+      if (std::string_view(id) == "w") a.browser_profile_id = "work";
+      p.agents.push_back(a);
+    }
     st.vuvudazid->document.doc.projects.push_back(p);
+    st.vuvudazid->document.doc.browser_profiles.push_back({"work", "Work", {}});
     stdfs::create_directories(downloads);
     st.get<BrowserDownloads>().folder = [this]() -> std::expected<stdfs::path, std::string> { return downloads; };
     sh::WebviewHostConfig c;
@@ -92,9 +97,9 @@ class ChromiumDownloads : public ::testing::Test {
     host.reset();
   }
   // Opens tab `tab` of agent "a" on the page and waits for it.
-  void open(const std::string& tab) {
-    (*b.urls_by_label.lock())[browser_tab_key("a", tab)] = pages.url("/p");
-    ASSERT_EQ(browser_tab_resolve_live(st, "a", tab), true);
+  void open(const std::string& tab, const std::string& agent = "a", const std::string& path = "/p") {
+    (*b.urls_by_label.lock())[browser_tab_key(agent, tab)] = pages.url(path);
+    ASSERT_EQ(browser_tab_resolve_live(st, agent, tab), true);
     ASSERT_TRUE(dl_eventually([&] {
       auto t = *b.offscreen.lock();
       return t && t->tab_id == tab && !t->loading;
@@ -180,7 +185,7 @@ TEST_F(ChromiumDownloads, ConcurrentSameNamesGetFreeNamesAndNeverReplaceAFile) {
   touch("t1");
   // Two of one URL at once, each attributed to its own file, and a file
   // that appears at a reserved name while its download is written.
-  const std::string url = dl_url("a.pdf", 40000, 20);
+  const std::string url = dl_url("a.pdf", 40000, 100);
   start("t1", url);
   start("t1", url);
   ASSERT_TRUE(dl_eventually([&] { return count("started") == 2; }));
@@ -285,6 +290,46 @@ TEST_F(ChromiumDownloads, ADisplacedTabIsDetainedUntilItsDownloadEnds) {
   EXPECT_TRUE(dl_eventually([&] { return !host->find(browser_webview_key("a", "t1")); }));
   EXPECT_TRUE(b.detained.lock()->empty());
   EXPECT_EQ(stdfs::file_size(downloads / "keep.bin"), 60000u);
+}
+
+// Profiles keep their own cookies, and removing one closes its tabs before
+// its store goes.
+TEST_F(ChromiumDownloads, ProfilesKeepTheirCookiesAndARemovalClosesTabsAndDeletesTheStore) {
+  test_support::LogCapture logs;
+  auto eval = [&](const std::string& agent, const std::string& tab, std::string js) {
+    auto v = host->find(browser_webview_key(agent, tab));
+    if (!v) return std::string("no view");
+    auto f = v->evaluate(std::move(js));
+    if (f.wait_for(10s) != std::future_status::ready) return std::string("timeout");
+    auto r = f.get();
+    return r && r->is_string() ? std::string(r->as_string()) : std::string("error");
+  };
+  open("t1", "w");
+  ASSERT_EQ(eval("w", "t1", "document.cookie = 'k=work; path=/'; document.cookie"), "k=work");
+  open("t2", "w", "/echo-cookie");
+  EXPECT_EQ(eval("w", "t2", "document.getElementById('c').textContent"), "k=work");
+  open("t3", "a", "/echo-cookie");
+  EXPECT_EQ(eval("a", "t3", "document.getElementById('c').textContent"), "");
+  const auto store = browser_profile_store_dir(tmp.path() / "data", "work");
+  EXPECT_TRUE(stdfs::exists(store));
+
+  auto r = browser_profile_delete_blocking(st, "work", {20ms, 500, 10s});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, 1u);  // agent w's reference
+  EXPECT_FALSE(host->find(browser_webview_key("w", "t1")));
+  EXPECT_FALSE(host->find(browser_webview_key("w", "t2")));
+  EXPECT_TRUE(host->find(browser_webview_key("a", "t3")));
+  EXPECT_TRUE(logs.has("INFO browser.profile_removed id=work store=removed views_closed="));
+  // Its browser ended first, so the store is gone at once.
+  EXPECT_FALSE(stdfs::exists(store));
+  EXPECT_TRUE(host->browsers().size() == 1u);
+  EXPECT_TRUE(browser_profile_removing(b, "work"));
+  EXPECT_EQ(browser_agent_profile(st, "w"), "default");  // its reference went with the profile
+  // A removal already under way is not disturbed; the page reloads anyway.
+  ASSERT_TRUE(browser_profile_removal_claim(b, "other"));
+  EXPECT_EQ(browser_profile_delete_blocking(st, "other"), std::unexpected(std::string("profileDeleteFailed")));
+  EXPECT_TRUE(logs.has("WARN browser.profile_delete_failed id=other reason=alreadyDeleting"));
+  EXPECT_EQ(events->of("agents:vuvudazid-changed").size(), 2u);
 }
 
 TEST(DownloadNames, SuggestionsCandidatesHostsAndBlocks) {
