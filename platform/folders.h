@@ -21,6 +21,14 @@ namespace quorrin::platform {
 std::expected<std::filesystem::path, std::error_code> roaming_app_data(
     const Environment& env = process_environment());
 
+// This user's Downloads folder, the XDG user folder: $XDG_DOWNLOAD_DIR, else
+// the XDG_DOWNLOAD_DIR line of user-dirs.dirs in the XDG config folder
+// ($XDG_CONFIG_HOME, else ~/.config), "$HOME/" expanded, else ~/Downloads.
+// Neither created nor checked. Fails with no_such_file_or_directory when no
+// absolute folder can be formed.
+std::expected<std::filesystem::path, std::error_code> user_downloads_dir(
+    const Environment& env = process_environment());
+
 // What the desktop shell resolves for the app.
 class PathResolver {
  public:

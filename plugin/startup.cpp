@@ -1,6 +1,7 @@
 #include "plugin/startup.h"
 #include "plugin/hosts/host_tailnet.h"
 
+#include "plugin/browser/profile_store.h"
 #include "plugin/chat/cli_restart.h"
 #include "plugin/chat/mods_check.h"
 #include "plugin/chat/thread_requests.h"
@@ -307,6 +308,14 @@ void plugin_startup_first(AppState& st, ThreadSeam& seam, const StartupInputs& i
   if (st.folders) {
     if (auto dir = st.folders->data_dir()) disk_usage_startup(*st.get<TaskState>().disk_usage, *dir);
     else kit::warn("disk_usage.snapshot_unavailable").kv("err", dir.error().message);
+  }
+  // Profile stores whose deletion an earlier run had to leave for later.
+  if (st.folders) {
+    if (auto dir = st.folders->data_dir(); dir && !browser::browser_pending_removals_read(*dir).empty()) {
+      std::filesystem::path local = *dir;
+      if (!seam.spawn("browser-store-sweep-start", [local] { browser::browser_store_sweep_start(local); }))
+        kit::warn("browser.profile_store_sweep").kv("outcome", "notStarted");
+    }
   }
   // The browser MCP listeners of the agents with a port slot.
   std::vector<std::string> listeners;

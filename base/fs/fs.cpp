@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <cerrno>
 #include <thread>
@@ -243,6 +244,14 @@ std::expected<LockFile, std::error_code> LockFile::acquire_existing(const stdfs:
   auto r = take(path, o);
   if (!r) return std::unexpected(r.error().code);
   return std::move(*r);
+}
+
+std::expected<void, std::error_code> rename_no_replace(const stdfs::path& from, const stdfs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return std::unexpected(last_error());
+  if (::link(from.c_str(), to.c_str()) != 0) return std::unexpected(last_error());
+  ::unlink(from.c_str());
+  return {};
 }
 
 std::expected<stdfs::path, std::error_code> quarantine(const stdfs::path& path, std::string_view suffix) {

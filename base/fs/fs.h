@@ -155,6 +155,12 @@ class LockFile {
   int fd_ = -1;
 };
 
+// Renames `from` to `to` only when `to` does not exist: renameat2 with
+// RENAME_NOREPLACE, or link + unlink where the file system lacks it. A
+// taken name fails with std::errc::file_exists; another file system with
+// std::errc::cross_device_link.
+std::expected<void, std::error_code> rename_no_replace(const stdfs::path& from, const stdfs::path& to);
+
 // Moves a corrupt file aside to `path` + `suffix`, never over an existing
 // file (a counter is appended when the name is taken). Returns the new path.
 std::expected<stdfs::path, std::error_code> quarantine(const stdfs::path& path, std::string_view suffix);

@@ -1,5 +1,7 @@
 #include "plugin/browser/tab_open.h"
 
+#include "plugin/browser/downloads.h"
+
 #include <pthread.h>
 
 #include <thread>
@@ -89,6 +91,7 @@ std::expected<void, std::string> browser_tab_open_webview(AppState& st, std::str
   o.color_scheme = dark ? sh::ColorScheme::dark : sh::ColorScheme::light;
   o.visible = false;
   browser_tab_page_hooks(o.hooks, st, t.agent_id, t.tab_id, false);
+  browser_tab_download_hooks(o.hooks, st, t.agent_id, t.tab_id);
   // Where the platform has a page menu, its developer-tools entries go.
   o.hooks.context_menu = [label = browser_webview_label(agent_id, tab_id)](std::vector<sh::ContextMenuItem>& items) {
     if (size_t n = sh::context_menu_strip_devtools(items)) kit::debug("browser.context_menu").kv("label", label).kv("removed", n);
@@ -145,7 +148,15 @@ void browser_offscreen_park(AppState& st, std::string_view agent_id, std::string
   (void)w->hide();
 }
 
-void browser_tab_detain_or_close(AppState& st, BrowserTab t, bool, bool) {
+void browser_tab_detain_or_close(AppState& st, BrowserTab t, bool force_close, bool) {
+  // A tab whose downloads are still being written stays live, hidden,
+  // until the last of them ends.
+  if (!force_close && browser_downloads_in_flight(st.get<BrowserState>(), t.agent_id, t.tab_id)) {
+    if (auto w = webview_of(st, t.agent_id, t.tab_id)) (void)w->hide();
+    kit::info("browser.detain").kv("agent", t.agent_id).kv("tab", t.tab_id).kv("reason", "downloadInFlight");
+    st.get<BrowserState>().detained.lock()->push_back(DetainedTab{std::move(t), false});
+    return;
+  }
   // No warm tabs are kept yet: a displaced tab's webview closes, and what
   // it showed stays remembered by its tab key.
   browser_tab_close(st, t);
@@ -153,9 +164,12 @@ void browser_tab_detain_or_close(AppState& st, BrowserTab t, bool, bool) {
 
 void browser_tab_close(AppState& st, const BrowserTab& t) {
   auto& b = st.get<BrowserState>();
-  if (!b.shell || !b.shell->webviews) return;
-  if (auto r = b.shell->webviews->close(browser_webview_key(t.agent_id, t.tab_id)); !r)
-    kit::debug("browser.close").kv("agent", t.agent_id).kv("tab", t.tab_id).kv("err", r.error());
+  browser_downloads_tab_closing(st, t.agent_id, t.tab_id);
+  if (b.shell && b.shell->webviews) {
+    if (auto r = b.shell->webviews->close(browser_webview_key(t.agent_id, t.tab_id)); !r)
+      kit::debug("browser.close").kv("agent", t.agent_id).kv("tab", t.tab_id).kv("err", r.error());
+  }
+  browser_downloads_report_interrupted(st, t.agent_id);
 }
 
 std::expected<bool, std::string> browser_tab_resolve_live(AppState& st, std::string_view agent_id,

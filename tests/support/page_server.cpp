@@ -230,11 +230,18 @@ void PageServer::serve(int fd) {
     std::string name = q.count("name") ? q["name"] : "file.bin";
     send_all(fd, head(200, "application/octet-stream", static_cast<size_t>(size),
                       {{"Content-Disposition", "attachment; filename=\"" + name + "\""}}));
-    std::string block(std::min<long>(size, 65536), 'd');
-    for (long left = size; left > 0 && !stop_.load();) {
+    // ms: a pause before each block of `block` bytes; cut: the connection
+    // closes after that many bytes, short of the length it announced.
+    long ms = num(q, "ms", 0), cut = num(q, "cut", -1);
+    std::string block(std::min<long>(size, num(q, "block", 65536)), 'd');
+    for (long left = size, sent = 0; left > 0 && !stop_.load();) {
+      if (cut >= 0 && sent >= cut) return;
+      sleep_ms(ms);
       long n = std::min<long>(left, static_cast<long>(block.size()));
+      if (cut >= 0) n = std::min(n, cut - sent);
       if (!send_all(fd, std::string_view(block).substr(0, static_cast<size_t>(n)))) return;
       left -= n;
+      sent += n;
     }
     return;
   }

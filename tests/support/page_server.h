@@ -7,6 +7,8 @@
 //   /delay?ms=<n>                    a page answered after a delay
 //   /slow?chunks=<n>&ms=<m>          a body sent in n chunks, m ms apart
 //   /download?name=<file>&size=<n>   an attachment of n bytes
+//       [&block=<b>&ms=<m>&cut=<c>]  sent b bytes at a time m ms apart,
+//                                    cut off after c bytes
 //   /title?len=<n>                   a page whose title has n letters "t"
 //   /echo-cookie                     a page showing the request's Cookie
 //

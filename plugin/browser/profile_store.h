@@ -1,0 +1,71 @@
+// The on-disk stores of browser profiles and the record of the ones whose
+// deletion has to be tried again.
+//
+// A profile's store is browser/profiles/<name> under the app's local data
+// folder. A store that cannot be deleted at once (its Chromium may still
+// hold files open) is recorded in browser/profiles/".pending-removal", one
+// id a line, and deleted later by a sweep: one pass at start-up and a retry
+// thread ("browser-store-sweep") that tries again every 5 s, at most 120
+// times, one such thread at a time.
+//
+// Every writer of the record (a removal appending an id, both sweeps
+// rewriting it) holds one lock file beside it (".pending-removal.lock",
+// flock) for its read-modify-write, and the record is replaced atomically,
+// so no recorded id is lost and a writer killed midway leaves the old or the
+// new record. A sweep deletes stores without the lock and then takes out of
+// the record, under the lock, only the ids it dealt with: an id appended
+// meanwhile stays.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorrin::agents::browser {
+
+struct StoreSweepTimings {
+  std::chrono::milliseconds retry_every{5000};
+  int attempts = 120;
+  // How long a removal waits for the profile's browser to end before it
+  // deletes the store all the same (and records what stays).
+  std::chrono::milliseconds browser_end_wait{10000};
+};
+
+struct StoreSweepCounts {
+  uint64_t removed = 0, still_pending = 0;
+};
+
+std::filesystem::path browser_pending_removals_path(const std::filesystem::path& local_data);
+// The recorded ids in order: lines trimmed, empty ones skipped; a missing
+// or unreadable record reads as none.
+std::vector<std::string> browser_pending_removals_read(const std::filesystem::path& local_data);
+// Replaces the record (none: deletes it). Errors: "create the profiles
+// dir: …", "write the removal record: …", "clear the removal record: …".
+// Takes the record's lock.
+std::expected<void, std::string> browser_pending_removals_write(const std::filesystem::path& local_data,
+                                                                const std::vector<std::string>& ids);
+// Appends the id unless it is recorded already.
+std::expected<void, std::string> browser_pending_removal_append(const std::filesystem::path& local_data,
+                                                                std::string_view id);
+
+// One pass over the recorded ids: "default" is dropped, every other id's
+// store is deleted (one already missing counts as removed), the ids whose
+// store stays are kept in the record.
+StoreSweepCounts browser_store_sweep_pass(const std::filesystem::path& local_data);
+// The start-up pass ("browser-store-sweep-start" runs it when the record
+// is not empty): logs its counts and starts the retry thread while ids
+// remain.
+void browser_store_sweep_start(const std::filesystem::path& local_data, StoreSweepTimings t = {});
+// Starts the retry thread unless one is running.
+void browser_store_sweep_spawn(const std::filesystem::path& local_data, StoreSweepTimings t = {});
+bool browser_store_sweep_running();
+// Deletes one profile's store; a store that cannot be deleted is recorded
+// and the retry thread started. "default" has no store here.
+std::expected<void, std::string> browser_profile_store_delete(const std::filesystem::path& local_data,
+                                                              std::string_view profile_id, StoreSweepTimings t = {});
+
+}  // namespace quorrin::agents::browser

@@ -1,0 +1,140 @@
+// The removal record and the store sweeps on real folders: an undeletable
+// store (immutable, as a browser still holding it would leave it) recorded
+// and swept once it can go, removals racing both sweeps, and writers killed
+// midway.
+#include "plugin/browser/profile_store.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "base/testing/log_capture.h"
+#include "base/testing/temp_dir.h"
+#include "plugin/browser/browser_state.h"
+
+namespace quorrin::agents::browser {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Makes a folder undeletable (its entries cannot be removed) or deletable
+// again; false where the file system or the user cannot.
+bool store_immutable(const stdfs::path& dir, bool on) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (ok) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return ok;
+}
+
+class ProfileStores : public ::testing::Test {
+ protected:
+  stdfs::path make_store(const std::string& id, bool stuck) {
+    stdfs::path d = browser_profile_store_dir(local, id);
+    stdfs::create_directories(d);
+    std::ofstream(d / "Cookies") << "c";
+    if (stuck && !store_immutable(d, true)) return {};
+    if (stuck) stuck_.push_back(d);
+    return d;
+  }
+  void TearDown() override {
+    for (const auto& d : stuck_) store_immutable(d, false);
+  }
+  test_support::TempDir tmp{"quorrin-profile-stores"};
+  stdfs::path local = tmp.path() / "data";
+  std::vector<stdfs::path> stuck_;
+};
+
+TEST_F(ProfileStores, AnUndeletableStoreIsRecordedAndSweptOnceItCanGo) {
+  test_support::LogCapture logs;
+  auto d = make_store("work", true);
+  if (d.empty()) GTEST_SKIP() << "no immutable folders here";
+  make_store("gone", false);
+  StoreSweepTimings fast{20ms, 500};
+  ASSERT_TRUE(browser_profile_store_delete(local, "gone", fast));
+  EXPECT_FALSE(stdfs::exists(browser_profile_store_dir(local, "gone")));
+  EXPECT_TRUE(browser_pending_removals_read(local).empty());
+
+  ASSERT_TRUE(browser_profile_store_delete(local, "work", fast));
+  EXPECT_EQ(browser_pending_removals_read(local), std::vector<std::string>{"work"});
+  EXPECT_TRUE(browser_store_sweep_running());
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(stdfs::exists(d));
+  EXPECT_TRUE(logs.matching("when=retry").empty());  // nothing removed: nothing logged
+
+  store_immutable(d, false);
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (browser_store_sweep_running() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(browser_store_sweep_running());
+  EXPECT_FALSE(stdfs::exists(d));
+  EXPECT_FALSE(stdfs::exists(browser_pending_removals_path(local)));
+  EXPECT_TRUE(logs.has("INFO browser.profile_store_sweep removed=1 still_pending=0 when=retry"));
+
+  // The start-up pass: "default" is dropped uncounted, a missing store counts.
+  ASSERT_TRUE(browser_pending_removals_write(local, {"default", "missing"}));
+  browser_store_sweep_start(local, fast);
+  EXPECT_TRUE(logs.has("INFO browser.profile_store_sweep removed=1 still_pending=0 when=start"));
+  EXPECT_FALSE(stdfs::exists(browser_pending_removals_path(local)));
+}
+
+TEST_F(ProfileStores, RemovalsRacingBothSweepsLoseNoId) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 40; ++i) {
+    ids.push_back("p" + std::to_string(i));
+    if (make_store(ids.back(), true).empty()) GTEST_SKIP() << "no immutable folders here";
+  }
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> sweeps;
+  for (int s = 0; s < 2; ++s)
+    sweeps.emplace_back([&] {
+      while (!stop.load()) browser_store_sweep_pass(local);
+    });
+  std::vector<std::thread> removals;
+  for (int w = 0; w < 4; ++w)
+    removals.emplace_back([&, w] {
+      for (int i = w; i < 40; i += 4) ASSERT_TRUE(browser_pending_removal_append(local, ids[static_cast<size_t>(i)]));
+    });
+  for (auto& t : removals) t.join();
+  stop.store(true);
+  for (auto& t : sweeps) t.join();
+  auto rec = browser_pending_removals_read(local);
+  EXPECT_EQ(std::set<std::string>(rec.begin(), rec.end()), std::set<std::string>(ids.begin(), ids.end()));
+  EXPECT_EQ(rec.size(), ids.size());  // and each once
+}
+
+TEST_F(ProfileStores, AWriterKilledMidwayLeavesTheOldOrTheNewRecord) {
+  std::vector<std::string> a, b;
+  for (int i = 0; i < 2000; ++i) (i % 2 ? a : b).push_back("profile-with-a-long-id-" + std::to_string(i));
+  ASSERT_TRUE(browser_pending_removals_write(local, a));
+  for (int round = 0; round < 15; ++round) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0;; ++i) (void)browser_pending_removals_write(local, i % 2 ? a : b);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 + 7 * round % 23));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    auto rec = browser_pending_removals_read(local);
+    EXPECT_TRUE(rec == a || rec == b) << "round " << round << ": " << rec.size() << " ids";
+  }
+}
+
+}  // namespace
+}  // namespace quorrin::agents::browser

@@ -1,0 +1,131 @@
+#include "plugin/browser/profiles.h"
+
+#include <chrono>
+#include <thread>
+
+#include "kit/log.h"
+#include "plugin/browser/tab_open.h"
+#include "plugin/kernel/document_edit.h"
+
+namespace quorrin::agents::browser {
+
+bool browser_profile_removal_claim(BrowserState& b, std::string_view id) {
+  return b.removing_profiles.lock()->deleting.insert(std::string(id)).second;
+}
+
+void browser_profile_removal_release(BrowserState& b, std::string_view id, bool succeeded) {
+  auto g = b.removing_profiles.lock();
+  g->deleting.erase(std::string(id));
+  if (succeeded) g->removed.insert(std::string(id));
+}
+
+uint64_t browser_profile_close_views(AppState& st, std::string_view id) {
+  auto& b = st.get<BrowserState>();
+  std::lock_guard view(b.view_lock);
+  std::vector<BrowserTab> closing;
+  {
+    bool shown_is = false;
+    if (auto g = b.shown.lock(); *g && (*g)->profile_id == id) shown_is = true;
+    if (shown_is)
+      if (auto t = browser_shown_take(b)) closing.push_back(std::move(*t));
+  }
+  if (auto g = b.offscreen.lock(); *g && (*g)->profile_id == id) closing.push_back(std::move(*std::exchange(*g, std::nullopt)));
+  {
+    auto g = b.detained.lock();
+    for (auto it = g->begin(); it != g->end();) {
+      if (it->tab.profile_id == id) {
+        closing.push_back(std::move(it->tab));
+        it = g->erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const auto& t : closing) browser_tab_close(st, t);
+  return closing.size();
+}
+
+std::expected<uint64_t, std::string> browser_profile_row_remove(vuvudazid::Vuvudazid& doc, std::string_view id) {
+  auto it = std::find_if(doc.browser_profiles.begin(), doc.browser_profiles.end(),
+                         [&](const auto& p) { return p.id == id; });
+  if (it == doc.browser_profiles.end()) return std::unexpected(std::string("profileUnknown"));
+  doc.browser_profiles.erase(it);
+  uint64_t refs = 0;
+  for (auto& p : doc.projects) {
+    if (p.default_browser_profile_id == id) {
+      p.default_browser_profile_id.reset();
+      ++refs;
+    }
+    for (auto& a : p.agents)
+      if (a.browser_profile_id == id) {
+        a.browser_profile_id.reset();
+        ++refs;
+      }
+  }
+  return refs;
+}
+
+void browser_emit_profiles_changed(AppState& st) {
+  std::expected<void, std::string> r;
+  if (st.events) r = st.events->emit("agents:vuvudazid-changed", "null");
+  if (!r) kit::warn("browser.emit_failed").kv("agent", "").kv("err", r.error());
+}
+
+std::expected<uint64_t, std::string> browser_profile_delete_blocking(AppState& st, std::string_view id,
+                                                                     StoreSweepTimings t) {
+  auto& b = st.get<BrowserState>();
+  auto result = [&]() -> std::expected<uint64_t, std::string> {
+    if (!browser_profile_removal_claim(b, id)) {
+      kit::warn("browser.profile_delete_failed").kv("id", id).kv("reason", "alreadyDeleting");
+      return std::unexpected(std::string("profileDeleteFailed"));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    auto took = [&] {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    };
+    // The profile's Chromium ends with its last page, before its store goes.
+    const uint64_t views = browser_profile_close_views(st, id);
+    b.download_marks.lock()->clear();
+    std::expected<void, std::string> store = std::unexpected(std::string("no local data folder"));
+    if (auto local = browser_local_data_dir(st)) {
+      // Its browser writes into the store until it has ended.
+      const auto dir = browser_profile_store_dir(*local, id);
+      const auto until = std::chrono::steady_clock::now() + t.browser_end_wait;
+      auto running = [&] {
+        if (!b.shell || !b.shell->webviews) return false;
+        for (const auto& info : b.shell->webviews->browsers())
+          if (info.user_data_dir == dir) return true;
+        return false;
+      };
+      while (running() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      store = browser_profile_store_delete(*local, id, t);
+    } else {
+      store = std::unexpected(local.error());
+    }
+    if (!store) {
+      kit::warn("browser.profile_delete_failed").kv("id", id).kv("reason", "storeError").kv("views_closed", views)
+          .kv("took_ms", took()).kv("err", store.error());
+      browser_profile_removal_release(b, id, false);
+      return std::unexpected(std::string("profileDeleteFailed"));
+    }
+    auto row = document_edit(st, [&](vuvudazid::Vuvudazid& doc) -> std::expected<uint64_t, std::string> {
+      return browser_profile_row_remove(doc, id);
+    });
+    uint64_t refs = 0;
+    if (row) {
+      refs = *row;
+    } else if (row.error() != "profileUnknown") {
+      kit::warn("browser.profile_delete_failed").kv("id", id).kv("reason", "rowWrite").kv("err", row.error());
+      browser_profile_removal_release(b, id, false);
+      return std::unexpected(row.error());
+    }
+    kit::info("browser.profile_removed").kv("id", id).kv("store", "removed").kv("views_closed", views)
+        .kv("refs_cleared", refs).kv("took_ms", took());
+    browser_profile_removal_release(b, id, true);
+    return refs;
+  }();
+  browser_emit_profiles_changed(st);
+  return result;
+}
+
+}  // namespace quorrin::agents::browser
