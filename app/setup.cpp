@@ -25,6 +25,7 @@
 #include "plugin/startup.h"
 #include "plugin/tillerd_io/build_identity.h"
 #include "plugin/lifecycle/lifecycle_state.h"
+#include "plugin/browser/browser_state.h"
 #include "plugin/desktop/desktop_state.h"
 #include "plugin/terminal/terminal_state.h"
 #include "plugin/command_run/command_runs.h"
@@ -123,6 +124,16 @@ std::shared_ptr<agents::AppState> agents_state_build(Runtime& rt) {
   agents::engine_link_serves_install(*st);
   st->get<agents::TerminalState>().clipboard_picture = [&app = rt.app] { return app.clipboard_picture(); };
   st->get<agents::DesktopState>().asset_scope_allow = [&app = rt.app](const std::string& path) { return app.asset_scope_allow(path); };
+  // The built-in browser's tabs are the shell's child webviews; no tab may
+  // load the page server's own origin. The main window's theme is its page's
+  // here, so the browser asks the shell for none.
+  {
+    auto shell = std::make_shared<agents::browser::BrowserShell>();
+    shell->webviews = &rt.app.webviews();
+    shell->main_window = [&app = rt.app] { return app.window("main") != nullptr; };
+    shell->ui_origin = [&app = rt.app] { return app.origin(); };
+    st->get<agents::BrowserState>().shell = std::move(shell);
+  }
   st->get<agents::LifecycleState>().close_limits.max_parallel = rt.timings.close_parallel;
   st->get<agents::LifecycleState>().close_limits.per_host = rt.timings.close_per_host;
   st->get<agents::LifecycleState>().close_limits.deadline = rt.timings.close_deadline;

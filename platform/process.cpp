@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
@@ -90,7 +91,13 @@ std::expected<Child, std::error_code> Child::spawn(const Command& cmd, Stdio in,
   int rc = add_stdio(&fa, in, 0);
   if (rc == 0) rc = add_stdio(&fa, out, 1);
   if (rc == 0) rc = add_stdio(&fa, err, 2);
-  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  int first_free = 3;
+  for (const auto& [target, from] : cmd.extra_fds) first_free = std::max(first_free, target + 1);
+  for (const auto& [target, from] : cmd.extra_fds) {
+    if (rc == 0 && (target < 3 || from < first_free)) rc = EINVAL;
+    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&fa, from, target);
+  }
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&fa, first_free);
   if (rc == 0 && !cmd.cwd.empty()) rc = posix_spawn_file_actions_addchdir_np(&fa, cmd.cwd.c_str());
   if (rc == 0) {
     // The app may block or ignore signals for itself; the program starts clean.
@@ -99,7 +106,12 @@ std::expected<Child, std::error_code> Child::spawn(const Command& cmd, Stdio in,
     sigfillset(&all);
     rc = posix_spawnattr_setsigmask(&attr, &none);
     if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &all);
-    if (rc == 0) rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (cmd.new_process_group) {
+      flags |= POSIX_SPAWN_SETPGROUP;
+      if (rc == 0) rc = posix_spawnattr_setpgroup(&attr, 0);
+    }
+    if (rc == 0) rc = posix_spawnattr_setflags(&attr, flags);
   }
   pid_t pid = -1;
   if (rc == 0) {

@@ -37,6 +37,12 @@ struct Command {
   // Working folder; empty: the caller's.
   std::filesystem::path cwd{};
   uint32_t creation_flags = 0;
+  // Descriptors the child gets besides its standard streams: child fd <-
+  // the caller's fd (which must be above every child fd named here).
+  std::vector<std::pair<int, int>> extra_fds{};
+  // The child leads a process group of its own, so what it starts can be
+  // ended with it.
+  bool new_process_group = false;
   // A start the app has refused (the spawn gate's reason word): starting it
   // fails with invalid input before any process is made.
   std::optional<std::string> refused{};

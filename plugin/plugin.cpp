@@ -14,7 +14,8 @@
 #include "plugin/terminal/terminal_state.h"
 #include "plugin/clones/clone_commands.h"
 #include "plugin/command_run/runs.h"
-#include "plugin/desktop/browser_tabs.h"
+#include "plugin/browser/browser_state.h"
+#include "plugin/browser/browser_tabs.h"
 #include "plugin/engines/cli_sync.h"
 #include "plugin/engines/distro_commands.h"
 #include "plugin/engines/engine_commands.h"
@@ -62,6 +63,7 @@ void room_states_install(AppState& st) {
   (void)st.get<LifecycleState>();
   (void)st.get<CommandRunState>();
   (void)st.get<DesktopState>();
+  (void)st.get<BrowserState>();
   (void)st.get<ChatState>();
   (void)st.get<TerminalState>();
 }

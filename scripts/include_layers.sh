@@ -38,6 +38,7 @@ LAYERS=(
   "clones"
   "command_run"
   "desktop"
+  "browser"
   "chat"
   "terminal"
   "@root"

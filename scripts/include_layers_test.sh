@@ -12,7 +12,7 @@ expect ok "down the layers" "$(tree down plugin/chat/a.cpp plugin/kernel/app_sta
   plugin/kernel/app_state.h plugin/vuvudazid/records.h plugin/plugin.cpp plugin/terminal/a.h \
   plugin/terminal/a.h plugin/chat/t.h plugin/projects/p.cpp plugin/agent_place/chat_host.h)"
 expect ok "a test reaches the composition root" "$(tree roottest plugin/lifecycle/x_test.cpp plugin/startup.h)"
-expect ok "a test drives a higher room's commands" "$(tree roomtest plugin/engines/x_test.cpp plugin/desktop/browser_tabs.h)"
+expect ok "a test drives a higher room's commands" "$(tree roomtest plugin/engines/x_test.cpp plugin/desktop/reveal.h)"
 expect fail "a lower room includes a higher one" "$(tree up4 plugin/projects/p.cpp plugin/chat/chat_commands.h)"
 expect fail "a room's header includes a higher one" "$(tree up5 plugin/agent_place/chat_host.h plugin/terminal/attach.h)"
 expect fail "a test reaches a higher room through its test-only header" \

@@ -13,6 +13,7 @@
 #include "base/image/image.h"
 #include "base/fs/fs.h"
 #include "base/log/log.h"
+#include "platform/folders.h"
 #include "platform/process.h"
 #include "platform/shell/server.h"
 
@@ -84,6 +85,14 @@ App::~App() { shutdown(); }
 
 void App::shutdown() {
   exit(0);  // the browser watchers end with the loop
+  {
+    std::unique_ptr<WebviewHost> views;
+    {
+      std::lock_guard lk(mu_);
+      views = std::move(webviews_);
+    }
+    if (views) views->close_all();
+  }
   drop_hook_.reset();
   server_->stop();
   withdraw_address();
@@ -170,6 +179,21 @@ std::string App::byte_member(std::string_view cmd) const {
   return it == byte_members_.end() ? std::string() : it->second;
 }
 
+WebviewHost& App::webviews() {
+  std::lock_guard lk(mu_);
+  if (!webviews_) {
+    WebviewHostConfig c;
+    c.default_user_data_dir = !config_.webview_data_dir.empty() ? config_.webview_data_dir
+                              : !config_.browser_profile_dir.empty()
+                                  ? config_.browser_profile_dir.parent_path() / "webviews"
+                                  : platform::roaming_app_data().value_or(std::filesystem::temp_directory_path()) /
+                                    (config_.identifier.empty() ? "quorrin" : config_.identifier) / "webviews";
+    if (std::string o = origin(); !o.empty()) c.refused_origins = {o};
+    webviews_ = make_chromium_webview_host(std::move(c));
+  }
+  return *webviews_;
+}
+
 std::string App::origin() const { return server_->port() ? "http://127.0.0.1:" + std::to_string(server_->port()) : ""; }
 
 std::string App::window_url(std::string_view label) const {
@@ -225,6 +249,11 @@ std::expected<void, std::string> App::start() {
   bool browser = config_.open_browser && display_present() && !config_.browser_profile_dir.empty();
   headless_ = !browser;
   started_ = true;
+  {
+    // Tabs never load the app's own page.
+    std::lock_guard lk(mu_);
+    if (webviews_) webviews_->set_refused_origins({origin()});
+  }
   if (const char* hook = std::getenv("QUORRIN_TEST_DROP"); hook && *hook && !drop_hook_)
     drop_hook_ = std::make_unique<DropHookWatcher>(hook, [this](bj::object ev) {
       post([this, ev = std::move(ev)]() mutable { drag_drop(std::move(ev)); });

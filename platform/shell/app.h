@@ -71,6 +71,7 @@
 #include "platform/shell/ipc.h"
 #include "platform/shell/server.h"
 #include "platform/shell/tray.h"
+#include "platform/shell/webview.h"
 #include "platform/shell/window.h"
 
 namespace quorrin::platform::shell {
@@ -96,6 +97,9 @@ struct AppConfig {
   std::vector<Monitor> monitors;  // empty: one 1920x1080 screen at scale 1
   // Where the browser window keeps its profile; empty: no browser window.
   std::filesystem::path browser_profile_dir;
+  // The default user-data folder of the child webviews (webview.h); empty:
+  // "webviews" beside the browser window's profile.
+  std::filesystem::path webview_data_dir;
   // Where the page's address with its key is written (mode 0600); empty: nowhere.
   std::filesystem::path url_file;
   // Open a browser window for the page when a display is there.
@@ -153,6 +157,9 @@ class App {
   bool headless() const { return headless_; }
   // The page's origin "http://127.0.0.1:<port>"; empty before start().
   std::string origin() const;
+  // The child webviews of the main window (webview.h): the built-in
+  // browser's tabs. Made on first use; refuses the page's own origin.
+  WebviewHost& webviews();
   // The address a window's page opens, with its key in the fragment.
   std::string window_url(std::string_view label) const;
   // A one-time address that opens the window's page with its key: what the
@@ -274,6 +281,7 @@ class App {
   struct Browser;
   std::unique_ptr<Browser> browser_;
   std::unique_ptr<DropHookWatcher> drop_hook_;
+  std::unique_ptr<WebviewHost> webviews_;  // under mu_, made on first use
 };
 
 // Whether a name is a valid event name.

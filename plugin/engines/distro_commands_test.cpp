@@ -1,5 +1,4 @@
 #include "plugin/engines/distro_commands.h"
-#include "plugin/desktop/browser_tabs.h"
 
 #include <gtest/gtest.h>
 
@@ -201,29 +200,3 @@ TEST(DistroOutput, Utf16AndLists) {
 }  // namespace
 }  // namespace quorrin::agents
 
-namespace quorrin::agents {
-namespace {
-
-// The dock's tab list kept for the agent and given back, with no held tab.
-TEST_F(DistroFixture, BrowserTabsKeptPerAgent) {
-  browser_tabs_install(d);
-  vuvudazid::Project p;
-  p.id = "p1";
-  vuvudazid::Agent a;
-  a.id = "a1";
-  p.agents.push_back(a);
-  state.vuvudazid->document.doc.projects.push_back(p);
-  EXPECT_EQ(call("browser_tabs_snapshot", bj::parse(R"({"agentId":"a1"})")).second, R"({"tabs":[],"held":[]})");
-  auto tabs = R"({"agentId":"a1","projectId":"p1","tabs":[{"id":"t1","url":"https://docs.example.com/x","title":"Docs","active":true},{"id":"t2","url":"about:blank","title":"","active":false}]})";
-  EXPECT_EQ(call("browser_tabs_sync", bj::parse(tabs)), (std::pair{true, std::string("null")}));
-  EXPECT_EQ(call("browser_tabs_snapshot", bj::parse(R"({"agentId":"a1"})")).second,
-            R"({"tabs":[{"id":"t1","url":"https://docs.example.com/x","title":"Docs","active":true},{"id":"t2","url":"about:blank","title":"","active":false}],"held":[]})");
-  // A wrong type stores nothing; an agent of no project is refused.
-  EXPECT_FALSE(call("browser_tabs_sync", bj::parse(R"({"agentId":"a1","projectId":"p1","tabs":[{"id":"t1","url":1,"title":"","active":true}]})")).first);
-  EXPECT_EQ(bj::parse(call("browser_tabs_snapshot", bj::parse(R"({"agentId":"a1"})")).second).at("tabs").as_array().size(), 2u);
-  EXPECT_EQ(call("browser_tabs_snapshot", bj::parse(R"({"agentId":"nobody"})")), (std::pair{false, std::string(R"("unknownAgent")")}));
-  EXPECT_EQ(call("browser_tabs_sync", bj::parse(R"({"agentId":"nobody","projectId":"p1","tabs":[]})")), (std::pair{false, std::string(R"("unknownAgent")")}));
-}
-
-}  // namespace
-}  // namespace quorrin::agents

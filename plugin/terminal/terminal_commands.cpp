@@ -22,6 +22,7 @@
 #include "kit/log.h"
 #include "plugin/agents/cleanup_gates.h"
 #include "plugin/agent_place/agent_background.h"
+#include "plugin/browser/tab_open.h"
 #include "plugin/lifecycle/orphan_sweep.h"
 #include "plugin/terminal/attach_transport.h"
 #include "plugin/kernel/dispatcher.h"
@@ -833,6 +834,8 @@ CommandResult claude_set_theme(const Dispatcher& d, const Call& c, ThemeArgs a) 
     auto g = c.state.get<CommandRunState>().claude_theme.lock();
     *g = dark;
   }
+  // The built-in browser's tabs and the main window follow on their own thread.
+  browser::browser_theme_set(c.state, dark);
   std::shared_ptr<TerminalState::ThemePushState> work = c.state.get<TerminalState>().theme_push;
   {
     std::lock_guard lk(work->mu);

@@ -1,0 +1,1525 @@
+// The Linux webview host: one headless Chromium per user-data folder, each
+// webview a page target of it driven over the DevTools pipe.
+//
+// Per browser: the browser session discovers targets and auto-attaches to
+// every new page paused (waitForDebuggerOnStart), so a page the host did not
+// create (window.open, a blank-target link) is closed before it runs or
+// reaches the network; its request reached the opener's new-window hook
+// from Page.windowOpen. Each page session, and each cross-origin frame's
+// session below it (auto-attached the same way), gets the init script, the
+// request veto (Fetch) and the nested auto-attach before it runs.
+#include "platform/shell/webview.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unordered_map>
+
+#include "base/log/log.h"
+#include "platform/shell/chromium_browser.h"
+
+namespace quorrin::platform::shell {
+
+namespace bj = boost::json;
+
+// ---------------------------------------------------------------------------
+// Pure parts.
+
+WebErrorStatus web_error_status_for_net_error(std::string_view e) {
+  if (e.empty()) return WebErrorStatus::unknown;
+  if (e.starts_with("net::")) e.remove_prefix(5);
+  using S = WebErrorStatus;
+  // Chromium's net errors as the page state classes them.
+  static constexpr std::pair<std::string_view, S> kTable[] = {
+      {"ERR_CERT_COMMON_NAME_INVALID", S::certificate_common_name_is_incorrect},
+      {"ERR_CERT_DATE_INVALID", S::certificate_expired},
+      {"ERR_BAD_SSL_CLIENT_AUTH_CERT", S::client_certificate_contains_errors},
+      {"ERR_SSL_CLIENT_AUTH_CERT_NEEDED", S::client_certificate_contains_errors},
+      {"ERR_CERT_REVOKED", S::certificate_revoked},
+      {"ERR_CERT_AUTHORITY_INVALID", S::certificate_is_invalid},
+      {"ERR_CERT_INVALID", S::certificate_is_invalid},
+      {"ERR_CERT_CONTAINS_ERRORS", S::certificate_is_invalid},
+      {"ERR_CERT_WEAK_KEY", S::certificate_is_invalid},
+      {"ERR_CERT_WEAK_SIGNATURE_ALGORITHM", S::certificate_is_invalid},
+      {"ERR_CERT_NON_UNIQUE_NAME", S::certificate_is_invalid},
+      {"ERR_CERT_NAME_CONSTRAINT_VIOLATION", S::certificate_is_invalid},
+      {"ERR_CERT_VALIDITY_TOO_LONG", S::certificate_is_invalid},
+      {"ERR_CERT_UNABLE_TO_CHECK_REVOCATION", S::certificate_is_invalid},
+      {"ERR_CERT_NO_REVOCATION_MECHANISM", S::certificate_is_invalid},
+      {"ERR_CERT_SYMANTEC_LEGACY", S::certificate_is_invalid},
+      {"ERR_CERT_KNOWN_INTERCEPTION_BLOCKED", S::certificate_is_invalid},
+      {"ERR_ADDRESS_UNREACHABLE", S::server_unreachable},
+      {"ERR_NETWORK_ACCESS_DENIED", S::server_unreachable},
+      {"ERR_TIMED_OUT", S::timeout},
+      {"ERR_CONNECTION_TIMED_OUT", S::timeout},
+      {"ERR_INVALID_RESPONSE", S::error_http_invalid_server_response},
+      {"ERR_EMPTY_RESPONSE", S::error_http_invalid_server_response},
+      {"ERR_INVALID_HTTP_RESPONSE", S::error_http_invalid_server_response},
+      {"ERR_RESPONSE_HEADERS_TOO_BIG", S::error_http_invalid_server_response},
+      {"ERR_CONTENT_LENGTH_MISMATCH", S::error_http_invalid_server_response},
+      {"ERR_INCOMPLETE_CHUNKED_ENCODING", S::error_http_invalid_server_response},
+      {"ERR_INVALID_CHUNKED_ENCODING", S::error_http_invalid_server_response},
+      {"ERR_CONTENT_DECODING_FAILED", S::error_http_invalid_server_response},
+      {"ERR_RESPONSE_HEADERS_MULTIPLE_CONTENT_LENGTH", S::error_http_invalid_server_response},
+      {"ERR_RESPONSE_HEADERS_MULTIPLE_LOCATION", S::error_http_invalid_server_response},
+      {"ERR_RESPONSE_HEADERS_MULTIPLE_CONTENT_DISPOSITION", S::error_http_invalid_server_response},
+      {"ERR_HTTP2_PROTOCOL_ERROR", S::error_http_invalid_server_response},
+      {"ERR_SSL_PROTOCOL_ERROR", S::error_http_invalid_server_response},
+      {"ERR_CONNECTION_ABORTED", S::connection_aborted},
+      {"ERR_CONNECTION_RESET", S::connection_reset},
+      {"ERR_CONNECTION_CLOSED", S::disconnected},
+      {"ERR_INTERNET_DISCONNECTED", S::disconnected},
+      {"ERR_NETWORK_CHANGED", S::disconnected},
+      {"ERR_SOCKET_NOT_CONNECTED", S::disconnected},
+      {"ERR_CONNECTION_REFUSED", S::cannot_connect},
+      {"ERR_CONNECTION_FAILED", S::cannot_connect},
+      {"ERR_ADDRESS_INVALID", S::cannot_connect},
+      {"ERR_SOCKS_CONNECTION_FAILED", S::cannot_connect},
+      {"ERR_PROXY_CONNECTION_FAILED", S::cannot_connect},
+      {"ERR_TUNNEL_CONNECTION_FAILED", S::cannot_connect},
+      {"ERR_NAME_NOT_RESOLVED", S::host_name_not_resolved},
+      {"ERR_NAME_RESOLUTION_FAILED", S::host_name_not_resolved},
+      {"ERR_ABORTED", S::operation_canceled},
+      {"ERR_TOO_MANY_REDIRECTS", S::redirect_failed},
+      {"ERR_UNSAFE_REDIRECT", S::redirect_failed},
+      {"ERR_INVALID_REDIRECT", S::redirect_failed},
+      {"ERR_INVALID_AUTH_CREDENTIALS", S::valid_authentication_credentials_required},
+      {"ERR_UNEXPECTED_PROXY_AUTH", S::valid_proxy_authentication_required},
+      {"ERR_PROXY_AUTH_REQUESTED", S::valid_proxy_authentication_required},
+      {"ERR_PROXY_AUTH_UNSUPPORTED", S::valid_proxy_authentication_required},
+  };
+  for (const auto& [name, s] : kTable) {
+    if (name == e) return s;
+  }
+  return S::unexpected_error;
+}
+
+std::string_view process_failure_kind_name(ProcessFailureKind k) {
+  return k == ProcessFailureKind::render_exited ? "renderExited" : "browserExited";
+}
+
+namespace {
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool is_devtools_entry(const std::string& name) {
+  std::string n = ascii_lower(name);
+  return n == "inspectelement" || n.find("devtools") != std::string::npos ||
+         n.find("developertools") != std::string::npos;
+}
+
+}  // namespace
+
+std::size_t context_menu_strip_devtools(std::vector<ContextMenuItem>& items) {
+  std::size_t removed = 0;
+  for (std::size_t i = items.size(); i-- > 0;) {
+    auto& it = items[i];
+    if (is_devtools_entry(it.name)) {
+      items.erase(items.begin() + static_cast<std::ptrdiff_t>(i));
+      ++removed;
+      continue;
+    }
+    if (it.kind == ContextMenuItem::Kind::submenu) {
+      std::size_t n = context_menu_strip_devtools(it.children);
+      removed += n;
+      if (n > 0 && it.children.empty()) items.erase(items.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+  }
+  return removed;
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// URLs as the veto sees them.
+
+struct UrlParts {
+  std::string scheme;  // lower case
+  std::string host;    // lower case, brackets kept for IPv6
+  std::optional<uint32_t> port;
+};
+
+// The scheme, host and port of an absolute URL; none when it has no scheme.
+std::optional<UrlParts> url_parts(std::string_view url) {
+  auto colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  UrlParts p;
+  for (char c : url.substr(0, colon)) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return std::nullopt;
+  }
+  if (!std::isalpha(static_cast<unsigned char>(url[0]))) return std::nullopt;
+  p.scheme = ascii_lower(url.substr(0, colon));
+  std::string_view rest = url.substr(colon + 1);
+  // Special schemes take any run of slashes and backslashes before the host.
+  size_t k = 0;
+  while (k < rest.size() && (rest[k] == '/' || rest[k] == '\\')) ++k;
+  if (k == 0) return p;
+  rest.remove_prefix(k);
+  auto end = rest.find_first_of("/\\?#");
+  std::string_view auth = rest.substr(0, end);
+  if (auto at = auth.rfind('@'); at != std::string_view::npos) auth.remove_prefix(at + 1);
+  std::string_view host = auth, port;
+  if (!auth.empty() && auth[0] == '[') {
+    auto close = auth.find(']');
+    host = auth.substr(0, close == std::string_view::npos ? auth.size() : close + 1);
+    if (close != std::string_view::npos && close + 1 < auth.size() && auth[close + 1] == ':') port = auth.substr(close + 2);
+  } else if (auto c = auth.rfind(':'); c != std::string_view::npos) {
+    host = auth.substr(0, c);
+    port = auth.substr(c + 1);
+  }
+  p.host = ascii_lower(host);
+  if (!port.empty()) {
+    uint32_t v = 0;
+    for (char c : port) {
+      if (!std::isdigit(static_cast<unsigned char>(c)) || v > 65535) return std::nullopt;
+      v = v * 10 + static_cast<uint32_t>(c - '0');
+    }
+    p.port = v;
+  }
+  return p;
+}
+
+std::optional<uint32_t> default_port(const std::string& scheme) {
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "https" || scheme == "wss") return 443;
+  return std::nullopt;
+}
+
+bool same_origin(const UrlParts& a, const UrlParts& b) {
+  auto pa = a.port ? a.port : default_port(a.scheme);
+  auto pb = b.port ? b.port : default_port(b.scheme);
+  return a.scheme == b.scheme && a.host == b.host && pa == pb;
+}
+
+// Why the layer refuses a URL in any frame, or none.
+std::optional<std::string_view> refusal_for(std::string_view url, const std::vector<UrlParts>& own) {
+  if (url == "about:blank" || url == "about:srcdoc") return std::nullopt;
+  auto p = url_parts(url);
+  if (!p) return kRefusedScheme;
+  if (p->scheme == "data" || p->scheme == "blob") return std::nullopt;
+  if (p->scheme != "http" && p->scheme != "https") return kRefusedScheme;
+  for (const auto& o : own) {
+    if (same_origin(*p, o)) return kRefusedOwnOrigin;
+  }
+  return std::nullopt;
+}
+
+std::vector<UrlParts> parse_origins(const std::vector<std::string>& origins) {
+  std::vector<UrlParts> out;
+  for (const auto& o : origins) {
+    if (auto p = url_parts(o); p && !p->host.empty()) out.push_back(*p);
+  }
+  return out;
+}
+
+const bj::value* member(const bj::value& v, std::string_view key) {
+  if (!v.is_object()) return nullptr;
+  return v.get_object().if_contains(key);
+}
+std::string str_of(const bj::value& v, std::string_view key) {
+  const bj::value* m = member(v, key);
+  return (m && m->is_string()) ? std::string(m->get_string()) : std::string();
+}
+std::optional<int64_t> int_of(const bj::value& v, std::string_view key) {
+  const bj::value* m = member(v, key);
+  if (!m) return std::nullopt;
+  if (m->is_int64()) return m->get_int64();
+  if (m->is_uint64()) return static_cast<int64_t>(m->get_uint64());
+  if (m->is_double()) return static_cast<int64_t>(m->get_double());
+  return std::nullopt;
+}
+bool bool_of(const bj::value& v, std::string_view key) {
+  const bj::value* m = member(v, key);
+  return m && m->is_bool() && m->get_bool();
+}
+
+bj::object rgba_json(Rgba c) {
+  return bj::object{{"r", c.r}, {"g", c.g}, {"b", c.b}, {"a", static_cast<double>(c.a) / 255.0}};
+}
+
+// Window features "width=300,height=200,left=10,top=20" as the page gave them.
+NewWindowFeatures features_of(const bj::value& list) {
+  NewWindowFeatures f;
+  if (!list.is_array()) return f;
+  std::optional<uint32_t> w, h;
+  std::optional<int32_t> x, y;
+  for (const auto& e : list.get_array()) {
+    if (!e.is_string()) continue;
+    std::string_view s = e.get_string();
+    auto eq = s.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string key = ascii_lower(s.substr(0, eq));
+    std::string_view val = s.substr(eq + 1);
+    int64_t n = 0;
+    bool neg = !val.empty() && val[0] == '-';
+    if (neg) val.remove_prefix(1);
+    if (val.empty() || val.size() > 9) continue;
+    bool ok = true;
+    for (char c : val) {
+      if (!std::isdigit(static_cast<unsigned char>(c))) ok = false;
+      else n = n * 10 + (c - '0');
+    }
+    if (!ok) continue;
+    if (neg) n = -n;
+    if (key == "width" && n > 0) w = static_cast<uint32_t>(n);
+    else if (key == "height" && n > 0) h = static_cast<uint32_t>(n);
+    else if (key == "left") x = static_cast<int32_t>(n);
+    else if (key == "top") y = static_cast<int32_t>(n);
+  }
+  if (w && h) f.size = PhysicalSize{*w, *h};
+  if (x || y) f.position = PhysicalPosition{x.value_or(0), y.value_or(0)};
+  return f;
+}
+
+class ChromiumWebview;
+class Browser;
+struct HostCore;
+WebviewResult<std::vector<uint8_t>> png_of_reply(DevToolsReply r);
+WebviewResult<bj::value> value_of_reply(DevToolsReply r);
+
+constexpr std::chrono::milliseconds kEndGrace{3000};
+
+// ---------------------------------------------------------------------------
+// One Chromium and its pages.
+
+class Browser : public std::enable_shared_from_this<Browser> {
+ public:
+  Browser(std::weak_ptr<HostCore> core, std::filesystem::path dir, std::filesystem::path downloads,
+          std::chrono::milliseconds command_timeout)
+      : core_(std::move(core)), dir_(std::move(dir)), downloads_(std::move(downloads)),
+        timeout_(command_timeout) {}
+  // The pipe's threads end while every member they use is still there.
+  ~Browser() {
+    if (proc_) {
+      ending_.store(true);
+      proc_->end(kEndGrace);
+      proc_->pipe().shutdown();
+    }
+  }
+
+  std::expected<void, std::string> start(const std::filesystem::path& chromium, std::chrono::milliseconds launch_timeout);
+  // Creates a page target and attaches to it, paused; the caller sets it up.
+  std::expected<std::pair<std::string, std::string>, std::string> new_page();
+  void adopt(const std::string& target, const std::string& session, std::weak_ptr<ChromiumWebview> view);
+  void forget(const std::string& target);
+  std::size_t page_count();
+  // A webview is being made on it (under the host's lock).
+  void reserve(int d) { reserved_ += d; }
+  bool idle() { return reserved_.load() == 0 && page_count() == 0; }
+  bool ending() const { return ending_.load(); }
+  // Ends the browser (its pages are closed already or go with it).
+  void end() {
+    ending_.store(true);
+    if (proc_) proc_->end(kEndGrace);
+  }
+  bool gone() const { return exited_.load(); }
+  DevToolsPipe& pipe() { return proc_->pipe(); }
+  const std::filesystem::path& dir() const { return dir_; }
+  pid_t pid() const { return proc_ ? proc_->pid() : -1; }
+  std::chrono::milliseconds timeout() const { return timeout_; }
+  const std::filesystem::path& downloads() const { return downloads_; }
+  ColorScheme scheme() {
+    std::lock_guard lk(mu_);
+    return scheme_;
+  }
+  // Sets the profile's colour scheme on every page of it.
+  void set_scheme(ColorScheme s);
+
+ private:
+  bool on_inline(DevToolsEvent& ev);
+  void on_event(DevToolsEvent& ev);
+  void on_closed(const std::string& reason);
+  std::shared_ptr<ChromiumWebview> view_of_target(const std::string& target);
+  std::shared_ptr<ChromiumWebview> view_of_session(const std::string& session);
+  std::shared_ptr<ChromiumWebview> view_of_frame(const std::string& frame);
+  void stranger_check(const std::string& target, const std::string& session);
+
+  std::weak_ptr<HostCore> core_;
+  const std::filesystem::path dir_;
+  const std::filesystem::path downloads_;
+  const std::chrono::milliseconds timeout_;
+  std::unique_ptr<ChromiumProcess> proc_;
+  std::atomic<bool> ending_{false};
+  std::atomic<bool> exited_{false};
+  std::atomic<int> reserved_{0};
+
+  std::mutex mu_;
+  ColorScheme scheme_ = ColorScheme::light;
+  // Pages being created: target id -> its session, once attached.
+  std::map<std::string, std::string> attached_;
+  std::set<std::string> creating_;
+  int creates_in_flight_ = 0;
+  std::map<std::string, std::weak_ptr<ChromiumWebview>> pages_;    // by target id
+  std::map<std::string, std::weak_ptr<ChromiumWebview>> sessions_;  // every session of a page, frames too
+  std::map<std::string, std::string> downloads_by_guid_;              // guid -> target id
+  std::condition_variable attached_cv_;
+};
+
+// ---------------------------------------------------------------------------
+// The host's shared state, which webviews reach weakly.
+
+struct HostCore : std::enable_shared_from_this<HostCore> {
+  explicit HostCore(WebviewHostConfig c) : config(std::move(c)), own(parse_origins(config.refused_origins)) {}
+
+  WebviewHostConfig config;
+  std::mutex mu;
+  std::vector<UrlParts> own;  // under mu
+  std::map<std::string, std::shared_ptr<ChromiumWebview>, std::less<>> views;
+  std::map<std::filesystem::path, std::shared_ptr<Browser>> browsers;
+  // Browsers being ended: their folder is not reused until they are gone.
+  std::map<std::filesystem::path, std::shared_future<void>> ending;
+  std::condition_variable enders_cv;
+  int enders = 0;  // under mu
+  std::mutex launch_mu;
+
+  std::vector<UrlParts> own_origins() {
+    std::lock_guard lk(mu);
+    return own;
+  }
+  void view_closed(const std::string& label, const std::shared_ptr<Browser>& b);
+  void browser_gone(const std::shared_ptr<Browser>& b);
+  // Ends a browser on a thread of its own; called with `mu` held.
+  void retire_locked(std::shared_ptr<Browser> b);
+};
+
+// ---------------------------------------------------------------------------
+// One page.
+
+class ChromiumWebview final : public Webview, public std::enable_shared_from_this<ChromiumWebview> {
+ public:
+  ChromiumWebview(std::weak_ptr<HostCore> core, std::shared_ptr<Browser> browser, WebviewOptions o)
+      : core_(std::move(core)), browser_(browser), label_(o.label), dir_(browser->dir()),
+        init_script_(std::move(o.init_script)), bounds_(o.bounds), visible_(o.visible),
+        background_(o.transparent ? Rgba{0, 0, 0, 0} : o.background), scheme_(o.color_scheme),
+        hooks_(std::move(o.hooks)) {}
+
+  // Set up the paused page and start its first navigation.
+  std::expected<void, std::string> setup(const std::string& target, const std::string& session,
+                                         const std::string& url);
+
+  const std::string& label() const override { return label_; }
+  const std::filesystem::path& user_data_dir() const override { return dir_; }
+  bool closed() const override { return closed_.load(); }
+
+  WebviewResult<void> show() override { return set_visible(true); }
+  WebviewResult<void> hide() override { return set_visible(false); }
+  bool visible() const override {
+    std::lock_guard lk(mu_);
+    return visible_;
+  }
+  WebviewResult<void> set_bounds(WebviewBounds b) override {
+    if (closed()) return std::unexpected(std::string(kWebviewClosed));
+    {
+      std::lock_guard lk(mu_);
+      bounds_ = b;
+    }
+    send_metrics();
+    return {};
+  }
+  std::optional<WebviewBounds> bounds() const override {
+    std::lock_guard lk(mu_);
+    return bounds_;
+  }
+  WebviewResult<void> close() override;
+
+  WebviewResult<void> navigate(const std::string& url) override;
+  WebviewResult<void> reload() override { return fire("Page.reload", {}); }
+  WebviewResult<void> go_back() override { return history_step(-1); }
+  WebviewResult<void> go_forward() override { return history_step(1); }
+  WebviewResult<void> stop() override { return fire("Page.stopLoading", {}); }
+  std::string url() const override {
+    std::lock_guard lk(mu_);
+    return url_;
+  }
+  std::string title() const override {
+    std::lock_guard lk(mu_);
+    return title_;
+  }
+  WebviewLoadState load_state() const override {
+    std::lock_guard lk(mu_);
+    return load_;
+  }
+  WebviewResult<void> set_color_scheme(ColorScheme s) override {
+    auto b = browser_.lock();
+    if (!b || closed()) return std::unexpected(std::string(kWebviewClosed));
+    b->set_scheme(s);
+    return {};
+  }
+  WebviewResult<void> set_background(Rgba c) override {
+    {
+      std::lock_guard lk(mu_);
+      background_ = c;
+    }
+    return fire("Emulation.setDefaultBackgroundColorOverride", {{"color", rgba_json(c)}});
+  }
+  std::future<WebviewResult<std::vector<uint8_t>>> capture_png() override;
+  WebviewResult<void> dispatch_key(const KeyInput& k) override;
+  std::future<WebviewResult<bj::value>> evaluate(std::string script) override;
+  WebviewResult<std::string> add_virtual_authenticator(const VirtualAuthenticatorOptions& o) override;
+  WebviewResult<void> remove_virtual_authenticator(const std::string& id) override;
+  void edit_hooks(const std::function<void(WebviewHooks&)>& fn) override {
+    std::lock_guard lk(hooks_mu_);
+    fn(hooks_);
+  }
+
+  // From the browser's event thread.
+  void on_page_event(const std::string& session, DevToolsEvent& ev);
+  void on_attached_child(const std::string& parent_session, const bj::value& params);
+  void on_window_open(const bj::value& params);
+  void on_title_info(const std::string& raw_title);
+  void on_crashed(const std::string& status);
+  void on_browser_exited(const std::string& how);
+  void on_target_gone();
+  bool owns_frame(const std::string& frame) {
+    std::lock_guard lk(mu_);
+    return frame == target_ || frames_.contains(frame);
+  }
+  void on_download_begin(const bj::value& params);
+  void on_download_progress(const bj::value& params);
+  void apply_scheme(ColorScheme s) {
+    fire("Emulation.setEmulatedMedia",
+         {{"features", bj::array{bj::object{{"name", "prefers-color-scheme"},
+                                            {"value", s == ColorScheme::dark ? "dark" : "light"}}}}});
+  }
+  const std::string& target() const { return target_; }
+
+ private:
+  WebviewResult<void> set_visible(bool on) {
+    if (closed()) return std::unexpected(std::string(kWebviewClosed));
+    std::lock_guard lk(mu_);
+    visible_ = on;
+    return {};
+  }
+  WebviewResult<void> fire(std::string_view method, bj::object params, std::string_view session = {}) {
+    auto b = browser_.lock();
+    if (!b || closed()) return std::unexpected(std::string(kWebviewClosed));
+    b->pipe().send(method, std::move(params), session.empty() ? std::string_view(session_) : session);
+    return {};
+  }
+  WebviewResult<bj::value> call(std::string_view method, bj::object params) {
+    auto b = browser_.lock();
+    if (!b || closed()) return std::unexpected(std::string(kWebviewClosed));
+    return b->pipe().call_wait(method, std::move(params), session_, b->timeout());
+  }
+  WebviewResult<void> history_step(int delta);
+  void send_metrics() {
+    WebviewBounds b{0, 0, kOffscreenWidth, kOffscreenHeight};
+    {
+      std::lock_guard lk(mu_);
+      if (bounds_ && bounds_->width > 0 && bounds_->height > 0) b = *bounds_;
+    }
+    fire("Emulation.setDeviceMetricsOverride",
+         {{"width", b.width}, {"height", b.height}, {"deviceScaleFactor", 1}, {"mobile", false}});
+  }
+  // Arms a session (the page's or a frame's) before it runs.
+  void arm_session(const std::string& session, bool top);
+  void on_request_paused(const std::string& session, const bj::value& p);
+  // Hooks run one at a time and never once close() has returned.
+  template <class F>
+  void with_hooks(F&& f) {
+    std::lock_guard call(hook_call_mu_);
+    if (closed_.load()) return;
+    WebviewHooks h;
+    {
+      std::lock_guard lk(hooks_mu_);
+      h = hooks_;
+    }
+    f(h);
+  }
+
+  std::weak_ptr<HostCore> core_;
+  std::weak_ptr<Browser> browser_;
+  const std::string label_;
+  const std::filesystem::path dir_;
+  const std::string init_script_;
+  std::string target_;
+  std::string session_;
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> failure_reported_{false};
+
+  mutable std::mutex mu_;
+  std::optional<WebviewBounds> bounds_;
+  bool visible_;
+  Rgba background_;
+  const ColorScheme scheme_;
+  std::string url_ = "about:blank";
+  std::string title_;
+  std::string raw_title_;
+  WebviewLoadState load_;
+  std::set<std::string> frames_;           // frame ids below the main frame
+  struct DocRequest {
+    std::string url;
+    std::optional<int32_t> status;
+    bool failed = false;
+  };
+  std::map<std::string, DocRequest> docs_;  // main-frame navigations by loader id
+  std::set<std::string> seen_networks_;     // for redirect hops
+  bool committed_error_ = false;
+  uint64_t title_asks_ = 0;
+
+  std::mutex hooks_mu_;
+  WebviewHooks hooks_;
+  std::recursive_mutex hook_call_mu_;
+};
+
+// ---------------------------------------------------------------------------
+// Browser.
+
+std::expected<void, std::string> Browser::start(const std::filesystem::path& chromium,
+                                                std::chrono::milliseconds launch_timeout) {
+  auto p = ChromiumProcess::launch(ChromiumLaunch{chromium, dir_, {}});
+  if (!p) return std::unexpected(p.error());
+  proc_ = std::move(*p);
+  std::weak_ptr<Browser> weak = weak_from_this();
+  proc_->pipe().start([this](DevToolsEvent& ev) { on_event(ev); },
+                      [this](const std::string& why) { on_closed(why); },
+                      [this](DevToolsEvent& ev) { return on_inline(ev); });
+  auto ready = proc_->pipe().call_wait("Browser.getVersion", {}, {}, launch_timeout);
+  if (!ready) {
+    proc_->end(std::chrono::milliseconds(0));
+    return std::unexpected("browser did not answer: " + ready.error());
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(downloads_, ec);
+  auto& pipe = proc_->pipe();
+  pipe.send("Target.setDiscoverTargets", {{"discover", true}}, {});
+  pipe.send("Browser.setDownloadBehavior",
+            {{"behavior", "allowAndName"}, {"downloadPath", downloads_.string()}, {"eventsEnabled", true}}, {});
+  auto attach = pipe.call_wait("Target.setAutoAttach",
+                               {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}}, {},
+                               launch_timeout);
+  if (!attach) {
+    proc_->end(std::chrono::milliseconds(0));
+    return std::unexpected("browser refused auto-attach: " + attach.error());
+  }
+  log::info("shell.webview_browser").kv("pid", static_cast<int64_t>(proc_->pid())).kv("dir", dir_.string());
+  return {};
+}
+
+bool Browser::on_inline(DevToolsEvent& ev) {
+  // A page the host is creating: its session is what new_page() waits for.
+  if (ev.method != "Target.attachedToTarget" || !ev.session.empty()) return false;
+  const bj::value* info = member(ev.params, "targetInfo");
+  if (!info) return false;
+  std::string target = str_of(*info, "targetId");
+  std::lock_guard lk(mu_);
+  if (creates_in_flight_ == 0 && !creating_.contains(target)) return false;
+  attached_[target] = str_of(ev.params, "sessionId");
+  attached_cv_.notify_all();
+  // Still handed to the event thread, which closes it when nobody claims it.
+  return false;
+}
+
+std::expected<std::pair<std::string, std::string>, std::string> Browser::new_page() {
+  {
+    std::lock_guard lk(mu_);
+    ++creates_in_flight_;
+  }
+  auto done = [this] {
+    std::lock_guard lk(mu_);
+    --creates_in_flight_;
+  };
+  auto r = pipe().call_wait("Target.createTarget", {{"url", "about:blank"}, {"background", true}}, {}, timeout_);
+  if (!r) {
+    done();
+    return std::unexpected(r.error());
+  }
+  std::string target = str_of(*r, "targetId");
+  std::unique_lock lk(mu_);
+  creating_.insert(target);
+  bool ok = attached_cv_.wait_for(lk, timeout_, [&] { return attached_.contains(target) || pipe().closed(); });
+  std::string session = ok && attached_.contains(target) ? attached_[target] : std::string();
+  attached_.erase(target);
+  creating_.erase(target);
+  --creates_in_flight_;
+  if (session.empty()) return std::unexpected(std::string("the new page was not attached"));
+  // Claimed until its webview adopts it, so it is never taken for a stranger.
+  pages_.emplace(target, std::weak_ptr<ChromiumWebview>());
+  return std::make_pair(target, session);
+}
+
+void Browser::adopt(const std::string& target, const std::string& session, std::weak_ptr<ChromiumWebview> view) {
+  std::lock_guard lk(mu_);
+  pages_[target] = view;
+  sessions_[session] = view;
+}
+
+void Browser::forget(const std::string& target) {
+  std::lock_guard lk(mu_);
+  pages_.erase(target);
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    auto v = it->second.lock();
+    if (!v || v->target() == target) it = sessions_.erase(it);
+    else ++it;
+  }
+}
+
+std::size_t Browser::page_count() {
+  std::lock_guard lk(mu_);
+  std::size_t n = 0;
+  for (auto& [t, w] : pages_) {
+    if (auto v = w.lock(); v && !v->closed()) ++n;
+  }
+  return n;
+}
+
+void Browser::set_scheme(ColorScheme s) {
+  std::vector<std::shared_ptr<ChromiumWebview>> views;
+  {
+    std::lock_guard lk(mu_);
+    scheme_ = s;
+    for (auto& [t, w] : pages_) {
+      if (auto v = w.lock()) views.push_back(v);
+    }
+  }
+  for (auto& v : views) v->apply_scheme(s);
+}
+
+std::shared_ptr<ChromiumWebview> Browser::view_of_target(const std::string& target) {
+  std::lock_guard lk(mu_);
+  auto it = pages_.find(target);
+  return it == pages_.end() ? nullptr : it->second.lock();
+}
+
+std::shared_ptr<ChromiumWebview> Browser::view_of_session(const std::string& session) {
+  std::lock_guard lk(mu_);
+  auto it = sessions_.find(session);
+  return it == sessions_.end() ? nullptr : it->second.lock();
+}
+
+std::shared_ptr<ChromiumWebview> Browser::view_of_frame(const std::string& frame) {
+  std::vector<std::shared_ptr<ChromiumWebview>> views;
+  {
+    std::lock_guard lk(mu_);
+    for (auto& [t, w] : pages_) {
+      if (auto v = w.lock()) views.push_back(v);
+    }
+  }
+  for (auto& v : views) {
+    if (v->owns_frame(frame)) return v;
+  }
+  return nullptr;
+}
+
+// A page nobody created here (a popup, a blank-target link): it was
+// attached paused, so closing it now means it never ran.
+void Browser::stranger_check(const std::string& target, const std::string& session) {
+  {
+    std::lock_guard lk(mu_);
+    if (pages_.contains(target) || creating_.contains(target)) return;
+    if (creates_in_flight_ > 0) {
+      // Perhaps the answer to a createTarget still under way: look again
+      // once it has been claimed.
+      pipe().post([self = shared_from_this(), target, session] { self->stranger_check(target, session); });
+      return;
+    }
+  }
+  {
+    std::lock_guard lk(mu_);
+    attached_.erase(target);
+  }
+  pipe().send("Target.closeTarget", {{"targetId", target}}, {});
+  (void)session;
+}
+
+void Browser::on_event(DevToolsEvent& ev) {
+  const auto& m = ev.method;
+  if (ev.session.empty()) {
+    if (m == "Target.attachedToTarget") {
+      const bj::value* info = member(ev.params, "targetInfo");
+      if (info && str_of(*info, "type") == "page") {
+        stranger_check(str_of(*info, "targetId"), str_of(ev.params, "sessionId"));
+      } else if (bool_of(ev.params, "waitingForDebugger")) {
+        pipe().send("Runtime.runIfWaitingForDebugger", {}, str_of(ev.params, "sessionId"));
+      }
+    } else if (m == "Target.targetInfoChanged") {
+      const bj::value* info = member(ev.params, "targetInfo");
+      if (!info) return;
+      if (auto v = view_of_target(str_of(*info, "targetId"))) v->on_title_info(str_of(*info, "title"));
+    } else if (m == "Target.targetCrashed") {
+      if (auto v = view_of_target(str_of(ev.params, "targetId"))) v->on_crashed(str_of(ev.params, "status"));
+    } else if (m == "Target.targetDestroyed") {
+      if (auto v = view_of_target(str_of(ev.params, "targetId"))) v->on_target_gone();
+    } else if (m == "Browser.downloadWillBegin") {
+      if (auto v = view_of_frame(str_of(ev.params, "frameId"))) {
+        {
+          std::lock_guard lk(mu_);
+          downloads_by_guid_[str_of(ev.params, "guid")] = v->target();
+        }
+        v->on_download_begin(ev.params);
+      } else {
+        pipe().send("Browser.cancelDownload", {{"guid", str_of(ev.params, "guid")}}, {});
+      }
+    } else if (m == "Browser.downloadProgress") {
+      std::string guid = str_of(ev.params, "guid");
+      std::string target;
+      {
+        std::lock_guard lk(mu_);
+        auto it = downloads_by_guid_.find(guid);
+        if (it == downloads_by_guid_.end()) return;
+        target = it->second;
+        if (str_of(ev.params, "state") != "inProgress") downloads_by_guid_.erase(it);
+      }
+      if (auto v = view_of_target(target)) v->on_download_progress(ev.params);
+    }
+    return;
+  }
+  auto v = view_of_session(ev.session);
+  if (!v) {
+    // A session of a page already closed, or a worker: let it run.
+    if (m == "Target.attachedToTarget" && bool_of(ev.params, "waitingForDebugger")) {
+      pipe().send("Runtime.runIfWaitingForDebugger", {}, str_of(ev.params, "sessionId"));
+    }
+    return;
+  }
+  if (m == "Target.attachedToTarget") {
+    {
+      std::lock_guard lk(mu_);
+      sessions_[str_of(ev.params, "sessionId")] = v;
+    }
+    v->on_attached_child(ev.session, ev.params);
+    return;
+  }
+  v->on_page_event(ev.session, ev);
+}
+
+void Browser::on_closed(const std::string& reason) {
+  std::string how = proc_ ? proc_->reap(std::chrono::milliseconds(ending_.load() ? 3000 : 500)) : reason;
+  {
+    std::lock_guard lk(mu_);
+    attached_cv_.notify_all();
+  }
+  std::vector<std::shared_ptr<ChromiumWebview>> views;
+  {
+    std::lock_guard lk(mu_);
+    for (auto& [t, w] : pages_) {
+      if (auto v = w.lock()) views.push_back(v);
+    }
+  }
+  if (!ending_.load()) {
+    log::warn("shell.webview_browser").kv("outcome", "exited").kv("how", how).kv("dir", dir_.string());
+    for (auto& v : views) v->on_browser_exited(how);
+  }
+  if (auto core = core_.lock()) core->browser_gone(shared_from_this());
+  exited_.store(true);
+}
+
+// ---------------------------------------------------------------------------
+// HostCore.
+
+void HostCore::retire_locked(std::shared_ptr<Browser> b) {
+  auto it = browsers.find(b->dir());
+  if (it != browsers.end() && it->second == b) browsers.erase(it);
+  auto done = std::make_shared<std::promise<void>>();
+  ending[b->dir()] = done->get_future().share();
+  ++enders;
+  // The browser object goes on this thread, never on its own pipe's.
+  std::thread([self = shared_from_this(), b = std::move(b), done]() mutable {
+    b->end();
+    for (int i = 0; i < 500 && !b->gone(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    b.reset();
+    done->set_value();
+    std::lock_guard lk(self->mu);
+    --self->enders;
+    self->enders_cv.notify_all();
+  }).detach();
+}
+
+void HostCore::view_closed(const std::string& label, const std::shared_ptr<Browser>& b) {
+  std::lock_guard lk(mu);
+  auto it = views.find(label);
+  if (it != views.end()) views.erase(it);
+  if (b && !b->ending() && !b->gone() && b->idle()) retire_locked(b);
+}
+
+void HostCore::browser_gone(const std::shared_ptr<Browser>& b) {
+  std::lock_guard lk(mu);
+  for (auto v = views.begin(); v != views.end();) {
+    if (v->second->closed() && v->second->user_data_dir() == b->dir()) v = views.erase(v);
+    else ++v;
+  }
+  if (!b->ending()) retire_locked(b);
+}
+
+// ---------------------------------------------------------------------------
+// ChromiumWebview.
+
+void ChromiumWebview::arm_session(const std::string& session, bool top) {
+  auto b = browser_.lock();
+  if (!b) return;
+  auto& pipe = b->pipe();
+  auto own = core_.lock() ? core_.lock()->own_origins() : std::vector<UrlParts>{};
+  bj::array patterns;
+  patterns.push_back(bj::object{{"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Request"}});
+  for (const auto& o : own) {
+    // Any request to the app's own origin, not only documents.
+    std::string base = o.scheme + "://" + o.host + (o.port ? ":" + std::to_string(*o.port) : "") + "/*";
+    patterns.push_back(bj::object{{"urlPattern", base}, {"requestStage", "Request"}});
+  }
+  pipe.send("Page.enable", {}, session);
+  if (top) {
+    pipe.send("Network.enable", {{"maxTotalBufferSize", 0}, {"maxResourceBufferSize", 0}}, session);
+  }
+  if (!init_script_.empty()) {
+    pipe.send("Page.addScriptToEvaluateOnNewDocument", {{"source", init_script_}, {"runImmediately", true}}, session);
+  }
+  pipe.send("Fetch.enable", {{"patterns", std::move(patterns)}}, session);
+  pipe.send("Target.setAutoAttach", {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}},
+            session);
+}
+
+std::expected<void, std::string> ChromiumWebview::setup(const std::string& target, const std::string& session,
+                                                        const std::string& url) {
+  target_ = target;
+  session_ = session;
+  auto b = browser_.lock();
+  if (!b) return std::unexpected(std::string(kWebviewClosed));
+  b->adopt(target, session, weak_from_this());
+  arm_session(session, true);
+  auto& pipe = b->pipe();
+  pipe.send("Emulation.setFocusEmulationEnabled", {{"enabled", true}}, session);
+  {
+    Rgba bg;
+    {
+      std::lock_guard lk(mu_);
+      bg = background_;
+    }
+    pipe.send("Emulation.setDefaultBackgroundColorOverride", {{"color", rgba_json(bg)}}, session);
+  }
+  // The scheme belongs to the profile: this tab's sets it for all of them.
+  b->set_scheme(scheme_);
+  apply_scheme(scheme_);
+  send_metrics();
+  // Everything above is in place before the page runs a line.
+  auto run = pipe.call_wait("Runtime.runIfWaitingForDebugger", {}, session, b->timeout());
+  if (!run) return std::unexpected("the page did not start: " + run.error());
+  if (url != "about:blank") {
+    auto nav = navigate(url);
+    if (!nav) return nav;
+  }
+  return {};
+}
+
+WebviewResult<void> ChromiumWebview::navigate(const std::string& url) {
+  if (closed()) return std::unexpected(std::string(kWebviewClosed));
+  auto core = core_.lock();
+  if (auto why = refusal_for(url, core ? core->own_origins() : std::vector<UrlParts>{})) {
+    log::info("shell.webview_nav_refused").kv("label", label_).kv("reason", *why);
+    return std::unexpected(std::string(*why));
+  }
+  if (url == "about:blank") {
+    // No request for the veto to see: the hook is asked here.
+    bool allow = true;
+    with_hooks([&](WebviewHooks& h) {
+      if (h.navigation) allow = h.navigation(url);
+    });
+    if (!allow) return std::unexpected(std::string("denied"));
+  }
+  {
+    std::lock_guard lk(mu_);
+    load_.loading = true;
+    load_.committed = false;
+  }
+  return fire("Page.navigate", {{"url", url}});
+}
+
+WebviewResult<void> ChromiumWebview::history_step(int delta) {
+  auto hist = call("Page.getNavigationHistory", {});
+  if (!hist) return std::unexpected(hist.error());
+  auto cur = int_of(*hist, "currentIndex");
+  const bj::value* entries = member(*hist, "entries");
+  if (!cur || !entries || !entries->is_array()) return std::unexpected(std::string("no history"));
+  int64_t want = *cur + delta;
+  const auto& list = entries->get_array();
+  if (want < 0 || want >= static_cast<int64_t>(list.size())) return std::unexpected(std::string("no history entry"));
+  auto id = int_of(list[static_cast<size_t>(want)], "id");
+  if (!id) return std::unexpected(std::string("no history entry"));
+  return fire("Page.navigateToHistoryEntry", {{"entryId", *id}});
+}
+
+WebviewResult<void> ChromiumWebview::close() {
+  {
+    // A hook running on the event thread ends first (unless it is the
+    // caller: the lock is recursive).
+    std::lock_guard call(hook_call_mu_);
+    if (closed_.exchange(true)) return {};
+  }
+  auto b = browser_.lock();
+  if (b) {
+    if (!b->gone()) b->pipe().send("Target.closeTarget", {{"targetId", target_}}, {});
+    b->forget(target_);
+  }
+  if (auto core = core_.lock()) core->view_closed(label_, b);
+  return {};
+}
+
+std::future<WebviewResult<std::vector<uint8_t>>> ChromiumWebview::capture_png() {
+  std::promise<WebviewResult<std::vector<uint8_t>>> p;
+  auto f = p.get_future();
+  auto b = browser_.lock();
+  if (!b || closed()) {
+    p.set_value(std::unexpected(std::string(kWebviewClosed)));
+    return f;
+  }
+  send_metrics();
+  auto done = std::make_shared<std::promise<WebviewResult<std::vector<uint8_t>>>>(std::move(p));
+  b->pipe().send_inline("Page.captureScreenshot",
+                        {{"format", "png"}, {"fromSurface", true}, {"captureBeyondViewport", false}}, session_,
+                        [done](DevToolsReply r) { done->set_value(png_of_reply(std::move(r))); });
+  return f;
+}
+
+WebviewResult<std::vector<uint8_t>> png_of_reply(DevToolsReply r) {
+  {
+    if (!r) return std::unexpected("captureFailed: " + r.error());
+    std::string data = str_of(*r, "data");
+    // Base64 to bytes.
+    auto val = [](char c) -> int {
+      if (c >= 'A' && c <= 'Z') return c - 'A';
+      if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+      if (c >= '0' && c <= '9') return c - '0' + 52;
+      if (c == '+') return 62;
+      if (c == '/') return 63;
+      return -1;
+    };
+    std::vector<uint8_t> out;
+    out.reserve(data.size() / 4 * 3);
+    uint32_t acc = 0;
+    int bits = 0;
+    for (char c : data) {
+      int v = val(c);
+      if (v < 0) continue;
+      acc = (acc << 6) | static_cast<uint32_t>(v);
+      bits += 6;
+      if (bits >= 8) {
+        bits -= 8;
+        out.push_back(static_cast<uint8_t>((acc >> bits) & 0xff));
+      }
+    }
+    if (out.empty()) return std::unexpected(std::string("captureFailed: empty image"));
+    return out;
+  }
+}
+
+WebviewResult<void> ChromiumWebview::dispatch_key(const KeyInput& k) {
+  const char* type = "keyDown";
+  switch (k.type) {
+    case KeyInput::Type::key_down: type = "keyDown"; break;
+    case KeyInput::Type::raw_key_down: type = "rawKeyDown"; break;
+    case KeyInput::Type::key_up: type = "keyUp"; break;
+    case KeyInput::Type::character: type = "char"; break;
+  }
+  bj::object p{{"type", type}, {"modifiers", k.modifiers}, {"key", k.key}, {"code", k.code},
+               {"autoRepeat", k.auto_repeat}};
+  if (k.windows_virtual_key_code) {
+    p["windowsVirtualKeyCode"] = k.windows_virtual_key_code;
+    p["nativeVirtualKeyCode"] = k.windows_virtual_key_code;
+  }
+  if (!k.text.empty()) {
+    p["text"] = k.text;
+    p["unmodifiedText"] = k.text;
+  }
+  auto r = call("Input.dispatchKeyEvent", std::move(p));
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+std::future<WebviewResult<bj::value>> ChromiumWebview::evaluate(std::string script) {
+  auto b = browser_.lock();
+  if (!b || closed()) {
+    std::promise<WebviewResult<bj::value>> p;
+    p.set_value(std::unexpected(std::string(kWebviewClosed)));
+    return p.get_future();
+  }
+  auto done = std::make_shared<std::promise<WebviewResult<bj::value>>>();
+  auto f = done->get_future();
+  b->pipe().send_inline("Runtime.evaluate",
+                        {{"expression", std::move(script)}, {"returnByValue", true}, {"awaitPromise", true}},
+                        session_, [done](DevToolsReply r) { done->set_value(value_of_reply(std::move(r))); });
+  return f;
+}
+
+WebviewResult<bj::value> value_of_reply(DevToolsReply r) {
+  {
+    if (!r) return std::unexpected(r.error());
+    if (const bj::value* ex = member(*r, "exceptionDetails")) {
+      std::string text;
+      if (const bj::value* e = member(*ex, "exception")) text = str_of(*e, "description");
+      if (text.empty()) text = str_of(*ex, "text");
+      return std::unexpected(text.empty() ? std::string("script failed") : text);
+    }
+    const bj::value* res = member(*r, "result");
+    if (!res) return bj::value(nullptr);
+    const bj::value* v = member(*res, "value");
+    return v ? *v : bj::value(nullptr);
+  }
+}
+
+WebviewResult<std::string> ChromiumWebview::add_virtual_authenticator(const VirtualAuthenticatorOptions& o) {
+  auto en = call("WebAuthn.enable", {{"enableUI", false}});
+  if (!en) return std::unexpected(en.error());
+  auto r = call("WebAuthn.addVirtualAuthenticator",
+                {{"options", bj::object{{"protocol", o.protocol},
+                                        {"transport", o.transport},
+                                        {"hasResidentKey", o.has_resident_key},
+                                        {"hasUserVerification", o.has_user_verification},
+                                        {"isUserVerified", o.is_user_verified},
+                                        {"automaticPresenceSimulation", true}}}});
+  if (!r) return std::unexpected(r.error());
+  return str_of(*r, "authenticatorId");
+}
+
+WebviewResult<void> ChromiumWebview::remove_virtual_authenticator(const std::string& id) {
+  auto r = call("WebAuthn.removeVirtualAuthenticator", {{"authenticatorId", id}});
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+void ChromiumWebview::on_attached_child(const std::string& parent_session, const bj::value& params) {
+  (void)parent_session;
+  std::string session = str_of(params, "sessionId");
+  const bj::value* info = member(params, "targetInfo");
+  std::string type = info ? str_of(*info, "type") : "";
+  if (type == "iframe") {
+    std::lock_guard lk(mu_);
+    frames_.insert(str_of(*info, "targetId"));
+  }
+  if (type == "iframe") arm_session(session, false);
+  if (bool_of(params, "waitingForDebugger")) {
+    if (auto b = browser_.lock()) b->pipe().send("Runtime.runIfWaitingForDebugger", {}, session);
+  }
+}
+
+void ChromiumWebview::on_request_paused(const std::string& session, const bj::value& p) {
+  auto b = browser_.lock();
+  if (!b) return;
+  std::string id = str_of(p, "requestId");
+  const bj::value* req = member(p, "request");
+  std::string url = req ? str_of(*req, "url") : "";
+  if (req) {
+    // The fragment is not part of the request; the navigation has it.
+    std::string frag = str_of(*req, "urlFragment");
+    if (!frag.empty()) url += frag;
+  }
+  std::string frame = str_of(p, "frameId");
+  bool document = str_of(p, "resourceType") == "Document";
+  bool top = document && session == session_ && frame == target_;
+  auto core = core_.lock();
+  auto why = refusal_for(url, core ? core->own_origins() : std::vector<UrlParts>{});
+  bool allow = !why;
+  bool redirect = false;
+  if (top) {
+    std::string net = str_of(p, "networkId");
+    {
+      std::lock_guard lk(mu_);
+      redirect = !net.empty() && seen_networks_.contains(net);
+      if (!net.empty()) seen_networks_.insert(net);
+    }
+    if (allow) {
+      with_hooks([&](WebviewHooks& h) {
+        if (h.navigation) allow = h.navigation(url);
+      });
+    }
+    with_hooks([&](WebviewHooks& h) {
+      if (h.navigation_starting) h.navigation_starting(NavigationStarting{url, redirect, !allow});
+    });
+  }
+  if (why) log::info("shell.webview_nav_refused").kv("label", label_).kv("reason", *why).kv("top", top);
+  if (allow) {
+    b->pipe().send("Fetch.continueRequest", {{"requestId", id}}, session);
+  } else {
+    // Aborted: the frame stays on its page, no error page.
+    b->pipe().send("Fetch.failRequest", {{"requestId", id}, {"errorReason", document ? "Aborted" : "BlockedByClient"}},
+                   session);
+  }
+}
+
+void ChromiumWebview::on_page_event(const std::string& session, DevToolsEvent& ev) {
+  const auto& m = ev.method;
+  const auto& p = ev.params;
+  if (m == "Fetch.requestPaused") return on_request_paused(session, p);
+  if (session != session_) return;  // a frame's session: only its requests matter
+  if (m == "Page.windowOpen") return on_window_open(p);
+  if (m == "Page.frameAttached") {
+    std::lock_guard lk(mu_);
+    frames_.insert(str_of(p, "frameId"));
+    return;
+  }
+  if (m == "Network.requestWillBeSent") {
+    if (str_of(p, "type") == "Document" && str_of(p, "frameId") == target_) {
+      const bj::value* req = member(p, "request");
+      std::lock_guard lk(mu_);
+      if (docs_.size() > 64) docs_.clear();
+      auto& d = docs_[str_of(p, "loaderId")];
+      d.url = req ? str_of(*req, "url") + str_of(*req, "urlFragment") : "";
+      d.status.reset();
+    }
+    return;
+  }
+  if (m == "Network.responseReceived") {
+    if (str_of(p, "type") == "Document" && str_of(p, "frameId") == target_) {
+      const bj::value* resp = member(p, "response");
+      auto st = resp ? int_of(*resp, "status") : std::nullopt;
+      std::lock_guard lk(mu_);
+      if (auto it = docs_.find(str_of(p, "loaderId")); st && it != docs_.end()) {
+        it->second.status = static_cast<int32_t>(*st);
+      }
+    }
+    return;
+  }
+  if (m == "Network.loadingFailed") {
+    std::string rid = str_of(p, "requestId");
+    std::string err = str_of(p, "errorText");
+    auto status = web_error_status_for_net_error(err);
+    NavigationCompleted c;
+    {
+      std::lock_guard lk(mu_);
+      // Navigation requests carry their loader's id.
+      auto it = docs_.find(rid);
+      if (it == docs_.end()) return;
+      it->second.failed = true;
+      c.url = it->second.url;
+      c.http_status_code = it->second.status;
+      if (status != WebErrorStatus::operation_canceled) {
+        load_.failed = true;
+        load_.error = status;
+        load_.loading = false;
+      }
+    }
+    c.is_success = false;
+    c.web_error_status = status;
+    c.net_error = err;
+    with_hooks([&](WebviewHooks& h) {
+      if (h.navigation_completed) h.navigation_completed(c);
+    });
+    return;
+  }
+  if (m == "Page.frameNavigated") {
+    const bj::value* f = member(p, "frame");
+    if (!f || member(*f, "parentId") || str_of(*f, "id") != target_) return;
+    std::string url = str_of(*f, "url") + str_of(*f, "urlFragment");
+    std::string unreachable = str_of(*f, "unreachableUrl");
+    bool error_page = !unreachable.empty() || url.starts_with("chrome-error:");
+    if (error_page && !unreachable.empty()) url = unreachable;
+    std::optional<NavigationCompleted> unreported;
+    {
+      std::lock_guard lk(mu_);
+      std::string loader = str_of(*f, "loaderId");
+      std::optional<int32_t> status;
+      bool failure_told = false;
+      if (auto it = docs_.find(loader); it != docs_.end()) {
+        status = it->second.status;
+        failure_told = it->second.failed;
+        docs_.erase(it);
+      }
+      url_ = url;
+      committed_error_ = error_page;
+      load_.http_status_code = status;
+      load_.committed = true;
+      load_.loading = true;
+      if (!error_page) {
+        load_.failed = false;
+        load_.error.reset();
+      } else if (!failure_told) {
+        // Chromium's own page for an empty error answer: no request failed.
+        load_.failed = true;
+        load_.error = WebErrorStatus::unknown;
+        unreported = NavigationCompleted{url, false, WebErrorStatus::unknown, status, ""};
+      }
+      frames_.clear();
+    }
+    with_hooks([&](WebviewHooks& h) {
+      if (h.content_loading) h.content_loading(ContentLoading{error_page});
+      if (h.page_load) h.page_load(PageLoadEvent::started, url);
+      if (unreported && h.navigation_completed) h.navigation_completed(*unreported);
+    });
+    return;
+  }
+  if (m == "Page.navigatedWithinDocument") {
+    if (str_of(p, "frameId") != target_) return;
+    std::string url = str_of(p, "url");
+    {
+      std::lock_guard lk(mu_);
+      url_ = url;
+    }
+    // A same-document navigation has no request to veto and no load: the
+    // navigation hook hears of it (its answer cannot undo it).
+    with_hooks([&](WebviewHooks& h) {
+      if (h.navigation) h.navigation(url);
+    });
+    return;
+  }
+  if (m == "Page.loadEventFired") {
+    std::string url;
+    bool failed;
+    NavigationCompleted c;
+    {
+      std::lock_guard lk(mu_);
+      url = url_;
+      // An error page's failure was told when it failed.
+      failed = committed_error_;
+      load_.loading = false;
+      c.url = url_;
+      c.http_status_code = load_.http_status_code;
+    }
+    c.is_success = !c.http_status_code || *c.http_status_code < 400;
+    with_hooks([&](WebviewHooks& h) {
+      if (h.page_load) h.page_load(PageLoadEvent::finished, url);
+      if (!failed && h.navigation_completed) h.navigation_completed(c);
+    });
+    return;
+  }
+}
+
+void ChromiumWebview::on_window_open(const bj::value& p) {
+  NewWindowRequest req;
+  req.url = str_of(p, "url");
+  if (const bj::value* f = member(p, "windowFeatures")) req.features = features_of(*f);
+  with_hooks([&](WebviewHooks& h) {
+    if (h.new_window) h.new_window(std::move(req));
+  });
+}
+
+void ChromiumWebview::on_title_info(const std::string& raw_title) {
+  {
+    std::lock_guard lk(mu_);
+    if (raw_title == raw_title_) return;
+    raw_title_ = raw_title;
+  }
+  auto b = browser_.lock();
+  if (!b || closed()) return;
+  // The target's title falls back to the URL for a page without one; the
+  // document's own title is what the hook reports.
+  uint64_t ask;
+  {
+    std::lock_guard lk(mu_);
+    ask = ++title_asks_;
+  }
+  std::weak_ptr<ChromiumWebview> weak = weak_from_this();
+  b->pipe().send("Runtime.evaluate", {{"expression", "document.title"}, {"returnByValue", true}}, session_,
+                 [weak, ask](DevToolsReply r) {
+                   auto self = weak.lock();
+                   if (!self || !r) return;
+                   const bj::value* res = member(*r, "result");
+                   if (!res) return;
+                   std::string t = str_of(*res, "value");
+                   {
+                     std::lock_guard lk(self->mu_);
+                     if (ask != self->title_asks_ || t == self->title_) return;
+                     self->title_ = t;
+                   }
+                   self->with_hooks([&](WebviewHooks& h) {
+                     if (h.title) h.title(t);
+                   });
+                 });
+}
+
+void ChromiumWebview::on_crashed(const std::string& status) {
+  {
+    std::lock_guard lk(mu_);
+    load_.loading = false;
+  }
+  with_hooks([&](WebviewHooks& h) {
+    if (h.process_failed) h.process_failed(ProcessFailure{ProcessFailureKind::render_exited, status});
+  });
+}
+
+void ChromiumWebview::on_browser_exited(const std::string& how) {
+  std::lock_guard call(hook_call_mu_);
+  // A webview the app closed hears nothing more.
+  if (closed_.exchange(true) || failure_reported_.exchange(true)) return;
+  ProcessFailedHook hook;
+  {
+    std::lock_guard lk(hooks_mu_);
+    hook = hooks_.process_failed;
+  }
+  if (hook) hook(ProcessFailure{ProcessFailureKind::browser_exited, how});
+}
+
+void ChromiumWebview::on_target_gone() {
+  // The page closed itself (window.close()).
+  if (closed_.exchange(true)) return;
+  auto b = browser_.lock();
+  if (b) b->forget(target_);
+  if (auto core = core_.lock()) core->view_closed(label_, b);
+}
+
+void ChromiumWebview::on_download_begin(const bj::value& p) {
+  auto b = browser_.lock();
+  if (!b) return;
+  DownloadStart d{str_of(p, "guid"), str_of(p, "url"), str_of(p, "suggestedFilename"), {}};
+  d.staging_path = b->downloads() / d.guid;
+  bool allow = true;
+  with_hooks([&](WebviewHooks& h) {
+    if (h.download_starting) allow = h.download_starting(d);
+  });
+  if (!allow) b->pipe().send("Browser.cancelDownload", {{"guid", d.guid}}, {});
+}
+
+void ChromiumWebview::on_download_progress(const bj::value& p) {
+  auto b = browser_.lock();
+  if (!b) return;
+  std::string guid = str_of(p, "guid");
+  std::string state = str_of(p, "state");
+  auto received = int_of(p, "receivedBytes").value_or(0);
+  auto total = int_of(p, "totalBytes");
+  if (state == "inProgress") {
+    DownloadProgress d{guid, static_cast<uint64_t>(std::max<int64_t>(received, 0)), std::nullopt};
+    if (total && *total > 0) d.total = static_cast<uint64_t>(*total);
+    with_hooks([&](WebviewHooks& h) {
+      if (h.download_progress) h.download_progress(d);
+    });
+    return;
+  }
+  DownloadFinished d{guid, "", state == "completed" ? DownloadState::completed : DownloadState::canceled,
+                     b->downloads() / guid};
+  with_hooks([&](WebviewHooks& h) {
+    if (h.download_finished) h.download_finished(d);
+  });
+}
+
+// ---------------------------------------------------------------------------
+// The host.
+
+class ChromiumHost final : public WebviewHost {
+ public:
+  explicit ChromiumHost(WebviewHostConfig c) : core_(std::make_shared<HostCore>(std::move(c))) {}
+  ~ChromiumHost() override { close_all(); }
+
+  WebviewResult<std::shared_ptr<Webview>> create(WebviewOptions o) override;
+  std::shared_ptr<Webview> find(std::string_view label) const override {
+    std::lock_guard lk(core_->mu);
+    auto it = core_->views.find(label);
+    if (it == core_->views.end() || it->second->closed()) return nullptr;
+    return it->second;
+  }
+  std::vector<std::string> labels() const override {
+    std::lock_guard lk(core_->mu);
+    std::vector<std::string> out;
+    for (auto& [l, v] : core_->views) {
+      if (!v->closed()) out.push_back(l);
+    }
+    return out;
+  }
+  WebviewResult<void> close(std::string_view label) override {
+    auto v = find(label);
+    if (!v) return std::unexpected(std::string(kWebviewClosed));
+    return v->close();
+  }
+  void close_all() override;
+  void set_refused_origins(std::vector<std::string> origins) override {
+    std::lock_guard lk(core_->mu);
+    core_->config.refused_origins = origins;
+    core_->own = parse_origins(origins);
+  }
+  std::vector<WebviewBrowserInfo> browsers() const override {
+    std::lock_guard lk(core_->mu);
+    std::vector<WebviewBrowserInfo> out;
+    for (auto& [dir, b] : core_->browsers) {
+      std::size_t n = 0;
+      for (auto& [l, v] : core_->views) {
+        if (!v->closed() && v->user_data_dir() == dir) ++n;
+      }
+      out.push_back({dir, b->pid(), n});
+    }
+    return out;
+  }
+
+ private:
+  std::shared_ptr<HostCore> core_;
+};
+
+WebviewResult<std::shared_ptr<Webview>> ChromiumHost::create(WebviewOptions o) {
+  if (o.label.empty()) return std::unexpected(std::string("empty label"));
+  if (auto why = refusal_for(o.url, core_->own_origins())) return std::unexpected(std::string(*why));
+  std::filesystem::path dir = o.user_data_dir.empty() ? core_->config.default_user_data_dir : o.user_data_dir;
+  if (dir.empty()) return std::unexpected(std::string("no user-data folder"));
+  dir = dir.lexically_normal();
+  std::lock_guard launch(core_->launch_mu);
+  std::shared_ptr<Browser> browser;
+  std::shared_future<void> ending;
+  {
+    std::lock_guard lk(core_->mu);
+    if (auto it = core_->views.find(o.label); it != core_->views.end() && !it->second->closed()) {
+      return std::unexpected(std::string("label taken"));
+    }
+    if (auto it = core_->browsers.find(dir); it != core_->browsers.end() && !it->second->gone() &&
+                                             !it->second->ending()) {
+      browser = it->second;
+      browser->reserve(1);
+    }
+    if (auto it = core_->ending.find(dir); it != core_->ending.end()) ending = it->second;
+  }
+  if (!browser) {
+    // The folder's previous browser holds its profile lock until it is gone.
+    if (ending.valid()) ending.wait();
+    std::filesystem::path downloads =
+        core_->config.download_dir.empty() ? dir / "Downloads" : core_->config.download_dir;
+    browser = std::make_shared<Browser>(core_, dir, downloads, core_->config.command_timeout);
+    if (auto s = browser->start(core_->config.chromium, core_->config.launch_timeout); !s) {
+      log::warn("shell.webview_browser").kv("outcome", "startFailed").kv("err", s.error());
+      return std::unexpected(s.error());
+    }
+    std::lock_guard lk(core_->mu);
+    core_->browsers[dir] = browser;
+    core_->ending.erase(dir);
+    browser->reserve(1);
+  }
+  auto page = browser->new_page();
+  if (!page) {
+    std::lock_guard lk(core_->mu);
+    browser->reserve(-1);
+    if (!browser->ending() && browser->idle()) core_->retire_locked(browser);
+    return std::unexpected("createFailed: " + page.error());
+  }
+  std::string url = o.url;
+  auto view = std::make_shared<ChromiumWebview>(core_, browser, std::move(o));
+  {
+    std::lock_guard lk(core_->mu);
+    core_->views[view->label()] = view;
+  }
+  auto s = view->setup(page->first, page->second, url);
+  {
+    std::lock_guard lk(core_->mu);
+    browser->reserve(-1);
+  }
+  if (!s) {
+    view->close();
+    return std::unexpected(s.error());
+  }
+  return std::shared_ptr<Webview>(view);
+}
+
+void ChromiumHost::close_all() {
+  std::vector<std::shared_ptr<ChromiumWebview>> views;
+  std::vector<std::shared_ptr<Browser>> browsers;
+  {
+    std::lock_guard lk(core_->mu);
+    for (auto& [l, v] : core_->views) views.push_back(v);
+    for (auto& [d, b] : core_->browsers) browsers.push_back(b);
+  }
+  for (auto& v : views) v->close();
+  std::unique_lock lk(core_->mu);
+  for (auto& b : browsers) {
+    if (!b->ending()) core_->retire_locked(b);
+  }
+  core_->enders_cv.wait(lk, [&] { return core_->enders == 0; });
+}
+
+}  // namespace
+
+std::unique_ptr<WebviewHost> make_chromium_webview_host(WebviewHostConfig config) {
+  return std::make_unique<ChromiumHost>(std::move(config));
+}
+
+}  // namespace quorrin::platform::shell

@@ -1,0 +1,359 @@
+// Child webviews of the main window: the built-in browser's tabs.
+//
+// A webview is found by its label and carries one page: its URL, title,
+// history and load state, an initialisation script run in every frame
+// before the page's own scripts, a colour scheme, a default background, and
+// bounds in logical pixels. The shell reports what the page does through
+// hooks (navigation request with veto, page load, title, the load signals,
+// new-window requests, downloads, the page's processes ending) and carries
+// out operations on it (navigate, reload, history, capture, trusted key
+// input, script evaluation, a virtual authenticator).
+//
+// Linux: one headless Chromium per user-data folder (profile store), started
+// with the first webview of that folder and ended when its last webview
+// closes or the host is destroyed; each webview is one page target, driven
+// over the DevTools pipe (fds 3 and 4), so no debugging port is open. What a
+// separate browser process cannot do here (drawing the page inside the app
+// window, the page's context menu) is kept behind this interface: bounds and
+// visibility are kept and give the page its viewport size, and the context
+// menu hook is never called.
+//
+// Threads: every operation may be called from any thread. Hooks of the
+// webviews of one user-data folder run on that folder's event thread, one
+// at a time and in the order the page reported them; a hook may call this
+// interface (also blocking operations), but a hook that blocks for long
+// delays the other hooks of its folder. No hook of a webview runs once its
+// close() has returned: close() waits for one that is running (so it must
+// not be called holding a lock that webview's hooks take).
+//
+// A page's javascript: links and `location = "javascript:…"` run in the
+// page itself, as in any browser (no navigation is made); navigate()
+// refuses them.
+#pragma once
+
+#include <boost/json/value.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/shell/new_window.h"
+
+namespace quorrin::platform::shell {
+
+// Logical (device-independent) pixels, as the UI places the webview.
+struct WebviewBounds {
+  int64_t x = 0;
+  int64_t y = 0;
+  int64_t width = 0;
+  int64_t height = 0;
+  bool operator==(const WebviewBounds&) const = default;
+};
+
+// The viewport a hidden webview without usable bounds is laid out and
+// captured at.
+inline constexpr int64_t kOffscreenWidth = 1280;
+inline constexpr int64_t kOffscreenHeight = 800;
+
+struct Rgba {
+  uint8_t r = 255, g = 255, b = 255, a = 255;
+  bool operator==(const Rgba&) const = default;
+};
+
+enum class ColorScheme : uint8_t { light, dark };
+
+// Why a navigation failed, as the page state sees it. The numbers are the
+// platform's web error status values.
+enum class WebErrorStatus : int32_t {
+  unknown = 0,
+  certificate_common_name_is_incorrect = 1,
+  certificate_expired = 2,
+  client_certificate_contains_errors = 3,
+  certificate_revoked = 4,
+  certificate_is_invalid = 5,
+  server_unreachable = 6,
+  timeout = 7,
+  error_http_invalid_server_response = 8,
+  connection_aborted = 9,
+  connection_reset = 10,
+  disconnected = 11,
+  cannot_connect = 12,
+  host_name_not_resolved = 13,
+  operation_canceled = 14,
+  redirect_failed = 15,
+  unexpected_error = 16,
+  valid_authentication_credentials_required = 17,
+  valid_proxy_authentication_required = 18,
+};
+
+// The status class of a Chromium net error text ("net::ERR_CONNECTION_REFUSED"
+// or "ERR_CONNECTION_REFUSED"); an unknown text is unexpected_error, an
+// empty one unknown.
+WebErrorStatus web_error_status_for_net_error(std::string_view net_error);
+
+// Refusal words of the webview layer.
+inline constexpr std::string_view kRefusedScheme = "unsafeScheme";
+inline constexpr std::string_view kRefusedOwnOrigin = "ownOrigin";
+inline constexpr std::string_view kWebviewClosed = "webviewClosed";
+
+// The navigation hook: asked before every top-level navigation of the page,
+// whoever started it (the app, a link, a redirect, `location`); false
+// cancels it. The layer refuses file:, javascript: and other non-web
+// schemes, and the app's own origins, before the hook is asked.
+using NavigationRequestHook = std::function<bool(const std::string& url)>;
+
+enum class PageLoadEvent : uint8_t { started, finished };
+// started: the top-level document committed; finished: its load event.
+using PageLoadHook = std::function<void(PageLoadEvent, const std::string& url)>;
+using TitleHook = std::function<void(const std::string& title)>;
+
+// Load signals.
+struct NavigationStarting {
+  std::string url;
+  bool is_redirect = false;
+  // Already cancelled by the navigation hook or the layer's refusal.
+  bool cancel = false;
+};
+struct ContentLoading {
+  bool is_error_page = false;
+};
+struct NavigationCompleted {
+  std::string url;
+  bool is_success = false;
+  WebErrorStatus web_error_status = WebErrorStatus::unknown;
+  // The HTTP status of the answer, when one came.
+  std::optional<int32_t> http_status_code;
+  // Chromium's own error text ("net::ERR_…"), empty on success.
+  std::string net_error;
+};
+using NavigationStartingHook = std::function<void(const NavigationStarting&)>;
+using ContentLoadingHook = std::function<void(const ContentLoading&)>;
+using NavigationCompletedHook = std::function<void(const NavigationCompleted&)>;
+
+// Downloads. Chromium writes the file under a staging name in the host's
+// download folder; the finished hook says where.
+struct DownloadStart {
+  std::string guid;
+  std::string url;
+  std::string suggested_name;
+  std::filesystem::path staging_path;
+};
+struct DownloadProgress {
+  std::string guid;
+  uint64_t received = 0;
+  std::optional<uint64_t> total;
+};
+enum class DownloadState : uint8_t { completed, canceled, interrupted };
+struct DownloadFinished {
+  std::string guid;
+  std::string url;
+  DownloadState state = DownloadState::completed;
+  std::filesystem::path staging_path;
+};
+// false: the download is cancelled before any byte is kept.
+using DownloadStartingHook = std::function<bool(const DownloadStart&)>;
+using DownloadProgressHook = std::function<void(const DownloadProgress&)>;
+using DownloadFinishedHook = std::function<void(const DownloadFinished&)>;
+
+// A process behind the page ended. Reported once per webview and ending.
+enum class ProcessFailureKind : uint8_t {
+  render_exited,   // the page's renderer crashed or was killed; the webview stays
+  browser_exited,  // the browser process ended; the webview is closed
+};
+std::string_view process_failure_kind_name(ProcessFailureKind k);  // "renderExited", "browserExited"
+struct ProcessFailure {
+  ProcessFailureKind kind = ProcessFailureKind::render_exited;
+  // Chromium's termination status ("crashed", "killed", …) or, for the
+  // browser, "signal <n>" / "exit <code>".
+  std::string reason;
+};
+using ProcessFailedHook = std::function<void(const ProcessFailure&)>;
+
+// A page's context menu as the platform hands it to the menu hook.
+struct ContextMenuItem {
+  enum class Kind : uint8_t { command, check_box, radio, separator, submenu };
+  std::string name;
+  std::string label;
+  Kind kind = Kind::command;
+  std::vector<ContextMenuItem> children;  // submenu only
+};
+using ContextMenuHook = std::function<void(std::vector<ContextMenuItem>& items)>;
+
+// Removes the developer-tools entries of a menu, from the last entry to the
+// first: a name that, lower-cased in ASCII, equals "inspectelement" or
+// contains "devtools" or "developertools". Submenus are walked the same way
+// and removed, uncounted, when this left them empty. Answers how many
+// entries it removed.
+std::size_t context_menu_strip_devtools(std::vector<ContextMenuItem>& items);
+
+struct WebviewHooks {
+  NavigationRequestHook navigation;
+  PageLoadHook page_load;
+  TitleHook title;
+  NavigationStartingHook navigation_starting;
+  ContentLoadingHook content_loading;
+  NavigationCompletedHook navigation_completed;
+  // window.open, target=_blank links and the like. Nothing opens: deny
+  // drops the request, allow lets the handler take it (it opens its own
+  // webview for the URL when it wants one). The opener references are
+  // empty here.
+  NewWindowHandler new_window;
+  DownloadStartingHook download_starting;
+  DownloadProgressHook download_progress;
+  DownloadFinishedHook download_finished;
+  ProcessFailedHook process_failed;
+  ContextMenuHook context_menu;  // never called on Linux: no native menu
+};
+
+struct WebviewOptions {
+  std::string label;
+  // Loaded on creation, after the hooks are in place and through the same
+  // checks as navigate().
+  std::string url = "about:blank";
+  // The profile store. Webviews of one folder share cookies and storage;
+  // empty: the host's default folder.
+  std::filesystem::path user_data_dir;
+  // Run in every frame (cross-origin ones too) before the page's scripts;
+  // empty: none.
+  std::string init_script;
+  // Transparent default background (overrides `background`).
+  bool transparent = false;
+  Rgba background;
+  ColorScheme color_scheme = ColorScheme::light;
+  // none: 0 × 0 at the origin (laid out at the offscreen size).
+  std::optional<WebviewBounds> bounds;
+  bool visible = false;
+  WebviewHooks hooks;
+};
+
+// Load state of the current page.
+struct WebviewLoadState {
+  bool loading = false;
+  bool committed = false;
+  bool failed = false;
+  std::optional<WebErrorStatus> error;
+  std::optional<int32_t> http_status_code;
+};
+
+// Trusted key input, delivered as if typed on the keyboard.
+struct KeyInput {
+  enum class Type : uint8_t { key_down, raw_key_down, key_up, character };
+  static constexpr uint32_t kAlt = 1, kCtrl = 2, kMeta = 4, kShift = 8;
+  Type type = Type::key_down;
+  std::string key;   // "a", "Enter", "Control"
+  std::string code;  // "KeyA", "Enter", "ControlLeft"
+  std::string text;  // what the key types, empty for none
+  uint32_t modifiers = 0;
+  int32_t windows_virtual_key_code = 0;
+  bool auto_repeat = false;
+};
+
+struct VirtualAuthenticatorOptions {
+  std::string protocol = "ctap2";   // "ctap2" or "u2f"
+  std::string transport = "internal";  // "usb", "nfc", "ble", "internal"
+  bool has_resident_key = true;
+  bool has_user_verification = true;
+  bool is_user_verified = true;
+};
+
+template <class T>
+using WebviewResult = std::expected<T, std::string>;
+
+class Webview {
+ public:
+  virtual ~Webview() = default;
+
+  virtual const std::string& label() const = 0;
+  virtual const std::filesystem::path& user_data_dir() const = 0;
+  // Closed by close(), by its browser ending, or by the host.
+  virtual bool closed() const = 0;
+
+  virtual WebviewResult<void> show() = 0;
+  virtual WebviewResult<void> hide() = 0;
+  virtual bool visible() const = 0;
+  virtual WebviewResult<void> set_bounds(WebviewBounds b) = 0;
+  virtual std::optional<WebviewBounds> bounds() const = 0;
+  virtual WebviewResult<void> close() = 0;
+
+  // Starts a navigation and answers once it is sent (never waits for the
+  // page); refused with kRefusedScheme or kRefusedOwnOrigin before anything
+  // is sent. The navigation hook judges it when its request starts (for
+  // "about:blank", here: "denied").
+  virtual WebviewResult<void> navigate(const std::string& url) = 0;
+  virtual WebviewResult<void> reload() = 0;
+  virtual WebviewResult<void> go_back() = 0;
+  virtual WebviewResult<void> go_forward() = 0;
+  virtual WebviewResult<void> stop() = 0;
+  virtual std::string url() const = 0;
+  virtual std::string title() const = 0;
+  virtual WebviewLoadState load_state() const = 0;
+
+  // The colour scheme belongs to the profile: it applies to every webview
+  // of the same user-data folder.
+  virtual WebviewResult<void> set_color_scheme(ColorScheme s) = 0;
+  virtual WebviewResult<void> set_background(Rgba c) = 0;
+
+  // PNG of the page at its bounds, or at kOffscreenWidth × kOffscreenHeight
+  // when it has none; a hidden webview is captured as well.
+  virtual std::future<WebviewResult<std::vector<uint8_t>>> capture_png() = 0;
+  virtual WebviewResult<void> dispatch_key(const KeyInput& k) = 0;
+  // Runs a script in the page's main frame and answers its value (a promise
+  // is awaited); a thrown error is the error text. No time-out of its own.
+  virtual std::future<WebviewResult<boost::json::value>> evaluate(std::string script) = 0;
+
+  virtual WebviewResult<std::string> add_virtual_authenticator(const VirtualAuthenticatorOptions& o) = 0;
+  virtual WebviewResult<void> remove_virtual_authenticator(const std::string& id) = 0;
+
+  // Replaces hooks while the webview lives; fn runs under the hook lock.
+  virtual void edit_hooks(const std::function<void(WebviewHooks&)>& fn) = 0;
+};
+
+struct WebviewHostConfig {
+  std::filesystem::path chromium = "/usr/bin/chromium";
+  // Used for webviews created without a user-data folder.
+  std::filesystem::path default_user_data_dir;
+  // Where downloads are staged; empty: "Downloads" in the user-data folder.
+  std::filesystem::path download_dir;
+  // Origins ("scheme://host:port", exact) no webview may load in any frame:
+  // the app's own UI.
+  std::vector<std::string> refused_origins;
+  std::chrono::milliseconds launch_timeout{15000};
+  // Time a command to the browser may take before it fails.
+  std::chrono::milliseconds command_timeout{10000};
+};
+
+// The running browser of one user-data folder.
+struct WebviewBrowserInfo {
+  std::filesystem::path user_data_dir;
+  int pid = 0;
+  std::size_t webviews = 0;
+};
+
+class WebviewHost {
+ public:
+  virtual ~WebviewHost() = default;
+
+  // Fails for an empty or taken label, a refused URL, or a browser that
+  // does not start.
+  virtual WebviewResult<std::shared_ptr<Webview>> create(WebviewOptions o) = 0;
+  virtual std::shared_ptr<Webview> find(std::string_view label) const = 0;
+  virtual std::vector<std::string> labels() const = 0;
+  virtual WebviewResult<void> close(std::string_view label) = 0;
+  // Closes every webview and ends every browser.
+  virtual void close_all() = 0;
+  virtual void set_refused_origins(std::vector<std::string> origins) = 0;
+  virtual std::vector<WebviewBrowserInfo> browsers() const = 0;
+};
+
+// The Linux host: headless Chromium over the DevTools pipe.
+std::unique_ptr<WebviewHost> make_chromium_webview_host(WebviewHostConfig config);
+
+}  // namespace quorrin::platform::shell

@@ -1,0 +1,550 @@
+// The child webviews against Debian's Chromium and the loopback page server.
+#include "platform/shell/webview.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "base/image/image.h"
+#include "base/testing/temp_dir.h"
+#include "tests/support/page_server.h"
+
+namespace quorrin::platform::shell {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::PageServer;
+
+template <class F>
+bool wait_until(F&& f, std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// What the hooks of one webview heard, in order.
+struct Heard {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  std::vector<std::string> titles;
+  std::vector<NavigationCompleted> completed;
+  std::vector<NewWindowRequest> windows;
+  std::vector<ProcessFailure> failures;
+
+  void add(std::string s) {
+    std::lock_guard lk(mu);
+    lines.push_back(std::move(s));
+  }
+  bool has(const std::string& s) {
+    std::lock_guard lk(mu);
+    return std::find(lines.begin(), lines.end(), s) != lines.end();
+  }
+  size_t count_prefix(const std::string& p) {
+    std::lock_guard lk(mu);
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(p); });
+  }
+  WebviewHooks hooks() {
+    WebviewHooks h;
+    h.navigation = [this](const std::string& u) {
+      add("nav " + u);
+      return true;
+    };
+    h.page_load = [this](PageLoadEvent e, const std::string& u) {
+      add(std::string(e == PageLoadEvent::started ? "started " : "finished ") + u);
+    };
+    h.title = [this](const std::string& t) {
+      std::lock_guard lk(mu);
+      titles.push_back(t);
+    };
+    h.navigation_completed = [this](const NavigationCompleted& c) {
+      std::lock_guard lk(mu);
+      completed.push_back(c);
+    };
+    h.new_window = [this](NewWindowRequest r) {
+      std::lock_guard lk(mu);
+      windows.push_back(std::move(r));
+      return NewWindowAnswer::deny;
+    };
+    h.process_failed = [this](const ProcessFailure& f) {
+      std::lock_guard lk(mu);
+      failures.push_back(f);
+    };
+    return h;
+  }
+};
+
+class WebviewWorld : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WebviewHostConfig c;
+    c.default_user_data_dir = tmp.path() / "default";
+    c.refused_origins = {app.origin()};
+    host = make_chromium_webview_host(std::move(c));
+  }
+  void TearDown() override { host.reset(); }
+
+  std::shared_ptr<Webview> open(const std::string& label, const std::string& url, Heard& heard,
+                                std::function<void(WebviewOptions&)> tweak = {}) {
+    WebviewOptions o;
+    o.label = label;
+    o.url = url;
+    o.hooks = heard.hooks();
+    if (tweak) tweak(o);
+    auto v = host->create(std::move(o));
+    EXPECT_TRUE(v.has_value()) << (v ? "" : v.error());
+    return v ? *v : nullptr;
+  }
+  bool loaded(Heard& h, const std::string& url) { return wait_until([&] { return h.has("finished " + url); }); }
+  boost::json::value eval(Webview& v, std::string js) {
+    auto f = v.evaluate(std::move(js));
+    if (f.wait_for(10s) != std::future_status::ready) return boost::json::value("timeout");
+    auto r = f.get();
+    return r ? *r : boost::json::value("error: " + r.error());
+  }
+
+  // Hooks may run until the host is gone: what they write to outlives it.
+  Heard& heard() { return heards.emplace_back(); }
+
+  test_support::TempDir tmp{"quorrin-webview"};
+  std::deque<Heard> heards;
+  PageServer pages;
+  PageServer app;  // stands for the app's own UI origin
+  std::unique_ptr<WebviewHost> host;
+};
+
+TEST_F(WebviewWorld, LoadsReportTitlesAndFragmentsWithoutAPageLoad) {
+  Heard& h = heard();
+  std::string url = pages.url("/title?len=201");
+  auto v = open("browser-a-1", url, h);
+  ASSERT_TRUE(v);
+  ASSERT_TRUE(loaded(h, url));
+  EXPECT_TRUE(h.has("started " + url));
+  EXPECT_TRUE(h.has("nav " + url));
+  ASSERT_TRUE(wait_until([&] { return v->title().size() == 201; })) << v->title();
+  {
+    std::lock_guard lk(h.mu);
+    ASSERT_FALSE(h.titles.empty());
+    EXPECT_EQ(h.titles.back(), std::string(201, 't'));
+  }
+  EXPECT_FALSE(v->load_state().loading);
+  EXPECT_EQ(v->load_state().http_status_code, 200);
+
+  auto starts = h.count_prefix("started ");
+  ASSERT_TRUE(v->navigate(url + "#part"));
+  ASSERT_TRUE(wait_until([&] { return h.has("nav " + url + "#part"); }));
+  EXPECT_EQ(v->url(), url + "#part");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(h.count_prefix("started "), starts) << "a fragment navigation loads no page";
+
+  // A page without a title reports an empty one, not its address.
+  std::string plain = pages.url("/plain");
+  pages.put_html("/plain", "<!doctype html><p>no title</p>");
+  ASSERT_TRUE(v->navigate(plain));
+  ASSERT_TRUE(loaded(h, plain));
+  ASSERT_TRUE(wait_until([&] { return v->title().empty(); })) << v->title();
+}
+
+TEST(WebErrorStatus, NetErrorsMapOntoStatusClasses) {
+  struct Case {
+    std::string_view net;
+    WebErrorStatus want;
+  } cases[] = {
+      {"net::ERR_CONNECTION_REFUSED", WebErrorStatus::cannot_connect},
+      {"ERR_CONNECTION_REFUSED", WebErrorStatus::cannot_connect},
+      {"net::ERR_NAME_NOT_RESOLVED", WebErrorStatus::host_name_not_resolved},
+      {"net::ERR_ABORTED", WebErrorStatus::operation_canceled},
+      {"net::ERR_CERT_AUTHORITY_INVALID", WebErrorStatus::certificate_is_invalid},
+      {"net::ERR_CERT_DATE_INVALID", WebErrorStatus::certificate_expired},
+      {"net::ERR_CONNECTION_RESET", WebErrorStatus::connection_reset},
+      {"net::ERR_TIMED_OUT", WebErrorStatus::timeout},
+      {"net::ERR_EMPTY_RESPONSE", WebErrorStatus::error_http_invalid_server_response},
+      {"net::ERR_TOO_MANY_REDIRECTS", WebErrorStatus::redirect_failed},
+      {"net::ERR_PROXY_AUTH_REQUESTED", WebErrorStatus::valid_proxy_authentication_required},
+      {"net::ERR_SOMETHING_NEW", WebErrorStatus::unexpected_error},
+      {"", WebErrorStatus::unknown},
+  };
+  for (const auto& c : cases) EXPECT_EQ(web_error_status_for_net_error(c.net), c.want) << c.net;
+}
+
+TEST_F(WebviewWorld, FailedLoadsCarryTheirStatusClass) {
+  // A port nobody listens on: bind one and close it.
+  uint16_t dead_port;
+  {
+    PageServer gone;
+    dead_port = static_cast<uint16_t>(std::stoi(gone.origin().substr(gone.origin().rfind(':') + 1)));
+  }
+  struct Case {
+    std::string url;
+    WebErrorStatus want;
+    std::optional<int> http;
+  } cases[] = {
+      {"http://127.0.0.1:" + std::to_string(dead_port) + "/", WebErrorStatus::cannot_connect, std::nullopt},
+      {"http://no-such-host.invalid/", WebErrorStatus::host_name_not_resolved, std::nullopt},
+      {pages.url("/status?code=404"), WebErrorStatus::unknown, 404},
+  };
+  Heard& h = heard();
+  auto v = open("browser-a-2", "about:blank", h);
+  ASSERT_TRUE(v);
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lk(h.mu);
+      h.completed.clear();
+    }
+    ASSERT_TRUE(v->navigate(c.url));
+    // Completions of what the previous case left (its error page's own
+    // reload) may come first: the one for this address counts.
+    auto mine = [&]() -> const NavigationCompleted* {
+      for (const auto& x : h.completed) {
+        if (x.url == c.url) return &x;
+      }
+      return nullptr;
+    };
+    ASSERT_TRUE(wait_until([&] {
+      std::lock_guard lk(h.mu);
+      return mine() != nullptr;
+    })) << c.url;
+    std::lock_guard lk(h.mu);
+    const auto& got = *mine();
+    std::string all;
+    for (const auto& x : h.completed)
+      all += x.url + " " + x.net_error + " " + std::to_string(static_cast<int>(x.web_error_status)) + " " +
+             std::to_string(x.http_status_code.value_or(-1)) + "; ";
+    EXPECT_FALSE(got.is_success) << c.url;
+    EXPECT_EQ(got.web_error_status, c.want) << c.url << " " << all;
+    EXPECT_EQ(got.http_status_code, c.http) << c.url;
+  }
+  EXPECT_TRUE(v->load_state().failed == false || v->load_state().http_status_code == 404);
+}
+
+TEST_F(WebviewWorld, VetoKeepsTabsOffLocalFilesScriptsAndTheAppsOwnOrigin) {
+  Heard& h = heard();
+  std::string start = pages.url("/start");
+  pages.put_html("/start", "<!doctype html><title>start</title><a id=l href='" + app.url("/ui") + "'>app</a>");
+  auto v = open("browser-a-3", start, h);
+  ASSERT_TRUE(v);
+  ASSERT_TRUE(loaded(h, start));
+
+  // The app's own navigations are refused before anything is sent.
+  struct Refused {
+    std::string url;
+    std::string_view why;
+  } refused[] = {
+      {"file:///etc/passwd", kRefusedScheme},
+      {"FILE:///etc/passwd", kRefusedScheme},
+      {"javascript:alert(1)", kRefusedScheme},
+      {"chrome://version", kRefusedScheme},
+      {"not a url", kRefusedScheme},
+      {app.url("/"), kRefusedOwnOrigin},
+      {app.url("/any/path?q#f"), kRefusedOwnOrigin},
+  };
+  for (const auto& r : refused) {
+    auto got = v->navigate(r.url);
+    ASSERT_FALSE(got) << r.url;
+    EXPECT_EQ(got.error(), r.why) << r.url;
+  }
+  WebviewOptions o;
+  o.label = "browser-a-own";
+  o.url = app.url("/");
+  EXPECT_EQ(host->create(std::move(o)).error(), kRefusedOwnOrigin);
+
+  // What the page starts: a link, a redirect, `location`, a frame.
+  std::string redirect = pages.url("/redirect?to=" + app.url("/stolen"));
+  const std::string page_starts[] = {
+      "document.getElementById('l').click()",
+      "location.href = '" + redirect + "'",
+      "location = 'file:///etc/passwd'",
+      "document.body.appendChild(Object.assign(document.createElement('iframe'), {src: '" + app.url("/framed") + "'}))",
+      "fetch('" + app.url("/fetched") + "').catch(() => 0)",
+  };
+  for (const auto& js : page_starts) {
+    eval(*v, js);
+    std::this_thread::sleep_for(300ms);
+  }
+  EXPECT_EQ(app.total_hits(), 0) << "the app's origin was reached";
+  EXPECT_EQ(pages.hits("/redirect"), 1);
+  EXPECT_TRUE(v->url().starts_with(pages.origin())) << v->url();
+  EXPECT_EQ(eval(*v, "document.title"), boost::json::value("start"));
+
+  // The navigation hook's own veto.
+  v->edit_hooks([](WebviewHooks& hk) {
+    hk.navigation = [](const std::string& u) { return u.find("/blocked") == std::string::npos; };
+  });
+  ASSERT_TRUE(v->navigate(pages.url("/blocked")));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(pages.hits("/blocked"), 0);
+  EXPECT_TRUE(v->url().ends_with("/start")) << v->url();
+}
+
+TEST_F(WebviewWorld, HiddenTabIsCapturedAtItsBoundsOrTheOffscreenSize) {
+  Heard& h = heard();
+  std::string url = pages.url("/cap");
+  pages.put_html("/cap", "<!doctype html><title>cap</title><body style='background:#c00'>x</body>");
+  auto v = open("browser-a-4", url, h);
+  ASSERT_TRUE(v);
+  ASSERT_TRUE(loaded(h, url));
+  EXPECT_FALSE(v->visible());
+  struct Case {
+    std::optional<WebviewBounds> bounds;
+    uint32_t w, h;
+  } cases[] = {{std::nullopt, 1280, 800}, {WebviewBounds{10, 20, 640, 480}, 640, 480}};
+  for (const auto& c : cases) {
+    if (c.bounds) {
+      ASSERT_TRUE(v->set_bounds(*c.bounds));
+    }
+    auto f = v->capture_png();
+    ASSERT_EQ(f.wait_for(15s), std::future_status::ready);
+    auto png = f.get();
+    ASSERT_TRUE(png) << png.error();
+    auto head = image::header_read(std::string_view(reinterpret_cast<const char*>(png->data()), png->size()));
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->format, image::Format::png);
+    EXPECT_EQ(head->width, c.w);
+    EXPECT_EQ(head->height, c.h);
+  }
+}
+
+TEST_F(WebviewWorld, ColourSchemeIsSeenByThePage) {
+  Heard& h = heard();
+  std::string url = pages.url("/scheme");
+  pages.put_html("/scheme", "<!doctype html><title>s</title>");
+  auto v = open("browser-a-5", url, h, [](WebviewOptions& o) { o.color_scheme = ColorScheme::dark; });
+  ASSERT_TRUE(v);
+  ASSERT_TRUE(loaded(h, url));
+  const char* dark = "matchMedia('(prefers-color-scheme: dark)').matches";
+  EXPECT_EQ(eval(*v, dark), boost::json::value(true));
+  ASSERT_TRUE(v->set_color_scheme(ColorScheme::light));
+  ASSERT_TRUE(wait_until([&] { return eval(*v, dark) == boost::json::value(false); }));
+}
+
+TEST_F(WebviewWorld, TrustedKeysReachThePageAsTyped) {
+  Heard& h = heard();
+  std::string url = pages.url("/keys");
+  pages.put_html("/keys",
+                 "<!doctype html><title>k</title><input id=i autofocus><script>window.seen=[];"
+                 "addEventListener('keydown', e => seen.push(e.key + ':' + e.isTrusted + ':' + e.ctrlKey), true);"
+                 "</script>");
+  auto v = open("browser-a-6", url, h);
+  ASSERT_TRUE(v);
+  ASSERT_TRUE(loaded(h, url));
+  eval(*v, "document.getElementById('i').focus()");
+  ASSERT_TRUE(v->dispatch_key(KeyInput{KeyInput::Type::key_down, "a", "KeyA", "a", 0, 65, false}));
+  ASSERT_TRUE(v->dispatch_key(KeyInput{KeyInput::Type::key_up, "a", "KeyA", "", 0, 65, false}));
+  ASSERT_TRUE(v->dispatch_key(KeyInput{KeyInput::Type::raw_key_down, "p", "KeyP", "", KeyInput::kCtrl, 80, false}));
+  ASSERT_TRUE(v->dispatch_key(KeyInput{KeyInput::Type::key_up, "p", "KeyP", "", KeyInput::kCtrl, 80, false}));
+  EXPECT_EQ(eval(*v, "document.getElementById('i').value"), boost::json::value("a"));
+  EXPECT_EQ(eval(*v, "seen.join(',')"), boost::json::value("a:true:false,p:true:true"));
+}
+
+TEST_F(WebviewWorld, InitScriptRunsInCrossOriginFramesBeforeTheirScripts) {
+  Heard& h = heard();
+  std::string top = pages.url("/top");
+  std::string frame = pages.cross_site_url("/frame");
+  pages.put_html("/frame",
+                 "<!doctype html><script>parent.postMessage({early: window.__marked || null, origin: "
+                 "location.origin}, '*')</script>");
+  pages.put_html("/top", "<!doctype html><title>top</title><script>window.got=null;"
+                         "addEventListener('message', e => { got = e.data })</script><iframe src='" +
+                             frame + "'></iframe>");
+  auto v = open("browser-a-7", top, h, [](WebviewOptions& o) { o.init_script = "window.__marked = location.origin;"; });
+  ASSERT_TRUE(v);
+  ASSERT_TRUE(loaded(h, top));
+  ASSERT_TRUE(wait_until([&] { return eval(*v, "got && got.early") != boost::json::value(nullptr); }));
+  std::string origin = frame.substr(0, frame.rfind('/'));
+  EXPECT_EQ(eval(*v, "got.early"), boost::json::value(origin));
+  EXPECT_EQ(eval(*v, "window.__marked"), boost::json::value(pages.origin()));
+}
+
+TEST_F(WebviewWorld, WindowRequestsReachTheHookAndOpenNothing) {
+  Heard& h = heard();
+  std::string url = pages.url("/opener");
+  pages.put_html("/opener", "<!doctype html><title>o</title><a id=b target=_blank href='" + pages.url("/blank") +
+                                "'>b</a>");
+  auto v = open("browser-a-8", url, h);
+  ASSERT_TRUE(v);
+  ASSERT_TRUE(loaded(h, url));
+  eval(*v, "window.open('" + pages.url("/popup") + "', 'x', 'width=300,height=200,left=5,top=6')");
+  eval(*v, "document.getElementById('b').click()");
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard lk(h.mu);
+    return h.windows.size() == 2;
+  }));
+  {
+    std::lock_guard lk(h.mu);
+    EXPECT_EQ(h.windows[0].url, pages.url("/popup"));
+    ASSERT_TRUE(h.windows[0].features.size);
+    EXPECT_EQ(h.windows[0].features.size->width, 300u);
+    EXPECT_EQ(h.windows[0].features.size->height, 200u);
+    EXPECT_EQ(h.windows[1].url, pages.url("/blank"));
+  }
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(pages.hits("/popup") + pages.hits("/blank"), 0) << "a window request reached the network";
+  EXPECT_EQ(host->labels().size(), 1u);
+}
+
+// Socket inodes a process holds open.
+std::set<std::string> socket_inodes(pid_t pid) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    auto t = std::filesystem::read_symlink(e.path(), ec).string();
+    if (t.starts_with("socket:[")) out.insert(t.substr(8, t.size() - 9));
+  }
+  return out;
+}
+
+// Processes of a group.
+std::vector<pid_t> group_members(pid_t pgid) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    std::string name = e.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string line;
+    std::getline(in, line);
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state;
+    long ppid, pg;
+    rest >> state >> ppid >> pg;
+    if (pg == pgid) out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
+}
+
+TEST_F(WebviewWorld, NoProcessOfTheBrowserListensOnAnyPort) {
+  Heard& h = heard();
+  auto v = open("browser-a-9", pages.url("/x"), h);
+  ASSERT_TRUE(v);
+  auto b = host->browsers();
+  ASSERT_EQ(b.size(), 1u);
+  auto members = group_members(b[0].pid);
+  ASSERT_FALSE(members.empty());
+  std::set<std::string> held;
+  for (pid_t p : members) held.merge(socket_inodes(p));
+  // Listening sockets of the machine: TCP state 0A, and unix sockets in
+  // the listening state (flags 00010000).
+  std::set<std::string> listening;
+  for (const char* f : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(f);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream ls(line);
+      std::string sl, local, remote, st, q, tr, rt, uid, to, inode;
+      ls >> sl >> local >> remote >> st >> q >> tr >> rt >> uid >> to >> inode;
+      if (st == "0A") listening.insert(inode);
+    }
+  }
+  for (const auto& i : held) EXPECT_FALSE(listening.contains(i)) << "socket inode " << i << " listens";
+  EXPECT_FALSE(std::filesystem::exists(b[0].user_data_dir / "DevToolsActivePort"));
+}
+
+TEST_F(WebviewWorld, ProfilesKeepTheirOwnCookiesAndShareThemWithin) {
+  Heard &h1 = heard(), &h2 = heard(), &h3 = heard();
+  std::string url = pages.url("/echo-cookie");
+  auto a = open("browser-a-10", url, h1, [&](WebviewOptions& o) { o.user_data_dir = tmp.path() / "p1"; });
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(loaded(h1, url));
+  eval(*a, "document.cookie = 'k=one; max-age=3600'");
+  auto same = open("browser-a-11", url, h2, [&](WebviewOptions& o) { o.user_data_dir = tmp.path() / "p1"; });
+  auto other = open("browser-b-1", url, h3, [&](WebviewOptions& o) { o.user_data_dir = tmp.path() / "p2"; });
+  ASSERT_TRUE(same && other);
+  ASSERT_TRUE(loaded(h2, url) && loaded(h3, url));
+  EXPECT_EQ(eval(*same, "document.getElementById('c').textContent"), boost::json::value("k=one"));
+  EXPECT_EQ(eval(*other, "document.getElementById('c').textContent"), boost::json::value(""));
+  EXPECT_EQ(host->browsers().size(), 2u);
+
+  // The last webview of a profile ends its browser.
+  pid_t p2 = 0;
+  for (auto& b : host->browsers()) {
+    if (b.user_data_dir == tmp.path() / "p2") p2 = b.pid;
+  }
+  ASSERT_GT(p2, 0);
+  ASSERT_TRUE(other->close());
+  ASSERT_TRUE(wait_until([&] { return host->browsers().size() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return group_members(p2).empty(); }));
+  EXPECT_TRUE(other->closed());
+  EXPECT_FALSE(other->navigate(url));
+}
+
+TEST_F(WebviewWorld, PagesGetNoPermission) {
+  Heard& h = heard();
+  std::string url = pages.url("/perm");
+  pages.put_html("/perm", "<!doctype html><title>p</title>");
+  auto v = open("browser-a-12", url, h);
+  ASSERT_TRUE(v);
+  ASSERT_TRUE(loaded(h, url));
+  EXPECT_EQ(eval(*v, "Notification.requestPermission()"), boost::json::value("denied"));
+  EXPECT_EQ(eval(*v, "new Promise(r => navigator.geolocation.getCurrentPosition(() => r('granted'), e => r(e.code)))"),
+            boost::json::value(1));
+  EXPECT_EQ(eval(*v, "navigator.mediaDevices.getUserMedia({video: true, audio: true}).then(() => 'granted', e => "
+                     "'refused')"),
+            boost::json::value("refused"));
+}
+
+TEST_F(WebviewWorld, AKilledBrowserIsReportedOnceToEachOfItsWebviews) {
+  Heard &h1 = heard(), &h2 = heard();
+  auto a = open("browser-a-13", pages.url("/k1"), h1);
+  auto b = open("browser-a-14", pages.url("/k2"), h2);
+  ASSERT_TRUE(a && b);
+  auto br = host->browsers();
+  ASSERT_EQ(br.size(), 1u);
+  ASSERT_EQ(::kill(br[0].pid, SIGKILL), 0);
+  for (Heard* h : {&h1, &h2}) {
+    ASSERT_TRUE(wait_until([&] {
+      std::lock_guard lk(h->mu);
+      return !h->failures.empty();
+    }));
+  }
+  std::this_thread::sleep_for(500ms);
+  for (Heard* h : {&h1, &h2}) {
+    std::lock_guard lk(h->mu);
+    ASSERT_EQ(h->failures.size(), 1u);
+    EXPECT_EQ(h->failures[0].kind, ProcessFailureKind::browser_exited);
+    EXPECT_EQ(h->failures[0].reason, "signal 9");
+  }
+  EXPECT_TRUE(a->closed() && b->closed());
+  ASSERT_TRUE(wait_until([&] { return group_members(br[0].pid).empty(); }));
+  // The profile starts again on the next webview.
+  Heard& h3 = heard();
+  auto c = open("browser-a-15", pages.url("/k3"), h3);
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(loaded(h3, pages.url("/k3")));
+  EXPECT_EQ(process_failure_kind_name(ProcessFailureKind::browser_exited), "browserExited");
+}
+
+TEST(ContextMenu, DevtoolsEntriesAreStrippedAndEmptiedSubmenusGo) {
+  using K = ContextMenuItem::Kind;
+  std::vector<ContextMenuItem> menu = {
+      {"back", "Back", K::command, {}},
+      {"InspectElement", "Inspect", K::command, {}},
+      {"more", "More", K::submenu, {{"openDevTools", "", K::command, {}}, {"developerToolsPanel", "", K::command, {}}}},
+      {"keep", "Keep", K::submenu, {{"copy", "", K::command, {}}, {"DEVTOOLS", "", K::command, {}}}},
+      {"inspectElementNow", "", K::command, {}},
+  };
+  EXPECT_EQ(context_menu_strip_devtools(menu), 4u);
+  ASSERT_EQ(menu.size(), 3u);
+  EXPECT_EQ(menu[0].name, "back");
+  EXPECT_EQ(menu[1].name, "keep");
+  ASSERT_EQ(menu[1].children.size(), 1u);
+  EXPECT_EQ(menu[2].name, "inspectElementNow");
+  std::vector<ContextMenuItem> clean = {{"copy", "", K::command, {}}};
+  EXPECT_EQ(context_menu_strip_devtools(clean), 0u);
+  EXPECT_EQ(clean.size(), 1u);
+}
+
+}  // namespace
+}  // namespace quorrin::platform::shell

@@ -1,0 +1,605 @@
+// The browser's state and logic without a webview: URL checks, the page's
+// reports on tab records, marker URLs and key acceptance, the tab strip's
+// sync and snapshot through the real commands, profiles, cursors, the tool
+// result form and the relayed call's reply.
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <mutex>
+
+#include "base/testing/log_capture.h"
+#include "base/testing/temp_dir.h"
+#include "plugin/browser/browser_state.h"
+#include "plugin/browser/browser_tabs.h"
+#include "plugin/browser/browser_url.h"
+#include "plugin/browser/capture.h"
+#include "plugin/browser/markers.h"
+#include "plugin/browser/page_events.h"
+#include "plugin/browser/relay_reply.h"
+#include "plugin/browser/tab_open.h"
+#include "plugin/agent_place/place_state.h"
+#include "plugin/chat/browser_token.h"
+#include "plugin/command_run/command_runs.h"
+#include "plugin/kernel/app_state.h"
+
+namespace quorrin::agents::browser {
+namespace {
+
+namespace bj = boost::json;
+using platform::shell::Invocation;
+using platform::shell::IpcAnswer;
+using platform::shell::Responder;
+
+// The page's events as the page would receive them.
+class RecordedEvents : public vuvudazid::AppEvents {
+ public:
+  std::expected<void, std::string> emit(std::string_view event, std::string_view payload) override {
+    std::lock_guard lk(mu);
+    sent.emplace_back(std::string(event), std::string(payload));
+    return {};
+  }
+  std::vector<std::string> of(std::string_view event) {
+    std::lock_guard lk(mu);
+    std::vector<std::string> out;
+    for (const auto& [e, p] : sent)
+      if (e == event) out.push_back(p);
+    return out;
+  }
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> sent;
+};
+
+struct BrowserWorld : testing::Test {
+  AppState st;
+  CommandRuns runs;
+  std::shared_ptr<RecordedEvents> events = std::make_shared<RecordedEvents>();
+  BrowserState& b = st.get<BrowserState>();
+  Dispatcher d{Dispatcher::Hooks{[this] { return &st; }, [this] { return &runs; },
+                                 [](std::function<void()> f) { f(); }, [](std::function<void()> f) { f(); }}};
+
+  void SetUp() override {
+    st.events = events;
+    browser_tabs_install(d);
+  }
+  void add_agent(std::string project, std::string agent, std::optional<std::string> profile = std::nullopt) {
+    auto& doc = st.vuvudazid->document.doc;
+    auto it = std::find_if(doc.projects.begin(), doc.projects.end(), [&](auto& p) { return p.id == project; });
+    if (it == doc.projects.end()) {
+      doc.projects.emplace_back();
+      doc.projects.back().id = project;
+      it = std::prev(doc.projects.end());
+    }
+    vuvudazid::Agent a;
+    a.id = std::move(agent);
+    a.browser_profile_id = std::move(profile);
+    it->agents.push_back(std::move(a));
+  }
+  static BrowserTab tab(std::string agent, std::string id, std::string url = "https://a.example/") {
+    BrowserTab t;
+    t.agent_id = std::move(agent);
+    t.tab_id = std::move(id);
+    t.url = std::move(url);
+    t.key_nonce = "k0";
+    return t;
+  }
+  std::pair<bool, std::string> call(std::string name, bj::value body) {
+    auto answer = std::make_shared<std::optional<IpcAnswer>>();
+    Invocation inv;
+    inv.cmd = "plugin:agents|" + name;
+    inv.args = std::move(body);
+    inv.responder = Responder([answer](IpcAnswer a) { *answer = std::move(a); });
+    EXPECT_TRUE(d.invoke(name, inv)) << name;
+    if (!*answer) return {false, ""};
+    return {(*answer)->ok, (*answer)->body};
+  }
+};
+
+TEST(BrowserUrl, OpeningAndNavigationChecks) {
+  struct Case {
+    std::string_view url;
+    bool opens;     // browser_url_validate
+    bool navigates; // browser_url_scheme_allowed
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"about:blank", true, true},
+           {"ABOUT:BLANK", false, false},
+           {"about:blank#x", false, false},
+           {"about:blank?x", false, false},
+           {"about:srcdoc", false, true},
+           {"about:config", false, false},
+           {"HTTP://Example.COM/a", true, true},
+           {"https://example.com:8443/p?q#f", true, true},
+           {"file:///etc/passwd", false, false},
+           {"javascript:alert(1)", false, false},
+           {"ws://example.com/", false, false},
+           {"ftp://example.com/", false, false},
+           {"blob:https://example.com/1", false, true},
+           {"data:text/html,hi", false, true},
+           {"not a url", false, false},
+           {"http://", false, false},
+           {"http://exa mple.com/", false, false},
+       }) {
+    EXPECT_EQ(browser_url_validate(c.url).has_value(), c.opens) << c.url;
+    auto u = url_parse(c.url);
+    EXPECT_EQ(u && browser_url_scheme_allowed(*u), c.navigates) << c.url;
+  }
+  EXPECT_EQ(browser_url_validate("HTTP://Example.COM")->text, "http://example.com/");
+}
+
+TEST(BrowserUrl, OriginsHostsAndFragments) {
+  auto own = url_parse("http://127.0.0.1:4321");
+  for (auto [url, same] : std::initializer_list<std::pair<std::string_view, bool>>{
+           {"http://127.0.0.1:4321/index.html?x#y", true},
+           {"http://127.0.0.1/", false},
+           {"https://127.0.0.1:4321/", false},
+           {"http://localhost:4321/", false},
+       })
+    EXPECT_EQ(browser_url_same_origin(own, *url_parse(url)), same) << url;
+  EXPECT_TRUE(browser_url_same_origin(url_parse("http://a.example:80/"), *url_parse("http://a.example/x")));
+  EXPECT_TRUE(browser_url_same_origin(url_parse("https://a.example:443/"), *url_parse("https://a.example/")));
+  EXPECT_FALSE(browser_url_same_origin(std::nullopt, *url_parse("http://127.0.0.1:4321/")));
+
+  for (auto [url, host] : std::initializer_list<std::pair<std::string_view, std::string_view>>{
+           {"https://user:pw@Docs.Example.com:8443/a/b?q=1#f", "docs.example.com"},
+           {"about:blank", ""},
+           {"no url at all", ""},
+           {"http://[::1]:8080/", "[::1]"},
+       })
+    EXPECT_EQ(browser_url_host(url), host) << url;
+  EXPECT_EQ(browser_url_host_label(*url_parse("about:blank")), "blank");
+  EXPECT_EQ(browser_url_host_label(*url_parse("http://[::1]:9/")), "[::1]");
+  EXPECT_EQ(browser_url_host_label(*url_parse("mailto:x@y")), "unknown");
+
+  for (auto [a, c, only] : std::initializer_list<std::tuple<std::string_view, std::string_view, bool>>{
+           {"https://a/x#1", "https://a/x#2", true},
+           {"https://a/x", "https://a/x", false},
+           {"https://a/x", "https://a/y#1", false},
+           {"https://a/x", "https://a/x#", true},
+       })
+    EXPECT_EQ(browser_url_fragment_only_change(a, c), only) << a << " " << c;
+}
+
+TEST(BrowserNames, LabelsCollideTabKeysAndWebviewKeysDoNot) {
+  EXPECT_EQ(browser_webview_label("a-b", "c"), browser_webview_label("a", "b-c"));
+  EXPECT_NE(browser_tab_key("a-b", "c"), browser_tab_key("a", "b-c"));
+  EXPECT_EQ(browser_tab_key("a", "b"), std::string("a\0b", 3));
+  EXPECT_NE(browser_webview_key("a-b", "c"), browser_webview_key("a", "b-c"));
+  EXPECT_NE(browser_webview_key("a%2Db", "c"), browser_webview_key("a-b", "c"));
+  EXPECT_EQ(browser_webview_key("a", "t1"), "browser-a-t1");
+  auto tokens = tab_tokens_new();
+  for (const auto& t : tokens) EXPECT_EQ(t.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(tokens[0].size(), 32u);
+  EXPECT_NE(tokens[0], tokens[1]);
+}
+
+// One report after another on the tab the pane shows: what the record
+// becomes and how many "browser:state" events go out.
+TEST_F(BrowserWorld, PageReportsOnTheShownTabEmitOncePerChange) {
+  using platform::shell::PageLoadEvent;
+  *b.shown.lock() = tab("a", "t", "https://a.example/");
+  auto shown = [&] { return **b.shown.lock(); };
+  browser_on_page_load(st, "a", "t", PageLoadEvent::started, "https://a.example/");  // replaces once
+  EXPECT_TRUE(shown().back.empty());
+  EXPECT_FALSE(shown().replace_next);
+  EXPECT_EQ(events->of("browser:state").size(), 1u);
+  browser_on_page_load(st, "a", "t", PageLoadEvent::started, "https://a.example/");  // same text: no change
+  EXPECT_EQ(events->of("browser:state").size(), 1u);
+  browser_on_page_load(st, "a", "t", PageLoadEvent::finished, "https://a.example/");
+  EXPECT_FALSE(shown().loading);
+  browser_on_page_load(st, "a", "t", PageLoadEvent::started, "https://b.example/");
+  EXPECT_EQ(shown().back, std::vector<std::string>{"https://a.example/"});
+  EXPECT_TRUE(shown().committed && shown().loading);
+  // A fragment-only navigation is taken at the request and adds no history.
+  EXPECT_TRUE(browser_on_navigation(st, "a", "t", "https://b.example/#part", true));
+  EXPECT_EQ(shown().url, "https://b.example/#part");
+  EXPECT_EQ(shown().back.size(), 1u);
+  // A failed load holds its finish back.
+  browser_tab_mark_load_failed(st, "a", "t", "navigationFailed");
+  size_t before = events->of("browser:state").size();
+  browser_on_page_load(st, "a", "t", PageLoadEvent::finished, "https://b.example/other");
+  EXPECT_EQ(shown().url, "https://b.example/#part");
+  EXPECT_EQ(events->of("browser:state").size(), before);
+  // Titles: clipped to 200 characters, counted in characters.
+  std::string long_title(201, 'x');
+  browser_on_title_changed(st, "a", "t", long_title);
+  EXPECT_EQ(shown().title, std::string(200, 'x'));
+  std::string wide;
+  for (int i = 0; i < 201; ++i) wide += "\xc3\xa9";
+  EXPECT_EQ(browser_title_clip(wide).size(), 400u);
+  browser_on_title_changed(st, "a", "t", "");
+  EXPECT_EQ(shown().title, "");
+  EXPECT_FALSE(b.titles_by_label.lock()->contains(browser_tab_key("a", "t")));
+  // Every state event names the tab, keys in their order.
+  auto last = bj::parse(events->of("browser:state").back()).as_object();
+  std::vector<std::string> keys;
+  for (const auto& kv : last) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"agentId", "tabId", "url", "title", "loading", "canGoBack", "canGoForward"}));
+  EXPECT_EQ(*browser_tab_last_url(b, browser_tab_key("a", "t")), "https://b.example/#part");
+}
+
+TEST_F(BrowserWorld, ReportsOfTabsNotShownChangeTheRecordButEmitNothing) {
+  using platform::shell::PageLoadEvent;
+  b.detained.lock()->push_back(DetainedTab{tab("a", "d"), true});
+  *b.offscreen.lock() = tab("a", "o");
+  // The tab of agent "a-b" shares a label with agent "a"'s tab "b-d": the
+  // report of one never lands on the other.
+  b.detained.lock()->push_back(DetainedTab{tab("a-b", "d"), true});
+  browser_on_page_load(st, "a", "d", PageLoadEvent::started, "https://x.example/");
+  browser_on_page_load(st, "a", "o", PageLoadEvent::started, "https://y.example/");
+  browser_on_page_load(st, "a", "b-d", PageLoadEvent::started, "https://z.example/");
+  EXPECT_EQ(b.detained.lock()->at(0).tab.url, "https://x.example/");
+  EXPECT_EQ(b.detained.lock()->at(1).tab.url, "https://a.example/");
+  EXPECT_EQ((*b.offscreen.lock())->url, "https://y.example/");
+  EXPECT_TRUE(events->of("browser:state").empty());
+  // The load-failure signals touch only the shown and offscreen tabs.
+  browser_tab_mark_load_failed(st, "a", "d", "errorPage");
+  browser_tab_mark_load_failed(st, "a", "o", "errorPage");
+  EXPECT_FALSE(b.detained.lock()->at(0).tab.load_failed);
+  EXPECT_TRUE((*b.offscreen.lock())->load_failed);
+  browser_on_navigation_starting(st, "a", "o", false);
+  EXPECT_FALSE((*b.offscreen.lock())->load_failed);
+}
+
+TEST_F(BrowserWorld, NavigationVeto) {
+  auto shell = std::make_shared<BrowserShell>();
+  shell->ui_origin = [] { return std::string("http://127.0.0.1:4321"); };
+  b.shell = shell;
+  test_support::LogCapture logs;
+  for (auto [url, allowed] : std::initializer_list<std::pair<std::string_view, bool>>{
+           {"https://example.com/", true},
+           {"http://127.0.0.1:4321/index.html", false},
+           {"http://127.0.0.1:4322/", true},
+           {"file:///etc/passwd", false},
+           {"javascript:alert(1)", false},
+           {"about:blank", true},
+           {"data:text/html,x", true},
+       })
+    EXPECT_EQ(browser_on_navigation(st, "a", "t", url, true), allowed) << url;
+  EXPECT_TRUE(logs.has("INFO browser.nav_denied host=127.0.0.1 reason=ownOrigin"));
+  EXPECT_TRUE(logs.has("INFO browser.nav_denied host=unknown scheme=javascript"));
+  size_t lines = logs.lines().size();
+  EXPECT_FALSE(browser_on_navigation(st, "a", "t", "file:///x", false));
+  EXPECT_EQ(logs.lines().size(), lines);  // the agents' tabs deny quietly
+}
+
+TEST(BrowserPageEvents, NavigationCompletedClassification) {
+  using platform::shell::NavigationCompleted;
+  using platform::shell::WebErrorStatus;
+  auto nav = [](bool ok, int status, std::optional<int32_t> http) {
+    NavigationCompleted e;
+    e.is_success = ok;
+    e.web_error_status = static_cast<WebErrorStatus>(status);
+    e.http_status_code = http;
+    return browser_navigation_classify(e);
+  };
+  EXPECT_EQ(nav(true, 0, 200), NavigationOutcome::answered);
+  EXPECT_EQ(nav(false, 14, std::nullopt), NavigationOutcome::ignored);
+  EXPECT_EQ(nav(false, 17, std::nullopt), NavigationOutcome::answered);
+  EXPECT_EQ(nav(false, 0, 404), NavigationOutcome::answered);
+  EXPECT_EQ(nav(false, 12, std::nullopt), NavigationOutcome::failed);
+  EXPECT_EQ(nav(false, 0, std::nullopt), NavigationOutcome::answered);
+  EXPECT_EQ(nav(false, 13, 0), NavigationOutcome::failed);
+}
+
+TEST(BrowserMarkers, Parsing) {
+  const std::string h = "https://" + std::string(kBrowserMarkerHost);
+  auto parse = [](const std::string& url) { return browser_marker_parse(*url_parse(url)); };
+  auto malformed = [&](const std::string& url) { return std::holds_alternative<MarkerMalformed>(parse(url)); };
+  auto none = [&](const std::string& url) { return std::holds_alternative<MarkerNone>(parse(url)); };
+  const std::string key = "/__browser_key?key=p&code=KeyP&ctrl=1&meta=0&shift=0&alt=0&editable=1&nonce=n";
+  EXPECT_EQ(std::get<KeyMarker>(parse(h + key)), (KeyMarker{"p", "KeyP", "n", true, false, false, false, true, false}));
+  EXPECT_EQ(std::get<KeyMarker>(parse("https://VUVUDAZID-MARKER.INVALID" + key)).code, "KeyP");
+  EXPECT_TRUE(none("https://x" + std::string(kBrowserMarkerHost) + key));
+  EXPECT_TRUE(none("https://" + std::string(kBrowserMarkerHost) + ".example" + key));
+  EXPECT_TRUE(none("https://example.com/__browser_key"));
+  EXPECT_TRUE(malformed(h + "/__Browser_key?nonce=n"));
+  EXPECT_TRUE(malformed(h + "/__browser_paint/?nonce=n"));
+  EXPECT_TRUE(malformed(h + "/__browser_key?key=p&code=KeyP&ctrl=yes&meta=0&shift=0&alt=0&editable=1&nonce=n"));
+  EXPECT_TRUE(malformed(h + "/__browser_key?key=p&code=KeyP&ctrl=1&meta=0&shift=0&alt=0&nonce=n"));
+  EXPECT_FALSE(malformed(h + key + "&extra=1"));
+  EXPECT_TRUE(malformed(h + "/__browser_key?key=" + std::string(65, 'k') + "&code=KeyP&ctrl=1&meta=0&shift=0&alt=0&editable=1&nonce=n"));
+  EXPECT_FALSE(malformed(h + "/__browser_key?key=" + std::string(64, 'k') + "&code=KeyP&ctrl=1&meta=0&shift=0&alt=0&editable=1&nonce=n"));
+  EXPECT_EQ(std::get<NonceMarker>(parse(h + "/__browser_paint?nonce=a&nonce=b")).nonce, "b");
+  EXPECT_TRUE(malformed(h + "/__browser_gesture?nonce="));
+  EXPECT_TRUE(malformed(h + "/__browser_trace?k=err&v=x&nonce=n&other=1"));
+  EXPECT_TRUE(malformed(h + "/__browser_trace?k=warn&nonce=n"));
+  EXPECT_EQ(std::get<TraceMarker>(parse(h + "/__browser_trace?k=net&nonce=n")).detail, "");
+  EXPECT_EQ(std::get<TraceMarker>(parse(h + "/__browser_trace?k=err&v=a%0Ab%3F+c&nonce=n")).detail, "a b c");
+
+  EXPECT_EQ(browser_trace_scrub("GET https://x.example/a?token=s 500"), "GET <url> 500");
+  EXPECT_EQ(browser_trace_scrub("at \"http://a/b\" x"), "at \"<url>\" x");
+  EXPECT_EQ(browser_trace_scrub(std::string(300, 'z')), std::string(200, 'z'));
+  EXPECT_EQ(browser_trace_scrub("a\xc2\x85" "b"), "a b");
+}
+
+TEST(BrowserMarkers, ChordTable) {
+  struct Case {
+    std::string_view code;
+    bool ctrl, meta, shift, alt, ok;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"Escape", false, false, false, false, true},
+           {"Escape", false, false, true, false, false},
+           {"Tab", true, false, true, false, true},
+           {"Tab", true, false, false, true, false},
+           {"KeyP", false, true, false, false, true},
+           {"KeyP", false, true, true, false, true},
+           {"KeyP", true, false, false, false, false},
+           {"KeyJ", false, true, true, false, false},
+           {"Digit0", false, true, false, false, true},
+           {"KeyT", false, true, true, false, true},
+           {"KeyT", false, true, false, false, false},
+           {"KeyA", false, true, false, false, false},
+       })
+    EXPECT_EQ(browser_key_chord_allowed(c.code, c.ctrl, c.meta, c.shift, c.alt), c.ok) << c.code;
+  KeyMarker release{"Control", "ControlLeft", "n", false, false, false, false, false, true};
+  EXPECT_TRUE(browser_key_release_allowed(release));
+  release.code = "ControlRight";
+  EXPECT_FALSE(browser_key_release_allowed(release));
+}
+
+// Keys are taken only from the shown tab with its nonce; paint marks the
+// shown or offscreen tab committed; gesture stamps any live tab.
+TEST_F(BrowserWorld, MarkerHandling) {
+  test_support::LogCapture logs;
+  const std::string h = "https://" + std::string(kBrowserMarkerHost);
+  auto key_url = [&](std::string nonce, std::string mods) {
+    return h + "/__browser_key?key=p&code=KeyP&" + mods + "&editable=1&nonce=" + nonce;
+  };
+  *b.shown.lock() = tab("a", "s");
+  *b.offscreen.lock() = tab("a", "o");
+  using platform::shell::NewWindowAnswer;
+  EXPECT_EQ(browser_tab_new_window_handler(st, "a", "s", key_url("k0", "ctrl=0&meta=1&shift=0&alt=0")), NewWindowAnswer::deny);
+  ASSERT_EQ(events->of("browser:key").size(), 1u);
+  EXPECT_EQ(events->of("browser:key")[0],
+            R"({"agentId":"a","key":"p","code":"KeyP","ctrlKey":false,"metaKey":true,"shiftKey":false,"altKey":false,"inEditable":true,"released":false})");
+  EXPECT_TRUE(logs.has("DEBUG browser.key_forwarded key=cmd+KeyP"));
+  browser_tab_new_window_handler(st, "a", "o", key_url("k0", "ctrl=0&meta=1&shift=0&alt=0"));
+  EXPECT_TRUE(logs.has("reason=notLiveWebview"));
+  browser_tab_new_window_handler(st, "a", "s", key_url("bad", "ctrl=0&meta=1&shift=0&alt=0"));
+  EXPECT_TRUE(logs.has("reason=badKeyNonce"));
+  browser_tab_new_window_handler(st, "a", "s", key_url("k0", "ctrl=0&meta=1&shift=0&alt=1"));
+  EXPECT_TRUE(logs.has("reason=keyNotAllowed"));
+  browser_tab_new_window_handler(st, "a", "s", h + "/__browser_key?nonce=k0");
+  EXPECT_TRUE(logs.has("reason=malformedMarker"));
+  EXPECT_EQ(events->of("browser:key").size(), 1u);
+
+  browser_tab_new_window_handler(st, "a", "o", h + "/__browser_paint?nonce=k0");
+  EXPECT_TRUE((*b.offscreen.lock())->committed);
+  browser_tab_new_window_handler(st, "a", "gone", h + "/__browser_paint?nonce=k0");
+  EXPECT_TRUE(logs.has("DEBUG browser.paint_refused reason=notLiveWebview"));
+  browser_tab_new_window_handler(st, "a", "o", h + "/__browser_gesture?nonce=k0");
+  EXPECT_TRUE((*b.offscreen.lock())->last_activity);
+  browser_tab_new_window_handler(st, "a", "s", h + "/__browser_passkey?nonce=k0");
+  EXPECT_EQ(events->of("browser:passkey"), std::vector<std::string>{R"({"agentId":"a"})"});
+  browser_tab_new_window_handler(st, "a", "o", h + "/__browser_passkey?nonce=k0");  // not shown: dropped
+  EXPECT_EQ(events->of("browser:passkey").size(), 1u);
+
+  // Other windows: http(s) is offered to the page, anything else is dropped.
+  browser_tab_new_window_handler(st, "a", "s", "https://elsewhere.example/x");
+  EXPECT_EQ(events->of("browser:popup"), std::vector<std::string>{R"({"agentId":"a","url":"https://elsewhere.example/x"})"});
+  size_t lines = logs.lines().size();
+  browser_tab_new_window_handler(st, "a", "s", "mailto:x@example.com");
+  EXPECT_EQ(logs.lines().size(), lines);
+  EXPECT_EQ(events->of("browser:popup").size(), 1u);
+
+  // The shield's keys carry the shield's nonce, never the tab's.
+  KeyMarker k{"p", "KeyP", "k0", false, true, false, false, false, false};
+  browser_shield_key_marker_handle(st, "a", "s", k);
+  EXPECT_EQ(events->of("browser:key").size(), 1u);
+  (*b.shown.lock())->shield_nonce = "sh";
+  k.nonce = "sh";
+  browser_shield_key_marker_handle(st, "a", "s", k);
+  EXPECT_EQ(events->of("browser:key").size(), 2u);
+}
+
+TEST_F(BrowserWorld, TabSyncAndSnapshot) {
+  add_agent("p1", "a1");
+  auto body = [](std::string tabs) { return bj::parse(R"({"agentId":"a1","projectId":"p1","tabs":)" + tabs + "}"); };
+  struct Step {
+    std::string call, args, answer;
+    bool ok = true;
+  };
+  for (const Step& s : std::initializer_list<Step>{
+           {"browser_tabs_snapshot", R"({"agentId":"a1"})", R"({"tabs":[],"held":[]})"},
+           {"browser_tabs_sync", "", "null"},
+           {"browser_tabs_snapshot", R"({"agentId":"a1"})",
+            R"({"tabs":[{"id":"t1","url":"https://docs.example.com/x","title":"Docs","active":true},{"id":"t1","url":"about:blank","title":"","active":false}],"held":[]})"},
+           {"browser_tabs_snapshot", R"({"agentId":"nobody"})", R"("unknownAgent")", false},
+           {"browser_tabs_sync", R"({"agentId":"nobody","projectId":"p1","tabs":[]})", R"("unknownAgent")", false},
+       }) {
+    bj::value args = s.args.empty() ? body(R"([{"id":"t1","url":"https://docs.example.com/x","title":"Docs","active":true},{"id":"t1","url":"about:blank","title":"","active":false}])")
+                                    : bj::parse(s.args);
+    EXPECT_EQ(call(s.call, args), (std::pair{s.ok, s.answer})) << s.call << " " << s.args;
+  }
+  EXPECT_EQ(browser_tabs_of_agent(b, "a1")[0].host, "docs.example.com");
+  EXPECT_EQ(browser_tabs_of_agent(b, "a1")[1].host, "");
+  // A wrong type or a missing key stores nothing.
+  EXPECT_FALSE(call("browser_tabs_sync", body(R"([{"id":"t1","url":1,"title":"","active":true}])")).first);
+  EXPECT_FALSE(call("browser_tabs_sync", body(R"([{"id":"t1","url":"","title":""}])")).first);
+  EXPECT_EQ(browser_tabs_of_agent(b, "a1").size(), 2u);
+
+  // Live state folds in: the shown tab's title and the page's last URL,
+  // the held ids sorted; a detained tab keeps its synced title.
+  ASSERT_TRUE(call("browser_tabs_sync", body(R"([{"id":"z","url":"https://u/","title":"ui z","active":true},{"id":"m","url":"https://u/m","title":"ui m","active":false},{"id":"d","url":"https://u/d","title":"ui d","active":false}])")).first);
+  BrowserTab z = tab("a1", "z");
+  z.title = "live z";
+  z.held = true;
+  *b.shown.lock() = z;
+  BrowserTab m = tab("a1", "m");
+  m.held = true;
+  *b.offscreen.lock() = m;
+  BrowserTab dt = tab("a1", "d");
+  dt.title = "live d";
+  b.detained.lock()->push_back(DetainedTab{dt, true});
+  browser_key_url_record(b, browser_tab_key("a1", "m"), "https://u/m/moved");
+  EXPECT_EQ(call("browser_tabs_snapshot", bj::parse(R"({"agentId":"a1"})")).second,
+            R"({"tabs":[{"id":"z","url":"https://u/","title":"live z","active":true},{"id":"m","url":"https://u/m/moved","title":"","active":false},{"id":"d","url":"https://u/d","title":"ui d","active":false}],"held":["m","z"]})");
+  ASSERT_TRUE(call("browser_tabs_sync", body("[]")).first);
+  EXPECT_TRUE(browser_tabs_of_agent(b, "a1").empty());
+  EXPECT_EQ(*b.project_by_agent.lock(), (std::map<std::string, std::string>{{"a1", "p1"}}));
+}
+
+TEST(BrowserTabs, HistoryStepAndTurnEnd) {
+  std::vector<std::string> back{"u1"}, fwd;
+  std::string url = "u2";
+  EXPECT_TRUE(browser_tab_history_step(back, fwd, url, -1));
+  EXPECT_EQ(url, "u1");
+  EXPECT_FALSE(browser_tab_history_step(back, fwd, url, -5));
+  EXPECT_FALSE(browser_tab_history_step(back, fwd, url, 0));
+  EXPECT_TRUE(browser_tab_history_step(back, fwd, url, 7));
+  EXPECT_EQ(url, "u2");
+  EXPECT_EQ(back, std::vector<std::string>{"u1"});
+  EXPECT_TRUE(fwd.empty());
+  for (auto [text, result] : std::initializer_list<std::pair<std::string_view, bool>>{
+           {R"({"type":"result","subtype":"success"})", true},
+           {R"({"type":"Result"})", false},
+           {R"({"type":1})", false},
+           {R"({"kind":"result"})", false},
+           {R"(["result"])", false},
+       })
+    EXPECT_EQ(agent_event_is_result(bj::parse(text)), result) << text;
+}
+
+TEST_F(BrowserWorld, Profiles) {
+  std::vector<vuvudazid::BrowserProfile> profiles{{"work", "Work", {}}};
+  struct Case {
+    std::optional<std::string> agent, project;
+    std::string_view want;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"gone", "work", "default"},
+           {std::nullopt, "work", "work"},
+           {"default", "work", "default"},
+           {std::nullopt, "gone", "default"},
+           {"work", std::nullopt, "work"},
+           {std::nullopt, std::nullopt, "default"},
+       })
+    EXPECT_EQ(browser_profile_resolve(c.agent, c.project, profiles), c.want);
+  add_agent("p1", "a1", "gone");
+  add_agent("p2", "a2");
+  st.vuvudazid->document.doc.projects[1].default_browser_profile_id = "work";
+  st.vuvudazid->document.doc.browser_profiles = profiles;
+  EXPECT_EQ(browser_agent_profile(st, "a1"), "default");
+  EXPECT_EQ(browser_agent_profile(st, "a2"), "work");
+  EXPECT_EQ(browser_agent_profile(st, "nobody"), "default");
+  EXPECT_EQ(browser_profile_select(st, "p2", "unknown"), "work");
+  EXPECT_TRUE(browser_agent_require_known(st, "p1", "a1"));
+  EXPECT_EQ(browser_agent_require_known(st, "p2", "a1").error(), "unknownAgent");
+
+  const std::filesystem::path base = "/base";
+  for (auto [id, leaf] : std::initializer_list<std::pair<std::string_view, std::string_view>>{
+           {"work", "work"}, {"../name", "name"}, {"a\\b", "b"}, {"..", "default"}, {"", "default"}, {"x/", "x"}})
+    EXPECT_EQ(browser_profile_store_dir(base, id), base / "browser" / "profiles" / leaf) << id;
+
+  for (auto [name, want] : std::initializer_list<std::pair<std::string_view, std::string_view>>{
+           {"  Home \t", "Home"}, {"   ", "profileNameEmpty"}, {std::string_view("DEFAULT"), "profileNameTaken"},
+           {"work", "profileNameTaken"}, {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"
+                                          "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"
+                                          "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"
+                                          "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9",
+                                          "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"
+                                          "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"
+                                          "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"
+                                          "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"},
+           {std::string_view("12345678901234567890123456789012345678901"), "profileNameTooLong"}}) {
+    auto r = browser_profile_name_check(name, {"Work"});
+    EXPECT_EQ(r ? *r : r.error(), want) << name;
+  }
+  auto& doc = st.vuvudazid->document.doc;
+  EXPECT_EQ(browser_profile_create(doc, "id2", " Home ")->name, "Home");
+  EXPECT_EQ(doc.browser_profiles.back().id, "id2");
+  EXPECT_EQ(browser_profile_create(doc, "id3", "home").error(), "profileNameTaken");
+  EXPECT_EQ(doc.browser_profiles.size(), 2u);
+  EXPECT_FALSE(*browser_profile_data_dir(st, "default"));
+}
+
+TEST(BrowserCapture, CursorsQueriesAndToolResults) {
+  BrowserState b;
+  EXPECT_EQ(browser_capture_cursor_get(b, "a", "t", "console"), (std::pair<std::string, uint64_t>{"", 0}));
+  browser_capture_cursor_set(b, "a", "t", "console", "g1", 7);
+  browser_capture_cursor_set(b, "a", "t", "console", "g2", 9);
+  EXPECT_EQ(browser_capture_cursor_get(b, "a", "t", "console"), (std::pair<std::string, uint64_t>{"g2", 9}));
+  EXPECT_EQ(browser_capture_cursor_get(b, "a", "t", "network").second, 0u);
+  EXPECT_EQ(bj::serialize(browser_console_query_args(std::nullopt, std::string("x+"), 3)),
+            R"({"level":null,"pattern":"x+","sinceSeq":3})");
+  EXPECT_EQ(bj::serialize(browser_network_query_args(std::string("failed"), std::nullopt, 0)),
+            R"({"status":"failed","hostPattern":null,"sinceSeq":0})");
+  auto buffers = browser_mcp_log_buffers(bj::parse(R"j({"entries":[],"lines":["[log] a (page:0)"],"nextSeq":4,"gen":"q1"})j"));
+  ASSERT_TRUE(std::holds_alternative<LogBuffers>(buffers));
+  EXPECT_EQ(std::get<LogBuffers>(buffers).next_seq, 4u);
+  EXPECT_EQ(std::get<LogBuffers>(buffers).gen, "q1");
+  EXPECT_EQ(std::get<std::string>(browser_mcp_log_buffers(bj::parse(R"({"error":"Invalid pattern"})"))), "Invalid pattern");
+
+  struct Case {
+    std::vector<ToolContent> parts;
+    bool error;
+    std::string_view json;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {{}, true, R"({"content":[],"isError":true})"},
+           {{ToolImage{"iVBO", "image/png"}}, false, R"({"content":[{"type":"image","data":"iVBO","mimeType":"image/png"}],"isError":false})"},
+           {{ToolText{"a"}, ToolText{"b\n"}}, false, R"({"content":[{"type":"text","text":"a"},{"type":"text","text":"b\n"}],"isError":false})"},
+       })
+    EXPECT_EQ(bj::serialize(mcp_tool_result_json(c.parts, c.error)), c.json);
+}
+
+// The relayed call's answer to an engine that is not connected: one WARN
+// line naming the agent, and a normal return; an unused reply says nothing.
+TEST(BrowserRelayReply, ToAGoneEngineLogsOneWarning) {
+  test_support::LogCapture logs;
+  {
+    BrowserRelayReply unused("a1", engine_link::engine_client_new());
+  }
+  EXPECT_TRUE(logs.matching("browser_result_failed").empty());
+  BrowserRelayReply reply("a1", engine_link::engine_client_new());
+  protocol::ClientMsg msg = protocol::client::BrowserResult{"call-1", bj::object{{"jsonrpc", "2.0"}}};
+  reply(msg);
+  reply(msg);
+  auto lines = logs.matching("WARN tillerd.browser_result_failed agent=a1 err=");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("[vuvudazid] 20")) << lines[0];
+}
+
+}  // namespace
+}  // namespace quorrin::agents::browser
+
+namespace quorrin::agents::browser {
+namespace {
+
+// The agent's browser MCP token after a spawn and the engine's report of
+// its child, case by case.
+TEST(BrowserMcpToken, FollowsTheSpawnedReport) {
+  struct Case {
+    std::string_view name;
+    std::optional<std::string> before, launched;
+    bool reused;
+    std::optional<std::string> echoed, after;
+    std::string_view line;  // "" for none
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"fresh child of a launch with a token", "old", "t1", false, "t1", "t1", ""},
+           {"fresh child of a launch without one", "old", std::nullopt, false, std::nullopt, std::nullopt, ""},
+           {"reused child echoing another token", std::nullopt, "t2", true, "t1", "t1", "INFO browser.mcp.token_adopted agent=a"},
+           {"reused child echoing none", std::nullopt, "t3", true, std::nullopt, "t3",
+            "WARN browser.mcp.token_missing agent=a reason=reusedWithoutEcho"},
+       }) {
+    AppState st;
+    test_support::LogCapture logs;
+    if (c.before) (*st.get<PlaceState>().browser_mcp_tokens.lock())["a"] = *c.before;
+    std::map<std::string, std::string> env;
+    if (c.launched) env["QUORRIN_BROWSER_MCP_TOKEN"] = *c.launched;
+    chat::chat_browser_token_register(st, "a", env);
+    chat::browser_mcp_token_on_spawned(st, "a", c.reused, c.echoed);
+    EXPECT_EQ(agent_mcp_token(st, "a"), c.after) << c.name;
+    auto mcp = logs.matching("browser.mcp.");
+    if (c.line.empty()) EXPECT_TRUE(mcp.empty()) << c.name;
+    else EXPECT_TRUE(mcp.size() == 1 && mcp[0].find(c.line) != std::string::npos) << c.name;
+    EXPECT_FALSE(st.get<PlaceState>().browser_tokenless_spawns.lock()->contains("a")) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace quorrin::agents::browser

@@ -1,0 +1,117 @@
+#include "plugin/browser/browser_tabs.h"
+
+#include <boost/json.hpp>
+
+#include "kit/log.h"
+#include "plugin/browser/browser_url.h"
+
+namespace quorrin::agents::browser {
+
+namespace bj = boost::json;
+
+std::expected<void, std::string> browser_tabs_sync_apply(AppState& st, std::string_view agent_id,
+                                                         std::string_view project_id, std::vector<McpTabJson> tabs) {
+  if (!browser_agent_exists(st, agent_id)) return std::unexpected(std::string("unknownAgent"));
+  std::vector<BrowserTabEntry> entries;
+  entries.reserve(tabs.size());
+  for (auto& t : tabs) {
+    std::string host = browser_url_host(t.url);
+    entries.push_back(BrowserTabEntry{std::move(t.id), std::move(t.title), std::move(t.url), std::move(host), t.active});
+  }
+  auto& b = st.get<BrowserState>();
+  (*b.tabs_by_agent.lock())[std::string(agent_id)] = std::move(entries);
+  (*b.project_by_agent.lock())[std::string(agent_id)] = std::string(project_id);
+  return {};
+}
+
+std::optional<std::string> browser_tab_live_title(AppState& st, std::string_view agent_id, std::string_view tab_id) {
+  auto& b = st.get<BrowserState>();
+  for (auto* holder : {&b.shown, &b.offscreen}) {
+    auto g = holder->lock();
+    if (*g && (*g)->agent_id == agent_id && (*g)->tab_id == tab_id) return (*g)->title;
+  }
+  return std::nullopt;
+}
+
+std::vector<BrowserTabEntry> browser_tabs_snapshot_build(AppState& st, std::string_view agent_id) {
+  auto list = browser_tabs_of_agent(st.get<BrowserState>(), agent_id);
+  for (auto& e : list)
+    if (auto title = browser_tab_live_title(st, agent_id, e.id)) e.title = std::move(*title);
+  return list;
+}
+
+std::set<std::string> browser_held_tab_set(AppState& st, std::string_view agent_id) {
+  auto& b = st.get<BrowserState>();
+  std::set<std::string> held;
+  for (auto* holder : {&b.shown, &b.offscreen}) {
+    auto g = holder->lock();
+    if (*g && (*g)->agent_id == agent_id && (*g)->held) held.insert((*g)->tab_id);
+  }
+  auto g = b.detained.lock();
+  for (const auto& d : *g)
+    if (d.tab.agent_id == agent_id && d.tab.held) held.insert(d.tab.tab_id);
+  return held;
+}
+
+bool browser_tab_history_step(std::vector<std::string>& back, std::vector<std::string>& forward, std::string& url,
+                              int32_t delta) {
+  if (delta == 0) return false;
+  auto& from = delta < 0 ? back : forward;
+  auto& to = delta < 0 ? forward : back;
+  if (from.empty()) return false;
+  to.push_back(std::move(url));
+  url = std::move(from.back());
+  from.pop_back();
+  return true;
+}
+
+bool agent_event_is_result(const bj::value& event) {
+  const auto* o = event.if_object();
+  if (!o) return false;
+  const auto* t = o->if_contains("type");
+  return t && t->is_string() && t->get_string() == "result";
+}
+
+}  // namespace quorrin::agents::browser
+
+namespace quorrin::agents {
+
+namespace bj = boost::json;
+using namespace browser;
+
+void browser_tabs_install(Dispatcher& d) {
+  d.declare("browser_tabs_sync", RunOn::Main, {{"agentId", ArgKind::Text}, {"projectId", ArgKind::Text}, {"tabs", ArgKind::Tabs}},
+            [](const Call& call) -> CommandResult {
+              std::vector<McpTabJson> tabs;
+              for (const auto& v : call.args.at("tabs").get_array()) {
+                const auto& o = v.get_object();
+                for (std::string_view k : {"id", "url", "title"})
+                  if (!o.at(k).is_string()) return std::unexpected("tabs: " + std::string(k) + " must be a string");
+                if (!o.at("active").is_bool()) return std::unexpected(std::string("tabs: active must be a boolean"));
+                tabs.push_back(McpTabJson{std::string(o.at("id").get_string()), o.at("active").get_bool(),
+                                          std::string(o.at("title").get_string()), std::string(o.at("url").get_string())});
+              }
+              auto r = browser_tabs_sync_apply(call.state, call.args.at("agentId").get_string(),
+                                               call.args.at("projectId").get_string(), std::move(tabs));
+              if (!r) return std::unexpected(r.error());
+              return nullptr;
+            })
+      .returns("null");
+  d.declare("browser_tabs_snapshot", RunOn::Main, {{"agentId", ArgKind::Text}}, [](const Call& call) -> CommandResult {
+     const std::string agent(call.args.at("agentId").get_string());
+     if (!browser_agent_exists(call.state, agent)) return std::unexpected(std::string("unknownAgent"));
+     auto& b = call.state.get<BrowserState>();
+     bj::array tabs;
+     for (auto& e : browser_tabs_snapshot_build(call.state, agent)) {
+       // The URL the tab's page last reported stands for the synced one.
+       std::string url = browser_tab_last_url(b, browser_tab_key(agent, e.id)).value_or(e.url);
+       tabs.push_back(bj::object{{"id", e.id}, {"url", url}, {"title", e.title}, {"active", e.active}});
+     }
+     bj::array held;
+     for (const auto& id : browser_held_tab_set(call.state, agent)) held.push_back(bj::value(id));
+     kit::debug("browser.tabs_snapshot").kv("agent", agent).kv("tabs", tabs.size()).kv("held", held.size());
+     return bj::object{{"tabs", std::move(tabs)}, {"held", std::move(held)}};
+   });
+}
+
+}  // namespace quorrin::agents

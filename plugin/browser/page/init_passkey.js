@@ -1,0 +1,1 @@
+try{(function(){var cr=navigator.credentials;if(!cr||typeof cr.get!=='function')return;var rawGet=cr.get.bind(cr);cr.get=function(opts){var pk=!!(opts&&opts.publicKey)&&opts.mediation!=='conditional';return rawGet.apply(null,arguments).then(null,function(err){if(pk&&err&&err.name==='NotAllowedError'&&rawOpen)openMarker(PASSKEY+'?nonce='+enc(NONCE));throw err;});};})();}catch(e){}

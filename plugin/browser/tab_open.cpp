@@ -1,0 +1,275 @@
+#include "plugin/browser/tab_open.h"
+
+#include <pthread.h>
+
+#include <thread>
+
+#include "kit/env.h"
+#include "kit/log.h"
+#include "plugin/browser/markers.h"
+#include "plugin/browser/page/page_scripts.h"
+#include "plugin/browser/page_events.h"
+
+namespace quorrin::agents::browser {
+
+namespace sh = platform::shell;
+
+namespace {
+
+int64_t ms_since(Instant start) {
+  auto d = std::chrono::steady_clock::now() - start;
+  return d.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+std::shared_ptr<sh::Webview> webview_of(AppState& st, std::string_view agent_id, std::string_view tab_id) {
+  auto& b = st.get<BrowserState>();
+  if (!b.shell || !b.shell->webviews) return nullptr;
+  return b.shell->webviews->find(browser_webview_key(agent_id, tab_id));
+}
+
+bool no_init_scripts() {
+  auto v = kit::kit_env_var("BROWSER_NO_INIT");
+  return v && *v == "1";
+}
+
+bool theme_dark(BrowserState& b) {
+  auto g = b.dark_theme.lock();
+  return !g.poisoned() && *g;  // a poisoned flag reads as light
+}
+
+}  // namespace
+
+std::expected<void, std::string> browser_tab_open_webview(AppState& st, std::string_view agent_id,
+                                                          std::string_view tab_id, const ParsedUrl& url,
+                                                          std::string_view profile_id, Instant start) {
+  auto& b = st.get<BrowserState>();
+  const std::string host = browser_url_host_label(url);
+  auto line = [&](std::string_view outcome, std::optional<std::string_view> reason = std::nullopt,
+                  std::optional<std::string_view> err = std::nullopt) {
+    log::Line l(log::Level::info, "browser.open");
+    l.kv("agent", agent_id).kv("tab", tab_id).kv("host", host).kv("outcome", outcome);
+    if (reason) l.kv("reason", *reason);
+    l.kv("took_ms", ms_since(start));
+    if (err) l.kv("err", *err);
+  };
+  if (browser_profile_removing(b, profile_id)) {
+    line("refused", "profileUnknown");
+    return std::unexpected(std::string("profileUnknown"));
+  }
+  if (!b.shell || !b.shell->webviews || !b.shell->main_window || !b.shell->main_window()) {
+    line("failed", "noMainWindow");
+    return std::unexpected(std::string("noMainWindow"));
+  }
+  const bool dark = theme_dark(b);
+  auto data_dir = browser_profile_data_dir(st, profile_id);
+  if (!data_dir) {
+    line("failed", "storeUnavailable", data_dir.error());
+    return std::unexpected(std::string("storeUnavailable"));
+  }
+  auto tokens = tab_tokens_new();
+
+  BrowserTab t;
+  t.agent_id = std::string(agent_id);
+  t.tab_id = std::string(tab_id);
+  t.profile_id = std::string(profile_id);
+  t.key_nonce = tokens[0];
+  t.fullscreen_token = tokens[1];
+  t.agent_nonce = tokens[2];
+  t.url = url.text;
+  const bool blank = url.text == "about:blank";
+  t.loading = !blank;
+  t.committed = blank;
+
+  sh::WebviewOptions o;
+  o.label = browser_webview_key(agent_id, tab_id);
+  o.url = url.text;
+  if (*data_dir) o.user_data_dir = **data_dir;
+  if (!no_init_scripts()) o.init_script = browser_init_script(t.key_nonce, t.fullscreen_token, t.agent_nonce);
+  o.background = sh::Rgba{255, 255, 255, 255};
+  o.color_scheme = dark ? sh::ColorScheme::dark : sh::ColorScheme::light;
+  o.visible = false;
+  browser_tab_page_hooks(o.hooks, st, t.agent_id, t.tab_id, false);
+  // Where the platform has a page menu, its developer-tools entries go.
+  o.hooks.context_menu = [label = browser_webview_label(agent_id, tab_id)](std::vector<sh::ContextMenuItem>& items) {
+    if (size_t n = sh::context_menu_strip_devtools(items)) kit::debug("browser.context_menu").kv("label", label).kv("removed", n);
+  };
+  AppState* s = &st;
+  o.hooks.new_window = [s, agent = t.agent_id, tab = t.tab_id](sh::NewWindowRequest req) {
+    req.features.opener_webview.release();
+    req.features.opener_environment.release();
+    return browser_tab_new_window_handler(*s, agent, tab, req.url);
+  };
+
+  // The page reports from its first moment, before creation returns: the
+  // record is the offscreen tab already, and the tab it displaces is kept
+  // aside until the webview is there (put back if it cannot be made).
+  std::optional<BrowserTab> displaced;
+  {
+    auto g = b.offscreen.lock();
+    displaced = std::exchange(*g, std::move(t));
+  }
+  auto made = b.shell->webviews->create(std::move(o));
+  if (!made) {
+    {
+      auto g = b.offscreen.lock();
+      if (*g && (*g)->agent_id == agent_id && (*g)->tab_id == tab_id) *g = std::exchange(displaced, std::nullopt);
+    }
+    if (displaced) browser_tab_detain_or_close(st, std::move(*displaced), false, true);
+    line("failed", "createFailed", made.error());
+    return std::unexpected(std::string("createFailed"));
+  }
+  (void)(*made)->hide();
+  const bool reopened = browser_tab_mark_opened(b, agent_id, tab_id);
+  if (displaced) browser_tab_detain_or_close(st, std::move(*displaced), false, true);
+  browser_offscreen_park(st, agent_id, tab_id);
+  line(reopened ? "reopened" : "opened");
+  return {};
+}
+
+void browser_offscreen_install(AppState& st, BrowserTab t) {
+  auto& b = st.get<BrowserState>();
+  std::string agent = t.agent_id, tab = t.tab_id;
+  std::optional<BrowserTab> displaced;
+  {
+    auto g = b.offscreen.lock();
+    displaced = std::exchange(*g, std::move(t));
+  }
+  if (displaced) browser_tab_detain_or_close(st, std::move(*displaced), false, true);
+  browser_offscreen_park(st, agent, tab);
+}
+
+void browser_offscreen_park(AppState& st, std::string_view agent_id, std::string_view tab_id) {
+  auto w = webview_of(st, agent_id, tab_id);
+  if (!w) return;
+  (void)w->set_bounds(Bounds{0, 0, sh::kOffscreenWidth, sh::kOffscreenHeight});
+  (void)w->hide();
+}
+
+void browser_tab_detain_or_close(AppState& st, BrowserTab t, bool, bool) {
+  // No warm tabs are kept yet: a displaced tab's webview closes, and what
+  // it showed stays remembered by its tab key.
+  browser_tab_close(st, t);
+}
+
+void browser_tab_close(AppState& st, const BrowserTab& t) {
+  auto& b = st.get<BrowserState>();
+  if (!b.shell || !b.shell->webviews) return;
+  if (auto r = b.shell->webviews->close(browser_webview_key(t.agent_id, t.tab_id)); !r)
+    kit::debug("browser.close").kv("agent", t.agent_id).kv("tab", t.tab_id).kv("err", r.error());
+}
+
+std::expected<bool, std::string> browser_tab_resolve_live(AppState& st, std::string_view agent_id,
+                                                          std::string_view tab_id) {
+  auto& b = st.get<BrowserState>();
+  std::lock_guard view(b.view_lock);
+  auto is = [&](const std::optional<BrowserTab>& t) { return t && t->agent_id == agent_id && t->tab_id == tab_id; };
+  if (is(*b.shown.lock())) return false;
+  if (is(*b.offscreen.lock())) {
+    browser_offscreen_park(st, agent_id, tab_id);
+    return false;
+  }
+  bool detained = false;
+  {
+    auto g = b.detained.lock();
+    for (const auto& d : *g) detained = detained || (d.tab.agent_id == agent_id && d.tab.tab_id == tab_id);
+  }
+  if (detained) {
+    auto t = browser_detained_take(b, agent_id, tab_id);
+    if (!t) return std::unexpected(std::string("notLiveWebview"));
+    t->bounds.reset();
+    browser_offscreen_install(st, std::move(*t));
+    return false;
+  }
+  const std::string key = browser_tab_key(agent_id, tab_id);
+  std::optional<std::string> url = browser_tab_last_url(b, key);
+  if (!url) {
+    auto g = b.titles_by_label.lock();
+    if (auto it = g->find(key); it != g->end()) url = it->second.first;
+  }
+  if (!url) return std::unexpected(std::string("notLiveWebview"));
+  auto parsed = browser_url_validate(*url);
+  if (!parsed) return std::unexpected(std::string("notLiveWebview"));
+  const std::string profile = browser_agent_profile(st, agent_id);
+  auto opened = browser_tab_open_webview(st, agent_id, tab_id, *parsed, profile, std::chrono::steady_clock::now());
+  if (!opened) return std::unexpected(opened.error());
+  return true;
+}
+
+BrowserStatePayload browser_tab_navigate(BrowserTab& t, std::string_view url) {
+  t.loading = true;
+  t.committed = false;
+  t.load_failed = false;
+  BrowserStatePayload p = browser_tab_state(t);
+  p.url = std::string(url);
+  t.last_state = p;
+  return p;
+}
+
+std::optional<BrowserStatePayload> browser_offscreen_state(AppState& st, std::string_view agent_id,
+                                                           std::string_view tab_id) {
+  auto g = st.get<BrowserState>().offscreen.lock();
+  if (*g && (*g)->agent_id == agent_id && (*g)->tab_id == tab_id) return browser_tab_state(**g);
+  return std::nullopt;
+}
+
+void browser_webview_apply_theme(AppState& st, std::string_view agent_id, std::string_view tab_id, bool dark) {
+  const std::string label = browser_webview_label(agent_id, tab_id);
+  const char* scheme = dark ? "dark" : "light";
+  auto w = webview_of(st, agent_id, tab_id);
+  if (!w) {
+    kit::warn("browser.theme_applied").kv("outcome", "noWebview").kv("err", "no webview " + label);
+    return;
+  }
+  std::string errs;
+  if (auto r = w->set_background(sh::Rgba{255, 255, 255, 255}); !r) errs = "background: " + r.error();
+  if (auto r = w->set_color_scheme(dark ? sh::ColorScheme::dark : sh::ColorScheme::light); !r)
+    errs += (errs.empty() ? "" : "; ") + ("colorScheme: " + r.error());
+  if (errs.empty()) kit::debug("browser.theme_applied").kv("label", label).kv("scheme", scheme).kv("outcome", "ok");
+  else kit::warn("browser.theme_applied").kv("label", label).kv("scheme", scheme).kv("outcome", "failed").kv("err", errs);
+}
+
+void browser_theme_apply_all(AppState& st, bool dark) {
+  auto& b = st.get<BrowserState>();
+  if (!b.shell || !b.shell->main_window || !b.shell->main_window()) {
+    kit::warn("browser.theme").kv("outcome", "windowThemeFailed").kv("err", "noMainWindow");
+  } else if (b.shell->window_theme) {
+    if (auto r = b.shell->window_theme(dark); !r) kit::warn("browser.theme").kv("outcome", "windowThemeFailed").kv("err", r.error());
+  }
+  // The tabs are the live records; shields keep their own look.
+  std::vector<std::pair<std::string, std::string>> tabs;
+  for (auto* holder : {&b.shown, &b.offscreen}) {
+    auto g = holder->lock();
+    if (*g) tabs.emplace_back((*g)->agent_id, (*g)->tab_id);
+  }
+  {
+    auto g = b.detained.lock();
+    for (const auto& d : *g) tabs.emplace_back(d.tab.agent_id, d.tab.tab_id);
+  }
+  uint64_t views = 0;
+  for (const auto& [agent, tab] : tabs) {
+    if (!webview_of(st, agent, tab)) continue;
+    browser_webview_apply_theme(st, agent, tab, dark);
+    ++views;
+  }
+  kit::info("browser.theme").kv("dark", dark).kv("views", views).kv("reason", "appTheme");
+}
+
+void browser_theme_set(AppState& st, bool dark) {
+  *st.get<BrowserState>().dark_theme.lock() = dark;
+  auto& bg = st.background;
+  {
+    std::lock_guard lk(bg.mu);
+    if (bg.stop) return;
+    ++bg.live;
+  }
+  // Counted among the state's threads, so the state outlives it.
+  std::thread([s = &st, dark] {
+    ::pthread_setname_np(::pthread_self(), "browser-theme");
+    browser_theme_apply_all(*s, dark);
+    std::lock_guard lk(s->background.mu);
+    --s->background.live;
+    s->background.cv.notify_all();
+  }).detach();
+}
+
+}  // namespace quorrin::agents::browser

@@ -1,0 +1,60 @@
+// Opening a tab's webview for an agent and finding the live webview a tool
+// call acts on. A tab has a webview only while it is needed: resolving uses
+// the pane's shown tab as it is, parks the agent's offscreen tab again,
+// brings a detained tab back as the offscreen one, or creates a webview from
+// the tab's remembered URL (http, https or about:blank only). A created
+// webview starts hidden, becomes the offscreen tab and is parked at
+// 1280 × 800, so the page has a real viewport for layout and capture.
+//
+// Outcome words: profileUnknown (the profile's store is being removed),
+// noMainWindow, storeUnavailable, createFailed, notLiveWebview (nothing live
+// and no usable URL), unsafeScheme (a URL that is not http, https or
+// exactly "about:blank").
+//
+// The theme: every tab webview is made with the app's colour scheme and an
+// opaque white background, and `browser_theme_apply_all` (the thread
+// "browser-theme" that `claude_set_theme` starts) gives the main window and
+// every tab the new one.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "plugin/browser/browser_state.h"
+#include "plugin/browser/browser_url.h"
+
+namespace quorrin::agents::browser {
+
+// Creates the tab's webview on `url` in the profile's store and installs it
+// as the offscreen tab; logs "browser.open". Called with `view_lock` held.
+std::expected<void, std::string> browser_tab_open_webview(AppState& st, std::string_view agent_id,
+                                                          std::string_view tab_id, const ParsedUrl& url,
+                                                          std::string_view profile_id, Instant start);
+// Makes `t` the offscreen tab; the tab it displaces is detained or closed.
+void browser_offscreen_install(AppState& st, BrowserTab t);
+// Hidden at 0, 0, 1280 × 800.
+void browser_offscreen_park(AppState& st, std::string_view agent_id, std::string_view tab_id);
+// Whether a webview had to be created (true), or a refusal word.
+std::expected<bool, std::string> browser_tab_resolve_live(AppState& st, std::string_view agent_id,
+                                                          std::string_view tab_id);
+// A navigation the app starts: marks the record loading and gives the state
+// to emit. The caller holds the holder's lock and asks the webview to go.
+BrowserStatePayload browser_tab_navigate(BrowserTab& t, std::string_view url);
+std::optional<BrowserStatePayload> browser_offscreen_state(AppState& st, std::string_view agent_id,
+                                                           std::string_view tab_id);
+// A tab that leaves its holder: kept in `detained` or closed. Until the
+// warm tabs are kept, every such tab is closed.
+void browser_tab_detain_or_close(AppState& st, BrowserTab t, bool force_close, bool warm);
+// Closes the tab's webview.
+void browser_tab_close(AppState& st, const BrowserTab& t);
+
+void browser_webview_apply_theme(AppState& st, std::string_view agent_id, std::string_view tab_id, bool dark);
+// The main window's theme and every tab's (never a shield's); logs
+// "browser.theme".
+void browser_theme_apply_all(AppState& st, bool dark);
+// Stores the app's theme and starts the thread "browser-theme".
+void browser_theme_set(AppState& st, bool dark);
+
+}  // namespace quorrin::agents::browser

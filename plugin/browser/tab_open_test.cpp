@@ -1,0 +1,330 @@
+// Tabs opened and resolved in real Chromium over the DevTools pipe, against
+// the loopback page server: each holder's path, the page's reports reaching
+// the records and the page, marker URLs opened by the page, the theme.
+#include "plugin/browser/tab_open.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "base/testing/log_capture.h"
+#include "base/testing/temp_dir.h"
+#include "plugin/browser/markers.h"
+#include "plugin/browser/page_events.h"
+#include "plugin/kernel/app_state.h"
+#include "tests/support/page_server.h"
+
+namespace quorrin::agents::browser {
+namespace {
+
+namespace bj = boost::json;
+namespace sh = platform::shell;
+using namespace std::chrono_literals;
+using test_support::PageServer;
+
+template <class F>
+bool eventually(F&& f, std::chrono::milliseconds limit = 15s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+class PageEvents : public vuvudazid::AppEvents {
+ public:
+  std::expected<void, std::string> emit(std::string_view event, std::string_view payload) override {
+    std::lock_guard lk(mu);
+    sent.emplace_back(std::string(event), std::string(payload));
+    return {};
+  }
+  std::vector<std::string> of(std::string_view event) {
+    std::lock_guard lk(mu);
+    std::vector<std::string> out;
+    for (const auto& [e, p] : sent)
+      if (e == event) out.push_back(p);
+    return out;
+  }
+  void clear() {
+    std::lock_guard lk(mu);
+    sent.clear();
+  }
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> sent;
+};
+
+class ChromiumTabs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    st.events = events;
+    st.folders = std::make_shared<vuvudazid::FixedAppFolders>(tmp.path() / "config", tmp.path() / "data", std::nullopt);
+    vuvudazid::Project p;
+    p.id = "p1";
+    for (const char* id : {"a", "w"}) {
+      vuvudazid::Agent a;
+      a.id = id;
+      if (std::string_view(id) == "w") a.browser_profile_id = "work";
+      p.agents.push_back(a);
+    }
+    st.vuvudazid->document.doc.projects.push_back(p);
+    st.vuvudazid->document.doc.browser_profiles.push_back({"work", "Work", {}});
+    sh::WebviewHostConfig c;
+    c.default_user_data_dir = tmp.path() / "default";
+    c.refused_origins = {app.origin()};
+    host = sh::make_chromium_webview_host(std::move(c));
+    auto shell = std::make_shared<BrowserShell>();
+    shell->webviews = host.get();
+    shell->main_window = [] { return true; };
+    shell->ui_origin = [this] { return app.origin(); };
+    b.shell = shell;
+  }
+  void TearDown() override {
+    if (HasFailure())
+      for (const auto& l : logs.lines()) std::fprintf(stderr, "%s\n", l.c_str());
+    host->close_all();
+    b.shell.reset();
+    host.reset();
+  }
+  void remember(const std::string& tab, const std::string& url) { (*b.urls_by_label.lock())[browser_tab_key("a", tab)] = url; }
+  std::shared_ptr<sh::Webview> view(std::string_view agent, std::string_view tab) {
+    return host->find(browser_webview_key(agent, tab));
+  }
+  std::optional<BrowserTab> offscreen() { return *b.offscreen.lock(); }
+  std::optional<BrowserTab> shown() { return *b.shown.lock(); }
+  // On the page, with its title (every page here has one) reported. The
+  // load's end is not waited for: the webviews lose it when the page opens
+  // a window while it loads, as its paint marker does.
+  bool offscreen_loaded(std::string_view tab, const std::string& url) {
+    bool ok = eventually([&] {
+      auto t = offscreen();
+      return t && t->tab_id == tab && t->url == url && t->committed && !t->title.empty();
+    });
+    if (auto t = offscreen(); !ok && t)
+      ADD_FAILURE() << "offscreen " << t->tab_id << " url=" << t->url << " loading=" << t->loading
+                    << " title=" << t->title << " failed=" << t->load_failed;
+    return ok;
+  }
+  bj::value eval(sh::Webview& v, std::string js) {
+    auto f = v.evaluate(std::move(js));
+    if (f.wait_for(10s) != std::future_status::ready) return bj::value("timeout");
+    auto r = f.get();
+    return r ? *r : bj::value("error: " + r.error());
+  }
+
+  test_support::LogCapture logs;
+  test_support::TempDir tmp{"quorrin-browser-tabs"};
+  PageServer pages;
+  PageServer app;  // stands for the app's own page server
+  AppState st;
+  BrowserState& b = st.get<BrowserState>();
+  std::shared_ptr<PageEvents> events = std::make_shared<PageEvents>();
+  std::unique_ptr<sh::WebviewHost> host;
+};
+
+TEST_F(ChromiumTabs, ResolvingUsesEachHolderAndOpensFromTheRememberedUrl) {
+  pages.put_html("/one", "<title>one</title>one");
+  pages.put_html("/two", "<title>two</title>two");
+  remember("t1", pages.url("/one"));
+  remember("t2", pages.url("/two"));
+
+  // Remembered URL: a webview is made, offscreen, parked hidden at 1280 × 800.
+  EXPECT_EQ(browser_tab_resolve_live(st, "a", "t1"), true);
+  EXPECT_TRUE(logs.has("INFO browser.open agent=a tab=t1 host=127.0.0.1 outcome=opened took_ms="));
+  ASSERT_TRUE(offscreen_loaded("t1", pages.url("/one")));
+  auto v1 = view("a", "t1");
+  ASSERT_TRUE(v1);
+  EXPECT_FALSE(v1->visible());
+  EXPECT_EQ(v1->bounds(), (sh::WebviewBounds{0, 0, 1280, 800}));
+  EXPECT_EQ(offscreen()->title, "one");
+  EXPECT_EQ(browser_tab_resolve_live(st, "a", "t1"), false);  // the offscreen tab, parked again
+
+  // The shown tab is used as it is.
+  *b.shown.lock() = std::exchange(*b.offscreen.lock(), std::nullopt);
+  EXPECT_EQ(browser_tab_resolve_live(st, "a", "t1"), false);
+  EXPECT_FALSE(offscreen());
+  EXPECT_EQ(browser_tab_resolve_live(st, "a", "t2"), true);
+  ASSERT_TRUE(offscreen_loaded("t2", pages.url("/two")));
+  EXPECT_EQ(shown()->tab_id, "t1");
+
+  // A detained tab comes back as the offscreen one, without bounds.
+  {
+    auto t = std::exchange(*b.offscreen.lock(), std::nullopt);
+    t->bounds = sh::WebviewBounds{5, 5, 300, 200};
+    b.detained.lock()->push_back(DetainedTab{*t, true});
+  }
+  EXPECT_EQ(browser_tab_resolve_live(st, "a", "t2"), false);
+  EXPECT_TRUE(b.detained.lock()->empty());
+  EXPECT_EQ(offscreen()->tab_id, "t2");
+  EXPECT_FALSE(offscreen()->bounds);
+
+  // Closed and asked for again: reopened from where its page last was; the
+  // offscreen tab it displaces is closed.
+  auto gone = browser_shown_take(b);
+  browser_tab_close(st, *gone);
+  EXPECT_TRUE(eventually([&] { return !view("a", "t1"); }));
+  EXPECT_EQ(browser_tab_resolve_live(st, "a", "t1"), true);
+  EXPECT_TRUE(logs.has("INFO browser.open agent=a tab=t1 host=127.0.0.1 outcome=reopened"));
+  ASSERT_TRUE(offscreen_loaded("t1", pages.url("/one")));
+  EXPECT_TRUE(eventually([&] { return !view("a", "t2"); }));
+
+  // Nothing usable to open with.
+  remember("t3", "file:///etc/passwd");
+  EXPECT_EQ(browser_tab_resolve_live(st, "a", "t3"), std::unexpected(std::string("notLiveWebview")));
+  EXPECT_EQ(browser_tab_resolve_live(st, "a", "t4"), std::unexpected(std::string("notLiveWebview")));
+  EXPECT_FALSE(view("a", "t3"));
+  // A profile whose store is being removed opens nothing.
+  b.removing_profiles.lock()->deleting.insert("work");
+  (*b.urls_by_label.lock())[browser_tab_key("w", "t1")] = pages.url("/one");
+  EXPECT_EQ(browser_tab_resolve_live(st, "w", "t1"), std::unexpected(std::string("profileUnknown")));
+  EXPECT_TRUE(logs.has("INFO browser.open agent=w tab=t1 host=127.0.0.1 outcome=refused reason=profileUnknown"));
+}
+
+// What the shown tab's page does reaches the page as one "browser:state"
+// per change; the app's own origin and local files stay out of every tab.
+TEST_F(ChromiumTabs, TheShownTabsChangesReachThePageOncePerChange) {
+  pages.put_html("/start", "<title>start</title>start");
+  pages.put_html("/next", "<title>next</title><a id=f href='#part'>f</a>");
+  remember("t1", pages.url("/start"));
+  ASSERT_EQ(browser_tab_resolve_live(st, "a", "t1"), true);
+  ASSERT_TRUE(offscreen_loaded("t1", pages.url("/start")));
+  *b.shown.lock() = std::exchange(*b.offscreen.lock(), std::nullopt);
+  events->clear();
+  auto v = view("a", "t1");
+  ASSERT_TRUE(v->navigate(pages.url("/next")));
+  ASSERT_TRUE(eventually([&] { auto t = shown(); return t && t->url == pages.url("/next") && t->title == "next"; }));
+  auto states = events->of("browser:state");
+  ASSERT_GE(states.size(), 2u);
+  for (size_t i = 1; i < states.size(); ++i) EXPECT_NE(states[i], states[i - 1]) << i;
+  auto last = bj::parse(states.back()).as_object();
+  EXPECT_EQ(std::string(last.at("url").as_string()), pages.url("/next"));
+  EXPECT_EQ(last.at("canGoBack"), true);
+  EXPECT_EQ(shown()->back, std::vector<std::string>{pages.url("/start")});
+
+  // A fragment: the URL changes at once and the history does not grow.
+  eval(*v, "document.getElementById('f').click(); 1");
+  ASSERT_TRUE(eventually([&] { return shown()->url == pages.url("/next#part"); }));
+  EXPECT_EQ(shown()->back.size(), 1u);
+  // A title of 201 letters is kept as 200.
+  ASSERT_TRUE(v->navigate(pages.url("/title?len=201")));
+  ASSERT_TRUE(eventually([&] { return shown()->title.size() == 200; }));
+  EXPECT_EQ(bj::parse(events->of("browser:state").back()).at("title").as_string().size(), 200u);
+  // The app's own origin and local files are refused, whoever asks.
+  EXPECT_FALSE(v->navigate(app.url("/index.html")));
+  EXPECT_FALSE(v->navigate("file:///etc/passwd"));
+  eval(*v, "location.href = " + bj::serialize(bj::value(app.url("/x"))) + "; 1");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(app.total_hits(), 0);
+  // A load that fails (nothing listens on the discard port) marks the tab.
+  ASSERT_TRUE(v->navigate("http://127.0.0.1:9/"));
+  EXPECT_TRUE(eventually([&] { return shown()->load_failed; }));
+}
+
+// Markers the page opens: acted on with the tab's nonce, refused without
+// it, never a window and never a request.
+TEST_F(ChromiumTabs, MarkersFromThePageOpenNothingAndReachNoNetwork) {
+  pages.put_html("/m", "<title>m</title><input id=i>");
+  remember("t1", pages.url("/m"));
+  ASSERT_EQ(browser_tab_resolve_live(st, "a", "t1"), true);
+  ASSERT_TRUE(offscreen_loaded("t1", pages.url("/m")));
+  auto v = view("a", "t1");
+  const std::string nonce = offscreen()->key_nonce;
+  const std::string h = "https://" + std::string(kBrowserMarkerHost);
+  auto open = [&](const std::string& url) { eval(*v, "window.open(" + bj::serialize(bj::value(url)) + ", '_blank'); 1"); };
+  // The browser asks for the page's icon on its own; nothing else may go out.
+  auto requests = [&] { return pages.total_hits() - pages.hits("/favicon.ico"); };
+  const int hits = requests();
+  const auto labels = host->labels();
+
+  open(h + "/__browser_gesture?nonce=" + nonce);
+  EXPECT_TRUE(eventually([&] { return offscreen()->last_activity.has_value(); }));
+  open(h + "/__browser_paint?nonce=wrong");
+  EXPECT_TRUE(eventually([&] { return logs.has("DEBUG browser.paint_refused reason=badKeyNonce"); }));
+  const std::string key = h + "/__browser_key?key=p&code=KeyP&ctrl=0&meta=1&shift=0&alt=0&editable=1&nonce=" + nonce;
+  open(key);  // from the offscreen tab
+  EXPECT_TRUE(eventually([&] { return logs.has("DEBUG browser.key_refused reason=notLiveWebview"); }));
+  *b.shown.lock() = std::exchange(*b.offscreen.lock(), std::nullopt);
+  open(key);
+  EXPECT_TRUE(eventually([&] { return events->of("browser:key").size() == 1; }));
+  open(h + "/__browser_passkey?nonce=" + nonce);
+  EXPECT_TRUE(eventually([&] { return events->of("browser:passkey").size() == 1; }));
+  open("https://popup.example/x");
+  EXPECT_TRUE(eventually([&] { return events->of("browser:popup").size() == 1; }));
+
+  EXPECT_EQ(requests(), hits);
+  EXPECT_EQ(host->labels(), labels);
+}
+
+// The page scripts at work: typed Ctrl+P in a text field of the shown tab
+// reaches the app as "browser:key" and never the page's own listeners; a
+// script's own key event, a wrong nonce and a chord off the table do not.
+// Paint follows the load, a typed click is a gesture, and a refused passkey
+// request is told to the app.
+TEST_F(ChromiumTabs, TypedShortcutsAreForwardedAndThePageNeverSeesThem) {
+  pages.put_html("/k",
+                 "<title>k</title><input id=i><script>window.seen=[];"
+                 "document.addEventListener('keydown',e=>seen.push(e.code),true);</script>");
+  remember("t1", pages.url("/k"));
+  ASSERT_EQ(browser_tab_resolve_live(st, "a", "t1"), true);
+  ASSERT_TRUE(offscreen_loaded("t1", pages.url("/k")));
+  EXPECT_TRUE(eventually([&] { return logs.has("DEBUG browser.paint agent=a committed=true"); }));
+  *b.shown.lock() = std::exchange(*b.offscreen.lock(), std::nullopt);
+  auto v = view("a", "t1");
+  eval(*v, "document.getElementById('i').focus(); 1");
+  using K = sh::KeyInput;
+  auto press = [&](std::string key, std::string code, uint32_t mods, int32_t vk) {
+    ASSERT_TRUE(v->dispatch_key(K{K::Type::raw_key_down, key, code, "", mods, vk, false}));
+    ASSERT_TRUE(v->dispatch_key(K{K::Type::key_up, key, code, "", mods, vk, false}));
+  };
+  ASSERT_TRUE(v->dispatch_key(K{K::Type::raw_key_down, "Control", "ControlLeft", "", K::kCtrl, 17, false}));
+  press("p", "KeyP", K::kCtrl, 80);
+  ASSERT_TRUE(v->dispatch_key(K{K::Type::key_up, "Control", "ControlLeft", "", 0, 17, false}));
+  ASSERT_TRUE(eventually([&] { return events->of("browser:key").size() == 1; }));
+  auto k = bj::parse(events->of("browser:key")[0]).as_object();
+  EXPECT_EQ(std::string(k.at("code").as_string()), "KeyP");
+  EXPECT_EQ(k.at("metaKey"), true);  // the command chord, typed with Control here
+  EXPECT_EQ(k.at("inEditable"), true);
+  EXPECT_EQ(eval(*v, "seen.includes('KeyP')"), false);
+  EXPECT_TRUE(eventually([&] { return shown()->last_activity.has_value(); }));  // the typing was a gesture
+
+  // What a script does on its own is not a typed key.
+  eval(*v, "document.getElementById('i').dispatchEvent(new KeyboardEvent('keydown',"
+           "{key:'p',code:'KeyP',ctrlKey:true,bubbles:true})); 1");
+  const std::string h = "https://" + std::string(kBrowserMarkerHost);
+  auto open = [&](const std::string& url) { eval(*v, "window.open(" + bj::serialize(bj::value(url)) + ", '_blank'); 1"); };
+  open(h + "/__browser_key?key=p&code=KeyP&ctrl=0&meta=1&shift=0&alt=0&editable=1&nonce=guessed");
+  EXPECT_TRUE(eventually([&] { return logs.has("DEBUG browser.key_refused reason=badKeyNonce"); }));
+  const std::string nonce = shown()->key_nonce;
+  open(h + "/__browser_key?key=Tab&code=Tab&ctrl=1&meta=0&shift=0&alt=1&editable=0&nonce=" + nonce);
+  EXPECT_TRUE(eventually([&] { return logs.has("DEBUG browser.key_refused reason=keyNotAllowed"); }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(events->of("browser:key").size(), 1u + (logs.has("DEBUG browser.key_released") ? 1u : 0u));
+
+  // A passkey request with no authenticator answer is refused, and said.
+  auto auth = v->add_virtual_authenticator({});
+  ASSERT_TRUE(auth) << auth.error();
+  eval(*v, "navigator.credentials.get({publicKey:{challenge:new Uint8Array(16),allowCredentials:"
+           "[{type:'public-key',id:new Uint8Array(16)}],timeout:1000}}).catch(()=>0); 1");
+  EXPECT_TRUE(eventually([&] { return events->of("browser:passkey").size() == 1; }));
+  EXPECT_TRUE(logs.has("INFO browser.passkey_refused agent=a"));
+}
+
+TEST_F(ChromiumTabs, TheAppsThemeIsThePagesColourScheme) {
+  pages.put_html("/c", "<title>c</title>c");
+  remember("t1", pages.url("/c"));
+  *b.dark_theme.lock() = true;
+  ASSERT_EQ(browser_tab_resolve_live(st, "a", "t1"), true);
+  ASSERT_TRUE(offscreen_loaded("t1", pages.url("/c")));
+  auto v = view("a", "t1");
+  EXPECT_EQ(eval(*v, "matchMedia('(prefers-color-scheme: dark)').matches"), true);
+  browser_theme_apply_all(st, false);
+  EXPECT_EQ(eval(*v, "matchMedia('(prefers-color-scheme: dark)').matches"), false);
+  EXPECT_TRUE(logs.has("INFO browser.theme dark=false views=1 reason=appTheme"));
+}
+
+}  // namespace
+}  // namespace quorrin::agents::browser
