@@ -625,6 +625,7 @@ test("filter patterns: the matcher agrees with the page's own, refuses what woul
       ["(?<n>a)\\k<n>", "patternTooExpensive"],
       ["\\c1", "patternTooExpensive"],
       ["(a{100}){100}", "patternTooExpensive"],
+      ["[a-z]{0,1000}b", "patternTooExpensive"],
     ]) {
       assert.equal(await matchOf(pattern, "aaa"), error, pattern);
     }
@@ -637,10 +638,13 @@ test("filter patterns: the matcher agrees with the page's own, refuses what woul
     assert.equal(await matchOf("(a+)+$", "a".repeat(100000) + "b"), false);
     const took = Date.now() - started;
     assert.ok(took < 5000, `took ${took} ms`);
-    // Work past the step budget ends the call, shared by the entries of one call.
+    // A program just under the size limit compiles and matches; over 500
+    // long entries its work passes the step budget, shared by the entries of
+    // one call, and the call ends.
+    assert.equal(await matchOf("[a-z]{0,900}b", "xxb"), true);
     const budget = await page.evaluate(([h]) => {
       for (let i = 0; i < 500; i++) console.log("a".repeat(2000));
-      return window[h].console(null, "[a-z]{0,1000}b", 0);
+      return window[h].console(null, "[a-z]{0,900}b", 0);
     }, [HANDLE]);
     assert.deepEqual(budget, { error: "patternTooExpensive" });
   } finally {
@@ -946,6 +950,104 @@ test("a second run in one window installs nothing more", async () => {
     await page.evaluate(() => console.log("two"));
     const r = await call(page, "console", null, null, 0);
     assert.deepEqual(r.lines, ["[log] one (page:0)", "[log] two (page:0)"]);
+  } finally {
+    await context.close();
+  }
+});
+
+test("names and roles: the sources of a name in order, explicit roles, flags", async () => {
+  const html = `<span id="l1">First</span><span id="l2">Second</span>
+<button id="a" aria-label=" Labelled   here " aria-labelledby="l1">text</button>
+<button id="b" aria-labelledby="l1 missing l2">text</button>
+<input id="c"><label for="c">For label</label>
+<label>Around <textarea id="d"></textarea></label>
+<input id='q"x'><label for='q"x'>Quoted id</label>
+<img id="e" alt="Alt text" title="Title text" src="/img.png">
+<div id="f" title="Title only">inner</div>
+<input id="g" placeholder="Placeholder">
+<div id="h" role="button">Div button</div>
+<div id="i" role="IMG link">Picture</div>
+<div id="j" role="presentation">Plain</div>
+<span id="k" role="checkbox" aria-checked="true" aria-disabled="true">Agree</span>
+<input id="m" type="radio" disabled>
+<input id="n" type="submit" value="Go">
+<svg id="o" width="10" height="10"><title>Chart</title></svg>
+<h3 id="p">Heading three</h3>`;
+  const { context, page } = await open("/names", html);
+  try {
+    for (const [id, line] of [
+      ["a", `button "Labelled here"`],
+      ["b", `button "First Second"`],
+      ["c", `textbox "For label"`],
+      ["d", `textbox "Around"`],
+      ['q\\"x', `textbox "Quoted id"`],
+      ["e", `image "Alt text"`],
+      ["f", `text "Title only"`],
+      ["g", `textbox "Placeholder"`],
+      ["h", `button "Div button"`],
+      ["i", `image "Picture"`],
+      ["j", `text "Plain"`],
+      ["k", `checkbox "Agree"`],
+      ["m", `checkbox ""`],
+      ["n", `button "Go"`],
+      ["o", `image "Chart"`],
+      ["p", `heading "Heading three"`],
+    ]) {
+      const hits = (await call(page, "find", `css:#${id.replace(/^q\\"x$/, 'q\\"x')}`)).hits;
+      assert.equal(hits.replace(/^\[\d+\] /, ""), line, id);
+    }
+    const tree = (await call(page, "read", "full")).tree.split("\n");
+    assert.ok(tree.some((l) => l.endsWith(`checkbox "Agree" checked,disabled`)), tree.join("\n"));
+    assert.ok(tree.some((l) => l.endsWith(`checkbox "" disabled`)), tree.join("\n"));
+  } finally {
+    await context.close();
+  }
+});
+
+test("XHR replaced, aborted and sent twice: each request gets its true outcome once", async () => {
+  const { context, page } = await open("/xhr", "<p>xhr</p>");
+  try {
+    const outcome = await page.evaluate(async () => {
+      const done = (x) => new Promise((r) => x.addEventListener("loadend", r, { once: true }));
+      // Opened again while in flight: the first request failed.
+      const a = new XMLHttpRequest();
+      a.open("GET", "/hold/replaced");
+      a.send();
+      a.open("POST", "/data.json?status=202");
+      const aEnd = done(a);
+      a.send();
+      await aEnd;
+      // Aborted while in flight.
+      const b = new XMLHttpRequest();
+      b.open("GET", "/hold/aborted");
+      b.send();
+      b.abort();
+      // Sent twice: the second send throws and leaves the first in charge.
+      const c = new XMLHttpRequest();
+      c.open("GET", "/data.json?status=203");
+      const cEnd = done(c);
+      c.send();
+      let threw = "";
+      try {
+        c.send();
+      } catch (e) {
+        threw = e.name;
+      }
+      await cEnd;
+      return threw;
+    });
+    assert.equal(outcome, "InvalidStateError");
+    const host = new URL(ORIGIN).host;
+    const rows = (await call(page, "network", null, null, 0)).entries
+      .filter((e) => e.kind === "xhr")
+      .map((e) => [e.method, e.url, e.status]);
+    assert.deepEqual(rows, [
+      ["GET", `${host}/hold/replaced`, 0],
+      ["POST", `${host}/data.json`, 202],
+      ["GET", `${host}/hold/aborted`, 0],
+      ["GET", `${host}/data.json`, 203],
+      ["GET", `${host}/data.json`, 0],
+    ]);
   } finally {
     await context.close();
   }

@@ -163,6 +163,12 @@
       t = collapse(attr(el, a));
       if (t) return t;
     }
+    // An input drawn as a button shows its value as its label; without it
+    // such a button would have no name and drop out of an interactive read.
+    if (tagOf(el) === "INPUT" && ["button", "submit", "reset"].indexOf(inputType(el)) >= 0) {
+      t = collapse(el.value);
+      if (t) return t;
+    }
     return collapse(el.textContent);
   };
 
