@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "app/lib.h"
+#include "base/text/base64.h"
 
 namespace quorrin::app {
 
@@ -83,7 +84,7 @@ std::expected<std::string, UpdateFetchError> update_fetch_archive(
     const std::function<void(uint64_t, std::optional<uint64_t>)>& progress);
 
 // Strict standard base64 (canonical padding).
-std::expected<std::string, std::string> base64_decode_strict(std::string_view text);
+using text::base64_decode_strict;
 std::expected<std::string, std::string> update_signature_decode(std::string_view text);
 std::expected<void, std::string> update_signature_verify(std::string_view archive, std::string_view signature_text,
                                                          std::string_view key_text, std::string_view announced,

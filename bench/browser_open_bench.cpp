@@ -74,6 +74,16 @@ struct Bare {
     cv.wait_for(lk, std::chrono::seconds(20), [&] { return loads_by_session[s] > before; });
     return bench::ms_since(t);
   }
+  // A page made beforehand (as a spare would be), then navigated.
+  double premade_navigate(const std::string& url) {
+    auto c = proc->pipe().call_wait("Target.createTarget", {{"url", "about:blank"}}, {}, std::chrono::seconds(10));
+    std::string target = c->at("targetId").as_string().c_str();
+    std::string s = attach(target);
+    proc->pipe().call_wait("Runtime.evaluate", {{"expression", "1"}}, s, std::chrono::seconds(10));
+    double nav = navigate(s, url);
+    proc->pipe().send("Target.closeTarget", {{"targetId", target}}, {});
+    return nav;
+  }
   // A new page target, attached and navigated, until its load event.
   double create_and_navigate(const std::string& url) {
     auto t = Clock::now();
@@ -117,7 +127,8 @@ int main(int argc, char** argv) {
 
   bool met_all = true;
   for (int run = 0; run < runs; ++run) {
-    std::vector<double> ours, base, fresh;
+    std::vector<double> ours, base, fresh, created, started, premade;
+    Clock::time_point t0;
     for (int r = 0; r < rounds; ++r) {
       std::mutex mu;
       std::condition_variable cv;
@@ -132,8 +143,14 @@ int main(int argc, char** argv) {
         loaded = true;
         cv.notify_all();
       };
+      o.hooks.page_load = [&, inner = o.hooks.page_load](PageLoadEvent e, const std::string& u) {
+        if (e == PageLoadEvent::started) started.push_back(bench::ms_since(t0));
+        inner(e, u);
+      };
       auto t = Clock::now();
+      t0 = t;
       auto v = host->create(std::move(o));
+      created.push_back(bench::ms_since(t));
       if (!v) {
         std::fprintf(stderr, "create failed: %s\n", v.error().c_str());
         return 1;
@@ -146,6 +163,7 @@ int main(int argc, char** argv) {
       (*v)->close();
       base.push_back(bare.navigate(bare.session, url));
       fresh.push_back(bare.create_and_navigate(url));
+      premade.push_back(bare.premade_navigate(url));
     }
     double a = bench::p50(ours), b = bench::p50(base), f = bench::p50(fresh);
     double ratio = a / b;
@@ -156,6 +174,9 @@ int main(int argc, char** argv) {
         "goal 1.3x %s | bare createTarget+navigate p50 %.1f ms (%.2fx of it) | load %s\n",
         run + 1, a, bench::spread(ours), b, bench::spread(base), ratio, met ? "met" : "MISSED", f, a / f,
         bench::loadavg().c_str());
+    std::printf("  of it: create() answered %.1f ms, the page committed %.1f ms (p50); a bare page made beforehand "
+                "navigated p50 %.1f ms\n",
+                bench::p50(created), bench::p50(started), bench::p50(premade));
     std::fflush(stdout);
   }
   std::printf("measured to the layer's load event (the page scripts' paint marker is not built yet)\n");

@@ -86,6 +86,31 @@ TEST(Child, EnvironmentCwdAndDescriptors) {
   EXPECT_EQ(run(clean).out, "none\n");
 }
 
+TEST(Child, ExtraDescriptorsAndAGroupOfItsOwn) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  int high = ::fcntl(p[1], F_DUPFD_CLOEXEC, 10);
+  // fd 3 is the pipe; the child's group is its own pid; nothing else leaks.
+  Command cmd = sh("echo to-three >&3; [ \"$(ps -o pgid= -p $$ | tr -d ' ')\" = \"$$\" ] && echo own-group; ls /proc/$$/fd");
+  cmd.extra_fds = {{3, high}};
+  cmd.new_process_group = true;
+  auto r = run(cmd);
+  ::close(high);
+  ::close(p[1]);
+  char buf[64] = {};
+  ASSERT_GT(::read(p[0], buf, sizeof buf - 1), 0);
+  ::close(p[0]);
+  EXPECT_STREQ(buf, "to-three\n");
+  EXPECT_EQ(r.out, "own-group\n0\n1\n2\n3\n");
+
+  // A source descriptor among the child's own numbers is refused.
+  Command bad = sh("true");
+  bad.extra_fds = {{4, 3}};
+  auto c = Child::spawn(bad, Stdio::null(), Stdio::null(), Stdio::null());
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error(), std::errc::invalid_argument);
+}
+
 TEST(Child, StartFailures) {
   struct Case {
     Command cmd;

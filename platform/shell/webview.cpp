@@ -8,6 +8,11 @@
 // from Page.windowOpen. Each page session, and each cross-origin frame's
 // session below it (auto-attached the same way), gets the init script, the
 // request veto (Fetch) and the nested auto-attach before it runs.
+//
+// A new page's first navigation costs about as much again as the load, so
+// each running browser keeps one spare page (armed without a script, on
+// about:blank) for the next webview; it is made once the tab that took the
+// last one has loaded, never beside a load.
 #include "platform/shell/webview.h"
 
 #include <algorithm>
@@ -22,6 +27,8 @@
 #include <unordered_map>
 
 #include "base/log/log.h"
+#include "base/text/ascii.h"
+#include "base/text/base64.h"
 #include "platform/shell/chromium_browser.h"
 
 namespace quorrin::platform::shell {
@@ -106,14 +113,8 @@ std::string_view process_failure_kind_name(ProcessFailureKind k) {
 
 namespace {
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool is_devtools_entry(const std::string& name) {
-  std::string n = ascii_lower(name);
+  std::string n = text::ascii_lower(name);
   return n == "inspectelement" || n.find("devtools") != std::string::npos ||
          n.find("developertools") != std::string::npos;
 }
@@ -158,7 +159,7 @@ std::optional<UrlParts> url_parts(std::string_view url) {
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return std::nullopt;
   }
   if (!std::isalpha(static_cast<unsigned char>(url[0]))) return std::nullopt;
-  p.scheme = ascii_lower(url.substr(0, colon));
+  p.scheme = text::ascii_lower(url.substr(0, colon));
   std::string_view rest = url.substr(colon + 1);
   // Special schemes take any run of slashes and backslashes before the host.
   size_t k = 0;
@@ -177,7 +178,7 @@ std::optional<UrlParts> url_parts(std::string_view url) {
     host = auth.substr(0, c);
     port = auth.substr(c + 1);
   }
-  p.host = ascii_lower(host);
+  p.host = text::ascii_lower(host);
   if (!port.empty()) {
     uint32_t v = 0;
     for (char c : port) {
@@ -222,16 +223,16 @@ std::vector<UrlParts> parse_origins(const std::vector<std::string>& origins) {
   return out;
 }
 
-const bj::value* member(const bj::value& v, std::string_view key) {
+const bj::value* json_member(const bj::value& v, std::string_view key) {
   if (!v.is_object()) return nullptr;
   return v.get_object().if_contains(key);
 }
 std::string str_of(const bj::value& v, std::string_view key) {
-  const bj::value* m = member(v, key);
+  const bj::value* m = json_member(v, key);
   return (m && m->is_string()) ? std::string(m->get_string()) : std::string();
 }
 std::optional<int64_t> int_of(const bj::value& v, std::string_view key) {
-  const bj::value* m = member(v, key);
+  const bj::value* m = json_member(v, key);
   if (!m) return std::nullopt;
   if (m->is_int64()) return m->get_int64();
   if (m->is_uint64()) return static_cast<int64_t>(m->get_uint64());
@@ -239,7 +240,7 @@ std::optional<int64_t> int_of(const bj::value& v, std::string_view key) {
   return std::nullopt;
 }
 bool bool_of(const bj::value& v, std::string_view key) {
-  const bj::value* m = member(v, key);
+  const bj::value* m = json_member(v, key);
   return m && m->is_bool() && m->get_bool();
 }
 
@@ -258,7 +259,7 @@ NewWindowFeatures features_of(const bj::value& list) {
     std::string_view s = e.get_string();
     auto eq = s.find('=');
     if (eq == std::string_view::npos) continue;
-    std::string key = ascii_lower(s.substr(0, eq));
+    std::string key = text::ascii_lower(s.substr(0, eq));
     std::string_view val = s.substr(eq + 1);
     int64_t n = 0;
     bool neg = !val.empty() && val[0] == '-';
@@ -282,9 +283,12 @@ NewWindowFeatures features_of(const bj::value& list) {
 }
 
 class ChromiumWebview;
-class Browser;
+class ProfileBrowser;
 struct HostCore;
 WebviewResult<std::vector<uint8_t>> png_of_reply(DevToolsReply r);
+bj::array veto_patterns(const std::vector<UrlParts>& own);
+void arm_page_session(DevToolsPipe& pipe, const std::string& session, const std::string& init_script,
+                      const std::vector<UrlParts>& own, bool top);
 WebviewResult<bj::value> value_of_reply(DevToolsReply r);
 
 constexpr std::chrono::milliseconds kEndGrace{3000};
@@ -292,14 +296,14 @@ constexpr std::chrono::milliseconds kEndGrace{3000};
 // ---------------------------------------------------------------------------
 // One Chromium and its pages.
 
-class Browser : public std::enable_shared_from_this<Browser> {
+class ProfileBrowser : public std::enable_shared_from_this<ProfileBrowser> {
  public:
-  Browser(std::weak_ptr<HostCore> core, std::filesystem::path dir, std::filesystem::path downloads,
+  ProfileBrowser(std::weak_ptr<HostCore> core, std::filesystem::path dir, std::filesystem::path downloads,
           std::chrono::milliseconds command_timeout)
       : core_(std::move(core)), dir_(std::move(dir)), downloads_(std::move(downloads)),
         timeout_(command_timeout) {}
   // The pipe's threads end while every member they use is still there.
-  ~Browser() {
+  ~ProfileBrowser() {
     if (proc_) {
       ending_.store(true);
       proc_->end(kEndGrace);
@@ -310,6 +314,18 @@ class Browser : public std::enable_shared_from_this<Browser> {
   std::expected<void, std::string> start(const std::filesystem::path& chromium, std::chrono::milliseconds launch_timeout);
   // Creates a page target and attaches to it, paused; the caller sets it up.
   std::expected<std::pair<std::string, std::string>, std::string> new_page();
+  // The page kept ready for the next webview of the profile (running
+  // about:blank, armed without a script: a new page's first navigation
+  // costs as much again as the navigation itself), if there is one.
+  std::optional<std::pair<std::string, std::string>> take_spare(ColorScheme& armed_with) {
+    std::lock_guard lk(mu_);
+    auto s = std::move(spare_);
+    spare_.reset();
+    armed_with = spare_scheme_;
+    return s;
+  }
+  // Makes the next spare on a thread of its own, unless one is there.
+  void refill_spare(std::vector<UrlParts> own);
   void adopt(const std::string& target, const std::string& session, std::weak_ptr<ChromiumWebview> view);
   void forget(const std::string& target);
   std::size_t page_count();
@@ -343,6 +359,9 @@ class Browser : public std::enable_shared_from_this<Browser> {
   std::shared_ptr<ChromiumWebview> view_of_session(const std::string& session);
   std::shared_ptr<ChromiumWebview> view_of_frame(const std::string& frame);
   void stranger_check(const std::string& target, const std::string& session);
+  // Closes the pages attached during creates that none of them claimed,
+  // once no create is under way; unlocks `lk`.
+  void sweep_unclaimed(std::unique_lock<std::mutex>& lk);
 
   std::weak_ptr<HostCore> core_;
   const std::filesystem::path dir_;
@@ -362,6 +381,9 @@ class Browser : public std::enable_shared_from_this<Browser> {
   std::map<std::string, std::weak_ptr<ChromiumWebview>> pages_;    // by target id
   std::map<std::string, std::weak_ptr<ChromiumWebview>> sessions_;  // every session of a page, frames too
   std::map<std::string, std::string> downloads_by_guid_;              // guid -> target id
+  std::optional<std::pair<std::string, std::string>> spare_;          // target, session
+  bool spare_making_ = false;
+  ColorScheme spare_scheme_ = ColorScheme::light;
   std::condition_variable attached_cv_;
 };
 
@@ -375,7 +397,7 @@ struct HostCore : std::enable_shared_from_this<HostCore> {
   std::mutex mu;
   std::vector<UrlParts> own;  // under mu
   std::map<std::string, std::shared_ptr<ChromiumWebview>, std::less<>> views;
-  std::map<std::filesystem::path, std::shared_ptr<Browser>> browsers;
+  std::map<std::filesystem::path, std::shared_ptr<ProfileBrowser>> browsers;
   // Browsers being ended: their folder is not reused until they are gone.
   std::map<std::filesystem::path, std::shared_future<void>> ending;
   std::condition_variable enders_cv;
@@ -386,10 +408,10 @@ struct HostCore : std::enable_shared_from_this<HostCore> {
     std::lock_guard lk(mu);
     return own;
   }
-  void view_closed(const std::string& label, const std::shared_ptr<Browser>& b);
-  void browser_gone(const std::shared_ptr<Browser>& b);
+  void view_closed(const std::string& label, const std::shared_ptr<ProfileBrowser>& b);
+  void browser_gone(const std::shared_ptr<ProfileBrowser>& b);
   // Ends a browser on a thread of its own; called with `mu` held.
-  void retire_locked(std::shared_ptr<Browser> b);
+  void retire_locked(std::shared_ptr<ProfileBrowser> b);
 };
 
 // ---------------------------------------------------------------------------
@@ -397,7 +419,7 @@ struct HostCore : std::enable_shared_from_this<HostCore> {
 
 class ChromiumWebview final : public Webview, public std::enable_shared_from_this<ChromiumWebview> {
  public:
-  ChromiumWebview(std::weak_ptr<HostCore> core, std::shared_ptr<Browser> browser, WebviewOptions o)
+  ChromiumWebview(std::weak_ptr<HostCore> core, std::shared_ptr<ProfileBrowser> browser, WebviewOptions o)
       : core_(std::move(core)), browser_(browser), label_(o.label), dir_(browser->dir()),
         init_script_(std::move(o.init_script)), bounds_(o.bounds), visible_(o.visible),
         background_(o.transparent ? Rgba{0, 0, 0, 0} : o.background), scheme_(o.color_scheme),
@@ -405,7 +427,8 @@ class ChromiumWebview final : public Webview, public std::enable_shared_from_thi
 
   // Set up the paused page and start its first navigation.
   std::expected<void, std::string> setup(const std::string& target, const std::string& session,
-                                         const std::string& url);
+                                         const std::string& url, bool spare,
+                                         ColorScheme spare_scheme = ColorScheme::light);
 
   const std::string& label() const override { return label_; }
   const std::filesystem::path& user_data_dir() const override { return dir_; }
@@ -492,6 +515,7 @@ class ChromiumWebview final : public Webview, public std::enable_shared_from_thi
                                             {"value", s == ColorScheme::dark ? "dark" : "light"}}}}});
   }
   const std::string& target() const { return target_; }
+  void want_spare_after_load() { wants_spare_.store(true); }
 
  private:
   WebviewResult<void> set_visible(bool on) {
@@ -538,7 +562,7 @@ class ChromiumWebview final : public Webview, public std::enable_shared_from_thi
   }
 
   std::weak_ptr<HostCore> core_;
-  std::weak_ptr<Browser> browser_;
+  std::weak_ptr<ProfileBrowser> browser_;
   const std::string label_;
   const std::filesystem::path dir_;
   const std::string init_script_;
@@ -546,6 +570,13 @@ class ChromiumWebview final : public Webview, public std::enable_shared_from_thi
   std::string session_;
   std::atomic<bool> closed_{false};
   std::atomic<bool> failure_reported_{false};
+  std::atomic<bool> wants_spare_{false};
+  void spare_due() {
+    if (!wants_spare_.exchange(false)) return;
+    auto b = browser_.lock();
+    auto core = core_.lock();
+    if (b && core) b->refill_spare(core->own_origins());
+  }
 
   mutable std::mutex mu_;
   std::optional<WebviewBounds> bounds_;
@@ -575,12 +606,12 @@ class ChromiumWebview final : public Webview, public std::enable_shared_from_thi
 // ---------------------------------------------------------------------------
 // Browser.
 
-std::expected<void, std::string> Browser::start(const std::filesystem::path& chromium,
+std::expected<void, std::string> ProfileBrowser::start(const std::filesystem::path& chromium,
                                                 std::chrono::milliseconds launch_timeout) {
   auto p = ChromiumProcess::launch(ChromiumLaunch{chromium, dir_, {}});
   if (!p) return std::unexpected(p.error());
   proc_ = std::move(*p);
-  std::weak_ptr<Browser> weak = weak_from_this();
+  std::weak_ptr<ProfileBrowser> weak = weak_from_this();
   proc_->pipe().start([this](DevToolsEvent& ev) { on_event(ev); },
                       [this](const std::string& why) { on_closed(why); },
                       [this](DevToolsEvent& ev) { return on_inline(ev); });
@@ -606,10 +637,10 @@ std::expected<void, std::string> Browser::start(const std::filesystem::path& chr
   return {};
 }
 
-bool Browser::on_inline(DevToolsEvent& ev) {
+bool ProfileBrowser::on_inline(DevToolsEvent& ev) {
   // A page the host is creating: its session is what new_page() waits for.
   if (ev.method != "Target.attachedToTarget" || !ev.session.empty()) return false;
-  const bj::value* info = member(ev.params, "targetInfo");
+  const bj::value* info = json_member(ev.params, "targetInfo");
   if (!info) return false;
   std::string target = str_of(*info, "targetId");
   std::lock_guard lk(mu_);
@@ -620,14 +651,15 @@ bool Browser::on_inline(DevToolsEvent& ev) {
   return false;
 }
 
-std::expected<std::pair<std::string, std::string>, std::string> Browser::new_page() {
+std::expected<std::pair<std::string, std::string>, std::string> ProfileBrowser::new_page() {
   {
     std::lock_guard lk(mu_);
     ++creates_in_flight_;
   }
   auto done = [this] {
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
     --creates_in_flight_;
+    sweep_unclaimed(lk);
   };
   auto r = pipe().call_wait("Target.createTarget", {{"url", "about:blank"}, {"background", true}}, {}, timeout_);
   if (!r) {
@@ -642,19 +674,54 @@ std::expected<std::pair<std::string, std::string>, std::string> Browser::new_pag
   attached_.erase(target);
   creating_.erase(target);
   --creates_in_flight_;
-  if (session.empty()) return std::unexpected(std::string("the new page was not attached"));
   // Claimed until its webview adopts it, so it is never taken for a stranger.
-  pages_.emplace(target, std::weak_ptr<ChromiumWebview>());
+  if (!session.empty()) pages_.emplace(target, std::weak_ptr<ChromiumWebview>());
+  sweep_unclaimed(lk);
+  if (session.empty()) return std::unexpected(std::string("the new page was not attached"));
   return std::make_pair(target, session);
 }
 
-void Browser::adopt(const std::string& target, const std::string& session, std::weak_ptr<ChromiumWebview> view) {
+void ProfileBrowser::refill_spare(std::vector<UrlParts> own) {
+  {
+    std::lock_guard lk(mu_);
+    if (spare_ || spare_making_ || ending_.load() || exited_.load()) return;
+    spare_making_ = true;
+  }
+  std::thread([self = shared_from_this(), own = std::move(own)] {
+    auto p = self->new_page();
+    ColorScheme scheme = self->scheme();
+    if (p) {
+      auto& pipe = self->pipe();
+      const std::string& s = p->second;
+      arm_page_session(pipe, s, "", own, true);
+      pipe.send("Emulation.setFocusEmulationEnabled", {{"enabled", true}}, s);
+      pipe.send("Emulation.setEmulatedMedia",
+                {{"features", bj::array{bj::object{{"name", "prefers-color-scheme"},
+                                                   {"value", scheme == ColorScheme::dark ? "dark" : "light"}}}}},
+                s);
+      pipe.send("Emulation.setDeviceMetricsOverride",
+                {{"width", kOffscreenWidth}, {"height", kOffscreenHeight}, {"deviceScaleFactor", 1}, {"mobile", false}},
+                s);
+      pipe.send("Runtime.runIfWaitingForDebugger", {}, s);
+      // Answered once the page's renderer runs.
+      pipe.call_wait("Runtime.evaluate", {{"expression", "0"}}, s, self->timeout());
+    }
+    std::lock_guard lk(self->mu_);
+    self->spare_making_ = false;
+    if (p) {
+      self->spare_ = *p;
+      self->spare_scheme_ = scheme;
+    }
+  }).detach();
+}
+
+void ProfileBrowser::adopt(const std::string& target, const std::string& session, std::weak_ptr<ChromiumWebview> view) {
   std::lock_guard lk(mu_);
   pages_[target] = view;
   sessions_[session] = view;
 }
 
-void Browser::forget(const std::string& target) {
+void ProfileBrowser::forget(const std::string& target) {
   std::lock_guard lk(mu_);
   pages_.erase(target);
   for (auto it = sessions_.begin(); it != sessions_.end();) {
@@ -664,7 +731,7 @@ void Browser::forget(const std::string& target) {
   }
 }
 
-std::size_t Browser::page_count() {
+std::size_t ProfileBrowser::page_count() {
   std::lock_guard lk(mu_);
   std::size_t n = 0;
   for (auto& [t, w] : pages_) {
@@ -673,7 +740,7 @@ std::size_t Browser::page_count() {
   return n;
 }
 
-void Browser::set_scheme(ColorScheme s) {
+void ProfileBrowser::set_scheme(ColorScheme s) {
   std::vector<std::shared_ptr<ChromiumWebview>> views;
   {
     std::lock_guard lk(mu_);
@@ -685,19 +752,19 @@ void Browser::set_scheme(ColorScheme s) {
   for (auto& v : views) v->apply_scheme(s);
 }
 
-std::shared_ptr<ChromiumWebview> Browser::view_of_target(const std::string& target) {
+std::shared_ptr<ChromiumWebview> ProfileBrowser::view_of_target(const std::string& target) {
   std::lock_guard lk(mu_);
   auto it = pages_.find(target);
   return it == pages_.end() ? nullptr : it->second.lock();
 }
 
-std::shared_ptr<ChromiumWebview> Browser::view_of_session(const std::string& session) {
+std::shared_ptr<ChromiumWebview> ProfileBrowser::view_of_session(const std::string& session) {
   std::lock_guard lk(mu_);
   auto it = sessions_.find(session);
   return it == sessions_.end() ? nullptr : it->second.lock();
 }
 
-std::shared_ptr<ChromiumWebview> Browser::view_of_frame(const std::string& frame) {
+std::shared_ptr<ChromiumWebview> ProfileBrowser::view_of_frame(const std::string& frame) {
   std::vector<std::shared_ptr<ChromiumWebview>> views;
   {
     std::lock_guard lk(mu_);
@@ -713,37 +780,39 @@ std::shared_ptr<ChromiumWebview> Browser::view_of_frame(const std::string& frame
 
 // A page nobody created here (a popup, a blank-target link): it was
 // attached paused, so closing it now means it never ran.
-void Browser::stranger_check(const std::string& target, const std::string& session) {
+void ProfileBrowser::stranger_check(const std::string& target, const std::string& session) {
   {
     std::lock_guard lk(mu_);
     if (pages_.contains(target) || creating_.contains(target)) return;
-    if (creates_in_flight_ > 0) {
-      // Perhaps the answer to a createTarget still under way: look again
-      // once it has been claimed.
-      pipe().post([self = shared_from_this(), target, session] { self->stranger_check(target, session); });
-      return;
-    }
-  }
-  {
-    std::lock_guard lk(mu_);
-    attached_.erase(target);
+    // Attached while a page was being made: perhaps that page; the last
+    // create to end closes what nobody claimed (sweep_unclaimed).
+    if (attached_.contains(target)) return;
   }
   pipe().send("Target.closeTarget", {{"targetId", target}}, {});
   (void)session;
 }
 
-void Browser::on_event(DevToolsEvent& ev) {
+void ProfileBrowser::sweep_unclaimed(std::unique_lock<std::mutex>& lk) {
+  if (creates_in_flight_ > 0) return;
+  std::vector<std::string> strangers;
+  for (auto& [t, s] : attached_) strangers.push_back(t);
+  attached_.clear();
+  lk.unlock();
+  for (const auto& t : strangers) pipe().send("Target.closeTarget", {{"targetId", t}}, {});
+}
+
+void ProfileBrowser::on_event(DevToolsEvent& ev) {
   const auto& m = ev.method;
   if (ev.session.empty()) {
     if (m == "Target.attachedToTarget") {
-      const bj::value* info = member(ev.params, "targetInfo");
+      const bj::value* info = json_member(ev.params, "targetInfo");
       if (info && str_of(*info, "type") == "page") {
         stranger_check(str_of(*info, "targetId"), str_of(ev.params, "sessionId"));
       } else if (bool_of(ev.params, "waitingForDebugger")) {
         pipe().send("Runtime.runIfWaitingForDebugger", {}, str_of(ev.params, "sessionId"));
       }
     } else if (m == "Target.targetInfoChanged") {
-      const bj::value* info = member(ev.params, "targetInfo");
+      const bj::value* info = json_member(ev.params, "targetInfo");
       if (!info) return;
       if (auto v = view_of_target(str_of(*info, "targetId"))) v->on_title_info(str_of(*info, "title"));
     } else if (m == "Target.targetCrashed") {
@@ -793,7 +862,7 @@ void Browser::on_event(DevToolsEvent& ev) {
   v->on_page_event(ev.session, ev);
 }
 
-void Browser::on_closed(const std::string& reason) {
+void ProfileBrowser::on_closed(const std::string& reason) {
   std::string how = proc_ ? proc_->reap(std::chrono::milliseconds(ending_.load() ? 3000 : 500)) : reason;
   {
     std::lock_guard lk(mu_);
@@ -817,7 +886,7 @@ void Browser::on_closed(const std::string& reason) {
 // ---------------------------------------------------------------------------
 // HostCore.
 
-void HostCore::retire_locked(std::shared_ptr<Browser> b) {
+void HostCore::retire_locked(std::shared_ptr<ProfileBrowser> b) {
   auto it = browsers.find(b->dir());
   if (it != browsers.end() && it->second == b) browsers.erase(it);
   auto done = std::make_shared<std::promise<void>>();
@@ -835,14 +904,14 @@ void HostCore::retire_locked(std::shared_ptr<Browser> b) {
   }).detach();
 }
 
-void HostCore::view_closed(const std::string& label, const std::shared_ptr<Browser>& b) {
+void HostCore::view_closed(const std::string& label, const std::shared_ptr<ProfileBrowser>& b) {
   std::lock_guard lk(mu);
   auto it = views.find(label);
   if (it != views.end()) views.erase(it);
   if (b && !b->ending() && !b->gone() && b->idle()) retire_locked(b);
 }
 
-void HostCore::browser_gone(const std::shared_ptr<Browser>& b) {
+void HostCore::browser_gone(const std::shared_ptr<ProfileBrowser>& b) {
   std::lock_guard lk(mu);
   for (auto v = views.begin(); v != views.end();) {
     if (v->second->closed() && v->second->user_data_dir() == b->dir()) v = views.erase(v);
@@ -857,8 +926,11 @@ void HostCore::browser_gone(const std::shared_ptr<Browser>& b) {
 void ChromiumWebview::arm_session(const std::string& session, bool top) {
   auto b = browser_.lock();
   if (!b) return;
-  auto& pipe = b->pipe();
-  auto own = core_.lock() ? core_.lock()->own_origins() : std::vector<UrlParts>{};
+  arm_page_session(b->pipe(), session, init_script_, core_.lock() ? core_.lock()->own_origins() : std::vector<UrlParts>{},
+                   top);
+}
+
+bj::array veto_patterns(const std::vector<UrlParts>& own) {
   bj::array patterns;
   patterns.push_back(bj::object{{"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Request"}});
   for (const auto& o : own) {
@@ -866,43 +938,70 @@ void ChromiumWebview::arm_session(const std::string& session, bool top) {
     std::string base = o.scheme + "://" + o.host + (o.port ? ":" + std::to_string(*o.port) : "") + "/*";
     patterns.push_back(bj::object{{"urlPattern", base}, {"requestStage", "Request"}});
   }
+  return patterns;
+}
+
+void arm_page_session(DevToolsPipe& pipe, const std::string& session, const std::string& init_script,
+                      const std::vector<UrlParts>& own, bool top) {
   pipe.send("Page.enable", {}, session);
   if (top) {
     pipe.send("Network.enable", {{"maxTotalBufferSize", 0}, {"maxResourceBufferSize", 0}}, session);
   }
-  if (!init_script_.empty()) {
-    pipe.send("Page.addScriptToEvaluateOnNewDocument", {{"source", init_script_}, {"runImmediately", true}}, session);
+  if (!init_script.empty()) {
+    pipe.send("Page.addScriptToEvaluateOnNewDocument", {{"source", init_script}, {"runImmediately", true}}, session);
   }
-  pipe.send("Fetch.enable", {{"patterns", std::move(patterns)}}, session);
+  pipe.send("Fetch.enable", {{"patterns", veto_patterns(own)}}, session);
   pipe.send("Target.setAutoAttach", {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}},
             session);
 }
 
 std::expected<void, std::string> ChromiumWebview::setup(const std::string& target, const std::string& session,
-                                                        const std::string& url) {
+                                                        const std::string& url, bool spare,
+                                                        ColorScheme spare_scheme) {
   target_ = target;
   session_ = session;
   auto b = browser_.lock();
   if (!b) return std::unexpected(std::string(kWebviewClosed));
   b->adopt(target, session, weak_from_this());
-  arm_session(session, true);
   auto& pipe = b->pipe();
-  pipe.send("Emulation.setFocusEmulationEnabled", {{"enabled", true}}, session);
-  {
-    Rgba bg;
-    {
-      std::lock_guard lk(mu_);
-      bg = background_;
+  if (!spare) {
+    arm_session(session, true);
+  } else {
+    // A spare page runs about:blank, armed without a script: this tab's
+    // script is in place for the navigation below, and the veto takes the
+    // own origins as they are now.
+    if (!init_script_.empty()) {
+      pipe.send("Page.addScriptToEvaluateOnNewDocument", {{"source", init_script_}, {"runImmediately", true}},
+                session);
     }
+    auto core = core_.lock();
+    pipe.send("Fetch.enable", {{"patterns", veto_patterns(core ? core->own_origins() : std::vector<UrlParts>{})}},
+              session);
+  }
+  Rgba bg;
+  std::optional<WebviewBounds> bounds;
+  {
+    std::lock_guard lk(mu_);
+    bg = background_;
+    bounds = bounds_;
+  }
+  // A spare page has the defaults already (focus, the offscreen size, the
+  // profile's scheme as it was, Chromium's white): only what differs is sent.
+  if (!spare) pipe.send("Emulation.setFocusEmulationEnabled", {{"enabled", true}}, session);
+  if (!spare || bg != Rgba{}) {
     pipe.send("Emulation.setDefaultBackgroundColorOverride", {{"color", rgba_json(bg)}}, session);
   }
   // The scheme belongs to the profile: this tab's sets it for all of them.
-  b->set_scheme(scheme_);
-  apply_scheme(scheme_);
-  send_metrics();
+  if (!spare || b->scheme() != scheme_ || spare_scheme != scheme_) {
+    b->set_scheme(scheme_);
+    apply_scheme(scheme_);
+  }
+  if (!spare || bounds) send_metrics();
   // Everything above is in place before the page runs a line.
-  auto run = pipe.call_wait("Runtime.runIfWaitingForDebugger", {}, session, b->timeout());
-  if (!run) return std::unexpected("the page did not start: " + run.error());
+  if (!spare) {
+    auto run = pipe.call_wait("Runtime.runIfWaitingForDebugger", {}, session, b->timeout());
+    if (!run) return std::unexpected("the page did not start: " + run.error());
+  }
   if (url != "about:blank") {
     auto nav = navigate(url);
     if (!nav) return nav;
@@ -937,7 +1036,7 @@ WebviewResult<void> ChromiumWebview::history_step(int delta) {
   auto hist = call("Page.getNavigationHistory", {});
   if (!hist) return std::unexpected(hist.error());
   auto cur = int_of(*hist, "currentIndex");
-  const bj::value* entries = member(*hist, "entries");
+  const bj::value* entries = json_member(*hist, "entries");
   if (!cur || !entries || !entries->is_array()) return std::unexpected(std::string("no history"));
   int64_t want = *cur + delta;
   const auto& list = entries->get_array();
@@ -982,30 +1081,9 @@ std::future<WebviewResult<std::vector<uint8_t>>> ChromiumWebview::capture_png() 
 WebviewResult<std::vector<uint8_t>> png_of_reply(DevToolsReply r) {
   {
     if (!r) return std::unexpected("captureFailed: " + r.error());
-    std::string data = str_of(*r, "data");
-    // Base64 to bytes.
-    auto val = [](char c) -> int {
-      if (c >= 'A' && c <= 'Z') return c - 'A';
-      if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-      if (c >= '0' && c <= '9') return c - '0' + 52;
-      if (c == '+') return 62;
-      if (c == '/') return 63;
-      return -1;
-    };
-    std::vector<uint8_t> out;
-    out.reserve(data.size() / 4 * 3);
-    uint32_t acc = 0;
-    int bits = 0;
-    for (char c : data) {
-      int v = val(c);
-      if (v < 0) continue;
-      acc = (acc << 6) | static_cast<uint32_t>(v);
-      bits += 6;
-      if (bits >= 8) {
-        bits -= 8;
-        out.push_back(static_cast<uint8_t>((acc >> bits) & 0xff));
-      }
-    }
+    auto bytes = text::base64_decode_strict(str_of(*r, "data"));
+    if (!bytes) return std::unexpected("captureFailed: " + bytes.error());
+    std::vector<uint8_t> out(bytes->begin(), bytes->end());
     if (out.empty()) return std::unexpected(std::string("captureFailed: empty image"));
     return out;
   }
@@ -1052,15 +1130,15 @@ std::future<WebviewResult<bj::value>> ChromiumWebview::evaluate(std::string scri
 WebviewResult<bj::value> value_of_reply(DevToolsReply r) {
   {
     if (!r) return std::unexpected(r.error());
-    if (const bj::value* ex = member(*r, "exceptionDetails")) {
+    if (const bj::value* ex = json_member(*r, "exceptionDetails")) {
       std::string text;
-      if (const bj::value* e = member(*ex, "exception")) text = str_of(*e, "description");
+      if (const bj::value* e = json_member(*ex, "exception")) text = str_of(*e, "description");
       if (text.empty()) text = str_of(*ex, "text");
       return std::unexpected(text.empty() ? std::string("script failed") : text);
     }
-    const bj::value* res = member(*r, "result");
+    const bj::value* res = json_member(*r, "result");
     if (!res) return bj::value(nullptr);
-    const bj::value* v = member(*res, "value");
+    const bj::value* v = json_member(*res, "value");
     return v ? *v : bj::value(nullptr);
   }
 }
@@ -1088,7 +1166,7 @@ WebviewResult<void> ChromiumWebview::remove_virtual_authenticator(const std::str
 void ChromiumWebview::on_attached_child(const std::string& parent_session, const bj::value& params) {
   (void)parent_session;
   std::string session = str_of(params, "sessionId");
-  const bj::value* info = member(params, "targetInfo");
+  const bj::value* info = json_member(params, "targetInfo");
   std::string type = info ? str_of(*info, "type") : "";
   if (type == "iframe") {
     std::lock_guard lk(mu_);
@@ -1104,7 +1182,7 @@ void ChromiumWebview::on_request_paused(const std::string& session, const bj::va
   auto b = browser_.lock();
   if (!b) return;
   std::string id = str_of(p, "requestId");
-  const bj::value* req = member(p, "request");
+  const bj::value* req = json_member(p, "request");
   std::string url = req ? str_of(*req, "url") : "";
   if (req) {
     // The fragment is not part of the request; the navigation has it.
@@ -1157,7 +1235,7 @@ void ChromiumWebview::on_page_event(const std::string& session, DevToolsEvent& e
   }
   if (m == "Network.requestWillBeSent") {
     if (str_of(p, "type") == "Document" && str_of(p, "frameId") == target_) {
-      const bj::value* req = member(p, "request");
+      const bj::value* req = json_member(p, "request");
       std::lock_guard lk(mu_);
       if (docs_.size() > 64) docs_.clear();
       auto& d = docs_[str_of(p, "loaderId")];
@@ -1168,7 +1246,7 @@ void ChromiumWebview::on_page_event(const std::string& session, DevToolsEvent& e
   }
   if (m == "Network.responseReceived") {
     if (str_of(p, "type") == "Document" && str_of(p, "frameId") == target_) {
-      const bj::value* resp = member(p, "response");
+      const bj::value* resp = json_member(p, "response");
       auto st = resp ? int_of(*resp, "status") : std::nullopt;
       std::lock_guard lk(mu_);
       if (auto it = docs_.find(str_of(p, "loaderId")); st && it != docs_.end()) {
@@ -1205,8 +1283,8 @@ void ChromiumWebview::on_page_event(const std::string& session, DevToolsEvent& e
     return;
   }
   if (m == "Page.frameNavigated") {
-    const bj::value* f = member(p, "frame");
-    if (!f || member(*f, "parentId") || str_of(*f, "id") != target_) return;
+    const bj::value* f = json_member(p, "frame");
+    if (!f || json_member(*f, "parentId") || str_of(*f, "id") != target_) return;
     std::string url = str_of(*f, "url") + str_of(*f, "urlFragment");
     std::string unreachable = str_of(*f, "unreachableUrl");
     bool error_page = !unreachable.empty() || url.starts_with("chrome-error:");
@@ -1260,6 +1338,7 @@ void ChromiumWebview::on_page_event(const std::string& session, DevToolsEvent& e
     return;
   }
   if (m == "Page.loadEventFired") {
+    spare_due();
     std::string url;
     bool failed;
     NavigationCompleted c;
@@ -1284,7 +1363,7 @@ void ChromiumWebview::on_page_event(const std::string& session, DevToolsEvent& e
 void ChromiumWebview::on_window_open(const bj::value& p) {
   NewWindowRequest req;
   req.url = str_of(p, "url");
-  if (const bj::value* f = member(p, "windowFeatures")) req.features = features_of(*f);
+  if (const bj::value* f = json_member(p, "windowFeatures")) req.features = features_of(*f);
   with_hooks([&](WebviewHooks& h) {
     if (h.new_window) h.new_window(std::move(req));
   });
@@ -1310,7 +1389,7 @@ void ChromiumWebview::on_title_info(const std::string& raw_title) {
                  [weak, ask](DevToolsReply r) {
                    auto self = weak.lock();
                    if (!self || !r) return;
-                   const bj::value* res = member(*r, "result");
+                   const bj::value* res = json_member(*r, "result");
                    if (!res) return;
                    std::string t = str_of(*res, "value");
                    {
@@ -1446,7 +1525,7 @@ WebviewResult<std::shared_ptr<Webview>> ChromiumHost::create(WebviewOptions o) {
   if (dir.empty()) return std::unexpected(std::string("no user-data folder"));
   dir = dir.lexically_normal();
   std::lock_guard launch(core_->launch_mu);
-  std::shared_ptr<Browser> browser;
+  std::shared_ptr<ProfileBrowser> browser;
   std::shared_future<void> ending;
   {
     std::lock_guard lk(core_->mu);
@@ -1465,7 +1544,7 @@ WebviewResult<std::shared_ptr<Webview>> ChromiumHost::create(WebviewOptions o) {
     if (ending.valid()) ending.wait();
     std::filesystem::path downloads =
         core_->config.download_dir.empty() ? dir / "Downloads" : core_->config.download_dir;
-    browser = std::make_shared<Browser>(core_, dir, downloads, core_->config.command_timeout);
+    browser = std::make_shared<ProfileBrowser>(core_, dir, downloads, core_->config.command_timeout);
     if (auto s = browser->start(core_->config.chromium, core_->config.launch_timeout); !s) {
       log::warn("shell.webview_browser").kv("outcome", "startFailed").kv("err", s.error());
       return std::unexpected(s.error());
@@ -1475,7 +1554,9 @@ WebviewResult<std::shared_ptr<Webview>> ChromiumHost::create(WebviewOptions o) {
     core_->ending.erase(dir);
     browser->reserve(1);
   }
-  auto page = browser->new_page();
+  ColorScheme spare_scheme = ColorScheme::light;
+  auto spare = browser->take_spare(spare_scheme);
+  auto page = spare ? std::expected<std::pair<std::string, std::string>, std::string>(*spare) : browser->new_page();
   if (!page) {
     std::lock_guard lk(core_->mu);
     browser->reserve(-1);
@@ -1488,7 +1569,10 @@ WebviewResult<std::shared_ptr<Webview>> ChromiumHost::create(WebviewOptions o) {
     std::lock_guard lk(core_->mu);
     core_->views[view->label()] = view;
   }
-  auto s = view->setup(page->first, page->second, url);
+  auto s = view->setup(page->first, page->second, url, spare.has_value(), spare_scheme);
+  // The next spare is made once this page has loaded, so the two do not
+  // compete for the machine.
+  view->want_spare_after_load();
   {
     std::lock_guard lk(core_->mu);
     browser->reserve(-1);
@@ -1502,7 +1586,7 @@ WebviewResult<std::shared_ptr<Webview>> ChromiumHost::create(WebviewOptions o) {
 
 void ChromiumHost::close_all() {
   std::vector<std::shared_ptr<ChromiumWebview>> views;
-  std::vector<std::shared_ptr<Browser>> browsers;
+  std::vector<std::shared_ptr<ProfileBrowser>> browsers;
   {
     std::lock_guard lk(core_->mu);
     for (auto& [l, v] : core_->views) views.push_back(v);

@@ -526,6 +526,91 @@ TEST_F(WebviewWorld, AKilledBrowserIsReportedOnceToEachOfItsWebviews) {
   EXPECT_EQ(process_failure_kind_name(ProcessFailureKind::browser_exited), "browserExited");
 }
 
+// The renderer processes of a browser's group.
+std::vector<pid_t> renderers_of(pid_t pgid) {
+  std::vector<pid_t> out;
+  for (pid_t p : group_members(pgid)) {
+    std::ifstream in("/proc/" + std::to_string(p) + "/cmdline");
+    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmd.find("--type=renderer") != std::string::npos) out.push_back(p);
+  }
+  return out;
+}
+
+TEST_F(WebviewWorld, AKilledRendererIsReportedAndTheTabReloads) {
+  Heard& h = heard();
+  std::string url = pages.url("/r1");
+  pages.put_html("/r1", "<!doctype html><title>r</title>");
+  auto v = open("browser-a-16", url, h);
+  ASSERT_TRUE(v);
+  ASSERT_TRUE(loaded(h, url));
+  auto br = host->browsers();
+  ASSERT_EQ(br.size(), 1u);
+  auto rs = renderers_of(br[0].pid);
+  ASSERT_FALSE(rs.empty());
+  for (pid_t r : rs) ::kill(r, SIGKILL);
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard lk(h.mu);
+    return !h.failures.empty();
+  }));
+  std::this_thread::sleep_for(300ms);
+  {
+    std::lock_guard lk(h.mu);
+    ASSERT_EQ(h.failures.size(), 1u);
+    EXPECT_EQ(h.failures[0].kind, ProcessFailureKind::render_exited);
+  }
+  EXPECT_FALSE(v->closed());
+  auto finished = h.count_prefix("finished ");
+  ASSERT_TRUE(v->reload());
+  ASSERT_TRUE(wait_until([&] { return h.count_prefix("finished ") > finished; }));
+  EXPECT_EQ(eval(*v, "document.title"), boost::json::value("r"));
+}
+
+TEST_F(WebviewWorld, DownloadsAreReportedOrCancelledByTheStartHook) {
+  Heard& h = heard();
+  std::string url = pages.url("/dl");
+  pages.put_html("/dl", "<!doctype html><title>dl</title>");
+  auto v = open("browser-a-17", url, h);
+  ASSERT_TRUE(v);
+  ASSERT_TRUE(loaded(h, url));
+  std::mutex mu;
+  std::vector<DownloadStart> starts;
+  std::vector<DownloadFinished> ends;
+  v->edit_hooks([&](WebviewHooks& hk) {
+    hk.download_starting = [&](const DownloadStart& d) {
+      std::lock_guard lk(mu);
+      starts.push_back(d);
+      return d.suggested_name != "refused.bin";
+    };
+    hk.download_finished = [&](const DownloadFinished& d) {
+      std::lock_guard lk(mu);
+      ends.push_back(d);
+    };
+  });
+  struct Case {
+    std::string name;
+    DownloadState want;
+  } cases[] = {{"a.pdf", DownloadState::completed}, {"refused.bin", DownloadState::canceled}};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    eval(*v, "location.href = '/download?name=" + c.name + "&size=200000'");
+    ASSERT_TRUE(wait_until([&] {
+      std::lock_guard lk(mu);
+      return ends.size() == i + 1;
+    })) << c.name;
+    std::lock_guard lk(mu);
+    EXPECT_EQ(starts[i].suggested_name, c.name);
+    EXPECT_EQ(ends[i].state, c.want) << c.name;
+    std::error_code ec;
+    if (c.want == DownloadState::completed) {
+      EXPECT_EQ(std::filesystem::file_size(ends[i].staging_path, ec), 200000u) << ends[i].staging_path;
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(ends[i].staging_path)) << ends[i].staging_path;
+    }
+  }
+  EXPECT_TRUE(v->url().ends_with("/dl")) << "a download leaves the page where it was";
+}
+
 TEST(ContextMenu, DevtoolsEntriesAreStrippedAndEmptiedSubmenusGo) {
   using K = ContextMenuItem::Kind;
   std::vector<ContextMenuItem> menu = {
