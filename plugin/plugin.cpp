@@ -16,6 +16,7 @@
 #include "plugin/command_run/runs.h"
 #include "plugin/browser/browser_state.h"
 #include "plugin/browser/browser_tabs.h"
+#include "plugin/browser/holds.h"
 #include "plugin/engines/cli_sync.h"
 #include "plugin/engines/distro_commands.h"
 #include "plugin/engines/engine_commands.h"
@@ -125,6 +126,10 @@ ChatEventRoutes chat_event_routes() {
   r.thread_moved = &chat::chat_event_thread_moved;
   r.mods_check = &chat::chat_event_mods_check;
   r.browser_token = &chat::browser_mcp_token_on_spawned;
+  r.browser_turn = [](AppState& st, std::string_view agent_id, bool started) {
+    if (started) browser::browser_turn_start(st, agent_id);
+    else browser::browser_turn_end(st, agent_id);
+  };
   return r;
 }
 

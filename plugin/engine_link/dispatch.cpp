@@ -369,7 +369,9 @@ void engine_link_dispatch(LinkServices& svc, const ClientRef& cref, const tiller
     svc.chat_event_session(agent, se->session_id);
   } else if (std::holds_alternative<srv::TurnStarted>(msg)) {
     if (auto w = engine_link_turn_status(c, agent, true)) chat_status(svc, c, agent, *w);
+    svc.chat_event_browser_turn(agent, true);
   } else if (std::holds_alternative<srv::TurnIdle>(msg)) {
+    svc.chat_event_browser_turn(agent, false);
     if (auto w = engine_link_turn_status(c, agent, false)) {
       kit::info("tillerd.status_settled").kv("agent", agent).kv("reason", "turn_idle");
       chat_status(svc, c, agent, *w);

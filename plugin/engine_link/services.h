@@ -138,6 +138,8 @@ class LinkServices {
   // from its environment) is the one the app's browser accepts.
   virtual void chat_event_browser_token(std::string_view /*agent_id*/, bool /*reused*/,
                                        const std::optional<std::string>& /*echoed*/) {}
+  // The agent's turn started (true) or ended (false).
+  virtual void chat_event_browser_turn(std::string_view /*agent_id*/, bool /*started*/) {}
   virtual void chat_engine_warn(std::string_view text) = 0;
   // After "gui:send-outcome": the app settles what the send left in flight.
   virtual void chat_send_outcome(EngineClient& /*c*/, std::string_view /*agent_id*/, std::string_view /*message_id*/,

@@ -41,6 +41,8 @@ struct ChatEventRoutes {
   std::function<void(const EngineEventContext&, std::string_view agent_id, bool reused)> mods_check;
   std::function<void(AppState& st, std::string_view agent_id, bool reused, const std::optional<std::string>& echoed)>
       browser_token;
+  // The agent's turn started (true) or ended (false): its browser holds.
+  std::function<void(AppState& st, std::string_view agent_id, bool started)> browser_turn;
 };
 
 }  // namespace quorrin::agents

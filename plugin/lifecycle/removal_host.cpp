@@ -34,6 +34,7 @@
 #include "plugin/kernel/document_edit.h"
 #include "plugin/agent_place/place_state.h"
 #include "plugin/agent_place/clone_state.h"
+#include "plugin/browser/holds.h"
 
 namespace quorrin::agents {
 
@@ -226,6 +227,8 @@ class AppRemovalHost final : public RemovalHost {
     st_.get<PlaceState>().split_ratios.lock()->erase(s.agent_id);
     st_.get<PlaceState>().browser_mcp_tokens.lock()->erase(s.agent_id);
     st_.get<PlaceState>().browser_tokenless_spawns.lock()->erase(s.agent_id);
+    // Its holds, tabs and per-agent browser rows go with it.
+    browser::browser_agent_unload(st_, s.agent_id, "agentClosed");
     return std::nullopt;
   }
 
