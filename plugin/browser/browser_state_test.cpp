@@ -22,6 +22,7 @@
 #include "plugin/agent_place/place_state.h"
 #include "plugin/chat/browser_token.h"
 #include "plugin/command_run/command_runs.h"
+#include "plugin/browser/test_page_events.h"
 #include "plugin/kernel/app_state.h"
 
 namespace quorrin::agents::browser {
@@ -31,25 +32,6 @@ namespace bj = boost::json;
 using platform::shell::Invocation;
 using platform::shell::IpcAnswer;
 using platform::shell::Responder;
-
-// The page's events as the page would receive them.
-class RecordedEvents : public vuvudazid::AppEvents {
- public:
-  std::expected<void, std::string> emit(std::string_view event, std::string_view payload) override {
-    std::lock_guard lk(mu);
-    sent.emplace_back(std::string(event), std::string(payload));
-    return {};
-  }
-  std::vector<std::string> of(std::string_view event) {
-    std::lock_guard lk(mu);
-    std::vector<std::string> out;
-    for (const auto& [e, p] : sent)
-      if (e == event) out.push_back(p);
-    return out;
-  }
-  std::mutex mu;
-  std::vector<std::pair<std::string, std::string>> sent;
-};
 
 struct BrowserWorld : testing::Test {
   AppState st;
