@@ -106,6 +106,9 @@ void commands_install(Dispatcher& d) {
   chat::chat_commands_install(d);
   desktop::desktop_commands_install(d);
   terminal_commands_install(d);
+  removal_browser_close_set([](AppState& st, std::string_view agent_id) {
+    browser::browser_agent_unload(st, agent_id, "agentClosed");
+  });
   removal_commands_install(d);
   clone_commands_install(d);
   paste_commands_install(d);

@@ -18,8 +18,6 @@ namespace quorrin::agents::browser {
 
 namespace {
 
-using HoldTabRef = std::optional<BrowserTab>;
-
 bool hold_is_tab(const BrowserTab& t, std::string_view agent_id, std::string_view tab_id) {
   return t.agent_id == agent_id && t.tab_id == tab_id;
 }

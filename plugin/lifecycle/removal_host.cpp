@@ -2,6 +2,7 @@
 // the harness child, the agent's tmux sessions, a scan of the processes
 // working in its folder, the coordinated cleanup of its clone folders under
 // a marker in the document, promotion, and the record's removal.
+#include <atomic>
 #include <algorithm>
 #include <map>
 #include <thread>
@@ -34,7 +35,6 @@
 #include "plugin/kernel/document_edit.h"
 #include "plugin/agent_place/place_state.h"
 #include "plugin/agent_place/clone_state.h"
-#include "plugin/browser/holds.h"
 
 namespace quorrin::agents {
 
@@ -228,7 +228,7 @@ class AppRemovalHost final : public RemovalHost {
     st_.get<PlaceState>().browser_mcp_tokens.lock()->erase(s.agent_id);
     st_.get<PlaceState>().browser_tokenless_spawns.lock()->erase(s.agent_id);
     // Its holds, tabs and per-agent browser rows go with it.
-    browser::browser_agent_unload(st_, s.agent_id, "agentClosed");
+    if (auto close = removal_browser_close()) close(st_, s.agent_id);
     return std::nullopt;
   }
 
@@ -517,6 +517,13 @@ class AppRemovalHost final : public RemovalHost {
 }  // namespace
 
 std::unique_ptr<RemovalHost> app_removal_host(AppState& st) { return std::make_unique<AppRemovalHost>(st); }
+
+namespace {
+std::atomic<AgentBrowserClose> g_browser_close{nullptr};
+}  // namespace
+
+void removal_browser_close_set(AgentBrowserClose f) { g_browser_close.store(f); }
+AgentBrowserClose removal_browser_close() { return g_browser_close.load(); }
 
 Footprint host_clone_footprint(std::string_view host_id, const stdfs::path& clone) {
   Footprint f;
