@@ -16,6 +16,7 @@
 #include "plugin/command_run/runs.h"
 #include "plugin/browser/browser_state.h"
 #include "plugin/browser/browser_tabs.h"
+#include "plugin/browser/holds.h"
 #include "plugin/engines/cli_sync.h"
 #include "plugin/engines/distro_commands.h"
 #include "plugin/engines/engine_commands.h"
@@ -110,6 +111,9 @@ void commands_install(Dispatcher& d) {
   chat::chat_commands_install(d);
   desktop::desktop_commands_install(d);
   terminal_commands_install(d);
+  removal_browser_close_set([](AppState& st, std::string_view agent_id) {
+    browser::browser_agent_unload(st, agent_id, "agentClosed");
+  });
   removal_commands_install(d);
   clone_commands_install(d);
   paste_commands_install(d);
@@ -133,6 +137,10 @@ ChatEventRoutes chat_event_routes() {
   r.mods_check = &chat::chat_event_mods_check;
   r.browser_token = &chat::browser_mcp_token_on_spawned;
   r.browser_call = &browser_mcp::browser_event_relay_call;
+  r.browser_turn = [](AppState& st, std::string_view agent_id, bool started) {
+    if (started) browser::browser_turn_start(st, agent_id);
+    else browser::browser_turn_end(st, agent_id);
+  };
   return r;
 }
 

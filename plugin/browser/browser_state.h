@@ -116,8 +116,13 @@ struct BrowserState {
   Poisonable<std::map<std::string, std::string>> project_by_agent;
   Poisonable<bool> dark_theme;
   Poisonable<std::map<std::string, std::string>> hold_notes;
-  // Agent id -> the tabs it held in its current turn, and its turn count.
-  Poisonable<std::map<std::string, std::pair<std::set<std::string>, uint64_t>>> turn_holds;
+  // Agent id -> its turn ends seen, and each tab it acted on with the turn
+  // count of its last such call.
+  struct AgentTurnHolds {
+    uint64_t turn = 0;
+    std::map<std::string, uint64_t> tabs;
+  };
+  Poisonable<std::map<std::string, AgentTurnHolds>> turn_holds;
   // (agent id, tab id, "console" or "network") -> (generation, next sequence).
   Poisonable<std::map<std::tuple<std::string, std::string, std::string>, std::pair<std::string, uint64_t>>>
       capture_cursors;

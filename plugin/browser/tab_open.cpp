@@ -8,6 +8,7 @@
 
 #include "kit/env.h"
 #include "kit/log.h"
+#include "plugin/browser/holds.h"
 #include "plugin/browser/markers.h"
 #include "plugin/browser/page/page_scripts.h"
 #include "plugin/browser/page_events.h"
@@ -148,33 +149,10 @@ void browser_offscreen_park(AppState& st, std::string_view agent_id, std::string
   (void)w->hide();
 }
 
-void browser_tab_detain_or_close(AppState& st, BrowserTab t, bool force_close, bool) {
-  // A tab whose downloads are still being written stays live, hidden,
-  // until the last of them ends.
-  if (!force_close && browser_downloads_in_flight(st.get<BrowserState>(), t.agent_id, t.tab_id)) {
-    if (auto w = webview_of(st, t.agent_id, t.tab_id)) (void)w->hide();
-    kit::info("browser.detain").kv("agent", t.agent_id).kv("tab", t.tab_id).kv("reason", "downloadInFlight");
-    st.get<BrowserState>().detained.lock()->push_back(DetainedTab{std::move(t), false});
-    return;
-  }
-  // No warm tabs are kept yet: a displaced tab's webview closes, and what
-  // it showed stays remembered by its tab key.
-  browser_tab_close(st, t);
-}
-
-void browser_tab_close(AppState& st, const BrowserTab& t) {
-  auto& b = st.get<BrowserState>();
-  browser_downloads_tab_closing(st, t.agent_id, t.tab_id);
-  if (b.shell && b.shell->webviews) {
-    if (auto r = b.shell->webviews->close(browser_webview_key(t.agent_id, t.tab_id)); !r)
-      kit::debug("browser.close").kv("agent", t.agent_id).kv("tab", t.tab_id).kv("err", r.error());
-  }
-  browser_downloads_report_interrupted(st, t.agent_id);
-}
-
 std::expected<bool, std::string> browser_tab_resolve_live(AppState& st, std::string_view agent_id,
                                                           std::string_view tab_id) {
   auto& b = st.get<BrowserState>();
+  browser_agent_idle_sweeper_start(st);
   std::lock_guard view(b.view_lock);
   auto is = [&](const std::optional<BrowserTab>& t) { return t && t->agent_id == agent_id && t->tab_id == tab_id; };
   if (is(*b.shown.lock())) return false;

@@ -44,10 +44,10 @@ std::expected<bool, std::string> browser_tab_resolve_live(AppState& st, std::str
 BrowserStatePayload browser_tab_navigate(BrowserTab& t, std::string_view url);
 std::optional<BrowserStatePayload> browser_offscreen_state(AppState& st, std::string_view agent_id,
                                                            std::string_view tab_id);
-// A tab that leaves its holder: kept in `detained` or closed. Until the
-// warm tabs are kept, every such tab is closed.
+// A tab that leaves its holder: kept in `detained` (warm, or for a
+// download in flight) or closed (holds.cpp).
 void browser_tab_detain_or_close(AppState& st, BrowserTab t, bool force_close, bool warm);
-// Closes the tab's webview.
+// Closes the tab's webview; a held tab's release is told first.
 void browser_tab_close(AppState& st, const BrowserTab& t);
 
 void browser_webview_apply_theme(AppState& st, std::string_view agent_id, std::string_view tab_id, bool dark);

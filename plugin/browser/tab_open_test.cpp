@@ -145,14 +145,19 @@ TEST_F(ChromiumTabs, ResolvingUsesEachHolderAndOpensFromTheRememberedUrl) {
   EXPECT_FALSE(offscreen()->bounds);
 
   // Closed and asked for again: reopened from where its page last was; the
-  // offscreen tab it displaces is closed.
+  // offscreen tab it displaces is kept warm (memory permitting).
   auto gone = browser_shown_take(b);
   browser_tab_close(st, *gone);
   EXPECT_TRUE(eventually([&] { return !view("a", "t1"); }));
   EXPECT_EQ(browser_tab_resolve_live(st, "a", "t1"), true);
   EXPECT_TRUE(logs.has("INFO browser.open agent=a tab=t1 host=127.0.0.1 outcome=reopened"));
   ASSERT_TRUE(offscreen_loaded("t1", pages.url("/one")));
-  EXPECT_TRUE(eventually([&] { return !view("a", "t2"); }));
+  {
+    auto g = b.detained.lock();
+    ASSERT_EQ(g->size(), 1u);
+    EXPECT_EQ(g->front().tab.tab_id, "t2");
+  }
+  EXPECT_TRUE(view("a", "t2"));
 
   // Nothing usable to open with.
   remember("t3", "file:///etc/passwd");

@@ -198,6 +198,18 @@ FrameAuthority authority_of(LinkServices& svc, const EngineClient& c, std::strin
 
 void child_forget(EngineClient& c, const std::string& agent) { engine_link_child_gone(c, agent); }
 
+// A harness record that ends the agent's turn: its result or completion. A
+// turn starts with the record that opens it.
+bool browser_turn_ended(const boost::json::value& payload) {
+  if (!payload.is_object()) return false;
+  const auto& o = payload.get_object();
+  auto text = [&](std::string_view k) -> std::string_view {
+    const auto* v = o.if_contains(k);
+    return v && v->is_string() ? std::string_view(v->get_string()) : std::string_view();
+  };
+  return text("type") == "result" || text("method") == "turn/completed";
+}
+
 void release_confirmed(EngineClient& c, const std::string& agent, bool had_child) {
   answer_slot<bool>(c.release_waiters, agent, had_child);
 }
@@ -366,6 +378,7 @@ void engine_link_dispatch(LinkServices& svc, const ClientRef& cref, const tiller
   } else if (const auto* ev = std::get_if<srv::Event>(&msg)) {
     if (ev->payload) {
       // The rules read only the members the decoder kept (kEventHeadKeys).
+      const bool turn_was_open = engine_link_agent_turn_open(c, agent);
       AgentEventOutcome out = engine_link_agent_event(c, agent, ev->payload.head());
       if (out.background != BackgroundChange::unchanged) {
         engine_link_background_emit(svc, agent, out.background == BackgroundChange::running, out.awaited);
@@ -374,12 +387,15 @@ void engine_link_dispatch(LinkServices& svc, const ClientRef& cref, const tiller
         chat_status(svc, c, agent, *out.status_word);
         if (*out.status_word == "done" && peer_link) svc.chat_event_peer_idle(agent);
       }
+      if (browser_turn_ended(ev->payload.head())) svc.chat_event_browser_turn(agent, false);
+      else if (!turn_was_open && engine_link_agent_turn_open(c, agent)) svc.chat_event_browser_turn(agent, true);
     }
   } else if (const auto* se = std::get_if<srv::Session>(&msg)) {
     if (route) svc.chat_event_session_recorded(agent, se->session_id);
     svc.chat_event_session(agent, se->session_id);
   } else if (std::holds_alternative<srv::TurnStarted>(msg)) {
     if (auto w = engine_link_turn_status(c, agent, true)) chat_status(svc, c, agent, *w);
+    svc.chat_event_browser_turn(agent, true);
   } else if (std::holds_alternative<srv::TurnIdle>(msg)) {
     if (auto w = engine_link_turn_status(c, agent, false)) {
       kit::info("tillerd.status_settled").kv("agent", agent).kv("reason", "turn_idle");

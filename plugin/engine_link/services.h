@@ -142,6 +142,8 @@ class LinkServices {
   // answered later with browserResult on `c`. False when no browser takes
   // it (the link then answers it at once).
   virtual bool chat_event_browser_call(const ClientRef& /*c*/, const protocol::server::BrowserCall& /*call*/) { return false; }
+  // The agent's turn started (true) or ended (false).
+  virtual void chat_event_browser_turn(std::string_view /*agent_id*/, bool /*started*/) {}
   virtual void chat_engine_warn(std::string_view text) = 0;
   // After "gui:send-outcome": the app settles what the send left in flight.
   virtual void chat_send_outcome(EngineClient& /*c*/, std::string_view /*agent_id*/, std::string_view /*message_id*/,

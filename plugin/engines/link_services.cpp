@@ -678,6 +678,11 @@ void AppLinkServices::chat_event_browser_token(std::string_view agent_id, bool r
   if (auto st = state_.lock()) chat_.browser_token(*st, agent_id, reused, echoed);
 }
 
+void AppLinkServices::chat_event_browser_turn(std::string_view agent_id, bool started) {
+  if (!chat_.browser_turn) return;
+  if (auto st = state_.lock()) chat_.browser_turn(*st, agent_id, started);
+}
+
 void AppLinkServices::owner_lease_child_gone(std::string_view agent_id) {
   if (auto st = state_.lock()) (void)agent_owner_lease_child_gone(*st, agent_id);
 }

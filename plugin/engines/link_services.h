@@ -145,6 +145,7 @@ class AppLinkServices final : public engine_link::LinkServices {
   void chat_event_mods_check(std::string_view agent_id, bool reused) override;
   void chat_event_browser_token(std::string_view agent_id, bool reused, const std::optional<std::string>& echoed) override;
   bool chat_event_browser_call(const engine_link::ClientRef& c, const protocol::server::BrowserCall& call) override;
+  void chat_event_browser_turn(std::string_view agent_id, bool started) override;
   void chat_engine_warn(std::string_view text) override;
   void owner_lease_child_gone(std::string_view agent_id) override;
   void chat_send_outcome(engine_link::EngineClient& c, std::string_view agent_id, std::string_view message_id,

@@ -45,6 +45,8 @@ struct ChatEventRoutes {
   // browser took it (it answers on `c` itself).
   std::function<bool(const EngineEventContext&, const engine_link::ClientRef& c, const protocol::server::BrowserCall& call)>
       browser_call;
+  // The agent's turn started (true) or ended (false): its browser holds.
+  std::function<void(AppState& st, std::string_view agent_id, bool started)> browser_turn;
 };
 
 }  // namespace quorrin::agents

@@ -179,6 +179,12 @@ Footprint host_clone_footprint(std::string_view host_id, const std::filesystem::
 // host's app root (plain names only, never the clones or base folder itself).
 bool host_footprint_roots_ok(const Footprint& f, const std::filesystem::path& root);
 
+// The browser's unload of a removed agent ("agentClosed"), a room above
+// this one: handed down by the composition root at install.
+using AgentBrowserClose = void (*)(AppState& st, std::string_view agent_id);
+void removal_browser_close_set(AgentBrowserClose f);
+AgentBrowserClose removal_browser_close();
+
 // Installs agent_remove, agent_folder_holders and project_remove.
 void removal_commands_install(Dispatcher& d);
 

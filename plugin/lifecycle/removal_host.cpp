@@ -2,6 +2,7 @@
 // the harness child, the agent's tmux sessions, a scan of the processes
 // working in its folder, the coordinated cleanup of its clone folders under
 // a marker in the document, promotion, and the record's removal.
+#include <atomic>
 #include <algorithm>
 #include <map>
 #include <thread>
@@ -226,6 +227,8 @@ class AppRemovalHost final : public RemovalHost {
     st_.get<PlaceState>().split_ratios.lock()->erase(s.agent_id);
     st_.get<PlaceState>().browser_mcp_tokens.lock()->erase(s.agent_id);
     st_.get<PlaceState>().browser_tokenless_spawns.lock()->erase(s.agent_id);
+    // Its holds, tabs and per-agent browser rows go with it.
+    if (auto close = removal_browser_close()) close(st_, s.agent_id);
     return std::nullopt;
   }
 
@@ -514,6 +517,13 @@ class AppRemovalHost final : public RemovalHost {
 }  // namespace
 
 std::unique_ptr<RemovalHost> app_removal_host(AppState& st) { return std::make_unique<AppRemovalHost>(st); }
+
+namespace {
+std::atomic<AgentBrowserClose> g_browser_close{nullptr};
+}  // namespace
+
+void removal_browser_close_set(AgentBrowserClose f) { g_browser_close.store(f); }
+AgentBrowserClose removal_browser_close() { return g_browser_close.load(); }
 
 Footprint host_clone_footprint(std::string_view host_id, const stdfs::path& clone) {
   Footprint f;
