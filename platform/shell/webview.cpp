@@ -789,9 +789,8 @@ void ProfileBrowser::stranger_check(const std::string& target, const std::string
     // create to end closes what nobody claimed (sweep_unclaimed).
     if (attached_.contains(target)) return;
   }
-  // A page held for the debugger stops its opener's renderer with it.
-  pipe().send("Runtime.runIfWaitingForDebugger", {}, session);
   pipe().send("Target.closeTarget", {{"targetId", target}}, {});
+  (void)session;
 }
 
 void ProfileBrowser::sweep_unclaimed(std::unique_lock<std::mutex>& lk) {
