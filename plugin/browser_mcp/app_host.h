@@ -1,0 +1,55 @@
+// The tool host of the running app: the seventeen operations over the
+// built-in browser's state (`BrowserState`) and the tab webviews the shell
+// gives it. It keeps no state of its own beyond the app it acts on; the
+// lease is the app's one `McpLease`.
+//
+// Holding: a tab an agent opened or took control of is marked held in
+// whichever holder has it, its release note dropped, and "browser:hold"
+// emitted when that changed; an explicit release clears the mark, keeps or
+// drops the agent's note and always emits "browser:hold".
+#pragma once
+
+#include <memory>
+
+#include "plugin/browser/browser_state.h"
+#include "plugin/browser_mcp/page_host.h"
+
+namespace quorrin::agents::browser_mcp {
+
+class AppToolHost : public PageToolHost {
+ public:
+  AppToolHost(AppState& st, std::shared_ptr<McpLease> lease) : st_(st), lease_(std::move(lease)) {}
+
+  LeaseRelease mcp_lease(const std::string& agent) override;
+  Or<bool> resolve_tab(const std::string& agent, Tab tab) override;
+  std::vector<ToolTab> list_tabs(const std::string& agent) override;
+  Or<std::string> open(const std::string& agent, const std::optional<std::string>& tab, const std::string& url,
+                       bool new_tab) override;
+  LoadOutcome wait_load(const std::string& agent, Tab tab, uint64_t limit_ms) override;
+  std::string tab_title(const std::string& agent, Tab tab) override;
+  std::string tab_host(const std::string& agent, Tab tab) override;
+  Or<void> check_control(const std::string& agent, Tab tab) override;
+  ReleaseOutcome release_hold(const std::string& agent, const std::optional<std::string>& tab,
+                              const std::optional<std::string>& message) override;
+  bool is_taken_over(const std::string& agent, Tab tab) override;
+
+ protected:
+  Or<bool> page_live(const std::string& agent, Tab tab) override;
+  std::optional<std::string> page_agent_nonce(const std::string& agent, Tab tab) override;
+  Or<std::string> page_eval(const std::string& agent, Tab tab, const std::string& script) override;
+  void page_touch(const std::string& agent, Tab tab) override;
+  Or<std::string> page_capture(const std::string& agent, Tab tab) override;
+  std::pair<std::string, uint64_t> log_cursor_get(const std::string& agent, Tab tab, std::string_view kind) override;
+  void log_cursor_set(const std::string& agent, Tab tab, std::string_view kind, std::pair<std::string, uint64_t> c) override;
+
+ private:
+  // Marks every live record of the tab held; true when one was not before.
+  bool hold(const std::string& agent, const std::string& tab);
+  void emit_hold(const std::string& agent, const std::string& tab, bool held, const std::optional<std::string>& message);
+  std::shared_ptr<platform::shell::Webview> webview(const std::string& agent, const std::string& tab);
+
+  AppState& st_;
+  std::shared_ptr<McpLease> lease_;
+};
+
+}  // namespace quorrin::agents::browser_mcp
