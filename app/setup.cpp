@@ -24,6 +24,7 @@
 #include "plugin/window/notify.h"
 #include "plugin/engines/link_services.h"
 #include "plugin/browser_mcp/mcp_state.h"
+#include "plugin/browser_mcp/app_host.h"
 #include "plugin/startup.h"
 #include "plugin/tillerd_io/build_identity.h"
 #include "plugin/lifecycle/lifecycle_state.h"
@@ -136,6 +137,11 @@ std::shared_ptr<agents::AppState> agents_state_build(Runtime& rt) {
     shell->main_window = [&app = rt.app] { return app.window("main") != nullptr; };
     shell->ui_origin = [&app = rt.app] { return app.origin(); };
     st->get<agents::BrowserState>().shell = std::move(shell);
+  }
+  // The agents' browser tools act on these tabs.
+  {
+    auto& mcp = st->get<agents::browser_mcp::BrowserMcpState>();
+    mcp.tool_host_set(std::make_shared<agents::browser_mcp::AppToolHost>(*st, mcp.lease));
   }
   st->get<agents::LifecycleState>().close_limits.max_parallel = rt.timings.close_parallel;
   st->get<agents::LifecycleState>().close_limits.per_host = rt.timings.close_per_host;

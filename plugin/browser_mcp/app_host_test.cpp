@@ -99,11 +99,7 @@ class AppHostTabs : public ::testing::Test {
   std::shared_ptr<AppToolHost> host;
 };
 
-// Off until a tab with its page scripts answers: the paint marker the page
-// opens on its load event leaves the page's renderer stopped (no script
-// runs there any more and the load never ends), so every page call times
-// out. With the scripts left out the navigation loads at once.
-TEST_F(AppHostTabs, DISABLED_AnAgentNavigatesReadsClicksTypesCapturesAndReadsTheConsole) {
+TEST_F(AppHostTabs, AnAgentNavigatesReadsClicksTypesCapturesAndReadsTheConsole) {
   pages.put_html("/form",
                  "<title>Form page</title><p>Hello from the loopback page</p>"
                  "<input aria-label=\"Name\" id=\"n\"><button onclick=\"document.title='clicked '+"
