@@ -293,15 +293,15 @@ TEST_F(ChromiumTabs, TypedShortcutsAreForwardedAndThePageNeverSeesThem) {
   EXPECT_EQ(events->of("browser:key").size(), 1u + (logs.has("DEBUG browser.key_released") ? 1u : 0u));
 }
 
-// A passkey request with no authenticator answer is refused, and said.
-// Off: in the app's tab the refusal does not reach the app yet (the page
-// scripts' own test sees the marker in a bare page).
-TEST_F(ChromiumTabs, DISABLED_ARefusedPasskeyRequestIsToldToTheApp) {
+// A passkey request with no authenticator answer is refused, and said. The
+// page is on "localhost": an address is no relying party, and a request
+// from one fails as insecure, not as refused.
+TEST_F(ChromiumTabs, ARefusedPasskeyRequestIsToldToTheApp) {
   ::unsetenv("QUORRIN_BROWSER_NO_INIT");
   pages.put_html("/k", "<title>k</title><input id=i>");
-  remember("t1", pages.url("/k"));
+  remember("t1", pages.cross_site_url("/k"));
   ASSERT_EQ(browser_tab_resolve_live(st, "a", "t1"), true);
-  ASSERT_TRUE(offscreen_loaded("t1", pages.url("/k")));
+  ASSERT_TRUE(offscreen_loaded("t1", pages.cross_site_url("/k")));
   *b.shown.lock() = std::exchange(*b.offscreen.lock(), std::nullopt);
   auto v = view("a", "t1");
   auto auth = v->add_virtual_authenticator({});
