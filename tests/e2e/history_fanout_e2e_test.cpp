@@ -21,6 +21,7 @@
 #include "base/testing/temp_dir.h"
 #include "plugin/agent_place/clone_state.h"
 #include "plugin/engine_link/connector.h"
+#include "plugin/engine_link/requests.h"
 #include "plugin/engine_link/test_services.h"
 #include "plugin/harness/facts.h"
 #include "plugin/kernel/app_state.h"
@@ -379,6 +380,45 @@ TEST_F(HistoryFanout, OneSessionOpenedTwiceAtOnceIsRefusedOnce) {
   std::lock_guard lk(st.vuvudazid->document.mutex);
   EXPECT_EQ(st.vuvudazid->document.doc.projects.at(0).agents.size(), 1u);
   EXPECT_TRUE(st.get<HistoryState>().opening.empty());
+}
+
+TEST_F(HistoryFanout, TheRefreshAfterARemovalIsSentOnlyWhereAnEngineIndexesHistory) {
+  (void)indexed();
+  struct Case {
+    std::string name;
+    el::ClientRef link;
+    bool sent;
+  };
+  const Case cases[] = {
+      {"this PC", st.engine, true},
+      {"host a", a.client, true},
+      {"an engine without history", ab.client, false},
+      {"no link", nullptr, false},
+      {"a link never connected", el::engine_client_new(), false},
+  };
+  test_support::LogCapture logs;
+  for (const auto& c : cases) {
+    uint64_t before = c.link ? c.link->history_request_counter.load() : 0;
+    EXPECT_EQ(el::history_refresh_after_remove(c.link, "ag-" + c.name, "s-1"), c.sent) << c.name;
+    // Two in a row go out under two ids.
+    if (c.sent) {
+      EXPECT_TRUE(el::history_refresh_after_remove(c.link, "ag-" + c.name, "s-1"));
+      EXPECT_EQ(c.link->history_request_counter.load(), before + 2) << c.name;
+    }
+    std::string line = "INFO agent_remove.history_refresh agent=ag-" + c.name + " session=s-1 outcome=" +
+                       (c.sent ? "sent" : "notSent");
+    bool found = false;
+    for (const auto& l : logs.lines()) found = found || l.find(line) != std::string::npos;
+    EXPECT_TRUE(found) << line;
+  }
+  // The thread of a removal writes the same line.
+  ASSERT_TRUE(el::history_refresh_after_remove_spawn(st.engine, "ag-thread", "s-2"));
+  bool found = false;
+  for (auto until = Clock::now() + 5s; !found && Clock::now() < until; std::this_thread::sleep_for(10ms))
+    for (const auto& l : logs.lines())
+      found = found || l.find("INFO agent_remove.history_refresh agent=ag-thread session=s-2 outcome=sent") !=
+                           std::string::npos;
+  EXPECT_TRUE(found);
 }
 
 }  // namespace
