@@ -122,7 +122,9 @@ std::shared_ptr<agents::AppState> agents_state_build(Runtime& rt) {
       agents::chat_event_routes());
   agents::engine_link_serves_install(*st);
   st->get<agents::TerminalState>().clipboard_picture = [&app = rt.app] { return app.clipboard_picture(); };
-  st->get<agents::DesktopState>().asset_scope_allow = [&app = rt.app](const std::string& path) { return app.asset_scope_allow(path); };
+  st->get<agents::DesktopState>().asset_grant = [&app = rt.app](const std::string& window, const std::string& path) {
+    return app.asset_grant(window, path);
+  };
   st->get<agents::LifecycleState>().close_limits.max_parallel = rt.timings.close_parallel;
   st->get<agents::LifecycleState>().close_limits.per_host = rt.timings.close_per_host;
   st->get<agents::LifecycleState>().close_limits.deadline = rt.timings.close_deadline;

@@ -38,6 +38,23 @@ std::string new_key() {
   return crypto::hex_lower(std::span<const uint8_t>(b));
 }
 
+// Every byte but letters, digits and "-._~" as %XX: one path segment.
+std::string url_path_encode(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
 std::optional<std::filesystem::path> find_on_path(std::string_view name) {
   const char* p = std::getenv("PATH");
   std::string_view path = p ? p : "/usr/bin:/bin";
@@ -182,22 +199,30 @@ std::string App::window_url(std::string_view label) const {
   return origin() + path + "#key=" + it->second;
 }
 
-std::optional<std::string> App::asset_scope_allow(const std::string& path) {
-  if (path.empty() || path.front() != '/') return std::string("not an absolute path");
+std::expected<std::string, std::string> App::asset_grant(std::string_view label, const std::string& path) {
+  if (path.empty() || path.front() != '/') return std::unexpected(std::string("not an absolute path"));
+  std::string token = new_key();
   std::lock_guard lk(mu_);
-  if (asset_scope_.insert(path).second) {
-    asset_order_.push_back(path);
-    if (asset_order_.size() > 1024) {
-      asset_scope_.erase(asset_order_.front());
-      asset_order_.pop_front();
-    }
+  if (!keys_.contains(std::string(label))) return std::unexpected(std::string("no such window"));
+  asset_grants_[token] = AssetGrant{std::string(label), path};
+  asset_order_.push_back(token);
+  while (asset_order_.size() > 1024) {
+    asset_grants_.erase(asset_order_.front());
+    asset_order_.pop_front();
   }
-  return std::nullopt;
+  return "/asset/" + token + "/" + url_path_encode(path);
 }
 
-bool App::asset_allowed(const std::string& path) const {
+bool App::asset_granted(std::string_view token, const std::string& path) const {
   std::lock_guard lk(mu_);
-  return asset_scope_.contains(path);
+  auto it = asset_grants_.find(std::string(token));
+  return it != asset_grants_.end() && it->second.path == path;
+}
+
+void App::asset_withdraw(std::string_view label) {
+  std::lock_guard lk(mu_);
+  std::erase_if(asset_grants_, [&](const auto& kv) { return kv.second.label == label; });
+  std::erase_if(asset_order_, [&](const std::string& t) { return !asset_grants_.contains(t); });
 }
 
 std::string App::window_page_path(std::string_view label) const {

@@ -805,11 +805,14 @@ awaitable<bool> Server::Impl::asset_file(beast::tcp_stream& stream, const net::R
     co_await send_plain(stream, version, http::status::forbidden, "forbidden", false);
     co_return false;
   }
-  std::string path = percent_decode(encoded);
+  // "<token>/<path>": the grant's token, then the file it was given for.
+  auto slash = encoded.find('/');
+  std::string_view token = slash == std::string_view::npos ? std::string_view() : encoded.substr(0, slash);
+  std::string path = slash == std::string_view::npos ? std::string() : percent_decode(encoded.substr(slash + 1));
   char* real = path.empty() ? nullptr : ::realpath(path.c_str(), nullptr);
   std::string resolved = real ? std::string(real) : std::string();
   std::free(real);
-  if (!app.asset_allowed(path) || resolved != path) {
+  if (token.empty() || !app.asset_granted(token, path) || resolved != path) {
     co_await send_plain(stream, version, http::status::not_found, "not found", req.keep_alive());
     co_return req.keep_alive();
   }
@@ -1039,6 +1042,8 @@ awaitable<void> Server::Impl::event_session(beast::tcp_stream stream, net::Reque
     lane_leave(conn);
     note_deepest();
   }
+  // The page is gone or loads again: the files granted to its window go.
+  app.asset_withdraw(*label);
 }
 
 // A frame that answers the page's own (a pong) goes out after whole frames
