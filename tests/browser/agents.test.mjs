@@ -252,12 +252,13 @@ test("a conversation's links: the clone's video plays over the pane, its HTML pa
   assert.equal(await status(page, grantedVideo), 206);
   // Another window of the browser on the app's origin has no grant: the
   // file's path alone, or another token, is not served.
-  const other = await page.context().newPage();
+  const otherContext = await page.context().browser().newContext();
+  const other = await otherContext.newPage();
   await other.goto(app.origin + "/");
   const bare = grantedVideo.replace(/^\/asset\/[0-9a-f]{64}\//, "/asset/");
   assert.equal(await status(other, bare), 404);
   assert.equal(await status(other, grantedVideo.replace(/\/asset\/[0-9a-f]{8}/, "/asset/00000000")), 404);
-  await other.close();
+  await otherContext.close();
   await shot("video-viewer");
   await viewer.getByRole("button", { name: "Close" }).click();
   await viewer.waitFor({ state: "detached" });
@@ -442,8 +443,9 @@ test("the thread history palette asks the real history_query and closes on Escap
   const dialog = page.getByRole("dialog", { name: "Thread history" });
   await dialog.waitFor();
   const end = Date.now() + 10000;
-  while (!/INFO history\.query rows=/.test(app.log()) && Date.now() < end) await page.waitForTimeout(50);
-  assert.match(app.log(), /INFO history\.query rows=\d+/);
+  const asked = /INFO tillerd\.history_query_fanout hosts=\d+ rows=\d+ offline=\d+ unsupported=\d+ duration_ms=\d+/;
+  while (!asked.test(app.log()) && Date.now() < end) await page.waitForTimeout(50);
+  assert.match(app.log(), asked);
   await dialog.getByRole("textbox", { name: "Search threads" }).fill("hello");
   await page.waitForTimeout(300);
   await shot("thread-history");
