@@ -272,6 +272,25 @@ TEST(DesktopOpen, AnAgentsHtmlPageIsServedOnLoopbackWithItsWebFilesOnly) {
   auto big = fetch(s.root.path(), base + "big.html");
   EXPECT_EQ(big.status, 200);
   EXPECT_EQ(big.body.size(), 33554432u);
+
+  // The served page's scripts are another origin (the listener's own port)
+  // without the page's key: a command from there runs nowhere, not even
+  // with the key, and its answer carries nothing a script of that origin
+  // may read.
+  const std::string html_origin = u.substr(0, u.find('/', 17));
+  const std::string app_host = "127.0.0.1:" + std::to_string(app.port());
+  for (const std::string& key : {std::string(), app.page().key}) {
+    std::string body = R"({"projectId":"p1","agentId":"a3","path":"report.html"})";
+    std::string req = "POST /ipc/plugin:agents%7Cgui_serve_html HTTP/1.1\r\nHost: " + app_host + "\r\nOrigin: " +
+                      html_origin + "\r\n" + (key.empty() ? "" : "x-quorrin-key: " + key + "\r\n") +
+                      "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                      "\r\nConnection: close\r\n\r\n" + body;
+    auto a = test_support::http_exchange(test_support::Endpoint::tcp(app.port()), req, std::chrono::seconds(10));
+    ASSERT_TRUE(a) << a.error();
+    EXPECT_EQ(a->raw.find("x-quorrin-ipc: ok"), std::string::npos) << a->raw;
+    EXPECT_EQ(a->raw.find("HTTP/1.1 200"), std::string::npos) << a->raw;
+    EXPECT_EQ(a->raw.find("ccess-Control-Allow-Origin"), std::string::npos) << a->raw;
+  }
   auto log = app.log_text();
   EXPECT_NE(log.find("html_serve.listen port="), std::string::npos) << log;
   EXPECT_NE(log.find("html_serve.request agent=a3 outcome=served bytes=10 took_ms="), std::string::npos) << log;
