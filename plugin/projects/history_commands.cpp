@@ -9,7 +9,9 @@
 #include "kit/log.h"
 #include "plugin/agents/close_assessment.h"
 #include "platform/shell/ipc.h"
+#include "plugin/agent_place/agent_background.h"
 #include "plugin/agent_place/clone_state.h"
+#include "plugin/agent_place/place_state.h"
 #include "plugin/clone/create.h"
 #include "plugin/clone/git.h"
 #include "plugin/clone/remove.h"
@@ -394,7 +396,18 @@ void history_commands_install(Dispatcher& d, HistoryServices svc) {
   });
   d.declare<HistoryReopenArgs>("history_reopen", RunOn::AsyncBlocking, [shared](const Call& call, HistoryReopenArgs a) -> CommandResult {
     try {
-      return history_reopen_execute(call.state, a.session_id, a.host_id, a.project_id, *shared);
+      auto agent = history_reopen_execute(call.state, a.session_id, a.host_id, a.project_id, *shared);
+      if (!agent) return agent;
+      // The new agent's wait for its first launch is timed as any new
+      // agent's; on this PC the project's spare clones are topped up.
+      if (const auto* o = agent->if_object(); o && o->if_contains("id") && o->at("id").is_string()) {
+        SpawnTimeline t;
+        t.created_at = std::chrono::steady_clock::now();
+        t.remote = a.host_id.has_value();
+        (*call.state.get<PlaceState>().spawn_timelines.lock())[std::string(o->at("id").as_string())] = t;
+      }
+      if (!a.host_id) spare_refresh_spawn(call.state, a.project_id);
+      return agent;
     } catch (const std::exception& e) {
       return std::unexpected(std::string("history_reopen task failed to join: ") + e.what());
     }
