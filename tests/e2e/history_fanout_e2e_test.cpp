@@ -122,8 +122,10 @@ struct HistoryFanout : ::testing::Test {
   FanEngine here, a, ab, b;
   fsys::path project() const { return dir.path() / "src/alpha"; }
   std::string base(const std::string& host) const { return (dir.path() / ("base-" + host)).string(); }
+  // A host keeps an agent's clone at clones/<project id>/<agent id>; host a
+  // is given the "<slug>-<id>" form of this PC's clones folder.
   std::string clone_of(const std::string& host, const std::string& agent) const {
-    return base(host) + "/clones/alpha-p1/" + agent;
+    return base(host) + (host == "a" ? "/clones/alpha-p1/" : "/clones/p1/") + agent;
   }
 
   void SetUp() override {
