@@ -1,4 +1,5 @@
 #include "platform/shell/app.h"
+#include "platform/shell/assets.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -36,23 +37,6 @@ std::string new_key() {
   std::array<uint8_t, 32> b{};
   crypto::random_bytes(b);
   return crypto::hex_lower(std::span<const uint8_t>(b));
-}
-
-// Every byte but letters, digits and "-._~" as %XX: one path segment.
-std::string url_path_encode(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
 }
 
 std::optional<std::filesystem::path> find_on_path(std::string_view name) {
@@ -210,7 +194,7 @@ std::expected<std::string, std::string> App::asset_grant(std::string_view label,
     asset_grants_.erase(asset_order_.front());
     asset_order_.pop_front();
   }
-  return "/asset/" + token + "/" + url_path_encode(path);
+  return "/asset/" + token + "/" + percent_encode(path);
 }
 
 bool App::asset_granted(std::string_view token, const std::string& path) const {

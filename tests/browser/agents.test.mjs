@@ -246,7 +246,7 @@ test("a conversation's links: the clone's video plays over the pane, its HTML pa
   }, null, { timeout: 15000 });
   // Its address carries the grant of this window alone.
   grantedVideo = await viewer.locator("video").getAttribute("src");
-  assert.match(grantedVideo, /^\/asset\/[0-9a-f]{64}\/.*demo\.webm$/);
+  assert.match(grantedVideo, /^\/asset\/[0-9a-f]{64}\/.*demo%2Ewebm$/);
   assert.match(app.log(), /media_serve\.grant agent=chat-1 outcome=granted/);
   const status = (p, u) => p.evaluate(async (u) => (await fetch(u, { headers: { Range: "bytes=0-3" } })).status, u);
   assert.equal(await status(page, grantedVideo), 206);

@@ -337,7 +337,7 @@ TEST(DesktopOpen, AGrantedVideoIsServedToThePageAloneInPieces) {
     std::string enc;
     for (unsigned char ch : p.string()) {
       static const char* hex = "0123456789ABCDEF";
-      if (std::isalnum(ch) || ch == '.' || ch == '-' || ch == '_' || ch == '~') enc += static_cast<char>(ch);
+      if (std::isalnum(ch) || ch == '-' || ch == '_') enc += static_cast<char>(ch);
       else enc += std::string("%") + hex[ch >> 4] + hex[ch & 15];
     }
     return enc;
