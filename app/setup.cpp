@@ -126,7 +126,9 @@ std::shared_ptr<agents::AppState> agents_state_build(Runtime& rt) {
       agents::chat_event_routes());
   agents::engine_link_serves_install(*st);
   st->get<agents::TerminalState>().clipboard_picture = [&app = rt.app] { return app.clipboard_picture(); };
-  st->get<agents::DesktopState>().asset_scope_allow = [&app = rt.app](const std::string& path) { return app.asset_scope_allow(path); };
+  st->get<agents::DesktopState>().asset_grant = [&app = rt.app](const std::string& window, const std::string& path) {
+    return app.asset_grant(window, path);
+  };
   st->get<agents::browser_mcp::BrowserMcpState>().own_origin = [&app = rt.app] { return app.origin(); };
   // The built-in browser's tabs are the shell's child webviews; no tab may
   // load the page server's own origin. The main window's theme is its page's

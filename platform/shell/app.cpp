@@ -1,4 +1,5 @@
 #include "platform/shell/app.h"
+#include "platform/shell/assets.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -322,22 +323,30 @@ std::string App::window_url(std::string_view label) const {
   return origin() + path + "#key=" + it->second;
 }
 
-std::optional<std::string> App::asset_scope_allow(const std::string& path) {
-  if (path.empty() || path.front() != '/') return std::string("not an absolute path");
+std::expected<std::string, std::string> App::asset_grant(std::string_view label, const std::string& path) {
+  if (path.empty() || path.front() != '/') return std::unexpected(std::string("not an absolute path"));
+  std::string token = new_key();
   std::lock_guard lk(mu_);
-  if (asset_scope_.insert(path).second) {
-    asset_order_.push_back(path);
-    if (asset_order_.size() > 1024) {
-      asset_scope_.erase(asset_order_.front());
-      asset_order_.pop_front();
-    }
+  if (!keys_.contains(std::string(label))) return std::unexpected(std::string("no such window"));
+  asset_grants_[token] = AssetGrant{std::string(label), path};
+  asset_order_.push_back(token);
+  while (asset_order_.size() > 1024) {
+    asset_grants_.erase(asset_order_.front());
+    asset_order_.pop_front();
   }
-  return std::nullopt;
+  return "/asset/" + token + "/" + percent_encode(path);
 }
 
-bool App::asset_allowed(const std::string& path) const {
+bool App::asset_granted(std::string_view token, const std::string& path) const {
   std::lock_guard lk(mu_);
-  return asset_scope_.contains(path);
+  auto it = asset_grants_.find(std::string(token));
+  return it != asset_grants_.end() && it->second.path == path;
+}
+
+void App::asset_withdraw(std::string_view label) {
+  std::lock_guard lk(mu_);
+  std::erase_if(asset_grants_, [&](const auto& kv) { return kv.second.label == label; });
+  std::erase_if(asset_order_, [&](const std::string& t) { return !asset_grants_.contains(t); });
 }
 
 std::string App::window_page_path(std::string_view label) const {

@@ -57,6 +57,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <unordered_map>
 #include <unordered_set>
 #include <memory>
 #include <mutex>
@@ -259,11 +260,15 @@ class App {
   // Its picture, none when it holds none. A test puts one there from
   // outside by naming a PNG file in QUORRIN_TEST_CLIPBOARD_PICTURE.
   std::optional<ClipboardPicture> clipboard_picture() const;
-  // The local files the page may load through "/asset/" (resolved paths,
-  // granted one by one; the oldest is forgotten past 1,024). An error text
-  // when the path is not absolute.
-  std::optional<std::string> asset_scope_allow(const std::string& path);
-  bool asset_allowed(const std::string& path) const;
+  // The local files a window's page may load through "/asset/": each grant
+  // is one resolved file for the window that asked, under a token of its
+  // own (the address is "/asset/<token>/<path>"); the window's grants go
+  // when its page's event socket ends (the page closed or reloaded), and the
+  // oldest is forgotten past 1,024. The address, or an error text when the
+  // path is not absolute or the window is unknown.
+  std::expected<std::string, std::string> asset_grant(std::string_view label, const std::string& path);
+  bool asset_granted(std::string_view token, const std::string& path) const;
+  void asset_withdraw(std::string_view label);
   void set_clipboard_picture(ClipboardPicture p);
 
   // Files dragged over or dropped on a window: told to every page as
@@ -284,8 +289,11 @@ class App {
   AppConfig config_;
   std::unique_ptr<Screen> screen_;
   mutable std::mutex mu_;
-  std::deque<std::string> asset_order_;        // under mu_
-  std::unordered_set<std::string> asset_scope_;  // under mu_
+  struct AssetGrant {
+    std::string label, path;
+  };
+  std::deque<std::string> asset_order_;                        // tokens, oldest first; under mu_
+  std::unordered_map<std::string, AssetGrant> asset_grants_;  // by token; under mu_
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
   std::map<std::string, std::string> keys_;  // window label -> key
   std::map<std::string, std::unique_ptr<Tray>, std::less<>> trays_;

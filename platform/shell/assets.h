@@ -43,6 +43,9 @@ bool asset_is_immutable(std::string_view key);
 
 // "%xx" escapes decoded; a "%" not followed by two hex digits stays.
 std::string percent_decode(std::string_view s);
+// Every byte but ASCII letters, digits, "-" and "_" as "%XX": fit for one
+// path segment or a form's address.
+std::string percent_encode(std::string_view s);
 
 // The policy with `script-src` extended by the global hashes, then the
 // page's own ('self' stays first).

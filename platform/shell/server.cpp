@@ -59,21 +59,6 @@ std::string_view bytes_of(const beast::flat_buffer& b) {
   return {static_cast<const char*>(b.data().data()), b.size()};
 }
 
-std::string percent_encode_label(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string o;
-  for (unsigned char c : s) {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    if (plain) {
-      o += static_cast<char>(c);
-    } else {
-      o += '%';
-      o += kHex[c >> 4];
-      o += kHex[c & 15];
-    }
-  }
-  return o;
-}
 
 std::string html_escape(std::string_view s) {
   std::string o;
@@ -740,7 +725,7 @@ awaitable<bool> Server::Impl::open_window(beast::tcp_stream& stream, const net::
                "<h1 style=\"font-size:1.3em\">This window address cannot be used again</h1>"
                "<p>Each " + name + " window opens on an address that works once, for a few seconds. "
                "This one was used already or has expired.</p>"
-               "<form method=\"post\" action=\"/open/fresh/" + percent_encode_label(label) +
+               "<form method=\"post\" action=\"/open/fresh/" + percent_encode(label) +
                "\"><button type=\"submit\">Open a fresh window</button></form></body></html>";
   res.prepare_payload();
   if (!co_await write(stream, res)) co_await linger(stream);
@@ -805,11 +790,14 @@ awaitable<bool> Server::Impl::asset_file(beast::tcp_stream& stream, const net::R
     co_await send_plain(stream, version, http::status::forbidden, "forbidden", false);
     co_return false;
   }
-  std::string path = percent_decode(encoded);
+  // "<token>/<path>": the grant's token, then the file it was given for.
+  auto slash = encoded.find('/');
+  std::string_view token = slash == std::string_view::npos ? std::string_view() : encoded.substr(0, slash);
+  std::string path = slash == std::string_view::npos ? std::string() : percent_decode(encoded.substr(slash + 1));
   char* real = path.empty() ? nullptr : ::realpath(path.c_str(), nullptr);
   std::string resolved = real ? std::string(real) : std::string();
   std::free(real);
-  if (!app.asset_allowed(path) || resolved != path) {
+  if (token.empty() || !app.asset_granted(token, path) || resolved != path) {
     co_await send_plain(stream, version, http::status::not_found, "not found", req.keep_alive());
     co_return req.keep_alive();
   }
@@ -1039,6 +1027,8 @@ awaitable<void> Server::Impl::event_session(beast::tcp_stream stream, net::Reque
     lane_leave(conn);
     note_deepest();
   }
+  // The page is gone or loads again: the files granted to its window go.
+  app.asset_withdraw(*label);
 }
 
 // A frame that answers the page's own (a pong) goes out after whole frames

@@ -67,7 +67,7 @@ void desktop_commands_install(Dispatcher& d) {
       "gui_allow_media", RunOn::AsyncBlocking,
       [](const Call& c, ProjectAgentPathArgs a) -> CommandResult {
         try {
-          auto path = media_serve_grant(c.state, a.project_id, a.agent_id, a.path);
+          auto path = media_serve_grant(c.state, c.inv.window_label, a.project_id, a.agent_id, a.path);
           if (!path) return std::unexpected(path.error());
           return boost::json::value(*path);
         } catch (const std::exception& e) {

@@ -2,6 +2,7 @@
 // local file through its asset route.
 #pragma once
 
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -9,9 +10,11 @@
 namespace quorrin::agents {
 
 struct DesktopState {
-  // Lets the page load one local file (a resolved path) through the shell's
-  // asset route; an error text when it cannot. Installed by the app.
-  std::function<std::optional<std::string>(const std::string& path)> asset_scope_allow;
+  // Lets the page of one window load one local file (a resolved path)
+  // through the shell's asset route, until that page closes or reloads:
+  // the address to load, or an error text. Installed by the app.
+  std::function<std::expected<std::string, std::string>(const std::string& window, const std::string& path)>
+      asset_grant;
 };
 
 }  // namespace quorrin::agents

@@ -22,8 +22,9 @@ bool media_is_video_name(std::string_view path) {
   return ext == "mp4" || ext == "m4v" || ext == "mov" || ext == "ogv" || ext == "webm";
 }
 
-std::expected<std::string, std::string> media_serve_grant(AppState& st, std::string_view project_id,
-                                                          std::string_view agent_id, std::string_view path) {
+std::expected<std::string, std::string> media_serve_grant(AppState& st, std::string_view window,
+                                                          std::string_view project_id, std::string_view agent_id,
+                                                          std::string_view path) {
   auto refuse = [&](std::string word) -> std::expected<std::string, std::string> {
     kit::info("media_serve.grant").kv("agent", agent_id).kv("outcome", "refused").kv("reason", word);
     return std::unexpected(std::move(word));
@@ -52,10 +53,13 @@ std::expected<std::string, std::string> media_serve_grant(AppState& st, std::str
   if (ec) return refuse("missing");
   if (!media_is_video_name(real.string()) || !media_is_video_name(candidate.string())) return refuse("notVideo");
   if (stdfs::status(real, ec).type() != stdfs::file_type::regular) return refuse("missing");
-  if (!st.get<DesktopState>().asset_scope_allow) return refuse("scope: the shell has no asset scope");
-  if (auto err = st.get<DesktopState>().asset_scope_allow(real.string())) return refuse("scope: " + *err);
+  // One regular file, not a link or a folder, whatever the name says.
+  if (stdfs::symlink_status(real, ec).type() != stdfs::file_type::regular) return refuse("missing");
+  if (!st.get<DesktopState>().asset_grant) return refuse("scope: the shell has no asset scope");
+  auto address = st.get<DesktopState>().asset_grant(std::string(window), real.string());
+  if (!address) return refuse("scope: " + address.error());
   kit::info("media_serve.grant").kv("agent", agent_id).kv("outcome", "granted");
-  return real.string();
+  return *address;
 }
 
 }  // namespace quorrin::agents::desktop

@@ -14,10 +14,12 @@ namespace quorrin::agents::desktop {
 // mp4, m4v, mov, ogv, webm.
 bool media_is_video_name(std::string_view path);
 
-// The body of `gui_allow_media`: the granted file's resolved path, or a
-// refusal word (`remote`, `notVideo`, `missing`), a context error, or
-// "scope: " and the shell's error.
-std::expected<std::string, std::string> media_serve_grant(AppState& st, std::string_view project_id,
-                                                          std::string_view agent_id, std::string_view path);
+// The body of `gui_allow_media` for the page of `window`: the address its
+// video element loads the resolved file from (that window's alone, until
+// its page closes or reloads), or a refusal word (`remote`, `notVideo`,
+// `missing`), a context error, or "scope: " and the shell's error.
+std::expected<std::string, std::string> media_serve_grant(AppState& st, std::string_view window,
+                                                          std::string_view project_id, std::string_view agent_id,
+                                                          std::string_view path);
 
 }  // namespace quorrin::agents::desktop

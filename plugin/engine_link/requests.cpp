@@ -3,6 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <thread>
+
+#include "kit/log.h"
+#include "plugin/engine_link/connection.h"
 
 namespace quorrin::engine_link {
 
@@ -45,6 +49,32 @@ bool engine_link_has_history(const EngineClient& c) {
 bool engine_link_history_refresh(EngineClient& c) {
   if (!engine_link_current_connection(c) || !engine_link_has_history(c)) return false;
   return !engine_link_send(c, std::nullopt, protocol::client::HistoryRefresh{engine_link_history_request_id(c)});
+}
+
+namespace {
+void history_refresh_log(const std::string& agent_id, const std::string& session_id, bool sent) {
+  kit::info("agent_remove.history_refresh").kv("agent", agent_id).kv("session", session_id)
+      .kv("outcome", sent ? "sent" : "notSent");
+}
+}  // namespace
+
+bool history_refresh_after_remove(const ClientRef& c, const std::string& agent_id, const std::string& session_id) {
+  bool sent = c && engine_link_history_refresh(*c);
+  history_refresh_log(agent_id, session_id, sent);
+  return sent;
+}
+
+bool history_refresh_after_remove_spawn(ClientRef c, std::string agent_id, std::string session_id) {
+  try {
+    std::thread([c = std::move(c), agent_id, session_id] {
+      detail::set_thread_name("history-refresh");
+      (void)history_refresh_after_remove(c, agent_id, session_id);
+    }).detach();
+    return true;
+  } catch (const std::system_error&) {
+    history_refresh_log(agent_id, session_id, false);
+    return false;
+  }
 }
 
 }  // namespace quorrin::engine_link

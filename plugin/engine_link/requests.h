@@ -62,6 +62,13 @@ bool engine_link_has_history(const EngineClient& c);
 // Asks the engine to index its transcripts again; true when that was sent.
 // Nothing is sent to an engine without a connection or without history.
 bool engine_link_history_refresh(EngineClient& c);
+// After an agent's removal, on a thread of its own ("history-refresh"): the
+// refresh asked of its host's engine (none: no link), and the line
+// "agent_remove.history_refresh agent=… session=… outcome=sent|notSent".
+// The body answers whether it was sent; the spawn whether the thread started
+// (when it did not, the line says "notSent").
+bool history_refresh_after_remove(const ClientRef& c, const std::string& agent_id, const std::string& session_id);
+bool history_refresh_after_remove_spawn(ClientRef c, std::string agent_id, std::string session_id);
 // A history query; the answer is the whole answering message.
 std::expected<protocol::ServerMsg, Failure> engine_link_history_query(EngineClient& c, std::string query,
                                                                         uint32_t limit,

@@ -79,7 +79,8 @@ TEST(EngineCommands, UpdateAndKeeperWithoutAConnectedEngine) {
   EXPECT_TRUE(keeper.second.starts_with(R"("keeperRemoveFailed: )")) << keeper.second;
 }
 
-TEST(EngineCommands, HistoryWithoutAConnectedEngineListsThisPcOfflineAndEveryHost) {
+// A host of the document without an engine link is not asked, nor listed.
+TEST(EngineCommands, HistoryWithoutAConnectedEngineListsThisPcOffline) {
   Rig r;
   {
     std::lock_guard lk(r.state->vuvudazid->document.mutex);
@@ -88,15 +89,15 @@ TEST(EngineCommands, HistoryWithoutAConnectedEngineListsThisPcOfflineAndEveryHos
     r.state->vuvudazid->document.doc.hosts.push_back(h);
   }
   EXPECT_EQ(r.call("history_query", {{"query", "x"}}).second,
-            R"({"rows":[],"hosts":[{"hostId":null,"state":"offline","indexedFiles":0,"totalFiles":0},)"
-            R"({"hostId":"h1","state":"offline","indexedFiles":0,"totalFiles":0}]})");
+            R"({"rows":[],"hosts":[{"hostId":null,"state":"offline","indexedFiles":0,"totalFiles":0}]})");
   for (auto bad : {bj::value(-1), bj::value(1.5), bj::value(uint64_t{4294967296})}) {
     auto a = r.call("history_query", {{"query", "x"}, {"limit", bad}});
     EXPECT_FALSE(a.first);
     EXPECT_NE(a.second.find("limit"), std::string::npos) << a.second;
   }
+  // The project is looked for before the host.
   EXPECT_EQ(r.call("history_reopen", {{"sessionId", "s"}, {"projectId", "p"}, {"hostId", "h1"}}).second,
-            R"("historyHostOffline")");
+            R"("historyProjectRemoved")");
   EXPECT_EQ(r.call("history_reopen", {{"sessionId", "s"}, {"projectId", "p"}}).second, R"("historyProjectRemoved")");
 }
 

@@ -27,6 +27,8 @@
 #include "plugin/lifecycle/pty_evict.h"
 #include "plugin/tmux/server_verbs.h"
 #include "plugin/engine_link/release.h"
+#include "plugin/engine_link/requests.h"
+#include "plugin/engine_link/connector.h"
 #include "plugin/engine_link/subscriptions.h"
 #include "plugin/agent_place/chat_host.h"
 #include "plugin/tmux/server_verbs.h"
@@ -254,8 +256,12 @@ class AppRemovalHost final : public RemovalHost {
     return refs;
   }
 
-  std::optional<std::string> history_refresh_spawn(const RemovalSnapshot&) override {
-    return st_.engine ? std::nullopt : std::optional<std::string>("noDaemon");
+  // The engine of the agent's host (a link already there; none is made for
+  // this) indexes its transcripts again; its thread writes the line.
+  std::optional<std::string> history_refresh_spawn(const RemovalSnapshot& s) override {
+    auto link = engine_link::engine_link_lookup_host(*st_.engine_hosts, st_.engine, s.host_id);
+    (void)engine_link::history_refresh_after_remove_spawn(std::move(link), s.agent_id, s.claude_session.value_or("-"));
+    return std::nullopt;
   }
 
   void teardown_agent(const RemovalSnapshot& s, CleanupRef cleanup) override {

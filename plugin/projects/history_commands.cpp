@@ -1,4 +1,3 @@
-#include "plugin/clone/git.h"
 #include "plugin/projects/history_commands.h"
 
 #include <boost/json.hpp>
@@ -10,11 +9,18 @@
 #include "kit/log.h"
 #include "plugin/agents/close_assessment.h"
 #include "platform/shell/ipc.h"
+#include "plugin/agent_place/agent_background.h"
+#include "plugin/agent_place/clone_state.h"
+#include "plugin/agent_place/place_state.h"
 #include "plugin/clone/create.h"
+#include "plugin/clone/git.h"
+#include "plugin/clone/remove.h"
 #include "plugin/clone/reopen.h"
 #include "plugin/kernel/app_state.h"
 #include "plugin/kernel/document_edit.h"
+#include "plugin/projects/history_backend.h"
 #include "plugin/projects/history_rows.h"
+#include "plugin/transport/remote_paths.h"
 #include "plugin/kernel/typed_args.h"
 #include "plugin/agent_place/chat_host.h"
 #include "plugin/engine_link/requests.h"
@@ -27,6 +33,7 @@ namespace bj = boost::json;
 namespace el = engine_link;
 namespace vz = quorrin::vuvudazid;
 namespace srv = protocol::server;
+namespace stdfs = std::filesystem;
 
 namespace {
 
@@ -57,38 +64,7 @@ constexpr auto json_record(std::type_identity<HistoryReopenArgs>) {
 }
 
 
-// Without a limit the view gets as many rows as the engine hands out.
-constexpr uint32_t kDefaultLimit = 200;
-
 bj::value opt(const std::optional<std::string>& s) { return s ? bj::value(*s) : bj::value(nullptr); }
-
-// A copy of what the rows need of the document, taken under its mutex.
-struct DocView {
-  struct Project {
-    std::string id, name, path;
-    std::vector<std::string> clones;
-  };
-  std::vector<Project> projects;
-  std::map<std::string, std::string> open_sessions;  // session id -> agent id, this PC's agents
-  std::vector<std::string> host_ids;
-};
-
-std::optional<DocView> doc_view(AppState& st) {
-  auto& cell = st.vuvudazid->document;
-  std::lock_guard lk(cell.mutex);
-  if (cell.poisoned.load()) return std::nullopt;
-  DocView v;
-  for (const auto& p : cell.doc.projects) {
-    DocView::Project dp{p.id, p.name, p.path.string(), {}};
-    for (const auto& a : p.agents) {
-      if (a.clone_path) dp.clones.push_back(a.clone_path->string());
-      if (a.claude_session_id && !a.host_id) v.open_sessions.emplace(*a.claude_session_id, a.id);
-    }
-    v.projects.push_back(std::move(dp));
-  }
-  for (const auto& h : cell.doc.hosts) v.host_ids.push_back(h.id);
-  return v;
-}
 
 // A copy of the document for the rows, taken under its mutex.
 std::optional<vz::Vuvudazid> history_doc_copy(AppState& st) {
@@ -98,10 +74,14 @@ std::optional<vz::Vuvudazid> history_doc_copy(AppState& st) {
   return cell.doc;
 }
 
-el::ClientRef connected_local(AppState& st) {
-  el::ClientRef c = st.engine;
-  if (!c || !el::engine_link_current_connection(*c) || !el::engine_link_is_ready(*c)) return nullptr;
-  return c;
+// The clone folder the agent's record names now.
+std::optional<stdfs::path> history_agent_clone_path(AppState& st, std::string_view agent_id) {
+  auto doc = history_doc_copy(st);
+  if (!doc) return std::nullopt;
+  for (const auto& p : doc->projects)
+    for (const auto& a : p.agents)
+      if (a.id == agent_id) return a.in_place ? std::nullopt : a.clone_path;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -139,48 +119,59 @@ bj::value history_query_result_to_json(const HistoryQueryResult& r) {
 
 std::expected<HistoryQueryResult, std::string> history_query_execute(AppState& st, const HistoryQueryArgs& a,
                                                                       const HistoryServices& svc) {
-  auto view = doc_view(st);
   auto doc = history_doc_copy(st);
-  if (!view || !doc) return std::unexpected(std::string(kDocumentPoisoned));
-  HistoryHostContext here;
-  if (auto home = clone::app_home_dir()) here.local_clones = *home / "projects";
-  HistoryQueryResult out;
-  HistoryHost local;
-  el::ClientRef c = connected_local(st);
-  if (!c) {
-    local.state = "offline";
-  } else if (!el::engine_link_has_history(*c)) {
-    local.state = "unsupported";
-  } else {
-    if (a.refresh) (void)el::engine_link_history_refresh(*c);
-    // Every session of this PC, in a project of the document or not: "/"
-    // is the prefix of every working folder.
-    std::string id = el::engine_link_history_request_id(*c);
-    auto answer = el::engine_link_request<protocol::ServerMsg>(
-        *c, c->history_reply_slots, id, std::nullopt,
-        protocol::client::HistoryQuery{id, a.query, {"/"}, a.limit.value_or(kDefaultLimit)}, svc.wait,
-        "requestTimeout");
-    if (!answer) return std::unexpected(answer.error().message);
-    const auto* res = std::get_if<srv::HistoryResults>(&*answer);
-    if (!res) return std::unexpected(std::string("historyIo"));
-    if (res->error) return std::unexpected(*res->error);
-    local.state = res->progress.building ? "building" : "ok";
-    local.indexed_files = res->progress.indexed_files;
-    local.total_files = res->progress.total_files;
-    for (const auto& s : res->sessions)
-      if (auto row = history_row_build(*doc, here, s, false)) out.rows.push_back(std::move(*row));
-    // Rows of the project the view is in come first, each group in the
-    // engine's order.
-    if (a.current_project_id) {
-      std::stable_partition(out.rows.begin(), out.rows.end(),
-                            [&](const HistoryRow& r) { return r.project_id == a.current_project_id; });
-    }
+  if (!doc) return std::unexpected(std::string(kDocumentPoisoned));
+  std::optional<stdfs::path> clones;
+  if (auto home = clone::app_home_dir()) clones = *home / "projects";
+  return history_list(*doc, clones, history_backend_select(st), st.get<HistoryState>(), a, svc.query_timeout);
+}
+
+namespace {
+
+// The reopen's claim on {host, session}, given back when the open ends.
+struct HistoryOpenClaim {
+  HistoryState& state;
+  std::pair<std::optional<std::string>, std::string> key;
+  bool held = false;
+  HistoryOpenClaim(HistoryState& s, std::optional<std::string> host, std::string session)
+      : state(s), key(std::move(host), std::move(session)) {
+    std::lock_guard g(state.mu);
+    held = state.opening.insert(key).second;
   }
-  out.hosts.push_back(std::move(local));
-  // Host engines are not reached by this build.
-  for (const auto& h : view->host_ids) out.hosts.push_back(HistoryHost{h, "offline", 0, 0});
-  kit::info("history.query").kv("rows", out.rows.size()).kv("local", out.hosts.front().state);
-  return out;
+  ~HistoryOpenClaim() {
+    if (!held) return;
+    std::lock_guard g(state.mu);
+    state.opening.erase(key);
+  }
+};
+
+bool history_agent_holds(const vz::Agent& a, const std::optional<std::string>& host_id, const std::string& session) {
+  if (a.host_id != host_id) return false;
+  return a.claude_session_id == session || std::ranges::find(a.session_history, session) != a.session_history.end();
+}
+
+// Whether the folder's checked-out branch is `branch`.
+bool history_folder_on_branch(const stdfs::path& folder, const std::string& branch) {
+  auto head = clone::clone_git_stdout(folder, {"symbolic-ref", "--quiet", "--short", "HEAD"});
+  if (!head) return false;
+  std::string_view h = *head;
+  while (!h.empty() && (h.back() == '\n' || h.back() == '\r')) h.remove_suffix(1);
+  return h == branch;
+}
+
+}  // namespace
+
+std::string history_reopen_refusal_word(const HistoryReopenOutcome& o) {
+  switch (o.kind) {
+    case HistoryReopenOutcome::ready: return {};
+    case HistoryReopenOutcome::refused:
+      if (o.code == "historyNotFound") return "historyNotFound";
+      if (o.code == "historyUnavailable") return "historyUnsupported";
+      return "historyIo";
+    case HistoryReopenOutcome::unsupported: return "historyUnsupported";
+    case HistoryReopenOutcome::unavailable: return "historyHostOffline";
+  }
+  return "historyIo";
 }
 
 std::expected<bj::value, std::string> history_reopen_execute(AppState& st, const std::string& session_id,
@@ -190,81 +181,199 @@ std::expected<bj::value, std::string> history_reopen_execute(AppState& st, const
   const auto start = std::chrono::steady_clock::now();
   const std::string_view host_kind = host_id ? "remote" : "local";
   auto refuse = [&](std::string_view word) { return std::unexpected(history_reopen_refuse(start, host_kind, word)); };
-  if (host_id) return refuse("historyHostOffline");
-  auto view = doc_view(st);
-  if (!view) return refuse("historyIo");
-  const DocView::Project* project = nullptr;
-  for (const auto& p : view->projects)
+  auto doc = history_doc_copy(st);
+  if (!doc) return std::unexpected(std::string(kDocumentPoisoned));
+  const vz::Project* project = nullptr;
+  for (const auto& p : doc->projects)
     if (p.id == project_id) project = &p;
   if (!project) return refuse("historyProjectRemoved");
-  if (view->open_sessions.contains(session_id)) return refuse("historyAlreadyOpen");
+  for (const auto& a : project->agents)
+    if (history_agent_holds(a, host_id, session_id)) return refuse("historyAlreadyOpen");
+  const stdfs::path project_path = project->path;
+
+  // The engine of the session's host; a host needs its base folder and its
+  // record.
+  std::optional<HistoryBackendEntry> backend;
+  for (auto& b : history_backend_select(st))
+    if (b.host_id == host_id) {
+      backend = std::move(b);
+      break;
+    }
+  if (!backend) return refuse("historyHostOffline");
+  if (host_id && (!backend->remote_base_root ||
+                  std::ranges::none_of(doc->hosts, [&](const vz::Host& h) { return h.id == *host_id; })))
+    return refuse("historyHostOffline");
+
+  auto& hist = st.get<HistoryState>();
+  HistoryOpenClaim claim(hist, host_id, session_id);
+  if (!claim.held) return refuse("historyAlreadyOpen");
+
+  // The session's own record, from its engine or the last listing.
+  std::optional<std::string> local_clones;
+  if (auto home = clone::app_home_dir()) local_clones = path_with_trailing_slash(*home / "projects");
+  std::vector<std::string> prefixes;
+  if (host_id) {
+    prefixes.push_back(path_with_trailing_slash(
+        transport::remote_path_join(transport::PathFlavour::Transport, *backend->remote_base_root, {"clones"})));
+  } else {
+    if (local_clones) prefixes.push_back(*local_clones);
+    prefixes.push_back(project_path.string());
+  }
+  auto lookup = history_backend_query(*backend->client, "", prefixes, 200, svc.query_timeout);
+  if (lookup.kind == HistoryQueryOutcome::unsupported) return refuse("historyUnsupported");
+  if (lookup.kind == HistoryQueryOutcome::unavailable) return refuse("historyHostOffline");
+  std::optional<protocol::HistorySession> record;
+  for (const auto& s : lookup.sessions)
+    if (s.session_id == session_id) {
+      record = s;
+      break;
+    }
+  if (!record) {
+    std::lock_guard g(hist.mu);
+    if (auto it = hist.cache.find(host_id); it != hist.cache.end())
+      for (const auto& s : it->second)
+        if (s.session_id == session_id) {
+          record = s;
+          break;
+        }
+  }
+
   auto facts = svc.harness_facts ? svc.harness_facts(vz::HarnessKind::claude) : std::nullopt;
   if (!facts) {
     kit::warn("history.reopen").kv("outcome", "createFailed").kv("reason", "noHarnessCatalogue");
     return refuse("createFailed");
   }
-  el::ClientRef c = connected_local(st);
-  if (!c) return refuse("historyUnavailable");
-  if (!el::engine_link_has_history(*c)) return refuse("historyUnsupported");
-  std::string id = el::engine_link_history_request_id(*c);
-  auto answer = el::engine_link_request<protocol::ServerMsg>(
-      *c, c->history_reply_slots, id, std::nullopt,
-      protocol::client::HistoryPrepareReopen{id, session_id, project->path}, svc.wait, "historyUnavailable");
-  if (!answer) return refuse(answer.error().message);
-  const auto* ready = std::get_if<srv::HistoryReopenReady>(&*answer);
-  if (!ready) return refuse("historyIo");
-  if (ready->error) return refuse(*ready->error);
-
   std::optional<vz::Agent> added;
   std::string refusal;
-  auto stored = document_edit(st, [&](vz::Vuvudazid& doc) -> std::expected<void, std::string> {
+  auto stored = document_edit(st, [&](vz::Vuvudazid& d) -> std::expected<void, std::string> {
     vz::Project* p = nullptr;
-    for (auto& x : doc.projects)
+    for (auto& x : d.projects)
       if (x.id == project_id) p = &x;
-    bool taken = false;
-    for (const auto& x : doc.projects)
-      for (const auto& a : x.agents) taken = taken || (a.claude_session_id == ready->session_id && !a.host_id);
-    if (!p || taken) {
-      refusal = !p ? "historyProjectRemoved" : "historyAlreadyOpen";
+    if (!p) {
+      refusal = "historyProjectRemoved";
       return std::unexpected(refusal);
     }
-    NewAgentInput in{p->path, &p->agents, &doc.settings, vz::HarnessKind::claude, std::nullopt, std::nullopt, false,
-                      clone::clone_has_git(p->path)};
+    NewAgentInput in{p->path, &p->agents, &d.settings, vz::HarnessKind::claude, std::nullopt, std::nullopt, false,
+                     !host_id && clone::clone_has_git(p->path)};
     vz::Agent a = agent_record_new(in, *facts);
-    a.label = history_reopen_label(std::nullopt, p->agents);
-    a.claude_session_id = ready->session_id;
-    a.session_history.push_back(ready->session_id);
+    a.label = history_reopen_label(record, p->agents);
+    if (host_id) {
+      a.host_id = host_id;
+      a.clone_path.reset();
+      a.in_place = false;
+    }
     // The reopened thread heads its project's list, as a new agent does.
     p->agents.insert(p->agents.begin(), a);
     added = std::move(a);
     return {};
   });
-  // A document that cannot be had or stored is a failed create.
-  if (!stored) return refuse(refusal.empty() ? "createFailed" : refusal);
-  // The reopened thread's agent works in a clone of its own, made now
-  // (no fetch, nested repositories left alone) with the project's origin.
-  auto made = chat::this_pc_clone_ensure(st, added->id, clone::CloneResetMode::NoFetchNoNested);
-  if (!made) {
-    kit::warn("tillerd.history_reopen_clone_failed").kv("agent", added->id).kv("err_kind", "other")
-        .text(" " + made.error());
-    (void)document_edit(st, [&](vz::Vuvudazid& doc) -> std::expected<void, std::string> {
-      history_reopen_agent_rollback(doc, project_id, added->id);
+  if (!stored) {
+    history_reopen_log(start, host_kind, "createFailed", "default");
+    return std::unexpected(refusal.empty() ? stored.error() : refusal);
+  }
+  const std::string agent_id = added->id;
+
+  // The transcript folder a local clone gets, removed by a rollback only
+  // when this open made it.
+  std::optional<stdfs::path> new_transcripts;
+  auto rollback = [&] {
+    auto undone = document_edit(st, [&](vz::Vuvudazid& d) -> std::expected<void, std::string> {
+      history_reopen_agent_rollback(d, project_id, agent_id);
       return {};
     });
+    if (!undone)
+      kit::enginelog_write_line("[vuvudazid] " + kit::enginelog_timestamp_utc() +
+                                " WARN tillerd.history_reopen_rollback_failed agent=" + agent_id + " err=" +
+                                undone.error());
+    if (!host_id && added->clone_path && !added->in_place) {
+      if (auto gone = clone::clone_remove_dir(*added->clone_path); !gone)
+        kit::enginelog_write_line("[vuvudazid] " + kit::enginelog_timestamp_utc() +
+                                  " WARN tillerd.history_reopen_rollback_clone agent=" + agent_id +
+                                  " err_kind=other");
+    }
+    if (new_transcripts) {
+      std::error_code ec;
+      stdfs::remove_all(*new_transcripts, ec);
+    }
+  };
+
+  // Where the resumed thread works: its own clone here (made now, no fetch,
+  // nested repositories left alone, with the project's origin), the
+  // project folder for an agent in place, or its clone location on the host.
+  std::string work;
+  std::optional<stdfs::path> local_clone;
+  if (host_id) {
+    work = transport::remote_path_join(transport::PathFlavour::Transport, *backend->remote_base_root,
+                                       {"clones", project_id, agent_id})
+               .generic_string();
+  } else {
+    auto made = chat::this_pc_clone_ensure(st, agent_id, clone::CloneResetMode::NoFetchNoNested);
+    if (!made) {
+      kit::enginelog_write_line("[vuvudazid] " + kit::enginelog_timestamp_utc() +
+                                " WARN tillerd.history_reopen_clone_failed agent=" + agent_id + " err_kind=other");
+      kit::warn("history.reopen").kv("agent", agent_id).text(" clone: " + made.error());
+      added->clone_path = history_agent_clone_path(st, agent_id);
+      rollback();
+      return refuse("historyIo");
+    }
+    if (*made) {
+      local_clone = **made;
+      added->clone_path = **made;
+      clone::clone_origin_sync(project_path, **made);
+      const char* home = std::getenv("HOME");
+      if (home && *home)
+        if (auto dir = claude_transcript_dir_join(stdfs::path(home) / ".claude" / "projects", (**made).string())) {
+          std::error_code ec;
+          if (!stdfs::exists(*dir, ec)) new_transcripts = *dir;
+        }
+      work = (**made).string();
+    } else {
+      work = project_path.string();
+    }
+  }
+
+  auto prepared = history_backend_prepare_reopen(*backend->client, session_id, work, svc.prepare_timeout);
+  if (prepared.kind != HistoryReopenOutcome::ready) {
+    rollback();
+    return refuse(history_reopen_refusal_word(prepared));
+  }
+  // The branch the thread worked on: the engine's word, else the record's.
+  std::optional<std::string> branch = prepared.branch;
+  if (!branch && record && record->branch) branch = record->branch;
+  std::string_view branch_kind = "default";
+  if (local_clone) {
+    if (clone::clone_reopen_branch(*local_clone, branch, agent_id)) branch_kind = "named";
+  } else if (host_id && branch && clone::git_ref_name_is_valid(*branch) &&
+             !history_folder_on_branch(project_path, *branch)) {
+    history_pending_branch_set(st, agent_id, *branch);
+    branch_kind = "named";
+  }
+
+  const std::string resumed = prepared.session_id.value_or(session_id);
+  std::optional<vz::Agent> saved;
+  auto recorded = document_edit(st, [&](vz::Vuvudazid& d) -> std::expected<void, std::string> {
+    auto a = history_reopen_session_record(d, agent_id, resumed);
+    if (!a) return std::unexpected(a.error());
+    for (auto& p : d.projects)
+      for (auto& x : p.agents)
+        if (x.id == agent_id) {
+          x.claude_session_id = resumed;
+          saved = x;
+        }
+    return {};
+  });
+  if (!recorded || !saved) {
+    std::string err = recorded ? std::string("agent not found") : recorded.error();
+    kit::enginelog_write_line("[vuvudazid] " + kit::enginelog_timestamp_utc() +
+                              " WARN tillerd.history_reopen_save_failed agent=" + agent_id + " err=" + err);
+    history_pending_branch_clear(st, agent_id);
+    rollback();
     return refuse("historyIo");
   }
-  // In its own clone the thread goes back to the branch it worked on, as
-  // origin has it; an agent working in place stays where the folder is.
-  std::string_view branch_kind = "default";
-  if (*made) {
-    clone::clone_origin_sync(project->path, **made);
-    added->clone_path = **made;
-    if (clone::clone_reopen_branch(**made, ready->branch, added->id)) branch_kind = "named";
-  }
-  kit::info("history.reopen").kv("outcome", "reopened").kv("agent", added->id);
-  history_reopen_log(start, host_kind, "reopened", branch_kind);
+  kit::info("history.reopen").kv("outcome", "ok").kv("agent", agent_id);
+  history_reopen_log(start, host_kind, "ok", branch_kind);
   boost::system::error_code ec;
-  bj::value v = bj::parse(json::to_text(*added), ec);
+  bj::value v = bj::parse(json::to_text(*saved), ec);
   if (ec) return std::unexpected(ec.message());
   return v;
 }
@@ -287,7 +396,18 @@ void history_commands_install(Dispatcher& d, HistoryServices svc) {
   });
   d.declare<HistoryReopenArgs>("history_reopen", RunOn::AsyncBlocking, [shared](const Call& call, HistoryReopenArgs a) -> CommandResult {
     try {
-      return history_reopen_execute(call.state, a.session_id, a.host_id, a.project_id, *shared);
+      auto agent = history_reopen_execute(call.state, a.session_id, a.host_id, a.project_id, *shared);
+      if (!agent) return agent;
+      // The new agent's wait for its first launch is timed as any new
+      // agent's; on this PC the project's spare clones are topped up.
+      if (const auto* o = agent->if_object(); o && o->if_contains("id") && o->at("id").is_string()) {
+        SpawnTimeline t;
+        t.created_at = std::chrono::steady_clock::now();
+        t.remote = a.host_id.has_value();
+        (*call.state.get<PlaceState>().spawn_timelines.lock())[std::string(o->at("id").as_string())] = t;
+      }
+      if (!a.host_id) spare_refresh_spawn(call.state, a.project_id);
+      return agent;
     } catch (const std::exception& e) {
       return std::unexpected(std::string("history_reopen task failed to join: ") + e.what());
     }

@@ -1,18 +1,15 @@
 // The history view's commands: a search of past agent sessions through
-// this PC's engine (`history_query`) and the reopen of one as a new agent
-// of a project (`history_reopen`). Host engines are not reached by this
-// build: each host of the document is listed "offline", and a reopen on a
-// host refuses "historyHostOffline".
+// every linked engine at once, this PC's and each SSH host's
+// (`history_query`, plugin/projects/history_backend.h), and the reopen of
+// one as a new agent of a project (`history_reopen`): the agent and its
+// clone (on a host, its clone location and the branch its first seed is to
+// open), the engine's prepare-reopen in that folder, all undone when a step
+// fails.
 //
-// `history_commands` runs the history view's search through this PC's engine
-// (rows matched to the document's projects and open agents; every host of the
-// document listed "offline" while host engines are out of reach) and the
-// reopen through the engine's prepare-reopen, which needs the harness
-// descriptors (`HistoryServices`); `follow_commands` (`gui_observe`,
-// `gui_subscribe`, `gui_unsubscribe`) makes an agent's events reach the page
-// through the link's subscriptions; `gui_subscribe` runs on the blocking
-// pool, since a host's first link asks `wsl.exe` about the distribution ssh
-// runs in.
+// `follow_commands` (`gui_observe`, `gui_subscribe`, `gui_unsubscribe`)
+// makes an agent's events reach the page through the link's subscriptions;
+// `gui_subscribe` runs on the blocking pool, since a host's first link asks
+// `wsl.exe` about the distribution ssh runs in.
 #pragma once
 
 #include <boost/json/value.hpp>
@@ -63,7 +60,8 @@ struct HistoryServices {
   // The harness descriptors new agent records are made from; without them
   // a reopen refuses "createFailed" before asking the engine anything.
   std::function<std::optional<HarnessFacts>(vuvudazid::HarnessKind)> harness_facts;
-  std::chrono::milliseconds wait{10000};
+  std::chrono::milliseconds query_timeout{3000};
+  std::chrono::milliseconds prepare_timeout{30000};
 };
 
 std::expected<HistoryQueryResult, std::string> history_query_execute(AppState& st, const HistoryQueryArgs& a,
@@ -73,6 +71,10 @@ std::expected<boost::json::value, std::string> history_reopen_execute(AppState& 
                                                                       const std::optional<std::string>& host_id,
                                                                       const std::string& project_id,
                                                                       const HistoryServices& svc = {});
+
+struct HistoryReopenOutcome;
+// The refusal word of a prepare that did not get ready; empty when ready.
+std::string history_reopen_refusal_word(const HistoryReopenOutcome& o);
 
 void history_commands_install(Dispatcher& d, HistoryServices svc = {});
 

@@ -88,7 +88,14 @@ std::optional<HistoryRow> history_row_build(const vz::Vuvudazid& doc, const Hist
     else if (host.local_clones) project_id = history_clone_project_id(s.cwd, *host.local_clones);
   } else {
     if (!host.remote_base_root) return std::nullopt;
-    project_id = history_clone_project_id(s.cwd, stdfs::path(host.remote_base_root->string() + "/clones"));
+    const stdfs::path clones(host.remote_base_root->string() + "/clones");
+    // A host keeps an agent's clone at clones/<project id>/<agent id>: the
+    // first folder names a project of the document as it stands; else the
+    // "<slug>-<id>" rule of this PC's clones folder.
+    if (auto first = history_first_subfolder(s.cwd, clones))
+      for (const auto& p : doc.projects)
+        if (p.id == *first) project_id = p.id;
+    if (!project_id) project_id = history_clone_project_id(s.cwd, clones);
   }
   if (!project_id) return std::nullopt;
   if (!project)
@@ -193,6 +200,25 @@ std::string history_reopen_refuse(std::chrono::steady_clock::time_point start, s
                                   std::string_view outcome) {
   history_reopen_log(start, host_kind, outcome, "default");
   return std::string(outcome);
+}
+
+std::optional<std::string> history_first_subfolder(std::string_view path, const stdfs::path& base) {
+  stdfs::path c = stdfs::path(std::string(path)).lexically_normal();
+  stdfs::path root = base.lexically_normal();
+  auto ci = c.begin();
+  for (auto ri = root.begin(); ri != root.end(); ++ri) {
+    if (ri->empty()) continue;
+    if (ci == c.end() || *ci != *ri) return std::nullopt;
+    ++ci;
+  }
+  while (ci != c.end() && ci->empty()) ++ci;
+  if (ci == c.end()) return std::nullopt;
+  std::string first = ci->string();
+  auto next = std::next(ci);
+  while (next != c.end() && next->empty()) ++next;
+  if (next == c.end() || first == "." || first == ".." || *next == "." || *next == "..") return std::nullopt;
+  if (!text::utf8_valid(first)) return std::nullopt;
+  return first;
 }
 
 std::string path_with_trailing_slash(const stdfs::path& p) {

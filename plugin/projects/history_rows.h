@@ -63,6 +63,10 @@ void history_reopen_log(std::chrono::steady_clock::time_point start, std::string
 std::string history_reopen_refuse(std::chrono::steady_clock::time_point start, std::string_view host_kind,
                                   std::string_view outcome);
 
+// The name of the first folder of `path` below `base`, when `path` lies at
+// least two levels below it (component by component).
+std::optional<std::string> history_first_subfolder(std::string_view path, const std::filesystem::path& base);
+
 // The path's text with one "/" at its end ("/" for an empty path).
 std::string path_with_trailing_slash(const std::filesystem::path& p);
 // The folder where Claude Code keeps the transcripts of `cwd`: every white

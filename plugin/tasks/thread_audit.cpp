@@ -135,7 +135,13 @@ HostTranscripts audit_host_probe_read(std::string_view out) {
 
 std::expected<HostTranscripts, std::string> audit_host_probe(const transport::HostTransport& target,
                                                              const std::vector<ProbeEntry>& entries) {
-  auto out = transport::transport_run_script(target, audit_host_probe_script(entries), kProbeTimeoutSecs);
+  return audit_host_probe_within(target, entries, kProbeTimeoutSecs);
+}
+
+std::expected<HostTranscripts, std::string> audit_host_probe_within(const transport::HostTransport& target,
+                                                                    const std::vector<ProbeEntry>& entries,
+                                                                    uint64_t timeout_secs) {
+  auto out = transport::transport_run_script(target, audit_host_probe_script(entries), timeout_secs);
   if (!out) return std::unexpected(std::string(out.error() == "host is unreachable over SSH" ? "hostUnreachable" : "malformed"));
   return audit_host_probe_read(*out);
 }

@@ -51,6 +51,10 @@ HostTranscripts audit_host_probe_read(std::string_view out);
 // else that failed: time-out, output over the cap, no transport).
 std::expected<HostTranscripts, std::string> audit_host_probe(const transport::HostTransport& target,
                                                              const std::vector<ProbeEntry>& entries);
+// The same within `timeout_secs`.
+std::expected<HostTranscripts, std::string> audit_host_probe_within(const transport::HostTransport& target,
+                                                                    const std::vector<ProbeEntry>& entries,
+                                                                    uint64_t timeout_secs);
 
 struct ThreadAuditRow {
   std::string agent_id, project_name, label;

@@ -91,6 +91,9 @@ async function addProjectThroughDialog(folder, name) {
   return group;
 }
 
+// The address a video was granted at, for this page alone.
+let grantedVideo = null;
+
 async function waitConnected() {
   const chat = page.locator(".pane.on .chat-pane");
   await chat.waitFor({ timeout: 20000 });
@@ -241,8 +244,21 @@ test("a conversation's links: the clone's video plays over the pane, its HTML pa
     const v = document.querySelector(".media-viewer video");
     return v && v.readyState >= 1 && v.videoWidth === 64;
   }, null, { timeout: 15000 });
-  assert.match(await viewer.locator("video").getAttribute("src"), /^\/asset\/.*demo\.webm$/);
+  // Its address carries the grant of this window alone.
+  grantedVideo = await viewer.locator("video").getAttribute("src");
+  assert.match(grantedVideo, /^\/asset\/[0-9a-f]{64}\/.*demo%2Ewebm$/);
   assert.match(app.log(), /media_serve\.grant agent=chat-1 outcome=granted/);
+  const status = (p, u) => p.evaluate(async (u) => (await fetch(u, { headers: { Range: "bytes=0-3" } })).status, u);
+  assert.equal(await status(page, grantedVideo), 206);
+  // Another window of the browser on the app's origin has no grant: the
+  // file's path alone, or another token, is not served.
+  const otherContext = await page.context().browser().newContext();
+  const other = await otherContext.newPage();
+  await other.goto(app.origin + "/");
+  const bare = grantedVideo.replace(/^\/asset\/[0-9a-f]{64}\//, "/asset/");
+  assert.equal(await status(other, bare), 404);
+  assert.equal(await status(other, grantedVideo.replace(/\/asset\/[0-9a-f]{8}/, "/asset/00000000")), 404);
+  await otherContext.close();
   await shot("video-viewer");
   await viewer.getByRole("button", { name: "Close" }).click();
   await viewer.waitFor({ state: "detached" });
@@ -314,6 +330,13 @@ test("after a reload the draft is still there and the conversation comes back fr
   await page.waitForTimeout(900);
   await page.reload();
   await page.waitForSelector(".agents-view[data-initializing='0']", { timeout: 20000 });
+  // The video granted to the page before goes with it.
+  if (grantedVideo) {
+    const gone = async () => page.evaluate(async (u) => (await fetch(u)).status, grantedVideo);
+    const until = Date.now() + 5000;
+    while ((await gone()) !== 404 && Date.now() < until) await page.waitForTimeout(50);
+    assert.equal(await gone(), 404);
+  }
   await page.waitForSelector(".pane.on .chat-pane[data-phase='ready']", { timeout: 40000 });
   assert.equal(await page.locator(".pane.on").getByRole("textbox", { name: "Message" }).inputValue(), "a draft I keep");
   await page.locator(".pane.on .msg.user").filter({ hasText: "write hello.txt" }).waitFor({ timeout: 20000 });
@@ -420,8 +443,9 @@ test("the thread history palette asks the real history_query and closes on Escap
   const dialog = page.getByRole("dialog", { name: "Thread history" });
   await dialog.waitFor();
   const end = Date.now() + 10000;
-  while (!/INFO history\.query rows=/.test(app.log()) && Date.now() < end) await page.waitForTimeout(50);
-  assert.match(app.log(), /INFO history\.query rows=\d+/);
+  const asked = /INFO tillerd\.history_query_fanout hosts=\d+ rows=\d+ offline=\d+ unsupported=\d+ duration_ms=\d+/;
+  while (!asked.test(app.log()) && Date.now() < end) await page.waitForTimeout(50);
+  assert.match(app.log(), asked);
   await dialog.getByRole("textbox", { name: "Search threads" }).fill("hello");
   await page.waitForTimeout(300);
   await shot("thread-history");
@@ -998,6 +1022,13 @@ test("dragging rows: a project moves among projects and an agent within its proj
   // After a reload the orders stand as dragged.
   await page.reload();
   await page.waitForSelector(".agents-view[data-initializing='0']", { timeout: 20000 });
+  // The video granted to the page before goes with it.
+  if (grantedVideo) {
+    const gone = async () => page.evaluate(async (u) => (await fetch(u)).status, grantedVideo);
+    const until = Date.now() + 5000;
+    while ((await gone()) !== 404 && Date.now() < until) await page.waitForTimeout(50);
+    assert.equal(await gone(), 404);
+  }
   assert.deepEqual(await shown(), want);
   assert.deepEqual(await agentRows(), wantAgents);
 });

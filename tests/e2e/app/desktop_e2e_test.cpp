@@ -9,6 +9,7 @@
 
 #include <cctype>
 #include <fstream>
+#include <map>
 
 #include "base/fs/fs.h"
 #include "tests/e2e/app/app_e2e.h"
@@ -271,6 +272,25 @@ TEST(DesktopOpen, AnAgentsHtmlPageIsServedOnLoopbackWithItsWebFilesOnly) {
   auto big = fetch(s.root.path(), base + "big.html");
   EXPECT_EQ(big.status, 200);
   EXPECT_EQ(big.body.size(), 33554432u);
+
+  // The served page's scripts are another origin (the listener's own port)
+  // without the page's key: a command from there runs nowhere, not even
+  // with the key, and its answer carries nothing a script of that origin
+  // may read.
+  const std::string html_origin = u.substr(0, u.find('/', 17));
+  const std::string app_host = "127.0.0.1:" + std::to_string(app.port());
+  for (const std::string& key : {std::string(), app.page().key}) {
+    std::string body = R"({"projectId":"p1","agentId":"a3","path":"report.html"})";
+    std::string req = "POST /ipc/plugin:agents%7Cgui_serve_html HTTP/1.1\r\nHost: " + app_host + "\r\nOrigin: " +
+                      html_origin + "\r\n" + (key.empty() ? "" : "x-quorrin-key: " + key + "\r\n") +
+                      "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                      "\r\nConnection: close\r\n\r\n" + body;
+    auto a = test_support::http_exchange(test_support::Endpoint::tcp(app.port()), req, std::chrono::seconds(10));
+    ASSERT_TRUE(a) << a.error();
+    EXPECT_EQ(a->raw.find("x-quorrin-ipc: ok"), std::string::npos) << a->raw;
+    EXPECT_EQ(a->raw.find("HTTP/1.1 200"), std::string::npos) << a->raw;
+    EXPECT_EQ(a->raw.find("ccess-Control-Allow-Origin"), std::string::npos) << a->raw;
+  }
   auto log = app.log_text();
   EXPECT_NE(log.find("html_serve.listen port="), std::string::npos) << log;
   EXPECT_NE(log.find("html_serve.request agent=a3 outcome=served bytes=10 took_ms="), std::string::npos) << log;
@@ -313,23 +333,38 @@ TEST(DesktopOpen, AGrantedVideoIsServedToThePageAloneInPieces) {
       {"a3", "demo.MP4", "cloneNotReady", false},
       {"a9", "demo.MP4", "agent not found", false},
   };
+  auto encoded = [](const stdfs::path& p) {
+    std::string enc;
+    for (unsigned char ch : p.string()) {
+      static const char* hex = "0123456789ABCDEF";
+      if (std::isalnum(ch) || ch == '-' || ch == '_') enc += static_cast<char>(ch);
+      else enc += std::string("%") + hex[ch >> 4] + hex[ch & 15];
+    }
+    return enc;
+  };
+  // A grant is an address of its own: "/asset/", its token, the file.
+  std::map<std::string, std::string> address;
   for (const auto& c : cases) {
     auto [ok, v] = grant(c.agent, c.path);
     EXPECT_EQ(ok, c.ok) << c.agent << " [" << c.path << "]: " << v;
-    EXPECT_EQ(v, bj::value(c.answer)) << c.agent << " [" << c.path << "]";
+    if (!c.ok) {
+      EXPECT_EQ(v, bj::value(c.answer)) << c.agent << " [" << c.path << "]";
+      continue;
+    }
+    ASSERT_TRUE(v.is_string()) << v;
+    std::string got(v.as_string());
+    EXPECT_TRUE(got.starts_with("/asset/") && got.size() > 72 && got[71] == '/') << got;
+    EXPECT_EQ(got.substr(72), encoded(c.answer)) << got;
+    address[c.answer] = got;
   }
   auto log = app.log_text();
   EXPECT_NE(log.find("INFO media_serve.grant agent=a1 outcome=granted"), std::string::npos) << log;
   EXPECT_NE(log.find("INFO media_serve.grant agent=a4 outcome=refused reason=remote"), std::string::npos) << log;
 
+  const std::string origin = "http://127.0.0.1:" + std::to_string(app.port());
   auto asset = [&](const stdfs::path& p) {
-    std::string enc;
-    for (unsigned char ch : p.string()) {
-      static const char* hex = "0123456789ABCDEF";
-      if (std::isalnum(ch) || ch == '.' || ch == '-' || ch == '_') enc += static_cast<char>(ch);
-      else enc += std::string("%") + hex[ch >> 4] + hex[ch & 15];
-    }
-    return "http://127.0.0.1:" + std::to_string(app.port()) + "/asset/" + enc;
+    auto it = address.find(p.string());
+    return origin + (it != address.end() ? it->second : "/asset/" + std::string(64, '0') + "/" + encoded(p));
   };
   const std::string page = "-H 'Sec-Fetch-Site: same-origin' ";
   const std::string url = asset(s.project() / "demo.MP4");
@@ -363,6 +398,12 @@ TEST(DesktopOpen, AGrantedVideoIsServedToThePageAloneInPieces) {
   auto swapped = fetch(s.root.path(), asset(home_mov), page);
   EXPECT_EQ(swapped.status, 404);
   EXPECT_EQ(swapped.body.find('k'), std::string::npos);
+  // A token serves only the file it was given for, and a path only under
+  // a token that was given for it.
+  const std::string webm_token = address.at((s.clone() / "clip.webm").string()).substr(7, 64);
+  EXPECT_EQ(fetch(s.root.path(), origin + "/asset/" + webm_token + "/" + encoded(s.project() / "demo.MP4"), page).status,
+            404);
+  EXPECT_EQ(fetch(s.root.path(), origin + "/asset/" + encoded(s.project() / "demo.MP4"), page).status, 404);
 }
 
 }  // namespace

@@ -291,9 +291,9 @@ TEST(QuorrinEngineLink, ConnectsToThisPcsEngineAndAnswersHistoryUpdateAndKeeper)
   EXPECT_TRUE(found.at("rows").as_array().empty()) << found;
   (void)session;
 
-  // Host engines are not reached by this build.
+  // A project the document does not hold, whatever the host.
   EXPECT_EQ(invoke(p, "plugin:agents%7Chistory_reopen", R"({"sessionId":"x","projectId":"p","hostId":"h"})").second,
-            R"("historyHostOffline")");
+            R"("historyProjectRemoved")");
   // Nothing to update.
   EXPECT_EQ(invoke(p, "plugin:agents%7Cgui_tillerd_update", "{}").second, bj::serialize(*update));
   auto upd = invoke(p, "plugin:agents%7Cgui_tillerd_update_now", "{}");

@@ -172,7 +172,7 @@ TEST(QuorrinHarness, AgentAddStoresEachDescriptorsDefaultsAndHistoryReopenAddsIt
   // Each reopen wrote its stamped line: the one that made the agent, the
   // refused one.
   std::string log = fs::read_file(s.log()).value_or("") + fs::read_file(s.output()).value_or("");
-  EXPECT_NE(log.find(" INFO tillerd.history_reopen outcome=reopened host=local branch_kind="), std::string::npos) << log;
+  EXPECT_NE(log.find(" INFO tillerd.history_reopen outcome=ok host=local branch_kind="), std::string::npos) << log;
   EXPECT_NE(log.find(" INFO tillerd.history_reopen outcome=historyAlreadyOpen host=local branch_kind=default duration_ms="),
             std::string::npos)
       << log;

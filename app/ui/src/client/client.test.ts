@@ -13,7 +13,7 @@ vi.mock("../ipc", () => ({
 }));
 
 import { IpcError } from "../ipc";
-import { agentArgs, agents, errorText, guiUpload, hostLoginVerify, setInvoker, shell, toBytes, uploadHeaders, guiAllowMedia } from "./commands";
+import { agentArgs, agents, errorText, guiUpload, hostLoginVerify, setInvoker, shell, toBytes, uploadHeaders } from "./commands";
 import { setListenBackend, subscribe, UNLISTEN_RETRY_MS } from "./listen";
 import { formatDetail, log, setLogSender } from "./log";
 import { refusalText } from "./refusals";
@@ -84,10 +84,6 @@ describe("raw bodies and byte answers", () => {
     [new Uint8Array([7, 8]), [7, 8]],
   ])("%j becomes bytes", (v, want) => expect(Array.from(toBytes(v))).toEqual(want));
   it("rejects an answer that is no byte array", () => expect(() => toBytes("abc")).toThrow("not a byte array"));
-  it("turns a media path into the shell's asset address on the page's origin", async () => {
-    answer = () => "/home/u/a b.png";
-    expect(await guiAllowMedia("p", "a", "x")).toBe("/asset/%2Fhome%2Fu%2Fa%20b.png");
-  });
 });
 
 describe("log_event", () => {

@@ -113,13 +113,9 @@ export async function guiReadAttachment(projectId: string, agentId: string, path
   return toBytes(await agents("gui_read_attachment", { projectId, agentId, path }));
 }
 
-// A granted file path as the address the shell serves it at, on the page's
-// own origin.
-export function assetUrl(path: string): string {
-  return `/asset/${encodeURIComponent(path)}`;
-}
+// The address the shell serves a granted video at, to this window alone.
 export async function guiAllowMedia(projectId: string, agentId: string, path: string): Promise<string> {
-  return assetUrl((await agents("gui_allow_media", { projectId, agentId, path })) as string);
+  return (await agents("gui_allow_media", { projectId, agentId, path })) as string;
 }
 
 // App shell commands.
