@@ -156,7 +156,10 @@ App::App(AppConfig config) : config_(std::move(config)), browser_(std::make_uniq
   for (const auto& wc : config_.windows) create_window(wc);
 }
 
-App::~App() { shutdown(); }
+App::~App() {
+  shutdown();
+  std::lock_guard lk(loop_mu_);
+}
 
 void App::shutdown() {
   exit(0);  // the browser watchers end with the loop
@@ -701,10 +704,10 @@ std::expected<void, std::string> App::webview_reload(std::string_view label) {
 }
 
 void App::post(std::function<void()> fn) {
-  {
-    std::lock_guard lk(loop_mu_);
-    tasks_.push_back(std::move(fn));
-  }
+  // Told under the lock, so the end of the app (which takes it last) comes
+  // after every post that returned.
+  std::lock_guard lk(loop_mu_);
+  tasks_.push_back(std::move(fn));
   loop_cv_.notify_all();
 }
 

@@ -1232,7 +1232,13 @@ void Server::Impl::drop_page(const std::shared_ptr<EventConn>& c, std::string_vi
 
 Server::Server(App& app, ServerLimits limits) : impl_(std::make_unique<Impl>(app, limits)) {}
 
-Server::~Server() { stop(); }
+Server::~Server() {
+  stop();
+  // A page event broadcast from another thread just before the end has
+  // left its frames under this lock: taking it orders that before the
+  // members go.
+  std::lock_guard lk(impl_->pending_mu);
+}
 
 std::expected<uint16_t, std::string> Server::start() {
   boost::system::error_code ec;
