@@ -64,6 +64,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/text/base64.h"
 #include "base/text/utf8.h"
 #include "base/text/windows_args.h"
 #include "platform/standins/wsl_root.h"
@@ -83,32 +84,6 @@ struct PsExit {
 struct Unsupported {
   std::string line;
 };
-
-std::string ps_base64_decode(const std::string& in) {
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    if (c == '=') break;
-    int v = val(c);
-    if (v < 0) continue;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xff);
-    }
-  }
-  return out;
-}
 
 // The words of a cmdlet line: single-quoted strings read back, other words
 // as they stand.
@@ -640,7 +615,12 @@ int main(int argc, char** argv) {
   std::string script;
   bool elevated = false;
   if (args.size() == 4 && args[0] == "-NoProfile" && args[1] == "-NonInteractive" && args[2] == "-EncodedCommand") {
-    script = quorrin::text::utf16le_to_utf8(ps_base64_decode(args[3]));
+    auto decoded = quorrin::text::base64_decode_strict(args[3]);
+    if (!decoded) {
+      std::cerr << "powershell.exe stand-in: the encoded command is not base64: " << decoded.error() << "\n";
+      return 1;
+    }
+    script = quorrin::text::utf16le_to_utf8(*decoded);
   } else if (args.size() == 6 && args[0] == "-NoProfile" && args[1] == "-NonInteractive" &&
              args[2] == "-ExecutionPolicy" && args[3] == "Bypass" && args[4] == "-File") {
     std::ifstream f(args[5]);

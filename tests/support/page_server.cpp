@@ -16,6 +16,11 @@ namespace quorrin::test_support {
 
 namespace {
 
+// The most of a request's head the server reads, and a download's default
+// write size (bytes, not ports).
+constexpr std::size_t kMaxRequestHead = 64 * 1024;
+constexpr long kDefaultBlockBytes = 64 * 1024;
+
 int listen_loopback(uint16_t& port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket");
@@ -165,7 +170,7 @@ void PageServer::serve(int fd) {
   std::string req;
   char buf[4096];
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (req.find("\r\n\r\n") == std::string::npos && req.size() < 65536) {
+  while (req.find("\r\n\r\n") == std::string::npos && req.size() < kMaxRequestHead) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) {
       if (stop_.load() || std::chrono::steady_clock::now() > deadline) return;
@@ -233,7 +238,7 @@ void PageServer::serve(int fd) {
     // ms: a pause before each block of `block` bytes; cut: the connection
     // closes after that many bytes, short of the length it announced.
     long ms = num(q, "ms", 0), cut = num(q, "cut", -1);
-    std::string block(std::min<long>(size, num(q, "block", 65536)), 'd');
+    std::string block(std::min<long>(size, num(q, "block", kDefaultBlockBytes)), 'd');
     for (long left = size, sent = 0; left > 0 && !stop_.load();) {
       if (cut >= 0 && sent >= cut) return;
       sleep_ms(ms);
