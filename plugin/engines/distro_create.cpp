@@ -164,9 +164,23 @@ std::expected<quorrin::fs::LockFile, DistroFailure> distro_create_lock(const std
 
 // ---- Running in the distribution
 
+// The last line a failed step wrote on stderr, printable and short, so the
+// log says why a step failed without carrying a whole script's output.
+std::string distro_error_tail(std::string_view err) {
+  while (!err.empty() && (err.back() == '\n' || err.back() == '\r' || err.back() == ' ')) err.remove_suffix(1);
+  if (auto nl = err.find_last_of('\n'); nl != std::string_view::npos) err.remove_prefix(nl + 1);
+  std::string out;
+  for (char c : err.substr(0, 160)) out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
+  return out;
+}
+
 bool distro_wsl_ok(const WslCommandFactory& wsl, const std::vector<std::string>& words) {
   auto r = wsl(words);
-  return r && r->exit_code == 0;
+  if (r && r->exit_code == 0) return true;
+  auto line = kit::warn("distro.step_failed");
+  if (!r) line.kv("error", distro_error_tail(r.error()));
+  else line.kv("exit", std::to_string(r->exit_code)).kv("stderr", distro_error_tail(r->err));
+  return false;
 }
 
 std::string distro_script_command_line(std::string_view script, std::string_view interpreter) {
