@@ -44,6 +44,7 @@
 // elevated run (0x80070005 otherwise), as it does in Windows.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -202,10 +203,20 @@ class Interp {
     }
     return t;
   }
+  // Written beside and renamed in, so a reader never sees half a task.
   void save(const std::string& name, const Task& t) {
     fs::create_directories(folder());
-    std::ofstream f(folder() / name, std::ios::trunc);
-    for (const auto& [k, v] : t) f << k << "=" << v << "\n";
+    const fs::path part = folder() / ("." + name + ".saving-" + std::to_string(::getpid()));
+    {
+      std::ofstream f(part, std::ios::trunc);
+      for (const auto& [k, v] : t) f << k << "=" << v << "\n";
+    }
+    std::error_code ec;
+    fs::rename(part, folder() / name, ec);
+    if (ec) {
+      fs::remove(part, ec);
+      throw PsError{0x80004005, "The task could not be saved."};
+    }
   }
 
   // The start time (clock ticks since boot) of a live, unreaped process, or
@@ -339,7 +350,8 @@ class Interp {
     if (expr == count_head) {
       size_t n = 0;
       std::error_code ec;
-      for (auto it = fs::directory_iterator(folder(), ec); !ec && it != fs::directory_iterator(); ++it) ++n;
+      for (auto it = fs::directory_iterator(folder(), ec); !ec && it != fs::directory_iterator(); ++it)
+        if (!it->path().filename().string().starts_with(".")) ++n;
       return std::to_string(n);
     }
     throw Unsupported{"expression " + expr};
@@ -653,6 +665,14 @@ int main(int argc, char** argv) {
   fs::create_directories(root, ec);
   std::ofstream(root / "scripts.log", std::ios::app) << "--- run elevated=" << (elevated ? 1 : 0) << "\n" << script;
   if (fs::exists(root / "hang")) std::this_thread::sleep_for(std::chrono::hours(1));
+  // One script at a time works on the task table, as the scheduler answers
+  // each call whole: a query never reads a task another run is rewriting,
+  // and a start never writes back a task an unregister just took away.
+  int table_lock = ::open((root / ".tasks.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (table_lock < 0 || ::flock(table_lock, LOCK_EX) != 0) {
+    std::cerr << "powershell.exe stand-in: the task table cannot be locked: " << std::strerror(errno) << "\n";
+    return 1;
+  }
   std::vector<std::string> lines;
   std::stringstream ss(script);
   std::string l;

@@ -2,6 +2,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 
 #include "base/log/log.h"
@@ -413,6 +414,14 @@ namespace {
 
 std::atomic<bool> g_retry_running{false};
 
+// The keeper's task is made, started and removed one call at a time: an
+// ensure that read the task just before the user stopped the keeper must
+// not register it again after the removal.
+std::mutex& keeper_ops_mu() {
+  static std::mutex m;
+  return m;
+}
+
 // Steps after the query: register a task that is absent, unreadable or
 // whose action changed; start one that matches.
 KeeperEnsureOutcome keeper_ensure_known(const KeeperContext& c, const std::string& name,
@@ -447,11 +456,14 @@ void keeper_retry_spawn(const KeeperContext& c) {
         keeper_pause(c, c.timings.retry_after);
         if (!keeper_stopped_flag().load() && !keeper_removal_pending(c)) {
           const std::string name = keeper_task_name(c);
-          auto q = keeper_task_query(name, c.timings.query);
-          if (!q && q.error().code == kHresultTimeout)
-            keeper_log("WARN", "keeper.task op=query outcome=timeout retry=no");
-          else
-            (void)keeper_ensure_known(c, name, q.value_or(std::nullopt));
+          std::lock_guard ops(keeper_ops_mu());
+          if (!keeper_stopped_flag().load()) {
+            auto q = keeper_task_query(name, c.timings.query);
+            if (!q && q.error().code == kHresultTimeout)
+              keeper_log("WARN", "keeper.task op=query outcome=timeout retry=no");
+            else
+              (void)keeper_ensure_known(c, name, q.value_or(std::nullopt));
+          }
         }
       } catch (...) {
       }
@@ -469,6 +481,9 @@ KeeperEnsureOutcome keeper_task_ensure(const KeeperContext& c) {
     keeper_log("INFO", "keeper.task op=register outcome=skipped reason=distroRemoving");
     return keeper_fallback("distroRemoving", "distroGone");
   }
+  std::lock_guard ops(keeper_ops_mu());
+  // The user stopped the keeper while this start was on its way.
+  if (keeper_stopped_flag().load()) return keeper_fallback("keeperOff", "keeperOff");
   const std::string name = keeper_task_name(c);
   auto q = keeper_task_query(name, c.timings.query);
   // A PowerShell that hangs would hang the elevated register too, for its
@@ -483,7 +498,17 @@ KeeperEnsureOutcome keeper_task_ensure(const KeeperContext& c) {
 
 bool keeper_retry_running() { return g_retry_running.load(); }
 
+namespace {
+std::expected<void, std::string> keeper_task_remove_locked(const KeeperContext& c);
+}
+
 std::expected<void, std::string> keeper_task_remove(const KeeperContext& c) {
+  std::lock_guard ops(keeper_ops_mu());
+  return keeper_task_remove_locked(c);
+}
+
+namespace {
+std::expected<void, std::string> keeper_task_remove_locked(const KeeperContext& c) {
   const std::string name = keeper_task_name(c);
   if (c.trigger() == TriggerFlavour::undetermined) {
     if (auto info = keeper_task_describe(name))
@@ -497,6 +522,7 @@ std::expected<void, std::string> keeper_task_remove(const KeeperContext& c) {
   keeper_log("INFO", keeper_op_log_line("remove", logon, "ok", time::ms_since(t0)));
   return {};
 }
+}  // namespace
 
 std::string keeper_remove_error_debug(std::string_view text) {
   std::string s = "Failed(\"";
@@ -512,9 +538,15 @@ std::string keeper_remove_error_debug(std::string_view text) {
 }
 
 std::expected<void, std::string> engine_keeper_remove_task() {
-  auto r = keeper_task_remove(engine_keeper_settings());
-  if (!r) return std::unexpected("keeperRemoveFailed: " + keeper_remove_error_debug(r.error()));
-  keeper_stopped_flag().store(true);
+  std::lock_guard ops(keeper_ops_mu());
+  // Off before the task goes, so no start after this one registers it again;
+  // a removal that fails leaves the keeper on, as it was.
+  const bool was = keeper_stopped_flag().exchange(true);
+  auto r = keeper_task_remove_locked(engine_keeper_settings());
+  if (!r) {
+    keeper_stopped_flag().store(was);
+    return std::unexpected("keeperRemoveFailed: " + keeper_remove_error_debug(r.error()));
+  }
   deploy::engine_keeper_outcome_set(deploy::KeeperMode::app, std::string("keeperOff"), std::nullopt);
   return {};
 }

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -239,6 +241,22 @@ TEST_F(KeeperFixture, EnsureRegistersStartsAndRefreshesTheTask) {
   EXPECT_EQ(logs.matching("reason=actionChanged").size(), 1u) << testing::PrintToString(logs.lines());
   EXPECT_EQ(task_file()["args"], keeper_task_definition(moved, false).arguments);
 
+  // While the task is rewritten, every reader sees one whole action.
+  {
+    std::atomic<bool> done{false};
+    std::vector<std::string> seen;
+    std::thread reader([&] {
+      while (!done.load())
+        if (auto i = keeper_task_describe("Engine-channels")) seen.push_back(i->action_arguments);
+    });
+    for (int i = 0; i < 4; ++i)
+      (void)keeper_task_ensure(i % 2 ? moved : ctx_for("Quorrin", hold().string()));
+    done = true;
+    reader.join();
+    const std::string a = keeper_task_definition(c, false).arguments, b = keeper_task_definition(moved, false).arguments;
+    for (const auto& s : seen) EXPECT_TRUE(s == a || s == b) << s;
+  }
+
   // The stop command removes it, folder and all, and keeps the keeper off.
   ASSERT_TRUE(engine_keeper_remove_task());
   EXPECT_TRUE(keeper_stopped_flag().load());
@@ -247,6 +265,13 @@ TEST_F(KeeperFixture, EnsureRegistersStartsAndRefreshesTheTask) {
   auto outcome = deploy::engine_keeper_outcome_get(deploy::flavor_of("nightly", 5000));
   EXPECT_EQ(outcome.mode, deploy::KeeperMode::app);
   EXPECT_EQ(outcome.fallback_reason, "keeperOff");
+  // A start that was on its way when the user stopped the keeper finds it
+  // off, and registers nothing again.
+  const std::string before = scripts();
+  auto late = keeper_task_ensure(ctx_for("Quorrin", hold().string()));
+  EXPECT_EQ(late.fallback_kind, "keeperOff");
+  EXPECT_EQ(scripts(), before);
+  EXPECT_FALSE(keeper_task_exists());
 }
 
 TEST_F(KeeperFixture, DeclinedElevationRegistersTheLogonFlavourWhichThenMatches) {
