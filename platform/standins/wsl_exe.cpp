@@ -51,7 +51,9 @@
 // An installed distribution (one holding ".standin-image") runs every
 // command in user and mount namespaces of its own, so what its root does
 // never reaches this machine: /etc and /usr are overlays whose changes land
-// in NAME/etc and NAME/usr, /home and /root are NAME/home and NAME/root.
+// in NAME/etc and NAME/usr (each command's overlays work in a folder of
+// their own under NAME/.work, so commands may run side by side), /home and
+// /root are NAME/home and NAME/root.
 // Users map one to one when the caller is root (useradd's chown works), else
 // the distribution's root is the caller. Commands run as the namespace's
 // root with the user's HOME, USER and LOGNAME; the image's own `sudo`
@@ -95,10 +97,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -267,9 +271,65 @@ void write_proc(pid_t pid, const char* file, const std::string& text) {
   ::close(fd);
 }
 
+// This process's mount namespace, as the number /proc names it by.
+std::string mount_ns_id(const std::string& pid) {
+  char buf[64];
+  ssize_t n = ::readlink(("/proc/" + pid + "/ns/mnt").c_str(), buf, sizeof buf - 1);
+  if (n <= 0) return "";
+  std::string_view v(buf, static_cast<size_t>(n));
+  size_t open = v.find('['), close = v.rfind(']');
+  if (open == std::string_view::npos || close == std::string_view::npos || close <= open + 1) return "";
+  return std::string(v.substr(open + 1, close - open - 1));
+}
+
+// Removes a work folder the kernel left (its inner folder has no
+// permissions at all).
+void remove_work_folder(const fs::path& p) {
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(p, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+    if (it->is_directory(ec)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+  fs::permissions(p, fs::perms::owner_all, fs::perm_options::add, ec);
+  for (auto& e : fs::directory_iterator(p, ec)) fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
+  fs::remove_all(p, ec);
+}
+
+// Each command's overlays get a work folder of their own, named by its
+// mount namespace: overlays that share one clear each other's work as they
+// mount, and two commands running at once in the distribution then fail
+// their writes to /etc. Run before this command leaves the machine's
+// namespaces (from inside its own it could not see the others'): the
+// folders of namespaces no process is in any more are removed.
+void sweep_work_folders(const fs::path& dir) {
+  // The folders first, then the processes: a folder is made only after its
+  // command entered its namespace, so a command whose folder is listed here
+  // is found in /proc below while it lives.
+  std::vector<fs::path> folders;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir / ".work", ec))
+    if (e.path().filename().string().starts_with("ns-")) folders.push_back(e.path());
+  if (folders.empty()) return;
+  std::vector<std::string> live;
+  if (DIR* d = ::opendir("/proc")) {
+    while (dirent* e = ::readdir(d)) {
+      char* end = nullptr;
+      long pid = std::strtol(e->d_name, &end, 10);
+      if (pid <= 0 || *end != '\0') continue;
+      if (std::string id = mount_ns_id(e->d_name); !id.empty()) live.push_back(std::move(id));
+    }
+    ::closedir(d);
+  }
+  for (const auto& f : folders) {
+    std::string id = f.filename().string().substr(3);
+    id = id.substr(0, id.find('-'));
+    if (std::find(live.begin(), live.end(), id) == live.end()) remove_work_folder(f);
+  }
+}
+
 // Puts this process into the distribution's own user and mount namespaces
 // and lays its folders over the machine's (see the header).
 void enter_distro_namespaces(const fs::path& dir) {
+  sweep_work_folders(dir);
   const uid_t uid = ::getuid();
   const gid_t gid = ::getgid();
   int go[2];
@@ -306,10 +366,17 @@ void enter_distro_namespaces(const fs::path& dir) {
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
     fail(1, std::string("<3>WSL ERROR: mount failed: ") + std::strerror(errno));
   std::error_code ec;
+  // Named by the namespace and made new: a number the kernel gives again may
+  // still name an older folder that another command's sweep is removing.
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  const fs::path work = dir / ".work" /
+                        ("ns-" + mount_ns_id("self") + "-" + std::to_string(::getpid()) + "-" +
+                         std::to_string(static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec));
   for (const char* top : {"etc", "usr"}) {
-    fs::create_directories(dir / ".work" / top, ec);
+    fs::create_directories(work / top, ec);
     std::string opts = "lowerdir=/" + std::string(top) + ",upperdir=" + (dir / top).string() +
-                       ",workdir=" + (dir / ".work" / top).string();
+                       ",workdir=" + (work / top).string();
     if (::mount("overlay", (std::string("/") + top).c_str(), "overlay", 0, opts.c_str()) != 0)
       fail(1, "<3>WSL ERROR: the distribution's /" + std::string(top) + " cannot be mounted: " + std::strerror(errno));
   }

@@ -125,6 +125,28 @@ TEST_F(DistroE2e, AFreshStandInIsMadeReadyWithItsProgressAndMarkerAndNothingOfIt
   EXPECT_EQ(progress_until_ready(*ws).size(), 5u) << box.log_text();
 }
 
+// The app runs commands in its distribution side by side (a user's set-up
+// while a sync looks in): each one's writes to /etc hold while others start.
+TEST_F(DistroE2e, CommandsRunningAtOnceInTheDistributionLeaveEachOthersWritesWhole) {
+  const std::string wsl = std::string(STANDINS_DIR) + "/wsl.exe";
+  const std::string q = "QUORRIN_WSL_STANDIN_ROOT='" + box.wsl().string() + "' '" + wsl + "'";
+  ASSERT_EQ(std::system((q + " --install Ubuntu-24.04 --name Quorrin --location '" + (local / "d").string() +
+                         "' --web-download --no-launch >/dev/null").c_str()),
+            0);
+  for (int round = 0; round < 6; ++round) {
+    const std::string user = "u" + std::to_string(round);
+    const std::string script = "(for k in $(seq 1 20); do " + q + " -d Quorrin -u root -e true & done; wait) 2>/dev/null & " +
+                               q + " -d Quorrin -u root -e sh -c 'useradd -m " + user + " && echo " + user +
+                               " > /etc/" + user + "'; rc=$?; wait; exit $rc";
+    EXPECT_EQ(std::system(script.c_str()), 0) << user;
+  }
+  const std::string passwd = slurp(box.distro() / "etc/passwd");
+  for (int round = 0; round < 6; ++round) {
+    EXPECT_NE(passwd.find("u" + std::to_string(round) + ":"), std::string::npos) << passwd;
+    EXPECT_EQ(slurp(box.distro() / ("etc/u" + std::to_string(round))), "u" + std::to_string(round) + "\n");
+  }
+}
+
 TEST_F(DistroE2e, ARestartUpgradesRevisionOneSilentlyKeepingItsCreationTime) {
   box.start(QUORRIN_BIN, env("Åsa"));
   auto ws = box.events();
