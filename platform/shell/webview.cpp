@@ -1552,6 +1552,12 @@ class ChromiumHost final : public WebviewHost {
       }
       out.push_back({dir, b->pid(), n});
     }
+    // A browser that is ending still runs, and may still write its profile
+    // folder, until its end is done.
+    for (auto& [dir, done] : core_->ending)
+      if (!core_->browsers.contains(dir) && done.valid() &&
+          done.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+        out.push_back({dir, 0, 0});
     return out;
   }
 

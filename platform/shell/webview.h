@@ -350,6 +350,8 @@ class WebviewHost {
   // Closes every webview and ends every browser.
   virtual void close_all() = 0;
   virtual void set_refused_origins(std::vector<std::string> origins) = 0;
+  // The running browsers; one still ending is listed with pid 0 and no
+  // webviews until it has ended.
   virtual std::vector<WebviewBrowserInfo> browsers() const = 0;
 };
 
