@@ -329,12 +329,20 @@ std::optional<std::string> html_serve_decode_path(std::string_view s) {
 std::string_view html_serve_script() {
   // Every check is made again once the file is open on descriptor 3, and
   // the open file must be the checked one: a link swapped in between is
-  // not followed out of the folder.
+  // not followed out of the folder. Paths are resolved by `cd -P` in the
+  // script's own shell, with `realpath` only for a leaf that is a link, so
+  // a plain file costs no process but the one that reads it; in "cat" mode
+  // the size is the client's check of the bytes read (at most cap + 1).
   static constexpr std::string_view kScript = R"SH(set -u
 f=$1; p=$2; mode=$3; cap=$4
-r=$(cd -- "$f" 2>/dev/null && pwd -P) || exit 3
+cd -P -- "$f" 2>/dev/null || exit 3
+r=${PWD%/}
 check() {
-  t=$(realpath -e -- "$r/$p" 2>/dev/null) || exit 3
+  case $p in */*) d=$r/${p%/*}; leaf=${p##*/} ;; *) d=$r; leaf=$p ;; esac
+  cd -P -- "$d" 2>/dev/null || exit 3
+  if [ -L "$leaf" ]; then t=$(realpath -e -- "${PWD%/}/$leaf" 2>/dev/null) || exit 3
+  else [ -e "$leaf" ] || exit 3; t=${PWD%/}/$leaf
+  fi
   case $t in "$r"/*) ;; *) exit 3 ;; esac
   q=${t#"$r"/}
   case "/$q/" in */.git/*) exit 5 ;; esac
@@ -350,8 +358,10 @@ check() {
 }
 check
 [ -f "$t" ] || exit 3
-n=$(wc -c < "$t") || exit 3
-[ "$n" -le "$cap" ] || exit 4
+if [ "$mode" = stat ]; then
+  n=$(wc -c < "$t") || exit 3
+  [ "$n" -le "$cap" ] || exit 4
+fi
 exec 3< "$t" || exit 3
 check
 [ -f "$t" ] || exit 3

@@ -423,6 +423,8 @@ TEST(DesktopOpen, AnSshHostAgentsHtmlIsReadOverSshAndA502OnceItsSshdIsGone) {
   std::ofstream(clone / "css/site.css") << "p{color:red}";
   std::ofstream(sshd_dir.path() / "secret.html") << "secret";
   stdfs::create_symlink(sshd_dir.path() / "secret.html", clone / "out.html");
+  stdfs::create_directory_symlink(sshd_dir.path(), clone / "outdir");
+  stdfs::create_symlink(clone / "css/site.css", clone / "alias.css");
   std::ofstream(clone / "bigger.html") << std::string(33554433, 'b');
   const auto home = app.distro() / "home/quorrin";
   stdfs::create_directories(home);
@@ -458,7 +460,9 @@ TEST(DesktopOpen, AnSshHostAgentsHtmlIsReadOverSshAndA502OnceItsSshdIsGone) {
       {"index.html", "", 200, "<link rel=stylesheet href=css/site.css><p>on the host</p>"},
       {"css/site.css", "", 200, "p{color:red}"},
       {"index.html", "-I", 200, ""},
+      {"alias.css", "", 200, "p{color:red}"},
       {"out.html", "", 404, "This file is not available."},
+      {"outdir/secret.html", "", 404, "This file is not available."},
       {"missing.html", "", 404, "This file is not available."},
       {"bigger.html", "", 413, "This file is too large to open here."},
       {"index.html", "-X DELETE", 405, "Not available"},
