@@ -553,6 +553,22 @@ void past_session_write(const std::filesystem::path& home, const std::filesystem
   std::ofstream(folder / (session + ".jsonl")) << bj::serialize(rec) << "\n";
 }
 
+// This PC's engine as a test runs it beside the app: its token in the
+// app's folder (owner-only), a port it may be restarted on, the sandbox's
+// home as its HOME.
+test_support::EngineE2eOptions local_engine_options(const HostSandbox& s, std::string_view token) {
+  const auto token_file = s.doc().parent_path() / "tillerd-token";
+  std::ofstream(token_file) << token << "\n";
+  std::filesystem::permissions(token_file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  test_support::EngineE2eOptions o;
+  o.binary = TILLERD_BIN;
+  o.token_file = token_file;
+  o.root = s.root / "local";
+  o.restartable_port = true;
+  o.env["HOME"] = s.home().string();
+  return o;
+}
+
 // The thread history of this PC and two SSH hosts (two loopback sshds, an
 // engine on each) through the real quorrin's history_query: every engine's
 // session, limits; the second host stopped (SIGSTOP to its sshd and
@@ -597,17 +613,8 @@ TEST(QuorrinHostEngine, HistoryOfThisPcAndTwoHostsWithOneStoppedAndAReopenOnAHos
     agents.push_back(b1);
     std::ofstream(s.doc(), std::ios::trunc) << bj::serialize(doc);
   }
-  const auto token_file = s.doc().parent_path() / "tillerd-token";
-  {
-    std::ofstream(token_file) << "history-hosts-token-3\n";
-    std::filesystem::permissions(token_file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  }
-  test_support::EngineE2eOptions o;
-  o.binary = TILLERD_BIN;
-  o.token_file = token_file;
-  o.root = s.root / "local";
-  o.restartable_port = true;
-  o.env["HOME"] = s.home().string();
+  auto o = local_engine_options(s, "history-hosts-token-3");
+  const auto token_file = o.token_file;
   o.env["QUORRIN_TILLERD_CACHE_DIR"] = (s.root / "local-cache").string();
   // One session of this PC, one on each host, the hosts' newer.
   const std::string here_session = "0b6f2a00-1d4e-4f5a-8b6c-000000000001";
@@ -701,17 +708,8 @@ TEST(QuorrinHostEngine, HistoryOfThisPcAndTwoHostsWithOneStoppedAndAReopenOnAHos
 // engine gone an edit is refused.
 TEST(QuorrinHostEngine, AHostAgentsThreadIsHandedToTheHostsStoreAndFollowed) {
   HostSandbox s;
-  const auto token_file = s.doc().parent_path() / "tillerd-token";
-  {
-    std::ofstream(token_file) << "local-store-token-7\n";
-    std::filesystem::permissions(token_file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  }
-  test_support::EngineE2eOptions o;
-  o.binary = TILLERD_BIN;
-  o.token_file = token_file;
-  o.root = s.root / "local";
-  o.restartable_port = true;
-  o.env["HOME"] = s.home().string();
+  auto o = local_engine_options(s, "local-store-token-7");
+  const auto token_file = o.token_file;
   test_support::EngineE2e local(std::move(o));
   const uint16_t port = local.port();
   Child app = app_start(s, "30000",
