@@ -14,6 +14,7 @@
 #include "base/fs/fs.h"
 #include "tests/e2e/app/app_e2e.h"
 #include "tests/support/app_sandbox.h"
+#include "tests/support/raw_socket.h"
 #include "tests/support/ssh_sandbox.h"
 
 namespace quorrin::app {
@@ -474,6 +475,21 @@ TEST(DesktopOpen, AnSshHostAgentsHtmlIsReadOverSshAndA502OnceItsSshdIsGone) {
       EXPECT_EQ(f.body, r.body) << r.path << " " << r.extra;
     }
   }
+  // A name with the shell's and tmux's characters reaches the host as one
+  // word: served as it is, nothing run.
+  const std::string hostile = "a $(touch ran) `touch ran2`; 'q' #{pane} \"x\" %41.html";
+  std::ofstream(clone / hostile) << "hostile name";
+  auto [hok, hurl] = grant(hostile);
+  ASSERT_TRUE(hok) << hurl;
+  // Asked on a socket of its own: the address holds a quote no shell of
+  // the test's should see.
+  const std::string hu(hurl.as_string());
+  const std::string host_port = hu.substr(7, hu.find('/', 7) - 7);
+  const auto port = static_cast<uint16_t>(std::stoi(host_port.substr(host_port.find(':') + 1)));
+  auto named = test_support::round_trip(port, "GET " + hu.substr(hu.find('/', 7)) + " HTTP/1.1\r\nHost: " + host_port + "\r\n\r\n");
+  EXPECT_EQ(test_support::status_line(named), "HTTP/1.1 200 OK") << hu;
+  EXPECT_EQ(test_support::body_of(named), "hostile name");
+  EXPECT_FALSE(stdfs::exists(clone / "ran") || stdfs::exists(clone / "ran2") || stdfs::exists(sshd_dir.path() / "home/ran"));
   for (const auto& [path, word] : std::vector<std::pair<std::string, std::string>>{
            {"out.html", "fileNotFound"}, {"bigger.html", "fileTooLarge"}, {"../x/index.html", "outsideAgentFolder"}}) {
     auto [good, v] = grant(path);
