@@ -160,17 +160,43 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto& ws = *bare;
+  auto ask = [&](ts::WsClient& c, const std::string& id, const std::string& prefix) {
+    bj::object m{{"type", "historyQuery"}, {"requestId", id}, {"query", q.query},
+                 {"cwdPrefixes", bj::array{bj::string(prefix)}}, {"limit", 50}};
+    return c.send_text(ts::envelope(bj::serialize(m)));
+  };
+  auto answered = [&](ts::WsClient& c, const std::string& id) {
+    return c.read_until(
+               [&](const bj::value& e) { return ts::msg_type(e) == "historyResults" && ts::msg_field(e, "requestId") == id; },
+               5s)
+        .has_value();
+  };
   auto single = [&](int i) {
     std::string id = "bench-" + std::to_string(i);
-    bj::object m{{"type", "historyQuery"}, {"requestId", id}, {"query", q.query},
-                 {"cwdPrefixes", bj::array{bj::string(project)}}, {"limit", 50}};
-    ws->send_text(ts::envelope(bj::serialize(m)));
-    auto r = ws->read_until(
-        [&](const bj::value& e) { return ts::msg_type(e) == "historyResults" && ts::msg_field(e, "requestId") == id; },
-        5s);
-    return r.has_value();
+    return ask(*ws, id, project) && answered(*ws, id);
   };
-  std::vector<double> fan, one, linked, solo;
+  // The floor of any listing over three engines: a bare client of each,
+  // the three asked at once from one thread, then the three answers read.
+  std::vector<std::unique_ptr<ts::WsClient>> trio;
+  const std::vector<std::string> trio_prefix{project, (dir.path() / "base-a/clones/").string(),
+                                             (dir.path() / "base-b/clones/").string()};
+  for (BenchEngine* e : {&here, &a, &b}) {
+    auto c = ts::WsClient::connect(e->engine->ep(), kBenchToken);
+    if (!c || !(*c)->hello("bench", "run-hfb")) {
+      std::fprintf(stderr, "bare client of three: no welcome\n");
+      return 1;
+    }
+    trio.push_back(std::move(*c));
+  }
+  auto three = [&](int i) {
+    std::string id = "trio-" + std::to_string(i);
+    for (size_t k = 0; k < trio.size(); ++k)
+      if (!ask(*trio[k], id, trio_prefix[k])) return false;
+    for (auto& c : trio)
+      if (!answered(*c, id)) return false;
+    return true;
+  };
+  std::vector<double> fan, one, linked, solo, floor3;
   const std::vector<std::string> prefixes{project};
   size_t fan_rows = 0;
   for (int i = 0; i < rounds; ++i) {
@@ -180,6 +206,12 @@ int main(int argc, char** argv) {
       return 1;
     }
     one.push_back(ms_since(t0));
+    t0 = Clock::now();
+    if (!three(i)) {
+      std::fprintf(stderr, "three bare queries %d: no answer\n", i);
+      return 1;
+    }
+    floor3.push_back(ms_since(t0));
     t0 = Clock::now();
     (void)ag::history_backend_query(*st.engine, q.query, prefixes, 50, ag::kHistoryQueryTimeout);
     linked.push_back(ms_since(t0));
@@ -200,6 +232,8 @@ int main(int argc, char** argv) {
   const double ratio = p50(fan) / p50(one);
   std::printf("history_fanout_bench: %d rounds, load %s\n", rounds, loadavg().c_str());
   std::printf("  one engine's historyQuery  p50 %.3f ms  p99 %.3f ms\n", p50(one), quantile(one, 0.99));
+  std::printf("  three engines' historyQuery at once, bare p50 %.3f ms  p99 %.3f ms (the floor of three)\n", p50(floor3),
+              quantile(floor3, 0.99));
   std::printf("  one engine through the link p50 %.3f ms  p99 %.3f ms\n", p50(linked), quantile(linked, 0.99));
   std::printf("  history_list, this PC alone p50 %.3f ms  p99 %.3f ms\n", p50(solo), quantile(solo, 0.99));
   std::printf("  history_list, 3 engines    p50 %.3f ms  p99 %.3f ms  (%zu rows)\n", p50(fan), quantile(fan, 0.99),

@@ -22,7 +22,7 @@ root="${1:-$(cd "$(dirname "$0")/.." && pwd)}"
 # The layer order, lowest first. Folders on one line are peers: they stand
 # on the same lower layers and include nothing of each other.
 LAYERS=(
-  "sync harness_catalogue wsl_path tillerd_io pty"
+  "sync harness_catalogue wsl_path tillerd_io pty loopback"
   "vuvudazid"
   "transport ui_state engine_link"
   "agents ssh_config proc store"

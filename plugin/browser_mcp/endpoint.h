@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include "plugin/browser_mcp/http_listener.h"
+#include "plugin/loopback/http_listener.h"
 #include "plugin/browser_mcp/mcp_state.h"
 
 namespace quorrin::agents {

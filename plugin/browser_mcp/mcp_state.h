@@ -16,7 +16,7 @@
 #include <string>
 
 #include "plugin/browser_mcp/dispatch.h"
-#include "plugin/browser_mcp/http_listener.h"
+#include "plugin/loopback/http_listener.h"
 #include "plugin/browser_mcp/tool_host.h"
 
 namespace quorrin::agents {
@@ -24,6 +24,18 @@ struct AppState;
 }
 
 namespace quorrin::agents::browser_mcp {
+
+// The endpoint stands on the shared loopback listener.
+using loopback::BindStep;
+using loopback::HttpRequest;
+using loopback::HttpResponse;
+using loopback::ListenerHandle;
+using loopback::MonoClock;
+using loopback::http_read_request;
+using loopback::http_response_text;
+using loopback::http_write_response;
+using loopback::loopback_bind;
+using loopback::loopback_http_listener_start;
 
 inline constexpr uint16_t kBrowserMcpPort = 5029;
 

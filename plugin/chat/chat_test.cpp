@@ -21,6 +21,7 @@
 #include "plugin/chat/event_handlers.h"
 #include "plugin/agent_place/port_slot_guard.h"
 #include "plugin/chat/owner_handover.h"
+#include "plugin/chat/harness_change.h"
 #include "plugin/chat/owner_ops.h"
 #include "plugin/chat/session_release.h"
 #include "plugin/chat/spawn_timeline.h"
@@ -114,6 +115,41 @@ struct ChatFixture : testing::Test {
   }
   static std::string q(std::string_view s) { return bj::serialize(bj::value(bj::string_view(s.data(), s.size()))); }
 };
+
+// A harness change waits for what holds the agent: a send in progress (the
+// lifecycle lock shared and the session lock), or work on its session alone.
+TEST_F(ChatFixture, AHarnessChangeStartsOnlyOnceASendOrSessionWorkLetsGo) {
+  struct Ops : ChatOwnerOps {
+    std::atomic<bool> begun{false};
+    void harness_change_begin() override { begun = true; }
+    std::expected<bool, std::string> owner_claim(std::string_view) override { return false; }
+    bool owner_release(std::string_view) override { return true; }
+    engine_link::ReleaseOutcome session_release_wait(std::string_view) override {
+      return engine_link::ReleaseOutcome::NotRunning;
+    }
+    std::filesystem::path home_claude_projects_dir() override { return {}; }
+    void log_line(std::string_view) override {}
+  };
+  for (bool whole_send : {true, false}) {
+    Ops ops;
+    auto life = st.get<PlaceState>().lifecycle_locks.get("remote");
+    std::shared_lock sending(*life, std::defer_lock);
+    if (whole_send) sending.lock();
+    std::unique_lock sess(*st.get<PlaceState>().session_locks.get("remote"));
+    std::atomic<bool> returned{false};
+    std::thread change([&] {
+      (void)chat_set_harness_execute(st, ops, "remote", "codex", std::nullopt);
+      returned = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(ops.begun) << whole_send;
+    EXPECT_FALSE(returned) << whole_send;
+    sess.unlock();
+    if (whole_send) sending.unlock();
+    change.join();
+    EXPECT_TRUE(ops.begun) << whole_send;
+  }
+}
 
 TEST_F(ChatFixture, WaitingBodiesRunOnTheBlockingPoolAndAThrowIsAJoinFailure) {
   test_support::LogCapture logs;

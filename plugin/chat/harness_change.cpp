@@ -68,8 +68,13 @@ std::expected<vz::Agent, Failure> chat_set_harness_execute(AppState& st, ChatOwn
       return std::unexpected(Failure("harnessInvalidValue"));
   }
 
+  // The lifecycle lock for writing waits for the agent's spawns, sends,
+  // shells and removals in progress; the session lock for what works on
+  // its session without that lock (the reaper, the terminal's attach).
   auto lifecycle = agent_lifecycle_lock_for(st, agent_id);
   std::unique_lock life(*lifecycle);
+  auto session = agent_session_lock_for(st, agent_id);
+  std::lock_guard sess(*session);
 
   // The agent's project is wherever the agent is.
   std::optional<std::string> project_id;

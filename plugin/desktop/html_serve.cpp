@@ -1,20 +1,14 @@
 #include "plugin/desktop/html_serve.h"
 
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "base/crypto/crypto.h"
 #include "base/net/http.h"
@@ -24,6 +18,7 @@
 #include "base/time/clock.h"
 #include "kit/log.h"
 #include "plugin/command_run/shell.h"
+#include "plugin/loopback/http_listener.h"
 #include "plugin/transport/exec.h"
 #include "plugin/transport/redact.h"
 #include "plugin/transport/transport.h"
@@ -144,20 +139,6 @@ std::string html_response(unsigned status, std::string_view type, std::string_vi
   return r;
 }
 
-// Writes all of `bytes` before the deadline; false when it could not.
-bool html_write_all(int fd, std::string_view bytes, Clock::time_point deadline) {
-  while (!bytes.empty()) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 1000))) <= 0) continue;
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 // The server: the listener and the grants, for the life of the process.
 class HtmlServer {
  public:
@@ -166,33 +147,25 @@ class HtmlServer {
     return *s;
   }
 
-  // The port, the listener started on first use; none when it cannot be.
+  // The port, the listener started on first use; none when it cannot be
+  // (the next grant tries again).
   std::optional<uint16_t> ensure_listening(AppState& st) {
     std::lock_guard lk(listen_mu_);
     if (running_) return port_;
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    auto fd = loopback::loopback_bind(0);
+    if (!fd) {
+      kit::warn("html_serve.listen").kv("outcome", "failed").kv("err", fd.error().message());
+      return std::nullopt;
+    }
     sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      int err = errno;
-      kit::warn("html_serve.listen").kv("outcome", "failed").kv("err", std::string(std::strerror(err)));
-      if (fd >= 0) ::close(fd);
-      return std::nullopt;
-    }
     socklen_t len = sizeof a;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || ::listen(fd, 64) != 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    uint16_t port = ntohs(a.sin_port);
-    try {
-      std::thread([this, fd, port, state = &st] { accept_loop(fd, port, *state); }).detach();
-    } catch (const std::system_error&) {
-      ::close(fd);
-      return std::nullopt;
-    }
+    if (::getsockname(fd->get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) return std::nullopt;
+    const uint16_t port = ntohs(a.sin_port);
+    auto held = std::make_shared<os::Fd>(std::move(*fd));
+    auto started = loopback::loopback_http_listener_start(
+        "html-serve", [held](const std::atomic<bool>&) -> std::optional<os::Fd> { return std::move(*held); },
+        [this, port, state = &st](os::Fd c) { handle(c.get(), port, *state); });
+    if (!started) return std::nullopt;
     kit::info("html_serve.listen").kv("port", port).kv("outcome", "bound");
     running_ = true;
     port_ = port;
@@ -211,7 +184,7 @@ class HtmlServer {
   }
 
  private:
-  static constexpr int kWorkers = 16;
+  static constexpr auto kRequestLimit = std::chrono::seconds(15);
 
   std::optional<std::pair<std::string, std::string>> grant_of(std::string_view key) {
     std::lock_guard lk(grants_mu_);
@@ -220,74 +193,27 @@ class HtmlServer {
     return it->second;
   }
 
-  void accept_loop(int listen_fd, uint16_t port, AppState& st) {
-    for (;;) {
-      int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        continue;
-      }
-      if (busy_.fetch_add(1) >= kWorkers) {
-        busy_.fetch_sub(1);
-        (void)html_write_all(fd, html_response(503, "text/plain", "Busy", false), Clock::now() + std::chrono::seconds(2));
-        ::close(fd);
-        continue;
-      }
-      try {
-        std::thread([this, fd, port, &st] {
-          handle(fd, port, st);
-          ::close(fd);
-          busy_.fetch_sub(1);
-        }).detach();
-      } catch (const std::system_error&) {
-        ::close(fd);
-        busy_.fetch_sub(1);
-      }
-    }
-  }
-
+  // One connection of the listener's workers: one request, one answer.
   void handle(int fd, uint16_t port, AppState& st) {
-    const auto read_deadline = Clock::now() + std::chrono::seconds(15);
-    std::string buf;
-    std::optional<net::RequestHead> head;
-    bool bad = false;
-    while (!head && !bad) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(read_deadline - Clock::now()).count();
-      if (left <= 0) break;
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 1000))) <= 0) continue;
-      char chunk[4096];
-      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-      if (n <= 0) {
-        bad = true;
-        break;
-      }
-      buf.append(chunk, static_cast<size_t>(n));
-      auto parsed = net::http_parse_request_head(buf, 16 * 1024);
-      if (parsed.status == net::HeadStatus::complete) head = parsed.head;
-      else if (parsed.status != net::HeadStatus::needMore) bad = true;
-    }
-    const auto write_deadline = [] { return Clock::now() + std::chrono::seconds(15); };
-    if (!head) {
-      if (!bad) {
+    auto send = [fd](std::string bytes) { (void)loopback::http_write_response(fd, bytes, kRequestLimit); };
+    auto req = loopback::http_read_request(fd, Clock::now() + kRequestLimit);
+    if (!req) {
+      if (req.error().status == 408) {
         kit::info("html_serve.request").kv("outcome", "refused").kv("status", 408);
-        (void)html_write_all(fd, html_response(408, "text/plain", "Request timeout", false), write_deadline());
-      } else {
-        (void)html_write_all(fd, html_response(400, "text/plain", "Bad request", false), write_deadline());
+        return send(html_response(408, "text/plain", "Request timeout", false));
       }
-      return;
+      return send(html_response(400, "text/plain", "Bad request", false));
     }
     const auto started = Clock::now();
-    const bool is_head = head->method() == "HEAD";
+    const bool is_head = req->method == "HEAD";
     auto refuse = [&](unsigned status) {
       kit::info("html_serve.request").kv("outcome", "refused").kv("status", status);
-      (void)html_write_all(fd, html_response(status, "text/plain", "Not available", false), write_deadline());
+      send(html_response(status, "text/plain", "Not available", false));
     };
-    if (head->method() != "GET" && !is_head) return refuse(405);
-    auto host = head->field("host");
-    if (!host || *host != "127.0.0.1:" + std::to_string(port)) return refuse(403);
-    std::string_view target = head->target();
+    if (req->method != "GET" && !is_head) return refuse(405);
+    auto host = req->headers.find("host");
+    if (host == req->headers.end() || host->second != "127.0.0.1:" + std::to_string(port)) return refuse(403);
+    std::string_view target = req->target;
     target = target.substr(0, target.find_first_of("?#"));
     if (!target.starts_with('/')) return refuse(404);
     target.remove_prefix(1);
@@ -307,23 +233,18 @@ class HtmlServer {
       kit::info("html_serve.request").kv("agent", agent_id).kv("outcome", "served").kv("bytes", bytes->size())
           .kv("took_ms", time::ms_since(started));
       auto type = html_serve_content_type(*rel);
-      (void)html_write_all(fd, html_response(200, type ? *type : "application/octet-stream", *bytes, is_head),
-                           write_deadline());
-      return;
+      return send(html_response(200, type ? *type : "application/octet-stream", *bytes, is_head));
     }
     ServeFailure f = bytes.error();
     kit::info("html_serve.request").kv("agent", agent_id).kv("outcome", "refused").kv("reason", serve_failure_word(f))
         .kv("took_ms", time::ms_since(started));
-    if (f == ServeFailure::denied) {
-      (void)html_write_all(fd, html_response(404, "text/plain", "Not available", false), write_deadline());
-      return;
-    }
+    if (f == ServeFailure::denied) return send(html_response(404, "text/plain", "Not available", false));
     unsigned status = 500;
     std::string_view body = "This file is not available.";
     if (f == ServeFailure::fileNotFound) status = 404;
     if (f == ServeFailure::fileTooLarge) status = 413, body = "This file is too large to open here.";
     if (f == ServeFailure::hostUnreachable) status = 502, body = "The thread's box could not be reached.";
-    (void)html_write_all(fd, html_response(status, "text/plain; charset=utf-8", body, is_head), write_deadline());
+    send(html_response(status, "text/plain; charset=utf-8", body, is_head));
   }
 
   std::mutex listen_mu_;
@@ -331,7 +252,6 @@ class HtmlServer {
   uint16_t port_ = 0;
   std::mutex grants_mu_;
   std::map<std::string, std::pair<std::string, std::string>> grants_;
-  std::atomic<int> busy_{0};
 };
 
 }  // namespace
@@ -409,12 +329,20 @@ std::optional<std::string> html_serve_decode_path(std::string_view s) {
 std::string_view html_serve_script() {
   // Every check is made again once the file is open on descriptor 3, and
   // the open file must be the checked one: a link swapped in between is
-  // not followed out of the folder.
+  // not followed out of the folder. Paths are resolved by `cd -P` in the
+  // script's own shell, with `realpath` only for a leaf that is a link, so
+  // a plain file costs no process but the one that reads it; in "cat" mode
+  // the size is the client's check of the bytes read (at most cap + 1).
   static constexpr std::string_view kScript = R"SH(set -u
 f=$1; p=$2; mode=$3; cap=$4
-r=$(cd -- "$f" 2>/dev/null && pwd -P) || exit 3
+cd -P -- "$f" 2>/dev/null || exit 3
+r=${PWD%/}
 check() {
-  t=$(realpath -e -- "$r/$p" 2>/dev/null) || exit 3
+  case $p in */*) d=$r/${p%/*}; leaf=${p##*/} ;; *) d=$r; leaf=$p ;; esac
+  cd -P -- "$d" 2>/dev/null || exit 3
+  if [ -L "$leaf" ]; then t=$(realpath -e -- "${PWD%/}/$leaf" 2>/dev/null) || exit 3
+  else [ -e "$leaf" ] || exit 3; t=${PWD%/}/$leaf
+  fi
   case $t in "$r"/*) ;; *) exit 3 ;; esac
   q=${t#"$r"/}
   case "/$q/" in */.git/*) exit 5 ;; esac
@@ -430,8 +358,10 @@ check() {
 }
 check
 [ -f "$t" ] || exit 3
-n=$(wc -c < "$t") || exit 3
-[ "$n" -le "$cap" ] || exit 4
+if [ "$mode" = stat ]; then
+  n=$(wc -c < "$t") || exit 3
+  [ "$n" -le "$cap" ] || exit 4
+fi
 exec 3< "$t" || exit 3
 check
 [ -f "$t" ] || exit 3

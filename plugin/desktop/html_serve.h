@@ -5,18 +5,17 @@
 // folder, no ".git", no dot files, web types only, 32 MiB at most, the file
 // opened being the file checked).
 //
-// An agent's HTML pages (`html_serve`, `gui_serve_html`): a grant per agent
-// (a random key of 32 hex digits), a loopback listener on 127.0.0.1 started
-// with the first grant (one thread accepting, a thread per connection, at
-// most 16, then 503; 15 s to read a head and to write an answer; `Host` must
-// be the listener's own), and every file read on the agent's side (a bare
+// The listener is the shared loopback one (plugin/loopback, pool
+// "html-serve": one accept thread, four workers, 32 queued, then 503; 15 s
+// to read a request and to write an answer), on a port of its own; `Host`
+// must be that port's. Every file is read on the agent's side (a bare
 // agent's folder here, the distribution, an SSH host) by one bash script
 // ("vuvudazid-serve-html": links resolved and kept inside the folder, no
 // ".git" component, no dot-file leaf, the 24 web types, 32 MiB, the checks
-// made again on the opened descriptor, which must be the checked file).
-// Requests are logged "html_serve.request" with their outcome; the app's page
-// and the served pages have different origins, so a served page cannot call
-// the app's IPC.
+// made again on the opened descriptor, which must be the checked file);
+// an SSH host that cannot be reached answers 502. Requests are logged
+// "html_serve.request" with their outcome; the app's page and the served
+// pages have different origins, so a served page cannot call the app's IPC.
 #pragma once
 
 #include <cstdint>

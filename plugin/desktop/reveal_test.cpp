@@ -31,6 +31,19 @@ TEST(WslPathToWindows, UserPathsAreReadAgainstTheFolderAndTheHome) {
       {&ctx, "/mnt/c/Users", "C:\\Users"},
       {&ctx, "/mnt/d", "D:\\"},
       {&ctx, "/../../etc", "\\\\wsl.localhost\\Quorrin\\etc"},
+      {&ctx, "/mnt/c/", "C:\\"},
+      {&ctx, "/mnt/D", "D:\\"},
+      {&ctx, "~/notes/../todo.md", "\\\\wsl.localhost\\Quorrin\\home\\q\\todo.md"},
+      {&ctx, "~", "\\\\wsl.localhost\\Quorrin\\home\\q"},
+      {&ctx, "~x", "\\\\wsl.localhost\\Quorrin\\home\\q\\clone\\~x"},
+      {&ctx, "/", "\\\\wsl.localhost\\Quorrin\\"},
+      {&ctx, "/mnt", "\\\\wsl.localhost\\Quorrin\\mnt"},
+      {&ctx, "/mnt/wsl/x", "\\\\wsl.localhost\\Quorrin\\mnt\\wsl\\x"},
+      {&ctx, "/mnt/1/x", "\\\\wsl.localhost\\Quorrin\\mnt\\1\\x"},
+      {&ctx, "C:\\temp", "fileNotFound"},
+      {&ctx, "/" + std::string(1023, 'a'), "\\\\wsl.localhost\\Quorrin\\" + std::string(1023, 'a')},
+      {&ctx, "/" + std::string(1024, 'a'), "fileNotFound"},
+      {&homeless, "docs/x", "\\\\wsl.localhost\\Quorrin\\w\\docs\\x"},
       {&ctx, "a\\b", "fileNotFound"},
       {&ctx, "   ", "fileNotFound"},
       {&ctx, std::string(1025, 'a'), "fileNotFound"},
@@ -152,6 +165,10 @@ TEST_F(Reveal, PathsExistAnswersOnePerPathInOrderAndLooksAtTheFirst64Only) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, want);
 
+  // None asked, none answered.
+  auto none = chat_paths_exist_body(st, "p1", "here", {});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
   // The 65th path exists but is not looked at.
   std::vector<std::string> many(70, "README.md");
   auto m = chat_paths_exist_body(st, "p1", "here", many);

@@ -222,7 +222,9 @@ HistoryQueryResult history_list(const vz::Vuvudazid& doc, const std::optional<st
   {
     std::unique_lock g(fan->mu);
     fan->cv.wait_until(g, start + timeout + kCollectGrace, [&] { return fan->filled == backends.size(); });
-    got = fan->slots;  // late answers land in the shared copy and are dropped
+    // Late answers land in the emptied shared slots and are dropped.
+    got = std::move(fan->slots);
+    fan->slots.assign(backends.size(), std::nullopt);
   }
 
   HistoryQueryResult out;
@@ -235,15 +237,13 @@ HistoryQueryResult history_list(const vz::Vuvudazid& doc, const std::optional<st
     ctx.local_clones = b.host_id ? std::nullopt : local_clones;
     HistoryHost host;
     host.host_id = b.host_id;
-    const auto& slot = got[i];
+    auto& slot = got[i];
     std::vector<protocol::HistorySession> sessions;
-    bool stale = false;
+    bool stale = false, answered = false;
     if (slot && slot->kind == HistoryQueryOutcome::results) {
-      {
-        std::lock_guard g(state.mu);
-        state.cache[b.host_id] = slot->sessions;
-      }
-      sessions = slot->sessions;
+      // The rows are built from the answer, which then moves into the cache.
+      answered = true;
+      sessions = std::move(slot->sessions);
       host.state = slot->progress.building ? "building" : "ok";
       host.indexed_files = slot->progress.indexed_files;
       host.total_files = slot->progress.total_files;
@@ -260,6 +260,10 @@ HistoryQueryResult history_list(const vz::Vuvudazid& doc, const std::optional<st
     }
     for (const auto& s : sessions)
       if (auto row = history_row_build(doc, ctx, s, stale)) out.rows.push_back(std::move(*row));
+    if (answered) {
+      std::lock_guard g(state.mu);
+      state.cache[b.host_id] = std::move(sessions);
+    }
     out.hosts.push_back(std::move(host));
   }
   std::stable_sort(out.rows.begin(), out.rows.end(), [&](const HistoryRow& a, const HistoryRow& b) {

@@ -35,8 +35,39 @@ std::optional<std::string> history_trimmed(const std::optional<std::string>& s) 
   return std::string(t);
 }
 
+// An absolute path with no empty, "." or ".." component but a trailing
+// "/": the usual working folder, already in normal form. Such paths are
+// compared as text; anything else goes through std::filesystem. A listing
+// builds a row per session, so this saves splitting every path into parts.
+bool history_path_plain(std::string_view p) {
+  if (!p.starts_with('/') || p.starts_with("//")) return false;
+  while (p.size() > 1 && p.ends_with('/')) p.remove_suffix(1);
+  for (size_t at = 1; at <= p.size();) {
+    size_t next = std::min(p.find('/', at), p.size());
+    std::string_view c = p.substr(at, next - at);
+    if ((c.empty() && p.size() > 1) || c == "." || c == "..") return false;
+    at = next + 1;
+  }
+  return true;
+}
+// A plain path without its trailing "/" ("/" stays).
+std::string_view history_path_trimmed(std::string_view p) {
+  while (p.size() > 1 && p.ends_with('/')) p.remove_suffix(1);
+  return p;
+}
+// What lies below `root` in `path`, both plain: none when `path` is not
+// strictly inside it.
+std::optional<std::string_view> history_path_below(std::string_view path, std::string_view root) {
+  path = history_path_trimmed(path);
+  root = history_path_trimmed(root);
+  if (root == "/") return path.size() > 1 ? std::optional(path.substr(1)) : std::nullopt;
+  if (path.size() <= root.size() + 1 || !path.starts_with(root) || path[root.size()] != '/') return std::nullopt;
+  return path.substr(root.size() + 1);
+}
+
 // Component by component: a subfolder is not the folder.
 bool history_same_path(std::string_view a, std::string_view b) {
+  if (history_path_plain(a) && history_path_plain(b)) return history_path_trimmed(a) == history_path_trimmed(b);
   return path_with_trailing_slash(stdfs::path(std::string(a)).lexically_normal()) ==
          path_with_trailing_slash(stdfs::path(std::string(b)).lexically_normal());
 }
@@ -44,15 +75,22 @@ bool history_same_path(std::string_view a, std::string_view b) {
 // The project id a clone folder names: the folder below the clones folder
 // is "<slug>-<project id>".
 std::optional<std::string> history_clone_project_id(std::string_view cwd, const stdfs::path& clones) {
-  stdfs::path c = stdfs::path(std::string(cwd)).lexically_normal();
-  stdfs::path root = clones.lexically_normal();
-  auto ci = c.begin();
-  for (auto ri = root.begin(); ri != root.end(); ++ri, ++ci) {
-    if (ri->empty()) continue;
-    if (ci == c.end() || *ci != *ri) return std::nullopt;
+  std::string first;
+  if (history_path_plain(cwd) && history_path_plain(clones.native())) {
+    auto below = history_path_below(cwd, clones.native());
+    if (!below) return std::nullopt;
+    first = std::string(below->substr(0, below->find('/')));
+  } else {
+    stdfs::path c = stdfs::path(std::string(cwd)).lexically_normal();
+    stdfs::path root = clones.lexically_normal();
+    auto ci = c.begin();
+    for (auto ri = root.begin(); ri != root.end(); ++ri, ++ci) {
+      if (ri->empty()) continue;
+      if (ci == c.end() || *ci != *ri) return std::nullopt;
+    }
+    if (ci == c.end()) return std::nullopt;
+    first = ci->string();
   }
-  if (ci == c.end()) return std::nullopt;
-  std::string first = ci->string();
   size_t dash = first.rfind('-');
   if (dash == std::string::npos) return std::nullopt;
   std::string id = first.substr(dash + 1);
@@ -203,6 +241,15 @@ std::string history_reopen_refuse(std::chrono::steady_clock::time_point start, s
 }
 
 std::optional<std::string> history_first_subfolder(std::string_view path, const stdfs::path& base) {
+  if (history_path_plain(path) && history_path_plain(base.native())) {
+    auto below = history_path_below(path, base.native());
+    if (!below) return std::nullopt;
+    size_t slash = below->find('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    std::string first(below->substr(0, slash));
+    if (!text::utf8_valid(first)) return std::nullopt;
+    return first;
+  }
   stdfs::path c = stdfs::path(std::string(path)).lexically_normal();
   stdfs::path root = base.lexically_normal();
   auto ci = c.begin();

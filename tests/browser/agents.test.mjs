@@ -38,13 +38,18 @@ before(async () => {
     const root = join(dirs.home, "..");
     homeDir = dirs.home;
     model = await startModel(SCENARIO, root);
-    engine = await startEngine(dirs, model);
+    // The engine indexes the Claude Code transcripts under the home.
+    engine = await startEngine(dirs, model, null, { env: { QUORRIN_TILLERD_CACHE_DIR: join(root, "engine-cache") } });
     proj = join(root, "work", "demo");
     gitRepo(proj, "demo\n");
     // A project whose chat agent already has its clone, made here as the
     // clones subsystem will make it: the chat road runs in that clone.
     const seeded = join(root, "work", "seeded");
     gitRepo(seeded, "seeded\n");
+    // A past Claude Code session of that project, as the CLI left it.
+    const pastDir = join(dirs.home, ".claude", "projects", seeded.replace(/[^A-Za-z0-9]/g, "-"));
+    mkdirSync(pastDir, { recursive: true });
+    writeFileSync(join(pastDir, "7d3c1a52-1d4e-4f5a-8b6c-00000000a001.jsonl"), JSON.stringify({ type: "user", cwd: seeded, gitBranch: "main", timestamp: "2026-01-02T10:00:00Z", sessionId: "7d3c1a52-1d4e-4f5a-8b6c-00000000a001", message: { role: "user", content: "count the zebra stripes" } }) + "\n");
     clone = join(root, "clones", "chat-1");
     git(["clone", "-q", seeded, clone], root);
     codexClone = join(root, "clones", "codex-1");
@@ -446,9 +451,19 @@ test("the thread history palette asks the real history_query and closes on Escap
   const asked = /INFO tillerd\.history_query_fanout hosts=\d+ rows=\d+ offline=\d+ unsupported=\d+ duration_ms=\d+/;
   while (!asked.test(app.log()) && Date.now() < end) await page.waitForTimeout(50);
   assert.match(app.log(), asked);
-  await dialog.getByRole("textbox", { name: "Search threads" }).fill("hello");
-  await page.waitForTimeout(300);
+  // The past session of the project is listed by its prompt, with its project.
+  await dialog.getByRole("textbox", { name: "Search threads" }).fill("zebra");
+  const threads = dialog.getByRole("listbox", { name: "Threads" });
+  const past = threads.getByRole("option", { name: /^count the zebra stripes · seeded$/ });
+  await past.waitFor({ timeout: 20000 }).catch((e) => {
+    throw new Error(`${e.message}\n${app.log().match(/.*history_query_fanout.*/g)?.slice(-3).join("\n")}`);
+  });
+  assert.equal(await past.getAttribute("data-state"), "closed");
+  assert.equal(await threads.getByRole("option").count(), 1);
   await shot("thread-history");
+  // Words it does not hold leave it out.
+  await dialog.getByRole("textbox", { name: "Search threads" }).fill("zebra giraffe");
+  await past.waitFor({ state: "detached" });
   await page.keyboard.press("Escape");
   await dialog.waitFor({ state: "detached" });
 });

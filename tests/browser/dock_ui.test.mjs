@@ -42,6 +42,11 @@ before(async () => {
     git(["clone", "-q", proj, soloClone], root);
     mkdirSync(join(soloClone, ".claude"), { recursive: true });
     writeFileSync(join(soloClone, ".claude", "settings.json"), JSON.stringify({ outputStyle: "Explanatory" }));
+    // An HTML page the bare agent made, with its style sheet: a bare
+    // agent's files are read on this machine.
+    mkdirSync(join(soloClone, "out", "css"), { recursive: true });
+    writeFileSync(join(soloClone, "out", "report.html"), '<!doctype html><link rel="stylesheet" href="css/report.css"><h1>Quarterly report</h1>');
+    writeFileSync(join(soloClone, "out", "css", "report.css"), "h1 { color: rgb(200, 0, 0); }");
     const bareHome = join(dirs.data, "quorrin", "apps", "agents", "bare-claude");
     mkdirSync(bareHome, { recursive: true });
     userSettings = join(bareHome, "settings.json");
@@ -558,6 +563,55 @@ test("an idle browser dock gives its page back with the reason idle, and shows i
     await until(() => r.of("browser_open").length === 2, "the page shown again");
     assert.equal(r.of("browser_open")[1].args.navigate, true);
     r.stop();
+  } finally {
+    await p.close();
+  }
+});
+
+test("an HTML file picked from the address bar's file list opens in the tab from the loopback server; its page and style sheet load, and its scripts reach no command", async () => {
+  const p = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  try {
+    await p.goto(app.url);
+    await p.waitForSelector(".agents-view[data-initializing='0']", { timeout: 20000 });
+    await p.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^solo/ }).click();
+    await p.waitForSelector(".pane.on .chat-pane[data-phase='ready']", { timeout: 40000 });
+    const r = watchCommands(p);
+    const pane = p.locator(".pane.on");
+    await pane.getByRole("button", { name: /^Open the in-app browser/ }).click();
+    const dock = pane.getByRole("complementary", { name: "Browser" });
+    await dock.getByRole("textbox", { name: "Address bar" }).fill("report");
+    const files = dock.getByRole("list", { name: "Files" });
+    await files.getByRole("button", { name: "out/report.html" }).waitFor();
+    await shots(p, "browser-file-list");
+    await files.getByRole("button", { name: "out/report.html" }).click();
+    await until(() => r.answered("gui_serve_html").length > 0, "the grant");
+    const [grant] = r.answered("gui_serve_html");
+    assert.deepEqual([grant.args.agentId, grant.args.path], ["solo-1", "out/report.html"]);
+    assert.match(grant.answer, /^http:\/\/127\.0\.0\.1:\d+\/[0-9a-f]{32}\/out\/report\.html$/);
+    await until(() => r.of("browser_open").some((c) => c.args.url === grant.answer), "the tab sent to the page");
+    r.stop();
+    // What the tab loads, in Chromium: the page and its style sheet.
+    const served = await browser.newPage();
+    try {
+      await served.goto(grant.answer);
+      await served.getByRole("heading", { name: "Quarterly report" }).waitFor();
+      assert.equal(await served.locator("h1").evaluate((el) => getComputedStyle(el).color), "rgb(200, 0, 0)");
+      // Another origin than the app's page, without its key: a command
+      // from the served page's script is refused or unreadable.
+      const reached = await served.evaluate(async (target) => {
+        try {
+          const res = await fetch(target, { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify({ projectId: "p-demo", agentId: "solo-1", query: "", limit: 8 }) });
+          return `${res.status} ${await res.text()}`;
+        } catch (e) {
+          return `blocked: ${e.message}`;
+        }
+      }, `${app.origin}/ipc/plugin:agents%7Cgui_list_files`);
+      assert.ok(!reached.includes("report.html"), reached);
+      assert.ok(!reached.startsWith("200"), reached);
+    } finally {
+      await served.close();
+    }
+    assert.match(app.log(), /INFO html_serve\.request agent=solo-1 outcome=served bytes=\d+ took_ms=\d+/);
   } finally {
     await p.close();
   }

@@ -29,4 +29,27 @@ std::string recv_to_end(int fd) {
   return s;
 }
 
+void send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+std::string round_trip(uint16_t port, std::string_view bytes) {
+  int fd = loopback_connect(port, std::chrono::seconds(20));
+  if (fd < 0) return "no connection";
+  send_all(fd, bytes);
+  std::string got = recv_to_end(fd);
+  ::close(fd);
+  return got;
+}
+
+std::string status_line(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+std::string body_of(const std::string& answer) {
+  size_t at = answer.find("\r\n\r\n");
+  return at == std::string::npos ? "" : answer.substr(at + 4);
+}
+
 }  // namespace quorrin::test_support

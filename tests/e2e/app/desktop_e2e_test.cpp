@@ -14,6 +14,8 @@
 #include "base/fs/fs.h"
 #include "tests/e2e/app/app_e2e.h"
 #include "tests/support/app_sandbox.h"
+#include "tests/support/raw_socket.h"
+#include "tests/support/ssh_sandbox.h"
 
 namespace quorrin::app {
 namespace {
@@ -404,6 +406,107 @@ TEST(DesktopOpen, AGrantedVideoIsServedToThePageAloneInPieces) {
   EXPECT_EQ(fetch(s.root.path(), origin + "/asset/" + webm_token + "/" + encoded(s.project() / "demo.MP4"), page).status,
             404);
   EXPECT_EQ(fetch(s.root.path(), origin + "/asset/" + encoded(s.project() / "demo.MP4"), page).status, 404);
+}
+
+// An agent on an SSH host (the loopback sshd, reached by the ssh of this
+// PC's distribution): its page and a sub-resource are read over ssh with
+// the same checks, a link leading out of its clone is refused there, and
+// once the host's sshd is gone the page's request answers 502.
+TEST(DesktopOpen, AnSshHostAgentsHtmlIsReadOverSshAndA502OnceItsSshdIsGone) {
+  test_support::AppSandbox app("quorrin-serve-ssh");
+  test_support::TempDir sshd_dir{"quorrin-serve-sshd"};
+  std::optional<test_support::LocalSshd> sshd;
+  sshd.emplace(sshd_dir.path());
+  const stdfs::path base = sshd_dir.path() / "base";
+  const stdfs::path clone = base / "clones/p1/h-a1";
+  stdfs::create_directories(clone / "css");
+  std::ofstream(clone / "index.html") << "<link rel=stylesheet href=css/site.css><p>on the host</p>";
+  std::ofstream(clone / "css/site.css") << "p{color:red}";
+  std::ofstream(sshd_dir.path() / "secret.html") << "secret";
+  stdfs::create_symlink(sshd_dir.path() / "secret.html", clone / "out.html");
+  stdfs::create_directory_symlink(sshd_dir.path(), clone / "outdir");
+  stdfs::create_symlink(clone / "css/site.css", clone / "alias.css");
+  std::ofstream(clone / "bigger.html") << std::string(33554433, 'b');
+  const auto home = app.distro() / "home/quorrin";
+  stdfs::create_directories(home);
+  stdfs::create_directories(app.distro() / "usr/local/bin");
+  std::ofstream(app.distro() / "usr/local/bin/ssh") << "#!/bin/sh\nexec /usr/bin/ssh -F \"$HOME/.ssh/config\" \"$@\"\n";
+  stdfs::permissions(app.distro() / "usr/local/bin/ssh", stdfs::perms::owner_all);
+  sshd->write_client_config(home, {"box"});
+  bj::object agent{{"id", "h-a1"}, {"kind", "claude"}, {"label", "On box"}, {"createdAt", 1}, {"uiMode", "gui"},
+                   {"hostId", "h1"}, {"clonePath", clone.string()}};
+  bj::object project{{"id", "p1"}, {"name", "Alpha"}, {"path", (app.root / "src/alpha").string()},
+                     {"agents", bj::array{agent}}, {"createdAt", 1}};
+  bj::object host{{"id", "h1"}, {"alias", "box"}, {"label", "Box"}, {"createdAt", 1}, {"provisioned", true},
+                  {"remoteBaseRoot", base.string()}};
+  stdfs::create_directories(app.root / "src/alpha");
+  test_support::write_file(app.doc(), bj::serialize(bj::object{{"schemaVersion", 1},
+                                                               {"projects", bj::array{project}},
+                                                               {"hosts", bj::array{host}}}));
+  app.start(QUORRIN_BIN, app.standin_env(STANDINS_DIR));
+  auto grant = [&](const std::string& path) {
+    return app.call("plugin:agents|gui_serve_html", bj::object{{"projectId", "p1"}, {"agentId", "h-a1"}, {"path", path}});
+  };
+  auto [ok, url] = grant((clone / "index.html").string());
+  ASSERT_TRUE(ok) << url << app.log_text();
+  const std::string u(url.as_string());
+  ASSERT_TRUE(u.ends_with("/index.html")) << u;
+  const std::string at = u.substr(0, u.size() - std::string("index.html").size());
+  EXPECT_NE(app.log_text().find("html_serve.grant agent=h-a1 remote=true outcome=granted"), std::string::npos);
+  struct Request {
+    std::string path, extra;
+    int status;
+    std::string body;
+  } requests[] = {
+      {"index.html", "", 200, "<link rel=stylesheet href=css/site.css><p>on the host</p>"},
+      {"css/site.css", "", 200, "p{color:red}"},
+      {"index.html", "-I", 200, ""},
+      {"alias.css", "", 200, "p{color:red}"},
+      {"out.html", "", 404, "This file is not available."},
+      {"outdir/secret.html", "", 404, "This file is not available."},
+      {"missing.html", "", 404, "This file is not available."},
+      {"bigger.html", "", 413, "This file is too large to open here."},
+      {"index.html", "-X DELETE", 405, "Not available"},
+  };
+  for (const auto& r : requests) {
+    auto f = fetch(app.root.path(), at + r.path, r.extra);
+    EXPECT_EQ(f.status, r.status) << r.path << " " << r.extra << f.headers;
+    if (r.extra != "-I") {
+      EXPECT_EQ(f.body, r.body) << r.path << " " << r.extra;
+    }
+  }
+  // A name with the shell's and tmux's characters reaches the host as one
+  // word: served as it is, nothing run.
+  const std::string hostile = "a $(touch ran) `touch ran2`; 'q' #{pane} \"x\" %41.html";
+  std::ofstream(clone / hostile) << "hostile name";
+  auto [hok, hurl] = grant(hostile);
+  ASSERT_TRUE(hok) << hurl;
+  // Asked on a socket of its own: the address holds a quote no shell of
+  // the test's should see.
+  const std::string hu(hurl.as_string());
+  const std::string host_port = hu.substr(7, hu.find('/', 7) - 7);
+  const auto port = static_cast<uint16_t>(std::stoi(host_port.substr(host_port.find(':') + 1)));
+  auto named = test_support::round_trip(port, "GET " + hu.substr(hu.find('/', 7)) + " HTTP/1.1\r\nHost: " + host_port + "\r\n\r\n");
+  EXPECT_EQ(test_support::status_line(named), "HTTP/1.1 200 OK") << hu;
+  EXPECT_EQ(test_support::body_of(named), "hostile name");
+  EXPECT_FALSE(stdfs::exists(clone / "ran") || stdfs::exists(clone / "ran2") || stdfs::exists(sshd_dir.path() / "home/ran"));
+  for (const auto& [path, word] : std::vector<std::pair<std::string, std::string>>{
+           {"out.html", "fileNotFound"}, {"bigger.html", "fileTooLarge"}, {"../x/index.html", "outsideAgentFolder"}}) {
+    auto [good, v] = grant(path);
+    EXPECT_FALSE(good) << path;
+    EXPECT_EQ(v, bj::value(word)) << path;
+  }
+
+  sshd->kill_all();
+  auto gone = fetch(app.root.path(), at + "index.html");
+  EXPECT_EQ(gone.status, 502) << gone.headers;
+  EXPECT_EQ(gone.body, "The thread's box could not be reached.");
+  auto [refused, why] = grant("index.html");
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(why, bj::value("hostUnreachable"));
+  const auto log = app.log_text();
+  EXPECT_NE(log.find("html_serve.request agent=h-a1 outcome=refused reason=hostUnreachable"), std::string::npos) << log;
+  EXPECT_EQ(log.find("secret"), std::string::npos);
 }
 
 }  // namespace

@@ -537,6 +537,170 @@ std::string label_of(const store::StoreDoc& d, const std::string& id) {
   return l && l->is_string() ? std::string(l->get_string()) : "?";
 }
 
+// One past Claude Code session where an engine's index reads it: under the
+// home's projects folder, in the folder its working folder names.
+void past_session_write(const std::filesystem::path& home, const std::filesystem::path& cwd, const std::string& session,
+                        const std::string& prompt, int minute, const std::string& branch) {
+  std::string dir = cwd.string();
+  for (char& c : dir)
+    if (c == '/' || c == '.' || c == ' ' || c == '\'' || c == '$') c = '-';
+  const auto folder = home / ".claude/projects" / dir;
+  std::filesystem::create_directories(folder);
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, "2026-01-02T10:%02d:00Z", minute);
+  bj::object rec{{"type", "user"},     {"cwd", cwd.string()},  {"gitBranch", branch},
+                 {"timestamp", stamp}, {"sessionId", session}, {"message", bj::object{{"role", "user"}, {"content", prompt}}}};
+  std::ofstream(folder / (session + ".jsonl")) << bj::serialize(rec) << "\n";
+}
+
+// This PC's engine as a test runs it beside the app: its token in the
+// app's folder (owner-only), a port it may be restarted on, the sandbox's
+// home as its HOME.
+test_support::EngineE2eOptions local_engine_options(const HostSandbox& s, std::string_view token) {
+  const auto token_file = s.doc().parent_path() / "tillerd-token";
+  std::ofstream(token_file) << token << "\n";
+  std::filesystem::permissions(token_file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  test_support::EngineE2eOptions o;
+  o.binary = TILLERD_BIN;
+  o.token_file = token_file;
+  o.root = s.root / "local";
+  o.restartable_port = true;
+  o.env["HOME"] = s.home().string();
+  return o;
+}
+
+// The thread history of this PC and two SSH hosts (two loopback sshds, an
+// engine on each) through the real quorrin's history_query: every engine's
+// session, limits; the second host stopped (SIGSTOP to its sshd and
+// sessions) comes back within the time-out and its grace as "offline" with
+// its cached session "hostOffline". A reopen of the first host's session
+// leaves its branch for the seed, and the reopened agent's spawn clones
+// onto that branch on the host and resumes the session.
+TEST(QuorrinHostEngine, HistoryOfThisPcAndTwoHostsWithOneStoppedAndAReopenOnAHost) {
+  HostSandbox s;
+  // The project's origin holds the branch the host's session worked on.
+  const auto origin = s.root / "origin.git";
+  HostSandbox::git({"init", "-q", "--bare", origin.string()});
+  HostSandbox::git({"-C", s.project().string(), "branch", "feature-h1"});
+  HostSandbox::git({"-C", s.project().string(), "remote", "add", "origin", origin.string()});
+  HostSandbox::git({"-C", s.project().string(), "push", "-q", "origin", "main", "feature-h1"});
+  test_support::TempDir sshd2_dir{"quorrin-sshd2"};
+  test_support::LocalSshd sshd2(sshd2_dir.path());
+  struct SecondHostStop {
+    test_support::LocalSshd& d;
+    ~SecondHostStop() {
+      d.resume_all();
+      (void)test_support::run_program({"tmux", "-L", "quorrin", "kill-server"}, {{"TMUX_TMPDIR", d.tmux_dir().string()}});
+    }
+  } second_stop{sshd2};
+  std::filesystem::create_directories(sshd2.tmux_dir());
+  sshd2.append_client_config(s.distro() / "home/quorrin", {"box2"});
+  const auto base2 = s.root / "base two";
+  {
+    auto doc = bj::parse(fs::read_file(s.doc()).value_or("{}"));
+    auto& hosts = doc.at("hosts").as_array();
+    bj::object h3 = hosts.at(0).as_object();
+    h3["id"] = "h3";
+    h3["alias"] = "box2";
+    h3["label"] = "Box two";
+    h3["remoteBaseRoot"] = base2.string();
+    hosts.push_back(h3);
+    auto& agents = doc.at("projects").at(0).at("agents").as_array();
+    bj::object b1 = agents.at(0).as_object();
+    b1["id"] = "h-b1";
+    b1["label"] = "Second host chat";
+    b1["hostId"] = "h3";
+    agents.push_back(b1);
+    std::ofstream(s.doc(), std::ios::trunc) << bj::serialize(doc);
+  }
+  auto o = local_engine_options(s, "history-hosts-token-3");
+  const auto token_file = o.token_file;
+  o.env["QUORRIN_TILLERD_CACHE_DIR"] = (s.root / "local-cache").string();
+  // One session of this PC, one on each host, the hosts' newer.
+  const std::string here_session = "0b6f2a00-1d4e-4f5a-8b6c-000000000001";
+  const std::string h1_session = "0b6f2a01-1d4e-4f5a-8b6c-000000000001";
+  const std::string h3_session = "0b6f2a03-1d4e-4f5a-8b6c-000000000001";
+  past_session_write(s.home(), s.project(), here_session, "zebra here", 1, "main");
+  past_session_write(s.sshd_dir.path() / "home", s.base() / "clones/p1/h-a1", h1_session, "zebra on box", 2, "feature-h1");
+  past_session_write(sshd2_dir.path() / "home", base2 / "clones/p1/h-b1", h3_session, "zebra on box two", 3, "main");
+  test_support::EngineE2e local(std::move(o));
+  Child app = app_start(s, "30000",
+                        {{"QUORRIN_TEST_ENGINE_ATTACH", std::to_string(local.port())},
+                         {"QUORRIN_TEST_ENGINE_TOKEN_FILE", token_file.string()}});
+  AppStopAtEnd app_stop_at_end{s, app};
+  Page p = test_support::page_ready(s.url_file());
+  // A spawn on each host links its engine.
+  for (const char* agent : {"h-a1", "h-b1"}) {
+    auto spawned = test_support::agents_call(p, "gui_spawn", {{"projectId", "p1"}, {"agentId", agent}}, 90s);
+    ASSERT_EQ(spawned.first, "ok") << agent << " " << spawned.second << s.app_log();
+  }
+  auto query = [&](bj::object args) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = test_support::agents_call(p, "history_query", args, 20s);
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(r.first, "ok") << r.second;
+    return std::pair{r.first == "ok" ? bj::parse(r.second) : bj::value(), took};
+  };
+  auto host_states = [](const bj::value& v) {
+    std::vector<std::string> out;
+    for (const auto& h : v.at("hosts").as_array()) {
+      const auto& id = h.at("hostId");
+      out.push_back((id.is_string() ? std::string(id.as_string()) : "-") + "=" + std::string(h.at("state").as_string()));
+    }
+    return out;
+  };
+  auto sessions = [](const bj::value& v) {
+    std::vector<std::string> out;
+    for (const auto& r : v.at("rows").as_array()) out.push_back(std::string(r.at("sessionId").as_string()));
+    return out;
+  };
+  bj::value all;
+  EXPECT_TRUE(wait_for([&] {
+    all = query({{"query", ""}, {"limit", 1000}, {"refresh", true}}).first;
+    return all.is_object() && all.at("rows").as_array().size() == 3;
+  }, 60s)) << bj::serialize(all) << s.app_log();
+  EXPECT_EQ(host_states(all), (std::vector<std::string>{"-=ok", "h1=ok", "h3=ok"})) << bj::serialize(all);
+  EXPECT_EQ(sessions(all), (std::vector<std::string>{h3_session, h1_session, here_session}));
+  EXPECT_EQ(all.at("rows").at(0).at("hostName"), "Box two");
+  EXPECT_EQ(all.at("rows").at(1).at("projectId"), "p1");
+  for (const auto& [limit, rows] : std::vector<std::pair<bj::value, size_t>>{{0, 1}, {1, 1}, {nullptr, 3}, {1000, 3}}) {
+    bj::object args{{"query", ""}};
+    if (!limit.is_null()) args["limit"] = limit;
+    EXPECT_EQ(query(args).first.at("rows").as_array().size(), rows) << limit;
+  }
+
+  // The second host stops answering: the listing comes back within the
+  // time-out and its grace, that host's session from the cache.
+  sshd2.pause_all();
+  auto [late, took] = query({{"query", "zebra"}, {"limit", 20}});
+  sshd2.resume_all();
+  EXPECT_LT(took, 3200ms + 300ms);
+  EXPECT_EQ(host_states(late), (std::vector<std::string>{"-=ok", "h1=ok", "h3=offline"})) << bj::serialize(late);
+  const bj::value* cached = nullptr;
+  for (const auto& r : late.at("rows").as_array())
+    if (r.at("sessionId") == bj::value(h3_session)) cached = &r;
+  ASSERT_TRUE(cached) << bj::serialize(late);
+  EXPECT_EQ(cached->at("state"), "hostOffline");
+
+  // A reopen on the first host: an agent of that host, its branch waiting
+  // for its first seed, which clones onto it and resumes the session.
+  auto opened = test_support::agents_call(p, "history_reopen", {{"sessionId", h1_session}, {"hostId", "h1"}, {"projectId", "p1"}}, 30s);
+  ASSERT_EQ(opened.first, "ok") << opened.second << s.app_log();
+  const auto agent = bj::parse(opened.second);
+  const std::string id(agent.at("id").as_string());
+  EXPECT_EQ(agent.at("hostId"), "h1");
+  EXPECT_EQ(agent.at("claudeSessionId"), bj::value(h1_session));
+  auto again = test_support::agents_call(p, "history_reopen", {{"sessionId", h1_session}, {"hostId", "h1"}, {"projectId", "p1"}}, 30s);
+  EXPECT_EQ(again, (std::pair<std::string, std::string>{"error", "\"historyAlreadyOpen\""}));
+  auto spawned = test_support::agents_call(p, "gui_spawn", {{"projectId", "p1"}, {"agentId", id}}, 90s);
+  ASSERT_EQ(spawned.first, "ok") << spawned.second << s.app_log();
+  const auto clone = s.base() / "clones/p1" / id;
+  EXPECT_EQ(test_support::run_program({"git", "-C", clone.string(), "rev-parse", "--abbrev-ref", "HEAD"}).out, "feature-h1\n")
+      << s.app_log();
+  EXPECT_TRUE(s.log_has("INFO tillerd.history_reopen outcome=ok host=remote branch_kind=named")) << s.app_log();
+  EXPECT_TRUE(s.log_has("offline=1")) << s.app_log();
+}
+
 // The vuvudazid in this PC's engine store, a chat agent on an SSH host with
 // its own engine and store: the host's link hands the agent's thread to the
 // host's store, the agent's edits reach the host's engine first, the link's
@@ -544,17 +708,8 @@ std::string label_of(const store::StoreDoc& d, const std::string& id) {
 // engine gone an edit is refused.
 TEST(QuorrinHostEngine, AHostAgentsThreadIsHandedToTheHostsStoreAndFollowed) {
   HostSandbox s;
-  const auto token_file = s.doc().parent_path() / "tillerd-token";
-  {
-    std::ofstream(token_file) << "local-store-token-7\n";
-    std::filesystem::permissions(token_file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  }
-  test_support::EngineE2eOptions o;
-  o.binary = TILLERD_BIN;
-  o.token_file = token_file;
-  o.root = s.root / "local";
-  o.restartable_port = true;
-  o.env["HOME"] = s.home().string();
+  auto o = local_engine_options(s, "local-store-token-7");
+  const auto token_file = o.token_file;
   test_support::EngineE2e local(std::move(o));
   const uint16_t port = local.port();
   Child app = app_start(s, "30000",

@@ -436,6 +436,22 @@ TEST(QuorrinSideTools, SessionTitleCountsOnlyWhenNewerThanTheLastRename) {
     write_file(title_file, c.file);
     EXPECT_EQ(title(), (Answer{"ok", c.answer})) << c.file.substr(0, 60) << " (" << c.file.size() << " bytes)";
   }
+  // Characters are counted as code points: 200 two-byte letters pass, 201 do not.
+  std::string e200;
+  for (int i = 0; i < 200; ++i) e200 += "é";
+  write_file(title_file, R"({"customTitle":")" + e200 + R"("})");
+  EXPECT_EQ(title(), (Answer{"ok", "\"" + e200 + "\""}));
+  write_file(title_file, R"({"customTitle":")" + e200 + R"(é"})");
+  EXPECT_EQ(title(), (Answer{"ok", "null"}));
+  // A folder or a link in the file's place is no title.
+  stdfs::remove(title_file);
+  stdfs::create_directories(title_file);
+  EXPECT_EQ(title(), (Answer{"ok", "null"}));
+  stdfs::remove(title_file);
+  write_file(session / "elsewhere.json", R"({"customTitle":"Through a link"})");
+  stdfs::create_symlink(session / "elsewhere.json", title_file);
+  EXPECT_EQ(title(), (Answer{"ok", "null"}));
+  stdfs::remove(title_file);
   write_file(title_file, R"({"customTitle":"Named in the CLI"})");
   EXPECT_EQ(title("../s-1"), (Answer{"ok", "null"}));
   EXPECT_EQ(title("s-2"), (Answer{"ok", "null"}));
@@ -476,6 +492,32 @@ TEST(QuorrinSideTools, LocalSlashCommandsComeFromTheProjectThenTheUser) {
   EXPECT_EQ(app.call("gui_local_commands", {{"projectId", "p1"}, {"agentId", "r1"}}), (Answer{"ok", "[]"}));
   EXPECT_NE(s.log_text().find("DEBUG gui.local_commands agent=r1 outcome=skipped reason=remote"), std::string::npos);
   EXPECT_EQ(app.call("gui_local_commands", {{"projectId", "p1"}, {"agentId", "b6"}}), (Answer{"error", R"("cloneNotReady")"}));
+}
+
+TEST(QuorrinSideTools, LocalSlashCommandsStopAt500NamesAnd4000EntriesAndSaySo) {
+  App app;
+  auto& s = app.s;
+  // 600 commands: the first 500 by name, the rest never read.
+  for (int i = 0; i < 600; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "c%03d.md", i);
+    write_file(s.project() / ".claude/commands" / name, "---\ndescription: d\n---\n");
+  }
+  auto got = app.call("gui_local_commands", {{"projectId", "p1"}, {"agentId", "a1"}});
+  ASSERT_EQ(got.first, "ok") << got.second;
+  auto list = bj::parse(got.second).as_array();
+  ASSERT_EQ(list.size(), 500u);
+  EXPECT_EQ(list.front().at("name"), "c000");
+  EXPECT_EQ(list.back().at("name"), "c499");
+  EXPECT_NE(s.log_text().find("WARN discovery.truncated kind=commands entries=600 results=500"), std::string::npos)
+      << s.log_text();
+  // 4,100 entries in the first folder listed spend the whole budget: the
+  // commands are never listed, and the warning says so with no name found.
+  stdfs::remove_all(s.project() / ".claude/commands");
+  for (int i = 0; i < 4100; ++i) write_file(s.project() / ".claude/skills" / ("f" + std::to_string(i)), "");
+  EXPECT_EQ(app.call("gui_local_commands", {{"projectId", "p1"}, {"agentId", "a1"}}), (Answer{"ok", "[]"}));
+  EXPECT_NE(s.log_text().find("WARN discovery.truncated kind=commands entries=4000 results=0"), std::string::npos)
+      << s.log_text();
 }
 
 TEST(QuorrinSideTools, WorkflowScriptsAreReadOnlyInsideTheAgentsFolder) {

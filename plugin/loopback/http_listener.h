@@ -22,7 +22,7 @@
 
 #include "base/os/os.h"
 
-namespace quorrin::agents::browser_mcp {
+namespace quorrin::agents::loopback {
 
 using MonoClock = std::chrono::steady_clock;
 
@@ -72,4 +72,4 @@ std::expected<ListenerHandle, std::error_code> loopback_http_listener_start(std:
 // A socket bound to 127.0.0.1:port and listening (backlog 128).
 std::expected<os::Fd, std::error_code> loopback_bind(uint16_t port);
 
-}  // namespace quorrin::agents::browser_mcp
+}  // namespace quorrin::agents::loopback

@@ -11,10 +11,10 @@
 #include <string_view>
 #include <thread>
 
-#include "plugin/browser_mcp/http_listener.h"
+#include "plugin/loopback/http_listener.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace quorrin::agents::browser_mcp;
+  using namespace quorrin::agents::loopback;
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return 0;

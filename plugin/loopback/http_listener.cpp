@@ -1,4 +1,4 @@
-#include "plugin/browser_mcp/http_listener.h"
+#include "plugin/loopback/http_listener.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -17,9 +17,8 @@
 #include "base/text/ascii.h"
 #include "base/text/utf8.h"
 #include "kit/log.h"
-#include "plugin/browser_mcp/texts.h"
 
-namespace quorrin::agents::browser_mcp {
+namespace quorrin::agents::loopback {
 
 using namespace std::chrono;
 
@@ -311,4 +310,4 @@ std::expected<ListenerHandle, std::error_code> loopback_http_listener_start(std:
   return ListenerHandle{shared};
 }
 
-}  // namespace quorrin::agents::browser_mcp
+}  // namespace quorrin::agents::loopback
