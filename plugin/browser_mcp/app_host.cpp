@@ -22,6 +22,9 @@ using namespace std::chrono;
 namespace {
 
 constexpr auto kPageLimit = 10s;
+// A script still running a little after its answer was given up is ended,
+// so a page caught in an endless loop answers the next call.
+constexpr auto kScriptEnd = kPageLimit + 500ms;
 
 bool is_tab(const std::optional<br::BrowserTab>& t, std::string_view agent, std::string_view tab) {
   return t && t->agent_id == agent && t->tab_id == tab;
@@ -309,7 +312,7 @@ std::optional<std::string> AppToolHost::page_agent_nonce(const std::string& agen
 BrowserToolHost::Or<std::string> AppToolHost::page_eval(const std::string& agent, Tab tab, const std::string& script) {
   auto w = webview(agent, tab);
   if (!w || w->closed()) return std::unexpected(std::string("Unknown tab"));
-  auto f = w->evaluate(script);
+  auto f = w->evaluate(script, std::chrono::duration_cast<milliseconds>(kScriptEnd));
   if (f.wait_for(kPageLimit) != std::future_status::ready)
     return std::unexpected(std::string("Page did not respond within 10 s"));
   auto r = f.get();

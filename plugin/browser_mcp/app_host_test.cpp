@@ -197,5 +197,82 @@ TEST_F(AppHostTabs, RefusalsLeaveTheTabsAsTheyWere) {
   EXPECT_FALSE(host->list_tabs("a")[0].held);
 }
 
+// A script that never ends is answered with the time-out, and the tab goes
+// on answering the next call.
+TEST_F(AppHostTabs, AnEndlessScriptIsAnsweredAtItsTimeOutAndTheTabStaysUsable) {
+  pages.put_html("/busy", "<title>busy</title><p>still here</p>");
+  ASSERT_FALSE(call("browser_navigate", {{"url", pages.url("/busy")}}).is_error);
+  const auto start = std::chrono::steady_clock::now();
+  ToolResult endless = call("browser_evaluate", {{"expression", "(() => { for (;;) {} })()"}});
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(endless.is_error);
+  EXPECT_EQ(text_of(endless), "Page did not respond within 10 s");
+  EXPECT_GE(took, 10s);
+  EXPECT_LT(took, 13s);
+  ToolResult read = call("browser_read");
+  EXPECT_FALSE(read.is_error) << text_of(read);
+  EXPECT_NE(text_of(read).find("still here"), std::string::npos) << text_of(read);
+  ToolResult two = call("browser_evaluate", {{"expression", "1 + 1"}});
+  EXPECT_EQ(text_of(two), "2");
+}
+
+// The capture follows the tab's size: a parked tab's 1280 × 800 comes
+// back as it is, the pane's 2560-wide tab 1280 wide, and a picture past
+// 3 MiB is halved once. (The pane's own opening is not built yet: the test
+// puts the tab there as it would, with the pane's bounds.)
+TEST_F(AppHostTabs, WideAndHeavyCapturesAreFittedAndHalved) {
+  pages.put_html("/wide", "<title>wide</title><body style=\"margin:0;background:#4a8\">wide</body>");
+  ASSERT_FALSE(call("browser_navigate", {{"url", pages.url("/wide")}}).is_error);
+  const std::string tab = host->list_tabs("a")[0].id;
+  auto view = webviews->find(browser::browser_webview_key("a", tab));
+  ASSERT_TRUE(view);
+  auto& b = st.get<BrowserState>();
+  auto in_pane = [&](sh::WebviewBounds bounds) {
+    std::optional<browser::BrowserTab> t = std::exchange(*b.offscreen.lock(), std::nullopt);
+    if (!t) t = std::exchange(*b.shown.lock(), std::nullopt);
+    ASSERT_TRUE(t);
+    t->bounds = bounds;
+    *b.shown.lock() = std::move(t);
+    ASSERT_TRUE(view->set_bounds(bounds));
+    ASSERT_TRUE(view->show());
+  };
+  struct Case {
+    const char* what;
+    std::optional<sh::WebviewBounds> pane;  // none: parked
+    bool noise;  // random pixels over the page, which no PNG compresses
+    int64_t max_width;
+    uint32_t want_w, want_h;
+  };
+  const Case cases[] = {
+      {"parked, as wide as asked", std::nullopt, false, 1280, 1280, 800},
+      {"a 2560-wide pane", sh::WebviewBounds{0, 0, 2560, 1440}, false, 1280, 1280, 720},
+      {"noise past the cap", sh::WebviewBounds{0, 0, 1600, 1000}, true, 1600, 800, 500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.pane) in_pane(*c.pane);
+    if (c.noise) {
+      ToolResult painted = call(
+          "browser_evaluate",
+          {{"expression",
+            "(() => { const c = document.createElement('canvas'); c.width = innerWidth; c.height = innerHeight;"
+            " c.style.cssText = 'position:fixed;left:0;top:0'; document.body.append(c); const x = c.getContext('2d');"
+            " const d = x.createImageData(c.width, c.height); for (let i = 0; i < d.data.length; i++)"
+            " d.data[i] = (i % 4 === 3) ? 255 : (Math.random() * 256) | 0; x.putImageData(d, 0, 0); return c.width; })()"}});
+      ASSERT_EQ(text_of(painted), std::to_string(c.pane->width)) << text_of(painted);
+    }
+    ToolResult shot = call("browser_screenshot", {{"maxWidth", c.max_width}});
+    ASSERT_FALSE(shot.is_error) << text_of(shot);
+    auto png = quorrin::text::base64_decode_strict(shot.content[0].body);
+    ASSERT_TRUE(png);
+    EXPECT_LE(png->size(), 3145728u);
+    auto head = image::header_read(*png);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->width, c.want_w);
+    EXPECT_EQ(head->height, c.want_h);
+    EXPECT_NE(text_of(shot).find(std::to_string(c.want_w) + "x" + std::to_string(c.want_h) + " png"), std::string::npos) << text_of(shot);
+  }
+}
+
 }  // namespace
 }  // namespace quorrin::agents::browser_mcp
