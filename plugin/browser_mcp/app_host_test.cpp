@@ -7,6 +7,7 @@
 #include <boost/json/parse.hpp>
 
 #include <chrono>
+#include <future>
 #include <regex>
 #include <thread>
 
@@ -15,7 +16,9 @@
 #include "base/testing/temp_dir.h"
 #include "base/text/base64.h"
 #include "plugin/browser/browser_state.h"
+#include "plugin/browser/holds.h"
 #include "plugin/browser_mcp/dispatch.h"
+#include "plugin/browser_mcp/mcp_state.h"
 #include "plugin/kernel/app_state.h"
 #include "tests/support/page_server.h"
 
@@ -61,7 +64,7 @@ class AppHostTabs : public ::testing::Test {
     shell->main_window = [] { return true; };
     shell->ui_origin = [this] { return app.origin(); };
     st.get<BrowserState>().shell = shell;
-    host = std::make_shared<AppToolHost>(st, lease);
+    host = std::make_shared<AppToolHost>(st);
   }
   void TearDown() override {
     if (HasFailure())
@@ -94,8 +97,7 @@ class AppHostTabs : public ::testing::Test {
   AppState st;
   std::shared_ptr<HoldEvents> events = std::make_shared<HoldEvents>();
   std::unique_ptr<sh::WebviewHost> webviews;
-  std::shared_ptr<McpLease> lease = std::make_shared<McpLease>();
-  AgentLockRegistry locks;
+  AgentLockRegistry locks = browser_mcp_agent_locks(st);
   std::shared_ptr<AppToolHost> host;
 };
 
@@ -195,6 +197,36 @@ TEST_F(AppHostTabs, RefusalsLeaveTheTabsAsTheyWere) {
     EXPECT_EQ(text_of(r), "Tab taken over by the user") << tool;
   }
   EXPECT_FALSE(host->list_tabs("a")[0].held);
+}
+
+// A tool call holds the browser's own lease and agent lock (the ones its
+// turn handlers and warm keeping look at), and giving the lease back runs
+// the warm capacity pass.
+TEST_F(AppHostTabs, ACallHoldsTheBrowsersLeaseAndLockAndItsEndRunsTheWarmPass) {
+  pages.put_html("/p", "<title>p</title>p");
+  ASSERT_FALSE(call("browser_navigate", {{"url", pages.url("/p")}}).is_error);
+  auto& b = st.get<BrowserState>();
+  for (const char* t : {"w1", "w2", "w3"}) {
+    browser::BrowserTab warm;
+    warm.agent_id = "z";
+    warm.tab_id = t;
+    b.detained.lock()->push_back(browser::DetainedTab{warm, true});
+  }
+  auto slow = std::async(std::launch::async, [&] {
+    return call("browser_evaluate", {{"expression", "(() => { const end = Date.now() + 1500; while (Date.now() < end) {} return 'late'; })()"}});
+  });
+  for (int i = 0; i < 500 && !browser::browser_mcp_lease_held_by(st, "a"); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(browser::browser_mcp_lease_held_by(st, "a"));
+  auto lock = browser::browser_agent_lock(st, "a");
+  EXPECT_FALSE(lock->try_lock());  // the call's own
+  EXPECT_EQ(b.detained.lock()->size(), 3u);
+  EXPECT_EQ(text_of(slow.get()), "late");
+  EXPECT_FALSE(browser::browser_mcp_lease_held_by(st, "a"));
+  ASSERT_TRUE(lock->try_lock());
+  lock->unlock();
+  // All warm tabs but one went when the lease was given back.
+  EXPECT_EQ(b.detained.lock()->size(), 1u);
+  EXPECT_EQ(logs.matching("browser.warm_evicted agent=z").size(), 2u);
 }
 
 // A script that never ends is answered with the time-out, and the tab goes

@@ -20,6 +20,7 @@ namespace bj = boost::json;
 using namespace std::chrono;
 
 std::shared_ptr<std::mutex> AgentLockRegistry::lock_for(const std::string& agent) {
+  if (source_) return source_(agent);
   std::lock_guard lk(mu_);
   auto& l = locks_[agent];
   if (!l) l = std::make_shared<std::mutex>();
