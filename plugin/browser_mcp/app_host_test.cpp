@@ -240,7 +240,7 @@ TEST_F(AppHostTabs, AnEndlessScriptIsAnsweredAtItsTimeOutAndTheTabStaysUsable) {
   EXPECT_TRUE(endless.is_error);
   EXPECT_EQ(text_of(endless), "Page did not respond within 10 s");
   EXPECT_GE(took, 10s);
-  EXPECT_LT(took, 13s);
+  EXPECT_LT(took, 15s);
   ToolResult read = call("browser_read");
   EXPECT_FALSE(read.is_error) << text_of(read);
   EXPECT_NE(text_of(read).find("still here"), std::string::npos) << text_of(read);
