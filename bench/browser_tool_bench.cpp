@@ -15,6 +15,7 @@
 // leaves the token the engine gave it in a file of the bench's own folder.
 //
 //   browser_tool_bench [calls] [captures]   (default 1000 and 40)
+// QUORRIN_BENCH_QUORRIN names another build's quorrin to measure instead.
 #include <sys/stat.h>
 
 #include <boost/json.hpp>
@@ -150,7 +151,9 @@ int main(int argc, char** argv) {
   const std::string path = bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
   auto engine = quorrin::bench::engine_start(TILLERD_BIN, root.path(), port, token, {{"HOME", home.string()}, {"PATH", path}});
   if (!engine) return std::fprintf(stderr, "%s\n", engine.error().c_str()), 1;
-  auto linked = quorrin::bench::linked_app_open(QUORRIN_BIN, root.path(), data, home, port, token);
+  const char* other_app = std::getenv("QUORRIN_BENCH_QUORRIN");
+  auto linked = quorrin::bench::linked_app_open(other_app && *other_app ? other_app : QUORRIN_BIN, root.path(), data, home,
+                                                port, token);
   if (!linked) return std::fprintf(stderr, "app: %s\n", linked.error().c_str()), 1;
   (void)invoke(linked->page, "plugin:agents%7Cgui_subscribe", R"({"agentId":"bench-1"})");
   auto spawned = invoke(linked->page, "plugin:agents%7Cgui_spawn", R"({"projectId":"p1","agentId":"bench-1"})");
