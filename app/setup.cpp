@@ -143,7 +143,7 @@ std::shared_ptr<agents::AppState> agents_state_build(Runtime& rt) {
   // The agents' browser tools act on these tabs.
   {
     auto& mcp = st->get<agents::browser_mcp::BrowserMcpState>();
-    mcp.tool_host_set(std::make_shared<agents::browser_mcp::AppToolHost>(*st, mcp.lease));
+    mcp.tool_host_set(std::make_shared<agents::browser_mcp::AppToolHost>(*st));
   }
   st->get<agents::LifecycleState>().close_limits.max_parallel = rt.timings.close_parallel;
   st->get<agents::LifecycleState>().close_limits.per_host = rt.timings.close_per_host;

@@ -38,6 +38,7 @@
 #include "plugin/chat/chat_commands.h"
 #include "plugin/chat/side_commands.h"
 #include "plugin/chat/browser_token.h"
+#include "plugin/browser_mcp/endpoint.h"
 #include "plugin/browser_mcp/mcp_state.h"
 #include "plugin/browser_mcp/relay.h"
 #include "plugin/chat/event_handlers.h"
@@ -111,8 +112,11 @@ void commands_install(Dispatcher& d) {
   chat::chat_commands_install(d);
   desktop::desktop_commands_install(d);
   terminal_commands_install(d);
+  // A removed agent's browser closes and it leaves the MCP listener (the
+  // last one to leave stops it).
   removal_browser_close_set([](AppState& st, std::string_view agent_id) {
     browser::browser_agent_unload(st, agent_id, "agentClosed");
+    browser_mcp::browser_mcp_unregister(st, std::string(agent_id));
   });
   removal_commands_install(d);
   clone_commands_install(d);

@@ -65,7 +65,9 @@ inline std::expected<platform::Child, std::string> app_start_linked(
   c.env = {{"XDG_DATA_HOME", data.string()}, {"XDG_RUNTIME_DIR", (root / "run").string()}, {"HOME", home.string()},
            {"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}, {"QUORRIN_TEST_ENGINE_ATTACH", std::to_string(port)},
            {"QUORRIN_TEST_ENGINE_PORTS", std::to_string(port) + "," + std::to_string(test_support::free_loopback_port())},
-           {"QUORRIN_TEST_ENGINE_TOKEN_FILE", token_file.string()}};
+           {"QUORRIN_TEST_ENGINE_TOKEN_FILE", token_file.string()},
+           // The browser MCP listener on a port from the kernel, off a running app's.
+           {"QUORRIN_TEST_BROWSER_MCP_PORT", "0"}};
   int out = ::open((root / "app.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   auto app = platform::Child::spawn(c, platform::Stdio::null(), platform::Stdio::from_fd(out), platform::Stdio::from_fd(out));
   ::close(out);

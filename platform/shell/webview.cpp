@@ -489,7 +489,8 @@ class ChromiumWebview final : public Webview, public std::enable_shared_from_thi
   }
   std::future<WebviewResult<std::vector<uint8_t>>> capture_png() override;
   WebviewResult<void> dispatch_key(const KeyInput& k) override;
-  std::future<WebviewResult<bj::value>> evaluate(std::string script) override;
+  std::future<WebviewResult<bj::value>> evaluate(std::string script,
+                                                 std::optional<std::chrono::milliseconds> terminate_after = std::nullopt) override;
   WebviewResult<std::string> add_virtual_authenticator(const VirtualAuthenticatorOptions& o) override;
   WebviewResult<void> remove_virtual_authenticator(const std::string& id) override;
   void edit_hooks(const std::function<void(WebviewHooks&)>& fn) override {
@@ -1129,7 +1130,8 @@ WebviewResult<void> ChromiumWebview::dispatch_key(const KeyInput& k) {
   return {};
 }
 
-std::future<WebviewResult<bj::value>> ChromiumWebview::evaluate(std::string script) {
+std::future<WebviewResult<bj::value>> ChromiumWebview::evaluate(std::string script,
+                                                                std::optional<std::chrono::milliseconds> terminate_after) {
   auto b = browser_.lock();
   if (!b || closed()) {
     std::promise<WebviewResult<bj::value>> p;
@@ -1138,9 +1140,10 @@ std::future<WebviewResult<bj::value>> ChromiumWebview::evaluate(std::string scri
   }
   auto done = std::make_shared<std::promise<WebviewResult<bj::value>>>();
   auto f = done->get_future();
-  b->pipe().send_inline("Runtime.evaluate",
-                        {{"expression", std::move(script)}, {"returnByValue", true}, {"awaitPromise", true}},
-                        session_, [done](DevToolsReply r) { done->set_value(value_of_reply(std::move(r))); });
+  bj::object params{{"expression", std::move(script)}, {"returnByValue", true}, {"awaitPromise", true}};
+  if (terminate_after) params["timeout"] = terminate_after->count();
+  b->pipe().send_inline("Runtime.evaluate", std::move(params), session_,
+                        [done](DevToolsReply r) { done->set_value(value_of_reply(std::move(r))); });
   return f;
 }
 

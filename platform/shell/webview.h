@@ -306,8 +306,12 @@ class Webview {
   virtual std::future<WebviewResult<std::vector<uint8_t>>> capture_png() = 0;
   virtual WebviewResult<void> dispatch_key(const KeyInput& k) = 0;
   // Runs a script in the page's main frame and answers its value (a promise
-  // is awaited); a thrown error is the error text. No time-out of its own.
-  virtual std::future<WebviewResult<boost::json::value>> evaluate(std::string script) = 0;
+  // is awaited); a thrown error is the error text. No time-out of its own:
+  // with `terminate_after`, a script still running then is ended by the
+  // browser (its answer an error), so a page caught in an endless loop
+  // answers the next script again.
+  virtual std::future<WebviewResult<boost::json::value>> evaluate(
+      std::string script, std::optional<std::chrono::milliseconds> terminate_after = std::nullopt) = 0;
 
   virtual WebviewResult<std::string> add_virtual_authenticator(const VirtualAuthenticatorOptions& o) = 0;
   virtual WebviewResult<void> remove_virtual_authenticator(const std::string& id) = 0;

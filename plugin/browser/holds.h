@@ -74,8 +74,9 @@ bool browser_memory_allows_warm(AppState& st);
 // ---- the lease and the agents' locks --------------------------------------------
 
 bool browser_mcp_lease_held_by(AppState& st, std::string_view agent_id);
-// Waits for its ticket, then holds the lease for the agent.
-void browser_mcp_lease_take(AppState& st, std::string_view agent_id);
+// Waits for its ticket, then holds the lease for the agent; a wait is
+// logged ("browser.mcp.lease agent= waited_ms=") and its milliseconds given.
+std::optional<uint64_t> browser_mcp_lease_take(AppState& st, std::string_view agent_id);
 // Ends the agent's lease; then, under `view_lock`, the agent's warm tabs go
 // when memory is short, and the warm capacity is checked.
 void browser_mcp_lease_release(AppState& st, std::string_view agent_id);

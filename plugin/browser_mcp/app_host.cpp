@@ -10,6 +10,7 @@
 #include "plugin/browser/browser_tabs.h"
 #include "plugin/browser/browser_url.h"
 #include "plugin/browser/capture.h"
+#include "plugin/browser/holds.h"
 #include "plugin/browser/page_events.h"
 #include "plugin/browser/tab_open.h"
 
@@ -22,6 +23,9 @@ using namespace std::chrono;
 namespace {
 
 constexpr auto kPageLimit = 10s;
+// A script still running a little after its answer was given up is ended,
+// so a page caught in an endless loop answers the next call.
+constexpr auto kScriptEnd = kPageLimit + 500ms;
 
 bool is_tab(const std::optional<br::BrowserTab>& t, std::string_view agent, std::string_view tab) {
   return t && t->agent_id == agent && t->tab_id == tab;
@@ -58,7 +62,10 @@ std::shared_ptr<platform::shell::Webview> AppToolHost::webview(const std::string
   return b.shell->webviews->find(br::browser_webview_key(agent, tab));
 }
 
-LeaseRelease AppToolHost::mcp_lease(const std::string& agent) { return mcp_lease_take(lease_, agent); }
+LeaseRelease AppToolHost::mcp_lease(const std::string& agent) {
+  (void)br::browser_mcp_lease_take(st_, agent);
+  return LeaseRelease([s = &st_, agent] { br::browser_mcp_lease_release(*s, agent); });
+}
 
 BrowserToolHost::Or<bool> AppToolHost::resolve_tab(const std::string& agent, Tab tab) {
   auto r = br::browser_tab_resolve_live(st_, agent, tab);
@@ -128,7 +135,7 @@ BrowserToolHost::Or<std::string> AppToolHost::open(const std::string& agent, con
     }
     if (!current) continue;
     if (br::browser_tab_taken_over(b, agent, tab)) return std::unexpected(std::string("Tab taken over by the user"));
-    bool newly = hold(agent, tab);
+    br::browser_tab_hold_for_agent(st_, agent, tab);
     if (*current != parsed->text) {
       if (auto w = webview(agent, tab)) (void)w->navigate(parsed->text);
       std::optional<br::BrowserStatePayload> emit;
@@ -150,7 +157,6 @@ BrowserToolHost::Or<std::string> AppToolHost::open(const std::string& agent, con
           .kv("outcome", "reopened")
           .kv("took_ms", ms_since(start));
     view.unlock();
-    if (newly) emit_hold(agent, tab, true, std::nullopt);
     br::browser_tab_touch_activity(b, agent, tab, steady_clock::now());
     return tab;
   }
@@ -207,39 +213,11 @@ std::string AppToolHost::tab_host(const std::string& agent, Tab tab) {
   return "-";
 }
 
-bool AppToolHost::hold(const std::string& agent, const std::string& tab) {
-  auto& b = st_.get<BrowserState>();
-  bool newly = false;
-  with_record(b, agent, tab, [&](br::BrowserTab& t) {
-    if (!t.held) {
-      newly = true;
-      t.held = true;
-      t.hold_changed_at = steady_clock::now();
-    }
-  });
-  b.hold_notes.lock()->erase(br::browser_tab_key(agent, tab));
-  if (newly) kit::info("browser.hold").kv("agent", agent).kv("tab", tab).kv("outcome", "held");
-  return newly;
-}
-
-void AppToolHost::emit_hold(const std::string& agent, const std::string& tab, bool held,
-                            const std::optional<std::string>& message) {
-  bj::object p{{"agentId", agent}, {"tabId", tab}, {"held", held}};
-  if (message) p["message"] = *message;
-  std::expected<void, std::string> r = std::unexpected(std::string("no page"));
-  if (st_.events) r = st_.events->emit("browser:hold", bj::serialize(p));
-  if (!r) kit::warn("browser.emit_failed").kv("agent", agent).kv("err", r.error());
-}
-
 BrowserToolHost::Or<void> AppToolHost::check_control(const std::string& agent, Tab tab) {
   auto& b = st_.get<BrowserState>();
   if (br::browser_tab_taken_over(b, agent, tab)) return std::unexpected(std::string("Tab taken over by the user"));
-  bool newly;
-  {
-    std::lock_guard view(b.view_lock);
-    newly = hold(agent, tab);
-  }
-  if (newly) emit_hold(agent, tab, true, std::nullopt);
+  std::lock_guard view(b.view_lock);
+  br::browser_tab_hold_for_agent(st_, agent, tab);
   return {};
 }
 
@@ -259,32 +237,9 @@ ReleaseOutcome AppToolHost::release_hold(const std::string& agent, const std::op
     }
     if (tab.empty()) return {std::nullopt, false};
   }
-  bool released = false;
-  for (auto* holder : {&b.shown, &b.offscreen}) {
-    auto g = holder->lock();
-    if (is_tab(*g, agent, tab) && (*g)->held) {
-      (*g)->held = false;
-      (*g)->hold_changed_at = steady_clock::now();
-      released = true;
-    }
-  }
-  {
-    auto g = b.detained.lock();
-    for (auto& d : *g)
-      if (d.tab.agent_id == agent && d.tab.tab_id == tab && d.tab.held) {
-        d.tab.held = false;
-        d.tab.hold_changed_at = steady_clock::now();
-        released = true;
-      }
-  }
-  {
-    auto g = b.hold_notes.lock();
-    const std::string key = br::browser_tab_key(agent, tab);
-    if (message) (*g)[key] = *message;
-    else g->erase(key);
-  }
+  const bool released = br::browser_hold_release_record(st_, agent, tab, message);
   if (released) kit::info("browser.hold").kv("agent", agent).kv("tab", tab).kv("outcome", "released").kv("reason", "explicit");
-  emit_hold(agent, tab, false, message);
+  br::browser_emit_hold(st_, agent, tab, false, message);
   return {tab, released};
 }
 
@@ -309,7 +264,7 @@ std::optional<std::string> AppToolHost::page_agent_nonce(const std::string& agen
 BrowserToolHost::Or<std::string> AppToolHost::page_eval(const std::string& agent, Tab tab, const std::string& script) {
   auto w = webview(agent, tab);
   if (!w || w->closed()) return std::unexpected(std::string("Unknown tab"));
-  auto f = w->evaluate(script);
+  auto f = w->evaluate(script, std::chrono::duration_cast<milliseconds>(kScriptEnd));
   if (f.wait_for(kPageLimit) != std::future_status::ready)
     return std::unexpected(std::string("Page did not respond within 10 s"));
   auto r = f.get();

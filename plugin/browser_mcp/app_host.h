@@ -1,12 +1,13 @@
 // The tool host of the running app: the seventeen operations over the
 // built-in browser's state (`BrowserState`) and the tab webviews the shell
-// gives it. It keeps no state of its own beyond the app it acts on; the
-// lease is the app's one `McpLease`.
+// gives it. It keeps no state of its own beyond the app it acts on: the
+// lease, the holds and their release are the browser's own (holds.h), so a
+// lease given back runs the browser's eviction passes, and a hold carries
+// the agent's turn for the turn end's release.
 //
-// Holding: a tab an agent opened or took control of is marked held in
-// whichever holder has it, its release note dropped, and "browser:hold"
-// emitted when that changed; an explicit release clears the mark, keeps or
-// drops the agent's note and always emits "browser:hold".
+// Holding: a tab an agent opened or took control of is held
+// (`browser_tab_hold_for_agent`); an explicit release clears the mark,
+// keeps or drops the agent's note and always emits "browser:hold".
 #pragma once
 
 #include <memory>
@@ -18,7 +19,7 @@ namespace quorrin::agents::browser_mcp {
 
 class AppToolHost : public PageToolHost {
  public:
-  AppToolHost(AppState& st, std::shared_ptr<McpLease> lease) : st_(st), lease_(std::move(lease)) {}
+  explicit AppToolHost(AppState& st) : st_(st) {}
 
   LeaseRelease mcp_lease(const std::string& agent) override;
   Or<bool> resolve_tab(const std::string& agent, Tab tab) override;
@@ -43,13 +44,9 @@ class AppToolHost : public PageToolHost {
   void log_cursor_set(const std::string& agent, Tab tab, std::string_view kind, std::pair<std::string, uint64_t> c) override;
 
  private:
-  // Marks every live record of the tab held; true when one was not before.
-  bool hold(const std::string& agent, const std::string& tab);
-  void emit_hold(const std::string& agent, const std::string& tab, bool held, const std::optional<std::string>& message);
   std::shared_ptr<platform::shell::Webview> webview(const std::string& agent, const std::string& tab);
 
   AppState& st_;
-  std::shared_ptr<McpLease> lease_;
 };
 
 }  // namespace quorrin::agents::browser_mcp

@@ -7,6 +7,7 @@
 #include <boost/json/parse.hpp>
 
 #include <chrono>
+#include <future>
 #include <regex>
 #include <thread>
 
@@ -15,7 +16,9 @@
 #include "base/testing/temp_dir.h"
 #include "base/text/base64.h"
 #include "plugin/browser/browser_state.h"
+#include "plugin/browser/holds.h"
 #include "plugin/browser_mcp/dispatch.h"
+#include "plugin/browser_mcp/mcp_state.h"
 #include "plugin/kernel/app_state.h"
 #include "tests/support/page_server.h"
 
@@ -61,7 +64,7 @@ class AppHostTabs : public ::testing::Test {
     shell->main_window = [] { return true; };
     shell->ui_origin = [this] { return app.origin(); };
     st.get<BrowserState>().shell = shell;
-    host = std::make_shared<AppToolHost>(st, lease);
+    host = std::make_shared<AppToolHost>(st);
   }
   void TearDown() override {
     if (HasFailure())
@@ -94,8 +97,7 @@ class AppHostTabs : public ::testing::Test {
   AppState st;
   std::shared_ptr<HoldEvents> events = std::make_shared<HoldEvents>();
   std::unique_ptr<sh::WebviewHost> webviews;
-  std::shared_ptr<McpLease> lease = std::make_shared<McpLease>();
-  AgentLockRegistry locks;
+  AgentLockRegistry locks = browser_mcp_agent_locks(st);
   std::shared_ptr<AppToolHost> host;
 };
 
@@ -195,6 +197,113 @@ TEST_F(AppHostTabs, RefusalsLeaveTheTabsAsTheyWere) {
     EXPECT_EQ(text_of(r), "Tab taken over by the user") << tool;
   }
   EXPECT_FALSE(host->list_tabs("a")[0].held);
+}
+
+// A tool call holds the browser's own lease and agent lock (the ones its
+// turn handlers and warm keeping look at), and giving the lease back runs
+// the warm capacity pass.
+TEST_F(AppHostTabs, ACallHoldsTheBrowsersLeaseAndLockAndItsEndRunsTheWarmPass) {
+  pages.put_html("/p", "<title>p</title>p");
+  ASSERT_FALSE(call("browser_navigate", {{"url", pages.url("/p")}}).is_error);
+  auto& b = st.get<BrowserState>();
+  for (const char* t : {"w1", "w2", "w3"}) {
+    browser::BrowserTab warm;
+    warm.agent_id = "z";
+    warm.tab_id = t;
+    b.detained.lock()->push_back(browser::DetainedTab{warm, true});
+  }
+  auto slow = std::async(std::launch::async, [&] {
+    return call("browser_evaluate", {{"expression", "(() => { const end = Date.now() + 1500; while (Date.now() < end) {} return 'late'; })()"}});
+  });
+  for (int i = 0; i < 500 && !browser::browser_mcp_lease_held_by(st, "a"); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(browser::browser_mcp_lease_held_by(st, "a"));
+  auto lock = browser::browser_agent_lock(st, "a");
+  EXPECT_FALSE(lock->try_lock());  // the call's own
+  EXPECT_EQ(b.detained.lock()->size(), 3u);
+  EXPECT_EQ(text_of(slow.get()), "late");
+  EXPECT_FALSE(browser::browser_mcp_lease_held_by(st, "a"));
+  ASSERT_TRUE(lock->try_lock());
+  lock->unlock();
+  // All warm tabs but one went when the lease was given back.
+  EXPECT_EQ(b.detained.lock()->size(), 1u);
+  EXPECT_EQ(logs.matching("browser.warm_evicted agent=z").size(), 2u);
+}
+
+// A script that never ends is answered with the time-out, and the tab goes
+// on answering the next call.
+TEST_F(AppHostTabs, AnEndlessScriptIsAnsweredAtItsTimeOutAndTheTabStaysUsable) {
+  pages.put_html("/busy", "<title>busy</title><p>still here</p>");
+  ASSERT_FALSE(call("browser_navigate", {{"url", pages.url("/busy")}}).is_error);
+  const auto start = std::chrono::steady_clock::now();
+  ToolResult endless = call("browser_evaluate", {{"expression", "(() => { for (;;) {} })()"}});
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(endless.is_error);
+  EXPECT_EQ(text_of(endless), "Page did not respond within 10 s");
+  EXPECT_GE(took, 10s);
+  EXPECT_LT(took, 15s);
+  ToolResult read = call("browser_read");
+  EXPECT_FALSE(read.is_error) << text_of(read);
+  EXPECT_NE(text_of(read).find("still here"), std::string::npos) << text_of(read);
+  ToolResult two = call("browser_evaluate", {{"expression", "1 + 1"}});
+  EXPECT_EQ(text_of(two), "2");
+}
+
+// The capture follows the tab's size: a parked tab's 1280 × 800 comes
+// back as it is, the pane's 2560-wide tab 1280 wide, and a picture past
+// 3 MiB is halved once. (The pane's own opening is not built yet: the test
+// puts the tab there as it would, with the pane's bounds.)
+TEST_F(AppHostTabs, WideAndHeavyCapturesAreFittedAndHalved) {
+  pages.put_html("/wide", "<title>wide</title><body style=\"margin:0;background:#4a8\">wide</body>");
+  ASSERT_FALSE(call("browser_navigate", {{"url", pages.url("/wide")}}).is_error);
+  const std::string tab = host->list_tabs("a")[0].id;
+  auto view = webviews->find(browser::browser_webview_key("a", tab));
+  ASSERT_TRUE(view);
+  auto& b = st.get<BrowserState>();
+  auto in_pane = [&](sh::WebviewBounds bounds) {
+    std::optional<browser::BrowserTab> t = std::exchange(*b.offscreen.lock(), std::nullopt);
+    if (!t) t = std::exchange(*b.shown.lock(), std::nullopt);
+    ASSERT_TRUE(t);
+    t->bounds = bounds;
+    *b.shown.lock() = std::move(t);
+    ASSERT_TRUE(view->set_bounds(bounds));
+    ASSERT_TRUE(view->show());
+  };
+  struct Case {
+    const char* what;
+    std::optional<sh::WebviewBounds> pane;  // none: parked
+    bool noise;  // random pixels over the page, which no PNG compresses
+    int64_t max_width;
+    uint32_t want_w, want_h;
+  };
+  const Case cases[] = {
+      {"parked, as wide as asked", std::nullopt, false, 1280, 1280, 800},
+      {"a 2560-wide pane", sh::WebviewBounds{0, 0, 2560, 1440}, false, 1280, 1280, 720},
+      {"noise past the cap", sh::WebviewBounds{0, 0, 1600, 1000}, true, 1600, 800, 500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.pane) in_pane(*c.pane);
+    if (c.noise) {
+      ToolResult painted = call(
+          "browser_evaluate",
+          {{"expression",
+            "(() => { const c = document.createElement('canvas'); c.width = innerWidth; c.height = innerHeight;"
+            " c.style.cssText = 'position:fixed;left:0;top:0'; document.body.append(c); const x = c.getContext('2d');"
+            " const d = x.createImageData(c.width, c.height); for (let i = 0; i < d.data.length; i++)"
+            " d.data[i] = (i % 4 === 3) ? 255 : (Math.random() * 256) | 0; x.putImageData(d, 0, 0); return c.width; })()"}});
+      ASSERT_EQ(text_of(painted), std::to_string(c.pane->width)) << text_of(painted);
+    }
+    ToolResult shot = call("browser_screenshot", {{"maxWidth", c.max_width}});
+    ASSERT_FALSE(shot.is_error) << text_of(shot);
+    auto png = quorrin::text::base64_decode_strict(shot.content[0].body);
+    ASSERT_TRUE(png);
+    EXPECT_LE(png->size(), 3145728u);
+    auto head = image::header_read(*png);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->width, c.want_w);
+    EXPECT_EQ(head->height, c.want_h);
+    EXPECT_NE(text_of(shot).find(std::to_string(c.want_w) + "x" + std::to_string(c.want_h) + " png"), std::string::npos) << text_of(shot);
+  }
 }
 
 }  // namespace

@@ -225,20 +225,31 @@ TEST(BrowserMcpDispatch, TabChoiceGuardsNavigationAndLogLine) {
     TestToolHost host;
     EXPECT_EQ(browser_mcp_call_tool(host, locks, "a1", "browser_click", {{"ref", 1}}, 1).content[0].body,
               "No tabs: navigate somewhere first");
-    for (std::string url : {"HTTP://x.test/", "ftp://x.test/", "javascript:alert(1)"})
+    for (std::string url : {"ftp://x.test/", "javascript:alert(1)", "JavaScript:alert(1)", "FILE:///etc/passwd", "https://",
+                            "data:text/html,<b>x</b>", "x.test/"})
       EXPECT_EQ(browser_mcp_call_tool(host, locks, "a1", "browser_navigate", {{"url", url}}, 1).content[0].body,
-                "Refused: only http and https URLs");
-    ToolResult nav = browser_mcp_call_tool(host, locks, "a1", "browser_navigate", {{"url", "https://"}}, 1);
-    EXPECT_EQ(nav.content[0].body, "Navigated. tab=t1 host=example.test title=\"Example\" status=loaded");
-    auto log = host.log();
-    EXPECT_EQ(std::count(log.begin(), log.end(), "open a1 - https://"), 1) << log.size();
+                "Refused: only http and https URLs")
+          << url;
+    for (const auto& l : host.log()) EXPECT_FALSE(l.starts_with("open")) << l;
+    // A scheme in any case is the scheme: the host is given the URL as the
+    // browser reads it.
+    for (auto [url, opened] : std::vector<std::pair<std::string, std::string>>{{"HTTPS://x.test", "https://x.test/"},
+                                                                               {"HtTp://X.Test/a", "http://x.test/a"},
+                                                                               {" http://x.test/\n", "http://x.test/"}}) {
+      TestToolHost fresh;
+      ToolResult nav = browser_mcp_call_tool(fresh, locks, "a1", "browser_navigate", {{"url", url}}, 1);
+      EXPECT_EQ(nav.content[0].body, "Navigated. tab=t1 host=example.test title=\"Example\" status=loaded") << url;
+      auto log = fresh.log();
+      EXPECT_EQ(std::count(log.begin(), log.end(), "open a1 - " + opened), 1) << url;
+    }
   }
   {  // The app's own page, however it is spelt, is never opened.
     TestToolHost host;
     for (std::string url : {"http://127.0.0.1:4321/", "http://localhost:4321/#x", "HTTP://LOCALHOST:4321", "http://user@127.0.0.2:4321/a",
-                            "http://[::1]:4321/", "http://127.0.0.1:4321\\@x/"})
+                            "http://[::1]:4321/", "http://127.0.0.1:4321\\@x/", "Http://127.0.0.1:4321/", "http:/127.0.0.1:4321/",
+                            "http:\\\\127.0.0.1:4321/", "http://127.0.0.1:43\n21/", "\thttp://127.0.0.1:4321"})
       EXPECT_EQ(browser_mcp_call_tool(host, locks, "a1", "browser_navigate", {{"url", url}}, 1, "http://127.0.0.1:4321").content[0].body,
-                url.starts_with("HTTP") ? "Refused: only http and https URLs" : "Refused: the app's own origin")
+                "Refused: the app's own origin")
           << url;
     for (const auto& l : host.log()) EXPECT_FALSE(l.starts_with("open")) << l;
     for (std::string url : {"http://127.0.0.1:4322/", "https://127.0.0.1:4321/", "http://example.test:4321/"})

@@ -10,6 +10,7 @@
 #include "engine/mcp/http.h"
 #include "engine/mcp/tools.h"
 #include "kit/log.h"
+#include "plugin/browser/browser_url.h"
 #include "plugin/browser_mcp/texts.h"
 #include "plugin/browser_mcp/tools.h"
 
@@ -19,6 +20,7 @@ namespace bj = boost::json;
 using namespace std::chrono;
 
 std::shared_ptr<std::mutex> AgentLockRegistry::lock_for(const std::string& agent) {
+  if (source_) return source_(agent);
   std::lock_guard lk(mu_);
   auto& l = locks_[agent];
   if (!l) l = std::make_shared<std::mutex>();
@@ -67,8 +69,11 @@ ToolResult listing(BrowserToolHost& host, const std::string& agent) {
 
 ToolResult navigate(BrowserToolHost& host, const std::string& agent, std::string& tab, const bj::object& args,
                     std::string_view own_origin) {
-  std::string url = arg_text(args, "url").value_or("");
-  if (!url.starts_with("http://") && !url.starts_with("https://")) return error_result("Refused: only http and https URLs");
+  // The URL as the browser reads it (a scheme in any case, tabs and line
+  // feeds dropped): what is checked is what opens.
+  auto parsed = browser::url_parse(arg_text(args, "url").value_or(""));
+  if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https")) return error_result("Refused: only http and https URLs");
+  const std::string& url = parsed->text;
   // An agent's tab never shows the app's own page.
   if (!own_origin.empty() && url_same_origin(url, own_origin)) return error_result("Refused: the app's own origin");
   bool new_tab = arg_true(args, "newTab");

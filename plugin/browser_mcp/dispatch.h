@@ -14,6 +14,7 @@
 #include <boost/json/value.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,13 +26,19 @@
 
 namespace quorrin::agents::browser_mcp {
 
-// Agent id to the lock that gives the right to act for that agent.
+// Agent id to the lock that gives the right to act for that agent: its
+// own map, or the locks of `source` (the app's are the browser's, which
+// its turn handlers and the agent's unload share).
 class AgentLockRegistry {
  public:
+  using Source = std::function<std::shared_ptr<std::mutex>(const std::string& agent)>;
+  AgentLockRegistry() = default;
+  explicit AgentLockRegistry(Source source) : source_(std::move(source)) {}
   std::shared_ptr<std::mutex> lock_for(const std::string& agent);
   void forget(const std::string& agent);
 
  private:
+  Source source_;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<std::mutex>> locks_;
 };

@@ -14,12 +14,17 @@
 #include "kit/env.h"
 #include "kit/log.h"
 #include "plugin/agent_place/place_state.h"
+#include "plugin/browser/holds.h"
 #include "plugin/kernel/app_state.h"
 
 namespace quorrin::agents::browser_mcp {
 
 namespace bj = boost::json;
 using namespace std::chrono;
+
+AgentLockRegistry browser_mcp_agent_locks(AppState& st) {
+  return AgentLockRegistry([&st](const std::string& agent) { return browser::browser_agent_lock(st, agent); });
+}
 
 BrowserMcpState::BrowserMcpState() {
   if (auto v = kit::kit_env_var("TEST_BROWSER_MCP_PORT")) {
@@ -128,7 +133,8 @@ HttpResponse browser_mcp_handle_request(AppState& st, const HttpRequest& req) {
   auto& admitted = std::get<mcp::McpAdmitted>(checked);
   auto& ms = st.get<BrowserMcpState>();
   auto host = ms.tool_host();
-  RpcReply reply = browser_mcp_rpc_dispatch(*host, ms.locks, admitted.agent_id, admitted.body, ms.own_origin_text());
+  AgentLockRegistry locks = browser_mcp_agent_locks(st);
+  RpcReply reply = browser_mcp_rpc_dispatch(*host, locks, admitted.agent_id, admitted.body, ms.own_origin_text());
   if (reply.status == 202 || !reply.body) return HttpResponse{202, {}, ""};
   return HttpResponse{reply.status, {}, json::to_text(*reply.body)};
 }

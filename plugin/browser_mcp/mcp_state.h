@@ -1,5 +1,5 @@
 // The MCP server's state in the app: the listener slot of its port with the
-// agents registered there, the agents' tool locks, the app-wide lease, the
+// agents registered there, the lease of a host without a browser, the
 // tool host the calls act through and the endpoint's timings. Dropping it
 // stops the listener and waits for the requests in flight.
 #pragma once
@@ -74,7 +74,8 @@ struct BrowserMcpState {
   std::function<std::string()> own_origin;
   std::string own_origin_text() const { return own_origin ? own_origin() : std::string(); }
 
-  AgentLockRegistry locks;
+  // The lease of a host that is not the app's (the app's tool host takes
+  // the browser's own, holds.h).
   std::shared_ptr<McpLease> lease = std::make_shared<McpLease>();
 
   // The host every call acts through: the app installs its own; until then
@@ -86,5 +87,10 @@ struct BrowserMcpState {
   std::mutex host_mu_;
   std::shared_ptr<BrowserToolHost> host_;
 };
+
+// The agents' tool locks every call takes: the browser's own registry
+// (`browser_agent_lock`), so a tool call, the turn's start and end and the
+// agent's unload never interleave.
+AgentLockRegistry browser_mcp_agent_locks(AppState& st);
 
 }  // namespace quorrin::agents::browser_mcp

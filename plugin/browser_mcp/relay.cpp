@@ -50,7 +50,8 @@ void browser_relay_call(RelayCallJob job) {
     try {
       auto& ms = job.app->get<BrowserMcpState>();
       auto host = ms.tool_host();
-      RpcReply r = browser_mcp_rpc_dispatch(*host, ms.locks, job.agent_id, job.request, ms.own_origin_text());
+      AgentLockRegistry locks = browser_mcp_agent_locks(*job.app);
+      RpcReply r = browser_mcp_rpc_dispatch(*host, locks, job.agent_id, job.request, ms.own_origin_text());
       if (r.body) response = std::move(*r.body);
       else response = bj::object{{"jsonrpc", "2.0"}, {"id", id}, {"result", bj::object()}};
     } catch (const std::exception& e) {

@@ -22,6 +22,15 @@
 //   "toolUse": {"name","input"}     one tool_use block (stop_reason tool_use);
 //                                   on /v1/responses a function_call item
 //                                   whose arguments are the input as JSON text
+//                                   (and its "namespace" when given: a tool
+//                                   offered inside a namespace, as Codex
+//                                   offers an MCP server's).
+//                                   An input value {"$match": "regex"} becomes
+//                                   the first group of the regex's last match
+//                                   in the conversation's user texts and tool
+//                                   results (a number when it is all digits),
+//                                   so a call can name what an earlier result
+//                                   showed (a URL, an element's ref)
 //   "status": n, "body": {..}, "headers": {..}   an error answer as given
 //   "delayMs": n                    wait before answering
 //   "stallMs": n                    after the first text delta, wait n ms
@@ -37,9 +46,12 @@
 // message's input_text parts, and the function_call_output items after it.
 //
 // The request log (--log) gets one JSON line per request:
-//   {"method","path","model","stream","lastUserText","toolResultText","tools","toolNames","systemText",
-//    "messages","retry"}
-// where systemText is what the harness put before the conversation: the
+//   {"method","path","model","stream","lastUserText","toolResultText","toolResultImages","tools","toolNames",
+//    "systemText","messages","retry"}
+// where toolResultImages lists the images of the last tool results as
+// {"mediaType","bytes","width","height"} (bytes decoded; the size read from
+// a PNG's header, else 0),
+// systemText what the harness put before the conversation: the
 // system blocks (messages API), or the instructions and the developer and
 // system messages (responses API), messages the length of the conversation
 // sent (messages API), and retry the client's own retry count header, so a
@@ -76,6 +88,55 @@ function lastUser(body) {
   return null;
 }
 
+// An image the model was given: an Anthropic image block, or a data URL
+// (the responses API's input_image), anywhere inside `v`.
+function imagesIn(v, out = []) {
+  if (typeof v === 'string') {
+    const m = /^data:(image\/[a-z]+);base64,(.*)$/s.exec(v);
+    if (m) out.push(imageFact(m[1], m[2]));
+  } else if (Array.isArray(v)) {
+    for (const x of v) imagesIn(x, out);
+  } else if (v && typeof v === 'object') {
+    if (v.type === 'image' && v.source && typeof v.source.data === 'string') out.push(imageFact(v.source.media_type, v.source.data));
+    else for (const x of Object.values(v)) imagesIn(x, out);
+  }
+  return out;
+}
+
+function imageFact(mediaType, base64) {
+  const b = Buffer.from(base64, 'base64');
+  const png = b.length >= 24 && b.readUInt32BE(0) === 0x89504e47;
+  return { mediaType, bytes: b.length, width: png ? b.readUInt32BE(16) : 0, height: png ? b.readUInt32BE(20) : 0 };
+}
+
+// Every user text and tool result of the conversation, in order.
+function conversationText(body) {
+  const parts = [];
+  for (const m of Array.isArray(body.messages) ? body.messages : []) if (m && m.role === 'user') parts.push(blockText(m.content));
+  for (const it of Array.isArray(body.input) ? body.input : []) {
+    if (!it) continue;
+    if (it.type === 'message' && it.role === 'user') {
+      const c = it.content;
+      parts.push(typeof c === 'string' ? c : (Array.isArray(c) ? c : []).map((p) => (p && p.text) || '').join('\n'));
+    }
+    if (it.type === 'function_call_output') parts.push(outputText(it));
+  }
+  return parts.join('\n');
+}
+
+// A tool call's input with every {"$match": re} filled from the conversation.
+function fillInput(v, text) {
+  if (Array.isArray(v)) return v.map((x) => fillInput(x, text));
+  if (!v || typeof v !== 'object') return v;
+  if (typeof v.$match === 'string' && Object.keys(v).length === 1) {
+    let found = null;
+    for (const m of text.matchAll(new RegExp(v.$match, 'g'))) found = m[1] ?? m[0];
+    if (found === null) return null;
+    return /^\d+$/.test(found) ? Number(found) : found;
+  }
+  return Object.fromEntries(Object.entries(v).map(([k, x]) => [k, fillInput(x, text)]));
+}
+
 function facts(body) {
   const u = lastUser(body);
   const content = u ? u.content : '';
@@ -86,8 +147,18 @@ function facts(body) {
     lastUserText: typeof content === 'string' ? content : texts.join('\n'),
     toolResult: results.length > 0,
     toolResultText: results.map((r) => blockText(r.content)).join('\n'),
+    toolResultImages: imagesIn(results.map((r) => r.content)),
     tools: Array.isArray(body.tools) && body.tools.length > 0,
   };
+}
+
+// A function_call_output's text: the output itself, or the texts of its
+// content items (Codex gives an MCP tool's result as input_text and
+// input_image items).
+function outputText(o) {
+  if (typeof o.output === 'string') return o.output;
+  if (Array.isArray(o.output)) return o.output.map((p) => (p && typeof p.text === 'string' ? p.text : '')).filter(Boolean).join('\n');
+  return JSON.stringify(o.output ?? '');
 }
 
 // The same facts of a responses-API request.
@@ -103,12 +174,13 @@ function responsesFacts(body) {
   const u = last >= 0 ? items[last] : null;
   const parts = u && Array.isArray(u.content) ? u.content : [];
   const outputs = items.slice(last + 1).filter((it) => it && it.type === 'function_call_output');
-  const outputText = (o) => (typeof o.output === 'string' ? o.output : JSON.stringify(o.output ?? ''));
+
   return {
     lastUserText: u && typeof u.content === 'string' ? u.content
       : parts.filter((p) => p && (p.type === 'input_text' || p.type === 'text')).map((p) => p.text).join('\n'),
     toolResult: outputs.length > 0,
     toolResultText: outputs.map(outputText).join('\n'),
+    toolResultImages: imagesIn(outputs.map((o) => o.output)),
     tools: Array.isArray(body.tools) && body.tools.length > 0,
   };
 }
@@ -160,7 +232,7 @@ async function answerMessages(req, res, body) {
     return;
   }
   const model = body.model || 'claude-sonnet-4-5';
-  const tool = reply.toolUse;
+  const tool = reply.toolUse && { ...reply.toolUse, input: fillInput(reply.toolUse.input, conversationText(body)) };
   const toolId = `toolu_fake_${++seq}`;
   const content = tool
     ? [{ type: 'tool_use', id: toolId, name: tool.name, input: tool.input || {} }]
@@ -212,10 +284,11 @@ async function answerResponses(req, res, body) {
   const send = (type, data) => res.write(`event: ${type}\ndata: ${JSON.stringify({ type, ...data })}\n\n`);
   send('response.created', { response: { id: responseId, object: 'response', status: 'in_progress', model, output: [] } });
   let item;
-  const tool = reply.toolUse;
+  const tool = reply.toolUse && { ...reply.toolUse, input: fillInput(reply.toolUse.input, conversationText(body)) };
   if (tool) {
     item = { type: 'function_call', id: `fc_fake_${n}`, call_id: `call_fake_${n}`, name: tool.name,
              arguments: JSON.stringify(tool.input || {}), status: 'completed' };
+    if (tool.namespace) item.namespace = tool.namespace;
     send('response.output_item.added', { output_index: 0, item: { ...item, arguments: '', status: 'in_progress' } });
   } else {
     const text = reply.text ?? 'ok';
@@ -278,7 +351,7 @@ const server = http.createServer((req, res) => {
     if (api) {
       const f = api.facts(body);
       log({ method: req.method, path, model: body.model, stream: api.stream(body), lastUserText: f.lastUserText,
-            toolResultText: f.toolResultText, tools: f.tools,
+            toolResultText: f.toolResultText, toolResultImages: f.toolResultImages, tools: f.tools,
             toolNames: Array.isArray(body.tools) ? body.tools.map((t) => t && (t.name || (t.function && t.function.name))) : [],
             systemText: systemText(body), messages: Array.isArray(body.messages) ? body.messages.length : undefined,
             retry: req.headers['x-stainless-retry-count'] });

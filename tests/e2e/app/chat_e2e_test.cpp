@@ -24,13 +24,40 @@
 #include "tests/e2e/app/app_e2e.h"
 #include "tests/fakes/fake_model.h"
 #include "tests/support/engine_e2e.h"
+#include "tests/support/page_server.h"
 #include "tests/support/quorrin_app.h"
 #include "tests/support/ws_client.h"
 
 namespace quorrin::app {
 namespace {
 
-constexpr std::string_view kModelScenario = R"({"rules":[
+// A turn that drives a page names its URL in the prompt; each later call
+// follows the result before it and names the refs the read listed.
+constexpr std::string_view kModelScenario = R"json({"rules":[
+  {"when":{"lastUserText":"codex, drive the page at","toolResult":false},"times":1,
+   "reply":{"toolUse":{"namespace":"mcp__quorrin_browser","name":"browser_navigate","input":{"url":{"$match":"drive the page at (\\S+)"}}}}},
+  {"when":{"lastUserText":"codex, drive the page at","toolResultText":"status=loaded"},"times":1,
+   "reply":{"toolUse":{"namespace":"mcp__quorrin_browser","name":"browser_read","input":{}}}},
+  {"when":{"lastUserText":"codex, drive the page at","toolResultText":"mode=interactive"},"times":1,
+   "reply":{"toolUse":{"namespace":"mcp__quorrin_browser","name":"browser_click","input":{"ref":{"$match":"\\[(\\d+)\\] button \"Go\""}}}}},
+  {"when":{"lastUserText":"codex, drive the page at","toolResultText":"Clicked"},"times":1,
+   "reply":{"toolUse":{"namespace":"mcp__quorrin_browser","name":"browser_type","input":{"ref":{"$match":"\\[(\\d+)\\] textbox \"Name\""},"text":"Ada","submit":true}}}},
+  {"when":{"lastUserText":"codex, drive the page at","toolResultText":"and submitted"},"times":1,
+   "reply":{"toolUse":{"namespace":"mcp__quorrin_browser","name":"browser_screenshot","input":{}}}},
+  {"when":{"lastUserText":"codex, drive the page at","toolResultText":" png, tab="},"times":1,
+   "reply":{"toolUse":{"namespace":"mcp__quorrin_browser","name":"browser_console","input":{"since":"lastCall"}}}},
+  {"when":{"lastUserText":"drive the page at","tools":true},"times":1,
+   "reply":{"toolUse":{"name":"mcp__quorrin-browser__browser_navigate","input":{"url":{"$match":"drive the page at (\\S+)"}}}}},
+  {"when":{"toolResultText":"status=loaded"},"times":1,
+   "reply":{"toolUse":{"name":"mcp__quorrin-browser__browser_read","input":{}}}},
+  {"when":{"toolResultText":"mode=interactive"},"times":1,
+   "reply":{"toolUse":{"name":"mcp__quorrin-browser__browser_click","input":{"ref":{"$match":"\\[(\\d+)\\] button \"Go\""}}}}},
+  {"when":{"toolResultText":"Clicked"},"times":1,
+   "reply":{"toolUse":{"name":"mcp__quorrin-browser__browser_type","input":{"ref":{"$match":"\\[(\\d+)\\] textbox \"Name\""},"text":"Ada","submit":true}}}},
+  {"when":{"toolResultText":"and submitted"},"times":1,
+   "reply":{"toolUse":{"name":"mcp__quorrin-browser__browser_screenshot","input":{}}}},
+  {"when":{"toolResultText":" png, tab="},"times":1,
+   "reply":{"toolUse":{"name":"mcp__quorrin-browser__browser_console","input":{"since":"lastCall"}}}},
   {"when":{"lastUserText":"list the browser tabs","tools":true},"times":1,
    "reply":{"toolUse":{"name":"mcp__quorrin-browser__browser_tabs","input":{}}}},
   {"when":{"lastUserText":"codex, create the file"},"times":1,
@@ -42,7 +69,7 @@ constexpr std::string_view kModelScenario = R"({"rules":[
   {"when":{"toolResult":true},"reply":{"text":"the tool is done"}},
   {"when":{"lastUserText":"take your time"},"reply":{"text":"a long answer that never ends","stallMs":60000}},
   {"when":{"lastUserText":"second"},"reply":{"text":"second answer"}}],
-  "default":{"text":"first answer"}})";
+  "default":{"text":"first answer"}})json";
 
 
 constexpr std::string_view kBorrowedSession = "5f0c2a64-0000-4000-8000-00000000ab01";
@@ -292,6 +319,8 @@ class ChatE2e : public ::testing::Test {
     };
   }
 
+  // The pages an agent's browser tools drive.
+  test_support::PageServer pages_;
   test_support::AppSandbox box_{"quorrin-chat-e2e"};
   test_support::TempDir& root_ = box_.root;
   std::optional<test_support::FakeModelServer> model_;
@@ -628,6 +657,107 @@ TEST_F(ChatE2e, ABrowserToolCallOfTheCliIsRelayedByTheEngineAndAnsweredByTheApp)
   EXPECT_TRUE(answered) << app_log() << engine_->out();
   EXPECT_NE(app_log().find("browser.relay.call agent=bare-1 tool=browser_tabs outcome=ok"), std::string::npos) << app_log();
   EXPECT_NE(app_log().find("browser.mcp.tool agent=bare-1 tool=browser_tabs tab=- host=- outcome=ok"), std::string::npos);
+}
+
+// The browser tools of the real CLIs on a loopback page: Claude Code's
+// through the real engine's relay, Codex's through the app's own listener
+// (it cannot use the relay). One turn navigates, reads, clicks, types with
+// submit, captures and reads the console; the page sees the click and the
+// typed value, the model each result.
+TEST_F(ChatE2e, TheCliDrivesALoopbackPageWithTheBrowserToolsByEitherRoad) {
+  struct Road {
+    std::string agent, prompt, via;
+    bool codex;
+  };
+  std::vector<Road> roads{{"bare-1", "drive the page at ", "engine", false}};
+  if (test_support::codex_cli_available()) roads.push_back({"codex-1", "codex, drive the page at ", "app", true});
+  for (const Road& r : roads) {
+    SCOPED_TRACE(r.agent);
+    const std::string path = "/form-" + r.agent;
+    pages_.put_html(path,
+                    "<title>Form page</title><p>Hello from the loopback page</p>"
+                    "<form onsubmit=\"event.preventDefault();const v=document.getElementById('n').value;"
+                    "fetch(location.pathname+'/typed-'+v);console.log('submitted '+v)\"><input aria-label=\"Name\" id=\"n\"></form>"
+                    "<button onclick=\"fetch(location.pathname+'/clicked');console.log('pressed')\">Go</button>"
+                    "<script>console.log('page started')</script>");
+    EXPECT_EQ(invoke("gui_subscribe", bj::serialize(bj::object{{"agentId", r.agent}})), kNull);
+    // Codex asks about an MCP server's tools by an elicitation, which the
+    // page cannot answer yet: under full access its tools are approved.
+    if (r.codex) {
+      ASSERT_EQ(invoke("gui_set_permission_mode", R"({"projectId":"p1","agentId":"codex-1","mode":"fullAccess"})").first, "ok") << app_log();
+    }
+    mark();
+    auto spawned = invoke("gui_spawn", bj::serialize(bj::object{{"projectId", "p1"}, {"agentId", r.agent}}));
+    ASSERT_EQ(spawned.first, "ok") << spawned.second << app_log();
+    EXPECT_NE(app_log().find("browser.relay.wired agent=" + r.agent + " via=" + r.via), std::string::npos) << app_log();
+    const size_t asked_before = model_->requests().size();
+    EXPECT_EQ(invoke("gui_send", bj::serialize(bj::object{{"agentId", r.agent}, {"content", r.prompt + pages_.url(path)},
+                                                          {"messageId", "drive-" + r.agent}})),
+              kNull);
+    // Every tool of an MCP server is asked about first: allowed, until the
+    // turn ends.
+    for (int asked = 0; asked < 20; ++asked) {
+      auto ev = until([&](std::string_view name, const bj::value& p) {
+        if (r.codex) return method_is(r.agent, "turn/completed")(name, p) || (name == "gui:event:" + r.agent &&
+                            bj::serialize(p).find("requestApproval") != std::string::npos);
+        return record_is(r.agent, "control_request")(name, p) || record_is(r.agent, "result")(name, p);
+      });
+      ASSERT_TRUE(ev) << app_log() << engine_->out();
+      mark();
+      const bj::object& rec = ev->at("payload").as_object();
+      if (r.codex ? rec.contains("method") && rec.at("method") == "turn/completed" : rec.at("type") == "result") break;
+      if (r.codex)
+        EXPECT_EQ(invoke("gui_control_response",
+                         bj::serialize(bj::object{{"agentId", r.agent},
+                                                  {"payload", bj::object{{"id", rec.at("id")}, {"result", bj::object{{"decision", "accept"}}}}}})),
+                  kNull);
+      else
+        EXPECT_EQ(invoke("gui_control_response", allow_or_deny(*ev, true, r.agent)), kNull);
+    }
+
+    // What the page saw.
+    EXPECT_EQ(pages_.hits(path + "/clicked"), 1) << app_log();
+    EXPECT_EQ(pages_.hits(path + "/typed-Ada"), 1) << app_log();
+
+    // What the model was given, call by call.
+    std::vector<std::string> results;
+    std::optional<bj::object> image;
+    auto requests = model_->requests();
+    for (size_t i = asked_before; i < requests.size(); ++i) {
+      const bj::object& q = requests[i].as_object();
+      if (const bj::value* t = q.if_contains("toolResultText"); t && t->is_string() && !t->as_string().empty())
+        results.emplace_back(t->as_string());
+      if (const bj::value* im = q.if_contains("toolResultImages"); im && im->is_array() && !im->as_array().empty())
+        image = im->as_array()[0].as_object();
+    }
+    auto given = [&](std::string_view needle) {
+      return std::any_of(results.begin(), results.end(), [&](const std::string& t) { return t.find(needle) != std::string::npos; });
+    };
+    std::string all;
+    for (const auto& t : results) all += t + "\n----\n";
+    if (!requests.empty()) all += "tools offered: " + bj::serialize(requests.back().as_object().at("toolNames"));
+    EXPECT_TRUE(given("host=127.0.0.1 title=\"Form page\" status=loaded")) << all;
+    EXPECT_TRUE(given("<<<page-content host=127.0.0.1")) << all;
+    EXPECT_TRUE(given("Hello from the loopback page")) << all;
+    EXPECT_TRUE(given("Clicked")) << all;
+    EXPECT_TRUE(given("Typed 3 chars into ref")) << all;
+    EXPECT_TRUE(given("submitted Ada")) << all;
+    EXPECT_TRUE(given("page started")) << all;
+    ASSERT_TRUE(image) << all;
+    EXPECT_EQ(image->at("mediaType"), "image/png");
+    EXPECT_GT(image->at("bytes").to_number<int64_t>(), 1000);
+    const int64_t w = image->at("width").to_number<int64_t>(), h = image->at("height").to_number<int64_t>();
+    EXPECT_TRUE(w > 0 && w <= 1280 && h > 0) << w << "x" << h;
+    EXPECT_TRUE(given(std::to_string(w) + "x" + std::to_string(h) + " png, tab=")) << all;
+
+    // The road each call took.
+    const std::string log = app_log();
+    for (const char* tool : {"browser_navigate", "browser_read", "browser_click", "browser_type", "browser_screenshot", "browser_console"}) {
+      EXPECT_NE(log.find("browser.mcp.tool agent=" + r.agent + " tool=" + tool), std::string::npos) << tool;
+      const bool relayed = log.find("browser.relay.call agent=" + r.agent + " tool=" + tool + " outcome=ok") != std::string::npos;
+      EXPECT_EQ(relayed, !r.codex) << tool;
+    }
+  }
 }
 
 TEST_F(ChatE2e, CodexTurnApprovalAndInterrupt) {
