@@ -15,7 +15,7 @@ import { answerCommands, asWindowsPage, eventSocket, git, openBrowser, routeComm
 
 mkdirSync(OUT, { recursive: true });
 
-let model, engine, app, browser, page, sock, userSettings, codexConfig;
+let model, engine, app, browser, page, sock, userSettings, codexConfig, agentsFile;
 
 // Light, then dark (the page's own dark class), then back.
 const shots = (p, name) => shotsLightDark(p, join(OUT, `dock-ui-${name}`));
@@ -65,7 +65,7 @@ before(async () => {
       ],
       hosts: [{ id: "h-taken", alias: "taken", label: "taken", createdAt: 1718000000 }],
     };
-    writeDocument(dirs, doc);
+    agentsFile = writeDocument(dirs, doc);
     return { ...engine.appEnv, QUORRIN_TEST_GUI_ENGINE_READY_MS: "5000" };
   });
   browser = await openBrowser();
@@ -479,7 +479,10 @@ test("the browser dock against the real app: the measured rectangle, tab switche
   await sock.inject("browser:download", { agentId: "chat-1", fileName: "report.pdf", outcome: "blocked", host: "files.example.net", blockId: "b-1" });
   await dock.getByText("Blocked an automatic download from files.example.net").waitFor();
   await dock.getByRole("button", { name: "Allow" }).click();
-  await until(() => r.answered("browser_download_unblock").some((c) => c.args.blockId === "b-1" && c.answer === "notAvailable"), "the unblock");
+  // The real app knows no such block: refused, and the notice is gone.
+  await until(() => r.answered("browser_download_unblock").some((c) => c.args.agentId === "chat-1" && c.args.blockId === "b-1" && c.answer === "unknownBlock"), "the unblock");
+  assert.equal(await dock.getByText("Blocked an automatic download from files.example.net").count(), 0);
+  assert.match(app.log(), /INFO browser\.download agent=chat-1 host=unknown outcome=expired bytes=0/);
   await sock.inject("browser:hold", { agentId: "chat-1", tabId: "agent-tab", held: false, message: "Done reading the docs." });
   await dock.getByText("Done reading the docs.").waitFor();
   await shots(page, "browser-notices");
@@ -512,9 +515,23 @@ test("the browser dock against the real app: the measured rectangle, tab switche
   page.off("request", onReq);
   await page.waitForSelector(".pane.on .chat-pane[data-status='idle']", { timeout: 20000 });
 
-  // Profiles are the settings' (not in this build): said calmly.
+  // A profile made in the settings is chosen in the dock: the agent keeps
+  // it in agents.json, the label says it, and the Default one comes back.
+  const added = await pageInvoke(page, "plugin:agents|browser_profile_add", { name: "Work" });
+  assert.equal(added.ok, true);
+  const chat1 = () => JSON.parse(readFileSync(agentsFile, "utf8")).projects[0].agents.find((a) => a.id === "chat-1");
   await dock.getByRole("button", { name: "Browser profile: Default" }).click();
-  await dock.getByText("Browser profiles are not available in this build.").waitFor();
+  const menu = dock.getByRole("list", { name: "Browser profiles" });
+  await menu.getByRole("button", { name: "Work" }).click();
+  await dock.getByRole("button", { name: "Browser profile: Work" }).waitFor();
+  assert.equal(chat1().browserProfileId, added.value.id);
+  await until(() => r.answered("gui_set_browser_profile").length === 1, "the profile set");
+  assert.equal(r.answered("gui_set_browser_profile")[0].answer.browserProfileId, added.value.id);
+  await shots(page, "browser-profile-chosen");
+  await dock.getByRole("button", { name: "Browser profile: Work" }).click();
+  await menu.getByRole("button", { name: "Use the Default profile" }).click();
+  await dock.getByRole("button", { name: "Browser profile: Default" }).waitFor();
+  assert.equal(chat1().browserProfileId, "default");
   await page.keyboard.press("Escape");
 
   // Another agent's pane in front: this page is taken away, and loaded
