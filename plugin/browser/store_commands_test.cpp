@@ -13,6 +13,7 @@
 
 #include "base/testing/log_capture.h"
 #include "plugin/browser/browser_tabs.h"
+#include "plugin/browser/test_page_events.h"
 #include "plugin/command_run/command_runs.h"
 #include "plugin/vuvudazid/codec.h"
 #include "plugin/vuvudazid/test_support.h"
@@ -22,9 +23,6 @@ namespace {
 
 namespace bj = boost::json;
 namespace vz = quorrin::vuvudazid;
-using platform::shell::Invocation;
-using platform::shell::IpcAnswer;
-using platform::shell::Responder;
 
 struct StoreCommands : testing::Test {
   vz::testing::TestApp app;
@@ -46,17 +44,11 @@ struct StoreCommands : testing::Test {
   }
   // ok and the answer's JSON text (the refusal's text when refused).
   std::pair<bool, std::string> call(std::string name, bj::value body) {
-    auto answer = std::make_shared<std::optional<IpcAnswer>>();
-    Invocation inv;
-    inv.cmd = "plugin:agents|" + name;
-    inv.args = std::move(body);
-    inv.responder = Responder([answer](IpcAnswer a) { *answer = std::move(a); });
-    EXPECT_TRUE(d.invoke(name, inv)) << name;
-    if (!*answer) return {false, "<unanswered>"};
-    if ((*answer)->ok) return {true, (*answer)->body};
+    auto [ok, text] = browser_test_call(d, std::move(name), std::move(body));
+    if (ok) return {true, text};
     boost::system::error_code ec;
-    auto v = bj::parse((*answer)->body, ec);
-    return {false, !ec && v.is_string() ? std::string(v.as_string()) : (*answer)->body};
+    auto v = bj::parse(text, ec);
+    return {false, !ec && v.is_string() ? std::string(v.as_string()) : text};
   }
   std::pair<bool, std::string> refused(std::string word) { return {false, std::move(word)}; }
   std::string stored() { return app.read(app.document()); }
