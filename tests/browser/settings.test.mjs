@@ -507,6 +507,61 @@ test("the Remote hosts page: each host re-checked once, its history and Tailscal
   }
 });
 
+test("the Browser page: a profile added with leading blanks shows trimmed and is sent as typed; a taken name and an unerased store say so (profile commands routed)", async () => {
+  const re = /\/ipc\/plugin(%3A|:)agents(%7C|\|)browser_profile(s_list|_add|_rename|_remove)$/;
+  const sent = [];
+  let profiles = [{ id: "default", name: "Default" }, { id: "p1", name: "Work" }];
+  let releaseAdd;
+  const addHeld = new Promise((r) => (releaseAdd = r));
+  await page.route(re, async (route) => {
+    const name = decodeURIComponent(new URL(route.request().url()).pathname).split("|").pop();
+    const body = JSON.parse(route.request().postData() ?? "{}");
+    sent.push([name, body]);
+    let a = { ok: true, value: null };
+    if (name === "browser_profiles_list") a.value = profiles;
+    if (name === "browser_profile_add") {
+      await addHeld;
+      profiles = [...profiles, { id: "p2", name: body.name.trim() }];
+    }
+    if (name === "browser_profile_rename") a = { ok: false, value: "profileNameTaken" };
+    if (name === "browser_profile_remove") {
+      profiles = profiles.filter((p) => p.id !== body.id);
+      a.value = { storeWiped: false };
+    }
+    await route.fulfill({ status: 200, headers: { "content-type": "application/json", "x-quorrin-ipc": a.ok ? "ok" : "error" }, body: JSON.stringify(a.value) });
+  });
+  try {
+    await openSettings();
+    await nav().getByRole("button", { name: "Browser" }).click();
+    const list = dialog().getByRole("list", { name: "Browser profiles" });
+    await list.getByText("Work").waitFor();
+    // The built-in profile has no actions.
+    assert.equal(await dialog().getByRole("button", { name: "Rename profile Default" }).count(), 0);
+    await dialog().getByRole("button", { name: "Add profile" }).click();
+    await dialog().getByRole("textbox", { name: "New profile name" }).fill("  Travel");
+    await dialog().getByRole("button", { name: "Add", exact: true }).click();
+    await list.getByText("Travel", { exact: true }).waitFor();
+    releaseAdd();
+    assert.deepEqual(sent.find(([n]) => n === "browser_profile_add")[1], { name: "  Travel" });
+    await dialog().getByRole("button", { name: "Rename profile Work" }).click();
+    await dialog().getByRole("textbox", { name: "Rename profile Work" }).fill("Travel");
+    await dialog().getByRole("button", { name: "Save" }).click();
+    await dialog().getByText("That name is already taken.").waitFor();
+    await dialog().getByRole("button", { name: "Cancel" }).click();
+    await dialog().getByRole("button", { name: "Delete profile Work" }).click();
+    await dialog().getByText('Delete "Work"? Its logins and cookies are erased.').waitFor();
+    await dialog().getByRole("button", { name: "Delete", exact: true }).click();
+    await dialog().getByText("Profile removed; its cookies could not be erased.").waitFor();
+    assert.equal(await list.getByText("Work").count(), 0);
+    await shot("browser-profiles-routed");
+  } finally {
+    await page.keyboard.press("Escape");
+    await page.unroute(re);
+  }
+});
+
+// Last: its changes of agents.json are followed by the document's own
+// events a moment later, which make an open Browser page read the list again.
 test("the Browser page against the real app: added trimmed, 40 characters and not 41, a name taken in another case, renamed and removed, each kept in agents.json", async () => {
   const stored = () => JSON.parse(readFileSync(agentsJson, "utf8")).browserProfiles ?? [];
   const r = watchCommands(page);
@@ -593,58 +648,5 @@ test("the Browser page against the real app: added trimmed, 40 characters and no
   } finally {
     r.stop();
     await page.keyboard.press("Escape");
-  }
-});
-
-test("the Browser page: a profile added with leading blanks shows trimmed and is sent as typed; a taken name and an unerased store say so (profile commands routed)", async () => {
-  const re = /\/ipc\/plugin(%3A|:)agents(%7C|\|)browser_profile(s_list|_add|_rename|_remove)$/;
-  const sent = [];
-  let profiles = [{ id: "default", name: "Default" }, { id: "p1", name: "Work" }];
-  let releaseAdd;
-  const addHeld = new Promise((r) => (releaseAdd = r));
-  await page.route(re, async (route) => {
-    const name = decodeURIComponent(new URL(route.request().url()).pathname).split("|").pop();
-    const body = JSON.parse(route.request().postData() ?? "{}");
-    sent.push([name, body]);
-    let a = { ok: true, value: null };
-    if (name === "browser_profiles_list") a.value = profiles;
-    if (name === "browser_profile_add") {
-      await addHeld;
-      profiles = [...profiles, { id: "p2", name: body.name.trim() }];
-    }
-    if (name === "browser_profile_rename") a = { ok: false, value: "profileNameTaken" };
-    if (name === "browser_profile_remove") {
-      profiles = profiles.filter((p) => p.id !== body.id);
-      a.value = { storeWiped: false };
-    }
-    await route.fulfill({ status: 200, headers: { "content-type": "application/json", "x-quorrin-ipc": a.ok ? "ok" : "error" }, body: JSON.stringify(a.value) });
-  });
-  try {
-    await openSettings();
-    await nav().getByRole("button", { name: "Browser" }).click();
-    const list = dialog().getByRole("list", { name: "Browser profiles" });
-    await list.getByText("Work").waitFor();
-    // The built-in profile has no actions.
-    assert.equal(await dialog().getByRole("button", { name: "Rename profile Default" }).count(), 0);
-    await dialog().getByRole("button", { name: "Add profile" }).click();
-    await dialog().getByRole("textbox", { name: "New profile name" }).fill("  Travel");
-    await dialog().getByRole("button", { name: "Add", exact: true }).click();
-    await list.getByText("Travel", { exact: true }).waitFor();
-    releaseAdd();
-    assert.deepEqual(sent.find(([n]) => n === "browser_profile_add")[1], { name: "  Travel" });
-    await dialog().getByRole("button", { name: "Rename profile Work" }).click();
-    await dialog().getByRole("textbox", { name: "Rename profile Work" }).fill("Travel");
-    await dialog().getByRole("button", { name: "Save" }).click();
-    await dialog().getByText("That name is already taken.").waitFor();
-    await dialog().getByRole("button", { name: "Cancel" }).click();
-    await dialog().getByRole("button", { name: "Delete profile Work" }).click();
-    await dialog().getByText('Delete "Work"? Its logins and cookies are erased.').waitFor();
-    await dialog().getByRole("button", { name: "Delete", exact: true }).click();
-    await dialog().getByText("Profile removed; its cookies could not be erased.").waitFor();
-    assert.equal(await list.getByText("Work").count(), 0);
-    await shot("browser-profiles-routed");
-  } finally {
-    await page.keyboard.press("Escape");
-    await page.unroute(re);
   }
 });
