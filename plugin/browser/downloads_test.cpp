@@ -308,7 +308,8 @@ TEST_F(ChromiumDownloads, ADisplacedTabIsDetainedUntilItsDownloadEnds) {
   test_support::LogCapture logs;
   open("t1");
   touch("t1");
-  start("t1", dl_url("keep.bin", 60000, 30));
+  // Slow enough to outlast opening t2 on a loaded machine.
+  start("t1", dl_url("keep.bin", 60000, 300));
   ASSERT_TRUE(dl_eventually([&] { return count("started") == 1; }));
   open("t2");  // t1 leaves the offscreen slot with its download in flight
   EXPECT_TRUE(logs.has("INFO browser.detain agent=a tab=t1 reason=downloadInFlight"));
@@ -348,8 +349,10 @@ TEST_F(ChromiumDownloads, ProfilesKeepTheirCookiesAndARemovalClosesTabsAndDelete
   EXPECT_FALSE(host->find(browser_webview_key("w", "t2")));
   EXPECT_TRUE(host->find(browser_webview_key("a", "t3")));
   EXPECT_TRUE(logs.has("INFO browser.profile_removed id=work store=removed views_closed="));
-  // Its browser ended first, so the store is gone at once.
-  EXPECT_FALSE(stdfs::exists(store));
+  // Its browser ended first, so the store goes at once; on a loaded
+  // machine a helper process of that browser may still write into it, and
+  // then the sweep's retry (every 20 ms here) deletes it.
+  EXPECT_TRUE(dl_eventually([&] { return !stdfs::exists(store); }, 5s));
   EXPECT_TRUE(host->browsers().size() == 1u);
   EXPECT_TRUE(browser_profile_removing(b, "work"));
   EXPECT_EQ(browser_agent_profile(st, "w"), "default");  // its reference went with the profile
