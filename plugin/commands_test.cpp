@@ -191,15 +191,16 @@ TEST_F(Fixture, EveryDeclaredCommandAnswersAndTheUnbuiltOnesSayNotAvailable) {
     EXPECT_TRUE(d.has_handler(c.name)) << c.name;
     if (!d.built(c.name)) unbuilt.push_back(c.name);
   }
-  EXPECT_EQ(unbuilt.size(), 17u);
-  for (auto name : {"browser_profiles_list", "browser_unload_orphan"}) {
+  EXPECT_EQ(unbuilt.size(), 10u);
+  for (auto name : {"browser_unload_orphan"}) {
     EXPECT_FALSE(d.built(name)) << name;
     EXPECT_EQ(*call(name), (std::pair{false, q("notAvailable")})) << name;
   }
   // Its arguments are still checked first.
   EXPECT_EQ(*call("browser_profile_add"), (std::pair{false, q("command browser_profile_add missing required key name")}));
   for (auto name : {"agent_add", "gui_spawn", "gui_run_command", "state_poll", "task_add", "gui_switch_to_terminal", "host_add",
-                    "host_list", "host_remove", "host_probe", "host_ssh_aliases"})
+                    "host_list", "host_remove", "host_probe", "host_ssh_aliases", "browser_profiles_list",
+                    "browser_download_progress", "gui_set_browser_profile"})
     EXPECT_TRUE(d.built(name)) << name;
 
   EXPECT_THROW(d.declare("agent_detach", RunOn::Main, {}, nullptr), std::logic_error);
@@ -276,6 +277,7 @@ TEST_F(Fixture, EveryMarkedPathOrNameRefusesAnEmbeddedNul) {
       {"agent_rename", "label", Name},
       {"attach_dropped_image", "localPath", Path},
       {"attachment_paths_existing", "paths", Path},
+      {"browser_download_progress", "path", Path},
       {"delete_task_images", "paths", Path},
       {"git_init", "path", Path},
       {"gui_allow_media", "path", Path},
@@ -302,7 +304,7 @@ TEST_F(Fixture, EveryMarkedPathOrNameRefusesAnEmbeddedNul) {
       {"task_update", "title", Name},
       {"upload_remote_paste_file", "localPath", Path},
   };
-  ASSERT_EQ(want.size(), 31u);
+  ASSERT_EQ(want.size(), 32u);
   commands_install(d);
   std::set<std::tuple<std::string, std::string, NulGuard>> marked;
   const std::string nul("a\0b", 3);

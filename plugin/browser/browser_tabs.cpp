@@ -4,6 +4,7 @@
 
 #include "kit/log.h"
 #include "plugin/browser/browser_url.h"
+#include "plugin/browser/store_commands.h"
 
 namespace quorrin::agents::browser {
 
@@ -80,6 +81,8 @@ namespace bj = boost::json;
 using namespace browser;
 
 void browser_tabs_install(Dispatcher& d) {
+  // The downloads and profiles the page manages.
+  browser_store_commands_install(d);
   d.declare("browser_tabs_sync", RunOn::Main, {{"agentId", ArgKind::Text}, {"projectId", ArgKind::Text}, {"tabs", ArgKind::Tabs}},
             [](const Call& call) -> CommandResult {
               std::vector<McpTabJson> tabs;

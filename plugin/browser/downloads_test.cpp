@@ -17,9 +17,12 @@
 #include "base/testing/temp_dir.h"
 #include "platform/folders.h"
 #include "plugin/browser/profiles.h"
+#include "plugin/browser/store_commands.h"
 #include "plugin/browser/tab_open.h"
 #include "plugin/browser/test_page_events.h"
 #include "plugin/kernel/app_state.h"
+#include "plugin/vuvudazid/access.h"
+#include "plugin/vuvudazid/codec.h"
 #include "tests/support/page_server.h"
 
 namespace quorrin::agents::browser {
@@ -71,6 +74,7 @@ class ChromiumDownloads : public ::testing::Test {
     for (const char* id : {"a", "w"}) {
       vuvudazid::Agent a;
       a.id = id;
+      a.ui_mode = vuvudazid::UiMode::gui;
       if (std::string_view(id) == "w") a.browser_profile_id = "work";
       p.agents.push_back(a);
     }
@@ -120,6 +124,30 @@ class ChromiumDownloads : public ::testing::Test {
     ASSERT_TRUE(f.get());
   }
   size_t count(std::string_view outcome) { return downloads_with(*events, outcome).size(); }
+  // The document in its file, for the commands that edit it.
+  void document_to_file() {
+    auto text = vuvudazid::vuvudazid_to_text(st.vuvudazid->document.doc);
+    ASSERT_TRUE(text);
+    stdfs::create_directories(tmp.path() / "config" / "apps" / "agents");
+    std::ofstream(tmp.path() / "config" / "apps" / "agents" / "agents.json") << *text;
+    vuvudazid::vuvudazid_locate(st.vuvudazid_context())->refresh();
+  }
+  std::string eval_text(const std::string& agent, const std::string& tab, std::string js) {
+    auto v = host->find(browser_webview_key(agent, tab));
+    if (!v) return "no view";
+    auto f = v->evaluate(std::move(js));
+    if (f.wait_for(10s) != std::future_status::ready) return "timeout";
+    auto r = f.get();
+    return r && r->is_string() ? std::string(r->as_string()) : std::string("error");
+  }
+  // A download of tab t1 blocked for want of activity: its block id.
+  std::string blocked(const std::string& name, long size, long ms = 0) {
+    size_t before = count("blocked");
+    start("t1", dl_url(name, size, ms));
+    EXPECT_TRUE(dl_eventually([&] { return count("blocked") == before + 1; }));
+    if (count("blocked") == before) return "";
+    return std::string(downloads_with(*events, "blocked").back().at("blockId").as_string());
+  }
   std::string dl_url(const std::string& name, long size, long ms = 0, long cut = -1) {
     std::string u = pages.url("/download?name=" + name + "&size=" + std::to_string(size));
     if (ms) u += "&block=4096&ms=" + std::to_string(ms);
@@ -323,7 +351,8 @@ TEST_F(ChromiumDownloads, ProfilesKeepTheirCookiesAndARemovalClosesTabsAndDelete
   EXPECT_FALSE(host->find(browser_webview_key("w", "t2")));
   EXPECT_TRUE(host->find(browser_webview_key("a", "t3")));
   EXPECT_TRUE(logs.has("INFO browser.profile_removed id=work store=removed views_closed="));
-  // Its browser ended first, so the store is gone at once.
+  // Its browser ended first (the removal waits for the end itself, not only
+  // for the browser to leave the list), so the store is gone at once.
   EXPECT_FALSE(stdfs::exists(store));
   EXPECT_TRUE(host->browsers().size() == 1u);
   EXPECT_TRUE(browser_profile_removing(b, "work"));
@@ -333,6 +362,99 @@ TEST_F(ChromiumDownloads, ProfilesKeepTheirCookiesAndARemovalClosesTabsAndDelete
   EXPECT_EQ(browser_profile_delete_blocking(st, "other"), std::unexpected(std::string("profileDeleteFailed")));
   EXPECT_TRUE(logs.has("WARN browser.profile_delete_failed id=other reason=alreadyDeleting"));
   EXPECT_EQ(events->of("agents:vuvudazid-changed").size(), 2u);
+}
+
+// Letting a blocked download through: once, for its own agent, and only
+// while it is young; the file then arrives like any other and its
+// progress grows while it is written.
+TEST_F(ChromiumDownloads, AnUnblockLetsABlockedDownloadThroughOnceForItsOwnAgent) {
+  test_support::LogCapture logs;
+  open("t1");
+  const std::string id = blocked("slow.bin", 240000, 40);
+  ASSERT_EQ(id.size(), 32u);
+  EXPECT_EQ(browser_download_unblock_run(st, "w", id), std::unexpected(std::string("unknownBlock")));
+  EXPECT_TRUE(logs.has("INFO browser.download agent=w host=unknown outcome=expired bytes=0"));
+  EXPECT_TRUE(st.get<BrowserDownloads>().blocks.lock()->contains(id));  // still its own agent's
+
+  ASSERT_TRUE(browser_download_unblock_run(st, "a", id));
+  EXPECT_TRUE(logs.has("INFO browser.download agent=a host=127.0.0.1 outcome=unblocked bytes=0"));
+  EXPECT_EQ(browser_download_unblock_run(st, "a", id), std::unexpected(std::string("unknownBlock")));
+  EXPECT_EQ(logs.matching("agent=a host=unknown outcome=expired bytes=0").size(), 1u);
+
+  // The page asked again: a new download, let through by the activity.
+  ASSERT_TRUE(dl_eventually([&] { return count("started") == 1; }));
+  const stdfs::path path(std::string(downloads_with(*events, "started")[0].at("path").as_string()));
+  EXPECT_EQ(path, downloads / "slow.bin");
+  uint64_t first = 0, later = 0;
+  ASSERT_TRUE(dl_eventually([&] { return (first = browser_download_progress_get(st, path)) > 0; }));
+  // Sampled while it is in flight (a finished one answers 0).
+  ASSERT_TRUE(dl_eventually([&] {
+    uint64_t now = browser_download_progress_get(st, path);
+    if (count("finished") == 0 && now > later) later = now;
+    return later > first || count("finished") == 1;
+  }));
+  EXPECT_GT(later, first);
+  ASSERT_TRUE(dl_eventually([&] { return count("finished") == 1; }, 30s));
+  EXPECT_EQ(stdfs::file_size(downloads / "slow.bin"), 240000u);
+  // Ended, it is no download in flight: the file's size is not told.
+  EXPECT_EQ(browser_download_progress_get(st, path), 0u);
+}
+
+TEST_F(ChromiumDownloads, AnUnblockAfterTheTabClosedKeepsTheBlockAndAnOldOneIsRefused) {
+  test_support::LogCapture logs;
+  open("t1");
+  const std::string id = blocked("late.bin", 3000);
+  const Instant at = st.get<BrowserDownloads>().blocks.lock()->at(id).blocked_at;
+  auto t = std::exchange(*b.offscreen.lock(), std::nullopt);
+  ASSERT_TRUE(t);
+  browser_tab_close(st, *t);
+  EXPECT_EQ(browser_download_unblock_run(st, "a", id), std::unexpected(std::string("notLiveWebview")));
+  ASSERT_TRUE(st.get<BrowserDownloads>().blocks.lock()->contains(id));
+  EXPECT_EQ(st.get<BrowserDownloads>().blocks.lock()->at(id).blocked_at, at);
+  // The tab back within the block's life: the retry goes through.
+  open("t1");
+  ASSERT_TRUE(browser_download_unblock_run(st, "a", id));
+  ASSERT_TRUE(dl_eventually([&] { return count("finished") == 1; }));
+  EXPECT_EQ(stdfs::file_size(downloads / "late.bin"), 3000u);
+
+  st.get<BrowserDownloads>().timings.block_lifetime = 200ms;
+  touch("t1", 10s);  // the unblock's activity is over
+  const std::string old = blocked("old.bin", 10);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(browser_download_unblock_run(st, "a", old), std::unexpected(std::string("unknownBlock")));
+  EXPECT_FALSE(st.get<BrowserDownloads>().blocks.lock()->contains(old));
+  EXPECT_FALSE(stdfs::exists(downloads / "old.bin"));
+}
+
+// The profile an agent is given is the store its next tab opens in.
+TEST_F(ChromiumDownloads, AnAgentsNextTabOpensInTheProfileItWasGiven) {
+  document_to_file();
+  open("t1");
+  ASSERT_EQ(eval_text("a", "t1", "document.cookie = 'k=plain; path=/'; document.cookie"), "k=plain");
+  auto set = browser_agent_profile_set(st, "p1", "a", "work");
+  ASSERT_TRUE(set) << set.error();
+  open("t2", "a", "/echo-cookie");
+  EXPECT_EQ(eval_text("a", "t2", "document.getElementById('c').textContent"), "");
+  EXPECT_EQ(b.offscreen.lock()->value().profile_id, "work");
+  ASSERT_TRUE(browser_agent_profile_set(st, "p1", "a", "default"));
+  open("t3", "a", "/echo-cookie");
+  EXPECT_EQ(eval_text("a", "t3", "document.getElementById('c').textContent"), "k=plain");
+}
+
+TEST_F(ChromiumDownloads, RemovingAProfileClosesItsShownTab) {
+  document_to_file();
+  open("t1", "w");
+  {
+    auto shown = std::exchange(*b.offscreen.lock(), std::nullopt);
+    *b.shown.lock() = std::move(shown);
+  }
+  ASSERT_TRUE(host->find(browser_webview_key("w", "t1")));
+  auto r = browser_profile_remove_run(st, "work");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(bj::serialize(*r), R"({"storeWiped":true})");
+  EXPECT_FALSE(b.shown.lock()->has_value());
+  EXPECT_FALSE(host->find(browser_webview_key("w", "t1")));
+  EXPECT_EQ(browser_agent_profile(st, "w"), "default");
 }
 
 TEST(DownloadNames, SuggestionsCandidatesHostsAndBlocks) {

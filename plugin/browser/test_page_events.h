@@ -1,4 +1,5 @@
-// The page's events as a page would receive them, for the browser's tests.
+// The page's events as a page would receive them, and a command called as
+// the page calls it, for the browser's tests.
 #pragma once
 
 #include <mutex>
@@ -7,6 +8,14 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include <boost/json/value.hpp>
+
+#include <memory>
+#include <optional>
+
+#include "plugin/kernel/dispatcher.h"
 #include "plugin/vuvudazid/location.h"
 
 namespace quorrin::agents::browser {
@@ -35,5 +44,17 @@ class RecordedEvents : public vuvudazid::AppEvents {
   std::mutex mu_;
   std::vector<std::pair<std::string, std::string>> sent_;
 };
+
+// Whether the command answered ok, and its answer's JSON text.
+inline std::pair<bool, std::string> browser_test_call(Dispatcher& d, std::string name, boost::json::value body) {
+  auto answer = std::make_shared<std::optional<platform::shell::IpcAnswer>>();
+  platform::shell::Invocation inv;
+  inv.cmd = "plugin:agents|" + name;
+  inv.args = std::move(body);
+  inv.responder = platform::shell::Responder([answer](platform::shell::IpcAnswer a) { *answer = std::move(a); });
+  EXPECT_TRUE(d.invoke(name, inv)) << name;
+  if (!*answer) return {false, ""};
+  return {(*answer)->ok, (*answer)->body};
+}
 
 }  // namespace quorrin::agents::browser

@@ -6,7 +6,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { git, openBrowser, routeCommands, startQuorrin, openAgentsPage } from "./quorrin.mjs";
+import { git, openBrowser, pageInvoke, routeCommands, startQuorrin, openAgentsPage, waitFor as until } from "./quorrin.mjs";
 
 let app, browser, page, proj, clones;
 
@@ -129,17 +129,31 @@ test("the project's menu says a rename moves its folder", async () => {
   await rename.waitFor({ state: "detached" });
 });
 
-test("the project's browser profile for new threads says calmly that this build has no browser profiles", async () => {
+test("the project's browser profile for new threads: none yet says so calmly; a profile added in the settings is chosen and stored, and goes with its removal", async () => {
   const sidebar = page.getByRole("navigation", { name: "Projects" });
-  await sidebar.getByRole("button", { name: "More actions for base" }).click();
   const entry = page.getByRole("menuitem", { name: "Browser profile for new threads…", exact: true });
+  const dialog = page.getByRole("dialog", { name: "Browser profile for new threads in base" });
+  await sidebar.getByRole("button", { name: "More actions for base" }).click();
   assert.equal(await entry.getAttribute("title"), "Default browser profile: Default");
   await entry.click();
-  const dialog = page.getByRole("dialog", { name: "Browser profile for new threads in base" });
-  await dialog.getByText("Browser profiles are not available in this build.", { exact: true }).waitFor({ timeout: 10000 });
+  await dialog.getByText("No browser profiles yet — new threads use the Default profile. Add profiles in Settings, under Browser.", { exact: true }).waitFor({ timeout: 10000 });
   assert.equal(await dialog.getByRole("alert").count(), 0, "not shown as a failure");
   await dialog.getByRole("button", { name: "Close" }).click();
   await dialog.waitFor({ state: "detached" });
+
+  const added = await pageInvoke(page, "plugin:agents|browser_profile_add", { name: "Work" });
+  assert.equal(added.ok, true);
+  await sidebar.getByRole("button", { name: "More actions for base" }).click();
+  await entry.click();
+  await dialog.getByRole("list", { name: "Browser profiles" }).getByRole("button", { name: "Work" }).click();
+  await dialog.waitFor({ state: "detached" });
+  const stored = () => JSON.parse(readFileSync(join(app.dirs.data, "quorrin", "apps", "agents", "agents.json"), "utf8"));
+  await until(() => stored().projects[0].defaultBrowserProfileId === added.value.id, "the stored default");
+  // Removed, the project's reference goes with it: the Default profile again.
+  const removed = await pageInvoke(page, "plugin:agents|browser_profile_remove", { id: added.value.id });
+  assert.deepEqual([removed.ok, removed.value], [true, { storeWiped: true }]);
+  assert.equal(stored().projects[0].defaultBrowserProfileId, undefined);
+  assert.deepEqual(stored().browserProfiles ?? [], []);
 });
 
 test("a close whose files can't be promoted keeps the agent and its clone, and its retry closes once they can", async () => {

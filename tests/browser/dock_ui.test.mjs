@@ -9,13 +9,45 @@
 // a screenshot, light and dark.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
+import { createServer } from "node:http";
 import { join } from "node:path";
 import { answerCommands, asWindowsPage, eventSocket, git, openBrowser, routeCommands, startEngine, startModel, startQuorrin, pageInvoke, watchCommands, OUT, gitRepo, openAgentsView, writeDocument, shotsLightDark, waitFor, closeAll } from "./quorrin.mjs";
 
 mkdirSync(OUT, { recursive: true });
 
-let model, engine, app, browser, page, sock, userSettings, codexConfig;
+let model, engine, app, browser, page, sock, userSettings, codexConfig, agentsFile, files, downloadsDir;
+
+// A site for the agent's hidden tab: a page that starts a download by
+// itself 6.5 s after it loaded (long after the agent's last action, so it
+// is blocked), and the file, 400000 bytes sent 16 KiB every 200 ms.
+const SLOW_SIZE = 400000;
+function startFiles() {
+  const server = createServer((req, res) => {
+    if (req.url === "/files") {
+      res.writeHead(200, { "content-type": "text/html; charset=utf-8" });
+      res.end("<!doctype html><title>Files</title><p>files</p><script>setTimeout(() => { const a = document.createElement('a'); a.href = '/file/slow.bin'; a.download = ''; document.body.appendChild(a); a.click(); }, 6500);</script>");
+      return;
+    }
+    if (req.url === "/file/slow.bin") {
+      res.writeHead(200, { "content-type": "application/octet-stream", "content-length": SLOW_SIZE, "content-disposition": 'attachment; filename="slow.bin"' });
+      let sent = 0;
+      const t = setInterval(() => {
+        const n = Math.min(16384, SLOW_SIZE - sent);
+        res.write(Buffer.alloc(n, 100));
+        sent += n;
+        if (sent >= SLOW_SIZE) {
+          clearInterval(t);
+          res.end();
+        }
+      }, 200);
+      res.on("close", () => clearInterval(t));
+      return;
+    }
+    res.writeHead(404).end();
+  });
+  return new Promise((r) => server.listen(0, "127.0.0.1", () => r(server)));
+}
 
 // Light, then dark (the page's own dark class), then back.
 const shots = (p, name) => shotsLightDark(p, join(OUT, `dock-ui-${name}`));
@@ -24,7 +56,11 @@ const until = waitFor;
 before(async () => {
   app = await startQuorrin(async (dirs) => {
     const root = join(dirs.home, "..");
+    files = await startFiles();
+    downloadsDir = join(dirs.home, "Downloads");
+    mkdirSync(downloadsDir, { recursive: true });
     model = await startModel({ rules: [
+        { when: { lastUserText: "open the files page", tools: true }, times: 1, reply: { toolUse: { name: "mcp__quorrin-browser__browser_navigate", input: { url: `http://127.0.0.1:${files.address().port}/files` } } } },
         { when: { lastUserText: "keep working" }, reply: { text: "still going", stallMs: 60000 } },
         { when: { lastUserText: "where are the docs on example.com?" }, reply: { text: "See docs.example.com/start (or www.example.org). Not `api.example.com` in code, nor notes.md." } },
       ], default: { text: "Settings noted." } }, root);
@@ -70,14 +106,18 @@ before(async () => {
       ],
       hosts: [{ id: "h-taken", alias: "taken", label: "taken", createdAt: 1718000000 }],
     };
-    writeDocument(dirs, doc);
+    agentsFile = writeDocument(dirs, doc);
     return { ...engine.appEnv, QUORRIN_TEST_GUI_ENGINE_READY_MS: "5000" };
   });
   browser = await openBrowser();
   ({ page, sock } = await openAgentsView(browser, app));
 });
 
-after(() => closeAll({ browser, engine, model, app }));
+after(async () => {
+  await closeAll({ browser, engine, model, app });
+  files?.closeAllConnections();
+  files?.close();
+});
 
 async function openHelper() {
   await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^helper/ }).click();
@@ -484,7 +524,10 @@ test("the browser dock against the real app: the measured rectangle, tab switche
   await sock.inject("browser:download", { agentId: "chat-1", fileName: "report.pdf", outcome: "blocked", host: "files.example.net", blockId: "b-1" });
   await dock.getByText("Blocked an automatic download from files.example.net").waitFor();
   await dock.getByRole("button", { name: "Allow" }).click();
-  await until(() => r.answered("browser_download_unblock").some((c) => c.args.blockId === "b-1" && c.answer === "notAvailable"), "the unblock");
+  // The real app knows no such block: refused, and the notice is gone.
+  await until(() => r.answered("browser_download_unblock").some((c) => c.args.agentId === "chat-1" && c.args.blockId === "b-1" && c.answer === "unknownBlock"), "the unblock");
+  assert.equal(await dock.getByText("Blocked an automatic download from files.example.net").count(), 0);
+  assert.match(app.log(), /INFO browser\.download agent=chat-1 host=unknown outcome=expired bytes=0/);
   await sock.inject("browser:hold", { agentId: "chat-1", tabId: "agent-tab", held: false, message: "Done reading the docs." });
   await dock.getByText("Done reading the docs.").waitFor();
   await shots(page, "browser-notices");
@@ -517,9 +560,23 @@ test("the browser dock against the real app: the measured rectangle, tab switche
   page.off("request", onReq);
   await page.waitForSelector(".pane.on .chat-pane[data-status='idle']", { timeout: 20000 });
 
-  // Profiles are the settings' (not in this build): said calmly.
+  // A profile made in the settings is chosen in the dock: the agent keeps
+  // it in agents.json, the label says it, and the Default one comes back.
+  const added = await pageInvoke(page, "plugin:agents|browser_profile_add", { name: "Work" });
+  assert.equal(added.ok, true);
+  const chat1 = () => JSON.parse(readFileSync(agentsFile, "utf8")).projects[0].agents.find((a) => a.id === "chat-1");
   await dock.getByRole("button", { name: "Browser profile: Default" }).click();
-  await dock.getByText("Browser profiles are not available in this build.").waitFor();
+  const menu = dock.getByRole("list", { name: "Browser profiles" });
+  await menu.getByRole("button", { name: "Work" }).click();
+  await dock.getByRole("button", { name: "Browser profile: Work" }).waitFor();
+  assert.equal(chat1().browserProfileId, added.value.id);
+  await until(() => r.answered("gui_set_browser_profile").length === 1, "the profile set");
+  assert.equal(r.answered("gui_set_browser_profile")[0].answer.browserProfileId, added.value.id);
+  await shots(page, "browser-profile-chosen");
+  await dock.getByRole("button", { name: "Browser profile: Work" }).click();
+  await menu.getByRole("button", { name: "Use the Default profile" }).click();
+  await dock.getByRole("button", { name: "Browser profile: Default" }).waitFor();
+  assert.equal(chat1().browserProfileId, "default");
   await page.keyboard.press("Escape");
 
   // Another agent's pane in front: this page is taken away, and loaded
@@ -615,6 +672,57 @@ test("an HTML file picked from the address bar's file list opens in the tab from
   } finally {
     await p.close();
   }
+});
+
+test("a download the agent's page starts by itself is blocked, let through from the dock, followed as it grows and arrives in Downloads", async () => {
+  const pane = page.locator(".pane.on");
+  if ((await pane.getByRole("complementary", { name: "Browser" }).count()) === 0) await pane.getByRole("button", { name: /^Open the in-app browser/ }).click();
+  const dock = pane.getByRole("complementary", { name: "Browser" });
+  const r = watchCommands(page);
+  await pane.getByRole("textbox", { name: "Message" }).fill("open the files page");
+  await pane.getByRole("textbox", { name: "Message" }).press("Enter");
+  // The CLI may ask before it runs the browser tool.
+  const blockedNote = dock.getByText(/^Blocked an automatic download from 127\.0\.0\.1/);
+  const prompt = pane.getByRole("dialog", { name: /^Allow / });
+  await until(async () => (await blockedNote.count()) > 0 || (await prompt.count()) > 0, "the tool's prompt or the block", 40000);
+  if ((await prompt.count()) > 0) await prompt.getByRole("button", { name: "Allow once" }).click();
+  await blockedNote.waitFor({ timeout: 40000 }).catch((e) => {
+    throw new Error(`${e.message}\n${app.log().split("\n").filter((l) => /browser\./.test(l)).slice(-20).join("\n")}`);
+  });
+  assert.match(app.log(), /INFO browser\.download agent=chat-1 host=127\.0\.0\.1 outcome=blocked reason=noGesture bytes=0/);
+  assert.equal(existsSync(join(downloadsDir, "slow.bin")), false);
+  await shots(page, "browser-download-blocked");
+
+  await dock.getByRole("button", { name: "Allow" }).click();
+  await until(() => r.answered("browser_download_unblock").length === 1, "the unblock");
+  const [unblock] = r.answered("browser_download_unblock");
+  assert.deepEqual([unblock.args.agentId, unblock.answer], ["chat-1", null]);
+  // The page asks for the file again: a download the dock follows.
+  const seen = [];
+  const running = dock.getByText(/^Downloading slow\.bin/);
+  await running.waitFor({ timeout: 20000 });
+  while ((await running.count()) > 0) {
+    // The notice's text, then its Dismiss button's.
+    const m = /— (\d+) KB/.exec((await running.textContent().catch(() => "")) ?? "");
+    if (m && Number(m[1]) !== seen.at(-1)) seen.push(Number(m[1]));
+    await page.waitForTimeout(100);
+  }
+  await dock.getByText("Downloaded slow.bin").waitFor({ timeout: 20000 });
+  assert.ok(seen.length >= 2 && seen.every((v, i) => i === 0 || v > seen[i - 1]), `growing progress: ${seen}`);
+  assert.equal(statSync(join(downloadsDir, "slow.bin")).size, SLOW_SIZE);
+  assert.match(app.log(), /INFO browser\.download agent=chat-1 host=127\.0\.0\.1 outcome=unblocked bytes=0/);
+  assert.match(app.log(), new RegExp(`INFO browser\\.download agent=chat-1 host=127\\.0\\.0\\.1 outcome=finished bytes=${SLOW_SIZE}`));
+  await shots(page, "browser-download-finished");
+
+  // A second unblock of the same block is refused; progress answers only
+  // for a download in flight: neither the file it wrote nor another file.
+  const again = await pageInvoke(page, "plugin:agents|browser_download_unblock", unblock.args);
+  assert.deepEqual([again.ok, again.value], [false, "unknownBlock"]);
+  for (const path of [join(downloadsDir, "slow.bin"), agentsFile]) {
+    const p = await pageInvoke(page, "plugin:agents|browser_download_progress", { path });
+    assert.deepEqual([p.ok, p.value], [true, 0], path);
+  }
+  r.stop();
 });
 
 test("on Linux the checklist never gates the Agents app", async () => {

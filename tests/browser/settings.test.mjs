@@ -9,7 +9,7 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { answerCommands, eventSocket, openBrowser, pageInvoke, routeCommands, startEngine, startModel, startQuorrin, OUT, openAgentsView, closeAll } from "./quorrin.mjs";
+import { answerCommands, eventSocket, openBrowser, pageInvoke, routeCommands, startEngine, startModel, startQuorrin, OUT, openAgentsView, closeAll, waitFor as until, watchCommands } from "./quorrin.mjs";
 
 mkdirSync(OUT, { recursive: true });
 
@@ -557,5 +557,96 @@ test("the Browser page: a profile added with leading blanks shows trimmed and is
   } finally {
     await page.keyboard.press("Escape");
     await page.unroute(re);
+  }
+});
+
+// Last: its changes of agents.json are followed by the document's own
+// events a moment later, which make an open Browser page read the list again.
+test("the Browser page against the real app: added trimmed, 40 characters and not 41, a name taken in another case, renamed and removed, each kept in agents.json", async () => {
+  const stored = () => JSON.parse(readFileSync(agentsJson, "utf8")).browserProfiles ?? [];
+  const r = watchCommands(page);
+  try {
+    await openSettings();
+    await nav().getByRole("button", { name: "Browser" }).click();
+    const list = dialog().getByRole("list", { name: "Browser profiles" });
+    await list.getByText("Default", { exact: true }).waitFor();
+    // The page ignores an edit while another runs: each waits for the last
+    // one's answer and the list read after it.
+    const settled = () =>
+      until(() => {
+        const mine = r.calls.filter((c) => c.name.startsWith("browser_profile"));
+        return mine.every((c) => c.answer !== undefined) && mine.at(-1)?.name === "browser_profiles_list";
+      }, "the page's last profile edit and its list");
+    const addNamed = async (typed) => {
+      if ((await dialog().getByRole("textbox", { name: "New profile name" }).count()) === 0) await dialog().getByRole("button", { name: "Add profile" }).click();
+      await dialog().getByRole("textbox", { name: "New profile name" }).fill(typed);
+      await dialog().getByRole("button", { name: "Add", exact: true }).click();
+      await settled();
+    };
+    await addNamed("  Travel  ");
+    await until(() => stored().length === 1, "the stored profile");
+    const [travel] = stored();
+    assert.match(travel.id, /^[0-9a-f]{8}$/);
+    assert.equal(travel.name, "Travel");
+    await list.getByText("Travel", { exact: true }).waitFor();
+    // Refused names keep the form with the text as typed, and say why.
+    const forty = "é".repeat(40);
+    for (const [typed, said] of [
+      ["tRAVEL", "That name is already taken."],
+      [forty + "x", "Keep the name to 40 characters."],
+      ["   ", "Name the profile — it can't be empty."],
+    ]) {
+      await addNamed(typed);
+      await dialog().getByRole("alert").getByText(said).waitFor();
+      assert.equal(await dialog().getByRole("textbox", { name: "New profile name" }).inputValue(), typed);
+    }
+    assert.equal(stored().length, 1);
+    await addNamed(forty);
+    await list.getByText(forty, { exact: true }).waitFor();
+    await until(() => stored().length === 2, "the second profile");
+    await shot("browser-profiles-real");
+
+    // Rename: a taken name is refused, another one kept.
+    await dialog().getByRole("button", { name: "Rename profile Travel" }).click();
+    await dialog().getByRole("textbox", { name: "Rename profile Travel" }).fill(forty.toUpperCase());
+    await dialog().getByRole("button", { name: "Save" }).click();
+    await settled();
+    // "É" is no ASCII letter: another name, so it is kept.
+    await until(() => stored()[0].name === forty.toUpperCase(), "the rename");
+    await dialog().getByRole("button", { name: `Rename profile ${forty.toUpperCase()}`, exact: true }).click();
+    await dialog().getByRole("textbox", { name: `Rename profile ${forty.toUpperCase()}`, exact: true }).fill(` ${forty} `);
+    await dialog().getByRole("button", { name: "Save" }).click();
+    await settled();
+    await dialog().getByRole("alert").getByText("That name is already taken.").waitFor();
+    await dialog().getByRole("button", { name: "Cancel" }).click();
+    await dialog().getByRole("button", { name: `Rename profile ${forty.toUpperCase()}`, exact: true }).click();
+    await dialog().getByRole("textbox", { name: `Rename profile ${forty.toUpperCase()}`, exact: true }).fill("Trips");
+    await dialog().getByRole("button", { name: "Save" }).click();
+    await settled();
+    await list.getByText("Trips", { exact: true }).waitFor();
+    await until(() => stored()[0].name === "Trips" && stored()[0].id === travel.id, "Trips kept under its id");
+
+    // Removal: the built-in profile and an unknown id are refused first.
+    for (const [id, word] of [["default", "profileIsDefault"], ["00000000", "profileUnknown"]]) {
+      const refused = await pageInvoke(page, "plugin:agents|browser_profile_remove", { id });
+      assert.deepEqual([refused.ok, refused.value], [false, word]);
+    }
+    await dialog().getByRole("button", { name: "Delete profile Trips" }).click();
+    await dialog().getByRole("button", { name: "Delete", exact: true }).click();
+    const removal = () => r.answered("browser_profile_remove").filter((c) => c.args.id === travel.id);
+    await until(() => removal().length > 0, "the removal");
+    assert.deepEqual(removal()[0].answer, { storeWiped: true });
+    assert.equal(await dialog().getByText("Profile removed; its cookies could not be erased.").count(), 0);
+    await until(() => stored().length === 1 && stored()[0].name === forty, "the removal in agents.json");
+    assert.equal(await list.getByText("Trips", { exact: true }).count(), 0);
+    const gone = await pageInvoke(page, "plugin:agents|browser_profile_rename", { id: travel.id, name: "Back" });
+    assert.deepEqual([gone.ok, gone.value], [false, "profileUnknown"]);
+    // The last one goes too: the next test's routed list is its own.
+    await dialog().getByRole("button", { name: `Delete profile ${forty}`, exact: true }).click();
+    await dialog().getByRole("button", { name: "Delete", exact: true }).click();
+    await until(() => stored().length === 0, "no stored profile");
+  } finally {
+    r.stop();
+    await page.keyboard.press("Escape");
   }
 });

@@ -112,8 +112,8 @@ test("the agents plugin answers from the page through its dispatcher", async () 
   assert.deepEqual([hosts.ok, hosts.value], [true, []]);
   const ready = await pageInvoke(page, "plugin:agents|host_claude_ready", { hostId: "none" });
   assert.deepEqual([ready.ok, ready.value], [false, "host not found"]);
-  const unbuilt = await pageInvoke(page, "plugin:agents|browser_profiles_list");
-  assert.deepEqual([unbuilt.ok, unbuilt.value], [false, "notAvailable"]);
+  const profiles = await pageInvoke(page, "plugin:agents|browser_profiles_list");
+  assert.deepEqual([profiles.ok, profiles.value], [true, [{ id: "default", name: "Default" }]]);
   const task = await pageInvoke(page, "plugin:agents|task_start", { projectId: "none", taskId: "t", agentId: "a" });
   assert.deepEqual([task.ok, task.value], [false, "project not found"]);
   const mcp = await pageInvoke(page, "plugin:agents|gui_mcp", { agentId: "a", requestId: "r", op: { kind: "Status" } });

@@ -18,7 +18,7 @@ import { subscribe } from "../client/listen";
 import { log } from "../client/log";
 import { addressFor } from "./address";
 import { loadDock, reduceTabs, statePatch, storeDock, syncList, type DockState, type TabAction } from "./tabs";
-import { downloadFrom, downloadText, heldRefusal, HELD_TEXT, PASSKEY_TEXT, PROFILE_HINT, profileLabel, SLOW_TEXT, type Download } from "./texts";
+import { downloadFrom, downloadProgressText, downloadText, heldRefusal, HELD_TEXT, PASSKEY_TEXT, PROFILE_HINT, profileLabel, SLOW_TEXT, type Download } from "./texts";
 import { dockWidth } from "./dockWidth";
 import { mountedDocks } from "./dockBus";
 import "./browser.css";
@@ -42,6 +42,7 @@ function measure(el: HTMLElement): Bounds {
 const same = (a: Bounds | null, b: Bounds | null) => !!a && !!b && a.x === b.x && a.y === b.y && a.width === b.width && a.height === b.height;
 
 type Profile = { id: string; name: string };
+const DEFAULT_PROFILE = "default";
 function readProfiles(v: unknown): Profile[] {
   const list = Array.isArray(v) ? v : Array.isArray((v as { profiles?: unknown })?.profiles) ? (v as { profiles: unknown[] }).profiles : [];
   return list.filter((p): p is Profile => !!p && typeof (p as Profile).id === "string" && typeof (p as Profile).name === "string");
@@ -87,6 +88,9 @@ export function BrowserDock({ projectId, agentId, active, paneWidth, profileId, 
   const [profiles, setProfiles] = useState<Profile[] | null>(null);
   const [profileMenu, setProfileMenu] = useState(false);
   const [profileNote, setProfileNote] = useState<string | null>(null);
+  // The profile the last choice stored, until the document says otherwise.
+  const [chosenProfile, setChosenProfile] = useState<string | null>(null);
+  useEffect(() => setChosenProfile(null), [agentId, profileId]);
   const viewRef = useRef<HTMLDivElement>(null);
   const shown = useRef<{ tabId: string; navSeq: number } | null>(null);
   const lastBounds = useRef<Bounds | null>(null);
@@ -290,7 +294,7 @@ export function BrowserDock({ projectId, agentId, active, paneWidth, profileId, 
       for (const d of running)
         agents("browser_download_progress", { path: d.path! }).then(
           (v) => {
-            const text = typeof v === "string" ? v : typeof (v as { percent?: unknown })?.percent === "number" ? `${(v as { percent: number }).percent}%` : null;
+            const text = downloadProgressText(v);
             if (text) setProgress((p) => ({ ...p, [d.id]: text }));
           },
           () => {},
@@ -422,10 +426,13 @@ export function BrowserDock({ projectId, agentId, active, paneWidth, profileId, 
       (e) => setProfileNote(errorText(e) === "notAvailable" ? "Browser profiles are not available in this build." : errorText(e)),
     );
   };
-  const chooseProfile = async (id: string | null) => {
+  const chooseProfile = async (id: string) => {
     setProfileMenu(false);
     try {
-      await agents("gui_set_browser_profile", { projectId, agentId, profileId: id });
+      const a = await agents("gui_set_browser_profile", { projectId, agentId, profileId: id });
+      // The answer is the agent as stored: its profile shows at once.
+      const got = (a as { browserProfileId?: unknown } | null)?.browserProfileId;
+      setChosenProfile(typeof got === "string" ? got : id);
     } catch (e) {
       setProfileNote(errorText(e) === "notAvailable" ? "Browser profiles are not available in this build." : errorText(e));
       return;
@@ -436,7 +443,9 @@ export function BrowserDock({ projectId, agentId, active, paneWidth, profileId, 
     }
     void show();
   };
-  const profileName = profileId ? (profiles?.find((p) => p.id === profileId)?.name ?? profileId) : "Default";
+  const currentProfile = chosenProfile ?? profileId;
+  const profileName =
+    currentProfile && currentProfile !== DEFAULT_PROFILE ? (profiles?.find((p) => p.id === currentProfile)?.name ?? currentProfile) : "Default";
 
   const addressValue = editing ? address : activeTab && activeTab.url !== "about:blank" ? activeTab.url : address;
   return (
@@ -473,7 +482,7 @@ export function BrowserDock({ projectId, agentId, active, paneWidth, profileId, 
       </div>
       {profileMenu && (
         <ul className="browser-profiles" aria-label="Browser profiles">
-          {(profiles ?? []).map((p) => (
+          {(profiles ?? []).filter((p) => p.id !== DEFAULT_PROFILE).map((p) => (
             <li key={p.id}>
               <button type="button" onClick={() => void chooseProfile(p.id)}>
                 {p.name}
@@ -481,7 +490,7 @@ export function BrowserDock({ projectId, agentId, active, paneWidth, profileId, 
             </li>
           ))}
           <li>
-            <button type="button" onClick={() => void chooseProfile(null)}>
+            <button type="button" onClick={() => void chooseProfile(DEFAULT_PROFILE)}>
               Use the Default profile
             </button>
           </li>

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { EMPTY_DOCK, reduceTabs, statePatch, syncList, type DockState, type TabAction } from "./tabs";
-import { downloadFrom, downloadText, heldRefusal, profileLabel } from "./texts";
+import { downloadFrom, downloadProgressText, downloadText, heldRefusal, profileLabel } from "./texts";
 
 const run = (actions: TabAction[], from: DockState = EMPTY_DOCK) => actions.reduce(reduceTabs, from);
 const ids = (s: DockState) => s.tabs.map((t) => t.id);
@@ -111,6 +111,15 @@ describe("dock texts", () => {
     [{ fileName: "a.zip", outcome: "blocked", host: "evil.test", blockId: "b1" }, null, "Blocked an automatic download from evil.test"],
     [{ fileName: "a.zip", outcome: "blocked", host: "unknown" }, null, "Blocked an automatic download from this site"],
   ])("download %j", (p, progress, text) => expect(downloadText(downloadFrom(p, 1)!, progress)).toBe(text));
+
+  it.each([
+    [0, null],
+    [-1, null],
+    ["12", null],
+    [512, "512 B"],
+    [40960, "40 KB"],
+    [3 * 1024 * 1024 + 512 * 1024, "3.5 MB"],
+  ])("progress %j", (v, text) => expect(downloadProgressText(v)).toBe(text));
 
   it("names held refusals and cuts long profile names", () => {
     expect(heldRefusal("close")).toBe("Claude is working in this tab — close is disabled until the release");

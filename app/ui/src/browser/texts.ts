@@ -24,6 +24,14 @@ export function downloadFrom(p: Record<string, unknown>, now: number): Download 
   };
 }
 
+// The size written so far, as the progress query answers it (bytes).
+export function downloadProgressText(v: unknown): string | null {
+  if (typeof v !== "number" || !Number.isFinite(v) || v <= 0) return null;
+  if (v < 1024) return `${v} B`;
+  if (v < 1024 * 1024) return `${Math.round(v / 1024)} KB`;
+  return `${(v / (1024 * 1024)).toFixed(1)} MB`;
+}
+
 export function downloadText(d: Download, progress?: string | null): string {
   switch (d.outcome) {
     case "started":
