@@ -489,6 +489,7 @@ class ChromiumWebview final : public Webview, public std::enable_shared_from_thi
   }
   std::future<WebviewResult<std::vector<uint8_t>>> capture_png() override;
   WebviewResult<void> dispatch_key(const KeyInput& k) override;
+  WebviewResult<void> dispatch_mouse(const MouseInput& m) override;
   std::future<WebviewResult<bj::value>> evaluate(std::string script) override;
   WebviewResult<std::string> add_virtual_authenticator(const VirtualAuthenticatorOptions& o) override;
   WebviewResult<void> remove_virtual_authenticator(const std::string& id) override;
@@ -1125,6 +1126,24 @@ WebviewResult<void> ChromiumWebview::dispatch_key(const KeyInput& k) {
     p["unmodifiedText"] = k.text;
   }
   auto r = call("Input.dispatchKeyEvent", std::move(p));
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+WebviewResult<void> ChromiumWebview::dispatch_mouse(const MouseInput& m) {
+  const char* type = m.type == MouseInput::Type::pressed    ? "mousePressed"
+                     : m.type == MouseInput::Type::released ? "mouseReleased"
+                                                            : "mouseMoved";
+  const char* button = m.button == MouseInput::Button::left     ? "left"
+                       : m.button == MouseInput::Button::middle ? "middle"
+                       : m.button == MouseInput::Button::right  ? "right"
+                                                                : "none";
+  auto r = call("Input.dispatchMouseEvent", {{"type", type},
+                                             {"x", m.x},
+                                             {"y", m.y},
+                                             {"button", button},
+                                             {"clickCount", m.click_count},
+                                             {"modifiers", m.modifiers}});
   if (!r) return std::unexpected(r.error());
   return {};
 }

@@ -1,6 +1,7 @@
 #include "plugin/browser/holds.h"
 
 #include "plugin/browser/downloads.h"
+#include "plugin/browser/shield.h"
 
 #include <pthread.h>
 
@@ -166,10 +167,13 @@ void browser_tab_hold_for_agent(AppState& st, std::string_view agent_id, std::st
     e.tabs[std::string(tab_id)] = e.turn;
   }
   browser_agent_idle_sweeper_start(st);
-  if (!newly) return;
-  b.hold_notes.lock()->erase(browser_tab_key(agent_id, tab_id));
-  kit::info("browser.hold").kv("agent", agent_id).kv("tab", tab_id).kv("outcome", "held");
-  browser_emit_hold(st, agent_id, tab_id, true, std::nullopt);
+  if (newly) {
+    b.hold_notes.lock()->erase(browser_tab_key(agent_id, tab_id));
+    kit::info("browser.hold").kv("agent", agent_id).kv("tab", tab_id).kv("outcome", "held");
+    browser_emit_hold(st, agent_id, tab_id, true, std::nullopt);
+  }
+  // The pane's tab is covered at once when the pane has bounds.
+  browser_shield_sync(st, agent_id, tab_id, false);
 }
 
 bool browser_hold_release_record(AppState& st, std::string_view agent_id, std::string_view tab_id,
@@ -216,6 +220,7 @@ std::vector<std::string> browser_held_tabs_of_agent(BrowserState& b, std::string
 void browser_tab_view_closed(AppState& st, const BrowserTab& t) {
   st.get<BrowserState>().hold_notes.lock()->erase(browser_tab_key(t.agent_id, t.tab_id));
   if (!t.held) return;
+  browser_shield_close(st, t.agent_id, t.tab_id);
   kit::info("browser.hold").kv("agent", t.agent_id).kv("tab", t.tab_id).kv("outcome", "released").kv("reason", "viewClosed");
   browser_emit_hold(st, t.agent_id, t.tab_id, false, std::nullopt);
 }
@@ -247,6 +252,7 @@ void browser_holds_release_for_turn(AppState& st, uint64_t ended, std::string_vi
   }
   for (const auto& tab : release) {
     if (!browser_hold_release_record(st, agent_id, tab, std::nullopt)) continue;
+    browser_shield_close(st, agent_id, tab);
     kit::info("browser.hold").kv("agent", agent_id).kv("tab", tab).kv("outcome", "released").kv("reason", "turnEnded");
     browser_emit_hold(st, agent_id, tab, false, std::nullopt);
   }
@@ -399,6 +405,7 @@ void browser_agent_unload(AppState& st, std::string_view agent_id, std::string_v
     const auto held = browser_held_tabs_of_agent(b, agent_id);
     for (const auto& tab : held) browser_hold_release_record(st, agent_id, tab, std::nullopt);
     for (const auto& tab : held) {
+      browser_shield_close(st, agent_id, tab);
       kit::info("browser.hold").kv("agent", agent_id).kv("tab", tab).kv("outcome", "released").kv("reason", "agentClosed");
       browser_emit_hold(st, agent_id, tab, false, std::nullopt);
     }
@@ -424,6 +431,9 @@ void browser_agent_unload(AppState& st, std::string_view agent_id, std::string_v
     if (!*g || (*g)->agent_id != agent_id) return;
     shown = std::exchange(*g, std::nullopt);
   }
+  // The shield covers only the pane's tab.
+  shown->shield_nonce.reset();
+  browser_shield_close(st, shown->agent_id, shown->tab_id);
   browser_download_marks_clear(b);
   if (!switching) {
     const std::string key = browser_tab_key(shown->agent_id, shown->tab_id);
@@ -446,6 +456,8 @@ void browser_unload_orphan(AppState& st) {
   auto t = browser_shown_take(b);
   if (!t) return;
   const std::string agent = t->agent_id;
+  t->shield_nonce.reset();
+  browser_shield_close(st, t->agent_id, t->tab_id);
   browser_tab_detain_or_close(st, std::move(*t), false, false);
   kit::info("browser.unload").kv("agent", agent).kv("reason", "frontendReloaded");
 }

@@ -11,6 +11,7 @@
 #include "plugin/browser/browser_url.h"
 #include "plugin/browser/capture.h"
 #include "plugin/browser/page_events.h"
+#include "plugin/browser/shield.h"
 #include "plugin/browser/tab_open.h"
 
 namespace quorrin::agents::browser_mcp {
@@ -229,6 +230,8 @@ void AppToolHost::emit_hold(const std::string& agent, const std::string& tab, bo
   std::expected<void, std::string> r = std::unexpected(std::string("no page"));
   if (st_.events) r = st_.events->emit("browser:hold", bj::serialize(p));
   if (!r) kit::warn("browser.emit_failed").kv("agent", agent).kv("err", r.error());
+  // Every hold change this host reports: the pane's shield follows it.
+  br::browser_shield_follow_hold(st_, agent, tab);
 }
 
 BrowserToolHost::Or<void> AppToolHost::check_control(const std::string& agent, Tab tab) {
