@@ -1138,14 +1138,14 @@ WebviewResult<void> ChromiumWebview::dispatch_mouse(const MouseInput& m) {
                        : m.button == MouseInput::Button::middle ? "middle"
                        : m.button == MouseInput::Button::right  ? "right"
                                                                 : "none";
-  auto r = call("Input.dispatchMouseEvent", {{"type", type},
-                                             {"x", m.x},
-                                             {"y", m.y},
-                                             {"button", button},
-                                             {"clickCount", m.click_count},
-                                             {"modifiers", m.modifiers}});
-  if (!r) return std::unexpected(r.error());
-  return {};
+  // Sent, not awaited: a click may close the page it lands on, which then
+  // never answers.
+  return fire("Input.dispatchMouseEvent", {{"type", type},
+                                          {"x", m.x},
+                                          {"y", m.y},
+                                          {"button", button},
+                                          {"clickCount", m.click_count},
+                                          {"modifiers", m.modifiers}});
 }
 
 std::future<WebviewResult<bj::value>> ChromiumWebview::evaluate(std::string script) {
