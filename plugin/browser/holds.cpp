@@ -25,9 +25,14 @@ bool hold_is_tab(const BrowserTab& t, std::string_view agent_id, std::string_vie
   return t.agent_id == agent_id && t.tab_id == tab_id;
 }
 
-// Runs `body` on a named thread counted among the state's threads, so the
-// state outlives it; false when none could start.
-bool hold_thread_start(AppState& st, const char* name, std::function<void()> body) {
+int64_t hold_ms_between(Instant from, Instant to) {
+  auto d = to - from;
+  return d.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+}  // namespace
+
+bool browser_thread_start(AppState& st, const char* name, std::function<void()> body) {
   auto& bg = st.background;
   {
     std::lock_guard lk(bg.mu);
@@ -50,13 +55,6 @@ bool hold_thread_start(AppState& st, const char* name, std::function<void()> bod
   }
   return true;
 }
-
-int64_t hold_ms_between(Instant from, Instant to) {
-  auto d = to - from;
-  return d.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-}
-
-}  // namespace
 
 // ---- memory -------------------------------------------------------------------
 
@@ -278,7 +276,7 @@ void browser_turn_end(AppState& st, std::string_view agent_id) {
     std::lock_guard g(*lock);
     browser_holds_release_for_turn(*s, ended, agent);
   };
-  if (!hold_thread_start(st, "browser-turn-end", body)) body();
+  if (!browser_thread_start(st, "browser-turn-end", body)) body();
 }
 
 void browser_turn_start_body(AppState& st, std::string_view agent_id) {
@@ -291,7 +289,7 @@ void browser_turn_start_body(AppState& st, std::string_view agent_id) {
 
 void browser_turn_start(AppState& st, std::string_view agent_id) {
   auto body = [s = &st, agent = std::string(agent_id)] { browser_turn_start_body(*s, agent); };
-  if (!hold_thread_start(st, "browser-turn-start", body)) body();
+  if (!browser_thread_start(st, "browser-turn-start", body)) body();
 }
 
 // ---- detain, close, unload ---------------------------------------------------------
@@ -503,7 +501,7 @@ void browser_agent_idle_sweeper_start(AppState& st) {
       std::lock_guard lk(st.background.mu);
       st.background.wakers.push_back([bg = &st.background] { bg->cv.notify_all(); });
     }
-    (void)hold_thread_start(st, "browser-agent-idle", [s = &st] {
+    (void)browser_thread_start(st, "browser-agent-idle", [s = &st] {
       auto& bg = s->background;
       for (;;) {
         {

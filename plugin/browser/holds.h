@@ -63,6 +63,10 @@ struct BrowserHolds {
   std::function<std::optional<int>()> memory_load;
 };
 
+// Runs `body` on a thread of that name counted among the state's threads, so
+// the state outlives it; false when none could start.
+bool browser_thread_start(AppState& st, const char* name, std::function<void()> body);
+
 // ---- memory -------------------------------------------------------------------
 
 // From /proc/meminfo (1 − MemAvailable / MemTotal); a test names a file

@@ -1,10 +1,7 @@
 #include "plugin/browser/shield.h"
 
-#include <pthread.h>
-
 #include <cmath>
 #include <limits>
-#include <thread>
 
 #include "kit/log.h"
 #include "plugin/browser/holds.h"
@@ -33,32 +30,6 @@ int64_t shield_round(double v) {
   if (r >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
   if (r <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
   return static_cast<int64_t>(r);
-}
-
-// Runs `body` on the named thread, counted among the state's threads so the
-// state outlives it; false when none could start.
-bool shield_thread_start(AppState& st, const char* name, std::function<void()> body) {
-  auto& bg = st.background;
-  {
-    std::lock_guard lk(bg.mu);
-    if (bg.stop) return false;
-    ++bg.live;
-  }
-  try {
-    std::thread([s = &st, name, body = std::move(body)] {
-      ::pthread_setname_np(::pthread_self(), name);
-      body();
-      std::lock_guard lk(s->background.mu);
-      --s->background.live;
-      s->background.cv.notify_all();
-    }).detach();
-  } catch (const std::system_error&) {
-    std::lock_guard lk(bg.mu);
-    --bg.live;
-    bg.cv.notify_all();
-    return false;
-  }
-  return true;
 }
 
 void shield_create_inline(AppState& st, const std::string& agent_id, const std::string& tab_id, Bounds at) {
@@ -124,7 +95,7 @@ void shield_create_deferred(AppState& st, const std::string& agent_id, const std
     }
     bs.shield_creations.lock()->erase(label);
   };
-  if (!shield_thread_start(st, "browser-shield-create", std::move(body))) {
+  if (!browser_thread_start(st, "browser-shield-create", std::move(body))) {
     b.shield_creations.lock()->erase(label);
     kit::warn("browser.shield").kv("agent", agent_id).kv("tab", tab_id).kv("outcome", "deferred_failed").kv("reason", "threadSpawn");
   }
