@@ -34,7 +34,7 @@ int64_t shield_round(double v) {
 
 void shield_create_inline(AppState& st, const std::string& agent_id, const std::string& tab_id, Bounds at) {
   auto& b = st.get<BrowserState>();
-  std::string nonce = tab_tokens_new()[0];
+  const std::string nonce = tab_tokens_new()[0];
   if (!b.shell || !b.shell->webviews || !b.shell->main_window || !b.shell->main_window()) {
     kit::info("browser.shield").kv("agent", agent_id).kv("tab", tab_id).kv("outcome", "failed");
     return;
@@ -67,15 +67,29 @@ void shield_create_inline(AppState& st, const std::string& agent_id, const std::
     kit::info("browser.shield").kv("agent", agent_id).kv("tab", tab_id).kv("outcome", "failed");
     return;
   }
+  // A bounds update from the main thread while it was made found it pending
+  // and did not wait: the shield follows the pane as it is now.
   bool keep = false;
+  Bounds now;
   {
     auto g = b.shown.lock();
-    if (shield_is_tab(*g, agent_id, tab_id) && (*g)->held) {
-      (*g)->shield_nonce = std::move(nonce);
+    auto& t = *g;
+    if (shield_is_tab(t, agent_id, tab_id) && t->held && t->bounds && t->bounds->width > 0 && t->bounds->height > 0) {
+      t->shield_nonce = nonce;
       keep = true;
+      now = *t->bounds;
     }
   }
   if (keep) {
+    auto w = shield_find(b, browser_shield_key(agent_id, tab_id));
+    if (!w) {
+      // Dismissed meanwhile: forget the nonce, so the next synchronisation
+      // makes a new shield.
+      auto g = b.shown.lock();
+      if (shield_is_tab(*g, agent_id, tab_id) && (*g)->shield_nonce == nonce) (*g)->shield_nonce.reset();
+      return;
+    }
+    if (now != at) (void)w->set_bounds(now);
     kit::info("browser.shield").kv("agent", agent_id).kv("tab", tab_id).kv("outcome", "shown");
     return;
   }

@@ -130,15 +130,18 @@ class ShieldTabs : public ::testing::Test {
     ASSERT_TRUE(v.dispatch_mouse({M::Type::pressed, x, y, M::Button::left, 1, 0}));
     ASSERT_TRUE(v.dispatch_mouse({M::Type::released, x, y, M::Button::left, 1, 0}));
   }
-  // Escape typed into the shield; true once the page heard it as
+  // Ctrl+Tab typed into the shield; true once the page heard it as
   // browser:key. Markers are handled in the order the page opens them, so
   // anything the shield sent before has been handled too.
   bool shield_key_round_trip(sh::Webview& v) {
+    using K = sh::KeyInput;
     const size_t before = events->of("browser:key").size();
-    sh::KeyInput down{sh::KeyInput::Type::raw_key_down, "Escape", "Escape", "", 0, 27, false};
-    sh::KeyInput up{sh::KeyInput::Type::key_up, "Escape", "Escape", "", 0, 27, false};
-    if (!v.dispatch_key(down) || !v.dispatch_key(up)) return false;
-    return shield_eventually([&] { return events->of("browser:key").size() > before; });
+    for (const K& k : {K{K::Type::raw_key_down, "Control", "ControlLeft", "", K::kCtrl, 17, false},
+                       K{K::Type::key_down, "Tab", "Tab", "", K::kCtrl, 9, false},
+                       K{K::Type::key_up, "Tab", "Tab", "", K::kCtrl, 9, false},
+                       K{K::Type::key_up, "Control", "ControlLeft", "", 0, 17, false}})
+      if (!v.dispatch_key(k)) return false;
+    return shield_eventually([&] { return events->of("browser:key").size() > before; }, 3s);
   }
   std::string takeover_url(std::string_view nonce) {
     return browser_marker_url(kMarkerPathTakeover) + "?nonce=" + std::string(nonce);
@@ -206,10 +209,18 @@ TEST_F(ShieldTabs, AHeldPaneTabIsShieldedAndATrustedTakeOverRefusesTheAgentUntil
   EXPECT_TRUE(logs.has("INFO browser.shield agent=a tab=" + tab + " outcome=shown"));
   const std::string nonce = *shown()->shield_nonce;
 
-  // Pressed from script, "Take over" does nothing; the shield's keys still
-  // reach the page, so the click had its chance to be handled.
+  // Pressed from script, "Take over" does nothing; a letter typed into the
+  // shield is no shortcut; Ctrl+Tab reaches the page, so the click had its
+  // chance to be handled.
   eval(*sv, "document.getElementById('takeover').click()");
+  using K = sh::KeyInput;
+  ASSERT_TRUE(sv->dispatch_key(K{K::Type::key_down, "a", "KeyA", "a", 0, 65, false}));
+  ASSERT_TRUE(sv->dispatch_key(K{K::Type::key_up, "a", "KeyA", "", 0, 65, false}));
   ASSERT_TRUE(shield_key_round_trip(*sv));
+  auto keys = events->of("browser:key");
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_EQ(keys[0], R"({"agentId":"a","key":"Tab","code":"Tab","ctrlKey":true,"metaKey":false,"shiftKey":false,)"
+                     R"("altKey":false,"inEditable":false,"released":false})");
   EXPECT_TRUE(shown()->held);
   EXPECT_FALSE(browser_tab_taken_over(b, "a", tab));
   EXPECT_FALSE(call("a", "browser_read").is_error);
@@ -316,6 +327,28 @@ TEST_F(ShieldTabs, AStaleOrWrongNonceChangesNothing) {
   EXPECT_FALSE(released.is_error) << text_of(released);
   EXPECT_FALSE(shield("a", tab));
   EXPECT_FALSE(shown()->shield_nonce);
+}
+
+TEST_F(ShieldTabs, QuickBoundsUpdatesMakeOneShieldAndAReleaseDuringCreationLeavesNone) {
+  const std::string tab = agent_tab_in_pane("a");
+  ASSERT_FALSE(tab.empty());
+  // Two updates from the main thread, one after the other: one shield, at
+  // the later bounds.
+  browser_tab_bounds_apply(st, "a", tab, {0, 0, 500, 400}, true);
+  browser_tab_bounds_apply(st, "a", tab, {5, 5, 600, 450}, true);
+  ASSERT_TRUE(shield_eventually([&] { return shown()->shield_nonce && b.shield_creations.lock()->empty(); }));
+  EXPECT_EQ(logs.matching("outcome=shown").size(), 1u);
+  EXPECT_EQ(shield("a", tab)->bounds(), (Bounds{5, 5, 600, 450}));
+
+  // Dismissed, then asked for again and released while it is being made.
+  browser_tab_bounds_apply(st, "a", tab, {5, 5, 0, 0}, true);
+  EXPECT_FALSE(shield("a", tab));
+  browser_tab_bounds_apply(st, "a", tab, {5, 5, 600, 450}, true);
+  ASSERT_FALSE(call("a", "browser_release").is_error);
+  ASSERT_TRUE(shield_eventually([&] { return b.shield_creations.lock()->empty(); }));
+  EXPECT_FALSE(shield("a", tab));
+  EXPECT_FALSE(shown()->shield_nonce);
+  EXPECT_FALSE(shown()->held);
 }
 
 TEST_F(ShieldTabs, ACodexAgentsShieldNamesCodexAndATurnEndOrUnloadDropsIt) {
