@@ -316,9 +316,9 @@ class Webview {
   // PNG of the page at its bounds, or at kOffscreenWidth × kOffscreenHeight
   // when it has none; a hidden webview is captured as well.
   virtual std::future<WebviewResult<std::vector<uint8_t>>> capture_png() = 0;
-  virtual WebviewResult<void> dispatch_key(const KeyInput& k) = 0;
   // Answers once the event is sent (a click may close its own page).
   virtual WebviewResult<void> dispatch_mouse(const MouseInput& m) = 0;
+  virtual WebviewResult<void> dispatch_key(const KeyInput& k) = 0;
   // Runs a script in the page's main frame and answers its value (a promise
   // is awaited); a thrown error is the error text. No time-out of its own.
   virtual std::future<WebviewResult<boost::json::value>> evaluate(std::string script) = 0;

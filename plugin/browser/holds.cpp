@@ -200,6 +200,8 @@ bool browser_hold_release_record(AppState& st, std::string_view agent_id, std::s
     if (note) (*g)[key] = *note;
     else g->erase(key);
   }
+  // Every end of a hold ends its shield, whoever released it.
+  if (found) browser_shield_close(st, agent_id, tab_id);
   return found;
 }
 
@@ -250,7 +252,6 @@ void browser_holds_release_for_turn(AppState& st, uint64_t ended, std::string_vi
   }
   for (const auto& tab : release) {
     if (!browser_hold_release_record(st, agent_id, tab, std::nullopt)) continue;
-    browser_shield_close(st, agent_id, tab);
     kit::info("browser.hold").kv("agent", agent_id).kv("tab", tab).kv("outcome", "released").kv("reason", "turnEnded");
     browser_emit_hold(st, agent_id, tab, false, std::nullopt);
   }
@@ -403,7 +404,6 @@ void browser_agent_unload(AppState& st, std::string_view agent_id, std::string_v
     const auto held = browser_held_tabs_of_agent(b, agent_id);
     for (const auto& tab : held) browser_hold_release_record(st, agent_id, tab, std::nullopt);
     for (const auto& tab : held) {
-      browser_shield_close(st, agent_id, tab);
       kit::info("browser.hold").kv("agent", agent_id).kv("tab", tab).kv("outcome", "released").kv("reason", "agentClosed");
       browser_emit_hold(st, agent_id, tab, false, std::nullopt);
     }

@@ -95,7 +95,8 @@ void browser_emit_hold(AppState& st, std::string_view agent_id, std::string_view
 // (a first hold logs and emits it), and the tab carries the agent's turn.
 void browser_tab_hold_for_agent(AppState& st, std::string_view agent_id, std::string_view tab_id);
 // Clears `held` on every copy, stamps `holdChangedAt`, clears the shield
-// nonce and keeps or drops the note; whether a held copy was found.
+// nonce and keeps or drops the note; a held copy's shield is closed.
+// Whether a held copy was found.
 bool browser_hold_release_record(AppState& st, std::string_view agent_id, std::string_view tab_id,
                                  const std::optional<std::string>& note);
 // Held tab ids of the agent: `shown`, `offscreen`, then `detained`.
