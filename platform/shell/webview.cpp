@@ -488,6 +488,7 @@ class ChromiumWebview final : public Webview, public std::enable_shared_from_thi
     return fire("Emulation.setDefaultBackgroundColorOverride", {{"color", rgba_json(c)}});
   }
   std::future<WebviewResult<std::vector<uint8_t>>> capture_png() override;
+  WebviewResult<void> dispatch_mouse(const MouseInput& m) override;
   WebviewResult<void> dispatch_key(const KeyInput& k) override;
   std::future<WebviewResult<bj::value>> evaluate(std::string script,
                                                  std::optional<std::chrono::milliseconds> terminate_after = std::nullopt) override;
@@ -1105,6 +1106,24 @@ WebviewResult<std::vector<uint8_t>> png_of_reply(DevToolsReply r) {
     if (out.empty()) return std::unexpected(std::string("captureFailed: empty image"));
     return out;
   }
+}
+
+WebviewResult<void> ChromiumWebview::dispatch_mouse(const MouseInput& m) {
+  const char* type = m.type == MouseInput::Type::pressed    ? "mousePressed"
+                     : m.type == MouseInput::Type::released ? "mouseReleased"
+                                                            : "mouseMoved";
+  const char* button = m.button == MouseInput::Button::left     ? "left"
+                       : m.button == MouseInput::Button::middle ? "middle"
+                       : m.button == MouseInput::Button::right  ? "right"
+                                                                : "none";
+  // Sent, not awaited: a click may close the page it lands on, which then
+  // never answers.
+  return fire("Input.dispatchMouseEvent", {{"type", type},
+                                          {"x", m.x},
+                                          {"y", m.y},
+                                          {"button", button},
+                                          {"clickCount", m.click_count},
+                                          {"modifiers", m.modifiers}});
 }
 
 WebviewResult<void> ChromiumWebview::dispatch_key(const KeyInput& k) {

@@ -7,7 +7,7 @@
 // hooks (navigation request with veto, page load, title, the load signals,
 // new-window requests, downloads, the page's processes ending) and carries
 // out operations on it (navigate, reload, history, capture, trusted key
-// input, script evaluation, a virtual authenticator).
+// and mouse input, script evaluation, a virtual authenticator).
 //
 // Linux: one headless Chromium per user-data folder (profile store), started
 // with the first webview of that folder and ended when its last webview
@@ -256,6 +256,18 @@ struct KeyInput {
   bool auto_repeat = false;
 };
 
+// Trusted mouse input at a point of the page's viewport, delivered as if
+// the user moved, pressed or let go of the button there.
+struct MouseInput {
+  enum class Type : uint8_t { moved, pressed, released };
+  enum class Button : uint8_t { none, left, middle, right };
+  Type type = Type::moved;
+  double x = 0, y = 0;
+  Button button = Button::none;
+  int32_t click_count = 0;
+  uint32_t modifiers = 0;  // KeyInput's bits
+};
+
 struct VirtualAuthenticatorOptions {
   std::string protocol = "ctap2";   // "ctap2" or "u2f"
   std::string transport = "internal";  // "usb", "nfc", "ble", "internal"
@@ -304,6 +316,8 @@ class Webview {
   // PNG of the page at its bounds, or at kOffscreenWidth × kOffscreenHeight
   // when it has none; a hidden webview is captured as well.
   virtual std::future<WebviewResult<std::vector<uint8_t>>> capture_png() = 0;
+  // Answers once the event is sent (a click may close its own page).
+  virtual WebviewResult<void> dispatch_mouse(const MouseInput& m) = 0;
   virtual WebviewResult<void> dispatch_key(const KeyInput& k) = 0;
   // Runs a script in the page's main frame and answers its value (a promise
   // is awaited); a thrown error is the error text. No time-out of its own:

@@ -1,6 +1,7 @@
 #include "plugin/browser/holds.h"
 
 #include "plugin/browser/downloads.h"
+#include "plugin/browser/shield.h"
 
 #include <pthread.h>
 
@@ -24,9 +25,14 @@ bool hold_is_tab(const BrowserTab& t, std::string_view agent_id, std::string_vie
   return t.agent_id == agent_id && t.tab_id == tab_id;
 }
 
-// Runs `body` on a named thread counted among the state's threads, so the
-// state outlives it; false when none could start.
-bool hold_thread_start(AppState& st, const char* name, std::function<void()> body) {
+int64_t hold_ms_between(Instant from, Instant to) {
+  auto d = to - from;
+  return d.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+}  // namespace
+
+bool browser_thread_start(AppState& st, const char* name, std::function<void()> body) {
   auto& bg = st.background;
   {
     std::lock_guard lk(bg.mu);
@@ -49,13 +55,6 @@ bool hold_thread_start(AppState& st, const char* name, std::function<void()> bod
   }
   return true;
 }
-
-int64_t hold_ms_between(Instant from, Instant to) {
-  auto d = to - from;
-  return d.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-}
-
-}  // namespace
 
 // ---- memory -------------------------------------------------------------------
 
@@ -174,10 +173,13 @@ void browser_tab_hold_for_agent(AppState& st, std::string_view agent_id, std::st
     e.tabs[std::string(tab_id)] = e.turn;
   }
   browser_agent_idle_sweeper_start(st);
-  if (!newly) return;
-  b.hold_notes.lock()->erase(browser_tab_key(agent_id, tab_id));
-  kit::info("browser.hold").kv("agent", agent_id).kv("tab", tab_id).kv("outcome", "held");
-  browser_emit_hold(st, agent_id, tab_id, true, std::nullopt);
+  if (newly) {
+    b.hold_notes.lock()->erase(browser_tab_key(agent_id, tab_id));
+    kit::info("browser.hold").kv("agent", agent_id).kv("tab", tab_id).kv("outcome", "held");
+    browser_emit_hold(st, agent_id, tab_id, true, std::nullopt);
+  }
+  // The pane's tab is covered at once when the pane has bounds.
+  browser_shield_sync(st, agent_id, tab_id, false);
 }
 
 bool browser_hold_release_record(AppState& st, std::string_view agent_id, std::string_view tab_id,
@@ -206,6 +208,8 @@ bool browser_hold_release_record(AppState& st, std::string_view agent_id, std::s
     if (note) (*g)[key] = *note;
     else g->erase(key);
   }
+  // Every end of a hold ends its shield, whoever released it.
+  if (found) browser_shield_close(st, agent_id, tab_id);
   return found;
 }
 
@@ -224,6 +228,7 @@ std::vector<std::string> browser_held_tabs_of_agent(BrowserState& b, std::string
 void browser_tab_view_closed(AppState& st, const BrowserTab& t) {
   st.get<BrowserState>().hold_notes.lock()->erase(browser_tab_key(t.agent_id, t.tab_id));
   if (!t.held) return;
+  browser_shield_close(st, t.agent_id, t.tab_id);
   kit::info("browser.hold").kv("agent", t.agent_id).kv("tab", t.tab_id).kv("outcome", "released").kv("reason", "viewClosed");
   browser_emit_hold(st, t.agent_id, t.tab_id, false, std::nullopt);
 }
@@ -280,7 +285,7 @@ void browser_turn_end(AppState& st, std::string_view agent_id) {
     std::lock_guard g(*lock);
     browser_holds_release_for_turn(*s, ended, agent);
   };
-  if (!hold_thread_start(st, "browser-turn-end", body)) body();
+  if (!browser_thread_start(st, "browser-turn-end", body)) body();
 }
 
 void browser_turn_start_body(AppState& st, std::string_view agent_id) {
@@ -293,7 +298,7 @@ void browser_turn_start_body(AppState& st, std::string_view agent_id) {
 
 void browser_turn_start(AppState& st, std::string_view agent_id) {
   auto body = [s = &st, agent = std::string(agent_id)] { browser_turn_start_body(*s, agent); };
-  if (!hold_thread_start(st, "browser-turn-start", body)) body();
+  if (!browser_thread_start(st, "browser-turn-start", body)) body();
 }
 
 // ---- detain, close, unload ---------------------------------------------------------
@@ -432,6 +437,9 @@ void browser_agent_unload(AppState& st, std::string_view agent_id, std::string_v
     if (!*g || (*g)->agent_id != agent_id) return;
     shown = std::exchange(*g, std::nullopt);
   }
+  // The shield covers only the pane's tab.
+  shown->shield_nonce.reset();
+  browser_shield_close(st, shown->agent_id, shown->tab_id);
   browser_download_marks_clear(b);
   if (!switching) {
     const std::string key = browser_tab_key(shown->agent_id, shown->tab_id);
@@ -454,6 +462,8 @@ void browser_unload_orphan(AppState& st) {
   auto t = browser_shown_take(b);
   if (!t) return;
   const std::string agent = t->agent_id;
+  t->shield_nonce.reset();
+  browser_shield_close(st, t->agent_id, t->tab_id);
   browser_tab_detain_or_close(st, std::move(*t), false, false);
   kit::info("browser.unload").kv("agent", agent).kv("reason", "frontendReloaded");
 }
@@ -499,7 +509,7 @@ void browser_agent_idle_sweeper_start(AppState& st) {
       std::lock_guard lk(st.background.mu);
       st.background.wakers.push_back([bg = &st.background] { bg->cv.notify_all(); });
     }
-    (void)hold_thread_start(st, "browser-agent-idle", [s = &st] {
+    (void)browser_thread_start(st, "browser-agent-idle", [s = &st] {
       auto& bg = s->background;
       for (;;) {
         {

@@ -63,6 +63,10 @@ struct BrowserHolds {
   std::function<std::optional<int>()> memory_load;
 };
 
+// Runs `body` on a thread of that name counted among the state's threads, so
+// the state outlives it; false when none could start.
+bool browser_thread_start(AppState& st, const char* name, std::function<void()> body);
+
 // ---- memory -------------------------------------------------------------------
 
 // From /proc/meminfo (1 − MemAvailable / MemTotal); a test names a file
@@ -92,7 +96,8 @@ void browser_emit_hold(AppState& st, std::string_view agent_id, std::string_view
 // (a first hold logs and emits it), and the tab carries the agent's turn.
 void browser_tab_hold_for_agent(AppState& st, std::string_view agent_id, std::string_view tab_id);
 // Clears `held` on every copy, stamps `holdChangedAt`, clears the shield
-// nonce and keeps or drops the note; whether a held copy was found.
+// nonce and keeps or drops the note; a held copy's shield is closed.
+// Whether a held copy was found.
 bool browser_hold_release_record(AppState& st, std::string_view agent_id, std::string_view tab_id,
                                  const std::optional<std::string>& note);
 // Held tab ids of the agent: `shown`, `offscreen`, then `detained`.

@@ -725,6 +725,28 @@ test("a download the agent's page starts by itself is blocked, let through from 
   r.stop();
 });
 
+test("a tab a Codex agent holds says Codex is working in it, and stops saying so on its release", async () => {
+  await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^coder/ }).click();
+  const pane = page.locator(".pane.on");
+  await pane.getByRole("button", { name: /^Open the in-app browser/ }).click();
+  const dock = pane.getByRole("complementary", { name: "Browser" });
+  await sock.inject("browser:hold", { agentId: "codex-1", tabId: "codex-tab", held: true });
+  await sock.inject("browser:state", { agentId: "codex-1", tabId: "codex-tab", url: "https://docs.example.com/", title: "Codex docs", loading: false, canGoBack: false, canGoForward: false });
+  await dock.getByRole("tablist", { name: "Browser tabs" }).getByRole("tab", { name: "Codex docs" }).click();
+  await dock.getByText("Codex is working in this tab", { exact: true }).waitFor();
+  assert.equal(await dock.getByText(/^Claude is working/).count(), 0);
+  await dock.getByRole("button", { name: "Close tab Codex docs" }).click({ force: true });
+  await dock.getByText("Codex is working in this tab — close is disabled until the release").waitFor();
+  await shots(page, "browser-held-codex");
+  // Taken over or released: the tab is the user's again.
+  await sock.inject("browser:hold", { agentId: "codex-1", tabId: "codex-tab", held: false });
+  await dock.getByText("Codex is working in this tab", { exact: true }).waitFor({ state: "detached" });
+  await dock.getByRole("button", { name: "Close tab Codex docs" }).click();
+  await dock.getByRole("button", { name: /^Close tab / }).click();
+  await dock.waitFor({ state: "detached" });
+  await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^helper/ }).click();
+});
+
 test("on Linux the checklist never gates the Agents app", async () => {
   assert.equal(await page.getByRole("region", { name: "Set up This PC" }).count(), 0);
   await page.locator(".agents-view").waitFor();

@@ -63,4 +63,12 @@ std::string browser_init_script(std::string_view key_nonce, std::string_view ful
 std::string browser_init_script_build(std::string_view key_nonce, std::string_view fullscreen_token,
                                       std::string_view agent_nonce, bool trace);
 
+// The shield's script for one shield nonce; `working_text` is the veil's
+// line naming the agent's harness ("Claude is working in this tab").
+std::string browser_shield_script(std::string_view nonce, std::string_view working_text);
+// The shield's first page: an empty document titled "vuvudazid-shield-doc".
+inline constexpr std::string_view kShieldInitialUrl =
+    "data:text/html;charset=utf-8,%3C%21doctype%20html%3E%3Chtml%3E%3Chead%3E%3Cmeta%20charset%3D%22utf-8%22%3E"
+    "%3Ctitle%3Evuvudazid-shield-doc%3C%2Ftitle%3E%3C%2Fhead%3E%3Cbody%3E%3C%2Fbody%3E%3C%2Fhtml%3E";
+
 }  // namespace quorrin::agents::browser

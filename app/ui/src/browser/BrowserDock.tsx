@@ -18,7 +18,7 @@ import { subscribe } from "../client/listen";
 import { log } from "../client/log";
 import { addressFor } from "./address";
 import { loadDock, reduceTabs, statePatch, storeDock, syncList, type DockState, type TabAction } from "./tabs";
-import { downloadFrom, downloadProgressText, downloadText, heldRefusal, HELD_TEXT, PASSKEY_TEXT, PROFILE_HINT, profileLabel, SLOW_TEXT, type Download } from "./texts";
+import { downloadFrom, downloadProgressText, downloadText, heldRefusal, heldText, PASSKEY_TEXT, PROFILE_HINT, profileLabel, SLOW_TEXT, type Download } from "./texts";
 import { dockWidth } from "./dockWidth";
 import { mountedDocks } from "./dockBus";
 import "./browser.css";
@@ -51,6 +51,9 @@ function readProfiles(v: unknown): Profile[] {
 export type BrowserDockProps = {
   projectId: string;
   agentId: string;
+  // The agent's harness as the chat names it ("Claude", "Codex"), said
+  // where a held tab tells who works in it.
+  harness: string;
   active: boolean;
   paneWidth: number;
   profileId: string | null;
@@ -67,7 +70,7 @@ function storedDockFraction(): number {
   }
 }
 
-export function BrowserDock({ projectId, agentId, active, paneWidth, profileId, onClose }: BrowserDockProps) {
+export function BrowserDock({ projectId, agentId, harness, active, paneWidth, profileId, onClose }: BrowserDockProps) {
   const width = dockWidth(storedDockFraction(), paneWidth);
   const [state, dispatch] = useReducer(reduceTabs, agentId, (id): DockState => {
     const s = loadDock(id);
@@ -344,7 +347,7 @@ export function BrowserDock({ projectId, agentId, active, paneWidth, profileId, 
     return () => side?.removeAttribute("aria-hidden");
   }, [state.fullscreen, agentId]);
 
-  const refuse = (what: Parameters<typeof heldRefusal>[0]) => setRefusal(heldRefusal(what));
+  const refuse = (what: Parameters<typeof heldRefusal>[0]) => setRefusal(heldRefusal(what, harness));
 
   const closeTab = (id: string) => {
     const tab = stateRef.current.tabs.find((t) => t.id === id);
@@ -469,7 +472,7 @@ export function BrowserDock({ projectId, agentId, active, paneWidth, profileId, 
               className="icon"
               aria-label={`Close tab ${t.title || t.url}`}
               aria-disabled={t.held ? "true" : undefined}
-              title={t.held ? heldRefusal("close") : undefined}
+              title={t.held ? heldRefusal("close", harness) : undefined}
               onClick={() => closeTab(t.id)}
             >
               ×
@@ -518,7 +521,7 @@ export function BrowserDock({ projectId, agentId, active, paneWidth, profileId, 
           placeholder="Search Google or type a URL"
           value={addressValue}
           readOnly={activeTab?.held}
-          title={activeTab?.held ? heldRefusal("address") : undefined}
+          title={activeTab?.held ? heldRefusal("address", harness) : undefined}
           onFocus={(e) => {
             if (activeTab?.held) return refuse("address");
             setAddress(addressValue);
@@ -528,7 +531,7 @@ export function BrowserDock({ projectId, agentId, active, paneWidth, profileId, 
           onBlur={() => setTimeout(() => setEditing(false), 150)}
           onChange={(e) => setAddress(e.target.value)}
         />
-        <button type="button" className="link browser-profile" title={activeTab?.held ? heldRefusal("profile") : PROFILE_HINT} onClick={openProfiles}>
+        <button type="button" className="link browser-profile" title={activeTab?.held ? heldRefusal("profile", harness) : PROFILE_HINT} onClick={openProfiles}>
           {profileLabel(profileName)}
         </button>
         <button
@@ -561,7 +564,7 @@ export function BrowserDock({ projectId, agentId, active, paneWidth, profileId, 
       <div className="browser-notices">
         {activeTab?.held && (
           <p className="browser-held" role="status">
-            {HELD_TEXT}
+            {heldText(harness)}
           </p>
         )}
         {refusal && (

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { EMPTY_DOCK, reduceTabs, statePatch, syncList, type DockState, type TabAction } from "./tabs";
-import { downloadFrom, downloadProgressText, downloadText, heldRefusal, profileLabel } from "./texts";
+import { downloadFrom, downloadProgressText, downloadText, heldRefusal, heldText, profileLabel } from "./texts";
 
 const run = (actions: TabAction[], from: DockState = EMPTY_DOCK) => actions.reduce(reduceTabs, from);
 const ids = (s: DockState) => s.tabs.map((t) => t.id);
@@ -121,9 +121,15 @@ describe("dock texts", () => {
     [3 * 1024 * 1024 + 512 * 1024, "3.5 MB"],
   ])("progress %j", (v, text) => expect(downloadProgressText(v)).toBe(text));
 
+  it.each([
+    ["Claude", "Claude is working in this tab"],
+    ["Codex", "Codex is working in this tab"],
+    ["Rere Doru", "Rere Doru is working in this tab"],
+  ])("a held tab of a %s agent names its harness", (harness, text) => expect(heldText(harness)).toBe(text));
+
   it("names held refusals and cuts long profile names", () => {
-    expect(heldRefusal("close")).toBe("Claude is working in this tab — close is disabled until the release");
-    expect(heldRefusal("address")).toBe("Claude is working in this tab — the address bar is locked until the release");
+    expect(heldRefusal("close", "Claude")).toBe("Claude is working in this tab — close is disabled until the release");
+    expect(heldRefusal("address", "Codex")).toBe("Codex is working in this tab — the address bar is locked until the release");
     expect(profileLabel("Work")).toBe("Browser profile: Work");
     expect(profileLabel("A very long profile name")).toBe("Browser profile: A very long prof…");
     expect(profileLabel("exactly16chars!!")).toBe("Browser profile: exactly16chars!!");

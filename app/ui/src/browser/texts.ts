@@ -1,11 +1,16 @@
 // The browser dock's words.
 
-export const HELD_TEXT = "Claude is working in this tab";
+// A held tab names the agent's harness as the chat shows it ("Claude",
+// "Codex", "Rere Doru"), as the shield over the tab does.
+export function heldText(harness: string): string {
+  return `${harness} is working in this tab`;
+}
 export type HeldRefusal = "close" | "navigation" | "reload" | "stop" | "address" | "profile";
-export function heldRefusal(what: HeldRefusal): string {
-  if (what === "address") return `${HELD_TEXT} — the address bar is locked until the release`;
-  if (what === "profile") return `${HELD_TEXT} — the profile is locked until the release`;
-  return `${HELD_TEXT} — ${what} is disabled until the release`;
+export function heldRefusal(what: HeldRefusal, harness: string): string {
+  const held = heldText(harness);
+  if (what === "address") return `${held} — the address bar is locked until the release`;
+  if (what === "profile") return `${held} — the profile is locked until the release`;
+  return `${held} — ${what} is disabled until the release`;
 }
 
 export type Download = { id: string; fileName: string; outcome: string; path: string | null; host: string | null; blockId: string | null };

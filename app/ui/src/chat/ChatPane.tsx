@@ -10,7 +10,7 @@ import { EVENTS_RESUMED } from "../ipc";
 import { refusalText, splitRefusal } from "../client/refusals";
 import type { PaneController } from "./paneController";
 import type { Agent, Project } from "../client/document";
-import { CLAUDE, CODEX, descriptor, MUSE, turnContent } from "./harness";
+import { CLAUDE, CODEX, descriptor, harnessName, MUSE, turnContent } from "./harness";
 import { effortChoices, effortHint, MODEL_HINT, modelChoices, pickerFor, summary, targetChoices, targetHint, THIS_PC, type Choice, type TargetHost } from "./pickers";
 import { asLiveRows, type LiveRow } from "./models";
 import { asFileList, completeSlash, insertMention, mentionAt, slashMatches } from "./completion";
@@ -751,7 +751,7 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
       {dock && <ShellDock projectId={project.id} agentId={agent.id} paneWidth={paneWidth} onClose={() => setDock(false)} showRun={showRun} />}
       {browser && (
         <Suspense fallback={null}>
-          <BrowserDock projectId={project.id} agentId={agent.id} active={active} paneWidth={paneWidth} profileId={agent.browserProfileId ?? null} onClose={() => setBrowser(false)} />
+          <BrowserDock projectId={project.id} agentId={agent.id} harness={harnessName(agent.kind)} active={active} paneWidth={paneWidth} profileId={agent.browserProfileId ?? null} onClose={() => setBrowser(false)} />
         </Suspense>
       )}
       </div>
