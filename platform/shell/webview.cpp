@@ -1090,6 +1090,10 @@ std::future<WebviewResult<std::vector<uint8_t>>> ChromiumWebview::capture_png() 
     return f;
   }
   send_metrics();
+  // Only the front page of the browser's window draws: a page behind
+  // another of its profile (a held tab behind its shield) never gives the
+  // frame the capture waits for.
+  fire("Page.bringToFront", {});
   auto done = std::make_shared<std::promise<WebviewResult<std::vector<uint8_t>>>>(std::move(p));
   b->pipe().send_inline("Page.captureScreenshot",
                         {{"format", "png"}, {"fromSurface", true}, {"captureBeyondViewport", false}}, session_,

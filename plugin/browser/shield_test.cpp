@@ -20,6 +20,7 @@
 #include "plugin/browser/test_page_events.h"
 #include "plugin/browser_mcp/app_host.h"
 #include "plugin/browser_mcp/dispatch.h"
+#include "plugin/browser_mcp/mcp_state.h"
 #include "plugin/kernel/app_state.h"
 #include "tests/support/page_server.h"
 
@@ -65,7 +66,7 @@ class ShieldTabs : public ::testing::Test {
     shell->main_window = [] { return true; };
     shell->ui_origin = [this] { return app.origin(); };
     b.shell = shell;
-    host = std::make_shared<mcp::AppToolHost>(st, lease);
+    host = std::make_shared<mcp::AppToolHost>(st);
     pages.put_html("/work", "<title>Work page</title><p>The agent works here</p><a href=\"/other\">other</a>");
   }
   void TearDown() override {
@@ -155,8 +156,7 @@ class ShieldTabs : public ::testing::Test {
   BrowserState& b = st.get<BrowserState>();
   std::shared_ptr<RecordedEvents> events = std::make_shared<RecordedEvents>();
   std::unique_ptr<sh::WebviewHost> webviews;
-  std::shared_ptr<mcp::McpLease> lease = std::make_shared<mcp::McpLease>();
-  mcp::AgentLockRegistry locks;
+  mcp::AgentLockRegistry locks = mcp::browser_mcp_agent_locks(st);
   std::shared_ptr<mcp::AppToolHost> host;
 };
 
