@@ -16,7 +16,7 @@
 #include "plugin/browser/holds.h"
 #include "plugin/browser/profiles.h"
 #include "plugin/browser/tab_open.h"
-#include "plugin/browser/test_page_events.h"
+#include "plugin/browser/test_tab_world.h"
 #include "plugin/kernel/app_state.h"
 #include "tests/support/page_server.h"
 
@@ -28,52 +28,15 @@ namespace sh = platform::shell;
 using namespace std::chrono_literals;
 using test_support::PageServer;
 
-template <class F>
-bool pane_until(F&& f, std::chrono::milliseconds limit = 15s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-class PaneWorld : public ::testing::Test {
+class PaneWorld : public TabWorld {
  protected:
+  PaneWorld() : TabWorld("quorrin-pane") {}
   void SetUp() override {
-    ::setenv("QUORRIN_BROWSER_NO_INIT", "1", 1);
-    st.events = events;
-    st.folders = std::make_shared<vuvudazid::FixedAppFolders>(tmp.path() / "config", tmp.path() / "data", std::nullopt);
-    vuvudazid::Project p;
-    p.id = "p1";
-    for (const char* id : {"a", "w"}) {
-      vuvudazid::Agent a;
-      a.id = id;
-      p.agents.push_back(a);
-    }
-    st.vuvudazid->document.doc.projects.push_back(p);
-    st.vuvudazid->document.doc.browser_profiles.push_back({"work", "Work", {}});
+    TabWorld::SetUp();
     // Warm tabs are kept: the machine's load reads 50 %.
     st.get<BrowserHolds>().memory_load = [] { return std::optional<int>(50); };
-    sh::WebviewHostConfig c;
-    c.default_user_data_dir = tmp.path() / "default";
-    c.refused_origins = {app.origin()};
-    host = sh::make_chromium_webview_host(std::move(c));
-    auto shell = std::make_shared<BrowserShell>();
-    shell->webviews = host.get();
-    shell->main_window = [] { return true; };
-    shell->ui_origin = [this] { return app.origin(); };
-    b.shell = shell;
     pages.put_html("/one", "<title>one</title>one");
     pages.put_html("/two", "<title>two</title>two");
-  }
-  void TearDown() override {
-    ::unsetenv("QUORRIN_BROWSER_NO_INIT");
-    if (HasFailure())
-      for (const auto& l : logs.lines()) std::fprintf(stderr, "%s\n", l.c_str());
-    host->close_all();
-    b.shell.reset();
-    host.reset();
   }
   std::expected<void, std::string> show(std::string_view tab, const std::string& url, bool navigate = true,
                                         std::string_view profile = "default", PaneBounds at = {10, 20, 800, 600},
@@ -87,16 +50,10 @@ class PaneWorld : public ::testing::Test {
   }
   std::optional<BrowserTab> shown() { return *b.shown.lock(); }
   bool shown_loaded(std::string_view tab, const std::string& url) {
-    return pane_until([&] {
+    return eventually([&] {
       auto t = shown();
       return t && t->tab_id == tab && t->url == url && !t->loading && !t->title.empty();
     });
-  }
-  bj::value eval(sh::Webview& v, std::string js) {
-    auto f = v.evaluate(std::move(js));
-    if (f.wait_for(10s) != std::future_status::ready) return bj::value("timeout");
-    auto r = f.get();
-    return r ? *r : bj::value("error: " + r.error());
   }
   std::vector<PopupEntry> popups_of(std::string_view profile) {
     std::vector<PopupEntry> out;
@@ -104,15 +61,6 @@ class PaneWorld : public ::testing::Test {
       if (e.profile_id == profile) out.push_back(e);
     return out;
   }
-
-  test_support::LogCapture logs;
-  test_support::TempDir tmp{"quorrin-pane"};
-  PageServer pages;
-  PageServer app;  // stands for the app's own page server
-  AppState st;
-  BrowserState& b = st.get<BrowserState>();
-  std::shared_ptr<RecordedEvents> events = std::make_shared<RecordedEvents>();
-  std::unique_ptr<sh::WebviewHost> host;
 };
 
 class PaneReuse : public PaneWorld {
@@ -198,12 +146,12 @@ TEST_F(PaneReuse, OpeningReusesAdoptsOrReplacesTheTabsWebview) {
     ASSERT_TRUE(now);
     EXPECT_EQ(now == before, c.same_view);
     if (before && !c.same_view) {
-      EXPECT_TRUE(pane_until([&] { return before->closed(); }));
+      EXPECT_TRUE(eventually([&] { return before->closed(); }));
     }
     auto t = shown();
     ASSERT_TRUE(t && t->tab_id == "t1");
     EXPECT_EQ(t->profile_id, c.profile);
-    EXPECT_TRUE(pane_until([&] { return shown() && shown()->url == pages.url(c.url_after); }))
+    EXPECT_TRUE(eventually([&] { return shown() && shown()->url == pages.url(c.url_after); }))
         << (shown() ? shown()->url : "none");
     EXPECT_FALSE(events->of("browser:state").empty());
     if (c.width < 1) {
@@ -220,7 +168,7 @@ TEST_F(PaneReuse, OpeningReusesAdoptsOrReplacesTheTabsWebview) {
     }
     // The next row starts from nothing.
     browser_agent_unload(st, "a", "agentClosed");
-    ASSERT_TRUE(pane_until([&] { return host->labels().empty(); }));
+    ASSERT_TRUE(eventually([&] { return host->labels().empty(); }));
   }
 }
 
@@ -272,7 +220,7 @@ TEST_F(PaneWorld, WindowRequestsBecomeTabsPopupsOrNothing) {
     events->clear();
     const auto before = browser_popup_registry_entries().size();
     eval(*tab, c.js);
-    ASSERT_TRUE(pane_until([&] { return !logs.matching("browser.popup agent=a " + c.outcome).empty(); }));
+    ASSERT_TRUE(eventually([&] { return !logs.matching("browser.popup agent=a " + c.outcome).empty(); }));
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(logs.matching("browser.popup agent=").size(), 1u);
     EXPECT_EQ(events->of("browser:popup").size(), c.offered ? 1u : 0u);
@@ -296,7 +244,7 @@ TEST_F(PaneWorld, WindowRequestsBecomeTabsPopupsOrNothing) {
   ASSERT_TRUE(popup);
   EXPECT_EQ(popup->bounds(), (Bounds{4, 5, 330, 220}));
   EXPECT_TRUE(popup->visible());
-  EXPECT_TRUE(pane_until([&] { return browser_popup_window_title(entries[0].label) == std::optional<std::string>("cookie"); }));
+  EXPECT_TRUE(eventually([&] { return browser_popup_window_title(entries[0].label) == std::optional<std::string>("cookie"); }));
   EXPECT_EQ(eval(*popup, "document.getElementById('c').textContent"), bj::value("who=opener"));
   EXPECT_EQ(std::stoull(entries[1].label.substr(6)), std::stoull(entries[0].label.substr(6)) + 1);
 
@@ -311,7 +259,7 @@ TEST_F(PaneWorld, WindowRequestsBecomeTabsPopupsOrNothing) {
 
   // The page closing its popup takes it out of the registry.
   eval(*popup, "window.close(), 1");
-  EXPECT_TRUE(pane_until([&] { return popups_of("default").size() == 1; }));
+  EXPECT_TRUE(eventually([&] { return popups_of("default").size() == 1; }));
   EXPECT_TRUE(logs.has("INFO browser.popup_closed label=" + entries[0].label));
 }
 
@@ -323,7 +271,7 @@ TEST_F(PaneWorld, AProfileBeingRemovedGetsNoPopupAndItsRemovalClosesItsOwn) {
   auto open_sized = [&](sh::Webview& v, const std::string& name) {
     const auto n = browser_popup_registry_entries().size();
     eval(v, "window.open('" + pages.url("/title?len=4") + "','" + name + "','width=200,height=100'), 1");
-    return pane_until([&] { return browser_popup_registry_entries().size() == n + 1; });
+    return eventually([&] { return browser_popup_registry_entries().size() == n + 1; });
   };
   ASSERT_TRUE(open_sized(*home, "h1"));
   // A tab of the other profile, shown in its place, and two popups of it.
@@ -343,7 +291,7 @@ TEST_F(PaneWorld, AProfileBeingRemovedGetsNoPopupAndItsRemovalClosesItsOwn) {
   ASSERT_TRUE(browser_profile_removal_claim(b, "work"));
   logs.clear();
   eval(*work, "window.open('" + pages.url("/refused") + "','w3','width=200,height=100'), 1");
-  ASSERT_TRUE(pane_until([&] { return logs.has("outcome=refused reason=profileDeleting"); }));
+  ASSERT_TRUE(eventually([&] { return logs.has("outcome=refused reason=profileDeleting"); }));
   EXPECT_TRUE(logs.has("INFO browser.popup agent=w host=127.0.0.1 outcome=refused reason=profileDeleting"));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(pages.hits("/refused"), 0);

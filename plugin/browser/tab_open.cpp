@@ -42,6 +42,23 @@ bool theme_dark(BrowserState& b) {
 
 }  // namespace
 
+BrowserTab browser_tab_record_new(std::string_view agent_id, std::string_view tab_id, std::string_view profile_id,
+                                  const ParsedUrl& url) {
+  auto tokens = tab_tokens_new();
+  BrowserTab t;
+  t.agent_id = std::string(agent_id);
+  t.tab_id = std::string(tab_id);
+  t.profile_id = std::string(profile_id);
+  t.key_nonce = tokens[0];
+  t.fullscreen_token = tokens[1];
+  t.agent_nonce = tokens[2];
+  t.url = url.text;
+  const bool blank = url.text == "about:blank";
+  t.loading = !blank;
+  t.committed = blank;
+  return t;
+}
+
 sh::WebviewOptions browser_tab_webview_options(AppState& st, const BrowserTab& t,
                                                const std::optional<std::filesystem::path>& data_dir, bool dark,
                                                bool logging) {
@@ -89,19 +106,7 @@ std::expected<void, std::string> browser_tab_open_webview(AppState& st, std::str
     line("failed", "storeUnavailable", data_dir.error());
     return std::unexpected(std::string("storeUnavailable"));
   }
-  auto tokens = tab_tokens_new();
-
-  BrowserTab t;
-  t.agent_id = std::string(agent_id);
-  t.tab_id = std::string(tab_id);
-  t.profile_id = std::string(profile_id);
-  t.key_nonce = tokens[0];
-  t.fullscreen_token = tokens[1];
-  t.agent_nonce = tokens[2];
-  t.url = url.text;
-  const bool blank = url.text == "about:blank";
-  t.loading = !blank;
-  t.committed = blank;
+  BrowserTab t = browser_tab_record_new(agent_id, tab_id, profile_id, url);
 
   sh::WebviewOptions o = browser_tab_webview_options(st, t, *data_dir, dark, false);
   AppState* s = &st;

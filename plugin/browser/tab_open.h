@@ -27,6 +27,10 @@
 
 namespace quorrin::agents::browser {
 
+// A new webview's record: fresh page tokens, on `url` (about:blank starts
+// committed, anything else loading).
+BrowserTab browser_tab_record_new(std::string_view agent_id, std::string_view tab_id, std::string_view profile_id,
+                                  const ParsedUrl& url);
 // The webview of a tab record, hidden, on its URL: the profile's store (none:
 // the default one), page scripts, page hooks, downloads, the context menu.
 // The new-window hook is the caller's.

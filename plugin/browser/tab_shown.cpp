@@ -193,18 +193,7 @@ std::expected<void, std::string> browser_tab_open_shown(AppState& st, std::strin
     line("failed", "storeUnavailable", data_dir.error());
     return std::unexpected(std::string("storeUnavailable"));
   }
-  auto tokens = tab_tokens_new();
-  BrowserTab t;
-  t.agent_id = std::string(agent_id);
-  t.tab_id = std::string(tab_id);
-  t.profile_id = std::string(profile_id);
-  t.key_nonce = tokens[0];
-  t.fullscreen_token = tokens[1];
-  t.agent_nonce = tokens[2];
-  t.url = url.text;
-  const bool blank = url.text == "about:blank";
-  t.loading = !blank;
-  t.committed = blank;
+  BrowserTab t = browser_tab_record_new(agent_id, tab_id, profile_id, url);
   t.bounds = Bounds{pane_round(bounds.x), pane_round(bounds.y), pane_round(bounds.width), pane_round(bounds.height)};
   {
     auto g = b.titles_by_label.lock();
