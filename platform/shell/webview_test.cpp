@@ -459,8 +459,14 @@ TEST_F(WebviewWorld, AWindowTheHookOpensIsTheOpenersAndLoadsOnlyOnceOpened) {
     std::lock_guard lk(mu);
     return opened.size() == 1;
   }));
-  auto early = opened[0];
-  ASSERT_TRUE(wait_until([&] { return popup_heard[0].has("finished " + pages.url("/echo-cookie")); }));
+  std::shared_ptr<Webview> early;
+  Heard* early_heard = nullptr;
+  {
+    std::lock_guard lk(mu);
+    early = opened[0];
+    early_heard = &popup_heard[0];
+  }
+  ASSERT_TRUE(wait_until([&] { return early_heard->has("finished " + pages.url("/echo-cookie")); }));
   EXPECT_EQ(eval(*early, "document.getElementById('c').textContent"), boost::json::value("k=shared"));
   EXPECT_EQ(eval(*early, "window.opener ? window.opener.document.title : 'none'"), boost::json::value("o"));
   EXPECT_EQ(eval(*v, "window.early.document.title"), boost::json::value("cookie"));
@@ -472,15 +478,23 @@ TEST_F(WebviewWorld, AWindowTheHookOpensIsTheOpenersAndLoadsOnlyOnceOpened) {
     std::lock_guard lk(mu);
     return opened.size() == 2;
   }));
-  ASSERT_TRUE(wait_until([&] { return opened[1]->title() == "ttt"; }));
-  EXPECT_EQ(hits_when_asked, (std::vector<int>{0, 1})) << "a window reached the network before the hook answered";
+  std::shared_ptr<Webview> later;
+  {
+    std::lock_guard lk(mu);
+    later = opened[1];
+  }
+  ASSERT_TRUE(wait_until([&] { return later->title() == "ttt"; }));
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(hits_when_asked, (std::vector<int>{0, 1})) << "a window reached the network before the hook answered";
+  }
   WebviewOptions stale;
   stale.label = "popup-x";
   EXPECT_FALSE(host->open_window("window-0", std::move(stale)));
 
   // A page closing its window, and the app closing one: each is told once.
   eval(*v, "window.later.close(), 1");
-  ASSERT_TRUE(wait_until([&] { return opened[1]->closed(); }));
+  ASSERT_TRUE(wait_until([&] { return later->closed(); }));
   ASSERT_TRUE(early->close());
   EXPECT_TRUE(wait_until([&] { return closed.load() == 2; }));
   std::this_thread::sleep_for(200ms);
