@@ -353,6 +353,7 @@ class ProfileBrowser : public std::enable_shared_from_this<ProfileBrowser> {
   // Closes a page nobody here created, none of its requests let out.
   void retire_stranger(const std::string& target, const std::string& session);
   void retire_now(const std::string& session);
+  static void retire_sweep(std::weak_ptr<ProfileBrowser> weak);
   // An event of a page being retired: handled here.
   bool on_retiring_event(DevToolsEvent& ev);
 
@@ -408,7 +409,9 @@ class ProfileBrowser : public std::enable_shared_from_this<ProfileBrowser> {
   // target id, session), until the event thread has seen their attach.
   std::map<std::string, std::pair<std::string, std::string>> opened_by_;
   std::map<std::string, std::string> windows_;  // held window id -> opener's target id
-  std::map<std::string, std::string> retiring_;  // session -> target of a page being retired
+  // Session -> (target, when it is closed unasked) of a page being retired.
+  std::map<std::string, std::pair<std::string, std::chrono::steady_clock::time_point>> retiring_;
+  bool retire_sweeper_ = false;
 };
 
 // How long a retired page that asked for nothing runs before it is closed.
@@ -862,15 +865,15 @@ void ProfileBrowser::retire_stranger(const std::string& target, const std::strin
     auto held = pipe().call_wait("Fetch.enable", {{"patterns", bj::array{bj::object{{"urlPattern", "*"}}}}}, session,
                                  timeout_);
     if (held) {
+      bool start_sweeper = false;
       {
         std::lock_guard lk(mu_);
-        retiring_[session] = target;
+        retiring_[session] = {target, std::chrono::steady_clock::now() + kRetireGrace};
+        start_sweeper = !retire_sweeper_;
+        retire_sweeper_ = true;
       }
       pipe().send("Runtime.runIfWaitingForDebugger", {}, session);
-      std::thread([weak = weak_from_this(), session] {
-        std::this_thread::sleep_for(kRetireGrace);
-        if (auto self = weak.lock(); self && !self->gone()) self->retire_now(session);
-      }).detach();
+      if (start_sweeper) std::thread([weak = weak_from_this()] { retire_sweep(weak); }).detach();
       return;
     }
   }
@@ -883,10 +886,35 @@ void ProfileBrowser::retire_now(const std::string& session) {
     std::lock_guard lk(mu_);
     auto it = retiring_.find(session);
     if (it == retiring_.end()) return;
-    target = it->second;
+    target = it->second.first;
     retiring_.erase(it);
   }
   pipe().send("Target.closeTarget", {{"targetId", target}}, {});
+}
+
+// One thread per browser while pages are being retired: closes those whose
+// grace ran out; it holds the browser only while it looks.
+void ProfileBrowser::retire_sweep(std::weak_ptr<ProfileBrowser> weak) {
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto self = weak.lock();
+    if (!self) return;
+    std::vector<std::string> due;
+    {
+      std::lock_guard lk(self->mu_);
+      const auto now = std::chrono::steady_clock::now();
+      for (const auto& [session, r] : self->retiring_) {
+        if (r.second <= now) due.push_back(session);
+      }
+      if (self->retiring_.size() == due.size() || self->gone()) {
+        self->retire_sweeper_ = false;
+        if (self->gone()) return;
+      }
+    }
+    for (const auto& session : due) self->retire_now(session);
+    std::lock_guard lk(self->mu_);
+    if (!self->retire_sweeper_) return;
+  }
 }
 
 bool ProfileBrowser::on_retiring_event(DevToolsEvent& ev) {
@@ -1711,6 +1739,12 @@ class ChromiumHost final : public WebviewHost {
         if (!v->closed() && v->user_data_dir() == dir) ++n;
       }
       out.push_back({dir, b->pid(), n});
+    }
+    // One still ending writes into its folder until it is gone.
+    for (auto& [dir, done] : core_->ending) {
+      if (!core_->browsers.contains(dir) && done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        out.push_back({dir, 0, 0});
+      }
     }
     return out;
   }

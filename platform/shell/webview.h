@@ -334,7 +334,8 @@ struct WebviewHostConfig {
   std::chrono::milliseconds command_timeout{10000};
 };
 
-// The running browser of one user-data folder.
+// The running browser of one user-data folder (one still ending after its
+// last webview closed: pid 0, no webviews).
 struct WebviewBrowserInfo {
   std::filesystem::path user_data_dir;
   int pid = 0;
