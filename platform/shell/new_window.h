@@ -58,6 +58,10 @@ struct NewWindowFeatures {
 struct NewWindowRequest {
   std::string url;
   NewWindowFeatures features;
+  // Where the platform holds the asked-for window back until the handler
+  // has answered (the Linux webviews: `WebviewHost::open_window`), its id
+  // there; empty where none is held.
+  std::string window;
 };
 
 enum class NewWindowAnswer : uint8_t { allow, deny };

@@ -352,12 +352,30 @@ class ProfileBrowser : public std::enable_shared_from_this<ProfileBrowser> {
   void set_scheme(ColorScheme s);
   // Closes a page nobody here created, none of its requests let out.
   void retire_stranger(const std::string& target, const std::string& session);
+  void retire_now(const std::string& session);
+  static void retire_sweep(std::weak_ptr<ProfileBrowser> weak);
+  // An event of a page being retired: handled here.
+  bool on_retiring_event(DevToolsEvent& ev);
+
+  // A window the page of `opener_target` asks for: the id its new-window
+  // hook may open it with, while the hook runs.
+  std::string window_begin(const std::string& opener_target);
+  void window_end(const std::string& id);
+  bool window_held(const std::string& id);
+  std::shared_ptr<ChromiumWebview> view_of_target(const std::string& target);
+  // A page opened for a window request, claimed or still to be decided.
+  bool window_known(const std::string& target) {
+    std::lock_guard lk(mu_);
+    return opened_by_.contains(target) || pages_.contains(target);
+  }
+  // The held window's page, paused, claimed for a webview: waits for the
+  // browser to attach it (its attach comes after the page's request).
+  std::expected<std::pair<std::string, std::string>, std::string> window_claim(const std::string& id);
 
  private:
   bool on_inline(DevToolsEvent& ev);
   void on_event(DevToolsEvent& ev);
   void on_closed(const std::string& reason);
-  std::shared_ptr<ChromiumWebview> view_of_target(const std::string& target);
   std::shared_ptr<ChromiumWebview> view_of_session(const std::string& session);
   std::shared_ptr<ChromiumWebview> view_of_frame(const std::string& frame);
   void stranger_check(const std::string& target, const std::string& session);
@@ -387,7 +405,21 @@ class ProfileBrowser : public std::enable_shared_from_this<ProfileBrowser> {
   bool spare_making_ = false;
   ColorScheme spare_scheme_ = ColorScheme::light;
   std::condition_variable attached_cv_;
+  // Pages attached paused that a page opened: target id -> (opener's
+  // target id, session), until the event thread has seen their attach.
+  std::map<std::string, std::pair<std::string, std::string>> opened_by_;
+  std::map<std::string, std::string> windows_;  // held window id -> opener's target id
+  // Session -> (target, when it is closed unasked) of a page being retired.
+  std::map<std::string, std::pair<std::string, std::chrono::steady_clock::time_point>> retiring_;
+  bool retire_sweeper_ = false;
 };
+
+// How long a retired page that asked for nothing runs before it is closed.
+constexpr std::chrono::milliseconds kRetireGrace{1000};
+
+// How long a hook opening a window waits for the browser to attach it.
+constexpr std::chrono::milliseconds kWindowAttachWait{3000};
+std::atomic<uint64_t> g_window_ids{1};
 
 // ---------------------------------------------------------------------------
 // The host's shared state, which webviews reach weakly.
@@ -520,6 +552,14 @@ class ChromiumWebview final : public Webview, public std::enable_shared_from_thi
                                             {"value", s == ColorScheme::dark ? "dark" : "light"}}}}});
   }
   const std::string& target() const { return target_; }
+  // Its navigation hook's answer for a load that came through its opener.
+  bool navigation_allowed(const std::string& url) {
+    bool allow = true;
+    with_hooks([&](WebviewHooks& h) {
+      if (h.navigation) allow = h.navigation(url);
+    });
+    return allow && !closed();
+  }
   void want_spare_after_load() { wants_spare_.store(true); }
 
  private:
@@ -554,6 +594,15 @@ class ChromiumWebview final : public Webview, public std::enable_shared_from_thi
   void arm_session(const std::string& session, bool top);
   void on_request_paused(const std::string& session, const bj::value& p);
   // Hooks run one at a time and never once close() has returned.
+  // Runs the closed hook; the caller set `closed_` under hook_call_mu_.
+  void tell_closed() {
+    std::function<void()> hook;
+    {
+      std::lock_guard lk(hooks_mu_);
+      hook = hooks_.closed;
+    }
+    if (hook) hook();
+  }
   template <class F>
   void with_hooks(F&& f) {
     std::lock_guard call(hook_call_mu_);
@@ -650,6 +699,13 @@ bool ProfileBrowser::on_inline(DevToolsEvent& ev) {
   if (!info) return false;
   std::string target = str_of(*info, "targetId");
   std::lock_guard lk(mu_);
+  // A window a page asked for: what a new-window hook, blocking the event
+  // thread, waits for in window_claim().
+  if (std::string opener = str_of(*info, "openerId"); !opener.empty() && str_of(*info, "type") == "page") {
+    opened_by_[target] = {opener, str_of(ev.params, "sessionId")};
+    attached_cv_.notify_all();
+    return false;
+  }
   if (creates_in_flight_ == 0 && !creating_.contains(target)) return false;
   attached_[target] = str_of(ev.params, "sessionId");
   attached_cv_.notify_all();
@@ -789,6 +845,7 @@ std::shared_ptr<ChromiumWebview> ProfileBrowser::view_of_frame(const std::string
 void ProfileBrowser::stranger_check(const std::string& target, const std::string& session) {
   {
     std::lock_guard lk(mu_);
+    opened_by_.erase(target);
     if (pages_.contains(target) || creating_.contains(target)) return;
     // Attached while a page was being made: perhaps that page; the last
     // create to end closes what nobody claimed (sweep_unclaimed).
@@ -800,16 +857,121 @@ void ProfileBrowser::stranger_check(const std::string& target, const std::string
 // A window the page asked for shares its opener's renderer, so while it
 // waits paused the opener waits with it (a load never finishes, scripts
 // never answer). Every request of the window is held back first, then it
-// runs and is closed: nothing it asks for reaches the network.
+// runs; its first request is failed and only then is it closed (a request
+// still held when its session goes is let out by the browser). One that
+// asks for nothing is closed after kRetireGrace.
 void ProfileBrowser::retire_stranger(const std::string& target, const std::string& session) {
   if (!session.empty()) {
     // Held back only once the browser says so; a window it cannot hold
     // back is closed still paused.
     auto held = pipe().call_wait("Fetch.enable", {{"patterns", bj::array{bj::object{{"urlPattern", "*"}}}}}, session,
                                  timeout_);
-    if (held) pipe().send("Runtime.runIfWaitingForDebugger", {}, session);
+    if (held) {
+      bool start_sweeper = false;
+      {
+        std::lock_guard lk(mu_);
+        retiring_[session] = {target, std::chrono::steady_clock::now() + kRetireGrace};
+        start_sweeper = !retire_sweeper_;
+        retire_sweeper_ = true;
+      }
+      pipe().send("Runtime.runIfWaitingForDebugger", {}, session);
+      if (start_sweeper) std::thread([weak = weak_from_this()] { retire_sweep(weak); }).detach();
+      return;
+    }
   }
   pipe().send("Target.closeTarget", {{"targetId", target}}, {});
+}
+
+void ProfileBrowser::retire_now(const std::string& session) {
+  std::string target;
+  {
+    std::lock_guard lk(mu_);
+    auto it = retiring_.find(session);
+    if (it == retiring_.end()) return;
+    target = it->second.first;
+    retiring_.erase(it);
+  }
+  pipe().send("Target.closeTarget", {{"targetId", target}}, {});
+}
+
+// One thread per browser while pages are being retired: closes those whose
+// grace ran out; it holds the browser only while it looks.
+void ProfileBrowser::retire_sweep(std::weak_ptr<ProfileBrowser> weak) {
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto self = weak.lock();
+    if (!self) return;
+    std::vector<std::string> due;
+    {
+      std::lock_guard lk(self->mu_);
+      const auto now = std::chrono::steady_clock::now();
+      for (const auto& [session, r] : self->retiring_) {
+        if (r.second <= now) due.push_back(session);
+      }
+      if (self->retiring_.size() == due.size() || self->gone()) {
+        self->retire_sweeper_ = false;
+        if (self->gone()) return;
+      }
+    }
+    for (const auto& session : due) self->retire_now(session);
+    std::lock_guard lk(self->mu_);
+    if (!self->retire_sweeper_) return;
+  }
+}
+
+bool ProfileBrowser::on_retiring_event(DevToolsEvent& ev) {
+  {
+    std::lock_guard lk(mu_);
+    if (!retiring_.contains(ev.session)) return false;
+  }
+  if (ev.method == "Fetch.requestPaused") {
+    pipe().send("Fetch.failRequest", {{"requestId", str_of(ev.params, "requestId")}, {"errorReason", "BlockedByClient"}},
+                ev.session);
+    retire_now(ev.session);
+  } else if (ev.method == "Target.attachedToTarget" && bool_of(ev.params, "waitingForDebugger")) {
+    pipe().send("Runtime.runIfWaitingForDebugger", {}, str_of(ev.params, "sessionId"));
+  }
+  return true;
+}
+
+std::string ProfileBrowser::window_begin(const std::string& opener_target) {
+  std::string id = "window-" + std::to_string(g_window_ids.fetch_add(1));
+  std::lock_guard lk(mu_);
+  windows_[id] = opener_target;
+  return id;
+}
+
+void ProfileBrowser::window_end(const std::string& id) {
+  std::lock_guard lk(mu_);
+  windows_.erase(id);
+}
+
+bool ProfileBrowser::window_held(const std::string& id) {
+  std::lock_guard lk(mu_);
+  return windows_.contains(id);
+}
+
+std::expected<std::pair<std::string, std::string>, std::string> ProfileBrowser::window_claim(const std::string& id) {
+  std::unique_lock lk(mu_);
+  auto w = windows_.find(id);
+  if (w == windows_.end()) return std::unexpected(std::string("the window is no longer held"));
+  const std::string opener = w->second;
+  // One claim per window.
+  windows_.erase(w);
+  std::optional<std::pair<std::string, std::string>> found;
+  attached_cv_.wait_for(lk, kWindowAttachWait, [&] {
+    for (auto& [t, o] : opened_by_) {
+      if (o.first == opener && !pages_.contains(t)) {
+        found = std::make_pair(t, o.second);
+        return true;
+      }
+    }
+    return pipe().closed();
+  });
+  if (!found) return std::unexpected(std::string("the browser made no window"));
+  opened_by_.erase(found->first);
+  pages_.emplace(found->first, std::weak_ptr<ChromiumWebview>());
+  return *found;
 }
 
 void ProfileBrowser::sweep_unclaimed(std::unique_lock<std::mutex>& lk) {
@@ -863,6 +1025,7 @@ void ProfileBrowser::on_event(DevToolsEvent& ev) {
     return;
   }
   auto v = view_of_session(ev.session);
+  if (!v && on_retiring_event(ev)) return;
   if (!v) {
     // A session of a page already closed, or a worker: let it run.
     if (m == "Target.attachedToTarget" && bool_of(ev.params, "waitingForDebugger")) {
@@ -1071,6 +1234,7 @@ WebviewResult<void> ChromiumWebview::close() {
     // caller: the lock is recursive).
     std::lock_guard call(hook_call_mu_);
     if (closed_.exchange(true)) return {};
+    tell_closed();
   }
   auto b = browser_.lock();
   if (b) {
@@ -1207,7 +1371,6 @@ WebviewResult<void> ChromiumWebview::remove_virtual_authenticator(const std::str
 }
 
 void ChromiumWebview::on_attached_child(const std::string& parent_session, const bj::value& params) {
-  (void)parent_session;
   std::string session = str_of(params, "sessionId");
   const bj::value* info = json_member(params, "targetInfo");
   std::string type = info ? str_of(*info, "type") : "";
@@ -1216,9 +1379,14 @@ void ChromiumWebview::on_attached_child(const std::string& parent_session, const
     frames_.insert(str_of(*info, "targetId"));
   }
   if (type == "iframe") arm_session(session, false);
-  // A window this page asked for, attached below it: never one of ours.
+  // A window this page asked for, attached below it as well: the browser's
+  // own attach decides about it; this session only lets go of it.
   if (type == "page") {
-    if (auto b = browser_.lock()) b->retire_stranger(info ? str_of(*info, "targetId") : "", session);
+    auto b = browser_.lock();
+    if (!b) return;
+    const std::string target = info ? str_of(*info, "targetId") : "";
+    if (b->window_known(target)) b->pipe().send("Target.detachFromTarget", {{"sessionId", session}}, parent_session);
+    else b->retire_stranger(target, session);
     return;
   }
   if (bool_of(params, "waitingForDebugger")) {
@@ -1243,6 +1411,13 @@ void ChromiumWebview::on_request_paused(const std::string& session, const bj::va
   auto core = core_.lock();
   auto why = refusal_for(url, core ? core->own_origins() : std::vector<UrlParts>{});
   bool allow = !why;
+  // A document of no frame of this page: the first load of a window it
+  // asked for, which comes through here while that window is held. It goes
+  // on only as a webview that was made of it allows.
+  if (document && !top && !owns_frame(frame)) {
+    auto w = b->view_of_target(frame);
+    allow = allow && w && w->navigation_allowed(url);
+  }
   bool redirect = false;
   if (top) {
     std::string net = str_of(p, "networkId");
@@ -1413,9 +1588,16 @@ void ChromiumWebview::on_window_open(const bj::value& p) {
   NewWindowRequest req;
   req.url = str_of(p, "url");
   if (const bj::value* f = json_member(p, "windowFeatures")) req.features = features_of(*f);
+  auto b = browser_.lock();
+  if (!b) return;
+  // Its page attaches paused after this event; unless the hook opens it,
+  // the attach closes it unrun.
+  req.window = b->window_begin(target_);
+  const std::string id = req.window;
   with_hooks([&](WebviewHooks& h) {
     if (h.new_window) h.new_window(std::move(req));
   });
+  b->window_end(id);
 }
 
 void ChromiumWebview::on_title_info(const std::string& raw_title) {
@@ -1478,11 +1660,16 @@ void ChromiumWebview::on_browser_exited(const std::string& how) {
     hook = hooks_.process_failed;
   }
   if (hook) hook(ProcessFailure{ProcessFailureKind::browser_exited, how});
+  tell_closed();
 }
 
 void ChromiumWebview::on_target_gone() {
   // The page closed itself (window.close()).
-  if (closed_.exchange(true)) return;
+  {
+    std::lock_guard call(hook_call_mu_);
+    if (closed_.exchange(true)) return;
+    tell_closed();
+  }
   auto b = browser_.lock();
   if (b) b->forget(target_);
   if (auto core = core_.lock()) core->view_closed(label_, b);
@@ -1543,6 +1730,7 @@ class ChromiumHost final : public WebviewHost {
   ~ChromiumHost() override { close_all(); }
 
   WebviewResult<std::shared_ptr<Webview>> create(WebviewOptions o) override;
+  WebviewResult<std::shared_ptr<Webview>> open_window(std::string_view window, WebviewOptions o) override;
   std::shared_ptr<Webview> find(std::string_view label) const override {
     std::lock_guard lk(core_->mu);
     auto it = core_->views.find(label);
@@ -1650,6 +1838,39 @@ WebviewResult<std::shared_ptr<Webview>> ChromiumHost::create(WebviewOptions o) {
     std::lock_guard lk(core_->mu);
     browser->reserve(-1);
   }
+  if (!s) {
+    view->close();
+    return std::unexpected(s.error());
+  }
+  return std::shared_ptr<Webview>(view);
+}
+
+WebviewResult<std::shared_ptr<Webview>> ChromiumHost::open_window(std::string_view window, WebviewOptions o) {
+  if (o.label.empty()) return std::unexpected(std::string("empty label"));
+  std::vector<std::shared_ptr<ProfileBrowser>> browsers;
+  {
+    std::lock_guard lk(core_->mu);
+    if (auto it = core_->views.find(o.label); it != core_->views.end() && !it->second->closed()) {
+      return std::unexpected(std::string("label taken"));
+    }
+    for (auto& [d, b] : core_->browsers) browsers.push_back(b);
+  }
+  const std::string id(window);
+  std::shared_ptr<ProfileBrowser> browser;
+  for (auto& b : browsers) {
+    if (!b->gone() && b->window_held(id)) browser = b;
+  }
+  if (!browser) return std::unexpected(std::string("the window is no longer held"));
+  auto page = browser->window_claim(id);
+  if (!page) return std::unexpected(page.error());
+  o.init_script.clear();
+  auto view = std::make_shared<ChromiumWebview>(core_, browser, std::move(o));
+  {
+    std::lock_guard lk(core_->mu);
+    core_->views[view->label()] = view;
+  }
+  // Armed like a new page, then let go: it loads what it asked for.
+  auto s = view->setup(page->first, page->second, "about:blank", false);
   if (!s) {
     view->close();
     return std::unexpected(s.error());

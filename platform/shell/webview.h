@@ -201,16 +201,20 @@ struct WebviewHooks {
   NavigationStartingHook navigation_starting;
   ContentLoadingHook content_loading;
   NavigationCompletedHook navigation_completed;
-  // window.open, target=_blank links and the like. Nothing opens: deny
-  // drops the request, allow lets the handler take it (it opens its own
-  // webview for the URL when it wants one). The opener references are
-  // empty here.
+  // window.open, target=_blank links and the like. The window the page
+  // asked for is held paused while the handler runs: nothing of it reaches
+  // the network. It opens only when the handler makes it a webview with
+  // `WebviewHost::open_window` (request.window); otherwise it is closed
+  // unrun (its requests held back). The opener references are empty here.
   NewWindowHandler new_window;
   DownloadStartingHook download_starting;
   DownloadProgressHook download_progress;
   DownloadFinishedHook download_finished;
   ProcessFailedHook process_failed;
   ContextMenuHook context_menu;  // never called on Linux: no native menu
+  // The webview is gone, whatever ended it (close(), its page closing
+  // itself, its browser ending). Once; the last hook it runs.
+  std::function<void()> closed;
 };
 
 struct WebviewOptions {
@@ -348,7 +352,8 @@ struct WebviewHostConfig {
   std::chrono::milliseconds command_timeout{10000};
 };
 
-// The running browser of one user-data folder.
+// The running browser of one user-data folder (one still ending after its
+// last webview closed: pid 0, no webviews).
 struct WebviewBrowserInfo {
   std::filesystem::path user_data_dir;
   int pid = 0;
@@ -368,6 +373,18 @@ class WebviewHost {
   // Closes every webview and ends every browser.
   virtual void close_all() = 0;
   virtual void set_refused_origins(std::vector<std::string> origins) = 0;
+  // From inside a new-window hook: makes the window that request.window
+  // names a webview of its own, in its opener's profile and browsing
+  // context (same cookies and storage; the page keeps its opener). Takes
+  // the label, hooks, bounds, visibility, background and scheme of `o`; the
+  // page loads what it asked for (o.url, o.user_data_dir and o.init_script
+  // are not used). Fails for a taken label, a window that is no longer
+  // held, or one the browser did not make.
+  virtual WebviewResult<std::shared_ptr<Webview>> open_window(std::string_view window, WebviewOptions o) {
+    (void)window;
+    (void)o;
+    return std::unexpected(std::string("no held windows here"));
+  }
   // The running browsers; one still ending is listed with pid 0 and no
   // webviews until it has ended.
   virtual std::vector<WebviewBrowserInfo> browsers() const = 0;

@@ -415,8 +415,91 @@ TEST_F(WebviewWorld, AWindowAskedForWhileThePageLoadsLeavesThePageRunning) {
   }));
   EXPECT_FALSE(v->load_state().loading);
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(pages.hits("/later-popup"), 0) << "a later window request reached the network";
+  EXPECT_EQ(pages.hits("/early-popup") + pages.hits("/later-popup"), 0)
+      << "a refused window reached the network: early " << pages.hits("/early-popup") << " later " << pages.hits("/later-popup");
   EXPECT_EQ(host->labels().size(), 1u);
+}
+
+// A window the hook opens is its opener's: same profile and cookies, the
+// page keeps its opener, and it makes no request before the hook answered.
+// One asked for while the opener still loads, and one after, each opened;
+// the opener finishes its load.
+TEST_F(WebviewWorld, AWindowTheHookOpensIsTheOpenersAndLoadsOnlyOnceOpened) {
+  Heard& h = heard();
+  std::deque<Heard> popup_heard;
+  std::mutex mu;
+  std::vector<std::shared_ptr<Webview>> opened;
+  std::vector<int> hits_when_asked;
+  std::atomic<int> closed{0};
+  std::string url = pages.url("/opens-sized");
+  pages.put_html("/opens-sized", "<!doctype html><title>o</title><script>document.cookie='k=shared';"
+                                 "window.early=window.open('" + pages.url("/echo-cookie") +
+                                     "','e','width=320,height=240,left=7,top=9')</script><p>body</p>"
+                                     "<img src='/delay?ms=700'>");
+  auto v = open("browser-a-12", url, h, [&](WebviewOptions& o) {
+    o.hooks.new_window = [&](NewWindowRequest r) {
+      std::lock_guard lk(mu);
+      hits_when_asked.push_back(pages.hits("/echo-cookie"));
+      WebviewOptions po;
+      po.label = "popup-" + std::to_string(opened.size() + 1);
+      po.hooks = popup_heard.emplace_back().hooks();
+      po.hooks.closed = [&] { closed.fetch_add(1); };
+      if (r.features.size) po.bounds = WebviewBounds{0, 0, r.features.size->width, r.features.size->height};
+      po.visible = true;
+      auto w = host->open_window(r.window, std::move(po));
+      EXPECT_TRUE(w.has_value()) << (w ? "" : w.error());
+      if (w) opened.push_back(*w);
+      // Outside its hook a window is no longer held.
+      return NewWindowAnswer::allow;
+    };
+  });
+  ASSERT_TRUE(v);
+  ASSERT_TRUE(loaded(h, url)) << "the opener stalled behind the window it asked for";
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard lk(mu);
+    return opened.size() == 1;
+  }));
+  std::shared_ptr<Webview> early;
+  Heard* early_heard = nullptr;
+  {
+    std::lock_guard lk(mu);
+    early = opened[0];
+    early_heard = &popup_heard[0];
+  }
+  ASSERT_TRUE(wait_until([&] { return early_heard->has("finished " + pages.url("/echo-cookie")); }));
+  EXPECT_EQ(eval(*early, "document.getElementById('c').textContent"), boost::json::value("k=shared"));
+  EXPECT_EQ(eval(*early, "window.opener ? window.opener.document.title : 'none'"), boost::json::value("o"));
+  EXPECT_EQ(eval(*v, "window.early.document.title"), boost::json::value("cookie"));
+  EXPECT_EQ(early->bounds(), (WebviewBounds{0, 0, 320, 240}));
+  EXPECT_EQ(early->user_data_dir(), v->user_data_dir());
+
+  eval(*v, "window.later=window.open('" + pages.url("/title?len=3") + "','l','width=100,height=90'), 1");
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard lk(mu);
+    return opened.size() == 2;
+  }));
+  std::shared_ptr<Webview> later;
+  {
+    std::lock_guard lk(mu);
+    later = opened[1];
+  }
+  ASSERT_TRUE(wait_until([&] { return later->title() == "ttt"; }));
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(hits_when_asked, (std::vector<int>{0, 1})) << "a window reached the network before the hook answered";
+  }
+  WebviewOptions stale;
+  stale.label = "popup-x";
+  EXPECT_FALSE(host->open_window("window-0", std::move(stale)));
+
+  // A page closing its window, and the app closing one: each is told once.
+  eval(*v, "window.later.close(), 1");
+  ASSERT_TRUE(wait_until([&] { return later->closed(); }));
+  ASSERT_TRUE(early->close());
+  EXPECT_TRUE(wait_until([&] { return closed.load() == 2; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(closed.load(), 2);
+  EXPECT_EQ(host->labels(), std::vector<std::string>{"browser-a-12"});
 }
 
 // Socket inodes a process holds open.

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "kit/log.h"
+#include "plugin/browser/popups.h"
 #include "plugin/browser/tab_open.h"
 #include "plugin/kernel/document_edit.h"
 
@@ -42,6 +43,8 @@ uint64_t browser_profile_close_views(AppState& st, std::string_view id) {
     }
   }
   for (const auto& t : closing) browser_tab_close(st, t);
+  // Its popup windows go too (none opens for it while it is being removed).
+  browser_popup_close_labels(st, browser_popup_registry_drain_profile(id));
   return closing.size();
 }
 

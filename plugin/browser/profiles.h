@@ -18,8 +18,9 @@ namespace quorrin::agents::browser {
 // True when the id was not being removed and now is.
 bool browser_profile_removal_claim(BrowserState& b, std::string_view id);
 void browser_profile_removal_release(BrowserState& b, std::string_view id, bool succeeded);
-// Closes every tab webview of the profile (shown, offscreen, detained);
-// answers how many. Its downloads are reported interrupted.
+// Closes every tab webview of the profile (shown, offscreen, detained) and
+// its popup windows; answers how many tabs. Its downloads are reported
+// interrupted.
 uint64_t browser_profile_close_views(AppState& st, std::string_view id);
 // Takes the profile out of the document and clears the agents' and
 // projects' references to it: their number, or "profileUnknown".

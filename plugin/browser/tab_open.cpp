@@ -42,6 +42,43 @@ bool theme_dark(BrowserState& b) {
 
 }  // namespace
 
+BrowserTab browser_tab_record_new(std::string_view agent_id, std::string_view tab_id, std::string_view profile_id,
+                                  const ParsedUrl& url) {
+  auto tokens = tab_tokens_new();
+  BrowserTab t;
+  t.agent_id = std::string(agent_id);
+  t.tab_id = std::string(tab_id);
+  t.profile_id = std::string(profile_id);
+  t.key_nonce = tokens[0];
+  t.fullscreen_token = tokens[1];
+  t.agent_nonce = tokens[2];
+  t.url = url.text;
+  const bool blank = url.text == "about:blank";
+  t.loading = !blank;
+  t.committed = blank;
+  return t;
+}
+
+sh::WebviewOptions browser_tab_webview_options(AppState& st, const BrowserTab& t,
+                                               const std::optional<std::filesystem::path>& data_dir, bool dark,
+                                               bool logging) {
+  sh::WebviewOptions o;
+  o.label = browser_webview_key(t.agent_id, t.tab_id);
+  o.url = t.url;
+  if (data_dir) o.user_data_dir = *data_dir;
+  if (!no_init_scripts()) o.init_script = browser_init_script(t.key_nonce, t.fullscreen_token, t.agent_nonce);
+  o.background = sh::Rgba{255, 255, 255, 255};
+  o.color_scheme = dark ? sh::ColorScheme::dark : sh::ColorScheme::light;
+  o.visible = false;
+  browser_tab_page_hooks(o.hooks, st, t.agent_id, t.tab_id, logging);
+  browser_tab_download_hooks(o.hooks, st, t.agent_id, t.tab_id);
+  // Where the platform has a page menu, its developer-tools entries go.
+  o.hooks.context_menu = [label = browser_webview_label(t)](std::vector<sh::ContextMenuItem>& items) {
+    if (size_t n = sh::context_menu_strip_devtools(items)) kit::debug("browser.context_menu").kv("label", label).kv("removed", n);
+  };
+  return o;
+}
+
 std::expected<void, std::string> browser_tab_open_webview(AppState& st, std::string_view agent_id,
                                                           std::string_view tab_id, const ParsedUrl& url,
                                                           std::string_view profile_id, Instant start) {
@@ -69,34 +106,9 @@ std::expected<void, std::string> browser_tab_open_webview(AppState& st, std::str
     line("failed", "storeUnavailable", data_dir.error());
     return std::unexpected(std::string("storeUnavailable"));
   }
-  auto tokens = tab_tokens_new();
+  BrowserTab t = browser_tab_record_new(agent_id, tab_id, profile_id, url);
 
-  BrowserTab t;
-  t.agent_id = std::string(agent_id);
-  t.tab_id = std::string(tab_id);
-  t.profile_id = std::string(profile_id);
-  t.key_nonce = tokens[0];
-  t.fullscreen_token = tokens[1];
-  t.agent_nonce = tokens[2];
-  t.url = url.text;
-  const bool blank = url.text == "about:blank";
-  t.loading = !blank;
-  t.committed = blank;
-
-  sh::WebviewOptions o;
-  o.label = browser_webview_key(agent_id, tab_id);
-  o.url = url.text;
-  if (*data_dir) o.user_data_dir = **data_dir;
-  if (!no_init_scripts()) o.init_script = browser_init_script(t.key_nonce, t.fullscreen_token, t.agent_nonce);
-  o.background = sh::Rgba{255, 255, 255, 255};
-  o.color_scheme = dark ? sh::ColorScheme::dark : sh::ColorScheme::light;
-  o.visible = false;
-  browser_tab_page_hooks(o.hooks, st, t.agent_id, t.tab_id, false);
-  browser_tab_download_hooks(o.hooks, st, t.agent_id, t.tab_id);
-  // Where the platform has a page menu, its developer-tools entries go.
-  o.hooks.context_menu = [label = browser_webview_label(agent_id, tab_id)](std::vector<sh::ContextMenuItem>& items) {
-    if (size_t n = sh::context_menu_strip_devtools(items)) kit::debug("browser.context_menu").kv("label", label).kv("removed", n);
-  };
+  sh::WebviewOptions o = browser_tab_webview_options(st, t, *data_dir, dark, false);
   AppState* s = &st;
   o.hooks.new_window = [s, agent = t.agent_id, tab = t.tab_id](sh::NewWindowRequest req) {
     req.features.opener_webview.release();

@@ -27,6 +27,38 @@
 
 namespace quorrin::agents::browser {
 
+// A new webview's record: fresh page tokens, on `url` (about:blank starts
+// committed, anything else loading).
+BrowserTab browser_tab_record_new(std::string_view agent_id, std::string_view tab_id, std::string_view profile_id,
+                                  const ParsedUrl& url);
+// The webview of a tab record, hidden, on its URL: the profile's store (none:
+// the default one), page scripts, page hooks, downloads, the context menu.
+// The new-window hook is the caller's.
+platform::shell::WebviewOptions browser_tab_webview_options(AppState& st, const BrowserTab& t,
+                                                            const std::optional<std::filesystem::path>& data_dir,
+                                                            bool dark, bool logging);
+
+// The pane's tab opener: shows the agent's tab in the pane at `bounds`
+// (logical pixels; rounded, halves away from zero, sizes below 0 as 0, a
+// size under 1 hidden). Reuses the shown webview (navigating it only when
+// `navigate`, the tab is not held and the URL text differs), adopts the
+// tab's detained or held (offscreen) webview of the same profile when
+// `navigate` is false, it is held or its URL text is the same, else closes
+// it and creates one; the tab it displaces is parked as the held tab when
+// held, else detained or closed. Its page's window requests are decided
+// by popups.h. Emits the tab's "browser:state" and logs "browser.open" (or
+// "browser.detain_adopt"). Takes `view_lock`. Refusals: profileUnknown,
+// noMainWindow, storeUnavailable, createFailed.
+struct PaneBounds {
+  double x = 0, y = 0, width = 0, height = 0;
+};
+std::expected<void, std::string> browser_tab_open_shown(AppState& st, std::string_view agent_id,
+                                                        std::string_view tab_id, const ParsedUrl& url,
+                                                        std::string_view profile_id, PaneBounds bounds, bool navigate,
+                                                        Instant start);
+// The pane's rectangle as the webview gets it.
+Bounds browser_pane_bounds_round(PaneBounds b);
+
 // Creates the tab's webview on `url` in the profile's store and installs it
 // as the offscreen tab; logs "browser.open". Called with `view_lock` held.
 std::expected<void, std::string> browser_tab_open_webview(AppState& st, std::string_view agent_id,

@@ -17,6 +17,7 @@
 #include "plugin/browser/markers.h"
 #include "plugin/browser/page_events.h"
 #include "plugin/browser/test_page_events.h"
+#include "plugin/browser/test_tab_world.h"
 #include "plugin/kernel/app_state.h"
 #include "tests/support/page_server.h"
 
@@ -28,52 +29,9 @@ namespace sh = platform::shell;
 using namespace std::chrono_literals;
 using test_support::PageServer;
 
-template <class F>
-bool eventually(F&& f, std::chrono::milliseconds limit = 15s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-class ChromiumTabs : public ::testing::Test {
+class ChromiumTabs : public TabWorld {
  protected:
-  void SetUp() override {
-    // The holders' paths need no page scripts (the page-scripts test below
-    // runs them).
-    ::setenv("QUORRIN_BROWSER_NO_INIT", "1", 1);
-    st.events = events;
-    st.folders = std::make_shared<vuvudazid::FixedAppFolders>(tmp.path() / "config", tmp.path() / "data", std::nullopt);
-    vuvudazid::Project p;
-    p.id = "p1";
-    for (const char* id : {"a", "w"}) {
-      vuvudazid::Agent a;
-      a.id = id;
-      if (std::string_view(id) == "w") a.browser_profile_id = "work";
-      p.agents.push_back(a);
-    }
-    st.vuvudazid->document.doc.projects.push_back(p);
-    st.vuvudazid->document.doc.browser_profiles.push_back({"work", "Work", {}});
-    sh::WebviewHostConfig c;
-    c.default_user_data_dir = tmp.path() / "default";
-    c.refused_origins = {app.origin()};
-    host = sh::make_chromium_webview_host(std::move(c));
-    auto shell = std::make_shared<BrowserShell>();
-    shell->webviews = host.get();
-    shell->main_window = [] { return true; };
-    shell->ui_origin = [this] { return app.origin(); };
-    b.shell = shell;
-  }
-  void TearDown() override {
-    ::unsetenv("QUORRIN_BROWSER_NO_INIT");
-    if (HasFailure())
-      for (const auto& l : logs.lines()) std::fprintf(stderr, "%s\n", l.c_str());
-    host->close_all();
-    b.shell.reset();
-    host.reset();
-  }
+  ChromiumTabs() : TabWorld("quorrin-browser-tabs") {}
   void remember(const std::string& tab, const std::string& url) { (*b.urls_by_label.lock())[browser_tab_key("a", tab)] = url; }
   std::shared_ptr<sh::Webview> view(std::string_view agent, std::string_view tab) {
     return host->find(browser_webview_key(agent, tab));
@@ -91,21 +49,6 @@ class ChromiumTabs : public ::testing::Test {
                     << " title=" << t->title << " failed=" << t->load_failed;
     return ok;
   }
-  bj::value eval(sh::Webview& v, std::string js) {
-    auto f = v.evaluate(std::move(js));
-    if (f.wait_for(10s) != std::future_status::ready) return bj::value("timeout");
-    auto r = f.get();
-    return r ? *r : bj::value("error: " + r.error());
-  }
-
-  test_support::LogCapture logs;
-  test_support::TempDir tmp{"quorrin-browser-tabs"};
-  PageServer pages;
-  PageServer app;  // stands for the app's own page server
-  AppState st;
-  BrowserState& b = st.get<BrowserState>();
-  std::shared_ptr<RecordedEvents> events = std::make_shared<RecordedEvents>();
-  std::unique_ptr<sh::WebviewHost> host;
 };
 
 TEST_F(ChromiumTabs, ResolvingUsesEachHolderAndOpensFromTheRememberedUrl) {

@@ -31,7 +31,7 @@ TEST(PopupRefusal, APopupWindowOpensNoWindowsOfItsOwnAndKeepsNoReference) {
   auto environment = std::make_shared<std::atomic<int>>(0);
   auto request = [&](std::string url, std::optional<shell::PhysicalSize> size,
                      std::optional<shell::PhysicalPosition> at) {
-    shell::NewWindowRequest r{std::move(url), {size, at, shell::ShellRef(webview), shell::ShellRef(environment)}};
+    shell::NewWindowRequest r{std::move(url), {size, at, shell::ShellRef(webview), shell::ShellRef(environment)}, {}};
     return r;
   };
   // The main page's popup opens as a window of its own, which gets the refusal.

@@ -1,0 +1,56 @@
+// Window requests of the pane's tabs. Every window a tab's page asks for is
+// decided here: a marker URL goes to its handler; without a requested size an
+// http(s) URL is offered to the page as "browser:popup" (the UI opens a tab
+// or not) and anything else is refused; with a size, an http(s) URL or
+// exactly "about:blank" becomes a popup window: a webview labelled "popup-"
+// + a process-wide counter, in the opener's profile and browsing context
+// (same cookies and storage, the page keeps its opener), at the size asked
+// for, with no further windows of its own and only the navigations a tab
+// may make. Nothing of a refused window reaches the network.
+//
+// The popup registry (process-wide, registration order) knows each popup's
+// profile, so a profile removal closes its popups; a profile being removed
+// gets no new popup (the check and the registration are one hold of the
+// registry lock, taken before `removing_profiles`). A popup leaves the
+// registry when its webview goes, whatever ended it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "plugin/browser/browser_state.h"
+#include "platform/shell/new_window.h"
+
+namespace quorrin::agents::browser {
+
+struct PopupEntry {
+  std::string label, profile_id;
+  bool operator==(const PopupEntry&) const = default;
+};
+
+// What a tab's handler knows about the tab.
+struct PopupContext {
+  AppState* st = nullptr;
+  std::string agent_id, tab_id, profile_id;
+};
+
+// The tab's new-window hook; always answers (a popup is opened in it).
+platform::shell::NewWindowAnswer browser_popup_on_new_window(const PopupContext& c,
+                                                             platform::shell::NewWindowRequest req);
+// The popup's webview is gone: its entry leaves the registry.
+void browser_popup_on_window_closed(std::string_view label);
+void browser_popup_registry_take(std::string_view label);
+// Takes every entry of the profile out; their labels in registry order.
+std::vector<std::string> browser_popup_registry_drain_profile(std::string_view profile_id);
+// Closes the popups' webviews in order; a label without one is skipped.
+void browser_popup_close_labels(AppState& st, const std::vector<std::string>& labels);
+
+// What tests and the removal look at.
+std::vector<PopupEntry> browser_popup_registry_entries();
+// The popup window's title: the page's, once it reported one.
+std::optional<std::string> browser_popup_window_title(std::string_view label);
+
+}  // namespace quorrin::agents::browser
