@@ -35,12 +35,39 @@ bool no_init_scripts() {
   return v && *v == "1";
 }
 
-bool theme_dark(BrowserState& b) {
+}  // namespace
+
+bool browser_theme_dark(BrowserState& b) {
   auto g = b.dark_theme.lock();
   return !g.poisoned() && *g;  // a poisoned flag reads as light
 }
 
-}  // namespace
+sh::WebviewOptions browser_tab_webview_options(AppState& st, const BrowserTab& t,
+                                               const std::optional<std::filesystem::path>& data_dir, bool dark,
+                                               bool pane) {
+  sh::WebviewOptions o;
+  o.label = browser_webview_key(t.agent_id, t.tab_id);
+  o.url = t.url;
+  if (data_dir) o.user_data_dir = *data_dir;
+  if (!no_init_scripts()) o.init_script = browser_init_script(t.key_nonce, t.fullscreen_token, t.agent_nonce);
+  else if (pane) kit::warn("browser.init_script_disabled").kv("reason", "QUORRIN_BROWSER_NO_INIT");
+  o.background = sh::Rgba{255, 255, 255, 255};
+  o.color_scheme = dark ? sh::ColorScheme::dark : sh::ColorScheme::light;
+  o.visible = false;
+  browser_tab_page_hooks(o.hooks, st, t.agent_id, t.tab_id, pane);
+  browser_tab_download_hooks(o.hooks, st, t.agent_id, t.tab_id);
+  // Where the platform has a page menu, its developer-tools entries go.
+  o.hooks.context_menu = [label = browser_webview_label(t.agent_id, t.tab_id)](std::vector<sh::ContextMenuItem>& items) {
+    if (size_t n = sh::context_menu_strip_devtools(items)) kit::debug("browser.context_menu").kv("label", label).kv("removed", n);
+  };
+  AppState* s = &st;
+  o.hooks.new_window = [s, agent = t.agent_id, tab = t.tab_id](sh::NewWindowRequest req) {
+    req.features.opener_webview.release();
+    req.features.opener_environment.release();
+    return browser_tab_new_window_handler(*s, agent, tab, req.url);
+  };
+  return o;
+}
 
 std::expected<void, std::string> browser_tab_open_webview(AppState& st, std::string_view agent_id,
                                                           std::string_view tab_id, const ParsedUrl& url,
@@ -63,7 +90,7 @@ std::expected<void, std::string> browser_tab_open_webview(AppState& st, std::str
     line("failed", "noMainWindow");
     return std::unexpected(std::string("noMainWindow"));
   }
-  const bool dark = theme_dark(b);
+  const bool dark = browser_theme_dark(b);
   auto data_dir = browser_profile_data_dir(st, profile_id);
   if (!data_dir) {
     line("failed", "storeUnavailable", data_dir.error());
@@ -83,26 +110,7 @@ std::expected<void, std::string> browser_tab_open_webview(AppState& st, std::str
   t.loading = !blank;
   t.committed = blank;
 
-  sh::WebviewOptions o;
-  o.label = browser_webview_key(agent_id, tab_id);
-  o.url = url.text;
-  if (*data_dir) o.user_data_dir = **data_dir;
-  if (!no_init_scripts()) o.init_script = browser_init_script(t.key_nonce, t.fullscreen_token, t.agent_nonce);
-  o.background = sh::Rgba{255, 255, 255, 255};
-  o.color_scheme = dark ? sh::ColorScheme::dark : sh::ColorScheme::light;
-  o.visible = false;
-  browser_tab_page_hooks(o.hooks, st, t.agent_id, t.tab_id, false);
-  browser_tab_download_hooks(o.hooks, st, t.agent_id, t.tab_id);
-  // Where the platform has a page menu, its developer-tools entries go.
-  o.hooks.context_menu = [label = browser_webview_label(agent_id, tab_id)](std::vector<sh::ContextMenuItem>& items) {
-    if (size_t n = sh::context_menu_strip_devtools(items)) kit::debug("browser.context_menu").kv("label", label).kv("removed", n);
-  };
-  AppState* s = &st;
-  o.hooks.new_window = [s, agent = t.agent_id, tab = t.tab_id](sh::NewWindowRequest req) {
-    req.features.opener_webview.release();
-    req.features.opener_environment.release();
-    return browser_tab_new_window_handler(*s, agent, tab, req.url);
-  };
+  sh::WebviewOptions o = browser_tab_webview_options(st, t, *data_dir, dark, false);
 
   // The page reports from its first moment, before creation returns: the
   // record is the offscreen tab already, and the tab it displaces is kept

@@ -27,6 +27,13 @@
 
 namespace quorrin::agents::browser {
 
+// The webview of tab `t` on its URL: its store folder, page scripts,
+// colour scheme and hooks (`pane`: the pane's tabs log their denials). It
+// starts hidden.
+platform::shell::WebviewOptions browser_tab_webview_options(AppState& st, const BrowserTab& t,
+                                                            const std::optional<std::filesystem::path>& data_dir,
+                                                            bool dark, bool pane);
+bool browser_theme_dark(BrowserState& b);
 // Creates the tab's webview on `url` in the profile's store and installs it
 // as the offscreen tab; logs "browser.open". Called with `view_lock` held.
 std::expected<void, std::string> browser_tab_open_webview(AppState& st, std::string_view agent_id,
