@@ -191,8 +191,8 @@ TEST_F(Fixture, EveryDeclaredCommandAnswersAndTheUnbuiltOnesSayNotAvailable) {
     EXPECT_TRUE(d.has_handler(c.name)) << c.name;
     if (!d.built(c.name)) unbuilt.push_back(c.name);
   }
-  EXPECT_EQ(unbuilt.size(), 17u);
-  for (auto name : {"browser_profiles_list", "browser_unload_orphan"}) {
+  EXPECT_EQ(unbuilt.size(), 7u);
+  for (auto name : {"browser_profiles_list"}) {
     EXPECT_FALSE(d.built(name)) << name;
     EXPECT_EQ(*call(name), (std::pair{false, q("notAvailable")})) << name;
   }

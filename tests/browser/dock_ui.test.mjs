@@ -414,15 +414,13 @@ test("Rere Doru's sheet shows each value's source; one write carries booleans, a
 test("the browser dock against the real app: the measured rectangle, tab switches, an inactive pane and the last close unload with their reasons, held tabs refuse closing", async () => {
   const pane = page.locator(".pane.on");
   const dock = pane.getByRole("complementary", { name: "Browser" });
-  // Every command reaches the real quorrin, which answers this build's
-  // "notAvailable" for the native browser; the page says so calmly and
-  // still tells it the rectangle and each unload.
+  // Every command reaches the real quorrin, whose handlers open the tab in
+  // its own Chromium at the rectangle the dock measured.
   const r = watchCommands(page);
   await pane.getByRole("button", { name: /^Open the in-app browser/ }).click();
-  await dock.getByText("The in-app browser is not available in this build.").waitFor();
   await until(() => r.answered("browser_open").length > 0, "browser_open");
   const [open] = r.answered("browser_open");
-  assert.equal(open.answer, "notAvailable");
+  assert.equal(open.answer, null);
   const rect = await dock.locator(".browser-view").evaluate((el) => {
     const b = el.getBoundingClientRect();
     return { x: Math.round(b.left), y: Math.round(b.top), width: Math.round(b.width), height: Math.round(b.height) };
@@ -430,7 +428,7 @@ test("the browser dock against the real app: the measured rectangle, tab switche
   assert.deepEqual(open.args.bounds, rect);
   assert.deepEqual([open.args.projectId, open.args.agentId, open.args.url, open.args.navigate], ["p-demo", "chat-1", "about:blank", true]);
   await until(() => r.of("browser_tabs_sync").length > 0, "the tab sync");
-  await shots(page, "browser-not-available");
+  await shots(page, "browser-open");
 
   // The agent takes a tab through its browser tools (the native browser's
   // events, which this build does not make, are put on the page's socket).
@@ -531,7 +529,7 @@ test("the browser dock against the real app: the measured rectangle, tab switche
   await dock.getByRole("button", { name: "Close tab Docs" }).click();
   await dock.getByRole("button", { name: /^Close tab / }).click();
   await dock.waitFor({ state: "detached" });
-  await until(() => r.answered("browser_unload").some((c) => c.args.reason === "lastTabClosed" && c.answer === "notAvailable"), "the last tab's unload");
+  await until(() => r.answered("browser_unload").some((c) => c.args.reason === "lastTabClosed" && c.answer === null), "the last tab's unload");
   r.stop();
 });
 
