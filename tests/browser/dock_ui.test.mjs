@@ -472,8 +472,15 @@ test("the browser dock against the real app: the measured rectangle, tab switche
 
   // Page state, a load failure, a download and the release message.
   const tabId = r.of("browser_open").at(-1).args.tabId;
-  await sock.inject("browser:state", { agentId: "chat-1", tabId, url: "https://www.google.com/search?q=two+words", title: "two words", loading: false, canGoBack: true, canGoForward: false, error: "net::ERR_NAME_NOT_RESOLVED" });
-  await dock.getByText("Could not load https://www.google.com/search?q=two+words").waitFor();
+  // The tab's real page sends its own states meanwhile (none with an error
+  // text), which may land after the one put here: it is put again until
+  // the dock shows it.
+  const failed = { agentId: "chat-1", tabId, url: "https://www.google.com/search?q=two+words", title: "two words", loading: false, canGoBack: true, canGoForward: false, error: "net::ERR_NAME_NOT_RESOLVED" };
+  await waitFor(async () => {
+    if (await dock.getByText("Could not load https://www.google.com/search?q=two+words").isVisible()) return true;
+    await sock.inject("browser:state", failed);
+    return false;
+  }, "the load failure shown", 15000, { every: 300 });
   await sock.inject("browser:download", { agentId: "chat-1", fileName: "report.pdf", outcome: "blocked", host: "files.example.net", blockId: "b-1" });
   await dock.getByText("Blocked an automatic download from files.example.net").waitFor();
   await dock.getByRole("button", { name: "Allow" }).click();
@@ -524,9 +531,11 @@ test("the browser dock against the real app: the measured rectangle, tab switche
   await until(() => r.of("browser_open").length > 0, "the page shown again");
   assert.deepEqual([r.of("browser_open").at(-1).args.url, r.of("browser_open").at(-1).args.navigate], ["https://www.google.com/search?q=two+words", true]);
 
-  // Closing the last tabs: the released tab closes now; the last unloads.
+  // Closing the last tabs: the released tab closes now (its title is its
+  // real page's by now, so it is found by its place); the last unloads.
   r.clear();
-  await dock.getByRole("button", { name: "Close tab Docs" }).click();
+  await dock.getByRole("button", { name: /^Close tab / }).nth(1).click();
+  assert.equal(await tabs.getByRole("tab").count(), 1);
   await dock.getByRole("button", { name: /^Close tab / }).click();
   await dock.waitFor({ state: "detached" });
   await until(() => r.answered("browser_unload").some((c) => c.args.reason === "lastTabClosed" && c.answer === null), "the last tab's unload");
