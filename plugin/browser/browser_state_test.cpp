@@ -29,9 +29,6 @@ namespace quorrin::agents::browser {
 namespace {
 
 namespace bj = boost::json;
-using platform::shell::Invocation;
-using platform::shell::IpcAnswer;
-using platform::shell::Responder;
 
 struct BrowserWorld : testing::Test {
   AppState st;
@@ -66,16 +63,7 @@ struct BrowserWorld : testing::Test {
     t.key_nonce = "k0";
     return t;
   }
-  std::pair<bool, std::string> call(std::string name, bj::value body) {
-    auto answer = std::make_shared<std::optional<IpcAnswer>>();
-    Invocation inv;
-    inv.cmd = "plugin:agents|" + name;
-    inv.args = std::move(body);
-    inv.responder = Responder([answer](IpcAnswer a) { *answer = std::move(a); });
-    EXPECT_TRUE(d.invoke(name, inv)) << name;
-    if (!*answer) return {false, ""};
-    return {(*answer)->ok, (*answer)->body};
-  }
+  std::pair<bool, std::string> call(std::string name, bj::value body) { return browser_test_call(d, name, std::move(body)); }
 };
 
 TEST(BrowserUrl, OpeningAndNavigationChecks) {

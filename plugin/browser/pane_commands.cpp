@@ -18,17 +18,6 @@ namespace sh = platform::shell;
 
 namespace {
 
-int64_t pane_ms_since(Instant start) {
-  auto d = std::chrono::steady_clock::now() - start;
-  return d.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-}
-
-std::shared_ptr<sh::Webview> pane_webview(AppState& st, std::string_view agent_id, std::string_view tab_id) {
-  auto& b = st.get<BrowserState>();
-  if (!b.shell || !b.shell->webviews) return nullptr;
-  return b.shell->webviews->find(browser_webview_key(agent_id, tab_id));
-}
-
 int64_t pane_round(double v) {
   if (std::isnan(v)) return 0;
   const double r = std::round(v);  // halves away from zero
@@ -73,7 +62,7 @@ void browser_bounds_apply(AppState& st, std::string_view agent_id, std::string_v
     before = std::exchange((*g)->bounds, rounded);
   }
   if (before == rounded) return;
-  auto w = pane_webview(st, agent_id, tab_id);
+  auto w = browser_tab_webview(st, agent_id, tab_id);
   if (!w) return;
   if (rounded.width < 1 || rounded.height < 1) {
     (void)w->hide();
@@ -103,7 +92,7 @@ std::expected<void, std::string> browser_open_tab(AppState& st, std::string_view
     log::Line l(log::Level::info, "browser.open");
     l.kv("agent", agent_id).kv("tab", tab_id).kv("host", host).kv("outcome", outcome);
     if (reason) l.kv("reason", *reason);
-    l.kv("took_ms", pane_ms_since(start));
+    l.kv("took_ms", browser_took_ms(start));
     if (err) l.kv("err", *err);
   };
   if (browser_profile_removing(b, profile_id)) {
@@ -126,7 +115,7 @@ std::expected<void, std::string> browser_open_tab(AppState& st, std::string_view
     bool navigated = false;
     if (navigation_needed) {
       browser_tab_clear_load_marks(b, agent_id, tab_id);
-      if (auto w = pane_webview(st, agent_id, tab_id))
+      if (auto w = browser_tab_webview(st, agent_id, tab_id))
         if (auto r = w->navigate(url.text); !r) kit::warn("browser.navigate_failed").kv("agent", agent_id).kv("err", r.error());
       // A change of fragment only loads nothing, and no load event would
       // end a loading mark: the tab keeps its flags and shows the URL.
@@ -152,7 +141,7 @@ std::expected<void, std::string> browser_open_tab(AppState& st, std::string_view
         .kv("host", reopened_host)
         .kv("outcome", "reopened")
         .kv("navigated", navigated)
-        .kv("took_ms", pane_ms_since(start));
+        .kv("took_ms", browser_took_ms(start));
     return {};
   }
 
@@ -196,7 +185,7 @@ std::expected<void, std::string> browser_open_tab(AppState& st, std::string_view
           .kv("tab", tab_id)
           .kv("host", host)
           .kv("loading", loading)
-          .kv("took_ms", pane_ms_since(start));
+          .kv("took_ms", browser_took_ms(start));
     else
       open_line("reopened");
     return {};
@@ -207,7 +196,7 @@ std::expected<void, std::string> browser_open_tab(AppState& st, std::string_view
   if (auto old = browser_shown_take(b)) {
     const std::string agent = old->agent_id;
     if (old->held) {
-      if (auto w = pane_webview(st, old->agent_id, old->tab_id)) {
+      if (auto w = browser_tab_webview(st, old->agent_id, old->tab_id)) {
         (void)w->set_bounds(Bounds{0, 0, 0, 0});
         (void)w->hide();
       }
@@ -309,7 +298,7 @@ std::optional<int32_t> pane_i32(const bj::value& v) {
 
 void pane_eval(AppState& st, std::string_view agent_id, std::string_view tab_id, std::string script,
                std::string_view failed_event) {
-  auto w = pane_webview(st, agent_id, tab_id);
+  auto w = browser_tab_webview(st, agent_id, tab_id);
   if (!w) return;
   // Handed over, never awaited: only a webview that has just closed refuses.
   if (w->closed()) {
@@ -324,7 +313,7 @@ CommandResult pane_reload(const Call& call) {
   auto& b = call.state.get<BrowserState>();
   if (!browser_tab_is_shown(b, agent, tab)) return nullptr;
   browser_tab_clear_load_marks(b, agent, tab);
-  if (auto w = pane_webview(call.state, agent, tab)) (void)w->reload();
+  if (auto w = browser_tab_webview(call.state, agent, tab)) (void)w->reload();
   std::optional<BrowserStatePayload> emit;
   {
     auto g = b.shown.lock();

@@ -30,9 +30,6 @@ namespace {
 namespace bj = boost::json;
 namespace sh = platform::shell;
 using namespace std::chrono_literals;
-using platform::shell::Invocation;
-using platform::shell::IpcAnswer;
-using platform::shell::Responder;
 using test_support::PageServer;
 
 template <class F>
@@ -100,15 +97,9 @@ class PaneCommands : public ::testing::Test {
     host.reset();
   }
 
-  Answer call(std::string name, bj::value body) {
-    auto answer = std::make_shared<std::optional<IpcAnswer>>();
-    Invocation inv;
-    inv.cmd = "plugin:agents|" + name;
-    inv.args = std::move(body);
-    inv.responder = Responder([answer](IpcAnswer a) { *answer = std::move(a); });
-    EXPECT_TRUE(d.invoke(name, inv)) << name;
-    if (!*answer) return {};
-    return {(*answer)->ok, (*answer)->body};
+  Answer call(const std::string& name, bj::value body) {
+    auto [ok, text] = browser_test_call(d, name, std::move(body));
+    return {ok, text};
   }
   Answer open(const std::string& tab, const std::string& url, bool navigate = true, bj::value bounds = pane,
               const std::string& agent = "a", const std::string& project = "p1") {

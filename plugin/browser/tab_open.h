@@ -27,6 +27,11 @@
 
 namespace quorrin::agents::browser {
 
+// Whole milliseconds since `start`, 0 when the clock reads earlier.
+int64_t browser_took_ms(Instant start);
+// The tab's webview in the shell, none when it has none.
+std::shared_ptr<platform::shell::Webview> browser_tab_webview(AppState& st, std::string_view agent_id,
+                                                              std::string_view tab_id);
 // The webview of tab `t` on its URL: its store folder, page scripts,
 // colour scheme and hooks (`pane`: the pane's tabs log their denials). It
 // starts hidden.

@@ -1,5 +1,11 @@
-// The page's events as a page would receive them, for the browser's tests.
+// The page's events as a page would receive them, and a command called as
+// the page calls it, for the browser's tests.
 #pragma once
+
+#include <boost/json/value.hpp>
+
+#include <memory>
+#include <optional>
 
 #include <mutex>
 #include <string>
@@ -7,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "plugin/kernel/dispatcher.h"
 #include "plugin/vuvudazid/location.h"
 
 namespace quorrin::agents::browser {
@@ -35,5 +42,18 @@ class RecordedEvents : public vuvudazid::AppEvents {
   std::mutex mu_;
   std::vector<std::pair<std::string, std::string>> sent_;
 };
+
+// One command through the dispatcher as the page's IPC hands it over:
+// (answered as a success, the answer's JSON text); (false, "") when it was
+// not answered or not recognised.
+inline std::pair<bool, std::string> browser_test_call(Dispatcher& d, const std::string& name, boost::json::value body) {
+  auto answer = std::make_shared<std::optional<platform::shell::IpcAnswer>>();
+  platform::shell::Invocation inv;
+  inv.cmd = "plugin:agents|" + name;
+  inv.args = std::move(body);
+  inv.responder = platform::shell::Responder([answer](platform::shell::IpcAnswer a) { *answer = std::move(a); });
+  if (!d.invoke(name, inv) || !*answer) return {false, ""};
+  return {(*answer)->ok, (*answer)->body};
+}
 
 }  // namespace quorrin::agents::browser
