@@ -195,7 +195,11 @@ std::expected<void, std::string> browser_open_tab(AppState& st, std::string_view
   // live as the offscreen tab so the agent keeps working in it.
   if (auto old = browser_shown_take(b)) {
     const std::string agent = old->agent_id;
-    if (old->held) {
+    if (old->agent_id == agent_id && old->tab_id == tab_id) {
+      // The same tab under another profile: its webview has the label the
+      // new one takes, so it cannot stay live beside it.
+      browser_tab_detain_or_close(st, std::move(*old), true, false);
+    } else if (old->held) {
       if (auto w = browser_tab_webview(st, old->agent_id, old->tab_id)) {
         (void)w->set_bounds(Bounds{0, 0, 0, 0});
         (void)w->hide();

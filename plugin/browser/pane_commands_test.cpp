@@ -225,6 +225,15 @@ TEST_F(PaneCommands, OpenReusesAdoptsOrCreatesAndBoundsFollowThePane) {
   EXPECT_EQ(view("t1"), v);
   EXPECT_TRUE(v->visible());
   EXPECT_EQ(v->bounds(), (Bounds{10, 21, 641, 400}));
+
+  // The agent's profile changed: the same tab is not the shown one any
+  // more, and its new webview takes the place of the old.
+  st.vuvudazid->document.doc.browser_profiles.push_back({"work", "Work", {}});
+  st.vuvudazid->document.doc.projects[0].agents[0].browser_profile_id = "work";
+  ASSERT_TRUE(open("t1", pages.url("/one#part"), false).ok);
+  EXPECT_EQ(shown()->profile_id, "work");
+  EXPECT_NE(view("t1"), v);
+  EXPECT_TRUE(logs.has("INFO browser.open agent=a tab=t1 host=127.0.0.1 outcome=reopened took_ms="));
 }
 
 TEST_F(PaneCommands, PageLevelCommandsActOnTheShownTabOnly) {
