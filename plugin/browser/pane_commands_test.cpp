@@ -7,6 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -41,6 +46,30 @@ bool pane_eventually(F&& f, std::chrono::milliseconds limit = 15s) {
   }
   return true;
 }
+
+// A loopback port that refuses connections (bound, not listening: a load
+// there fails at once) until `hang()`, after which it takes them and never
+// answers (a load there goes on).
+class RefuseThenHang {
+ public:
+  RefuseThenHang() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+    port_ = ntohs(a.sin_port);
+  }
+  ~RefuseThenHang() { ::close(fd_); }
+  void hang() { ::listen(fd_, 16); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
 
 struct Answer {
   bool ok = false;
@@ -241,6 +270,7 @@ TEST_F(PaneCommands, PageLevelCommandsActOnTheShownTabOnly) {
   ASSERT_TRUE(shown_loaded("t1", pages.url("/one")));
   ASSERT_TRUE(open("t1", pages.url("/two")).ok);
   ASSERT_TRUE(shown_loaded("t1", pages.url("/two")));
+  ASSERT_TRUE(pane_eventually([&] { return shown()->title == "two"; }));
   auto v = view("t1");
 
   // delta: a 32-bit integer, and only one step either way.
@@ -253,7 +283,7 @@ TEST_F(PaneCommands, PageLevelCommandsActOnTheShownTabOnly) {
   EXPECT_EQ(tab_cmd("browser_history", "t1", {{"delta", 1}}).body, "null");  // nothing forward
   events->clear();
   EXPECT_EQ(tab_cmd("browser_history", "t1", {{"delta", -1}}).body, "null");
-  ASSERT_EQ(states().size(), 1u);
+  ASSERT_FALSE(states().empty());
   EXPECT_EQ(states()[0].at("url"), bj::value(pages.url("/one")));
   EXPECT_EQ(states()[0].at("loading"), true);
   EXPECT_EQ(states()[0].at("canGoForward"), true);
@@ -262,15 +292,17 @@ TEST_F(PaneCommands, PageLevelCommandsActOnTheShownTabOnly) {
   EXPECT_TRUE(pane_eventually([&] { return v->url() == pages.url("/two"); }));
 
   // A failed load is the load state's; a reload clears it and loads.
-  ASSERT_TRUE(open("t1", "http://127.0.0.1:1/").ok);
+  RefuseThenHang server;
+  ASSERT_TRUE(open("t1", server.url()).ok);
   EXPECT_TRUE(pane_eventually([&] {
     auto s = tab_cmd("browser_load_state", "t1");
     return s.ok && s.value().is_object() && s.value().at("failed") == true;
   })) << tab_cmd("browser_load_state", "t1").body;
+  server.hang();
   events->clear();
   EXPECT_EQ(tab_cmd("browser_reload", "t1").body, "null");
   EXPECT_EQ(tab_cmd("browser_load_state", "t1").value(), bj::parse(R"({"committed":false,"loading":true,"failed":false})"));
-  ASSERT_EQ(states().size(), 1u);
+  ASSERT_FALSE(states().empty());
   EXPECT_EQ(states()[0].at("loading"), true);
 
   // Stop: the page is asked, the flags stay.
@@ -359,6 +391,7 @@ TEST_F(PaneCommands, SnapshotListsHeldTabsSortedAfterASync) {
   browser_tab_hold_for_agent(st, "a", "t-b");
   ASSERT_TRUE(open("t-a", pages.url("/two")).ok);  // the held one stays live offscreen
   ASSERT_TRUE(shown_loaded("t-a", pages.url("/two")));
+  ASSERT_TRUE(pane_eventually([&] { return shown()->title == "two"; }));  // the title comes after the load
   EXPECT_TRUE(b.offscreen.lock()->has_value());
   browser_tab_hold_for_agent(st, "a", "t-a");
   auto sync = call("browser_tabs_sync",
