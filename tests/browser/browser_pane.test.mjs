@@ -138,7 +138,8 @@ test("the dock opens the agent's tab where it measured, and the page's controls 
   assert.equal((await pageInvoke(page, "plugin:agents|browser_load_state", { agentId: "chat-1", tabId: "no-such-tab" })).value, null);
 
   // Fullscreen by F: the rectangle follows and the page is told the flag.
-  await page.locator(".pane.on .messages").click().catch(() => {});
+  // F outside a field: the address bar lets go of the focus first.
+  await page.evaluate(() => document.activeElement?.blur());
   await page.keyboard.press("f");
   await dock().and(page.locator(".fullscreen")).waitFor();
   await answered(r, "browser_fullscreen_flag", (c) => c.args.on === true && c.answer === null);
