@@ -14,6 +14,7 @@
 
 #include "base/log/log.h"
 #include "base/testing/temp_dir.h"
+#include "bench/support/bare_devtools.h"
 #include "bench/support/bench.h"
 #include "plugin/browser/tab_open.h"
 #include "plugin/kernel/app_state.h"
@@ -98,51 +99,10 @@ int main() {
   quorrin::log::reset_sink();
 
   // The bare client: one Chromium, a target per load.
-  std::vector<double> bare;
-  {
-    sh::ChromiumLaunch launch;
-    launch.user_data_dir = tmp.path() / "bare";
-    auto proc = sh::ChromiumProcess::launch(launch);
-    if (!proc) return std::fprintf(stderr, "bare: %s\n", proc.error().c_str()), 1;
-    auto& pipe = (*proc)->pipe();
-    std::mutex mu;
-    std::condition_variable cv;
-    std::string session;
-    bool loaded = false;
-    pipe.start(
-        [&](sh::DevToolsEvent& e) {
-          if (e.method != "Page.loadEventFired") return;
-          std::lock_guard lk(mu);
-          if (e.session == session) {
-            loaded = true;
-            cv.notify_all();
-          }
-        },
-        [](const std::string&) {});
-    for (int i = 0; i < kWarm + kRuns; ++i) {
-      auto t0 = Clock::now();
-      auto target = pipe.call_wait("Target.createTarget", {{"url", "about:blank"}}, {}, 10s);
-      if (!target) return std::fprintf(stderr, "bare: %s\n", target.error().c_str()), 1;
-      std::string id(target->at("targetId").as_string());
-      auto attached = pipe.call_wait("Target.attachToTarget", {{"targetId", id}, {"flatten", true}}, {}, 10s);
-      if (!attached) return std::fprintf(stderr, "bare: %s\n", attached.error().c_str()), 1;
-      {
-        std::lock_guard lk(mu);
-        session = std::string(attached->at("sessionId").as_string());
-        loaded = false;
-      }
-      (void)pipe.call_wait("Page.enable", {}, session, 10s);
-      (void)pipe.call_wait("Page.navigate", {{"url", url}}, session, 10s);
-      std::unique_lock lk(mu);
-      if (!cv.wait_for(lk, 15s, [&] { return loaded; })) return std::fprintf(stderr, "bare: no load event\n"), 1;
-      lk.unlock();
-      if (i >= kWarm) bare.push_back(quorrin::bench::ms_since(t0));
-      (void)pipe.call_wait("Target.closeTarget", {{"targetId", id}}, {}, 10s);
-    }
-    (*proc)->end(2000ms);
-  }
+  auto bare = quorrin::bench::bare_devtools_loads(tmp.path() / "bare", url, kWarm, kRuns);
+  if (!bare) return std::fprintf(stderr, "bare: %s\n", bare.error().c_str()), 1;
 
-  double o = quorrin::bench::p50(ours), bb = quorrin::bench::p50(bare);
+  double o = quorrin::bench::p50(ours), bb = quorrin::bench::p50(*bare);
   std::printf("browser_resolve_bench: resolve a remembered tab until its paint marker p50 %.1f ms; "
               "bare DevTools client until the load event p50 %.1f ms; ratio %.2f (goal <= 1.30) %s\n",
               o, bb, o / bb, o / bb <= 1.3 ? "met" : "missed");

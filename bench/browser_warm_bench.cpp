@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
   shell->ui_origin = [] { return std::string("http://127.0.0.1:1"); };
   auto& b = st.get<qb::BrowserState>();
   b.shell = shell;
-  const qb::PaneBounds pane{0, 40, 1200, 760};
+  const qb::PaneRect pane{0, 40, 1200, 760};
   auto show = [&](std::string_view tab) {
     return qb::browser_tab_open_shown(st, "a", tab, *parsed, "default", pane, true, Clock::now());
   };

@@ -191,16 +191,13 @@ TEST_F(Fixture, EveryDeclaredCommandAnswersAndTheUnbuiltOnesSayNotAvailable) {
     EXPECT_TRUE(d.has_handler(c.name)) << c.name;
     if (!d.built(c.name)) unbuilt.push_back(c.name);
   }
-  EXPECT_EQ(unbuilt.size(), 10u);
-  for (auto name : {"browser_unload_orphan"}) {
-    EXPECT_FALSE(d.built(name)) << name;
-    EXPECT_EQ(*call(name), (std::pair{false, q("notAvailable")})) << name;
-  }
+  // Every command the page calls is built.
+  EXPECT_EQ(unbuilt.size(), 0u) << testing::PrintToString(unbuilt);
   // Its arguments are still checked first.
   EXPECT_EQ(*call("browser_profile_add"), (std::pair{false, q("command browser_profile_add missing required key name")}));
   for (auto name : {"agent_add", "gui_spawn", "gui_run_command", "state_poll", "task_add", "gui_switch_to_terminal", "host_add",
                     "host_list", "host_remove", "host_probe", "host_ssh_aliases", "browser_profiles_list",
-                    "browser_download_progress", "gui_set_browser_profile"})
+                    "browser_download_progress", "gui_set_browser_profile", "browser_open", "browser_unload_orphan"})
     EXPECT_TRUE(d.built(name)) << name;
 
   EXPECT_THROW(d.declare("agent_detach", RunOn::Main, {}, nullptr), std::logic_error);

@@ -63,9 +63,7 @@ struct BrowserWorld : testing::Test {
     t.key_nonce = "k0";
     return t;
   }
-  std::pair<bool, std::string> call(std::string name, bj::value body) {
-    return browser_test_call(d, std::move(name), std::move(body));
-  }
+  std::pair<bool, std::string> call(std::string name, bj::value body) { return browser_test_call(d, name, std::move(body)); }
 };
 
 TEST(BrowserUrl, OpeningAndNavigationChecks) {

@@ -4,6 +4,7 @@
 
 #include "kit/log.h"
 #include "plugin/browser/browser_url.h"
+#include "plugin/browser/pane_commands.h"
 #include "plugin/browser/store_commands.h"
 
 namespace quorrin::agents::browser {
@@ -115,6 +116,8 @@ void browser_tabs_install(Dispatcher& d) {
      kit::debug("browser.tabs_snapshot").kv("agent", agent).kv("tabs", tabs.size()).kv("held", held.size());
      return bj::object{{"tabs", std::move(tabs)}, {"held", std::move(held)}};
    });
+  // The pane's own commands: opening, placing, the page's controls, unloading.
+  browser_pane_commands_install(d);
 }
 
 }  // namespace quorrin::agents

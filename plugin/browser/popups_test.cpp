@@ -39,7 +39,7 @@ class PaneWorld : public TabWorld {
     pages.put_html("/two", "<title>two</title>two");
   }
   std::expected<void, std::string> show(std::string_view tab, const std::string& url, bool navigate = true,
-                                        std::string_view profile = "default", PaneBounds at = {10, 20, 800, 600},
+                                        std::string_view profile = "default", PaneRect at = {10, 20, 800, 600},
                                         std::string_view agent = "a") {
     auto u = browser_url_validate(url);
     EXPECT_TRUE(u) << url;
@@ -140,7 +140,7 @@ TEST_F(PaneReuse, OpeningReusesAdoptsOrReplacesTheTabsWebview) {
     logs.clear();
     events->clear();
     const auto hits = pages.hits("/one") + pages.hits("/two");
-    ASSERT_TRUE(show("t1", pages.url(c.path), c.navigate, c.profile, PaneBounds{10, 20, c.width, 600}));
+    ASSERT_TRUE(show("t1", pages.url(c.path), c.navigate, c.profile, PaneRect{10, 20, c.width, 600}));
     EXPECT_EQ(logs.matching(c.line).size(), 1u) << c.line;
     auto now = view("t1");
     ASSERT_TRUE(now);
@@ -180,7 +180,7 @@ TEST_F(PaneReuse, ARemovedProfileIsRefusedBeforeTheShownTabIsTouched) {
   ASSERT_TRUE(shown());
   EXPECT_EQ(shown()->url, pages.url("/one"));
   EXPECT_TRUE(view("t1"));
-  EXPECT_EQ(browser_pane_bounds_round(PaneBounds{-0.5, 2.5, -3, 0.4}), (Bounds{-1, 3, 0, 0}));
+  EXPECT_EQ(browser_pane_bounds_round(PaneRect{-0.5, 2.5, -3, 0.4}), (Bounds{-1, 3, 0, 0}));
 }
 
 // The windows a shown tab's page asks for.

@@ -27,17 +27,11 @@
 #include <string_view>
 
 #include "plugin/browser/browser_state.h"
+#include "plugin/browser/tab_open.h"
 
 namespace quorrin::agents::browser {
 
-// The browser pane's rectangle as the UI sends it, in CSS pixels.
-struct PaneRect {
-  double x = 0, y = 0, width = 0, height = 0;
-};
 
-// Each value rounded to the nearest integer, halves away from zero; not a
-// number gives 0, beyond the 64-bit range saturates.
-Bounds browser_bounds_round(const PaneRect& r);
 
 // The shield's webview in the shell: "browser-shield-" + the two ids with
 // "%" and "-" escaped, so that no two tabs share one.

@@ -17,30 +17,30 @@ namespace quorrin::agents::browser {
 
 namespace sh = platform::shell;
 
-namespace {
-
-int64_t ms_since(Instant start) {
+int64_t browser_took_ms(Instant start) {
   auto d = std::chrono::steady_clock::now() - start;
   return d.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
-std::shared_ptr<sh::Webview> webview_of(AppState& st, std::string_view agent_id, std::string_view tab_id) {
+std::shared_ptr<sh::Webview> browser_tab_webview(AppState& st, std::string_view agent_id, std::string_view tab_id) {
   auto& b = st.get<BrowserState>();
   if (!b.shell || !b.shell->webviews) return nullptr;
   return b.shell->webviews->find(browser_webview_key(agent_id, tab_id));
 }
+
+namespace {
 
 bool no_init_scripts() {
   auto v = kit::kit_env_var("BROWSER_NO_INIT");
   return v && *v == "1";
 }
 
-bool theme_dark(BrowserState& b) {
+}  // namespace
+
+bool browser_theme_dark(BrowserState& b) {
   auto g = b.dark_theme.lock();
   return !g.poisoned() && *g;  // a poisoned flag reads as light
 }
-
-}  // namespace
 
 BrowserTab browser_tab_record_new(std::string_view agent_id, std::string_view tab_id, std::string_view profile_id,
                                   const ParsedUrl& url) {
@@ -89,7 +89,7 @@ std::expected<void, std::string> browser_tab_open_webview(AppState& st, std::str
     log::Line l(log::Level::info, "browser.open");
     l.kv("agent", agent_id).kv("tab", tab_id).kv("host", host).kv("outcome", outcome);
     if (reason) l.kv("reason", *reason);
-    l.kv("took_ms", ms_since(start));
+    l.kv("took_ms", browser_took_ms(start));
     if (err) l.kv("err", *err);
   };
   if (browser_profile_removing(b, profile_id)) {
@@ -100,7 +100,7 @@ std::expected<void, std::string> browser_tab_open_webview(AppState& st, std::str
     line("failed", "noMainWindow");
     return std::unexpected(std::string("noMainWindow"));
   }
-  const bool dark = theme_dark(b);
+  const bool dark = browser_theme_dark(b);
   auto data_dir = browser_profile_data_dir(st, profile_id);
   if (!data_dir) {
     line("failed", "storeUnavailable", data_dir.error());
@@ -155,7 +155,7 @@ void browser_offscreen_install(AppState& st, BrowserTab t) {
 }
 
 void browser_offscreen_park(AppState& st, std::string_view agent_id, std::string_view tab_id) {
-  auto w = webview_of(st, agent_id, tab_id);
+  auto w = browser_tab_webview(st, agent_id, tab_id);
   if (!w) return;
   (void)w->set_bounds(Bounds{0, 0, sh::kOffscreenWidth, sh::kOffscreenHeight});
   (void)w->hide();
@@ -219,7 +219,7 @@ std::optional<BrowserStatePayload> browser_offscreen_state(AppState& st, std::st
 void browser_webview_apply_theme(AppState& st, std::string_view agent_id, std::string_view tab_id, bool dark) {
   const std::string label = browser_webview_label(agent_id, tab_id);
   const char* scheme = dark ? "dark" : "light";
-  auto w = webview_of(st, agent_id, tab_id);
+  auto w = browser_tab_webview(st, agent_id, tab_id);
   if (!w) {
     kit::warn("browser.theme_applied").kv("outcome", "noWebview").kv("err", "no webview " + label);
     return;
@@ -251,7 +251,7 @@ void browser_theme_apply_all(AppState& st, bool dark) {
   }
   uint64_t views = 0;
   for (const auto& [agent, tab] : tabs) {
-    if (!webview_of(st, agent, tab)) continue;
+    if (!browser_tab_webview(st, agent, tab)) continue;
     browser_webview_apply_theme(st, agent, tab, dark);
     ++views;
   }

@@ -27,6 +27,11 @@
 
 namespace quorrin::agents::browser {
 
+// The pane's rectangle as the page measured it, in logical pixels.
+struct PaneRect {
+  double x = 0, y = 0, width = 0, height = 0;
+};
+
 // A new webview's record: fresh page tokens, on `url` (about:blank starts
 // committed, anything else loading).
 BrowserTab browser_tab_record_new(std::string_view agent_id, std::string_view tab_id, std::string_view profile_id,
@@ -49,16 +54,22 @@ platform::shell::WebviewOptions browser_tab_webview_options(AppState& st, const 
 // by popups.h. Emits the tab's "browser:state" and logs "browser.open" (or
 // "browser.detain_adopt"). Takes `view_lock`. Refusals: profileUnknown,
 // noMainWindow, storeUnavailable, createFailed.
-struct PaneBounds {
-  double x = 0, y = 0, width = 0, height = 0;
-};
 std::expected<void, std::string> browser_tab_open_shown(AppState& st, std::string_view agent_id,
                                                         std::string_view tab_id, const ParsedUrl& url,
-                                                        std::string_view profile_id, PaneBounds bounds, bool navigate,
+                                                        std::string_view profile_id, const PaneRect& bounds, bool navigate,
                                                         Instant start);
-// The pane's rectangle as the webview gets it.
-Bounds browser_pane_bounds_round(PaneBounds b);
+// Each value to the nearest whole number, halves away from zero; not a
+// number is 0 and values past the 64-bit range saturate.
+Bounds browser_bounds_round(const PaneRect& r);
+// The pane's rectangle as the webview gets it: rounded, sizes below 0 as 0.
+Bounds browser_pane_bounds_round(const PaneRect& r);
 
+// Whole milliseconds since `start`, 0 when the clock reads earlier.
+int64_t browser_took_ms(Instant start);
+// The tab's webview in the shell, none when it has none.
+std::shared_ptr<platform::shell::Webview> browser_tab_webview(AppState& st, std::string_view agent_id,
+                                                              std::string_view tab_id);
+bool browser_theme_dark(BrowserState& b);
 // Creates the tab's webview on `url` in the profile's store and installs it
 // as the offscreen tab; logs "browser.open". Called with `view_lock` held.
 std::expected<void, std::string> browser_tab_open_webview(AppState& st, std::string_view agent_id,

@@ -7,6 +7,7 @@
 #include "plugin/browser/page_events.h"
 #include "plugin/browser/popups.h"
 #include "plugin/browser/tab_open.h"
+#include "plugin/browser/shield.h"
 
 namespace quorrin::agents::browser {
 
@@ -19,33 +20,12 @@ int64_t shown_ms_since(Instant start) {
   return d.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
-int64_t pane_round(double v) {
-  if (std::isnan(v)) return 0;
-  const double r = std::round(v);  // halves away from zero
-  if (r >= static_cast<double>(std::numeric_limits<int64_t>::max())) return std::numeric_limits<int64_t>::max();
-  if (r <= static_cast<double>(std::numeric_limits<int64_t>::min())) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(r);
-}
 
 std::shared_ptr<sh::Webview> shown_webview_of(BrowserState& b, std::string_view agent_id, std::string_view tab_id) {
   if (!b.shell || !b.shell->webviews) return nullptr;
   return b.shell->webviews->find(browser_webview_key(agent_id, tab_id));
 }
 
-// The shown tab's webview at the pane's rectangle; the record keeps the
-// rounded rectangle, before sizes below 0 are taken as 0.
-void shown_bounds_apply(BrowserState& b, std::string_view agent_id, std::string_view tab_id, PaneBounds pane) {
-  const Bounds r{pane_round(pane.x), pane_round(pane.y), pane_round(pane.width), pane_round(pane.height)};
-  {
-    auto g = b.shown.lock();
-    if (*g && (*g)->agent_id == agent_id && (*g)->tab_id == tab_id) (*g)->bounds = r;
-  }
-  auto w = shown_webview_of(b, agent_id, tab_id);
-  if (!w) return;
-  (void)w->set_bounds(browser_pane_bounds_round(pane));
-  if (r.width < 1 || r.height < 1) (void)w->hide();
-  else (void)w->show();
-}
 
 // The tab that leaves the pane: kept as the held tab when it is held (its
 // agent works on in it), else detained or closed. The tab being opened
@@ -55,6 +35,8 @@ void shown_displace(AppState& st, std::string_view agent_id, std::string_view ta
   auto t = browser_shown_take(b);
   if (!t) return;
   const std::string agent = t->agent_id;
+  // Its shield covered the pane it leaves.
+  browser_shield_close(st, t->agent_id, t->tab_id);
   if (t->agent_id == agent_id && t->tab_id == tab_id) {
     browser_tab_detain_or_close(st, std::move(*t), true, false);
   } else if (t->held) {
@@ -68,8 +50,8 @@ void shown_displace(AppState& st, std::string_view agent_id, std::string_view ta
 
 }  // namespace
 
-Bounds browser_pane_bounds_round(PaneBounds p) {
-  Bounds r{pane_round(p.x), pane_round(p.y), pane_round(p.width), pane_round(p.height)};
+Bounds browser_pane_bounds_round(const PaneRect& p) {
+  Bounds r = browser_bounds_round(p);
   if (r.width < 0) r.width = 0;
   if (r.height < 0) r.height = 0;
   return r;
@@ -77,7 +59,7 @@ Bounds browser_pane_bounds_round(PaneBounds p) {
 
 std::expected<void, std::string> browser_tab_open_shown(AppState& st, std::string_view agent_id,
                                                         std::string_view tab_id, const ParsedUrl& url,
-                                                        std::string_view profile_id, PaneBounds bounds, bool navigate,
+                                                        std::string_view profile_id, const PaneRect& bounds, bool navigate,
                                                         Instant start) {
   auto& b = st.get<BrowserState>();
   std::lock_guard view(b.view_lock);
@@ -113,13 +95,21 @@ std::expected<void, std::string> browser_tab_open_shown(AppState& st, std::strin
       if (auto w = shown_webview_of(b, agent_id, tab_id)) {
         if (auto r = w->navigate(url.text); !r) kit::warn("browser.navigate_failed").kv("agent", agent_id).kv("err", r.error());
       }
+      // A change of fragment only loads nothing, and no load event would
+      // end a loading mark: the tab keeps its flags and shows the URL.
+      const bool fragment_only = browser_url_fragment_only_change(shown_payload->url, url.text);
       auto g = b.shown.lock();
       if (*g) {
-        shown_payload = browser_tab_navigate(**g, url.text);
+        if (fragment_only) {
+          shown_payload = browser_tab_state(**g);
+          shown_payload->url = url.text;
+        } else {
+          shown_payload = browser_tab_navigate(**g, url.text);
+        }
         navigated = true;
       }
     }
-    shown_bounds_apply(b, agent_id, tab_id, bounds);
+    browser_tab_bounds_apply(st, agent_id, tab_id, bounds, false);
     std::string shown_host = host;
     if (auto u = url_parse(shown_payload->url)) shown_host = browser_url_host_label(*u);
     browser_emit_state(st, *shown_payload);
@@ -144,7 +134,7 @@ std::expected<void, std::string> browser_tab_open_shown(AppState& st, std::strin
     BrowserStatePayload p = browser_tab_state(t);
     *b.shown.lock() = std::move(t);
     browser_warm_cap_enforce(st);
-    shown_bounds_apply(b, agent_id, tab_id, bounds);
+    browser_tab_bounds_apply(st, agent_id, tab_id, bounds, false);
     browser_emit_state(st, p);
     if (detained) {
       kit::info("browser.detain_adopt")
@@ -194,7 +184,7 @@ std::expected<void, std::string> browser_tab_open_shown(AppState& st, std::strin
     return std::unexpected(std::string("storeUnavailable"));
   }
   BrowserTab t = browser_tab_record_new(agent_id, tab_id, profile_id, url);
-  t.bounds = Bounds{pane_round(bounds.x), pane_round(bounds.y), pane_round(bounds.width), pane_round(bounds.height)};
+  t.bounds = browser_bounds_round(bounds);
   {
     auto g = b.titles_by_label.lock();
     if (auto it = g->find(browser_tab_key(agent_id, tab_id)); it != g->end() && it->second.first == url.text)

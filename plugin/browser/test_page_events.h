@@ -2,18 +2,16 @@
 // the page calls it, for the browser's tests.
 #pragma once
 
+#include <boost/json/value.hpp>
+
+#include <memory>
+#include <optional>
+
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
-
-#include <boost/json/value.hpp>
-
-#include <memory>
-#include <optional>
 
 #include "plugin/kernel/dispatcher.h"
 #include "plugin/vuvudazid/location.h"
@@ -45,15 +43,16 @@ class RecordedEvents : public vuvudazid::AppEvents {
   std::vector<std::pair<std::string, std::string>> sent_;
 };
 
-// Whether the command answered ok, and its answer's JSON text.
-inline std::pair<bool, std::string> browser_test_call(Dispatcher& d, std::string name, boost::json::value body) {
+// One command through the dispatcher as the page's IPC hands it over:
+// (answered as a success, the answer's JSON text); (false, "") when it was
+// not answered or not recognised.
+inline std::pair<bool, std::string> browser_test_call(Dispatcher& d, const std::string& name, boost::json::value body) {
   auto answer = std::make_shared<std::optional<platform::shell::IpcAnswer>>();
   platform::shell::Invocation inv;
   inv.cmd = "plugin:agents|" + name;
   inv.args = std::move(body);
   inv.responder = platform::shell::Responder([answer](platform::shell::IpcAnswer a) { *answer = std::move(a); });
-  EXPECT_TRUE(d.invoke(name, inv)) << name;
-  if (!*answer) return {false, ""};
+  if (!d.invoke(name, inv) || !*answer) return {false, ""};
   return {(*answer)->ok, (*answer)->body};
 }
 

@@ -459,15 +459,13 @@ test("Rere Doru's sheet shows each value's source; one write carries booleans, a
 test("the browser dock against the real app: the measured rectangle, tab switches, an inactive pane and the last close unload with their reasons, held tabs refuse closing", async () => {
   const pane = page.locator(".pane.on");
   const dock = pane.getByRole("complementary", { name: "Browser" });
-  // Every command reaches the real quorrin, which answers this build's
-  // "notAvailable" for the native browser; the page says so calmly and
-  // still tells it the rectangle and each unload.
+  // Every command reaches the real quorrin, whose handlers open the tab in
+  // its own Chromium at the rectangle the dock measured.
   const r = watchCommands(page);
   await pane.getByRole("button", { name: /^Open the in-app browser/ }).click();
-  await dock.getByText("The in-app browser is not available in this build.").waitFor();
   await until(() => r.answered("browser_open").length > 0, "browser_open");
   const [open] = r.answered("browser_open");
-  assert.equal(open.answer, "notAvailable");
+  assert.equal(open.answer, null);
   const rect = await dock.locator(".browser-view").evaluate((el) => {
     const b = el.getBoundingClientRect();
     return { x: Math.round(b.left), y: Math.round(b.top), width: Math.round(b.width), height: Math.round(b.height) };
@@ -475,7 +473,7 @@ test("the browser dock against the real app: the measured rectangle, tab switche
   assert.deepEqual(open.args.bounds, rect);
   assert.deepEqual([open.args.projectId, open.args.agentId, open.args.url, open.args.navigate], ["p-demo", "chat-1", "about:blank", true]);
   await until(() => r.of("browser_tabs_sync").length > 0, "the tab sync");
-  await shots(page, "browser-not-available");
+  await shots(page, "browser-open");
 
   // The agent takes a tab through its browser tools (the native browser's
   // events, which this build does not make, are put on the page's socket).
@@ -519,8 +517,15 @@ test("the browser dock against the real app: the measured rectangle, tab switche
 
   // Page state, a load failure, a download and the release message.
   const tabId = r.of("browser_open").at(-1).args.tabId;
-  await sock.inject("browser:state", { agentId: "chat-1", tabId, url: "https://www.google.com/search?q=two+words", title: "two words", loading: false, canGoBack: true, canGoForward: false, error: "net::ERR_NAME_NOT_RESOLVED" });
-  await dock.getByText("Could not load https://www.google.com/search?q=two+words").waitFor();
+  // The tab's real page sends its own states meanwhile (none with an error
+  // text), which may land after the one put here: it is put again until
+  // the dock shows it.
+  const failed = { agentId: "chat-1", tabId, url: "https://www.google.com/search?q=two+words", title: "two words", loading: false, canGoBack: true, canGoForward: false, error: "net::ERR_NAME_NOT_RESOLVED" };
+  await waitFor(async () => {
+    if (await dock.getByText("Could not load https://www.google.com/search?q=two+words").isVisible()) return true;
+    await sock.inject("browser:state", failed);
+    return false;
+  }, "the load failure shown", 15000, { every: 300 });
   await sock.inject("browser:download", { agentId: "chat-1", fileName: "report.pdf", outcome: "blocked", host: "files.example.net", blockId: "b-1" });
   await dock.getByText("Blocked an automatic download from files.example.net").waitFor();
   await dock.getByRole("button", { name: "Allow" }).click();
@@ -560,6 +565,17 @@ test("the browser dock against the real app: the measured rectangle, tab switche
   page.off("request", onReq);
   await page.waitForSelector(".pane.on .chat-pane[data-status='idle']", { timeout: 20000 });
 
+  // Another agent's pane in front: this page is taken away, and loaded
+  // again on coming back.
+  r.clear();
+  await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^coder/ }).click();
+  await until(() => r.of("browser_unload").some((c) => c.args.reason === "paneInactive" && c.args.agentId === "chat-1"), "the inactive pane's unload").catch((e) => {
+    throw new Error(`${e.message}\n${JSON.stringify(r.calls.slice(-12).map((c) => [c.name, c.args]))}\n${app.log().split("\n").filter((l) => /browser\./.test(l)).slice(-25).join("\n")}`);
+  });
+  await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^helper/ }).click();
+  await until(() => r.of("browser_open").length > 0, "the page shown again");
+  assert.deepEqual([r.of("browser_open").at(-1).args.url, r.of("browser_open").at(-1).args.navigate], ["https://www.google.com/search?q=two+words", true]);
+
   // A profile made in the settings is chosen in the dock: the agent keeps
   // it in agents.json, the label says it, and the Default one comes back.
   const added = await pageInvoke(page, "plugin:agents|browser_profile_add", { name: "Work" });
@@ -579,21 +595,14 @@ test("the browser dock against the real app: the measured rectangle, tab switche
   assert.equal(chat1().browserProfileId, "default");
   await page.keyboard.press("Escape");
 
-  // Another agent's pane in front: this page is taken away, and loaded
-  // again on coming back.
+  // Closing the last tabs: the released tab closes now (its title is its
+  // real page's by now, so it is found by its place); the last unloads.
   r.clear();
-  await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^coder/ }).click();
-  await until(() => r.of("browser_unload").some((c) => c.args.reason === "paneInactive" && c.args.agentId === "chat-1"), "the inactive pane's unload");
-  await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^helper/ }).click();
-  await until(() => r.of("browser_open").length > 0, "the page shown again");
-  assert.deepEqual([r.of("browser_open").at(-1).args.url, r.of("browser_open").at(-1).args.navigate], ["https://www.google.com/search?q=two+words", true]);
-
-  // Closing the last tabs: the released tab closes now; the last unloads.
-  r.clear();
-  await dock.getByRole("button", { name: "Close tab Docs" }).click();
+  await dock.getByRole("button", { name: /^Close tab / }).nth(1).click();
+  assert.equal(await tabs.getByRole("tab").count(), 1);
   await dock.getByRole("button", { name: /^Close tab / }).click();
   await dock.waitFor({ state: "detached" });
-  await until(() => r.answered("browser_unload").some((c) => c.args.reason === "lastTabClosed" && c.answer === "notAvailable"), "the last tab's unload");
+  await until(() => r.answered("browser_unload").some((c) => c.args.reason === "lastTabClosed" && c.answer === null), "the last tab's unload");
   r.stop();
 });
 
@@ -726,6 +735,11 @@ test("a download the agent's page starts by itself is blocked, let through from 
 });
 
 test("a tab a Codex agent holds says Codex is working in it, and stops saying so on its release", async () => {
+  // The held tab is the injected one: the real app does not open its page
+  // meanwhile (its own load would rename the tab).
+  const held = await answerCommands(page, (name, args) =>
+    (name === "browser_open" || name === "browser_set_bounds") && args.agentId === "codex-1" ? { ok: true, value: null } : undefined,
+  );
   await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^coder/ }).click();
   const pane = page.locator(".pane.on");
   await pane.getByRole("button", { name: /^Open the in-app browser/ }).click();
@@ -744,6 +758,7 @@ test("a tab a Codex agent holds says Codex is working in it, and stops saying so
   await dock.getByRole("button", { name: "Close tab Codex docs" }).click();
   await dock.getByRole("button", { name: /^Close tab / }).click();
   await dock.waitFor({ state: "detached" });
+  await held.stop();
   await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^helper/ }).click();
 });
 

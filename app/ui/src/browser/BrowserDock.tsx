@@ -306,15 +306,32 @@ export function BrowserDock({ projectId, agentId, harness, active, paneWidth, pr
     return () => clearInterval(t);
   }, [downloads]);
 
-  // A page still loading after a while says so.
+  // A page still loading after a while says so, once the native side
+  // confirms it: a page that painted or failed meanwhile is not slow, and
+  // one that stopped loading without an event here stops showing loading.
   const [slowTab, setSlowTab] = useState<string | null>(null);
   useEffect(() => {
     setSlowTab(null);
     if (!activeTab?.loading) return;
     const id = activeTab.id;
-    const t = setTimeout(() => setSlowTab(id), SLOW_LOAD_MS);
-    return () => clearTimeout(t);
-  }, [activeTab?.id, activeTab?.loading, activeTab?.navSeq]);
+    let live = true;
+    const t = setTimeout(() => {
+      agents("browser_load_state", { agentId, tabId: id }).then(
+        (v) => {
+          if (!live) return;
+          const ls = v as { committed?: unknown; loading?: unknown; failed?: unknown } | null;
+          if (!ls) return setSlowTab(id);
+          if (ls.loading === false) dispatch({ type: "state", tabId: id, patch: { loading: false } });
+          if (ls.loading === true && ls.committed !== true && ls.failed !== true) setSlowTab(id);
+        },
+        () => live && setSlowTab(id),
+      );
+    }, SLOW_LOAD_MS);
+    return () => {
+      live = false;
+      clearTimeout(t);
+    };
+  }, [activeTab?.id, activeTab?.loading, activeTab?.navSeq, agentId]);
 
   // F toggles fullscreen outside fields and dialogs; Escape collapses.
   useEffect(() => {

@@ -20,7 +20,6 @@ const NATIVE = [...Object.keys(AGENT_COMMANDS), ...SHELL_COMMANDS];
 // Native commands the page does not invoke in this build, each with its reason.
 const NOT_INVOKED: Record<string, string> = {
   browser_close_all: "an agent's tabs are closed one at a time from the dock; the native side closes them all when the agent goes",
-  browser_load_state: "browser dock: reading a tab's load state has no native handler in this build; the dock follows the \"browser:state\" events",
   capture_split_ratio: "terminal view: no view reads a terminal's split ratio in this build",
   claude_subset_sync: "no view starts the copy of the Claude subset into the distribution in this build",
   distro_remove: "the distribution is removed by the uninstall road of the app, not from a view",
