@@ -552,9 +552,10 @@ std::expected<void, std::string> engine_launch_files_write(const tp::HostTranspo
   return held;
 }
 
-// The shell lines that start the engine's session on run.sh. A session of
-// that name left from an earlier start never blocks this one: it is ended,
-// and a kill that finds none says so and changes nothing.
+// The words of the tmux commands that start the engine's session on run.sh,
+// and the shell lines that run them. A session of that name left from an
+// earlier start never blocks this one: it is ended, and a kill that finds
+// none says so and changes nothing.
 std::string engine_tmux_kill_words(const std::string& session) {
   return "kill-session -t " + tp::transport_shell_quote("=" + session);
 }
@@ -1001,8 +1002,8 @@ std::expected<el::EngineSite, el::CycleFailure> engine_start_wsl(const EnsureSet
   // when nothing answers on either port, from here or inside, the launch is
   // on the first port whatever the install does, and the launch script and
   // the session go in beside the write instead of a run after it. The
-  // answers are in long before the look is (a refused connection here, two
-  // runs inside beside the look).
+  // answers come in about when the look does (a refused connection here,
+  // then two runs inside, beside the look).
   std::optional<EngineLaunchOutcome> folded_outcome;
   auto fold = [&](const InstallResult& r) -> std::optional<FoldedLaunch> {
     const bool stopped = keeper::keeper_stopped_flag().load();

@@ -24,6 +24,16 @@ namespace {
 namespace bj = boost::json;
 namespace el = engine_link;
 
+// A script run by bash in these tests: ten seconds, 64 KiB of each output.
+kit::SubprocessOptions deploy_test_script_opts() {
+  return kit::SubprocessOptions{.timeout = std::chrono::seconds(10),
+                                .grace = std::chrono::seconds(1),
+                                .stdout_cap = 1 << 16,
+                                .stderr_cap = 1 << 16,
+                                .stderr_keep_tail = false,
+                                .stop_on_stdout_overflow = false};
+}
+
 // The install's one run for the home and the look: the folders the shell
 // makes of a home are the app's own, or it makes none and leaves the look
 // to the app.
@@ -45,12 +55,7 @@ TEST(EngineLayout, TheHomeAndTheLookInOneRun) {
   for (const auto& c : cases) {
     for (bool dev : {false, true}) {
       Flavor f = flavor_of(dev ? "dev" : "nightly", 5000);
-      const kit::SubprocessOptions opts{.timeout = std::chrono::seconds(10),
-                                        .grace = std::chrono::seconds(1),
-                                        .stdout_cap = 1 << 16,
-                                        .stderr_cap = 1 << 16,
-                                        .stderr_keep_tail = false,
-                                        .stop_on_stdout_overflow = false};
+      const kit::SubprocessOptions opts = deploy_test_script_opts();
       platform::Command cmd{.program = "bash", .args = {"-c", install_home_look_script(f)}};
       cmd.env = {{"HOME", c.home}, {"XDG_DATA_HOME", c.xdg}};
       auto run = kit::subprocess_run(cmd, std::nullopt, opts);
@@ -109,12 +114,7 @@ TEST(EngineLayout, TheLaunchInTheInstallsRunStartsOnlyWithBothFilesAndTheToken) 
     const std::string script = "cd " + transport::transport_shell_quote(dir) + " || exit 9\n" +
                                install_launch_script(c.install, l, dir + "/tillerd-token");
     platform::Command cmd{.program = "bash", .args = {"-c", script}};
-    const kit::SubprocessOptions opts{.timeout = std::chrono::seconds(10),
-                                      .grace = std::chrono::seconds(1),
-                                      .stdout_cap = 1 << 16,
-                                      .stderr_cap = 1 << 16,
-                                      .stderr_keep_tail = false,
-                                      .stop_on_stdout_overflow = false};
+    const kit::SubprocessOptions opts = deploy_test_script_opts();
     auto run = kit::subprocess_run(cmd, std::string_view("the executable's bytes"), opts);
     ASSERT_TRUE(run.has_value()) << c.name;
     EXPECT_EQ(static_cast<int32_t>(run->exit_code), c.code) << c.name << ": " << run->err.bytes;
