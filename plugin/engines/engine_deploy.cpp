@@ -299,8 +299,7 @@ std::string install_launch_script(const std::string& install, const FoldedLaunch
   const auto code = [](int32_t c) { return std::to_string(c); };
   return "exec 3<&0 </dev/null\n(" + install + ") <&3 3<&- &\n_w=$!\nexec 3<&-\n" + l.prepare + "\n_u() { " +
          (l.undo.empty() ? std::string(":") : l.undo) + "\n}\n(" +
-         tp::transport_write_file_script(parent, l.script_path, tp::FileMode::executable, l.script.size(),
-                                         "printf '%s' " + q(l.script)) +
+         tp::transport_write_text_script(parent, l.script_path, tp::FileMode::executable, l.script) +
          ")\n_r=$?\nwait \"$_w\" || { _u; exit 1; }\n[ \"$_r\" -eq 0 ] || { _u; exit " +
          code(tp::kTransportWriteFailedExit) + "; }\n_k=; { IFS= read -r -d '' _k; } 2>/dev/null < " + q(token_path) +
          "\ncase $_k in *[![:space:]]*) ;; *) _u; exit " + code(kFoldedLaunchNoTokenExit) + ";; esac\n{ " + l.start +

@@ -59,12 +59,13 @@ inline std::expected<void, std::string> transport_write_file(const HostTransport
   return transport_write_file(t, remote_path, content, executable ? FileMode::executable : FileMode::plain);
 }
 // The script transport_write_file runs, for a parent folder, a path and the
-// number of bytes that must arrive. `source` is the shell command whose
-// output is the file: the run's standard input by default, or a `printf` of
-// bytes the script itself carries (never a secret: a script stands in a
-// command line).
-std::string transport_write_file_script(std::string_view parent, std::string_view path, FileMode mode, size_t size,
-                                        std::string_view source = "cat");
+// number of bytes that must arrive.
+std::string transport_write_file_script(std::string_view parent, std::string_view path, FileMode mode, size_t size);
+// The same write of a text the script itself carries (never a secret: a
+// script stands in a command line), for a run whose standard input holds
+// something else.
+std::string transport_write_text_script(std::string_view parent, std::string_view path, FileMode mode,
+                                        std::string_view text);
 inline std::string transport_write_file_script(std::string_view parent, std::string_view path, bool executable,
                                                size_t size) {
   return transport_write_file_script(parent, path, executable ? FileMode::executable : FileMode::plain, size);
