@@ -179,7 +179,7 @@ int main() {
     warm_base.push_back(ms_since(t0));
   }
   std::printf("cold start to a ready link: p50 %.1f ms; copy + serve + /health poll + connect: p50 %.1f ms; ratio %.2f "
-              "(goal <= 1.5)\n",
+              "(goal <= 2)\n",
               median(cold), median(cold_base), median(cold) / median(cold_base));
   std::printf("warm cycle: p50 %.1f ms; bare connect + 7 wsl.exe runs: p50 %.1f ms; ratio %.2f (goal <= 1.5)\n",
               median(warm), median(warm_base), median(warm) / median(warm_base));

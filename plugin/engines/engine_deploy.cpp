@@ -287,6 +287,25 @@ std::string install_write_script(const InstallResult& r, std::string_view name, 
 
 }  // namespace
 
+std::string install_launch_script(const std::string& install, const FoldedLaunch& l, std::string_view token_path) {
+  const auto q = [](std::string_view p) { return tp::transport_shell_quote(p); };
+  const size_t cut = l.script_path.find_last_of('/');
+  const std::string parent = cut == 0 ? "/" : l.script_path.substr(0, cut);
+  // The executable is written in the background from the run's standard
+  // input (a background job's own input would be /dev/null) while the launch
+  // script is written from the script's own text; the start waits for both,
+  // and for the token: a token written in a run of its own beside this one
+  // may not be in place yet, and an engine never starts without it.
+  const auto code = [](int32_t c) { return std::to_string(c); };
+  return "exec 3<&0 </dev/null\n(" + install + ") <&3 3<&- &\n_w=$!\nexec 3<&-\n" + l.prepare + "\n_u() { " +
+         (l.undo.empty() ? std::string(":") : l.undo) + "\n}\n(" +
+         tp::transport_write_text_script(parent, l.script_path, tp::FileMode::executable, l.script) +
+         ")\n_r=$?\nwait \"$_w\" || { _u; exit 1; }\n[ \"$_r\" -eq 0 ] || { _u; exit " +
+         code(tp::kTransportWriteFailedExit) + "; }\n_k=; { IFS= read -r -d '' _k; } 2>/dev/null < " + q(token_path) +
+         "\ncase $_k in *[![:space:]]*) ;; *) _u; exit " + code(kFoldedLaunchNoTokenExit) + ";; esac\n{ " + l.start +
+         "\n} || { _u; exit " + code(kFoldedLaunchStartExit) + "; }\n";
+}
+
 // The machine's home and the look in one run: the shell makes the two
 // folders of the home as the app would and prints the home, XDG_DATA_HOME
 // and the folders it made them into ahead of the look's fields. A home or
@@ -304,7 +323,8 @@ std::string install_home_look_script(const Flavor& f) {
 }
 
 std::expected<InstallResult, std::string> engine_install_wsl(const tp::HostTransport& t, const std::filesystem::path& exe,
-                                                            uint64_t build, std::string_view build_id, const Flavor& f) {
+                                                            uint64_t build, std::string_view build_id, const Flavor& f,
+                                                            const LaunchFold& fold) {
   // The home and the look come in one run; the look is taken only when the
   // folders the shell made are the ones the app makes of that home, else the
   // home read and the look run as two.
@@ -387,15 +407,33 @@ std::expected<InstallResult, std::string> engine_install_wsl(const tp::HostTrans
     rec["buildId"] = std::string(build_id);
     rec["file"] = name;
     std::expected<void, std::string> w;
-    if (!text::utf8_valid(r.engine_dir) || !text::utf8_valid(name))
+    r.exe_path = r.engine_dir + "/bin/" + name;
+    if (!text::utf8_valid(r.engine_dir) || !text::utf8_valid(name)) {
       w = std::unexpected(std::string(tp::transport_remote_path_not_utf8));
-    else
-      w = tp::transport_write_script_from(t, install_write_script(r, name, file.size, bj::serialize(rec)), file.fd);
+    } else {
+      std::string script = install_write_script(r, name, file.size, bj::serialize(rec));
+      std::optional<FoldedLaunch> launch = fold ? fold(r) : std::nullopt;
+      if (launch) script = install_launch_script(script, *launch, r.token_path);
+      int32_t code = 0;
+      w = tp::transport_write_script_from(t, script, file.fd, &code);
+      if (launch) {
+        // The executable is in place whenever the run got past it; a launch
+        // that did not start is left to the launch's own road, whose
+        // failure then says what failed as it always has.
+        if (w) {
+          r.launch = FoldedLaunchState::started;
+        } else if (code == kFoldedLaunchNoTokenExit) {
+          r.launch = FoldedLaunchState::written;
+          w = {};
+        } else if (code == tp::kTransportWriteFailedExit || code == kFoldedLaunchStartExit) {
+          w = {};
+        }
+      }
+    }
     auto tw = token_written();
     if (!w) return std::unexpected(w.error());
     deploy_line("INFO", "engine.install outcome=installed transport=wsl build=" + std::to_string(build) +
                             " reason=" + *reason);
-    r.exe_path = r.engine_dir + "/bin/" + name;
     if (!tw) return std::unexpected(tw.error());
   } else {
     r.exe_path = r.engine_dir + "/bin/" + engine_exe_name(installed->second, installed->first);
@@ -513,20 +551,39 @@ std::expected<void, std::string> engine_launch_files_write(const tp::HostTranspo
   return held;
 }
 
+// The words of the tmux commands that start the engine's session on run.sh,
+// and the shell lines that run them. A session of that name left from an
+// earlier start never blocks this one: it is ended, and a kill that finds
+// none says so and changes nothing.
+std::string engine_tmux_kill_words(const std::string& session) {
+  return "kill-session -t " + tp::transport_shell_quote("=" + session);
+}
+std::string engine_tmux_new_session_words(const std::string& session, const std::string& run_sh) {
+  const auto q = [](std::string_view w) { return tp::transport_shell_quote(w); };
+  return "new-session -d -s " + q(tp::tmux_escape(session, tp::TmuxWord::Format)) + " " +
+         q(tp::tmux_escape("bash " + q(run_sh)));
+}
+std::string engine_tmux_start_lines(const std::string& session, const std::string& run_sh) {
+  return "tmux -L quorrin " + engine_tmux_kill_words(session) + " 2>/dev/null\ntmux -L quorrin " +
+         engine_tmux_new_session_words(session, run_sh);
+}
+
+// The outcome of a launch on the app's own road (no scheduled task).
+EngineLaunchOutcome engine_app_launch_outcome(const Flavor& f, bool stopped) {
+  if (!stopped && engine_keeper_override(f) == KeeperMode::unsupported)
+    return EngineLaunchOutcome{KeeperMode::unsupported, std::nullopt, std::nullopt};
+  return EngineLaunchOutcome{KeeperMode::app, stopped ? std::optional<std::string>("keeperOff") : std::nullopt,
+                             std::nullopt};
+}
+
 // `written`: run.sh already holds `command` (the task road wrote it).
 std::expected<void, std::string> engine_tmux_new_session(const tp::HostTransport& t, std::string_view engine_dir,
                                                          const std::string& session, std::string_view command,
                                                          bool written = false) {
   std::string run_sh = std::string(engine_dir) + "/run.sh";
-  const auto q = [](std::string_view w) { return tp::transport_shell_quote(w); };
-  // A session of that name left from an earlier start never blocks this one:
-  // it is ended, and a kill that finds none says so and changes nothing.
   // The file, the kill and the start are one run in the distribution: each
   // run is a process start there, and they follow one another anyway.
-  const std::string start = "tmux -L quorrin kill-session -t " + q("=" + session) +
-                            " 2>/dev/null\ntmux -L quorrin new-session -d -s " +
-                            q(tp::tmux_escape(session, tp::TmuxWord::Format)) + " " +
-                            q(tp::tmux_escape("bash " + q(run_sh)));
+  const std::string start = engine_tmux_start_lines(session, run_sh);
   std::expected<int32_t, std::string> r =
       written ? [&]() -> std::expected<int32_t, std::string> {
         auto out = tp::transport_run_script(t, start + " && printf ok", kScriptSecs);
@@ -559,10 +616,7 @@ std::expected<EngineLaunchOutcome, std::string> engine_tmux_start(const tp::Host
   }
   if (auto s = engine_tmux_new_session(t, plan.engine_dir, engine_session_name(port), command); !s)
     return std::unexpected(s.error());
-  if (!stopped && engine_keeper_override(f) == KeeperMode::unsupported)
-    return EngineLaunchOutcome{KeeperMode::unsupported, std::nullopt, std::nullopt};
-  return EngineLaunchOutcome{KeeperMode::app, stopped ? std::optional<std::string>("keeperOff") : std::nullopt,
-                             std::nullopt};
+  return engine_app_launch_outcome(f, stopped);
 }
 
 EngineLaunchOutcome engine_keeper_refresh(const tp::HostTransport& t, const InstallResult& plan, const Flavor& f,
@@ -933,8 +987,48 @@ std::expected<el::EngineSite, el::CycleFailure> engine_start_wsl(const EnsureSet
   std::optional<std::future<UserRead>> user_asked;
   if (engine_keeper_override(f) == KeeperMode::task && !keeper::keeper_stopped_flag().load())
     user_asked = std::async(std::launch::async, [&t] { return engine_user_read(t); });
-  auto plan = engine_install_wsl(t, *exe, s.build_number, *build_id, f);
-  PortAnswers answers = asked.get();
+  std::optional<PortAnswers> answered;
+  auto answers_take = [&]() -> const PortAnswers& {
+    if (!answered) answered = asked.get();
+    return *answered;
+  };
+  const auto passthrough = engine_passthrough_env();
+  auto command_of = [&](const InstallResult& r, uint16_t port) {
+    return engine_launch_command(r.exe_path, port, r.token_path, r.engine_dir, passthrough, r.cache_dir,
+                                 f.health_word);
+  };
+  // A cold start on the app's own road launches in the executable's run:
+  // when nothing answers on either port, from here or inside, the launch is
+  // on the first port whatever the install does, and the launch script and
+  // the session go in beside the write instead of a run after it. The
+  // answers come in about when the look does (a refused connection here,
+  // then two runs inside, beside the look).
+  std::optional<EngineLaunchOutcome> folded_outcome;
+  auto fold = [&](const InstallResult& r) -> std::optional<FoldedLaunch> {
+    const bool stopped = keeper::keeper_stopped_flag().load();
+    if (engine_keeper_override(f) == KeeperMode::task && !stopped) return std::nullopt;
+    const PortAnswers& pa = answers_take();
+    if (pa.a.kind != el::HealthProbeOutcome::NoAnswer || pa.b.kind != el::HealthProbeOutcome::NoAnswer || pa.inside)
+      return std::nullopt;
+    folded_outcome = engine_app_launch_outcome(f, stopped);
+    const std::string run_sh = r.engine_dir + "/run.sh";
+    // The tmux server's own start (its options, its config) is most of a
+    // session's start: it is started beside the executable's write, with the
+    // kill of an old session of that name in the same client (last: a kill
+    // that finds none fails and ends the client's commands), and kept while
+    // it has no session; its exit-empty is put back as the session starts,
+    // in the same client, or when no session starts.
+    const std::string session = engine_session_name(p1);
+    return FoldedLaunch{run_sh, command_of(r, p1),
+                        "_o=$(tmux -L quorrin start-server \\; show-options -gv exit-empty \\; set-option -g "
+                        "exit-empty off \\; " + engine_tmux_kill_words(session) +
+                            " 2>/dev/null)\ncase $_o in on|off) ;; *) _o=on;; esac",
+                        "tmux -L quorrin " + engine_tmux_new_session_words(session, run_sh) +
+                            " \\; set-option -g exit-empty \"$_o\"",
+                        "tmux -L quorrin set-option -g exit-empty \"$_o\" 2>/dev/null"};
+  };
+  auto plan = engine_install_wsl(t, *exe, s.build_number, *build_id, f, fold);
+  PortAnswers answers = answers_take();
   std::optional<UserRead> user;
   if (user_asked) user = user_asked->get();
   if (!plan) return std::unexpected(deploy_failure("launchFailed", plan.error()));
@@ -977,11 +1071,7 @@ std::expected<el::EngineSite, el::CycleFailure> engine_start_wsl(const EnsureSet
       refresh_port = *inside;
     }
   }
-  const auto passthrough = engine_passthrough_env();
-  auto command_for = [&](uint16_t port) {
-    return engine_launch_command(plan->exe_path, port, plan->token_path, plan->engine_dir, passthrough,
-                                 plan->cache_dir, f.health_word);
-  };
+  auto command_for = [&](uint16_t port) { return command_of(*plan, port); };
   auto record = [](const EngineLaunchOutcome& o) { engine_keeper_outcome_set(o.mode, o.fallback_reason, o.trigger); };
   std::optional<uint16_t> launch_port;
   if (!refresh_port) {
@@ -1012,7 +1102,19 @@ std::expected<el::EngineSite, el::CycleFailure> engine_start_wsl(const EnsureSet
   } else {
     // 13. Launch.
     port = *launch_port;
-    auto o = engine_tmux_start(t, *plan, f, port, command_for(port), std::move(user));
+    std::expected<EngineLaunchOutcome, std::string> o;
+    if (plan->launch != FoldedLaunchState::none && folded_outcome && port == p1) {
+      // Launched in the install's run, or its script written there and the
+      // session still to start now that the token is in place.
+      o = *folded_outcome;
+      if (plan->launch == FoldedLaunchState::written) {
+        if (auto st = engine_tmux_new_session(t, plan->engine_dir, engine_session_name(port), command_for(port), true);
+            !st)
+          o = std::unexpected(st.error());
+      }
+    } else {
+      o = engine_tmux_start(t, *plan, f, port, command_for(port), std::move(user));
+    }
     if (!o) return std::unexpected(deploy_failure("launchFailed", o.error()));
     deploy_line("INFO", engine_started_log(f.family, port));
     record(*o);

@@ -68,6 +68,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -122,12 +123,37 @@ std::expected<std::string, std::string> engine_installed_exe(const transport::Ho
 
 // ---- Install
 
+// A launch that follows the executable's write in the same run: the launch
+// script (its path and text), the shell lines run beside the write before
+// it (`prepare`), those that start the engine, and those that put back what
+// `prepare` changed when the start is not reached or fails (`undo`).
+struct FoldedLaunch {
+  std::string script_path, script, prepare, start, undo;
+};
+// How far a folded launch went: none ran, the launch script is written but
+// the engine not started (the token was not in place yet), or started.
+enum class FoldedLaunchState : uint8_t { none, written, started };
+
 struct InstallResult {
   std::string engine_dir, family, exe_path, token, token_path, cache_dir;
+  FoldedLaunchState launch = FoldedLaunchState::none;
 };
+// `fold`, when given, is asked once the executable's place is known and it
+// is to be written: a launch it answers goes in the write's own run.
+using LaunchFold = std::function<std::optional<FoldedLaunch>(const InstallResult&)>;
 std::expected<InstallResult, std::string> engine_install_wsl(const transport::HostTransport& t,
                                                             const std::filesystem::path& exe, uint64_t build,
-                                                            std::string_view build_id, const Flavor& f);
+                                                            std::string_view build_id, const Flavor& f,
+                                                            const LaunchFold& fold = {});
+// The run that writes the executable (`install`, reading the run's standard
+// input) and, beside it, the launch script, then starts the engine once both
+// are in place and the token file holds a token. Exits 1 when the
+// executable's write failed, kTransportWriteFailedExit when the launch
+// script's did, kFoldedLaunchNoTokenExit when the token is not there yet and
+// kFoldedLaunchStartExit when the start failed.
+inline constexpr int32_t kFoldedLaunchNoTokenExit = 95;
+inline constexpr int32_t kFoldedLaunchStartExit = 96;
+std::string install_launch_script(const std::string& install, const FoldedLaunch& l, std::string_view token_path);
 // 64 lowercase hexadecimal characters: two random version-4 UUIDs.
 std::string engine_token_new();
 

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <fstream>
 
+#include "base/fs/fs.h"
 #include "base/testing/scoped_path.h"
 #include "base/testing/temp_dir.h"
 #include "kit/subprocess.h"
@@ -14,12 +16,23 @@
 #include "plugin/engine_link/probe.h"
 #include "plugin/engine_link/readiness.h"
 #include "plugin/engine_link/supervise.h"
+#include "plugin/transport/exec.h"
 
 namespace quorrin::agents::deploy {
 namespace {
 
 namespace bj = boost::json;
 namespace el = engine_link;
+
+// A script run by bash in these tests: ten seconds, 64 KiB of each output.
+kit::SubprocessOptions deploy_test_script_opts() {
+  return kit::SubprocessOptions{.timeout = std::chrono::seconds(10),
+                                .grace = std::chrono::seconds(1),
+                                .stdout_cap = 1 << 16,
+                                .stderr_cap = 1 << 16,
+                                .stderr_keep_tail = false,
+                                .stop_on_stdout_overflow = false};
+}
 
 // The install's one run for the home and the look: the folders the shell
 // makes of a home are the app's own, or it makes none and leaves the look
@@ -42,12 +55,7 @@ TEST(EngineLayout, TheHomeAndTheLookInOneRun) {
   for (const auto& c : cases) {
     for (bool dev : {false, true}) {
       Flavor f = flavor_of(dev ? "dev" : "nightly", 5000);
-      const kit::SubprocessOptions opts{.timeout = std::chrono::seconds(10),
-                                        .grace = std::chrono::seconds(1),
-                                        .stdout_cap = 1 << 16,
-                                        .stderr_cap = 1 << 16,
-                                        .stderr_keep_tail = false,
-                                        .stop_on_stdout_overflow = false};
+      const kit::SubprocessOptions opts = deploy_test_script_opts();
       platform::Command cmd{.program = "bash", .args = {"-c", install_home_look_script(f)}};
       cmd.env = {{"HOME", c.home}, {"XDG_DATA_HOME", c.xdg}};
       auto run = kit::subprocess_run(cmd, std::nullopt, opts);
@@ -70,6 +78,56 @@ TEST(EngineLayout, TheHomeAndTheLookInOneRun) {
       EXPECT_EQ(fields.size(), 6u) << c.home;
       EXPECT_TRUE(std::filesystem::is_directory(dir + "/bin")) << dir;
       EXPECT_TRUE(std::filesystem::is_directory(engine_cache_dir(home->home, f)));
+    }
+  }
+}
+
+// The executable's run with the launch beside it, run by bash: the launch
+// starts only once the executable is in place and the token holds one;
+// what the preparation changed is put back on every road that does not
+// start.
+TEST(EngineLayout, TheLaunchInTheInstallsRunStartsOnlyWithBothFilesAndTheToken) {
+  struct Case {
+    const char* name;
+    const char* install;           // reads the run's standard input
+    std::optional<const char*> token;  // the token file's text; none: no file
+    bool start_fails;
+    int32_t code;
+    bool started, undone;
+  };
+  const Case cases[] = {
+      {"whole", "cat > exe", "0123abcd\n", false, 0, true, false},
+      {"no token yet", "cat > exe", std::nullopt, false, kFoldedLaunchNoTokenExit, false, true},
+      {"a blank token", "cat > exe", " \n\t", false, kFoldedLaunchNoTokenExit, false, true},
+      {"the executable failed", "cat > /dev/null; exit 1", "0123abcd", false, 1, false, true},
+      {"the start failed", "cat > exe", "0123abcd", true, kFoldedLaunchStartExit, false, true},
+  };
+  for (const auto& c : cases) {
+    test_support::TempDir d{"qr-fold"};
+    const std::string dir = d.path().string();
+    if (c.token) {
+      std::ofstream(dir + "/tillerd-token") << *c.token;
+    }
+    const std::string text = "exec it --port 3044 # it's 100% $(not run)\n";
+    FoldedLaunch l{dir + "/run sh", text, "echo prepared > prep",
+                   c.start_fails ? "false" : "[ -f exe ] && [ -f prep ] && touch started", "touch undone"};
+    const std::string script = "cd " + transport::transport_shell_quote(dir) + " || exit 9\n" +
+                               install_launch_script(c.install, l, dir + "/tillerd-token");
+    platform::Command cmd{.program = "bash", .args = {"-c", script}};
+    const kit::SubprocessOptions opts = deploy_test_script_opts();
+    auto run = kit::subprocess_run(cmd, std::string_view("the executable's bytes"), opts);
+    ASSERT_TRUE(run.has_value()) << c.name;
+    EXPECT_EQ(static_cast<int32_t>(run->exit_code), c.code) << c.name << ": " << run->err.bytes;
+    EXPECT_EQ(std::filesystem::exists(dir + "/started"), c.started) << c.name;
+    EXPECT_EQ(std::filesystem::exists(dir + "/undone"), c.undone) << c.name;
+    // The launch script is written beside the executable, whole and
+    // executable, whatever the executable's write does.
+    EXPECT_EQ(fs::read_file(dir + "/run sh").value_or(""), text) << c.name;
+    EXPECT_EQ(std::filesystem::status(dir + "/run sh").permissions() & std::filesystem::perms::owner_exec,
+              std::filesystem::perms::owner_exec)
+        << c.name;
+    if (std::string_view(c.install) == "cat > exe") {
+      EXPECT_EQ(fs::read_file(dir + "/exe").value_or(""), "the executable's bytes") << c.name;
     }
   }
 }

@@ -183,7 +183,12 @@ std::expected<kit::RunOutput, std::string> transport_exec_bounded(const HostTran
   return run;
 }
 
-std::string transport_write_file_script(std::string_view parent, std::string_view path, FileMode fm, size_t size) {
+namespace {
+
+// `fill` writes the file's bytes to its standard output; `check`, when not
+// empty, is the test that all of them arrived.
+std::string write_script_with(std::string_view parent, std::string_view path, FileMode fm, std::string_view fill,
+                              std::string_view check) {
   const std::string qp = transport_shell_quote(parent), qf = transport_shell_quote(path);
   // The temporary file is made by the shell itself, under the umask that
   // gives the target's mode and with noclobber (O_EXCL: a name already there,
@@ -199,8 +204,20 @@ std::string transport_write_file_script(std::string_view parent, std::string_vie
   // never leaves a torn file behind.
   return folder_umask + "[ -d " + qp + " ] || mkdir -p " + qp + " || exit 1; t=" +
          transport_shell_quote(std::string(parent) + "/.quorrin-write.") + "$$.$RANDOM; if (umask " + umask +
-         "; set -C; cat > \"$t\") && [ \"$(wc -c < \"$t\")\" -eq " + std::to_string(size) + " ]" + chmod +
-         " && mv -f \"$t\" " + qf + "; then exit 0; fi; rm -f \"$t\"; exit 1";
+         "; set -C; " + std::string(fill) + " > \"$t\")" + std::string(check) + chmod + " && mv -f \"$t\" " + qf +
+         "; then exit 0; fi; rm -f \"$t\"; exit 1";
+}
+
+}  // namespace
+
+std::string transport_write_file_script(std::string_view parent, std::string_view path, FileMode fm, size_t size) {
+  return write_script_with(parent, path, fm, "cat", " && [ \"$(wc -c < \"$t\")\" -eq " + std::to_string(size) + " ]");
+}
+
+std::string transport_write_text_script(std::string_view parent, std::string_view path, FileMode fm,
+                                        std::string_view text) {
+  // printf is the shell's own: its status says whether every byte went in.
+  return write_script_with(parent, path, fm, "printf '%s' " + transport_shell_quote(text), "");
 }
 
 namespace {
@@ -272,9 +289,9 @@ std::expected<int32_t, std::string> transport_write_file_then(const HostTranspor
 }
 
 std::expected<void, std::string> transport_write_script_from(const HostTransport& t, const std::string& script,
-                                                             int in_fd) {
+                                                             int in_fd, int32_t* exit_code) {
   if (in_fd < 0) return std::unexpected(std::string("failed streaming file content over ssh"));
-  return write_script_run(t, script, {}, nullptr, in_fd);
+  return write_script_run(t, script, {}, exit_code, in_fd);
 }
 
 std::string transport_write_file_under_script(std::string_view root, const std::vector<std::string>& dirs,

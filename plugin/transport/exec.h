@@ -61,6 +61,11 @@ inline std::expected<void, std::string> transport_write_file(const HostTransport
 // The script transport_write_file runs, for a parent folder, a path and the
 // number of bytes that must arrive.
 std::string transport_write_file_script(std::string_view parent, std::string_view path, FileMode mode, size_t size);
+// The same write of a text the script itself carries (never a secret: a
+// script stands in a command line), for a run whose standard input holds
+// something else.
+std::string transport_write_text_script(std::string_view parent, std::string_view path, FileMode mode,
+                                        std::string_view text);
 inline std::string transport_write_file_script(std::string_view parent, std::string_view path, bool executable,
                                                size_t size) {
   return transport_write_file_script(parent, path, executable ? FileMode::executable : FileMode::plain, size);
@@ -77,9 +82,10 @@ std::expected<int32_t, std::string> transport_write_file_then(const HostTranspor
 // Runs a write script (one or more of the scripts above in a row) with the
 // open file `in_fd` as its standard input: the other side reads the file
 // itself, and no copy of it passes through this process. The caller keeps
-// and closes `in_fd`. Fails as transport_write_file does.
+// and closes `in_fd`. Fails as transport_write_file does; `exit_code`, when
+// given, gets the script's exit code.
 std::expected<void, std::string> transport_write_script_from(const HostTransport& t, const std::string& script,
-                                                             int in_fd);
+                                                             int in_fd, int32_t* exit_code = nullptr);
 // Writes the file `name` (mode 644, whole or not at all) into the folder
 // `dirs` below `root` on the host, making the folders when missing. An
 // agent can put a link out of its clone in place of a folder there: a

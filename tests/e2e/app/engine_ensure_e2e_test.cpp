@@ -425,6 +425,13 @@ TEST_F(EngineEnsure, AFreshDistributionGetsItsEngineOn3044AndARestartLaunchesNon
                           Stdio::null(), Stdio::null(), Stdio::null());
   ASSERT_TRUE(has);
   EXPECT_EQ(has->wait_for(10s).value_or(std::nullopt), std::optional<uint32_t>(0));
+  // The server was kept through the start while it had no session; it ends
+  // with its last session again.
+  auto empty = Child::spawn(
+      wsl({"-d", "Quorrin", "-e", "bash", "-c", "[ \"$(tmux -L quorrin show-options -gv exit-empty)\" = on ]"}),
+      Stdio::null(), Stdio::null(), Stdio::null());
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->wait_for(10s).value_or(std::nullopt), std::optional<uint32_t>(0));
   // The status: running, with no keeper (no PowerShell here to schedule
   // one), which is no keeper failure.
   auto status = bj::parse(invoke(p, "gui_engine_status"));
