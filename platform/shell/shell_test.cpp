@@ -314,6 +314,14 @@ class ServerTest : public ::testing::Test {
         inv.responder.resolve(o);
         return true;
       }
+      if (inv.cmd == "big") {
+        inv.responder.resolve(bj::value(std::string(100 * 1024, 'x')));
+        return true;
+      }
+      if (inv.cmd == "rawback") {
+        inv.responder.resolve_raw(std::string("\0\x01" "bytes", 7));
+        return true;
+      }
       if (inv.cmd == "later") {
         auto shared = std::make_shared<Invocation>(std::move(inv));
         std::thread([shared] {
@@ -651,6 +659,72 @@ TEST_F(ServerTest, KeysOnTheEventSocketFollowThePermissionSetAndOddFramesAreDrop
   EXPECT_EQ(handled_.load(), 0);
   EXPECT_EQ(logs.matching("shell.page_input_dropped bytes=").size(), 3u);
   // The socket still carries events.
+  ASSERT_TRUE(app_->emit("after", bj::value(1)));
+  auto e = page.read();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(bj::parse(*e).at("event"), "after");
+}
+
+// A call on the event socket is the page's own call of that command (its
+// window label, its permission set, the JSON arguments), answered to the
+// page by its number; a frame of another shape is dropped unanswered.
+TEST_F(ServerTest, CallsOnTheEventSocketAreThePagesOwnCallsAnsweredByNumber) {
+  test_support::LogCapture logs;
+  RawWs page(port_, host_, origin(), "quorrin-key." + key_);
+  ASSERT_EQ(page.error, "");
+  for (const char* odd : {R"({"call":"1","cmd":"echo","args":{}})", R"({"call":2,"cmd":"echo"})", R"({"call":3,"cmd":"","args":{}})",
+                          R"({"call":4,"cmd":"echo","args":[1]})", R"({"call":5,"cmd":7,"args":{}})"})
+    ASSERT_TRUE(page.send(odd));
+  struct Case {
+    const char* frame;
+    bj::value payload;  // the answer's, whole
+  };
+  const std::vector<Case> cases{
+      {R"({"call":10,"cmd":"echo","args":{"a":[1,"it's \"q\" $HOME"]}})",
+       bj::object{{"call", 10}, {"ok", true},
+                  {"value", bj::object{{"label", "main"}, {"raw", false}, {"bytes", ""}, {"args", bj::object{{"a", bj::array{1, "it's \"q\" $HOME"}}}},
+                                       {"headers", bj::object{{"content-type", "application/json"}}}}}}},
+      // Answered from another thread, later.
+      {R"({"call":11,"cmd":"later","args":{}})", bj::object{{"call", 11}, {"ok", true}, {"value", "done"}}},
+      {R"({"call":12,"cmd":"rawback","args":{}})", bj::object{{"call", 12}, {"ok", true}, {"raw", "AAFieXRlcw=="}}},
+      {R"({"call":13,"cmd":"nope","args":{}})", bj::object{{"call", 13}, {"ok", false}, {"value", "Command nope not found"}}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(page.send(c.frame));
+    auto f = page.read();
+    ASSERT_TRUE(f) << c.frame;
+    EXPECT_EQ(bj::parse(*f), (bj::object{{"event", "ipc:answer"}, {"payload", c.payload}})) << *f;
+  }
+  EXPECT_EQ(logs.matching("shell.page_call_dropped fields=").size(), 5u);
+  // This page may not write to a pty: refused before any handler runs.
+  const int before = handled_.load();
+  ASSERT_TRUE(page.send(R"({"call":14,"cmd":"plugin:agents|write_to_pty","args":{"agentId":"a1","data":"x"}})"));
+  auto f = page.read();
+  ASSERT_TRUE(f);
+  auto v = bj::parse(*f);
+  EXPECT_EQ(v.at("payload").at("call"), 14);
+  EXPECT_EQ(v.at("payload").at("ok"), false);
+  EXPECT_EQ(handled_.load(), before);
+}
+
+// An answer larger than a page's whole queue refuses the call and leaves
+// the socket open.
+class SmallQueueTest : public ServerTest {
+ protected:
+  ServerLimits limits() const override {
+    auto l = ServerTest::limits();
+    l.event_queue_bytes = 64u << 10;
+    return l;
+  }
+};
+
+TEST_F(SmallQueueTest, AnAnswerPastThePagesQueueIsRefusedAndTheSocketStays) {
+  RawWs page(port_, host_, origin(), "quorrin-key." + key_);
+  ASSERT_EQ(page.error, "");
+  ASSERT_TRUE(page.send(R"({"call":1,"cmd":"big","args":{}})"));
+  auto f = page.read();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(bj::parse(*f).at("payload"), (bj::object{{"call", 1}, {"ok", false}, {"value", "answer too large for the event socket"}}));
   ASSERT_TRUE(app_->emit("after", bj::value(1)));
   auto e = page.read();
   ASSERT_TRUE(e);
