@@ -518,11 +518,14 @@ export const ROUTED = {};
 // context of `openBrowser` does so by itself as soon as the test routes
 // requests or listens for them (`page.route`, `context.route`, `page.on`
 // of a request event), so the tests that do not still take the socket.
-export async function callsByFetch(p) {
+// The page's flag is set first, in the same tick as the call, so a click
+// the test makes next goes after it; a load waits for the flag's init script.
+export function callsByFetch(p) {
+  if (p.__callsByFetch) return p.__callsByFetch;
   const set = () => void (window.__quorrinCallsByFetch = true);
-  await p.addInitScript(set);
-  if (typeof p.evaluate === "function") await p.evaluate(set).catch(() => {});
-  else for (const pg of p.pages?.() ?? []) await pg.evaluate(set).catch(() => {});
+  const pages = typeof p.evaluate === "function" ? [p] : p.pages?.() ?? [];
+  const now = pages.map((pg) => pg.evaluate(set).catch(() => {}));
+  return (p.__callsByFetch = Promise.all([...now, p.addInitScript(set)]));
 }
 let interceptsPatched = false;
 async function fetchWhenIntercepted(browser) {
@@ -530,14 +533,23 @@ async function fetchWhenIntercepted(browser) {
   interceptsPatched = true;
   const ctx = await browser.newContext();
   const page = await ctx.newPage();
-  for (const proto of [Object.getPrototypeOf(page), Object.getPrototypeOf(ctx)]) {
+  const pageProto = Object.getPrototypeOf(page);
+  for (const name of ["goto", "reload"]) {
+    const load = pageProto[name];
+    pageProto[name] = async function (...a) {
+      if (this.__callsByFetch) await this.__callsByFetch;
+      return load.apply(this, a);
+    };
+  }
+  for (const proto of [pageProto, Object.getPrototypeOf(ctx)]) {
     const route = proto.route;
     proto.route = async function (...a) {
       await callsByFetch(this);
       return route.apply(this, a);
     };
-    const on = proto.on;
-    proto.on = function (ev, fn) {
+    // Each page's `on` is its `addListener`, taken as the page is made.
+    const on = proto.addListener;
+    proto.addListener = function (ev, fn) {
       // Sent ahead of whatever the test does next on this page, so in order.
       if (/^request|^response/.test(String(ev))) void callsByFetch(this);
       return on.call(this, ev, fn);
