@@ -167,16 +167,6 @@ try {
     await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 50))));
     await browser.stopTracing();
     console.log(`  traced one load into ${path}`);
-    // And the JS sampler alone at a finer step, one more load.
-    const cdp = await page.context().newCDPSession(page);
-    await cdp.send("Profiler.enable");
-    await cdp.send("Profiler.setSamplingInterval", { interval: 100 });
-    await cdp.send("Profiler.start");
-    await page.goto(app.url);
-    await page.waitForSelector(".pane.on .chat-pane textarea[aria-label='Message']", { timeout: 20000 });
-    const { profile } = await cdp.send("Profiler.stop");
-    writeFileSync(join(TRACE, `agents-${P * A}.cpuprofile`), JSON.stringify(profile));
-    await cdp.detach();
   }
   // The theme the page sets at every load, asked again as a load asks it:
   // how long the command holds its caller (and the commands behind it).

@@ -315,7 +315,7 @@ class ServerTest : public ::testing::Test {
         return true;
       }
       if (inv.cmd == "big") {
-        inv.responder.resolve(bj::value(std::string(100 * 1024, 'x')));
+        inv.responder.resolve(bj::value(std::string(2u << 20, 'x')));
         return true;
       }
       if (inv.cmd == "rawback") {
@@ -705,30 +705,6 @@ TEST_F(ServerTest, CallsOnTheEventSocketAreThePagesOwnCallsAnsweredByNumber) {
   EXPECT_EQ(v.at("payload").at("call"), 14);
   EXPECT_EQ(v.at("payload").at("ok"), false);
   EXPECT_EQ(handled_.load(), before);
-}
-
-// An answer larger than a page's whole queue refuses the call and leaves
-// the socket open.
-class SmallQueueTest : public ServerTest {
- protected:
-  ServerLimits limits() const override {
-    auto l = ServerTest::limits();
-    l.event_queue_bytes = 64u << 10;
-    return l;
-  }
-};
-
-TEST_F(SmallQueueTest, AnAnswerPastThePagesQueueIsRefusedAndTheSocketStays) {
-  RawWs page(port_, host_, origin(), "quorrin-key." + key_);
-  ASSERT_EQ(page.error, "");
-  ASSERT_TRUE(page.send(R"({"call":1,"cmd":"big","args":{}})"));
-  auto f = page.read();
-  ASSERT_TRUE(f);
-  EXPECT_EQ(bj::parse(*f).at("payload"), (bj::object{{"call", 1}, {"ok", false}, {"value", "answer too large for the event socket"}}));
-  ASSERT_TRUE(app_->emit("after", bj::value(1)));
-  auto e = page.read();
-  ASSERT_TRUE(e);
-  EXPECT_EQ(bj::parse(*e).at("event"), "after");
 }
 
 // The page's own control frames are answered between whole event frames,
@@ -1553,6 +1529,21 @@ TEST_F(ServerSmallQueueTest, AReadingPageTooFarBehindIsDropped) {
     std::this_thread::sleep_for(1ms);
   }
   EXPECT_LT(got, kFrames);
+}
+
+// An answer larger than a page's whole queue refuses the call and leaves
+// the socket open.
+TEST_F(ServerSmallQueueTest, AnAnswerPastThePagesQueueIsRefusedAndTheSocketStays) {
+  RawWs page(port_, host_, origin(), "quorrin-key." + key_);
+  ASSERT_EQ(page.error, "");
+  ASSERT_TRUE(page.send(R"({"call":1,"cmd":"big","args":{}})"));
+  auto f = page.read();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(bj::parse(*f).at("payload"), (bj::object{{"call", 1}, {"ok", false}, {"value", "answer too large for the event socket"}}));
+  ASSERT_TRUE(app_->emit("after", bj::value(1)));
+  auto e = page.read();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(bj::parse(*e).at("event"), "after");
 }
 
 // A thread that gathers its events (a burst of harness records) holds them

@@ -93,9 +93,6 @@ function listChanged(d: D) {
 }
 
 const nextId = (d: D, prefix: string) => `${prefix}:${++d.seq}`;
-// A transcript's user message carries no attachments; one shared empty list
-// stands for them all (10,000 messages kept 5,000 empty arrays).
-const NO_ATTACHMENTS: string[] = Object.freeze([]) as unknown as string[];
 function addNotice(d: D, tone: "info" | "error" | "stopped", text: string, at: number, extra: Partial<Msg> = {}) {
   pushMsg(d, { role: "notice", id: nextId(d, "notice"), tone, text, at, ...extra } as Msg);
 }
@@ -308,7 +305,7 @@ function addTranscriptUser(d: D, text: string, at: number, id?: string) {
     if (m.role === "user" && m.local && m.text.trim() === shown.trim()) return;
   }
   if (id && indexOfId(d, id) >= 0) return;
-  pushMsg(d, { role: "user", id: id ?? nextId(d, "user"), text: shown, attachments: NO_ATTACHMENTS, at });
+  pushMsg(d, { role: "user", id: id ?? nextId(d, "user"), text: shown, attachments: [], at });
   d.userTurnCount++;
 }
 
