@@ -92,6 +92,10 @@ std::shared_ptr<const std::string> make_event_wire_frame(std::string_view payloa
 
 // The largest frame a page sends: a terminal's keys, or a paste of them.
 constexpr uint64_t kPageMessageMax = 4096;
+// A page's calls on its socket waiting for their answers at most: the main
+// loop's queue stays bounded (a browser keeps six fetches in flight to one
+// server; a page's start makes some thirty calls).
+constexpr int kPageCallsOut = 256;
 // One read of a page's socket.
 constexpr size_t kPageRead = 4096 + 14;
 
@@ -122,6 +126,8 @@ struct EventConn {
   // The page answered the ping sent with the upgrade, so it reads its
   // socket: a page that never reads is never chosen over one that does.
   bool reads = false;
+  // The page's calls on this socket not answered yet (see page_call).
+  std::atomic<int> calls_out{0};
   std::chrono::steady_clock::time_point opened = std::chrono::steady_clock::now();
   // The direct lane (see Server::broadcast). Under the server's pending_mu:
   // `idle` while the server thread has nothing queued or in flight for this
@@ -1180,6 +1186,13 @@ void Server::Impl::page_call(const std::shared_ptr<EventConn>& c, const std::str
     log::warn("shell.page_call_dropped").kv("fields", o.size());
     return;
   }
+  const int64_t n = seq->as_int64();
+  if (c->calls_out.fetch_add(1) >= kPageCallsOut) {
+    c->calls_out.fetch_sub(1);
+    log::warn("shell.page_call_refused").kv("reason", "tooManyCalls");
+    return page_answer(c, make_event_wire_frame(R"({"event":"ipc:answer","payload":{"call":)" + std::to_string(n) +
+                                                R"(,"ok":false,"value":"too many calls waiting for their answers"}})"));
+  }
   Invocation inv;
   inv.cmd = std::string(cmd->as_string());
   inv.window_label = label;
@@ -1193,9 +1206,10 @@ void Server::Impl::page_call(const std::shared_ptr<EventConn>& c, const std::str
   } else {
     inv.args = *args;
   }
-  inv.responder = Responder([this, w = std::weak_ptr<EventConn>(c), n = seq->as_int64()](IpcAnswer a) {
+  inv.responder = Responder([this, w = std::weak_ptr<EventConn>(c), n](IpcAnswer a) {
     auto conn = w.lock();
     if (!conn) return;
+    conn->calls_out.fetch_sub(1);
     // The answer's text is spliced in as it stands (it is the app's own
     // JSON, as a fetch's body would be), not parsed and written again.
     std::string frame = R"({"event":"ipc:answer","payload":{"call":)" + std::to_string(n) + R"(,"ok":)" + (a.ok ? "true" : "false");

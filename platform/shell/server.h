@@ -66,7 +66,10 @@
 // "ipc:answer" `{call: n, ok, value}`, a raw answer as `{call: n, ok, raw:
 // <base64>}`, its answer held to the page's queue as events are (an answer
 // larger than the whole queue refuses the call, "answer too large for the
-// event socket", and the socket stays); a fetch cost the page's main thread
+// event socket", and the socket stays; past 256 calls of one page waiting
+// for their answers the next is refused at once, "too many calls waiting for
+// their answers", so the main loop's queue stays bounded, and the page sends
+// its calls past 128 waiting by fetch); a fetch cost the page's main thread
 // about a millisecond a call, a frame a few hundredths (`ipc.ts` sends a
 // call that way while its socket is open or opening and its frame is at
 // most 4000 bytes; other calls take a fetch); a frame of another shape with

@@ -318,6 +318,11 @@ class ServerTest : public ::testing::Test {
         inv.responder.resolve(bj::value(std::string(2u << 20, 'x')));
         return true;
       }
+      if (inv.cmd == "held") {
+        std::lock_guard lk(seen_mu_);
+        held_.push_back(std::move(inv.responder));
+        return true;
+      }
       if (inv.cmd == "rawback") {
         inv.responder.resolve_raw(std::string("\0\x01" "bytes", 7));
         return true;
@@ -379,6 +384,7 @@ class ServerTest : public ::testing::Test {
   std::atomic<int> handled_{0};
   std::mutex seen_mu_;
   std::vector<bj::value> seen_;  // the agents plugin's calls: cmd, label, args
+  std::vector<Responder> held_;  // "held" calls, answered by the test (under seen_mu_)
   std::string key_, host_;
   uint16_t port_ = 0;
 };
@@ -1529,6 +1535,38 @@ TEST_F(ServerSmallQueueTest, AReadingPageTooFarBehindIsDropped) {
     std::this_thread::sleep_for(1ms);
   }
   EXPECT_LT(got, kFrames);
+}
+
+// A page that keeps asking without its answers coming has its calls past
+// the bound refused at once; answered ones make room again.
+TEST_F(ServerTest, CallsWaitingOnOnePageAreBounded) {
+  RawWs page(port_, host_, origin(), "quorrin-key." + key_);
+  ASSERT_EQ(page.error, "");
+  constexpr int kBound = 256, kMore = 4;
+  for (int i = 1; i <= kBound + kMore; ++i) ASSERT_TRUE(page.send(R"({"call":)" + std::to_string(i) + R"(,"cmd":"held","args":{}})"));
+  for (int i = kBound + 1; i <= kBound + kMore; ++i) {
+    auto f = page.read();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(bj::parse(*f).at("payload"), (bj::object{{"call", i}, {"ok", false}, {"value", "too many calls waiting for their answers"}}));
+  }
+  std::vector<Responder> held;
+  for (auto end = std::chrono::steady_clock::now() + 5s; held.size() < size_t(kBound) && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(5ms);
+    std::lock_guard lk(seen_mu_);
+    for (auto& r : held_) held.push_back(std::move(r));
+    held_.clear();
+  }
+  ASSERT_EQ(held.size(), size_t(kBound));
+  for (auto& r : held) r.resolve(bj::value(1));
+  for (int i = 1; i <= kBound; ++i) {
+    auto f = page.read();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(bj::parse(*f).at("payload").at("call"), i);
+  }
+  ASSERT_TRUE(page.send(R"({"call":999,"cmd":"later","args":{}})"));
+  auto f = page.read();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(bj::parse(*f).at("payload"), (bj::object{{"call", 999}, {"ok", true}, {"value", "done"}}));
 }
 
 // An answer larger than a page's whole queue refuses the call and leaves

@@ -138,5 +138,9 @@ describe("calls on the event socket", () => {
     expect(await ipc.invoke("watched")).toBe(1);
     delete (window as { __quorrinCallsByFetch?: boolean }).__quorrinCallsByFetch;
     expect(FakeSocket.all.flatMap((s) => s.sent)).toEqual([]);
+    // 128 calls waiting on the socket: the next takes a fetch.
+    for (let i = 0; i < 128; i++) void ipc.invoke("waiting").catch(() => {});
+    expect(await ipc.invoke("one more")).toBe(1);
+    expect(FakeSocket.all[1].sent.length).toBe(128);
   });
 });

@@ -121,12 +121,15 @@ async function invokeByFetch<T>(cmd: string, args: Record<string, unknown> | Raw
 // or watches calls as requests sets `__quorrinCallsByFetch` on the window
 // (tests/browser/quorrin.mjs `callsByFetch`).
 const CALL_FRAME_MAX = 4000;
+// The app refuses a page's socket calls past 256 waiting for their answers;
+// past this many the page's next calls take a fetch.
+const CALLS_OUT_MAX = 128;
 let callSeq = 0;
 const calls = new Map<number, { resolve: (v: unknown) => void; reject: (e: unknown) => void }>();
 
 function callOnSocket<T>(cmd: string, args: Record<string, unknown>, viaFetch: () => Promise<T>): Promise<T> | null {
   const ws = socket;
-  if (!ws || ws.readyState > WebSocket.OPEN || (window as { __quorrinCallsByFetch?: boolean }).__quorrinCallsByFetch) return null;
+  if (!ws || ws.readyState > WebSocket.OPEN || calls.size >= CALLS_OUT_MAX || (window as { __quorrinCallsByFetch?: boolean }).__quorrinCallsByFetch) return null;
   const frame = JSON.stringify({ call: 0, cmd, args });
   if (frame.length > CALL_FRAME_MAX || (frame.length * 3 > CALL_FRAME_MAX && encoder.encode(frame).length > CALL_FRAME_MAX)) return null;
   const send = (): Promise<T> => {
@@ -144,7 +147,7 @@ function callOnSocket<T>(cmd: string, args: Record<string, unknown>, viaFetch: (
     const go = (open: boolean) => {
       if (done) return;
       done = true;
-      (open && socket === ws && ws.readyState === WebSocket.OPEN ? send() : viaFetch()).then(resolve, reject);
+      (open && socket === ws && ws.readyState === WebSocket.OPEN && calls.size < CALLS_OUT_MAX ? send() : viaFetch()).then(resolve, reject);
     };
     ws.addEventListener("open", () => go(true), { once: true });
     ws.addEventListener("close", () => go(false), { once: true });
