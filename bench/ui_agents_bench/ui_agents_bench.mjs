@@ -32,6 +32,9 @@ const SESSIONS = Number(process.env.QUORRIN_AGENTS_BENCH_SESSIONS ?? 0);
 const SWITCHES = Number(process.env.QUORRIN_AGENTS_BENCH_SWITCHES ?? 40);
 const ENGINE = process.env.QUORRIN_AGENTS_BENCH_ENGINE !== "0";
 const LAYOUT = process.env.QUORRIN_AGENTS_BENCH_LAYOUT ?? "makeRun";
+// QUORRIN_AGENTS_BENCH_TRACE=DIR: one more load of each size traced
+// (Chromium's timeline and the JS sampler) into DIR/agents-<n>.json.
+const TRACE = process.env.QUORRIN_AGENTS_BENCH_TRACE ?? "";
 
 // In the page after a load: its requests from the resource timings and
 // its long tasks (a buffered observer laid in before the page's scripts).
@@ -155,6 +158,16 @@ try {
     plainTti.push(await page.evaluate(() => window.__painted));
   }
   plainServer.close();
+  if (TRACE) {
+    mkdirSync(TRACE, { recursive: true });
+    const path = join(TRACE, `agents-${P * A}.json`);
+    await browser.startTracing(page, { path, categories: ["devtools.timeline", "disabled-by-default-devtools.timeline", "v8.execute", "v8", "disabled-by-default-v8.compile", "disabled-by-default-v8.cpu_profiler", "blink.user_timing", "loading"] });
+    await page.goto(app.url);
+    await page.waitForSelector(".pane.on .chat-pane textarea[aria-label='Message']", { timeout: 20000 });
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 50))));
+    await browser.stopTracing();
+    console.log(`  traced one load into ${path}`);
+  }
   // The theme the page sets at every load, asked again as a load asks it:
   // how long the command holds its caller (and the commands behind it).
   await page.goto(app.url);

@@ -151,7 +151,8 @@ try {
   const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
   page.on("pageerror", (e) => console.error("pageerror:", e.message));
   // The page's own send and event socket, timed where they happen: the
-  // gui_send request's start and the first socket frame holding the mark.
+  // gui_send call's start (a frame on the event socket, or a request when
+  // the page has no socket open) and the first socket frame holding the mark.
   await page.addInitScript(() => {
     window.__ft = { mark: null, send: null, socket: null };
     const clock = () => performance.timeOrigin + performance.now();
@@ -165,6 +166,11 @@ try {
     window.WebSocket = class extends W {
       constructor(...a) {
         super(...a);
+        const send = this.send;
+        this.send = (d) => {
+          if (window.__ft.mark && window.__ft.send === null && typeof d === "string" && d.includes("gui_send")) window.__ft.send = clock();
+          return send.call(this, d);
+        };
         this.addEventListener("message", (e) => {
           const ft = window.__ft;
           if (ft.mark && ft.socket === null && typeof e.data === "string" && e.data.includes(ft.mark)) ft.socket = clock();

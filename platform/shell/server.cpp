@@ -92,6 +92,10 @@ std::shared_ptr<const std::string> make_event_wire_frame(std::string_view payloa
 
 // The largest frame a page sends: a terminal's keys, or a paste of them.
 constexpr uint64_t kPageMessageMax = 4096;
+// A page's calls on its socket waiting for their answers at most: the main
+// loop's queue stays bounded (a browser keeps six fetches in flight to one
+// server; a page's start makes some thirty calls).
+constexpr int kPageCallsOut = 256;
 // One read of a page's socket.
 constexpr size_t kPageRead = 4096 + 14;
 
@@ -122,6 +126,8 @@ struct EventConn {
   // The page answered the ping sent with the upgrade, so it reads its
   // socket: a page that never reads is never chosen over one that does.
   bool reads = false;
+  // The page's calls on this socket not answered yet (see page_call).
+  std::atomic<int> calls_out{0};
   std::chrono::steady_clock::time_point opened = std::chrono::steady_clock::now();
   // The direct lane (see Server::broadcast). Under the server's pending_mu:
   // `idle` while the server thread has nothing queued or in flight for this
@@ -384,6 +390,8 @@ struct Server::Impl {
                              std::string_view encoded);
   void start_write(const std::shared_ptr<EventConn>& c);
   void page_input(const std::shared_ptr<EventConn>& c, const std::string& label, std::string_view text);
+  void page_call(const std::shared_ptr<EventConn>& c, const std::string& label, const boost::json::object& o);
+  void page_answer(const std::shared_ptr<EventConn>& c, std::shared_ptr<const std::string> wire);
   void queue_control(const std::shared_ptr<EventConn>& c, std::shared_ptr<const std::string> frame);
   void end_page(const std::shared_ptr<EventConn>& c, std::shared_ptr<const std::string> close_frame);
   void drop_page(const std::shared_ptr<EventConn>& c, std::string_view reason, bool logged = true);
@@ -981,8 +989,8 @@ awaitable<void> Server::Impl::event_session(beast::tcp_stream stream, net::Reque
     conn->queue.insert(conn->queue.begin() + (conn->front_sent ? 1 : 0), std::move(ping));
   }
   start_write(conn);
-  // The page sends only its terminal's keys (see page_input); reading also
-  // notices the close. Bytes are read straight into the frame reader.
+  // The page sends its calls and its terminal's keys (see page_input and
+  // page_call); reading also notices the close. Bytes are read straight into the frame reader.
   for (;;) {
     auto room = conn->reader.prepare(kPageRead);
     auto [rec, n] = co_await conn->sock.async_read_some(asio::buffer(room.data(), room.size()), tuple_awaitable);
@@ -1126,6 +1134,7 @@ void Server::Impl::page_input(const std::shared_ptr<EventConn>& c, const std::st
   boost::system::error_code jec;
   boost::json::value v = boost::json::parse(text, jec);
   const boost::json::object* o = jec ? nullptr : v.if_object();
+  if (o && o->contains("call")) return page_call(c, label, *o);
   const boost::json::value* seq = o ? o->if_contains("input") : nullptr;
   const boost::json::value* agent = o ? o->if_contains("agentId") : nullptr;
   const boost::json::value* data = o ? o->if_contains("data") : nullptr;
@@ -1151,17 +1160,7 @@ void Server::Impl::page_input(const std::shared_ptr<EventConn>& c, const std::st
       boost::json::value err = boost::json::parse(a.body, ec);
       payload["error"] = ec ? boost::json::value(a.body) : std::move(err);
     }
-    auto wire = make_event_wire_frame(boost::json::serialize(boost::json::object{{"event", "pty:input-answer"}, {"payload", std::move(payload)}}));
-    asio::post(conn->sock.get_executor(), [this, conn, wire = std::move(wire)] {
-      if (conn->closed || conn->ending) return;
-      claim(conn);
-      // A page that sends keys and never reads their answers is held to the
-      // same queue as its events.
-      if (conn->queued_bytes + wire->size() > lim.event_queue_bytes) return drop_page(conn, "pageTooFarBehind");
-      conn->queue.push_back(wire);
-      conn->queued_bytes += wire->size();
-      start_write(conn);
-    });
+    page_answer(conn, make_event_wire_frame(boost::json::serialize(boost::json::object{{"event", "pty:input-answer"}, {"payload", std::move(payload)}})));
   });
   // Handled here, on the socket's thread: a key waits for nothing else the
   // main loop is doing, and the app's input command writes the bytes to the
@@ -1169,6 +1168,76 @@ void Server::Impl::page_input(const std::shared_ptr<EventConn>& c, const std::st
   // so it never blocks this thread. Frames are still taken one at a time,
   // in the order they came.
   app.dispatch(inv);
+}
+
+// A call of the page on its open socket: {"call": n, "cmd", "args"}, the
+// page's own POST /ipc/<cmd> of those JSON arguments (its window label, its
+// permission set, queued to the main loop as that call is), answered to
+// this page alone as the event "ipc:answer" {call: n, ok, value} (a raw
+// answer as {call: n, ok, raw: <base64>}). A fetch costs the browser about
+// a millisecond of its main thread, a frame a few hundredths; a page's start
+// makes some thirty calls. A frame of another shape is dropped with a line
+// that shows no content.
+void Server::Impl::page_call(const std::shared_ptr<EventConn>& c, const std::string& label, const boost::json::object& o) {
+  const boost::json::value* seq = o.if_contains("call");
+  const boost::json::value* cmd = o.if_contains("cmd");
+  const boost::json::value* args = o.if_contains("args");
+  if (!seq || !seq->is_int64() || !cmd || !cmd->is_string() || cmd->as_string().empty() || !args || !args->is_object()) {
+    log::warn("shell.page_call_dropped").kv("fields", o.size());
+    return;
+  }
+  const int64_t n = seq->as_int64();
+  if (c->calls_out.fetch_add(1) >= kPageCallsOut) {
+    c->calls_out.fetch_sub(1);
+    log::warn("shell.page_call_refused").kv("reason", "tooManyCalls");
+    return page_answer(c, make_event_wire_frame(R"({"event":"ipc:answer","payload":{"call":)" + std::to_string(n) +
+                                                R"(,"ok":false,"value":"too many calls waiting for their answers"}})"));
+  }
+  Invocation inv;
+  inv.cmd = std::string(cmd->as_string());
+  inv.window_label = label;
+  inv.local_origin = true;
+  inv.headers["content-type"] = "application/json";
+  // A byte-array member reaches its handler as it does from a fetch.
+  std::string member = app.byte_member(inv.cmd);
+  if (!member.empty() && ipc_byte_array_member(boost::json::serialize(*args), member, inv.bytes)) {
+    inv.args = boost::json::object{};
+    inv.byte_member = std::move(member);
+  } else {
+    inv.args = *args;
+  }
+  inv.responder = Responder([this, w = std::weak_ptr<EventConn>(c), n](IpcAnswer a) {
+    auto conn = w.lock();
+    if (!conn) return;
+    conn->calls_out.fetch_sub(1);
+    // The answer's text is spliced in as it stands (it is the app's own
+    // JSON, as a fetch's body would be), not parsed and written again.
+    std::string frame = R"({"event":"ipc:answer","payload":{"call":)" + std::to_string(n) + R"(,"ok":)" + (a.ok ? "true" : "false");
+    if (a.raw) frame += R"(,"raw":")" + crypto::base64_encode(a.body) + "\"}}";
+    else frame += R"(,"value":)" + (a.body.empty() ? std::string("null") : a.body) + "}}";
+    // One answer larger than a page's whole queue would end its socket:
+    // the call is refused instead, and the socket lives.
+    if (frame.size() + 16 > lim.event_queue_bytes) {
+      log::warn("shell.page_call_answer_too_large").kv("bytes", a.body.size());
+      frame = R"({"event":"ipc:answer","payload":{"call":)" + std::to_string(n) + R"(,"ok":false,"value":"answer too large for the event socket"}})";
+    }
+    page_answer(conn, make_event_wire_frame(frame));
+  });
+  app.invoke(std::move(inv));
+}
+
+// An answer to one page, on the server's thread, held to the same queue as
+// its events: a page that asks and never reads is dropped as one that
+// never reads its events.
+void Server::Impl::page_answer(const std::shared_ptr<EventConn>& c, std::shared_ptr<const std::string> wire) {
+  asio::post(c->sock.get_executor(), [this, conn = c, wire = std::move(wire)] {
+    if (conn->closed || conn->ending) return;
+    claim(conn);
+    if (conn->queued_bytes + wire->size() > lim.event_queue_bytes) return drop_page(conn, "pageTooFarBehind");
+    conn->queue.push_back(wire);
+    conn->queued_bytes += wire->size();
+    start_write(conn);
+  });
 }
 
 // One timer per page, not one per write: when it runs out it looks at how

@@ -58,7 +58,23 @@
 // WebSocket subprotocol `quorrin-key.<key>`, since a page's WebSocket cannot
 // set headers). A refusal is a bare 403 and nothing runs.
 //
-// The page's one frame on `/events`: a terminal's keys, `{"input": n,
+// The page's frames on `/events`: its calls, `{"call": n, "cmd", "args"}`
+// (a JSON object of arguments), each taken as that page's POST
+// /ipc/<cmd> of the same arguments would be (its window label and
+// permission set, queued to the main loop, a byte-array member read into
+// `Invocation::bytes` as there) and answered to that page alone as the event
+// "ipc:answer" `{call: n, ok, value}`, a raw answer as `{call: n, ok, raw:
+// <base64>}`, its answer held to the page's queue as events are (an answer
+// larger than the whole queue refuses the call, "answer too large for the
+// event socket", and the socket stays; past 256 calls of one page waiting
+// for their answers the next is refused at once, "too many calls waiting for
+// their answers", so the main loop's queue stays bounded, and the page sends
+// its calls past 128 waiting by fetch); a fetch cost the page's main thread
+// about a millisecond a call, a frame a few hundredths (`ipc.ts` sends a
+// call that way while its socket is open or opening and its frame is at
+// most 4000 bytes; other calls take a fetch); a frame of another shape with
+// "call" is dropped with "shell.page_call_dropped" and its count of members.
+// And a terminal's keys, `{"input": n,
 // "agentId", "data"}`, taken as that page's own call of the command the app
 // names for it (`AppConfig::page_input_cmd`, set in `app/context.cpp` to
 // `plugin:agents|write_to_pty`; empty, such frames are dropped) (its window

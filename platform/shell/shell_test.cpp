@@ -314,6 +314,19 @@ class ServerTest : public ::testing::Test {
         inv.responder.resolve(o);
         return true;
       }
+      if (inv.cmd == "big") {
+        inv.responder.resolve(bj::value(std::string(2u << 20, 'x')));
+        return true;
+      }
+      if (inv.cmd == "held") {
+        std::lock_guard lk(seen_mu_);
+        held_.push_back(std::move(inv.responder));
+        return true;
+      }
+      if (inv.cmd == "rawback") {
+        inv.responder.resolve_raw(std::string("\0\x01" "bytes", 7));
+        return true;
+      }
       if (inv.cmd == "later") {
         auto shared = std::make_shared<Invocation>(std::move(inv));
         std::thread([shared] {
@@ -371,6 +384,7 @@ class ServerTest : public ::testing::Test {
   std::atomic<int> handled_{0};
   std::mutex seen_mu_;
   std::vector<bj::value> seen_;  // the agents plugin's calls: cmd, label, args
+  std::vector<Responder> held_;  // "held" calls, answered by the test (under seen_mu_)
   std::string key_, host_;
   uint16_t port_ = 0;
 };
@@ -655,6 +669,48 @@ TEST_F(ServerTest, KeysOnTheEventSocketFollowThePermissionSetAndOddFramesAreDrop
   auto e = page.read();
   ASSERT_TRUE(e);
   EXPECT_EQ(bj::parse(*e).at("event"), "after");
+}
+
+// A call on the event socket is the page's own call of that command (its
+// window label, its permission set, the JSON arguments), answered to the
+// page by its number; a frame of another shape is dropped unanswered.
+TEST_F(ServerTest, CallsOnTheEventSocketAreThePagesOwnCallsAnsweredByNumber) {
+  test_support::LogCapture logs;
+  RawWs page(port_, host_, origin(), "quorrin-key." + key_);
+  ASSERT_EQ(page.error, "");
+  for (const char* odd : {R"({"call":"1","cmd":"echo","args":{}})", R"({"call":2,"cmd":"echo"})", R"({"call":3,"cmd":"","args":{}})",
+                          R"({"call":4,"cmd":"echo","args":[1]})", R"({"call":5,"cmd":7,"args":{}})"})
+    ASSERT_TRUE(page.send(odd));
+  struct Case {
+    const char* frame;
+    bj::value payload;  // the answer's, whole
+  };
+  const std::vector<Case> cases{
+      {R"({"call":10,"cmd":"echo","args":{"a":[1,"it's \"q\" $HOME"]}})",
+       bj::object{{"call", 10}, {"ok", true},
+                  {"value", bj::object{{"label", "main"}, {"raw", false}, {"bytes", ""}, {"args", bj::object{{"a", bj::array{1, "it's \"q\" $HOME"}}}},
+                                       {"headers", bj::object{{"content-type", "application/json"}}}}}}},
+      // Answered from another thread, later.
+      {R"({"call":11,"cmd":"later","args":{}})", bj::object{{"call", 11}, {"ok", true}, {"value", "done"}}},
+      {R"({"call":12,"cmd":"rawback","args":{}})", bj::object{{"call", 12}, {"ok", true}, {"raw", "AAFieXRlcw=="}}},
+      {R"({"call":13,"cmd":"nope","args":{}})", bj::object{{"call", 13}, {"ok", false}, {"value", "Command nope not found"}}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(page.send(c.frame));
+    auto f = page.read();
+    ASSERT_TRUE(f) << c.frame;
+    EXPECT_EQ(bj::parse(*f), (bj::object{{"event", "ipc:answer"}, {"payload", c.payload}})) << *f;
+  }
+  EXPECT_EQ(logs.matching("shell.page_call_dropped fields=").size(), 5u);
+  // This page may not write to a pty: refused before any handler runs.
+  const int before = handled_.load();
+  ASSERT_TRUE(page.send(R"({"call":14,"cmd":"plugin:agents|write_to_pty","args":{"agentId":"a1","data":"x"}})"));
+  auto f = page.read();
+  ASSERT_TRUE(f);
+  auto v = bj::parse(*f);
+  EXPECT_EQ(v.at("payload").at("call"), 14);
+  EXPECT_EQ(v.at("payload").at("ok"), false);
+  EXPECT_EQ(handled_.load(), before);
 }
 
 // The page's own control frames are answered between whole event frames,
@@ -1479,6 +1535,53 @@ TEST_F(ServerSmallQueueTest, AReadingPageTooFarBehindIsDropped) {
     std::this_thread::sleep_for(1ms);
   }
   EXPECT_LT(got, kFrames);
+}
+
+// A page that keeps asking without its answers coming has its calls past
+// the bound refused at once; answered ones make room again.
+TEST_F(ServerTest, CallsWaitingOnOnePageAreBounded) {
+  RawWs page(port_, host_, origin(), "quorrin-key." + key_);
+  ASSERT_EQ(page.error, "");
+  constexpr int kBound = 256, kMore = 4;
+  for (int i = 1; i <= kBound + kMore; ++i) ASSERT_TRUE(page.send(R"({"call":)" + std::to_string(i) + R"(,"cmd":"held","args":{}})"));
+  for (int i = kBound + 1; i <= kBound + kMore; ++i) {
+    auto f = page.read();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(bj::parse(*f).at("payload"), (bj::object{{"call", i}, {"ok", false}, {"value", "too many calls waiting for their answers"}}));
+  }
+  std::vector<Responder> held;
+  for (auto end = std::chrono::steady_clock::now() + 5s; held.size() < size_t(kBound) && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(5ms);
+    std::lock_guard lk(seen_mu_);
+    for (auto& r : held_) held.push_back(std::move(r));
+    held_.clear();
+  }
+  ASSERT_EQ(held.size(), size_t(kBound));
+  for (auto& r : held) r.resolve(bj::value(1));
+  for (int i = 1; i <= kBound; ++i) {
+    auto f = page.read();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(bj::parse(*f).at("payload").at("call"), i);
+  }
+  ASSERT_TRUE(page.send(R"({"call":999,"cmd":"later","args":{}})"));
+  auto f = page.read();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(bj::parse(*f).at("payload"), (bj::object{{"call", 999}, {"ok", true}, {"value", "done"}}));
+}
+
+// An answer larger than a page's whole queue refuses the call and leaves
+// the socket open.
+TEST_F(ServerSmallQueueTest, AnAnswerPastThePagesQueueIsRefusedAndTheSocketStays) {
+  RawWs page(port_, host_, origin(), "quorrin-key." + key_);
+  ASSERT_EQ(page.error, "");
+  ASSERT_TRUE(page.send(R"({"call":1,"cmd":"big","args":{}})"));
+  auto f = page.read();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(bj::parse(*f).at("payload"), (bj::object{{"call", 1}, {"ok", false}, {"value", "answer too large for the event socket"}}));
+  ASSERT_TRUE(app_->emit("after", bj::value(1)));
+  auto e = page.read();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(bj::parse(*e).at("event"), "after");
 }
 
 // A thread that gathers its events (a burst of harness records) holds them

@@ -317,6 +317,7 @@ export async function openBrowser() {
   browser.on("disconnected", () => {
     if (!closing) console.log(`# chromium went away at ${new Date().toISOString()} before the test closed it`);
   });
+  await fetchWhenIntercepted(browser);
   return browser;
 }
 
@@ -510,6 +511,52 @@ export async function asWindowsPage(p) {
 // page from one table: name → {ok, value}. Every other command reaches the
 // real quorrin. A row goes when its subsystem's handler lands.
 export const ROUTED = {};
+
+// The page sends its calls on its event socket when it can; a test that
+// answers or watches them as requests has them sent by fetch instead, in
+// this page (or context) from now on and at its next loads. Every page and
+// context of `openBrowser` does so by itself as soon as the test routes
+// requests or listens for them (`page.route`, `context.route`, `page.on`
+// of a request event), so the tests that do not still take the socket.
+// The page's flag is set first, in the same tick as the call, so a click
+// the test makes next goes after it; a load waits for the flag's init script.
+export function callsByFetch(p) {
+  if (p.__callsByFetch) return p.__callsByFetch;
+  const set = () => void (window.__quorrinCallsByFetch = true);
+  const pages = typeof p.evaluate === "function" ? [p] : p.pages?.() ?? [];
+  const now = pages.map((pg) => pg.evaluate(set).catch(() => {}));
+  return (p.__callsByFetch = Promise.all([...now, p.addInitScript(set)]));
+}
+let interceptsPatched = false;
+async function fetchWhenIntercepted(browser) {
+  if (interceptsPatched) return;
+  interceptsPatched = true;
+  const ctx = await browser.newContext();
+  const page = await ctx.newPage();
+  const pageProto = Object.getPrototypeOf(page);
+  for (const name of ["goto", "reload"]) {
+    const load = pageProto[name];
+    pageProto[name] = async function (...a) {
+      if (this.__callsByFetch) await this.__callsByFetch;
+      return load.apply(this, a);
+    };
+  }
+  for (const proto of [pageProto, Object.getPrototypeOf(ctx)]) {
+    const route = proto.route;
+    proto.route = async function (...a) {
+      await callsByFetch(this);
+      return route.apply(this, a);
+    };
+    // Each page's `on` is its `addListener`, taken as the page is made.
+    const on = proto.addListener;
+    proto.addListener = function (ev, fn) {
+      // Sent ahead of whatever the test does next on this page, so in order.
+      if (/^request|^response/.test(String(ev))) void callsByFetch(this);
+      return on.call(this, ev, fn);
+    };
+  }
+  await ctx.close();
+}
 
 export async function routeCommands(page, table = ROUTED) {
   await page.route(/\/ipc\/plugin(%3A|:)agents(%7C|\|)[a-z_]+$/, async (route) => {

@@ -80,6 +80,14 @@ export async function invoke<T = unknown>(cmd: string, args: Record<string, unkn
   // Refused already: asking again would only be refused again.
   if (!hasWindowKey || keyRefused) throw new IpcError("ipc refused: 403");
   const raw = (args as RawBody).body !== undefined;
+  if (!raw) {
+    const viaSocket = callOnSocket<T>(cmd, args as Record<string, unknown>, () => invokeByFetch<T>(cmd, args, false));
+    if (viaSocket) return viaSocket;
+  }
+  return invokeByFetch<T>(cmd, args, raw);
+}
+
+async function invokeByFetch<T>(cmd: string, args: Record<string, unknown> | RawBody, raw: boolean): Promise<T> {
   const headers: Record<string, string> = { "x-quorrin-key": key };
   let body: BodyInit;
   if (raw) {
@@ -99,6 +107,68 @@ export async function invoke<T = unknown>(cmd: string, args: Record<string, unkn
   const value = isJson ? await res.json() : await res.arrayBuffer();
   if (!ok) throw new IpcError(value);
   return value as T;
+}
+
+// A call rides the open event socket when its frame is small: a fetch costs
+// the page's main thread about a millisecond (its request, its response and
+// their promises), a frame a few hundredths, and a page's start makes some
+// thirty calls. The app answers it to this page alone ("ipc:answer", by the
+// call's number), in order with the events. Raw bodies, frames past the
+// server's 4096 bytes, and calls made while no socket is open or opening
+// take a fetch.
+// A socket that closes fails the calls it carried: each may or may not have
+// run, as with a fetch whose connection broke. A browser test that answers
+// or watches calls as requests sets `__quorrinCallsByFetch` on the window
+// (tests/browser/quorrin.mjs `callsByFetch`).
+const CALL_FRAME_MAX = 4000;
+// The app refuses a page's socket calls past 256 waiting for their answers;
+// past this many the page's next calls take a fetch.
+const CALLS_OUT_MAX = 128;
+let callSeq = 0;
+const calls = new Map<number, { resolve: (v: unknown) => void; reject: (e: unknown) => void }>();
+
+function callOnSocket<T>(cmd: string, args: Record<string, unknown>, viaFetch: () => Promise<T>): Promise<T> | null {
+  const ws = socket;
+  if (!ws || ws.readyState > WebSocket.OPEN || calls.size >= CALLS_OUT_MAX || (window as { __quorrinCallsByFetch?: boolean }).__quorrinCallsByFetch) return null;
+  const frame = JSON.stringify({ call: 0, cmd, args });
+  if (frame.length > CALL_FRAME_MAX || (frame.length * 3 > CALL_FRAME_MAX && encoder.encode(frame).length > CALL_FRAME_MAX)) return null;
+  const send = (): Promise<T> => {
+    const n = ++callSeq;
+    return new Promise<T>((resolve, reject) => {
+      calls.set(n, { resolve: resolve as (v: unknown) => void, reject });
+      ws.send(`{"call":${n}${frame.slice(9)}`);
+    });
+  };
+  if (ws.readyState === WebSocket.OPEN) return send();
+  // The socket is opening (a few milliseconds at the page's start): the
+  // call waits for it, or takes a fetch if it closes first.
+  return new Promise<T>((resolve, reject) => {
+    let done = false;
+    const go = (open: boolean) => {
+      if (done) return;
+      done = true;
+      (open && socket === ws && ws.readyState === WebSocket.OPEN && calls.size < CALLS_OUT_MAX ? send() : viaFetch()).then(resolve, reject);
+    };
+    ws.addEventListener("open", () => go(true), { once: true });
+    ws.addEventListener("close", () => go(false), { once: true });
+  });
+}
+
+function bytesOf(b64: string): ArrayBuffer {
+  const s = atob(b64);
+  const out = new Uint8Array(s.length);
+  for (let i = 0; i < s.length; i++) out[i] = s.charCodeAt(i);
+  return out.buffer;
+}
+
+function callAnswered(p: { call?: unknown; ok?: unknown; value?: unknown; raw?: unknown } | undefined): void {
+  if (!p || typeof p.call !== "number") return;
+  const w = calls.get(p.call);
+  if (!w) return;
+  calls.delete(p.call);
+  const value = typeof p.raw === "string" ? bytesOf(p.raw) : p.value;
+  if (p.ok === true) w.resolve(value);
+  else w.reject(new IpcError(value));
 }
 
 type Listener = (payload: unknown) => void;
@@ -198,6 +268,7 @@ function connect(): void {
     } catch {
       return;
     }
+    if (frame.event === "ipc:answer") return callAnswered(frame.payload as Parameters<typeof callAnswered>[0]);
     if (frame.event === "pty:input-answer") return inputAnswered(frame.payload as Parameters<typeof inputAnswered>[0]);
     if (frame.event === EVENTS_RESUMED) return;
     for (const fn of listeners.get(frame.event ?? "") ?? []) fn(frame.payload);
@@ -222,6 +293,9 @@ function connect(): void {
     for (const release of inputBarriers.values()) release();
     inputBarriers.clear();
     inputSettled = inputSeq;
+    const carried = [...calls.values()];
+    calls.clear();
+    for (const w of carried) w.reject(new IpcError("events socket closed"));
     setTimeout(connect, 1000);
   };
   socket = ws;
