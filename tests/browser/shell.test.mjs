@@ -5,7 +5,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { openBrowser, startQuorrin, OUT } from "./quorrin.mjs";
+import { openBrowser, startQuorrin, waitFor, OUT } from "./quorrin.mjs";
 
 
 let app;
@@ -153,7 +153,9 @@ test("with no app enabled the shell says so, and enabling one mounts it at once"
     await p.waitForSelector("nav[aria-label='Apps'] button[aria-label='Agents'][aria-current='page']");
     await p.waitForSelector("section[aria-label='Agents'][data-active='0']");
     assert.equal(await p.locator("text=No apps enabled").count(), 0);
-    assert.match(none.log(), /\[vuvudazid\] INFO ui\.shell\.app-enabled app=agents enabled=true\n/);
+    // The page's log line travels on its own; it may land after the mount.
+    const enabled = /\[vuvudazid\] INFO ui\.shell\.app-enabled app=agents enabled=true\n/;
+    await waitFor(() => enabled.test(none.log()), "the app-enabled log line", 5000);
   } finally {
     await p.close();
     await none.stop();
