@@ -16,6 +16,7 @@
 #include "base/image/image.h"
 #include "base/testing/temp_dir.h"
 #include "tests/support/page_server.h"
+#include "tests/support/refusing_port.h"
 
 namespace quorrin::platform::shell {
 namespace {
@@ -178,12 +179,10 @@ TEST(WebErrorStatus, NetErrorsMapOntoStatusClasses) {
 }
 
 TEST_F(WebviewWorld, FailedLoadsCarryTheirStatusClass) {
-  // A port nobody listens on: bind one and close it.
-  uint16_t dead_port;
-  {
-    PageServer gone;
-    dead_port = static_cast<uint16_t>(std::stoi(gone.origin().substr(gone.origin().rfind(':') + 1)));
-  }
+  // A port that refuses: bound for the whole test, never listening.
+  test_support::RefusingPort refusing;
+  ASSERT_NE(refusing.port(), 0);
+  const uint16_t dead_port = refusing.port();
   struct Case {
     std::string url;
     WebErrorStatus want;

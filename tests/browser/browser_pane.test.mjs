@@ -9,7 +9,6 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { createServer } from "node:net";
 import { join } from "node:path";
 import { gitRepo, openBrowser, pageInvoke, startQuorrin, waitFor, watchCommands, writeDocument, closeAll } from "./quorrin.mjs";
 
@@ -17,14 +16,9 @@ const PAGE_SERVER = process.env.QUORRIN_PAGE_SERVER ?? new URL("../../build/dev/
 
 let app, browser, page, pages, origin, events;
 
-// A loopback port nothing listens on: a load there fails.
-async function closedPort() {
-  const s = createServer();
-  await new Promise((r) => s.listen(0, "127.0.0.1", r));
-  const { port } = s.address();
-  await new Promise((r) => s.close(r));
-  return port;
-}
+// The discard port, which the browser refuses to load (a port freed after
+// a listen is soon another test's server, which would answer).
+const closedPort = async () => 9;
 
 // The app's events as they reach the page.
 async function recordEvents(p) {

@@ -14,6 +14,7 @@
 #include "plugin/engine_link/test_services.h"
 #include "tests/e2e/link_e2e_support.h"
 #include "tests/support/engine_e2e.h"
+#include "tests/support/refusing_port.h"
 
 namespace quorrin::engine_link {
 namespace {
@@ -75,7 +76,9 @@ TEST(RestartGateE2E, ARealEnginesChildrenAndThenWhatTheLinkSawLast) {
   for (const auto& s : *two) EXPECT_TRUE(s.alive);
   // All engines at once on one thread, as the gate asks them, beside a port
   // where nothing listens: the same judgement, and none for the dead port.
-  auto many = engine_link_http_get_many({port, test_support::free_loopback_port()}, "/ready", 1500ms);
+  test_support::RefusingPort refusing;
+  ASSERT_NE(refusing.port(), 0);
+  auto many = engine_link_http_get_many({port, refusing.port()}, "/ready", 1500ms);
   ASSERT_EQ(many.size(), 2u);
   ASSERT_TRUE(many[0]);
   EXPECT_FALSE(many[1]);
