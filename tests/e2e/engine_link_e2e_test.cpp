@@ -32,6 +32,7 @@
 #include "tests/e2e/link_e2e_support.h"
 #include "tests/support/engine_e2e.h"
 #include "tests/support/engine_process.h"
+#include "tests/support/refusing_port.h"
 
 namespace quorrin::engine_link {
 namespace {
@@ -197,7 +198,9 @@ TEST(EngineLinkE2E, ConnectFailuresNameTheirCause) {
   EXPECT_NE(welcome->data.find("\"type\":\"welcome\""), std::string::npos);
 
   // Nobody listening: "connect tillerd" at once, well within 1.5 s.
-  uint16_t none = test_support::free_loopback_port();
+  test_support::RefusingPort refusing;
+  ASSERT_NE(refusing.port(), 0);
+  uint16_t none = refusing.port();
   auto t0 = Clock::now();
   auto refused = engine_link_connect(LocalEndpoint{none}, kToken, ctx);
   EXPECT_LT(Clock::now() - t0, 1500ms);
