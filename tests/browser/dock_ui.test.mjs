@@ -565,17 +565,6 @@ test("the browser dock against the real app: the measured rectangle, tab switche
   page.off("request", onReq);
   await page.waitForSelector(".pane.on .chat-pane[data-status='idle']", { timeout: 20000 });
 
-  // Another agent's pane in front: this page is taken away, and loaded
-  // again on coming back.
-  r.clear();
-  await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^coder/ }).click();
-  await until(() => r.of("browser_unload").some((c) => c.args.reason === "paneInactive" && c.args.agentId === "chat-1"), "the inactive pane's unload").catch((e) => {
-    throw new Error(`${e.message}\n${JSON.stringify(r.calls.slice(-12).map((c) => [c.name, c.args]))}\n${app.log().split("\n").filter((l) => /browser\./.test(l)).slice(-25).join("\n")}`);
-  });
-  await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^helper/ }).click();
-  await until(() => r.of("browser_open").length > 0, "the page shown again");
-  assert.deepEqual([r.of("browser_open").at(-1).args.url, r.of("browser_open").at(-1).args.navigate], ["https://www.google.com/search?q=two+words", true]);
-
   // A profile made in the settings is chosen in the dock: the agent keeps
   // it in agents.json, the label says it, and the Default one comes back.
   const added = await pageInvoke(page, "plugin:agents|browser_profile_add", { name: "Work" });
@@ -590,10 +579,24 @@ test("the browser dock against the real app: the measured rectangle, tab switche
   assert.equal(r.answered("gui_set_browser_profile")[0].answer.browserProfileId, added.value.id);
   await shots(page, "browser-profile-chosen");
   await dock.getByRole("button", { name: "Browser profile: Work" }).click();
+  const opened = r.answered("browser_open").length;
   await menu.getByRole("button", { name: "Use the Default profile" }).click();
   await dock.getByRole("button", { name: "Browser profile: Default" }).waitFor();
   assert.equal(chat1().browserProfileId, "default");
+  // The page comes back in the Default profile's store.
+  await until(() => r.answered("browser_open").length > opened, "the page opened again after the profile change");
   await page.keyboard.press("Escape");
+
+  // Another agent's pane in front: this page is taken away, and loaded
+  // again on coming back.
+  r.clear();
+  await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^coder/ }).click();
+  await until(() => r.of("browser_unload").some((c) => c.args.reason === "paneInactive" && c.args.agentId === "chat-1"), "the inactive pane's unload").catch((e) => {
+    throw new Error(`${e.message}\n${JSON.stringify(r.calls.filter((c) => c.name.startsWith("browser_")).map((c) => [c.name, c.args, c.answer]))}\n${app.log().split("\n").filter((l) => /browser\./.test(l)).slice(-25).join("\n")}`);
+  });
+  await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^helper/ }).click();
+  await until(() => r.of("browser_open").length > 0, "the page shown again");
+  assert.deepEqual([r.of("browser_open").at(-1).args.url, r.of("browser_open").at(-1).args.navigate], ["https://www.google.com/search?q=two+words", true]);
 
   // Closing the last tabs: the released tab closes now (its title is its
   // real page's by now, so it is found by its place); the last unloads.

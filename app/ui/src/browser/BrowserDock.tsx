@@ -96,6 +96,10 @@ export function BrowserDock({ projectId, agentId, harness, active, paneWidth, pr
   useEffect(() => setChosenProfile(null), [agentId, profileId]);
   const viewRef = useRef<HTMLDivElement>(null);
   const shown = useRef<{ tabId: string; navSeq: number } | null>(null);
+  // Whether the pane is in front now: a show that was on its way (after a
+  // profile change's unload) when the pane went inactive opens nothing.
+  const activeRef = useRef(active);
+  activeRef.current = active;
   const lastBounds = useRef<Bounds | null>(null);
 
   useEffect(() => {
@@ -123,7 +127,7 @@ export function BrowserDock({ projectId, agentId, harness, active, paneWidth, pr
   const show = useCallback(async () => {
     const el = viewRef.current;
     const tab = stateRef.current.tabs.find((t) => t.id === stateRef.current.activeTabId);
-    if (!el || !tab) return;
+    if (!el || !tab || !activeRef.current) return;
     const prev = shown.current;
     if (prev && prev.tabId === tab.id && prev.navSeq === tab.navSeq) return;
     if (prev && prev.tabId !== tab.id) await call("browser_unload", { agentId, reason: "tabSwitch" }).catch(() => {});
