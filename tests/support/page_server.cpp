@@ -40,7 +40,7 @@ int listen_loopback(uint16_t& port) {
   return fd;
 }
 
-bool send_all(int fd, std::string_view s) {
+bool page_send_all(int fd, std::string_view s) {
   while (!s.empty()) {
     ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
     if (n <= 0) return false;
@@ -203,11 +203,11 @@ void PageServer::serve(int fd) {
     }
   };
   auto html = [&](int status, const std::string& body) {
-    send_all(fd, head(status, "text/html; charset=utf-8", body.size(), {}) + body);
+    page_send_all(fd, head(status, "text/html; charset=utf-8", body.size(), {}) + body);
   };
   if (path == "/redirect") {
     int code = static_cast<int>(num(q, "code", 302));
-    send_all(fd, head(code, "", 0, {{"Location", q["to"]}}));
+    page_send_all(fd, head(code, "", 0, {{"Location", q["to"]}}));
     return;
   }
   if (path == "/status") {
@@ -223,17 +223,17 @@ void PageServer::serve(int fd) {
   if (path == "/slow") {
     long chunks = num(q, "chunks", 5), ms = num(q, "ms", 100);
     std::string part = "<p>" + std::string(1000, 's') + "</p>\n";
-    if (!send_all(fd, head(200, "text/html; charset=utf-8", std::nullopt, {}) + "<!doctype html><title>slow</title>")) return;
+    if (!page_send_all(fd, head(200, "text/html; charset=utf-8", std::nullopt, {}) + "<!doctype html><title>slow</title>")) return;
     for (long i = 0; i < chunks && !stop_.load(); ++i) {
       sleep_ms(ms);
-      if (!send_all(fd, part)) return;
+      if (!page_send_all(fd, part)) return;
     }
     return;
   }
   if (path == "/download") {
     long size = num(q, "size", 1024);
     std::string name = q.count("name") ? q["name"] : "file.bin";
-    send_all(fd, head(200, "application/octet-stream", static_cast<size_t>(size),
+    page_send_all(fd, head(200, "application/octet-stream", static_cast<size_t>(size),
                       {{"Content-Disposition", "attachment; filename=\"" + name + "\""}}));
     // ms: a pause before each block of `block` bytes; cut: the connection
     // closes after that many bytes, short of the length it announced.
@@ -244,7 +244,7 @@ void PageServer::serve(int fd) {
       sleep_ms(ms);
       long n = std::min<long>(left, static_cast<long>(block.size()));
       if (cut >= 0) n = std::min(n, cut - sent);
-      if (!send_all(fd, std::string_view(block).substr(0, static_cast<size_t>(n)))) return;
+      if (!page_send_all(fd, std::string_view(block).substr(0, static_cast<size_t>(n)))) return;
       left -= n;
       sent += n;
     }
@@ -271,7 +271,7 @@ void PageServer::serve(int fd) {
     html(404, "<!doctype html><title>not found</title>");
     return;
   }
-  send_all(fd, head(page.status, page.content_type, page.body.size(), page.headers) + page.body);
+  page_send_all(fd, head(page.status, page.content_type, page.body.size(), page.headers) + page.body);
 }
 
 }  // namespace quorrin::test_support
