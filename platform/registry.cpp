@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 
 #include "base/fs/fs.h"
+#include "base/text/ascii.h"
 #include "platform/folders.h"
 
 namespace quorrin::platform {
@@ -41,9 +42,7 @@ bool registry_store(const Opened& o) {
 
 // Key paths compare without regard to ASCII case, as Windows' do.
 std::string key_norm(std::string_view k) {
-  std::string out(k);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  std::string out = text::ascii_lower(k);
   while (!out.empty() && out.back() == '\\') out.pop_back();
   return out;
 }

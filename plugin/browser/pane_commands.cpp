@@ -2,7 +2,6 @@
 
 #include <boost/json.hpp>
 
-#include <cmath>
 #include <limits>
 
 #include "base/json/write.h"
@@ -14,8 +13,6 @@
 #include "plugin/browser/tab_open.h"
 
 namespace quorrin::agents::browser {
-
-namespace sh = platform::shell;
 
 std::string browser_fullscreen_script(std::string_view token, bool on) {
   std::string s = "window.dispatchEvent(new CustomEvent(";

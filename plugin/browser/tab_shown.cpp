@@ -1,7 +1,4 @@
 // The pane's tab opener (tab_open.h: browser_tab_open_shown).
-#include <cmath>
-#include <limits>
-
 #include "kit/log.h"
 #include "plugin/browser/holds.h"
 #include "plugin/browser/page_events.h"
@@ -14,18 +11,6 @@ namespace quorrin::agents::browser {
 namespace sh = platform::shell;
 
 namespace {
-
-int64_t shown_ms_since(Instant start) {
-  auto d = std::chrono::steady_clock::now() - start;
-  return d.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-}
-
-
-std::shared_ptr<sh::Webview> shown_webview_of(BrowserState& b, std::string_view agent_id, std::string_view tab_id) {
-  if (!b.shell || !b.shell->webviews) return nullptr;
-  return b.shell->webviews->find(browser_webview_key(agent_id, tab_id));
-}
-
 
 // The tab that leaves the pane: kept as the held tab when it is held (its
 // agent works on in it), else detained or closed. The tab being opened
@@ -69,7 +54,7 @@ std::expected<void, std::string> browser_tab_open_shown(AppState& st, std::strin
     auto l = kit::info("browser.open");
     l.kv("agent", agent_id).kv("tab", tab_id).kv("host", host).kv("outcome", outcome);
     if (reason) l.kv("reason", *reason);
-    l.kv("took_ms", shown_ms_since(start));
+    l.kv("took_ms", browser_took_ms(start));
     if (err) l.kv("err", *err);
   };
   if (browser_profile_removing(b, profile_id)) {
@@ -92,7 +77,7 @@ std::expected<void, std::string> browser_tab_open_shown(AppState& st, std::strin
     bool navigated = false;
     if (navigation_needed) {
       browser_tab_clear_load_marks(b, agent_id, tab_id);
-      if (auto w = shown_webview_of(b, agent_id, tab_id)) {
+      if (auto w = browser_tab_webview(st, agent_id, tab_id)) {
         if (auto r = w->navigate(url.text); !r) kit::warn("browser.navigate_failed").kv("agent", agent_id).kv("err", r.error());
       }
       // A change of fragment only loads nothing, and no load event would
@@ -119,7 +104,7 @@ std::expected<void, std::string> browser_tab_open_shown(AppState& st, std::strin
         .kv("host", shown_host)
         .kv("outcome", "reopened")
         .kv("navigated", navigated)
-        .kv("took_ms", shown_ms_since(start));
+        .kv("took_ms", browser_took_ms(start));
     return {};
   }
 
@@ -142,7 +127,7 @@ std::expected<void, std::string> browser_tab_open_shown(AppState& st, std::strin
           .kv("tab", tab_id)
           .kv("host", host)
           .kv("loading", loading)
-          .kv("took_ms", shown_ms_since(start));
+          .kv("took_ms", browser_took_ms(start));
     } else {
       line("reopened");
     }

@@ -108,7 +108,7 @@ TEST(EngineLayout, TheLaunchInTheInstallsRunStartsOnlyWithBothFilesAndTheToken) 
     if (c.token) {
       std::ofstream(dir + "/tillerd-token") << *c.token;
     }
-    const std::string text = "exec it --port 3044 # it's 100% $(not run)\n";
+    const std::string text = "exec it --flag value # it's 100% $(not run)\n";
     FoldedLaunch l{dir + "/run sh", text, "echo prepared > prep",
                    c.start_fails ? "false" : "[ -f exe ] && [ -f prep ] && touch started", "touch undone"};
     const std::string script = "cd " + transport::transport_shell_quote(dir) + " || exit 9\n" +
