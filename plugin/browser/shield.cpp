@@ -164,11 +164,6 @@ void browser_shield_sync(AppState& st, std::string_view agent_id, std::string_vi
   }
 }
 
-void browser_shield_follow_hold(AppState& st, std::string_view agent_id, std::string_view tab_id) {
-  std::lock_guard view(st.get<BrowserState>().view_lock);
-  browser_shield_sync(st, agent_id, tab_id, false);
-}
-
 void browser_shield_drop(AppState& st, std::string_view agent_id, std::string_view tab_id) {
   auto& b = st.get<BrowserState>();
   for (auto* holder : {&b.shown, &b.offscreen}) {

@@ -46,9 +46,6 @@ std::string browser_shield_working_text(AppState& st, std::string_view agent_id)
 // so a shield to be made is made on "browser-shield-create". Without
 // `deferred` the caller holds `view_lock`.
 void browser_shield_sync(AppState& st, std::string_view agent_id, std::string_view tab_id, bool deferred);
-// The shield follows a hold change a tool host reports: takes `view_lock`
-// and synchronises inline.
-void browser_shield_follow_hold(AppState& st, std::string_view agent_id, std::string_view tab_id);
 // Forgets the shield's nonce on the tab's copies in `shown` and `offscreen`
 // and closes the shield.
 void browser_shield_drop(AppState& st, std::string_view agent_id, std::string_view tab_id);
