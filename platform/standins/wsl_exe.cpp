@@ -53,7 +53,10 @@
 // never reaches this machine: /etc and /usr are overlays whose changes land
 // in NAME/etc and NAME/usr (each command's overlays work in a folder of
 // their own under NAME/.work, so commands may run side by side), /home and
-// /root are NAME/home and NAME/root.
+// /root are NAME/home and NAME/root. The account files' lock names
+// (passwd.lock, shadow.lock, ...) are hidden from this machine's /etc, so a
+// useradd running here at the same moment never locks the distribution's
+// accounts.
 // Users map one to one when the caller is root (useradd's chown works), else
 // the distribution's root is the caller. Commands run as the namespace's
 // root with the user's HOME, USER and LOGNAME; the image's own `sudo`
@@ -93,6 +96,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -326,6 +330,21 @@ void sweep_work_folders(const fs::path& dir) {
   }
 }
 
+// The lock files useradd, usermod and passwd take on this machine's
+// account files would show through the distribution's /etc overlay, and a
+// command there then finds its accounts locked by a process it cannot see.
+// Each name the distribution does not hold itself gets a whiteout in its
+// /etc layer (a 0/0 character device, which the kernel lets anyone make),
+// so the distribution's own lock files are the only ones it sees.
+void hide_machine_account_locks(const fs::path& etc) {
+  for (const char* f : {"passwd", "shadow", "group", "gshadow", "subuid", "subgid"}) {
+    const fs::path lock = etc / (std::string(f) + ".lock");
+    struct stat st{};
+    if (::lstat(lock.c_str(), &st) == 0) continue;  // its own lock, or hidden already
+    (void)::mknod(lock.c_str(), S_IFCHR, ::makedev(0, 0));
+  }
+}
+
 // Puts this process into the distribution's own user and mount namespaces
 // and lays its folders over the machine's (see the header).
 void enter_distro_namespaces(const fs::path& dir) {
@@ -373,6 +392,7 @@ void enter_distro_namespaces(const fs::path& dir) {
   const fs::path work = dir / ".work" /
                         ("ns-" + mount_ns_id("self") + "-" + std::to_string(::getpid()) + "-" +
                          std::to_string(static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec));
+  hide_machine_account_locks(dir / "etc");
   for (const char* top : {"etc", "usr"}) {
     fs::create_directories(work / top, ec);
     std::string opts = "lowerdir=/" + std::string(top) + ",upperdir=" + (dir / top).string() +

@@ -147,6 +147,35 @@ TEST_F(DistroE2e, CommandsRunningAtOnceInTheDistributionLeaveEachOthersWritesWho
   }
 }
 
+// A useradd on this machine holds its account files' locks while the
+// distribution's root adds its own user: the distribution's accounts are its
+// own, so neither waits on the other. This machine's /etc is a private
+// overlay of the test's, so the lock it holds reaches no other test.
+TEST_F(DistroE2e, ThisMachinesAccountLocksDoNotLockTheDistributionsAccounts) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private /etc";
+  const std::string wsl = std::string(STANDINS_DIR) + "/wsl.exe";
+  const std::string q = "QUORRIN_WSL_STANDIN_ROOT='" + box.wsl().string() + "' '" + wsl + "'";
+  ASSERT_EQ(std::system((q + " --install Ubuntu-24.04 --name Quorrin --location '" + (local / "d").string() +
+                         "' --web-download --no-launch >/dev/null").c_str()),
+            0);
+  const stdfs::path etc = box.root / "machine-etc";
+  for (const char* d : {"upper", "work"}) stdfs::create_directories(etc / d);
+  // Every lock name held by a live process of this machine at once, as
+  // concurrent useradds would; then the distribution's own useradd runs.
+  const stdfs::path script = box.root / "held-locks.sh";
+  std::ofstream(script) << "set -e\nmount --make-rprivate /\n"
+                        << "mount -t overlay overlay -o lowerdir=/etc,upperdir=" << (etc / "upper").string()
+                        << ",workdir=" << (etc / "work").string() << " /etc\n"
+                        << "sleep 30 & holder=$!\n"
+                        << "for f in passwd shadow group gshadow subuid subgid; do echo $holder > /etc/$f.lock; done\n"
+                        << "set +e\n" << q << " -d Quorrin -u root -e useradd -m ana 2>&1; rc=$?\n"
+                        << "kill $holder; exit $rc\n";
+  EXPECT_EQ(std::system(("unshare -m sh '" + script.string() + "'").c_str()), 0);
+  EXPECT_NE(slurp(box.distro() / "etc/passwd").find("\nana:"), std::string::npos);
+  EXPECT_EQ(slurp("/etc/passwd").find("\nana:"), std::string::npos);
+  EXPECT_TRUE(stdfs::exists(etc / "upper/shadow.lock"));  // held in the private /etc, not this machine's
+}
+
 TEST_F(DistroE2e, ARestartUpgradesRevisionOneSilentlyKeepingItsCreationTime) {
   box.start(QUORRIN_BIN, env("Åsa"));
   auto ws = box.events();
