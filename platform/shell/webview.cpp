@@ -651,6 +651,7 @@ class ChromiumWebview final : public Webview, public std::enable_shared_from_thi
   std::set<std::string> seen_networks_;     // for redirect hops
   bool committed_error_ = false;
   std::map<std::string, std::string> download_urls_;  // guid -> URL, while it runs
+  std::set<std::string> refused_downloads_;           // guids the start hook refused, until they end
   uint64_t title_asks_ = 0;
 
   std::mutex hooks_mu_;
@@ -1688,7 +1689,13 @@ void ChromiumWebview::on_download_begin(const bj::value& p) {
   with_hooks([&](WebviewHooks& h) {
     if (h.download_starting) allow = h.download_starting(d);
   });
-  if (!allow) b->pipe().send("Browser.cancelDownload", {{"guid", d.guid}}, {});
+  if (!allow) {
+    {
+      std::lock_guard lk(mu_);
+      refused_downloads_.insert(d.guid);
+    }
+    b->pipe().send("Browser.cancelDownload", {{"guid", d.guid}}, {});
+  }
 }
 
 void ChromiumWebview::on_download_progress(const bj::value& p) {
@@ -1707,15 +1714,23 @@ void ChromiumWebview::on_download_progress(const bj::value& p) {
     return;
   }
   std::string url;
+  bool refused = false;
   {
     std::lock_guard lk(mu_);
     if (auto it = download_urls_.find(guid); it != download_urls_.end()) {
       url = it->second;
       download_urls_.erase(it);
     }
+    refused = refused_downloads_.erase(guid) > 0;
   }
-  DownloadFinished d{guid, url, state == "completed" ? DownloadState::completed : DownloadState::canceled,
+  DownloadFinished d{guid, url, state == "completed" && !refused ? DownloadState::completed : DownloadState::canceled,
                      b->downloads() / guid};
+  // A small file can finish before the browser reads the cancel of a refused
+  // download: what it wrote goes, and the download ends cancelled.
+  if (refused) {
+    std::error_code ec;
+    std::filesystem::remove(d.staging_path, ec);
+  }
   with_hooks([&](WebviewHooks& h) {
     if (h.download_finished) h.download_finished(d);
   });

@@ -91,6 +91,11 @@ class WebviewWorld : public ::testing::Test {
     WebviewHostConfig c;
     c.default_user_data_dir = tmp.path() / "default";
     c.refused_origins = {app.origin()};
+    // Names under .invalid fail in the browser itself: the tests ask no
+    // name server, which may be slow or absent.
+    c.chromium = tmp.path() / "chromium";
+    std::ofstream(c.chromium) << "#!/bin/sh\nexec /usr/bin/chromium --host-resolver-rules='MAP *.invalid ~NOTFOUND' \"$@\"\n";
+    std::filesystem::permissions(c.chromium, std::filesystem::perms::owner_all);
     host = make_chromium_webview_host(std::move(c));
   }
   void TearDown() override { host.reset(); }
@@ -689,20 +694,29 @@ TEST_F(WebviewWorld, DownloadsAreReportedOrCancelledByTheStartHook) {
     hk.download_starting = [&](const DownloadStart& d) {
       std::lock_guard lk(mu);
       starts.push_back(d);
-      return d.suggested_name != "refused.bin";
+      // A hook slow to answer, as under load: the small file is whole
+      // before its cancel reaches the browser.
+      if (d.suggested_name == "refused-tiny.bin") std::this_thread::sleep_for(500ms);
+      return !d.suggested_name.starts_with("refused");
     };
     hk.download_finished = [&](const DownloadFinished& d) {
       std::lock_guard lk(mu);
       ends.push_back(d);
     };
   });
+  // A refused file that is whole before the cancel lands is cancelled all
+  // the same, its bytes gone.
   struct Case {
     std::string name;
     DownloadState want;
-  } cases[] = {{"a.pdf", DownloadState::completed}, {"refused.bin", DownloadState::canceled}};
+    uint64_t size;
+  } cases[] = {{"a.pdf", DownloadState::completed, 200000},
+               {"refused.bin", DownloadState::canceled, 200000},
+               {"refused-tiny.bin", DownloadState::canceled, 16}};
   for (size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
-    eval(*v, "location.href = '/download?name=" + c.name + "&size=200000'");
+    const std::string query = "name=" + c.name + "&size=" + std::to_string(c.size);
+    eval(*v, "location.href = '/download?" + query + "'");
     ASSERT_TRUE(wait_until([&] {
       std::lock_guard lk(mu);
       return ends.size() == i + 1;
@@ -711,10 +725,10 @@ TEST_F(WebviewWorld, DownloadsAreReportedOrCancelledByTheStartHook) {
     EXPECT_EQ(starts[i].suggested_name, c.name);
     EXPECT_EQ(ends[i].state, c.want) << c.name;
     EXPECT_EQ(ends[i].url, starts[i].url);
-    EXPECT_TRUE(starts[i].url.ends_with("name=" + c.name + "&size=200000")) << starts[i].url;
+    EXPECT_TRUE(starts[i].url.ends_with(query)) << starts[i].url;
     std::error_code ec;
     if (c.want == DownloadState::completed) {
-      EXPECT_EQ(std::filesystem::file_size(ends[i].staging_path, ec), 200000u) << ends[i].staging_path;
+      EXPECT_EQ(std::filesystem::file_size(ends[i].staging_path, ec), c.size) << ends[i].staging_path;
     } else {
       EXPECT_FALSE(std::filesystem::exists(ends[i].staging_path)) << ends[i].staging_path;
     }

@@ -54,9 +54,9 @@
 // in NAME/etc and NAME/usr (each command's overlays work in a folder of
 // their own under NAME/.work, so commands may run side by side), /home and
 // /root are NAME/home and NAME/root. The account files' lock names
-// (passwd.lock, shadow.lock, ...) are hidden from this machine's /etc, so a
-// useradd running here at the same moment never locks the distribution's
-// accounts.
+// (passwd.lock, shadow.lock, ...) of this machine's /etc are hidden there
+// (NAME/.work/etc-locks), so a useradd running here at the same moment
+// never locks the distribution's accounts.
 // Users map one to one when the caller is root (useradd's chown works), else
 // the distribution's root is the caller. Commands run as the namespace's
 // root with the user's HOME, USER and LOGNAME; the image's own `sudo`
@@ -333,16 +333,27 @@ void sweep_work_folders(const fs::path& dir) {
 // The lock files useradd, usermod and passwd take on this machine's
 // account files would show through the distribution's /etc overlay, and a
 // command there then finds its accounts locked by a process it cannot see.
-// Each name the distribution does not hold itself gets a whiteout in its
-// /etc layer (a 0/0 character device, which the kernel lets anyone make),
-// so the distribution's own lock files are the only ones it sees.
-void hide_machine_account_locks(const fs::path& etc) {
-  for (const char* f : {"passwd", "shadow", "group", "gshadow", "subuid", "subgid"}) {
-    const fs::path lock = etc / (std::string(f) + ".lock");
-    struct stat st{};
-    if (::lstat(lock.c_str(), &st) == 0) continue;  // its own lock, or hidden already
-    (void)::mknod(lock.c_str(), S_IFCHR, ::makedev(0, 0));
-  }
+// A layer of whiteouts for those names (0/0 character devices, which the
+// kernel lets anyone make) lies between the distribution's changes and this
+// machine's /etc, so the distribution only ever sees its own lock files:
+// also when it takes a lock a second time, after this machine's useradd
+// took the same name meanwhile. Made once per distribution, renamed into
+// place whole. Empty when it cannot be made: then /etc alone lies below.
+fs::path account_lock_layer(const fs::path& dir) {
+  const fs::path layer = dir / ".work" / "etc-locks";
+  std::error_code ec;
+  if (fs::is_directory(layer, ec)) return layer;
+  const fs::path part = dir / ".work" / ("etc-locks.part-" + std::to_string(::getpid()));
+  fs::remove_all(part, ec);
+  if (!fs::create_directories(part, ec)) return {};
+  for (const char* f : {"passwd", "shadow", "group", "gshadow", "subuid", "subgid"})
+    if (::mknod((part / (std::string(f) + ".lock")).c_str(), S_IFCHR, ::makedev(0, 0)) != 0) {
+      fs::remove_all(part, ec);
+      return {};
+    }
+  fs::rename(part, layer, ec);
+  if (ec) fs::remove_all(part, ec);  // another command put its own in place first
+  return fs::is_directory(layer, ec) ? layer : fs::path();
 }
 
 // Puts this process into the distribution's own user and mount namespaces
@@ -392,10 +403,11 @@ void enter_distro_namespaces(const fs::path& dir) {
   const fs::path work = dir / ".work" /
                         ("ns-" + mount_ns_id("self") + "-" + std::to_string(::getpid()) + "-" +
                          std::to_string(static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec));
-  hide_machine_account_locks(dir / "etc");
+  const fs::path locks = account_lock_layer(dir);
   for (const char* top : {"etc", "usr"}) {
     fs::create_directories(work / top, ec);
-    std::string opts = "lowerdir=/" + std::string(top) + ",upperdir=" + (dir / top).string() +
+    const std::string lower = (top == std::string_view("etc") && !locks.empty() ? locks.string() + ":" : "") + "/" + top;
+    std::string opts = "lowerdir=" + lower + ",upperdir=" + (dir / top).string() +
                        ",workdir=" + (work / top).string();
     if (::mount("overlay", (std::string("/") + top).c_str(), "overlay", 0, opts.c_str()) != 0)
       fail(1, "<3>WSL ERROR: the distribution's /" + std::string(top) + " cannot be mounted: " + std::strerror(errno));

@@ -66,7 +66,9 @@ struct DistroE2e : testing::Test {
 };
 
 TEST_F(DistroE2e, AFreshStandInIsMadeReadyWithItsProgressAndMarkerAndNothingOfItReachesThisMachine) {
-  const std::string host_passwd = slurp("/etc/passwd");
+  // Other tests may add and remove accounts on this machine meanwhile: only
+  // the distribution's own user must never appear here.
+  ASSERT_EQ(("\n" + slurp("/etc/passwd")).find("\njohn_smith:"), std::string::npos);
   struct stat sh_before{};
   ASSERT_EQ(::lstat("/bin/sh", &sh_before), 0);
   box.start(QUORRIN_BIN, env());
@@ -101,7 +103,7 @@ TEST_F(DistroE2e, AFreshStandInIsMadeReadyWithItsProgressAndMarkerAndNothingOfIt
   EXPECT_EQ(slurp(box.distro() / "etc/sudoers.d/90-quorrin"), "john_smith ALL=(ALL) NOPASSWD:ALL\n");
   EXPECT_NE(slurp(box.distro() / "etc/wsl.conf").find("default=john_smith\n"), std::string::npos);
   EXPECT_EQ(stdfs::read_symlink(box.distro() / "usr/bin/sh"), "/bin/bash");
-  EXPECT_EQ(slurp("/etc/passwd"), host_passwd);
+  EXPECT_EQ(("\n" + slurp("/etc/passwd")).find("\njohn_smith:"), std::string::npos);
   EXPECT_FALSE(stdfs::exists("/etc/sudoers.d/90-quorrin"));
   struct stat sh_after{};
   ASSERT_EQ(::lstat("/bin/sh", &sh_after), 0);
@@ -160,19 +162,27 @@ TEST_F(DistroE2e, ThisMachinesAccountLocksDoNotLockTheDistributionsAccounts) {
             0);
   const stdfs::path etc = box.root / "machine-etc";
   for (const char* d : {"upper", "work"}) stdfs::create_directories(etc / d);
-  // Every lock name held by a live process of this machine at once, as
-  // concurrent useradds would; then the distribution's own useradd runs.
+  // The distribution's root adds one user, then, while every lock name is
+  // held by a live process of this machine (as concurrent useradds would
+  // hold them), adds another in the same command: it takes the same locks a
+  // second time.
+  const std::string go = (box.root / "go").string(), held = (box.root / "held").string();
   const stdfs::path script = box.root / "held-locks.sh";
   std::ofstream(script) << "set -e\nmount --make-rprivate /\n"
                         << "mount -t overlay overlay -o lowerdir=/etc,upperdir=" << (etc / "upper").string()
                         << ",workdir=" << (etc / "work").string() << " /etc\n"
-                        << "sleep 30 & holder=$!\n"
+                        << "sleep 30 & holder=$!\nset +e\n"
+                        << q << " -d Quorrin -u root -e sh -c \"useradd -m ana && : > " << go
+                        << " && for i in \\$(seq 500); do [ -e " << held << " ] && break; sleep 0.01; done"
+                        << " && useradd -m ben\" 2>&1 & cmd=$!\n"
+                        << "for i in $(seq 500); do [ -e " << go << " ] && break; sleep 0.01; done\n"
                         << "for f in passwd shadow group gshadow subuid subgid; do echo $holder > /etc/$f.lock; done\n"
-                        << "set +e\n" << q << " -d Quorrin -u root -e useradd -m ana 2>&1; rc=$?\n"
-                        << "kill $holder; exit $rc\n";
+                        << ": > " << held << "\nwait $cmd; rc=$?\nkill $holder; exit $rc\n";
   EXPECT_EQ(std::system(("unshare -m sh '" + script.string() + "'").c_str()), 0);
-  EXPECT_NE(slurp(box.distro() / "etc/passwd").find("\nana:"), std::string::npos);
-  EXPECT_EQ(slurp("/etc/passwd").find("\nana:"), std::string::npos);
+  for (const char* u : {"\nana:", "\nben:"}) {
+    EXPECT_NE(slurp(box.distro() / "etc/passwd").find(u), std::string::npos) << u;
+    EXPECT_EQ(slurp("/etc/passwd").find(u), std::string::npos) << u;
+  }
   EXPECT_TRUE(stdfs::exists(etc / "upper/shadow.lock"));  // held in the private /etc, not this machine's
 }
 
