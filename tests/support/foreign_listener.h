@@ -22,6 +22,8 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/host_accounts.h"
+
 extern char** environ;
 
 namespace quorrin::test_support {
@@ -36,7 +38,7 @@ class ForeignListener {
     if (!user()) {
       std::string cmd = "useradd --system --no-create-home --shell /usr/sbin/nologin ";
       cmd.append(kUser).append(" >/dev/null 2>&1");
-      (void)std::system(cmd.c_str());  // another test may have made it meanwhile
+      (void)host_account_change(cmd);  // another test may have made it meanwhile
       if (!user()) return std::string("useradd could not create the test user ").append(kUser);
     }
     if (::access("/usr/bin/setpriv", X_OK) != 0) return std::string("setpriv (util-linux) is missing");

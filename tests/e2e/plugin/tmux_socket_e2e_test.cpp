@@ -23,6 +23,7 @@
 #include "plugin/terminal/terminal_commands.h"
 #include "plugin/tmux/pane_verbs.h"
 #include "plugin/transport/tmux_control.h"
+#include "tests/support/host_accounts.h"
 
 namespace quorrin::command_run {
 namespace {
@@ -137,11 +138,13 @@ TEST(TmuxSocketDir, AnotherUsersTmuxFolderInTheSharedTempFolderBlocksNoChatShell
 
   std::random_device rd;
   const std::string user = "qrtmux" + std::to_string(::getpid() % 100000) + "x" + std::to_string(rd() % 100000);
-  ASSERT_EQ(sh("useradd --no-create-home --no-user-group --shell /usr/sbin/nologin " + user + " >/dev/null 2>&1"), 0)
+  ASSERT_EQ(test_support::host_account_change("useradd --no-create-home --no-user-group --shell /usr/sbin/nologin " +
+                                               user + " >/dev/null 2>&1"),
+            0)
       << user;
   struct Remove {
     std::string user;
-    ~Remove() { (void)sh("userdel " + user + " >/dev/null 2>&1"); }
+    ~Remove() { (void)test_support::host_account_change("userdel " + user + " >/dev/null 2>&1"); }
   } remove{user};
   const stdfs::path theirs = shared / ("tmux-" + std::to_string(::geteuid()));
   ASSERT_EQ(sh("runuser -u " + user + " -- mkdir -m 0700 '" + theirs.string() + "'"), 0);
