@@ -42,6 +42,13 @@ void commit_file(const stdfs::path& repo, const std::string& rel, const std::str
 
 std::string head_of(const stdfs::path& repo) { return clone::clone_git_run(repo, {"rev-parse", "HEAD"}).value_or(""); }
 
+// Whether the agent's settle ended within the bound. Nothing orders the
+// settle's end against the waiter's look-up: a settle quicker than the
+// caller has left the registry already, and the wait answers `nothing`.
+bool settle_ended_within(AppState& st, const std::string& agent, std::chrono::milliseconds bound) {
+  return chat_await_settled_run(st, agent, bound) != SettleOutcome::timed_out && !settle_running(st, agent);
+}
+
 struct SettleRepos : testing::Test {
   test_support::TempDir dir{"thread-settle"};
   stdfs::path project() const { return dir.path() / "proj"; }
@@ -163,8 +170,7 @@ TEST_F(SettleApp, TheSettleWaitsForTheCloneLockStoresItsBaselineAndEndsItsSignal
   std::this_thread::sleep_for(100ms);
   EXPECT_NE(head_of(c), head_of(project())) << "the clone moved under the spawn's lock";
   spawn_hold.unlock();
-  EXPECT_EQ(chat_await_settled_run(st, "a1", 20s), SettleOutcome::settled);
-  EXPECT_FALSE(settle_running(st, "a1"));
+  EXPECT_TRUE(settle_ended_within(st, "a1", 20s));
 
   EXPECT_EQ(head_of(c), head_of(project()));
   EXPECT_TRUE(stdfs::exists(c / ".env")) << "the ignored file was not seeded";
@@ -195,8 +201,9 @@ TEST_F(SettleApp, ASupersededOrVanishedCloneWritesNothing) {
   std::unique_lock hold(*lock);
   ASSERT_TRUE(chat_thread_settle_start(st, "a1", 1).value_or(false));
   ASSERT_TRUE(chat_agent_edit(st, "a1", [&](vz::Agent& a) { a.clone_path = dir.path() / "elsewhere"; }).value_or(false));
+  EXPECT_TRUE(settle_running(st, "a1"));
   hold.unlock();
-  EXPECT_EQ(chat_await_settled_run(st, "a1", 20s), SettleOutcome::settled);
+  EXPECT_TRUE(settle_ended_within(st, "a1", 20s));
   EXPECT_EQ(chat_agent_find(st, "a1")->preparation, std::optional<std::string>("pending"));
   EXPECT_TRUE(chat_agent_find(st, "a1")->baseline_fingerprint.empty());
   EXPECT_FALSE(logs.matching("INFO thread.settle_persist agent=a1 outcome=superseded").empty());
@@ -204,11 +211,20 @@ TEST_F(SettleApp, ASupersededOrVanishedCloneWritesNothing) {
   auto lock2 = agent_clone_lock_for(st, "a2");
   std::unique_lock hold2(*lock2);
   ASSERT_TRUE(chat_thread_settle_start(st, "a2", 2).value_or(false));
-  stdfs::remove_all(gone);
+  // Gone the way every removal takes a clone: moved aside at once, then
+  // deleted. The settle's fetch before it waits for the lock may still be
+  // at work inside; it ends before the settle does.
+  const auto aside = dir.path() / "clones" / ".trash-a2";
+  stdfs::rename(gone, aside);
+  EXPECT_TRUE(settle_running(st, "a2"));
   hold2.unlock();
-  EXPECT_EQ(chat_await_settled_run(st, "a2", 20s), SettleOutcome::settled);
-  EXPECT_FALSE(logs.matching("INFO thread.settle agent=a2 outcome=gone").empty());
+  EXPECT_TRUE(settle_ended_within(st, "a2", 20s));
+  std::error_code ec;
+  stdfs::remove_all(aside, ec);
+  EXPECT_FALSE(logs.matching("INFO thread.settle agent=a2 outcome=gone").empty()) << testing::PrintToString(logs.lines());
   EXPECT_EQ(chat_agent_find(st, "a2")->preparation, std::optional<std::string>("pending"));
+  EXPECT_TRUE(chat_agent_find(st, "a2")->baseline_fingerprint.empty());
+  EXPECT_FALSE(stdfs::exists(gone)) << "the settle made the removed clone again";
 }
 
 // A clone on a detached head whose origin names no default branch (nor a

@@ -202,7 +202,10 @@ RestoreOutcome clone_deferred_restore(const stdfs::path& clone, const std::vecto
 
   const auto restore_root = clone / ".git" / "quorrin-restore";
   std::error_code ec;
-  stdfs::create_directories(restore_root, ec);
+  // Only the staging folders are made, inside the clone's own git folder:
+  // a clone its removal moved aside meanwhile is never made again at its
+  // path, nor a git folder where there is none.
+  stdfs::create_directory(restore_root, ec);
   if (ec) {
     kit::warn("deferred_restore").text(" staging root create failed dst=" + clone.string() + " err=" + ec.message());
     return RestoreOutcome::Incomplete;
@@ -262,7 +265,7 @@ RestoreOutcome clone_deferred_restore(const stdfs::path& clone, const std::vecto
       std::error_code rec;
       stdfs::remove_all(staging, rec);
     };
-    stdfs::create_directories(staging, ec);
+    stdfs::create_directory(staging, ec);
     if (ec) {
       if (!exists_nofollow(clone)) result = FolderResult::DestGone;
       else {

@@ -394,9 +394,14 @@ TEST_F(BgRepos, DependenciesStayOutOfTheCopyAndAreRestoredFromTheProjectOrASibli
   auto lines = logs.take();
   EXPECT_TRUE(any_line(lines, "deferred_restore: refusing unsafe relpath"));
   EXPECT_TRUE(any_line(lines, "dirs=[node_modules]"));
-  // No clone: nothing is made.
+  // No clone: nothing is made. A folder without its git folder (a clone
+  // half deleted) gets none either, nor anything restored.
   EXPECT_EQ(clone::clone_deferred_restore(root.path() / "none", list, nullptr, {}), clone::RestoreOutcome::Incomplete);
   EXPECT_FALSE(stdfs::exists(root.path() / "none"));
+  auto husk = projects_dir() / "agent-h1";
+  stdfs::create_directories(husk);
+  EXPECT_EQ(clone::clone_deferred_restore(husk, list, nullptr, {}), clone::RestoreOutcome::Incomplete);
+  EXPECT_TRUE(stdfs::is_empty(husk));
 
   // The launch's refresh: a thread only when something is missing.
   auto fresh = projects_dir() / "agent-f1";

@@ -1227,11 +1227,16 @@ TEST(AgentCreation, BareAgentsAreClonedAheadAndTwoAddsRacingForOneSpareLoseNoFol
 
 // An agent removed the moment it was added leaves no clone behind, whether
 // its eager clone had not started (cancelled), was under way (waited for)
-// or was done (removed).
+// or was done (removed). Held back until every removal has answered, each
+// thread finds its mark taken: a time-bound hold would race the removals,
+// which promise no speed.
 TEST(AgentCreation, AnAgentRemovedRightAfterItsAddLeavesNoClone) {
-  for (const char* delay : {"0", "400"}) {
-  Quorrin app({{"QUORRIN_TEST_GUI_ENGINE_READY_MS", std::string("100")},
-               {"QUORRIN_TEST_EAGER_CLONE_DELAY_MS", std::string(delay)}});
+  for (const bool held : {false, true}) {
+  test_support::TempDir gate_dir{"eager-gate"};
+  const auto gate = gate_dir.path() / "go";
+  test_support::AppEnv env{{"QUORRIN_TEST_GUI_ENGINE_READY_MS", "100"}};
+  if (held) env.emplace_back("QUORRIN_TEST_EAGER_CLONE_GATE", gate.string());
+  Quorrin app(env);
   auto dir = app.root.path() / "work" / "quick";
   stdfs::create_directories(dir);
   ASSERT_EQ(sh("git -C " + shell_quote(dir) + " init -q -b main && echo one > " + shell_quote(dir / "a.txt") + " && git -C " + shell_quote(dir) +
@@ -1249,20 +1254,21 @@ TEST(AgentCreation, AnAgentRemovedRightAfterItsAddLeavesNoClone) {
         app.call("plugin:agents|agent_remove", bj::object{{"projectId", pid}, {"agentId", id_of(a)}, {"promoteFiles", bj::array{}}});
     ASSERT_TRUE(removed) << r << app.log_text();
   }
+  if (held) std::ofstream(gate) << "go";
   // Every eager thread has had its say: aborted or provisioned.
-  auto said = [&] {
+  auto count = [&](std::string_view w) {
     auto log = app.log_text();
     size_t n = 0;
-    for (const char* w : {"eager_clone_aborted agent=", "eager_clone_provisioned agent="})
-      for (auto at = log.find(w); at != std::string::npos; at = log.find(w, at + 1)) ++n;
+    for (auto at = log.find(w); at != std::string::npos; at = log.find(w, at + 1)) ++n;
     return n;
   };
+  auto said = [&] { return count("eager_clone_aborted agent=") + count("eager_clone_provisioned agent="); };
   EXPECT_TRUE(wait_for([&] { return said() == clones.size(); })) << app.log_text();
   std::this_thread::sleep_for(200ms);
-  for (const auto& c : clones) EXPECT_FALSE(stdfs::exists(c)) << delay << " " << c << "\n" << app.log_text();
-  // Held back, each thread finds its mark taken by the removal.
-  if (std::string(delay) != "0") {
-    EXPECT_NE(app.log_text().find("reason=removed-before-publish"), std::string::npos);
+  for (const auto& c : clones) EXPECT_FALSE(stdfs::exists(c)) << held << " " << c << "\n" << app.log_text();
+  if (held) {
+    EXPECT_EQ(count("reason=removed-before-publish"), clones.size()) << app.log_text();
+    EXPECT_EQ(count("eager_clone_provisioned agent="), 0u) << app.log_text();
   }
   }
 }
