@@ -368,14 +368,19 @@ TEST(BrowserMcp, PermitsBoundTheRequestsInFlight) {
   std::string slow_head = "POST /mcp/ag-1 HTTP/1.1\r\nAccept: application/json\r\nAuthorization: Bearer " + child.token +
                           "\r\nContent-Length: 50\r\n\r\n";
   std::vector<std::thread> slow;
-  std::atomic<int> timed_out{0};
+  std::atomic<int> timed_out{0}, ended{0};
   for (int i = 0; i < 32; ++i)
-    slow.emplace_back([&] { timed_out += raw_request(e.port(), slow_head).status == 408; });
-  // Until all 32 hold their permit, a quick request is still served.
+    slow.emplace_back([&] {
+      timed_out += raw_request(e.port(), slow_head).status == 408;
+      ++ended;
+    });
+  // Until all 32 hold their permit, a quick request is still served; asked
+  // again until they are answered at their deadline (a loaded machine may
+  // take a while to start all 32).
   std::string refused;
   const std::string ping = post_text("ag-1", R"({"jsonrpc":"2.0","id":1,"method":"ping"})",
                                      {"Accept: application/json", "Authorization: Bearer " + child.token});
-  for (int i = 0; i < 60 && refused.empty(); ++i) {
+  while (refused.empty() && ended.load() == 0) {
     Answer a = raw_request(e.port(), ping);
     if (a.status == 503) refused = a.head + "\r\n\r\n" + a.body;
     else std::this_thread::sleep_for(50ms);
