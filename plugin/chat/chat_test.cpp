@@ -1115,7 +1115,12 @@ TEST(AwaitSettled, NothingAtOnceWorkThatEndsAndWorkThatOutlastsTheBound) {
     waiters.emplace_back([&] {
       if (chat_await_settled_run(st, "a", 10s) == SettleOutcome::settled) ++settled;
     });
-  std::this_thread::sleep_for(200ms);
+  // Both waiters hold the work's signal (beside the registry and `work`)
+  // before the later work takes its place: a loaded machine may start a
+  // thread late.
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       work.use_count() < 4 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(5ms);
   auto later = settle_begin(st, "a");
   settle_end(st, "a", work);
   for (auto& w : waiters) w.join();
