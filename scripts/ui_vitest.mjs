@@ -46,7 +46,7 @@ function run(args) {
 
 // "pass", "fail", or the files to run again.
 export function judge(v) {
-  if (!v || v.reason === "interrupted") return "fail";
+  if (!v || v.reason === "interrupted" || !v.specs.length) return "fail";
   if (!v.errors.every((e) => OVERRUN.test(e))) return "fail";
   if (v.modules.some((m) => m.state === "failed")) return "fail";
   const reported = new Set(v.modules.filter(done).map((m) => m.file));
