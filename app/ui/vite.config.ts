@@ -42,10 +42,12 @@ function preloadEagerChunks(): Plugin {
   };
 }
 
+// As many as ctest reserved for the run (4 by hand), never more than the
+// CPUs less one.
 function testWorkers(): number {
   const asked = Number(process.env.QUORRIN_TEST_VITEST_WORKERS);
-  if (Number.isInteger(asked) && asked > 0) return asked;
-  return Math.max(1, Math.min(4, availableParallelism() - 1));
+  const most = Number.isInteger(asked) && asked > 0 ? asked : 4;
+  return Math.max(1, Math.min(most, availableParallelism() - 1));
 }
 
 // The build output becomes the embedded asset table; the page must carry
