@@ -47,7 +47,8 @@ function run(args) {
 // "pass", "fail", or the files to run again.
 export function judge(v) {
   if (!v || v.reason === "interrupted" || !v.specs.length) return "fail";
-  if (!v.errors.every((e) => OVERRUN.test(e))) return "fail";
+  // A run that failed with no error at all failed for a reason of its own.
+  if (!v.errors.length || !v.errors.every((e) => OVERRUN.test(e))) return "fail";
   if (v.modules.some((m) => m.state === "failed")) return "fail";
   const reported = new Set(v.modules.filter(done).map((m) => m.file));
   const missing = v.specs.filter((f) => !reported.has(f));
