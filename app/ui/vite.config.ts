@@ -1,5 +1,6 @@
 import { defineConfig, type Plugin } from "vite";
 import react from "@vitejs/plugin-react";
+import { availableParallelism } from "node:os";
 
 // The agents view's code is fetched as the page starts (src/apps.tsx),
 // but only once the entry script has arrived and run: a second round of
@@ -41,6 +42,14 @@ function preloadEagerChunks(): Plugin {
   };
 }
 
+// As many as ctest reserved for the run (4 by hand), never more than the
+// CPUs less one.
+function testWorkers(): number {
+  const asked = Number(process.env.QUORRIN_TEST_VITEST_WORKERS);
+  const most = Number.isInteger(asked) && asked > 0 ? asked : 4;
+  return Math.max(1, Math.min(most, availableParallelism() - 1));
+}
+
 // The build output becomes the embedded asset table; the page must carry
 // no inline script (the policy forbids them), so nothing is inlined.
 export default defineConfig({
@@ -66,8 +75,12 @@ export default defineConfig({
     },
   },
   server: { port: 1422, strictPort: true },
-  // A few workers: the runner gives each worker 5 s to start, which a
-  // dozen forks starting at once beside the rest of the suite did not always
-  // get on a loaded machine ("Timeout starting forks runner").
-  test: { include: ["src/**/*.test.ts", "src/**/*.test.tsx"], environment: "node", maxWorkers: 4 },
+  // A few workers, never more than the machine has CPUs to spare: the
+  // runner gives each file's worker 5 s to start, which a dozen forks
+  // starting at once beside the rest of the suite did not always get on a
+  // loaded machine ("Timeout starting forks runner"). ctest reserves as many
+  // of its slots as the run has workers (QUORRIN_TEST_VITEST_WORKERS, from
+  // app/CMakeLists.txt); scripts/ui_vitest.mjs judges a start that overran
+  // all the same.
+  test: { include: ["src/**/*.test.ts", "src/**/*.test.tsx"], environment: "node", maxWorkers: testWorkers() },
 });

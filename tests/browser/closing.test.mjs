@@ -148,7 +148,15 @@ test("the project's browser profile for new threads: none yet says so calmly; a 
   await dialog.getByRole("list", { name: "Browser profiles" }).getByRole("button", { name: "Work" }).click();
   await dialog.waitFor({ state: "detached" });
   const stored = () => JSON.parse(readFileSync(join(app.dirs.data, "quorrin", "apps", "agents", "agents.json"), "utf8"));
-  await until(() => stored().projects[0].defaultBrowserProfileId === added.value.id, "the stored default");
+  // Stored by the time the dialog closes, and the menu names it at once.
+  assert.equal(stored().projects[0].defaultBrowserProfileId, added.value.id);
+  await sidebar.getByRole("button", { name: "More actions for base" }).click();
+  assert.equal(await entry.getAttribute("title"), "Default browser profile: Work");
+  await entry.click();
+  assert.equal(await dialog.getByRole("status").textContent(), "Default browser profile: Work");
+  assert.equal(await dialog.getByRole("button", { name: "Work", pressed: true }).count(), 1);
+  await dialog.getByRole("button", { name: "Close" }).click();
+  await dialog.waitFor({ state: "detached" });
   // Removed, the project's reference goes with it: the Default profile again.
   const removed = await pageInvoke(page, "plugin:agents|browser_profile_remove", { id: added.value.id });
   assert.deepEqual([removed.ok, removed.value], [true, { storeWiped: true }]);

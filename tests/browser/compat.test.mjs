@@ -5,14 +5,14 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { openBrowser, routeCommands, startQuorrin } from "./quorrin.mjs";
+import { openBrowser, routeCommands, startQuorrin, watchCommands } from "./quorrin.mjs";
 
 const OUT = process.env.QUORRIN_TEST_OUT ?? new URL("../../build/dev/tests/browser/out", import.meta.url).pathname;
 const NEWER_TEXT = "This vuvudazid was saved by a newer version of the app. Update this app to continue.";
 // A refusal word or state name of the native side, as it would show raw.
 const RAW = /\b(vuvudazid(NewerSchema|ReadOnly|Unreadable)|newerSchema|readOnly)\b/;
 
-let app, browser, page, docFile, docBytes, folder;
+let app, browser, page, docFile, docBytes, folder, watched;
 const errors = [];
 
 before(async () => {
@@ -25,6 +25,7 @@ before(async () => {
     docBytes = JSON.stringify({
       schemaVersion: 99,
       projects: [{ id: "p-later", name: "later", path: folder, createdAt: 1718000000, agents: [], futureField: { kept: true } }],
+      browserProfiles: [{ id: "bp-work", name: "Work" }],
     });
     writeFileSync(docFile, docBytes);
   });
@@ -33,6 +34,7 @@ before(async () => {
   page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
   page.on("pageerror", (e) => errors.push(e.message));
   await routeCommands(page);
+  watched = watchCommands(page);
   await page.goto(app.url);
   await page.waitForSelector(".agents-view[data-initializing='0']", { timeout: 20000 });
 });
@@ -61,8 +63,10 @@ test("a newer-schema document is announced, its edits are refused in words, and 
     (await compat.innerText()).replace(/\s+/g, " ").trim(),
     "This vuvudazid needs a newer version of the app This vuvudazid was saved by a newer version of the app. Update this app to make changes. Nothing has been modified.",
   );
-  // One banner area: the kept-aside notice would stand beside it.
+  // One banner area: the kept-aside notice would stand beside it, fed by
+  // the same one read at the start.
   assert.equal(await page.locator(".doc-banners [role='status']").count(), 1);
+  assert.equal(watched.of("vuvudazid_compat").length, 1);
 
   const sidebar = page.getByRole("navigation", { name: "Projects" });
   await sidebar.getByRole("button", { name: "later", exact: true }).waitFor({ timeout: 10000 });
@@ -90,6 +94,21 @@ test("a newer-schema document is announced, its edits are refused in words, and 
   // The reload after the rename brings back no refused task.
   assert.equal(await column.getByRole("group", { name: "not saved" }).count(), 0);
   assert.equal(await overview.getByText("Tasks (0)").count(), 1);
+
+  // The project's browser profile for new threads: the refusal is told in
+  // the dialog, which stays open on the profile that was in force.
+  await sidebar.getByRole("button", { name: "More actions for later" }).click();
+  await page.getByRole("menuitem", { name: "Browser profile for new threads…", exact: true }).click();
+  const dialog = page.getByRole("dialog", { name: "Browser profile for new threads in later" });
+  await dialog.getByRole("list", { name: "Browser profiles" }).getByRole("button", { name: "Work" }).click();
+  await dialog.getByText(NEWER_TEXT, { exact: true }).waitFor({ timeout: 10000 });
+  assert.equal(await dialog.getByRole("alert").count(), 0, "said calmly");
+  assert.equal(await errorBanner().count(), 0, "said in the dialog alone");
+  assert.equal(await dialog.getByRole("status").textContent(), "Default browser profile: Default");
+  assert.equal(await dialog.getByRole("button", { name: "Default", pressed: true }).count(), 1);
+  await page.screenshot({ path: join(OUT, "compat-profile-refused.png") });
+  await dialog.getByRole("button", { name: "Close" }).click();
+  await dialog.waitFor({ state: "detached" });
 
   assert.ok(existsSync(folder), "the project's folder stays where it was");
   assert.equal(readFileSync(docFile, "utf8"), docBytes);

@@ -5,7 +5,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { openAgentsPage, openBrowser, pageInvoke, startQuorrin } from "./quorrin.mjs";
+import { openBrowser, openAgentsPage, pageInvoke, routeCommands, startQuorrin, watchCommands } from "./quorrin.mjs";
 
 const GARBLED = '{"schemaVersion":1,"projects":[{"id":"p1","name":';
 
@@ -46,10 +46,16 @@ test("the first edit keeps the unreadable document aside and the banner names th
   await banner.locator("button[aria-label='Dismiss']").click();
   assert.equal(await banner.count(), 0);
 
-  // A page that was not there for the event reads it at its start.
-  const later = await openAgentsPage(browser, app);
+  // A page that was not there for the event reads it at its start, in the
+  // one read that also feeds the compatibility banner.
+  const later = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  await routeCommands(later);
+  const watched = watchCommands(later);
+  await later.goto(app.url);
   const shown = later.locator("[role='status'][aria-label='Document kept aside']");
   await shown.waitFor({ timeout: 20000 });
   assert.ok((await shown.textContent()).includes(kept[0]));
+  await later.waitForSelector(".agents-view[data-initializing='0']", { timeout: 20000 });
+  assert.deepEqual(watched.of("vuvudazid_compat").map((c) => c.args), [{}]);
   await later.close();
 });

@@ -12,8 +12,7 @@ import type { Snapshot } from "./controller";
 import { Sidebar } from "./Sidebar";
 import { TerminalSlot } from "./TerminalSlot";
 import { UpdateBanner } from "./UpdateBanner";
-import { KeptAsNotice } from "./KeptAsNotice";
-import { CompatBanner } from "./CompatBanner";
+import { DocBanners } from "./DocBanners";
 import { AgentCloseDialog, ProjectCloseDialog } from "./CloseReview";
 import { useViewKeys } from "./keys";
 import { PaneBoundary } from "./PaneBoundary";
@@ -542,10 +541,7 @@ export default function AgentsRoot({ active }: { active: boolean }) {
       {!side.collapsed && <div className="sidebar-resize" role="separator" aria-orientation="vertical" aria-label="Resize the sidebar" onPointerDown={side.startDrag} />}
       <div className="pane-area">
         <UpdateBanner snap={snap} />
-        <div className="doc-banners">
-          <KeptAsNotice />
-          <CompatBanner />
-        </div>
+        <DocBanners />
         <OrphanNotice doc={snap.doc} />
         <DropLayer appActive={active} agent={(activeId && findAgent(snap.doc, activeId)?.agent) || null} />
         <div className="panes">

@@ -2,14 +2,14 @@
 // "Browser profile for new threads…" in a DOM: the profiles as the browser
 // settings list them with the project's default named; picking one sets it
 // (the default as null); none yet, or a build without browser profiles, is
-// said calmly; a refusal shows in the agents view's words.
+// said calmly; a refusal is told in the dialog, which stays open.
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { setInvoker } from "../client/commands";
 import { setListenBackend } from "../client/listen";
 import { BrowserProfileFor } from "./BrowserProfileFor";
-import type { AgentsController } from "./controller";
+import { AgentsController } from "./controller";
 import type { Project } from "./rules";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -21,13 +21,11 @@ describe("a project's browser profile for new threads", () => {
   let root: Root;
   let calls: [string, unknown][];
   let answers: Record<string, () => unknown>;
-  let failed: string[];
   let closed: number;
-  const controller = { fail: (cmd: string, prefix: string, e: unknown) => failed.push(`${cmd}|${prefix}${String(e)}`) } as unknown as AgentsController;
+  let controller: AgentsController;
 
   beforeEach(() => {
     calls = [];
-    failed = [];
     closed = 0;
     answers = {};
     setInvoker(async (cmd, args) => {
@@ -37,6 +35,7 @@ describe("a project's browser profile for new threads", () => {
       return a();
     });
     setListenBackend(() => () => {});
+    controller = new AgentsController();
     host = document.createElement("div");
     document.body.appendChild(host);
     root = createRoot(host);
@@ -76,14 +75,22 @@ describe("a project's browser profile for new threads", () => {
     expect(calls.some(([c]) => c.endsWith("project_set_default_browser_profile"))).toBe(false);
   });
 
-  it("a refused change stays open and is told in the view's words", async () => {
+  it.each([
+    ["profileUnknown", "Failed to change the project's browser profile: profileUnknown"],
+    ["save agents.json: vuvudazidNewerSchema", "This vuvudazid was saved by a newer version of the app. Update this app to continue."],
+  ])("a refusal (%s) is told in the dialog, which stays open, and the document is read again", async (code, text) => {
     answers.browser_profiles_list = () => [{ id: "bp1", name: "Work" }];
+    answers.vuvudazid_load = () => ({ projects: [project()] });
     answers.project_set_default_browser_profile = () => {
-      throw new Error("profileUnknown");
+      throw new Error(code);
     };
     await show(project());
     await act(async () => button("Work").click());
-    expect(failed).toEqual(["project_set_default_browser_profile|Failed to change the project's browser profile: Error: profileUnknown"]);
+    expect(host.querySelector(".refusal")?.textContent).toBe(text);
+    expect(host.querySelector("[role=alert]")).toBeNull();
+    expect(controller.get().error).toBeNull();
+    expect(calls.map(([c]) => c.replace("plugin:agents|", ""))).toEqual(["browser_profiles_list", "project_set_default_browser_profile", "vuvudazid_load"]);
     expect(closed).toBe(0);
+    expect(button("Work").disabled).toBe(false);
   });
 });

@@ -1,6 +1,7 @@
 // "Browser profile for new threads…" of a project: the profiles as the
 // browser settings list them, the project's default marked; picking one
-// makes it the profile new threads of the project start with.
+// makes it the profile new threads of the project start with; a refusal is
+// told in the dialog, which stays open.
 import { useEffect, useRef, useState } from "react";
 import { agents, errorText } from "../client/commands";
 import { subscribe } from "../client/listen";
@@ -20,6 +21,7 @@ export function defaultProfileName(project: Project, list: readonly Profile[]): 
 export function BrowserProfileFor({ project, controller, onClose }: { project: Project; controller: AgentsController; onClose: () => void }) {
   const [list, setList] = useState<Profile[] | "notBuilt" | "unreadable" | null>(null);
   const [busy, setBusy] = useState(false);
+  const [refused, setRefused] = useState<string | null>(null);
   const first = useRef<HTMLButtonElement>(null);
   useEffect(() => {
     let live = true;
@@ -38,17 +40,16 @@ export function BrowserProfileFor({ project, controller, onClose }: { project: P
   useEffect(() => first.current?.focus(), [list]);
   const current = project.defaultBrowserProfileId ?? DEFAULT_ID;
   const own = Array.isArray(list) ? list.filter((p) => p.id !== DEFAULT_ID) : [];
+  // The stored project shows in the sidebar as soon as the call answers; a
+  // refusal stays here, in the dialog the person is looking at.
   const choose = async (id: string) => {
     if (busy) return;
     setBusy(true);
-    try {
-      await agents("project_set_default_browser_profile", { projectId: project.id, profileId: id === DEFAULT_ID ? null : id });
-      onClose();
-    } catch (e) {
-      controller.fail("project_set_default_browser_profile", "Failed to change the project's browser profile: ", e);
-    } finally {
-      setBusy(false);
-    }
+    setRefused(null);
+    const refusal = await controller.setProjectBrowserProfile(project.id, id === DEFAULT_ID ? null : id);
+    setBusy(false);
+    if (refusal === null) onClose();
+    else setRefused(refusal);
   };
   const title = `Browser profile for new threads in ${project.name}`;
   return (
@@ -76,6 +77,7 @@ export function BrowserProfileFor({ project, controller, onClose }: { project: P
             )}
           </>
         )}
+        {refused && <p className="muted refusal">{refused}</p>}
         <div className="dialog-actions">
           <button type="button" ref={Array.isArray(list) && own.length > 0 ? undefined : first} onClick={onClose}>
             Close

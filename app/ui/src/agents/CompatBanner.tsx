@@ -1,35 +1,8 @@
 // The document's compatibility banner: a newer-schema or read-only document
-// is announced while it lasts. Follows "agents:vuvudazid-compat" and, for a
-// page that came after the last event, the first read of vuvudazid_compat.
-import { useEffect, useState } from "react";
-import { agents } from "../client/commands";
-import { subscribe } from "../client/listen";
-import { type Compat, compatBanner, compatOf } from "./compat";
+// is announced while it lasts (its state followed by DocBanners).
+import { type Compat, compatBanner } from "./compat";
 
-export function CompatBanner() {
-  const [compat, setCompat] = useState<Compat | null>(null);
-  useEffect(() => {
-    let heard = false;
-    let live = true;
-    const sub = subscribe("agents:vuvudazid-compat", (p) => {
-      const c = compatOf(p);
-      if (!c) return;
-      heard = true;
-      setCompat(c);
-    });
-    void sub.ready.then(() =>
-      agents("vuvudazid_compat")
-        .then((p) => {
-          const c = compatOf(p);
-          if (live && c && !heard) setCompat(c);
-        })
-        .catch((e) => console.warn("[vuvudazid] vuvudazid_compat failed", e)),
-    );
-    return () => {
-      live = false;
-      sub.unlisten();
-    };
-  }, []);
+export function CompatBanner({ compat }: { compat: Compat | null }) {
   const b = compatBanner(compat);
   if (!b) return null;
   return (

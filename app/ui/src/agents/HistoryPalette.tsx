@@ -5,21 +5,13 @@ import { useEffect, useRef, useState } from "react";
 import { agents, errorText } from "../client/commands";
 import { refusalText } from "../client/refusals";
 import type { AgentsController } from "./controller";
+import { type IndexHost, indexingText } from "./rules";
 
 type Row = { sessionId: string; hostId: string | null; projectId: string | null; projectName: string | null; displayTitle: string; state: string; openAgentId: string | null; snippet: string | null };
-type Host = { state: string; indexedFiles: number; totalFiles: number };
-type Answer = { rows: Row[]; hosts: Host[] };
+type Answer = { rows: Row[]; hosts: IndexHost[] };
 
 const TYPE_WAIT_MS = 120;
 const INDEX_POLL_MS = 1000;
-
-export function indexingText(hosts: Host[]): string | null {
-  const building = hosts.filter((h) => h.state === "building");
-  if (!building.length) return null;
-  const total = building.reduce((n, h) => n + h.totalFiles, 0);
-  const done = building.reduce((n, h) => n + h.indexedFiles, 0);
-  return `Indexing… ${total > 0 ? Math.floor((done / total) * 100) : 0}%`;
-}
 
 export function HistoryPalette({ controller, projectId, onClose }: { controller: AgentsController; projectId: string | null; onClose: () => void }) {
   const [q, setQ] = useState("");

@@ -1,6 +1,7 @@
 // @vitest-environment happy-dom
-// The compatibility banner: which documents it announces, in which words,
-// and that what the native side says last is what the page shows.
+// The document's banners: which documents the compatibility banner
+// announces, in which words, that what the native side says last is what
+// the page shows, and that one read at the start serves both banners.
 import { act } from "react";
 import { createRoot } from "react-dom/client";
 import { beforeEach, describe, expect, it, vi } from "vitest";
@@ -36,25 +37,32 @@ describe("banner state", () => {
 // The native side, as the banner reaches it.
 let answer: Promise<unknown> = Promise.resolve({ state: "ok" });
 const handlers = new Map<string, (p: unknown) => void>();
-vi.mock("../client/commands", () => ({ agents: (cmd: string) => (cmd === "vuvudazid_compat" ? answer : Promise.reject(new Error(cmd))) }));
+const asked: string[] = [];
+vi.mock("../client/commands", () => ({
+  agents: (cmd: string) => (asked.push(cmd), cmd === "vuvudazid_compat" ? answer : Promise.reject(new Error(cmd))),
+}));
 vi.mock("../client/listen", () => ({
   subscribe: (event: string, fn: (p: unknown) => void) => {
     handlers.set(event, fn);
     return { ready: Promise.resolve(), unlisten: () => handlers.delete(event) };
   },
 }));
-const { CompatBanner } = await import("./CompatBanner");
+const { DocBanners } = await import("./DocBanners");
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
 describe("banner", () => {
-  beforeEach(() => handlers.clear());
+  beforeEach(() => {
+    handlers.clear();
+    asked.length = 0;
+  });
   const mount = async () => {
     const el = document.createElement("div");
     const root = createRoot(el);
-    await act(async () => root.render(<CompatBanner />));
+    await act(async () => root.render(<DocBanners />));
     return { el, root };
   };
-  const say = (p: unknown) => act(async () => handlers.get("agents:vuvudazid-compat")?.(p));
+  const say = (p: unknown, event = "agents:vuvudazid-compat") => act(async () => handlers.get(event)?.(p));
+  const kept = (el: HTMLElement) => el.querySelector("[aria-label='Document kept aside'] span")?.textContent ?? null;
 
   it("shows the read state and follows the events until the document is ok again", async () => {
     answer = Promise.resolve({ state: "newerSchema", found: 7, readable: 2 });
@@ -77,5 +85,28 @@ describe("banner", () => {
     expect(el.textContent).toBe("");
     await say({ bogus: true });
     expect(el.textContent).toBe("");
+  });
+
+  it("asks once at the start for both banners; each then follows its own event", async () => {
+    let release: (v: unknown) => void = () => {};
+    answer = new Promise((r) => (release = r));
+    const { el, root } = await mount();
+    // Heard before the read answers: the read's older copy does not replace it.
+    await say({ file: "agents.json", keptAs: "agents.json.corrupt-2" }, "agents:vuvudazid-quarantined");
+    await act(async () => release({ state: "newerSchema", found: 7, readable: 2, keptAs: "agents.json.corrupt-1" }));
+    expect(asked).toEqual(["vuvudazid_compat"]);
+    expect(kept(el)).toBe("agents.json could not be read. Its contents were kept as agents.json.corrupt-2 and a new agents.json was started.");
+    expect(el.querySelector("[aria-label='Document compatibility']")?.textContent).toBe(NEWER.title + NEWER.text);
+    await act(async () => el.querySelector<HTMLButtonElement>("[aria-label='Dismiss']")!.click());
+    expect(kept(el)).toBeNull();
+    await say({ keptAs: "agents.json.corrupt-3" }, "agents:vuvudazid-quarantined");
+    expect(kept(el)).toContain("kept as agents.json.corrupt-3");
+    act(() => root.unmount());
+
+    answer = Promise.resolve({ state: "ok", keptAs: "agents.json.corrupt-1" });
+    const second = await mount();
+    expect(kept(second.el)).toContain("kept as agents.json.corrupt-1");
+    expect(second.el.querySelector("[aria-label='Document compatibility']")).toBeNull();
+    expect(asked).toEqual(["vuvudazid_compat", "vuvudazid_compat"]);
   });
 });

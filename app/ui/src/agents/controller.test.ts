@@ -58,6 +58,38 @@ describe("agents controller", () => {
     expect(c.get().error).toMatch(/^Failed to move this thread: |conversation has started/);
   });
 
+  test("a project's default browser profile shows at once and takes the stored project; a refusal reads the document again", async () => {
+    const doc = (): Vuvudazid => ({
+      browserProfiles: [{ id: "bp1", name: "Work" }],
+      projects: [{ id: "p1", name: "one", path: "/1", agents: [agent("chat"), { ...agent("term"), uiMode: "terminal" }, { ...agent("own"), browserProfileId: "bp1" }] }],
+    });
+    let answer: (p: unknown, profile: unknown) => Promise<unknown> = async () => new Promise(() => {});
+    const { c, calls } = setup(doc, { project_set_default_browser_profile: (p, profile) => answer(p, profile) });
+    await c.start();
+    const profiles = () => Object.fromEntries(c.get().doc.projects[0].agents.map((a) => [a.id, a.browserProfileId]));
+    void c.setProjectBrowserProfile("p1", "bp1");
+    // Shown before the answer: the chat agent that followed the old default keeps it.
+    expect(c.get().doc.projects[0].defaultBrowserProfileId).toBe("bp1");
+    expect(profiles()).toEqual({ chat: "default", term: undefined, own: "bp1" });
+    // The stored record wins over the guess.
+    answer = async (p) => ({ id: p, name: "one", path: "/1", defaultBrowserProfileId: "bp1", agents: [agent("chat"), { ...agent("term"), uiMode: "terminal", browserProfileId: "default" }, { ...agent("own"), browserProfileId: "bp1" }] });
+    expect(await c.setProjectBrowserProfile("p1", "bp1")).toBeNull();
+    expect(profiles()).toEqual({ chat: null, term: "default", own: "bp1" });
+    expect(calls.filter((x) => x.cmd === "project_set_default_browser_profile").map((x) => x.args)).toEqual([["p1", "bp1"], ["p1", "bp1"]]);
+    // Back to the built-in profile: sent as null.
+    answer = async (p) => ({ id: p, name: "one", path: "/1", agents: [] });
+    expect(await c.setProjectBrowserProfile("p1", "default")).toBeNull();
+    expect(c.get().doc.projects[0].defaultBrowserProfileId).toBeNull();
+    expect(calls.filter((x) => x.cmd === "project_set_default_browser_profile").at(-1)?.args).toEqual(["p1", null]);
+
+    answer = async () => Promise.reject("profileUnknown");
+    const loads = calls.filter((x) => x.cmd === "vuvudazid_load").length;
+    expect(await c.setProjectBrowserProfile("p1", "bp1")).toBe("Failed to change the project's browser profile: profileUnknown");
+    expect(calls.filter((x) => x.cmd === "vuvudazid_load").length).toBe(loads + 1);
+    expect(c.get().doc.projects[0].defaultBrowserProfileId).toBeUndefined();
+    expect(c.get().error).toBeNull();
+  });
+
   test("switching to the terminal applies the answer and drops the chat status", async () => {
     const { c, emit } = setup(twoProjects, { gui_switch_to_terminal: async (_p, id) => ({ ...agent(String(id)), uiMode: "terminal", claudeSessionId: "s-1" }) });
     await c.start();

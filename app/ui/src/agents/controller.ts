@@ -19,6 +19,7 @@ import {
   actionableOrder,
   type Agent,
   type PollEntry,
+  type Project,
   type StatusFacts,
   type Vuvudazid,
   OVERVIEW,
@@ -97,6 +98,22 @@ const emptyFacts = (): StatusFacts => ({
   activeId: null,
 });
 
+// A refusal in the view's words: a known code's own text, else the
+// operation's prefix and the error as it came.
+export function failureText(prefix: string, e: unknown): string {
+  const t = errorText(e);
+  const mapped = refusalText(t);
+  return mapped !== t ? mapped : prefix + t;
+}
+
+// The profile new threads of a project start with ("default" when it names
+// none or one that is gone).
+function effectiveProfile(doc: Vuvudazid, id: string | null | undefined): string {
+  if (!id || id === DEFAULT_PROFILE) return DEFAULT_PROFILE;
+  return (doc.browserProfiles ?? []).some((b) => (b as { id?: unknown } | null)?.id === id) ? id : DEFAULT_PROFILE;
+}
+const DEFAULT_PROFILE = "default";
+
 function uuid(): string {
   return typeof crypto !== "undefined" && "randomUUID" in crypto ? crypto.randomUUID() : Math.random().toString(36).slice(2);
 }
@@ -173,9 +190,7 @@ export class AgentsController {
 
   fail(cmd: string, prefix: string, e: unknown) {
     console.warn(`[vuvudazid] ${cmd} failed`, e);
-    const t = errorText(e);
-    const mapped = refusalText(t);
-    this.set({ error: mapped !== t ? mapped : prefix + t });
+    this.set({ error: failureText(prefix, e) });
   }
   clearError() {
     this.set({ error: null });
@@ -300,6 +315,11 @@ export class AgentsController {
     if (key === this.observed) return;
     this.observed = key;
     this.deps.invoke("gui_observe", { agentIds: ids }).catch((e) => console.warn("[vuvudazid] gui_observe failed", e));
+  }
+
+  private patchProject(id: string, change: (p: Project) => Project) {
+    const doc = this.snap.doc;
+    this.set({ doc: { ...doc, projects: doc.projects.map((p) => (p.id === id ? change(p) : p)) } });
   }
 
   private patchAgent(id: string, fields: Partial<Agent>) {
@@ -727,6 +747,40 @@ export class AgentsController {
       if (code !== "notAvailable") this.fail("gui_set_model", "Failed to change the model: ", e);
       return code;
     }
+  }
+
+  // The profile new threads of a project start with. Chat agents that
+  // followed the old default keep it (the native side pins them the same
+  // way); the stored project then replaces that guess. Answers null, or the
+  // refusal in the view's words once the document is read again.
+  async setProjectBrowserProfile(projectId: string, profileId: string | null): Promise<string | null> {
+    const doc = this.snap.doc;
+    const next = profileId === DEFAULT_PROFILE ? null : profileId;
+    const before = effectiveProfile(doc, doc.projects.find((x) => x.id === projectId)?.defaultBrowserProfileId);
+    const pinned = before !== effectiveProfile(doc, next);
+    this.patchProject(projectId, (q) => ({
+      ...q,
+      defaultBrowserProfileId: next,
+      agents: pinned ? q.agents.map((a) => (!a.browserProfileId && isChat(a) ? { ...a, browserProfileId: before } : a)) : q.agents,
+    }));
+    let stored: unknown;
+    try {
+      stored = await this.deps.invoke("project_set_default_browser_profile", { projectId, profileId: next });
+    } catch (e) {
+      console.warn("[vuvudazid] project_set_default_browser_profile failed", e);
+      await this.reload();
+      return failureText("Failed to change the project's browser profile: ", e);
+    }
+    const s = stored as Partial<Project> | null;
+    if (s && typeof s === "object" && s.id === projectId) {
+      const profiles = new Map((Array.isArray(s.agents) ? s.agents : []).map((a) => [a.id, a.browserProfileId ?? null]));
+      this.patchProject(projectId, (q) => ({
+        ...q,
+        defaultBrowserProfileId: s.defaultBrowserProfileId ?? null,
+        agents: q.agents.map((a) => (profiles.has(a.id) ? { ...a, browserProfileId: profiles.get(a.id) } : a)),
+      }));
+    }
+    return null;
   }
 
   // Moves a chat thread to a host record, or back to this PC (no host). The

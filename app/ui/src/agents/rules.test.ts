@@ -10,6 +10,7 @@ import {
   agentStep,
   clampSidebar,
   fuzzyScore,
+  indexingText,
   moveOne,
   nextActionableTarget,
   placeholderLabel,
@@ -193,4 +194,24 @@ describe("what the terminal view is told of an ended session", () => {
     ["paused with its hours", { reaped: true, idleHours: 6 }, { exited: { code: null }, pausedIdleHours: 6 }],
     ["paused, hours untold", { reaped: true }, { exited: { code: null } }],
   ])("%s", (_, mark, want) => expect(terminalExitOf(mark)).toEqual(want));
+});
+
+// The indexing line follows the engines' state: a share of the files only
+// while it is known and below all of them, never 100% while a host still
+// builds, nothing once none does.
+const host = (state: string, indexedFiles: number, totalFiles: number) => ({ state, indexedFiles, totalFiles });
+
+describe("the palette's indexing line", () => {
+  test.each([
+    ["no host building", [host("ok", 10, 10), host("offline", 0, 0)], null],
+    ["no hosts", [], null],
+    ["one host part way", [host("building", 3, 10)], "Indexing… 30%"],
+    ["rounded down, never up to 100%", [host("building", 999, 1000)], "Indexing… 99%"],
+    ["every file counted, the index not yet saved", [host("building", 10, 10)], "Indexing…"],
+    ["more counted than listed", [host("building", 12, 10)], "Indexing…"],
+    ["files not counted yet", [host("building", 0, 0)], "Indexing…"],
+    ["a done host is left out of the sum", [host("ok", 50, 50), host("building", 1, 4)], "Indexing… 25%"],
+    ["summed over the building hosts", [host("building", 10, 10), host("building", 0, 10)], "Indexing… 50%"],
+    ["one building host not counted yet", [host("building", 5, 10), host("building", 0, 0)], "Indexing…"],
+  ])("%s", (_what, hosts, want) => expect(indexingText(hosts)).toBe(want));
 });

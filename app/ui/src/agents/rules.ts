@@ -1,6 +1,7 @@
 // The agents view's rules, apart from React: the document's shapes (their
 // records are in client/document), agent order, status words and labels, placeholder and
-// rename labels, the fuzzy score and relative navigation.
+// rename labels, the fuzzy score, relative navigation and the history
+// palette's indexing line.
 //
 // The rules are plain TypeScript apart from React, each with Vitest tables:
 // `agents/rules.ts` (the document's shapes, agent order, status words and
@@ -277,4 +278,22 @@ export const SIDEBAR_MAX = 560;
 export function clampSidebar(px: number, viewWidth: number): number {
   const max = Math.min(SIDEBAR_MAX, Math.max(SIDEBAR_MIN, viewWidth - 360));
   return Math.round(Math.min(max, Math.max(SIDEBAR_MIN, px)));
+}
+
+// A host of the history palette's answer, as its indexing line reads it.
+export type IndexHost = { state: string; indexedFiles: number; totalFiles: number };
+
+// While any host's index is being built: the share of its files indexed
+// over every building host, never 100% while one still builds (its last
+// file counted, its index not yet saved); a plain "Indexing…" while a
+// host has not counted its files yet, or has counted them all.
+export function indexingText(hosts: IndexHost[]): string | null {
+  const building = hosts.filter((h) => h.state === "building");
+  if (!building.length) return null;
+  const count = (n: unknown) => (typeof n === "number" && Number.isFinite(n) && n > 0 ? n : 0);
+  if (building.some((h) => count(h.totalFiles) === 0)) return "Indexing…";
+  const total = building.reduce((n, h) => n + count(h.totalFiles), 0);
+  const done = building.reduce((n, h) => n + Math.min(count(h.indexedFiles), count(h.totalFiles)), 0);
+  if (done >= total) return "Indexing…";
+  return `Indexing… ${Math.floor((done / total) * 100)}%`;
 }
