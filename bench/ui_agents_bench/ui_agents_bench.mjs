@@ -57,6 +57,27 @@ function longTaskRecorder() {
   } catch {}
 }
 
+// In the app's page from its first script on: each mark is the frame after
+// the page first holds it, looked for after every change of the page, and
+// the pair is said on the console once both are in. Laid in before the
+// page's own scripts, so nothing the bench asks of the page (an evaluate
+// compiles Playwright's own scripts on the page's main thread) runs in the
+// middle of the load it times.
+function composerWatch({ n, origin }) {
+  if (location.origin !== origin) return;
+  let rows = null, composer = null, rowsSeen = false, composerSeen = false;
+  const mark = (set) => requestAnimationFrame(() => setTimeout(() => (set(performance.now()), look()), 0));
+  const obs = new MutationObserver(() => look());
+  const look = () => {
+    if (!rowsSeen && Number(document.querySelector(".sidebar")?.getAttribute("data-agent-rows")) >= n && document.querySelector(".sidebar .agent-row"))
+      (rowsSeen = true), mark((t) => (rows = t));
+    if (!composerSeen && document.querySelector(".pane.on .chat-pane textarea[aria-label='Message']"))
+      (composerSeen = true), mark((t) => (composer = t));
+    if (rows !== null && composer !== null) obs.disconnect(), console.debug(`bench-marks ${rows} ${composer}`);
+  };
+  obs.observe(document, { subtree: true, childList: true, attributes: true });
+}
+
 const browser = await openBrowser();
 try {
   for (const [P, A] of SIZES) await runSize(P, A);
@@ -110,28 +131,11 @@ try {
   });
   await new Promise((r) => plainServer.listen(0, "127.0.0.1", r));
   const plainUrl = `http://127.0.0.1:${plainServer.address().port}/`;
+  await page.addInitScript(composerWatch, { n: P * A, origin: new URL(app.url).origin });
   for (let i = 0; i < RUNS; i++) {
+    const said = page.waitForEvent("console", { predicate: (m) => m.text().startsWith("bench-marks "), timeout: 30000 });
     await page.goto(app.url);
-    // Each mark is the frame after the page first holds it, looked for
-    // after every task.
-    const [r, c] = await page.evaluate(
-      (n) =>
-        new Promise((res) => {
-          let rows = null, composer = null, rowsSeen = false, composerSeen = false;
-          const mark = (set) => requestAnimationFrame(() => setTimeout(() => (set(performance.now()), look()), 0));
-          const obs = new MutationObserver(() => look());
-          const look = () => {
-            if (!rowsSeen && Number(document.querySelector(".sidebar")?.getAttribute("data-agent-rows")) >= n && document.querySelector(".sidebar .agent-row"))
-              (rowsSeen = true), mark((t) => (rows = t));
-            if (!composerSeen && document.querySelector(".pane.on .chat-pane textarea[aria-label='Message']"))
-              (composerSeen = true), mark((t) => (composer = t));
-            if (rows !== null && composer !== null) obs.disconnect(), res([rows, composer]);
-          };
-          obs.observe(document, { subtree: true, childList: true, attributes: true });
-          look();
-        }),
-      P * A,
-    );
+    const [r, c] = (await said).text().split(" ").slice(1).map(Number);
     rowsT.push(r);
     tti.push(Math.max(r, c));
     hops.push(await page.evaluate(hopsOfLoad));
@@ -162,8 +166,9 @@ try {
     mkdirSync(TRACE, { recursive: true });
     const path = join(TRACE, `agents-${P * A}.json`);
     await browser.startTracing(page, { path, categories: ["devtools.timeline", "disabled-by-default-devtools.timeline", "v8.execute", "v8", "disabled-by-default-v8.compile", "disabled-by-default-v8.cpu_profiler", "blink.user_timing", "loading"] });
+    const said = page.waitForEvent("console", { predicate: (m) => m.text().startsWith("bench-marks "), timeout: 30000 });
     await page.goto(app.url);
-    await page.waitForSelector(".pane.on .chat-pane textarea[aria-label='Message']", { timeout: 20000 });
+    await said;
     await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 50))));
     await browser.stopTracing();
     console.log(`  traced one load into ${path}`);

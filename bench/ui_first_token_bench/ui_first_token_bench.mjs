@@ -14,7 +14,9 @@
 //   model → delta  the stand-in writes its first delta at once
 //   delta → socket until the page's event socket has the frame holding it
 //                  (the CLI's stdout, the engine, the app)
-//   socket → paint until the frame showing it is painted
+//   socket → paint until the frame showing it is painted (split at the
+//                  moment the text is in the page: the pane's own work, then
+//                  the wait for the frame)
 // and the bare CLI's rounds into stdin → model and delta → stdout.
 //
 // QUORRIN_FIRST_TOKEN_BENCH_ROUNDS sets the rounds of each (15).
@@ -23,12 +25,15 @@
 // (its settings, system prompt and permission tool), read from its
 // process, so the CLI's own cost of those is told from the app's.
 import { spawn } from "node:child_process";
-import { writeFileSync } from "node:fs";
+import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { git, gitRepo, openBrowser, startEngine, startModel, startQuorrin } from "../../tests/browser/quorrin.mjs";
 import { startInterposedModel } from "../support/bench.mjs";
 
 const ROUNDS = Number(process.env.QUORRIN_FIRST_TOKEN_BENCH_ROUNDS ?? 15);
+// QUORRIN_FIRST_TOKEN_BENCH_TRACE=DIR: one more pane turn traced into
+// DIR/first-token.json.
+const TRACE = process.env.QUORRIN_FIRST_TOKEN_BENCH_TRACE ?? "";
 const ASK = "first token of round";
 const now = () => performance.timeOrigin + performance.now();
 
@@ -244,7 +249,7 @@ try {
   }
   step("warm");
 
-  const pane = { total: [], keySend: [], sendModel: [], modelDelta: [], deltaSocket: [], socketPaint: [] };
+  const pane = { total: [], keySend: [], sendModel: [], modelDelta: [], deltaSocket: [], socketPaint: [], socketDom: [], domPaint: [] };
   const raw = { total: [], stdinModel: [], deltaStdout: [] };
   const sameArgs = { total: [], stdinModel: [], deltaStdout: [] };
   for (let i = 0; i < ROUNDS; i++) {
@@ -255,6 +260,8 @@ try {
     pane.modelDelta.push(p.delta - p.model);
     pane.deltaSocket.push(p.socket - p.delta);
     pane.socketPaint.push(p.paint - p.socket);
+    pane.socketDom.push(p.dom - p.socket);
+    pane.domPaint.push(p.paint - p.dom);
     await page.waitForTimeout(200);
     const b = await bareTurn(`b${i}`);
     raw.total.push(b.first - b.sent);
@@ -272,12 +279,21 @@ try {
     }
   }
 
+  if (TRACE) {
+    // One more pane turn traced (Chromium's timeline and the JS sampler).
+    mkdirSync(TRACE, { recursive: true });
+    const path = join(TRACE, "first-token.json");
+    await browser.startTracing(page, { path, categories: ["devtools.timeline", "disabled-by-default-devtools.timeline", "v8.execute", "v8", "disabled-by-default-v8.cpu_profiler", "blink.user_timing"] });
+    const p = await paneTurn("traced");
+    await browser.stopTracing();
+    console.log(`  traced one pane turn into ${path}: socket at ${(p.socket - performance.timeOrigin).toFixed(1)}, text in the page at ${(p.dom - performance.timeOrigin).toFixed(1)} ms of the bench's clock`);
+  }
   const load = (await import("node:os")).loadavg().map((x) => x.toFixed(1)).join(" ");
   const ratio = med(pane.total) / med(raw.total);
   console.log(`ui_first_token_bench: real quorrin, tillerd and Claude Code CLI (headless chromium), ${ROUNDS} warm turns each, load average ${load}`);
   console.log(`  keydown to the first text painted p50 ${fmt(pane.total)}; the bare CLI, stdin to the first text delta p50 ${fmt(raw.total)}`);
   console.log(`  ratio ${ratio.toFixed(2)} (goal <= 1.50: ${ratio <= 1.5 ? "met" : "missed"})`);
-  console.log(`  the pane's hops, p50: key → send ${fmt(pane.keySend)}; send → model ${fmt(pane.sendModel)}; model → delta ${fmt(pane.modelDelta)}; delta → socket ${fmt(pane.deltaSocket)}; socket → paint ${fmt(pane.socketPaint)}`);
+  console.log(`  the pane's hops, p50: key → send ${fmt(pane.keySend)}; send → model ${fmt(pane.sendModel)}; model → delta ${fmt(pane.modelDelta)}; delta → socket ${fmt(pane.deltaSocket)}; socket → paint ${fmt(pane.socketPaint)} (socket → the text in the page ${fmt(pane.socketDom)}, then to its frame ${fmt(pane.domPaint)})`);
   console.log(`  the bare CLI's hops, p50: stdin → model ${fmt(raw.stdinModel)}; delta → stdout ${fmt(raw.deltaStdout)}`);
   if (same) {
     console.log(`  the bare CLI with the engine's arguments, stdin to the first text delta p50 ${fmt(sameArgs.total)}; stdin → model ${fmt(sameArgs.stdinModel)}; delta → stdout ${fmt(sameArgs.deltaStdout)}`);

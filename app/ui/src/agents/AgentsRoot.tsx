@@ -24,32 +24,12 @@ import { AddHostWizardHost } from "./hostWizard/host";
 import { DropLayer } from "../chat/DropLayer";
 import { DiskUsage, TaskColumn } from "./OverviewParts";
 import { OrphanNotice } from "./Orphans";
-
-// The chat pane is its own chunk, loaded on first need and then drawn at
-// once. It is not a lazy component under Suspense: React shows a suspended
-// tree only after a throttle of about 300 ms, which every first chat pane
-// would wait for.
-type ChatPaneType = typeof import("../chat/ChatPane").ChatPane;
-let chatPane: ChatPaneType | null = null;
-let chatPaneLoad: Promise<ChatPaneType> | null = null;
-function loadChatPane(): Promise<ChatPaneType> {
-  return (chatPaneLoad ??= import("../chat/ChatPane").then((m) => (chatPane = m.ChatPane)));
-}
-function useChatPane(): ChatPaneType | null {
-  const [pane, setPane] = useState<ChatPaneType | null>(() => chatPane);
-  useEffect(() => {
-    if (pane) return;
-    let live = true;
-    loadChatPane().then(
-      (p) => live && setPane(() => p),
-      (e: unknown) => console.warn("the chat pane could not be loaded", e),
-    );
-    return () => {
-      live = false;
-    };
-  }, [pane]);
-  return pane;
-}
+// The chat pane's code comes with the view's (both are fetched beside the
+// page's entry and run before its first frame), so the front chat pane is
+// drawn with the sidebar, in one frame. As a chunk of its own, loaded when
+// the pane mounted, it was run and drawn a frame or two later, after the
+// sidebar's own render.
+import { ChatPane } from "../chat/ChatPane";
 
 export const KEPT_PANES = 6;
 const NUDGE_KEY = "quorrin:localClaudeNudgeDismissed";
@@ -449,8 +429,7 @@ function AgentPane({ c, project, agent, active }: { c: AgentsController; project
 }
 
 function ChatSlot({ c, project, agent, active }: { c: AgentsController; project: Project; agent: Agent; active: boolean }) {
-  const ChatPane = useChatPane();
-  return ChatPane ? <ChatPane controller={c} project={project} agent={agent} active={active} /> : null;
+  return <ChatPane controller={c} project={project} agent={agent} active={active} />;
 }
 
 export default function AgentsRoot({ active }: { active: boolean }) {

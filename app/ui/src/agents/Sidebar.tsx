@@ -155,7 +155,8 @@ export function Sidebar({ controller, snap, closing, onRemoveAgent, onRemoveProj
   const listRef = useRef<HTMLDivElement>(null);
   const projectsRef = useRef<HTMLDivElement>(null);
   const band = useScrollBand(listRef, 800);
-  const measured = useRowHeights(listRef);
+  const assumed = useRef(new Map<string, number>());
+  const measured = useRowHeights(listRef, assumed);
   const [base, setBase] = useState(70);
   useLayoutEffect(() => {
     const t = projectsRef.current?.offsetTop;
@@ -174,16 +175,24 @@ export function Sidebar({ controller, snap, closing, onRemoveAgent, onRemoveProj
     if (!collapsed[p.id]) for (const a of visibleAgents(p)) items.push({ key: `a:${a.id}`, kind: "agent", project: p, agent: a, word: statusWord(p.id, a, snap.facts), group: gi });
   });
   groupAt.push(items.length);
+  // A row not measured yet is taken at the height of a measured one of its
+  // kind (a header; an agent row of one line), else at the estimate.
+  const lines = (it: Item) => (statusLabel(it.word!) || closing[it.agent!.id] ? 1 : 0) + (it.agent!.hostId ? 1 : 0);
+  const seenHeader = items.find((it) => it.kind === "header" && measured.has(it.key));
+  const seenRow = items.find((it) => it.kind === "agent" && measured.has(it.key) && lines(it) === 0);
+  const headerPx = seenHeader ? measured.get(seenHeader.key)! : ROW_PX;
+  const rowPx = seenRow ? measured.get(seenRow.key)! : ROW_PX;
+  const guesses = new Map<string, number>();
   const offsets = rowOffsets(
     items.map((it) => {
       const h = measured.get(it.key);
-      if (it.kind === "header") return (h ?? ROW_PX) + GROUP_GAP_PX;
-      if (h !== undefined) return h;
-      if (it.kind === "edit") return ROW_PX;
-      const lines = (statusLabel(it.word!) || closing[it.agent!.id] ? 1 : 0) + (it.agent!.hostId ? 1 : 0);
-      return ROW_PX + lines * LINE_PX;
+      if (h !== undefined) return it.kind === "header" ? h + GROUP_GAP_PX : h;
+      const g = it.kind === "header" ? headerPx : it.kind === "edit" ? ROW_PX : rowPx + lines(it) * LINE_PX;
+      guesses.set(it.key, g);
+      return it.kind === "header" ? g + GROUP_GAP_PX : g;
     }),
   );
+  assumed.current = guesses;
   const [start, end] = visibleRange(offsets, band.top - base, band.height, OVERSCAN_PX);
   const agentRows = items.reduce((n, it) => n + (it.kind === "agent" ? 1 : 0), 0);
   // The one row Tab reaches: the focused row while it is drawn, else the

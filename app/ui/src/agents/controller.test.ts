@@ -193,6 +193,33 @@ describe("agents controller", () => {
     expect(changed.c.get().doc.projects.map((p) => p.id)).toEqual(["p1", "p2"]);
   });
 
+  test("the UI state the page asked for early names the agent in front, drawn with the document in one change", async () => {
+    for (const seen of [false, true]) {
+      const page = setup(twoProjects, { ui_state_load: async () => ({ activeAgentId: "a1", composerDrafts: {}, savedDrafts: {} }) });
+      const ui = Promise.resolve({ activeAgentId: "b1", composerDrafts: {}, savedDrafts: {} });
+      page.c.prefetch({ doc: Promise.resolve(twoProjects()), changed: () => false, stop: () => {}, ui: { state: ui, changed: () => seen } });
+      // Every change the view is told of: never the document without the
+      // agent the UI state puts in front.
+      const told: [number, string | null][] = [];
+      page.c.subscribe(() => told.push([page.c.get().doc.projects.length, page.c.get().activeAgentId]));
+      await page.c.start();
+      // Unchanged since it was asked, the early answer is the start's own;
+      // changed, the start asks again and takes the new one.
+      expect(page.calls.filter((x) => x.cmd === "ui_state_load")).toHaveLength(seen ? 1 : 0);
+      expect(page.c.get().activeAgentId).toBe(seen ? "a1" : "b1");
+      expect(told.some(([n, id]) => n === 2 && id === null)).toBe(false);
+    }
+    // An early UI state that failed leaves the document shown, nothing in front.
+    const failed = setup(twoProjects);
+    const refused = Promise.reject(new Error("no state"));
+    refused.catch(() => {});
+    failed.c.prefetch({ doc: Promise.resolve(twoProjects()), changed: () => false, stop: () => {}, ui: { state: refused, changed: () => false } });
+    await failed.c.start();
+    expect(failed.c.get().doc.projects.map((p) => p.id)).toEqual(["p1", "p2"]);
+    expect(failed.c.get().activeAgentId).toBeNull();
+    expect(failed.c.get().initializing).toBe(false);
+  });
+
   test("a failed removal brings the project back and says why", async () => {
     const { c } = setup(twoProjects, { project_remove: async () => Promise.reject("folderInUse") });
     await c.start();

@@ -165,7 +165,22 @@ export class AgentsController {
   }
   private set(p: Partial<Snapshot>) {
     this.snap = { ...this.snap, ...p, version: this.snap.version + 1 };
-    for (const f of this.subs) f();
+    if (this.holding) this.held = true;
+    else for (const f of this.subs) f();
+  }
+  // Changes made in `fn` reach the view as one.
+  private holding = 0;
+  private held = false;
+  private together(fn: () => void) {
+    this.holding++;
+    try {
+      fn();
+    } finally {
+      if (--this.holding === 0 && this.held) {
+        this.held = false;
+        for (const f of this.subs) f();
+      }
+    }
   }
   private facts(change: (f: StatusFacts) => void) {
     const f = this.snap.facts;
@@ -206,28 +221,28 @@ export class AgentsController {
   // ask again, so the early answer is never staler than a load at start.
   // The page may have asked already (`askDocEarly`); that request is taken
   // over with what it saw of the change events.
-  private early: { doc: Promise<Vuvudazid>; changed: () => boolean; unlisten: () => void } | null = null;
+  private early: { doc: Promise<Vuvudazid>; changed: () => boolean; unlisten: () => void; ui: EarlyDoc["ui"] | null } | null = null;
   prefetch(asked: EarlyDoc | null = null): void {
     if (this.early || this.started) {
       asked?.stop();
       return;
     }
     if (asked) {
-      this.early = { doc: asked.doc as Promise<Vuvudazid>, changed: asked.changed, unlisten: asked.stop };
+      this.early = { doc: asked.doc as Promise<Vuvudazid>, changed: asked.changed, unlisten: asked.stop, ui: asked.ui ?? null };
       return;
     }
     const doc = (this.deps.invoke("vuvudazid_load") as Promise<Vuvudazid>);
     doc.catch(() => {}); // answered at start
     let changed = false;
     const unlisten = this.deps.listen("agents:vuvudazid-changed", () => void (changed = true));
-    this.early = { doc, changed: () => changed, unlisten };
+    this.early = { doc, changed: () => changed, unlisten, ui: null };
   }
-  private takeEarly(): Promise<Vuvudazid> | null {
+  private takeEarly(): { doc: Promise<Vuvudazid> | null; ui: Promise<unknown> | null } {
     const e = this.early;
     this.early = null;
-    if (!e) return null;
+    if (!e) return { doc: null, ui: null };
     e.unlisten();
-    return e.changed() ? null : e.doc;
+    return { doc: e.changed() ? null : e.doc, ui: e.ui && !e.ui.changed() ? e.ui.state : null };
   }
   private started = false;
 
@@ -259,12 +274,15 @@ export class AgentsController {
     ev("agents://restart-requested", (p) =>
       this.set({ restartRequest: { busyAgent: p.busyAgent === true, backgroundProcess: p.backgroundProcess === true } }),
     );
-    const [doc] = await Promise.allSettled([this.loadDoc(early), this.ui.load()]);
-    if (doc.status === "fulfilled" && doc.value) {
+    // The document is laid out with the agent in front in one change, so
+    // the sidebar and the front pane are drawn in one frame.
+    const ui = this.ui.load(early.ui);
+    await this.loadDoc(early.doc, ui, () => {
       const want = this.ui.active();
       const f = want ? findAgent(this.snap.doc, want) : null;
       if (f && f.agent.preserved !== true) this.setActive(want);
-    }
+    });
+    await ui;
     this.set({ initializing: false });
     this.observe();
     this.schedulePoll(0);
@@ -277,13 +295,22 @@ export class AgentsController {
     this.pollTimer = null;
   }
 
-  private async loadDoc(early: Promise<Vuvudazid> | null = null): Promise<boolean> {
+  // `gate`: waited for (it never fails) before the answer is applied;
+  // `applied`: run at once after it is, in the same change of the view.
+  private async loadDoc(early: Promise<Vuvudazid> | null = null, gate: Promise<void> | null = null, applied: () => void = () => {}): Promise<boolean> {
     const t = ++this.loadTicket;
     try {
       const doc = await (early ?? (this.deps.invoke("vuvudazid_load") as Promise<Vuvudazid>));
-      if (t < this.appliedTicket) return true;
+      if (gate) await gate;
+      if (t < this.appliedTicket) {
+        applied();
+        return true;
+      }
       this.appliedTicket = t;
-      this.set({ doc: this.withPending(doc) });
+      this.together(() => {
+        this.set({ doc: this.withPending(doc) });
+        applied();
+      });
       this.observe();
       return true;
     } catch (e) {

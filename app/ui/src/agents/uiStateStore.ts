@@ -113,11 +113,13 @@ export class UiStateStore {
     for (const f of this.subs) f();
   }
 
-  async load(): Promise<void> {
+  // `asked`: an answer to a load the page asked for already, taken as this
+  // load's own.
+  async load(asked: Promise<unknown> | null = null): Promise<void> {
     const t = ++this.ticket;
     let v: unknown;
     try {
-      v = await this.backend.load();
+      v = await (asked ?? this.backend.load());
     } catch {
       console.warn("[vuvudazid] ui_state.load failed; drafts stay in memory for this run");
       if (t >= this.applied) this.loaded = true;

@@ -86,8 +86,13 @@ export function useScrollBand(ref: React.RefObject<HTMLElement | null>, fallback
 }
 
 // Heights of drawn rows, by key: after every render the rows marked with
-// data-vkey inside the container are measured, and a change draws again.
-export function useRowHeights(container: React.RefObject<HTMLElement | null>) {
+// data-vkey inside the container are measured, and a row whose height is not
+// the one the render laid it out at draws again. `assumed` holds, by key,
+// the heights the last render gave rows it had not measured yet: a new row
+// found at that height costs no second render (on a first load every drawn
+// row is new, and each extra render of a long list is a render of the list
+// and a layout of the page before the first frame).
+export function useRowHeights(container: React.RefObject<HTMLElement | null>, assumed?: React.RefObject<Map<string, number>>) {
   const heights = useRef(new Map<string, number>());
   const [, setVersion] = useState(0);
   useLayoutEffect(() => {
@@ -97,9 +102,10 @@ export function useRowHeights(container: React.RefObject<HTMLElement | null>) {
     for (const row of el.querySelectorAll<HTMLElement>("[data-vkey]")) {
       const h = row.offsetHeight;
       const k = row.dataset.vkey!;
-      if (h > 0 && heights.current.get(k) !== h) {
+      const had = heights.current.get(k);
+      if (h > 0 && had !== h) {
         heights.current.set(k, h);
-        changed = true;
+        if ((had ?? assumed?.current.get(k)) !== h) changed = true;
       }
     }
     if (changed) setVersion((v) => v + 1);
