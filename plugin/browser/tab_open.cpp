@@ -157,8 +157,11 @@ void browser_offscreen_install(AppState& st, BrowserTab t) {
 void browser_offscreen_park(AppState& st, std::string_view agent_id, std::string_view tab_id) {
   auto w = browser_tab_webview(st, agent_id, tab_id);
   if (!w) return;
-  (void)w->set_bounds(Bounds{0, 0, sh::kOffscreenWidth, sh::kOffscreenHeight});
-  (void)w->hide();
+  // A tab already parked is left alone: every tool call resolves it, and a
+  // bounds change is a metrics change sent to its browser.
+  const Bounds parked{0, 0, sh::kOffscreenWidth, sh::kOffscreenHeight};
+  if (w->bounds() != parked) (void)w->set_bounds(parked);
+  if (w->visible()) (void)w->hide();
 }
 
 std::expected<bool, std::string> browser_tab_resolve_live(AppState& st, std::string_view agent_id,
