@@ -108,10 +108,19 @@ class ChromiumDownloads : public ::testing::Test {
   void open(const std::string& tab, const std::string& agent = "a", const std::string& path = "/p") {
     (*b.urls_by_label.lock())[browser_tab_key(agent, tab)] = pages.url(path);
     ASSERT_EQ(browser_tab_resolve_live(st, agent, tab), true);
-    ASSERT_TRUE(dl_eventually([&] {
+    bool loaded = dl_eventually([&] {
       auto t = *b.offscreen.lock();
       return t && t->tab_id == tab && !t->loading;
-    }));
+    });
+    if (!loaded) {
+      // What stood where: a tab whose webview or browser is gone is not
+      // the test's doing.
+      auto t = *b.offscreen.lock();
+      std::string seen = t ? t->tab_id + " loading=" + std::to_string(t->loading) + " url=" + t->url : "no offscreen tab";
+      seen += host->find(browser_webview_key(agent, tab)) ? ", its webview open" : ", no webview";
+      for (const auto& br : host->browsers()) seen += ", browser pid " + std::to_string(br.pid) + " views " + std::to_string(br.webviews);
+      FAIL() << "the tab did not load: " << seen;
+    }
   }
   void touch(const std::string& tab, std::chrono::nanoseconds ago = 0s) {
     browser_tab_touch_activity(b, "a", tab, std::chrono::steady_clock::now() - ago);

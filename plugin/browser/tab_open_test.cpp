@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <boost/json/parse.hpp>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -374,6 +377,31 @@ TEST_F(ChromiumTabs, ResolvingTheParkedTabAgainMovesItOnlyWhenItWasMoved) {
     EXPECT_FALSE(v->visible());
   }
   b.shell->webviews = host.get();
+}
+
+// The browser under the parked tab ends (killed): the next tool call finds
+// no live tab there and makes it again from where its page was.
+TEST_F(ChromiumTabs, AParkedTabWhoseBrowserEndedIsMadeAgainAtTheNextCall) {
+  pages.put_html("/one", "<title>one</title>one");
+  remember("t1", pages.url("/one"));
+  ASSERT_EQ(browser_tab_resolve_live(st, "a", "t1"), true);
+  ASSERT_TRUE(offscreen_loaded("t1", pages.url("/one")));
+  auto browsers = host->browsers();
+  ASSERT_EQ(browsers.size(), 1u);
+  const pid_t pid = browsers[0].pid;
+  ASSERT_GT(pid, 0);
+  // Our own browser, listed a moment ago and still the same process: its
+  // command line names this test's folder.
+  std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+  std::string args((std::istreambuf_iterator<char>(cmdline)), {});
+  ASSERT_NE(args.find(tmp.path().string()), std::string::npos);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return !view("a", "t1"); }));
+  EXPECT_EQ(browser_tab_resolve_live(st, "a", "t1"), true);
+  EXPECT_TRUE(logs.has("WARN browser.tab_gone agent=a tab=t1"));
+  ASSERT_TRUE(offscreen_loaded("t1", pages.url("/one")));
+  EXPECT_TRUE(view("a", "t1"));
+  EXPECT_EQ(browser_tab_resolve_live(st, "a", "t1"), false);
 }
 
 }  // namespace
