@@ -651,14 +651,20 @@ test("the browser dock against the real app: the measured rectangle, tab switche
   r.stop();
 });
 
-test("an idle browser dock gives its page back with the reason idle, and shows it again when used", async () => {
+// A page of its own on a clock of its own, the helper's pane in front.
+async function clockedHelperPage() {
   const p = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  await p.clock.install();
+  await p.goto(app.url);
+  await p.waitForSelector(".agents-view[data-initializing='0']", { timeout: 20000 });
+  await p.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^helper/ }).click();
+  await p.waitForSelector(".pane.on .chat-pane[data-phase='ready']", { timeout: 40000 });
+  return p;
+}
+
+test("an idle browser dock gives its page back with the reason idle, and shows it again when used", async () => {
+  const p = await clockedHelperPage();
   try {
-    await p.clock.install();
-    await p.goto(app.url);
-    await p.waitForSelector(".agents-view[data-initializing='0']", { timeout: 20000 });
-    await p.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^helper/ }).click();
-    await p.waitForSelector(".pane.on .chat-pane[data-phase='ready']", { timeout: 40000 });
     const r = watchCommands(p);
     const pane = p.locator(".pane.on");
     await pane.getByRole("button", { name: /^Open the in-app browser/ }).click();
@@ -780,13 +786,8 @@ test("a download the agent's page starts by itself is blocked, let through from 
 });
 
 test("a blocked download whose tab is not open keeps its notice, says why calmly, and goes through once its tab is back", async () => {
-  const p = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  const p = await clockedHelperPage();
   try {
-    await p.clock.install();
-    await p.goto(app.url);
-    await p.waitForSelector(".agents-view[data-initializing='0']", { timeout: 20000 });
-    await p.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^helper/ }).click();
-    await p.waitForSelector(".pane.on .chat-pane[data-phase='ready']", { timeout: 40000 });
     const r = watchCommands(p);
     const pane = p.locator(".pane.on");
     if ((await pane.getByRole("complementary", { name: "Browser" }).count()) === 0) await pane.getByRole("button", { name: /^Open the in-app browser/ }).click();
