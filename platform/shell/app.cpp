@@ -309,6 +309,10 @@ WebviewHost& App::webviews() {
                                   : platform::roaming_app_data().value_or(std::filesystem::temp_directory_path()) /
                                     (config_.identifier.empty() ? "quorrin" : config_.identifier) / "webviews";
     if (std::string o = origin(); !o.empty()) c.refused_origins = {o};
+    // A test's own name resolution for the tabs' browsers, so the names it
+    // types lead to loopback servers of its own, never to a name server.
+    if (const char* rules = std::getenv("QUORRIN_TEST_BROWSER_HOST_RULES"); rules && *rules)
+      c.chromium_args.push_back(std::string("--host-resolver-rules=") + rules);
     webviews_ = make_chromium_webview_host(std::move(c));
   }
   return *webviews_;

@@ -311,7 +311,8 @@ class ProfileBrowser : public std::enable_shared_from_this<ProfileBrowser> {
     }
   }
 
-  std::expected<void, std::string> start(const std::filesystem::path& chromium, std::chrono::milliseconds launch_timeout);
+  std::expected<void, std::string> start(const std::filesystem::path& chromium, std::chrono::milliseconds launch_timeout,
+                                        const std::vector<std::string>& args);
   // Creates a page target and attaches to it, paused; the caller sets it up.
   std::expected<std::pair<std::string, std::string>, std::string> new_page();
   // The page kept ready for the next webview of the profile (running
@@ -663,8 +664,9 @@ class ChromiumWebview final : public Webview, public std::enable_shared_from_thi
 // Browser.
 
 std::expected<void, std::string> ProfileBrowser::start(const std::filesystem::path& chromium,
-                                                std::chrono::milliseconds launch_timeout) {
-  auto p = ChromiumProcess::launch(ChromiumLaunch{chromium, dir_, {}});
+                                                std::chrono::milliseconds launch_timeout,
+                                                const std::vector<std::string>& args) {
+  auto p = ChromiumProcess::launch(ChromiumLaunch{chromium, dir_, args});
   if (!p) return std::unexpected(p.error());
   proc_ = std::move(*p);
   std::weak_ptr<ProfileBrowser> weak = weak_from_this();
@@ -1821,7 +1823,7 @@ WebviewResult<std::shared_ptr<Webview>> ChromiumHost::create(WebviewOptions o) {
     std::filesystem::path downloads =
         core_->config.download_dir.empty() ? dir / "Downloads" : core_->config.download_dir;
     browser = std::make_shared<ProfileBrowser>(core_, dir, downloads, core_->config.command_timeout);
-    if (auto s = browser->start(core_->config.chromium, core_->config.launch_timeout); !s) {
+    if (auto s = browser->start(core_->config.chromium, core_->config.launch_timeout, core_->config.chromium_args); !s) {
       log::warn("shell.webview_browser").kv("outcome", "startFailed").kv("err", s.error());
       return std::unexpected(s.error());
     }

@@ -350,6 +350,8 @@ struct WebviewHostConfig {
   std::chrono::milliseconds launch_timeout{15000};
   // Time a command to the browser may take before it fails.
   std::chrono::milliseconds command_timeout{10000};
+  // Added to every browser's command line.
+  std::vector<std::string> chromium_args;
 };
 
 // The running browser of one user-data folder (one still ending after its

@@ -160,6 +160,10 @@ TEST_F(BrowserWorld, PageReportsOnTheShownTabEmitOncePerChange) {
   EXPECT_FALSE(shown().loading);
   browser_on_page_load(st, "a", "t", PageLoadEvent::started, "https://b.example/");
   EXPECT_EQ(shown().back, std::vector<std::string>{"https://a.example/"});
+  // Loading, not committed: only the new document's paint marker says so.
+  EXPECT_TRUE(shown().loading);
+  EXPECT_FALSE(shown().committed);
+  browser_tab_new_window_handler(st, "a", "t", "https://" + std::string(kBrowserMarkerHost) + "/__browser_paint?nonce=k0");
   EXPECT_TRUE(shown().committed && shown().loading);
   // A fragment-only navigation is taken at the request and adds no history.
   EXPECT_TRUE(browser_on_navigation(st, "a", "t", "https://b.example/#part", true));

@@ -5,9 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -104,10 +108,19 @@ class ChromiumDownloads : public ::testing::Test {
   void open(const std::string& tab, const std::string& agent = "a", const std::string& path = "/p") {
     (*b.urls_by_label.lock())[browser_tab_key(agent, tab)] = pages.url(path);
     ASSERT_EQ(browser_tab_resolve_live(st, agent, tab), true);
-    ASSERT_TRUE(dl_eventually([&] {
+    bool loaded = dl_eventually([&] {
       auto t = *b.offscreen.lock();
       return t && t->tab_id == tab && !t->loading;
-    }));
+    });
+    if (!loaded) {
+      // What stood where: a tab whose webview or browser is gone is not
+      // the test's doing.
+      auto t = *b.offscreen.lock();
+      std::string seen = t ? t->tab_id + " loading=" + std::to_string(t->loading) + " url=" + t->url : "no offscreen tab";
+      seen += host->find(browser_webview_key(agent, tab)) ? ", its webview open" : ", no webview";
+      for (const auto& br : host->browsers()) seen += ", browser pid " + std::to_string(br.pid) + " views " + std::to_string(br.webviews);
+      FAIL() << "the tab did not load: " << seen;
+    }
   }
   void touch(const std::string& tab, std::chrono::nanoseconds ago = 0s) {
     browser_tab_touch_activity(b, "a", tab, std::chrono::steady_clock::now() - ago);
@@ -279,6 +292,88 @@ TEST_F(ChromiumDownloads, AFailedDownloadLeavesNoPartialFile) {
   EXPECT_FALSE(e.contains("path"));
   EXPECT_TRUE(logs.has("INFO browser.download agent=a host=127.0.0.1 outcome=failed bytes=0"));
   EXPECT_TRUE(files_in(downloads).empty());
+  EXPECT_TRUE(dl_eventually([&] { return files_in(staging).empty(); }));
+  EXPECT_TRUE(b.downloads_in_flight.lock()->empty());
+}
+
+// A missing Downloads folder is made, for this user alone, where the
+// user's own folder holds it; what stands in its place and is not this
+// user's folder (a link to nothing, a link, folder or file of another
+// user) fails the start and is left as it was, nothing made through it.
+TEST_F(ChromiumDownloads, AMissingDownloadsFolderIsMadeAndNothingElseInItsPlaceIsUsed) {
+  test_support::LogCapture logs;
+  const stdfs::path home = tmp.path() / "home";
+  const stdfs::path mine = home / "mine";
+  const stdfs::path theirs = home / "theirs";
+  stdfs::create_directories(mine);
+  stdfs::create_directories(theirs);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  }
+  stdfs::path folder;
+  st.get<BrowserDownloads>().folder = [&]() -> std::expected<stdfs::path, std::string> { return folder; };
+  struct Case {
+    const char* name;
+    std::function<void(const stdfs::path&)> make;  // what stands at the folder's path
+    bool allowed;
+    bool needs_root = false;
+  };
+  const Case cases[] = {
+      {"missing", [](const stdfs::path&) {}, true},
+      {"my link to my folder", [&](const stdfs::path& f) { stdfs::create_directory_symlink(mine, f); }, true},
+      {"a link to nothing", [&](const stdfs::path& f) { stdfs::create_directory_symlink(home / "nowhere" / "dl", f); }, false},
+      {"a file", [](const stdfs::path& f) { std::ofstream(f) << "x"; }, false},
+      {"a folder of another user", [&](const stdfs::path& f) {
+         stdfs::create_directory(f);
+         ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0);
+       }, false, true},
+      {"another user's link to my folder", [&](const stdfs::path& f) {
+         stdfs::create_directory_symlink(mine, f);
+         ASSERT_EQ(::lchown(f.c_str(), 65534, 65534), 0);
+       }, false, true},
+      {"missing, in a folder others can write", [&](const stdfs::path& f) {
+         stdfs::create_directory(f.parent_path());
+         stdfs::permissions(f.parent_path(), stdfs::perms::all);
+       }, false},
+      {"missing, in a folder of another user", [&](const stdfs::path&) {}, false, true},
+  };
+  open("t1");
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && !root) continue;
+    const stdfs::path parent = std::string_view(c.name).ends_with("others can write") ? home / "shared"
+                               : std::string_view(c.name).ends_with("another user") ? theirs
+                                                                                     : home;
+    folder = parent / ("Downloads" + std::to_string(n));
+    c.make(folder);
+    const std::string file = "f" + std::to_string(n++) + ".bin";
+    size_t finished = count("finished"), failed = count("failed");
+    touch("t1");
+    start("t1", dl_url(file, 1000));
+    if (c.allowed) {
+      ASSERT_TRUE(dl_eventually([&] { return count("finished") == finished + 1; }));
+      EXPECT_EQ(stdfs::file_size(folder / file), 1000u);
+      struct stat s {};
+      ASSERT_EQ(::stat(folder.c_str(), &s), 0);
+      EXPECT_TRUE(S_ISDIR(s.st_mode));
+      EXPECT_EQ(s.st_uid, ::geteuid());
+      if (!stdfs::is_symlink(folder)) {
+        EXPECT_EQ(s.st_mode & 0777, 0700u);
+      }
+    } else {
+      ASSERT_TRUE(dl_eventually([&] { return count("failed") == failed + 1; }));
+      auto e = downloads_with(*events, "failed").back();
+      EXPECT_EQ(e.at("fileName").as_string(), "download");
+      EXPECT_EQ(e.at("host").as_string(), "127.0.0.1");
+      EXPECT_FALSE(stdfs::exists(folder / file));
+      EXPECT_FALSE(stdfs::exists(home / "nowhere"));  // nothing made through the link
+      EXPECT_TRUE(logs.has("WARN browser.downloads_folder outcome=refused err=" + folder.string() + ": "));
+    }
+  }
+  EXPECT_TRUE(files_in(mine) == std::vector<std::string>{"f1.bin"});
+  EXPECT_TRUE(logs.has("INFO browser.downloads_folder outcome=created path=" + (home / "Downloads0").string()));
   EXPECT_TRUE(dl_eventually([&] { return files_in(staging).empty(); }));
   EXPECT_TRUE(b.downloads_in_flight.lock()->empty());
 }

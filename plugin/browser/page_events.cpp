@@ -74,7 +74,9 @@ bool browser_tab_apply_page_load(BrowserTab& t, PageLoadPhase phase, std::string
     t.back.push_back(std::exchange(t.url, std::string(url)));
     t.forward.clear();
   }
-  t.committed = true;
+  // A new document: it is committed once its paint marker says so, not
+  // while it may still be arriving.
+  t.committed = false;
   t.loading = true;
   return true;
 }

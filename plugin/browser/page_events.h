@@ -27,7 +27,8 @@ void browser_emit_state(AppState& st, const BrowserStatePayload& p);
 // The page-load rule: a finish while the load failed changes nothing
 // (false); a finish takes the page's URL and ends loading; a start pushes
 // the old URL onto `back` (or replaces it once after the record was made,
-// or keeps it when it is the same text) and sets `loading` and `committed`.
+// or keeps it when it is the same text), sets `loading` and clears
+// `committed`, which only the page's paint marker sets.
 bool browser_tab_apply_page_load(BrowserTab& t, PageLoadPhase phase, std::string_view url);
 // The same, then the record's URL into `slot`.
 bool browser_tab_page_load_update(PageLoadPhase phase, std::string_view url, std::optional<std::string>& slot,

@@ -157,8 +157,11 @@ void browser_offscreen_install(AppState& st, BrowserTab t) {
 void browser_offscreen_park(AppState& st, std::string_view agent_id, std::string_view tab_id) {
   auto w = browser_tab_webview(st, agent_id, tab_id);
   if (!w) return;
-  (void)w->set_bounds(Bounds{0, 0, sh::kOffscreenWidth, sh::kOffscreenHeight});
-  (void)w->hide();
+  // A tab already parked is left alone: every tool call resolves it, and a
+  // bounds change is a metrics change sent to its browser.
+  const Bounds parked{0, 0, sh::kOffscreenWidth, sh::kOffscreenHeight};
+  if (w->bounds() != parked) (void)w->set_bounds(parked);
+  if (w->visible()) (void)w->hide();
 }
 
 std::expected<bool, std::string> browser_tab_resolve_live(AppState& st, std::string_view agent_id,
@@ -169,8 +172,23 @@ std::expected<bool, std::string> browser_tab_resolve_live(AppState& st, std::str
   auto is = [&](const std::optional<BrowserTab>& t) { return t && t->agent_id == agent_id && t->tab_id == tab_id; };
   if (is(*b.shown.lock())) return false;
   if (is(*b.offscreen.lock())) {
-    browser_offscreen_park(st, agent_id, tab_id);
-    return false;
+    if (browser_tab_webview(st, agent_id, tab_id)) {
+      browser_offscreen_park(st, agent_id, tab_id);
+      return false;
+    }
+    // Its webview is gone (its browser ended): the record is no live tab.
+    // It goes as a closed tab does, and the tab is made again below from
+    // where its page last was.
+    std::optional<BrowserTab> dead;
+    {
+      auto g = b.offscreen.lock();
+      if (is(*g)) dead = std::exchange(*g, std::nullopt);
+    }
+    if (dead) {
+      kit::warn("browser.tab_gone").kv("agent", agent_id).kv("tab", tab_id);
+      if (!dead->url.empty()) browser_key_url_record(b, browser_tab_key(agent_id, tab_id), dead->url);
+      browser_tab_close(st, *dead);
+    }
   }
   bool detained = false;
   {

@@ -77,9 +77,11 @@ std::expected<void, std::string> browser_tab_open_webview(AppState& st, std::str
                                                           std::string_view profile_id, Instant start);
 // Makes `t` the offscreen tab; the tab it displaces is detained or closed.
 void browser_offscreen_install(AppState& st, BrowserTab t);
-// Hidden at 0, 0, 1280 × 800.
+// Hidden at 0, 0, 1280 × 800; a webview there already is not moved again.
 void browser_offscreen_park(AppState& st, std::string_view agent_id, std::string_view tab_id);
-// Whether a webview had to be created (true), or a refusal word.
+// Whether a webview had to be created (true), or a refusal word. An
+// offscreen record whose webview is gone (its browser ended) is closed and
+// the tab made again from its URL.
 std::expected<bool, std::string> browser_tab_resolve_live(AppState& st, std::string_view agent_id,
                                                           std::string_view tab_id);
 // A navigation the app starts: marks the record loading and gives the state

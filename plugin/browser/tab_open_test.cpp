@@ -5,9 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <boost/json/parse.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -266,6 +270,138 @@ TEST_F(ChromiumTabs, TheAppsThemeIsThePagesColourScheme) {
   browser_theme_apply_all(st, false);
   EXPECT_EQ(eval(*v, "matchMedia('(prefers-color-scheme: dark)').matches"), false);
   EXPECT_TRUE(logs.has("INFO browser.theme dark=false views=1 reason=appTheme"));
+}
+
+// The real host, counting what each of its webviews is asked to move to.
+class BoundsCountingHost final : public sh::WebviewHost {
+ public:
+  explicit BoundsCountingHost(sh::WebviewHost& real) : real_(real) {}
+  class View final : public sh::Webview {
+   public:
+    View(std::shared_ptr<sh::Webview> v, std::atomic<int>& moves) : v_(std::move(v)), moves_(moves) {}
+    const std::string& label() const override { return v_->label(); }
+    const std::filesystem::path& user_data_dir() const override { return v_->user_data_dir(); }
+    bool closed() const override { return v_->closed(); }
+    sh::WebviewResult<void> show() override { return v_->show(); }
+    sh::WebviewResult<void> hide() override { return v_->hide(); }
+    bool visible() const override { return v_->visible(); }
+    sh::WebviewResult<void> set_bounds(sh::WebviewBounds b) override {
+      ++moves_;
+      return v_->set_bounds(b);
+    }
+    std::optional<sh::WebviewBounds> bounds() const override { return v_->bounds(); }
+    sh::WebviewResult<void> close() override { return v_->close(); }
+    sh::WebviewResult<void> navigate(const std::string& url) override { return v_->navigate(url); }
+    sh::WebviewResult<void> reload() override { return v_->reload(); }
+    sh::WebviewResult<void> go_back() override { return v_->go_back(); }
+    sh::WebviewResult<void> go_forward() override { return v_->go_forward(); }
+    sh::WebviewResult<void> stop() override { return v_->stop(); }
+    std::string url() const override { return v_->url(); }
+    std::string title() const override { return v_->title(); }
+    sh::WebviewLoadState load_state() const override { return v_->load_state(); }
+    sh::WebviewResult<void> set_color_scheme(sh::ColorScheme c) override { return v_->set_color_scheme(c); }
+    sh::WebviewResult<void> set_background(sh::Rgba c) override { return v_->set_background(c); }
+    std::future<sh::WebviewResult<std::vector<uint8_t>>> capture_png() override { return v_->capture_png(); }
+    sh::WebviewResult<void> dispatch_mouse(const sh::MouseInput& m) override { return v_->dispatch_mouse(m); }
+    sh::WebviewResult<void> dispatch_key(const sh::KeyInput& k) override { return v_->dispatch_key(k); }
+    std::future<sh::WebviewResult<bj::value>> evaluate(std::string js,
+                                                       std::optional<std::chrono::milliseconds> t) override {
+      return v_->evaluate(std::move(js), t);
+    }
+    sh::WebviewResult<std::string> add_virtual_authenticator(const sh::VirtualAuthenticatorOptions& o) override {
+      return v_->add_virtual_authenticator(o);
+    }
+    sh::WebviewResult<void> remove_virtual_authenticator(const std::string& id) override {
+      return v_->remove_virtual_authenticator(id);
+    }
+    void edit_hooks(const std::function<void(sh::WebviewHooks&)>& fn) override { v_->edit_hooks(fn); }
+
+   private:
+    std::shared_ptr<sh::Webview> v_;
+    std::atomic<int>& moves_;
+  };
+  sh::WebviewResult<std::shared_ptr<sh::Webview>> create(sh::WebviewOptions o) override {
+    auto v = real_.create(std::move(o));
+    if (!v) return v;
+    return wrap(*v);
+  }
+  std::shared_ptr<sh::Webview> find(std::string_view label) const override { return wrap(real_.find(label)); }
+  std::vector<std::string> labels() const override { return real_.labels(); }
+  sh::WebviewResult<void> close(std::string_view label) override { return real_.close(label); }
+  void close_all() override { real_.close_all(); }
+  void set_refused_origins(std::vector<std::string> o) override { real_.set_refused_origins(std::move(o)); }
+  std::vector<sh::WebviewBrowserInfo> browsers() const override { return real_.browsers(); }
+  int moves() const { return moves_.load(); }
+
+ private:
+  std::shared_ptr<sh::Webview> wrap(std::shared_ptr<sh::Webview> v) const {
+    return v ? std::make_shared<View>(std::move(v), moves_) : nullptr;
+  }
+  sh::WebviewHost& real_;
+  mutable std::atomic<int> moves_{0};
+};
+
+// A tool call resolving the parked tab again finds it where it was parked:
+// nothing is sent to its browser (no metrics change at every call); a tab
+// moved or shown meanwhile is parked again.
+TEST_F(ChromiumTabs, ResolvingTheParkedTabAgainMovesItOnlyWhenItWasMoved) {
+  BoundsCountingHost counting(*host);
+  b.shell->webviews = &counting;
+  pages.put_html("/one", "<title>one</title>one");
+  remember("t1", pages.url("/one"));
+  ASSERT_EQ(browser_tab_resolve_live(st, "a", "t1"), true);
+  ASSERT_TRUE(offscreen_loaded("t1", pages.url("/one")));
+  const int parked = counting.moves();
+  EXPECT_EQ(parked, 1);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(browser_tab_resolve_live(st, "a", "t1"), false);
+  EXPECT_EQ(counting.moves(), parked);
+
+  struct Case {
+    const char* what;
+    sh::WebviewBounds at;
+    bool shown;
+  };
+  const Case cases[] = {{"moved", {10, 20, 300, 200}, false}, {"shown", {0, 0, 1280, 800}, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto v = host->find(browser_webview_key("a", "t1"));
+    ASSERT_TRUE(v);
+    ASSERT_TRUE(v->set_bounds(c.at));
+    if (c.shown) {
+      ASSERT_TRUE(v->show());
+    }
+    const int before = counting.moves();
+    EXPECT_EQ(browser_tab_resolve_live(st, "a", "t1"), false);
+    EXPECT_EQ(counting.moves(), before + (c.at == sh::WebviewBounds{0, 0, 1280, 800} ? 0 : 1));
+    EXPECT_EQ(v->bounds(), (sh::WebviewBounds{0, 0, 1280, 800}));
+    EXPECT_FALSE(v->visible());
+  }
+  b.shell->webviews = host.get();
+}
+
+// The browser under the parked tab ends (killed): the next tool call finds
+// no live tab there and makes it again from where its page was.
+TEST_F(ChromiumTabs, AParkedTabWhoseBrowserEndedIsMadeAgainAtTheNextCall) {
+  pages.put_html("/one", "<title>one</title>one");
+  remember("t1", pages.url("/one"));
+  ASSERT_EQ(browser_tab_resolve_live(st, "a", "t1"), true);
+  ASSERT_TRUE(offscreen_loaded("t1", pages.url("/one")));
+  auto browsers = host->browsers();
+  ASSERT_EQ(browsers.size(), 1u);
+  const pid_t pid = browsers[0].pid;
+  ASSERT_GT(pid, 0);
+  // Our own browser, listed a moment ago and still the same process: its
+  // command line names this test's folder.
+  std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+  std::string args((std::istreambuf_iterator<char>(cmdline)), {});
+  ASSERT_NE(args.find(tmp.path().string()), std::string::npos);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return !view("a", "t1"); }));
+  EXPECT_EQ(browser_tab_resolve_live(st, "a", "t1"), true);
+  EXPECT_TRUE(logs.has("WARN browser.tab_gone agent=a tab=t1"));
+  ASSERT_TRUE(offscreen_loaded("t1", pages.url("/one")));
+  EXPECT_TRUE(view("a", "t1"));
+  EXPECT_EQ(browser_tab_resolve_live(st, "a", "t1"), false);
 }
 
 }  // namespace

@@ -232,13 +232,23 @@ test("a page still loading after a while says so once the app confirms it loads"
     await p.locator(".pane.on").getByRole("button", { name: /^Open the in-app browser/ }).click();
     const d = p.locator(".pane.on").getByRole("complementary", { name: "Browser" });
     await answered(r, "browser_open", (c) => c.answer === null);
-    await d.getByRole("textbox", { name: "Address bar" }).fill(`${origin}/delay?ms=60000`);
-    await d.getByRole("textbox", { name: "Address bar" }).press("Enter");
-    await answered(r, "browser_open", (c) => c.args.url.includes("/delay") && c.answer === null);
-    await d.getByRole("button", { name: "Stop" }).waitFor();  // loading, as the app said
-    await p.clock.fastForward("00:16");
-    await answered(r, "browser_load_state", (c) => c.answer?.loading === true);
-    await d.getByText("This page is taking a while to load.").waitFor();
+    const slow = d.getByText("This page is taking a while to load.");
+    // A page whose answer has not begun, and one whose document began
+    // (committed to the browser) but still arrives: neither has painted.
+    for (const path of ["/delay?ms=60000", "/slow?chunks=60&ms=1000"]) {
+      r.clear();
+      await d.getByRole("textbox", { name: "Address bar" }).fill(`${origin}${path}`);
+      await d.getByRole("textbox", { name: "Address bar" }).press("Enter");
+      await answered(r, "browser_open", (c) => c.args.url.endsWith(path) && c.answer === null);
+      await slow.waitFor({ state: "hidden" });
+      await d.getByRole("button", { name: "Stop" }).waitFor();  // loading, as the app said
+      // Its title is in the tab: the document began.
+      if (path.startsWith("/slow")) await d.getByRole("tablist", { name: "Browser tabs" }).getByRole("tab", { name: "slow" }).waitFor({ timeout: 15000 });
+      await p.clock.fastForward("00:16");
+      const ls = await answered(r, "browser_load_state", (c) => c.answer?.loading === true);
+      assert.deepEqual(ls.answer, { committed: false, loading: true, failed: false }, path);
+      await slow.waitFor();
+    }
     r.stop();
   } finally {
     await p.close();

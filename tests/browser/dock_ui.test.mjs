@@ -20,10 +20,34 @@ let model, engine, app, browser, page, sock, userSettings, codexConfig, agentsFi
 
 // A site for the agent's hidden tab: a page that starts a download by
 // itself 6.5 s after it loaded (long after the agent's last action, so it
-// is blocked), and the file, 400000 bytes sent 16 KiB every 200 ms.
+// is blocked), and the file, 400000 bytes sent 16 KiB every 200 ms. Every
+// name the app's tabs look up is this server (the app's browsers get host
+// rules of the test's own): the pages the dock opens by name (a search,
+// an agent's docs) come here over https, which this plain server refuses,
+// and no name leaves the machine.
 const SLOW_SIZE = 400000;
+const seen = { hosts: [], tls: 0 };
+let onceServed = 0;
 function startFiles() {
   const server = createServer((req, res) => {
+    seen.hosts.push(`${req.headers.host} ${req.url}`);
+    if (req.url === "/once") {
+      // Starts a download by itself on its first load only.
+      res.writeHead(200, { "content-type": "text/html; charset=utf-8" });
+      const script = onceServed++ === 0 ? "<script>setTimeout(() => { const a = document.createElement('a'); a.href = '/file/once.bin'; a.download = ''; document.body.appendChild(a); a.click(); }, 6500);</script>" : "";
+      res.end(`<!doctype html><title>Once</title><p>once</p>${script}`);
+      return;
+    }
+    if (req.url === "/file/once.bin") {
+      res.writeHead(200, { "content-type": "application/octet-stream", "content-length": 3000, "content-disposition": 'attachment; filename="once.bin"' });
+      res.end(Buffer.alloc(3000, 111));
+      return;
+    }
+    if (req.url === "/app") {
+      res.writeHead(200, { "content-type": "text/html; charset=utf-8" });
+      res.end("<!doctype html><title>App</title><p>app</p>");
+      return;
+    }
     if (req.url === "/files") {
       res.writeHead(200, { "content-type": "text/html; charset=utf-8" });
       res.end("<!doctype html><title>Files</title><p>files</p><script>setTimeout(() => { const a = document.createElement('a'); a.href = '/file/slow.bin'; a.download = ''; document.body.appendChild(a); a.click(); }, 6500);</script>");
@@ -45,6 +69,11 @@ function startFiles() {
       return;
     }
     res.writeHead(404).end();
+  });
+  // A TLS hello to the plain server: a page opened over https by its name.
+  server.on("clientError", (e, sock) => {
+    seen.tls++;
+    sock.destroy();
   });
   return new Promise((r) => server.listen(0, "127.0.0.1", () => r(server)));
 }
@@ -107,7 +136,11 @@ before(async () => {
       hosts: [{ id: "h-taken", alias: "taken", label: "taken", createdAt: 1718000000 }],
     };
     agentsFile = writeDocument(dirs, doc);
-    return { ...engine.appEnv, QUORRIN_TEST_GUI_ENGINE_READY_MS: "5000" };
+    return {
+      ...engine.appEnv,
+      QUORRIN_TEST_GUI_ENGINE_READY_MS: "5000",
+      QUORRIN_TEST_BROWSER_HOST_RULES: `MAP * 127.0.0.1:${files.address().port}, EXCLUDE 127.0.0.1, EXCLUDE localhost`,
+    };
   });
   browser = await openBrowser();
   ({ page, sock } = await openAgentsView(browser, app));
@@ -508,12 +541,17 @@ test("the browser dock against the real app: the measured rectangle, tab switche
   await tabs.getByRole("tab", { name: "New tab" }).click();
 
   // Typing in the address bar: a URL with its scheme, or a search.
-  await dock.getByRole("textbox", { name: "Address bar" }).fill("localhost:3000/app");
+  const port = files.address().port;
+  await dock.getByRole("textbox", { name: "Address bar" }).fill(`localhost:${port}/app`);
   await dock.getByRole("textbox", { name: "Address bar" }).press("Enter");
-  await until(() => r.of("browser_open").some((c) => c.args.url === "http://localhost:3000/app"), "the typed address");
+  await until(() => r.of("browser_open").some((c) => c.args.url === `http://localhost:${port}/app`), "the typed address");
+  await until(() => seen.hosts.includes(`localhost:${port} /app`), "the typed page loaded from the test's server");
+  const hellos = seen.tls;
   await dock.getByRole("textbox", { name: "Address bar" }).fill("two words");
   await dock.getByRole("textbox", { name: "Address bar" }).press("Enter");
   await until(() => r.of("browser_open").some((c) => c.args.url === "https://www.google.com/search?q=two+words"), "the search");
+  // The search engine's name led to the test's own server.
+  await until(() => seen.tls > hellos, "the search page asked of the test's server");
 
   // Page state, a load failure, a download and the release message.
   const tabId = r.of("browser_open").at(-1).args.tabId;
@@ -529,9 +567,13 @@ test("the browser dock against the real app: the measured rectangle, tab switche
   await sock.inject("browser:download", { agentId: "chat-1", fileName: "report.pdf", outcome: "blocked", host: "files.example.net", blockId: "b-1" });
   await dock.getByText("Blocked an automatic download from files.example.net").waitFor();
   await dock.getByRole("button", { name: "Allow" }).click();
-  // The real app knows no such block: refused, and the notice is gone.
+  // The real app knows no such block: refused as expired, which the
+  // notice then says, with nothing left to allow.
   await until(() => r.answered("browser_download_unblock").some((c) => c.args.agentId === "chat-1" && c.args.blockId === "b-1" && c.answer === "unknownBlock"), "the unblock");
+  await dock.getByText("Download expired: report.pdf").waitFor();
   assert.equal(await dock.getByText("Blocked an automatic download from files.example.net").count(), 0);
+  assert.equal(await dock.locator(".browser-download").filter({ hasText: "report.pdf" }).getByRole("button", { name: "Allow" }).count(), 0);
+  await dock.locator(".browser-download").filter({ hasText: "report.pdf" }).getByRole("button", { name: "Dismiss" }).click();
   assert.match(app.log(), /INFO browser\.download agent=chat-1 host=unknown outcome=expired bytes=0/);
   await sock.inject("browser:hold", { agentId: "chat-1", tabId: "agent-tab", held: false, message: "Done reading the docs." });
   await dock.getByText("Done reading the docs.").waitFor();
@@ -609,14 +651,20 @@ test("the browser dock against the real app: the measured rectangle, tab switche
   r.stop();
 });
 
-test("an idle browser dock gives its page back with the reason idle, and shows it again when used", async () => {
+// A page of its own on a clock of its own, the helper's pane in front.
+async function clockedHelperPage() {
   const p = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  await p.clock.install();
+  await p.goto(app.url);
+  await p.waitForSelector(".agents-view[data-initializing='0']", { timeout: 20000 });
+  await p.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^helper/ }).click();
+  await p.waitForSelector(".pane.on .chat-pane[data-phase='ready']", { timeout: 40000 });
+  return p;
+}
+
+test("an idle browser dock gives its page back with the reason idle, and shows it again when used", async () => {
+  const p = await clockedHelperPage();
   try {
-    await p.clock.install();
-    await p.goto(app.url);
-    await p.waitForSelector(".agents-view[data-initializing='0']", { timeout: 20000 });
-    await p.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^helper/ }).click();
-    await p.waitForSelector(".pane.on .chat-pane[data-phase='ready']", { timeout: 40000 });
     const r = watchCommands(p);
     const pane = p.locator(".pane.on");
     await pane.getByRole("button", { name: /^Open the in-app browser/ }).click();
@@ -735,6 +783,43 @@ test("a download the agent's page starts by itself is blocked, let through from 
     assert.deepEqual([p.ok, p.value], [true, 0], path);
   }
   r.stop();
+});
+
+test("a blocked download whose tab is not open keeps its notice, says why calmly, and goes through once its tab is back", async () => {
+  const p = await clockedHelperPage();
+  try {
+    const r = watchCommands(p);
+    const pane = p.locator(".pane.on");
+    if ((await pane.getByRole("complementary", { name: "Browser" }).count()) === 0) await pane.getByRole("button", { name: /^Open the in-app browser/ }).click();
+    const dock = pane.getByRole("complementary", { name: "Browser" });
+    // The dock's page starts a download by itself: blocked.
+    await dock.getByRole("textbox", { name: "Address bar" }).fill(`localhost:${files.address().port}/once`);
+    await dock.getByRole("textbox", { name: "Address bar" }).press("Enter");
+    const blocked = dock.locator(".browser-download").filter({ hasText: /^Blocked an automatic download from localhost/ });
+    await blocked.waitFor({ timeout: 30000 });
+    // Left idle, the dock gives its page back: the webview is closed.
+    await p.clock.fastForward("10:05");
+    await until(() => r.answered("browser_unload").some((c) => c.args.reason === "idle" && c.answer === null), "the idle unload");
+    // Pressed without a pointer over the dock, which would bring the page
+    // back at once (a use).
+    await blocked.getByRole("button", { name: "Allow" }).dispatchEvent("click");
+    await until(() => r.answered("browser_download_unblock").some((c) => c.answer === "notLiveWebview"), "the refused unblock");
+    await blocked.getByText("The tab that started it is not open right now. Allow again once it is.").waitFor();
+    await shots(p, "browser-download-refused");
+    // Used again, the page is back: Allow again lets the download through.
+    const opened = r.of("browser_open").length;
+    await dock.hover();
+    await p.mouse.move(1200, 400);
+    await until(() => r.answered("browser_open").slice(opened).some((c) => c.args.url.endsWith("/once") && c.answer === null), "the page shown again");
+    await blocked.getByRole("button", { name: "Allow" }).click();
+    await until(() => r.answered("browser_download_unblock").some((c) => c.answer === null), "the unblock");
+    await dock.getByText("Downloaded once.bin").waitFor({ timeout: 20000 });
+    assert.equal(await blocked.count(), 0);
+    assert.equal(statSync(join(downloadsDir, "once.bin")).size, 3000);
+    r.stop();
+  } finally {
+    await p.close();
+  }
 });
 
 test("a tab a Codex agent holds says Codex is working in it, and stops saying so on its release", async () => {

@@ -18,7 +18,7 @@ import { subscribe } from "../client/listen";
 import { log } from "../client/log";
 import { addressFor } from "./address";
 import { loadDock, reduceTabs, statePatch, storeDock, syncList, type DockState, type TabAction } from "./tabs";
-import { downloadFrom, downloadProgressText, downloadText, heldRefusal, heldText, PASSKEY_TEXT, PROFILE_HINT, profileLabel, SLOW_TEXT, type Download } from "./texts";
+import { downloadFrom, downloadProgressText, downloadText, heldRefusal, heldText, PASSKEY_TEXT, PROFILE_HINT, profileLabel, SLOW_TEXT, unblockRefusalText, type Download } from "./texts";
 import { dockWidth } from "./dockWidth";
 import { mountedDocks } from "./dockBus";
 import "./browser.css";
@@ -635,13 +635,23 @@ export function BrowserDock({ projectId, agentId, harness, active, paneWidth, pr
                 type="button"
                 className="link"
                 onClick={() => {
-                  agents("browser_download_unblock", { agentId, blockId: d.blockId as string }).catch(() => {});
-                  setDownloads((ds) => ds.filter((x) => x.id !== d.id));
+                  // The notice stays until the app lets the download through:
+                  // a refusal is said beside it, and Allow can be pressed again.
+                  const update = (f: (x: Download) => Download | null) =>
+                    setDownloads((ds) => ds.flatMap((x) => (x.id === d.id ? [f(x)].filter((y): y is Download => y !== null) : [x])));
+                  agents("browser_download_unblock", { agentId, blockId: d.blockId as string }).then(
+                    () => update(() => null),
+                    (e) => {
+                      const word = errorText(e);
+                      update((x) => (word === "unknownBlock" ? { ...x, outcome: "expired", blockId: null, refusal: null } : { ...x, refusal: unblockRefusalText(word) }));
+                    },
+                  );
                 }}
               >
                 Allow
               </button>
             )}
+            {d.outcome === "blocked" && d.refusal && <span className="browser-download-refusal">{d.refusal}</span>}
             <button type="button" className="icon" aria-label="Dismiss" onClick={() => setDownloads((ds) => ds.filter((x) => x.id !== d.id))}>
               ×
             </button>

@@ -13,7 +13,8 @@ export function heldRefusal(what: HeldRefusal, harness: string): string {
   return `${held} — ${what} is disabled until the release`;
 }
 
-export type Download = { id: string; fileName: string; outcome: string; path: string | null; host: string | null; blockId: string | null };
+// `refusal`: why the last Allow of a blocked download did not let it through.
+export type Download = { id: string; fileName: string; outcome: string; path: string | null; host: string | null; blockId: string | null; refusal?: string | null };
 
 export function downloadFrom(p: Record<string, unknown>, now: number): Download | null {
   const fileName = typeof p.fileName === "string" ? p.fileName : "";
@@ -53,6 +54,19 @@ export function downloadText(d: Download, progress?: string | null): string {
       return `Blocked an automatic download from ${d.host ?? "this site"}`;
     default:
       return `Download ${d.outcome}: ${d.fileName}`;
+  }
+}
+
+// The app's refusal of an Allow, as the notice says it. A block the app no
+// longer knows has expired and is not offered again.
+export function unblockRefusalText(word: string): string {
+  switch (word) {
+    case "notLiveWebview":
+      return "The tab that started it is not open right now. Allow again once it is.";
+    case "navigateFailed":
+      return "The page could not ask for it again. Allow again to retry.";
+    default:
+      return `Could not allow it (${word}). Allow again to retry.`;
   }
 }
 
