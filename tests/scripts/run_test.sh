@@ -19,11 +19,16 @@ ip link set lo up
 
 dir=$(mktemp -d)
 run_pid=""
-# Whatever the test leaves, however it ends: the script's process group,
-# then every process of the sandbox's distribution (the stand-in's
-# --terminate ends those whose environment names its folder).
+run_start=""
+# A process's start time, in clock ticks since boot ("" once it is gone).
+started_at() { awk '{ sub(/^.*\) /, ""); print $20 }' "/proc/$1/stat" 2>/dev/null; }
+# Whatever the test leaves, however it ends: the script's process group
+# (while its leader is still the script this test started: a pid that ended
+# is soon another process's), then every process of the sandbox's
+# distribution (the stand-in's --terminate ends those whose environment
+# names its folder).
 cleanup() {
-  [ -n "$run_pid" ] && kill -KILL -- "-$run_pid" 2>/dev/null
+  [ -n "$run_pid" ] && [ "$(started_at "$run_pid")" = "$run_start" ] && kill -KILL -- "-$run_pid" 2>/dev/null
   XDG_DATA_HOME="$dir/data/quorrin/sandbox" "$here/build/dev/standins/wsl.exe" --terminate Quorrin >/dev/null 2>&1
   rm -rf "$dir"
 }
@@ -44,6 +49,7 @@ cp "$here/plugin/vuvudazid/testdata/agents.json" "$sandbox/quorrin/apps/agents/a
 set -m
 "$here/scripts/run.sh" >"$dir/out" 2>&1 &
 run_pid=$!
+run_start=$(started_at "$run_pid")
 set +m
 
 in_log() { grep -q -- "$1" "$log" 2>/dev/null; }

@@ -655,9 +655,13 @@ TEST(QuorrinHostEngine, HistoryOfThisPcAndTwoHostsWithOneStoppedAndAReopenOnAHos
     return out;
   };
   bj::value all;
+  // Until every engine has indexed its session and none is still running a
+  // pass (each refresh asks for one more, which a loaded machine may still
+  // be running at the next query).
   EXPECT_TRUE(wait_for([&] {
     all = query({{"query", ""}, {"limit", 1000}, {"refresh", true}}).first;
-    return all.is_object() && all.at("rows").as_array().size() == 3;
+    return all.is_object() && all.at("rows").as_array().size() == 3 &&
+           host_states(all) == std::vector<std::string>{"-=ok", "h1=ok", "h3=ok"};
   }, 60s)) << bj::serialize(all) << s.app_log();
   EXPECT_EQ(host_states(all), (std::vector<std::string>{"-=ok", "h1=ok", "h3=ok"})) << bj::serialize(all);
   EXPECT_EQ(sessions(all), (std::vector<std::string>{h3_session, h1_session, here_session}));
@@ -675,7 +679,12 @@ TEST(QuorrinHostEngine, HistoryOfThisPcAndTwoHostsWithOneStoppedAndAReopenOnAHos
   auto [late, took] = query({{"query", "zebra"}, {"limit", 20}});
   sshd2.resume_all();
   EXPECT_LT(took, 3200ms + 300ms);
-  EXPECT_EQ(host_states(late), (std::vector<std::string>{"-=ok", "h1=ok", "h3=offline"})) << bj::serialize(late);
+  // An engine may still run the pass the last refresh asked for: building,
+  // its rows from the index it has.
+  auto late_states = host_states(late);
+  for (auto& h : late_states)
+    if (h.ends_with("=building")) h = h.substr(0, h.size() - 8) + "ok";
+  EXPECT_EQ(late_states, (std::vector<std::string>{"-=ok", "h1=ok", "h3=offline"})) << bj::serialize(late);
   const bj::value* cached = nullptr;
   for (const auto& r : late.at("rows").as_array())
     if (r.at("sessionId") == bj::value(h3_session)) cached = &r;
