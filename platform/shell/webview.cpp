@@ -534,6 +534,9 @@ class ChromiumWebview final : public Webview, public std::enable_shared_from_thi
 
   // From the browser's event thread.
   void on_page_event(const std::string& session, DevToolsEvent& ev);
+  // The main frame's page has loaded: its load event, or its return from
+  // the back-forward cache (which fires none).
+  void on_page_loaded();
   void on_attached_child(const std::string& parent_session, const bj::value& params);
   void on_window_open(const bj::value& params);
   void on_title_info(const std::string& raw_title);
@@ -1547,6 +1550,9 @@ void ChromiumWebview::on_page_event(const std::string& session, DevToolsEvent& e
       if (h.page_load) h.page_load(PageLoadEvent::started, url);
       if (unreported && h.navigation_completed) h.navigation_completed(*unreported);
     });
+    // A page back from the back-forward cache is whole at once: no load
+    // event follows, and without this the tab said it loaded for good.
+    if (str_of(p, "type") == "BackForwardCacheRestore") on_page_loaded();
     return;
   }
   if (m == "Page.navigatedWithinDocument") {
@@ -1563,28 +1569,29 @@ void ChromiumWebview::on_page_event(const std::string& session, DevToolsEvent& e
     });
     return;
   }
-  if (m == "Page.loadEventFired") {
-    spare_due();
-    ask_title();
-    std::string url;
-    bool failed;
-    NavigationCompleted c;
-    {
-      std::lock_guard lk(mu_);
-      url = url_;
-      // An error page's failure was told when it failed.
-      failed = committed_error_;
-      load_.loading = false;
-      c.url = url_;
-      c.http_status_code = load_.http_status_code;
-    }
-    c.is_success = !c.http_status_code || *c.http_status_code < 400;
-    with_hooks([&](WebviewHooks& h) {
-      if (h.page_load) h.page_load(PageLoadEvent::finished, url);
-      if (!failed && h.navigation_completed) h.navigation_completed(c);
-    });
-    return;
+  if (m == "Page.loadEventFired") return on_page_loaded();
+}
+
+void ChromiumWebview::on_page_loaded() {
+  spare_due();
+  ask_title();
+  std::string url;
+  bool failed;
+  NavigationCompleted c;
+  {
+    std::lock_guard lk(mu_);
+    url = url_;
+    // An error page's failure was told when it failed.
+    failed = committed_error_;
+    load_.loading = false;
+    c.url = url_;
+    c.http_status_code = load_.http_status_code;
   }
+  c.is_success = !c.http_status_code || *c.http_status_code < 400;
+  with_hooks([&](WebviewHooks& h) {
+    if (h.page_load) h.page_load(PageLoadEvent::finished, url);
+    if (!failed && h.navigation_completed) h.navigation_completed(c);
+  });
 }
 
 void ChromiumWebview::on_window_open(const bj::value& p) {

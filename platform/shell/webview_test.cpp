@@ -161,6 +161,31 @@ TEST_F(WebviewWorld, LoadsReportTitlesAndFragmentsWithoutAPageLoad) {
   ASSERT_TRUE(wait_until([&] { return v->title().empty(); })) << v->title();
 }
 
+// Back and forward, twice over: each page comes back (from the
+// back-forward cache or loaded again) and the tab says it has loaded.
+TEST_F(WebviewWorld, BackAndForwardEndTheirLoad) {
+  Heard& h = heard();
+  pages.put_html("/one", "<!doctype html><title>one</title>");
+  pages.put_html("/two", "<!doctype html><title>two</title>");
+  const std::string one = pages.url("/one"), two = pages.url("/two");
+  auto v = open("browser-a-31", one, h);
+  ASSERT_TRUE(v);
+  ASSERT_TRUE(loaded(h, one));
+  ASSERT_TRUE(v->navigate(two));
+  ASSERT_TRUE(loaded(h, two));
+  for (int round = 0; round < 2; ++round) {
+    for (bool back : {true, false}) {
+      const std::string& want = back ? one : two;
+      auto finished = h.count_prefix("finished " + want);
+      ASSERT_TRUE(back ? v->go_back() : v->go_forward());
+      ASSERT_TRUE(wait_until([&] { return h.count_prefix("finished " + want) > finished; }))
+          << (back ? "back to " : "forward to ") << want << " in round " << round;
+      EXPECT_TRUE(wait_until([&] { return !v->load_state().loading; })) << want;
+      EXPECT_EQ(v->url(), want);
+    }
+  }
+}
+
 TEST(WebErrorStatus, NetErrorsMapOntoStatusClasses) {
   struct Case {
     std::string_view net;
