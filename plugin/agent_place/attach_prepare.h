@@ -248,6 +248,10 @@ struct PreparedSession {
   SessionExists session_exists = SessionExists::Unknown;
   // The preparation was skipped because the host's session still lives.
   bool skipped_alive = false;
+  // This PC's seed batch was not run: its inputs are what the last one of
+  // this run read. Good only for a session that still lives: the open
+  // builds nothing, and the attach prepares anew when it is gone.
+  bool seed_same = false;
   // Support files this preparation did not write again (the same texts
   // went in before in this run): the open checks they are still there.
   std::vector<std::string> support_check;
@@ -267,7 +271,11 @@ std::expected<void, std::string> this_pc_support_rewrite(bool hooks);
 // 5000 + 100 × slot, capped at 65535.
 uint16_t port_base_for_slot(uint32_t slot);
 
-std::expected<PreparedSession, std::string> agent_attach_prepare_session(AppState& st, const SessionHost& h);
+// `seed_same_ok`: a clone agent on this PC whose seed inputs are what its
+// last batch of this run read is prepared without a batch (`seed_same`);
+// only for an attach, whose open then requires the session alive.
+std::expected<PreparedSession, std::string> agent_attach_prepare_session(AppState& st, const SessionHost& h,
+                                                                         bool seed_same_ok = false);
 
 // An agent of a project on this PC: in place when it has no clone and the
 // project folder is no repository (nothing written into the distribution),
@@ -287,8 +295,21 @@ struct ThisPcPreparation {
   // The support files, when this preparation left them as an earlier one
   // of this run wrote them: for the open to check they are still there.
   std::vector<std::string> support_check;
+  bool seed_same = false;  // no batch ran (`seed_same_ok` and nothing changed)
 };
-std::expected<ThisPcPreparation, std::string> this_pc_prepare(AppState& st, const SessionHost& h, uint32_t slot);
+// With `seed_same_ok`, an agent launched before whose clone, slot and
+// support files are in place and whose seed inputs
+// (`this_pc_seed_inputs_key`) are those of its last batch of this run gets
+// that batch's answer without one ("this_pc.prepare ... seed=same").
+std::expected<ThisPcPreparation, std::string> this_pc_prepare(AppState& st, const SessionHost& h, uint32_t slot,
+                                                              bool seed_same_ok = false);
+// What a clone agent's seed batch on this PC reads, as one digest: the
+// project folder's tree as the tree copy walks it (size and time of every
+// file), the planned files of the project's cached plan with theirs, the
+// install command, the places and the support files' text. None when the
+// plan is not cached or no longer valid, or the folder cannot be walked.
+std::optional<std::string> this_pc_seed_inputs_key(AppState& st, const SessionHost& h, std::string_view base,
+                                                   std::string_view clone, std::string_view support_text);
 
 // A host agent launched before whose tmux session still answers: the launch
 // command alone, no preparation. None when it does not apply (this PC, no
