@@ -38,7 +38,12 @@
 // `host_wsl_written_same`; the HOME it needs is learned once per
 // distribution too); an attach that writes nothing has the terminal's open
 // check that the files are still there, and one found missing is written
-// again before the session is built. The open itself (`tmux_open_script`:
+// again before the session is built. An open of a clone agent launched
+// before whose session still lives runs no seed batch while what its last
+// batch of this run read is unchanged (`this_pc_seed_inputs_key`, compared
+// first: the project folder's tree, the planned files, the install
+// command, the support files, the places); the open then builds nothing,
+// and a session found gone is prepared whole and built. The open itself (`tmux_open_script`:
 // the check, `has-session` and the layout's chained build) and what follows
 // the attach (`tmux_after_attach_script`: the theme, the clients' refresh,
 // the split read) are one run each in the distribution.
