@@ -279,6 +279,14 @@ TEST(QuorrinTerminal, AttachTypeResizeReattachAndTheHarnessEnding) {
   (void)app.wait_for(10s);
 }
 
+// The project folder as a repository with one commit.
+void commit_project(const Sandbox& s) {
+  test_support::tree_write(s.project() / "README", "alpha\n");
+  test_support::tree_git(s.project(), {"init", "-q", "-b", "main"});
+  test_support::tree_git(s.project(), {"add", "."});
+  test_support::tree_git(s.project(), {"commit", "-q", "-m", "first"});
+}
+
 // An agent of a repository works in its clone in the distribution: the
 // first open writes the support files with the clone's setup, a later open
 // leaves them as they are (not replaced by a rename) and checks they are
@@ -286,10 +294,7 @@ TEST(QuorrinTerminal, AttachTypeResizeReattachAndTheHarnessEnding) {
 // built.
 TEST(QuorrinTerminal, ARepositoryAgentsCloneKeepsItsSupportFilesAcrossOpens) {
   Sandbox s;
-  test_support::tree_write(s.project() / "README", "alpha\n");
-  test_support::tree_git(s.project(), {"init", "-q", "-b", "main"});
-  test_support::tree_git(s.project(), {"add", "."});
-  test_support::tree_git(s.project(), {"commit", "-q", "-m", "first"});
+  commit_project(s);
   Child app = start(s);
   Page p = page_ready(s.url_file());
   auto ws = page_events(p);
@@ -341,10 +346,7 @@ TEST(QuorrinTerminal, ARepositoryAgentsCloneKeepsItsSupportFilesAcrossOpens) {
 // prepared anew and built.
 TEST(QuorrinTerminal, ALiveRepositorySessionIsReopenedWithoutASeedBatchWhileNothingChanged) {
   Sandbox s;
-  test_support::tree_write(s.project() / "README", "alpha\n");
-  test_support::tree_git(s.project(), {"init", "-q", "-b", "main"});
-  test_support::tree_git(s.project(), {"add", "."});
-  test_support::tree_git(s.project(), {"commit", "-q", "-m", "first"});
+  commit_project(s);
   Child app = start(s);
   Page p = page_ready(s.url_file());
   auto ws = page_events(p);
