@@ -559,41 +559,53 @@ std::expected<PreparedSession, std::string> remote_seed_batch(AppState& st, cons
 
 }  // namespace
 
-std::optional<std::string> this_pc_seed_inputs_key(AppState& st, const SessionHost& h, std::string_view base,
-                                                   std::string_view clone, std::string_view support_text) {
+namespace {
+
+void seed_inputs_field(std::string& s, std::string_view v) {
+  s += '\0';
+  s += std::to_string(v.size());
+  s += ':';
+  s += v;
+}
+
+// What a clone agent's seed batch reads but the project folder's tree, as
+// text; none without a cached plan still valid.
+std::optional<std::string> seed_inputs_rest(AppState& st, const SessionHost& h, std::string_view base,
+                                            std::string_view clone, std::string_view support_text) {
   auto e = remote_seed::seed_plan_cache_get(*st.get<CloneState>().seed_plans, h.project_id);
   if (!e || !remote_seed::seed_plan_cache_valid(&*e, h.project_path, h.sibling_clones, std::chrono::steady_clock::now()))
     return std::nullopt;
-  auto tree = remote_seed::tree_manifest_local(h.project_path);
-  if (!tree) return std::nullopt;
   std::string s = "seed-inputs 1";
-  auto field = [&](std::string_view v) {
-    s += '\0';
-    s += std::to_string(v.size());
-    s += ':';
-    s += v;
-  };
-  field(h.project_path.native());
-  field(base);
-  field(clone);
-  field(support_text);
+  seed_inputs_field(s, h.project_path.native());
+  seed_inputs_field(s, base);
+  seed_inputs_field(s, clone);
+  seed_inputs_field(s, support_text);
   std::string install = "-";
   if (auto words = remote_seed::deps_install_command(h.project_path))
     for (const auto& w : *words) install += w + '\0';
-  field(install);
-  field(e->plan.origin.value_or("-"));
-  field(remote_seed::seed_manifest_text(*tree));
+  seed_inputs_field(s, install);
+  seed_inputs_field(s, e->plan.origin.value_or("-"));
   std::map<std::filesystem::path, std::vector<std::string>> by_source;
   for (const auto& en : e->plan.entries) by_source[en.source].push_back(en.relpath);
   for (auto& [source, relpaths] : by_source) {
-    field(source.native());
+    seed_inputs_field(s, source.native());
     std::string names;
     for (const auto& r : relpaths) names += r + '\n';
-    field(names);  // a planned file that is gone is a change too
-    field(remote_seed::seed_manifest_text(remote_seed::seed_manifest_local({{source, std::move(relpaths)}})));
+    seed_inputs_field(s, names);  // a planned file that is gone is a change too
+    seed_inputs_field(s, remote_seed::seed_manifest_text(remote_seed::seed_manifest_local({{source, std::move(relpaths)}})));
   }
-  return crypto::hex_lower(crypto::sha256(s));
+  return s;
 }
+
+// The digest of what a clone agent's seed batch on this PC reads: the rest
+// and the project folder's tree (size and time of every file, as the tree
+// copy walks it).
+std::string seed_inputs_key(std::string rest, std::string_view tree_digest) {
+  seed_inputs_field(rest, tree_digest);
+  return crypto::hex_lower(crypto::sha256(rest));
+}
+
+}  // namespace
 
 std::expected<ThisPcPreparation, std::string> this_pc_prepare(AppState& st, const SessionHost& h, uint32_t slot_taken,
                                                               bool seed_same_ok) {
@@ -631,11 +643,15 @@ std::expected<ThisPcPreparation, std::string> this_pc_prepare(AppState& st, cons
   const auto memo = support_memo_name(root, true);
   const auto support_text = support ? remote_seed::support_files_script(*support, true) : std::string();
   const bool known = support && transport::host_wsl_written_same(distro, memo, support_text);
-  // Read before the batch, so a change made while it runs is a change next
-  // time.
+  // Read before the batch (the tree as its copy walked it), so a change
+  // made while it runs is a change next time.
+  std::optional<std::string> rest;
+  if (support) rest = seed_inputs_rest(st, h, l.base, l.clone, support_text);
   std::optional<std::string> key;
-  if (support) key = this_pc_seed_inputs_key(st, h, l.base, l.clone, support_text);
-  if (seed_same_ok && key && known && !first && h.launched_before && h.port_slot) {
+  if (seed_same_ok && rest && known && !first && h.launched_before && h.port_slot)
+    if (auto tree = remote_seed::tree_manifest_local(h.project_path))
+      key = seed_inputs_key(*rest, remote_seed::tree_manifest_digest(*tree));
+  if (key) {
     std::optional<PlaceState::SeedSame> same;
     {
       auto g = st.get<PlaceState>().seed_same.lock();
@@ -674,10 +690,13 @@ std::expected<ThisPcPreparation, std::string> this_pc_prepare(AppState& st, cons
   {
     // What a later attach may skip to: only a batch that went through with
     // its support files in place.
+    std::optional<std::string> walked;
+    if (done && rest && (known || done->support_written))
+      walked = remote_seed::tree_copy_walk_digest(h.project_path, place.l.base);
     auto g = st.get<PlaceState>().seed_same.lock();
     if (!g.poisoned()) {
-      if (done && key && (known || done->support_written))
-        (*g)[h.agent_id] = {*key, place.l.clone, done->hook_settings,
+      if (walked)
+        (*g)[h.agent_id] = {seed_inputs_key(std::move(*rest), *walked), place.l.clone, done->hook_settings,
                             support ? std::optional<std::string>(support->conf_path) : std::nullopt};
       else
         g->erase(h.agent_id);

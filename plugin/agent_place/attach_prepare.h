@@ -40,7 +40,7 @@
 // check that the files are still there, and one found missing is written
 // again before the session is built. An open of a clone agent launched
 // before whose session still lives runs no seed batch while what its last
-// batch of this run read is unchanged (`this_pc_seed_inputs_key`, compared
+// batch of this run read is unchanged (its digest compared
 // first: the project folder's tree, the planned files, the install
 // command, the support files, the places); the open then builds nothing,
 // and a session found gone is prepared whole and built. The open itself (`tmux_open_script`:
@@ -303,18 +303,12 @@ struct ThisPcPreparation {
   bool seed_same = false;  // no batch ran (`seed_same_ok` and nothing changed)
 };
 // With `seed_same_ok`, an agent launched before whose clone, slot and
-// support files are in place and whose seed inputs
-// (`this_pc_seed_inputs_key`) are those of its last batch of this run gets
-// that batch's answer without one ("this_pc.prepare ... seed=same").
+// support files are in place and whose seed inputs (the project folder's
+// tree, the planned files, the install command, the support files' text
+// and the places) are those of its last batch of this run gets that
+// batch's answer without one ("this_pc.prepare ... seed=same").
 std::expected<ThisPcPreparation, std::string> this_pc_prepare(AppState& st, const SessionHost& h, uint32_t slot,
                                                               bool seed_same_ok = false);
-// What a clone agent's seed batch on this PC reads, as one digest: the
-// project folder's tree as the tree copy walks it (size and time of every
-// file), the planned files of the project's cached plan with theirs, the
-// install command, the places and the support files' text. None when the
-// plan is not cached or no longer valid, or the folder cannot be walked.
-std::optional<std::string> this_pc_seed_inputs_key(AppState& st, const SessionHost& h, std::string_view base,
-                                                   std::string_view clone, std::string_view support_text);
 
 // A host agent launched before whose tmux session still answers: the launch
 // command alone, no preparation. None when it does not apply (this PC, no

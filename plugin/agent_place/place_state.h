@@ -79,7 +79,7 @@ struct PlaceState {
   Poisonable<std::unordered_map<std::string, SpawnTimeline>> spawn_timelines;
   Poisonable<std::unordered_map<std::string, double>> split_ratios;
   // A clone agent on this PC: the digest of what its last seed batch of
-  // this run read (`this_pc_seed_inputs_key`) and what that batch gave, so
+  // this run read (`seed_inputs_key`) and what that batch gave, so
   // an attach to its live session with nothing changed runs no batch.
   struct SeedSame {
     std::string key;
