@@ -691,8 +691,14 @@ std::expected<ThisPcPreparation, std::string> this_pc_prepare(AppState& st, cons
     // What a later attach may skip to: only a batch that went through with
     // its support files in place.
     std::optional<std::string> walked;
-    if (done && rest && (known || done->support_written))
-      walked = remote_seed::tree_copy_walk_digest(h.project_path, place.l.base);
+    if (done && (known || done->support_written)) {
+      // A plan the batch scanned for itself is cached now. A planned file
+      // changed since the batch read it leaves the base a step behind until
+      // the next batch; only batches and spare refreshes read the base, and
+      // both bring it up to date first.
+      if (!rest && support) rest = seed_inputs_rest(st, h, place.l.base, place.l.clone, support_text);
+      if (rest) walked = remote_seed::tree_copy_walk_digest(h.project_path, place.l.base);
+    }
     auto g = st.get<PlaceState>().seed_same.lock();
     if (!g.poisoned()) {
       if (walked)

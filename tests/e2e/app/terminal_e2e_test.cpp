@@ -379,18 +379,16 @@ TEST(QuorrinTerminal, ALiveRepositorySessionIsReopenedWithoutASeedBatchWhileNoth
   const auto pid = harness_pid();
   ASSERT_FALSE(pid.empty());
   EXPECT_EQ(count(" seed=ran "), 1u);
-  // The first batch scanned for the project's plan as it ran, so what it
-  // read is known from the second on.
-  let_go();
-  open();
-  typed("second");
-  EXPECT_EQ(count(" seed=ran "), 2u);
-  let_go();
-  open();
-  typed("still here");
+  // The first batch scanned for the project's plan as it ran; what it read
+  // is known all the same.
+  for (const char* word : {"second", "still here"}) {
+    let_go();
+    open();
+    typed(word);
+  }
   EXPECT_EQ(harness_pid(), pid);
-  EXPECT_EQ(count(" seed=same "), 1u) << fs::read_file(s.log()).value_or("");
-  EXPECT_EQ(count(" seed=ran "), 2u);
+  EXPECT_EQ(count(" seed=same "), 2u) << fs::read_file(s.log()).value_or("");
+  EXPECT_EQ(count(" seed=ran "), 1u);
   // The theme and the refresh still follow the attach.
   EXPECT_TRUE(s.tmux({"show-environment", "-t", "=quorrin-p1-a1", "QUORRIN_THEME"}).starts_with("QUORRIN_THEME="));
   // A file changed in the project folder: the batch runs, the base has it.
@@ -399,7 +397,7 @@ TEST(QuorrinTerminal, ALiveRepositorySessionIsReopenedWithoutASeedBatchWhileNoth
   open();
   typed("after the change");
   EXPECT_EQ(harness_pid(), pid);
-  EXPECT_EQ(count(" seed=ran "), 3u);
+  EXPECT_EQ(count(" seed=ran "), 2u);
   EXPECT_EQ(fs::read_file(s.distro() / "home/quorrin/.quorrin/base/p1/NOTES").value_or(""), "beta\n");
   // The harness ended and its session with it: the open prepares anew and
   // builds the session again.
@@ -409,8 +407,8 @@ TEST(QuorrinTerminal, ALiveRepositorySessionIsReopenedWithoutASeedBatchWhileNoth
   open();
   ASSERT_TRUE(pty.saw("fake-claude ready agent=a1")) << pty.text;
   EXPECT_TRUE(log_has(s, "agent_attach agent=a1 session gone; preparing anew")) << fs::read_file(s.log()).value_or("");
-  EXPECT_EQ(count(" seed=same "), 2u);
-  EXPECT_EQ(count(" seed=ran "), 4u);
+  EXPECT_EQ(count(" seed=same "), 3u);
+  EXPECT_EQ(count(" seed=ran "), 3u);
   EXPECT_NE(harness_pid(), pid);
   EXPECT_EQ(s.tmux({"list-panes", "-t", "=quorrin-p1-a1:", "-F", "#{pane_id}"}).size(), 3u * 3u);
   typed("new harness");
