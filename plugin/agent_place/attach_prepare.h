@@ -38,7 +38,12 @@
 // `host_wsl_written_same`; the HOME it needs is learned once per
 // distribution too); an attach that writes nothing has the terminal's open
 // check that the files are still there, and one found missing is written
-// again before the session is built. The open itself (`tmux_open_script`:
+// again before the session is built. An open of a clone agent launched
+// before whose session still lives runs no seed batch while what its last
+// batch of this run read is unchanged (its digest compared
+// first: the project folder's tree, the planned files, the install
+// command, the support files, the places); the open then builds nothing,
+// and a session found gone is prepared whole and built. The open itself (`tmux_open_script`:
 // the check, `has-session` and the layout's chained build) and what follows
 // the attach (`tmux_after_attach_script`: the theme, the clients' refresh,
 // the split read) are one run each in the distribution.
@@ -248,6 +253,10 @@ struct PreparedSession {
   SessionExists session_exists = SessionExists::Unknown;
   // The preparation was skipped because the host's session still lives.
   bool skipped_alive = false;
+  // This PC's seed batch was not run: its inputs are what the last one of
+  // this run read. Good only for a session that still lives: the open
+  // builds nothing, and the attach prepares anew when it is gone.
+  bool seed_same = false;
   // Support files this preparation did not write again (the same texts
   // went in before in this run): the open checks they are still there.
   std::vector<std::string> support_check;
@@ -267,7 +276,11 @@ std::expected<void, std::string> this_pc_support_rewrite(bool hooks);
 // 5000 + 100 × slot, capped at 65535.
 uint16_t port_base_for_slot(uint32_t slot);
 
-std::expected<PreparedSession, std::string> agent_attach_prepare_session(AppState& st, const SessionHost& h);
+// `seed_same_ok`: a clone agent on this PC whose seed inputs are what its
+// last batch of this run read is prepared without a batch (`seed_same`);
+// only for an attach, whose open then requires the session alive.
+std::expected<PreparedSession, std::string> agent_attach_prepare_session(AppState& st, const SessionHost& h,
+                                                                         bool seed_same_ok = false);
 
 // An agent of a project on this PC: in place when it has no clone and the
 // project folder is no repository (nothing written into the distribution),
@@ -287,8 +300,15 @@ struct ThisPcPreparation {
   // The support files, when this preparation left them as an earlier one
   // of this run wrote them: for the open to check they are still there.
   std::vector<std::string> support_check;
+  bool seed_same = false;  // no batch ran (`seed_same_ok` and nothing changed)
 };
-std::expected<ThisPcPreparation, std::string> this_pc_prepare(AppState& st, const SessionHost& h, uint32_t slot);
+// With `seed_same_ok`, an agent launched before whose clone, slot and
+// support files are in place and whose seed inputs (the project folder's
+// tree, the planned files, the install command, the support files' text
+// and the places) are those of its last batch of this run gets that
+// batch's answer without one ("this_pc.prepare ... seed=same").
+std::expected<ThisPcPreparation, std::string> this_pc_prepare(AppState& st, const SessionHost& h, uint32_t slot,
+                                                              bool seed_same_ok = false);
 
 // A host agent launched before whose tmux session still answers: the launch
 // command alone, no preparation. None when it does not apply (this PC, no

@@ -78,6 +78,15 @@ struct PlaceState {
   Poisonable<std::unordered_map<std::string, InFlightSends>> pending_sends;
   Poisonable<std::unordered_map<std::string, SpawnTimeline>> spawn_timelines;
   Poisonable<std::unordered_map<std::string, double>> split_ratios;
+  // A clone agent on this PC: the digest of what its last seed batch of
+  // this run read (`seed_inputs_key`) and what that batch gave, so
+  // an attach to its live session with nothing changed runs no batch.
+  struct SeedSame {
+    std::string key;
+    std::string clone;
+    std::optional<std::string> hook_settings, conf_path;
+  };
+  Poisonable<std::unordered_map<std::string, SeedSame>> seed_same;
   // The agent the page last reported on screen. `reported` stays false
   // until the first report, which may name no agent at all.
   struct FocusReport {

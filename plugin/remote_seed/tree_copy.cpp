@@ -10,8 +10,11 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <thread>
 
+#include "base/crypto/crypto.h"
 #include "base/text/utf8.h"
 #include "base/time/clock.h"
 #include "kit/log.h"
@@ -461,11 +464,62 @@ rm -f "$lst"
 )SH";
 }
 
+// The walks the tree copies of this run stored, by source and destination.
+struct TreeCopyWalks {
+  std::mutex mu;
+  std::map<std::string, std::string> digests;
+  static std::string key(const std::filesystem::path& source, std::string_view dest) {
+    return source.native() + '\0' + std::string(dest);
+  }
+};
+TreeCopyWalks& tree_copy_walks() {
+  static TreeCopyWalks w;
+  return w;
+}
+
+}  // namespace
+
+std::string tree_manifest_digest(const SeedManifest& m) { return crypto::hex_lower(crypto::sha256(seed_manifest_text(m))); }
+
+std::optional<std::string> tree_copy_walk_digest(const std::filesystem::path& source, std::string_view dest) {
+  auto& w = tree_copy_walks();
+  std::lock_guard lk(w.mu);
+  auto it = w.digests.find(TreeCopyWalks::key(source, dest));
+  if (it == w.digests.end()) return std::nullopt;
+  return it->second;
+}
+
+namespace {
+
+std::expected<TreeCopyOutcome, std::string> clone_copy_walked(const ThisPcRunner& runner, const std::filesystem::path& source,
+                                                             std::string_view dest, SeedManifest& walked);
+
 }  // namespace
 
 std::expected<TreeCopyOutcome, std::string> this_pc_clone_copy(const ThisPcRunner& runner,
                                                                const std::filesystem::path& source,
                                                                std::string_view dest) {
+  auto& w = tree_copy_walks();
+  const auto key = TreeCopyWalks::key(source, dest);
+  {
+    std::lock_guard lk(w.mu);
+    w.digests.erase(key);
+  }
+  SeedManifest walked;
+  auto out = clone_copy_walked(runner, source, dest, walked);
+  if (out) {
+    auto digest = tree_manifest_digest(walked);
+    std::lock_guard lk(w.mu);
+    w.digests.insert_or_assign(key, std::move(digest));
+  }
+  return out;
+}
+
+namespace {
+
+// The copy itself; `walked` is the manifest it leaves in the destination.
+std::expected<TreeCopyOutcome, std::string> clone_copy_walked(const ThisPcRunner& runner, const std::filesystem::path& source,
+                                                             std::string_view dest, SeedManifest& walked) {
   auto local = tree_manifest_local(source);
   if (!local) return std::unexpected(local.error());
   auto read = runner.run_script(manifest_read_script(dest));
@@ -488,7 +542,10 @@ std::expected<TreeCopyOutcome, std::string> this_pc_clone_copy(const ThisPcRunne
   if (before)
     for (const auto& [rel, v] : *before)
       if (!local->contains(rel) && agents::relpath_is_safe(rel) && !has_line_break(rel)) deletions.push_back(rel);
-  if (uploads.empty() && deletions.empty()) return TreeCopyOutcome{0, 0, 0, true};
+  if (uploads.empty() && deletions.empty()) {
+    walked = std::move(*local);
+    return TreeCopyOutcome{0, 0, 0, true};
+  }
 
   TreeCopyOutcome out;
   StreamBatch batch;
@@ -517,7 +574,10 @@ std::expected<TreeCopyOutcome, std::string> this_pc_clone_copy(const ThisPcRunne
   if (!wrote) return std::unexpected(wrote.error());
   if (wrote->code != std::optional<int32_t>(0))
     return std::unexpected("tree manifest write failed (code " + code_text(wrote->code) + ")");
+  walked = std::move(*local);
   return out;
 }
+
+}  // namespace
 
 }  // namespace quorrin::remote_seed

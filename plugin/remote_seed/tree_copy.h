@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <string_view>
@@ -131,6 +132,11 @@ struct TreeCopyOutcome {
   uint64_t files = 0, bytes = 0, deleted = 0;
   bool unchanged = false;
 };
+// A digest of a walk (every relpath with its size and time).
+std::string tree_manifest_digest(const SeedManifest& m);
+// The digest of the walk the last tree copy of `source` into `dest` in this
+// run stored there as its manifest; none when it failed or none ran.
+std::optional<std::string> tree_copy_walk_digest(const std::filesystem::path& source, std::string_view dest);
 std::expected<TreeCopyOutcome, std::string> this_pc_clone_copy(const ThisPcRunner& runner,
                                                                const std::filesystem::path& source,
                                                                std::string_view dest);

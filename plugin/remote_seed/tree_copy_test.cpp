@@ -253,6 +253,14 @@ TEST(TreeCopy, FirstCopySecondCopyAndChanges) {
   EXPECT_EQ(third->files, 1u);
   EXPECT_FALSE(fs::exists(d / "notes.md"));
   EXPECT_EQ(read(d / ".git" / "quorrin-tree-manifest").find("notes.md"), std::string::npos);
+  // Each copy leaves the digest of the walk it stored; the folder walked
+  // again gives the same one until a file changes.
+  const auto walked = tree_copy_walk_digest(w.win(), dest);
+  ASSERT_TRUE(walked);
+  EXPECT_EQ(*walked, tree_manifest_digest(*tree_manifest_local(w.win())));
+  write(w.win() / "src" / "a.txt", "changed once more\n");
+  EXPECT_NE(*walked, tree_manifest_digest(*tree_manifest_local(w.win())));
+  EXPECT_FALSE(tree_copy_walk_digest(w.win(), dest + "-other"));
 }
 
 TEST(TreeCopy, LinkPlantedInTheBaseGetsNothingWritten) {
@@ -270,6 +278,8 @@ TEST(TreeCopy, LinkPlantedInTheBaseGetsNothingWritten) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "stream into the distro failed (code Some(2))");
   EXPECT_TRUE(fs::is_empty(outside));
+  // A failed copy leaves no walk to compare with.
+  EXPECT_FALSE(tree_copy_walk_digest(w.win(), dest));
 }
 
 TEST(TreeCopy, UnreadableManifestSendsAllAndRepairsTheGitFolder) {

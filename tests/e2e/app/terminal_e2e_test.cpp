@@ -279,6 +279,14 @@ TEST(QuorrinTerminal, AttachTypeResizeReattachAndTheHarnessEnding) {
   (void)app.wait_for(10s);
 }
 
+// The project folder as a repository with one commit.
+void commit_project(const Sandbox& s) {
+  test_support::tree_write(s.project() / "README", "alpha\n");
+  test_support::tree_git(s.project(), {"init", "-q", "-b", "main"});
+  test_support::tree_git(s.project(), {"add", "."});
+  test_support::tree_git(s.project(), {"commit", "-q", "-m", "first"});
+}
+
 // An agent of a repository works in its clone in the distribution: the
 // first open writes the support files with the clone's setup, a later open
 // leaves them as they are (not replaced by a rename) and checks they are
@@ -286,10 +294,7 @@ TEST(QuorrinTerminal, AttachTypeResizeReattachAndTheHarnessEnding) {
 // built.
 TEST(QuorrinTerminal, ARepositoryAgentsCloneKeepsItsSupportFilesAcrossOpens) {
   Sandbox s;
-  test_support::tree_write(s.project() / "README", "alpha\n");
-  test_support::tree_git(s.project(), {"init", "-q", "-b", "main"});
-  test_support::tree_git(s.project(), {"add", "."});
-  test_support::tree_git(s.project(), {"commit", "-q", "-m", "first"});
+  commit_project(s);
   Child app = start(s);
   Page p = page_ready(s.url_file());
   auto ws = page_events(p);
@@ -330,6 +335,83 @@ TEST(QuorrinTerminal, ARepositoryAgentsCloneKeepsItsSupportFilesAcrossOpens) {
   open_then_quit();
   EXPECT_TRUE(log_has(s, "agent_attach agent=a1 support files missing; writing them again"));
   expect_hooks_installed(settings);
+  ::kill(app.pid(), SIGKILL);
+  (void)app.wait_for(10s);
+}
+
+// A repository agent's open after its app client let go: while its
+// session lives and nothing its seed batch reads has changed, the open runs
+// no batch and attaches to the same harness; a file changed in the project
+// folder runs the batch again (the base takes it); a session that ended is
+// prepared anew and built.
+TEST(QuorrinTerminal, ALiveRepositorySessionIsReopenedWithoutASeedBatchWhileNothingChanged) {
+  Sandbox s;
+  commit_project(s);
+  Child app = start(s);
+  Page p = page_ready(s.url_file());
+  auto ws = page_events(p);
+  ASSERT_TRUE(ws);
+  PtyStream pty{*ws, "a1"};
+  ASSERT_EQ(agents_call(p, "subscribe_pty", {{"agentId", "a1"}}).first, "ok");
+  auto count = [&](std::string_view needle) {
+    const auto text = fs::read_file(s.log()).value_or("");
+    size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+  };
+  auto harness_pid = [&] { return s.tmux({"list-panes", "-t", "=quorrin-p1-a1:^.{top-left}", "-F", "#{pane_pid}"}); };
+  auto open = [&] {
+    pty.text.clear();
+    pty.exit.reset();
+    auto attach = agents_call(p, "agent_attach", {{"agentId", "a1"}, {"rows", 30}, {"cols", 120}});
+    ASSERT_EQ(attach, (std::pair<std::string, std::string>{"ok", "null"})) << fs::read_file(s.log()).value_or("");
+  };
+  auto let_go = [&] {
+    (void)s.tmux({"detach-client", "-s", "=quorrin-p1-a1"});
+    ASSERT_TRUE(wait_for([&] { return agents_call(p, "pty_is_alive", {{"sessionKey", "a1"}}).second == "false"; }, 5s));
+  };
+  auto typed = [&](const std::string& word) {
+    EXPECT_EQ(agents_call(p, "write_to_pty", {{"agentId", "a1"}, {"data", word + "\r"}}).first, "ok");
+    EXPECT_TRUE(pty.saw("you said: " + word)) << pty.text;
+  };
+  open();
+  ASSERT_TRUE(pty.saw("fake-claude ready agent=a1")) << pty.text;
+  const auto pid = harness_pid();
+  ASSERT_FALSE(pid.empty());
+  EXPECT_EQ(count(" seed=ran "), 1u);
+  // The first batch scanned for the project's plan as it ran; what it read
+  // is known all the same.
+  for (const char* word : {"second", "still here"}) {
+    let_go();
+    open();
+    typed(word);
+  }
+  EXPECT_EQ(harness_pid(), pid);
+  EXPECT_EQ(count(" seed=same "), 2u) << fs::read_file(s.log()).value_or("");
+  EXPECT_EQ(count(" seed=ran "), 1u);
+  // The theme and the refresh still follow the attach.
+  EXPECT_TRUE(s.tmux({"show-environment", "-t", "=quorrin-p1-a1", "QUORRIN_THEME"}).starts_with("QUORRIN_THEME="));
+  // A file changed in the project folder: the batch runs, the base has it.
+  test_support::tree_write(s.project() / "NOTES", "beta\n");
+  let_go();
+  open();
+  typed("after the change");
+  EXPECT_EQ(harness_pid(), pid);
+  EXPECT_EQ(count(" seed=ran "), 2u);
+  EXPECT_EQ(fs::read_file(s.distro() / "home/quorrin/.quorrin/base/p1/NOTES").value_or(""), "beta\n");
+  // The harness ended and its session with it: the open prepares anew and
+  // builds the session again.
+  typed("quit");
+  ASSERT_TRUE(pty.until([&] { return pty.exit.has_value(); })) << pty.text;
+  ASSERT_TRUE(wait_for([&] { return agents_call(p, "pty_is_alive", {{"sessionKey", "a1"}}).second == "false"; }, 5s));
+  open();
+  ASSERT_TRUE(pty.saw("fake-claude ready agent=a1")) << pty.text;
+  EXPECT_TRUE(log_has(s, "agent_attach agent=a1 session gone; preparing anew")) << fs::read_file(s.log()).value_or("");
+  EXPECT_EQ(count(" seed=same "), 3u);
+  EXPECT_EQ(count(" seed=ran "), 3u);
+  EXPECT_NE(harness_pid(), pid);
+  EXPECT_EQ(s.tmux({"list-panes", "-t", "=quorrin-p1-a1:", "-F", "#{pane_id}"}).size(), 3u * 3u);
+  typed("new harness");
   ::kill(app.pid(), SIGKILL);
   (void)app.wait_for(10s);
 }
