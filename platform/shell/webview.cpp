@@ -27,6 +27,7 @@
 #include <unordered_map>
 
 #include "base/log/log.h"
+#include "base/net/loopback_host.h"
 #include "base/text/ascii.h"
 #include "base/text/base64.h"
 #include "platform/shell/chromium_browser.h"
@@ -199,7 +200,9 @@ std::optional<uint32_t> default_port(const std::string& scheme) {
 bool same_origin(const UrlParts& a, const UrlParts& b) {
   auto pa = a.port ? a.port : default_port(a.scheme);
   auto pb = b.port ? b.port : default_port(b.scheme);
-  return a.scheme == b.scheme && a.host == b.host && pa == pb;
+  if (a.scheme != b.scheme || pa != pb) return false;
+  // A loopback origin is the same place however its host is spelled.
+  return a.host == b.host || (net::loopback_host(a.host) && net::loopback_host(b.host));
 }
 
 // Why the layer refuses a URL in any frame, or none.
@@ -1125,6 +1128,12 @@ bj::array veto_patterns(const std::vector<UrlParts>& own) {
     // Any request to the app's own origin, not only documents.
     std::string base = o.scheme + "://" + o.host + (o.port ? ":" + std::to_string(*o.port) : "") + "/*";
     patterns.push_back(bj::object{{"urlPattern", base}, {"requestStage", "Request"}});
+    if (net::loopback_host(o.host) && o.port) {
+      // Its other spellings (localhost, 127.0.0.2, [::1]...): every request
+      // to the port is paused and judged by `refusal_for`.
+      patterns.push_back(
+          bj::object{{"urlPattern", o.scheme + "://*:" + std::to_string(*o.port) + "/*"}, {"requestStage", "Request"}});
+    }
   }
   return patterns;
 }

@@ -256,6 +256,13 @@ TEST_F(WebviewWorld, FailedLoadsCarryTheirStatusClass) {
   EXPECT_TRUE(v->load_state().failed == false || v->load_state().http_status_code == 404);
 }
 
+// The URL with its host "127.0.0.1" spelled another way.
+std::string respelled(std::string url, std::string_view host) {
+  auto at = url.find("127.0.0.1");
+  if (at != std::string::npos) url.replace(at, 9, host);
+  return url;
+}
+
 TEST_F(WebviewWorld, VetoKeepsTabsOffLocalFilesScriptsAndTheAppsOwnOrigin) {
   Heard& h = heard();
   std::string start = pages.url("/start");
@@ -276,6 +283,8 @@ TEST_F(WebviewWorld, VetoKeepsTabsOffLocalFilesScriptsAndTheAppsOwnOrigin) {
       {"not a url", kRefusedScheme},
       {app.url("/"), kRefusedOwnOrigin},
       {app.url("/any/path?q#f"), kRefusedOwnOrigin},
+      {respelled(app.url("/"), "localhost"), kRefusedOwnOrigin},
+      {respelled(app.url("/"), "ui.localhost"), kRefusedOwnOrigin},
   };
   for (const auto& r : refused) {
     auto got = v->navigate(r.url);
@@ -295,6 +304,11 @@ TEST_F(WebviewWorld, VetoKeepsTabsOffLocalFilesScriptsAndTheAppsOwnOrigin) {
       "location = 'file:///etc/passwd'",
       "document.body.appendChild(Object.assign(document.createElement('iframe'), {src: '" + app.url("/framed") + "'}))",
       "fetch('" + app.url("/fetched") + "').catch(() => 0)",
+      // Other spellings of the app's loopback origin reach the same server.
+      "location.href = '" + respelled(app.url("/by-name"), "localhost") + "'",
+      "fetch('" + respelled(app.url("/fetched-by-name"), "localhost") + "').catch(() => 0)",
+      "document.body.appendChild(Object.assign(document.createElement('img'), {src: '" +
+          respelled(app.url("/img"), "ui.localhost") + "'}))",
   };
   for (const auto& js : page_starts) {
     eval(*v, js);

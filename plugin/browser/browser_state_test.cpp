@@ -104,7 +104,17 @@ TEST(BrowserUrl, OriginsHostsAndFragments) {
            {"http://127.0.0.1:4321/index.html?x#y", true},
            {"http://127.0.0.1/", false},
            {"https://127.0.0.1:4321/", false},
-           {"http://localhost:4321/", false},
+           // The app's server listens on loopback: each spelling of it is its origin.
+           {"http://localhost:4321/", true},
+           {"http://localhost.:4321/", true},
+           {"http://app.localhost:4321/", true},
+           {"http://127.0.0.2:4321/", true},
+           {"http://0.0.0.0:4321/", true},
+           {"http://[::1]:4321/", true},
+           {"http://[::ffff:7f00:1]:4321/", true},
+           {"http://localhost:4322/", false},
+           {"http://127.example.com:4321/", false},
+           {"http://a.example:4321/", false},
        })
     EXPECT_EQ(browser_url_same_origin(own, *url_parse(url)), same) << url;
   EXPECT_TRUE(browser_url_same_origin(url_parse("http://a.example:80/"), *url_parse("http://a.example/x")));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/net/loopback_host.h"
 #include "base/text/ascii.h"
 
 namespace quorrin::agents::browser {
@@ -157,7 +158,10 @@ bool browser_url_scheme_allowed(const ParsedUrl& u) {
 
 bool browser_url_same_origin(const std::optional<ParsedUrl>& own, const ParsedUrl& u) {
   if (!own) return false;
-  return own->scheme == u.scheme && own->host == u.host && url_port_or_default(*own) == url_port_or_default(u);
+  if (own->scheme != u.scheme || url_port_or_default(*own) != url_port_or_default(u)) return false;
+  if (own->host == u.host) return true;
+  // The app's own server listens on loopback: every spelling of it is the same place.
+  return own->host && u.host && net::loopback_host(*own->host) && net::loopback_host(*u.host);
 }
 
 std::string browser_url_host(std::string_view url) {

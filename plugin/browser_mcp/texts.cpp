@@ -4,6 +4,8 @@
 
 #include <cctype>
 
+#include "base/net/loopback_host.h"
+
 namespace quorrin::agents::browser_mcp {
 
 namespace bj = boost::json;
@@ -206,17 +208,13 @@ std::optional<Origin> origin_of(std::string_view url) {
   return o;
 }
 
-bool loopback_name(const std::string& h) {
-  return h == "localhost" || h.ends_with(".localhost") || h == "[::1]" || h.starts_with("127.") || h == "0.0.0.0" || h == "[::]";
-}
-
 }  // namespace
 
 bool url_same_origin(std::string_view url, std::string_view origin) {
   auto a = origin_of(url), b = origin_of(origin);
   if (!a || !b) return false;
   if (a->scheme != b->scheme || a->port != b->port) return false;
-  return a->host == b->host || (loopback_name(a->host) && loopback_name(b->host));
+  return a->host == b->host || (net::loopback_host(a->host) && net::loopback_host(b->host));
 }
 
 size_t scalar_count(std::string_view text) {
