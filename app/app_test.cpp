@@ -44,8 +44,14 @@ TEST(CommandLine, UninstallActivationAndRelaunchForms) {
 
   EXPECT_EQ(notify_activation_parse("COM.QUORRIN.NIGHTLY:notify?thread=t-1", kIdentifier), "t-1");
   EXPECT_EQ(notify_activation_parse("com.quorrin.nightly:notify?thread=t_1//", kIdentifier), "t_1");
+  EXPECT_EQ(notify_activation_parse("com.quorrin.nightly:notify?thread=abc", kIdentifier), "abc");
+  EXPECT_EQ(notify_activation_parse("COM.Quorrin.Nightly:notify?thread=abc/", kIdentifier), "abc");
+  // Another flavour's scheme, a "//" after the scheme, another app's scheme:
+  // none of them is this app's activation.
   for (auto bad : {"com.quorrin.nightly:Notify?thread=t1", "com.quorrin.nightly:notify?thread=", "com.quorrin:notify?thread=a",
-                   "com.quorrin.nightly:notify?thread=a.b", "notify?thread=a"})
+                   "com.quorrin.nightly:notify?thread=a.b", "notify?thread=a", "com.quorrin.nightly:notify?thread=/",
+                   "com.quorrin.daruziz:notify?thread=abc", "COM.Quorrin.Daruziz:notify?thread=abc/",
+                   "com.quorrin.nightly://notify?thread=abc", "other.app:notify?thread=abc"})
     EXPECT_FALSE(notify_activation_parse(bad, kIdentifier)) << bad;
   EXPECT_FALSE(notify_activation_parse("com.quorrin.nightly:notify?thread=" + std::string(65, 'a'), kIdentifier));
   EXPECT_TRUE(notify_activation_parse("com.quorrin.nightly:notify?thread=" + std::string(64, 'a'), kIdentifier));
