@@ -22,6 +22,7 @@
 #include "plugin/plugin.h"
 #include "plugin/kernel/dispatcher.h"
 #include "plugin/startup.h"
+#include "plugin/window/show.h"
 #include "plugin/command_run/command_runs.h"
 
 namespace quorrin::app {
@@ -44,8 +45,14 @@ TEST(CommandLine, UninstallActivationAndRelaunchForms) {
 
   EXPECT_EQ(notify_activation_parse("COM.QUORRIN.NIGHTLY:notify?thread=t-1", kIdentifier), "t-1");
   EXPECT_EQ(notify_activation_parse("com.quorrin.nightly:notify?thread=t_1//", kIdentifier), "t_1");
+  EXPECT_EQ(notify_activation_parse("com.quorrin.nightly:notify?thread=abc", kIdentifier), "abc");
+  EXPECT_EQ(notify_activation_parse("COM.Quorrin.Nightly:notify?thread=abc/", kIdentifier), "abc");
+  // Another flavour's scheme, a "//" after the scheme, another app's scheme:
+  // none of them is this app's activation.
   for (auto bad : {"com.quorrin.nightly:Notify?thread=t1", "com.quorrin.nightly:notify?thread=", "com.quorrin:notify?thread=a",
-                   "com.quorrin.nightly:notify?thread=a.b", "notify?thread=a"})
+                   "com.quorrin.nightly:notify?thread=a.b", "notify?thread=a", "com.quorrin.nightly:notify?thread=/",
+                   "com.quorrin.daruziz:notify?thread=abc", "COM.Quorrin.Daruziz:notify?thread=abc/",
+                   "com.quorrin.nightly://notify?thread=abc", "other.app:notify?thread=abc"})
     EXPECT_FALSE(notify_activation_parse(bad, kIdentifier)) << bad;
   EXPECT_FALSE(notify_activation_parse("com.quorrin.nightly:notify?thread=" + std::string(65, 'a'), kIdentifier));
   EXPECT_TRUE(notify_activation_parse("com.quorrin.nightly:notify?thread=" + std::string(64, 'a'), kIdentifier));
@@ -255,6 +262,44 @@ TEST(MainWindow, PreparedTitledFramelessPlacedAndRevealedByTheFailSafe) {
   EXPECT_TRUE(*w->is_visible());
   EXPECT_TRUE(w->is_focused());
   EXPECT_TRUE(logs.has("[vuvudazid] WARN frontend did not reveal window in time; revealed via fail-safe mode=normal outcome=shownFocused"));
+}
+
+TEST(MainWindow, TheRevealOfEachMode) {
+  struct Case {
+    kit::WindowMode mode;
+    bool visible;
+    std::string_view outcome;
+    bool focused, at_bottom, skip_taskbar;
+  } cases[] = {
+      {kit::WindowMode::normal, false, "shownFocused", true, false, false},
+      {kit::WindowMode::hidden, false, "concealed", false, true, true},
+      {kit::WindowMode::hidden, true, "alreadyVisible", false, false, false},
+      {kit::WindowMode::background, false, "behind", false, true, false},
+      {kit::WindowMode::background, true, "alreadyVisible", false, false, false},
+  };
+  for (const auto& c : cases) {
+    LogCapture logs;
+    Runtime rt(test_config());
+    std::thread loop([&] { rt.app.run(); });
+    auto* w = rt.app.window("main");
+    if (c.visible) {
+      EXPECT_TRUE(w->show());
+    }
+    const auto name = kit::window_mode_name(c.mode);
+    EXPECT_EQ(window_reveal(*w, c.mode), c.outcome) << name;
+    // The style and z-order tasks ran on the main thread before this one.
+    std::promise<void> ran;
+    w->post_task([&] { ran.set_value(); });
+    EXPECT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
+    rt.app.exit(0);
+    loop.join();
+    EXPECT_TRUE(*w->is_visible()) << name;
+    EXPECT_EQ(w->is_focused(), c.focused) << name;
+    EXPECT_EQ(w->at_bottom(), c.at_bottom) << name;
+    EXPECT_EQ(w->skip_taskbar(), c.skip_taskbar) << name;
+    EXPECT_EQ((w->ex_style() & agents::ex_style::conceal) != 0, c.outcome == "concealed") << name;
+    EXPECT_EQ(logs.has("window.foreground op=order_back"), c.at_bottom) << name;
+  }
 }
 
 TEST(MainWindow, NoMonitorLinesWithoutAWant) {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "app/shell_state.h"
+#include "kit/window_mode.h"
 #include "platform/environment.h"
 #include "platform/shell/app.h"
 #include "platform/shell/updater.h"
@@ -195,7 +196,10 @@ struct Runtime {
 
 void app_setup(Runtime& rt);
 void main_window_prepare(Runtime& rt);
-std::string_view window_reveal(shell::Window& w);
+// Reveals the main window as the window mode asks: "shownFocused" (normal),
+// else "alreadyVisible", "concealed" (hidden: concealed, then ordered back)
+// or "behind" (background: ordered back).
+std::string_view window_reveal(shell::Window& w, kit::WindowMode mode);
 void second_instance_listen(Runtime& rt);
 
 // The app shell's command handler; false when the name is not its own.

@@ -14,6 +14,7 @@
 #include "plugin/restart_gate/session_end.h"
 #include "plugin/window/hooks.h"
 #include "plugin/window/recovery.h"
+#include "plugin/window/show.h"
 #include "plugin/window/titlebar.h"
 
 namespace quorrin::app {
@@ -69,10 +70,22 @@ std::string window_title(const platform::Environment& env) {
   return title;
 }
 
-std::string_view window_reveal(shell::Window& w) {
-  if (auto r = w.show(); !r) kit::warn("window.show").text(" failed").kv("err", r.error());
-  if (auto r = w.focus(); !r) kit::warn("window.focus").text(" failed").kv("err", r.error());
-  return "shownFocused";
+std::string_view window_reveal(shell::Window& w, kit::WindowMode mode) {
+  if (mode == kit::WindowMode::normal) {
+    if (auto r = w.show(); !r) kit::warn("window.show").text(" failed").kv("err", r.error());
+    if (auto r = w.focus(); !r) kit::warn("window.focus").text(" failed").kv("err", r.error());
+    return "shownFocused";
+  }
+  // The other modes never take the user's focus: a window already up stays
+  // as it is, any other one goes behind, concealed first in hidden mode.
+  if (auto v = w.is_visible(); v && *v) return "alreadyVisible";
+  if (mode == kit::WindowMode::hidden) {
+    agents::window_conceal(w, true);
+    agents::window_order_back(w);
+    return "concealed";
+  }
+  agents::window_order_back(w);
+  return "behind";
 }
 
 namespace {
@@ -101,7 +114,7 @@ void window_reveal_failsafe(shell::App& app) {
   auto vis = w->is_visible();
   if (!vis || *vis) return;
   kit::kit_window_mode_ensure();
-  auto outcome = window_reveal(*w);
+  auto outcome = window_reveal(*w, kit::kit_window_mode());
   app_raw_line(log::Level::warn, std::string("frontend did not reveal window in time; revealed via fail-safe mode=") +
                                  std::string(kit::window_mode_name(kit::kit_window_mode())) + " outcome=" +
                                  std::string(outcome));

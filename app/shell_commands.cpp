@@ -173,7 +173,7 @@ bool shell_invoke_handler(Runtime& rt, shell::Invocation& inv) {
     shell::Window* w = rt.app.window(inv.window_label);
     if (!w) return r.reject("the calling webview is not a webview window"), true;
     kit::kit_window_mode_ensure();
-    auto outcome = window_reveal(*w);
+    auto outcome = window_reveal(*w, kit::kit_window_mode());
     kit::info("window.reveal").kv("mode", kit::window_mode_name(kit::kit_window_mode())).kv("outcome", outcome);
     // A start-up activation waiting for the page goes out 1.5 s later.
     agents::notify_thread_start();

@@ -1,13 +1,15 @@
 // The session-end query's answer against one bare readiness read, in one
 // run: three real tillerd engines of this PC (this PC's own, and two older
 // ones that still serve agents, as after an update and with the other
-// install's engine beside it), each holding idle children of the fake
-// harness; the restart gate's check in the query mode (one thread per
-// engine, each a GET /ready within 1.5 s, merged with the link's table,
-// then the tally) against a bare GET /ready to one of them over a fresh
-// connection, which is what a user's own check of one engine would cost at
-// its best. Rounds alternate; p50 and p90 of each, the ratio of the p50s.
-// Goal: the query's p50 at most 2x the bare GET's.
+// install's engine beside it), with no children; the restart gate's check
+// in the query mode with the system's sources (the three GET /ready sent at
+// once from the calling thread within 1.5 s, each answer merged with its
+// link's table, then the tally) against a bare GET /ready to one of them
+// over a fresh connection, which is what a user's own check of one engine
+// would cost at its best. The three /ready at once alone are timed as well:
+// the floor of any answer that asks all three. Rounds alternate; p50 and
+// p90 of each, the ratio of the p50s. Goal: the query's p50 at most 2x the
+// bare GET's.
 //
 // Usage: restart_gate_bench [rounds, default 200]
 #include <algorithm>

@@ -42,6 +42,28 @@ TEST(KitWindowMode, ReleaseBuildStartsNormalAndLogsRequests) {
   }
 }
 
+TEST(KitWindowMode, TheTestKnobDecidesTheOtherModes) {
+  struct Case {
+    platform::MapEnvironment env;
+    WindowMode mode;
+    std::string line;
+  } cases[] = {
+      {{{"QUORRIN_TEST_WINDOW_MODE", " hidden "}}, WindowMode::hidden,
+       "[vuvudazid] INFO window.mode mode=hidden source=testKnob"},
+      {{{"QUORRIN_TEST_WINDOW_MODE", "background"}, {"QUORRIN_DEV_WINDOW", "hidden"}}, WindowMode::background,
+       "[vuvudazid] INFO window.mode mode=background source=testKnob"},
+      // Not a mode it takes: the release rule.
+      {{{"QUORRIN_TEST_WINDOW_MODE", "normal"}}, WindowMode::normal, "[vuvudazid] INFO window.mode mode=normal"},
+      {{{"QUORRIN_TEST_WINDOW_MODE", "Hidden"}, {"QUORRIN_WINDOW_HIDDEN", "1"}}, WindowMode::normal,
+       "[vuvudazid] WARN window.mode mode=normal requested=\"hidden\" overridden=releaseBuild"},
+  };
+  for (const auto& c : cases) {
+    LogCapture cap;
+    EXPECT_EQ(window_mode_decide(c.env), c.mode) << c.line;
+    EXPECT_EQ(cap.lines(), std::vector<std::string>{c.line});
+  }
+}
+
 // Runs in a fresh process of its own, since the decision is made once per process.
 TEST(KitWindowMode, DecidedOncePerProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");

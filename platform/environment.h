@@ -22,6 +22,11 @@ class Environment {
 // This process's environment, read afresh on every call.
 const Environment& process_environment();
 
+// The desktop system the app is built for, as the word its platform-neutral
+// code branches on. This platform layer stands in for Windows, so the app
+// takes Windows' branches here as it would there.
+inline constexpr std::string_view kDesktopSystem = "windows";
+
 // A fixed set of variables.
 class MapEnvironment final : public Environment {
  public:

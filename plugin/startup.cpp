@@ -393,7 +393,8 @@ void plugin_startup_second(AppState& st, ThreadSeam& seam, std::optional<std::st
   else if (!backfill.empty() &&
            !seam.spawn("", [&st, items = std::move(backfill)]() mutable { identity_backfill_task(st, std::move(items)); }))
     kit::warn("project.identity_backfill skipped").text(": threadSpawnFailed");
-  vornix_disabled_notice("windows");
+  // The vornix export's folder: none on Windows, which the notice says once.
+  (void)vornix_dir();
   // Lives for the process: named, so a seam that runs short bodies in place
   // can tell it from them.
   if (!seam.spawn("tailnet-refresh", [&st] {

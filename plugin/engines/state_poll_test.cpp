@@ -327,5 +327,35 @@ TEST_F(Poll, VornixTickClassifiesRemembersAndFreezesUnreachableHosts) {
             1);
 }
 
+TEST(VornixDir, TheVariableOrTheDefaultAndNoneOnWindowsWithOneNotice) {
+  struct Case {
+    std::optional<std::string> var;
+    std::string_view system;
+    std::optional<std::filesystem::path> want;
+  } cases[] = {
+      {std::nullopt, "linux", "/tmp/vornix"},
+      {"", "linux", "/tmp/vornix"},
+      {"/srv/vx", "linux", "/srv/vx"},
+      {"rel/\xff", "linux", "rel/\xff"},  // the raw value, text or not
+      {"/srv/vx", "windows", std::nullopt},
+      {std::nullopt, "windows", std::nullopt},
+  };
+  vz::testing::LogCapture logs;
+  for (const auto& c : cases) {
+    platform::MapEnvironment env;
+    if (c.var) env.set("QUORRIN_VORNIX_DIR", *c.var);
+    EXPECT_EQ(vornix_dir_of(env, c.system), c.want) << c.var.value_or("(unset)") << " " << c.system;
+  }
+  // This build's system is Windows: the process's lookup yields none too.
+  EXPECT_EQ(platform::kDesktopSystem, "windows");
+  EXPECT_FALSE(vornix_dir());
+  EXPECT_FALSE(vornix_dir());
+  auto lines = logs.take();
+  auto notices = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("DEBUG vornix.disabled reason=windows") != std::string::npos;
+  });
+  EXPECT_LE(notices, 1);  // once per process: an earlier test's may have been it
+}
+
 }  // namespace
 }  // namespace quorrin::agents

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/time/clock.h"
+#include "kit/env.h"
 #include "kit/log.h"
 #include "plugin/vuvudazid/record_ops.h"
 #include "plugin/engines/engines_state.h"
@@ -39,6 +40,20 @@ std::string vornix_key(const std::string& agent_id) { return "quorrin-nightly-" 
 void vornix_disabled_notice(const std::string& reason) {
   static std::once_flag once;
   std::call_once(once, [&] { kit::debug("vornix.disabled").kv("reason", reason); });
+}
+
+std::optional<std::filesystem::path> vornix_dir_of(const platform::Environment& env, std::string_view system) {
+  auto set = kit::kit_env_var_os(env, "VORNIX_DIR");
+  std::filesystem::path dir = set && !set->empty() ? std::filesystem::path(*set) : std::filesystem::path("/tmp/vornix");
+  if (system == "windows") {
+    vornix_disabled_notice("windows");
+    return std::nullopt;
+  }
+  return dir;
+}
+
+std::optional<std::filesystem::path> vornix_dir() {
+  return vornix_dir_of(platform::process_environment(), platform::kDesktopSystem);
 }
 
 VornixLists vornix_tick(AppState& st, const std::vector<PolledSession>& rows, Clock::time_point tick) {
@@ -105,9 +120,8 @@ VornixLists vornix_tick(AppState& st, const std::vector<PolledSession>& rows, Cl
     }
   }
   if (out.empty()) return out;
-  // The export's output is off in this app: nothing goes to the export
-  // folder ($QUORRIN_VORNIX_DIR, else /tmp/vornix).
-  vornix_disabled_notice("windows");
+  // The export's output is off on Windows: no folder, nothing written.
+  (void)vornix_dir();
   if (std::getenv("QUORRIN_LOG_POLL"))
     kit::info("vornix.tick")
         .kv("agents", static_cast<int64_t>(out.agents))

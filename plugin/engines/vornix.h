@@ -10,8 +10,13 @@
 // writes nothing but a once-per-process notice.
 #pragma once
 
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "platform/environment.h"
 
 #include "plugin/kernel/app_state.h"
 #include "plugin/engines/engines_state.h"
@@ -38,5 +43,13 @@ VornixLists vornix_tick(AppState& st, const std::vector<PolledSession>& rows, Cl
 
 // "[vuvudazid] DEBUG vornix.disabled reason=<reason>", once per process.
 void vornix_disabled_notice(const std::string& reason);
+
+// The export's folder: QUORRIN_VORNIX_DIR (unset or empty: "/tmp/vornix").
+// None on Windows, after the notice with the reason "windows". The plugin's
+// start-up, every tick and the exit hook ask it, and share the notice's
+// once-flag. `vornix_dir_of` takes the environment and the system's word
+// (`platform::kDesktopSystem`) that `vornix_dir` reads.
+std::optional<std::filesystem::path> vornix_dir();
+std::optional<std::filesystem::path> vornix_dir_of(const platform::Environment& env, std::string_view system);
 
 }  // namespace quorrin::agents

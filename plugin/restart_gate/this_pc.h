@@ -1,11 +1,14 @@
 // The restart gate of this PC: are agents of this PC still working? Every
 // engine link of this PC (its own engine, then the older ones that still
-// serve agents) is read on a thread of its own through the engine link's
-// gate reading, beside the dedicated tmux server's windows (a source that is
-// switched off: its thread answers at once with none). A source that cannot
-// be read counts as having no work and says so in a warning: the gate errs
-// on the side of letting the session end. The links of SSH hosts are
-// skipped.
+// serve agents) is read through the engine link's gate reading: the system's
+// sources ask all their /ready at once, on the calling thread, and judge each
+// answer against its link's table; sources without that one read (tests')
+// probe each link, the first on the calling thread and each other on a
+// thread of its own. Beside them the dedicated tmux server's windows (a
+// source that is switched off answers at once with none, on the calling
+// thread). A source that cannot be read counts as having no work and says so
+// in a warning: the gate errs on the side of letting the session end. The
+// links of SSH hosts are skipped.
 #pragma once
 
 #include <chrono>

@@ -2,7 +2,8 @@
 // main window on the app's own page (web links go to the user's browser,
 // every other stray navigation is refused), and the exit hook stops the WSL
 // relay forwards and ends the SSH masters the app opened, so that no child
-// of the app outlives it.
+// of the app outlives it, and last asks the vornix export's folder (none on
+// Windows).
 //
 // The app's own origin here is the shell's exact loopback origin (scheme,
 // host and port): 127.0.0.1 is shared with the agents' dev servers, other

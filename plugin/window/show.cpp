@@ -8,14 +8,17 @@ namespace quorrin::agents {
 namespace shell = platform::shell;
 
 void window_show_main(shell::App& app, std::string_view from) {
+  kit::kit_window_mode_ensure();
+  window_show_main(app, from, kit::kit_window_mode());
+}
+
+void window_show_main(shell::App& app, std::string_view from, kit::WindowMode mode) {
   shell::Window* w = app.window("main");
   if (!w) {
     kit::warn("window.show_failed").kv("from", from).kv("reason", "noMainWindow");
     return;
   }
   if (auto r = w->unminimize(); !r) kit::warn("window.unminimize").text(" failed").kv("err", r.error());
-  kit::kit_window_mode_ensure();
-  const auto mode = kit::kit_window_mode();
   if (mode == kit::WindowMode::normal) {
     window_show_focus(*w);
   } else {

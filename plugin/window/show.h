@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "kit/window_mode.h"
 #include "platform/shell/app.h"
 
 namespace quorrin::agents {
@@ -22,7 +23,9 @@ inline constexpr uint64_t conceal = no_activate | layered | tool_window | transp
 }  // namespace ex_style
 
 // `from`: "toast", "secondInstance", "trayMenu", "trayIcon".
+// In the process's window mode; the second form in the one it is given.
 void window_show_main(platform::shell::App& app, std::string_view from);
+void window_show_main(platform::shell::App& app, std::string_view from, kit::WindowMode mode);
 void window_show_focus(platform::shell::Window& w);
 void window_conceal(platform::shell::Window& w, bool conceal);
 void window_order_back(platform::shell::Window& w);

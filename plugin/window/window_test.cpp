@@ -1,5 +1,6 @@
 // The window code's tables (toast XML, caption rectangles, failure kinds,
-// navigations) and its pieces on the windows of a running shell: the
+// navigations) and its pieces on the windows of a running shell: the main
+// window shown, concealed or ordered back in each window mode, the
 // notification thread writing toasts and flashing, the title bar's hit
 // tests and hover states, the URL protocol in the registry stand-in.
 #include <gtest/gtest.h>
@@ -305,6 +306,69 @@ TEST(Notifications, StatusWordsBecomeTrayStatesToastsAndFlashes) {
   EXPECT_TRUE(notify_protocol_unregister("com.quorrin.nightly"));
   EXPECT_FALSE(platform::registry_get_string("Software\\Classes\\com.quorrin.nightly\\shell\\open\\command", std::nullopt));
   EXPECT_FALSE(notify_protocol_unregister("com.quorrin.nightly"));
+}
+
+TEST(ShowMain, EachModeShowsConcealsOrOrdersTheWindowBack) {
+  ShellWorld w;
+  auto* main = w.app.window("main");
+  namespace xs = ex_style;
+  // The tasks posted to the main thread have run once a later one has.
+  auto settled = [&] {
+    std::atomic<bool> done{false};
+    main->post_task([&] { done = true; });
+    return soon([&] { return done.load(); });
+  };
+  LogCapture logs;
+  {
+    // Hidden, not visible: off the taskbar, the conceal bits set and the
+    // app-window bit cleared, then shown at the bottom without focus.
+    ASSERT_TRUE(main->hide());
+    main->set_ex_style(xs::app_window | 0x100);
+    window_show_main(w.app, "toast", kit::WindowMode::hidden);
+    ASSERT_TRUE(settled());
+    EXPECT_TRUE(logs.has("INFO window.shown from=toast mode=hidden"));
+    EXPECT_TRUE(main->skip_taskbar());
+    EXPECT_EQ(main->ex_style(), xs::conceal | 0x100);
+    EXPECT_TRUE(*main->is_visible());
+    EXPECT_TRUE(main->at_bottom());
+    EXPECT_FALSE(main->is_focused());
+    EXPECT_EQ(logs.matching("INFO window.foreground op=order_back self_before=false self_after=false").size(), 1u);
+    // Visible now: nothing changes, the line still names the mode.
+    window_show_main(w.app, "secondInstance", kit::WindowMode::hidden);
+    ASSERT_TRUE(settled());
+    EXPECT_TRUE(logs.has("INFO window.shown from=secondInstance mode=hidden"));
+    EXPECT_EQ(logs.matching("window.foreground").size(), 1u);
+  }
+  {
+    // Normal, minimised: revealed (the conceal bits cleared, the app-window
+    // bit not given back), on the taskbar, shown and focused.
+    ASSERT_TRUE(main->minimize());
+    window_show_main(w.app, "trayIcon", kit::WindowMode::normal);
+    ASSERT_TRUE(settled());
+    EXPECT_TRUE(logs.has("INFO window.shown from=trayIcon mode=normal"));
+    EXPECT_FALSE(main->is_minimized());
+    EXPECT_FALSE(main->skip_taskbar());
+    EXPECT_EQ(main->ex_style(), 0x100u);
+    EXPECT_TRUE(main->is_focused());
+    EXPECT_FALSE(main->at_bottom());
+  }
+  {
+    // Background, not visible: ordered back only, the style and the
+    // taskbar button as they were.
+    ASSERT_TRUE(main->hide());
+    window_show_main(w.app, "trayMenu", kit::WindowMode::background);
+    ASSERT_TRUE(settled());
+    EXPECT_TRUE(logs.has("INFO window.shown from=trayMenu mode=background"));
+    EXPECT_TRUE(main->at_bottom());
+    EXPECT_FALSE(main->skip_taskbar());
+    EXPECT_EQ(main->ex_style(), 0x100u);
+    EXPECT_EQ(logs.matching("INFO window.foreground op=order_back self_before=false self_after=false").size(), 2u);
+    // A window in front that is ordered back says so as a warning.
+    ASSERT_TRUE(main->focus());
+    window_order_back(*main);
+    ASSERT_TRUE(settled());
+    EXPECT_TRUE(logs.has("WARN window.foreground op=order_back self_before=true self_after=true"));
+  }
 }
 
 TEST(Titlebar, HitTestsOverTheButtonAndHoverStatesInOrder) {

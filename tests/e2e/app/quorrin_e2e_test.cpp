@@ -87,6 +87,55 @@ TEST(QuorrinProcess, SecondStartForwardsAndAKilledFirstFreesTheGuard) {
   stop(again);
 }
 
+size_t log_count(const Sandbox& s, std::string_view needle) {
+  const std::string text = fs::read_file(s.log()).value_or("");
+  size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// The window modes a release build never starts in, through the test knob:
+// the first reveal (a second start's or the fail-safe's, whichever comes
+// first) conceals the hidden window and orders it back without focus, once;
+// later shows find it up and leave it. The exit hook asks the vornix folder
+// too: its notice is still written once.
+TEST(QuorrinProcess, HiddenAndBackgroundModesShowTheWindowBehindWithoutFocus) {
+  for (std::string mode : {"hidden", "background"}) {
+    SCOPED_TRACE(mode);
+    Sandbox s;
+    Child first = start(s, {}, {}, {{"QUORRIN_TEST_WINDOW_MODE", mode}});
+    ASSERT_TRUE(wait_for([&] { return log_has(s, "[vuvudazid] INFO tray.installed ok=1"); }))
+        << fs::read_file(s.output()).value_or("");
+    Child second = start(s);
+    auto code = second.wait_for(20s);
+    ASSERT_TRUE(code && *code);
+    EXPECT_EQ(**code, 0u);
+    EXPECT_TRUE(wait_for([&] { return log_has(s, "[vuvudazid] INFO window.shown from=secondInstance mode=" + mode); }));
+    // Decided on its first use, once.
+    EXPECT_EQ(log_count(s, "[vuvudazid] INFO window.mode mode=" + mode + " source=testKnob"), 1u);
+    // A toast's activation handed over by a third start: shown from "toast".
+    Child third = start(s, {"com.quorrin.nightly:notify?thread=th_7"});
+    code = third.wait_for(20s);
+    ASSERT_TRUE(code && *code);
+    EXPECT_TRUE(wait_for([&] { return log_has(s, "[vuvudazid] INFO window.shown from=toast mode=" + mode); }));
+    // Past the fail-safe's 3 s: it found the window up, or revealed it itself.
+    std::this_thread::sleep_for(3500ms);
+    const std::string outcome = mode == "hidden" ? "concealed" : "behind";
+    EXPECT_LE(log_count(s, "revealed via fail-safe"), 1u);
+    if (log_has(s, "revealed via fail-safe")) {
+      EXPECT_TRUE(log_has(s, "revealed via fail-safe mode=" + mode + " outcome=" + outcome));
+    }
+    EXPECT_EQ(log_count(s, "[vuvudazid] INFO window.foreground op=order_back self_before=false self_after=false"), 1u)
+        << fs::read_file(s.log()).value_or("");
+    EXPECT_FALSE(log_has(s, "WARN window.foreground"));
+    ::kill(first.pid(), SIGTERM);
+    code = first.wait_for(20s);
+    ASSERT_TRUE(code && *code);
+    EXPECT_EQ(**code, 0u);
+    EXPECT_EQ(log_count(s, "[vuvudazid] DEBUG vornix.disabled reason=windows"), 1u);
+  }
+}
+
 TEST(QuorrinProcess, AnEndedAppTakesBackItsAddressFileButNotOneRewrittenSince) {
   Sandbox s;
   auto ended = [&](Child& c) {

@@ -1,8 +1,11 @@
 // The plugin's exit hook against real ssh masters of the loopback sshd:
 // every master is taken out and told to exit, one after another, a hung one
-// at its time-out, then the count; the agents' forwards are forgotten.
+// at its time-out, then the count; the agents' forwards are forgotten; every
+// WSL relay forward is taken out of its table and its relay stopped.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -10,7 +13,9 @@
 #include "base/testing/temp_dir.h"
 #include "plugin/agent_place/place_state.h"
 #include "plugin/plugin.h"
+#include "platform/process.h"
 #include "plugin/transport/exec.h"
+#include "plugin/transport/forward.h"
 #include "plugin/transport/host_wsl.h"
 #include "plugin/transport/master.h"
 #include "plugin/window/hooks.h"
@@ -83,6 +88,46 @@ TEST(ExitHook, EveryMasterIsEndedAndCountedAHungOneAtItsTimeOut) {
   plugin_exit_hook(*st);
   EXPECT_FALSE(logs.has("host.masters_reaped"));
   EXPECT_FALSE(logs.has("forward_closed"));
+}
+
+// A relay as the forward holds it: its stdin a pipe the forward writes.
+transport::OwnedChild relay_started(std::vector<std::string> argv) {
+  int p[2];
+  EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  auto c = platform::Child::spawn({.program = argv[0], .args = {argv.begin() + 1, argv.end()}},
+                                  platform::Stdio::from_fd(p[0]), platform::Stdio::null(), platform::Stdio::null());
+  ::close(p[0]);
+  EXPECT_TRUE(c);
+  return transport::OwnedChild{std::move(*c), p[1]};
+}
+
+TEST(ExitHook, EveryWslForwardIsTakenOutAndItsRelayStoppedOrEnded) {
+  auto& table = transport::wsl_relay_forwards();
+  (void)table.take_all();
+  // One relay ends when its stdin closes; one ignores that and is ended
+  // after its 2 s; one forward has no relay process left.
+  auto quits = relay_started({"/bin/cat"});
+  auto stays = relay_started({"/bin/sleep", "60"});
+  const pid_t quits_pid = quits.child.pid(), stays_pid = stays.child.pid();
+  table.insert("/run/h-quits.sock", transport::RelayForward{"h-quits", 5060, "s1", std::move(quits)});
+  table.insert("/run/h-stays.sock", transport::RelayForward{"h-stays", 5061, "s2", std::move(stays)});
+  table.insert("/run/h-none.sock", transport::RelayForward{"h-none", 5062, "s3", std::nullopt});
+  auto st = app_state_new();
+  LogCapture logs;
+  auto t0 = std::chrono::steady_clock::now();
+  plugin_exit_hook(*st);
+  auto took = std::chrono::steady_clock::now() - t0;
+  for (std::string host : {"h-quits", "h-stays", "h-none"})
+    EXPECT_EQ(logs.matching("INFO host.wsl forward_closed host_id=" + host).size(), 1u) << host;
+  EXPECT_TRUE(table.ports().empty());
+  EXPECT_FALSE(table.peek("/run/h-stays.sock"));
+  // Both relays are gone and reaped: no such process any more.
+  EXPECT_NE(::kill(quits_pid, 0), 0);
+  EXPECT_NE(::kill(stays_pid, 0), 0);
+  EXPECT_GE(took, 1900ms) << "the relay that stays is given its 2 s";
+  EXPECT_LT(took, 10s);
+  // No masters: no count.
+  EXPECT_FALSE(logs.has("host.masters_reaped"));
 }
 
 }  // namespace
