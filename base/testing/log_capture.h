@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/log/log.h"
@@ -43,6 +44,12 @@ class LogCapture {
   void clear() {
     std::lock_guard lk(st_->mu);
     st_->lines.clear();
+  }
+  // The lines so far, forgotten in the same step: a line written meanwhile
+  // is in this answer or the next, never lost between a read and a clear.
+  std::vector<std::string> take() {
+    std::lock_guard lk(st_->mu);
+    return std::exchange(st_->lines, {});
   }
 
  private:

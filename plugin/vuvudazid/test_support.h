@@ -44,11 +44,7 @@ class RecordingEvents : public AppEvents {
 // Log lines written while it lives; `take` hands them over and forgets them.
 class LogCapture {
  public:
-  std::vector<std::string> take() {
-    auto lines = capture_.lines();
-    capture_.clear();
-    return lines;
-  }
+  std::vector<std::string> take() { return capture_.take(); }
 
  private:
   test_support::LogCapture capture_;
