@@ -1,7 +1,8 @@
 // This build's distributions are the wsl.exe stand-in's folders: a
 // distribution is made when its folder is, and its programs run in this
 // machine's own file system, so a path inside it is opened as it is; only
-// its /etc records live in its folder.
+// its /etc records live in its folder, and its /mnt/<letter> drives in the
+// stand-in root's drive folders.
 #include "platform/wsl_distro.h"
 
 #include <fcntl.h>
@@ -24,9 +25,44 @@ std::optional<uint64_t> wsl_distro_created_at_ms(std::string_view name) {
   return static_cast<uint64_t>(sx.stx_btime.tv_sec) * 1000 + sx.stx_btime.tv_nsec / 1000000;
 }
 
+namespace {
+
+// A drive folder with the rest below it, separators given as `sep`.
+std::optional<std::filesystem::path> drive_path(char letter, std::string_view rest, char sep) {
+  auto drive = standins::wsl_standin_drive(letter);
+  if (!drive) return std::nullopt;
+  std::string tail;
+  for (char c : rest) tail += c == sep ? '/' : c;
+  while (!tail.empty() && tail.front() == '/') tail.erase(0, 1);
+  return tail.empty() ? *drive : *drive / tail;
+}
+
+bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+}  // namespace
+
 std::optional<std::filesystem::path> wsl_distro_path_for_app(std::string_view, std::string_view linux_path) {
   if (linux_path.empty() || linux_path.front() != '/') return std::nullopt;
+  // /mnt/<letter> is the Windows drive, whatever else runs in place.
+  if (linux_path.starts_with("/mnt/") && linux_path.size() >= 6 && ascii_letter(linux_path[5]) &&
+      (linux_path.size() == 6 || linux_path[6] == '/'))
+    return drive_path(linux_path[5], linux_path.substr(6), '/');
   return std::filesystem::path(std::string(linux_path));
+}
+
+std::optional<std::filesystem::path> windows_path_for_app(std::string_view windows_path) {
+  const std::string_view w = windows_path;
+  if (w.size() >= 3 && ascii_letter(w[0]) && w[1] == ':' && w[2] == '\\') return drive_path(w[0], w.substr(3), '\\');
+  constexpr std::string_view kShare = "\\\\wsl.localhost\\";
+  if (!w.starts_with(kShare)) return std::nullopt;
+  std::string_view rest = w.substr(kShare.size());
+  const auto cut = rest.find('\\');
+  const std::string_view name = rest.substr(0, cut);
+  if (name.empty()) return std::nullopt;
+  std::string linux_path = "/";
+  if (cut != std::string_view::npos)
+    for (char c : rest.substr(cut + 1)) linux_path += c == '\\' ? '/' : c;
+  return wsl_distro_path_for_app(name, linux_path);
 }
 
 std::optional<std::string> wsl_distro_root_file(std::string_view name, std::string_view linux_path) {

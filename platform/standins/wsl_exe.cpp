@@ -66,6 +66,10 @@
 // Sandbox layout, under $QUORRIN_WSL_STANDIN_ROOT (default
 // $XDG_DATA_HOME/quorrin/wsl-standin, or ~/.local/share/...):
 //   NAME/                     the distribution; absent: not registered
+//   .drives/LETTER/           Windows drive LETTER: (lower case), which the
+//                             app opens for a distribution's /mnt/LETTER;
+//                             an installed distribution's /mnt holds these
+//                             drives alone (a plain one sees this machine's)
 //   NAME/etc/default-user     the default user's name (absent: "quorrin")
 //   NAME/etc/quorrin/         the app's records of the distribution (its
 //                             marker, distro.json), which the app's platform
@@ -130,7 +134,8 @@ namespace {
 fs::path sandbox_root() { return quorrin::standins::wsl_standin_root(); }
 
 bool plain_name(std::string_view s) {
-  if (s.empty() || s == "." || s == "..") return false;
+  // ".drives" holds the drives (wsl_root.h), never a distribution.
+  if (s.empty() || s == "." || s == ".." || s == ".drives") return false;
   return s.find('/') == std::string_view::npos && s.find('\0') == std::string_view::npos;
 }
 
@@ -416,6 +421,21 @@ void enter_distro_namespaces(const fs::path& dir) {
     fs::create_directories(dir / top, ec);
     if (::mount((dir / top).c_str(), (std::string("/") + top).c_str(), nullptr, MS_BIND, nullptr) != 0)
       fail(1, "<3>WSL ERROR: the distribution's /" + std::string(top) + " cannot be mounted: " + std::strerror(errno));
+  }
+  // Windows' drives: /mnt holds one folder per drive of the root's ".drives"
+  // (wsl_root.h), the folders the app opens for the same paths.
+  const fs::path drives = sandbox_root() / ".drives";
+  if (fs::is_directory(drives, ec) && fs::is_directory("/mnt", ec)) {
+    if (::mount("tmpfs", "/mnt", "tmpfs", 0, "mode=755") != 0)
+      fail(1, std::string("<3>WSL ERROR: the distribution's /mnt cannot be mounted: ") + std::strerror(errno));
+    for (const auto& e : fs::directory_iterator(drives, ec)) {
+      const std::string letter = e.path().filename().string();
+      if (letter.size() != 1 || letter[0] < 'a' || letter[0] > 'z' || !e.is_directory(ec) || e.is_symlink(ec)) continue;
+      const std::string at = "/mnt/" + letter;
+      fs::create_directory(at, ec);
+      if (::mount(e.path().c_str(), at.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+        fail(1, "<3>WSL ERROR: drive " + letter + ": cannot be mounted: " + std::strerror(errno));
+    }
   }
 }
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <string>
 
 namespace quorrin::standins {
 
@@ -13,6 +15,16 @@ inline std::filesystem::path wsl_standin_root() {
   if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x) return std::filesystem::path(x) / "quorrin" / "wsl-standin";
   const char* h = std::getenv("HOME");
   return std::filesystem::path(h ? h : "/tmp") / ".local" / "share" / "quorrin" / "wsl-standin";
+}
+
+// This build's Windows drives: drive C: is the folder ".drives/c" of the
+// root (the letter in lower case), one for every distribution, as Windows'
+// drives are the machine's. A distribution's /mnt/<letter> is that folder;
+// none for anything but an ASCII letter.
+inline std::optional<std::filesystem::path> wsl_standin_drive(char letter) {
+  if (letter >= 'A' && letter <= 'Z') letter = static_cast<char>(letter - 'A' + 'a');
+  if (letter < 'a' || letter > 'z') return std::nullopt;
+  return wsl_standin_root() / ".drives" / std::string(1, letter);
 }
 
 }  // namespace quorrin::standins

@@ -85,7 +85,7 @@
 // files brought up to the base's, each by a rename), and the step "clone"
 // otherwise copies the base into ".building-<clone>-b<pid>", checks out the
 // default branch (or, on the agent's first launch, the branch a reopen left
-// in `AppState::pending_reopen_branches`, a name `git_ref_name_is_valid`
+// in `CloneState::pending_reopen_branches`, a name `git_ref_name_is_valid`
 // accepts, fetched from origin within 30 s; the entry is taken once the
 // script has run), appends the exclude lines, adds the planned files it lacks
 // and renames it into place; a planned file never goes through a link on its

@@ -97,14 +97,14 @@ std::expected<void, std::string> chat_reveal_path_execute(AppState& st, const st
     const std::string distro = transport::distro_name();
     // The distribution's home is asked for only by a "~" path.
     wsl_path::WslPathContext wctx{distro, folder->string(), [] { return reveal_distro_home(); }};
-    auto resolved = wsl_path::wsl_path_resolve(wctx, path);
-    if (!resolved) {
-      reveal_refused(agent_id, resolved.error());
-      return std::unexpected(resolved.error());
+    // The Windows path of it (a drive path for /mnt/<letter>, else the
+    // distribution's share), and what the app opens for that.
+    auto windows = wsl_path::wsl_path_to_windows(wctx, path);
+    if (!windows) {
+      reveal_refused(agent_id, windows.error());
+      return std::unexpected(windows.error());
     }
-    // What the app opens for that distribution path (on Windows the
-    // \\wsl.localhost form of it).
-    auto app_path = platform::wsl_distro_path_for_app(distro, *resolved);
+    auto app_path = platform::windows_path_for_app(*windows);
     struct stat s{};
     if (!app_path || !reveal_attrs(*app_path, s)) {
       reveal_refused(agent_id, "fileNotFound");
@@ -170,9 +170,9 @@ std::expected<std::vector<bool>, std::string> chat_paths_exist_body(AppState& st
                                   return *home;
                                 }};
   for (size_t i = 0; i < checked; ++i) {
-    auto resolved = wsl_path::wsl_path_resolve(wctx, paths[i]);
-    if (!resolved) continue;
-    auto app_path = platform::wsl_distro_path_for_app(wsl->distro, *resolved);
+    auto windows = wsl_path::wsl_path_to_windows(wctx, paths[i]);
+    if (!windows) continue;
+    auto app_path = platform::windows_path_for_app(*windows);
     struct stat s{};
     out[i] = app_path && reveal_attrs(*app_path, s);
   }

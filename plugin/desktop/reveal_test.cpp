@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
 #include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
+#include "platform/wsl_distro.h"
 #include "plugin/kernel/app_state.h"
 #include "plugin/desktop/reveal.h"
 #include "plugin/wsl_path/wsl_path.h"
@@ -137,6 +139,56 @@ TEST_F(Reveal, FoldersOpenOtherTargetsAreSelectedAndEachRefusalHasItsWord) {
   EXPECT_TRUE(has("INFO gui.reveal_path agent=far outcome=refused reason=remoteAgent"));
   EXPECT_TRUE(has("INFO gui.reveal_path agent=here outcome=refused reason=fileNotFound"));
   EXPECT_FALSE(has("agent=unmade"));
+}
+
+// A distribution's /mnt/<letter> is the Windows drive, which is the wsl.exe
+// stand-in's drive folder here: never this machine's own /mnt.
+TEST_F(Reveal, DrivePathsAreTheStandInsDriveFolders) {
+  const fs::path c = wsl.root() / ".drives/c";
+  fs::create_directories(c / "Users/x");
+  std::ofstream(c / "Users/x/a.txt") << "a";
+  const std::vector<std::string> paths = {"/mnt/c/Users/x/a.txt", "/mnt/C/Users/x/a.txt", "/mnt/c/Users/x/none.txt",
+                                          "/mnt/c",               "/mnt/c/",              "/mnt/d",
+                                          "/mnt/d/Users/x/a.txt", "/mnt/cc"};
+  const std::vector<bool> want = {true, true, false, true, true, false, false, false};
+  auto r = chat_paths_exist_body(st, "p1", "here", paths);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, want);
+
+  shown.clear();
+  EXPECT_TRUE(chat_reveal_path_execute(st, "p1", "here", "/mnt/c/Users/x/a.txt"));
+  EXPECT_TRUE(chat_reveal_path_execute(st, "p1", "here", "/mnt/C/Users/x"));
+  EXPECT_EQ(chat_reveal_path_execute(st, "p1", "here", "/mnt/d").error(), "fileNotFound");
+  EXPECT_EQ(shown, (std::vector<std::string>{"reveal " + (c / "Users/x/a.txt").string(), "open " + (c / "Users/x").string()}));
+
+  // What the platform opens for each Windows form.
+  EXPECT_EQ(platform::windows_path_for_app("C:\\Users\\x"), c / "Users/x");
+  EXPECT_EQ(platform::windows_path_for_app("c:\\"), c);
+  EXPECT_EQ(platform::windows_path_for_app("\\\\wsl.localhost\\Quorrin\\home\\q"), fs::path("/home/q"));
+  EXPECT_EQ(platform::windows_path_for_app("\\\\wsl.localhost\\Quorrin\\"), fs::path("/"));
+  EXPECT_EQ(platform::windows_path_for_app("\\\\wsl.localhost\\Quorrin"), fs::path("/"));
+  for (const char* w : {"C:", "C:/x", "1:\\x", "\\\\wsl.localhost\\", "\\\\server\\share\\x", "/home/q"})
+    EXPECT_FALSE(platform::windows_path_for_app(w)) << w;
+  EXPECT_EQ(platform::wsl_distro_path_for_app("Quorrin", "/mnt/c/Users"), c / "Users");
+  EXPECT_EQ(platform::wsl_distro_path_for_app("Quorrin", "/mnt/wsl/x"), fs::path("/mnt/wsl/x"));
+
+  // An installed distribution's own programs find the same drives under
+  // its /mnt, and no other.
+  auto sh = [](const std::string& cmd) {
+    std::string out;
+    if (FILE* f = ::popen((cmd + " 2>&1").c_str(), "r")) {
+      char buf[256];
+      while (size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+      ::pclose(f);
+    }
+    return out;
+  };
+  const std::string loc = (dir / "drv-disk").string();
+  ASSERT_NE(sh("wsl.exe --install Ubuntu-24.04 --name Drv --location " + loc + " --web-download --no-launch; echo rc=$?")
+                .find("rc=0"),
+            std::string::npos);
+  EXPECT_EQ(sh("wsl.exe -d Drv -e cat /mnt/c/Users/x/a.txt"), "a");
+  EXPECT_EQ(sh("wsl.exe -d Drv -e ls /mnt"), "c\n");
 }
 
 TEST_F(Reveal, AShellFailureIsOpenFailedWithItsText) {

@@ -16,15 +16,6 @@ std::expected<uint64_t, Failure> engine_link_children_probe(EngineClient& c, con
                                        protocol::client::ChildrenByPath{path}, timeout, "requestTimeout");
 }
 
-std::expected<protocol::ServerMsg, Failure> engine_link_history_query(EngineClient& c, std::string query,
-                                                                        uint32_t limit,
-                                                                        std::chrono::steady_clock::duration timeout) {
-  std::string id = engine_link_history_request_id(c);
-  return engine_link_request<protocol::ServerMsg>(c, c.history_reply_slots, id, std::nullopt,
-                                                  protocol::client::HistoryQuery{id, std::move(query), {}, limit},
-                                                  timeout, "requestTimeout");
-}
-
 std::expected<boost::json::value, std::string> engine_link_codex_config(EngineClient& c, std::string_view agent,
                                                                         protocol::CodexConfigOp op,
                                                                         std::chrono::steady_clock::duration wait) {

@@ -69,9 +69,5 @@ bool engine_link_history_refresh(EngineClient& c);
 // (when it did not, the line says "notSent").
 bool history_refresh_after_remove(const ClientRef& c, const std::string& agent_id, const std::string& session_id);
 bool history_refresh_after_remove_spawn(ClientRef c, std::string agent_id, std::string session_id);
-// A history query; the answer is the whole answering message.
-std::expected<protocol::ServerMsg, Failure> engine_link_history_query(EngineClient& c, std::string query,
-                                                                        uint32_t limit,
-                                                                        std::chrono::steady_clock::duration timeout);
 
 }  // namespace quorrin::engine_link

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <limits>
 #include <thread>
 
 #include "base/text/utf8.h"
@@ -27,22 +28,29 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-// A builder's pid from "<...>-<pid>-<n>" at the end of a staging or
-// numbered warming name.
-std::optional<pid_t> gc_staging_pid(std::string_view name) {
+// A decimal number of at most 32 bits, an optional leading "+".
+std::optional<uint32_t> gc_u32(std::string_view t) {
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  if (t.empty() || t.size() > 10) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (v > 0xffffffffull) return std::nullopt;
+  return static_cast<uint32_t>(v);
+}
+
+// The owner's pid from "<...>-<pid>-<n>", both numbers; none when either is
+// not. A staging name is split at its last two dashes, so whatever its
+// folder name holds (even a warming marker) comes before them.
+std::optional<uint32_t> gc_staging_pid(std::string_view name) {
   auto last = name.rfind('-');
   if (last == std::string_view::npos || last == 0) return std::nullopt;
   auto before = name.rfind('-', last - 1);
   if (before == std::string_view::npos) return std::nullopt;
-  auto digits = name.substr(before + 1, last - before - 1);
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty() || digits.size() > 9) return std::nullopt;
-  pid_t v = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + (c - '0');
-  }
-  return v > 0 ? std::optional<pid_t>(v) : std::nullopt;
+  if (!gc_u32(name.substr(last + 1))) return std::nullopt;
+  return gc_u32(name.substr(before + 1, last - before - 1));
 }
 
 bool gc_is_build_cache_name(std::string_view n) {
@@ -87,17 +95,26 @@ void gc_spare_prune(const stdfs::path& scope, const stdfs::path& spare, const st
 }  // namespace
 
 GcClass gc_pid_alive(std::string_view name, bool can_test_pids) {
-  if (name.ends_with(".quorrin-warming")) return GcClass::discard;
-  bool staging = name.starts_with(".building-") || name.starts_with(".trash-");
-  if (!staging && clone::clone_warming_marker(name) == clone::WarmingMarker::none) return GcClass::plain;
+  // The staging prefix is read first: ".building-x.quorrin-warming" is a
+  // staging name without numbers, not a bare marker.
+  if (!name.starts_with(".building-") && !name.starts_with(".trash-")) {
+    switch (clone::clone_warming_marker(name)) {
+      case clone::WarmingMarker::none: return GcClass::plain;
+      case clone::WarmingMarker::bare: return GcClass::discard;
+      case clone::WarmingMarker::numbered: break;
+    }
+  }
   auto pid = gc_staging_pid(name);
   if (!pid) return GcClass::in_use;
   if (!can_test_pids) {
     kit::kit_warn_unsupported_once("gc.pid_alive");
     return GcClass::in_use;
   }
+  // 0 and numbers past pid_t name no single process here (kill would read
+  // them as a process group): the owner cannot be told.
+  if (*pid == 0 || *pid > static_cast<uint32_t>(std::numeric_limits<pid_t>::max())) return GcClass::in_use;
   // EPERM: the process is there, only not ours.
-  if (::kill(*pid, 0) == 0 || errno != ESRCH) return GcClass::in_use;
+  if (::kill(static_cast<pid_t>(*pid), 0) == 0 || errno != ESRCH) return GcClass::in_use;
   return GcClass::gone;
 }
 
@@ -319,9 +336,7 @@ std::vector<stdfs::path> orphan_clones_scan(AppState& st, std::vector<stdfs::pat
       kit::warn("orphan_suppressed_live").kv("path", p.string());
       continue;
     }
-    bool dup = false;
-    for (const auto& k : out) dup = dup || path_equal(k.string(), p.string());
-    if (!dup) out.push_back(std::move(p));
+    out.push_back(std::move(p));
   }
   return out;
 }

@@ -12,8 +12,9 @@
 // "$HOME/.quorrin/projects" a folder no local agent's `clonePath` names, or a
 // staging folder whose builder's pid is gone, is an orphan (logged, listed by
 // `orphan_clones_list`, never deleted here); a spare of a project no longer
-// in the document (checked again under the document lock) and a name ending
-// in ".quorrin-warming" are deleted through `clone_remove_dir`, only below
+// in the document (checked again under the document lock) and a name whose
+// first ".quorrin-warming" ends it (no staging prefix before it) are deleted
+// through `clone_remove_dir`, only below
 // the projects folder; links are never entered or deleted; a group folder
 // left empty goes. Then every available project's spare is topped up
 // (`spare_build_local`) and the plans of projects with host clones computed
@@ -81,8 +82,9 @@ void gc_delete_tree(const std::filesystem::path& dir, const std::filesystem::pat
 void gc_collect_build_caches(const std::filesystem::path& dir, std::vector<std::filesystem::path>& out);
 
 // The candidates less those a local agent owns (each logged
-// "orphan_suppressed_live") and less later repeats; unchanged when no agent
-// owns a clone here.
+// "orphan_suppressed_live"), in their order, repeats kept; unchanged when no
+// agent owns a clone here. Paths compare by component, so another separator
+// or a trailing one still names the owned clone.
 std::vector<std::filesystem::path> orphan_clones_scan(AppState& st, std::vector<std::filesystem::path> listed);
 // Whether one of this PC's agents owns `p` as its clone folder.
 bool orphan_owned_by_agent(AppState& st, const std::filesystem::path& p);

@@ -72,6 +72,18 @@ TEST(GcNames, TheBuildersPidDecidesHereAndAWindowsBuildKeepsEveryStagingName) {
       {".trash-app-12a-3", GcClass::in_use, GcClass::in_use},
       {".trash-app-+" + dead + "-3", GcClass::gone, GcClass::in_use},
       {".building-app-99999999999-0", GcClass::in_use, GcClass::in_use},
+      // The counter must be a number too: pid 512 is never asked about.
+      {".building-app-512-x", GcClass::in_use, GcClass::in_use},
+      {".building-app-" + dead + "-", GcClass::in_use, GcClass::in_use},
+      {".trash-app-" + dead + "-4294967296", GcClass::in_use, GcClass::in_use},
+      {".trash-app-" + dead + "-+4294967295", GcClass::gone, GcClass::in_use},
+      // The staging prefix is read before any warming marker.
+      {".building-x.quorrin-warming", GcClass::in_use, GcClass::in_use},
+      {".trash-app.quorrin-warming", GcClass::in_use, GcClass::in_use},
+      {".building-app-" + dead + "-0.quorrin-warming", GcClass::in_use, GcClass::in_use},
+      {".building-app.quorrin-warming-" + dead + "-7", GcClass::gone, GcClass::in_use},
+      // The first marker decides: another one after it is no bare marker.
+      {"a.quorrin-warming.quorrin-warming", GcClass::plain, GcClass::plain},
       // Not a warming name: plain.
       {"x.quorrin-warming-12", GcClass::plain, GcClass::plain},
       {"x.quorrin-warming-" + dead + "-7x", GcClass::plain, GcClass::plain},
@@ -228,6 +240,47 @@ TEST_F(GcSweep, LeftoversGoOrphansAreListedAndASparesStaleCachesArePruned) {
   for (const auto& o : want) EXPECT_TRUE(any_line(lines, "orphan_clone path=" + o.string())) << o;
   auto events = app.events->take();
   EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const std::string& e) { return e == "gc:sweep-complete null"; }), 1);
+}
+
+TEST_F(GcSweep, OrphanCandidatesLoseOnlyWhatALocalAgentOwnsInAnySpelling) {
+  const std::string owned = (projects / "proj-p1/agent-a").string();
+  const std::string hosted = (projects / "proj-p1/agent-h").string();
+  const std::string lost = (projects / "proj-p1/agent-lost").string();
+  std::string backslashed = owned;
+  std::replace(backslashed.begin(), backslashed.end(), '/', '\\');
+  const std::vector<stdfs::path> candidates{
+      lost, owned, owned + "/", backslashed, backslashed + "\\", projects.string() + "//proj-p1/./agent-a",
+      owned + "2", hosted, lost};
+  struct Case {
+    const char* what;
+    bool agents;
+    std::vector<stdfs::path> want;
+    size_t warnings;
+  } cases[] = {
+      // A host's agent at the same path owns nothing here; repeats stay.
+      {"no local agent", false, candidates, 0},
+      {"a local agent", true, {lost, owned + "2", hosted, lost}, 5},
+  };
+  for (const auto& c : cases) {
+    vz::Agent local, remote;
+    local.id = "a1";
+    local.clone_path = owned;
+    remote.id = "r1";
+    remote.clone_path = hosted;
+    remote.host_id = "h1";
+    std::vector<vz::Agent> agents{remote};
+    if (c.agents) agents.push_back(local);
+    projects_are({"p1"}, agents);
+    vz::testing::LogCapture logs;
+    EXPECT_EQ(orphan_clones_scan(st, candidates), c.want) << c.what;
+    auto lines = logs.take();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.find("orphan_suppressed_live path=") != std::string::npos; }),
+              static_cast<long>(c.warnings))
+        << c.what;
+    EXPECT_EQ(orphan_owned_by_agent(st, backslashed + "\\"), c.agents) << c.what;
+    EXPECT_FALSE(orphan_owned_by_agent(st, hosted)) << c.what;
+  }
 }
 
 TEST_F(GcSweep, AMissingRootStillReplacesTheListAndTellsThePage) {

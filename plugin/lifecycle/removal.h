@@ -139,6 +139,9 @@ class RemovalHost {
   // The record and its tasks removed from the document and saved: their
   // attachment references, or the failure's text.
   virtual std::expected<std::vector<std::string>, std::string> record_remove(const RemovalSnapshot& s) = 0;
+  // The history refresh of the agent's engine started on a thread of its
+  // own, or the word saying why not: "noDaemon" (no engine link for its
+  // host) or "spawnFailed" (no thread); the removal goes on either way.
   virtual std::optional<std::string> history_refresh_spawn(const RemovalSnapshot& s) = 0;
   virtual void teardown_agent(const RemovalSnapshot& s, CleanupRef cleanup) = 0;
   virtual void after_remove(std::string_view project_id, const std::vector<std::string>& attachment_refs) = 0;

@@ -259,8 +259,11 @@ class AppRemovalHost final : public RemovalHost {
   // The engine of the agent's host (a link already there; none is made for
   // this) indexes its transcripts again; its thread writes the line.
   std::optional<std::string> history_refresh_spawn(const RemovalSnapshot& s) override {
+    // No engine to ask: said by the removal, no thread started.
     auto link = engine_link::engine_link_lookup_host(*st_.engine_hosts, st_.engine, s.host_id);
-    (void)engine_link::history_refresh_after_remove_spawn(std::move(link), s.agent_id, s.claude_session.value_or("-"));
+    if (!link) return std::string("noDaemon");
+    if (!engine_link::history_refresh_after_remove_spawn(std::move(link), s.agent_id, s.claude_session.value_or("-")))
+      return std::string("spawnFailed");
     return std::nullopt;
   }
 

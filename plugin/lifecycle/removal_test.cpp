@@ -84,7 +84,7 @@ struct RecordingHost : RemovalHost {
   }
   std::optional<std::string> history_refresh_spawn(const RemovalSnapshot&) override {
     calls.push_back("history_refresh_spawn");
-    return std::nullopt;
+    return w("history_refresh_spawn");
   }
   void teardown_agent(const RemovalSnapshot&, CleanupRef c) override {
     calls.push_back(std::string("teardown_agent:") + (c ? "cleanup" : "none"));
@@ -160,6 +160,21 @@ TEST_F(Removal, AnAgentPassesEveryGateThenItsRecordGoesBeforeItsClone) {
                                "promote_files:1", "agent_closed", "record_remove", "history_refresh_spawn",
                                "teardown_agent:none", "after_remove:1"}));
   EXPECT_FALSE(agent_owner_lease_held(st, "a1")) << "the removal's lease outlived it";
+}
+
+// The history refresh is the tail's: a word from it is logged, and the
+// removal goes on to the end.
+TEST_F(Removal, AHistoryRefreshThatCannotStartIsLoggedAndTheRemovalGoesOn) {
+  for (const char* word : {"noDaemon", "spawnFailed"}) {
+    RecordingHost h;
+    h.word["history_refresh_spawn"] = word;
+    vz::testing::LogCapture logs;
+    auto r = agent_remove_execute(h, st, "p1", "a1", {});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(any_line(logs.take(), std::string("INFO agent_remove.history_refresh agent=a1 outcome=") + word)) << word;
+    ASSERT_FALSE(h.calls.empty());
+    EXPECT_EQ(h.calls.back(), "after_remove:1") << word;
+  }
 }
 
 TEST_F(Removal, EachGateRefusesBeforeAnythingIsDestroyedAndGivesTheLeaseBack) {
@@ -385,6 +400,13 @@ TEST_F(AppRemoval, AChangedRosterRefusesAndAnUnreachableHostIsRecordedForTheSwee
                 project_dir + R"(","createdAt":1,"agents":[]}],"hosts":[{"id":"h1","alias":"gone","label":"Gone","createdAt":1,"seededProjects":["p2","p9"]}]})");
   auto host = app_removal_host(st);
   vz::testing::LogCapture logs;
+  // No engine link for the agent's host: the refresh says so and starts nothing.
+  RemovalSnapshot far;
+  far.project_id = "p1";
+  far.agent_id = "far";
+  far.host_id = "h1";
+  far.remote = true;
+  EXPECT_EQ(host->history_refresh_spawn(far), std::optional<std::string>("noDaemon"));
   EXPECT_EQ(project_remove_execute(*host, st, "p1", std::nullopt).error(), "childReleaseUnconfirmed");
   EXPECT_TRUE(any_line(logs.take(), "project_remove.refused project=p1 reason=rosterChanged"));
   EXPECT_TRUE(std::filesystem::exists(clones / "agent-x")) << "a refusal deleted the clones";

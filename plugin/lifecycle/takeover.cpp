@@ -1,54 +1,13 @@
 #include "plugin/lifecycle/takeover.h"
 
-#include <dirent.h>
-
-#include <fstream>
-#include <map>
-#include <set>
-#include <sstream>
-
-#include "base/fs/fs.h"
-#include "base/text/utf8.h"
 #include "kit/log.h"
+#include "plugin/proc/proctree.h"
 #include "plugin/tmux/server_verbs.h"
 #include "plugin/transport/tmux_control.h"
 
 namespace quorrin::agents {
 
 namespace {
-
-// How many processes run below these ones on this machine.
-size_t takeover_tree_size(const std::vector<uint32_t>& roots) {
-  std::multimap<uint32_t, uint32_t> kids;
-  if (DIR* proc = ::opendir("/proc")) {
-    while (auto* e = ::readdir(proc)) {
-      std::string name = e->d_name;
-      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-      // A process that ends while it is read fails the read; it is skipped.
-      auto read = fs::read_file("/proc/" + name + "/stat");
-      if (!read) continue;
-      const std::string& stat = *read;
-      auto close = stat.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream rest(stat.substr(close + 1));
-      std::string state;
-      uint32_t ppid = 0;
-      rest >> state >> ppid;
-      kids.emplace(ppid, static_cast<uint32_t>(std::stoul(name)));
-    }
-    ::closedir(proc);
-  }
-  std::set<uint32_t> seen;
-  std::vector<uint32_t> todo = roots;
-  while (!todo.empty()) {
-    uint32_t p = todo.back();
-    todo.pop_back();
-    auto [lo, hi] = kids.equal_range(p);
-    for (auto it = lo; it != hi; ++it)
-      if (seen.insert(it->second).second) todo.push_back(it->second);
-  }
-  return seen.size();
-}
 
 // Whether the session is listed: none when the check itself failed (tmux
 // could not run, or ssh lost the host).
@@ -75,7 +34,7 @@ size_t agent_pane_process_tree(const transport::HostTransport& t, std::string_vi
   // Only where tmux runs beside the app are its panes' processes ours to see.
   std::vector<uint32_t> panes;
   if (std::holds_alternative<transport::Local>(t)) panes = tmux::tmux_list_pane_pids(t, session);
-  return panes.empty() ? 0 : takeover_tree_size(panes);
+  return panes.empty() ? 0 : proc::proctree_children(panes).size();
 }
 
 TakeoverOutcome takeover_kill_terminal_session(const transport::HostTransport& t, std::string_view session,

@@ -17,8 +17,8 @@ namespace quorrin::agents {
 enum class TakeoverOutcome : uint8_t { Killed, AlreadyGone, Unreachable, StillAlive };
 std::string_view takeover_outcome_word(TakeoverOutcome o);
 
-// How many processes run below the session's panes; 0 where its tmux
-// does not run beside the app.
+// How many processes run below the session's panes (`proc::proctree_children`
+// of their pids); 0 where its tmux does not run beside the app.
 size_t agent_pane_process_tree(const transport::HostTransport& t, std::string_view session);
 
 TakeoverOutcome takeover_kill_terminal_session(const transport::HostTransport& t, std::string_view session,

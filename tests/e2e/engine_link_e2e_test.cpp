@@ -29,6 +29,7 @@
 #include "plugin/engine_link/send.h"
 #include "plugin/engine_link/test_services.h"
 #include "plugin/engine_link/upkeep.h"
+#include "plugin/projects/history_backend.h"
 #include "tests/e2e/link_e2e_support.h"
 #include "tests/support/engine_e2e.h"
 #include "tests/support/engine_process.h"
@@ -556,16 +557,18 @@ TEST(EngineLinkE2E, AReconnectMidTurnResubscribesAndLostUploadsAreReportedOnce) 
 
 TEST(EngineLinkE2E, HistoryQueriesAndWaitedRequestsGetTheEnginesAnswers) {
   ActivityRig r("agent-history");
-  auto a = engine_link_history_query(*r.c, "anything", 10, 5s);
-  ASSERT_TRUE(a) << a.error().chain();
-  const auto* res = std::get_if<protocol::server::HistoryResults>(&*a);
-  ASSERT_TRUE(res);
-  // This engine has no history index: it says so, and offers no refresh.
-  EXPECT_EQ(res->error, std::optional<std::string>("historyUnavailable"));
-  EXPECT_EQ(res->request_id.rfind("history-" + std::to_string(::getpid()) + "-", 0), 0u) << res->request_id;
+  // This engine has no history index: the listing's query says so at once,
+  // asking nothing, and no refresh is offered.
+  const auto started = Clock::now();
+  auto a = agents::history_backend_query(*r.c, "anything", {}, 10, 5s);
+  EXPECT_EQ(a.kind, agents::HistoryQueryOutcome::unsupported);
+  EXPECT_TRUE(a.sessions.empty());
+  EXPECT_LT(Clock::now() - started, 2s);
   EXPECT_FALSE(engine_link_has_history(*r.c));
   EXPECT_FALSE(engine_link_history_refresh(*r.c));
   EXPECT_TRUE(r.c->history_reply_slots.copy().empty());
+  const auto id = engine_link_history_request_id(*r.c);
+  EXPECT_EQ(id.rfind("history-" + std::to_string(::getpid()) + "-", 0), 0u) << id;
 
   // Waited requests about the agent: a path probe, a settle that the
   // engine confirms, then nothing left to release.
