@@ -547,8 +547,11 @@ test("the browser dock against the real app: the measured rectangle, tab switche
   ]);
   // The held tab says so and refuses closing and its address bar.
   await dock.getByText("Claude is working in this tab", { exact: true }).waitFor();
-  assert.equal(await dock.getByRole("button", { name: "Close tab Docs" }).getAttribute("aria-disabled"), "true");
-  await dock.getByRole("button", { name: "Close tab Docs" }).click({ force: true });
+  // Its close button is found by its place and pressed where it is: the
+  // real page the app opened in the tab renames it, which moves the button.
+  const heldClose = dock.locator(".browser-tab[data-held='1']").getByRole("button", { name: /^Close tab / });
+  assert.equal(await heldClose.getAttribute("aria-disabled"), "true");
+  await heldClose.dispatchEvent("click");
   await dock.getByText("Claude is working in this tab — close is disabled until the release").waitFor();
   assert.equal(await tabs.getByRole("tab").count(), 2);
   assert.equal(await dock.getByRole("textbox", { name: "Address bar" }).getAttribute("readonly"), "");
@@ -863,7 +866,7 @@ test("a tab a Codex agent holds says Codex is working in it, and stops saying so
   const snap = await pageInvoke(page, "plugin:agents|browser_tabs_snapshot", { agentId: "codex-1" });
   assert.deepEqual([snap.ok, snap.value.held], [true, [tabId]]);
   assert.equal(await dock.getByText(/^Claude is working/).count(), 0);
-  await dock.getByRole("button", { name: "Close tab Codex docs" }).click({ force: true });
+  await dock.getByRole("button", { name: "Close tab Codex docs" }).dispatchEvent("click");
   await dock.getByText("Codex is working in this tab — close is disabled until the release").waitFor();
   assert.equal(await tabs.getByRole("tab").count(), 1);
   await shots(page, "browser-held-codex");
