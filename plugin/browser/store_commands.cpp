@@ -249,7 +249,8 @@ void browser_store_commands_install(Dispatcher& d) {
               return as_command_result(browser_agent_profile_set(c.state, c.args.at("projectId").get_string(),
                                                                  c.args.at("agentId").get_string(),
                                                                  c.args.at("profileId").get_string()));
-            });
+            })
+      .returns("Agent");  // the agent as stored, its profile id set
 }
 
 }  // namespace quorrin::agents

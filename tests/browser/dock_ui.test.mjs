@@ -1,12 +1,15 @@
 // The chat pane's harness settings sheet and browser dock, and the add-host
 // wizard, in Chromium against the real quorrin, the real tillerd and the
-// real Claude Code CLI offline. The browser dock's commands all reach the
-// real app (watched, never answered here); only the native browser's own
-// events, which this build has no views to make, are put on the page's
-// socket. The settings sheets and the wizard still answer the commands of
-// subsystems this build lacks here (recorded, so the test sees what the
-// page sent). The This PC checklist is thispc.test.mjs. Every state leaves
-// a screenshot, light and dark.
+// real Claude Code and Codex CLIs offline. The browser dock's commands all
+// reach the real app (watched, never answered here), which opens its tabs
+// in its own Chromium, and an agent's browser tool holds and releases a tab
+// there (the Codex test's hold is the app's own event). Put on the page's
+// socket besides are only events of what nothing real makes here: a second
+// tab an agent holds beside the shown one, a load failure's text, and a
+// block the app never made. The settings sheets and the wizard still answer
+// the commands of subsystems this build lacks here (recorded, so the test
+// sees what the page sent). The This PC checklist is thispc.test.mjs. Every
+// state leaves a screenshot, light and dark.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync, mkdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
@@ -41,6 +44,11 @@ function startFiles() {
     if (req.url === "/file/once.bin") {
       res.writeHead(200, { "content-type": "application/octet-stream", "content-length": 3000, "content-disposition": 'attachment; filename="once.bin"' });
       res.end(Buffer.alloc(3000, 111));
+      return;
+    }
+    if (req.url === "/codex-docs") {
+      res.writeHead(200, { "content-type": "text/html; charset=utf-8" });
+      res.end("<!doctype html><title>Codex docs</title><p>codex docs</p>");
       return;
     }
     if (req.url === "/app") {
@@ -91,6 +99,9 @@ before(async () => {
     model = await startModel({ rules: [
         { when: { lastUserText: "open the files page", tools: true }, times: 1, reply: { toolUse: { name: "mcp__quorrin-browser__browser_navigate", input: { url: `http://127.0.0.1:${files.address().port}/files` } } } },
         { when: { lastUserText: "keep working" }, reply: { text: "still going", stallMs: 60000 } },
+        // Codex offers the browser tools in the server's namespace.
+        { when: { lastUserText: "read the codex docs", toolResult: false }, times: 1, reply: { toolUse: { namespace: "mcp__quorrin_browser", name: "browser_navigate", input: { url: `http://127.0.0.1:${files.address().port}/codex-docs` } } } },
+        { when: { lastUserText: "read the codex docs" }, reply: { text: "Reading the docs", stallMs: 60000 } },
         { when: { lastUserText: "where are the docs on example.com?" }, reply: { text: "See docs.example.com/start (or www.example.org). Not `api.example.com` in code, nor notes.md." } },
       ], default: { text: "Settings noted." } }, root);
     engine = await startEngine(dirs, model);
@@ -129,7 +140,9 @@ before(async () => {
           agents: [{ id: "chat-1", kind: "claude", label: "helper", createdAt: 1718000002, model: "opus", effort: "default", uiMode: "gui", bare: false, permissionMode: "acceptEdits", clonePath: clone },
             { id: "muse-1", kind: "muse", label: "muser", createdAt: 1718000000, model: "muse-spark-1.3", effort: "default", uiMode: "gui", bare: false, permissionMode: "askMe", clonePath: clone },
             { id: "solo-1", kind: "claude", label: "solo", createdAt: 1718000003, model: "opus", effort: "default", uiMode: "gui", bare: true, permissionMode: "acceptEdits", clonePath: soloClone },
-            { id: "codex-1", kind: "codex", label: "coder", createdAt: 1718000001, model: "sol", effort: "default", uiMode: "gui", bare: false, permissionMode: "ask", clonePath: codexClone },
+            // Under full access its browser tools are approved: otherwise
+            // Codex asks about them by an elicitation, which the page declines.
+            { id: "codex-1", kind: "codex", label: "coder", createdAt: 1718000001, model: "sol", effort: "default", uiMode: "gui", bare: false, permissionMode: "fullAccess", clonePath: codexClone },
           ],
         },
       ],
@@ -508,8 +521,9 @@ test("the browser dock against the real app: the measured rectangle, tab switche
   await until(() => r.of("browser_tabs_sync").length > 0, "the tab sync");
   await shots(page, "browser-open");
 
-  // The agent takes a tab through its browser tools (the native browser's
-  // events, which this build does not make, are put on the page's socket).
+  // A second tab the agent holds beside the shown one: its hold and state
+  // are put on the page's socket (the app's own hold of a tab an agent's
+  // tool navigates is the Codex test's below).
   await sock.inject("browser:hold", { agentId: "chat-1", tabId: "agent-tab", held: true });
   await sock.inject("browser:state", { agentId: "chat-1", tabId: "agent-tab", url: "https://docs.example.com/", title: "Docs", loading: false, canGoBack: false, canGoForward: false });
   const tabs = dock.getByRole("tablist", { name: "Browser tabs" });
@@ -517,7 +531,8 @@ test("the browser dock against the real app: the measured rectangle, tab switche
   await until(() => r.of("browser_tabs_sync").some((c) => c.args.tabs.length === 2), "the synced held tab");
   assert.deepEqual(r.of("browser_tabs_sync").at(-1).args.tabs[1], { id: "agent-tab", url: "https://docs.example.com/", title: "Docs", active: false });
   // The app keeps the list for the agent and gives it back (a reload's
-  // snapshot); no tab is held by a native view in this build.
+  // snapshot); the hold above is the page's alone: no tool of the agent
+  // holds a tab in the app, so none is held there.
   const snap = await pageInvoke(page, "plugin:agents|browser_tabs_snapshot", { agentId: "chat-1" });
   assert.deepEqual([snap.ok, snap.value.tabs.map((t) => t.id), snap.value.held], [true, [r.of("browser_tabs_sync").at(-1).args.tabs[0].id, "agent-tab"], []]);
 
@@ -532,8 +547,11 @@ test("the browser dock against the real app: the measured rectangle, tab switche
   ]);
   // The held tab says so and refuses closing and its address bar.
   await dock.getByText("Claude is working in this tab", { exact: true }).waitFor();
-  assert.equal(await dock.getByRole("button", { name: "Close tab Docs" }).getAttribute("aria-disabled"), "true");
-  await dock.getByRole("button", { name: "Close tab Docs" }).click({ force: true });
+  // Its close button is found by its place and pressed where it is: the
+  // real page the app opened in the tab renames it, which moves the button.
+  const heldClose = dock.locator(".browser-tab[data-held='1']").getByRole("button", { name: /^Close tab / });
+  assert.equal(await heldClose.getAttribute("aria-disabled"), "true");
+  await heldClose.dispatchEvent("click");
   await dock.getByText("Claude is working in this tab — close is disabled until the release").waitFor();
   assert.equal(await tabs.getByRole("tab").count(), 2);
   assert.equal(await dock.getByRole("textbox", { name: "Address bar" }).getAttribute("readonly"), "");
@@ -823,30 +841,47 @@ test("a blocked download whose tab is not open keeps its notice, says why calmly
 });
 
 test("a tab a Codex agent holds says Codex is working in it, and stops saying so on its release", async () => {
-  // The held tab is the injected one: the real app does not open its page
-  // meanwhile (its own load would rename the tab).
-  const held = await answerCommands(page, (name, args) =>
-    (name === "browser_open" || name === "browser_set_bounds") && args.agentId === "codex-1" ? { ok: true, value: null } : undefined,
-  );
+  // Unanswered by the test: the dock opens its tab in the app's Chromium,
+  // the real Codex CLI's browser tool navigates it through the app's own
+  // listener, which holds it, and the turn's end releases it.
+  const r = watchCommands(page);
   await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^coder/ }).click();
+  await page.waitForSelector(".pane.on .chat-pane[data-phase='ready']", { timeout: 40000 });
   const pane = page.locator(".pane.on");
-  await pane.getByRole("button", { name: /^Open the in-app browser/ }).click();
+  if ((await pane.getByRole("complementary", { name: "Browser" }).count()) === 0) await pane.getByRole("button", { name: /^Open the in-app browser/ }).click();
   const dock = pane.getByRole("complementary", { name: "Browser" });
-  await sock.inject("browser:hold", { agentId: "codex-1", tabId: "codex-tab", held: true });
-  await sock.inject("browser:state", { agentId: "codex-1", tabId: "codex-tab", url: "https://docs.example.com/", title: "Codex docs", loading: false, canGoBack: false, canGoForward: false });
-  await dock.getByRole("tablist", { name: "Browser tabs" }).getByRole("tab", { name: "Codex docs" }).click();
-  await dock.getByText("Codex is working in this tab", { exact: true }).waitFor();
+  await until(() => r.answered("browser_open").some((c) => c.args.agentId === "codex-1" && c.answer === null), "the dock's tab opened");
+  const tabId = r.answered("browser_open").find((c) => c.args.agentId === "codex-1").args.tabId;
+  await until(() => r.answered("browser_tabs_sync").some((c) => c.args.agentId === "codex-1" && c.args.tabs.some((t) => t.id === tabId && t.active)), "the tab synced");
+  await pane.getByRole("textbox", { name: "Message" }).fill("read the codex docs");
+  await pane.getByRole("textbox", { name: "Message" }).press("Enter");
+  // The tool navigates the dock's active tab and holds it; its page names it.
+  const tabs = dock.getByRole("tablist", { name: "Browser tabs" });
+  await dock.getByText("Codex is working in this tab", { exact: true }).waitFor({ timeout: 40000 }).catch((e) => {
+    throw new Error(`${e.message}\n${app.log().split("\n").filter((l) => /browser\.|codex/.test(l)).slice(-25).join("\n")}`);
+  });
+  await tabs.getByRole("tab", { name: "Codex docs" }).waitFor({ timeout: 15000 });
+  assert.ok(sock.of("browser:hold").some((h) => h.agentId === "codex-1" && h.tabId === tabId && h.held === true), JSON.stringify(sock.of("browser:hold")));
+  assert.match(app.log(), new RegExp(`INFO browser\\.hold agent=codex-1 tab=${tabId} outcome=held`));
+  const snap = await pageInvoke(page, "plugin:agents|browser_tabs_snapshot", { agentId: "codex-1" });
+  assert.deepEqual([snap.ok, snap.value.held], [true, [tabId]]);
   assert.equal(await dock.getByText(/^Claude is working/).count(), 0);
-  await dock.getByRole("button", { name: "Close tab Codex docs" }).click({ force: true });
+  await dock.getByRole("button", { name: "Close tab Codex docs" }).dispatchEvent("click");
   await dock.getByText("Codex is working in this tab — close is disabled until the release").waitFor();
+  assert.equal(await tabs.getByRole("tab").count(), 1);
   await shots(page, "browser-held-codex");
-  // Taken over or released: the tab is the user's again.
-  await sock.inject("browser:hold", { agentId: "codex-1", tabId: "codex-tab", held: false });
-  await dock.getByText("Codex is working in this tab", { exact: true }).waitFor({ state: "detached" });
+  // The turn ends (stopped here, its reply still streaming): the tab is
+  // the user's again.
+  await page.locator(".pane.on .messages").click();
+  await page.keyboard.press("Escape");
+  await dock.getByText("Codex is working in this tab", { exact: true }).waitFor({ state: "detached", timeout: 20000 });
+  assert.ok(sock.of("browser:hold").some((h) => h.agentId === "codex-1" && h.tabId === tabId && h.held === false), JSON.stringify(sock.of("browser:hold")));
+  assert.match(app.log(), new RegExp(`INFO browser\\.hold agent=codex-1 tab=${tabId} outcome=released reason=turnEnded`));
+  await page.waitForSelector(".pane.on .chat-pane[data-status='idle']", { timeout: 20000 });
   await dock.getByRole("button", { name: "Close tab Codex docs" }).click();
-  await dock.getByRole("button", { name: /^Close tab / }).click();
   await dock.waitFor({ state: "detached" });
-  await held.stop();
+  await until(() => r.answered("browser_unload").some((c) => c.args.agentId === "codex-1" && c.args.reason === "lastTabClosed" && c.answer === null), "the last tab's unload");
+  r.stop();
   await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^helper/ }).click();
 });
 

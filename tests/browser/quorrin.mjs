@@ -642,15 +642,24 @@ export function watchCommands(p) {
   };
 }
 
-// Events the real app does not send yet, injected into the page's event
-// socket beside the real ones: inject(event, payload).
+// The page's event socket: events the test makes up, injected beside the
+// real ones (inject(event, payload)), and the real app's own as they reach
+// the page (of(event): their payloads, in order).
 export async function eventSocket(page) {
   let client = null;
   const waiting = [];
+  const seen = [];
   await page.routeWebSocket(/\/events$/, (ws) => {
     const server = ws.connectToServer();
     ws.onMessage((m) => server.send(m));
-    server.onMessage((m) => ws.send(m));
+    server.onMessage((m) => {
+      try {
+        seen.push(JSON.parse(String(m)));
+      } catch {
+        // not an event
+      }
+      ws.send(m);
+    });
     client = ws;
     for (const f of waiting.splice(0)) f();
   });
@@ -659,6 +668,7 @@ export async function eventSocket(page) {
       if (!client) await new Promise((r) => waiting.push(r));
       client.send(JSON.stringify({ event, payload }));
     },
+    of: (event) => seen.filter((e) => e?.event === event).map((e) => e.payload),
   };
 }
 

@@ -507,56 +507,53 @@ test("the Remote hosts page: each host re-checked once, its history and Tailscal
   }
 });
 
-test("the Browser page: a profile added with leading blanks shows trimmed and is sent as typed; a taken name and an unerased store say so (profile commands routed)", async () => {
-  const re = /\/ipc\/plugin(%3A|:)agents(%7C|\|)browser_profile(s_list|_add|_rename|_remove)$/;
-  const sent = [];
-  let profiles = [{ id: "default", name: "Default" }, { id: "p1", name: "Work" }];
-  let releaseAdd;
-  const addHeld = new Promise((r) => (releaseAdd = r));
-  await page.route(re, async (route) => {
-    const name = decodeURIComponent(new URL(route.request().url()).pathname).split("|").pop();
-    const body = JSON.parse(route.request().postData() ?? "{}");
-    sent.push([name, body]);
-    let a = { ok: true, value: null };
-    if (name === "browser_profiles_list") a.value = profiles;
-    if (name === "browser_profile_add") {
-      await addHeld;
-      profiles = [...profiles, { id: "p2", name: body.name.trim() }];
-    }
-    if (name === "browser_profile_rename") a = { ok: false, value: "profileNameTaken" };
-    if (name === "browser_profile_remove") {
-      profiles = profiles.filter((p) => p.id !== body.id);
-      a.value = { storeWiped: false };
-    }
-    await route.fulfill({ status: 200, headers: { "content-type": "application/json", "x-quorrin-ipc": a.ok ? "ok" : "error" }, body: JSON.stringify(a.value) });
-  });
+test("the Browser page: the built-in profile has no actions, a profile added with leading blanks is sent as typed and shows trimmed, a taken name says so, a delete asks first and erases its store", async () => {
+  const stored = () => JSON.parse(readFileSync(agentsJson, "utf8")).browserProfiles ?? [];
+  const work = await pageInvoke(page, "plugin:agents|browser_profile_add", { name: "Work" });
+  assert.equal(work.ok, true);
+  const r = watchCommands(page);
   try {
     await openSettings();
     await nav().getByRole("button", { name: "Browser" }).click();
     const list = dialog().getByRole("list", { name: "Browser profiles" });
-    await list.getByText("Work").waitFor();
+    await list.getByText("Work", { exact: true }).waitFor();
     // The built-in profile has no actions.
     assert.equal(await dialog().getByRole("button", { name: "Rename profile Default" }).count(), 0);
+    assert.equal(await dialog().getByRole("button", { name: "Delete profile Default" }).count(), 0);
     await dialog().getByRole("button", { name: "Add profile" }).click();
     await dialog().getByRole("textbox", { name: "New profile name" }).fill("  Travel");
     await dialog().getByRole("button", { name: "Add", exact: true }).click();
     await list.getByText("Travel", { exact: true }).waitFor();
-    releaseAdd();
-    assert.deepEqual(sent.find(([n]) => n === "browser_profile_add")[1], { name: "  Travel" });
+    await until(() => r.answered("browser_profile_add").length === 1, "the add");
+    const [add] = r.answered("browser_profile_add");
+    assert.deepEqual([add.args, add.answer.name], [{ name: "  Travel" }, "Travel"]);
+    await until(() => stored().some((p) => p.id === add.answer.id && p.name === "Travel"), "Travel in agents.json");
+    // Its actions come with its id from the app.
+    await dialog().getByRole("button", { name: "Rename profile Travel" }).waitFor();
     await dialog().getByRole("button", { name: "Rename profile Work" }).click();
     await dialog().getByRole("textbox", { name: "Rename profile Work" }).fill("Travel");
     await dialog().getByRole("button", { name: "Save" }).click();
     await dialog().getByText("That name is already taken.").waitFor();
     await dialog().getByRole("button", { name: "Cancel" }).click();
+    await list.getByText("Work", { exact: true }).waitFor();
     await dialog().getByRole("button", { name: "Delete profile Work" }).click();
     await dialog().getByText('Delete "Work"? Its logins and cookies are erased.').waitFor();
     await dialog().getByRole("button", { name: "Delete", exact: true }).click();
-    await dialog().getByText("Profile removed; its cookies could not be erased.").waitFor();
-    assert.equal(await list.getByText("Work").count(), 0);
-    await shot("browser-profiles-routed");
+    await until(() => r.answered("browser_profile_remove").length === 1, "the removal");
+    assert.deepEqual(r.answered("browser_profile_remove")[0].answer, { storeWiped: true });
+    await until(async () => (await list.getByText("Work", { exact: true }).count()) === 0, "Work gone from the list");
+    assert.equal(await dialog().getByText("Profile removed; its cookies could not be erased.").count(), 0);
+    assert.deepEqual(stored().map((p) => p.name), ["Travel"]);
+    assert.match(app.log(), new RegExp(`INFO browser\\.profile_removed id=${work.value.id} store=removed`));
+    await shot("browser-profiles");
+    // Travel goes too: the next test starts from the Default profile alone.
+    await dialog().getByRole("button", { name: "Delete profile Travel" }).click();
+    await dialog().getByRole("button", { name: "Delete", exact: true }).click();
+    await until(() => stored().length === 0, "no stored profile");
+    await until(async () => (await list.getByText("Travel", { exact: true }).count()) === 0, "Travel gone from the list");
   } finally {
+    r.stop();
     await page.keyboard.press("Escape");
-    await page.unroute(re);
   }
 });
 
@@ -641,7 +638,7 @@ test("the Browser page against the real app: added trimmed, 40 characters and no
     assert.equal(await list.getByText("Trips", { exact: true }).count(), 0);
     const gone = await pageInvoke(page, "plugin:agents|browser_profile_rename", { id: travel.id, name: "Back" });
     assert.deepEqual([gone.ok, gone.value], [false, "profileUnknown"]);
-    // The last one goes too: the next test's routed list is its own.
+    // The last one goes too.
     await dialog().getByRole("button", { name: `Delete profile ${forty}`, exact: true }).click();
     await dialog().getByRole("button", { name: "Delete", exact: true }).click();
     await until(() => stored().length === 0, "no stored profile");

@@ -455,8 +455,7 @@ export function BrowserDock({ projectId, agentId, harness, active, paneWidth, pr
     try {
       const a = await agents("gui_set_browser_profile", { projectId, agentId, profileId: id });
       // The answer is the agent as stored: its profile shows at once.
-      const got = (a as { browserProfileId?: unknown } | null)?.browserProfileId;
-      setChosenProfile(typeof got === "string" ? got : id);
+      setChosenProfile(a.browserProfileId ?? id);
     } catch (e) {
       setProfileNote(errorText(e) === "notAvailable" ? "Browser profiles are not available in this build." : errorText(e));
       return;

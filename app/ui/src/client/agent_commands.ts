@@ -315,7 +315,7 @@ export type AgentCommandTypes = {
   gui_send: { args: { agentId: string; content: unknown; messageId?: string | null }; result: null };
   gui_serve_html: { args: { projectId: string; agentId: string; path: string }; result: string };
   gui_session_title: { args: { projectId: string; agentId: string; sessionId: string }; result: unknown };
-  gui_set_browser_profile: { args: { projectId: string; agentId: string; profileId: string }; result: unknown };
+  gui_set_browser_profile: { args: { projectId: string; agentId: string; profileId: string }; result: Agent };
   gui_set_harness: { args: { agentId: string; kind: string; model?: string | null }; result: unknown };
   gui_set_model: { args: { projectId: string; agentId: string; model?: string | null; effort?: string | null }; result: unknown };
   gui_set_permission_mode: { args: { projectId: string; agentId: string; mode: string }; result: unknown };
