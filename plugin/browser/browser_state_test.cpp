@@ -426,7 +426,7 @@ TEST_F(BrowserWorld, TabSyncAndSnapshot) {
   EXPECT_EQ(*b.project_by_agent.lock(), (std::map<std::string, std::string>{{"a1", "p1"}}));
 }
 
-TEST(BrowserTabs, HistoryStepAndTurnEnd) {
+TEST(BrowserTabs, HistoryStep) {
   std::vector<std::string> back{"u1"}, fwd;
   std::string url = "u2";
   EXPECT_TRUE(browser_tab_history_step(back, fwd, url, -1));
@@ -437,14 +437,6 @@ TEST(BrowserTabs, HistoryStepAndTurnEnd) {
   EXPECT_EQ(url, "u2");
   EXPECT_EQ(back, std::vector<std::string>{"u1"});
   EXPECT_TRUE(fwd.empty());
-  for (auto [text, result] : std::initializer_list<std::pair<std::string_view, bool>>{
-           {R"({"type":"result","subtype":"success"})", true},
-           {R"({"type":"Result"})", false},
-           {R"({"type":1})", false},
-           {R"({"kind":"result"})", false},
-           {R"(["result"])", false},
-       })
-    EXPECT_EQ(agent_event_is_result(bj::parse(text)), result) << text;
 }
 
 TEST_F(BrowserWorld, Profiles) {
@@ -500,7 +492,7 @@ TEST_F(BrowserWorld, Profiles) {
   EXPECT_FALSE(*browser_profile_data_dir(st, "default"));
 }
 
-TEST(BrowserCapture, CursorsQueriesAndToolResults) {
+TEST(BrowserCapture, CursorsAndQueries) {
   BrowserState b;
   EXPECT_EQ(browser_capture_cursor_get(b, "a", "t", "console"), (std::pair<std::string, uint64_t>{"", 0}));
   browser_capture_cursor_set(b, "a", "t", "console", "g1", 7);
@@ -511,23 +503,6 @@ TEST(BrowserCapture, CursorsQueriesAndToolResults) {
             R"({"level":null,"pattern":"x+","sinceSeq":3})");
   EXPECT_EQ(bj::serialize(browser_network_query_args(std::string("failed"), std::nullopt, 0)),
             R"({"status":"failed","hostPattern":null,"sinceSeq":0})");
-  auto buffers = browser_mcp_log_buffers(bj::parse(R"j({"entries":[],"lines":["[log] a (page:0)"],"nextSeq":4,"gen":"q1"})j"));
-  ASSERT_TRUE(std::holds_alternative<LogBuffers>(buffers));
-  EXPECT_EQ(std::get<LogBuffers>(buffers).next_seq, 4u);
-  EXPECT_EQ(std::get<LogBuffers>(buffers).gen, "q1");
-  EXPECT_EQ(std::get<std::string>(browser_mcp_log_buffers(bj::parse(R"({"error":"Invalid pattern"})"))), "Invalid pattern");
-
-  struct Case {
-    std::vector<ToolContent> parts;
-    bool error;
-    std::string_view json;
-  };
-  for (const Case& c : std::initializer_list<Case>{
-           {{}, true, R"({"content":[],"isError":true})"},
-           {{ToolImage{"iVBO", "image/png"}}, false, R"({"content":[{"type":"image","data":"iVBO","mimeType":"image/png"}],"isError":false})"},
-           {{ToolText{"a"}, ToolText{"b\n"}}, false, R"({"content":[{"type":"text","text":"a"},{"type":"text","text":"b\n"}],"isError":false})"},
-       })
-    EXPECT_EQ(bj::serialize(mcp_tool_result_json(c.parts, c.error)), c.json);
 }
 
 // The relayed call's answer to an engine that is not connected: one WARN

@@ -9,8 +9,6 @@
 
 namespace quorrin::agents::browser {
 
-namespace bj = boost::json;
-
 std::expected<void, std::string> browser_tabs_sync_apply(AppState& st, std::string_view agent_id,
                                                          std::string_view project_id, std::vector<McpTabJson> tabs) {
   if (!browser_agent_exists(st, agent_id)) return std::unexpected(std::string("unknownAgent"));
@@ -65,13 +63,6 @@ bool browser_tab_history_step(std::vector<std::string>& back, std::vector<std::s
   url = std::move(from.back());
   from.pop_back();
   return true;
-}
-
-bool agent_event_is_result(const bj::value& event) {
-  const auto* o = event.if_object();
-  if (!o) return false;
-  const auto* t = o->if_contains("type");
-  return t && t->is_string() && t->get_string() == "result";
 }
 
 }  // namespace quorrin::agents::browser

@@ -6,8 +6,9 @@
 // sorted ids of the tabs the agent holds). The tools' tab listing reads the
 // same list.
 //
-// Also here: the one-step history move of a tab, and the predicate that
-// recognises the end of an agent's turn among the engine's events.
+// Also here: the one-step history move of a tab. (The end of an agent's
+// turn among the engine's events is the engine link's
+// `agent_event_is_result`, dispatch.h.)
 #pragma once
 
 #include <boost/json/value.hpp>
@@ -48,8 +49,5 @@ std::set<std::string> browser_held_tab_set(AppState& st, std::string_view agent_
 // the list or for 0.
 bool browser_tab_history_step(std::vector<std::string>& back, std::vector<std::string>& forward, std::string& url,
                               int32_t delta);
-// An engine event that ends an agent's turn: an object whose "type" is
-// exactly "result".
-bool agent_event_is_result(const boost::json::value& event);
 
 }  // namespace quorrin::agents::browser

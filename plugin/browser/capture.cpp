@@ -34,33 +34,4 @@ void browser_capture_cursor_set(BrowserState& b, std::string_view agent_id, std:
   (*g)[{std::string(agent_id), std::string(tab_id), std::string(kind)}] = {std::move(generation), next_seq};
 }
 
-std::variant<LogBuffers, std::string> browser_mcp_log_buffers(const bj::value& reply) {
-  const auto* o = reply.if_object();
-  if (!o) return std::string("the page gave no answer object");
-  if (const auto* e = o->if_contains("error")) return e->is_string() ? std::string(e->get_string()) : bj::serialize(*e);
-  LogBuffers out;
-  if (const auto* lines = o->if_contains("lines"); lines && lines->is_array())
-    for (const auto& l : lines->get_array())
-      if (l.is_string()) out.lines.emplace_back(l.get_string());
-  if (const auto* n = o->if_contains("nextSeq")) {
-    if (n->is_uint64()) out.next_seq = n->get_uint64();
-    else if (n->is_int64() && n->get_int64() > 0) out.next_seq = static_cast<uint64_t>(n->get_int64());
-    else if (n->is_double() && n->get_double() > 0) out.next_seq = static_cast<uint64_t>(n->get_double());
-  }
-  if (const auto* g = o->if_contains("gen"); g && g->is_string()) out.gen = std::string(g->get_string());
-  return out;
-}
-
-bj::value mcp_tool_result_json(const std::vector<ToolContent>& content, bool is_error) {
-  bj::array parts;
-  for (const auto& c : content) {
-    if (const auto* t = std::get_if<ToolText>(&c)) parts.push_back(bj::object{{"type", "text"}, {"text", t->text}});
-    else {
-      const auto& i = std::get<ToolImage>(c);
-      parts.push_back(bj::object{{"type", "image"}, {"data", i.data}, {"mimeType", i.mime_type}});
-    }
-  }
-  return bj::object{{"content", std::move(parts)}, {"isError", is_error}};
-}
-
 }  // namespace quorrin::agents::browser

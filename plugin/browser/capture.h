@@ -1,9 +1,11 @@
-// Where the agents' console and network reads left off, and the form every
-// browser tool call answers in. The page agent numbers each document's
-// console and network entries from 0 and names the document with a random
-// generation; a read "since the last call" resumes at the cursor kept per
-// (agent, tab, kind), and starts again at 0 when the page's generation is
-// no longer the cursor's (the tab navigated or reloaded).
+// Where the agents' console and network reads left off, and the arguments
+// of the page agent's console and network queries. The page agent numbers
+// each document's console and network entries from 0 and names the
+// document with a random generation; a read "since the last call" resumes
+// at the cursor kept per (agent, tab, kind), and starts again at 0 when the
+// page's generation is no longer the cursor's (the tab navigated or
+// reloaded). The tool host's log query (browser_mcp/page_host.h) drives
+// them and reads the page's reply with `log_reply_read`.
 #pragma once
 
 #include <boost/json/value.hpp>
@@ -13,8 +15,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
-#include <vector>
 
 #include "plugin/browser/browser_state.h"
 
@@ -31,26 +31,5 @@ std::pair<std::string, uint64_t> browser_capture_cursor_get(BrowserState& b, std
                                                             std::string_view tab_id, std::string_view kind);
 void browser_capture_cursor_set(BrowserState& b, std::string_view agent_id, std::string_view tab_id,
                                 std::string_view kind, std::string generation, uint64_t next_seq);
-
-// A page agent reply of a console or network query: its lines, "nextSeq"
-// and "gen", or its "error" text.
-struct LogBuffers {
-  std::vector<std::string> lines;
-  uint64_t next_seq = 0;
-  std::string gen;
-};
-std::variant<LogBuffers, std::string> browser_mcp_log_buffers(const boost::json::value& reply);
-
-// One part of a tool result.
-struct ToolText {
-  std::string text;
-};
-struct ToolImage {
-  std::string data;  // base64
-  std::string mime_type;
-};
-using ToolContent = std::variant<ToolText, ToolImage>;
-// {"content": [...], "isError": ...}, keys in that order.
-boost::json::value mcp_tool_result_json(const std::vector<ToolContent>& content, bool is_error);
 
 }  // namespace quorrin::agents::browser

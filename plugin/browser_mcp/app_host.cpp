@@ -13,6 +13,7 @@
 #include "plugin/browser/holds.h"
 #include "plugin/browser/page_events.h"
 #include "plugin/browser/tab_open.h"
+#include "plugin/browser_mcp/texts.h"
 
 namespace quorrin::agents::browser_mcp {
 
@@ -261,15 +262,37 @@ std::optional<std::string> AppToolHost::page_agent_nonce(const std::string& agen
   return nonce;
 }
 
+std::string page_eval_script(std::string_view expression) {
+  // The line break ends a comment the expression may close with.
+  return "(async()=>{try{return {v:await (" + std::string(expression) + "\n)};}catch(e){return null;}})()";
+}
+
+PageToolHost::Or<std::string> page_eval_answer(std::future<std::expected<bj::value, std::string>> answer,
+                                               milliseconds limit) {
+  if (answer.wait_for(limit) != std::future_status::ready)
+    return std::unexpected(std::string("Page did not respond within 10 s"));
+  std::expected<bj::value, std::string> r;
+  try {
+    r = answer.get();
+  } catch (const std::future_error&) {  // dropped unanswered
+    return std::unexpected(std::string("Page did not respond within 10 s"));
+  }
+  if (!r) {
+    // The script answers null when it throws, so this is the browser's or
+    // the pipe's own error (or an expression that does not parse), never a
+    // text the page threw.
+    kit::warn("browser.mcp.eval_failed").kv("err", log::quoted(scalar_prefix(r.error(), 200)));
+    return std::unexpected(std::string("Page did not respond within 10 s"));
+  }
+  const bj::object* o = r->if_object();
+  const bj::value* v = o ? o->if_contains("v") : nullptr;
+  return v ? json::to_text(*v) : std::string("null");
+}
+
 BrowserToolHost::Or<std::string> AppToolHost::page_eval(const std::string& agent, Tab tab, const std::string& script) {
   auto w = webview(agent, tab);
   if (!w || w->closed()) return std::unexpected(std::string("Unknown tab"));
-  auto f = w->evaluate(script, std::chrono::duration_cast<milliseconds>(kScriptEnd));
-  if (f.wait_for(kPageLimit) != std::future_status::ready)
-    return std::unexpected(std::string("Page did not respond within 10 s"));
-  auto r = f.get();
-  if (!r) return std::unexpected(r.error());
-  return json::to_text(*r);
+  return page_eval_answer(w->evaluate(page_eval_script(script), duration_cast<milliseconds>(kScriptEnd)), kPageLimit);
 }
 
 void AppToolHost::page_touch(const std::string& agent, Tab tab) {

@@ -10,12 +10,31 @@
 // keeps or drops the agent's note and always emits "browser:hold".
 #pragma once
 
+#include <boost/json/value.hpp>
+
+#include <chrono>
+#include <expected>
+#include <future>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "plugin/browser/browser_state.h"
 #include "plugin/browser_mcp/page_host.h"
 
 namespace quorrin::agents::browser_mcp {
+
+// The script a page call runs in the tab: the given expression's value (a
+// promise awaited) as {"v": value}, and null when it throws, so that a
+// page's thrown text reaches neither the agent nor the log.
+std::string page_eval_script(std::string_view expression);
+// The answer of that script within `limit`: the JSON text of its value
+// ("null" when it threw or had none). A request the page's browser could
+// not take (the webview went away, its browser or pipe failed) logs WARN
+// "browser.mcp.eval_failed err=<quoted error>"; it, an answer past the
+// limit and one dropped unsent give "Page did not respond within 10 s".
+PageToolHost::Or<std::string> page_eval_answer(std::future<std::expected<boost::json::value, std::string>> answer,
+                                               std::chrono::milliseconds limit);
 
 class AppToolHost : public PageToolHost {
  public:

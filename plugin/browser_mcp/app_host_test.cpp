@@ -248,10 +248,39 @@ TEST_F(AppHostTabs, AnEndlessScriptIsAnsweredAtItsTimeOutAndTheTabStaysUsable) {
   EXPECT_EQ(text_of(two), "2");
 }
 
+// The app's page script as a tab runs it: a value (a promise awaited) comes
+// back as its JSON, no value and a throw as null, so the text a page throws
+// reaches neither the caller nor the log.
+TEST_F(AppHostTabs, APageScriptThatThrowsAnswersNullAndTheTextStaysInThePage) {
+  struct Open : AppToolHost {
+    using AppToolHost::AppToolHost;
+    using AppToolHost::page_eval;
+  };
+  Open open(st);
+  pages.put_html("/p", "<title>secret-title</title>p");
+  ASSERT_FALSE(call("browser_navigate", {{"url", pages.url("/p")}}).is_error);
+  const std::string tab = host->list_tabs("a")[0].id;
+  struct Case {
+    const char* script;
+    const char* want;
+  };
+  for (const Case& c : {Case{"Promise.resolve({a: [1, 'x']})", R"({"a":[1,"x"]})"}, Case{"void 0", "null"},
+                        Case{"(() => { throw new Error('thrown ' + document.title); })()", "null"},
+                        Case{"Promise.reject(new Error(document.title))", "null"}, Case{"document.title // end", R"("secret-title")"}}) {
+    auto r = open.page_eval("a", tab, c.script);
+    ASSERT_TRUE(r) << c.script << ": " << r.error();
+    EXPECT_EQ(*r, c.want) << c.script;
+  }
+  EXPECT_TRUE(logs.matching("secret-title").empty());
+  EXPECT_TRUE(logs.matching("eval_failed").empty());
+  EXPECT_EQ(open.page_eval("a", "nope", "1").error(), "Unknown tab");
+}
+
 // The capture follows the tab's size: a parked tab's 1280 × 800 comes
 // back as it is, the pane's 2560-wide tab 1280 wide, and a picture past
-// 3 MiB is halved once. (The pane's own opening is not built yet: the test
-// puts the tab there as it would, with the pane's bounds.)
+// 3 MiB is halved once. (The test moves the tab into the pane itself, with
+// the pane's bounds, as the pane's tab opener would, so that only the
+// capture is under test.)
 TEST_F(AppHostTabs, WideAndHeavyCapturesAreFittedAndHalved) {
   pages.put_html("/wide", "<title>wide</title><body style=\"margin:0;background:#4a8\">wide</body>");
   ASSERT_FALSE(call("browser_navigate", {{"url", pages.url("/wide")}}).is_error);

@@ -32,9 +32,10 @@ std::string joined(const test_support::LogCapture& cap) {
   return out;
 }
 
-TEST(BrowserMcpTexts, QuoteWindowEnvelopeAndPattern) {
+TEST(BrowserMcpTexts, QuoteWindowEnvelopePatternAndResults) {
   EXPECT_EQ(json_quote("a\"b\\c\nd\x1f" "é🙂"), "\"a\\\"b\\\\c\\nd\\u001fé🙂\"");
   EXPECT_EQ(json_quote_or_null(std::nullopt), "null");
+  EXPECT_EQ(json_quote_or_null("null"), "\"null\"");
 
   struct W {
     std::string text;
@@ -81,6 +82,19 @@ TEST(BrowserMcpTexts, QuoteWindowEnvelopeAndPattern) {
   EXPECT_EQ(r.gen, "g1");
   EXPECT_EQ(log_reply_read(bj::parse(R"({"nextSeq":12})")).next_seq, 12u);
   EXPECT_TRUE(log_reply_read(bj::value(nullptr)).lines.empty());
+
+  struct Result {
+    ToolResult r;
+    std::string_view json;
+  };
+  for (const Result& c : std::initializer_list<Result>{
+           {{{}, true}, R"({"content":[],"isError":true})"},
+           {{{{ToolContent::image, "iVBO", "image/png"}}, false},
+            R"({"content":[{"type":"image","data":"iVBO","mimeType":"image/png"}],"isError":false})"},
+           {{{{ToolContent::text, "a", {}}, {ToolContent::text, "b\n", {}}}, false},
+            R"({"content":[{"type":"text","text":"a"},{"type":"text","text":"b\n"}],"isError":false})"},
+       })
+    EXPECT_EQ(bj::serialize(tool_result_json(c.r)), c.json);
 }
 
 TEST(BrowserMcpRpc, MethodsIdsAndErrors) {
@@ -413,6 +427,27 @@ TEST(BrowserMcpRelay, EveryCallAnsweredOnceWithItsId) {
                                                   }});
   EXPECT_EQ(answered, 1);
   EXPECT_NE(joined(cap).find("browser.relay.call outcome=error reason=threadSpawn"), std::string::npos);
+}
+
+// The engine link's relayed call, answered to an engine that is not
+// connected: the call runs, its answer cannot be sent, and one engine-style
+// WARN line names the agent and the error.
+TEST(BrowserMcpRelay, AnAnswerTheEngineCannotTakeIsLoggedOnce) {
+  auto st = std::make_shared<AppState>();
+  st->get<BrowserMcpState>().tool_host_set(std::make_shared<TestToolHost>(st->get<BrowserMcpState>().lease));
+  test_support::LogCapture cap;
+  auto link = engine_link::engine_client_new();
+  ASSERT_TRUE(browser_event_relay_call(EngineEventContext{st, nullptr},
+                                       link, protocol::server::BrowserCall{"c1", "a7", bj::parse(R"({"id":1,"method":"ping"})")}));
+  auto deadline = steady_clock::now() + 10s;
+  while (cap.matching("browser_result_failed").empty() && steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(50ms);
+  auto lines = cap.matching("WARN tillerd.browser_result_failed agent=a7 err=");
+  ASSERT_EQ(lines.size(), 1u) << joined(cap);
+  EXPECT_TRUE(lines[0].starts_with("[vuvudazid] 20")) << lines[0];
+  EXPECT_NE(lines[0].find("not connected"), std::string::npos) << lines[0];
+  EXPECT_TRUE(cap.has("browser.relay.call agent=a7 tool=- outcome=ok")) << joined(cap);
+  EXPECT_FALSE(browser_event_relay_call(EngineEventContext{}, link, protocol::server::BrowserCall{"c2", "a7", {}}));
 }
 
 }  // namespace

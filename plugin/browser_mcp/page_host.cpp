@@ -9,6 +9,7 @@
 #include "base/image/image.h"
 #include "base/json/write.h"
 #include "kit/log.h"
+#include "plugin/browser/capture.h"
 #include "plugin/browser_mcp/texts.h"
 
 namespace quorrin::agents::browser_mcp {
@@ -61,7 +62,8 @@ std::string render(const ArgSpec& a, const bj::object& args) {
   const bj::value* v = args.if_contains(a.key);
   switch (a.kind) {
     case Arg::text: return json_quote(v && v->is_string() ? std::string_view(v->get_string()) : a.text_default);
-    case Arg::opt_text: return v && v->is_string() ? json_quote(v->get_string()) : "null";
+    case Arg::opt_text:
+      return json_quote_or_null(v && v->is_string() ? std::optional<std::string_view>(v->get_string()) : std::nullopt);
     case Arg::unsigned_:
       if (v && v->is_uint64()) return std::to_string(v->get_uint64());
       if (v && v->is_int64() && v->get_int64() >= 0) return std::to_string(v->get_int64());
@@ -226,10 +228,8 @@ BrowserToolHost::Or<std::string> PageToolHost::log_query(const std::string& agen
   const bool console = kind == "console";
   std::pair<std::string, uint64_t> cursor = since ? log_cursor_get(agent, tab, kind) : std::pair<std::string, uint64_t>{};
   auto call = [&](uint64_t since_seq) {
-    bj::object a;
-    a[console ? "level" : "status"] = filter ? bj::value(*filter) : bj::value(nullptr);
-    a[console ? "pattern" : "hostPattern"] = pattern ? bj::value(*pattern) : bj::value(nullptr);
-    a["sinceSeq"] = since_seq;
+    bj::object a = console ? browser::browser_console_query_args(filter, pattern, since_seq)
+                           : browser::browser_network_query_args(filter, pattern, since_seq);
     return page_call(agent, tab, std::string(kind), a);
   };
   auto reply = call(cursor.second);

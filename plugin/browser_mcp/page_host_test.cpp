@@ -6,10 +6,12 @@
 
 #include <boost/json.hpp>
 
+#include <future>
 #include <random>
 
 #include "base/image/image.h"
 #include "base/testing/log_capture.h"
+#include "plugin/browser_mcp/app_host.h"
 #include "plugin/browser_mcp/page_host.h"
 
 namespace quorrin::agents::browser_mcp {
@@ -164,6 +166,46 @@ std::string picture(uint32_t w, uint32_t h, uint8_t alpha, bool noise = false) {
   std::mt19937 rng(7);
   for (size_t i = 0; i < px.size(); ++i) px[i] = (i % 4 == 3) ? alpha : noise ? static_cast<uint8_t>(rng()) : 200;
   return *image::png_encode_rgba(px, w, h);
+}
+
+// The app's answer to a page script: the value it gave, null when it threw
+// or had none; a request the browser could not take is logged (quoted),
+// and so is nothing else.
+TEST(PageCalls, TheAppsEvalAnswerAndItsFailureLine) {
+  test_support::LogCapture logs;
+  using Answer = std::expected<bj::value, std::string>;
+  auto ready = [](Answer a) {
+    std::promise<Answer> p;
+    p.set_value(std::move(a));
+    return p.get_future();
+  };
+  struct Case {
+    Answer given;
+    std::string want;  // the text, or the error
+    bool ok;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {bj::parse(R"({"v":{"a":[1,"x"]}})"), R"({"a":[1,"x"]})", true},
+           {bj::parse(R"({"v":"s"})"), R"("s")", true},
+           {bj::object(), "null", true},
+           {bj::value(nullptr), "null", true},
+       }) {
+    auto r = page_eval_answer(ready(c.given), std::chrono::milliseconds(100));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, c.want);
+  }
+  EXPECT_TRUE(logs.lines().empty());
+  std::promise<Answer> never;
+  EXPECT_EQ(page_eval_answer(never.get_future(), std::chrono::milliseconds(50)).error(), "Page did not respond within 10 s");
+  std::future<Answer> dropped = std::promise<Answer>().get_future();
+  EXPECT_EQ(page_eval_answer(std::move(dropped), std::chrono::milliseconds(50)).error(), "Page did not respond within 10 s");
+  EXPECT_TRUE(logs.matching("eval_failed").empty());
+  EXPECT_EQ(page_eval_answer(ready(std::unexpected(std::string("pipe \"closed\"\nnow"))), std::chrono::milliseconds(50)).error(),
+            "Page did not respond within 10 s");
+  auto lines = logs.matching("browser.mcp.eval_failed");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].ends_with(R"(WARN browser.mcp.eval_failed err="pipe \"closed\"\nnow")")) << lines[0];
+  EXPECT_EQ(page_eval_script("1 // c"), "(async()=>{try{return {v:await (1 // c\n)};}catch(e){return null;}})()");
 }
 
 TEST(PageScreenshot, FittedCheckedAndCapped) {

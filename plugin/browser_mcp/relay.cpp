@@ -8,9 +8,9 @@
 
 #include "engine/mcp/tools.h"
 #include "kit/log.h"
+#include "plugin/browser/relay_reply.h"
 #include "plugin/browser_mcp/dispatch.h"
 #include "plugin/browser_mcp/mcp_state.h"
-#include "plugin/engine_link/send.h"
 #include "plugin/kernel/app_state.h"
 
 namespace quorrin::agents::browser_mcp {
@@ -90,13 +90,9 @@ bool browser_event_relay_call(const EngineEventContext& ctx, const engine_link::
                               const protocol::server::BrowserCall& call) {
   if (!ctx.app) return false;
   RelayCallJob job{ctx.app, call.call_id, call.agent_id, call.request, {}};
-  std::weak_ptr<engine_link::EngineClient> link = c;
-  job.reply = [link, agent = call.agent_id](protocol::client::BrowserResult result) {
-    auto client = link.lock();
-    std::optional<Failure> err = client ? engine_link::engine_link_send(*client, std::nullopt, std::move(result))
-                                        : std::optional<Failure>(Failure("engine link gone"));
-    if (err) kit::warn("tillerd.browser_result_failed").kv("agent", agent).kv("err", err->message);
-  };
+  // One reply per call; the job's copies of the function share it.
+  auto reply = std::make_shared<browser::BrowserRelayReply>(call.agent_id, c);
+  job.reply = [reply](protocol::client::BrowserResult result) { (*reply)(protocol::ClientMsg(std::move(result))); };
   browser_relay_call_start(ThreadSeam::system(), std::move(job));
   return true;
 }

@@ -39,9 +39,9 @@ void browser_relay_call(RelayCallJob job);
 void browser_relay_call_start(const ThreadSeam& seam, RelayCallJob job);
 
 // The engine link's `browserCall` of an agent it routes: the job for the
-// agent, answered on that link (a failed send logs
-// "tillerd.browser_result_failed agent= err=" and drops the answer), on a
-// thread of its own. False once the app is gone.
+// agent, on a thread of its own, answered on that link by the browser's
+// `BrowserRelayReply` (a failed send logs "tillerd.browser_result_failed
+// agent= err=" and drops the answer). False once the app is gone.
 bool browser_event_relay_call(const EngineEventContext& ctx, const engine_link::ClientRef& c,
                               const protocol::server::BrowserCall& call);
 

@@ -69,7 +69,7 @@ std::string json_quote(std::string_view text) {
   return out;
 }
 
-std::string json_quote_or_null(const std::optional<std::string>& text) { return text ? json_quote(*text) : "null"; }
+std::string json_quote_or_null(std::optional<std::string_view> text) { return text ? json_quote(*text) : "null"; }
 
 TextWindow text_window(std::string_view text, uint64_t cursor) {
   size_t start = static_cast<size_t>(std::min<uint64_t>(cursor, text.size()));

@@ -19,8 +19,8 @@ inline constexpr size_t kReadWindowBytes = 20480;
 // A JSON string literal of the text: '"', '\\' and the control characters
 // escaped (\b \t \n \f \r, else \u00xx), everything else as it is.
 std::string json_quote(std::string_view text);
-// "null" when absent, else json_quote.
-std::string json_quote_or_null(const std::optional<std::string>& text);
+// "null" when absent, else json_quote: a page call's optional text.
+std::string json_quote_or_null(std::optional<std::string_view> text);
 
 struct TextWindow {
   std::string text;

@@ -31,6 +31,16 @@ std::string_view authority_word(FrameAuthority a) {
   return "Route";
 }
 
+bool agent_event_is_result(const boost::json::value& event) {
+  const auto* o = event.if_object();
+  if (!o) return false;
+  auto text = [&](std::string_view k) -> std::string_view {
+    const auto* v = o->if_contains(k);
+    return v && v->is_string() ? std::string_view(v->get_string()) : std::string_view();
+  };
+  return text("type") == "result" || text("method") == "turn/completed";
+}
+
 bool engine_code_spawn_refused(std::string_view code) {
   return code == "capacity" || code == "pressure" || code == "shuttingDown" || code == "spawnFailed";
 }
@@ -197,18 +207,6 @@ FrameAuthority authority_of(LinkServices& svc, const EngineClient& c, std::strin
 }
 
 void child_forget(EngineClient& c, const std::string& agent) { engine_link_child_gone(c, agent); }
-
-// A harness record that ends the agent's turn: its result or completion. A
-// turn starts with the record that opens it.
-bool browser_turn_ended(const boost::json::value& payload) {
-  if (!payload.is_object()) return false;
-  const auto& o = payload.get_object();
-  auto text = [&](std::string_view k) -> std::string_view {
-    const auto* v = o.if_contains(k);
-    return v && v->is_string() ? std::string_view(v->get_string()) : std::string_view();
-  };
-  return text("type") == "result" || text("method") == "turn/completed";
-}
 
 void release_confirmed(EngineClient& c, const std::string& agent, bool had_child) {
   answer_slot<bool>(c.release_waiters, agent, had_child);
@@ -387,7 +385,7 @@ void engine_link_dispatch(LinkServices& svc, const ClientRef& cref, const tiller
         chat_status(svc, c, agent, *out.status_word);
         if (*out.status_word == "done" && peer_link) svc.chat_event_peer_idle(agent);
       }
-      if (browser_turn_ended(ev->payload.head())) svc.chat_event_browser_turn(agent, false);
+      if (agent_event_is_result(ev->payload.head())) svc.chat_event_browser_turn(agent, false);
       else if (!turn_was_open && engine_link_agent_turn_open(c, agent)) svc.chat_event_browser_turn(agent, true);
     }
   } else if (const auto* se = std::get_if<srv::Session>(&msg)) {

@@ -4,6 +4,8 @@
 // whether this client may speak for the agent, and forwards to the UI.
 #pragma once
 
+#include <boost/json/value.hpp>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -21,6 +23,10 @@ void engine_link_dispatch(LinkServices& svc, const ClientRef& c, const tillerd_i
                           std::chrono::steady_clock::duration decode_time);
 
 bool engine_code_spawn_refused(std::string_view code);
+// An agent event that ends the agent's turn, which releases its browser
+// holds: an object whose "type" is exactly "result" (a Claude turn's
+// result), or whose "method" is "turn/completed" (a Codex or Muse turn).
+bool agent_event_is_result(const boost::json::value& event);
 std::string_view server_msg_kind_word(const protocol::ServerMsg& m);
 
 // Answers to waiting requests (each returns what the dispatcher goes on with).

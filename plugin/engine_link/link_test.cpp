@@ -1119,5 +1119,31 @@ TEST(Dispatch, EachEventReachesItsHandlerByRoleAndAuthority) {
   }
 }
 
+// The events that end an agent's turn, by themselves and as the dispatcher
+// meets them: each such event of the agent ends its browser turn once.
+TEST(Dispatch, ATurnsResultOrCompletionEndsTheBrowserTurn) {
+  for (auto [text, ends] : std::initializer_list<std::pair<std::string_view, bool>>{
+           {R"({"type":"result","subtype":"success"})", true},
+           {R"({"jsonrpc":"2.0","method":"turn/completed","params":{}})", true},
+           {R"({"type":"Result"})", false},
+           {R"({"type":1})", false},
+           {R"({"kind":"result"})", false},
+           {R"({"method":"turn/started"})", false},
+           {R"({"type":"assistant"})", false},
+           {R"(["result"])", false},
+       }) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(agent_event_is_result(boost::json::parse(text)), ends);
+    if (!text.starts_with("{")) continue;
+    RecordingServices svc;
+    svc.home = [](std::string_view) { return AgentHome{AgentHome::local, {}}; };
+    svc.record_browser_turns = true;
+    auto c = engine_client_new();
+    run_frames(svc, c, {env_text("a", R"({"type":"event","payload":)" + std::string(text) + "}")});
+    auto notes = svc.notes();
+    EXPECT_EQ(std::count(notes.begin(), notes.end(), "browser-turn a end"), ends ? 1 : 0);
+  }
+}
+
 }  // namespace
 }  // namespace quorrin::engine_link

@@ -126,6 +126,11 @@ class RecordingServices : public LinkServices {
   void chat_event_browser_token(std::string_view agent, bool reused, const std::optional<std::string>& echoed) override {
     note("browser-token " + std::string(agent) + (reused ? " reused " : " fresh ") + echoed.value_or("-"));
   }
+  // Noted as "browser-turn <agent> start|end" when asked for.
+  bool record_browser_turns = false;
+  void chat_event_browser_turn(std::string_view agent, bool started) override {
+    if (record_browser_turns) note("browser-turn " + std::string(agent) + (started ? " start" : " end"));
+  }
   void chat_event_thread_moved(const ClientRef&, std::string_view agent) override {
     note("thread-moved " + std::string(agent));
   }

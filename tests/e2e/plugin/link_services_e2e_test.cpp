@@ -2,8 +2,9 @@
 // engine comes up with owner claims, so the harnesses of an engine killed
 // outright are swept by the next one the app starts; a program of another
 // local user on the engine port gets no byte and no engine is started beside
-// it; and an agent's browser tool, which this build cannot run, is answered
-// at once instead of waiting out the engine.
+// it; and an agent's browser tool that no browser of the app takes (these
+// services install none) is answered at once instead of waiting out the
+// engine.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
