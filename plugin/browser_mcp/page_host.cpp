@@ -130,9 +130,15 @@ std::pair<uint32_t, uint32_t> fit_into_box(uint32_t w, uint32_t h, uint32_t bw, 
   return {side(w), side(h)};
 }
 
+constexpr uint32_t kShotMaxSide = 16384;
+
 std::expected<Shot, std::string> screenshot_prepare(const std::string& png, uint32_t max_width) {
   auto head = image::header_read(png);
   if (!head || head->format != image::Format::png) return std::unexpected(std::string("captureFailed"));
+  // The size the header claims is checked before anything is decoded: no
+  // capture the browser makes is wider or taller than its largest texture.
+  if (head->width == 0 || head->height == 0 || head->width > kShotMaxSide || head->height > kShotMaxSide)
+    return std::unexpected(std::string("captureFailed"));
   auto img = image::decode_rgba(png);
   if (!img || img->width == 0 || img->height == 0) return std::unexpected(std::string("captureFailed"));
   Shot kept{png, {img->width, img->height}};

@@ -224,6 +224,10 @@ TEST(PageScreenshot, FittedCheckedAndCapped) {
   EXPECT_EQ(screenshot_prepare(exact, 1280)->first, exact);  // as wide as wanted: the bytes as captured
   EXPECT_EQ(screenshot_prepare(picture(64, 64, 0), 1280).error(), "captureFailed");
   EXPECT_EQ(screenshot_prepare("not a picture", 1280).error(), "captureFailed");
+  // Sides past the browser's largest texture are refused from the header.
+  EXPECT_TRUE(screenshot_prepare(picture(16384, 1, 255), 1280));
+  EXPECT_EQ(screenshot_prepare(picture(16385, 1, 255), 1280).error(), "captureFailed");
+  EXPECT_EQ(screenshot_prepare(picture(1, 16385, 255), 1280).error(), "captureFailed");
 
   const std::string noisy = picture(300, 200, 255, true);
   EXPECT_EQ(screenshot_cap(noisy, 300, 200, noisy.size())->first, noisy);  // exactly at the cap: kept
