@@ -2,6 +2,7 @@
 #include "platform/shell/devtools_pipe.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -158,6 +159,25 @@ TEST(DevToolsPipe, AHangUpFailsWhatIsPendingAndIsReportedOnce) {
   auto late = p->call("Too.late");
   ASSERT_EQ(late.wait_for(1s), std::future_status::ready);
   EXPECT_FALSE(late.get());
+}
+
+// A browser that ended while the client still writes: the write fails its
+// command, and no SIGPIPE ends the process or stays pending on the thread.
+TEST(DevToolsPipe, AWriteToABrowserThatEndedFailsItsCommandWithoutASignal) {
+  FakeBrowser b;
+  Watch w;
+  auto p = client(b, w);
+  ::close(b.from_client);
+  b.from_client = -1;
+  auto f = p->call("Browser.getVersion");
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(f.get());
+  sigset_t pending;
+  ASSERT_EQ(sigpending(&pending), 0);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+  sigset_t mask;
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &mask), 0);
+  EXPECT_EQ(sigismember(&mask, SIGPIPE), 0) << "the thread's mask is as it was";
 }
 
 }  // namespace
