@@ -66,7 +66,10 @@ sh::WebviewOptions browser_tab_webview_options(AppState& st, const BrowserTab& t
   o.label = browser_webview_key(t.agent_id, t.tab_id);
   o.url = t.url;
   if (data_dir) o.user_data_dir = *data_dir;
+  // Scripts off is a test's knob: the pane's tabs say so at each creation
+  // (the agents' own stay quiet).
   if (!no_init_scripts()) o.init_script = browser_init_script(t.key_nonce, t.fullscreen_token, t.agent_nonce);
+  else if (logging) kit::warn("browser.init_script_disabled").kv("reason", "QUORRIN_BROWSER_NO_INIT");
   o.background = sh::Rgba{255, 255, 255, 255};
   o.color_scheme = dark ? sh::ColorScheme::dark : sh::ColorScheme::light;
   o.visible = false;

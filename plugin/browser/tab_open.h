@@ -38,7 +38,9 @@ BrowserTab browser_tab_record_new(std::string_view agent_id, std::string_view ta
                                   const ParsedUrl& url);
 // The webview of a tab record, hidden, on its URL: the profile's store (none:
 // the default one), page scripts, page hooks, downloads, the context menu.
-// The new-window hook is the caller's.
+// The new-window hook is the caller's. `logging` for the pane's tabs: with
+// QUORRIN_BROWSER_NO_INIT=1 (no page scripts) they warn
+// "browser.init_script_disabled reason=QUORRIN_BROWSER_NO_INIT".
 platform::shell::WebviewOptions browser_tab_webview_options(AppState& st, const BrowserTab& t,
                                                             const std::optional<std::filesystem::path>& data_dir,
                                                             bool dark, bool logging);

@@ -71,6 +71,7 @@ TEST_F(ChromiumTabs, ResolvingUsesEachHolderAndOpensFromTheRememberedUrl) {
   EXPECT_EQ(v1->bounds(), (sh::WebviewBounds{0, 0, 1280, 800}));
   EXPECT_EQ(offscreen()->title, "one");
   EXPECT_EQ(browser_tab_resolve_live(st, "a", "t1"), false);  // the offscreen tab, parked again
+  EXPECT_FALSE(logs.has("browser.init_script_disabled"));  // scripts off: an agent's tab says nothing
 
   // The shown tab is used as it is.
   *b.shown.lock() = std::exchange(*b.offscreen.lock(), std::nullopt);
