@@ -90,36 +90,17 @@ bool browser_memory_allows_warm(AppState& st) {
 // ---- the lease and the agents' locks --------------------------------------------
 
 bool browser_mcp_lease_held_by(AppState& st, std::string_view agent_id) {
-  auto& h = st.get<BrowserHolds>();
-  std::lock_guard lk(h.lease_mu);
-  return h.lease.holder && *h.lease.holder == agent_id;
+  return st.get<BrowserHolds>().lease.held_by(agent_id);
 }
 
 std::optional<uint64_t> browser_mcp_lease_take(AppState& st, std::string_view agent_id) {
-  auto& h = st.get<BrowserHolds>();
-  const auto start = std::chrono::steady_clock::now();
-  std::unique_lock lk(h.lease_mu);
-  const uint64_t ticket = h.lease.next_ticket++;
-  const bool at_once = h.lease.now_serving == ticket;
-  h.lease_cv.wait(lk, [&] { return h.lease.now_serving == ticket; });
-  h.lease.holder = std::string(agent_id);
-  lk.unlock();
-  if (at_once) return std::nullopt;
-  const auto waited = static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
-  kit::debug("browser.mcp.lease").kv("agent", agent_id).kv("waited_ms", waited);
+  auto waited = st.get<BrowserHolds>().lease.take(agent_id);
+  if (waited) kit::debug("browser.mcp.lease").kv("agent", agent_id).kv("waited_ms", *waited);
   return waited;
 }
 
 void browser_mcp_lease_release(AppState& st, std::string_view agent_id) {
-  auto& h = st.get<BrowserHolds>();
-  {
-    std::lock_guard lk(h.lease_mu);
-    h.lease.holder.reset();
-    ++h.lease.now_serving;
-    ++h.lease.wake_word;
-  }
-  h.lease_cv.notify_all();
+  st.get<BrowserHolds>().lease.release();
   std::lock_guard view(st.get<BrowserState>().view_lock);
   if (!browser_memory_allows_warm(st)) browser_warm_evict(st, "memoryPressure", std::string(agent_id));
   browser_warm_cap_enforce(st);

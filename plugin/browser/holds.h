@@ -23,7 +23,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -35,6 +34,7 @@
 #include <vector>
 
 #include "plugin/browser/browser_state.h"
+#include "plugin/browser/mcp_lease.h"
 
 namespace quorrin::agents::browser {
 
@@ -43,17 +43,8 @@ struct HoldTimings {
   std::chrono::milliseconds idle_after{60000};  // an off-screen tab idle longer than this goes
 };
 
-// The first-come, first-served ticket lock of the agents' browser tool calls.
-struct McpLease {
-  std::optional<std::string> holder;
-  uint64_t next_ticket = 0, now_serving = 0;
-  uint32_t wake_word = 0;
-};
-
 // The hold side's own rows; reached as `state.get<BrowserHolds>()`.
 struct BrowserHolds {
-  std::mutex lease_mu;
-  std::condition_variable lease_cv;
   McpLease lease;
   Poisonable<std::map<std::string, std::shared_ptr<std::mutex>>> agent_locks;
   HoldTimings timings;

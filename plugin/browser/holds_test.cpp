@@ -123,11 +123,7 @@ class HoldsChromium : public ::testing::Test {
     return n;
   }
   void lease_drop() {
-    std::lock_guard lk(h.lease_mu);
-    if (h.lease.holder) {
-      h.lease.holder.reset();
-      ++h.lease.now_serving;
-    }
+    if (h.lease.holder()) h.lease.release();
   }
 
   test_support::LogCapture logs;
