@@ -81,10 +81,30 @@ std::optional<int> browser_memory_load_read() {
   return static_cast<int>(((total - avail) * 100) / total);
 }
 
-bool browser_memory_allows_warm(AppState& st) {
+MemoryPressure browser_memory_pressure_level(int load_percent) {
+  if (load_percent >= 90) return MemoryPressure::critical;
+  if (load_percent >= 80) return MemoryPressure::warn;
+  return MemoryPressure::normal;
+}
+
+std::string_view browser_memory_pressure_word(MemoryPressure p) {
+  switch (p) {
+    case MemoryPressure::normal: return "normal";
+    case MemoryPressure::warn: return "warn";
+    case MemoryPressure::critical: return "critical";
+  }
+  return "critical";
+}
+
+bool browser_memory_pressure_check(AppState& st) {
   auto& h = st.get<BrowserHolds>();
   std::optional<int> load = h.memory_load ? h.memory_load() : browser_memory_load_read();
-  return load && *load < 90;
+  // Unreadable: no room for warm tabs, and nothing to say.
+  if (!load) return false;
+  const MemoryPressure level = browser_memory_pressure_level(*load);
+  if (h.memory_level.exchange(static_cast<uint8_t>(level)) != static_cast<uint8_t>(level))
+    kit::info("browser.memory_pressure").kv("level", browser_memory_pressure_word(level)).kv("source", "globalMemoryStatus");
+  return level != MemoryPressure::critical;
 }
 
 // ---- the lease and the agents' locks --------------------------------------------
@@ -102,7 +122,7 @@ std::optional<uint64_t> browser_mcp_lease_take(AppState& st, std::string_view ag
 void browser_mcp_lease_release(AppState& st, std::string_view agent_id) {
   st.get<BrowserHolds>().lease.release();
   std::lock_guard view(st.get<BrowserState>().view_lock);
-  if (!browser_memory_allows_warm(st)) browser_warm_evict(st, "memoryPressure", std::string(agent_id));
+  if (!browser_memory_pressure_check(st)) browser_warm_evict(st, "memoryPressure", std::string(agent_id));
   browser_warm_cap_enforce(st);
 }
 
@@ -319,7 +339,7 @@ void browser_tab_detain_or_close(AppState& st, BrowserTab t, bool force_close, b
     reason = "downloadInFlight";
   } else if (!warm) {
     return browser_tab_close(st, t);
-  } else if (leased || browser_memory_allows_warm(st)) {
+  } else if (leased || browser_memory_pressure_check(st)) {
     reason = "warm";
     kept_warm = true;
   } else {

@@ -22,6 +22,7 @@
 // tests move time by hand.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -43,6 +44,12 @@ struct HoldTimings {
   std::chrono::milliseconds idle_after{60000};  // an off-screen tab idle longer than this goes
 };
 
+// The machine's memory load as warm keeping reads it: normal below 80 %,
+// warn from 80, critical from 90.
+enum class MemoryPressure : uint8_t { normal = 1, warn = 2, critical = 3 };
+MemoryPressure browser_memory_pressure_level(int load_percent);
+std::string_view browser_memory_pressure_word(MemoryPressure p);
+
 // The hold side's own rows; reached as `state.get<BrowserHolds>()`.
 struct BrowserHolds {
   McpLease lease;
@@ -52,6 +59,9 @@ struct BrowserHolds {
   std::function<Instant()> now = [] { return std::chrono::steady_clock::now(); };
   // The machine's memory load in percent, none when it cannot be read.
   std::function<std::optional<int>()> memory_load;
+  // The level last measured (0: none yet); only a change is logged. The
+  // app has one state, so this is the process's.
+  std::atomic<uint8_t> memory_level{0};
 };
 
 // Runs `body` on a thread of that name counted among the state's threads, so
@@ -63,8 +73,11 @@ bool browser_thread_start(AppState& st, const char* name, std::function<void()> 
 // From /proc/meminfo (1 − MemAvailable / MemTotal); a test names a file
 // holding the percent in QUORRIN_TEST_MEMORY_LOAD_FILE.
 std::optional<int> browser_memory_load_read();
-// Under 90 %; an unreadable load allows none.
-bool browser_memory_allows_warm(AppState& st);
+// Measures the load: true when it is under 90 % (warm tabs may be kept),
+// false at critical or when it cannot be read. A level other than the last
+// one is logged ("browser.memory_pressure level= source=globalMemoryStatus");
+// an unreadable load logs nothing and leaves the last level alone.
+bool browser_memory_pressure_check(AppState& st);
 
 // ---- the lease and the agents' locks --------------------------------------------
 

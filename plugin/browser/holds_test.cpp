@@ -365,6 +365,39 @@ TEST(BrowserTurnHolds, ATabActedOnInTheNextTurnStaysHeldThroughALateRelease) {
   EXPECT_EQ(*b.taken_over.lock(), std::set<std::string>{browser_tab_key("ab", "x")});
 }
 
+// The level of each load, and the line that tells each change of level.
+TEST(BrowserMemoryLoad, LevelsAndTheirChangesAreLogged) {
+  test_support::LogCapture logs;
+  AppState st;
+  std::optional<int> load;
+  st.get<BrowserHolds>().memory_load = [&] { return load; };
+  struct Case {
+    std::optional<int> load;
+    bool allows;        // warm tabs may be kept
+    const char* logged;  // the level line written, none when the level stays
+  };
+  const Case cases[] = {
+      {50, true, "normal"},       // the first reading always says its level
+      {79, true, nullptr},        {80, true, "warn"}, {89, true, nullptr},
+      {90, false, "critical"},    {std::nullopt, false, nullptr},  // unreadable: nothing said, level kept
+      {95, false, nullptr},       {0, true, "normal"},      {100, false, "critical"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.load ? std::to_string(*c.load) : std::string("unreadable"));
+    load = c.load;
+    logs.clear();
+    EXPECT_EQ(browser_memory_pressure_check(st), c.allows);
+    auto lines = logs.matching("browser.memory_pressure");
+    if (c.logged) {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_NE(lines[0].find(std::string("INFO browser.memory_pressure level=") + c.logged + " source=globalMemoryStatus"),
+                std::string::npos) << lines[0];
+    } else {
+      EXPECT_TRUE(lines.empty()) << lines[0];
+    }
+  }
+}
+
 TEST(BrowserMemoryLoad, TheMachinesLoadIsAPercent) {
   ::unsetenv("QUORRIN_TEST_MEMORY_LOAD_FILE");
   auto v = browser_memory_load_read();
