@@ -183,12 +183,18 @@ TEST_F(HoldsChromium, UnloadReasonsAgainstLeaseAndMemoryLoad) {
 }
 
 TEST_F(HoldsChromium, PaneInactiveEvictsTheAgentsEarlierWarmTabFirst) {
+  // "new" is made first and kept aside: every tab that opens checks the
+  // warm capacity, and two warm tabs are to be there when the pane goes.
+  open_offscreen("a0", "new");
+  std::optional<BrowserTab> fresh = std::exchange(*b.offscreen.lock(), std::nullopt);
+  ASSERT_TRUE(fresh);
   show("a0", "old");
   browser_agent_unload(st, "a0", "tabSwitch");
   ASSERT_EQ(detained_warm("a0", "old"), std::optional<bool>(true));
   show("a1", "other");
   browser_agent_unload(st, "a1", "tabSwitch");
-  show("a0", "new");
+  ASSERT_EQ(warm_count(), 2u);
+  *b.shown.lock() = std::move(*fresh);
   browser_agent_unload(st, "a0", "paneInactive");
   EXPECT_TRUE(logs.has("INFO browser.warm_evicted agent=a0 tab=old reason=paneInactive"));
   EXPECT_EQ(detained_warm("a0", "old"), std::nullopt);

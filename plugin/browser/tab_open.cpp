@@ -140,6 +140,7 @@ std::expected<void, std::string> browser_tab_open_webview(AppState& st, std::str
   (void)(*made)->hide();
   const bool reopened = browser_tab_mark_opened(b, agent_id, tab_id);
   if (displaced) browser_tab_detain_or_close(st, std::move(*displaced), false, true);
+  browser_warm_cap_enforce(st);
   browser_offscreen_park(st, agent_id, tab_id);
   line(reopened ? "reopened" : "opened");
   return {};
@@ -154,6 +155,8 @@ void browser_offscreen_install(AppState& st, BrowserTab t) {
     displaced = std::exchange(*g, std::move(t));
   }
   if (displaced) browser_tab_detain_or_close(st, std::move(*displaced), false, true);
+  // The displaced tab may be one warm tab too many.
+  browser_warm_cap_enforce(st);
   browser_offscreen_park(st, agent, tab);
 }
 
