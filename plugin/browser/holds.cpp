@@ -1,6 +1,8 @@
 #include "plugin/browser/holds.h"
 
 #include "plugin/browser/downloads.h"
+#include "plugin/browser/page_events.h"
+#include "plugin/browser/tab_open.h"
 #include "plugin/browser/shield.h"
 
 #include <pthread.h>
@@ -16,6 +18,7 @@
 
 #include "kit/env.h"
 #include "kit/log.h"
+#include "plugin/agent_place/place_state.h"
 
 namespace quorrin::agents::browser {
 
@@ -107,6 +110,12 @@ bool browser_memory_pressure_check(AppState& st) {
   return level != MemoryPressure::critical;
 }
 
+namespace {
+std::atomic<AgentMcpLeave> g_agent_mcp_leave{nullptr};
+}  // namespace
+
+void browser_agent_mcp_leave_set(AgentMcpLeave f) { g_agent_mcp_leave.store(f); }
+
 // ---- the lease and the agents' locks --------------------------------------------
 
 bool browser_mcp_lease_held_by(AppState& st, std::string_view agent_id) {
@@ -179,8 +188,10 @@ void browser_tab_hold_for_agent(AppState& st, std::string_view agent_id, std::st
     kit::info("browser.hold").kv("agent", agent_id).kv("tab", tab_id).kv("outcome", "held");
     browser_emit_hold(st, agent_id, tab_id, true, std::nullopt);
   }
-  // The pane's tab is covered at once when the pane has bounds.
-  browser_shield_sync(st, agent_id, tab_id, false);
+  // The pane's tab is covered at once when the pane has bounds; a tab the
+  // pane does not show tells the page its state instead.
+  if (browser_tab_is_shown(b, agent_id, tab_id)) browser_shield_sync(st, agent_id, tab_id, false);
+  else if (auto s = browser_offscreen_state(st, agent_id, tab_id)) browser_emit_state(st, *s);
 }
 
 bool browser_hold_release_record(AppState& st, std::string_view agent_id, std::string_view tab_id,
@@ -417,6 +428,12 @@ void browser_agent_unload(AppState& st, std::string_view agent_id, std::string_v
       browser_emit_hold(st, agent_id, tab, false, std::nullopt);
     }
     const std::string agent(agent_id);
+    // Its MCP tokens go: no request of its is admitted any more.
+    {
+      auto& place = st.get<PlaceState>();
+      place.browser_tokenless_spawns.lock()->erase(agent);
+      place.browser_mcp_tokens.lock()->erase(agent);
+    }
     b.tabs_by_agent.lock()->erase(agent);
     b.project_by_agent.lock()->erase(agent);
     st.get<BrowserHolds>().agent_locks.lock()->erase(agent);
@@ -425,6 +442,8 @@ void browser_agent_unload(AppState& st, std::string_view agent_id, std::string_v
       std::erase_if(*g, [&](const auto& e) { return std::get<0>(e.first) == agent; });
     }
     b.turn_holds.lock()->erase(agent);
+    // It leaves the MCP listener; the last agent to leave stops it.
+    if (auto leave = g_agent_mcp_leave.load()) leave(st, agent_id);
     std::optional<BrowserTab> off;
     {
       auto g = b.offscreen.lock();

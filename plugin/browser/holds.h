@@ -11,7 +11,14 @@
 // tab when warmth is allowed and its agent holds the MCP lease or the
 // machine's memory load is under 90 % ("warm"); otherwise its webview
 // closes. Warm tabs go again on warm eviction (per agent or for all, never
-// the lease holder's) and at the capacity check.
+// the lease holder's) and at the capacity check, which runs when a lease is
+// given back and whenever a tab takes the pane or the offscreen slot. The
+// memory load is measured only when a decision needs it; each change of its
+// level is logged.
+//
+// An agent closed ("agentClosed") loses its holds, its per-agent rows, its
+// MCP tokens, its place on the MCP listener (the hook handed down) and its
+// tabs.
 //
 // Turns: every tool call that passes the control check stamps the tab with
 // the agent's turn count in `turn_holds`; a turn end raises the count and
@@ -49,6 +56,11 @@ struct HoldTimings {
 enum class MemoryPressure : uint8_t { normal = 1, warn = 2, critical = 3 };
 MemoryPressure browser_memory_pressure_level(int load_percent);
 std::string_view browser_memory_pressure_word(MemoryPressure p);
+
+// An agent's browser closed for good ("agentClosed"): it leaves the MCP
+// listener (a room above this one), handed down by the composition root.
+using AgentMcpLeave = void (*)(AppState& st, std::string_view agent_id);
+void browser_agent_mcp_leave_set(AgentMcpLeave f);
 
 // The hold side's own rows; reached as `state.get<BrowserHolds>()`.
 struct BrowserHolds {

@@ -14,6 +14,7 @@
 
 #include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
+#include "plugin/agent_place/place_state.h"
 #include "plugin/browser/tab_open.h"
 #include "plugin/kernel/app_state.h"
 #include "tests/support/page_server.h"
@@ -40,14 +41,19 @@ class HoldEvents : public vuvudazid::AppEvents {
   std::expected<void, std::string> emit(std::string_view event, std::string_view payload) override {
     std::lock_guard lk(mu);
     if (event == "browser:hold") holds.emplace_back(payload);
+    if (event == "browser:state") states.emplace_back(payload);
     return {};
   }
   std::vector<std::string> hold_events() {
     std::lock_guard lk(mu);
     return holds;
   }
+  std::vector<std::string> state_events() {
+    std::lock_guard lk(mu);
+    return states;
+  }
   std::mutex mu;
-  std::vector<std::string> holds;
+  std::vector<std::string> holds, states;
 };
 
 class HoldsChromium : public ::testing::Test {
@@ -279,7 +285,26 @@ TEST_F(HoldsChromium, AgentClosedReleasesItsHoldsAndClosesItsTabs) {
   browser_tab_hold_for_agent(st, "a0", "seen");
   (*b.downloads_in_flight.lock())["/tmp/x.pdf"] = browser_tab_key("a0", "seen");
   ASSERT_EQ(browser_held_tabs_of_agent(b, "a0").size(), 2u);
+  // The hold of the tab the pane does not show told the page its state
+  // (the shown one's page tells its own).
+  std::vector<std::string> work_states;
+  for (const auto& e : events->state_events())
+    if (e.find(R"("tabId":"work")") != std::string::npos) work_states.push_back(e);
+  ASSERT_EQ(work_states.size(), 1u);
+  EXPECT_EQ(work_states[0].rfind(R"({"agentId":"a0","tabId":"work","url":")" + pages.url("/p") + "\"", 0), 0u)
+      << work_states[0];
+  // Its MCP tokens and its place on the listener go with it.
+  (*st.get<PlaceState>().browser_mcp_tokens.lock())["a0"] = "tok";
+  st.get<PlaceState>().browser_tokenless_spawns.lock()->insert("a0");
+  (*st.get<PlaceState>().browser_mcp_tokens.lock())["a1"] = "tok1";
+  static std::vector<std::string> left;
+  left.clear();
+  browser_agent_mcp_leave_set([](AppState&, std::string_view agent) { left.emplace_back(agent); });
   browser_agent_unload(st, "a0", "agentClosed");
+  browser_agent_mcp_leave_set(nullptr);
+  EXPECT_EQ(left, std::vector<std::string>{"a0"});
+  EXPECT_EQ(*st.get<PlaceState>().browser_mcp_tokens.lock(), (std::unordered_map<std::string, std::string>{{"a1", "tok1"}}));
+  EXPECT_TRUE(st.get<PlaceState>().browser_tokenless_spawns.lock()->empty());
   for (const char* t : {"work", "seen"}) {
     EXPECT_TRUE(logs.has(std::string("INFO browser.hold agent=a0 tab=") + t + " outcome=released reason=agentClosed"));
     EXPECT_TRUE(holds_eventually([&] { return !live("a0", t); })) << t;
