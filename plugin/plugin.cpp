@@ -112,11 +112,14 @@ void commands_install(Dispatcher& d) {
   chat::chat_commands_install(d);
   desktop::desktop_commands_install(d);
   terminal_commands_install(d);
-  // A removed agent's browser closes and it leaves the MCP listener (the
-  // last one to leave stops it).
+  // An agent's browser closed for good (its removal, `browser_close_all`)
+  // leaves the MCP listener (the last one to leave stops it).
+  browser::browser_agent_mcp_leave_set([](AppState& st, std::string_view agent_id) {
+    browser_mcp::browser_mcp_unregister(st, std::string(agent_id));
+  });
+  // A removed agent's browser closes.
   removal_browser_close_set([](AppState& st, std::string_view agent_id) {
     browser::browser_agent_unload(st, agent_id, "agentClosed");
-    browser_mcp::browser_mcp_unregister(st, std::string(agent_id));
   });
   removal_commands_install(d);
   clone_commands_install(d);

@@ -17,6 +17,7 @@
 #include "plugin/browser/capture.h"
 #include "plugin/browser/markers.h"
 #include "plugin/browser/page_events.h"
+#include "plugin/browser/profiles.h"
 #include "plugin/browser/relay_reply.h"
 #include "plugin/browser/tab_open.h"
 #include "plugin/agent_place/place_state.h"
@@ -490,6 +491,26 @@ TEST_F(BrowserWorld, Profiles) {
   EXPECT_EQ(browser_profile_create(doc, "id3", "home").error(), "profileNameTaken");
   EXPECT_EQ(doc.browser_profiles.size(), 2u);
   EXPECT_FALSE(*browser_profile_data_dir(st, "default"));
+
+  // Removing "work": p2's default goes, the agents that named it go on in
+  // the Default profile (not their project's); other references stay.
+  add_agent("p1", "a3", "work");
+  add_agent("p2", "a4", "work");
+  doc.projects[0].default_browser_profile_id = "id2";
+  EXPECT_EQ(browser_profile_row_remove(doc, "default").error(), "profileIsDefault");
+  EXPECT_EQ(browser_profile_row_remove(doc, "nothere").error(), "profileUnknown");
+  EXPECT_EQ(doc.browser_profiles.size(), 2u);
+  EXPECT_EQ(browser_profile_row_remove(doc, "work"), 3u);
+  ASSERT_EQ(doc.browser_profiles.size(), 1u);
+  EXPECT_EQ(doc.browser_profiles[0].id, "id2");
+  EXPECT_EQ(doc.projects[0].default_browser_profile_id, std::optional<std::string>("id2"));
+  EXPECT_EQ(doc.projects[1].default_browser_profile_id, std::nullopt);
+  const std::vector<std::optional<std::string>> agent_profiles = {
+      doc.projects[0].agents[0].browser_profile_id, doc.projects[0].agents[1].browser_profile_id,
+      doc.projects[1].agents[0].browser_profile_id, doc.projects[1].agents[1].browser_profile_id};
+  EXPECT_EQ(agent_profiles, (std::vector<std::optional<std::string>>{"gone", "default", std::nullopt, "default"}));
+  EXPECT_EQ(browser_agent_profile(st, "a3"), "default");  // not p1's "id2"
+  EXPECT_EQ(browser_profile_row_remove(doc, "work").error(), "profileUnknown");
 }
 
 TEST(BrowserCapture, CursorsAndQueries) {

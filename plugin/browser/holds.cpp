@@ -1,6 +1,8 @@
 #include "plugin/browser/holds.h"
 
 #include "plugin/browser/downloads.h"
+#include "plugin/browser/page_events.h"
+#include "plugin/browser/tab_open.h"
 #include "plugin/browser/shield.h"
 
 #include <pthread.h>
@@ -16,6 +18,7 @@
 
 #include "kit/env.h"
 #include "kit/log.h"
+#include "plugin/agent_place/place_state.h"
 
 namespace quorrin::agents::browser {
 
@@ -81,47 +84,54 @@ std::optional<int> browser_memory_load_read() {
   return static_cast<int>(((total - avail) * 100) / total);
 }
 
-bool browser_memory_allows_warm(AppState& st) {
+MemoryPressure browser_memory_pressure_level(int load_percent) {
+  if (load_percent >= 90) return MemoryPressure::critical;
+  if (load_percent >= 80) return MemoryPressure::warn;
+  return MemoryPressure::normal;
+}
+
+std::string_view browser_memory_pressure_word(MemoryPressure p) {
+  switch (p) {
+    case MemoryPressure::normal: return "normal";
+    case MemoryPressure::warn: return "warn";
+    case MemoryPressure::critical: return "critical";
+  }
+  return "critical";
+}
+
+bool browser_memory_pressure_check(AppState& st) {
   auto& h = st.get<BrowserHolds>();
   std::optional<int> load = h.memory_load ? h.memory_load() : browser_memory_load_read();
-  return load && *load < 90;
+  // Unreadable: no room for warm tabs, and nothing to say.
+  if (!load) return false;
+  const MemoryPressure level = browser_memory_pressure_level(*load);
+  if (h.memory_level.exchange(static_cast<uint8_t>(level)) != static_cast<uint8_t>(level))
+    kit::info("browser.memory_pressure").kv("level", browser_memory_pressure_word(level)).kv("source", "globalMemoryStatus");
+  return level != MemoryPressure::critical;
 }
+
+namespace {
+std::atomic<AgentMcpLeave> g_agent_mcp_leave{nullptr};
+}  // namespace
+
+void browser_agent_mcp_leave_set(AgentMcpLeave f) { g_agent_mcp_leave.store(f); }
 
 // ---- the lease and the agents' locks --------------------------------------------
 
 bool browser_mcp_lease_held_by(AppState& st, std::string_view agent_id) {
-  auto& h = st.get<BrowserHolds>();
-  std::lock_guard lk(h.lease_mu);
-  return h.lease.holder && *h.lease.holder == agent_id;
+  return st.get<BrowserHolds>().lease.held_by(agent_id);
 }
 
 std::optional<uint64_t> browser_mcp_lease_take(AppState& st, std::string_view agent_id) {
-  auto& h = st.get<BrowserHolds>();
-  const auto start = std::chrono::steady_clock::now();
-  std::unique_lock lk(h.lease_mu);
-  const uint64_t ticket = h.lease.next_ticket++;
-  const bool at_once = h.lease.now_serving == ticket;
-  h.lease_cv.wait(lk, [&] { return h.lease.now_serving == ticket; });
-  h.lease.holder = std::string(agent_id);
-  lk.unlock();
-  if (at_once) return std::nullopt;
-  const auto waited = static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
-  kit::debug("browser.mcp.lease").kv("agent", agent_id).kv("waited_ms", waited);
+  auto waited = st.get<BrowserHolds>().lease.take(agent_id);
+  if (waited) kit::debug("browser.mcp.lease").kv("agent", agent_id).kv("waited_ms", *waited);
   return waited;
 }
 
 void browser_mcp_lease_release(AppState& st, std::string_view agent_id) {
-  auto& h = st.get<BrowserHolds>();
-  {
-    std::lock_guard lk(h.lease_mu);
-    h.lease.holder.reset();
-    ++h.lease.now_serving;
-    ++h.lease.wake_word;
-  }
-  h.lease_cv.notify_all();
+  st.get<BrowserHolds>().lease.release();
   std::lock_guard view(st.get<BrowserState>().view_lock);
-  if (!browser_memory_allows_warm(st)) browser_warm_evict(st, "memoryPressure", std::string(agent_id));
+  if (!browser_memory_pressure_check(st)) browser_warm_evict(st, "memoryPressure", std::string(agent_id));
   browser_warm_cap_enforce(st);
 }
 
@@ -178,8 +188,10 @@ void browser_tab_hold_for_agent(AppState& st, std::string_view agent_id, std::st
     kit::info("browser.hold").kv("agent", agent_id).kv("tab", tab_id).kv("outcome", "held");
     browser_emit_hold(st, agent_id, tab_id, true, std::nullopt);
   }
-  // The pane's tab is covered at once when the pane has bounds.
-  browser_shield_sync(st, agent_id, tab_id, false);
+  // The pane's tab is covered at once when the pane has bounds; a tab the
+  // pane does not show tells the page its state instead.
+  if (browser_tab_is_shown(b, agent_id, tab_id)) browser_shield_sync(st, agent_id, tab_id, false);
+  else if (auto s = browser_offscreen_state(st, agent_id, tab_id)) browser_emit_state(st, *s);
 }
 
 bool browser_hold_release_record(AppState& st, std::string_view agent_id, std::string_view tab_id,
@@ -338,7 +350,7 @@ void browser_tab_detain_or_close(AppState& st, BrowserTab t, bool force_close, b
     reason = "downloadInFlight";
   } else if (!warm) {
     return browser_tab_close(st, t);
-  } else if (leased || browser_memory_allows_warm(st)) {
+  } else if (leased || browser_memory_pressure_check(st)) {
     reason = "warm";
     kept_warm = true;
   } else {
@@ -416,6 +428,12 @@ void browser_agent_unload(AppState& st, std::string_view agent_id, std::string_v
       browser_emit_hold(st, agent_id, tab, false, std::nullopt);
     }
     const std::string agent(agent_id);
+    // Its MCP tokens go: no request of its is admitted any more.
+    {
+      auto& place = st.get<PlaceState>();
+      place.browser_tokenless_spawns.lock()->erase(agent);
+      place.browser_mcp_tokens.lock()->erase(agent);
+    }
     b.tabs_by_agent.lock()->erase(agent);
     b.project_by_agent.lock()->erase(agent);
     st.get<BrowserHolds>().agent_locks.lock()->erase(agent);
@@ -424,6 +442,8 @@ void browser_agent_unload(AppState& st, std::string_view agent_id, std::string_v
       std::erase_if(*g, [&](const auto& e) { return std::get<0>(e.first) == agent; });
     }
     b.turn_holds.lock()->erase(agent);
+    // It leaves the MCP listener; the last agent to leave stops it.
+    if (auto leave = g_agent_mcp_leave.load()) leave(st, agent_id);
     std::optional<BrowserTab> off;
     {
       auto g = b.offscreen.lock();

@@ -11,7 +11,14 @@
 // tab when warmth is allowed and its agent holds the MCP lease or the
 // machine's memory load is under 90 % ("warm"); otherwise its webview
 // closes. Warm tabs go again on warm eviction (per agent or for all, never
-// the lease holder's) and at the capacity check.
+// the lease holder's) and at the capacity check, which runs when a lease is
+// given back and whenever a tab takes the pane or the offscreen slot. The
+// memory load is measured only when a decision needs it; each change of its
+// level is logged.
+//
+// An agent closed ("agentClosed") loses its holds, its per-agent rows, its
+// MCP tokens, its place on the MCP listener (the hook handed down) and its
+// tabs.
 //
 // Turns: every tool call that passes the control check stamps the tab with
 // the agent's turn count in `turn_holds`; a turn end raises the count and
@@ -22,8 +29,8 @@
 // tests move time by hand.
 #pragma once
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -35,6 +42,7 @@
 #include <vector>
 
 #include "plugin/browser/browser_state.h"
+#include "plugin/browser/mcp_lease.h"
 
 namespace quorrin::agents::browser {
 
@@ -43,17 +51,19 @@ struct HoldTimings {
   std::chrono::milliseconds idle_after{60000};  // an off-screen tab idle longer than this goes
 };
 
-// The first-come, first-served ticket lock of the agents' browser tool calls.
-struct McpLease {
-  std::optional<std::string> holder;
-  uint64_t next_ticket = 0, now_serving = 0;
-  uint32_t wake_word = 0;
-};
+// The machine's memory load as warm keeping reads it: normal below 80 %,
+// warn from 80, critical from 90.
+enum class MemoryPressure : uint8_t { normal = 1, warn = 2, critical = 3 };
+MemoryPressure browser_memory_pressure_level(int load_percent);
+std::string_view browser_memory_pressure_word(MemoryPressure p);
+
+// An agent's browser closed for good ("agentClosed"): it leaves the MCP
+// listener (a room above this one), handed down by the composition root.
+using AgentMcpLeave = void (*)(AppState& st, std::string_view agent_id);
+void browser_agent_mcp_leave_set(AgentMcpLeave f);
 
 // The hold side's own rows; reached as `state.get<BrowserHolds>()`.
 struct BrowserHolds {
-  std::mutex lease_mu;
-  std::condition_variable lease_cv;
   McpLease lease;
   Poisonable<std::map<std::string, std::shared_ptr<std::mutex>>> agent_locks;
   HoldTimings timings;
@@ -61,6 +71,9 @@ struct BrowserHolds {
   std::function<Instant()> now = [] { return std::chrono::steady_clock::now(); };
   // The machine's memory load in percent, none when it cannot be read.
   std::function<std::optional<int>()> memory_load;
+  // The level last measured (0: none yet); only a change is logged. The
+  // app has one state, so this is the process's.
+  std::atomic<uint8_t> memory_level{0};
 };
 
 // Runs `body` on a thread of that name counted among the state's threads, so
@@ -72,8 +85,11 @@ bool browser_thread_start(AppState& st, const char* name, std::function<void()> 
 // From /proc/meminfo (1 − MemAvailable / MemTotal); a test names a file
 // holding the percent in QUORRIN_TEST_MEMORY_LOAD_FILE.
 std::optional<int> browser_memory_load_read();
-// Under 90 %; an unreadable load allows none.
-bool browser_memory_allows_warm(AppState& st);
+// Measures the load: true when it is under 90 % (warm tabs may be kept),
+// false at critical or when it cannot be read. A level other than the last
+// one is logged ("browser.memory_pressure level= source=globalMemoryStatus");
+// an unreadable load logs nothing and leaves the last level alone.
+bool browser_memory_pressure_check(AppState& st);
 
 // ---- the lease and the agents' locks --------------------------------------------
 

@@ -14,6 +14,7 @@
 
 #include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
+#include "plugin/agent_place/place_state.h"
 #include "plugin/browser/tab_open.h"
 #include "plugin/kernel/app_state.h"
 #include "tests/support/page_server.h"
@@ -40,14 +41,19 @@ class HoldEvents : public vuvudazid::AppEvents {
   std::expected<void, std::string> emit(std::string_view event, std::string_view payload) override {
     std::lock_guard lk(mu);
     if (event == "browser:hold") holds.emplace_back(payload);
+    if (event == "browser:state") states.emplace_back(payload);
     return {};
   }
   std::vector<std::string> hold_events() {
     std::lock_guard lk(mu);
     return holds;
   }
+  std::vector<std::string> state_events() {
+    std::lock_guard lk(mu);
+    return states;
+  }
   std::mutex mu;
-  std::vector<std::string> holds;
+  std::vector<std::string> holds, states;
 };
 
 class HoldsChromium : public ::testing::Test {
@@ -123,11 +129,7 @@ class HoldsChromium : public ::testing::Test {
     return n;
   }
   void lease_drop() {
-    std::lock_guard lk(h.lease_mu);
-    if (h.lease.holder) {
-      h.lease.holder.reset();
-      ++h.lease.now_serving;
-    }
+    if (h.lease.holder()) h.lease.release();
   }
 
   test_support::LogCapture logs;
@@ -187,12 +189,18 @@ TEST_F(HoldsChromium, UnloadReasonsAgainstLeaseAndMemoryLoad) {
 }
 
 TEST_F(HoldsChromium, PaneInactiveEvictsTheAgentsEarlierWarmTabFirst) {
+  // "new" is made first and kept aside: every tab that opens checks the
+  // warm capacity, and two warm tabs are to be there when the pane goes.
+  open_offscreen("a0", "new");
+  std::optional<BrowserTab> fresh = std::exchange(*b.offscreen.lock(), std::nullopt);
+  ASSERT_TRUE(fresh);
   show("a0", "old");
   browser_agent_unload(st, "a0", "tabSwitch");
   ASSERT_EQ(detained_warm("a0", "old"), std::optional<bool>(true));
   show("a1", "other");
   browser_agent_unload(st, "a1", "tabSwitch");
-  show("a0", "new");
+  ASSERT_EQ(warm_count(), 2u);
+  *b.shown.lock() = std::move(*fresh);
   browser_agent_unload(st, "a0", "paneInactive");
   EXPECT_TRUE(logs.has("INFO browser.warm_evicted agent=a0 tab=old reason=paneInactive"));
   EXPECT_EQ(detained_warm("a0", "old"), std::nullopt);
@@ -277,7 +285,26 @@ TEST_F(HoldsChromium, AgentClosedReleasesItsHoldsAndClosesItsTabs) {
   browser_tab_hold_for_agent(st, "a0", "seen");
   (*b.downloads_in_flight.lock())["/tmp/x.pdf"] = browser_tab_key("a0", "seen");
   ASSERT_EQ(browser_held_tabs_of_agent(b, "a0").size(), 2u);
+  // The hold of the tab the pane does not show told the page its state
+  // (the shown one's page tells its own).
+  std::vector<std::string> work_states;
+  for (const auto& e : events->state_events())
+    if (e.find(R"("tabId":"work")") != std::string::npos) work_states.push_back(e);
+  ASSERT_EQ(work_states.size(), 1u);
+  EXPECT_EQ(work_states[0].rfind(R"({"agentId":"a0","tabId":"work","url":")" + pages.url("/p") + "\"", 0), 0u)
+      << work_states[0];
+  // Its MCP tokens and its place on the listener go with it.
+  (*st.get<PlaceState>().browser_mcp_tokens.lock())["a0"] = "tok";
+  st.get<PlaceState>().browser_tokenless_spawns.lock()->insert("a0");
+  (*st.get<PlaceState>().browser_mcp_tokens.lock())["a1"] = "tok1";
+  static std::vector<std::string> left;
+  left.clear();
+  browser_agent_mcp_leave_set([](AppState&, std::string_view agent) { left.emplace_back(agent); });
   browser_agent_unload(st, "a0", "agentClosed");
+  browser_agent_mcp_leave_set(nullptr);
+  EXPECT_EQ(left, std::vector<std::string>{"a0"});
+  EXPECT_EQ(*st.get<PlaceState>().browser_mcp_tokens.lock(), (std::unordered_map<std::string, std::string>{{"a1", "tok1"}}));
+  EXPECT_TRUE(st.get<PlaceState>().browser_tokenless_spawns.lock()->empty());
   for (const char* t : {"work", "seen"}) {
     EXPECT_TRUE(logs.has(std::string("INFO browser.hold agent=a0 tab=") + t + " outcome=released reason=agentClosed"));
     EXPECT_TRUE(holds_eventually([&] { return !live("a0", t); })) << t;
@@ -367,6 +394,39 @@ TEST(BrowserTurnHolds, ATabActedOnInTheNextTurnStaysHeldThroughALateRelease) {
   b.taken_over.lock()->insert({browser_tab_key("a", "one"), browser_tab_key("ab", "x")});
   browser_turn_start_body(st, "a");
   EXPECT_EQ(*b.taken_over.lock(), std::set<std::string>{browser_tab_key("ab", "x")});
+}
+
+// The level of each load, and the line that tells each change of level.
+TEST(BrowserMemoryLoad, LevelsAndTheirChangesAreLogged) {
+  test_support::LogCapture logs;
+  AppState st;
+  std::optional<int> load;
+  st.get<BrowserHolds>().memory_load = [&] { return load; };
+  struct Case {
+    std::optional<int> load;
+    bool allows;        // warm tabs may be kept
+    const char* logged;  // the level line written, none when the level stays
+  };
+  const Case cases[] = {
+      {50, true, "normal"},       // the first reading always says its level
+      {79, true, nullptr},        {80, true, "warn"}, {89, true, nullptr},
+      {90, false, "critical"},    {std::nullopt, false, nullptr},  // unreadable: nothing said, level kept
+      {95, false, nullptr},       {0, true, "normal"},      {100, false, "critical"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.load ? std::to_string(*c.load) : std::string("unreadable"));
+    load = c.load;
+    logs.clear();
+    EXPECT_EQ(browser_memory_pressure_check(st), c.allows);
+    auto lines = logs.matching("browser.memory_pressure");
+    if (c.logged) {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_NE(lines[0].find(std::string("INFO browser.memory_pressure level=") + c.logged + " source=globalMemoryStatus"),
+                std::string::npos) << lines[0];
+    } else {
+      EXPECT_TRUE(lines.empty()) << lines[0];
+    }
+  }
 }
 
 TEST(BrowserMemoryLoad, TheMachinesLoadIsAPercent) {

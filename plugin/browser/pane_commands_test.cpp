@@ -214,6 +214,8 @@ TEST_F(PaneCommands, OpenRefusesInOrderAndReadsItsBoundsStrictly) {
 TEST_F(PaneCommands, OpenReusesAdoptsOrCreatesAndBoundsFollowThePane) {
   ASSERT_TRUE(open("t1", pages.url("/one")).ok);
   EXPECT_TRUE(logs.has("INFO browser.open agent=a tab=t1 host=127.0.0.1 outcome=opened took_ms="));
+  // The page scripts are off here, and the new webview says so.
+  EXPECT_EQ(logs.matching("WARN browser.init_script_disabled reason=QUORRIN_BROWSER_NO_INIT").size(), 1u);
   ASSERT_TRUE(shown_loaded("t1", pages.url("/one")));
   auto v = view("t1");
   EXPECT_EQ(v->bounds(), (Bounds{10, 21, 641, 400}));  // halves away from zero
@@ -343,6 +345,7 @@ TEST_F(PaneCommands, FullscreenLetsEscapeReachTheApp) {
   escape();
   ASSERT_TRUE(pane_eventually([&] { return events->of("browser:key").size() == 1; }));
   EXPECT_EQ(bj::parse(events->of("browser:key")[0]).at("key"), "Escape");
+  EXPECT_FALSE(logs.has("browser.init_script_disabled"));
   EXPECT_EQ(browser_fullscreen_script("a\"b", false), R"(window.dispatchEvent(new CustomEvent("a\"b",{detail:false}));)");
 }
 

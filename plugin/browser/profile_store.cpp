@@ -149,16 +149,22 @@ void browser_store_sweep_spawn(const stdfs::path& local_data, StoreSweepTimings 
 
 bool browser_store_sweep_running() { return g_sweep_running.load(); }
 
-std::expected<void, std::string> browser_profile_store_delete(const stdfs::path& local_data, std::string_view profile_id,
+std::expected<bool, std::string> browser_profile_store_remove(const stdfs::path& local_data, std::string_view profile_id,
                                                               StoreSweepTimings t) {
-  if (profile_id == "default") return {};
+  if (profile_id == "default") return std::unexpected(std::string("the Default profile's store is never removed"));
   std::error_code ec;
   stdfs::remove_all(browser_profile_store_dir(local_data, profile_id), ec);
-  if (!ec || ec == std::errc::no_such_file_or_directory) return {};
-  kit::info("browser.profile_store_deferred").kv("id", profile_id).kv("err", ec.message());
-  if (auto r = browser_pending_removal_append(local_data, profile_id); !r) return std::unexpected(r.error());
-  browser_store_sweep_spawn(local_data, t);
-  return {};
+  const bool deferred = ec && ec != std::errc::no_such_file_or_directory;
+  // Not recorded: nothing would delete it later, so the removal fails.
+  if (deferred)
+    if (auto r = browser_pending_removal_append(local_data, profile_id); !r) return std::unexpected(r.error());
+  {
+    auto l = kit::info("browser.profile_store_remove");
+    l.kv("id", profile_id).kv("deferred", deferred);
+    if (deferred) l.kv("err", ec.message());
+  }
+  if (deferred) browser_store_sweep_spawn(local_data, t);
+  return !deferred;
 }
 
 }  // namespace quorrin::agents::browser

@@ -63,9 +63,12 @@ void browser_store_sweep_start(const std::filesystem::path& local_data, StoreSwe
 // Starts the retry thread unless one is running.
 void browser_store_sweep_spawn(const std::filesystem::path& local_data, StoreSweepTimings t = {});
 bool browser_store_sweep_running();
-// Deletes one profile's store; a store that cannot be deleted is recorded
-// and the retry thread started. "default" has no store here.
-std::expected<void, std::string> browser_profile_store_delete(const std::filesystem::path& local_data,
+// Deletes one profile's store: true when it is gone (or never was), false
+// when it could not go and is recorded for the retry thread, which starts.
+// Logs "browser.profile_store_remove id= deferred=" (with the error when
+// deferred). Failures: "default" (its store is the shell's, never removed)
+// and a record that cannot be written.
+std::expected<bool, std::string> browser_profile_store_remove(const std::filesystem::path& local_data,
                                                               std::string_view profile_id, StoreSweepTimings t = {});
 
 }  // namespace quorrin::agents::browser

@@ -62,15 +62,24 @@ class ProfileStores : public ::testing::Test {
 
 TEST_F(ProfileStores, AnUndeletableStoreIsRecordedAndSweptOnceItCanGo) {
   test_support::LogCapture logs;
+  StoreSweepTimings fast{20ms, 500};
+  // Deleted, or never made: wiped, nothing recorded. The Default profile's
+  // store is the shell's own and never removed.
+  make_store("gone", false);
+  for (const char* id : {"gone", "never"}) {
+    EXPECT_EQ(browser_profile_store_remove(local, id, fast), true) << id;
+    EXPECT_TRUE(logs.has(std::string("INFO browser.profile_store_remove id=") + id + " deferred=false")) << id;
+  }
+  EXPECT_FALSE(stdfs::exists(browser_profile_store_dir(local, "gone")));
+  EXPECT_EQ(browser_profile_store_remove(local, "default", fast).error(), "the Default profile's store is never removed");
+  EXPECT_TRUE(browser_pending_removals_read(local).empty());
+  EXPECT_FALSE(browser_store_sweep_running());
+
   auto d = make_store("work", true);
   if (d.empty()) GTEST_SKIP() << "no immutable folders here";
-  make_store("gone", false);
-  StoreSweepTimings fast{20ms, 500};
-  ASSERT_TRUE(browser_profile_store_delete(local, "gone", fast));
-  EXPECT_FALSE(stdfs::exists(browser_profile_store_dir(local, "gone")));
-  EXPECT_TRUE(browser_pending_removals_read(local).empty());
-
-  ASSERT_TRUE(browser_profile_store_delete(local, "work", fast));
+  EXPECT_EQ(browser_profile_store_remove(local, "work", fast), false);
+  EXPECT_TRUE(logs.has("INFO browser.profile_store_remove id=work deferred=true err="));
+  EXPECT_EQ(browser_profile_store_remove(local, "work", fast), false);  // recorded once
   EXPECT_EQ(browser_pending_removals_read(local), std::vector<std::string>{"work"});
   EXPECT_TRUE(browser_store_sweep_running());
   std::this_thread::sleep_for(100ms);

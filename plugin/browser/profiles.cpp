@@ -49,6 +49,7 @@ uint64_t browser_profile_close_views(AppState& st, std::string_view id) {
 }
 
 std::expected<uint64_t, std::string> browser_profile_row_remove(vuvudazid::Vuvudazid& doc, std::string_view id) {
+  if (id == "default") return std::unexpected(std::string("profileIsDefault"));
   auto it = std::find_if(doc.browser_profiles.begin(), doc.browser_profiles.end(),
                          [&](const auto& p) { return p.id == id; });
   if (it == doc.browser_profiles.end()) return std::unexpected(std::string("profileUnknown"));
@@ -59,9 +60,10 @@ std::expected<uint64_t, std::string> browser_profile_row_remove(vuvudazid::Vuvud
       p.default_browser_profile_id.reset();
       ++refs;
     }
+    // Its agents go on in the Default profile, not their project's.
     for (auto& a : p.agents)
       if (a.browser_profile_id == id) {
-        a.browser_profile_id.reset();
+        a.browser_profile_id = "default";
         ++refs;
       }
   }
@@ -89,7 +91,7 @@ std::expected<uint64_t, std::string> browser_profile_delete_blocking(AppState& s
     // The profile's Chromium ends with its last page, before its store goes.
     const uint64_t views = browser_profile_close_views(st, id);
     b.download_marks.lock()->clear();
-    std::expected<void, std::string> store = std::unexpected(std::string("no local data folder"));
+    std::expected<bool, std::string> store = std::unexpected(std::string("no local data folder"));
     if (auto local = browser_local_data_dir(st)) {
       // Its browser writes into the store until it has ended.
       const auto dir = browser_profile_store_dir(*local, id);
@@ -101,7 +103,7 @@ std::expected<uint64_t, std::string> browser_profile_delete_blocking(AppState& s
         return false;
       };
       while (running() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      store = browser_profile_store_delete(*local, id, t);
+      store = browser_profile_store_remove(*local, id, t);
     } else {
       store = std::unexpected(local.error());
     }

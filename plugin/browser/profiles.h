@@ -22,8 +22,9 @@ void browser_profile_removal_release(BrowserState& b, std::string_view id, bool 
 // its popup windows; answers how many tabs. Its downloads are reported
 // interrupted.
 uint64_t browser_profile_close_views(AppState& st, std::string_view id);
-// Takes the profile out of the document and clears the agents' and
-// projects' references to it: their number, or "profileUnknown".
+// Takes the profile out of the document: the projects that had it as their
+// default have none, the agents that named it name "default". The number of
+// references changed, or "profileIsDefault", "profileUnknown".
 std::expected<uint64_t, std::string> browser_profile_row_remove(vuvudazid::Vuvudazid& doc, std::string_view id);
 void browser_emit_profiles_changed(AppState& st);
 // The whole removal; blocking. The references cleared, or the failure text

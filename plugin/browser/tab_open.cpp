@@ -66,7 +66,10 @@ sh::WebviewOptions browser_tab_webview_options(AppState& st, const BrowserTab& t
   o.label = browser_webview_key(t.agent_id, t.tab_id);
   o.url = t.url;
   if (data_dir) o.user_data_dir = *data_dir;
+  // Scripts off is a test's knob: the pane's tabs say so at each creation
+  // (the agents' own stay quiet).
   if (!no_init_scripts()) o.init_script = browser_init_script(t.key_nonce, t.fullscreen_token, t.agent_nonce);
+  else if (logging) kit::warn("browser.init_script_disabled").kv("reason", "QUORRIN_BROWSER_NO_INIT");
   o.background = sh::Rgba{255, 255, 255, 255};
   o.color_scheme = dark ? sh::ColorScheme::dark : sh::ColorScheme::light;
   o.visible = false;
@@ -137,6 +140,7 @@ std::expected<void, std::string> browser_tab_open_webview(AppState& st, std::str
   (void)(*made)->hide();
   const bool reopened = browser_tab_mark_opened(b, agent_id, tab_id);
   if (displaced) browser_tab_detain_or_close(st, std::move(*displaced), false, true);
+  browser_warm_cap_enforce(st);
   browser_offscreen_park(st, agent_id, tab_id);
   line(reopened ? "reopened" : "opened");
   return {};
@@ -151,6 +155,8 @@ void browser_offscreen_install(AppState& st, BrowserTab t) {
     displaced = std::exchange(*g, std::move(t));
   }
   if (displaced) browser_tab_detain_or_close(st, std::move(*displaced), false, true);
+  // The displaced tab may be one warm tab too many.
+  browser_warm_cap_enforce(st);
   browser_offscreen_park(st, agent, tab);
 }
 

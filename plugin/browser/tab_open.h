@@ -38,7 +38,9 @@ BrowserTab browser_tab_record_new(std::string_view agent_id, std::string_view ta
                                   const ParsedUrl& url);
 // The webview of a tab record, hidden, on its URL: the profile's store (none:
 // the default one), page scripts, page hooks, downloads, the context menu.
-// The new-window hook is the caller's.
+// The new-window hook is the caller's. `logging` for the pane's tabs: with
+// QUORRIN_BROWSER_NO_INIT=1 (no page scripts) they warn
+// "browser.init_script_disabled reason=QUORRIN_BROWSER_NO_INIT".
 platform::shell::WebviewOptions browser_tab_webview_options(AppState& st, const BrowserTab& t,
                                                             const std::optional<std::filesystem::path>& data_dir,
                                                             bool dark, bool logging);
@@ -71,11 +73,13 @@ std::shared_ptr<platform::shell::Webview> browser_tab_webview(AppState& st, std:
                                                               std::string_view tab_id);
 bool browser_theme_dark(BrowserState& b);
 // Creates the tab's webview on `url` in the profile's store and installs it
-// as the offscreen tab; logs "browser.open". Called with `view_lock` held.
+// as the offscreen tab (as `browser_offscreen_install` does); logs
+// "browser.open". Called with `view_lock` held.
 std::expected<void, std::string> browser_tab_open_webview(AppState& st, std::string_view agent_id,
                                                           std::string_view tab_id, const ParsedUrl& url,
                                                           std::string_view profile_id, Instant start);
-// Makes `t` the offscreen tab; the tab it displaces is detained or closed.
+// Makes `t` the offscreen tab; the tab it displaces is detained or closed,
+// then the warm capacity is checked (`browser_warm_cap_enforce`).
 void browser_offscreen_install(AppState& st, BrowserTab t);
 // Hidden at 0, 0, 1280 × 800; a webview there already is not moved again.
 void browser_offscreen_park(AppState& st, std::string_view agent_id, std::string_view tab_id);
@@ -87,6 +91,8 @@ std::expected<bool, std::string> browser_tab_resolve_live(AppState& st, std::str
 // A navigation the app starts: marks the record loading and gives the state
 // to emit. The caller holds the holder's lock and asks the webview to go.
 BrowserStatePayload browser_tab_navigate(BrowserTab& t, std::string_view url);
+// The offscreen tab's state when it is this tab; a hold tells it to the
+// page.
 std::optional<BrowserStatePayload> browser_offscreen_state(AppState& st, std::string_view agent_id,
                                                            std::string_view tab_id);
 // A tab that leaves its holder: kept in `detained` (warm, or for a

@@ -18,6 +18,7 @@
 
 #include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
+#include "plugin/browser/holds.h"
 #include "plugin/browser/markers.h"
 #include "plugin/browser/page_events.h"
 #include "plugin/browser/test_page_events.h"
@@ -56,6 +57,7 @@ class ChromiumTabs : public TabWorld {
 };
 
 TEST_F(ChromiumTabs, ResolvingUsesEachHolderAndOpensFromTheRememberedUrl) {
+  st.get<BrowserHolds>().memory_load = [] { return std::optional<int>(50); };  // warm tabs may stay
   pages.put_html("/one", "<title>one</title>one");
   pages.put_html("/two", "<title>two</title>two");
   remember("t1", pages.url("/one"));
@@ -71,6 +73,7 @@ TEST_F(ChromiumTabs, ResolvingUsesEachHolderAndOpensFromTheRememberedUrl) {
   EXPECT_EQ(v1->bounds(), (sh::WebviewBounds{0, 0, 1280, 800}));
   EXPECT_EQ(offscreen()->title, "one");
   EXPECT_EQ(browser_tab_resolve_live(st, "a", "t1"), false);  // the offscreen tab, parked again
+  EXPECT_FALSE(logs.has("browser.init_script_disabled"));  // scripts off: an agent's tab says nothing
 
   // The shown tab is used as it is.
   *b.shown.lock() = std::exchange(*b.offscreen.lock(), std::nullopt);
@@ -105,6 +108,31 @@ TEST_F(ChromiumTabs, ResolvingUsesEachHolderAndOpensFromTheRememberedUrl) {
     EXPECT_EQ(g->front().tab.tab_id, "t2");
   }
   EXPECT_TRUE(view("a", "t2"));
+
+  // Each new offscreen tab checks the warm capacity: the oldest warm tab
+  // goes when the displaced one joins it, whether the new tab is made or
+  // comes back from `detained`.
+  remember("t5", pages.url("/two"));
+  EXPECT_EQ(browser_tab_resolve_live(st, "a", "t5"), true);
+  EXPECT_TRUE(logs.has("INFO browser.warm_evicted agent=a tab=t2 reason=capacity"));
+  EXPECT_TRUE(eventually([&] { return !view("a", "t2"); }));
+  {
+    BrowserTab old;
+    old.agent_id = "w";
+    old.tab_id = "z";
+    auto g = b.detained.lock();
+    ASSERT_EQ(g->size(), 1u);
+    EXPECT_EQ(g->front().tab.tab_id, "t1");
+    g->insert(g->begin(), DetainedTab{old, true});
+  }
+  EXPECT_EQ(browser_tab_resolve_live(st, "a", "t1"), false);
+  EXPECT_TRUE(logs.has("INFO browser.warm_evicted agent=w tab=z reason=capacity"));
+  {
+    auto g = b.detained.lock();
+    ASSERT_EQ(g->size(), 1u);
+    EXPECT_EQ(g->front().tab.tab_id, "t5");
+  }
+  EXPECT_EQ(offscreen()->tab_id, "t1");
 
   // Nothing usable to open with.
   remember("t3", "file:///etc/passwd");

@@ -38,7 +38,7 @@ BrowserMcpState::~BrowserMcpState() {
   {
     std::lock_guard lk(mcp_listeners_mu);
     for (auto& [p, slot] : mcp_listeners)
-      if (slot.listener) slot.listener->stop(2s);
+      if (slot.listener) slot.listener->stop(timings.stop_wait);
     mcp_listeners.clear();
   }
   std::unique_lock lk(context->mu);
@@ -186,17 +186,23 @@ std::optional<uint16_t> browser_mcp_listening_port(AppState& st) {
 
 void browser_mcp_unregister(AppState& st, const std::string& agent_id) {
   auto& ms = st.get<BrowserMcpState>();
-  std::optional<ListenerHandle> stopping;
-  {
-    std::lock_guard lk(ms.mcp_listeners_mu);
-    auto it = ms.mcp_listeners.find(ms.port);
-    if (it == ms.mcp_listeners.end()) return;
+  // Under the registry's lock to the end, so no listener of a later
+  // registration binds the port before the retired one let it go.
+  std::lock_guard lk(ms.mcp_listeners_mu);
+  for (auto it = ms.mcp_listeners.begin(); it != ms.mcp_listeners.end();) {
     it->second.agents.erase(agent_id);
-    if (!it->second.agents.empty()) return;
-    stopping = it->second.listener;
-    ms.mcp_listeners.erase(it);
+    if (!it->second.agents.empty()) {
+      ++it;
+      continue;
+    }
+    const std::optional<ListenerHandle> stopping = it->second.listener;
+    const uint16_t port = it->first;
+    it = ms.mcp_listeners.erase(it);
+    if (!stopping) continue;
+    kit::info("browser.mcp.listen").kv("port", port).kv("outcome", "retired").kv("agent", agent_id);
+    const bool stopped = stopping->stop(ms.timings.stop_wait);
+    kit::info("listener.stop").kv("pool", stopping->shared->name).kv("port", port).kv("outcome", stopped ? "stopped" : "timedOut");
   }
-  if (stopping) stopping->stop(2s);
 }
 
 }  // namespace quorrin::agents::browser_mcp

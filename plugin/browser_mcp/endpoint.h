@@ -28,7 +28,10 @@ namespace quorrin::agents::browser_mcp {
 bool browser_mcp_listen(AppState& st, const std::string& agent_id);
 // The port the listener accepts on; none while it has none.
 std::optional<uint16_t> browser_mcp_listening_port(AppState& st);
-// Takes the agent off the listener; the last one stops it (2 s wait).
+// Takes the agent off every listener; one left serving nobody is retired
+// ("browser.mcp.listen outcome=retired", "listener.stop outcome=stopped" or
+// "timedOut" after `EndpointTimings::stop_wait`). An agent's browser closed
+// for good ("agentClosed", holds.h) runs this.
 void browser_mcp_unregister(AppState& st, const std::string& agent_id);
 
 HttpResponse browser_mcp_handle_request(AppState& st, const HttpRequest& req);

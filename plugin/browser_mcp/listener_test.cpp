@@ -1,5 +1,7 @@
 // The MCP endpoint over real sockets: its admission table, each refusal run
-// with nothing reaching the browser, a timed-out read, and a taken port.
+// with nothing reaching the browser, a timed-out read, the listener retired
+// with its last agent (also when the page closes that agent's browser), and
+// a taken port.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -15,9 +17,12 @@
 
 #include "base/testing/log_capture.h"
 #include "plugin/agent_place/place_state.h"
+#include "plugin/browser/test_page_events.h"
 #include "plugin/browser_mcp/endpoint.h"
 #include "plugin/browser_mcp/test_tool_host.h"
+#include "plugin/command_run/command_runs.h"
 #include "plugin/kernel/app_state.h"
+#include "plugin/plugin.h"
 #include "tests/support/raw_socket.h"
 
 namespace quorrin::agents::browser_mcp {
@@ -25,6 +30,7 @@ namespace {
 
 using namespace std::chrono;
 namespace ts = test_support;
+namespace bj = boost::json;
 using ts::body_of;
 using ts::round_trip;
 using ts::send_all;
@@ -146,9 +152,21 @@ TEST(BrowserMcpEndpoint, TimedOutReadIsLoggedAndTheLastAgentStopsTheListener) {
 
   browser_mcp_unregister(*e.st, "a1");
   EXPECT_TRUE(browser_mcp_listening_port(*e.st));
-  browser_mcp_unregister(*e.st, "a2");
+  EXPECT_FALSE(cap.has("outcome=retired"));
+  // The page closes a2's browser for good, through the app's commands: its
+  // tokens go and, the last agent on it, the listener is retired.
+  CommandRuns runs;
+  Dispatcher d{Dispatcher::Hooks{[&] { return e.st.get(); }, [&] { return &runs; }, [](std::function<void()> f) { f(); },
+                                 [](std::function<void()> f) { f(); }}};
+  commands_install(d);
+  EXPECT_EQ(browser::browser_test_call(d, "browser_close_all", bj::object{{"agentId", "a2"}}),
+            std::make_pair(true, std::string("null")));
   EXPECT_FALSE(browser_mcp_listening_port(*e.st));
   EXPECT_LT(ts::loopback_connect(e.port), 0);
+  EXPECT_TRUE(cap.has("INFO browser.mcp.listen port=0 outcome=retired agent=a2"));
+  EXPECT_TRUE(cap.has("INFO listener.stop pool=browser-mcp-0 port=0 outcome=stopped"));
+  EXPECT_FALSE(e.st->get<PlaceState>().browser_mcp_tokens.lock()->contains("a2"));
+  EXPECT_TRUE(e.st->get<PlaceState>().browser_mcp_tokens.lock()->contains("a1"));  // only its own
 }
 
 TEST(BrowserMcpEndpoint, TakenPortIsRetriedUntilItFrees) {

@@ -48,6 +48,7 @@ struct EndpointTimings {
   std::chrono::milliseconds budget{15000};      // read deadline and write budget of one connection
   std::chrono::milliseconds bind_retry{30000};  // between two binds of a taken port
   std::chrono::milliseconds receive_slice{10000};  // the longest single receive
+  std::chrono::milliseconds stop_wait{2000};       // for a stopping listener's accept thread to end
 };
 
 // What a request reaches of the app; `app` is cleared (under the unique

@@ -2,8 +2,6 @@
 
 #include <boost/json.hpp>
 
-#include <chrono>
-
 #include "kit/log.h"
 
 namespace quorrin::agents::browser_mcp {
@@ -31,42 +29,6 @@ bj::value tool_result_json(const ToolResult& r) {
   out["content"] = std::move(items);
   out["isError"] = r.is_error;
   return out;
-}
-
-std::optional<uint64_t> McpLease::take(const std::string& agent) {
-  auto start = std::chrono::steady_clock::now();
-  std::unique_lock lk(mu_);
-  const uint64_t ticket = next_++;
-  const bool at_once = serving_ == ticket;
-  cv_.wait(lk, [&] { return serving_ == ticket; });
-  holder_ = agent;
-  if (at_once) return std::nullopt;
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
-}
-
-void McpLease::release() {
-  {
-    std::lock_guard lk(mu_);
-    holder_.reset();
-    ++serving_;
-  }
-  cv_.notify_all();
-}
-
-bool McpLease::held_by(const std::string& agent) const {
-  std::lock_guard lk(mu_);
-  return holder_ && *holder_ == agent;
-}
-
-std::optional<std::string> McpLease::holder() const {
-  std::lock_guard lk(mu_);
-  return holder_;
-}
-
-uint64_t McpLease::drawn() const {
-  std::lock_guard lk(mu_);
-  return next_;
 }
 
 LeaseRelease mcp_lease_take(const std::shared_ptr<McpLease>& lease, const std::string& agent, std::function<void()> after) {

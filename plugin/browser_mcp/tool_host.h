@@ -9,16 +9,16 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "plugin/browser/mcp_lease.h"
 
 namespace quorrin::agents::browser_mcp {
 
@@ -77,25 +77,8 @@ class LeaseRelease {
   std::function<void()> action_;
 };
 
-// Tickets served strictly in the order they were drawn; the holder is the
-// agent whose call runs. Waits have no limit: a lease never given back
-// blocks every later call, so every take is paired with its release.
-class McpLease {
- public:
-  // Waits for this caller's turn; the milliseconds waited when it had to.
-  std::optional<uint64_t> take(const std::string& agent);
-  void release();
-  bool held_by(const std::string& agent) const;
-  std::optional<std::string> holder() const;
-  // Tickets drawn so far (the calls that asked for the lease).
-  uint64_t drawn() const;
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  uint64_t next_ = 0, serving_ = 0;
-  std::optional<std::string> holder_;
-};
+// The ticket lock of slot 0 is the browser's one (mcp_lease.h).
+using browser::McpLease;
 
 class BrowserToolHost {
  public:
