@@ -1016,7 +1016,7 @@ TEST(BrowserRelay, AdvertisedAndACallNoBrowserTakesIsAnsweredAtOnce) {
   auto c = engine_client_new();
   engine_link_ui_follow(*c, "a", true);
   engine_link_attach_connection(*c, p.conn);
-  const std::string error = R"("error":{"code":-32000,"message":"the built-in browser is not available in this build"})";
+  const std::string error = R"("error":{"code":-32000,"message":"the app's browser is not available"})";
   struct Case {
     const char* request;
     std::string id;

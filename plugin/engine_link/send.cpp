@@ -161,7 +161,7 @@ protocol::ClientMsg engine_link_hello_main() { return engine_link_hello({"browse
 boost::json::value engine_link_browser_unavailable(const boost::json::value& request, bool routed) {
   const boost::json::value* id = request.is_object() ? request.get_object().if_contains("id") : nullptr;
   boost::json::object error{{"code", -32000},
-                            {"message", routed ? "the built-in browser is not available in this build"
+                            {"message", routed ? "the app's browser is not available"
                                                : "this agent's browser is not driven through this engine"}};
   return boost::json::object{{"jsonrpc", "2.0"}, {"id", id ? *id : boost::json::value(nullptr)}, {"error", std::move(error)}};
 }

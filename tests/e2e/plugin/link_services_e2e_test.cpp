@@ -475,7 +475,7 @@ TEST_F(AppEngine, AnAgentsBrowserToolIsAnsweredAtOnceWhenNoBrowserTakesIt) {
   }
   // The link carries relayed calls; with nothing here to take this one it
   // answers at once itself.
-  EXPECT_EQ(message, "the built-in browser is not available in this build");
+  EXPECT_EQ(message, "the app's browser is not available");
   el::engine_link_shutdown(c);
 }
 
