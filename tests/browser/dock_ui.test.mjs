@@ -102,6 +102,8 @@ before(async () => {
         // Codex offers the browser tools in the server's namespace.
         { when: { lastUserText: "read the codex docs", toolResult: false }, times: 1, reply: { toolUse: { namespace: "mcp__quorrin_browser", name: "browser_navigate", input: { url: `http://127.0.0.1:${files.address().port}/codex-docs` } } } },
         { when: { lastUserText: "read the codex docs" }, reply: { text: "Reading the docs", stallMs: 60000 } },
+        { when: { lastUserText: "peek at the codex docs", toolResult: false }, times: 1, reply: { toolUse: { namespace: "mcp__quorrin_browser", name: "browser_navigate", input: { url: `http://127.0.0.1:${files.address().port}/codex-docs` } } } },
+        { when: { lastUserText: "peek at the codex docs" }, reply: { text: "The browser stayed closed to me." } },
         { when: { lastUserText: "where are the docs on example.com?" }, reply: { text: "See docs.example.com/start (or www.example.org). Not `api.example.com` in code, nor notes.md." } },
       ], default: { text: "Settings noted." } }, root);
     engine = await startEngine(dirs, model);
@@ -129,6 +131,8 @@ before(async () => {
     writeFileSync(userSettings, JSON.stringify({ spinnerTipsEnabled: false, verbose: true, keepMe: { a: 1 } }, null, 2));
     const codexClone = join(root, "clones", "codex-1");
     git(["clone", "-q", proj, codexClone], root);
+    const askerClone = join(root, "clones", "codex-2");
+    git(["clone", "-q", proj, askerClone], root);
     const doc = {
       schemaVersion: 1,
       projects: [
@@ -143,6 +147,7 @@ before(async () => {
             // Under full access its browser tools are approved: otherwise
             // Codex asks about them by an elicitation, which the page declines.
             { id: "codex-1", kind: "codex", label: "coder", createdAt: 1718000001, model: "sol", effort: "default", uiMode: "gui", bare: false, permissionMode: "fullAccess", clonePath: codexClone },
+            { id: "codex-2", kind: "codex", label: "asker", createdAt: 1718000004, model: "sol", effort: "default", uiMode: "gui", bare: false, permissionMode: "ask", clonePath: askerClone },
           ],
         },
       ],
@@ -882,6 +887,24 @@ test("a tab a Codex agent holds says Codex is working in it, and stops saying so
   await dock.waitFor({ state: "detached" });
   await until(() => r.answered("browser_unload").some((c) => c.args.agentId === "codex-1" && c.args.reason === "lastTabClosed" && c.answer === null), "the last tab's unload");
   r.stop();
+  await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^helper/ }).click();
+});
+
+test("a Codex agent that asks about a browser tool is declined, said so, and its turn goes on", async () => {
+  // In ask mode Codex asks by an MCP elicitation before the tool runs; the
+  // pane cannot show its form, so it declines at once and says so.
+  await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^asker/ }).click();
+  await page.waitForSelector(".pane.on .chat-pane[data-phase='ready']", { timeout: 40000 });
+  const pane = page.locator(".pane.on");
+  await pane.getByRole("textbox", { name: "Message" }).fill("peek at the codex docs");
+  await pane.getByRole("textbox", { name: "Message" }).press("Enter");
+  await pane.getByText(/^Codex asked for input from .+, which Quorrin can't show yet, so it was declined\.$/).waitFor({ timeout: 40000 }).catch((e) => {
+    throw new Error(`${e.message}\n${app.log().split("\n").filter((l) => /codex-2|elicitation|control_response/.test(l)).slice(-25).join("\n")}`);
+  });
+  await pane.getByText("The browser stayed closed to me.").waitFor({ timeout: 40000 });
+  await page.waitForSelector(".pane.on .chat-pane[data-status='idle']", { timeout: 20000 });
+  assert.doesNotMatch(app.log(), /INFO browser\.hold agent=codex-2 /);
+  await shots(page, "codex-elicitation-declined");
   await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^helper/ }).click();
 });
 

@@ -17,7 +17,7 @@ import { asFileList, completeSlash, insertMention, mentionAt, slashMatches } fro
 import { renderMarkdown } from "./markdown";
 import { SHOW_BROWSER_DOCK, useFileLinkChecks, useLinkOpener } from "./linkOpen";
 import { alwaysAllowLabel, BARE_HINT, failureActions, failureText, knownFailureText, placeholder, requestSubject } from "./paneTexts";
-import { answerPayload, carryOf, isTextDelta, quotaFromAnswer, reduce, type Action, type Answer, type ServerItem } from "./reducer";
+import { answerPayload, carryOf, codexElicitationDecline, isTextDelta, quotaFromAnswer, reduce, type Action, type Answer, type ServerItem } from "./reducer";
 import { SendTracker, commandSendId, newSendId, type Outcome } from "./sendTracker";
 import { initialState, type AssistantMsg, type Block, type ChatState, type Msg, type PendingRequest, type WorkflowRun } from "./state";
 import { Chips } from "./Chips";
@@ -283,6 +283,9 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
       }
       if (m.type === "event") {
         recoverFails.current = 0;
+        const decline = agent.kind === "codex" ? codexElicitationDecline((msg as { payload?: unknown }).payload) : null;
+        if (decline !== null)
+          agents("gui_control_response", { agentId: agent.id, payload: decline }).catch((e) => console.warn("[vuvudazid] elicitation decline failed", e));
         const a = mcpAnswer((msg as { payload?: unknown }).payload);
         const w = a && mcpWaiters.current.get(a.requestId);
         if (w && a) {
@@ -301,7 +304,7 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
       if (f.raf === null) f.raf = requestAnimationFrame(flushBatch);
       if (f.timer === null) f.timer = setTimeout(flushBatch, BATCH_WAIT_MS);
     },
-    [agent.id, dispatch, flushBatch, recover, resync, settleOlder],
+    [agent.id, agent.kind, dispatch, flushBatch, recover, resync, settleOlder],
   );
 
   // Scrolled near the first message (or a jump to a message not loaded):

@@ -1,6 +1,6 @@
 import { readFileSync } from "node:fs";
 import { describe, expect, test } from "vitest";
-import { answerPayload, isTextDelta, reduce, type Action } from "./reducer";
+import { answerPayload, codexElicitationDecline, isTextDelta, reduce, type Action } from "./reducer";
 import { initialState, type ChatState, type Msg } from "./state";
 
 const fixture = (name: string): unknown[] =>
@@ -291,6 +291,16 @@ describe("Codex app-server messages", () => {
     expect(summary(s)).toEqual(["notice(info): Codex asked for input from docs, which Quorrin can't show yet, so it was declined."]);
     expect(s.quota.fiveHour?.percent).toBe(40);
     expect(s.quota.sevenDay?.percent).toBe(5);
+  });
+  test.each<[string, unknown, unknown]>([
+    ["an elicitation is answered with Codex's decline", { id: 3, method: "mcpServer/elicitation/request", params: {} }, { id: 3, result: { action: "decline", content: null, _meta: null } }],
+    ["a string id is kept", { id: "e-1", method: "mcpServer/elicitation/request" }, { id: "e-1", result: { action: "decline", content: null, _meta: null } }],
+    ["a notification (no id) has no answer", { method: "mcpServer/elicitation/request", params: {} }, null],
+    ["a null id has no answer", { id: null, method: "mcpServer/elicitation/request" }, null],
+    ["another request is not declined here", { id: 4, method: "item/tool/requestUserInput", params: {} }, null],
+    ["not a record", "mcpServer/elicitation/request", null],
+  ])("%s", (_name, payload, want) => {
+    expect(codexElicitationDecline(payload)).toEqual(want);
   });
 });
 

@@ -1356,6 +1356,16 @@ export function reduce(s: ChatState, a: Action): ChatState {
   return d;
 }
 
+// The answer that declines a Codex MCP elicitation, for a live record that
+// is one; null for anything else. The pane cannot show the server's form, so
+// the request is declined at once (and said so): unanswered, the turn waited.
+export function codexElicitationDecline(payload: unknown): unknown {
+  const rec = obj(payload);
+  if (!rec || str(rec.method) !== "mcpServer/elicitation/request") return null;
+  if (rec.id === undefined || rec.id === null) return null;
+  return { id: rec.id, result: { action: "decline", content: null, _meta: null } };
+}
+
 // The answer payload of a request, as its harness reads it.
 export type Answer =
   | { kind: "allow"; updatedPermissions?: unknown[]; updatedInput?: unknown }
