@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -307,9 +308,13 @@ TEST_F(ChromiumDownloads, AMissingDownloadsFolderIsMadeAndNothingElseInItsPlaceI
   const stdfs::path theirs = home / "theirs";
   stdfs::create_directories(mine);
   stdfs::create_directories(theirs);
-  const bool root = ::geteuid() == 0;
+  // Another user: this machine's "nobody" account, looked up by its name.
+  const passwd* other = ::getpwnam("nobody");
+  const bool root = ::geteuid() == 0 && other != nullptr;
+  const uid_t other_uid = other ? other->pw_uid : 0;
+  const gid_t other_gid = other ? other->pw_gid : 0;
   if (root) {
-    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(theirs.c_str(), other_uid, other_gid), 0);
   }
   stdfs::path folder;
   st.get<BrowserDownloads>().folder = [&]() -> std::expected<stdfs::path, std::string> { return folder; };
@@ -326,11 +331,11 @@ TEST_F(ChromiumDownloads, AMissingDownloadsFolderIsMadeAndNothingElseInItsPlaceI
       {"a file", [](const stdfs::path& f) { std::ofstream(f) << "x"; }, false},
       {"a folder of another user", [&](const stdfs::path& f) {
          stdfs::create_directory(f);
-         ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0);
+         ASSERT_EQ(::chown(f.c_str(), other_uid, other_gid), 0);
        }, false, true},
       {"another user's link to my folder", [&](const stdfs::path& f) {
          stdfs::create_directory_symlink(mine, f);
-         ASSERT_EQ(::lchown(f.c_str(), 65534, 65534), 0);
+         ASSERT_EQ(::lchown(f.c_str(), other_uid, other_gid), 0);
        }, false, true},
       {"missing, in a folder others can write", [&](const stdfs::path& f) {
          stdfs::create_directory(f.parent_path());
