@@ -70,4 +70,10 @@ std::optional<std::string> agent_mcp_token(AppState& st, const std::string& agen
   return it->second;
 }
 
+void agent_mcp_tokens_drop(AppState& st, const std::string& agent_id) {
+  auto& place = st.get<PlaceState>();
+  place.browser_tokenless_spawns.lock()->erase(agent_id);
+  place.browser_mcp_tokens.lock()->erase(agent_id);
+}
+
 }  // namespace quorrin::agents

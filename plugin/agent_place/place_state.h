@@ -117,5 +117,8 @@ void spawn_mark_remote(AppState& st, const std::string& agent_id, std::string_vi
 std::optional<double> split_ratio_lookup(AppState& st, const std::string& agent_id);
 // The browser MCP token registered for the agent (poisoning ignored).
 std::optional<std::string> agent_mcp_token(AppState& st, const std::string& agent_id);
+// The agent's browser MCP token and tokenless mark go: no request of its is
+// admitted any more.
+void agent_mcp_tokens_drop(AppState& st, const std::string& agent_id);
 
 }  // namespace quorrin::agents

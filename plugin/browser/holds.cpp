@@ -428,12 +428,7 @@ void browser_agent_unload(AppState& st, std::string_view agent_id, std::string_v
       browser_emit_hold(st, agent_id, tab, false, std::nullopt);
     }
     const std::string agent(agent_id);
-    // Its MCP tokens go: no request of its is admitted any more.
-    {
-      auto& place = st.get<PlaceState>();
-      place.browser_tokenless_spawns.lock()->erase(agent);
-      place.browser_mcp_tokens.lock()->erase(agent);
-    }
+    agent_mcp_tokens_drop(st, agent);
     b.tabs_by_agent.lock()->erase(agent);
     b.project_by_agent.lock()->erase(agent);
     st.get<BrowserHolds>().agent_locks.lock()->erase(agent);

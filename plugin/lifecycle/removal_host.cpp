@@ -227,9 +227,8 @@ class AppRemovalHost final : public RemovalHost {
     if (s.host_target && s.port_slot) agent_port_forward_close(st_, s.agent_id, *s.host_target, port_base_for_slot(*s.port_slot));
     st_.get<PlaceState>().port_slots.lock()->erase(s.agent_id);
     st_.get<PlaceState>().split_ratios.lock()->erase(s.agent_id);
-    st_.get<PlaceState>().browser_mcp_tokens.lock()->erase(s.agent_id);
-    st_.get<PlaceState>().browser_tokenless_spawns.lock()->erase(s.agent_id);
-    // Its holds, tabs and per-agent browser rows go with it.
+    // Its holds, tabs, per-agent browser rows and MCP tokens go with it
+    // (the browser's "agentClosed" unload).
     if (auto close = removal_browser_close()) close(st_, s.agent_id);
     return std::nullopt;
   }
