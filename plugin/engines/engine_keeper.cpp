@@ -2,6 +2,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -274,11 +275,50 @@ std::expected<void, KeeperError> keeper_task_stop(std::string_view name) {
   return keeper_mapped(keeper_stop_script(name));
 }
 
+namespace {
+
+using QueryResult = std::expected<std::optional<KeeperTaskInfo>, KeeperError>;
+
+// The query of a task that runs now. A second asker of the same task takes
+// its answer rather than running PowerShell again, so with a PowerShell that
+// hangs every asker waits one run's time-out at most, not one each in turn.
+struct QueryFlight {
+  std::string name;
+  std::shared_future<QueryResult> answer;
+};
+std::mutex g_flight_mu;
+std::optional<QueryFlight> g_flight;
+
+}  // namespace
+
 std::expected<std::optional<KeeperTaskInfo>, KeeperError> keeper_task_query(std::string_view name,
                                                                            PowershellLimits limits) {
-  auto r = powershell_run_encoded(keeper_query_script(name), limits);
-  if (!r) return std::unexpected(r.error());
-  return keeper_query_parse(r->out);
+  std::promise<QueryResult> mine;
+  std::shared_future<QueryResult> theirs;
+  {
+    std::lock_guard g(g_flight_mu);
+    if (g_flight && g_flight->name == name) theirs = g_flight->answer;
+    else g_flight = QueryFlight{std::string(name), mine.get_future().share()};
+  }
+  if (theirs.valid()) return theirs.get();
+  auto done = [&] {
+    std::lock_guard g(g_flight_mu);
+    g_flight.reset();
+  };
+  try {
+    QueryResult r = [&]() -> QueryResult {
+      auto run = powershell_run_encoded(keeper_query_script(name), limits);
+      if (!run) return std::unexpected(run.error());
+      return keeper_query_parse(run->out);
+    }();
+    done();
+    mine.set_value(r);
+    return r;
+  } catch (...) {
+    done();
+    mine.set_exception(std::current_exception());
+    throw;
+  }
 }
 
 std::optional<KeeperTaskInfo> keeper_task_describe(std::string_view name) {
@@ -416,11 +456,15 @@ std::atomic<bool> g_retry_running{false};
 
 // The keeper's task is made, started and removed one call at a time: an
 // ensure that read the task just before the user stopped the keeper must
-// not register it again after the removal.
+// not register it again after the removal. The task is read outside it (a
+// PowerShell that hangs then holds no one up but its own askers); each
+// change under it moves the generation, and an ensure that finds it moved
+// since its read reads the task again.
 std::mutex& keeper_ops_mu() {
   static std::mutex m;
   return m;
 }
+std::atomic<uint64_t> g_ops_generation{0};
 
 // Steps after the query: register a task that is absent, unreadable or
 // whose action changed; start one that matches.
@@ -445,6 +489,29 @@ bool keeper_removal_pending(const KeeperContext& c) {
   return c.removal_gate->count > 0;
 }
 
+// The ensure's road after its checks: the task read (no lock held), then
+// acted on under the lock, read again (twice at most) when another change
+// came between. `hung`: the read timed out, and nothing was done.
+struct ReadThenAct {
+  KeeperEnsureOutcome outcome;
+  std::optional<KeeperError> timeout;
+  bool hung = false;
+};
+ReadThenAct keeper_ensure_read_then_act(const KeeperContext& c) {
+  const std::string name = keeper_task_name(c);
+  for (int attempt = 0;; ++attempt) {
+    const uint64_t seen = g_ops_generation.load();
+    auto q = keeper_task_query(name, c.timings.query);
+    if (!q && q.error().code == kHresultTimeout) return ReadThenAct{{}, q.error(), true};
+    std::lock_guard ops(keeper_ops_mu());
+    // The user stopped the keeper while this start was on its way.
+    if (keeper_stopped_flag().load()) return ReadThenAct{keeper_fallback("keeperOff", "keeperOff"), std::nullopt, false};
+    if (g_ops_generation.load() != seen && attempt < 2) continue;
+    ++g_ops_generation;
+    return ReadThenAct{keeper_ensure_known(c, name, q.value_or(std::nullopt)), std::nullopt, false};
+  }
+}
+
 // The later ensure: one at a time; a second timeout leaves the task to the
 // next engine start.
 void keeper_retry_spawn(const KeeperContext& c) {
@@ -455,15 +522,7 @@ void keeper_retry_spawn(const KeeperContext& c) {
       try {
         keeper_pause(c, c.timings.retry_after);
         if (!keeper_stopped_flag().load() && !keeper_removal_pending(c)) {
-          const std::string name = keeper_task_name(c);
-          std::lock_guard ops(keeper_ops_mu());
-          if (!keeper_stopped_flag().load()) {
-            auto q = keeper_task_query(name, c.timings.query);
-            if (!q && q.error().code == kHresultTimeout)
-              keeper_log("WARN", "keeper.task op=query outcome=timeout retry=no");
-            else
-              (void)keeper_ensure_known(c, name, q.value_or(std::nullopt));
-          }
+          if (keeper_ensure_read_then_act(c).hung) keeper_log("WARN", "keeper.task op=query outcome=timeout retry=no");
         }
       } catch (...) {
       }
@@ -481,19 +540,16 @@ KeeperEnsureOutcome keeper_task_ensure(const KeeperContext& c) {
     keeper_log("INFO", "keeper.task op=register outcome=skipped reason=distroRemoving");
     return keeper_fallback("distroRemoving", "distroGone");
   }
-  std::lock_guard ops(keeper_ops_mu());
-  // The user stopped the keeper while this start was on its way.
   if (keeper_stopped_flag().load()) return keeper_fallback("keeperOff", "keeperOff");
-  const std::string name = keeper_task_name(c);
-  auto q = keeper_task_query(name, c.timings.query);
+  ReadThenAct r = keeper_ensure_read_then_act(c);
   // A PowerShell that hangs would hang the elevated register too, for its
   // minutes, with the engine down all along.
-  if (!q && q.error().code == kHresultTimeout) {
+  if (r.hung) {
     keeper_log("WARN", "keeper.task op=query outcome=timeout retry=later");
     keeper_retry_spawn(c);
-    return keeper_task_failed(q.error());
+    return keeper_task_failed(*r.timeout);
   }
-  return keeper_ensure_known(c, name, q.value_or(std::nullopt));
+  return r.outcome;
 }
 
 bool keeper_retry_running() { return g_retry_running.load(); }
@@ -502,18 +558,25 @@ namespace {
 std::expected<void, std::string> keeper_task_remove_locked(const KeeperContext& c);
 }
 
+namespace {
+// The trigger of the task to remove, read before the lock is taken.
+void keeper_trigger_learn(const KeeperContext& c) {
+  if (c.trigger() != TriggerFlavour::undetermined) return;
+  if (auto info = keeper_task_query(keeper_task_name(c), c.timings.query).value_or(std::nullopt))
+    c.set_trigger(info->at_logon ? TriggerFlavour::logon : TriggerFlavour::startup);
+}
+}  // namespace
+
 std::expected<void, std::string> keeper_task_remove(const KeeperContext& c) {
+  keeper_trigger_learn(c);
   std::lock_guard ops(keeper_ops_mu());
   return keeper_task_remove_locked(c);
 }
 
 namespace {
 std::expected<void, std::string> keeper_task_remove_locked(const KeeperContext& c) {
+  ++g_ops_generation;
   const std::string name = keeper_task_name(c);
-  if (c.trigger() == TriggerFlavour::undetermined) {
-    if (auto info = keeper_task_describe(name))
-      c.set_trigger(info->at_logon ? TriggerFlavour::logon : TriggerFlavour::startup);
-  }
   const bool logon = c.trigger() == TriggerFlavour::logon;
   const auto t0 = Clock::now();
   (void)keeper_task_stop(name);
@@ -538,11 +601,13 @@ std::string keeper_remove_error_debug(std::string_view text) {
 }
 
 std::expected<void, std::string> engine_keeper_remove_task() {
+  const KeeperContext c = engine_keeper_settings();
+  keeper_trigger_learn(c);
   std::lock_guard ops(keeper_ops_mu());
   // Off before the task goes, so no start after this one registers it again;
   // a removal that fails leaves the keeper on, as it was.
   const bool was = keeper_stopped_flag().exchange(true);
-  auto r = keeper_task_remove_locked(engine_keeper_settings());
+  auto r = keeper_task_remove_locked(c);
   if (!r) {
     keeper_stopped_flag().store(was);
     return std::unexpected("keeperRemoveFailed: " + keeper_remove_error_debug(r.error()));
@@ -551,13 +616,17 @@ std::expected<void, std::string> engine_keeper_remove_task() {
   return {};
 }
 
-void keeper_stale_sweep() {
-  KeeperContext c = engine_keeper_settings();
+void keeper_stale_sweep() { keeper_stale_sweep(engine_keeper_settings()); }
+
+void keeper_stale_sweep(const KeeperContext& c) {
+  if (keeper_removal_pending(c)) return;
+  const std::string name = keeper_task_name(c);
+  // Read without the gate: a PowerShell that hangs must not hold up the
+  // engine start, which asks the gate first.
+  auto info = keeper_task_query(name, c.timings.query).value_or(std::nullopt);
+  if (!info) return;
   std::lock_guard g(c.removal_gate->mu);
   if (c.removal_gate->count > 0) return;
-  const std::string name = keeper_task_name(c);
-  auto info = keeper_task_describe(name);
-  if (!info) return;
   // The arguments are read back as Windows reads a command line, so a
   // quoted hold script path with a blank does not shift the words.
   std::vector<std::string> words = text::windows_args_split(info->action_arguments);

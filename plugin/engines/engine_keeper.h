@@ -19,7 +19,11 @@
 // register's 10-minute wait; one more ensure runs on its own thread
 // `KeeperTimings::retry_after` (a minute) later and registers the task beside
 // the running engine (its hold script sees the port taken and waits); a
-// second timeout leaves it to the next start.
+// second timeout leaves it to the next start. A read of the task holds no
+// lock (the ops lock, the removal gate) while PowerShell runs, and askers
+// of one task at the same time share one run (`keeper_task_query`): with a
+// PowerShell that hangs, an engine start waits one time-out at most, even
+// beside the start-up sweep's read.
 // `QUORRIN_TEST_POWERSHELL_TIMEOUT_MS` shortens the plain runs only.
 // `gui_engine_status` reports the recorded keeper outcome (before any, the
 // build's own mode: "task" for a release channel where PowerShell is there,
@@ -47,7 +51,7 @@ inline constexpr std::string_view kTaskPath = "\\Quorrin\\";
 inline constexpr std::string_view kFolderName = "Quorrin";
 
 // Distribution removals in progress; the keeper's ensure and sweep step
-// aside while one runs (the sweep holds the mutex from start to end).
+// aside while one runs (the sweep holds the mutex while it removes a task).
 struct RemovalGate {
   std::mutex mu;
   uint64_t count = 0;
@@ -141,7 +145,8 @@ std::expected<void, KeeperError> keeper_task_run_now(std::string_view name);
 std::expected<void, KeeperError> keeper_task_stop(std::string_view name);
 std::optional<KeeperTaskInfo> keeper_task_describe(std::string_view name);
 // The task, none when it is absent or unreadable, or the run's error (a
-// PowerShell that did not answer in time among them).
+// PowerShell that did not answer in time among them). A query of the same
+// task already running answers this one too.
 std::expected<std::optional<KeeperTaskInfo>, KeeperError> keeper_task_query(
     std::string_view name, PowershellLimits limits = powershell_limits_plain());
 KeeperTaskState keeper_task_state(std::string_view name);
@@ -178,6 +183,8 @@ std::string keeper_remove_error_debug(std::string_view text);
 // The stop command's body: "keeperRemoveFailed: Failed(\"…\")" on failure.
 std::expected<void, std::string> engine_keeper_remove_task();
 void keeper_stale_sweep();
+// The same with these settings (its read waits `c.timings.query`).
+void keeper_stale_sweep(const KeeperContext& c);
 // At most one sweep thread at a time.
 void keeper_sweep_spawn();
 // Test hook: whether a sweep thread runs now.

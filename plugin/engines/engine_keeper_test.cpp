@@ -196,6 +196,21 @@ struct KeeperFixture : testing::Test {
     keeper_stopped_flag().store(false);
     deploy::engine_keeper_outcome_reset_for_test();
   }
+  // A start's context beside a PowerShell that hangs: its read times out
+  // after `query`; the elevated register would hang too, before the engine
+  // could start; the later ensure waits for the test (`released`), which
+  // first lets PowerShell answer.
+  KeeperContext hung_ctx(std::chrono::milliseconds query, std::shared_future<void> released) const {
+    KeeperContext c = ctx_for("Quorrin", hold().string());
+    c.timings.query.timeout = query;
+    c.timings.elevated.timeout = 20s;
+    c.timings.retry_after = 1h;
+    c.pause = [released](std::chrono::milliseconds d) {
+      if (d == 1h) released.wait();
+      else std::this_thread::sleep_for(20ms);
+    };
+    return c;
+  }
   std::string scripts() const {
     std::ifstream f(root() / "scripts.log");
     std::stringstream s;
@@ -321,18 +336,8 @@ TEST_F(KeeperFixture, FailuresFallBackOrAreReported) {
 
 TEST_F(KeeperFixture, AfterAHungQueryTheEnsureFallsBackAtOnceAndRegistersTheTaskLater) {
   std::ofstream(root() / "hang") << "";
-  KeeperContext c = ctx_for("Quorrin", hold().string());
-  c.timings.query.timeout = 300ms;
-  // The elevated register would hang this long too, before the engine could start.
-  c.timings.elevated.timeout = 20s;
-  // The later ensure waits for the test, which first lets the PowerShell answer.
-  c.timings.retry_after = 1h;
   std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  c.pause = [released](std::chrono::milliseconds d) {
-    if (d == 1h) released.wait();
-    else std::this_thread::sleep_for(20ms);
-  };
+  KeeperContext c = hung_ctx(300ms, release.get_future().share());
   test_support::LogCapture logs;
   const auto t0 = std::chrono::steady_clock::now();
   auto o = keeper_task_ensure(c);
@@ -351,6 +356,44 @@ TEST_F(KeeperFixture, AfterAHungQueryTheEnsureFallsBackAtOnceAndRegistersTheTask
   ASSERT_FALSE(keeper_retry_running());
   EXPECT_EQ(logs.matching("keeper.task op=register mode=startup outcome=ok").size(), 1u) << scripts();
   EXPECT_EQ(task_file()["args"], keeper_task_definition(c, false).arguments);
+}
+
+TEST_F(KeeperFixture, AHungPowershellHoldsTwoStartsAndTheSweepToOneReadAndOneTimeOut) {
+  std::ofstream(root() / "hang") << "";
+  std::promise<void> release;
+  KeeperContext c = hung_ctx(5s, release.get_future().share());
+  // Each read of the task is one PowerShell run of the query script, logged
+  // by the stand-in before it hangs.
+  auto reads = [&] {
+    const std::string s = scripts();
+    size_t n = 0;
+    for (size_t at = s.find("'present=0'"); at != std::string::npos; at = s.find("'present=0'", at + 1)) ++n;
+    return n;
+  };
+  test_support::LogCapture logs;
+  // The start-up sweep reads the task first, and that read hangs.
+  std::thread sweep([c] { keeper_stale_sweep(c); });
+  for (auto end = std::chrono::steady_clock::now() + 20s; reads() == 0 && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(reads(), 1u) << scripts();
+  // Two engine starts ask while it hangs: both take its answer, and fall back.
+  auto second = std::async(std::launch::async, [c] { return keeper_task_ensure(c); });
+  auto first = keeper_task_ensure(c);
+  auto other = second.get();
+  sweep.join();
+  for (const auto& o : {first, other}) {
+    EXPECT_EQ(o.fallback_kind, "keeperFailed");
+    EXPECT_TRUE(o.reason.starts_with(std::string(kHresultTimeout))) << o.reason;
+  }
+  EXPECT_EQ(reads(), 1u) << scripts();
+  EXPECT_FALSE(fs::exists(root() / "tasks" / "Quorrin" / "Engine-channels"));
+
+  // The later ensure, once PowerShell answers again, registers the task.
+  fs::remove(root() / "hang");
+  release.set_value();
+  for (auto end = std::chrono::steady_clock::now() + 60s; keeper_retry_running() && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(logs.matching("keeper.task op=register mode=startup outcome=ok").size(), 1u) << scripts();
 }
 
 TEST_F(KeeperFixture, TheSweepRemovesOnlyATaskWhoseDistributionIsGone) {
