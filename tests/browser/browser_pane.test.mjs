@@ -10,9 +10,9 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { join } from "node:path";
-import { gitRepo, openBrowser, pageInvoke, startQuorrin, waitFor, watchCommands, writeDocument, closeAll } from "./quorrin.mjs";
+import { gitRepo, openBrowser, pageInvoke, startQuorrin, waitFor, watchCommands, writeDocument, closeAll, treeGiven } from "./quorrin.mjs";
 
-const PAGE_SERVER = process.env.QUORRIN_PAGE_SERVER ?? new URL("../../build/dev/tests/support/page_server_main", import.meta.url).pathname;
+const PAGE_SERVER = treeGiven("QUORRIN_PAGE_SERVER");
 
 let app, browser, page, pages, origin, events;
 

@@ -12,9 +12,9 @@ import { chmodSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "
 import { connect, createServer } from "node:net";
 import { tmpdir, userInfo } from "node:os";
 import { join } from "node:path";
-import { distroEnginePlace, endSshMasters, git, openBrowser, routeCommands, startEngine, startModel, startQuorrin, watchCommands, openChat } from "./quorrin.mjs";
+import { distroEnginePlace, endSshMasters, git, openBrowser, routeCommands, startEngine, startModel, startQuorrin, watchCommands, openChat, treeGiven } from "./quorrin.mjs";
 
-const STANDINS = process.env.QUORRIN_STANDINS ?? new URL("../../build/dev/standins", import.meta.url).pathname;
+const STANDINS = treeGiven("QUORRIN_STANDINS");
 const OUT = process.env.QUORRIN_TEST_OUT ?? new URL("../../build/dev/tests/browser/out", import.meta.url).pathname;
 mkdirSync(OUT, { recursive: true });
 

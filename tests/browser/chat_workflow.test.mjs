@@ -7,9 +7,9 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { closeAll, git, OUT, openAgentsView, openBrowser, startEngine, startModel, startQuorrin, waitFor, watchCommands, writeDocument, writeScript, openChat } from "./quorrin.mjs";
+import { closeAll, git, OUT, openAgentsView, openBrowser, startEngine, startModel, startQuorrin, waitFor, watchCommands, writeDocument, writeScript, openChat, treeGiven } from "./quorrin.mjs";
 
-const FAKE_HARNESS = process.env.QUORRIN_FAKE_HARNESS ?? new URL("../../build/dev/tests/fakes/fake_harness", import.meta.url).pathname;
+const FAKE_HARNESS = treeGiven("QUORRIN_FAKE_HARNESS");
 mkdirSync(OUT, { recursive: true });
 
 // The script's text carries shell and markup characters: shown as text.

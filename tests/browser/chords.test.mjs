@@ -10,9 +10,9 @@ import { spawnSync } from "node:child_process";
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { openBrowser, startQuorrin } from "./quorrin.mjs";
+import { openBrowser, startQuorrin, treeGiven } from "./quorrin.mjs";
 
-const STANDINS = process.env.QUORRIN_STANDINS ?? new URL("../../build/dev/standins", import.meta.url).pathname;
+const STANDINS = treeGiven("QUORRIN_STANDINS");
 const OUT = process.env.QUORRIN_TEST_OUT ?? new URL("../../build/dev/tests/browser/out", import.meta.url).pathname;
 
 const localTmux = mkdtempSync(join(tmpdir(), "quorrin-tmux-"));

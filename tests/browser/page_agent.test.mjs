@@ -11,10 +11,9 @@ import assert from "node:assert/strict";
 import { createServer } from "node:http";
 import { execFileSync } from "node:child_process";
 import { randomBytes } from "node:crypto";
-import { openBrowser } from "./quorrin.mjs";
+import { openBrowser, treeGiven } from "./quorrin.mjs";
 
-const PRINT =
-  process.env.QUORRIN_PAGE_SCRIPT_PRINT ?? new URL("../../build/dev/plugin/browser/page/page_script_print", import.meta.url).pathname;
+const PRINT = treeGiven("QUORRIN_PAGE_SCRIPT_PRINT");
 const MARKER_HOST = "vuvudazid-marker.invalid";
 const hex = () => randomBytes(16).toString("hex");
 const KEY = hex();

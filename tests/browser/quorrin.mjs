@@ -17,10 +17,17 @@ import { join } from "node:path";
 import { crc32, deflateSync } from "node:zlib";
 import { chromium } from "playwright-core";
 
-export const QUORRIN_BIN = process.env.QUORRIN_BIN ?? new URL("../../build/dev/app/quorrin", import.meta.url).pathname;
+// A program of the tree under test, as the test's ctest entry names it: a
+// test not given it fails rather than run another tree's.
+export function treeGiven(name) {
+  const v = process.env[name];
+  if (!v) throw new Error(`${name} is not set: run the test through its ctest entry, which names the tree under test`);
+  return v;
+}
+export const QUORRIN_BIN = treeGiven("QUORRIN_BIN");
 export const CHROMIUM = process.env.QUORRIN_CHROMIUM ?? "/usr/bin/chromium";
 // The wsl.exe stand-in and where a test's pictures go.
-export const STANDINS = process.env.QUORRIN_STANDINS ?? new URL("../../build/dev/standins", import.meta.url).pathname;
+export const STANDINS = treeGiven("QUORRIN_STANDINS");
 export const OUT = process.env.QUORRIN_TEST_OUT ?? new URL("../../build/dev/tests/browser/out", import.meta.url).pathname;
 
 // Polls `pred` (which may be async) every `every` ms until it answers
@@ -402,7 +409,7 @@ export async function startModel(scenario, dir) {
   };
 }
 
-export const TILLERD_BIN = process.env.TILLERD_BIN ?? new URL("../../build/dev/engine/tillerd", import.meta.url).pathname;
+export const TILLERD_BIN = treeGiven("TILLERD_BIN");
 
 // This PC's engine as its install leaves it in the distribution (whose
 // XDG_DATA_HOME is the app's): bin/ holds the build under its name and
