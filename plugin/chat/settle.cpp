@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "kit/env.h"
 #include "kit/log.h"
 #include "kit/path_lookup.h"
 #include "plugin/chat/readiness.h"
@@ -71,6 +72,15 @@ bool browser_profiles_isolated() {
   return isolated;
 }
 
+// This PC's engine runs in the app's own Linux distribution, which the
+// page's "Set up This PC" makes: wsl.exe is there (the stand-in's Windows
+// side here), and no test has taken This PC's engine in hand (its
+// QUORRIN_TEST_ENGINE_ATTACH set, even empty: the test lays out or starts
+// what it needs itself).
+bool this_pc_distro() {
+  return kit::kit_program_on_path("wsl.exe") && !kit::kit_env_var("TEST_ENGINE_ATTACH");
+}
+
 bool has(const std::optional<std::vector<std::string>>& features, std::string_view name) {
   return features && std::find(features->begin(), features->end(), name) != features->end();
 }
@@ -97,6 +107,7 @@ boost::json::object chat_capabilities_build(AppState& st) {
                              {"windowTitle", "Quorrin Daruziz"},
                              {"peerTitle", "Quorrin"},
                              {"browserProfilesIsolated", browser_profiles_isolated()},
+                             {"thisPcDistro", this_pc_distro()},
                              {"harnesses", std::move(harnesses)}};
 }
 

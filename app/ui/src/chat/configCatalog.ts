@@ -17,7 +17,8 @@
 // `setup/checklist.ts` (the stored "agents:first-run-this-pc" entry, texts,
 // failure reasons, the engine step's polls and the reconciliation) under
 // `setup/ThisPcChecklist.tsx`, shown as the Agents app's gate on Windows
-// (`setup/gate.tsx`, by the page's user agent) and as a panel opened by
+// (`setup/gate.tsx`, by the page's user agent) or where the app says its This
+// PC engine runs in a distribution of its own, and as a panel opened by
 // "vuvudazid:open-this-pc-setup"; `agents/hostWizard/rules.ts` (probe and
 // setup rows, history texts, harness lines, the generation that drops late
 // answers, the probe-once guard, a failed connection's text) under

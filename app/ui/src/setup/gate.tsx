@@ -1,5 +1,7 @@
 // The Agents app's set-up gate and the checklist's panel in the agents view.
 import { lazy, Suspense, useEffect, useRef, useState } from "react";
+import { agents } from "../client/commands";
+import type { Platform } from "../shell/platform";
 import type { SetupGate } from "../shell/apps";
 import { currentPlatform } from "../shell/platform";
 import { clearCelebrate, gateShown, STEP_IDS, type Checklist as ChecklistState } from "./checklist";
@@ -9,9 +11,40 @@ const Checklist = lazy(() => import("./ThisPcChecklist").then((m) => ({ default:
 
 export const OPEN_PANEL_EVENT = "vuvudazid:open-this-pc-setup";
 
+// Whether This PC is set up through the checklist: on Windows, and wherever
+// the app says its This PC engine runs in a Linux distribution of its own
+// (`thisPcDistro` of `gui_capabilities`: the stand-ins' Windows side on a
+// Linux machine), asked once.
+let distroApp = false;
+let asked = false;
+const distroListeners = new Set<() => void>();
+function askDistroApp(): void {
+  if (asked) return;
+  asked = true;
+  void agents("gui_capabilities").then(
+    (v) => {
+      if ((v as { thisPcDistro?: unknown } | null)?.thisPcDistro !== true) return;
+      distroApp = true;
+      for (const l of [...distroListeners]) l();
+    },
+    () => {},
+  );
+}
+export function thisPcSetupApplies(p: Platform): boolean {
+  return p === "windows" || distroApp;
+}
+
 export const thisPcGate: SetupGate = {
-  subscribe: (fn) => subscribeChecklist(fn),
-  blocks: (p) => gateShown(p === "windows", getChecklist()),
+  subscribe: (fn) => {
+    distroListeners.add(fn);
+    askDistroApp();
+    const un = subscribeChecklist(fn);
+    return () => {
+      distroListeners.delete(fn);
+      un();
+    };
+  },
+  blocks: (p) => gateShown(thisPcSetupApplies(p), getChecklist()),
   Screen: () => (
     <Suspense fallback={null}>
       <Checklist where="gate" />
@@ -31,14 +64,15 @@ export function ThisPcPanelHost({ projectCount, onAddProject }: { projectCount: 
   useEffect(() => {
     const on = () => setOpen(true);
     window.addEventListener(OPEN_PANEL_EVENT, on);
-    // On Windows a step that was done and no longer is opens the panel
-    // (the gate itself covers WSL and the engine).
+    // Where This PC is set up through the checklist, a step that was done
+    // and no longer is opens the panel (the gate itself covers WSL and the
+    // engine).
     let prev: ChecklistState = getChecklist();
     const un = subscribeChecklist(() => {
       const next = getChecklist();
       const regressed = STEP_IDS.some((id) => prev.steps[id].status === "done" && next.steps[id].status !== "done" && next.steps[id].status !== "running");
       prev = next;
-      if (regressed && currentPlatform() === "windows" && !gateShown(true, next)) setOpen(true);
+      if (regressed && thisPcSetupApplies(currentPlatform()) && !gateShown(true, next)) setOpen(true);
     });
     return () => {
       window.removeEventListener(OPEN_PANEL_EVENT, on);
