@@ -13,6 +13,8 @@ build: setup
 	cmake --build --preset dev -j $(JOBS)
 
 # Only what the app runs (quorrin, tillerd, the stand-ins), not the tests.
+# ENGINE_PORT=<port> (make run ENGINE_PORT=4044) moves the app's engine off
+# 3044 (and 3045) to that port and the next; scripts/run.sh reads it.
 run: setup
 	cmake --preset dev >/dev/null
 	cmake --build --preset dev -j $(JOBS) --target run_targets

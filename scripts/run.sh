@@ -4,91 +4,193 @@
 # app mode when a display is there, else the page's address (its window key
 # stays in a file only this user can read, never on the terminal). The app
 # is the release flavour (quorrin-nightly: agents.json moves into the
-# engine's store). When it ends (Ctrl-C, or its window closed) its engine
-# and the agents' harnesses and shells keep running; this script then says
-# which, and how to stop them.
+# engine's store). The app makes its own Linux distribution on its first
+# start (its "Set up This PC" checklist), and registers its keeper task
+# through the PowerShell stand-in. When it ends (Ctrl-C, or its window
+# closed) its engine, kept by that task, and the agents' harnesses and
+# shells keep running; this script then says which, and how to stop them.
+#
+# ENGINE_PORT (make run ENGINE_PORT=4044) moves the app's engine from 3044
+# (and 3045, its second slot) to that port and the next one, for a machine
+# where another sandbox holds 3044.
 #
 # scripts/run.sh engine: starts tillerd alone on its own sandbox, as before.
 # scripts/run.sh stop: ends the app's ssh masters to its hosts, saying for
 # each what keeps running there (its engine, harnesses and shells) and the
-# command that stops it; then stops the sandbox's engine (its own
-# retirement, which releases its agents) and the sandbox's tmux server (the
-# terminal agents' shells), found by the pids they recorded, never by name.
+# command that stops it; then stops the keeper task's run, the sandbox's
+# engine (its own retirement, which releases its agents) and the sandbox's
+# tmux server (the terminal agents' shells), found by the pids they
+# recorded or the port they listen on, never by name.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 data_root="${XDG_DATA_HOME:-$HOME/.local/share}/quorrin"
 sandbox="$data_root/sandbox"
+# The build tree whose programs run: the dev tree, or the tree a test names.
+tree="${QUORRIN_TEST_BUILD_DIR:-$PWD/build/dev}"
+distro_dir="$sandbox/quorrin/wsl-standin/Quorrin"
+ps_root="$sandbox/powershell"
+task_name="Engine-channels"
+
+# The app's two engine ports: ENGINE_PORT and the next one, else those a
+# test gave the app (QUORRIN_TEST_ENGINE_PORTS), else 3044 and 3045. The
+# app is given them the same way.
+engine_ports_pick() {
+  if [ -n "${ENGINE_PORT:-}" ]; then
+    case "$ENGINE_PORT" in *[!0-9]*) echo "ENGINE_PORT must be a port number, not '$ENGINE_PORT'" >&2; exit 2 ;; esac
+    if [ "$ENGINE_PORT" -lt 1024 ] || [ "$ENGINE_PORT" -gt 65534 ]; then
+      echo "ENGINE_PORT must lie between 1024 and 65534, not $ENGINE_PORT" >&2
+      exit 2
+    fi
+    port1=$((10#$ENGINE_PORT))
+    port2=$((port1 + 1))
+    export QUORRIN_TEST_ENGINE_PORTS="$port1,$port2"
+  elif [[ "${QUORRIN_TEST_ENGINE_PORTS:-}" =~ ^([0-9]+),([0-9]+)$ ]]; then
+    port1=${BASH_REMATCH[1]}
+    port2=${BASH_REMATCH[2]}
+  else
+    port1=3044
+    port2=3045
+  fi
+}
+engine_ports_pick
+
+# Every port the sandbox's engine may listen on: those picked now, and those
+# the app was last given (a `make run ENGINE_PORT=...` that a later
+# `scripts/run.sh stop` without it must still find).
+ports_record="$sandbox/engine-ports"
+engine_ports_all() {
+  { echo "$port1"; echo "$port2"; [ -f "$ports_record" ] && tr ' ' '\n' <"$ports_record"; } | grep -x '[0-9][0-9]*' | awk '!seen[$0]++'
+}
 
 # The sandbox's own Linux distribution, "Quorrin": to the wsl.exe stand-in
-# a distribution is a folder. The app's engine and its terminal agents run
-# in it. The stand-ins for the Windows programs the app runs come first on
-# PATH.
+# a distribution is a folder, which the app makes itself (its checklist's
+# "Quorrin engine" step). The app's engine and its terminal agents run in it.
+# The stand-ins for the Windows programs the app runs come first on PATH:
+# wsl.exe, and PowerShell with its scheduled tasks in the sandbox (the
+# keeper task that keeps the engine running without the app).
 distro_prepare() {
   mkdir -p "$sandbox"
   chmod 700 "$sandbox"
   export XDG_DATA_HOME="$sandbox"
-  mkdir -p "$sandbox/quorrin/wsl-standin/Quorrin"
   # Windows' local application data: the distribution's disk folder,
   # creation record and create lock go there, inside the sandbox.
   export LOCALAPPDATA="$sandbox/local"
-  export PATH="$PWD/build/dev/standins:$PATH"
+  export QUORRIN_POWERSHELL_STANDIN_ROOT="$ps_root"
+  mkdir -p "$LOCALAPPDATA" "$ps_root"
+  export PATH="$tree/standins:$tree/standins/powershell:$PATH"
+  distro_take_over
+}
+
+# An earlier make run laid the distribution's folder out itself, without
+# the marker the app's creation leaves: the app took it for a foreign one.
+# Such a folder (never made from the stand-in's image, no marker, no
+# creation of the app under way) is make run's own, with its agents' clones,
+# engine and store in it: it gets the marker and stays the app's
+# distribution as it is, never made again.
+distro_take_over() {
+  [ -d "$distro_dir" ] || return 0
+  [ -e "$distro_dir/.standin-image" ] && return 0
+  [ -e "$distro_dir/etc/quorrin/distro.json" ] && return 0
+  [ -e "$LOCALAPPDATA/quorrin/wsl/Quorrin.creating" ] && return 0
+  mkdir -p "$distro_dir/etc/quorrin"
+  # The provisioning revision this app writes (its creation's marker).
+  printf '{"schemaVersion":1,"provisionRevision":2,"generation":"2","createdAtMs":%s,"image":"Ubuntu-24.04"}' \
+    "$(date +%s%3N)" >"$distro_dir/etc/quorrin/distro.json.tmp"
+  mv "$distro_dir/etc/quorrin/distro.json.tmp" "$distro_dir/etc/quorrin/distro.json"
+  # Such a distribution runs everything as this user, whose name the keeper
+  # task's `wsl.exe -u` then gives: that name's home is the one it had.
+  local me
+  me=$(id -un)
+  if [ "$me" != root ] && [ "$me" != quorrin ] && [ ! -e "$distro_dir/home/$me" ]; then
+    mkdir -p "$distro_dir/home/quorrin"
+    ln -s quorrin "$distro_dir/home/$me"
+  fi
+  echo "took over the distribution an earlier make run laid out: $distro_dir"
 }
 
 # The engine folder inside the distribution, as the app computes it for a
 # release build: the distribution's data home, then quorrin/engines/channels.
+# Nothing when there is no distribution yet.
 distro_engine_dir() {
+  [ -d "$distro_dir" ] || return 0
   wsl.exe -d Quorrin -e bash -c 'd="${XDG_DATA_HOME:-}"; d="${d%"${d##*[![:space:]]}"}"; d="${d#"${d%%[![:space:]]*}"}"
     while [ "${d%/}" != "$d" ]; do d="${d%/}"; done
     if [ -z "$d" ]; then h="$HOME"; while [ "${h%/}" != "$h" ]; do h="${h%/}"; done; d="$h/.local/share"; fi
-    printf "%s\n%s\n" "$d/quorrin/engines/channels" "${HOME%/}/.cache/quorrin/tillerd-history"'
+    printf "%s\n%s\n" "$d/quorrin/engines/channels" "${HOME%/}/.cache/quorrin/tillerd-history"' 2>/dev/null || true
+}
+
+# A path of the distribution as this machine sees it: an installed
+# distribution's /home and /root are folders of its own (a plain one's
+# paths are this machine's).
+host_path() {
+  if [ -e "$distro_dir/.standin-image" ]; then
+    case "$1" in /home/* | /root | /root/*) printf '%s%s' "$distro_dir" "$1"; return ;; esac
+  fi
+  printf '%s' "$1"
 }
 
 # An engine the app installed from an earlier build keeps its port (the
 # build number does not move between dev builds): when the built engine
-# differs from the installed one, that engine's session is ended and its
-# record dropped, so the app installs and launches the new build.
+# differs from the installed one, the keeper task's run and that engine are
+# ended and its record dropped, so the app installs and launches the new
+# build.
 engine_refresh_after_rebuild() {
-  local engine_dir="$1"
-  [ -f "$engine_dir/current.json" ] || return 0
+  local engine_dir="$1" host_dir
+  [ -n "$engine_dir" ] || return 0
+  host_dir=$(host_path "$engine_dir")
+  [ -f "$host_dir/current.json" ] || return 0
   local file
-  file=$(sed -n 's/.*"file":"\([^"]*\)".*/\1/p' "$engine_dir/current.json")
-  if [ -n "$file" ] && cmp -s build/dev/engine/tillerd "$engine_dir/bin/$file"; then return 0; fi
-  wsl.exe -d Quorrin -e tmux -L quorrin kill-session -t =qr-eng-3044 2>/dev/null || true
-  wsl.exe -d Quorrin -e tmux -L quorrin kill-session -t =qr-eng-3045 2>/dev/null || true
-  rm -f "$engine_dir/current.json"
+  file=$(sed -n 's/.*"file":"\([^"]*\)".*/\1/p' "$host_dir/current.json")
+  if [ -n "$file" ] && cmp -s "$tree/engine/tillerd" "$host_dir/bin/$file"; then return 0; fi
+  keeper_stop >/dev/null
+  local port pid
+  for port in $(engine_ports_all); do
+    pid=$(engine_pid "$port" "$engine_dir")
+    [ -n "$pid" ] || continue
+    kill -TERM "$pid" 2>/dev/null || true
+    gone_within "$pid" 30 || kill -KILL "$pid" 2>/dev/null || true
+  done
+  wsl.exe -d Quorrin -e tmux -L quorrin kill-session -t "=qr-eng-$port1" 2>/dev/null || true
+  wsl.exe -d Quorrin -e tmux -L quorrin kill-session -t "=qr-eng-$port2" 2>/dev/null || true
+  rm -f "$host_dir/current.json"
   # Until the old engine has let go of its port (5 s at most).
   local i
   for i in $(seq 50); do
-    (exec 3<>/dev/tcp/127.0.0.1/3044) 2>/dev/null || break
+    (exec 3<>"/dev/tcp/127.0.0.1/$port1") 2>/dev/null || break
     sleep 0.1
   done
 }
 
 run_engine() {
-  # Starts the app's own engine in the sandbox's distribution on 3044, where
-  # the app finds it (and then launches none): its engine directory and token
-  # file are the ones the app uses (the token made once, mode 0600). Prints
-  # where they are, never the token itself. The engine's log lines go to
-  # this terminal; Ctrl-C (SIGINT) retires it.
+  # Starts the app's own engine in the sandbox's distribution on its first
+  # port, where the app finds it (and then launches none): its engine
+  # directory and token file are the ones the app uses (the token made once,
+  # mode 0600). Prints where they are, never the token itself. The engine's
+  # log lines go to this terminal; Ctrl-C (SIGINT) retires it.
   distro_prepare
-  local bin="$PWD/build/dev/engine/tillerd"
+  local bin="$tree/engine/tillerd"
   local dirs engine_dir cache_dir
   dirs=$(distro_engine_dir)
   engine_dir=$(printf '%s\n' "$dirs" | sed -n 1p)
   cache_dir=$(printf '%s\n' "$dirs" | sed -n 2p)
-  local token_file="$engine_dir/tillerd-token"
-  local port=3044
+  if [ -z "$engine_dir" ]; then
+    echo "The sandbox has no distribution yet: start the app (make run) and set up This PC first." >&2
+    return 1
+  fi
+  local token_file="$engine_dir/tillerd-token" host_dir
+  host_dir=$(host_path "$engine_dir")
+  local port=$port1
 
-  mkdir -p "$engine_dir/bin" "$engine_dir/store" "$engine_dir/logs" "$cache_dir"
-  if [ ! -s "$token_file" ]; then
+  mkdir -p "$host_dir/bin" "$host_dir/store" "$host_dir/logs" "$(host_path "$cache_dir")"
+  if [ ! -s "$host_dir/tillerd-token" ]; then
     local token
     token=$(od -An -tx1 -N32 /dev/urandom | tr -d ' \n')
     # noclobber: a token file that appeared meanwhile is kept as it is.
-    (umask 077 && set -C && printf '%s\n' "$token" > "$token_file") 2>/dev/null || true
+    (umask 077 && set -C && printf '%s\n' "$token" > "$host_dir/tillerd-token") 2>/dev/null || true
     unset token
   fi
-  chmod 600 "$token_file"
+  chmod 600 "$host_dir/tillerd-token"
 
   echo "tillerd (the app's engine, in the sandbox's distribution)"
   echo "  engine dir: $engine_dir"
@@ -100,11 +202,44 @@ run_engine() {
     QUORRIN_TILLERD_CACHE_DIR="$cache_dir" "$bin" --port "$port" --engine-dir "$engine_dir" --owner-claims
 }
 
-# The engine's pid on `port`: the process of its tmux session, the app's
-# engine session "qr-eng-<port>" on the distribution's tmux server (the
-# session's command execs the engine). Empty when there is none.
+# The pid of the sandbox's engine on loopback port $1, wherever it runs (in
+# the app's tmux session "qr-eng-<port>", under the keeper task's hold
+# script, or started by `scripts/run.sh engine`): the listener on that port,
+# taken only when its command line names the engine folder $2. Empty when
+# there is none.
 engine_pid() {
-  wsl.exe -d Quorrin -e tmux -L quorrin list-panes -s -t "=qr-eng-$1" -F '#{pane_pid}' 2>/dev/null | sed -n 1p || true
+  local port=$1 dir=$2 pid
+  [ -n "$dir" ] || return 0
+  for pid in $(ss -Hltnp "sport = :$port" 2>/dev/null | grep -o 'pid=[0-9]*' | cut -d= -f2 | sort -u); do
+    if tr '\0' '\n' <"/proc/$pid/cmdline" 2>/dev/null | grep -qxF -- "$dir"; then
+      echo "$pid"
+      return 0
+    fi
+  done
+}
+
+# The keeper task's running instance, as the PowerShell stand-in records
+# it: its pid (the hold script, which restarts the engine when it ends).
+keeper_pid() {
+  local f="$ps_root/tasks/Quorrin/$task_name" pid
+  [ -f "$f" ] || return 0
+  pid=$(sed -n 's/^pid=\([0-9][0-9]*\)$/\1/p' "$f")
+  [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null && echo "$pid"
+  return 0
+}
+
+# Ends the keeper task's run as the app's own stop does (Stop-ScheduledTask
+# through PowerShell), so nothing starts the engine again; the task stays
+# registered and the next app start runs it again.
+keeper_stop() {
+  local pid
+  pid=$(keeper_pid)
+  [ -n "$pid" ] || return 0
+  echo "stopping the keeper task \"$task_name\" (its hold script, pid $pid)"
+  local script="Stop-ScheduledTask -TaskPath '\\Quorrin\\' -TaskName '$task_name' -ErrorAction SilentlyContinue"
+  powershell.exe -NoProfile -NonInteractive -EncodedCommand \
+    "$(printf '%s\n' "$script" | iconv -f UTF-8 -t UTF-16LE | base64 -w0)" </dev/null >/dev/null 2>&1 || true
+  gone_within "$pid" 10 || { echo "the keeper task's hold script (pid $pid) did not stop" >&2; return 1; }
 }
 
 # The pid of the distribution's tmux server "quorrin", as it reports it.
@@ -142,7 +277,7 @@ ssh_masters() {
         [ -n "$pid" ] && printf "%s %s
 " "$s" "$pid"
       done
-    done; true' 2>/dev/null || true
+    done; true' </dev/null 2>/dev/null || true
 }
 
 # A host's name as its master's socket says it: "<alias>.sock", else the
@@ -159,16 +294,50 @@ master_dest() {
   case "$name" in *.sock) printf '%s' "${name%.sock}" ;; *) printf 'quorrin-master' ;; esac
 }
 
+# The command, for the user's own terminal, that runs ssh to the host of
+# master $1 as the distribution's ssh reaches it: the alias lives in the
+# distribution's ssh config, so the command names what that config makes of
+# it (host, port, user, its keys and known hosts as paths of this machine).
+host_ssh_command() {
+  local dest cfg home key known="" hostname="" port="" user="" opts=""
+  dest=$(master_dest "$1")
+  cfg=$(wsl.exe -d Quorrin -e ssh -G "$dest" </dev/null 2>/dev/null) || cfg=""
+  home=$(wsl.exe -d Quorrin -e sh -c 'printf %s "$HOME"' </dev/null 2>/dev/null) || home=""
+  hostname=$(printf '%s\n' "$cfg" | sed -n 's/^hostname //p' | head -n 1)
+  port=$(printf '%s\n' "$cfg" | sed -n 's/^port //p' | head -n 1)
+  user=$(printf '%s\n' "$cfg" | sed -n 's/^user //p' | head -n 1)
+  if [ -z "$hostname" ]; then
+    printf 'ssh %s' "$dest"
+    return 0
+  fi
+  while read -r key; do
+    case "$key" in "~/"*) key="$home/${key#"~/"}" ;; esac
+    key=$(host_path "$key")
+    [ -f "$key" ] && opts="$opts -i $(printf '%q' "$key")"
+  done < <(printf '%s\n' "$cfg" | sed -n 's/^identityfile //p')
+  [ -n "$opts" ] && opts="$opts -o IdentitiesOnly=yes"
+  known=$(printf '%s\n' "$cfg" | sed -n 's/^userknownhostsfile //p' | head -n 1)
+  known=${known%% *}
+  case "$known" in "~/"*) known="$home/${known#"~/"}" ;; esac
+  if [ -n "$known" ]; then
+    known=$(host_path "$known")
+    [ -f "$known" ] && opts="$opts -o UserKnownHostsFile=$(printf '%q' "$known")"
+  fi
+  [ -n "$port" ] && [ "$port" != 22 ] && opts="-p $port$opts"
+  [ -n "$opts" ] && opts="$opts "
+  printf 'ssh %s%s' "$opts" "${user:+$user@}$hostname"
+}
+
 # What keeps running on the host of master $1 (asked through it): its
 # engine's pid and its harnesses, and the tmux sessions of its shells; then
-# the command that stops them there.
+# the command that stops them there. Nothing here reads the caller's input.
 host_report() {
   local sock="$1" host="$2" out engine harnesses shells
-  out=$(wsl.exe -d Quorrin -e ssh -o "ControlPath=$sock" -o ControlMaster=no -o BatchMode=yes "$(master_dest "$sock")" \
+  out=$(wsl.exe -d Quorrin -e ssh -n -o "ControlPath=$sock" -o ControlMaster=no -o BatchMode=yes "$(master_dest "$sock")" \
     'e=$(tmux -L quorrin list-panes -a -F "#{session_name} #{pane_pid}" 2>/dev/null | sed -n "s/^quorrin-engine-[^ ]* //p" | head -n 1)
      echo "ENGINE $e"
      [ -n "$e" ] && echo "HARNESSES $(ps -o pid= --ppid "$e" 2>/dev/null | wc -l)"
-     tmux -L quorrin list-sessions -F "#S" 2>/dev/null | grep -v "^quorrin-engine-" | sed "s/^/SHELL /"; true' 2>/dev/null) || true
+     tmux -L quorrin list-sessions -F "#S" 2>/dev/null | grep -v "^quorrin-engine-" | sed "s/^/SHELL /"; true' </dev/null 2>/dev/null) || true
   engine=$(printf '%s\n' "$out" | sed -n 's/^ENGINE \([0-9][0-9]*\)$/\1/p')
   harnesses=$(printf '%s\n' "$out" | sed -n 's/^HARNESSES *\([0-9]*\)$/\1/p')
   shells=$(printf '%s\n' "$out" | sed -n 's/^SHELL //p' | tr '\n' ' ')
@@ -183,47 +352,59 @@ host_report() {
   local stop="tmux -L quorrin kill-server"
   # SIGTERM is the engine's retirement: it releases its agents first.
   [ -n "$engine" ] && stop="kill -TERM $engine; sleep 2; $stop"
-  echo "    to stop them there: ssh $host '$stop'"
+  echo "    to stop them there: $(host_ssh_command "$sock") '$stop'"
 }
 
 # Ends the app's ssh masters, each after saying what keeps running on its
-# host (the next app start reconnects, and resumes the host's agents).
+# host (the next app start reconnects, and resumes the host's agents). The
+# masters are read whole first: nothing run for one of them reads the list.
 hosts_stop() {
-  local sock pid host any=0
-  while read -r sock pid; do
+  local sock pid host line
+  local -a masters
+  mapfile -t masters < <(ssh_masters)
+  if [ "${#masters[@]}" -eq 0 ]; then
+    echo "No ssh master of the app to a host is open."
+    return 0
+  fi
+  for line in "${masters[@]}"; do
+    read -r sock pid <<<"$line"
     [ -n "$sock" ] || continue
     host=$(master_host "$sock")
-    any=1
     echo "ending the ssh master to $host (pid $pid)"
     host_report "$sock" "$host"
-    wsl.exe -d Quorrin -e ssh -O exit -o "ControlPath=$sock" "$(master_dest "$sock")" >/dev/null 2>&1 || true
+    wsl.exe -d Quorrin -e ssh -n -O exit -o "ControlPath=$sock" "$(master_dest "$sock")" </dev/null >/dev/null 2>&1 || true
     gone_within "$pid" 10 || { echo "the ssh master to $host (pid $pid) did not end" >&2; return 1; }
-  done < <(ssh_masters)
-  [ "$any" -eq 1 ] || echo "No ssh master of the app to a host is open."
+  done
   return 0
 }
 
 # What of the sandbox runs on once the app has ended.
 sandbox_report() {
-  local port pid any=0
-  for port in 3044 3045; do
-    pid=$(engine_pid "$port")
-    [ -n "$pid" ] || continue
+  local engine_dir="$1" port pid any=0
+  say_running() {
     [ "$any" -eq 1 ] || echo "Still running in the sandbox's distribution:"
     any=1
+  }
+  pid=$(keeper_pid)
+  if [ -n "$pid" ]; then
+    say_running
+    echo "  the keeper task \"$task_name\": its hold script, pid $pid (it starts the engine again when it ends)"
+  fi
+  for port in $(engine_ports_all); do
+    pid=$(engine_pid "$port" "$engine_dir")
+    [ -n "$pid" ] || continue
+    say_running
     echo "  tillerd, the app's engine: pid $pid, port $port (its chat agents' harnesses run under it)"
   done
   pid=$(tmux_server_pid)
   if [ -n "$pid" ]; then
-    [ "$any" -eq 1 ] || echo "Still running in the sandbox's distribution:"
-    any=1
+    say_running
     echo "  the tmux server \"quorrin\": pid $pid (the terminal agents' shells)"
   fi
   local sock
   while read -r sock pid; do
     [ -n "$sock" ] || continue
-    [ "$any" -eq 1 ] || echo "Still running in the sandbox's distribution:"
-    any=1
+    say_running
     echo "  the ssh master to $(master_host "$sock"): pid $pid (its host's engine and agents keep running there)"
   done < <(ssh_masters)
   if [ "$any" -eq 1 ]; then
@@ -235,11 +416,18 @@ sandbox_report() {
 
 run_stop() {
   distro_prepare
-  local port pid
+  if [ ! -d "$distro_dir" ]; then
+    echo "The sandbox has no distribution: nothing of it runs."
+    return 0
+  fi
+  local port pid engine_dir
+  engine_dir=$(distro_engine_dir | sed -n 1p)
   # The hosts first: what runs there is asked through their masters.
   hosts_stop || return 1
-  for port in 3044 3045; do
-    pid=$(engine_pid "$port")
+  # Then the keeper, which would start the engine again.
+  keeper_stop || return 1
+  for port in $(engine_ports_all); do
+    pid=$(engine_pid "$port" "$engine_dir")
     [ -n "$pid" ] || continue
     # SIGTERM is the engine's retire-now: it releases every agent, then
     # ends; a second SIGTERM stops it at once.
@@ -262,7 +450,7 @@ run_stop() {
 }
 
 run_app() {
-  local bin=build/dev/app/quorrin-nightly
+  local bin="$tree/app/quorrin-nightly"
   # The app keeps its folders (shell config folder, app config folder, the
   # browser window's profile) under the sandbox, not in the user's own.
   local runtime="${XDG_RUNTIME_DIR:-/tmp/quorrin-$(id -u)}"
@@ -270,16 +458,21 @@ run_app() {
   local engine_dir
   engine_dir=$(distro_engine_dir | sed -n 1p)
   engine_refresh_after_rebuild "$engine_dir"
+  printf '%s %s\n' "$port1" "$port2" >"$ports_record"
 
   echo "quorrin"
   echo "  sandbox:  $sandbox"
   echo "  log file: $sandbox/com.quorrin.nightly/logs/vuvudazid.log"
   echo "  settings: $sandbox/quorrin/vuvudazid.json"
-  echo "  engine:   $engine_dir (port 3044, in the distribution $sandbox/quorrin/wsl-standin/Quorrin)"
+  if [ -n "$engine_dir" ]; then
+    echo "  engine:   $engine_dir (port $port1, in the distribution $distro_dir)"
+  else
+    echo "  engine:   port $port1, in the distribution $distro_dir, which the app makes on its first start (\"Set up This PC\")"
+  fi
   echo "  window:   $runtime/com.quorrin.nightly-window-url (the page's address with its window key)"
   echo "  engine alone: scripts/run.sh engine"
   echo "  stop the engine and agents after the app: scripts/run.sh stop"
-  # The app installs its shipped engine (build/dev/app/tillerd/...) into the
+  # The app installs its shipped engine ($tree/app/tillerd/...) into the
   # distribution and starts it there, unless one of its own already answers.
   # The app runs beside this script, which waits for it: Ctrl-C reaches
   # both (one process group) and is passed on too, and a TERM or HUP sent
@@ -295,7 +488,8 @@ run_app() {
   trap - INT TERM HUP
   echo
   echo "quorrin has ended (exit status $rc)."
-  sandbox_report
+  # The distribution may have been made while the app ran.
+  sandbox_report "$(distro_engine_dir | sed -n 1p)"
   return "$rc"
 }
 

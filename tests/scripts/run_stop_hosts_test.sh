@@ -1,19 +1,27 @@
 #!/usr/bin/env bash
-# `scripts/run.sh stop` with a host: a loopback sshd of the test's own is the
-# host, reached by the ssh of the sandbox's distribution (laid out as
-# `make run` lays it out) over a master in the app's socket folder. On the
-# host run an engine session (with two harness processes under it) and a
-# terminal agent's shell in its tmux server "quorrin". The stop ends the
-# master, names what keeps running on the host and the command that stops
-# it, and leaves the host's processes alone; that command stops them.
+# `scripts/run.sh stop` with two hosts: two loopback sshds of the test's own
+# are the hosts "box" and "box2", reached by the ssh of the sandbox's
+# distribution (laid out as an earlier `make run` laid it out) over masters
+# in the app's socket folder. On each host run an engine session (with two
+# harness processes under it) and a terminal agent's shell in its tmux
+# server "quorrin". One stop ends both masters, names what keeps running on
+# each host and a command that stops it, and leaves the hosts' processes
+# alone; each command, run as the user's own terminal runs it (none of the
+# distribution's ssh config), stops them.
 set -uo pipefail
 here=$(cd "$(dirname "$0")/../.." && pwd)
+tree="${QUORRIN_TEST_BUILD_DIR:-}"
+if [ -z "$tree" ] || [ ! -x "$tree/standins/wsl.exe" ]; then
+  echo "FAIL: QUORRIN_TEST_BUILD_DIR names no build tree with the stand-ins (run the test through ctest)" >&2
+  exit 1
+fi
 dir=$(mktemp -d)
-sshd_pid=""
+sshd_pids=()
 cleanup() {
-  [ -n "$sshd_pid" ] && kill -KILL "$sshd_pid" 2>/dev/null
-  TMUX_TMPDIR="$dir/host-tmux" tmux -L quorrin kill-server 2>/dev/null
-  XDG_DATA_HOME="$dir/data/quorrin/sandbox" "$here/build/dev/standins/wsl.exe" --terminate Quorrin >/dev/null 2>&1
+  local p
+  for p in "${sshd_pids[@]}"; do kill -KILL "$p" 2>/dev/null; done
+  for h in 1 2; do TMUX_TMPDIR="$dir/host$h-tmux" tmux -L quorrin kill-server 2>/dev/null; done
+  XDG_DATA_HOME="$dir/data/quorrin/sandbox" "$tree/standins/wsl.exe" --terminate Quorrin >/dev/null 2>&1
   [ -n "${KEEP:-}" ] || rm -rf "$dir"
 }
 trap cleanup EXIT
@@ -21,10 +29,11 @@ trap 'exit 1' INT TERM
 . "$here/tests/scripts/lib.sh"
 
 export HOME="$dir/home" XDG_DATA_HOME="$dir/data" XDG_RUNTIME_DIR="$dir/run"
-mkdir -p "$HOME" "$XDG_DATA_HOME" "$dir/host-tmux"
+mkdir -p "$HOME" "$XDG_DATA_HOME"
 mkdir -m 700 "$XDG_RUNTIME_DIR"
-wsl="$here/build/dev/standins/wsl.exe"
-export PATH="$here/build/dev/standins:$PATH"
+wsl="$tree/standins/wsl.exe"
+user_path="$PATH"
+export PATH="$tree/standins:$PATH"
 sandbox="$XDG_DATA_HOME/quorrin/sandbox"
 distro="$sandbox/quorrin/wsl-standin/Quorrin"
 dhome="$distro/home/quorrin"
@@ -33,14 +42,20 @@ chmod 700 "$dhome/.ssh"
 # The distribution's ssh reads its user's config, not the caller's passwd home's.
 printf '#!/bin/sh\nexec /usr/bin/ssh -F "$HOME/.ssh/config" "$@"\n' >"$distro/usr/local/bin/ssh"
 chmod 755 "$distro/usr/local/bin/ssh"
-
-# The host: sshd on a port from the kernel, its sessions' tmux in a folder of
-# the test's own.
 ssh-keygen -q -t ed25519 -N '' -f "$dir/host_key" || exit 1
-ssh-keygen -q -t ed25519 -N '' -f "$dir/user_key" || exit 1
-cp "$dir/user_key.pub" "$dir/authorized_keys"
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-cat >"$dir/sshd_config" <<EOF
+# The distribution's key for its hosts, in its own ~/.ssh as the app keeps it.
+ssh-keygen -q -t ed25519 -N '' -f "$dhome/.ssh/id_quorrin-nightly" || exit 1
+cp "$dhome/.ssh/id_quorrin-nightly.pub" "$dir/authorized_keys"
+user=$(id -un)
+: >"$dhome/.ssh/config"
+
+# Host N: sshd on a port from the kernel, its sessions' tmux in a folder of
+# the test's own, an alias in the distribution's config.
+host_up() {
+  local n=$1 alias=$2 port
+  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  mkdir -p "$dir/host$n-tmux"
+  cat >"$dir/sshd$n.conf" <<EOF
 ListenAddress 127.0.0.1
 Port $port
 HostKey $dir/host_key
@@ -50,58 +65,79 @@ StrictModes no
 UsePAM no
 PasswordAuthentication no
 KbdInteractiveAuthentication no
-SetEnv TMUX_TMPDIR=$dir/host-tmux
+SetEnv TMUX_TMPDIR=$dir/host$n-tmux
 EOF
-/usr/sbin/sshd -D -e -f "$dir/sshd_config" 2>"$dir/sshd.log" &
-sshd_pid=$!
-disown "$sshd_pid"
-user=$(id -un)
-printf '127.0.0.1 %s\n' "$(cut -d' ' -f1,2 "$dir/host_key.pub")" | sed "s/^127.0.0.1/[127.0.0.1]:$port/" >"$dhome/.ssh/known_hosts"
-cat >"$dhome/.ssh/config" <<EOF
-Host box
+  /usr/sbin/sshd -D -e -f "$dir/sshd$n.conf" 2>"$dir/sshd$n.log" &
+  sshd_pids+=($!)
+  disown $!
+  printf '[127.0.0.1]:%s %s\n' "$port" "$(cut -d' ' -f1,2 "$dir/host_key.pub")" >>"$dhome/.ssh/known_hosts"
+  cat >>"$dhome/.ssh/config" <<EOF
+Host $alias
   HostName 127.0.0.1
   Port $port
   User $user
-  IdentityFile $dir/user_key
+  IdentityFile $dhome/.ssh/id_quorrin-nightly
   IdentitiesOnly yes
   UserKnownHostsFile $dhome/.ssh/known_hosts
   StrictHostKeyChecking yes
   BatchMode yes
 EOF
+}
+host_up 1 box
+host_up 2 box2
 
-# The app's master, in its socket folder (plugin/transport/host_wsl: under
+# The app's masters, in its socket folder (plugin/transport/host_wsl: under
 # XDG_RUNTIME_DIR, named by the uid and a hash of the distribution's home).
 sockets="$XDG_RUNTIME_DIR/quorrin-$(id -u)/$(printf %s "$dhome" | sha256sum | cut -c1-12)"
 mkdir -p -m 700 "$XDG_RUNTIME_DIR/quorrin-$(id -u)" "$sockets"
-sock="$sockets/box.sock"
-master_up() { XDG_DATA_HOME="$sandbox" "$wsl" -d Quorrin -e ssh -o ControlMaster=yes -o "ControlPath=$sock" -o ControlPersist=600 -fN box 2>>"$dir/ssh.log"; }
-until_true 10 master_up || fail "no master to the host: $(cat "$dir/ssh.log" "$dir/sshd.log")"
-master=$(XDG_DATA_HOME="$sandbox" "$wsl" -d Quorrin -e ssh -O check -o "ControlPath=$sock" box 2>&1 | sed -n 's/.*(pid=\([0-9]*\)).*/\1/p')
-[ -n "$master" ] || fail "the master does not answer"
-
-# On the host: the engine's session with two harnesses under it, a shell.
-host_tmux() { TMUX_TMPDIR="$dir/host-tmux" tmux -L quorrin "$@"; }
-host_tmux new-session -d -s quorrin-engine-nightly-host "sh -c 'sleep 600 & sleep 600 & wait'"
-host_tmux new-session -d -s quorrin-p1-a1 "sleep 600"
-engine=$(host_tmux list-panes -t =quorrin-engine-nightly-host -F '#{pane_pid}')
-two() { [ "$(ps -o pid= --ppid "$engine" | wc -l)" -eq 2 ]; }
-until_true 5 two || fail "the engine's harnesses did not start"
+master_up() { XDG_DATA_HOME="$sandbox" "$wsl" -d Quorrin -e ssh -o ControlMaster=yes -o "ControlPath=$sockets/$1.sock" -o ControlPersist=600 -fN "$1" 2>>"$dir/ssh.log"; }
+master_pid() { XDG_DATA_HOME="$sandbox" "$wsl" -d Quorrin -e ssh -O check -o "ControlPath=$sockets/$1.sock" "$1" 2>&1 | sed -n 's/.*(pid=\([0-9]*\)).*/\1/p'; }
+declare -A master engine
+host_tmux() { TMUX_TMPDIR="$dir/host$1-tmux" tmux -L quorrin "${@:2}"; }
+n=0
+for alias in box box2; do
+  n=$((n + 1))
+  until_true 10 master_up "$alias" || fail "no master to $alias: $(cat "$dir/ssh.log" "$dir/sshd$n.log")"
+  master[$alias]=$(master_pid "$alias")
+  [ -n "${master[$alias]}" ] || fail "the master to $alias does not answer"
+  # On the host: the engine's session with two harnesses under it, a shell.
+  host_tmux "$n" new-session -d -s quorrin-engine-nightly-host "sh -c 'sleep 600 & sleep 600 & wait'"
+  host_tmux "$n" new-session -d -s "quorrin-p$n-a1" "sleep 600"
+  engine[$alias]=$(host_tmux "$n" list-panes -t =quorrin-engine-nightly-host -F '#{pane_pid}')
+  e=${engine[$alias]}
+  two() { [ "$(ps -o pid= --ppid "$e" | wc -l)" -eq 2 ]; }
+  until_true 5 two || fail "the engine's harnesses on $alias did not start"
+done
+[ "$failed" -eq 0 ] || exit 1
 
 out=$(XDG_DATA_HOME="$XDG_DATA_HOME" "$here/scripts/run.sh" stop 2>&1) || fail "run.sh stop failed: $out"
-grep -qF "ending the ssh master to box (pid $master)" <<<"$out" || fail "the master is not named: $out"
-grep -qF "tillerd, its engine: pid $engine, with 2 harness process(es) of its chat agents" <<<"$out" || fail "the host's engine is not named: $out"
-grep -qF "the terminal agents' shells: quorrin-p1-a1" <<<"$out" || fail "the host's shells are not named: $out"
-stop="kill -TERM $engine; sleep 2; tmux -L quorrin kill-server"
-grep -qF "to stop them there: ssh box '$stop'" <<<"$out" || fail "no command that stops them: $out"
-kill -0 "$master" 2>/dev/null && fail "the master $master still runs after run.sh stop"
-[ -e "$sock" ] && fail "the master's socket is left"
-kill -0 "$engine" 2>/dev/null || fail "run.sh stop ended the host's engine, which it only names"
-host_tmux has-session -t =quorrin-p1-a1 2>/dev/null || fail "run.sh stop ended the host's shell"
+n=0
+for alias in box box2; do
+  n=$((n + 1))
+  grep -qF "ending the ssh master to $alias (pid ${master[$alias]})" <<<"$out" || fail "the master to $alias is not named: $out"
+  grep -qF "tillerd, its engine: pid ${engine[$alias]}, with 2 harness process(es) of its chat agents" <<<"$out" ||
+    fail "the engine on $alias is not named: $out"
+  grep -qF "the terminal agents' shells: quorrin-p$n-a1" <<<"$out" || fail "the shells on $alias are not named: $out"
+  kill -0 "${master[$alias]}" 2>/dev/null && fail "the master to $alias (${master[$alias]}) still runs after one run.sh stop"
+  [ -e "$sockets/$alias.sock" ] && fail "the master's socket to $alias is left"
+  kill -0 "${engine[$alias]}" 2>/dev/null || fail "run.sh stop ended the engine on $alias, which it only names"
+  host_tmux "$n" has-session -t "=quorrin-p$n-a1" 2>/dev/null || fail "run.sh stop ended the shell on $alias"
+done
 
-# The command it names does stop them (run from the distribution, as said).
-XDG_DATA_HOME="$sandbox" "$wsl" -d Quorrin -e ssh box "$stop" >/dev/null 2>&1
-gone() { ! kill -0 "$engine" 2>/dev/null && ! host_tmux has-session -t =quorrin-p1-a1 2>/dev/null; }
-until_true 10 gone || fail "the named command left the host's engine or shells running"
+# Each command it names, pasted into the user's own terminal (this machine's
+# ssh, the user's HOME without any ssh config), stops what runs there.
+n=0
+for alias in box box2; do
+  n=$((n + 1))
+  stop="kill -TERM ${engine[$alias]}; sleep 2; tmux -L quorrin kill-server"
+  cmd=$(sed -n "/still running on $alias:/,/to stop them there:/s/^    to stop them there: //p" <<<"$out" | head -n 1)
+  [ -n "$cmd" ] || { fail "no command that stops what runs on $alias: $out"; continue; }
+  [[ "$cmd" == *"'$stop'" ]] || fail "the command for $alias does not stop its engine and shells: $cmd"
+  PATH="$user_path" bash -c "$cmd" </dev/null >"$dir/paste$n.log" 2>&1 || fail "the command for $alias failed: $cmd: $(cat "$dir/paste$n.log")"
+  e=${engine[$alias]}
+  gone() { ! kill -0 "$e" 2>/dev/null && ! host_tmux "$n" has-session -t "=quorrin-p$n-a1" 2>/dev/null; }
+  until_true 10 gone || fail "the command for $alias left its engine or shells running: $cmd"
+done
 
 # With nothing open, it says so.
 again=$(XDG_DATA_HOME="$XDG_DATA_HOME" "$here/scripts/run.sh" stop 2>&1) || fail "a second run.sh stop failed: $again"

@@ -1,0 +1,147 @@
+// `make run` as a person meets it on a fresh machine: scripts/run.sh starts
+// the release app on its default sandbox under a home of the test's own
+// (its engine moved off 3044 by ENGINE_PORT, as the README says), with no
+// distribution yet. The page shows "Set up This PC"; its "Quorrin engine"
+// step makes the distribution from the wsl.exe stand-in's image with its
+// progress, and the app starts its engine there under the keeper task of the
+// PowerShell stand-in, which Runtime names. Closed with Ctrl-C, the app
+// leaves the engine to the keeper, which starts it again when it is killed;
+// `scripts/run.sh stop` stops the keeper's run and the engine.
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { spawn, spawnSync } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { alive, freePort, openBrowser, OUT, shotsLightDark, treeGiven, waitFor } from "./quorrin.mjs";
+
+const TREE = treeGiven("QUORRIN_TEST_BUILD_DIR");
+const RUN_SH = new URL("../../scripts/run.sh", import.meta.url).pathname;
+// The real Claude Code CLI, on the PATH make run is started with, as the
+// README asks: the distribution's provisioning links it in.
+const HARNESS_BIN = new URL("../harness/node_modules/.bin", import.meta.url).pathname;
+mkdirSync(OUT, { recursive: true });
+
+let root, home, run, sandbox, port, runSh, outFile, browser, page;
+const out = () => (existsSync(outFile) ? readFileSync(outFile, "utf8") : "");
+const appLog = () => {
+  const f = join(sandbox, "com.quorrin.nightly", "logs", "vuvudazid.log");
+  return existsSync(f) ? readFileSync(f, "utf8") : "";
+};
+const detail = () => `--- run.sh:\n${out().slice(-3000)}\n--- app log:\n${appLog().slice(-4000)}`;
+const until = (pred, what, ms = 20000) => waitFor(pred, what, ms, { every: 100, detail });
+const health = () => fetch(`http://127.0.0.1:${port}/health`).then((r) => r.ok, () => false);
+const listener = () => {
+  const r = spawnSync("ss", ["-Hltnp", `sport = :${port}`], { encoding: "utf8" });
+  return /pid=(\d+)/.exec(r.stdout ?? "")?.[1] ?? null;
+};
+const shots = (name) => shotsLightDark(page, join(OUT, `make-run-${name}`));
+
+// The environment of a person's terminal: nothing of another sandbox.
+function terminalEnv() {
+  const env = { ...process.env, HOME: home, XDG_RUNTIME_DIR: run, ENGINE_PORT: String(port), QUORRIN_TEST_BUILD_DIR: TREE, PATH: `${HARNESS_BIN}:${process.env.PATH}` };
+  for (const k of ["XDG_DATA_HOME", "DISPLAY", "WAYLAND_DISPLAY", "TMUX", "LOCALAPPDATA", "USERNAME", "QUORRIN_WSL_STANDIN_ROOT", "QUORRIN_POWERSHELL_STANDIN_ROOT", "QUORRIN_TEST_ENGINE_ATTACH", "QUORRIN_TEST_ENGINE_PORTS", "QUORRIN_TEST_ENGINE_TOKEN_FILE"])
+    delete env[k];
+  return env;
+}
+
+before(async () => {
+  // A home as short as a person's: the distribution's tmux sockets lie
+  // deep below it, and a socket's path has at most 107 bytes.
+  root = mkdtempSync(join(tmpdir(), "qmr-"));
+  home = join(root, "u");
+  run = join(root, "run");
+  sandbox = join(home, ".local", "share", "quorrin", "sandbox");
+  mkdirSync(home, { recursive: true });
+  mkdirSync(run, { recursive: true, mode: 0o700 });
+  // Two ports in a row that nothing holds: the engine's and its second slot.
+  for (;;) {
+    port = await freePort();
+    if (port < 65534 && !(await fetch(`http://127.0.0.1:${port + 1}/`).then(() => true, () => false))) break;
+  }
+  outFile = join(root, "run-sh.out");
+  const fd = openSync(outFile, "a");
+  // A job of its own, as a terminal's foreground job is: Ctrl-C is a SIGINT to its group.
+  runSh = spawn("bash", [RUN_SH], { env: terminalEnv(), stdio: ["ignore", fd, fd], detached: true });
+  const urlFile = join(run, "com.quorrin.nightly-window-url");
+  const url = await until(() => (existsSync(urlFile) ? readFileSync(urlFile, "utf8").trim() : null), "the window address", 60000);
+  browser = await openBrowser();
+  page = await browser.newPage({ viewport: { width: 1200, height: 760 } });
+  page.on("pageerror", (e) => console.log("pageerror:", e.message));
+  await page.goto(url);
+});
+
+after(async () => {
+  await browser?.close();
+  if (runSh && runSh.exitCode === null && runSh.signalCode === null) {
+    try {
+      process.kill(-runSh.pid, "SIGKILL");
+    } catch {}
+  }
+  if (sandbox) {
+    spawnSync("bash", [RUN_SH, "stop"], { env: terminalEnv(), stdio: "ignore", timeout: 60000 });
+    spawnSync(join(TREE, "standins", "wsl.exe"), ["--terminate", "Quorrin"], { env: { ...process.env, XDG_DATA_HOME: sandbox }, stdio: "ignore" });
+  }
+  if (root && !process.env.KEEP) rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+});
+
+test("a first make run: the checklist makes the distribution with its progress, the keeper keeps its engine after the app, run.sh stop ends both", async () => {
+  const gate = page.getByRole("region", { name: "Set up This PC" });
+  const step = (id) => page.locator(`.thispc li[data-step='${id}']`);
+  const status = (id) => step(id).locator(".thispc-status");
+
+  // The page on Linux shows the checklist, WSL there and the engine to do.
+  await gate.waitFor({ timeout: 30000 });
+  await status("wsl").filter({ hasText: "Done" }).waitFor({ timeout: 20000 });
+  assert.equal(await status("engine").textContent(), "To do");
+  assert.match(out(), new RegExp(`engine: +port ${port}, in the distribution .*which the app makes on its first start`));
+  assert.equal(existsSync(join(sandbox, "quorrin", "wsl-standin", "Quorrin")), false, "run.sh laid the distribution out itself");
+  await shots("gate");
+
+  // The engine step makes it, saying each stage.
+  await step("engine").getByRole("button", { name: "Start" }).click();
+  await status("engine").filter({ hasText: /Downloading Ubuntu…|Installing tools…/ }).waitFor({ timeout: 20000 });
+  await shots("creating");
+  await until(() => /INFO distro\.create outcome=ok/.test(appLog()), "the distribution made", 240000);
+  const distro = join(sandbox, "quorrin", "wsl-standin", "Quorrin");
+  assert.ok(existsSync(join(distro, ".standin-image")), "not made from the stand-in's image");
+  assert.equal(JSON.parse(readFileSync(join(distro, "etc", "quorrin", "distro.json"), "utf8")).provisionRevision, 2);
+  // Then its engine, on the port make run was given, kept by the keeper task.
+  await page.locator(".agents-view").waitFor({ timeout: 120000 }).catch((e) => assert.fail(`${e.message}\n${detail()}`));
+  assert.ok(await health(), `no engine answers on ${port}`);
+  await until(() => /keeper\.task op=register mode=startup outcome=ok/.test(appLog()), "the keeper task registered");
+
+  // Runtime says what keeps it.
+  await page.getByRole("button", { name: "Quorrin settings" }).click();
+  await page.getByRole("navigation", { name: "Settings sections" }).getByRole("button", { name: "Runtime" }).click();
+  await page
+    .waitForFunction(() => /^Engine: running · kept by Windows \(starts with the PC\)/.test(document.querySelector("#engine-status")?.textContent ?? ""), null, { timeout: 30000 })
+    .catch(async () => assert.fail(`Runtime says ${await page.locator("#engine-status").textContent()}\n${detail()}`));
+  await shots("runtime");
+  await page.keyboard.press("Escape");
+  await browser.close();
+  browser = null;
+
+  // Ctrl-C ends the app; the keeper and the engine stay, and are named.
+  process.kill(-runSh.pid, "SIGINT");
+  await until(() => runSh.exitCode !== null || runSh.signalCode !== null, "run.sh's end", 60000);
+  assert.match(out(), /quorrin has ended \(exit status 0\)/);
+  assert.match(out(), /the keeper task "Engine-channels": its hold script, pid \d+/);
+  const engine = new RegExp(`tillerd, the app's engine: pid (\\d+), port ${port}`).exec(out())?.[1];
+  assert.ok(engine, `no engine on ${port} named at the end:\n${out()}`);
+
+  // Killed while the app is closed, the engine is started again by the keeper.
+  process.kill(Number(engine), "SIGKILL");
+  await until(() => listener() !== null && listener() !== engine, "the keeper's restart of the engine", 60000);
+  await until(health, "the restarted engine's health", 20000);
+  const again = Number(listener());
+
+  // run.sh stop ends the keeper's run first (its TERM reaches the engine it
+  // runs, the engine's retirement), then any engine still there.
+  const stop = spawnSync("bash", [RUN_SH, "stop"], { env: terminalEnv(), encoding: "utf8", timeout: 120000 });
+  assert.equal(stop.status, 0, stop.stdout + stop.stderr);
+  assert.match(stop.stdout, /stopping the keeper task "Engine-channels"/);
+  assert.match(stop.stdout, /The sandbox's engine and agents are stopped\./);
+  assert.equal(alive(again), false, `the engine ${again} still runs after run.sh stop:\n${stop.stdout}`);
+  assert.equal(await health(), false, "the engine still answers after run.sh stop");
+});
