@@ -48,6 +48,9 @@ enum class SettleOutcome : uint8_t { nothing, settled, timed_out };
 // Waits for the signal the agent has now, at most `bound` from the start.
 SettleOutcome chat_await_settled_run(AppState& st, const std::string& agent_id, std::chrono::milliseconds bound);
 
+// The `gui_capabilities` answer: the flavour, window titles, the harnesses
+// and their readiness, and `thisPcDistro` (This PC's engine runs in the
+// app's own distribution, which the page's "Set up This PC" makes).
 boost::json::object chat_capabilities_build(AppState& st);
 
 // What a chat spawn does about an agent whose launch preparation was left
