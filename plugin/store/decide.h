@@ -47,9 +47,9 @@
 // replaced file as "agents.json.stamped-<ms>[-i]"; `store_restore_latest`
 // takes the newest usable backup, else the stamped text without its stamp.
 // `StoreMirror` writes the newest store document the backend reads as a
-// catalog backup on "store-mirror", at most once per 5 s; it never writes
-// agents.json. `store_rehome`/`store_rehome_undo` are the hook of the
-// distribution removal (`plugin/engines/distro_remove`): the store read
+// catalog backup on "store-mirror", at most once per 5 s, and never what the
+// newest catalog backup already holds; it never writes agents.json.
+// `store_rehome`/`store_rehome_undo` are the hook of the distribution removal (`plugin/engines/distro_remove`): the store read
 // through the distribution by a `StoreFileReader`
 // (`store_file_reader_in_distro`: the flavour's engine folder from the
 // distribution's HOME and XDG_DATA_HOME, then `cat` through its shell),
@@ -244,6 +244,8 @@ class StoreMirror : public std::enable_shared_from_this<StoreMirror> {
 
  private:
   void run(std::chrono::milliseconds delay);
+  // Whether the newest catalog backup holds exactly `bytes`.
+  bool newest_catalog_holds(std::string_view bytes) const;
   stdfs::path path_;
   std::chrono::milliseconds pause_;
   std::mutex mu_;
