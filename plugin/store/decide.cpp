@@ -53,6 +53,12 @@ VuvudazidFileFacts vuvudazid_bytes_classify(std::string_view bytes, const std::o
     f.stamp_engine = std::move(stamp->engine_id);
     return vuvudazid_facts_expecting(std::move(f), expected);
   }
+  // Only a document the app's own reader takes is plain: one it refuses
+  // would be cut over into a store the app then cannot read.
+  if (auto doc = vuvudazid::vuvudazid_parse(bytes); !doc && std::holds_alternative<vuvudazid::Unparseable>(doc.error())) {
+    f.state = FileState::unreadable;
+    return f;
+  }
   f.state = FileState::plain;
   return f;
 }
@@ -231,6 +237,26 @@ CutoverDecision store_cutover_revert(const stdfs::path& path, std::string_view r
   return {CutoverDecision::Kind::revert, std::string(reason)};
 }
 
+// A file the cutover would have taken but the app cannot read is kept aside
+// as a save keeps an unreadable file, and the page is told: under the
+// document's lock, and only while the file still holds what was judged (the
+// load may have put its backup in place meanwhile).
+void unreadable_keep_aside(StoreApp& app, const stdfs::path& path, std::string_view judged) {
+  if (!app.state) return;
+  auto lock = vuvudazid::vuvudazid_lock_acquire(vuvudazid::lock_path_for(path));
+  if (!lock) {
+    kit::warn("store.cutover").kv("kept", "-").kv("err", first_error_line(lock.error().chain()));
+    return;
+  }
+  if (auto now = fs::read_file(path); !now || *now != judged) return;
+  vuvudazid::VuvudazidLocation loc;
+  loc.document_path = path;
+  loc.backup_path = std::string("not used here");
+  loc.state = app.state;
+  loc.notifier = app.notifier;
+  (void)vuvudazid::vuvudazid_keep_unreadable(loc, path);
+}
+
 void decision_line(const TableRow& row) {
   kit::info("store.cutover").kv("decision", row.decision).kv("reason", row.reason);
 }
@@ -298,6 +324,7 @@ CutoverDecision store_cutover_decide(StoreApp& app, const CutoverInputs& inputs)
   f.file = vuvudazid_facts_expecting(std::move(facts), expected);
   TableRow row = cutover_decision_table(f);
   decision_line(row);
+  if (bytes && row.rule == 15) unreadable_keep_aside(app, path, *bytes);
   switch (row.action) {
     case CutoverAction::stay_file: return {CutoverDecision::Kind::stay_file, std::string(row.reason)};
     case CutoverAction::read_only: return {CutoverDecision::Kind::read_only, std::string(row.reason)};
@@ -541,6 +568,9 @@ void engine_store_backend_decide(std::shared_ptr<StoreApp> app, bool dev_flavour
   if (held) return settle_file("held");
   if (!dev_flavour) return settle_file("cutoverNotEnabled");
   if (!has_store) return settle_file("engineWithoutStore");
+  // The import takes only a document the app reads (see the cutover).
+  if (vuvudazid_file_classify(*a.vuvudazid_path, std::nullopt).state == FileState::unreadable)
+    return settle_file("vuvudazidUnreadable");
   auto engine = a.engine_store();
   auto cat = store_catalog_fetch(*engine);
   if (!cat) {

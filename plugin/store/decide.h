@@ -14,8 +14,9 @@
 //
 // `decide` and `backups`: where the vuvudazid lives. The plugin's start-up
 // reads the cutover inputs (`cutover_inputs_read`: agents.json classified as
-// none, plain, stamped or unreadable; the built-in readable-schema tag; the
-// flavour; `store-hold.json` in this PC's engine folder, which the app finds
+// none, plain (a document the app's own reader takes), stamped or
+// unreadable; the built-in readable-schema tag; the flavour;
+// `store-hold.json` in this PC's engine folder, which the app finds
 // through its distribution's home (`deploy::engine_dir_for_app`) and opens
 // through `platform/wsl_distro`) and settles on the file at once when held,
 // or when a release flavour's cutover is off; otherwise it puts a
@@ -28,7 +29,9 @@
 // page's events and the document's reload. `store_cutover_decide` waits up to
 // 20 s for the link, fetches the catalog, evaluates `cutover_decision_table`
 // (20 rules, first match, a unit table in `decide_test`), logs "store.cutover
-// decision=… reason=…", and acts: a premigration copy
+// decision=… reason=…", and acts: an unreadable file the cutover would
+// have taken kept aside ("agents.json.corrupt-<s>", the page told), a
+// premigration copy
 // ("store-backups/premigration-<ms>.json", flushed, 0600) and the engine's
 // own cutover (which stamps agents.json), a revert or rehome from the newest
 // usable backup, or a result. `store_backend_select` installs each kind
@@ -281,6 +284,8 @@ struct StoreApp : std::enable_shared_from_this<StoreApp> {
   // The page's events, and the reload of the document from the file.
   std::function<void(std::string_view name, std::string payload)> emit;
   std::function<void()> reload;
+  // Tells the page of an unreadable agents.json kept aside; may be empty.
+  std::shared_ptr<vuvudazid::VuvudazidNotifier> notifier;
   // Starts a named thread; false when it could not be created.
   std::function<bool(const std::string&, std::function<void()>)> spawn;
   std::function<uint64_t()> now_ms;

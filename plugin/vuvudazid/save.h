@@ -46,6 +46,12 @@ std::expected<void, Failure> vuvudazid_write_atomic(const stdfs::path& target, c
 std::expected<void, Failure> vuvudazid_keep_legacy_copy(const stdfs::path& document_path, std::string_view text,
                                                         uint32_t version);
 
+// Moves a file no document can be read from aside, so its bytes are never
+// lost: to its name with ".corrupt-" and the seconds, never onto a file
+// already there; for `agents.json`, the name goes to `VuvudazidState::kept_as`
+// and the notifier's `quarantined`.
+std::expected<void, Failure> vuvudazid_keep_unreadable(const VuvudazidLocation& loc, const stdfs::path& path);
+
 // Stores the document: refuses "vuvudazidUnreadable" when `agents.json`
 // cannot be read, "vuvudazidNewerSchema" when it or the backup is of a newer
 // schema (recording the version in `compatFound`, telling the UI on change),
