@@ -53,12 +53,6 @@ VuvudazidFileFacts vuvudazid_bytes_classify(std::string_view bytes, const std::o
     f.stamp_engine = std::move(stamp->engine_id);
     return vuvudazid_facts_expecting(std::move(f), expected);
   }
-  // Only a document the app's own reader takes is plain: one it refuses
-  // would be cut over into a store the app then cannot read.
-  if (auto doc = vuvudazid::vuvudazid_parse(bytes); !doc && std::holds_alternative<vuvudazid::Unparseable>(doc.error())) {
-    f.state = FileState::unreadable;
-    return f;
-  }
   f.state = FileState::plain;
   return f;
 }
@@ -69,6 +63,16 @@ VuvudazidFileFacts vuvudazid_facts_expecting(VuvudazidFileFacts f, const std::op
 }
 
 namespace {
+
+// The facts as the cutover takes them: plain only for a document the app's
+// own reader takes. One it refuses would be cut over into a store the app
+// then cannot read. (Judged on the decision's thread, not at start-up.)
+VuvudazidFileFacts cutover_facts(VuvudazidFileFacts f, std::string_view bytes) {
+  if (f.state != FileState::plain) return f;
+  if (auto doc = vuvudazid::vuvudazid_parse(bytes); !doc && std::holds_alternative<vuvudazid::Unparseable>(doc.error()))
+    f.state = FileState::unreadable;
+  return f;
+}
 
 // The file's content, or none with `state` saying why (none or unreadable).
 std::optional<std::string> vuvudazid_file_bytes(const stdfs::path& path, FileState& state) {
@@ -257,6 +261,39 @@ void unreadable_keep_aside(StoreApp& app, const stdfs::path& path, std::string_v
   (void)vuvudazid::vuvudazid_keep_unreadable(loc, path);
 }
 
+// A store the app cannot read is never left behind a stamp: agents.json
+// gets back the newest usable backup, else the newest premigration copy
+// byte for byte (even one the app cannot read, which a person can then mend
+// by hand).
+CutoverDecision store_unreadable_revert(const stdfs::path& path, std::string_view why, uint64_t now_ms) {
+  kit::error("store.read").kv("outcome", "unreadable").kv("reason", first_error_line(why)).kv("fallback", "backup");
+  std::expected<RestoreOutcome, std::string> r = std::unexpected(std::string("no premigration copy"));
+  if (auto latest = store_restore_latest(path, now_ms); latest && *latest) {
+    r = std::move(**latest);
+  } else {
+    const stdfs::path dir = store_backups_dir(path);
+    for (const auto& e : store_backups_list(dir)) {
+      if (e.catalog) continue;
+      if (auto copy = fs::read_file(dir / e.name)) {
+        r = vuvudazid_restore(path, *copy, "premigration", e.name, now_ms);
+        break;
+      }
+    }
+  }
+  if (!r) {
+    kit::error("store.revert").kv("outcome", "failed").kv("err", first_error_line(r.error()));
+    return {CutoverDecision::Kind::read_only, "revertFailed"};
+  }
+  kit::info("store.revert")
+      .kv("outcome", "ok")
+      .kv("source", r->source)
+      .kv("backup", r->backup.empty() ? std::string("-") : r->backup)
+      .kv("projects", r->projects)
+      .kv("threads", r->threads)
+      .kv("kept", r->kept.empty() ? std::string("-") : r->kept);
+  return {CutoverDecision::Kind::revert, "storeUnreadable"};
+}
+
 void decision_line(const TableRow& row) {
   kit::info("store.cutover").kv("decision", row.decision).kv("reason", row.reason);
 }
@@ -303,7 +340,7 @@ CutoverDecision store_cutover_decide(StoreApp& app, const CutoverInputs& inputs)
   std::optional<std::string> bytes = vuvudazid_file_bytes(path, facts.state);
   if (bytes) {
     const bool judged = inputs.vuvudazid_bytes && *inputs.vuvudazid_bytes == *bytes;
-    facts = judged ? inputs.vuvudazid_file : vuvudazid_bytes_classify(*bytes, std::nullopt);
+    facts = cutover_facts(judged ? inputs.vuvudazid_file : vuvudazid_bytes_classify(*bytes, std::nullopt), *bytes);
   }
   {
     std::lock_guard g(app.fingerprint_mu);
@@ -312,11 +349,13 @@ CutoverDecision store_cutover_decide(StoreApp& app, const CutoverInputs& inputs)
   }
   std::shared_ptr<EngineStoreBackend> engine;
   std::optional<std::string> expected;
+  std::optional<store::StoreDoc> catalog;
   if (f.support == EngineStoreSupport::with_store && app.engine_store) {
     engine = app.engine_store();
     if (auto cat = store_catalog_fetch(*engine)) {
       expected = cat->engine_id;
       f.catalog = catalog_state_of(cat->migrated_from);
+      catalog = std::move(*cat);
     } else {
       kit::warn("store.read").kv("outcome", "failed").kv("reason", cat.error());
     }
@@ -328,7 +367,13 @@ CutoverDecision store_cutover_decide(StoreApp& app, const CutoverInputs& inputs)
   switch (row.action) {
     case CutoverAction::stay_file: return {CutoverDecision::Kind::stay_file, std::string(row.reason)};
     case CutoverAction::read_only: return {CutoverDecision::Kind::read_only, std::string(row.reason)};
-    case CutoverAction::use_store: return {CutoverDecision::Kind::use_store, "useStore"};
+    case CutoverAction::use_store:
+      // A stamp whose store the app cannot read (a cutover of a document
+      // it refuses, by an earlier build) is not kept.
+      if (catalog) {
+        if (auto view = store_view_of(*catalog); !view) return store_unreadable_revert(path, view.error(), app_now(app));
+      }
+      return {CutoverDecision::Kind::use_store, "useStore"};
     case CutoverAction::revert: return store_cutover_revert(path, "distroAbsent", app_now(app));
     case CutoverAction::rehome: {
       auto r = store_cutover_revert(path, "engineReplaced", app_now(app));
@@ -569,8 +614,12 @@ void engine_store_backend_decide(std::shared_ptr<StoreApp> app, bool dev_flavour
   if (!dev_flavour) return settle_file("cutoverNotEnabled");
   if (!has_store) return settle_file("engineWithoutStore");
   // The import takes only a document the app reads (see the cutover).
-  if (vuvudazid_file_classify(*a.vuvudazid_path, std::nullopt).state == FileState::unreadable)
-    return settle_file("vuvudazidUnreadable");
+  {
+    std::optional<std::string> bytes;
+    auto facts = vuvudazid_file_classify(*a.vuvudazid_path, std::nullopt, &bytes);
+    if (bytes) facts = cutover_facts(facts, *bytes);
+    if (facts.state == FileState::unreadable) return settle_file("vuvudazidUnreadable");
+  }
   auto engine = a.engine_store();
   auto cat = store_catalog_fetch(*engine);
   if (!cat) {

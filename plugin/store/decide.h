@@ -14,9 +14,8 @@
 //
 // `decide` and `backups`: where the vuvudazid lives. The plugin's start-up
 // reads the cutover inputs (`cutover_inputs_read`: agents.json classified as
-// none, plain (a document the app's own reader takes), stamped or
-// unreadable; the built-in readable-schema tag; the flavour;
-// `store-hold.json` in this PC's engine folder, which the app finds
+// none, plain, stamped or unreadable; the built-in readable-schema tag; the
+// flavour; `store-hold.json` in this PC's engine folder, which the app finds
 // through its distribution's home (`deploy::engine_dir_for_app`) and opens
 // through `platform/wsl_distro`) and settles on the file at once when held,
 // or when a release flavour's cutover is off; otherwise it puts a
@@ -29,12 +28,15 @@
 // page's events and the document's reload. `store_cutover_decide` waits up to
 // 20 s for the link, fetches the catalog, evaluates `cutover_decision_table`
 // (20 rules, first match, a unit table in `decide_test`), logs "store.cutover
-// decision=… reason=…", and acts: an unreadable file the cutover would
+// decision=… reason=…" (a plain file the app's own reader refuses counts as
+// unreadable there, and for the dev store's import), and acts: an
+// unreadable file the cutover would
 // have taken kept aside ("agents.json.corrupt-<s>", the page told), a
 // premigration copy
 // ("store-backups/premigration-<ms>.json", flushed, 0600) and the engine's
 // own cutover (which stamps agents.json), a revert or rehome from the newest
-// usable backup, or a result. `store_backend_select` installs each kind
+// usable backup (also of a stamp whose store the app cannot read, then from
+// the newest premigration copy as it is), or a result. `store_backend_select` installs each kind
 // (stayFile, readOnly with the view of the newest usable catalog backup given
 // to readers of a stamped file through
 // `VuvudazidState::set_marker_substitute`, revert, useStore with a new or

@@ -53,18 +53,13 @@ TEST(FileClassify, StatesStampsAndTheirAt) {
       {std::nullopt, FileState::none},
       {"not json", FileState::unreadable},
       {"", FileState::unreadable},
-      {R"({"schemaVersion":1,"projects":[],"migratedTo":{"engineId":"E1"}})", FileState::plain},
-      {R"({"schemaVersion":2,"projects":[],"migratedTo":{"engineId":7}})", FileState::plain},
+      {R"({"schemaVersion":1,"migratedTo":{"engineId":"E1"}})", FileState::plain},
+      {R"({"schemaVersion":2,"migratedTo":{"engineId":7}})", FileState::plain},
       {R"({"schemaVersion":2,"migratedTo":{"engineId":"E1"}})", FileState::stamped, 0},
       {R"({"schemaVersion":2,"migratedTo":{"engineId":"E1","at":-5}})", FileState::stamped, 0},
       {R"({"schemaVersion":2,"migratedTo":{"engineId":"E1","at":1.5}})", FileState::stamped, 0},
       {kStamped, FileState::stamped, 500},
-      // JSON that is no document the app reads is not plain: it would be
-      // cut over into a store the app cannot read.
-      {"[1,2]", FileState::unreadable},
-      {R"({"schemaVersion":1,"projects":[{"id":"p1","name":"P","path":"/p","agents":[]}]})", FileState::unreadable},
-      {R"({"schemaVersion":1,"projects":[{"id":"p1","name":"P","path":"/p","agents":[{"id":"a1","label":"A","createdAt":1}],"createdAt":1}]})",
-       FileState::unreadable},
+      {"[1,2]", FileState::plain},
   };
   for (const auto& c : cases) {
     fs::remove(p);

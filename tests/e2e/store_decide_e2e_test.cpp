@@ -487,6 +487,50 @@ TEST(StoreDecideE2E, ADocumentTheAppRefusesIsKeptAsideAndNeverCutOver) {
   }
 }
 
+// A stamp an earlier build left over a store it cut over from a document
+// the app refuses (every read of that store fails) is not kept: the start
+// puts the premigration copy back, byte for byte, the next start keeps it
+// aside and tells the page, and the document mended by hand stays on the
+// file.
+TEST(StoreDecideE2E, AStampOverAStoreTheAppCannotReadIsNotKept) {
+  auto refused = boost::json::parse(slurp(QUORRIN_FIXTURE_AGENTS_JSON));
+  refused.as_object()["projects"].as_array()[0].as_object().erase("createdAt");
+  const std::string text = boost::json::serialize(refused);
+  TempDir dir;
+  const fs::path agents = dir.path() / "agents";
+  put(agents / "agents.json", text);
+  auto engine = std::make_shared<Engine>(store_engine(dir.path()));
+  // The cutover as the earlier build made it: its own copy, then the engine's.
+  put(agents / "store-backups" / "premigration-7.json", text);
+  ASSERT_TRUE(std::holds_alternative<Migrated>(store_migrate_request(*store_of(*engine), (agents / "agents.json").string(), "cutover")));
+  ASSERT_TRUE(store::vuvudazid_stamp_read(slurp(agents / "agents.json")));
+  test_support::LogCapture logs;
+  {
+    TestApp t(agents, engine);
+    t.link_ready = true;
+    EXPECT_EQ(t.start(), (CutoverDecision{CutoverDecision::Kind::revert, "storeUnreadable"}));
+    EXPECT_TRUE(logs.has("ERROR store.read outcome=unreadable reason=viewUndecodable")) << testing::PrintToString(logs.lines());
+    EXPECT_TRUE(logs.has("INFO store.revert outcome=ok source=premigration backup=premigration-7.json"));
+    EXPECT_FALSE(t.app->slot->engine_backend());
+    EXPECT_EQ(slurp(agents / "agents.json"), text);
+  }
+  {
+    TestApp t(agents, engine);
+    auto notes = std::make_shared<KeptNotes>();
+    t.app->notifier = notes;
+    t.link_ready = true;
+    EXPECT_EQ(t.start(), (CutoverDecision{CutoverDecision::Kind::stay_file, "vuvudazidUnreadable"}));
+    EXPECT_EQ(notes->told.size(), 1u);
+  }
+  put(agents / "agents.json", slurp(QUORRIN_FIXTURE_AGENTS_JSON));
+  {
+    TestApp t(agents, engine);
+    t.link_ready = true;
+    EXPECT_EQ(t.start(), (CutoverDecision{CutoverDecision::Kind::stay_file, "storeWithoutStamp"}));
+    EXPECT_EQ(slurp(agents / "agents.json"), slurp(QUORRIN_FIXTURE_AGENTS_JSON));
+  }
+}
+
 struct NoEvents : vuvudazid::AppEvents {
   std::expected<void, std::string> emit(std::string_view, std::string_view) override { return {}; }
 };
@@ -550,6 +594,23 @@ TEST(StoreDecideE2E, ADevelopmentBuildUsesTheEngineStoreAsItsDevStore) {
   engine_store_backend_decide(held.app, true, true);
   EXPECT_TRUE(logs.has("INFO store.backend kind=file reason=held"));
   EXPECT_FALSE(held.app->slot->engine_backend());
+
+  // A document the app refuses is not imported.
+  TempDir other;
+  auto refused = boost::json::parse(original);
+  refused.as_object()["projects"].as_array()[0].as_object().erase("createdAt");
+  put(other.path() / "agents" / "agents.json", boost::json::serialize(refused));
+  auto fresh = std::make_shared<Engine>(store_engine(other.path()));
+  logs.clear();
+  TestApp t(other.path() / "agents", fresh);
+  t.link_ready = true;
+  t.app->slot->deciding_begin();
+  engine_store_backend_decide(t.app, true, false);
+  EXPECT_TRUE(logs.has("INFO store.backend kind=file reason=vuvudazidUnreadable"));
+  EXPECT_FALSE(logs.has("store.migrate"));
+  auto cat = store_catalog_fetch(*store_of(*fresh));
+  ASSERT_TRUE(cat);
+  EXPECT_EQ(catalog_state_of(cat->migrated_from), CatalogState::fresh);
 }
 
 }  // namespace
