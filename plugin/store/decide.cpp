@@ -222,22 +222,23 @@ std::string first_error_line(std::string_view text) {
 
 namespace {
 
+void revert_line(const RestoreOutcome& o) {
+  kit::info("store.revert")
+      .kv("outcome", "ok")
+      .kv("source", o.source)
+      .kv("backup", o.backup.empty() ? std::string("-") : o.backup)
+      .kv("projects", o.projects)
+      .kv("threads", o.threads)
+      .kv("kept", o.kept.empty() ? std::string("-") : o.kept);
+}
+
 CutoverDecision store_cutover_revert(const stdfs::path& path, std::string_view reason, uint64_t now_ms) {
   auto r = store_restore_latest(path, now_ms);
   if (!r) {
     kit::error("store.revert").kv("outcome", "failed").kv("err", first_error_line(r.error()));
     return {CutoverDecision::Kind::read_only, "revertFailed"};
   }
-  if (*r) {
-    const RestoreOutcome& o = **r;
-    kit::info("store.revert")
-        .kv("outcome", "ok")
-        .kv("source", o.source)
-        .kv("backup", o.backup.empty() ? std::string("-") : o.backup)
-        .kv("projects", o.projects)
-        .kv("threads", o.threads)
-        .kv("kept", o.kept.empty() ? std::string("-") : o.kept);
-  }
+  if (*r) revert_line(**r);
   return {CutoverDecision::Kind::revert, std::string(reason)};
 }
 
@@ -284,13 +285,7 @@ CutoverDecision store_unreadable_revert(const stdfs::path& path, std::string_vie
     kit::error("store.revert").kv("outcome", "failed").kv("err", first_error_line(r.error()));
     return {CutoverDecision::Kind::read_only, "revertFailed"};
   }
-  kit::info("store.revert")
-      .kv("outcome", "ok")
-      .kv("source", r->source)
-      .kv("backup", r->backup.empty() ? std::string("-") : r->backup)
-      .kv("projects", r->projects)
-      .kv("threads", r->threads)
-      .kv("kept", r->kept.empty() ? std::string("-") : r->kept);
+  revert_line(*r);
   return {CutoverDecision::Kind::revert, "storeUnreadable"};
 }
 
