@@ -753,32 +753,43 @@ TEST(Documents, AZeroedDocumentAfterAKilledSaveComesBackWithEveryTaskItShowed) {
   ASSERT_TRUE(add("first edit").first);  // both files are there now
   ASSERT_TRUE(stdfs::exists(app.backup()));
 
-  int in = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  ASSERT_GE(in, 0);
-  ASSERT_GE(::inotify_add_watch(in, app.doc().parent_path().c_str(), IN_MOVED_TO), 0);
-  ASSERT_GE(::inotify_add_watch(in, app.backup().parent_path().c_str(), IN_MOVED_TO), 0);
-  std::thread edit([&] { (void)add("killed edit"); });
+  // A save killed at its first rename; a busy machine may let the second
+  // land before the kill does: the app starts again and another edit is
+  // killed, up to five times.
   std::string first;
-  for (auto until = std::chrono::steady_clock::now() + 60s; first.empty() && std::chrono::steady_clock::now() < until;) {
-    pollfd p{in, POLLIN, 0};
-    if (::poll(&p, 1, 200) <= 0) continue;
-    alignas(inotify_event) char buf[4096];
-    ssize_t n = ::read(in, buf, sizeof buf);
-    for (ssize_t at = 0; at < n;) {
-      auto* e = reinterpret_cast<inotify_event*>(buf + at);
-      std::string name = e->len ? e->name : "";
-      if (first.empty() && (name == "agents.json" || name == "vuvudazid-backup.json")) {
-        ::kill(app.pid(), SIGKILL);
-        first = name;
-      }
-      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+  bool between = false;
+  for (int attempt = 0; attempt < 5 && !between; ++attempt) {
+    if (attempt > 0) {
+      app.stop();
+      app.start(QUORRIN_BIN);
     }
+    int in = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(in, 0);
+    ASSERT_GE(::inotify_add_watch(in, app.doc().parent_path().c_str(), IN_MOVED_TO), 0);
+    ASSERT_GE(::inotify_add_watch(in, app.backup().parent_path().c_str(), IN_MOVED_TO), 0);
+    std::thread edit([&, attempt] { (void)add("killed edit " + std::to_string(attempt)); });
+    first.clear();
+    for (auto until = std::chrono::steady_clock::now() + 60s; first.empty() && std::chrono::steady_clock::now() < until;) {
+      pollfd p{in, POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      alignas(inotify_event) char buf[4096];
+      ssize_t n = ::read(in, buf, sizeof buf);
+      for (ssize_t at = 0; at < n;) {
+        auto* e = reinterpret_cast<inotify_event*>(buf + at);
+        std::string name = e->len ? e->name : "";
+        if (first.empty() && (name == "agents.json" || name == "vuvudazid-backup.json")) {
+          ::kill(app.pid(), SIGKILL);
+          first = name;
+        }
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+    edit.join();
+    ::close(in);
+    ASSERT_FALSE(first.empty()) << "the save was never seen";
+    between = fs::read_file(app.doc()).value_or("") != fs::read_file(app.backup()).value_or("");
   }
-  edit.join();
-  ::close(in);
-  ASSERT_FALSE(first.empty()) << "the save was never seen";
-  // The kill came between the two writes.
-  ASSERT_NE(fs::read_file(app.doc()).value_or(""), fs::read_file(app.backup()).value_or("")) << first << " was first";
+  ASSERT_TRUE(between) << "no kill came between the two writes";
 
   // The next start shows what agents.json holds; it ends in a crash.
   app.stop();
