@@ -226,6 +226,7 @@ std::shared_ptr<store_backend::StoreApp> store_app_build(AppState& st, ThreadSea
     if (!ev) return;
     if (auto r = ev->emit(name, payload); !r) kit::warn("vuvudazid.changed emit_failed").kv("err", r.error());
   };
+  app->notifier = st.notifier;
   AppState* stp = &st;  // the state outlives the app's threads
   app->reload = [stp] {
     if (auto access = vz::vuvudazid_locate(stp->vuvudazid_context())) vz::vuvudazid_watch_reload(*access);

@@ -352,6 +352,16 @@ void StoreMirror::schedule(const store::StoreDoc& doc) {
   }
 }
 
+bool StoreMirror::newest_catalog_holds(std::string_view bytes) const {
+  const stdfs::path dir = store_backups_dir(path_);
+  for (const auto& e : store_backups_list(dir)) {
+    if (!e.catalog) continue;
+    auto text = fs::read_file(dir / e.name);
+    return text && *text == bytes;
+  }
+  return false;
+}
+
 void StoreMirror::run(std::chrono::milliseconds delay) {
   std::this_thread::sleep_for(delay);
   for (;;) {
@@ -366,8 +376,15 @@ void StoreMirror::run(std::chrono::milliseconds delay) {
       }
     }
     bool ok = false;
-    if (auto bytes = store_export_bytes(*doc); !bytes) {
+    auto bytes = store_export_bytes(*doc);
+    if (!bytes) {
       kit::warn("store.mirror").kv("outcome", "failed").kv("kind", bytes.error());
+    } else if (newest_catalog_holds(*bytes)) {
+      // Already backed up: by this mirror, when the revision was read again
+      // while it was being written, by an earlier run of the app, or by the
+      // mirror of a backend since replaced. A copy would push out an older,
+      // distinct backup.
+      ok = true;
     } else if (auto w = store_backup_write_catalog(path_, *bytes, now_ms ? now_ms() : time::unix_ms_now()); !w) {
       kit::warn("store.mirror").kv("outcome", "failed").kv("kind", fs::io_kind_name(w.error()));
     } else {

@@ -64,6 +64,16 @@ VuvudazidFileFacts vuvudazid_facts_expecting(VuvudazidFileFacts f, const std::op
 
 namespace {
 
+// The facts as the cutover takes them: plain only for a document the app's
+// own reader takes. One it refuses would be cut over into a store the app
+// then cannot read. (Judged on the decision's thread, not at start-up.)
+VuvudazidFileFacts cutover_facts(VuvudazidFileFacts f, std::string_view bytes) {
+  if (f.state != FileState::plain) return f;
+  if (auto doc = vuvudazid::vuvudazid_parse(bytes); !doc && std::holds_alternative<vuvudazid::Unparseable>(doc.error()))
+    f.state = FileState::unreadable;
+  return f;
+}
+
 // The file's content, or none with `state` saying why (none or unreadable).
 std::optional<std::string> vuvudazid_file_bytes(const stdfs::path& path, FileState& state) {
   std::error_code ec;
@@ -212,23 +222,71 @@ std::string first_error_line(std::string_view text) {
 
 namespace {
 
+void revert_line(const RestoreOutcome& o) {
+  kit::info("store.revert")
+      .kv("outcome", "ok")
+      .kv("source", o.source)
+      .kv("backup", o.backup.empty() ? std::string("-") : o.backup)
+      .kv("projects", o.projects)
+      .kv("threads", o.threads)
+      .kv("kept", o.kept.empty() ? std::string("-") : o.kept);
+}
+
 CutoverDecision store_cutover_revert(const stdfs::path& path, std::string_view reason, uint64_t now_ms) {
   auto r = store_restore_latest(path, now_ms);
   if (!r) {
     kit::error("store.revert").kv("outcome", "failed").kv("err", first_error_line(r.error()));
     return {CutoverDecision::Kind::read_only, "revertFailed"};
   }
-  if (*r) {
-    const RestoreOutcome& o = **r;
-    kit::info("store.revert")
-        .kv("outcome", "ok")
-        .kv("source", o.source)
-        .kv("backup", o.backup.empty() ? std::string("-") : o.backup)
-        .kv("projects", o.projects)
-        .kv("threads", o.threads)
-        .kv("kept", o.kept.empty() ? std::string("-") : o.kept);
-  }
+  if (*r) revert_line(**r);
   return {CutoverDecision::Kind::revert, std::string(reason)};
+}
+
+// A file the cutover would have taken but the app cannot read is kept aside
+// as a save keeps an unreadable file, and the page is told: under the
+// document's lock, and only while the file still holds what was judged (the
+// load may have put its backup in place meanwhile).
+void unreadable_keep_aside(StoreApp& app, const stdfs::path& path, std::string_view judged) {
+  if (!app.state) return;
+  auto lock = vuvudazid::vuvudazid_lock_acquire(vuvudazid::lock_path_for(path));
+  if (!lock) {
+    kit::warn("store.cutover").kv("kept", "-").kv("err", first_error_line(lock.error().chain()));
+    return;
+  }
+  if (auto now = fs::read_file(path); !now || *now != judged) return;
+  vuvudazid::VuvudazidLocation loc;
+  loc.document_path = path;
+  loc.backup_path = std::string("not used here");
+  loc.state = app.state;
+  loc.notifier = app.notifier;
+  (void)vuvudazid::vuvudazid_keep_unreadable(loc, path);
+}
+
+// A store the app cannot read is never left behind a stamp: agents.json
+// gets back the newest usable backup, else the newest premigration copy
+// byte for byte (even one the app cannot read, which a person can then mend
+// by hand).
+CutoverDecision store_unreadable_revert(const stdfs::path& path, std::string_view why, uint64_t now_ms) {
+  kit::error("store.read").kv("outcome", "unreadable").kv("reason", first_error_line(why)).kv("fallback", "backup");
+  std::expected<RestoreOutcome, std::string> r = std::unexpected(std::string("no premigration copy"));
+  if (auto latest = store_restore_latest(path, now_ms); latest && *latest) {
+    r = std::move(**latest);
+  } else {
+    const stdfs::path dir = store_backups_dir(path);
+    for (const auto& e : store_backups_list(dir)) {
+      if (e.catalog) continue;
+      if (auto copy = fs::read_file(dir / e.name)) {
+        r = vuvudazid_restore(path, *copy, "premigration", e.name, now_ms);
+        break;
+      }
+    }
+  }
+  if (!r) {
+    kit::error("store.revert").kv("outcome", "failed").kv("err", first_error_line(r.error()));
+    return {CutoverDecision::Kind::read_only, "revertFailed"};
+  }
+  revert_line(*r);
+  return {CutoverDecision::Kind::revert, "storeUnreadable"};
 }
 
 void decision_line(const TableRow& row) {
@@ -277,7 +335,7 @@ CutoverDecision store_cutover_decide(StoreApp& app, const CutoverInputs& inputs)
   std::optional<std::string> bytes = vuvudazid_file_bytes(path, facts.state);
   if (bytes) {
     const bool judged = inputs.vuvudazid_bytes && *inputs.vuvudazid_bytes == *bytes;
-    facts = judged ? inputs.vuvudazid_file : vuvudazid_bytes_classify(*bytes, std::nullopt);
+    facts = cutover_facts(judged ? inputs.vuvudazid_file : vuvudazid_bytes_classify(*bytes, std::nullopt), *bytes);
   }
   {
     std::lock_guard g(app.fingerprint_mu);
@@ -286,11 +344,13 @@ CutoverDecision store_cutover_decide(StoreApp& app, const CutoverInputs& inputs)
   }
   std::shared_ptr<EngineStoreBackend> engine;
   std::optional<std::string> expected;
+  std::optional<store::StoreDoc> catalog;
   if (f.support == EngineStoreSupport::with_store && app.engine_store) {
     engine = app.engine_store();
     if (auto cat = store_catalog_fetch(*engine)) {
       expected = cat->engine_id;
       f.catalog = catalog_state_of(cat->migrated_from);
+      catalog = std::move(*cat);
     } else {
       kit::warn("store.read").kv("outcome", "failed").kv("reason", cat.error());
     }
@@ -298,10 +358,17 @@ CutoverDecision store_cutover_decide(StoreApp& app, const CutoverInputs& inputs)
   f.file = vuvudazid_facts_expecting(std::move(facts), expected);
   TableRow row = cutover_decision_table(f);
   decision_line(row);
+  if (bytes && row.rule == 15) unreadable_keep_aside(app, path, *bytes);
   switch (row.action) {
     case CutoverAction::stay_file: return {CutoverDecision::Kind::stay_file, std::string(row.reason)};
     case CutoverAction::read_only: return {CutoverDecision::Kind::read_only, std::string(row.reason)};
-    case CutoverAction::use_store: return {CutoverDecision::Kind::use_store, "useStore"};
+    case CutoverAction::use_store:
+      // A stamp whose store the app cannot read (a cutover of a document
+      // it refuses, by an earlier build) is not kept.
+      if (catalog) {
+        if (auto view = store_view_of(*catalog); !view) return store_unreadable_revert(path, view.error(), app_now(app));
+      }
+      return {CutoverDecision::Kind::use_store, "useStore"};
     case CutoverAction::revert: return store_cutover_revert(path, "distroAbsent", app_now(app));
     case CutoverAction::rehome: {
       auto r = store_cutover_revert(path, "engineReplaced", app_now(app));
@@ -541,6 +608,13 @@ void engine_store_backend_decide(std::shared_ptr<StoreApp> app, bool dev_flavour
   if (held) return settle_file("held");
   if (!dev_flavour) return settle_file("cutoverNotEnabled");
   if (!has_store) return settle_file("engineWithoutStore");
+  // The import takes only a document the app reads (see the cutover).
+  {
+    std::optional<std::string> bytes;
+    auto facts = vuvudazid_file_classify(*a.vuvudazid_path, std::nullopt, &bytes);
+    if (bytes) facts = cutover_facts(facts, *bytes);
+    if (facts.state == FileState::unreadable) return settle_file("vuvudazidUnreadable");
+  }
   auto engine = a.engine_store();
   auto cat = store_catalog_fetch(*engine);
   if (!cat) {

@@ -28,10 +28,15 @@
 // page's events and the document's reload. `store_cutover_decide` waits up to
 // 20 s for the link, fetches the catalog, evaluates `cutover_decision_table`
 // (20 rules, first match, a unit table in `decide_test`), logs "store.cutover
-// decision=… reason=…", and acts: a premigration copy
+// decision=… reason=…" (a plain file the app's own reader refuses counts as
+// unreadable there, and for the dev store's import), and acts: an
+// unreadable file the cutover would
+// have taken kept aside ("agents.json.corrupt-<s>", the page told), a
+// premigration copy
 // ("store-backups/premigration-<ms>.json", flushed, 0600) and the engine's
 // own cutover (which stamps agents.json), a revert or rehome from the newest
-// usable backup, or a result. `store_backend_select` installs each kind
+// usable backup (also of a stamp whose store the app cannot read, then from
+// the newest premigration copy as it is), or a result. `store_backend_select` installs each kind
 // (stayFile, readOnly with the view of the newest usable catalog backup given
 // to readers of a stamped file through
 // `VuvudazidState::set_marker_substitute`, revert, useStore with a new or
@@ -47,9 +52,9 @@
 // replaced file as "agents.json.stamped-<ms>[-i]"; `store_restore_latest`
 // takes the newest usable backup, else the stamped text without its stamp.
 // `StoreMirror` writes the newest store document the backend reads as a
-// catalog backup on "store-mirror", at most once per 5 s; it never writes
-// agents.json. `store_rehome`/`store_rehome_undo` are the hook of the
-// distribution removal (`plugin/engines/distro_remove`): the store read
+// catalog backup on "store-mirror", at most once per 5 s, and never what the
+// newest catalog backup already holds; it never writes agents.json.
+// `store_rehome`/`store_rehome_undo` are the hook of the distribution removal (`plugin/engines/distro_remove`): the store read
 // through the distribution by a `StoreFileReader`
 // (`store_file_reader_in_distro`: the flavour's engine folder from the
 // distribution's HOME and XDG_DATA_HOME, then `cat` through its shell),
@@ -244,6 +249,8 @@ class StoreMirror : public std::enable_shared_from_this<StoreMirror> {
 
  private:
   void run(std::chrono::milliseconds delay);
+  // Whether the newest catalog backup holds exactly `bytes`.
+  bool newest_catalog_holds(std::string_view bytes) const;
   stdfs::path path_;
   std::chrono::milliseconds pause_;
   std::mutex mu_;
@@ -279,6 +286,8 @@ struct StoreApp : std::enable_shared_from_this<StoreApp> {
   // The page's events, and the reload of the document from the file.
   std::function<void(std::string_view name, std::string payload)> emit;
   std::function<void()> reload;
+  // Tells the page of an unreadable agents.json kept aside; may be empty.
+  std::shared_ptr<vuvudazid::VuvudazidNotifier> notifier;
   // Starts a named thread; false when it could not be created.
   std::function<bool(const std::string&, std::function<void()>)> spawn;
   std::function<uint64_t()> now_ms;

@@ -339,47 +339,102 @@ TEST(StoreRestore, AKillDuringARestoreLeavesTheOldOrTheNewFile) {
   }
 }
 
+// A store document of one revision, its content telling the revisions apart.
+store::StoreDoc revision_doc(uint64_t rev) {
+  store::StoreDoc d;
+  d.revision = rev;
+  d.engine_id = "E";
+  d.catalog.settings.fields["theme"] = store::Stamped{boost::json::string("t" + std::to_string(rev)), "hlc", {}};
+  return d;
+}
+
+// A mirror whose threads the test joins, on a clock of its own.
+struct TestMirror {
+  std::shared_ptr<StoreMirror> mirror;
+  std::atomic<uint64_t> clock{1000};
+  std::mutex mu;
+  std::vector<std::thread> threads;
+  explicit TestMirror(const fs::path& doc, std::chrono::milliseconds pause)
+      : mirror(std::make_shared<StoreMirror>(doc, pause)) {
+    mirror->now_ms = [this] { return clock++; };
+    mirror->spawn = [this](const std::string& name, std::function<void()> body) {
+      EXPECT_EQ(name, "store-mirror");
+      std::lock_guard g(mu);
+      threads.emplace_back(std::move(body));
+      return true;
+    };
+  }
+  void join() {
+    for (;;) {
+      std::vector<std::thread> now;
+      {
+        std::lock_guard g(mu);
+        now.swap(threads);
+      }
+      if (now.empty()) return;
+      for (auto& t : now) t.join();
+    }
+  }
+  bool idle() {
+    std::lock_guard g(mu);
+    return threads.empty();
+  }
+  ~TestMirror() { join(); }
+};
+
 // A burst of revisions within one pause gives two catalog backups: the
 // first at once, then the newest after the pause.
 TEST(StoreMirror, ABurstWithinThePauseGivesTwoBackups) {
   TempDir dir;
   const fs::path doc = dir.path() / "agents.json";
-  auto mirror = std::make_shared<StoreMirror>(doc, std::chrono::milliseconds(300));
-  std::atomic<uint64_t> clock{1000};
-  mirror->now_ms = [&] { return clock++; };
-  std::mutex mu;
-  std::vector<std::thread> threads;
-  mirror->spawn = [&](const std::string& name, std::function<void()> body) {
-    EXPECT_EQ(name, "store-mirror");
-    std::lock_guard g(mu);
-    threads.emplace_back(std::move(body));
-    return true;
-  };
+  TestMirror m(doc, std::chrono::milliseconds(300));
   for (uint64_t rev = 1; rev <= 10; ++rev) {
-    store::StoreDoc d;
-    d.revision = rev;
-    d.engine_id = "E";
-    mirror->schedule(d);
+    m.mirror->schedule(revision_doc(rev));
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  for (;;) {
-    std::vector<std::thread> now;
-    {
-      std::lock_guard g(mu);
-      now.swap(threads);
-    }
-    if (now.empty()) break;
-    for (auto& t : now) t.join();
-  }
+  m.join();
   auto list = store_backups_list(store_backups_dir(doc));
   ASSERT_EQ(list.size(), 2u);
   EXPECT_TRUE(list[0].catalog && list[1].catalog);
   // The same revision again is not written a third time.
-  store::StoreDoc same;
-  same.revision = 10;
-  mirror->schedule(same);
-  std::lock_guard g(mu);
-  EXPECT_TRUE(threads.empty());
+  m.mirror->schedule(revision_doc(10));
+  EXPECT_TRUE(m.idle());
+}
+
+// One revision is backed up once: handed over again while it is being
+// written (a read beside the write), or to a new mirror (a later run of the
+// app, a replaced backend) whose newest backup already holds it.
+TEST(StoreMirror, ARevisionAlreadyBackedUpIsNotWrittenAgain) {
+  TempDir dir;
+  const fs::path doc = dir.path() / "agents.json";
+  const fs::path backups = store_backups_dir(doc);
+  {
+    TestMirror m(doc, std::chrono::milliseconds(20));
+    // The clock is read just before the write: the same revision arrives then.
+    std::atomic<int> reads{0};
+    m.mirror->now_ms = [&] {
+      if (reads++ == 0) m.mirror->schedule(revision_doc(2));
+      return m.clock++;
+    };
+    m.mirror->schedule(revision_doc(2));
+    m.join();
+    EXPECT_EQ(reads.load(), 1);
+    ASSERT_EQ(store_backups_list(backups).size(), 1u);
+  }
+  const auto first = store_backups_list(backups)[0].name;
+  {
+    TestMirror again(doc, std::chrono::milliseconds(20));
+    again.clock = 5000;
+    again.mirror->schedule(revision_doc(2));
+    again.join();
+    auto list = store_backups_list(backups);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].name, first);
+    // A new revision is written.
+    again.mirror->schedule(revision_doc(3));
+    again.join();
+    EXPECT_EQ(store_backups_list(backups).size(), 2u);
+  }
 }
 
 }  // namespace

@@ -75,10 +75,9 @@ bool unreadable_text(const VuvudazidLocation& loc, const std::string& text) {
   return !r && std::holds_alternative<Unparseable>(r.error());
 }
 
-// A file the save would write over although no document could be read from
-// it is moved aside first, so its bytes are never lost: to its name with
-// ".corrupt-" and the seconds, never onto a file already there.
-std::expected<void, Failure> keep_unreadable(const VuvudazidLocation& loc, const stdfs::path& path) {
+}  // namespace
+
+std::expected<void, Failure> vuvudazid_keep_unreadable(const VuvudazidLocation& loc, const stdfs::path& path) {
   auto to = fs::quarantine(path, ".corrupt-" + std::to_string(now_seconds()));
   if (!to) {
     log::warn("vuvudazid.quarantine").kv("outcome", "failed").kv("path", path.string()).kv("err", to.error().message());
@@ -91,8 +90,6 @@ std::expected<void, Failure> keep_unreadable(const VuvudazidLocation& loc, const
   }
   return {};
 }
-
-}  // namespace
 
 namespace {
 
@@ -221,19 +218,21 @@ std::expected<void, Failure> vuvudazid_save(const VuvudazidLocation& loc, const 
   auto bytes = DocumentText::of(doc);
   if (!bytes) return std::unexpected(bytes.error());
   if (disk_unreadable) {
-    if (auto k = keep_unreadable(loc, loc.document_path); !k) return k;
+    if (auto k = vuvudazid_keep_unreadable(loc, loc.document_path); !k) return k;
   }
   // A backup that could not be moved aside is not written over (the failure
   // is logged); the document itself is still saved.
-  const bool backup_free = !backup_unreadable || keep_unreadable(loc, *backup).has_value();
-  if (auto w = vuvudazid_write_atomic(loc.document_path, *bytes, loc.last_seen_fingerprint()); !w) return w;
+  const bool backup_free = !backup_unreadable || vuvudazid_keep_unreadable(loc, *backup).has_value();
+  // The backup first: a save cut off between the two writes then leaves the
+  // backup ahead of agents.json, never behind it, so a start that must
+  // restore from the backup never lacks what agents.json held.
   if (!backup) {
     log::warn("cannot resolve vuvudazid backup path: " + std::get<std::string>(loc.backup_path));
   } else if (backup_free) {
     if (auto w = vuvudazid_write_atomic(*backup, *bytes, loc.last_seen_fingerprint()); !w)
       log::warn("failed to write vuvudazid backup: " + w.error().chain());
   }
-  return {};
+  return vuvudazid_write_atomic(loc.document_path, *bytes, loc.last_seen_fingerprint());
 }
 
 namespace {
@@ -260,6 +259,13 @@ LoadedVuvudazid recover(const VuvudazidLocation& loc, std::string_view backup_te
   Vuvudazid d = std::move(*b.document);
   log::warn("primary vuvudazid at " + loc.document_path.string() + " missing/unreadable; recovered " +
             std::to_string(d.projects.size()) + " project(s) from backup — rewriting primary");
+  uint64_t tasks = d.tasks.size();
+  for (const auto& p : d.projects) tasks += p.tasks.size();
+  log::info("vuvudazid.recover")
+      .kv("source", "backup")
+      .kv("path", std::get<stdfs::path>(loc.backup_path).string())
+      .kv("projects", d.projects.size())
+      .kv("tasks", tasks);
   auto lock = vuvudazid_lock_acquire(lock_path_for(loc.document_path));
   if (!lock) {
     log::warn("vuvudazid.recover")

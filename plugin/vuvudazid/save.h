@@ -46,6 +46,12 @@ std::expected<void, Failure> vuvudazid_write_atomic(const stdfs::path& target, c
 std::expected<void, Failure> vuvudazid_keep_legacy_copy(const stdfs::path& document_path, std::string_view text,
                                                         uint32_t version);
 
+// Moves a file no document can be read from aside, so its bytes are never
+// lost: to its name with ".corrupt-" and the seconds, never onto a file
+// already there; for `agents.json`, the name goes to `VuvudazidState::kept_as`
+// and the notifier's `quarantined`.
+std::expected<void, Failure> vuvudazid_keep_unreadable(const VuvudazidLocation& loc, const stdfs::path& path);
+
 // Stores the document: refuses "vuvudazidUnreadable" when `agents.json`
 // cannot be read, "vuvudazidNewerSchema" when it or the backup is of a newer
 // schema (recording the version in `compatFound`, telling the UI on change),
@@ -53,7 +59,8 @@ std::expected<void, Failure> vuvudazid_keep_legacy_copy(const stdfs::path& docum
 // legacy copy of a version-0 file; moves either file aside when no document
 // can be read from it ("<name>.corrupt-<seconds>", `VuvudazidState::kept_as`
 // and the notifier's `quarantined` for `agents.json`; a failed move refuses
-// the save, or skips the backup); writes `agents.json` and then the backup.
+// the save, or skips the backup); writes the backup and then `agents.json`,
+// so the backup is never behind what `agents.json` held.
 // The caller holds the lock file and the document mutex.
 std::expected<void, Failure> vuvudazid_save(const VuvudazidLocation& loc, const Vuvudazid& doc);
 
@@ -66,7 +73,8 @@ struct LoadedVuvudazid {
 // The start-up load. Never fails because of what the files hold: a missing,
 // unreadable or corrupt `agents.json` falls back to the backup (written back
 // as `agents.json` under the lock, unless another instance wrote a valid one
-// meanwhile), and to the empty document when neither gives one. Fails only
+// meanwhile; "vuvudazid.recover source=backup" says so), and to the empty
+// document when neither gives one. Fails only
 // when the agents data folder cannot be resolved.
 std::expected<LoadedVuvudazid, Failure> vuvudazid_file_load(AppFolders& folders,
                                                             std::shared_ptr<VuvudazidState> state,

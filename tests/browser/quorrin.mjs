@@ -441,7 +441,7 @@ export async function freePort() {
 // `opts.name` makes a second engine beside the first (its own folder and
 // log, the same token), `opts.env` adds to its environment, and
 // `opts.legacy` starts it as an older build ran: without an engine folder,
-// so it has no engine id.
+// so it has no engine id; `opts.engineDir` names its engine folder.
 export async function startEngine(dirs, model, atPort = null, opts = {}) {
   const port = atPort ?? (await freePort());
   const agentsDir = join(dirs.data, "quorrin", "apps", "agents");
@@ -477,7 +477,7 @@ export async function startEngine(dirs, model, atPort = null, opts = {}) {
   const suffix = opts.name ? `-${opts.name}` : "";
   const logFile = join(dirs.home, "..", `engine${suffix}.log`);
   const out = openSync(logFile, "a", 0o600);
-  const folder = opts.legacy ? [] : ["--engine-dir", join(dirs.home, "..", `engine${suffix}`)];
+  const folder = opts.legacy ? [] : ["--engine-dir", opts.engineDir ?? join(dirs.home, "..", `engine${suffix}`)];
   const child = spawn(TILLERD_BIN, ["serve", "--port", String(port), ...folder], { env, stdio: ["ignore", out, out] });
   const end = Date.now() + 20000;
   for (;;) {

@@ -407,6 +407,130 @@ TEST(StoreDecideE2E, RehomeThroughTheDistributionAndItsUndoAfterAFailedUnregiste
   EXPECT_TRUE(logs.has("INFO store.rehome outcome=notStamped dur_ms="));
 }
 
+// What the page is told of a document kept aside.
+struct KeptNotes : vuvudazid::VuvudazidNotifier {
+  std::mutex mu;
+  std::vector<std::string> told;
+  void changed() override {}
+  void compat(uint32_t) override {}
+  void quarantined(std::string_view file, std::string_view kept_as) override {
+    std::lock_guard g(mu);
+    told.push_back(std::string(file) + " " + std::string(kept_as));
+  }
+};
+
+// Documents the app's own reader refuses are never cut over: each is kept
+// aside whole and the page is told; through a restart the store stays
+// empty and nothing is stamped, and the document mended by hand is then cut
+// over and read from the store.
+TEST(StoreDecideE2E, ADocumentTheAppRefusesIsKeptAsideAndNeverCutOver) {
+  const std::string fixture = slurp(QUORRIN_FIXTURE_AGENTS_JSON);
+  auto without = [&](auto&& drop) {
+    auto v = boost::json::parse(fixture);
+    drop(v.as_object()["projects"].as_array()[0].as_object());
+    return boost::json::serialize(v);
+  };
+  struct Case {
+    std::string name, text;
+  } cases[] = {
+      {"a project without createdAt", without([](boost::json::object& p) { p.erase("createdAt"); })},
+      {"an agent without kind",
+       without([](boost::json::object& p) { p["agents"].as_array()[0].as_object().erase("kind"); })},
+      {"a project whose name is a number", without([](boost::json::object& p) { p["name"] = 7; })},
+      {"cut short", fixture.substr(0, fixture.size() / 2)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path agents = dir.path() / "agents";
+    put(agents / "agents.json", c.text);
+    auto engine = std::make_shared<Engine>(store_engine(dir.path()));
+    auto notes = std::make_shared<KeptNotes>();
+    test_support::LogCapture logs;
+    {
+      TestApp t(agents, engine);
+      t.app->notifier = notes;
+      t.link_ready = true;
+      EXPECT_EQ(t.start(), (CutoverDecision{CutoverDecision::Kind::stay_file, "vuvudazidUnreadable"}));
+      EXPECT_TRUE(logs.has("INFO store.cutover decision=stayFile reason=vuvudazidUnreadable"))
+          << testing::PrintToString(logs.lines());
+      EXPECT_FALSE(logs.has("store.migrate"));
+      EXPECT_FALSE(t.app->slot->engine_backend());
+      EXPECT_EQ(premigration_copies(agents), 0u);
+      EXPECT_FALSE(fs::exists(agents / "agents.json"));
+      std::vector<std::string> kept;
+      for (const auto& e : fs::directory_iterator(agents))
+        if (e.path().filename().string().starts_with("agents.json.corrupt-")) kept.push_back(e.path().filename());
+      ASSERT_EQ(kept.size(), 1u);
+      EXPECT_EQ(slurp(agents / kept[0]), c.text);
+      EXPECT_EQ(t.app->state->kept_as(), kept[0]);
+      EXPECT_EQ(notes->told, std::vector<std::string>{"agents.json " + kept[0]});
+    }
+    // A restart finds no document and leaves the store as it was.
+    {
+      TestApp t(agents, engine);
+      t.link_ready = true;
+      EXPECT_EQ(t.start(), (CutoverDecision{CutoverDecision::Kind::stay_file, "noVuvudazidFile"}));
+      auto cat = store_catalog_fetch(*store_of(*engine));
+      ASSERT_TRUE(cat);
+      EXPECT_EQ(catalog_state_of(cat->migrated_from), CatalogState::fresh);
+    }
+    // Mended by hand, it is cut over and read from the store.
+    put(agents / "agents.json", fixture);
+    {
+      TestApp t(agents, engine);
+      t.link_ready = true;
+      EXPECT_EQ(t.start(), (CutoverDecision{CutoverDecision::Kind::use_store, "cutover"}));
+      EXPECT_GT(t.projects(), 0u);
+      EXPECT_FALSE(logs.has("WARN store.first_read outcome=failed"));
+    }
+  }
+}
+
+// A stamp an earlier build left over a store it cut over from a document
+// the app refuses (every read of that store fails) is not kept: the start
+// puts the premigration copy back, byte for byte, the next start keeps it
+// aside and tells the page, and the document mended by hand stays on the
+// file.
+TEST(StoreDecideE2E, AStampOverAStoreTheAppCannotReadIsNotKept) {
+  auto refused = boost::json::parse(slurp(QUORRIN_FIXTURE_AGENTS_JSON));
+  refused.as_object()["projects"].as_array()[0].as_object().erase("createdAt");
+  const std::string text = boost::json::serialize(refused);
+  TempDir dir;
+  const fs::path agents = dir.path() / "agents";
+  put(agents / "agents.json", text);
+  auto engine = std::make_shared<Engine>(store_engine(dir.path()));
+  // The cutover as the earlier build made it: its own copy, then the engine's.
+  put(agents / "store-backups" / "premigration-7.json", text);
+  ASSERT_TRUE(std::holds_alternative<Migrated>(store_migrate_request(*store_of(*engine), (agents / "agents.json").string(), "cutover")));
+  ASSERT_TRUE(store::vuvudazid_stamp_read(slurp(agents / "agents.json")));
+  test_support::LogCapture logs;
+  {
+    TestApp t(agents, engine);
+    t.link_ready = true;
+    EXPECT_EQ(t.start(), (CutoverDecision{CutoverDecision::Kind::revert, "storeUnreadable"}));
+    EXPECT_TRUE(logs.has("ERROR store.read outcome=unreadable reason=viewUndecodable")) << testing::PrintToString(logs.lines());
+    EXPECT_TRUE(logs.has("INFO store.revert outcome=ok source=premigration backup=premigration-7.json"));
+    EXPECT_FALSE(t.app->slot->engine_backend());
+    EXPECT_EQ(slurp(agents / "agents.json"), text);
+  }
+  {
+    TestApp t(agents, engine);
+    auto notes = std::make_shared<KeptNotes>();
+    t.app->notifier = notes;
+    t.link_ready = true;
+    EXPECT_EQ(t.start(), (CutoverDecision{CutoverDecision::Kind::stay_file, "vuvudazidUnreadable"}));
+    EXPECT_EQ(notes->told.size(), 1u);
+  }
+  put(agents / "agents.json", slurp(QUORRIN_FIXTURE_AGENTS_JSON));
+  {
+    TestApp t(agents, engine);
+    t.link_ready = true;
+    EXPECT_EQ(t.start(), (CutoverDecision{CutoverDecision::Kind::stay_file, "storeWithoutStamp"}));
+    EXPECT_EQ(slurp(agents / "agents.json"), slurp(QUORRIN_FIXTURE_AGENTS_JSON));
+  }
+}
+
 struct NoEvents : vuvudazid::AppEvents {
   std::expected<void, std::string> emit(std::string_view, std::string_view) override { return {}; }
 };
@@ -470,6 +594,23 @@ TEST(StoreDecideE2E, ADevelopmentBuildUsesTheEngineStoreAsItsDevStore) {
   engine_store_backend_decide(held.app, true, true);
   EXPECT_TRUE(logs.has("INFO store.backend kind=file reason=held"));
   EXPECT_FALSE(held.app->slot->engine_backend());
+
+  // A document the app refuses is not imported.
+  TempDir other;
+  auto refused = boost::json::parse(original);
+  refused.as_object()["projects"].as_array()[0].as_object().erase("createdAt");
+  put(other.path() / "agents" / "agents.json", boost::json::serialize(refused));
+  auto fresh = std::make_shared<Engine>(store_engine(other.path()));
+  logs.clear();
+  TestApp t(other.path() / "agents", fresh);
+  t.link_ready = true;
+  t.app->slot->deciding_begin();
+  engine_store_backend_decide(t.app, true, false);
+  EXPECT_TRUE(logs.has("INFO store.backend kind=file reason=vuvudazidUnreadable"));
+  EXPECT_FALSE(logs.has("store.migrate"));
+  auto cat = store_catalog_fetch(*store_of(*fresh));
+  ASSERT_TRUE(cat);
+  EXPECT_EQ(catalog_state_of(cat->migrated_from), CatalogState::fresh);
 }
 
 }  // namespace

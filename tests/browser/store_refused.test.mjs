@@ -1,0 +1,54 @@
+// A release build's store decision against the real engine, over an
+// agents.json the app's own reader refuses (a project without "createdAt"):
+// the document is not cut over or stamped but kept aside whole, and the
+// page says under which name.
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { mkdirSync, readFileSync, readdirSync, writeFileSync, existsSync } from "node:fs";
+import { join } from "node:path";
+import { openBrowser, openAgentsPage, startEngine, startQuorrin, waitFor } from "./quorrin.mjs";
+
+const REFUSED = JSON.stringify({
+  schemaVersion: 1,
+  projects: [{ id: "p1", name: "Alpha", path: "/nonexistent/quorrin-alpha", agents: [] }],
+});
+
+let app, engine, browser, page, agentsDir;
+
+before(async () => {
+  app = await startQuorrin(async (dirs) => {
+    agentsDir = join(dirs.data, "quorrin", "apps", "agents");
+    mkdirSync(agentsDir, { recursive: true });
+    writeFileSync(join(agentsDir, "agents.json"), REFUSED);
+    // No model is asked for: no agent runs.
+    engine = await startEngine(dirs, { url: "http://127.0.0.1:9" }, null, {
+      engineDir: join(dirs.home, "..", "engines", "dev-1"),
+    });
+    return { ...engine.appEnv, QUORRIN_TEST_STORE_FLAVOUR: "nightly" };
+  });
+  browser = await openBrowser();
+  page = await openAgentsPage(browser, app);
+});
+
+after(async () => {
+  await browser?.close();
+  await app?.stop();
+  await engine?.stop();
+});
+
+test("a refused document is kept aside, never cut over, and the banner names the copy", async () => {
+  await waitFor(() => app.log().includes("store.cutover decision=stayFile reason=vuvudazidUnreadable"), "the decision", 40000, {
+    detail: () => app.log(),
+  });
+  const kept = readdirSync(agentsDir).filter((n) => n.startsWith("agents.json.corrupt-"));
+  assert.equal(kept.length, 1, app.log());
+  assert.equal(readFileSync(join(agentsDir, kept[0]), "utf8"), REFUSED);
+  assert.ok(!existsSync(join(agentsDir, "agents.json")) || !readFileSync(join(agentsDir, "agents.json"), "utf8").includes("migratedTo"));
+  assert.ok(!app.log().includes("store.migrate"), app.log());
+  const banner = page.locator("[role='status'][aria-label='Document kept aside']");
+  await banner.waitFor({ timeout: 20000 });
+  assert.equal(
+    (await banner.textContent()).replace("×", "").trim(),
+    `agents.json could not be read. Its contents were kept as ${kept[0]} and a new agents.json was started.`,
+  );
+});
