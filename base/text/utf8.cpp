@@ -115,4 +115,10 @@ std::string utf16le_to_utf8(std::string_view bytes) {
   return out;
 }
 
+size_t utf8_scalar_count(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char ch : s) n += (ch & 0xC0) != 0x80;
+  return n;
+}
+
 }  // namespace quorrin::text

@@ -3,6 +3,7 @@
 // encoders of code points and of UTF-16LE.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,10 @@ bool utf8_valid(std::string_view s);
 // `s` with each ill-formed sequence (its longest ill-formed prefix) replaced
 // by U+FFFD; well-formed text comes back unchanged.
 std::string utf8_lossy(std::string_view s);
+
+// The Unicode scalar values of well-formed UTF-8 `s` (its bytes that do not
+// continue a sequence): a title's length in characters.
+size_t utf8_scalar_count(std::string_view s);
 
 // Appends the UTF-8 form of the code point `cp` (at most U+10FFFF) to `out`.
 void utf8_append(std::string& out, char32_t cp);

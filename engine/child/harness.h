@@ -79,9 +79,10 @@ struct LaunchPlan {
 
 // The parts of a late subscriber's catch-up that belong to the adapter, in
 // the order they are sent: the harness's opening record (after the session),
-// its activity (tasks, workflow; also sent again after lost events), and
-// what follows the turn state (settings status, the last user record).
-enum class ReplayPart : uint8_t { opening, activity, closing };
+// its status records (usage, limits; after the models), its activity (tasks,
+// workflow; also sent again after lost events), and what follows the turn
+// state (settings status, the last user record).
+enum class ReplayPart : uint8_t { opening, status, activity, closing };
 
 // A refused per-agent request: the error code and text the app reads.
 struct RequestRefusal {

@@ -40,6 +40,9 @@ MsgList replay_build(const child::AgentChild& c, std::string_view sender_label) 
     log::info("tillerd.subscribe_replay_models").kv("agent", agent).kv("families", m.models.size());
     out.push_back(std::move(m));
   }
+  MsgList status = c.harness->replay(c, child::ReplayPart::status, sender_label, true);
+  if (!status.empty()) log::info("tillerd.subscribe_replay_status").kv("agent", agent).kv("frames", status.size());
+  for (auto& m : status) out.push_back(std::move(m));
   for (auto& m : c.harness->replay(c, child::ReplayPart::activity, sender_label, true)) out.push_back(std::move(m));
   protocol::ServerMsg turn = replay_turn_state(c);
   if (std::holds_alternative<srv::TurnStarted>(turn)) {

@@ -265,12 +265,12 @@ std::expected<el::EngineSite, el::CycleFailure> AppLinkServices::remote_engine_e
     if (!exe) return std::unexpected(transport::ForwardError{exe.error(), {}});
     return *exe;
   };
-  if (auto fwd = transport::host_wsl_forward_open(in.transport, ep.host_id, ep.local_socket, ensured->socket,
-                                                  relay_engine);
-      !fwd) {
+  auto fwd = transport::host_wsl_forward_open(in.transport, ep.host_id, ep.local_socket, ensured->socket, relay_engine);
+  if (!fwd) {
     kit::warn("tillerd.remote_forward").kv("host_id", ep.host_id).kv("outcome", "failed").kv("err", fwd.error().text());
     return std::unexpected(failure("forwardFailed", "forward the host's engine socket", fwd.error().text()));
   }
+  if (fwd->repaired) kit::warn("tillerd.forward_repaired").kv("host", ep.host_id);
   return el::EngineSite{ep, std::move(ensured->token)};
 }
 

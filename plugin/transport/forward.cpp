@@ -269,32 +269,35 @@ bool write_all_fd(int fd, std::string_view s) {
 
 }  // namespace
 
-std::expected<void, ForwardError> host_wsl_forward_open(const HostTransport& t, std::string_view host_id,
-                                                        std::string_view local, std::string_view remote,
-                                                        const RelayEngineFind& relay_engine,
-                                                        std::chrono::milliseconds ready_wait) {
+std::expected<ForwardOpened, ForwardError> host_wsl_forward_open(const HostTransport& t, std::string_view host_id,
+                                                                 std::string_view local, std::string_view remote,
+                                                                 const RelayEngineFind& relay_engine,
+                                                                 std::chrono::milliseconds ready_wait) {
   if (!std::holds_alternative<Ssh>(t))
     return std::unexpected(ForwardError{"socket forward needs an ssh transport", {}});
   auto distro = transport_ssh_distro();
   if (!distro) {
-    if (auto f = transport_ssh_socket_forward(t, "forward", local, remote); f) return {};
+    if (auto f = transport_ssh_socket_forward(t, "forward", local, remote); f) return ForwardOpened{};
     // A socket file a master that is gone left behind keeps the new one
     // from listening there.
     std::error_code ec;
     std::filesystem::remove(std::filesystem::path(std::string(local)), ec);
-    return transport_ssh_socket_forward(t, "forward", local, remote);
+    if (auto f = transport_ssh_socket_forward(t, "forward", local, remote); !f) return std::unexpected(f.error());
+    return ForwardOpened{true};
   }
   // The master answers a forward it already has with success.
   auto fwd = host_wsl_socket_forward(t, *distro, "forward", local, remote);
   if (!fwd) return std::unexpected(ForwardError{"ssh -O forward (socket forward)", fwd.error()});
+  ForwardOpened opened;
   if (!*fwd) {
+    opened.repaired = true;
     (void)transport_exec_bounded(Wsl{*distro}, {"rm", "-f", std::string(local)}, 30);
     fwd = host_wsl_socket_forward(t, *distro, "forward", local, remote);
     if (!fwd) return std::unexpected(ForwardError{"ssh -O forward (socket forward)", fwd.error()});
     if (!*fwd) return std::unexpected(ForwardError{"ssh -O forward (socket forward) was refused", {}});
   }
   const std::string key = utf8_lossy(local);
-  if (wsl_relay_forwards().running(key)) return {};
+  if (wsl_relay_forwards().running(key)) return opened;
   // A relay that ended is taken out and reaped before a new one starts.
   if (auto dead = wsl_relay_forwards().take(key); dead && dead->relay)
     transport_child_wait_deadline(std::move(*dead->relay));
@@ -360,7 +363,7 @@ std::expected<void, ForwardError> host_wsl_forward_open(const HostTransport& t, 
       wsl_relay_forwards().insert(key, RelayForward{std::string(host_id), *port, std::move(secret),
                                                     std::move(started->owned)});
       kit::info("host.wsl").text(tail);
-      return {};
+      return opened;
     }
     ::close(started->out);
     transport_child_wait_deadline(std::move(started->owned));

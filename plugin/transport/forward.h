@@ -112,8 +112,12 @@ using RelayEngineFind = std::function<std::expected<std::string, ForwardError>(s
 // without asking for the engine. The relay's secret goes to it on its
 // stdin. A port the relay cannot bind ("bind_failed") is passed for the
 // next; any other answer, or none by `ready_wait`, ends the open with the
-// relay stopped.
-std::expected<void, ForwardError> host_wsl_forward_open(const HostTransport& t, std::string_view host_id,
+// relay stopped. `repaired`: the master's forward had to be made again over
+// a stale socket file.
+struct ForwardOpened {
+  bool repaired = false;
+};
+std::expected<ForwardOpened, ForwardError> host_wsl_forward_open(const HostTransport& t, std::string_view host_id,
                                                         std::string_view local, std::string_view remote,
                                                         const RelayEngineFind& relay_engine,
                                                         std::chrono::milliseconds ready_wait = std::chrono::seconds(15));

@@ -236,13 +236,13 @@ TEST_F(CodexCliE2e, HydrateOfALiveAgentReadsItsThread) {
 
 class CodexFakeE2e : public ::testing::Test {
  protected:
-  std::unique_ptr<Agent> spawn_raw(const std::string& agent, const std::string& script) {
+  std::unique_ptr<Agent> spawn_raw(const std::string& agent, const std::string& script, bool subscribe = true) {
     auto a = std::make_unique<Agent>();
     a->ws = engine_.client("run-f");
     a->id = agent;
     bj::object spawn{{"type", "spawn"}, {"cwd", proj_.path().string()}, {"wire", codex_wire(proj_.path())}};
     spawn["argv"] = bj::array{bj::string(QUORRIN_FAKE_HARNESS), "--script", bj::string(script)};
-    a->send(R"({"type":"subscribe"})");
+    if (subscribe) a->send(R"({"type":"subscribe"})");
     EXPECT_TRUE(a->ws->send_text(envelope(text_of(spawn), a->id)));
     return a;
   }
@@ -262,25 +262,45 @@ TEST_F(CodexFakeE2e, OldVersionsAndSilentHandshakesAreRefusedAndTheChildKilled) 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.agent);
     auto a = spawn_raw(c.agent, c.script);
-    // Subscribers get the precise cause, the spawner is answered that no
-    // thread started (the two go separate ways, in either order), and the
-    // child is killed.
-    std::optional<bj::value> cause, answer, exit;
-    a->until([&](const bj::value& env) {
+    // A spawner that follows the agent hears the precise cause from the
+    // hub and no second, vaguer answer; one that does not is answered that
+    // no thread started. The child is killed either way.
+    std::optional<bj::value> cause, exit;
+    size_t vague = 0;
+    auto note = [&](const bj::value& env) {
       const bj::object* m = msg_of(env);
       if (m && member_is(*m, "type", "error") && member_is(*m, "code", c.code) &&
           text_of(env).find(c.event_text) != std::string::npos)
         cause = env;
       if (m && member_is(*m, "type", "error") && member_is(*m, "code", "codexHandshakeFailed") &&
           text_of(env).find("did not start a thread\"") != std::string::npos)
-        answer = env;
+        ++vague;
       if (m && member_is(*m, "type", "procExit")) exit = env;
-      return cause && answer && exit;
+    };
+    a->until([&](const bj::value& env) {
+      note(env);
+      return cause && exit;
     });
     ASSERT_TRUE(cause) << engine_.proc().output();
-    ASSERT_TRUE(answer);
     ASSERT_TRUE(exit);
     EXPECT_EQ(msg_of(*exit)->at("signal"), bj::value(9));
+    // A fence: the pong is queued after anything the settled handshake
+    // still had to say on this connection.
+    a->send(R"({"type":"ping"})");
+    a->until([&](const bj::value& env) {
+      note(env);
+      const bj::object* m = msg_of(env);
+      return m && member_is(*m, "type", "pong");
+    }, 10s);
+    EXPECT_EQ(vague, 0u);
+
+    auto bare = spawn_raw(c.agent + "-bare", c.script, /*subscribe=*/false);
+    auto answer = bare->until([&](const bj::value& env) {
+      const bj::object* m = msg_of(env);
+      return m && member_is(*m, "type", "error") && member_is(*m, "code", "codexHandshakeFailed") &&
+             text_of(env).find("did not start a thread\"") != std::string::npos;
+    });
+    EXPECT_TRUE(answer) << engine_.proc().output();
   }
 }
 
@@ -300,6 +320,13 @@ on json method=turn/start
   ASSERT_TRUE(a->until(msg_type_is("spawned"))) << engine_.proc().output();
   a->say("go", "m-1");
   ASSERT_TRUE(a->until(method_is("item/agentMessage/delta")));
+  // The spawner follows the agent: the hub told it the session and
+  // `spawned` once, and the spawn's own answer added nothing.
+  auto count = [&](std::string type) {
+    return std::count_if(a->seen.begin(), a->seen.end(), msg_type_is(type));
+  };
+  EXPECT_EQ(count("session"), 1);
+  EXPECT_EQ(count("spawned"), 1);
   auto exit = a->until(msg_type_is("procExit"));
   ASSERT_TRUE(exit);
   EXPECT_EQ(msg_of(*exit)->at("code"), bj::value(7));

@@ -104,6 +104,7 @@ class HistoryE2e : public ::testing::Test {
 };
 
 TEST_F(HistoryE2e, IndexSearchHydrateUploadReopenAndResume) {
+  EXPECT_TRUE(engine_->proc().wait_output("INFO tillerd.history_enabled")) << "the start-up says history is on";
   auto s = spawn("a1", proj_.path());
   ASSERT_TRUE(s && msg_type(*s) == "spawned") << (s ? text_of(*s) : "no answer");
   const std::string session = turn("a1", "please index the zebra words");

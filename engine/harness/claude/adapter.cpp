@@ -11,6 +11,7 @@
 #include "engine/child/child_output.h"
 #include "engine/protocol/mcp_control.h"
 #include "engine/harness/claude/stream_json.h"
+#include "engine/store/replay.h"
 
 namespace quorrin::claude {
 
@@ -504,15 +505,18 @@ std::vector<protocol::ServerMsg> ClaudeHarness::replay(const child::AgentChild& 
         if (log) log::info("tillerd.subscribe_replay_init").kv("agent", agent);
       }
       break;
+    case child::ReplayPart::status: break;
     case child::ReplayPart::activity: {
       auto tasks = bg_task_tracker->with([](BackgroundTaskTracker& t) { return bg_task_replay_records(t); });
       if (log && !tasks.empty())
         log::info("tillerd.subscribe_replay_tasks").kv("agent", agent).kv("records", tasks.size());
       for (auto& r : tasks) out.push_back(event_msg(std::move(r)));
-      if (auto w = workflow->get()) {
-        if (log) log::info("tillerd.subscribe_replay_workflow").kv("agent", agent).kv("progress", w->last_update ? "yes" : "no");
-        out.push_back(event_msg(std::move(w->start)));
-        if (w->last_update) out.push_back(event_msg(std::move(*w->last_update)));
+      std::optional<store::WorkflowSlot> slot;
+      if (auto w = workflow->get()) slot = store::WorkflowSlot{{std::move(w->start), w->started_at_ms}, std::move(w->last_update)};
+      if (auto wf = store::replay_workflow(slot)) {
+        if (log) log::info("tillerd.subscribe_replay_workflow").kv("agent", agent).kv("progress", wf->progress ? "yes" : "no");
+        out.push_back(event_msg(std::move(wf->notification)));
+        if (wf->progress) out.push_back(event_msg(std::move(*wf->progress)));
       }
       break;
     }
@@ -522,11 +526,11 @@ std::vector<protocol::ServerMsg> ClaudeHarness::replay(const child::AgentChild& 
       if (log && state && state->is_string() && state->get_string() == "armed")
         log::info("tillerd.subscribe_replay_auto_continue").kv("agent", agent);
       out.push_back(event_msg(std::move(status)));
-      if (auto slot = replay_slot->get()) {
-        if (!slot->client_id || *slot->client_id != sender_label) {
-          if (log) log::info("tillerd.subscribe_replay_user").kv("agent", agent);
-          out.push_back(event_msg(std::move(slot->record)));
-        }
+      std::optional<store::UserSlot> user;
+      if (auto slot = replay_slot->get()) user = store::UserSlot{std::move(slot->record), std::move(slot->client_id)};
+      if (auto record = store::replay_user(user, sender_label)) {
+        if (log) log::info("tillerd.subscribe_replay_user").kv("agent", agent);
+        out.push_back(event_msg(std::move(*record)));
       }
       break;
     }

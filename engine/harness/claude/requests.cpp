@@ -10,6 +10,7 @@
 #include "engine/harness/claude/stream_json.h"
 #include "engine/harness/claude/adapter.h"
 #include "engine/harness/claude/remint.h"
+#include "base/text/utf8.h"
 
 namespace quorrin::claude {
 
@@ -74,13 +75,6 @@ std::expected<void, ChildError> claude_user_message_route(const child::AgentChil
 
 namespace {
 
-// Unicode scalar values of valid UTF-8: every byte that does not continue a sequence.
-size_t scalar_count(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char ch : s) n += (ch & 0xC0) != 0x80;
-  return n;
-}
-
 std::expected<std::string, ChildError> send_control(const child::AgentChild& c, std::string id, std::string line) {
   if (auto r = child_stdin_send_line(*c.stdin_queue, std::move(line)); !r) return std::unexpected(r.error());
   return id;
@@ -124,7 +118,7 @@ std::expected<void, ChildError> claude_rename(const child::AgentChild& c, std::s
   log::info("tillerd.child_rename")
       .kv("agent", c.agent_id)
       .kv("pid", c.pid)
-      .kv("title_len", scalar_count(title))
+      .kv("title_len", text::utf8_scalar_count(title))
       .kv("remint", remint);
   {
     auto& q = *c.stdin_queue->shared();

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "engine/harness/claude/stream_json.h"
+#include "engine/store/replay.h"
 
 namespace quorrin::claude {
 
@@ -144,11 +145,7 @@ void bg_task_tracker_observe(BackgroundTaskTracker& tracker, const bj::value& re
 std::vector<bj::value> bg_task_replay_records(const BackgroundTaskTracker& tracker) {
   std::vector<bj::value> out;
   if (tracker.last_snapshot) out.push_back(*tracker.last_snapshot);
-  for (const auto& [id, t] : tracker.tasks) {
-    bj::value r = t.record;
-    if (r.is_object()) r.get_object()["quorrin_observed_at_ms"] = t.observed_at_ms;
-    out.push_back(std::move(r));
-  }
+  for (const auto& [id, t] : tracker.tasks) out.push_back(store::observed_copy({t.record, t.observed_at_ms}));
   return out;
 }
 

@@ -15,6 +15,7 @@
 #include "base/log/log.h"
 #include "base/time/clock.h"
 #include "engine/harness/jsonrpc/content.h"
+#include "base/text/utf8.h"
 
 namespace quorrin::codex {
 
@@ -216,6 +217,7 @@ size_t CodexHarness::thread_reads_drop(std::optional<ThreadReadWaiter::Outcome> 
   {
     std::lock_guard lk(mu_);
     reads.swap(st_.thread_reads);
+    st_.deprecation_logged = false;
   }
   for (auto& [id, w] : reads) thread_read_complete(*w, outcome);
   return reads.size();
@@ -373,6 +375,15 @@ void CodexHarness::handle_inbound(bj::value msg) {
       emit(std::move(msg));
       return;
     }
+    if (m == "deprecationNotice") {
+      bool first = false;
+      {
+        std::lock_guard lk(mu_);
+        first = !st_.thread_reads.empty() && !st_.deprecation_logged;
+        if (first) st_.deprecation_logged = true;
+      }
+      if (first) log::info("tillerd.codex_deprecation").kv("agent", agent_id_);
+    }
     if (auto key = codex_resolved_request_key(msg)) {
       size_t removed = pending_permissions_->with([&](std::vector<child::PendingPermission>& v) {
         return std::erase_if(v, [&](const child::PendingPermission& p) { return p.request_id == *key; });
@@ -397,6 +408,7 @@ void CodexHarness::on_response(const std::string& id, bj::value msg) {
     if (auto it = st_.thread_reads.find(id); it != st_.thread_reads.end()) {
       read = std::move(it->second);
       st_.thread_reads.erase(it);
+      if (st_.thread_reads.empty()) st_.deprecation_logged = false;
     }
   }
   if (read) {
@@ -620,7 +632,7 @@ std::vector<protocol::ServerMsg> CodexHarness::replay(const child::AgentChild&, 
   std::vector<protocol::ServerMsg> out;
   std::lock_guard lk(payload_mu_);
   if (part == child::ReplayPart::opening && session_started_) out.push_back(event_of(*session_started_));
-  if (part == child::ReplayPart::closing) {
+  if (part == child::ReplayPart::status) {
     if (token_usage_) out.push_back(event_of(*token_usage_));
     if (rate_limits_) out.push_back(event_of(*rate_limits_));
   }
@@ -685,7 +697,7 @@ child::RequestResult CodexHarness::request(const child::AgentChild& c, const pro
     return submitted(submit(command::SetPosture{std::move(std::get<Posture>(p))}));
   }
   if (auto* m = std::get_if<client::RenameSession>(&msg)) {
-    log::info("tillerd.child_rename").kv("agent", agent_id_).kv("title_len", m->title.size()).kv("wire", "codex");
+    log::info("tillerd.child_rename").kv("agent", agent_id_).kv("title_len", text::utf8_scalar_count(m->title)).kv("wire", "codex");
     return submitted(submit(command::Rename{m->title}));
   }
   if (std::holds_alternative<client::WorkflowCancel>(msg))

@@ -147,6 +147,9 @@ class CodexHarness final : public child::Harness, public std::enable_shared_from
     jsonrpc::PendingRequests<PendingCodexRequest> pending;
     std::map<std::string, boost::json::array> steer_inputs;
     std::map<std::string, std::shared_ptr<ThreadReadWaiter>> thread_reads;
+    // A deprecation notice was logged for the thread reads now waiting
+    // (once per batch of reads, not per notice).
+    bool deprecation_logged = false;
   };
 
   std::expected<std::string, child::ChildError> thread_control(State& st, CodexCommand cmd);

@@ -193,11 +193,43 @@ TEST_F(CodexState, HandshakeStartsTheThreadThenRunsTheQueuedCommandsInOrder) {
   // The rate-limit answer becomes the rate-limit notification's shape and is kept for late subscribers.
   answer(after[2], R"({"rateLimits":{"primary":{"usedPercent":12}}})");
   EXPECT_TRUE(hub.has_event(R"({"method":"account/rateLimits/updated","params":{"rateLimits":{"primary":{"usedPercent":12}}}})"));
-  auto replay = h->replay(c, child::ReplayPart::closing, "x", false);
+  auto replay = h->replay(c, child::ReplayPart::status, "x", false);
   ASSERT_EQ(replay.size(), 1u);
   auto opening = h->replay(c, child::ReplayPart::opening, "x", false);
   ASSERT_EQ(opening.size(), 1u);
   EXPECT_NE(json::to_text(*std::get<srv::Event>(opening[0]).payload).find("vuvudazid/sessionStarted"), std::string::npos);
+}
+
+// A deprecation notice while thread reads wait is logged once for those
+// reads; once they are answered the next read's notice is logged again,
+// and a notice with no read waiting is not logged at all.
+TEST_F(CodexState, DeprecationNoticesAreLoggedOncePerBatchOfThreadReads) {
+  make();
+  handshake();
+  written();
+  const bj::value notice = bj::parse(R"({"method":"deprecationNotice","params":{"summary":"old"}})");
+  h->handle_inbound(notice);
+  EXPECT_FALSE(logs.has("tillerd.codex_deprecation"));
+  auto read = [&] {
+    auto w = std::make_shared<ThreadReadWaiter>();
+    EXPECT_TRUE(h->thread_read_send("thr-1", w));
+    auto lines = written();
+    EXPECT_EQ(lines.size(), 1u);
+    return lines.at(0);
+  };
+  auto first = read();
+  auto second = read();
+  h->handle_inbound(notice);
+  h->handle_inbound(notice);
+  EXPECT_EQ(logs.matching("INFO tillerd.codex_deprecation agent=agent-c").size(), 1u);
+  answer(first, R"({"thread":{"turns":[]}})");
+  h->handle_inbound(notice);  // the second read still waits
+  EXPECT_EQ(logs.matching("INFO tillerd.codex_deprecation agent=agent-c").size(), 1u);
+  answer(second, R"({"thread":{"turns":[]}})");
+  auto third = read();
+  h->handle_inbound(notice);
+  EXPECT_EQ(logs.matching("INFO tillerd.codex_deprecation agent=agent-c").size(), 2u);
+  answer(third, R"({"thread":{"turns":[]}})");
 }
 
 TEST_F(CodexState, SteerWhileATurnRunsInterruptAndTheSteerFallback) {

@@ -23,6 +23,8 @@
 #include "engine/harness/muse/enrich.h"
 #include "engine/harness/muse/repair.h"
 #include "engine/harness/muse/scans.h"
+#include "engine/store/replay.h"
+#include "base/text/utf8.h"
 
 #include <thread>
 
@@ -498,10 +500,15 @@ class MuseStdout final : public child::StdoutHandler {
     if (starting) h_->fail_handshake("museHandshakeFailed", "muse serve exited during the handshake");
   }
   void on_oversize(const child::StdoutContext& ctx, uint64_t len) override {
-    child::StdoutHandler::on_oversize(ctx, len);
     MuseHistoryPage big;
     big.oversize = true;
-    h_->drop_history_waiters(std::move(big));
+    // A record past the cap while a history read waits is taken as its
+    // answer: the read fails, and no other subscriber hears of it.
+    if (h_->drop_history_waiters(std::move(big)) > 0) {
+      log::warn("tillerd.muse_hydrate_oversize").kv("agent", ctx.agent_id).kv("cap", ctx.record_cap).kv("len", len);
+      return;
+    }
+    child::StdoutHandler::on_oversize(ctx, len);
   }
 
  private:
@@ -917,6 +924,10 @@ child::RequestResult MuseHarness::request(const child::AgentChild& c, const prot
   } else if (auto* m = std::get_if<client::SetPermissionMode>(&msg)) {
     r = request::SetApprovalMode{m->mode};
   } else if (auto* m = std::get_if<client::RenameSession>(&msg)) {
+    log::info("tillerd.muse_rename")
+        .kv("agent", rec.agent_id)
+        .kv("title_len", text::utf8_scalar_count(m->title))
+        .kv("remint_ignored", m->remint);
     r = request::Rename{m->title};
   } else if (auto* m = std::get_if<client::WorkflowCancel>(&msg)) {
     r = request::WorkflowCancel{m->run_id};
@@ -1509,13 +1520,14 @@ void MuseHarness::emit_commentary(bool mirrored) {
   for (const auto& c : found) event(muse_commentary_notification(*session, c));
 }
 
-void MuseHarness::drop_history_waiters(std::optional<MuseHistoryPage> page) {
+size_t MuseHarness::drop_history_waiters(std::optional<MuseHistoryPage> page) {
   std::map<std::string, std::shared_ptr<HistoryWaiter>> waiters;
   {
     std::lock_guard lk(mu);
     waiters = std::exchange(st.history_waiters, {});
   }
   for (auto& [id, w] : waiters) muse_history_deliver(*w, page);
+  return waiters.size();
 }
 
 // ---- what the core asks
@@ -1531,23 +1543,24 @@ std::vector<protocol::ServerMsg> MuseHarness::replay(const child::AgentChild& c,
       if (log && !open.empty())
         log::info("tillerd.subscribe_replay_requests").kv("agent", c.agent_id).kv("count", open.size());
       for (auto& p : open) ev(std::move(p.frame));
-      std::optional<bj::value> wf;
+      std::optional<store::ObservedNotification> slot;
       {
         std::lock_guard lk(mu);
-        if (st.workflow) wf = st.workflow->frame;
+        if (st.workflow) slot = store::ObservedNotification{st.workflow->frame, st.workflow->seen_at_ms};
       }
-      if (wf) {
-        if (log) log::info("tillerd.subscribe_replay_workflow").kv("agent", c.agent_id).kv("progress", "yes");
+      if (auto wf = store::replay_muse_workflow(true, slot)) {
+        if (log) log::info("tillerd.subscribe_replay_workflow").kv("agent", c.agent_id).kv("wire", "muse");
         ev(std::move(*wf));
       }
       break;
     }
-    case child::ReplayPart::closing: {
+    case child::ReplayPart::status: {
       MuseUsageState u = usage->get();
       for (auto* f : {&u.account, &u.token, &u.context})
         if (*f) ev(std::move(**f));
       break;
     }
+    case child::ReplayPart::closing: break;
   }
   return out;
 }

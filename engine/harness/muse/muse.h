@@ -250,8 +250,9 @@ class MuseHarness final : public child::Harness, public std::enable_shared_from_
   void mirror_off(std::string_view method);
   // Whether the journal mirror runs.
   bool mirrored() const;
-  // Completes every waiting hydrate read with `page` (none: the child went away).
-  void drop_history_waiters(std::optional<MuseHistoryPage> page);
+  // Completes every waiting hydrate read with `page` (none: the child went
+  // away); answers how many there were.
+  size_t drop_history_waiters(std::optional<MuseHistoryPage> page);
   // Ends the child after a failed handshake (once).
   void fail_handshake(std::string_view code, std::string message);
   // Takes over a turn refusal that names a tool-result clear mismatch:

@@ -21,6 +21,7 @@
 #include "engine/child/stdin_queue.h"
 #include "engine/harness/muse/journal.h"
 #include "base/time/clock.h"
+#include "engine/registry/replay.h"
 
 namespace quorrin::muse {
 namespace {
@@ -434,6 +435,24 @@ TEST(MuseUsage, PollPublishesOnChangeAndModelsBecomeChoices) {
   r.events();
   r.answer(send_poll(), R"({"usage":{"window":{"p":9},"weekly":{"p":2}}})");
   EXPECT_EQ(r.events().size(), 1u);
+
+  // A late subscriber's catch-up carries the kept usage right after the
+  // session and models, before the tasks and the turn state.
+  {
+    LogCapture logs;
+    r.c.pending_permissions = child::make_cell<std::vector<child::PendingPermission>>();
+    r.c.session_id->set(std::string("s-u"));
+    auto replay = registry::replay_build(r.c, "late");
+    ASSERT_GE(replay.size(), 3u);
+    EXPECT_TRUE(std::holds_alternative<srv::Session>(replay[0]));
+    auto* usage = std::get_if<srv::Event>(&replay[1]);
+    ASSERT_TRUE(usage);
+    EXPECT_NE(bj::serialize(*usage->payload).find("\"p\":9"), std::string::npos) << bj::serialize(*usage->payload);
+    size_t turn = 0;
+    while (turn < replay.size() && !std::holds_alternative<srv::TurnIdle>(replay[turn])) ++turn;
+    EXPECT_LT(turn, replay.size());
+    EXPECT_TRUE(logs.has("INFO tillerd.subscribe_replay_status agent=agent-m frames="));
+  }
 
   auto models = muse_model_list(bj::parse(
       R"({"result":{"models":[{"modelId":"a","displayLabel":"A"},{"modelId":"b","displayLabel":""},{"modelId":3}]}})"));
@@ -956,6 +975,46 @@ TEST(MuseHydrate, EveryFailureIsOneHydrateFailedAnswer) {
     HydrateRun run(starting);
     starting.h->fail_handshake("museHandshakeFailed", "x");
     EXPECT_EQ(error_text(run.finish()), "hydrateFailed: muse session never started");
+  }
+}
+
+// A record past the cap while a hydrate waits is that hydrate's answer:
+// the read fails as too large, warned once, and no subscriber gets an
+// error event; with no read waiting the record is the base reader's drop.
+TEST(MuseHydrate, ARecordPastTheCapIsTheWaitingReadsAnswerNotAnEvent) {
+  Rig r;
+  r.establish();
+  std::vector<child::ChildEvent> sent;
+  std::mutex sent_mu;
+  child::StdoutContext ctx;
+  ctx.agent_id = r.c.agent_id;
+  ctx.record_cap = 4096;
+  ctx.events = child::EventSender([&](child::ChildEvent e) {
+    std::lock_guard lk(sent_mu);
+    sent.push_back(std::move(e));
+  });
+  auto reader = r.h->stdout_handler(r.c);
+  {
+    LogCapture logs;
+    HydrateRun run(r);
+    ASSERT_EQ(r.written().size(), 1u);
+    reader->on_oversize(ctx, 5000);
+    EXPECT_EQ(error_text(run.finish()), "hydrateFailed: muse history is too large to read");
+    EXPECT_TRUE(logs.has("WARN tillerd.muse_hydrate_oversize agent=agent-m cap=4096 len=5000"));
+    EXPECT_FALSE(logs.has("tillerd.child_oversize_record"));
+    std::lock_guard lk(sent_mu);
+    EXPECT_TRUE(sent.empty()) << "no oversizeRecord error for the agent";
+  }
+  {
+    LogCapture logs;
+    reader->on_oversize(ctx, 6000);
+    EXPECT_TRUE(logs.has("WARN tillerd.child_oversize_record agent=agent-m stream=stdout len=6000 cap=4096"));
+    EXPECT_FALSE(logs.has("tillerd.muse_hydrate_oversize"));
+    std::lock_guard lk(sent_mu);
+    ASSERT_EQ(sent.size(), 1u);
+    auto* e = std::get_if<child::ChildErrorEvent>(&sent[0]);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->code, "oversizeRecord");
   }
 }
 

@@ -10,6 +10,7 @@
 #include "base/log/log.h"
 #include "base/text/utf8.h"
 #include "engine/harness/muse/journal.h"
+#include "engine/store/replay.h"
 
 namespace quorrin::muse {
 
@@ -441,13 +442,6 @@ std::vector<JournalCommentary> muse_journal_read_new_records(MuseJournalTail& ta
   return out;
 }
 
-bj::object muse_context_usage_notification(std::string_view session_id, uint64_t in, uint64_t out) {
-  uint64_t used = in > UINT64_MAX - out ? UINT64_MAX : in + out;
-  return bj::object{{"jsonrpc", "2.0"},
-                    {"method", "session/contextUsage"},
-                    {"params", bj::object{{"sessionId", session_id}, {"usedTokens", used}}}};
-}
-
 void muse_context_seed(std::filesystem::path data_dir, std::string session_id, std::string agent_id,
                        child::SharedCell<MuseUsageState> usage, child::Publish publish) {
   auto found = muse_journal_last_usage(data_dir, session_id);
@@ -455,7 +449,7 @@ void muse_context_seed(std::filesystem::path data_dir, std::string session_id, s
     log::info("tillerd.muse_context_seed").kv("agent", agent_id).kv("found", false);
     return;
   }
-  bj::object n = muse_context_usage_notification(session_id, found->input_tokens, found->output_tokens);
+  bj::object n = store::muse_context_usage(session_id, found->input_tokens, found->output_tokens).as_object();
   uint64_t tokens = n.at("params").at("usedTokens").as_uint64();
   bool stored = usage->with([&](MuseUsageState& u) {
     if (u.token || u.context) return false;

@@ -172,9 +172,6 @@ MuseJournalDigest muse_journal_digest_file(const std::filesystem::path& journal,
 // tail moves past the complete lines it read).
 std::vector<JournalCommentary> muse_journal_read_new_records(MuseJournalTail& tail);
 
-// "session/contextUsage" with the session and input plus output tokens
-// (saturating).
-bj::object muse_context_usage_notification(std::string_view session_id, uint64_t input_tokens, uint64_t output_tokens);
 // The body of the "muse-context-seed" thread: the journal's last usage
 // becomes the session's context usage unless the harness has reported
 // token or context usage already.

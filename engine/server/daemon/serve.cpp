@@ -104,6 +104,7 @@ void history_indexer_start(ServerState& state, const std::string& cache_dir) {
     return;
   }
   state.history.set(std::move(ix));
+  log::info("tillerd.history_enabled");
 }
 
 asio::awaitable<void> machine_report(asio::thread_pool& pool, fleet::FleetOverrides overrides) {

@@ -293,6 +293,10 @@ asio::awaitable<void> spawn_request(ConnSession& s, const std::string& agent, pr
   ledger_child_track(state, a);
   reg.announce_spawn(agent);
   if (auto wait = a->child->harness->handshake_wait()) {
+    // A connection that follows the agent hears the session, `spawned` or
+    // the handshake's failure from the hub already; answering it again
+    // would give it the pair twice.
+    if (s.subscriptions.contains(agent)) co_return;
     handshake_answer_task_start(state, s.conn, agent, a, std::move(*wait));
     co_return;
   }

@@ -123,7 +123,7 @@ bool gone(pid_t pid) {
 
 struct Opened {
   std::string alias, local, remote;
-  std::expected<void, ForwardError> open(std::chrono::milliseconds wait = 15s) const {
+  std::expected<ForwardOpened, ForwardError> open(std::chrono::milliseconds wait = 15s) const {
     auto engine = [](std::string_view distro) -> std::expected<std::string, ForwardError> {
       auto exe = agents::deploy::engine_installed_exe(Wsl{std::string(distro)}, agents::deploy::flavor_of("nightly", 5000));
       if (!exe) return std::unexpected(ForwardError{exe.error(), {}});
@@ -142,7 +142,9 @@ TEST(RelayForwardE2e, TwoHostsTakeTheFirstTwoPortsAndTheSecretTravelsOnStdinOnly
   world->clear_modes();
   LogCapture logs;
   const auto a = host("one", "ra"), b = host("two", "rb");
-  ASSERT_TRUE(a.open()) << a.open().error().text();
+  auto opened = a.open();
+  ASSERT_TRUE(opened) << opened.error().text();
+  EXPECT_FALSE(opened->repaired);
   ASSERT_TRUE(b.open());
   auto ea = wsl_relay_forwards().peek(a.local), eb = wsl_relay_forwards().peek(b.local);
   ASSERT_TRUE(ea && eb);
@@ -172,6 +174,13 @@ TEST(RelayForwardE2e, TwoHostsTakeTheFirstTwoPortsAndTheSecretTravelsOnStdinOnly
   EXPECT_FALSE(wsl_relay_forwards().peek(a.local));
   EXPECT_TRUE(gone(first));
   b.close();
+  // A socket file left behind at the local end keeps the master from
+  // forwarding there: the open removes it, forwards again and says so.
+  ASSERT_TRUE(fs::atomic_write(a.local, "stale", {}));
+  opened = a.open();
+  ASSERT_TRUE(opened) << opened.error().text();
+  EXPECT_TRUE(opened->repaired);
+  a.close();
 }
 
 TEST(RelayForwardE2e, TakenPortsAreSkippedAndCounted) {

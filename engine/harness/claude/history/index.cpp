@@ -470,7 +470,12 @@ void indexer_thread_main(std::shared_ptr<WakeSignal> wake, std::weak_ptr<History
 }
 
 void indexer_thread_start(const std::shared_ptr<HistoryIndexer>& ix) {
-  std::thread(indexer_thread_main, ix->wake, std::weak_ptr<HistoryIndexer>(ix)).detach();
+  try {
+    std::thread(indexer_thread_main, ix->wake, std::weak_ptr<HistoryIndexer>(ix)).detach();
+  } catch (const std::system_error& e) {
+    // Queries still answer from the index on disk; it just is not refreshed.
+    log::warn("tillerd.history_indexer_start").kv("err", e.code().message());
+  }
 }
 
 }  // namespace quorrin::history
