@@ -14,7 +14,12 @@
 // One safe-name rule (`ssh_import_key_name_quote`) decides which keys are
 // offered and which the writer takes, so an offered key can always be
 // written; a key whose target is no safe name, or whose target another key
-// already takes, is skipped, never reported as copied.
+// already takes, is skipped, never reported as copied. A name the import
+// writes itself or ssh reads as policy (config, known_hosts, known_hosts2,
+// authorized_keys, authorized_keys2, rc, environment) is never offered as a
+// key, even when an IdentityFile line names it, and counts as skipped. A
+// Windows line that reads as one of the managed block's markers is turned
+// into a comment inside the block, so the block always ends at its own.
 #pragma once
 
 #include <cstdint>
