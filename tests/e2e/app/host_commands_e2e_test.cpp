@@ -774,6 +774,13 @@ TEST(HostSignIn, ACodeTypedIntoTheSignInOnTheHostSignsClaudeIn) {
   EXPECT_TRUE(gone_within(first, 10s)) << "the replaced sign-in ended on the host";
   EXPECT_EQ(::kill(signin_pids(s)[1], 0), 0) << "the new one waits for its code";
 
+  // A code that would be keys of its own in the sign-in's terminal is
+  // refused and nothing is typed; the sign-in still waits for its code.
+  for (const std::string bad : {"GOOD\r#st4te", "GO\x03OD#st4te", "\x1b[200~GOOD#st4te", "GOOD\n#st4te"})
+    EXPECT_EQ(app.call("host_login_submit", {{"hostId", id}, {"code", bad}}),
+              refused("a sign-in code cannot hold control characters"))
+        << bad;
+  EXPECT_EQ(::kill(signin_pids(s)[1], 0), 0) << "the sign-in still waits";
   // The code, trimmed, typed with a carriage return: the stand-in takes it.
   auto ok = app.call("host_login_submit", {{"hostId", id}, {"code", " \tGOOD#st4te \r\n"}});
   EXPECT_EQ(ok, answered(true)) << s.app_log();
