@@ -17,6 +17,7 @@
 #include "base/text/utf8.h"
 #include "kit/env.h"
 #include "kit/log.h"
+#include "platform/folders.h"
 #include "plugin/agents/outside_texts.h"
 #include "plugin/hosts/host_commands.h"
 #include "plugin/kernel/typed_args.h"
@@ -739,9 +740,9 @@ std::expected<SourceDir, std::string> ssh_import_source_dir() {
   auto distro = transport::transport_ssh_distro();
   if (!distro) return std::unexpected(std::string("notWindows"));
   if (auto o = kit::kit_env_var("SSH_IMPORT_DIR"); o && !o->empty()) return SourceDir{*o, *distro};
-  const char* profile = std::getenv("USERPROFILE");
-  if (!profile || !*profile) return std::unexpected(std::string("sshConfigUnreadable"));
-  return SourceDir{std::filesystem::path(profile) / ".ssh", *distro};
+  auto profile = platform::user_profile_dir();
+  if (!profile) return std::unexpected(std::string("sshConfigUnreadable"));
+  return SourceDir{*profile / ".ssh", *distro};
 }
 
 CommandResult ssh_import_windows_scan(const Call&) {

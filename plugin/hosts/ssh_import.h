@@ -5,7 +5,8 @@
 // grows) and the private keys the user chose (600, under a 700 folder; a
 // name already holding another key gets "-windows"). Windows is read only
 // through an `SshImportSource` rooted at the Windows SSH folder (the
-// QUORRIN_SSH_IMPORT_DIR override, else USERPROFILE's .ssh); the
+// QUORRIN_SSH_IMPORT_DIR override, else the user's profile's .ssh: Windows'
+// USERPROFILE, on this Linux stand-in the user's own $HOME); the
 // distribution is read and written only through an `SshImportTarget`, all
 // files in one final write, each replaced by a rename so nobody sees half
 // a key. The page reaches it by `ssh_import_windows_scan` (what there is to
