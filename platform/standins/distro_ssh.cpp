@@ -16,6 +16,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -87,21 +88,31 @@ std::string passwd_with_home(uid_t uid, gid_t gid, const std::string& home) {
   return out.str();
 }
 
-// The namespaces and the account database. Where they cannot be made ssh
-// sees this machine's as before; a namespace made but not mapped would
-// leave ssh without its own id, and ends the run.
+// The user and mount namespaces with the caller's own ids, and a private
+// view of the mounts; false at the first step that fails.
+bool namespaces_enter(uid_t uid, gid_t gid) {
+  return ::unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0 && write_file("/proc/self/setgroups", "deny") &&
+         write_file("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1\n") &&
+         write_file("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1\n") &&
+         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+// The namespaces and the account database. Where they cannot be made (a
+// machine that refuses them, or grants no rights inside them) ssh sees
+// this machine's as before: a child tries first, since a namespace made
+// but not mapped cannot be left and would leave ssh without its own id.
 void home_view(const std::string& home) {
   const uid_t uid = ::getuid();
   const gid_t gid = ::getgid();
   const std::string text = passwd_with_home(uid, gid, home);
-  if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return;
-  if (!write_file("/proc/self/setgroups", "deny") ||
-      !write_file("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1\n") ||
-      !write_file("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1\n")) {
+  const pid_t probe = ::fork();
+  if (probe == 0) ::_exit(namespaces_enter(uid, gid) ? 0 : 1);
+  int st = 0;
+  if (probe < 0 || ::waitpid(probe, &st, 0) != probe || !WIFEXITED(st) || WEXITSTATUS(st) != 0) return;
+  if (!namespaces_enter(uid, gid)) {
     std::fprintf(stderr, "ssh: the distribution's user cannot be set up: %s\n", std::strerror(errno));
     std::exit(255);
   }
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
   // The copy lives in the distribution's own tmp; the mount keeps it once
   // its name is gone.
   const char* dir = std::getenv("QUORRIN_WSL_STANDIN_DIR");
