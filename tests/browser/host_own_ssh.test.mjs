@@ -11,7 +11,7 @@ import assert from "node:assert/strict";
 import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { endSshMasters, openBrowser, routeCommands, OUT, STANDINS, startQuorrin, startSshd, waitFor, watchCommands } from "./quorrin.mjs";
+import { endSshMasters, openAppPage, openBrowser, OUT, STANDINS, startQuorrin, startSshd, waitFor, watchCommands } from "./quorrin.mjs";
 
 mkdirSync(OUT, { recursive: true });
 
@@ -48,22 +48,7 @@ before(async () => {
     return { QUORRIN_FORCE_SSH: "1" };
   }, { layout: "makeRun" });
   browser = await openBrowser();
-  page = await browser.newPage({ viewport: { width: 1200, height: 820 } });
-  page.on("pageerror", (e) => console.log("pageerror:", e.message));
-  page.on("websocket", (ws) =>
-    ws.on("framereceived", ({ payload }) => {
-      try {
-        frames.push(JSON.parse(String(payload)));
-      } catch {
-        // not an event
-      }
-    }),
-  );
-  await routeCommands(page);
-  await page.goto(app.url);
-  await page.waitForSelector("body[data-revealed='1']", { timeout: 20000 });
-  await page.waitForSelector(".agents-view[data-initializing='0']", { timeout: 20000 });
-  await page.evaluate(() => sessionStorage.setItem("quorrin.test.embedded", "1"));
+  page = await openAppPage(browser, app, frames);
   seen = watchCommands(page);
 });
 
