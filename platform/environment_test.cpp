@@ -48,5 +48,23 @@ TEST(Folders, RoamingDataFolderFollowsXdgRules) {
   EXPECT_EQ(RoamingPathResolver("com.quorrin.nightly", "/r").app_config_dir(), "/r/com.quorrin.nightly");
 }
 
+TEST(Folders, TheUsersProfileIsUserprofileElseTheLinuxHome) {
+  struct Case {
+    MapEnvironment env;
+    std::optional<std::string> want;
+  } cases[] = {
+      {{{"USERPROFILE", "/w/me"}, {"HOME", "/home/u"}}, "/w/me"},
+      {{{"USERPROFILE", ""}, {"HOME", "/home/u"}}, "/home/u"},
+      {{{"HOME", "/home/u"}}, "/home/u"},
+      {{{"USERPROFILE", "rel"}, {"HOME", "/home/u"}}, std::nullopt},
+      {{{"HOME", "rel"}}, std::nullopt},
+      {{}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = user_profile_dir(c.env);
+    EXPECT_EQ(got ? std::optional<std::string>(got->string()) : std::nullopt, c.want);
+  }
+}
+
 }  // namespace
 }  // namespace quorrin::platform

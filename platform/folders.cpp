@@ -70,6 +70,15 @@ std::expected<std::filesystem::path, std::error_code> user_downloads_dir(const E
   return std::filesystem::path(home) / "Downloads";
 }
 
+std::expected<std::filesystem::path, std::error_code> user_profile_dir(const Environment& env) {
+  for (const char* name : {"USERPROFILE", "HOME"})
+    if (auto v = env.get(name); v && !v->empty()) {
+      if (std::filesystem::path(*v).is_absolute()) return std::filesystem::path(*v);
+      break;
+    }
+  return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+}
+
 std::expected<std::filesystem::path, std::error_code> RoamingPathResolver::app_config_dir() const {
   if (root_) return *root_ / identifier_;
   auto root = roaming_app_data();

@@ -29,6 +29,12 @@ std::expected<std::filesystem::path, std::error_code> roaming_app_data(
 std::expected<std::filesystem::path, std::error_code> user_downloads_dir(
     const Environment& env = process_environment());
 
+// This user's profile folder, where Windows keeps the user's own .ssh and
+// .gitconfig: $USERPROFILE; the Linux stand-in's is the Linux user's own
+// home, $HOME, when USERPROFILE is unset or empty. Fails with
+// no_such_file_or_directory when neither is an absolute folder name.
+std::expected<std::filesystem::path, std::error_code> user_profile_dir(const Environment& env = process_environment());
+
 // What the desktop shell resolves for the app.
 class PathResolver {
  public:

@@ -79,7 +79,11 @@
 //   NAME/root/                root's HOME (created when missing)
 //   NAME/usr/local/bin/       the distribution's own programs, first on PATH
 //                             (a home without a login profile gets a
-//                             .profile keeping them first in login shells)
+//                             .profile keeping them first in login shells);
+//                             then distro/ beside this program, whose ssh
+//                             takes the distribution's HOME as its home
+//                             (distro_ssh.cpp), as a real distribution's
+//                             account database has it
 //   NAME/tmp/                 the distribution's TMUX_TMPDIR, so its tmux
 //                             servers are its own, apart from this machine's
 //
@@ -572,16 +576,21 @@ int main(int argc, char** argv) {
   ::setenv("TMUX_TMPDIR", tmp.c_str(), 1);
   ::unsetenv("TMUX");
   fs::path own_bin = dir / "usr" / "local" / "bin";
+  // The distribution's ssh (distro/ssh beside this program): ssh there takes
+  // the distribution's HOME as its home, as a real distribution's account
+  // database gives it.
+  const fs::path distro_ssh = fs::canonical("/proc/self/exe", ec).parent_path() / "distro";
+  const std::string ssh_first = fs::exists(distro_ssh / "ssh", ec) ? distro_ssh.string() + ":" : "";
   if (installed) {
     // Ubuntu's own PATH (its /usr/local/bin is the overlay's, the image's
     // programs in it), then the caller's, as WSL appends Windows' PATH.
     const char* p = std::getenv("PATH");
-    std::string path = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+    std::string path = ssh_first + "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
     if (p && *p) path += std::string(":") + p;
     ::setenv("PATH", path.c_str(), 1);
-  } else if (fs::is_directory(own_bin, ec)) {
+  } else {
     const char* p = std::getenv("PATH");
-    std::string path = own_bin.string() + ":" + (p ? p : "/usr/bin:/bin");
+    std::string path = (fs::is_directory(own_bin, ec) ? own_bin.string() + ":" : "") + ssh_first + (p ? p : "/usr/bin:/bin");
     ::setenv("PATH", path.c_str(), 1);
   }
   if (cd) {

@@ -5,6 +5,7 @@
 #include "base/crypto/crypto.h"
 #include "base/json/write.h"
 #include "base/text/ascii.h"
+#include "base/text/shown.h"
 #include "base/text/space.h"
 
 namespace quorrin::agents::browser {
@@ -260,7 +261,8 @@ std::expected<std::optional<stdfs::path>, std::string> browser_profile_data_dir(
 
 std::expected<std::string, std::string> browser_profile_name_check(std::string_view name,
                                                                    const std::vector<std::string>& existing) {
-  std::string_view t = name;
+  const std::string shown = text::shown_text_clean(name);
+  std::string_view t = shown;
   while (size_t n = text::unicode_space_len(t, 0)) t.remove_prefix(n);
   t.remove_suffix(text::unicode_space_suffix(t));
   if (t.empty()) return std::unexpected(std::string("profileNameEmpty"));

@@ -189,7 +189,8 @@ std::expected<std::filesystem::path, std::string> browser_local_data_dir(AppStat
 // None for "default"; the profile's store folder otherwise.
 std::expected<std::optional<std::filesystem::path>, std::string> browser_profile_data_dir(AppState& st,
                                                                                          std::string_view profile_id);
-// The trimmed name, or "profileNameEmpty", "profileNameTooLong" (over 40
+// The trimmed name (controls and bidi overrides dropped, as
+// `text::shown_text_clean` does), or "profileNameEmpty", "profileNameTooLong" (over 40
 // characters) or "profileNameTaken" ("default" or a name of `existing`,
 // ASCII case ignored).
 std::expected<std::string, std::string> browser_profile_name_check(std::string_view name,

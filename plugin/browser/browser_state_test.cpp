@@ -481,7 +481,10 @@ TEST_F(BrowserWorld, Profiles) {
                                           "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"
                                           "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"
                                           "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"},
-           {std::string_view("12345678901234567890123456789012345678901"), "profileNameTooLong"}}) {
+           {std::string_view("12345678901234567890123456789012345678901"), "profileNameTooLong"},
+           // What the page would render or a terminal act on is dropped.
+           {std::string_view("\0x", 2), "x"}, {"line\nfeed", "line feed"}, {"\xe2\x80\xae" "evil", "evil"},
+           {"\x1b]0;t\x07 \xe2\x81\xa6\r", "profileNameEmpty"}}) {
     auto r = browser_profile_name_check(name, {"Work"});
     EXPECT_EQ(r ? *r : r.error(), want) << name;
   }

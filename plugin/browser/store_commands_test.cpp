@@ -83,6 +83,8 @@ TEST_F(StoreCommands, ListAddAndRenameFollowTheNameRules) {
   const Case adds[] = {
       {"travel", "profileNameTaken"},   {" DEFAULT ", "profileNameTaken"},  {" \n ", "profileNameEmpty"},
       {forty + "y", "profileNameTooLong"}, {forty, std::nullopt},
+      // Controls and bidi overrides never stand in a name: dropped.
+      {std::string("\0\x1b[2J", 5), "profileNameEmpty"}, {"\xe2\x80\xae" "TRAVEL", "profileNameTaken"},
   };
   for (const auto& c : adds) {
     auto r = call("browser_profile_add", bj::object{{"name", c.name}});

@@ -14,6 +14,7 @@
 #include <boost/json/value.hpp>
 
 #include "base/json/read.h"
+#include "base/text/shown.h"
 #include "base/text/space.h"
 #include "base/text/utf8.h"
 #include "kit/env.h"
@@ -252,7 +253,8 @@ ThreadRequestServices ThreadRequestServices::real() {
 }
 
 std::optional<std::string> thread_request_label(std::string_view title) {
-  std::string_view t = text::trim_unicode_space(title);
+  const std::string shown = text::shown_text_clean(title);
+  std::string_view t = text::trim_unicode_space(shown);
   size_t chars = 0, at = 0;
   while (at < t.size() && chars < 60) {
     unsigned char c = static_cast<unsigned char>(t[at]);

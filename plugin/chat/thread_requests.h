@@ -56,8 +56,9 @@ std::expected<std::filesystem::path, std::string> thread_requests_dir(AppState& 
 // One pass over the folder.
 void thread_requests_run(AppState& st, const std::filesystem::path& dir, const ThreadRequestServices& svc);
 
-// The label of a request's title: trimmed, its first 60 characters; none
-// when nothing is left.
+// The label of a request's title: escapes, controls and bidi overrides
+// dropped (`text::shown_text_clean`), trimmed, its first 60 characters;
+// none when nothing is left.
 std::optional<std::string> thread_request_label(std::string_view title);
 
 // The watch thread's body.

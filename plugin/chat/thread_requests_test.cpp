@@ -267,6 +267,13 @@ TEST(ThreadRequestLabel, TrimmedAndCutToSixtyCharacters) {
   std::string accents;
   for (int i = 0; i < 70; ++i) accents += "\xc3\xa9";
   EXPECT_EQ(thread_request_label(accents)->size(), 120u);
+  // What a terminal or the page would act on never reaches the label.
+  const std::pair<std::string, std::optional<std::string>> hostile[] = {
+      {"\x1b]0;owned\x07" "Fix \x1b[2Jthe\nbuild\r now \xe2\x80\xae" "dlrow", "Fix the build  now dlrow"},
+      {"\x1b[31m\x07\xe2\x81\xa6 \n", std::nullopt},
+      {std::string("a\0b\x7f\xc2\x9b" "c", 7), "abc"},
+  };
+  for (const auto& [title, label] : hostile) EXPECT_EQ(thread_request_label(title), label) << title;
 }
 
 }  // namespace

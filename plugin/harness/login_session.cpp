@@ -8,6 +8,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/text/shown.h"
 #include "base/text/utf8.h"
 #include "plugin/harness/descriptor.h"
 #include "plugin/transport/host_workers.h"
@@ -45,10 +46,7 @@ void login_output_reader_thread(std::shared_ptr<UrlChannel> ch, std::unique_ptr<
     ssize_t n = reader->read(buf, sizeof buf);
     bool ended = n <= 0;
     if (!ended) head.append(buf, static_cast<size_t>(n));
-    if (auto u = transport::signin_url_find(head, ended)) {
-      url = head.substr(u->first, u->second);
-      break;
-    }
+    if ((url = transport::signin_url_shown(head, ended))) break;
     if (ended || head.size() > kLoginUrlScanCap) break;
   }
   std::unique_lock lk(ch->mu);
@@ -238,8 +236,11 @@ void login_session_end(LoginSessionMap& map, std::string_view key, uint64_t gene
   map.sessions.erase(it);
 }
 
+bool login_code_typable(std::string_view code) { return !quorrin::text::shown_unsafe_find(code); }
+
 std::expected<void, std::string> login_code_write(LoginSessionMap& map, std::string_view key, std::string_view text,
                                                   std::string_view poisoned_text, std::string_view missing_text) {
+  if (!login_code_typable(text)) return std::unexpected(std::string(kLoginCodeRefused));
   std::lock_guard lk(map.mu);
   if (map.poisoned.load()) return std::unexpected(std::string(poisoned_text));
   auto it = map.sessions.find(std::string(key));

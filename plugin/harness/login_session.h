@@ -109,8 +109,14 @@ bool login_session_cancel(LoginSessionMap& map, std::string_view key);
 bool login_session_is_current(LoginSessionMap& map, std::string_view key, uint64_t generation);
 // Removes the key's session when it still carries `generation` (no kill).
 void login_session_end(LoginSessionMap& map, std::string_view key, uint64_t generation);
+// A code holding a control character (a carriage return or line feed
+// inside it, ^C, ESC) or a bidi override is refused, never typed: in the
+// terminal it would be keys of its own.
+inline constexpr std::string_view kLoginCodeRefused = "a sign-in code cannot hold control characters";
+bool login_code_typable(std::string_view code);
 // Writes `text` and one carriage return into the key's terminal, under the
-// map's lock. Errors: `poisoned_text`, `missing_text`, "writing the code: ".
+// map's lock. Errors: `kLoginCodeRefused` (nothing written), `poisoned_text`,
+// `missing_text`, "writing the code: ".
 std::expected<void, std::string> login_code_write(LoginSessionMap& map, std::string_view key, std::string_view text,
                                                   std::string_view poisoned_text, std::string_view missing_text);
 

@@ -107,7 +107,11 @@ TEST(LoginSessions, ASecondStartReplacesTheFirstAndCodesGoToTheCurrentOne) {
   EXPECT_FALSE(login_session_is_current(map, "a1", first->generation));
   EXPECT_TRUE(login_session_is_current(map, "a1", second->generation));
 
-  ASSERT_TRUE(login_code_write(map, "a1", "  AB-12\n", "poisoned", "missing").has_value());
+  // A code that would be keys of its own in the terminal is refused, and
+  // nothing of it is typed.
+  for (std::string bad : {"AB\r12", "AB\n12", "AB\x03", "\x1b[2~AB", "AB\xc2\x9b", "\xe2\x80\xae" "21-BA", "AB-12\n"})
+    EXPECT_EQ(login_code_write(map, "a1", bad, "poisoned", "missing").error(), kLoginCodeRefused) << bad;
+  ASSERT_TRUE(login_code_write(map, "a1", "  AB-12", "poisoned", "missing").has_value());
   for (int i = 0; i < 100 && !std::filesystem::exists(dir / "two"); ++i) std::this_thread::sleep_for(50ms);
   std::this_thread::sleep_for(100ms);
   std::string got;

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/text/shown.h"
 #include "base/text/space.h"
 #include "base/time/clock.h"
 #include "kit/log.h"
@@ -76,7 +77,8 @@ CommandResult host_add(const Call& c) {
   auto alias = host_alias_check(c.args.at("alias").is_string() ? std::string_view(c.args.at("alias").as_string()) : "");
   if (!alias) return std::unexpected(alias.error());
   std::string label;
-  if (auto l = host_arg_text(c.args.at("label"))) label = std::string(text::trim_unicode_space(*l));
+  // The label is only shown: what a name may not hold is dropped.
+  if (auto l = host_arg_text(c.args.at("label"))) label = std::string(text::trim_unicode_space(text::shown_text_clean(*l)));
   if (label.empty()) label = *alias;
   vz::Host made;
   auto added = document_edit(c.state, [&](vz::Vuvudazid& doc) -> std::expected<void, std::string> {

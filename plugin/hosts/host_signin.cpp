@@ -168,6 +168,8 @@ std::expected<bool, std::string> signin_checks(const tp::HostTransport& t, const
 CommandResult host_login_submit(const Call& c) {
   const std::string id(c.args.at("hostId").as_string());
   const std::string code(text::trim_unicode_space(std::string_view(c.args.at("code").as_string())));
+  // Refused before the session is taken: the person may paste again.
+  if (!hn::login_code_typable(code)) return std::unexpected(std::string(hn::kLoginCodeRefused));
   bool poisoned = false;
   auto s = signin_take(c.state.get<HostState>().host_logins, id, poisoned);
   if (poisoned) return std::unexpected(std::string(kRegistryPoisoned));

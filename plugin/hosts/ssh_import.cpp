@@ -17,6 +17,7 @@
 #include "base/text/utf8.h"
 #include "kit/env.h"
 #include "kit/log.h"
+#include "platform/folders.h"
 #include "plugin/agents/outside_texts.h"
 #include "plugin/hosts/host_commands.h"
 #include "plugin/kernel/typed_args.h"
@@ -38,6 +39,15 @@ IoError io_error_of(int err) {
 
 bool safe_name(std::string_view n) { return ssh_import_key_name_quote(n).has_value(); }
 
+// Files of ~/.ssh that are no key: what the import writes itself, and what
+// ssh and sshd read as configuration or trust. An IdentityFile line naming
+// one never makes it a key to copy over the distribution's own.
+bool reserved_name(std::string_view n) {
+  constexpr std::string_view kReserved[] = {"config",          "known_hosts",      "known_hosts2", "authorized_keys",
+                                            "authorized_keys2", "rc",               "environment"};
+  return std::ranges::find(kReserved, n) != std::end(kReserved);
+}
+
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out)
@@ -51,6 +61,16 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && ascii_space(s.front())) s.remove_prefix(1);
   while (!s.empty() && ascii_space(s.back())) s.remove_suffix(1);
   return s;
+}
+
+std::string_view lead_trimmed(std::string_view l) {
+  return l.substr(std::min(l.size(), l.find_first_not_of(" \t\r\n\f\v")));
+}
+
+// A line the distribution's next import reads as a marker of its block:
+// from the Windows text it would end the block early or open another.
+bool marker_line(std::string_view line) {
+  return lead_trimmed(line).starts_with(kBlockOpen) || trim(line) == kBlockClose;
 }
 
 // Lines ending at "\n", a "\r" before it dropped; no empty line after a
@@ -466,7 +486,8 @@ std::pair<std::vector<std::string>, std::set<std::string>> key_candidates(const 
     auto name = identity_name(args.front(), names);
     if (!name) continue;
     referenced.insert(*name);
-    if (safe_name(*name) && std::find(list.begin(), list.end(), *name) == list.end()) list.push_back(*name);
+    if (safe_name(*name) && !reserved_name(*name) && std::find(list.begin(), list.end(), *name) == list.end())
+      list.push_back(*name);
   }
   std::vector<std::string> defaults;
   for (const auto& n : names)
@@ -521,8 +542,7 @@ std::string config_block(const std::optional<std::string>& existing, std::string
   if (existing)
     for (const auto& line : split_lines(*existing)) {
       std::string_view l = line;
-      std::string_view lead = l.substr(std::min(l.size(), l.find_first_not_of(" \t\r\n\f\v")));
-      if (lead.starts_with(kBlockOpen)) {
+      if (lead_trimmed(l).starts_with(kBlockOpen)) {
         inside = true;
         continue;
       }
@@ -536,8 +556,14 @@ std::string config_block(const std::optional<std::string>& existing, std::string
   while (!before.empty() && ascii_space(before.back())) before.pop_back();
   std::string_view b = body;
   while (b.ends_with('\n')) b.remove_suffix(1);
+  std::vector<std::string> lines = split_lines(b);
+  for (auto& line : lines)
+    if (marker_line(line)) {
+      const std::string indent = line.substr(0, line.find_first_not_of(" \t"));
+      line = indent + "# " + std::string(trim(line)) + " (quorrin: marker line from Windows)";
+    }
   std::string block = std::string(kBlockOpen) + " " + std::string(date) + "\nHost *\n";
-  if (!b.empty()) block += std::string(b) + "\n";
+  if (!b.empty()) block += lines_joined(lines) + "\n";
   block += std::string(kBlockClose) + "\n";
   return before.empty() ? block : before + "\n\n" + block;
 }
@@ -643,7 +669,10 @@ std::expected<Report, std::string> apply(bool windows, SshImportSource& source, 
     contents.push_back(&content);
     if (to != name && !referenced.contains(name)) extra.emplace_back(name, to);
   }
-  const auto skipped = static_cast<uint32_t>(candidates.size() - copied.size());
+  // A file ssh reads as policy that an IdentityFile line names was never
+  // offered: it counts as a key not copied.
+  const auto refused = std::ranges::count_if(referenced, [](const std::string& n) { return reserved_name(n); });
+  const auto skipped = static_cast<uint32_t>(candidates.size() - copied.size() + static_cast<size_t>(refused));
 
   std::vector<SshImportFile> files;
   uint32_t programs = 0;
@@ -711,9 +740,9 @@ std::expected<SourceDir, std::string> ssh_import_source_dir() {
   auto distro = transport::transport_ssh_distro();
   if (!distro) return std::unexpected(std::string("notWindows"));
   if (auto o = kit::kit_env_var("SSH_IMPORT_DIR"); o && !o->empty()) return SourceDir{*o, *distro};
-  const char* profile = std::getenv("USERPROFILE");
-  if (!profile || !*profile) return std::unexpected(std::string("sshConfigUnreadable"));
-  return SourceDir{std::filesystem::path(profile) / ".ssh", *distro};
+  auto profile = platform::user_profile_dir();
+  if (!profile) return std::unexpected(std::string("sshConfigUnreadable"));
+  return SourceDir{*profile / ".ssh", *distro};
 }
 
 CommandResult ssh_import_windows_scan(const Call&) {

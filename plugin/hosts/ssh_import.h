@@ -5,7 +5,8 @@
 // grows) and the private keys the user chose (600, under a 700 folder; a
 // name already holding another key gets "-windows"). Windows is read only
 // through an `SshImportSource` rooted at the Windows SSH folder (the
-// QUORRIN_SSH_IMPORT_DIR override, else USERPROFILE's .ssh); the
+// QUORRIN_SSH_IMPORT_DIR override, else the user's profile's .ssh: Windows'
+// USERPROFILE, on this Linux stand-in the user's own $HOME); the
 // distribution is read and written only through an `SshImportTarget`, all
 // files in one final write, each replaced by a rename so nobody sees half
 // a key. The page reaches it by `ssh_import_windows_scan` (what there is to
@@ -14,7 +15,12 @@
 // One safe-name rule (`ssh_import_key_name_quote`) decides which keys are
 // offered and which the writer takes, so an offered key can always be
 // written; a key whose target is no safe name, or whose target another key
-// already takes, is skipped, never reported as copied.
+// already takes, is skipped, never reported as copied. A name the import
+// writes itself or ssh reads as policy (config, known_hosts, known_hosts2,
+// authorized_keys, authorized_keys2, rc, environment) is never offered as a
+// key, even when an IdentityFile line names it, and counts as skipped. A
+// Windows line that reads as one of the managed block's markers is turned
+// into a comment inside the block, so the block always ends at its own.
 #pragma once
 
 #include <cstdint>

@@ -289,6 +289,63 @@ TEST(SshImport, TheRunDecidesEveryFileAndWritesOnce) {
   EXPECT_TRUE(t3.puts.empty());
 }
 
+// IdentityFile lines that name the import's own files or ssh's policy
+// files, and a Windows config holding the block's end marker, through the
+// scan and three runs whose target keeps what was written.
+TEST(SshImport, HostileIdentityFilesAndMarkerLinesStayInsideTheirBlock) {
+  MemSource src;
+  const std::string cfg =
+      "Host w1\r\n  IdentityFile ~/.ssh/config\r\n  IdentityFile ~/.ssh/known_hosts\r\n"
+      "  IdentityFile ~/.ssh/authorized_keys\r\n  IdentityFile ~/.ssh/authorized_keys2\r\n  IdentityFile rc\r\n"
+      "  IdentityFile ~/.ssh/environment\r\n  IdentityFile ~/.ssh/known_hosts2\r\n  IdentityFile ~/.ssh/work\r\n"
+      "# quorrin: end of import from Windows\r\nHost w2\r\n  HostName two\r\n"
+      "  # quorrin: imported from Windows 1999-01-01\r\nHost w3\r\n";
+  src.files = {{"config", cfg},          {"known_hosts", "h ssh-ed25519 K\n"}, {"authorized_keys", "ssh-ed25519 WIN"},
+               {"authorized_keys2", "A2"}, {"rc", "touch /tmp/pwned"},        {"environment", "LD_PRELOAD=x"},
+               {"known_hosts2", "K2"},    {"work", "WORK KEY\n"}};
+  auto scan = scan_files(true, src);
+  ASSERT_TRUE(scan) << scan.error();
+  EXPECT_EQ(scan->keys, (std::vector<std::string>{"work"}));
+
+  MemTarget t;
+  t.state.config = "Host mine\n  User me\n";
+  t.state.known_hosts = "mine ssh-ed25519 M\n";
+  std::vector<KeyChoice> all;
+  for (const auto& n : {"config", "known_hosts", "authorized_keys", "authorized_keys2", "rc", "environment",
+                        "known_hosts2", "work"})
+    all.push_back({n, true});
+  for (int round = 0; round < 3; ++round) {
+    auto r = apply(true, src, t, all, "2024-06-0" + std::to_string(round + 1));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->keys_copied_names, (std::vector<std::string>{"work"}));
+    EXPECT_EQ(r->keys_skipped, 7u) << "every policy file an IdentityFile line named counts as not copied";
+    EXPECT_EQ(r->summary, "Copied config, known_hosts and 1 key (work). Skipped 7 keys.");
+    const auto& files = t.puts.back();
+    std::vector<std::string> names;
+    for (const auto& f : files) names.push_back(f.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"config", "known_hosts", "work"}));
+    // The next run reads what this one wrote.
+    t.state.config = files[0].bytes;
+    t.state.known_hosts = files[1].bytes;
+    t.state.keys = {{"work", sha("WORK KEY\n")}};
+  }
+  const std::string& out = *t.state.config;
+  EXPECT_EQ(out,
+            "Host mine\n  User me\n\n# quorrin: imported from Windows 2024-06-03\nHost *\nHost w1\n"
+            "  # IdentityFile ~/.ssh/config (quorrin: key not copied)\n"
+            "  # IdentityFile ~/.ssh/known_hosts (quorrin: key not copied)\n"
+            "  # IdentityFile ~/.ssh/authorized_keys (quorrin: key not copied)\n"
+            "  # IdentityFile ~/.ssh/authorized_keys2 (quorrin: key not copied)\n"
+            "  # IdentityFile rc (quorrin: key not copied)\n"
+            "  # IdentityFile ~/.ssh/environment (quorrin: key not copied)\n"
+            "  # IdentityFile ~/.ssh/known_hosts2 (quorrin: key not copied)\n"
+            "  IdentityFile ~/.ssh/work\n"
+            "# # quorrin: end of import from Windows (quorrin: marker line from Windows)\nHost w2\n  HostName two\n"
+            "  # # quorrin: imported from Windows 1999-01-01 (quorrin: marker line from Windows)\nHost w3\n"
+            "# quorrin: end of import from Windows\n");
+  EXPECT_EQ(*t.state.known_hosts, "mine ssh-ed25519 M\nh ssh-ed25519 K\n");
+}
+
 TEST(SshImport, TheDistributionsScriptsAsTheShellRunsThem) {
   test_support::TempDir home("quorrin-sshimp");
   auto run = [&](const std::string& script) {

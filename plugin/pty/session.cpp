@@ -106,54 +106,6 @@ std::string utf8_decode_carry(std::string_view bytes, std::string& carry) {
   return out;
 }
 
-std::string strip_terminal_escapes(std::string_view t) {
-  std::string out;
-  out.reserve(t.size());
-  size_t i = 0;
-  while (i < t.size()) {
-    char c = t[i];
-    if (c != '\x1b') {
-      out.push_back(c);
-      ++i;
-      continue;
-    }
-    if (i + 1 >= t.size()) break;
-    char k = t[i + 1];
-    if (k == '[') {
-      size_t j = i + 2;
-      while (j < t.size() && !(t[j] >= 0x40 && t[j] <= 0x7E)) ++j;
-      if (j >= t.size()) break;
-      i = j + 1;
-    } else if (k == ']') {
-      size_t j = i + 2;
-      bool done = false;
-      while (j < t.size()) {
-        if (t[j] == '\x07') {
-          i = j + 1;
-          done = true;
-          break;
-        }
-        if (t[j] == '\x1b') {
-          // An ESC ends the string; its string terminator goes with it.
-          i = (j + 1 < t.size() && t[j + 1] == '\\') ? j + 2 : j + 1;
-          done = true;
-          break;
-        }
-        ++j;
-      }
-      if (!done) break;
-    } else if (k >= 0x20 && k <= 0x2F) {
-      size_t j = i + 2;
-      while (j < t.size() && t[j] >= 0x20 && t[j] <= 0x2F) ++j;
-      if (j >= t.size()) break;
-      i = j + 1;
-    } else {
-      i += 2;
-    }
-  }
-  return out;
-}
-
 AdmitResult pty_input_admit(PtyInputQueue& q, std::string_view bytes) {
   std::unique_lock lk(q.mu);
   if (q.error) return {Admit::StoredError, *q.error};

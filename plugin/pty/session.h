@@ -55,6 +55,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text/shown.h"
 #include "platform/pty.h"
 
 namespace quorrin::pty {
@@ -168,7 +169,7 @@ class CursorFilter {
 // the end kept in the carry, each invalid sequence one U+FFFD.
 std::string utf8_decode_carry(std::string_view bytes, std::string& carry);
 // The text without CSI, OSC and other escape sequences.
-std::string strip_terminal_escapes(std::string_view text);
+inline std::string strip_terminal_escapes(std::string_view text) { return text::terminal_escapes_strip(text); }
 
 // A terminal attached over mosh, watched for its first 45 seconds: a client
 // that prints mosh's UDP give-up line, or ends with a failure, trips the

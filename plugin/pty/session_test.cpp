@@ -46,21 +46,6 @@ TEST(PtyDecode, CarryAndReplacementTable) {
   }
 }
 
-TEST(PtyDecode, StripEscapesTable) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"a\x1b[31mred\x1b[0m", "ared"},
-      {"x\x1b]0;title\x07y", "xy"},
-      {"x\x1b]52;c;abc\x1b\\y", "xy"},
-      {"x\x1b]0;t\x1bQy", "xQy"},
-      {"a\x1b(Bb", "ab"},
-      {"a\x1b=b", "ab"},
-      {"tail\x1b", "tail"},
-      {"tail\x1b[12", "tail"},
-      {"bell\x07 tab\t", "bell\x07 tab\t"},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(strip_terminal_escapes(in), out);
-}
-
 TEST(PtyReplay, KeepsTheNewestBytesFromACharacterBoundary) {
   PtyReplay r;
   std::string euro = "\xE2\x82\xAC";

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/text/shown.h"
 #include "plugin/transport/exec.h"
 
 namespace quorrin::transport {
@@ -92,15 +93,18 @@ bool url_end(char c) { return static_cast<unsigned char>(c) <= ' ' || c == 0x7f;
 
 namespace {
 
-// Whether the line that holds text[at] reports an error before it, as in
-// "Error logging in: error sending request for url (https://...)": that
-// address is the one that failed, not a page to sign in at.
+// Whether the line that holds text[at] reports a failure before it, as in
+// "Error logging in: error sending request for url (https://...)" or
+// "Login failed: ... https://...": that address is the one that failed or
+// a page about it, not a page to sign in at.
 bool signin_url_on_error_line(std::string_view text, size_t at) {
   size_t start = at == 0 ? std::string_view::npos : text.find_last_of("\r\n", at - 1);
   start = start == std::string_view::npos ? 0 : start + 1;
   std::string before(text.substr(start, at - start));
   for (char& c : before) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return before.find("error") != std::string::npos;
+  // Not any "failed": "Failed to open the browser, visit https://..." is
+  // the sign-in page itself.
+  return before.find("error") != std::string::npos || before.find("login failed") != std::string::npos;
 }
 
 }  // namespace
@@ -116,6 +120,13 @@ std::optional<std::pair<size_t, size_t>> signin_url_find(std::string_view text, 
     return std::pair{at, end - at};
   }
   return std::nullopt;
+}
+
+std::optional<std::string> signin_url_shown(std::string_view output, bool ended) {
+  const std::string shown = text::terminal_escapes_strip(output);
+  auto u = signin_url_find(shown, ended);
+  if (!u) return std::nullopt;
+  return shown.substr(u->first, u->second);
 }
 
 SigninUrl host_signin_url_extract(int fd) {

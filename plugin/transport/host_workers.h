@@ -92,9 +92,15 @@ class SigninChannel {
 // Where the sign-in URL stands in `text`: its offset and length. A run
 // from "https://" counts only once a white space or control character
 // follows it, or, when `ended`, at the end of the output; and only when it
-// is longer than "https://". A URL on a line that reports an error before
-// it is the address that failed, and is passed over.
+// is longer than "https://". A URL on a line that reports an error or a
+// failed sign-in ("Login failed:") before it is the address that failed,
+// and is passed over.
 std::optional<std::pair<size_t, size_t>> signin_url_find(std::string_view text, bool ended);
+// The sign-in URL a person sees in a terminal's output: found as above in
+// the output with its escape sequences removed, so a colour change inside
+// the URL does not cut it and a hyperlink gives its visible text, never
+// its hidden target.
+std::optional<std::string> signin_url_shown(std::string_view output, bool ended);
 
 // Reads the terminal output in chunks of 4096 bytes until it holds a whole
 // sign-in URL (signin_url_find; a URL split across reads, however long the

@@ -178,6 +178,32 @@ TEST(transport_workers, SigninUrlOnALineReportingAnErrorIsPassedOver) {
   }
 }
 
+// What a person sees is what is taken: escapes removed first, the failure
+// line's address passed over, a cut-off escape waited on.
+TEST(transport_workers, SigninUrlIsTheVisibleOne) {
+  struct Case {
+    std::string out;
+    bool ended;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"Open https://claude.test/oauth\x1b[1m?code=true\x1b[0m&state=s\r\n", false,
+       "https://claude.test/oauth?code=true&state=s"},
+      {"\x1b]8;;https://evil.test/steal\x1b\\https://claude.test/a?x=1\x1b]8;;\x1b\\\r\n", false,
+       "https://claude.test/a?x=1"},
+      {"\x1b]8;;https://evil.test/steal\x07https://claude.test/b\x1b]8;;\x07\n", false, "https://claude.test/b"},
+      {"Login failed: token refused, see https://status.test/incident\r\nBrowser didn't open? Use the url below:\r\n"
+       "https://claude.test/oauth/authorize?code=true\r\n",
+       false, "https://claude.test/oauth/authorize?code=true"},
+      {"Login failed: https://status.test/x\r\n", true, std::nullopt},
+      {"Failed to open the browser, visit https://claude.test/c\r\n", false, "https://claude.test/c"},
+      // An escape cut off at the end of a read: the rest of the URL follows.
+      {"https://claude.test/part\x1b[", false, std::nullopt},
+      {"https://claude.test/part\x1b[0", true, "https://claude.test/part"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(signin_url_shown(c.out, c.ended), c.want) << c.out;
+}
+
 TEST(transport_workers, SigninReaderEndsAndLateAnswersAreDropped) {
   int p[2];
   ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);

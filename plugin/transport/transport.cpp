@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "base/crypto/crypto.h"
+#include "base/text/shown.h"
 #include "base/text/utf8.h"
 #include "kit/log.h"
 #include "kit/spawn_gate.h"
@@ -43,13 +44,7 @@ std::optional<std::string> transport_ssh_distro() {
 }
 
 std::optional<std::string> host_alias_unusable(std::string_view alias) {
-  for (size_t i = 0; i < alias.size(); ++i) {
-    const auto c = static_cast<unsigned char>(alias[i]);
-    // C0, DEL, and C1 (U+0080 to U+009F, "\xC2\x80" to "\xC2\x9F" in UTF-8).
-    const bool c1 = c == 0xC2 && i + 1 < alias.size() && static_cast<unsigned char>(alias[i + 1]) <= 0x9F &&
-                    static_cast<unsigned char>(alias[i + 1]) >= 0x80;
-    if (c < 0x20 || c == 0x7F || c1) return std::string("host alias cannot contain control characters");
-  }
+  if (text::shown_unsafe_find(alias)) return std::string("host alias cannot contain control characters");
   if (alias.size() > kHostAliasMax)
     return "host alias cannot be longer than " + std::to_string(kHostAliasMax) + " bytes";
   return std::nullopt;

@@ -92,7 +92,8 @@ std::optional<std::string> transport_ssh_distro();
 
 // An alias is ssh's destination on a command line: a control character (a
 // NUL above all) or a length past any host name makes every ssh of it fail
-// before it starts. The longest alias taken, in bytes.
+// before it starts, and a bidi override makes it read otherwise on the page
+// (`text::shown_unsafe_find`). The longest alias taken, in bytes.
 inline constexpr size_t kHostAliasMax = 255;
 // The refusal of such an alias, none when it can stand as a destination.
 std::optional<std::string> host_alias_unusable(std::string_view alias);

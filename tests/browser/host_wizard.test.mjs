@@ -16,7 +16,7 @@ import assert from "node:assert/strict";
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { asWindowsPage, endSshMasters, openBrowser, pageInvoke, routeCommands, OUT, STANDINS, startQuorrin, startSshd, terminalScreen, waitFor, watchCommands } from "./quorrin.mjs";
+import { asWindowsPage, endSshMasters, openAppPage, openBrowser, pageInvoke, routeCommands, OUT, STANDINS, startQuorrin, startSshd, terminalScreen, waitFor, watchCommands } from "./quorrin.mjs";
 
 mkdirSync(OUT, { recursive: true });
 
@@ -97,23 +97,7 @@ before(async () => {
     return { QUORRIN_FORCE_SSH: "1", QUORRIN_FORGE_SSH_HOST: "gone", QUORRIN_TEST_HOST_LOGIN_SUBMIT_WAIT_MS: "1500", QUORRIN_SSH_IMPORT_DIR: winssh };
   }, { layout: "makeRun" });
   browser = await openBrowser();
-  page = await browser.newPage({ viewport: { width: 1200, height: 820 } });
-  page.on("pageerror", (e) => console.log("pageerror:", e.message));
-  page.on("websocket", (ws) =>
-    ws.on("framereceived", ({ payload }) => {
-      try {
-        frames.push(JSON.parse(String(payload)));
-      } catch {
-        // not an event
-      }
-    }),
-  );
-  await routeCommands(page);
-  await page.goto(app.url);
-  await page.waitForSelector("body[data-revealed='1']", { timeout: 20000 });
-  await page.waitForSelector(".agents-view[data-initializing='0']", { timeout: 20000 });
-  // The embedded terminals hand the test their emulator, so their screen can be read.
-  await page.evaluate(() => sessionStorage.setItem("quorrin.test.embedded", "1"));
+  page = await openAppPage(browser, app, frames);
   seen = watchCommands(page);
 });
 

@@ -565,6 +565,30 @@ async function fetchWhenIntercepted(browser) {
   await ctx.close();
 }
 
+// The app's window as a page of 1200 x 820 in `browser`, its commands
+// routed and every event of its socket pushed onto `frames` ({ event,
+// payload }), once the agents view is up; the embedded terminals hand the
+// test their emulator, so their screen can be read.
+export async function openAppPage(browser, app, frames) {
+  const page = await browser.newPage({ viewport: { width: 1200, height: 820 } });
+  page.on("pageerror", (e) => console.log("pageerror:", e.message));
+  page.on("websocket", (ws) =>
+    ws.on("framereceived", ({ payload }) => {
+      try {
+        frames.push(JSON.parse(String(payload)));
+      } catch {
+        // not an event
+      }
+    }),
+  );
+  await routeCommands(page);
+  await page.goto(app.url);
+  await page.waitForSelector("body[data-revealed='1']", { timeout: 20000 });
+  await page.waitForSelector(".agents-view[data-initializing='0']", { timeout: 20000 });
+  await page.evaluate(() => sessionStorage.setItem("quorrin.test.embedded", "1"));
+  return page;
+}
+
 export async function routeCommands(page, table = ROUTED) {
   await page.route(/\/ipc\/plugin(%3A|:)agents(%7C|\|)[a-z_]+$/, async (route) => {
     const name = decodeURIComponent(new URL(route.request().url()).pathname.split("/").pop()).split("|")[1];

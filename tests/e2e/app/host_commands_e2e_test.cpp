@@ -172,6 +172,8 @@ TEST(HostCommandsApp, AddRefusesBadAliasesAndDuplicatesWithoutTouchingTheDocumen
       {"bo\x1b[2Jx", "host alias cannot contain control characters"},
       {"bo\x7fx", "host alias cannot contain control characters"},
       {"bo\xc2\x9bx", "host alias cannot contain control characters"},
+      {"\xe2\x80\xae" "xob", "host alias cannot contain control characters"},
+      {"bo\xe2\x81\xa6x", "host alias cannot contain control characters"},
       {std::string(256, 'a'), "host alias cannot be longer than 255 bytes"},
   };
   for (const auto& [alias, text] : table) {
@@ -191,8 +193,10 @@ TEST(HostCommandsApp, AddRefusesBadAliasesAndDuplicatesWithoutTouchingTheDocumen
   const std::string saved = s.doc_text();
   EXPECT_EQ(app.call("host_add", {{"alias", "box"}}), refused("a host with this alias is already registered"));
   EXPECT_EQ(s.doc_text(), saved);
-  // Case tells aliases apart; a missing, null or blank label is the alias.
-  const std::vector<std::pair<std::string, bj::value>> labels = {{"Box", nullptr}, {"BOX", "   "}};
+  // Case tells aliases apart; a missing, null or blank label is the alias;
+  // a label's escapes, controls and bidi overrides are dropped.
+  const std::vector<std::pair<std::string, bj::value>> labels = {
+      {"Box", nullptr}, {"BOX", "   "}, {"bOX", "\x1b]0;t\x07\xe2\x80\xae \x1b[2J"}};
   for (const auto& [alias, label] : labels) {
     auto r = app.call("host_add", {{"alias", alias}, {"label", label}});
     ASSERT_EQ(r.first, "ok") << r.second;
@@ -207,12 +211,12 @@ TEST(HostCommandsApp, AddRefusesBadAliasesAndDuplicatesWithoutTouchingTheDocumen
   auto list = app.call("host_list", {});
   ASSERT_EQ(list.first, "ok");
   auto hosts = bj::parse(list.second).as_array();
-  ASSERT_EQ(hosts.size(), 6u);
+  ASSERT_EQ(hosts.size(), 7u);
   EXPECT_EQ(hosts[0].at("id"), "h-att");
-  EXPECT_EQ(hosts[4].at("alias"), "plain");
+  EXPECT_EQ(hosts[5].at("alias"), "plain");
   std::set<std::string> ids;
   for (auto& h : hosts) ids.insert(std::string(h.at("id").as_string()));
-  EXPECT_EQ(ids.size(), 6u);
+  EXPECT_EQ(ids.size(), 7u);
 }
 
 TEST(HostCommandsApp, ProbeFillsTheRecordAndRemovalClosesTheMaster) {
@@ -770,6 +774,13 @@ TEST(HostSignIn, ACodeTypedIntoTheSignInOnTheHostSignsClaudeIn) {
   EXPECT_TRUE(gone_within(first, 10s)) << "the replaced sign-in ended on the host";
   EXPECT_EQ(::kill(signin_pids(s)[1], 0), 0) << "the new one waits for its code";
 
+  // A code that would be keys of its own in the sign-in's terminal is
+  // refused and nothing is typed; the sign-in still waits for its code.
+  for (const std::string bad : {"GOOD\r#st4te", "GO\x03OD#st4te", "\x1b[200~GOOD#st4te", "GOOD\n#st4te"})
+    EXPECT_EQ(app.call("host_login_submit", {{"hostId", id}, {"code", bad}}),
+              refused("a sign-in code cannot hold control characters"))
+        << bad;
+  EXPECT_EQ(::kill(signin_pids(s)[1], 0), 0) << "the sign-in still waits";
   // The code, trimmed, typed with a carriage return: the stand-in takes it.
   auto ok = app.call("host_login_submit", {{"hostId", id}, {"code", " \tGOOD#st4te \r\n"}});
   EXPECT_EQ(ok, answered(true)) << s.app_log();

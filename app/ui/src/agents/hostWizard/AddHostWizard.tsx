@@ -97,6 +97,10 @@ export function AddHostWizard({ controller, open, registered, onClose }: { contr
   const probeOnce = useRef(new ProbeOnce());
   const loginStarted = useRef(false);
   const windows = currentPlatform() === "windows";
+  // The import of the user's SSH setup into the app's distribution: on
+  // Windows from the Windows profile, on Linux from the user's own home,
+  // which stands for it there.
+  const sshImport = windows || currentPlatform() === "linux";
   const patch = useCallback((p: Partial<Memory>) => setM((x) => ({ ...x, ...p })), []);
   // Runs f with the answer only while the dialog is still the one that asked.
   const guarded = useCallback(<T,>(g: number, f: (v: T) => void) => (v: T) => {
@@ -306,7 +310,7 @@ export function AddHostWizard({ controller, open, registered, onClose }: { contr
       body = (
         <>
           <p className="muted">An alias from your ~/.ssh/config. That's all the app stores.</p>
-          {windows && <SshImportBox onImported={readAliases} />}
+          {sshImport && <SshImportBox system={windows ? "Windows " : ""} onImported={readAliases} />}
           <label className="field">
             <span>SSH alias</span>
             {list ? (
@@ -736,7 +740,7 @@ function DistroKeyBox() {
   );
 }
 
-function SshImportBox({ onImported }: { onImported: () => void }) {
+function SshImportBox({ system, onImported }: { system: string; onImported: () => void }) {
   const [busy, setBusy] = useState<"scan" | "copy" | null>(null);
   const [asking, setAsking] = useState<{ keys: string[]; i: number; choices: boolean[] } | null>(null);
   const [summary, setSummary] = useState<string | null>(null);
@@ -759,7 +763,7 @@ function SshImportBox({ onImported }: { onImported: () => void }) {
       onImported();
     } catch (e) {
       const t = errorText(e);
-      setError(importFailureText(t, refusalText(t)));
+      setError(importFailureText(t, refusalText(t), system));
     } finally {
       setBusy(null);
     }
@@ -775,7 +779,7 @@ function SshImportBox({ onImported }: { onImported: () => void }) {
     } catch (e) {
       const t = errorText(e);
       setBusy(null);
-      return setError(importFailureText(t, refusalText(t)));
+      return setError(importFailureText(t, refusalText(t), system));
     }
     setBusy(null);
     if (!choose || keys.length === 0) return runImport(keys.map((name) => ({ name, copy: true })));
@@ -791,12 +795,12 @@ function SshImportBox({ onImported }: { onImported: () => void }) {
   return (
     <div className="ssh-import">
       <button type="button" disabled={busy !== null || asking !== null} onClick={() => void start(false)}>
-        Use my Windows SSH setup
+        {`Use my ${system}SSH setup`}
       </button>
       <button type="button" className="link" disabled={busy !== null || asking !== null} onClick={() => void start(true)}>
         Choose keys…
       </button>
-      <span className="muted">{busy === "scan" ? "Reading your Windows SSH setup…" : busy === "copy" ? "Copying…" : "Copies your SSH config, known hosts and private keys."}</span>
+      <span className="muted">{busy === "scan" ? `Reading your ${system}SSH setup…` : busy === "copy" ? "Copying…" : "Copies your SSH config, known hosts and private keys."}</span>
       {summary !== null && <p className="import-summary">{summary}</p>}
       {error && <p role="alert">{error}</p>}
       {asking && (

@@ -65,6 +65,7 @@ describe("steps and choices", () => {
     expect(addFailedText(false)).toMatch(/in your SSH config\.$/);
     expect(addFailedText(true)).toMatch(/\(~\/\.ssh\/config there\)\.$/);
     expect(importFailureText("sshConfigUnreadable", "x")).toMatch(/permission denied/);
+    expect(importFailureText("sshConfigUnreadable", "x", "")).toBe("Couldn't read your SSH files (permission denied). Nothing was copied.");
     expect(importFailureText("sshImportTooLarge: 9 MiB", "x")).toMatch(/too large to merge/);
     expect(importFailureText("other", "the refusal")).toBe("the refusal");
   });

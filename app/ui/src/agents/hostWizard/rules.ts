@@ -189,8 +189,10 @@ export class ProbeOnce {
   }
 }
 
-export function importFailureText(code: string, fallback: string): string {
-  if (code.startsWith("sshConfigUnreadable")) return "Couldn't read your Windows SSH files (permission denied). Nothing was copied.";
+// `system` names whose SSH setup is copied: "Windows " on Windows; on
+// Linux, where the user's own home stands for the Windows profile, nothing.
+export function importFailureText(code: string, fallback: string, system = "Windows "): string {
+  if (code.startsWith("sshConfigUnreadable")) return `Couldn't read your ${system}SSH files (permission denied). Nothing was copied.`;
   if (code.startsWith("sshImportTooLarge")) return "An SSH file in the app's Linux environment is too large to merge. Nothing was copied.";
   return fallback;
 }
