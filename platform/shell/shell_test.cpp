@@ -796,12 +796,25 @@ TEST_F(ServerTest, ThePagesPingAndCloseAreAnsweredAndAnOversizedFrameEndsItsSock
   EXPECT_EQ(handled_.load(), 0);
 }
 
+// A page whose pace the test sets: it leaves its socket unread only where
+// the test says, and for as long as the test takes there (seconds on a busy
+// machine), so the server may drop it only for what it still reads.
+class PacedPageTest : public ServerTest {
+ protected:
+  ServerLimits limits() const override {
+    ServerLimits l = ServerTest::limits();
+    l.timings.event_stall = 25s;  // within the reader's 30 s watchdog
+    return l;
+  }
+};
+
 // Events broadcast from several threads at once to a page whose socket
 // takes them a little at a time (a frame it does not take whole is handed
 // back to the server thread mid-frame) while the page pings: every frame
 // arrives whole, each thread's in the order it sent them, and the pongs
 // come between frames.
-TEST_F(ServerTest, EventsFromManyThreadsReachASlowPageWholeAndInOrderBesideItsPongs) {
+TEST_F(PacedPageTest, EventsFromManyThreadsReachASlowPageWholeAndInOrderBesideItsPongs) {
+  test_support::LogCapture logs;
   namespace websocket = boost::beast::websocket;
   RawWs page(port_, host_, origin(), "quorrin-key." + key_, 4096);
   ASSERT_EQ(page.error, "");
@@ -851,6 +864,7 @@ TEST_F(ServerTest, EventsFromManyThreadsReachASlowPageWholeAndInOrderBesideItsPo
     EXPECT_EQ(v.at("payload").at("i").as_int64(), i);
     EXPECT_EQ(std::string(v.at("payload").at("pad").as_string()), std::string(1000000, static_cast<char>('k' + i)));
   }
+  EXPECT_FALSE(logs.has("shell.events_dropped"));
 }
 
 // ---- floods, bodies and the one-time window address ---------------------
