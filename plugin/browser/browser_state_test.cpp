@@ -478,6 +478,44 @@ TEST(BrowserTabs, HistoryStep) {
   EXPECT_TRUE(fwd.empty());
 }
 
+// A back step, then the page it leaves finishes loading late (a busy
+// machine), then the page arrives: the way forward stays, and a step
+// forward works. The same for a step forward, and a step the page never
+// takes (it went elsewhere) falls back to a new page.
+TEST(BrowserTabs, AStepsArrivalKeepsTheWayBackAndForward) {
+  using P = PageLoadPhase;
+  BrowserTab t;
+  for (auto [phase, url] : std::initializer_list<std::pair<P, std::string_view>>{
+           {P::started, "about:blank"}, {P::finished, "about:blank"}, {P::started, "u3"}, {P::finished, "u3"}, {P::started, "u4"}})
+    browser_tab_apply_page_load(t, phase, url);
+  ASSERT_EQ(t.back, (std::vector<std::string>{"about:blank", "u3"}));
+  ASSERT_TRUE(browser_tab_step(t, -1));
+  EXPECT_EQ(t.url, "u3");
+  EXPECT_FALSE(browser_tab_apply_page_load(t, P::finished, "u4"));  // the page left behind
+  EXPECT_TRUE(browser_tab_apply_page_load(t, P::started, "u3"));
+  EXPECT_TRUE(browser_tab_apply_page_load(t, P::finished, "u3"));
+  EXPECT_EQ(t.url, "u3");
+  EXPECT_EQ(t.back, std::vector<std::string>{"about:blank"});
+  EXPECT_EQ(t.forward, std::vector<std::string>{"u4"});
+  EXPECT_FALSE(t.loading);
+
+  ASSERT_TRUE(browser_tab_step(t, 1));
+  EXPECT_FALSE(browser_tab_apply_page_load(t, P::finished, "u3"));
+  browser_tab_apply_page_load(t, P::started, "u4");
+  EXPECT_EQ(t.back, (std::vector<std::string>{"about:blank", "u3"}));
+  EXPECT_TRUE(t.forward.empty());
+  EXPECT_EQ(t.url, "u4");
+
+  // The page went somewhere else than the step: a new page, as before.
+  ASSERT_TRUE(browser_tab_step(t, -1));
+  browser_tab_apply_page_load(t, P::started, "u9");
+  EXPECT_EQ(t.url, "u9");
+  EXPECT_EQ(t.back, (std::vector<std::string>{"about:blank", "u3"}));
+  EXPECT_TRUE(t.forward.empty());
+  EXPECT_FALSE(t.stepping_to);
+  EXPECT_TRUE(browser_tab_apply_page_load(t, P::finished, "u9"));
+}
+
 TEST_F(BrowserWorld, Profiles) {
   std::vector<vuvudazid::BrowserProfile> profiles{{"work", "Work", {}}};
   struct Case {
