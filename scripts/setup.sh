@@ -8,6 +8,9 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 packages=(
   # build
   cmake ninja-build g++ clang-19 libclang-rt-19-dev lld pkg-config make
+  # the sanitizers' symbolizer, /usr/lib/llvm-19/bin/llvm-symbolizer: clang-19's
+  # runtimes look for it there, and print bare addresses without it
+  llvm-19
   # libraries
   libboost1.81-dev libboost-json1.81-dev libssl-dev libbrotli-dev
   # the self-updater's manifest check and download

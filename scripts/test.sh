@@ -42,6 +42,16 @@ if [ "$built" -ne 0 ]; then
   exit 1
 fi
 
+# A sanitizer's report names its lines only through clang-19's symbolizer
+# (the presets point at it; scripts/setup.sh installs it): without it the
+# stacks are bare addresses.
+symbolizer=/usr/lib/llvm-19/bin/llvm-symbolizer
+if [ ! -x "$symbolizer" ]; then
+  echo "test: $symbolizer is missing (scripts/setup.sh installs llvm-19)" >&2
+  exit 1
+fi
+export ASAN_SYMBOLIZER_PATH=$symbolizer
+
 room ASan
 ctest --preset asan -j "$jobs"
 room TSan

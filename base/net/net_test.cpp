@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/net/loopback_host.h"
 #include "base/net/ws_upgrade.h"
 
 namespace quorrin::net {
@@ -194,6 +195,41 @@ TEST(BearerToken, Table) {
   EXPECT_FALSE(bearer_ok(head(""), "tok"));
   EXPECT_FALSE(bearer_ok(head("Authorization: Bearer tok\r\nAuthorization: Bearer bad\r\n"), "tok"));
   EXPECT_FALSE(bearer_ok(head("Authorization: Bearer bad\r\nAuthorization: Bearer tok\r\n"), "tok"));
+}
+
+// Every spelling of a loopback host a browser connects to there, and the
+// IPv4 forms it reads (one to four parts, decimal, octal, hex).
+TEST(LoopbackHost, EverySpellingOfThisMachine) {
+  struct Case {
+    std::string_view host;
+    bool loopback;
+    std::optional<uint32_t> v4;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"127.0.0.1", true, 0x7f000001}, {"127.0.0.1.", true, 0x7f000001}, {"2130706433", true, 0x7f000001},
+           {"0x7f.1", true, 0x7f000001}, {"0X7F.0.0.1", true, 0x7f000001}, {"0177.0.0.01", true, 0x7f000001},
+           {"127.1", true, 0x7f000001}, {"127.0.1", true, 0x7f000001}, {"0x7F000001", true, 0x7f000001},
+           {"0x7f.0x0.0.0x1", true, 0x7f000001}, {"127.255.255.255", true, 0x7fffffff}, {"0", true, 0},
+           {"0.0.0.0", true, 0}, {"0x", true, 0}, {"1.2.3.4", false, 0x01020304}, {"128.0.0.1", false, 0x80000001},
+           {"2147483648", false, 0x80000000}, {"1.127", false, 0x0100007f}, {"4294967295", false, 0xffffffff},
+           {"4294967296", false, std::nullopt}, {"256.0.0.1", false, std::nullopt}, {"127.0.0.256", false, std::nullopt},
+           {"127.0.0.1.1", false, std::nullopt}, {"08", false, std::nullopt}, {"0x7g", false, std::nullopt},
+           {"127..1", false, std::nullopt}, {"127.example.com", false, std::nullopt}, {"example.com", false, std::nullopt},
+           {"localhost", true, std::nullopt}, {"LocalHost.", true, std::nullopt}, {"a.localhost", true, std::nullopt},
+           {"[::1]", true, std::nullopt}, {"[::]", true, std::nullopt}, {"[0:0:0:0:0:0:0:1]", true, std::nullopt},
+           {"[::ffff:127.0.0.1]", true, std::nullopt}, {"[::FFFF:7F00:1]", true, std::nullopt},
+           {"[0:0:0:0:0:ffff:7f01:203]", true, std::nullopt}, {"[::ffff:0.0.0.0]", true, std::nullopt},
+           {"[::2]", false, std::nullopt}, {"[::ffff:8.8.8.8]", false, std::nullopt}, {"[fe80::1]", false, std::nullopt},
+           {"[not an address]", false, std::nullopt}, {"", false, std::nullopt},
+       }) {
+    EXPECT_EQ(loopback_host(c.host), c.loopback) << c.host;
+    if (c.host.starts_with('[') || !host_ends_in_number(c.host)) continue;
+    EXPECT_EQ(host_ipv4(c.host), c.v4) << c.host;
+  }
+  EXPECT_FALSE(host_ends_in_number("127.example.com"));
+  EXPECT_TRUE(host_ends_in_number("example.0x1"));
+  EXPECT_TRUE(host_ends_in_number("a.08"));  // a number, though no valid one
+  EXPECT_EQ(ipv4_text(0x7f000001), "127.0.0.1");
 }
 
 }  // namespace

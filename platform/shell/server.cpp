@@ -23,6 +23,7 @@
 
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <list>
@@ -162,6 +163,44 @@ struct Slot {
   beast::tcp_stream* stream = nullptr;  // null once the session has ended
 };
 
+// The way of a call's answer back into the server, shared with the call's
+// responder, which may answer on any thread, at any time. The server's end
+// closes it and waits for every answer already on its way in, so none of
+// them touches the server (its connections, their timers, its io_context)
+// after it has gone; an answer that comes later goes nowhere.
+class AnswerGate {
+ public:
+  // Runs `f` unless the gate is closed; true when it ran.
+  template <class F>
+  bool through(F&& f) {
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return false;
+      ++inside_;
+    }
+    struct Leave {
+      AnswerGate& g;
+      ~Leave() {
+        std::lock_guard lk(g.mu_);
+        if (--g.inside_ == 0) g.cv_.notify_all();
+      }
+    } leave{*this};
+    std::forward<F>(f)();
+    return true;
+  }
+  void close() {
+    std::unique_lock lk(mu_);
+    closed_ = true;
+    cv_.wait(lk, [&] { return inside_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+  int inside_ = 0;
+};
+
 struct Ticket {
   std::string ticket;
   std::string label;
@@ -180,6 +219,7 @@ struct Server::Impl {
   // taken), in accept order, oldest first; server thread only. Declared
   // before the io_context, whose end destroys the sessions that leave it.
   std::list<std::shared_ptr<Slot>> slots;
+  std::shared_ptr<AnswerGate> answers = std::make_shared<AnswerGate>();
   asio::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
   std::thread thread;
@@ -599,8 +639,10 @@ awaitable<void> Server::Impl::session(std::shared_ptr<Slot> slot) {
       auto ch = std::make_shared<Chan>(ioc, 1);
       // The answer may come after this session, or the whole server, has
       // gone (a call still queued when the app ends): then it goes nowhere.
-      inv.responder = Responder([weak = std::weak_ptr<Chan>(ch)](IpcAnswer a) {
-        if (auto live = weak.lock()) live->try_send(boost::system::error_code{}, std::move(a));
+      inv.responder = Responder([gate = answers, weak = std::weak_ptr<Chan>(ch)](IpcAnswer a) {
+        gate->through([&] {
+          if (auto live = weak.lock()) live->try_send(boost::system::error_code{}, std::move(a));
+        });
       });
       app.invoke(std::move(inv));
       auto [rec, answer] = co_await ch->async_receive(tuple_awaitable);
@@ -1150,17 +1192,19 @@ void Server::Impl::page_input(const std::shared_ptr<EventConn>& c, const std::st
   inv.args = boost::json::object{{"agentId", *agent}, {"data", *data}};
   const boost::json::value* ask = o->if_contains("answer");
   const bool always = ask && ask->is_bool() && ask->as_bool();
-  inv.responder = Responder([this, w = std::weak_ptr<EventConn>(c), n = seq->as_int64(), always](IpcAnswer a) {
+  inv.responder = Responder([this, gate = answers, w = std::weak_ptr<EventConn>(c), n = seq->as_int64(), always](IpcAnswer a) {
     if (a.ok && !always) return;
-    auto conn = w.lock();
-    if (!conn) return;
-    boost::json::object payload{{"input", n}, {"ok", a.ok}};
-    if (!a.ok) {
-      boost::system::error_code ec;
-      boost::json::value err = boost::json::parse(a.body, ec);
-      payload["error"] = ec ? boost::json::value(a.body) : std::move(err);
-    }
-    page_answer(conn, make_event_wire_frame(boost::json::serialize(boost::json::object{{"event", "pty:input-answer"}, {"payload", std::move(payload)}})));
+    gate->through([&] {
+      auto conn = w.lock();
+      if (!conn) return;
+      boost::json::object payload{{"input", n}, {"ok", a.ok}};
+      if (!a.ok) {
+        boost::system::error_code ec;
+        boost::json::value err = boost::json::parse(a.body, ec);
+        payload["error"] = ec ? boost::json::value(a.body) : std::move(err);
+      }
+      page_answer(conn, make_event_wire_frame(boost::json::serialize(boost::json::object{{"event", "pty:input-answer"}, {"payload", std::move(payload)}})));
+    });
   });
   // Handled here, on the socket's thread: a key waits for nothing else the
   // main loop is doing, and the app's input command writes the bytes to the
@@ -1206,22 +1250,24 @@ void Server::Impl::page_call(const std::shared_ptr<EventConn>& c, const std::str
   } else {
     inv.args = *args;
   }
-  inv.responder = Responder([this, w = std::weak_ptr<EventConn>(c), n](IpcAnswer a) {
-    auto conn = w.lock();
-    if (!conn) return;
-    conn->calls_out.fetch_sub(1);
-    // The answer's text is spliced in as it stands (it is the app's own
-    // JSON, as a fetch's body would be), not parsed and written again.
-    std::string frame = R"({"event":"ipc:answer","payload":{"call":)" + std::to_string(n) + R"(,"ok":)" + (a.ok ? "true" : "false");
-    if (a.raw) frame += R"(,"raw":")" + crypto::base64_encode(a.body) + "\"}}";
-    else frame += R"(,"value":)" + (a.body.empty() ? std::string("null") : a.body) + "}}";
-    // One answer larger than a page's whole queue would end its socket:
-    // the call is refused instead, and the socket lives.
-    if (frame.size() + 16 > lim.event_queue_bytes) {
-      log::warn("shell.page_call_answer_too_large").kv("bytes", a.body.size());
-      frame = R"({"event":"ipc:answer","payload":{"call":)" + std::to_string(n) + R"(,"ok":false,"value":"answer too large for the event socket"}})";
-    }
-    page_answer(conn, make_event_wire_frame(frame));
+  inv.responder = Responder([this, gate = answers, w = std::weak_ptr<EventConn>(c), n](IpcAnswer a) {
+    gate->through([&] {
+      auto conn = w.lock();
+      if (!conn) return;
+      conn->calls_out.fetch_sub(1);
+      // The answer's text is spliced in as it stands (it is the app's own
+      // JSON, as a fetch's body would be), not parsed and written again.
+      std::string frame = R"({"event":"ipc:answer","payload":{"call":)" + std::to_string(n) + R"(,"ok":)" + (a.ok ? "true" : "false");
+      if (a.raw) frame += R"(,"raw":")" + crypto::base64_encode(a.body) + "\"}}";
+      else frame += R"(,"value":)" + (a.body.empty() ? std::string("null") : a.body) + "}}";
+      // One answer larger than a page's whole queue would end its socket:
+      // the call is refused instead, and the socket lives.
+      if (frame.size() + 16 > lim.event_queue_bytes) {
+        log::warn("shell.page_call_answer_too_large").kv("bytes", a.body.size());
+        frame = R"({"event":"ipc:answer","payload":{"call":)" + std::to_string(n) + R"(,"ok":false,"value":"answer too large for the event socket"}})";
+      }
+      page_answer(conn, make_event_wire_frame(frame));
+    });
   });
   app.invoke(std::move(inv));
 }
@@ -1303,6 +1349,9 @@ Server::Server(App& app, ServerLimits limits) : impl_(std::make_unique<Impl>(app
 
 Server::~Server() {
   stop();
+  // Answers still on their way in (a call answered on another thread just
+  // now) are waited for; later ones go nowhere.
+  impl_->answers->close();
   // A page event broadcast from another thread just before the end has
   // left its frames under this lock: taking it orders that before the
   // members go.

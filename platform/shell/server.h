@@ -113,7 +113,10 @@
 //
 // A call's answer: 200 with `x-quorrin-ipc: ok` or `error` and the JSON (or
 // raw) body. A `Responder` answers once; one dropped unanswered rejects the
-// call.
+// call. A call may be answered on any thread, at any time: the server's end
+// waits for the answers already on their way in (so none touches a page's
+// socket, its timer or the io_context after they went), and a later one goes
+// nowhere.
 //
 // Each event frame is framed once (`Server::broadcast`, on the caller's
 // thread: an unmasked text frame, header and payload, shared by every page).

@@ -359,6 +359,7 @@ class ServerTest : public ::testing::Test {
   }
   static constexpr auto kEventStall = 1000ms;
   void TearDown() override {
+    if (!app_) return;  // a test that ended the app itself
     app_->exit(0);
     loop_.join();
     app_.reset();
@@ -713,6 +714,42 @@ TEST_F(ServerTest, CallsOnTheEventSocketAreThePagesOwnCallsAnsweredByNumber) {
   EXPECT_EQ(handled_.load(), before);
 }
 
+// A page's call answered on another thread just as the server ends: the
+// answer reaches the page or goes nowhere, and nothing of the server (its
+// page's socket and timer, its io_context) is used once it has gone; the
+// sanitizers see to that. The two meet now and then, so many times over.
+TEST_F(ServerTest, TheServersEndWaitsForTheAnswersOnTheirWayIn) {
+  for (int round = 0; round < 40; ++round) {
+    // Answers of several sizes, so their way in spans the server's end at
+    // several points.
+    const std::string big(static_cast<size_t>(round % 8 + 1) << 17, 'a');
+    if (round > 0) SetUp();
+    auto page = std::make_unique<RawWs>(port_, host_, origin(), "quorrin-key." + key_);
+    ASSERT_EQ(page->error, "");
+    ASSERT_TRUE(page->send(R"({"call":1,"cmd":"held","args":{}})"));
+    ASSERT_TRUE(page->send(R"({"call":2,"cmd":"held","args":{}})"));
+    std::vector<Responder> calls;
+    for (auto until = std::chrono::steady_clock::now() + 10s; calls.size() < 2 && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(1ms);
+      std::lock_guard lk(seen_mu_);
+      for (auto& r : held_) calls.push_back(std::move(r));
+      held_.clear();
+    }
+    ASSERT_EQ(calls.size(), 2u);
+    std::atomic<bool> go{false};
+    std::thread answering([&] {
+      while (!go.load()) std::this_thread::yield();
+      // The second comes in while the server is going, or after it went.
+      calls[0].resolve(bj::value(big));
+      calls[1].resolve(bj::value(big));
+    });
+    go = true;
+    TearDown();
+    answering.join();
+    page.reset();
+  }
+}
+
 // The page's own control frames are answered between whole event frames,
 // its close is echoed, and a frame past the page's limit ends its socket
 // with the close code that says so.
@@ -759,12 +796,25 @@ TEST_F(ServerTest, ThePagesPingAndCloseAreAnsweredAndAnOversizedFrameEndsItsSock
   EXPECT_EQ(handled_.load(), 0);
 }
 
+// A page whose pace the test sets: it leaves its socket unread only where
+// the test says, and for as long as the test takes there (seconds on a busy
+// machine), so the server may drop it only for what it still reads.
+class PacedPageTest : public ServerTest {
+ protected:
+  ServerLimits limits() const override {
+    ServerLimits l = ServerTest::limits();
+    l.timings.event_stall = 25s;  // within the reader's 30 s watchdog
+    return l;
+  }
+};
+
 // Events broadcast from several threads at once to a page whose socket
 // takes them a little at a time (a frame it does not take whole is handed
 // back to the server thread mid-frame) while the page pings: every frame
 // arrives whole, each thread's in the order it sent them, and the pongs
 // come between frames.
-TEST_F(ServerTest, EventsFromManyThreadsReachASlowPageWholeAndInOrderBesideItsPongs) {
+TEST_F(PacedPageTest, EventsFromManyThreadsReachASlowPageWholeAndInOrderBesideItsPongs) {
+  test_support::LogCapture logs;
   namespace websocket = boost::beast::websocket;
   RawWs page(port_, host_, origin(), "quorrin-key." + key_, 4096);
   ASSERT_EQ(page.error, "");
@@ -814,6 +864,7 @@ TEST_F(ServerTest, EventsFromManyThreadsReachASlowPageWholeAndInOrderBesideItsPo
     EXPECT_EQ(v.at("payload").at("i").as_int64(), i);
     EXPECT_EQ(std::string(v.at("payload").at("pad").as_string()), std::string(1000000, static_cast<char>('k' + i)));
   }
+  EXPECT_FALSE(logs.has("shell.events_dropped"));
 }
 
 // ---- floods, bodies and the one-time window address ---------------------

@@ -65,6 +65,9 @@ struct BrowserTab {
   std::string key_nonce, fullscreen_token, agent_nonce;
   std::vector<std::string> back, forward;  // most recent last
   std::string url;
+  // A back or forward step the page has not arrived at yet: the end of the
+  // document it leaves is not taken for the tab's page.
+  std::optional<std::string> stepping_to;
   bool replace_next = true;
   std::string title;
   std::optional<std::string> shield_nonce;

@@ -113,6 +113,26 @@ TEST(BrowserUrl, OriginsHostsAndFragments) {
            {"http://0.0.0.0:4321/", true},
            {"http://[::1]:4321/", true},
            {"http://[::ffff:7f00:1]:4321/", true},
+           // IPv4 in the other forms a browser takes, and IPv6 spelt out.
+           {"http://2130706433:4321/", true},
+           {"http://0x7f.1:4321/", true},
+           {"http://0X7F.0.0.1:4321/", true},
+           {"http://0177.0.0.01:4321/", true},
+           {"http://127.1:4321/", true},
+           {"http://127.0.1:4321/", true},
+           {"http://0x7f000001:4321/", true},
+           {"http://017700000001:4321/", true},
+           {"http://127.0.0.1.:4321/", true},
+           {"http://0:4321/", true},
+           {"http://[0:0:0:0:0:0:0:1]:4321/", true},
+           {"http://[0:0:0:0:0:ffff:127.0.0.1]:4321/", true},
+           {"http://[::FFFF:7F00:2]:4321/", true},
+           {"http://2130706432:4321/", true},
+           {"http://2147483647:4321/", true},
+           {"http://2147483648:4321/", false},  // 128.0.0.0
+           {"http://0x80.1:4321/", false},
+           {"http://[::2]:4321/", false},
+           {"http://1.127:4321/", false},
            {"http://localhost:4322/", false},
            {"http://127.example.com:4321/", false},
            {"http://a.example:4321/", false},
@@ -121,6 +141,24 @@ TEST(BrowserUrl, OriginsHostsAndFragments) {
   EXPECT_TRUE(browser_url_same_origin(url_parse("http://a.example:80/"), *url_parse("http://a.example/x")));
   EXPECT_TRUE(browser_url_same_origin(url_parse("https://a.example:443/"), *url_parse("https://a.example/")));
   EXPECT_FALSE(browser_url_same_origin(std::nullopt, *url_parse("http://127.0.0.1:4321/")));
+  // What is checked is what opens: the address a numeric host stands for,
+  // and no URL for a number that is no address.
+  for (auto [url, text] : std::initializer_list<std::pair<std::string_view, std::string_view>>{
+           {"http://2130706433:4321/a", "http://127.0.0.1:4321/a"},
+           {"http://0x7f.1:4321/", "http://127.0.0.1:4321/"},
+           {"https://0300.0250.1.0xff/", "https://192.168.1.255/"},
+           {"http://1.2.3.4.5/", ""},
+           {"http://256.1.1.1/", ""},
+           {"http://1.2.3.0x1000000/", ""},
+           {"http://4294967296/", ""},
+           {"http://1.08/", ""},
+           {"http://1.0x/", "http://1.0.0.0/"},
+           {"http://a.1b/", "http://a.1b/"},
+           {"http://1.example/", "http://1.example/"},
+       }) {
+    auto u = url_parse(url);
+    EXPECT_EQ(u ? u->text : "", text) << url;
+  }
 
   for (auto [url, host] : std::initializer_list<std::pair<std::string_view, std::string_view>>{
            {"https://user:pw@Docs.Example.com:8443/a/b?q=1#f", "docs.example.com"},
@@ -438,6 +476,44 @@ TEST(BrowserTabs, HistoryStep) {
   EXPECT_EQ(url, "u2");
   EXPECT_EQ(back, std::vector<std::string>{"u1"});
   EXPECT_TRUE(fwd.empty());
+}
+
+// A back step, then the page it leaves finishes loading late (a busy
+// machine), then the page arrives: the way forward stays, and a step
+// forward works. The same for a step forward, and a step the page never
+// takes (it went elsewhere) falls back to a new page.
+TEST(BrowserTabs, AStepsArrivalKeepsTheWayBackAndForward) {
+  using P = PageLoadPhase;
+  BrowserTab t;
+  for (auto [phase, url] : std::initializer_list<std::pair<P, std::string_view>>{
+           {P::started, "about:blank"}, {P::finished, "about:blank"}, {P::started, "u3"}, {P::finished, "u3"}, {P::started, "u4"}})
+    browser_tab_apply_page_load(t, phase, url);
+  ASSERT_EQ(t.back, (std::vector<std::string>{"about:blank", "u3"}));
+  ASSERT_TRUE(browser_tab_step(t, -1));
+  EXPECT_EQ(t.url, "u3");
+  EXPECT_FALSE(browser_tab_apply_page_load(t, P::finished, "u4"));  // the page left behind
+  EXPECT_TRUE(browser_tab_apply_page_load(t, P::started, "u3"));
+  EXPECT_TRUE(browser_tab_apply_page_load(t, P::finished, "u3"));
+  EXPECT_EQ(t.url, "u3");
+  EXPECT_EQ(t.back, std::vector<std::string>{"about:blank"});
+  EXPECT_EQ(t.forward, std::vector<std::string>{"u4"});
+  EXPECT_FALSE(t.loading);
+
+  ASSERT_TRUE(browser_tab_step(t, 1));
+  EXPECT_FALSE(browser_tab_apply_page_load(t, P::finished, "u3"));
+  browser_tab_apply_page_load(t, P::started, "u4");
+  EXPECT_EQ(t.back, (std::vector<std::string>{"about:blank", "u3"}));
+  EXPECT_TRUE(t.forward.empty());
+  EXPECT_EQ(t.url, "u4");
+
+  // The page went somewhere else than the step: a new page, as before.
+  ASSERT_TRUE(browser_tab_step(t, -1));
+  browser_tab_apply_page_load(t, P::started, "u9");
+  EXPECT_EQ(t.url, "u9");
+  EXPECT_EQ(t.back, (std::vector<std::string>{"about:blank", "u3"}));
+  EXPECT_TRUE(t.forward.empty());
+  EXPECT_FALSE(t.stepping_to);
+  EXPECT_TRUE(browser_tab_apply_page_load(t, P::finished, "u9"));
 }
 
 TEST_F(BrowserWorld, Profiles) {

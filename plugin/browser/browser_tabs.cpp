@@ -65,6 +65,12 @@ bool browser_tab_history_step(std::vector<std::string>& back, std::vector<std::s
   return true;
 }
 
+bool browser_tab_step(BrowserTab& t, int32_t delta) {
+  if (!browser_tab_history_step(t.back, t.forward, t.url, delta)) return false;
+  t.stepping_to = t.url;
+  return true;
+}
+
 }  // namespace quorrin::agents::browser
 
 namespace quorrin::agents {

@@ -49,5 +49,8 @@ std::set<std::string> browser_held_tab_set(AppState& st, std::string_view agent_
 // the list or for 0.
 bool browser_tab_history_step(std::vector<std::string>& back, std::vector<std::string>& forward, std::string& url,
                               int32_t delta);
+// The same on a tab, which then waits to arrive at that page
+// (`BrowserTab::stepping_to`, see browser_tab_apply_page_load).
+bool browser_tab_step(BrowserTab& t, int32_t delta);
 
 }  // namespace quorrin::agents::browser

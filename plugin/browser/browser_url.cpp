@@ -125,6 +125,14 @@ std::optional<ParsedUrl> url_parse(std::string_view raw) {
         if (host_forbidden(c)) return std::nullopt;
     }
     u.host = special ? text::ascii_lower(host) : std::string(host);
+    // A host that ends in a number is an IPv4 address in any of the forms a
+    // browser takes ("2130706433", "0x7f.1"): it is kept as the address it
+    // opens, and one that is no valid address does not open at all.
+    if (special && u.scheme != "file" && !u.host->starts_with('[') && net::host_ends_in_number(*u.host)) {
+      auto v4 = net::host_ipv4(*u.host);
+      if (!v4) return std::nullopt;
+      u.host = net::ipv4_text(*v4);
+    }
   }
   split_tail(rest);
   u.path = std::string(rest);

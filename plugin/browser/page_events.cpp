@@ -63,9 +63,23 @@ void browser_emit_state(AppState& st, const BrowserStatePayload& p) {
 bool browser_tab_apply_page_load(BrowserTab& t, PageLoadPhase phase, std::string_view url) {
   if (phase == PageLoadPhase::finished) {
     if (t.load_failed) return false;
+    // The page a back or forward step leaves may finish loading after the
+    // step: that is not the tab's page, and taking its URL would make the
+    // step's own arrival look like a new page (and drop the way forward).
+    if (t.stepping_to && url != *t.stepping_to) return false;
     t.url = std::string(url);
     t.loading = false;
     return true;
+  }
+  if (t.stepping_to) {
+    const bool arrived = url == *t.stepping_to;
+    t.stepping_to.reset();
+    if (arrived) {
+      t.url = std::string(url);
+      t.committed = false;
+      t.loading = true;
+      return true;
+    }
   }
   if (t.replace_next) {
     t.replace_next = false;

@@ -25,7 +25,9 @@ namespace quorrin::agents::browser {
 void browser_emit_state(AppState& st, const BrowserStatePayload& p);
 
 // The page-load rule: a finish while the load failed changes nothing
-// (false); a finish takes the page's URL and ends loading; a start pushes
+// (false), nor does the finish of the page a back or forward step leaves
+// (`BrowserTab::stepping_to`), whose arrival then moves nothing between the
+// lists; a finish takes the page's URL and ends loading; a start pushes
 // the old URL onto `back` (or replaces it once after the record was made,
 // or keeps it when it is the same text), sets `loading` and clears
 // `committed`, which only the page's paint marker sets.

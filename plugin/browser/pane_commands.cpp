@@ -91,7 +91,7 @@ CommandResult pane_history(const Call& call) {
   std::optional<BrowserStatePayload> emit;
   {
     auto g = b.shown.lock();
-    if (pane_is(*g, agent, tab) && browser_tab_history_step((*g)->back, (*g)->forward, (*g)->url, *delta))
+    if (pane_is(*g, agent, tab) && browser_tab_step(**g, *delta))
       emit = browser_tab_navigate(**g, (*g)->url);
   }
   if (!emit) return nullptr;

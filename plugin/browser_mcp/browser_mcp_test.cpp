@@ -261,7 +261,8 @@ TEST(BrowserMcpDispatch, TabChoiceGuardsNavigationAndLogLine) {
     TestToolHost host;
     for (std::string url : {"http://127.0.0.1:4321/", "http://localhost:4321/#x", "HTTP://LOCALHOST:4321", "http://user@127.0.0.2:4321/a",
                             "http://[::1]:4321/", "http://127.0.0.1:4321\\@x/", "Http://127.0.0.1:4321/", "http:/127.0.0.1:4321/",
-                            "http:\\\\127.0.0.1:4321/", "http://127.0.0.1:43\n21/", "\thttp://127.0.0.1:4321"})
+                            "http:\\\\127.0.0.1:4321/", "http://127.0.0.1:43\n21/", "\thttp://127.0.0.1:4321", "http://2130706433:4321/",
+                            "http://0x7f.1:4321/", "http://[0:0:0:0:0:ffff:7f00:1]:4321/"})
       EXPECT_EQ(browser_mcp_call_tool(host, locks, "a1", "browser_navigate", {{"url", url}}, 1, "http://127.0.0.1:4321").content[0].body,
                 "Refused: the app's own origin")
           << url;

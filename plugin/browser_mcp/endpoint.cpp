@@ -103,10 +103,21 @@ BindStep retrying_bind(uint16_t port, milliseconds retry) {
   };
 }
 
-void serve_connection(const std::shared_ptr<EndpointContext>& ctx, const EndpointTimings& t, os::Fd fd) {
+HttpResponse refusal_answer(mcp::McpRefusal refusal) {
+  if (auto why = refusal_log_reason(refusal); !why.empty())
+    kit::info("browser.mcp.auth").kv("outcome", "refused").kv("reason", why);
+  HttpResponse r{mcp::mcp_refusal_status(refusal), {}, mcp::mcp_refusal_body(refusal)};
+  if (refusal == mcp::McpRefusal::methodNotAllowed) r.headers.emplace_back("Allow", "POST");
+  return r;
+}
+
+std::optional<std::string> token_of(AppState& st, std::string_view agent) { return agent_mcp_token(st, std::string(agent)); }
+
+void serve_connection(const std::shared_ptr<EndpointContext>& ctx, const EndpointTimings& t, os::Fd fd,
+                      std::string received) {
   const milliseconds budget = t.budget;
   HttpResponse resp;
-  auto req = http_read_request(fd.get(), steady_clock::now() + budget, t.receive_slice);
+  auto req = http_read_request(fd.get(), steady_clock::now() + budget, t.receive_slice, std::move(received));
   if (!req) {
     resp = std::move(req.error());
     if (resp.status == 408) kit::info("browser.mcp.request").kv("outcome", "timedOut");
@@ -120,16 +131,17 @@ void serve_connection(const std::shared_ptr<EndpointContext>& ctx, const Endpoin
 
 }  // namespace
 
+std::optional<HttpResponse> browser_mcp_check_head(AppState& st, const HttpRequest& head) {
+  mcp::McpHead h{head.method, head.target, head.headers};
+  if (auto refusal = mcp::mcp_http_check_head(h, [&st](std::string_view a) { return token_of(st, a); }))
+    return refusal_answer(*refusal);
+  return std::nullopt;
+}
+
 HttpResponse browser_mcp_handle_request(AppState& st, const HttpRequest& req) {
   mcp::McpHead head{req.method, req.target, req.headers};
-  auto checked = mcp::mcp_http_check(head, req.body, [&st](std::string_view a) { return agent_mcp_token(st, std::string(a)); });
-  if (auto* refusal = std::get_if<mcp::McpRefusal>(&checked)) {
-    if (auto why = refusal_log_reason(*refusal); !why.empty())
-      kit::info("browser.mcp.auth").kv("outcome", "refused").kv("reason", why);
-    HttpResponse r{mcp::mcp_refusal_status(*refusal), {}, mcp::mcp_refusal_body(*refusal)};
-    if (*refusal == mcp::McpRefusal::methodNotAllowed) r.headers.emplace_back("Allow", "POST");
-    return r;
-  }
+  auto checked = mcp::mcp_http_check(head, req.body, [&st](std::string_view a) { return token_of(st, a); });
+  if (auto* refusal = std::get_if<mcp::McpRefusal>(&checked)) return refusal_answer(*refusal);
   auto& admitted = std::get<mcp::McpAdmitted>(checked);
   auto& ms = st.get<BrowserMcpState>();
   auto host = ms.tool_host();
@@ -162,8 +174,22 @@ bool browser_mcp_listen(AppState& st, const std::string& agent_id) {
     }
     auto ctx = ms.context;
     auto timings = ms.timings;
-    auto started = loopback_http_listener_start("browser-mcp-" + std::to_string(port), std::move(bind),
-                                                [ctx, timings](os::Fd fd) { serve_connection(ctx, timings, std::move(fd)); });
+    // The method, the declared length, the agent and its bearer token are
+    // checked on the head alone, before the connection takes a worker: a
+    // peer without the agent's token cannot keep the agents' own requests
+    // out, whether it sends nothing or a head of its own.
+    ListenerOptions opts;
+    opts.head_deadline = timings.head_deadline;
+    opts.head_timed_out = [] { kit::info("browser.mcp.request").kv("outcome", "timedOut"); };
+    opts.head_check = [ctx](const HttpRequest& head) -> std::optional<HttpResponse> {
+      std::shared_lock ctx_lk(ctx->mu);
+      if (!ctx->app) return HttpResponse{503, {}, ""};
+      return browser_mcp_check_head(*ctx->app, head);
+    };
+    auto started = loopback_http_listener_start(
+        "browser-mcp-" + std::to_string(port), std::move(bind),
+        [ctx, timings](os::Fd fd, std::string received) { serve_connection(ctx, timings, std::move(fd), std::move(received)); },
+        std::move(opts));
     if (!started) {
       kit::warn("browser.mcp.listen").kv("port", port).kv("outcome", "failed").kv("err", io_kind_text(started.error()));
     } else {

@@ -4,7 +4,9 @@
 // 30 s on the accept thread while the port is taken); each request is
 // admitted by the checks the engine's endpoint shares (method, size, agent,
 // bearer token compared in constant time, Origin, Accept, protocol
-// version, a JSON object) and answered by the JSON-RPC dispatch. Refusals
+// version, a JSON object; the method, the length, the agent and its token
+// on the head alone, on the listener's accept thread, so a peer without the
+// token never holds a worker) and answered by the JSON-RPC dispatch. Refusals
 // are {"error":"<word>"}; method, bad token and bad Origin are logged
 // ("browser.mcp.auth outcome=refused reason="), a read past the deadline
 // as "browser.mcp.request outcome=timedOut". The token is looked up afresh
@@ -35,5 +37,8 @@ std::optional<uint16_t> browser_mcp_listening_port(AppState& st);
 void browser_mcp_unregister(AppState& st, const std::string& agent_id);
 
 HttpResponse browser_mcp_handle_request(AppState& st, const HttpRequest& req);
+// What the head alone refuses (the method, the declared length, the agent,
+// its bearer token), answered before the connection takes a worker.
+std::optional<HttpResponse> browser_mcp_check_head(AppState& st, const HttpRequest& head);
 
 }  // namespace quorrin::agents::browser_mcp

@@ -77,7 +77,9 @@ TEST(BrowserMcpEndpoint, AdmissionTable) {
   ts::LogCapture cap;
   std::vector<Case> refused = {
       {post("/mcp/a1", {auth, accept}, click, "GET"), "HTTP/1.1 405 Method Not Allowed", R"({"error":"methodNotAllowed"})"},
-      {post("/mcp/nobody", {accept}, std::string(1'048'577, ' ')), "HTTP/1.1 413 Content Too Large", R"({"error":"tooLarge"})"},
+      {post("/mcp/a1", {auth, accept}, std::string(1'048'577, ' ')), "HTTP/1.1 413 Content Too Large", R"({"error":"tooLarge"})"},
+      // The head alone refuses an unknown agent: its body is never read.
+      {post("/mcp/nobody", {accept}, std::string(1'048'577, ' ')), "HTTP/1.1 404 Not Found", R"({"error":"unknownAgent"})"},
       {post("/mcp/a1/extra", {auth, accept}, click), "HTTP/1.1 404 Not Found", R"({"error":"unknownAgent"})"},
       {post("/mcp/", {auth, accept}, click), "HTTP/1.1 404 Not Found", R"({"error":"unknownAgent"})"},
       {post("/other", {auth, accept}, click), "HTTP/1.1 404 Not Found", R"({"error":"unknownAgent"})"},
@@ -138,17 +140,24 @@ TEST(BrowserMcpEndpoint, AdmissionTable) {
 
 TEST(BrowserMcpEndpoint, TimedOutReadIsLoggedAndTheLastAgentStopsTheListener) {
   Endpoint e;
-  e.st->get<BrowserMcpState>().timings = EndpointTimings{milliseconds(800), milliseconds(30000), milliseconds(700)};
+  e.st->get<BrowserMcpState>().timings =
+      EndpointTimings{milliseconds(800), milliseconds(30000), milliseconds(700), milliseconds(2000), milliseconds(600)};
   e.listen();
   ts::LogCapture cap;
-  std::string silent = round_trip(e.port, "");
-  EXPECT_EQ(body_of(silent), R"({"error":"badRequest"})");
+  EXPECT_EQ(round_trip(e.port, ""), "");  // a silent peer is closed unanswered
   int fd = ts::loopback_connect(e.port);
   std::this_thread::sleep_for(200ms);
   send_all(fd, "POST /mcp/a1 HTTP/1.1\r\n");
   EXPECT_EQ(body_of(ts::recv_to_end(fd)), R"({"error":"requestTimeout"})");
   ::close(fd);
-  EXPECT_EQ(cap.matching("browser.mcp.request outcome=timedOut").size(), 1u);
+  // An admitted head whose body never comes: the worker's read times out.
+  fd = ts::loopback_connect(e.port);
+  send_all(fd, "POST /mcp/a1 HTTP/1.1\r\nAuthorization: Bearer tok-a1\r\nContent-Length: 50\r\n\r\n");
+  std::this_thread::sleep_for(200ms);
+  send_all(fd, "{");
+  EXPECT_EQ(body_of(ts::recv_to_end(fd)), R"({"error":"requestTimeout"})");
+  ::close(fd);
+  EXPECT_EQ(cap.matching("browser.mcp.request outcome=timedOut").size(), 2u);
 
   browser_mcp_unregister(*e.st, "a1");
   EXPECT_TRUE(browser_mcp_listening_port(*e.st));
@@ -167,6 +176,33 @@ TEST(BrowserMcpEndpoint, TimedOutReadIsLoggedAndTheLastAgentStopsTheListener) {
   EXPECT_TRUE(cap.has("INFO listener.stop pool=browser-mcp-0 port=0 outcome=stopped"));
   EXPECT_FALSE(e.st->get<PlaceState>().browser_mcp_tokens.lock()->contains("a2"));
   EXPECT_TRUE(e.st->get<PlaceState>().browser_mcp_tokens.lock()->contains("a1"));  // only its own
+}
+
+// Peers without the agent's token, silent or with a head of their own that
+// announces a body never sent, keep no agent's request out: the head is
+// checked before a connection takes a worker or a queue place.
+TEST(BrowserMcpEndpoint, SilentAndTokenlessFloodsKeepTheAgentsRequestsAnswered) {
+  Endpoint e;
+  e.listen();
+  ts::LogCapture cap;
+  const std::string ping = post("/mcp/a1", {"Authorization: Bearer tok-a1", "Accept: application/json, text/event-stream"},
+                                R"({"id":7,"method":"ping"})");
+  std::vector<int> flood;
+  for (int i = 0; i < 60; ++i) flood.push_back(ts::loopback_connect(e.port, seconds(20)));
+  for (int i = 0; i < 60; ++i) {
+    flood.push_back(ts::loopback_connect(e.port, seconds(20)));
+    send_all(flood.back(), "POST /mcp/a1 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 500\r\n\r\n{");
+  }
+  for (int i = 0; i < 5; ++i) {
+    const auto t0 = steady_clock::now();
+    std::string got = round_trip(e.port, ping);
+    EXPECT_EQ(status_line(got), "HTTP/1.1 200 OK") << got;
+    EXPECT_EQ(body_of(got), R"({"jsonrpc":"2.0","id":7,"result":{}})");
+    EXPECT_LT(steady_clock::now() - t0, seconds(3));
+  }
+  for (size_t i = 60; i < flood.size(); ++i) EXPECT_EQ(body_of(ts::recv_to_end(flood[i])), R"({"error":"unauthorized"})");
+  for (int f : flood) ::close(f);
+  EXPECT_FALSE(cap.has("listener.overflow"));
 }
 
 TEST(BrowserMcpEndpoint, TakenPortIsRetriedUntilItFrees) {

@@ -30,6 +30,7 @@ using loopback::BindStep;
 using loopback::HttpRequest;
 using loopback::HttpResponse;
 using loopback::ListenerHandle;
+using loopback::ListenerOptions;
 using loopback::MonoClock;
 using loopback::http_read_request;
 using loopback::http_response_text;
@@ -49,6 +50,7 @@ struct EndpointTimings {
   std::chrono::milliseconds bind_retry{30000};  // between two binds of a taken port
   std::chrono::milliseconds receive_slice{10000};  // the longest single receive
   std::chrono::milliseconds stop_wait{2000};       // for a stopping listener's accept thread to end
+  std::chrono::milliseconds head_deadline{5000};   // a request's whole head, on the accept thread
 };
 
 // What a request reaches of the app; `app` is cleared (under the unique

@@ -164,7 +164,7 @@ class HtmlServer {
     auto held = std::make_shared<os::Fd>(std::move(*fd));
     auto started = loopback::loopback_http_listener_start(
         "html-serve", [held](const std::atomic<bool>&) -> std::optional<os::Fd> { return std::move(*held); },
-        [this, port, state = &st](os::Fd c) { handle(c.get(), port, *state); });
+        [this, port, state = &st](os::Fd c, std::string received) { handle(c.get(), std::move(received), port, *state); });
     if (!started) return std::nullopt;
     kit::info("html_serve.listen").kv("port", port).kv("outcome", "bound");
     running_ = true;
@@ -194,9 +194,9 @@ class HtmlServer {
   }
 
   // One connection of the listener's workers: one request, one answer.
-  void handle(int fd, uint16_t port, AppState& st) {
+  void handle(int fd, std::string received, uint16_t port, AppState& st) {
     auto send = [fd](std::string bytes) { (void)loopback::http_write_response(fd, bytes, kRequestLimit); };
-    auto req = loopback::http_read_request(fd, Clock::now() + kRequestLimit);
+    auto req = loopback::http_read_request(fd, Clock::now() + kRequestLimit, std::chrono::seconds(10), std::move(received));
     if (!req) {
       if (req.error().status == 408) {
         kit::info("html_serve.request").kv("outcome", "refused").kv("status", 408);

@@ -79,7 +79,9 @@ const go = async (url) => {
   await address().fill(url);
   await address().press("Enter");
 };
-const activeTitle = (title) => dock().getByRole("tablist", { name: "Browser tabs" }).getByRole("tab", { name: title }).waitFor({ timeout: 15000 });
+// The selected tab shows exactly this title ("ttt" is no tab titled "tttt").
+const activeTitle = (title) =>
+  dock().getByRole("tablist", { name: "Browser tabs" }).getByRole("tab", { name: title, exact: true, selected: true }).waitFor({ timeout: 15000 });
 
 test("the dock opens the agent's tab where it measured, and the page's controls act on it", async () => {
   const r = watchCommands(page);

@@ -122,6 +122,21 @@ export function BrowserDock({ projectId, agentId, harness, active, paneWidth, pr
     }
   }, []);
 
+  // The dock's opens and unloads reach the app in the order it makes them,
+  // each once the one before it is answered: an unload made while an open is
+  // on its way (the last tab closed as the next one opens, the pane left)
+  // must not overtake it and leave that page shown.
+  const order = useRef<Promise<unknown>>(Promise.resolve());
+  const inOrder = useCallback(<T,>(fn: () => Promise<T>): Promise<T> => {
+    const p = order.current.then(fn);
+    order.current = p.catch(() => {});
+    return p;
+  }, []);
+  const unload = useCallback(
+    (reason: string) => inOrder(() => agents("browser_unload", { agentId, reason })).catch(() => {}),
+    [agentId, inOrder],
+  );
+
   // Shows the active tab's page over the dock, unloading the one shown
   // before when the tab changed.
   const show = useCallback(async () => {
@@ -130,13 +145,16 @@ export function BrowserDock({ projectId, agentId, harness, active, paneWidth, pr
     if (!el || !tab || !activeRef.current) return;
     const prev = shown.current;
     if (prev && prev.tabId === tab.id && prev.navSeq === tab.navSeq) return;
-    if (prev && prev.tabId !== tab.id) await call("browser_unload", { agentId, reason: "tabSwitch" }).catch(() => {});
+    const switching = prev !== null && prev.tabId !== tab.id;
     const bounds = measure(el);
     lastBounds.current = bounds;
     const navigate = !prev || prev.tabId !== tab.id || prev.navSeq !== tab.navSeq;
     shown.current = { tabId: tab.id, navSeq: tab.navSeq };
-    await call("browser_open", { projectId, agentId, tabId: tab.id, url: tab.url, bounds, navigate }).catch(() => {});
-  }, [agentId, projectId, call]);
+    await inOrder(async () => {
+      if (switching) await call("browser_unload", { agentId, reason: "tabSwitch" }).catch(() => {});
+      await call("browser_open", { projectId, agentId, tabId: tab.id, url: tab.url, bounds, navigate }).catch(() => {});
+    });
+  }, [agentId, projectId, call, inOrder]);
 
   useEffect(() => {
     if (active && activeTab) void show();
@@ -161,9 +179,9 @@ export function BrowserDock({ projectId, agentId, harness, active, paneWidth, pr
       if (!shown.current || tab?.held) return;
       shown.current = null;
       idled.current = true;
-      agents("browser_unload", { agentId, reason: "idle" }).catch(() => {});
+      void unload("idle");
     }, IDLE_UNLOAD_MS);
-  }, [agentId, show]);
+  }, [show, unload]);
   const touchRef = useRef(touch);
   touchRef.current = touch;
   useEffect(() => {
@@ -184,10 +202,10 @@ export function BrowserDock({ projectId, agentId, harness, active, paneWidth, pr
     idled.current = false;
     if (shown.current) {
       shown.current = null;
-      agents("browser_unload", { agentId, reason: "paneInactive" }).catch(() => {});
+      void unload("paneInactive");
     }
     dispatch({ type: "fullscreen", on: false });
-  }, [active, agentId]);
+  }, [active, unload]);
 
   // Rectangle changes follow the dock's box.
   useEffect(() => {
@@ -376,7 +394,7 @@ export function BrowserDock({ projectId, agentId, harness, active, paneWidth, pr
     if (tab.held) return refuse("close");
     if (stateRef.current.tabs.length === 1) {
       shown.current = null;
-      agents("browser_unload", { agentId, reason: "lastTabClosed" }).catch(() => {});
+      void unload("lastTabClosed");
       storeDock(agentId, reduceTabs(stateRef.current, { type: "close", tabId: id }));
       dispatch({ type: "close", tabId: id });
       onClose();
@@ -385,7 +403,7 @@ export function BrowserDock({ projectId, agentId, harness, active, paneWidth, pr
     if (shown.current?.tabId === id) {
       // The page goes with its tab; the next one is opened fresh.
       shown.current = null;
-      agents("browser_unload", { agentId, reason: "tabSwitch" }).catch(() => {});
+      void unload("tabSwitch");
     }
     dispatch({ type: "close", tabId: id });
   };
@@ -462,7 +480,7 @@ export function BrowserDock({ projectId, agentId, harness, active, paneWidth, pr
     }
     if (shown.current) {
       shown.current = null;
-      await agents("browser_unload", { agentId, reason: "profileChanged" }).catch(() => {});
+      await unload("profileChanged");
     }
     void show();
   };
