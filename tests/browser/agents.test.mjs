@@ -253,16 +253,30 @@ test("a conversation's links: the clone's video plays over the pane, its HTML pa
   grantedVideo = await viewer.locator("video").getAttribute("src");
   assert.match(grantedVideo, /^\/asset\/[0-9a-f]{64}\/.*demo%2Ewebm$/);
   assert.match(app.log(), /media_serve\.grant agent=chat-1 outcome=granted/);
+  // The grant is the media element's: the page's own scripts cannot read it.
   const status = (p, u) => p.evaluate(async (u) => (await fetch(u, { headers: { Range: "bytes=0-3" } })).status, u);
-  assert.equal(await status(page, grantedVideo), 206);
+  assert.equal(await status(page, grantedVideo), 403);
+  // Whether a video element of a page plays an address.
+  const plays = (p, u) =>
+    p.evaluate(
+      (u) =>
+        new Promise((resolve) => {
+          const v = document.createElement("video");
+          v.onloadedmetadata = () => resolve(true);
+          v.onerror = () => resolve(false);
+          v.src = u;
+        }),
+      u,
+    );
+  assert.equal(await plays(page, grantedVideo), true);
   // Another window of the browser on the app's origin has no grant: the
   // file's path alone, or another token, is not served.
   const otherContext = await page.context().browser().newContext();
   const other = await otherContext.newPage();
   await other.goto(app.origin + "/");
   const bare = grantedVideo.replace(/^\/asset\/[0-9a-f]{64}\//, "/asset/");
-  assert.equal(await status(other, bare), 404);
-  assert.equal(await status(other, grantedVideo.replace(/\/asset\/[0-9a-f]{8}/, "/asset/00000000")), 404);
+  assert.equal(await plays(other, bare), false);
+  assert.equal(await plays(other, grantedVideo.replace(/\/asset\/[0-9a-f]{8}/, "/asset/00000000")), false);
   await otherContext.close();
   await shot("video-viewer");
   await viewer.getByRole("button", { name: "Close" }).click();
