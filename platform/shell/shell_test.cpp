@@ -321,12 +321,11 @@ TEST(Clipboard, ThePictureOnTheDisplaysClipboardIsTheAppsPicture) {
   AppConfig c;
   c.open_browser = false;
   App app(std::move(c));
-  // Serves the clipboard once, then ends.
-  auto serve = [&](const std::string& target, const std::filesystem::path& file, bool once) {
+  // Serves the clipboard until it is ended.
+  auto serve = [&](const std::string& target, const std::filesystem::path& file) {
     Command x;
     x.program = "/usr/bin/xclip";
     x.args = {"-quiet", "-selection", "clipboard", "-target", target, "-in", file.string()};
-    if (once) x.args.insert(x.args.begin() + 1, {"-loops", "1"});
     return Child::spawn(x, Stdio::null(), Stdio::null(), Stdio::null());
   };
   // What the clipboard answers for text, as another program reads it.
@@ -344,11 +343,12 @@ TEST(Clipboard, ThePictureOnTheDisplaysClipboardIsTheAppsPicture) {
   auto png = image::png_encode_rgba(px, 3, 2);
   ASSERT_TRUE(png);
   std::ofstream(dir / "pic.png", std::ios::binary) << *png;
-  auto holder = serve("image/png", dir / "pic.png", true);
+  auto holder = serve("image/png", dir / "pic.png");
   ASSERT_TRUE(holder);
   std::optional<ClipboardPicture> pic;
-  // xclip owns the selection a moment after it starts.
-  for (int i = 0; i < 100 && !pic; ++i) {
+  // xclip owns the selection a moment after it starts (longer on a busy
+  // machine).
+  for (auto end = std::chrono::steady_clock::now() + 20s; !pic && std::chrono::steady_clock::now() < end;) {
     pic = app.clipboard_picture();
     if (!pic) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -356,13 +356,14 @@ TEST(Clipboard, ThePictureOnTheDisplaysClipboardIsTheAppsPicture) {
   EXPECT_EQ(pic->width, 3u);
   EXPECT_EQ(pic->height, 2u);
   EXPECT_EQ(pic->rgba, px);
+  holder->terminate();
   (void)holder->wait_for(std::chrono::seconds(5));
   // Text on the clipboard: no picture.
   std::ofstream(dir / "note.txt") << "just words";
-  auto text = serve("UTF8_STRING", dir / "note.txt", false);
+  auto text = serve("UTF8_STRING", dir / "note.txt");
   ASSERT_TRUE(text);
   bool serving = false;
-  for (int i = 0; i < 100 && !serving; ++i) {
+  for (auto end = std::chrono::steady_clock::now() + 20s; !serving && std::chrono::steady_clock::now() < end;) {
     serving = text_now() == "just words";
     if (!serving) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
