@@ -117,6 +117,10 @@ TEST(LaunchWiring, CodexIsStartedOnTheSlugOfThisPcsModelList) {
   std::filesystem::permissions(bin / "codex", std::filesystem::perms::owner_all);
   const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
   ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+  struct PathBack {
+    std::string path;
+    ~PathBack() { ::setenv("PATH", path.c_str(), 1); }
+  } path_back{old_path};
   struct Case {
     std::string model;
     bool host;
@@ -145,7 +149,6 @@ TEST(LaunchWiring, CodexIsStartedOnTheSlugOfThisPcsModelList) {
     ASSERT_EQ(lines.size(), 1u) << c.model << " " << c.host;
     EXPECT_EQ(lines[0], c.line);
   }
-  ::setenv("PATH", old_path.c_str(), 1);
 }
 
 }  // namespace
