@@ -230,7 +230,6 @@ void app_setup(Runtime& rt) {
     agents::plugin_startup_second(*rt.agents.state(), seam, kit::kit_env_var(*rt.env, "REAP_SWEEP_SECS"),
                                   rt.env->get("HOME"));
   }
-  kit::kit_warn_unsupported_once("plugin.agents");
   tray_install(rt.app);
   if (rt.instance->event) {
     try {

@@ -32,6 +32,8 @@ packages=(
   # a display for the test of the app's Chromium window, and xwininfo to
   # read that window's size
   xvfb x11-utils
+  # the display's clipboard picture, which a paste into a host's terminal sends
+  xclip
 )
 
 missing=()

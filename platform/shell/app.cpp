@@ -2,6 +2,7 @@
 #include "platform/shell/assets.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -19,6 +20,7 @@
 #include "base/image/image.h"
 #include "base/fs/fs.h"
 #include "base/log/log.h"
+#include "base/os/os.h"
 #include "platform/folders.h"
 #include "platform/process.h"
 #include "platform/shell/devtools_pipe.h"
@@ -992,16 +994,73 @@ void App::set_clipboard_text(std::string t) {
   clipboard_ = std::move(t);
 }
 
+namespace {
+
+// The PNG the display's clipboard holds, through xclip: none without a
+// display, without xclip, when the clipboard holds no picture, or when the
+// answer is larger than `cap` or slower than `limit`.
+std::optional<std::string> x_clipboard_png(std::chrono::milliseconds limit, size_t cap) {
+  const char* display = std::getenv("DISPLAY");
+  if (!display || !*display) return std::nullopt;
+  Command cmd;
+  cmd.program = "xclip";
+  cmd.args = {"-selection", "clipboard", "-target", "image/png", "-out"};
+  auto piped = spawn_piped(cmd);
+  if (!piped) return std::nullopt;
+  ::close(piped->in);
+  os::Fd out(piped->out);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string bytes;
+  char buf[65536];
+  bool whole = false;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd pfd{out.get(), POLLIN, 0};
+    int r = ::poll(&pfd, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    ssize_t n = ::read(out.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    if (n == 0) {
+      whole = true;
+      break;
+    }
+    if (bytes.size() + static_cast<size_t>(n) > cap) break;
+    bytes.append(buf, static_cast<size_t>(n));
+  }
+  if (!whole) {
+    piped->child.terminate();
+    (void)piped->child.wait_for(std::chrono::seconds(1));
+    return std::nullopt;
+  }
+  auto code = piped->child.wait_for(std::chrono::seconds(1));
+  if (!code || !*code || **code != 0 || bytes.empty()) return std::nullopt;
+  return bytes;
+}
+
+}  // namespace
+
 std::optional<ClipboardPicture> App::clipboard_picture() const {
-  std::lock_guard lk(mu_);
-  if (const char* hook = std::getenv("QUORRIN_TEST_CLIPBOARD_PICTURE"); hook && *hook) {
-    auto bytes = fs::read_file(hook);
-    if (!bytes) return std::nullopt;
-    auto px = image::decode_rgba(*bytes);
+  auto decoded = [](const std::string& bytes) -> std::optional<ClipboardPicture> {
+    auto px = image::decode_rgba(bytes);
     if (!px) return std::nullopt;
     return ClipboardPicture{px->width, px->height, std::move(px->pixels)};
+  };
+  {
+    std::lock_guard lk(mu_);
+    if (const char* hook = std::getenv("QUORRIN_TEST_CLIPBOARD_PICTURE"); hook && *hook) {
+      auto bytes = fs::read_file(hook);
+      if (!bytes) return std::nullopt;
+      return decoded(*bytes);
+    }
+    if (clipboard_picture_) return clipboard_picture_;
   }
-  return clipboard_picture_;
+  // The display's clipboard, read outside the lock: a picture copied in
+  // another program of this desktop.
+  if (auto png = x_clipboard_png(std::chrono::seconds(5), size_t(64) << 20)) return decoded(*png);
+  return std::nullopt;
 }
 
 void App::set_clipboard_picture(ClipboardPicture p) {

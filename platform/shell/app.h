@@ -257,8 +257,10 @@ class App {
   // QUORRIN_TEST_CLIPBOARD_TEXT, which then holds it instead.
   std::optional<std::string> clipboard_text() const;
   void set_clipboard_text(std::string t);
-  // Its picture, none when it holds none. A test puts one there from
-  // outside by naming a PNG file in QUORRIN_TEST_CLIPBOARD_PICTURE.
+  // Its picture, else the display's clipboard picture (read through xclip
+  // where DISPLAY names a display), none when neither holds one. A test
+  // puts one there from outside by naming a PNG file in
+  // QUORRIN_TEST_CLIPBOARD_PICTURE.
   std::optional<ClipboardPicture> clipboard_picture() const;
   // The local files a window's page may load through "/asset/": each grant
   // is one resolved file for the window that asked, under a token of its

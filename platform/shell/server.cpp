@@ -831,12 +831,16 @@ std::optional<std::pair<uint64_t, uint64_t>> asset_range(std::string_view h, uin
 }  // namespace
 
 // A granted local file for the page's media elements. Only the page itself
-// asks (a client of this user, a same-origin fetch), only for a path granted
-// one by one, and only while the path still leads where it led when granted.
+// asks (a client of this user, a same-origin request), only its media
+// element (what a grant is for: the page's scripts cannot read the file),
+// only for a path granted one by one, and only while the path still leads
+// where it led when granted.
 awaitable<bool> Server::Impl::asset_file(beast::tcp_stream& stream, const net::RequestHead& req,
                                          std::string_view encoded) {
   const unsigned version = req.version();
-  if (field(req, "sec-fetch-site") != "same-origin" || !peer_is_own_user(stream)) {
+  const std::string_view dest = field(req, "sec-fetch-dest");
+  if (field(req, "sec-fetch-site") != "same-origin" || (dest != "video" && dest != "audio") ||
+      !peer_is_own_user(stream)) {
     co_await send_plain(stream, version, http::status::forbidden, "forbidden", false);
     co_return false;
   }

@@ -16,12 +16,15 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <thread>
 
+#include "base/image/image.h"
 #include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
+#include "platform/process.h"
 #include "platform/shell/acl.h"
 #include "platform/shell/app.h"
 #include "platform/shell/assets.h"
@@ -283,6 +286,96 @@ TEST(WindowState, SavesAdmittedWindowsAndRestoresGeometry) {
   Window p2(WindowConfig{"popup-1", "", "", 10, 10, false, false, true}, screen);
   ASSERT_TRUE(window_state_restore(file, p2));
   EXPECT_EQ(*p2.inner_size(), (PhysicalSize{10, 10}));
+}
+
+// ---- the display's clipboard ------------------------------------------------
+
+// A picture copied on the display (xclip serving it, under a private Xvfb)
+// is what the app's clipboard holds; text there, or no display, is no
+// picture.
+TEST(Clipboard, ThePictureOnTheDisplaysClipboardIsTheAppsPicture) {
+  if (::access("/usr/bin/Xvfb", X_OK) != 0 || ::access("/usr/bin/xclip", X_OK) != 0)
+    GTEST_SKIP() << "Xvfb and xclip come from scripts/setup.sh";
+  test_support::TempDir dir("shell-xclip");
+  // Xvfb picks a free display and writes its number to the pipe.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  Command xvfb;
+  xvfb.program = "/usr/bin/Xvfb";
+  xvfb.args = {"-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "64x64x24"};
+  const int writer = ::fcntl(fds[1], F_DUPFD_CLOEXEC, 10);
+  ::close(fds[1]);
+  xvfb.extra_fds = {{3, writer}};
+  auto server = Child::spawn(xvfb, Stdio::null(), Stdio::null(), Stdio::null());
+  ::close(writer);
+  ASSERT_TRUE(server);
+  std::string number;
+  char ch = 0;
+  while (::read(fds[0], &ch, 1) == 1 && ch != '\n') number += ch;
+  ::close(fds[0]);
+  ASSERT_FALSE(number.empty());
+  const char* old_display = std::getenv("DISPLAY");
+  const std::optional<std::string> saved = old_display ? std::optional<std::string>(old_display) : std::nullopt;
+  ::setenv("DISPLAY", (":" + number).c_str(), 1);
+  ::unsetenv("QUORRIN_TEST_CLIPBOARD_PICTURE");
+  AppConfig c;
+  c.open_browser = false;
+  App app(std::move(c));
+  // Serves the clipboard until it is ended.
+  auto serve = [&](const std::string& target, const std::filesystem::path& file) {
+    Command x;
+    x.program = "/usr/bin/xclip";
+    x.args = {"-quiet", "-selection", "clipboard", "-target", target, "-in", file.string()};
+    return Child::spawn(x, Stdio::null(), Stdio::null(), Stdio::null());
+  };
+  // What the clipboard answers for text, as another program reads it.
+  auto text_now = [] {
+    std::string out;
+    if (FILE* f = ::popen("xclip -out -selection clipboard 2>/dev/null", "r")) {
+      char b[256];
+      size_t n;
+      while ((n = std::fread(b, 1, sizeof b, f)) > 0) out.append(b, n);
+      ::pclose(f);
+    }
+    return out;
+  };
+  std::vector<uint8_t> px(3 * 2 * 4, 0x7f);
+  auto png = image::png_encode_rgba(px, 3, 2);
+  ASSERT_TRUE(png);
+  std::ofstream(dir / "pic.png", std::ios::binary) << *png;
+  auto holder = serve("image/png", dir / "pic.png");
+  ASSERT_TRUE(holder);
+  std::optional<ClipboardPicture> pic;
+  // xclip owns the selection a moment after it starts (longer on a busy
+  // machine).
+  for (auto end = std::chrono::steady_clock::now() + 20s; !pic && std::chrono::steady_clock::now() < end;) {
+    pic = app.clipboard_picture();
+    if (!pic) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(pic);
+  EXPECT_EQ(pic->width, 3u);
+  EXPECT_EQ(pic->height, 2u);
+  EXPECT_EQ(pic->rgba, px);
+  holder->terminate();
+  (void)holder->wait_for(std::chrono::seconds(5));
+  // Text on the clipboard: no picture.
+  std::ofstream(dir / "note.txt") << "just words";
+  auto text = serve("UTF8_STRING", dir / "note.txt");
+  ASSERT_TRUE(text);
+  bool serving = false;
+  for (auto end = std::chrono::steady_clock::now() + 20s; !serving && std::chrono::steady_clock::now() < end;) {
+    serving = text_now() == "just words";
+    if (!serving) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(serving);
+  EXPECT_FALSE(app.clipboard_picture());
+  text->terminate();
+  (void)text->wait_for(std::chrono::seconds(5));
+  ::unsetenv("DISPLAY");
+  EXPECT_FALSE(app.clipboard_picture());
+  if (saved) ::setenv("DISPLAY", saved->c_str(), 1);
+  server->terminate();
+  (void)server->wait_for(std::chrono::seconds(5));
 }
 
 // ---- the loopback server ----------------------------------------------------

@@ -5,6 +5,7 @@
 #include "plugin/agent_place/agent_background.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -13,6 +14,7 @@
 #include "base/crypto/crypto.h"
 #include "base/text/utf8.h"
 #include "base/time/clock.h"
+#include "engine/harness/claude/history/hydrate.h"
 #include "kit/log.h"
 #include "kit/subprocess.h"
 #include "plugin/tmux/server_verbs.h"
@@ -96,11 +98,14 @@ std::expected<std::optional<std::string>, std::string> this_pc_support_push(cons
     return std::optional<std::string>(f.settings_path);
   }
   const remote_seed::ThisPcRunner runner(t);
+  const auto started = std::chrono::steady_clock::now();
   auto run = runner.run_script(script);
-  if (!run) return std::unexpected("push tmux.conf: " + run.error());
-  auto steps = remote_seed::remote_seed_step_parse(run->out);
+  auto steps = run ? remote_seed::remote_seed_step_parse(run->out) : std::map<std::string, remote_seed::SeedStep>();
   auto conf = steps.find("conf");
-  if (conf == steps.end() || conf->second.rc != 0) return std::unexpected("push tmux.conf: " + run->err);
+  const bool conf_ok = run && conf != steps.end() && conf->second.rc == 0;
+  kit::info("host.box_tmux_conf").kv("outcome", conf_ok ? "ok" : "failed").kv("dur_ms", time::ms_since(started));
+  if (!run) return std::unexpected("push tmux.conf: " + run.error());
+  if (!conf_ok) return std::unexpected("push tmux.conf: " + run->err);
   if (!hooks) {
     transport::host_wsl_written_remember(distro, memo, script);
     return std::optional<std::string>{};
@@ -145,13 +150,29 @@ std::expected<SlotTaken, std::string> launch_slot_resolve(AppState& st, const Se
     if (found) kit::warn("launch.refused").kv("agent", h.agent_id).kv("reason", "slotReserve");
     return std::unexpected(stored.error());
   }
-  {
-    auto res = st.get<PlaceState>().port_slots.lock();
-    if (auto it = res->find(h.agent_id); it != res->end() && it->second == slot) res->erase(it);
-  }
+  chat::port_slot_reservation_release(st, h.project_id, h.agent_id, slot);
   SlotTaken taken{slot, std::nullopt};
   if (fresh) taken.guard.emplace(chat::port_slot_release_guard_new(st, h.project_id, h.agent_id, slot));
   return taken;
+}
+
+// What a bare agent's Claude Code resumes: its recorded session while that
+// transcript is still there for the folder, else the folder's newest
+// transcript, which becomes the agent's; none without HOME or transcripts.
+std::optional<std::string> bare_resume_session(AppState& st, const SessionHost& h, const std::filesystem::path& cwd) {
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return std::nullopt;
+  const auto projects = chat::claude_projects_dir();
+  if (h.claude_session_id && history::find_transcript_for_session(projects, cwd.string(), *h.claude_session_id))
+    return h.claude_session_id;
+  auto newest = chat::chat_transcript_session_find(projects, cwd);
+  if (!newest) return std::nullopt;
+  if (auto stored = chat::chat_agent_edit(st, h.agent_id, [&](vz::Agent& a) { vz::chat_session_history_push(a, *newest); });
+      !stored || !*stored)
+    kit::warn("spawn.session_adopt_failed").kv("agent", h.agent_id).kv("err", stored ? "agent not found" : stored.error());
+  else
+    kit::info("spawn.session_adopted").kv("agent", h.agent_id).kv("source", "transcript");
+  return newest;
 }
 
 // The host's Claude Code path as its record holds it.
@@ -954,8 +975,10 @@ std::expected<PreparedSession, std::string> agent_attach_prepare_session(AppStat
   spec.model = h.model;
   spec.effort = h.effort;
   spec.permission_mode = h.permission_mode;
-  spec.resume_session_id = h.claude_session_id;
-  spec.continue_last = continue_last && !h.claude_session_id;
+  std::optional<std::string> resume = h.claude_session_id;
+  if (h.bare) resume = bare_resume_session(st, h, p.cwd);
+  spec.resume_session_id = resume;
+  spec.continue_last = continue_last && !resume;
   spec.port_base = p.port_base;
   spec.isolated_clone = p.isolated;
   p.argv = vz::launch_claude_args(h.kind, spec, nullptr);
@@ -976,7 +999,7 @@ std::expected<PreparedSession, std::string> agent_attach_prepare_session(AppStat
   kit::info("this_pc.terminal_prepare")
       .kv("agent", h.agent_id)
       .kv("transport", "wsl")
-      .kv("resume", h.claude_session_id ? "recorded" : "fresh");
+      .kv("resume", resume ? "recorded" : "fresh");
   if (slot->guard) slot->guard->disarm();
   return p;
 }

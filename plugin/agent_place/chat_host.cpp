@@ -1,10 +1,13 @@
 #include "plugin/clone/git.h"
 #include "plugin/agent_place/chat_host.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <set>
 #include <thread>
 
+#include "engine/harness/claude/history/hydrate.h"
 #include "kit/log.h"
 #include "plugin/agents/agent_new.h"
 #include "plugin/clone/background.h"
@@ -74,13 +77,14 @@ uint32_t agent_port_slot_assign(AppState& st, const vz::Project& p, const vz::Ag
   }
   for (const auto& b : p.agents)
     if (b.port_slot) res->erase(b.id);
-  if (auto it = res->find(a.id); it != res->end() && !used.contains(it->second)) return it->second;
+  if (auto it = res->find(a.id); it != res->end() && it->second.project_id == p.id && !used.contains(it->second.slot))
+    return it->second.slot;
   std::set<uint32_t> reserved;
-  for (const auto& [id, slot] : *res)
-    if (id != a.id && unslotted.contains(id)) reserved.insert(slot);
+  for (const auto& [id, r] : *res)
+    if (id != a.id && r.project_id == p.id && unslotted.contains(id)) reserved.insert(r.slot);
   uint32_t slot = 0;
   while (used.contains(slot) || reserved.contains(slot)) ++slot;
-  (*res)[a.id] = static_cast<uint16_t>(std::min<uint32_t>(slot, 65535));
+  (*res)[a.id] = PortSlotReservation{p.id, slot};
   return slot;
 }
 
@@ -123,7 +127,8 @@ std::expected<std::optional<std::filesystem::path>, std::string> this_pc_clone_e
 std::expected<std::optional<std::filesystem::path>, std::string> this_pc_clone_ensure(AppState& st,
                                                                                       std::string_view agent_id,
                                                                                       clone::CloneResetMode mode,
-                                                                                      bool bare_clone) {
+                                                                                      bool bare_clone,
+                                                                                      bool clone_lock_held) {
   struct Found {
     vz::Agent agent;
     std::string project_id, project_name;
@@ -147,7 +152,8 @@ std::expected<std::optional<std::filesystem::path>, std::string> this_pc_clone_e
   if (!std::filesystem::is_directory(found->folder, ec) || !clone::clone_has_git(found->folder)) return std::nullopt;
   // The clone lock keeps two launches of one agent from building it twice.
   auto lock = agent_clone_lock_for(st, a.id);
-  std::lock_guard hold(*lock);
+  std::unique_lock hold(*lock, std::defer_lock);
+  if (!clone_lock_held) hold.lock();
   // This launch takes over an eager clone that has not started, and runs
   // the one check a claimed spare still owes.
   (void)locked_set_remove(*st.get<CloneState>().eager_clone_pending, a.id);
@@ -201,6 +207,34 @@ std::expected<std::optional<std::filesystem::path>, std::string> this_pc_clone_e
   kit::info("clone_prepared").kv("agent", a.id).kv("clone", dest.string()).kv("dur_ms", static_cast<uint64_t>(ms.count()));
   seed_refresh(dest);
   return dest;
+}
+
+std::optional<std::string> chat_transcript_session_find(const std::filesystem::path& projects, const std::filesystem::path& cwd) {
+  std::optional<std::pair<std::filesystem::file_time_type, std::string>> best;
+  // The history index's names for the folder, and the CLI's own, which
+  // turns every character but letters and digits into "-".
+  std::vector<std::filesystem::path> dirs = history::project_dirs_for_cwd(projects, cwd.string());
+  std::string cli = cwd.string();
+  for (char& c : cli)
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '-';
+  if (std::find(dirs.begin(), dirs.end(), projects / cli) == dirs.end()) dirs.push_back(projects / cli);
+  for (const auto& dir : dirs) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().extension() != ".jsonl") continue;
+      std::error_code tec;
+      auto t = std::filesystem::last_write_time(it->path(), tec);
+      if (tec) continue;
+      if (!best || t > best->first) best = {t, it->path().stem().string()};
+    }
+  }
+  if (!best) return std::nullopt;
+  return best->second;
+}
+
+std::filesystem::path claude_projects_dir() {
+  const char* home = std::getenv("HOME");
+  return history::claude_projects_folder(home ? home : "");
 }
 
 std::shared_ptr<std::mutex> agent_session_lock_for(AppState& st, std::string_view key) {

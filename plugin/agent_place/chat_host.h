@@ -147,11 +147,20 @@ std::expected<std::optional<std::filesystem::path>, std::string> this_pc_clone_e
                                                                                       std::string_view agent_id);
 // The same, putting a new clone onto its base as `mode` says. A bare agent
 // without a clone keeps working in the project folder unless `bare_clone`
-// asks for its own clone (the terminal attach gives it one).
+// asks for its own clone (the terminal attach gives it one). A caller that
+// holds the agent's clone lock across more than the clone says so in
+// `clone_lock_held`.
 std::expected<std::optional<std::filesystem::path>, std::string> this_pc_clone_ensure(AppState& st,
                                                                                       std::string_view agent_id,
                                                                                       clone::CloneResetMode mode,
-                                                                                      bool bare_clone = false);
+                                                                                      bool bare_clone = false,
+                                                                                      bool clone_lock_held = false);
+// The newest Claude Code transcript of a working folder under a projects
+// folder (by modification time), or none.
+std::optional<std::string> chat_transcript_session_find(const std::filesystem::path& projects,
+                                                       const std::filesystem::path& cwd);
+// "$HOME/.claude/projects" of the app's process.
+std::filesystem::path claude_projects_dir();
 // The document edit of one agent, persisted; false when the agent is gone.
 std::expected<bool, std::string> chat_agent_edit(AppState& st, std::string_view agent_id,
                                                 const std::function<void(vz::Agent&)>& fn);

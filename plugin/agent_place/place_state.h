@@ -59,12 +59,19 @@ struct SpawnTimeline {
   bool first_launch = false;
 };
 
+struct PortSlotReservation {
+  std::string project_id;
+  uint32_t slot = 0;
+};
+
 struct PlaceState {
   KeyedMutexes session_locks;
   KeyedRwLocks lifecycle_locks;
   // Chat agents: one GUI operation at a time per agent.
   KeyedMutexes chat_op_locks;
-  Poisonable<std::unordered_map<std::string, uint16_t>> port_slots;
+  // This instance's port-slot reservations, by agent id: the project and
+  // the slot handed out before a launch stores it.
+  Poisonable<std::unordered_map<std::string, PortSlotReservation>> port_slots;
   Poisonable<std::map<std::string, OwnerLease>> owner_leases;
   // The text this instance's engine writes into the lease files it holds
   // for the app; none until an engine of this app is known.

@@ -27,13 +27,18 @@ PortSlotReleaseGuard::~PortSlotReleaseGuard() {
                  *r ? "released" : "kept");
 }
 
+void port_slot_reservation_release(AppState& st, std::string_view project_id, std::string_view agent_id,
+                                   uint32_t slot) {
+  auto r = st.get<PlaceState>().port_slots.lock();
+  if (auto it = r->find(std::string(agent_id));
+      it != r->end() && it->second.project_id == project_id && it->second.slot == slot)
+    r->erase(it);
+}
+
 PortSlotReleaseGuard port_slot_release_guard_new(AppState& st, std::string project_id, std::string agent_id,
                                                  uint32_t slot) {
   auto release = [&st, project_id, agent_id, slot]() -> std::expected<bool, std::string> {
-    {
-      auto r = st.get<PlaceState>().port_slots.lock();
-      if (auto it = r->find(agent_id); it != r->end() && it->second == slot) r->erase(it);
-    }
+    port_slot_reservation_release(st, project_id, agent_id, slot);
     bool released = false;
     auto r = document_edit(st, [&](vz::Vuvudazid& doc, bool& persist) -> std::expected<void, std::string> {
       for (auto& p : doc.projects) {

@@ -19,6 +19,7 @@
 #include <expected>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace quorrin::agents {
 struct AppState;
@@ -46,6 +47,11 @@ class PortSlotReleaseGuard {
   uint32_t slot_;
   Release release_;
 };
+
+// Drops the agent's reservation only while it is still this project's and
+// this slot: a newer one (another project, another slot) stays.
+void port_slot_reservation_release(AppState& st, std::string_view project_id, std::string_view agent_id,
+                                   uint32_t slot);
 
 // The guard of a slot just reserved for the agent of that project: its
 // action drops this app's reservation, then clears the record's slot (and a

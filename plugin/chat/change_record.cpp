@@ -4,14 +4,13 @@
 #include <functional>
 
 #include "plugin/vuvudazid/launch.h"
+#include "plugin/vuvudazid/record_ops.h"
 
 namespace quorrin::agents::chat {
 
 namespace vz = vuvudazid;
 
 namespace {
-
-constexpr size_t kSessionHistoryMax = 50;
 
 std::expected<vz::Agent, std::string> agent_record_persist(const vz::VuvudazidAccess& access,
                                                            const std::string& project_id, const std::string& agent_id,
@@ -47,15 +46,6 @@ std::expected<vz::Agent, std::string> agent_record_persist(const vz::VuvudazidAc
 
 }  // namespace
 
-void chat_session_history_push(vz::Agent& agent, std::optional<std::string> next) {
-  if (agent.claude_session_id && agent.claude_session_id != next) {
-    auto& h = agent.session_history;
-    if (h.empty() || h.back() != *agent.claude_session_id) h.push_back(*agent.claude_session_id);
-    if (h.size() > kSessionHistoryMax) h.erase(h.begin(), h.end() - kSessionHistoryMax);
-  }
-  agent.claude_session_id = std::move(next);
-}
-
 std::expected<vz::Agent, std::string> chat_harness_change_persist(const vz::VuvudazidAccess& access,
                                                                  const std::string& project_id,
                                                                  const std::string& agent_id, vz::HarnessKind kind,
@@ -68,7 +58,7 @@ std::expected<vz::Agent, std::string> chat_harness_change_persist(const vz::Vuvu
     x.effort = std::string(to.default_effort());
     x.permission_mode = std::string(to.standard_mode());
     x.bare = false;
-    chat_session_history_push(x, std::nullopt);
+    vz::chat_session_history_push(x, std::nullopt);
     if (model) {
       x.model = *model;
       std::string effort = vz::launch_default_effort(settings, to.id(), *model);
@@ -91,7 +81,7 @@ std::expected<vz::Agent, std::string> chat_target_change_persist(const vz::Vuvud
     x.clone_path.reset();
     x.port_slot.reset();
     x.preparation.reset();
-    chat_session_history_push(x, std::nullopt);
+    vz::chat_session_history_push(x, std::nullopt);
   });
 }
 

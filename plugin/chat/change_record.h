@@ -13,10 +13,6 @@
 
 namespace quorrin::agents::chat {
 
-// The agent's current session joins its history (never twice in a row,
-// the newest 50 kept) and `next` takes its place.
-void chat_session_history_push(vuvudazid::Agent& agent, std::optional<std::string> next);
-
 // The new harness's defaults (or the chosen model and the effort the
 // settings give it); the conversation starts afresh.
 std::expected<vuvudazid::Agent, std::string> chat_harness_change_persist(

@@ -74,7 +74,17 @@ std::expected<el::ClientRef, Failure> chat_send_link_ready(AppState& st, const s
   auto link = engine_link_for_agent(st, agent_id);
   if (!link) return std::unexpected(Failure("tillerd not connected"));
   const ChatTimings& t = chat_timings();
-  if (!engine_ready_wait(*link, t.engine_ready, t.poll)) return std::unexpected(Failure("tillerd not connected"));
+  // A send rides out a reconnect; a wait long enough to be felt is said.
+  const auto started = std::chrono::steady_clock::now();
+  const bool ready = engine_ready_wait(*link, t.engine_ready, t.poll);
+  const auto waited =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  if (!ready || waited >= 100)
+    kit::info("gui.send_engine_wait")
+        .kv("agent", agent_id)
+        .kv("outcome", ready ? "ready" : "timeout")
+        .kv("dur_ms", static_cast<int64_t>(waited));
+  if (!ready) return std::unexpected(Failure("tillerd not connected"));
   return link;
 }
 

@@ -26,7 +26,7 @@
 #include "plugin/chat/spawn_adopt.h"
 #include "plugin/chat/side_commands.h"
 #include "plugin/chat/mods_check.h"
-#include "plugin/engines/poll_merge.h"
+#include "plugin/vuvudazid/record_ops.h"
 #include "engine/harness/claude/history/hydrate.h"
 #include "plugin/chat/settle.h"
 #include "plugin/chat/thread_settle.h"
@@ -34,6 +34,7 @@
 #include "plugin/tmux/server_verbs.h"
 #include "plugin/transport/tmux_control.h"
 #include "plugin/harness/codex_home.h"
+#include "plugin/harness/codex_models.h"
 #include "plugin/transport/exec.h"
 #include "plugin/harness/descriptor.h"
 #include "plugin/harness/feature_matrix.h"
@@ -239,6 +240,14 @@ std::expected<LaunchPlan, std::string> build_launch_plan(const PlanInput& in) {
   plan.bypass = std::find(plan.argv.begin(), plan.argv.end(), "--dangerously-skip-permissions") != plan.argv.end();
   if (auto* w = std::get_if<protocol::CodexWireSpawn>(&hp.wire)) {
     if (!a.model.empty()) w->model = a.model;
+    // Codex takes the concrete model this PC's list names for the family
+    // (a host agent's list is the host's: the family goes as it is).
+    if (auto slug = harness::harness_model_lookup(harness::codex_models_local_provider(), a.host_id, a.model)) {
+      kit::info("codex.model_resolved").kv("agent", a.id).kv("family", a.model).kv("slug", *slug);
+      w->model = *slug;
+    } else {
+      kit::info("codex.model_unresolved").kv("agent", a.id).kv("family", a.model);
+    }
     w->cwd = in.cwd;
     w->writable_roots = d.extra_writable_roots(spec.permission_mode, in.cwd, harness::CloneLocation::native);
     // On this PC the roots hold the repository's git folder only when git
@@ -751,7 +760,7 @@ std::expected<el::ChatSpawnResult, Failure> chat_spawn_or_takeover(AppState& st,
   if (borrowed) {
     auto converted = chat_project_agent_edit(st, project_id, agent_id, [&](vz::Agent& ag) {
       ag.ui_mode = vz::UiMode::gui;
-      if (plan->resume_session_id) chat_session_history_record(ag, *plan->resume_session_id);
+      if (plan->resume_session_id) vz::chat_session_history_push(ag, *plan->resume_session_id);
       if (adopted) {
         ag.model = adopted->model;
         ag.effort = adopted->effort;

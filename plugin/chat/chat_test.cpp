@@ -46,6 +46,7 @@
 #include "plugin/chat/chat_state.h"
 #include "plugin/command_run/command_runs.h"
 #include "base/testing/log_capture.h"
+#include "plugin/vuvudazid/record_ops.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -224,10 +225,59 @@ TEST_F(ChatFixture, SpawnRefusalsInTheirOrderLeaveNoGuardOrLockTaken) {
             (std::pair<bool, std::string>{false, q("tillerd not connected")}));
 }
 
+// A launch that did not go out gives back only its own reservation: one the
+// agent got since for another project, with the same slot, stays.
+TEST_F(ChatFixture, ASlotReleaseLeavesANewerReservationOfAnotherProject) {
+  auto table = [&] { return *st.get<PlaceState>().port_slots.lock(); };
+  st.get<PlaceState>().port_slots.lock()->insert_or_assign("claude-term", PortSlotReservation{"p2", 7});
+  { auto g = port_slot_release_guard_new(st, "p1", "claude-term", 7); }
+  ASSERT_TRUE(table().contains("claude-term"));
+  EXPECT_EQ(table().at("claude-term").project_id, "p2");
+  port_slot_reservation_release(st, "p2", "claude-term", 8);
+  EXPECT_TRUE(table().contains("claude-term"));
+  port_slot_reservation_release(st, "p2", "claude-term", 7);
+  EXPECT_FALSE(table().contains("claude-term"));
+  // Nor is another project's reservation kept by the assignment here.
+  st.get<PlaceState>().port_slots.lock()->insert_or_assign("n1", PortSlotReservation{"p2", 5});
+  vz::Project p;
+  p.id = "p1";
+  vz::Agent a;
+  a.id = "n1";
+  p.agents.push_back(a);
+  EXPECT_EQ(agent_port_slot_assign(st, p, p.agents[0]), 0u);
+  EXPECT_EQ(table().at("n1").project_id, "p1");
+}
+
+// A harness change asks for the agent before what is asked of it.
+TEST_F(ChatFixture, AHarnessChangeFindsTheAgentBeforeItJudgesTheKind) {
+  chat_commands_install(d);
+  struct Case {
+    std::string agent, kind;
+    std::optional<std::string> model;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"nobody", "gemini", std::nullopt, "agent not found"},
+      {"nobody", "codex", std::string("no-such-model"), "agent not found"},
+      {"claude-term", "gemini", std::nullopt, "harnessInvalidValue"},
+      {"claude-term", "codex", std::string("no-such-model"), "harnessInvalidValue"},
+  };
+  for (const auto& c : cases) {
+    bj::object args{{"agentId", c.agent}, {"kind", c.kind}};
+    if (c.model) args["model"] = *c.model;
+    EXPECT_EQ(call("gui_set_harness", args), (std::pair<bool, std::string>{false, q(c.error)})) << c.agent << " " << c.kind;
+  }
+}
+
 TEST_F(ChatFixture, CommandsWithoutAnEngineSayItAndMessageIdsFollowTheClientIdRule) {
   chat_commands_install(d);
   const std::pair<bool, std::string> down{false, q("tillerd not connected")};
-  EXPECT_EQ(call("gui_send", {{"agentId", "in-clone"}, {"content", "x"}, {"messageId", "m"}}), down);
+  {
+    // The send waited for the link in vain, and says so.
+    test_support::LogCapture logs;
+    EXPECT_EQ(call("gui_send", {{"agentId", "in-clone"}, {"content", "x"}, {"messageId", "m"}}), down);
+    EXPECT_EQ(logs.matching("INFO gui.send_engine_wait agent=in-clone outcome=timeout dur_ms=").size(), 1u);
+  }
   EXPECT_EQ(call("gui_interrupt", {{"agentId", "in-clone"}}), down);
   EXPECT_EQ(call("gui_control_response", {{"agentId", "in-clone"}, {"payload", bj::object{}}}), down);
   EXPECT_TRUE(st.get<PlaceState>().pending_sends.lock()->empty());  // a failed send leaves nothing in flight
@@ -978,7 +1028,7 @@ TEST(ChangeRecord, HarnessAndTargetChangesStoreTheirEditsAndTheSessionHistory) {
   vz::Agent x;
   x.claude_session_id = "s1";
   x.session_history = {"s1"};
-  chat_session_history_push(x, std::string("s2"));
+  vz::chat_session_history_push(x, std::string("s2"));
   EXPECT_EQ(x.session_history, std::vector<std::string>{"s1"});  // never twice in a row
   EXPECT_EQ(x.claude_session_id, std::optional<std::string>("s2"));
 }

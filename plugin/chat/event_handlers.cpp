@@ -12,7 +12,7 @@
 #include "plugin/kernel/app_state.h"
 #include "plugin/kernel/events.h"
 #include "plugin/kernel/document_edit.h"
-#include "plugin/chat/change_record.h"
+#include "plugin/vuvudazid/record_ops.h"
 #include "plugin/engine_link/dispatch.h"
 #include "plugin/engine_link/peer.h"
 #include "plugin/engine_link/readiness.h"
@@ -130,7 +130,7 @@ void chat_event_session_recorded(const EngineEventContext& ctx, std::string_view
     for (auto& a : proj->agents)
       if (a.id == agent_id) ag = &a;
     if (!ag) return std::unexpected("agent not found");
-    chat_session_history_push(*ag, std::string(session_id));
+    vz::chat_session_history_push(*ag, std::string(session_id));
     return {};
   });
   if (!r) return fail(r.error());

@@ -59,15 +59,6 @@ std::expected<vz::Agent, Failure> chat_set_harness_execute(AppState& st, const s
 std::expected<vz::Agent, Failure> chat_set_harness_execute(AppState& st, ChatOwnerOps& ops, const std::string& agent_id,
                                                           const std::string& kind,
                                                           const std::optional<std::string>& model) {
-  auto target_kind = harness_kind_of_word(kind);
-  if (!target_kind) return std::unexpected(Failure("harnessInvalidValue"));
-  const harness::HarnessDescriptor& to = harness::descriptor_for(*target_kind);
-  if (model) {
-    auto ms = to.models();
-    if (std::none_of(ms.begin(), ms.end(), [&](const auto& m) { return m.id == *model; }))
-      return std::unexpected(Failure("harnessInvalidValue"));
-  }
-
   // The lifecycle lock for writing waits for the agent's spawns, sends,
   // shells and removals in progress; the session lock for what works on
   // its session without that lock (the reaper, the terminal's attach).
@@ -89,6 +80,15 @@ std::expected<vz::Agent, Failure> chat_set_harness_execute(AppState& st, ChatOwn
         if (a.id == agent_id) project_id = p.id;
   }
   if (!project_id) return std::unexpected(Failure("agent not found"));
+  // The agent first, then what is asked of it.
+  auto target_kind = harness_kind_of_word(kind);
+  if (!target_kind) return std::unexpected(Failure("harnessInvalidValue"));
+  const harness::HarnessDescriptor& to = harness::descriptor_for(*target_kind);
+  if (model) {
+    auto ms = to.models();
+    if (std::none_of(ms.begin(), ms.end(), [&](const auto& m) { return m.id == *model; }))
+      return std::unexpected(Failure("harnessInvalidValue"));
+  }
   auto ctx = chat_agent_context_load(st, *project_id, agent_id);
   if (!ctx) return std::unexpected(Failure(ctx.error()));
   const vz::Agent a = ctx->agent;

@@ -103,5 +103,53 @@ TEST(LaunchWiring, CodexWithoutItsGitFolderWarnsOnce) {
   EXPECT_EQ(lines[0], "[vuvudazid] WARN codex.git_dir_unresolved agent=a1");
 }
 
+// A Codex agent is started on the model this PC's Codex lists for its
+// family (a stand-in codex on PATH answers the list); a family the list
+// lacks, or an agent on a host, keeps the family word.
+TEST(LaunchWiring, CodexIsStartedOnTheSlugOfThisPcsModelList) {
+  test_support::TempDir dir("codex-slug");
+  const auto bin = dir / "bin";
+  std::filesystem::create_directories(bin);
+  std::ofstream(bin / "codex") << "#!/bin/bash\n"
+                                  "if [ \"$1\" = --version ]; then echo 'codex-cli 0.0.7-launch-wiring'; exit 0; fi\n"
+                                  "read l1; read l2; read l3\necho '{\"id\":1,\"result\":{}}'\n"
+                                  "echo '{\"id\":2,\"result\":{\"data\":[{\"model\":\"gpt-5.2-sol\"}]}}'\nread rest\n";
+  std::filesystem::permissions(bin / "codex", std::filesystem::perms::owner_all);
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+  struct PathBack {
+    std::string path;
+    ~PathBack() { ::setenv("PATH", path.c_str(), 1); }
+  } path_back{old_path};
+  struct Case {
+    std::string model;
+    bool host;
+    std::string wire, line;
+  };
+  const Case cases[] = {
+      {"sol", false, "gpt-5.2-sol", "[vuvudazid] INFO codex.model_resolved agent=a1 family=sol slug=gpt-5.2-sol"},
+      {"luna", false, "luna", "[vuvudazid] INFO codex.model_unresolved agent=a1 family=luna"},
+      {"sol", true, "sol", "[vuvudazid] INFO codex.model_unresolved agent=a1 family=sol"},
+  };
+  for (const auto& c : cases) {
+    ChatAgentContext ctx;
+    ctx.agent.id = "a1";
+    ctx.agent.kind = vz::HarnessKind::codex;
+    ctx.agent.model = c.model;
+    if (c.host) ctx.agent.host_id = "h1";
+    ctx.project_id = "p1";
+    PlanInput in{ctx, dir.path().string(), std::nullopt, 5000, false, "engineWithoutRelay"};
+    test_support::LogCapture cap;
+    auto plan = build_launch_plan(in);
+    ASSERT_TRUE(plan) << plan.error();
+    const auto* w = std::get_if<protocol::CodexWireSpawn>(&plan->wire);
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->model, c.wire) << c.model << " " << c.host;
+    auto lines = cap.matching("codex.model_");
+    ASSERT_EQ(lines.size(), 1u) << c.model << " " << c.host;
+    EXPECT_EQ(lines[0], c.line);
+  }
+}
+
 }  // namespace
 }  // namespace quorrin::agents::chat

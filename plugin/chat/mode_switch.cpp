@@ -7,7 +7,7 @@
 #include "engine/harness/claude/history/hydrate.h"
 #include "kit/log.h"
 #include "kit/subprocess.h"
-#include "plugin/engines/poll_merge.h"
+#include "plugin/vuvudazid/record_ops.h"
 #include "plugin/engines/state_poll.h"
 #include "plugin/chat/claude_settings.h"
 #include "plugin/tmux/server_verbs.h"
@@ -41,34 +41,6 @@ bool tmux_alive(const std::string& project_id, const std::string& agent_id) {
 }
 
 }  // namespace
-
-std::optional<std::string> chat_transcript_session_find(const stdfs::path& projects, const stdfs::path& cwd) {
-  std::optional<std::pair<stdfs::file_time_type, std::string>> best;
-  // The history index's names for the folder, and the CLI's own, which
-  // turns every character but letters and digits into "-".
-  std::vector<stdfs::path> dirs = history::project_dirs_for_cwd(projects, cwd.string());
-  std::string cli = cwd.string();
-  for (char& c : cli)
-    if (!std::isalnum(static_cast<unsigned char>(c))) c = '-';
-  if (std::find(dirs.begin(), dirs.end(), projects / cli) == dirs.end()) dirs.push_back(projects / cli);
-  for (const auto& dir : dirs) {
-    std::error_code ec;
-    for (stdfs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-      if (it->path().extension() != ".jsonl") continue;
-      std::error_code tec;
-      auto t = stdfs::last_write_time(it->path(), tec);
-      if (tec) continue;
-      if (!best || t > best->first) best = {t, it->path().stem().string()};
-    }
-  }
-  if (!best) return std::nullopt;
-  return best->second;
-}
-
-stdfs::path claude_projects_dir() {
-  const char* home = std::getenv("HOME");
-  return history::claude_projects_folder(home ? home : "");
-}
 
 std::expected<vz::Agent, Failure> chat_switch_to_terminal_run(AppState& st, const std::string& project_id,
                                                              const std::string& agent_id) {
@@ -149,7 +121,7 @@ std::expected<vz::Agent, Failure> chat_reopen_as_gui_run(AppState& st, const std
   if (!session && projects && cwd && (looked || !a.claude_session_id)) session = chat_transcript_session_find(*projects, *cwd);
   auto stored = record(st, project_id, agent_id, [&](vz::Agent& ag) {
     ag.ui_mode = vz::UiMode::gui;
-    if (session) chat_session_history_record(ag, *session);
+    if (session) vz::chat_session_history_push(ag, *session);
   });
   if (!stored) return stored;
   kit::info("gui.reopen_as_gui")

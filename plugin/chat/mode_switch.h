@@ -23,13 +23,6 @@
 
 namespace quorrin::agents::chat {
 
-// The newest Claude Code transcript of a working folder under a projects
-// folder (by modification time), or none.
-std::optional<std::string> chat_transcript_session_find(const std::filesystem::path& projects,
-                                                       const std::filesystem::path& cwd);
-// "$HOME/.claude/projects" of the app's process.
-std::filesystem::path claude_projects_dir();
-
 std::expected<vz::Agent, Failure> chat_switch_to_terminal_run(AppState& st, const std::string& project_id,
                                                              const std::string& agent_id);
 std::expected<vz::Agent, Failure> chat_reopen_as_gui_run(AppState& st, const std::string& project_id,

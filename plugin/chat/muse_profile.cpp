@@ -86,6 +86,8 @@ std::expected<std::optional<std::string>, Failure> muse_profile_seed_decide(cons
 
 std::optional<Failure> muse_profile_seed(const ChatAgentContext& ctx, const MuseSeedSeam& seam) {
   const vz::Agent& a = ctx.agent;
+  // A host agent's side is its transport and working folder, never a named
+  // settings folder of Rere Doru: nothing of the host's is seeded here.
   if (a.kind != vz::HarnessKind::muse || a.host_id) return std::nullopt;
   const std::string posture = muse_posture_of(a.permission_mode);
   const LocalSide side = seam.side();
@@ -102,6 +104,9 @@ std::optional<Failure> muse_profile_seed(const ChatAgentContext& ctx, const Muse
   std::function<std::expected<void, Failure>(std::string_view)> write;
   std::unique_ptr<harness::RemoteSettingsStore> box;
   std::string box_file;
+  auto profile_refused_log = [&] {
+    if (!current) kit::warn("muse_config.profile_refused").kv("file", "settings.json").kv("reason", current.error().chain());
+  };
   if (side == LocalSide::native) {
     auto dir = muse_config_locate(false);
     if (!dir) {
@@ -116,6 +121,7 @@ std::optional<Failure> muse_profile_seed(const ChatAgentContext& ctx, const Muse
           current = muse_profile_from_text(*text);
         else
           current = std::unexpected(Failure("museSettingsCorrupt"));
+        profile_refused_log();
       }
       write = [d = *dir](std::string_view suffix) -> std::expected<void, Failure> {
         auto r = muse_config_write_profile(d, std::string(suffix));
@@ -136,6 +142,7 @@ std::optional<Failure> muse_profile_seed(const ChatAgentContext& ctx, const Muse
     } else if (std::holds_alternative<vz::SettingsUnreadable>(state)) {
       current = std::unexpected(Failure(box->too_large(box_file) ? "museSettingsTooLarge" : "museSettingsUnreadable"));
     }
+    profile_refused_log();
     auto judged = muse_settings_read_judge(current);
     if (!judged) return unread();
     write = [](std::string_view suffix) -> std::expected<void, Failure> {

@@ -195,6 +195,7 @@ TEST_F(MuseSeed, TheDistributionsFileGetsTheAgentsPostureAndKeepsTheRest) {
   // A file of a newer schema refuses even a resume.
   put(R"({"schema_version":2})");
   EXPECT_EQ(muse_profile_seed(muse_agent("askMe", "s1"), box), Failure("museSettingsSchema"));
+  EXPECT_EQ(logs.matching("WARN muse_config.profile_refused file=settings.json reason=museSettingsSchema").size(), 1u);
   // No distribution: the spawn goes on unjudged.
   EXPECT_EQ(muse_profile_seed(muse_agent("askMe"), MuseSeedSeam{[] { return LocalSide::notSetUp; }, [] { return true; }}),
             std::nullopt);

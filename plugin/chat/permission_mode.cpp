@@ -125,7 +125,9 @@ std::expected<vz::Agent, Failure> chat_permission_switch(AppState& st, const Cha
 
 std::string chat_permission_retire(el::EngineClient& link, const std::string& agent_id) {
   auto o = el::engine_link_agent_release(link, agent_id, chat_timings().release_wait);
-  return o == el::ReleaseOutcome::Timeout ? "timeout" : "released";
+  std::string word = o == el::ReleaseOutcome::Timeout ? "timeout" : "released";
+  kit::info("gui.permission_retire").kv("agent", agent_id).kv("outcome", word);
+  return word;
 }
 
 std::optional<Failure> chat_permission_respawn(AppState& st, const std::string& project_id, const std::string& agent_id,

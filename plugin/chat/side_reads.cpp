@@ -1,6 +1,9 @@
 // The small reads of the chat pane: a session's own title, the user's
 // slash commands and skills, the mods' load statuses and the branch.
 #include <boost/json/parse.hpp>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -9,6 +12,8 @@
 #include <set>
 
 #include "base/json/write.h"
+#include "base/os/os.h"
+#include "base/text/space.h"
 #include "base/text/utf8.h"
 #include "engine/harness/claude/history/hydrate.h"
 #include "kit/log.h"
@@ -63,22 +68,38 @@ std::optional<SessionTitle> history_session_title(const stdfs::path& projects, c
   auto transcript = history::find_transcript_for_session(projects, cwd.string(), session_id);
   if (!transcript) return std::nullopt;
   stdfs::path file = stdfs::path(*transcript).replace_extension() / "custom-title.json";
-  std::error_code ec;
-  auto st = stdfs::symlink_status(file, ec);
-  if (ec || st.type() != stdfs::file_type::regular) return std::nullopt;
+  // One open serves the checks and the read: a link is refused by the open
+  // itself, and what is read is the file whose kind and size were checked.
+  os::Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  struct stat meta {};
   constexpr size_t kTitleFileMax = 65536;
-  auto text = side_read_head(file, kTitleFileMax + 1);
-  if (!text || text->size() > kTitleFileMax) return std::nullopt;
+  if (::fstat(fd.get(), &meta) != 0 || !S_ISREG(meta.st_mode) || meta.st_size > static_cast<off_t>(kTitleFileMax))
+    return std::nullopt;
+  // Read to the end, bounded: a file that grew past the cap since the
+  // check is no title.
+  std::string text(kTitleFileMax + 1, '\0');
+  size_t got = 0;
+  while (got < text.size()) {
+    ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got > kTitleFileMax) return std::nullopt;
+  text.resize(got);
   boost::system::error_code jec;
-  bj::value v = bj::parse(*text, jec);
+  bj::value v = bj::parse(text, jec);
   if (jec || !v.is_object()) return std::nullopt;
   const bj::value* t = v.get_object().if_contains("customTitle");
   if (!t || !t->is_string()) return std::nullopt;
-  std::string_view title = side_reads_trim(std::string_view(t->get_string().data(), t->get_string().size()));
+  std::string_view title = text::trim_unicode_space(std::string_view(t->get_string().data(), t->get_string().size()));
   size_t n = utf8_scalars(title);
   if (n < 1 || n > 200) return std::nullopt;
-  auto written = stdfs::last_write_time(file, ec);
-  if (ec) return std::nullopt;
+  auto written = std::chrono::file_clock::from_sys(
+      std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(meta.st_mtim.tv_sec) + std::chrono::nanoseconds(meta.st_mtim.tv_nsec))));
   return SessionTitle{std::string(title), written};
 }
 

@@ -183,8 +183,9 @@ std::expected<vz::Agent, Failure> chat_set_target_execute(AppState& st, const st
     link = engine_link_for_agent(st, agent_id);
   }
   if (!link) return refuse("childReleaseUnconfirmed", "noDaemon");
-  if (auto err = el::engine_link_agent_settle(*link, agent_id, false, chat_timings().release_wait))
-    return refuse("childReleaseUnconfirmed", *err);
+  auto settled = el::engine_link_agent_settle(*link, agent_id, false, chat_timings().release_wait);
+  kit::info("gui.target_release").kv("agent", agent_id).kv("outcome", settled.value_or("released"));
+  if (settled) return refuse("childReleaseUnconfirmed", *settled);
   // Nothing the engine started may still work in the folder.
   if (folder) {
     auto probe = el::engine_link_process_probe(*link, folder->string(),

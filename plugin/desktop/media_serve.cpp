@@ -14,7 +14,7 @@ namespace quorrin::agents::desktop {
 namespace stdfs = std::filesystem;
 
 bool media_is_video_name(std::string_view path) {
-  auto slash = path.find_last_of('/');
+  auto slash = path.find_last_of("/\\");
   std::string_view leaf = slash == std::string_view::npos ? path : path.substr(slash + 1);
   auto dot = leaf.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return false;
@@ -33,7 +33,8 @@ std::expected<std::string, std::string> media_serve_grant(AppState& st, std::str
   if (!ctx) return refuse(ctx.error());
   if (ctx->agent.host_id) return refuse("remote");
   std::string_view p = text::trim_unicode_space(path);
-  if (p.empty()) return refuse("missing");
+  // The name first: what is not a video is refused as such, there or not.
+  if (!media_is_video_name(p)) return refuse("notVideo");
   stdfs::path candidate;
   if (p.starts_with("~/")) {
     const char* home = std::getenv("HOME");
@@ -51,10 +52,9 @@ std::expected<std::string, std::string> media_serve_grant(AppState& st, std::str
   std::error_code ec;
   stdfs::path real = stdfs::canonical(candidate, ec);
   if (ec) return refuse("missing");
-  if (!media_is_video_name(real.string()) || !media_is_video_name(candidate.string())) return refuse("notVideo");
-  if (stdfs::status(real, ec).type() != stdfs::file_type::regular) return refuse("missing");
   // One regular file, not a link or a folder, whatever the name says.
   if (stdfs::symlink_status(real, ec).type() != stdfs::file_type::regular) return refuse("missing");
+  if (!media_is_video_name(real.string())) return refuse("notVideo");
   if (!st.get<DesktopState>().asset_grant) return refuse("scope: the shell has no asset scope");
   auto address = st.get<DesktopState>().asset_grant(std::string(window), real.string());
   if (!address) return refuse("scope: " + address.error());

@@ -29,6 +29,8 @@ TEST(WslPathToWindows, UserPathsAreReadAgainstTheFolderAndTheHome) {
   const Case cases[] = {
       {&ctx, ".", "\\\\wsl.localhost\\Quorrin\\home\\q\\clone"},
       {&ctx, "  src/../a//b/. ", "\\\\wsl.localhost\\Quorrin\\home\\q\\clone\\a\\b"},
+      // Any Unicode white space around the path goes, not only ASCII's.
+      {&ctx, "\u3000\u00a0notes\u2003\u0085", "\\\\wsl.localhost\\Quorrin\\home\\q\\clone\\notes"},
       {&ctx, "~/notes", "\\\\wsl.localhost\\Quorrin\\home\\q\\notes"},
       {&ctx, "/mnt/c/Users", "C:\\Users"},
       {&ctx, "/mnt/d", "D:\\"},

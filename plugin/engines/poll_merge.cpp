@@ -68,7 +68,7 @@ void merge_facts(AppState& st, const std::vector<PolledSession>& polled, const T
       for (auto& a : p.agents) {
         auto name = vz::agent_session_name(p.id, a.id);
         if (needs_session(t, name, a)) {
-          chat_session_history_record(a, t.session_ids.at(name));
+          vz::chat_session_history_push(a, t.session_ids.at(name));
           stashed.push_back(a.id);
           changed = true;
         }
@@ -120,14 +120,6 @@ void sweep_leases(AppState& st, const std::vector<PolledSession>& polled) {
 }
 
 }  // namespace
-
-void chat_session_history_record(vz::Agent& agent, const std::string& session_id) {
-  if (agent.claude_session_id && *agent.claude_session_id != session_id) {
-    auto& h = agent.session_history;
-    if (std::find(h.begin(), h.end(), *agent.claude_session_id) == h.end()) h.push_back(*agent.claude_session_id);
-  }
-  agent.claude_session_id = session_id;
-}
 
 void state_poll_merge(AppState& st, const std::vector<PolledSession>& polled) {
   Tables t;

@@ -18,7 +18,4 @@ inline constexpr uint32_t kUndrivenPollsBeforeRelease = 3;
 // Never fails towards the caller: what goes wrong is logged.
 void state_poll_merge(AppState& st, const std::vector<PolledSession>& polled);
 
-// Sets the agent's session id, keeping the one it replaces in its history.
-void chat_session_history_record(vuvudazid::Agent& agent, const std::string& session_id);
-
 }  // namespace quorrin::agents

@@ -243,6 +243,23 @@ TEST_F(Merge, WritesOnlyARealChangeAndActivityInStepsOfAnHour) {
   EXPECT_FALSE(any_line(lines, "agent=a2"));
 }
 
+// The poll road keeps the history as every other road does: the newest 50,
+// and an id that comes back after another is recorded again.
+TEST_F(Merge, TheHistoryKeepsTheNewest50AndAnIdThatComesBack) {
+  auto poll = [&](const std::string& sid) { state_poll_merge(st, {row("quorrin-p1-a1", "", std::nullopt, sid)}); };
+  for (int i = 1; i <= 55; ++i) poll("s" + std::to_string(i));
+  auto h = stored(0).session_history;
+  ASSERT_EQ(h.size(), 50u);
+  EXPECT_EQ(h.front(), "s5");
+  EXPECT_EQ(h.back(), "s54");
+  EXPECT_TRUE(any_line(logs.take(), "[vuvudazid] INFO gui.session_history agent=a1 kept=50"));
+  poll("s53");
+  poll("s55");
+  h = stored(0).session_history;
+  EXPECT_EQ(std::vector<std::string>(h.end() - 3, h.end()), (std::vector<std::string>{"s54", "s55", "s53"}));
+  EXPECT_EQ(stored(0).claude_session_id, "s55");
+}
+
 TEST_F(Merge, ALeaseIsFreedOnTheThirdUndrivenPoll) {
   {
     auto l = st.get<PlaceState>().owner_leases.lock();

@@ -278,8 +278,9 @@ GcEvictResult gc_evict(const stdfs::path& clone, const OpenPathScan* scan) {
     // A process working in the clone may be in the middle of a build.
     auto open = scan ? open_path_scan_holds(*scan, clone) : folder_open_by_process(clone);
     if (!open || *open) {
+      // The skip is the whole story: nothing was looked at to remove.
       kit::warn("gc_evict skipped").kv("dst", clone.string()).kv("reason", open ? "inUse" : "inUseUnknown");
-      in_scope.clear();
+      return res;
     }
   }
   for (const auto& d : in_scope) {

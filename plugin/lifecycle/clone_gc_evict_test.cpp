@@ -78,6 +78,7 @@ TEST_F(GcHome, OnlyCachesInsideTheScopeAndNotOpenAreEvicted) {
   EXPECT_TRUE(busy.dirs.empty());
   EXPECT_TRUE(stdfs::exists(c / "target/debug/big.bin"));
   EXPECT_TRUE(logs.has("WARN gc_evict skipped dst=" + c.string() + " reason=inUse"));
+  EXPECT_FALSE(logs.has("INFO gc_evict dst="));  // the skip says it all
   child->terminate();
   (void)child->wait_for(std::chrono::seconds(5));
   EXPECT_EQ(folder_open_by_process(c), false);
@@ -225,7 +226,8 @@ TEST_F(GcRun, TheIdleLineToTheSecondAndAFileHeldOpenInTarget) {
   EXPECT_EQ(evicted[0].at("agentId"), "past");
   EXPECT_EQ(evicted[0].at("dirs").as_array().size(), 3u);
   EXPECT_EQ(evicted[0].at("estBytes").to_number<uint64_t>(), 5019u);
-  EXPECT_EQ(logs.matching("INFO gc_evict dst=" + past.clone_path->string() + " dirs=[").size(), 2u);
+  // The skipped run said only that it skipped; the second says what went.
+  EXPECT_EQ(logs.matching("INFO gc_evict dst=" + past.clone_path->string() + " dirs=[").size(), 1u);
 }
 
 // One look at the process table serves a whole sweep: what it saw, and a

@@ -297,6 +297,11 @@ std::expected<bj::value, std::string> history_reopen_execute(AppState& st, const
     }
   };
 
+  // The new agent's clone is this open's until it ends: no launch or
+  // cleanup works on it while it is made, prepared and put on its branch.
+  auto clone_lock = chat::agent_clone_lock_for(st, agent_id);
+  std::lock_guard clone_hold(*clone_lock);
+
   // Where the resumed thread works: its own clone here (made now, no fetch,
   // nested repositories left alone, with the project's origin), the
   // project folder for an agent in place, or its clone location on the host.
@@ -307,7 +312,7 @@ std::expected<bj::value, std::string> history_reopen_execute(AppState& st, const
                                        {"clones", project_id, agent_id})
                .generic_string();
   } else {
-    auto made = chat::this_pc_clone_ensure(st, agent_id, clone::CloneResetMode::NoFetchNoNested);
+    auto made = chat::this_pc_clone_ensure(st, agent_id, clone::CloneResetMode::NoFetchNoNested, false, true);
     if (!made) {
       kit::enginelog_write_line("[vuvudazid] " + kit::enginelog_timestamp_utc() +
                                 " WARN tillerd.history_reopen_clone_failed agent=" + agent_id + " err_kind=other");

@@ -142,14 +142,22 @@ AdmitResult pty_input_admit(PtyInputQueue& q, std::string_view bytes) {
 }
 
 void pty_input_discard(PtyInputQueue& q) {
+  size_t chunks = 0, bytes = 0;
   {
     std::lock_guard lk(q.mu);
     if (q.closed) return;
     q.closed = true;
+    chunks = q.chunks.size();
+    bytes = q.queued_bytes;
     q.chunks.clear();
     q.queued_bytes = 0;
   }
   q.wakeup.notify_all();
+  if (chunks > 0)
+    kit::info("pty.input_discarded")
+        .kv("session", q.session)
+        .kv("chunks", static_cast<uint64_t>(chunks))
+        .kv("bytes", static_cast<uint64_t>(bytes));
 }
 
 void PtyReplay::append(std::string_view text) {

@@ -137,6 +137,13 @@ TEST(PtyInput, AdmissionBoundsTheBacklogAndLogsOncePerBacklog) {
   q.error.reset();
   pty_input_discard(q);
   EXPECT_EQ(pty_input_admit(q, "z").outcome, Admit::Closed);
+  // What was still queued is said when it is thrown away; a queue closed
+  // already, or with nothing pending, says nothing.
+  EXPECT_EQ(logs.matching("INFO pty.input_discarded session=quorrin-p-a chunks=1 bytes=" + std::to_string(kInputLimit * 2)).size(), 1u);
+  pty_input_discard(q);
+  PtyInputQueue idle("quorrin-p-b");
+  pty_input_discard(idle);
+  EXPECT_EQ(logs.matching("pty.input_discarded").size(), 1u);
 }
 
 // Collects a session's events.

@@ -9,6 +9,7 @@
 #include <set>
 #include <utility>
 
+#include "base/log/log.h"
 #include "base/os/os.h"
 #include "plugin/vuvudazid/failure.h"
 #include "plugin/vuvudazid/rules.h"
@@ -88,6 +89,19 @@ uint32_t label_first_free_number(const std::vector<uint32_t>& used) {
   uint32_t n = 0;
   while (s.contains(n)) ++n;
   return n;
+}
+
+void chat_session_history_push(Agent& agent, std::optional<std::string> next) {
+  if (agent.claude_session_id == next) return;
+  if (agent.claude_session_id) {
+    auto& h = agent.session_history;
+    if (h.empty() || h.back() != *agent.claude_session_id) {
+      h.push_back(*agent.claude_session_id);
+      if (h.size() > kSessionHistoryMax) h.erase(h.begin(), h.end() - kSessionHistoryMax);
+      log::info("gui.session_history").kv("agent", agent.id).kv("kept", static_cast<int64_t>(h.size()));
+    }
+  }
+  agent.claude_session_id = std::move(next);
 }
 
 std::string agent_session_name(std::string_view project_id, std::string_view agent_id) {

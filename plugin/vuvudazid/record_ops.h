@@ -50,6 +50,13 @@ std::vector<std::string> project_default_promote_ignore_globs();
 // The smallest number from 0 up that the list does not hold.
 uint32_t label_first_free_number(const std::vector<uint32_t>& used);
 
+// The one record of an agent's earlier sessions, for every road that learns
+// its current one: `next` becomes `claudeSessionId`, and the id it replaces
+// joins `sessionHistory` (never twice in a row, the newest 50 kept, logged
+// "gui.session_history"). The same id again changes nothing.
+inline constexpr size_t kSessionHistoryMax = 50;
+void chat_session_history_push(Agent& agent, std::optional<std::string> next);
+
 // "quorrin-" project id "-" agent id.
 std::string agent_session_name(std::string_view project_id, std::string_view agent_id);
 

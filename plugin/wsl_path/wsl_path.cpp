@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "base/text/ascii.h"
+#include "base/text/space.h"
 
 namespace quorrin::wsl_path {
 
@@ -63,7 +64,7 @@ namespace quorrin::wsl_path {
 
 std::expected<std::string, std::string> wsl_path_resolve(const WslPathContext& ctx, std::string_view user_path) {
   const std::unexpected<std::string> not_found("fileNotFound");
-  std::string_view p = text::trim_ascii(user_path);
+  std::string_view p = text::trim_unicode_space(user_path);
   if (p.empty() || p.size() > 1024 || p.find('\0') != std::string_view::npos ||
       p.find('\\') != std::string_view::npos)
     return not_found;

@@ -98,6 +98,19 @@ async function addProjectThroughDialog(folder, name) {
 
 // The address a video was granted at, for this page alone.
 let grantedVideo = null;
+// Whether a video element of a page plays an address (a grant is served to
+// the page's media element alone).
+const videoPlays = (p, u) =>
+  p.evaluate(
+    (u) =>
+      new Promise((resolve) => {
+        const v = document.createElement("video");
+        v.onloadedmetadata = () => resolve(true);
+        v.onerror = () => resolve(false);
+        v.src = u;
+      }),
+    u,
+  );
 
 async function waitConnected() {
   const chat = page.locator(".pane.on .chat-pane");
@@ -253,16 +266,18 @@ test("a conversation's links: the clone's video plays over the pane, its HTML pa
   grantedVideo = await viewer.locator("video").getAttribute("src");
   assert.match(grantedVideo, /^\/asset\/[0-9a-f]{64}\/.*demo%2Ewebm$/);
   assert.match(app.log(), /media_serve\.grant agent=chat-1 outcome=granted/);
+  // The grant is the media element's: the page's own scripts cannot read it.
   const status = (p, u) => p.evaluate(async (u) => (await fetch(u, { headers: { Range: "bytes=0-3" } })).status, u);
-  assert.equal(await status(page, grantedVideo), 206);
+  assert.equal(await status(page, grantedVideo), 403);
+  assert.equal(await videoPlays(page, grantedVideo), true);
   // Another window of the browser on the app's origin has no grant: the
   // file's path alone, or another token, is not served.
   const otherContext = await page.context().browser().newContext();
   const other = await otherContext.newPage();
   await other.goto(app.origin + "/");
   const bare = grantedVideo.replace(/^\/asset\/[0-9a-f]{64}\//, "/asset/");
-  assert.equal(await status(other, bare), 404);
-  assert.equal(await status(other, grantedVideo.replace(/\/asset\/[0-9a-f]{8}/, "/asset/00000000")), 404);
+  assert.equal(await videoPlays(other, bare), false);
+  assert.equal(await videoPlays(other, grantedVideo.replace(/\/asset\/[0-9a-f]{8}/, "/asset/00000000")), false);
   await otherContext.close();
   await shot("video-viewer");
   await viewer.getByRole("button", { name: "Close" }).click();
@@ -337,10 +352,10 @@ test("after a reload the draft is still there and the conversation comes back fr
   await page.waitForSelector(".agents-view[data-initializing='0']", { timeout: 20000 });
   // The video granted to the page before goes with it.
   if (grantedVideo) {
-    const gone = async () => page.evaluate(async (u) => (await fetch(u)).status, grantedVideo);
+    const gone = async () => !(await videoPlays(page, grantedVideo));
     const until = Date.now() + 5000;
-    while ((await gone()) !== 404 && Date.now() < until) await page.waitForTimeout(50);
-    assert.equal(await gone(), 404);
+    while (!(await gone()) && Date.now() < until) await page.waitForTimeout(50);
+    assert.equal(await gone(), true);
   }
   await page.waitForSelector(".pane.on .chat-pane[data-phase='ready']", { timeout: 40000 });
   assert.equal(await page.locator(".pane.on").getByRole("textbox", { name: "Message" }).inputValue(), "a draft I keep");
@@ -1039,10 +1054,10 @@ test("dragging rows: a project moves among projects and an agent within its proj
   await page.waitForSelector(".agents-view[data-initializing='0']", { timeout: 20000 });
   // The video granted to the page before goes with it.
   if (grantedVideo) {
-    const gone = async () => page.evaluate(async (u) => (await fetch(u)).status, grantedVideo);
+    const gone = async () => !(await videoPlays(page, grantedVideo));
     const until = Date.now() + 5000;
-    while ((await gone()) !== 404 && Date.now() < until) await page.waitForTimeout(50);
-    assert.equal(await gone(), 404);
+    while (!(await gone()) && Date.now() < until) await page.waitForTimeout(50);
+    assert.equal(await gone(), true);
   }
   assert.deepEqual(await shown(), want);
   assert.deepEqual(await agentRows(), wantAgents);

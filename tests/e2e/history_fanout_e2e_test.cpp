@@ -389,6 +389,47 @@ TEST_F(HistoryFanout, OneSessionOpenedTwiceAtOnceIsRefusedOnce) {
   EXPECT_TRUE(st.get<HistoryState>().opening.empty());
 }
 
+// The new agent's clone lock is the open's until the open ends: caught
+// after the agent is made and before its session is recorded (the test
+// holds the document, which the record waits for), the lock is taken; once
+// the open is done it is free.
+TEST_F(HistoryFanout, AReopenHoldsTheNewAgentsCloneLockToItsEnd) {
+  (void)indexed();
+  HistoryServices svc;
+  svc.harness_facts = &harness::harness_facts;
+  std::optional<std::expected<bj::value, std::string>> opened;
+  std::thread t([&] { opened = history_reopen_execute(st, fan_session_id(1, 0), "a", "p1", svc); });
+  std::string id;
+  bool held = false;
+  for (auto until = Clock::now() + 20s; !held && Clock::now() < until;) {
+    {
+      std::lock_guard lk(st.vuvudazid->document.mutex);
+      const auto& agents = st.vuvudazid->document.doc.projects.at(0).agents;
+      if (!agents.empty()) id = agents[0].id;
+      if (!id.empty()) {
+        // With the document held, the open cannot get past its record.
+        auto lock = st.get<CloneState>().clone_locks.get(id);
+        for (auto end = Clock::now() + 10s; Clock::now() < end; std::this_thread::yield()) {
+          if (!lock->try_lock()) {
+            held = true;
+            break;
+          }
+          lock->unlock();
+        }
+        break;
+      }
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  t.join();
+  ASSERT_FALSE(id.empty());
+  EXPECT_TRUE(held);
+  ASSERT_TRUE(opened && *opened) << (opened ? opened->error() : std::string("no answer"));
+  auto lock = st.get<CloneState>().clone_locks.get(id);
+  ASSERT_TRUE(lock->try_lock());
+  lock->unlock();
+}
+
 TEST_F(HistoryFanout, TheRefreshAfterARemovalIsSentOnlyWhereAnEngineIndexesHistory) {
   (void)indexed();
   struct Case {

@@ -822,6 +822,7 @@ TEST_F(ChatE2e, CodexTurnApprovalAndInterrupt) {
   EXPECT_NE(app_log().find("gui.permission_relaunch agent=codex-1 harness=codex from=autoReview to=fullAccess launch=plain release=released"),
             std::string::npos)
       << app_log();
+  EXPECT_NE(app_log().find("INFO gui.permission_retire agent=codex-1 outcome=released"), std::string::npos) << app_log();
   EXPECT_NE(app_log().find("gui.relaunch_respawn agent=codex-1 reason=permission outcome=spawned"), std::string::npos);
   EXPECT_NE(app_log().find("gui.permission_mode agent=codex-1 mode=fullAccess live=true relaunch=true"), std::string::npos);
   EXPECT_EQ(stored_agent("codex-1")->at("permissionMode"), "fullAccess");
@@ -1643,6 +1644,7 @@ TEST_F(ChatE2e, TargetHarnessAndThreadChangesMoveOnlyAFreeAgentAndTheOldCloneGoe
   EXPECT_FALSE(std::filesystem::exists(moved_clone()));
   EXPECT_TRUE(std::filesystem::exists(proj() / "README"));
   EXPECT_NE(app_log().find("gui.target_changed agent=move-1 from=local to=h1 in_place=false"), std::string::npos) << app_log();
+  EXPECT_NE(app_log().find("INFO gui.target_release agent=move-1 outcome=released"), std::string::npos) << app_log();
   {
     // This instance keeps driving the agent it moved.
     int fd = ::open((owners / "move-1.lock").c_str(), O_RDWR);

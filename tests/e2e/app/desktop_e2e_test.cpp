@@ -309,6 +309,8 @@ TEST(DesktopOpen, AGrantedVideoIsServedToThePageAloneInPieces) {
   std::ofstream(s.root / "secret.key") << "k";
   stdfs::create_symlink(s.root / "secret.key", s.project() / "key.mp4");
   stdfs::create_directories(s.project() / "folder.mp4");
+  stdfs::create_directories(s.root / "plain");
+  stdfs::create_directory_symlink(s.root / "plain", s.project() / "dirlink.mp4");
   test_support::AppSandbox app("quorrin-media-app");
   test_support::write_file(app.doc(), s.document());
   app.start(QUORRIN_BIN);
@@ -330,7 +332,11 @@ TEST(DesktopOpen, AGrantedVideoIsServedToThePageAloneInPieces) {
       {"a1", "key.mp4", "notVideo", false},
       {"a1", "folder.mp4", "missing", false},
       {"a1", "gone.mp4", "missing", false},
-      {"a1", "  ", "missing", false},
+      // The name is judged first: what is not there and not a video is "notVideo".
+      {"a1", "gone.txt", "notVideo", false},
+      {"a1", "  ", "notVideo", false},
+      // What the name leads to is judged before its own name: a folder.
+      {"a1", "dirlink.mp4", "missing", false},
       {"a4", "demo.MP4", "remote", false},
       {"a3", "demo.MP4", "cloneNotReady", false},
       {"a9", "demo.MP4", "agent not found", false},
@@ -368,7 +374,7 @@ TEST(DesktopOpen, AGrantedVideoIsServedToThePageAloneInPieces) {
     auto it = address.find(p.string());
     return origin + (it != address.end() ? it->second : "/asset/" + std::string(64, '0') + "/" + encoded(p));
   };
-  const std::string page = "-H 'Sec-Fetch-Site: same-origin' ";
+  const std::string page = "-H 'Sec-Fetch-Site: same-origin' -H 'Sec-Fetch-Dest: video' ";
   const std::string url = asset(s.project() / "demo.MP4");
   // A media element's open-ended range is answered one piece at a time.
   auto first = fetch(s.root.path(), url, page + "-H 'Range: bytes=0-'");
@@ -392,7 +398,12 @@ TEST(DesktopOpen, AGrantedVideoIsServedToThePageAloneInPieces) {
   // Nothing else: not without the page's fetch, not a path never granted
   // (though readable), not a granted file whose path now leads elsewhere.
   EXPECT_EQ(fetch(s.root.path(), url).status, 403);
-  EXPECT_EQ(fetch(s.root.path(), url, "-H 'Sec-Fetch-Site: cross-site' ").status, 403);
+  EXPECT_EQ(fetch(s.root.path(), url, "-H 'Sec-Fetch-Site: cross-site' -H 'Sec-Fetch-Dest: video' ").status, 403);
+  // The page's own scripts are not its media element: a grant is not theirs.
+  for (const char* dest : {"empty", "document", "image"})
+    EXPECT_EQ(fetch(s.root.path(), url, std::string("-H 'Sec-Fetch-Site: same-origin' -H 'Sec-Fetch-Dest: ") + dest + "' ").status,
+              403)
+        << dest;
   EXPECT_EQ(fetch(s.root.path(), asset(s.root / "secret.key"), page).status, 404);
   EXPECT_EQ(fetch(s.root.path(), asset(s.project() / "notes.txt"), page).status, 404);
   stdfs::remove(home_mov);

@@ -300,6 +300,8 @@ TEST(QuorrinEngineLink, ConnectsToThisPcsEngineAndAnswersHistoryUpdateAndKeeper)
   ASSERT_TRUE(events);
   EXPECT_TRUE(wait_for([&] { return log_has(s, "tillerd.cycle_failed endpoint=local reason=notAnswering"); }))
       << fs::read_file(s.log()).value_or("");
+  // The plugin started as it should: nothing of it is said unsupported.
+  EXPECT_FALSE(log_has(s, "platform.unsupported op=plugin.agents")) << fs::read_file(s.log()).value_or("");
   EXPECT_EQ(invoke(p, "plugin:agents%7Cgui_tillerd_update_now", "{}"), (std::pair<std::string, std::string>{"error", R"("notConnected")"}));
   auto hist = invoke(p, "plugin:agents%7Chistory_query", R"({"query":"zebra"})");
   EXPECT_EQ(hist.first, "ok");

@@ -425,6 +425,8 @@ TEST(QuorrinSideTools, SessionTitleCountsOnlyWhenNewerThanTheLastRename) {
   pad_to_limit += std::string(65536 - pad_to_limit.size() - 2, ' ') + "\"}";
   for (const Case& c : std::vector<Case>{
            {R"({"customTitle":"  Fix the login  "})", R"("Fix the login")"},
+           // Every Unicode white space goes at both ends.
+           {R"({"customTitle":"\u3000\u2028Fix the login\u00a0\u0085"})", R"("Fix the login")"},
            {R"({"customTitle":")" + t200 + R"("})", "\"" + t200 + "\""},
            {R"({"customTitle":"x)" + t200 + R"("})", "null"},
            {R"({"customTitle":"   "})", "null"},

@@ -697,7 +697,9 @@ TEST(QuorrinTerminal, ABareAgentOfARepositoryRunsInItsOwnClone) {
     auto doc = bj::parse(fs::read_file(s.doc()).value_or("{}"));
     auto& projects = doc.at("projects").as_array();
     projects.at(0).at("agents").as_array().at(0).as_object()["bare"] = true;
-    bj::object b2{{"id", "b2"}, {"kind", "claude"}, {"label", "Plain"}, {"createdAt", 1}, {"uiMode", "terminal"}, {"bare", true}};
+    // Its recorded session's transcript is gone.
+    bj::object b2{{"id", "b2"}, {"kind", "claude"}, {"label", "Plain"}, {"createdAt", 1}, {"uiMode", "terminal"}, {"bare", true},
+                  {"claudeSessionId", "gone-session"}};
     projects.push_back(bj::object{{"id", "p2"}, {"name", "Plain"}, {"path", plain.string()}, {"agents", bj::array{b2}}, {"createdAt", 1}});
     std::ofstream(s.doc(), std::ios::trunc) << bj::serialize(doc);
   }
@@ -746,10 +748,47 @@ TEST(QuorrinTerminal, ABareAgentOfARepositoryRunsInItsOwnClone) {
   EXPECT_EQ(record(0).at("clonePath"), rec.at("clonePath"));
   EXPECT_EQ(std::filesystem::weakly_canonical(cwd_of("quorrin-p1-a1")), std::filesystem::weakly_canonical(clone));
 
+  // The plain folder's transcripts, as Claude Code keeps them: the newest
+  // is taken in place of the recorded one that is gone, and becomes the
+  // agent's.
+  std::string cli = plain.string();
+  for (char& c : cli)
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '-';
+  const auto transcripts = s.home() / ".claude/projects" / cli;
+  std::filesystem::create_directories(transcripts);
+  const auto now = std::filesystem::file_time_type::clock::now();
+  for (auto [name, age] : {std::pair{"older-session", 120}, std::pair{"newest-session", 60}}) {
+    std::ofstream(transcripts / (std::string(name) + ".jsonl")) << "{\"cwd\":\"" << plain.string() << "\"}\n";
+    std::filesystem::last_write_time(transcripts / (std::string(name) + ".jsonl"), now - std::chrono::seconds(age));
+  }
+  auto pane_of = [&](const std::string& session) {
+    std::string pane;
+    wait_for([&] {
+      pane = s.tmux({"capture-pane", "-p", "-J", "-t", "=" + session + ":^.{top-left}"});
+      return pane.find("args:") != std::string::npos;
+    }, 10s);
+    return pane;
+  };
   ASSERT_EQ(agents_call(p, "agent_attach", {{"agentId", "b2"}, {"rows", 30}, {"cols", 120}}).first, "ok")
       << fs::read_file(s.log()).value_or("");
   EXPECT_EQ(record(1).at("inPlace"), bj::value(true)) << bj::serialize(record(1));
   EXPECT_EQ(std::filesystem::weakly_canonical(cwd_of("quorrin-p2-b2")), std::filesystem::weakly_canonical(plain));
+  auto pane = pane_of("quorrin-p2-b2");
+  EXPECT_NE(pane.find("[--resume] [newest-session]"), std::string::npos) << pane;
+  EXPECT_EQ(record(1).at("claudeSessionId"), "newest-session") << bj::serialize(record(1));
+  EXPECT_EQ(record(1).at("sessionHistory"), (bj::array{"gone-session"})) << bj::serialize(record(1));
+  EXPECT_TRUE(log_has(s, "INFO spawn.session_adopted agent=b2 source=transcript"));
+  EXPECT_TRUE(log_has(s, "this_pc.terminal_prepare agent=b2 transport=wsl resume=recorded"));
+  // A recorded session whose transcript is there is resumed, newer ones or not.
+  std::ofstream(transcripts / "later-session.jsonl") << "{}\n";
+  (void)s.tmux({"kill-session", "-t", "=quorrin-p2-b2"});
+  ASSERT_TRUE(wait_for([&] { return agents_call(p, "pty_is_alive", {{"sessionKey", "b2"}}).second == "false"; }, 5s));
+  ASSERT_EQ(agents_call(p, "agent_restart", {{"agentId", "b2"}}).first, "ok") << fs::read_file(s.log()).value_or("");
+  ASSERT_EQ(agents_call(p, "agent_attach", {{"agentId", "b2"}, {"rows", 30}, {"cols", 120}}).first, "ok")
+      << fs::read_file(s.log()).value_or("");
+  pane = pane_of("quorrin-p2-b2");
+  EXPECT_NE(pane.find("[--resume] [newest-session]"), std::string::npos) << pane;
+  EXPECT_EQ(record(1).at("claudeSessionId"), "newest-session");
   ::kill(app.pid(), SIGKILL);
   (void)app.wait_for(10s);
 }
