@@ -96,7 +96,8 @@ struct LinkedApp {
     using namespace std::chrono_literals;
     events.reset();
     if (app.pid() <= 0) return;
-    if (auto st = app.try_wait(); st && *st) return;
+    // Exited already, or reaped elsewhere: its id may name another process now.
+    if (auto st = app.try_wait(); !st || *st) return;
     ::kill(app.pid(), SIGTERM);
     if (auto st = app.wait_for(30s); st && *st) return;
     app.terminate();
