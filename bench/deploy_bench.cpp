@@ -17,6 +17,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
 
 #include "base/testing/temp_dir.h"
@@ -48,6 +50,23 @@ double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// "lo-hi" of the rounds, for the spread beside each median.
+std::string range(const std::vector<double>& v) {
+  if (v.empty()) return "-";
+  auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+  char b[64];
+  std::snprintf(b, sizeof b, "%.1f-%.1f", *lo, *hi);
+  return b;
+}
+
+std::string loadavg() {
+  double l[3] = {0, 0, 0};
+  if (::getloadavg(l, 3) != 3) return "?";
+  char b[64];
+  std::snprintf(b, sizeof b, "%.2f %.2f %.2f", l[0], l[1], l[2]);
+  return b;
 }
 
 int sh(const std::string& c) { return std::system(c.c_str()); }
@@ -133,6 +152,7 @@ int main() {
   constexpr int kRounds = 5;
 
   std::vector<double> cold, cold_base, warm, warm_base;
+  const std::string load_before = loadavg();
   for (int r = 0; r < kRounds; ++r) {
     stdfs::path wsl = root.path() / ("wsl" + std::to_string(r));
     stdfs::create_directories(wsl / "Quorrin");
@@ -178,11 +198,14 @@ int main() {
     for (int k = 0; k < 7; ++k) sh("wsl.exe -d Quorrin -- true");
     warm_base.push_back(ms_since(t0));
   }
-  std::printf("cold start to a ready link: p50 %.1f ms; copy + serve + /health poll + connect: p50 %.1f ms; ratio %.2f "
-              "(goal <= 2)\n",
-              median(cold), median(cold_base), median(cold) / median(cold_base));
-  std::printf("warm cycle: p50 %.1f ms; bare connect + 7 wsl.exe runs: p50 %.1f ms; ratio %.2f (goal <= 1.5)\n",
-              median(warm), median(warm_base), median(warm) / median(warm_base));
+  std::printf("load average before %s, after %s\n", load_before.c_str(), loadavg().c_str());
+  std::printf("cold start to a ready link: p50 %.1f ms (%s); copy + serve + /health poll + connect: p50 %.1f ms (%s); "
+              "ratio %.2f (goal <= 2)\n",
+              median(cold), range(cold).c_str(), median(cold_base), range(cold_base).c_str(),
+              median(cold) / median(cold_base));
+  std::printf("warm cycle: p50 %.1f ms (%s); bare connect + 7 wsl.exe runs: p50 %.1f ms (%s); ratio %.2f (goal <= 1.5)\n",
+              median(warm), range(warm).c_str(), median(warm_base), range(warm_base).c_str(),
+              median(warm) / median(warm_base));
 
   // The tunnel against the same port reached straight.
   stdfs::path wsl = root.path() / "wsl-tunnel";

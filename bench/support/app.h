@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -76,11 +77,32 @@ inline std::expected<platform::Child, std::string> app_start_linked(
 }
 
 // The app linked to the engine on `port` (app_start_linked), its page once
-// the link is ready, and the page's event socket.
+// the link is ready, and the page's event socket. The app is ended with it
+// as the user's Quit ends it (SIGTERM, so it closes its webviews' Chromium
+// and waits for them), and only once it has exited may the bench remove
+// the folders it wrote in; killed only when it did not end in time.
 struct LinkedApp {
   platform::Child app;
   Page page;
   std::unique_ptr<test_support::WsClient> events;
+
+  LinkedApp(platform::Child a, Page p, std::unique_ptr<test_support::WsClient> e)
+      : app(std::move(a)), page(std::move(p)), events(std::move(e)) {}
+  LinkedApp(LinkedApp&&) = default;
+  LinkedApp& operator=(LinkedApp&&) = delete;
+  ~LinkedApp() { end(); }
+
+  void end() {
+    using namespace std::chrono_literals;
+    events.reset();
+    if (app.pid() <= 0) return;
+    // Exited already, or reaped elsewhere: its id may name another process now.
+    if (auto st = app.try_wait(); !st || *st) return;
+    ::kill(app.pid(), SIGTERM);
+    if (auto st = app.wait_for(30s); st && *st) return;
+    app.terminate();
+    (void)app.wait_for(10s);
+  }
 };
 inline std::expected<LinkedApp, std::string> linked_app_open(const std::string& binary, const std::filesystem::path& root,
                                                             const std::filesystem::path& data,
@@ -89,14 +111,18 @@ inline std::expected<LinkedApp, std::string> linked_app_open(const std::string& 
   using namespace std::chrono_literals;
   auto app = app_start_linked(binary, root, data, home, port, token_file);
   if (!app) return std::unexpected(app.error());
+  // Held from here, so an app that never became ready is ended too.
+  LinkedApp linked(std::move(*app), Page{}, nullptr);
   auto found = test_support::page_find(test_support::app_url_file(root / "run"), 30s);
   if (!found) return std::unexpected("no page address");
+  linked.page = *found;
   for (auto until = Clock::now() + 30s;
        Clock::now() < until && invoke(*found, "plugin:agents%7Cgui_tillerd_status", "{}").second.find(R"("kind":"ready")") == std::string::npos;)
     std::this_thread::sleep_for(50ms);
   auto events = test_support::page_events_open(*found);
   if (!events) return std::unexpected(events.error());
-  return LinkedApp{std::move(*app), *found, std::move(*events)};
+  linked.events = std::move(*events);
+  return linked;
 }
 
 }  // namespace quorrin::bench

@@ -22,7 +22,9 @@ import { openBenchPage, quantile } from "../support/bench.mjs";
 const N = Number(process.env.QUORRIN_TERMINAL_BENCH_N ?? 1000);
 const FLOOD_MIB = Number(process.env.QUORRIN_TERMINAL_BENCH_FLOOD_MIB ?? 64);
 const HERE = new URL(".", import.meta.url).pathname;
-useStandins(mkdtempSync(join(tmpdir(), "quorrin-bench-tmux-")));
+// The tmux servers' socket folder: removed once they and the app have ended.
+const tmuxDir = mkdtempSync(join(tmpdir(), "quorrin-bench-tmux-"));
+useStandins(tmuxDir);
 
 // Over sshd (figures only): a loopback sshd whose sessions have a tmux
 // server of their own, reached by the distribution's ssh as a host agent's
@@ -400,4 +402,5 @@ try {
   // The app's ssh master to the bench's host outlives the app (ControlPersist).
   if (sshd) endSshMasters(work);
   rmSync(work, { recursive: true, force: true });
+  rmSync(tmuxDir, { recursive: true, force: true });
 }

@@ -122,7 +122,11 @@ const app = await startQuorrin(async (dirs) => {
   const root = join(dirs.home, "..");
   model = await startModel({ rules: [], default: { text: "ok" } }, root);
   roundModel = await startRoundModel(model);
-  engine = await startEngine(dirs, roundModel);
+  // Both CLIs make their scratch folders in TMPDIR: the app's root, removed
+  // with it once everything has ended.
+  const tmp = join(root, "tmp");
+  mkdirSync(tmp);
+  engine = await startEngine(dirs, roundModel, null, { env: { TMPDIR: tmp } });
   const proj = gitRepo(join(root, "work", "bench"), "bench\n");
   paneCwd = cwd = join(root, "clones", "ft-1");
   git(["clone", "-q", proj, cwd], root);
@@ -141,6 +145,7 @@ const app = await startQuorrin(async (dirs) => {
     DISABLE_AUTOUPDATER: "1",
     ANTHROPIC_BASE_URL: roundModel.url,
     ANTHROPIC_API_KEY: "sk-quorrin-fake-model",
+    TMPDIR: tmp,
   };
   cwd = bareCwd;
   return { ...engine.appEnv, QUORRIN_TEST_GUI_ENGINE_READY_MS: "5000" };

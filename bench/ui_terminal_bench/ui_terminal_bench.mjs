@@ -25,7 +25,7 @@
 // Every baseline session runs on a server started with the app's own
 // tmux.conf, the same harness script, the same window size.
 import { spawn, spawnSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, readdirSync, statSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readdirSync, rmSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { STANDINS, gitRepo, openBrowser, standinScript, startQuorrin, useStandins, waitFor, writeDocument } from "../../tests/browser/quorrin.mjs";
@@ -41,7 +41,9 @@ const RELAY = process.env.QUORRIN_TERMINAL_RELAY ?? new URL("../../build/dev/ben
 const XTERM = process.env.QUORRIN_XTERM_DIR ?? new URL("../../app/ui/node_modules/@xterm", import.meta.url).pathname;
 const BARE = new URL("../terminal_bench/bare_attach.py", import.meta.url).pathname;
 const VIEWPORT = { width: 1000, height: 640 };
-useStandins(mkdtempSync(join(tmpdir(), "quorrin-uibench-tmux-")));
+// The tmux servers' socket folder: removed once they and the app have ended.
+const tmuxDir = mkdtempSync(join(tmpdir(), "quorrin-uibench-tmux-"));
+useStandins(tmuxDir);
 
 const harness = [
   "#!/bin/sh",
@@ -369,4 +371,5 @@ try {
   for (const server of ["quorrin-lone", "quorrin"]) wsl("tmux", "-L", server, "kill-server");
   await browser.close();
   await app.stop();
+  rmSync(tmuxDir, { recursive: true, force: true });
 }
