@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <thread>
 
@@ -541,6 +542,35 @@ TEST(SeedScripts, TheSpareStampDecidesWhetherTheProbeKeepsIt) {
   EXPECT_EQ(probe(), "present");
   EXPECT_EQ(spare_state_parse("x\nQUORRIN_SPARE=\r\n"), "");
   EXPECT_EQ(spare_state_parse(""), "unknown");
+}
+
+// A spare is built from what the base's remotes hold now: the build fetches
+// first and stamps the base's last fetch, so a spare made long after the
+// last freshen does not start on a stale ref.
+TEST(SeedScripts, TheSpareBuildFetchesTheBaseAndStampsIt) {
+  TempDir root{"seed-spare-fetch"};
+  const auto l = host_layout((root.path() / "r").string(), "p1", "spare");
+  const auto work = root.path() / "work";
+  ss_origin(root.path() / "origin.git", work, "main.txt");
+  ASSERT_EQ(ss_sh("mkdir -p " + ss_q(stdfs::path(l.base).parent_path()) + " && git clone -q " +
+                  ss_q(root.path() / "origin.git") + " " + ss_q(l.base)),
+            0);
+  // Origin moves on after the base's last freshen.
+  ASSERT_EQ(ss_sh("cd " + ss_q(work) + " && echo two > two.txt && git add -A && git" + kSsId +
+                  "commit -qm two && git push -q origin HEAD:main 2>/dev/null"),
+            0);
+  const auto before = std::time(nullptr);
+  auto run = ss_bash(remote_spare_build_script(l), root.path());
+  EXPECT_EQ(remote_seed_step_parse(run.out)["spare"].rc, 0) << run.out << run.err;
+  const stdfs::path spare = l.spare;
+  EXPECT_EQ(ss_read(spare / "two.txt"), "two\n") << "the spare is on origin's newest commit";
+  const auto stamp = ss_read(stdfs::path(l.base) / ".git/quorrin-last-fetch");
+  ASSERT_FALSE(stamp.empty());
+  EXPECT_EQ(stamp.back(), '\n');
+  EXPECT_GE(std::strtoll(stamp.c_str(), nullptr, 10), static_cast<long long>(before)) << stamp;
+  // The pid-tagged staging folder is gone once the spare is published.
+  for (const auto& e : stdfs::directory_iterator(spare.parent_path()))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".building-")) << e.path();
 }
 
 // Digests are the stored form (the same as the document's own fingerprint

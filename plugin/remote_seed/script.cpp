@@ -729,6 +729,8 @@ std::string remote_spare_build_script(const HostLayout& l) {
 mkdir -p "$(dirname "$SPARE")" || exit 1
 STAGE="$(dirname "$SPARE")/.building-spare-b$$"
 rm -rf "$STAGE"
+# The spare starts on what the remotes have now, not on the last freshen's ref.
+GIT_TERMINAL_PROMPT=0 git -C "$BASE" fetch --all --prune >/dev/null 2>&1 </dev/null && date +%s > "$BASE/.git/quorrin-last-fetch" 2>/dev/null || true
 cp --reflink=auto -a "$BASE" "$STAGE" 2>/dev/null || { rm -rf "$STAGE"; cp -a "$BASE" "$STAGE"; } || { rm -rf "$STAGE"; exit 4; }
 rm -f "$STAGE/.quorrin-seed-complete" "$STAGE/.quorrin-deps-installed"
 if [ -d "$STAGE/.git" ]; then
