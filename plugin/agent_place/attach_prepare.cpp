@@ -375,6 +375,14 @@ std::expected<SeedBatchDone, std::string> seed_batch_run(AppState& st, const Ses
           .kv("stderr", setup->err);
       return std::unexpected(std::string("remote agent clone copy failed"));
     }
+    // Links that led out of the base stay out of the clone, each named.
+    std::set<std::string> links_said;
+    auto links_dropped_say = [&](const std::vector<std::string>& links) {
+      for (const auto& link : links)
+        if (links_said.insert(link).second)
+          kit::warn("remote_seed.link_dropped").kv("clone", l.clone).kv("link", link).text(" (it leads out of the base)");
+    };
+    links_dropped_say(remote_seed::links_dropped_parse(it->second.output));
     auto claim_it = steps.find("claim");
     claim = claim_it == steps.end() ? remote_seed::SeedClaim::Unknown : remote_seed::seed_claim_parse(claim_it->second.output);
     std::vector<std::string> checked{"gc", "install", "claim", "nested", "trust", "spare", "manifest"};
@@ -447,6 +455,7 @@ std::expected<SeedBatchDone, std::string> seed_batch_run(AppState& st, const Ses
         kit::warn("this_pc.carry").kv("agent", h.agent_id).kv("outcome", "failed").kv("err", carried.error());
       } else {
         done.carried = std::move(*carried);
+        links_dropped_say(done.carried.links_dropped);
         if (done.carried.apply_failed)
           kit::warn("this_pc.carry")
               .kv("agent", h.agent_id)

@@ -339,7 +339,7 @@ std::string support_steps(const SupportFiles& f) {
 // it, else the current branch) and a fresh checkout of it, and the copy of
 // seeded files from the base that never writes through a link on the way.
 std::string clone_script_functions() {
-  return R"SH(quorrin_default_branch() {
+  return links_drop_definition() + R"SH(quorrin_default_branch() {
   b=$(git -C "$1" symbolic-ref --short refs/remotes/origin/HEAD 2>/dev/null | sed 's#^origin/##')
   if [ -z "$b" ]; then
     for c in main master; do
@@ -403,6 +403,42 @@ true)SH";
 }
 
 }  // namespace
+
+std::string links_drop_definition() {
+  return R"SH(quorrin_links_drop() {
+  qr_top=$(cd "$1" 2>/dev/null && pwd -P) || return 0
+  qr_rep=/dev/null
+  [ -d "$qr_top/.git" ] && [ ! -L "$qr_top/.git" ] && qr_rep="$qr_top/.git/quorrin-links-dropped"
+  find "$qr_top" -path "$qr_top/.git" -prune -o -type l -print0 2>/dev/null |
+  while IFS= read -r -d '' qr_l; do
+    qr_t=$(readlink -- "$qr_l") || continue
+    case "$qr_t" in
+      /*) ;;
+      *)
+        qr_r=$(readlink -m -- "$qr_l" 2>/dev/null || realpath -m -- "$qr_l" 2>/dev/null) || qr_r=
+        case "$qr_r" in "$qr_top"|"$qr_top"/*) continue;; esac ;;
+    esac
+    rm -f -- "$qr_l" && printf '%s\0' "${qr_l#"$qr_top"/}" >> "$qr_rep"
+  done
+  true
+}
+quorrin_links_report() {
+  qr_rep="$1/.git/quorrin-links-dropped"
+  [ -f "$qr_rep" ] && [ ! -L "$qr_rep" ] || return 0
+  while IFS= read -r -d '' qr_n; do printf 'QUORRIN_LINK_DROPPED=%s\n' "${qr_n//$'\n'/?}"; done < "$qr_rep"
+  rm -f -- "$qr_rep"
+}
+)SH";
+}
+
+std::vector<std::string> links_dropped_parse(std::string_view out) {
+  std::vector<std::string> names;
+  each_line(out, [&](std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.starts_with("QUORRIN_LINK_DROPPED=")) names.emplace_back(line.substr(21));
+  });
+  return names;
+}
 
 std::string git_ssh_multiplex_block(std::string_view root, const std::vector<std::string>& urls) {
   bool ssh = false;
@@ -473,6 +509,7 @@ elif [ -d "$SPARE/.git" ] && [ ! -L "$SPARE" ]; then
   mkdir -p "$(dirname "$CLONE")" 2>/dev/null
   if mv -T "$SPARE" "$CLONE" 2>/dev/null; then
     quorrin_checkout "$CLONE" fetch
+    quorrin_links_drop "$CLONE"
     quorrin_carry "$CLONE" over "${SEEDED[@]}"
     echo QUORRIN_CLAIM=spare
   else
@@ -510,9 +547,13 @@ fi)SH",
                          "    quorrin_exclude \"$STAGE\"\n"
                          "    quorrin_carry \"$STAGE\" absent \"${SEEDED[@]}\"\n"
                          "  fi\n"
+                         "  quorrin_links_drop \"$STAGE\"\n"
                          "  mv -T \"$STAGE\" \"$CLONE\" || { rm -rf \"$STAGE\"; exit 1; }\n"
-                         "fi",
-            false);
+                         "fi\n"
+                         // What a new clone (copied, or the spare claimed) lost of
+                         // the links that led out of the base.
+                         "quorrin_links_report \"$CLONE\"",
+            true);
   if (x.nested.empty()) {
     s += step("nested", ":", false);
   } else {
@@ -737,6 +778,8 @@ if [ -d "$STAGE/.git" ]; then
   quorrin_checkout "$STAGE" nofetch
   quorrin_exclude "$STAGE"
 fi
+# Links that lead out of the base do not come along; the claim names them.
+quorrin_links_drop "$STAGE"
 # Published only when no other build got there first.
 { [ ! -e "$SPARE" ] && mv -T "$STAGE" "$SPARE"; } || { rm -rf "$STAGE"; exit 0; }
 # What the spare was made from, so a later seed change discards it, and the

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
@@ -86,6 +87,13 @@ struct App {
       a.ui_mode = vz::UiMode::terminal;
       a.model = "sonnet";
       pr.agents.push_back(a);
+      // Chat agents: one made so, one taken over from its terminal.
+      if (id == "p1")
+        for (auto [cid, mode] : {std::pair{"c1", vz::UiMode::gui}, std::pair{"t1", vz::UiMode::terminal}}) {
+          a.id = cid;
+          a.ui_mode = mode;
+          pr.agents.push_back(a);
+        }
       doc.projects.push_back(pr);
     }
     app.write(app.document(), vz::vuvudazid_serialize(doc).value());
@@ -186,6 +194,109 @@ TEST(ThisPcPrepare, FirstPreparationCarriesTheUsersWorkASecondNothing) {
   fs::remove(a.project() / "notes.md");
   ASSERT_TRUE(a.prepare("a1"));
   EXPECT_FALSE(fs::exists(a.root() / "base" / "p1" / "notes.md"));
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat sb {};
+  return ::lstat(p.c_str(), &sb) == 0 ? sb.st_mode & 07777 : 0;
+}
+
+// The project's spare, once its detached build has published it.
+bool spare_built(const App& a) {
+  const fs::path clones = a.root() / "clones" / "p1";
+  for (int i = 0; i < 1200; ++i) {
+    bool building = false;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(clones, ec))
+      if (e.path().filename().string().starts_with(".building-")) building = true;
+    if (!building && fs::exists(clones / ".spare" / ".git")) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// An owner-only secret, a tracked executable and owner-only folders (one
+// tracked, one not) keep their modes through the base, into the spare built
+// from it and into each agent's clone. (This PC's base is sent again at
+// every preparation, which drops the spare, so its clones are copied from
+// the base; the claim is the hosts' road, tested with the seed scripts.)
+TEST(ThisPcPrepare, ModesReachTheBaseTheSpareAndEveryClone) {
+  App a;
+  const auto p = a.project();
+  write(p / "tools" / "run.sh", "#!/bin/sh\necho hi\n");
+  write(p / "private" / "notes.txt", "tracked, in an owner-only folder\n");
+  write(p / "keys" / "id", "untracked key\n");
+  fs::permissions(p / "tools" / "run.sh", fs::perms(0755));
+  fs::permissions(p / "private", fs::perms(0700));
+  fs::permissions(p / ".env", fs::perms(0600));
+  fs::permissions(p / "keys" / "id", fs::perms(0600));
+  fs::permissions(p / "keys", fs::perms(0700));
+  git(p, {"add", "tools/run.sh", "private/notes.txt"});
+  git(p, {"commit", "-q", "-m", "tools", "--", "tools/run.sh", "private/notes.txt"});
+  struct Want {
+    std::string rel;
+    mode_t mode;
+  } const wants[] = {{".env", 0600}, {"tools/run.sh", 0755}, {"private", 0700}, {"keys", 0700}, {"keys/id", 0600}};
+
+  LogCapture logs;
+  ASSERT_TRUE(a.prepare("a1"));
+  for (const auto& w : wants) EXPECT_EQ(mode_of(a.root() / "base" / "p1" / w.rel), w.mode) << "base " << w.rel;
+  ASSERT_TRUE(spare_built(a));
+  for (const auto& w : wants) {
+    if (w.rel == "keys" || w.rel == "keys/id") continue;  // untracked: a spare is a clean checkout
+    EXPECT_EQ(mode_of(a.root() / "clones" / "p1" / ".spare" / w.rel), w.mode) << "spare " << w.rel;
+  }
+  auto second = a.prepare("t1");
+  ASSERT_TRUE(second) << second.error();
+  for (std::string agent : {"a1", "t1"}) {
+    const fs::path clone = a.root() / "clones" / "p1" / agent;
+    for (const auto& w : wants) EXPECT_EQ(mode_of(clone / w.rel), w.mode) << agent << " " << w.rel;
+    // git there sees the executable as it is committed.
+    const auto status = git_out(clone, {"status", "--porcelain"});
+    EXPECT_EQ(status.find("run.sh"), std::string::npos) << agent << ": " << status;
+  }
+}
+
+// Links planted in the base that lead out of it (absolute, or up past it)
+// reach neither a clone copied from the base (and carried from it) nor the
+// spare built from it; each is named once per clone. A link within the
+// base stays.
+TEST(ThisPcPrepare, LinksLeadingOutOfTheBaseAreDroppedFromClonesAndSpares) {
+  App a;
+  ASSERT_TRUE(a.prepare("a1"));
+  ASSERT_TRUE(spare_built(a));
+  const fs::path base = a.root() / "base" / "p1", clones = a.root() / "clones" / "p1";
+  const fs::path outside = a.dir.path() / "outside";
+  write(outside / "theirs.txt", "not the agent's\n");
+  fs::remove_all(clones / ".spare");
+  fs::create_directory_symlink(outside, base / "sub");
+  fs::create_directory_symlink("../../..", base / "up");
+  fs::create_directory_symlink("src", base / "inside");
+  // One of them ignored there, so no clean of a checkout takes it away.
+  {
+    std::ofstream exclude(base / ".git" / "info" / "exclude", std::ios::app);
+    exclude << "sub\n";
+  }
+
+  LogCapture logs;
+  // No spare: the clone is copied from the base (and carried from it).
+  ASSERT_TRUE(a.prepare("c1"));
+  // The spare that preparation started, and the next agent's clone.
+  ASSERT_TRUE(spare_built(a));
+  EXPECT_FALSE(fs::is_symlink(clones / ".spare" / "sub"));
+  EXPECT_FALSE(fs::is_symlink(clones / ".spare" / "up"));
+  ASSERT_TRUE(a.prepare("t1"));
+  for (std::string agent : {"c1", "t1"}) {
+    const fs::path clone = clones / agent;
+    EXPECT_FALSE(fs::is_symlink(clone / "sub")) << agent;
+    EXPECT_FALSE(fs::is_symlink(clone / "up")) << agent;
+    EXPECT_TRUE(fs::is_symlink(clone / "inside")) << agent;
+    for (std::string link : {"sub", "up"})
+      EXPECT_EQ(logs.matching("WARN remote_seed.link_dropped clone=" + clone.string() + " link=" + link).size(), 1u)
+          << agent << " " << link << "\n" << all_lines(logs);
+  }
+  EXPECT_EQ(read(outside / "theirs.txt"), "not the agent's\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator{}), 1);
 }
 
 TEST(ThisPcPrepare, PlainFolderWorksInPlaceAndWritesNothingThere) {
