@@ -990,6 +990,21 @@ std::expected<PreparedSession, std::string> agent_attach_prepare_session(AppStat
   return p;
 }
 
+std::expected<ThisPcPreparation, std::string> this_pc_chat_prepare(AppState& st, std::string_view agent_id) {
+  auto h = agent_resolve_session_host(st, agent_id);
+  if (!h) return std::unexpected(h.error());
+  if (h->remote) return std::unexpected(std::string("remoteHostNotReady"));
+  std::error_code ec;
+  if (!std::filesystem::is_directory(h->project_path, ec) && !h->clone_path)
+    return std::unexpected(std::string("projectFolderMissing"));
+  auto slot = launch_slot_resolve(st, *h);
+  if (!slot) return std::unexpected(slot.error());
+  auto prep = this_pc_prepare(st, *h, slot->slot);
+  if (!prep) return prep;
+  if (slot->guard) slot->guard->disarm();
+  return prep;
+}
+
 std::expected<std::optional<PreparedSession>, std::string> agent_attach_remote_fast_path(
     AppState& st, const SessionHost& h, const transport::HostTransport& t) {
   if (!h.remote || !h.clone_path || !h.launched_before || !h.port_slot || !h.remote->remote_base_root)

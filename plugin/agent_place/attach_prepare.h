@@ -310,6 +310,11 @@ struct ThisPcPreparation {
 std::expected<ThisPcPreparation, std::string> this_pc_prepare(AppState& st, const SessionHost& h, uint32_t slot,
                                                               bool seed_same_ok = false);
 
+// A chat agent of this PC (not bare) prepared as its terminal's attach
+// prepares it: its port slot stored, then `this_pc_prepare`, so its first
+// clone carries the folder's branch and uncommitted work.
+std::expected<ThisPcPreparation, std::string> this_pc_chat_prepare(AppState& st, std::string_view agent_id);
+
 // A host agent launched before whose tmux session still answers: the launch
 // command alone, no preparation. None when it does not apply (this PC, no
 // clone or stored slot, an unprovisioned or unreachable host, the session

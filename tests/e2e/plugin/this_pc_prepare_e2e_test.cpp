@@ -16,6 +16,7 @@
 #include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
 #include "plugin/agent_place/attach_prepare.h"
+#include "plugin/chat/chat_spawn.h"
 #include "plugin/lifecycle/cleanup_exec.h"
 #include "plugin/transport/host_wsl.h"
 #include "plugin/vuvudazid/codec.h"
@@ -194,6 +195,37 @@ TEST(ThisPcPrepare, FirstPreparationCarriesTheUsersWorkASecondNothing) {
   fs::remove(a.project() / "notes.md");
   ASSERT_TRUE(a.prepare("a1"));
   EXPECT_FALSE(fs::exists(a.root() / "base" / "p1" / "notes.md"));
+}
+
+// A chat agent's spawn, and a terminal agent's taken over by the chat, get
+// the same clone as an attach: in the distribution, on the folder's branch,
+// with its uncommitted work; the launch record names it and its slot.
+TEST(ThisPcPrepare, AChatSpawnsCloneIsPreparedInTheDistributionWithTheUsersWork) {
+  App a;
+  for (std::string id : {"c1", "t1"}) {
+    SCOPED_TRACE(id);
+    LogCapture logs;
+    auto ctx = chat::chat_agent_context_load(*a.st, "p1", id);
+    ASSERT_TRUE(ctx) << ctx.error();
+    auto cwd = chat::chat_spawn_workdir(*a.st, "p1", id, *ctx);
+    ASSERT_TRUE(cwd) << cwd.error().message << "\n" << all_lines(logs);
+    const fs::path clone = a.root() / "clones" / "p1" / id;
+    EXPECT_EQ(*cwd, clone);
+    EXPECT_EQ(ctx->agent.clone_path, std::optional<fs::path>(clone));
+    EXPECT_FALSE(ctx->slot_missing);
+    EXPECT_EQ(git_out(clone, {"rev-parse", "--abbrev-ref", "HEAD"}), "feature\n");
+    EXPECT_EQ(read(clone / "src" / "b.txt"), "b staged\nand unstaged\n");
+    EXPECT_EQ(git_out(clone, {"show", ":src/b.txt"}), "b staged\n");
+    EXPECT_EQ(read(clone / ".env"), "SECRET=1\n");
+    EXPECT_EQ(read(clone / "notes.md"), "untracked\n");
+    EXPECT_EQ(logs.matching("this_pc.prepare agent=" + id + " cwd=clone transport=wsl").size(), 1u) << all_lines(logs);
+    auto doc = vz::vuvudazid_parse(a.app.read(a.app.document())).value();
+    for (const auto& rec : doc.projects[0].agents)
+      if (rec.id == id) {
+        EXPECT_EQ(rec.clone_path, std::optional<fs::path>(clone));
+        EXPECT_EQ(rec.port_slot, std::optional<uint32_t>(ctx->port_slot));
+      }
+  }
 }
 
 mode_t mode_of(const fs::path& p) {
