@@ -990,19 +990,28 @@ std::expected<PreparedSession, std::string> agent_attach_prepare_session(AppStat
   return p;
 }
 
-std::expected<ThisPcPreparation, std::string> this_pc_chat_prepare(AppState& st, std::string_view agent_id) {
+std::expected<std::optional<ThisPcPreparation>, std::string> this_pc_chat_prepare(AppState& st,
+                                                                                  std::string_view agent_id) {
   auto h = agent_resolve_session_host(st, agent_id);
   if (!h) return std::unexpected(h.error());
   if (h->remote) return std::unexpected(std::string("remoteHostNotReady"));
+  // A clone made on this side before keeps the agent's work: the agent
+  // goes on in it rather than in a new one there.
+  if (h->clone_path) {
+    auto root = distro_app_root(std::get<transport::Wsl>(transport::transport_this_pc_wsl()).distro);
+    if (!root) return std::unexpected(root.error());
+    if (*h->clone_path != std::filesystem::path(remote_seed::host_layout(*root, h->project_id, h->agent_id).clone))
+      return std::optional<ThisPcPreparation>{};
+  }
   std::error_code ec;
   if (!std::filesystem::is_directory(h->project_path, ec) && !h->clone_path)
     return std::unexpected(std::string("projectFolderMissing"));
   auto slot = launch_slot_resolve(st, *h);
   if (!slot) return std::unexpected(slot.error());
   auto prep = this_pc_prepare(st, *h, slot->slot);
-  if (!prep) return prep;
+  if (!prep) return std::unexpected(prep.error());
   if (slot->guard) slot->guard->disarm();
-  return prep;
+  return std::optional<ThisPcPreparation>(std::move(*prep));
 }
 
 std::expected<std::optional<PreparedSession>, std::string> agent_attach_remote_fast_path(

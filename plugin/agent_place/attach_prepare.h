@@ -312,8 +312,11 @@ std::expected<ThisPcPreparation, std::string> this_pc_prepare(AppState& st, cons
 
 // A chat agent of this PC (not bare) prepared as its terminal's attach
 // prepares it: its port slot stored, then `this_pc_prepare`, so its first
-// clone carries the folder's branch and uncommitted work.
-std::expected<ThisPcPreparation, std::string> this_pc_chat_prepare(AppState& st, std::string_view agent_id);
+// clone carries the folder's branch and uncommitted work. None for an
+// agent whose recorded clone is one made on this side before: it goes on
+// working there.
+std::expected<std::optional<ThisPcPreparation>, std::string> this_pc_chat_prepare(AppState& st,
+                                                                                  std::string_view agent_id);
 
 // A host agent launched before whose tmux session still answers: the launch
 // command alone, no preparation. None when it does not apply (this PC, no

@@ -415,16 +415,19 @@ std::expected<std::filesystem::path, Failure> chat_spawn_workdir(AppState& st, c
     // clone is carried onto the folder's branch and uncommitted work.
     auto prep = this_pc_chat_prepare(st, agent_id);
     if (!prep) return std::unexpected(Failure(prep.error()));
-    if (prep->clone) ctx.agent.clone_path = std::filesystem::path(*prep->clone);
-    prepared = std::filesystem::path(prep->cwd);
-    // The preparation stored the agent's slot: its ports are the stored ones.
-    if (auto stored = chat_agent_context_load(st, project_id, agent_id)) {
-      ctx.port_slot = stored->port_slot;
-      ctx.slot_missing = stored->slot_missing;
+    if (*prep) {
+      if ((*prep)->clone) ctx.agent.clone_path = std::filesystem::path(*(*prep)->clone);
+      prepared = std::filesystem::path((*prep)->cwd);
+      // The preparation stored the agent's slot: its ports are the stored ones.
+      if (auto stored = chat_agent_context_load(st, project_id, agent_id)) {
+        ctx.port_slot = stored->port_slot;
+        ctx.slot_missing = stored->slot_missing;
+      }
     }
-  } else if ((!a.bare || a.clone_path) && !a.in_place && !a.host_id) {
+  }
+  if (!prepared && (!a.bare || a.clone_path) && !a.in_place && !a.host_id) {
     // Without the app's distribution the engine runs beside the app, and
-    // the clone is made on this side.
+    // the clone is made on this side (or kept there).
     auto made = this_pc_clone_ensure(st, agent_id);
     if (!made) return std::unexpected(Failure(made.error()));
     if (*made) ctx.agent.clone_path = **made;

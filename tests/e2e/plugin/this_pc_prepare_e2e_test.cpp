@@ -226,6 +226,20 @@ TEST(ThisPcPrepare, AChatSpawnsCloneIsPreparedInTheDistributionWithTheUsersWork)
         EXPECT_EQ(rec.port_slot, std::optional<uint32_t>(ctx->port_slot));
       }
   }
+  // An agent whose clone was made on this side before goes on in it, work
+  // and all, rather than in a new one in the distribution.
+  const fs::path mine = a.dir.path() / "old clone";
+  git(a.dir.path(), {"clone", "-q", a.project().string(), mine.string()});
+  write(mine / "agent-work.txt", "kept\n");
+  auto edited = chat::chat_agent_edit(*a.st, "a1", [&](vz::Agent& rec) { rec.clone_path = mine; });
+  ASSERT_TRUE(edited && *edited);
+  auto ctx = chat::chat_agent_context_load(*a.st, "p1", "a1");
+  ASSERT_TRUE(ctx) << ctx.error();
+  auto cwd = chat::chat_spawn_workdir(*a.st, "p1", "a1", *ctx);
+  ASSERT_TRUE(cwd) << cwd.error().message;
+  EXPECT_EQ(*cwd, mine);
+  EXPECT_EQ(read(mine / "agent-work.txt"), "kept\n");
+  EXPECT_FALSE(fs::exists(a.root() / "clones" / "p1" / "a1"));
 }
 
 mode_t mode_of(const fs::path& p) {
