@@ -28,6 +28,7 @@ constexpr auto write = test_support::tree_write;
 constexpr auto read = test_support::tree_read;
 constexpr auto git = test_support::tree_git;
 constexpr auto git_out = test_support::tree_git_out;
+constexpr auto mode_of = test_support::tree_mode;
 
 struct World {
   test_support::WslSandbox wsl;
@@ -265,11 +266,6 @@ TEST(TreeCopy, FirstCopySecondCopyAndChanges) {
   write(w.win() / "src" / "a.txt", "changed once more\n");
   EXPECT_NE(*walked, tree_manifest_digest(*tree_manifest_local(w.win())));
   EXPECT_FALSE(tree_copy_walk_digest(w.win(), dest + "-other"));
-}
-
-mode_t mode_of(const fs::path& p) {
-  struct stat sb {};
-  return ::lstat(p.c_str(), &sb) == 0 ? sb.st_mode & 07777 : 0;
 }
 
 // The copy keeps each file's and folder's permission bits whatever the

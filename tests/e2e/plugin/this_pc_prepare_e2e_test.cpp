@@ -35,6 +35,7 @@ constexpr auto write = test_support::tree_write;
 constexpr auto read = test_support::tree_read;
 constexpr auto git = test_support::tree_git;
 constexpr auto git_out = test_support::tree_git_out;
+constexpr auto mode_of = test_support::tree_mode;
 
 std::string all_lines(const LogCapture& logs) {
   std::string out;
@@ -240,11 +241,6 @@ TEST(ThisPcPrepare, AChatSpawnsCloneIsPreparedInTheDistributionWithTheUsersWork)
   EXPECT_EQ(*cwd, mine);
   EXPECT_EQ(read(mine / "agent-work.txt"), "kept\n");
   EXPECT_FALSE(fs::exists(a.root() / "clones" / "p1" / "a1"));
-}
-
-mode_t mode_of(const fs::path& p) {
-  struct stat sb {};
-  return ::lstat(p.c_str(), &sb) == 0 ? sb.st_mode & 07777 : 0;
 }
 
 // The project's spare, once its detached build has published it.
