@@ -258,10 +258,9 @@ bool spare_built(const App& a) {
 }
 
 // An owner-only secret, a tracked executable and owner-only folders (one
-// tracked, one not) keep their modes through the base, into the spare built
-// from it and into each agent's clone. (This PC's base is sent again at
-// every preparation, which drops the spare, so its clones are copied from
-// the base; the claim is the hosts' road, tested with the seed scripts.)
+// tracked, one not) keep their modes through the base, into a first clone
+// copied from it, the spare built from it and the clone that claims that
+// spare (the base unchanged since, so the spare is still the base's).
 TEST(ThisPcPrepare, ModesReachTheBaseTheSpareAndEveryClone) {
   App a;
   const auto p = a.project();
@@ -290,6 +289,8 @@ TEST(ThisPcPrepare, ModesReachTheBaseTheSpareAndEveryClone) {
   }
   auto second = a.prepare("t1");
   ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(logs.matching("remote_seed.batch clone=" + (a.root() / "clones" / "p1" / "t1").string() + " claim=spare").size(), 1u)
+      << all_lines(logs);
   for (std::string agent : {"a1", "t1"}) {
     const fs::path clone = a.root() / "clones" / "p1" / agent;
     for (const auto& w : wants) EXPECT_EQ(mode_of(clone / w.rel), w.mode) << agent << " " << w.rel;
