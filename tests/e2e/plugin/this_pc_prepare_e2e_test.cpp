@@ -10,12 +10,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
 #include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
 #include "plugin/agent_place/attach_prepare.h"
+#include "plugin/agent_place/place_state.h"
 #include "plugin/chat/chat_spawn.h"
 #include "plugin/lifecycle/cleanup_exec.h"
 #include "plugin/transport/host_wsl.h"
@@ -340,6 +342,44 @@ TEST(ThisPcPrepare, LinksLeadingOutOfTheBaseAreDroppedFromClonesAndSpares) {
   }
   EXPECT_EQ(read(outside / "theirs.txt"), "not the agent's\n");
   EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator{}), 1);
+}
+
+// The first open after the app's start runs no seed batch when what its
+// agent's last batch read is unchanged: the key that batch left in the
+// clone is checked against the project folder, the base's manifest and the
+// support files; a change to any of them runs the batch again.
+TEST(ThisPcPrepare, AnOpenAfterAStartRunsNoBatchWhileWhatTheKeySummarisesHolds) {
+  App a;
+  ASSERT_TRUE(a.prepare("a1"));
+  auto after_a_start = [&] {
+    a.st->get<PlaceState>().seed_same.lock()->clear();
+    transport::host_wsl_forget();
+    auto h = agent_resolve_session_host(*a.st, "a1");
+    EXPECT_TRUE(h && h->port_slot);
+    return this_pc_prepare(*a.st, *h, h->port_slot.value_or(0), true);
+  };
+  struct Step {
+    std::string name;
+    std::function<void()> change;
+    bool same;
+  } const steps[] = {
+      {"nothing changed", [] {}, true},
+      {"a file of the folder changed", [&] { write(a.project() / "src" / "a.txt", "changed after the start\n"); }, false},
+      {"nothing since that batch", [] {}, true},
+      {"the base's manifest is not the walk", [&] { write(a.root() / "base" / "p1" / ".git" / "quorrin-tree-manifest", "#tree 2\n"); }, false},
+      {"a support file rewritten", [&] { write(a.root() / "support" / "tmux.conf", "# someone else's\n"); }, false},
+      {"and then left alone", [] {}, true},
+  };
+  for (const auto& step : steps) {
+    step.change();
+    LogCapture logs;
+    auto p = after_a_start();
+    ASSERT_TRUE(p) << step.name << ": " << p.error();
+    EXPECT_EQ(p->seed_same, step.same) << step.name << "\n" << all_lines(logs);
+    EXPECT_EQ(logs.matching("remote.clone_copy").empty(), step.same) << step.name;
+    EXPECT_EQ(logs.matching(" seed=same ").size(), step.same ? 1u : 0u) << step.name;
+    EXPECT_EQ(p->cwd, (a.root() / "clones" / "p1" / "a1").string()) << step.name;
+  }
 }
 
 TEST(ThisPcPrepare, PlainFolderWorksInPlaceAndWritesNothingThere) {
