@@ -389,6 +389,14 @@ quorrin_carry() {
 )SH";
 }
 
+// The spare's build started detached, at the lowest CPU and disk priority
+// the host offers.
+std::string spare_build_detached(const HostLayout& l) {
+  return "QR_LOW=\ncommand -v nice >/dev/null 2>&1 && QR_LOW=\"nice -n 19\"\n"
+         "command -v ionice >/dev/null 2>&1 && ionice -c 3 true 2>/dev/null && QR_LOW=\"$QR_LOW ionice -c 3\"\n"
+         "nohup $QR_LOW bash -c " + q(remote_spare_build_script(l)) + " >/dev/null 2>&1 </dev/null &";
+}
+
 // The staging folders a copy or build left behind: those of a builder that
 // is gone, and any older than an hour.
 std::string staging_sweep_body() {
@@ -597,9 +605,9 @@ rc=0
     s += step("nested", body, false);
   }
   // The next agent's spare is built off the script's way: detached, its
-  // output dropped, so the preparation never waits for the copy.
-  if (x.spare)
-    s += step("spare", "nohup bash -c " + q(remote_spare_build_script(l)) + " >/dev/null 2>&1 </dev/null &", false);
+  // output dropped, at the lowest priority, so the preparation never waits
+  // for the copy and the attach that follows is not slowed by it.
+  if (x.spare) s += step("spare", spare_build_detached(l), false);
   // Claude Code's settings are replaced whole, by a file made beside them
   // with their mode, so a reader never sees half a file.
   if (x.trust)
@@ -800,7 +808,7 @@ std::string remote_spare_build_start_script(const HostLayout& l, const std::opti
   const auto cut = l.spare.rfind('/');
   s += "mkdir -p " + q(cut == std::string::npos || cut == 0 ? l.spare : l.spare.substr(0, cut)) + " 2>/dev/null || true\n";
   s += step("gc", staging_sweep_body(), false);
-  s += step("spare", "nohup bash -c " + q(remote_spare_build_script(l)) + " >/dev/null 2>&1 </dev/null &", false);
+  s += step("spare", spare_build_detached(l), false);
   return s;
 }
 
