@@ -396,6 +396,14 @@ std::expected<SeedBatchDone, std::string> seed_batch_run(AppState& st, const Ses
           .kv("stderr", setup->err);
       return std::unexpected(std::string("remote agent clone copy failed"));
     }
+    // Links that led out of the base stay out of the clone, each named.
+    std::set<std::string> links_said;
+    auto links_dropped_say = [&](const std::vector<std::string>& links) {
+      for (const auto& link : links)
+        if (links_said.insert(link).second)
+          kit::warn("remote_seed.link_dropped").kv("clone", l.clone).kv("link", link).text(" (it leads out of the base)");
+    };
+    links_dropped_say(remote_seed::links_dropped_parse(it->second.output));
     auto claim_it = steps.find("claim");
     claim = claim_it == steps.end() ? remote_seed::SeedClaim::Unknown : remote_seed::seed_claim_parse(claim_it->second.output);
     std::vector<std::string> checked{"gc", "install", "claim", "nested", "trust", "spare", "manifest"};
@@ -468,6 +476,7 @@ std::expected<SeedBatchDone, std::string> seed_batch_run(AppState& st, const Ses
         kit::warn("this_pc.carry").kv("agent", h.agent_id).kv("outcome", "failed").kv("err", carried.error());
       } else {
         done.carried = std::move(*carried);
+        links_dropped_say(done.carried.links_dropped);
         if (done.carried.apply_failed)
           kit::warn("this_pc.carry")
               .kv("agent", h.agent_id)
@@ -626,6 +635,37 @@ std::string seed_inputs_key(std::string rest, std::string_view tree_digest) {
   return crypto::hex_lower(crypto::sha256(rest));
 }
 
+// The key a batch leaves in its clone, so an open after the app's start
+// can tell nothing changed since: with it the digests of the base's tree
+// manifest and the support files as the batch left them, and it holds only
+// while those are unchanged and the manifest is the walk the key summarises.
+constexpr std::string_view kSeedKeyFile = "/.git/quorrin-seed-key";
+constexpr std::string_view kSeedKeyNow = "QUORRIN_SEED_NOW\n";
+
+std::string seed_key_digests(const remote_seed::HostLayout& l, const remote_seed::SupportFiles& f) {
+  return "sha256sum -- " + remote_seed::sq(l.base + "/.git/quorrin-tree-manifest") + " " + remote_seed::sq(f.conf_path) + " " +
+         remote_seed::sq(f.hook_path) + " " + remote_seed::sq(f.settings_path) + " 2>/dev/null";
+}
+
+std::string seed_key_write_script(const remote_seed::HostLayout& l, const remote_seed::SupportFiles& f, std::string_view key) {
+  const std::string file = remote_seed::sq(l.clone + std::string(kSeedKeyFile));
+  return "[ -d " + remote_seed::sq(l.clone + "/.git") + " ] || exit 0\n{ printf 'QUORRIN_SEED_KEY=%s\\n' " + std::string(key) +
+         "; " + seed_key_digests(l, f) + "; } > " + file + ".tmp && mv -f " + file + ".tmp " + file;
+}
+
+std::string seed_key_check_script(const remote_seed::HostLayout& l, const remote_seed::SupportFiles& f) {
+  return "cat " + remote_seed::sq(l.clone + std::string(kSeedKeyFile)) + " 2>/dev/null || exit 0\nprintf %s " +
+         remote_seed::sq(kSeedKeyNow) + "\n" + seed_key_digests(l, f) + "\ntrue";
+}
+
+bool seed_key_still_holds(std::string_view out, std::string_view key, std::string_view tree_digest) {
+  auto at = out.find(kSeedKeyNow);
+  if (at == std::string_view::npos) return false;
+  const auto now = out.substr(at + kSeedKeyNow.size());
+  return out.substr(0, at) == "QUORRIN_SEED_KEY=" + std::string(key) + "\n" + std::string(now) &&
+         now.starts_with(std::string(tree_digest) + "  ");
+}
+
 }  // namespace
 
 std::expected<ThisPcPreparation, std::string> this_pc_prepare(AppState& st, const SessionHost& h, uint32_t slot_taken,
@@ -668,18 +708,32 @@ std::expected<ThisPcPreparation, std::string> this_pc_prepare(AppState& st, cons
   // made while it runs is a change next time.
   std::optional<std::string> rest;
   if (support) rest = seed_inputs_rest(st, h, l.base, l.clone, support_text);
-  std::optional<std::string> key;
-  if (seed_same_ok && rest && known && !first && h.launched_before && h.port_slot)
-    if (auto tree = remote_seed::tree_manifest_local(h.project_path))
-      key = seed_inputs_key(*rest, remote_seed::tree_manifest_digest(*tree));
+  std::optional<std::string> key, tree_digest;
+  if (seed_same_ok && rest && !first && h.launched_before && h.port_slot)
+    if (auto tree = remote_seed::tree_manifest_local(h.project_path)) {
+      tree_digest = remote_seed::tree_manifest_digest(*tree);
+      key = seed_inputs_key(*rest, *tree_digest);
+    }
   if (key) {
     std::optional<PlaceState::SeedSame> same;
+    bool remembered = false;
     {
       auto g = st.get<PlaceState>().seed_same.lock();
       if (!g.poisoned())
-        if (auto it = g->find(h.agent_id); it != g->end() && it->second.key == *key && it->second.clone == l.clone)
-          same = it->second;
+        if (auto it = g->find(h.agent_id); it != g->end()) {
+          remembered = true;
+          if (known && it->second.key == *key && it->second.clone == l.clone) same = it->second;
+        }
     }
+    // Nothing of this run yet (the app just started): the key its last
+    // batch left in the clone, if what it summarises is still there.
+    if (!remembered && support)
+      if (auto out = runner.run_command(seed_key_check_script(l, *support), "");
+          out && seed_key_still_holds(*out, *key, *tree_digest)) {
+        same = PlaceState::SeedSame{*key, l.clone, support->settings_path, support->conf_path};
+        transport::host_wsl_written_remember(distro, memo, support_text);
+        if (auto g = st.get<PlaceState>().seed_same.lock(); !g.poisoned()) (*g)[h.agent_id] = *same;
+      }
     if (same) {
       {
         auto timelines = st.get<PlaceState>().spawn_timelines.lock();  // poisoning ignored: the entry is only marked
@@ -720,14 +774,25 @@ std::expected<ThisPcPreparation, std::string> this_pc_prepare(AppState& st, cons
       if (!rest && support) rest = seed_inputs_rest(st, h, place.l.base, place.l.clone, support_text);
       if (rest) walked = remote_seed::tree_copy_walk_digest(h.project_path, place.l.base);
     }
-    auto g = st.get<PlaceState>().seed_same.lock();
-    if (!g.poisoned()) {
-      if (walked)
-        (*g)[h.agent_id] = {seed_inputs_key(std::move(*rest), *walked), place.l.clone, done->hook_settings,
-                            support ? std::optional<std::string>(support->conf_path) : std::nullopt};
-      else
-        g->erase(h.agent_id);
+    std::optional<std::string> kept;
+    {
+      auto g = st.get<PlaceState>().seed_same.lock();
+      if (!g.poisoned()) {
+        if (walked) {
+          kept = seed_inputs_key(std::move(*rest), *walked);
+          (*g)[h.agent_id] = {*kept, place.l.clone, done->hook_settings,
+                              support ? std::optional<std::string>(support->conf_path) : std::nullopt};
+        } else {
+          g->erase(h.agent_id);
+        }
+      }
     }
+    // Left in the clone for the first open after a start; a batch that did
+    // not go through takes the old one away.
+    if (kept && support)
+      (void)runner.run_command(seed_key_write_script(place.l, *support, *kept), "");
+    else
+      (void)runner.run_command("rm -f " + remote_seed::sq(place.l.clone + std::string(kSeedKeyFile)), "");
   }
   if (!done) return std::unexpected(done.error());
   if (known) out.support_check = {support->conf_path, support->hook_path, support->settings_path};
@@ -1002,6 +1067,30 @@ std::expected<PreparedSession, std::string> agent_attach_prepare_session(AppStat
       .kv("resume", resume ? "recorded" : "fresh");
   if (slot->guard) slot->guard->disarm();
   return p;
+}
+
+std::expected<std::optional<ThisPcPreparation>, std::string> this_pc_chat_prepare(AppState& st,
+                                                                                  std::string_view agent_id) {
+  auto h = agent_resolve_session_host(st, agent_id);
+  if (!h) return std::unexpected(h.error());
+  if (h->remote) return std::unexpected(std::string("remoteHostNotReady"));
+  // A clone made on this side before keeps the agent's work: the agent
+  // goes on in it rather than in a new one there.
+  if (h->clone_path) {
+    auto root = distro_app_root(std::get<transport::Wsl>(transport::transport_this_pc_wsl()).distro);
+    if (!root) return std::unexpected(root.error());
+    if (*h->clone_path != std::filesystem::path(remote_seed::host_layout(*root, h->project_id, h->agent_id).clone))
+      return std::optional<ThisPcPreparation>{};
+  }
+  std::error_code ec;
+  if (!std::filesystem::is_directory(h->project_path, ec) && !h->clone_path)
+    return std::unexpected(std::string("projectFolderMissing"));
+  auto slot = launch_slot_resolve(st, *h);
+  if (!slot) return std::unexpected(slot.error());
+  auto prep = this_pc_prepare(st, *h, slot->slot);
+  if (!prep) return std::unexpected(prep.error());
+  if (slot->guard) slot->guard->disarm();
+  return std::optional<ThisPcPreparation>(std::move(*prep));
 }
 
 std::expected<std::optional<PreparedSession>, std::string> agent_attach_remote_fast_path(

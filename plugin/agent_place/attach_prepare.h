@@ -40,10 +40,14 @@
 // check that the files are still there, and one found missing is written
 // again before the session is built. An open of a clone agent launched
 // before whose session still lives runs no seed batch while what its last
-// batch of this run read is unchanged (its digest compared
+// batch read is unchanged (its digest compared
 // first: the project folder's tree, the planned files, the install
 // command, the support files, the places); the open then builds nothing,
-// and a session found gone is prepared whole and built. The open itself (`tmux_open_script`:
+// and a session found gone is prepared whole and built. After the app's
+// start the digest is the one that batch left in the clone
+// (".git/quorrin-seed-key", with the digests of the base's tree manifest
+// and the support files as it left them), read in one run and kept only
+// while those are unchanged and the manifest is the folder's walk. The open itself (`tmux_open_script`:
 // the check, `has-session` and the layout's chained build) and what follows
 // the attach (`tmux_after_attach_script`: the theme, the clients' refresh,
 // the split read) are one run each in the distribution.
@@ -309,6 +313,14 @@ struct ThisPcPreparation {
 // batch's answer without one ("this_pc.prepare ... seed=same").
 std::expected<ThisPcPreparation, std::string> this_pc_prepare(AppState& st, const SessionHost& h, uint32_t slot,
                                                               bool seed_same_ok = false);
+
+// A chat agent of this PC (not bare) prepared as its terminal's attach
+// prepares it: its port slot stored, then `this_pc_prepare`, so its first
+// clone carries the folder's branch and uncommitted work. None for an
+// agent whose recorded clone is one made on this side before: it goes on
+// working there.
+std::expected<std::optional<ThisPcPreparation>, std::string> this_pc_chat_prepare(AppState& st,
+                                                                                  std::string_view agent_id);
 
 // A host agent launched before whose tmux session still answers: the launch
 // command alone, no preparation. None when it does not apply (this PC, no

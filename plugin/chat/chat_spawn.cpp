@@ -27,6 +27,7 @@
 #include "plugin/chat/side_commands.h"
 #include "plugin/chat/mods_check.h"
 #include "plugin/vuvudazid/record_ops.h"
+#include "plugin/engines/engine_deploy.h"
 #include "engine/harness/claude/history/hydrate.h"
 #include "plugin/chat/settle.h"
 #include "plugin/chat/thread_settle.h"
@@ -407,12 +408,35 @@ std::optional<std::expected<el::ChatSpawnResult, Failure>> chat_spawn_claim(AppS
   return std::nullopt;
 }
 
-// Where the harness runs: the agent's clone made or brought forward (on this
-// PC or on its host), then its folder checked.
+}  // namespace
+
 std::expected<std::filesystem::path, Failure> chat_spawn_workdir(AppState& st, const std::string& project_id,
                                                                 const std::string& agent_id, ChatAgentContext& ctx) {
   const vz::Agent& a = ctx.agent;
-  if ((!a.bare || a.clone_path) && !a.in_place && !a.host_id) {
+  std::optional<std::filesystem::path> prepared;
+  // A linked worktree's ".git" names its repository's folder here, which a
+  // copy in the distribution would share: such a project keeps its clone
+  // on this side.
+  std::error_code linked_ec;
+  const bool linked_worktree = std::filesystem::is_regular_file(ctx.project_folder / ".git", linked_ec);
+  if (!a.bare && !a.in_place && !a.host_id && !linked_worktree && deploy::distro_ready_check().state == "ready") {
+    // In the distribution, as its terminal's attach prepares it: a first
+    // clone is carried onto the folder's branch and uncommitted work.
+    auto prep = this_pc_chat_prepare(st, agent_id);
+    if (!prep) return std::unexpected(Failure(prep.error()));
+    if (*prep) {
+      if ((*prep)->clone) ctx.agent.clone_path = std::filesystem::path(*(*prep)->clone);
+      prepared = std::filesystem::path((*prep)->cwd);
+      // The preparation stored the agent's slot: its ports are the stored ones.
+      if (auto stored = chat_agent_context_load(st, project_id, agent_id)) {
+        ctx.port_slot = stored->port_slot;
+        ctx.slot_missing = stored->slot_missing;
+      }
+    }
+  }
+  if (!prepared && (!a.bare || a.clone_path) && !a.in_place && !a.host_id) {
+    // Without the app's distribution the engine runs beside the app, and
+    // the clone is made on this side (or kept there).
     auto made = this_pc_clone_ensure(st, agent_id);
     if (!made) return std::unexpected(Failure(made.error()));
     if (*made) ctx.agent.clone_path = **made;
@@ -438,8 +462,13 @@ std::expected<std::filesystem::path, Failure> chat_spawn_workdir(AppState& st, c
       ctx.slot_missing = stored->slot_missing;
     }
   }
-  auto cwd = a.host_id ? std::expected<std::filesystem::path, std::string>(*ctx.agent.clone_path)
-                       : chat_check_project_folder(ctx);
+  // A clone the preparation made lives in the distribution, as a host's
+  // lives on the host: its own checks answered for it.
+  std::error_code ec;
+  std::expected<std::filesystem::path, std::string> cwd = std::unexpected(std::string("projectFolderMissing"));
+  if (a.host_id) cwd = *ctx.agent.clone_path;
+  else if (prepared && (ctx.agent.clone_path || std::filesystem::is_directory(*prepared, ec))) cwd = *prepared;
+  else if (!prepared) cwd = chat_check_project_folder(ctx);
   if (!cwd) {
     if (cwd.error() == "projectFolderMissing")
       kit::warn("gui.spawn_refused").kv("agent_id", agent_id).kv("reason", "projectFolderMissing");
@@ -447,6 +476,8 @@ std::expected<std::filesystem::path, Failure> chat_spawn_workdir(AppState& st, c
   }
   return std::move(*cwd);
 }
+
+namespace {
 
 // The agent's port slot, stored before the launch when it has none yet;
 // `slot_guard` gives it back unless the launch goes out.

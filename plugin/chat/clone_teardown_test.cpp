@@ -22,6 +22,7 @@
 #include "plugin/agents/records.h"
 #include "plugin/transport/host_wsl.h"
 #include "plugin/agent_place/agent_background.h"
+#include "plugin/agent_place/clone_state.h"
 #include "plugin/kernel/app_state.h"
 #include "plugin/lifecycle/cleanup_exec.h"
 #include "plugin/lifecycle/removal.h"
@@ -403,6 +404,44 @@ TEST_F(CloneTeardownE2e, ARemovedProjectsHostFoldersGoThroughTheCleanup) {
   EXPECT_TRUE(w.markers().empty());
   EXPECT_TRUE(w.stored().projects.empty());
   EXPECT_TRUE(w.host().orphaned_projects.empty());
+}
+
+// A host's project folders go under that host's seed lock for the project,
+// so no seed or spare refresh writes into them while they go.
+TEST_F(CloneTeardownE2e, AHostsProjectFoldersGoUnderItsSeedLock) {
+  World& w = *world;
+  w.store({}, {"p1"});
+  struct Probe final : AdmittedCleanup {
+    AppState& st;
+    Footprint f;
+    std::vector<std::string> held;
+    explicit Probe(AppState& s) : st(s) { f.host = "h1"; }
+    const Footprint& footprint() const override { return f; }
+    std::expected<void, CleanupRefusal> clear() override {
+      for (std::string key : {"h1:p1", "h1:p2", "thispc:p1"}) {
+        auto lock = st.get<CloneState>().seed_locks.get(key);
+        // Asked from another thread: this one may be the holder.
+        bool free = false;
+        std::thread([&] {
+          free = lock->try_lock();
+          if (free) lock->unlock();
+        }).join();
+        if (!free) held.push_back(key);
+      }
+      return {};
+    }
+  };
+  auto probe = std::make_shared<Probe>(w.st);
+  AdmittedCleanups cleanups;
+  cleanups.others.push_back(probe);
+  test_support::LogCapture logs;
+  auto host = app_removal_host(w.st);
+  EXPECT_EQ(host->teardown_local("p1", {}, std::nullopt, std::move(cleanups)), std::nullopt);
+  EXPECT_EQ(probe->held, std::vector<std::string>{"h1:p1"});
+  EXPECT_EQ(logs.matching("project_remove: remote clones removed project=p1 host_id=h1").size(), 1u);
+  auto lock = w.st.get<CloneState>().seed_locks.get("h1:p1");
+  ASSERT_TRUE(lock->try_lock()) << "released after the clear";
+  lock->unlock();
 }
 
 // Last: the host goes away.

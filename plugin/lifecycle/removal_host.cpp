@@ -489,7 +489,14 @@ class AppRemovalHost final : public RemovalHost {
     // The hosts' folders; one that cannot go now is left to that host's sweep.
     std::vector<std::string> unfinished;
     for (const auto& c : cleanups.others) {
-      if (auto r = c->clear(); r) {
+      // A seed or spare refresh of the project on that host runs to its end
+      // first, and none starts while its folders go.
+      auto cleared = [&] {
+        auto seed_lock = st_.get<CloneState>().seed_locks.get(c->footprint().host + ":" + std::string(project_id));
+        std::lock_guard seed_hold(*seed_lock);
+        return c->clear();
+      };
+      if (auto r = cleared(); r) {
         kit::info("project_remove: remote clones removed").kv("project", project_id).kv("host_id", c->footprint().host);
         // Nothing of it is left there for a spare refresh to keep.
         if (auto err = cleanup_doc_edit(st_, [&](vz::Vuvudazid& d) {

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sys/stat.h>
+#include <set>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <thread>
 
@@ -541,6 +544,113 @@ TEST(SeedScripts, TheSpareStampDecidesWhetherTheProbeKeepsIt) {
   EXPECT_EQ(probe(), "present");
   EXPECT_EQ(spare_state_parse("x\nQUORRIN_SPARE=\r\n"), "");
   EXPECT_EQ(spare_state_parse(""), "unknown");
+}
+
+// A spare is built from what the base's remotes hold now: the build fetches
+// first and stamps the base's last fetch, so a spare made long after the
+// last freshen does not start on a stale ref.
+TEST(SeedScripts, TheSpareBuildFetchesTheBaseAndStampsIt) {
+  TempDir root{"seed-spare-fetch"};
+  const auto l = host_layout((root.path() / "r").string(), "p1", "spare");
+  const auto work = root.path() / "work";
+  ss_origin(root.path() / "origin.git", work, "main.txt");
+  ASSERT_EQ(ss_sh("mkdir -p " + ss_q(stdfs::path(l.base).parent_path()) + " && git clone -q " +
+                  ss_q(root.path() / "origin.git") + " " + ss_q(l.base)),
+            0);
+  // Origin moves on after the base's last freshen.
+  ASSERT_EQ(ss_sh("cd " + ss_q(work) + " && echo two > two.txt && git add -A && git" + kSsId +
+                  "commit -qm two && git push -q origin HEAD:main 2>/dev/null"),
+            0);
+  const auto before = std::time(nullptr);
+  auto run = ss_bash(remote_spare_build_script(l), root.path());
+  EXPECT_EQ(remote_seed_step_parse(run.out)["spare"].rc, 0) << run.out << run.err;
+  const stdfs::path spare = l.spare;
+  EXPECT_EQ(ss_read(spare / "two.txt"), "two\n") << "the spare is on origin's newest commit";
+  const auto stamp = ss_read(stdfs::path(l.base) / ".git/quorrin-last-fetch");
+  ASSERT_FALSE(stamp.empty());
+  EXPECT_EQ(stamp.back(), '\n');
+  EXPECT_GE(std::strtoll(stamp.c_str(), nullptr, 10), static_cast<long long>(before)) << stamp;
+  // The pid-tagged staging folder is gone once the spare is published.
+  for (const auto& e : stdfs::directory_iterator(spare.parent_path()))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".building-")) << e.path();
+}
+
+mode_t ss_mode(const stdfs::path& p) {
+  struct stat sb {};
+  return ::lstat(p.c_str(), &sb) == 0 ? sb.st_mode & 07777 : 0;
+}
+
+// A host's base holding links that lead out of it (a tracked absolute one,
+// ignored ones planted there: absolute and up past the base) and files and
+// folders with modes of their own: the spare built from it, the clone that
+// claims the spare and a clone copied from the base carry none of those
+// links and keep every mode; the clone step names what each clone lost.
+TEST(SeedScripts, LinksLeadingOutOfTheBaseStayOutOfSparesAndClonesAndModesStay) {
+  TempDir root{"seed-links"};
+  const auto home = root.path() / "home";
+  stdfs::create_directories(home);
+  const auto work = root.path() / "work", outside = root.path() / "outside";
+  ss_write(outside / "theirs", "not the agent's\n");
+  ss_origin(root.path() / "origin.git", work, "main.txt");
+  stdfs::create_directory_symlink("/etc", work / "tracked-out");
+  stdfs::create_symlink("main.txt", work / "inside");
+  ss_write(work / "run.sh", "#!/bin/sh\n");
+  stdfs::permissions(work / "run.sh", stdfs::perms(0755));
+  ASSERT_EQ(ss_sh("cd " + ss_q(work) + " && git add -A && git" + kSsId + "commit -qm links && git push -q origin HEAD:main 2>/dev/null"), 0);
+  const auto l = host_layout((root.path() / "r").string(), "p1", "a1");
+  const stdfs::path base = l.base;
+  ASSERT_EQ(ss_sh("mkdir -p " + ss_q(base.parent_path()) + " && git clone -q " + ss_q(root.path() / "origin.git") + " " + ss_q(base)), 0);
+  ss_write(base / ".git/info/exclude", "planted\nup\n.env\nkeys/\n");
+  stdfs::create_directory_symlink(outside, base / "planted");
+  stdfs::create_directory_symlink("../../..", base / "up");
+  ss_write(base / ".env", "A=1\n");
+  ss_write(base / "keys/id", "key\n");
+  stdfs::permissions(base / ".env", stdfs::perms(0600));
+  stdfs::permissions(base / "keys/id", stdfs::perms(0600));
+  stdfs::permissions(base / "keys", stdfs::perms(0700));
+  const std::vector<std::string> gone{"planted", "tracked-out", "up"};
+  auto lacks_links = [&](const stdfs::path& copy, const std::string& what) {
+    for (const auto& n : gone) EXPECT_FALSE(stdfs::is_symlink(copy / n)) << what << " " << n;
+    EXPECT_TRUE(stdfs::is_symlink(copy / "inside")) << what;
+    struct {
+      const char* rel;
+      mode_t mode;
+    } const modes[] = {{".env", 0600}, {"keys", 0700}, {"keys/id", 0600}, {"run.sh", 0755}};
+    for (const auto& m : modes) EXPECT_EQ(ss_mode(copy / m.rel), m.mode) << what << " " << m.rel;
+  };
+
+  // The spare build (run here, not detached).
+  auto built = ss_bash(remote_spare_build_script(l), root.path());
+  ASSERT_EQ(remote_seed_step_parse(built.out)["spare"].rc, 0) << built.out << built.err;
+  lacks_links(l.spare, "spare");
+
+  // The agent that claims it, then one copied from the base.
+  SetupExtras x;
+  x.spare = false;
+  x.trust = false;
+  auto setup = [&](const HostLayout& at) {
+    auto r = ss_bash(remote_setup_script(at, {}, x), home);
+    auto steps = remote_seed_step_parse(r.out);
+    EXPECT_EQ(steps["clone"].rc, 0) << r.out << r.err;
+    return steps;
+  };
+  auto claimed = setup(l);
+  EXPECT_EQ(seed_claim_parse(claimed["claim"].output), SeedClaim::Spare);
+  lacks_links(l.clone, "claimed");
+  auto named = links_dropped_parse(claimed["clone"].output);
+  EXPECT_EQ(std::set<std::string>(named.begin(), named.end()), std::set<std::string>(gone.begin(), gone.end()))
+      << claimed["clone"].output;
+  const auto l2 = host_layout((root.path() / "r").string(), "p1", "a2");
+  auto copied = setup(l2);
+  EXPECT_EQ(seed_claim_parse(copied["claim"].output), SeedClaim::None);
+  lacks_links(l2.clone, "copied");
+  named = links_dropped_parse(copied["clone"].output);
+  EXPECT_EQ(std::set<std::string>(named.begin(), named.end()), std::set<std::string>(gone.begin(), gone.end()))
+      << copied["clone"].output;
+  // A clone that is there already names nothing again.
+  EXPECT_TRUE(links_dropped_parse(setup(l2)["clone"].output).empty());
+  EXPECT_EQ(ss_read(outside / "theirs"), "not the agent's\n");
+  EXPECT_TRUE(stdfs::is_symlink(base / "planted")) << "the base itself is left as it is";
 }
 
 // Digests are the stored form (the same as the document's own fingerprint

@@ -46,7 +46,7 @@ bool carry_hash_kept(std::string_view rel) {
 }  // namespace
 
 std::string this_pc_carry_script(std::string_view base, std::string_view clone) {
-  std::string s = qr_git_dirs_definition();
+  std::string s = qr_git_dirs_definition() + links_drop_definition();
   s += "BASE=" + sq(base) + "\nCLONE=" + sq(clone) + "\nM=\"$CLONE/.git/quorrin-carried\"\nSTART=" +
        sq("refs/quorrin/thread-start") + "\nUSERHEAD=" + sq("refs/quorrin/user-head") + "\nX=( " + carry_excludes() +
        " )\n";
@@ -89,13 +89,23 @@ cat "$T/u" "$T/i" > "$T/all"
 ( cd "$CLONE" && QR_ALL="$T/all" perl -0 -ne 'BEGIN { open(my $a, "<", $ENV{QR_ALL}) or die; local $/ = "\0"; while (<$a>) { chomp; $k{$_} = 1; } } chomp; next if $k{$_}; unlink $_ if -l $_ || -f _;' < "$T/c" ) || exit 6
 if [ -s "$T/all" ]; then
   ( cd "$BASE" && tar --null -T "$T/all" -cf - ) | ( cd "$CLONE" && tar xf - ) || exit 7
+  # The folders tar made for them get the base's permission bits (an
+  # owner-only folder stays so), their owner's access kept.
+  QR_B="$BASE" QR_C="$CLONE" perl -0 -ne 'chomp; my @c = split m{/}, $_; pop @c; my $r = ""; for my $c (@c) { $r .= ($r eq "" ? "" : "/") . $c; next if $seen{$r}++; my @b = lstat("$ENV{QR_B}/$r"); next unless @b && -d _; my @k = lstat("$ENV{QR_C}/$r"); chmod((($b[2] & 0777) | 0700), "$ENV{QR_C}/$r") if @k && -d _; }' < "$T/all" || true
 fi
+# Links that lead out of the base (carried, checked out or applied) go.
+quorrin_links_drop "$CLONE"
 cp "$CLONE/.git/index" "$T/idx" 2>/dev/null
 GIT_INDEX_FILE="$T/idx" git -c core.fsmonitor=false -C "$CLONE" add -u -- . >/dev/null 2>&1
 TREE=$(GIT_INDEX_FILE="$T/idx" G -C "$CLONE" write-tree 2>/dev/null)
 [ -n "$TREE" ] && G -C "$CLONE" update-ref "$START" "$TREE" >/dev/null 2>&1
 : > "$M"
 echo "QUORRIN_CARRY=done apply=$AP"
+L="$CLONE/.git/quorrin-links-dropped"
+if [ -f "$L" ]; then
+  while IFS= read -r -d '' p; do printf 'l - %s\0' "$p"; done < "$L"
+  rm -f "$L"
+fi
 while IFS= read -r -d '' p; do [ -n "$p" ] && printf 't - %s\0' "$p"; done < "$T/t"
 h() { if command -v sha256sum >/dev/null 2>&1; then sha256sum; else shasum -a 256; fi | cut -c1-64; }
 for k in u i; do
@@ -140,6 +150,10 @@ std::expected<CarryOutcome, std::string> carry_reply_parse(std::string_view out)
     const char kind = r[0];
     if (kind == 't') {
       ++c.tracked;
+      continue;
+    }
+    if (kind == 'l') {
+      if (sp2 == 3) c.links_dropped.emplace_back(r.substr(4));
       continue;
     }
     if (kind != 'u' && kind != 'i') continue;

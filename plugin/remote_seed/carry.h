@@ -10,7 +10,8 @@
 // `refs/quorrin/thread-start` and marks the clone carried
 // (".git/quorrin-carried"), so it happens once. A file whose way into the
 // clone passes a folder that is a link there is not copied: nothing is
-// written through a link.
+// written through a link; a link that leads out of the base is dropped
+// from the clone and named in the reply.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "plugin/remote_seed/runner.h"
 
@@ -30,6 +32,8 @@ struct CarryOutcome {
   std::map<std::string, uint64_t> hashes;
   bool already = false;
   bool apply_failed = false;
+  // Links that led out of the base, left out of the clone.
+  std::vector<std::string> links_dropped;
 };
 
 std::string this_pc_carry_script(std::string_view base, std::string_view clone);

@@ -283,7 +283,9 @@ std::expected<void, std::string> ThisPcRunner::copy_tree_up(const std::filesyste
   const auto started = std::chrono::steady_clock::now();
   auto r = this_pc_clone_copy(*this, local, dest);
   if (!r) return std::unexpected(r.error());
-  if (!then.empty()) {
+  // A copy that found the tree as it was changed nothing `then` follows up
+  // on (the base's spare is still the base's).
+  if (!then.empty() && !r->unchanged) {
     auto after = run_script(then);
     if (!after) return std::unexpected(after.error());
     if (after->code != std::optional<int32_t>(0))

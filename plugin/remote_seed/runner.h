@@ -96,7 +96,8 @@ class ThisPcRunner : public SeedRunner {
   std::expected<uint64_t, std::string> copy_files_up(const std::filesystem::path& root,
                                                      const std::vector<std::string>& rels,
                                                      std::string_view dest) const override;
-  // Logs "remote.clone_copy dst=… cow=copy files= bytes= …" when done.
+  // Logs "remote.clone_copy dst=… cow=copy files= bytes= …" when done;
+  // `then` runs only when the copy changed something there.
   std::expected<void, std::string> copy_tree_up(const std::filesystem::path& local, std::string_view dest,
                                                 std::string_view then = {}) const override;
   // `bash -c script` with `input` on its stdin: output (its bytes as

@@ -339,7 +339,7 @@ std::string support_steps(const SupportFiles& f) {
 // it, else the current branch) and a fresh checkout of it, and the copy of
 // seeded files from the base that never writes through a link on the way.
 std::string clone_script_functions() {
-  return R"SH(quorrin_default_branch() {
+  return links_drop_definition() + R"SH(quorrin_default_branch() {
   b=$(git -C "$1" symbolic-ref --short refs/remotes/origin/HEAD 2>/dev/null | sed 's#^origin/##')
   if [ -z "$b" ]; then
     for c in main master; do
@@ -389,6 +389,14 @@ quorrin_carry() {
 )SH";
 }
 
+// The spare's build started detached, at the lowest CPU and disk priority
+// the host offers.
+std::string spare_build_detached(const HostLayout& l) {
+  return "QR_LOW=\ncommand -v nice >/dev/null 2>&1 && QR_LOW=\"nice -n 19\"\n"
+         "command -v ionice >/dev/null 2>&1 && ionice -c 3 true 2>/dev/null && QR_LOW=\"$QR_LOW ionice -c 3\"\n"
+         "nohup $QR_LOW bash -c " + q(remote_spare_build_script(l)) + " >/dev/null 2>&1 </dev/null &";
+}
+
 // The staging folders a copy or build left behind: those of a builder that
 // is gone, and any older than an hour.
 std::string staging_sweep_body() {
@@ -403,6 +411,42 @@ true)SH";
 }
 
 }  // namespace
+
+std::string links_drop_definition() {
+  return R"SH(quorrin_links_drop() {
+  qr_top=$(cd "$1" 2>/dev/null && pwd -P) || return 0
+  qr_rep=/dev/null
+  [ -d "$qr_top/.git" ] && [ ! -L "$qr_top/.git" ] && qr_rep="$qr_top/.git/quorrin-links-dropped"
+  find "$qr_top" -path "$qr_top/.git" -prune -o -type l -print0 2>/dev/null |
+  while IFS= read -r -d '' qr_l; do
+    qr_t=$(readlink -- "$qr_l") || continue
+    case "$qr_t" in
+      /*) ;;
+      *)
+        qr_r=$(readlink -m -- "$qr_l" 2>/dev/null || realpath -m -- "$qr_l" 2>/dev/null) || qr_r=
+        case "$qr_r" in "$qr_top"|"$qr_top"/*) continue;; esac ;;
+    esac
+    rm -f -- "$qr_l" && printf '%s\0' "${qr_l#"$qr_top"/}" >> "$qr_rep"
+  done
+  true
+}
+quorrin_links_report() {
+  qr_rep="$1/.git/quorrin-links-dropped"
+  [ -f "$qr_rep" ] && [ ! -L "$qr_rep" ] || return 0
+  while IFS= read -r -d '' qr_n; do printf 'QUORRIN_LINK_DROPPED=%s\n' "${qr_n//$'\n'/?}"; done < "$qr_rep"
+  rm -f -- "$qr_rep"
+}
+)SH";
+}
+
+std::vector<std::string> links_dropped_parse(std::string_view out) {
+  std::vector<std::string> names;
+  each_line(out, [&](std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.starts_with("QUORRIN_LINK_DROPPED=")) names.emplace_back(line.substr(21));
+  });
+  return names;
+}
 
 std::string git_ssh_multiplex_block(std::string_view root, const std::vector<std::string>& urls) {
   bool ssh = false;
@@ -473,6 +517,7 @@ elif [ -d "$SPARE/.git" ] && [ ! -L "$SPARE" ]; then
   mkdir -p "$(dirname "$CLONE")" 2>/dev/null
   if mv -T "$SPARE" "$CLONE" 2>/dev/null; then
     quorrin_checkout "$CLONE" fetch
+    quorrin_links_drop "$CLONE"
     quorrin_carry "$CLONE" over "${SEEDED[@]}"
     echo QUORRIN_CLAIM=spare
   else
@@ -510,9 +555,13 @@ fi)SH",
                          "    quorrin_exclude \"$STAGE\"\n"
                          "    quorrin_carry \"$STAGE\" absent \"${SEEDED[@]}\"\n"
                          "  fi\n"
+                         "  quorrin_links_drop \"$STAGE\"\n"
                          "  mv -T \"$STAGE\" \"$CLONE\" || { rm -rf \"$STAGE\"; exit 1; }\n"
-                         "fi",
-            false);
+                         "fi\n"
+                         // What a new clone (copied, or the spare claimed) lost of
+                         // the links that led out of the base.
+                         "quorrin_links_report \"$CLONE\"",
+            true);
   if (x.nested.empty()) {
     s += step("nested", ":", false);
   } else {
@@ -556,9 +605,9 @@ rc=0
     s += step("nested", body, false);
   }
   // The next agent's spare is built off the script's way: detached, its
-  // output dropped, so the preparation never waits for the copy.
-  if (x.spare)
-    s += step("spare", "nohup bash -c " + q(remote_spare_build_script(l)) + " >/dev/null 2>&1 </dev/null &", false);
+  // output dropped, at the lowest priority, so the preparation never waits
+  // for the copy and the attach that follows is not slowed by it.
+  if (x.spare) s += step("spare", spare_build_detached(l), false);
   // Claude Code's settings are replaced whole, by a file made beside them
   // with their mode, so a reader never sees half a file.
   if (x.trust)
@@ -729,12 +778,16 @@ std::string remote_spare_build_script(const HostLayout& l) {
 mkdir -p "$(dirname "$SPARE")" || exit 1
 STAGE="$(dirname "$SPARE")/.building-spare-b$$"
 rm -rf "$STAGE"
+# The spare starts on what the remotes have now, not on the last freshen's ref.
+GIT_TERMINAL_PROMPT=0 git -C "$BASE" fetch --all --prune >/dev/null 2>&1 </dev/null && date +%s > "$BASE/.git/quorrin-last-fetch" 2>/dev/null || true
 cp --reflink=auto -a "$BASE" "$STAGE" 2>/dev/null || { rm -rf "$STAGE"; cp -a "$BASE" "$STAGE"; } || { rm -rf "$STAGE"; exit 4; }
 rm -f "$STAGE/.quorrin-seed-complete" "$STAGE/.quorrin-deps-installed"
 if [ -d "$STAGE/.git" ]; then
   quorrin_checkout "$STAGE" nofetch
   quorrin_exclude "$STAGE"
 fi
+# Links that lead out of the base do not come along; the claim names them.
+quorrin_links_drop "$STAGE"
 # Published only when no other build got there first.
 { [ ! -e "$SPARE" ] && mv -T "$STAGE" "$SPARE"; } || { rm -rf "$STAGE"; exit 0; }
 # What the spare was made from, so a later seed change discards it, and the
@@ -755,7 +808,7 @@ std::string remote_spare_build_start_script(const HostLayout& l, const std::opti
   const auto cut = l.spare.rfind('/');
   s += "mkdir -p " + q(cut == std::string::npos || cut == 0 ? l.spare : l.spare.substr(0, cut)) + " 2>/dev/null || true\n";
   s += step("gc", staging_sweep_body(), false);
-  s += step("spare", "nohup bash -c " + q(remote_spare_build_script(l)) + " >/dev/null 2>&1 </dev/null &", false);
+  s += step("spare", spare_build_detached(l), false);
   return s;
 }
 

@@ -35,6 +35,17 @@ enum class SeedClaim : uint8_t { Spare = 0, None = 1, Reused = 2, Unknown = 3 };
 std::string_view seed_claim_name(SeedClaim c);
 SeedClaim seed_claim_parse(std::string_view step_output);
 
+// The shell functions that keep links leading out of a copy out of it:
+// `quorrin_links_drop DIR` removes every link below DIR (its .git aside)
+// whose target is absolute or resolves outside DIR, and notes each name in
+// "DIR/.git/quorrin-links-dropped"; `quorrin_links_report DIR` prints
+// those names as "QUORRIN_LINK_DROPPED=<name>" lines and drops the note.
+// A spare, a clone copied from the base and a spare claimed as a clone
+// all go through the first; the clone step reports.
+std::string links_drop_definition();
+// The names a run's "QUORRIN_LINK_DROPPED=" lines give.
+std::vector<std::string> links_dropped_parse(std::string_view out);
+
 struct HostLayout {
   std::string root, base, clones, clone, spare;
 };

@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -31,8 +33,9 @@ bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std:
 
 // Reads headers up to NUL, refuses what could leave the destination or go
 // through a link inside it, copies contents in 1 MiB pieces into
-// "<path>.qr-part" and renames that into place.
-constexpr std::string_view kUnpackPerl = R"PL(use strict; use warnings; use File::Path qw(make_path remove_tree);
+// "<path>.qr-part" (made owner-only), gives it the record's permission bits
+// and renames it into place; a folder record makes the folder with its bits.
+constexpr std::string_view kUnpackPerl = R"PL(use strict; use warnings; use File::Path qw(make_path remove_tree); use Fcntl;
 binmode STDIN;
 my $d = shift @ARGV; $/ = "\0";
 my %real;
@@ -50,19 +53,34 @@ sub parents_real {
 }
 while (defined(my $h = <STDIN>)) {
   chomp $h;
-  my ($k, $n, $rel) = split / /, $h, 3;
+  my ($k, $n, $m, $rel) = split / /, $h, 4;
   stop("bad record") unless defined $rel && length $rel && $rel !~ m{^/} && $rel !~ m{(^|/)\.{0,2}(/|$)};
   stop("bad record") unless parents_real($rel);
   my $p = "$d/$rel";
   if ($k eq 'D') { unlink $p if -l $p || -f _; next; }
-  stop("bad kind") unless $k eq 'F' && defined $n && $n =~ /^[0-9]+$/;
+  stop("bad kind") unless ($k eq 'F' || $k eq 'M') && defined $n && $n =~ /^[0-9]+$/ && $m =~ /^[0-7]{1,4}$/;
+  my $mode = oct($m) & 0777;
+  if ($k eq 'M') {
+    # A folder keeps its owner's access, so the copy and git can write into it.
+    unlink $p if -l $p || (-e _ && !-d _);
+    unless (-d $p) {
+      make_path($p, { error => \my $e });
+      if ($e && @$e) { my ($f, $msg) = %{$e->[0]}; stop("mkdir: $msg"); }
+    }
+    chmod(($mode | 0700), $p) or stop("chmod: $!");
+    $real{$p} = 1;
+    next;
+  }
   (my $dir = $p) =~ s{/[^/]*$}{};
   if (-l $p) { unlink $p; } elsif (-d _) { remove_tree($p); %real = (); }
   unless (-d $dir) {
     make_path($dir, { error => \my $e });
-    if ($e && @$e) { my ($f, $m) = %{$e->[0]}; stop("mkdir: $m"); }
+    if ($e && @$e) { my ($f, $msg) = %{$e->[0]}; stop("mkdir: $msg"); }
   }
-  open(my $o, '>:raw', "$p.qr-part") or stop("open: $!");
+  # Owner-only until its bytes are in and its own mode is set.
+  unlink "$p.qr-part";
+  sysopen(my $o, "$p.qr-part", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600) or stop("open: $!");
+  binmode $o;
   my $left = $n;
   while ($left > 0) {
     my $got = read(STDIN, my $buf, $left < 1048576 ? $left : 1048576);
@@ -71,6 +89,7 @@ while (defined(my $h = <STDIN>)) {
     $left -= $got;
   }
   close $o or stop("close: $!");
+  chmod(($mode | 0400), "$p.qr-part") or stop("chmod: $!");
   rename("$p.qr-part", $p) or stop("rename: $!");
 }
 )PL";
@@ -107,6 +126,10 @@ void stream_write(int fd, const StreamBatch& batch, WriterResult& w) {
       if (!send_all(fd, stream_delete_header(r.relpath))) return void(w.reader_gone = true);
       continue;
     }
+    if (r.kind == StreamRecord::Kind::Folder) {
+      if (!send_all(fd, stream_folder_header(r.mode, r.relpath))) return void(w.reader_gone = true);
+      continue;
+    }
     const int flags = O_RDONLY | O_CLOEXEC | (r.on_unreadable == StreamRecord::OnUnreadable::Fail ? O_NOFOLLOW : 0);
     int in = ::open(r.local.c_str(), flags);
     int err = in < 0 ? errno : 0;
@@ -131,7 +154,7 @@ void stream_write(int fd, const StreamBatch& batch, WriterResult& w) {
       return;
     }
     const uint64_t size = static_cast<uint64_t>(sb.st_size);
-    if (!send_all(fd, stream_file_header(size, r.relpath))) {
+    if (!send_all(fd, stream_file_header(size, static_cast<uint32_t>(sb.st_mode), r.relpath))) {
       ::close(in);
       return void(w.reader_gone = true);
     }
@@ -162,25 +185,39 @@ std::string code_text(const std::optional<int32_t>& code) {
   return code ? "Some(" + std::to_string(*code) + ")" : std::string("None");
 }
 
-std::string stream_file_header(uint64_t size, std::string_view relpath) {
-  std::string h = "F " + std::to_string(size) + " ";
+namespace {
+
+std::string stream_header(char kind, uint64_t size, uint32_t mode, std::string_view relpath) {
+  char bits[8];
+  std::snprintf(bits, sizeof bits, "%o", mode & 0777);
+  std::string h(1, kind);
+  h += " " + std::to_string(size) + " " + bits + " ";
   h.append(relpath);
   h.push_back('\0');
   return h;
 }
 
-std::string stream_delete_header(std::string_view relpath) {
-  std::string h = "D 0 ";
-  h.append(relpath);
-  h.push_back('\0');
-  return h;
+}  // namespace
+
+std::string stream_file_header(uint64_t size, uint32_t mode, std::string_view relpath) {
+  return stream_header('F', size, mode, relpath);
 }
+
+std::string stream_folder_header(uint32_t mode, std::string_view relpath) { return stream_header('M', 0, mode, relpath); }
+
+std::string stream_delete_header(std::string_view relpath) { return stream_header('D', 0, 0, relpath); }
 
 void stream_push_file(StreamBatch& b, std::string relpath, std::filesystem::path local, uint64_t size,
                       StreamRecord::OnUnreadable on_unreadable, bool delete_if_gone) {
   b.records.push_back(StreamRecord{StreamRecord::Kind::File, std::move(relpath), std::move(local), on_unreadable,
                                    delete_if_gone});
   b.bytes += size;
+}
+
+void stream_push_folder(StreamBatch& b, std::string relpath, uint32_t mode) {
+  StreamRecord r{StreamRecord::Kind::Folder, std::move(relpath), {}, {}, false};
+  r.mode = mode;
+  b.records.push_back(std::move(r));
 }
 
 void stream_push_delete(StreamBatch& b, std::string relpath) {
@@ -357,8 +394,8 @@ std::vector<GitRepair> repaired_git_parse(std::string_view output, std::string_v
   return out;
 }
 
-std::expected<SeedManifest, std::string> tree_manifest_local(const std::filesystem::path& source) {
-  SeedManifest m;
+std::expected<TreeManifest, std::string> tree_manifest_local(const std::filesystem::path& source) {
+  TreeManifest m;
   struct Dir {
     std::filesystem::path path;
     std::string rel;
@@ -392,19 +429,82 @@ std::expected<SeedManifest, std::string> tree_manifest_local(const std::filesyst
         return std::unexpected(std::string("stat failed: ") + std::strerror(err));
       }
       if (S_ISLNK(sb.st_mode)) continue;
+      const uint32_t mode = static_cast<uint32_t>(sb.st_mode) & 0777;
       if (S_ISDIR(sb.st_mode)) {
         if (clone::is_heavy_dir_name(name) || tree_copy_excluded_name(name)) continue;
+        if (agents::relpath_is_safe(rel) && !has_line_break(rel)) m.emplace(rel + "/", TreeEntry{0, 0, mode, true});
         stack.push_back(Dir{d.path / std::string(name), std::move(rel)});
         continue;
       }
       if (!S_ISREG(sb.st_mode)) continue;
       if (tree_copy_excluded_name(name) || !agents::relpath_is_safe(rel) || has_line_break(rel)) continue;
       const int64_t ns = static_cast<int64_t>(sb.st_mtim.tv_sec) * 1000000000 + sb.st_mtim.tv_nsec;
-      m.emplace(std::move(rel), std::make_pair(static_cast<uint64_t>(sb.st_size), ns < 0 ? 0 : ns));
+      m.emplace(std::move(rel), TreeEntry{static_cast<uint64_t>(sb.st_size), ns < 0 ? 0 : ns, mode, false});
     }
     ::closedir(dir);
   }
   return m;
+}
+
+namespace {
+
+constexpr std::string_view kTreeManifestVersion = "#tree 2";
+
+}  // namespace
+
+std::string tree_manifest_text(const TreeManifest& m) {
+  std::string out(kTreeManifestVersion);
+  out.push_back('\n');
+  char bits[8];
+  for (const auto& [rel, e] : m) {
+    std::snprintf(bits, sizeof bits, "%o", e.mode & 0777);
+    out += (e.dir ? "d\t" : "f\t") + std::to_string(e.size) + "\t" + std::to_string(e.mtime_ns) + "\t" + bits + "\t";
+    out += rel;
+    out.push_back('\n');
+  }
+  return out;
+}
+
+std::optional<TreeManifest> tree_manifest_parse(std::string_view output) {
+  constexpr std::string_view kBegin = "QUORRIN_MANIFEST_BEGIN\n";
+  auto at = output.find(kBegin);
+  if (at == std::string_view::npos) return std::nullopt;
+  output.remove_prefix(at + kBegin.size());
+  TreeManifest m;
+  bool versioned = false;
+  while (!output.empty()) {
+    auto nl = output.find('\n');
+    if (nl == std::string_view::npos) return std::nullopt;
+    auto line = output.substr(0, nl);
+    output.remove_prefix(nl + 1);
+    if (line.empty()) continue;
+    if (line == "QUORRIN_MANIFEST_END") return versioned ? std::optional<TreeManifest>(std::move(m)) : std::nullopt;
+    if (!versioned) {
+      if (line != kTreeManifestVersion) return std::nullopt;
+      versioned = true;
+      continue;
+    }
+    // kind, size, mtime, mode, relpath
+    std::string_view f[5];
+    for (int i = 0; i < 4; ++i) {
+      auto tab = line.find('\t');
+      if (tab == std::string_view::npos) return std::nullopt;
+      f[i] = line.substr(0, tab);
+      line.remove_prefix(tab + 1);
+    }
+    f[4] = line;
+    TreeEntry e;
+    e.dir = f[0] == "d";
+    uint32_t mode = 0;
+    if ((!e.dir && f[0] != "f") || f[4].empty() ||
+        std::from_chars(f[1].data(), f[1].data() + f[1].size(), e.size).ec != std::errc() ||
+        std::from_chars(f[2].data(), f[2].data() + f[2].size(), e.mtime_ns).ec != std::errc() ||
+        std::from_chars(f[3].data(), f[3].data() + f[3].size(), mode, 8).ec != std::errc())
+      return std::nullopt;
+    e.mode = mode & 0777;
+    m.insert_or_assign(std::string(f[4]), e);
+  }
+  return std::nullopt;
 }
 
 std::string tree_manifest_write_script(std::string_view dest) {
@@ -479,7 +579,7 @@ TreeCopyWalks& tree_copy_walks() {
 
 }  // namespace
 
-std::string tree_manifest_digest(const SeedManifest& m) { return crypto::hex_lower(crypto::sha256(seed_manifest_text(m))); }
+std::string tree_manifest_digest(const TreeManifest& m) { return crypto::hex_lower(crypto::sha256(tree_manifest_text(m))); }
 
 std::optional<std::string> tree_copy_walk_digest(const std::filesystem::path& source, std::string_view dest) {
   auto& w = tree_copy_walks();
@@ -492,7 +592,7 @@ std::optional<std::string> tree_copy_walk_digest(const std::filesystem::path& so
 namespace {
 
 std::expected<TreeCopyOutcome, std::string> clone_copy_walked(const ThisPcRunner& runner, const std::filesystem::path& source,
-                                                             std::string_view dest, SeedManifest& walked);
+                                                             std::string_view dest, TreeManifest& walked);
 
 }  // namespace
 
@@ -505,7 +605,7 @@ std::expected<TreeCopyOutcome, std::string> this_pc_clone_copy(const ThisPcRunne
     std::lock_guard lk(w.mu);
     w.digests.erase(key);
   }
-  SeedManifest walked;
+  TreeManifest walked;
   auto out = clone_copy_walked(runner, source, dest, walked);
   if (out) {
     auto digest = tree_manifest_digest(walked);
@@ -519,7 +619,7 @@ namespace {
 
 // The copy itself; `walked` is the manifest it leaves in the destination.
 std::expected<TreeCopyOutcome, std::string> clone_copy_walked(const ThisPcRunner& runner, const std::filesystem::path& source,
-                                                             std::string_view dest, SeedManifest& walked) {
+                                                             std::string_view dest, TreeManifest& walked) {
   auto local = tree_manifest_local(source);
   if (!local) return std::unexpected(local.error());
   auto read = runner.run_script(manifest_read_script(dest));
@@ -527,8 +627,9 @@ std::expected<TreeCopyOutcome, std::string> clone_copy_walked(const ThisPcRunner
   if (read->code != std::optional<int32_t>(0))
     return std::unexpected("tree manifest read failed (code " + code_text(read->code) + "): " + read->err);
   repaired_git_parse(read->out, "this_pc.seed_repaired_git");
-  auto remote = remote_manifest_parse(read->out);
-  const SeedManifest* before = remote.kind == RemoteManifest::Kind::Present ? &remote.manifest : nullptr;
+  // A manifest of an older form, or none, sends everything once.
+  const auto remote = tree_manifest_parse(read->out);
+  const TreeManifest* before = remote ? &*remote : nullptr;
 
   std::vector<std::string> uploads, deletions;
   for (const auto& [rel, v] : *local) {
@@ -539,9 +640,10 @@ std::expected<TreeCopyOutcome, std::string> clone_copy_walked(const ThisPcRunner
     auto it = before->find(rel);
     if (it == before->end() || it->second != v) uploads.push_back(rel);
   }
+  // Files gone here go there too; folders are left.
   if (before)
     for (const auto& [rel, v] : *before)
-      if (!local->contains(rel) && agents::relpath_is_safe(rel) && !has_line_break(rel)) deletions.push_back(rel);
+      if (!v.dir && !local->contains(rel) && agents::relpath_is_safe(rel) && !has_line_break(rel)) deletions.push_back(rel);
   if (uploads.empty() && deletions.empty()) {
     walked = std::move(*local);
     return TreeCopyOutcome{0, 0, 0, true};
@@ -552,10 +654,15 @@ std::expected<TreeCopyOutcome, std::string> clone_copy_walked(const ThisPcRunner
   StreamSent total;
   for (const auto& rel : deletions) stream_push_delete(batch, rel);
   out.deleted = deletions.size();
+  // In the walk's order, so a folder is made before what it holds.
   for (const auto& rel : uploads) {
-    const uint64_t size = local->at(rel).first;
-    if (auto r = batch_make_room(runner, dest, batch, size, total); !r) return std::unexpected(r.error());
-    stream_push_file(batch, rel, local_path_join_relpath(source, rel), size, StreamRecord::OnUnreadable::Fail,
+    const TreeEntry& e = local->at(rel);
+    if (e.dir) {
+      stream_push_folder(batch, rel.substr(0, rel.size() - 1), e.mode);
+      continue;
+    }
+    if (auto r = batch_make_room(runner, dest, batch, e.size, total); !r) return std::unexpected(r.error());
+    stream_push_file(batch, rel, local_path_join_relpath(source, rel), e.size, StreamRecord::OnUnreadable::Fail,
                      before && before->contains(rel));
   }
   if (auto r = batch_flush(runner, dest, batch, total); !r) return std::unexpected(r.error());
@@ -570,7 +677,7 @@ std::expected<TreeCopyOutcome, std::string> clone_copy_walked(const ThisPcRunner
     return std::unexpected("line-end pass failed (code " + code_text(eol->code) + "): " + eol->err);
   repaired_git_parse(eol->out, "this_pc.seed_repaired_git");
 
-  auto wrote = runner.run_with_input(tree_manifest_write_script(dest), seed_manifest_text(*local));
+  auto wrote = runner.run_with_input(tree_manifest_write_script(dest), tree_manifest_text(*local));
   if (!wrote) return std::unexpected(wrote.error());
   if (wrote->code != std::optional<int32_t>(0))
     return std::unexpected("tree manifest write failed (code " + code_text(wrote->code) + ")");

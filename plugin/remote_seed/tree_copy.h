@@ -1,12 +1,14 @@
 // Files of this PC's side into a folder of the app's distribution, with no
-// shared mount: a stream of records ("F <size> <relpath>\0" and the bytes,
-// or "D 0 <relpath>\0") read by a small Perl unpacker in one command per
+// shared mount: a stream of records ("F <size> <mode> <relpath>\0" and the
+// bytes, "M 0 <mode> <relpath>\0" for a folder, or "D 0 0 <relpath>\0"),
+// each carrying the source's permission bits (a folder keeps its owner's
+// access), read by a small Perl unpacker in one command per
 // batch of up to 32 MiB. The stream is made while the command reads it:
 // each file is opened when its record is sent and copied in 1 MiB pieces,
 // so a file of any size costs the app one piece of memory, not the file.
 //
-// The unpacker writes each file beside its target (".qr-part") and renames
-// it into place. It refuses, with "qr-unpack: bad record", a relpath that
+// The unpacker writes each file beside its target (".qr-part", owner-only
+// until its mode is set) and renames it into place. It refuses, with "qr-unpack: bad record", a relpath that
 // is empty, absolute, holds a ".." or empty component, or reaches its place
 // through a folder inside the destination that is a symbolic link: a link
 // planted in the destination ("a" -> ~/.ssh) never gets a byte written, or
@@ -16,7 +18,8 @@
 // The tree copy (`this_pc_clone_copy`) keeps a copy of a folder there up
 // to date: it walks the folder (links never followed, build output and
 // desktop junk left out), compares it with the manifest the last copy left
-// in "<dst>/.git/quorrin-tree-manifest" (size and mtime in nanoseconds),
+// in "<dst>/.git/quorrin-tree-manifest" (size, mtime in nanoseconds and
+// permission bits of each file and folder; one of an older form sends all),
 // sends only new and changed files and deletions, turns CRLF endings of
 // files git stores with LF back into LF (recorded in
 // ".git/quorrin-eol-normalized") so git there sees them unchanged, repairs
@@ -27,6 +30,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -43,7 +47,7 @@ inline constexpr uint64_t kStreamBatchLimit = 32ull << 20;
 // One record waiting to be sent. A file's bytes are read from `local` when
 // the batch goes, its size then is the one the record declares.
 struct StreamRecord {
-  enum class Kind : uint8_t { File, Delete };
+  enum class Kind : uint8_t { File, Delete, Folder };
   Kind kind = Kind::File;
   std::string relpath;
   std::filesystem::path local;
@@ -53,6 +57,7 @@ struct StreamRecord {
   enum class OnUnreadable : uint8_t { Skip, Fail };
   OnUnreadable on_unreadable = OnUnreadable::Skip;
   bool delete_if_gone = false;
+  uint32_t mode = 0;  // a folder's permission bits (a file's are read when sent)
 };
 
 struct StreamBatch {
@@ -69,14 +74,17 @@ struct StreamSent {
   uint64_t vanished_deleted = 0;  // of those, the deletions sent instead
 };
 
-// "F <size> <relpath>\0" / "D 0 <relpath>\0".
-std::string stream_file_header(uint64_t size, std::string_view relpath);
+// "F <size> <mode> <relpath>\0", "M 0 <mode> <relpath>\0" (a folder),
+// "D 0 0 <relpath>\0"; the mode is the permission bits in octal.
+std::string stream_file_header(uint64_t size, uint32_t mode, std::string_view relpath);
+std::string stream_folder_header(uint32_t mode, std::string_view relpath);
 std::string stream_delete_header(std::string_view relpath);
 
 void stream_push_file(StreamBatch& b, std::string relpath, std::filesystem::path local, uint64_t size,
                       StreamRecord::OnUnreadable on_unreadable = StreamRecord::OnUnreadable::Skip,
                       bool delete_if_gone = false);
 void stream_push_delete(StreamBatch& b, std::string relpath);
+void stream_push_folder(StreamBatch& b, std::string relpath, uint32_t mode);
 
 // The unpack command for a destination: it makes the destination and reads
 // the stream on its stdin.
@@ -123,8 +131,25 @@ struct GitRepair {
 };
 std::vector<GitRepair> repaired_git_parse(std::string_view output, std::string_view event);
 
-// The walk of a source folder: relpath -> (size, mtime ns).
-std::expected<SeedManifest, std::string> tree_manifest_local(const std::filesystem::path& source);
+// One entry of a walk: a file (size, mtime in nanoseconds) or a folder,
+// with its permission bits.
+struct TreeEntry {
+  uint64_t size = 0;
+  int64_t mtime_ns = 0;
+  uint32_t mode = 0;
+  bool dir = false;
+  bool operator==(const TreeEntry&) const = default;
+};
+// relpath -> entry; a folder's relpath ends with "/".
+using TreeManifest = std::map<std::string, TreeEntry>;
+
+// The walk of a source folder.
+std::expected<TreeManifest, std::string> tree_manifest_local(const std::filesystem::path& source);
+// "#tree 2", then "<f|d>\t<size>\t<mtime>\t<mode in octal>\t<relpath>" lines.
+std::string tree_manifest_text(const TreeManifest& m);
+// The manifest between the read's marker lines: none when absent, of an
+// older form or unreadable.
+std::optional<TreeManifest> tree_manifest_parse(std::string_view output);
 
 std::string tree_manifest_write_script(std::string_view dest);
 
@@ -133,7 +158,7 @@ struct TreeCopyOutcome {
   bool unchanged = false;
 };
 // A digest of a walk (every relpath with its size and time).
-std::string tree_manifest_digest(const SeedManifest& m);
+std::string tree_manifest_digest(const TreeManifest& m);
 // The digest of the walk the last tree copy of `source` into `dest` in this
 // run stored there as its manifest; none when it failed or none ran.
 std::optional<std::string> tree_copy_walk_digest(const std::filesystem::path& source, std::string_view dest);

@@ -5,6 +5,7 @@
 // holding it.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -27,6 +28,7 @@ constexpr auto write = test_support::tree_write;
 constexpr auto read = test_support::tree_read;
 constexpr auto git = test_support::tree_git;
 constexpr auto git_out = test_support::tree_git_out;
+constexpr auto mode_of = test_support::tree_mode;
 
 struct World {
   test_support::WslSandbox wsl;
@@ -41,9 +43,10 @@ TEST(TreeCopyStream, RecordHeaders) {
   struct Case {
     std::string got, want;
   } cases[] = {
-      {stream_file_header(0, "empty"), std::string("F 0 empty\0", 10)},
-      {stream_file_header(12, "docs/my notes.txt"), std::string("F 12 docs/my notes.txt\0", 23)},
-      {stream_delete_header("a/b"), std::string("D 0 a/b\0", 8)},
+      {stream_file_header(0, 0100644, "empty"), std::string("F 0 644 empty\0", 14)},
+      {stream_file_header(12, 0600, "docs/my notes.txt"), std::string("F 12 600 docs/my notes.txt\0", 27)},
+      {stream_folder_header(040700, "keys"), std::string("M 0 700 keys\0", 13)},
+      {stream_delete_header("a/b"), std::string("D 0 0 a/b\0", 10)},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
   EXPECT_EQ(local_path_join_relpath("/w", "docs/guide/intro.txt"), fs::path("/w/docs/guide/intro.txt"));
@@ -134,12 +137,14 @@ TEST(TreeCopyStream, UnpackerRefusesEscapesAndLinksInTheDestination) {
   struct Case {
     std::string stream, err;
   } cases[] = {
-      {std::string("F 1 ../x\0x", 10), "qr-unpack: bad record"},
-      {std::string("F 1 /etc/x\0x", 12), "qr-unpack: bad record"},
-      {std::string("F 1 b/../../x\0x", 15), "qr-unpack: bad record"},
-      {std::string("D 0 a/keep\0", 11), "qr-unpack: bad record"},
-      {std::string("X 1 y\0x", 7), "qr-unpack: bad kind"},
-      {std::string("F 10 cut\0abc", 12), "qr-unpack: short read"},
+      {std::string("F 1 644 ../x\0x", 14), "qr-unpack: bad record"},
+      {std::string("F 1 644 /etc/x\0x", 16), "qr-unpack: bad record"},
+      {std::string("F 1 644 b/../../x\0x", 19), "qr-unpack: bad record"},
+      {std::string("D 0 0 a/keep\0", 13), "qr-unpack: bad record"},
+      {std::string("M 0 700 a/sub\0", 14), "qr-unpack: bad record"},
+      {std::string("X 1 644 y\0x", 11), "qr-unpack: bad kind"},
+      {std::string("F 1 9 y\0x", 9), "qr-unpack: bad kind"},
+      {std::string("F 10 644 cut\0abc", 16), "qr-unpack: short read"},
   };
   for (const auto& c : cases) {
     auto run = w.runner.run_with_input(stream_unpack_script(dest) + " 2>&1", c.stream);
@@ -165,7 +170,7 @@ TEST(TreeCopyStream, FileOverFolderAndDeleteOfFolder) {
   const auto dest = w.dest("p");
   write(fs::path(dest) / "d" / "inner", "x");
   write(fs::path(dest) / "keepdir" / "inner", "x");
-  std::string s = stream_file_header(2, "d") + "hi" + stream_delete_header("keepdir");
+  std::string s = stream_file_header(2, 0644, "d") + "hi" + stream_delete_header("keepdir");
   auto run = w.runner.run_with_input(stream_unpack_script(dest), s);
   ASSERT_TRUE(run && run->code == std::optional<int32_t>(0));
   EXPECT_EQ(read(fs::path(dest) / "d"), "hi");
@@ -261,6 +266,57 @@ TEST(TreeCopy, FirstCopySecondCopyAndChanges) {
   write(w.win() / "src" / "a.txt", "changed once more\n");
   EXPECT_NE(*walked, tree_manifest_digest(*tree_manifest_local(w.win())));
   EXPECT_FALSE(tree_copy_walk_digest(w.win(), dest + "-other"));
+}
+
+// The copy keeps each file's and folder's permission bits whatever the
+// umask: an owner-only secret stays owner-only, an executable executable;
+// a change of mode alone is sent again, and a manifest of the older form
+// (no modes) sends everything once.
+TEST(TreeCopy, PermissionBitsOfFilesAndFoldersArrive) {
+  World w;
+  const fs::path src = w.win();
+  fs::create_directories(src);
+  git(src, {"init", "-q"});
+  write(src / ".env", "SECRET=1\n");
+  write(src / "run.sh", "#!/bin/sh\n");
+  write(src / "keys" / "id", "key\n");
+  write(src / "open" / "readme", "r\n");
+  fs::permissions(src / ".env", fs::perms(0600));
+  fs::permissions(src / "run.sh", fs::perms(0755));
+  fs::permissions(src / "keys" / "id", fs::perms(0600));
+  fs::permissions(src / "keys", fs::perms(0700));
+  fs::permissions(src / "open" / "readme", fs::perms(0644));
+  fs::permissions(src / "open", fs::perms(0755));
+  const auto dest = w.dest("p");
+  const fs::path d(dest);
+  const mode_t old_umask = ::umask(0);  // the distribution's commands inherit it
+  auto first = this_pc_clone_copy(w.runner, src, dest);
+  ::umask(old_umask);
+  ASSERT_TRUE(first) << first.error();
+  struct Want {
+    std::string rel;
+    mode_t mode;
+  } wants[] = {{".env", 0600}, {"run.sh", 0755}, {"keys", 0700}, {"keys/id", 0600}, {"open", 0755}, {"open/readme", 0644}};
+  for (const auto& x : wants) EXPECT_EQ(mode_of(d / x.rel), x.mode) << x.rel;
+
+  // Only the mode changed: that file goes again, nothing else.
+  fs::permissions(src / "run.sh", fs::perms(0700));
+  fs::permissions(src / "keys", fs::perms(0750));
+  auto second = this_pc_clone_copy(w.runner, src, dest);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_FALSE(second->unchanged);
+  EXPECT_EQ(second->files, 1u);
+  EXPECT_EQ(mode_of(d / "run.sh"), 0700u);
+  EXPECT_EQ(mode_of(d / "keys"), 0750u);
+
+  // A base copied before modes were kept: everything is sent once.
+  write(d / ".git" / "quorrin-tree-manifest", "9\t1\t.env\n");
+  fs::permissions(d / ".env", fs::perms(0644));
+  auto third = this_pc_clone_copy(w.runner, src, dest);
+  ASSERT_TRUE(third) << third.error();
+  EXPECT_GT(third->files, 4u) << "the git folder's files too";
+  EXPECT_EQ(mode_of(d / ".env"), 0600u);
+  EXPECT_EQ(read(d / ".git" / "quorrin-tree-manifest").rfind("#tree 2\n", 0), 0u);
 }
 
 TEST(TreeCopy, LinkPlantedInTheBaseGetsNothingWritten) {

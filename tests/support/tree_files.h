@@ -1,9 +1,10 @@
 // For tests that lay out small trees and repositories: a file written with
-// its folders, a file's bytes, git run in a folder with a fixed identity
+// its folders, a file's bytes and mode, git run in a folder with a fixed identity
 // and no line-end conversion (its stdout for the queries).
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -24,6 +25,12 @@ inline void tree_write(const std::filesystem::path& p, std::string_view bytes) {
 inline std::string tree_read(const std::filesystem::path& p) {
   std::ifstream f(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// The permission bits of a path, its link's own when it is one; 0 when missing.
+inline mode_t tree_mode(const std::filesystem::path& p) {
+  struct stat sb {};
+  return ::lstat(p.c_str(), &sb) == 0 ? sb.st_mode & 07777 : 0;
 }
 
 inline void tree_git(const std::filesystem::path& dir, const std::vector<std::string>& args) {

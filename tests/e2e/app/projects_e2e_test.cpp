@@ -1240,6 +1240,8 @@ const std::vector<std::pair<std::string, std::optional<std::string>>> kNoEngineW
 struct WithDistro {
   test_support::TempDir dir{"quorrin-distro"};
   WithDistro() { stdfs::create_directories(dir / "Quorrin"); }
+  // Where this PC's agents get their clones there.
+  stdfs::path clones() const { return dir / "Quorrin" / "home" / "quorrin" / ".quorrin" / "clones"; }
   std::vector<std::pair<std::string, std::optional<std::string>>> env() const {
     auto e = kNoEngineWait;
     e.emplace_back("QUORRIN_WSL_STANDIN_ROOT", dir.path().string());
@@ -1398,7 +1400,7 @@ TEST(AgentCreation, AStartUpFetchesEveryProjectsBase) {
   EXPECT_FALSE(stdfs::exists(dir / "b.txt"));
 }
 
-TEST(AgentClones, TheFirstLaunchClonesTheProjectOntoItsBaseAndLeavesTheFolderAsItWas) {
+TEST(AgentClones, TheFirstLaunchClonesTheProjectWithTheUsersWorkAndLeavesTheFolderAsItWas) {
   WithDistro distro;
   Quorrin app(distro.env());
   auto work = app.root.path() / "work";
@@ -1424,7 +1426,7 @@ TEST(AgentClones, TheFirstLaunchClonesTheProjectOntoItsBaseAndLeavesTheFolderAsI
          std::ofstream(p / "new.txt") << "untracked";
          std::ofstream(p / ".env") << "SECRET=1";
        },
-       {{"a.txt", "one\n"}, {"new.txt", std::nullopt}, {".env", "SECRET=1"}}},
+       {{"a.txt", "changed\n"}, {"new.txt", "untracked"}, {".env", "SECRET=1"}}},
       // A linked worktree of a repository elsewhere: its `.git` is a pointer
       // the clone must not share.
       {"feature worktree",
@@ -1458,10 +1460,17 @@ TEST(AgentClones, TheFirstLaunchClonesTheProjectOntoItsBaseAndLeavesTheFolderAsI
     auto a = agent_of(app, pid, aid);
     ASSERT_TRUE(a.at("clonePath").is_string()) << c.name << ": " << a;
     stdfs::path clone(std::string(a.at("clonePath").as_string()));
-    // Under the app's home, named after the project and the agent.
-    EXPECT_EQ(clone.parent_path().parent_path(), app.home() / ".quorrin" / "projects") << clone;
-    EXPECT_TRUE(clone.parent_path().filename().string().ends_with("-" + pid)) << clone;
-    EXPECT_EQ(clone.filename().string(), "agent-1-" + aid);
+    if (c.name == "feature worktree") {
+      // A linked worktree keeps its clone on this side, under the app's
+      // home, named after the project and the agent.
+      EXPECT_EQ(clone.parent_path().parent_path(), app.home() / ".quorrin" / "projects") << clone;
+      EXPECT_TRUE(clone.parent_path().filename().string().ends_with("-" + pid)) << clone;
+      EXPECT_EQ(clone.filename().string(), "agent-1-" + aid);
+    } else {
+      // In the distribution, as its terminal's attach makes it, carried
+      // onto the user's branch and uncommitted work.
+      EXPECT_EQ(clone, distro.clones() / pid / aid);
+    }
     ASSERT_TRUE(stdfs::is_directory(clone / ".git")) << c.name;
     // Git in the clone works on the clone's own repository.
     EXPECT_EQ(git_out(clone, "rev-parse --path-format=absolute --git-common-dir"),
@@ -1490,6 +1499,7 @@ TEST(AgentClones, TheFirstLaunchClonesTheProjectOntoItsBaseAndLeavesTheFolderAsI
     EXPECT_FALSE(stdfs::exists(dir / "agent-work.txt")) << c.name;
   }
   EXPECT_NE(app.log_text().find("clone_prepared agent="), std::string::npos);
+  EXPECT_NE(app.log_text().find("this_pc.prepare agent="), std::string::npos);
 }
 
 TEST(AgentClones, TwoAgentsOfOneProjectWorkInTwoClones) {
@@ -1523,9 +1533,10 @@ TEST(AgentClones, TwoAgentsOfOneProjectWorkInTwoClones) {
   }
   ASSERT_NE(clones[0], clones[1]);
   size_t entries = 0;
-  for ([[maybe_unused]] auto& e : stdfs::directory_iterator(clones[0].parent_path())) ++entries;
+  for (auto& e : stdfs::directory_iterator(clones[0].parent_path()))
+    if (!e.path().filename().string().starts_with(".")) ++entries;  // the project's spare aside
   EXPECT_EQ(entries, 2u);
-  EXPECT_EQ(clones[0].filename().string(), "second-one-" + id_of(second));
+  EXPECT_EQ(clones[0], distro.clones() / pid / id_of(second));
   // A commit in one clone is seen neither in the other nor in the project.
   ASSERT_EQ(sh("echo mine > " + shell_quote(clones[0] / "f.txt") + " && git -C " + shell_quote(clones[0]) +
                " -c user.email=t@t -c user.name=t commit -qam mine"),
@@ -1574,20 +1585,21 @@ TEST(AgentClones, AFailedCloneIsAnsweredClearlyAndRecordsNothing) {
   auto [ok, p] = app.add(dir);
   ASSERT_TRUE(ok) << p;
   const std::string pid = id_of(p), aid = id_of(p.at("agents").at(0));
-  // The clones' folder cannot be made: a file stands where it would go.
-  stdfs::create_directories(app.home() / ".quorrin");
-  std::ofstream(app.home() / ".quorrin" / "projects") << "in the way";
+  // The project's clones folder in the distribution cannot be made: a file
+  // stands where it would go.
+  stdfs::create_directories(distro.clones());
+  std::ofstream(distro.clones() / pid) << "in the way";
   const auto before = snapshot(dir);
   auto [spawned, answer] = spawn(app, pid, aid);
   EXPECT_FALSE(spawned);
-  ASSERT_TRUE(answer.is_string()) << answer;
-  EXPECT_TRUE(std::string(answer.as_string()).starts_with("create clone parent dir " + (app.home() / ".quorrin" / "projects").string()))
-      << answer;
+  EXPECT_EQ(answer, bj::value("remote agent clone copy failed")) << answer;
   EXPECT_TRUE(agent_of(app, pid, aid).at("clonePath").is_null());
   EXPECT_EQ(snapshot(dir), before);
-  EXPECT_NE(app.log_text().find("clone_prepare.failed agent=" + aid), std::string::npos);
+  EXPECT_NE(app.log_text().find("remote_seed.batch clone cp failed clone=" + (distro.clones() / pid / aid).string()),
+            std::string::npos)
+      << app.log_text();
   // Once the way is clear the same agent gets its clone.
-  stdfs::remove(app.home() / ".quorrin" / "projects");
+  stdfs::remove(distro.clones() / pid);
   (void)spawn(app, pid, aid);
   EXPECT_TRUE(agent_of(app, pid, aid).at("clonePath").is_string());
 }

@@ -10,11 +10,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <thread>
 
 #include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
 #include "plugin/agent_place/attach_prepare.h"
+#include "plugin/agent_place/place_state.h"
+#include "plugin/chat/chat_spawn.h"
 #include "plugin/lifecycle/cleanup_exec.h"
 #include "plugin/transport/host_wsl.h"
 #include "plugin/vuvudazid/codec.h"
@@ -33,6 +37,7 @@ constexpr auto write = test_support::tree_write;
 constexpr auto read = test_support::tree_read;
 constexpr auto git = test_support::tree_git;
 constexpr auto git_out = test_support::tree_git_out;
+constexpr auto mode_of = test_support::tree_mode;
 
 std::string all_lines(const LogCapture& logs) {
   std::string out;
@@ -86,6 +91,13 @@ struct App {
       a.ui_mode = vz::UiMode::terminal;
       a.model = "sonnet";
       pr.agents.push_back(a);
+      // Chat agents: one made so, one taken over from its terminal.
+      if (id == "p1")
+        for (auto [cid, mode] : {std::pair{"c1", vz::UiMode::gui}, std::pair{"t1", vz::UiMode::terminal}}) {
+          a.id = cid;
+          a.ui_mode = mode;
+          pr.agents.push_back(a);
+        }
       doc.projects.push_back(pr);
     }
     app.write(app.document(), vz::vuvudazid_serialize(doc).value());
@@ -186,6 +198,188 @@ TEST(ThisPcPrepare, FirstPreparationCarriesTheUsersWorkASecondNothing) {
   fs::remove(a.project() / "notes.md");
   ASSERT_TRUE(a.prepare("a1"));
   EXPECT_FALSE(fs::exists(a.root() / "base" / "p1" / "notes.md"));
+}
+
+// A chat agent's spawn, and a terminal agent's taken over by the chat, get
+// the same clone as an attach: in the distribution, on the folder's branch,
+// with its uncommitted work; the launch record names it and its slot.
+TEST(ThisPcPrepare, AChatSpawnsCloneIsPreparedInTheDistributionWithTheUsersWork) {
+  App a;
+  for (std::string id : {"c1", "t1"}) {
+    SCOPED_TRACE(id);
+    LogCapture logs;
+    auto ctx = chat::chat_agent_context_load(*a.st, "p1", id);
+    ASSERT_TRUE(ctx) << ctx.error();
+    auto cwd = chat::chat_spawn_workdir(*a.st, "p1", id, *ctx);
+    ASSERT_TRUE(cwd) << cwd.error().message << "\n" << all_lines(logs);
+    const fs::path clone = a.root() / "clones" / "p1" / id;
+    EXPECT_EQ(*cwd, clone);
+    EXPECT_EQ(ctx->agent.clone_path, std::optional<fs::path>(clone));
+    EXPECT_FALSE(ctx->slot_missing);
+    EXPECT_EQ(git_out(clone, {"rev-parse", "--abbrev-ref", "HEAD"}), "feature\n");
+    EXPECT_EQ(read(clone / "src" / "b.txt"), "b staged\nand unstaged\n");
+    EXPECT_EQ(git_out(clone, {"show", ":src/b.txt"}), "b staged\n");
+    EXPECT_EQ(read(clone / ".env"), "SECRET=1\n");
+    EXPECT_EQ(read(clone / "notes.md"), "untracked\n");
+    EXPECT_EQ(logs.matching("this_pc.prepare agent=" + id + " cwd=clone transport=wsl").size(), 1u) << all_lines(logs);
+    auto doc = vz::vuvudazid_parse(a.app.read(a.app.document())).value();
+    for (const auto& rec : doc.projects[0].agents)
+      if (rec.id == id) {
+        EXPECT_EQ(rec.clone_path, std::optional<fs::path>(clone));
+        EXPECT_EQ(rec.port_slot, std::optional<uint32_t>(ctx->port_slot));
+      }
+  }
+  // An agent whose clone was made on this side before goes on in it, work
+  // and all, rather than in a new one in the distribution.
+  const fs::path mine = a.dir.path() / "old clone";
+  git(a.dir.path(), {"clone", "-q", a.project().string(), mine.string()});
+  write(mine / "agent-work.txt", "kept\n");
+  auto edited = chat::chat_agent_edit(*a.st, "a1", [&](vz::Agent& rec) { rec.clone_path = mine; });
+  ASSERT_TRUE(edited && *edited);
+  auto ctx = chat::chat_agent_context_load(*a.st, "p1", "a1");
+  ASSERT_TRUE(ctx) << ctx.error();
+  auto cwd = chat::chat_spawn_workdir(*a.st, "p1", "a1", *ctx);
+  ASSERT_TRUE(cwd) << cwd.error().message;
+  EXPECT_EQ(*cwd, mine);
+  EXPECT_EQ(read(mine / "agent-work.txt"), "kept\n");
+  EXPECT_FALSE(fs::exists(a.root() / "clones" / "p1" / "a1"));
+}
+
+// The project's spare, once its detached build has published it.
+bool spare_built(const App& a) {
+  const fs::path clones = a.root() / "clones" / "p1";
+  for (int i = 0; i < 1200; ++i) {
+    bool building = false;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(clones, ec))
+      if (e.path().filename().string().starts_with(".building-")) building = true;
+    if (!building && fs::exists(clones / ".spare" / ".git")) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// An owner-only secret, a tracked executable and owner-only folders (one
+// tracked, one not) keep their modes through the base, into a first clone
+// copied from it, the spare built from it and the clone that claims that
+// spare (the base unchanged since, so the spare is still the base's).
+TEST(ThisPcPrepare, ModesReachTheBaseTheSpareAndEveryClone) {
+  App a;
+  const auto p = a.project();
+  write(p / "tools" / "run.sh", "#!/bin/sh\necho hi\n");
+  write(p / "private" / "notes.txt", "tracked, in an owner-only folder\n");
+  write(p / "keys" / "id", "untracked key\n");
+  fs::permissions(p / "tools" / "run.sh", fs::perms(0755));
+  fs::permissions(p / "private", fs::perms(0700));
+  fs::permissions(p / ".env", fs::perms(0600));
+  fs::permissions(p / "keys" / "id", fs::perms(0600));
+  fs::permissions(p / "keys", fs::perms(0700));
+  git(p, {"add", "tools/run.sh", "private/notes.txt"});
+  git(p, {"commit", "-q", "-m", "tools", "--", "tools/run.sh", "private/notes.txt"});
+  struct Want {
+    std::string rel;
+    mode_t mode;
+  } const wants[] = {{".env", 0600}, {"tools/run.sh", 0755}, {"private", 0700}, {"keys", 0700}, {"keys/id", 0600}};
+
+  LogCapture logs;
+  ASSERT_TRUE(a.prepare("a1"));
+  for (const auto& w : wants) EXPECT_EQ(mode_of(a.root() / "base" / "p1" / w.rel), w.mode) << "base " << w.rel;
+  ASSERT_TRUE(spare_built(a));
+  for (const auto& w : wants) {
+    if (w.rel == "keys" || w.rel == "keys/id") continue;  // untracked: a spare is a clean checkout
+    EXPECT_EQ(mode_of(a.root() / "clones" / "p1" / ".spare" / w.rel), w.mode) << "spare " << w.rel;
+  }
+  auto second = a.prepare("t1");
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(logs.matching("remote_seed.batch clone=" + (a.root() / "clones" / "p1" / "t1").string() + " claim=spare").size(), 1u)
+      << all_lines(logs);
+  for (std::string agent : {"a1", "t1"}) {
+    const fs::path clone = a.root() / "clones" / "p1" / agent;
+    for (const auto& w : wants) EXPECT_EQ(mode_of(clone / w.rel), w.mode) << agent << " " << w.rel;
+    // git there sees the executable as it is committed.
+    const auto status = git_out(clone, {"status", "--porcelain"});
+    EXPECT_EQ(status.find("run.sh"), std::string::npos) << agent << ": " << status;
+  }
+}
+
+// Links planted in the base that lead out of it (absolute, or up past it)
+// reach neither a clone copied from the base (and carried from it) nor the
+// spare built from it; each is named once per clone. A link within the
+// base stays.
+TEST(ThisPcPrepare, LinksLeadingOutOfTheBaseAreDroppedFromClonesAndSpares) {
+  App a;
+  ASSERT_TRUE(a.prepare("a1"));
+  ASSERT_TRUE(spare_built(a));
+  const fs::path base = a.root() / "base" / "p1", clones = a.root() / "clones" / "p1";
+  const fs::path outside = a.dir.path() / "outside";
+  write(outside / "theirs.txt", "not the agent's\n");
+  fs::remove_all(clones / ".spare");
+  fs::create_directory_symlink(outside, base / "sub");
+  fs::create_directory_symlink("../../..", base / "up");
+  fs::create_directory_symlink("src", base / "inside");
+  // One of them ignored there, so no clean of a checkout takes it away.
+  {
+    std::ofstream exclude(base / ".git" / "info" / "exclude", std::ios::app);
+    exclude << "sub\n";
+  }
+
+  LogCapture logs;
+  // No spare: the clone is copied from the base (and carried from it).
+  ASSERT_TRUE(a.prepare("c1"));
+  // The spare that preparation started, and the next agent's clone.
+  ASSERT_TRUE(spare_built(a));
+  EXPECT_FALSE(fs::is_symlink(clones / ".spare" / "sub"));
+  EXPECT_FALSE(fs::is_symlink(clones / ".spare" / "up"));
+  ASSERT_TRUE(a.prepare("t1"));
+  for (std::string agent : {"c1", "t1"}) {
+    const fs::path clone = clones / agent;
+    EXPECT_FALSE(fs::is_symlink(clone / "sub")) << agent;
+    EXPECT_FALSE(fs::is_symlink(clone / "up")) << agent;
+    EXPECT_TRUE(fs::is_symlink(clone / "inside")) << agent;
+    for (std::string link : {"sub", "up"})
+      EXPECT_EQ(logs.matching("WARN remote_seed.link_dropped clone=" + clone.string() + " link=" + link).size(), 1u)
+          << agent << " " << link << "\n" << all_lines(logs);
+  }
+  EXPECT_EQ(read(outside / "theirs.txt"), "not the agent's\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator{}), 1);
+}
+
+// The first open after the app's start runs no seed batch when what its
+// agent's last batch read is unchanged: the key that batch left in the
+// clone is checked against the project folder, the base's manifest and the
+// support files; a change to any of them runs the batch again.
+TEST(ThisPcPrepare, AnOpenAfterAStartRunsNoBatchWhileWhatTheKeySummarisesHolds) {
+  App a;
+  ASSERT_TRUE(a.prepare("a1"));
+  auto after_a_start = [&] {
+    a.st->get<PlaceState>().seed_same.lock()->clear();
+    transport::host_wsl_forget();
+    auto h = agent_resolve_session_host(*a.st, "a1");
+    EXPECT_TRUE(h && h->port_slot);
+    return this_pc_prepare(*a.st, *h, h->port_slot.value_or(0), true);
+  };
+  struct Step {
+    std::string name;
+    std::function<void()> change;
+    bool same;
+  } const steps[] = {
+      {"nothing changed", [] {}, true},
+      {"a file of the folder changed", [&] { write(a.project() / "src" / "a.txt", "changed after the start\n"); }, false},
+      {"nothing since that batch", [] {}, true},
+      {"the base's manifest is not the walk", [&] { write(a.root() / "base" / "p1" / ".git" / "quorrin-tree-manifest", "#tree 2\n"); }, false},
+      {"a support file rewritten", [&] { write(a.root() / "support" / "tmux.conf", "# someone else's\n"); }, false},
+      {"and then left alone", [] {}, true},
+  };
+  for (const auto& step : steps) {
+    step.change();
+    LogCapture logs;
+    auto p = after_a_start();
+    ASSERT_TRUE(p) << step.name << ": " << p.error();
+    EXPECT_EQ(p->seed_same, step.same) << step.name << "\n" << all_lines(logs);
+    EXPECT_EQ(logs.matching("remote.clone_copy").empty(), step.same) << step.name;
+    EXPECT_EQ(logs.matching(" seed=same ").size(), step.same ? 1u : 0u) << step.name;
+    EXPECT_EQ(p->cwd, (a.root() / "clones" / "p1" / "a1").string()) << step.name;
+  }
 }
 
 TEST(ThisPcPrepare, PlainFolderWorksInPlaceAndWritesNothingThere) {
