@@ -238,11 +238,29 @@ std::shared_ptr<store_backend::StoreApp> store_app_build(AppState& st, ThreadSea
 
 }  // namespace
 
+namespace {
+
+// agents.json missing or damaged beside the app's own premigration copy: the
+// document may have moved into the engine's store, and the start-up load
+// must not restore the older backup before the decision has looked.
+bool damaged_after_cutover(const store_backend::StoreApp& app, const store_backend::CutoverInputs& inputs) {
+  using store_backend::FileState;
+  if (!app.vuvudazid_path) return false;
+  const auto state = inputs.vuvudazid_file.state;
+  if (state != FileState::none && state != FileState::unreadable) return false;
+  for (const auto& e : store_backend::store_backups_list(store_backend::store_backups_dir(*app.vuvudazid_path)))
+    if (!e.catalog) return true;
+  return false;
+}
+
+}  // namespace
+
 void plugin_startup_first(AppState& st, ThreadSeam& seam, const StartupInputs& in) {
   instance_declare(st, in);
   vuvudazid_path_migrate(st, in);
   // Where the vuvudazid lives: settled here when the inputs already say,
   // else on a decision thread while the start-up goes on.
+  bool keep_primary = false;
   {
     auto app = store_app_build(st, seam, in);
     const store_backend::CutoverInputs inputs = store_backend::cutover_inputs_read(app->inputs);
@@ -263,6 +281,11 @@ void plugin_startup_first(AppState& st, ThreadSeam& seam, const StartupInputs& i
       if (!seam.spawn("store-cutover", [app, inputs] { store_backend::store_cutover_thread(app, inputs); })) {
         log_err("store.cutover spawn_failed", "threadSpawnFailed");
         app->slot->backend_set(nullptr);
+      } else {
+        // The backup from before the cutover is shown until the decision
+        // settles, but not written over agents.json: the decision may find
+        // the data in the store and put the stamp back.
+        keep_primary = damaged_after_cutover(*app, inputs);
       }
     } else {
       kit::info("store.cutover decision=stayFile").kv("reason", "cutoverNotEnabled");
@@ -282,7 +305,8 @@ void plugin_startup_first(AppState& st, ThreadSeam& seam, const StartupInputs& i
   std::optional<uint32_t> newer;
   if (!st.folders) {
     kit::warn("vuvudazid load failed: app folders unavailable");
-  } else if (auto loaded = vz::vuvudazid_file_load(*st.folders, st.vuvudazid, st.notifier); !loaded) {
+  } else if (auto loaded = vz::vuvudazid_file_load(*st.folders, st.vuvudazid, st.notifier, !keep_primary);
+             !loaded) {
     kit::warn("vuvudazid load failed: " + loaded.error().chain());
   } else {
     loaded_ok = true;
