@@ -192,6 +192,7 @@ std::shared_ptr<store_backend::StoreApp> store_app_build(AppState& st, ThreadSea
   app->state = st.vuvudazid;
   if (st.folders) {
     if (auto dir = st.folders->private_dir("agents")) app->vuvudazid_path = *dir / "agents.json";
+    if (auto home = st.folders->home_dir()) app->backup_path = *home / std::string(vz::kBackupFile);
   }
   app->inputs.flavour = in.store_flavour.value_or(in.flavour);
   app->inputs.dev_data_dir = in.dev_data_dir;
@@ -240,17 +241,16 @@ std::shared_ptr<store_backend::StoreApp> store_app_build(AppState& st, ThreadSea
 
 namespace {
 
-// agents.json missing or damaged beside the app's own premigration copy: the
-// document may have moved into the engine's store, and the start-up load
-// must not restore the older backup before the decision has looked.
+// agents.json missing or damaged, and the app's backup from before the
+// cutover: the document may live in the engine's store, and the start-up
+// load must not write that older backup over agents.json before the
+// decision has looked.
 bool damaged_after_cutover(const store_backend::StoreApp& app, const store_backend::CutoverInputs& inputs) {
   using store_backend::FileState;
   if (!app.vuvudazid_path) return false;
   const auto state = inputs.vuvudazid_file.state;
   if (state != FileState::none && state != FileState::unreadable) return false;
-  for (const auto& e : store_backend::store_backups_list(store_backend::store_backups_dir(*app.vuvudazid_path)))
-    if (!e.catalog) return true;
-  return false;
+  return store_backend::backup_predates_cutover(*app.vuvudazid_path, app.backup_path);
 }
 
 }  // namespace

@@ -291,7 +291,8 @@ CutoverDecision store_unreadable_revert(const stdfs::path& path, std::string_vie
 
 // A damaged or missing agents.json whose data this engine's store holds:
 // the store holds a finished cutover, and the app's own premigration copy
-// beside the file says it was this folder's document that went there. The
+// beside the file says it was this folder's document that went there (and,
+// checked by the caller, no save on the file came after it). The
 // stamp is put back (the damaged file kept aside), so the start uses the
 // store, not the backup from before the cutover, which lags every edit made
 // since. Returns whether the file now carries the stamp.
@@ -410,7 +411,8 @@ CutoverDecision store_cutover_decide(StoreApp& app, const CutoverInputs& inputs)
     }
   }
   if ((facts.state == FileState::unreadable || facts.state == FileState::none) && catalog &&
-      f.catalog == CatalogState::cutover && stamp_put_back(app, path, *catalog, bytes)) {
+      f.catalog == CatalogState::cutover && backup_predates_cutover(path, app.backup_path) &&
+      stamp_put_back(app, path, *catalog, bytes)) {
     bytes.reset();
     facts = vuvudazid_file_classify(path, std::nullopt, &bytes);
     std::lock_guard g(app.fingerprint_mu);
@@ -818,6 +820,7 @@ void store_backend_distro_removed(StoreApp& app) {
 }
 
 void store_app_attach(const std::shared_ptr<StoreApp>& app) {
+  restore_backup_path_set(app->backup_path);
   std::weak_ptr<StoreApp> weak = app;
   auto& slot = *app->slot;
   slot.stamp_source = [weak]() -> std::optional<vuvudazid::Fingerprint> {

@@ -620,6 +620,12 @@ TEST(QuorrinStore, AZeroedStampAfterEditsThroughTheStoreComesBackFromTheStore) {
     }
     stop(app);  // SIGKILL, right after the last acknowledgement
   }
+  auto newest_catalog = [&]() -> std::string {
+    std::string name;
+    for (const auto& e : std::filesystem::directory_iterator(agents.parent_path() / "store-backups"))
+      if (auto n = e.path().filename().string(); n.starts_with("catalog-") && n > name) name = n;
+    return name.empty() ? std::string() : fs::read_file(agents.parent_path() / "store-backups" / name).value_or("");
+  };
   ASSERT_NE(fs::read_file(agents).value_or("").find("\"migratedTo\""), std::string::npos);
   EXPECT_EQ(fs::read_file(backup).value_or(""), fs::read_file(QUORRIN_FIXTURE_AGENTS_JSON).value_or("x"));
   const std::string stamped = fs::read_file(agents).value_or("");
@@ -638,6 +644,8 @@ TEST(QuorrinStore, AZeroedStampAfterEditsThroughTheStoreComesBackFromTheStore) {
     ASSERT_EQ(doc.first, "ok");
     for (int i = 0; i < kEdits; ++i)
       EXPECT_NE(doc.second.find("store edit " + std::to_string(i)), std::string::npos) << i << " " << doc.second;
+    // The mirror's newest catalog backup holds them too (a revert reads it).
+    EXPECT_TRUE(wait_for([&] { return newest_catalog().find("store edit 4") != std::string::npos; }, 30s));
     stop(app);
   }
   // The stamp is back, the same engine's; the zeroed file is kept aside.
@@ -657,6 +665,43 @@ TEST(QuorrinStore, AZeroedStampAfterEditsThroughTheStoreComesBackFromTheStore) {
       EXPECT_EQ(std::filesystem::file_size(e.path()), 0u);
     }
   EXPECT_EQ(kept, 1u);
+
+  // The distribution gone: the revert brings the data home from the newest
+  // catalog backup and refreshes the app's backup with it, so a damaged
+  // agents.json after that (the engine gone too) is restored from it.
+  std::filesystem::remove_all(s.data() / "quorrin" / "wsl-standin" / "Quorrin");
+  {
+    Child app = start(s, {}, {}, env);
+    ASSERT_TRUE(wait_for([&] { return log_has(s, "store.backend kind=file reason=distroAbsent"); }, 40s))
+        << fs::read_file(s.log()).value_or("");
+    stop(app);
+  }
+  EXPECT_EQ(fs::read_file(agents).value_or("").find("\"migratedTo\""), std::string::npos);
+  EXPECT_EQ(fs::read_file(backup).value_or(""), fs::read_file(agents).value_or("x"));
+  engine.reset();
+  { std::ofstream(agents, std::ios::trunc); }
+  const std::string before_revert = fs::read_file(s.log()).value_or("");
+  {
+    Env quick = env;
+    quick.push_back({"QUORRIN_TEST_STORE_ENGINE_WAIT_MS", "500"});
+    Child app = start(s, {}, {}, quick);
+    // The file serves (the decision sees the restored file or the damaged
+    // one, as the start-up's restore and the decision fall).
+    ASSERT_TRUE(wait_for([&] {
+      return fs::read_file(s.log()).value_or("").substr(before_revert.size()).find("store.backend kind=file reason=") !=
+             std::string::npos;
+    }, 40s))
+        << fs::read_file(s.log()).value_or("").substr(before_revert.size());
+    const std::string log = fs::read_file(s.log()).value_or("").substr(before_revert.size());
+    EXPECT_NE(log.find("INFO vuvudazid.recover source=backup path=" + backup.string() + " projects="), std::string::npos)
+        << log;
+    Page p = page_of(s.url_file());
+    auto doc = invoke(p, "plugin:agents%7Cvuvudazid_load", "{}");
+    ASSERT_EQ(doc.first, "ok");
+    for (int i = 0; i < kEdits; ++i)
+      EXPECT_NE(doc.second.find("store edit " + std::to_string(i)), std::string::npos) << i << " " << doc.second;
+    stop(app);
+  }
 }
 
 // The engine folder the app finds through its distribution: a hold mark
