@@ -590,7 +590,7 @@ TEST(QuorrinStore, AZeroedStampAfterEditsThroughTheStoreComesBackFromTheStore) {
   Sandbox s;
   std::filesystem::create_directories(token_file(s).parent_path());
   {
-    std::ofstream(token_file(s)) << "store-token-44\n";
+    std::ofstream(token_file(s)) << "store-token-45\n";
     std::filesystem::permissions(token_file(s), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   }
   const auto agents = token_file(s).parent_path() / "agents.json";
@@ -832,6 +832,10 @@ TEST(QuorrinStore, RemovingTheDistributionBringsTheDataHomeAndARefusedUnregister
       << fs::read_file(s.log()).value_or("");
   EXPECT_TRUE(log_has(s, "WARN store.rehome outcome=undone reason=unregisterFailed kept=agents.json.stamped-"));
   EXPECT_EQ(fs::read_file(agents).value_or(""), stamped);
+  // The app's backup is the document as it was cut over again: the data is
+  // the store's, and a damaged stamp is looked for there.
+  const auto backup = s.home() / ".quorrin" / "vuvudazid-backup.json";
+  EXPECT_EQ(fs::read_file(backup).value_or(""), fs::read_file(QUORRIN_FIXTURE_AGENTS_JSON).value_or("x"));
   EXPECT_TRUE(std::filesystem::exists(distro));
   EXPECT_FALSE(log_has(s, "reason=distroRemoved"));
 
@@ -845,6 +849,7 @@ TEST(QuorrinStore, RemovingTheDistributionBringsTheDataHomeAndARefusedUnregister
   const std::string home = fs::read_file(agents).value_or("");
   EXPECT_EQ(home.find("\"migratedTo\""), std::string::npos);
   EXPECT_NE(home.find("Alpha"), std::string::npos);
+  EXPECT_EQ(fs::read_file(backup).value_or(""), home);  // refreshed with the data brought home
   auto doc = invoke(p, "plugin:agents%7Cvuvudazid_load", "{}");
   EXPECT_NE(doc.second.find("Alpha"), std::string::npos) << doc.second;
   // The stamped file is kept beside it, once for each rehome.
