@@ -192,6 +192,7 @@ std::shared_ptr<store_backend::StoreApp> store_app_build(AppState& st, ThreadSea
   app->state = st.vuvudazid;
   if (st.folders) {
     if (auto dir = st.folders->private_dir("agents")) app->vuvudazid_path = *dir / "agents.json";
+    if (auto home = st.folders->home_dir()) app->backup_path = *home / std::string(vz::kBackupFile);
   }
   app->inputs.flavour = in.store_flavour.value_or(in.flavour);
   app->inputs.dev_data_dir = in.dev_data_dir;
@@ -238,11 +239,28 @@ std::shared_ptr<store_backend::StoreApp> store_app_build(AppState& st, ThreadSea
 
 }  // namespace
 
+namespace {
+
+// agents.json missing or damaged, and the app's backup from before the
+// cutover: the document may live in the engine's store, and the start-up
+// load must not write that older backup over agents.json before the
+// decision has looked.
+bool damaged_after_cutover(const store_backend::StoreApp& app, const store_backend::CutoverInputs& inputs) {
+  using store_backend::FileState;
+  if (!app.vuvudazid_path) return false;
+  const auto state = inputs.vuvudazid_file.state;
+  if (state != FileState::none && state != FileState::unreadable) return false;
+  return store_backend::backup_predates_cutover(*app.vuvudazid_path, app.backup_path);
+}
+
+}  // namespace
+
 void plugin_startup_first(AppState& st, ThreadSeam& seam, const StartupInputs& in) {
   instance_declare(st, in);
   vuvudazid_path_migrate(st, in);
   // Where the vuvudazid lives: settled here when the inputs already say,
   // else on a decision thread while the start-up goes on.
+  bool keep_primary = false;
   {
     auto app = store_app_build(st, seam, in);
     const store_backend::CutoverInputs inputs = store_backend::cutover_inputs_read(app->inputs);
@@ -263,6 +281,11 @@ void plugin_startup_first(AppState& st, ThreadSeam& seam, const StartupInputs& i
       if (!seam.spawn("store-cutover", [app, inputs] { store_backend::store_cutover_thread(app, inputs); })) {
         log_err("store.cutover spawn_failed", "threadSpawnFailed");
         app->slot->backend_set(nullptr);
+      } else {
+        // The backup from before the cutover is shown until the decision
+        // settles, but not written over agents.json: the decision may find
+        // the data in the store and put the stamp back.
+        keep_primary = damaged_after_cutover(*app, inputs);
       }
     } else {
       kit::info("store.cutover decision=stayFile").kv("reason", "cutoverNotEnabled");
@@ -282,7 +305,8 @@ void plugin_startup_first(AppState& st, ThreadSeam& seam, const StartupInputs& i
   std::optional<uint32_t> newer;
   if (!st.folders) {
     kit::warn("vuvudazid load failed: app folders unavailable");
-  } else if (auto loaded = vz::vuvudazid_file_load(*st.folders, st.vuvudazid, st.notifier); !loaded) {
+  } else if (auto loaded = vz::vuvudazid_file_load(*st.folders, st.vuvudazid, st.notifier, !keep_primary);
+             !loaded) {
     kit::warn("vuvudazid load failed: " + loaded.error().chain());
   } else {
     loaded_ok = true;

@@ -5,6 +5,7 @@
 #include <boost/json/serialize.hpp>
 
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "base/json/tape.h"
@@ -156,6 +157,32 @@ std::expected<std::string, std::string> store_export_bytes(const store::StoreDoc
   return bj::serialize(exported.document);
 }
 
+namespace {
+std::mutex restore_backup_mu;
+std::optional<stdfs::path> restore_backup;
+}  // namespace
+
+void restore_backup_path_set(std::optional<stdfs::path> backup) {
+  std::lock_guard g(restore_backup_mu);
+  restore_backup = std::move(backup);
+}
+
+bool backup_predates_cutover(const stdfs::path& vuvudazid_path, const std::optional<stdfs::path>& backup) {
+  const stdfs::path dir = store_backups_dir(vuvudazid_path);
+  std::optional<std::string> saved;
+  if (backup) {
+    auto text = fs::read_file(*backup);
+    if (!text && text.error() != std::errc::no_such_file_or_directory) return false;
+    if (text) saved = std::move(*text);
+  }
+  for (const auto& e : store_backups_list(dir)) {
+    if (e.catalog) continue;
+    if (!saved) return true;
+    if (auto copy = fs::read_file(dir / e.name); copy && *copy == *saved) return true;
+  }
+  return false;
+}
+
 std::expected<RestoreOutcome, std::string> vuvudazid_restore(const stdfs::path& path, std::string_view content,
                                                              std::string source, std::string backup, uint64_t now_ms) {
   auto parsed = backups_json_parse(content);
@@ -175,6 +202,15 @@ std::expected<RestoreOutcome, std::string> vuvudazid_restore(const stdfs::path& 
       return std::unexpected("restore: the replaced file was not kept (" + std::string(fs::io_kind_name(kept.error())) +
                              ")");
     out.kept = std::move(*kept);
+  }
+  std::optional<stdfs::path> app_backup;
+  {
+    std::lock_guard g(restore_backup_mu);
+    app_backup = restore_backup;
+  }
+  if (app_backup) {
+    if (auto w = vuvudazid::vuvudazid_write_atomic(*app_backup, content, vuvudazid::last_seen_fingerprint()); !w)
+      kit::warn("failed to write vuvudazid backup: " + w.error().chain());
   }
   // The document's own write: flushed, the file's mode kept, the app's
   // watcher told this content is its own.
@@ -307,6 +343,22 @@ std::expected<void, std::string> store_rehome_undo(const RehomeKept& k) {
   if (auto w = vuvudazid::vuvudazid_write_atomic(k.vuvudazid_path, *content, vuvudazid::last_seen_fingerprint()); !w) {
     std::string kind = w.error().code ? kind_text(w.error().code) : std::string("Other");
     return fail("put back: the vuvudazid file was not written (" + kind + ")");
+  }
+  // The data lives in the store again: the app's backup goes back to the
+  // document as it was cut over, so a damaged stamp is looked for there.
+  std::optional<stdfs::path> app_backup;
+  {
+    std::lock_guard g(restore_backup_mu);
+    app_backup = restore_backup;
+  }
+  const stdfs::path backups = store_backups_dir(k.vuvudazid_path);
+  for (const auto& e : app_backup ? store_backups_list(backups) : std::vector<BackupEntry>{}) {
+    if (e.catalog) continue;
+    if (auto copy = fs::read_file(backups / e.name)) {
+      if (auto w = vuvudazid::vuvudazid_write_atomic(*app_backup, *copy, vuvudazid::last_seen_fingerprint()); !w)
+        kit::warn("failed to write vuvudazid backup: " + w.error().chain());
+    }
+    break;
   }
   kit::warn("store.rehome").kv("outcome", "undone").kv("reason", "unregisterFailed").kv("kept", k.kept);
   return {};

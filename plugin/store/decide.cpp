@@ -289,6 +289,61 @@ CutoverDecision store_unreadable_revert(const stdfs::path& path, std::string_vie
   return {CutoverDecision::Kind::revert, "storeUnreadable"};
 }
 
+// A damaged or missing agents.json whose data this engine's store holds:
+// the store holds a finished cutover, and the app's own premigration copy
+// beside the file says it was this folder's document that went there (and,
+// checked by the caller, no save on the file came after it). The
+// stamp is put back (the damaged file kept aside), so the start uses the
+// store, not the backup from before the cutover, which lags every edit made
+// since. Returns whether the file now carries the stamp.
+bool stamp_put_back(StoreApp& app, const stdfs::path& path, const store::StoreDoc& catalog,
+                    const std::optional<std::string>& judged) {
+  const auto* mf = catalog.migrated_from.if_object();
+  const bj::value* backup = mf ? mf->if_contains("backup") : nullptr;
+  if (!backup || !backup->is_string() || catalog.engine_id.empty()) return false;
+  const stdfs::path dir = store_backups_dir(path);
+  std::optional<std::string> copy;
+  for (const auto& e : store_backups_list(dir)) {
+    if (e.catalog) continue;
+    if (auto text = fs::read_file(dir / e.name)) {
+      copy = std::move(*text);
+      break;
+    }
+  }
+  if (!copy) return false;
+  const bj::value* at = mf->if_contains("at");
+  auto stamped = store::vuvudazid_stamp_text(*copy, catalog.engine_id, at && at->is_uint64() ? at->get_uint64() : 0,
+                                             std::string(backup->get_string()));
+  if (!stamped) return false;
+  auto view = store_view_of(catalog);
+  if (!view) return false;  // the unreadable store's own road takes it
+  auto lock = vuvudazid::vuvudazid_lock_acquire(vuvudazid::lock_path_for(path));
+  if (!lock) return false;
+  // Only over what was judged: a file someone wrote meanwhile is theirs.
+  auto now = fs::read_file(path);
+  if (now ? !judged || *now != *judged : now.error() != std::errc::no_such_file_or_directory || judged) return false;
+  if (judged && app.state) {
+    vuvudazid::VuvudazidLocation loc;
+    loc.document_path = path;
+    loc.backup_path = std::string("not used here");
+    loc.state = app.state;
+    loc.notifier = app.notifier;
+    if (!vuvudazid::vuvudazid_keep_unreadable(loc, path)) return false;
+  }
+  if (auto w = store::vuvudazid_file_replace(path, *stamped); !w) {
+    kit::warn("vuvudazid.recover").kv("source", "store").kv("outcome", "failed").kv("kind", fs::io_kind_name(fs::io_kind_of(w.error())));
+    return false;
+  }
+  uint64_t tasks = view->tasks.size();
+  for (const auto& p : view->projects) tasks += p.tasks.size();
+  kit::info("vuvudazid.recover")
+      .kv("source", "store")
+      .kv("path", path.string())
+      .kv("projects", view->projects.size())
+      .kv("tasks", tasks);
+  return true;
+}
+
 void decision_line(const TableRow& row) {
   kit::info("store.cutover").kv("decision", row.decision).kv("reason", row.reason);
 }
@@ -354,6 +409,14 @@ CutoverDecision store_cutover_decide(StoreApp& app, const CutoverInputs& inputs)
     } else {
       kit::warn("store.read").kv("outcome", "failed").kv("reason", cat.error());
     }
+  }
+  if ((facts.state == FileState::unreadable || facts.state == FileState::none) && catalog &&
+      f.catalog == CatalogState::cutover && backup_predates_cutover(path, app.backup_path) &&
+      stamp_put_back(app, path, *catalog, bytes)) {
+    bytes.reset();
+    facts = vuvudazid_file_classify(path, std::nullopt, &bytes);
+    std::lock_guard g(app.fingerprint_mu);
+    if (bytes) app.decision_fingerprint = vuvudazid::vuvudazid_fingerprint(*bytes);
   }
   f.file = vuvudazid_facts_expecting(std::move(facts), expected);
   TableRow row = cutover_decision_table(f);
@@ -757,6 +820,7 @@ void store_backend_distro_removed(StoreApp& app) {
 }
 
 void store_app_attach(const std::shared_ptr<StoreApp>& app) {
+  restore_backup_path_set(app->backup_path);
   std::weak_ptr<StoreApp> weak = app;
   auto& slot = *app->slot;
   slot.stamp_source = [weak]() -> std::optional<vuvudazid::Fingerprint> {

@@ -194,6 +194,14 @@ std::expected<std::string, fs::IoKind> premigration_copy(const stdfs::path& vuvu
 // backups: the new one, never deleted, and the two newest others.
 std::expected<std::string, fs::IoKind> store_backup_write_catalog(const stdfs::path& vuvudazid_path,
                                                                  std::string_view bytes, uint64_t now_ms);
+// Where `vuvudazid_restore` writes the app's backup; none writes no backup.
+// The running app sets it once its folders are known.
+void restore_backup_path_set(std::optional<stdfs::path> backup);
+// Whether the app's backup is from before the cutover of this agents.json:
+// a premigration copy lies beside it and the backup is missing or holds a
+// premigration copy's bytes (no save on the file since). Then a damaged
+// agents.json's newest data is in the engine's store, not in that backup.
+bool backup_predates_cutover(const stdfs::path& vuvudazid_path, const std::optional<stdfs::path>& backup);
 // Not stamped, UTF-8, and a vuvudazid document.
 bool store_backup_usable(std::string_view bytes);
 // (projects, threads) of a document's text; (0, 0) for text that is not JSON.
@@ -209,7 +217,9 @@ struct RestoreOutcome {
 };
 // Writes `content` as agents.json under the document's lock (the document's
 // own write: ".tmp", flushed, the mode kept), after keeping the file it
-// replaces as "agents.json.stamped-<now>[-i]".
+// replaces as "agents.json.stamped-<now>[-i]". The app's backup (see
+// `restore_backup_path_set`) is written first, as a save writes it, so a
+// damaged agents.json is never restored from a backup older than the restore.
 std::expected<RestoreOutcome, std::string> vuvudazid_restore(const stdfs::path& vuvudazid_path, std::string_view content,
                                                              std::string source, std::string backup, uint64_t now_ms);
 // The newest usable backup, else the stamped file without its stamp, over
@@ -271,6 +281,7 @@ struct StoreApp : std::enable_shared_from_this<StoreApp> {
   std::shared_ptr<StoreBackendSlot> slot;
   std::shared_ptr<vuvudazid::VuvudazidState> state;
   std::optional<stdfs::path> vuvudazid_path;  // none: the agents folder cannot be formed
+  std::optional<stdfs::path> backup_path;     // the app's "vuvudazid-backup.json"; none: HOME unknown
   InputsSource inputs;
   // This PC's engine link: its feature list while it is ready, else none.
   std::function<std::optional<std::vector<std::string>>()> link_features;

@@ -252,7 +252,7 @@ Taken take(std::string_view text) {
   return {};
 }
 
-LoadedVuvudazid recover(const VuvudazidLocation& loc, std::string_view backup_text) {
+LoadedVuvudazid recover(const VuvudazidLocation& loc, std::string_view backup_text, bool rewrite) {
   Taken b = take(backup_text);
   if (!b.parsed) return {vuvudazid_empty(), std::nullopt};
   if (b.newer) return {vuvudazid_empty(), b.newer};
@@ -266,6 +266,10 @@ LoadedVuvudazid recover(const VuvudazidLocation& loc, std::string_view backup_te
       .kv("path", std::get<stdfs::path>(loc.backup_path).string())
       .kv("projects", d.projects.size())
       .kv("tasks", tasks);
+  if (!rewrite) {
+    log::info("vuvudazid.recover").kv("rewrite", "deferred").kv("reason", "storeDecision");
+    return {std::move(d), std::nullopt};
+  }
   auto lock = vuvudazid_lock_acquire(lock_path_for(loc.document_path));
   if (!lock) {
     log::warn("vuvudazid.recover")
@@ -289,7 +293,8 @@ LoadedVuvudazid recover(const VuvudazidLocation& loc, std::string_view backup_te
 
 std::expected<LoadedVuvudazid, Failure> vuvudazid_file_load(AppFolders& folders,
                                                             std::shared_ptr<VuvudazidState> state,
-                                                            std::shared_ptr<VuvudazidNotifier> notifier) {
+                                                            std::shared_ptr<VuvudazidNotifier> notifier,
+                                                            bool rewrite_primary) {
   auto dir = folders.private_dir("agents");
   if (!dir) return std::unexpected(dir.error());
   VuvudazidLocation loc = vuvudazid_location_in(*dir, folders, std::move(state), std::move(notifier));
@@ -304,7 +309,7 @@ std::expected<LoadedVuvudazid, Failure> vuvudazid_file_load(AppFolders& folders,
     out = {p.document ? std::move(*p.document) : vuvudazid_empty(), p.newer};
   } else {
     if (primary) log::warn("vuvudazid file at " + loc.document_path.string() + " is corrupt — trying backup");
-    if (backup) out = recover(loc, *backup);
+    if (backup) out = recover(loc, *backup, rewrite_primary);
   }
 
   if (out.newer_schema)

@@ -74,10 +74,12 @@ struct LoadedVuvudazid {
 // unreadable or corrupt `agents.json` falls back to the backup (written back
 // as `agents.json` under the lock, unless another instance wrote a valid one
 // meanwhile; "vuvudazid.recover source=backup" says so), and to the empty
-// document when neither gives one. Fails only
-// when the agents data folder cannot be resolved.
+// document when neither gives one. Without `rewrite_primary` the backup is
+// only shown, and agents.json left for the store decision to settle. Fails
+// only when the agents data folder cannot be resolved.
 std::expected<LoadedVuvudazid, Failure> vuvudazid_file_load(AppFolders& folders,
                                                             std::shared_ptr<VuvudazidState> state,
-                                                            std::shared_ptr<VuvudazidNotifier> notifier);
+                                                            std::shared_ptr<VuvudazidNotifier> notifier,
+                                                            bool rewrite_primary = true);
 
 }  // namespace quorrin::vuvudazid

@@ -583,6 +583,129 @@ TEST(QuorrinStore, APlainAgentsJsonIsCutOverAndTheNextStartUsesTheStore) {
   EXPECT_EQ(kept, 1u);
 }
 
+// Under the release decision the saves go to the engine's store and the
+// file-era backup is left as it was at the cutover. Edits acknowledged
+// through the store, a kill, agents.json (now only the stamp) zeroed: the
+// next start finds the data in the store, not in that backup, puts the stamp
+// back (the damaged file kept aside) and says which copy it took.
+TEST(QuorrinStore, AZeroedStampAfterEditsThroughTheStoreComesBackFromTheStore) {
+  Sandbox s;
+  std::filesystem::create_directories(token_file(s).parent_path());
+  {
+    std::ofstream(token_file(s)) << "store-token-45\n";
+    std::filesystem::permissions(token_file(s), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
+  const auto agents = token_file(s).parent_path() / "agents.json";
+  std::filesystem::copy_file(QUORRIN_FIXTURE_AGENTS_JSON, agents);
+  // The backup a save on the file left before the cutover.
+  const auto backup = s.home() / ".quorrin" / "vuvudazid-backup.json";
+  std::filesystem::create_directories(backup.parent_path());
+  std::filesystem::copy_file(QUORRIN_FIXTURE_AGENTS_JSON, backup);
+  std::filesystem::create_directories(s.data() / "quorrin" / "wsl-standin" / "Quorrin");
+  const uint16_t port = test_support::free_loopback_port();
+  auto engine = engine_start(s, port, std::filesystem::path("engines") / "dev-1",
+                             {{"QUORRIN_TILLERD_CACHE_DIR", (s.root / "cache").string()}});
+  const Env env{{"QUORRIN_TEST_ENGINE_ATTACH", std::to_string(port)},
+                {"QUORRIN_TEST_ENGINE_TOKEN_FILE", token_file(s).string()},
+                {"QUORRIN_TEST_STORE_FLAVOUR", "nightly"}};
+  constexpr int kEdits = 5;
+  {
+    Child app = start(s, {}, {}, env);
+    ASSERT_TRUE(wait_for([&] { return log_has(s, "store.backend kind=engine reason=cutover"); }, 40s))
+        << fs::read_file(s.log()).value_or("");
+    Page p = page_of(s.url_file());
+    for (int i = 0; i < kEdits; ++i) {
+      auto r = invoke(p, "plugin:agents%7Ctask_add",
+                      R"({"projectId":"p1","title":"store edit )" + std::to_string(i) +
+                          R"(","details":"","attachments":[]})");
+      ASSERT_EQ(r.first, "ok") << r.second;
+    }
+    stop(app);  // SIGKILL, right after the last acknowledgement
+  }
+  auto newest_catalog = [&]() -> std::string {
+    std::string name;
+    for (const auto& e : std::filesystem::directory_iterator(agents.parent_path() / "store-backups"))
+      if (auto n = e.path().filename().string(); n.starts_with("catalog-") && n > name) name = n;
+    return name.empty() ? std::string() : fs::read_file(agents.parent_path() / "store-backups" / name).value_or("");
+  };
+  ASSERT_NE(fs::read_file(agents).value_or("").find("\"migratedTo\""), std::string::npos);
+  EXPECT_EQ(fs::read_file(backup).value_or(""), fs::read_file(QUORRIN_FIXTURE_AGENTS_JSON).value_or("x"));
+  const std::string stamped = fs::read_file(agents).value_or("");
+  { std::ofstream(agents, std::ios::trunc); }
+  const std::string before = fs::read_file(s.log()).value_or("");
+  {
+    Child app = start(s, {}, {}, env);
+    ASSERT_TRUE(wait_for([&] { return log_has(s, "store.backend kind=engine reason=useStore"); }, 40s))
+        << fs::read_file(s.log()).value_or("").substr(before.size());
+    const std::string log = fs::read_file(s.log()).value_or("").substr(before.size());
+    EXPECT_NE(log.find("INFO vuvudazid.recover source=store path=" + agents.string() + " projects="), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("INFO store.cutover decision=useStore reason=-"), std::string::npos) << log;
+    Page p = page_of(s.url_file());
+    auto doc = invoke(p, "plugin:agents%7Cvuvudazid_load", "{}");
+    ASSERT_EQ(doc.first, "ok");
+    for (int i = 0; i < kEdits; ++i)
+      EXPECT_NE(doc.second.find("store edit " + std::to_string(i)), std::string::npos) << i << " " << doc.second;
+    // The mirror's newest catalog backup holds them too (a revert reads it).
+    EXPECT_TRUE(wait_for([&] { return newest_catalog().find("store edit 4") != std::string::npos; }, 30s));
+    stop(app);
+  }
+  // The stamp is back, the same engine's; the zeroed file is kept aside.
+  auto engine_of = [](const std::string& text) -> std::string {
+    boost::system::error_code ec;
+    auto v = boost::json::parse(text, ec);
+    const auto* to = !ec && v.is_object() ? v.as_object().if_contains("migratedTo") : nullptr;
+    const auto* id = to && to->is_object() ? to->as_object().if_contains("engineId") : nullptr;
+    return id && id->is_string() ? std::string(id->as_string()) : std::string();
+  };
+  EXPECT_FALSE(engine_of(stamped).empty());
+  EXPECT_EQ(engine_of(fs::read_file(agents).value_or("")), engine_of(stamped));
+  size_t kept = 0;
+  for (const auto& e : std::filesystem::directory_iterator(agents.parent_path()))
+    if (e.path().filename().string().starts_with("agents.json.corrupt-")) {
+      ++kept;
+      EXPECT_EQ(std::filesystem::file_size(e.path()), 0u);
+    }
+  EXPECT_EQ(kept, 1u);
+
+  // The distribution gone: the revert brings the data home from the newest
+  // catalog backup and refreshes the app's backup with it, so a damaged
+  // agents.json after that (the engine gone too) is restored from it.
+  std::filesystem::remove_all(s.data() / "quorrin" / "wsl-standin" / "Quorrin");
+  {
+    Child app = start(s, {}, {}, env);
+    ASSERT_TRUE(wait_for([&] { return log_has(s, "store.backend kind=file reason=distroAbsent"); }, 40s))
+        << fs::read_file(s.log()).value_or("");
+    stop(app);
+  }
+  EXPECT_EQ(fs::read_file(agents).value_or("").find("\"migratedTo\""), std::string::npos);
+  EXPECT_EQ(fs::read_file(backup).value_or(""), fs::read_file(agents).value_or("x"));
+  engine.reset();
+  { std::ofstream(agents, std::ios::trunc); }
+  const std::string before_revert = fs::read_file(s.log()).value_or("");
+  {
+    Env quick = env;
+    quick.push_back({"QUORRIN_TEST_STORE_ENGINE_WAIT_MS", "500"});
+    Child app = start(s, {}, {}, quick);
+    // The file serves (the decision sees the restored file or the damaged
+    // one, as the start-up's restore and the decision fall).
+    ASSERT_TRUE(wait_for([&] {
+      return fs::read_file(s.log()).value_or("").substr(before_revert.size()).find("store.backend kind=file reason=") !=
+             std::string::npos;
+    }, 40s))
+        << fs::read_file(s.log()).value_or("").substr(before_revert.size());
+    const std::string log = fs::read_file(s.log()).value_or("").substr(before_revert.size());
+    EXPECT_NE(log.find("INFO vuvudazid.recover source=backup path=" + backup.string() + " projects="), std::string::npos)
+        << log;
+    Page p = page_of(s.url_file());
+    auto doc = invoke(p, "plugin:agents%7Cvuvudazid_load", "{}");
+    ASSERT_EQ(doc.first, "ok");
+    for (int i = 0; i < kEdits; ++i)
+      EXPECT_NE(doc.second.find("store edit " + std::to_string(i)), std::string::npos) << i << " " << doc.second;
+    stop(app);
+  }
+}
+
 // The engine folder the app finds through its distribution: a hold mark
 // there keeps the plain file; a distribution made after the file was handed
 // to the store, whose engine has a fresh store, is a replaced one: the data
@@ -711,6 +834,10 @@ TEST(QuorrinStore, RemovingTheDistributionBringsTheDataHomeAndARefusedUnregister
       << fs::read_file(s.log()).value_or("");
   EXPECT_TRUE(log_has(s, "WARN store.rehome outcome=undone reason=unregisterFailed kept=agents.json.stamped-"));
   EXPECT_EQ(fs::read_file(agents).value_or(""), stamped);
+  // The app's backup is the document as it was cut over again: the data is
+  // the store's, and a damaged stamp is looked for there.
+  const auto backup = s.home() / ".quorrin" / "vuvudazid-backup.json";
+  EXPECT_EQ(fs::read_file(backup).value_or(""), fs::read_file(QUORRIN_FIXTURE_AGENTS_JSON).value_or("x"));
   EXPECT_TRUE(std::filesystem::exists(distro));
   EXPECT_FALSE(log_has(s, "reason=distroRemoved"));
 
@@ -724,6 +851,7 @@ TEST(QuorrinStore, RemovingTheDistributionBringsTheDataHomeAndARefusedUnregister
   const std::string home = fs::read_file(agents).value_or("");
   EXPECT_EQ(home.find("\"migratedTo\""), std::string::npos);
   EXPECT_NE(home.find("Alpha"), std::string::npos);
+  EXPECT_EQ(fs::read_file(backup).value_or(""), home);  // refreshed with the data brought home
   auto doc = invoke(p, "plugin:agents%7Cvuvudazid_load", "{}");
   EXPECT_NE(doc.second.find("Alpha"), std::string::npos) << doc.second;
   // The stamped file is kept beside it, once for each rehome.
