@@ -522,7 +522,8 @@ function claudeRecord(d: D, rec: J, at: number) {
       } else if (sub === "status") {
         d.permissionMode = str(rec.permissionMode) ?? d.permissionMode;
         d.compacting = rec.status === "compacting";
-        if (d.status === "idle") setStatus(d, "busy", at);
+        // A mode change's record carries no status (null): it opens no turn.
+        if (d.status === "idle" && str(rec.status)) setStatus(d, "busy", at);
       } else if (sub === "compact_boundary") {
         const meta = obj(rec.compact_metadata) ?? {};
         addNotice(d, "info", "Context compacted.", at, {
