@@ -189,6 +189,15 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
             uploads.current?.abandonUnfinished();
             return;
           }
+          // A refusal with words of its own (the harness not installed or
+          // not signed in, the folder gone, …) is not cured by trying again:
+          // the pane says it at once; the held sends wait for a Retry.
+          if (knownFailureText(code, agent.kind, desc.label) !== null) {
+            log.warn("recover_refused", { agent: agent.id, code });
+            dispatch({ type: "localTurnFailed", code, message: `Could not restart ${desc.label} (${code}).`, at: Date.now() });
+            setPhase({ kind: "failed", code: errorText(e) });
+            return;
+          }
           recoverFails.current++;
           continue;
         }
@@ -218,7 +227,7 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
     } finally {
       recovering.current = null;
     }
-  }, [agent.id, desc.label, dispatch, spawn]);
+  }, [agent.id, agent.kind, desc.label, dispatch, spawn]);
 
   // Events were lost on the way (the engine dropped some for a link that
   // fell behind and said so with "lagged", or the page's event socket was

@@ -1,0 +1,71 @@
+// What the chat pane and the sidebar say of an agent from the app's and the
+// engine's words, in Chromium against the real quorrin, tillerd and Claude
+// Code CLI offline against the fake model server: a Rere Doru agent whose
+// CLI is not there.
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { join } from "node:path";
+import { OUT, closeAll, git, gitRepo, openAgentsView, openBrowser, openChat, startEngine, startModel, startQuorrin, waitFor, writeDocument } from "./quorrin.mjs";
+
+let model, engine, app, browser, page, sock;
+const count = (re) => (app.log().match(new RegExp(re, "g")) ?? []).length;
+
+before(async () => {
+  app = await startQuorrin(async (dirs) => {
+    const root = join(dirs.home, "..");
+    model = await startModel({ rules: [], default: { text: "ok" } }, root);
+    engine = await startEngine(dirs, model);
+    const proj = join(root, "work", "events");
+    gitRepo(proj, "events\n");
+    const agent = (id, kind, label, permissionMode) => {
+      const clone = join(root, "clones", id);
+      git(["clone", "-q", proj, clone], root);
+      return { id, kind, label, createdAt: 1718000000, model: kind === "muse" ? "muse-spark-1.3" : "opus", effort: "default", uiMode: "gui", bare: false, permissionMode, clonePath: clone };
+    };
+    writeDocument(dirs, {
+      schemaVersion: 1,
+      projects: [{ id: "p1", name: "events", path: proj, createdAt: 1718000000, agents: [agent("muse-1", "muse", "muser", "askMe"), agent("chat-1", "claude", "helper", "default")] }],
+    });
+    return { ...engine.appEnv, QUORRIN_TEST_GUI_ENGINE_READY_MS: "5000" };
+  });
+  browser = await openBrowser();
+  ({ page, sock } = await openAgentsView(browser, app, { width: 1200, height: 700 }));
+});
+
+after(() => closeAll({ browser, engine, model, app }));
+
+// No "muse" on the PATH the app and its engine run with: the pane says so
+// with the way to set it up, once, and the sidebar never says "Working".
+test("Rere Doru without its CLI says it is not installed, with Open Settings, and is not Working", async () => {
+  const sidebar = page.getByRole("navigation", { name: "Projects" });
+  const row = sidebar.locator(".agent-row", { has: page.locator(".agent-label", { hasText: "muser" }) });
+  await openChat(page, "muser", { ready: false });
+  const pane = page.locator(".pane.on");
+  await pane.getByText("Rere Doru is not installed. Set it up in Settings under Model providers, then retry.").waitFor({ timeout: 30000 });
+  await pane.getByRole("button", { name: "Open Settings" }).waitFor();
+  await page.screenshot({ path: join(OUT, "chat-muse-not-installed.png") });
+  assert.equal(await pane.getByText(/could not be restarted/).count(), 0);
+  assert.notEqual(await row.getAttribute("data-status"), "busy");
+  assert.equal(await row.getByText("Working").count(), 0);
+  // A message sent anyway finds no harness: the pane says the same at
+  // once (no three restarts), and the agent does not stay "Working".
+  const refusals = () => count("gui\\.harness_not_installed agent=muse-1 binary=muse");
+  const before = refusals();
+  const composer = pane.getByRole("textbox", { name: "Message" });
+  await composer.fill("hello there");
+  await composer.press("Enter");
+  await pane.getByText("Could not restart Rere Doru (harnessNotInstalled).").waitFor({ timeout: 30000 });
+  assert.equal(refusals(), before + 1);
+  assert.equal(count("recover_exhausted agent=muse-1"), 0);
+  await pane.getByText("Rere Doru is not installed. Set it up in Settings under Model providers, then retry.").waitFor();
+  await waitFor(async () => (await row.getAttribute("data-status")) !== "busy", "the row no longer Working", 10000);
+  assert.equal(await row.getByText("Working").count(), 0);
+  await page.screenshot({ path: join(OUT, "chat-muse-sent.png") });
+  // Retry asks again and gets the same answer: one more refusal logged, the same words.
+  const again = refusals();
+  await pane.getByRole("button", { name: "Retry" }).click();
+  await waitFor(() => refusals() > again, "the retry's refusal", 30000, { detail: () => app.log().slice(-3000) });
+  await pane.getByText("Rere Doru is not installed. Set it up in Settings under Model providers, then retry.").waitFor({ timeout: 30000 });
+  assert.equal(await pane.getByText(/could not be restarted/).count(), 0);
+  assert.notEqual(await row.getAttribute("data-status"), "busy");
+});
