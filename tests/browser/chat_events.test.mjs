@@ -1,11 +1,11 @@
 // What the chat pane and the sidebar say of an agent from the app's and the
 // engine's words, in Chromium against the real quorrin, tillerd and Claude
-// Code CLI offline against the fake model server: a Rere Doru agent whose
-// CLI is not there.
+// Code and Codex CLIs offline against the fake model server: a Rere Doru
+// agent whose CLI is not there; dialogs at 1200 × 700.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { join } from "node:path";
-import { OUT, closeAll, git, gitRepo, openAgentsView, openBrowser, openChat, startEngine, startModel, startQuorrin, waitFor, writeDocument } from "./quorrin.mjs";
+import { OUT, closeAll, git, gitRepo, openAgentsView, openBrowser, openChat, sidewaysOverflow, startEngine, startModel, startQuorrin, waitFor, writeDocument } from "./quorrin.mjs";
 
 let model, engine, app, browser, page, sock;
 const count = (re) => (app.log().match(new RegExp(re, "g")) ?? []).length;
@@ -20,11 +20,11 @@ before(async () => {
     const agent = (id, kind, label, permissionMode) => {
       const clone = join(root, "clones", id);
       git(["clone", "-q", proj, clone], root);
-      return { id, kind, label, createdAt: 1718000000, model: kind === "muse" ? "muse-spark-1.3" : "opus", effort: "default", uiMode: "gui", bare: false, permissionMode, clonePath: clone };
+      return { id, kind, label, createdAt: 1718000000, model: { muse: "muse-spark-1.3", codex: "sol" }[kind] ?? "opus", effort: "default", uiMode: "gui", bare: false, permissionMode, clonePath: clone };
     };
     writeDocument(dirs, {
       schemaVersion: 1,
-      projects: [{ id: "p1", name: "events", path: proj, createdAt: 1718000000, agents: [agent("muse-1", "muse", "muser", "askMe"), agent("chat-1", "claude", "helper", "default")] }],
+      projects: [{ id: "p1", name: "events", path: proj, createdAt: 1718000000, agents: [agent("muse-1", "muse", "muser", "askMe"), agent("chat-1", "claude", "helper", "default"), agent("codex-1", "codex", "coder", "ask")] }],
     });
     return { ...engine.appEnv, QUORRIN_TEST_GUI_ENGINE_READY_MS: "5000" };
   });
@@ -68,4 +68,21 @@ test("Rere Doru without its CLI says it is not installed, with Open Settings, an
   await pane.getByText("Rere Doru is not installed. Set it up in Settings under Model providers, then retry.").waitFor({ timeout: 30000 });
   assert.equal(await pane.getByText(/could not be restarted/).count(), 0);
   assert.notEqual(await row.getAttribute("data-status"), "busy");
+});
+
+// The warning before Codex's full access, opened from the chat header's
+// one-line bar, wraps inside its dialog.
+test("Enable full access? fits a 1200 × 700 window without a sideways scroll", async () => {
+  await openChat(page, "coder");
+  const pane = page.locator(".pane.on");
+  await pane.getByRole("combobox", { name: "Permission mode" }).selectOption("fullAccess");
+  const dialog = page.getByRole("dialog", { name: "Enable full access?" });
+  await dialog.getByText("When Codex runs with full access").waitFor();
+  await page.screenshot({ path: join(OUT, "chat-codex-full-access.png") });
+  assert.deepEqual(await sidewaysOverflow(dialog), []);
+  const box = await dialog.boundingBox();
+  assert.ok(box.x >= 0 && box.x + box.width <= 1200, JSON.stringify(box));
+  await dialog.getByRole("button", { name: "Cancel" }).click();
+  await dialog.waitFor({ state: "detached" });
+  assert.equal(await pane.getByRole("combobox", { name: "Permission mode" }).inputValue(), "ask");
 });
