@@ -1,11 +1,13 @@
 // What the chat pane and the sidebar say of an agent from the app's and the
 // engine's words, in Chromium against the real quorrin, tillerd and Claude
 // Code and Codex CLIs offline against the fake model server: a Rere Doru
-// agent whose CLI is not there; dialogs at 1200 × 700.
+// agent whose CLI is not there; dialogs at 1200 × 700; Codex's sign-in
+// looked for on the side its CLI runs on.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
+import { mkdirSync, renameSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { OUT, closeAll, git, gitRepo, openAgentsView, openBrowser, openChat, sidewaysOverflow, startEngine, startModel, startQuorrin, waitFor, writeDocument } from "./quorrin.mjs";
+import { OUT, STANDINS, closeAll, git, gitRepo, openAgentsView, openBrowser, openChat, sidewaysOverflow, startEngine, startModel, startQuorrin, waitFor, writeDocument } from "./quorrin.mjs";
 
 let model, engine, app, browser, page, sock;
 const count = (re) => (app.log().match(new RegExp(re, "g")) ?? []).length;
@@ -85,4 +87,54 @@ test("Enable full access? fits a 1200 × 700 window without a sideways scroll", 
   await dialog.getByRole("button", { name: "Cancel" }).click();
   await dialog.waitFor({ state: "detached" });
   assert.equal(await pane.getByRole("combobox", { name: "Permission mode" }).inputValue(), "ask");
+});
+
+// With This PC's distribution there, Codex runs in it: its sign-in counts
+// where the distribution keeps it, not in the app's own HOME.
+test("a Codex chat on This PC checks its sign-in in the distribution, where its CLI runs", async () => {
+  const savedPath = process.env.PATH;
+  process.env.PATH = `${STANDINS}:${process.env.PATH}`;
+  let m, e, a, b, distroHome, appCodex;
+  try {
+    a = await startQuorrin(async (dirs) => {
+      const root = join(dirs.home, "..");
+      m = await startModel({ rules: [], default: { text: "ok" } }, root);
+      e = await startEngine(dirs, m);
+      const distro = join(dirs.data, "quorrin", "wsl-standin", "Quorrin");
+      mkdirSync(join(distro, "etc", "quorrin"), { recursive: true });
+      writeFileSync(join(distro, "etc", "quorrin", "distro.json"), JSON.stringify({ schemaVersion: 1, provisionRevision: 2, generation: "2", createdAtMs: 1766000000000, image: "Ubuntu-24.04" }));
+      distroHome = join(distro, "home", "quorrin");
+      mkdirSync(join(distroHome, ".codex"), { recursive: true });
+      // The sign-in only in the distribution.
+      appCodex = join(dirs.home, ".codex");
+      renameSync(join(appCodex, "auth.json"), join(distroHome, ".codex", "auth.json"));
+      const proj = join(root, "work", "side");
+      gitRepo(proj, "side\n");
+      const agent = (id, label) => {
+        const clone = join(root, "clones", id);
+        git(["clone", "-q", proj, clone], root);
+        return { id, kind: "codex", label, createdAt: 1718000000, model: "sol", effort: "default", uiMode: "gui", bare: false, permissionMode: "ask", clonePath: clone };
+      };
+      writeDocument(dirs, { schemaVersion: 1, projects: [{ id: "p1", name: "side", path: proj, createdAt: 1718000000, agents: [agent("cx-1", "inside"), agent("cx-2", "outside")] }] });
+      const env = { ...e.appEnv, QUORRIN_TEST_GUI_ENGINE_READY_MS: "5000" };
+      // The app's own environment names no Codex home: the distribution's HOME answers.
+      delete env.CODEX_HOME;
+      return env;
+    });
+    b = await openBrowser();
+    const { page: p } = await openAgentsView(b, a, { width: 1200, height: 700 });
+    await openChat(p, "inside", { detail: () => a.log().slice(-3000) });
+    assert.equal(await p.locator(".pane.on").getByRole("region", { name: "Sign in to Codex" }).count(), 0);
+    assert.doesNotMatch(a.log(), /gui\.harness_login_required agent=cx-1/);
+    // Now only the app's own HOME has it: the next start is asked to sign in.
+    rmSync(join(distroHome, ".codex", "auth.json"));
+    writeFileSync(join(appCodex, "auth.json"), JSON.stringify({ OPENAI_API_KEY: "sk-quorrin-fake-model" }));
+    await openChat(p, "outside", { ready: false });
+    await p.locator(".pane.on").getByRole("region", { name: "Sign in to Codex" }).waitFor({ timeout: 30000 });
+    assert.match(a.log(), /gui\.harness_login_required agent=cx-2 harness=codex/);
+    await p.screenshot({ path: join(OUT, "chat-codex-signin-side.png") });
+  } finally {
+    process.env.PATH = savedPath;
+    await closeAll({ browser: b, engine: e, model: m, app: a });
+  }
 });
