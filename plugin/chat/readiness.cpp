@@ -18,6 +18,7 @@
 #include "plugin/transport/exec.h"
 #include "plugin/transport/transport.h"
 #include "plugin/chat/chat_state.h"
+#include "plugin/chat/login_commands.h"
 
 namespace quorrin::agents::chat {
 
@@ -174,6 +175,24 @@ HarnessStatusSource harness_status_source_local(std::optional<stdfs::path> bare_
   };
   kit::info("claude_cli.local_side").kv("side", s.side);
   return s;
+}
+
+cli_converge::ProviderStatus chat_provider_status_read(cli_converge::ProviderKind kind) {
+  cli_converge::ProviderStatus out = cli_converge::provider_status_not_set_up(kind);
+  const vz::HarnessKind harness = kind == cli_converge::ProviderKind::codex ? vz::HarnessKind::codex
+                                  : kind == cli_converge::ProviderKind::muse ? vz::HarnessKind::muse
+                                                                             : vz::HarnessKind::claude;
+  HarnessStatusSource s = harness_status_source_local(std::nullopt);
+  out.installed = s.installed && s.installed(harness::descriptor_for(harness).binary());
+  if (!out.installed) return out;
+  if (harness == vz::HarnessKind::claude) {
+    // Claude Code's own word on its sign-in, where it runs.
+    out.signed_in = s.side == "thisPc" ? claude_auth_status_probe(ClaudeLoginTarget{transport::transport_this_pc_wsl()})
+                                       : claude_auth_status_probe(ClaudeLoginTarget{ClaudeLocal{}});
+  } else {
+    out.signed_in = s.signed_in && s.signed_in(harness);
+  }
+  return out;
 }
 
 bool host_harness_login_verify(AppState& st, const std::string& host_id, vz::HarnessKind kind, uint64_t timeout_secs) {

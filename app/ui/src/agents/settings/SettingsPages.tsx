@@ -398,12 +398,22 @@ function ProviderCard({ kind, name }: { kind: string; name: string }) {
           Sign out
         </button>
       )}
-      {error && (
-        <p role="alert" className="error">
-          {error}
-        </p>
-      )}
+      {error && <CardRefusal text={error} info={error === thisPcOnlyText("Claude Code")} />}
     </div>
+  );
+}
+
+// A card's refusal: a failure in red, or information (nothing to do on this
+// computer) in the card's quiet words.
+function CardRefusal({ text, info }: { text: string; info: boolean }) {
+  return info ? (
+    <p role="status" className="muted">
+      {text}
+    </p>
+  ) : (
+    <p role="alert" className="error">
+      {text}
+    </p>
   );
 }
 
@@ -565,14 +575,19 @@ function SetupCard({ kind }: { kind: "muse" | "codex" }) {
                 {steps[k].state === "done" ? "✓" : steps[k].state === "running" ? "…" : "•"}
               </span>
               {t.steps[k]}
-              {steps[k].state === "failed" && (
-                <>
-                  <span className="error">{` ${errorFor(t, steps[k].error)}`}</span>
-                  <button type="button" onClick={() => void start(k)}>
-                    Retry
-                  </button>
-                </>
-              )}
+              {steps[k].state === "failed" &&
+                // "thisPcOnly" is information (nothing to do on this
+                // computer), not a failure to retry.
+                (splitRefusal(steps[k].error ?? "").code === "thisPcOnly" ? (
+                  <span className="muted">{` ${errorFor(t, steps[k].error)}`}</span>
+                ) : (
+                  <>
+                    <span className="error">{` ${errorFor(t, steps[k].error)}`}</span>
+                    <button type="button" onClick={() => void start(k)}>
+                      Retry
+                    </button>
+                  </>
+                ))}
               {k === "signIn" && steps.signIn.state === "running" && url && (
                 <span className="muted">
                   {" "}
@@ -606,11 +621,7 @@ function SetupCard({ kind }: { kind: "muse" | "codex" }) {
           )}
         </>
       )}
-      {error && (
-        <p role="alert" className="error">
-          {error}
-        </p>
-      )}
+      {error && <CardRefusal text={error} info={error === thisPcOnlyText(t.name)} />}
     </div>
   );
 }
