@@ -2,13 +2,16 @@
 // engine's words, in Chromium against the real quorrin, tillerd and Claude
 // Code and Codex CLIs offline against the fake model server: a Rere Doru
 // agent whose CLI is not there; dialogs at 1200 × 700; Codex's sign-in
-// looked for on the side its CLI runs on.
+// looked for on the side its CLI runs on; the engine's auto-continue after a
+// usage limit (the fake harness as Claude Code, which the real CLI cannot be
+// made to hit).
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, renameSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { OUT, STANDINS, closeAll, git, gitRepo, openAgentsView, openBrowser, openChat, sidewaysOverflow, startEngine, startModel, startQuorrin, waitFor, writeDocument } from "./quorrin.mjs";
+import { OUT, STANDINS, closeAll, writeScript, git, gitRepo, openAgentsView, openBrowser, openChat, sidewaysOverflow, startEngine, startModel, startQuorrin, waitFor, writeDocument } from "./quorrin.mjs";
 
+const FAKE_HARNESS = process.env.QUORRIN_FAKE_HARNESS ?? new URL("../../build/dev/tests/fakes/fake_harness", import.meta.url).pathname;
 let model, engine, app, browser, page, sock;
 const count = (re) => (app.log().match(new RegExp(re, "g")) ?? []).length;
 
@@ -135,6 +138,71 @@ test("a Codex chat on This PC checks its sign-in in the distribution, where its 
     await p.screenshot({ path: join(OUT, "chat-codex-signin-side.png") });
   } finally {
     process.env.PATH = savedPath;
+    await closeAll({ browser: b, engine: e, model: m, app: a });
+  }
+});
+
+// A usage limit the engine resumes by itself: the notice says when, the
+// composer says messages wait until then, a message sent meanwhile is shown
+// held, and at the time the engine sends it and the hold ends.
+test("a usage limit the engine resumes by itself: auto-resuming at, messages held and then sent", async () => {
+  let m, e, a, b;
+  try {
+    a = await startQuorrin(async (dirs) => {
+      const root = join(dirs.home, "..");
+      m = await startModel({ rules: [], default: { text: "ok" } }, root);
+      const scenario = join(root, "claude-scenario.txt");
+      writeFileSync(
+        scenario,
+        [
+          "once json type=control_request request.subtype=initialize",
+          '  emit {"type":"control_response","response":{"subtype":"success","request_id":${request_id},"response":{"models":[{"resolvedModel":"claude-opus-4-1"}]}}}',
+          "on json type=control_request",
+          '  emit {"type":"control_response","response":{"subtype":"success","request_id":${request_id},"response":{}}}',
+          "once json type=user message.content.0.text=limit",
+          '  emit {"type":"system","subtype":"init","session_id":"fake-s"}',
+          '  emit {"type":"assistant","error":"rate_limit","message":{"content":[{"type":"text","text":"usage limit reached"}]}}',
+          '  emit {"type":"rate_limit_event","rate_limit_info":{"status":"rejected","resetsAt":1000}}',
+          '  emit {"type":"result","subtype":"success","is_error":true,"result":"Claude AI usage limit reached · resets 2030-01-01T10:00:00Z"}',
+          "on json type=user",
+          '  emit {"type":"assistant","message":{"content":[{"type":"text","text":"answered after the hold"}]}}',
+          '  emit {"type":"result","subtype":"success"}',
+          "",
+        ].join("\n"),
+      );
+      mkdirSync(join(root, "bin"), { recursive: true });
+      writeScript(join(root, "bin", "claude"), `#!/bin/sh\nexec '${FAKE_HARNESS}' "$@" --scenario '${scenario}'\n`);
+      e = await startEngine(dirs, m);
+      const proj = join(root, "work", "limit");
+      gitRepo(proj, "limit\n");
+      const clone = join(root, "clones", "lim-1");
+      git(["clone", "-q", proj, clone], root);
+      writeDocument(dirs, {
+        schemaVersion: 1,
+        projects: [{ id: "p1", name: "limit", path: proj, createdAt: 1718000000, agents: [{ id: "lim-1", kind: "claude", label: "limited", createdAt: 1718000000, model: "opus", effort: "default", uiMode: "gui", bare: false, permissionMode: "default", clonePath: clone }] }],
+      });
+      return { ...e.appEnv, QUORRIN_TEST_GUI_ENGINE_READY_MS: "5000" };
+    });
+    b = await openBrowser();
+    const { page: p } = await openAgentsView(b, a, { width: 1200, height: 700 });
+    await openChat(p, "limited", { detail: () => a.log().slice(-3000) });
+    const pane = p.locator(".pane.on");
+    const composer = pane.getByRole("textbox", { name: "Message" });
+    await composer.fill("limit");
+    await composer.press("Enter");
+    await pane.getByText(/^Usage limit reached · auto-resuming at [A-Z][a-z]{2} \d{2}, \d{2}:\d{2}$/).waitFor({ timeout: 30000 });
+    await waitFor(async () => /^Usage limit reached — messages send at [A-Z][a-z]{2} \d{2}, \d{2}:\d{2}$/.test((await composer.getAttribute("placeholder")) ?? ""), "the composer's hold", 10000);
+    await composer.fill("after the reset");
+    await composer.press("Enter");
+    const held = pane.getByRole("list", { name: "Held until the usage limit resets" });
+    await held.getByText("after the reset").waitFor({ timeout: 20000 });
+    await p.screenshot({ path: join(OUT, "chat-auto-continue-held.png") });
+    // At the time the engine sends what it held: the hold ends.
+    // (The engine waits at least a minute after a reset it was told of.)
+    await held.waitFor({ state: "detached", timeout: 90000 });
+    await pane.locator(".msg.assistant").filter({ hasText: "answered after the hold" }).last().waitFor({ timeout: 20000 });
+    assert.doesNotMatch((await composer.getAttribute("placeholder")) ?? "", /Usage limit reached/);
+  } finally {
     await closeAll({ browser: b, engine: e, model: m, app: a });
   }
 });

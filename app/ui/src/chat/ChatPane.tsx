@@ -20,6 +20,7 @@ import { alwaysAllowLabel, BARE_HINT, failureActions, failureText, knownFailureT
 import { answerPayload, carryOf, codexElicitationDecline, isTextDelta, quotaFromAnswer, reduce, type Action, type Answer, type ServerItem } from "./reducer";
 import { SendTracker, commandSendId, newSendId, type Outcome } from "./sendTracker";
 import { initialState, type AssistantMsg, type Block, type ChatState, type Msg, type PendingRequest, type WorkflowRun } from "./state";
+import { shortTime } from "./texts";
 import { Chips } from "./Chips";
 import { quotaDelay } from "./chips";
 import { McpSheet, mcpAnswer, type McpWaiters } from "./McpSheet";
@@ -709,6 +710,15 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
         />
       )}
       {state.pending && <RequestPrompt key={state.pending.requestId} request={state.pending} harness={agent.kind} onAnswer={answer} />}
+      {(state.autoContinue?.held.length ?? 0) > 0 && (
+        <ul className="queue" aria-label="Held until the usage limit resets">
+          {state.autoContinue!.held.map((h, i) => (
+            <li key={h.messageId ?? i}>
+              <span>{h.text}</span>
+            </li>
+          ))}
+        </ul>
+      )}
       {state.queued.length > 0 && (
         <ul className="queue" aria-label="Queued messages">
           {state.queued.map((q) => (
@@ -752,6 +762,7 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
         blocking={state.pending !== null}
         busy={state.status !== "idle"}
         connecting={connecting}
+        limitedUntil={state.autoContinue?.fireAtMs != null ? shortTime(state.autoContinue.fireAtMs) : null}
         suggestion={state.promptSuggestion}
         onSend={send}
         active={active}
@@ -1779,6 +1790,7 @@ function Composer(props: {
   blocking: boolean;
   busy: boolean;
   connecting: boolean;
+  limitedUntil: string | null;
   suggestion: string | null;
   onSend: (text: string) => Promise<string | null>;
   active: boolean;
@@ -1887,7 +1899,7 @@ function Composer(props: {
       }
     }
   };
-  const ph = placeholder({ blocking: props.blocking, ghost: !!props.suggestion && text === "", connecting: props.connecting, limitedUntil: null, busy: props.busy, name: props.name });
+  const ph = placeholder({ blocking: props.blocking, ghost: !!props.suggestion && text === "", connecting: props.connecting, limitedUntil: props.limitedUntil, busy: props.busy, name: props.name });
   const rows = Math.min(10, Math.max(1, text.split("\n").length));
   return (
     <div className="composer">

@@ -38,6 +38,7 @@ import {
   capacityText,
   claudeResultText,
   isUsageLimit,
+  shortTime,
   stderrNotice,
   streamErrorText,
   usageLimitText,
@@ -502,6 +503,32 @@ function touchesTasks(d: D, rec: J): boolean {
   return false;
 }
 
+// The engine's auto-continue: armed, the latest usage-limit notice says
+// when the thread resumes and the turns it holds are shown; otherwise they
+// are released (sent or dropped) and the hold ends.
+function autoContinue(d: D, rec: J) {
+  if (str(rec.state) !== "armed") {
+    d.autoContinue = null;
+    return;
+  }
+  const fire = num(rec.fireAtMs);
+  const held = arr(rec.deferred).flatMap((x) => {
+    const o = obj(x);
+    return o ? [{ messageId: str(o.messageId), text: str(o.text) ?? "" }] : [];
+  });
+  d.autoContinue = { fireAtMs: fire, held };
+  if (fire === null) return;
+  const when = shortTime(fire);
+  for (let i = d.messages.length - 1; i >= 0; i--) {
+    const m = d.messages[i];
+    if (m.role !== "notice" || !m.usageLimit) continue;
+    const base = m.text.replace(/ · auto-resuming at .*$/, "");
+    const text = / · resets .*$/.test(base) ? base.replace(/ · resets .*$/, ` · auto-resuming at ${when}`) : `${base} · auto-resuming at ${when}`;
+    if (text !== m.text) replaceAt(d, i, { ...m, text });
+    break;
+  }
+}
+
 function claudeRecord(d: D, rec: J, at: number) {
   const type = str(rec.type);
   const parent = str(rec.parent_tool_use_id);
@@ -610,6 +637,9 @@ function claudeRecord(d: D, rec: J, at: number) {
     }
     case "prompt_suggestion":
       d.promptSuggestion = str(rec.suggestion) ?? str(rec.text);
+      return;
+    case "vuvudazid_auto_continue":
+      autoContinue(d, rec);
       return;
     case "rate_limit_event": {
       const info = obj(rec.rate_limit_info) ?? {};
