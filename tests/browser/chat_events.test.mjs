@@ -206,3 +206,16 @@ test("a usage limit the engine resumes by itself: auto-resuming at, messages hel
     await closeAll({ browser: b, engine: e, model: m, app: a });
   }
 });
+
+// Answers that come late: a refusal of a send the pane no longer tracks and
+// a receipt of an upload it never asked for change nothing and are logged.
+test("a stale send refusal and an unknown upload receipt are logged and change nothing", async () => {
+  const pane = await openChat(page, "coder");
+  const before = await pane.locator(".msg").count();
+  await sock.inject("gui:event:codex-1", { type: "error", code: "childBusy", message: "busy", messageId: "gone-send-1" });
+  await sock.inject("gui:event:codex-1", { type: "uploaded", uploadId: "gone-upload-1", path: "/tmp/nothing.png" });
+  await waitFor(() => /INFO ui\.upload_receipt_unknown agent=codex-1 upload=gone-upload-1/.test(app.log()), "the unknown receipt logged", 10000, { detail: () => app.log().slice(-2000) });
+  assert.match(app.log(), /INFO ui\.send_refused_stale agent=codex-1 send=gone-send-1/);
+  assert.equal(await pane.locator(".msg").count(), before);
+  assert.equal(await pane.locator(".attachment-tray .attachment").count(), 0);
+});

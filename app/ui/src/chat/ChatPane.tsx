@@ -269,7 +269,19 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
         return;
       }
       if (m.type === "error" && m.code === "lagged") resync("lagged");
-      if (m.type === "error" && m.code === "childBusy" && m.messageId) sendTracker().forget(agent.id, m.messageId);
+      if (m.type === "error" && m.code === "childBusy" && m.messageId) {
+        // A refusal of a send no longer tracked (answered meanwhile) is
+        // stale: the turn it names stays.
+        if (!sendTracker().holds(agent.id, m.messageId)) {
+          log.info("send_refused_stale", { agent: agent.id, send: m.messageId });
+          return;
+        }
+        sendTracker().forget(agent.id, m.messageId);
+        log.info("send_refused", { agent: agent.id, send: m.messageId });
+      }
+      const uploadId = (msg as { uploadId?: unknown }).uploadId;
+      if ((m.type === "uploaded" || (m.type === "error" && m.code === "uploadFailed")) && typeof uploadId === "string" && !stateRef.current.pendingAttachments.some((x) => x.key === uploadId))
+        log.info("upload_receipt_unknown", { agent: agent.id, upload: uploadId });
       if (m.type === "hydrated" && olderWait.current !== null && !hydrateWait.current) {
         // The answer to an older page: a page that starts where what is
         // shown already starts (or later) adds nothing.
