@@ -219,3 +219,13 @@ test("a stale send refusal and an unknown upload receipt are logged and change n
   assert.equal(await pane.locator(".msg").count(), before);
   assert.equal(await pane.locator(".attachment-tray .attachment").count(), 0);
 });
+
+// After an engine update the app sends the interrupted turn on by itself:
+// the pane shows that turn as the person's; another agent's stays out.
+test("a turn the app sent for the person after an engine update is shown in its pane", async () => {
+  const pane = await openChat(page, "coder");
+  await sock.inject("gui:app-sent-turn", { agentId: "chat-1", text: "not this pane's turn" });
+  await sock.inject("gui:app-sent-turn", { agentId: "codex-1", text: "continue where you left off" });
+  await pane.locator(".msg.user").filter({ hasText: "continue where you left off" }).waitFor({ timeout: 10000 });
+  assert.equal(await pane.getByText("not this pane's turn").count(), 0);
+});

@@ -374,6 +374,10 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
     const resumed = subscribe(EVENTS_RESUMED, () => {
       if (g === gen.current && phaseRef.current.kind === "ready") resync("eventsResumed");
     });
+    const appSent = subscribe("gui:app-sent-turn", (p) => {
+      const o = (p ?? {}) as { agentId?: unknown; text?: unknown };
+      if (g === gen.current && o.agentId === agent.id && typeof o.text === "string") dispatch({ type: "localAppTurn", text: o.text, at: Date.now() });
+    });
     let tries = 0;
     const connect = async (): Promise<void> => {
       try {
@@ -436,6 +440,7 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
       flushBatch();
       sub.unlisten();
       resumed.unlisten();
+      appSent.unlisten();
       agents("gui_unsubscribe", { agentId: agent.id }).catch(() => {});
     };
     // The connection follows the agent, not each render.

@@ -58,6 +58,7 @@ export type Action =
   | { type: "localLoginResolved"; at: number }
   | { type: "clearPromptSuggestion" }
   | { type: "localUserTurn"; text: string; attachments: string[]; sendId: string; at: number; kind?: "command" }
+  | { type: "localAppTurn"; text: string; at: number }
   | { type: "localQueue"; text: string; attachments: string[]; shown?: boolean; at: number }
   | { type: "localSendQueued"; id: string; sendId: string; at: number }
   | { type: "localDropQueued"; id: string }
@@ -1241,6 +1242,14 @@ function local(d: D, a: Action) {
       if (!a.kind) d.attachments = [];
       if (d.status === "idle") setStatus(d, "busy", a.at);
       d.flushArmed = false;
+      return;
+    }
+    case "localAppTurn": {
+      // A turn the app sent for the person (after an engine update): shown
+      // as theirs; the composer's own work stays.
+      pushMsg(d, { role: "user", id: nextId(d, "app-user"), text: a.text, attachments: [], at: a.at, local: true, openedTurn: d.status === "idle" });
+      d.userTurnCount++;
+      if (d.status === "idle") setStatus(d, "busy", a.at);
       return;
     }
     case "localQueue": {
