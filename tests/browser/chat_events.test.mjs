@@ -229,3 +229,15 @@ test("a turn the app sent for the person after an engine update is shown in its 
   await pane.locator(".msg.user").filter({ hasText: "continue where you left off" }).waitFor({ timeout: 10000 });
   assert.equal(await pane.getByText("not this pane's turn").count(), 0);
 });
+
+// The agent drives a browser in another window this turn: the pane says
+// where, until the agent's own pane is the one driven again.
+test("a turn that browses in another window says so in the pane until it browses here again", async () => {
+  const pane = await openChat(page, "coder");
+  await sock.inject("browser:driver:codex-1", { label: "", self: false });
+  await pane.getByText("Codex is browsing in another window this turn").waitFor({ timeout: 10000 });
+  await sock.inject("browser:driver:codex-1", { label: "Quorrin Nightly", self: false });
+  await pane.getByText("Codex is browsing in Quorrin Nightly this turn").waitFor({ timeout: 10000 });
+  await sock.inject("browser:driver:codex-1", { label: "", self: true });
+  await pane.getByText(/is browsing in/).waitFor({ state: "detached", timeout: 10000 });
+});

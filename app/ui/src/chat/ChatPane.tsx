@@ -111,6 +111,8 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
   const heldRef = useRef<string | null>(null);
   heldRef.current = held;
   const [bare, setBare] = useState(false);
+  // Another window's browser this agent drives this turn (its label).
+  const [driver, setDriver] = useState<string | null>(null);
   // A move to another place holds sends until it is stored; the pane then
   // connects there afresh.
   const movingRef = useRef(false);
@@ -361,6 +363,11 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
     }
   }, [state.loadingOlder, state.oldestLoadedByte, settleOlder]);
 
+  // A turn's end ends what it drove.
+  useEffect(() => {
+    if (state.status === "idle") setDriver(null);
+  }, [state.status]);
+
   // Connect whenever the pane opens this agent.
   useEffect(() => {
     const g = ++gen.current;
@@ -373,6 +380,12 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
     const sub = subscribe(`gui:event:${agent.id}`, onEvent);
     const resumed = subscribe(EVENTS_RESUMED, () => {
       if (g === gen.current && phaseRef.current.kind === "ready") resync("eventsResumed");
+    });
+    setDriver(null);
+    const driving = subscribe(`browser:driver:${agent.id}`, (p) => {
+      const o = (p ?? {}) as { label?: unknown; self?: unknown };
+      if (g !== gen.current) return;
+      setDriver(o.self === true ? null : typeof o.label === "string" && o.label.trim() ? o.label.trim() : "another window");
     });
     const appSent = subscribe("gui:app-sent-turn", (p) => {
       const o = (p ?? {}) as { agentId?: unknown; text?: unknown };
@@ -441,6 +454,7 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
       sub.unlisten();
       resumed.unlisten();
       appSent.unlisten();
+      driving.unlisten();
       agents("gui_unsubscribe", { agentId: agent.id }).catch(() => {});
     };
     // The connection follows the agent, not each render.
@@ -752,6 +766,11 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
         </ul>
       )}
       <BackgroundTasks tasks={state.tasks} />
+      {driver !== null && (
+        <p className="muted" role="status">
+          {`${desc.label} is browsing in ${driver} this turn`}
+        </p>
+      )}
       <div className="turn-bar">
         {state.status !== "idle" && (
           <>
