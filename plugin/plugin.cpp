@@ -35,6 +35,7 @@
 #include "plugin/engines/state_poll.h"
 #include "plugin/desktop/desktop_open.h"
 #include "plugin/chat/engine_ops.h"
+#include "plugin/chat/readiness.h"
 #include "plugin/chat/chat_commands.h"
 #include "plugin/chat/side_commands.h"
 #include "plugin/chat/browser_token.h"
@@ -95,7 +96,7 @@ void commands_install(Dispatcher& d) {
   });
   distro_commands_install(d);
   cli_sync_commands_install(d);
-  provider_commands_install(d);
+  provider_commands_install(d, chat::chat_provider_status_read);
   host_commands_install(d);
   host_terminal_commands_install(d);
   host_signin_commands_install(d);

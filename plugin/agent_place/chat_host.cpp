@@ -331,6 +331,7 @@ std::optional<Failure> ChatHost::deliver(el::EngineClient& link, std::string_vie
     if (mid) chat_pending_send_forget(st_, agent, *mid);
     return link_failure_shown(*err);
   }
+  el::engine_link_turn_open_by_send(link, agent_id);
   status_show(link, agent_id, "busy");
   return std::nullopt;
 }

@@ -18,6 +18,7 @@
 #include "plugin/transport/exec.h"
 #include "plugin/transport/transport.h"
 #include "plugin/chat/chat_state.h"
+#include "plugin/chat/login_commands.h"
 
 namespace quorrin::agents::chat {
 
@@ -46,14 +47,31 @@ std::optional<std::string> readiness_distro_path(std::string_view binary) {
   return p;
 }
 
-// Signed in as the harness itself judges it; a bare agent's own folder
-// answers for it when the harness keeps its sign-in there.
-bool readiness_signed_in(vz::HarnessKind kind, const std::optional<stdfs::path>& bare_dir) {
+// Signed in where the distribution's harness reads its sign-in: Codex's
+// CODEX_HOME (else ~/.codex), Rere Doru's key or its config folder, on the
+// distribution's side, where the app's own sign-in flow writes them too.
+bool readiness_distro_signed_in(vz::HarnessKind kind) {
+  std::string script;
+  if (kind == vz::HarnessKind::codex) {
+    script = "f=\"${CODEX_HOME:-$HOME/.codex}/auth.json\"\n[ -s \"$f\" ] && printf yes\ntrue\n";
+  } else if (kind == vz::HarnessKind::muse) {
+    script = "[ -n \"$META_API_KEY\" ] && { printf yes; exit 0; }\n"
+             "f=\"${XDG_CONFIG_HOME:-$HOME/.config}/muse/auth.json\"\n[ -s \"$f\" ] && printf yes\ntrue\n";
+  } else {
+    return harness::descriptor_for(kind).signed_in();
+  }
+  auto out = harness::login_probe_run_script(transport::transport_this_pc_wsl(), script);
+  return out && text::trim_ascii(*out) == "yes";
+}
+
+// Signed in as the harness itself judges it on the side it runs on; a bare
+// agent's own folder answers for it when the harness keeps its sign-in there.
+bool readiness_signed_in(vz::HarnessKind kind, const std::optional<stdfs::path>& bare_dir, bool in_distro) {
   const harness::HarnessDescriptor& d = harness::descriptor_for(kind);
   if (bare_dir) {
     if (auto known = d.signed_in_with_config_dir(*bare_dir); known && *known) return true;
   }
-  return d.signed_in();
+  return in_distro ? readiness_distro_signed_in(kind) : d.signed_in();
 }
 
 std::optional<stdfs::path> readiness_exe_dir() {
@@ -152,9 +170,29 @@ HarnessStatusSource harness_status_source_local(std::optional<stdfs::path> bare_
     s.installed = [](std::string_view binary) { return kit::kit_program_on_path(binary); };
     s.resolve_path = [](std::string_view) { return std::optional<std::string>(); };
   }
-  s.signed_in = [bare_config_dir](vz::HarnessKind kind) { return readiness_signed_in(kind, bare_config_dir); };
+  s.signed_in = [bare_config_dir, in_distro = s.side == "thisPc"](vz::HarnessKind kind) {
+    return readiness_signed_in(kind, bare_config_dir, in_distro);
+  };
   kit::info("claude_cli.local_side").kv("side", s.side);
   return s;
+}
+
+cli_converge::ProviderStatus chat_provider_status_read(cli_converge::ProviderKind kind) {
+  cli_converge::ProviderStatus out = cli_converge::provider_status_not_set_up(kind);
+  const vz::HarnessKind harness = kind == cli_converge::ProviderKind::codex ? vz::HarnessKind::codex
+                                  : kind == cli_converge::ProviderKind::muse ? vz::HarnessKind::muse
+                                                                             : vz::HarnessKind::claude;
+  HarnessStatusSource s = harness_status_source_local(std::nullopt);
+  out.installed = s.installed && s.installed(harness::descriptor_for(harness).binary());
+  if (!out.installed) return out;
+  if (harness == vz::HarnessKind::claude) {
+    // Claude Code's own word on its sign-in, where it runs.
+    out.signed_in = s.side == "thisPc" ? claude_auth_status_probe(ClaudeLoginTarget{transport::transport_this_pc_wsl()})
+                                       : claude_auth_status_probe(ClaudeLoginTarget{ClaudeLocal{}});
+  } else {
+    out.signed_in = s.signed_in && s.signed_in(harness);
+  }
+  return out;
 }
 
 bool host_harness_login_verify(AppState& st, const std::string& host_id, vz::HarnessKind kind, uint64_t timeout_secs) {

@@ -216,6 +216,11 @@ void engine_link_last_event_touch(EngineClient& c, std::string_view agent) {
   c.last_event_at.with([&](auto& m) { m[agent_key(agent)] = Clock::now(); });
 }
 
+void engine_link_turn_open_by_send(EngineClient& c, std::string_view agent) {
+  c.open_turns.with([&](auto& s) { s.insert(agent_key(agent)); });
+  if (!in_set(c.auto_continue_armed, agent)) engine_link_usage_limit_clear(c, agent);
+}
+
 void engine_link_tasks_drop(EngineClient& c, std::string_view agent) {
   c.background_tasks.with([&](auto& m) { m.erase(agent_key(agent)); });
 }

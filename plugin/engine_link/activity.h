@@ -80,6 +80,10 @@ void engine_link_usage_limit_clear(EngineClient& c, std::string_view agent);
 void engine_link_last_event_touch(EngineClient& c, std::string_view agent);
 // turnStarted (true) and turnIdle (false): the word the turn gives, if any.
 std::optional<std::string> engine_link_turn_status(EngineClient& c, std::string_view agent, bool started);
+// A message handed to the agent's child opens its turn (and ends a usage
+// limit the engine did not arm a resume for), so the CLI's own records
+// before its first reply (its "init") do not read as the turn settling.
+void engine_link_turn_open_by_send(EngineClient& c, std::string_view agent);
 void engine_link_tasks_drop(EngineClient& c, std::string_view agent);
 // The activity cleanup when an agent's child is gone; true when the agent
 // had background shells (its background is no longer running).

@@ -149,6 +149,21 @@ TEST(Activity, EventSequencesGiveTheWordsAndBackgroundThePageSees) {
   }
 }
 
+// A send shows "busy" before the CLI says anything; its "init" that opens
+// the reply is not the turn settling, so a prompt that follows is the
+// first notice of the turn.
+TEST(Activity, ASendOpensTheTurnSoTheCliInitIsNotADone) {
+  EngineClient c;
+  engine_link_turn_open_by_send(c, "a");
+  ASSERT_EQ(engine_link_status_word(c, "a", "busy"), std::optional<std::string>("busy"));
+  EXPECT_EQ(feed(c, R"({"type":"system","subtype":"init"})").first, "-");
+  EXPECT_EQ(feed(c, R"({"type":"system","subtype":"status","status":"requesting"})").first, "-");
+  EXPECT_EQ(feed(c, R"({"type":"control_request","request_id":"r1","request":{"subtype":"can_use_tool"}})").first,
+            "attention");
+  EXPECT_EQ(feed(c, R"({"type":"result"})").first, "done");
+  EXPECT_FALSE(engine_link_agent_turn_open(c, "a"));
+}
+
 TEST(Activity, WatchListKeepsTheNewest32AndTurnMessagesFollowTheRules) {
   EngineClient c;
   for (int i = 0; i < 33; ++i) {

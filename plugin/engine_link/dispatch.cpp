@@ -425,6 +425,11 @@ void engine_link_dispatch(LinkServices& svc, const ClientRef& cref, const tiller
     if (e->code == "noChild" && engine_link_has_agent(c, agent)) {
       child_forget(c, agent);
       engine_link_migrated_note(c, agent, "noChild");
+    } else if (e->code == "noChild" && e->message_id) {
+      // A message that found no child opened no turn: nothing works for
+      // the agent until a child is started again.
+      c.open_turns.with([&](auto& t) { t.erase(agent); });
+      if (engine_link_agent_status(c, agent) == std::optional<std::string>("busy")) chat_status(svc, c, agent, "idle");
     } else if (e->message_id && e->code == "childBusy") {
       kit::info("tillerd.input_refused").kv("agent", agent).kv("reason", "childBusy");
       if (route) {

@@ -190,12 +190,12 @@ void cli_sync_commands_install(Dispatcher& d) {
   });
 }
 
-void provider_commands_install(Dispatcher& d) {
+void provider_commands_install(Dispatcher& d, ProviderStatusRead read) {
   auto word = [](const Call& c) { return std::string(c.args.at("provider").as_string()); };
-  d.declare("provider_status", RunOn::AsyncBlocking, {{"provider", ArgKind::Text}}, [word](const Call& c) -> CommandResult {
+  d.declare("provider_status", RunOn::AsyncBlocking, {{"provider", ArgKind::Text}}, [word, read](const Call& c) -> CommandResult {
     auto k = cc::provider_kind_parse(word(c));
     if (!k) return std::unexpected(k.error());
-    auto e = provider_status_to_json(cc::provider_status_not_set_up(*k));
+    auto e = provider_status_to_json(read ? read(*k) : cc::provider_status_not_set_up(*k));
     if (!e) return std::unexpected(e.error());
     return boost::json::parse(*e);
   });

@@ -11,11 +11,14 @@
 // (the host sign-in check and the sandbox check before a host spawn).
 #pragma once
 
+#include <functional>
+
 #include <filesystem>
 #include <string_view>
 #include <vector>
 
 #include "plugin/cli_converge/device.h"
+#include "plugin/cli_converge/provider.h"
 #include "plugin/cli_converge/versions.h"
 #include "plugin/kernel/app_state.h"
 #include "plugin/kernel/dispatcher.h"
@@ -39,8 +42,10 @@ void cli_sync_start(AppState& st, std::string_view harness, std::string_view tri
 // the seam.
 void cli_sync_loops_start(AppState& st, ThreadSeam& seam);
 
-// provider_status and provider_install.
-void provider_commands_install(Dispatcher& d);
+// provider_status and provider_install. `read` tells a provider's state as
+// its agents' launch finds it; without one every provider reads as not set up.
+using ProviderStatusRead = std::function<cli_converge::ProviderStatus(cli_converge::ProviderKind)>;
+void provider_commands_install(Dispatcher& d, ProviderStatusRead read = {});
 // The install of Rere Doru's CLI into HOME's local bin, as start-up runs it
 // when Rere Doru is in use and its CLI is missing.
 void muse_startup_install(const std::filesystem::path& home);

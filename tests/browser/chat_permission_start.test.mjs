@@ -3,20 +3,21 @@
 // against the fake model server: picked while the CLI is held at its start
 // by a wrapper, and picked while the start waits for an engine that comes
 // up only once the pick is stored. Either way the harness runs in the mode
-// picked (its tool use asks first) and the picker shows it.
+// picked (its tool use asks first) and the picker shows it. A mode changed
+// on an idle agent leaves it idle.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { randomBytes } from "node:crypto";
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { STANDINS, freePort, git, gitRepo, openBrowser, startEngine, startModel, startQuorrin, waitFor, writeDocument, writeScript, openChat } from "./quorrin.mjs";
+import { STANDINS, eventSocket, freePort, git, gitRepo, openBrowser, startEngine, startModel, startQuorrin, waitFor, writeDocument, writeScript, openChat } from "./quorrin.mjs";
 
 const REAL_CLAUDE = new URL("../harness/node_modules/.bin/claude", import.meta.url).pathname;
 const SCENARIO = {
   rules: [{ when: { lastUserText: "write the notes", tools: true }, times: 1, reply: { toolUse: { name: "Bash", input: { command: "echo noted > notes.txt", description: "Write the notes" } } } }],
   default: { reply: { text: "ok" } },
 };
-let model, engine, app, browser, page, root;
+let model, engine, app, browser, page, root, sock;
 
 // The project and its agent in Auto, with its clone.
 function agentPlace(dirs, root) {
@@ -57,6 +58,7 @@ before(async () => {
   browser = await openBrowser();
   page = await browser.newPage({ viewport: { width: 1100, height: 760 } });
   page.on("pageerror", (e) => console.error("pageerror:", e.message));
+  sock = await eventSocket(page);
   await page.goto(app.url);
   await page.waitForSelector(".agents-view[data-initializing='0']", { timeout: 30000 });
 });
@@ -83,6 +85,27 @@ test("Manual picked while the CLI starts is the mode the harness runs in, and th
   await page.waitForSelector(".pane.on .chat-pane[data-phase='ready']", { timeout: 60000 });
 
   await askedFirst(page, app, engine, join(root, "clones", "perm-1"));
+});
+
+// The CLI's status record after a live change names the new mode and
+// opens no turn: the pane stays idle (no "Working…", no busy composer).
+test("a mode changed on an idle agent leaves no Working… behind", async () => {
+  const pane = page.locator(".pane.on");
+  // The first test's prompt answered, its turn ends.
+  await pane.getByRole("button", { name: "Allow once" }).click();
+  await waitFor(async () => !(await pane.getByText("Working…").isVisible()), "the turn's end", 60000);
+  const composer = pane.getByRole("textbox", { name: "Message" });
+  assert.notEqual(await composer.getAttribute("placeholder"), "Claude is working — send anyway");
+  const statusRecords = () =>
+    sock.of("gui:event:perm-1").filter((m) => m?.type === "event" && m.payload?.type === "system" && m.payload?.subtype === "status" && m.payload?.permissionMode === "acceptEdits");
+  await pane.getByRole("combobox", { name: "Permission mode" }).selectOption("acceptEdits");
+  await waitFor(() => /gui\.permission_mode agent=perm-1 mode=acceptEdits live=true relaunch=false/.test(app.log()), "the live change", 30000, { detail: () => app.log() });
+  // The CLI's own word of the change reached the page: what follows is drawn after it.
+  await waitFor(() => statusRecords().length > 0, "the CLI's status record", 30000, { detail: () => JSON.stringify(sock.of("gui:event:perm-1").slice(-5)) });
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  assert.equal(await pane.getByText("Working…").count(), 0);
+  assert.equal(await pane.getByRole("button", { name: "Stop the current turn (Esc)" }).count(), 0);
+  assert.notEqual(await composer.getAttribute("placeholder"), "Claude is working — send anyway");
 });
 
 // The tool use of the next turn asks first, and the picker says Manual.

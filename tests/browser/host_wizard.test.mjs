@@ -16,7 +16,7 @@ import assert from "node:assert/strict";
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { asWindowsPage, endSshMasters, openAppPage, openBrowser, pageInvoke, routeCommands, OUT, STANDINS, startQuorrin, startSshd, terminalScreen, waitFor, watchCommands } from "./quorrin.mjs";
+import { asWindowsPage, endSshMasters, openAppPage, openBrowser, pageInvoke, routeCommands, OUT, STANDINS, sidewaysOverflow, startQuorrin, startSshd, terminalScreen, textLines, waitFor, watchCommands } from "./quorrin.mjs";
 
 mkdirSync(OUT, { recursive: true });
 
@@ -141,6 +141,19 @@ async function closeSettings() {
   }
 }
 
+// At 1200 × 700 the dialog scrolls only up and down, never sideways;
+// `oneLine` buttons keep their words on one line.
+async function fitsNarrowWindow(dialog, oneLine = []) {
+  await page.setViewportSize({ width: 1200, height: 700 });
+  try {
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    assert.deepEqual(await sidewaysOverflow(dialog), [], "a sideways scroll");
+    for (const b of oneLine) assert.equal(await textLines(b), 1, `${await b.textContent()} wraps`);
+  } finally {
+    await page.setViewportSize({ width: 1200, height: 820 });
+  }
+}
+
 // The connection terminal's screen once it shows `needle`.
 async function connectionScreen(needle) {
   const sel = "[aria-label='Remote host connection terminal'] .vuvudazid-terminal";
@@ -167,6 +180,7 @@ test("a loopback host is registered, connected to once, probed, and closed", asy
   await connect.waitFor();
   await connectionScreen(LINE);
   await shot("connecting");
+  await fitsNarrowWindow(connect);
   const [h] = hosts();
   assert.equal(h.alias, "box");
   assert.equal(h.label, "Box one");
@@ -365,6 +379,7 @@ test("a host whose key is not known yet: ssh asks in the connection terminal, th
   const signIn = page.getByRole("dialog", { name: "Sign in to Claude on your host" });
   await signIn.getByRole("link", { name: SIGNIN_URL }).waitFor({ timeout: 30000 });
   await shot("signin-link");
+  await fitsNarrowWindow(signIn, [signIn.getByRole("button", { name: "Copy", exact: true })]);
   const code = signIn.getByRole("textbox", { name: "Paste the code" });
   await code.fill("  n0pe ");
   await code.press("Enter");

@@ -174,6 +174,28 @@ export async function startSshd(dir, hostTmux, keyComment = "quorrin-test") {
   return { proc, port, user, dir, knownHost: `[127.0.0.1]:${port} ${type} ${key}\n` };
 }
 
+// What inside the element under `locator` scrolls or reaches out sideways
+// (the terminal's hidden helpers aside): one line per offender, none when
+// it fits.
+export function sidewaysOverflow(locator) {
+  return locator.evaluate((d) => {
+    const right = d.getBoundingClientRect().right;
+    return [d, ...d.querySelectorAll("*")]
+      .filter((e) => !e.closest(".xterm-helpers"))
+      .filter((e) => (e.scrollWidth > e.clientWidth + 1 && getComputedStyle(e).overflowX !== "hidden") || e.getBoundingClientRect().right > right + 0.5)
+      .map((e) => `${e.tagName}.${e.className} ${e.scrollWidth}>${e.clientWidth} right ${Math.round(e.getBoundingClientRect().right)}>${Math.round(right)}`);
+  });
+}
+
+// How many lines the text of the element under `locator` is drawn on.
+export function textLines(locator) {
+  return locator.evaluate((el) => {
+    const r = document.createRange();
+    r.selectNodeContents(el);
+    return new Set([...r.getClientRects()].map((x) => Math.round(x.top))).size;
+  });
+}
+
 // Writes an executable script.
 export function writeScript(path, text) {
   writeFileSync(path, text);

@@ -131,7 +131,7 @@ before(async () => {
           { id: "r2", kind: "claude", label: "Real on the box", createdAt: 1, uiMode: "terminal", hostId: "h1" },
           { id: "r3", kind: "claude", label: "Pasted on the box", createdAt: 1, uiMode: "terminal", hostId: "h1" },
         ] }],
-      hosts: [{ id: "h1", alias: "box", label: "Box", createdAt: 1, remoteBaseRoot: hostBase, remoteClaudePath: claude }],
+      hosts: [{ id: "h1", alias: "box", label: "Box", createdAt: 1, remoteBaseRoot: hostBase, remoteClaudePath: claude, provisioned: true }],
     };
     writeDocument(d, doc);
     return { QUORRIN_FORCE_SSH: "1", QUORRIN_WSL_STANDIN_ROOT: standinRoot, QUORRIN_TEST_CLIPBOARD_PICTURE: picture, QUORRIN_TEST_DROP: dropHook };
@@ -180,6 +180,33 @@ test("a host agent's terminal is painted from the host and typed into over ssh",
   const again = await openTerminal("r1");
   await until(again, "the host heard: hello, h\u00f6st");
   await again.close();
+});
+
+// "Add a remote agent": once the host has it, the new agent is first in its
+// project and the one in view, its terminal attached on the host.
+test("a remote agent added from the sidebar is first in its project and opened", async () => {
+  const page = await browser.newPage({ viewport: { width: 1200, height: 700 } });
+  await page.goto(app.url);
+  await page.waitForSelector(".agents-view[data-initializing='0']", { timeout: 20000 });
+  const sidebar = page.getByRole("navigation", { name: "Projects" });
+  await sidebar.getByRole("button", { name: "Add agent to Alpha" }).click();
+  await page.getByRole("menuitem", { name: "Add a remote agent to Alpha" }).click();
+  const dlg = page.getByRole("dialog", { name: "Add a remote agent to Alpha" });
+  await dlg.getByRole("button", { name: "Run a new agent on Box" }).click();
+  await dlg.waitFor({ state: "detached", timeout: 20000 });
+  const doc = JSON.parse(readFileSync(join(app.dirs.data, "quorrin", "apps", "agents", "agents.json"), "utf8"));
+  const added = doc.projects[0].agents[0];
+  assert.equal(added.hostId, "h1");
+  assert.equal(added.label, "agent 1");
+  const rows = sidebar.locator(".agent-row .agent-label");
+  await waitFor(async () => (await rows.first().textContent()) === "agent 1", "the new agent's row first", 10000);
+  assert.deepEqual(await rows.allTextContents(), ["agent 1", "On the box", "Real on the box", "Pasted on the box"]);
+  assert.equal(await sidebar.locator("[aria-current='page'] .agent-label").textContent(), "agent 1");
+  await page.locator(".pane.on").getByText("agent 1", { exact: true }).waitFor();
+  // Opened: its session runs on the host.
+  await waitFor(() => hostTmuxRun("list-sessions", "-F", "#{session_name}").split("\n").includes(`quorrin-p1-${added.id}`), "its session on the host", 30000);
+  await page.screenshot({ path: join(OUT, "remote-agent-added.png") });
+  await page.close();
 });
 
 // The ssh master goes: the session's client ends with it, the host still has

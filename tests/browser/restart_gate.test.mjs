@@ -48,14 +48,24 @@ before(async () => {
       writeFileSync(join(root, "install", "app", "uninstall.exe"), "");
       symlinkSync(STANDINS, join(root, "install", "standins"));
       socket = join(dirs.run, "window-messages.sock");
-      model = await startModel({ rules: [{ when: { lastUserText: "hold the session" }, reply: { text: "held on", delayMs: 15000 } }], default: { text: "ok" } }, root);
+      model = await startModel(
+        {
+          rules: [
+            { when: { lastUserText: "hold the session" }, reply: { text: "held on", delayMs: 15000 } },
+            { when: { lastUserText: "ask before the notes", tools: true }, times: 1, reply: { toolUse: { name: "Bash", input: { command: "echo noted > notes.txt", description: "Write the notes" } } } },
+          ],
+          default: { text: "ok" },
+        },
+        root,
+      );
       engine = await startEngine(dirs, model);
       const proj = join(root, "work", "gate");
       gitRepo(proj, "gate\n");
-      const agents = ["hold-1", "other-1"].map((id) => {
+      const labels = { "hold-1": "holder", "other-1": "bystander", "ask-1": "asker" };
+      const agents = Object.keys(labels).map((id) => {
         const clone = join(root, "clones", id);
         git(["clone", "-q", proj, clone], root);
-        return { id, kind: "claude", label: id === "hold-1" ? "holder" : "bystander", createdAt: 1718000000, model: "opus", effort: "default", uiMode: "gui", bare: false, permissionMode: "default", clonePath: clone };
+        return { id, kind: "claude", label: labels[id], createdAt: 1718000000, model: "opus", effort: "default", uiMode: "gui", bare: false, permissionMode: "default", clonePath: clone };
       });
       writeDocument(dirs, { schemaVersion: 1, projects: [{ id: "p1", name: "gate", path: proj, createdAt: 1718000000, agents }] });
       return { ...engine.appEnv, QUORRIN_TEST_GUI_ENGINE_READY_MS: "5000", QUORRIN_TEST_WINDOW_MESSAGES: socket };
@@ -143,6 +153,26 @@ test("a session end waits for the working agent, and the user may let it go", as
   assert.equal(await query(), "1");
   await logged("bypass=userAllowed", "the allowed query");
   await openChat(page, "bystander", { ready: false });
+});
+
+// A turn that stops at a permission prompt raises one notice, the prompt's,
+// and no "Finished" before it.
+test("a permission prompt gives one Needs your input toast and no Finished", async () => {
+  await openChat(page, "asker", { ms: 60000 });
+  const composer = page.locator(".pane.on").getByRole("textbox", { name: "Message" });
+  await composer.fill("ask before the notes");
+  await composer.press("Enter");
+  // Looked away, so the prompt's notice is shown as a toast.
+  await openChat(page, "bystander", { ready: false });
+  await logged("INFO notify.toast kind=attention thread=ask-1 shown=1", "the prompt's toast", 60000);
+  assert.deepEqual(app.log().match(/notify\.toast kind=\w+ thread=ask-1/g), ["notify.toast kind=attention thread=ask-1"]);
+  const toasts = readFileSync(join(app.dirs.run, "toasts.jsonl"), "utf8").trim().split("\n").map((l) => JSON.parse(l)).filter((t) => t.launch.endsWith("thread=ask-1"));
+  assert.equal(toasts.length, 1, JSON.stringify(toasts));
+  assert.match(toasts[0].xml, /<text>asker<\/text><text>Needs your input<\/text>/);
+  await openChat(page, "asker", { ready: false });
+  await page.locator(".pane.on").getByText("Allow Bash?").waitFor({ timeout: 20000 });
+  await page.locator(".pane.on").getByRole("button", { name: "Deny" }).click();
+  await waitFor(async () => (await page.locator(".pane.on").getByText("Working…").count()) === 0, "the turn's end", 60000);
 });
 
 test("a clicked toast brings the app to its agent through a second start", async () => {

@@ -385,6 +385,25 @@ test("with a Windows user agent the Runtime page shows This PC's readiness and w
   }
 });
 
+// The CLI syncs say which version they keep each harness on; a later
+// target is said as an update. Another harness's event is not this card's.
+test("a provider card's version follows the CLI syncs' target, and says when it was updated", async () => {
+  try {
+    await openSettings();
+    await nav().getByRole("button", { name: "Models & defaults" }).click();
+    const line = dialog().locator(".provider-card[data-provider='codex']").getByRole("status");
+    await line.filter({ hasText: /^Ready · Signed in to ChatGPT/ }).waitFor({ timeout: 20000 });
+    await sock.inject("agents:cli-status", { harness: "codex", target: "0.60.0", devices: [] });
+    await line.filter({ hasText: /· Codex 0\.60\.0$/ }).waitFor();
+    await sock.inject("agents:cli-status", { harness: "muse", target: "9.9.9", devices: [] });
+    await sock.inject("agents:cli-status", { harness: "codex", target: "0.61.0", devices: [] });
+    await line.filter({ hasText: /· Codex updated to 0\.61\.0$/ }).waitFor();
+    assert.doesNotMatch(await dialog().locator(".provider-card[data-provider='codex']").textContent(), /9\.9\.9/);
+  } finally {
+    await page.keyboard.press("Escape");
+  }
+});
+
 test("Codex's setup runs install, sign-in and confirm; a verdict for another agent is ignored (provider commands routed)", async () => {
   const re = /\/ipc\/plugin(%3A|:)agents(%7C|\|)provider_(status|install|login_begin)$/;
   let signedIn = false;

@@ -65,11 +65,12 @@ test("Runtime without a Claude Code in This PC's distribution and without the pr
   await page.screenshot({ path: join(OUT, "settings-states-runtime-no-cli.png") });
 });
 
-test("the provider cards show the native refusals by their codes and log each once with its cause", async () => {
+test("the provider cards say by its code that this computer needs no CLI of its own, as information, and log each once with its cause", async () => {
   const { page, dialog } = await settingsOf("Models & defaults", () => {});
   const card = (kind) => dialog.locator(`.provider-card[data-provider='${kind}']`);
   await card("claude").getByRole("button", { name: "Install Claude Code" }).click();
-  await card("claude").getByRole("alert").filter({ hasText: "This computer itself doesn't need Claude Code: This PC's threads use the one in its engine." }).waitFor();
+  await card("claude").getByRole("status").filter({ hasText: "This computer itself doesn't need Claude Code: This PC's threads use the one in its engine." }).waitFor();
+  assert.equal(await card("claude").getByRole("alert").count(), 0);
   for (const [kind, name, button, step] of [
     ["muse", "Rere Doru", "Set up Rere Doru", "Install Rere Doru"],
     ["codex", "Codex", "Set up Codex", "Install Codex"],
@@ -77,7 +78,9 @@ test("the provider cards show the native refusals by their codes and log each on
     await card(kind).getByRole("button", { name: button }).click();
     const failed = card(kind).locator("li[data-state='failed']");
     await failed.filter({ hasText: `${step} This computer itself doesn't need ${name}: This PC's threads use the one in its engine.` }).waitFor();
-    await failed.getByRole("button", { name: "Retry" }).waitFor();
+    // Information, not a failure: not in red, no Retry.
+    assert.equal(await failed.getByRole("button", { name: "Retry" }).count(), 0);
+    assert.equal(await failed.locator(".error").count(), 0);
     // The steps carry their own marks, not list numbers beside them.
     assert.equal(await card(kind).locator("ol.setup-steps").evaluate((ol) => getComputedStyle(ol).listStyleType), "none");
   }
@@ -85,6 +88,32 @@ test("the provider cards show the native refusals by their codes and log each on
   const log = running.app.log();
   for (const p of ["claude", "muse", "codex"]) assert.equal(log.split(`provider.this_pc_only provider=${p} op=install`).length - 1, 1, log);
   await page.screenshot({ path: join(OUT, "settings-states-provider-refusals.png") });
+});
+
+// The cards read where This PC's agents run: Codex is in the
+// distribution and signed in there, Rere Doru is not there at all (though
+// this machine's own HOME has a sign-in of its).
+test("the provider cards say installed and signed in where This PC's agents' launch finds the CLI", async () => {
+  const { dialog } = await settingsOf(
+    "Models & defaults",
+    (dirs) => {
+      mkdirSync(join(standinRoot(dirs), "Quorrin", "etc", "quorrin"), { recursive: true });
+      writeFileSync(join(standinRoot(dirs), "Quorrin", "etc", "quorrin", "distro.json"), JSON.stringify(MARKER));
+      mkdirSync(standinBin(dirs), { recursive: true });
+      writeScript(join(standinBin(dirs), "codex"), "#!/bin/sh\necho 'codex-cli 0.50.0'\n");
+      const home = join(standinRoot(dirs), "Quorrin", "home", "quorrin");
+      mkdirSync(join(home, ".codex"), { recursive: true });
+      writeFileSync(join(home, ".codex", "auth.json"), JSON.stringify({ OPENAI_API_KEY: "sk-quorrin-fake-model" }));
+      mkdirSync(join(dirs.home, ".config", "muse"), { recursive: true });
+      writeFileSync(join(dirs.home, ".config", "muse", "auth.json"), "{}");
+    },
+    { CODEX_HOME: "", XDG_CONFIG_HOME: "" },
+  );
+  const card = (kind) => dialog.locator(`.provider-card[data-provider='${kind}']`);
+  await card("codex").getByRole("status").filter({ hasText: /^Ready · Signed in to ChatGPT/ }).waitFor({ timeout: 30000 });
+  await card("codex").getByRole("button", { name: "Sign out of ChatGPT" }).waitFor();
+  await card("muse").getByRole("status").filter({ hasText: "Not installed" }).waitFor();
+  await running.browser.contexts()[0].pages()[0].screenshot({ path: join(OUT, "settings-states-provider-cards-read.png") });
 });
 
 test("a Codex sign-in whose program ends without an address: the card gives the native reason and the log its cause", async () => {

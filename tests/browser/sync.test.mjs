@@ -43,7 +43,11 @@ before(async () => {
     const agentsDir = join(dirs.data, "quorrin", "apps", "agents");
     mkdirSync(agentsDir, { recursive: true });
     const project = (id, name, path) => ({ id, name, path, createdAt: 1718000000, agents: [], baseBehindOrigin: true });
-    writeFileSync(join(agentsDir, "agents.json"), JSON.stringify({ schemaVersion: 1, projects: [project("p-lag", "lagging", behind), project("p-fork", "forked", diverged)] }));
+    // A project whose clones found no local source of its configuration.
+    const remoteOnly = join(root, "remote-only");
+    git(["init", "-q", "-b", "main", remoteOnly], root);
+    const noLocal = { id: "p-remote", name: "remote-only", path: remoteOnly, createdAt: 1718000000, agents: [], seedNoLocalSource: true };
+    writeFileSync(join(agentsDir, "agents.json"), JSON.stringify({ schemaVersion: 1, projects: [project("p-lag", "lagging", behind), project("p-fork", "forked", diverged), noLocal] }));
   });
   browser = await openBrowser();
   page = await openAgentsPage(browser, app);
@@ -115,4 +119,11 @@ test("files in the way: the sync asks to move them aside and sends back exactly 
   } finally {
     await page.unroute(re);
   }
+});
+
+test("a project with no local source for its configuration is counted in the notice", async () => {
+  await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^Overview/ }).click();
+  const notice = page.getByRole("region", { name: "Project sync" });
+  await notice.getByText("No local source for config — all agents are remote").waitFor({ timeout: 10000 });
+  await notice.getByText("1 with no local config", { exact: true }).waitFor();
 });

@@ -3,7 +3,7 @@
 import { useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { agents, errorText } from "../client/commands";
 import { refusalText } from "../client/refusals";
-import { behindProjects, retryArgs, RESCUE_FOLDER, syncStep, type SyncStep } from "./syncRules";
+import { behindProjects, noLocalSourceProjects, retryArgs, RESCUE_FOLDER, syncStep, type SyncStep } from "./syncRules";
 import { AgentsController } from "./controller";
 import { takeEarlyDoc } from "./earlyDoc";
 import { type Agent, type Project, type Vuvudazid, SIDEBAR_MIN, clampSidebar, findAgent, isChat, isPlaceholder, statusLabel } from "./rules";
@@ -233,10 +233,11 @@ function Overview({ snap, onOpen, onCloseAgent, c }: { snap: Snapshot; onOpen: (
 // outcome of a finished sync stays after its project leaves the list.
 function SyncNotice({ projects, c }: { projects: Project[]; c: AgentsController }) {
   const behind = behindProjects(projects);
+  const noLocal = noLocalSourceProjects(projects);
   const [hidden, setHidden] = useState(false);
   const [open, setOpen] = useState(false);
   const [done, setDone] = useState<{ id: string; text: string }[]>([]);
-  if ((behind.length === 0 && done.length === 0) || hidden) return null;
+  if ((behind.length === 0 && noLocal.length === 0 && done.length === 0) || hidden) return null;
   return (
     <div className="sync-notice" role="region" aria-label="Project sync">
       {behind.length > 0 && (
@@ -246,6 +247,12 @@ function SyncNotice({ projects, c }: { projects: Project[]; c: AgentsController 
           <button type="button" onClick={() => setOpen((o) => !o)}>
             Review
           </button>
+        </>
+      )}
+      {noLocal.length > 0 && (
+        <>
+          <strong>No local source for config — all agents are remote</strong>
+          <span className="muted">{`${noLocal.length} with no local config`}</span>
         </>
       )}
       <button type="button" onClick={() => setHidden(true)}>

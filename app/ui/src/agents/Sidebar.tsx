@@ -628,8 +628,7 @@ function RemoteAgent({ project, title, known, controller, onClose }: { project: 
   }, []);
   const add = async (hostId: string) => {
     try {
-      await agents("agent_add_remote", { projectId: project.id, hostId });
-      await controller.reload();
+      await controller.addRemoteAgent(project.id, hostId);
       onClose();
     } catch (e) {
       setNote(errorText(e) === "notAvailable" ? "Remote agents are not available in this build." : `Failed to add remote agent: ${refusalText(errorText(e))}`);

@@ -743,6 +743,20 @@ export class AgentsController {
     }
   }
 
+  // A remote agent is made on the host's side first (no placeholder); once
+  // it is there it stands first in its project and is the active agent, as
+  // a local add leaves it. A refusal is the caller's to show.
+  async addRemoteAgent(projectId: string, hostId: string): Promise<void> {
+    this.noteActivity();
+    const added = (await this.deps.invoke("agent_add_remote", { projectId, hostId })) as Agent;
+    const doc = this.snap.doc;
+    this.set({
+      doc: { ...doc, projects: doc.projects.map((p) => (p.id === projectId ? { ...p, agents: [added, ...p.agents.filter((a) => a.id !== added.id)] } : p)) },
+    });
+    this.setActive(added.id);
+    await this.reload();
+  }
+
   async renameAgent(projectId: string, agentId: string, label: string, syncSession = true): Promise<void> {
     const f = findAgent(this.snap.doc, agentId);
     if (!f) return;

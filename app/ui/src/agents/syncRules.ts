@@ -5,6 +5,9 @@ import type { Project } from "./rules";
 export const RESCUE_FOLDER = "quorrin-sync-rescue";
 
 export const behindProjects = (ps: Project[]) => ps.filter((p) => p.baseBehindOrigin === true && p.available !== false);
+// Projects whose new clones found no local source for their git-ignored
+// configuration (every agent of theirs runs on a host).
+export const noLocalSourceProjects = (ps: Project[]) => ps.filter((p) => p.seedNoLocalSource === true && p.available !== false);
 
 export type SyncStep =
   | { kind: "noOrigin" }

@@ -20,6 +20,7 @@ import { alwaysAllowLabel, BARE_HINT, failureActions, failureText, knownFailureT
 import { answerPayload, carryOf, codexElicitationDecline, isTextDelta, quotaFromAnswer, reduce, type Action, type Answer, type ServerItem } from "./reducer";
 import { SendTracker, commandSendId, newSendId, type Outcome } from "./sendTracker";
 import { initialState, type AssistantMsg, type Block, type ChatState, type Msg, type PendingRequest, type WorkflowRun } from "./state";
+import { shortTime } from "./texts";
 import { Chips } from "./Chips";
 import { quotaDelay } from "./chips";
 import { McpSheet, mcpAnswer, type McpWaiters } from "./McpSheet";
@@ -110,6 +111,8 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
   const heldRef = useRef<string | null>(null);
   heldRef.current = held;
   const [bare, setBare] = useState(false);
+  // Another window's browser this agent drives this turn (its label).
+  const [driver, setDriver] = useState<string | null>(null);
   // A move to another place holds sends until it is stored; the pane then
   // connects there afresh.
   const movingRef = useRef(false);
@@ -189,6 +192,15 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
             uploads.current?.abandonUnfinished();
             return;
           }
+          // A refusal with words of its own (the harness not installed or
+          // not signed in, the folder gone, …) is not cured by trying again:
+          // the pane says it at once; the held sends wait for a Retry.
+          if (knownFailureText(code, agent.kind, desc.label) !== null) {
+            log.warn("recover_refused", { agent: agent.id, code });
+            dispatch({ type: "localTurnFailed", code, message: `Could not restart ${desc.label} (${code}).`, at: Date.now() });
+            setPhase({ kind: "failed", code: errorText(e) });
+            return;
+          }
           recoverFails.current++;
           continue;
         }
@@ -218,7 +230,7 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
     } finally {
       recovering.current = null;
     }
-  }, [agent.id, desc.label, dispatch, spawn]);
+  }, [agent.id, agent.kind, desc.label, dispatch, spawn]);
 
   // Events were lost on the way (the engine dropped some for a link that
   // fell behind and said so with "lagged", or the page's event socket was
@@ -259,7 +271,19 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
         return;
       }
       if (m.type === "error" && m.code === "lagged") resync("lagged");
-      if (m.type === "error" && m.code === "childBusy" && m.messageId) sendTracker().forget(agent.id, m.messageId);
+      if (m.type === "error" && m.code === "childBusy" && m.messageId) {
+        // A refusal of a send no longer tracked (answered meanwhile) is
+        // stale: the turn it names stays.
+        if (!sendTracker().holds(agent.id, m.messageId)) {
+          log.info("send_refused_stale", { agent: agent.id, send: m.messageId });
+          return;
+        }
+        sendTracker().forget(agent.id, m.messageId);
+        log.info("send_refused", { agent: agent.id, send: m.messageId });
+      }
+      const uploadId = (msg as { uploadId?: unknown }).uploadId;
+      if ((m.type === "uploaded" || (m.type === "error" && m.code === "uploadFailed")) && typeof uploadId === "string" && !stateRef.current.pendingAttachments.some((x) => x.key === uploadId))
+        log.info("upload_receipt_unknown", { agent: agent.id, upload: uploadId });
       if (m.type === "hydrated" && olderWait.current !== null && !hydrateWait.current) {
         // The answer to an older page: a page that starts where what is
         // shown already starts (or later) adds nothing.
@@ -339,6 +363,11 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
     }
   }, [state.loadingOlder, state.oldestLoadedByte, settleOlder]);
 
+  // A turn's end ends what it drove.
+  useEffect(() => {
+    if (state.status === "idle") setDriver(null);
+  }, [state.status]);
+
   // Connect whenever the pane opens this agent.
   useEffect(() => {
     const g = ++gen.current;
@@ -351,6 +380,16 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
     const sub = subscribe(`gui:event:${agent.id}`, onEvent);
     const resumed = subscribe(EVENTS_RESUMED, () => {
       if (g === gen.current && phaseRef.current.kind === "ready") resync("eventsResumed");
+    });
+    setDriver(null);
+    const driving = subscribe(`browser:driver:${agent.id}`, (p) => {
+      const o = (p ?? {}) as { label?: unknown; self?: unknown };
+      if (g !== gen.current) return;
+      setDriver(o.self === true ? null : typeof o.label === "string" && o.label.trim() ? o.label.trim() : "another window");
+    });
+    const appSent = subscribe("gui:app-sent-turn", (p) => {
+      const o = (p ?? {}) as { agentId?: unknown; text?: unknown };
+      if (g === gen.current && o.agentId === agent.id && typeof o.text === "string") dispatch({ type: "localAppTurn", text: o.text, at: Date.now() });
     });
     let tries = 0;
     const connect = async (): Promise<void> => {
@@ -414,6 +453,8 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
       flushBatch();
       sub.unlisten();
       resumed.unlisten();
+      appSent.unlisten();
+      driving.unlisten();
       agents("gui_unsubscribe", { agentId: agent.id }).catch(() => {});
     };
     // The connection follows the agent, not each render.
@@ -700,6 +741,15 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
         />
       )}
       {state.pending && <RequestPrompt key={state.pending.requestId} request={state.pending} harness={agent.kind} onAnswer={answer} />}
+      {(state.autoContinue?.held.length ?? 0) > 0 && (
+        <ul className="queue" aria-label="Held until the usage limit resets">
+          {state.autoContinue!.held.map((h, i) => (
+            <li key={h.messageId ?? i}>
+              <span>{h.text}</span>
+            </li>
+          ))}
+        </ul>
+      )}
       {state.queued.length > 0 && (
         <ul className="queue" aria-label="Queued messages">
           {state.queued.map((q) => (
@@ -716,6 +766,11 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
         </ul>
       )}
       <BackgroundTasks tasks={state.tasks} />
+      {driver !== null && (
+        <p className="muted" role="status">
+          {`${desc.label} is browsing in ${driver} this turn`}
+        </p>
+      )}
       <div className="turn-bar">
         {state.status !== "idle" && (
           <>
@@ -743,6 +798,7 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
         blocking={state.pending !== null}
         busy={state.status !== "idle"}
         connecting={connecting}
+        limitedUntil={state.autoContinue?.fireAtMs != null ? shortTime(state.autoContinue.fireAtMs) : null}
         suggestion={state.promptSuggestion}
         onSend={send}
         active={active}
@@ -1770,6 +1826,7 @@ function Composer(props: {
   blocking: boolean;
   busy: boolean;
   connecting: boolean;
+  limitedUntil: string | null;
   suggestion: string | null;
   onSend: (text: string) => Promise<string | null>;
   active: boolean;
@@ -1878,7 +1935,7 @@ function Composer(props: {
       }
     }
   };
-  const ph = placeholder({ blocking: props.blocking, ghost: !!props.suggestion && text === "", connecting: props.connecting, limitedUntil: null, busy: props.busy, name: props.name });
+  const ph = placeholder({ blocking: props.blocking, ghost: !!props.suggestion && text === "", connecting: props.connecting, limitedUntil: props.limitedUntil, busy: props.busy, name: props.name });
   const rows = Math.min(10, Math.max(1, text.split("\n").length));
   return (
     <div className="composer">

@@ -146,6 +146,14 @@ describe("engine messages", () => {
     expect(summary(one(initialState("claude"), msg))).toEqual(want);
   });
 
+  test("a status record opens a turn only when it carries a status", () => {
+    const modeChange = one(initialState("claude"), ev({ type: "system", subtype: "status", status: null, permissionMode: "acceptEdits" }));
+    expect(modeChange.status).toBe("idle");
+    expect(modeChange.permissionMode).toBe("acceptEdits");
+    const compacting = one(initialState("claude"), ev({ type: "system", subtype: "status", status: "compacting" }));
+    expect([compacting.status, compacting.compacting]).toEqual(["busy", true]);
+  });
+
   test("a repeated stderr line counts instead of adding", () => {
     const s = batch(initialState("claude"), [{ type: "childStderr", text: "same" }, { type: "childStderr", text: "same" }]);
     expect(s.messages).toHaveLength(1);

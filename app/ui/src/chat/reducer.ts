@@ -38,6 +38,7 @@ import {
   capacityText,
   claudeResultText,
   isUsageLimit,
+  shortTime,
   stderrNotice,
   streamErrorText,
   usageLimitText,
@@ -57,6 +58,7 @@ export type Action =
   | { type: "localLoginResolved"; at: number }
   | { type: "clearPromptSuggestion" }
   | { type: "localUserTurn"; text: string; attachments: string[]; sendId: string; at: number; kind?: "command" }
+  | { type: "localAppTurn"; text: string; at: number }
   | { type: "localQueue"; text: string; attachments: string[]; shown?: boolean; at: number }
   | { type: "localSendQueued"; id: string; sendId: string; at: number }
   | { type: "localDropQueued"; id: string }
@@ -502,6 +504,32 @@ function touchesTasks(d: D, rec: J): boolean {
   return false;
 }
 
+// The engine's auto-continue: armed, the latest usage-limit notice says
+// when the thread resumes and the turns it holds are shown; otherwise they
+// are released (sent or dropped) and the hold ends.
+function autoContinue(d: D, rec: J) {
+  if (str(rec.state) !== "armed") {
+    d.autoContinue = null;
+    return;
+  }
+  const fire = num(rec.fireAtMs);
+  const held = arr(rec.deferred).flatMap((x) => {
+    const o = obj(x);
+    return o ? [{ messageId: str(o.messageId), text: str(o.text) ?? "" }] : [];
+  });
+  d.autoContinue = { fireAtMs: fire, held };
+  if (fire === null) return;
+  const when = shortTime(fire);
+  for (let i = d.messages.length - 1; i >= 0; i--) {
+    const m = d.messages[i];
+    if (m.role !== "notice" || !m.usageLimit) continue;
+    const base = m.text.replace(/ · auto-resuming at .*$/, "");
+    const text = / · resets .*$/.test(base) ? base.replace(/ · resets .*$/, ` · auto-resuming at ${when}`) : `${base} · auto-resuming at ${when}`;
+    if (text !== m.text) replaceAt(d, i, { ...m, text });
+    break;
+  }
+}
+
 function claudeRecord(d: D, rec: J, at: number) {
   const type = str(rec.type);
   const parent = str(rec.parent_tool_use_id);
@@ -522,7 +550,8 @@ function claudeRecord(d: D, rec: J, at: number) {
       } else if (sub === "status") {
         d.permissionMode = str(rec.permissionMode) ?? d.permissionMode;
         d.compacting = rec.status === "compacting";
-        if (d.status === "idle") setStatus(d, "busy", at);
+        // A mode change's record carries no status (null): it opens no turn.
+        if (d.status === "idle" && str(rec.status)) setStatus(d, "busy", at);
       } else if (sub === "compact_boundary") {
         const meta = obj(rec.compact_metadata) ?? {};
         addNotice(d, "info", "Context compacted.", at, {
@@ -609,6 +638,9 @@ function claudeRecord(d: D, rec: J, at: number) {
     }
     case "prompt_suggestion":
       d.promptSuggestion = str(rec.suggestion) ?? str(rec.text);
+      return;
+    case "vuvudazid_auto_continue":
+      autoContinue(d, rec);
       return;
     case "rate_limit_event": {
       const info = obj(rec.rate_limit_info) ?? {};
@@ -1210,6 +1242,14 @@ function local(d: D, a: Action) {
       if (!a.kind) d.attachments = [];
       if (d.status === "idle") setStatus(d, "busy", a.at);
       d.flushArmed = false;
+      return;
+    }
+    case "localAppTurn": {
+      // A turn the app sent for the person (after an engine update): shown
+      // as theirs; the composer's own work stays.
+      pushMsg(d, { role: "user", id: nextId(d, "app-user"), text: a.text, attachments: [], at: a.at, local: true, openedTurn: d.status === "idle" });
+      d.userTurnCount++;
+      if (d.status === "idle") setStatus(d, "busy", a.at);
       return;
     }
     case "localQueue": {

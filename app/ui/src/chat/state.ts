@@ -138,6 +138,9 @@ export type ChatState = {
   slashCommands: string[];
   capabilities: string[];
   promptSuggestion: string | null;
+  // The engine holds the thread on a usage limit and resumes it by itself
+  // at `fireAtMs`; the user turns it holds until then.
+  autoContinue: { fireAtMs: number | null; held: { messageId: string | null; text: string }[] } | null;
   interruptRequested: boolean;
   childAlive: boolean;
   flushArmed: boolean;
@@ -195,6 +198,7 @@ export function initialState(harness: string, carry?: Partial<ChatState>): ChatS
     slashCommands: [],
     capabilities: [],
     promptSuggestion: null,
+    autoContinue: null,
     interruptRequested: false,
     childAlive: false,
     flushArmed: false,

@@ -243,7 +243,25 @@ const claudeRefusal = (e: unknown, known: Record<string, string>, fallback: stri
 
 // Claude Code: install, sign in through a link (a pasted code only when it
 // does not finish by itself), sign out.
+// A provider card's version part from the CLI syncs' events: the version
+// they keep the harness on, or name + " updated to " + the target once a
+// later event brought another one; null before any event names one.
+function useCliTargetText(kind: string, name: string): string | null {
+  const [t, setT] = useState<{ target: string; updated: boolean } | null>(null);
+  useEffect(() => {
+    const sub = subscribe("agents:cli-status", (p) => {
+      const o = (p ?? {}) as { harness?: unknown; target?: unknown };
+      if (o.harness !== kind || typeof o.target !== "string" || o.target === "") return;
+      const target = o.target;
+      setT((prev) => (prev === null ? { target, updated: false } : prev.target === target ? prev : { target, updated: true }));
+    });
+    return () => sub.unlisten();
+  }, [kind]);
+  return t === null ? null : t.updated ? `${name} updated to ${t.target}` : `${name} ${t.target}`;
+}
+
 function ProviderCard({ kind, name }: { kind: string; name: string }) {
+  const targetText = useCliTargetText(kind, name);
   const [st, setSt] = useState<ProviderStatus | "checking" | "unreadable" | "notBuilt">("checking");
   const [busy, setBusy] = useState<"installing" | "starting" | null>(null);
   const [panel, setPanel] = useState<string | null>(null);
@@ -348,7 +366,7 @@ function ProviderCard({ kind, name }: { kind: string; name: string }) {
   else if (st === "notBuilt") line = `Setting up ${name} from here is not available in this build.`;
   else if (st === "unreadable") line = `Couldn't read ${name}'s status.`;
   else {
-    const v = st.version ? `${name} ${st.version}` : null;
+    const v = targetText ?? (st.version ? `${name} ${st.version}` : null);
     line = (!st.installed ? ["Not installed"] : st.signedIn ? ["Ready", "Signed in to Claude", v] : ["Installed", "Signed out", v]).filter(Boolean).join(" · ");
   }
   return (
@@ -398,18 +416,29 @@ function ProviderCard({ kind, name }: { kind: string; name: string }) {
           Sign out
         </button>
       )}
-      {error && (
-        <p role="alert" className="error">
-          {error}
-        </p>
-      )}
+      {error && <CardRefusal text={error} info={error === thisPcOnlyText("Claude Code")} />}
     </div>
+  );
+}
+
+// A card's refusal: a failure in red, or information (nothing to do on this
+// computer) in the card's quiet words.
+function CardRefusal({ text, info }: { text: string; info: boolean }) {
+  return info ? (
+    <p role="status" className="muted">
+      {text}
+    </p>
+  ) : (
+    <p role="alert" className="error">
+      {text}
+    </p>
   );
 }
 
 // Rere Doru and Codex: a setup run through install, sign-in and confirm.
 function SetupCard({ kind }: { kind: "muse" | "codex" }) {
   const t = PROVIDER_TEXTS[kind];
+  const targetText = useCliTargetText(kind, t.name);
   const [st, setSt] = useState<ProviderStatus | "checking" | "unreadable" | "notBuilt">("checking");
   const [steps, setSteps] = useState<Steps | null>(null);
   const [url, setUrl] = useState<string | null>(null);
@@ -545,7 +574,7 @@ function SetupCard({ kind }: { kind: "muse" | "codex" }) {
   else if (st === "notBuilt") line = `Setting up ${t.name} from here is not available in this build.`;
   else if (st === "unreadable") line = t.unreadable;
   else if (!steps) {
-    const v = st.version ? `${t.name} ${st.version}` : null;
+    const v = targetText ?? (st.version ? `${t.name} ${st.version}` : null);
     line = st.signedIn ? ["Ready", t.signedIn, v].filter(Boolean).join(" · ") : st.installed ? ["Signed out", v].filter(Boolean).join(" · ") : "Not installed";
   }
   return (
@@ -565,14 +594,19 @@ function SetupCard({ kind }: { kind: "muse" | "codex" }) {
                 {steps[k].state === "done" ? "✓" : steps[k].state === "running" ? "…" : "•"}
               </span>
               {t.steps[k]}
-              {steps[k].state === "failed" && (
-                <>
-                  <span className="error">{` ${errorFor(t, steps[k].error)}`}</span>
-                  <button type="button" onClick={() => void start(k)}>
-                    Retry
-                  </button>
-                </>
-              )}
+              {steps[k].state === "failed" &&
+                // "thisPcOnly" is information (nothing to do on this
+                // computer), not a failure to retry.
+                (splitRefusal(steps[k].error ?? "").code === "thisPcOnly" ? (
+                  <span className="muted">{` ${errorFor(t, steps[k].error)}`}</span>
+                ) : (
+                  <>
+                    <span className="error">{` ${errorFor(t, steps[k].error)}`}</span>
+                    <button type="button" onClick={() => void start(k)}>
+                      Retry
+                    </button>
+                  </>
+                ))}
               {k === "signIn" && steps.signIn.state === "running" && url && (
                 <span className="muted">
                   {" "}
@@ -606,11 +640,7 @@ function SetupCard({ kind }: { kind: "muse" | "codex" }) {
           )}
         </>
       )}
-      {error && (
-        <p role="alert" className="error">
-          {error}
-        </p>
-      )}
+      {error && <CardRefusal text={error} info={error === thisPcOnlyText(t.name)} />}
     </div>
   );
 }

@@ -1,0 +1,243 @@
+// What the chat pane and the sidebar say of an agent from the app's and the
+// engine's words, in Chromium against the real quorrin, tillerd and Claude
+// Code and Codex CLIs offline against the fake model server: a Rere Doru
+// agent whose CLI is not there; dialogs at 1200 × 700; Codex's sign-in
+// looked for on the side its CLI runs on; the engine's auto-continue after a
+// usage limit (the fake harness as Claude Code, which the real CLI cannot be
+// made to hit).
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { mkdirSync, renameSync, rmSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { OUT, STANDINS, closeAll, writeScript, git, gitRepo, openAgentsView, openBrowser, openChat, sidewaysOverflow, startEngine, startModel, startQuorrin, waitFor, writeDocument } from "./quorrin.mjs";
+
+const FAKE_HARNESS = process.env.QUORRIN_FAKE_HARNESS ?? new URL("../../build/dev/tests/fakes/fake_harness", import.meta.url).pathname;
+let model, engine, app, browser, page, sock;
+const count = (re) => (app.log().match(new RegExp(re, "g")) ?? []).length;
+
+before(async () => {
+  app = await startQuorrin(async (dirs) => {
+    const root = join(dirs.home, "..");
+    model = await startModel({ rules: [], default: { text: "ok" } }, root);
+    engine = await startEngine(dirs, model);
+    const proj = join(root, "work", "events");
+    gitRepo(proj, "events\n");
+    const agent = (id, kind, label, permissionMode) => {
+      const clone = join(root, "clones", id);
+      git(["clone", "-q", proj, clone], root);
+      return { id, kind, label, createdAt: 1718000000, model: { muse: "muse-spark-1.3", codex: "sol" }[kind] ?? "opus", effort: "default", uiMode: "gui", bare: false, permissionMode, clonePath: clone };
+    };
+    writeDocument(dirs, {
+      schemaVersion: 1,
+      projects: [{ id: "p1", name: "events", path: proj, createdAt: 1718000000, agents: [agent("muse-1", "muse", "muser", "askMe"), agent("chat-1", "claude", "helper", "default"), agent("codex-1", "codex", "coder", "ask")] }],
+    });
+    return { ...engine.appEnv, QUORRIN_TEST_GUI_ENGINE_READY_MS: "5000" };
+  });
+  browser = await openBrowser();
+  ({ page, sock } = await openAgentsView(browser, app, { width: 1200, height: 700 }));
+});
+
+after(() => closeAll({ browser, engine, model, app }));
+
+// No "muse" on the PATH the app and its engine run with: the pane says so
+// with the way to set it up, once, and the sidebar never says "Working".
+test("Rere Doru without its CLI says it is not installed, with Open Settings, and is not Working", async () => {
+  const sidebar = page.getByRole("navigation", { name: "Projects" });
+  const row = sidebar.locator(".agent-row", { has: page.locator(".agent-label", { hasText: "muser" }) });
+  await openChat(page, "muser", { ready: false });
+  const pane = page.locator(".pane.on");
+  await pane.getByText("Rere Doru is not installed. Set it up in Settings under Model providers, then retry.").waitFor({ timeout: 30000 });
+  await pane.getByRole("button", { name: "Open Settings" }).waitFor();
+  await page.screenshot({ path: join(OUT, "chat-muse-not-installed.png") });
+  assert.equal(await pane.getByText(/could not be restarted/).count(), 0);
+  assert.notEqual(await row.getAttribute("data-status"), "busy");
+  assert.equal(await row.getByText("Working").count(), 0);
+  // A message sent anyway finds no harness: the pane says the same at
+  // once (no three restarts), and the agent does not stay "Working".
+  const refusals = () => count("gui\\.harness_not_installed agent=muse-1 binary=muse");
+  const before = refusals();
+  const composer = pane.getByRole("textbox", { name: "Message" });
+  await composer.fill("hello there");
+  await composer.press("Enter");
+  await pane.getByText("Could not restart Rere Doru (harnessNotInstalled).").waitFor({ timeout: 30000 });
+  assert.equal(refusals(), before + 1);
+  assert.equal(count("recover_exhausted agent=muse-1"), 0);
+  await pane.getByText("Rere Doru is not installed. Set it up in Settings under Model providers, then retry.").waitFor();
+  await waitFor(async () => (await row.getAttribute("data-status")) !== "busy", "the row no longer Working", 10000);
+  assert.equal(await row.getByText("Working").count(), 0);
+  await page.screenshot({ path: join(OUT, "chat-muse-sent.png") });
+  // Retry asks again and gets the same answer: one more refusal logged, the same words.
+  const again = refusals();
+  await pane.getByRole("button", { name: "Retry" }).click();
+  await waitFor(() => refusals() > again, "the retry's refusal", 30000, { detail: () => app.log().slice(-3000) });
+  await pane.getByText("Rere Doru is not installed. Set it up in Settings under Model providers, then retry.").waitFor({ timeout: 30000 });
+  assert.equal(await pane.getByText(/could not be restarted/).count(), 0);
+  assert.notEqual(await row.getAttribute("data-status"), "busy");
+});
+
+// The warning before Codex's full access, opened from the chat header's
+// one-line bar, wraps inside its dialog.
+test("Enable full access? fits a 1200 × 700 window without a sideways scroll", async () => {
+  await openChat(page, "coder");
+  const pane = page.locator(".pane.on");
+  await pane.getByRole("combobox", { name: "Permission mode" }).selectOption("fullAccess");
+  const dialog = page.getByRole("dialog", { name: "Enable full access?" });
+  await dialog.getByText("When Codex runs with full access").waitFor();
+  await page.screenshot({ path: join(OUT, "chat-codex-full-access.png") });
+  assert.deepEqual(await sidewaysOverflow(dialog), []);
+  const box = await dialog.boundingBox();
+  assert.ok(box.x >= 0 && box.x + box.width <= 1200, JSON.stringify(box));
+  await dialog.getByRole("button", { name: "Cancel" }).click();
+  await dialog.waitFor({ state: "detached" });
+  assert.equal(await pane.getByRole("combobox", { name: "Permission mode" }).inputValue(), "ask");
+});
+
+// With This PC's distribution there, Codex runs in it: its sign-in counts
+// where the distribution keeps it, not in the app's own HOME.
+test("a Codex chat on This PC checks its sign-in in the distribution, where its CLI runs", async () => {
+  const savedPath = process.env.PATH;
+  process.env.PATH = `${STANDINS}:${process.env.PATH}`;
+  let m, e, a, b, distroHome, appCodex;
+  try {
+    a = await startQuorrin(async (dirs) => {
+      const root = join(dirs.home, "..");
+      m = await startModel({ rules: [], default: { text: "ok" } }, root);
+      e = await startEngine(dirs, m);
+      const distro = join(dirs.data, "quorrin", "wsl-standin", "Quorrin");
+      mkdirSync(join(distro, "etc", "quorrin"), { recursive: true });
+      writeFileSync(join(distro, "etc", "quorrin", "distro.json"), JSON.stringify({ schemaVersion: 1, provisionRevision: 2, generation: "2", createdAtMs: 1766000000000, image: "Ubuntu-24.04" }));
+      distroHome = join(distro, "home", "quorrin");
+      mkdirSync(join(distroHome, ".codex"), { recursive: true });
+      // The sign-in only in the distribution.
+      appCodex = join(dirs.home, ".codex");
+      renameSync(join(appCodex, "auth.json"), join(distroHome, ".codex", "auth.json"));
+      const proj = join(root, "work", "side");
+      gitRepo(proj, "side\n");
+      const agent = (id, label) => {
+        const clone = join(root, "clones", id);
+        git(["clone", "-q", proj, clone], root);
+        return { id, kind: "codex", label, createdAt: 1718000000, model: "sol", effort: "default", uiMode: "gui", bare: false, permissionMode: "ask", clonePath: clone };
+      };
+      writeDocument(dirs, { schemaVersion: 1, projects: [{ id: "p1", name: "side", path: proj, createdAt: 1718000000, agents: [agent("cx-1", "inside"), agent("cx-2", "outside")] }] });
+      const env = { ...e.appEnv, QUORRIN_TEST_GUI_ENGINE_READY_MS: "5000" };
+      // The app's own environment names no Codex home: the distribution's HOME answers.
+      delete env.CODEX_HOME;
+      return env;
+    });
+    b = await openBrowser();
+    const { page: p } = await openAgentsView(b, a, { width: 1200, height: 700 });
+    await openChat(p, "inside", { detail: () => a.log().slice(-3000) });
+    assert.equal(await p.locator(".pane.on").getByRole("region", { name: "Sign in to Codex" }).count(), 0);
+    assert.doesNotMatch(a.log(), /gui\.harness_login_required agent=cx-1/);
+    // Now only the app's own HOME has it: the next start is asked to sign in.
+    rmSync(join(distroHome, ".codex", "auth.json"));
+    writeFileSync(join(appCodex, "auth.json"), JSON.stringify({ OPENAI_API_KEY: "sk-quorrin-fake-model" }));
+    await openChat(p, "outside", { ready: false });
+    await p.locator(".pane.on").getByRole("region", { name: "Sign in to Codex" }).waitFor({ timeout: 30000 });
+    assert.match(a.log(), /gui\.harness_login_required agent=cx-2 harness=codex/);
+    await p.screenshot({ path: join(OUT, "chat-codex-signin-side.png") });
+  } finally {
+    process.env.PATH = savedPath;
+    await closeAll({ browser: b, engine: e, model: m, app: a });
+  }
+});
+
+// A usage limit the engine resumes by itself: the notice says when, the
+// composer says messages wait until then, a message sent meanwhile is shown
+// held, and at the time the engine sends it and the hold ends.
+test("a usage limit the engine resumes by itself: auto-resuming at, messages held and then sent", async () => {
+  let m, e, a, b;
+  try {
+    a = await startQuorrin(async (dirs) => {
+      const root = join(dirs.home, "..");
+      m = await startModel({ rules: [], default: { text: "ok" } }, root);
+      const scenario = join(root, "claude-scenario.txt");
+      writeFileSync(
+        scenario,
+        [
+          "once json type=control_request request.subtype=initialize",
+          '  emit {"type":"control_response","response":{"subtype":"success","request_id":${request_id},"response":{"models":[{"resolvedModel":"claude-opus-4-1"}]}}}',
+          "on json type=control_request",
+          '  emit {"type":"control_response","response":{"subtype":"success","request_id":${request_id},"response":{}}}',
+          "once json type=user message.content.0.text=limit",
+          '  emit {"type":"system","subtype":"init","session_id":"fake-s"}',
+          '  emit {"type":"assistant","error":"rate_limit","message":{"content":[{"type":"text","text":"usage limit reached"}]}}',
+          '  emit {"type":"rate_limit_event","rate_limit_info":{"status":"rejected","resetsAt":1000}}',
+          '  emit {"type":"result","subtype":"success","is_error":true,"result":"Claude AI usage limit reached · resets 2030-01-01T10:00:00Z"}',
+          "on json type=user",
+          '  emit {"type":"assistant","message":{"content":[{"type":"text","text":"answered after the hold"}]}}',
+          '  emit {"type":"result","subtype":"success"}',
+          "",
+        ].join("\n"),
+      );
+      mkdirSync(join(root, "bin"), { recursive: true });
+      writeScript(join(root, "bin", "claude"), `#!/bin/sh\nexec '${FAKE_HARNESS}' "$@" --scenario '${scenario}'\n`);
+      e = await startEngine(dirs, m);
+      const proj = join(root, "work", "limit");
+      gitRepo(proj, "limit\n");
+      const clone = join(root, "clones", "lim-1");
+      git(["clone", "-q", proj, clone], root);
+      writeDocument(dirs, {
+        schemaVersion: 1,
+        projects: [{ id: "p1", name: "limit", path: proj, createdAt: 1718000000, agents: [{ id: "lim-1", kind: "claude", label: "limited", createdAt: 1718000000, model: "opus", effort: "default", uiMode: "gui", bare: false, permissionMode: "default", clonePath: clone }] }],
+      });
+      return { ...e.appEnv, QUORRIN_TEST_GUI_ENGINE_READY_MS: "5000" };
+    });
+    b = await openBrowser();
+    const { page: p } = await openAgentsView(b, a, { width: 1200, height: 700 });
+    await openChat(p, "limited", { detail: () => a.log().slice(-3000) });
+    const pane = p.locator(".pane.on");
+    const composer = pane.getByRole("textbox", { name: "Message" });
+    await composer.fill("limit");
+    await composer.press("Enter");
+    await pane.getByText(/^Usage limit reached · auto-resuming at [A-Z][a-z]{2} \d{2}, \d{2}:\d{2}$/).waitFor({ timeout: 30000 });
+    await waitFor(async () => /^Usage limit reached — messages send at [A-Z][a-z]{2} \d{2}, \d{2}:\d{2}$/.test((await composer.getAttribute("placeholder")) ?? ""), "the composer's hold", 10000);
+    await composer.fill("after the reset");
+    await composer.press("Enter");
+    const held = pane.getByRole("list", { name: "Held until the usage limit resets" });
+    await held.getByText("after the reset").waitFor({ timeout: 20000 });
+    await p.screenshot({ path: join(OUT, "chat-auto-continue-held.png") });
+    // At the time the engine sends what it held: the hold ends.
+    // (The engine waits at least a minute after a reset it was told of.)
+    await held.waitFor({ state: "detached", timeout: 90000 });
+    await pane.locator(".msg.assistant").filter({ hasText: "answered after the hold" }).last().waitFor({ timeout: 20000 });
+    assert.doesNotMatch((await composer.getAttribute("placeholder")) ?? "", /Usage limit reached/);
+  } finally {
+    await closeAll({ browser: b, engine: e, model: m, app: a });
+  }
+});
+
+// Answers that come late: a refusal of a send the pane no longer tracks and
+// a receipt of an upload it never asked for change nothing and are logged.
+test("a stale send refusal and an unknown upload receipt are logged and change nothing", async () => {
+  const pane = await openChat(page, "coder");
+  const before = await pane.locator(".msg").count();
+  await sock.inject("gui:event:codex-1", { type: "error", code: "childBusy", message: "busy", messageId: "gone-send-1" });
+  await sock.inject("gui:event:codex-1", { type: "uploaded", uploadId: "gone-upload-1", path: "/tmp/nothing.png" });
+  await waitFor(() => /INFO ui\.upload_receipt_unknown agent=codex-1 upload=gone-upload-1/.test(app.log()), "the unknown receipt logged", 10000, { detail: () => app.log().slice(-2000) });
+  assert.match(app.log(), /INFO ui\.send_refused_stale agent=codex-1 send=gone-send-1/);
+  assert.equal(await pane.locator(".msg").count(), before);
+  assert.equal(await pane.locator(".attachment-tray .attachment").count(), 0);
+});
+
+// After an engine update the app sends the interrupted turn on by itself:
+// the pane shows that turn as the person's; another agent's stays out.
+test("a turn the app sent for the person after an engine update is shown in its pane", async () => {
+  const pane = await openChat(page, "coder");
+  await sock.inject("gui:app-sent-turn", { agentId: "chat-1", text: "not this pane's turn" });
+  await sock.inject("gui:app-sent-turn", { agentId: "codex-1", text: "continue where you left off" });
+  await pane.locator(".msg.user").filter({ hasText: "continue where you left off" }).waitFor({ timeout: 10000 });
+  assert.equal(await pane.getByText("not this pane's turn").count(), 0);
+});
+
+// The agent drives a browser in another window this turn: the pane says
+// where, until the agent's own pane is the one driven again.
+test("a turn that browses in another window says so in the pane until it browses here again", async () => {
+  const pane = await openChat(page, "coder");
+  await sock.inject("browser:driver:codex-1", { label: "", self: false });
+  await pane.getByText("Codex is browsing in another window this turn").waitFor({ timeout: 10000 });
+  await sock.inject("browser:driver:codex-1", { label: "Quorrin Nightly", self: false });
+  await pane.getByText("Codex is browsing in Quorrin Nightly this turn").waitFor({ timeout: 10000 });
+  await sock.inject("browser:driver:codex-1", { label: "", self: true });
+  await pane.getByText(/is browsing in/).waitFor({ state: "detached", timeout: 10000 });
+});
