@@ -71,9 +71,6 @@ std::set<std::string> source_folders() {
 }
 
 TEST(DocsMap, NamesEveryFolderThatExistsAndEverySourceFolder) {
-  // The map is written for the tree whose plugin is cut into its kernel and
-  // rooms; a tree from before that cut has nothing to hold it to.
-  if (!fs::is_directory(kRoot / "plugin" / "kernel")) GTEST_SKIP() << "no plugin/kernel/ in this tree";
   const auto named = map_folders(kRoot / "docs" / "design.md");
   ASSERT_GT(named.size(), 20u) << "no folder lines read from docs/design.md";
   std::vector<std::string> missing, unnamed;
@@ -131,7 +128,6 @@ std::vector<std::string> script_room_order(const fs::path& script) {
 }
 
 TEST(DocsMap, TheRoomOrderIsTheLayerCheckOrder) {
-  if (!fs::is_directory(kRoot / "plugin" / "kernel")) GTEST_SKIP() << "no plugin/kernel/ in this tree";
   const auto script = script_room_order(kRoot / "scripts" / "include_layers.sh");
   ASSERT_GT(script.size(), 5u) << "no rooms read from scripts/include_layers.sh";
   EXPECT_EQ(map_room_order(kRoot / "docs" / "design.md"), script);

@@ -150,14 +150,14 @@ TEST_F(WebviewWorld, LoadsReportTitlesAndFragmentsWithoutAPageLoad) {
   ASSERT_TRUE(v->navigate(url + "#part"));
   ASSERT_TRUE(wait_until([&] { return h.has("nav " + url + "#part"); }));
   EXPECT_EQ(v->url(), url + "#part");
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(h.count_prefix("started "), starts) << "a fragment navigation loads no page";
 
   // A page without a title reports an empty one, not its address.
   std::string plain = pages.url("/plain");
   pages.put_html("/plain", "<!doctype html><p>no title</p>");
   ASSERT_TRUE(v->navigate(plain));
   ASSERT_TRUE(loaded(h, plain));
+  // This load is the fence: its start is the only one since the fragment's.
+  EXPECT_EQ(h.count_prefix("started "), starts + 1) << "a fragment navigation loads no page";
   ASSERT_TRUE(wait_until([&] { return v->title().empty(); })) << v->title();
 }
 
@@ -706,16 +706,16 @@ TEST_F(WebviewWorld, AKilledRendererIsReportedAndTheTabReloads) {
     std::lock_guard lk(h.mu);
     return !h.failures.empty();
   }));
-  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(v->closed());
+  auto finished = h.count_prefix("finished ");
+  ASSERT_TRUE(v->reload());
+  ASSERT_TRUE(wait_until([&] { return h.count_prefix("finished ") > finished; }));
+  // The reload's load is the fence: the crash was told once before it.
   {
     std::lock_guard lk(h.mu);
     ASSERT_EQ(h.failures.size(), 1u);
     EXPECT_EQ(h.failures[0].kind, ProcessFailureKind::render_exited);
   }
-  EXPECT_FALSE(v->closed());
-  auto finished = h.count_prefix("finished ");
-  ASSERT_TRUE(v->reload());
-  ASSERT_TRUE(wait_until([&] { return h.count_prefix("finished ") > finished; }));
   EXPECT_EQ(eval(*v, "document.title"), boost::json::value("r"));
 }
 

@@ -221,8 +221,12 @@ TEST_F(PaneWorld, WindowRequestsBecomeTabsPopupsOrNothing) {
     const auto before = browser_popup_registry_entries().size();
     eval(*tab, c.js);
     ASSERT_TRUE(eventually([&] { return !logs.matching("browser.popup agent=a " + c.outcome).empty(); }));
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(logs.matching("browser.popup agent=").size(), 1u);
+    // The fence: a window asked for after it, refused, is decided after it.
+    eval(*tab, "window.open('mailto:fence@example.com'), 1");
+    ASSERT_TRUE(eventually([&] { return logs.matching("browser.popup agent=").size() >= 2; }));
+    EXPECT_EQ(logs.matching("browser.popup agent=").size(), 2u);
+    EXPECT_EQ(logs.matching("browser.popup agent=a host=unknown outcome=refused").size(),
+              c.outcome == "host=unknown outcome=refused" ? 2u : 1u);
     EXPECT_EQ(events->of("browser:popup").size(), c.offered ? 1u : 0u);
     if (c.offered) {
       EXPECT_EQ(events->of("browser:popup")[0],

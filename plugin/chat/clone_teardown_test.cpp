@@ -353,7 +353,13 @@ TEST_F(CloneTeardownE2e, AnInterruptedRemovalKeepsItsMarkerUntilTheNextRunTakesI
   platform::Command peer_cmd{(bin / "quorrin").string(), {"30"}};
   auto peer = platform::Child::spawn(peer_cmd, platform::Stdio::null(), platform::Stdio::null(), platform::Stdio::null());
   ASSERT_TRUE(peer);
-  std::this_thread::sleep_for(200ms);
+  // Seen as a copy of the app only once its exec is done.
+  ASSERT_TRUE(wait_until([&] {
+    std::ifstream in("/proc/" + std::to_string(peer->pid()) + "/comm");
+    std::string comm;
+    std::getline(in, comm);
+    return comm == "quorrin";
+  }, 10s));
   test_support::LogCapture logs;
   teardown_target_clone(w.st, "h-c", old, std::move(*run));
   ::kill(peer->pid(), SIGKILL);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -112,8 +113,35 @@ struct ModWatch : testing::Test {
     std::ofstream(tmp, std::ios::binary) << text;
     stdfs::rename(tmp, dir / name);
   }
+  // What reached the page before a fence: a record of its own, written
+  // last and named after every other, so that it is read after them (in
+  // the same burst or a later one). The fence's own report is left out.
+  int fences = 0;
   std::vector<std::string> settled() {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::string at = "fence-" + std::to_string(++fences);
+    put("zz.fence.json", R"({"agentId":"zz","plugin":"fence","state":"ready","at":")" + at + "\"}");
+    std::vector<std::string> got;
+    auto seen = [&] {
+      return std::any_of(got.begin(), got.end(), [&](const std::string& e) { return e.find(at) != std::string::npos; });
+    };
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+         !seen() && std::chrono::steady_clock::now() < end;) {
+      for (auto& e : app.events->take()) got.push_back(std::move(e));
+      if (!seen()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(seen()) << "the fence never arrived";
+    std::erase_if(got, [](const std::string& e) { return e.find(R"("agentId":"zz")") != std::string::npos; });
+    return got;
+  }
+  // With the folder open to others nothing is read, the fence neither: the
+  // burst it ends in is the one that is turned away.
+  std::vector<std::string> settled_untrusted() {
+    const size_t before = logs.matching("mod_status.untrusted_dir").size();
+    put("zz.fence.json", R"({"agentId":"zz","plugin":"fence","state":"ready","at":"untrusted"})");
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+         logs.matching("mod_status.untrusted_dir").size() == before && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_GT(logs.matching("mod_status.untrusted_dir").size(), before);
     return app.events->take();
   }
 };
@@ -179,7 +207,7 @@ TEST_F(ModWatch, FilesAndFoldersOthersCouldWriteAreNotBelieved) {
   // The folder opened to others: nothing is read until it is private again.
   ::chmod(dir.c_str(), 0777);
   put("a1.fine.json", rec("fine"));
-  EXPECT_TRUE(settled().empty());
+  EXPECT_TRUE(settled_untrusted().empty());
   EXPECT_TRUE(logs.has("[vuvudazid] WARN mod_status.untrusted_dir err="));
 }
 

@@ -349,6 +349,11 @@ struct EngineClient {
   // failed cycle, cleared when a connect starts. Update now leaves it alone.
   std::atomic<bool> foreign_engine{false};
   std::atomic<bool> auto_swap_pending{false}, swap_requested{false}, build_unverified{false};
+  // Update now told this engine to retire now: until a welcome of another
+  // build, or the update's failure, a welcome of the same build from an
+  // engine that says it is retiring is that engine on its way out, and the
+  // link does not settle on it.
+  std::atomic<bool> retire_now_sent{false};
   std::atomic<bool> connector_started{false};
   std::atomic<bool> stop_flag{false};
 

@@ -7,6 +7,7 @@
 #include "kit/log.h"
 #include "plugin/engine_link/activity.h"
 #include "plugin/engine_link/dispatch.h"
+#include "plugin/engine_link/probe.h"
 #include "plugin/engine_link/status.h"
 #include "plugin/engine_link/send.h"
 #include "plugin/tillerd_io/build_identity.h"
@@ -16,6 +17,7 @@
 namespace quorrin::engine_link {
 
 namespace srv = protocol::server;
+namespace bj = boost::json;
 using Clock = std::chrono::steady_clock;
 
 void engine_link_resubscribe(LinkServices& svc, EngineClient& c) {
@@ -148,6 +150,20 @@ bool judge_remote_stale(LinkServices& svc, EngineClient& c, const std::string& h
   return stale;
 }
 
+// Whether this PC's engine at the link's port says it is retiring (its
+// /ready answers 503 then, with the status in the body).
+bool local_engine_retiring(const EngineClient& c) {
+  auto port = c.port.copy();
+  if (!port) return false;
+  auto reply = engine_link_http_get(LocalEndpoint{*port}, "/ready", std::chrono::milliseconds(1500));
+  if (!reply) return false;
+  boost::system::error_code ec;
+  bj::value v = bj::parse(reply->body, ec);
+  if (ec || !v.is_object()) return false;
+  const auto* status = v.as_object().if_contains("status");
+  return status && status->is_string() && status->get_string() == "retiring";
+}
+
 void handle_welcome(LinkServices& svc, const ClientRef& cref, const srv::Welcome& w) {
   EngineClient& c = *cref;
   if (w.engine_id) {
@@ -190,6 +206,18 @@ void handle_welcome(LinkServices& svc, const ClientRef& cref, const srv::Welcome
   std::optional<std::string> app_id;
   const std::string* host = endpoint_host_id(c.endpoint);
   bool stale = host ? judge_remote_stale(svc, c, *host, w, app_id) : judge_local_stale(svc, c, w, app_id);
+  const bool same_build = previous && w.build_id && *previous == *w.build_id;
+  if (!stale || !same_build) c.retire_now_sent.store(false);
+  // Back on the engine update now just told to retire, before it is gone:
+  // settling on it would show it as the engine again, blockers and all.
+  if (stale && !host && c.retire_now_sent.load() && local_engine_retiring(c)) {
+    kit::info("tillerd.retiring_engine_skipped")
+        .kv("daemon_build", w.build_id.value_or("unknown"))
+        .text(" — the engine told to retire now is still going; connecting again once it is gone");
+    engine_status_set(svc, c, EngineStatus::of("connecting"));
+    if (auto conn = engine_link_current_connection(c)) engine_conn_close(*conn->io, conn->socket);
+    return;
+  }
   if (stale) {
     kit::warn("tillerd.stale_binary")
         .kv("daemon_build", w.build_id.value_or("unknown"))

@@ -3,6 +3,7 @@
 // dispatcher's answers, the connector's back-off and kick, and the readers.
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -549,6 +550,82 @@ TEST(IoLoop, JudgesTheWelcome) {
   EXPECT_FALSE(d->swap_requested.load());
   EXPECT_TRUE(d->updated_at.copy().has_value());
   EXPECT_EQ(engine_link_features(*d), std::vector<std::string>{"setEffort"});
+}
+
+// A loopback listener that answers every GET with `status` and `body`.
+struct ReadyStub {
+  int fd = -1;
+  uint16_t port = 0;
+  std::thread th;
+  ReadyStub(int status, std::string body) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd, 8), 0);
+    socklen_t n = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    port = ntohs(a.sin_port);
+    th = std::thread([this, status, body] {
+      for (int c; (c = ::accept(fd, nullptr, nullptr)) >= 0; ::close(c)) {
+        std::string head;
+        char buf[1024];
+        for (ssize_t r; head.find("\r\n\r\n") == std::string::npos && (r = ::read(c, buf, sizeof buf)) > 0;) head.append(buf, size_t(r));
+        std::string out = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+        (void)!::write(c, out.data(), out.size());
+      }
+    });
+  }
+  ~ReadyStub() {
+    ::shutdown(fd, SHUT_RDWR);
+    th.join();
+    ::close(fd);
+  }
+};
+
+// After update now told the engine to retire now, a welcome of the same old
+// build from an engine that says it is retiring is not settled on; one that
+// is not retiring (or with no retirement asked) is the stale engine as ever.
+TEST(IoLoop, AWelcomeFromTheEngineToldToRetireNowIsNotSettledOn) {
+  struct Case {
+    const char* name;
+    bool sent;
+    int status;
+    const char* ready;
+    const char* kind;
+  };
+  const std::vector<Case> cases = {
+      {"retiring", true, 503, R"({"status":"retiring"})", "connecting"},
+      {"ready again", true, 200, R"({"status":"ready"})", "staleBinary"},
+      {"not asked", false, 503, R"({"status":"retiring"})", "staleBinary"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    test_support::LogCapture logs;
+    ReadyStub stub(k.status, k.ready);
+    RecordingServices svc;
+    svc.bundled = {"new", {}, 7, false};
+    auto c = engine_client_new();
+    c->port.set(stub.port);
+    run_frames(svc, c, {welcome(R"(,"buildId":"old","buildNumber":5)")});
+    ASSERT_EQ(engine_link_status_snapshot(*c).kind, "staleBinary");
+    c->retire_now_sent.store(k.sent);
+    run_frames(svc, c, {welcome(R"(,"buildId":"old","buildNumber":5)")});
+    EXPECT_EQ(engine_link_status_snapshot(*c).kind, k.kind);
+    EXPECT_EQ(logs.has("tillerd.retiring_engine_skipped daemon_build=old"), std::string_view(k.kind) == "connecting");
+  }
+  // The new build's welcome ends the mark.
+  ReadyStub stub(503, R"({"status":"retiring"})");
+  RecordingServices svc;
+  svc.bundled = {"new", {}, 7, false};
+  auto c = engine_client_new();
+  c->port.set(stub.port);
+  c->retire_now_sent.store(true);
+  run_frames(svc, c, {welcome(R"(,"buildId":"new","buildNumber":7)")});
+  EXPECT_EQ(engine_link_status_snapshot(*c).kind, "ready");
+  EXPECT_FALSE(c->retire_now_sent.load());
 }
 
 TEST(IoLoop, SupervisesOncePerTickWithoutCatchingUp) {

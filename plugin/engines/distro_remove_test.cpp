@@ -190,6 +190,18 @@ pid_t spawn_quiet(const std::vector<std::string>& argv) {
   return pid;
 }
 
+// Waits until `pid` runs `program` (its exec is done): a process still in
+// the fork has the test's command line, which no stop would match.
+bool runs_program(pid_t pid, const std::string& program, std::chrono::milliseconds limit = 10s) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (all.find(program) != std::string::npos) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
 TEST_F(RemoveFixture, TheEngineStopEndsWhatRunsFromTheEngineFolder) {
   make_distro(true);
   deploy::EnsureSettings s;
@@ -205,7 +217,7 @@ TEST_F(RemoveFixture, TheEngineStopEndsWhatRunsFromTheEngineFolder) {
   // and the keeper's hold script.
   fs::create_symlink("/bin/sleep", dir / "bin" / "engine-a");
   {
-    std::ofstream(dir / "bin" / "stubborn") << "#!/bin/bash\ntrap '' TERM\nwhile :; do sleep 0.1; done\n";
+    std::ofstream(dir / "bin" / "stubborn") << "#!/bin/bash\ntrap '' TERM\n: >\"$0.ready\"\nwhile :; do sleep 0.1; done\n";
     std::ofstream(dir / "keeper-hold.sh") << "#!/bin/bash\nwhile :; do sleep 0.1; done\n";
   }
   fs::permissions(dir / "bin" / "stubborn", fs::perms::owner_all);
@@ -217,7 +229,13 @@ TEST_F(RemoveFixture, TheEngineStopEndsWhatRunsFromTheEngineFolder) {
     kids.push_back(spawn_quiet(argv));
   // A session of the app's tmux server in the distribution, for one port.
   ASSERT_EQ(in_distro(tmp / "wsl", {"tmux", "-L", "quorrin", "new-session", "-d", "-s", "qr-eng-47045", "sleep", "300"}), 0);
-  std::this_thread::sleep_for(200ms);
+  // Each runs its program, and the stubborn one ignores the signal already.
+  EXPECT_TRUE(runs_program(kids[0], (dir / "bin" / "engine-a").string()));
+  EXPECT_TRUE(runs_program(kids[2], (dir / "keeper-hold.sh").string()));
+  for (auto end = std::chrono::steady_clock::now() + 10s;
+       !fs::exists(dir / "bin" / "stubborn.ready") && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(dir / "bin" / "stubborn.ready"));
 
   UninstallTarget target{"Quorrin", std::nullopt};
   auto stopped = engine_stop_wsl(target, s);
@@ -258,7 +276,8 @@ TEST_F(RemoveFixture, TheEngineStopMatchesAFolderWithPatternCharactersLiterally)
     }
     pid_t engine = spawn_quiet({(dir / "bin" / "engine").string(), "300"});
     pid_t neighbour = spawn_quiet({(other / "bin" / "engine").string(), "300"});
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(runs_program(engine, (dir / "bin" / "engine").string()));
+    ASSERT_TRUE(runs_program(neighbour, (other / "bin" / "engine").string()));
     auto stopped = engine_stop_wsl(UninstallTarget{"Quorrin", std::nullopt}, s);
     ASSERT_TRUE(stopped) << stopped.error();
     EXPECT_TRUE(*stopped);

@@ -127,6 +127,8 @@ std::string engine_update_local_wait(el::LinkServices& svc, el::EngineClient& c,
   update_line("INFO tillerd.update_now outcome=" + outcome + " port=" + std::to_string(w.port) + " plan=" + w.plan);
   if (outcome == "failed") {
     c.swap_requested.store(false);
+    c.retire_now_sent.store(false);
+    if (w.target) w.target->retire_now_sent.store(false);
   } else if (w.target_is_child && w.target) {
     // The old engine's link leaves the list once its connection ends.
     for (auto deadline = Clock::now() + t.child_leave_wait;;) {
@@ -198,6 +200,7 @@ std::expected<void, std::string> engine_update_run(std::shared_ptr<el::LinkServi
       bool sent = false;
       if (plan == "retireNow") {
         sent = !el::engine_link_send(target, std::nullopt, protocol::client::RetireNow{});
+        if (sent) target.retire_now_sent.store(true);
       } else {
         sent = !el::engine_link_send(target, std::nullopt, protocol::client::ShutdownWhenIdle{});
         std::vector<std::string> targets = update_release_targets(target, ready, local_agents);

@@ -9,6 +9,7 @@
 #include <boost/json.hpp>
 
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "base/fs/fs.h"
@@ -416,13 +417,21 @@ TEST(Titlebar, HitTestsOverTheButtonAndHoverStatesInOrder) {
   to_overlay(wm::nc_lbutton_dblclk);
   to_overlay(wm::nc_mouse_leave);
   to_overlay(wm::nc_lbutton_up);  // after the leave: no toggle
+  // A turn of the main loop: what the messages posted (a toggle among them)
+  // has run once a task posted after them has.
+  auto main_turn = [&] {
+    auto ran = std::make_shared<std::promise<void>>();
+    auto f = ran->get_future();
+    w.app.post([ran] { ran->set_value(); });
+    return f.wait_for(5s) == std::future_status::ready;
+  };
   ASSERT_TRUE(soon([&] { return logs.matching("DEBUG titlebar.hover").size() >= 5; }));
   auto hovers = logs.matching("DEBUG titlebar.hover");
   std::vector<std::string> want = {"hover=1 pressed=0", "hover=1 pressed=1", "hover=1 pressed=0", "hover=1 pressed=1",
                                    "hover=0 pressed=0"};
   ASSERT_EQ(hovers.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) EXPECT_NE(hovers[i].find(want[i] + " emitted=1"), std::string::npos) << hovers[i];
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(main_turn());
   EXPECT_TRUE(main->is_maximized());
 
   // No rectangle: the overlay hides, hit tests fall to the window.
@@ -431,7 +440,7 @@ TEST(Titlebar, HitTestsOverTheButtonAndHoverStatesInOrder) {
   EXPECT_EQ(hit(150, 20), wm::ht_client);
   // A second install attaches nothing and logs nothing.
   w.app.post([&] { titlebar_install(AppHandle{&w.app, w.st}, nullptr, nullptr); });
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(main_turn());
   EXPECT_EQ(logs.matching("titlebar.windows").size(), 1u);
 }
 

@@ -1026,7 +1026,9 @@ TEST_F(ChatE2e, AgentInItsCloneAndRefusalsWithNothingSent) {
   EXPECT_EQ(invoke("gui_observe", R"({"agentIds":["odd-1","nobody-2"]})"), kNull);
   EXPECT_EQ(invoke("gui_observe", R"({"agentIds":["odd-1"]})"), kNull);
   ASSERT_TRUE(engine_->proc().wait_output("tillerd.subscribe_no_child agent=odd-1", 10s));
-  std::this_thread::sleep_for(300ms);
+  // The fence: a later agent's subscription, on the same link after both.
+  EXPECT_EQ(invoke("gui_observe", R"({"agentIds":["fence-3"]})"), kNull);
+  ASSERT_TRUE(engine_->proc().wait_output("tillerd.subscribe_no_child agent=fence-3", 10s)) << engine_->out();
   auto eo = engine_->out();
   size_t first = eo.find("tillerd.subscribe_no_child agent=odd-1");
   EXPECT_EQ(eo.find("tillerd.subscribe_no_child agent=odd-1", first + 1), std::string::npos) << eo;
@@ -1378,13 +1380,18 @@ TEST_F(ChatE2e, TheAutoResumeSwitchReachesTheRunningAgentThroughTheEngine) {
     auto stored = bj::parse(fs::read_file(doc_file()).value_or("{}"));
     EXPECT_EQ(stored.at("settings").at("autoResumeAtUsageLimit"), on);
   }
-  // The same value again: saved, nothing pushed.
+  // The same value again: saved, nothing pushed. The change after it is the
+  // fence: its push is the only one more.
   EXPECT_EQ(set(false), kNull);
-  std::this_thread::sleep_for(300ms);
+  const size_t fence_from = engine_->out().size();
+  EXPECT_EQ(set(true), kNull);
+  ASSERT_TRUE(wait_for([&] {
+    return engine_->out().find("tillerd.auto_continue_setting agent=bare-1 setting=Some(true)", fence_from) != std::string::npos;
+  })) << engine_->out();
   auto log = app_log();
   size_t pushes = 0;
   for (size_t at = log.find("auto_resume_set "); at != std::string::npos; at = log.find("auto_resume_set ", at + 1)) ++pushes;
-  EXPECT_EQ(pushes, 2u) << log;
+  EXPECT_EQ(pushes, 3u) << log;
 }
 
 // A resumed session keeps the title it has on disk while the user has not
