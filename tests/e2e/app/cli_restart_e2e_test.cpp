@@ -147,6 +147,10 @@ class CliRestartE2e : public ::testing::TestWithParam<std::string> {
     for (auto& [k, v] : test_support::codex_cli_env(box_.home(), *model_))
       if (k != "HOME") env[k] = v;
     std::ofstream(box_.home() / ".codex/auth.json") << R"({"OPENAI_API_KEY":"sk-quorrin-fake-model"})";
+    // The app judges the sign-in where This PC's harness runs: the
+    // distribution's home.
+    stdfs::create_directories(dhome() / ".codex");
+    std::ofstream(dhome() / ".codex/auth.json") << R"({"OPENAI_API_KEY":"sk-quorrin-fake-model"})";
     env["PATH"] = (box_.distro() / "usr/local/bin").string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
     port_ = test_support::free_loopback_port();
     test_support::EngineE2eOptions o;
