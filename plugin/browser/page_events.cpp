@@ -62,7 +62,9 @@ void browser_emit_state(AppState& st, const BrowserStatePayload& p) {
 
 bool browser_tab_apply_page_load(BrowserTab& t, PageLoadPhase phase, std::string_view url) {
   if (phase == PageLoadPhase::finished) {
-    if (t.load_failed) return false;
+    // A failed load's error page keeps the address that failed, and stops
+    // saying it loads.
+    if (t.load_failed) return std::exchange(t.loading, false);
     t.url = std::string(url);
     t.loading = false;
     return true;

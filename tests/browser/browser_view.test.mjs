@@ -206,12 +206,19 @@ test("the dock draws the tab's page, and clicks, typing, copy and paste reach it
   await waitFor(() => seen.pasted.includes("hello dock"), "the paste at the page's server", 10000, { detail: () => JSON.stringify(seen) });
 });
 
-test("the app's own address is refused in the page area with its reason, never loading for ever", async () => {
+test("the app's own address is refused and a failed load says so in the page area, never loading for ever", async () => {
   await address().fill(app.url);
   await address().press("Enter");
   await dock().getByRole("alert").getByText(/was not opened: it is Quorrin's own address/).waitFor({ timeout: 10000 });
   assert.equal(await dock().getByRole("button", { name: "Stop" }).count(), 0, "no spinner");
-  await dock().getByRole("button", { name: "Back" }).click().catch(() => {});
+  // A load that fails (the discard port refuses) says so, with Reload.
+  await address().fill("http://127.0.0.1:9/");
+  await address().press("Enter");
+  const failed = dock().getByRole("alert").filter({ hasText: "Could not load http://127.0.0.1:9/" });
+  await failed.waitFor({ timeout: 15000 });
+  await failed.getByRole("button", { name: "Reload" }).waitFor();
+  // Its error page ends its load: the spinner goes.
+  await dock().getByRole("button", { name: "Stop" }).waitFor({ state: "detached", timeout: 10000 });
   await address().fill(pageUrl());
   await address().press("Enter");
   await dock().getByRole("alert").waitFor({ state: "detached" });
