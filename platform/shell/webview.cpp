@@ -18,7 +18,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cmath>
 #include <condition_variable>
+#include <deque>
 #include <future>
 #include <map>
 #include <mutex>
@@ -460,6 +462,7 @@ class ChromiumWebview final : public Webview, public std::enable_shared_from_thi
   ChromiumWebview(std::weak_ptr<HostCore> core, std::shared_ptr<ProfileBrowser> browser, WebviewOptions o)
       : core_(std::move(core)), browser_(browser), label_(o.label), dir_(browser->dir()),
         init_script_(std::move(o.init_script)), bounds_(o.bounds), visible_(o.visible),
+        scale_(o.device_scale > 0 && o.device_scale <= 8 ? o.device_scale : 1.0),
         background_(o.transparent ? Rgba{0, 0, 0, 0} : o.background), scheme_(o.color_scheme),
         hooks_(std::move(o.hooks)) {}
 
@@ -485,6 +488,7 @@ class ChromiumWebview final : public Webview, public std::enable_shared_from_thi
       bounds_ = b;
     }
     send_metrics();
+    cast_sync();
     return {};
   }
   std::optional<WebviewBounds> bounds() const override {
@@ -497,7 +501,16 @@ class ChromiumWebview final : public Webview, public std::enable_shared_from_thi
   WebviewResult<void> reload() override { return fire("Page.reload", {}); }
   WebviewResult<void> go_back() override { return history_step(-1); }
   WebviewResult<void> go_forward() override { return history_step(1); }
-  WebviewResult<void> stop() override { return fire("Page.stopLoading", {}); }
+  WebviewResult<void> stop() override {
+    {
+      // A navigation still to commit is cancelled with the rest.
+      std::lock_guard lk(mu_);
+      load_.pending = false;
+      load_.loading = false;
+      old_loaders_.clear();
+    }
+    return fire("Page.stopLoading", {});
+  }
   std::string url() const override {
     std::lock_guard lk(mu_);
     return url_;
@@ -526,13 +539,68 @@ class ChromiumWebview final : public Webview, public std::enable_shared_from_thi
   std::future<WebviewResult<std::vector<uint8_t>>> capture_png() override;
   WebviewResult<void> dispatch_mouse(const MouseInput& m) override;
   WebviewResult<void> dispatch_key(const KeyInput& k) override;
+  WebviewResult<void> send_mouse(const MouseInput& m) override { return taken("Input.dispatchMouseEvent", mouse_params(m)); }
+  WebviewResult<void> send_key(const KeyInput& k) override { return taken("Input.dispatchKeyEvent", key_params(k)); }
+  // An input the page took (or a second went by: one that closed its page
+  // never answers).
+  WebviewResult<void> taken(std::string_view method, bj::object params) {
+    auto b = browser_.lock();
+    if (!b || closed()) return std::unexpected(std::string(kWebviewClosed));
+    auto r = b->pipe().call_wait(method, std::move(params), session_, std::chrono::milliseconds(1000));
+    if (!r && r.error() != "timeout") return std::unexpected(r.error());
+    return {};
+  }
+  WebviewResult<void> insert_text(const std::string& text) override {
+    return fire("Input.insertText", {{"text", text}});
+  }
+  WebviewResult<void> set_composition(const std::string& text, int32_t selection_start,
+                                      int32_t selection_end) override {
+    return fire("Input.imeSetComposition",
+                {{"text", text}, {"selectionStart", selection_start}, {"selectionEnd", selection_end}});
+  }
+  WebviewResult<void> ack_frame(int64_t ack) override {
+    if (closed()) return std::unexpected(std::string(kWebviewClosed));
+    if (ack != 0) return fire("Page.screencastFrameAck", {{"sessionId", ack}});
+    // A new drawing surface: the frames start over with a whole one.
+    cast_restart();
+    return {};
+  }
+  // The browser forgets the frames it waits to hear of only when stopped,
+  // and a document in a new renderer sends none until started again.
+  void cast_restart() {
+    bool was;
+    {
+      std::lock_guard lk(mu_);
+      was = std::exchange(casting_, false);
+    }
+    if (was) fire("Page.stopScreencast", {});
+    cast_sync();
+  }
+  WebviewResult<void> set_device_scale(double scale) override {
+    if (closed()) return std::unexpected(std::string(kWebviewClosed));
+    if (!(scale > 0 && scale <= 8)) return std::unexpected(std::string("badScale"));
+    {
+      std::lock_guard lk(mu_);
+      if (scale_ == scale) return {};
+      scale_ = scale;
+    }
+    send_metrics();
+    cast_sync();
+    return {};
+  }
+  // Starts the frames, restarts them at a new size, or stops them, as the
+  // visibility, the bounds and the frame hook now want.
+  void cast_sync();
   std::future<WebviewResult<bj::value>> evaluate(std::string script,
                                                  std::optional<std::chrono::milliseconds> terminate_after = std::nullopt) override;
   WebviewResult<std::string> add_virtual_authenticator(const VirtualAuthenticatorOptions& o) override;
   WebviewResult<void> remove_virtual_authenticator(const std::string& id) override;
   void edit_hooks(const std::function<void(WebviewHooks&)>& fn) override {
-    std::lock_guard lk(hooks_mu_);
-    fn(hooks_);
+    {
+      std::lock_guard lk(hooks_mu_);
+      fn(hooks_);
+    }
+    cast_sync();
   }
 
   // From the browser's event thread.
@@ -572,10 +640,16 @@ class ChromiumWebview final : public Webview, public std::enable_shared_from_thi
  private:
   WebviewResult<void> set_visible(bool on) {
     if (closed()) return std::unexpected(std::string(kWebviewClosed));
-    std::lock_guard lk(mu_);
-    visible_ = on;
+    {
+      std::lock_guard lk(mu_);
+      visible_ = on;
+    }
+    cast_sync();
     return {};
   }
+  static bj::object key_params(const KeyInput& k);
+  static bj::object mouse_params(const MouseInput& m);
+  void on_screencast_frame(const bj::value& p);
   WebviewResult<void> fire(std::string_view method, bj::object params, std::string_view session = {}) {
     auto b = browser_.lock();
     if (!b || closed()) return std::unexpected(std::string(kWebviewClosed));
@@ -590,12 +664,14 @@ class ChromiumWebview final : public Webview, public std::enable_shared_from_thi
   WebviewResult<void> history_step(int delta);
   void send_metrics() {
     WebviewBounds b{0, 0, kOffscreenWidth, kOffscreenHeight};
+    double scale;
     {
       std::lock_guard lk(mu_);
       if (bounds_ && bounds_->width > 0 && bounds_->height > 0) b = *bounds_;
+      scale = scale_;
     }
     fire("Emulation.setDeviceMetricsOverride",
-         {{"width", b.width}, {"height", b.height}, {"deviceScaleFactor", 1}, {"mobile", false}});
+         {{"width", b.width}, {"height", b.height}, {"deviceScaleFactor", scale}, {"mobile", false}});
   }
   // Arms a session (the page's or a frame's) before it runs.
   void arm_session(const std::string& session, bool top);
@@ -642,6 +718,15 @@ class ChromiumWebview final : public Webview, public std::enable_shared_from_thi
   mutable std::mutex mu_;
   std::optional<WebviewBounds> bounds_;
   bool visible_;
+  double scale_;
+  // The frames run at this size in device pixels.
+  bool casting_ = false;
+  // Starts of the frames and frames seen since the last start, for the
+  // check that the browser really sends them.
+  uint64_t cast_starts_ = 0;
+  bool cast_seen_ = false;
+  int cast_retries_ = 0;
+  int64_t cast_width_ = 0, cast_height_ = 0;
   Rgba background_;
   const ColorScheme scheme_;
   std::string url_ = "about:blank";
@@ -655,6 +740,24 @@ class ChromiumWebview final : public Webview, public std::enable_shared_from_thi
     bool failed = false;
   };
   std::map<std::string, DocRequest> docs_;  // main-frame navigations by loader id
+  // The main frame's loaders seen lately, newest last; those seen when
+  // navigate() was last called are stale while it is pending, and so is
+  // every loader but its own once the browser named it.
+  std::deque<std::string> recent_loaders_;
+  std::set<std::string> old_loaders_;
+  std::string expected_loader_;
+  uint64_t navigations_ = 0;
+  void loader_seen(const std::string& loader) {
+    if (loader.empty()) return;
+    if (std::find(recent_loaders_.begin(), recent_loaders_.end(), loader) != recent_loaders_.end()) return;
+    recent_loaders_.push_back(loader);
+    if (recent_loaders_.size() > 32) recent_loaders_.pop_front();
+  }
+  bool stale_locked(const std::string& loader) const {
+    if (!load_.pending) return false;
+    if (old_loaders_.contains(loader)) return true;
+    return !expected_loader_.empty() && loader != expected_loader_;
+  }
   std::set<std::string> seen_networks_;     // for redirect hops
   bool committed_error_ = false;
   std::map<std::string, std::string> download_urls_;  // guid -> URL, while it runs
@@ -1193,7 +1296,7 @@ std::expected<void, std::string> ChromiumWebview::setup(const std::string& targe
     b->set_scheme(scheme_);
     apply_scheme(scheme_);
   }
-  if (!spare || bounds) send_metrics();
+  if (!spare || bounds || scale_ != 1.0) send_metrics();
   // Everything above is in place before the page runs a line.
   if (!spare) {
     auto run = pipe.call_wait("Runtime.runIfWaitingForDebugger", {}, session, b->timeout());
@@ -1203,7 +1306,92 @@ std::expected<void, std::string> ChromiumWebview::setup(const std::string& targe
     auto nav = navigate(url);
     if (!nav) return nav;
   }
+  cast_sync();
   return {};
+}
+
+void ChromiumWebview::cast_sync() {
+  bool hook;
+  {
+    std::lock_guard lk(hooks_mu_);
+    hook = static_cast<bool>(hooks_.screencast_frame);
+  }
+  bool start = false, stop = false;
+  int64_t w = 0, h = 0;
+  {
+    std::lock_guard lk(mu_);
+    if (session_.empty()) return;  // not set up yet: setup() calls again
+    const bool want = hook && !closed() && visible_ && bounds_ && bounds_->width > 0 && bounds_->height > 0;
+    if (want) {
+      w = std::llround(static_cast<double>(bounds_->width) * scale_);
+      h = std::llround(static_cast<double>(bounds_->height) * scale_);
+    }
+    if (want && (!casting_ || w != cast_width_ || h != cast_height_)) {
+      start = true;
+      casting_ = true;
+      cast_width_ = w;
+      cast_height_ = h;
+    } else if (!want && casting_) {
+      stop = true;
+      casting_ = false;
+    }
+  }
+  if (stop) {
+    log::debug("shell.webview_frames").kv("label", label_).kv("action", "stop");
+    fire("Page.stopScreencast", {});
+  }
+  if (!start) return;
+  log::debug("shell.webview_frames").kv("label", label_).kv("action", "start").kv("width", w).kv("height", h);
+  uint64_t nth;
+  {
+    std::lock_guard lk(mu_);
+    nth = ++cast_starts_;
+    cast_seen_ = false;
+  }
+  // A start answers with a first frame at once; a page that sends none was
+  // not in front after all (another page of the profile came there since):
+  // it is started again, a few times at most.
+  std::thread([weak = weak_from_this(), nth] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    auto self = weak.lock();
+    if (!self || self->closed()) return;
+    {
+      std::lock_guard lk(self->mu_);
+      if (self->cast_starts_ != nth || self->cast_seen_ || !self->casting_ || self->cast_retries_ >= 10) return;
+      ++self->cast_retries_;
+    }
+    log::debug("shell.webview_frames").kv("label", self->label_).kv("action", "restart");
+    self->cast_restart();
+  }).detach();
+  // Only the front page of the browser's window draws, and a page brought
+  // there draws at the window's size until its metrics are told again.
+  fire("Page.bringToFront", {});
+  send_metrics();
+  fire("Page.startScreencast",
+       {{"format", "jpeg"}, {"quality", 85}, {"maxWidth", w}, {"maxHeight", h}, {"everyNthFrame", 1}});
+}
+
+void ChromiumWebview::on_screencast_frame(const bj::value& p) {
+  ScreencastFrame f;
+  f.ack = int_of(p, "sessionId").value_or(0);
+  bool casting;
+  {
+    std::lock_guard lk(mu_);
+    casting = casting_;
+    cast_seen_ = true;
+    cast_retries_ = 0;
+  }
+  bool told = false;
+  if (casting) {
+    f.jpeg_base64 = str_of(p, "data");
+    with_hooks([&](WebviewHooks& hk) {
+      if (!hk.screencast_frame) return;
+      hk.screencast_frame(f);
+      told = true;
+    });
+  }
+  // A frame nobody draws (the frames stopped meanwhile) holds up no other.
+  if (!told && f.ack != 0) fire("Page.screencastFrameAck", {{"sessionId", f.ack}});
 }
 
 WebviewResult<void> ChromiumWebview::navigate(const std::string& url) {
@@ -1221,12 +1409,43 @@ WebviewResult<void> ChromiumWebview::navigate(const std::string& url) {
     });
     if (!allow) return std::unexpected(std::string("denied"));
   }
+  auto b = browser_.lock();
+  if (!b || closed()) return std::unexpected(std::string(kWebviewClosed));
+  uint64_t nav;
   {
     std::lock_guard lk(mu_);
     load_.loading = true;
     load_.committed = false;
+    load_.pending = true;
+    old_loaders_ = std::set<std::string>(recent_loaders_.begin(), recent_loaders_.end());
+    expected_loader_.clear();
+    nav = ++navigations_;
   }
-  return fire("Page.navigate", {{"url", url}});
+  // The answer names the navigation's loader (none for one within the
+  // document); it is read before any later event is handed on.
+  std::weak_ptr<ChromiumWebview> weak = weak_from_this();
+  b->pipe().send_inline("Page.navigate", {{"url", url}}, session_, [weak, nav](DevToolsReply r) {
+    auto self = weak.lock();
+    if (!self) return;
+    std::lock_guard lk(self->mu_);
+    if (self->navigations_ != nav || !self->load_.pending) return;
+    const std::string loader = r ? str_of(*r, "loaderId") : std::string();
+    if (!loader.empty()) {
+      self->expected_loader_ = loader;
+      return;
+    }
+    self->load_.pending = false;
+    self->old_loaders_.clear();
+    if (!r) {
+      // Refused by the browser: nothing loads.
+      self->load_.loading = false;
+      self->load_.failed = true;
+    } else if (str_of(*r, "errorText").empty()) {
+      self->load_.committed = true;
+      self->load_.loading = false;
+    }
+  });
+  return {};
 }
 
 WebviewResult<void> ChromiumWebview::history_step(int delta) {
@@ -1292,24 +1511,32 @@ WebviewResult<std::vector<uint8_t>> png_of_reply(DevToolsReply r) {
 }
 
 WebviewResult<void> ChromiumWebview::dispatch_mouse(const MouseInput& m) {
+  // Sent, not awaited: a click may close the page it lands on, which then
+  // never answers.
+  return fire("Input.dispatchMouseEvent", mouse_params(m));
+}
+
+bj::object ChromiumWebview::mouse_params(const MouseInput& m) {
   const char* type = m.type == MouseInput::Type::pressed    ? "mousePressed"
                      : m.type == MouseInput::Type::released ? "mouseReleased"
+                     : m.type == MouseInput::Type::wheel    ? "mouseWheel"
                                                             : "mouseMoved";
   const char* button = m.button == MouseInput::Button::left     ? "left"
                        : m.button == MouseInput::Button::middle ? "middle"
                        : m.button == MouseInput::Button::right  ? "right"
                                                                 : "none";
-  // Sent, not awaited: a click may close the page it lands on, which then
-  // never answers.
-  return fire("Input.dispatchMouseEvent", {{"type", type},
-                                          {"x", m.x},
-                                          {"y", m.y},
-                                          {"button", button},
-                                          {"clickCount", m.click_count},
-                                          {"modifiers", m.modifiers}});
+  bj::object p{{"type", type},         {"x", m.x},
+               {"y", m.y},            {"button", button},
+               {"buttons", m.buttons}, {"clickCount", m.click_count},
+               {"modifiers", m.modifiers}};
+  if (m.type == MouseInput::Type::wheel) {
+    p["deltaX"] = m.delta_x;
+    p["deltaY"] = m.delta_y;
+  }
+  return p;
 }
 
-WebviewResult<void> ChromiumWebview::dispatch_key(const KeyInput& k) {
+bj::object ChromiumWebview::key_params(const KeyInput& k) {
   const char* type = "keyDown";
   switch (k.type) {
     case KeyInput::Type::key_down: type = "keyDown"; break;
@@ -1327,7 +1554,11 @@ WebviewResult<void> ChromiumWebview::dispatch_key(const KeyInput& k) {
     p["text"] = k.text;
     p["unmodifiedText"] = k.text;
   }
-  auto r = call("Input.dispatchKeyEvent", std::move(p));
+  return p;
+}
+
+WebviewResult<void> ChromiumWebview::dispatch_key(const KeyInput& k) {
+  auto r = call("Input.dispatchKeyEvent", key_params(k));
   if (!r) return std::unexpected(r.error());
   return {};
 }
@@ -1466,6 +1697,22 @@ void ChromiumWebview::on_page_event(const std::string& session, DevToolsEvent& e
   if (m == "Fetch.requestPaused") return on_request_paused(session, p);
   if (session != session_) return;  // a frame's session: only its requests matter
   if (m == "Page.windowOpen") return on_window_open(p);
+  if (m == "Page.screencastFrame") return on_screencast_frame(p);
+  if (m == "Page.screencastVisibilityChanged") {
+    // Another page of the profile came to the front (its spare page, a
+    // capture of another tab): the shown one goes back there, or it would
+    // send no frame again.
+    bool casting;
+    {
+      std::lock_guard lk(mu_);
+      casting = casting_;
+    }
+    if (casting && !bool_of(p, "visible")) {
+      log::debug("shell.webview_frames").kv("label", label_).kv("action", "refront");
+      fire("Page.bringToFront", {});
+    }
+    return;
+  }
   if (m == "Page.frameAttached") {
     std::lock_guard lk(mu_);
     frames_.insert(str_of(p, "frameId"));
@@ -1476,6 +1723,7 @@ void ChromiumWebview::on_page_event(const std::string& session, DevToolsEvent& e
       const bj::value* req = json_member(p, "request");
       std::lock_guard lk(mu_);
       if (docs_.size() > 64) docs_.clear();
+      loader_seen(str_of(p, "loaderId"));
       auto& d = docs_[str_of(p, "loaderId")];
       d.url = req ? str_of(*req, "url") + str_of(*req, "urlFragment") : "";
       d.status.reset();
@@ -1506,7 +1754,15 @@ void ChromiumWebview::on_page_event(const std::string& session, DevToolsEvent& e
       it->second.failed = true;
       c.url = it->second.url;
       c.http_status_code = it->second.status;
-      if (status != WebErrorStatus::operation_canceled) {
+      c.stale = stale_locked(rid);
+      if (!c.stale && load_.pending) {
+        // The navigation asked for ends here, committing nothing (a stop
+        // cancels it: the page before stays, and stops loading).
+        load_.pending = false;
+        old_loaders_.clear();
+        if (status == WebErrorStatus::operation_canceled) load_.loading = false;
+      }
+      if (!c.stale && status != WebErrorStatus::operation_canceled) {
         load_.failed = true;
         load_.error = status;
         load_.loading = false;
@@ -1528,9 +1784,17 @@ void ChromiumWebview::on_page_event(const std::string& session, DevToolsEvent& e
     bool error_page = !unreachable.empty() || url.starts_with("chrome-error:");
     if (error_page && !unreachable.empty()) url = unreachable;
     std::optional<NavigationCompleted> unreported;
+    const bool from_cache = str_of(p, "type") == "BackForwardCacheRestore";
+    bool stale;
     {
       std::lock_guard lk(mu_);
       std::string loader = str_of(*f, "loaderId");
+      loader_seen(loader);
+      stale = stale_locked(loader);
+      if (load_.pending && !stale && !loader.empty()) {
+        load_.pending = false;
+        old_loaders_.clear();
+      }
       std::optional<int32_t> status;
       bool failure_told = false;
       if (auto it = docs_.find(loader); it != docs_.end()) {
@@ -1540,28 +1804,32 @@ void ChromiumWebview::on_page_event(const std::string& session, DevToolsEvent& e
       }
       url_ = url;
       committed_error_ = error_page;
-      load_.http_status_code = status;
-      load_.committed = true;
-      load_.loading = true;
-      if (!error_page) {
-        load_.failed = false;
-        load_.error.reset();
-      } else if (!failure_told) {
-        // Chromium's own page for an empty error answer: no request failed.
-        load_.failed = true;
-        load_.error = WebErrorStatus::unknown;
-        unreported = NavigationCompleted{url, false, WebErrorStatus::unknown, status, ""};
+      if (!stale) {
+        load_.http_status_code = status;
+        load_.committed = true;
+        load_.loading = true;
+        if (!error_page) {
+          load_.failed = false;
+          load_.error.reset();
+        } else if (!failure_told) {
+          // Chromium's own page for an empty error answer: no request failed.
+          load_.failed = true;
+          load_.error = WebErrorStatus::unknown;
+        }
       }
+      if (error_page && !failure_told)
+        unreported = NavigationCompleted{url, false, WebErrorStatus::unknown, status, "", stale};
       frames_.clear();
     }
     with_hooks([&](WebviewHooks& h) {
-      if (h.content_loading) h.content_loading(ContentLoading{error_page});
+      if (h.content_loading) h.content_loading(ContentLoading{error_page, from_cache, stale});
       if (h.page_load) h.page_load(PageLoadEvent::started, url);
       if (unreported && h.navigation_completed) h.navigation_completed(*unreported);
     });
     // A page back from the back-forward cache is whole at once: no load
     // event follows, and without this the tab said it loaded for good.
-    if (str_of(p, "type") == "BackForwardCacheRestore") on_page_loaded();
+    if (from_cache) on_page_loaded();
+    cast_restart();
     return;
   }
   if (m == "Page.navigatedWithinDocument") {
@@ -1592,13 +1860,15 @@ void ChromiumWebview::on_page_loaded() {
     url = url_;
     // An error page's failure was told when it failed.
     failed = committed_error_;
-    load_.loading = false;
+    // The load of the page before a navigation still to commit.
+    c.stale = load_.pending;
+    if (!c.stale) load_.loading = false;
     c.url = url_;
     c.http_status_code = load_.http_status_code;
   }
   c.is_success = !c.http_status_code || *c.http_status_code < 400;
   with_hooks([&](WebviewHooks& h) {
-    if (h.page_load) h.page_load(PageLoadEvent::finished, url);
+    if (h.page_load && !c.stale) h.page_load(PageLoadEvent::finished, url);
     if (!failed && h.navigation_completed) h.navigation_completed(c);
   });
 }
@@ -1663,6 +1933,8 @@ void ChromiumWebview::on_crashed(const std::string& status) {
   {
     std::lock_guard lk(mu_);
     load_.loading = false;
+    // The frames went with the renderer: the next page starts them again.
+    casting_ = false;
   }
   with_hooks([&](WebviewHooks& h) {
     if (h.process_failed) h.process_failed(ProcessFailure{ProcessFailureKind::render_exited, status});

@@ -3,7 +3,7 @@
 // A webview is found by its label and carries one page: its URL, title,
 // history and load state, an initialisation script run in every frame
 // before the page's own scripts, a colour scheme, a default background, and
-// bounds in logical pixels. The shell reports what the page does through
+// bounds in logical pixels at a device scale. The shell reports what the page does through
 // hooks (navigation request with veto, page load, title, the load signals,
 // new-window requests, downloads, the page's processes ending) and carries
 // out operations on it (navigate, reload, history, capture, trusted key
@@ -12,11 +12,13 @@
 // Linux: one headless Chromium per user-data folder (profile store), started
 // with the first webview of that folder and ended when its last webview
 // closes or the host is destroyed; each webview is one page target, driven
-// over the DevTools pipe (fds 3 and 4), so no debugging port is open. What a
-// separate browser process cannot do here (drawing the page inside the app
-// window, the page's context menu) is kept behind this interface: bounds and
-// visibility are kept and give the page its viewport size, and the context
-// menu hook is never called.
+// over the DevTools pipe (fds 3 and 4), so no debugging port is open. The
+// page cannot be a child window of the app's here: while a webview is
+// visible with an area and has a frame hook, its page's frames (the
+// browser's screencast, JPEG at the bounds times the device scale) go to
+// that hook, a few at a time (the browser's limit; more once one is
+// acknowledged), so the app draws them where the page belongs; bounds and visibility give the
+// page its viewport, and the context menu hook is never called.
 //
 // Threads: every operation may be called from any thread. Hooks of the
 // webviews of one user-data folder run on that folder's event thread, one
@@ -122,8 +124,13 @@ struct NavigationStarting {
   // Already cancelled by the navigation hook or the layer's refusal.
   bool cancel = false;
 };
+// `stale`: the signal is of a navigation older than the last navigate()
+// that has not committed yet (it ends an earlier load, not that one).
 struct ContentLoading {
   bool is_error_page = false;
+  // The page came back whole from the back-forward cache.
+  bool from_cache = false;
+  bool stale = false;
 };
 struct NavigationCompleted {
   std::string url;
@@ -133,6 +140,7 @@ struct NavigationCompleted {
   std::optional<int32_t> http_status_code;
   // Chromium's own error text ("net::ERR_…"), empty on success.
   std::string net_error;
+  bool stale = false;  // as ContentLoading's
 };
 using NavigationStartingHook = std::function<void(const NavigationStarting&)>;
 using ContentLoadingHook = std::function<void(const ContentLoading&)>;
@@ -187,6 +195,13 @@ struct ContextMenuItem {
 };
 using ContextMenuHook = std::function<void(std::vector<ContextMenuItem>& items)>;
 
+// One frame of a shown page.
+struct ScreencastFrame {
+  std::string jpeg_base64;  // as the browser sent it
+  int64_t ack = 0;          // what ack_frame() is given once it is drawn
+};
+using ScreencastFrameHook = std::function<void(ScreencastFrame& frame)>;
+
 // Removes the developer-tools entries of a menu, from the last entry to the
 // first: a name that, lower-cased in ASCII, equals "inspectelement" or
 // contains "devtools" or "developertools". Submenus are walked the same way
@@ -212,6 +227,8 @@ struct WebviewHooks {
   DownloadFinishedHook download_finished;
   ProcessFailedHook process_failed;
   ContextMenuHook context_menu;  // never called on Linux: no native menu
+  // The page's frames while it is visible with an area (see above).
+  ScreencastFrameHook screencast_frame;
   // The webview is gone, whatever ended it (close(), its page closing
   // itself, its browser ending). Once; the last hook it runs.
   std::function<void()> closed;
@@ -234,6 +251,9 @@ struct WebviewOptions {
   ColorScheme color_scheme = ColorScheme::light;
   // none: 0 × 0 at the origin (laid out at the offscreen size).
   std::optional<WebviewBounds> bounds;
+  // Device pixels per logical pixel (the window's): the page's
+  // devicePixelRatio, its captures and its frames.
+  double device_scale = 1.0;
   bool visible = false;
   WebviewHooks hooks;
 };
@@ -242,6 +262,9 @@ struct WebviewOptions {
 struct WebviewLoadState {
   bool loading = false;
   bool committed = false;
+  // navigate() was called and its document has not committed yet: what
+  // the page reports meanwhile is of the page before.
+  bool pending = false;
   bool failed = false;
   std::optional<WebErrorStatus> error;
   std::optional<int32_t> http_status_code;
@@ -263,13 +286,16 @@ struct KeyInput {
 // Trusted mouse input at a point of the page's viewport, delivered as if
 // the user moved, pressed or let go of the button there.
 struct MouseInput {
-  enum class Type : uint8_t { moved, pressed, released };
   enum class Button : uint8_t { none, left, middle, right };
+  enum class Type : uint8_t { moved, pressed, released, wheel };
   Type type = Type::moved;
   double x = 0, y = 0;
   Button button = Button::none;
   int32_t click_count = 0;
   uint32_t modifiers = 0;  // KeyInput's bits
+  // The buttons held down (1 left, 2 right, 4 middle), for a drag.
+  uint32_t buttons = 0;
+  double delta_x = 0, delta_y = 0;  // wheel only, in CSS pixels
 };
 
 struct VirtualAuthenticatorOptions {
@@ -323,6 +349,33 @@ class Webview {
   // Answers once the event is sent (a click may close its own page).
   virtual WebviewResult<void> dispatch_mouse(const MouseInput& m) = 0;
   virtual WebviewResult<void> dispatch_key(const KeyInput& k) = 0;
+  // What a person does in the app's drawing of the page, in the order it
+  // is sent: the pointer and keys (answered once the page took them, at
+  // most a second: a click that closes its page is not waited for longer;
+  // so a key after a click goes where the click put the focus, and a script
+  // after a key sees what it did), committed text (IME's or a paste) and
+  // the IME's composition, which the page's focused field shows as it is
+  // typed (these two never awaited).
+  virtual WebviewResult<void> send_mouse(const MouseInput& m) { return dispatch_mouse(m); }
+  virtual WebviewResult<void> send_key(const KeyInput& k) { return dispatch_key(k); }
+  virtual WebviewResult<void> insert_text(const std::string& text) {
+    (void)text;
+    return {};
+  }
+  virtual WebviewResult<void> set_composition(const std::string& text, int32_t selection_start,
+                                              int32_t selection_end) {
+    (void)text, (void)selection_start, (void)selection_end;
+    return {};
+  }
+  // The frame `ack` of the frame hook is drawn: the next may come.
+  virtual WebviewResult<void> ack_frame(int64_t ack) {
+    (void)ack;
+    return {};
+  }
+  virtual WebviewResult<void> set_device_scale(double scale) {
+    (void)scale;
+    return {};
+  }
   // Runs a script in the page's main frame and answers its value (a promise
   // is awaited); a thrown error is the error text. No time-out of its own:
   // with `terminate_after`, a script still running then is ended by the

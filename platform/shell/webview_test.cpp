@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <fstream>
@@ -14,6 +16,7 @@
 #include <thread>
 
 #include "base/image/image.h"
+#include "base/text/base64.h"
 #include "base/testing/temp_dir.h"
 #include "tests/support/page_server.h"
 #include "tests/support/refusing_port.h"
@@ -182,8 +185,52 @@ TEST_F(WebviewWorld, BackAndForwardEndTheirLoad) {
           << (back ? "back to " : "forward to ") << want << " in round " << round;
       EXPECT_TRUE(wait_until([&] { return !v->load_state().loading; })) << want;
       EXPECT_EQ(v->url(), want);
+      EXPECT_TRUE(v->load_state().committed) << want;
     }
   }
+}
+
+// The page before a navigation still ends its load meanwhile (here its
+// image comes after the next navigation was asked for): that end is the
+// old page's, never the new one's.
+TEST_F(WebviewWorld, TheOldPagesLateLoadIsStaleForTheNextNavigation) {
+  Heard& h = heard();
+  std::vector<ContentLoading> loads;
+  std::mutex loads_mu;
+  pages.put_html("/late", "<!doctype html><title>late</title><img src='/delay?ms=1500'>");
+  const std::string late = pages.url("/late"), next = pages.url("/delay?ms=3000");
+  auto v = open("browser-a-stale", "about:blank", h, [&](WebviewOptions& o) {
+    o.hooks.content_loading = [&](const ContentLoading& c) {
+      std::lock_guard lk(loads_mu);
+      loads.push_back(c);
+    };
+  });
+  ASSERT_TRUE(v);
+  ASSERT_TRUE(v->navigate(late));
+  ASSERT_TRUE(wait_until([&] { return h.has("started " + late); }));
+  ASSERT_TRUE(v->navigate(next));
+  EXPECT_TRUE(v->load_state().pending);
+  // The old page's load ends (told as stale), and nothing says the new one
+  // loaded or committed.
+  auto stale_told = [&] {
+    std::lock_guard lk(h.mu);
+    return std::any_of(h.completed.begin(), h.completed.end(), [](const NavigationCompleted& c) { return c.stale; });
+  };
+  ASSERT_TRUE(wait_until(stale_told, 10s));
+  EXPECT_FALSE(h.has("finished " + late));
+  auto ls = v->load_state();
+  EXPECT_TRUE(ls.pending);
+  EXPECT_TRUE(ls.loading);
+  EXPECT_FALSE(ls.committed);
+  // The new page commits and loads: its own outcome.
+  ASSERT_TRUE(loaded(h, next));
+  ls = v->load_state();
+  EXPECT_FALSE(ls.pending);
+  EXPECT_FALSE(ls.loading);
+  EXPECT_TRUE(ls.committed);
+  std::lock_guard lk(loads_mu);
+  ASSERT_FALSE(loads.empty());
+  EXPECT_FALSE(loads.back().stale);
 }
 
 TEST(WebErrorStatus, NetErrorsMapOntoStatusClasses) {
@@ -357,6 +404,116 @@ TEST_F(WebviewWorld, HiddenTabIsCapturedAtItsBoundsOrTheOffscreenSize) {
   }
 }
 
+// A JPEG's size, from its frame header.
+std::optional<std::pair<uint32_t, uint32_t>> jpeg_size(std::string_view b) {
+  auto at = [&](size_t i) { return static_cast<uint8_t>(b[i]); };
+  if (b.size() < 4 || at(0) != 0xFF || at(1) != 0xD8) return std::nullopt;
+  for (size_t i = 2; i + 9 < b.size();) {
+    if (at(i) != 0xFF) return std::nullopt;
+    const uint8_t m = at(i + 1);
+    const size_t len = (size_t{at(i + 2)} << 8) | at(i + 3);
+    if (m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC)
+      return std::make_pair((uint32_t{at(i + 7)} << 8) | at(i + 8), (uint32_t{at(i + 5)} << 8) | at(i + 6));
+    i += 2 + len;
+  }
+  return std::nullopt;
+}
+
+TEST_F(WebviewWorld, AShownPageSendsItsFramesAFewAtATimeAtItsBoundsAndNoneHidden) {
+  Heard& h = heard();
+  struct Frames {
+    std::mutex mu;
+    std::vector<std::pair<int64_t, std::pair<uint32_t, uint32_t>>> got;  // ack, size
+    bool auto_ack = false;
+  };
+  auto fr = std::make_shared<Frames>();
+  std::string url = pages.url("/anim");
+  // Always changing, so a page that is drawn always has a next frame; `n`
+  // counts its turns (the fence for "no frame meanwhile").
+  pages.put_html("/anim",
+                 "<!doctype html><title>anim</title><body style='margin:0'><div id=d style='width:100%;height:100%;position:fixed'></div>"
+                 "<script>window.n=0;setInterval(()=>{d.style.background=(n++%2)?'#c00':'#00c'},30)</script>");
+  std::shared_ptr<Webview> v;
+  v = open("browser-a-cast", url, h, [&](WebviewOptions& o) {
+    o.bounds = WebviewBounds{0, 0, 300, 200};
+    o.device_scale = 2;
+    o.hooks.screencast_frame = [fr, &v](ScreencastFrame& f) {
+      auto bytes = text::base64_decode_strict(f.jpeg_base64);
+      auto size = bytes ? jpeg_size(*bytes) : std::nullopt;
+      std::lock_guard lk(fr->mu);
+      fr->got.emplace_back(f.ack, size.value_or(std::make_pair(0u, 0u)));
+
+      if (fr->auto_ack && v) (void)v->ack_frame(f.ack);
+    };
+  });
+  ASSERT_TRUE(v);
+  ASSERT_TRUE(loaded(h, url));
+  auto count = [&] {
+    std::lock_guard lk(fr->mu);
+    return fr->got.size();
+  };
+  auto turns = [&] { return eval(*v, "n").to_number<int64_t>(); };
+  auto fence = [&] {
+    const int64_t n0 = turns();
+    ASSERT_TRUE(wait_until([&] { return turns() >= n0 + 8; }));
+  };
+  // Hidden: nothing.
+  fence();
+  EXPECT_EQ(count(), 0u);
+  // Shown: frames of the page at its bounds (in device pixels where the
+  // browser gives them so), a few at most until one is acknowledged.
+  auto sizes = [&] {
+    std::lock_guard lk(fr->mu);
+    std::string out;
+    for (auto& g : fr->got) out += std::to_string(g.second.first) + "x" + std::to_string(g.second.second) + " ";
+    return out;
+  };
+  auto last_at = [&](uint32_t w, uint32_t h) {
+    std::lock_guard lk(fr->mu);
+    auto got = fr->got.back().second;
+    return got == std::make_pair(w, h) || got == std::make_pair(2 * w, 2 * h);
+  };
+  ASSERT_TRUE(v->show());
+  ASSERT_TRUE(wait_until([&] { return count() >= 1; }));
+  fence();
+  const size_t unacked = count();
+  fence();
+  EXPECT_EQ(count(), unacked) << sizes();
+  EXPECT_LE(unacked, 3u);
+  EXPECT_TRUE(last_at(300, 200)) << sizes();
+  EXPECT_EQ(eval(*v, "devicePixelRatio"), boost::json::value(2));
+  int64_t first;
+  {
+    std::lock_guard lk(fr->mu);
+    first = fr->got[0].first;
+    fr->auto_ack = true;
+  }
+  ASSERT_TRUE(v->ack_frame(first));
+  ASSERT_TRUE(wait_until([&] { return count() >= unacked + 4; })) << sizes();
+  // New bounds: the next frames follow.
+  ASSERT_TRUE(v->set_bounds(WebviewBounds{0, 0, 200, 100}));
+  ASSERT_TRUE(wait_until([&] { return last_at(200, 100); })) << sizes();
+  // Hidden again: the frames stop (what was on its way may still come
+  // before the first fence).
+  ASSERT_TRUE(v->hide());
+  fence();
+  const size_t settled = count();
+  fence();
+  EXPECT_EQ(count(), settled);
+  // A new drawing (ack 0) of a shown page starts the frames over, even with
+  // one unacknowledged.
+  {
+    std::lock_guard lk(fr->mu);
+    fr->auto_ack = false;
+  }
+  ASSERT_TRUE(v->show());
+  ASSERT_TRUE(wait_until([&] { return count() >= settled + 1; }));
+  fence();
+  const size_t held = count();
+  ASSERT_TRUE(v->ack_frame(0));
+  ASSERT_TRUE(wait_until([&] { return count() >= held + 1; }));
+}
+
 TEST_F(WebviewWorld, ColourSchemeIsSeenByThePage) {
   Heard& h = heard();
   std::string url = pages.url("/scheme");
@@ -387,6 +544,45 @@ TEST_F(WebviewWorld, TrustedKeysReachThePageAsTyped) {
   ASSERT_TRUE(v->dispatch_key(KeyInput{KeyInput::Type::key_up, "p", "KeyP", "", KeyInput::kCtrl, 80, false}));
   EXPECT_EQ(eval(*v, "document.getElementById('i').value"), boost::json::value("a"));
   EXPECT_EQ(eval(*v, "seen.join(',')"), boost::json::value("a:true:false,p:true:true"));
+}
+
+// What a person does over the app's drawing of a shown page reaches it in
+// order, unawaited: a click, typed keys, text and the IME's composition.
+TEST_F(WebviewWorld, APersonsInputReachesTheShownPageInOrder) {
+  Heard& h = heard();
+  std::string url = pages.url("/input");
+  pages.put_html("/input",
+                 "<!doctype html><title>in</title><body style='margin:0'>"
+                 "<input id=i style='position:absolute;left:10px;top:10px;width:200px;height:30px'>"
+                 "<script>window.seen=[];addEventListener('mousedown',e=>seen.push('down:'+e.button+':'+e.detail),true);"
+                 "addEventListener('wheel',e=>seen.push('wheel:'+e.deltaY),true);"
+                 "addEventListener('compositionupdate',e=>seen.push('compose:'+e.data),true);</script>");
+  auto v = open("browser-a-input", url, h, [](WebviewOptions& o) {
+    o.bounds = WebviewBounds{0, 0, 400, 300};
+    o.visible = true;
+    o.hooks.screencast_frame = [](ScreencastFrame&) {};
+  });
+  ASSERT_TRUE(v);
+  ASSERT_TRUE(loaded(h, url));
+  using M = MouseInput;
+  ASSERT_TRUE(v->send_mouse({M::Type::moved, 50, 25, M::Button::none, 0, 0}));
+  ASSERT_TRUE(v->send_mouse({M::Type::pressed, 50, 25, M::Button::left, 1, 0, 1}));
+  ASSERT_TRUE(v->send_mouse({M::Type::released, 50, 25, M::Button::left, 1, 0}));
+  for (const char* c : {"h", "i"}) {
+    ASSERT_TRUE(v->send_key(KeyInput{KeyInput::Type::key_down, c, std::string("Key") + char(std::toupper(*c)), c, 0, std::toupper(*c), false}));
+    ASSERT_TRUE(v->send_key(KeyInput{KeyInput::Type::key_up, c, std::string("Key") + char(std::toupper(*c)), "", 0, std::toupper(*c), false}));
+  }
+  ASSERT_TRUE(v->set_composition("ka", 2, 2));
+  ASSERT_TRUE(v->insert_text("\xe3\x81\x8b"));
+  M wheel{M::Type::wheel, 50, 100, M::Button::none, 0, 0};
+  wheel.delta_y = 120;
+  ASSERT_TRUE(v->send_mouse(wheel));
+  ASSERT_TRUE(wait_until([&] {
+    return eval(*v, "document.getElementById('i').value") == boost::json::value("hi\xe3\x81\x8b") &&
+           eval(*v, "seen.length").to_number<int64_t>() >= 4;
+  }))
+      << eval(*v, "document.getElementById('i').value") << " " << eval(*v, "seen.join(',')");
+  EXPECT_EQ(eval(*v, "seen.join(',')"), boost::json::value("down:0:1,compose:ka,compose:\xe3\x81\x8b,wheel:120"));
 }
 
 TEST_F(WebviewWorld, InitScriptRunsInCrossOriginFramesBeforeTheirScripts) {

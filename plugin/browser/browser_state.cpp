@@ -56,6 +56,9 @@ BrowserStatePayload browser_tab_state(const BrowserTab& t) {
   p.loading = t.loading;
   p.can_go_back = !t.back.empty();
   p.can_go_forward = !t.forward.empty();
+  // What the dock says in place of the page.
+  if (t.crashed) p.error = "crashed";
+  else if (t.load_failed) p.error = "loadFailed";
   return p;
 }
 

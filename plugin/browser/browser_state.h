@@ -21,6 +21,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -74,6 +75,8 @@ struct BrowserTab {
   std::optional<BrowserStatePayload> last_state;
   std::optional<Instant> hold_changed_at, last_activity;
   bool held = false, loading = true, committed = false, load_failed = false;
+  // Its page's renderer ended; until the next navigation.
+  bool crashed = false;
 };
 
 struct DetainedTab {
@@ -118,6 +121,13 @@ struct BrowserState {
   Poisonable<std::map<std::string, std::vector<BrowserTabEntry>>> tabs_by_agent;
   Poisonable<std::map<std::string, std::string>> project_by_agent;
   Poisonable<bool> dark_theme;
+  // The window's device pixels per CSS pixel, which the tabs draw at.
+  std::atomic<double> device_scale{1.0};
+  // Counts the changes of the tabs' load flags, so a tool waiting for a
+  // load wakes on each (`browser_load_changed`).
+  std::mutex load_mu;
+  std::condition_variable load_cv;
+  uint64_t load_changes = 0;
   Poisonable<std::map<std::string, std::string>> hold_notes;
   // Agent id -> its turn ends seen, and each tab it acted on with the turn
   // count of its last such call.

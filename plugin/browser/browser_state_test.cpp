@@ -234,11 +234,13 @@ TEST_F(BrowserWorld, PageReportsOnTheShownTabEmitOncePerChange) {
   browser_on_title_changed(st, "a", "t", "");
   EXPECT_EQ(shown().title, "");
   EXPECT_FALSE(b.titles_by_label.lock()->contains(browser_tab_key("a", "t")));
-  // Every state event names the tab, keys in their order.
+  // Every state event names the tab, keys in their order; this tab's load
+  // failed above, which its state says until its next navigation.
   auto last = bj::parse(events->of("browser:state").back()).as_object();
   std::vector<std::string> keys;
   for (const auto& kv : last) keys.emplace_back(kv.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"agentId", "tabId", "url", "title", "loading", "canGoBack", "canGoForward"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"agentId", "tabId", "url", "title", "loading", "canGoBack", "canGoForward", "error"}));
+  EXPECT_EQ(last.at("error"), "loadFailed");
   EXPECT_EQ(*browser_tab_last_url(b, browser_tab_key("a", "t")), "https://b.example/#part");
 }
 

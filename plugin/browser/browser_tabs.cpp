@@ -5,6 +5,7 @@
 #include "kit/log.h"
 #include "plugin/browser/browser_url.h"
 #include "plugin/browser/pane_commands.h"
+#include "plugin/browser/view.h"
 #include "plugin/browser/store_commands.h"
 
 namespace quorrin::agents::browser {
@@ -34,9 +35,22 @@ std::optional<std::string> browser_tab_live_title(AppState& st, std::string_view
 }
 
 std::vector<BrowserTabEntry> browser_tabs_snapshot_build(AppState& st, std::string_view agent_id) {
-  auto list = browser_tabs_of_agent(st.get<BrowserState>(), agent_id);
-  for (auto& e : list)
-    if (auto title = browser_tab_live_title(st, agent_id, e.id)) e.title = std::move(*title);
+  auto& b = st.get<BrowserState>();
+  auto list = browser_tabs_of_agent(b, agent_id);
+  for (auto& e : list) {
+    if (auto title = browser_tab_live_title(st, agent_id, e.id)) {
+      e.title = std::move(*title);
+      continue;
+    }
+    if (!e.title.empty()) continue;
+    // A tab out of the pane with no title of the page's (its agent's tool
+    // navigated it, then left it for another) keeps the one its page last
+    // had at the address it last showed.
+    const std::string key = browser_tab_key(agent_id, e.id);
+    const std::string url = browser_tab_last_url(b, key).value_or(e.url);
+    auto g = b.titles_by_label.lock();
+    if (auto it = g->find(key); it != g->end() && it->second.first == url) e.title = it->second.second;
+  }
   return list;
 }
 
@@ -115,6 +129,8 @@ void browser_tabs_install(Dispatcher& d) {
    });
   // The pane's own commands: opening, placing, the page's controls, unloading.
   browser_pane_commands_install(d);
+  // The dock's drawing of the shown tab and what a person does in it.
+  browser_view_commands_install(d);
 }
 
 }  // namespace quorrin::agents

@@ -7,6 +7,8 @@
 #include "base/text/ascii.h"
 #include "base/text/space.h"
 #include "kit/log.h"
+#include "plugin/browser/page_events.h"
+#include "plugin/browser/tab_open.h"
 #include "plugin/kernel/events.h"
 
 namespace quorrin::agents::browser {
@@ -258,15 +260,29 @@ void browser_key_forward(AppState& st, std::string_view agent_id, const KeyMarke
 void browser_paint_marker_handle(AppState& st, std::string_view agent_id, std::string_view tab_id,
                                  std::string_view nonce) {
   auto& b = st.get<BrowserState>();
+  // The paint of the page before a navigation still to commit says
+  // nothing of that navigation (the marker comes in order with the page's
+  // commits, so one of the new page follows its commit).
+  const bool stale = [&] {
+    auto w = browser_tab_webview(st, agent_id, tab_id);
+    return w && w->load_state().pending;
+  }();
   for (auto* holder : {&b.shown, &b.offscreen}) {
-    auto g = holder->lock();
-    if (!*g || !same_tab(**g, agent_id, tab_id)) continue;
-    if ((*g)->key_nonce == nonce) {
+    {
+      auto g = holder->lock();
+      if (!*g || !same_tab(**g, agent_id, tab_id)) continue;
+      if ((*g)->key_nonce != nonce) {
+        kit::debug("browser.paint_refused").kv("reason", "badKeyNonce");
+        return;
+      }
+      if (stale) {
+        kit::debug("browser.paint_refused").kv("reason", "staleDocument");
+        return;
+      }
       (*g)->committed = true;
       kit::debug("browser.paint").kv("agent", (*g)->agent_id).kv("committed", true);
-    } else {
-      kit::debug("browser.paint_refused").kv("reason", "badKeyNonce");
     }
+    browser_load_changed(b);
     return;
   }
   kit::debug("browser.paint_refused").kv("reason", "notLiveWebview");

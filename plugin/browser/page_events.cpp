@@ -62,7 +62,9 @@ void browser_emit_state(AppState& st, const BrowserStatePayload& p) {
 
 bool browser_tab_apply_page_load(BrowserTab& t, PageLoadPhase phase, std::string_view url) {
   if (phase == PageLoadPhase::finished) {
-    if (t.load_failed) return false;
+    // A failed load's error page keeps the address that failed, and stops
+    // saying it loads.
+    if (t.load_failed) return std::exchange(t.loading, false);
     // The page a back or forward step leaves may finish loading after the
     // step: that is not the tab's page, and taking its URL would make the
     // step's own arrival look like a new page (and drop the way forward).
@@ -91,6 +93,7 @@ bool browser_tab_apply_page_load(BrowserTab& t, PageLoadPhase phase, std::string
   // A new document: it is committed once its paint marker says so, not
   // while it may still be arriving.
   t.committed = false;
+  t.crashed = false;
   t.loading = true;
   return true;
 }
@@ -198,6 +201,7 @@ void browser_on_page_load(AppState& st, std::string_view agent_id, std::string_v
     if (h == Holder::shown && changed) emit = shown_state_changed(t);
   });
   if (at != Holder::none && now) browser_key_url_record(b, browser_tab_key(agent_id, tab_id), *now);
+  browser_load_changed(b);
   if (emit) browser_emit_state(st, *emit);
 }
 
@@ -221,17 +225,36 @@ void browser_on_navigation_starting(AppState& st, std::string_view agent_id, std
                                     bool cancelled) {
   if (cancelled) return;
   bool cleared = false;
-  tab_visit(st.get<BrowserState>(), agent_id, tab_id,
-            [&](BrowserTab& t, Holder) { cleared = std::exchange(t.load_failed, false); });
+  tab_visit(st.get<BrowserState>(), agent_id, tab_id, [&](BrowserTab& t, Holder) {
+    cleared = std::exchange(t.load_failed, false);
+    t.crashed = false;
+  });
   if (cleared)
     kit::debug("browser.load_failed_cleared")
         .kv("label", browser_webview_label(agent_id, tab_id))
         .kv("reason", "navigationStarting");
 }
 
+void browser_load_changed(BrowserState& b) {
+  {
+    std::lock_guard lk(b.load_mu);
+    ++b.load_changes;
+  }
+  b.load_cv.notify_all();
+}
+
 void browser_on_content_loading(AppState& st, std::string_view agent_id, std::string_view tab_id,
-                                bool is_error_page) {
-  if (is_error_page) browser_tab_mark_load_failed(st, agent_id, tab_id, "errorPage");
+                                const platform::shell::ContentLoading& e) {
+  if (e.stale) {
+    kit::debug("browser.load_signal_stale").kv("label", browser_webview_label(agent_id, tab_id)).kv("signal", "contentLoading");
+    return;
+  }
+  if (e.is_error_page) return browser_tab_mark_load_failed(st, agent_id, tab_id, "errorPage");
+  if (e.from_cache) {
+    auto& b = st.get<BrowserState>();
+    tab_visit(b, agent_id, tab_id, [](BrowserTab& t, Holder) { t.committed = true; });
+    browser_load_changed(b);
+  }
 }
 
 NavigationOutcome browser_navigation_classify(const platform::shell::NavigationCompleted& e) {
@@ -246,6 +269,10 @@ NavigationOutcome browser_navigation_classify(const platform::shell::NavigationC
 
 void browser_on_navigation_completed(AppState& st, std::string_view agent_id, std::string_view tab_id,
                                      const platform::shell::NavigationCompleted& e) {
+  if (e.stale) {
+    kit::debug("browser.load_signal_stale").kv("label", browser_webview_label(agent_id, tab_id)).kv("signal", "navigationCompleted");
+    return;
+  }
   switch (browser_navigation_classify(e)) {
     case NavigationOutcome::ignored:
       return;
@@ -277,14 +304,33 @@ void browser_tab_mark_load_failed(AppState& st, std::string_view agent_id, std::
                                   std::string_view signal) {
   kit::debug("browser.load_failed_signal").kv("label", browser_webview_label(agent_id, tab_id)).kv("signal", signal);
   auto& b = st.get<BrowserState>();
+  std::optional<BrowserStatePayload> emit;
   for (auto* holder : {&b.shown, &b.offscreen}) {
     auto g = holder->lock();
     if (*g && is_tab(**g, agent_id, tab_id)) {
       (*g)->load_failed = true;
+      (*g)->loading = false;
       kit::debug("browser.load_failed").kv("agent", agent_id).kv("tab", tab_id).kv("failed", true);
-      return;
+      // The dock says so in place of the page.
+      if (holder == &b.shown) emit = shown_state_changed(**g);
+      break;
     }
   }
+  browser_load_changed(b);
+  if (emit) browser_emit_state(st, *emit);
+}
+
+void browser_on_process_failed(AppState& st, std::string_view agent_id, std::string_view tab_id,
+                               const platform::shell::ProcessFailure& f) {
+  if (f.kind != platform::shell::ProcessFailureKind::render_exited) return;
+  kit::info("browser.page_crashed").kv("agent", agent_id).kv("tab", tab_id).kv("reason", f.reason);
+  std::optional<BrowserStatePayload> emit;
+  tab_visit(st.get<BrowserState>(), agent_id, tab_id, [&](BrowserTab& t, Holder h) {
+    t.crashed = true;
+    t.loading = false;
+    if (h == Holder::shown) emit = shown_state_changed(t);
+  });
+  if (emit) browser_emit_state(st, *emit);
 }
 
 void browser_tab_page_hooks(platform::shell::WebviewHooks& h, AppState& st, std::string agent_id, std::string tab_id,
@@ -302,10 +348,13 @@ void browser_tab_page_hooks(platform::shell::WebviewHooks& h, AppState& st, std:
     browser_on_navigation_starting(*s, agent_id, tab_id, e.cancel);
   };
   h.content_loading = [s, agent_id, tab_id](const sh::ContentLoading& e) {
-    browser_on_content_loading(*s, agent_id, tab_id, e.is_error_page);
+    browser_on_content_loading(*s, agent_id, tab_id, e);
   };
   h.navigation_completed = [s, agent_id, tab_id](const sh::NavigationCompleted& e) {
     browser_on_navigation_completed(*s, agent_id, tab_id, e);
+  };
+  h.process_failed = [s, agent_id, tab_id](const sh::ProcessFailure& f) {
+    browser_on_process_failed(*s, agent_id, tab_id, f);
   };
 }
 

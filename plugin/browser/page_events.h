@@ -60,13 +60,23 @@ void browser_on_title_changed(AppState& st, std::string_view agent_id, std::stri
                               std::string_view title);
 void browser_on_navigation_starting(AppState& st, std::string_view agent_id, std::string_view tab_id,
                                     bool cancelled);
+// A stale signal (of the page before the app's last navigation) changes
+// nothing; a page back from the back-forward cache is committed (it paints
+// no marker: it is whole).
 void browser_on_content_loading(AppState& st, std::string_view agent_id, std::string_view tab_id,
-                                bool is_error_page);
+                                const platform::shell::ContentLoading& e);
+// Something a tool waiting for a load reads changed: wakes `wait_load`.
+void browser_load_changed(BrowserState& b);
 void browser_on_navigation_completed(AppState& st, std::string_view agent_id, std::string_view tab_id,
                                      const platform::shell::NavigationCompleted& e);
-// "navigationFailed" or "errorPage": marks the shown or offscreen tab.
+// "navigationFailed" or "errorPage": marks the shown or offscreen tab (no
+// longer loading; the shown one's state is emitted, which says so).
 void browser_tab_mark_load_failed(AppState& st, std::string_view agent_id, std::string_view tab_id,
                                   std::string_view signal);
+// The page's renderer ended: the tab is marked crashed (error "crashed" in
+// its state) until its next navigation; logs "browser.page_crashed".
+void browser_on_process_failed(AppState& st, std::string_view agent_id, std::string_view tab_id,
+                               const platform::shell::ProcessFailure& f);
 
 enum class NavigationOutcome : uint8_t { ignored, answered, failed };
 NavigationOutcome browser_navigation_classify(const platform::shell::NavigationCompleted& e);

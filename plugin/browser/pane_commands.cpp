@@ -104,6 +104,9 @@ CommandResult pane_stop(const Call& call) {
   const std::string agent = pane_text(call, "agentId"), tab = pane_text(call, "tabId");
   if (!browser_tab_is_shown(call.state.get<BrowserState>(), agent, tab)) return nullptr;
   pane_eval(call.state, agent, tab, "window.stop()", "browser.stop_failed");
+  // The page's stop ends its own loads; a navigation the browser still has
+  // on its way to this tab ends too.
+  if (auto w = browser_tab_webview(call.state, agent, tab)) (void)w->stop();
   return nullptr;
 }
 

@@ -326,6 +326,38 @@ TEST_F(PaneCommands, PageLevelCommandsActOnTheShownTabOnly) {
 
 // The page's scripts forward Escape only while the app says the pane is
 // fullscreen.
+// The dock's drawing of the pane's tab: a person's input reaches only the
+// shown tab, and waits while the agent holds it; "Take over" takes a held
+// shown tab back, as the shield's does.
+TEST_F(PaneCommands, TheDockDrivesTheShownTabAndTakesAHeldOneBack) {
+  ASSERT_TRUE(open("t1", pages.url("/one")).ok);
+  ASSERT_TRUE(shown_loaded("t1", pages.url("/one")));
+  const bj::array key{bj::object{{"type", "keyDown"}, {"key", "a"}, {"code", "KeyA"}, {"text", "a"}, {"keyCode", 65}}};
+  EXPECT_EQ(tab_cmd("browser_input", "t1", {{"inputs", key}}).body, "null");
+  EXPECT_EQ(tab_cmd("browser_input", "t9", {{"inputs", key}}).error(), "notShown");
+  EXPECT_EQ(tab_cmd("browser_input", "t1", {{"inputs", bj::array{bj::object{{"type", "teleport"}}}}}).error(), "badInput");
+  EXPECT_EQ(tab_cmd("browser_frame_ack", "t1", {{"ack", 1.5}}).error(), "badAck");
+  EXPECT_EQ(tab_cmd("browser_take_over", "t1").error(), "notHeld");
+  EXPECT_EQ(tab_cmd("browser_take_over", "t9").error(), "notShown");
+
+  // The agent holds it: the person's input and copy wait for the take-over.
+  {
+    auto g = b.shown.lock();
+    (*g)->held = true;
+  }
+  EXPECT_EQ(tab_cmd("browser_input", "t1", {{"inputs", key}}).error(), "tabHeld");
+  EXPECT_EQ(tab_cmd("browser_copy", "t1", {{"cut", false}}).error(), "tabHeld");
+  events->clear();
+  EXPECT_EQ(tab_cmd("browser_take_over", "t1").body, "null");
+  EXPECT_FALSE(shown()->held);
+  EXPECT_TRUE(browser_tab_taken_over(b, "a", "t1"));
+  EXPECT_TRUE(logs.has("INFO browser.hold agent=a tab=t1 outcome=released reason=takenOver"));
+  auto holds = events->of("browser:hold");
+  ASSERT_EQ(holds.size(), 1u);
+  EXPECT_FALSE(bj::parse(holds[0]).at("held").as_bool());
+  EXPECT_EQ(tab_cmd("browser_input", "t1", {{"inputs", key}}).body, "null");
+}
+
 TEST_F(PaneCommands, FullscreenLetsEscapeReachTheApp) {
   ::unsetenv("QUORRIN_BROWSER_NO_INIT");
   ASSERT_TRUE(open("t1", pages.url("/one")).ok);

@@ -247,6 +247,11 @@ void browser_takeover_marker_handle(AppState& st, std::string_view agent_id, std
     kit::debug("browser.key_refused").kv("reason", "badKeyNonce");
     return;
   }
+  browser_tab_take_over(st, agent_id, tab_id);
+}
+
+void browser_tab_take_over(AppState& st, std::string_view agent_id, std::string_view tab_id) {
+  auto& b = st.get<BrowserState>();
   browser_hold_release_record(st, agent_id, tab_id, std::nullopt);
   b.taken_over.lock()->insert(browser_tab_key(agent_id, tab_id));
   browser_shield_drop(st, agent_id, tab_id);

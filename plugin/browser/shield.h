@@ -13,9 +13,11 @@
 // bounds update of the pane creates, moves or dismisses it, and a release,
 // an unload or the tab's webview closing drops it.
 //
-// This machine's shield is a separate page of the tab's Chromium: it is not
-// drawn over the tab inside the app window (see the README), but its page,
-// its bounds, its markers and its lifecycle are those of the overlay.
+// This machine's shield is a separate page of the tab's Chromium, which the
+// app does not draw: the dock draws the page's frames (view.h) and, over a
+// held tab, its own veil with the same text and "Take over", which takes the
+// tab back through `browser_tab_take_over`; the shield's page, bounds,
+// markers and lifecycle are still those of the overlay.
 //
 // Locks: the hold and the inline creation run under `view_lock`; the lock of
 // `shown` is held only to read or store, never while a webview is made,
@@ -65,5 +67,8 @@ platform::shell::NewWindowAnswer browser_shield_new_window_handler(AppState& st,
 // The takeover marker of the tab's shield with its nonce.
 void browser_takeover_marker_handle(AppState& st, std::string_view agent_id, std::string_view tab_id,
                                     std::string_view nonce);
+// The user takes the tab back: the hold released, the tab marked taken
+// over, the shield dropped and the page told ("browser:hold", held false).
+void browser_tab_take_over(AppState& st, std::string_view agent_id, std::string_view tab_id);
 
 }  // namespace quorrin::agents::browser

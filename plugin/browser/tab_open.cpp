@@ -12,6 +12,7 @@
 #include "plugin/browser/markers.h"
 #include "plugin/browser/page/page_scripts.h"
 #include "plugin/browser/page_events.h"
+#include "plugin/browser/view.h"
 
 namespace quorrin::agents::browser {
 
@@ -73,7 +74,9 @@ sh::WebviewOptions browser_tab_webview_options(AppState& st, const BrowserTab& t
   o.background = sh::Rgba{255, 255, 255, 255};
   o.color_scheme = dark ? sh::ColorScheme::dark : sh::ColorScheme::light;
   o.visible = false;
+  o.device_scale = st.get<BrowserState>().device_scale.load();
   browser_tab_page_hooks(o.hooks, st, t.agent_id, t.tab_id, logging);
+  browser_tab_frame_hook(o.hooks, st, t.agent_id, t.tab_id);
   browser_tab_download_hooks(o.hooks, st, t.agent_id, t.tab_id);
   // Where the platform has a page menu, its developer-tools entries go.
   o.hooks.context_menu = [label = browser_webview_label(t)](std::vector<sh::ContextMenuItem>& items) {
@@ -227,6 +230,7 @@ BrowserStatePayload browser_tab_navigate(BrowserTab& t, std::string_view url) {
   t.loading = true;
   t.committed = false;
   t.load_failed = false;
+  t.crashed = false;
   BrowserStatePayload p = browser_tab_state(t);
   p.url = std::string(url);
   t.last_state = p;

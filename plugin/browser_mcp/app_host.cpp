@@ -183,6 +183,11 @@ LoadOutcome AppToolHost::wait_load(const std::string& agent, Tab tab, uint64_t l
   auto& b = st_.get<BrowserState>();
   const auto deadline = steady_clock::now() + milliseconds(limit_ms);
   for (;;) {
+    uint64_t seen;
+    {
+      std::lock_guard lk(b.load_mu);
+      seen = b.load_changes;
+    }
     bool loading = false, committed = false, failed = false;
     bool found = with_record(b, agent, tab, [&](br::BrowserTab& t) {
       loading = t.loading;
@@ -193,11 +198,15 @@ LoadOutcome AppToolHost::wait_load(const std::string& agent, Tab tab, uint64_t l
     if (found) {
       if (failed) return LoadOutcome::failed;
       if (committed && !loading) return LoadOutcome::loaded;
-      if (past) return committed ? LoadOutcome::timedOut : LoadOutcome::failed;
+      // Still on its way: the page did not fail, it is slow.
+      if (past) return LoadOutcome::timedOut;
     } else if (past) {
       return LoadOutcome::failed;
     }
-    std::this_thread::sleep_for(100ms);
+    // Woken by the next change of the tabs' load flags; the short limit
+    // covers a record that comes or goes without one.
+    std::unique_lock lk(b.load_mu);
+    b.load_cv.wait_until(lk, std::min(deadline, steady_clock::now() + 100ms), [&] { return b.load_changes != seen; });
   }
 }
 

@@ -21,6 +21,7 @@
 #include "plugin/browser_mcp/mcp_state.h"
 #include "plugin/kernel/app_state.h"
 #include "tests/support/page_server.h"
+#include "tests/support/refusing_port.h"
 
 namespace quorrin::agents::browser_mcp {
 namespace {
@@ -197,6 +198,45 @@ TEST_F(AppHostTabs, RefusalsLeaveTheTabsAsTheyWere) {
     EXPECT_EQ(text_of(r), "Tab taken over by the user") << tool;
   }
   EXPECT_FALSE(host->list_tabs("a")[0].held);
+}
+
+// Each navigation is answered with its own outcome: a failed one's late
+// signals do not fail the next, the page before does not answer for a
+// slow one, and a page still loading at the limit is slow, not failed.
+TEST_F(AppHostTabs, EachNavigationIsAnsweredWithItsOwnOutcome) {
+  test_support::RefusingPort refusing;
+  ASSERT_NE(refusing.port(), 0);
+  struct Step {
+    std::string url;
+    std::string want;  // in the answer's text
+  };
+  const Step steps[] = {
+      {"http://127.0.0.1:" + std::to_string(refusing.port()) + "/", "status=failed"},
+      {pages.url("/delay?ms=2500"), "title=\"delayed\" status=loaded"},
+      {pages.url("/delay?ms=11000"), "status=timeout"},
+  };
+  for (const auto& step : steps) {
+    const auto start = std::chrono::steady_clock::now();
+    ToolResult r = call("browser_navigate", {{"url", step.url}});
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_NE(text_of(r).find(step.want), std::string::npos) << step.url << ": " << text_of(r);
+    if (step.url.find("ms=2500") != std::string::npos) {
+      EXPECT_GE(took, 2400ms) << "answered before the page came";
+    }
+  }
+}
+
+// A tab left in the background for a new one keeps its page's title.
+TEST_F(AppHostTabs, ABackgroundTabKeepsItsTitle) {
+  pages.put_html("/first", "<title>First page</title>first");
+  pages.put_html("/second", "<title>Second page</title>second");
+  ASSERT_FALSE(call("browser_navigate", {{"url", pages.url("/first")}}).is_error);
+  ASSERT_FALSE(call("browser_navigate", {{"url", pages.url("/second")}, {"newTab", true}}).is_error);
+  auto tabs = host->list_tabs("a");
+  ASSERT_EQ(tabs.size(), 2u);
+  EXPECT_EQ(tabs[0].title, "First page");
+  EXPECT_EQ(tabs[1].title, "Second page");
+  EXPECT_NE(text_of(call("browser_tabs")).find("First page"), std::string::npos) << text_of(call("browser_tabs"));
 }
 
 // A tool call holds the browser's own lease and agent lock (the ones its

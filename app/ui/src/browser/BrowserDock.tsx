@@ -1,6 +1,7 @@
 // The chat pane's in-app browser: the tab bar, address bar and notices are
-// the page's; the page itself is a native view placed over the dock's
-// content rectangle, told where and what through the browser commands.
+// the page's; the page itself runs in the app's browser, told where and what
+// through the browser commands, and is drawn and used in the dock's content
+// rectangle (PageView).
 //
 // The dock measures its content box (whole pixels) for `browser_open` and
 // follows it with `browser_set_bounds`; hiding the dock sends an empty
@@ -18,9 +19,10 @@ import { subscribe } from "../client/listen";
 import { log } from "../client/log";
 import { addressFor } from "./address";
 import { loadDock, reduceTabs, statePatch, storeDock, syncList, type DockState, type TabAction } from "./tabs";
-import { downloadFrom, downloadProgressText, downloadText, heldRefusal, heldText, PASSKEY_TEXT, PROFILE_HINT, profileLabel, SLOW_TEXT, unblockRefusalText, type Download } from "./texts";
+import { downloadFrom, downloadProgressText, downloadText, heldRefusal, heldText, openRefusalText, PASSKEY_TEXT, PROFILE_HINT, profileLabel, SLOW_TEXT, unblockRefusalText, type Download } from "./texts";
 import { dockWidth } from "./dockWidth";
 import { mountedDocks } from "./dockBus";
+import { PageView } from "./PageView";
 import "./browser.css";
 
 export type Bounds = { x: number; y: number; width: number; height: number };
@@ -101,6 +103,10 @@ export function BrowserDock({ projectId, agentId, harness, active, paneWidth, pr
   const activeRef = useRef(active);
   activeRef.current = active;
   const lastBounds = useRef<Bounds | null>(null);
+  // Bumped each time the shown tab opened: its frames start over.
+  const [live, setLive] = useState(0);
+  // Why the app would not open the tab's address, by tab and navigation.
+  const [openRefusal, setOpenRefusal] = useState<{ key: string; word: string } | null>(null);
 
   useEffect(() => {
     mountedDocks.set(agentId, dispatch);
@@ -150,9 +156,18 @@ export function BrowserDock({ projectId, agentId, harness, active, paneWidth, pr
     lastBounds.current = bounds;
     const navigate = !prev || prev.tabId !== tab.id || prev.navSeq !== tab.navSeq;
     shown.current = { tabId: tab.id, navSeq: tab.navSeq };
+    const key = `${tab.id}:${tab.navSeq}`;
     await inOrder(async () => {
       if (switching) await call("browser_unload", { agentId, reason: "tabSwitch" }).catch(() => {});
-      await call("browser_open", { projectId, agentId, tabId: tab.id, url: tab.url, bounds, navigate }).catch(() => {});
+      try {
+        await call("browser_open", { projectId, agentId, tabId: tab.id, url: tab.url, bounds, navigate });
+        setOpenRefusal((r) => (r?.key === key ? null : r));
+        setLive((n) => n + 1);
+      } catch (e) {
+        setOpenRefusal({ key, word: errorText(e) });
+        // A refused address never loads: the tab does not say it is loading.
+        dispatch({ type: "state", tabId: tab.id, patch: { loading: false } });
+      }
     });
   }, [agentId, projectId, call, inOrder]);
 
@@ -488,6 +503,14 @@ export function BrowserDock({ projectId, agentId, harness, active, paneWidth, pr
   const profileName =
     currentProfile && currentProfile !== DEFAULT_PROFILE ? (profiles?.find((p) => p.id === currentProfile)?.name ?? currentProfile) : "Default";
 
+  const refusedHere = activeTab && openRefusal?.key === `${activeTab.id}:${activeTab.navSeq}` ? openRefusal.word : null;
+  const pageNotice = refusedHere
+    ? { text: openRefusalText(refusedHere, activeTab!.url) }
+    : activeTab?.error === "loadFailed"
+      ? { text: `Could not load ${activeTab.url}`, action: { label: "Reload", run: () => tabCmd("reload") } }
+      : activeTab?.error === "crashed"
+        ? { text: "This page crashed.", action: { label: "Reload", run: () => tabCmd("reload") } }
+        : null;
   const addressValue = editing ? address : activeTab && activeTab.url !== "about:blank" ? activeTab.url : address;
   return (
     <aside
@@ -600,11 +623,6 @@ export function BrowserDock({ projectId, agentId, harness, active, paneWidth, pr
         </ul>
       )}
       <div className="browser-notices">
-        {activeTab?.held && (
-          <p className="browser-held" role="status">
-            {heldText(harness)}
-          </p>
-        )}
         {refusal && (
           <p className="browser-refusal" role="alert">
             {refusal}
@@ -622,7 +640,6 @@ export function BrowserDock({ projectId, agentId, harness, active, paneWidth, pr
           </p>
         )}
         {profileNote && <p className="muted">{profileNote}</p>}
-        {activeTab?.error === "loadFailed" && <p role="alert">{`Could not load ${activeTab.url}`}</p>}
         {activeTab && (activeTab.stalled || slowTab === activeTab.id) && slowDismissed !== `${activeTab.id}:${activeTab.navSeq}` && (
           <p role="status">
             {SLOW_TEXT}
@@ -676,6 +693,21 @@ export function BrowserDock({ projectId, agentId, harness, active, paneWidth, pr
         ))}
       </div>
       <div className="browser-view" ref={viewRef} data-tab={activeTab?.id}>
+        <PageView
+          agentId={agentId}
+          tabId={activeTab?.id ?? null}
+          live={live}
+          held={!!activeTab?.held}
+          heldText={heldText(harness)}
+          notice={pageNotice}
+          onTakeOver={() => {
+            if (activeTab) void call("browser_take_over", { agentId, tabId: activeTab.id }).catch(() => {});
+          }}
+          onUse={touch}
+          onCommand={tabCmd}
+          canGoBack={!!activeTab?.canGoBack}
+          canGoForward={!!activeTab?.canGoForward}
+        />
         {unavailable && <p className="muted browser-unavailable">The in-app browser is not available in this build.</p>}
       </div>
     </aside>

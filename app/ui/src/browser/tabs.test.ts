@@ -98,6 +98,7 @@ describe("tab reducer", () => {
       error: "loadFailed",
     });
     expect(statePatch({ error: null }).error).toBeNull();
+    expect(statePatch({ error: "crashed" }).error).toBe("crashed");
   });
 });
 

@@ -10,7 +10,7 @@ export type Tab = {
   loading: boolean;
   canGoBack: boolean;
   canGoForward: boolean;
-  error: "loadFailed" | null;
+  error: "loadFailed" | "crashed" | null;
   stalled: boolean;
   held: boolean;
 };
@@ -119,7 +119,7 @@ export function statePatch(p: Record<string, unknown>): TabPatch {
   if (typeof p.loading === "boolean") out.loading = p.loading;
   if (typeof p.canGoBack === "boolean") out.canGoBack = p.canGoBack;
   if (typeof p.canGoForward === "boolean") out.canGoForward = p.canGoForward;
-  out.error = p.error !== undefined && p.error !== null && p.error !== false && p.error !== "" ? "loadFailed" : null;
+  out.error = p.error === "crashed" ? "crashed" : p.error !== undefined && p.error !== null && p.error !== false && p.error !== "" ? "loadFailed" : null;
   return out;
 }
 

@@ -13,6 +13,15 @@ export function heldRefusal(what: HeldRefusal, harness: string): string {
   return `${held} — ${what} is disabled until the release`;
 }
 
+// Why the app would not open an address, in the dock's page area.
+export function openRefusalText(word: string, url: string): string {
+  if (word === "ownOrigin") return `${url} was not opened: it is Quorrin's own address, which its browser never loads.`;
+  if (word === "unsafeScheme") return `${url} was not opened: only web addresses (http and https) open in this browser.`;
+  if (word === "unknownAgent") return `${url} was not opened: this agent is no longer known to Quorrin.`;
+  if (word === "profileUnknown") return `${url} was not opened: its browser profile was removed.`;
+  return `${url} was not opened (${word}).`;
+}
+
 // `refusal`: why the last Allow of a blocked download did not let it through.
 export type Download = { id: string; fileName: string; outcome: string; path: string | null; host: string | null; blockId: string | null; refusal?: string | null };
 

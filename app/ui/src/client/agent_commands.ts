@@ -28,10 +28,15 @@ export const AGENT_COMMANDS = {
   attach_dropped_image: ["agentId", "localPath", "uploadId"],
   attachment_paths_existing: ["paths"],
   browser_close_all: ["agentId"],
+  browser_copy: ["agentId", "tabId", "cut"],
+  browser_cursor: ["agentId", "tabId", "x", "y"],
+  browser_device_scale: ["scale"],
   browser_download_progress: ["path"],
   browser_download_unblock: ["agentId", "blockId"],
+  browser_frame_ack: ["agentId", "tabId", "ack"],
   browser_fullscreen_flag: ["agentId", "tabId", "on"],
   browser_history: ["agentId", "tabId", "delta"],
+  browser_input: ["agentId", "tabId", "inputs"],
   browser_load_state: ["agentId", "tabId"],
   browser_open: ["projectId", "agentId", "tabId", "url", "bounds", "navigate"],
   browser_profile_add: ["name"],
@@ -43,6 +48,7 @@ export const AGENT_COMMANDS = {
   browser_stop: ["agentId", "tabId"],
   browser_tabs_snapshot: ["agentId"],
   browser_tabs_sync: ["agentId", "projectId", "tabs"],
+  browser_take_over: ["agentId", "tabId"],
   browser_unload: ["agentId", "reason"],
   browser_unload_orphan: [],
   capture_pane: ["agentId"],
@@ -233,10 +239,15 @@ export type AgentCommandTypes = {
   attach_dropped_image: { args: { agentId: string; localPath: string; uploadId: string }; result: unknown };
   attachment_paths_existing: { args: { paths: readonly string[] }; result: unknown };
   browser_close_all: { args: { agentId: string }; result: null };
+  browser_copy: { args: { agentId: string; tabId: string; cut: boolean }; result: string };
+  browser_cursor: { args: { agentId: string; tabId: string; x: number; y: number }; result: string };
+  browser_device_scale: { args: { scale: number }; result: null };
   browser_download_progress: { args: { path: string }; result: number };
   browser_download_unblock: { args: { agentId: string; blockId: string }; result: null };
+  browser_frame_ack: { args: { agentId: string; tabId: string; ack: number }; result: null };
   browser_fullscreen_flag: { args: { agentId: string; tabId: string; on: boolean }; result: null };
   browser_history: { args: { agentId: string; tabId: string; delta: number }; result: null };
+  browser_input: { args: { agentId: string; tabId: string; inputs: unknown }; result: null };
   browser_load_state: { args: { agentId: string; tabId: string }; result: { committed: boolean; loading: boolean; failed: boolean } | null };
   browser_open: { args: { projectId: string; agentId: string; tabId: string; url: string; bounds: CssRect; navigate: boolean }; result: null };
   browser_profile_add: { args: { name: string }; result: { id: string; name: string } };
@@ -248,6 +259,7 @@ export type AgentCommandTypes = {
   browser_stop: { args: { agentId: string; tabId: string }; result: null };
   browser_tabs_snapshot: { args: { agentId: string }; result: unknown };
   browser_tabs_sync: { args: { agentId: string; projectId: string; tabs: readonly { id: string; active: boolean; title: string; url: string }[] }; result: null };
+  browser_take_over: { args: { agentId: string; tabId: string }; result: null };
   browser_unload: { args: { agentId: string; reason: string }; result: null };
   browser_unload_orphan: { args: {}; result: null };
   capture_pane: { args: { agentId: string }; result: string };

@@ -179,6 +179,9 @@ export function contextOf(target: EventTarget | null): Context {
   const el = target instanceof Element ? target : null;
   if (!el) return "global";
   if (el.closest(".xterm, [data-vuvudazid-terminal]")) return "terminal";
+  // The dock's keyboard field stands for the page it drives: the app's
+  // chords act there as anywhere outside a field.
+  if (el.closest("[data-browser-page]")) return "global";
   if (el.closest("input, textarea, [contenteditable=''], [contenteditable='true']")) return "textField";
   return "global";
 }

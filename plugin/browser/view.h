@@ -1,0 +1,51 @@
+// The shown tab as a person sees and uses it in the dock. This machine has
+// no child window for the page: the tab's webview sends its frames while it
+// is shown (`WebviewHooks::screencast_frame`), each goes to the page as the
+// event "browser:frame" ({agentId, tabId, ack, data: the JPEG in base64}),
+// which draws it into the dock's page area and answers `browser_frame_ack`
+// once it is drawn (ack 0: a new drawing, the frames start over), so a dock
+// that draws slowly is sent fewer frames, never a queue of them (the
+// browser sends a few ahead at most). What a
+// person does there comes back through `browser_input` (mouse, wheel, keys,
+// text and the IME's composition, in order), `browser_copy` (the page's
+// selection, for the app's clipboard) and `browser_take_over` (the "Take
+// over" the dock draws over a held tab); `browser_device_scale` gives the
+// tabs the window's device pixels per CSS pixel.
+//
+// Threads: the frame hook runs on the tab's browser event thread; the input,
+// the copy and the cursor run on the blocking pool (the page sends its next
+// inputs once the last answered, so they stay in order), the rest on the
+// main thread; they take only the shown slot's lock, never across a call to
+// the webview.
+#pragma once
+
+#include <string>
+
+#include "platform/shell/webview.h"
+#include "plugin/browser/browser_state.h"
+#include "plugin/kernel/dispatcher.h"
+
+namespace quorrin::agents::browser {
+
+// Puts the tab's frame hook in `hooks`.
+void browser_tab_frame_hook(platform::shell::WebviewHooks& hooks, AppState& st, std::string agent_id,
+                            std::string tab_id);
+
+// One input of `browser_input` as the webview takes it; the refusal word
+// ("badInput") for one it does not know.
+struct ViewInput {
+  enum class Kind : uint8_t { mouse, key, text, compose } kind = Kind::mouse;
+  platform::shell::MouseInput mouse;
+  platform::shell::KeyInput key;
+  std::string text;
+  int32_t selection_start = 0, selection_end = 0;
+};
+std::expected<ViewInput, std::string> browser_view_input_parse(const boost::json::value& v);
+
+}  // namespace quorrin::agents::browser
+
+namespace quorrin::agents {
+
+void browser_view_commands_install(Dispatcher& d);
+
+}  // namespace quorrin::agents
