@@ -482,8 +482,14 @@ TEST(PtyMoshWatch, AnEarlyFailureTripsAndAClosedTerminalDoesNot) {
   auto s1 = start(*failing, {"sh", {"-c", "sleep 0.2; exit 3"}}, false, watch());
   for (int i = 0; i < 250 && s1->alive->load(); ++i) std::this_thread::sleep_for(20ms);
   ASSERT_FALSE(s1->alive->load());
-  std::this_thread::sleep_for(300ms);
-  EXPECT_FALSE(failing->exit.has_value()) << "no exit event after the watch tripped";
+  // The reader and the waiter each hold the watch until they end; once only
+  // the session holds it, an exit event would already have been sent.
+  for (int i = 0; i < 1000 && s1->mosh_watch.use_count() > 1; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(s1->mosh_watch.use_count(), 1);
+  {
+    std::lock_guard lk(failing->mu);
+    EXPECT_FALSE(failing->exit.has_value()) << "no exit event after the watch tripped";
+  }
   {
     std::lock_guard lk(mu);
     EXPECT_EQ(reasons, (std::vector<std::string>{"early-exit"}));
