@@ -370,13 +370,20 @@ TEST_F(PaneCommands, FullscreenLetsEscapeReachTheApp) {
     ASSERT_TRUE(v->dispatch_key(K{K::Type::key_up, "Escape", "Escape", "", 0, 27, false}));
   };
   escape();
-  std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(events->of("browser:key").empty());
+  // A chord that is always forwarded goes through the same listener and
+  // marker after the Escape, so once it has arrived an Escape sent would have.
+  ASSERT_TRUE(v->dispatch_key(K{K::Type::raw_key_down, "Control", "ControlLeft", "", K::kCtrl, 17, false}));
+  ASSERT_TRUE(v->dispatch_key(K{K::Type::raw_key_down, "p", "KeyP", "", K::kCtrl, 80, false}));
+  ASSERT_TRUE(v->dispatch_key(K{K::Type::key_up, "p", "KeyP", "", K::kCtrl, 80, false}));
+  ASSERT_TRUE(v->dispatch_key(K{K::Type::key_up, "Control", "ControlLeft", "", 0, 17, false}));
+  ASSERT_TRUE(pane_eventually([&] { return !events->of("browser:key").empty(); }));
+  ASSERT_EQ(events->of("browser:key").size(), 1u);
+  EXPECT_EQ(bj::parse(events->of("browser:key")[0]).at("code"), "KeyP");
   EXPECT_EQ(tab_cmd("browser_fullscreen_flag", "t1", {{"on", true}}).body, "null");
   std::this_thread::sleep_for(100ms);
   escape();
-  ASSERT_TRUE(pane_eventually([&] { return events->of("browser:key").size() == 1; }));
-  EXPECT_EQ(bj::parse(events->of("browser:key")[0]).at("key"), "Escape");
+  ASSERT_TRUE(pane_eventually([&] { return events->of("browser:key").size() == 2; }));
+  EXPECT_EQ(bj::parse(events->of("browser:key")[1]).at("key"), "Escape");
   EXPECT_FALSE(logs.has("browser.init_script_disabled"));
   EXPECT_EQ(browser_fullscreen_script("a\"b", false), R"(window.dispatchEvent(new CustomEvent("a\"b",{detail:false}));)");
 }

@@ -10,6 +10,7 @@
 #include <linux/fs.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -82,7 +83,23 @@ TEST_F(ProfileStores, AnUndeletableStoreIsRecordedAndSweptOnceItCanGo) {
   EXPECT_EQ(browser_profile_store_remove(local, "work", fast), false);  // recorded once
   EXPECT_EQ(browser_pending_removals_read(local), std::vector<std::string>{"work"});
   EXPECT_TRUE(browser_store_sweep_running());
-  std::this_thread::sleep_for(100ms);
+  // Each pass replaces the record (a new file) after it has tried the
+  // removal, and logs before the next pass: a second new record means a
+  // whole pass has run since here.
+  auto record = [&] {
+    struct stat s{};
+    if (::stat(browser_pending_removals_path(local).c_str(), &s) != 0) return std::pair<ino_t, int64_t>{0, 0};
+    return std::pair<ino_t, int64_t>{s.st_ino, s.st_mtim.tv_sec * 1000000000LL + s.st_mtim.tv_nsec};
+  };
+  int passes = 0;
+  for (auto last = record(); passes < 2 && browser_store_sweep_running();) {
+    std::this_thread::sleep_for(1ms);
+    if (auto now = record(); now != last) {
+      ++passes;
+      last = now;
+    }
+  }
+  ASSERT_EQ(passes, 2);
   EXPECT_TRUE(stdfs::exists(d));
   EXPECT_TRUE(logs.matching("when=retry").empty());  // nothing removed: nothing logged
 

@@ -264,8 +264,14 @@ TEST_F(ChromiumTabs, TypedShortcutsAreForwardedAndThePageNeverSeesThem) {
   const std::string nonce = shown()->key_nonce;
   open(h + "/__browser_key?key=Tab&code=Tab&ctrl=1&meta=0&shift=0&alt=1&editable=0&nonce=" + nonce);
   EXPECT_TRUE(eventually([&] { return logs.has("DEBUG browser.key_refused reason=keyNotAllowed"); }));
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(events->of("browser:key").size(), 1u + (logs.has("DEBUG browser.key_released") ? 1u : 0u));
+  // A marker that is taken, opened after the refused ones, is handled after
+  // them: once its key has arrived, a refused one sent on would have too.
+  open(h + "/__browser_key?key=j&code=KeyJ&ctrl=0&meta=1&shift=0&alt=0&editable=0&nonce=" + nonce);
+  ASSERT_TRUE(eventually([&] {
+    auto keys = events->of("browser:key");
+    return !keys.empty() && bj::parse(keys.back()).at("code") == "KeyJ";
+  }));
+  EXPECT_EQ(events->of("browser:key").size(), 2u + (logs.has("DEBUG browser.key_released") ? 1u : 0u));
 }
 
 // A passkey request with no authenticator answer is refused, and said. The

@@ -449,11 +449,13 @@ TEST_F(KeeperFixture, AStoppedTaskWhosePidWasReusedLeavesThatProcessAlone) {
   ASSERT_TRUE(info);
   EXPECT_FALSE(info->running);
   EXPECT_TRUE(keeper_task_stop("Engine-channels"));
-  std::this_thread::sleep_for(100ms);
-  int status = 0;
-  EXPECT_EQ(::waitpid(other, &status, WNOHANG), 0) << "the other program was signalled";
+  // A fatal signal fixes the exit status when it is sent, so one sent by the
+  // stop would still show after this later SIGKILL, however slowly it lands.
   ::kill(other, SIGKILL);
-  ::waitpid(other, &status, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(other, &status, 0), other);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGKILL) << "the other program was signalled";
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -133,7 +135,16 @@ TEST(LoginExpiry, ASlowReadGivesNoneThenItsCachedAnswer) {
 
 TEST(LoginExpiry, ASignInDropsAReadInFlight) {
   FakeClock fc;
-  LoginExpiryCache cache(fc.clock());
+  // Counts reads whose result has been stored or dropped, so the check below
+  // runs after the stale read has ended, however slow the machine.
+  auto ended = std::make_shared<std::atomic<int>>(0);
+  LoginExpiryCache cache(fc.clock(), [ended](std::function<void()> body) {
+    std::thread([ended, body = std::move(body)] {
+      body();
+      ++*ended;
+    }).detach();
+    return true;
+  });
   std::atomic<int> reads{0};
   CredentialReader slow = [&](const std::optional<std::string>&) -> std::optional<std::string> {
     ++reads;
@@ -142,7 +153,8 @@ TEST(LoginExpiry, ASignInDropsAReadInFlight) {
   };
   EXPECT_FALSE(login_expiry_read(cache, std::nullopt, slow, 100ms).has_value());
   cache.clear();
-  std::this_thread::sleep_for(900ms);
+  for (int i = 0; i < 1000 && ended->load() < 1; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(ended->load(), 1);
   // The stale read stored nothing: this call reads again.
   EXPECT_TRUE(login_expiry_read(cache, std::nullopt, slow, 2s).has_value());
   EXPECT_EQ(reads.load(), 2);

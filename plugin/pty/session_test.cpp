@@ -285,14 +285,30 @@ TEST(PtySessionReal, AFloodComesWholeAndInOrderToAFastAndASlowPageWithAKeyAmongI
 TEST(PtySessionReal, UnsubscribedOutputIsDroppedAndAKilledProgramReportsItsSignal) {
   auto sink_owner = std::make_shared<Sink>();
   Sink& sink = *sink_owner;
+  test_support::TempDir dir{"quorrin-pty"};
+  auto log = dir.path() / "raw.log";
+  ::setenv("QUORRIN_LOG_PTY", log.c_str(), 1);
   auto s = start(sink, {"sh", {"-c", "stty -echo; while read l; do echo \"got $l\"; done"}});
+  ::unsetenv("QUORRIN_LOG_PTY");
   s->subscribed->store(false);
+  // The reader logs a chunk before it looks at the subscription, so "mark"
+  // in the log, sent after "one" was logged, means it has passed "one" by.
+  auto logged = [&](const std::string& text) {
+    for (int i = 0; i < 1000; ++i) {
+      if (fs::read_file(log).value_or("").find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
   ASSERT_EQ(pty_input_admit(*s->input, "one\n").outcome, Admit::Queued);
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(logged("got one"));
+  ASSERT_EQ(pty_input_admit(*s->input, "mark\n").outcome, Admit::Queued);
+  ASSERT_TRUE(logged("got mark"));
   s->subscribed->store(true);
   ASSERT_EQ(pty_input_admit(*s->input, "two\n").outcome, Admit::Queued);
   ASSERT_TRUE(sink.wait([&] { return sink.data.find("got two") != std::string::npos; }));
   EXPECT_EQ(sink.data.find("got one"), std::string::npos);
+  EXPECT_EQ(sink.data.find("got mark"), std::string::npos);
   pty_session_close(*s);
   ASSERT_TRUE(sink.wait([&] { return sink.exit.has_value(); }));
   EXPECT_EQ(*sink.exit, 128 + 9);
@@ -458,8 +474,14 @@ TEST(PtyMoshWatch, AnEarlyFailureTripsAndAClosedTerminalDoesNot) {
   auto s1 = start(*failing, {"sh", {"-c", "sleep 0.2; exit 3"}}, false, watch());
   for (int i = 0; i < 250 && s1->alive->load(); ++i) std::this_thread::sleep_for(20ms);
   ASSERT_FALSE(s1->alive->load());
-  std::this_thread::sleep_for(300ms);
-  EXPECT_FALSE(failing->exit.has_value()) << "no exit event after the watch tripped";
+  // The reader and the waiter each hold the watch until they end; once only
+  // the session holds it, an exit event would already have been sent.
+  for (int i = 0; i < 1000 && s1->mosh_watch.use_count() > 1; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(s1->mosh_watch.use_count(), 1);
+  {
+    std::lock_guard lk(failing->mu);
+    EXPECT_FALSE(failing->exit.has_value()) << "no exit event after the watch tripped";
+  }
   {
     std::lock_guard lk(mu);
     EXPECT_EQ(reasons, (std::vector<std::string>{"early-exit"}));
