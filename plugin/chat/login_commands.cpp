@@ -31,6 +31,7 @@
 #include "plugin/transport/host_probe.h"
 #include "plugin/transport/terminal.h"
 #include "plugin/chat/chat_state.h"
+#include "plugin/engines/engine_deploy.h"
 
 namespace quorrin::agents::chat {
 
@@ -529,8 +530,11 @@ std::string claude_auth_status_script() { return transport::host_claude_ready_sc
 
 bool claude_auth_status_probe(const ClaudeLoginTarget& target) {
   if (const auto* local = std::get_if<ClaudeLocal>(&target)) {
+    // This process's own PATH first, where a CLI launched beside the app is
+    // found (a login shell's profile may set another), else the login shell's.
     platform::Command cmd = transport::spawn_gate_check("bash");
-    cmd.args = {"-lc", "claude auth status --json"};
+    cmd.args = {"-c", "if command -v claude >/dev/null 2>&1; then exec claude auth status --json; fi\n"
+                      "exec bash -lc 'claude auth status --json'"};
     if (local->config_dir) cmd.env.emplace_back("CLAUDE_CONFIG_DIR", *local->config_dir);
     auto run = kit::subprocess_run(cmd, std::nullopt, check_options());
     if (!run) return false;
@@ -582,7 +586,11 @@ void login_commands_install(Dispatcher& d) {
   d.declare(
       "distro_claude_login_status", RunOn::AsyncBlocking, {},
       [](const Call&) -> CommandResult {
-        bool signed_in = claude_auth_status_probe(ClaudeLoginTarget{transport::transport_this_pc_wsl()});
+        // Where This PC's agents launch Claude Code: the distribution when
+        // there is one, else the app's own environment.
+        bool in_distro = deploy::distro_ready_check().state == "ready";
+        bool signed_in = claude_auth_status_probe(in_distro ? ClaudeLoginTarget{transport::transport_this_pc_wsl()}
+                                                            : ClaudeLoginTarget{ClaudeLocal{}});
         return bj::object{{"signedIn", signed_in}, {"text", signed_in ? "Signed in" : "Not signed in"}};
       },
       Body::Blocking).returns("{ signedIn: boolean; text: string }");

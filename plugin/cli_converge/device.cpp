@@ -1,6 +1,10 @@
 #include "plugin/cli_converge/device.h"
 
+#include <cstdlib>
+#include <filesystem>
 #include <variant>
+
+#include <unistd.h>
 
 #include "kit/env.h"
 #include "kit/log.h"
@@ -44,7 +48,27 @@ std::string_view device_trim(std::string_view s) {
 std::expected<DeviceRunOutput, std::string> device_run_on(const CliLocalSide& side, const CliDevice& device,
                                                    std::string_view script, uint64_t timeout) {
   if (device.host_id) return host_run_script(device.alias, script, timeout);
-  return device_run_script(*side.wsl, script, timeout);
+  if (side.wsl) return device_run_script(*side.wsl, script, timeout);
+  platform::Command bash = transport::spawn_gate_check("bash");
+  bash.args = {"-s"};
+  return device_run_command(bash, script, timeout, "bash");
+}
+
+// The program as this process's PATH finds it: where This PC's agents
+// launch it when there is no distribution (a login shell's PATH may differ).
+std::optional<std::string> device_on_app_path(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "";
+  while (!rest.empty()) {
+    size_t colon = rest.find(':');
+    std::string_view dir = rest.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    if (dir.empty()) continue;
+    std::string candidate = std::string(dir) + "/" + std::string(name);
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -118,8 +142,10 @@ CliScriptSpec cli_script_spec(const harness::CliInstallSpec& rec, const CliDevic
 
 CliPresence cli_read_version(const harness::CliInstallSpec& rec, const CliLocalSide& side, const CliDevice& device,
                              const CliTimings& timings) {
-  if (!device.host_id && !side.wsl) return NotInstalled{};
-  auto run = device_run_on(side, device, cli_probe_script(cli_script_spec(rec, device)), timings.probe_secs);
+  if (!device.host_id && !side.wsl && !side.beside_app) return NotInstalled{};
+  CliScriptSpec spec = cli_script_spec(rec, device);
+  if (!device.host_id && !side.wsl && !spec.explicit_path) spec.explicit_path = device_on_app_path(rec.binary);
+  auto run = device_run_on(side, device, cli_probe_script(spec), timings.probe_secs);
   if (!run) return Unreachable{};
   auto value = cli_marker_value(run->out, cli_marker(rec.binary, "VERSION"));
   if (!value) return NotInstalled{};

@@ -31,8 +31,12 @@ struct CliTimings {
 };
 
 // Where this PC's CLIs run: its WSL transport, or none (not set up).
+// `beside_app`: with no distribution, This PC's agents launch their CLI in
+// the app's own environment, so its version is read there too (never
+// updated: that CLI is the person's own).
 struct CliLocalSide {
   std::optional<transport::HostTransport> wsl;
+  bool beside_app = false;
   std::string_view word() const { return wsl ? "thisPc" : "notSetUp"; }
 };
 

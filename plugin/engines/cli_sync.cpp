@@ -7,6 +7,7 @@
 #include "plugin/cli_converge/provider.h"
 #include "plugin/cli_converge/run.h"
 #include "plugin/engines/distro_commands.h"
+#include "plugin/engines/engine_deploy.h"
 #include "plugin/harness/descriptor.h"
 #include "plugin/transport/transport.h"
 #include "plugin/engines/engines_state.h"
@@ -101,7 +102,9 @@ std::vector<cc::CliDevice> cli_sync_devices(AppState& st) {
 
 cc::CliLocalSide cli_sync_local_side() {
   cc::CliLocalSide side;
-  if (distro_presence_probe(distro_wsl_command) == "present") side.wsl = transport::transport_this_pc_wsl();
+  // The same test the agents' launch makes (harness_status_source_local).
+  if (deploy::distro_ready_check().state == "ready") side.wsl = transport::transport_this_pc_wsl();
+  else side.beside_app = true;
   kit::info("claude_cli.local_side").kv("side", side.word());
   return side;
 }

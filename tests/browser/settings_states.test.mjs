@@ -7,7 +7,7 @@
 import { afterEach, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdirSync, symlinkSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, symlinkSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { closeAll, git, gitRepo, openAgentsView, openBrowser, OUT, standinBin, standinRoot, startQuorrin, STANDINS, writeDocument, writeScript } from "./quorrin.mjs";
 
@@ -26,6 +26,11 @@ async function settingsOf(section, prepare, env = {}) {
     prepare(dirs);
     return { PATH: `${STANDINS}:${process.env.PATH}`, ...env };
   });
+  return openSettings(section);
+}
+
+// The running app's page with the settings overlay open on `section`.
+async function openSettings(section) {
   running.browser = await openBrowser();
   const { page } = await openAgentsView(running.browser, running.app);
   await page.keyboard.press("Control+Comma");
@@ -54,6 +59,26 @@ test("Runtime with the real Claude Code in This PC's distribution, signed in by 
   assert.equal(await dialog.getByRole("button", { name: "Stop keeping the engine running" }).count(), 0);
   assert.doesNotMatch(await dialog.textContent(), /unreachable|failed/);
   await page.screenshot({ path: join(OUT, "settings-states-runtime-cli-signed-in.png") });
+});
+
+test("Runtime under make run's folders before This PC's distribution exists reads the Claude Code beside the app, where This PC's agents launch it", async () => {
+  const version = execFileSync(REAL_CLAUDE, ["--version"], { encoding: "utf8" }).split(" ")[0].trim();
+  running.app = await startQuorrin(
+    (dirs) => {
+      // The person's own CLI, on the PATH make run was started with.
+      const own = join(dirs.home, "tools");
+      mkdirSync(own, { recursive: true });
+      symlinkSync(REAL_CLAUDE, join(own, "claude"));
+      return { PATH: `${STANDINS}:${own}:${process.env.PATH}`, ANTHROPIC_API_KEY: "sk-quorrin-fake-model", ANTHROPIC_BASE_URL: "http://127.0.0.1:9" };
+    },
+    { layout: "makeRun" },
+  );
+  const { page, dialog } = await openSettings("Runtime");
+  await dialog.getByText(`Keeping every device on ${version} (newest on your devices — no release feed is configured)`, { exact: false }).waitFor({ timeout: 30000 });
+  assert.deepEqual(await dialog.getByRole("list", { name: "Devices" }).getByRole("listitem").allTextContents(), [`This PC — ${version} · up to date`]);
+  await dialog.getByRole("list", { name: "Sign-ins" }).getByText("This PC — Claude: signed in", { exact: true }).waitFor({ timeout: 30000 });
+  assert.ok(!existsSync(join(running.app.dirs.standinRoot, "Quorrin")), "no distribution was made");
+  await page.screenshot({ path: join(OUT, "settings-states-runtime-cli-beside-app.png") });
 });
 
 test("Runtime without a Claude Code in This PC's distribution and without the provider's variables", async () => {

@@ -125,7 +125,9 @@ Child start(const Sandbox& s, test_support::AppEnv extra = {}) {
   // wsl.exe's stand-in is there; this PC's distribution only where a test
   // names its folder.
   std::string path = s.bin().string() + ":" + STANDINS_DIR + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
-  a.env = {{"PATH", path}, {"SHELL", "/bin/bash"}};
+  // No start-up CLI syncs: they read this PC's CLIs beside the app, and
+  // these cases count the calls the commands make of them.
+  a.env = {{"PATH", path}, {"SHELL", "/bin/bash"}, {"QUORRIN_TEST_CLI_SYNC_LAUNCH", "off"}};
   for (auto& e : extra) a.env.push_back(e);
   auto child = test_support::app_start(a);
   EXPECT_TRUE(child);
