@@ -1871,6 +1871,11 @@ void ChromiumWebview::on_page_loaded() {
     if (h.page_load && !c.stale) h.page_load(PageLoadEvent::finished, url);
     if (!failed && h.navigation_completed) h.navigation_completed(c);
   });
+  // A document that came in a renderer of its own (leaving an error page,
+  // another site) may have had the old renderer's last frames counted as
+  // its first, and then sends none: its load is a sure point to start the
+  // frames again.
+  if (!c.stale) cast_restart();
 }
 
 void ChromiumWebview::on_window_open(const bj::value& p) {
