@@ -287,7 +287,9 @@ struct QueryFlight {
   std::shared_future<QueryResult> answer;
 };
 std::mutex g_flight_mu;
-std::optional<QueryFlight> g_flight;
+// Never destroyed: a detached sweep thread may still be leaving a query
+// when the process exits, and the exit must not tear the flight down under it.
+std::optional<QueryFlight>& g_flight = *new std::optional<QueryFlight>();
 
 }  // namespace
 
