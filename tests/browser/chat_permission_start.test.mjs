@@ -49,7 +49,8 @@ before(async () => {
     mkdirSync(join(root, "bin"), { recursive: true });
     writeScript(
       join(root, "bin", "claude"),
-      `#!/bin/sh\nprintf '%s\\n' "$*" > '${join(root, "claude-argv")}'\nwhile [ ! -e '${join(root, "claude-go")}' ]; do sleep 0.05; done\nexec '${REAL_CLAUDE}' "$@"\n`,
+      // The app's own version reading goes straight through.
+      `#!/bin/sh\n[ "$1" = --version ] && exec '${REAL_CLAUDE}' "$@"\nprintf '%s\\n' "$*" > '${join(root, "claude-argv")}'\nwhile [ ! -e '${join(root, "claude-go")}' ]; do sleep 0.05; done\nexec '${REAL_CLAUDE}' "$@"\n`,
     );
     engine = await startEngine(dirs, model);
     agentPlace(dirs, root);
