@@ -1,7 +1,7 @@
 // `make run` as a person meets it on a fresh machine: scripts/run.sh starts
 // the release app on its default sandbox under a home of the test's own
-// (its engine moved off 3044 by ENGINE_PORT, as the README says), with no
-// distribution yet. The page shows "Set up This PC"; its "Quorrin engine"
+// (its engine on a pair of ports from the kernel, given as ENGINE_PORT as
+// the README says), with no distribution yet. The page shows "Set up This PC"; its "Quorrin engine"
 // step makes the distribution from the wsl.exe stand-in's image with its
 // progress, and the app starts its engine there under the keeper task of the
 // PowerShell stand-in, which Runtime names. Closed with Ctrl-C, the app
@@ -13,7 +13,7 @@ import { spawn, spawnSync } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { alive, freePort, openBrowser, OUT, shotsLightDark, treeGiven, waitFor } from "./quorrin.mjs";
+import { alive, freePortPair, openBrowser, OUT, shotsLightDark, treeGiven, waitFor } from "./quorrin.mjs";
 
 const TREE = treeGiven("QUORRIN_TEST_BUILD_DIR");
 const RUN_SH = new URL("../../scripts/run.sh", import.meta.url).pathname;
@@ -54,11 +54,8 @@ before(async () => {
   sandbox = join(home, ".local", "share", "quorrin", "sandbox");
   mkdirSync(home, { recursive: true });
   mkdirSync(run, { recursive: true, mode: 0o700 });
-  // Two ports in a row that nothing holds: the engine's and its second slot.
-  for (;;) {
-    port = await freePort();
-    if (port < 65534 && !(await fetch(`http://127.0.0.1:${port + 1}/`).then(() => true, () => false))) break;
-  }
+  // The engine's port and its second slot, from the kernel.
+  port = await freePortPair();
   outFile = join(root, "run-sh.out");
   const fd = openSync(outFile, "a");
   // A job of its own, as a terminal's foreground job is: Ctrl-C is a SIGINT to its group.

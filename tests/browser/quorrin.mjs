@@ -456,6 +456,30 @@ export async function freePort() {
   });
 }
 
+// Two ports in a row from the kernel (a port and the next one), for a program
+// that takes a port and its neighbour: the kernel's port is held while the
+// next one is bound too, then both are let go.
+export async function freePortPair() {
+  const net = await import("node:net");
+  const listen = (port) =>
+    new Promise((resolve) => {
+      const s = net.createServer();
+      s.once("error", () => resolve(null));
+      s.listen(port, "127.0.0.1", () => resolve(s));
+    });
+  const close = (s) => new Promise((resolve) => s.close(() => resolve()));
+  for (let i = 0; i < 100; i++) {
+    const first = await listen(0);
+    if (!first) continue;
+    const p = first.address().port;
+    const second = p < 65535 ? await listen(p + 1) : null;
+    if (second) await close(second);
+    await close(first);
+    if (second) return p;
+  }
+  throw new Error("the kernel gave no port whose neighbour was free");
+}
+
 // The real engine on a loopback port, running the real Claude Code and
 // Codex CLIs of tests/harness against `model`. Its token is written where
 // the app reads it (the app's data folder), readable by this user only,

@@ -7,9 +7,10 @@
 # agents.json into the engine's store. Ctrl-C ends the app, and the script
 # says what keeps running and how to stop it; the engine, killed while the
 # app is closed, is started again by the keeper; `scripts/run.sh stop` then
-# stops the keeper's run, that engine and the sandbox's tmux server. The
-# app's engine ports are fixed (3044, 3045), so the test runs in a network
-# namespace of its own.
+# stops the keeper's run, that engine and the sandbox's tmux server. It
+# checks make run's default ports (3044, 3045), so it runs in a network
+# namespace of its own: there those ports are the test's alone, and no other
+# program or copy of the suite can hold them.
 set -uo pipefail
 here=$(cd "$(dirname "$0")/../.." && pwd)
 tree="${QUORRIN_TEST_BUILD_DIR:-}"
