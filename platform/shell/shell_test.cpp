@@ -21,7 +21,9 @@
 #include <optional>
 #include <thread>
 
+#include "base/fs/fs.h"
 #include "base/image/image.h"
+#include "base/os/os.h"
 #include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
 #include "platform/process.h"
@@ -297,12 +299,14 @@ TEST(Clipboard, ThePictureOnTheDisplaysClipboardIsTheAppsPicture) {
   if (::access("/usr/bin/Xvfb", X_OK) != 0 || ::access("/usr/bin/xclip", X_OK) != 0)
     GTEST_SKIP() << "Xvfb and xclip come from scripts/setup.sh";
   test_support::TempDir dir("shell-xclip");
-  // Xvfb picks a free display and writes its number to the pipe.
+  // Xvfb picks a free display and writes its number to the pipe. It never
+  // resets: a server that resets when its last client leaves refuses the
+  // clients that connect meanwhile (a holder starting as a reader ends).
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   Command xvfb;
   xvfb.program = "/usr/bin/Xvfb";
-  xvfb.args = {"-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "64x64x24"};
+  xvfb.args = {"-displayfd", "3", "-noreset", "-nolisten", "tcp", "-screen", "0", "64x64x24"};
   const int writer = ::fcntl(fds[1], F_DUPFD_CLOEXEC, 10);
   ::close(fds[1]);
   xvfb.extra_fds = {{3, writer}};
@@ -321,17 +325,38 @@ TEST(Clipboard, ThePictureOnTheDisplaysClipboardIsTheAppsPicture) {
   AppConfig c;
   c.open_browser = false;
   App app(std::move(c));
-  // Serves the clipboard until it is ended.
+  // Serves the clipboard until it is ended; what it says goes to a file
+  // of its own.
   auto serve = [&](const std::string& target, const std::filesystem::path& file) {
     Command x;
     x.program = "/usr/bin/xclip";
     x.args = {"-quiet", "-selection", "clipboard", "-target", target, "-in", file.string()};
-    return Child::spawn(x, Stdio::null(), Stdio::null(), Stdio::null());
+    os::Fd err(::open((dir / (target == "image/png" ? "serve-png.err" : "serve-text.err")).c_str(),
+                      O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    return Child::spawn(x, Stdio::null(), Stdio::null(), Stdio::from_fd(err.get()));
+  };
+  // The picture's bytes as another program of the display reads them.
+  auto png_now = [&] {
+    std::string out;
+    const std::string cmd = "xclip -out -selection clipboard -target image/png 2>>" + (dir / "read-png.err").string();
+    if (FILE* f = ::popen(cmd.c_str(), "r")) {
+      char b[256];
+      size_t n;
+      while ((n = std::fread(b, 1, sizeof b, f)) > 0) out.append(b, n);
+      ::pclose(f);
+    }
+    return out;
+  };
+  auto said = [&] {
+    std::string all;
+    for (const char* name : {"serve-png.err", "read-png.err", "serve-text.err", "read-text.err"})
+      all += std::string(name) + ": " + fs::read_file(dir / name).value_or("") + "\n";
+    return all;
   };
   // What the clipboard answers for text, as another program reads it.
-  auto text_now = [] {
+  auto text_now = [&] {
     std::string out;
-    if (FILE* f = ::popen("xclip -out -selection clipboard 2>/dev/null", "r")) {
+    if (FILE* f = ::popen(("xclip -out -selection clipboard 2>>" + (dir / "read-text.err").string()).c_str(), "r")) {
       char b[256];
       size_t n;
       while ((n = std::fread(b, 1, sizeof b, f)) > 0) out.append(b, n);
@@ -345,14 +370,20 @@ TEST(Clipboard, ThePictureOnTheDisplaysClipboardIsTheAppsPicture) {
   std::ofstream(dir / "pic.png", std::ios::binary) << *png;
   auto holder = serve("image/png", dir / "pic.png");
   ASSERT_TRUE(holder);
-  std::optional<ClipboardPicture> pic;
   // xclip owns the selection a moment after it starts (longer on a busy
-  // machine).
+  // machine): another program reads the picture first.
+  bool offered = false;
+  for (auto end = std::chrono::steady_clock::now() + 20s; !offered && std::chrono::steady_clock::now() < end;) {
+    offered = png_now() == *png;
+    if (!offered) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(offered) << said();
+  std::optional<ClipboardPicture> pic;
   for (auto end = std::chrono::steady_clock::now() + 20s; !pic && std::chrono::steady_clock::now() < end;) {
     pic = app.clipboard_picture();
     if (!pic) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  ASSERT_TRUE(pic);
+  ASSERT_TRUE(pic) << said();
   EXPECT_EQ(pic->width, 3u);
   EXPECT_EQ(pic->height, 2u);
   EXPECT_EQ(pic->rgba, px);
@@ -367,7 +398,7 @@ TEST(Clipboard, ThePictureOnTheDisplaysClipboardIsTheAppsPicture) {
     serving = text_now() == "just words";
     if (!serving) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  ASSERT_TRUE(serving);
+  ASSERT_TRUE(serving) << said();
   EXPECT_FALSE(app.clipboard_picture());
   text->terminate();
   (void)text->wait_for(std::chrono::seconds(5));

@@ -42,7 +42,7 @@ test("a person picks a folder in the picker window and the page gets it", async 
   const work = join(root, "work");
   mkdirSync(join(work, "alpha"), { recursive: true });
   mkdirSync(join(work, "it's $a \"b\"", "inner"), { recursive: true });
-  const xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"], {
+  const xvfb = spawn("Xvfb", ["-displayfd", "3", "-noreset", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"], {
     stdio: ["ignore", "ignore", "ignore", "pipe"],
   });
   let display = "";

@@ -324,10 +324,34 @@ export async function startQuorrin(prepare = () => {}, { layout = "flat", bin = 
       // has its socket in the app's runtime folder.
       const own = join(dirs.run, "tmux");
       for (const name of existsSync(own) ? readdirSync(own) : []) spawnSync("tmux", ["-S", join(own, name), "kill-server"], { stdio: "ignore" });
-      // A process that ends with the app may still be closing files there.
-      rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+      // A process that ends with the app may still be closing files there,
+      // and the engine a test stops after the app may still write in it.
+      removeTree(root);
     },
   };
+}
+
+// Removes a test's folder. One that something still writes into (an engine
+// or harness the test ends after the app) is removed again when the test's
+// process exits, so a test's later clean-up steps still run.
+const leftTrees = new Set();
+function removeTree(dir) {
+  try {
+    rmSync(dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+  } catch (e) {
+    if (leftTrees.size === 0)
+      process.once("exit", () => {
+        for (const d of leftTrees) {
+          try {
+            rmSync(d, { recursive: true, force: true, maxRetries: 3, retryDelay: 50 });
+          } catch (err) {
+            console.error(`could not remove ${d}: ${err.message}`);
+          }
+        }
+      });
+    leftTrees.add(dir);
+    console.error(`${dir} is removed at exit: ${e.message}`);
+  }
 }
 
 export async function openBrowser() {

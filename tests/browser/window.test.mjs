@@ -19,7 +19,7 @@ test("the window is a chromium app window; closing it quits the app, which no tr
   for (const d of Object.values(dirs)) mkdirSync(d, { recursive: true, mode: 0o700 });
   // Xvfb picks a free display and writes its number to the descriptor given.
   // Its screen is smaller than the window's default size.
-  const xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1600x900x24", "-nolisten", "tcp"], {
+  const xvfb = spawn("Xvfb", ["-displayfd", "3", "-noreset", "-screen", "0", "1600x900x24", "-nolisten", "tcp"], {
     stdio: ["ignore", "ignore", "ignore", "pipe"],
   });
   let display = "";

@@ -30,7 +30,7 @@ async function startOnDisplay(args = []) {
   const root = mkdtempSync(join(tmpdir(), "quorrin-recovery-"));
   const dirs = { data: join(root, "data"), run: join(root, "run"), home: join(root, "home") };
   for (const d of Object.values(dirs)) mkdirSync(d, { recursive: true, mode: 0o700 });
-  const xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1600x900x24", "-nolisten", "tcp"], { stdio: ["ignore", "ignore", "ignore", "pipe"] });
+  const xvfb = spawn("Xvfb", ["-displayfd", "3", "-noreset", "-screen", "0", "1600x900x24", "-nolisten", "tcp"], { stdio: ["ignore", "ignore", "ignore", "pipe"] });
   let display = "";
   xvfb.stdio[3].on("data", (d) => (display += d));
   const log = () => {

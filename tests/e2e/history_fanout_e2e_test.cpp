@@ -392,7 +392,11 @@ TEST_F(HistoryFanout, OneSessionOpenedTwiceAtOnceIsRefusedOnce) {
 // The new agent's clone lock is the open's until the open ends: caught
 // after the agent is made and before its session is recorded (the test
 // holds the document, which the record waits for), the lock is taken; once
-// the open is done it is free.
+// the open is done it is free. The edit that makes the agent gives the
+// document back and takes it once more to catch up before the open takes
+// the lock, so a document held there keeps the lock free: the test then
+// lets the document go with the host stopped, so the open's prepare cannot
+// end and its record cannot pass while it is let go.
 TEST_F(HistoryFanout, AReopenHoldsTheNewAgentsCloneLockToItsEnd) {
   (void)indexed();
   HistoryServices svc;
@@ -401,26 +405,32 @@ TEST_F(HistoryFanout, AReopenHoldsTheNewAgentsCloneLockToItsEnd) {
   std::thread t([&] { opened = history_reopen_execute(st, fan_session_id(1, 0), "a", "p1", svc); });
   std::string id;
   bool held = false;
+  bool paused = false;
   for (auto until = Clock::now() + 20s; !held && Clock::now() < until;) {
-    {
-      std::lock_guard lk(st.vuvudazid->document.mutex);
-      const auto& agents = st.vuvudazid->document.doc.projects.at(0).agents;
-      if (!agents.empty()) id = agents[0].id;
-      if (!id.empty()) {
-        // With the document held, the open cannot get past its record.
-        auto lock = st.get<CloneState>().clone_locks.get(id);
-        for (auto end = Clock::now() + 10s; Clock::now() < end; std::this_thread::yield()) {
-          if (!lock->try_lock()) {
-            held = true;
-            break;
-          }
-          lock->unlock();
-        }
-        break;
-      }
+    std::unique_lock doc(st.vuvudazid->document.mutex);
+    if (paused) {
+      a.engine->proc().signal(SIGCONT);
+      paused = false;
     }
-    std::this_thread::sleep_for(1ms);
+    const auto& agents = st.vuvudazid->document.doc.projects.at(0).agents;
+    if (!agents.empty()) id = agents[0].id;
+    if (id.empty()) {
+      doc.unlock();
+      std::this_thread::sleep_for(1ms);
+      continue;
+    }
+    auto lock = st.get<CloneState>().clone_locks.get(id);
+    for (auto end = Clock::now() + 300ms; !held && Clock::now() < end; std::this_thread::yield()) {
+      if (!lock->try_lock()) held = true;
+      else lock->unlock();
+    }
+    if (held) break;
+    a.engine->pause();
+    paused = true;
+    doc.unlock();
+    std::this_thread::sleep_for(20ms);
   }
+  if (paused) a.engine->proc().signal(SIGCONT);
   t.join();
   ASSERT_FALSE(id.empty());
   EXPECT_TRUE(held);
