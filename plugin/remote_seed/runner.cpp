@@ -182,13 +182,15 @@ std::expected<uint64_t, std::string> runner_files_up(const transport::HostTransp
 // last copy travels. Started inside the distribution when ssh runs there.
 // No -K or -L: a link on the host is never entered, one here is sent as a
 // link.
-std::expected<void, std::string> rsync_tree_up(const transport::Ssh& s, const std::filesystem::path& local,
-                                               std::string_view dest, std::string_view then) {
+std::expected<void, std::string> rsync_folder_up(const transport::Ssh& s, const std::filesystem::path& local,
+                                                 std::string_view dest, const std::vector<std::string>& excludes,
+                                                 std::string_view then) {
   const auto distro = transport::transport_ssh_distro();
   auto src = transport::transport_rsync_local_path(distro, local);
   if (!src) return std::unexpected(src.error());
   std::vector<std::string> words{"rsync", "-az"};
   for (auto x : kTreeExcludes) words.push_back("--exclude=" + std::string(x));
+  for (const auto& x : excludes) words.push_back("--exclude=" + x);
   words.push_back("-e");
   words.push_back(transport::transport_rsync_rsh(s.control_path));
   // The destination's folders are made on the way, in the same run; what
@@ -208,6 +210,23 @@ std::expected<void, std::string> rsync_tree_up(const transport::Ssh& s, const st
   const int32_t code = transport::exit_code_i32(run->exit_code);
   if (code != 0) return std::unexpected("rsync tree up failed (code Some(" + std::to_string(code) + "))");
   return {};
+}
+
+// The tree by rsync over the host's master: only what changed since the
+// last copy travels. Started inside the distribution when ssh runs there.
+// No -K or -L: a link on the host is never entered, one here is sent as a
+// link. A linked worktree's `.git` (a pointer into the user's repository)
+// arrives as a repository of its own: the repository's shared folder
+// without its worktrees, then the worktree's own files over it.
+std::expected<void, std::string> rsync_tree_up(const transport::Ssh& s, const std::filesystem::path& local,
+                                               std::string_view dest, std::string_view then) {
+  const auto linked = linked_git_dirs(local);
+  if (!linked) return rsync_folder_up(s, local, dest, {}, then);
+  if (auto r = rsync_folder_up(s, local, dest, {"/.git"}, ""); !r) return r;
+  const std::string git = std::string(dest) + "/.git";
+  if (auto r = rsync_folder_up(s, linked->common, git, {"/worktrees", "/HEAD", "/index", "/ORIG_HEAD", "/logs/HEAD"}, ""); !r)
+    return r;
+  return rsync_folder_up(s, linked->priv, git, {"/commondir", "/gitdir", "/locked"}, then);
 }
 
 }  // namespace

@@ -12,7 +12,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <thread>
 
@@ -394,19 +396,66 @@ std::vector<GitRepair> repaired_git_parse(std::string_view output, std::string_v
   return out;
 }
 
-std::expected<TreeManifest, std::string> tree_manifest_local(const std::filesystem::path& source) {
-  TreeManifest m;
+std::optional<LinkedGitDirs> linked_git_dirs(const std::filesystem::path& source) {
+  const std::filesystem::path dotgit = source / ".git";
+  struct stat sb {};
+  if (::lstat(dotgit.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode) || sb.st_size > 4096) return std::nullopt;
+  auto pointer = [](const std::filesystem::path& file, std::string_view prefix) -> std::optional<std::string> {
+    FILE* f = std::fopen(file.c_str(), "rb");
+    if (!f) return std::nullopt;
+    char buf[4097];
+    const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    std::string_view t(buf, n);
+    if (!t.starts_with(prefix)) return std::nullopt;
+    t.remove_prefix(prefix.size());
+    while (!t.empty() && (t.back() == '\n' || t.back() == '\r' || t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+    if (t.empty() || t.find('\n') != std::string_view::npos) return std::nullopt;
+    return std::string(t);
+  };
+  auto gitdir = pointer(dotgit, "gitdir: ");
+  if (!gitdir) return std::nullopt;
+  std::filesystem::path priv(*gitdir);
+  if (priv.is_relative()) priv = source / priv;
+  priv = priv.lexically_normal();
+  std::error_code ec;
+  if (!std::filesystem::is_directory(priv, ec)) return std::nullopt;
+  std::filesystem::path common = priv;
+  if (auto c = pointer(priv / "commondir", "")) {
+    common = std::filesystem::path(*c);
+    if (common.is_relative()) common = priv / common;
+    common = common.lexically_normal();
+    if (!std::filesystem::is_directory(common, ec)) return std::nullopt;
+  }
+  return LinkedGitDirs{std::move(priv), std::move(common)};
+}
+
+namespace {
+
+// What of a worktree's private folder names the worktree rather than
+// belonging to a repository: a copy carrying them would be a pointer again.
+constexpr std::string_view kWorktreeOnly[] = {"commondir", "gitdir", "locked"};
+
+bool worktree_only(std::string_view top) {
+  return std::find(std::begin(kWorktreeOnly), std::end(kWorktreeOnly), top) != std::end(kWorktreeOnly);
+}
+
+// The walk of one folder into `m` under `prefix`; an entry already there
+// stays. `skip` leaves out names at the folder's top.
+std::expected<void, std::string> tree_walk_into(TreeManifest& m, const std::filesystem::path& top, const std::string& prefix,
+                                                const std::function<bool(std::string_view)>& skip) {
   struct Dir {
     std::filesystem::path path;
     std::string rel;
   };
-  std::vector<Dir> stack{{source, ""}};
+  std::vector<Dir> stack{{top, prefix}};
   while (!stack.empty()) {
     Dir d = std::move(stack.back());
     stack.pop_back();
     DIR* dir = ::opendir(d.path.c_str());
     if (!dir) return std::unexpected(std::string("read_dir failed: ") + std::strerror(errno));
     const int dfd = ::dirfd(dir);
+    const bool at_top = d.rel == prefix;
     for (;;) {
       errno = 0;
       dirent* e = ::readdir(dir);
@@ -421,6 +470,7 @@ std::expected<TreeManifest, std::string> tree_manifest_local(const std::filesyst
       const std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
       if (!text::utf8_valid(name)) continue;
+      if (at_top && skip && skip(name)) continue;
       std::string rel = d.rel.empty() ? std::string(name) : d.rel + "/" + std::string(name);
       struct stat sb {};
       if (::fstatat(dfd, e->d_name, &sb, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -443,7 +493,41 @@ std::expected<TreeManifest, std::string> tree_manifest_local(const std::filesyst
     }
     ::closedir(dir);
   }
+  return {};
+}
+
+}  // namespace
+
+std::expected<TreeManifest, std::string> tree_manifest_local(const std::filesystem::path& source) {
+  TreeManifest m;
+  // A linked worktree's `.git` is a pointer into the user's repository; the
+  // copy gets a repository of its own instead: the worktree's own files
+  // (its HEAD, index, logs) over the repository's shared ones, without the
+  // other worktrees. Git in the copy then never writes into the user's.
+  const auto linked = linked_git_dirs(source);
+  if (auto r = tree_walk_into(m, source, "", [&](std::string_view n) { return linked && n == ".git"; }); !r)
+    return std::unexpected(r.error());
+  if (!linked) return m;
+  struct stat sb {};
+  if (::stat(linked->common.c_str(), &sb) != 0) return std::unexpected(std::string("stat failed: ") + std::strerror(errno));
+  m.emplace(".git/", TreeEntry{0, 0, static_cast<uint32_t>(sb.st_mode) & 0777, true});
+  if (auto r = tree_walk_into(m, linked->priv, ".git", worktree_only); !r) return std::unexpected(r.error());
+  if (auto r = tree_walk_into(m, linked->common, ".git", [](std::string_view n) { return n == "worktrees"; }); !r)
+    return std::unexpected(r.error());
   return m;
+}
+
+std::filesystem::path tree_source_path(const std::filesystem::path& source, const std::optional<LinkedGitDirs>& linked,
+                                       std::string_view rel) {
+  if (!linked || !rel.starts_with(".git/")) return local_path_join_relpath(source, rel);
+  const std::string_view sub = rel.substr(5);
+  const std::string_view top = sub.substr(0, sub.find('/'));
+  if (!worktree_only(top)) {
+    auto own = local_path_join_relpath(linked->priv, sub);
+    struct stat sb {};
+    if (::lstat(own.c_str(), &sb) == 0) return own;
+  }
+  return local_path_join_relpath(linked->common, sub);
 }
 
 namespace {
@@ -622,6 +706,7 @@ std::expected<TreeCopyOutcome, std::string> clone_copy_walked(const ThisPcRunner
                                                              std::string_view dest, TreeManifest& walked) {
   auto local = tree_manifest_local(source);
   if (!local) return std::unexpected(local.error());
+  const auto linked = linked_git_dirs(source);
   auto read = runner.run_script(manifest_read_script(dest));
   if (!read) return std::unexpected(read.error());
   if (read->code != std::optional<int32_t>(0))
@@ -662,7 +747,7 @@ std::expected<TreeCopyOutcome, std::string> clone_copy_walked(const ThisPcRunner
       continue;
     }
     if (auto r = batch_make_room(runner, dest, batch, e.size, total); !r) return std::unexpected(r.error());
-    stream_push_file(batch, rel, local_path_join_relpath(source, rel), e.size, StreamRecord::OnUnreadable::Fail,
+    stream_push_file(batch, rel, tree_source_path(source, linked, rel), e.size, StreamRecord::OnUnreadable::Fail,
                      before && before->contains(rel));
   }
   if (auto r = batch_flush(runner, dest, batch, total); !r) return std::unexpected(r.error());

@@ -143,8 +143,21 @@ struct TreeEntry {
 // relpath -> entry; a folder's relpath ends with "/".
 using TreeManifest = std::map<std::string, TreeEntry>;
 
-// The walk of a source folder.
+// A linked worktree's git folders: its own (`priv`, named by its `.git`
+// file) and the repository's shared one (`common`, named by "commondir").
+struct LinkedGitDirs {
+  std::filesystem::path priv;
+  std::filesystem::path common;
+};
+// None when `source/.git` is no such pointer (a folder, absent, unreadable).
+std::optional<LinkedGitDirs> linked_git_dirs(const std::filesystem::path& source);
+
+// The walk of a source folder. A linked worktree's `.git` is walked as the
+// repository it points to, so the copy's `.git` is a repository of its own.
 std::expected<TreeManifest, std::string> tree_manifest_local(const std::filesystem::path& source);
+// Where a relpath of that walk is read from.
+std::filesystem::path tree_source_path(const std::filesystem::path& source, const std::optional<LinkedGitDirs>& linked,
+                                       std::string_view rel);
 // "#tree 2", then "<f|d>\t<size>\t<mtime>\t<mode in octal>\t<relpath>" lines.
 std::string tree_manifest_text(const TreeManifest& m);
 // The manifest between the read's marker lines: none when absent, of an

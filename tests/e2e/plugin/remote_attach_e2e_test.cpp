@@ -1027,6 +1027,40 @@ TEST(RemoteSeed, ANoOriginProjectIsShippedAndALaterLaunchGoesOnWithItsConversati
   env_set("QUORRIN_FORCE_SSH", nullptr);
 }
 
+// A project that is a linked worktree of a repository without an origin:
+// its `.git` names the user's repository, which the host's base must never
+// point at. The base gets a repository of its own, on the worktree's
+// branch, and a commit in the agent's clone leaves the user's branch where
+// it was.
+TEST(RemoteSeed, ALinkedWorktreeProjectReachesTheHostAsARepositoryOfItsOwn) {
+  env_set("QUORRIN_FORCE_SSH", "1");
+  App a([](vz::Vuvudazid& d) { d.projects[0].agents.push_back(App::agent("a1")); });
+  const auto pr = a.project();
+  const auto repo = a.dir.path() / "repo";
+  std::filesystem::remove(pr);
+  ASSERT_EQ(seed_sh("mkdir -p " + seed_q(repo) + " && cd " + seed_q(repo) + " && git init -q -b main && echo code > main.txt && "
+                    "git add -A && git -c user.email=t@t -c user.name=t commit -q -m one && git worktree add -q -b side " +
+                    seed_q(pr) + " && echo more > " + seed_q(pr / "more.txt")),
+            0);
+  auto side = [&] { return seed_sh("test \"$(git -C " + seed_q(repo) + " rev-parse side)\" = \"$(git -C " + seed_q(repo) + " rev-parse main)\""); };
+  ASSERT_EQ(side(), 0);
+  LogCapture logs;
+  ASSERT_EQ(a.attach("a1").first, "ok") << all_lines(logs);
+  const auto base = a.base() / "base/p1", clone = a.base() / "clones/p1/a1";
+  EXPECT_TRUE(std::filesystem::is_directory(base / ".git"));
+  EXPECT_TRUE(std::filesystem::is_directory(clone / ".git"));
+  EXPECT_EQ(seed_read(clone / "main.txt"), "code\n");
+  EXPECT_EQ(seed_read(base / "more.txt"), "more\n");
+  EXPECT_EQ(seed_sh("test \"$(git -C " + seed_q(clone) + " rev-parse --abbrev-ref HEAD)\" = side"), 0);
+  EXPECT_EQ(seed_sh("cd " + seed_q(clone) + " && echo agent > agent.txt && git add agent.txt && "
+                    "git -c user.email=t@t -c user.name=t commit -q -m agent"),
+            0);
+  EXPECT_EQ(side(), 0) << "the agent's commit moved the user's branch";
+  (void)pty_sessions_evict(*a.st, {"a1"});
+  (void)world->host_tmux({"kill-session", "-t", "=quorrin-p1-a1"});
+  env_set("QUORRIN_FORCE_SSH", nullptr);
+}
+
 // An origin reached over ssh from the host: the base's clone and its later
 // fetches go through one master connection of git's own there, whose
 // socket lives in the host's app folder.

@@ -246,8 +246,8 @@ TEST(ThisPcPrepare, AChatSpawnsCloneIsPreparedInTheDistributionWithTheUsersWork)
 }
 
 // The project's spare, once its detached build has published it.
-bool spare_built(const App& a) {
-  const fs::path clones = a.root() / "clones" / "p1";
+bool spare_built(const App& a, const std::string& project = "p1") {
+  const fs::path clones = a.root() / "clones" / project;
   for (int i = 0; i < 1200; ++i) {
     bool building = false;
     std::error_code ec;
@@ -380,6 +380,52 @@ TEST(ThisPcPrepare, AnOpenAfterAStartRunsNoBatchWhileWhatTheKeySummarisesHolds) 
     EXPECT_EQ(logs.matching(" seed=same ").size(), step.same ? 1u : 0u) << step.name;
     EXPECT_EQ(p->cwd, (a.root() / "clones" / "p1" / "a1").string()) << step.name;
   }
+}
+
+// A project that is a linked worktree of another repository (its `.git` a
+// file naming the repository's private folder) gets a repository of its
+// own in the distribution, on the worktree's branch with its work, and
+// nothing done in the base, the spare or the clones reaches the user's
+// repository: its worktree's HEAD, index and status stay as they were.
+TEST(ThisPcPrepare, ALinkedWorktreeProjectGetsARepositoryOfItsOwn) {
+  App a;
+  const fs::path wt = a.dir.path() / "win" / "wt";
+  git(a.project(), {"worktree", "add", "-q", "-b", "side", wt.string(), "main"});
+  write(wt / "src" / "a.txt", "edited in the worktree\n");
+  write(wt / "loose.txt", "untracked\n");
+  auto doc = vz::vuvudazid_parse(a.app.read(a.app.document())).value();
+  doc.projects[1].path = wt;
+  a.app.write(a.app.document(), vz::vuvudazid_serialize(doc).value());
+  auto access = vz::vuvudazid_locate(a.st->vuvudazid_context());
+  ASSERT_TRUE(access);
+  (void)access->read();
+  const fs::path private_dir = a.project() / ".git" / "worktrees" / "wt";
+  ASSERT_TRUE(fs::is_directory(private_dir));
+  const auto users = [&] {
+    return git_out(wt, {"rev-parse", "--abbrev-ref", "HEAD"}) + git_out(wt, {"rev-parse", "HEAD"}) +
+           git_out(wt, {"status", "--porcelain"}) + read(private_dir / "HEAD") + read(private_dir / "index") +
+           git_out(a.project(), {"worktree", "list", "--porcelain"}) + git_out(a.project(), {"branch", "--list"});
+  };
+  const auto before = users();
+
+  LogCapture logs;
+  auto p = a.prepare("a2");
+  ASSERT_TRUE(p) << p.error() << "\n" << all_lines(logs);
+  const fs::path base = a.root() / "base" / "p2", clone = a.root() / "clones" / "p2" / "a2";
+  ASSERT_EQ(p->clone, std::optional<std::string>(clone.string()));
+  EXPECT_TRUE(fs::is_directory(base / ".git")) << "the base's .git is the user's pointer";
+  EXPECT_TRUE(fs::is_directory(clone / ".git"));
+  EXPECT_EQ(git_out(clone, {"rev-parse", "--abbrev-ref", "HEAD"}), "side\n");
+  EXPECT_EQ(git_out(clone, {"rev-parse", "HEAD"}), git_out(wt, {"rev-parse", "HEAD"}));
+  EXPECT_EQ(read(clone / "src" / "a.txt"), "edited in the worktree\n");
+  EXPECT_EQ(read(clone / "loose.txt"), "untracked\n");
+  // The clone's git is its own: a commit there is no commit of the user's.
+  write(clone / "agent.txt", "the agent's\n");
+  git(clone, {"add", "agent.txt"});
+  git(clone, {"-c", "user.name=a", "-c", "user.email=a@b", "commit", "-q", "-m", "agent"});
+  ASSERT_TRUE(spare_built(a, "p2"));
+  ASSERT_TRUE(a.prepare("a2"));
+  EXPECT_EQ(users(), before);
 }
 
 TEST(ThisPcPrepare, PlainFolderWorksInPlaceAndWritesNothingThere) {
