@@ -184,7 +184,7 @@ std::expected<uint64_t, std::string> runner_files_up(const transport::HostTransp
 // link.
 std::expected<void, std::string> rsync_folder_up(const transport::Ssh& s, const std::filesystem::path& local,
                                                  std::string_view dest, const std::vector<std::string>& excludes,
-                                                 std::string_view then) {
+                                                 std::string_view then, bool file_in_the_way = false) {
   const auto distro = transport::transport_ssh_distro();
   auto src = transport::transport_rsync_local_path(distro, local);
   if (!src) return std::unexpected(src.error());
@@ -196,12 +196,14 @@ std::expected<void, std::string> rsync_folder_up(const transport::Ssh& s, const 
   // The destination's folders are made on the way, in the same run; what
   // follows a copy runs there too, after the host's rsync has ended well
   // (the client waits for its connection to close).
+  // A file where the folder goes (a pointer an older copy left) goes first.
+  std::string make = "mkdir -p " + sq(dest);
+  if (file_in_the_way) make = "{ [ -d " + sq(dest) + " ] || [ -L " + sq(dest) + " ] || rm -f " + sq(dest) + "; } && " + make;
   if (then.empty())
-    words.push_back("--rsync-path=mkdir -p " + sq(dest) + " && rsync");
+    words.push_back("--rsync-path=" + make + " && rsync");
   else
     words.push_back("--rsync-path=bash -c " +
-                    sq("mkdir -p " + sq(dest) + " && rsync \"$@\" && { " + std::string(then) + "; } </dev/null >/dev/null 2>&1") +
-                    " rsync");
+                    sq(make + " && rsync \"$@\" && { " + std::string(then) + "; } </dev/null >/dev/null 2>&1") + " rsync");
   words.push_back(*src + "/");
   words.push_back(s.target + ":" + std::string(dest) + "/");
   const platform::Command c = seed_rsync_command(distro, words);
@@ -224,7 +226,8 @@ std::expected<void, std::string> rsync_tree_up(const transport::Ssh& s, const st
   if (!linked) return rsync_folder_up(s, local, dest, {}, then);
   if (auto r = rsync_folder_up(s, local, dest, {"/.git"}, ""); !r) return r;
   const std::string git = std::string(dest) + "/.git";
-  if (auto r = rsync_folder_up(s, linked->common, git, {"/worktrees", "/HEAD", "/index", "/ORIG_HEAD", "/logs/HEAD"}, ""); !r)
+  if (auto r = rsync_folder_up(s, linked->common, git, {"/worktrees", "/HEAD", "/index", "/ORIG_HEAD", "/logs/HEAD"}, "", true);
+      !r)
     return r;
   return rsync_folder_up(s, linked->priv, git, {"/commondir", "/gitdir", "/locked"}, then);
 }

@@ -1044,9 +1044,12 @@ TEST(RemoteSeed, ALinkedWorktreeProjectReachesTheHostAsARepositoryOfItsOwn) {
             0);
   auto side = [&] { return seed_sh("test \"$(git -C " + seed_q(repo) + " rev-parse side)\" = \"$(git -C " + seed_q(repo) + " rev-parse main)\""); };
   ASSERT_EQ(side(), 0);
+  // The base as an older copy left it: the pointer itself.
+  const auto base = a.base() / "base/p1", clone = a.base() / "clones/p1/a1";
+  std::filesystem::create_directories(base);
+  std::filesystem::copy_file(pr / ".git", base / ".git");
   LogCapture logs;
   ASSERT_EQ(a.attach("a1").first, "ok") << all_lines(logs);
-  const auto base = a.base() / "base/p1", clone = a.base() / "clones/p1/a1";
   EXPECT_TRUE(std::filesystem::is_directory(base / ".git"));
   EXPECT_TRUE(std::filesystem::is_directory(clone / ".git"));
   EXPECT_EQ(seed_read(clone / "main.txt"), "code\n");
