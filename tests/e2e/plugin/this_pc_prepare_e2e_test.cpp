@@ -407,6 +407,9 @@ TEST(ThisPcPrepare, ALinkedWorktreeProjectGetsARepositoryOfItsOwn) {
            git_out(a.project(), {"worktree", "list", "--porcelain"}) + git_out(a.project(), {"branch", "--list"});
   };
   const auto before = users();
+  // The base as an older copy left it: the pointer itself.
+  fs::create_directories(a.root() / "base" / "p2");
+  fs::copy_file(wt / ".git", a.root() / "base" / "p2" / ".git");
 
   LogCapture logs;
   auto p = a.prepare("a2");
