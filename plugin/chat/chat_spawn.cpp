@@ -414,12 +414,7 @@ std::expected<std::filesystem::path, Failure> chat_spawn_workdir(AppState& st, c
                                                                 const std::string& agent_id, ChatAgentContext& ctx) {
   const vz::Agent& a = ctx.agent;
   std::optional<std::filesystem::path> prepared;
-  // A linked worktree's ".git" names its repository's folder here, which a
-  // copy in the distribution would share: such a project keeps its clone
-  // on this side.
-  std::error_code linked_ec;
-  const bool linked_worktree = std::filesystem::is_regular_file(ctx.project_folder / ".git", linked_ec);
-  if (!a.bare && !a.in_place && !a.host_id && !linked_worktree && deploy::distro_ready_check().state == "ready") {
+  if (!a.bare && !a.in_place && !a.host_id && deploy::distro_ready_check().state == "ready") {
     // In the distribution, as its terminal's attach prepares it: a first
     // clone is carried onto the folder's branch and uncommitted work.
     auto prep = this_pc_chat_prepare(st, agent_id);

@@ -1460,17 +1460,10 @@ TEST(AgentClones, TheFirstLaunchClonesTheProjectWithTheUsersWorkAndLeavesTheFold
     auto a = agent_of(app, pid, aid);
     ASSERT_TRUE(a.at("clonePath").is_string()) << c.name << ": " << a;
     stdfs::path clone(std::string(a.at("clonePath").as_string()));
-    if (c.name == "feature worktree") {
-      // A linked worktree keeps its clone on this side, under the app's
-      // home, named after the project and the agent.
-      EXPECT_EQ(clone.parent_path().parent_path(), app.home() / ".quorrin" / "projects") << clone;
-      EXPECT_TRUE(clone.parent_path().filename().string().ends_with("-" + pid)) << clone;
-      EXPECT_EQ(clone.filename().string(), "agent-1-" + aid);
-    } else {
-      // In the distribution, as its terminal's attach makes it, carried
-      // onto the user's branch and uncommitted work.
-      EXPECT_EQ(clone, distro.clones() / pid / aid);
-    }
+    // In the distribution, as its terminal's attach makes it, carried onto
+    // the user's branch and uncommitted work; a linked worktree's with a
+    // repository of its own.
+    EXPECT_EQ(clone, distro.clones() / pid / aid) << c.name;
     ASSERT_TRUE(stdfs::is_directory(clone / ".git")) << c.name;
     // Git in the clone works on the clone's own repository.
     EXPECT_EQ(git_out(clone, "rev-parse --path-format=absolute --git-common-dir"),
@@ -1488,9 +1481,12 @@ TEST(AgentClones, TheFirstLaunchClonesTheProjectWithTheUsersWorkAndLeavesTheFold
     // The user's folder: not one byte changed.
     EXPECT_EQ(snapshot(dir), before) << c.name;
     EXPECT_EQ(git_out(dir, "status --porcelain"), status) << c.name;
-    // No staging folder left beside the clone.
-    for (auto& e : stdfs::directory_iterator(clone.parent_path()))
-      EXPECT_FALSE(e.path().filename().string().starts_with(".building-")) << e.path();
+    // No staging folder left beside the clone (the project's next spare
+    // may be building there, off the launch's road).
+    for (auto& e : stdfs::directory_iterator(clone.parent_path())) {
+      const auto name = e.path().filename().string();
+      EXPECT_FALSE(name.starts_with(".building-") && !name.starts_with(".building-spare-")) << e.path();
+    }
 
     // The next launch finds the clone and keeps what the agent did there.
     std::ofstream(clone / "agent-work.txt") << "kept";
@@ -1498,7 +1494,8 @@ TEST(AgentClones, TheFirstLaunchClonesTheProjectWithTheUsersWorkAndLeavesTheFold
     EXPECT_EQ(fs::read_file(clone / "agent-work.txt").value_or(""), "kept") << c.name;
     EXPECT_FALSE(stdfs::exists(dir / "agent-work.txt")) << c.name;
   }
-  EXPECT_NE(app.log_text().find("clone_prepared agent="), std::string::npos);
+  // Every clone was made in the distribution, none on this side.
+  EXPECT_EQ(app.log_text().find("clone_prepared agent="), std::string::npos);
   EXPECT_NE(app.log_text().find("this_pc.prepare agent="), std::string::npos);
 }
 
