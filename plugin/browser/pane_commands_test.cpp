@@ -339,6 +339,18 @@ TEST_F(PaneCommands, TheDockDrivesTheShownTabAndTakesAHeldOneBack) {
   EXPECT_EQ(tab_cmd("browser_frame_ack", "t1", {{"ack", 1.5}}).error(), "badAck");
   EXPECT_EQ(tab_cmd("browser_take_over", "t1").error(), "notHeld");
   EXPECT_EQ(tab_cmd("browser_take_over", "t9").error(), "notShown");
+  // The page's menu is the one the tab's hook left: no developer tools.
+  const bj::object at{{"x", 5}, {"y", 5}};
+  auto menu = tab_cmd("browser_page_menu", "t1", at);
+  ASSERT_TRUE(menu.ok) << menu.body;
+  EXPECT_EQ(menu.value(), bj::parse(R"([{"name":"back","label":"Back"},{"name":"forward","label":"Forward"},)"
+                                    R"({"name":"reload","label":"Reload"},{"name":"","label":""},{"name":"copy","label":"Copy"},)"
+                                    R"({"name":"selectAll","label":"Select all"},{"name":"","label":""}])"));
+  EXPECT_TRUE(logs.has("DEBUG browser.context_menu label=browser-a-t1 removed=1"));
+  EXPECT_EQ(tab_cmd("browser_page_menu", "t9", at).error(), "notShown");
+  // A tab's webview is no popup to close or drive.
+  EXPECT_EQ(call("browser_popup_close", bj::object{{"label", "browser-a-t1"}}).error(), "unknownPopup");
+  EXPECT_EQ(call("browser_popup_input", bj::object{{"label", "popup-999"}, {"inputs", key}}).error(), "unknownPopup");
 
   // The agent holds it: the person's input and copy wait for the take-over.
   {
@@ -347,6 +359,7 @@ TEST_F(PaneCommands, TheDockDrivesTheShownTabAndTakesAHeldOneBack) {
   }
   EXPECT_EQ(tab_cmd("browser_input", "t1", {{"inputs", key}}).error(), "tabHeld");
   EXPECT_EQ(tab_cmd("browser_copy", "t1", {{"cut", false}}).error(), "tabHeld");
+  EXPECT_EQ(tab_cmd("browser_page_menu", "t1", at).error(), "tabHeld");
   events->clear();
   EXPECT_EQ(tab_cmd("browser_take_over", "t1").body, "null");
   EXPECT_FALSE(shown()->held);
