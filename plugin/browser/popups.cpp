@@ -11,6 +11,7 @@
 #include "kit/window_mode.h"
 #include "plugin/browser/browser_url.h"
 #include "plugin/browser/markers.h"
+#include "plugin/browser/view.h"
 #include "plugin/engine_link/texts.h"
 #include "plugin/kernel/events.h"
 
@@ -63,21 +64,7 @@ void popup_frame_hook(sh::WebviewHooks& hooks, AppState* st, const std::string& 
     json::StringSink sink{head};
     json::write_string(sink, label);
   }
-  hooks.screencast_frame = [st, head = std::move(head), label](sh::ScreencastFrame& f) {
-    auto events = st->events;
-    if (!events) return;
-    auto r = events->emit_written("browser:popup_frame", head.size() + f.jpeg_base64.size() + 48,
-                                  [&](std::string& out) -> std::expected<void, std::string> {
-                                    out += head;
-                                    out += ",\"ack\":";
-                                    out += std::to_string(f.ack);
-                                    out += ",\"data\":\"";
-                                    out += f.jpeg_base64;
-                                    out += "\"}";
-                                    return {};
-                                  });
-    if (!r) kit::debug("browser.frame_dropped").kv("label", label).kv("err", r.error());
-  };
+  browser_frame_hook_emit(hooks, *st, "browser:popup_frame", std::move(head), label);
 }
 
 sh::WebviewOptions popup_options(const PopupContext& c, const std::string& label, const sh::NewWindowFeatures& f) {

@@ -26,11 +26,16 @@ void browser_tab_frame_hook(sh::WebviewHooks& hooks, AppState& st, std::string a
     head += ",\"tabId\":";
     json::write_string(sink, tab_id);
   }
+  browser_frame_hook_emit(hooks, st, "browser:frame", std::move(head), "browser-" + agent_id + "-" + tab_id);
+}
+
+void browser_frame_hook_emit(sh::WebviewHooks& hooks, AppState& st, std::string event, std::string head,
+                             std::string who) {
   AppState* s = &st;
-  hooks.screencast_frame = [s, head = std::move(head), agent_id](sh::ScreencastFrame& f) {
+  hooks.screencast_frame = [s, event = std::move(event), head = std::move(head), who = std::move(who)](sh::ScreencastFrame& f) {
     auto events = s->events;
     if (!events) return;
-    auto r = events->emit_written("browser:frame", head.size() + f.jpeg_base64.size() + 48,
+    auto r = events->emit_written(event, head.size() + f.jpeg_base64.size() + 48,
                                   [&](std::string& out) -> std::expected<void, std::string> {
                                     out += head;
                                     out += ",\"ack\":";
@@ -41,7 +46,7 @@ void browser_tab_frame_hook(sh::WebviewHooks& hooks, AppState& st, std::string a
                                     out += "\"}";
                                     return {};
                                   });
-    if (!r) kit::debug("browser.frame_dropped").kv("agent", agent_id).kv("err", r.error());
+    if (!r) kit::debug("browser.frame_dropped").kv("label", who).kv("err", r.error());
   };
 }
 

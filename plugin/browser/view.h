@@ -32,6 +32,11 @@ namespace quorrin::agents::browser {
 // Puts the tab's frame hook in `hooks`.
 void browser_tab_frame_hook(platform::shell::WebviewHooks& hooks, AppState& st, std::string agent_id,
                             std::string tab_id);
+// Puts a frame hook in `hooks` that emits each frame as `event`: `head` (an
+// open JSON object with the view's ids) followed by its ack and data;
+// `who` is the webview's label for a log line.
+void browser_frame_hook_emit(platform::shell::WebviewHooks& hooks, AppState& st, std::string event,
+                             std::string head, std::string who);
 
 // One input of `browser_input` as the webview takes it; the refusal word
 // ("badInput") for one it does not know.
