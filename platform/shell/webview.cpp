@@ -1816,6 +1816,14 @@ void ChromiumWebview::on_page_event(const std::string& session, DevToolsEvent& e
     });
     return;
   }
+  if (m == "Page.backForwardCacheNotUsed") {
+    // Why a history step loaded the page again instead of restoring it.
+    std::string why;
+    if (const bj::value* list = json_member(p, "notRestoredExplanations"); list && list->is_array())
+      for (const auto& e : list->get_array()) why += (why.empty() ? "" : ",") + str_of(e, "reason");
+    log::debug("shell.webview_bfcache").kv("label", label_).kv("restored", false).kv("reasons", why);
+    return;
+  }
   if (m == "Page.frameNavigated") {
     const bj::value* f = json_member(p, "frame");
     if (!f || json_member(*f, "parentId") || str_of(*f, "id") != target_) return;

@@ -17,6 +17,7 @@
 
 #include "base/image/image.h"
 #include "base/text/base64.h"
+#include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
 #include "tests/support/page_server.h"
 #include "tests/support/refusing_port.h"
@@ -188,6 +189,50 @@ TEST_F(WebviewWorld, BackAndForwardEndTheirLoad) {
       EXPECT_TRUE(v->load_state().committed) << want;
     }
   }
+}
+
+// Pages the browser may keep (cacheable, no unload handler, one origin)
+// come back whole on Back: told as from the cache, committed and loaded,
+// and the page's script state is the one it left with.
+TEST_F(WebviewWorld, BackRestoresAKeptPageCommitted) {
+  test_support::LogCapture logs;
+  Heard& h = heard();
+  std::vector<ContentLoading> loads;
+  std::mutex loads_mu;
+  const std::vector<std::pair<std::string, std::string>> keep{{"Cache-Control", "max-age=0"}};
+  pages.put("/kept", {200, "text/html; charset=utf-8", "<!doctype html><title>kept</title><script>window.mark = 7</script>", keep});
+  pages.put("/next", {200, "text/html; charset=utf-8", "<!doctype html><title>next</title>", keep});
+  const std::string kept = pages.url("/kept"), next = pages.url("/next");
+  auto v = open("browser-a-bfcache", kept, h, [&](WebviewOptions& o) {
+    o.hooks.content_loading = [&](const ContentLoading& c) {
+      std::lock_guard lk(loads_mu);
+      loads.push_back(c);
+    };
+  });
+  ASSERT_TRUE(v);
+  ASSERT_TRUE(loaded(h, kept));
+  ASSERT_TRUE(v->navigate(next));
+  ASSERT_TRUE(loaded(h, next));
+  auto finished = h.count_prefix("finished " + kept);
+  ASSERT_TRUE(v->go_back());
+  ASSERT_TRUE(wait_until([&] { return h.count_prefix("finished " + kept) > finished; }));
+  {
+    std::lock_guard lk(loads_mu);
+    ASSERT_FALSE(loads.empty());
+    EXPECT_TRUE(loads.back().from_cache) << [&] {
+      std::string why;
+      for (const auto& l : logs.matching("shell.webview_bfcache")) why += l + "\n";
+      return why;
+    }();
+  }
+  auto ls = v->load_state();
+  EXPECT_TRUE(ls.committed);
+  EXPECT_FALSE(ls.loading);
+  EXPECT_EQ(v->url(), kept);
+  auto mark = v->evaluate("window.mark").get();
+  ASSERT_TRUE(mark);
+  EXPECT_EQ(*mark, boost::json::value(7)) << "the page was loaded again";
+  EXPECT_EQ(pages.hits("/kept"), 1);
 }
 
 // The page before a navigation still ends its load meanwhile (here its

@@ -371,6 +371,28 @@ TEST_F(PaneCommands, TheDockDrivesTheShownTabAndTakesAHeldOneBack) {
   EXPECT_EQ(tab_cmd("browser_input", "t1", {{"inputs", key}}).body, "null");
 }
 
+// Back to a page the browser kept (cacheable, one origin), with the tab's
+// own scripts in it: the page comes back whole, unloaded again from no
+// server, and its load state reads committed and loaded.
+TEST_F(PaneCommands, BackToAKeptPageReadsCommitted) {
+  ::unsetenv("QUORRIN_BROWSER_NO_INIT");
+  const std::vector<std::pair<std::string, std::string>> keep{{"Cache-Control", "max-age=0"}};
+  pages.put("/kept", {200, "text/html; charset=utf-8", "<!doctype html><title>kept</title>kept", keep});
+  pages.put("/next", {200, "text/html; charset=utf-8", "<!doctype html><title>next</title>next", keep});
+  ASSERT_TRUE(open("t1", pages.url("/kept")).ok);
+  ASSERT_TRUE(shown_loaded("t1", pages.url("/kept")));
+  ASSERT_TRUE(open("t1", pages.url("/next")).ok);
+  ASSERT_TRUE(shown_loaded("t1", pages.url("/next")));
+  const auto committed = bj::parse(R"({"committed":true,"loading":false,"failed":false})");
+  ASSERT_TRUE(pane_eventually([&] { return tab_cmd("browser_load_state", "t1").value() == committed; }));
+  EXPECT_EQ(tab_cmd("browser_history", "t1", {{"delta", -1}}).body, "null");
+  ASSERT_TRUE(shown_loaded("t1", pages.url("/kept")));
+  EXPECT_TRUE(pane_eventually([&] { return tab_cmd("browser_load_state", "t1").value() == committed; }))
+      << tab_cmd("browser_load_state", "t1").body;
+  EXPECT_EQ(pages.hits("/kept"), 1) << "loaded again, not restored";
+  EXPECT_TRUE(logs.matching("shell.webview_bfcache").empty()) << logs.matching("shell.webview_bfcache")[0];
+}
+
 TEST_F(PaneCommands, FullscreenLetsEscapeReachTheApp) {
   ::unsetenv("QUORRIN_BROWSER_NO_INIT");
   ASSERT_TRUE(open("t1", pages.url("/one")).ok);
