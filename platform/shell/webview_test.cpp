@@ -464,6 +464,39 @@ std::optional<std::pair<uint32_t, uint32_t>> jpeg_size(std::string_view b) {
   return std::nullopt;
 }
 
+// A hidden page of the same profile is brought to the front to be
+// captured; the shown page goes back there after, so the dock keeps
+// getting its frames.
+TEST_F(WebviewWorld, ACaptureOfAHiddenPageLeavesTheShownOneDrawing) {
+  Heard& h = heard();
+  pages.put_html("/anim", "<!doctype html><title>anim</title><body style='margin:0'><div id=d style='width:100%;height:100%;position:fixed'></div>"
+                          "<script>window.n=0;setInterval(()=>{d.style.background=(n++%2)?'#c00':'#00c'},30)</script>");
+  pages.put_html("/still", "<!doctype html><title>still</title><body style='background:#0c0'>");
+  auto frames = std::make_shared<std::atomic<size_t>>(0);
+  std::shared_ptr<Webview> shown;
+  shown = open("browser-a-front", pages.url("/anim"), h, [&](WebviewOptions& o) {
+    o.bounds = WebviewBounds{0, 0, 300, 200};
+    o.visible = true;
+    o.hooks.screencast_frame = [frames, &shown](ScreencastFrame& f) {
+      ++*frames;
+      if (shown) (void)shown->ack_frame(f.ack);
+    };
+  });
+  auto hidden = open("browser-a-back", pages.url("/still"), h);
+  ASSERT_TRUE(shown && hidden);
+  ASSERT_TRUE(loaded(h, pages.url("/anim")) && loaded(h, pages.url("/still")));
+  ASSERT_TRUE(wait_until([&] { return *frames >= 3; }));
+  for (int round = 0; round < 3; ++round) {
+    auto png = hidden->capture_png().get();
+    ASSERT_TRUE(png) << png.error();
+    auto head = image::header_read(std::string_view(reinterpret_cast<const char*>(png->data()), png->size()));
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->format, image::Format::png);
+    const size_t after = *frames;
+    EXPECT_TRUE(wait_until([&] { return *frames >= after + 5; }, 5s)) << "the shown page stopped drawing after capture " << round;
+  }
+}
+
 TEST_F(WebviewWorld, AShownPageSendsItsFramesAFewAtATimeAtItsBoundsAndNoneHidden) {
   Heard& h = heard();
   struct Frames {
