@@ -389,6 +389,11 @@ test("the tab the agent holds stands under the veil with Take over, and pressing
   await drawnLikeReference(ref, "the page after the take-over");
   await page.mouse.click(press.x, press.y);
   await waitFor(() => seen.clicks === clicks + 1, "a click after the take-over at the page's server", 10000);
+  const field = await onPage(ref.boxes.name);
+  await page.mouse.click(field.x, field.y);
+  await page.keyboard.type("mine now");
+  await page.keyboard.press("Enter");
+  await waitFor(() => seen.typed.includes("mine now"), "typing after the take-over at the page's server", 10000, { detail: () => JSON.stringify(seen.typed) });
   const snap = await pageInvoke(page, "plugin:agents|browser_tabs_snapshot", { agentId: "chat-1" });
   assert.deepEqual(snap.value.held, []);
 });
