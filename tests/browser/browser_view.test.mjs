@@ -22,7 +22,7 @@ import { closeAll, git, gitRepo, openAgentsView, openBrowser, OUT, pageInvoke, w
 mkdirSync(OUT, { recursive: true });
 
 let model, engine, app, browser, page, sock, files;
-const seen = { clicks: 0, ticks: 0, typed: [], pasted: [], popClicks: 0, popTicks: 0, loads: 0 };
+const seen = { clicks: 0, ticks: 0, typed: [], pasted: [], popClicks: 0, popTicks: 0, popSizes: [], loads: 0 };
 const LAYOUT = process.env.QUORRIN_TEST_LAYOUT || "flat";
 
 // Red band with white text over a green page; a field and buttons at places
@@ -50,7 +50,7 @@ el("name").addEventListener("keydown", (e) => { if (e.key === "Enter") fetch("/t
 el("paste").addEventListener("input", () => fetch("/pasted?v=" + encodeURIComponent(el("paste").value)));
 el("press").addEventListener("click", () => fetch("/clicked"));
 el("pop").addEventListener("click", () => window.open("/popup", "_blank"));
-el("win").addEventListener("click", () => window.open("/window", "sized", "width=300,height=200"));
+el("win").addEventListener("click", () => window.open("/window", "sized", "width=500,height=200"));
 </script>`;
 
 function startFiles() {
@@ -66,9 +66,11 @@ function startFiles() {
     if (url.pathname === "/window")
       return html(`<!doctype html><title>Sign-in window</title><body style="margin:0;background:rgb(240,200,20)">
 <button id="ok" style="position:absolute;left:0;top:0;width:300px;height:100px;opacity:0">ok</button>
-<script>document.getElementById("ok").addEventListener("click", () => fetch("/popclicked")); setInterval(() => fetch("/poptick"), 100);</script>`);
+<script>document.getElementById("ok").addEventListener("click", () => fetch("/popclicked")); setInterval(() => fetch("/poptick"), 100);
+const size = () => fetch("/popsize?w=" + innerWidth + "&h=" + innerHeight); size(); addEventListener("resize", size);</script>`);
     if (url.pathname === "/popclicked") seen.popClicks++;
     else if (url.pathname === "/poptick") seen.popTicks++;
+    else if (url.pathname === "/popsize") seen.popSizes.push(`${url.searchParams.get("w")}x${url.searchParams.get("h")}`);
     else if (url.pathname === "/tick") seen.ticks++;
     else if (url.pathname === "/clicked") seen.clicks++;
     else if (url.pathname === "/typed") seen.typed.push(url.searchParams.get("v"));
@@ -264,10 +266,11 @@ test("a window the page opens is seen as a tab of the dock and closed there", as
 const pixelAt = (c, x, y) => c.evaluate((el, { x, y }) => Array.from(el.getContext("2d").getImageData(Math.round(x), Math.round(y), 1, 1).data.slice(0, 3)), { x, y });
 const popupLines = () => (app.log().match(/INFO browser\.popup_closed label=popup-\d+/g) ?? []).length;
 
-// The page's button opens a window of 300 × 200: it is drawn over the page
-// with its title at that size, a click in it reaches its server, and its
-// close button closes it: its page stops running and it is gone from the
-// agent's popups.
+// The page's button opens a window of 500 × 200, wider than the dock: it is
+// drawn over the page with its title as wide as the page area allows (its
+// page's viewport too), a click in it reaches its server, and its close
+// button closes it: its page stops running and it is gone from the agent's
+// popups.
 async function sizedWindowSeenUsedAndClosed(what) {
   const closedBefore = popupLines();
   const win = await onPage(ref.boxes.win);
@@ -279,7 +282,11 @@ async function sizedWindowSeenUsedAndClosed(what) {
   await popup.locator(".browser-page[data-drawn='1']").waitFor({ timeout: 15000 });
   const pc = popup.locator("canvas.browser-canvas");
   const b = await pc.boundingBox();
-  assert.deepEqual([Math.round(b.width), Math.round(b.height)], [300, 200], `${what}: the window at the size it asked for`);
+  const room = await dock().locator(".browser-popup-layer").evaluate((el) => el.clientWidth);
+  const width = Math.min(500, room - 32);
+  assert.ok(width < 500, `${what}: the dock is narrower than the window (${room})`);
+  assert.deepEqual([Math.round(b.width), Math.round(b.height)], [width, 200], `${what}: the window as wide as the dock allows`);
+  await waitFor(() => seen.popSizes.at(-1) === `${width}x200`, `${what}: the window's viewport follows`, 10000, { detail: () => JSON.stringify(seen.popSizes) });
   let got;
   await waitFor(async () => near((got = await pixelAt(pc, 150, 150)), [240, 200, 20]), `${what}: the window's page drawn`, 15000, { detail: () => JSON.stringify(got) });
   // The opener is still drawn behind it.
@@ -287,7 +294,7 @@ async function sizedWindowSeenUsedAndClosed(what) {
   assert.ok(near(behind, [20, 160, 90]), `${what}: the opener behind the window: ${behind}`);
   await page.screenshot({ path: join(OUT, `browser-view-${LAYOUT}-window.png`) });
   const clicks = seen.popClicks;
-  await page.mouse.click(b.x + 150, b.y + 50);
+  await page.mouse.click(b.x + 100, b.y + 50);
   await waitFor(() => seen.popClicks === clicks + 1, `${what}: the click in the window at its server`, 10000);
   await popup.getByRole("button", { name: "Close popup" }).click();
   await popup.waitFor({ state: "detached" });
