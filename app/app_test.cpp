@@ -504,7 +504,7 @@ TEST(Permissions, TheCommandTableThePermissionListAndThePageAgree) {
 
 TEST(Permissions, TheMainWindowHasEveryAgentsCommandAndTheListedModules) {
   auto acl = permission_sets();
-  EXPECT_EQ(agents::command_table().size(), 202u);
+  EXPECT_EQ(agents::command_table().size(), 211u);
   EXPECT_TRUE(acl.admit("plugin:agents|gui_send", "main", true));
   EXPECT_EQ(acl.admit("plugin:agents|gui_send", "popup-1", true).error(), "Command plugin:agents|gui_send not allowed by ACL");
   EXPECT_FALSE(acl.admit("plugin:agents|gui_send", "main", false));

@@ -160,14 +160,14 @@ struct Fixture : testing::Test {
 };
 
 TEST_F(Fixture, EveryCommandDispatchesAndUnbuiltOnesAnswerNotAvailable) {
-  ASSERT_EQ(command_table().size(), 202u);
+  ASSERT_EQ(command_table().size(), 211u);
   std::set<std::string_view> names;
   for (const auto& c : command_table()) {
     names.insert(c.name);
     EXPECT_GE(c.name.size(), 7u);
     EXPECT_LE(c.name.size(), 35u);
   }
-  EXPECT_EQ(names.size(), 202u);
+  EXPECT_EQ(names.size(), 211u);
   declare_all();
   for (const auto& c : command_table()) {
     bj::object body = filled_body(c);

@@ -142,6 +142,19 @@ std::size_t context_menu_strip_devtools(std::vector<ContextMenuItem>& items) {
   return removed;
 }
 
+std::vector<ContextMenuItem> context_menu_at(const ContextMenuPoint& at) {
+  using K = ContextMenuItem::Kind;
+  std::vector<ContextMenuItem> m{{"back", "Back", K::command, {}}, {"forward", "Forward", K::command, {}},
+                                 {"reload", "Reload", K::command, {}}, {"", "", K::separator, {}}};
+  if (at.editable && at.selection) m.push_back({"cut", "Cut", K::command, {}});
+  m.push_back({"copy", "Copy", K::command, {}});
+  if (at.editable) m.push_back({"paste", "Paste", K::command, {}});
+  m.push_back({"selectAll", "Select all", K::command, {}});
+  m.push_back({"", "", K::separator, {}});
+  m.push_back({"inspectElement", "Inspect", K::command, {}});
+  return m;
+}
+
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -591,6 +604,7 @@ class ChromiumWebview final : public Webview, public std::enable_shared_from_thi
   // Starts the frames, restarts them at a new size, or stops them, as the
   // visibility, the bounds and the frame hook now want.
   void cast_sync();
+  WebviewResult<std::vector<ContextMenuItem>> context_menu(double x, double y) override;
   std::future<WebviewResult<bj::value>> evaluate(std::string script,
                                                  std::optional<std::chrono::milliseconds> terminate_after = std::nullopt) override;
   WebviewResult<std::string> add_virtual_authenticator(const VirtualAuthenticatorOptions& o) override;
@@ -1580,6 +1594,32 @@ std::future<WebviewResult<bj::value>> ChromiumWebview::evaluate(std::string scri
   return f;
 }
 
+WebviewResult<std::vector<ContextMenuItem>> ChromiumWebview::context_menu(double x, double y) {
+  if (!std::isfinite(x) || !std::isfinite(y)) return std::unexpected(std::string("badPoint"));
+  const std::string script =
+      "(() => { const e = document.elementFromPoint(" + std::to_string(x) + ", " + std::to_string(y) + ");"
+      " const f = e && e.closest('input, textarea, [contenteditable=\"\"], [contenteditable=\"true\"]');"
+      " const a = document.activeElement;"
+      " const field = a && (a.tagName === 'INPUT' || a.tagName === 'TEXTAREA') && typeof a.selectionStart === 'number';"
+      " const sel = field ? a.selectionEnd > a.selectionStart : String(getSelection()) !== '';"
+      " return { editable: !!f && !(f.readOnly || f.disabled), selection: sel }; })()";
+  auto f = evaluate(script, std::chrono::milliseconds(1000));
+  if (f.wait_for(std::chrono::seconds(2)) != std::future_status::ready) return std::unexpected(std::string("timeout"));
+  auto v = f.get();
+  if (!v) return std::unexpected(v.error());
+  ContextMenuPoint at;
+  if (v->is_object()) {
+    at.editable = bool_of(*v, "editable");
+    at.selection = bool_of(*v, "selection");
+  }
+  auto items = context_menu_at(at);
+  with_hooks([&](WebviewHooks& h) {
+    if (h.context_menu) h.context_menu(items);
+  });
+  if (closed()) return std::unexpected(std::string(kWebviewClosed));
+  return items;
+}
+
 WebviewResult<bj::value> value_of_reply(DevToolsReply r) {
   {
     if (!r) return std::unexpected(r.error());
@@ -1774,6 +1814,14 @@ void ChromiumWebview::on_page_event(const std::string& session, DevToolsEvent& e
     with_hooks([&](WebviewHooks& h) {
       if (h.navigation_completed) h.navigation_completed(c);
     });
+    return;
+  }
+  if (m == "Page.backForwardCacheNotUsed") {
+    // Why a history step loaded the page again instead of restoring it.
+    std::string why;
+    if (const bj::value* list = json_member(p, "notRestoredExplanations"); list && list->is_array())
+      for (const auto& e : list->get_array()) why += (why.empty() ? "" : ",") + str_of(e, "reason");
+    log::debug("shell.webview_bfcache").kv("label", label_).kv("restored", false).kv("reasons", why);
     return;
   }
   if (m == "Page.frameNavigated") {

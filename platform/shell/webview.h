@@ -18,7 +18,7 @@
 // browser's screencast, JPEG at the bounds times the device scale) go to
 // that hook, a few at a time (the browser's limit; more once one is
 // acknowledged), so the app draws them where the page belongs; bounds and visibility give the
-// page its viewport, and the context menu hook is never called.
+// page its viewport. Its context menu is the one context_menu() answers.
 //
 // Threads: every operation may be called from any thread. Hooks of the
 // webviews of one user-data folder run on that folder's event thread, one
@@ -195,6 +195,17 @@ struct ContextMenuItem {
 };
 using ContextMenuHook = std::function<void(std::vector<ContextMenuItem>& items)>;
 
+// What the page has under the point a context menu is asked at.
+struct ContextMenuPoint {
+  bool editable = false;   // a text field or editable content
+  bool selection = false;  // some text is selected
+};
+// The menu a browser offers at such a point, its entries named as the
+// platform names them: "back", "forward", "reload", "cut" (in a field with
+// a selection), "copy", "paste" (in a field), "selectAll", and
+// "inspectElement".
+std::vector<ContextMenuItem> context_menu_at(const ContextMenuPoint& at);
+
 // One frame of a shown page.
 struct ScreencastFrame {
   std::string jpeg_base64;  // as the browser sent it
@@ -226,7 +237,8 @@ struct WebviewHooks {
   DownloadProgressHook download_progress;
   DownloadFinishedHook download_finished;
   ProcessFailedHook process_failed;
-  ContextMenuHook context_menu;  // never called on Linux: no native menu
+  // Edits the page's menu before it is shown (Webview::context_menu).
+  ContextMenuHook context_menu;
   // The page's frames while it is visible with an area (see above).
   ScreencastFrameHook screencast_frame;
   // The webview is gone, whatever ended it (close(), its page closing
@@ -375,6 +387,14 @@ class Webview {
   virtual WebviewResult<void> set_device_scale(double scale) {
     (void)scale;
     return {};
+  }
+  // The page's context menu at a point of its viewport (CSS pixels), as the
+  // menu hook left it; the app draws it. Linux: the headless browser shows
+  // no menu of its own, so this is context_menu_at() for what the page has
+  // there. Blocks for the page's answer (at most two seconds).
+  virtual WebviewResult<std::vector<ContextMenuItem>> context_menu(double x, double y) {
+    (void)x, (void)y;
+    return std::unexpected(std::string("noMenu"));
   }
   // Runs a script in the page's main frame and answers its value (a promise
   // is awaited); a thrown error is the error text. No time-out of its own:

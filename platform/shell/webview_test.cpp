@@ -17,6 +17,7 @@
 
 #include "base/image/image.h"
 #include "base/text/base64.h"
+#include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
 #include "tests/support/page_server.h"
 #include "tests/support/refusing_port.h"
@@ -188,6 +189,50 @@ TEST_F(WebviewWorld, BackAndForwardEndTheirLoad) {
       EXPECT_TRUE(v->load_state().committed) << want;
     }
   }
+}
+
+// Pages the browser may keep (cacheable, no unload handler, one origin)
+// come back whole on Back: told as from the cache, committed and loaded,
+// and the page's script state is the one it left with.
+TEST_F(WebviewWorld, BackRestoresAKeptPageCommitted) {
+  test_support::LogCapture logs;
+  Heard& h = heard();
+  std::vector<ContentLoading> loads;
+  std::mutex loads_mu;
+  const std::vector<std::pair<std::string, std::string>> keep{{"Cache-Control", "max-age=0"}};
+  pages.put("/kept", {200, "text/html; charset=utf-8", "<!doctype html><title>kept</title><script>window.mark = 7</script>", keep});
+  pages.put("/next", {200, "text/html; charset=utf-8", "<!doctype html><title>next</title>", keep});
+  const std::string kept = pages.url("/kept"), next = pages.url("/next");
+  auto v = open("browser-a-bfcache", kept, h, [&](WebviewOptions& o) {
+    o.hooks.content_loading = [&](const ContentLoading& c) {
+      std::lock_guard lk(loads_mu);
+      loads.push_back(c);
+    };
+  });
+  ASSERT_TRUE(v);
+  ASSERT_TRUE(loaded(h, kept));
+  ASSERT_TRUE(v->navigate(next));
+  ASSERT_TRUE(loaded(h, next));
+  auto finished = h.count_prefix("finished " + kept);
+  ASSERT_TRUE(v->go_back());
+  ASSERT_TRUE(wait_until([&] { return h.count_prefix("finished " + kept) > finished; }));
+  {
+    std::lock_guard lk(loads_mu);
+    ASSERT_FALSE(loads.empty());
+    EXPECT_TRUE(loads.back().from_cache) << [&] {
+      std::string why;
+      for (const auto& l : logs.matching("shell.webview_bfcache")) why += l + "\n";
+      return why;
+    }();
+  }
+  auto ls = v->load_state();
+  EXPECT_TRUE(ls.committed);
+  EXPECT_FALSE(ls.loading);
+  EXPECT_EQ(v->url(), kept);
+  auto mark = v->evaluate("window.mark").get();
+  ASSERT_TRUE(mark);
+  EXPECT_EQ(*mark, boost::json::value(7)) << "the page was loaded again";
+  EXPECT_EQ(pages.hits("/kept"), 1);
 }
 
 // The page before a navigation still ends its load meanwhile (here its
@@ -417,6 +462,39 @@ std::optional<std::pair<uint32_t, uint32_t>> jpeg_size(std::string_view b) {
     i += 2 + len;
   }
   return std::nullopt;
+}
+
+// A hidden page of the same profile is brought to the front to be
+// captured; the shown page goes back there after, so the dock keeps
+// getting its frames.
+TEST_F(WebviewWorld, ACaptureOfAHiddenPageLeavesTheShownOneDrawing) {
+  Heard& h = heard();
+  pages.put_html("/anim", "<!doctype html><title>anim</title><body style='margin:0'><div id=d style='width:100%;height:100%;position:fixed'></div>"
+                          "<script>window.n=0;setInterval(()=>{d.style.background=(n++%2)?'#c00':'#00c'},30)</script>");
+  pages.put_html("/still", "<!doctype html><title>still</title><body style='background:#0c0'>");
+  auto frames = std::make_shared<std::atomic<size_t>>(0);
+  std::shared_ptr<Webview> shown;
+  shown = open("browser-a-front", pages.url("/anim"), h, [&](WebviewOptions& o) {
+    o.bounds = WebviewBounds{0, 0, 300, 200};
+    o.visible = true;
+    o.hooks.screencast_frame = [frames, &shown](ScreencastFrame& f) {
+      ++*frames;
+      if (shown) (void)shown->ack_frame(f.ack);
+    };
+  });
+  auto hidden = open("browser-a-back", pages.url("/still"), h);
+  ASSERT_TRUE(shown && hidden);
+  ASSERT_TRUE(loaded(h, pages.url("/anim")) && loaded(h, pages.url("/still")));
+  ASSERT_TRUE(wait_until([&] { return *frames >= 3; }));
+  for (int round = 0; round < 3; ++round) {
+    auto png = hidden->capture_png().get();
+    ASSERT_TRUE(png) << png.error();
+    auto head = image::header_read(std::string_view(reinterpret_cast<const char*>(png->data()), png->size()));
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->format, image::Format::png);
+    const size_t after = *frames;
+    EXPECT_TRUE(wait_until([&] { return *frames >= after + 5; }, 5s)) << "the shown page stopped drawing after capture " << round;
+  }
 }
 
 TEST_F(WebviewWorld, AShownPageSendsItsFramesAFewAtATimeAtItsBoundsAndNoneHidden) {

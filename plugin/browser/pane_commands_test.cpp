@@ -339,6 +339,18 @@ TEST_F(PaneCommands, TheDockDrivesTheShownTabAndTakesAHeldOneBack) {
   EXPECT_EQ(tab_cmd("browser_frame_ack", "t1", {{"ack", 1.5}}).error(), "badAck");
   EXPECT_EQ(tab_cmd("browser_take_over", "t1").error(), "notHeld");
   EXPECT_EQ(tab_cmd("browser_take_over", "t9").error(), "notShown");
+  // The page's menu is the one the tab's hook left: no developer tools.
+  const bj::object at{{"x", 5}, {"y", 5}};
+  auto menu = tab_cmd("browser_page_menu", "t1", at);
+  ASSERT_TRUE(menu.ok) << menu.body;
+  EXPECT_EQ(menu.value(), bj::parse(R"([{"name":"back","label":"Back"},{"name":"forward","label":"Forward"},)"
+                                    R"({"name":"reload","label":"Reload"},{"name":"","label":""},{"name":"copy","label":"Copy"},)"
+                                    R"({"name":"selectAll","label":"Select all"},{"name":"","label":""}])"));
+  EXPECT_TRUE(logs.has("DEBUG browser.context_menu label=browser-a-t1 removed=1"));
+  EXPECT_EQ(tab_cmd("browser_page_menu", "t9", at).error(), "notShown");
+  // A tab's webview is no popup to close or drive.
+  EXPECT_EQ(call("browser_popup_close", bj::object{{"label", "browser-a-t1"}}).error(), "unknownPopup");
+  EXPECT_EQ(call("browser_popup_input", bj::object{{"label", "popup-999"}, {"inputs", key}}).error(), "unknownPopup");
 
   // The agent holds it: the person's input and copy wait for the take-over.
   {
@@ -347,6 +359,7 @@ TEST_F(PaneCommands, TheDockDrivesTheShownTabAndTakesAHeldOneBack) {
   }
   EXPECT_EQ(tab_cmd("browser_input", "t1", {{"inputs", key}}).error(), "tabHeld");
   EXPECT_EQ(tab_cmd("browser_copy", "t1", {{"cut", false}}).error(), "tabHeld");
+  EXPECT_EQ(tab_cmd("browser_page_menu", "t1", at).error(), "tabHeld");
   events->clear();
   EXPECT_EQ(tab_cmd("browser_take_over", "t1").body, "null");
   EXPECT_FALSE(shown()->held);
@@ -356,6 +369,28 @@ TEST_F(PaneCommands, TheDockDrivesTheShownTabAndTakesAHeldOneBack) {
   ASSERT_EQ(holds.size(), 1u);
   EXPECT_FALSE(bj::parse(holds[0]).at("held").as_bool());
   EXPECT_EQ(tab_cmd("browser_input", "t1", {{"inputs", key}}).body, "null");
+}
+
+// Back to a page the browser kept (cacheable, one origin), with the tab's
+// own scripts in it: the page comes back whole, unloaded again from no
+// server, and its load state reads committed and loaded.
+TEST_F(PaneCommands, BackToAKeptPageReadsCommitted) {
+  ::unsetenv("QUORRIN_BROWSER_NO_INIT");
+  const std::vector<std::pair<std::string, std::string>> keep{{"Cache-Control", "max-age=0"}};
+  pages.put("/kept", {200, "text/html; charset=utf-8", "<!doctype html><title>kept</title>kept", keep});
+  pages.put("/next", {200, "text/html; charset=utf-8", "<!doctype html><title>next</title>next", keep});
+  ASSERT_TRUE(open("t1", pages.url("/kept")).ok);
+  ASSERT_TRUE(shown_loaded("t1", pages.url("/kept")));
+  ASSERT_TRUE(open("t1", pages.url("/next")).ok);
+  ASSERT_TRUE(shown_loaded("t1", pages.url("/next")));
+  const auto committed = bj::parse(R"({"committed":true,"loading":false,"failed":false})");
+  ASSERT_TRUE(pane_eventually([&] { return tab_cmd("browser_load_state", "t1").value() == committed; }));
+  EXPECT_EQ(tab_cmd("browser_history", "t1", {{"delta", -1}}).body, "null");
+  ASSERT_TRUE(shown_loaded("t1", pages.url("/kept")));
+  EXPECT_TRUE(pane_eventually([&] { return tab_cmd("browser_load_state", "t1").value() == committed; }))
+      << tab_cmd("browser_load_state", "t1").body;
+  EXPECT_EQ(pages.hits("/kept"), 1) << "loaded again, not restored";
+  EXPECT_TRUE(logs.matching("shell.webview_bfcache").empty()) << logs.matching("shell.webview_bfcache")[0];
 }
 
 TEST_F(PaneCommands, FullscreenLetsEscapeReachTheApp) {

@@ -4,26 +4,31 @@
 #include <map>
 #include <mutex>
 
+#include <boost/json.hpp>
+
+#include "base/json/write.h"
 #include "kit/log.h"
 #include "kit/window_mode.h"
 #include "plugin/browser/browser_url.h"
 #include "plugin/browser/markers.h"
+#include "plugin/browser/view.h"
 #include "plugin/engine_link/texts.h"
 #include "plugin/kernel/events.h"
 
 namespace quorrin::agents::browser {
 
 namespace sh = platform::shell;
+namespace bj = boost::json;
 
 namespace {
 
 // The process's popups: the registry in registration order, and each open
-// popup window's title. A panic elsewhere poisons no std::mutex, so the
-// list is always usable.
+// popup window's opener, title and size. A panic elsewhere poisons no
+// std::mutex, so the list is always usable.
 struct PopupRegistry {
   std::mutex mu;
   std::vector<PopupEntry> entries;
-  std::map<std::string, std::string, std::less<>> titles;  // open popup windows
+  std::map<std::string, PopupWindow, std::less<>> open;
 };
 
 PopupRegistry& popup_registry() {
@@ -42,19 +47,48 @@ void popup_line(std::string_view agent_id, std::string_view host, std::string_vi
 
 bool is_web(const std::optional<ParsedUrl>& u) { return u && (u->scheme == "http" || u->scheme == "https"); }
 
+// "browser:popup_window": the page draws an open popup over the dock of its
+// agent, and takes it away once closed.
+void popup_window_emit(AppState* st, const PopupWindow& w, bool open) {
+  if (!st || !st->events) return;
+  bj::object o = browser_popup_window_json(w);
+  o["open"] = open;
+  if (auto e = emit_event(*st->events, "browser:popup_window", o); !e)
+    kit::warn("browser.emit_failed").kv("agent", w.agent_id).kv("err", e.error());
+}
+
+// The popup's frames, as a tab's but by its label.
+void popup_frame_hook(sh::WebviewHooks& hooks, AppState* st, const std::string& label) {
+  std::string head = "{\"label\":";
+  {
+    json::StringSink sink{head};
+    json::write_string(sink, label);
+  }
+  browser_frame_hook_emit(hooks, *st, "browser:popup_frame", std::move(head), label);
+}
+
 sh::WebviewOptions popup_options(const PopupContext& c, const std::string& label, const sh::NewWindowFeatures& f) {
   sh::WebviewOptions o;
   o.label = label;
   o.bounds = Bounds{f.position ? f.position->x : 0, f.position ? f.position->y : 0, f.size->width, f.size->height};
   o.visible = true;
+  o.device_scale = c.st->get<BrowserState>().device_scale.load();
   {
     auto g = c.st->get<BrowserState>().dark_theme.lock();
     o.color_scheme = !g.poisoned() && *g ? sh::ColorScheme::dark : sh::ColorScheme::light;
   }
-  o.hooks.title = [label](const std::string& title) {
-    auto& r = popup_registry();
-    std::lock_guard lk(r.mu);
-    if (auto it = r.titles.find(label); it != r.titles.end()) it->second = title;
+  AppState* st = c.st;
+  o.hooks.title = [st, label](const std::string& title) {
+    std::optional<PopupWindow> w;
+    {
+      auto& r = popup_registry();
+      std::lock_guard lk(r.mu);
+      if (auto it = r.open.find(label); it != r.open.end()) {
+        it->second.title = title;
+        w = it->second;
+      }
+    }
+    if (w) popup_window_emit(st, *w, true);
   };
   o.hooks.navigation = [](const std::string& url) {
     auto u = url_parse(url);
@@ -64,7 +98,12 @@ sh::WebviewOptions popup_options(const PopupContext& c, const std::string& label
   o.hooks.context_menu = [label](std::vector<sh::ContextMenuItem>& items) {
     if (size_t n = sh::context_menu_strip_devtools(items)) kit::debug("browser.context_menu").kv("label", label).kv("removed", n);
   };
-  o.hooks.closed = [label] { browser_popup_on_window_closed(label); };
+  popup_frame_hook(o.hooks, st, label);
+  o.hooks.closed = [st, label] {
+    std::optional<PopupWindow> w = browser_popup_window(label);
+    browser_popup_on_window_closed(label);
+    if (w) popup_window_emit(st, *w, false);
+  };
   return o;
 }
 
@@ -107,7 +146,7 @@ sh::NewWindowAnswer browser_popup_on_new_window(const PopupContext& c, sh::NewWi
       return sh::NewWindowAnswer::deny;
     }
     r.entries.push_back(PopupEntry{label, c.profile_id});
-    r.titles[label];
+    r.open[label] = PopupWindow{label, c.agent_id, c.tab_id, "", req.features.size->width, req.features.size->height};
   }
   kit::kit_window_mode_ensure();
   const auto mode = kit::kit_window_mode();
@@ -128,6 +167,7 @@ sh::NewWindowAnswer browser_popup_on_new_window(const PopupContext& c, sh::NewWi
       .kv("outcome", "window")
       .kv("label", label)
       .kv("window_mode", kit::window_mode_name(mode));
+  if (auto w = browser_popup_window(label)) popup_window_emit(c.st, *w, true);
   return sh::NewWindowAnswer::allow;
 }
 
@@ -136,7 +176,7 @@ void browser_popup_on_window_closed(std::string_view label) {
   {
     auto& r = popup_registry();
     std::lock_guard lk(r.mu);
-    if (auto it = r.titles.find(label); it != r.titles.end()) r.titles.erase(it);
+    if (auto it = r.open.find(label); it != r.open.end()) r.open.erase(it);
   }
   kit::info("browser.popup_closed").kv("label", label);
 }
@@ -180,11 +220,49 @@ std::vector<PopupEntry> browser_popup_registry_entries() {
 }
 
 std::optional<std::string> browser_popup_window_title(std::string_view label) {
+  auto w = browser_popup_window(label);
+  if (!w) return std::nullopt;
+  return w->title;
+}
+
+std::optional<PopupWindow> browser_popup_window(std::string_view label) {
   auto& r = popup_registry();
   std::lock_guard lk(r.mu);
-  auto it = r.titles.find(label);
-  if (it == r.titles.end()) return std::nullopt;
+  auto it = r.open.find(label);
+  if (it == r.open.end()) return std::nullopt;
   return it->second;
+}
+
+std::vector<PopupWindow> browser_popup_windows_of(std::string_view agent_id) {
+  auto& r = popup_registry();
+  std::lock_guard lk(r.mu);
+  std::vector<PopupWindow> out;
+  // In the order they opened: the last is the one on top.
+  for (const auto& e : r.entries)
+    if (auto it = r.open.find(e.label); it != r.open.end() && it->second.agent_id == agent_id) out.push_back(it->second);
+  return out;
+}
+
+void browser_popup_resized(std::string_view label, int64_t width, int64_t height) {
+  auto& r = popup_registry();
+  std::lock_guard lk(r.mu);
+  if (auto it = r.open.find(label); it != r.open.end()) {
+    it->second.width = width;
+    it->second.height = height;
+  }
+}
+
+std::shared_ptr<sh::Webview> browser_popup_webview(AppState& st, std::string_view label) {
+  if (!browser_popup_window(label)) return nullptr;
+  auto& b = st.get<BrowserState>();
+  if (!b.shell || !b.shell->webviews) return nullptr;
+  auto w = b.shell->webviews->find(label);
+  return w && !w->closed() ? w : nullptr;
+}
+
+bj::object browser_popup_window_json(const PopupWindow& w) {
+  return bj::object{{"label", w.label}, {"agentId", w.agent_id}, {"tabId", w.tab_id}, {"title", w.title},
+                    {"width", w.width}, {"height", w.height}};
 }
 
 }  // namespace quorrin::agents::browser

@@ -6,7 +6,11 @@
 // + a process-wide counter, in the opener's profile and browsing context
 // (same cookies and storage, the page keeps its opener), at the size asked
 // for, with no further windows of its own and only the navigations a tab
-// may make. Nothing of a refused window reaches the network.
+// may make. Nothing of a refused window reaches the network. An open popup
+// is drawn over its agent's dock as a tab is (its frames as
+// "browser:popup_frame" {label, ack, data}, its opening, title and closing
+// as "browser:popup_window"), used there through the popup commands of
+// view.h, and closed there.
 //
 // The popup registry (process-wide, registration order) knows each popup's
 // profile, so a profile removal closes its popups; a profile being removed
@@ -15,7 +19,10 @@
 // registry when its webview goes, whatever ended it.
 #pragma once
 
+#include <boost/json/object.hpp>
+
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +36,13 @@ namespace quorrin::agents::browser {
 struct PopupEntry {
   std::string label, profile_id;
   bool operator==(const PopupEntry&) const = default;
+};
+
+// An open popup window: who opened it, its page's title (empty until the
+// page reports one) and its size in logical pixels.
+struct PopupWindow {
+  std::string label, agent_id, tab_id, title;
+  int64_t width = 0, height = 0;
 };
 
 // What a tab's handler knows about the tab.
@@ -52,5 +66,13 @@ void browser_popup_close_labels(AppState& st, const std::vector<std::string>& la
 std::vector<PopupEntry> browser_popup_registry_entries();
 // The popup window's title: the page's, once it reported one.
 std::optional<std::string> browser_popup_window_title(std::string_view label);
+std::optional<PopupWindow> browser_popup_window(std::string_view label);
+// The agent's open popups, oldest first.
+std::vector<PopupWindow> browser_popup_windows_of(std::string_view agent_id);
+void browser_popup_resized(std::string_view label, int64_t width, int64_t height);
+// The open popup's webview; none for a label that is no open popup.
+std::shared_ptr<platform::shell::Webview> browser_popup_webview(AppState& st, std::string_view label);
+// {label, agentId, tabId, title, width, height}
+boost::json::object browser_popup_window_json(const PopupWindow& w);
 
 }  // namespace quorrin::agents::browser

@@ -267,6 +267,59 @@ TEST_F(PaneWorld, WindowRequestsBecomeTabsPopupsOrNothing) {
   EXPECT_TRUE(logs.has("INFO browser.popup_closed label=" + entries[0].label));
 }
 
+// What the dock draws of a popup: it is told when it opens (with its opener
+// and size) and when its page names it, it sends its frames by its label,
+// the page's menu there has no developer tools, and closing its webview is
+// told as well and leaves nothing of it.
+TEST_F(PaneWorld, AnOpenPopupIsToldDrawnAndClosed) {
+  pages.put_html("/opener", "<!doctype html><title>opener</title>opener");
+  pages.put_html("/win", "<!doctype html><title>win</title><body style='background:#ff0'><input id=f>");
+  ASSERT_TRUE(show("t1", pages.url("/opener")));
+  ASSERT_TRUE(shown_loaded("t1", pages.url("/opener")));
+  events->clear();
+  eval(*view("t1"), "window.open('" + pages.url("/win") + "','w','width=300,height=200'), 1");
+  auto told = [&] {
+    std::vector<bj::object> out;
+    for (const auto& e : events->of("browser:popup_window")) out.push_back(bj::parse(e).as_object());
+    return out;
+  };
+  ASSERT_TRUE(eventually([&] { return !told().empty(); }));
+  const auto first = told()[0];
+  const std::string label(first.at("label").as_string());
+  EXPECT_EQ(label.rfind("popup-", 0), 0u);
+  EXPECT_EQ(first.at("agentId"), "a");
+  EXPECT_EQ(first.at("tabId"), "t1");
+  EXPECT_EQ(first.at("width"), 300);
+  EXPECT_EQ(first.at("height"), 200);
+  EXPECT_EQ(first.at("open"), true);
+  ASSERT_TRUE(eventually([&] { return told().back().at("title") == "win"; }));
+  ASSERT_EQ(browser_popup_windows_of("a").size(), 1u);
+  EXPECT_TRUE(browser_popup_windows_of("w").empty());
+  auto w = browser_popup_webview(st, label);
+  ASSERT_TRUE(w);
+  EXPECT_FALSE(browser_popup_webview(st, "browser-a-t1")) << "a tab is no popup";
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& f : events->of("browser:popup_frame"))
+      if (bj::parse(f).at("label") == bj::value(label)) return true;
+    return false;
+  })) << "no frame of the popup";
+
+  eval(*w, "document.getElementById('f').focus(), 1");
+  auto menu = w->context_menu(20, 10);
+  ASSERT_TRUE(menu) << menu.error();
+  std::vector<std::string> names;
+  for (const auto& it : *menu) names.push_back(it.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"back", "forward", "reload", "", "copy", "paste", "selectAll", ""}));
+  EXPECT_TRUE(logs.has("DEBUG browser.context_menu label=" + label + " removed=1"));
+
+  ASSERT_TRUE(w->close());
+  ASSERT_TRUE(eventually([&] { return told().back().at("open") == false; }));
+  EXPECT_EQ(told().back().at("label"), bj::value(label));
+  EXPECT_TRUE(browser_popup_windows_of("a").empty());
+  EXPECT_FALSE(browser_popup_webview(st, label));
+  EXPECT_TRUE(logs.has("INFO browser.popup_closed label=" + label));
+}
+
 TEST_F(PaneWorld, AProfileBeingRemovedGetsNoPopupAndItsRemovalClosesItsOwn) {
   pages.put_html("/opener", "<!doctype html><title>opener</title>o");
   ASSERT_TRUE(show("t1", pages.url("/opener"), true, "default", {0, 0, 800, 600}, "a"));

@@ -8,6 +8,7 @@
 
 #include "base/json/write.h"
 #include "kit/log.h"
+#include "plugin/browser/popups.h"
 #include "plugin/browser/shield.h"
 #include "plugin/browser/tab_open.h"
 
@@ -25,11 +26,16 @@ void browser_tab_frame_hook(sh::WebviewHooks& hooks, AppState& st, std::string a
     head += ",\"tabId\":";
     json::write_string(sink, tab_id);
   }
+  browser_frame_hook_emit(hooks, st, "browser:frame", std::move(head), "browser-" + agent_id + "-" + tab_id);
+}
+
+void browser_frame_hook_emit(sh::WebviewHooks& hooks, AppState& st, std::string event, std::string head,
+                             std::string who) {
   AppState* s = &st;
-  hooks.screencast_frame = [s, head = std::move(head), agent_id](sh::ScreencastFrame& f) {
+  hooks.screencast_frame = [s, event = std::move(event), head = std::move(head), who = std::move(who)](sh::ScreencastFrame& f) {
     auto events = s->events;
     if (!events) return;
-    auto r = events->emit_written("browser:frame", head.size() + f.jpeg_base64.size() + 48,
+    auto r = events->emit_written(event, head.size() + f.jpeg_base64.size() + 48,
                                   [&](std::string& out) -> std::expected<void, std::string> {
                                     out += head;
                                     out += ",\"ack\":";
@@ -40,7 +46,7 @@ void browser_tab_frame_hook(sh::WebviewHooks& hooks, AppState& st, std::string a
                                     out += "\"}";
                                     return {};
                                   });
-    if (!r) kit::debug("browser.frame_dropped").kv("agent", agent_id).kv("err", r.error());
+    if (!r) kit::debug("browser.frame_dropped").kv("label", who).kv("err", r.error());
   };
 }
 
@@ -168,20 +174,84 @@ bool cursor_known(std::string_view c) {
   return false;
 }
 
+std::expected<std::vector<ViewInput>, std::string> inputs_of(const Call& call) {
+  const auto& list = call.args.at("inputs");
+  if (!list.is_array() || list.get_array().size() > 256) return std::unexpected(std::string("badInput"));
+  std::vector<ViewInput> ins;
+  for (const auto& v : list.get_array()) {
+    auto in = browser_view_input_parse(v);
+    if (!in) return std::unexpected(in.error());
+    ins.push_back(std::move(*in));
+  }
+  return ins;
+}
+
+void send_inputs(sh::Webview& w, const std::vector<ViewInput>& ins) {
+  for (const auto& in : ins) {
+    switch (in.kind) {
+      case ViewInput::Kind::mouse: (void)w.send_mouse(in.mouse); break;
+      case ViewInput::Kind::key: (void)w.send_key(in.key); break;
+      case ViewInput::Kind::text: (void)w.insert_text(in.text); break;
+      case ViewInput::Kind::compose: (void)w.set_composition(in.text, in.selection_start, in.selection_end); break;
+    }
+  }
+}
+
+CommandResult copy_of(sh::Webview& w, bool cut) {
+  std::string script(kSelectionScript);
+  script.replace(script.find("CUT"), 3, cut ? "true" : "false");
+  auto f = w.evaluate(std::move(script), std::chrono::milliseconds(2000));
+  if (f.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return std::unexpected(std::string("timeout"));
+  auto v = f.get();
+  if (!v) return std::unexpected(v.error());
+  return bj::value(v->is_string() ? v->get_string() : bj::string());
+}
+
+CommandResult cursor_of(sh::Webview& w, const Call& call) {
+  const double x = call.args.at("x").to_number<double>(), y = call.args.at("y").to_number<double>();
+  if (!std::isfinite(x) || !std::isfinite(y)) return std::unexpected(std::string("badPoint"));
+  std::string script(kCursorScript);
+  script.replace(script.find('X'), 1, std::to_string(x));
+  script.replace(script.find('Y'), 1, std::to_string(y));
+  auto f = w.evaluate(std::move(script), std::chrono::milliseconds(500));
+  if (f.wait_for(std::chrono::seconds(2)) != std::future_status::ready) return bj::value("default");
+  auto v = f.get();
+  if (!v || !v->is_string() || !cursor_known(v->get_string())) return bj::value("default");
+  return bj::value(v->get_string());
+}
+
+// The page's menu at a point as the dock draws it: its entries in order,
+// separators as {"name": "", "label": ""}.
+CommandResult menu_of(sh::Webview& w, const Call& call) {
+  auto items = w.context_menu(call.args.at("x").to_number<double>(), call.args.at("y").to_number<double>());
+  if (!items) return std::unexpected(items.error());
+  bj::array out;
+  for (const auto& it : *items) {
+    if (it.kind == sh::ContextMenuItem::Kind::submenu) continue;  // none the dock draws
+    out.push_back(bj::object{{"name", it.name}, {"label", it.label}});
+  }
+  return out;
+}
+
+std::expected<int64_t, std::string> ack_of(const Call& call) {
+  const double n = call.args.at("ack").to_number<double>();
+  if (!(n >= 0 && n <= 9007199254740991.0) || std::floor(n) != n) return std::unexpected(std::string("badAck"));
+  return static_cast<int64_t>(n);
+}
+
 }  // namespace
 
 void browser_view_commands_install(Dispatcher& d) {
   const ArgSpec agent{"agentId", ArgKind::Text}, tab{"tabId", ArgKind::Text};
   d.declare("browser_frame_ack", RunOn::Main, {agent, tab, {"ack", ArgKind::Number}},
             [](const Call& call) -> CommandResult {
-              const auto& a = call.args.at("ack");
-              const double n = a.to_number<double>();
-              if (!(n >= 0 && n <= 9007199254740991.0) || std::floor(n) != n) return std::unexpected(std::string("badAck"));
+              auto n = ack_of(call);
+              if (!n) return std::unexpected(n.error());
               // Any webview of the tab: a frame may come before the pane's
               // slot holds it (while it opens), and one left unanswered
               // holds its next frames back.
               if (auto w = browser_tab_webview(call.state, view_text(call, "agentId"), view_text(call, "tabId")))
-                (void)w->ack_frame(static_cast<int64_t>(n));
+                (void)w->ack_frame(*n);
               return nullptr;
             })
       .returns("null");
@@ -205,27 +275,14 @@ void browser_view_commands_install(Dispatcher& d) {
   // order on the blocking pool.
   d.declare("browser_input", RunOn::AsyncBlocking, {agent, tab, {"inputs", ArgKind::Json}},
             [](const Call& call) -> CommandResult {
-              const auto& list = call.args.at("inputs");
-              if (!list.is_array() || list.get_array().size() > 256) return std::unexpected(std::string("badInput"));
-              std::vector<ViewInput> ins;
-              for (const auto& v : list.get_array()) {
-                auto in = browser_view_input_parse(v);
-                if (!in) return std::unexpected(in.error());
-                ins.push_back(std::move(*in));
-              }
+              auto ins = inputs_of(call);
+              if (!ins) return std::unexpected(ins.error());
               bool held = false;
               auto w = view_shown(call.state, view_text(call, "agentId"), view_text(call, "tabId"), &held);
               if (!w) return std::unexpected(std::string("notShown"));
               // The agent's page: the person's input waits for "Take over".
               if (held) return std::unexpected(std::string("tabHeld"));
-              for (const auto& in : ins) {
-                switch (in.kind) {
-                  case ViewInput::Kind::mouse: (void)w->send_mouse(in.mouse); break;
-                  case ViewInput::Kind::key: (void)w->send_key(in.key); break;
-                  case ViewInput::Kind::text: (void)w->insert_text(in.text); break;
-                  case ViewInput::Kind::compose: (void)w->set_composition(in.text, in.selection_start, in.selection_end); break;
-                }
-              }
+              send_inputs(*w, *ins);
               return nullptr;
             },
             Dispatcher::Body::Blocking)
@@ -236,33 +293,28 @@ void browser_view_commands_install(Dispatcher& d) {
               auto w = view_shown(call.state, view_text(call, "agentId"), view_text(call, "tabId"), &held);
               if (!w) return std::unexpected(std::string("notShown"));
               if (held) return std::unexpected(std::string("tabHeld"));
-              std::string script(kSelectionScript);
-              script.replace(script.find("CUT"), 3, call.args.at("cut").get_bool() ? "true" : "false");
-              auto f = w->evaluate(std::move(script), std::chrono::milliseconds(2000));
-              if (f.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return std::unexpected(std::string("timeout"));
-              auto v = f.get();
-              if (!v) return std::unexpected(v.error());
-              return bj::value(v->is_string() ? v->get_string() : bj::string());
+              return copy_of(*w, call.args.at("cut").get_bool());
             },
             Dispatcher::Body::Blocking)
       .returns("string");
   d.declare("browser_cursor", RunOn::AsyncBlocking, {agent, tab, {"x", ArgKind::Number}, {"y", ArgKind::Number}},
             [](const Call& call) -> CommandResult {
-              const double x = call.args.at("x").to_number<double>(), y = call.args.at("y").to_number<double>();
-              if (!std::isfinite(x) || !std::isfinite(y)) return std::unexpected(std::string("badPoint"));
               auto w = view_shown(call.state, view_text(call, "agentId"), view_text(call, "tabId"));
               if (!w) return std::unexpected(std::string("notShown"));
-              std::string script(kCursorScript);
-              script.replace(script.find('X'), 1, std::to_string(x));
-              script.replace(script.find('Y'), 1, std::to_string(y));
-              auto f = w->evaluate(std::move(script), std::chrono::milliseconds(500));
-              if (f.wait_for(std::chrono::seconds(2)) != std::future_status::ready) return bj::value("default");
-              auto v = f.get();
-              if (!v || !v->is_string() || !cursor_known(v->get_string())) return bj::value("default");
-              return bj::value(v->get_string());
+              return cursor_of(*w, call);
             },
             Dispatcher::Body::Blocking)
       .returns("string");
+  d.declare("browser_page_menu", RunOn::AsyncBlocking, {agent, tab, {"x", ArgKind::Number}, {"y", ArgKind::Number}},
+            [](const Call& call) -> CommandResult {
+              bool held = false;
+              auto w = view_shown(call.state, view_text(call, "agentId"), view_text(call, "tabId"), &held);
+              if (!w) return std::unexpected(std::string("notShown"));
+              if (held) return std::unexpected(std::string("tabHeld"));
+              return menu_of(*w, call);
+            },
+            Dispatcher::Body::Blocking)
+      .returns("{ name: string; label: string }[]");
   d.declare("browser_take_over", RunOn::Main, {agent, tab},
             [](const Call& call) -> CommandResult {
               const std::string a = view_text(call, "agentId"), t = view_text(call, "tabId");
@@ -274,6 +326,92 @@ void browser_view_commands_install(Dispatcher& d) {
               }
               if (!held) return std::unexpected(std::string("notHeld"));
               browser_tab_take_over(call.state, a, t);
+              return nullptr;
+            })
+      .returns("null");
+  browser_popup_commands_install(d);
+}
+
+// A popup window is drawn and used over its agent's dock as the shown tab
+// is, addressed by its label; "unknownPopup" for a label that is no open
+// popup.
+void browser_popup_commands_install(Dispatcher& d) {
+  const ArgSpec label{"label", ArgKind::Text};
+  auto popup = [](const Call& call) { return browser_popup_webview(call.state, view_text(call, "label")); };
+  const auto unknown = [] { return std::unexpected(std::string("unknownPopup")); };
+  d.declare("browser_popups", RunOn::Main, {{"agentId", ArgKind::Text}},
+            [](const Call& call) -> CommandResult {
+              bj::array out;
+              for (const auto& w : browser_popup_windows_of(view_text(call, "agentId"))) out.push_back(browser_popup_window_json(w));
+              return out;
+            })
+      .returns("{ label: string; agentId: string; tabId: string; title: string; width: number; height: number }[]");
+  d.declare("browser_popup_ack", RunOn::Main, {label, {"ack", ArgKind::Number}},
+            [popup, unknown](const Call& call) -> CommandResult {
+              auto n = ack_of(call);
+              if (!n) return std::unexpected(n.error());
+              auto w = popup(call);
+              if (!w) return unknown();
+              (void)w->ack_frame(*n);
+              return nullptr;
+            })
+      .returns("null");
+  d.declare("browser_popup_bounds", RunOn::Main, {label, {"width", ArgKind::Number}, {"height", ArgKind::Number}},
+            [popup, unknown](const Call& call) -> CommandResult {
+              const double wd = call.args.at("width").to_number<double>(), ht = call.args.at("height").to_number<double>();
+              if (!(wd >= 1 && wd <= 16384 && ht >= 1 && ht <= 16384)) return std::unexpected(std::string("badBounds"));
+              auto w = popup(call);
+              if (!w) return unknown();
+              const auto b = w->bounds().value_or(sh::WebviewBounds{});
+              const auto width = std::llround(wd), height = std::llround(ht);
+              if (auto r = w->set_bounds({b.x, b.y, width, height}); !r) return std::unexpected(r.error());
+              browser_popup_resized(view_text(call, "label"), width, height);
+              return nullptr;
+            })
+      .returns("null");
+  d.declare("browser_popup_input", RunOn::AsyncBlocking, {label, {"inputs", ArgKind::Json}},
+            [popup, unknown](const Call& call) -> CommandResult {
+              auto ins = inputs_of(call);
+              if (!ins) return std::unexpected(ins.error());
+              auto w = popup(call);
+              if (!w) return unknown();
+              send_inputs(*w, *ins);
+              return nullptr;
+            },
+            Dispatcher::Body::Blocking)
+      .returns("null");
+  d.declare("browser_popup_copy", RunOn::AsyncBlocking, {label, {"cut", ArgKind::Bool}},
+            [popup, unknown](const Call& call) -> CommandResult {
+              auto w = popup(call);
+              if (!w) return unknown();
+              return copy_of(*w, call.args.at("cut").get_bool());
+            },
+            Dispatcher::Body::Blocking)
+      .returns("string");
+  d.declare("browser_popup_cursor", RunOn::AsyncBlocking, {label, {"x", ArgKind::Number}, {"y", ArgKind::Number}},
+            [popup, unknown](const Call& call) -> CommandResult {
+              auto w = popup(call);
+              if (!w) return unknown();
+              return cursor_of(*w, call);
+            },
+            Dispatcher::Body::Blocking)
+      .returns("string");
+  d.declare("browser_popup_menu", RunOn::AsyncBlocking, {label, {"x", ArgKind::Number}, {"y", ArgKind::Number}},
+            [popup, unknown](const Call& call) -> CommandResult {
+              auto w = popup(call);
+              if (!w) return unknown();
+              return menu_of(*w, call);
+            },
+            Dispatcher::Body::Blocking)
+      .returns("{ name: string; label: string }[]");
+  // Closing the popup in the dock closes its window: the page's target
+  // goes, and its closing is told as any other ("browser:popup_window").
+  d.declare("browser_popup_close", RunOn::Main, {label},
+            [popup, unknown](const Call& call) -> CommandResult {
+              auto w = popup(call);
+              if (!w) return unknown();
+              if (auto r = w->close(); !r) return std::unexpected(r.error());
+              kit::info("browser.popup_close").kv("label", view_text(call, "label")).kv("reason", "closedInDock");
               return nullptr;
             })
       .returns("null");

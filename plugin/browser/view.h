@@ -9,8 +9,10 @@
 // person does there comes back through `browser_input` (mouse, wheel, keys,
 // text and the IME's composition, in order), `browser_copy` (the page's
 // selection, for the app's clipboard) and `browser_take_over` (the "Take
-// over" the dock draws over a held tab); `browser_device_scale` gives the
-// tabs the window's device pixels per CSS pixel.
+// over" the dock draws over a held tab) and `browser_page_menu` (the page's
+// right-click menu at a point, as the tab's menu hook left it: no
+// developer-tools entries); `browser_device_scale` gives the tabs the
+// window's device pixels per CSS pixel.
 //
 // Threads: the frame hook runs on the tab's browser event thread; the input,
 // the copy and the cursor run on the blocking pool (the page sends its next
@@ -30,6 +32,11 @@ namespace quorrin::agents::browser {
 // Puts the tab's frame hook in `hooks`.
 void browser_tab_frame_hook(platform::shell::WebviewHooks& hooks, AppState& st, std::string agent_id,
                             std::string tab_id);
+// Puts a frame hook in `hooks` that emits each frame as `event`: `head` (an
+// open JSON object with the view's ids) followed by its ack and data;
+// `who` is the webview's label for a log line.
+void browser_frame_hook_emit(platform::shell::WebviewHooks& hooks, AppState& st, std::string event,
+                             std::string head, std::string who);
 
 // One input of `browser_input` as the webview takes it; the refusal word
 // ("badInput") for one it does not know.
@@ -47,5 +54,8 @@ std::expected<ViewInput, std::string> browser_view_input_parse(const boost::json
 namespace quorrin::agents {
 
 void browser_view_commands_install(Dispatcher& d);
+// browser_popups, browser_popup_ack / _bounds / _input / _copy / _cursor /
+// _menu / _close (installed by the above).
+void browser_popup_commands_install(Dispatcher& d);
 
 }  // namespace quorrin::agents

@@ -8,7 +8,10 @@
 // own address is refused with its reason in the page area; the agent's
 // browser tool holds the tab, the veil with "Take over" stands over it, and
 // pressing it gives the page back at once; the frames stop while the dock
-// is closed and come back when it is opened again.
+// is closed and come back when it is opened again. A window the page opens
+// with a size is drawn over the page with its title, used there and closed
+// there; the page's right-click menu is the dock's own. With
+// QUORRIN_TEST_LAYOUT=makeRun the app runs in `make run`'s folders.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { createServer } from "node:http";
@@ -19,7 +22,8 @@ import { closeAll, git, gitRepo, openAgentsView, openBrowser, OUT, pageInvoke, w
 mkdirSync(OUT, { recursive: true });
 
 let model, engine, app, browser, page, sock, files;
-const seen = { clicks: 0, ticks: 0, typed: [], pasted: [] };
+const seen = { clicks: 0, ticks: 0, typed: [], pasted: [], popClicks: 0, popTicks: 0, popSizes: [], loads: 0 };
+const LAYOUT = process.env.QUORRIN_TEST_LAYOUT || "flat";
 
 // Red band with white text over a green page; a field and buttons at places
 // the test reads from the reference drawing.
@@ -30,10 +34,11 @@ const COLOUR_PAGE = `<!doctype html><title>Colour page</title>
 #name{top:150px}#paste{top:250px}
 #press{position:absolute;left:20px;top:200px;width:120px;height:32px}
 #pop{position:absolute;left:160px;top:200px;width:120px;height:32px}
+#win{position:absolute;left:20px;top:300px;width:40px;height:24px}
 #tick{position:fixed;right:0;bottom:0;width:3px;height:3px;background:#000}</style>
 <div id="band">Dock page 42</div>
 <input id="name" autocomplete="off"><input id="paste" autocomplete="off">
-<button id="press">Press me</button><button id="pop">Open popup</button><div id="tick"></div>
+<button id="press">Press me</button><button id="pop">Open popup</button><button id="win" aria-label="Open window"></button><div id="tick"></div>
 <script>
 // Always changing (so a shown page always has a next frame), and always
 // telling its server it runs.
@@ -45,15 +50,28 @@ el("name").addEventListener("keydown", (e) => { if (e.key === "Enter") fetch("/t
 el("paste").addEventListener("input", () => fetch("/pasted?v=" + encodeURIComponent(el("paste").value)));
 el("press").addEventListener("click", () => fetch("/clicked"));
 el("pop").addEventListener("click", () => window.open("/popup", "_blank"));
+el("win").addEventListener("click", () => window.open("/window", "sized", "width=500,height=200"));
 </script>`;
 
 function startFiles() {
   const server = createServer((req, res) => {
     const url = new URL(req.url, "http://x");
     const html = (body) => res.writeHead(200, { "content-type": "text/html; charset=utf-8", "cache-control": "no-store" }).end(body);
-    if (url.pathname === "/colour") return html(COLOUR_PAGE);
+    if (url.pathname === "/colour") {
+      seen.loads++;
+      return html(COLOUR_PAGE);
+    }
     if (url.pathname === "/popup") return html("<!doctype html><title>Popup page</title><body style='margin:0;background:rgb(30,60,200)'><h1 style='color:#fff'>Popup</h1>");
-    if (url.pathname === "/tick") seen.ticks++;
+    // The sized window: yellow, a button, and ticks while it runs.
+    if (url.pathname === "/window")
+      return html(`<!doctype html><title>Sign-in window</title><body style="margin:0;background:rgb(240,200,20)">
+<button id="ok" style="position:absolute;left:0;top:0;width:300px;height:100px;opacity:0">ok</button>
+<script>document.getElementById("ok").addEventListener("click", () => fetch("/popclicked")); setInterval(() => fetch("/poptick"), 100);
+const size = () => fetch("/popsize?w=" + innerWidth + "&h=" + innerHeight); size(); addEventListener("resize", size);</script>`);
+    if (url.pathname === "/popclicked") seen.popClicks++;
+    else if (url.pathname === "/poptick") seen.popTicks++;
+    else if (url.pathname === "/popsize") seen.popSizes.push(`${url.searchParams.get("w")}x${url.searchParams.get("h")}`);
+    else if (url.pathname === "/tick") seen.ticks++;
     else if (url.pathname === "/clicked") seen.clicks++;
     else if (url.pathname === "/typed") seen.typed.push(url.searchParams.get("v"));
     else if (url.pathname === "/pasted") seen.pasted.push(url.searchParams.get("v"));
@@ -67,7 +85,7 @@ const pageUrl = () => `http://127.0.0.1:${files.address().port}/colour`;
 
 before(async () => {
   app = await startQuorrin(async (dirs) => {
-    const root = join(dirs.home, "..");
+    const root = LAYOUT === "makeRun" ? join(dirs.home, "..", "..") : join(dirs.home, "..");
     files = await startFiles();
     model = await startModel({ rules: [
         { when: { lastUserText: "show the colour page", toolResult: false }, times: 1, reply: { toolUse: { name: "mcp__quorrin-browser__browser_navigate", input: { url: `http://127.0.0.1:${files.address().port}/colour` } } } },
@@ -86,7 +104,7 @@ before(async () => {
       ] }],
     });
     return { ...engine.appEnv, QUORRIN_TEST_GUI_ENGINE_READY_MS: "5000" };
-  });
+  }, { layout: LAYOUT });
   browser = await openBrowser();
   ({ page, sock } = await openAgentsView(browser, app));
 });
@@ -99,7 +117,8 @@ after(async () => {
 
 const pane = () => page.locator(".pane.on");
 const dock = () => pane().getByRole("complementary", { name: "Browser" });
-const canvas = () => dock().locator("canvas.browser-canvas");
+// The tab's page (a popup's is drawn over it in a canvas of its own).
+const canvas = () => dock().locator(".browser-view > .browser-page canvas.browser-canvas");
 const address = () => dock().getByRole("textbox", { name: "Address bar" });
 const logTail = (re) => app.log().split("\n").filter((l) => re.test(l)).slice(-25).join("\n");
 
@@ -114,7 +133,7 @@ async function reference(width, height) {
   const p = await browser.newPage({ viewport: { width, height } });
   try {
     await p.goto(pageUrl());
-    const boxes = await p.evaluate(() => Object.fromEntries(["band", "name", "paste", "press", "pop"].map((id) => {
+    const boxes = await p.evaluate(() => Object.fromEntries(["band", "name", "paste", "press", "pop", "win"].map((id) => {
       const r = document.getElementById(id).getBoundingClientRect();
       return [id, { x: r.left + r.width / 2, y: r.top + r.height / 2 }];
     })));
@@ -148,7 +167,7 @@ function compare(ref, points) {
 const near = (got, want, tol = 24) => got.every((v, i) => Math.abs(v - want[i]) <= tol);
 
 async function drawnLikeReference(ref, what) {
-  await dock().locator(".browser-page[data-drawn='1']").waitFor({ timeout: 20000 }).catch((e) => {
+  await dock().locator(".browser-view > .browser-page[data-drawn='1']").waitFor({ timeout: 20000 }).catch((e) => {
     throw new Error(`${what}: no frame drawn: ${e.message}\n${logTail(/browser\.|webview/)}`);
   });
   let last;
@@ -233,7 +252,7 @@ test("a window the page opens is seen as a tab of the dock and closed there", as
     throw new Error(`${e.message}\n${logTail(/browser\.(popup|open|nav)/)}`);
   });
   await waitFor(async () => {
-    if ((await dock().locator(".browser-page[data-drawn='1']").count()) === 0) return false;
+    if ((await dock().locator(".browser-view > .browser-page[data-drawn='1']").count()) === 0) return false;
     const { colours } = await compare(ref, [[8, 100]]);
     return near(colours[0], [30, 60, 200]);
   }, "the popup's page drawn", 15000);
@@ -241,6 +260,81 @@ test("a window the page opens is seen as a tab of the dock and closed there", as
   await tab.waitFor({ state: "detached" });
   await dock().getByRole("tab", { name: "Colour page" }).waitFor();
   await drawnLikeReference(ref, "the opener after the popup closed");
+});
+
+// The colour at a point of a canvas (its own pixels).
+const pixelAt = (c, x, y) => c.evaluate((el, { x, y }) => Array.from(el.getContext("2d").getImageData(Math.round(x), Math.round(y), 1, 1).data.slice(0, 3)), { x, y });
+const popupLines = () => (app.log().match(/INFO browser\.popup_closed label=popup-\d+/g) ?? []).length;
+
+// The page's button opens a window of 500 × 200, wider than the dock: it is
+// drawn over the page with its title as wide as the page area allows (its
+// page's viewport too), a click in it reaches its server, and its close
+// button closes it: its page stops running and it is gone from the agent's
+// popups.
+async function sizedWindowSeenUsedAndClosed(what) {
+  const closedBefore = popupLines();
+  const win = await onPage(ref.boxes.win);
+  await page.mouse.click(win.x, win.y);
+  const popup = dock().getByRole("dialog", { name: "Popup: Sign-in window" });
+  await popup.waitFor({ timeout: 15000 }).catch((e) => {
+    throw new Error(`${what}: ${e.message}\n${logTail(/browser\.(popup|frame)|webview_frames/)}`);
+  });
+  await popup.locator(".browser-page[data-drawn='1']").waitFor({ timeout: 15000 });
+  const pc = popup.locator("canvas.browser-canvas");
+  const b = await pc.boundingBox();
+  const room = await dock().locator(".browser-popup-layer").evaluate((el) => el.clientWidth);
+  const width = Math.min(500, room - 32);
+  assert.ok(width < 500, `${what}: the dock is narrower than the window (${room})`);
+  assert.deepEqual([Math.round(b.width), Math.round(b.height)], [width, 200], `${what}: the window as wide as the dock allows`);
+  await waitFor(() => seen.popSizes.at(-1) === `${width}x200`, `${what}: the window's viewport follows`, 10000, { detail: () => JSON.stringify(seen.popSizes) });
+  let got;
+  await waitFor(async () => near((got = await pixelAt(pc, 150, 150)), [240, 200, 20]), `${what}: the window's page drawn`, 15000, { detail: () => JSON.stringify(got) });
+  // The opener is still drawn behind it.
+  const behind = await pixelAt(canvas(), 8, 300);
+  assert.ok(near(behind, [20, 160, 90]), `${what}: the opener behind the window: ${behind}`);
+  await page.screenshot({ path: join(OUT, `browser-view-${LAYOUT}-window.png`) });
+  const clicks = seen.popClicks;
+  await page.mouse.click(b.x + 100, b.y + 50);
+  await waitFor(() => seen.popClicks === clicks + 1, `${what}: the click in the window at its server`, 10000);
+  await popup.getByRole("button", { name: "Close popup" }).click();
+  await popup.waitFor({ state: "detached" });
+  await waitFor(() => popupLines() === closedBefore + 1, `${what}: the window's page closed`, 10000, { detail: () => logTail(/browser\.popup/) });
+  // Its page no longer runs, while the opener's does.
+  let t = seen.ticks;
+  await waitFor(() => seen.ticks >= t + 3, `${what}: the opener's ticks`);
+  const popTicks = seen.popTicks;
+  t = seen.ticks;
+  await waitFor(() => seen.ticks >= t + 5, `${what}: more of the opener's ticks`);
+  assert.equal(seen.popTicks, popTicks, `${what}: no tick of the closed window`);
+  assert.deepEqual((await pageInvoke(page, "plugin:agents|browser_popups", { agentId: "chat-1" })).value, []);
+  await drawnLikeReference(ref, `${what}: the opener after the window closed`);
+}
+
+test("a window the page opens with a size is drawn over the page with its title, used there and closed there", async () => {
+  await sizedWindowSeenUsedAndClosed("the window");
+});
+
+test("the page's right-click menu is the dock's own, without developer tools, and its entries work", async () => {
+  const field = await onPage(ref.boxes.name);
+  await page.mouse.click(field.x, field.y, { button: "right" });
+  const menu = dock().getByRole("menu", { name: "Page menu" });
+  await menu.waitFor({ timeout: 10000 });
+  const entries = await menu.getByRole("menuitem").allTextContents();
+  for (const e of ["Back", "Forward", "Reload", "Copy", "Paste", "Select all"]) assert.ok(entries.includes(e), `${e} in ${entries}`);
+  assert.ok(!entries.some((e) => /inspect|devtools|developer/i.test(e)), `no developer-tools entry in ${entries}`);
+  await page.screenshot({ path: join(OUT, `browser-view-${LAYOUT}-menu.png`) });
+  // Reload loads the page again from its server.
+  const loads = seen.loads;
+  await menu.getByRole("menuitem", { name: "Reload" }).click();
+  await menu.waitFor({ state: "detached" });
+  await waitFor(() => seen.loads === loads + 1, "the reload at the page's server", 10000);
+  await drawnLikeReference(ref, "the page after the menu's reload");
+  // Escape closes the menu without acting.
+  await page.mouse.click(field.x, field.y, { button: "right" });
+  await menu.waitFor();
+  await page.keyboard.press("Escape");
+  await menu.waitFor({ state: "detached" });
+  assert.equal(seen.loads, loads + 1);
 });
 
 test("the app's chord closes the dock from the page, the frames stop, and the page is drawn again when it opens", async () => {
@@ -264,6 +358,18 @@ test("the app's chord closes the dock from the page, the frames stop, and the pa
   t = ticks();
   await waitFor(() => ticks() >= t + 5, "the shown page's ticks");
   assert.ok(sock.of("browser:frame").length > shown + 3, "the shown page's frames keep coming");
+});
+
+test("after the dock was hidden and shown again, the window opens, is used and closes there, and a refusal still says why", async () => {
+  await sizedWindowSeenUsedAndClosed("the window after the dock opened again");
+  await address().fill(app.url);
+  await address().press("Enter");
+  await dock().getByRole("alert").getByText(/was not opened: it is Quorrin's own address/).waitFor({ timeout: 10000 });
+  assert.equal(await dock().getByRole("button", { name: "Stop" }).count(), 0, "no spinner");
+  await address().fill(pageUrl());
+  await address().press("Enter");
+  await dock().getByRole("alert").waitFor({ state: "detached" });
+  await drawnLikeReference(ref, "the page after the refusal, shown again");
 });
 
 test("the tab the agent holds stands under the veil with Take over, and pressing it gives the page back at once", async () => {
@@ -290,6 +396,11 @@ test("the tab the agent holds stands under the veil with Take over, and pressing
   await drawnLikeReference(ref, "the page after the take-over");
   await page.mouse.click(press.x, press.y);
   await waitFor(() => seen.clicks === clicks + 1, "a click after the take-over at the page's server", 10000);
+  const field = await onPage(ref.boxes.name);
+  await page.mouse.click(field.x, field.y);
+  await page.keyboard.type("mine now");
+  await page.keyboard.press("Enter");
+  await waitFor(() => seen.typed.includes("mine now"), "typing after the take-over at the page's server", 10000, { detail: () => JSON.stringify(seen.typed) });
   const snap = await pageInvoke(page, "plugin:agents|browser_tabs_snapshot", { agentId: "chat-1" });
   assert.deepEqual(snap.value.held, []);
 });

@@ -105,7 +105,10 @@ std::string head(int status, const std::string& type, std::optional<size_t> leng
   std::string h = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n";
   if (!type.empty()) h += "Content-Type: " + type + "\r\n";
   if (length) h += "Content-Length: " + std::to_string(*length) + "\r\n";
-  h += "Cache-Control: no-store\r\nConnection: close\r\n";
+  // Nothing is kept unless the page says how it may be.
+  const bool cache_told = std::any_of(extra.begin(), extra.end(), [](const auto& kv) { return kv.first == "Cache-Control"; });
+  if (!cache_told) h += "Cache-Control: no-store\r\n";
+  h += "Connection: close\r\n";
   for (const auto& [k, v] : extra) h += k + ": " + v + "\r\n";
   return h + "\r\n";
 }

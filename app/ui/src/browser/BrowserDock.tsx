@@ -23,6 +23,7 @@ import { downloadFrom, downloadProgressText, downloadText, heldRefusal, heldText
 import { dockWidth } from "./dockWidth";
 import { mountedDocks } from "./dockBus";
 import { PageView } from "./PageView";
+import { PopupView, type PopupWindow } from "./PopupView";
 import "./browser.css";
 
 export type Bounds = { x: number; y: number; width: number; height: number };
@@ -115,6 +116,33 @@ export function BrowserDock({ projectId, agentId, harness, active, paneWidth, pr
     };
   }, [agentId]);
   useEffect(() => storeDock(agentId, state), [agentId, state]);
+
+  // The agent's open popup windows, oldest first: the last is drawn over
+  // the page. Those opened while the dock was closed are asked for.
+  const [popups, setPopups] = useState<PopupWindow[]>([]);
+  useEffect(() => {
+    let gone = false;
+    const sub = subscribe<PopupWindow & { open?: boolean }>("browser:popup_window", (p) => {
+      if (p?.agentId !== agentId || typeof p.label !== "string") return;
+      const { open, ...w } = p;
+      setPopups((ps) => {
+        const rest = ps.filter((x) => x.label !== w.label);
+        if (!open) return rest;
+        const at = ps.findIndex((x) => x.label === w.label);
+        return at < 0 ? [...rest, w] : ps.map((x) => (x.label === w.label ? w : x));
+      });
+    });
+    agents("browser_popups", { agentId })
+      .then((list) => {
+        if (!gone && Array.isArray(list)) setPopups((ps) => [...list.filter((w) => !ps.some((x) => x.label === w.label)), ...ps]);
+      })
+      .catch(() => {});
+    return () => {
+      gone = true;
+      sub.unlisten();
+    };
+  }, [agentId]);
+  const topPopup = popups.length > 0 ? popups[popups.length - 1] : null;
 
   const activeTab = state.tabs.find((t) => t.id === state.activeTabId) ?? null;
 
@@ -708,6 +736,18 @@ export function BrowserDock({ projectId, agentId, harness, active, paneWidth, pr
           canGoBack={!!activeTab?.canGoBack}
           canGoForward={!!activeTab?.canGoForward}
         />
+        {topPopup && (
+          <PopupView
+            key={topPopup.label}
+            agentId={agentId}
+            popup={topPopup}
+            onUse={touch}
+            onClose={() => {
+              const label = topPopup.label;
+              agents("browser_popup_close", { label }).catch(() => setPopups((ps) => ps.filter((x) => x.label !== label)));
+            }}
+          />
+        )}
         {unavailable && <p className="muted browser-unavailable">The in-app browser is not available in this build.</p>}
       </div>
     </aside>

@@ -10,7 +10,8 @@
 // prevent its default), so they never reach the page. Over a tab the agent
 // holds, the veil and its "Take over" stand instead. The page's right-click
 // menu is the dock's own: the history, reload and the clipboard, and no
-// developer tools.
+// developer tools. A popup window the page opened is drawn and used the
+// same way, by its label (`popup`), over the tab's page.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { agents, desktop, errorText } from "../client/commands";
 import { subscribe } from "../client/listen";
@@ -32,7 +33,9 @@ const BUTTONS = ["left", "middle", "right"] as const;
 
 export type PageViewProps = {
   agentId: string;
+  // The tab, or with `popup` the popup window's label.
   tabId: string | null;
+  popup?: boolean;
   // Bumped each time the tab is shown: the frames start over.
   live: number;
   held: boolean;
@@ -41,13 +44,56 @@ export type PageViewProps = {
   notice: { text: string; action?: { label: string; run: () => void } } | null;
   onTakeOver: () => void;
   onUse: () => void;
-  onCommand: (what: "back" | "forward" | "reload") => void;
+  // None: the menu has no history entries (a popup's).
+  onCommand?: (what: "back" | "forward" | "reload") => void;
   canGoBack: boolean;
   canGoForward: boolean;
 };
 
-export function PageView({ agentId, tabId, live, held, heldText, notice, onTakeOver, onUse, onCommand, canGoBack, canGoForward }: PageViewProps) {
-  const [menu, setMenu] = useState<{ x: number; y: number } | null>(null);
+type MenuAction = [enabled: boolean, run: () => void];
+// The menu's entries the dock can carry out, in the app's order, with the
+// separators between groups (none at the ends or twice).
+function menuEntries(entries: { name: string; label: string }[], actions: Record<string, MenuAction | undefined>) {
+  const out: [string, string, boolean, (() => void) | null][] = [];
+  entries.forEach((e, i) => {
+    if (e.name === "") {
+      if (out.length > 0 && out[out.length - 1][3] !== null) out.push([`sep-${i}`, "", false, null]);
+      return;
+    }
+    const a = actions[e.name];
+    if (a) out.push([e.name, e.label, a[0], a[1]]);
+  });
+  while (out.length > 0 && out[out.length - 1][3] === null) out.pop();
+  return out;
+}
+
+// The commands of the page the view shows: the tab's, or the popup's by its
+// label.
+function pageCommands(agentId: string, popup: boolean) {
+  return popup
+    ? {
+        frame: "browser:popup_frame",
+        ack: (label: string, ack: number) => agents("browser_popup_ack", { label, ack }),
+        input: (label: string, inputs: Input[]) => agents("browser_popup_input", { label, inputs }),
+        copy: (label: string, cut: boolean) => agents("browser_popup_copy", { label, cut }),
+        cursor: (label: string, p: { x: number; y: number }) => agents("browser_popup_cursor", { label, ...p }),
+        menu: (label: string, p: { x: number; y: number }) => agents("browser_popup_menu", { label, ...p }),
+      }
+    : {
+        frame: "browser:frame",
+        ack: (tabId: string, ack: number) => agents("browser_frame_ack", { agentId, tabId, ack }),
+        input: (tabId: string, inputs: Input[]) => agents("browser_input", { agentId, tabId, inputs }),
+        copy: (tabId: string, cut: boolean) => agents("browser_copy", { agentId, tabId, cut }),
+        cursor: (tabId: string, p: { x: number; y: number }) => agents("browser_cursor", { agentId, tabId, ...p }),
+        menu: (tabId: string, p: { x: number; y: number }) => agents("browser_page_menu", { agentId, tabId, ...p }),
+      };
+}
+
+export function PageView({ agentId, tabId, popup = false, live, held, heldText, notice, onTakeOver, onUse, onCommand, canGoBack, canGoForward }: PageViewProps) {
+  const cmds = pageCommands(agentId, popup);
+  // The page's menu where it was asked for: its entries as the app gave
+  // them (by name; a separator has none).
+  const [menu, setMenu] = useState<{ x: number; y: number; entries: { name: string; label: string }[] } | null>(null);
   const menuRef = useRef<HTMLDivElement>(null);
   useEffect(() => {
     if (!menu) return;
@@ -84,11 +130,13 @@ export function PageView({ agentId, tabId, live, held, heldText, notice, onTakeO
 
   // Frames: drawn, then acknowledged.
   useEffect(() => {
-    const sub = subscribe<{ agentId?: string; tabId?: string; ack?: number; data?: string }>("browser:frame", (p) => {
-      if (p?.agentId !== agentId || typeof p.tabId !== "string") return;
-      const tab = p.tabId;
+    const sub = subscribe<{ agentId?: string; tabId?: string; label?: string; ack?: number; data?: string }>(cmds.frame, (p) => {
+      const tab = popup ? p?.label : p?.agentId === agentId ? p.tabId : undefined;
+      if (typeof tab !== "string") return;
+      // Another dock's popup is its to draw.
+      if (popup && tab !== tabRef.current) return;
       const ack = () => {
-        if (typeof p.ack === "number" && p.ack > 0) agents("browser_frame_ack", { agentId, tabId: tab, ack: p.ack }).catch(() => {});
+        if (typeof p.ack === "number" && p.ack > 0) cmds.ack(tab, p.ack).catch(() => {});
       };
       // A frame of a tab this dock no longer shows is let go undrawn, so its
       // browser is never left waiting.
@@ -103,7 +151,7 @@ export function PageView({ agentId, tabId, live, held, heldText, notice, onTakeO
       });
     });
     return () => sub.unlisten();
-  }, [agentId, paint]);
+  }, [agentId, popup, paint]);
 
   // A tab shown: its still first, then its frames from the start.
   useEffect(() => {
@@ -112,8 +160,8 @@ export function PageView({ agentId, tabId, live, held, heldText, notice, onTakeO
     const still = stills.get(`${agentId}\0${tabId}`);
     if (still) void paint(still);
     else canvas.current?.getContext("2d")?.clearRect(0, 0, canvas.current.width, canvas.current.height);
-    if (live > 0) agents("browser_frame_ack", { agentId, tabId, ack: 0 }).catch(() => {});
-  }, [agentId, tabId, live, paint]);
+    if (live > 0) cmds.ack(tabId, 0).catch(() => {});
+  }, [agentId, tabId, popup, live, paint]);
 
   // The device scale the tabs draw at follows the window's.
   useEffect(() => {
@@ -147,7 +195,7 @@ export function PageView({ agentId, tabId, live, held, heldText, notice, onTakeO
       return;
     }
     sending.current = true;
-    agents("browser_input", { agentId, tabId: tab, inputs })
+    cmds.input(tab, inputs)
       .catch((e) => {
         const w = errorText(e);
         if (w !== "tabHeld" && w !== "notShown") log.warn("browser.input_failed", { error: w });
@@ -156,7 +204,7 @@ export function PageView({ agentId, tabId, live, held, heldText, notice, onTakeO
         sending.current = false;
         flush();
       });
-  }, [agentId]);
+  }, [agentId, popup]);
   const send = useCallback(
     (i: Input) => {
       const q = queue.current;
@@ -180,7 +228,7 @@ export function PageView({ agentId, tabId, live, held, heldText, notice, onTakeO
         return;
       }
       c.busy = true;
-      agents("browser_cursor", { agentId, tabId: tab, ...p })
+      cmds.cursor(tab, p)
         .then((v) => {
           if (canvas.current && typeof v === "string") canvas.current.style.cursor = v;
         })
@@ -192,7 +240,7 @@ export function PageView({ agentId, tabId, live, held, heldText, notice, onTakeO
           if (n) askCursor(n);
         });
     },
-    [agentId],
+    [agentId, popup],
   );
 
   const at = (e: { clientX: number; clientY: number }) => {
@@ -235,7 +283,7 @@ export function PageView({ agentId, tabId, live, held, heldText, notice, onTakeO
     try {
       // What was selected by the keys and clicks before it.
       await sent();
-      const text = await agents("browser_copy", { agentId, tabId: tab, cut });
+      const text = await cmds.copy(tab, cut);
       if (typeof text === "string" && text !== "") await desktop.writeText(text);
     } catch (e) {
       log.warn("browser.copy_failed", { error: errorText(e) });
@@ -283,9 +331,19 @@ export function PageView({ agentId, tabId, live, held, heldText, notice, onTakeO
         onPointerMove={pointer("mouseMoved")}
         onContextMenu={(e) => {
           e.preventDefault();
-          if (held || !tabRef.current) return;
+          const tab = tabRef.current;
+          if (held || !tab) return;
           const r = e.currentTarget.parentElement!.getBoundingClientRect();
-          setMenu({ x: e.clientX - r.left, y: e.clientY - r.top });
+          const where = { x: e.clientX - r.left, y: e.clientY - r.top };
+          const point = at(e);
+          // What the menu offers depends on what the page has there (a
+          // field, a selection), after the clicks before it.
+          void sent()
+            .then(() => cmds.menu(tab, point))
+            .then((entries) => {
+              if (tabRef.current === tab && Array.isArray(entries)) setMenu({ ...where, entries });
+            })
+            .catch((err) => log.warn("browser.menu_failed", { error: errorText(err) }));
         }}
       />
       {menu && (
@@ -299,18 +357,20 @@ export function PageView({ agentId, tabId, live, held, heldText, notice, onTakeO
             if (e.key === "Escape") setMenu(null);
           }}
         >
-          {(
-            [
-              ["Back", canGoBack, () => onCommand("back")],
-              ["Forward", canGoForward, () => onCommand("forward")],
-              ["Reload", true, () => onCommand("reload")],
-              ["Copy", true, () => void copy(false)],
-              ["Paste", true, () => void paste()],
-              ["Select all", true, () => send({ type: "rawKeyDown", key: "a", code: "KeyA", text: "", keyCode: 65, modifiers: 2 })],
-            ] as [string, boolean, () => void][]
-          ).map(([label, enabled, run]) => (
+          {menuEntries(menu.entries, {
+            back: onCommand && [canGoBack, () => onCommand("back")],
+            forward: onCommand && [canGoForward, () => onCommand("forward")],
+            reload: onCommand && [true, () => onCommand("reload")],
+            cut: [true, () => void copy(true)],
+            copy: [true, () => void copy(false)],
+            paste: [true, () => void paste()],
+            selectAll: [true, () => send({ type: "rawKeyDown", key: "a", code: "KeyA", text: "", keyCode: 65, modifiers: 2 })],
+          }).map(([key, label, enabled, run]) =>
+            run === null ? (
+              <div key={key} className="separator" role="separator" />
+            ) : (
             <button
-              key={label}
+              key={key}
               type="button"
               role="menuitem"
               disabled={!enabled}
@@ -322,7 +382,8 @@ export function PageView({ agentId, tabId, live, held, heldText, notice, onTakeO
             >
               {label}
             </button>
-          ))}
+            ),
+          )}
         </div>
       )}
       <textarea

@@ -39,6 +39,15 @@ export const AGENT_COMMANDS = {
   browser_input: ["agentId", "tabId", "inputs"],
   browser_load_state: ["agentId", "tabId"],
   browser_open: ["projectId", "agentId", "tabId", "url", "bounds", "navigate"],
+  browser_page_menu: ["agentId", "tabId", "x", "y"],
+  browser_popup_ack: ["label", "ack"],
+  browser_popup_bounds: ["label", "width", "height"],
+  browser_popup_close: ["label"],
+  browser_popup_copy: ["label", "cut"],
+  browser_popup_cursor: ["label", "x", "y"],
+  browser_popup_input: ["label", "inputs"],
+  browser_popup_menu: ["label", "x", "y"],
+  browser_popups: ["agentId"],
   browser_profile_add: ["name"],
   browser_profile_remove: ["id"],
   browser_profile_rename: ["id", "name"],
@@ -250,6 +259,15 @@ export type AgentCommandTypes = {
   browser_input: { args: { agentId: string; tabId: string; inputs: unknown }; result: null };
   browser_load_state: { args: { agentId: string; tabId: string }; result: { committed: boolean; loading: boolean; failed: boolean } | null };
   browser_open: { args: { projectId: string; agentId: string; tabId: string; url: string; bounds: CssRect; navigate: boolean }; result: null };
+  browser_page_menu: { args: { agentId: string; tabId: string; x: number; y: number }; result: { name: string; label: string }[] };
+  browser_popup_ack: { args: { label: string; ack: number }; result: null };
+  browser_popup_bounds: { args: { label: string; width: number; height: number }; result: null };
+  browser_popup_close: { args: { label: string }; result: null };
+  browser_popup_copy: { args: { label: string; cut: boolean }; result: string };
+  browser_popup_cursor: { args: { label: string; x: number; y: number }; result: string };
+  browser_popup_input: { args: { label: string; inputs: unknown }; result: null };
+  browser_popup_menu: { args: { label: string; x: number; y: number }; result: { name: string; label: string }[] };
+  browser_popups: { args: { agentId: string }; result: { label: string; agentId: string; tabId: string; title: string; width: number; height: number }[] };
   browser_profile_add: { args: { name: string }; result: { id: string; name: string } };
   browser_profile_remove: { args: { id: string }; result: { storeWiped: boolean } };
   browser_profile_rename: { args: { id: string; name: string }; result: { id: string; name: string } };
