@@ -110,9 +110,12 @@ std::string json_list_text(const std::vector<std::string>& items, bool quote) {
 
 void window_reveal_failsafe(shell::App& app) {
   shell::Window* w = app.window("main");
-  if (!w) return;
-  auto vis = w->is_visible();
-  if (!vis || *vis) return;
+  auto vis = w ? w->is_visible() : std::unexpected(std::string("no window"));
+  if (!vis || *vis) {
+    // Its turn is told even when there is nothing to reveal.
+    kit::debug("window.failsafe").kv("outcome", vis ? "alreadyVisible" : "unknown");
+    return;
+  }
   kit::kit_window_mode_ensure();
   auto outcome = window_reveal(*w, kit::kit_window_mode());
   app_raw_line(log::Level::warn, std::string("frontend did not reveal window in time; revealed via fail-safe mode=") +

@@ -118,8 +118,11 @@ TEST(QuorrinProcess, HiddenAndBackgroundModesShowTheWindowBehindWithoutFocus) {
     code = third.wait_for(20s);
     ASSERT_TRUE(code && *code);
     EXPECT_TRUE(wait_for([&] { return log_has(s, "[vuvudazid] INFO window.shown from=toast mode=" + mode); }));
-    // Past the fail-safe's 3 s: it found the window up, or revealed it itself.
-    std::this_thread::sleep_for(3500ms);
+    // The fail-safe's turn: it found the window up, or revealed it itself.
+    ASSERT_TRUE(wait_for([&] {
+      return log_has(s, "[vuvudazid] DEBUG window.failsafe outcome=alreadyVisible") ||
+             log_has(s, "revealed via fail-safe");
+    })) << fs::read_file(s.log()).value_or("");
     const std::string outcome = mode == "hidden" ? "concealed" : "behind";
     EXPECT_LE(log_count(s, "revealed via fail-safe"), 1u);
     if (log_has(s, "revealed via fail-safe")) {
