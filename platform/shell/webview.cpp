@@ -5,9 +5,11 @@
 // every new page paused (waitForDebuggerOnStart), so a page the host did not
 // create (window.open, a blank-target link) is closed before it runs or
 // reaches the network; its request reached the opener's new-window hook
-// from Page.windowOpen. Each page session, and each cross-origin frame's
-// session below it (auto-attached the same way), gets the init script, the
-// request veto (Fetch) and the nested auto-attach before it runs.
+// from Page.windowOpen. Each such close is logged
+// ("shell.webview_window_retired", with how it ended). Each page session,
+// and each cross-origin frame's session below it (auto-attached the same
+// way), gets the init script, the request veto (Fetch) and the nested
+// auto-attach before it runs.
 //
 // A new page's first navigation costs about as much again as the load, so
 // each running browser keeps one spare page (armed without a script, on
