@@ -1,6 +1,8 @@
 // The main window's preparation, placement on the wanted monitor and reveal.
 #include "app/lib.h"
 
+#include <pthread.h>
+
 #include <cmath>
 #include <thread>
 
@@ -110,12 +112,9 @@ std::string json_list_text(const std::vector<std::string>& items, bool quote) {
 
 void window_reveal_failsafe(shell::App& app) {
   shell::Window* w = app.window("main");
-  auto vis = w ? w->is_visible() : std::unexpected(std::string("no window"));
-  if (!vis || *vis) {
-    // Its turn is told even when there is nothing to reveal.
-    kit::debug("window.failsafe").kv("outcome", vis ? "alreadyVisible" : "unknown");
-    return;
-  }
+  if (!w) return;
+  auto vis = w->is_visible();
+  if (!vis || *vis) return;
   kit::kit_window_mode_ensure();
   auto outcome = window_reveal(*w, kit::kit_window_mode());
   app_raw_line(log::Level::warn, std::string("frontend did not reveal window in time; revealed via fail-safe mode=") +
@@ -177,6 +176,7 @@ void main_window_prepare(Runtime& rt) {
     }
   }
   std::thread([&app = rt.app, stop = rt.stop, d = rt.timings.reveal_failsafe] {
+    pthread_setname_np(pthread_self(), "reveal-failsafe");
     stop->after(d, [&] { window_reveal_failsafe(app); });
   }).detach();
   // The main window's hooks, on the main thread once it is placed: the
