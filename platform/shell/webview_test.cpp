@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <deque>
 #include <fstream>
 #include <mutex>
@@ -102,7 +103,12 @@ class WebviewWorld : public ::testing::Test {
     std::filesystem::permissions(c.chromium, std::filesystem::perms::owner_all);
     host = make_chromium_webview_host(std::move(c));
   }
-  void TearDown() override { host.reset(); }
+  void TearDown() override {
+    host.reset();
+    // The host's lines go to the capture: a failure shows them.
+    if (HasFailure())
+      for (const auto& l : logs.lines()) std::fprintf(stderr, "%s\n", l.c_str());
+  }
 
   std::shared_ptr<Webview> open(const std::string& label, const std::string& url, Heard& heard,
                                 std::function<void(WebviewOptions&)> tweak = {}) {
