@@ -1,6 +1,8 @@
 // The main window's preparation, placement on the wanted monitor and reveal.
 #include "app/lib.h"
 
+#include <pthread.h>
+
 #include <cmath>
 #include <thread>
 
@@ -174,6 +176,7 @@ void main_window_prepare(Runtime& rt) {
     }
   }
   std::thread([&app = rt.app, stop = rt.stop, d = rt.timings.reveal_failsafe] {
+    pthread_setname_np(pthread_self(), "reveal-failsafe");
     stop->after(d, [&] { window_reveal_failsafe(app); });
   }).detach();
   // The main window's hooks, on the main thread once it is placed: the

@@ -5,9 +5,11 @@
 // every new page paused (waitForDebuggerOnStart), so a page the host did not
 // create (window.open, a blank-target link) is closed before it runs or
 // reaches the network; its request reached the opener's new-window hook
-// from Page.windowOpen. Each page session, and each cross-origin frame's
-// session below it (auto-attached the same way), gets the init script, the
-// request veto (Fetch) and the nested auto-attach before it runs.
+// from Page.windowOpen. Each such close is logged
+// ("shell.webview_window_retired", with how it ended). Each page session,
+// and each cross-origin frame's session below it (auto-attached the same
+// way), gets the init script, the request veto (Fetch) and the nested
+// auto-attach before it runs.
 //
 // A new page's first navigation costs about as much again as the load, so
 // each running browser keeps one spare page (armed without a script, on
@@ -371,7 +373,8 @@ class ProfileBrowser : public std::enable_shared_from_this<ProfileBrowser> {
   void set_scheme(ColorScheme s);
   // Closes a page nobody here created, none of its requests let out.
   void retire_stranger(const std::string& target, const std::string& session);
-  void retire_now(const std::string& session);
+  // Closes a retiring page; `how` it ended, for the log.
+  void retire_now(const std::string& session, std::string_view how);
   static void retire_sweep(std::weak_ptr<ProfileBrowser> weak);
   // An event of a page being retired: handled here.
   bool on_retiring_event(DevToolsEvent& ev);
@@ -1006,9 +1009,10 @@ void ProfileBrowser::retire_stranger(const std::string& target, const std::strin
     }
   }
   pipe().send("Target.closeTarget", {{"targetId", target}}, {});
+  log::info("shell.webview_window_retired").kv("target", target).kv("how", "paused");
 }
 
-void ProfileBrowser::retire_now(const std::string& session) {
+void ProfileBrowser::retire_now(const std::string& session, std::string_view how) {
   std::string target;
   {
     std::lock_guard lk(mu_);
@@ -1018,6 +1022,9 @@ void ProfileBrowser::retire_now(const std::string& session) {
     retiring_.erase(it);
   }
   pipe().send("Target.closeTarget", {{"targetId", target}}, {});
+  // After this nothing of the page goes out: its first request was failed
+  // (or it asked for none) and its close is on the pipe.
+  log::info("shell.webview_window_retired").kv("target", target).kv("how", how);
 }
 
 // One thread per browser while pages are being retired: closes those whose
@@ -1039,7 +1046,7 @@ void ProfileBrowser::retire_sweep(std::weak_ptr<ProfileBrowser> weak) {
         if (self->gone()) return;
       }
     }
-    for (const auto& session : due) self->retire_now(session);
+    for (const auto& session : due) self->retire_now(session, "askedNothing");
     std::lock_guard lk(self->mu_);
     if (!self->retire_sweeper_) return;
   }
@@ -1053,7 +1060,7 @@ bool ProfileBrowser::on_retiring_event(DevToolsEvent& ev) {
   if (ev.method == "Fetch.requestPaused") {
     pipe().send("Fetch.failRequest", {{"requestId", str_of(ev.params, "requestId")}, {"errorReason", "BlockedByClient"}},
                 ev.session);
-    retire_now(ev.session);
+    retire_now(ev.session, "requestFailed");
   } else if (ev.method == "Target.attachedToTarget" && bool_of(ev.params, "waitingForDebugger")) {
     pipe().send("Runtime.runIfWaitingForDebugger", {}, str_of(ev.params, "sessionId"));
   }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <deque>
 #include <fstream>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include "base/image/image.h"
+#include "base/testing/log_capture.h"
 #include "base/text/base64.h"
 #include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
@@ -102,7 +104,12 @@ class WebviewWorld : public ::testing::Test {
     std::filesystem::permissions(c.chromium, std::filesystem::perms::owner_all);
     host = make_chromium_webview_host(std::move(c));
   }
-  void TearDown() override { host.reset(); }
+  void TearDown() override {
+    host.reset();
+    // The host's lines go to the capture: a failure shows them.
+    if (HasFailure())
+      for (const auto& l : logs.lines()) std::fprintf(stderr, "%s\n", l.c_str());
+  }
 
   std::shared_ptr<Webview> open(const std::string& label, const std::string& url, Heard& heard,
                                 std::function<void(WebviewOptions&)> tweak = {}) {
@@ -125,7 +132,26 @@ class WebviewWorld : public ::testing::Test {
 
   // Hooks may run until the host is gone: what they write to outlives it.
   Heard& heard() { return heards.emplace_back(); }
+  // Refused windows closed after their first request was failed: nothing
+  // of them can reach a server after their line.
+  size_t retired() {
+    auto l = logs.matching("shell.webview_window_retired ");
+    return std::count_if(l.begin(), l.end(), [](const std::string& s) { return s.ends_with(" how=requestFailed"); });
+  }
+  size_t completions(Heard& h) {
+    std::lock_guard lk(h.mu);
+    return h.completed.size();
+  }
+  // Navigations of the top frame the browser reported aborted, as a veto
+  // ends them.
+  size_t aborted_navigations(Heard& h, std::string_view url = {}) {
+    std::lock_guard lk(h.mu);
+    return std::count_if(h.completed.begin(), h.completed.end(), [&](const NavigationCompleted& c) {
+      return !c.is_success && c.web_error_status == WebErrorStatus::operation_canceled && (url.empty() || c.url == url);
+    });
+  }
 
+  test_support::LogCapture logs;
   test_support::TempDir tmp{"quorrin-webview"};
   std::deque<Heard> heards;
   PageServer pages;
@@ -388,23 +414,53 @@ TEST_F(WebviewWorld, VetoKeepsTabsOffLocalFilesScriptsAndTheAppsOwnOrigin) {
   o.url = app.url("/");
   EXPECT_EQ(host->create(std::move(o)).error(), kRefusedOwnOrigin);
 
-  // What the page starts: a link, a redirect, `location`, a frame.
-  std::string redirect = pages.url("/redirect?to=" + app.url("/stolen"));
-  const std::string page_starts[] = {
-      "document.getElementById('l').click()",
-      "location.href = '" + redirect + "'",
-      "location = 'file:///etc/passwd'",
-      "document.body.appendChild(Object.assign(document.createElement('iframe'), {src: '" + app.url("/framed") + "'}))",
-      "fetch('" + app.url("/fetched") + "').catch(() => 0)",
-      // Other spellings of the app's loopback origin reach the same server.
-      "location.href = '" + respelled(app.url("/by-name"), "localhost") + "'",
-      "fetch('" + respelled(app.url("/fetched-by-name"), "localhost") + "').catch(() => 0)",
-      "document.body.appendChild(Object.assign(document.createElement('img'), {src: '" +
-          respelled(app.url("/img"), "ui.localhost") + "'}))",
+  // What the page starts: a link, a redirect, `location`, a frame. Each
+  // waits for the end of its own refusal before the next: a navigation's
+  // failure as the browser reports it, a fetch or image settling (the
+  // script's promise), a frame's refused request; a local file is refused
+  // by the page itself, inside the script.
+  enum class Ends { navigation, script, frame, in_page };
+  struct Start {
+    std::string js;
+    Ends ends;
   };
-  for (const auto& js : page_starts) {
-    eval(*v, js);
-    std::this_thread::sleep_for(300ms);
+  std::string redirect = pages.url("/redirect?to=" + app.url("/stolen"));
+  auto image = [](const std::string& src) {
+    return "new Promise(r => document.body.appendChild(Object.assign(document.createElement('img'), {src: '" + src +
+           "', onload: () => r('loaded'), onerror: () => r('refused')})))";
+  };
+  const Start page_starts[] = {
+      {"document.getElementById('l').click()", Ends::navigation},
+      {"location.href = '" + redirect + "'", Ends::navigation},
+      {"location = 'file:///etc/passwd'", Ends::in_page},
+      {"document.body.appendChild(Object.assign(document.createElement('iframe'), {src: '" + app.url("/framed") + "'}))",
+       Ends::frame},
+      {"fetch('" + app.url("/fetched") + "').then(() => 'fetched', () => 'refused')", Ends::script},
+      // Other spellings of the app's loopback origin reach the same server.
+      {"location.href = '" + respelled(app.url("/by-name"), "localhost") + "'", Ends::navigation},
+      {"fetch('" + respelled(app.url("/fetched-by-name"), "localhost") + "').then(() => 'fetched', () => 'refused')",
+       Ends::script},
+      {image(respelled(app.url("/img"), "ui.localhost")), Ends::script},
+  };
+  for (const auto& start : page_starts) {
+    SCOPED_TRACE(start.js);
+    const auto ended = completions(h);
+    const auto aborted = aborted_navigations(h);
+    const auto frames = logs.matching("shell.webview_nav_refused label=browser-a-3 reason=ownOrigin top=false").size();
+    auto got = eval(*v, start.js);
+    if (start.ends == Ends::script) {
+      EXPECT_EQ(got, boost::json::value("refused"));
+    }
+    if (start.ends == Ends::navigation) {
+      ASSERT_TRUE(wait_until([&] { return completions(h) > ended; }));
+      EXPECT_EQ(aborted_navigations(h), aborted + 1);
+    }
+    if (start.ends == Ends::frame) {
+      ASSERT_TRUE(wait_until([&] {
+        return logs.matching("shell.webview_nav_refused label=browser-a-3 reason=ownOrigin top=false").size() ==
+               frames + 1;
+      }));
+    }
   }
   EXPECT_EQ(app.total_hits(), 0) << "the app's origin was reached";
   EXPECT_EQ(pages.hits("/redirect"), 1);
@@ -415,8 +471,12 @@ TEST_F(WebviewWorld, VetoKeepsTabsOffLocalFilesScriptsAndTheAppsOwnOrigin) {
   v->edit_hooks([](WebviewHooks& hk) {
     hk.navigation = [](const std::string& u) { return u.find("/blocked") == std::string::npos; };
   });
+  // The navigation ends in the browser's own report: aborted by the veto,
+  // before its request went out.
+  const auto ended = completions(h);
   ASSERT_TRUE(v->navigate(pages.url("/blocked")));
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(wait_until([&] { return completions(h) > ended; }));
+  EXPECT_EQ(aborted_navigations(h, pages.url("/blocked")), 1u);
   EXPECT_EQ(pages.hits("/blocked"), 0);
   EXPECT_TRUE(v->url().ends_with("/start")) << v->url();
 }
@@ -704,7 +764,7 @@ TEST_F(WebviewWorld, WindowRequestsReachTheHookAndOpenNothing) {
     EXPECT_EQ(h.windows[0].features.size->height, 200u);
     EXPECT_EQ(h.windows[1].url, pages.url("/blank"));
   }
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(wait_until([&] { return retired() == 2; })) << retired();
   EXPECT_EQ(pages.hits("/popup") + pages.hits("/blank"), 0) << "a window request reached the network";
   EXPECT_EQ(host->labels().size(), 1u);
 }
@@ -731,7 +791,7 @@ TEST_F(WebviewWorld, AWindowAskedForWhileThePageLoadsLeavesThePageRunning) {
     return h.windows.size() == 4;
   }));
   EXPECT_FALSE(v->load_state().loading);
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(wait_until([&] { return retired() == 4; })) << retired();
   EXPECT_EQ(pages.hits("/early-popup") + pages.hits("/later-popup"), 0)
       << "a refused window reached the network: early " << pages.hits("/early-popup") << " later " << pages.hits("/later-popup");
   EXPECT_EQ(host->labels().size(), 1u);
@@ -814,9 +874,11 @@ TEST_F(WebviewWorld, AWindowTheHookOpensIsTheOpenersAndLoadsOnlyOnceOpened) {
   ASSERT_TRUE(wait_until([&] { return later->closed(); }));
   ASSERT_TRUE(early->close());
   EXPECT_TRUE(wait_until([&] { return closed.load() == 2; }));
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(closed.load(), 2);
   EXPECT_EQ(host->labels(), std::vector<std::string>{"browser-a-12"});
+  // Once the browser has ended, with its pipe, nothing can tell a close again.
+  ASSERT_TRUE(v->close());
+  ASSERT_TRUE(wait_until([&] { return host->browsers().empty(); }));
+  EXPECT_EQ(closed.load(), 2);
 }
 
 // Socket inodes a process holds open.
@@ -936,7 +998,8 @@ TEST_F(WebviewWorld, AKilledBrowserIsReportedOnceToEachOfItsWebviews) {
       return !h->failures.empty();
     }));
   }
-  std::this_thread::sleep_for(500ms);
+  // Gone from the host once its pipe has ended: no report can follow.
+  ASSERT_TRUE(wait_until([&] { return host->browsers().empty(); }));
   for (Heard* h : {&h1, &h2}) {
     std::lock_guard lk(h->mu);
     ASSERT_EQ(h->failures.size(), 1u);

@@ -161,6 +161,8 @@ void clone_eager_provision_task(EagerProvisionJob job) {
   }
   remote_seed::spare_build_local(*job.project_lock, job.managed_base, job.project_id, job.project_folder,
                                  *job.clone_pending, job.spare);
+  // Nothing of this agent's clone is touched by it after this line.
+  kit::debug("eager_clone_ended").kv("agent", job.agent_id);
 }
 
 void clone_seed_refresh_spawn(AppState& st, std::string_view agent_id, const stdfs::path& project,

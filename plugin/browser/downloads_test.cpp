@@ -397,7 +397,9 @@ TEST_F(ChromiumDownloads, ClosingATabInterruptsItsDownloads) {
   EXPECT_EQ(bj::serialize(e), R"({"agentId":"a","fileName":"slow.bin","outcome":"interrupted","host":"unknown"})");
   EXPECT_TRUE(logs.has("INFO browser.download agent=a host=unknown outcome=interrupted bytes=0"));
   EXPECT_TRUE(b.downloads_in_flight.lock()->empty());
-  std::this_thread::sleep_for(300ms);
+  // Its last webview closed, the browser ends: once it has, with its pipe,
+  // no download of it can end, nor be moved in.
+  ASSERT_TRUE(dl_eventually([&] { return host->browsers().empty(); }));
   EXPECT_TRUE(files_in(downloads).empty());
   // A second close with nothing in flight reports nothing.
   browser_tab_close(st, *t);

@@ -221,6 +221,11 @@ TEST_F(PaneWorld, WindowRequestsBecomeTabsPopupsOrNothing) {
     const auto before = browser_popup_registry_entries().size();
     eval(*tab, c.js);
     ASSERT_TRUE(eventually([&] { return !logs.matching("browser.popup agent=a " + c.outcome).empty(); }));
+    // A refused window with a request to make is closed once that request
+    // was failed: the network is asked after that line, or never.
+    if (!c.network_path.empty()) {
+      ASSERT_TRUE(eventually([&] { return windows_retired() == 1; }));
+    }
     // The fence: a window asked for after it, refused, is decided after it.
     eval(*tab, "window.open('mailto:fence@example.com'), 1");
     ASSERT_TRUE(eventually([&] { return logs.matching("browser.popup agent=").size() >= 2; }));
@@ -255,8 +260,10 @@ TEST_F(PaneWorld, WindowRequestsBecomeTabsPopupsOrNothing) {
   // Inside a popup: no further window, no local file.
   logs.clear();
   eval(*popup, "window.open('" + pages.url("/nested") + "','n','width=100,height=100'), 1");
+  // A page's navigation to a local file is refused by the page itself,
+  // inside the script.
   eval(*popup, "location.href='file:///etc/passwd', 1");
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(eventually([&] { return windows_retired() == 1; }));
   EXPECT_EQ(pages.hits("/nested"), 0);
   EXPECT_EQ(popups_of("default").size(), 2u);
   EXPECT_EQ(eval(*popup, "location.href"), bj::value(pages.url("/echo-cookie")));
@@ -350,7 +357,7 @@ TEST_F(PaneWorld, AProfileBeingRemovedGetsNoPopupAndItsRemovalClosesItsOwn) {
   eval(*work, "window.open('" + pages.url("/refused") + "','w3','width=200,height=100'), 1");
   ASSERT_TRUE(eventually([&] { return logs.has("outcome=refused reason=profileDeleting"); }));
   EXPECT_TRUE(logs.has("INFO browser.popup agent=w host=127.0.0.1 outcome=refused reason=profileDeleting"));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(eventually([&] { return windows_retired() == 1; }));
   EXPECT_EQ(pages.hits("/refused"), 0);
   // Its number is used up.
   ASSERT_TRUE(open_sized(*home, "h3"));

@@ -179,7 +179,11 @@ TEST_F(ChromiumTabs, TheShownTabsChangesReachThePageOncePerChange) {
   EXPECT_FALSE(v->navigate(app.url("/index.html")));
   EXPECT_FALSE(v->navigate("file:///etc/passwd"));
   eval(*v, "location.href = " + bj::serialize(bj::value(app.url("/x"))) + "; 1");
-  std::this_thread::sleep_for(300ms);
+  // The veto's refusal of the request, which it then fails, held.
+  ASSERT_TRUE(eventually([&] {
+    return logs.has("INFO shell.webview_nav_refused label=" + browser_webview_label("a", "t1") +
+                    " reason=ownOrigin top=true");
+  }));
   EXPECT_EQ(app.total_hits(), 0);
   // A load that fails (nothing listens on the discard port) marks the tab.
   ASSERT_TRUE(v->navigate("http://127.0.0.1:9/"));

@@ -10,6 +10,7 @@
 
 #include <boost/json/value.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -78,6 +79,13 @@ class TabWorld : public ::testing::Test {
     if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return boost::json::value("timeout");
     auto r = f.get();
     return r ? *r : boost::json::value("error: " + r.error());
+  }
+
+  // Windows refused after their first request was failed: nothing of such
+  // a window reaches a server after its line.
+  size_t windows_retired() const {
+    auto l = logs.matching("shell.webview_window_retired ");
+    return std::count_if(l.begin(), l.end(), [](const std::string& s) { return s.ends_with(" how=requestFailed"); });
   }
 
   test_support::LogCapture logs;

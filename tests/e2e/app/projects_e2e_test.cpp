@@ -1361,7 +1361,9 @@ TEST(AgentCreation, AnAgentRemovedRightAfterItsAddLeavesNoClone) {
   };
   auto said = [&] { return count("eager_clone_aborted agent=") + count("eager_clone_provisioned agent="); };
   EXPECT_TRUE(wait_for([&] { return said() == clones.size(); })) << app.log_text();
-  std::this_thread::sleep_for(200ms);
+  // Past their say a thread may still restore into a clone it saw: each
+  // has ended.
+  EXPECT_TRUE(wait_for([&] { return count("eager_clone_ended agent=") == clones.size(); })) << app.log_text();
   for (const auto& c : clones) EXPECT_FALSE(stdfs::exists(c)) << held << " " << c << "\n" << app.log_text();
   if (held) {
     EXPECT_EQ(count("reason=removed-before-publish"), clones.size()) << app.log_text();

@@ -87,6 +87,17 @@ TEST(QuorrinProcess, SecondStartForwardsAndAKilledFirstFreesTheGuard) {
   stop(again);
 }
 
+// Whether a thread of the process has this name.
+bool has_thread(pid_t pid, std::string_view name) {
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    auto comm = fs::read_file(t.path() / "comm").value_or("");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    if (comm == name) return true;
+  }
+  return false;
+}
+
 size_t log_count(const Sandbox& s, std::string_view needle) {
   const std::string text = fs::read_file(s.log()).value_or("");
   size_t n = 0;
@@ -118,8 +129,9 @@ TEST(QuorrinProcess, HiddenAndBackgroundModesShowTheWindowBehindWithoutFocus) {
     code = third.wait_for(20s);
     ASSERT_TRUE(code && *code);
     EXPECT_TRUE(wait_for([&] { return log_has(s, "[vuvudazid] INFO window.shown from=toast mode=" + mode); }));
-    // Past the fail-safe's 3 s: it found the window up, or revealed it itself.
-    std::this_thread::sleep_for(3500ms);
+    // The fail-safe's thread has ended: it found the window up, or
+    // revealed it itself.
+    ASSERT_TRUE(wait_for([&] { return !has_thread(first.pid(), "reveal-failsafe"); }));
     const std::string outcome = mode == "hidden" ? "concealed" : "behind";
     EXPECT_LE(log_count(s, "revealed via fail-safe"), 1u);
     if (log_has(s, "revealed via fail-safe")) {
