@@ -3,8 +3,9 @@
 // 3025, in this test's own network namespace) still serves the agent, the
 // app attaches it as a peer, and the pane says the thread is held there.
 // "Take over" while that engine's turn runs says so; once the turn is
-// stopped it moves the thread here, and a message sent from the page is
-// answered by the app's own engine. The real Claude Code CLI runs offline
+// stopped that engine goes idle and the pane takes the thread over by
+// itself, and the message the person sent meanwhile is answered by the
+// app's own engine. The real Claude Code CLI runs offline
 // against the fake model server in both engines.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
@@ -140,21 +141,26 @@ test("a thread the other install's engine holds is taken over from the page: ref
   assert.match(legacy.log(), /tillerd\.release_if_idle agent=held-1 outcome=busy/);
   assert.match(app.log(), new RegExp(`gui\\.take agent=held-1 outcome=peerBusy peer=${LEGACY_PORT} `));
 
-  // Its turn stopped, the thread moves here: the other engine ends its
-  // child and the app's own engine answers what the page sends.
+  // What the person sends meanwhile waits, shown in the conversation.
+  await composer.fill("are you here now");
+  await composer.press("Enter");
+  await pane.locator(".msg.user").filter({ hasText: "are you here now" }).waitFor();
+  assert.equal(model.requests().filter((r) => (r.lastUserText ?? "").includes("are you here now")).length, 0);
+
+  // Its turn stopped, the other engine goes idle and the pane asks again by
+  // itself: the thread moves here, the other engine ends its child, and the
+  // app's own engine answers the message that waited.
   other.send({ type: "interrupt" });
   await waitFor(() => other.frames.some((f) => f.agentId === "held-1" && f.msg?.payload?.type === "result"), "the other engine's turn to end", 30000);
-  await held.getByRole("button", { name: "Take over" }).click();
   await pane.getByRole("status").filter({ hasText: "This thread is open in Quorrin." }).waitFor({ state: "detached", timeout: 40000 }).catch(async (e) => {
     throw new Error(`${e.message}\n${await pane.textContent()}\n${app.log().slice(-3000)}`);
   });
+  assert.match(app.log(), /ui\.peer_idle_retry agent=held-1 what=take/);
   await page.waitForSelector(".pane.on .chat-pane[data-phase='ready']", { timeout: 40000 });
   assert.match(legacy.log(), /tillerd\.release_if_idle agent=held-1 outcome=released/);
   assert.match(app.log(), new RegExp(`gui\\.take agent=held-1 outcome=taken peer=${LEGACY_PORT} hadChild=true`));
-  const box = pane.getByRole("textbox", { name: "Message" });
-  await box.fill("are you here now");
-  await box.press("Enter");
   await pane.getByText("answered by this install").waitFor({ timeout: 40000 });
+  assert.equal(await pane.locator(".msg.user").filter({ hasText: "are you here now" }).count(), 1);
   assert.match(engine.log(), /tillerd\.child_spawn agent=held-1/);
   await page.screenshot({ path: join(OUT, "chat-take-taken.png") });
   other.close();
