@@ -27,11 +27,12 @@ const SCENARIO = {
   rules: [
     { when: { lastUserText: "take your time" }, reply: { text: "a long answer that never ends", stallMs: 120000 } },
     { when: { lastUserText: "are you here now" }, reply: { text: "answered by this install" } },
+    { when: { lastUserText: "over here then" }, reply: { text: "the parked thread answered here" } },
   ],
   default: { text: "ok" },
 };
 
-let model, engine, legacy, app, browser, clone, tokenFile;
+let model, engine, legacy, app, browser, clone, clone2, tokenFile;
 
 // A raw client of the other install's engine, driving one agent there.
 async function legacyClient(agent) {
@@ -71,6 +72,8 @@ before(async () => {
     git(["commit", "-q", "-m", "one"], proj);
     clone = join(root, "clones", "held-1");
     git(["clone", "-q", proj, clone], root);
+    clone2 = join(root, "clones", "held-2");
+    git(["clone", "-q", proj, clone2], root);
     const doc = {
       schemaVersion: 1,
       projects: [
@@ -79,7 +82,10 @@ before(async () => {
           name: "proj",
           path: proj,
           createdAt: 1718000000,
-          agents: [{ id: "held-1", kind: "claude", label: "Held", createdAt: 1718000000, model: "opus", effort: "default", uiMode: "gui", bare: false, permissionMode: "default", clonePath: clone }],
+          agents: [
+            { id: "held-1", kind: "claude", label: "Held", createdAt: 1718000000, model: "opus", effort: "default", uiMode: "gui", bare: false, permissionMode: "default", clonePath: clone },
+            { id: "held-2", kind: "claude", label: "Parked", createdAt: 1718000000, model: "opus", effort: "default", uiMode: "gui", bare: false, permissionMode: "default", clonePath: clone2 },
+          ],
         },
       ],
     };
@@ -163,6 +169,40 @@ test("a thread the other install's engine holds is taken over from the page: ref
   assert.equal(await pane.locator(".msg.user").filter({ hasText: "are you here now" }).count(), 1);
   assert.match(engine.log(), /tillerd\.child_spawn agent=held-1/);
   await page.screenshot({ path: join(OUT, "chat-take-taken.png") });
+  other.close();
+  await page.close();
+});
+
+// The other install lets its child of a thread go while a message waits
+// here: its engine says the agent went idle, the pane looks again, finds
+// the thread free, and connects here; the message that waited is sent.
+test("a message waiting for the other install's thread is sent once that install lets the thread go", async () => {
+  const other = await legacyClient("held-2");
+  other.send({ type: "spawn", argv: [REAL_CLAUDE, "-p", "--input-format", "stream-json", "--output-format", "stream-json", "--verbose"], cwd: clone2 });
+  await waitFor(() => legacy.log().includes("tillerd.child_spawn agent=held-2"), "the other engine's child", 30000, { detail: () => legacy.log() });
+  await waitFor(() => other.frames.some((f) => f.agentId === "held-2" && f.msg?.type === "spawned"), "the other engine's spawned", 30000);
+  const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  await routeCommands(page);
+  await page.goto(app.url);
+  await page.waitForSelector(".agents-view[data-initializing='0']", { timeout: 20000 });
+  const pane = await openChat(page, "Parked", { ready: false });
+  const held = pane.getByRole("status").filter({ hasText: "This thread is open in Quorrin." });
+  await held.waitFor({ timeout: 40000 }).catch((e) => {
+    throw new Error(`${e.message}\n${app.log().slice(-3000)}`);
+  });
+  const composer = pane.getByRole("textbox", { name: "Message" });
+  await composer.fill("over here then");
+  await composer.press("Enter");
+  await pane.locator(".msg.user").filter({ hasText: "over here then" }).waitFor();
+  other.send({ type: "release" });
+  await held.waitFor({ state: "detached", timeout: 40000 }).catch(async (e) => {
+    throw new Error(`${e.message}\n${await pane.textContent()}\n${app.log().slice(-3000)}`);
+  });
+  assert.match(app.log(), /ui\.peer_idle_retry agent=held-2 what=spawn/);
+  await pane.getByText("the parked thread answered here").waitFor({ timeout: 40000 });
+  assert.match(engine.log(), /tillerd\.child_spawn agent=held-2/);
+  assert.equal(await pane.locator(".msg.user").filter({ hasText: "over here then" }).count(), 1);
+  await page.screenshot({ path: join(OUT, "chat-take-released.png") });
   other.close();
   await page.close();
 });
