@@ -131,7 +131,9 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
   const moveTo = useCallback(
     async (hostId: string | null) => {
       movingRef.current = true;
+      // Only a clone folder this place's spawn answered is carried from.
       if (cwdRef.current) moveCarry.set(agent.id, { cwd: cwdRef.current, hostId: agent.hostId ?? null });
+      else moveCarry.delete(agent.id);
       let moved = false;
       try {
         moved = await controller.setTarget(project.id, agent.id, hostId);
@@ -387,6 +389,7 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
     const g = ++gen.current;
     const t0 = performance.now();
     recoverFails.current = 0;
+    cwdRef.current = null;
     olderWait.current = null;
     settleOlder(false);
     const carry = cache.get(agent.id);
