@@ -322,17 +322,20 @@ std::optional<Failure> ChatHost::deliver(el::EngineClient& link, std::string_vie
                                         boost::json::value content, std::optional<std::string> message_id,
                                         bool unbind_on_refusal) {
   std::string agent(agent_id);
-  // Recorded before the send: the engine's answer may come before this
-  // thread goes on.
-  if (message_id)
-    chat_pending_send_record(st_, agent, *message_id, el::engine_link_agent_status(link, agent_id), unbind_on_refusal);
+  // Recorded, and the turn opened, before the send: the engine's answer (a
+  // refusal, "noChild") may be read before this thread goes on, and must
+  // find the turn it closes.
+  std::optional<std::string> before = el::engine_link_agent_status(link, agent_id);
+  if (message_id) chat_pending_send_record(st_, agent, *message_id, before, unbind_on_refusal);
   std::optional<std::string> mid = message_id;
-  if (auto err = el::engine_link_send_user_message(link, agent_id, std::move(content), std::move(message_id))) {
-    if (mid) chat_pending_send_forget(st_, agent, *mid);
-    return link_failure_shown(*err);
-  }
   el::engine_link_turn_open_by_send(link, agent_id);
   status_show(link, agent_id, "busy");
+  if (auto err = el::engine_link_send_user_message(link, agent_id, std::move(content), std::move(message_id))) {
+    if (mid) chat_pending_send_forget(st_, agent, *mid);
+    link.open_turns.with([&](auto& t) { t.erase(agent); });
+    status_show(link, agent_id, before.value_or("idle"));
+    return link_failure_shown(*err);
+  }
   return std::nullopt;
 }
 

@@ -5,6 +5,7 @@
 #include "plugin/agent_place/chat_host.h"
 #include "plugin/kernel/app_state.h"
 #include "plugin/engine_link/launch.h"
+#include "plugin/engine_link/subscriptions.h"
 #include "plugin/agent_place/place_state.h"
 
 namespace quorrin::agents::chat {
@@ -24,6 +25,11 @@ std::optional<Failure> agent_owner_hand_over(AppState& st, const el::ClientRef& 
                    agent_id.data());
     }
   }
+  // The engines stop streaming the agent's old child to this app before the
+  // spawn: the spawning connection follows the new one from its start (the
+  // engine subscribes it), so its session and `spawned` come once, and the
+  // page's own follow count keeps them forwarded.
+  if (link) el::engine_link_engine_subscriptions_drop(*link, agent_id);
   return agent_owner_hand_over_send(link, agent_id, spawn, bypass);
 }
 
@@ -34,7 +40,10 @@ std::optional<Failure> agent_owner_hand_over_send(const el::ClientRef& link, std
   if (!to) to = el::engine_link_find_retiring_owner(*link, agent_id);
   if (!to) to = link;
   // The pending mark goes again when the send fails.
-  if (auto err = el::engine_link_spawn_send(*to, agent_id, spawn, bypass)) return link_failure_shown(*err);
+  auto err = el::engine_link_spawn_send(*to, agent_id, spawn, bypass);
+  // Sent or not, a reconnect subscribes the agent again.
+  el::engine_link_engine_subscription_note(*to, agent_id);
+  if (err) return link_failure_shown(*err);
   return std::nullopt;
 }
 

@@ -1,5 +1,7 @@
 #include "plugin/engine_link/subscriptions.h"
 
+#include <algorithm>
+
 #include "plugin/engine_link/dispatch.h"
 #include "plugin/engine_link/send.h"
 
@@ -31,6 +33,23 @@ void engine_link_agent_unsubscribe(EngineClient& c, std::string_view agent) {
   }
   for (auto& p : peers) (void)engine_link_send(*p, agent, protocol::client::Unsubscribe{});
   if (mine) (void)engine_link_send(c, agent, protocol::client::Unsubscribe{});
+}
+
+void engine_link_engine_subscriptions_drop(EngineClient& c, std::string_view agent) {
+  std::vector<ClientRef> all = engine_link_retiring_clients(c);
+  for (auto& p : engine_link_peer_clients(c))
+    if (std::find(all.begin(), all.end(), p) == all.end()) all.push_back(p);
+  auto drop = [&](EngineClient& x) {
+    if (x.engine_subscriptions.with([&](auto& s) { return s.erase(std::string(agent)) > 0; }))
+      (void)engine_link_send(x, agent, protocol::client::Unsubscribe{});
+  };
+  for (auto& p : all)
+    if (p && p.get() != &c) drop(*p);
+  drop(c);
+}
+
+void engine_link_engine_subscription_note(EngineClient& c, std::string_view agent) {
+  c.engine_subscriptions.with([&](auto& s) { s.insert(std::string(agent)); });
 }
 
 void engine_link_ui_subscribe_count(EngineClient& c, std::string_view agent) { engine_link_ui_follow(c, agent, true); }

@@ -15,6 +15,13 @@ void engine_link_agent_subscribe(EngineClient& c, std::string_view agent);
 void engine_link_agent_unsubscribe(EngineClient& c, std::string_view agent);
 // Forgets both subscriptions of the agent; whether the engine one was there.
 bool engine_link_subscriptions_drop(EngineClient& c, std::string_view agent);
+// Drops only what the engines stream of the agent (this client, its peer and
+// retiring clients), "unsubscribe" to each that had it; the UI's follow
+// counts stay, so what comes later is still forwarded.
+void engine_link_engine_subscriptions_drop(EngineClient& c, std::string_view agent);
+// The engine subscribed the connection itself (a spawn's connection follows
+// the agent): noted, so a reconnect subscribes again, with nothing sent now.
+void engine_link_engine_subscription_note(EngineClient& c, std::string_view agent);
 
 void engine_link_ui_subscribe_count(EngineClient& c, std::string_view agent);
 void engine_link_ui_unsubscribe_count(EngineClient& c, std::string_view agent);

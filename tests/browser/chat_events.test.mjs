@@ -4,7 +4,7 @@
 // agent whose CLI is not there; dialogs at 1200 × 700; Codex's sign-in
 // looked for on the side its CLI runs on; the engine's auto-continue after a
 // usage limit (the fake harness as Claude Code, which the real CLI cannot be
-// made to hit).
+// made to hit); the browser a turn drives; a Codex permission pick undone.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, renameSync, rmSync, writeFileSync } from "node:fs";
@@ -231,13 +231,62 @@ test("a turn the app sent for the person after an engine update is shown in its 
 });
 
 // The agent drives a browser in another window this turn: the pane says
-// where, until the agent's own pane is the one driven again.
-test("a turn that browses in another window says so in the pane until it browses here again", async () => {
+// where, until the agent's own pane is the one driven again; then the dock
+// toggle says the agent uses this window's browser, until its turn ends
+// (a real Codex turn).
+test("a turn that browses in another window says so in the pane; browsing here names the dock toggle until the turn ends", async () => {
   const pane = await openChat(page, "coder");
+  const toggle = pane.getByRole("button", { name: /^Open the in-app browser \(/ });
+  await toggle.waitFor();
   await sock.inject("browser:driver:codex-1", { label: "", self: false });
   await pane.getByText("Codex is browsing in another window this turn").waitFor({ timeout: 10000 });
   await sock.inject("browser:driver:codex-1", { label: "Quorrin Nightly", self: false });
   await pane.getByText("Codex is browsing in Quorrin Nightly this turn").waitFor({ timeout: 10000 });
   await sock.inject("browser:driver:codex-1", { label: "", self: true });
   await pane.getByText(/is browsing in/).waitFor({ state: "detached", timeout: 10000 });
+  const driven = pane.getByRole("button", { name: "Codex is using the browser" });
+  await driven.waitFor({ timeout: 10000 });
+  assert.equal(await toggle.count(), 0);
+  await page.screenshot({ path: join(OUT, "chat-browser-driven.png") });
+  const composer = pane.getByRole("textbox", { name: "Message" });
+  await composer.fill("a turn that ends the browsing");
+  await composer.press("Enter");
+  await pane.locator(".msg.user").filter({ hasText: "a turn that ends the browsing" }).waitFor();
+  await waitFor(async () => (await pane.getAttribute("data-status")) === "idle" && (await toggle.count()) === 1, "the toggle's own label after the turn", 60000, {
+    detail: () => app.log().slice(-2000),
+  });
+  assert.equal(await driven.count(), 0);
+});
+
+// Codex takes a live change of permission mode with its next turn: refused
+// before a turn started with it, the pick is undone in the header and in the agent's
+// record, with the words; once a real turn started with a pick, a later
+// error answer leaves it.
+test("a Codex permission pick that Codex refuses is undone and says so; one a turn started with stays", async () => {
+  const pane = await openChat(page, "coder");
+  const mode = pane.getByRole("combobox", { name: "Permission mode" });
+  assert.equal(await mode.inputValue(), "ask");
+  await mode.selectOption("autoReview");
+  await waitFor(() => /gui\.permission_mode agent=codex-1 mode=autoReview live=true relaunch=false/.test(app.log()), "the pick stored", 20000, { detail: () => app.log().slice(-2000) });
+  const kept = count("gui\\.permission_mode agent=codex-1 mode=ask ");
+  await sock.inject("gui:event:codex-1", { type: "event", payload: { id: "posture-1", error: { code: -32600, message: "invalid sandbox policy" } } });
+  await pane.getByText("Couldn't switch Codex to Approve for me. This thread stays in Ask for approval.").waitFor({ timeout: 10000 });
+  await waitFor(async () => (await mode.inputValue()) === "ask", "the header back on Ask for approval", 10000);
+  // The agent's record goes back with it.
+  await waitFor(() => count("gui\\.permission_mode agent=codex-1 mode=ask ") > kept, "the record put back", 20000, { detail: () => app.log().slice(-2000) });
+  await page.screenshot({ path: join(OUT, "chat-codex-posture-undone.png") });
+  // Picked again and a turn runs with it: Codex took it.
+  await mode.selectOption("autoReview");
+  await waitFor(() => count("gui\\.permission_mode agent=codex-1 mode=autoReview ") >= 2, "the second pick stored", 20000);
+  const composer = pane.getByRole("textbox", { name: "Message" });
+  await composer.fill("a turn with the new mode");
+  await composer.press("Enter");
+  await pane.locator(".msg.user").filter({ hasText: "a turn with the new mode" }).waitFor();
+  await waitFor(async () => (await pane.getAttribute("data-status")) === "idle", "the turn's end", 60000, { detail: () => app.log().slice(-2000) });
+  const notices = await pane.getByText(/^Couldn't switch Codex to/).count();
+  await sock.inject("gui:event:codex-1", { type: "event", payload: { id: "late-1", error: { code: -32600, message: "some other request" } } });
+  await sock.inject("gui:event:codex-1", { type: "childStderr", text: "fence after the late answer", truncated: false });
+  await pane.getByText("fence after the late answer").waitFor({ timeout: 10000 });
+  assert.equal(await pane.getByText(/^Couldn't switch Codex to/).count(), notices);
+  assert.equal(await mode.inputValue(), "autoReview");
 });

@@ -3,8 +3,9 @@
 // 3025, in this test's own network namespace) still serves the agent, the
 // app attaches it as a peer, and the pane says the thread is held there.
 // "Take over" while that engine's turn runs says so; once the turn is
-// stopped it moves the thread here, and a message sent from the page is
-// answered by the app's own engine. The real Claude Code CLI runs offline
+// stopped that engine goes idle and the pane takes the thread over by
+// itself, and the message the person sent meanwhile is answered by the
+// app's own engine. The real Claude Code CLI runs offline
 // against the fake model server in both engines.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
@@ -26,11 +27,12 @@ const SCENARIO = {
   rules: [
     { when: { lastUserText: "take your time" }, reply: { text: "a long answer that never ends", stallMs: 120000 } },
     { when: { lastUserText: "are you here now" }, reply: { text: "answered by this install" } },
+    { when: { lastUserText: "over here then" }, reply: { text: "the parked thread answered here" } },
   ],
   default: { text: "ok" },
 };
 
-let model, engine, legacy, app, browser, clone, tokenFile;
+let model, engine, legacy, app, browser, clone, clone2, tokenFile;
 
 // A raw client of the other install's engine, driving one agent there.
 async function legacyClient(agent) {
@@ -70,6 +72,8 @@ before(async () => {
     git(["commit", "-q", "-m", "one"], proj);
     clone = join(root, "clones", "held-1");
     git(["clone", "-q", proj, clone], root);
+    clone2 = join(root, "clones", "held-2");
+    git(["clone", "-q", proj, clone2], root);
     const doc = {
       schemaVersion: 1,
       projects: [
@@ -78,7 +82,10 @@ before(async () => {
           name: "proj",
           path: proj,
           createdAt: 1718000000,
-          agents: [{ id: "held-1", kind: "claude", label: "Held", createdAt: 1718000000, model: "opus", effort: "default", uiMode: "gui", bare: false, permissionMode: "default", clonePath: clone }],
+          agents: [
+            { id: "held-1", kind: "claude", label: "Held", createdAt: 1718000000, model: "opus", effort: "default", uiMode: "gui", bare: false, permissionMode: "default", clonePath: clone },
+            { id: "held-2", kind: "claude", label: "Parked", createdAt: 1718000000, model: "opus", effort: "default", uiMode: "gui", bare: false, permissionMode: "default", clonePath: clone2 },
+          ],
         },
       ],
     };
@@ -140,23 +147,62 @@ test("a thread the other install's engine holds is taken over from the page: ref
   assert.match(legacy.log(), /tillerd\.release_if_idle agent=held-1 outcome=busy/);
   assert.match(app.log(), new RegExp(`gui\\.take agent=held-1 outcome=peerBusy peer=${LEGACY_PORT} `));
 
-  // Its turn stopped, the thread moves here: the other engine ends its
-  // child and the app's own engine answers what the page sends.
+  // What the person sends meanwhile waits, shown in the conversation.
+  await composer.fill("are you here now");
+  await composer.press("Enter");
+  await pane.locator(".msg.user").filter({ hasText: "are you here now" }).waitFor();
+  assert.equal(model.requests().filter((r) => (r.lastUserText ?? "").includes("are you here now")).length, 0);
+
+  // Its turn stopped, the other engine goes idle and the pane asks again by
+  // itself: the thread moves here, the other engine ends its child, and the
+  // app's own engine answers the message that waited.
   other.send({ type: "interrupt" });
   await waitFor(() => other.frames.some((f) => f.agentId === "held-1" && f.msg?.payload?.type === "result"), "the other engine's turn to end", 30000);
-  await held.getByRole("button", { name: "Take over" }).click();
   await pane.getByRole("status").filter({ hasText: "This thread is open in Quorrin." }).waitFor({ state: "detached", timeout: 40000 }).catch(async (e) => {
     throw new Error(`${e.message}\n${await pane.textContent()}\n${app.log().slice(-3000)}`);
   });
+  assert.match(app.log(), /ui\.peer_idle_retry agent=held-1 what=take/);
   await page.waitForSelector(".pane.on .chat-pane[data-phase='ready']", { timeout: 40000 });
   assert.match(legacy.log(), /tillerd\.release_if_idle agent=held-1 outcome=released/);
   assert.match(app.log(), new RegExp(`gui\\.take agent=held-1 outcome=taken peer=${LEGACY_PORT} hadChild=true`));
-  const box = pane.getByRole("textbox", { name: "Message" });
-  await box.fill("are you here now");
-  await box.press("Enter");
   await pane.getByText("answered by this install").waitFor({ timeout: 40000 });
+  assert.equal(await pane.locator(".msg.user").filter({ hasText: "are you here now" }).count(), 1);
   assert.match(engine.log(), /tillerd\.child_spawn agent=held-1/);
   await page.screenshot({ path: join(OUT, "chat-take-taken.png") });
+  other.close();
+  await page.close();
+});
+
+// The other install lets its child of a thread go while a message waits
+// here: its engine says the agent went idle, the pane looks again, finds
+// the thread free, and connects here; the message that waited is sent.
+test("a message waiting for the other install's thread is sent once that install lets the thread go", async () => {
+  const other = await legacyClient("held-2");
+  other.send({ type: "spawn", argv: [REAL_CLAUDE, "-p", "--input-format", "stream-json", "--output-format", "stream-json", "--verbose"], cwd: clone2 });
+  await waitFor(() => legacy.log().includes("tillerd.child_spawn agent=held-2"), "the other engine's child", 30000, { detail: () => legacy.log() });
+  await waitFor(() => other.frames.some((f) => f.agentId === "held-2" && f.msg?.type === "spawned"), "the other engine's spawned", 30000);
+  const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  await routeCommands(page);
+  await page.goto(app.url);
+  await page.waitForSelector(".agents-view[data-initializing='0']", { timeout: 20000 });
+  const pane = await openChat(page, "Parked", { ready: false });
+  const held = pane.getByRole("status").filter({ hasText: "This thread is open in Quorrin." });
+  await held.waitFor({ timeout: 40000 }).catch((e) => {
+    throw new Error(`${e.message}\n${app.log().slice(-3000)}`);
+  });
+  const composer = pane.getByRole("textbox", { name: "Message" });
+  await composer.fill("over here then");
+  await composer.press("Enter");
+  await pane.locator(".msg.user").filter({ hasText: "over here then" }).waitFor();
+  other.send({ type: "release" });
+  await held.waitFor({ state: "detached", timeout: 40000 }).catch(async (e) => {
+    throw new Error(`${e.message}\n${await pane.textContent()}\n${app.log().slice(-3000)}`);
+  });
+  assert.match(app.log(), /ui\.peer_idle_retry agent=held-2 what=spawn/);
+  await pane.getByText("the parked thread answered here").waitFor({ timeout: 40000 });
+  assert.match(engine.log(), /tillerd\.child_spawn agent=held-2/);
+  assert.equal(await pane.locator(".msg.user").filter({ hasText: "over here then" }).count(), 1);
+  await page.screenshot({ path: join(OUT, "chat-take-released.png") });
   other.close();
   await page.close();
 });

@@ -15,7 +15,7 @@ mkdirSync(OUT, { recursive: true });
 // The script's text carries shell and markup characters: shown as text.
 const SCRIPT = "phase('lint', () => run('make lint'));\nphase('build', () => run(`make -j4 && echo \"<b>done</b>\" $HOME`));\n";
 
-let model, engine, app, browser, page, scriptPath, clone;
+let model, engine, app, browser, page, sock, scriptPath, clone;
 
 before(async () => {
   app = await startQuorrin(async (dirs) => {
@@ -70,7 +70,7 @@ before(async () => {
     return { ...engine.appEnv, QUORRIN_TEST_GUI_ENGINE_READY_MS: "5000", XDG_CONFIG_HOME: join(dirs.home, ".config") };
   });
   browser = await openBrowser();
-  ({ page } = await openAgentsView(browser, app));
+  ({ page, sock } = await openAgentsView(browser, app));
 });
 
 after(() => closeAll({ browser, engine, model, app }));
@@ -131,4 +131,17 @@ test("a workflow run shows its phases and script in the header, and is cancelled
   assert.equal(await pane.getByRole("alert").count(), 0, "no failure shown");
   await waitFor(() => /tillerd\.muse_workflow_ended agent=flow-1 run=wf-run-1 status=cancelled/.test(engine.log()), "the engine's record of the end", 10000);
   await page.screenshot({ path: join(OUT, "chat-workflow-ended.png") });
+});
+
+// The engine reads a Rere Doru session from its journal when the serve
+// cannot stream it live, and says so with "vuvudazid/mirrored" (injected:
+// the fake serve's one scenario streams live here): the pane says it once.
+test("a Rere Doru session read from its journal says so once in the pane", async () => {
+  const pane = await openChat(page, "Flower");
+  const mirrored = { type: "event", payload: { jsonrpc: "2.0", method: "vuvudazid/mirrored", params: { reason: "projectionUnavailable" } } };
+  await sock.inject("gui:event:flow-1", mirrored);
+  await sock.inject("gui:event:flow-1", mirrored);
+  await sock.inject("gui:event:flow-1", { type: "childStderr", text: "fence after the mirror", truncated: false });
+  await pane.getByText("fence after the mirror").waitFor({ timeout: 10000 });
+  assert.equal(await pane.getByText("Rere Doru can't stream this session live, so its messages are read from the session's journal as they are written.").count(), 1);
 });

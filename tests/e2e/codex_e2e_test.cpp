@@ -259,12 +259,12 @@ TEST_F(CodexFakeE2e, OldVersionsAndSilentHandshakesAreRefusedAndTheChildKilled) 
       {"mute-1", "ignore TERM\neof\n  sleep 20000\non any\n  sleep 1\n", "codexHandshakeFailed",
        "codex app-server did not start a thread within 0.5 s"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.agent);
-    auto a = spawn_raw(c.agent, c.script);
-    // A spawner that follows the agent hears the precise cause from the
-    // hub and no second, vaguer answer; one that does not is answered that
-    // no thread started. The child is killed either way.
+  for (const auto& c : cases) for (bool subscribed : {true, false}) {
+    SCOPED_TRACE(c.agent + (subscribed ? " subscribed" : " bare"));
+    // A spawner follows the agent it starts, whether or not it subscribed
+    // first: it hears the precise cause from the hub and no second, vaguer
+    // answer. The child is killed.
+    auto a = spawn_raw(subscribed ? c.agent : c.agent + "-bare", c.script, subscribed);
     std::optional<bj::value> cause, exit;
     size_t vague = 0;
     auto note = [&](const bj::value& env) {
@@ -293,15 +293,38 @@ TEST_F(CodexFakeE2e, OldVersionsAndSilentHandshakesAreRefusedAndTheChildKilled) 
       return m && member_is(*m, "type", "pong");
     }, 10s);
     EXPECT_EQ(vague, 0u);
-
-    auto bare = spawn_raw(c.agent + "-bare", c.script, /*subscribe=*/false);
-    auto answer = bare->until([&](const bj::value& env) {
-      const bj::object* m = msg_of(env);
-      return m && member_is(*m, "type", "error") && member_is(*m, "code", "codexHandshakeFailed") &&
-             text_of(env).find("did not start a thread\"") != std::string::npos;
-    });
-    EXPECT_TRUE(answer) << engine_.proc().output();
   }
+}
+
+// A spawner that never subscribed follows what it started: the session and
+// `spawned` once, then the turn's events; a second connection spawning the
+// running agent is answered `spawned` reused and caught up with its session.
+TEST_F(CodexFakeE2e, ASpawnerThatDidNotSubscribeFollowsTheChildItStarted) {
+  std::string script = R"S(
+once json method=initialize
+  emit {"id":${id},"result":{"userAgent":"codex_cli_rs/0.177.3"}}
+on json method=thread/start
+  emit {"id":${id},"result":{"thread":{"id":"thr-b"}}}
+on json method=turn/start
+  emit {"id":${id},"result":{"turn":{"id":"t-1"}}}
+  emit {"method":"turn/started","params":{"turn":{"id":"t-1"}}}
+  emit {"method":"item/agentMessage/delta","params":{"delta":"hello"}}
+)S";
+  auto a = spawn_raw("bare-1", script, /*subscribe=*/false);
+  ASSERT_TRUE(a->until(msg_type_is("spawned"))) << engine_.proc().output();
+  a->say("go", "m-1");
+  ASSERT_TRUE(a->until(method_is("item/agentMessage/delta"))) << engine_.proc().output();
+  auto count = [](const Agent& x, std::string type) { return std::count_if(x.seen.begin(), x.seen.end(), msg_type_is(type)); };
+  EXPECT_EQ(count(*a, "session"), 1);
+  EXPECT_EQ(count(*a, "spawned"), 1);
+
+  auto b = spawn_raw("bare-1", script, /*subscribe=*/false);
+  auto reused = b->until(msg_type_is("spawned"));
+  ASSERT_TRUE(reused);
+  EXPECT_TRUE(msg_of(*reused)->at("reused").as_bool());
+  auto caught = b->until(msg_type_is("session"));
+  ASSERT_TRUE(caught);
+  EXPECT_EQ(msg_of(*caught)->at("sessionId").as_string(), "thr-b");
 }
 
 TEST_F(CodexFakeE2e, AChildDyingMidTurnIsReportedAndTheAgentCanBeSpawnedAgain) {

@@ -313,6 +313,13 @@ class ChatE2e : public ::testing::Test {
       return needle.empty() || bj::serialize(*rec).find(needle) != std::string::npos;
     };
   }
+  // An engine message of that type on "gui:event:<agent>".
+  static auto message_is(std::string agent, std::string type) {
+    return [agent, type](std::string_view name, const bj::value& p) {
+      const bj::value* t = p.is_object() ? p.as_object().if_contains("type") : nullptr;
+      return name == "gui:event:" + agent && t && t->is_string() && t->as_string() == type;
+    };
+  }
   static auto named(std::string event, std::string needle = {}) {
     return [event, needle](std::string_view name, const bj::value& p) {
       return name == event && (needle.empty() || bj::serialize(p).find(needle) != std::string::npos);
@@ -772,6 +779,22 @@ TEST_F(ChatE2e, CodexTurnApprovalAndInterrupt) {
   ASSERT_TRUE(until(method_is("codex-1", "turn/completed"))) << app_log() << engine_->out();
   EXPECT_TRUE(until(method_is("codex-1", "item/agentMessage/delta")));
   ASSERT_TRUE(until(named("gui:send-outcome", R"("messageId":"c-1","outcome":"accepted")")));
+  // The page's engine subscription went before the spawn, whose connection
+  // the engine made follow the new child: its session and `spawned` once.
+  auto seen_count = [&](std::string type) {
+    auto is = message_is("codex-1", type);
+    return std::count_if(seen_.begin(), seen_.end(), [&](const auto& e) { return is(e.first, e.second); });
+  };
+  EXPECT_EQ(seen_count("session"), 1);
+  EXPECT_EQ(seen_count("spawned"), 1);
+  // Spawned again while it runs: the page is answered `spawned` reused and
+  // caught up with the thread, as a fresh follower is.
+  mark();
+  ASSERT_EQ(invoke("gui_spawn", R"({"projectId":"p1","agentId":"codex-1"})").first, "ok") << app_log();
+  auto again = until(message_is("codex-1", "spawned"));
+  ASSERT_TRUE(again) << app_log();
+  EXPECT_TRUE(again->at("reused").as_bool());
+  ASSERT_TRUE(until(message_is("codex-1", "session"))) << app_log() << engine_->out();
 
   // A command approval, answered from the page.
   mark();

@@ -19,7 +19,8 @@ import { SHOW_BROWSER_DOCK, useFileLinkChecks, useLinkOpener } from "./linkOpen"
 import { alwaysAllowLabel, BARE_HINT, failureActions, failureText, knownFailureText, placeholder, requestSubject } from "./paneTexts";
 import { answerPayload, carryOf, codexElicitationDecline, isTextDelta, quotaFromAnswer, reduce, type Action, type Answer, type ServerItem } from "./reducer";
 import { SendTracker, commandSendId, newSendId, type Outcome } from "./sendTracker";
-import { initialState, type AssistantMsg, type Block, type ChatState, type Msg, type PendingRequest, type WorkflowRun } from "./state";
+import { initialState, type AssistantMsg, type Block, type ChatState, type Msg, type PendingRequest, type Queued, type WorkflowRun } from "./state";
+import { rehomeAttachments } from "./rehome";
 import { shortTime } from "./texts";
 import { Chips } from "./Chips";
 import { quotaDelay } from "./chips";
@@ -46,10 +47,18 @@ import { baseName, isImagePath } from "./drops";
 import { displayChord } from "../shell/chords";
 import { currentPlatform } from "../shell/platform";
 
+const codexNeverAsks = (mode: string) => mode === "fullAccess" || mode === "autonomous";
+
 export type Phase = { kind: "starting" | "preparing" | "ready" } | { kind: "failed"; code: string };
 
 // Kept across pane unmounts, so a reopened agent shows its conversation at once.
 const cache = new Map<string, Partial<ChatState>>();
+// What waits to be sent, kept for the same agent's next connect (a Retry,
+// a take-over, a move).
+const queueCarry = new Map<string, Queued[]>();
+// A move under way: where the thread was (its clone folder and machine), so
+// the next connect can carry the composer's attachments over.
+const moveCarry = new Map<string, { cwd: string; hostId: string | null }>();
 let tracker: SendTracker | null = null;
 function sendTracker(): SendTracker {
   if (!tracker)
@@ -111,14 +120,20 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
   const heldRef = useRef<string | null>(null);
   heldRef.current = held;
   const [bare, setBare] = useState(false);
-  // Another window's browser this agent drives this turn (its label).
-  const [driver, setDriver] = useState<string | null>(null);
+  // The browser this agent drives this turn: this window's (`self`), or
+  // another window's, by its label.
+  const [driver, setDriver] = useState<{ self: true } | { self: false; label: string } | null>(null);
+  // The clone folder the last spawn answered.
+  const cwdRef = useRef<string | null>(null);
   // A move to another place holds sends until it is stored; the pane then
   // connects there afresh.
   const movingRef = useRef(false);
   const moveTo = useCallback(
     async (hostId: string | null) => {
       movingRef.current = true;
+      // Only a clone folder this place's spawn answered is carried from.
+      if (cwdRef.current) moveCarry.set(agent.id, { cwd: cwdRef.current, hostId: agent.hostId ?? null });
+      else moveCarry.delete(agent.id);
       let moved = false;
       try {
         moved = await controller.setTarget(project.id, agent.id, hostId);
@@ -126,8 +141,9 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
         movingRef.current = false;
       }
       if (moved) onRetry();
+      else moveCarry.delete(agent.id);
     },
-    [controller, project.id, agent.id, onRetry],
+    [controller, project.id, agent.id, agent.hostId, onRetry],
   );
 
   // Until a turn's reply has shown its first text, the next text delta is
@@ -373,10 +389,13 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
     const g = ++gen.current;
     const t0 = performance.now();
     recoverFails.current = 0;
+    cwdRef.current = null;
     olderWait.current = null;
     settleOlder(false);
     const carry = cache.get(agent.id);
-    dispatch({ type: "reset", harness: agent.kind, carry, keepQueued: stateRef.current.queued });
+    const carriedQueue = queueCarry.get(agent.id);
+    queueCarry.delete(agent.id);
+    dispatch({ type: "reset", harness: agent.kind, carry, keepQueued: stateRef.current.queued.length ? stateRef.current.queued : carriedQueue });
     const sub = subscribe(`gui:event:${agent.id}`, onEvent);
     const resumed = subscribe(EVENTS_RESUMED, () => {
       if (g === gen.current && phaseRef.current.kind === "ready") resync("eventsResumed");
@@ -385,7 +404,12 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
     const driving = subscribe(`browser:driver:${agent.id}`, (p) => {
       const o = (p ?? {}) as { label?: unknown; self?: unknown };
       if (g !== gen.current) return;
-      setDriver(o.self === true ? null : typeof o.label === "string" && o.label.trim() ? o.label.trim() : "another window");
+      setDriver(o.self === true ? { self: true } : { self: false, label: typeof o.label === "string" && o.label.trim() ? o.label.trim() : "another window" });
+    });
+    // The peer that held the thread went idle: what waits is tried again.
+    const peerIdle = subscribe("gui:peer-idle", (p) => {
+      const o = (p ?? {}) as { agentId?: unknown };
+      if (g === gen.current && o.agentId === agent.id) peerIdleRef.current();
     });
     const appSent = subscribe("gui:app-sent-turn", (p) => {
       const o = (p ?? {}) as { agentId?: unknown; text?: unknown };
@@ -400,6 +424,17 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
         const ans = (await spawn()) ?? {};
         if (g !== gen.current) return;
         setConfigDir(typeof ans.bareConfigDir === "string" ? ans.bareConfigDir : null);
+        if (typeof ans.cwd === "string" && ans.cwd) {
+          cwdRef.current = ans.cwd;
+          // The thread moved: the composer's files follow it where they can.
+          const from = moveCarry.get(agent.id);
+          moveCarry.delete(agent.id);
+          if (from && (from.cwd !== ans.cwd || from.hostId !== (agent.hostId ?? null))) {
+            const r = rehomeAttachments(stateRef.current.attachments, from.cwd, ans.cwd);
+            log.info("attachments_rehomed", { agent: agent.id, moved: Object.keys(r.moved).length, dropped: r.dropped.length, lost: r.lost.length });
+            dispatch({ type: "localAttachmentsRehomed", ...r, at: Date.now() });
+          }
+        }
         setBare(ans.bare === true);
         if (ans.heldByPeer === true) {
           const peer = typeof ans.peerTitle === "string" && ans.peerTitle.trim() ? ans.peerTitle.trim() : "the other install";
@@ -455,6 +490,8 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
       resumed.unlisten();
       appSent.unlisten();
       driving.unlisten();
+      peerIdle.unlisten();
+      if (stateRef.current.queued.length) queueCarry.set(agent.id, stateRef.current.queued);
       agents("gui_unsubscribe", { agentId: agent.id }).catch(() => {});
     };
     // The connection follows the agent, not each render.
@@ -541,7 +578,7 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
   }, [phase.kind, held, state.flushArmed, state.status, state.queued, sendNow]);
 
   // Taking the thread over from the install that holds it, then connecting.
-  const [taking, setTaking] = useState<"idle" | "taking" | { failed: string }>("idle");
+  const [taking, setTaking] = useState<"idle" | "taking" | { failed: string; busy: boolean }>("idle");
   const takeOver = useCallback(async () => {
     const peer = heldRef.current ?? "the other install";
     setTaking("taking");
@@ -553,12 +590,52 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
         onRetry();
         return;
       }
-      setTaking({ failed: r.outcome === "peerBusy" ? `${peer} is still working in this thread${r.reason ? ` (${r.reason})` : ""}. Try again when it is done.` : `Couldn't reach ${peer} to move this thread.` });
+      setTaking({
+        failed: r.outcome === "peerBusy" ? `${peer} is still working in this thread${r.reason ? ` (${r.reason})` : ""}. Try again when it is done.` : `Couldn't reach ${peer} to move this thread.`,
+        busy: r.outcome === "peerBusy",
+      });
     } catch (e) {
       log.warn("thread_take_failed", { agent: agent.id, error: errorText(e) });
-      setTaking({ failed: `Couldn't reach ${peer} to move this thread.` });
+      setTaking({ failed: `Couldn't reach ${peer} to move this thread.`, busy: false });
     }
   }, [agent.id, onRetry]);
+  const takingRef = useRef(taking);
+  takingRef.current = taking;
+
+  // The peer holding the thread went idle. A take-over it refused as busy
+  // is asked again; messages waiting for it make the pane look again
+  // whether the peer still holds the thread, and connect here when not.
+  const peerIdleRef = useRef<() => void>(() => {});
+  peerIdleRef.current = () => {
+    if (heldRef.current === null) return;
+    const t = takingRef.current;
+    if (typeof t === "object" && t.busy) {
+      log.info("peer_idle_retry", { agent: agent.id, what: "take" });
+      void takeOver();
+      return;
+    }
+    if (stateRef.current.queued.length === 0 || t === "taking") return;
+    log.info("peer_idle_retry", { agent: agent.id, what: "spawn" });
+    const g = gen.current;
+    spawn().then(
+      (ans) => {
+        if (g === gen.current && ans?.heldByPeer !== true) onRetry();
+      },
+      (e) => log.warn("peer_idle_retry_failed", { agent: agent.id, error: errorText(e) }),
+    );
+  };
+
+  // A Codex permission pick that Codex refused: the record goes back too.
+  useEffect(() => {
+    const back = state.codexPostureUndone;
+    if (back === null) return;
+    dispatch({ type: "codexPostureRestored" });
+    log.warn("codex_posture_undone", { agent: agent.id, mode: back });
+    agents("gui_set_permission_mode", { projectId: project.id, agentId: agent.id, mode: back }).then(
+      () => void controller.reload(),
+      (e) => log.warn("codex_posture_restore_failed", { agent: agent.id, error: errorText(e) }),
+    );
+  }, [state.codexPostureUndone, agent.id, project.id, controller, dispatch]);
 
   // The usage chips: asked when the pane opens, then on their schedule.
   useEffect(() => {
@@ -704,6 +781,8 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
         shellOpen={dock}
         onToggleBrowser={() => setBrowser((d) => !d)}
         browserOpen={browser}
+        browserDriven={driver?.self === true}
+        onPosturePick={(from, to) => dispatch({ type: "codexPosturePick", pick: { from, to } })}
         picker={picker}
         setPicker={setPicker}
         onMove={moveTo}
@@ -766,9 +845,9 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
         </ul>
       )}
       <BackgroundTasks tasks={state.tasks} />
-      {driver !== null && (
+      {driver !== null && !driver.self && (
         <p className="muted" role="status">
-          {`${desc.label} is browsing in ${driver} this turn`}
+          {`${desc.label} is browsing in ${driver.label} this turn`}
         </p>
       )}
       <div className="turn-bar">
@@ -896,6 +975,8 @@ function ChatHeader({
   shellOpen,
   onToggleBrowser,
   browserOpen,
+  browserDriven,
+  onPosturePick,
   picker,
   setPicker,
   onMove,
@@ -908,6 +989,8 @@ function ChatHeader({
   shellOpen: boolean;
   onToggleBrowser: () => void;
   browserOpen: boolean;
+  browserDriven: boolean;
+  onPosturePick: (from: string, to: string) => void;
   picker: PickerName;
   setPicker: (p: PickerName) => void;
   onMove: (hostId: string | null) => Promise<void>;
@@ -923,6 +1006,10 @@ function ChatHeader({
     setMode(m);
     try {
       await agents("gui_set_permission_mode", { projectId: project.id, agentId: agent.id, mode: m });
+      // Codex takes a live change of posture with its next turn: until one
+      // starts with it, a refusal undoes the pick. A change into or out of
+      // a mode that never asks restarts Codex with the new posture instead.
+      if (agent.kind === "codex" && m !== current && codexNeverAsks(m) === codexNeverAsks(current)) onPosturePick(current, m);
     } catch (e) {
       setMode(current);
       if (errorText(e) === "notAvailable") setNote("Changing the permission mode is not available in this build.");
@@ -1040,7 +1127,8 @@ function ChatHeader({
         type="button"
         className="icon"
         aria-pressed={browserOpen}
-        aria-label={`Open the in-app browser (${displayChord("Mod+Shift+B", currentPlatform())})`}
+        aria-label={browserDriven ? `${desc.label} is using the browser` : `Open the in-app browser (${displayChord("Mod+Shift+B", currentPlatform())})`}
+        title={browserDriven ? `${desc.label} is using the browser` : undefined}
         onClick={onToggleBrowser}
       >
         {"◎"}

@@ -312,6 +312,53 @@ describe("Codex app-server messages", () => {
   });
 });
 
+describe("a Codex permission pick", () => {
+  const picked = (mode = "fullAccess") => reduce({ ...initialState("codex"), status: "busy" }, { type: "codexPosturePick", pick: { from: "ask", to: mode } });
+  const refusal = ev({ id: "7", error: { code: -32600, message: "sandbox refused" } });
+
+  test("refused before a turn starts with it: undone, with the notice, and the record to put back", () => {
+    const s = one(picked(), refusal);
+    expect(s.permissionMode).toBe("ask");
+    expect(s.codexPosturePending).toBeNull();
+    expect(s.codexPostureUndone).toBe("ask");
+    expect(summary(s)).toEqual(["notice(error): Couldn't switch Codex to Full Access. This thread stays in Ask for approval."]);
+    expect(s.status).toBe("idle");
+    expect(reduce(s, { type: "codexPostureRestored" }).codexPostureUndone).toBeNull();
+  });
+
+  test("a turn that started with it confirms it: a later error answer changes nothing", () => {
+    const s = batch(picked("autonomous"), [ev({ method: "turn/started", params: { turn: { id: "t" } } }), refusal]);
+    expect(s.permissionMode).toBe("autonomous");
+    expect(s.codexPosturePending).toBeNull();
+    expect(s.codexPostureUndone).toBeNull();
+    expect(s.messages).toEqual([]);
+  });
+
+  test("an error answer with no pick pending is no undo", () => {
+    const s = one(initialState("codex"), refusal);
+    expect(s.messages).toEqual([]);
+    expect(s.codexPostureUndone).toBeNull();
+  });
+});
+
+describe("attachments after the thread moved", () => {
+  test("moved ones are rewritten, dropped ones go quietly, lost ones go with a notice", () => {
+    let s: ChatState = { ...initialState("claude"), attachments: ["/a/clone/x.png", "/tmp/y.txt", "/a/clone", "/home/u/z.md"] };
+    s = reduce(s, { type: "localAttachmentsRehomed", moved: { "/a/clone/x.png": "/h/clone/x.png" }, dropped: ["/a/clone"], lost: ["/tmp/y.txt", "/home/u/z.md"], at: 5 });
+    expect(s.attachments).toEqual(["/h/clone/x.png"]);
+    expect(summary(s)).toEqual(["notice(info): 2 attachments could not be moved with this thread, so they were removed. Attach them again if you still need them."]);
+    s = reduce({ ...s, attachments: ["/q.png"] }, { type: "localAttachmentsRehomed", moved: {}, dropped: [], lost: ["/q.png"], at: 6 });
+    expect(s.messages.at(-1)).toMatchObject({ text: "One attachment could not be moved with this thread, so it was removed. Attach it again if you still need it." });
+  });
+});
+
+test("a Rere Doru session read from its journal says so once", () => {
+  const mirrored = ev({ jsonrpc: "2.0", method: "vuvudazid/mirrored", params: { reason: "projectionUnavailable" } });
+  const s = batch(initialState("muse"), [mirrored, mirrored]);
+  expect(s.mirrored).toBe(true);
+  expect(summary(s)).toEqual(["notice(info): Rere Doru can't stream this session live, so its messages are read from the session's journal as they are written."]);
+});
+
 describe("answers", () => {
   const req = { requestId: "r1", toolName: "Write", displayName: "Write", input: { file_path: "/a" } };
   test.each<[string, Parameters<typeof answerPayload>[2], unknown]>([

@@ -32,11 +32,14 @@ import { initialState } from "./state";
 import {
   CHILD_BUSY,
   CLAUDE_NOT_LOGGED_IN,
+  MUSE_MIRRORED,
   MUSE_NOT_SIGNED_IN,
   SIGNED_IN,
   TURN_REPLAYED,
   capacityText,
   claudeResultText,
+  codexPostureRefusedText,
+  rehomeLostText,
   isUsageLimit,
   shortTime,
   stderrNotice,
@@ -66,6 +69,9 @@ export type Action =
   | { type: "localSendAccepted"; sendId: string }
   | { type: "localRetrySend"; sendId: string; at: number }
   | { type: "localAttachPath"; path: string }
+  | { type: "localAttachmentsRehomed"; moved: Record<string, string>; dropped: string[]; lost: string[]; at: number }
+  | { type: "codexPosturePick"; pick: { from: string; to: string } | null }
+  | { type: "codexPostureRestored" }
   | { type: "localDropAttachment"; path: string }
   | { type: "localUploadStarted"; key: string; name: string; previewUrl?: string; at: number }
   | { type: "localUploadSettled"; key: string }
@@ -745,11 +751,24 @@ function codexRecord(d: D, rec: J, at: number) {
   const method = str(rec.method);
   const params = obj(rec.params) ?? {};
   if (method === null) {
-    // An answer to an earlier request: an error undoes a permission pick.
+    // An answer to an earlier request: an error undoes a permission pick
+    // that no turn has started with yet.
+    const pick = d.codexPosturePending;
+    if (obj(rec.error) && pick) {
+      const label = (v: string) => descriptor("codex").modes.find((m) => m.value === v)?.label ?? v;
+      d.codexPosturePending = null;
+      d.permissionMode = pick.from;
+      d.codexPostureUndone = pick.from;
+      addNotice(d, "error", codexPostureRefusedText(label(pick.to), label(pick.from)), at);
+      // The refused request was the turn's start: no turn runs.
+      if (d.status === "busy" && !d.messages.some((m) => m.role === "assistant" && !m.complete)) setStatus(d, "idle", at);
+    }
     return;
   }
   switch (method) {
     case "turn/started":
+      // The turn runs with the pick: Codex took it.
+      d.codexPosturePending = null;
       if (d.status === "idle") setStatus(d, "busy", at);
       return;
     case "turn/completed": {
@@ -914,6 +933,10 @@ function museRecord(d: D, rec: J, at: number) {
   switch (method) {
     case "vuvudazid/sessionStarted":
       d.sessionId = str(params.sessionId) ?? d.sessionId;
+      return;
+    case "vuvudazid/mirrored":
+      if (!d.mirrored) addNotice(d, "info", MUSE_MIRRORED, at);
+      d.mirrored = true;
       return;
     case "turn/started":
       if (d.status === "idle") setStatus(d, "busy", at);
@@ -1307,6 +1330,31 @@ function local(d: D, a: Action) {
       return;
     case "localDropAttachment":
       d.attachments = d.attachments.filter((p) => p !== a.path);
+      return;
+    case "localAttachmentsRehomed": {
+      const gone = new Set([...a.dropped, ...a.lost]);
+      const next: string[] = [];
+      for (const p of d.attachments) {
+        if (gone.has(p)) continue;
+        const to = a.moved[p] ?? p;
+        if (!next.includes(to)) next.push(to);
+      }
+      d.attachments = next;
+      const lost = a.lost.length;
+      if (lost > 0) addNotice(d, "info", rehomeLostText(lost), a.at);
+      return;
+    }
+    case "codexPosturePick":
+      if (a.pick) {
+        d.codexPosturePending = a.pick;
+        d.permissionMode = a.pick.to;
+      } else {
+        if (d.codexPosturePending) d.permissionMode = d.codexPosturePending.from;
+        d.codexPosturePending = null;
+      }
+      return;
+    case "codexPostureRestored":
+      d.codexPostureUndone = null;
       return;
     case "localUploadStarted":
       if (!d.pendingAttachments.some((x) => x.key === a.key))

@@ -135,6 +135,13 @@ export type ChatState = {
   model: string | null;
   modelsByFamily: Record<string, string>;
   permissionMode: string | null;
+  // A Codex permission pick not yet confirmed by a turn that started with
+  // it; an error answer meanwhile undoes it (`codexPostureUndone` then names
+  // the mode the record goes back to, until the pane has asked for it).
+  codexPosturePending: { from: string; to: string } | null;
+  codexPostureUndone: string | null;
+  // Rere Doru's history comes from its journal, not its live events.
+  mirrored: boolean;
   slashCommands: string[];
   capabilities: string[];
   promptSuggestion: string | null;
@@ -195,6 +202,9 @@ export function initialState(harness: string, carry?: Partial<ChatState>): ChatS
     model: null,
     modelsByFamily: {},
     permissionMode: null,
+    codexPosturePending: null,
+    codexPostureUndone: null,
+    mirrored: false,
     slashCommands: [],
     capabilities: [],
     promptSuggestion: null,

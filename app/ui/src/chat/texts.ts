@@ -73,6 +73,18 @@ export const CHILD_BUSY = "Not delivered — Claude is not reading its input rig
 export const CLAUDE_NOT_LOGGED_IN = "Claude is not logged in for this agent, so the turn could not run.";
 export const MUSE_NOT_SIGNED_IN = `${harnessName("muse")} is not signed in, so the turn could not run.`;
 
+// A Codex permission pick that Codex refused, in the modes' own words.
+export function codexPostureRefusedText(to: string, from: string): string {
+  return `Couldn't switch Codex to ${to}. This thread stays in ${from}.`;
+}
+export const MUSE_MIRRORED = `${harnessName("muse")} can't stream this session live, so its messages are read from the session's journal as they are written.`;
+
+export function rehomeLostText(n: number): string {
+  return n === 1
+    ? "One attachment could not be moved with this thread, so it was removed. Attach it again if you still need it."
+    : `${n} attachments could not be moved with this thread, so they were removed. Attach them again if you still need them.`;
+}
+
 export function claudeResultText(subtype: string | null): string {
   if (subtype === "error_during_execution") return "The turn ended unexpectedly.";
   if (subtype === null || subtype === "success") return "The turn failed.";
