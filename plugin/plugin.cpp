@@ -115,7 +115,9 @@ void commands_install(Dispatcher& d) {
   terminal_commands_install(d);
   // An agent's browser closed for good (its removal, `browser_close_all`)
   // leaves the MCP listener (the last one to leave stops it).
+  // Its MCP tokens go with it: no request of its is admitted any more.
   browser::browser_agent_mcp_leave_set([](AppState& st, std::string_view agent_id) {
+    browser_mcp::agent_mcp_tokens_drop(st, std::string(agent_id));
     browser_mcp::browser_mcp_unregister(st, std::string(agent_id));
   });
   // A removed agent's browser closes.
