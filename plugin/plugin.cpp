@@ -76,6 +76,15 @@ void room_states_install(AppState& st) {
   (void)st.get<TerminalState>();
 }
 
+void rooms_install(AppState& st, RoomServices s) {
+  terminal_state_install(st, std::move(s.terminal));
+  desktop_state_install(st, std::move(s.desktop));
+  browser::browser_state_install(st, std::move(s.browser));
+  browser_mcp::browser_mcp_state_install(st, std::move(s.browser_mcp));
+  lifecycle_state_install(st, std::move(s.lifecycle));
+  task_state_install(st, s.tasks);
+}
+
 std::shared_ptr<AppState> app_state_new() {
   auto st = std::make_shared<AppState>();
   room_states_install(*st);

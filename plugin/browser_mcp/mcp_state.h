@@ -106,6 +106,13 @@ struct BrowserMcpState {
 // agent's unload never interleave.
 AgentLockRegistry browser_mcp_agent_locks(AppState& st);
 
+// What the app hands the MCP server at set-up: its own page origin. The
+// agents' browser tools then act on the app's tabs (`AppToolHost`).
+struct McpServices {
+  std::function<std::string()> own_origin;
+};
+void browser_mcp_state_install(AppState& st, McpServices s);
+
 // The browser MCP token registered for the agent (poisoning ignored).
 std::optional<std::string> agent_mcp_token(AppState& st, const std::string& agent_id);
 // The agent's browser MCP token and tokenless mark go: no request of its is
