@@ -1,7 +1,6 @@
 // The app's setup: the runtime, the agents plugin's state and the start of
 // the shell, its window and its background tasks.
 #include "app/lib.h"
-#include "plugin/tasks/disk_usage.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -23,15 +22,8 @@
 #include "plugin/plugin.h"
 #include "plugin/window/notify.h"
 #include "plugin/engines/link_services.h"
-#include "plugin/browser_mcp/mcp_state.h"
-#include "plugin/browser_mcp/app_host.h"
 #include "plugin/startup.h"
 #include "plugin/tillerd_io/build_identity.h"
-#include "plugin/lifecycle/lifecycle_state.h"
-#include "plugin/browser/browser_state.h"
-#include "plugin/desktop/desktop_state.h"
-#include "plugin/terminal/terminal_state.h"
-#include "plugin/command_run/command_runs.h"
 #include "base/json/read.h"
 #include "base/json/write.h"
 #include "base/text/utf8.h"
@@ -125,11 +117,12 @@ std::shared_ptr<agents::AppState> agents_state_build(Runtime& rt) {
       st, events, agents::LinkSettings::from_env(*rt.env, ec ? std::nullopt : std::optional(exe)),
       agents::chat_event_routes());
   agents::engine_link_serves_install(*st);
-  st->get<agents::TerminalState>().clipboard_picture = [&app = rt.app] { return app.clipboard_picture(); };
-  st->get<agents::DesktopState>().asset_grant = [&app = rt.app](const std::string& window, const std::string& path) {
+  agents::RoomServices rooms;
+  rooms.terminal.clipboard_picture = [&app = rt.app] { return app.clipboard_picture(); };
+  rooms.desktop.asset_grant = [&app = rt.app](const std::string& window, const std::string& path) {
     return app.asset_grant(window, path);
   };
-  st->get<agents::browser_mcp::BrowserMcpState>().own_origin = [&app = rt.app] { return app.origin(); };
+  rooms.browser_mcp.own_origin = [&app = rt.app] { return app.origin(); };
   // The built-in browser's tabs are the shell's child webviews; no tab may
   // load the page server's own origin. The main window's theme is its page's
   // here, so the browser asks the shell for none.
@@ -138,36 +131,31 @@ std::shared_ptr<agents::AppState> agents_state_build(Runtime& rt) {
     shell->webviews = &rt.app.webviews();
     shell->main_window = [&app = rt.app] { return app.window("main") != nullptr; };
     shell->ui_origin = [&app = rt.app] { return app.origin(); };
-    st->get<agents::BrowserState>().shell = std::move(shell);
+    rooms.browser = std::move(shell);
   }
-  // The agents' browser tools act on these tabs.
-  {
-    auto& mcp = st->get<agents::browser_mcp::BrowserMcpState>();
-    mcp.tool_host_set(std::make_shared<agents::browser_mcp::AppToolHost>(*st));
-  }
-  st->get<agents::LifecycleState>().close_limits.max_parallel = rt.timings.close_parallel;
-  st->get<agents::LifecycleState>().close_limits.per_host = rt.timings.close_per_host;
-  st->get<agents::LifecycleState>().close_limits.deadline = rt.timings.close_deadline;
+  rooms.lifecycle.close_limits.max_parallel = rt.timings.close_parallel;
+  rooms.lifecycle.close_limits.per_host = rt.timings.close_per_host;
+  rooms.lifecycle.close_limits.deadline = rt.timings.close_deadline;
   if (auto ms = rt.env->get("QUORRIN_TEST_CLOSE_DEADLINE_MS")) {
     char* end = nullptr;
     auto v = std::strtoull(ms->c_str(), &end, 10);
-    if (end && *end == 0 && v > 0) st->get<agents::LifecycleState>().close_limits.deadline = std::chrono::milliseconds(v);
+    if (end && *end == 0 && v > 0) rooms.lifecycle.close_limits.deadline = std::chrono::milliseconds(v);
   }
-  if (auto id = rt.env->get("QUORRIN_TEST_CLOSE_PANIC_AGENT")) st->get<agents::LifecycleState>().close_limits.panic_agent = *id;
-  if (rt.env->get("QUORRIN_TEST_NO_BIRTH_TIMES")) agents::disk_usage_birth_times_off_for_tests(true);
+  if (auto id = rt.env->get("QUORRIN_TEST_CLOSE_PANIC_AGENT")) rooms.lifecycle.close_limits.panic_agent = *id;
+  if (rt.env->get("QUORRIN_TEST_NO_BIRTH_TIMES")) rooms.tasks.birth_times = false;
   // Tests name what the start-up clone sweep would have found, one path a
   // line (paths it never lists among them), and the sweep stands down.
   if (auto list = rt.env->get("QUORRIN_TEST_ORPHAN_CLONES")) {
-    st->get<agents::LifecycleState>().clone_gc_at_startup = false;
-    auto reg = st->get<agents::LifecycleState>().orphan_clones.lock();
+    auto& reg = rooms.lifecycle.orphan_clones.emplace();
     std::string_view rest = *list;
     while (!rest.empty()) {
       auto nl = rest.find('\n');
       auto line = rest.substr(0, nl);
-      if (!line.empty()) reg->emplace_back(std::string(line));
+      if (!line.empty()) reg.emplace_back(std::string(line));
       rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     }
   }
+  agents::rooms_install(*st, std::move(rooms));
   return st;
 }
 

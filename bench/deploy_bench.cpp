@@ -158,8 +158,9 @@ int main() {
     stdfs::create_directories(wsl / "Quorrin");
     ::setenv("QUORRIN_WSL_STANDIN_ROOT", wsl.c_str(), 1);
     deploy::engine_deploy_records_reset_for_test();
+    deploy::DeployRecords records;
     auto t0 = Clock::now();
-    auto site = deploy::engine_start_wsl(s);
+    auto site = deploy::engine_start_wsl(records, s);
     if (!site || !link_ready(3044, site->token)) {
       std::fprintf(stderr, "cold cycle failed: %s\n", site ? "no link" : site.error().error.chain().c_str());
       return 1;
@@ -167,7 +168,7 @@ int main() {
     cold.push_back(ms_since(t0));
     // Warm: the engine answers; the cycle refreshes and connects.
     t0 = Clock::now();
-    auto again = deploy::engine_start_wsl(s);
+    auto again = deploy::engine_start_wsl(records, s);
     if (!again || !link_ready(3044, again->token)) return 1;
     warm.push_back(ms_since(t0));
     sh("wsl.exe --terminate Quorrin >/dev/null 2>&1");

@@ -76,6 +76,15 @@ void room_states_install(AppState& st) {
   (void)st.get<TerminalState>();
 }
 
+void rooms_install(AppState& st, RoomServices s) {
+  terminal_state_install(st, std::move(s.terminal));
+  desktop_state_install(st, std::move(s.desktop));
+  browser::browser_state_install(st, std::move(s.browser));
+  browser_mcp::browser_mcp_state_install(st, std::move(s.browser_mcp));
+  lifecycle_state_install(st, std::move(s.lifecycle));
+  task_state_install(st, s.tasks);
+}
+
 std::shared_ptr<AppState> app_state_new() {
   auto st = std::make_shared<AppState>();
   room_states_install(*st);
@@ -115,7 +124,9 @@ void commands_install(Dispatcher& d) {
   terminal_commands_install(d);
   // An agent's browser closed for good (its removal, `browser_close_all`)
   // leaves the MCP listener (the last one to leave stops it).
+  // Its MCP tokens go with it: no request of its is admitted any more.
   browser::browser_agent_mcp_leave_set([](AppState& st, std::string_view agent_id) {
+    browser_mcp::agent_mcp_tokens_drop(st, std::string(agent_id));
     browser_mcp::browser_mcp_unregister(st, std::string(agent_id));
   });
   // A removed agent's browser closes.

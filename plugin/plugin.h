@@ -7,8 +7,14 @@
 #include <span>
 #include <string_view>
 
+#include "plugin/browser/browser_state.h"
+#include "plugin/browser_mcp/mcp_state.h"
+#include "plugin/desktop/desktop_state.h"
 #include "plugin/kernel/app_state.h"
 #include "plugin/kernel/chat_events.h"
+#include "plugin/lifecycle/lifecycle_state.h"
+#include "plugin/tasks/task_state.h"
+#include "plugin/terminal/terminal_state.h"
 #include "plugin/kernel/dispatcher.h"
 #include "plugin/command_run/command_runs.h"
 
@@ -20,6 +26,18 @@ namespace quorrin::agents {
 void room_states_install(AppState& st);
 // A fresh state with every room's state in its slot.
 std::shared_ptr<AppState> app_state_new();
+
+// What the app hands the rooms: each room's own services, given to that
+// room's install by `rooms_install`, the one place that wires them.
+struct RoomServices {
+  TerminalServices terminal;
+  DesktopServices desktop;
+  std::shared_ptr<browser::BrowserShell> browser;
+  browser_mcp::McpServices browser_mcp;
+  LifecycleServices lifecycle;
+  TaskServices tasks;
+};
+void rooms_install(AppState& st, RoomServices s);
 
 // Declares every command of the plugin, each with its handler, on `d`.
 void commands_install(Dispatcher& d);

@@ -8,8 +8,8 @@
 # it, a test-only header (test_*.h, *_test*.h) included by a test of a lower
 # room is refused like any other upward include, and a test-only header
 # that includes upward is refused too.
-# It also holds the kernel to what it may stand on: its state header
-# (plugin/kernel/app_state.h) includes, of the plugin, only the kernel's own
+# It also holds the kernel to what it may stand on: each of its headers
+# (plugin/kernel/*.h) includes, of the plugin, only the kernel's own
 # headers, the document's (vuvudazid), the engine link's and the locks'
 # (sync); and plugin/kernel/CMakeLists.txt links only the shell, the kit,
 # the document, the engine link and the locks. A room's state lives in its
@@ -100,16 +100,15 @@ done < <(find plugin -type f \( -name '*.h' -o -name '*.cpp' -o -name '*.inc' \)
 # The kernel rule.
 KERNEL_INCLUDES="kernel vuvudazid engine_link sync"
 KERNEL_LINKS="quorrin_shell quorrin_kit quorrin_vuvudazid quorrin_engine_link quorrin_sync quorrin_warnings"
-state_h=plugin/kernel/app_state.h
-if [[ -f "$state_h" ]]; then
+while IFS= read -r -d '' kernel_h; do
   while IFS= read -r inc; do
     to=$(folder_of "$inc")
     if [[ " $KERNEL_INCLUDES " != *" $to "* ]]; then
-      echo "$state_h: includes $inc; the kernel's state includes only the kernel, the document, the engine link and the locks"
+      echo "$kernel_h: includes $inc; a kernel header includes only the kernel, the document, the engine link and the locks"
       bad=1
     fi
-  done < <(sed -nE 's/^[[:space:]]*#[[:space:]]*include[[:space:]]+"(plugin\/[^"]+)".*/\1/p' "$state_h")
-fi
+  done < <(sed -nE 's/^[[:space:]]*#[[:space:]]*include[[:space:]]+"(plugin\/[^"]+)".*/\1/p' "$kernel_h")
+done < <(find plugin/kernel -maxdepth 1 -type f -name '*.h' -print0 2>/dev/null | sort -z)
 kernel_cmake=plugin/kernel/CMakeLists.txt
 if [[ -f "$kernel_cmake" ]]; then
   # Every word of each target_link_libraries(quorrin_kernel ...) call.

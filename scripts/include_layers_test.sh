@@ -30,6 +30,8 @@ printf '  #  include "plugin/chat/x.h"\n' > "$tmp/spaced/plugin/vuvudazid/a.cpp"
 expect fail "an include written with spaces" "$tmp/spaced"
 expect fail "the kernel's state includes a module beside the document and the engine link" \
   "$(tree kstate plugin/kernel/app_state.h plugin/transport/master.h)"
+expect fail "a kernel header beside the state includes a lower module" \
+  "$(tree kheader plugin/kernel/pty_emitter.h plugin/pty/session.h)"
 kl="$(tree klink plugin/kernel/app_state.h plugin/engine_link/client.h)"
 printf 'target_link_libraries(quorrin_kernel PUBLIC quorrin_kit quorrin_engine_link\n  quorrin_sync PRIVATE quorrin_warnings)\n' > "$kl/plugin/kernel/CMakeLists.txt"
 expect ok "the kernel links the kit, the engine link and the locks" "$kl"

@@ -63,17 +63,4 @@ std::optional<double> split_ratio_lookup(AppState& st, const std::string& agent_
   return it->second;
 }
 
-std::optional<std::string> agent_mcp_token(AppState& st, const std::string& agent_id) {
-  auto t = st.get<PlaceState>().browser_mcp_tokens.lock();
-  auto it = t->find(agent_id);
-  if (it == t->end()) return std::nullopt;
-  return it->second;
-}
-
-void agent_mcp_tokens_drop(AppState& st, const std::string& agent_id) {
-  auto& place = st.get<PlaceState>();
-  place.browser_tokenless_spawns.lock()->erase(agent_id);
-  place.browser_mcp_tokens.lock()->erase(agent_id);
-}
-
 }  // namespace quorrin::agents

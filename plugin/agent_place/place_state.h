@@ -1,7 +1,7 @@
 // The agents' own state, shared by every room that works on an agent: the
 // per-agent locks, port slots, owner leases, sends in flight, the spawn
-// timelines, the page's per-agent marks (split ratio, focus, browser
-// tokens) and the hosts' ssh masters an agent's forwards open on. Removal
+// timelines, the page's per-agent marks (split ratio, focus) and the hosts'
+// ssh masters an agent's forwards open on. Removal
 // clears an agent's entries here.
 #pragma once
 
@@ -101,9 +101,6 @@ struct PlaceState {
     std::optional<std::string> agent;
   };
   Poisonable<FocusReport> focused_agent;
-  Poisonable<std::unordered_map<std::string, std::string>> browser_mcp_tokens;
-  // Agents whose last chat spawn carried no browser MCP token.
-  Poisonable<std::unordered_set<std::string>> browser_tokenless_spawns;
   // The hosts' ssh masters and forwards (an agent's attach opens its port
   // forwards on them).
   std::shared_ptr<transport::MasterState> masters = std::make_shared<transport::MasterState>();
@@ -122,10 +119,5 @@ void spawn_mark_remote(AppState& st, const std::string& agent_id, std::string_vi
 
 // The agent's split ratio; a poisoned lock counts as not found.
 std::optional<double> split_ratio_lookup(AppState& st, const std::string& agent_id);
-// The browser MCP token registered for the agent (poisoning ignored).
-std::optional<std::string> agent_mcp_token(AppState& st, const std::string& agent_id);
-// The agent's browser MCP token and tokenless mark go: no request of its is
-// admitted any more.
-void agent_mcp_tokens_drop(AppState& st, const std::string& agent_id);
 
 }  // namespace quorrin::agents

@@ -41,9 +41,6 @@ TEST(PlaceState, LookupsUnderTheirLocks) {
   EXPECT_FALSE(split_ratio_lookup(st, "a"));  // poisoned: not found
   *st.get<CommandRunState>().claude_theme.lock() = true;
   EXPECT_TRUE(st.get<CommandRunState>().claude_theme_dark());
-  EXPECT_FALSE(agent_mcp_token(st, "a"));
-  (*st.get<PlaceState>().browser_mcp_tokens.lock())["a"] = "tok";
-  EXPECT_EQ(agent_mcp_token(st, "a"), "tok");
 }
 
 }  // namespace

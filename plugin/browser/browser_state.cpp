@@ -291,4 +291,8 @@ std::expected<vz::BrowserProfile, std::string> browser_profile_create(vz::Vuvuda
   return p;
 }
 
+void browser_state_install(AppState& st, std::shared_ptr<BrowserShell> shell) {
+  st.get<BrowserState>().shell = std::move(shell);
+}
+
 }  // namespace quorrin::agents::browser

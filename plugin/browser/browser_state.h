@@ -151,6 +151,9 @@ struct BrowserState {
   std::shared_ptr<BrowserShell> shell;
 };
 
+// What the app hands the browser room at set-up: its shell.
+void browser_state_install(AppState& st, std::shared_ptr<BrowserShell> shell);
+
 // ---- names ------------------------------------------------------------------
 
 std::string browser_webview_label(std::string_view agent_id, std::string_view tab_id);

@@ -21,6 +21,7 @@
 #include "plugin/browser/relay_reply.h"
 #include "plugin/browser/tab_open.h"
 #include "plugin/agent_place/place_state.h"
+#include "plugin/browser_mcp/mcp_state.h"
 #include "plugin/chat/browser_token.h"
 #include "plugin/command_run/command_runs.h"
 #include "plugin/browser/test_page_events.h"
@@ -649,16 +650,16 @@ TEST(BrowserMcpToken, FollowsTheSpawnedReport) {
        }) {
     AppState st;
     test_support::LogCapture logs;
-    if (c.before) (*st.get<PlaceState>().browser_mcp_tokens.lock())["a"] = *c.before;
+    if (c.before) (*st.get<browser_mcp::BrowserMcpState>().browser_mcp_tokens.lock())["a"] = *c.before;
     std::map<std::string, std::string> env;
     if (c.launched) env["QUORRIN_BROWSER_MCP_TOKEN"] = *c.launched;
     chat::chat_browser_token_register(st, "a", env);
     chat::browser_mcp_token_on_spawned(st, "a", c.reused, c.echoed);
-    EXPECT_EQ(agent_mcp_token(st, "a"), c.after) << c.name;
+    EXPECT_EQ(browser_mcp::agent_mcp_token(st, "a"), c.after) << c.name;
     auto mcp = logs.matching("browser.mcp.");
     if (c.line.empty()) EXPECT_TRUE(mcp.empty()) << c.name;
     else EXPECT_TRUE(mcp.size() == 1 && mcp[0].find(c.line) != std::string::npos) << c.name;
-    EXPECT_FALSE(st.get<PlaceState>().browser_tokenless_spawns.lock()->contains("a")) << c.name;
+    EXPECT_FALSE(st.get<browser_mcp::BrowserMcpState>().browser_tokenless_spawns.lock()->contains("a")) << c.name;
   }
 }
 

@@ -428,7 +428,6 @@ void browser_agent_unload(AppState& st, std::string_view agent_id, std::string_v
       browser_emit_hold(st, agent_id, tab, false, std::nullopt);
     }
     const std::string agent(agent_id);
-    agent_mcp_tokens_drop(st, agent);
     b.tabs_by_agent.lock()->erase(agent);
     b.project_by_agent.lock()->erase(agent);
     st.get<BrowserHolds>().agent_locks.lock()->erase(agent);

@@ -57,8 +57,9 @@ enum class MemoryPressure : uint8_t { normal = 1, warn = 2, critical = 3 };
 MemoryPressure browser_memory_pressure_level(int load_percent);
 std::string_view browser_memory_pressure_word(MemoryPressure p);
 
-// An agent's browser closed for good ("agentClosed"): it leaves the MCP
-// listener (a room above this one), handed down by the composition root.
+// An agent's browser closed for good ("agentClosed"): its MCP tokens go and
+// it leaves the MCP listener (a room above this one), handed down by the
+// composition root.
 using AgentMcpLeave = void (*)(AppState& st, std::string_view agent_id);
 void browser_agent_mcp_leave_set(AgentMcpLeave f);
 

@@ -14,7 +14,6 @@
 
 #include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
-#include "plugin/agent_place/place_state.h"
 #include "plugin/browser/tab_open.h"
 #include "plugin/kernel/app_state.h"
 #include "tests/support/page_server.h"
@@ -293,18 +292,14 @@ TEST_F(HoldsChromium, AgentClosedReleasesItsHoldsAndClosesItsTabs) {
   ASSERT_EQ(work_states.size(), 1u);
   EXPECT_EQ(work_states[0].rfind(R"({"agentId":"a0","tabId":"work","url":")" + pages.url("/p") + "\"", 0), 0u)
       << work_states[0];
-  // Its MCP tokens and its place on the listener go with it.
-  (*st.get<PlaceState>().browser_mcp_tokens.lock())["a0"] = "tok";
-  st.get<PlaceState>().browser_tokenless_spawns.lock()->insert("a0");
-  (*st.get<PlaceState>().browser_mcp_tokens.lock())["a1"] = "tok1";
+  // Its place on the listener goes with it (the root's hook also drops its
+  // MCP tokens).
   static std::vector<std::string> left;
   left.clear();
   browser_agent_mcp_leave_set([](AppState&, std::string_view agent) { left.emplace_back(agent); });
   browser_agent_unload(st, "a0", "agentClosed");
   browser_agent_mcp_leave_set(nullptr);
   EXPECT_EQ(left, std::vector<std::string>{"a0"});
-  EXPECT_EQ(*st.get<PlaceState>().browser_mcp_tokens.lock(), (std::unordered_map<std::string, std::string>{{"a1", "tok1"}}));
-  EXPECT_TRUE(st.get<PlaceState>().browser_tokenless_spawns.lock()->empty());
   for (const char* t : {"work", "seen"}) {
     EXPECT_TRUE(logs.has(std::string("INFO browser.hold agent=a0 tab=") + t + " outcome=released reason=agentClosed"));
     EXPECT_TRUE(holds_eventually([&] { return !live("a0", t); })) << t;

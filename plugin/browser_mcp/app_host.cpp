@@ -13,6 +13,7 @@
 #include "plugin/browser/holds.h"
 #include "plugin/browser/page_events.h"
 #include "plugin/browser/tab_open.h"
+#include "plugin/browser_mcp/mcp_state.h"
 #include "plugin/browser_mcp/texts.h"
 
 namespace quorrin::agents::browser_mcp {
@@ -325,6 +326,12 @@ std::pair<std::string, uint64_t> AppToolHost::log_cursor_get(const std::string& 
 void AppToolHost::log_cursor_set(const std::string& agent, Tab tab, std::string_view kind,
                                  std::pair<std::string, uint64_t> c) {
   br::browser_capture_cursor_set(st_.get<BrowserState>(), agent, tab, kind, std::move(c.first), c.second);
+}
+
+void browser_mcp_state_install(AppState& st, McpServices s) {
+  auto& mcp = st.get<BrowserMcpState>();
+  mcp.own_origin = std::move(s.own_origin);
+  mcp.tool_host_set(std::make_shared<AppToolHost>(st));
 }
 
 }  // namespace quorrin::agents::browser_mcp

@@ -451,5 +451,12 @@ TEST(BrowserMcpRelay, AnAnswerTheEngineCannotTakeIsLoggedOnce) {
   EXPECT_FALSE(browser_event_relay_call(EngineEventContext{}, link, protocol::server::BrowserCall{"c2", "a7", {}}));
 }
 
+TEST(BrowserMcpTokens, LookupUnderItsLock) {
+  AppState st;
+  EXPECT_FALSE(agent_mcp_token(st, "a"));
+  (*st.get<BrowserMcpState>().browser_mcp_tokens.lock())["a"] = "tok";
+  EXPECT_EQ(agent_mcp_token(st, "a"), "tok");
+}
+
 }  // namespace
 }  // namespace quorrin::agents::browser_mcp

@@ -13,7 +13,6 @@
 #include "engine/mcp/http.h"
 #include "kit/env.h"
 #include "kit/log.h"
-#include "plugin/agent_place/place_state.h"
 #include "plugin/browser/holds.h"
 #include "plugin/kernel/app_state.h"
 
@@ -208,6 +207,19 @@ std::optional<uint16_t> browser_mcp_listening_port(AppState& st) {
   uint16_t p = it->second.listener->shared->port;
   if (!port_fits(p, ms.port)) return std::nullopt;
   return p;
+}
+
+std::optional<std::string> agent_mcp_token(AppState& st, const std::string& agent_id) {
+  auto t = st.get<BrowserMcpState>().browser_mcp_tokens.lock();
+  auto it = t->find(agent_id);
+  if (it == t->end()) return std::nullopt;
+  return it->second;
+}
+
+void agent_mcp_tokens_drop(AppState& st, const std::string& agent_id) {
+  auto& ms = st.get<BrowserMcpState>();
+  ms.browser_tokenless_spawns.lock()->erase(agent_id);
+  ms.browser_mcp_tokens.lock()->erase(agent_id);
 }
 
 void browser_mcp_unregister(AppState& st, const std::string& agent_id) {

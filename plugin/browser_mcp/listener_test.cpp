@@ -47,7 +47,7 @@ struct Endpoint {
     host = std::make_shared<TestToolHost>(ms.lease);
     host->tabs["a1"] = {ToolTab{"t1", "a.test", "A", true, false}};
     ms.tool_host_set(host);
-    auto tokens = st->get<PlaceState>().browser_mcp_tokens.lock();
+    auto tokens = st->get<BrowserMcpState>().browser_mcp_tokens.lock();
     (*tokens)["a1"] = "tok-a1";
     (*tokens)["a2"] = "tok-a2";
   }
@@ -131,7 +131,7 @@ TEST(BrowserMcpEndpoint, AdmissionTable) {
   EXPECT_NE(round_trip(e.port, admitted[3].request).find("Content-Length: 0\r\n"), std::string::npos);
 
   // A respawn's fresh token retires the old one with the next request.
-  (*e.st->get<PlaceState>().browser_mcp_tokens.lock())["a1"] = "tok-a1-new";
+  (*e.st->get<BrowserMcpState>().browser_mcp_tokens.lock())["a1"] = "tok-a1-new";
   e.host->note("-- respawned");
   EXPECT_EQ(status_line(round_trip(e.port, post("/mcp/a1", {auth, accept}, click))), "HTTP/1.1 401 Unauthorized");
   EXPECT_EQ(e.host->log().back(), "-- respawned");
@@ -174,8 +174,8 @@ TEST(BrowserMcpEndpoint, TimedOutReadIsLoggedAndTheLastAgentStopsTheListener) {
   EXPECT_LT(ts::loopback_connect(e.port), 0);
   EXPECT_TRUE(cap.has("INFO browser.mcp.listen port=0 outcome=retired agent=a2"));
   EXPECT_TRUE(cap.has("INFO listener.stop pool=browser-mcp-0 port=0 outcome=stopped"));
-  EXPECT_FALSE(e.st->get<PlaceState>().browser_mcp_tokens.lock()->contains("a2"));
-  EXPECT_TRUE(e.st->get<PlaceState>().browser_mcp_tokens.lock()->contains("a1"));  // only its own
+  EXPECT_FALSE(e.st->get<BrowserMcpState>().browser_mcp_tokens.lock()->contains("a2"));
+  EXPECT_TRUE(e.st->get<BrowserMcpState>().browser_mcp_tokens.lock()->contains("a1"));  // only its own
 }
 
 // Peers without the agent's token, silent or with a head of their own that

@@ -1,6 +1,7 @@
 // The MCP server's state in the app: the listener slot of its port with the
-// agents registered there, the lease of a host without a browser, the
-// tool host the calls act through and the endpoint's timings. Dropping it
+// agents registered there, the bearer token each agent's harness is admitted
+// with, the lease of a host without a browser, the tool host the calls act
+// through and the endpoint's timings. Dropping it
 // stops the listener and waits for the requests in flight.
 #pragma once
 
@@ -14,10 +15,13 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "plugin/browser_mcp/dispatch.h"
 #include "plugin/loopback/http_listener.h"
 #include "plugin/browser_mcp/tool_host.h"
+#include "plugin/kernel/poison.h"
 
 namespace quorrin::agents {
 struct AppState;
@@ -77,6 +81,12 @@ struct BrowserMcpState {
   std::function<std::string()> own_origin;
   std::string own_origin_text() const { return own_origin ? own_origin() : std::string(); }
 
+  // The token each agent's harness was launched with (or its reused child
+  // echoed), by agent id; set by the chat road's spawns.
+  Poisonable<std::unordered_map<std::string, std::string>> browser_mcp_tokens;
+  // Agents whose last chat spawn carried no browser MCP token.
+  Poisonable<std::unordered_set<std::string>> browser_tokenless_spawns;
+
   // The lease of a host that is not the app's (the app's tool host takes
   // the browser's own, holds.h).
   std::shared_ptr<McpLease> lease = std::make_shared<McpLease>();
@@ -95,5 +105,18 @@ struct BrowserMcpState {
 // (`browser_agent_lock`), so a tool call, the turn's start and end and the
 // agent's unload never interleave.
 AgentLockRegistry browser_mcp_agent_locks(AppState& st);
+
+// What the app hands the MCP server at set-up: its own page origin. The
+// agents' browser tools then act on the app's tabs (`AppToolHost`).
+struct McpServices {
+  std::function<std::string()> own_origin;
+};
+void browser_mcp_state_install(AppState& st, McpServices s);
+
+// The browser MCP token registered for the agent (poisoning ignored).
+std::optional<std::string> agent_mcp_token(AppState& st, const std::string& agent_id);
+// The agent's browser MCP token and tokenless mark go: no request of its is
+// admitted any more.
+void agent_mcp_tokens_drop(AppState& st, const std::string& agent_id);
 
 }  // namespace quorrin::agents::browser_mcp

@@ -2,15 +2,16 @@
 
 #include "kit/log.h"
 #include "plugin/engine_link/readiness.h"
-#include "plugin/agent_place/place_state.h"
+#include "plugin/browser_mcp/mcp_state.h"
+#include "plugin/kernel/app_state.h"
 
 namespace quorrin::agents::chat {
 
 void chat_browser_token_register(AppState& st, const std::string& agent_id, const std::map<std::string, std::string>& env) {
   auto token = engine_link::spawned_env_browser_token(env);
   // The table first, then the set, in both branches.
-  auto tokens = st.get<PlaceState>().browser_mcp_tokens.lock();
-  auto tokenless = st.get<PlaceState>().browser_tokenless_spawns.lock();
+  auto tokens = st.get<browser_mcp::BrowserMcpState>().browser_mcp_tokens.lock();
+  auto tokenless = st.get<browser_mcp::BrowserMcpState>().browser_tokenless_spawns.lock();
   if (token) {
     tokenless->erase(agent_id);
     (*tokens)[agent_id] = *token;
@@ -25,10 +26,10 @@ void browser_mcp_token_on_spawned(AppState& st, std::string_view agent_id, bool 
   const std::string agent(agent_id);
   bool was_tokenless = false;
   {
-    auto tokenless = st.get<PlaceState>().browser_tokenless_spawns.lock();
+    auto tokenless = st.get<browser_mcp::BrowserMcpState>().browser_tokenless_spawns.lock();
     was_tokenless = tokenless->erase(agent) > 0;
   }
-  auto tokens = st.get<PlaceState>().browser_mcp_tokens.lock();
+  auto tokens = st.get<browser_mcp::BrowserMcpState>().browser_mcp_tokens.lock();
   if (reused && echoed) {
     kit::info("browser.mcp.token_adopted").kv("agent", agent);
     (*tokens)[agent] = *echoed;

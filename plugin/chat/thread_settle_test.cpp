@@ -20,6 +20,7 @@
 #include "plugin/vuvudazid/access.h"
 #include "plugin/vuvudazid/fingerprint.h"
 #include "plugin/agent_place/place_state.h"
+#include "plugin/browser_mcp/mcp_state.h"
 
 namespace quorrin::agents::chat {
 namespace {
@@ -272,11 +273,11 @@ TEST(BrowserToken, TheLaunchesTokenTheReusedChildsEchoAndATokenlessLaunch) {
   test_support::LogCapture logs;
   AppState st;
   auto token_of = [&](const std::string& a) -> std::optional<std::string> {
-    auto t = st.get<PlaceState>().browser_mcp_tokens.lock();
+    auto t = st.get<browser_mcp::BrowserMcpState>().browser_mcp_tokens.lock();
     auto it = t->find(a);
     return it == t->end() ? std::nullopt : std::optional<std::string>(it->second);
   };
-  auto tokenless = [&](const std::string& a) { return st.get<PlaceState>().browser_tokenless_spawns.lock()->contains(a); };
+  auto tokenless = [&](const std::string& a) { return st.get<browser_mcp::BrowserMcpState>().browser_tokenless_spawns.lock()->contains(a); };
 
   chat_browser_token_register(st, "a", {{"QUORRIN_BROWSER_MCP_TOKEN", "t1"}, {"OTHER", "x"}});
   EXPECT_EQ(token_of("a"), "t1");
@@ -302,7 +303,7 @@ TEST(BrowserToken, TheLaunchesTokenTheReusedChildsEchoAndATokenlessLaunch) {
   EXPECT_FALSE(token_of("a"));
   EXPECT_TRUE(tokenless("a"));
   // Another path stored a token meanwhile: the fresh child has none.
-  st.get<PlaceState>().browser_mcp_tokens.lock()->emplace("a", "stray");
+  st.get<browser_mcp::BrowserMcpState>().browser_mcp_tokens.lock()->emplace("a", "stray");
   browser_mcp_token_on_spawned(st, "a", false, std::nullopt);
   EXPECT_FALSE(token_of("a"));
   EXPECT_FALSE(tokenless("a"));

@@ -6,6 +6,9 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
+
+#include "plugin/kernel/app_state.h"
 
 namespace quorrin::agents {
 
@@ -16,5 +19,14 @@ struct DesktopState {
   std::function<std::expected<std::string, std::string>(const std::string& window, const std::string& path)>
       asset_grant;
 };
+
+// What the app hands the desktop room at set-up.
+struct DesktopServices {
+  std::function<std::expected<std::string, std::string>(const std::string& window, const std::string& path)>
+      asset_grant;
+};
+inline void desktop_state_install(AppState& st, DesktopServices s) {
+  st.get<DesktopState>().asset_grant = std::move(s.asset_grant);
+}
 
 }  // namespace quorrin::agents

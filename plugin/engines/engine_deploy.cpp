@@ -835,19 +835,14 @@ std::optional<std::filesystem::path> engine_bundled_path(const std::optional<std
   return std::nullopt;
 }
 
-namespace {
-std::mutex g_last_mu;
-std::optional<std::filesystem::path> g_last;
-}  // namespace
-
-void last_bundled_engine_path_set(std::filesystem::path p) {
-  std::lock_guard g(g_last_mu);
-  g_last = std::move(p);
+void last_bundled_engine_path_set(DeployRecords& r, std::filesystem::path p) {
+  std::lock_guard g(r.last_mu);
+  r.last = std::move(p);
 }
 
-std::optional<std::filesystem::path> last_bundled_engine_path_get() {
-  std::lock_guard g(g_last_mu);
-  return g_last;
+std::optional<std::filesystem::path> last_bundled_engine_path_get(DeployRecords& r) {
+  std::lock_guard g(r.last_mu);
+  return r.last;
 }
 
 std::optional<Pin> engine_pin_parse(std::string_view text) {
@@ -896,10 +891,6 @@ std::optional<Pin> engine_pin_parse(std::string_view text) {
 
 namespace {
 
-std::mutex g_skip_mu;
-bool g_skip_logged = false;
-int64_t g_skip_last_ms = 0;
-
 int64_t wall_ms() {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
   return ms.count() < 0 ? 0 : ms.count();
@@ -912,11 +903,6 @@ std::optional<EngineTunnelRecord> g_tunnel;
 
 void engine_deploy_records_reset_for_test() {
   {
-    std::lock_guard g(g_skip_mu);
-    g_skip_logged = false;
-    g_skip_last_ms = 0;
-  }
-  {
     std::lock_guard g(g_tunnel_mu);
     if (g_tunnel) engine_tunnel_stop(*g_tunnel);
     g_tunnel.reset();
@@ -924,19 +910,19 @@ void engine_deploy_records_reset_for_test() {
   engine_keeper_outcome_reset_for_test();
 }
 
-std::expected<el::EngineSite, el::CycleFailure> engine_start_wsl(const EnsureSettings& s) {
+std::expected<el::EngineSite, el::CycleFailure> engine_start_wsl(DeployRecords& r, const EnsureSettings& s) {
   const tp::HostTransport t = tp::transport_this_pc_wsl();
   const uint16_t p1 = s.ports[0], p2 = s.ports[1];
   // 2. The distribution.
   DistroReady ready = distro_ready_check();
   if (ready.state != "ready") {
-    std::lock_guard g(g_skip_mu);
+    std::lock_guard g(r.skip_mu);
     int64_t now = wall_ms();
-    int64_t since = now >= g_skip_last_ms ? now - g_skip_last_ms : 0;
-    if (!g_skip_logged || since >= 60000) {
+    int64_t since = now >= r.skip_last_ms ? now - r.skip_last_ms : 0;
+    if (!r.skip_logged || since >= 60000) {
       deploy_line("INFO", "engine.start skipped=distroNotReady");
-      g_skip_logged = true;
-      g_skip_last_ms = now;
+      r.skip_logged = true;
+      r.skip_last_ms = now;
     }
     return std::unexpected(deploy_failure("distroNotReady", "distro state=" + ready.state));
   }
@@ -950,7 +936,7 @@ std::expected<el::EngineSite, el::CycleFailure> engine_start_wsl(const EnsureSet
   if (!exe) return std::unexpected(deploy_failure("noBinary", "bundled musl engine binary not found"));
   auto build_id = el::engine_binary_build_id(exe->string());
   if (!build_id) return std::unexpected(deploy_failure("noBinary", "bundled engine has no build id"));
-  last_bundled_engine_path_set(*exe);
+  last_bundled_engine_path_set(r, *exe);
   // 5-6. Flavour and install.
   Flavor f = flavor_of(s.channel_word, s.port_base);
   // 8-9. The ports are asked while the install runs: neither reads what the

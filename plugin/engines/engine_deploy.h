@@ -70,6 +70,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -237,8 +238,18 @@ inline constexpr std::string_view kEngineTriple = "x86_64-unknown-linux-musl";
 std::optional<std::filesystem::path> engine_bundled_path(const std::optional<std::filesystem::path>& resource_dir,
                                                          const std::optional<std::filesystem::path>& exe_dir,
                                                          std::string_view triple);
-void last_bundled_engine_path_set(std::filesystem::path p);
-std::optional<std::filesystem::path> last_bundled_engine_path_get();
+// What one engine link's deploy cycles keep between runs: the shipped
+// executable the last cycle used, and when "engine.start
+// skipped=distroNotReady" was last logged (once a minute at most).
+struct DeployRecords {
+  std::mutex last_mu;
+  std::optional<std::filesystem::path> last;
+  std::mutex skip_mu;
+  bool skip_logged = false;
+  int64_t skip_last_ms = 0;
+};
+void last_bundled_engine_path_set(DeployRecords& r, std::filesystem::path p);
+std::optional<std::filesystem::path> last_bundled_engine_path_get(DeployRecords& r);
 
 struct Pin {
   uint64_t build = 0;
@@ -272,9 +283,11 @@ struct EnsureSettings {
   std::chrono::milliseconds health_wait{10000};
   std::chrono::milliseconds health_poll{100};
 };
-std::expected<engine_link::EngineSite, engine_link::CycleFailure> engine_start_wsl(const EnsureSettings& s);
+std::expected<engine_link::EngineSite, engine_link::CycleFailure> engine_start_wsl(DeployRecords& r,
+                                                                                   const EnsureSettings& s);
 
-// Test hook: forget the process-wide records (hold, tunnel, throttle).
+// Test hook: forget the process-wide records (the tunnel, the keeper's
+// outcome).
 void engine_deploy_records_reset_for_test();
 
 }  // namespace quorrin::agents::deploy

@@ -194,7 +194,7 @@ std::expected<el::EngineSite, el::CycleFailure> AppLinkServices::local_engine_en
     const uint16_t port = *settings_.attach_port;
     const auto& e = settings_.ensure;
     if (auto exe = deploy::engine_bundled_path(e.resource_dir, e.exe_dir, deploy::kEngineTriple))
-      deploy::last_bundled_engine_path_set(*exe);
+      deploy::last_bundled_engine_path_set(*deploy_, *exe);
     deploy::Flavor f = deploy::flavor_of(settings_.ensure.channel_word, settings_.ensure.port_base);
     if (el::engine_health_probe_port(port, f.health_word).kind != el::HealthProbeOutcome::Ours)
       return std::unexpected(failure("notAnswering", "no engine of this app answers on port " + std::to_string(port)));
@@ -204,7 +204,7 @@ std::expected<el::EngineSite, el::CycleFailure> AppLinkServices::local_engine_en
     el::engine_local_site_set({port, *token});
     site = el::EngineSite{el::LocalEndpoint{port}, std::move(*token)};
   } else {
-    site = deploy::engine_start_wsl(settings_.ensure);
+    site = deploy::engine_start_wsl(*deploy_, settings_.ensure);
     if (!site) return site;
   }
   // The token never goes to a listener of another user that took the port.
@@ -321,7 +321,7 @@ el::BundledFacts AppLinkServices::bundled_local() {
     std::error_code ec;
     return std::filesystem::is_regular_file(p, ec);
   };
-  if (auto last = deploy::last_bundled_engine_path_get(); last && is_file(*last)) path = last;
+  if (auto last = deploy::last_bundled_engine_path_get(*deploy_); last && is_file(*last)) path = last;
   if (!path) {
     std::vector<std::filesystem::path> cands;
     if (e.exe_dir) {

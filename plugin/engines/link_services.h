@@ -168,6 +168,8 @@ class AppLinkServices final : public engine_link::LinkServices {
   LinkSettings settings_;
   ChatEventRoutes chat_;
   std::mutex start_mu_;  // one engine start at a time
+  // What this link's deploy cycles keep between runs.
+  std::shared_ptr<deploy::DeployRecords> deploy_ = std::make_shared<deploy::DeployRecords>();
   std::atomic<bool> port_taken_said_{false};
   // The hosts' store hand-offs and subscriptions.
   std::shared_ptr<engine_link::StoreBackendState> store_ = std::make_shared<engine_link::StoreBackendState>(*this);

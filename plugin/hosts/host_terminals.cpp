@@ -14,7 +14,7 @@
 #include "plugin/kernel/app_state.h"
 #include "plugin/kernel/document_edit.h"
 #include "plugin/kernel/events.h"
-#include "plugin/kernel/pty_emitter.h"
+#include "plugin/agent_place/pty_emitter.h"
 #include "plugin/pty/session.h"
 #include "plugin/transport/host_wsl.h"
 #include "plugin/transport/terminal.h"

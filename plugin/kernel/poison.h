@@ -4,11 +4,11 @@
 // poisoned means (skip a step, refuse a command, use the data anyway); the
 // data stays reachable either way.
 //
-// `AppState` gives each field its own lock. A field's mutex is a
-// `Poisonable<T>`: a guard released while an exception unwinds past it marks
-// the mutex poisoned, so a half-done update is visible to the next holder,
-// which decides (a start-up step warns and skips, a command refuses, a cache
-// is used as it is). The document mutex itself stays in `plugin/vuvudazid`
+// Each field of the shared state and of the rooms' states carries its own
+// lock, a `Poisonable<T>`: a guard released while an exception unwinds past
+// it marks the mutex poisoned, so a half-done update is visible to the next
+// holder, which decides (a start-up step warns and skips, a command refuses,
+// a cache is used as it is). The document mutex itself stays in `plugin/vuvudazid`
 // and carries its own poisoned flag.
 #pragma once
 

@@ -19,4 +19,13 @@ InstanceDeclaration::~InstanceDeclaration() {
   close(fd_);
 }
 
+void lifecycle_state_install(AppState& st, LifecycleServices s) {
+  auto& life = st.get<LifecycleState>();
+  life.close_limits = std::move(s.close_limits);
+  if (s.orphan_clones) {
+    life.clone_gc_at_startup = false;
+    *life.orphan_clones.lock() = std::move(*s.orphan_clones);
+  }
+}
+
 }  // namespace quorrin::agents

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "plugin/kernel/app_state.h"
 #include "plugin/kernel/poison.h"
 
 namespace quorrin::agents {
@@ -49,5 +50,14 @@ struct LifecycleState {
   };
   CloseLimits close_limits;
 };
+
+// What the app hands the lifecycle room at set-up: the close assessment's
+// limits and, from tests, the orphans the start-up clone sweep would have
+// found (the sweep then stands down).
+struct LifecycleServices {
+  LifecycleState::CloseLimits close_limits;
+  std::optional<std::vector<std::filesystem::path>> orphan_clones;
+};
+void lifecycle_state_install(AppState& st, LifecycleServices s);
 
 }  // namespace quorrin::agents

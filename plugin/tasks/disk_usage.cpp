@@ -185,7 +185,7 @@ void walk_job(const WalkContext& ctx, const WalkItem& item) {
   } slot{gate};
   struct stat sb {};
   if (::stat(item.clone.c_str(), &sb) != 0) return;
-  auto birth = folder_birth_ns(item.clone);
+  auto birth = folder_birth_ns(*ctx.tracker, item.clone);
   SizeWalker w;
   if (birth) w.threshold_ns = static_cast<int64_t>(*birth);
   (void)disk_walk_size(w, item.clone, 0);
@@ -255,14 +255,8 @@ bool disk_walk_size(SizeWalker& w, const stdfs::path& dir, int mode) {
   return walk_dir_fd(w, fd, mode);
 }
 
-namespace {
-std::atomic<bool> g_no_birth_times{false};
-}
-
-void disk_usage_birth_times_off_for_tests(bool off) { g_no_birth_times = off; }
-
-std::optional<uint64_t> folder_birth_ns(const stdfs::path& dir) {
-  if (g_no_birth_times.load()) return std::nullopt;
+std::optional<uint64_t> folder_birth_ns(const DiskUsageTracker& t, const stdfs::path& dir) {
+  if (t.no_birth_times.load()) return std::nullopt;
   struct statx sx {};
   if (::statx(AT_FDCWD, dir.c_str(), 0, STATX_BTIME, &sx) != 0) return std::nullopt;
   if (!(sx.stx_mask & STATX_BTIME)) return std::nullopt;
@@ -412,7 +406,7 @@ void disk_usage_commands_install(Dispatcher& d) {
         int64_t age = now - m->computed_at;
         struct stat sb {};
         if (age >= 0 && age <= 900 && path_equal(m->path.string(), clone.string()) && ::stat(clone.c_str(), &sb) == 0) {
-          auto birth = folder_birth_ns(clone);
+          auto birth = folder_birth_ns(*tracker, clone);
           // Where the file system keeps no creation time the folder's
           // identity cannot be told: age and path decide (such a
           // measurement never reaches the snapshot), so a clone is not

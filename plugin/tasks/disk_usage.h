@@ -54,10 +54,9 @@ bool gc_is_build_cache_name(std::string_view name);
 bool disk_walk_size(SizeWalker& w, const std::filesystem::path& dir, int mode = 0);
 
 // The folder's creation time in ns since the epoch; none where the file
-// system keeps none, or it is before the epoch.
-std::optional<uint64_t> folder_birth_ns(const std::filesystem::path& dir);
-// For tests: behave as on a file system that keeps no creation times.
-void disk_usage_birth_times_off_for_tests(bool off);
+// system keeps none (or the tracker is told it keeps none), or it is before
+// the epoch.
+std::optional<uint64_t> folder_birth_ns(const DiskUsageTracker& t, const std::filesystem::path& dir);
 
 // Sets where the snapshot lives (the app config folder) and restores what
 // it holds that still counts.

@@ -3,6 +3,7 @@
 // make a measurement (in memory or in the shared snapshot file) void.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -51,6 +52,9 @@ struct DiskUsageTracker {
   std::mutex settings_mu;
   std::optional<DiskUsageSettings> settings;
   std::mutex write_mu;
+  // Behave as on a file system that keeps no creation times (tests' switch,
+  // set at install).
+  std::atomic<bool> no_birth_times{false};
 };
 
 }  // namespace quorrin::agents

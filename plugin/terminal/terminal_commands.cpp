@@ -27,7 +27,7 @@
 #include "plugin/terminal/attach_transport.h"
 #include "plugin/kernel/dispatcher.h"
 #include "plugin/kernel/events.h"
-#include "plugin/kernel/pty_emitter.h"
+#include "plugin/agent_place/pty_emitter.h"
 #include "plugin/kernel/handler_helpers.h"
 #include "plugin/kernel/typed_args.h"
 #include "plugin/kernel/document_edit.h"

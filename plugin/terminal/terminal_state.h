@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "platform/shell/app.h"
+#include "plugin/kernel/app_state.h"
 #include "plugin/kernel/poison.h"
 
 namespace quorrin::agents {
@@ -35,5 +36,13 @@ struct TerminalState {
   // give none).
   std::function<std::optional<platform::shell::ClipboardPicture>()> clipboard_picture;
 };
+
+// What the app hands the terminal room at set-up.
+struct TerminalServices {
+  std::function<std::optional<platform::shell::ClipboardPicture>()> clipboard_picture;
+};
+inline void terminal_state_install(AppState& st, TerminalServices s) {
+  st.get<TerminalState>().clipboard_picture = std::move(s.clipboard_picture);
+}
 
 }  // namespace quorrin::agents

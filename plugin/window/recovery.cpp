@@ -22,7 +22,6 @@ namespace quorrin::agents {
 
 namespace {
 
-std::atomic<bool> g_in_flight{false};
 std::mutex g_args_mu;
 std::vector<std::string> g_args;
 
@@ -121,21 +120,21 @@ void webview_recovery_run(const RecoveryShell& shell, RecoveryAction action) {
     relaunch(shell);
   }
   kit::info("webview.recovered").kv("recovery", recovery_action_word(action)).kv("waited_ms", waited);
-  g_in_flight.store(false);
+  shell.in_flight->store(false);
 }
 
 void webview_process_failed(const RecoveryShell& shell, uint32_t kind) {
   auto c = webview_failure_classify(kind);
   kit::warn("webview.process_failed").kv("kind", c.kind).kv("recovery", recovery_action_word(c.action));
   if (c.action == RecoveryAction::none) return;
-  if (g_in_flight.exchange(true)) return;
+  if (shell.in_flight->exchange(true)) return;
   try {
     std::thread([shell, action = c.action] {
       pthread_setname_np(pthread_self(), "webview-recover");
       webview_recovery_run(shell, action);
     }).detach();
   } catch (const std::system_error&) {
-    g_in_flight.store(false);
+    shell.in_flight->store(false);
   }
 }
 

@@ -11,11 +11,13 @@
 // pipe where the shell has one).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +47,8 @@ struct RecoveryShell {
   std::function<std::optional<std::filesystem::path>()> exe;
   std::vector<std::string> args;  // this process's arguments after the program
   std::chrono::milliseconds gate_poll{500}, check_after{3000}, pause{5000};
+  // Set while a run of this shell's handler is in flight (its copies share it).
+  std::shared_ptr<std::atomic<bool>> in_flight = std::make_shared<std::atomic<bool>>(false);
 };
 RecoveryShell recovery_shell_of(const AppHandle& h);
 

@@ -1,4 +1,4 @@
-#include "plugin/kernel/pty_emitter.h"
+#include "plugin/agent_place/pty_emitter.h"
 
 namespace quorrin::agents {
 
