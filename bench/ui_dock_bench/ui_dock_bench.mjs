@@ -295,8 +295,10 @@ try {
     const f = {};
     for (const s of order) f[s] = await fps(s);
     // Idle: nothing changes on either page, both measured over the same time.
+    const idleFrom = { dock: (await state("dock")).frames, bare: (await state("bare")).frames };
     const [idleOurs, idleBare, idleApp, idleWindow] = await Promise.all([
       cpu(ours, IDLE), cpu(theirs, IDLE), cpu([app.pid], IDLE), cpu(once(windowRoots), IDLE)]);
+    const idleFrames = { dock: (await state("dock")).frames - idleFrom.dock, bare: (await state("bare")).frames - idleFrom.bare };
     const r = {
       dock: p50(lat.dock), bare: p50(lat.bare), nDock: lat.dock.length, nBare: lat.bare.length,
       fpsDock: f.dock, fpsBare: f.bare, cpuDock: idleOurs, cpuBare: idleBare,
@@ -306,7 +308,7 @@ try {
     rows.idle.push(r.cpuDock / Math.max(r.cpuBare, 0.001));
     console.log(`round ${round + 1}: change to paint p50 dock ${fmt(r.dock)} ms (${r.nDock} marks) bare ${fmt(r.bare)} ms (${r.nBare}), ${fmt(r.dock / r.bare, 2)}x; ` +
       `fps dock ${fmt(r.fpsDock)} bare ${fmt(r.fpsBare)}, ${fmt(r.fpsDock / r.fpsBare, 2)}x; idle CPU dock ${fmt(r.cpuDock * 100)}% bare ${fmt(r.cpuBare * 100)}%, ${fmt(r.cpuDock / Math.max(r.cpuBare, 0.001), 2)}x ` +
-      `(the app and its browser ${fmt(idleApp * 100)}%, the window's Chromium ${fmt(idleWindow * 100)}%)`);
+      `(the app and its browser ${fmt(idleApp * 100)}%, the window's Chromium ${fmt(idleWindow * 100)}%; frames drawn meanwhile dock ${idleFrames.dock} bare ${idleFrames.bare})`);
   }
 
   // The dock closed (its own button) while the page animates: no frame may
