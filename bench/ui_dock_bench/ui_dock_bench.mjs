@@ -22,7 +22,8 @@
 // page server, so the timings are the pages' own.
 //
 //   QUORRIN_UI_DOCK_BENCH_MARKS (30 a round), _ROUNDS (3), _SECONDS (3),
-//   _IDLE (8: the seconds an idle page's CPU is measured over)
+//   _IDLE (8: the seconds an idle page's CPU is measured over), _FOCUS
+//   ("address": the keys left in the address bar, its caret blinking)
 import { spawn } from "node:child_process";
 import { createServer } from "node:http";
 import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
@@ -207,6 +208,11 @@ try {
   }
   const box = await canvas.boundingBox();
   await dock.locator(".browser-page[data-drawn='1']").waitFor({ timeout: 20000 });
+  // The address bar keeps the keys after Enter, and a blinking caret
+  // repaints the window twice a second: the keys are left nowhere, as the
+  // bare viewer's are, unless the run asks for them there.
+  if (process.env.QUORRIN_UI_DOCK_BENCH_FOCUS !== "address") await page.evaluate(() => document.activeElement?.blur());
+  const focused = await page.evaluate(() => document.activeElement?.getAttribute("aria-label") ?? document.activeElement?.tagName);
 
   // The bare road: a Chromium with the app's browser flags and a DevTools
   // socket, its page on the same address, and the viewer in a browser of
@@ -236,6 +242,10 @@ try {
   await waitFor(() => viewer.evaluate(() => window.dockBench.frames > 0), "the bare viewer's first frame", 15000);
 
   const sides = { dock: page, bare: viewer };
+  // What the window's page does while the dock shows an idle page.
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send("Performance.enable");
+  const windowMetrics = async () => Object.fromEntries((await cdp.send("Performance.getMetrics")).metrics.map((m) => [m.name, m.value]));
   const state = (side) => sides[side].evaluate(() => ({ frames: window.dockBench.frames, n: window.dockBench.latencies.length }));
 
   // One change on a side, until its viewer drew it (or a second went by).
@@ -285,7 +295,7 @@ try {
   const range = (a) => `${fmt(Math.min(...a), 2)}–${fmt(Math.max(...a), 2)}`;
   const rows = { paint: [], fps: [], idle: [] };
   const load0 = loadavg().map((v) => v.toFixed(2)).join(" ");
-  console.log(`# dock page area ${Math.round(box.width)} x ${Math.round(box.height)}, ${MARKS} marks and ${SECONDS} s of animation a round, ${ROUNDS} rounds`);
+  console.log(`# dock page area ${Math.round(box.width)} x ${Math.round(box.height)}, the keys in ${focused}, ${MARKS} marks and ${SECONDS} s of animation a round, ${ROUNDS} rounds`);
   for (let round = 0; round < ROUNDS; round++) {
     for (const s of ["dock", "bare"]) await sides[s].evaluate(() => (window.dockBench.latencies = []));
     for (let i = 0; i < MARKS; i++) for (const s of round % 2 ? ["bare", "dock"] : ["dock", "bare"]) await markOnce(s);
@@ -294,10 +304,15 @@ try {
     const order = round % 2 ? ["bare", "dock"] : ["dock", "bare"];
     const f = {};
     for (const s of order) f[s] = await fps(s);
-    // Idle: nothing changes on either page, both measured over the same time.
+    // Idle: nothing changes on either page, both measured over the same
+    // time, once the last animation's frames are in.
+    await new Promise((r) => setTimeout(r, 1500));
     const idleFrom = { dock: (await state("dock")).frames, bare: (await state("bare")).frames };
+    const metricsFrom = await windowMetrics();
     const [idleOurs, idleBare, idleApp, idleWindow] = await Promise.all([
       cpu(ours, IDLE), cpu(theirs, IDLE), cpu([app.pid], IDLE), cpu(once(windowRoots), IDLE)]);
+    const metricsTo = await windowMetrics();
+    const busy = Object.fromEntries(Object.keys(metricsTo).map((k) => [k, metricsTo[k] - (metricsFrom[k] ?? 0)]));
     const idleFrames = { dock: (await state("dock")).frames - idleFrom.dock, bare: (await state("bare")).frames - idleFrom.bare };
     const r = {
       dock: p50(lat.dock), bare: p50(lat.bare), nDock: lat.dock.length, nBare: lat.bare.length,
@@ -308,7 +323,8 @@ try {
     rows.idle.push(r.cpuDock / Math.max(r.cpuBare, 0.001));
     console.log(`round ${round + 1}: change to paint p50 dock ${fmt(r.dock)} ms (${r.nDock} marks) bare ${fmt(r.bare)} ms (${r.nBare}), ${fmt(r.dock / r.bare, 2)}x; ` +
       `fps dock ${fmt(r.fpsDock)} bare ${fmt(r.fpsBare)}, ${fmt(r.fpsDock / r.fpsBare, 2)}x; idle CPU dock ${fmt(r.cpuDock * 100)}% bare ${fmt(r.cpuBare * 100)}%, ${fmt(r.cpuDock / Math.max(r.cpuBare, 0.001), 2)}x ` +
-      `(the app and its browser ${fmt(idleApp * 100)}%, the window's Chromium ${fmt(idleWindow * 100)}%; frames drawn meanwhile dock ${idleFrames.dock} bare ${idleFrames.bare})`);
+      `(the app and its browser ${fmt(idleApp * 100)}%, the window's Chromium ${fmt(idleWindow * 100)}%; frames drawn meanwhile dock ${idleFrames.dock} bare ${idleFrames.bare}; ` +
+      `the window's page meanwhile: tasks ${fmt(busy.TaskDuration * 1000)} ms, scripts ${fmt(busy.ScriptDuration * 1000)} ms, ${busy.RecalcStyleCount} style recalculations, ${busy.LayoutCount} layouts)`);
   }
 
   // The dock closed (its own button) while the page animates: no frame may
