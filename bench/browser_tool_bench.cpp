@@ -10,15 +10,24 @@
 //  - Captures: browser_screenshot of the parked 1280 x 800 tab, calls a
 //    second, against a bare Page.captureScreenshot loop at 1280 x 800
 //    (goal: at least 0.5x).
+//  - Navigations: browser_navigate to a local page until its answer,
+//    against the bare client's Page.navigate to the same page until its
+//    Page.loadEventFired (Page.enable'd once beforehand), the two roads
+//    taking turns; two pages with one title, one after the other, so each
+//    call is a new document whose title is the last one's (goal: p50 at
+//    most 1.5x).
 // The agent is a bare chat agent whose harness is the fake harness behind a
 // "claude" on PATH: what is measured is the road, not a CLI. The harness
 // leaves the token the engine gave it in a file of the bench's own folder.
 //
-//   browser_tool_bench [calls] [captures]   (default 1000 and 40)
+//   browser_tool_bench [calls] [captures] [navigations]   (default 1000, 40 and 60)
 // QUORRIN_BENCH_QUORRIN names another build's quorrin to measure instead.
 #include <sys/stat.h>
 
 #include <boost/json.hpp>
+
+#include <condition_variable>
+#include <mutex>
 
 #include <cstdio>
 #include <cstdlib>
@@ -91,22 +100,46 @@ std::optional<std::string> result_text(const std::optional<std::string>& body) {
 struct Bare {
   std::unique_ptr<sh::ChromiumProcess> proc;
   std::string session;
+  std::mutex mu;
+  std::condition_variable cv;
+  uint64_t loads = 0;  // the page's load events so far
 
   explicit Bare(const std::filesystem::path& dir, const std::string& url) {
     auto p = sh::ChromiumProcess::launch(sh::ChromiumLaunch{"/usr/bin/chromium", dir, {}});
     if (!p) throw std::runtime_error(p.error());
     proc = std::move(*p);
-    proc->pipe().start([](sh::DevToolsEvent&) {}, [](const std::string&) {});
+    proc->pipe().start(
+        [this](sh::DevToolsEvent& e) {
+          if (e.method != "Page.loadEventFired") return;
+          {
+            std::lock_guard lk(mu);
+            ++loads;
+          }
+          cv.notify_all();
+        },
+        [](const std::string&) {});
     auto c = proc->pipe().call_wait("Target.createTarget", {{"url", "about:blank"}}, {}, 10s);
     auto a = proc->pipe().call_wait("Target.attachToTarget", {{"targetId", c->at("targetId")}, {"flatten", true}}, {}, 10s);
     session = a->at("sessionId").as_string().c_str();
     call("Emulation.setDeviceMetricsOverride", {{"width", 1280}, {"height", 800}, {"deviceScaleFactor", 1}, {"mobile", false}});
+    call("Page.enable", {});
     call("Page.navigate", {{"url", url}});
     for (auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(20ms))
       if (eval("document.readyState") == "complete" && eval("document.title") == "bench") break;
   }
   sh::DevToolsReply call(std::string_view method, bj::object params) {
     return proc->pipe().call_wait(method, std::move(params), session, 10s);
+  }
+  // Page.navigate to `url`, until its load event: false when none came.
+  bool navigate(const std::string& url) {
+    uint64_t before;
+    {
+      std::lock_guard lk(mu);
+      before = loads;
+    }
+    if (!call("Page.navigate", {{"url", url}})) return false;
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 15s, [&] { return loads != before; });
   }
   std::string eval(const std::string& expr) {
     auto r = call("Runtime.evaluate", {{"expression", expr}, {"returnByValue", true}});
@@ -121,6 +154,7 @@ struct Bare {
 int main(int argc, char** argv) {
   const int calls = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1000;
   const int captures = argc > 2 ? std::max(1, std::atoi(argv[2])) : 40;
+  const int navigations = argc > 3 ? std::max(2, std::atoi(argv[3])) : 60;
   ts::TempDir root("quorrin-browser-tool-bench");
   auto data = root / "data";
   auto home = root / "home";
@@ -146,6 +180,10 @@ int main(int argc, char** argv) {
   ts::PageServer pages;
   pages.put_html("/bench", kPage);
   const std::string url = pages.url("/bench");
+  // Two pages of one title the navigations alternate between.
+  pages.put_html("/nav-a", "<!doctype html><title>bench</title><p>page a</p>");
+  pages.put_html("/nav-b", "<!doctype html><title>bench</title><p>page b</p>");
+  const std::string nav_urls[] = {pages.url("/nav-a"), pages.url("/nav-b")};
 
   const uint16_t port = ts::free_loopback_port();
   const std::string path = bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
@@ -218,6 +256,19 @@ int main(int argc, char** argv) {
     auto r = bare.call("Page.captureScreenshot", {{"format", "png"}, {"fromSurface", true}, {"captureBeyondViewport", false}});
     return r && r->as_object().contains("data");
   });
+  // Navigations, the two roads in turn, each to the page the last one did
+  // not show.
+  std::vector<double> navs, bare_navs;
+  for (int i = 0; i < navigations; ++i) {
+    const std::string& to = nav_urls[i % 2];
+    auto t = Clock::now();
+    auto r = result_text(tool_call(port, "bench-1", tok, id++, "browser_navigate", {{"url", to}}));
+    navs.push_back(ms_since(t));
+    failed += !r || r->find("title=\"bench\" status=loaded") == std::string::npos;
+    t = Clock::now();
+    failed += !bare.navigate(to);
+    bare_navs.push_back(ms_since(t));
+  }
   const std::string load_after = quorrin::bench::loadavg();
 
   using quorrin::bench::p50;
@@ -230,6 +281,9 @@ int main(int argc, char** argv) {
               p50(read), quantile(read, 0.99), p50(bare_read), quantile(bare_read, 0.99), read_x, read_x <= 2 ? "met" : "MISSED");
   std::printf("browser_screenshot 1280x800 via the relay: %.1f/s; bare Page.captureScreenshot: %.1f/s; %.2fx (goal 0.5x) %s\n", shots,
               bare_shots, shot_x, shot_x >= 0.5 ? "met" : "MISSED");
+  const double nav_x = p50(navs) / p50(bare_navs);
+  std::printf("browser_navigate via the relay: p50 %.3f ms  p99 %.3f ms; bare Page.navigate to its load event: p50 %.3f ms  p99 %.3f ms; %.2fx (goal 1.5x) %s\n",
+              p50(navs), quantile(navs, 0.99), p50(bare_navs), quantile(bare_navs, 0.99), nav_x, nav_x <= 1.5 ? "met" : "MISSED");
   std::printf("calls failed: %d%s\n", failed, failed ? " (INVALID: a failed call ends early)" : "");
   return failed ? 1 : 0;
 }

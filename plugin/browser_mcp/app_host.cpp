@@ -25,6 +25,8 @@ using namespace std::chrono;
 namespace {
 
 constexpr auto kPageLimit = 10s;
+// How long a loaded page may take to say its title.
+constexpr auto kTitleLimit = 1s;
 // A script still running a little after its answer was given up is ended,
 // so a page caught in an endless loop answers the next call.
 constexpr auto kScriptEnd = kPageLimit + 500ms;
@@ -198,17 +200,33 @@ LoadOutcome AppToolHost::wait_load(const std::string& agent, Tab tab, uint64_t l
     const bool past = steady_clock::now() >= deadline;
     if (found) {
       if (failed) return LoadOutcome::failed;
-      if (committed && !loading) return LoadOutcome::loaded;
+      if (committed && !loading) {
+        title_settle(agent, tab);
+        return LoadOutcome::loaded;
+      }
       // Still on its way: the page did not fail, it is slow.
       if (past) return LoadOutcome::timedOut;
     } else if (past) {
       return LoadOutcome::failed;
     }
-    // Woken by the next change of the tabs' load flags; the short limit
-    // covers a record that comes or goes without one.
+    // Woken by the next change of the tabs' load flags (every load, paint
+    // and failure signal counts one); a record that is gone is only
+    // answered at the limit, so nothing else needs looking at before.
     std::unique_lock lk(b.load_mu);
-    b.load_cv.wait_until(lk, std::min(deadline, steady_clock::now() + 100ms), [&] { return b.load_changes != seen; });
+    b.load_cv.wait_until(lk, deadline, [&] { return b.load_changes != seen; });
   }
+}
+
+void AppToolHost::title_settle(const std::string& agent, Tab tab) {
+  // The webview tells its title only when it changed, so a page of the
+  // title the last one had tells nothing: the loaded document is asked.
+  auto w = webview(agent, tab);
+  if (!w || w->closed()) return;
+  auto title = page_eval_answer(w->evaluate(page_eval_script("document.title")), kTitleLimit);
+  if (!title) return;
+  boost::system::error_code ec;
+  bj::value v = bj::parse(*title, ec);
+  if (!ec && v.is_string()) br::browser_on_title_changed(st_, agent, tab, v.get_string());
 }
 
 std::string AppToolHost::tab_title(const std::string& agent, Tab tab) {

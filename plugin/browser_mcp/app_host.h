@@ -64,6 +64,9 @@ class AppToolHost : public PageToolHost {
 
  private:
   std::shared_ptr<platform::shell::Webview> webview(const std::string& agent, const std::string& tab);
+  // The loaded page's own title into the tab's record, as its title hook
+  // would have put it (within a second; left as it was otherwise).
+  void title_settle(const std::string& agent, Tab tab);
 
   AppState& st_;
 };

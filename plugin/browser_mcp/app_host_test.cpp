@@ -226,6 +226,18 @@ TEST_F(AppHostTabs, EachNavigationIsAnsweredWithItsOwnOutcome) {
   }
 }
 
+// A page whose title is the one the tab showed before is answered, and
+// listed, with that title (the webview tells no title that did not change).
+TEST_F(AppHostTabs, APageOfTheLastPagesTitleIsAnsweredWithIt) {
+  pages.put_html("/same-a", "<title>Same</title>a");
+  pages.put_html("/same-b", "<title>Same</title>b");
+  for (const char* path : {"/same-a", "/same-b"}) {
+    ToolResult r = call("browser_navigate", {{"url", pages.url(path)}});
+    EXPECT_NE(text_of(r).find("title=\"Same\" status=loaded"), std::string::npos) << path << ": " << text_of(r);
+  }
+  EXPECT_NE(text_of(call("browser_tabs")).find("\"Same\" active+held"), std::string::npos) << text_of(call("browser_tabs"));
+}
+
 // A tab left in the background for a new one keeps its page's title.
 TEST_F(AppHostTabs, ABackgroundTabKeepsItsTitle) {
   pages.put_html("/first", "<title>First page</title>first");

@@ -81,11 +81,8 @@ ToolResult navigate(BrowserToolHost& host, const std::string& agent, std::string
   if (!opened) return error_result(opened.error());
   tab = *opened;
   if (auto ok = host.check_control(agent, tab); !ok) return error_result(ok.error());
+  // A loaded page's title is its host's to have in place by then.
   LoadOutcome w = host.wait_load(agent, tab, 10000);
-  if (w == LoadOutcome::loaded) {
-    auto first = steady_clock::now();
-    while (host.tab_title(agent, tab).empty() && steady_clock::now() - first < 1s) std::this_thread::sleep_for(25ms);
-  }
   std::string h = host.tab_host(agent, tab);
   std::string title = host.tab_title(agent, tab);
   std::string_view word = w == LoadOutcome::loaded ? "loaded" : w == LoadOutcome::failed ? "failed" : "timeout";

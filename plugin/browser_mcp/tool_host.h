@@ -92,6 +92,7 @@ class BrowserToolHost {
   virtual std::vector<ToolTab> list_tabs(const std::string& agent) = 0;                                  // 2
   virtual Or<std::string> open(const std::string& agent, const std::optional<std::string>& tab,        // 3
                                const std::string& url, bool new_tab) = 0;
+  // Loaded: the page's title is the one tab_title gives from then on.
   virtual LoadOutcome wait_load(const std::string& agent, Tab tab, uint64_t limit_ms) = 0;              // 4
   virtual std::string tab_title(const std::string& agent, Tab tab) = 0;                                  // 5
   virtual std::string tab_host(const std::string& agent, Tab tab) = 0;                                   // 6
