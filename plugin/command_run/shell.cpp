@@ -16,6 +16,7 @@
 #include "plugin/agent_place/attach_prepare.h"
 #include "plugin/kernel/events.h"
 #include "plugin/kernel/document_edit.h"
+#include "plugin/kernel/handler_helpers.h"
 #include "plugin/agent_place/owner_lease.h"
 #include "plugin/agent_place/session_env.h"
 #include "plugin/pty/session.h"
@@ -251,7 +252,7 @@ std::expected<bool, std::string> chat_shell_attach_pty(AppState& st, const std::
   auto g = st.get<agents::TerminalSessions>().sessions.lock();
   if (g.poisoned()) {
     pty::pty_session_close(**s);
-    return std::unexpected(std::string("sessions mutex poisoned"));
+    return std::unexpected(std::string(agents::kSessionsPoisoned));
   }
   if (g->contains(key)) {
     pty::pty_session_close(**s);
@@ -322,7 +323,7 @@ std::expected<std::string, std::string> chat_shell_open(AppState& st, std::strin
   std::shared_ptr<pty::PtySession> stale;
   {
     auto g = st.get<agents::TerminalSessions>().sessions.lock();
-    if (g.poisoned()) return std::unexpected(std::string("sessions mutex poisoned"));
+    if (g.poisoned()) return std::unexpected(std::string(agents::kSessionsPoisoned));
     if (auto it = g->find(key); it != g->end()) {
       if (it->second->alive->load()) return key;
       stale = it->second;
@@ -440,7 +441,7 @@ std::expected<std::string, std::string> chat_shell_reattach(AppState& st, std::s
   std::shared_ptr<pty::PtySession> stale;
   {
     auto g = st.get<agents::TerminalSessions>().sessions.lock();
-    if (g.poisoned()) return std::unexpected(std::string("sessions mutex poisoned"));
+    if (g.poisoned()) return std::unexpected(std::string(agents::kSessionsPoisoned));
     if (auto it = g->find(key); it != g->end()) {
       if (it->second->alive->load()) {
         outcome("attached");
