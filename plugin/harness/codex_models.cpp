@@ -21,6 +21,7 @@
 #include "kit/subprocess.h"
 #include "plugin/harness/output_readers.h"
 #include "plugin/transport/exec.h"
+#include "base/text/lines.h"
 
 namespace quorrin::harness {
 
@@ -319,15 +320,7 @@ std::optional<std::vector<HarnessModelRow>> codex_models_probe_script(const tran
   auto out = transport::transport_run_script(target, codex_models_host_script(), 600);
   if (!out) return std::nullopt;
   std::vector<std::string> lines;
-  std::string_view rest = *out;
-  while (!rest.empty()) {
-    size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.emplace_back(line);
-    if (nl == std::string_view::npos) break;
-    rest.remove_prefix(nl + 1);
-  }
+  for (auto line : text::lines(*out)) lines.emplace_back(line);
   auto entries = codex_models_reply_entries(lines);
   if (!entries) return std::nullopt;
   return codex_models_build_rows(*entries);

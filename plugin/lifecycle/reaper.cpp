@@ -29,6 +29,8 @@
 #include "plugin/vuvudazid/record_ops.h"
 #include "plugin/agent_place/place_state.h"
 #include "plugin/engines/engines_state.h"
+#include "plugin/vuvudazid/find.h"
+#include "base/text/digits.h"
 
 namespace quorrin::agents {
 
@@ -315,15 +317,8 @@ std::optional<uint64_t> reap_idle_secs_parse(std::string_view t) {
     negative = t.front() == '-';
     t.remove_prefix(1);
   }
-  if (t.empty()) return std::nullopt;
-  uint64_t n = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (n > (static_cast<uint64_t>(INT64_MAX) - d) / 10) return std::nullopt;
-    n = n * 10 + d;
-  }
-  if (negative || n == 0) return std::nullopt;
+  auto n = text::digits_value(t, INT64_MAX);
+  if (!n || negative || *n == 0) return std::nullopt;
   return n;
 }
 

@@ -7,21 +7,16 @@
 #include "base/text/utf8.h"
 #include "plugin/tmux/server_verbs.h"
 #include "plugin/transport/exec.h"
+#include "base/text/digits.h"
 
 namespace quorrin::tmux {
 
 namespace {
 
 std::optional<uint32_t> process_row_id(std::string_view w) {
-  if (w.starts_with('+')) w.remove_prefix(1);
-  if (w.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : w) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-    if (v > UINT32_MAX) return std::nullopt;
-  }
-  return static_cast<uint32_t>(v);
+  auto v = text::decimal_value(w, UINT32_MAX);
+  if (!v) return std::nullopt;
+  return static_cast<uint32_t>(*v);
 }
 
 }  // namespace
