@@ -32,6 +32,7 @@
 #include "plugin/agent_place/place_state.h"
 #include "plugin/agent_place/terminal_sessions.h"
 #include "plugin/command_run/command_run_state.h"
+#include "plugin/vuvudazid/find.h"
 
 namespace quorrin::command_run {
 
@@ -289,12 +290,10 @@ std::optional<std::string> shell_admit(AppState& st, std::string_view project_id
 std::expected<void, std::string> shell_slot_store(AppState& st, std::string_view agent_id, uint32_t slot) {
   return agents::document_edit(st, [&](vz::Vuvudazid& doc, bool& persist) -> std::expected<void, std::string> {
     persist = false;
-    for (auto& p : doc.projects)
-      for (auto& a : p.agents)
-        if (a.id == agent_id && !a.port_slot) {
-          a.port_slot = slot;
-          persist = true;
-        }
+    if (auto* a = vz::agent_find(doc, agent_id); a && !a->port_slot) {
+      a->port_slot = slot;
+      persist = true;
+    }
     return {};
   });
 }

@@ -51,6 +51,7 @@
 #include "plugin/vuvudazid/access.h"
 #include "plugin/agent_place/place_state.h"
 #include "plugin/engines/engines_state.h"
+#include "plugin/vuvudazid/find.h"
 
 namespace quorrin::agents {
 
@@ -570,9 +571,7 @@ void AppLinkServices::store_handoff_thread(const std::string& agent_id) {
   std::optional<std::string> host;
   if (st->vuvudazid) {
     std::lock_guard g(st->vuvudazid->document.mutex);
-    for (const auto& p : st->vuvudazid->document.doc.projects)
-      for (const auto& a : p.agents)
-        if (a.id == agent_id) host = a.host_id;
+    if (const auto* a = vz::agent_find(st->vuvudazid->document.doc, agent_id)) host = a->host_id;
   }
   if (!host || !el::store_host_engine_get(*store_, *host)) return;
   // The app's services outlive the thread: it holds them while it runs.
@@ -628,13 +627,10 @@ el::AgentHome AppLinkServices::agent_home(std::string_view agent_id) {
   auto st = state_.lock();
   if (!st) return {};
   return with_doc(*st, [&](const vz::Vuvudazid& d) -> el::AgentHome {
-    for (const auto& p : d.projects)
-      for (const auto& a : p.agents) {
-        if (a.id != agent_id) continue;
-        if (!a.host_id) return el::AgentHome{el::AgentHome::local, {}};
-        return el::AgentHome{el::AgentHome::host, *a.host_id};
-      }
-    return el::AgentHome{};
+    const auto* a = vz::agent_find(d, agent_id);
+    if (!a) return el::AgentHome{};
+    if (!a->host_id) return el::AgentHome{el::AgentHome::local, {}};
+    return el::AgentHome{el::AgentHome::host, *a->host_id};
   });
 }
 

@@ -71,9 +71,7 @@ ReapItem item_of(const vz::Project& p, const vz::Agent& a) {
 std::optional<ReapItem> reap_agent_reread(AppState& st, std::string_view agent_id) {
   auto& cell = st.vuvudazid->document;
   std::lock_guard lk(cell.mutex);
-  for (const auto& p : cell.doc.projects)
-    for (const auto& a : p.agents)
-      if (a.id == agent_id) return item_of(p, a);
+  if (const auto* p = vz::agent_project_find(cell.doc, agent_id)) return item_of(*p, *vz::agent_find(*p, agent_id));
   return std::nullopt;
 }
 

@@ -50,6 +50,7 @@
 #include "plugin/command_run/command_run_state.h"
 #include "plugin/terminal/terminal_state.h"
 #include "plugin/hosts/host_state.h"
+#include "plugin/vuvudazid/find.h"
 
 namespace quorrin::agents {
 
@@ -338,9 +339,7 @@ std::shared_ptr<pty::PtySession> session_of(AppState& st, std::string_view key, 
 
 void stamp_last_active(AppState& st, std::string_view agent_id) {
   auto r = document_edit(st, [&](vz::Vuvudazid& doc) -> std::expected<void, std::string> {
-    for (auto& p : doc.projects)
-      for (auto& a : p.agents)
-        if (a.id == agent_id) a.last_active_at = static_cast<int64_t>(std::time(nullptr));
+    if (auto* a = vz::agent_find(doc, agent_id)) a->last_active_at = static_cast<int64_t>(std::time(nullptr));
     return {};
   });
   if (!r) kit::warn("agent_attach").text(" last_active stamp failed: " + r.error());
