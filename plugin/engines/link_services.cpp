@@ -153,6 +153,10 @@ LinkSettings LinkSettings::from_env(const platform::Environment& env, const std:
 AppLinkServices::AppLinkServices(std::weak_ptr<AppState> state, std::shared_ptr<vz::AppEvents> events,
                                  LinkSettings settings, ChatEventRoutes chat)
     : state_(std::move(state)), events_(std::move(events)), settings_(std::move(settings)), chat_(std::move(chat)) {
+  if (auto st = state_.lock()) {
+    const auto& e = settings_.ensure;
+    st->get<EnginesState>().engine_bundle = EngineBundleSource{e.resource_dir, e.exe_dir, e.build_number};
+  }
   // The inventory finds this PC's engine sessions on the app's own tmux
   // server in the distribution, where the engine launch makes them.
   el::engine_inventory_sessions_set([] {
