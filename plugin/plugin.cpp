@@ -12,7 +12,7 @@
 #include "plugin/projects/projects_state.h"
 #include "plugin/tasks/task_state.h"
 #include "plugin/terminal/terminal_state.h"
-#include "plugin/clones/clone_commands.h"
+#include "plugin/clone_commands/clone_commands.h"
 #include "plugin/command_run/runs.h"
 #include "plugin/browser/browser_state.h"
 #include "plugin/browser/browser_tabs.h"

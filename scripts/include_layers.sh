@@ -35,7 +35,7 @@ LAYERS=(
   "engines"
   "hosts"
   "lifecycle"
-  "clones"
+  "clone_commands"
   "command_run"
   "desktop"
   "browser"

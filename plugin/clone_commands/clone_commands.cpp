@@ -1,4 +1,4 @@
-#include "plugin/clones/clone_commands.h"
+#include "plugin/clone_commands/clone_commands.h"
 
 #include <fnmatch.h>
 
