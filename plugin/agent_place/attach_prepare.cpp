@@ -32,7 +32,7 @@
 #include "plugin/clone/seed_plan.h"
 #include "plugin/remote_seed/base_seed.h"
 #include "plugin/remote_seed/carry.h"
-#include "plugin/remote_seed/clone_side.h"
+#include "plugin/remote_seed/remote_clone_side.h"
 #include "plugin/remote_seed/runner.h"
 #include "plugin/remote_seed/script.h"
 #include "plugin/remote_seed/seed_cache.h"
