@@ -24,7 +24,7 @@
 #include "plugin/engines/link_services.h"
 #include "plugin/startup.h"
 #include "plugin/window/hooks.h"
-#include "plugin/window/notify.h"
+#include "plugin/notifications/notify.h"
 #include "plugin/window/recovery.h"
 #include "kit/exit_flag.h"
 #include "base/json/read.h"

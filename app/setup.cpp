@@ -21,7 +21,7 @@
 #include "app/context.h"
 #include "app/tray.h"
 #include "plugin/plugin.h"
-#include "plugin/window/notify.h"
+#include "plugin/notifications/notify.h"
 #include "plugin/engines/link_services.h"
 #include "plugin/browser_mcp/mcp_state.h"
 #include "plugin/browser_mcp/app_host.h"

@@ -43,6 +43,7 @@ LAYERS=(
   "chat"
   "terminal"
   "window"
+  "notifications"
   "restart_gate"
   "@root"
 )

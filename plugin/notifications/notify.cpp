@@ -1,4 +1,4 @@
-#include "plugin/window/notify.h"
+#include "plugin/notifications/notify.h"
 
 #include <pthread.h>
 #include <sys/stat.h>

@@ -21,7 +21,7 @@
 #include "plugin/kernel/notify_hook.h"
 #include "plugin/plugin.h"
 #include "plugin/window/hooks.h"
-#include "plugin/window/notify.h"
+#include "plugin/notifications/notify.h"
 #include "plugin/window/recovery.h"
 #include "plugin/window/show.h"
 #include "kit/spawn_gate.h"
