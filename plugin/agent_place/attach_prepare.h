@@ -61,7 +61,7 @@
 // and the base, the clone and the spare is a link (`quorrin_below`), else
 // prints "QUORRIN_REFUSED=rootEscapes" and stops. The attach's preparation
 // for a host agent is the seed batch: the slot and the project's cached seed
-// plan, then under the host-and-project seed lock (`AppState::seed_locks`,
+// plan, then under the host-and-project seed lock (`CloneState::seed_locks`,
 // key "<host>:<project>"): the base freshened with the plan's origin, or,
 // without a cached plan, with the origin the project folder (else its first
 // sibling clone with one) names while a scoped worker thread scans this PC's
@@ -134,7 +134,7 @@
 // and when the base has no manifest) then starts the build detached and logs
 // `remote_spare.refresh host_id= project= outcome=stocked|refreshed dur_ms=`
 // (stocked: the spare was there and the base's seed did not change); one pair
-// refreshes at a time (`AppState::spare_refresh_inflight`, a second logs
+// refreshes at a time (`CloneState::spare_refresh_inflight`, a second logs
 // `outcome=skipped reason=inFlight dur_ms=0`), a host without its root or a
 // project no longer seeded there is skipped, a failure is a WARN with its
 // reason word (projectGone, hostGone, unreachable, cloneFailed, pathNotUtf8,

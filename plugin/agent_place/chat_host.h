@@ -13,7 +13,7 @@
 // `AppState`, taken in that order), the engine link of the agent's host
 // (`engine_link_for_agent` never connects; `engine_link_ensure_for_agent`
 // makes a host's link) and `ChatHost`, whose `deliver` records a message with
-// an id in `AppState::pending_sends` before it queues the `userMessage`, then
+// an id in `PlaceState::pending_sends` before it queues the `userMessage`, then
 // shows the agent busy.
 #pragma once
 

@@ -4,7 +4,7 @@
 // "failed").
 //
 // A first launch stores the agent's port slot (`agent_port_slot_assign`: the
-// stored one, else the agent's reservation in `AppState::port_slots`, else
+// stored one, else the agent's reservation in `PlaceState::port_slots`, else
 // the smallest slot no sibling stores or has reserved); a launch that does
 // not go out gives a slot it stored back through a `PortSlotReleaseGuard`
 // (`port_slot_guard`): armed once the new slot is stored, disarmed when the

@@ -3,7 +3,7 @@
 // child that was already running, the one that child still holds.
 //
 // Browser MCP tokens (`browser_token`): a chat spawn stores the launch's
-// token as the agent's (`AppState::browser_mcp_tokens`), or drops it and
+// token as the agent's (`PlaceState::browser_mcp_tokens`), or drops it and
 // notes the agent in `browser_tokenless_spawns`; the engine's `spawned`
 // report (`LinkServices::chat_event_browser_token`) then settles it: a reused
 // child's echoed token replaces the launch's ("browser.mcp.token_adopted"), a

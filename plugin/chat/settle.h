@@ -9,7 +9,7 @@
 // reason=turnAccepted"); otherwise, when this spawn stored the slot or no
 // settle runs, the spawn starts the thread settle (`thread_settle`: the slot
 // stored with `launch_slot_persist`, the agent's signal registered in
-// `AppState::settle_registry`, a thread counted in `AppState::background`),
+// `ChatState::settle_registry`, a thread counted in `AppState::background`),
 // and the answer says `settling`. The settle waits for the agent's clone lock
 // (the spawn holds it until it answers), fetches origin's base when due,
 // moves the clone by a fast-forward only ("current", "advanced:<n>",

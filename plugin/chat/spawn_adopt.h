@@ -10,7 +10,7 @@
 // `message.model`, the last `effort` and `entrypoint`), and only a session
 // the command line wrote (entrypoint "cli") whose model names "fable", "opus"
 // or "sonnet" (first match in that order) is adopted, unless the user chose
-// the model in this run (`AppState::model_choices`, filled by
+// the model in this run (`ChatState::model_choices`, filled by
 // `gui_set_model`); the effort is the transcript's when it is one of the five
 // levels, else the stored one ("gui.settings_adopted ... source=transcript").
 // The launch runs with them, the answer carries them as `model` and `effort`,

@@ -26,7 +26,7 @@
 // "$HOME/.quorrin/projects" only, never the project folder; a record naming
 // anything else keeps the folder, logs, and drops the record), the clone
 // sweep and build-cache eviction, spare discards and half-built folders. The
-// orphan registry (`AppState::orphan_clones`) is filled by the start-up clone
+// orphan registry (`LifecycleState::orphan_clones`) is filled by the start-up clone
 // sweep (`plugin/lifecycle/clone_gc`); tests that need paths the sweep never
 // lists name them through `QUORRIN_TEST_ORPHAN_CLONES`, which stands the
 // sweep down.

@@ -18,7 +18,7 @@
 // reaches messages redacted.
 //
 // Its terminal is a raw pseudo-terminal session (`pty_spawn_raw_session`)
-// under the key "gui-shell:<agent>" in `AppState::sessions`: the page
+// under the key "gui-shell:<agent>" in `TerminalSessions::sessions`: the page
 // subscribes, types and resizes with the terminal commands and that key, and
 // its events are "pty:data:gui-shell:<agent>". The same key names the shell's
 // session lock, which open, reattach, prewarm and the run launcher take, so a

@@ -12,7 +12,7 @@
 // spawn gate, https only, 10 s and 64 KiB, at once and every six hours; a
 // changed table is cached by a rename and announced as
 // "agents:effort-defaults-changed"; `effort_defaults_get` reads
-// `AppState::effort_defaults`).
+// `ProjectsState::effort_defaults`).
 #pragma once
 
 #include <string>

@@ -4,7 +4,7 @@
 // poisoned means (skip a step, refuse a command, use the data anyway); the
 // data stays reachable either way.
 //
-// `AppState` gives each field its own lock. A field's mutex is a
+// Each room's state gives each of its fields its own lock. A field's mutex is a
 // `Poisonable<T>`: a guard released while an exception unwinds past it marks
 // the mutex poisoned, so a half-done update is visible to the next holder,
 // which decides (a start-up step warns and skips, a command refuses, a cache

@@ -5,7 +5,7 @@
 // for the same folder and the same local siblings.
 //
 // The seed plan cache (`plugin/remote_seed/seed_cache`,
-// `AppState::seed_plans`): one plan per project, computed once for concurrent
+// `CloneState::seed_plans`): one plan per project, computed once for concurrent
 // callers (a per-project mutex; a plan stored while a caller waited is taken,
 // an older one is not), valid for 600 s for the same folder and the same
 // local siblings in the same order. `spare_refresh_spawn` (after `agent_add`,

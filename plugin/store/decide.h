@@ -22,7 +22,7 @@
 // `StoreBackendSlot` in `AppState::store` in its deciding state and starts
 // "store-cutover" (`store_cutover_thread`) or, for a development flavour,
 // "store-select" (`engine_store_backend_decide`, the dev store: an unstamped
-// import, then the engine backend). `StoreApp` (`AppState::store_app`) is the
+// import, then the engine backend). `StoreApp` (`EnginesState::store_app`) is the
 // decision's view of the app: this PC's link's features and engine id, the
 // distribution probe (`distro_ready_check` over the wsl.exe forms), the
 // page's events and the document's reload. `store_cutover_decide` waits up to

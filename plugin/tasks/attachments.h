@@ -10,7 +10,7 @@
 // folders beside it) are read and cleaned, never written. A path from the
 // page must be absolute, without "." or "..", named without a leading ".",
 // directly in a root (as written or both canonical), and not a link or a
-// folder there. Saved images are held (`AppState::attachment_holds`) and
+// folder there. Saved images are held (`TaskState::attachment_holds`) and
 // published to ".holds/com.quorrin.nightly.json" (fresh `O_EXCL` temporary,
 // `fsync`, rename) before the file is written; a committed task releases
 // them; files of dropped attachments are deleted only after the save, and

@@ -16,7 +16,7 @@
 // without waiting for jobs still running past their deadline (so one hung
 // host never holds an answer back); their late answers go nowhere.
 // `project_close_assessment` uses it with the limits of
-// `AppState::close_limits`, set from the app's `Timings` (8, 3, 60 s;
+// `LifecycleState::close_limits`, set from the app's `Timings` (8, 3, 60 s;
 // `QUORRIN_TEST_CLOSE_DEADLINE_MS` and `QUORRIN_TEST_CLOSE_PANIC_AGENT` for
 // tests), keyed by the agent's host; the disk refresh with 2/2 and no
 // deadline, behind a process-wide gate of two walks.

@@ -11,7 +11,7 @@
 // as an array of numbers written straight as JSON text (`Call::json_answer`),
 // never as a JSON value per byte. A host agent's picture
 // (`upload_remote_paste_file`, `save_remote_clipboard_image`) is written by
-// `remote_paste_write_task` in the host's queue of `AppState::host_workers`
+// `remote_paste_write_task` in the host's queue of `HostState::host_workers`
 // (a host that hangs holds up only its own pastes; a job that throws is
 // "remote paste upload task failed to join: …"), through
 // `transport_write_file_under`: one bash run on the host enters the clone,

@@ -19,7 +19,7 @@
 // invocation builds the session with the harness at the left (its shell runs
 // the environment, the harness, then the kill of "=<session>") and two shells
 // at the right, and a tmux client is attached on a new pty. Sessions live in
-// `AppState::sessions` by agent id; `pty_subscribers` counts the page's
+// `TerminalSessions::sessions` by agent id; `pty_subscribers` counts the page's
 // subscriptions. The commands that run tmux are on the blocking pool. The
 // ratio of `resize_pty` and every state, split and capture verb run over the
 // agent's own transport (`agent_resolve_pane_host`), never this machine's.

@@ -19,7 +19,7 @@
 // ("tmuxSocketDirUnsafe: …") and starts nothing. `plugin/tmux/tmux_conf`: the
 // dedicated server's `tmux.conf` (default text, migrations, keybindings
 // block), rewritten through a temporary file and a rename under
-// `AppState::tmux_conf_lock` and the lock file "tmux.conf.lock", so a tmux
+// `CommandRunState::tmux_conf_lock` and the lock file "tmux.conf.lock", so a tmux
 // started meanwhile never reads a torn file; reloaded into a running server
 // once per launch. The chained layout build takes `tmux_layout_split_args`
 // (no "-L"); a split of its own is `tmux_split_sized_args`, and the left-pane
@@ -29,7 +29,7 @@
 // theme") writes Claude Code's custom theme (`~/.claude/themes/quorrin.json`,
 // the daltonized base) and points `~/.claude/settings.json` at it under the
 // config lock, stores the flag later attaches and shells start with
-// (`AppState::claude_theme`), and answers; the pane borders, the theme
+// (`CommandRunState::claude_theme`), and answers; the pane borders, the theme
 // environment and the nudge go to this machine's server afterwards, on the
 // blocking pool (`theme_push_drain`: themes set meanwhile coalesce to the
 // latest, and a theme the server already holds, known by its socket's inode
