@@ -22,6 +22,7 @@
 #include "plugin/harness/output_readers.h"
 #include "plugin/transport/exec.h"
 #include "base/text/lines.h"
+#include "base/text/digits.h"
 
 namespace quorrin::harness {
 
@@ -231,14 +232,9 @@ std::optional<std::pair<std::string, std::vector<uint64_t>>> family_of(std::stri
       size_t dot = p.find('.');
       std::string_view part = p.substr(0, dot);
       if (part.empty()) return std::nullopt;
-      uint64_t n = 0;
-      for (char c : part) {
-        if (c < '0' || c > '9') return std::nullopt;
-        uint64_t d = static_cast<uint64_t>(c - '0');
-        if (n > (UINT64_MAX - d) / 10) return std::nullopt;
-        n = n * 10 + d;
-      }
-      version.push_back(n);
+      auto n = text::digits_value(part);
+      if (!n) return std::nullopt;
+      version.push_back(*n);
       if (dot == std::string_view::npos) break;
       p.remove_prefix(dot + 1);
     }
