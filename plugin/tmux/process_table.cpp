@@ -8,6 +8,7 @@
 #include "plugin/tmux/server_verbs.h"
 #include "plugin/transport/exec.h"
 #include "base/text/digits.h"
+#include "base/text/lines.h"
 
 namespace quorrin::tmux {
 
@@ -24,12 +25,7 @@ std::optional<uint32_t> process_row_id(std::string_view w) {
 std::vector<ProcessRow> process_table_rows(std::string_view raw) {
   const std::string text = text::utf8_lossy(raw);
   std::vector<ProcessRow> rows;
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
+  for (auto line : text::lines(text)) {
     auto first = split_first_word(line);
     if (!first) continue;
     auto second = split_first_word(first->second);
