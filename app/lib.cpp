@@ -24,7 +24,7 @@
 #include "plugin/engines/link_services.h"
 #include "plugin/startup.h"
 #include "plugin/window/hooks.h"
-#include "plugin/window/notify.h"
+#include "plugin/notifications/notify.h"
 #include "plugin/window/recovery.h"
 #include "kit/exit_flag.h"
 #include "base/json/read.h"
@@ -40,6 +40,7 @@
 #include "platform/stdio.h"
 #include "app/app_internal.h"
 #include "base/text/ascii.h"
+#include "base/text/digits.h"
 
 namespace quorrin::app {
 
@@ -89,15 +90,9 @@ std::optional<std::string> notify_activation_parse(std::string_view arg, std::st
 
 std::optional<uint32_t> relaunch_pid_parse(std::string_view text) {
   text = text::trim_ascii(text);
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-    if (v > 0xffffffffull) return std::nullopt;
-  }
-  return static_cast<uint32_t>(v);
+  auto v = text::decimal_value(text, UINT32_MAX);
+  if (!v) return std::nullopt;
+  return static_cast<uint32_t>(*v);
 }
 
 void relaunch_wait(std::chrono::milliseconds limit) {

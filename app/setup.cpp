@@ -20,7 +20,7 @@
 #include "app/context.h"
 #include "app/tray.h"
 #include "plugin/plugin.h"
-#include "plugin/window/notify.h"
+#include "plugin/notifications/notify.h"
 #include "plugin/engines/link_services.h"
 #include "plugin/startup.h"
 #include "plugin/tillerd_io/build_identity.h"

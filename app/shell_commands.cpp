@@ -1,6 +1,6 @@
 // The app shell's own commands and the page's log line.
 #include "app/lib.h"
-#include "plugin/window/notify.h"
+#include "plugin/notifications/notify.h"
 
 #include <fcntl.h>
 #include <pthread.h>

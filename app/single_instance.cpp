@@ -9,7 +9,7 @@
 #include "base/text/utf8.h"
 #include "kit/log.h"
 #include "platform/single_instance.h"
-#include "plugin/window/notify.h"
+#include "plugin/notifications/notify.h"
 #include "plugin/window/show.h"
 
 namespace quorrin::app {

@@ -4,7 +4,7 @@
 
 #include "kit/log.h"
 #include "kit/window_mode.h"
-#include "plugin/window/notify.h"
+#include "plugin/notifications/notify.h"
 #include "plugin/window/show.h"
 
 namespace quorrin::app {

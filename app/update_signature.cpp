@@ -10,6 +10,7 @@
 #include "app/updater.h"
 #include "app/context.h"
 #include "base/text/utf8.h"
+#include "base/text/lines.h"
 
 namespace quorrin::app {
 
@@ -33,14 +34,7 @@ namespace {
 // The lines of a minisign file, without their line ends.
 std::vector<std::string_view> file_lines(std::string_view text) {
   std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    auto nl = text.find('\n');
-    auto line = text.substr(0, nl);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
+  for (auto line : text::lines(text)) lines.push_back(line);
   return lines;
 }
 

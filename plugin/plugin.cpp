@@ -12,13 +12,14 @@
 #include "plugin/projects/projects_state.h"
 #include "plugin/tasks/task_state.h"
 #include "plugin/terminal/terminal_state.h"
-#include "plugin/clones/clone_commands.h"
+#include "plugin/clone_commands/clone_commands.h"
 #include "plugin/command_run/runs.h"
 #include "plugin/browser/browser_state.h"
 #include "plugin/browser/browser_tabs.h"
 #include "plugin/browser/holds.h"
 #include "plugin/engines/cli_sync.h"
 #include "plugin/engines/distro_commands.h"
+#include "plugin/engines/distro_create.h"
 #include "plugin/engines/engine_commands.h"
 #include "plugin/engines/follow_commands.h"
 #include "plugin/hosts/host_commands.h"
@@ -110,6 +111,11 @@ void commands_install(Dispatcher& d) {
   host_terminal_commands_install(d);
   host_signin_commands_install(d);
   host_provision_commands_install(d);
+  // The app's own distribution is provisioned by the hosts' script, run in
+  // its wrapper when it is made.
+  distro_host_provision_script_set([](const std::string& key_path, const std::string& comment) {
+    return host_provision_script(host_provision_inputs(key_path, comment));
+  });
   ssh_import_commands_install(d);
   browser_tabs_install(d);
   HistoryServices history_services;

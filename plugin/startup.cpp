@@ -52,6 +52,7 @@
 #include "plugin/engines/engines_state.h"
 #include "plugin/lifecycle/lifecycle_state.h"
 #include "plugin/browser_mcp/endpoint.h"
+#include "base/text/digits.h"
 
 namespace quorrin::agents {
 
@@ -380,16 +381,8 @@ std::optional<uint64_t> reap_sweep_secs_parse(std::string_view t) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
   while (!t.empty() && space(t.front())) t.remove_prefix(1);
   while (!t.empty() && space(t.back())) t.remove_suffix(1);
-  if (t.starts_with('+')) t.remove_prefix(1);
-  if (t.empty()) return std::nullopt;
-  uint64_t n = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
-    n = n * 10 + d;
-  }
-  if (n == 0) return std::nullopt;
+  auto n = text::decimal_value(t);
+  if (!n || *n == 0) return std::nullopt;
   return n;
 }
 

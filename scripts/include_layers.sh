@@ -35,7 +35,7 @@ LAYERS=(
   "engines"
   "hosts"
   "lifecycle"
-  "clones"
+  "clone_commands"
   "command_run"
   "desktop"
   "browser"
@@ -43,6 +43,7 @@ LAYERS=(
   "chat"
   "terminal"
   "window"
+  "notifications"
   "restart_gate"
   "@root"
 )

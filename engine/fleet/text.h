@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/text/space.h"
+#include "base/text/digits.h"
 
 namespace quorrin::fleet {
 
@@ -23,16 +24,7 @@ using text::unicode_space_suffix;
 // An optional "+" then decimal digits, at most `max`; none for anything else
 // (empty, a lone sign, another character, a value too large).
 inline std::optional<uint64_t> unsigned_decimal(std::string_view s, uint64_t max = UINT64_MAX) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (max - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
+  return text::decimal_value(s, max);
 }
 
 // Whether every byte is ASCII: a word at a time, the fast way past the

@@ -4,6 +4,7 @@
 
 #include "base/text/ascii.h"
 #include "engine/mcp/tools.h"
+#include "base/text/digits.h"
 
 namespace quorrin::mcp {
 
@@ -16,12 +17,7 @@ const std::string* header(const McpHead& h, const std::string& name) {
   return it == h.headers.end() ? nullptr : &it->second;
 }
 
-bool digits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
+bool digits(std::string_view s) { return text::all_digits(s); }
 
 }  // namespace
 

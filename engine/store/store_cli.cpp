@@ -24,6 +24,7 @@
 #include "engine/store/merge.h"
 #include "engine/store/migrate.h"
 #include "engine/store/store.h"
+#include "base/text/digits.h"
 
 namespace quorrin::store {
 
@@ -315,15 +316,11 @@ int cmd_remove_projects(std::span<const std::string> args, const stdfs::path& di
 }
 
 std::optional<uint16_t> parse_port(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty() || s.size() > 5) return std::nullopt;
-  uint32_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<uint32_t>(c - '0');
-  }
-  if (v == 0 || v > 65535) return std::nullopt;
-  return static_cast<uint16_t>(v);
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.size() > 5) return std::nullopt;
+  auto v = text::digits_value(s, 65535);
+  if (!v || *v == 0) return std::nullopt;
+  return static_cast<uint16_t>(*v);
 }
 
 int cmd_rollback(std::span<const std::string> args, const stdfs::path& dir, std::ostream& out, std::ostream& err) {

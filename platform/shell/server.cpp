@@ -40,6 +40,7 @@
 #include "platform/shell/app.h"
 #include "platform/shell/assets.h"
 #include "platform/shell/peer.h"
+#include "base/text/digits.h"
 
 namespace quorrin::platform::shell {
 
@@ -803,13 +804,8 @@ std::optional<std::pair<uint64_t, uint64_t>> asset_range(std::string_view h, uin
   auto dash = h.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
   auto num = [](std::string_view t) -> std::optional<uint64_t> {
-    if (t.empty() || t.size() > 19) return std::nullopt;
-    uint64_t v = 0;
-    for (char c : t) {
-      if (c < '0' || c > '9') return std::nullopt;
-      v = v * 10 + static_cast<uint64_t>(c - '0');
-    }
-    return v;
+    if (t.size() > 19) return std::nullopt;
+    return text::digits_value(t);
   };
   std::string_view a = h.substr(0, dash), b = h.substr(dash + 1);
   if (a.empty()) {

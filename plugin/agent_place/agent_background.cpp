@@ -26,6 +26,7 @@
 #include "plugin/transport/transport.h"
 #include "plugin/kernel/document_edit.h"
 #include "plugin/agent_place/clone_state.h"
+#include "plugin/vuvudazid/find.h"
 #include <algorithm>
 
 namespace quorrin::agents {
@@ -240,23 +241,22 @@ std::expected<void, std::string> launch_slot_persist(AppState& st, const LaunchR
           p.base_behind_origin = r.project_flags->first;
           p.seed_no_local_source = r.project_flags->second;
         }
-    for (auto& p : doc.projects)
-      for (auto& a : p.agents) {
-        if (a.id != r.agent_id) continue;
-        if (!a.port_slot) {
-          a.port_slot = r.port_slot;
-        } else if (*a.port_slot != r.port_slot) {
-          kit::warn("launch.slot_kept").kv("agent", a.id).kv("kept", *a.port_slot).kv("launched", r.port_slot);
-        }
-        if (r.clear_pending_preparation && a.preparation == "pending") a.preparation.reset();
-        if (r.in_place) {
-          a.in_place = true;
-          a.clone_path.reset();
-        } else {
-          a.clone_path = r.clone_path;
-          if (r.baseline) a.baseline_fingerprint = *r.baseline;
-        }
+    if (auto* found = vz::agent_find(doc, r.agent_id)) {
+      auto& a = *found;
+      if (!a.port_slot) {
+        a.port_slot = r.port_slot;
+      } else if (*a.port_slot != r.port_slot) {
+        kit::warn("launch.slot_kept").kv("agent", a.id).kv("kept", *a.port_slot).kv("launched", r.port_slot);
       }
+      if (r.clear_pending_preparation && a.preparation == "pending") a.preparation.reset();
+      if (r.in_place) {
+        a.in_place = true;
+        a.clone_path.reset();
+      } else {
+        a.clone_path = r.clone_path;
+        if (r.baseline) a.baseline_fingerprint = *r.baseline;
+      }
+    }
     return {};
   });
 }

@@ -32,7 +32,7 @@
 #include "plugin/clone/seed_plan.h"
 #include "plugin/remote_seed/base_seed.h"
 #include "plugin/remote_seed/carry.h"
-#include "plugin/remote_seed/clone_side.h"
+#include "plugin/remote_seed/remote_clone_side.h"
 #include "plugin/remote_seed/runner.h"
 #include "plugin/remote_seed/script.h"
 #include "plugin/remote_seed/seed_cache.h"
@@ -43,6 +43,7 @@
 #include "plugin/kernel/document_edit.h"
 #include "plugin/agent_place/place_state.h"
 #include "plugin/agent_place/clone_state.h"
+#include "plugin/vuvudazid/find.h"
 
 namespace quorrin::agents {
 
@@ -132,13 +133,8 @@ std::expected<SlotTaken, std::string> launch_slot_resolve(AppState& st, const Se
   bool fresh = false;
   bool found = false;
   auto stored = document_edit(st, [&](vz::Vuvudazid& doc) -> std::expected<void, std::string> {
-    vz::Agent* me = nullptr;
-    for (auto& p : doc.projects)
-      for (auto& a : p.agents)
-        if (a.id == h.agent_id) {
-          me = &a;
-          slot = chat::agent_port_slot_assign(st, p, a);
-        }
+    vz::Agent* me = vz::agent_find(doc, h.agent_id);
+    if (me) slot = chat::agent_port_slot_assign(st, *vz::agent_project_find(doc, h.agent_id), *me);
     if (!me) return std::unexpected(std::string("agent not found"));
     found = true;
     fresh = !me->port_slot;
@@ -866,42 +862,42 @@ std::expected<SessionHost, std::string> agent_resolve_session_host(AppState& st,
   auto& cell = st.vuvudazid->document;
   std::lock_guard lk(cell.mutex);
   if (cell.poisoned.load()) return std::unexpected(std::string(kDocumentPoisoned));
-  for (const auto& p : cell.doc.projects)
-    for (const auto& a : p.agents) {
-      if (a.id != agent_id) continue;
-      SessionHost h;
-      h.agent_id = a.id;
-      h.project_id = p.id;
-      h.project_path = p.path;
-      h.session = vz::agent_session_name(p.id, a.id);
-      // A slot stored by a preparation that never finished is only reserved,
-      // unless the agent's target is bound.
-      h.launched_before = a.port_slot.has_value() && (a.preparation != std::optional<std::string>("pending") || a.target_locked);
-      h.port_slot = a.port_slot;
-      h.clone_path = a.clone_path;
-      h.bare = a.bare;
-      h.kind = a.kind;
-      h.model = a.model;
-      h.effort = a.effort;
-      h.permission_mode = a.permission_mode;
-      h.claude_session_id = a.claude_session_id;
-      h.project_name = p.name;
-      h.agent_label = a.label;
-      h.baseline_globs = p.baseline_globs;
-      h.managed_base = p.managed_base;
-      h.created_at = a.created_at;
-      h.sibling_clones = project_sibling_agents(p.agents, a.id);
-      if (a.host_id) {
-        const vz::Host* host = nullptr;
-        for (const auto& x : cell.doc.hosts)
-          if (x.id == *a.host_id) host = &x;
-        if (!host) return std::unexpected(std::string("host not found for remote agent"));
-        auto t = transport::host_target_resolve(*host);
-        if (!t) return std::unexpected(t.error());
-        h.remote = *t;
-      }
-      return h;
+  if (const auto* found = vz::agent_project_find(cell.doc, agent_id)) {
+    const auto& p = *found;
+    const auto& a = *vz::agent_find(p, agent_id);
+    SessionHost h;
+    h.agent_id = a.id;
+    h.project_id = p.id;
+    h.project_path = p.path;
+    h.session = vz::agent_session_name(p.id, a.id);
+    // A slot stored by a preparation that never finished is only reserved,
+    // unless the agent's target is bound.
+    h.launched_before = a.port_slot.has_value() && (a.preparation != std::optional<std::string>("pending") || a.target_locked);
+    h.port_slot = a.port_slot;
+    h.clone_path = a.clone_path;
+    h.bare = a.bare;
+    h.kind = a.kind;
+    h.model = a.model;
+    h.effort = a.effort;
+    h.permission_mode = a.permission_mode;
+    h.claude_session_id = a.claude_session_id;
+    h.project_name = p.name;
+    h.agent_label = a.label;
+    h.baseline_globs = p.baseline_globs;
+    h.managed_base = p.managed_base;
+    h.created_at = a.created_at;
+    h.sibling_clones = project_sibling_agents(p.agents, a.id);
+    if (a.host_id) {
+      const vz::Host* host = nullptr;
+      for (const auto& x : cell.doc.hosts)
+        if (x.id == *a.host_id) host = &x;
+      if (!host) return std::unexpected(std::string("host not found for remote agent"));
+      auto t = transport::host_target_resolve(*host);
+      if (!t) return std::unexpected(t.error());
+      h.remote = *t;
     }
+    return h;
+  }
   return std::unexpected(std::string("agent not found"));
 }
 

@@ -23,6 +23,7 @@
 #include "plugin/kernel/document_edit.h"
 #include "plugin/agent_place/place_state.h"
 #include "plugin/agent_place/clone_state.h"
+#include "plugin/vuvudazid/find.h"
 
 namespace quorrin::agents::chat {
 
@@ -53,15 +54,11 @@ std::expected<ChatAgentContext, std::string> chat_agent_context_load(AppState& s
                                                                    std::string_view agent_id) {
   return with_document(st, [&](const vz::Vuvudazid& d, bool poisoned) -> std::expected<ChatAgentContext, std::string> {
     if (poisoned) return std::unexpected(std::string(kDocumentPoisoned));
-    for (const auto& p : d.projects) {
-      if (p.id != project_id) continue;
-      for (const auto& a : p.agents) {
-        if (a.id != agent_id) continue;
-        return ChatAgentContext{a, p.id, p.path, agent_port_slot_assign(st, p, a), !a.port_slot};
-      }
-      return std::unexpected(std::string("agent not found"));
-    }
-    return std::unexpected(std::string("project not found"));
+    const auto* p = vz::project_find(d, project_id);
+    if (!p) return std::unexpected(std::string("project not found"));
+    const auto* a = vz::agent_find(*p, agent_id);
+    if (!a) return std::unexpected(std::string("agent not found"));
+    return ChatAgentContext{*a, p->id, p->path, agent_port_slot_assign(st, *p, *a), !a->port_slot};
   });
 }
 
@@ -90,18 +87,14 @@ uint32_t agent_port_slot_assign(AppState& st, const vz::Project& p, const vz::Ag
 
 std::optional<vz::Agent> chat_agent_find(AppState& st, std::string_view agent_id) {
   return with_document(st, [&](const vz::Vuvudazid& d, bool) -> std::optional<vz::Agent> {
-    for (const auto& p : d.projects)
-      for (const auto& a : p.agents)
-        if (a.id == agent_id) return a;
+    if (const auto* a = vz::agent_find(d, agent_id)) return *a;
     return std::nullopt;
   });
 }
 
 std::optional<std::string> chat_agent_project_id(AppState& st, std::string_view agent_id) {
   return with_document(st, [&](const vz::Vuvudazid& d, bool) -> std::optional<std::string> {
-    for (const auto& p : d.projects)
-      for (const auto& a : p.agents)
-        if (a.id == agent_id) return p.id;
+    if (const auto* p = vz::agent_project_find(d, agent_id)) return p->id;
     return std::nullopt;
   });
 }
@@ -138,10 +131,10 @@ std::expected<std::optional<std::filesystem::path>, std::string> this_pc_clone_e
   };
   auto found = with_document(st, [&](const vz::Vuvudazid& d, bool poisoned) -> std::expected<Found, std::string> {
     if (poisoned) return std::unexpected(std::string(kDocumentPoisoned));
-    for (const auto& p : d.projects)
-      for (const auto& a : p.agents)
-        if (a.id == agent_id) return Found{a, p.id, p.name, p.path, project_sibling_clones(p, a.id), p.baseline_globs};
-    return std::unexpected(std::string("agent not found"));
+    const auto* p = vz::agent_project_find(d, agent_id);
+    if (!p) return std::unexpected(std::string("agent not found"));
+    const auto& a = *vz::agent_find(*p, agent_id);
+    return Found{a, p->id, p->name, p->path, project_sibling_clones(*p, a.id), p->baseline_globs};
   });
   if (!found) return std::unexpected(found.error());
   const vz::Agent& a = found->agent;
@@ -252,9 +245,7 @@ std::shared_ptr<std::mutex> agent_gui_op_lock_for(AppState& st, std::string_view
 
 el::ClientRef engine_link_for_agent(AppState& st, std::string_view agent_id) {
   std::optional<std::string> host = with_document(st, [&](const vz::Vuvudazid& d, bool) -> std::optional<std::string> {
-    for (const auto& p : d.projects)
-      for (const auto& a : p.agents)
-        if (a.id == agent_id) return a.host_id;
+    if (const auto* a = vz::agent_find(d, agent_id)) return a->host_id;
     return std::nullopt;
   });
   if (!host) return st.engine;
@@ -264,11 +255,8 @@ el::ClientRef engine_link_for_agent(AppState& st, std::string_view agent_id) {
 std::expected<el::ClientRef, std::string> engine_link_ensure_for_agent(AppState& st, std::string_view project_id,
                                                                        std::string_view agent_id) {
   std::optional<std::string> host = with_document(st, [&](const vz::Vuvudazid& d, bool) -> std::optional<std::string> {
-    for (const auto& p : d.projects) {
-      if (p.id != project_id) continue;
-      for (const auto& a : p.agents)
-        if (a.id == agent_id) return a.host_id;
-    }
+    const auto* p = vz::project_find(d, project_id);
+    if (const auto* a = p ? vz::agent_find(*p, agent_id) : nullptr) return a->host_id;
     return std::nullopt;
   });
   if (!host) return st.engine;
@@ -372,12 +360,10 @@ std::expected<bool, std::string> chat_agent_edit(AppState& st, std::string_view 
                                                 const std::function<void(vz::Agent&)>& fn) {
   bool found = false;
   auto r = document_edit(st, [&](vz::Vuvudazid& doc, bool& persist) -> std::expected<void, std::string> {
-    for (auto& p : doc.projects)
-      for (auto& a : p.agents)
-        if (a.id == agent_id) {
-          fn(a);
-          found = true;
-        }
+    if (auto* a = vz::agent_find(doc, agent_id)) {
+      fn(*a);
+      found = true;
+    }
     persist = found;
     return {};
   });
@@ -389,17 +375,12 @@ std::expected<vz::Agent, std::string> chat_project_agent_edit(AppState& st, cons
                                                              const std::string& agent_id,
                                                              const std::function<void(vz::Agent&)>& fn) {
   return document_edit(st, [&](vz::Vuvudazid& doc) -> std::expected<vz::Agent, std::string> {
-    std::expected<vz::Agent, std::string> out = std::unexpected(std::string("project not found"));
-    for (auto& p : doc.projects) {
-      if (p.id != project_id) continue;
-      out = std::unexpected(std::string("agent not found"));
-      for (auto& a : p.agents) {
-        if (a.id != agent_id) continue;
-        fn(a);
-        out = a;
-      }
-    }
-    return out;
+    auto* p = vz::project_find(doc, project_id);
+    if (!p) return std::unexpected(std::string("project not found"));
+    auto* a = vz::agent_find(*p, agent_id);
+    if (!a) return std::unexpected(std::string("agent not found"));
+    fn(*a);
+    return *a;
   });
 }
 

@@ -7,6 +7,7 @@
 #include "plugin/agent_place/chat_host.h"
 #include "plugin/vuvudazid/access.h"
 #include "plugin/agent_place/place_state.h"
+#include "plugin/vuvudazid/find.h"
 
 namespace quorrin::agents::chat {
 
@@ -41,14 +42,11 @@ PortSlotReleaseGuard port_slot_release_guard_new(AppState& st, std::string proje
     port_slot_reservation_release(st, project_id, agent_id, slot);
     bool released = false;
     auto r = document_edit(st, [&](vz::Vuvudazid& doc, bool& persist) -> std::expected<void, std::string> {
-      for (auto& p : doc.projects) {
-        if (p.id != project_id) continue;
-        for (auto& a : p.agents) {
-          if (a.id != agent_id || a.port_slot != slot || a.target_locked) continue;
-          a.port_slot.reset();
-          if (a.preparation == "pending") a.preparation.reset();
-          released = true;
-        }
+      auto* p = vuvudazid::project_find(doc, project_id);
+      if (auto* a = p ? vuvudazid::agent_find(*p, agent_id) : nullptr; a && a->port_slot == slot && !a->target_locked) {
+        a->port_slot.reset();
+        if (a->preparation == "pending") a->preparation.reset();
+        released = true;
       }
       persist = released;
       return {};

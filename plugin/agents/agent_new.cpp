@@ -9,6 +9,7 @@
 #include "base/time/clock.h"
 #include "plugin/vuvudazid/rules.h"
 #include "plugin/vuvudazid/launch.h"
+#include "base/text/digits.h"
 
 namespace quorrin::agents {
 
@@ -18,15 +19,7 @@ std::optional<uint64_t> label_number(std::string_view label) {
   for (std::string_view word : {"agent ", "claude ", "muse ", "codex "}) {
     if (!label.starts_with(word)) continue;
     std::string_view digits = label.substr(word.size());
-    if (digits.empty()) return std::nullopt;
-    uint64_t n = 0;
-    for (char c : digits) {
-      if (c < '0' || c > '9') return std::nullopt;
-      uint64_t d = static_cast<uint64_t>(c - '0');
-      if (n > (std::numeric_limits<uint64_t>::max() - d) / 10) return std::nullopt;
-      n = n * 10 + d;
-    }
-    return n;
+    return text::digits_value(digits);
   }
   return std::nullopt;
 }

@@ -2,6 +2,7 @@
 
 #include "plugin/agents/records.h"
 #include "plugin/agents/cleanup_scans.h"
+#include "plugin/vuvudazid/find.h"
 
 namespace quorrin::agents {
 
@@ -77,21 +78,19 @@ std::optional<std::string> cleanup_remote_clone_gate(const vuvudazid::Vuvudazid&
 
 std::optional<CloneLocation> agent_clone_location(const vuvudazid::Vuvudazid& doc, std::string_view project_id,
                                                   std::string_view agent_id) {
-  for (const auto& p : doc.projects) {
-    if (p.id != project_id) continue;
-    for (const auto& a : p.agents) {
-      if (a.id != agent_id) continue;
-      if (a.in_place) return std::nullopt;
-      const std::string host = a.host_id.value_or("local");
-      if (a.clone_path) return CloneLocation{host, a.clone_path->generic_string()};
-      if (!a.host_id) return std::nullopt;
-      for (const auto& h : doc.hosts)
-        if (h.id == *a.host_id && h.remote_base_root)
-          return CloneLocation{host, (std::filesystem::path(*h.remote_base_root) / "clones" / std::string(project_id) /
-                                      std::string(agent_id))
-                                         .generic_string()};
-      return std::nullopt;
-    }
+  const auto* p = vuvudazid::project_find(doc, project_id);
+  if (const auto* found = p ? vuvudazid::agent_find(*p, agent_id) : nullptr) {
+    const auto& a = *found;
+    if (a.in_place) return std::nullopt;
+    const std::string host = a.host_id.value_or("local");
+    if (a.clone_path) return CloneLocation{host, a.clone_path->generic_string()};
+    if (!a.host_id) return std::nullopt;
+    for (const auto& h : doc.hosts)
+      if (h.id == *a.host_id && h.remote_base_root)
+        return CloneLocation{host, (std::filesystem::path(*h.remote_base_root) / "clones" / std::string(project_id) /
+                                    std::string(agent_id))
+                                       .generic_string()};
+    return std::nullopt;
   }
   return std::nullopt;
 }

@@ -8,6 +8,7 @@
 #include "kit/subprocess.h"
 #include "plugin/transport/exec.h"
 #include "plugin/transport/host_wsl.h"
+#include "base/text/lines.h"
 
 namespace quorrin::agents {
 
@@ -49,15 +50,7 @@ constexpr std::string_view kResolveFn =
 // Lines split at "\n"; one "\r" before it belongs to the line ending.
 std::vector<std::string_view> scan_lines(std::string_view out) {
   std::vector<std::string_view> lines;
-  size_t pos = 0;
-  while (pos < out.size()) {
-    size_t end = out.find('\n', pos);
-    std::string_view l = out.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
-    if (end != std::string_view::npos && !l.empty() && l.back() == '\r') l.remove_suffix(1);
-    lines.push_back(l);
-    if (end == std::string_view::npos) break;
-    pos = end + 1;
-  }
+  for (auto l : text::lines(out)) lines.push_back(l);
   return lines;
 }
 

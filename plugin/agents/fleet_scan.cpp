@@ -6,6 +6,7 @@
 #include "base/text/utf8.h"
 #include "kit/subprocess.h"
 #include "plugin/transport/exec.h"
+#include "base/text/lines.h"
 
 namespace quorrin::agents {
 
@@ -77,11 +78,7 @@ std::string fleet_scan_agents_script() { return std::string(kScanScript); }
 
 std::optional<std::vector<ScanRecord>> fleet_scan_read(std::string_view out) {
   std::vector<ScanRecord> records;
-  while (!out.empty()) {
-    size_t nl = out.find('\n');
-    std::string_view line = out.substr(0, nl);
-    out = nl == std::string_view::npos ? std::string_view{} : out.substr(nl + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
+  for (auto line : text::lines(out)) {
     if (text::trim_ascii(line) == "END-OF-SCAN") return records;
     if (!line.starts_with("P\t")) continue;
     std::string_view f[3];

@@ -9,6 +9,7 @@
 #include "kit/subprocess.h"
 #include "plugin/agents/outside_texts.h"
 #include "plugin/transport/transport.h"
+#include "base/text/lines.h"
 
 namespace quorrin::agents {
 
@@ -77,14 +78,12 @@ KeeperError keeper_error_from_output(std::string_view out, std::string_view err)
     }
     i = j;
   }
-  for (std::string_view rest = err; !rest.empty();) {
-    size_t nl = rest.find('\n');
-    std::string_view line = text::trim_ascii(rest.substr(0, nl));
+  for (auto raw : text::lines(err)) {
+    std::string_view line = text::trim_ascii(raw);
     if (!line.empty()) {
       e.message = std::string(line);
       break;
     }
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
   }
   return e;
 }

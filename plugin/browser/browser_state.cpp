@@ -7,6 +7,7 @@
 #include "base/text/ascii.h"
 #include "base/text/shown.h"
 #include "base/text/space.h"
+#include "plugin/vuvudazid/find.h"
 
 namespace quorrin::agents::browser {
 
@@ -103,21 +104,15 @@ std::expected<void, std::string> browser_agent_require_known(AppState& st, std::
                                                              std::string_view agent_id) {
   auto& cell = st.vuvudazid->document;
   std::lock_guard lk(cell.mutex);
-  for (const auto& p : cell.doc.projects) {
-    if (p.id != project_id) continue;
-    for (const auto& a : p.agents)
-      if (a.id == agent_id) return {};
-  }
+  const auto* p = vz::project_find(cell.doc, project_id);
+  if (p && vz::agent_find(*p, agent_id)) return {};
   return std::unexpected(std::string("unknownAgent"));
 }
 
 bool browser_agent_exists(AppState& st, std::string_view agent_id) {
   auto& cell = st.vuvudazid->document;
   std::lock_guard lk(cell.mutex);
-  for (const auto& p : cell.doc.projects)
-    for (const auto& a : p.agents)
-      if (a.id == agent_id) return true;
-  return false;
+  return vz::agent_find(cell.doc, agent_id) != nullptr;
 }
 
 bool browser_tab_taken_over(BrowserState& b, std::string_view agent_id, std::string_view tab_id) {
@@ -219,22 +214,20 @@ std::string browser_profile_resolve(const std::optional<std::string>& agent_prof
 std::string browser_profile_select(AppState& st, std::string_view project_id, std::string_view agent_id) {
   auto& cell = st.vuvudazid->document;
   std::lock_guard lk(cell.mutex);
-  for (const auto& p : cell.doc.projects) {
-    if (p.id != project_id) continue;
-    for (const auto& a : p.agents)
-      if (a.id == agent_id) return browser_profile_resolve(a.browser_profile_id, p.default_browser_profile_id, cell.doc.browser_profiles);
-    return browser_profile_resolve(std::nullopt, p.default_browser_profile_id, cell.doc.browser_profiles);
-  }
-  return "default";
+  const auto* p = vz::project_find(cell.doc, project_id);
+  if (!p) return "default";
+  const auto* a = vz::agent_find(*p, agent_id);
+  return browser_profile_resolve(a ? a->browser_profile_id : std::nullopt, p->default_browser_profile_id,
+                                 cell.doc.browser_profiles);
 }
 
 std::string browser_agent_profile(AppState& st, std::string_view agent_id) {
   auto& cell = st.vuvudazid->document;
   std::lock_guard lk(cell.mutex);
-  for (const auto& p : cell.doc.projects)
-    for (const auto& a : p.agents)
-      if (a.id == agent_id) return browser_profile_resolve(a.browser_profile_id, p.default_browser_profile_id, cell.doc.browser_profiles);
-  return "default";
+  const auto* p = vz::agent_project_find(cell.doc, agent_id);
+  if (!p) return "default";
+  return browser_profile_resolve(vz::agent_find(*p, agent_id)->browser_profile_id, p->default_browser_profile_id,
+                                 cell.doc.browser_profiles);
 }
 
 stdfs::path browser_profile_store_dir(const stdfs::path& base, std::string_view profile_id) {

@@ -4,6 +4,7 @@
 
 #include "base/net/loopback_host.h"
 #include "base/text/ascii.h"
+#include "base/text/digits.h"
 
 namespace quorrin::agents::browser {
 
@@ -111,12 +112,9 @@ std::optional<ParsedUrl> url_parse(std::string_view raw) {
       port = auth.substr(pc + 1);
     }
     if (!port.empty()) {
-      uint32_t v = 0;
-      for (char c : port) {
-        if (c < '0' || c > '9') return std::nullopt;
-        v = v * 10 + static_cast<uint32_t>(c - '0');
-        if (v > 65535) return std::nullopt;
-      }
+      auto n = text::digits_value(port, 65535);
+      if (!n) return std::nullopt;
+      const auto v = static_cast<uint32_t>(*n);
       if (url_scheme_default_port(u.scheme) != v) u.port = static_cast<uint16_t>(v);
     }
     if (special && u.scheme != "file" && host.empty()) return std::nullopt;

@@ -10,6 +10,7 @@
 #include "base/fs/fs.h"
 #include "kit/log.h"
 #include "plugin/browser/browser_state.h"
+#include "base/text/lines.h"
 
 namespace quorrin::agents::browser {
 
@@ -23,10 +24,7 @@ stdfs::path profiles_dir(const stdfs::path& local) { return local / "browser" / 
 
 std::vector<std::string> pending_parse(std::string_view text) {
   std::vector<std::string> out;
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+  for (auto line : text::lines(text)) {
     while (!line.empty() && std::isspace(static_cast<unsigned char>(line.front()))) line.remove_prefix(1);
     while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.remove_suffix(1);
     if (!line.empty()) out.emplace_back(line);

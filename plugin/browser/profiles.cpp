@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/time/clock.h"
 #include "kit/log.h"
 #include "plugin/browser/popups.h"
 #include "plugin/browser/tab_open.h"
@@ -85,9 +86,6 @@ std::expected<uint64_t, std::string> browser_profile_delete_blocking(AppState& s
       return std::unexpected(std::string("profileDeleteFailed"));
     }
     const auto start = std::chrono::steady_clock::now();
-    auto took = [&] {
-      return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    };
     // The profile's Chromium ends with its last page, before its store goes.
     const uint64_t views = browser_profile_close_views(st, id);
     b.download_marks.lock()->clear();
@@ -109,7 +107,7 @@ std::expected<uint64_t, std::string> browser_profile_delete_blocking(AppState& s
     }
     if (!store) {
       kit::warn("browser.profile_delete_failed").kv("id", id).kv("reason", "storeError").kv("views_closed", views)
-          .kv("took_ms", took()).kv("err", store.error());
+          .kv("took_ms", time::ms_since(start)).kv("err", store.error());
       browser_profile_removal_release(b, id, false);
       return std::unexpected(std::string("profileDeleteFailed"));
     }
@@ -125,7 +123,7 @@ std::expected<uint64_t, std::string> browser_profile_delete_blocking(AppState& s
       return std::unexpected(row.error());
     }
     kit::info("browser.profile_removed").kv("id", id).kv("store", "removed").kv("views_closed", views)
-        .kv("refs_cleared", refs).kv("took_ms", took());
+        .kv("refs_cleared", refs).kv("took_ms", time::ms_since(start));
     browser_profile_removal_release(b, id, true);
     return refs;
   }();

@@ -8,6 +8,7 @@
 #include "plugin/browser/markers.h"
 #include "plugin/browser/page/page_scripts.h"
 #include "plugin/harness/descriptor.h"
+#include "plugin/vuvudazid/find.h"
 
 namespace quorrin::agents::browser {
 
@@ -131,9 +132,7 @@ std::string browser_shield_working_text(AppState& st, std::string_view agent_id)
   {
     auto& cell = st.vuvudazid->document;
     std::lock_guard lk(cell.mutex);
-    for (const auto& p : cell.doc.projects)
-      for (const auto& a : p.agents)
-        if (a.id == agent_id) kind = a.kind;
+    if (const auto* a = vuvudazid::agent_find(cell.doc, agent_id)) kind = a->kind;
   }
   return std::string(harness::descriptor_for(kind).display_name()) + " is working in this tab";
 }

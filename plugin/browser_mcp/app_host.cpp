@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/json/write.h"
+#include "base/time/clock.h"
 #include "kit/log.h"
 #include "plugin/browser/browser_tabs.h"
 #include "plugin/browser/browser_url.h"
@@ -52,10 +53,6 @@ bool with_record(br::BrowserState& b, std::string_view agent, std::string_view t
       return true;
     }
   return false;
-}
-
-int64_t ms_since(steady_clock::time_point start) {
-  return duration_cast<milliseconds>(steady_clock::now() - start).count();
 }
 
 }  // namespace
@@ -159,7 +156,7 @@ BrowserToolHost::Or<std::string> AppToolHost::open(const std::string& agent, con
           .kv("tab", tab)
           .kv("host", host.empty() ? std::string("unknown") : host)
           .kv("outcome", "reopened")
-          .kv("took_ms", ms_since(start));
+          .kv("took_ms", time::ms_since(start));
     view.unlock();
     br::browser_tab_touch_activity(b, agent, tab, steady_clock::now());
     return tab;

@@ -5,6 +5,7 @@
 
 #include "plugin/vuvudazid/launch.h"
 #include "plugin/vuvudazid/record_ops.h"
+#include "plugin/vuvudazid/find.h"
 
 namespace quorrin::agents::chat {
 
@@ -19,15 +20,9 @@ std::expected<vz::Agent, std::string> agent_record_persist(const vz::VuvudazidAc
   {
     auto edit = access.read_locked();
     if (!edit) return std::unexpected(edit.error().message);
-    vz::Agent* found = nullptr;
-    bool project = false;
-    for (auto& p : edit->document().projects) {
-      if (p.id != project_id) continue;
-      project = true;
-      for (auto& a : p.agents)
-        if (a.id == agent_id) found = &a;
-    }
-    if (project && !found) out = std::unexpected(std::string("agent not found"));
+    auto* p = vz::project_find(edit->document(), project_id);
+    vz::Agent* found = p ? vz::agent_find(*p, agent_id) : nullptr;
+    if (p && !found) out = std::unexpected(std::string("agent not found"));
     if (found) {
       // A failed save leaves the document as it was.
       vz::Agent before = *found;

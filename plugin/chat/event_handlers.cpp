@@ -18,6 +18,7 @@
 #include "plugin/engine_link/readiness.h"
 #include "plugin/tillerd_io/writers.h"
 #include "plugin/vuvudazid/access.h"
+#include "plugin/vuvudazid/find.h"
 
 namespace quorrin::agents::chat {
 
@@ -112,9 +113,8 @@ void chat_event_session_recorded(const EngineEventContext& ctx, std::string_view
     auto& cell = st.vuvudazid->document;
     std::lock_guard lk(cell.mutex);
     if (cell.poisoned.load()) return;
-    for (const auto& p : cell.doc.projects)
-      for (const auto& a : p.agents)
-        if (a.id == agent_id && a.claude_session_id != session_id) project_id = p.id;
+    const auto* a = vuvudazid::agent_find(cell.doc, agent_id);
+    if (a && a->claude_session_id != session_id) project_id = vuvudazid::agent_project_find(cell.doc, agent_id)->id;
   }
   if (!project_id) return;
   auto fail = [&](const std::string& err) {

@@ -16,6 +16,7 @@
 #include "plugin/harness/descriptor.h"
 #include "plugin/vuvudazid/launch.h"
 #include "plugin/kernel/document_edit.h"
+#include "plugin/vuvudazid/find.h"
 
 namespace quorrin::agents::chat {
 
@@ -75,9 +76,7 @@ std::expected<vz::Agent, Failure> chat_set_harness_execute(AppState& st, ChatOwn
     std::lock_guard lk(cell.mutex);
     if (cell.poisoned.load()) return std::unexpected(Failure(std::string(kDocumentPoisoned)));
     defaults = cell.doc.settings;
-    for (const auto& p : cell.doc.projects)
-      for (const auto& a : p.agents)
-        if (a.id == agent_id) project_id = p.id;
+    if (const auto* p = vuvudazid::agent_project_find(cell.doc, agent_id)) project_id = p->id;
   }
   if (!project_id) return std::unexpected(Failure("agent not found"));
   // The agent first, then what is asked of it.

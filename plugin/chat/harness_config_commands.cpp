@@ -21,6 +21,7 @@
 #include "plugin/harness/descriptor.h"
 #include "plugin/transport/exec.h"
 #include "plugin/transport/transport.h"
+#include "base/text/digits.h"
 
 namespace quorrin::agents::chat {
 
@@ -426,13 +427,7 @@ std::expected<ClaudeHostScopes, Failure> claude_scopes_host_parse(std::string_vi
     out.remove_prefix(e == std::string_view::npos ? out.size() : e + 1);
     std::optional<size_t> size;
     if (line.starts_with("FILE ") && line.size() > 5 && line.size() < 25) {
-      size_t n = 0;
-      bool ok = true;
-      for (char c : line.substr(5)) {
-        if (c < '0' || c > '9') ok = false;
-        else n = n * 10 + static_cast<size_t>(c - '0');
-      }
-      if (ok) size = n;
+      size = text::digits_value(line.substr(5));
     }
     // Unreadable until its bytes are taken below.
     if (line == "M") r.files[s.path] = vz::SettingsAbsent{};

@@ -29,6 +29,7 @@
 #include "plugin/chat/side_commands.h"
 #include "plugin/vuvudazid/folder_watcher.h"
 #include "base/text/utf8.h"
+#include "base/text/digits.h"
 
 namespace quorrin::agents::chat {
 
@@ -40,14 +41,9 @@ namespace {
 
 // A decimal number of one piece of a date or clock; "+" may lead.
 std::optional<int64_t> mods_time_number(std::string_view s) {
-  if (s.starts_with('+')) s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  for (char c : s)
-    if (c < '0' || c > '9') return std::nullopt;
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
+  auto v = text::decimal_value(s, INT64_MAX);
+  if (!v) return std::nullopt;
+  return static_cast<int64_t>(*v);
 }
 
 std::vector<std::string_view> mods_split(std::string_view s, char sep) {

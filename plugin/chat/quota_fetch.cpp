@@ -18,6 +18,7 @@
 #include "kit/subprocess.h"
 #include "plugin/transport/exec.h"
 #include "plugin/transport/transport.h"
+#include "base/text/digits.h"
 
 namespace quorrin::agents::chat {
 
@@ -39,14 +40,7 @@ constexpr std::string_view kDistroReadScript =
     "head -c 65537 -- \"$f\"";
 
 std::optional<uint64_t> quota_decimal(std::string_view s) {
-  if (s.starts_with('+')) s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  for (char c : s)
-    if (c < '0' || c > '9') return std::nullopt;
-  uint64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
+  return text::decimal_value(s);
 }
 
 enum class FetchOutcome : uint8_t { ok, no_token, unreachable, refused, unparsed };

@@ -26,6 +26,7 @@
 #include "plugin/chat/quota.h"
 #include "plugin/chat/side_commands.h"
 #include "plugin/harness/feature_matrix.h"
+#include "plugin/vuvudazid/find.h"
 
 namespace quorrin::agents::chat {
 
@@ -380,12 +381,10 @@ std::optional<stdfs::path> mod_status_agent_folder(AppState& st, const std::stri
     auto& cell = st.vuvudazid->document;
     std::lock_guard lk(cell.mutex);
     if (cell.poisoned.load()) return std::nullopt;
-    for (const auto& p : cell.doc.projects)
-      for (const auto& a : p.agents)
-        if (a.id == agent_id) {
-          agent = a;
-          project_id = p.id;
-        }
+    if (const auto* p = vuvudazid::agent_project_find(cell.doc, agent_id)) {
+      agent = *vuvudazid::agent_find(*p, agent_id);
+      project_id = p->id;
+    }
   }
   if (!agent || agent->kind == vz::HarnessKind::unknown || agent->host_id) return std::nullopt;
   if (!harness::harness_feature_supported(agent->kind, "projectMods")) return std::nullopt;

@@ -32,6 +32,7 @@
 #include "plugin/kernel/document_edit.h"
 #include "plugin/projects/inline_commands.h"
 #include "plugin/vuvudazid/folder_watcher.h"
+#include "base/text/digits.h"
 
 namespace quorrin::agents::chat {
 
@@ -74,13 +75,7 @@ bool is_request_name(std::string_view n) { return !n.starts_with('.') && n.ends_
 
 // A u32 in decimal, one "+" allowed in front.
 bool pid_text(std::string_view t) {
-  if (t.starts_with('+')) t.remove_prefix(1);
-  if (t.empty()) return false;
-  for (char c : t)
-    if (c < '0' || c > '9') return false;
-  uint32_t v = 0;
-  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-  return ec == std::errc() && p == t.data() + t.size();
+  return text::decimal_value(t, UINT32_MAX).has_value();
 }
 
 void sweep_stale_claims(const stdfs::path& dir) {

@@ -22,6 +22,7 @@
 #include "plugin/chat/session_release.h"
 #include "plugin/vuvudazid/access.h"
 #include "plugin/kernel/document_edit.h"
+#include "plugin/vuvudazid/find.h"
 
 namespace quorrin::agents::chat {
 
@@ -77,10 +78,7 @@ struct SeedFlags {
 void settle_persist(AppState& st, const SettleJob& job, const vz::BaselineFingerprint& baseline, SeedFlags flags) {
   bool superseded = false;
   auto r = document_edit(st, [&](vz::Vuvudazid& doc, bool& persist) -> std::expected<void, std::string> {
-    vz::Agent* found = nullptr;
-    for (auto& p : doc.projects)
-      for (auto& a : p.agents)
-        if (a.id == job.agent_id) found = &a;
+    vz::Agent* found = vuvudazid::agent_find(doc, job.agent_id);
     superseded = !found || !found->clone_path || !settle_same_path(*found->clone_path, job.clone);
     persist = !superseded;
     if (superseded) return {};
@@ -231,13 +229,8 @@ std::expected<bool, Failure> chat_thread_settle_start(AppState& st, const std::s
     auto& cell = st.vuvudazid->document;
     std::lock_guard lk(cell.mutex);
     if (cell.poisoned.load()) return std::unexpected(Failure(std::string(kDocumentPoisoned)));
-    const vz::Project* project = nullptr;
-    for (const auto& p : cell.doc.projects)
-      for (const auto& a : p.agents)
-        if (a.id == agent_id) {
-          project = &p;
-          clone_path = a.clone_path;
-        }
+    const vz::Project* project = vuvudazid::agent_project_find(cell.doc, agent_id);
+    if (project) clone_path = vuvudazid::agent_find(*project, agent_id)->clone_path;
     if (!project) return std::unexpected(Failure("agent not found"));
     job.project_id = project->id;
     job.project = project->path;

@@ -19,6 +19,7 @@
 #include "plugin/chat/chat_commands.h"
 #include "plugin/agent_place/chat_host.h"
 #include "plugin/chat/chat_spawn.h"
+#include "plugin/vuvudazid/find.h"
 
 namespace quorrin::agents::chat {
 
@@ -138,14 +139,7 @@ void engine_update_continue(const std::shared_ptr<AppState>& stp, const Continue
     {
       auto& cell = st.vuvudazid->document;
       std::lock_guard lk(cell.mutex);
-      for (const auto& p : cell.doc.projects) {
-        for (const auto& a : p.agents)
-          if (a.id == e.agent_id) {
-            project_id = p.id;
-            break;
-          }
-        if (project_id) break;
-      }
+      if (const auto* p = vuvudazid::agent_project_find(cell.doc, e.agent_id)) project_id = p->id;
     }
     if (!project_id) {
       kit::info("tillerd.update_continue").kv("agent", e.agent_id).kv("outcome", "skipped").kv("reason", "closed");

@@ -2,6 +2,7 @@
 
 #include "kit/log.h"
 #include "plugin/transport/exec.h"
+#include "base/text/lines.h"
 
 namespace quorrin::cli_converge {
 
@@ -31,17 +32,9 @@ std::string_view sandbox_verdict_word(SandboxVerdict v) {
 
 SandboxVerdict codex_sandbox_verdict_of(const std::optional<std::string>& output) {
   if (!output) return SandboxVerdict::unknown;
-  std::string_view out = *output;
-  size_t at = 0;
-  while (at < out.size()) {
-    size_t nl = out.find('\n', at);
-    std::string_view line = out.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  for (auto line : text::lines(*output))
     if (line.size() > kSandboxMarker.size() && line.starts_with(kSandboxMarker) && line[kSandboxMarker.size()] == '=')
       return sandbox_trim(line.substr(kSandboxMarker.size() + 1)) == "0" ? SandboxVerdict::ok : SandboxVerdict::unavailable;
-    if (nl == std::string_view::npos) break;
-    at = nl + 1;
-  }
   return SandboxVerdict::unknown;
 }
 

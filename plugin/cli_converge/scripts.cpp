@@ -3,6 +3,7 @@
 #include "kit/log.h"
 #include "plugin/transport/redact.h"
 #include "plugin/transport/transport.h"
+#include "base/text/lines.h"
 
 namespace quorrin::cli_converge {
 
@@ -141,15 +142,9 @@ std::expected<std::string, std::string> cli_locked_install_script(const CliScrip
 }
 
 std::optional<std::string> cli_marker_value(std::string_view out, std::string_view marker) {
-  size_t at = 0;
-  while (at < out.size()) {
-    size_t nl = out.find('\n', at);
-    std::string_view line = out.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
+  for (auto line : text::lines(out))
     if (line.size() > marker.size() && line.starts_with(marker) && line[marker.size()] == '=')
       return std::string(scripts_trim(line.substr(marker.size() + 1)));
-    if (nl == std::string_view::npos) break;
-    at = nl + 1;
-  }
   return std::nullopt;
 }
 
@@ -162,17 +157,12 @@ std::expected<void, std::string> cli_install_outcome(std::string_view id, std::s
   };
   auto event = [&](std::string_view what) { return std::string(claude ? "claude_cli." : "cli_converge.") + std::string(what); };
   const std::string lock_none = cli_marker(id, "LOCK") + "=none";
-  for (size_t at = 0; at <= run.out.size();) {
-    size_t nl = run.out.find('\n', at);
-    std::string_view l = std::string_view(run.out).substr(at, nl == std::string::npos ? std::string::npos : nl - at);
-    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+  for (auto l : text::lines(run.out)) {
     if (l == lock_none) {
-      auto l = kit::warn(event("install_unlocked"));
-      tag(l).kv("reason", "no_flock_or_perl");
+      auto w = kit::warn(event("install_unlocked"));
+      tag(w).kv("reason", "no_flock_or_perl");
       break;
     }
-    if (nl == std::string::npos) break;
-    at = nl + 1;
   }
   auto code = cli_marker_value(run.out, cli_marker(id, "INSTALL_EXIT"));
   std::string err;

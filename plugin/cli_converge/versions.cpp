@@ -1,4 +1,5 @@
 #include "plugin/cli_converge/versions.h"
+#include "base/text/digits.h"
 
 #include <algorithm>
 
@@ -7,14 +8,9 @@ namespace quorrin::cli_converge {
 namespace {
 
 std::optional<uint32_t> version_number_of(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  uint64_t n = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<uint64_t>(c - '0');
-    if (n > UINT32_MAX) return std::nullopt;
-  }
-  return static_cast<uint32_t>(n);
+  auto n = text::digits_value(s, UINT32_MAX);
+  if (!n) return std::nullopt;
+  return static_cast<uint32_t>(*n);
 }
 
 bool version_label_char(char c) {

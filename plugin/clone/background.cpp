@@ -28,6 +28,7 @@
 #include "plugin/clone/seed_plan.h"
 #include "plugin/clone/sync.h"
 #include "plugin/transport/transport.h"
+#include "base/text/digits.h"
 
 namespace quorrin::clone {
 
@@ -44,14 +45,8 @@ void spare_discard(const stdfs::path& clone, const char* reason) {
 }
 
 bool u32_text(std::string_view t) {
-  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-  if (t.empty() || t.size() > 10) return false;
-  uint64_t v = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-  }
-  return v <= 0xffffffffull;
+  if (t.starts_with('+')) t.remove_prefix(1);
+  return t.size() <= 10 && text::digits_value(t, UINT32_MAX);
 }
 
 void warming_discard(const stdfs::path& root, const stdfs::path& dir) {

@@ -13,6 +13,7 @@
 #include "base/text/utf8.h"
 #include "kit/log.h"
 #include "plugin/agents/filters.h"
+#include "base/text/digits.h"
 
 namespace quorrin::clone {
 
@@ -204,10 +205,7 @@ bool ignorable(char32_t c) {
 
 bool git_folder_name(std::string_view folded) {
   if (folded == ".GIT") return true;
-  if (folded.size() < 5 || !folded.starts_with("GIT~")) return false;
-  for (char c : folded.substr(4))
-    if (c < '0' || c > '9') return false;
-  return true;
+  return folded.starts_with("GIT~") && text::all_digits(folded.substr(4));
 }
 
 }  // namespace

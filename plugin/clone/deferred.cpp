@@ -21,6 +21,7 @@
 #include "plugin/clone/git.h"
 #include "plugin/clone/relpaths.h"
 #include "plugin/transport/transport.h"
+#include "base/text/digits.h"
 
 namespace quorrin::clone {
 
@@ -109,14 +110,8 @@ bool exists_nofollow(const stdfs::path& p) {
 }
 
 bool u32_piece(std::string_view t) {
-  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-  if (t.empty() || t.size() > 10) return false;
-  uint64_t v = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-  }
-  return v <= 0xffffffffull;
+  if (t.starts_with('+')) t.remove_prefix(1);
+  return t.size() <= 10 && text::digits_value(t, UINT32_MAX);
 }
 
 // "base-<pid>-<n>": the base and the pid, or none.

@@ -20,6 +20,7 @@
 #include "plugin/clone/create.h"
 #include "plugin/transport/host_wsl.h"
 #include "plugin/transport/transport.h"
+#include "base/text/digits.h"
 
 namespace quorrin::clone {
 
@@ -28,12 +29,6 @@ namespace {
 namespace stdfs = std::filesystem;
 std::atomic<bool> g_rename_fails{false};
 
-bool all_digits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
 
 }  // namespace
 
@@ -43,10 +38,10 @@ std::optional<std::string> sibling_name_base(std::string_view name, std::string_
   if (!name.starts_with(prefix)) return std::nullopt;
   name.remove_prefix(prefix.size());
   auto last = name.rfind('-');
-  if (last == std::string_view::npos || !all_digits(name.substr(last + 1))) return std::nullopt;
+  if (last == std::string_view::npos || !text::all_digits(name.substr(last + 1))) return std::nullopt;
   auto rest = name.substr(0, last);
   auto mid = rest.rfind('-');
-  if (mid == std::string_view::npos || !all_digits(rest.substr(mid + 1))) return std::nullopt;
+  if (mid == std::string_view::npos || !text::all_digits(rest.substr(mid + 1))) return std::nullopt;
   auto base = rest.substr(0, mid);
   if (base.empty()) return std::nullopt;
   return std::string(base);

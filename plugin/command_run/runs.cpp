@@ -25,6 +25,7 @@
 #include "plugin/transport/tmux_control.h"
 #include "plugin/agent_place/place_state.h"
 #include "plugin/command_run/command_runs.h"
+#include "plugin/vuvudazid/find.h"
 
 namespace quorrin::command_run {
 
@@ -192,10 +193,7 @@ std::expected<CommandRunPane, std::string> command_run_launcher(AppState& st, co
 bool agent_exists(AppState& st, std::string_view agent_id) {
   auto& cell = st.vuvudazid->document;
   std::lock_guard lk(cell.mutex);
-  for (const auto& p : cell.doc.projects)
-    for (const auto& a : p.agents)
-      if (a.id == agent_id) return true;
-  return false;
+  return vuvudazid::agent_find(cell.doc, agent_id) != nullptr;
 }
 
 struct CollectorContext {

@@ -16,6 +16,7 @@
 #include "plugin/agent_place/attach_prepare.h"
 #include "plugin/kernel/events.h"
 #include "plugin/kernel/document_edit.h"
+#include "plugin/kernel/handler_helpers.h"
 #include "plugin/agent_place/owner_lease.h"
 #include "plugin/agent_place/session_env.h"
 #include "plugin/pty/session.h"
@@ -31,6 +32,7 @@
 #include "plugin/agent_place/place_state.h"
 #include "plugin/agent_place/terminal_sessions.h"
 #include "plugin/command_run/command_run_state.h"
+#include "plugin/vuvudazid/find.h"
 
 namespace quorrin::command_run {
 
@@ -251,7 +253,7 @@ std::expected<bool, std::string> chat_shell_attach_pty(AppState& st, const std::
   auto g = st.get<agents::TerminalSessions>().sessions.lock();
   if (g.poisoned()) {
     pty::pty_session_close(**s);
-    return std::unexpected(std::string("sessions mutex poisoned"));
+    return std::unexpected(std::string(agents::kSessionsPoisoned));
   }
   if (g->contains(key)) {
     pty::pty_session_close(**s);
@@ -288,12 +290,10 @@ std::optional<std::string> shell_admit(AppState& st, std::string_view project_id
 std::expected<void, std::string> shell_slot_store(AppState& st, std::string_view agent_id, uint32_t slot) {
   return agents::document_edit(st, [&](vz::Vuvudazid& doc, bool& persist) -> std::expected<void, std::string> {
     persist = false;
-    for (auto& p : doc.projects)
-      for (auto& a : p.agents)
-        if (a.id == agent_id && !a.port_slot) {
-          a.port_slot = slot;
-          persist = true;
-        }
+    if (auto* a = vz::agent_find(doc, agent_id); a && !a->port_slot) {
+      a->port_slot = slot;
+      persist = true;
+    }
     return {};
   });
 }
@@ -322,7 +322,7 @@ std::expected<std::string, std::string> chat_shell_open(AppState& st, std::strin
   std::shared_ptr<pty::PtySession> stale;
   {
     auto g = st.get<agents::TerminalSessions>().sessions.lock();
-    if (g.poisoned()) return std::unexpected(std::string("sessions mutex poisoned"));
+    if (g.poisoned()) return std::unexpected(std::string(agents::kSessionsPoisoned));
     if (auto it = g->find(key); it != g->end()) {
       if (it->second->alive->load()) return key;
       stale = it->second;
@@ -440,7 +440,7 @@ std::expected<std::string, std::string> chat_shell_reattach(AppState& st, std::s
   std::shared_ptr<pty::PtySession> stale;
   {
     auto g = st.get<agents::TerminalSessions>().sessions.lock();
-    if (g.poisoned()) return std::unexpected(std::string("sessions mutex poisoned"));
+    if (g.poisoned()) return std::unexpected(std::string(agents::kSessionsPoisoned));
     if (auto it = g->find(key); it != g->end()) {
       if (it->second->alive->load()) {
         outcome("attached");

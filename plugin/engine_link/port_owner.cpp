@@ -1,4 +1,5 @@
 #include "plugin/engine_link/port_owner.h"
+#include "base/text/lines.h"
 
 #include <arpa/inet.h>
 #include <linux/inet_diag.h>
@@ -228,10 +229,7 @@ std::array<uint32_t, 4> tcp_addr_v4(uint32_t s_addr) { return {0, 0, htonl(0x000
 
 std::vector<TcpRow> tcp_table_parse(std::string_view text, bool v6) {
   std::vector<TcpRow> rows;
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+  for (auto line : text::lines(text)) {
     // sl local rem st tx:rx tr:when retrnsmt uid timeout inode ...
     std::string_view sl = next_field(line);
     if (sl.empty() || sl.back() != ':') continue;

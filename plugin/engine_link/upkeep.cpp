@@ -10,6 +10,7 @@
 #include "kit/log.h"
 #include "plugin/engine_link/connection.h"
 #include "plugin/engine_link/probe.h"
+#include "base/text/digits.h"
 
 namespace quorrin::engine_link {
 
@@ -143,15 +144,7 @@ std::vector<uint16_t> engine_session_ports(const std::vector<std::string>& names
     std::string_view d = n.substr(prefix.size());
     if (d.front() == '+') d.remove_prefix(1);
     if (d.empty()) continue;
-    uint32_t v = 0;
-    bool ok = true;
-    for (char c : d) {
-      if (c < '0' || c > '9' || (v = v * 10 + static_cast<uint32_t>(c - '0')) > 65535) {
-        ok = false;
-        break;
-      }
-    }
-    if (ok) out.push_back(static_cast<uint16_t>(v));
+    if (auto v = text::digits_value(d, 65535)) out.push_back(static_cast<uint16_t>(*v));
   }
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/text/ascii.h"
+#include "base/time/clock.h"
 #include "kit/log.h"
 #include "plugin/agents/outside_texts.h"
 #include "plugin/agents/payloads.h"
@@ -56,11 +57,6 @@ void log_newer(int64_t revision) {
   bool expected = false;
   if (!g_newer_logged.compare_exchange_strong(expected, true)) return;
   kit::info("distro.newer").kv("revision", std::to_string(revision)).kv("app_revision", std::to_string(kProvisionRevision));
-}
-
-uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count());
 }
 
 bool record_present(const stdfs::path& p) {
@@ -146,7 +142,7 @@ std::expected<quorrin::fs::LockFile, DistroFailure> distro_create_lock(const std
   for (uint32_t attempt = 0; attempt < t.attempts; ++attempt) {
     auto l = quorrin::fs::LockFile::try_acquire(path, 0600);
     if (l) {
-      uint64_t waited = elapsed_ms(start);
+      uint64_t waited = time::ms_since(start);
       if (waited > 1000) kit::info("distro.create_lock").kv("waited_ms", std::to_string(waited));
       return std::move(*l);
     }
@@ -302,7 +298,7 @@ DistroStatus distro_provision(const DistroContext& ctx, const WslCommandFactory&
         .kv("revision", std::to_string(kProvisionRevision))
         .kv("outcome", "failed")
         .kv("reason", reason)
-        .kv("dur_ms", std::to_string(elapsed_ms(start)));
+        .kv("dur_ms", std::to_string(time::ms_since(start)));
   };
   if (!distro_script_run(wsl, req.name, req.user, "bash", distro_provision_script(host_script_for(req.user)))) {
     warn("provision");
@@ -315,7 +311,7 @@ DistroStatus distro_provision(const DistroContext& ctx, const WslCommandFactory&
   kit::info("distro.provision")
       .kv("revision", std::to_string(kProvisionRevision))
       .kv("outcome", "ok")
-      .kv("dur_ms", std::to_string(elapsed_ms(start)));
+      .kv("dur_ms", std::to_string(time::ms_since(start)));
   distro_progress_emit(sink, "marker", 90);
   if (!distro_script_run(wsl, req.name, "root", "sh", distro_marker_script(distro_marker_text(req.created_at_ms))))
     return failed("marker");
@@ -332,7 +328,7 @@ std::expected<DistroStatus, DistroFailure> distro_create_run(const DistroContext
                                                             DistroProgressSink& sink) {
   const auto start = std::chrono::steady_clock::now();
   auto outcome = [&](std::string_view word) {
-    kit::info("distro.create").kv("outcome", word).kv("dur_ms", std::to_string(elapsed_ms(start)));
+    kit::info("distro.create").kv("outcome", word).kv("dur_ms", std::to_string(time::ms_since(start)));
   };
   if (auto pre = distro_create_precheck(ctx, wsl); !pre) {
     outcome(pre.error().code);

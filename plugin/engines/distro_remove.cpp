@@ -23,6 +23,7 @@
 #include "plugin/tmux/server_verbs.h"
 #include "plugin/transport/transport.h"
 #include "platform/wsl_distro.h"
+#include "base/text/lines.h"
 
 namespace quorrin::agents {
 
@@ -237,11 +238,8 @@ std::expected<bool, std::string> engine_stop_wsl(const UninstallTarget& target, 
   auto out = transport::transport_run_script(t, script, kTeardownScriptSecs);
   if (!out) return std::unexpected(out.error());
   bool stopped = false;
-  for (std::string_view rest = *out; !rest.empty();) {
-    size_t nl = rest.find('\n');
-    if (text::trim_ascii(rest.substr(0, nl)) == "stopped=1") stopped = true;
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-  }
+  for (auto line : text::lines(*out))
+    if (text::trim_ascii(line) == "stopped=1") stopped = true;
   // The engine launch keeps each engine in a session of the app's own tmux
   // server in the distribution; one left behind is ended too.
   for (uint16_t port : s.ports) {

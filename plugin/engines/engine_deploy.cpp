@@ -35,6 +35,7 @@
 #include "plugin/tmux/server_verbs.h"
 #include "plugin/transport/exec.h"
 #include "plugin/transport/tmux_control.h"
+#include "base/text/lines.h"
 
 namespace quorrin::agents::deploy {
 
@@ -89,11 +90,7 @@ Flavor flavor_of(std::string_view channel_word, uint16_t port_base) {
 
 std::expected<DistroHome, std::string> distro_home_parse(std::string_view output) {
   std::optional<std::string> home, xdg;
-  while (!output.empty()) {
-    size_t nl = output.find('\n');
-    std::string_view line = output.substr(0, nl);
-    output = nl == std::string_view::npos ? std::string_view() : output.substr(nl + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  for (auto line : text::lines(output)) {
     if (line.starts_with("HOME=")) {
       home = std::string(deploy_trim(line.substr(5)));
     } else if (line.starts_with("XDG=")) {
@@ -727,14 +724,9 @@ DistroReady distro_ready_check() {
   if (!st) return {"wslMissing"};
   if (st->exit_code != 0) return {"wslUnavailable"};
   if (!ls) return {"wslMissing"};
-  std::string_view rest = ls->out.bytes;
   const std::string name = tp::distro_name();
-  while (!rest.empty()) {
-    size_t nl = rest.find('\n');
-    std::string_view line = deploy_trim(rest.substr(0, nl));
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    if (line == name) return {"ready"};
-  }
+  for (auto line : text::lines(ls->out.bytes))
+    if (deploy_trim(line) == name) return {"ready"};
   return {"missing"};
 }
 

@@ -18,6 +18,7 @@
 #include "plugin/engines/distro_remove.h"
 #include "plugin/engines/engine_deploy.h"
 #include "plugin/tillerd_io/build_identity.h"
+#include "base/text/lines.h"
 
 namespace quorrin::agents::keeper {
 
@@ -169,12 +170,10 @@ std::string keeper_count_script() {
 // ---- Readers
 
 std::optional<std::string> scheduled_task_field_parse(std::string_view out, std::string_view key) {
-  for (std::string_view rest = out; !rest.empty();) {
-    size_t nl = rest.find('\n');
-    std::string_view line = text::trim_ascii(rest.substr(0, nl));
+  for (auto raw : text::lines(out)) {
+    std::string_view line = text::trim_ascii(raw);
     if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == '=')
       return std::string(text::trim_ascii(line.substr(key.size() + 1)));
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
   }
   return std::nullopt;
 }
@@ -213,11 +212,9 @@ KeeperTaskState keeper_state_parse(std::string_view out) {
 }
 
 std::optional<uint64_t> keeper_count_parse(std::string_view out) {
-  for (std::string_view rest = out; !rest.empty();) {
-    size_t nl = rest.find('\n');
-    std::string_view line = text::trim_ascii(rest.substr(0, nl));
+  for (auto raw : text::lines(out)) {
+    std::string_view line = text::trim_ascii(raw);
     if (line.starts_with("count=")) return fleet::unsigned_decimal(text::trim_ascii(line.substr(6)), UINT64_MAX);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
   }
   return std::nullopt;
 }

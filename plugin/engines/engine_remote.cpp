@@ -19,6 +19,8 @@
 #include "plugin/transport/redact.h"
 #include "plugin/transport/remote_paths.h"
 #include "plugin/vuvudazid/records.h"
+#include "base/text/digits.h"
+#include "base/text/lines.h"
 
 namespace quorrin::agents::deploy {
 
@@ -160,11 +162,7 @@ RemoteInstallReport remote_report_parse(std::string_view output) {
     return line.substr(key.size() + 1);
   };
   auto trimmed = [](std::string_view v) { return std::string(text::trim_ascii(v)); };
-  size_t pos = 0;
-  while (pos <= output.size()) {
-    size_t nl = output.find('\n', pos);
-    std::string_view line = output.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  for (auto line : text::lines(output)) {
     if (auto v = value_of(line, kPublishKey)) r.publish = trimmed(*v);
     else if (auto v = value_of(line, kReasonKey)) r.reason = engine_remote_failure(*v);
     else if (auto v = value_of(line, kRepairedKey)) {
@@ -176,8 +174,6 @@ RemoteInstallReport remote_report_parse(std::string_view output) {
       if (k.empty()) r.kept.reset();
       else r.kept = engine_remote_failure(k);
     }
-    if (nl == std::string_view::npos) break;
-    pos = nl + 1;
   }
   return r;
 }
@@ -634,18 +630,7 @@ std::optional<std::string> engine_remote_push(const std::optional<std::filesyste
   std::optional<uint64_t> box;
   if (auto out = tp::transport_run_script(t, "cat " + rq(l.buildnum) + " 2>/dev/null\n", kRemoteScriptSecs)) {
     std::string_view v = text::trim_ascii(*out);
-    if (!v.empty() && v.size() <= 20) {
-      uint64_t n = 0;
-      bool ok = true;
-      for (char c : v) {
-        if (c < '0' || c > '9' || n > (UINT64_MAX - uint64_t(c - '0')) / 10) {
-          ok = false;
-          break;
-        }
-        n = n * 10 + uint64_t(c - '0');
-      }
-      if (ok) box = n;
-    }
+    if (v.size() <= 20) box = text::digits_value(v);
   }
   if (box && *box > app_build_number) {
     kit::info("tillerd.remote_push").kv("host_id", host_id).kv("outcome", "skippedBoxNewer");

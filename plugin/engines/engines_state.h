@@ -4,6 +4,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -40,7 +42,17 @@ struct PollBackoff {
   uint32_t empty_streak = 0;
 };
 
+// Where this app's engine builds lie and the build it is, as the engine
+// link's settings name them: what a host's provisioning pushes.
+struct EngineBundleSource {
+  std::optional<std::filesystem::path> resource_dir, exe_dir;
+  uint64_t build_number = 0;
+};
+
 struct EnginesState {
+  // Set once by the app's engine link services when they are made; none
+  // without them (the app's own build, no bundled engine to push).
+  std::optional<EngineBundleSource> engine_bundle;
   // The store decision's view of the app, once start-up made the slot.
   std::shared_ptr<store_backend::StoreApp> store_app;
   Poisonable<std::unordered_map<std::string, std::vector<PolledSession>>> poll_cache;

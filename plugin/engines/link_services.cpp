@@ -51,6 +51,7 @@
 #include "plugin/vuvudazid/access.h"
 #include "plugin/agent_place/place_state.h"
 #include "plugin/engines/engines_state.h"
+#include "plugin/vuvudazid/find.h"
 
 namespace quorrin::agents {
 
@@ -152,6 +153,10 @@ LinkSettings LinkSettings::from_env(const platform::Environment& env, const std:
 AppLinkServices::AppLinkServices(std::weak_ptr<AppState> state, std::shared_ptr<vz::AppEvents> events,
                                  LinkSettings settings, ChatEventRoutes chat)
     : state_(std::move(state)), events_(std::move(events)), settings_(std::move(settings)), chat_(std::move(chat)) {
+  if (auto st = state_.lock()) {
+    const auto& e = settings_.ensure;
+    st->get<EnginesState>().engine_bundle = EngineBundleSource{e.resource_dir, e.exe_dir, e.build_number};
+  }
   // The inventory finds this PC's engine sessions on the app's own tmux
   // server in the distribution, where the engine launch makes them.
   el::engine_inventory_sessions_set([] {
@@ -570,9 +575,7 @@ void AppLinkServices::store_handoff_thread(const std::string& agent_id) {
   std::optional<std::string> host;
   if (st->vuvudazid) {
     std::lock_guard g(st->vuvudazid->document.mutex);
-    for (const auto& p : st->vuvudazid->document.doc.projects)
-      for (const auto& a : p.agents)
-        if (a.id == agent_id) host = a.host_id;
+    if (const auto* a = vz::agent_find(st->vuvudazid->document.doc, agent_id)) host = a->host_id;
   }
   if (!host || !el::store_host_engine_get(*store_, *host)) return;
   // The app's services outlive the thread: it holds them while it runs.
@@ -628,13 +631,10 @@ el::AgentHome AppLinkServices::agent_home(std::string_view agent_id) {
   auto st = state_.lock();
   if (!st) return {};
   return with_doc(*st, [&](const vz::Vuvudazid& d) -> el::AgentHome {
-    for (const auto& p : d.projects)
-      for (const auto& a : p.agents) {
-        if (a.id != agent_id) continue;
-        if (!a.host_id) return el::AgentHome{el::AgentHome::local, {}};
-        return el::AgentHome{el::AgentHome::host, *a.host_id};
-      }
-    return el::AgentHome{};
+    const auto* a = vz::agent_find(d, agent_id);
+    if (!a) return el::AgentHome{};
+    if (!a->host_id) return el::AgentHome{el::AgentHome::local, {}};
+    return el::AgentHome{el::AgentHome::host, *a->host_id};
   });
 }
 

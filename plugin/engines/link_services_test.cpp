@@ -2,6 +2,7 @@
 // refusals of an engine it cannot reach or start, the placement it reads
 // from the document, and the follow commands' subscription counts.
 #include "plugin/engines/link_services.h"
+#include "plugin/engines/engines_state.h"
 
 #include <sys/stat.h>
 
@@ -68,6 +69,18 @@ TEST(LinkSettings, PortsResourcesAndTestKnobsFromTheEnvironment) {
   EXPECT_EQ(engine_flavor_dir("/h", " /x/ ", deploy::flavor_of("dev", 6000)).value_or("").string(),
             "/x/quorrin-dev/engines/dev-6000");
   EXPECT_FALSE(engine_flavor_dir(std::nullopt, "  ", deploy::flavor_of("nightly", 5000)));
+}
+
+TEST(LinkSettings, TheServicesNameTheEngineBuildAHostIsGiven) {
+  auto st = std::make_shared<AppState>();
+  EXPECT_FALSE(st->get<EnginesState>().engine_bundle);  // no services: nothing bundled to push
+  platform::MapEnvironment env;
+  env.set("QUORRIN_TEST_BUILD_NUMBER", "77");
+  auto svc = std::make_shared<AppLinkServices>(st, nullptr, LinkSettings::from_env(env, std::filesystem::path("/opt/q/quorrin")));
+  const auto& b = st->get<EnginesState>().engine_bundle;
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->resource_dir.value_or("").string(), "/opt/q");
+  EXPECT_EQ(b->build_number, 77u);
 }
 
 struct AppLink : ::testing::Test {

@@ -20,6 +20,7 @@
 #include "plugin/transport/tmux_control.h"
 #include "plugin/agent_place/place_state.h"
 #include "plugin/engines/engines_state.h"
+#include "plugin/vuvudazid/find.h"
 
 namespace quorrin::agents {
 
@@ -187,9 +188,7 @@ void state_poll_install(Dispatcher& d, std::function<void()> watched, std::funct
         transport::MasterRecoverHooks hooks;
         hooks.agent_port_slot = [doc](const std::string& agent_id) -> std::optional<uint32_t> {
           std::lock_guard lk(doc->document.mutex);
-          for (const auto& p : doc->document.doc.projects)
-            for (const auto& a : p.agents)
-              if (a.id == agent_id) return a.port_slot;
+          if (const auto* a = vz::agent_find(doc->document.doc, agent_id)) return a->port_slot;
           return std::nullopt;
         };
         hooks.port_forward_open = [masters](const std::string& id, uint16_t port, const transport::HostTarget& t) {

@@ -9,6 +9,7 @@
 #include "base/time/clock.h"
 #include "kit/log.h"
 #include "plugin/transport/exec.h"
+#include "base/text/lines.h"
 
 namespace quorrin::harness {
 
@@ -68,11 +69,7 @@ std::optional<stdfs::path> claude_subset_source_dir() {
 std::expected<std::string, std::string> claude_subset_distro_home(const transport::HostTransport& t) {
   auto out = transport::transport_run_script(t, "printf 'HOME=%s\\n' \"$HOME\"", 600);
   if (!out) return std::unexpected(out.error());
-  std::string_view rest = *out;
-  while (!rest.empty()) {
-    const size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+  for (auto line : text::lines(*out)) {
     if (line.size() < 5 || !line.starts_with("HOME=")) continue;
     std::string_view v = line.substr(5);
     auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };

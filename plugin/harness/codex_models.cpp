@@ -21,6 +21,8 @@
 #include "kit/subprocess.h"
 #include "plugin/harness/output_readers.h"
 #include "plugin/transport/exec.h"
+#include "base/text/lines.h"
+#include "base/text/digits.h"
 
 namespace quorrin::harness {
 
@@ -230,14 +232,9 @@ std::optional<std::pair<std::string, std::vector<uint64_t>>> family_of(std::stri
       size_t dot = p.find('.');
       std::string_view part = p.substr(0, dot);
       if (part.empty()) return std::nullopt;
-      uint64_t n = 0;
-      for (char c : part) {
-        if (c < '0' || c > '9') return std::nullopt;
-        uint64_t d = static_cast<uint64_t>(c - '0');
-        if (n > (UINT64_MAX - d) / 10) return std::nullopt;
-        n = n * 10 + d;
-      }
-      version.push_back(n);
+      auto n = text::digits_value(part);
+      if (!n) return std::nullopt;
+      version.push_back(*n);
       if (dot == std::string_view::npos) break;
       p.remove_prefix(dot + 1);
     }
@@ -319,15 +316,7 @@ std::optional<std::vector<HarnessModelRow>> codex_models_probe_script(const tran
   auto out = transport::transport_run_script(target, codex_models_host_script(), 600);
   if (!out) return std::nullopt;
   std::vector<std::string> lines;
-  std::string_view rest = *out;
-  while (!rest.empty()) {
-    size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.emplace_back(line);
-    if (nl == std::string_view::npos) break;
-    rest.remove_prefix(nl + 1);
-  }
+  for (auto line : text::lines(*out)) lines.emplace_back(line);
   auto entries = codex_models_reply_entries(lines);
   if (!entries) return std::nullopt;
   return codex_models_build_rows(*entries);

@@ -8,6 +8,7 @@
 #include "base/text/utf8.h"
 #include "plugin/harness/claude_config.h"
 #include "plugin/transport/exec.h"
+#include "base/text/digits.h"
 
 namespace quorrin::harness {
 
@@ -75,13 +76,8 @@ namespace {
 
 std::optional<size_t> byte_count(std::string_view t) {
   if (t.starts_with('+')) t.remove_prefix(1);
-  if (t.empty() || t.size() > 19) return std::nullopt;
-  size_t n = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<size_t>(c - '0');
-  }
-  return n;
+  if (t.size() > 19) return std::nullopt;
+  return text::digits_value(t);
 }
 
 }  // namespace

@@ -10,9 +10,9 @@
 #include "kit/env.h"
 #include "kit/log.h"
 #include "plugin/cli_converge/scripts.h"
-#include "plugin/engines/distro_create.h"
+#include "plugin/engines/engine_deploy.h"
 #include "plugin/engines/engine_remote.h"
-#include "plugin/engines/link_services.h"
+#include "plugin/engines/engines_state.h"
 #include "plugin/harness/claude_hooks.h"
 #include "plugin/harness/claude_subset.h"
 #include "plugin/harness/descriptor.h"
@@ -181,10 +181,9 @@ CommandResult host_provision(const Call& c) {
   if (auto triple = deploy::host_engine_target(first->os, first->arch)) {
     std::optional<std::filesystem::path> bundled;
     uint64_t build = tillerd_io::codec_app_build_number();
-    if (auto* svc = dynamic_cast<AppLinkServices*>(c.state.link_services.get())) {
-      const auto& e = svc->settings().ensure;
-      bundled = deploy::engine_bundled_path(e.resource_dir, e.exe_dir, *triple);
-      build = e.build_number;
+    if (const auto& e = c.state.get<EnginesState>().engine_bundle) {
+      bundled = deploy::engine_bundled_path(e->resource_dir, e->exe_dir, *triple);
+      build = e->build_number;
     }
     if (deploy::engine_remote_push(bundled, build, t, root, id))
       kit::warn("tillerd.remote_push").kv("host_id", id).kv("outcome", "failed").kv("reason", "pushFailed");
@@ -354,11 +353,6 @@ ProvisionInputs host_provision_inputs(std::string key_path, std::string key_comm
 }
 
 void host_provision_commands_install(Dispatcher& d) {
-  // The app's own distribution is provisioned by the same script, run in
-  // its wrapper when it is made.
-  distro_host_provision_script_set([](const std::string& key_path, const std::string& comment) {
-    return host_provision_script(host_provision_inputs(key_path, comment));
-  });
   // Up to 30 minutes on the host: on the blocking pool.
   d.declare("host_provision", RunOn::Async, {{"hostId", ArgKind::Text}, {"copyClaudeConfig", ArgKind::Bool}},
             host_provision, Dispatcher::Body::Blocking)

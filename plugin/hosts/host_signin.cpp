@@ -14,6 +14,7 @@
 #include "plugin/hosts/host_state.h"
 #include "plugin/kernel/app_state.h"
 #include "plugin/kernel/document_edit.h"
+#include "plugin/kernel/handler_helpers.h"
 #include "plugin/agent_place/terminal_sessions.h"
 #include "plugin/transport/exec.h"
 #include "plugin/transport/host_probe.h"
@@ -247,7 +248,7 @@ CommandResult host_login_verify(const Call& c) {
   if (authed) {
     {
       auto g = c.state.get<TerminalSessions>().sessions.lock();
-      if (g.poisoned()) return std::unexpected(std::string("sessions mutex poisoned"));
+      if (g.poisoned()) return std::unexpected(std::string(kSessionsPoisoned));
       g->erase("host-login:" + id);
     }
     if (auto saved = claude_authed_record(c.state, id); !saved) return std::unexpected(saved.error());

@@ -13,6 +13,7 @@
 #include "plugin/hosts/host_commands.h"
 #include "plugin/kernel/app_state.h"
 #include "plugin/kernel/document_edit.h"
+#include "plugin/kernel/handler_helpers.h"
 #include "plugin/kernel/events.h"
 #include "plugin/agent_place/pty_emitter.h"
 #include "plugin/pty/session.h"
@@ -95,7 +96,7 @@ std::expected<std::string, std::string> host_terminal_start(AppState& st, HostTe
   std::lock_guard held(*key_lock);
   {
     auto g = st.get<TerminalSessions>().sessions.lock();
-    if (g.poisoned()) return std::unexpected(std::string("sessions mutex poisoned"));
+    if (g.poisoned()) return std::unexpected(std::string(kSessionsPoisoned));
     if (auto it = g->find(key); it != g->end()) {
       if (it->second->alive->load()) return key;
       g->erase(it);
@@ -110,7 +111,7 @@ std::expected<std::string, std::string> host_terminal_start(AppState& st, HostTe
   auto g = st.get<TerminalSessions>().sessions.lock();
   if (g.poisoned()) {
     pty::pty_session_close(**s);
-    return std::unexpected(std::string("sessions mutex poisoned"));
+    return std::unexpected(std::string(kSessionsPoisoned));
   }
   if (g->contains(key)) {
     // Registered meanwhile by a path that does not take the key's lock:

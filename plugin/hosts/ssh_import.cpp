@@ -25,6 +25,7 @@
 #include "plugin/ssh_config/ssh_config.h"
 #include "plugin/transport/exec.h"
 #include "plugin/transport/host_wsl.h"
+#include "base/text/lines.h"
 
 namespace quorrin::agents::ssh_import {
 
@@ -77,14 +78,7 @@ bool marker_line(std::string_view line) {
 // final line end; a last line without one still counts.
 std::vector<std::string> split_lines(std::string_view text) {
   std::vector<std::string> out;
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    out.emplace_back(line);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
+  for (auto line : text::lines(text)) out.emplace_back(line);
   return out;
 }
 

@@ -11,6 +11,7 @@
 #include "kit/subprocess.h"
 #include "platform/search_path.h"
 #include "plugin/transport/transport.h"
+#include "base/text/digits.h"
 
 namespace quorrin::tailnet {
 
@@ -226,12 +227,7 @@ std::expected<TailnetRead, std::string> tailnet_status_parse(std::string_view te
 
 namespace {
 
-bool digits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
+bool digits(std::string_view s) { return text::all_digits(s); }
 int num(std::string_view s) {
   int n = 0;
   for (char c : s) n = n * 10 + (c - '0');

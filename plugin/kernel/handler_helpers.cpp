@@ -4,6 +4,7 @@
 
 #include "base/fs/fs.h"
 #include "kit/log.h"
+#include "base/text/lines.h"
 
 namespace quorrin::agents {
 
@@ -28,11 +29,7 @@ std::string version_text(const std::optional<CliVersion>& v, std::string_view fa
 }
 
 bool host_output_has_marker(std::string_view output, std::string_view marker, std::string_view value) {
-  while (!output.empty()) {
-    size_t nl = output.find('\n');
-    std::string_view line = output.substr(0, nl);
-    output = nl == std::string_view::npos ? std::string_view{} : output.substr(nl + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
+  for (auto line : text::lines(output)) {
     if (line.size() == marker.size() + value.size() && line.starts_with(marker) && line.ends_with(value)) return true;
   }
   return false;

@@ -21,6 +21,7 @@
 #include "plugin/remote_seed/seed_cache.h"
 #include "plugin/agent_place/clone_state.h"
 #include "plugin/lifecycle/lifecycle_state.h"
+#include "base/text/digits.h"
 
 namespace quorrin::agents {
 
@@ -30,15 +31,11 @@ namespace {
 
 // A decimal number of at most 32 bits, an optional leading "+".
 std::optional<uint32_t> gc_u32(std::string_view t) {
-  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-  if (t.empty() || t.size() > 10) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-  }
-  if (v > 0xffffffffull) return std::nullopt;
-  return static_cast<uint32_t>(v);
+  if (t.starts_with('+')) t.remove_prefix(1);
+  if (t.size() > 10) return std::nullopt;
+  auto v = text::digits_value(t, UINT32_MAX);
+  if (!v) return std::nullopt;
+  return static_cast<uint32_t>(*v);
 }
 
 // The owner's pid from "<...>-<pid>-<n>", both numbers; none when either is

@@ -15,7 +15,7 @@
 // (`close_assessment_probe_remote`, bounded by the agent's deadline), and a
 // clone at "<remoteBaseRoot>/clones/<project>/<clone>" is compared with the
 // host's base checkout "<remoteBaseRoot>/base/<project>" for "noWork". A host
-// clone's own files (`plugin/remote_seed/clone_side`) come from two runs
+// clone's own files (`plugin/remote_seed/remote_clone_side`) come from two runs
 // there: `git ls-files --others` (ignored, then not) NUL-framed, heavy build
 // folders excluded by pathspec and again here, folders past 5000 names
 // dropped largest first (.env files kept); then one script that reads the
@@ -41,7 +41,7 @@
 
 #include "plugin/agents/close_assessment.h"
 #include "plugin/kernel/app_state.h"
-#include "plugin/remote_seed/clone_side.h"
+#include "plugin/remote_seed/remote_clone_side.h"
 #include "plugin/remote_seed/git_state.h"
 
 namespace quorrin::agents {

@@ -18,7 +18,7 @@
 #include "base/testing/temp_dir.h"
 #include "plugin/clone/remove.h"
 #include "plugin/clone/sync.h"
-#include "plugin/remote_seed/clone_side.h"
+#include "plugin/remote_seed/remote_clone_side.h"
 #include "plugin/lifecycle/close_assessment_local.h"
 #include "plugin/tasks/deadline_pool.h"
 #include "plugin/tasks/disk_usage.h"

@@ -5,6 +5,7 @@
 #include "kit/log.h"
 #include "plugin/pty/session.h"
 #include "plugin/agent_place/place_state.h"
+#include "plugin/kernel/handler_helpers.h"
 #include "plugin/agent_place/terminal_sessions.h"
 
 namespace quorrin::agents {
@@ -26,7 +27,7 @@ std::expected<void, std::string> pty_sessions_evict(AppState& st, const std::vec
     auto lock = st.get<PlaceState>().session_locks.get(a);
     std::lock_guard held(*lock);
     auto g = st.get<TerminalSessions>().sessions.lock();
-    if (g.poisoned()) return std::unexpected(std::string("sessions mutex poisoned"));
+    if (g.poisoned()) return std::unexpected(std::string(kSessionsPoisoned));
     if (auto it = g->find(a); it != g->end()) {
       gone.push_back(it->second);
       g->erase(it);

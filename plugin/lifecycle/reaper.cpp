@@ -29,6 +29,8 @@
 #include "plugin/vuvudazid/record_ops.h"
 #include "plugin/agent_place/place_state.h"
 #include "plugin/engines/engines_state.h"
+#include "plugin/vuvudazid/find.h"
+#include "base/text/digits.h"
 
 namespace quorrin::agents {
 
@@ -69,9 +71,7 @@ ReapItem item_of(const vz::Project& p, const vz::Agent& a) {
 std::optional<ReapItem> reap_agent_reread(AppState& st, std::string_view agent_id) {
   auto& cell = st.vuvudazid->document;
   std::lock_guard lk(cell.mutex);
-  for (const auto& p : cell.doc.projects)
-    for (const auto& a : p.agents)
-      if (a.id == agent_id) return item_of(p, a);
+  if (const auto* p = vz::agent_project_find(cell.doc, agent_id)) return item_of(*p, *vz::agent_find(*p, agent_id));
   return std::nullopt;
 }
 
@@ -315,15 +315,8 @@ std::optional<uint64_t> reap_idle_secs_parse(std::string_view t) {
     negative = t.front() == '-';
     t.remove_prefix(1);
   }
-  if (t.empty()) return std::nullopt;
-  uint64_t n = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (n > (static_cast<uint64_t>(INT64_MAX) - d) / 10) return std::nullopt;
-    n = n * 10 + d;
-  }
-  if (negative || n == 0) return std::nullopt;
+  auto n = text::digits_value(t, INT64_MAX);
+  if (!n || negative || *n == 0) return std::nullopt;
   return n;
 }
 

@@ -8,6 +8,7 @@
 #include "plugin/agent_place/owner_lease.h"
 #include "plugin/kernel/document_edit.h"
 #include "plugin/agent_place/place_state.h"
+#include "plugin/vuvudazid/find.h"
 
 namespace quorrin::agents {
 
@@ -134,13 +135,11 @@ std::expected<RemovalSnapshot, std::string> removal_snapshot_load(AppState& st, 
   auto& cell = st.vuvudazid->document;
   std::lock_guard lk(cell.mutex);
   if (cell.poisoned.load()) return std::unexpected(std::string(kDocumentPoisoned));
-  for (const auto& p : cell.doc.projects) {
-    if (p.id != project_id) continue;
-    for (const auto& a : p.agents)
-      if (a.id == agent_id) return snapshot_of(cell.doc, p, a);
-    return std::unexpected(std::string("agent not found"));
-  }
-  return std::unexpected(std::string("project not found"));
+  const auto* p = vz::project_find(cell.doc, project_id);
+  if (!p) return std::unexpected(std::string("project not found"));
+  const auto* a = vz::agent_find(*p, agent_id);
+  if (!a) return std::unexpected(std::string("agent not found"));
+  return snapshot_of(cell.doc, *p, *a);
 }
 
 std::expected<void, std::string> agent_remove_execute(RemovalHost& host, AppState& st, std::string_view project_id,

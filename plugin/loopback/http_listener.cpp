@@ -17,6 +17,7 @@
 #include "base/text/ascii.h"
 #include "base/text/utf8.h"
 #include "kit/log.h"
+#include "base/text/digits.h"
 
 namespace quorrin::agents::loopback {
 
@@ -71,16 +72,7 @@ uint64_t content_length(const std::map<std::string, std::string>& h) {
   auto it = h.find("content-length");
   if (it == h.end()) return 0;
   std::string_view v = it->second;
-  if (v.starts_with('+')) v.remove_prefix(1);
-  if (v.empty()) return 0;
-  uint64_t n = 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return 0;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (n > (UINT64_MAX - d) / 10) return 0;
-    n = n * 10 + d;
-  }
-  return n;
+  return text::decimal_value(v).value_or(0);
 }
 
 void thread_named(const std::string& name) { pthread_setname_np(pthread_self(), name.substr(0, 15).c_str()); }

@@ -21,6 +21,7 @@
 #include "plugin/kernel/handler_helpers.h"
 #include "plugin/kernel/typed_args.h"
 #include "plugin/agent_place/place_state.h"
+#include "plugin/vuvudazid/find.h"
 
 namespace quorrin::agents {
 
@@ -80,11 +81,8 @@ std::expected<vz::Agent, std::string> agent_rename_execute(AppState& st, const P
     auto& cell = st.vuvudazid->document;
     std::lock_guard lk(cell.mutex);
     if (cell.poisoned.load()) return std::unexpected(std::string(kDocumentPoisoned));
-    for (const auto& p : cell.doc.projects) {
-      if (p.id != project_id) continue;
-      for (const auto& a : p.agents)
-        if (a.id == agent_id) local = !a.host_id;
-    }
+    const auto* p = vz::project_find(cell.doc, project_id);
+    if (const auto* a = p ? vz::agent_find(*p, agent_id) : nullptr) local = !a->host_id;
   }
   std::shared_ptr<std::mutex> session;
   std::unique_lock<std::mutex> session_held;

@@ -26,6 +26,7 @@
 #include "plugin/engine_link/requests.h"
 #include "plugin/vuvudazid/access.h"
 #include "plugin/vuvudazid/codec.h"
+#include "plugin/vuvudazid/find.h"
 
 namespace quorrin::agents {
 
@@ -78,9 +79,7 @@ std::optional<vz::Vuvudazid> history_doc_copy(AppState& st) {
 std::optional<stdfs::path> history_agent_clone_path(AppState& st, std::string_view agent_id) {
   auto doc = history_doc_copy(st);
   if (!doc) return std::nullopt;
-  for (const auto& p : doc->projects)
-    for (const auto& a : p.agents)
-      if (a.id == agent_id) return a.in_place ? std::nullopt : a.clone_path;
+  if (const auto* a = vz::agent_find(*doc, agent_id)) return a->in_place ? std::nullopt : a->clone_path;
   return std::nullopt;
 }
 
@@ -359,12 +358,10 @@ std::expected<bj::value, std::string> history_reopen_execute(AppState& st, const
   auto recorded = document_edit(st, [&](vz::Vuvudazid& d) -> std::expected<void, std::string> {
     auto a = history_reopen_session_record(d, agent_id, resumed);
     if (!a) return std::unexpected(a.error());
-    for (auto& p : d.projects)
-      for (auto& x : p.agents)
-        if (x.id == agent_id) {
-          x.claude_session_id = resumed;
-          saved = x;
-        }
+    if (auto* x = vz::agent_find(d, agent_id)) {
+      x->claude_session_id = resumed;
+      saved = *x;
+    }
     return {};
   });
   if (!recorded || !saved) {

@@ -9,6 +9,7 @@
 #include "plugin/harness/descriptor.h"
 #include "plugin/vuvudazid/access.h"
 #include "plugin/vuvudazid/records.h"
+#include "plugin/vuvudazid/find.h"
 
 namespace quorrin::agents {
 
@@ -210,13 +211,11 @@ std::string history_reopen_label(const std::optional<protocol::HistorySession>& 
 
 std::expected<vz::Agent, std::string> history_reopen_session_record(vz::Vuvudazid& doc, std::string_view agent_id,
                                                                     const std::string& session_id) {
-  for (auto& p : doc.projects)
-    for (auto& a : p.agents)
-      if (a.id == agent_id) {
-        if (a.session_history.empty() || a.session_history.back() != session_id)
-          a.session_history.push_back(session_id);
-        return a;
-      }
+  if (auto* a = vz::agent_find(doc, agent_id)) {
+    if (a->session_history.empty() || a->session_history.back() != session_id)
+      a->session_history.push_back(session_id);
+    return *a;
+  }
   return std::unexpected(std::string("agent not found"));
 }
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "plugin/remote_seed/clone_side.h"
+#include "plugin/remote_seed/remote_clone_side.h"
 #include "plugin/remote_seed/script.h"
 #include "plugin/remote_seed/tree_copy.h"
 #include "plugin/transport/transport.h"

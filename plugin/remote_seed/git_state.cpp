@@ -7,6 +7,7 @@
 #include "plugin/transport/exec.h"
 #include "plugin/transport/host_wsl.h"
 #include "plugin/transport/remote_paths.h"
+#include "base/text/lines.h"
 
 namespace quorrin::remote_seed {
 
@@ -151,13 +152,7 @@ CloneGitState clone_git_state_parse(std::string_view out) {
   repaired_git_parse(out, "close_assessment.repaired_git");
   CloneGitState st;
   std::vector<std::string_view> porcelain;
-  size_t at = 0;
-  while (at < out.size()) {
-    size_t end = out.find('\n', at);
-    if (end == std::string_view::npos) end = out.size();
-    auto line = out.substr(at, end - at);
-    at = end + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  for (auto line : text::lines(out)) {
     struct Flag {
       std::string_view key;
       bool* dst;

@@ -1,4 +1,5 @@
 #include "plugin/remote_seed/manifest.h"
+#include "base/text/digits.h"
 
 #include <sys/stat.h>
 
@@ -12,12 +13,7 @@ constexpr std::string_view kBegin = "QUORRIN_MANIFEST_BEGIN";
 constexpr std::string_view kEnd = "QUORRIN_MANIFEST_END";
 constexpr std::string_view kAbsent = "QUORRIN_MANIFEST_ABSENT";
 
-bool manifest_all_digits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
+bool manifest_all_digits(std::string_view s) { return text::all_digits(s); }
 
 bool manifest_size_read(std::string_view s, uint64_t& out) {
   if (!s.empty() && s[0] == '+') s.remove_prefix(1);

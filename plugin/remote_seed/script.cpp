@@ -10,6 +10,7 @@
 #include "plugin/clone/reopen.h"
 #include "plugin/transport/shell_guard.h"
 #include "plugin/transport/transport.h"
+#include "base/text/digits.h"
 
 namespace quorrin::remote_seed {
 
@@ -275,12 +276,7 @@ std::optional<int32_t> script_rc_parse(std::string_view out) {
     if (!line.starts_with("QUORRIN_RC=")) return;
     auto v = std::string_view(line).substr(11);
     if (v.empty() || v.size() > 4) return;
-    int32_t n = 0;
-    for (char c : v) {
-      if (c < '0' || c > '9') return;
-      n = n * 10 + (c - '0');
-    }
-    rc = n;
+    if (auto n = text::digits_value(v)) rc = static_cast<int32_t>(*n);
   });
   return rc;
 }

@@ -9,6 +9,7 @@
 #include "kit/spawn_gate.h"
 #include "plugin/plugin.h"
 #include "plugin/restart_gate/session_end.h"
+#include "plugin/window/test_shell_world.h"
 
 namespace quorrin::agents {
 namespace {
@@ -129,13 +130,7 @@ struct GuardWorld {
   intptr_t query(int64_t lparam) { return app.deliver_message("main", wm::query_end_session, 0, lparam); }
 };
 
-template <class F>
-bool soon(F&& f, std::chrono::milliseconds limit = 5s) {
-  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;
-       std::this_thread::sleep_for(10ms))
-    if (f()) return true;
-  return f();
-}
+using window_testing::soon;
 
 TEST(SessionEndGuard, VetoesWhileAgentsWorkAndLetsThroughWhatMayEnd) {
   GuardWorld w;

@@ -17,6 +17,7 @@
 #include "plugin/store/decide.h"
 #include "plugin/vuvudazid/codec.h"
 #include "plugin/vuvudazid/save.h"
+#include "base/text/digits.h"
 
 namespace quorrin::store_backend {
 
@@ -57,16 +58,9 @@ std::optional<BackupEntry> store_backup_entry_parse(std::string_view name) {
   }
   if (!rest.ends_with(".json")) return std::nullopt;
   rest.remove_suffix(5);
-  if (rest.starts_with('+')) rest.remove_prefix(1);
-  if (rest.empty()) return std::nullopt;
-  uint64_t n = 0;
-  for (char c : rest) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto d = static_cast<uint64_t>(c - '0');
-    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
-    n = n * 10 + d;
-  }
-  e.number = n;
+  auto n = text::decimal_value(rest);
+  if (!n) return std::nullopt;
+  e.number = *n;
   e.name = std::string(name);
   return e;
 }

@@ -18,6 +18,7 @@
 #include "plugin/vuvudazid/codec.h"
 #include "plugin/vuvudazid/fingerprint.h"
 #include "plugin/vuvudazid/save.h"
+#include "base/text/lines.h"
 
 namespace quorrin::store_backend {
 
@@ -208,14 +209,10 @@ std::string_view decision_kind_word(CutoverDecision::Kind k) {
 // ---- Backups
 
 std::string first_error_line(std::string_view text) {
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
+  for (auto line : text::lines(text)) {
     while (!line.empty() && std::isspace(static_cast<unsigned char>(line.front()))) line.remove_prefix(1);
     while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.remove_suffix(1);
     if (!line.empty()) return std::string(line);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
   }
   return "-";
 }

@@ -25,6 +25,7 @@
 #include "plugin/transport/transport.h"
 #include "plugin/terminal/terminal_state.h"
 #include "plugin/hosts/host_state.h"
+#include "plugin/vuvudazid/find.h"
 
 namespace quorrin::agents {
 
@@ -105,15 +106,7 @@ std::expected<PasteTarget, std::string> paste_target_resolve(AppState& st, std::
     auto& cell = st.vuvudazid->document;
     std::lock_guard lk(cell.mutex);
     if (cell.poisoned.load()) return std::unexpected(std::string(kDocumentPoisoned));
-    const vuvudazid::Agent* agent = nullptr;
-    for (const auto& p : cell.doc.projects) {
-      for (const auto& x : p.agents)
-        if (x.id == agent_id) {
-          agent = &x;
-          break;
-        }
-      if (agent) break;
-    }
+    const vuvudazid::Agent* agent = vuvudazid::agent_find(cell.doc, agent_id);
     if (!agent) return std::unexpected(std::string("agent not attached"));
     if (!agent->host_id) return std::unexpected(std::string("image paste target is not a remote agent"));
     if (!agent->clone_path) return std::unexpected(std::string("remote agent has no on-box clone yet"));

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "engine/protocol/handshake.h"
+#include "base/text/digits.h"
 
 namespace quorrin::tillerd_io {
 
@@ -10,14 +11,7 @@ namespace detail {
 
 uint64_t build_number_of(std::string_view text) {
   std::string_view t = trim_unicode_space(text);
-  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-  if (t.empty()) return 0;
-  uint64_t v = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9') return 0;
-    if (__builtin_mul_overflow(v, 10u, &v) || __builtin_add_overflow(v, static_cast<uint64_t>(c - '0'), &v)) return 0;
-  }
-  return v;
+  return text::decimal_value(t).value_or(0);
 }
 
 }  // namespace detail

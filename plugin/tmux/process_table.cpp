@@ -7,21 +7,17 @@
 #include "base/text/utf8.h"
 #include "plugin/tmux/server_verbs.h"
 #include "plugin/transport/exec.h"
+#include "base/text/digits.h"
+#include "base/text/lines.h"
 
 namespace quorrin::tmux {
 
 namespace {
 
 std::optional<uint32_t> process_row_id(std::string_view w) {
-  if (w.starts_with('+')) w.remove_prefix(1);
-  if (w.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : w) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-    if (v > UINT32_MAX) return std::nullopt;
-  }
-  return static_cast<uint32_t>(v);
+  auto v = text::decimal_value(w, UINT32_MAX);
+  if (!v) return std::nullopt;
+  return static_cast<uint32_t>(*v);
 }
 
 }  // namespace
@@ -29,12 +25,7 @@ std::optional<uint32_t> process_row_id(std::string_view w) {
 std::vector<ProcessRow> process_table_rows(std::string_view raw) {
   const std::string text = text::utf8_lossy(raw);
   std::vector<ProcessRow> rows;
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
+  for (auto line : text::lines(text)) {
     auto first = split_first_word(line);
     if (!first) continue;
     auto second = split_first_word(first->second);

@@ -9,6 +9,7 @@
 #include "plugin/tmux/server_verbs.h"
 #include "plugin/transport/master.h"
 #include "plugin/transport/tmux_control.h"
+#include "base/text/lines.h"
 
 namespace quorrin::tmux {
 
@@ -33,12 +34,7 @@ std::vector<TmuxWindowRow> tmux_parse_window_rows(std::string_view raw) {
   const std::string text = text::utf8_lossy(raw);
   std::vector<TmuxWindowRow> rows;
   std::unordered_map<std::string, size_t> at;
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
+  for (auto line : text::lines(text)) {
     // Fields are separated by single spaces: an unset option is an empty field.
     std::vector<std::string_view> f;
     for (size_t start = 0;;) {

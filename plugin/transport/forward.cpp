@@ -24,6 +24,7 @@
 #include "platform/pty.h"
 #include "plugin/transport/host_wsl.h"
 #include "plugin/transport/redact.h"
+#include "base/text/digits.h"
 
 namespace quorrin::transport {
 
@@ -31,13 +32,8 @@ using namespace quorrin::text;
 
 uint32_t relay_port_base() {
   auto v = kit::kit_env_var("PORT_BASE");
-  if (!v || v->empty() || v->size() > 5) return 5000;
-  uint32_t n = 0;
-  for (char c : *v) {
-    if (c < '0' || c > '9') return 5000;
-    n = n * 10 + uint32_t(c - '0');
-  }
-  return n > 65535 ? 5000 : n;
+  if (!v || v->size() > 5) return 5000;
+  return static_cast<uint32_t>(text::digits_value(*v, 65535).value_or(5000));
 }
 
 namespace {

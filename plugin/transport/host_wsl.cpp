@@ -9,6 +9,7 @@
 #include "base/text/utf8.h"
 #include "kit/log.h"
 #include "plugin/transport/exec.h"
+#include "base/text/lines.h"
 
 namespace quorrin::transport {
 
@@ -48,18 +49,12 @@ std::string host_wsl_key_script(bool generate) {
 }
 
 DistroKey host_wsl_key_read(std::string_view out) {
-  size_t pos = 0;
-  while (pos < out.size()) {
-    size_t nl = out.find('\n', pos);
-    std::string_view line = out.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    if (line.ends_with('\r')) line.remove_suffix(1);
+  for (auto line : lines(out)) {
     if (line.size() >= 4 && line.starts_with("KEY ")) {
       std::string_view key = trim_ascii(line.substr(4));
       if (key.size() >= 4 && key.starts_with("ssh-")) return DistroKey{true, std::string(key)};
       return {};
     }
-    if (nl == std::string_view::npos) break;
-    pos = nl + 1;
   }
   return {};
 }
@@ -147,11 +142,7 @@ echo "QUORRIN_SOCKDIR_REFUSED=no folder for the app's ssh sockets could be made:
 std::string host_wsl_socket_tag(std::string_view home) { return crypto::hex_lower(crypto::sha256(home)).substr(0, 12); }
 
 std::expected<std::string, std::string> host_wsl_socket_dir_read(std::string_view out) {
-  size_t pos = 0;
-  while (pos < out.size()) {
-    size_t nl = out.find('\n', pos);
-    std::string_view line = out.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    if (line.ends_with('\r')) line.remove_suffix(1);
+  for (auto line : lines(out)) {
     if (line.starts_with("QUORRIN_SOCKDIR_REFUSED=")) return std::unexpected(host_socket_refusal(line.substr(24)));
     if (line.starts_with("QUORRIN_SOCKDIR=")) {
       std::string_view d = line.substr(16);
@@ -159,8 +150,6 @@ std::expected<std::string, std::string> host_wsl_socket_dir_read(std::string_vie
         return std::unexpected(host_socket_refusal("the folder for the app's ssh sockets is unusable: " + std::string(d)));
       return std::string(d);
     }
-    if (nl == std::string_view::npos) break;
-    pos = nl + 1;
   }
   return std::unexpected(host_socket_refusal("the folder for the app's ssh sockets could not be made (no answer)"));
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "plugin/vuvudazid/failure.h"
+#include "plugin/vuvudazid/find.h"
 #include "plugin/vuvudazid/records.h"
 
 namespace quorrin::vuvudazid {
@@ -297,6 +298,36 @@ TEST(Extra, OrderedByKeyBytes) {
   EXPECT_EQ(*e.find("b"), boost::json::value(4));
   EXPECT_TRUE(e.erase("_p"));
   EXPECT_FALSE(e.erase("_p"));
+}
+
+TEST(Find, AgentsAndProjectsById) {
+  Vuvudazid doc;
+  doc.projects.resize(2);
+  doc.projects[0].id = "p1";
+  doc.projects[1].id = "p2";
+  doc.projects[0].agents.resize(1);
+  doc.projects[0].agents[0].id = "a1";
+  doc.projects[1].agents.resize(2);
+  doc.projects[1].agents[0].id = "a2";
+  doc.projects[1].agents[1].id = "a3";
+
+  Agent* a3 = agent_find(doc, "a3");
+  ASSERT_EQ(a3, &doc.projects[1].agents[1]);
+  a3->label = "edited";  // a mutable document gives a mutable agent
+  EXPECT_EQ(doc.projects[1].agents[1].label, "edited");
+  EXPECT_EQ(agent_project_find(doc, "a3"), &doc.projects[1]);
+  EXPECT_EQ(project_find(doc, "p1"), &doc.projects[0]);
+
+  const Vuvudazid& ro = doc;
+  const Agent* a1 = agent_find(ro, "a1");
+  EXPECT_EQ(a1, &doc.projects[0].agents[0]);
+  // An agent is looked up only in the project asked for.
+  EXPECT_EQ(agent_find(*project_find(ro, "p1"), "a2"), nullptr);
+  for (std::string_view missing : {"", "a4", "p1"}) {
+    EXPECT_EQ(agent_find(ro, missing), nullptr) << missing;
+    EXPECT_EQ(agent_project_find(ro, missing), nullptr) << missing;
+  }
+  EXPECT_EQ(project_find(ro, "a1"), nullptr);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "base/time/clock.h"
 #include "engine/child/stdin_queue.h"
 #include "engine/harness/claude/stream_json.h"
+#include "base/text/digits.h"
 
 namespace quorrin::claude {
 
@@ -28,16 +29,7 @@ namespace stdfs = std::filesystem;
 
 std::optional<uint64_t> parse_delay_ms(std::string_view text) {
   std::string_view t = text::trim_ascii(text);
-  if (!t.empty() && t[0] == '+') t.remove_prefix(1);
-  if (t.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (std::numeric_limits<uint64_t>::max() - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
+  return text::decimal_value(t);
 }
 
 AutoContinueState auto_continue_new(const child::EnvMap& env) {

@@ -28,6 +28,7 @@
 #include "base/os/os.h"
 #include "base/text/ascii.h"
 #include "base/text/utf8.h"
+#include "base/text/digits.h"
 
 namespace quorrin::muse {
 
@@ -921,14 +922,9 @@ void civil_from_days(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
 
 // A fixed-width field: digits with at most one "+" in front.
 std::optional<int64_t> field(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  int64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + (c - '0');
-  }
-  return v;
+  auto v = text::decimal_value(s, INT64_MAX);
+  if (!v) return std::nullopt;
+  return static_cast<int64_t>(*v);
 }
 
 }  // namespace

@@ -55,7 +55,15 @@ function useOutside(open: boolean, close: () => void) {
   return ref;
 }
 
-function Menu({ label, children, className }: { label: string; children: (close: () => void) => React.ReactNode; className?: string }) {
+// One entry of a row's menu: choosing it closes the menu, then runs it.
+interface MenuEntry {
+  text: string;
+  run: () => void;
+  title?: string;
+  hint?: { id: string; text: string };
+}
+
+function Menu({ label, items, className }: { label: string; items: MenuEntry[]; className?: string }) {
   const [open, setOpen] = useState(false);
   const close = () => setOpen(false);
   const ref = useOutside(open, close);
@@ -66,7 +74,27 @@ function Menu({ label, children, className }: { label: string; children: (close:
       </button>
       {open && (
         <div role="menu" className="menu" aria-label={label}>
-          {children(close)}
+          {items.map((it) => (
+            <button
+              key={it.text}
+              type="button"
+              role="menuitem"
+              title={it.title}
+              aria-label={it.hint ? it.text : undefined}
+              aria-describedby={it.hint?.id}
+              onClick={() => {
+                close();
+                it.run();
+              }}
+            >
+              {it.text}
+              {it.hint && (
+                <span className="menu-hint muted" id={it.hint.id}>
+                  {it.hint.text}
+                </span>
+              )}
+            </button>
+          ))}
         </div>
       )}
     </div>
@@ -268,35 +296,14 @@ export function Sidebar({ controller, snap, closing, onRemoveAgent, onRemoveProj
         >
           {name}
         </button>
-        <Menu label={`Add agent to ${p.name}`} className="add">
-          {(close) => (
-            <>
-              {ADD_CHOICES.map((c) => (
-                <button
-                  key={c.text}
-                  type="button"
-                  role="menuitem"
-                  onClick={() => {
-                    close();
-                    void controller.addAgent(p.id, c.kind, c.uiMode);
-                  }}
-                >
-                  {c.text}
-                </button>
-              ))}
-              <button
-                type="button"
-                role="menuitem"
-                onClick={() => {
-                  close();
-                  setRemoteFor({ project: p, picker: false });
-                }}
-              >
-                {`Add a remote agent to ${p.name}`}
-              </button>
-            </>
-          )}
-        </Menu>
+        <Menu
+          label={`Add agent to ${p.name}`}
+          className="add"
+          items={[
+            ...ADD_CHOICES.map((c) => ({ text: c.text, run: () => void controller.addAgent(p.id, c.kind, c.uiMode) })),
+            { text: `Add a remote agent to ${p.name}`, run: () => setRemoteFor({ project: p, picker: false }) },
+          ]}
+        />
         <button
           type="button"
           className="icon"
@@ -306,69 +313,25 @@ export function Sidebar({ controller, snap, closing, onRemoveAgent, onRemoveProj
         >
           ⇅
         </button>
-        <Menu label={`More actions for ${p.name}`}>
-          {(close) => (
-            <>
-              <button
-                type="button"
-                role="menuitem"
-                title={`Rename project ${p.name} (renames its folder)`}
-                aria-label="Rename…"
-                aria-describedby={`rename-hint-${p.id}`}
-                onClick={() => {
-                  close();
-                  setEditing(`p:${p.id}`);
-                }}
-              >
-                Rename…
-                <span className="menu-hint muted" id={`rename-hint-${p.id}`}>
-                  Renames the project's folder on disk too
-                </span>
-              </button>
-              <button
-                type="button"
-                role="menuitem"
-                onClick={() => {
-                  close();
-                  void controller.locateFolder(p.id);
-                }}
-              >
-                {`Locate the folder for ${p.name}`}
-              </button>
-              <button
-                type="button"
-                role="menuitem"
-                onClick={() => {
-                  close();
-                  setTaskFor(p);
-                }}
-              >
-                New task
-              </button>
-              <button
-                type="button"
-                role="menuitem"
-                onClick={() => {
-                  close();
-                  setProfileFor(p);
-                }}
-                title={`Default browser profile: ${defaultProfileName(p, Array.isArray(doc.browserProfiles) ? (doc.browserProfiles as { id: string; name: string }[]) : [])}`}
-              >
-                Browser profile for new threads…
-              </button>
-              <button
-                type="button"
-                role="menuitem"
-                onClick={() => {
-                  close();
-                  onRemoveProject(p);
-                }}
-              >
-                Remove
-              </button>
-            </>
-          )}
-        </Menu>
+        <Menu
+          label={`More actions for ${p.name}`}
+          items={[
+            {
+              text: "Rename…",
+              run: () => setEditing(`p:${p.id}`),
+              title: `Rename project ${p.name} (renames its folder)`,
+              hint: { id: `rename-hint-${p.id}`, text: "Renames the project's folder on disk too" },
+            },
+            { text: `Locate the folder for ${p.name}`, run: () => void controller.locateFolder(p.id) },
+            { text: "New task", run: () => setTaskFor(p) },
+            {
+              text: "Browser profile for new threads…",
+              run: () => setProfileFor(p),
+              title: `Default browser profile: ${defaultProfileName(p, Array.isArray(doc.browserProfiles) ? (doc.browserProfiles as { id: string; name: string }[]) : [])}`,
+            },
+            { text: "Remove", run: () => onRemoveProject(p) },
+          ]}
+        />
       </div>
     );
   };
@@ -423,21 +386,17 @@ export function Sidebar({ controller, snap, closing, onRemoveAgent, onRemoveProj
             )}
           </button>
         )}
-        <Menu label={`Actions for ${a.label}`}>
-          {(close) => (
-            <>
-              <button type="button" role="menuitem" onClick={() => (close(), setEditing(`a:${a.id}`))}>
-                {`Rename ${a.label}`}
-              </button>
-              <button type="button" role="menuitem" onClick={() => (close(), void controller.setImportant(p.id, a.id, !a.important))}>
-                {a.important ? `Unmark ${a.label} as important` : `Mark ${a.label} as important`}
-              </button>
-              <button type="button" role="menuitem" onClick={() => (close(), onRemoveAgent(p.id, a))}>
-                {`Remove ${a.label}`}
-              </button>
-            </>
-          )}
-        </Menu>
+        <Menu
+          label={`Actions for ${a.label}`}
+          items={[
+            { text: `Rename ${a.label}`, run: () => setEditing(`a:${a.id}`) },
+            {
+              text: a.important ? `Unmark ${a.label} as important` : `Mark ${a.label} as important`,
+              run: () => void controller.setImportant(p.id, a.id, !a.important),
+            },
+            { text: `Remove ${a.label}`, run: () => onRemoveAgent(p.id, a) },
+          ]}
+        />
       </div>
     );
   };

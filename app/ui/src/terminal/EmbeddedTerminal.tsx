@@ -3,7 +3,7 @@
 // `open` answers the session key (or null when there is none); output
 // arrives as "pty:data:<key>", the end as "pty:exit:<key>". One emulator
 // per mount: give a new React key for a new session.
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useRef } from "react";
 import { Terminal } from "@xterm/xterm";
 import type { FitAddon } from "@xterm/addon-fit";
 import "@xterm/xterm/css/xterm.css";
@@ -27,7 +27,7 @@ import {
   terminalFontSizeForZoom,
   themeFor,
 } from "./helpers";
-import { ensureTerminalFontsLoaded } from "./fonts";
+import { useTerminalFontsReady } from "./fonts";
 import { bufferLines, fitOnResize, installKeyHook, mountTerminal } from "./wiring";
 
 export type EmbeddedTerminalProps = {
@@ -64,18 +64,10 @@ export default function EmbeddedTerminal({
   const fit = useRef<FitAddon | null>(null);
   const { theme } = useShellTheme();
   const { zoom } = useShellZoom();
-  const [fontsReady, setFontsReady] = useState(false);
+  const fontsReady = useTerminalFontsReady();
   const latest = useRef({ open, onExit, onFirstData, theme, zoom });
   latest.current = { open, onExit, onFirstData, theme, zoom };
   const platform = currentPlatform();
-
-  useEffect(() => {
-    let live = true;
-    void ensureTerminalFontsLoaded().then(() => live && setFontsReady(true));
-    return () => {
-      live = false;
-    };
-  }, []);
 
   useEffect(() => {
     const el = box.current;

@@ -47,7 +47,7 @@ import {
   wheelSteps,
 } from "./helpers";
 import { attachAndEnableMouse, attachAt, bufferLines, enableMouse, fitOnResize, handleShiftEnterKey, handleTextEditingKey, mountTerminal, xtermClipboard } from "./wiring";
-import { ensureTerminalFontsLoaded, reckonTerminalSize } from "./fonts";
+import { reckonTerminalSize, useTerminalFontsReady } from "./fonts";
 
 export type TerminalViewProps = {
   agentId: string;
@@ -90,7 +90,7 @@ export default function TerminalView(props: TerminalViewProps) {
   const fit = useRef<FitAddon | null>(null);
   const { theme } = useShellTheme();
   const { zoom } = useShellZoom();
-  const [fontsReady, setFontsReady] = useState(false);
+  const fontsReady = useTerminalFontsReady();
   const [connecting, setConnecting] = useState(false);
   const [reconnecting, setReconnecting] = useState(false);
   const [exited, setExited] = useState<Exit | null>(props.exited ?? null);
@@ -134,14 +134,6 @@ export default function TerminalView(props: TerminalViewProps) {
     exitedRef.current = null;
     setExited(null);
   }, [restartSignal]);
-
-  useEffect(() => {
-    let live = true;
-    void ensureTerminalFontsLoaded().then(() => live && setFontsReady(true));
-    return () => {
-      live = false;
-    };
-  }, []);
 
   useEffect(() => {
     const el = box.current;

@@ -1,6 +1,7 @@
 // The terminal font, loaded once per page before any emulator measures it:
 // the view waits for both sizes (or gives up after 3 s) and then counts the
 // fonts as ready whatever the outcome.
+import { useEffect, useState } from "react";
 import { FONT_POLL_MS, FONT_WAIT_MS, TERMINAL_FONT_FAMILY, TERMINAL_LETTER_SPACING, reckonedTerminalSize } from "./helpers";
 
 let ready = false;
@@ -52,4 +53,18 @@ export function reckonTerminalSize(box: HTMLElement, fontSize: number): { rows: 
   } catch {
     return null;
   }
+}
+
+// Whether the terminal font is ready (loaded, or given up on), for a view
+// that builds its emulator only then.
+export function useTerminalFontsReady(): boolean {
+  const [fontsReady, setFontsReady] = useState(false);
+  useEffect(() => {
+    let live = true;
+    void ensureTerminalFontsLoaded().then(() => live && setFontsReady(true));
+    return () => {
+      live = false;
+    };
+  }, []);
+  return fontsReady;
 }

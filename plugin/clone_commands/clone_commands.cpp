@@ -1,4 +1,4 @@
-#include "plugin/clones/clone_commands.h"
+#include "plugin/clone_commands/clone_commands.h"
 
 #include <fnmatch.h>
 
@@ -26,6 +26,7 @@
 #include "plugin/kernel/document_edit.h"
 #include "plugin/tasks/task_state.h"
 #include "plugin/lifecycle/lifecycle_state.h"
+#include "plugin/vuvudazid/find.h"
 
 namespace quorrin::agents {
 
@@ -114,17 +115,8 @@ CommandResult agent_reclaim_caches(const Call& c, AgentIdArgs a) {
     auto& cell = c.state.vuvudazid->document;
     std::lock_guard lk(cell.mutex);
     if (cell.poisoned.load()) return std::unexpected(std::string(kDocumentPoisoned));
-    const vz::Agent* found = nullptr;
-    const vz::Project* owner = nullptr;
-    for (const auto& p : cell.doc.projects) {
-      for (const auto& a : p.agents)
-        if (a.id == agent_id) {
-          found = &a;
-          owner = &p;
-          break;
-        }
-      if (found) break;
-    }
+    const vz::Project* owner = vz::agent_project_find(cell.doc, agent_id);
+    const vz::Agent* found = owner ? vz::agent_find(*owner, agent_id) : nullptr;
     if (!found) return std::unexpected(std::string("agent not found"));
     if (found->host_id || found->in_place || !found->clone_path)
       return std::unexpected(std::string("no local build caches to reclaim for this agent"));

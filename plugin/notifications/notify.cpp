@@ -1,4 +1,4 @@
-#include "plugin/window/notify.h"
+#include "plugin/notifications/notify.h"
 
 #include <pthread.h>
 #include <sys/stat.h>
@@ -18,6 +18,7 @@
 #include "plugin/engine_link/upkeep.h"
 #include "plugin/kernel/notify_hook.h"
 #include "plugin/window/show.h"
+#include "plugin/vuvudazid/find.h"
 
 namespace quorrin::agents {
 
@@ -75,9 +76,7 @@ std::optional<std::string> notify_agent_lookup(NotifyContext& ctx, std::string_v
   if (!ctx.app.state) return std::nullopt;
   auto& cell = ctx.app.state->vuvudazid->document;
   std::lock_guard lk(cell.mutex);
-  for (const auto& p : cell.doc.projects)
-    for (const auto& a : p.agents)
-      if (a.id == id) return a.label;
+  if (const auto* a = vuvudazid::agent_find(cell.doc, id)) return a->label;
   return std::nullopt;
 }
 

@@ -1,4 +1,4 @@
-#include "plugin/remote_seed/clone_side.h"
+#include "plugin/remote_seed/remote_clone_side.h"
 
 #include <algorithm>
 #include <charconv>
