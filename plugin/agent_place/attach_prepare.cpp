@@ -712,6 +712,18 @@ std::expected<ThisPcPreparation, std::string> this_pc_prepare(AppState& st, cons
   // made while it runs is a change next time.
   std::optional<std::string> rest;
   if (support) rest = seed_inputs_rest(st, h, l.base, l.clone, support_text);
+  // After the app's start no plan is cached yet: the open that may skip the
+  // batch scans for it here (the batch would, and then finds it cached).
+  if (support && !rest && seed_same_ok && !first && h.launched_before && h.port_slot) {
+    try {
+      auto plan = clone::seed_plan(h.project_path, h.sibling_clones, h.baseline_globs, true);
+      remote_seed::seed_plan_cache_store(*st.get<CloneState>().seed_plans, h.project_id, h.project_path, h.sibling_clones,
+                                         plan);
+      rest = seed_inputs_rest(st, h, l.base, l.clone, support_text);
+    } catch (const std::exception& e) {
+      kit::warn("remote_seed.plan failed").kv("agent", h.agent_id).text(std::string(": ") + e.what());
+    }
+  }
   std::optional<std::string> key, tree_digest;
   if (seed_same_ok && rest && !first && h.launched_before && h.port_slot)
     if (auto tree = remote_seed::tree_manifest_local(h.project_path)) {

@@ -17,9 +17,11 @@
 #include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
 #include "plugin/agent_place/attach_prepare.h"
+#include "plugin/agent_place/clone_state.h"
 #include "plugin/agent_place/place_state.h"
 #include "plugin/chat/chat_spawn.h"
 #include "plugin/lifecycle/cleanup_exec.h"
+#include "plugin/remote_seed/seed_cache.h"
 #include "plugin/transport/host_wsl.h"
 #include "plugin/vuvudazid/codec.h"
 #include "plugin/vuvudazid/test_support.h"
@@ -385,6 +387,7 @@ TEST(ThisPcPrepare, AnOpenAfterAStartRunsNoBatchWhileWhatTheKeySummarisesHolds) 
   ASSERT_TRUE(a.prepare("a1"));
   auto after_a_start = [&] {
     a.st->get<PlaceState>().seed_same.lock()->clear();
+    remote_seed::seed_plan_cache_evict(*a.st->get<CloneState>().seed_plans, "p1");
     transport::host_wsl_forget();
     auto h = agent_resolve_session_host(*a.st, "a1");
     EXPECT_TRUE(h && h->port_slot);
