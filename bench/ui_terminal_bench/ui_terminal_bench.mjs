@@ -24,9 +24,10 @@
 //   server (goal: at least 0.9 x the minimal page's rate);
 // - the open after the app's own restart, as a person makes it: the app
 //   ended and started again on the same folders (its sessions live on),
-//   the page opened, then the agent's row in the sidebar clicked, timed
-//   from the click to the view's first paint, against the minimal page's
-//   navigation to the same mark, rounds interleaved (goal: at most 1.3 x;
+//   the page opened and the agent's row in the sidebar clicked unless the
+//   app opened it by itself, timed from the page's start to the view's
+//   first paint, against the minimal page's navigation to the same mark,
+//   rounds interleaved (goal: at most 1.3 x;
 //   `QUORRIN_UI_TERMINAL_BENCH_RESTART=0` leaves that row out).
 // Every baseline session runs on a server started with the app's own
 // tmux.conf, the same harness script, the same window size.
@@ -333,7 +334,7 @@ try {
 
   // The open after a restart: the app ends and starts again on its
   // folders, the page loads, then a1's row is clicked.
-  const restart = { view: [], plain: [], hops: [], seed: [] };
+  const restart = { view: [], plain: [], hops: [], seed: [], clicks: 0 };
   for (let i = 0; RESTART && i < ROUNDS; i++) {
     await app.stop({ keep: true });
     app = await startQuorrin(() => {}, { layout: LAYOUT, root: app.root });
@@ -346,19 +347,26 @@ try {
       }).observe(document, { subtree: true, attributes: true, childList: true });
     });
     await page.goto(app.url);
-    const row = page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^a1\b/ });
+    const sidebar = page.getByRole("navigation", { name: "Projects" });
+    const row = sidebar.getByRole("button", { name: /^a1\b/ });
     await row.waitFor({ timeout: 30000 });
-    if (await page.evaluate(() => window.__painted !== undefined)) throw new Error("a terminal was open before the click");
-    await row.click();
+    // The app may open the agent it showed last by itself; else the person
+    // clicks its row. Either way the open is timed from the page's start,
+    // as the minimal page's is.
+    const shown = await page.evaluate(() => document.querySelector(".vuvudazid-terminal") !== null);
+    if (!shown) await row.click();
     await page.waitForFunction(() => window.__painted !== undefined, null, { timeout: 30000 }).catch((e) => {
       throw new Error(`${e.message}\nthe app's log ends:\n${app.log().split("\n").slice(-40).join("\n")}`);
     });
+    const current = await sidebar.locator("[aria-current='page'] .agent-label").textContent();
+    if (current !== "a1") throw new Error(`the open showed ${current}, not a1`);
     const h = await hopsOf(page);
     h.clicked = await page.evaluate(() => window.__clicked);
+    if (!shown) restart.clicks += 1;
     // What this start's preparation of a1 did: its last line in the log.
     const prepared = app.log().match(/this_pc\.prepare agent=a1 .*?seed=(\w+)/g) ?? [];
     restart.seed.push(/seed=(\w+)/.exec(prepared.at(-1) ?? "")?.[1] ?? "none");
-    restart.view.push(h.painted - h.clicked);
+    restart.view.push(h.painted);
     restart.hops.push(h);
     await page.close();
     const m = await minimal(keysUrl);
@@ -390,16 +398,15 @@ try {
   }
   if (RESTART) {
     const rv = p50(restart.view), rp = p50(restart.plain);
-    console.log(`  open after a restart, click to first paint (${ROUNDS} rounds)  p50 ${ms(rv)}  (${spread(restart.view)})`);
+    console.log(`  open after a restart, the page's start to first paint (${ROUNDS} rounds, the row clicked in ${restart.clicks})  p50 ${ms(rv)}  (${spread(restart.view)})`);
     console.log(`  the minimal page in the same rounds                   p50 ${ms(rp)}  (${spread(restart.plain)})`);
     if (rv && rp) console.log(`  ratio ${(rv / rp).toFixed(2)} (goal <= 1.3: ${rv / rp <= 1.3 ? "met" : "missed"}); the preparation's seed per round: ${restart.seed.join(" ")}`);
-    const sorted = [...restart.hops].sort((a, b) => a.painted - a.clicked - (b.painted - b.clicked));
+    const sorted = [...restart.hops].sort((a, b) => a.painted - b.painted);
     const h = sorted[Math.floor(sorted.length / 2)];
     if (h) {
-      const at = (v) => (typeof v === "number" ? ms(v - h.clicked) : "-");
-      const req = (h.requests ?? []).filter(([, s]) => s >= h.clicked).map(([n, s, e]) => `${n} ${(s - h.clicked).toFixed(0)}–${(e - h.clicked).toFixed(0)}`).join(", ");
-      console.log(`  hops after the click, restart: first output ${at(h.firstOutput)}, painted ${at(h.painted)}`);
-      if (req) console.log(`    requests (start–end ms after the click): ${req}`);
+      const req = (h.requests ?? []).map(([n, s, e]) => `${n} ${s.toFixed(0)}–${e.toFixed(0)}`).join(", ");
+      console.log(`  hops, restart: html ${ms(h.html)}, DOM ready ${ms(h.dcl)}, socket ${ms(h.socketNew)} open ${ms(h.socketOpen)}, clicked ${ms(h.clicked)}, first output ${ms(h.firstOutput)}, painted ${ms(h.painted)}`);
+      console.log(`    requests (start–end ms): ${req}`);
     }
   }
   const k50 = { view: quantile(lat.view, 0.5), plain: quantile(lat.plain, 0.5) };
