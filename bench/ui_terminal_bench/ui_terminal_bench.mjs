@@ -21,7 +21,14 @@
 //   view's emulator, against a lone bare `tmux attach` on a pty of its own
 //   draining the same flood from a tmux server of its own, with no client
 //   of the app on it, and against the minimal page's emulator on that lone
-//   server (goal: at least 0.9 x the minimal page's rate).
+//   server (goal: at least 0.9 x the minimal page's rate);
+// - the open after the app's own restart, as a person makes it: the app
+//   ended and started again on the same folders (its sessions live on),
+//   the page opened and the agent's row in the sidebar clicked unless the
+//   app opened it by itself, timed from the page's start to the view's
+//   first paint, against the minimal page's navigation to the same mark,
+//   rounds interleaved (goal: at most 1.3 x;
+//   `QUORRIN_UI_TERMINAL_BENCH_RESTART=0` leaves that row out).
 // Every baseline session runs on a server started with the app's own
 // tmux.conf, the same harness script, the same window size.
 import { spawn, spawnSync } from "node:child_process";
@@ -37,6 +44,7 @@ const FLOOD_MIB = Number(process.env.QUORRIN_UI_TERMINAL_BENCH_FLOOD_MIB ?? 64);
 const FRESH = process.env.QUORRIN_UI_TERMINAL_BENCH_FRESH !== "0";
 const LAYOUT = process.env.QUORRIN_UI_TERMINAL_BENCH_LAYOUT ?? "flat";
 const GIT = process.env.QUORRIN_UI_TERMINAL_BENCH_GIT !== "0";
+const RESTART = process.env.QUORRIN_UI_TERMINAL_BENCH_RESTART !== "0";
 const RELAY = process.env.QUORRIN_TERMINAL_RELAY ?? new URL("../../build/dev/bench/terminal_relay", import.meta.url).pathname;
 const XTERM = process.env.QUORRIN_XTERM_DIR ?? new URL("../../app/ui/node_modules/@xterm", import.meta.url).pathname;
 const BARE = new URL("../terminal_bench/bare_attach.py", import.meta.url).pathname;
@@ -58,7 +66,7 @@ const harness = [
 ].join("\n");
 let dirs;
 let bin;
-const app = await startQuorrin((d) => {
+let app = await startQuorrin((d) => {
   dirs = d;
   bin = standinScript(d, "claude", harness);
   const project = join(d.home, "p");
@@ -324,6 +332,48 @@ try {
   const plainFlood = await flood(mp, "plain");
   await mp.close();
 
+  // The open after a restart: the app ends and starts again on its
+  // folders, the page loads, then a1's row is clicked.
+  const restart = { view: [], plain: [], hops: [], seed: [], clicks: 0 };
+  for (let i = 0; RESTART && i < ROUNDS; i++) {
+    await app.stop({ keep: true });
+    app = await startQuorrin(() => {}, { layout: LAYOUT, root: app.root });
+    const page = await browser.newPage({ viewport: VIEWPORT });
+    await page.addInitScript(hopRecorder);
+    await page.addInitScript(() => {
+      addEventListener("pointerdown", () => (window.__clicked ??= performance.now()), true);
+      new MutationObserver(() => {
+        if (window.__painted === undefined && document.querySelector(".vuvudazid-terminal[data-painted='1']")) window.__painted = performance.now();
+      }).observe(document, { subtree: true, attributes: true, childList: true });
+    });
+    await page.goto(app.url);
+    const sidebar = page.getByRole("navigation", { name: "Projects" });
+    const row = sidebar.getByRole("button", { name: /^a1\b/ });
+    await row.waitFor({ timeout: 30000 });
+    // The app may open the agent it showed last by itself; else the person
+    // clicks its row. Either way the open is timed from the page's start,
+    // as the minimal page's is.
+    const shown = await page.evaluate(() => document.querySelector(".vuvudazid-terminal") !== null);
+    if (!shown) await row.click();
+    await page.waitForFunction(() => window.__painted !== undefined, null, { timeout: 30000 }).catch((e) => {
+      throw new Error(`${e.message}\nthe app's log ends:\n${app.log().split("\n").slice(-40).join("\n")}`);
+    });
+    const current = await sidebar.locator("[aria-current='page'] .agent-label").textContent();
+    if (current !== "a1") throw new Error(`the open showed ${current}, not a1`);
+    const h = await hopsOf(page);
+    h.clicked = await page.evaluate(() => window.__clicked);
+    if (!shown) restart.clicks += 1;
+    // What this start's preparation of a1 did: its last line in the log.
+    const prepared = app.log().match(/this_pc\.prepare agent=a1 .*?seed=(\w+)/g) ?? [];
+    restart.seed.push(/seed=(\w+)/.exec(prepared.at(-1) ?? "")?.[1] ?? "none");
+    restart.view.push(h.painted);
+    restart.hops.push(h);
+    await page.close();
+    const m = await minimal(keysUrl);
+    restart.plain.push((await hopsOf(m)).painted);
+    await m.close();
+  }
+
   const ms = (v) => (typeof v === "number" ? `${v.toFixed(2)} ms` : "-");
   const spread = (a) => (a.length ? `${ms(Math.min(...a))}–${ms(Math.max(...a))}` : "-");
   const loadAvg = spawnSync("cat", ["/proc/loadavg"], { encoding: "utf8" }).stdout.split(" ").slice(0, 3).join(" ");
@@ -345,6 +395,19 @@ try {
     const req = (h.requests ?? []).map(([n, s, e]) => `${n} ${s.toFixed(0)}–${e.toFixed(0)}`).join(", ");
     console.log(`  hops, ${which}: html ${ms(h.html)}, DOM ready ${ms(h.dcl)}, socket ${ms(h.socketNew)} open ${ms(h.socketOpen)}, first output ${ms(h.firstOutput)}, painted ${ms(h.painted)}`);
     console.log(`    requests (start–end ms): ${req}`);
+  }
+  if (RESTART) {
+    const rv = p50(restart.view), rp = p50(restart.plain);
+    console.log(`  open after a restart, the page's start to first paint (${ROUNDS} rounds, the row clicked in ${restart.clicks})  p50 ${ms(rv)}  (${spread(restart.view)})`);
+    console.log(`  the minimal page in the same rounds                   p50 ${ms(rp)}  (${spread(restart.plain)})`);
+    if (rv && rp) console.log(`  ratio ${(rv / rp).toFixed(2)} (goal <= 1.3: ${rv / rp <= 1.3 ? "met" : "missed"}); the preparation's seed per round: ${restart.seed.join(" ")}`);
+    const sorted = [...restart.hops].sort((a, b) => a.painted - b.painted);
+    const h = sorted[Math.floor(sorted.length / 2)];
+    if (h) {
+      const req = (h.requests ?? []).map(([n, s, e]) => `${n} ${s.toFixed(0)}–${e.toFixed(0)}`).join(", ");
+      console.log(`  hops, restart: html ${ms(h.html)}, DOM ready ${ms(h.dcl)}, socket ${ms(h.socketNew)} open ${ms(h.socketOpen)}, clicked ${ms(h.clicked)}, first output ${ms(h.firstOutput)}, painted ${ms(h.painted)}`);
+      console.log(`    requests (start–end ms): ${req}`);
+    }
   }
   const k50 = { view: quantile(lat.view, 0.5), plain: quantile(lat.plain, 0.5) };
   const k99 = { view: quantile(lat.view, 0.99), plain: quantile(lat.plain, 0.99) };

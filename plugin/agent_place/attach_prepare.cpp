@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "base/crypto/crypto.h"
 #include "base/text/utf8.h"
@@ -264,6 +265,8 @@ struct SeedBatchPlace {
   // The support files went in whole before in this run with the same
   // texts: the setup script leaves them be, and the open checks for them.
   bool support_known = false;
+  // The spare is not built by the setup script: the caller starts it after.
+  bool spare_later = false;
 };
 
 struct SeedBatchDone {
@@ -367,6 +370,7 @@ std::expected<SeedBatchDone, std::string> seed_batch_run(AppState& st, const Ses
     remote_seed::SetupExtras extras;
     if (!support.conf_path.empty() && !place.support_known) extras.support = support;
     extras.first_launch = first_launch;
+    extras.spare = !place.spare_later;
     extras.install = remote_seed::deps_install_command(h.project_path);
     extras.manifest_text = base.manifest_text;
     extras.nested = base.nested;
@@ -704,6 +708,18 @@ std::expected<ThisPcPreparation, std::string> this_pc_prepare(AppState& st, cons
   // made while it runs is a change next time.
   std::optional<std::string> rest;
   if (support) rest = seed_inputs_rest(st, h, l.base, l.clone, support_text);
+  // After the app's start no plan is cached yet: the open that may skip the
+  // batch scans for it here (the batch would, and then finds it cached).
+  if (support && !rest && seed_same_ok && !first && h.launched_before && h.port_slot) {
+    try {
+      auto plan = clone::seed_plan(h.project_path, h.sibling_clones, h.baseline_globs, true);
+      remote_seed::seed_plan_cache_store(*st.get<CloneState>().seed_plans, h.project_id, h.project_path, h.sibling_clones,
+                                         plan);
+      rest = seed_inputs_rest(st, h, l.base, l.clone, support_text);
+    } catch (const std::exception& e) {
+      kit::warn("remote_seed.plan failed").kv("agent", h.agent_id).text(std::string(": ") + e.what());
+    }
+  }
   std::optional<std::string> key, tree_digest;
   if (seed_same_ok && rest && !first && h.launched_before && h.port_slot)
     if (auto tree = remote_seed::tree_manifest_local(h.project_path)) {
@@ -756,8 +772,10 @@ std::expected<ThisPcPreparation, std::string> this_pc_prepare(AppState& st, cons
     }
   }
   SeedBatchPlace place{runner, std::move(l), "thispc:" + h.project_id, "", true, first,
-                       support.value_or(remote_seed::SupportFiles{}), known};
+                       support.value_or(remote_seed::SupportFiles{}), known, true};
   auto done = seed_batch_run(st, h, place, SlotTaken{slot_taken, std::nullopt});
+  // The next agent's spare is built once the open this batch serves is done.
+  if (done) out.spare_build = remote_seed::remote_spare_build_start_script(place.l, std::nullopt);
   {
     // What a later attach may skip to: only a batch that went through with
     // its support files in place.
@@ -996,6 +1014,7 @@ std::expected<PreparedSession, std::string> agent_attach_prepare_session(AppStat
     continue_last = prep->continue_last;
     if (prep->hook_settings) settings = std::filesystem::path(*prep->hook_settings);
     p.support_check = std::move(prep->support_check);
+    p.spare_build = std::move(prep->spare_build);
   } else {
     // A bare agent's Claude Code is this PC's: a clone of its own here when
     // the project is a repository; only a plain folder is worked in place.
@@ -1086,7 +1105,19 @@ std::expected<std::optional<ThisPcPreparation>, std::string> this_pc_chat_prepar
   auto prep = this_pc_prepare(st, *h, slot->slot);
   if (!prep) return std::unexpected(prep.error());
   if (slot->guard) slot->guard->disarm();
+  if (prep->spare_build) this_pc_spare_build_start(*std::exchange(prep->spare_build, std::nullopt));
   return std::optional<ThisPcPreparation>(std::move(*prep));
+}
+
+void this_pc_spare_build_start(std::string script) {
+  try {
+    std::thread([script = std::move(script)] {
+      const remote_seed::ThisPcRunner runner(transport::transport_this_pc_wsl());
+      if (auto r = runner.run_script(script); !r) kit::warn("this_pc.spare_build").kv("err", r.error());
+    }).detach();
+  } catch (const std::system_error& e) {
+    kit::warn("background.thread_failed").kv("work", "spare_build").kv("err", e.what());
+  }
 }
 
 std::expected<std::optional<PreparedSession>, std::string> agent_attach_remote_fast_path(

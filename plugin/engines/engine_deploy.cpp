@@ -191,25 +191,37 @@ struct InstallLook {
 // decides on, with the shell's own builtins (no process per file). The
 // fields come back separated by NUL bytes, which no path or text here holds.
 // `dir` and `cache` are shell words naming the two folders.
-std::string install_look_body(const std::string& dir, const std::string& cache) {
+std::string install_look_body(const std::string& dir, const std::string& cache, bool last = true) {
   return "mkdir -p " + dir + "/bin " + dir + "/store " + dir + "/logs " + cache + "\nc=; k=\n[ -f " + dir +
          "/current.json ] && { IFS= read -r -d '' c; } 2>/dev/null < " + dir + "/current.json\n[ -f " + dir +
          "/tillerd-token ] && { IFS= read -r -d '' k; } 2>/dev/null < " + dir +
          "/tillerd-token\nprintf '%s\\0%s\\0' \"$c\" \"$k\"\nfor x in " + dir +
-         "/bin/*; do [ -f \"$x\" ] && printf '%s\\0' \"${x##*/}\"; done\nexit 0\n";
+         "/bin/*; do [ -f \"$x\" ] && printf '%s\\0' \"${x##*/}\"; done\n" + (last ? "exit 0\n" : "");
 }
 
 std::string install_look_script(const InstallResult& r) {
   return install_look_body(tp::transport_shell_quote(r.engine_dir), tp::transport_shell_quote(r.cache_dir));
 }
 
-std::optional<InstallLook> install_look_parse(std::string_view out) {
+// `rest`, when given, gets the fields after the empty one that ends a
+// look followed by more (no name in bin/ is empty).
+std::optional<InstallLook> install_look_parse(std::string_view out, std::vector<std::string_view>* rest = nullptr) {
   std::vector<std::string_view> parts;
   while (!out.empty()) {
     size_t z = out.find('\0');
     if (z == std::string_view::npos) return std::nullopt;  // cut short
-    parts.push_back(out.substr(0, z));
+    std::string_view part = out.substr(0, z);
     out.remove_prefix(z + 1);
+    if (rest && part.empty() && parts.size() >= 2) {
+      while (!out.empty()) {
+        z = out.find('\0');
+        if (z == std::string_view::npos) return std::nullopt;
+        rest->push_back(out.substr(0, z));
+        out.remove_prefix(z + 1);
+      }
+      break;
+    }
+    parts.push_back(part);
   }
   if (parts.size() < 2) return std::nullopt;
   InstallLook l;
@@ -303,31 +315,161 @@ std::string install_launch_script(const std::string& install, const FoldedLaunch
          "\n} || { _u; exit " + code(kFoldedLaunchStartExit) + "; }\n";
 }
 
-// The machine's home and the look in one run: the shell makes the two
-// folders of the home as the app would and prints the home, XDG_DATA_HOME
-// and the folders it made them into ahead of the look's fields. A home or
-// value the app would trim (white space) gets no look: the app decides on
-// those, and looks itself.
-std::string install_home_look_script(const Flavor& f) {
+namespace {
+
+// The home's part of the first run: the home, XDG_DATA_HOME and the two
+// folders the shell made of them, printed; the run ends there for a home
+// the app decides on itself.
+std::string install_home_head(const Flavor& f) {
   const auto q = [](std::string_view w) { return tp::transport_shell_quote(w); };
   return "_h=$HOME; _x=${XDG_DATA_HOME:-}\n_hh=$_h; while [ \"${_hh%/}\" != \"$_hh\" ]; do _hh=${_hh%/}; done\n"
          "_b=$_x; while [ \"${_b%/}\" != \"$_b\" ]; do _b=${_b%/}; done\n"
          "[ -n \"$_x\" ] || _b=$_hh/.local/share\n_d=$_b/" +
          q(f.dir_word) + "/engines/" + q(f.family) + "; _c=$_hh/.cache/" + q(f.dir_word) +
          "/tillerd-history\nprintf '%s\\0%s\\0%s\\0%s\\0' \"$_h\" \"$_x\" \"$_d\" \"$_c\"\n"
-         "case $_h in /*) ;; *) exit 0;; esac\ncase $_x$_h in *[[:space:]]*) exit 0;; esac\n" +
-         install_look_body("\"$_d\"", "\"$_c\"");
+         "case $_h in /*) ;; *) exit 0;; esac\ncase $_x$_h in *[[:space:]]*) exit 0;; esac\n";
+}
+
+// The probes' answers, read from descriptors 4 on in the ports' order and
+// printed after "P"; `_s` holds whatever answered.
+std::string install_probes_read(size_t count) {
+  std::string s = "_s=; printf 'P\\0'\n";
+  for (size_t i = 0; i < count; ++i) {
+    const std::string fd = std::to_string(4 + i);
+    s += "_a=; IFS= read -r -d '' _a <&" + fd + "; printf '%s\\0' \"$_a\"; _s=$_s$_a; exec " + fd + "<&-\n";
+  }
+  return s;
+}
+
+// `s` with the folder marks turned into the shell's own variables, in the
+// quoting each stands in. The folders' names are plain path characters by
+// then, so the expansion is a word's part wherever it lands.
+std::string install_marks_expand(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  enum class Q : uint8_t { plain, single, dbl } q = Q::plain;
+  for (size_t i = 0; i < s.size();) {
+    std::string_view var;
+    size_t len = 0;
+    if (s.substr(i).starts_with(kEngineDirMark)) var = "_d", len = kEngineDirMark.size();
+    else if (s.substr(i).starts_with(kCacheDirMark)) var = "_c", len = kCacheDirMark.size();
+    if (len) {
+      const std::string v(var);
+      out += q == Q::single ? "'\"$" + v + "\"'" : q == Q::dbl ? "${" + v + "}" : "\"$" + v + "\"";
+      i += len;
+      continue;
+    }
+    const char c = s[i];
+    out += c;
+    ++i;
+    if (q == Q::single) {
+      if (c == '\'') q = Q::plain;
+    } else if (c == '\\' && i < s.size()) {
+      out += s[i++];
+    } else if (c == '\'' && q == Q::plain) {
+      q = Q::single;
+    } else if (c == '"') {
+      q = q == Q::dbl ? Q::plain : Q::dbl;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// The machine's home and the look in one run: the shell makes the two
+// folders of the home as the app would and prints the home, XDG_DATA_HOME
+// and the folders it made them into ahead of the look's fields. A home or
+// value the app would trim (white space) gets no look: the app decides on
+// those, and looks itself.
+std::string install_home_look_script(const Flavor& f) {
+  return install_home_head(f) + install_look_body("\"$_d\"", "\"$_c\"");
+}
+
+FoldedLaunch folded_launch_gated(const FoldedLaunch& l, size_t count) {
+  FoldedLaunch g = l;
+  g.prepare = install_probes_read(count) + "if [ -z \"$_s\" ]; then\n" + l.prepare + "\nfi";
+  g.start = "[ -z \"$_s\" ] || exit " + std::to_string(kFoldedLaunchAnsweredExit) + "\n" + l.start;
+  g.undo = "[ -n \"$_s\" ] || { " + (l.undo.empty() ? std::string(":") : l.undo) + "\n}";
+  return g;
+}
+
+std::string install_first_run_script(const Flavor& f, const std::vector<uint16_t>& probe_ports,
+                                     const std::string& install, bool gated) {
+  // The executable waits on descriptor 3; the probes start first, each
+  // in a process of its own beside the look, and are read only when needed.
+  std::string s = "exec 3<&0 </dev/null\n";
+  for (size_t i = 0; i < probe_ports.size(); ++i)
+    s += "exec " + std::to_string(4 + i) + "< <(exec 3<&- 2>/dev/null; " + engine_port_probe_script(probe_ports[i]) + ")\n";
+  s += install_home_head(f) + install_look_body("\"$_d\"", "\"$_c\"", false) + "printf '\\0'\n";
+  const std::string probes = probe_ports.empty() ? std::string() : install_probes_read(probe_ports.size());
+  // Only a folder with no build recorded is installed here: a record is
+  // the app's to weigh (newer, older, a dev rebuild).
+  s += "_n=1; case $c in *[![:space:]]*) _n=;; esac\ncase $_d$_c in *[!A-Za-z0-9/._+-]*) _n=;; esac\n";
+  s += "if [ -z \"$_n\" ]; then\n" + probes + "exit 0\nfi\n";
+  // A missing token is made here, from two random version-4 UUIDs, and
+  // written 600 from its creation; it comes back on the run's output and
+  // never stands in a command line.
+  const std::string token = std::string(kEngineDirMark) + "/tillerd-token";
+  const std::string q_token = tp::transport_shell_quote(token);
+  s += "case $k in *[![:space:]]*) ;; *)\n"
+       "  _u=; _v=; read -r _u < /proc/sys/kernel/random/uuid; read -r _v < /proc/sys/kernel/random/uuid\n"
+       "  k=${_u//-/}${_v//-/}; case $k in *[!0-9a-f]*) k=;; esac; [ ${#k} -eq 64 ] || k=\n"
+       "  if [ -n \"$k\" ]; then\n"
+       "    if (umask 077; set -C; printf '%s' \"$k\" > " + q_token + ") 2>/dev/null || (" +
+       tp::transport_write_word_script(kEngineDirMark, token, tp::FileMode::secret, "\"$k\"") +
+       "); then printf 'T\\0%s\\0' \"$k\"; fi\n"
+       "  fi;;\nesac\n";
+  if (!gated) s += probes;
+  s += "(" + install + "\n) <&3 3<&-\nprintf 'I\\0%s\\0' \"$?\"\nexit 0\n";
+  return install_marks_expand(s);
 }
 
 std::expected<InstallResult, std::string> engine_install_wsl(const tp::HostTransport& t, const std::filesystem::path& exe,
                                                             uint64_t build, std::string_view build_id, const Flavor& f,
-                                                            const LaunchFold& fold) {
-  // The home and the look come in one run; the look is taken only when the
-  // folders the shell made are the ones the app makes of that home, else the
-  // home read and the look run as two.
-  auto both = tp::transport_run_script_bytes(t, install_home_look_script(f), kScriptSecs);
-  if (!both) return std::unexpected(both.error());
-  std::string_view out = *both;
+                                                            const LaunchFold& fold,
+                                                            const std::vector<uint16_t>& probe_ports) {
+  // A cold install is one run: the home, the look and the probes, then,
+  // when the look finds no build recorded, the token, the executable and
+  // the launch, each step reading what the one before it left. The
+  // executable is open beforehand so the run can read it.
+  ExeFile file;
+  auto opened = exe_file_open(exe, file);
+  const std::string name = engine_exe_name(build, build_id);
+  bj::object rec;
+  rec["build"] = build;
+  rec["buildId"] = std::string(build_id);
+  rec["file"] = name;
+  const std::string record = bj::serialize(rec);
+  std::optional<FoldedLaunch> one_run_launch;
+  std::string script;
+  if (opened && text::utf8_valid(name)) {
+    InstallResult marks;
+    marks.engine_dir = std::string(kEngineDirMark);
+    marks.cache_dir = std::string(kCacheDirMark);
+    marks.family = f.family;
+    marks.token_path = marks.engine_dir + "/tillerd-token";
+    marks.exe_path = marks.engine_dir + "/bin/" + name;
+    std::string install = install_write_script(marks, name, file.size, record);
+    if (fold && !probe_ports.empty()) one_run_launch = fold(marks);
+    if (one_run_launch)
+      install = install_launch_script(install, folded_launch_gated(*one_run_launch, probe_ports.size()),
+                                      marks.token_path);
+    script = install_first_run_script(f, probe_ports, install, one_run_launch.has_value());
+  }
+  std::string first_out;
+  std::string first_err;
+  if (!script.empty()) {
+    auto run = tp::transport_run_script_from(t, script, file.fd, kScriptSecs);
+    if (!run) return std::unexpected(run.error());
+    first_out = std::move(run->out);
+    first_err = std::move(run->err_detail);
+  } else {
+    auto both = tp::transport_run_script_bytes(t, install_home_look_script(f), kScriptSecs);
+    if (!both) return std::unexpected(both.error());
+    first_out = std::move(*both);
+  }
+  std::string_view out = first_out;
   std::string_view fields[4];
   for (auto& v : fields) {
     size_t z = out.find('\0');
@@ -343,13 +485,82 @@ std::expected<InstallResult, std::string> engine_install_wsl(const tp::HostTrans
   r.cache_dir = engine_cache_dir(home->home, f);
   r.token_path = r.engine_dir + "/tillerd-token";
   std::optional<InstallLook> look;
-  if (fields[2] == r.engine_dir && fields[3] == r.cache_dir) look = install_look_parse(out);
+  std::vector<std::string_view> tagged;
+  if (fields[2] == r.engine_dir && fields[3] == r.cache_dir) look = install_look_parse(out, &tagged);
   if (!look) {
+    tagged.clear();
     auto looked = tp::transport_run_script_bytes(t, install_look_script(r), kScriptSecs);
     if (!looked) return std::unexpected(looked.error());
     look = install_look_parse(*looked);
   }
   if (!look) look = install_look_each(t, r, [](uint64_t b, std::string_view id) { return engine_exe_name(b, id); });
+  // What the first run went on to do.
+  std::optional<std::string> made_token;
+  std::optional<int32_t> installed_code;
+  for (size_t i = 0; i < tagged.size(); ++i) {
+    if (tagged[i] == "P" && i + probe_ports.size() < tagged.size()) {
+      std::vector<PortProbeResult> in;
+      for (size_t k = 0; k < probe_ports.size(); ++k)
+        in.push_back({probe_ports[k], engine_port_probe_read(tagged[i + 1 + k], f.health_word)});
+      r.inside = std::move(in);
+      i += probe_ports.size();
+    } else if (tagged[i] == "T" && i + 1 < tagged.size()) {
+      made_token = std::string(tagged[++i]);
+    } else if (tagged[i] == "I" && i + 1 < tagged.size()) {
+      installed_code = std::atoi(std::string(tagged[++i]).c_str());
+    }
+  }
+
+  // A missing token is written while the executable goes in: the two files
+  // are apart and neither waits for the other. The token travels on the
+  // write's stdin, never on a command line, and the file is 600 from the
+  // moment it exists.
+  std::optional<std::future<std::expected<void, std::string>>> token_write;
+  const bool token_there = look->token || made_token;
+  if (made_token) {
+    r.token = *made_token;
+  } else if (look->token) {
+    r.token = *look->token;
+  } else {
+    r.token = engine_token_new();
+  }
+  auto start_token_write = [&] {
+    if (token_there || token_write) return;
+    token_write = std::async(std::launch::async, [&t, path = r.token_path, token = r.token] {
+      return tp::transport_write_file(t, path, token, tp::FileMode::secret);
+    });
+  };
+  auto token_written = [&]() -> std::expected<void, std::string> {
+    if (!token_write) return {};
+    auto w = token_write->get();
+    token_write.reset();
+    return w;
+  };
+
+  if (installed_code) {
+    // Installed in the first run: nothing was recorded, so the reason is
+    // "missing".
+    r.exe_path = r.engine_dir + "/bin/" + name;
+    const int32_t code = *installed_code;
+    if (code == 1 || (code != 0 && !one_run_launch))
+      return std::unexpected("failed to write remote file (exit " + std::to_string(code) + "): " + first_err);
+    if (one_run_launch) {
+      if (code == 0) r.launch = FoldedLaunchState::started;
+      else if (code == kFoldedLaunchNoTokenExit) r.launch = FoldedLaunchState::written;
+      else if (code != tp::kTransportWriteFailedExit && code != kFoldedLaunchStartExit &&
+               code != kFoldedLaunchAnsweredExit)
+        return std::unexpected("failed to write remote file (exit " + std::to_string(code) + "): " + first_err);
+    }
+    start_token_write();
+    auto tw = token_written();
+    deploy_line("INFO", "engine.install outcome=installed transport=wsl build=" + std::to_string(build) +
+                            " reason=missing");
+    if (!tw) return std::unexpected(tw.error());
+    return r;
+  }
+  // The two-run road: the probes' answers come before a launch is folded
+  // into the executable's run.
+  if (!probe_ports.empty() && !r.inside) r.inside = engine_port_probe(t, probe_ports, f.health_word);
 
   std::optional<std::pair<std::string, uint64_t>> installed;
   if (look->current) {
@@ -370,49 +581,24 @@ std::expected<InstallResult, std::string> engine_install_wsl(const tp::HostTrans
     deploy_line("INFO", "engine.install skipped=olderBuild");
   }
 
-  // A missing token is written while the executable goes in: the two files
-  // are apart and neither waits for the other. The token travels on the
-  // write's stdin, never on a command line, and the file is 600 from the
-  // moment it exists.
-  std::optional<std::future<std::expected<void, std::string>>> token_write;
-  if (look->token) {
-    r.token = *look->token;
-  } else {
-    r.token = engine_token_new();
-  }
-  auto start_token_write = [&] {
-    if (look->token || token_write) return;
-    token_write = std::async(std::launch::async, [&t, path = r.token_path, token = r.token] {
-      return tp::transport_write_file(t, path, token, tp::FileMode::secret);
-    });
-  };
-  auto token_written = [&]() -> std::expected<void, std::string> {
-    if (!token_write) return {};
-    auto w = token_write->get();
-    token_write.reset();
-    return w;
-  };
-
   if (reason) {
-    ExeFile file;
-    if (auto opened = exe_file_open(exe, file); !opened) return std::unexpected("read bundled engine: " + opened.error());
+    if (!opened) return std::unexpected("read bundled engine: " + opened.error());
     start_token_write();
-    std::string name = engine_exe_name(build, build_id);
     // The record names the executable only once it is whole in place.
-    bj::object rec;
-    rec["build"] = build;
-    rec["buildId"] = std::string(build_id);
-    rec["file"] = name;
     std::expected<void, std::string> w;
     r.exe_path = r.engine_dir + "/bin/" + name;
     if (!text::utf8_valid(r.engine_dir) || !text::utf8_valid(name)) {
       w = std::unexpected(std::string(tp::transport_remote_path_not_utf8));
     } else {
-      std::string script = install_write_script(r, name, file.size, bj::serialize(rec));
+      std::string write = install_write_script(r, name, file.size, record);
       std::optional<FoldedLaunch> launch = fold ? fold(r) : std::nullopt;
-      if (launch) script = install_launch_script(script, *launch, r.token_path);
+      if (launch) write = install_launch_script(write, *launch, r.token_path);
       int32_t code = 0;
-      w = tp::transport_write_script_from(t, script, file.fd, &code);
+      // The first run had the file too: the write starts at its head.
+      if (::lseek(file.fd, 0, SEEK_SET) != 0)
+        w = std::unexpected("read bundled engine: " + std::string(std::strerror(errno)));
+      else
+        w = tp::transport_write_script_from(t, write, file.fd, &code);
       if (launch) {
         // The executable is in place whenever the run got past it; a launch
         // that did not start is left to the launch's own road, whose
@@ -931,45 +1117,53 @@ std::expected<el::EngineSite, el::CycleFailure> engine_start_wsl(DeployRecords& 
   last_bundled_engine_path_set(r, *exe);
   // 5-6. Flavour and install.
   Flavor f = flavor_of(s.channel_word, s.port_base);
-  // 8-9. The ports are asked while the install runs: neither reads what the
-  // other writes, and the answers are taken only once the install is done.
+  // 8-9. The ports: from this side and, when nothing answers here, inside.
   struct PortAnswers {
     el::HealthProbeOutcome a, b;
     std::optional<uint16_t> inside;
   };
-  auto asked = std::async(std::launch::async, [&] {
-    PortAnswers pa;
-    // 8. From this side.
-    // A port another local user listens on is not asked at all: it counts as
-    // held by another engine, and not a byte goes to it.
-    auto probe = [&](uint16_t p) {
-      el::PortOwner owner = el::engine_link_port_owner(p);
-      if (owner.listening && owner.check.owner == el::PeerOwner::foreign)
-        return el::HealthProbeOutcome{el::HealthProbeOutcome::Foreign, "otherUser"};
-      return el::engine_health_probe_port(p, f.health_word);
-    };
-    pa.a = probe(p1);
-    pa.b = probe(p2);
-    // 9. Inside, only when nothing answers here.
-    if (pa.a.kind == el::HealthProbeOutcome::NoAnswer && pa.b.kind == el::HealthProbeOutcome::NoAnswer) {
-      for (const auto& r : engine_port_probe(t, {p1, p2}, f.health_word))
-        if (r.ours) {
-          pa.inside = r.port;
-          break;
-        }
-    }
-    return pa;
-  });
-  // The keeper's road needs the distribution's user; it is read beside the
-  // install too, for this build's keeper only.
-  std::optional<std::future<UserRead>> user_asked;
-  if (engine_keeper_override(f) == KeeperMode::task && !keeper::keeper_stopped_flag().load())
-    user_asked = std::async(std::launch::async, [&t] { return engine_user_read(t); });
-  std::optional<PortAnswers> answered;
-  auto answers_take = [&]() -> const PortAnswers& {
-    if (!answered) answered = asked.get();
-    return *answered;
+  // A port another local user listens on is not asked at all: it counts as
+  // held by another engine, and not a byte goes to it.
+  auto probe = [&](uint16_t p) {
+    el::PortOwner owner = el::engine_link_port_owner(p);
+    if (owner.listening && owner.check.owner == el::PeerOwner::foreign)
+      return el::HealthProbeOutcome{el::HealthProbeOutcome::Foreign, "otherUser"};
+    return el::engine_health_probe_port(p, f.health_word);
   };
+  const auto first_ours = [](const std::vector<PortProbeResult>& in) -> std::optional<uint16_t> {
+    for (const auto& r : in)
+      if (r.ours) return r.port;
+    return std::nullopt;
+  };
+  // The keeper's road needs the distribution's user; it is read beside the
+  // install too, for this build's keeper only. That road folds no launch,
+  // so the ports are asked beside the install, both sides.
+  const bool keeper_road = engine_keeper_override(f) == KeeperMode::task && !keeper::keeper_stopped_flag().load();
+  std::optional<std::future<UserRead>> user_asked;
+  if (keeper_road) user_asked = std::async(std::launch::async, [&t] { return engine_user_read(t); });
+  std::optional<std::future<PortAnswers>> asked;
+  PortAnswers answers;
+  std::vector<uint16_t> probe_inside;
+  if (keeper_road) {
+    asked = std::async(std::launch::async, [&] {
+      PortAnswers pa;
+      // 8. From this side.
+      pa.a = probe(p1);
+      pa.b = probe(p2);
+      // 9. Inside, only when nothing answers here.
+      if (pa.a.kind == el::HealthProbeOutcome::NoAnswer && pa.b.kind == el::HealthProbeOutcome::NoAnswer)
+        pa.inside = first_ours(engine_port_probe(t, {p1, p2}, f.health_word));
+      return pa;
+    });
+  } else {
+    // 8. From this side first: a refused connection costs next to nothing,
+    // and what answers here decides whether the install's first run probes
+    // inside (9) and may launch.
+    answers.a = probe(p1);
+    answers.b = probe(p2);
+    if (answers.a.kind == el::HealthProbeOutcome::NoAnswer && answers.b.kind == el::HealthProbeOutcome::NoAnswer)
+      probe_inside = {p1, p2};
+  }
   const auto passthrough = engine_passthrough_env();
   auto command_of = [&](const InstallResult& r, uint16_t port) {
     return engine_launch_command(r.exe_path, port, r.token_path, r.engine_dir, passthrough, r.cache_dir,
@@ -978,17 +1172,14 @@ std::expected<el::EngineSite, el::CycleFailure> engine_start_wsl(DeployRecords& 
   // A cold start on the app's own road launches in the executable's run:
   // when nothing answers on either port, from here or inside, the launch is
   // on the first port whatever the install does, and the launch script and
-  // the session go in beside the write instead of a run after it. The
-  // answers come in about when the look does (a refused connection here,
-  // then two runs inside, beside the look).
+  // the session go in beside the write instead of a run after it. When the
+  // install is one run, that run reads the inside probes itself before it
+  // starts anything.
   std::optional<EngineLaunchOutcome> folded_outcome;
   auto fold = [&](const InstallResult& r) -> std::optional<FoldedLaunch> {
-    const bool stopped = keeper::keeper_stopped_flag().load();
-    if (engine_keeper_override(f) == KeeperMode::task && !stopped) return std::nullopt;
-    const PortAnswers& pa = answers_take();
-    if (pa.a.kind != el::HealthProbeOutcome::NoAnswer || pa.b.kind != el::HealthProbeOutcome::NoAnswer || pa.inside)
-      return std::nullopt;
-    folded_outcome = engine_app_launch_outcome(f, stopped);
+    if (keeper_road || probe_inside.empty()) return std::nullopt;
+    if (r.inside && first_ours(*r.inside)) return std::nullopt;
+    folded_outcome = engine_app_launch_outcome(f, keeper::keeper_stopped_flag().load());
     const std::string run_sh = r.engine_dir + "/run.sh";
     // The tmux server's own start (its options, its config) is most of a
     // session's start: it is started beside the executable's write, with the
@@ -1005,11 +1196,12 @@ std::expected<el::EngineSite, el::CycleFailure> engine_start_wsl(DeployRecords& 
                             " \\; set-option -g exit-empty \"$_o\"",
                         "tmux -L quorrin set-option -g exit-empty \"$_o\" 2>/dev/null"};
   };
-  auto plan = engine_install_wsl(t, *exe, s.build_number, *build_id, f, fold);
-  PortAnswers answers = answers_take();
+  auto plan = engine_install_wsl(t, *exe, s.build_number, *build_id, f, fold, probe_inside);
+  if (asked) answers = asked->get();
   std::optional<UserRead> user;
   if (user_asked) user = user_asked->get();
   if (!plan) return std::unexpected(deploy_failure("launchFailed", plan.error()));
+  if (plan->inside) answers.inside = first_ours(*plan->inside);
   const el::HealthProbeOutcome& a = answers.a;
   const el::HealthProbeOutcome& b = answers.b;
   const bool a_none = a.kind == el::HealthProbeOutcome::NoAnswer, b_none = b.kind == el::HealthProbeOutcome::NoAnswer;

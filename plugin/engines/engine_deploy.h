@@ -28,13 +28,18 @@
 // tmux server `-L quorrin`, where its pre-kill and stop look too), and the 10
 // s `/health` wait (every 10 ms for its first second, then every 100 ms).
 // What does not depend on another step runs beside it: `--status` beside `-l
-// -q`; the `/health` probes (both sides), and for this build's keeper the
-// distribution user's `id -un`, beside the install; the two in-distribution
+// -q`; for this build's keeper the `/health` probes (both sides) and the
+// distribution user's `id -un` beside the install; the two in-distribution
 // probes side by side; the token's write beside the executable's
 // (`current.json` only after the executable is whole); `run.sh` beside
-// `keeper-hold.sh`. The install reads what it decides on in one run of the
-// distribution's shell (the folders made, `current.json`, the token file and
-// the regular files of `bin`, with the shell's builtins and NUL-separated),
+// `keeper-hold.sh`. Otherwise this side's probes come first, and a cold
+// install is one run of the distribution's shell: the home, the look, the
+// in-distribution probes (when nothing answered here), and, when no build is
+// recorded, the token made there, the executable and the launch, which
+// starts only when no probe got an answer. The install reads what it
+// decides on in one run of the distribution's shell (the folders made,
+// `current.json`, the token file and the regular files of `bin`, with the
+// shell's builtins and NUL-separated),
 // and a tmux fallback after the keeper's road does not write `run.sh` a
 // second time; an earlier `qr-eng-<port>` session is ended by one
 // `kill-session` (none there: nothing happens).
@@ -124,6 +129,13 @@ std::expected<std::string, std::string> engine_installed_exe(const transport::Ho
 
 // ---- Install
 
+// One port's /health as a run inside the distribution saw it.
+struct PortProbeResult {
+  uint16_t port = 0;
+  bool ours = false;
+  bool operator==(const PortProbeResult&) const = default;
+};
+
 // A launch that follows the executable's write in the same run: the launch
 // script (its path and text), the shell lines run beside the write before
 // it (`prepare`), those that start the engine, and those that put back what
@@ -138,14 +150,44 @@ enum class FoldedLaunchState : uint8_t { none, written, started };
 struct InstallResult {
   std::string engine_dir, family, exe_path, token, token_path, cache_dir;
   FoldedLaunchState launch = FoldedLaunchState::none;
+  // The in-distribution probes of the ports asked for, in their order;
+  // none when none were asked.
+  std::optional<std::vector<PortProbeResult>> inside;
 };
-// `fold`, when given, is asked once the executable's place is known and it
-// is to be written: a launch it answers goes in the write's own run.
+// `fold`, when given, is asked for a launch to go in the executable's own
+// run. It is asked before the first run, with the paths still to be read
+// in the distribution (`inside` not known yet: that run starts the launch
+// only when nothing at all answers on the probed ports), and again once the
+// home is known when the executable is written in a run of its own (then
+// `inside` holds the probes' answers when ports were given).
 using LaunchFold = std::function<std::optional<FoldedLaunch>(const InstallResult&)>;
+// A cold install is one run: the home, the look, the probes of
+// `probe_ports` and, when no build is recorded, the token, the executable
+// and the folded launch. Anything the one run leaves to the app (a build
+// recorded, a home the app decides on) goes the road of two runs.
 std::expected<InstallResult, std::string> engine_install_wsl(const transport::HostTransport& t,
                                                             const std::filesystem::path& exe, uint64_t build,
                                                             std::string_view build_id, const Flavor& f,
-                                                            const LaunchFold& fold = {});
+                                                            const LaunchFold& fold = {},
+                                                            const std::vector<uint16_t>& probe_ports = {});
+// The first run of the install with the executable on its standard input:
+// install_home_look_script's fields, an empty field, then tagged fields:
+// "P" and each probe's answer (bytes up to a NUL), "T" and the token made in
+// the distribution when there was none, "I" and the exit code of
+// `install` (a write or write-and-launch script in which the engine folder
+// and the cache folder are the marks kEngineDirMark and kCacheDirMark).
+// `install` runs only when no build is recorded and the two folders'
+// names are made of plain path characters; `gated`: its launch reads the
+// probes' answers itself and starts only when none answered.
+inline constexpr std::string_view kEngineDirMark = "\x01quorrin-engine-dir\x01";
+inline constexpr std::string_view kCacheDirMark = "\x01quorrin-cache-dir\x01";
+std::string install_first_run_script(const Flavor& f, const std::vector<uint16_t>& probe_ports,
+                                     const std::string& install, bool gated);
+// The launch made to start only when the probes of `count` ports, read in
+// the same run, found nothing answering (exit kFoldedLaunchAnsweredExit when
+// one did, with the executable in place).
+inline constexpr int32_t kFoldedLaunchAnsweredExit = 94;
+FoldedLaunch folded_launch_gated(const FoldedLaunch& l, size_t count);
 // The run that writes the executable (`install`, reading the run's standard
 // input) and, beside it, the launch script, then starts the engine once both
 // are in place and the token file holds a token. Exits 1 when the
@@ -206,11 +248,6 @@ void engine_keeper_outcome_reset_for_test();
 
 // ---- Probes inside the distribution
 
-struct PortProbeResult {
-  uint16_t port = 0;
-  bool ours = false;
-  bool operator==(const PortProbeResult&) const = default;
-};
 std::string engine_port_probe_script(uint16_t port);
 bool engine_port_probe_read(std::string_view output, std::string_view flavor_word);
 std::vector<PortProbeResult> engine_port_probe(const transport::HostTransport& t, const std::vector<uint16_t>& ports,

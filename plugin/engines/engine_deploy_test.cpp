@@ -5,7 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <fstream>
+#include <map>
+#include <thread>
 
 #include "base/fs/fs.h"
 #include "base/testing/scoped_path.h"
@@ -129,6 +137,152 @@ TEST(EngineLayout, TheLaunchInTheInstallsRunStartsOnlyWithBothFilesAndTheToken) 
     if (std::string_view(c.install) == "cat > exe") {
       EXPECT_EQ(fs::read_file(dir + "/exe").value_or(""), "the executable's bytes") << c.name;
     }
+  }
+}
+
+// A one-connection HTTP answer on a port of the kernel's choosing.
+struct HealthAnswer {
+  int fd = -1;
+  uint16_t port = 0;
+  std::thread th;
+  explicit HealthAnswer(std::string reply) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd, 4), 0);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    th = std::thread([this, reply = std::move(reply)] {
+      int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      // The whole request is read before the answer, and the close waits
+      // for the peer's, so no reset throws the answer away.
+      std::string got;
+      char buf[1024];
+      for (ssize_t n; got.find("\r\n\r\n") == std::string::npos && (n = ::recv(c, buf, sizeof buf, 0)) > 0;)
+        got.append(buf, static_cast<size_t>(n));
+      (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+      ::shutdown(c, SHUT_WR);
+      while (::recv(c, buf, sizeof buf, 0) > 0) {
+      }
+      ::close(c);
+    });
+  }
+  ~HealthAnswer() {
+    ::shutdown(fd, SHUT_RDWR);
+    th.join();
+    ::close(fd);
+  }
+};
+
+// The install's first run when it may be its only one, run by bash with
+// the executable on its standard input: with no build recorded it makes
+// the token (600, printed back), writes the executable and starts the
+// launch only when nothing answered on the probed ports; a recorded build,
+// or a home the fragment could not name, leaves the rest to the app, with
+// the standard input untouched.
+TEST(EngineLayout, TheColdInstallIsOneRunAndLaunchesOnlyWhenNothingAnswers) {
+  const Flavor f = flavor_of("nightly", 5000);
+  const std::string d(kEngineDirMark);
+  const auto q = [](std::string_view w) { return transport::transport_shell_quote(w); };
+  struct Case {
+    const char* name;
+    const char* home_tail;
+    bool recorded, token_there, answer;
+    std::optional<int32_t> code;  // none: nothing installed in this run
+  };
+  const Case cases[] = {
+      {"fresh", "/home", false, false, false, 0},
+      {"an engine answers inside", "/home", false, false, true, kFoldedLaunchAnsweredExit},
+      {"a token there", "/home", false, true, false, 0},
+      {"a build recorded", "/home", true, false, false, std::nullopt},
+      {"a home the run cannot name", "/h$me", false, false, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    test_support::TempDir t{"qr-coldrun"};
+    const std::string home = t.path().string() + c.home_tail;
+    const std::string dir = engine_dir_in_distro(home, std::nullopt, f);
+    std::filesystem::create_directories(dir);
+    if (c.recorded) std::ofstream(dir + "/current.json") << R"({"build":1,"buildId":"ab","file":"x"})";
+    if (c.token_there) std::ofstream(dir + "/tillerd-token") << "kept-token";
+    const std::string exe = t.path().string() + "/exe-file";
+    std::ofstream(exe) << "the executable's bytes";
+    HealthAnswer answering("HTTP/1.0 200 OK\r\n\r\n{\"flavor\":\"channels\"}");
+    // A port that refuses: one the kernel gave and no one holds any more.
+    const uint16_t silent = [] {
+      int k = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t len = sizeof a;
+      ::bind(k, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      ::getsockname(k, reinterpret_cast<sockaddr*>(&a), &len);
+      ::close(k);
+      return ntohs(a.sin_port);
+    }();
+    const std::vector<uint16_t> ports{silent, c.answer ? answering.port : silent};
+    FoldedLaunch l{d + "/run.sh", "exec engine\n", "echo prepared > " + q(d + "/prep"),
+                   "[ -f " + q(d + "/exe") + " ] && touch " + q(d + "/started"), "touch " + q(d + "/undone")};
+    const std::string install = install_launch_script("cat > " + q(d + "/exe"), folded_launch_gated(l, ports.size()),
+                                                      d + "/tillerd-token");
+    platform::Command cmd{.program = "bash", .args = {"-c", install_first_run_script(f, ports, install, true)}};
+    cmd.env = {{"HOME", home}, {"XDG_DATA_HOME", std::nullopt}};
+    int in = ::open(exe.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(in, 0);
+    auto run = kit::subprocess_run_from(cmd, in, deploy_test_script_opts());
+    const off_t read_to = ::lseek(in, 0, SEEK_CUR);
+    ::close(in);
+    ASSERT_TRUE(run.has_value()) << c.name;
+    EXPECT_EQ(static_cast<int32_t>(run->exit_code), 0) << c.name << ": " << run->err.bytes;
+    std::vector<std::string> fields;
+    std::string_view out = run->out.bytes;
+    for (size_t z; (z = out.find('\0')) != std::string_view::npos; out.remove_prefix(z + 1))
+      fields.emplace_back(out.substr(0, z));
+    // The tagged fields after the look's empty one.
+    auto end = std::find(fields.begin() + 6, fields.end(), std::string());
+    ASSERT_NE(end, fields.end()) << c.name;
+    std::map<std::string, std::vector<std::string>> tags;
+    for (auto it = end + 1; it != fields.end();) {
+      const std::string tag = *it++;
+      const size_t n = tag == "P" ? ports.size() : 1;
+      ASSERT_LE(n, static_cast<size_t>(fields.end() - it)) << c.name;
+      tags[tag] = std::vector<std::string>(it, it + static_cast<std::ptrdiff_t>(n));
+      it += static_cast<std::ptrdiff_t>(n);
+    }
+    // The probes are answered on every road.
+    ASSERT_EQ(tags["P"].size(), 2u) << c.name;
+    EXPECT_TRUE(tags["P"][0].empty()) << c.name;
+    EXPECT_EQ(engine_port_probe_read(tags["P"][1], "channels"), c.answer) << c.name;
+    if (!c.code) {
+      EXPECT_FALSE(tags.contains("I")) << c.name;
+      EXPECT_FALSE(tags.contains("T")) << c.name;
+      EXPECT_EQ(read_to, 0) << c.name;
+      EXPECT_FALSE(std::filesystem::exists(dir + "/exe")) << c.name;
+      continue;
+    }
+    ASSERT_EQ(tags["I"].size(), 1u) << c.name;
+    EXPECT_EQ(tags["I"][0], std::to_string(*c.code)) << c.name;
+    EXPECT_EQ(fs::read_file(dir + "/exe").value_or(""), "the executable's bytes") << c.name;
+    EXPECT_EQ(std::filesystem::exists(dir + "/started"), !c.answer) << c.name;
+    // Nothing was prepared for a launch that did not start, so nothing is undone.
+    EXPECT_EQ(std::filesystem::exists(dir + "/prep"), !c.answer) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(dir + "/undone")) << c.name;
+    const std::string token = fs::read_file(dir + "/tillerd-token").value_or("");
+    if (c.token_there) {
+      EXPECT_FALSE(tags.contains("T")) << c.name;
+      EXPECT_EQ(token, "kept-token") << c.name;
+      continue;
+    }
+    ASSERT_EQ(tags["T"].size(), 1u) << c.name;
+    EXPECT_EQ(tags["T"][0], token) << c.name;
+    EXPECT_EQ(token.size(), 64u) << c.name;
+    EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
+    EXPECT_EQ(std::filesystem::status(dir + "/tillerd-token").permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+        << c.name;
   }
 }
 

@@ -220,6 +220,11 @@ std::string transport_write_text_script(std::string_view parent, std::string_vie
   return write_script_with(parent, path, fm, "printf '%s' " + transport_shell_quote(text), "");
 }
 
+std::string transport_write_word_script(std::string_view parent, std::string_view path, FileMode fm,
+                                        std::string_view word) {
+  return write_script_with(parent, path, fm, "printf '%s' " + std::string(word), "");
+}
+
 namespace {
 
 // Runs a write script with the content on its standard input: the bytes
@@ -292,6 +297,26 @@ std::expected<void, std::string> transport_write_script_from(const HostTransport
                                                              int in_fd, int32_t* exit_code) {
   if (in_fd < 0) return std::unexpected(std::string("failed streaming file content over ssh"));
   return write_script_run(t, script, {}, exit_code, in_fd);
+}
+
+std::expected<ScriptRunFrom, std::string> transport_run_script_from(const HostTransport& t, const std::string& script,
+                                                                   int in_fd, uint64_t timeout_secs) {
+  auto t0 = Clock::now();
+  auto cmd = transport_ssh_command(t, {"bash", "-c", script});
+  if (!cmd) return std::unexpected("cannot probe a non-SSH transport");
+  auto run = transport_run_bounded_from(*cmd, in_fd, remote_run_options(std::chrono::seconds(timeout_secs)),
+                                        "remote shell");
+  if (!run) {
+    if (std::holds_alternative<Wsl>(t)) log_wsl("run", wsl_run_label_for_error(run.error()), t0);
+    return std::unexpected(run.error());
+  }
+  int32_t code = exit_code_i32(run->exit_code);
+  if (std::holds_alternative<Wsl>(t)) log_wsl("run", transport_wsl_outcome(code, utf8_lossy(run->err.bytes)), t0);
+  if (code == 255 && !std::holds_alternative<Wsl>(t)) return std::unexpected("host is unreachable over SSH");
+  if (run->out.truncated)
+    return std::unexpected("remote shell printed more output than is read (" + std::to_string(run->out.bytes.size()) +
+                           " bytes kept)");
+  return ScriptRunFrom{code, std::move(run->out.bytes), transport_log_output_detail(run->err.bytes, run->err.truncated)};
 }
 
 std::string transport_write_file_under_script(std::string_view root, const std::vector<std::string>& dirs,

@@ -66,6 +66,11 @@ std::string transport_write_file_script(std::string_view parent, std::string_vie
 // something else.
 std::string transport_write_text_script(std::string_view parent, std::string_view path, FileMode mode,
                                         std::string_view text);
+// The same write of what the shell word `word` expands to when the run
+// reaches it: a value the script makes itself (a secret never stands in a
+// script's text, which is a command line).
+std::string transport_write_word_script(std::string_view parent, std::string_view path, FileMode mode,
+                                        std::string_view word);
 inline std::string transport_write_file_script(std::string_view parent, std::string_view path, bool executable,
                                                size_t size) {
   return transport_write_file_script(parent, path, executable ? FileMode::executable : FileMode::plain, size);
@@ -86,6 +91,15 @@ std::expected<int32_t, std::string> transport_write_file_then(const HostTranspor
 // given, gets the script's exit code.
 std::expected<void, std::string> transport_write_script_from(const HostTransport& t, const std::string& script,
                                                              int in_fd, int32_t* exit_code = nullptr);
+// A script run by bash with the open file `in_fd` as its standard input,
+// which the other side reads itself: its exit code and its output as it
+// printed it. Fails only when the run did not happen or was cut short.
+struct ScriptRunFrom {
+  int32_t code = 0;
+  std::string out, err_detail;
+};
+std::expected<ScriptRunFrom, std::string> transport_run_script_from(const HostTransport& t, const std::string& script,
+                                                                   int in_fd, uint64_t timeout_secs);
 // Writes the file `name` (mode 644, whole or not at all) into the folder
 // `dirs` below `root` on the host, making the folders when missing. An
 // agent can put a link out of its clone in place of a folder there: a

@@ -257,8 +257,10 @@ function standinTmuxStop(standinRoot) {
 // a home inside the root as deep as a user's "/home/<name>", the app's data
 // folder its ".local/share/quorrin/sandbox", the wsl.exe stand-in's
 // distributions under that (its default, found through XDG_DATA_HOME).
-export async function startQuorrin(prepare = () => {}, { layout = "flat", bin = QUORRIN_BIN, args = [] } = {}) {
-  const root = mkdtempSync(join(tmpdir(), "quorrin-browser-"));
+// `root`: the folder of an app stopped with `stop({ keep: true })`, for a
+// start of the app after its own (its distribution's sessions still live).
+export async function startQuorrin(prepare = () => {}, { layout = "flat", bin = QUORRIN_BIN, args = [], root: given = null } = {}) {
+  const root = given ?? mkdtempSync(join(tmpdir(), "quorrin-browser-"));
   const home = layout === "makeRun" ? join(root, "home", "quorrin-user") : join(root, "home");
   const dirs = { data: layout === "makeRun" ? join(home, ".local", "share", "quorrin", "sandbox") : join(root, "data"), run: join(root, "run"), home };
   if (layout === "makeRun") dirs.standinRoot = join(dirs.data, "quorrin", "wsl-standin");
@@ -290,6 +292,7 @@ export async function startQuorrin(prepare = () => {}, { layout = "flat", bin = 
   child.stdout.on("data", (d) => (output += d));
   child.stderr.on("data", (d) => (output += d));
   const urlFile = join(dirs.run, "com.quorrin.nightly-window-url");
+  if (given) rmSync(urlFile, { force: true });
   const url = await until(
     () => (existsSync(urlFile) ? readFileSync(urlFile, "utf8").trim() : null),
     20000,
@@ -309,13 +312,16 @@ export async function startQuorrin(prepare = () => {}, { layout = "flat", bin = 
     origin,
     key,
     log: () => (existsSync(logFile) ? readFileSync(logFile, "utf8") : ""),
-    async stop() {
+    // `keep`: only the app ends; its folders and its distribution's tmux
+    // servers stay for the next start on the same root.
+    async stop({ keep = false } = {}) {
       // SIGTERM ends it as Quit does (its single-instance names go with it).
       const exited = new Promise((r) => (child.exitCode !== null || child.signalCode !== null ? r() : child.once("exit", r)));
       child.kill("SIGTERM");
       const timer = setTimeout(() => child.kill("SIGKILL"), 10000);
       await exited;
       clearTimeout(timer);
+      if (keep) return;
       standinTmuxStop(join(dirs.data, "quorrin", "wsl-standin"));
       // Its ssh masters: their sockets are in its private folder under the
       // runtime folder.

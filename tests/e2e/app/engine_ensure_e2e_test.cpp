@@ -283,9 +283,12 @@ struct Page {
 struct EngineEnsure : ::testing::Test {
   // Short: the distribution's tmux socket lies deep below these folders.
   test_support::TempDir root{"qr-ens"};
-  std::filesystem::path base() const { return root / "a'$"; }
-  std::filesystem::path home() const { return base() / "h m"; }
-  std::filesystem::path data() const { return base() / "d'$ x"; }
+  // Folders named with the shell's own characters and white space, unless
+  // a case asks for plain ones.
+  bool plain_paths = false;
+  std::filesystem::path base() const { return root / (plain_paths ? "plain" : "a'$"); }
+  std::filesystem::path home() const { return base() / (plain_paths ? "home" : "h m"); }
+  std::filesystem::path data() const { return base() / (plain_paths ? "data" : "d'$ x"); }
   std::filesystem::path run() const { return root / "run"; }
   std::filesystem::path log() const { return data() / "com.quorrin.nightly/logs/vuvudazid.log"; }
   std::filesystem::path distro() const { return data() / "quorrin/wsl-standin/Quorrin"; }
@@ -295,6 +298,19 @@ struct EngineEnsure : ::testing::Test {
   std::optional<Child> app;
   std::string netns;  // the distribution's network, when it has its own
   bool in_ns = false;
+
+  // A second app finds its engine there: nothing installed, nothing
+  // launched, the same token.
+  void second_app_finds_its_engine(const std::string& token) {
+    stop_app();
+    start_app();
+    Page p = page();
+    ASSERT_TRUE(link_ready(p)) << context();
+    std::string log = log_text();
+    EXPECT_EQ(count_of(log, "engine.started transport=wsl"), 1u) << log;
+    EXPECT_EQ(count_of(log, "engine.install outcome=installed"), 1u) << log;
+    EXPECT_EQ(fs::read_file(engine_dir() / "tillerd-token").value_or(""), token);
+  }
 
   void SetUp() override {
     if (::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "no network namespace: " << std::strerror(errno);
@@ -441,16 +457,37 @@ TEST_F(EngineEnsure, AFreshDistributionGetsItsEngineOn3044AndARestartLaunchesNon
   EXPECT_EQ(log.find("keeper.task op=register"), std::string::npos) << log;
   EXPECT_TRUE(status.as_object().contains("build")) << status;
   EXPECT_EQ(status.at("engineIdShort").as_string().size(), 8u) << status;
+  second_app_finds_its_engine(token);
+}
 
-  // A second app finds its engine there: nothing installed, nothing launched.
-  stop_app();
+// Where the distribution's folders have plain names, as a user's home
+// does, a cold start is one run in the distribution: the look, the
+// probes, the token, the executable and the launch; no write has a run of
+// its own, and the engine is found again by the next app.
+struct EngineEnsurePlain : EngineEnsure {
+  EngineEnsurePlain() { plain_paths = true; }
+};
+
+TEST_F(EngineEnsurePlain, AColdStartIsOneRunInTheDistribution) {
   start_app();
-  p = page();
+  Page p = page();
   ASSERT_TRUE(link_ready(p)) << context();
-  log = log_text();
-  EXPECT_EQ(count_of(log, "engine.started transport=wsl"), 1u) << log;
-  EXPECT_EQ(count_of(log, "engine.install outcome=installed"), 1u) << log;
-  EXPECT_EQ(fs::read_file(engine_dir() / "tillerd-token").value_or(""), token);
+  std::string log = log_text();
+  const size_t started = log.find("engine.started transport=wsl family=channels port=3044");
+  ASSERT_NE(started, std::string::npos) << log;
+  const std::string cold = log.substr(0, started);
+  EXPECT_NE(cold.find("engine.install outcome=installed transport=wsl build="), std::string::npos) << cold;
+  EXPECT_NE(cold.find(" reason=missing"), std::string::npos) << cold;
+  EXPECT_EQ(count_of(cold, "transport.wsl op=write"), 0u) << cold;
+  EXPECT_EQ(count_of(cold, "transport.wsl op=run"), 1u) << cold;
+  struct stat st{};
+  ASSERT_EQ(::lstat((engine_dir() / "tillerd-token").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::string token = fs::read_file(engine_dir() / "tillerd-token").value_or("");
+  EXPECT_EQ(token.size(), 64u);
+  EXPECT_EQ(log.find(token), std::string::npos);
+  EXPECT_TRUE(fs::read_file(engine_dir() / "run.sh").value_or("").ends_with(" --owner-claims"));
+  second_app_finds_its_engine(token);
 }
 
 TEST_F(EngineEnsure, TheKeeperTaskRunsTheEngineUntilTheUserStopsItThenTmuxDoes) {

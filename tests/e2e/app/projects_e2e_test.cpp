@@ -1483,12 +1483,10 @@ TEST(AgentClones, TheFirstLaunchClonesTheProjectWithTheUsersWorkAndLeavesTheFold
     // The user's folder: not one byte changed.
     EXPECT_EQ(snapshot(dir), before) << c.name;
     EXPECT_EQ(git_out(dir, "status --porcelain"), status) << c.name;
-    // No staging folder left beside the clone (the project's next spare
-    // may be building there, off the launch's road).
-    for (auto& e : stdfs::directory_iterator(clone.parent_path())) {
-      const auto name = e.path().filename().string();
-      EXPECT_FALSE(name.starts_with(".building-") && !name.starts_with(".building-spare-")) << e.path();
-    }
+    // No staging folder of the clone's left beside it (the next agent's
+    // spare may be building, started once the attach was answered).
+    for (auto& e : stdfs::directory_iterator(clone.parent_path()))
+      EXPECT_FALSE(e.path().filename().string().starts_with(".building-" + aid + "-")) << e.path();
 
     // The next launch finds the clone and keeps what the agent did there.
     std::ofstream(clone / "agent-work.txt") << "kept";

@@ -17,9 +17,11 @@
 #include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
 #include "plugin/agent_place/attach_prepare.h"
+#include "plugin/agent_place/clone_state.h"
 #include "plugin/agent_place/place_state.h"
 #include "plugin/chat/chat_spawn.h"
 #include "plugin/lifecycle/cleanup_exec.h"
+#include "plugin/remote_seed/seed_cache.h"
 #include "plugin/transport/host_wsl.h"
 #include "plugin/vuvudazid/codec.h"
 #include "plugin/vuvudazid/test_support.h"
@@ -111,10 +113,14 @@ struct App {
     EXPECT_TRUE(access);
     if (access) (void)access->read();
   }
+  // The preparation as the attach makes it, its spare's build started as
+  // the attach starts it once it is done.
   std::expected<ThisPcPreparation, std::string> prepare(const std::string& agent) {
     auto h = agent_resolve_session_host(*st, agent);
     if (!h) return std::unexpected(h.error());
-    return this_pc_prepare(*st, *h, 0);
+    auto p = this_pc_prepare(*st, *h, 0);
+    if (p && p->spare_build) this_pc_spare_build_start(*p->spare_build);
+    return p;
   }
 };
 
@@ -245,18 +251,46 @@ TEST(ThisPcPrepare, AChatSpawnsCloneIsPreparedInTheDistributionWithTheUsersWork)
   EXPECT_FALSE(fs::exists(a.root() / "clones" / "p1" / "a1"));
 }
 
-// The project's spare, once its detached build has published it.
+// The project's spare, once its detached build has published it and,
+// where the base has a seed manifest, written its stamp (its last step:
+// the digests go in after the rename).
 bool spare_built(const App& a, const std::string& project = "p1") {
   const fs::path clones = a.root() / "clones" / project;
+  const bool stamped = fs::exists(a.root() / "base" / project / ".git" / "quorrin-seed-manifest");
   for (int i = 0; i < 1200; ++i) {
     bool building = false;
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(clones, ec))
       if (e.path().filename().string().starts_with(".building-")) building = true;
-    if (!building && fs::exists(clones / ".spare" / ".git")) return true;
+    if (!building && fs::exists(clones / ".spare" / ".git") &&
+        (!stamped || fs::exists(clones / ".spare" / ".git" / "quorrin-seed-stamp")))
+      return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;
+}
+
+// The batch leaves the next agent's spare to its caller: nothing of it is
+// built while the preparation runs; the build its caller starts publishes
+// it, and the next agent claims it.
+TEST(ThisPcPrepare, TheSpareIsBuiltOnlyOnceItsCallerStartsIt) {
+  App a;
+  LogCapture logs;
+  auto h = agent_resolve_session_host(*a.st, "a1");
+  ASSERT_TRUE(h) << h.error();
+  auto first = this_pc_prepare(*a.st, *h, 0);
+  ASSERT_TRUE(first) << first.error() << "\n" << all_lines(logs);
+  ASSERT_TRUE(first->spare_build.has_value());
+  const fs::path clones = a.root() / "clones" / "p1";
+  EXPECT_FALSE(fs::exists(clones / ".spare"));
+  for (const auto& e : fs::directory_iterator(clones))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".building-")) << e.path();
+  this_pc_spare_build_start(*first->spare_build);
+  ASSERT_TRUE(spare_built(a));
+  auto second = a.prepare("t1");
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(logs.matching("remote_seed.batch clone=" + (clones / "t1").string() + " claim=spare").size(), 1u)
+      << all_lines(logs);
 }
 
 // An owner-only secret, a tracked executable and owner-only folders (one
@@ -353,6 +387,7 @@ TEST(ThisPcPrepare, AnOpenAfterAStartRunsNoBatchWhileWhatTheKeySummarisesHolds) 
   ASSERT_TRUE(a.prepare("a1"));
   auto after_a_start = [&] {
     a.st->get<PlaceState>().seed_same.lock()->clear();
+    remote_seed::seed_plan_cache_evict(*a.st->get<CloneState>().seed_plans, "p1");
     transport::host_wsl_forget();
     auto h = agent_resolve_session_host(*a.st, "a1");
     EXPECT_TRUE(h && h->port_slot);
