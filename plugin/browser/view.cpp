@@ -10,6 +10,7 @@
 #include "kit/log.h"
 #include "plugin/browser/shield.h"
 #include "plugin/browser/tab_open.h"
+#include "plugin/kernel/typed_args.h"
 
 namespace quorrin::agents::browser {
 
@@ -126,7 +127,51 @@ using namespace browser;
 
 namespace {
 
-std::string view_text(const Call& call, std::string_view key) { return std::string(call.args.at(key).get_string()); }
+struct ViewAckArgs {
+  std::string agent_id;
+  std::string tab_id;
+  double ack = 0;
+};
+constexpr auto json_record(std::type_identity<ViewAckArgs>) {
+  return json::record<ViewAckArgs>("view ack", json::field("agentId", &ViewAckArgs::agent_id),
+                                   json::field("tabId", &ViewAckArgs::tab_id), json::field("ack", &ViewAckArgs::ack));
+}
+struct ViewScaleArgs {
+  double scale = 0;
+};
+constexpr auto json_record(std::type_identity<ViewScaleArgs>) {
+  return json::record<ViewScaleArgs>("view scale", json::field("scale", &ViewScaleArgs::scale));
+}
+struct ViewInputArgs {
+  std::string agent_id;
+  std::string tab_id;
+  bj::value inputs;
+};
+constexpr auto json_record(std::type_identity<ViewInputArgs>) {
+  return json::record<ViewInputArgs>("view input", json::field("agentId", &ViewInputArgs::agent_id),
+                                     json::field("tabId", &ViewInputArgs::tab_id),
+                                     json::field("inputs", &ViewInputArgs::inputs));
+}
+struct ViewCopyArgs {
+  std::string agent_id;
+  std::string tab_id;
+  bool cut = false;
+};
+constexpr auto json_record(std::type_identity<ViewCopyArgs>) {
+  return json::record<ViewCopyArgs>("view copy", json::field("agentId", &ViewCopyArgs::agent_id),
+                                    json::field("tabId", &ViewCopyArgs::tab_id), json::field("cut", &ViewCopyArgs::cut));
+}
+struct ViewPointArgs {
+  std::string agent_id;
+  std::string tab_id;
+  double x = 0;
+  double y = 0;
+};
+constexpr auto json_record(std::type_identity<ViewPointArgs>) {
+  return json::record<ViewPointArgs>("view point", json::field("agentId", &ViewPointArgs::agent_id),
+                                     json::field("tabId", &ViewPointArgs::tab_id), json::field("x", &ViewPointArgs::x),
+                                     json::field("y", &ViewPointArgs::y));
+}
 
 // The shown tab's webview when the pane shows this tab; its held flag.
 std::shared_ptr<sh::Webview> view_shown(AppState& st, const std::string& agent, const std::string& tab,
@@ -171,23 +216,21 @@ bool cursor_known(std::string_view c) {
 }  // namespace
 
 void browser_view_commands_install(Dispatcher& d) {
-  const ArgSpec agent{"agentId", ArgKind::Text}, tab{"tabId", ArgKind::Text};
-  d.declare("browser_frame_ack", RunOn::Main, {agent, tab, {"ack", ArgKind::Number}},
-            [](const Call& call) -> CommandResult {
-              const auto& a = call.args.at("ack");
-              const double n = a.to_number<double>();
+  d.declare<ViewAckArgs>("browser_frame_ack", RunOn::Main,
+            [](const Call& call, ViewAckArgs a) -> CommandResult {
+              const double n = a.ack;
               if (!(n >= 0 && n <= 9007199254740991.0) || std::floor(n) != n) return std::unexpected(std::string("badAck"));
               // Any webview of the tab: a frame may come before the pane's
               // slot holds it (while it opens), and one left unanswered
               // holds its next frames back.
-              if (auto w = browser_tab_webview(call.state, view_text(call, "agentId"), view_text(call, "tabId")))
+              if (auto w = browser_tab_webview(call.state, a.agent_id, a.tab_id))
                 (void)w->ack_frame(static_cast<int64_t>(n));
               return nullptr;
             })
-      .returns("null");
-  d.declare("browser_device_scale", RunOn::Main, {{"scale", ArgKind::Number}},
-            [](const Call& call) -> CommandResult {
-              const double scale = call.args.at("scale").to_number<double>();
+      .returns<void>();
+  d.declare<ViewScaleArgs>("browser_device_scale", RunOn::Main,
+            [](const Call& call, ViewScaleArgs a) -> CommandResult {
+              const double scale = a.scale;
               if (!(scale > 0 && scale <= 8)) return std::unexpected(std::string("badScale"));
               auto& b = call.state.get<BrowserState>();
               b.device_scale.store(scale);
@@ -200,12 +243,12 @@ void browser_view_commands_install(Dispatcher& d) {
                 if (auto w = browser_tab_webview(call.state, ids->first, ids->second)) (void)w->set_device_scale(scale);
               return nullptr;
             })
-      .returns("null");
+      .returns<void>();
   // The page sends its next inputs once this call answered: they stay in
   // order on the blocking pool.
-  d.declare("browser_input", RunOn::AsyncBlocking, {agent, tab, {"inputs", ArgKind::Json}},
-            [](const Call& call) -> CommandResult {
-              const auto& list = call.args.at("inputs");
+  d.declare<ViewInputArgs>("browser_input", RunOn::AsyncBlocking,
+            [](const Call& call, ViewInputArgs a) -> CommandResult {
+              const auto& list = a.inputs;
               if (!list.is_array() || list.get_array().size() > 256) return std::unexpected(std::string("badInput"));
               std::vector<ViewInput> ins;
               for (const auto& v : list.get_array()) {
@@ -214,7 +257,7 @@ void browser_view_commands_install(Dispatcher& d) {
                 ins.push_back(std::move(*in));
               }
               bool held = false;
-              auto w = view_shown(call.state, view_text(call, "agentId"), view_text(call, "tabId"), &held);
+              auto w = view_shown(call.state, a.agent_id, a.tab_id, &held);
               if (!w) return std::unexpected(std::string("notShown"));
               // The agent's page: the person's input waits for "Take over".
               if (held) return std::unexpected(std::string("tabHeld"));
@@ -229,15 +272,15 @@ void browser_view_commands_install(Dispatcher& d) {
               return nullptr;
             },
             Dispatcher::Body::Blocking)
-      .returns("null");
-  d.declare("browser_copy", RunOn::AsyncBlocking, {agent, tab, {"cut", ArgKind::Bool}},
-            [](const Call& call) -> CommandResult {
+      .returns<void>();
+  d.declare<ViewCopyArgs>("browser_copy", RunOn::AsyncBlocking,
+            [](const Call& call, ViewCopyArgs a) -> CommandResult {
               bool held = false;
-              auto w = view_shown(call.state, view_text(call, "agentId"), view_text(call, "tabId"), &held);
+              auto w = view_shown(call.state, a.agent_id, a.tab_id, &held);
               if (!w) return std::unexpected(std::string("notShown"));
               if (held) return std::unexpected(std::string("tabHeld"));
               std::string script(kSelectionScript);
-              script.replace(script.find("CUT"), 3, call.args.at("cut").get_bool() ? "true" : "false");
+              script.replace(script.find("CUT"), 3, a.cut ? "true" : "false");
               auto f = w->evaluate(std::move(script), std::chrono::milliseconds(2000));
               if (f.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return std::unexpected(std::string("timeout"));
               auto v = f.get();
@@ -245,12 +288,12 @@ void browser_view_commands_install(Dispatcher& d) {
               return bj::value(v->is_string() ? v->get_string() : bj::string());
             },
             Dispatcher::Body::Blocking)
-      .returns("string");
-  d.declare("browser_cursor", RunOn::AsyncBlocking, {agent, tab, {"x", ArgKind::Number}, {"y", ArgKind::Number}},
-            [](const Call& call) -> CommandResult {
-              const double x = call.args.at("x").to_number<double>(), y = call.args.at("y").to_number<double>();
+      .returns<std::string>();
+  d.declare<ViewPointArgs>("browser_cursor", RunOn::AsyncBlocking,
+            [](const Call& call, ViewPointArgs p) -> CommandResult {
+              const double x = p.x, y = p.y;
               if (!std::isfinite(x) || !std::isfinite(y)) return std::unexpected(std::string("badPoint"));
-              auto w = view_shown(call.state, view_text(call, "agentId"), view_text(call, "tabId"));
+              auto w = view_shown(call.state, p.agent_id, p.tab_id);
               if (!w) return std::unexpected(std::string("notShown"));
               std::string script(kCursorScript);
               script.replace(script.find('X'), 1, std::to_string(x));
@@ -262,10 +305,10 @@ void browser_view_commands_install(Dispatcher& d) {
               return bj::value(v->get_string());
             },
             Dispatcher::Body::Blocking)
-      .returns("string");
-  d.declare("browser_take_over", RunOn::Main, {agent, tab},
-            [](const Call& call) -> CommandResult {
-              const std::string a = view_text(call, "agentId"), t = view_text(call, "tabId");
+      .returns<std::string>();
+  d.declare<AgentTabArgs>("browser_take_over", RunOn::Main,
+            [](const Call& call, AgentTabArgs at) -> CommandResult {
+              const std::string &a = at.agent_id, &t = at.tab_id;
               bool held = false;
               {
                 auto g = call.state.get<BrowserState>().shown.lock();
@@ -276,7 +319,7 @@ void browser_view_commands_install(Dispatcher& d) {
               browser_tab_take_over(call.state, a, t);
               return nullptr;
             })
-      .returns("null");
+      .returns<void>();
 }
 
 }  // namespace quorrin::agents

@@ -8,6 +8,7 @@
 #include <functional>
 #include <thread>
 
+#include "base/json/write.h"
 #include "base/log/log.h"
 #include "base/text/utf8.h"
 #include "kit/log.h"
@@ -32,6 +33,7 @@
 #include "plugin/transport/terminal.h"
 #include "plugin/chat/chat_state.h"
 #include "plugin/engines/engine_deploy.h"
+#include "plugin/kernel/typed_args.h"
 
 namespace quorrin::agents::chat {
 
@@ -548,6 +550,23 @@ bool claude_auth_status_probe(const ClaudeLoginTarget& target) {
                             "QUORRIN_CLAUDE_READY", 600);
 }
 
+// Whether this PC's agents are signed in to Claude Code, and its words.
+struct SignInStatus {
+  bool signed_in = false;
+  std::string text;
+};
+constexpr auto json_record(std::type_identity<SignInStatus>) {
+  return json::record<SignInStatus>("sign-in status", json::field("signedIn", &SignInStatus::signed_in),
+                                    json::field("text", &SignInStatus::text));
+}
+struct LoginExpiryArgs {
+  std::optional<std::string> config_dir;
+};
+constexpr auto json_record(std::type_identity<LoginExpiryArgs>) {
+  return json::record<LoginExpiryArgs>(
+      "login expiry", path_arg(json::field("configDir", &LoginExpiryArgs::config_dir, json::optional)));
+}
+
 void login_commands_install(Dispatcher& d) {
   using Body = Dispatcher::Body;
   // ---- Claude Code ----
@@ -564,7 +583,7 @@ void login_commands_install(Dispatcher& d) {
         if (!url) return std::unexpected(url.error());
         return bj::value(*url);
       },
-      Body::Blocking).returns("string");
+      Body::Blocking).returns<std::string>();
   d.declare(
       "distro_claude_login_begin", RunOn::Async, {},
       [](const Call& c) -> CommandResult {
@@ -573,16 +592,16 @@ void login_commands_install(Dispatcher& d) {
         if (!url) return std::unexpected(url.error());
         return bj::value(*url);
       },
-      Body::Blocking).returns("string");
+      Body::Blocking).returns<std::string>();
   d.declare("claude_login_submit", RunOn::Async, {{"agentId", ArgKind::Text}, {"code", ArgKind::Text}},
             [](const Call& c) -> CommandResult {
               if (auto r = claude_login_submit_code(c.state, arg_text(c, "agentId"), arg_text(c, "code")); !r)
                 return std::unexpected(r.error());
               return bj::value(nullptr);
-            }).returns("null");
+            }).returns<void>();
   d.declare("claude_login_cancel", RunOn::Async, {{"agentId", ArgKind::Text}}, [](const Call& c) -> CommandResult {
     return login_cancel(c.state.get<ChatState>().claude_login_sessions, LoginProvider::claude, arg_text(c, "agentId"));
-  }).returns("null");
+  }).returns<void>();
   d.declare(
       "distro_claude_login_status", RunOn::AsyncBlocking, {},
       [](const Call&) -> CommandResult {
@@ -591,21 +610,21 @@ void login_commands_install(Dispatcher& d) {
         bool in_distro = deploy::distro_ready_check().state == "ready";
         bool signed_in = claude_auth_status_probe(in_distro ? ClaudeLoginTarget{transport::transport_this_pc_wsl()}
                                                             : ClaudeLoginTarget{ClaudeLocal{}});
-        return bj::object{{"signedIn", signed_in}, {"text", signed_in ? "Signed in" : "Not signed in"}};
+        return json::to_value(SignInStatus{signed_in, signed_in ? "Signed in" : "Not signed in"});
       },
-      Body::Blocking).returns("{ signedIn: boolean; text: string }");
+      Body::Blocking).returns<SignInStatus>();
   d.declare("local_claude_setup_status", RunOn::Main, {}, [](const Call& c) -> CommandResult {
     auto g = c.state.get<ChatState>().local_claude_setup.lock();
     if (g.poisoned()) return std::unexpected(std::string("local claude setup mutex poisoned"));
     return bj::value(*g ? "installTriggered" : "alreadyInstalled");
-  }).returns("\"installTriggered\" | \"alreadyInstalled\"");
+  }).returns_one_of({"installTriggered", "alreadyInstalled"});
   // ---- Rere Doru ----
   d.declare(
       "muse_login_begin", RunOn::Async, {{"projectId", ArgKind::Text}, {"agentId", ArgKind::Text}},
       [](const Call& c) -> CommandResult {
         return muse_login_begin(c.state, arg_text(c, "projectId"), arg_text(c, "agentId"));
       },
-      Body::Blocking).returns("string");
+      Body::Blocking).returns<std::string>();
   d.declare("muse_login_submit", RunOn::Async, {{"agentId", ArgKind::Text}, {"code", ArgKind::Text}},
             [](const Call& c) -> CommandResult {
               auto agent_id = arg_text(c, "agentId");
@@ -617,20 +636,20 @@ void login_commands_install(Dispatcher& d) {
               if (!w) return std::unexpected(w.error());
               kit::info("muse_login.code_sent").kv("agent", agent_id);
               return bj::value(nullptr);
-            }).returns("null");
+            }).returns<void>();
   d.declare("muse_login_cancel", RunOn::Async, {{"agentId", ArgKind::Text}}, [](const Call& c) -> CommandResult {
     return login_cancel(c.state.get<ChatState>().muse_login_sessions, LoginProvider::muse, arg_text(c, "agentId"));
-  }).returns("null");
+  }).returns<void>();
   // ---- Codex ----
   d.declare(
       "codex_login_begin", RunOn::Async, {{"projectId", ArgKind::Text}, {"agentId", ArgKind::Text}},
       [](const Call& c) -> CommandResult {
         return codex_login_begin(c.state, arg_text(c, "projectId"), arg_text(c, "agentId"));
       },
-      Body::Blocking).returns("string");
+      Body::Blocking).returns<std::string>();
   d.declare("codex_login_cancel", RunOn::Async, {{"agentId", ArgKind::Text}}, [](const Call& c) -> CommandResult {
     return login_cancel(c.state.get<ChatState>().codex_login_sessions, LoginProvider::codex, arg_text(c, "agentId"));
-  }).returns("null");
+  }).returns<void>();
   // ---- the provider setup's sign-in: never on this platform's own system ----
   for (auto [name, op] : {std::pair{"provider_login_begin", "loginBegin"}, std::pair{"provider_sign_out", "signOut"}}) {
     d.declare(name, RunOn::Async, {{"provider", ArgKind::Text}}, [op = std::string(op)](const Call& c) -> CommandResult {
@@ -647,7 +666,7 @@ void login_commands_install(Dispatcher& d) {
     if (hn::login_session_cancel(*map, std::string(kProviderPrefix) + provider))
       kit::info("provider.login_cancel").kv("provider", provider);
     return bj::value(nullptr);
-  }).returns("null");
+  }).returns<void>();
   d.declare("provider_login_submit", RunOn::Async, {{"provider", ArgKind::Text}, {"code", ArgKind::Text}},
             [](const Call& c) -> CommandResult {
               auto provider = arg_text(c, "provider");
@@ -656,18 +675,15 @@ void login_commands_install(Dispatcher& d) {
               if (auto r = claude_login_submit_code(c.state, "provider:claude", arg_text(c, "code")); !r)
                 return std::unexpected(r.error());
               return bj::value(nullptr);
-            }).returns("null");
+            }).returns<void>();
   // ---- how soon the Claude sign-in runs out ----
-  d.declare(
-      "gui_login_expiry", RunOn::AsyncBlocking, {path_arg("configDir", ArgKind::TextOpt)},
-      [](const Call& c) -> CommandResult {
-        std::optional<std::string> dir;
-        if (const auto& v = c.args.at("configDir"); v.is_string()) dir = std::string(v.as_string());
-        auto e = hn::login_expiry_read(hn::login_expiry_cache(), dir, credentials_read, hn::kExpiryDeadline);
-        if (!e) return bj::value(nullptr);
-        return bj::object{{"daysLeft", e->days_left}, {"expiresAtMs", e->expires_at_ms}};
+  d.declare<LoginExpiryArgs>(
+      "gui_login_expiry", RunOn::AsyncBlocking,
+      [](const Call&, LoginExpiryArgs a) -> CommandResult {
+        auto e = hn::login_expiry_read(hn::login_expiry_cache(), a.config_dir, credentials_read, hn::kExpiryDeadline);
+        return json::to_value(e);
       },
-      Body::Blocking).returns("{ daysLeft: number; expiresAtMs: number } | null");
+      Body::Blocking).returns<std::optional<hn::LoginExpiry>>();
   d.set_join_fallback("gui_login_expiry", []() -> CommandResult { return bj::value(nullptr); });
 }
 

@@ -231,7 +231,7 @@ export class AgentsController {
       this.early = { doc: asked.doc as Promise<Vuvudazid>, changed: asked.changed, unlisten: asked.stop, ui: asked.ui ?? null };
       return;
     }
-    const doc = (this.deps.invoke("vuvudazid_load") as Promise<Vuvudazid>);
+    const doc = this.deps.invoke("vuvudazid_load");
     doc.catch(() => {}); // answered at start
     let changed = false;
     const unlisten = this.deps.listen("agents:vuvudazid-changed", () => void (changed = true));
@@ -300,7 +300,7 @@ export class AgentsController {
   private async loadDoc(early: Promise<Vuvudazid> | null = null, gate: Promise<void> | null = null, applied: () => void = () => {}): Promise<boolean> {
     const t = ++this.loadTicket;
     try {
-      const doc = await (early ?? (this.deps.invoke("vuvudazid_load") as Promise<Vuvudazid>));
+      const doc = await (early ?? this.deps.invoke("vuvudazid_load"));
       if (gate) await gate;
       if (t < this.appliedTicket) {
         applied();
@@ -427,7 +427,7 @@ export class AgentsController {
   async addProject(path: string): Promise<void> {
     this.noteActivity();
     try {
-      const p = await (this.deps.invoke("project_add", { path }) as Promise<{ id: string; agents?: Agent[] }>);
+      const p = await this.deps.invoke("project_add", { path });
       await this.reload();
       const doc = this.snap.doc;
       const i = doc.projects.findIndex((x) => x.id === p?.id);
@@ -637,7 +637,7 @@ export class AgentsController {
     const { kind, uiMode } = this.lastAdd;
     let added: Agent;
     try {
-      added = await (this.deps.invoke("agent_add", { projectId: project.id, label: agentLabelForTask(t.title), uiMode, kind }) as Promise<Agent>);
+      added = await this.deps.invoke("agent_add", { projectId: project.id, label: agentLabelForTask(t.title), uiMode, kind });
     } catch (e) {
       this.fail("agent_add", "Failed to start agent: ", e);
       return;
@@ -660,7 +660,7 @@ export class AgentsController {
     let existing: string[] = [];
     if (images.length) {
       try {
-        existing = (await (this.deps.invoke("attachment_paths_existing", { paths: images }) as Promise<string[]>)) ?? [];
+        existing = (await this.deps.invoke("attachment_paths_existing", { paths: images })) ?? [];
       } catch {
         if (isChat(added)) this.set({ error: "Task images could not be attached to the new thread." });
       }
@@ -717,7 +717,7 @@ export class AgentsController {
     this.set({ doc: this.withPending(this.snap.doc) });
     this.setActive(ph.id);
     try {
-      const added = await (this.deps.invoke("agent_add", { projectId, uiMode: m, kind: k }) as Promise<Agent>);
+      const added = await this.deps.invoke("agent_add", { projectId, uiMode: m, kind: k });
       this.placeholders.delete(ph.id);
       // The new agent stands where its placeholder stood until the reload.
       const doc = this.snap.doc;

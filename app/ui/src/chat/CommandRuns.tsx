@@ -152,7 +152,7 @@ export function useCommandRuns(opts: {
       });
       setStarting((s) => new Set(s).add(anchor));
       ownAnchors.current.add(anchor);
-      (agents("gui_run_command", { projectId, agentId, script, steps: null, shell, anchor }) as Promise<{ runId: string }>).then((r) => {
+      agents("gui_run_command", { projectId, agentId, script, steps: null, shell, anchor }).then((r) => {
         if (typeof r?.runId === "string") ownRuns.current.add(r.runId);
         ownAnchors.current.delete(anchor);
       }, (e: unknown) => {

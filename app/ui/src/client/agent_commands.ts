@@ -218,7 +218,7 @@ export type CssRect = { x: number; y: number; width: number; height: number };
 // answer is a free JSON value or its declaration names none; an answer may
 // be one of the document's records, client/document.ts).
 export type AgentCommandTypes = {
-  agent_add: { args: { projectId: string; label?: string | null; uiMode?: string | null; bare?: boolean | null; kind?: string | null }; result: unknown };
+  agent_add: { args: { projectId: string; label?: string | null; uiMode?: string | null; bare?: boolean | null; kind?: string | null }; result: Agent };
   agent_add_remote: { args: { projectId: string; hostId: string; label?: string | null }; result: unknown };
   agent_attach: { args: { agentId: string; rows: number; cols: number }; result: unknown };
   agent_close_assessment: { args: { projectId: string; agentId: string }; result: unknown };
@@ -237,7 +237,7 @@ export type AgentCommandTypes = {
   agent_set_important: { args: { projectId: string; agentId: string; important: boolean }; result: unknown };
   agent_stop_folder_holders: { args: { projectId: string; agentId: string; holders: readonly { pid: number; start: unknown }[] }; result: { signalled: number; remaining: { pid: number; start: string; command: string; leftover: boolean }[] } };
   attach_dropped_image: { args: { agentId: string; localPath: string; uploadId: string }; result: unknown };
-  attachment_paths_existing: { args: { paths: readonly string[] }; result: unknown };
+  attachment_paths_existing: { args: { paths: readonly string[] }; result: string[] };
   browser_close_all: { args: { agentId: string }; result: null };
   browser_copy: { args: { agentId: string; tabId: string; cut: boolean }; result: string };
   browser_cursor: { args: { agentId: string; tabId: string; x: number; y: number }; result: string };
@@ -250,14 +250,14 @@ export type AgentCommandTypes = {
   browser_input: { args: { agentId: string; tabId: string; inputs: unknown }; result: null };
   browser_load_state: { args: { agentId: string; tabId: string }; result: { committed: boolean; loading: boolean; failed: boolean } | null };
   browser_open: { args: { projectId: string; agentId: string; tabId: string; url: string; bounds: CssRect; navigate: boolean }; result: null };
-  browser_profile_add: { args: { name: string }; result: { id: string; name: string } };
+  browser_profile_add: { args: { name: string }; result: { id: string; name: string; [k: string]: unknown } };
   browser_profile_remove: { args: { id: string }; result: { storeWiped: boolean } };
-  browser_profile_rename: { args: { id: string; name: string }; result: { id: string; name: string } };
-  browser_profiles_list: { args: {}; result: { id: string; name: string }[] };
+  browser_profile_rename: { args: { id: string; name: string }; result: { id: string; name: string; [k: string]: unknown } };
+  browser_profiles_list: { args: {}; result: { id: string; name: string; [k: string]: unknown }[] };
   browser_reload: { args: { agentId: string; tabId: string }; result: null };
   browser_set_bounds: { args: { agentId: string; bounds: CssRect }; result: null };
   browser_stop: { args: { agentId: string; tabId: string }; result: null };
-  browser_tabs_snapshot: { args: { agentId: string }; result: unknown };
+  browser_tabs_snapshot: { args: { agentId: string }; result: { tabs: { id: string; url: string; title: string; active: boolean }[]; held: string[] } };
   browser_tabs_sync: { args: { agentId: string; projectId: string; tabs: readonly { id: string; active: boolean; title: string; url: string }[] }; result: null };
   browser_take_over: { args: { agentId: string; tabId: string }; result: null };
   browser_unload: { args: { agentId: string; reason: string }; result: null };
@@ -347,13 +347,13 @@ export type AgentCommandTypes = {
   harness_cli_sync: { args: {}; result: null };
   history_query: { args: { query: string; limit?: number | null; currentProjectId?: string | null; refresh?: boolean | null }; result: unknown };
   history_reopen: { args: { sessionId: string; hostId?: string | null; projectId: string }; result: unknown };
-  host_add: { args: { alias: string; label?: string | null }; result: unknown };
+  host_add: { args: { alias: string; label?: string | null }; result: Host };
   host_claude_ready: { args: { hostId: string }; result: boolean };
-  host_connect: { args: { hostId: string; rows: number; cols: number }; result: unknown };
+  host_connect: { args: { hostId: string; rows: number; cols: number }; result: string };
   host_distro_key: { args: { generate: boolean }; result: { present: boolean; publicKey: string | null } };
-  host_history_status: { args: {}; result: unknown };
+  host_history_status: { args: {}; result: Record<string, { historyRetention: string; historyDaemon: string }> };
   host_list: { args: {}; result: Host[] };
-  host_login: { args: { hostId: string; rows: number; cols: number }; result: unknown };
+  host_login: { args: { hostId: string; rows: number; cols: number }; result: string };
   host_login_begin: { args: { hostId: string; kind?: string | null }; result: string };
   host_login_cancel: { args: { hostId: string }; result: null };
   host_login_submit: { args: { hostId: string; code: string }; result: boolean };
@@ -371,7 +371,7 @@ export type AgentCommandTypes = {
   orphan_clones_list: { args: {}; result: unknown };
   orphan_close_assessment: { args: { path: string }; result: unknown };
   path_is_git_repo: { args: { path: string }; result: boolean };
-  project_add: { args: { path: string }; result: unknown };
+  project_add: { args: { path: string }; result: Project };
   project_add_promote_ignore: { args: { projectId: string; pattern: string }; result: unknown };
   project_close_assessment: { args: { projectId: string }; result: unknown };
   project_heal: { args: { projectId: string }; result: unknown };
