@@ -371,7 +371,8 @@ void chat_commands_install(Dispatcher& d) {
           return std::unexpected(std::string("gui_set_model failed: ") + e.what());
         }
       },
-      Dispatcher::Body::Blocking);
+      Dispatcher::Body::Blocking)
+      .returns<vuvudazid::Agent>();
 
   // Off the main thread: the writer may take a while with 16 MiB.
   d.declare(
@@ -440,7 +441,8 @@ void chat_commands_install(Dispatcher& d) {
           boost::system::error_code ec;
           return boost::json::parse(json::to_text(*r), ec);
         },
-        Dispatcher::Body::Blocking);
+        Dispatcher::Body::Blocking)
+        .returns<vuvudazid::Agent>();
   }
 
   d.declare<GuiPermissionModeArgs>(
@@ -474,7 +476,8 @@ void chat_commands_install(Dispatcher& d) {
         boost::system::error_code ec;
         return boost::json::parse(json::to_text(*r), ec);
       },
-      Dispatcher::Body::Blocking);
+      Dispatcher::Body::Blocking)
+      .returns<vuvudazid::Agent>();
 
   d.declare<GuiSetHarnessArgs>(
       "gui_set_harness", RunOn::AsyncBlocking,

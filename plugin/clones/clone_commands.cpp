@@ -56,12 +56,9 @@ bool orphan_registered(AppState& st, const std::string& path) {
 
 CommandResult orphan_clones_list(const Call& c) {
   std::vector<stdfs::path> copy = *c.state.get<LifecycleState>().orphan_clones.lock();
-  bj::array rows;
-  for (const auto& p : orphan_clones_scan(c.state, std::move(copy))) {
-    auto e = orphan_clone_entry(p);
-    rows.push_back(bj::object{{"path", e.path}, {"name", e.name}});
-  }
-  return rows;
+  std::vector<OrphanCloneEntry> rows;
+  for (const auto& p : orphan_clones_scan(c.state, std::move(copy))) rows.push_back(orphan_clone_entry(p));
+  return json::to_value(rows);
 }
 
 CommandResult orphan_close_assessment(const Call& c, PathArgs args) {
@@ -246,7 +243,7 @@ CommandResult agent_resolve_baseline(const Call& c, BaselineArgs a) {
 }  // namespace
 
 void clone_commands_install(Dispatcher& d) {
-  d.declare("orphan_clones_list", RunOn::Main, {}, orphan_clones_list);
+  d.declare("orphan_clones_list", RunOn::Main, {}, orphan_clones_list).returns<std::vector<OrphanCloneEntry>>();
   d.declare("orphan_close_assessment", RunOn::Async, orphan_close_assessment);
   d.declare("orphan_clone_remove", RunOn::Async, orphan_clone_remove).returns<void>();
   d.declare("agent_reclaim_caches", RunOn::Async, agent_reclaim_caches).returns<GcEvictResult>();

@@ -779,7 +779,7 @@ export class AgentsController {
     const before = { model: f.agent.model, effort: f.agent.effort };
     this.patchAgent(agentId, { ...(model !== undefined ? { model } : {}), ...(effort !== undefined ? { effort } : {}) });
     try {
-      const stored = await (this.deps.invoke("gui_set_model", { projectId, agentId, model, effort }) as Promise<Agent>);
+      const stored = await this.deps.invoke("gui_set_model", { projectId, agentId, model, effort });
       if (stored && typeof stored === "object") this.patchAgent(agentId, { model: stored.model, effort: stored.effort });
       return null;
     } catch (e) {
@@ -834,7 +834,7 @@ export class AgentsController {
     if ((hostId || null) === before) return true;
     this.patchAgent(agentId, { hostId: hostId || null });
     try {
-      const stored = await (this.deps.invoke("gui_set_target", { projectId, agentId, hostId: hostId || null }) as Promise<Agent>);
+      const stored = await this.deps.invoke("gui_set_target", { projectId, agentId, hostId: hostId || null });
       if (stored && typeof stored === "object" && (stored as Agent).id === agentId) this.patchAgent(agentId, { ...stored, hostId: stored.hostId ?? null });
       return true;
     } catch (e) {
@@ -847,7 +847,7 @@ export class AgentsController {
   // Reopens a chat agent as a terminal agent on the same conversation.
   async switchToTerminal(projectId: string, agentId: string): Promise<boolean> {
     try {
-      const stored = await (this.deps.invoke("gui_switch_to_terminal", { projectId, agentId }) as Promise<Agent>);
+      const stored = await this.deps.invoke("gui_switch_to_terminal", { projectId, agentId });
       if (stored && typeof stored === "object" && (stored as Agent).id === agentId) this.patchAgent(agentId, stored);
       else this.patchAgent(agentId, { uiMode: "terminal" });
     } catch (e) {

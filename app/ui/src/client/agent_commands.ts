@@ -321,7 +321,7 @@ export type AgentCommandTypes = {
   gui_quota: { args: { configDir?: string | null }; result: unknown };
   gui_read_attachment: { args: { projectId: string; agentId: string; path: string }; result: null };
   gui_reattach_shell: { args: { projectId: string; agentId: string; rows: number; cols: number }; result: string };
-  gui_reopen_as_gui: { args: { projectId: string; agentId: string }; result: unknown };
+  gui_reopen_as_gui: { args: { projectId: string; agentId: string }; result: Agent };
   gui_reveal_path: { args: { projectId: string; agentId: string; path: string }; result: null };
   gui_run_command: { args: { projectId: string; agentId: string; script: string; steps?: readonly string[] | null; shell: string; anchor: string }; result: { runId: string } };
   gui_send: { args: { agentId: string; content: unknown; messageId?: string | null }; result: null };
@@ -329,13 +329,13 @@ export type AgentCommandTypes = {
   gui_session_title: { args: { projectId: string; agentId: string; sessionId: string }; result: unknown };
   gui_set_browser_profile: { args: { projectId: string; agentId: string; profileId: string }; result: Agent };
   gui_set_harness: { args: { agentId: string; kind: string; model?: string | null }; result: unknown };
-  gui_set_model: { args: { projectId: string; agentId: string; model?: string | null; effort?: string | null }; result: unknown };
+  gui_set_model: { args: { projectId: string; agentId: string; model?: string | null; effort?: string | null }; result: Agent };
   gui_set_permission_mode: { args: { projectId: string; agentId: string; mode: string }; result: unknown };
-  gui_set_target: { args: { projectId: string; agentId: string; hostId?: string | null }; result: unknown };
+  gui_set_target: { args: { projectId: string; agentId: string; hostId?: string | null }; result: Agent };
   gui_show_command: { args: { projectId: string; agentId: string; runId: string; rows: number; cols: number }; result: string };
   gui_spawn: { args: { projectId: string; agentId: string }; result: unknown };
   gui_subscribe: { args: { agentId: string }; result: null };
-  gui_switch_to_terminal: { args: { projectId: string; agentId: string }; result: unknown };
+  gui_switch_to_terminal: { args: { projectId: string; agentId: string }; result: Agent };
   gui_take_thread: { args: { agentId: string }; result: unknown };
   gui_tillerd_status: { args: {}; result: unknown };
   gui_tillerd_update: { args: {}; result: unknown };
@@ -368,7 +368,7 @@ export type AgentCommandTypes = {
   muse_login_cancel: { args: { agentId: string }; result: null };
   muse_login_submit: { args: { agentId: string; code: string }; result: null };
   orphan_clone_remove: { args: { path: string }; result: null };
-  orphan_clones_list: { args: {}; result: unknown };
+  orphan_clones_list: { args: {}; result: { path: string; name: string }[] };
   orphan_close_assessment: { args: { path: string }; result: unknown };
   path_is_git_repo: { args: { path: string }; result: boolean };
   project_add: { args: { path: string }; result: Project };
