@@ -52,7 +52,6 @@ std::chrono::milliseconds login_env_ms(const char* name, std::chrono::millisecon
   return fallback;
 }
 
-std::string arg_text(const Call& c, std::string_view key) { return std::string(c.args.at(key).as_string()); }
 
 // ---- where a sign-in runs ----
 
@@ -559,6 +558,28 @@ constexpr auto json_record(std::type_identity<SignInStatus>) {
   return json::record<SignInStatus>("sign-in status", json::field("signedIn", &SignInStatus::signed_in),
                                     json::field("text", &SignInStatus::text));
 }
+struct LoginCodeArgs {
+  std::string agent_id;
+  std::string code;
+};
+constexpr auto json_record(std::type_identity<LoginCodeArgs>) {
+  return json::record<LoginCodeArgs>("sign-in code", json::field("agentId", &LoginCodeArgs::agent_id),
+                                     json::field("code", &LoginCodeArgs::code));
+}
+struct LoginProviderArgs {
+  std::string provider;
+};
+constexpr auto json_record(std::type_identity<LoginProviderArgs>) {
+  return json::record<LoginProviderArgs>("sign-in provider", json::field("provider", &LoginProviderArgs::provider));
+}
+struct ProviderCodeArgs {
+  std::string provider;
+  std::string code;
+};
+constexpr auto json_record(std::type_identity<ProviderCodeArgs>) {
+  return json::record<ProviderCodeArgs>("provider sign-in code", json::field("provider", &ProviderCodeArgs::provider),
+                                        json::field("code", &ProviderCodeArgs::code));
+}
 struct LoginExpiryArgs {
   std::optional<std::string> config_dir;
 };
@@ -570,11 +591,11 @@ constexpr auto json_record(std::type_identity<LoginExpiryArgs>) {
 void login_commands_install(Dispatcher& d) {
   using Body = Dispatcher::Body;
   // ---- Claude Code ----
-  d.declare(
-      "claude_login_begin", RunOn::Async, {{"projectId", ArgKind::Text}, {"agentId", ArgKind::Text}},
-      [](const Call& c) -> CommandResult {
-        auto agent_id = arg_text(c, "agentId");
-        auto target = claude_login_resolve_config_dir(c.state, arg_text(c, "projectId"), agent_id);
+  d.declare<ProjectAgentArgs>(
+      "claude_login_begin", RunOn::Async,
+      [](const Call& c, ProjectAgentArgs a) -> CommandResult {
+        const std::string& agent_id = a.agent_id;
+        auto target = claude_login_resolve_config_dir(c.state, a.project_id, agent_id);
         if (!target) {
           login_refused_log(LoginProvider::claude, agent_id, target.error());
           return std::unexpected(target.error());
@@ -593,14 +614,14 @@ void login_commands_install(Dispatcher& d) {
         return bj::value(*url);
       },
       Body::Blocking).returns<std::string>();
-  d.declare("claude_login_submit", RunOn::Async, {{"agentId", ArgKind::Text}, {"code", ArgKind::Text}},
-            [](const Call& c) -> CommandResult {
-              if (auto r = claude_login_submit_code(c.state, arg_text(c, "agentId"), arg_text(c, "code")); !r)
+  d.declare<LoginCodeArgs>("claude_login_submit", RunOn::Async,
+            [](const Call& c, LoginCodeArgs a) -> CommandResult {
+              if (auto r = claude_login_submit_code(c.state, a.agent_id, a.code); !r)
                 return std::unexpected(r.error());
               return bj::value(nullptr);
             }).returns<void>();
-  d.declare("claude_login_cancel", RunOn::Async, {{"agentId", ArgKind::Text}}, [](const Call& c) -> CommandResult {
-    return login_cancel(c.state.get<ChatState>().claude_login_sessions, LoginProvider::claude, arg_text(c, "agentId"));
+  d.declare<AgentIdArgs>("claude_login_cancel", RunOn::Async, [](const Call& c, AgentIdArgs a) -> CommandResult {
+    return login_cancel(c.state.get<ChatState>().claude_login_sessions, LoginProvider::claude, a.agent_id);
   }).returns<void>();
   d.declare(
       "distro_claude_login_status", RunOn::AsyncBlocking, {},
@@ -619,16 +640,16 @@ void login_commands_install(Dispatcher& d) {
     return bj::value(*g ? "installTriggered" : "alreadyInstalled");
   }).returns_one_of({"installTriggered", "alreadyInstalled"});
   // ---- Rere Doru ----
-  d.declare(
-      "muse_login_begin", RunOn::Async, {{"projectId", ArgKind::Text}, {"agentId", ArgKind::Text}},
-      [](const Call& c) -> CommandResult {
-        return muse_login_begin(c.state, arg_text(c, "projectId"), arg_text(c, "agentId"));
+  d.declare<ProjectAgentArgs>(
+      "muse_login_begin", RunOn::Async,
+      [](const Call& c, ProjectAgentArgs a) -> CommandResult {
+        return muse_login_begin(c.state, a.project_id, a.agent_id);
       },
       Body::Blocking).returns<std::string>();
-  d.declare("muse_login_submit", RunOn::Async, {{"agentId", ArgKind::Text}, {"code", ArgKind::Text}},
-            [](const Call& c) -> CommandResult {
-              auto agent_id = arg_text(c, "agentId");
-              auto code = arg_text(c, "code");
+  d.declare<LoginCodeArgs>("muse_login_submit", RunOn::Async,
+            [](const Call& c, LoginCodeArgs a) -> CommandResult {
+              const std::string& agent_id = a.agent_id;
+              const std::string& code = a.code;
               auto w = hn::login_code_write(c.state.get<ChatState>().muse_login_sessions, agent_id, hn::login_trim(code),
                                             hn::login_lock_poisoned(LoginProvider::muse),
                                             "no " + std::string(hn::descriptor_for(vz::HarnessKind::muse).display_name()) +
@@ -637,42 +658,42 @@ void login_commands_install(Dispatcher& d) {
               kit::info("muse_login.code_sent").kv("agent", agent_id);
               return bj::value(nullptr);
             }).returns<void>();
-  d.declare("muse_login_cancel", RunOn::Async, {{"agentId", ArgKind::Text}}, [](const Call& c) -> CommandResult {
-    return login_cancel(c.state.get<ChatState>().muse_login_sessions, LoginProvider::muse, arg_text(c, "agentId"));
+  d.declare<AgentIdArgs>("muse_login_cancel", RunOn::Async, [](const Call& c, AgentIdArgs a) -> CommandResult {
+    return login_cancel(c.state.get<ChatState>().muse_login_sessions, LoginProvider::muse, a.agent_id);
   }).returns<void>();
   // ---- Codex ----
-  d.declare(
-      "codex_login_begin", RunOn::Async, {{"projectId", ArgKind::Text}, {"agentId", ArgKind::Text}},
-      [](const Call& c) -> CommandResult {
-        return codex_login_begin(c.state, arg_text(c, "projectId"), arg_text(c, "agentId"));
+  d.declare<ProjectAgentArgs>(
+      "codex_login_begin", RunOn::Async,
+      [](const Call& c, ProjectAgentArgs a) -> CommandResult {
+        return codex_login_begin(c.state, a.project_id, a.agent_id);
       },
       Body::Blocking).returns<std::string>();
-  d.declare("codex_login_cancel", RunOn::Async, {{"agentId", ArgKind::Text}}, [](const Call& c) -> CommandResult {
-    return login_cancel(c.state.get<ChatState>().codex_login_sessions, LoginProvider::codex, arg_text(c, "agentId"));
+  d.declare<AgentIdArgs>("codex_login_cancel", RunOn::Async, [](const Call& c, AgentIdArgs a) -> CommandResult {
+    return login_cancel(c.state.get<ChatState>().codex_login_sessions, LoginProvider::codex, a.agent_id);
   }).returns<void>();
   // ---- the provider setup's sign-in: never on this platform's own system ----
   for (auto [name, op] : {std::pair{"provider_login_begin", "loginBegin"}, std::pair{"provider_sign_out", "signOut"}}) {
-    d.declare(name, RunOn::Async, {{"provider", ArgKind::Text}}, [op = std::string(op)](const Call& c) -> CommandResult {
-      auto provider = arg_text(c, "provider");
+    d.declare<LoginProviderArgs>(name, RunOn::Async, [op = std::string(op)](const Call& c, LoginProviderArgs a) -> CommandResult {
+      const std::string& provider = a.provider;
       if (!provider_map(c.state, provider)) return std::unexpected(std::string("unknownProvider"));
       kit::info("provider.this_pc_only").kv("provider", provider).kv("op", op);
       return std::unexpected(std::string("thisPcOnly"));
-    });
+    }).returns<void>();
   }
-  d.declare("provider_login_cancel", RunOn::Async, {{"provider", ArgKind::Text}}, [](const Call& c) -> CommandResult {
-    auto provider = arg_text(c, "provider");
+  d.declare<LoginProviderArgs>("provider_login_cancel", RunOn::Async, [](const Call& c, LoginProviderArgs a) -> CommandResult {
+    const std::string& provider = a.provider;
     auto* map = provider_map(c.state, provider);
     if (!map) return std::unexpected(std::string("unknownProvider"));
     if (hn::login_session_cancel(*map, std::string(kProviderPrefix) + provider))
       kit::info("provider.login_cancel").kv("provider", provider);
     return bj::value(nullptr);
   }).returns<void>();
-  d.declare("provider_login_submit", RunOn::Async, {{"provider", ArgKind::Text}, {"code", ArgKind::Text}},
-            [](const Call& c) -> CommandResult {
-              auto provider = arg_text(c, "provider");
+  d.declare<ProviderCodeArgs>("provider_login_submit", RunOn::Async,
+            [](const Call& c, ProviderCodeArgs a) -> CommandResult {
+              const std::string& provider = a.provider;
               if (!provider_map(c.state, provider)) return std::unexpected(std::string("unknownProvider"));
               if (provider != "claude") return std::unexpected(std::string("notApplicable"));
-              if (auto r = claude_login_submit_code(c.state, "provider:claude", arg_text(c, "code")); !r)
+              if (auto r = claude_login_submit_code(c.state, "provider:claude", a.code); !r)
                 return std::unexpected(r.error());
               return bj::value(nullptr);
             }).returns<void>();

@@ -290,7 +290,7 @@ export type AgentCommandTypes = {
   gui_ack_command: { args: { agentId: string; runId: string }; result: null };
   gui_allow_media: { args: { projectId: string; agentId: string; path: string }; result: string };
   gui_await_settled: { args: { agentId: string }; result: null };
-  gui_branch: { args: { projectId: string; agentId: string }; result: unknown };
+  gui_branch: { args: { projectId: string; agentId: string }; result: string | null };
   gui_cancel_command: { args: { agentId: string; runId: string }; result: null };
   gui_capabilities: { args: {}; result: unknown };
   gui_claude_config: { args: { projectId: string; agentId: string; keys: readonly string[]; storage: Record<string, readonly string[]> }; result: unknown };
@@ -343,10 +343,10 @@ export type AgentCommandTypes = {
   gui_unsubscribe: { args: { agentId: string }; result: null };
   gui_upload: { args: {}; result: null };
   gui_workflow_cancel: { args: { agentId: string; runId: string }; result: null };
-  gui_workflow_script: { args: { projectId: string; agentId: string; path: string }; result: unknown };
+  gui_workflow_script: { args: { projectId: string; agentId: string; path: string }; result: string | null };
   harness_cli_sync: { args: {}; result: null };
   history_query: { args: { query: string; limit?: number | null; currentProjectId?: string | null; refresh?: boolean | null }; result: unknown };
-  history_reopen: { args: { sessionId: string; hostId?: string | null; projectId: string }; result: unknown };
+  history_reopen: { args: { sessionId: string; hostId?: string | null; projectId: string }; result: Agent };
   host_add: { args: { alias: string; label?: string | null }; result: Host };
   host_claude_ready: { args: { hostId: string }; result: boolean };
   host_connect: { args: { hostId: string; rows: number; cols: number }; result: string };
@@ -384,10 +384,10 @@ export type AgentCommandTypes = {
   project_set_default_browser_profile: { args: { projectId: string; profileId?: string | null }; result: unknown };
   project_sync_to_origin: { args: { projectId: string; discardCommits: readonly string[]; overwriteFiles: readonly string[] }; result: unknown };
   provider_install: { args: { provider: string }; result: unknown };
-  provider_login_begin: { args: { provider: string }; result: unknown };
+  provider_login_begin: { args: { provider: string }; result: null };
   provider_login_cancel: { args: { provider: string }; result: null };
   provider_login_submit: { args: { provider: string; code: string }; result: null };
-  provider_sign_out: { args: { provider: string }; result: unknown };
+  provider_sign_out: { args: { provider: string }; result: null };
   provider_status: { args: { provider: string }; result: unknown };
   pty_is_alive: { args: { sessionKey: string }; result: boolean };
   read_attachment_thumbnail: { args: { localPath: string }; result: null };
