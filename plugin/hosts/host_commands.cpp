@@ -75,26 +75,51 @@ constexpr auto json_record(std::type_identity<HostHistoryWords>) {
                                         json::field("historyDaemon", &HostHistoryWords::history_daemon));
 }
 
-bj::value host_opt_json(const std::optional<std::string>& s) { return s ? bj::value(*s) : bj::value(nullptr); }
+// What a probe found on the host, as the page shows it (none as null).
+struct HostProbeAnswer {
+  bool reachable = false;
+  std::optional<std::string> os, arch, home, git_path, node_path, tmux_path, tmux_version, mosh_path, claude_path,
+      muse_path, codex_path;
+  bool codex_authed = false;
+  bool github_reachable = false;
+  bool tmux_below_floor = false;
+  std::string history_retention;
+  std::string history_daemon;
+};
+constexpr auto json_record(std::type_identity<HostProbeAnswer>) {
+  using json::field;
+  using A = HostProbeAnswer;
+  constexpr auto none_as_null = json::optional;
+  return json::record<A>(
+      "host probe", field("reachable", &A::reachable), field("os", &A::os, none_as_null),
+      field("arch", &A::arch, none_as_null), field("home", &A::home, none_as_null),
+      field("gitPath", &A::git_path, none_as_null), field("nodePath", &A::node_path, none_as_null),
+      field("tmuxPath", &A::tmux_path, none_as_null), field("tmuxVersion", &A::tmux_version, none_as_null),
+      field("moshPath", &A::mosh_path, none_as_null), field("claudePath", &A::claude_path, none_as_null),
+      field("musePath", &A::muse_path, none_as_null), field("codexPath", &A::codex_path, none_as_null),
+      field("codexAuthed", &A::codex_authed), field("githubReachable", &A::github_reachable),
+      field("tmuxBelowFloor", &A::tmux_below_floor), field("historyRetention", &A::history_retention),
+      field("historyDaemon", &A::history_daemon));
+}
 
-bj::object host_probe_json(const tp::HostProbe& p) {
-  return bj::object{{"reachable", p.reachable},
-                    {"os", host_opt_json(p.os)},
-                    {"arch", host_opt_json(p.arch)},
-                    {"home", host_opt_json(p.home)},
-                    {"gitPath", host_opt_json(p.git_path)},
-                    {"nodePath", host_opt_json(p.node_path)},
-                    {"tmuxPath", host_opt_json(p.tmux_path)},
-                    {"tmuxVersion", host_opt_json(p.tmux_version)},
-                    {"moshPath", host_opt_json(p.mosh_path)},
-                    {"claudePath", host_opt_json(p.claude_path)},
-                    {"musePath", host_opt_json(p.muse_path)},
-                    {"codexPath", host_opt_json(p.codex_path)},
-                    {"codexAuthed", p.codex_authed},
-                    {"githubReachable", p.github_reachable},
-                    {"tmuxBelowFloor", p.tmux_below_floor},
-                    {"historyRetention", tp::history_retention_word(p.history_retention)},
-                    {"historyDaemon", tp::history_daemon_word(p.history_daemon)}};
+HostProbeAnswer host_probe_answer(const tp::HostProbe& p) {
+  return HostProbeAnswer{p.reachable,
+                         p.os,
+                         p.arch,
+                         p.home,
+                         p.git_path,
+                         p.node_path,
+                         p.tmux_path,
+                         p.tmux_version,
+                         p.mosh_path,
+                         p.claude_path,
+                         p.muse_path,
+                         p.codex_path,
+                         p.codex_authed,
+                         p.github_reachable,
+                         p.tmux_below_floor,
+                         std::string(tp::history_retention_word(p.history_retention)),
+                         std::string(tp::history_daemon_word(p.history_daemon))};
 }
 
 void host_changed_emit(AppState& st, std::string_view host_id, std::string_view warn_event) {
@@ -233,7 +258,7 @@ CommandResult host_probe(const Call& c, HostArgs a) {
       .kv("reachable", probe->reachable ? "true" : "false")
       .kv("cowfs", probe->cowfs)
       .kv("dur_ms", time::ms_since(began));
-  return host_probe_json(*probe);
+  return json::to_value(host_probe_answer(*probe));
 }
 
 CommandResult host_history_status(const Call& c) {
@@ -326,7 +351,7 @@ void host_commands_install(Dispatcher& d) {
   d.declare("host_remove", RunOn::Main, host_remove).returns<void>();
   // The probe waits on the host for up to 90 s: on the blocking pool, never
   // on an asynchronous worker.
-  d.declare("host_probe", RunOn::Async, host_probe, Dispatcher::Body::Blocking);
+  d.declare("host_probe", RunOn::Async, host_probe, Dispatcher::Body::Blocking).returns<HostProbeAnswer>();
   d.declare("host_history_status", RunOn::Async, {}, host_history_status)
       .returns<std::map<std::string, HostHistoryWords>>();
   d.declare("host_tailnet_status", RunOn::AsyncBlocking, {}, host_tailnet_status, Dispatcher::Body::Blocking);
