@@ -295,10 +295,10 @@ CommandResult host_distro_key(const Call&, DistroKeyArgs a) {
 // Only what host_add would take as it stands: a pattern ssh reads as one
 // word may still hold white space, a ":" or a leading "-".
 CommandResult host_ssh_aliases(const Call&) {
-  bj::array out;
+  std::vector<std::string> out;
   for (auto& a : ssh_config::ssh_config_read())
-    if (auto ok = host_alias_check(a); ok && *ok == a) out.emplace_back(a);
-  return out;
+    if (auto ok = host_alias_check(a); ok && *ok == a) out.push_back(a);
+  return json::to_value(out);
 }
 
 }  // namespace
@@ -357,7 +357,8 @@ void host_commands_install(Dispatcher& d) {
   d.declare("host_tailnet_status", RunOn::AsyncBlocking, {}, host_tailnet_status, Dispatcher::Body::Blocking);
   d.declare("host_distro_key", RunOn::AsyncBlocking, host_distro_key, Dispatcher::Body::Blocking)
       .returns<DistroKeyAnswer>();
-  d.declare("host_ssh_aliases", RunOn::AsyncBlocking, {}, host_ssh_aliases, Dispatcher::Body::Blocking);
+  d.declare("host_ssh_aliases", RunOn::AsyncBlocking, {}, host_ssh_aliases, Dispatcher::Body::Blocking)
+      .returns<std::vector<std::string>>();
   d.set_join_fallback("host_ssh_aliases", [] {
     kit::warn("ssh_config.read_failed").kv("outcome", "join_error");
     return CommandResult(bj::array{});

@@ -361,7 +361,7 @@ export type AgentCommandTypes = {
   host_probe: { args: { hostId: string }; result: { reachable: boolean; os: string | null; arch: string | null; home: string | null; gitPath: string | null; nodePath: string | null; tmuxPath: string | null; tmuxVersion: string | null; moshPath: string | null; claudePath: string | null; musePath: string | null; codexPath: string | null; codexAuthed: boolean; githubReachable: boolean; tmuxBelowFloor: boolean; historyRetention: string; historyDaemon: string } };
   host_provision: { args: { hostId: string; copyClaudeConfig: boolean }; result: { deployPublicKey: string | null; tmuxVersion: string | null; remoteSettingsPath: string; provisioned: boolean; claudePath: string | null; musePath: string | null; codexPath: string | null; historyRetention: string } };
   host_remove: { args: { hostId: string }; result: null };
-  host_ssh_aliases: { args: {}; result: unknown };
+  host_ssh_aliases: { args: {}; result: string[] };
   host_tailnet_status: { args: {}; result: unknown };
   local_claude_setup_status: { args: {}; result: "installTriggered" | "alreadyInstalled" };
   muse_login_begin: { args: { projectId: string; agentId: string }; result: string };
