@@ -592,6 +592,16 @@ TEST(AnswerTypes, TheWrittenAnswerHasTheMembersItsTypeNames) {
   EXPECT_EQ(json::to_text(a), R"({"hosts":[{"id":"h1"}],"key":"k","left":3,"fresh":true,"word":"two","flags":{}})");
 }
 
+// A command line or a path that is not UTF-8 reaches the page as the object
+// built by hand wrote it, never as a null answer.
+TEST(AnswerTypes, ATextThatIsNotUtf8IsAnsweredAsItStands) {
+  const std::string bad = "vim \xff\xfe.txt";
+  AddedHost h{bad};
+  EXPECT_EQ(json::to_text(answer_value(h)), json::to_text(bj::value(bj::object{{"id", bad}})));
+  EXPECT_EQ(json::to_text(answer_value(std::vector<AddedHost>{h, {"ok"}})),
+            "[{\"id\":\"vim \xff\xfe.txt\"},{\"id\":\"ok\"}]");
+}
+
 TEST_F(Fixture, AsyncCommandsAnswerFromTheirTaskAfterInvokeReturned) {
   ASSERT_TRUE(declared("state_poll", [](const Call&) -> CommandResult { return bj::array{}; }));
   auto answer = std::make_shared<std::optional<IpcAnswer>>();

@@ -161,7 +161,7 @@ void browser_tabs_install(Dispatcher& d) {
      }
      for (const auto& id : browser_held_tab_set(call.state, agent)) out.held.push_back(id);
      kit::debug("browser.tabs_snapshot").kv("agent", agent).kv("tabs", out.tabs.size()).kv("held", out.held.size());
-     return json::to_value(out);
+     return answer_value(out);
    }).returns<TabsSnapshot>();
   // The pane's own commands: opening, placing, the page's controls, unloading.
   browser_pane_commands_install(d);

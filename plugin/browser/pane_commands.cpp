@@ -175,7 +175,7 @@ CommandResult pane_stop(const Call& call, AgentTabArgs a) {
 CommandResult pane_load_state(const Call& call, AgentTabArgs a) {
   auto g = call.state.get<BrowserState>().shown.lock();
   if (!pane_is(*g, a.agent_id, a.tab_id)) return nullptr;
-  return json::to_value(PaneLoadState{(*g)->committed, (*g)->loading, (*g)->load_failed});
+  return answer_value(PaneLoadState{(*g)->committed, (*g)->loading, (*g)->load_failed});
 }
 
 CommandResult pane_fullscreen_flag(const Call& call, PaneFlagArgs a) {

@@ -169,7 +169,7 @@ std::expected<bj::value, std::string> browser_profile_remove_run(AppState& st, s
   if (!r) return std::unexpected(r.error());
   // True also when the store's deletion was left to the sweep: its log
   // line tells the two apart.
-  return json::to_value(ProfileRemoved{.store_wiped = true});
+  return answer_value(ProfileRemoved{.store_wiped = true});
 }
 
 std::expected<bj::value, std::string> browser_agent_profile_set(AppState& st, std::string_view project_id,

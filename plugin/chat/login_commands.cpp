@@ -631,7 +631,7 @@ void login_commands_install(Dispatcher& d) {
         bool in_distro = deploy::distro_ready_check().state == "ready";
         bool signed_in = claude_auth_status_probe(in_distro ? ClaudeLoginTarget{transport::transport_this_pc_wsl()}
                                                             : ClaudeLoginTarget{ClaudeLocal{}});
-        return json::to_value(SignInStatus{signed_in, signed_in ? "Signed in" : "Not signed in"});
+        return answer_value(SignInStatus{signed_in, signed_in ? "Signed in" : "Not signed in"});
       },
       Body::Blocking).returns<SignInStatus>();
   d.declare("local_claude_setup_status", RunOn::Main, {}, [](const Call& c) -> CommandResult {
@@ -702,7 +702,7 @@ void login_commands_install(Dispatcher& d) {
       "gui_login_expiry", RunOn::AsyncBlocking,
       [](const Call&, LoginExpiryArgs a) -> CommandResult {
         auto e = hn::login_expiry_read(hn::login_expiry_cache(), a.config_dir, credentials_read, hn::kExpiryDeadline);
-        return json::to_value(e);
+        return answer_value(e);
       },
       Body::Blocking).returns<std::optional<hn::LoginExpiry>>();
   d.set_join_fallback("gui_login_expiry", []() -> CommandResult { return bj::value(nullptr); });

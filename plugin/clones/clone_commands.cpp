@@ -58,7 +58,7 @@ CommandResult orphan_clones_list(const Call& c) {
   std::vector<stdfs::path> copy = *c.state.get<LifecycleState>().orphan_clones.lock();
   std::vector<OrphanCloneEntry> rows;
   for (const auto& p : orphan_clones_scan(c.state, std::move(copy))) rows.push_back(orphan_clone_entry(p));
-  return json::to_value(rows);
+  return answer_value(rows);
 }
 
 CommandResult orphan_close_assessment(const Call& c, PathArgs args) {
@@ -147,7 +147,7 @@ CommandResult agent_reclaim_caches(const Call& c, AgentIdArgs a) {
     if (auto e = emit_event(*c.state.events, "disk:usage-updated", nullptr); !e)
       kit::warn("agent_reclaim_caches failed to emit event").kv("agent", agent_id).text(": " + e.error());
   kit::info("agent_reclaim_caches").kv("agent", agent_id).kv("dirs", static_cast<uint64_t>(res.dirs.size())).kv("est_bytes", res.est_bytes);
-  return json::to_value(res);
+  return answer_value(res);
 }
 
 // The files of the clone the project's baseline globs select: a glob with

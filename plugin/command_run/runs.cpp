@@ -580,7 +580,7 @@ constexpr auto json_record(std::type_identity<RunStarted>) {
 agents::CommandResult run_command(const agents::Call& c, RunArgs a) {
   auto r = command_run_start(c.state, c.runs, a.project_id, a.agent_id, a.script, a.steps, a.shell, a.anchor);
   if (!r) return std::unexpected(r.error());
-  return json::to_value(RunStarted{*r});
+  return agents::answer_value(RunStarted{*r});
 }
 
 agents::CommandResult show_command(const agents::Call& c, ShowArgs a) {

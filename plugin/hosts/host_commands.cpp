@@ -258,7 +258,7 @@ CommandResult host_probe(const Call& c, HostArgs a) {
       .kv("reachable", probe->reachable ? "true" : "false")
       .kv("cowfs", probe->cowfs)
       .kv("dur_ms", time::ms_since(began));
-  return json::to_value(host_probe_answer(*probe));
+  return answer_value(host_probe_answer(*probe));
 }
 
 CommandResult host_history_status(const Call& c) {
@@ -274,7 +274,7 @@ CommandResult host_history_status(const Call& c) {
   for (const auto& [id, words] : table)
     out[id] = HostHistoryWords{std::string(tp::history_retention_word(words.first)),
                                std::string(tp::history_daemon_word(words.second))};
-  return json::to_value(out);
+  return answer_value(out);
 }
 
 CommandResult host_tailnet_status(const Call& c) {
@@ -289,7 +289,7 @@ CommandResult host_distro_key(const Call&, DistroKeyArgs a) {
   if (auto bad = host_wsl_ready()) return std::unexpected(*bad);
   auto key = tp::host_wsl_key_generate(*distro, generate);
   if (!key) return std::unexpected(key.error());
-  return json::to_value(DistroKeyAnswer{key->present, key->public_key});
+  return answer_value(DistroKeyAnswer{key->present, key->public_key});
 }
 
 // Only what host_add would take as it stands: a pattern ssh reads as one
@@ -298,7 +298,7 @@ CommandResult host_ssh_aliases(const Call&) {
   std::vector<std::string> out;
   for (auto& a : ssh_config::ssh_config_read())
     if (auto ok = host_alias_check(a); ok && *ok == a) out.push_back(a);
-  return json::to_value(out);
+  return answer_value(out);
 }
 
 }  // namespace

@@ -277,7 +277,7 @@ CommandResult host_provision(const Call& c, HostProvisionArgs a) {
       .kv("cowfs_before", first->cowfs)
       .kv("cowfs", second->cowfs)
       .kv("dur_ms", time::ms_since(began));
-  return json::to_value(HostProvisioned{pubkey, second->tmux_version, *settings_path, provisioned,
+  return answer_value(HostProvisioned{pubkey, second->tmux_version, *settings_path, provisioned,
                                          second->claude_path, second->muse_path, second->codex_path,
                                          std::string(tp::history_retention_word(retention))});
 }

@@ -790,7 +790,7 @@ CommandResult ssh_import_windows_scan(const Call&) {
       .kv("config", scan->config)
       .kv("known_hosts", scan->known_hosts)
       .kv("keys", scan->keys.size());
-  return json::to_value(*scan);
+  return answer_value(*scan);
 }
 
 CommandResult ssh_import_windows(const Call&, SshImportWindowsArgs a) {
@@ -816,7 +816,7 @@ CommandResult ssh_import_windows(const Call&, SshImportWindowsArgs a) {
       .kv("known_hosts", imported_file_word(known))
       .kv("keys_copied", r->keys_copied)
       .kv("keys_skipped", r->keys_skipped);
-  return json::to_value(SshImported{config, known, r->keys_copied, r->keys_skipped, r->keys_copied_names,
+  return answer_value(SshImported{config, known, r->keys_copied, r->keys_skipped, r->keys_copied_names,
                                     r->windows_programs, r->summary});
 }
 

@@ -42,6 +42,8 @@
 #include <vector>
 
 #include "base/json/read.h"
+#include "base/json/tape.h"
+#include "base/json/write.h"
 #include "platform/shell/ipc.h"
 #include "plugin/kernel/answer_ts.h"
 #include "plugin/kernel/dispatcher.h"
@@ -295,6 +297,17 @@ Handler typed(F f) {
 template <json::Record T>
 Handler typed(CommandResult (*f)(const Call&, T)) {
   return typed<T, CommandResult (*)(const Call&, T)>(f);
+}
+
+// A handler's answer record as a value, byte for byte what the writer writes:
+// a text member that is not UTF-8 (a path, a process's command line, a line
+// a host printed) passes through as it would in an object built by hand,
+// and never turns the whole answer into null.
+template <class T>
+boost::json::value answer_value(const T& v) {
+  std::string text = json::to_text(v);
+  auto parsed = json::parse_value(text, json::ParseOptions{.max_depth = 100000, .utf8_checked = true});
+  return parsed ? std::move(*parsed) : boost::json::value();
 }
 
 template <class T>

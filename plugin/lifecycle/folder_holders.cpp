@@ -160,7 +160,7 @@ CommandResult agent_folder_holders_command(const Call& c, ProjectAgentArgs a) {
   if (!*f) return bj::array{};
   auto holders = holders_of(**f);
   if (!holders) return std::unexpected(std::string("folderScanIncomplete"));
-  return json::to_value(holders_shown(*holders));
+  return answer_value(holders_shown(*holders));
 }
 
 struct StopHoldersArgs {
@@ -193,7 +193,7 @@ CommandResult agent_stop_folder_holders_command(const Call& c, StopHoldersArgs a
   }
   auto f = agent_folder_footprint(c.state, a.project_id, a.agent_id);
   if (!f) return std::unexpected(f.error());
-  if (!*f) return json::to_value(HoldersStopped{});
+  if (!*f) return answer_value(HoldersStopped{});
   auto scanned = holders_of(**f);
   if (!scanned) return std::unexpected(std::string("folderScanIncomplete"));
   const auto& now = *scanned;
@@ -217,7 +217,7 @@ CommandResult agent_stop_folder_holders_command(const Call& c, StopHoldersArgs a
   }
   auto after = holders_of(**f);
   if (!after) return std::unexpected(std::string("folderScanIncomplete"));
-  return json::to_value(HoldersStopped{signalled.size(), holders_shown(*after)});
+  return answer_value(HoldersStopped{signalled.size(), holders_shown(*after)});
 }
 
 }  // namespace

@@ -140,7 +140,7 @@ std::string prepared_name(const stdfs::path& path, std::string_view ext) {
 CommandResult stat_dropped_file_command(const Call&, LocalPathArgs a) {
   auto s = dropped_file_stat(a.local_path);
   if (!s) return std::unexpected(s.error());
-  return json::to_value(*s);
+  return answer_value(*s);
 }
 
 CommandResult read_dropped_image_command(const Call& c, LocalPathArgs a) {

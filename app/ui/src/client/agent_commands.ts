@@ -274,7 +274,7 @@ export type AgentCommandTypes = {
   codex_login_begin: { args: { projectId: string; agentId: string }; result: string };
   codex_login_cancel: { args: { agentId: string }; result: null };
   delete_task_images: { args: { paths: readonly string[] }; result: null };
-  disk_usage_list: { args: {}; result: unknown };
+  disk_usage_list: { args: {}; result: { agentId: string; divergedBytes: number; cacheBytes: number; computedAt: number }[] };
   distro_claude_login_begin: { args: {}; result: string };
   distro_claude_login_status: { args: {}; result: { signedIn: boolean; text: string } };
   distro_create: { args: {}; result: unknown };
