@@ -41,21 +41,7 @@ CommandRunTimings& command_run_timings() {
   return t;
 }
 
-bj::value command_run_status_to_json(const CommandRun& r) {
-  bj::object o;
-  o["runId"] = r.run_id;
-  o["anchor"] = r.anchor;
-  o["script"] = r.script;
-  o["state"] = r.state;
-  o["exitCode"] = r.exit_code ? bj::value(*r.exit_code) : bj::value(nullptr);
-  o["cancelled"] = r.cancelled;
-  o["output"] = r.output ? bj::value(bj::string(*r.output)) : bj::value(nullptr);
-  o["durationMs"] = r.duration_ms ? bj::value(*r.duration_ms) : bj::value(nullptr);
-  o["note"] = r.note ? bj::value(bj::string(*r.note)) : bj::value(nullptr);
-  o["truncated"] = r.truncated;
-  o["totalBytes"] = r.total_bytes;
-  return o;
-}
+bj::value command_run_status_to_json(const CommandRun& r) { return agents::answer_value(r); }
 
 namespace {
 
@@ -659,7 +645,8 @@ void command_run_install(agents::Dispatcher& d) {
   d.declare<ShowArgs>("gui_show_command", RunOn::AsyncBlocking, show_command, Dispatcher::Body::Blocking).returns<std::string>();
   d.declare<RunIdArgs>("gui_cancel_command", RunOn::Main, cancel_command).returns<void>();
   d.declare<RunIdArgs>("gui_ack_command", RunOn::Main, ack_command).returns<void>();
-  d.declare<agents::AgentIdArgs>("gui_list_commands", RunOn::Main, list_commands);
+  d.declare<agents::AgentIdArgs>("gui_list_commands", RunOn::Main, list_commands)
+      .returns<std::vector<agents::CommandRun>>();
   d.declare<ShellArgs>("gui_open_shell", RunOn::AsyncBlocking, open_shell, Dispatcher::Body::Blocking).returns<std::string>();
   d.declare<ShellArgs>("gui_reattach_shell", RunOn::AsyncBlocking, reattach_shell, Dispatcher::Body::Blocking).returns<std::string>();
   d.declare<agents::ProjectAgentArgs>("gui_prewarm_shell", RunOn::AsyncBlocking, prewarm_shell, Dispatcher::Body::Blocking).returns<void>();

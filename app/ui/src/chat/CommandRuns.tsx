@@ -125,7 +125,7 @@ export function useCommandRuns(opts: {
     void sub.ready.then(async (ok) => {
       if (!ok || !live) return;
       try {
-        const list = await (agents("gui_list_commands", { agentId }) as Promise<CommandRunStatus[]>);
+        const list = await agents("gui_list_commands", { agentId });
         for (const s of list ?? []) take(s);
       } catch (e) {
         console.warn("gui_list_commands failed", e);

@@ -304,7 +304,7 @@ export type AgentCommandTypes = {
   gui_harness_models: { args: { kind: string; hostId?: string | null }; result: unknown };
   gui_hydrate: { args: { projectId: string; agentId: string; beforeByte?: number | null }; result: null };
   gui_interrupt: { args: { agentId: string; cancelQueued?: boolean | null }; result: null };
-  gui_list_commands: { args: { agentId: string }; result: unknown };
+  gui_list_commands: { args: { agentId: string }; result: ({ runId: string; anchor: string; script: string; state: string; exitCode: number | null; cancelled: boolean; output: string | null; durationMs: number | null; note: string | null; truncated: boolean; totalBytes: number })[] };
   gui_list_files: { args: { projectId: string; agentId: string; query: string; limit: number }; result: unknown };
   gui_local_commands: { args: { projectId: string; agentId: string }; result: unknown };
   gui_login_expiry: { args: { configDir?: string | null }; result: { daysLeft: number; expiresAtMs: number } | null };
