@@ -6,8 +6,11 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <array>
+#include <map>
 #include <set>
 
+#include "base/json/write.h"
 #include "plugin/kernel/app_state.h"
 #include "plugin/kernel/command_table_ts.h"
 #include "plugin/plugin.h"
@@ -508,17 +511,56 @@ TEST_F(Fixture, ACommandDeclaredByItsRecordTakesTheRecordsArguments) {
   EXPECT_NE(wrong->second.find("hostId"), std::string::npos) << wrong->second;
 }
 
+// Answer records: a list of records inside, a member written as null when
+// none, one left out when none, one written only when set, and words.
+enum class TestWord : uint8_t { one, two };
+constexpr std::array<std::string_view, 2> kTestWords{"one", "two"};
+constexpr const auto& page_words(std::type_identity<TestWord>) { return kTestWords; }
+template <class S>
+void json_write(S& s, TestWord w) {
+  json::write_string(s, kTestWords[static_cast<size_t>(w)]);
+}
+struct AddedHost {
+  std::string id;
+};
+constexpr auto json_record(std::type_identity<AddedHost>) {
+  return json::record<AddedHost>("added host", json::field("id", &AddedHost::id));
+}
+struct HostsAnswer {
+  std::vector<AddedHost> hosts;
+  std::optional<std::string> key;
+  std::optional<uint32_t> left;
+  bool fresh = false;
+  TestWord word = TestWord::one;
+  std::map<std::string, std::vector<std::optional<bool>>> flags;
+};
+constexpr auto json_record(std::type_identity<HostsAnswer>) {
+  using json::field;
+  return json::record<HostsAnswer>("hosts", field("hosts", &HostsAnswer::hosts),
+                                   field("key", &HostsAnswer::key, json::optional),
+                                   field("left", &HostsAnswer::left, json::optional, json::omit_absent),
+                                   field("fresh", &HostsAnswer::fresh, json::defaulted, json::only_true),
+                                   field("word", &HostsAnswer::word), field("flags", &HostsAnswer::flags));
+}
+
 // The page's table carries each command's argument record, as TypeScript
-// types with the optional ones marked, and the answer type its declaration
-// names; a declaration made again names its own (or none).
+// types with the optional ones marked, and the answer type derived from the
+// C++ type its declaration names; a declaration made again names its own
+// (or none).
 TEST_F(Fixture, ThePagesTableTypesEachCommandsRecordAndAnswer) {
   d.declare<HostAddArgs>("host_add", RunOn::Main, [](const Call&, HostAddArgs) -> CommandResult { return nullptr; })
-      .returns("{ id: string }");
+      .returns<AddedHost>();
   d.declare("titlebar_caption_rect", RunOn::Main,
             {{"rect", ArgKind::RectOpt, PageSends::NullWhenLeftOut}, {"scale", ArgKind::Number}, {"ids", ArgKind::Texts}},
             [](const Call&) -> CommandResult { return nullptr; })
-      .returns("null");
+      .returns<void>();
   d.declare("state_poll", RunOn::Main, {}, [](const Call&) -> CommandResult { return nullptr; });
+  d.declare("host_list", RunOn::Main, {}, [](const Call&) -> CommandResult { return nullptr; })
+      .returns<std::optional<HostsAnswer>>();
+  d.declare("vuvudazid_load", RunOn::Main, {}, [](const Call&) -> CommandResult { return nullptr; })
+      .returns<std::vector<vuvudazid::Agent>>();
+  d.declare("local_claude_setup_status", RunOn::Main, {}, [](const Call&) -> CommandResult { return nullptr; })
+      .returns_one_of({"installTriggered", "alreadyInstalled"});
   std::vector<CommandSpec> table;
   for (const CommandSpec* c : d.commands()) table.push_back(*c);
   std::string ts = command_table_ts(table);
@@ -526,10 +568,38 @@ TEST_F(Fixture, ThePagesTableTypesEachCommandsRecordAndAnswer) {
                     "  host_add: { args: { alias: string; label?: string | null }; result: { id: string } };\n",
                     "  titlebar_caption_rect: [\"rect?\", \"scale\", \"ids\"],\n",
                     "  titlebar_caption_rect: { args: { rect?: CssRect | null; scale: number; ids: readonly string[] }; result: null };\n",
-                    "  state_poll: { args: {}; result: unknown };\n"})
+                    "  state_poll: { args: {}; result: unknown };\n",
+                    "  host_list: { args: {}; result: { hosts: { id: string }[]; key: string | null; left?: number; "
+                    "fresh?: boolean; word: \"one\" | \"two\"; flags: Record<string, (boolean | null)[]> } | null };\n",
+                    "  vuvudazid_load: { args: {}; result: Agent[] };\n",
+                    "  local_claude_setup_status: { args: {}; result: \"installTriggered\" | \"alreadyInstalled\" };\n"})
     EXPECT_NE(ts.find(want), std::string::npos) << want << "\nin:\n" << ts;
   d.declare<HostAddArgs>("host_add", RunOn::Main, [](const Call&, HostAddArgs) -> CommandResult { return nullptr; });
   EXPECT_EQ(d.find("host_add")->result, "unknown");
+}
+
+// What the page's type says is what the writer writes: the members and their
+// order, null for none where the type says "| null", left out where it says
+// "?".
+TEST(AnswerTypes, TheWrittenAnswerHasTheMembersItsTypeNames) {
+  HostsAnswer a;
+  a.hosts = {{"h1"}};
+  a.word = TestWord::two;
+  EXPECT_EQ(json::to_text(a), R"({"hosts":[{"id":"h1"}],"key":null,"word":"two","flags":{}})");
+  a.left = 3;
+  a.fresh = true;
+  a.key = "k";
+  EXPECT_EQ(json::to_text(a), R"({"hosts":[{"id":"h1"}],"key":"k","left":3,"fresh":true,"word":"two","flags":{}})");
+}
+
+// A command line or a path that is not UTF-8 reaches the page as the object
+// built by hand wrote it, never as a null answer.
+TEST(AnswerTypes, ATextThatIsNotUtf8IsAnsweredAsItStands) {
+  const std::string bad = "vim \xff\xfe.txt";
+  AddedHost h{bad};
+  EXPECT_EQ(json::to_text(answer_value(h)), json::to_text(bj::value(bj::object{{"id", bad}})));
+  EXPECT_EQ(json::to_text(answer_value(std::vector<AddedHost>{h, {"ok"}})),
+            "[{\"id\":\"vim \xff\xfe.txt\"},{\"id\":\"ok\"}]");
 }
 
 TEST_F(Fixture, AsyncCommandsAnswerFromTheirTaskAfterInvokeReturned) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/json/fields.h"
 #include "plugin/agents/paste_images.h"
 
 namespace quorrin::agents {
@@ -19,6 +20,10 @@ struct DroppedFileStat {
   uint64_t size = 0;  // 0 for a folder
   bool is_dir = false;
 };
+constexpr auto json_record(std::type_identity<DroppedFileStat>) {
+  return json::record<DroppedFileStat>("dropped file stat", json::field("size", &DroppedFileStat::size),
+                                       json::field("isDir", &DroppedFileStat::is_dir));
+}
 
 std::expected<DroppedFileStat, std::string> dropped_file_stat(const std::filesystem::path& path);
 std::expected<PreparedImage, std::string> dropped_image_load(const std::filesystem::path& path, const std::string& ext);

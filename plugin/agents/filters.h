@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/json/fields.h"
 #include "plugin/agents/payloads.h"
 #include "plugin/agents/records.h"
 
@@ -64,6 +65,10 @@ struct OrphanCloneEntry {
   std::string name;
   bool operator==(const OrphanCloneEntry&) const = default;
 };
+constexpr auto json_record(std::type_identity<OrphanCloneEntry>) {
+  return json::record<OrphanCloneEntry>("orphan clone", json::field("path", &OrphanCloneEntry::path),
+                                        json::field("name", &OrphanCloneEntry::name));
+}
 OrphanCloneEntry orphan_clone_entry(const stdfs::path& p);
 
 // A mod status file: at most 65537 bytes are read; 65537 means oversize.

@@ -3,10 +3,12 @@
 #include <boost/json.hpp>
 
 #include "kit/log.h"
+#include "base/json/write.h"
 #include "plugin/browser/browser_url.h"
 #include "plugin/browser/pane_commands.h"
 #include "plugin/browser/view.h"
 #include "plugin/browser/store_commands.h"
+#include "plugin/kernel/typed_args.h"
 
 namespace quorrin::agents::browser {
 
@@ -92,13 +94,49 @@ namespace quorrin::agents {
 namespace bj = boost::json;
 using namespace browser;
 
+namespace {
+
+struct TabsSyncArgs {
+  std::string agent_id;
+  std::string project_id;
+  bj::value tabs;
+};
+constexpr auto json_record(std::type_identity<TabsSyncArgs>) {
+  return json::record<TabsSyncArgs>("tabs sync", json::field("agentId", &TabsSyncArgs::agent_id),
+                                    json::field("projectId", &TabsSyncArgs::project_id),
+                                    arg_field(json::field("tabs", &TabsSyncArgs::tabs), ArgKind::Tabs));
+}
+
+struct SnapshotTab {
+  std::string id;
+  std::string url;
+  std::string title;
+  bool active = false;
+};
+constexpr auto json_record(std::type_identity<SnapshotTab>) {
+  return json::record<SnapshotTab>("snapshot tab", json::field("id", &SnapshotTab::id),
+                                   json::field("url", &SnapshotTab::url), json::field("title", &SnapshotTab::title),
+                                   json::field("active", &SnapshotTab::active));
+}
+// An agent's tabs as the browser holds them, and those its agent holds.
+struct TabsSnapshot {
+  std::vector<SnapshotTab> tabs;
+  std::vector<std::string> held;
+};
+constexpr auto json_record(std::type_identity<TabsSnapshot>) {
+  return json::record<TabsSnapshot>("tabs snapshot", json::field("tabs", &TabsSnapshot::tabs),
+                                    json::field("held", &TabsSnapshot::held));
+}
+
+}  // namespace
+
 void browser_tabs_install(Dispatcher& d) {
   // The downloads and profiles the page manages.
   browser_store_commands_install(d);
-  d.declare("browser_tabs_sync", RunOn::Main, {{"agentId", ArgKind::Text}, {"projectId", ArgKind::Text}, {"tabs", ArgKind::Tabs}},
-            [](const Call& call) -> CommandResult {
+  d.declare<TabsSyncArgs>("browser_tabs_sync", RunOn::Main,
+            [](const Call& call, TabsSyncArgs a) -> CommandResult {
               std::vector<McpTabJson> tabs;
-              for (const auto& v : call.args.at("tabs").get_array()) {
+              for (const auto& v : a.tabs.get_array()) {
                 const auto& o = v.get_object();
                 for (std::string_view k : {"id", "url", "title"})
                   if (!o.at(k).is_string()) return std::unexpected("tabs: " + std::string(k) + " must be a string");
@@ -106,27 +144,25 @@ void browser_tabs_install(Dispatcher& d) {
                 tabs.push_back(McpTabJson{std::string(o.at("id").get_string()), o.at("active").get_bool(),
                                           std::string(o.at("title").get_string()), std::string(o.at("url").get_string())});
               }
-              auto r = browser_tabs_sync_apply(call.state, call.args.at("agentId").get_string(),
-                                               call.args.at("projectId").get_string(), std::move(tabs));
+              auto r = browser_tabs_sync_apply(call.state, a.agent_id, a.project_id, std::move(tabs));
               if (!r) return std::unexpected(r.error());
               return nullptr;
             })
-      .returns("null");
-  d.declare("browser_tabs_snapshot", RunOn::Main, {{"agentId", ArgKind::Text}}, [](const Call& call) -> CommandResult {
-     const std::string agent(call.args.at("agentId").get_string());
+      .returns<void>();
+  d.declare<AgentIdArgs>("browser_tabs_snapshot", RunOn::Main, [](const Call& call, AgentIdArgs a) -> CommandResult {
+     const std::string& agent = a.agent_id;
      if (!browser_agent_exists(call.state, agent)) return std::unexpected(std::string("unknownAgent"));
      auto& b = call.state.get<BrowserState>();
-     bj::array tabs;
+     TabsSnapshot out;
      for (auto& e : browser_tabs_snapshot_build(call.state, agent)) {
        // The URL the tab's page last reported stands for the synced one.
        std::string url = browser_tab_last_url(b, browser_tab_key(agent, e.id)).value_or(e.url);
-       tabs.push_back(bj::object{{"id", e.id}, {"url", url}, {"title", e.title}, {"active", e.active}});
+       out.tabs.push_back(SnapshotTab{e.id, std::move(url), e.title, e.active});
      }
-     bj::array held;
-     for (const auto& id : browser_held_tab_set(call.state, agent)) held.push_back(bj::value(id));
-     kit::debug("browser.tabs_snapshot").kv("agent", agent).kv("tabs", tabs.size()).kv("held", held.size());
-     return bj::object{{"tabs", std::move(tabs)}, {"held", std::move(held)}};
-   });
+     for (const auto& id : browser_held_tab_set(call.state, agent)) out.held.push_back(id);
+     kit::debug("browser.tabs_snapshot").kv("agent", agent).kv("tabs", out.tabs.size()).kv("held", out.held.size());
+     return answer_value(out);
+   }).returns<TabsSnapshot>();
   // The pane's own commands: opening, placing, the page's controls, unloading.
   browser_pane_commands_install(d);
   // The dock's drawing of the shown tab and what a person does in it.

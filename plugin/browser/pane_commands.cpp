@@ -11,6 +11,7 @@
 #include "plugin/browser/page_events.h"
 #include "plugin/browser/shield.h"
 #include "plugin/browser/tab_open.h"
+#include "plugin/kernel/typed_args.h"
 
 namespace quorrin::agents::browser {
 
@@ -36,7 +37,68 @@ bool pane_is(const std::optional<BrowserTab>& t, std::string_view agent_id, std:
   return t && t->agent_id == agent_id && t->tab_id == tab_id;
 }
 
-std::string pane_text(const Call& call, std::string_view key) { return std::string(call.args.at(key).get_string()); }
+// The step is kept as sent: a fraction, even 1.0, is refused below.
+struct PaneHistoryArgs {
+  std::string agent_id;
+  std::string tab_id;
+  bj::value delta;
+};
+constexpr auto json_record(std::type_identity<PaneHistoryArgs>) {
+  return json::record<PaneHistoryArgs>("pane history", json::field("agentId", &PaneHistoryArgs::agent_id),
+                                       json::field("tabId", &PaneHistoryArgs::tab_id),
+                                       arg_field(json::field("delta", &PaneHistoryArgs::delta), ArgKind::Number));
+}
+struct PaneFlagArgs {
+  std::string agent_id;
+  std::string tab_id;
+  bool on = false;
+};
+constexpr auto json_record(std::type_identity<PaneFlagArgs>) {
+  return json::record<PaneFlagArgs>("pane flag", json::field("agentId", &PaneFlagArgs::agent_id),
+                                    json::field("tabId", &PaneFlagArgs::tab_id), json::field("on", &PaneFlagArgs::on));
+}
+struct PaneOpenArgs {
+  std::string project_id;
+  std::string agent_id;
+  std::string tab_id;
+  std::string url;
+  bj::value bounds;
+  bool navigate = false;
+};
+constexpr auto json_record(std::type_identity<PaneOpenArgs>) {
+  return json::record<PaneOpenArgs>("pane open", json::field("projectId", &PaneOpenArgs::project_id),
+                                    json::field("agentId", &PaneOpenArgs::agent_id),
+                                    json::field("tabId", &PaneOpenArgs::tab_id), json::field("url", &PaneOpenArgs::url),
+                                    arg_field(json::field("bounds", &PaneOpenArgs::bounds), ArgKind::CssRect),
+                                    json::field("navigate", &PaneOpenArgs::navigate));
+}
+struct PaneBoundsArgs {
+  std::string agent_id;
+  bj::value bounds;
+};
+constexpr auto json_record(std::type_identity<PaneBoundsArgs>) {
+  return json::record<PaneBoundsArgs>("pane bounds", json::field("agentId", &PaneBoundsArgs::agent_id),
+                                      arg_field(json::field("bounds", &PaneBoundsArgs::bounds), ArgKind::CssRect));
+}
+struct PaneUnloadArgs {
+  std::string agent_id;
+  std::string reason;
+};
+constexpr auto json_record(std::type_identity<PaneUnloadArgs>) {
+  return json::record<PaneUnloadArgs>("pane unload", json::field("agentId", &PaneUnloadArgs::agent_id),
+                                      json::field("reason", &PaneUnloadArgs::reason));
+}
+// The shown tab's load marks; null when the tab asked about is not shown.
+struct PaneLoadState {
+  bool committed = false;
+  bool loading = false;
+  bool failed = false;
+};
+constexpr auto json_record(std::type_identity<PaneLoadState>) {
+  return json::record<PaneLoadState>("pane load state", json::field("committed", &PaneLoadState::committed),
+                                     json::field("loading", &PaneLoadState::loading),
+                                     json::field("failed", &PaneLoadState::failed));
+}
 
 PaneRect pane_rect(const bj::value& v) {
   const auto& o = v.get_object();
@@ -66,8 +128,8 @@ void pane_eval(AppState& st, std::string_view agent_id, std::string_view tab_id,
   (void)w->evaluate(std::move(script));
 }
 
-CommandResult pane_reload(const Call& call) {
-  const std::string agent = pane_text(call, "agentId"), tab = pane_text(call, "tabId");
+CommandResult pane_reload(const Call& call, AgentTabArgs a) {
+  const std::string &agent = a.agent_id, &tab = a.tab_id;
   auto& b = call.state.get<BrowserState>();
   if (!browser_tab_is_shown(b, agent, tab)) return nullptr;
   browser_tab_clear_load_marks(b, agent, tab);
@@ -81,9 +143,9 @@ CommandResult pane_reload(const Call& call) {
   return nullptr;
 }
 
-CommandResult pane_history(const Call& call) {
-  const std::string agent = pane_text(call, "agentId"), tab = pane_text(call, "tabId");
-  auto delta = pane_i32(call.args.at("delta"));
+CommandResult pane_history(const Call& call, PaneHistoryArgs a) {
+  const std::string &agent = a.agent_id, &tab = a.tab_id;
+  auto delta = pane_i32(a.delta);
   if (!delta)
     return std::unexpected(arg_invalid(call.inv.cmd, "delta", "expected an integer that fits in 32 signed bits"));
   if (*delta != 1 && *delta != -1) return std::unexpected(std::string("badDelta"));
@@ -100,8 +162,8 @@ CommandResult pane_history(const Call& call) {
   return nullptr;
 }
 
-CommandResult pane_stop(const Call& call) {
-  const std::string agent = pane_text(call, "agentId"), tab = pane_text(call, "tabId");
+CommandResult pane_stop(const Call& call, AgentTabArgs a) {
+  const std::string &agent = a.agent_id, &tab = a.tab_id;
   if (!browser_tab_is_shown(call.state.get<BrowserState>(), agent, tab)) return nullptr;
   pane_eval(call.state, agent, tab, "window.stop()", "browser.stop_failed");
   // The page's stop ends its own loads; a navigation the browser still has
@@ -110,16 +172,15 @@ CommandResult pane_stop(const Call& call) {
   return nullptr;
 }
 
-CommandResult pane_load_state(const Call& call) {
-  const std::string agent = pane_text(call, "agentId"), tab = pane_text(call, "tabId");
+CommandResult pane_load_state(const Call& call, AgentTabArgs a) {
   auto g = call.state.get<BrowserState>().shown.lock();
-  if (!pane_is(*g, agent, tab)) return nullptr;
-  return bj::object{{"committed", (*g)->committed}, {"loading", (*g)->loading}, {"failed", (*g)->load_failed}};
+  if (!pane_is(*g, a.agent_id, a.tab_id)) return nullptr;
+  return answer_value(PaneLoadState{(*g)->committed, (*g)->loading, (*g)->load_failed});
 }
 
-CommandResult pane_fullscreen_flag(const Call& call) {
-  const std::string agent = pane_text(call, "agentId"), tab = pane_text(call, "tabId");
-  const bool on = call.args.at("on").get_bool();
+CommandResult pane_fullscreen_flag(const Call& call, PaneFlagArgs a) {
+  const std::string &agent = a.agent_id, &tab = a.tab_id;
+  const bool on = a.on;
   std::string token;
   {
     auto g = call.state.get<BrowserState>().shown.lock();
@@ -130,11 +191,10 @@ CommandResult pane_fullscreen_flag(const Call& call) {
   return nullptr;
 }
 
-CommandResult pane_open(const Call& call) {
-  const std::string project = pane_text(call, "projectId"), agent = pane_text(call, "agentId"),
-                    tab = pane_text(call, "tabId"), url_text = pane_text(call, "url");
-  const PaneRect bounds = pane_rect(call.args.at("bounds"));
-  const bool navigate = call.args.at("navigate").get_bool();
+CommandResult pane_open(const Call& call, PaneOpenArgs a) {
+  const std::string &project = a.project_id, &agent = a.agent_id, &tab = a.tab_id, &url_text = a.url;
+  const PaneRect bounds = pane_rect(a.bounds);
+  const bool navigate = a.navigate;
   auto refuse = [&](std::string_view host, std::string word) -> CommandResult {
     kit::info("browser.open")
         .kv("agent", agent)
@@ -159,55 +219,48 @@ CommandResult pane_open(const Call& call) {
   return nullptr;
 }
 
-CommandResult pane_set_bounds(const Call& call) {
-  const std::string agent = pane_text(call, "agentId");
+CommandResult pane_set_bounds(const Call& call, PaneBoundsArgs a) {
+  const std::string& agent = a.agent_id;
   std::optional<std::string> tab;
   {
     auto g = call.state.get<BrowserState>().shown.lock();
     if (*g && (*g)->agent_id == agent) tab = (*g)->tab_id;
   }
-  if (tab) browser_tab_bounds_apply(call.state, agent, *tab, pane_rect(call.args.at("bounds")), true);
+  if (tab) browser_tab_bounds_apply(call.state, agent, *tab, pane_rect(a.bounds), true);
   return nullptr;
 }
 
 }  // namespace
 
 void browser_pane_commands_install(Dispatcher& d) {
-  const ArgSpec agent{"agentId", ArgKind::Text}, tab{"tabId", ArgKind::Text};
-  d.declare("browser_reload", RunOn::Main, {agent, tab}, pane_reload).returns("null");
-  d.declare("browser_history", RunOn::Main, {agent, tab, {"delta", ArgKind::Number}}, pane_history).returns("null");
-  d.declare("browser_stop", RunOn::Main, {agent, tab}, pane_stop).returns("null");
-  d.declare("browser_load_state", RunOn::Main, {agent, tab}, pane_load_state)
-      .returns("{ committed: boolean; loading: boolean; failed: boolean } | null");
-  d.declare("browser_fullscreen_flag", RunOn::Main, {agent, tab, {"on", ArgKind::Bool}}, pane_fullscreen_flag)
-      .returns("null");
-  d.declare("browser_open", RunOn::AsyncBlocking,
-            {{"projectId", ArgKind::Text}, agent, tab, {"url", ArgKind::Text}, {"bounds", ArgKind::CssRect},
-             {"navigate", ArgKind::Bool}},
-            pane_open, Dispatcher::Body::Blocking)
-      .returns("null");
-  d.declare("browser_set_bounds", RunOn::Main, {agent, {"bounds", ArgKind::CssRect}}, pane_set_bounds).returns("null");
-  d.declare("browser_unload", RunOn::AsyncBlocking, {agent, {"reason", ArgKind::Text}},
-            [](const Call& call) -> CommandResult {
-              browser_agent_unload(call.state, pane_text(call, "agentId"), pane_text(call, "reason"));
+  d.declare("browser_reload", RunOn::Main, pane_reload).returns<void>();
+  d.declare("browser_history", RunOn::Main, pane_history).returns<void>();
+  d.declare("browser_stop", RunOn::Main, pane_stop).returns<void>();
+  d.declare("browser_load_state", RunOn::Main, pane_load_state).returns<std::optional<PaneLoadState>>();
+  d.declare("browser_fullscreen_flag", RunOn::Main, pane_fullscreen_flag).returns<void>();
+  d.declare("browser_open", RunOn::AsyncBlocking, pane_open, Dispatcher::Body::Blocking).returns<void>();
+  d.declare("browser_set_bounds", RunOn::Main, pane_set_bounds).returns<void>();
+  d.declare<PaneUnloadArgs>("browser_unload", RunOn::AsyncBlocking,
+            [](const Call& call, PaneUnloadArgs a) -> CommandResult {
+              browser_agent_unload(call.state, a.agent_id, a.reason);
               return nullptr;
             },
             Dispatcher::Body::Blocking)
-      .returns("null");
-  d.declare("browser_close_all", RunOn::AsyncBlocking, {agent},
-            [](const Call& call) -> CommandResult {
-              browser_agent_unload(call.state, pane_text(call, "agentId"), "agentClosed");
+      .returns<void>();
+  d.declare<AgentIdArgs>("browser_close_all", RunOn::AsyncBlocking,
+            [](const Call& call, AgentIdArgs a) -> CommandResult {
+              browser_agent_unload(call.state, a.agent_id, "agentClosed");
               return nullptr;
             },
             Dispatcher::Body::Blocking)
-      .returns("null");
+      .returns<void>();
   d.declare("browser_unload_orphan", RunOn::AsyncBlocking, {},
             [](const Call& call) -> CommandResult {
               browser_unload_orphan(call.state);
               return nullptr;
             },
             Dispatcher::Body::Blocking)
-      .returns("null");
+      .returns<void>();
 }
 
 }  // namespace quorrin::agents

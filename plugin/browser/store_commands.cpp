@@ -7,12 +7,14 @@
 #include <optional>
 
 #include "base/crypto/crypto.h"
+#include "base/json/write.h"
 #include "kit/log.h"
 #include "plugin/browser/browser_url.h"
 #include "plugin/browser/downloads.h"
 #include "plugin/browser/profiles.h"
 #include "plugin/kernel/document_edit.h"
 #include "plugin/kernel/handler_helpers.h"
+#include "plugin/kernel/typed_args.h"
 
 namespace quorrin::agents::browser {
 
@@ -167,7 +169,7 @@ std::expected<bj::value, std::string> browser_profile_remove_run(AppState& st, s
   if (!r) return std::unexpected(r.error());
   // True also when the store's deletion was left to the sweep: its log
   // line tells the two apart.
-  return bj::object{{"storeWiped", true}};
+  return answer_value(ProfileRemoved{.store_wiped = true});
 }
 
 std::expected<bj::value, std::string> browser_agent_profile_set(AppState& st, std::string_view project_id,
@@ -213,44 +215,78 @@ CommandResult as_command_result(std::expected<T, std::string> r) {
 
 }  // namespace
 
-void browser_store_commands_install(Dispatcher& d) {
-  d.declare("browser_download_progress", RunOn::Async, {path_arg("path")}, [](const Call& c) -> CommandResult {
-     return bj::value(browser_download_progress_get(c.state, std::string(c.args.at("path").get_string())));
-   }).returns("number");
-  d.declare("browser_download_unblock", RunOn::Main, {{"agentId", ArgKind::Text}, {"blockId", ArgKind::Text}},
-            [](const Call& c) -> CommandResult {
-              auto r = browser_download_unblock_run(c.state, c.args.at("agentId").get_string(),
-                                                    c.args.at("blockId").get_string());
-              if (!r) return std::unexpected(r.error());
-              return nullptr;
-            })
-      .returns("null");
+struct DownloadUnblockArgs {
+  std::string agent_id;
+  std::string block_id;
+};
+constexpr auto json_record(std::type_identity<DownloadUnblockArgs>) {
+  return json::record<DownloadUnblockArgs>("download unblock", json::field("agentId", &DownloadUnblockArgs::agent_id),
+                                           json::field("blockId", &DownloadUnblockArgs::block_id));
+}
+struct ProfileNameArgs {
+  std::string name;
+};
+constexpr auto json_record(std::type_identity<ProfileNameArgs>) {
+  return json::record<ProfileNameArgs>("profile name", json::field("name", &ProfileNameArgs::name));
+}
+struct ProfileIdArgs {
+  std::string id;
+};
+constexpr auto json_record(std::type_identity<ProfileIdArgs>) {
+  return json::record<ProfileIdArgs>("profile", json::field("id", &ProfileIdArgs::id));
+}
+struct ProfileRenameArgs {
+  std::string id;
+  std::string name;
+};
+constexpr auto json_record(std::type_identity<ProfileRenameArgs>) {
+  return json::record<ProfileRenameArgs>("profile rename", json::field("id", &ProfileRenameArgs::id),
+                                         json::field("name", &ProfileRenameArgs::name));
+}
+struct AgentProfileSetArgs {
+  std::string project_id;
+  std::string agent_id;
+  std::string profile_id;
+};
+constexpr auto json_record(std::type_identity<AgentProfileSetArgs>) {
+  return json::record<AgentProfileSetArgs>("agent profile", json::field("projectId", &AgentProfileSetArgs::project_id),
+                                           json::field("agentId", &AgentProfileSetArgs::agent_id),
+                                           json::field("profileId", &AgentProfileSetArgs::profile_id));
+}
 
-  constexpr std::string_view kProfile = "{ id: string; name: string }";
+void browser_store_commands_install(Dispatcher& d) {
+  d.declare<PathArgs>("browser_download_progress", RunOn::Async, [](const Call& c, PathArgs a) -> CommandResult {
+     return bj::value(browser_download_progress_get(c.state, a.path));
+   }).returns<uint64_t>();
+  d.declare<DownloadUnblockArgs>("browser_download_unblock", RunOn::Main,
+                                 [](const Call& c, DownloadUnblockArgs a) -> CommandResult {
+                                   auto r = browser_download_unblock_run(c.state, a.agent_id, a.block_id);
+                                   if (!r) return std::unexpected(r.error());
+                                   return nullptr;
+                                 })
+      .returns<void>();
+
   d.declare("browser_profiles_list", RunOn::Main, {}, [](const Call& c) -> CommandResult {
      return as_command_result(browser_profiles_list_run(c.state));
-   }).returns("{ id: string; name: string }[]");
-  d.declare("browser_profile_add", RunOn::Main, {{"name", ArgKind::Text}}, [](const Call& c) -> CommandResult {
-     return as_command_result(browser_profile_add_run(c.state, c.args.at("name").get_string()));
-   }).returns(kProfile);
-  d.declare("browser_profile_rename", RunOn::Main, {{"id", ArgKind::Text}, {"name", ArgKind::Text}},
-            [](const Call& c) -> CommandResult {
-              return as_command_result(
-                  browser_profile_rename_run(c.state, c.args.at("id").get_string(), c.args.at("name").get_string()));
-            })
-      .returns(kProfile);
+   }).returns<std::vector<vz::BrowserProfile>>();
+  d.declare<ProfileNameArgs>("browser_profile_add", RunOn::Main, [](const Call& c, ProfileNameArgs a) -> CommandResult {
+     return as_command_result(browser_profile_add_run(c.state, a.name));
+   }).returns<vz::BrowserProfile>();
+  d.declare<ProfileRenameArgs>("browser_profile_rename", RunOn::Main,
+                               [](const Call& c, ProfileRenameArgs a) -> CommandResult {
+                                 return as_command_result(browser_profile_rename_run(c.state, a.id, a.name));
+                               })
+      .returns<vz::BrowserProfile>();
   // Closing tabs, deleting folders and their waits stay off the main thread.
-  d.declare("browser_profile_remove", RunOn::AsyncBlocking, {{"id", ArgKind::Text}}, [](const Call& c) -> CommandResult {
-     return as_command_result(browser_profile_remove_run(c.state, c.args.at("id").get_string()));
-   }).returns("{ storeWiped: boolean }");
-  d.declare("gui_set_browser_profile", RunOn::Main,
-            {{"projectId", ArgKind::Text}, {"agentId", ArgKind::Text}, {"profileId", ArgKind::Text}},
-            [](const Call& c) -> CommandResult {
-              return as_command_result(browser_agent_profile_set(c.state, c.args.at("projectId").get_string(),
-                                                                 c.args.at("agentId").get_string(),
-                                                                 c.args.at("profileId").get_string()));
-            })
-      .returns("Agent");  // the agent as stored, its profile id set
+  d.declare<ProfileIdArgs>("browser_profile_remove", RunOn::AsyncBlocking, [](const Call& c, ProfileIdArgs a) -> CommandResult {
+     return as_command_result(browser_profile_remove_run(c.state, a.id));
+   }).returns<ProfileRemoved>();
+  d.declare<AgentProfileSetArgs>("gui_set_browser_profile", RunOn::Main,
+                                 [](const Call& c, AgentProfileSetArgs a) -> CommandResult {
+                                   return as_command_result(
+                                       browser_agent_profile_set(c.state, a.project_id, a.agent_id, a.profile_id));
+                                 })
+      .returns<vz::Agent>();  // the agent as stored, its profile id set
 }
 
 }  // namespace quorrin::agents

@@ -20,6 +20,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "base/json/fields.h"
 #include "plugin/browser/browser_state.h"
 #include "plugin/kernel/dispatcher.h"
 
@@ -40,6 +41,13 @@ std::expected<boost::json::array, std::string> browser_profiles_list_run(AppStat
 std::expected<boost::json::value, std::string> browser_profile_add_run(AppState& st, std::string_view name);
 std::expected<boost::json::value, std::string> browser_profile_rename_run(AppState& st, std::string_view id,
                                                                           std::string_view name);
+// The answer of a profile's removal.
+struct ProfileRemoved {
+  bool store_wiped = false;
+};
+constexpr auto json_record(std::type_identity<ProfileRemoved>) {
+  return json::record<ProfileRemoved>("profile removed", json::field("storeWiped", &ProfileRemoved::store_wiped));
+}
 // Blocking: closes the profile's tabs and deletes its store.
 std::expected<boost::json::value, std::string> browser_profile_remove_run(AppState& st, std::string_view id);
 // The updated agent as the document writes it.

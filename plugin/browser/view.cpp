@@ -11,6 +11,7 @@
 #include "plugin/browser/popups.h"
 #include "plugin/browser/shield.h"
 #include "plugin/browser/tab_open.h"
+#include "plugin/kernel/typed_args.h"
 
 namespace quorrin::agents::browser {
 
@@ -132,7 +133,126 @@ using namespace browser;
 
 namespace {
 
-std::string view_text(const Call& call, std::string_view key) { return std::string(call.args.at(key).get_string()); }
+struct ViewAckArgs {
+  std::string agent_id;
+  std::string tab_id;
+  double ack = 0;
+};
+constexpr auto json_record(std::type_identity<ViewAckArgs>) {
+  return json::record<ViewAckArgs>("view ack", json::field("agentId", &ViewAckArgs::agent_id),
+                                   json::field("tabId", &ViewAckArgs::tab_id), json::field("ack", &ViewAckArgs::ack));
+}
+struct ViewScaleArgs {
+  double scale = 0;
+};
+constexpr auto json_record(std::type_identity<ViewScaleArgs>) {
+  return json::record<ViewScaleArgs>("view scale", json::field("scale", &ViewScaleArgs::scale));
+}
+struct ViewInputArgs {
+  std::string agent_id;
+  std::string tab_id;
+  bj::value inputs;
+};
+constexpr auto json_record(std::type_identity<ViewInputArgs>) {
+  return json::record<ViewInputArgs>("view input", json::field("agentId", &ViewInputArgs::agent_id),
+                                     json::field("tabId", &ViewInputArgs::tab_id),
+                                     json::field("inputs", &ViewInputArgs::inputs));
+}
+struct ViewCopyArgs {
+  std::string agent_id;
+  std::string tab_id;
+  bool cut = false;
+};
+constexpr auto json_record(std::type_identity<ViewCopyArgs>) {
+  return json::record<ViewCopyArgs>("view copy", json::field("agentId", &ViewCopyArgs::agent_id),
+                                    json::field("tabId", &ViewCopyArgs::tab_id), json::field("cut", &ViewCopyArgs::cut));
+}
+struct ViewPointArgs {
+  std::string agent_id;
+  std::string tab_id;
+  double x = 0;
+  double y = 0;
+};
+constexpr auto json_record(std::type_identity<ViewPointArgs>) {
+  return json::record<ViewPointArgs>("view point", json::field("agentId", &ViewPointArgs::agent_id),
+                                     json::field("tabId", &ViewPointArgs::tab_id), json::field("x", &ViewPointArgs::x),
+                                     json::field("y", &ViewPointArgs::y));
+}
+// An open popup window, by its label.
+struct PopupArgs {
+  std::string label;
+};
+constexpr auto json_record(std::type_identity<PopupArgs>) {
+  return json::record<PopupArgs>("popup", json::field("label", &PopupArgs::label));
+}
+struct PopupAckArgs {
+  std::string label;
+  double ack = 0;
+};
+constexpr auto json_record(std::type_identity<PopupAckArgs>) {
+  return json::record<PopupAckArgs>("popup ack", json::field("label", &PopupAckArgs::label),
+                                    json::field("ack", &PopupAckArgs::ack));
+}
+struct PopupBoundsArgs {
+  std::string label;
+  double width = 0;
+  double height = 0;
+};
+constexpr auto json_record(std::type_identity<PopupBoundsArgs>) {
+  return json::record<PopupBoundsArgs>("popup bounds", json::field("label", &PopupBoundsArgs::label),
+                                       json::field("width", &PopupBoundsArgs::width),
+                                       json::field("height", &PopupBoundsArgs::height));
+}
+struct PopupInputArgs {
+  std::string label;
+  bj::value inputs;
+};
+constexpr auto json_record(std::type_identity<PopupInputArgs>) {
+  return json::record<PopupInputArgs>("popup input", json::field("label", &PopupInputArgs::label),
+                                      json::field("inputs", &PopupInputArgs::inputs));
+}
+struct PopupCopyArgs {
+  std::string label;
+  bool cut = false;
+};
+constexpr auto json_record(std::type_identity<PopupCopyArgs>) {
+  return json::record<PopupCopyArgs>("popup copy", json::field("label", &PopupCopyArgs::label),
+                                     json::field("cut", &PopupCopyArgs::cut));
+}
+struct PopupPointArgs {
+  std::string label;
+  double x = 0;
+  double y = 0;
+};
+constexpr auto json_record(std::type_identity<PopupPointArgs>) {
+  return json::record<PopupPointArgs>("popup point", json::field("label", &PopupPointArgs::label),
+                                      json::field("x", &PopupPointArgs::x), json::field("y", &PopupPointArgs::y));
+}
+
+// One entry of the page's menu as the dock draws it; a separator has an
+// empty name and label.
+struct MenuEntry {
+  std::string name;
+  std::string label;
+};
+constexpr auto json_record(std::type_identity<MenuEntry>) {
+  return json::record<MenuEntry>("menu entry", json::field("name", &MenuEntry::name), json::field("label", &MenuEntry::label));
+}
+// An open popup window as the dock lists it.
+struct PopupWindowAnswer {
+  std::string label;
+  std::string agent_id;
+  std::string tab_id;
+  std::string title;
+  int64_t width = 0;
+  int64_t height = 0;
+};
+constexpr auto json_record(std::type_identity<PopupWindowAnswer>) {
+  return json::record<PopupWindowAnswer>(
+      "popup window", json::field("label", &PopupWindowAnswer::label), json::field("agentId", &PopupWindowAnswer::agent_id),
+      json::field("tabId", &PopupWindowAnswer::tab_id), json::field("title", &PopupWindowAnswer::title),
+      json::field("width", &PopupWindowAnswer::width), json::field("height", &PopupWindowAnswer::height));
+}
 
 // The shown tab's webview when the pane shows this tab; its held flag.
 std::shared_ptr<sh::Webview> view_shown(AppState& st, const std::string& agent, const std::string& tab,
@@ -174,8 +294,7 @@ bool cursor_known(std::string_view c) {
   return false;
 }
 
-std::expected<std::vector<ViewInput>, std::string> inputs_of(const Call& call) {
-  const auto& list = call.args.at("inputs");
+std::expected<std::vector<ViewInput>, std::string> inputs_of(const bj::value& list) {
   if (!list.is_array() || list.get_array().size() > 256) return std::unexpected(std::string("badInput"));
   std::vector<ViewInput> ins;
   for (const auto& v : list.get_array()) {
@@ -207,8 +326,7 @@ CommandResult copy_of(sh::Webview& w, bool cut) {
   return bj::value(v->is_string() ? v->get_string() : bj::string());
 }
 
-CommandResult cursor_of(sh::Webview& w, const Call& call) {
-  const double x = call.args.at("x").to_number<double>(), y = call.args.at("y").to_number<double>();
+CommandResult cursor_of(sh::Webview& w, double x, double y) {
   if (!std::isfinite(x) || !std::isfinite(y)) return std::unexpected(std::string("badPoint"));
   std::string script(kCursorScript);
   script.replace(script.find('X'), 1, std::to_string(x));
@@ -222,19 +340,18 @@ CommandResult cursor_of(sh::Webview& w, const Call& call) {
 
 // The page's menu at a point as the dock draws it: its entries in order,
 // separators as {"name": "", "label": ""}.
-CommandResult menu_of(sh::Webview& w, const Call& call) {
-  auto items = w.context_menu(call.args.at("x").to_number<double>(), call.args.at("y").to_number<double>());
+CommandResult menu_of(sh::Webview& w, double x, double y) {
+  auto items = w.context_menu(x, y);
   if (!items) return std::unexpected(items.error());
-  bj::array out;
+  std::vector<MenuEntry> out;
   for (const auto& it : *items) {
     if (it.kind == sh::ContextMenuItem::Kind::submenu) continue;  // none the dock draws
-    out.push_back(bj::object{{"name", it.name}, {"label", it.label}});
+    out.push_back(MenuEntry{it.name, it.label});
   }
-  return out;
+  return answer_value(out);
 }
 
-std::expected<int64_t, std::string> ack_of(const Call& call) {
-  const double n = call.args.at("ack").to_number<double>();
+std::expected<int64_t, std::string> ack_of(double n) {
   if (!(n >= 0 && n <= 9007199254740991.0) || std::floor(n) != n) return std::unexpected(std::string("badAck"));
   return static_cast<int64_t>(n);
 }
@@ -242,22 +359,20 @@ std::expected<int64_t, std::string> ack_of(const Call& call) {
 }  // namespace
 
 void browser_view_commands_install(Dispatcher& d) {
-  const ArgSpec agent{"agentId", ArgKind::Text}, tab{"tabId", ArgKind::Text};
-  d.declare("browser_frame_ack", RunOn::Main, {agent, tab, {"ack", ArgKind::Number}},
-            [](const Call& call) -> CommandResult {
-              auto n = ack_of(call);
+  d.declare<ViewAckArgs>("browser_frame_ack", RunOn::Main,
+            [](const Call& call, ViewAckArgs a) -> CommandResult {
+              auto n = ack_of(a.ack);
               if (!n) return std::unexpected(n.error());
               // Any webview of the tab: a frame may come before the pane's
               // slot holds it (while it opens), and one left unanswered
               // holds its next frames back.
-              if (auto w = browser_tab_webview(call.state, view_text(call, "agentId"), view_text(call, "tabId")))
-                (void)w->ack_frame(*n);
+              if (auto w = browser_tab_webview(call.state, a.agent_id, a.tab_id)) (void)w->ack_frame(*n);
               return nullptr;
             })
-      .returns("null");
-  d.declare("browser_device_scale", RunOn::Main, {{"scale", ArgKind::Number}},
-            [](const Call& call) -> CommandResult {
-              const double scale = call.args.at("scale").to_number<double>();
+      .returns<void>();
+  d.declare<ViewScaleArgs>("browser_device_scale", RunOn::Main,
+            [](const Call& call, ViewScaleArgs a) -> CommandResult {
+              const double scale = a.scale;
               if (!(scale > 0 && scale <= 8)) return std::unexpected(std::string("badScale"));
               auto& b = call.state.get<BrowserState>();
               b.device_scale.store(scale);
@@ -270,15 +385,15 @@ void browser_view_commands_install(Dispatcher& d) {
                 if (auto w = browser_tab_webview(call.state, ids->first, ids->second)) (void)w->set_device_scale(scale);
               return nullptr;
             })
-      .returns("null");
+      .returns<void>();
   // The page sends its next inputs once this call answered: they stay in
   // order on the blocking pool.
-  d.declare("browser_input", RunOn::AsyncBlocking, {agent, tab, {"inputs", ArgKind::Json}},
-            [](const Call& call) -> CommandResult {
-              auto ins = inputs_of(call);
+  d.declare<ViewInputArgs>("browser_input", RunOn::AsyncBlocking,
+            [](const Call& call, ViewInputArgs a) -> CommandResult {
+              auto ins = inputs_of(a.inputs);
               if (!ins) return std::unexpected(ins.error());
               bool held = false;
-              auto w = view_shown(call.state, view_text(call, "agentId"), view_text(call, "tabId"), &held);
+              auto w = view_shown(call.state, a.agent_id, a.tab_id, &held);
               if (!w) return std::unexpected(std::string("notShown"));
               // The agent's page: the person's input waits for "Take over".
               if (held) return std::unexpected(std::string("tabHeld"));
@@ -286,38 +401,38 @@ void browser_view_commands_install(Dispatcher& d) {
               return nullptr;
             },
             Dispatcher::Body::Blocking)
-      .returns("null");
-  d.declare("browser_copy", RunOn::AsyncBlocking, {agent, tab, {"cut", ArgKind::Bool}},
-            [](const Call& call) -> CommandResult {
+      .returns<void>();
+  d.declare<ViewCopyArgs>("browser_copy", RunOn::AsyncBlocking,
+            [](const Call& call, ViewCopyArgs a) -> CommandResult {
               bool held = false;
-              auto w = view_shown(call.state, view_text(call, "agentId"), view_text(call, "tabId"), &held);
+              auto w = view_shown(call.state, a.agent_id, a.tab_id, &held);
               if (!w) return std::unexpected(std::string("notShown"));
               if (held) return std::unexpected(std::string("tabHeld"));
-              return copy_of(*w, call.args.at("cut").get_bool());
+              return copy_of(*w, a.cut);
             },
             Dispatcher::Body::Blocking)
-      .returns("string");
-  d.declare("browser_cursor", RunOn::AsyncBlocking, {agent, tab, {"x", ArgKind::Number}, {"y", ArgKind::Number}},
-            [](const Call& call) -> CommandResult {
-              auto w = view_shown(call.state, view_text(call, "agentId"), view_text(call, "tabId"));
+      .returns<std::string>();
+  d.declare<ViewPointArgs>("browser_cursor", RunOn::AsyncBlocking,
+            [](const Call& call, ViewPointArgs p) -> CommandResult {
+              auto w = view_shown(call.state, p.agent_id, p.tab_id);
               if (!w) return std::unexpected(std::string("notShown"));
-              return cursor_of(*w, call);
+              return cursor_of(*w, p.x, p.y);
             },
             Dispatcher::Body::Blocking)
-      .returns("string");
-  d.declare("browser_page_menu", RunOn::AsyncBlocking, {agent, tab, {"x", ArgKind::Number}, {"y", ArgKind::Number}},
-            [](const Call& call) -> CommandResult {
+      .returns<std::string>();
+  d.declare<ViewPointArgs>("browser_page_menu", RunOn::AsyncBlocking,
+            [](const Call& call, ViewPointArgs p) -> CommandResult {
               bool held = false;
-              auto w = view_shown(call.state, view_text(call, "agentId"), view_text(call, "tabId"), &held);
+              auto w = view_shown(call.state, p.agent_id, p.tab_id, &held);
               if (!w) return std::unexpected(std::string("notShown"));
               if (held) return std::unexpected(std::string("tabHeld"));
-              return menu_of(*w, call);
+              return menu_of(*w, p.x, p.y);
             },
             Dispatcher::Body::Blocking)
-      .returns("{ name: string; label: string }[]");
-  d.declare("browser_take_over", RunOn::Main, {agent, tab},
-            [](const Call& call) -> CommandResult {
-              const std::string a = view_text(call, "agentId"), t = view_text(call, "tabId");
+      .returns<std::vector<MenuEntry>>();
+  d.declare<AgentTabArgs>("browser_take_over", RunOn::Main,
+            [](const Call& call, AgentTabArgs at) -> CommandResult {
+              const std::string &a = at.agent_id, &t = at.tab_id;
               bool held = false;
               {
                 auto g = call.state.get<BrowserState>().shown.lock();
@@ -328,7 +443,7 @@ void browser_view_commands_install(Dispatcher& d) {
               browser_tab_take_over(call.state, a, t);
               return nullptr;
             })
-      .returns("null");
+      .returns<void>();
   browser_popup_commands_install(d);
 }
 
@@ -336,85 +451,85 @@ void browser_view_commands_install(Dispatcher& d) {
 // is, addressed by its label; "unknownPopup" for a label that is no open
 // popup.
 void browser_popup_commands_install(Dispatcher& d) {
-  const ArgSpec label{"label", ArgKind::Text};
-  auto popup = [](const Call& call) { return browser_popup_webview(call.state, view_text(call, "label")); };
+  auto popup = [](const Call& call, const std::string& label) { return browser_popup_webview(call.state, label); };
   const auto unknown = [] { return std::unexpected(std::string("unknownPopup")); };
-  d.declare("browser_popups", RunOn::Main, {{"agentId", ArgKind::Text}},
-            [](const Call& call) -> CommandResult {
-              bj::array out;
-              for (const auto& w : browser_popup_windows_of(view_text(call, "agentId"))) out.push_back(browser_popup_window_json(w));
-              return out;
+  d.declare<AgentIdArgs>("browser_popups", RunOn::Main,
+            [](const Call&, AgentIdArgs a) -> CommandResult {
+              std::vector<PopupWindowAnswer> out;
+              for (const auto& w : browser_popup_windows_of(a.agent_id))
+                out.push_back(PopupWindowAnswer{w.label, w.agent_id, w.tab_id, w.title, w.width, w.height});
+              return answer_value(out);
             })
-      .returns("{ label: string; agentId: string; tabId: string; title: string; width: number; height: number }[]");
-  d.declare("browser_popup_ack", RunOn::Main, {label, {"ack", ArgKind::Number}},
-            [popup, unknown](const Call& call) -> CommandResult {
-              auto n = ack_of(call);
+      .returns<std::vector<PopupWindowAnswer>>();
+  d.declare<PopupAckArgs>("browser_popup_ack", RunOn::Main,
+            [popup, unknown](const Call& call, PopupAckArgs a) -> CommandResult {
+              auto n = ack_of(a.ack);
               if (!n) return std::unexpected(n.error());
-              auto w = popup(call);
+              auto w = popup(call, a.label);
               if (!w) return unknown();
               (void)w->ack_frame(*n);
               return nullptr;
             })
-      .returns("null");
-  d.declare("browser_popup_bounds", RunOn::Main, {label, {"width", ArgKind::Number}, {"height", ArgKind::Number}},
-            [popup, unknown](const Call& call) -> CommandResult {
-              const double wd = call.args.at("width").to_number<double>(), ht = call.args.at("height").to_number<double>();
+      .returns<void>();
+  d.declare<PopupBoundsArgs>("browser_popup_bounds", RunOn::Main,
+            [popup, unknown](const Call& call, PopupBoundsArgs a) -> CommandResult {
+              const double wd = a.width, ht = a.height;
               if (!(wd >= 1 && wd <= 16384 && ht >= 1 && ht <= 16384)) return std::unexpected(std::string("badBounds"));
-              auto w = popup(call);
+              auto w = popup(call, a.label);
               if (!w) return unknown();
               const auto b = w->bounds().value_or(sh::WebviewBounds{});
               const auto width = std::llround(wd), height = std::llround(ht);
               if (auto r = w->set_bounds({b.x, b.y, width, height}); !r) return std::unexpected(r.error());
-              browser_popup_resized(view_text(call, "label"), width, height);
+              browser_popup_resized(a.label, width, height);
               return nullptr;
             })
-      .returns("null");
-  d.declare("browser_popup_input", RunOn::AsyncBlocking, {label, {"inputs", ArgKind::Json}},
-            [popup, unknown](const Call& call) -> CommandResult {
-              auto ins = inputs_of(call);
+      .returns<void>();
+  d.declare<PopupInputArgs>("browser_popup_input", RunOn::AsyncBlocking,
+            [popup, unknown](const Call& call, PopupInputArgs a) -> CommandResult {
+              auto ins = inputs_of(a.inputs);
               if (!ins) return std::unexpected(ins.error());
-              auto w = popup(call);
+              auto w = popup(call, a.label);
               if (!w) return unknown();
               send_inputs(*w, *ins);
               return nullptr;
             },
             Dispatcher::Body::Blocking)
-      .returns("null");
-  d.declare("browser_popup_copy", RunOn::AsyncBlocking, {label, {"cut", ArgKind::Bool}},
-            [popup, unknown](const Call& call) -> CommandResult {
-              auto w = popup(call);
+      .returns<void>();
+  d.declare<PopupCopyArgs>("browser_popup_copy", RunOn::AsyncBlocking,
+            [popup, unknown](const Call& call, PopupCopyArgs a) -> CommandResult {
+              auto w = popup(call, a.label);
               if (!w) return unknown();
-              return copy_of(*w, call.args.at("cut").get_bool());
+              return copy_of(*w, a.cut);
             },
             Dispatcher::Body::Blocking)
-      .returns("string");
-  d.declare("browser_popup_cursor", RunOn::AsyncBlocking, {label, {"x", ArgKind::Number}, {"y", ArgKind::Number}},
-            [popup, unknown](const Call& call) -> CommandResult {
-              auto w = popup(call);
+      .returns<std::string>();
+  d.declare<PopupPointArgs>("browser_popup_cursor", RunOn::AsyncBlocking,
+            [popup, unknown](const Call& call, PopupPointArgs a) -> CommandResult {
+              auto w = popup(call, a.label);
               if (!w) return unknown();
-              return cursor_of(*w, call);
+              return cursor_of(*w, a.x, a.y);
             },
             Dispatcher::Body::Blocking)
-      .returns("string");
-  d.declare("browser_popup_menu", RunOn::AsyncBlocking, {label, {"x", ArgKind::Number}, {"y", ArgKind::Number}},
-            [popup, unknown](const Call& call) -> CommandResult {
-              auto w = popup(call);
+      .returns<std::string>();
+  d.declare<PopupPointArgs>("browser_popup_menu", RunOn::AsyncBlocking,
+            [popup, unknown](const Call& call, PopupPointArgs a) -> CommandResult {
+              auto w = popup(call, a.label);
               if (!w) return unknown();
-              return menu_of(*w, call);
+              return menu_of(*w, a.x, a.y);
             },
             Dispatcher::Body::Blocking)
-      .returns("{ name: string; label: string }[]");
+      .returns<std::vector<MenuEntry>>();
   // Closing the popup in the dock closes its window: the page's target
   // goes, and its closing is told as any other ("browser:popup_window").
-  d.declare("browser_popup_close", RunOn::Main, {label},
-            [popup, unknown](const Call& call) -> CommandResult {
-              auto w = popup(call);
+  d.declare<PopupArgs>("browser_popup_close", RunOn::Main,
+            [popup, unknown](const Call& call, PopupArgs a) -> CommandResult {
+              auto w = popup(call, a.label);
               if (!w) return unknown();
               if (auto r = w->close(); !r) return std::unexpected(r.error());
-              kit::info("browser.popup_close").kv("label", view_text(call, "label")).kv("reason", "closedInDock");
+              kit::info("browser.popup_close").kv("label", a.label).kv("reason", "closedInDock");
               return nullptr;
             })
-      .returns("null");
+      .returns<void>();
 }
 
 }  // namespace quorrin::agents

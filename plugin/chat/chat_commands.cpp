@@ -327,7 +327,7 @@ void chat_commands_install(Dispatcher& d) {
         if (c.state.link_services) c.state.link_services->store_handoff_thread(a.agent_id);
         return nullptr;
       },
-      Dispatcher::Body::Blocking).returns("null");
+      Dispatcher::Body::Blocking).returns<void>();
 
   d.declare<GuiInterruptArgs>("gui_interrupt", RunOn::Main, [](const Call& c, GuiInterruptArgs a) -> CommandResult {
     std::string agent = a.agent_id;
@@ -340,7 +340,7 @@ void chat_commands_install(Dispatcher& d) {
     host.status_show(*link, agent, "idle");
     kit::info("gui.interrupt").kv("agent", agent);
     return nullptr;
-  }).returns("null");
+  }).returns<void>();
 
   d.declare<GuiControlResponseArgs>("gui_control_response", RunOn::Main, [](const Call& c, GuiControlResponseArgs a) -> CommandResult {
     std::string agent = a.agent_id;
@@ -354,7 +354,7 @@ void chat_commands_install(Dispatcher& d) {
     if (request_id) host.pending_answered(*link, agent, *request_id);
     host.status_show(*link, agent, "busy");
     return nullptr;
-  }).returns("null");
+  }).returns<void>();
 
   d.declare<GuiSetModelArgs>(
       "gui_set_model", RunOn::Async,
@@ -371,7 +371,8 @@ void chat_commands_install(Dispatcher& d) {
           return std::unexpected(std::string("gui_set_model failed: ") + e.what());
         }
       },
-      Dispatcher::Body::Blocking);
+      Dispatcher::Body::Blocking)
+      .returns<vuvudazid::Agent>();
 
   // Off the main thread: the writer may take a while with 16 MiB.
   d.declare(
@@ -394,7 +395,7 @@ void chat_commands_install(Dispatcher& d) {
           return std::unexpected(err->chain());
         return nullptr;
       },
-      Dispatcher::Body::Blocking).returns("null");
+      Dispatcher::Body::Blocking).returns<void>();
 
   d.declare<ProjectAgentPathArgs>(
       "gui_read_attachment", RunOn::AsyncBlocking,
@@ -404,7 +405,7 @@ void chat_commands_install(Dispatcher& d) {
         *c.raw_answer = std::move(*r);
         return nullptr;
       },
-      Dispatcher::Body::Blocking).returns("null");
+      Dispatcher::Body::Blocking).returns<void>();
 
   // An operation on one of the harness's MCP servers, handed to the agent's
   // engine; its answer comes back as an event of the agent.
@@ -440,7 +441,8 @@ void chat_commands_install(Dispatcher& d) {
           boost::system::error_code ec;
           return boost::json::parse(json::to_text(*r), ec);
         },
-        Dispatcher::Body::Blocking);
+        Dispatcher::Body::Blocking)
+        .returns<vuvudazid::Agent>();
   }
 
   d.declare<GuiPermissionModeArgs>(
@@ -459,7 +461,7 @@ void chat_commands_install(Dispatcher& d) {
         (void)chat_await_settled_run(c.state, a.agent_id, chat_timings().settle_wait);
         return nullptr;
       },
-      Dispatcher::Body::Blocking).returns("null");
+      Dispatcher::Body::Blocking).returns<void>();
 
   // Its installed checks may run a program: off the main thread.
   d.declare(
@@ -474,7 +476,8 @@ void chat_commands_install(Dispatcher& d) {
         boost::system::error_code ec;
         return boost::json::parse(json::to_text(*r), ec);
       },
-      Dispatcher::Body::Blocking);
+      Dispatcher::Body::Blocking)
+      .returns<vuvudazid::Agent>();
 
   d.declare<GuiSetHarnessArgs>(
       "gui_set_harness", RunOn::AsyncBlocking,
@@ -508,7 +511,7 @@ void chat_commands_install(Dispatcher& d) {
           return std::unexpected(r.error().chain());
         return nullptr;
       },
-      Dispatcher::Body::Blocking).returns("null");
+      Dispatcher::Body::Blocking).returns<void>();
 
   d.declare<GuiWorkflowCancelArgs>(
       "gui_workflow_cancel", RunOn::AsyncBlocking,
@@ -516,7 +519,7 @@ void chat_commands_install(Dispatcher& d) {
         if (auto err = chat_workflow_cancel_run(c.state, a.agent_id, a.run_id)) return std::unexpected(err->chain());
         return nullptr;
       },
-      Dispatcher::Body::Blocking).returns("null");
+      Dispatcher::Body::Blocking).returns<void>();
 
   d.declare<GuiHydrateArgs>(
       "gui_hydrate", RunOn::AsyncBlocking,
@@ -526,7 +529,7 @@ void chat_commands_install(Dispatcher& d) {
           return std::unexpected(err->chain());
         return nullptr;
       },
-      Dispatcher::Body::Blocking).returns("null");
+      Dispatcher::Body::Blocking).returns<void>();
 }
 
 }  // namespace quorrin::agents::chat

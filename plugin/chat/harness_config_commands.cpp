@@ -584,7 +584,7 @@ void harness_config_commands_install(Dispatcher& d) {
       },
       Dispatcher::Body::Blocking);
   d.declare(
-      "gui_claude_config_schema", RunOn::AsyncBlocking, {}, [](const Call&) -> CommandResult { return nullptr; }, Dispatcher::Body::Blocking).returns("null");
+      "gui_claude_config_schema", RunOn::AsyncBlocking, {}, [](const Call&) -> CommandResult { return nullptr; }, Dispatcher::Body::Blocking).returns<void>();
 
   d.declare<ClaudeConfigArgs>(
       "gui_claude_config", RunOn::AsyncBlocking,

@@ -8,6 +8,7 @@
 #include <functional>
 #include <thread>
 
+#include "base/json/write.h"
 #include "base/log/log.h"
 #include "base/text/utf8.h"
 #include "kit/log.h"
@@ -32,6 +33,7 @@
 #include "plugin/transport/terminal.h"
 #include "plugin/chat/chat_state.h"
 #include "plugin/engines/engine_deploy.h"
+#include "plugin/kernel/typed_args.h"
 
 namespace quorrin::agents::chat {
 
@@ -50,7 +52,6 @@ std::chrono::milliseconds login_env_ms(const char* name, std::chrono::millisecon
   return fallback;
 }
 
-std::string arg_text(const Call& c, std::string_view key) { return std::string(c.args.at(key).as_string()); }
 
 // ---- where a sign-in runs ----
 
@@ -548,14 +549,53 @@ bool claude_auth_status_probe(const ClaudeLoginTarget& target) {
                             "QUORRIN_CLAUDE_READY", 600);
 }
 
+// Whether this PC's agents are signed in to Claude Code, and its words.
+struct SignInStatus {
+  bool signed_in = false;
+  std::string text;
+};
+constexpr auto json_record(std::type_identity<SignInStatus>) {
+  return json::record<SignInStatus>("sign-in status", json::field("signedIn", &SignInStatus::signed_in),
+                                    json::field("text", &SignInStatus::text));
+}
+struct LoginCodeArgs {
+  std::string agent_id;
+  std::string code;
+};
+constexpr auto json_record(std::type_identity<LoginCodeArgs>) {
+  return json::record<LoginCodeArgs>("sign-in code", json::field("agentId", &LoginCodeArgs::agent_id),
+                                     json::field("code", &LoginCodeArgs::code));
+}
+struct LoginProviderArgs {
+  std::string provider;
+};
+constexpr auto json_record(std::type_identity<LoginProviderArgs>) {
+  return json::record<LoginProviderArgs>("sign-in provider", json::field("provider", &LoginProviderArgs::provider));
+}
+struct ProviderCodeArgs {
+  std::string provider;
+  std::string code;
+};
+constexpr auto json_record(std::type_identity<ProviderCodeArgs>) {
+  return json::record<ProviderCodeArgs>("provider sign-in code", json::field("provider", &ProviderCodeArgs::provider),
+                                        json::field("code", &ProviderCodeArgs::code));
+}
+struct LoginExpiryArgs {
+  std::optional<std::string> config_dir;
+};
+constexpr auto json_record(std::type_identity<LoginExpiryArgs>) {
+  return json::record<LoginExpiryArgs>(
+      "login expiry", path_arg(json::field("configDir", &LoginExpiryArgs::config_dir, json::optional)));
+}
+
 void login_commands_install(Dispatcher& d) {
   using Body = Dispatcher::Body;
   // ---- Claude Code ----
-  d.declare(
-      "claude_login_begin", RunOn::Async, {{"projectId", ArgKind::Text}, {"agentId", ArgKind::Text}},
-      [](const Call& c) -> CommandResult {
-        auto agent_id = arg_text(c, "agentId");
-        auto target = claude_login_resolve_config_dir(c.state, arg_text(c, "projectId"), agent_id);
+  d.declare<ProjectAgentArgs>(
+      "claude_login_begin", RunOn::Async,
+      [](const Call& c, ProjectAgentArgs a) -> CommandResult {
+        const std::string& agent_id = a.agent_id;
+        auto target = claude_login_resolve_config_dir(c.state, a.project_id, agent_id);
         if (!target) {
           login_refused_log(LoginProvider::claude, agent_id, target.error());
           return std::unexpected(target.error());
@@ -564,7 +604,7 @@ void login_commands_install(Dispatcher& d) {
         if (!url) return std::unexpected(url.error());
         return bj::value(*url);
       },
-      Body::Blocking).returns("string");
+      Body::Blocking).returns<std::string>();
   d.declare(
       "distro_claude_login_begin", RunOn::Async, {},
       [](const Call& c) -> CommandResult {
@@ -573,16 +613,16 @@ void login_commands_install(Dispatcher& d) {
         if (!url) return std::unexpected(url.error());
         return bj::value(*url);
       },
-      Body::Blocking).returns("string");
-  d.declare("claude_login_submit", RunOn::Async, {{"agentId", ArgKind::Text}, {"code", ArgKind::Text}},
-            [](const Call& c) -> CommandResult {
-              if (auto r = claude_login_submit_code(c.state, arg_text(c, "agentId"), arg_text(c, "code")); !r)
+      Body::Blocking).returns<std::string>();
+  d.declare<LoginCodeArgs>("claude_login_submit", RunOn::Async,
+            [](const Call& c, LoginCodeArgs a) -> CommandResult {
+              if (auto r = claude_login_submit_code(c.state, a.agent_id, a.code); !r)
                 return std::unexpected(r.error());
               return bj::value(nullptr);
-            }).returns("null");
-  d.declare("claude_login_cancel", RunOn::Async, {{"agentId", ArgKind::Text}}, [](const Call& c) -> CommandResult {
-    return login_cancel(c.state.get<ChatState>().claude_login_sessions, LoginProvider::claude, arg_text(c, "agentId"));
-  }).returns("null");
+            }).returns<void>();
+  d.declare<AgentIdArgs>("claude_login_cancel", RunOn::Async, [](const Call& c, AgentIdArgs a) -> CommandResult {
+    return login_cancel(c.state.get<ChatState>().claude_login_sessions, LoginProvider::claude, a.agent_id);
+  }).returns<void>();
   d.declare(
       "distro_claude_login_status", RunOn::AsyncBlocking, {},
       [](const Call&) -> CommandResult {
@@ -591,25 +631,25 @@ void login_commands_install(Dispatcher& d) {
         bool in_distro = deploy::distro_ready_check().state == "ready";
         bool signed_in = claude_auth_status_probe(in_distro ? ClaudeLoginTarget{transport::transport_this_pc_wsl()}
                                                             : ClaudeLoginTarget{ClaudeLocal{}});
-        return bj::object{{"signedIn", signed_in}, {"text", signed_in ? "Signed in" : "Not signed in"}};
+        return answer_value(SignInStatus{signed_in, signed_in ? "Signed in" : "Not signed in"});
       },
-      Body::Blocking).returns("{ signedIn: boolean; text: string }");
+      Body::Blocking).returns<SignInStatus>();
   d.declare("local_claude_setup_status", RunOn::Main, {}, [](const Call& c) -> CommandResult {
     auto g = c.state.get<ChatState>().local_claude_setup.lock();
     if (g.poisoned()) return std::unexpected(std::string("local claude setup mutex poisoned"));
     return bj::value(*g ? "installTriggered" : "alreadyInstalled");
-  }).returns("\"installTriggered\" | \"alreadyInstalled\"");
+  }).returns_one_of({"installTriggered", "alreadyInstalled"});
   // ---- Rere Doru ----
-  d.declare(
-      "muse_login_begin", RunOn::Async, {{"projectId", ArgKind::Text}, {"agentId", ArgKind::Text}},
-      [](const Call& c) -> CommandResult {
-        return muse_login_begin(c.state, arg_text(c, "projectId"), arg_text(c, "agentId"));
+  d.declare<ProjectAgentArgs>(
+      "muse_login_begin", RunOn::Async,
+      [](const Call& c, ProjectAgentArgs a) -> CommandResult {
+        return muse_login_begin(c.state, a.project_id, a.agent_id);
       },
-      Body::Blocking).returns("string");
-  d.declare("muse_login_submit", RunOn::Async, {{"agentId", ArgKind::Text}, {"code", ArgKind::Text}},
-            [](const Call& c) -> CommandResult {
-              auto agent_id = arg_text(c, "agentId");
-              auto code = arg_text(c, "code");
+      Body::Blocking).returns<std::string>();
+  d.declare<LoginCodeArgs>("muse_login_submit", RunOn::Async,
+            [](const Call& c, LoginCodeArgs a) -> CommandResult {
+              const std::string& agent_id = a.agent_id;
+              const std::string& code = a.code;
               auto w = hn::login_code_write(c.state.get<ChatState>().muse_login_sessions, agent_id, hn::login_trim(code),
                                             hn::login_lock_poisoned(LoginProvider::muse),
                                             "no " + std::string(hn::descriptor_for(vz::HarnessKind::muse).display_name()) +
@@ -617,57 +657,54 @@ void login_commands_install(Dispatcher& d) {
               if (!w) return std::unexpected(w.error());
               kit::info("muse_login.code_sent").kv("agent", agent_id);
               return bj::value(nullptr);
-            }).returns("null");
-  d.declare("muse_login_cancel", RunOn::Async, {{"agentId", ArgKind::Text}}, [](const Call& c) -> CommandResult {
-    return login_cancel(c.state.get<ChatState>().muse_login_sessions, LoginProvider::muse, arg_text(c, "agentId"));
-  }).returns("null");
+            }).returns<void>();
+  d.declare<AgentIdArgs>("muse_login_cancel", RunOn::Async, [](const Call& c, AgentIdArgs a) -> CommandResult {
+    return login_cancel(c.state.get<ChatState>().muse_login_sessions, LoginProvider::muse, a.agent_id);
+  }).returns<void>();
   // ---- Codex ----
-  d.declare(
-      "codex_login_begin", RunOn::Async, {{"projectId", ArgKind::Text}, {"agentId", ArgKind::Text}},
-      [](const Call& c) -> CommandResult {
-        return codex_login_begin(c.state, arg_text(c, "projectId"), arg_text(c, "agentId"));
+  d.declare<ProjectAgentArgs>(
+      "codex_login_begin", RunOn::Async,
+      [](const Call& c, ProjectAgentArgs a) -> CommandResult {
+        return codex_login_begin(c.state, a.project_id, a.agent_id);
       },
-      Body::Blocking).returns("string");
-  d.declare("codex_login_cancel", RunOn::Async, {{"agentId", ArgKind::Text}}, [](const Call& c) -> CommandResult {
-    return login_cancel(c.state.get<ChatState>().codex_login_sessions, LoginProvider::codex, arg_text(c, "agentId"));
-  }).returns("null");
+      Body::Blocking).returns<std::string>();
+  d.declare<AgentIdArgs>("codex_login_cancel", RunOn::Async, [](const Call& c, AgentIdArgs a) -> CommandResult {
+    return login_cancel(c.state.get<ChatState>().codex_login_sessions, LoginProvider::codex, a.agent_id);
+  }).returns<void>();
   // ---- the provider setup's sign-in: never on this platform's own system ----
   for (auto [name, op] : {std::pair{"provider_login_begin", "loginBegin"}, std::pair{"provider_sign_out", "signOut"}}) {
-    d.declare(name, RunOn::Async, {{"provider", ArgKind::Text}}, [op = std::string(op)](const Call& c) -> CommandResult {
-      auto provider = arg_text(c, "provider");
+    d.declare<LoginProviderArgs>(name, RunOn::Async, [op = std::string(op)](const Call& c, LoginProviderArgs a) -> CommandResult {
+      const std::string& provider = a.provider;
       if (!provider_map(c.state, provider)) return std::unexpected(std::string("unknownProvider"));
       kit::info("provider.this_pc_only").kv("provider", provider).kv("op", op);
       return std::unexpected(std::string("thisPcOnly"));
-    });
+    }).returns<void>();
   }
-  d.declare("provider_login_cancel", RunOn::Async, {{"provider", ArgKind::Text}}, [](const Call& c) -> CommandResult {
-    auto provider = arg_text(c, "provider");
+  d.declare<LoginProviderArgs>("provider_login_cancel", RunOn::Async, [](const Call& c, LoginProviderArgs a) -> CommandResult {
+    const std::string& provider = a.provider;
     auto* map = provider_map(c.state, provider);
     if (!map) return std::unexpected(std::string("unknownProvider"));
     if (hn::login_session_cancel(*map, std::string(kProviderPrefix) + provider))
       kit::info("provider.login_cancel").kv("provider", provider);
     return bj::value(nullptr);
-  }).returns("null");
-  d.declare("provider_login_submit", RunOn::Async, {{"provider", ArgKind::Text}, {"code", ArgKind::Text}},
-            [](const Call& c) -> CommandResult {
-              auto provider = arg_text(c, "provider");
+  }).returns<void>();
+  d.declare<ProviderCodeArgs>("provider_login_submit", RunOn::Async,
+            [](const Call& c, ProviderCodeArgs a) -> CommandResult {
+              const std::string& provider = a.provider;
               if (!provider_map(c.state, provider)) return std::unexpected(std::string("unknownProvider"));
               if (provider != "claude") return std::unexpected(std::string("notApplicable"));
-              if (auto r = claude_login_submit_code(c.state, "provider:claude", arg_text(c, "code")); !r)
+              if (auto r = claude_login_submit_code(c.state, "provider:claude", a.code); !r)
                 return std::unexpected(r.error());
               return bj::value(nullptr);
-            }).returns("null");
+            }).returns<void>();
   // ---- how soon the Claude sign-in runs out ----
-  d.declare(
-      "gui_login_expiry", RunOn::AsyncBlocking, {path_arg("configDir", ArgKind::TextOpt)},
-      [](const Call& c) -> CommandResult {
-        std::optional<std::string> dir;
-        if (const auto& v = c.args.at("configDir"); v.is_string()) dir = std::string(v.as_string());
-        auto e = hn::login_expiry_read(hn::login_expiry_cache(), dir, credentials_read, hn::kExpiryDeadline);
-        if (!e) return bj::value(nullptr);
-        return bj::object{{"daysLeft", e->days_left}, {"expiresAtMs", e->expires_at_ms}};
+  d.declare<LoginExpiryArgs>(
+      "gui_login_expiry", RunOn::AsyncBlocking,
+      [](const Call&, LoginExpiryArgs a) -> CommandResult {
+        auto e = hn::login_expiry_read(hn::login_expiry_cache(), a.config_dir, credentials_read, hn::kExpiryDeadline);
+        return answer_value(e);
       },
-      Body::Blocking).returns("{ daysLeft: number; expiresAtMs: number } | null");
+      Body::Blocking).returns<std::optional<hn::LoginExpiry>>();
   d.set_join_fallback("gui_login_expiry", []() -> CommandResult { return bj::value(nullptr); });
 }
 

@@ -586,7 +586,8 @@ void side_reads_install(Dispatcher& d) {
       [](const Call& c, WorkflowScriptArgs a) -> CommandResult {
         return chat_workflow_script_run(c.state, a.project_id, a.agent_id, a.path);
       },
-      Dispatcher::Body::Blocking);
+      Dispatcher::Body::Blocking)
+      .returns<std::optional<std::string>>();
   d.declare<ProjectAgentArgs>(
       "gui_local_commands", RunOn::Main,
       [](const Call& c, ProjectAgentArgs a) -> CommandResult {
@@ -598,7 +599,8 @@ void side_reads_install(Dispatcher& d) {
       [](const Call& c, ProjectAgentArgs a) -> CommandResult {
         return chat_branch_run(c.state, a.project_id, a.agent_id);
       },
-      Dispatcher::Body::Blocking);
+      Dispatcher::Body::Blocking)
+      .returns<std::optional<std::string>>();
   d.declare<AgentIdArgs>(
       "gui_mod_statuses", RunOn::AsyncBlocking,
       [](const Call& c, AgentIdArgs a) -> CommandResult {

@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 
+#include "base/json/write.h"
 #include "base/text/utf8.h"
 #include "kit/log.h"
 #include "plugin/agents/close_assessment.h"
@@ -56,12 +57,9 @@ bool orphan_registered(AppState& st, const std::string& path) {
 
 CommandResult orphan_clones_list(const Call& c) {
   std::vector<stdfs::path> copy = *c.state.get<LifecycleState>().orphan_clones.lock();
-  bj::array rows;
-  for (const auto& p : orphan_clones_scan(c.state, std::move(copy))) {
-    auto e = orphan_clone_entry(p);
-    rows.push_back(bj::object{{"path", e.path}, {"name", e.name}});
-  }
-  return rows;
+  std::vector<OrphanCloneEntry> rows;
+  for (const auto& p : orphan_clones_scan(c.state, std::move(copy))) rows.push_back(orphan_clone_entry(p));
+  return answer_value(rows);
 }
 
 CommandResult orphan_close_assessment(const Call& c, PathArgs args) {
@@ -141,9 +139,7 @@ CommandResult agent_reclaim_caches(const Call& c, AgentIdArgs a) {
     if (auto e = emit_event(*c.state.events, "disk:usage-updated", nullptr); !e)
       kit::warn("agent_reclaim_caches failed to emit event").kv("agent", agent_id).text(": " + e.error());
   kit::info("agent_reclaim_caches").kv("agent", agent_id).kv("dirs", static_cast<uint64_t>(res.dirs.size())).kv("est_bytes", res.est_bytes);
-  bj::array dirs;
-  for (const auto& d : res.dirs) dirs.emplace_back(d);
-  return bj::value(bj::object{{"dirs", std::move(dirs)}, {"estBytes", res.est_bytes}});
+  return answer_value(res);
 }
 
 // The files of the clone the project's baseline globs select: a glob with
@@ -239,10 +235,10 @@ CommandResult agent_resolve_baseline(const Call& c, BaselineArgs a) {
 }  // namespace
 
 void clone_commands_install(Dispatcher& d) {
-  d.declare("orphan_clones_list", RunOn::Main, {}, orphan_clones_list);
+  d.declare("orphan_clones_list", RunOn::Main, {}, orphan_clones_list).returns<std::vector<OrphanCloneEntry>>();
   d.declare("orphan_close_assessment", RunOn::Async, orphan_close_assessment);
-  d.declare("orphan_clone_remove", RunOn::Async, orphan_clone_remove).returns("null");
-  d.declare("agent_reclaim_caches", RunOn::Async, agent_reclaim_caches).returns("{ dirs: string[]; estBytes: number }");
+  d.declare("orphan_clone_remove", RunOn::Async, orphan_clone_remove).returns<void>();
+  d.declare("agent_reclaim_caches", RunOn::Async, agent_reclaim_caches).returns<GcEvictResult>();
   d.declare("agent_resolve_baseline", RunOn::Async, agent_resolve_baseline);
 }
 

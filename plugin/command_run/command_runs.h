@@ -10,6 +10,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "base/json/fields.h"
 #include "plugin/kernel/poison.h"
 #include "plugin/transport/transport.h"
 
@@ -30,6 +31,16 @@ struct CommandRun {
   bool truncated = false;
   uint64_t total_bytes = 0;
 };
+constexpr auto json_record(std::type_identity<CommandRun>) {
+  using json::field;
+  return json::record<CommandRun>(
+      "command run", field("runId", &CommandRun::run_id), field("anchor", &CommandRun::anchor),
+      field("script", &CommandRun::script), field("state", &CommandRun::state),
+      field("exitCode", &CommandRun::exit_code, json::optional), field("cancelled", &CommandRun::cancelled),
+      field("output", &CommandRun::output, json::optional), field("durationMs", &CommandRun::duration_ms, json::optional),
+      field("note", &CommandRun::note, json::optional), field("truncated", &CommandRun::truncated),
+      field("totalBytes", &CommandRun::total_bytes));
+}
 
 // Where a launched run lives: its pane and run directory on its host.
 struct CommandRunPane {

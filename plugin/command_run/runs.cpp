@@ -7,6 +7,7 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "base/json/write.h"
 #include "base/crypto/crypto.h"
 #include "base/text/ascii.h"
 #include "base/text/utf8.h"
@@ -41,21 +42,7 @@ CommandRunTimings& command_run_timings() {
   return t;
 }
 
-bj::value command_run_status_to_json(const CommandRun& r) {
-  bj::object o;
-  o["runId"] = r.run_id;
-  o["anchor"] = r.anchor;
-  o["script"] = r.script;
-  o["state"] = r.state;
-  o["exitCode"] = r.exit_code ? bj::value(*r.exit_code) : bj::value(nullptr);
-  o["cancelled"] = r.cancelled;
-  o["output"] = r.output ? bj::value(bj::string(*r.output)) : bj::value(nullptr);
-  o["durationMs"] = r.duration_ms ? bj::value(*r.duration_ms) : bj::value(nullptr);
-  o["note"] = r.note ? bj::value(bj::string(*r.note)) : bj::value(nullptr);
-  o["truncated"] = r.truncated;
-  o["totalBytes"] = r.total_bytes;
-  return o;
-}
+bj::value command_run_status_to_json(const CommandRun& r) { return agents::answer_value(r); }
 
 namespace {
 
@@ -566,10 +553,18 @@ constexpr auto json_record(std::type_identity<ShellArgs>) {
                                  json::field("cols", &ShellArgs::cols));
 }
 
+// The run just started, named as its later calls name it.
+struct RunStarted {
+  std::string run_id;
+};
+constexpr auto json_record(std::type_identity<RunStarted>) {
+  return json::record<RunStarted>("run started", json::field("runId", &RunStarted::run_id));
+}
+
 agents::CommandResult run_command(const agents::Call& c, RunArgs a) {
   auto r = command_run_start(c.state, c.runs, a.project_id, a.agent_id, a.script, a.steps, a.shell, a.anchor);
   if (!r) return std::unexpected(r.error());
-  return bj::object{{"runId", *r}};
+  return agents::answer_value(RunStarted{*r});
 }
 
 agents::CommandResult show_command(const agents::Call& c, ShowArgs a) {
@@ -644,14 +639,15 @@ void command_run_install(agents::Dispatcher& d) {
   using agents::Dispatcher;
   using agents::RunOn;
   using agents::typed;
-  d.declare<RunArgs>("gui_run_command", RunOn::AsyncBlocking, run_command, Dispatcher::Body::Blocking).returns("{ runId: string }");
-  d.declare<ShowArgs>("gui_show_command", RunOn::AsyncBlocking, show_command, Dispatcher::Body::Blocking).returns("string");
-  d.declare<RunIdArgs>("gui_cancel_command", RunOn::Main, cancel_command).returns("null");
-  d.declare<RunIdArgs>("gui_ack_command", RunOn::Main, ack_command).returns("null");
-  d.declare<agents::AgentIdArgs>("gui_list_commands", RunOn::Main, list_commands);
-  d.declare<ShellArgs>("gui_open_shell", RunOn::AsyncBlocking, open_shell, Dispatcher::Body::Blocking).returns("string");
-  d.declare<ShellArgs>("gui_reattach_shell", RunOn::AsyncBlocking, reattach_shell, Dispatcher::Body::Blocking).returns("string");
-  d.declare<agents::ProjectAgentArgs>("gui_prewarm_shell", RunOn::AsyncBlocking, prewarm_shell, Dispatcher::Body::Blocking).returns("null");
+  d.declare<RunArgs>("gui_run_command", RunOn::AsyncBlocking, run_command, Dispatcher::Body::Blocking).returns<RunStarted>();
+  d.declare<ShowArgs>("gui_show_command", RunOn::AsyncBlocking, show_command, Dispatcher::Body::Blocking).returns<std::string>();
+  d.declare<RunIdArgs>("gui_cancel_command", RunOn::Main, cancel_command).returns<void>();
+  d.declare<RunIdArgs>("gui_ack_command", RunOn::Main, ack_command).returns<void>();
+  d.declare<agents::AgentIdArgs>("gui_list_commands", RunOn::Main, list_commands)
+      .returns<std::vector<agents::CommandRun>>();
+  d.declare<ShellArgs>("gui_open_shell", RunOn::AsyncBlocking, open_shell, Dispatcher::Body::Blocking).returns<std::string>();
+  d.declare<ShellArgs>("gui_reattach_shell", RunOn::AsyncBlocking, reattach_shell, Dispatcher::Body::Blocking).returns<std::string>();
+  d.declare<agents::ProjectAgentArgs>("gui_prewarm_shell", RunOn::AsyncBlocking, prewarm_shell, Dispatcher::Body::Blocking).returns<void>();
 }
 
 }  // namespace quorrin::command_run

@@ -47,7 +47,7 @@ void desktop_commands_install(Dispatcher& d) {
   d.declare<ProjectAgentPathArgs>("gui_open_html", RunOn::Main, [](const Call& c, ProjectAgentPathArgs a) -> CommandResult {
     if (auto r = chat_open_html_execute(c.state, a.project_id, a.agent_id, a.path); !r) return std::unexpected(r.error());
     return nullptr;
-  }).returns("null");
+  }).returns<void>();
 
   // The file's checks run a script on the agent's host: off the main thread.
   d.declare<ProjectAgentPathArgs>(
@@ -61,7 +61,7 @@ void desktop_commands_install(Dispatcher& d) {
           return std::unexpected(std::string("gui_serve_html task failed to join: ") + e.what());
         }
       },
-      Dispatcher::Body::Blocking).returns("string");
+      Dispatcher::Body::Blocking).returns<std::string>();
 
   d.declare<ProjectAgentPathArgs>(
       "gui_allow_media", RunOn::AsyncBlocking,
@@ -74,7 +74,7 @@ void desktop_commands_install(Dispatcher& d) {
           return std::unexpected(std::string("gui_allow_media task failed to join: ") + e.what());
         }
       },
-      Dispatcher::Body::Blocking).returns("string");
+      Dispatcher::Body::Blocking).returns<std::string>();
 
   // git, a walk or ssh: off the main thread.
   d.declare<GuiListFilesArgs>(
@@ -96,7 +96,7 @@ void desktop_commands_install(Dispatcher& d) {
         for (bool b : *r) out.emplace_back(b);
         return out;
       },
-      Dispatcher::Body::Blocking).returns("boolean[]");
+      Dispatcher::Body::Blocking).returns<std::vector<bool>>();
 
   // The distribution's home may be asked for: off the main thread.
   d.declare<ProjectAgentPathArgs>(
@@ -106,7 +106,7 @@ void desktop_commands_install(Dispatcher& d) {
           return std::unexpected(r.error());
         return nullptr;
       },
-      Dispatcher::Body::Blocking).returns("null");
+      Dispatcher::Body::Blocking).returns<void>();
 }
 
 }  // namespace quorrin::agents::desktop

@@ -11,6 +11,7 @@
 #include "plugin/harness/descriptor.h"
 #include "plugin/transport/transport.h"
 #include "plugin/engines/engines_state.h"
+#include "plugin/kernel/typed_args.h"
 
 namespace quorrin::agents {
 
@@ -176,13 +177,13 @@ void cli_sync_commands_install(Dispatcher& d) {
       cli_sync_detach([st, harness] { cli_sync_start(*st, harness, "setup"); });
     }
     return boost::json::value(nullptr);
-  }).returns("null");
+  }).returns<void>();
   d.declare("claude_cli_sync", RunOn::Main, {}, [](const Call& c) -> CommandResult {
     if (c.state.get<EnginesState>().claude_cli_syncing.load()) return boost::json::value(false);
     AppState* st = &c.state;
     cli_sync_detach([st] { cli_sync_start(*st, "claude", "manual"); });
     return boost::json::value(true);
-  }).returns("boolean");
+  }).returns<bool>();
   d.declare("claude_cli_status", RunOn::Main, {}, [](const Call& c) -> CommandResult {
     CliStatus copy;
     {
@@ -193,17 +194,27 @@ void cli_sync_commands_install(Dispatcher& d) {
   });
 }
 
+namespace {
+
+struct ProviderArgs {
+  std::string provider;
+};
+constexpr auto json_record(std::type_identity<ProviderArgs>) {
+  return json::record<ProviderArgs>("provider", json::field("provider", &ProviderArgs::provider));
+}
+
+}  // namespace
+
 void provider_commands_install(Dispatcher& d, ProviderStatusRead read) {
-  auto word = [](const Call& c) { return std::string(c.args.at("provider").as_string()); };
-  d.declare("provider_status", RunOn::AsyncBlocking, {{"provider", ArgKind::Text}}, [word, read](const Call& c) -> CommandResult {
-    auto k = cc::provider_kind_parse(word(c));
+  d.declare<ProviderArgs>("provider_status", RunOn::AsyncBlocking, [read](const Call&, ProviderArgs a) -> CommandResult {
+    auto k = cc::provider_kind_parse(a.provider);
     if (!k) return std::unexpected(k.error());
     auto e = provider_status_to_json(read ? read(*k) : cc::provider_status_not_set_up(*k));
     if (!e) return std::unexpected(e.error());
     return boost::json::parse(*e);
   });
-  d.declare("provider_install", RunOn::AsyncBlocking, {{"provider", ArgKind::Text}}, [word](const Call& c) -> CommandResult {
-    auto k = cc::provider_kind_parse(word(c));
+  d.declare<ProviderArgs>("provider_install", RunOn::AsyncBlocking, [](const Call&, ProviderArgs a) -> CommandResult {
+    auto k = cc::provider_kind_parse(a.provider);
     if (!k) return std::unexpected(k.error());
     kit::info("provider.this_pc_only").kv("provider", cc::provider_word(*k)).kv("op", "install");
     return std::unexpected(std::string("thisPcOnly"));

@@ -27,6 +27,7 @@
 #include "plugin/transport/transport.h"
 #include "plugin/engines/engines_state.h"
 #include "platform/wsl_distro.h"
+#include "plugin/kernel/typed_args.h"
 
 namespace quorrin::agents {
 
@@ -273,6 +274,17 @@ std::string wsl_enable_reason(std::string_view out, std::string_view err) {
   return "wslEnableFailed";
 }
 
+namespace {
+
+struct DistroRemoveArgs {
+  std::string confirm;
+};
+constexpr auto json_record(std::type_identity<DistroRemoveArgs>) {
+  return json::record<DistroRemoveArgs>("distro remove", json::field("confirm", &DistroRemoveArgs::confirm));
+}
+
+}  // namespace
+
 void distro_commands_install(Dispatcher& d) {
   distro_create_install(d);
   d.declare(
@@ -303,7 +315,7 @@ void distro_commands_install(Dispatcher& d) {
         if (p == "absent") keeper::keeper_sweep_spawn();
         return bj::value(p);
       },
-      Dispatcher::Body::Blocking).returns("\"present\" | \"absent\" | \"unknown\"");
+      Dispatcher::Body::Blocking).returns_one_of({"present", "absent", "unknown"});
 
   d.declare(
       "distro_git_setup", RunOn::AsyncBlocking, {},
@@ -318,9 +330,9 @@ void distro_commands_install(Dispatcher& d) {
       },
       Dispatcher::Body::Blocking);
 
-  d.declare(
-      "distro_remove", RunOn::AsyncBlocking, {{"confirm", ArgKind::Text}},
-      [](const Call& call) -> CommandResult {
+  d.declare<DistroRemoveArgs>(
+      "distro_remove", RunOn::AsyncBlocking,
+      [](const Call& call, DistroRemoveArgs a) -> CommandResult {
         std::expected<std::filesystem::path, std::string> path = std::unexpected(std::string("vuvudazidUnresolved"));
         if (call.state.folders) {
           if (auto dir = call.state.folders->private_dir("agents")) path = *dir / "agents.json";
@@ -332,7 +344,7 @@ void distro_commands_install(Dispatcher& d) {
         deps.marker_read = [](const std::string& name) { return platform::wsl_distro_root_file(name, kDistroMarkerPath); };
         auto hook = rehome_hook_for(std::move(path),
                                     store_file_reader_in_distro(deploy::flavor_of(ensure.channel_word, ensure.port_base)));
-        auto r = distro_remove_run(deps, distro_context_new(), std::string(call.args.at("confirm").get_string()), hook);
+        auto r = distro_remove_run(deps, distro_context_new(), a.confirm, hook);
         // The data came home (or stayed home after a failed undo): the file
         // serves the vuvudazid from now on.
         if ((r || r.error() == "unregisterFailedCatalogHome") && call.state.get<EnginesState>().store_app)
@@ -373,7 +385,7 @@ void distro_commands_install(Dispatcher& d) {
         if (!r) return std::unexpected(start_kind_text(r.error()));
         return nullptr;
       },
-      Dispatcher::Body::Blocking).returns("null");
+      Dispatcher::Body::Blocking).returns<void>();
 
   d.declare(
       "firstrun_restart_now", RunOn::AsyncBlocking, {},
@@ -383,7 +395,7 @@ void distro_commands_install(Dispatcher& d) {
         if (!r->success) return std::unexpected(std::string("restartFailed"));
         return nullptr;
       },
-      Dispatcher::Body::Blocking).returns("null");
+      Dispatcher::Body::Blocking).returns<void>();
 
   d.declare("firstrun_log", RunOn::Async, {{"kind", ArgKind::Text}, {"step", ArgKind::TextOpt}, {"outcome", ArgKind::TextOpt}, {"durMs", ArgKind::IntOpt}}, [](const Call& call) -> CommandResult {
     const auto& a = call.args;
@@ -402,7 +414,7 @@ void distro_commands_install(Dispatcher& d) {
       kit::info("firstrun.resumed").text(" step=" + firstrun_sanitize(text_of("step")));
     }
     return nullptr;
-  }).returns("null");
+  }).returns<void>();
 }
 
 }  // namespace quorrin::agents

@@ -12,6 +12,7 @@
 #include "plugin/engine_link/port_owner.h"
 #include "plugin/engine_link/probe.h"
 #include "plugin/engine_link/status.h"
+#include "plugin/kernel/typed_args.h"
 
 namespace quorrin::agents {
 
@@ -105,12 +106,12 @@ void engine_commands_install(Dispatcher& d, UpdateFollowUpPlan follow_up) {
     } catch (const std::exception&) {
       return std::unexpected(std::string("failed"));
     }
-  }).returns("null");
+  }).returns<void>();
   d.declare("gui_engine_keeper_stop", RunOn::AsyncBlocking, {}, [](const Call&) -> CommandResult {
     auto r = keeper::engine_keeper_remove_task();
     if (!r) return std::unexpected(r.error());
     return nullptr;
-  }).returns("null");
+  }).returns<void>();
   d.declare("gui_engine_status", RunOn::AsyncBlocking, {}, [](const Call& call) -> CommandResult {
     try {
       deploy::Flavor f = deploy::flavor_of("nightly", 5000);

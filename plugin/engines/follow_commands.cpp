@@ -72,7 +72,7 @@ void follow_commands_install(Dispatcher& d) {
       if (auto link = link_for_agent(call.state, agent)) observe(*link, agent);
     }
     return nullptr;
-  }).returns("null");
+  }).returns<void>();
   // Off the main thread: a host's first link asks wsl.exe whether the
   // distribution ssh runs in is there. The page waits for the answer.
   d.declare<AgentIdArgs>("gui_subscribe", RunOn::Main, [](const Call& call, AgentIdArgs a) -> CommandResult {
@@ -91,7 +91,7 @@ void follow_commands_install(Dispatcher& d) {
     for (auto& o : others) subscribe_send(*o, agent);
     subscribe_send(**link, agent);
     return nullptr;
-  }, Dispatcher::Body::Blocking).returns("null");
+  }, Dispatcher::Body::Blocking).returns<void>();
   d.declare<AgentIdArgs>("gui_unsubscribe", RunOn::Main, [](const Call& call, AgentIdArgs a) -> CommandResult {
     std::string agent = std::move(a.agent_id);
     auto link = link_for_agent(call.state, agent);
@@ -100,7 +100,7 @@ void follow_commands_install(Dispatcher& d) {
     for (auto& o : others_of(*link)) el::engine_link_ui_unsubscribe_count(*o, agent);
     el::engine_link_ui_unsubscribe_count(*link, agent);
     return nullptr;
-  }).returns("null");
+  }).returns<void>();
 }
 
 }  // namespace quorrin::agents

@@ -13,8 +13,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <string_view>
 #include <unordered_map>
+
+#include "base/json/fields.h"
 
 namespace quorrin::harness {
 
@@ -28,6 +31,10 @@ struct LoginExpiry {
   uint32_t days_left = 0;
   bool operator==(const LoginExpiry&) const = default;
 };
+constexpr auto json_record(std::type_identity<LoginExpiry>) {
+  return json::record<LoginExpiry>("login expiry", json::field("daysLeft", &LoginExpiry::days_left),
+                                   json::field("expiresAtMs", &LoginExpiry::expires_at_ms));
+}
 
 // The answer for a refresh expiry `r` at wall-clock `now_ms`: none when it
 // has passed or lies more than 72 hours ahead.

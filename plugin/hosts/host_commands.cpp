@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/json/write.h"
 #include "base/text/shown.h"
 #include "base/text/space.h"
 #include "base/time/clock.h"
@@ -27,6 +28,7 @@
 #include "plugin/transport/master.h"
 #include "plugin/vuvudazid/access.h"
 #include "plugin/agent_place/place_state.h"
+#include "plugin/kernel/typed_args.h"
 
 namespace quorrin::agents {
 
@@ -39,32 +41,85 @@ namespace {
 
 constexpr std::string_view kAliasRefused = "host alias cannot start with '-' or contain whitespace or ':'";
 
-// The text of `v` when it is one, none for null or absent.
-std::optional<std::string> host_arg_text(const bj::value& v) {
-  if (v.is_string()) return std::string(v.as_string());
-  return std::nullopt;
+struct HostAddCallArgs {
+  std::string alias;
+  std::optional<std::string> label;
+};
+constexpr auto json_record(std::type_identity<HostAddCallArgs>) {
+  return json::record<HostAddCallArgs>("host add", json::field("alias", &HostAddCallArgs::alias),
+                                       json::field("label", &HostAddCallArgs::label, json::optional));
+}
+struct DistroKeyArgs {
+  bool generate = false;
+};
+constexpr auto json_record(std::type_identity<DistroKeyArgs>) {
+  return json::record<DistroKeyArgs>("distro key", json::field("generate", &DistroKeyArgs::generate));
+}
+// The distribution's own key, made when asked.
+struct DistroKeyAnswer {
+  bool present = false;
+  std::optional<std::string> public_key;
+};
+constexpr auto json_record(std::type_identity<DistroKeyAnswer>) {
+  return json::record<DistroKeyAnswer>("distro key", json::field("present", &DistroKeyAnswer::present),
+                                       json::field("publicKey", &DistroKeyAnswer::public_key, json::optional));
+}
+// A host's history words: whether its engine keeps sessions' history.
+struct HostHistoryWords {
+  std::string history_retention;
+  std::string history_daemon;
+};
+constexpr auto json_record(std::type_identity<HostHistoryWords>) {
+  return json::record<HostHistoryWords>("host history",
+                                        json::field("historyRetention", &HostHistoryWords::history_retention),
+                                        json::field("historyDaemon", &HostHistoryWords::history_daemon));
 }
 
-bj::value host_opt_json(const std::optional<std::string>& s) { return s ? bj::value(*s) : bj::value(nullptr); }
+// What a probe found on the host, as the page shows it (none as null).
+struct HostProbeAnswer {
+  bool reachable = false;
+  std::optional<std::string> os, arch, home, git_path, node_path, tmux_path, tmux_version, mosh_path, claude_path,
+      muse_path, codex_path;
+  bool codex_authed = false;
+  bool github_reachable = false;
+  bool tmux_below_floor = false;
+  std::string history_retention;
+  std::string history_daemon;
+};
+constexpr auto json_record(std::type_identity<HostProbeAnswer>) {
+  using json::field;
+  using A = HostProbeAnswer;
+  constexpr auto none_as_null = json::optional;
+  return json::record<A>(
+      "host probe", field("reachable", &A::reachable), field("os", &A::os, none_as_null),
+      field("arch", &A::arch, none_as_null), field("home", &A::home, none_as_null),
+      field("gitPath", &A::git_path, none_as_null), field("nodePath", &A::node_path, none_as_null),
+      field("tmuxPath", &A::tmux_path, none_as_null), field("tmuxVersion", &A::tmux_version, none_as_null),
+      field("moshPath", &A::mosh_path, none_as_null), field("claudePath", &A::claude_path, none_as_null),
+      field("musePath", &A::muse_path, none_as_null), field("codexPath", &A::codex_path, none_as_null),
+      field("codexAuthed", &A::codex_authed), field("githubReachable", &A::github_reachable),
+      field("tmuxBelowFloor", &A::tmux_below_floor), field("historyRetention", &A::history_retention),
+      field("historyDaemon", &A::history_daemon));
+}
 
-bj::object host_probe_json(const tp::HostProbe& p) {
-  return bj::object{{"reachable", p.reachable},
-                    {"os", host_opt_json(p.os)},
-                    {"arch", host_opt_json(p.arch)},
-                    {"home", host_opt_json(p.home)},
-                    {"gitPath", host_opt_json(p.git_path)},
-                    {"nodePath", host_opt_json(p.node_path)},
-                    {"tmuxPath", host_opt_json(p.tmux_path)},
-                    {"tmuxVersion", host_opt_json(p.tmux_version)},
-                    {"moshPath", host_opt_json(p.mosh_path)},
-                    {"claudePath", host_opt_json(p.claude_path)},
-                    {"musePath", host_opt_json(p.muse_path)},
-                    {"codexPath", host_opt_json(p.codex_path)},
-                    {"codexAuthed", p.codex_authed},
-                    {"githubReachable", p.github_reachable},
-                    {"tmuxBelowFloor", p.tmux_below_floor},
-                    {"historyRetention", tp::history_retention_word(p.history_retention)},
-                    {"historyDaemon", tp::history_daemon_word(p.history_daemon)}};
+HostProbeAnswer host_probe_answer(const tp::HostProbe& p) {
+  return HostProbeAnswer{p.reachable,
+                         p.os,
+                         p.arch,
+                         p.home,
+                         p.git_path,
+                         p.node_path,
+                         p.tmux_path,
+                         p.tmux_version,
+                         p.mosh_path,
+                         p.claude_path,
+                         p.muse_path,
+                         p.codex_path,
+                         p.codex_authed,
+                         p.github_reachable,
+                         p.tmux_below_floor,
+                         std::string(tp::history_retention_word(p.history_retention)),
+                         std::string(tp::history_daemon_word(p.history_daemon))};
 }
 
 void host_changed_emit(AppState& st, std::string_view host_id, std::string_view warn_event) {
@@ -73,12 +128,12 @@ void host_changed_emit(AppState& st, std::string_view host_id, std::string_view 
   if (!r) kit::warn(warn_event).kv("host_id", host_id).kv("err", r.error());
 }
 
-CommandResult host_add(const Call& c) {
-  auto alias = host_alias_check(c.args.at("alias").is_string() ? std::string_view(c.args.at("alias").as_string()) : "");
+CommandResult host_add(const Call& c, HostAddCallArgs a) {
+  auto alias = host_alias_check(a.alias);
   if (!alias) return std::unexpected(alias.error());
   std::string label;
   // The label is only shown: what a name may not hold is dropped.
-  if (auto l = host_arg_text(c.args.at("label"))) label = std::string(text::trim_unicode_space(text::shown_text_clean(*l)));
+  if (const auto& l = a.label) label = std::string(text::trim_unicode_space(text::shown_text_clean(*l)));
   if (label.empty()) label = *alias;
   vz::Host made;
   auto added = document_edit(c.state, [&](vz::Vuvudazid& doc) -> std::expected<void, std::string> {
@@ -141,8 +196,8 @@ void host_teardown(AppState& st, const vz::Host& removed) {
   if (auto target = tp::host_target_resolve(removed)) tp::transport_master_exit(tp::SshMasterSlot{target->ssh});
 }
 
-CommandResult host_remove(const Call& c) {
-  const std::string id(c.args.at("hostId").as_string());
+CommandResult host_remove(const Call& c, HostArgs a) {
+  const std::string& id = a.host_id;
   auto removed = document_edit(c.state, [&](vz::Vuvudazid& doc) -> std::expected<vz::Host, std::string> {
     auto it = std::ranges::find_if(doc.hosts, [&](const vz::Host& h) { return h.id == id; });
     bool attached = false;
@@ -161,8 +216,8 @@ CommandResult host_remove(const Call& c) {
   return nullptr;
 }
 
-CommandResult host_probe(const Call& c) {
-  const std::string id(c.args.at("hostId").as_string());
+CommandResult host_probe(const Call& c, HostArgs a) {
+  const std::string& id = a.host_id;
   if (auto bad = host_wsl_ready()) return std::unexpected(*bad);
   tp::host_spawn_timeline_log("host_probe", id);
   const auto began = Clock::now();
@@ -203,7 +258,7 @@ CommandResult host_probe(const Call& c) {
       .kv("reachable", probe->reachable ? "true" : "false")
       .kv("cowfs", probe->cowfs)
       .kv("dur_ms", time::ms_since(began));
-  return host_probe_json(*probe);
+  return answer_value(host_probe_answer(*probe));
 }
 
 CommandResult host_history_status(const Call& c) {
@@ -215,11 +270,11 @@ CommandResult host_history_status(const Call& c) {
   }
   std::map<std::string, std::pair<tp::HistoryRetention, tp::HistoryDaemon>> table;
   for (const auto& id : ids) table[id] = host_engine_features(c.state, id);
-  bj::object out;
+  std::map<std::string, HostHistoryWords> out;
   for (const auto& [id, words] : table)
-    out[id] = bj::object{{"historyRetention", tp::history_retention_word(words.first)},
-                         {"historyDaemon", tp::history_daemon_word(words.second)}};
-  return out;
+    out[id] = HostHistoryWords{std::string(tp::history_retention_word(words.first)),
+                               std::string(tp::history_daemon_word(words.second))};
+  return answer_value(out);
 }
 
 CommandResult host_tailnet_status(const Call& c) {
@@ -227,23 +282,23 @@ CommandResult host_tailnet_status(const Call& c) {
   return bj::parse(tailnet::tailnet_status_to_json(s));
 }
 
-CommandResult host_distro_key(const Call& c) {
-  const bool generate = c.args.at("generate").as_bool();
+CommandResult host_distro_key(const Call&, DistroKeyArgs a) {
+  const bool generate = a.generate;
   auto distro = tp::transport_ssh_distro();
   if (!distro) return std::unexpected(std::string("notWindows"));
   if (auto bad = host_wsl_ready()) return std::unexpected(*bad);
   auto key = tp::host_wsl_key_generate(*distro, generate);
   if (!key) return std::unexpected(key.error());
-  return bj::object{{"present", key->present}, {"publicKey", host_opt_json(key->public_key)}};
+  return answer_value(DistroKeyAnswer{key->present, key->public_key});
 }
 
 // Only what host_add would take as it stands: a pattern ssh reads as one
 // word may still hold white space, a ":" or a leading "-".
 CommandResult host_ssh_aliases(const Call&) {
-  bj::array out;
+  std::vector<std::string> out;
   for (auto& a : ssh_config::ssh_config_read())
-    if (auto ok = host_alias_check(a); ok && *ok == a) out.emplace_back(a);
-  return out;
+    if (auto ok = host_alias_check(a); ok && *ok == a) out.push_back(a);
+  return answer_value(out);
 }
 
 }  // namespace
@@ -291,17 +346,19 @@ std::pair<tp::HistoryRetention, tp::HistoryDaemon> host_engine_features(AppState
 }
 
 void host_commands_install(Dispatcher& d) {
-  d.declare("host_add", RunOn::Main, {{"alias", ArgKind::Text}, {"label", ArgKind::TextOpt}}, host_add);
-  d.declare("host_list", RunOn::Main, {}, host_list).returns("Host[]");
-  d.declare("host_remove", RunOn::Main, {{"hostId", ArgKind::Text}}, host_remove).returns("null");
+  d.declare("host_add", RunOn::Main, host_add).returns<vz::Host>();
+  d.declare("host_list", RunOn::Main, {}, host_list).returns<std::vector<vz::Host>>();
+  d.declare("host_remove", RunOn::Main, host_remove).returns<void>();
   // The probe waits on the host for up to 90 s: on the blocking pool, never
   // on an asynchronous worker.
-  d.declare("host_probe", RunOn::Async, {{"hostId", ArgKind::Text}}, host_probe, Dispatcher::Body::Blocking);
-  d.declare("host_history_status", RunOn::Async, {}, host_history_status);
+  d.declare("host_probe", RunOn::Async, host_probe, Dispatcher::Body::Blocking).returns<HostProbeAnswer>();
+  d.declare("host_history_status", RunOn::Async, {}, host_history_status)
+      .returns<std::map<std::string, HostHistoryWords>>();
   d.declare("host_tailnet_status", RunOn::AsyncBlocking, {}, host_tailnet_status, Dispatcher::Body::Blocking);
-  d.declare("host_distro_key", RunOn::AsyncBlocking, {{"generate", ArgKind::Bool}}, host_distro_key,
-            Dispatcher::Body::Blocking).returns("{ present: boolean; publicKey: string | null }");
-  d.declare("host_ssh_aliases", RunOn::AsyncBlocking, {}, host_ssh_aliases, Dispatcher::Body::Blocking);
+  d.declare("host_distro_key", RunOn::AsyncBlocking, host_distro_key, Dispatcher::Body::Blocking)
+      .returns<DistroKeyAnswer>();
+  d.declare("host_ssh_aliases", RunOn::AsyncBlocking, {}, host_ssh_aliases, Dispatcher::Body::Blocking)
+      .returns<std::vector<std::string>>();
   d.set_join_fallback("host_ssh_aliases", [] {
     kit::warn("ssh_config.read_failed").kv("outcome", "join_error");
     return CommandResult(bj::array{});

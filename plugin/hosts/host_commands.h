@@ -10,11 +10,20 @@
 #include <string>
 #include <string_view>
 
+#include "base/json/fields.h"
 #include "plugin/kernel/dispatcher.h"
 #include "plugin/hosts/host_tailnet.h"
 #include "plugin/transport/host_probe.h"
 
 namespace quorrin::agents {
+
+// The host a command is for.
+struct HostArgs {
+  std::string host_id;
+};
+constexpr auto json_record(std::type_identity<HostArgs>) {
+  return json::record<HostArgs>("host", json::field("hostId", &HostArgs::host_id));
+}
 
 // The alias as host_add stores it (white space trimmed), or its refusal.
 std::expected<std::string, std::string> host_alias_check(std::string_view alias);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "base/json/write.h"
 #include "base/text/space.h"
 #include "base/time/clock.h"
 #include "kit/env.h"
@@ -20,6 +21,7 @@
 #include "plugin/hosts/host_commands.h"
 #include "plugin/kernel/app_state.h"
 #include "plugin/kernel/document_edit.h"
+#include "plugin/kernel/typed_args.h"
 #include "plugin/tillerd_io/build_identity.h"
 #include "plugin/tmux/tmux_conf.h"
 #include "plugin/transport/exec.h"
@@ -113,7 +115,6 @@ std::vector<std::string> lines_of(std::string_view out) {
   return lines;
 }
 
-bj::value opt_json(const std::optional<std::string>& s) { return s ? bj::value(*s) : bj::value(nullptr); }
 
 // rsync of the subset of this PC's Claude folder to the host's ~/.claude,
 // over the host's master, started in the distribution when ssh runs there.
@@ -143,9 +144,41 @@ std::expected<void, std::string> claude_subset_rsync(const tp::Ssh& s, const std
   return {};
 }
 
-CommandResult host_provision(const Call& c) {
-  const std::string id(c.args.at("hostId").as_string());
-  const bool copy_config = c.args.at("copyClaudeConfig").as_bool();
+struct HostProvisionArgs {
+  std::string host_id;
+  bool copy_claude_config = false;
+};
+constexpr auto json_record(std::type_identity<HostProvisionArgs>) {
+  return json::record<HostProvisionArgs>("host provision", json::field("hostId", &HostProvisionArgs::host_id),
+                                         json::field("copyClaudeConfig", &HostProvisionArgs::copy_claude_config));
+}
+// What provisioning left on the host, as the wizard shows it.
+struct HostProvisioned {
+  std::optional<std::string> deploy_public_key;
+  std::optional<std::string> tmux_version;
+  std::string remote_settings_path;
+  bool provisioned = false;
+  std::optional<std::string> claude_path;
+  std::optional<std::string> muse_path;
+  std::optional<std::string> codex_path;
+  std::string history_retention;
+};
+constexpr auto json_record(std::type_identity<HostProvisioned>) {
+  using json::field;
+  return json::record<HostProvisioned>(
+      "host provisioned", field("deployPublicKey", &HostProvisioned::deploy_public_key, json::optional),
+      field("tmuxVersion", &HostProvisioned::tmux_version, json::optional),
+      field("remoteSettingsPath", &HostProvisioned::remote_settings_path),
+      field("provisioned", &HostProvisioned::provisioned),
+      field("claudePath", &HostProvisioned::claude_path, json::optional),
+      field("musePath", &HostProvisioned::muse_path, json::optional),
+      field("codexPath", &HostProvisioned::codex_path, json::optional),
+      field("historyRetention", &HostProvisioned::history_retention));
+}
+
+CommandResult host_provision(const Call& c, HostProvisionArgs a) {
+  const std::string& id = a.host_id;
+  const bool copy_config = a.copy_claude_config;
   if (auto bad = host_wsl_ready()) return std::unexpected(*bad);
   tp::host_spawn_timeline_log("host_provision", id);
   const auto began = Clock::now();
@@ -243,14 +276,9 @@ CommandResult host_provision(const Call& c) {
       .kv("cowfs_before", first->cowfs)
       .kv("cowfs", second->cowfs)
       .kv("dur_ms", time::ms_since(began));
-  return bj::object{{"deployPublicKey", opt_json(pubkey)},
-                    {"tmuxVersion", opt_json(second->tmux_version)},
-                    {"remoteSettingsPath", *settings_path},
-                    {"provisioned", provisioned},
-                    {"claudePath", opt_json(second->claude_path)},
-                    {"musePath", opt_json(second->muse_path)},
-                    {"codexPath", opt_json(second->codex_path)},
-                    {"historyRetention", tp::history_retention_word(retention)}};
+  return answer_value(HostProvisioned{pubkey, second->tmux_version, *settings_path, provisioned,
+                                         second->claude_path, second->muse_path, second->codex_path,
+                                         std::string(tp::history_retention_word(retention))});
 }
 
 }  // namespace
@@ -354,12 +382,7 @@ ProvisionInputs host_provision_inputs(std::string key_path, std::string key_comm
 
 void host_provision_commands_install(Dispatcher& d) {
   // Up to 30 minutes on the host: on the blocking pool.
-  d.declare("host_provision", RunOn::Async, {{"hostId", ArgKind::Text}, {"copyClaudeConfig", ArgKind::Bool}},
-            host_provision, Dispatcher::Body::Blocking)
-      .returns(
-          "{ deployPublicKey: string | null; tmuxVersion: string | null; remoteSettingsPath: string; provisioned: "
-          "boolean; claudePath: string | null; musePath: string | null; codexPath: string | null; historyRetention: "
-          "string }");
+  d.declare("host_provision", RunOn::Async, host_provision, Dispatcher::Body::Blocking).returns<HostProvisioned>();
 }
 
 }  // namespace quorrin::agents

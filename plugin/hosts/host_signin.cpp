@@ -19,6 +19,7 @@
 #include "plugin/transport/exec.h"
 #include "plugin/transport/host_probe.h"
 #include "plugin/transport/terminal.h"
+#include "plugin/kernel/typed_args.h"
 
 namespace quorrin::agents {
 
@@ -41,10 +42,9 @@ std::chrono::milliseconds env_ms(const char* name, std::chrono::milliseconds fal
 
 // The kind a sign-in is for: absent or null is Claude Code; a kind without
 // a sign-in by code here is refused.
-std::expected<vz::HarnessKind, std::string> signin_kind(const Call& c) {
-  const auto& v = c.args.at("kind");
-  if (!v.is_string()) return vz::HarnessKind::claude;
-  auto k = vz::harness_kind_parse(std::string_view(v.as_string()));
+std::expected<vz::HarnessKind, std::string> signin_kind(const std::optional<std::string>& kind) {
+  if (!kind) return vz::HarnessKind::claude;
+  auto k = vz::harness_kind_parse(*kind);
   if (k == vz::HarnessKind::claude || k == vz::HarnessKind::muse) return k;
   return std::unexpected(std::string(kKindRefused));
 }
@@ -64,9 +64,27 @@ struct SigninTarget {
   vz::HarnessKind kind;
   tp::HostTransport t;
 };
-std::expected<SigninTarget, std::string> signin_target(const Call& c) {
-  std::string id(c.args.at("hostId").as_string());
-  auto kind = signin_kind(c);
+struct HostSigninArgs {
+  std::string host_id;
+  std::optional<std::string> kind;
+};
+constexpr auto json_record(std::type_identity<HostSigninArgs>) {
+  return json::record<HostSigninArgs>(
+      "host sign-in", json::field("hostId", &HostSigninArgs::host_id),
+      arg_field(json::field("kind", &HostSigninArgs::kind, json::optional), ArgKind::HarnessOpt));
+}
+struct HostCodeArgs {
+  std::string host_id;
+  std::string code;
+};
+constexpr auto json_record(std::type_identity<HostCodeArgs>) {
+  return json::record<HostCodeArgs>("host sign-in code", json::field("hostId", &HostCodeArgs::host_id),
+                                    json::field("code", &HostCodeArgs::code));
+}
+
+std::expected<SigninTarget, std::string> signin_target(const Call& c, const HostSigninArgs& a) {
+  std::string id = a.host_id;
+  auto kind = signin_kind(a.kind);
   if (!kind) return std::unexpected(kind.error());
   auto t = signin_transport(c.state, id);
   if (!t) return std::unexpected(t.error());
@@ -93,8 +111,8 @@ std::optional<HostLoginSession> signin_take(HostLogins& logins, const std::strin
   return s;
 }
 
-CommandResult host_login_begin(const Call& c) {
-  auto target = signin_target(c);
+CommandResult host_login_begin(const Call& c, HostSigninArgs a) {
+  auto target = signin_target(c, a);
   if (!target) return std::unexpected(target.error());
   const std::string& id = target->id;
   const bool muse = target->kind == vz::HarnessKind::muse;
@@ -143,8 +161,8 @@ CommandResult host_login_begin(const Call& c) {
   return bj::value(start->url);
 }
 
-CommandResult host_login_cancel(const Call& c) {
-  const std::string id(c.args.at("hostId").as_string());
+CommandResult host_login_cancel(const Call& c, HostArgs a) {
+  const std::string& id = a.host_id;
   bool poisoned = false;
   auto s = signin_take(c.state.get<HostState>().host_logins, id, poisoned);
   if (poisoned) return std::unexpected(std::string(kRegistryPoisoned));
@@ -166,9 +184,9 @@ std::expected<bool, std::string> signin_checks(const tp::HostTransport& t, const
   return false;
 }
 
-CommandResult host_login_submit(const Call& c) {
-  const std::string id(c.args.at("hostId").as_string());
-  const std::string code(text::trim_unicode_space(std::string_view(c.args.at("code").as_string())));
+CommandResult host_login_submit(const Call& c, HostCodeArgs a) {
+  const std::string& id = a.host_id;
+  const std::string code(text::trim_unicode_space(a.code));
   // Refused before the session is taken: the person may paste again.
   if (!hn::login_code_typable(code)) return std::unexpected(std::string(hn::kLoginCodeRefused));
   bool poisoned = false;
@@ -221,8 +239,8 @@ CommandResult host_login_submit(const Call& c) {
   return authed;
 }
 
-CommandResult host_login_verify(const Call& c) {
-  auto target = signin_target(c);
+CommandResult host_login_verify(const Call& c, HostSigninArgs a) {
+  auto target = signin_target(c, a);
   if (!target) return std::unexpected(target.error());
   const std::string& id = target->id;
   const bool muse = target->kind == vz::HarnessKind::muse;
@@ -257,8 +275,8 @@ CommandResult host_login_verify(const Call& c) {
   return authed;
 }
 
-CommandResult host_claude_ready(const Call& c) {
-  const std::string id(c.args.at("hostId").as_string());
+CommandResult host_claude_ready(const Call& c, HostArgs a) {
+  const std::string& id = a.host_id;
   auto t = signin_transport(c.state, id);
   if (!t) return std::unexpected(t.error());
   auto out = tp::transport_run_script(*t, tp::host_claude_ready_script(), host_login_timings().check_timeout_s);
@@ -314,19 +332,11 @@ void host_muse_login_verify(AppState& st, const std::string& host_id) {
 
 void host_signin_commands_install(Dispatcher& d) {
   using Body = Dispatcher::Body;
-  d.declare("host_login_begin", RunOn::Async, {{"hostId", ArgKind::Text}, {"kind", ArgKind::HarnessOpt}},
-            host_login_begin, Body::Blocking)
-      .returns("string");
-  d.declare("host_login_cancel", RunOn::Async, {{"hostId", ArgKind::Text}}, host_login_cancel, Body::Blocking)
-      .returns("null");
-  d.declare("host_login_submit", RunOn::Async, {{"hostId", ArgKind::Text}, {"code", ArgKind::Text}},
-            host_login_submit, Body::Blocking)
-      .returns("boolean");
-  d.declare("host_login_verify", RunOn::Async, {{"hostId", ArgKind::Text}, {"kind", ArgKind::HarnessOpt}},
-            host_login_verify, Body::Blocking)
-      .returns("boolean");
-  d.declare("host_claude_ready", RunOn::Async, {{"hostId", ArgKind::Text}}, host_claude_ready, Body::Blocking)
-      .returns("boolean");
+  d.declare("host_login_begin", RunOn::Async, host_login_begin, Body::Blocking).returns<std::string>();
+  d.declare("host_login_cancel", RunOn::Async, host_login_cancel, Body::Blocking).returns<void>();
+  d.declare("host_login_submit", RunOn::Async, host_login_submit, Body::Blocking).returns<bool>();
+  d.declare("host_login_verify", RunOn::Async, host_login_verify, Body::Blocking).returns<bool>();
+  d.declare("host_claude_ready", RunOn::Async, host_claude_ready, Body::Blocking).returns<bool>();
 }
 
 }  // namespace quorrin::agents

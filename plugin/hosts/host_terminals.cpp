@@ -11,6 +11,7 @@
 #include "kit/log.h"
 #include "plugin/agent_place/chat_host.h"
 #include "plugin/hosts/host_commands.h"
+#include "plugin/kernel/typed_args.h"
 #include "plugin/kernel/app_state.h"
 #include "plugin/kernel/document_edit.h"
 #include "plugin/kernel/handler_helpers.h"
@@ -59,11 +60,19 @@ bool host_terminal_id_usable(std::string_view id) {
   });
 }
 
-CommandResult host_terminal_command(const Call& c, HostTerminalKind kind) {
-  const std::string id(c.args.at("hostId").as_string());
-  const auto rows = static_cast<uint16_t>(c.args.at("rows").to_number<int64_t>());
-  const auto cols = static_cast<uint16_t>(c.args.at("cols").to_number<int64_t>());
-  auto key = host_terminal_start(c.state, kind, id, rows, cols);
+struct HostTerminalArgs {
+  std::string host_id;
+  uint16_t rows = 0;
+  uint16_t cols = 0;
+};
+constexpr auto json_record(std::type_identity<HostTerminalArgs>) {
+  return json::record<HostTerminalArgs>("host terminal", json::field("hostId", &HostTerminalArgs::host_id),
+                                        json::field("rows", &HostTerminalArgs::rows),
+                                        json::field("cols", &HostTerminalArgs::cols));
+}
+
+CommandResult host_terminal_command(const Call& c, const HostTerminalArgs& a, HostTerminalKind kind) {
+  auto key = host_terminal_start(c.state, kind, a.host_id, a.rows, a.cols);
   if (!key) return std::unexpected(key.error());
   return bj::value(bj::string(*key));
 }
@@ -128,13 +137,16 @@ std::expected<std::string, std::string> host_terminal_start(AppState& st, HostTe
 void host_terminal_commands_install(Dispatcher& d) {
   // Both take locks, may make the socket folder in the distribution and
   // start processes and threads: on the blocking pool.
-  d.declare(
-      "host_login", RunOn::AsyncBlocking, {{"hostId", ArgKind::Text}, {"rows", ArgKind::U16}, {"cols", ArgKind::U16}},
-      [](const Call& c) { return host_terminal_command(c, HostTerminalKind::login); }, Dispatcher::Body::Blocking);
-  d.declare(
-      "host_connect", RunOn::AsyncBlocking,
-      {{"hostId", ArgKind::Text}, {"rows", ArgKind::U16}, {"cols", ArgKind::U16}},
-      [](const Call& c) { return host_terminal_command(c, HostTerminalKind::connect); }, Dispatcher::Body::Blocking);
+  d.declare<HostTerminalArgs>(
+       "host_login", RunOn::AsyncBlocking,
+       [](const Call& c, HostTerminalArgs a) { return host_terminal_command(c, a, HostTerminalKind::login); },
+       Dispatcher::Body::Blocking)
+      .returns<std::string>();
+  d.declare<HostTerminalArgs>(
+       "host_connect", RunOn::AsyncBlocking,
+       [](const Call& c, HostTerminalArgs a) { return host_terminal_command(c, a, HostTerminalKind::connect); },
+       Dispatcher::Body::Blocking)
+      .returns<std::string>();
 }
 
 }  // namespace quorrin::agents

@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <ctime>
 
 #include "base/crypto/crypto.h"
+#include "base/json/write.h"
 #include "base/text/utf8.h"
 #include "kit/env.h"
 #include "kit/log.h"
@@ -715,6 +717,36 @@ constexpr auto json_record(std::type_identity<SshImportKeyChoiceArg>) {
   return json::record<SshImportKeyChoiceArg>("key choice", json::field("name", &SshImportKeyChoiceArg::name),
                                              json::field("copy", &SshImportKeyChoiceArg::copy));
 }
+// Whether the import copied a file or found none to copy.
+enum class ImportedFile : uint8_t { copied, absent };
+constexpr std::array<std::string_view, 2> kImportedFileWords{"copied", "absent"};
+constexpr const auto& page_words(std::type_identity<ImportedFile>) { return kImportedFileWords; }
+constexpr std::string_view imported_file_word(ImportedFile f) { return kImportedFileWords[static_cast<size_t>(f)]; }
+template <class S>
+void json_write(S& s, ImportedFile f) {
+  json::write_string(s, imported_file_word(f));
+}
+// What the import did, as the wizard reports it.
+struct SshImported {
+  ImportedFile config = ImportedFile::absent;
+  ImportedFile known_hosts = ImportedFile::absent;
+  uint32_t keys_copied = 0;
+  uint32_t keys_skipped = 0;
+  std::vector<std::string> keys_copied_names;
+  uint32_t windows_programs = 0;
+  std::string summary;
+};
+constexpr auto json_record(std::type_identity<SshImported>) {
+  using json::field;
+  return json::record<SshImported>("ssh imported", field("config", &SshImported::config),
+                                   field("knownHosts", &SshImported::known_hosts),
+                                   field("keysCopied", &SshImported::keys_copied),
+                                   field("keysSkipped", &SshImported::keys_skipped),
+                                   field("keysCopiedNames", &SshImported::keys_copied_names),
+                                   field("windowsPrograms", &SshImported::windows_programs),
+                                   field("summary", &SshImported::summary));
+}
+
 struct SshImportWindowsArgs {
   std::vector<SshImportKeyChoiceArg> keys;
 };
@@ -752,9 +784,7 @@ CommandResult ssh_import_windows_scan(const Call&) {
       .kv("config", scan->config)
       .kv("known_hosts", scan->known_hosts)
       .kv("keys", scan->keys.size());
-  bj::array keys;
-  for (const auto& k : scan->keys) keys.emplace_back(k);
-  return bj::object{{"config", scan->config}, {"knownHosts", scan->known_hosts}, {"keys", std::move(keys)}};
+  return answer_value(*scan);
 }
 
 CommandResult ssh_import_windows(const Call&, SshImportWindowsArgs a) {
@@ -773,34 +803,25 @@ CommandResult ssh_import_windows(const Call&, SshImportWindowsArgs a) {
     kit::warn("ssh_import.failed").kv("step", "import").kv("code", r.error());
     return std::unexpected(r.error());
   }
-  const char* config = r->config_absent ? "absent" : "copied";
-  const char* known = r->known_hosts_absent ? "absent" : "copied";
+  const ImportedFile config = r->config_absent ? ImportedFile::absent : ImportedFile::copied;
+  const ImportedFile known = r->known_hosts_absent ? ImportedFile::absent : ImportedFile::copied;
   kit::info("ssh_import.done")
-      .kv("config", config)
-      .kv("known_hosts", known)
+      .kv("config", imported_file_word(config))
+      .kv("known_hosts", imported_file_word(known))
       .kv("keys_copied", r->keys_copied)
       .kv("keys_skipped", r->keys_skipped);
-  bj::array names;
-  for (const auto& n : r->keys_copied_names) names.emplace_back(n);
-  return bj::object{{"config", config},
-                    {"knownHosts", known},
-                    {"keysCopied", r->keys_copied},
-                    {"keysSkipped", r->keys_skipped},
-                    {"keysCopiedNames", std::move(names)},
-                    {"windowsPrograms", r->windows_programs},
-                    {"summary", r->summary}};
+  return answer_value(SshImported{config, known, r->keys_copied, r->keys_skipped, r->keys_copied_names,
+                                    r->windows_programs, r->summary});
 }
 
 }  // namespace
 
 void ssh_import_commands_install(Dispatcher& d) {
   d.declare("ssh_import_windows_scan", RunOn::AsyncBlocking, {}, ssh_import_windows_scan, Dispatcher::Body::Blocking)
-      .returns("{ config: boolean; knownHosts: boolean; keys: string[] }");
+      .returns<si::Scan>();
   d.declare<SshImportWindowsArgs>("ssh_import_windows", RunOn::AsyncBlocking, ssh_import_windows,
                                   Dispatcher::Body::Blocking)
-      .returns(
-          "{ config: \"copied\" | \"absent\"; knownHosts: \"copied\" | \"absent\"; keysCopied: number; keysSkipped: "
-          "number; keysCopiedNames: string[]; windowsPrograms: number; summary: string }");
+      .returns<SshImported>();
 }
 
 }  // namespace quorrin::agents

@@ -34,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/json/fields.h"
 #include "plugin/kernel/dispatcher.h"
 
 namespace quorrin::agents::ssh_import {
@@ -167,6 +168,10 @@ struct Scan {
   bool config = false, known_hosts = false;
   std::vector<std::string> keys;
 };
+constexpr auto json_record(std::type_identity<Scan>) {
+  return json::record<Scan>("ssh scan", json::field("config", &Scan::config),
+                            json::field("knownHosts", &Scan::known_hosts), json::field("keys", &Scan::keys));
+}
 std::expected<Scan, std::string> scan_files(bool windows, SshImportSource& source);
 
 }  // namespace quorrin::agents::ssh_import

@@ -62,9 +62,10 @@ struct CommandSpec {
   std::string_view name;
   RunOn run = RunOn::Main;
   ArgSpec args[6]{};
-  // The answer's type as the page reads it, in TypeScript ("null",
-  // "string", a record's shape); "unknown" for an answer that is a free
-  // JSON value or not yet named (`Dispatcher::Declared::returns`).
+  // The answer's type as the page reads it, in TypeScript, derived from the
+  // C++ type the declaration names (`Dispatcher::Declared::returns<T>`,
+  // answer_ts.h); "unknown" for an answer that is a free JSON value or not
+  // yet named.
   std::string_view result = "unknown";
   constexpr size_t arg_count() const {
     size_t n = 0;

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "plugin/kernel/answer_ts.h"
 #include "plugin/kernel/app_state.h"
 #include "plugin/kernel/mcp_op.h"
 
@@ -289,9 +290,13 @@ Dispatcher::Declared Dispatcher::declare_unbuilt(std::string_view name, RunOn ru
   return Declared(*this, e.name);
 }
 
-Dispatcher::Declared& Dispatcher::Declared::returns(std::string_view ts_type) {
+Dispatcher::Declared& Dispatcher::Declared::returns_one_of(std::initializer_list<std::string_view> words) {
+  return result_ts(ts_words(words));
+}
+
+Dispatcher::Declared& Dispatcher::Declared::result_ts(std::string ts_type) {
   Entry& e = d_.commands_.find(name_)->second;
-  e.result = ts_type;
+  e.result = std::move(ts_type);
   e.spec.result = e.result;
   return *this;
 }

@@ -26,8 +26,8 @@
 // each of its names and no other, and the page's command table
 // (`app/ui/src/client/agent_commands.ts`, which `commands.ts` re-exports:
 // the keys, and per command its argument record's TypeScript types and the
-// answer type its declaration names with `.returns(...)`, `unknown` when it
-// names none) is written from it by `command_table_gen` before every UI build; the file is
+// answer type derived from the C++ type its declaration names with
+// `.returns<T>()` (answer_ts.h), `unknown` when it names none) is written from it by `command_table_gen` before every UI build; the file is
 // checked in so `npm run build` and Vitest work without CMake, and `app_test`
 // (`Permissions.TheCommandTableThePermissionListAndThePageAgree`) fails when
 // the declarations, the permission list and the page's table disagree;
@@ -139,14 +139,19 @@ class Dispatcher {
   // and the reason, as a task that could not be joined does.
   enum class Body : uint8_t { Inline, Blocking };
   // A declaration just made, to name what it answers with for the page:
-  // `d.declare<AgentIdArgs>("agent_restart", RunOn::Main, agent_restart).returns("null")`.
+  // `d.declare<AgentIdArgs>("agent_restart", RunOn::Main, agent_restart).returns<void>()`.
   class Declared {
    public:
     Declared(Dispatcher& d, std::string_view name) : d_(d), name_(name) {}
-    // A TypeScript type of the answer (the page's generated table carries it).
-    Declared& returns(std::string_view ts_type);
+    // The C++ type the handler answers with; the page's generated table
+    // carries its TypeScript form (answer_ts.h, included by typed_args.h).
+    template <class T>
+    Declared& returns();
+    // An answer that is one of these words.
+    Declared& returns_one_of(std::initializer_list<std::string_view> words);
 
    private:
+    Declared& result_ts(std::string ts_type);
     Dispatcher& d_;
     std::string_view name_;
   };

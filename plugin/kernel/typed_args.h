@@ -20,7 +20,7 @@
 // hold "invalid args `<key>` for command `<name>`: ..." (the dispatcher's own
 // words), never an empty default.
 //
-// Records several commands share (`AgentIdArgs`, `ProjectAgentArgs`,
+// Records several commands share (`AgentIdArgs`, `AgentTabArgs`, `ProjectAgentArgs`,
 // `ProjectAgentPathArgs`, `ProjectIdArgs`, `PathArgs`, `OrderedIdsArgs`,
 // `AgentSizeArgs`) live here; a command's own record is named after the
 // command, in the handler's file (distinct names, for the unity builds).
@@ -42,7 +42,10 @@
 #include <vector>
 
 #include "base/json/read.h"
+#include "base/json/tape.h"
+#include "base/json/write.h"
 #include "platform/shell/ipc.h"
+#include "plugin/kernel/answer_ts.h"
 #include "plugin/kernel/dispatcher.h"
 
 namespace quorrin::agents {
@@ -214,6 +217,16 @@ constexpr auto json_record(std::type_identity<AgentIdArgs>) {
   return json::record<AgentIdArgs>("agent", json::field("agentId", &AgentIdArgs::agent_id));
 }
 
+// One of an agent's browser tabs.
+struct AgentTabArgs {
+  std::string agent_id;
+  std::string tab_id;
+};
+constexpr auto json_record(std::type_identity<AgentTabArgs>) {
+  return json::record<AgentTabArgs>("agent tab", json::field("agentId", &AgentTabArgs::agent_id),
+                                    json::field("tabId", &AgentTabArgs::tab_id));
+}
+
 struct ProjectAgentArgs {
   std::string project_id;
   std::string agent_id;
@@ -284,6 +297,22 @@ Handler typed(F f) {
 template <json::Record T>
 Handler typed(CommandResult (*f)(const Call&, T)) {
   return typed<T, CommandResult (*)(const Call&, T)>(f);
+}
+
+// A handler's answer record as a value, byte for byte what the writer writes:
+// a text member that is not UTF-8 (a path, a process's command line, a line
+// a host printed) passes through as it would in an object built by hand,
+// and never turns the whole answer into null.
+template <class T>
+boost::json::value answer_value(const T& v) {
+  std::string text = json::to_text(v);
+  auto parsed = json::parse_value(text, json::ParseOptions{.max_depth = 100000, .utf8_checked = true});
+  return parsed ? std::move(*parsed) : boost::json::value();
+}
+
+template <class T>
+Dispatcher::Declared& Dispatcher::Declared::returns() {
+  return result_ts(answer_ts<T>());
 }
 
 template <json::Record T, class F>

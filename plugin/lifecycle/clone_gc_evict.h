@@ -37,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json/fields.h"
 #include "plugin/kernel/app_state.h"
 
 namespace quorrin::agents {
@@ -73,6 +74,10 @@ struct GcEvictResult {
   std::vector<std::string> dirs;
   uint64_t est_bytes = 0;
 };
+constexpr auto json_record(std::type_identity<GcEvictResult>) {
+  return json::record<GcEvictResult>("gc evict result", json::field("dirs", &GcEvictResult::dirs),
+                                     json::field("estBytes", &GcEvictResult::est_bytes));
+}
 // Evicts the clone's build caches. The caller holds the agent's clone lock.
 // Never fails: every problem is logged and gives a shorter result. With a
 // scan, the open-path check is answered from it.

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/fs/fs.h"
+#include "base/json/write.h"
 #include "kit/log.h"
 #include "plugin/kernel/dispatcher.h"
 #include "plugin/lifecycle/removal.h"
@@ -126,11 +127,31 @@ std::expected<std::optional<Footprint>, std::string> agent_folder_footprint(AppS
 
 // The page names a holder by its pid and start time as listed: the start
 // time is a text (so it survives any number type on the way).
-bj::array holders_json(const std::vector<Holder>& hs) {
-  bj::array out;
-  for (const auto& h : hs)
-    out.push_back(bj::object{{"pid", h.pid}, {"start", std::to_string(h.start)}, {"command", h.command}, {"leftover", false}});
+struct HolderShown {
+  uint32_t pid = 0;
+  std::string start;
+  std::string command;
+  bool leftover = false;
+};
+constexpr auto json_record(std::type_identity<HolderShown>) {
+  return json::record<HolderShown>("holder", json::field("pid", &HolderShown::pid),
+                                   json::field("start", &HolderShown::start),
+                                   json::field("command", &HolderShown::command),
+                                   json::field("leftover", &HolderShown::leftover));
+}
+std::vector<HolderShown> holders_shown(const std::vector<Holder>& hs) {
+  std::vector<HolderShown> out;
+  for (const auto& h : hs) out.push_back(HolderShown{h.pid, std::to_string(h.start), h.command, false});
   return out;
+}
+// What a stop signalled, and who holds the folder after it.
+struct HoldersStopped {
+  uint64_t signalled = 0;
+  std::vector<HolderShown> remaining;
+};
+constexpr auto json_record(std::type_identity<HoldersStopped>) {
+  return json::record<HoldersStopped>("holders stopped", json::field("signalled", &HoldersStopped::signalled),
+                                      json::field("remaining", &HoldersStopped::remaining));
 }
 
 CommandResult agent_folder_holders_command(const Call& c, ProjectAgentArgs a) {
@@ -139,7 +160,7 @@ CommandResult agent_folder_holders_command(const Call& c, ProjectAgentArgs a) {
   if (!*f) return bj::array{};
   auto holders = holders_of(**f);
   if (!holders) return std::unexpected(std::string("folderScanIncomplete"));
-  return holders_json(*holders);
+  return answer_value(holders_shown(*holders));
 }
 
 struct StopHoldersArgs {
@@ -172,7 +193,7 @@ CommandResult agent_stop_folder_holders_command(const Call& c, StopHoldersArgs a
   }
   auto f = agent_folder_footprint(c.state, a.project_id, a.agent_id);
   if (!f) return std::unexpected(f.error());
-  if (!*f) return bj::object{{"signalled", 0}, {"remaining", bj::array{}}};
+  if (!*f) return answer_value(HoldersStopped{});
   auto scanned = holders_of(**f);
   if (!scanned) return std::unexpected(std::string("folderScanIncomplete"));
   const auto& now = *scanned;
@@ -196,14 +217,14 @@ CommandResult agent_stop_folder_holders_command(const Call& c, StopHoldersArgs a
   }
   auto after = holders_of(**f);
   if (!after) return std::unexpected(std::string("folderScanIncomplete"));
-  return bj::object{{"signalled", signalled.size()}, {"remaining", holders_json(*after)}};
+  return answer_value(HoldersStopped{signalled.size(), holders_shown(*after)});
 }
 
 }  // namespace
 
 void folder_holder_commands_install(Dispatcher& d) {
-  d.declare<ProjectAgentArgs>("agent_folder_holders", RunOn::AsyncBlocking, agent_folder_holders_command).returns("{ pid: number; start: string; command: string; leftover: boolean }[]");
-  d.declare<StopHoldersArgs>("agent_stop_folder_holders", RunOn::AsyncBlocking, agent_stop_folder_holders_command).returns("{ signalled: number; remaining: { pid: number; start: string; command: string; leftover: boolean }[] }");
+  d.declare<ProjectAgentArgs>("agent_folder_holders", RunOn::AsyncBlocking, agent_folder_holders_command).returns<std::vector<HolderShown>>();
+  d.declare<StopHoldersArgs>("agent_stop_folder_holders", RunOn::AsyncBlocking, agent_stop_folder_holders_command).returns<HoldersStopped>();
 }
 
 }  // namespace quorrin::agents

@@ -50,8 +50,8 @@ CommandResult project_remove_command(const Call& c, ProjectRemoveArgs a) {
 }  // namespace
 
 void removal_commands_install(Dispatcher& d) {
-  d.declare<AgentRemoveArgs>("agent_remove", RunOn::Async, agent_remove_command).returns("null");
-  d.declare<ProjectRemoveArgs>("project_remove", RunOn::Async, project_remove_command).returns("null");
+  d.declare<AgentRemoveArgs>("agent_remove", RunOn::Async, agent_remove_command).returns<void>();
+  d.declare<ProjectRemoveArgs>("project_remove", RunOn::Async, project_remove_command).returns<void>();
   close_commands_install(d);
   folder_holder_commands_install(d);
   task_commands_install(d);

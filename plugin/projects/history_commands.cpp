@@ -413,7 +413,7 @@ void history_commands_install(Dispatcher& d, HistoryServices svc) {
     } catch (const std::exception& e) {
       return std::unexpected(std::string("history_reopen task failed to join: ") + e.what());
     }
-  });
+  }).returns<vz::Agent>();
 }
 
 }  // namespace quorrin::agents

@@ -563,10 +563,11 @@ HealScan project_heal_scan(vz::Vuvudazid doc) {
 
 void project_commands_install(Dispatcher& d, ProjectServices svc) {
   auto shared = std::make_shared<ProjectServices>(std::move(svc));
-  d.declare<PathArgs>("project_add", RunOn::Main, [shared](const Call& c, PathArgs a) { return project_add(c, std::move(a), *shared); });
+  d.declare<PathArgs>("project_add", RunOn::Main, [shared](const Call& c, PathArgs a) { return project_add(c, std::move(a), *shared); })
+      .returns<vz::Project>();
   d.declare<OrderedIdsArgs>("project_reorder", RunOn::Main, project_reorder);
-  d.declare<PathArgs>("path_is_git_repo", RunOn::Main, path_is_git_repo).returns("boolean");
-  d.declare<PathArgs>("git_init", RunOn::Main, git_init).returns("null");
+  d.declare<PathArgs>("path_is_git_repo", RunOn::Main, path_is_git_repo).returns<bool>();
+  d.declare<PathArgs>("git_init", RunOn::Main, git_init).returns<void>();
   d.declare<ProjectIdArgs>("project_heal", RunOn::Async, project_heal);
   d.declare<ProjectRelocateArgs>("project_relocate", RunOn::Async, project_relocate);
   d.declare<ProjectRenameArgs>("project_rename", RunOn::Async, project_rename);

@@ -12,6 +12,7 @@
 #include "kit/window_mode.h"
 #include "platform/session.h"
 #include "plugin/window/show.h"
+#include "plugin/kernel/typed_args.h"
 
 namespace quorrin::agents {
 
@@ -224,11 +225,22 @@ void session_end_install(const AppHandle& h) {
   }
 }
 
+namespace {
+
+struct RestartGateReplyArgs {
+  bool allow = false;
+};
+constexpr auto json_record(std::type_identity<RestartGateReplyArgs>) {
+  return json::record<RestartGateReplyArgs>("restart gate reply", json::field("allow", &RestartGateReplyArgs::allow));
+}
+
+}  // namespace
+
 void restart_gate_commands_install(Dispatcher& d) {
-  d.declare("restart_gate_reply", RunOn::Async, {{"allow", ArgKind::Bool}}, [](const Call& c) -> CommandResult {
-     shutdown_block_reply(c.args.at("allow").as_bool());
+  d.declare<RestartGateReplyArgs>("restart_gate_reply", RunOn::Async, [](const Call&, RestartGateReplyArgs a) -> CommandResult {
+     shutdown_block_reply(a.allow);
      return nullptr;
-   }).returns("null");
+   }).returns<void>();
 }
 
 }  // namespace quorrin::agents

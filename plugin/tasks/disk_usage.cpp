@@ -15,11 +15,13 @@
 
 #include "base/text/utf8.h"
 #include "base/fs/fs.h"
+#include "base/json/write.h"
 #include "kit/log.h"
 #include "plugin/tasks/deadline_pool.h"
 #include "plugin/kernel/dispatcher.h"
 #include "plugin/kernel/events.h"
 #include "plugin/kernel/document_edit.h"
+#include "plugin/kernel/typed_args.h"
 #include "plugin/projects/project_commands.h"
 #include "plugin/tasks/task_state.h"
 
@@ -373,6 +375,24 @@ void disk_usage_snapshot_update(DiskUsageTracker& t) {
   if (auto r = fs::atomic_write(settings->snapshot, text, w); !r) fail(r.error().value());
 }
 
+namespace {
+
+// One agent's clone as last measured.
+struct UsageRow {
+  std::string agent_id;
+  uint64_t diverged_bytes = 0;
+  uint64_t cache_bytes = 0;
+  int64_t computed_at = 0;
+};
+constexpr auto json_record(std::type_identity<UsageRow>) {
+  return json::record<UsageRow>("usage row", json::field("agentId", &UsageRow::agent_id),
+                                json::field("divergedBytes", &UsageRow::diverged_bytes),
+                                json::field("cacheBytes", &UsageRow::cache_bytes),
+                                json::field("computedAt", &UsageRow::computed_at));
+}
+
+}  // namespace
+
 void disk_usage_commands_install(Dispatcher& d) {
   d.declare("disk_usage_list", RunOn::Main, {}, [](const Call& c) -> CommandResult {
     auto tracker = c.state.get<TaskState>().disk_usage;
@@ -424,14 +444,11 @@ void disk_usage_commands_install(Dispatcher& d) {
     // The answer is what was known when the call came: a walk started now
     // reports through "disk:usage-updated", even one quick enough to end
     // before the answer is written.
-    bj::array rows;
+    std::vector<UsageRow> rows;
     {
       std::lock_guard lk(shared.mu);
       for (const auto& [id, m] : shared.measurements)
-        rows.push_back(bj::object{{"agentId", id},
-                                  {"divergedBytes", m.diverged_bytes},
-                                  {"cacheBytes", m.cache_bytes},
-                                  {"computedAt", m.computed_at}});
+        rows.push_back(UsageRow{id, m.diverged_bytes, m.cache_bytes, m.computed_at});
     }
     if (!jobs.empty()) {
       auto ctx = std::make_shared<const WalkContext>(WalkContext{tracker, c.state.events});
@@ -447,8 +464,8 @@ void disk_usage_commands_install(Dispatcher& d) {
         }
       }
     }
-    return rows;
-  });
+    return answer_value(rows);
+  }).returns<std::vector<UsageRow>>();
 }
 
 }  // namespace quorrin::agents

@@ -349,10 +349,10 @@ void task_commands_install(Dispatcher& d) {
   d.declare("task_remove", RunOn::Main, task_remove);
   d.declare("task_reorder", RunOn::Main, task_reorder);
   d.declare("task_assign_project", RunOn::Main, task_assign_project);
-  d.declare("save_task_image", RunOn::Main, {{"bytes", ArgKind::Bytes}}, save_task_image).returns("string");
+  d.declare("save_task_image", RunOn::Main, {{"bytes", ArgKind::Bytes}}, save_task_image).returns<std::string>();
   d.declare("read_task_image", RunOn::Main, read_task_image);
-  d.declare("attachment_paths_existing", RunOn::Main, attachment_paths_existing);
-  d.declare("delete_task_images", RunOn::Main, delete_task_images).returns("null");
+  d.declare("attachment_paths_existing", RunOn::Main, attachment_paths_existing).returns<std::vector<std::string>>();
+  d.declare("delete_task_images", RunOn::Main, delete_task_images).returns<void>();
   // A task's title becomes the name of the agent that takes it.
 }
 

@@ -133,7 +133,7 @@ std::string prepared_name(const stdfs::path& path, std::string_view ext) {
 CommandResult stat_dropped_file_command(const Call&, LocalPathArgs a) {
   auto s = dropped_file_stat(a.local_path);
   if (!s) return std::unexpected(s.error());
-  return bj::object{{"size", s->size}, {"isDir", s->is_dir}};
+  return answer_value(*s);
 }
 
 CommandResult read_dropped_image_command(const Call& c, LocalPathArgs a) {
@@ -249,12 +249,12 @@ CommandResult upload_remote_paste_file_command(const Call& c, AgentPathArgs a) {
 }  // namespace
 
 void paste_commands_install(Dispatcher& d) {
-  d.declare<LocalPathArgs>("stat_dropped_file", RunOn::AsyncBlocking, stat_dropped_file_command).returns("{ size: number; isDir: boolean }");
+  d.declare<LocalPathArgs>("stat_dropped_file", RunOn::AsyncBlocking, stat_dropped_file_command).returns<DroppedFileStat>();
   d.declare<LocalPathArgs>("read_dropped_image", RunOn::AsyncBlocking, read_dropped_image_command);
   d.declare<AttachDroppedArgs>("attach_dropped_image", RunOn::AsyncBlocking, attach_dropped_image_command);
-  d.declare<LocalPathArgs>("read_attachment_thumbnail", RunOn::AsyncBlocking, read_attachment_thumbnail_command).returns("null");
-  d.declare<AgentIdArgs>("save_remote_clipboard_image", RunOn::AsyncBlocking, save_remote_clipboard_image_command).returns("string");
-  d.declare<AgentPathArgs>("upload_remote_paste_file", RunOn::AsyncBlocking, upload_remote_paste_file_command).returns("string");
+  d.declare<LocalPathArgs>("read_attachment_thumbnail", RunOn::AsyncBlocking, read_attachment_thumbnail_command).returns<void>();
+  d.declare<AgentIdArgs>("save_remote_clipboard_image", RunOn::AsyncBlocking, save_remote_clipboard_image_command).returns<std::string>();
+  d.declare<AgentPathArgs>("upload_remote_paste_file", RunOn::AsyncBlocking, upload_remote_paste_file_command).returns<std::string>();
 }
 
 }  // namespace quorrin::agents

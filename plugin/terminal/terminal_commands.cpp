@@ -1200,22 +1200,22 @@ std::expected<std::shared_ptr<pty::PtySession>, std::string> pty_attach_session(
 
 void terminal_commands_install(Dispatcher& d) {
   d.declare<AgentSizeArgs>("agent_attach", RunOn::AsyncBlocking, agent_attach);
-  d.declare<AgentIdArgs>("agent_restart", RunOn::AsyncBlocking, agent_restart).returns("null");
-  d.declare<SessionNameArgs>("state_ack", RunOn::AsyncBlocking, state_ack).returns("null");
-  d.declare<SessionNameArgs>("state_interrupt", RunOn::AsyncBlocking, state_interrupt).returns("boolean");
-  d.declare<SplitArgs>("split_terminal", RunOn::AsyncBlocking, split_terminal).returns("null");
-  d.declare<AgentIdArgs>("capture_pane", RunOn::AsyncBlocking, capture_pane).returns("string");
-  d.declare<AgentIdArgs>("agent_probe_session", RunOn::AsyncBlocking, agent_probe_session).returns("string");
-  d.declare<PtyWriteArgs>("write_to_pty", RunOn::Main, write_to_pty).returns("null");
-  d.declare<AgentIdArgs>("subscribe_pty", RunOn::Main, subscribe_pty).returns("null");
-  d.declare<AgentIdArgs>("unsubscribe_pty", RunOn::Main, unsubscribe_pty).returns("null");
-  d.declare<SessionKeyArgs>("pty_is_alive", RunOn::Main, pty_is_alive).returns("boolean");
-  d.declare("agent_detach", RunOn::Main, {}, [](const Call&) -> CommandResult { return bj::value(nullptr); }).returns("null");
-  d.declare<FocusArgs>("agent_focus", RunOn::Main, agent_focus).returns("null");
+  d.declare<AgentIdArgs>("agent_restart", RunOn::AsyncBlocking, agent_restart).returns<void>();
+  d.declare<SessionNameArgs>("state_ack", RunOn::AsyncBlocking, state_ack).returns<void>();
+  d.declare<SessionNameArgs>("state_interrupt", RunOn::AsyncBlocking, state_interrupt).returns<bool>();
+  d.declare<SplitArgs>("split_terminal", RunOn::AsyncBlocking, split_terminal).returns<void>();
+  d.declare<AgentIdArgs>("capture_pane", RunOn::AsyncBlocking, capture_pane).returns<std::string>();
+  d.declare<AgentIdArgs>("agent_probe_session", RunOn::AsyncBlocking, agent_probe_session).returns<std::string>();
+  d.declare<PtyWriteArgs>("write_to_pty", RunOn::Main, write_to_pty).returns<void>();
+  d.declare<AgentIdArgs>("subscribe_pty", RunOn::Main, subscribe_pty).returns<void>();
+  d.declare<AgentIdArgs>("unsubscribe_pty", RunOn::Main, unsubscribe_pty).returns<void>();
+  d.declare<SessionKeyArgs>("pty_is_alive", RunOn::Main, pty_is_alive).returns<bool>();
+  d.declare("agent_detach", RunOn::Main, {}, [](const Call&) -> CommandResult { return bj::value(nullptr); }).returns<void>();
+  d.declare<FocusArgs>("agent_focus", RunOn::Main, agent_focus).returns<void>();
   d.declare<ThemeArgs>("claude_set_theme", RunOn::Main,
                        [&d](const Call& c, ThemeArgs a) { return claude_set_theme(d, c, std::move(a)); });
   d.declare<AgentSizeArgs>("resize_pty", RunOn::Main, resize_pty);
-  d.declare<AgentIdArgs>("capture_split_ratio", RunOn::Main, capture_split_ratio).returns("null");
+  d.declare<AgentIdArgs>("capture_split_ratio", RunOn::Main, capture_split_ratio).returns<void>();
 }
 
 }  // namespace quorrin::agents

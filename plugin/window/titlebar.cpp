@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "kit/log.h"
+#include "plugin/kernel/typed_args.h"
 
 namespace quorrin::agents {
 
@@ -254,12 +255,26 @@ void titlebar_install(const AppHandle& h, const std::function<void()>& session_e
   }
 }
 
+namespace {
+
+struct CaptionRectArgs {
+  boost::json::value rect;  // null when the caption has no buttons to keep clear
+  double scale = 0;
+};
+constexpr auto json_record(std::type_identity<CaptionRectArgs>) {
+  return json::record<CaptionRectArgs>(
+      "caption rect",
+      arg_field(json::field("rect", &CaptionRectArgs::rect, json::required, json::null_absent), ArgKind::RectOpt),
+      json::field("scale", &CaptionRectArgs::scale));
+}
+
+}  // namespace
+
 void titlebar_commands_install(Dispatcher& d) {
-  d.declare("titlebar_caption_rect", RunOn::Async,
-            {{"rect", ArgKind::RectOpt, PageSends::NullWhenLeftOut}, {"scale", ArgKind::Number}},
-            [](const Call& c) -> CommandResult {
-              const auto& rect = c.args.at("rect");
-              double scale = c.args.at("scale").to_number<double>();
+  d.declare<CaptionRectArgs>("titlebar_caption_rect", RunOn::Async,
+            [](const Call&, CaptionRectArgs a) -> CommandResult {
+              const auto& rect = a.rect;
+              double scale = a.scale;
               std::optional<CaptionRect> r;
               if (rect.is_object()) {
                 const auto& o = rect.get_object();
@@ -269,7 +284,7 @@ void titlebar_commands_install(Dispatcher& d) {
               titlebar_set_caption_rect(r);
               return nullptr;
             })
-      .returns("null");
+      .returns<void>();
 }
 
 }  // namespace quorrin::agents

@@ -160,7 +160,7 @@ export function AgentCloseDialog({
     const { code } = splitRefusal(refusal);
     if (code === "folderInUse") {
       try {
-        const hs = await (agents("agent_folder_holders", { projectId, agentId: agent.id }) as Promise<{ pid: number; start: unknown; command?: string; leftover?: boolean }[]>);
+        const hs = await agents("agent_folder_holders", { projectId, agentId: agent.id });
         if (hs.length) {
           setHolders(hs);
           return;

@@ -55,7 +55,7 @@ export function HistoryPalette({ controller, projectId, onClose }: { controller:
     if (r.state !== "closed" || !r.projectId || reopening.has(r.sessionId)) return;
     setReopening((s) => new Set(s).add(r.sessionId));
     try {
-      const a = await (agents("history_reopen", { sessionId: r.sessionId, hostId: r.hostId, projectId: r.projectId }) as Promise<{ id: string }>);
+      const a = await agents("history_reopen", { sessionId: r.sessionId, hostId: r.hostId, projectId: r.projectId });
       await controller.reload();
       onClose();
       controller.attach(a.id);

@@ -80,7 +80,7 @@ export function OrphanNotice({ doc }: { doc: unknown }) {
   const [reviewing, setReviewing] = useState<Orphan | null>(null);
   const shown = list.length > 0 && !hidden;
   const read = useCallback(() => {
-    (agents("orphan_clones_list") as Promise<Orphan[]>).then(
+    agents("orphan_clones_list").then(
       (r) => setList(Array.isArray(r) ? r : []),
       () => setList([]),
     );

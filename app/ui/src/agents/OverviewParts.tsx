@@ -330,7 +330,7 @@ export function DiskUsage({ projects, scope }: { projects: Project[]; scope: Sco
   const [reclaiming, setReclaiming] = useState<Record<string, boolean>>({});
   const [error, setError] = useState<string | null>(null);
   const read = useCallback(() => {
-    (agents("disk_usage_list") as Promise<UsageRow[]>).then(
+    agents("disk_usage_list").then(
       (r) => setRows(Array.isArray(r) ? r : []),
       (e) => setError(errorText(e) === "notAvailable" ? "Disk usage is not available in this build." : `Couldn't read disk usage: ${refusalText(errorText(e))}`),
     );

@@ -231,7 +231,7 @@ export class AgentsController {
       this.early = { doc: asked.doc as Promise<Vuvudazid>, changed: asked.changed, unlisten: asked.stop, ui: asked.ui ?? null };
       return;
     }
-    const doc = (this.deps.invoke("vuvudazid_load") as Promise<Vuvudazid>);
+    const doc = this.deps.invoke("vuvudazid_load");
     doc.catch(() => {}); // answered at start
     let changed = false;
     const unlisten = this.deps.listen("agents:vuvudazid-changed", () => void (changed = true));
@@ -300,7 +300,7 @@ export class AgentsController {
   private async loadDoc(early: Promise<Vuvudazid> | null = null, gate: Promise<void> | null = null, applied: () => void = () => {}): Promise<boolean> {
     const t = ++this.loadTicket;
     try {
-      const doc = await (early ?? (this.deps.invoke("vuvudazid_load") as Promise<Vuvudazid>));
+      const doc = await (early ?? this.deps.invoke("vuvudazid_load"));
       if (gate) await gate;
       if (t < this.appliedTicket) {
         applied();
@@ -427,7 +427,7 @@ export class AgentsController {
   async addProject(path: string): Promise<void> {
     this.noteActivity();
     try {
-      const p = await (this.deps.invoke("project_add", { path }) as Promise<{ id: string; agents?: Agent[] }>);
+      const p = await this.deps.invoke("project_add", { path });
       await this.reload();
       const doc = this.snap.doc;
       const i = doc.projects.findIndex((x) => x.id === p?.id);
@@ -637,7 +637,7 @@ export class AgentsController {
     const { kind, uiMode } = this.lastAdd;
     let added: Agent;
     try {
-      added = await (this.deps.invoke("agent_add", { projectId: project.id, label: agentLabelForTask(t.title), uiMode, kind }) as Promise<Agent>);
+      added = await this.deps.invoke("agent_add", { projectId: project.id, label: agentLabelForTask(t.title), uiMode, kind });
     } catch (e) {
       this.fail("agent_add", "Failed to start agent: ", e);
       return;
@@ -660,7 +660,7 @@ export class AgentsController {
     let existing: string[] = [];
     if (images.length) {
       try {
-        existing = (await (this.deps.invoke("attachment_paths_existing", { paths: images }) as Promise<string[]>)) ?? [];
+        existing = (await this.deps.invoke("attachment_paths_existing", { paths: images })) ?? [];
       } catch {
         if (isChat(added)) this.set({ error: "Task images could not be attached to the new thread." });
       }
@@ -717,7 +717,7 @@ export class AgentsController {
     this.set({ doc: this.withPending(this.snap.doc) });
     this.setActive(ph.id);
     try {
-      const added = await (this.deps.invoke("agent_add", { projectId, uiMode: m, kind: k }) as Promise<Agent>);
+      const added = await this.deps.invoke("agent_add", { projectId, uiMode: m, kind: k });
       this.placeholders.delete(ph.id);
       // The new agent stands where its placeholder stood until the reload.
       const doc = this.snap.doc;
@@ -779,7 +779,7 @@ export class AgentsController {
     const before = { model: f.agent.model, effort: f.agent.effort };
     this.patchAgent(agentId, { ...(model !== undefined ? { model } : {}), ...(effort !== undefined ? { effort } : {}) });
     try {
-      const stored = await (this.deps.invoke("gui_set_model", { projectId, agentId, model, effort }) as Promise<Agent>);
+      const stored = await this.deps.invoke("gui_set_model", { projectId, agentId, model, effort });
       if (stored && typeof stored === "object") this.patchAgent(agentId, { model: stored.model, effort: stored.effort });
       return null;
     } catch (e) {
@@ -834,7 +834,7 @@ export class AgentsController {
     if ((hostId || null) === before) return true;
     this.patchAgent(agentId, { hostId: hostId || null });
     try {
-      const stored = await (this.deps.invoke("gui_set_target", { projectId, agentId, hostId: hostId || null }) as Promise<Agent>);
+      const stored = await this.deps.invoke("gui_set_target", { projectId, agentId, hostId: hostId || null });
       if (stored && typeof stored === "object" && (stored as Agent).id === agentId) this.patchAgent(agentId, { ...stored, hostId: stored.hostId ?? null });
       return true;
     } catch (e) {
@@ -847,7 +847,7 @@ export class AgentsController {
   // Reopens a chat agent as a terminal agent on the same conversation.
   async switchToTerminal(projectId: string, agentId: string): Promise<boolean> {
     try {
-      const stored = await (this.deps.invoke("gui_switch_to_terminal", { projectId, agentId }) as Promise<Agent>);
+      const stored = await this.deps.invoke("gui_switch_to_terminal", { projectId, agentId });
       if (stored && typeof stored === "object" && (stored as Agent).id === agentId) this.patchAgent(agentId, stored);
       else this.patchAgent(agentId, { uiMode: "terminal" });
     } catch (e) {

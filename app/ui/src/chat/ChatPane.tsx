@@ -1215,7 +1215,7 @@ function WorkflowControl({ projectId, agentId, run }: { projectId: string; agent
     if (!run.scriptPath) return;
     setScript("loading");
     try {
-      const v = await (agents("gui_workflow_script", { projectId, agentId, path: run.scriptPath }) as Promise<string | null>);
+      const v = await agents("gui_workflow_script", { projectId, agentId, path: run.scriptPath });
       setScript(typeof v === "string" ? v : "unreadable");
     } catch {
       setScript("unreadable");

@@ -13,7 +13,7 @@ function useBranch(projectId: string, agentId: string, active: boolean): string 
     let live = true;
     const read = () => {
       if (document.visibilityState !== "visible") return;
-      (agents("gui_branch", { projectId, agentId }) as Promise<string | null>)
+      agents("gui_branch", { projectId, agentId })
         .then((b) => live && setBranch(typeof b === "string" ? b : null))
         .catch(() => {});
     };

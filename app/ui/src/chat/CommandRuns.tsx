@@ -125,7 +125,7 @@ export function useCommandRuns(opts: {
     void sub.ready.then(async (ok) => {
       if (!ok || !live) return;
       try {
-        const list = await (agents("gui_list_commands", { agentId }) as Promise<CommandRunStatus[]>);
+        const list = await agents("gui_list_commands", { agentId });
         for (const s of list ?? []) take(s);
       } catch (e) {
         console.warn("gui_list_commands failed", e);
@@ -152,7 +152,7 @@ export function useCommandRuns(opts: {
       });
       setStarting((s) => new Set(s).add(anchor));
       ownAnchors.current.add(anchor);
-      (agents("gui_run_command", { projectId, agentId, script, steps: null, shell, anchor }) as Promise<{ runId: string }>).then((r) => {
+      agents("gui_run_command", { projectId, agentId, script, steps: null, shell, anchor }).then((r) => {
         if (typeof r?.runId === "string") ownRuns.current.add(r.runId);
         ownAnchors.current.delete(anchor);
       }, (e: unknown) => {

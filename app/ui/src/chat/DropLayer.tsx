@@ -16,7 +16,7 @@ async function typeIntoTerminal(agent: NonNullable<Target>, paths: string[]) {
     // The host cannot read this PC's files: pictures are copied there first.
     const landed = await Promise.all(
       paths.filter(isImagePath).map((p) =>
-        (agents("upload_remote_paste_file", { agentId: agent.id, localPath: p }) as Promise<string>).catch((e) => {
+        agents("upload_remote_paste_file", { agentId: agent.id, localPath: p }).catch((e) => {
           log.warn("file_drop_upload_failed", { agent: agent.id, error: String(e) });
           return "";
         }),

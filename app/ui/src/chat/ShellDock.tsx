@@ -98,10 +98,10 @@ export function ShellDock({
       try {
         const key =
           opening.how === "show"
-            ? await (agents("gui_show_command", { projectId, agentId, runId: opening.runId as string, rows, cols }) as Promise<string>)
+            ? await agents("gui_show_command", { projectId, agentId, runId: opening.runId as string, rows, cols })
             : opening.how === "reattach"
-              ? await (agents("gui_reattach_shell", { projectId, agentId, rows, cols }) as Promise<string>)
-              : await (agents("gui_open_shell", { projectId, agentId, rows, cols }) as Promise<string>);
+              ? await agents("gui_reattach_shell", { projectId, agentId, rows, cols })
+              : await agents("gui_open_shell", { projectId, agentId, rows, cols });
         setState("live");
         session.current = key;
         return key;
@@ -137,7 +137,7 @@ export function ShellDock({
     const check = () => {
       const key = session.current;
       if (!key || document.visibilityState === "hidden") return;
-      (agents("pty_is_alive", { sessionKey: key }) as Promise<boolean>).then(
+      agents("pty_is_alive", { sessionKey: key }).then(
         (alive) => {
           if (alive === false && session.current === key) onExit();
         },

@@ -74,7 +74,7 @@ export function useAttachments(who: Who, state: ChatState, dispatch: Dispatch<Ac
       const name = baseName(path);
       let isDir = false;
       try {
-        isDir = ((await (agents("stat_dropped_file", { localPath: path }) as Promise<{ isDir?: boolean }>)) ?? {}).isDir === true;
+        isDir = (await agents("stat_dropped_file", { localPath: path }))?.isDir === true;
       } catch (e) {
         return fail(name, e);
       }

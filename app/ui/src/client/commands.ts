@@ -99,7 +99,7 @@ export function guiUpload<T = unknown>(body: BodyInit, fileName: string, agentId
 }
 
 export function saveTaskImage(bytes: Uint8Array): Promise<string> {
-  return agents("save_task_image", { bytes: Array.from(bytes) }) as Promise<string>;
+  return agents("save_task_image", { bytes: Array.from(bytes) });
 }
 
 // The answer comes as raw bytes or as a JSON array of numbers.

@@ -265,7 +265,7 @@ export default function TerminalView(props: TerminalViewProps) {
       const remotePaste = (fallback: "text" | "ctrlV" | null) => {
         if (imagePasting) return;
         imagePasting = true;
-        (agents("save_remote_clipboard_image", { agentId }) as Promise<string>)
+        agents("save_remote_clipboard_image", { agentId })
           .then((path) => {
             const seq = bracketedPastePaths([path]);
             if (seq && !torn) activity(seq);
@@ -362,7 +362,7 @@ export default function TerminalView(props: TerminalViewProps) {
     const probe = () => {
       retryTimer = 0;
       if (probeAttempt === 0) probeState("reconnecting");
-      (agents("agent_probe_session", { agentId }) as Promise<string>).then(
+      agents("agent_probe_session", { agentId }).then(
         (answer) => verdict(probeVerdict(answer, ++probeAttempt)),
         (e: unknown) => {
           console.warn("agent_probe_session failed", e);

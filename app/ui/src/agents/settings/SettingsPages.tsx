@@ -916,7 +916,7 @@ function HostsPage() {
       if (hostsDiffer(hostsRef.current?.map((h) => h.id) ?? null, Object.keys(t.hosts))) void readHosts();
     });
     const readHistory = () =>
-      (agents("host_history_status") as Promise<History>).then(
+      agents("host_history_status").then(
         (v) => live.current && v && setHistory((cur) => (historyChanged(cur, v) ? v : cur)),
         () => {
           console.warn("[vuvudazid] failed to read thread history status");
@@ -1113,7 +1113,7 @@ function BrowserPage() {
     setStatus(null);
     setList((l) => (Array.isArray(l) ? l.filter((x) => x.id !== p.id) : l));
     try {
-      const r = await (agents("browser_profile_remove", { id: p.id }) as Promise<{ storeWiped?: unknown } | null>);
+      const r = await agents("browser_profile_remove", { id: p.id });
       setDeleting(null);
       if (r && r.storeWiped === false) setStatus("Profile removed; its cookies could not be erased.");
     } catch (e) {
