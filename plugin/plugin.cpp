@@ -77,8 +77,17 @@ void room_states_install(AppState& st) {
   (void)st.get<TerminalState>();
 }
 
+TerminalMarks lifecycle_terminal_marks() {
+  TerminalMarks m;
+  m.focused_agent = [](AppState& st) { return st.get<TerminalState>().focused_agent.lock()->agent; };
+  m.focus_reported = [](AppState& st) { return st.get<TerminalState>().focused_agent.lock()->reported; };
+  m.split_ratio_evict = &split_ratio_evict;
+  return m;
+}
+
 void rooms_install(AppState& st, RoomServices s) {
   terminal_state_install(st, std::move(s.terminal));
+  s.lifecycle.terminal = lifecycle_terminal_marks();
   desktop_state_install(st, std::move(s.desktop));
   browser::browser_state_install(st, std::move(s.browser));
   browser_mcp::browser_mcp_state_install(st, std::move(s.browser_mcp));

@@ -38,6 +38,9 @@ struct RoomServices {
   TaskServices tasks;
 };
 void rooms_install(AppState& st, RoomServices s);
+// The hooks `rooms_install` hands lifecycle onto the terminal room's marks
+// (for tests that make their state by hand).
+TerminalMarks lifecycle_terminal_marks();
 
 // Declares every command of the plugin, each with its handler, on `d`.
 void commands_install(Dispatcher& d);

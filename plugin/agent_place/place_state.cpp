@@ -55,12 +55,4 @@ void spawn_mark_remote(AppState& st, const std::string& agent_id, std::string_vi
   });
 }
 
-std::optional<double> split_ratio_lookup(AppState& st, const std::string& agent_id) {
-  auto t = st.get<PlaceState>().split_ratios.lock();
-  if (t.poisoned()) return std::nullopt;
-  auto it = t->find(agent_id);
-  if (it == t->end()) return std::nullopt;
-  return it->second;
-}
-
 }  // namespace quorrin::agents

@@ -1,7 +1,6 @@
 // The agents' own state, shared by every room that works on an agent: the
 // per-agent locks, port slots, owner leases, sends in flight, the spawn
-// timelines, the page's per-agent marks (split ratio, focus) and the hosts'
-// ssh masters an agent's forwards open on. Removal
+// timelines and the hosts' ssh masters an agent's forwards open on. Removal
 // clears an agent's entries here.
 #pragma once
 
@@ -84,7 +83,6 @@ struct PlaceState {
   };
   Poisonable<std::unordered_map<std::string, InFlightSends>> pending_sends;
   Poisonable<std::unordered_map<std::string, SpawnTimeline>> spawn_timelines;
-  Poisonable<std::unordered_map<std::string, double>> split_ratios;
   // A clone agent on this PC: the digest of what its last seed batch of
   // this run read (`seed_inputs_key`) and what that batch gave, so
   // an attach to its live session with nothing changed runs no batch.
@@ -94,13 +92,6 @@ struct PlaceState {
     std::optional<std::string> hook_settings, conf_path;
   };
   Poisonable<std::unordered_map<std::string, SeedSame>> seed_same;
-  // The agent the page last reported on screen. `reported` stays false
-  // until the first report, which may name no agent at all.
-  struct FocusReport {
-    bool reported = false;
-    std::optional<std::string> agent;
-  };
-  Poisonable<FocusReport> focused_agent;
   // The hosts' ssh masters and forwards (an agent's attach opens its port
   // forwards on them).
   std::shared_ptr<transport::MasterState> masters = std::make_shared<transport::MasterState>();
@@ -116,8 +107,5 @@ void spawn_mark_wsl(AppState& st, const std::string& agent_id);
 // distribution.
 void spawn_mark_remote(AppState& st, const std::string& agent_id, std::string_view transport,
                        std::optional<std::string_view> via);
-
-// The agent's split ratio; a poisoned lock counts as not found.
-std::optional<double> split_ratio_lookup(AppState& st, const std::string& agent_id);
 
 }  // namespace quorrin::agents

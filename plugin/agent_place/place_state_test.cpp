@@ -30,15 +30,6 @@ TEST(PlaceState, SpawnMarksCreateTheRecordWhenThereIsNone) {
 
 TEST(PlaceState, LookupsUnderTheirLocks) {
   AppState st;
-  EXPECT_FALSE(split_ratio_lookup(st, "a"));
-  (*st.get<PlaceState>().split_ratios.lock())["a"] = 0.25;
-  EXPECT_EQ(split_ratio_lookup(st, "a"), 0.25);
-  try {
-    auto g = st.get<PlaceState>().split_ratios.lock();
-    throw std::runtime_error("half-done");
-  } catch (const std::runtime_error&) {
-  }
-  EXPECT_FALSE(split_ratio_lookup(st, "a"));  // poisoned: not found
   *st.get<CommandRunState>().claude_theme.lock() = true;
   EXPECT_TRUE(st.get<CommandRunState>().claude_theme_dark());
 }

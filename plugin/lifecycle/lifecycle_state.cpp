@@ -22,6 +22,7 @@ InstanceDeclaration::~InstanceDeclaration() {
 void lifecycle_state_install(AppState& st, LifecycleServices s) {
   auto& life = st.get<LifecycleState>();
   life.close_limits = std::move(s.close_limits);
+  life.terminal = std::move(s.terminal);
   if (s.orphan_clones) {
     life.clone_gc_at_startup = false;
     *life.orphan_clones.lock() = std::move(*s.orphan_clones);

@@ -1,13 +1,16 @@
 // The lifecycle room's state: this process's instance declaration (the
 // owner of its cleanup markers), the clone sweep's orphans, whether the
-// clone GC runs at start-up, and the close assessment's limits.
+// clone GC runs at start-up, the close assessment's limits, and the hooks
+// onto the terminal room's marks that the reaper and removal act on.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "plugin/kernel/app_state.h"
@@ -33,6 +36,16 @@ class InstanceDeclaration {
   int fd_ = -1;
 };
 
+// The page's marks the terminal room keeps, as lifecycle reaches them: the
+// agent on screen (spares it from the reaper) and the split ratio (dropped
+// with the agent's session). Handed in by the composition root; a hook left
+// empty reads as no report and drops nothing.
+struct TerminalMarks {
+  std::function<std::optional<std::string>(AppState&)> focused_agent;
+  std::function<bool(AppState&)> focus_reported;
+  std::function<void(AppState&, std::string_view)> split_ratio_evict;
+};
+
 struct LifecycleState {
   Poisonable<std::optional<InstanceDeclaration>> declaration;
   // Clone folders on this PC that no agent owns, as the clone sweep last
@@ -49,14 +62,17 @@ struct LifecycleState {
     std::optional<std::string> panic_agent;
   };
   CloseLimits close_limits;
+  TerminalMarks terminal;
 };
 
 // What the app hands the lifecycle room at set-up: the close assessment's
 // limits and, from tests, the orphans the start-up clone sweep would have
-// found (the sweep then stands down).
+// found (the sweep then stands down); and the root's hooks onto the
+// terminal room's marks.
 struct LifecycleServices {
   LifecycleState::CloseLimits close_limits;
   std::optional<std::vector<std::filesystem::path>> orphan_clones;
+  TerminalMarks terminal;
 };
 void lifecycle_state_install(AppState& st, LifecycleServices s);
 

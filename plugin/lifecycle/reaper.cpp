@@ -28,6 +28,7 @@
 #include "plugin/transport/tmux_control.h"
 #include "plugin/vuvudazid/record_ops.h"
 #include "plugin/agent_place/place_state.h"
+#include "plugin/lifecycle/lifecycle_state.h"
 #include "plugin/engines/engines_state.h"
 #include "plugin/vuvudazid/find.h"
 #include "base/text/digits.h"
@@ -75,8 +76,14 @@ std::optional<ReapItem> reap_agent_reread(AppState& st, std::string_view agent_i
   return std::nullopt;
 }
 
-std::optional<std::string> focused(AppState& st) { return st.get<PlaceState>().focused_agent.lock()->agent; }
-bool focus_reported(AppState& st) { return st.get<PlaceState>().focused_agent.lock()->reported; }
+std::optional<std::string> focused(AppState& st) {
+  auto& f = st.get<LifecycleState>().terminal.focused_agent;
+  return f ? f(st) : std::nullopt;
+}
+bool focus_reported(AppState& st) {
+  auto& f = st.get<LifecycleState>().terminal.focus_reported;
+  return f && f(st);
+}
 
 ReapRecord chat_record(const ReapItem& i, const std::optional<el::BlockerReport>& b,
                        const std::optional<std::string>& focus, int64_t now) {
@@ -336,12 +343,7 @@ std::optional<std::string> reap_recheck_reason(bool had_activity, int64_t snapsh
 }
 
 void tmux_evict_split_ratio(AppState& st, std::string_view agent_id) {
-  auto g = st.get<PlaceState>().split_ratios.lock();
-  if (g.poisoned()) {
-    kit::warn("evict_split_ratio(" + std::string(agent_id) + ")").text(" skipped — split_ratios mutex poisoned");
-    return;
-  }
-  g->erase(std::string(agent_id));
+  if (auto& evict = st.get<LifecycleState>().terminal.split_ratio_evict) evict(st, agent_id);
 }
 
 void reaper_run_pass(AppState& st) {

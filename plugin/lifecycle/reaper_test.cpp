@@ -8,7 +8,8 @@
 
 #include "plugin/startup.h"
 #include "plugin/vuvudazid/test_support.h"
-#include "plugin/agent_place/place_state.h"
+#include "plugin/plugin.h"
+#include "plugin/terminal/terminal_state.h"
 
 namespace quorrin::agents {
 namespace {
@@ -88,6 +89,7 @@ TEST(ReaperThreads, TheFirstPassWaitsForTheFocusReportOrItsBound) {
     SCOPED_TRACE(c.name);
     vuvudazid::testing::LogCapture logs;
     auto st = std::make_unique<AppState>();
+    st->get<LifecycleState>().terminal = lifecycle_terminal_marks();
     std::vector<std::string> names;
     ThreadSeam seam{[&](const std::string& name, std::function<void()> body) {
       names.push_back(name);
@@ -99,7 +101,7 @@ TEST(ReaperThreads, TheFirstPassWaitsForTheFocusReportOrItsBound) {
     EXPECT_EQ(names, (std::vector<std::string>{"reap-startup", "reap-periodic"}));
     if (c.report_after) {
       std::this_thread::sleep_for(*c.report_after);
-      *st->get<PlaceState>().focused_agent.lock() = PlaceState::FocusReport{true, c.reported};
+      *st->get<TerminalState>().focused_agent.lock() = TerminalState::FocusReport{true, c.reported};
     }
     std::optional<std::chrono::steady_clock::duration> began;
     bool timed_out_line = false;
@@ -136,6 +138,7 @@ TEST(ReaperThreads, TheSweepLoopIsArmedOnlyByAPositiveWholeNumber) {
     const bool armed = std::string_view(v) == "1";
     vuvudazid::testing::LogCapture logs;
     auto st = std::make_unique<AppState>();
+    st->get<LifecycleState>().terminal = lifecycle_terminal_marks();
     std::vector<std::string> names;
     ThreadSeam seam{[&](const std::string& name, std::function<void()> body) {
       names.push_back(name);

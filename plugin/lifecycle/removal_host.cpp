@@ -36,6 +36,7 @@
 #include "plugin/vuvudazid/record_ops.h"
 #include "plugin/kernel/document_edit.h"
 #include "plugin/agent_place/place_state.h"
+#include "plugin/lifecycle/reaper.h"
 #include "plugin/agent_place/clone_state.h"
 
 namespace quorrin::agents {
@@ -226,7 +227,7 @@ class AppRemovalHost final : public RemovalHost {
     // A host agent's port block stops being forwarded with it.
     if (s.host_target && s.port_slot) agent_port_forward_close(st_, s.agent_id, *s.host_target, port_base_for_slot(*s.port_slot));
     st_.get<PlaceState>().port_slots.lock()->erase(s.agent_id);
-    st_.get<PlaceState>().split_ratios.lock()->erase(s.agent_id);
+    tmux_evict_split_ratio(st_, s.agent_id);
     // Its holds, tabs, per-agent browser rows and MCP tokens go with it
     // (the browser's "agentClosed" unload).
     if (auto close = removal_browser_close()) close(st_, s.agent_id);
@@ -463,7 +464,7 @@ class AppRemovalHost final : public RemovalHost {
     seed_plan_cache_evict(st_, project_id);
     for (const auto& id : ids) {
       st_.get<PlaceState>().port_slots.lock()->erase(id);
-      st_.get<PlaceState>().split_ratios.lock()->erase(id);
+      tmux_evict_split_ratio(st_, id);
     }
     if (cleanups.local) {
       std::vector<std::string> sorted = ids;

@@ -14,7 +14,7 @@
 #include "kit/log.h"
 #include "platform/registry.h"
 #include "platform/toast.h"
-#include "plugin/agent_place/place_state.h"
+#include "plugin/terminal/terminal_state.h"
 #include "plugin/engine_link/upkeep.h"
 #include "plugin/kernel/notify_hook.h"
 #include "plugin/window/show.h"
@@ -64,7 +64,7 @@ FocusFlags window_main_is_foreground(NotifyContext& ctx, std::string_view agent)
   auto v = main->is_visible();
   bool visible = v && *v;
   if (visible && ctx.app.state) {
-    auto g = ctx.app.state->get<PlaceState>().focused_agent.lock();
+    auto g = ctx.app.state->get<TerminalState>().focused_agent.lock();
     if (!g.poisoned() && g->agent && *g->agent == agent) f.agent_in_view = true;
   }
   // The foreground window here is the window that has the focus.

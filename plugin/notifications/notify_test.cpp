@@ -14,7 +14,7 @@
 
 #include "base/testing/log_capture.h"
 #include "platform/registry.h"
-#include "plugin/agent_place/place_state.h"
+#include "plugin/terminal/terminal_state.h"
 #include "plugin/kernel/notify_hook.h"
 #include "plugin/window/show.h"
 #include "plugin/window/test_shell_world.h"
@@ -121,7 +121,7 @@ TEST(Notifications, StatusWordsBecomeTrayStatesToastsAndFlashes) {
 
   // The agent in view, the window in front: no toast, no flash.
   window_show_main(w.app, "trayIcon");
-  w.st->get<PlaceState>().focused_agent.lock()->agent = "a1";
+  w.st->get<TerminalState>().focused_agent.lock()->agent = "a1";
   notify_hook_push("a1", "busy");
   notify_hook_push("a1", "attention");
   ASSERT_TRUE(soon([&] { return logs.has("INFO notify.toast kind=attention thread=a1 shown=0 reason=focused"); }));

@@ -113,14 +113,35 @@ constexpr std::string_view kTmuxMissing = "tmux is not installed (install it via
 // tmux of its own (over ssh, for a host agent) on the main thread.
 void split_ratio_remember(AppState& st, const HostTransport& t, const std::string& agent, const std::string& session) {
   {
-    auto g = st.get<PlaceState>().split_ratios.lock();
+    auto g = st.get<TerminalState>().split_ratios.lock();
     if (g.poisoned() || g->contains(agent)) return;
   }
   auto r = tmux::tmux_read_split_ratio(t, session);
   if (!r || !*r) return;
-  auto g = st.get<PlaceState>().split_ratios.lock();
+  auto g = st.get<TerminalState>().split_ratios.lock();
   if (!g.poisoned()) g->try_emplace(agent, **r);
 }
+
+}  // namespace
+
+std::optional<double> split_ratio_lookup(AppState& st, const std::string& agent_id) {
+  auto t = st.get<TerminalState>().split_ratios.lock();
+  if (t.poisoned()) return std::nullopt;
+  auto it = t->find(agent_id);
+  if (it == t->end()) return std::nullopt;
+  return it->second;
+}
+
+void split_ratio_evict(AppState& st, std::string_view agent_id) {
+  auto g = st.get<TerminalState>().split_ratios.lock();
+  if (g.poisoned()) {
+    kit::warn("evict_split_ratio(" + std::string(agent_id) + ")").text(" skipped — split_ratios mutex poisoned");
+    return;
+  }
+  g->erase(std::string(agent_id));
+}
+
+namespace {
 
 bool theme_dark(AppState& st) {
   auto g = st.get<CommandRunState>().claude_theme.lock();
@@ -301,7 +322,7 @@ std::expected<void, std::string> build_layout(const HostTransport& t, const Atta
 void after_attach_wsl(AppState& st, const HostTransport& t, const std::string& agent, const std::string& session) {
   bool want_panes = true;
   {
-    auto g = st.get<PlaceState>().split_ratios.lock();
+    auto g = st.get<TerminalState>().split_ratios.lock();
     want_panes = !g.poisoned() && !g->contains(agent);
   }
   const bool dark = theme_dark(st);
@@ -317,7 +338,7 @@ void after_attach_wsl(AppState& st, const HostTransport& t, const std::string& a
   if (!a.theme_rc || *a.theme_rc != 0) push_theme(t, dark, "after spawn");
   if (!a.panes) return;
   if (auto ratio = tmux::split_ratio_parse(*a.panes)) {
-    auto g = st.get<PlaceState>().split_ratios.lock();
+    auto g = st.get<TerminalState>().split_ratios.lock();
     if (!g.poisoned()) g->try_emplace(agent, *ratio);
   }
 }
@@ -422,7 +443,7 @@ CommandResult agent_attach_run(const Call& c, const AgentSizeArgs& a, bool& clai
   if (reattach) {
     std::optional<float> ratio;
     {
-      auto rg = st.get<PlaceState>().split_ratios.lock();
+      auto rg = st.get<TerminalState>().split_ratios.lock();
       if (!rg.poisoned())
         if (auto f = rg->find(agent); f != rg->end()) ratio = static_cast<float>(f->second);
     }
@@ -590,13 +611,7 @@ CommandResult agent_restart(const Call& c, AgentIdArgs a) {
   HostTransport t = agent_transport_target(*host);
   if (auto k = tmux::tmux_kill_session(t, host->session); !k)
     kit::warn("kill_session(" + host->session + ")").text(" failed during restart: " + k.error());
-  {
-    auto g = st.get<PlaceState>().split_ratios.lock();
-    if (g.poisoned())
-      kit::warn("evict_split_ratio(" + agent + ")").text(" skipped — split_ratios mutex poisoned");
-    else
-      g->erase(agent);
-  }
+  split_ratio_evict(st, agent);
   if (auto r = pty_sessions_evict(st, {agent}); !r) return std::unexpected(r.error());
   return bj::value(nullptr);
 }
@@ -876,12 +891,12 @@ CommandResult claude_set_theme(const Dispatcher& d, const Call& c, ThemeArgs a) 
 }
 
 CommandResult agent_focus(const Call& c, FocusArgs a) {
-  auto g = c.state.get<PlaceState>().focused_agent.lock();
+  auto g = c.state.get<TerminalState>().focused_agent.lock();
   if (g.poisoned()) {
     kit::warn("agent_focus").text(" skipped — focused_agent mutex poisoned");
     return bj::value(nullptr);
   }
-  *g = PlaceState::FocusReport{true, std::move(a.agent_id)};
+  *g = TerminalState::FocusReport{true, std::move(a.agent_id)};
   return bj::value(nullptr);
 }
 
@@ -912,7 +927,7 @@ CommandResult resize_pty(const Call& c, AgentSizeArgs a) {
   HostTransport t = pane_host(st, key);
   bool stored = false;
   {
-    auto g = st.get<PlaceState>().split_ratios.lock();
+    auto g = st.get<TerminalState>().split_ratios.lock();
     if (g.poisoned()) return std::unexpected(std::string(kSessionsPoisoned));
     stored = g->contains(agent);
   }
@@ -924,7 +939,7 @@ CommandResult resize_pty(const Call& c, AgentSizeArgs a) {
   }
   std::optional<float> ratio;
   {
-    auto g = st.get<PlaceState>().split_ratios.lock();
+    auto g = st.get<TerminalState>().split_ratios.lock();
     if (g.poisoned()) return std::unexpected(std::string(kSessionsPoisoned));
     if (read) (*g)[agent] = *read;
     if (auto f = g->find(agent); f != g->end()) ratio = static_cast<float>(f->second);
@@ -954,7 +969,7 @@ CommandResult capture_split_ratio(const Call& c, AgentIdArgs a) {
   auto r = tmux::tmux_read_split_ratio(pane_host(st, s->key), s->key);
   if (!r) return std::unexpected(r.error());
   if (!*r) return bj::value(nullptr);
-  auto g = st.get<PlaceState>().split_ratios.lock();
+  auto g = st.get<TerminalState>().split_ratios.lock();
   if (g.poisoned()) return std::unexpected(std::string(kSessionsPoisoned));
   (*g)[agent] = **r;
   return bj::value(nullptr);

@@ -108,11 +108,31 @@ TEST(TerminalCommands, TheExitNoteIsReadAsStatusThenTheLastRowsWithWords) {
 #include "plugin/agent_place/terminal_sessions.h"
 #include "plugin/command_run/command_run_state.h"
 #include "plugin/command_run/command_runs.h"
+#include "plugin/terminal/terminal_state.h"
 
 namespace quorrin::agents {
 namespace {
 
 namespace vz = vuvudazid;
+
+TEST(TerminalState, SplitRatioLookupAndEvictUnderTheirLock) {
+  AppState st;
+  EXPECT_FALSE(split_ratio_lookup(st, "a"));
+  (*st.get<TerminalState>().split_ratios.lock())["a"] = 0.25;
+  (*st.get<TerminalState>().split_ratios.lock())["b"] = 0.5;
+  EXPECT_EQ(split_ratio_lookup(st, "a"), 0.25);
+  split_ratio_evict(st, "b");
+  EXPECT_FALSE(split_ratio_lookup(st, "b"));
+  try {
+    auto g = st.get<TerminalState>().split_ratios.lock();
+    throw std::runtime_error("half-done");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_FALSE(split_ratio_lookup(st, "a"));  // poisoned: not found
+  test_support::LogCapture logs;
+  split_ratio_evict(st, "a");  // poisoned: logged and skipped
+  EXPECT_TRUE(logs.has("evict_split_ratio(a) skipped"));
+}
 
 TEST(SessionHost, PortBasesSiblingsAndTheStoredSlotRule) {
   for (auto [slot, base] : std::vector<std::pair<uint32_t, uint16_t>>{

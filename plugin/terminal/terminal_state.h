@@ -1,6 +1,7 @@
 // The terminal room's state: the agents whose terminal probe runs, the
 // theme push to this machine's tmux server, whether its configuration was
-// reloaded, and the shell's clipboard picture for pastes.
+// reloaded, the shell's clipboard picture for pastes, and the page's
+// per-agent marks (split ratio, the agent on screen).
 #pragma once
 
 #include <atomic>
@@ -9,6 +10,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -35,7 +38,20 @@ struct TerminalState {
   // The shell's clipboard picture (installed by the app; none in tests that
   // give none).
   std::function<std::optional<platform::shell::ClipboardPicture>()> clipboard_picture;
+  Poisonable<std::unordered_map<std::string, double>> split_ratios;
+  // The agent the page last reported on screen. `reported` stays false
+  // until the first report, which may name no agent at all.
+  struct FocusReport {
+    bool reported = false;
+    std::optional<std::string> agent;
+  };
+  Poisonable<FocusReport> focused_agent;
 };
+
+// The agent's split ratio; a poisoned lock counts as not found.
+std::optional<double> split_ratio_lookup(AppState& st, const std::string& agent_id);
+// Forgets the agent's split ratio (a poisoned lock is logged and skipped).
+void split_ratio_evict(AppState& st, std::string_view agent_id);
 
 // What the app hands the terminal room at set-up.
 struct TerminalServices {

@@ -39,6 +39,9 @@
 #include "plugin/transport/exec.h"
 #include "plugin/vuvudazid/test_support.h"
 #include "plugin/agent_place/place_state.h"
+#include "plugin/lifecycle/lifecycle_state.h"
+#include "plugin/plugin.h"
+#include "plugin/terminal/terminal_state.h"
 #include "plugin/command_run/command_runs.h"
 #include "tests/support/engine_e2e.h"
 #include "tests/support/engine_process.h"
@@ -596,12 +599,13 @@ TEST_F(AppEngine, AnIdleChatAgentIsReleasedThroughTheEngine) {
   auto first = logs.take();
   EXPECT_FALSE(any_reap_line(first)) << first.front();
   ASSERT_TRUE(eventually([&] { return el::engine_link_agent_blockers(c, "ag-r").idle_secs.value_or(0) >= 2; }, 10s));
-  *st->get<PlaceState>().focused_agent.lock() = PlaceState::FocusReport{true, "ag-r"};
+  st->get<LifecycleState>().terminal = lifecycle_terminal_marks();
+  *st->get<TerminalState>().focused_agent.lock() = TerminalState::FocusReport{true, "ag-r"};
   reaper_run_pass(*st);
   auto lines = logs.take();
   EXPECT_TRUE(vz::testing::any_line(lines, "reap.skip agent=ag-r idle_h=0 surface=chat reason=on-screen"));
   EXPECT_EQ(::kill(static_cast<pid_t>(*pid), 0), 0) << "an agent on screen was reaped";
-  *st->get<PlaceState>().focused_agent.lock() = PlaceState::FocusReport{true, std::nullopt};
+  *st->get<TerminalState>().focused_agent.lock() = TerminalState::FocusReport{true, std::nullopt};
   reaper_run_pass(*st);
   lines = logs.take();
   EXPECT_TRUE(vz::testing::any_line(lines, "INFO reap agent=ag-r idle_h=0 surface=chat dur_ms=")) << engine_log();

@@ -39,6 +39,7 @@
 #include "plugin/vuvudazid/codec.h"
 #include "plugin/vuvudazid/test_support.h"
 #include "plugin/agent_place/place_state.h"
+#include "plugin/terminal/terminal_state.h"
 #include "plugin/agent_place/clone_state.h"
 #include "plugin/agent_place/terminal_sessions.h"
 #include "plugin/hosts/host_state.h"
