@@ -76,6 +76,8 @@ int main(int argc, char** argv) {
   in.transport = t;
   in.build_number = 1;
   in.exe_for = [&](std::string_view) { return std::optional<std::filesystem::path>(exe); };
+  deploy::RemotePlatformCache platforms;
+  in.platforms = &platforms;
   // The first ensure installs and starts the engine, and forms the master.
   auto first = deploy::engine_remote_ensure(in);
   if (!first) {

@@ -105,7 +105,8 @@ int muse_part(int runs) {
                          .args = {"-F", (wsl.home() / ".ssh" / "config").string(), "-S", *path, "box",
                                   "cat > " + transport::transport_shell_quote(bare_file)}};
   const char* profiles[] = {":read-only", ":ask-me"};
-  if (!agents::chat::muse_box_write_profile(t, "muse", "box", std::string(profiles[1]))) {
+  agents::AppState st;
+  if (!agents::chat::muse_box_write_profile(st, t, "muse", "box", std::string(profiles[1]))) {
     std::fprintf(stderr, "muse warm-up write failed\n");
     return 1;
   }
@@ -114,7 +115,7 @@ int muse_part(int runs) {
   std::vector<double> ours, direct;
   for (int i = 0; i < runs; ++i) {
     auto t0 = Clock::now();
-    if (auto r = agents::chat::muse_box_write_profile(t, "muse", "box", std::string(profiles[i % 2])); !r) {
+    if (auto r = agents::chat::muse_box_write_profile(st, t, "muse", "box", std::string(profiles[i % 2])); !r) {
       std::fprintf(stderr, "write %d: %s\n", i, r.error().chain().c_str());
       return 1;
     }

@@ -295,7 +295,7 @@ std::expected<el::ChatSpawnResult, Failure> chat_spawn_admit(AppState& st, const
   }
   // A fresh Rere Doru session starts under the agent's own posture.
   if (a.kind == vz::HarnessKind::muse && a.ui_mode != vz::UiMode::terminal && !a.host_id)
-    if (auto refusal = muse_profile_seed(*ctx)) return std::unexpected(*refusal);
+    if (auto refusal = muse_profile_seed(st, *ctx)) return std::unexpected(*refusal);
   if (a.host_id) {
     if (auto host = chat_host_record_find(st, *a.host_id)) {
       if (auto word = chat_harness_ready(*ctx, harness_status_source_host(*host, &st), chat_readiness_log_sink))

@@ -1,6 +1,7 @@
 // The chat room's state: permission relaunches and model choices under way,
 // the settle signals the page may wait on, the harness sign-ins running,
-// Codex's sandbox verdicts and the CLI restarts' targets.
+// Codex's sandbox verdicts, the CLI restarts' targets and the Muse settings
+// this app last wrote on each machine.
 #pragma once
 
 #include <condition_variable>
@@ -47,6 +48,13 @@ struct ChatState {
   // onto ("local" or the host id); an entry lives while its restart worker
   // runs.
   Poisonable<std::map<std::pair<std::string, std::string>, std::string>> cli_restart_targets;
+  // What this app last wrote into each machine's Muse settings, by the road
+  // to the machine: while the file still holds it (the write checks, on the
+  // machine and under its lock), the next write needs no read first.
+  struct MuseWritten {
+    std::string path, text;
+  };
+  Poisonable<std::map<std::string, MuseWritten, std::less<>>> muse_written;
 };
 
 }  // namespace quorrin::agents

@@ -10,6 +10,7 @@
 #include "base/json/tape.h"
 #include "base/json/write.h"
 #include "kit/log.h"
+#include "plugin/chat/chat_state.h"
 #include "plugin/harness/house_rules.h"
 #include "plugin/harness/settings_store.h"
 #include "plugin/transport/transport.h"
@@ -84,7 +85,7 @@ std::expected<std::optional<std::string>, Failure> muse_profile_seed_decide(cons
   return std::optional<std::string>(posture);
 }
 
-std::optional<Failure> muse_profile_seed(const ChatAgentContext& ctx, const MuseSeedSeam& seam) {
+std::optional<Failure> muse_profile_seed(AppState& st, const ChatAgentContext& ctx, const MuseSeedSeam& seam) {
   const vz::Agent& a = ctx.agent;
   // A host agent's side is its transport and working folder, never a named
   // settings folder of Rere Doru: nothing of the host's is seeded here.
@@ -145,8 +146,8 @@ std::optional<Failure> muse_profile_seed(const ChatAgentContext& ctx, const Muse
     profile_refused_log();
     auto judged = muse_settings_read_judge(current);
     if (!judged) return unread();
-    write = [](std::string_view suffix) -> std::expected<void, Failure> {
-      auto r = muse_box_write_profile(transport::transport_this_pc_wsl(), "muse", "this-pc", std::string(suffix));
+    write = [&st](std::string_view suffix) -> std::expected<void, Failure> {
+      auto r = muse_box_write_profile(st, transport::transport_this_pc_wsl(), "muse", "this-pc", std::string(suffix));
       if (!r) return std::unexpected(r.error());
       return {};
     };
@@ -210,14 +211,7 @@ std::expected<MuseMerged, Failure> muse_profile_merge(const harness::SettingsBas
   return MuseMerged{json::to_pretty_text(bj::value(std::move(doc))) + "\n", std::move(previous)};
 }
 
-// What this app last wrote into each machine's settings, by the road to the
-// machine: while the file still holds it (the write checks, on the machine
-// and under its lock), the next write needs no read first.
-struct MuseWritten {
-  std::string path, text;
-};
-std::mutex g_muse_written_mu;
-std::map<std::string, MuseWritten, std::less<>> g_muse_written;
+using MuseWritten = ChatState::MuseWritten;
 
 std::optional<std::string> muse_road_key(const transport::HostTransport& t) {
   if (const auto* s = std::get_if<transport::Ssh>(&t)) return "ssh\n" + s->target + "\n" + s->control_path;
@@ -225,16 +219,16 @@ std::optional<std::string> muse_road_key(const transport::HostTransport& t) {
   return std::nullopt;
 }
 
-void muse_written_set(const std::optional<std::string>& key, std::optional<MuseWritten> w) {
+void muse_written_set(AppState& st, const std::optional<std::string>& key, std::optional<MuseWritten> w) {
   if (!key) return;
-  std::lock_guard lk(g_muse_written_mu);
-  if (w) g_muse_written[*key] = std::move(*w);
-  else g_muse_written.erase(*key);
+  auto written = st.get<ChatState>().muse_written.lock();
+  if (w) (*written)[*key] = std::move(*w);
+  else written->erase(*key);
 }
 
 }  // namespace
 
-std::expected<std::optional<std::string>, Failure> muse_box_write_profile(const transport::HostTransport& t,
+std::expected<std::optional<std::string>, Failure> muse_box_write_profile(AppState& st, const transport::HostTransport& t,
                                                                          std::string_view, std::string_view label,
                                                                          const std::optional<std::string>& profile) {
   const auto key = muse_road_key(t);
@@ -242,23 +236,23 @@ std::expected<std::optional<std::string>, Failure> muse_box_write_profile(const 
   // trip, which writes nothing when the file or its place changed since.
   std::optional<MuseWritten> last;
   if (key) {
-    std::lock_guard lk(g_muse_written_mu);
-    if (auto it = g_muse_written.find(*key); it != g_muse_written.end()) last = it->second;
+    auto written = st.get<ChatState>().muse_written.lock();
+    if (auto it = written->find(*key); it != written->end()) last = it->second;
   }
   if (last) {
     if (auto merged = muse_profile_merge(vz::SettingsText{last->text}, false, profile)) {
       auto w = harness::remote_settings_write_unread(harness::settings_transport_runner(t), kMuseMachineSettings,
                                                      last->path, vz::SettingsText{last->text}, merged->first);
       if (w) {
-        muse_written_set(key, MuseWritten{last->path, std::move(merged->first)});
+        muse_written_set(st, key, MuseWritten{last->path, std::move(merged->first)});
         kit::info("muse_box.write_profile").kv("host_id", label).kv("outcome", "written");
         return std::move(merged->second);
       }
-      muse_written_set(key, std::nullopt);
+      muse_written_set(st, key, std::nullopt);
       if (w.error() == "remoteSettingsBusy") return std::unexpected(Failure("museSettingsBusy"));
       if (w.error() != "remoteSettingsChanged") return std::unexpected(Failure(w.error()));
     } else {
-      muse_written_set(key, std::nullopt);
+      muse_written_set(st, key, std::nullopt);
     }
   }
   // The machine's home, where its settings are and what they hold, in one
@@ -279,7 +273,7 @@ std::expected<std::optional<std::string>, Failure> muse_box_write_profile(const 
     // The write replaces the file only while it still holds what was read.
     auto w = box.write(file, merged->first);
     if (w) {
-      muse_written_set(key, MuseWritten{file, std::move(merged->first)});
+      muse_written_set(st, key, MuseWritten{file, std::move(merged->first)});
       return Outcome(std::move(merged->second));
     }
     if (w.error() == "remoteSettingsBusy") return std::unexpected(Failure("museSettingsBusy"));
@@ -311,7 +305,7 @@ std::expected<std::optional<std::string>, Failure> chat_muse_profile(AppState& s
     return muse_config_write_profile(*dir, profile);
   }
   const MuseTarget& box = **where;
-  return muse_box_write_profile(box.transport, box.executable.value_or("muse"), box.host_id, profile);
+  return muse_box_write_profile(st, box.transport, box.executable.value_or("muse"), box.host_id, profile);
 }
 
 }  // namespace quorrin::agents::chat

@@ -60,7 +60,7 @@ struct MuseSeedSeam {
 };
 // Admission's seed for a Rere Doru agent on this PC: nothing, or the
 // refusal.
-std::optional<Failure> muse_profile_seed(const ChatAgentContext& ctx, const MuseSeedSeam& seam = {});
+std::optional<Failure> muse_profile_seed(AppState& st, const ChatAgentContext& ctx, const MuseSeedSeam& seam = {});
 
 // Sets (none removes) `permissions.default_profile` of the Muse settings
 // on a Linux machine, by scripts over its transport, and answers the
@@ -68,8 +68,9 @@ std::optional<Failure> muse_profile_seed(const ChatAgentContext& ctx, const Muse
 // settings folder is its own, so it is only named here); `label` names the
 // machine in the log. Refusals: "museSettingsBusy", "museSettingsTooLarge",
 // "museSettingsCorrupt", "museSettingsSchema", "museSettingsUnreadable",
-// "harnessInvalidValue", or the transport's failure.
-std::expected<std::optional<std::string>, Failure> muse_box_write_profile(const transport::HostTransport& t,
+// "harnessInvalidValue", or the transport's failure. What it wrote is kept
+// in `ChatState::muse_written`.
+std::expected<std::optional<std::string>, Failure> muse_box_write_profile(AppState& st, const transport::HostTransport& t,
                                                                          std::string_view exe, std::string_view label,
                                                                          const std::optional<std::string>& profile);
 

@@ -164,6 +164,7 @@ TEST(MuseSettingsFile, AWriterKilledMidWriteLeavesTheOldFileOrTheNew) {
 // Rere Doru's settings file inside the distribution, through the stand-in.
 struct MuseSeed : testing::Test {
   test_support::WslSandbox wsl;
+  AppState st;
   fs::path file() const { return wsl.home() / ".config" / "muse" / "settings.json"; }
   void put(std::string_view text) {
     fs::create_directories(file().parent_path());
@@ -180,7 +181,7 @@ struct MuseSeed : testing::Test {
 TEST_F(MuseSeed, TheDistributionsFileGetsTheAgentsPostureAndKeepsTheRest) {
   test_support::LogCapture logs;
   put(R"({"schema_version":1,"theme":"dark","permissions":{"default_profile":":unrestricted","x":1}})");
-  EXPECT_EQ(muse_profile_seed(muse_agent("readOnly"), box), std::nullopt);
+  EXPECT_EQ(muse_profile_seed(st, muse_agent("readOnly"), box), std::nullopt);
   EXPECT_EQ(bj::serialize(bj::parse(read())),
             R"({"schema_version":1,"theme":"dark","permissions":{"default_profile":":read-only","x":1,"schema_version":1}})");
   bool line = false;
@@ -189,15 +190,15 @@ TEST_F(MuseSeed, TheDistributionsFileGetsTheAgentsPostureAndKeepsTheRest) {
   EXPECT_TRUE(line);
   // Resuming, or already right: nothing is written.
   const std::string before = read();
-  EXPECT_EQ(muse_profile_seed(muse_agent("askMe", "s1"), box), std::nullopt);
-  EXPECT_EQ(muse_profile_seed(muse_agent("readOnly"), box), std::nullopt);
+  EXPECT_EQ(muse_profile_seed(st, muse_agent("askMe", "s1"), box), std::nullopt);
+  EXPECT_EQ(muse_profile_seed(st, muse_agent("readOnly"), box), std::nullopt);
   EXPECT_EQ(read(), before);
   // A file of a newer schema refuses even a resume.
   put(R"({"schema_version":2})");
-  EXPECT_EQ(muse_profile_seed(muse_agent("askMe", "s1"), box), Failure("museSettingsSchema"));
+  EXPECT_EQ(muse_profile_seed(st, muse_agent("askMe", "s1"), box), Failure("museSettingsSchema"));
   EXPECT_EQ(logs.matching("WARN muse_config.profile_refused file=settings.json reason=museSettingsSchema").size(), 1u);
   // No distribution: the spawn goes on unjudged.
-  EXPECT_EQ(muse_profile_seed(muse_agent("askMe"), MuseSeedSeam{[] { return LocalSide::notSetUp; }, [] { return true; }}),
+  EXPECT_EQ(muse_profile_seed(st, muse_agent("askMe"), MuseSeedSeam{[] { return LocalSide::notSetUp; }, [] { return true; }}),
             std::nullopt);
 }
 
@@ -214,12 +215,12 @@ TEST_F(MuseSeed, TheAutoPostureAsksTheDistributionsReviewer) {
   put(R"({"schema_version":1})");
   const MuseSeedSeam probing{[] { return LocalSide::thisPc; }};
   test_support::LogCapture logs;
-  EXPECT_EQ(muse_profile_seed(muse_agent("auto"), probing), Failure("museAutoReviewUnavailable"));
+  EXPECT_EQ(muse_profile_seed(st, muse_agent("auto"), probing), Failure("museAutoReviewUnavailable"));
   EXPECT_EQ(read(), R"({"schema_version":1})");
   EXPECT_EQ(logs.matching("INFO muse_permission.auto_review_probe host_id=this-pc verdict=unavailable").size(), 1u);
   // The verdict is kept for that version; other postures never ask.
-  EXPECT_EQ(muse_profile_seed(muse_agent("auto"), probing), Failure("museAutoReviewUnavailable"));
-  EXPECT_EQ(muse_profile_seed(muse_agent("readOnly"), probing), std::nullopt);
+  EXPECT_EQ(muse_profile_seed(st, muse_agent("auto"), probing), Failure("museAutoReviewUnavailable"));
+  EXPECT_EQ(muse_profile_seed(st, muse_agent("readOnly"), probing), std::nullopt);
   EXPECT_EQ(logs.matching("muse_permission.auto_review_probe").size(), 1u);
 }
 
@@ -234,7 +235,7 @@ TEST_F(MuseSeed, AVersionQueryThatHangsIsCutOffAndCountsAsNoReviewer) {
   fs::permissions(muse, fs::perms::owner_all);
   put(R"({"schema_version":1})");
   const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(muse_profile_seed(muse_agent("auto"), MuseSeedSeam{[] { return LocalSide::thisPc; }}),
+  EXPECT_EQ(muse_profile_seed(st, muse_agent("auto"), MuseSeedSeam{[] { return LocalSide::thisPc; }}),
             Failure("museAutoReviewUnavailable"));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60));
   EXPECT_EQ(read(), R"({"schema_version":1})");
@@ -273,14 +274,14 @@ TEST_F(MuseSeed, AFileChangedOnTheHostIsMergedAgainOnceThenBusy) {
 
   put(R"({"schema_version":1,"theme":"dark"})");
   std::ofstream(left) << "1";
-  EXPECT_EQ(muse_box_write_profile(t, "muse", "this-pc", std::string(":read-only")), Prev(std::optional<std::string>()));
+  EXPECT_EQ(muse_box_write_profile(st, t, "muse", "this-pc", std::string(":read-only")), Prev(std::optional<std::string>()));
   EXPECT_EQ(bj::serialize(bj::parse(read())),
             R"({"schema_version":1,"other":1,"permissions":{"schema_version":1,"default_profile":":read-only"}})");
 
   // Three changes: the write of what this app last wrote (tried first,
   // with no read), then both writes after a read.
   std::ofstream(left, std::ios::trunc) << "3";
-  EXPECT_EQ(muse_box_write_profile(t, "muse", "this-pc", std::string(":ask-me")), Prev(std::unexpected(Failure("museSettingsBusy"))));
+  EXPECT_EQ(muse_box_write_profile(st, t, "muse", "this-pc", std::string(":ask-me")), Prev(std::unexpected(Failure("museSettingsBusy"))));
   EXPECT_EQ(read(), R"({"schema_version":1,"other":1})");
   std::string n;
   std::ifstream(left) >> n;
@@ -308,15 +309,15 @@ TEST_F(MuseSeed, AProbeThatCannotMakeItsFolderKeepsNoVerdict) {
   put(R"({"schema_version":1})");
   const MuseSeedSeam probing{[] { return LocalSide::thisPc; }};
   test_support::LogCapture logs;
-  EXPECT_EQ(muse_profile_seed(muse_agent("auto"), probing), Failure("museAutoReviewUnavailable"));
+  EXPECT_EQ(muse_profile_seed(st, muse_agent("auto"), probing), Failure("museAutoReviewUnavailable"));
   EXPECT_TRUE(logs.matching("muse_permission.auto_review_probe").empty());
   EXPECT_EQ(read(), R"({"schema_version":1})");
   ::setenv("PATH", path.c_str(), 1);
-  EXPECT_EQ(muse_profile_seed(muse_agent("auto"), probing), std::nullopt);
+  EXPECT_EQ(muse_profile_seed(st, muse_agent("auto"), probing), std::nullopt);
   EXPECT_EQ(logs.matching("INFO muse_permission.auto_review_probe host_id=this-pc verdict=available").size(), 1u);
   EXPECT_NE(read().find("\":auto-review\""), std::string::npos);
   // Kept now: a second admission asks no more.
-  EXPECT_EQ(muse_profile_seed(muse_agent("auto"), probing), std::nullopt);
+  EXPECT_EQ(muse_profile_seed(st, muse_agent("auto"), probing), std::nullopt);
   EXPECT_EQ(logs.matching("muse_permission.auto_review_probe").size(), 1u);
 }
 
@@ -325,7 +326,7 @@ TEST_F(MuseSeed, AnotherWriterHoldingTheFilesLockRefusesBusyAndWritesNothing) {
   int fd = ::open((file().parent_path() / ".settings.json.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::flock(fd, LOCK_EX), 0);
-  EXPECT_EQ(muse_profile_seed(muse_agent("readOnly"), box), Failure("museSettingsBusy"));
+  EXPECT_EQ(muse_profile_seed(st, muse_agent("readOnly"), box), Failure("museSettingsBusy"));
   ::close(fd);
   EXPECT_EQ(read(), R"({"schema_version":1})");
 }
@@ -336,6 +337,7 @@ TEST_F(MuseSeed, AnotherWriterHoldingTheFilesLockRefusesBusyAndWritesNothing) {
 // the host: the home, the place and the file in one, the write.
 TEST(MuseHost, TheSettingsFollowTheHostsConfigHomeInTwoRoundTripsThenOne) {
   test_support::WslSandbox wsl;
+  AppState st;
   test_support::TempDir sshd_dir{"quorrin-sshd"};
   test_support::LocalSshd sshd{sshd_dir.path()};
   sshd.write_client_config(wsl.home(), {"box"});
@@ -373,7 +375,7 @@ TEST(MuseHost, TheSettingsFollowTheHostsConfigHomeInTwoRoundTripsThenOne) {
     fs::create_directories(c.dir);
     std::ofstream(c.dir / "settings.json") << R"({"schema_version":1,"theme":"dark","permissions":{"default_profile":":ask-me"}})";
     const auto before = count();
-    EXPECT_EQ(muse_box_write_profile(t, "muse", "box", std::string(":read-only")), Prev(std::optional<std::string>(":ask-me")));
+    EXPECT_EQ(muse_box_write_profile(st, t, "muse", "box", std::string(":read-only")), Prev(std::optional<std::string>(":ask-me")));
     // Two sessions: the read, then the write; one more before them when
     // the last write's place or text no longer holds (the file moved).
     EXPECT_EQ(count() - before, first ? 2 : 3);
@@ -387,17 +389,17 @@ TEST(MuseHost, TheSettingsFollowTheHostsConfigHomeInTwoRoundTripsThenOne) {
     // No file yet: made in the followed place, still two sessions.
     fs::remove(c.dir / "settings.json");
     const auto again = count();
-    EXPECT_EQ(muse_box_write_profile(t, "muse", "box", std::string(":ask-me")), Prev(std::optional<std::string>()));
+    EXPECT_EQ(muse_box_write_profile(st, t, "muse", "box", std::string(":ask-me")), Prev(std::optional<std::string>()));
     EXPECT_EQ(count() - again, 3);
     EXPECT_NE(text(c.dir / "settings.json").find("\":ask-me\""), std::string::npos);
     // The file as this app wrote it: the next write is one session.
     const auto once = count();
-    EXPECT_EQ(muse_box_write_profile(t, "muse", "box", std::string(":read-only")), Prev(std::optional<std::string>(":ask-me")));
+    EXPECT_EQ(muse_box_write_profile(st, t, "muse", "box", std::string(":read-only")), Prev(std::optional<std::string>(":ask-me")));
     EXPECT_EQ(count() - once, 1);
     // Changed on the host meanwhile: that change is read and kept.
     std::ofstream(c.dir / "settings.json", std::ios::trunc) << R"({"schema_version":1,"font":"mono","permissions":{"default_profile":":ask-me"}})";
     const auto changed = count();
-    EXPECT_EQ(muse_box_write_profile(t, "muse", "box", std::string(":read-only")), Prev(std::optional<std::string>(":ask-me")));
+    EXPECT_EQ(muse_box_write_profile(st, t, "muse", "box", std::string(":read-only")), Prev(std::optional<std::string>(":ask-me")));
     EXPECT_EQ(count() - changed, 3);
     EXPECT_NE(text(c.dir / "settings.json").find("\"font\": \"mono\""), std::string::npos);
     EXPECT_NE(text(c.dir / "settings.json").find("\":read-only\""), std::string::npos);
@@ -411,11 +413,11 @@ TEST(MuseHost, TheSettingsFollowTheHostsConfigHomeInTwoRoundTripsThenOne) {
     std::ofstream big(f, std::ios::trunc | std::ios::binary);
     big << std::string((16u << 20) + 1, ' ');
   }
-  EXPECT_EQ(muse_box_write_profile(t, "muse", "box", std::string(":ask-me")), Prev(std::unexpected(Failure("museSettingsTooLarge"))));
+  EXPECT_EQ(muse_box_write_profile(st, t, "muse", "box", std::string(":ask-me")), Prev(std::unexpected(Failure("museSettingsTooLarge"))));
   EXPECT_EQ(fs::file_size(f), (16u << 20) + 1);
   fs::remove(f);
   fs::create_directory(f);
-  EXPECT_EQ(muse_box_write_profile(t, "muse", "box", std::string(":ask-me")), Prev(std::unexpected(Failure("museSettingsTooLarge"))));
+  EXPECT_EQ(muse_box_write_profile(st, t, "muse", "box", std::string(":ask-me")), Prev(std::unexpected(Failure("museSettingsTooLarge"))));
   EXPECT_TRUE(fs::is_directory(f));
 }
 

@@ -13,6 +13,7 @@
 #include "kit/path_lookup.h"
 #include "plugin/engines/engine_deploy.h"
 #include "plugin/engines/engine_remote.h"
+#include "plugin/engines/engines_state.h"
 #include "plugin/harness/descriptor.h"
 #include "plugin/harness/output_readers.h"
 #include "plugin/transport/exec.h"
@@ -110,7 +111,7 @@ std::optional<std::string> chat_spawn_host_refusal(AppState& st, const ChatAgent
     return not_ready;
   }
   // The host's system and machine, probed once per app run.
-  auto platform = deploy::engine_remote_platform(transport::HostTransport{target->ssh}, *host);
+  auto platform = deploy::engine_remote_platform(&st.get<EnginesState>().remote_platforms, transport::HostTransport{target->ssh}, *host);
   if (!platform) return not_ready;
   auto triple = deploy::host_engine_target(platform->os, platform->arch);
   if (!triple) return not_ready;

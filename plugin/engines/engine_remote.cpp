@@ -568,34 +568,22 @@ std::expected<RemotePlatform, std::string> host_probe_parse(std::string_view out
   return std::unexpected(std::string("no QUORRIN_PROBE_UNAME line in the probe's output"));
 }
 
-namespace {
-
-std::mutex g_platform_mu;
-std::map<std::string, RemotePlatform, std::less<>> g_platforms;
-std::mutex g_probe_mu;
-
-std::optional<RemotePlatform> platform_known(const vuvudazid::Host& host) {
+std::optional<RemotePlatform> engine_remote_platform_cached(RemotePlatformCache* cache, const vuvudazid::Host& host) {
   if (host.os && host.arch) return RemotePlatform{host.os, host.arch};
-  std::lock_guard g(g_platform_mu);
-  auto it = g_platforms.find(host.id);
-  if (it == g_platforms.end()) return std::nullopt;
+  if (!cache) return std::nullopt;
+  std::lock_guard g(cache->mu);
+  auto it = cache->known.find(host.id);
+  if (it == cache->known.end()) return std::nullopt;
   return it->second;
 }
 
-}  // namespace
-
-std::optional<RemotePlatform> engine_remote_platform_cached(const vuvudazid::Host& host) { return platform_known(host); }
-
-void engine_remote_platform_forget_for_test() {
-  std::lock_guard g(g_platform_mu);
-  g_platforms.clear();
-}
-
-std::expected<RemotePlatform, std::string> engine_remote_platform(const tp::HostTransport& t,
+std::expected<RemotePlatform, std::string> engine_remote_platform(RemotePlatformCache* cache,
+                                                                  const tp::HostTransport& t,
                                                                   const vuvudazid::Host& host) {
-  if (auto p = platform_known(host)) return *p;
-  std::lock_guard probe(g_probe_mu);
-  if (auto p = platform_known(host)) return *p;
+  if (auto p = engine_remote_platform_cached(cache, host)) return *p;
+  std::unique_lock<std::mutex> probe;
+  if (cache) probe = std::unique_lock(cache->probe_mu);
+  if (auto p = engine_remote_platform_cached(cache, host)) return *p;
   const auto began = Clock::now();
   auto out = tp::transport_run_script(t, "printf 'QUORRIN_PROBE_UNAME=%s\\n' \"$(uname -sm 2>/dev/null)\"; true\n",
                                       kProbeSecs);
@@ -608,9 +596,9 @@ std::expected<RemotePlatform, std::string> engine_remote_platform(const tp::Host
       .kv("os", p->os ? engine_remote_failure(*p->os) : std::string("-"))
       .kv("arch", p->arch ? engine_remote_failure(*p->arch) : std::string("-"))
       .kv("dur_ms", time::ms_since(began));
-  if (p->os && p->arch) {
-    std::lock_guard g(g_platform_mu);
-    g_platforms[host.id] = *p;
+  if (cache && p->os && p->arch) {
+    std::lock_guard g(cache->mu);
+    cache->known[host.id] = *p;
   }
   return *p;
 }
@@ -669,7 +657,7 @@ std::expected<RemoteEnsured, std::string> engine_remote_ensure(const RemoteEnsur
   };
   if (!host.remote_base_root) return failed("remoteBaseRootMissing");
   const std::string r = host.remote_base_root->string();
-  auto platform = engine_remote_platform(in.transport, host);
+  auto platform = engine_remote_platform(in.platforms, in.transport, host);
   if (!platform) return failed("probeFailed");
   auto triple = host_engine_target(platform->os, platform->arch);
   if (!triple) return failed("unsupportedPlatform");

@@ -105,6 +105,8 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -198,13 +200,21 @@ std::optional<std::string> host_engine_target(const std::optional<std::string>& 
                                               const std::optional<std::string>& arch);
 // The first and second words of the QUORRIN_PROBE_UNAME= line.
 std::expected<RemotePlatform, std::string> host_probe_parse(std::string_view output);
-// The record's os and arch, else the app-wide cache, else one probe (one at
-// a time across all hosts). Only complete answers are cached.
-std::expected<RemotePlatform, std::string> engine_remote_platform(const transport::HostTransport& t,
+// The hosts' probed platforms, by host id, kept for the app's run
+// (`EnginesState::remote_platforms`), and the lock that runs one probe at a
+// time across all hosts.
+struct RemotePlatformCache {
+  std::mutex mu;
+  std::map<std::string, RemotePlatform, std::less<>> known;
+  std::mutex probe_mu;
+};
+// The record's os and arch, else the cache, else one probe. Only complete
+// answers are cached; with no cache every ask probes.
+std::expected<RemotePlatform, std::string> engine_remote_platform(RemotePlatformCache* cache,
+                                                                  const transport::HostTransport& t,
                                                                   const vuvudazid::Host& host);
 // The same without a probe.
-std::optional<RemotePlatform> engine_remote_platform_cached(const vuvudazid::Host& host);
-void engine_remote_platform_forget_for_test();
+std::optional<RemotePlatform> engine_remote_platform_cached(RemotePlatformCache* cache, const vuvudazid::Host& host);
 
 // Provisioning's push: none when there is nothing to report, else a reason
 // word. `bundled` is the executable the app ships for the triple, if any.
@@ -230,6 +240,7 @@ struct RemoteEnsureInput {
   transport::HostTransport transport;
   uint64_t build_number = 0;
   std::function<std::optional<std::filesystem::path>(std::string_view triple)> exe_for;
+  RemotePlatformCache* platforms = nullptr;
 };
 std::expected<RemoteEnsured, std::string> engine_remote_ensure(const RemoteEnsureInput& in);
 

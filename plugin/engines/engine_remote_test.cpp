@@ -148,7 +148,7 @@ class EngineRemoteHost : public ::testing::Test {
 };
 
 TEST_F(EngineRemoteHost, APlatformIsProbedOncePerHostAndOnlyAWholeAnswerIsKept) {
-  engine_remote_platform_forget_for_test();
+  RemotePlatformCache cache;
   // The host's uname counts its runs and says what the test wants.
   const stdfs::path bin = sandbox_.distro_dir() / "usr/local/bin";
   stdfs::create_directories(bin);
@@ -164,7 +164,7 @@ TEST_F(EngineRemoteHost, APlatformIsProbedOncePerHostAndOnlyAWholeAnswerIsKept) 
   known.id = "known";
   known.os = "Linux";
   known.arch = "aarch64";
-  auto k = engine_remote_platform(transport::Wsl{"NoSuchDistro"}, known);
+  auto k = engine_remote_platform(&cache, transport::Wsl{"NoSuchDistro"}, known);
   ASSERT_TRUE(k);
   EXPECT_EQ(k->arch, "aarch64");
   EXPECT_EQ(probes(), 0u);
@@ -176,23 +176,23 @@ TEST_F(EngineRemoteHost, APlatformIsProbedOncePerHostAndOnlyAWholeAnswerIsKept) 
   std::vector<std::optional<std::string>> arches(3);
   for (size_t i = 0; i < arches.size(); ++i)
     askers.emplace_back([&, i] {
-      auto p = engine_remote_platform(t_, half);
+      auto p = engine_remote_platform(&cache, t_, half);
       if (p) arches[i] = p->arch;
     });
   for (auto& a : askers) a.join();
   EXPECT_EQ(probes(), 1u);
   for (const auto& a : arches) EXPECT_EQ(a, "x86_64");
-  EXPECT_EQ(engine_remote_platform_cached(half)->arch, "x86_64");
+  EXPECT_EQ(engine_remote_platform_cached(&cache, half)->arch, "x86_64");
   // One word only: the caller finds no triple, and the next ask probes again.
   std::ofstream(says) << "Plan9\n";
   vuvudazid::Host odd;
   odd.id = "odd";
-  auto o = engine_remote_platform(t_, odd);
+  auto o = engine_remote_platform(&cache, t_, odd);
   ASSERT_TRUE(o);
   EXPECT_EQ(o->os, "Plan9");
   EXPECT_FALSE(o->arch);
-  EXPECT_FALSE(engine_remote_platform_cached(odd));
-  (void)engine_remote_platform(t_, odd);
+  EXPECT_FALSE(engine_remote_platform_cached(&cache, odd));
+  (void)engine_remote_platform(&cache, t_, odd);
   EXPECT_EQ(probes(), 3u);
 }
 
@@ -414,7 +414,6 @@ class EngineRemoteSsh : public ::testing::Test {
  protected:
   void SetUp() override {
     transport::host_wsl_forget();
-    engine_remote_platform_forget_for_test();
     stdfs::create_directories(hostbin_);
     stdfs::create_directories(plainbin_);
     for (const char* tool : {"bash", "sh", "cat", "sed", "head", "find", "mv", "rm", "rmdir", "chmod", "mkdir", "sleep",
@@ -464,6 +463,7 @@ class EngineRemoteSsh : public ::testing::Test {
       if (triple == "x86_64-unknown-linux-musl") return stdfs::path(TILLERD_BIN);
       return std::nullopt;
     };
+    in.platforms = &platforms_;
     return engine_remote_ensure(in);
   }
   bool session_up() {
@@ -481,6 +481,7 @@ class EngineRemoteSsh : public ::testing::Test {
   stdfs::path base_ = dir_.path() / "remote";
   std::unique_ptr<test_support::LocalSshd> sshd_;
   vuvudazid::Host host_;
+  RemotePlatformCache platforms_;
   transport::HostTransport t_;
   std::string control_;
   std::vector<std::string> asked_;

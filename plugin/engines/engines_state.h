@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "plugin/engines/engine_remote.h"
 #include "plugin/kernel/app_state.h"
 #include "plugin/tmux/window_list.h"
 
@@ -69,6 +70,7 @@ struct EnginesState {
   // handed on.
   std::function<void(const std::string& harness, const std::optional<std::string>& host_id, const std::string& version)>
       cli_restart_handoff;
+  deploy::RemotePlatformCache remote_platforms;
 };
 
 }  // namespace quorrin::agents

@@ -257,6 +257,8 @@ std::expected<el::EngineSite, el::CycleFailure> AppLinkServices::remote_engine_e
   in.transport = transport::HostTransport{target->ssh};
   in.build_number = settings_.ensure.build_number;
   in.exe_for = [this](std::string_view triple) { return shipped_engine_for(triple); };
+  auto st = app_state();
+  if (st) in.platforms = &st->get<EnginesState>().remote_platforms;
   auto ensured = deploy::engine_remote_ensure(in);
   if (!ensured) return std::unexpected(failure(ensured.error(), "the host's engine: " + ensured.error()));
   // Claude Code's transcript cleanup would delete the history the app
@@ -362,7 +364,8 @@ std::optional<std::string> AppLinkServices::remote_app_build_id(std::string_view
   // Only what is known already: the I/O loop asks without a probe.
   auto host = host_full_record(host_id);
   if (!host) return std::nullopt;
-  auto platform = deploy::engine_remote_platform_cached(*host);
+  auto st = app_state();
+  auto platform = deploy::engine_remote_platform_cached(st ? &st->get<EnginesState>().remote_platforms : nullptr, *host);
   if (!platform) return std::nullopt;
   auto triple = deploy::host_engine_target(platform->os, platform->arch);
   if (!triple) return std::nullopt;
