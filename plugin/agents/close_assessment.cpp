@@ -10,19 +10,19 @@ CloseAssessment close_assessment_from_outcome(CloseAssessmentOutcome o) {
       [&](auto& v) {
         using V = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<V, outcome::Landed>) {
-          a.case_word = "landed";
+          a.close_case = CloseCase::landed;
           a.has_remote = true;
         } else if constexpr (std::is_same_v<V, outcome::PushedNoPr>) {
-          a.case_word = "pushedNoPr";
+          a.close_case = CloseCase::pushed_no_pr;
           a.branch = std::move(v.branch);
           a.has_remote = true;
         } else if constexpr (std::is_same_v<V, outcome::OnlyLocal>) {
-          a.case_word = "onlyLocal";
+          a.close_case = CloseCase::only_local;
           a.has_remote = v.has_remote;
           a.dirty = v.dirty;
           a.ahead = v.ahead;
         } else {
-          a.case_word = "noWork";
+          a.close_case = CloseCase::no_work;
         }
       },
       o);

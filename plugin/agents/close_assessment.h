@@ -4,15 +4,18 @@
 // remove agents.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 #include "base/json/fields.h"
+#include "base/json/write.h"
 #include "plugin/transport/transport.h"
 #include "plugin/vuvudazid/records.h"
 
@@ -48,8 +51,17 @@ struct SkippedDir {
   bool operator==(const SkippedDir&) const = default;
 };
 
+// Which of the four cases a close falls in, written as the page's word.
+enum class CloseCase : uint8_t { no_work, landed, pushed_no_pr, only_local };
+inline constexpr std::array<std::string_view, 4> kCloseCaseWords{"noWork", "landed", "pushedNoPr", "onlyLocal"};
+constexpr const auto& page_words(std::type_identity<CloseCase>) { return kCloseCaseWords; }
+template <class S>
+void json_write(S& s, CloseCase c) {
+  json::write_string(s, kCloseCaseWords[static_cast<size_t>(c)]);
+}
+
 struct CloseAssessment {
-  std::string case_word;
+  CloseCase close_case = CloseCase::no_work;
   std::optional<std::string> branch;
   bool has_remote = false;
   bool dirty = false;
@@ -74,7 +86,7 @@ constexpr auto json_record(std::type_identity<SkippedDir>) {
 constexpr auto json_record(std::type_identity<CloseAssessment>) {
   using namespace json;
   return record<CloseAssessment>(
-      "struct CloseAssessment", field("case", &CloseAssessment::case_word),
+      "struct CloseAssessment", field("case", &CloseAssessment::close_case),
       field("branch", &CloseAssessment::branch, optional, omit_absent),
       field("hasRemote", &CloseAssessment::has_remote), field("dirty", &CloseAssessment::dirty),
       field("ahead", &CloseAssessment::ahead), field("localFiles", &CloseAssessment::local_files),

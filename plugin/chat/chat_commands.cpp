@@ -465,8 +465,10 @@ void chat_commands_install(Dispatcher& d) {
 
   // Its installed checks may run a program: off the main thread.
   d.declare(
-      "gui_capabilities", RunOn::Main, {}, [](const Call& c) -> CommandResult { return chat_capabilities_build(c.state); },
-      Dispatcher::Body::Blocking);
+      "gui_capabilities", RunOn::Main, {},
+      [](const Call& c) -> CommandResult { return answer_value(chat_capabilities_build(c.state)); },
+      Dispatcher::Body::Blocking)
+      .returns<Capabilities>();
 
   d.declare<GuiSetTargetArgs>(
       "gui_set_target", RunOn::AsyncBlocking,

@@ -10,6 +10,7 @@
 #include "base/testing/temp_dir.h"
 #include "plugin/kernel/app_state.h"
 #include "plugin/kernel/dispatcher.h"
+#include "plugin/kernel/typed_args.h"
 #include "plugin/plugin.h"
 #include "plugin/chat/attachments.h"
 #include "plugin/chat/chat_commands.h"
@@ -1187,7 +1188,7 @@ TEST(AwaitSettled, NothingAtOnceWorkThatEndsAndWorkThatOutlastsTheBound) {
 
 TEST(Capabilities, WithoutAnEngineOnlyClaudeCodeIsReady) {
   AppState st;
-  auto c = chat_capabilities_build(st);
+  auto c = answer_value(chat_capabilities_build(st)).as_object();
   EXPECT_EQ(bj::serialize(c.at("harnesses").at(0)),
             R"({"kind":"claude","installed":true,"daemonReady":true,"workflowControl":false})");
   EXPECT_EQ(c.at("harnesses").at(1).at("kind"), "muse");

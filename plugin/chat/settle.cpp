@@ -87,28 +87,22 @@ bool has(const std::optional<std::vector<std::string>>& features, std::string_vi
 
 }  // namespace
 
-boost::json::object chat_capabilities_build(AppState& st) {
+Capabilities chat_capabilities_build(AppState& st) {
   std::optional<std::vector<std::string>> features;
   if (engine_link::engine_link_is_ready(*st.engine)) features = engine_link::engine_link_features(*st.engine);
   // Asked of the side a spawn checks too: the distribution once it is set
   // up, so the page never offers a harness the spawn then refuses.
   HarnessStatusSource side = harness_status_source_local(std::nullopt);
   const bool muse = side.installed("muse"), codex = side.installed("codex");
-  boost::json::array harnesses;
-  harnesses.push_back(boost::json::object{{"kind", "claude"}, {"installed", true}, {"daemonReady", true}, {"workflowControl", false}});
-  harnesses.push_back(boost::json::object{{"kind", "muse"},
-                                          {"installed", muse},
-                                          {"daemonReady", has(features, "museMsp")},
-                                          {"workflowControl", has(features, "museWorkflowControl")}});
-  harnesses.push_back(boost::json::object{
-      {"kind", "codex"}, {"installed", codex}, {"daemonReady", has(features, "codexAppServer")}, {"workflowControl", false}});
-  return boost::json::object{{"flavor", "nightly"},
-                             {"terminalSurface", false},
-                             {"windowTitle", "Quorrin Daruziz"},
-                             {"peerTitle", "Quorrin"},
-                             {"browserProfilesIsolated", browser_profiles_isolated()},
-                             {"thisPcDistro", this_pc_distro()},
-                             {"harnesses", std::move(harnesses)}};
+  return Capabilities{"nightly",
+                      false,
+                      "Quorrin Daruziz",
+                      "Quorrin",
+                      browser_profiles_isolated(),
+                      this_pc_distro(),
+                      {{"claude", true, true, false},
+                       {"muse", muse, has(features, "museMsp"), has(features, "museWorkflowControl")},
+                       {"codex", codex, has(features, "codexAppServer"), false}}};
 }
 
 }  // namespace quorrin::agents::chat

@@ -29,9 +29,11 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/json/object.hpp>
 
+#include "base/json/fields.h"
 #include "plugin/kernel/app_state.h"
 #include "plugin/vuvudazid/records.h"
 #include "plugin/chat/chat_state.h"
@@ -51,7 +53,35 @@ SettleOutcome chat_await_settled_run(AppState& st, const std::string& agent_id, 
 // The `gui_capabilities` answer: the flavour, window titles, the harnesses
 // and their readiness, and `thisPcDistro` (This PC's engine runs in the
 // app's own distribution, which the page's "Set up This PC" makes).
-boost::json::object chat_capabilities_build(AppState& st);
+struct HarnessCapability {
+  std::string kind;
+  bool installed = false;
+  bool daemon_ready = false;
+  bool workflow_control = false;
+};
+constexpr auto json_record(std::type_identity<HarnessCapability>) {
+  using H = HarnessCapability;
+  return json::record<H>("harness capability", json::field("kind", &H::kind), json::field("installed", &H::installed),
+                         json::field("daemonReady", &H::daemon_ready),
+                         json::field("workflowControl", &H::workflow_control));
+}
+struct Capabilities {
+  std::string flavor;
+  bool terminal_surface = false;
+  std::string window_title, peer_title;
+  bool browser_profiles_isolated = false;
+  bool this_pc_distro = false;
+  std::vector<HarnessCapability> harnesses;
+};
+constexpr auto json_record(std::type_identity<Capabilities>) {
+  using C = Capabilities;
+  return json::record<C>("capabilities", json::field("flavor", &C::flavor),
+                         json::field("terminalSurface", &C::terminal_surface),
+                         json::field("windowTitle", &C::window_title), json::field("peerTitle", &C::peer_title),
+                         json::field("browserProfilesIsolated", &C::browser_profiles_isolated),
+                         json::field("thisPcDistro", &C::this_pc_distro), json::field("harnesses", &C::harnesses));
+}
+Capabilities chat_capabilities_build(AppState& st);
 
 // What a chat spawn does about an agent whose launch preparation was left
 // "pending": nothing, clear the mark (a turn was accepted, the target is

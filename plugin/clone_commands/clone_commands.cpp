@@ -74,7 +74,7 @@ CommandResult orphan_close_assessment(const Call& c, PathArgs args) {
   auto a = close_assessment_from_outcome(probe.outcome);
   a.could_not_verify = probe.could_not_verify;
   a.nested_unsafe = std::move(probe.nested);
-  return json::to_value(a);
+  return answer_value(a);
 }
 
 CommandResult orphan_clone_remove(const Call& c, PathArgs a) {
@@ -236,7 +236,7 @@ CommandResult agent_resolve_baseline(const Call& c, BaselineArgs a) {
 
 void clone_commands_install(Dispatcher& d) {
   d.declare("orphan_clones_list", RunOn::Main, {}, orphan_clones_list).returns<std::vector<OrphanCloneEntry>>();
-  d.declare("orphan_close_assessment", RunOn::Async, orphan_close_assessment);
+  d.declare("orphan_close_assessment", RunOn::Async, orphan_close_assessment).returns<CloseAssessment>();
   d.declare("orphan_clone_remove", RunOn::Async, orphan_clone_remove).returns<void>();
   d.declare("agent_reclaim_caches", RunOn::Async, agent_reclaim_caches).returns<GcEvictResult>();
   d.declare("agent_resolve_baseline", RunOn::Async, agent_resolve_baseline);

@@ -19,17 +19,7 @@ namespace quorrin::agents {
 namespace bj = boost::json;
 namespace el = engine_link;
 
-bj::value engine_runtime_status_to_json(const EngineRuntimeStatus& s) {
-  bj::object o;
-  o["state"] = s.state;
-  o["keeper"] = s.keeper;
-  if (s.fallback_reason) o["fallbackReason"] = *s.fallback_reason;
-  if (s.keeper_mode) o["keeperMode"] = *s.keeper_mode;
-  if (s.build) o["build"] = *s.build;
-  if (s.engine_id_short) o["engineIdShort"] = *s.engine_id_short;
-  if (s.detail) o["detail"] = *s.detail;
-  return o;
-}
+bj::value engine_runtime_status_to_json(const EngineRuntimeStatus& s) { return answer_value(s); }
 
 EngineRuntimeStatus engine_status_report_build(std::string_view status_kind, const deploy::KeeperOutcome& outcome,
                                                const std::optional<bj::value>& health) {
@@ -121,7 +111,7 @@ void engine_commands_install(Dispatcher& d, UpdateFollowUpPlan follow_up) {
     } catch (const std::exception&) {
       return std::unexpected(std::string("failed"));
     }
-  });
+  }).returns<EngineRuntimeStatus>();
 }
 
 }  // namespace quorrin::agents

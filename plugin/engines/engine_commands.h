@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "base/json/fields.h"
 #include "plugin/kernel/dispatcher.h"
 #include "plugin/engines/engine_deploy.h"
 #include "plugin/engine_link/client.h"
@@ -34,6 +35,16 @@ struct EngineRuntimeStatus {
   std::optional<std::string> engine_id_short;
   std::optional<std::string> detail;  // "down": why, when the app knows
 };
+constexpr auto json_record(std::type_identity<EngineRuntimeStatus>) {
+  using namespace json;
+  using S = EngineRuntimeStatus;
+  return record<S>("engine status", field("state", &S::state), field("keeper", &S::keeper),
+                   field("fallbackReason", &S::fallback_reason, optional, omit_absent),
+                   field("keeperMode", &S::keeper_mode, optional, omit_absent),
+                   field("build", &S::build, optional, omit_absent),
+                   field("engineIdShort", &S::engine_id_short, optional, omit_absent),
+                   field("detail", &S::detail, optional, omit_absent));
+}
 boost::json::value engine_runtime_status_to_json(const EngineRuntimeStatus& s);
 // The report from the link's status kind, the keeper outcome and the
 // engine's /health body (none when it did not answer).

@@ -272,7 +272,7 @@ CloseProbeResult close_probe_for(const RemovalSnapshot& snap,
 }
 
 void make_only_local(CloseAssessment& a) {
-  a.case_word = "onlyLocal";
+  a.close_case = CloseCase::only_local;
   a.could_not_verify = true;
 }
 
@@ -434,20 +434,14 @@ void close_commands_install(Dispatcher& d) {
   d.declare<ProjectAgentArgs>("agent_close_assessment", RunOn::Async, [](const Call& c, ProjectAgentArgs in) -> CommandResult {
     auto a = agent_close_assessment_build(c.state, in.project_id, in.agent_id, std::nullopt);
     if (!a) return std::unexpected(a.error());
-    return json::to_value(*a);
-  });
+    return answer_value(*a);
+  }).returns<CloseAssessment>();
   d.declare<ProjectIdArgs>("project_close_assessment", RunOn::Async, [](const Call& c, ProjectIdArgs in) -> CommandResult {
     std::string error;
     auto entries = project_close_assessment_run(c.state, in.project_id, &error);
     if (!error.empty()) return std::unexpected(error);
-    bj::array out;
-    for (const auto& e : entries)
-      out.push_back(bj::object{{"agentId", e.agent_id},
-                               {"label", e.label},
-                               {"assessment", json::to_value(e.assessment)},
-                               {"couldNotVerify", e.could_not_verify}});
-    return out;
-  });
+    return answer_value(entries);
+  }).returns<std::vector<ProjectCloseResult>>();
 }
 
 }  // namespace quorrin::agents

@@ -128,6 +128,12 @@ struct ProjectCloseResult {
   CloseAssessment assessment;
   bool could_not_verify = false;
 };
+constexpr auto json_record(std::type_identity<ProjectCloseResult>) {
+  return json::record<ProjectCloseResult>(
+      "project close entry", json::field("agentId", &ProjectCloseResult::agent_id),
+      json::field("label", &ProjectCloseResult::label), json::field("assessment", &ProjectCloseResult::assessment),
+      json::field("couldNotVerify", &ProjectCloseResult::could_not_verify));
+}
 // Every agent of the project assessed on worker threads within the state's
 // close limits, one entry per agent in the project's order; an agent whose
 // assessment could not start, threw or missed its deadline fails closed.

@@ -135,7 +135,7 @@ void agent_rename_install(Dispatcher& d, std::shared_ptr<ProjectServices> svc) {
     } catch (const std::exception& e) {
       return std::unexpected(std::string("agent_rename task failed to join: ") + e.what());
     }
-  });
+  }).returns<vz::Agent>();
 }
 
 }  // namespace quorrin::agents

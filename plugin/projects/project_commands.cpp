@@ -565,17 +565,19 @@ void project_commands_install(Dispatcher& d, ProjectServices svc) {
   auto shared = std::make_shared<ProjectServices>(std::move(svc));
   d.declare<PathArgs>("project_add", RunOn::Main, [shared](const Call& c, PathArgs a) { return project_add(c, std::move(a), *shared); })
       .returns<vz::Project>();
-  d.declare<OrderedIdsArgs>("project_reorder", RunOn::Main, project_reorder);
+  d.declare<OrderedIdsArgs>("project_reorder", RunOn::Main, project_reorder).returns<void>();
   d.declare<PathArgs>("path_is_git_repo", RunOn::Main, path_is_git_repo).returns<bool>();
   d.declare<PathArgs>("git_init", RunOn::Main, git_init).returns<void>();
-  d.declare<ProjectIdArgs>("project_heal", RunOn::Async, project_heal);
-  d.declare<ProjectRelocateArgs>("project_relocate", RunOn::Async, project_relocate);
-  d.declare<ProjectRenameArgs>("project_rename", RunOn::Async, project_rename);
-  d.declare<PromoteIgnoreAddArgs>("project_add_promote_ignore", RunOn::Async, [](const Call& c, PromoteIgnoreAddArgs a) { return promote_ignore_edit(c, std::move(a), true); });
-  d.declare<PromoteIgnoreArgs>("project_remove_promote_ignore", RunOn::Async, [](const Call& c, PromoteIgnoreArgs a) { return promote_ignore_edit(c, std::move(a), false); });
-  d.declare<SetImportantArgs>("agent_set_important", RunOn::Main, agent_set_important);
+  d.declare<ProjectIdArgs>("project_heal", RunOn::Async, project_heal).returns<std::optional<vz::Project>>();
+  d.declare<ProjectRelocateArgs>("project_relocate", RunOn::Async, project_relocate).returns<vz::Project>();
+  d.declare<ProjectRenameArgs>("project_rename", RunOn::Async, project_rename).returns<vz::Project>();
+  d.declare<PromoteIgnoreAddArgs>("project_add_promote_ignore", RunOn::Async, [](const Call& c, PromoteIgnoreAddArgs a) { return promote_ignore_edit(c, std::move(a), true); })
+      .returns<void>();
+  d.declare<PromoteIgnoreArgs>("project_remove_promote_ignore", RunOn::Async, [](const Call& c, PromoteIgnoreArgs a) { return promote_ignore_edit(c, std::move(a), false); })
+      .returns<void>();
+  d.declare<SetImportantArgs>("agent_set_important", RunOn::Main, agent_set_important).returns<vz::Agent>();
   d.declare("vuvudazid_compat", RunOn::Main, {}, vuvudazid_compat);
-  d.declare<AddRemoteArgs>("agent_add_remote", RunOn::Main, agent_add_remote);
+  d.declare<AddRemoteArgs>("agent_add_remote", RunOn::Main, agent_add_remote).returns<vz::Agent>();
   d.declare<SyncToOriginArgs>("project_sync_to_origin", RunOn::Async, project_sync_to_origin);
   document_commands_install(d);
   project_merge_install(d);

@@ -1229,7 +1229,7 @@ void terminal_commands_install(Dispatcher& d) {
   d.declare<FocusArgs>("agent_focus", RunOn::Main, agent_focus).returns<void>();
   d.declare<ThemeArgs>("claude_set_theme", RunOn::Main,
                        [&d](const Call& c, ThemeArgs a) { return claude_set_theme(d, c, std::move(a)); });
-  d.declare<AgentSizeArgs>("resize_pty", RunOn::Main, resize_pty);
+  d.declare<AgentSizeArgs>("resize_pty", RunOn::Main, resize_pty).returns<void>();
   d.declare<AgentIdArgs>("capture_split_ratio", RunOn::Main, capture_split_ratio).returns<void>();
 }
 

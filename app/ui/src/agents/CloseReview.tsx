@@ -51,7 +51,7 @@ export function AgentCloseDialog({
   const seenRef = useRef(seen);
   seenRef.current = seen;
 
-  const assess = () => (agents("agent_close_assessment", { projectId, agentId: agent.id }) as Promise<Assessment>);
+  const assess = (): Promise<Assessment> => agents("agent_close_assessment", { projectId, agentId: agent.id });
   // Between checks, a review of an agent not in front waits for the user.
   const idle = () => {
     const s = controller.get();
@@ -379,7 +379,7 @@ export function ProjectCloseDialog({ controller, project, onClose }: { controlle
   const [notice, setNotice] = useState<Notice>(null);
   const [typed, setTyped] = useState("");
   const [busy, setBusy] = useState(false);
-  const assess = () => (agents("project_close_assessment", { projectId: project.id }) as Promise<ProjectEntry[]>);
+  const assess = (): Promise<ProjectEntry[]> => agents("project_close_assessment", { projectId: project.id });
   useEffect(() => {
     assess()
       .then(setEntries)

@@ -16,7 +16,7 @@ function OrphanDialog({ orphan, onDone, onClose }: { orphan: Orphan; onDone: () 
   const [typed, setTyped] = useState("");
   const [busy, setBusy] = useState(false);
   const open = useRef(true);
-  const assess = useCallback(() => (agents("orphan_close_assessment", { path: orphan.path }) as Promise<Assessment>), [orphan.path]);
+  const assess = useCallback((): Promise<Assessment> => agents("orphan_close_assessment", { path: orphan.path }), [orphan.path]);
   useEffect(() => {
     open.current = true;
     assess().then(

@@ -466,7 +466,7 @@ export class AgentsController {
   async locateFolder(projectId: string): Promise<void> {
     try {
       const healed = await this.deps.invoke("project_heal", { projectId });
-      if (healed !== null && healed !== undefined && healed !== false) {
+      if (healed !== null && healed !== undefined) {
         await this.reload();
         return;
       }

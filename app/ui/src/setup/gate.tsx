@@ -23,7 +23,7 @@ function askDistroApp(): void {
   asked = true;
   void agents("gui_capabilities").then(
     (v) => {
-      if ((v as { thisPcDistro?: unknown } | null)?.thisPcDistro !== true) return;
+      if (v?.thisPcDistro !== true) return;
       distroApp = true;
       for (const l of [...distroListeners]) l();
     },

@@ -749,7 +749,7 @@ function SshImportBox({ system, onImported }: { system: string; onImported: () =
   useEffect(() => {
     agents("gui_capabilities").then(
       (v) => {
-        const t = (v as { windowTitle?: unknown } | null)?.windowTitle;
+        const t = v?.windowTitle;
         if (typeof t === "string" && t) setTitle(t);
       },
       () => {},

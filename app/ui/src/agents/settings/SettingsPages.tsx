@@ -656,7 +656,7 @@ function RuntimePage() {
     const seq = latest.current;
     const readStatus = () => {
       const apply = seq.next();
-      (agents("gui_engine_status") as Promise<EngineStatus>).then(
+      agents("gui_engine_status").then(
         (s) => apply(() => setStatus(s ?? "unknown")),
         () => {
           console.warn("[vuvudazid] failed to read the engine status");
@@ -708,7 +708,7 @@ function RuntimePage() {
     try {
       await agents("gui_engine_keeper_stop");
       const apply = seq.next();
-      const s = await (agents("gui_engine_status") as Promise<EngineStatus>);
+      const s = await agents("gui_engine_status");
       apply(() => setStatus(s ?? "unknown"));
     } catch {
       console.warn("[vuvudazid] failed to stop the engine keeper");
@@ -1058,7 +1058,7 @@ function BrowserPage() {
   useEffect(() => {
     live.current = true;
     void read();
-    (agents("gui_capabilities") as Promise<{ browserProfilesIsolated?: unknown }>).then(
+    agents("gui_capabilities").then(
       (c) => live.current && setIsolated(c?.browserProfilesIsolated !== false),
       () => {},
     );
