@@ -63,9 +63,19 @@ std::shared_ptr<platform::shell::Webview> AppToolHost::webview(const std::string
   return b.shell->webviews->find(br::browser_webview_key(agent, tab));
 }
 
+LeaseRelease AppToolHost::lease_release(const std::string& agent) {
+  return LeaseRelease([s = &st_, agent] { br::browser_mcp_lease_release(*s, agent); });
+}
+
 LeaseRelease AppToolHost::mcp_lease(const std::string& agent) {
   (void)br::browser_mcp_lease_take(st_, agent);
-  return LeaseRelease([s = &st_, agent] { br::browser_mcp_lease_release(*s, agent); });
+  return lease_release(agent);
+}
+
+ToolStart AppToolHost::tool_start(const std::string& agent, const std::optional<std::string>& wanted, ToolCallKind kind,
+                                  bool new_tab) {
+  auto start = br::browser_tool_call_begin(st_, agent, wanted, kind, new_tab);
+  return ToolStart{lease_release(agent), std::move(start)};
 }
 
 BrowserToolHost::Or<bool> AppToolHost::resolve_tab(const std::string& agent, Tab tab) {

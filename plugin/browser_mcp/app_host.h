@@ -52,6 +52,9 @@ class AppToolHost : public PageToolHost {
   ReleaseOutcome release_hold(const std::string& agent, const std::optional<std::string>& tab,
                               const std::optional<std::string>& message) override;
   bool is_taken_over(const std::string& agent, Tab tab) override;
+  // One call into the browser (browser_tool_call_begin).
+  ToolStart tool_start(const std::string& agent, const std::optional<std::string>& wanted, ToolCallKind kind,
+                       bool new_tab) override;
 
  protected:
   Or<bool> page_live(const std::string& agent, Tab tab) override;
@@ -63,6 +66,7 @@ class AppToolHost : public PageToolHost {
   void log_cursor_set(const std::string& agent, Tab tab, std::string_view kind, std::pair<std::string, uint64_t> c) override;
 
  private:
+  LeaseRelease lease_release(const std::string& agent);
   std::shared_ptr<platform::shell::Webview> webview(const std::string& agent, const std::string& tab);
   // The loaded page's own title into the tab's record, as its title hook
   // would have put it (within a second; left as it was otherwise).

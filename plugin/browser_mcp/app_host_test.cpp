@@ -200,6 +200,44 @@ TEST_F(AppHostTabs, RefusalsLeaveTheTabsAsTheyWere) {
   EXPECT_FALSE(host->list_tabs("a")[0].held);
 }
 
+// A page tool's lease, tab choice and checks are one call into the browser:
+// none of the single steps is asked on the way to the page, and the
+// refusals still come in their order.
+TEST_F(AppHostTabs, APageToolAsksTheBrowserOnceBeforeThePage) {
+  struct Counting : AppToolHost {
+    using AppToolHost::AppToolHost;
+    int starts = 0, steps = 0;
+    ToolStart tool_start(const std::string& agent, const std::optional<std::string>& wanted, ToolCallKind kind,
+                         bool new_tab) override {
+      ++starts;
+      return AppToolHost::tool_start(agent, wanted, kind, new_tab);
+    }
+    LeaseRelease mcp_lease(const std::string& agent) override { return ++steps, AppToolHost::mcp_lease(agent); }
+    std::vector<ToolTab> list_tabs(const std::string& agent) override { return ++steps, AppToolHost::list_tabs(agent); }
+    bool is_taken_over(const std::string& agent, Tab tab) override { return ++steps, AppToolHost::is_taken_over(agent, tab); }
+    Or<bool> resolve_tab(const std::string& agent, Tab tab) override { return ++steps, AppToolHost::resolve_tab(agent, tab); }
+    Or<void> check_control(const std::string& agent, Tab tab) override {
+      return ++steps, AppToolHost::check_control(agent, tab);
+    }
+  };
+  auto counting = std::make_shared<Counting>(st);
+  host = counting;
+  EXPECT_EQ(text_of(call("browser_read")), "No tabs: navigate somewhere first");
+  pages.put_html("/p", "<title>p</title><p>once</p>");
+  ASSERT_FALSE(call("browser_navigate", {{"url", pages.url("/p")}}).is_error);
+  const std::string tab = counting->list_tabs("a")[0].id;
+  counting->starts = counting->steps = 0;
+
+  EXPECT_NE(text_of(call("browser_read")).find("once"), std::string::npos);
+  EXPECT_EQ(text_of(call("browser_evaluate", {{"expression", "1 + 2"}})), "3");
+  EXPECT_EQ(text_of(call("browser_read", {{"tab", "nope"}})), "Unknown tab");
+  EXPECT_EQ(counting->starts, 3);
+  EXPECT_EQ(counting->steps, 0);
+  EXPECT_TRUE(counting->list_tabs("a")[0].held);
+  // The tool line names the tab the browser picked.
+  EXPECT_FALSE(logs.matching("browser.mcp.tool agent=a tool=browser_evaluate tab=" + tab).empty());
+}
+
 // Each navigation is answered with its own outcome: a failed one's late
 // signals do not fail the next, the page before does not answer for a
 // slow one, and a page still loading at the limit is slow, not failed.

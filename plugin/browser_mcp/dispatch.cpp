@@ -114,34 +114,26 @@ ToolResult browser_mcp_call_tool(BrowserToolHost& host, AgentLockRegistry& locks
   LeaseRelease lease;
   auto run = [&]() -> ToolResult {
     if (!mcp::is_browser_tool_name(name)) return error_result("unknown tool: " + name);
-    if (name != "browser_tabs" && name != "browser_release") lease = host.mcp_lease(agent);
     if (name == "browser_tabs") return listing(host, agent);
-    auto tabs = host.list_tabs(agent);
-    if (auto wanted = arg_text(args, "tab")) {
-      auto it = std::find_if(tabs.begin(), tabs.end(), [&](const ToolTab& t) { return t.id == *wanted; });
-      if (it == tabs.end()) return error_result("Unknown tab");
-      tab = it->id;
-    } else if (!tabs.empty()) {
-      auto it = std::find_if(tabs.begin(), tabs.end(), [](const ToolTab& t) { return t.active; });
-      tab = (it == tabs.end() ? tabs.front() : *it).id;
-    } else if (name == "browser_navigate" || name == "browser_release") {
-      tab.clear();
-    } else {
-      return error_result("No tabs: navigate somewhere first");
-    }
+    const auto wanted = arg_text(args, "tab");
     if (name == "browser_release") {
+      auto picked = browser::browser_tool_tab_pick(host.list_tabs(agent), wanted, true);
+      if (!picked) return error_result(picked.error());
+      tab = *picked;
       ToolCall call{host, agent, tab, args, {}};
       return *tool_run(name, call);
     }
-    if (name == "browser_navigate") {
-      if (!tab.empty() && !arg_true(args, "newTab") && host.is_taken_over(agent, tab))
-        return error_result("Tab taken over by the user");
-      return navigate(host, agent, tab, args, own_origin);
+    const bool navigating = name == "browser_navigate";
+    ToolStart s = host.tool_start(agent, wanted, navigating ? ToolCallKind::navigate : ToolCallKind::page,
+                                  navigating && arg_true(args, "newTab"));
+    lease = std::move(s.lease);
+    if (s.start.tab) tab = *s.start.tab;
+    if (s.start.refusal) return error_result(*s.start.refusal);
+    if (navigating) return navigate(host, agent, tab, args, own_origin);
+    if (s.start.rebuilt) {
+      if (!activation_wait(host, agent, tab)) return error_result("Page did not respond within 10 s");
+      if (auto ok = host.check_control(agent, tab); !ok) return error_result(ok.error());
     }
-    if (host.is_taken_over(agent, tab)) return error_result("Tab taken over by the user");
-    if (auto rebuilt = host.resolve_tab(agent, tab); rebuilt && *rebuilt && !activation_wait(host, agent, tab))
-      return error_result("Page did not respond within 10 s");
-    if (auto ok = host.check_control(agent, tab); !ok) return error_result(ok.error());
     // Between two probes of a wait the lease goes back, so a long wait
     // delays this agent only.
     auto pause = [&](milliseconds nap) {

@@ -3,9 +3,10 @@
 // app-wide lease (not for browser_tabs and browser_release), picks the tab
 // (the named one, else the active one, else the first), refuses a tab the
 // user took over, waits up to 10 s for a tab whose page had to be rebuilt,
-// holds the tab for the agent, runs the tool and logs one
-// "browser.mcp.tool" line after giving the lease back. The JSON-RPC
-// dispatch answers initialize, ping, notifications/initialized,
+// holds the tab for the agent (the lease, the tab and the checks through
+// the host's `tool_start`, one call into the app's browser), runs the tool
+// and logs one "browser.mcp.tool" line after giving the lease back. The
+// JSON-RPC dispatch answers initialize, ping, notifications/initialized,
 // tools/list and tools/call for both roads (the loopback endpoint and the
 // engine relay).
 #pragma once

@@ -39,6 +39,33 @@ LeaseRelease mcp_lease_take(const std::shared_ptr<McpLease>& lease, const std::s
   });
 }
 
+ToolStart BrowserToolHost::tool_start(const std::string& agent, const std::optional<std::string>& wanted, ToolCallKind kind,
+                                      bool new_tab) {
+  ToolStart s{mcp_lease(agent), {}};
+  auto picked = browser::browser_tool_tab_pick(list_tabs(agent), wanted, kind == ToolCallKind::navigate);
+  if (!picked) {
+    s.start.refusal = std::move(picked.error());
+    return s;
+  }
+  const std::string& tab = *picked;
+  s.start.tab = tab;
+  const std::string taken = "Tab taken over by the user";
+  if (kind == ToolCallKind::navigate) {
+    if (!tab.empty() && !new_tab && is_taken_over(agent, tab)) s.start.refusal = taken;
+    return s;
+  }
+  if (is_taken_over(agent, tab)) {
+    s.start.refusal = taken;
+    return s;
+  }
+  if (auto rebuilt = resolve_tab(agent, tab); rebuilt && *rebuilt) {
+    s.start.rebuilt = true;
+    return s;
+  }
+  if (auto ok = check_control(agent, tab); !ok) s.start.refusal = ok.error();
+  return s;
+}
+
 LeaseRelease UnavailableToolHost::mcp_lease(const std::string& agent) { return mcp_lease_take(lease_, agent); }
 
 }  // namespace quorrin::agents::browser_mcp

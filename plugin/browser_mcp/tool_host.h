@@ -1,6 +1,7 @@
 // The browser as the tools see it: `BrowserToolHost`, the seventeen
 // operations every tool call goes through (slot order fixed: 0 mcp_lease
-// ... 9 is_taken_over, 10 page_call ... 16 network), the app-wide MCP lease
+// ... 9 is_taken_over, 10 page_call ... 16 network) and the start of a call
+// (`tool_start`: lease, tab and checks at once), the app-wide MCP lease
 // that lets one tool call act at a time in arrival order, and the result a
 // tool gives. The dispatcher and the handlers never touch the browser's
 // state; a host implements these over it (the app's, or a test's own).
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "plugin/browser/mcp_lease.h"
+#include "plugin/browser/tool_call.h"
 
 namespace quorrin::agents::browser_mcp {
 
@@ -79,6 +81,14 @@ class LeaseRelease {
 
 // The ticket lock of slot 0 is the browser's one (mcp_lease.h).
 using browser::McpLease;
+using browser::ToolCallKind;
+
+// A tool call's start: the lease it holds from now on, and what
+// browser_tool_call_begin (tool_call.h) answers.
+struct ToolStart {
+  LeaseRelease lease;
+  browser::ToolCallStart start;
+};
 
 class BrowserToolHost {
  public:
@@ -110,6 +120,11 @@ class BrowserToolHost {
                                   const std::optional<std::string>& pattern, bool since_last_call) = 0;
   virtual Or<std::string> network(const std::string& agent, Tab tab, const std::optional<std::string>& status,  // 16
                                   const std::optional<std::string>& host_pattern, bool since_last_call) = 0;
+
+  // The lease, the tab and the checks before a tool runs. Here from the
+  // slots above in the same order; the app's host asks its browser once.
+  virtual ToolStart tool_start(const std::string& agent, const std::optional<std::string>& wanted, ToolCallKind kind,
+                               bool new_tab);
 };
 
 // The host of a build whose browser cannot show pages: the agent has no

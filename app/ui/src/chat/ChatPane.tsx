@@ -1,6 +1,12 @@
 // The chat pane of one agent: connects it (subscribe, spawn, settle,
 // hydrate), takes in its events in batches per animation frame, sends,
-// queues, recovers a lost harness and answers its requests.
+// queues, recovers a lost harness and answers its requests. What waits to
+// be sent is kept for the same agent's next connect; a peer's
+// "gui:peer-idle" retries a take-over refused as busy, or looks again
+// whether the peer still holds the thread; a live Codex permission pick
+// stays unconfirmed until a turn starts with it, and an error answer before
+// that undoes it in the header and the record; a moved thread's composer
+// files go to the new clone (rehome.ts).
 import { lazy, memo, Suspense, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore, type KeyboardEvent as ReactKeyboardEvent, type MouseEvent as ReactMouseEvent } from "react";
 import { flushSync } from "react-dom";
 import { agents, errorText, guiReadAttachment } from "../client/commands";
