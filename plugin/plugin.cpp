@@ -10,6 +10,7 @@
 #include "plugin/hosts/host_state.h"
 #include "plugin/lifecycle/lifecycle_state.h"
 #include "plugin/projects/projects_state.h"
+#include "plugin/signin/signin_state.h"
 #include "plugin/tasks/task_state.h"
 #include "plugin/terminal/terminal_state.h"
 #include "plugin/clone_commands/clone_commands.h"
@@ -25,7 +26,7 @@
 #include "plugin/hosts/host_commands.h"
 #include "plugin/hosts/host_tailnet.h"
 #include "plugin/hosts/host_provision.h"
-#include "plugin/hosts/host_signin.h"
+#include "plugin/signin/host_signin.h"
 #include "plugin/hosts/host_terminals.h"
 #include "plugin/hosts/ssh_import.h"
 #include "plugin/projects/history_commands.h"
@@ -46,7 +47,7 @@
 #include "plugin/chat/event_handlers.h"
 #include "plugin/chat/mods_check.h"
 #include "plugin/chat/update_continue.h"
-#include "plugin/chat/login_commands.h"
+#include "plugin/signin/login_commands.h"
 #include "plugin/harness/facts.h"
 #include "plugin/harness/feature_matrix.h"
 #include "plugin/terminal/terminal_commands.h"
@@ -74,6 +75,7 @@ void room_states_install(AppState& st) {
   (void)st.get<BrowserState>();
   (void)st.get<browser_mcp::BrowserMcpState>();
   (void)st.get<ChatState>();
+  (void)st.get<SigninState>();
   (void)st.get<TerminalState>();
 }
 

@@ -41,6 +41,7 @@ LAYERS=(
   "browser"
   "browser_mcp"
   "chat"
+  "signin"
   "terminal"
   "window"
   "notifications"

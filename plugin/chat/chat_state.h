@@ -1,7 +1,6 @@
 // The chat room's state: permission relaunches and model choices under way,
-// the settle signals the page may wait on, the harness sign-ins running,
-// Codex's sandbox verdicts, the CLI restarts' targets and the Muse settings
-// this app last wrote on each machine.
+// the settle signals the page may wait on, Codex's sandbox verdicts, the CLI
+// restarts' targets and the Muse settings this app last wrote on each machine.
 #pragma once
 
 #include <condition_variable>
@@ -13,7 +12,6 @@
 #include <unordered_set>
 #include <utility>
 
-#include "plugin/harness/login_session.h"
 #include "plugin/kernel/poison.h"
 
 namespace quorrin::agents {
@@ -37,11 +35,6 @@ struct ChatState {
   };
   std::shared_ptr<SettleRegistry> settle_registry = std::make_shared<SettleRegistry>();
   Poisonable<bool> local_claude_setup;
-  // Running harness sign-ins, one registry per harness (claude, muse,
-  // codex), keyed by agent id, "thispc:claude" or "provider:<word>".
-  harness::LoginSessionMap claude_login_sessions;
-  harness::LoginSessionMap muse_login_sessions;
-  harness::LoginSessionMap codex_login_sessions;
   // Codex's sandbox verdicts by (host id, Codex version): true works.
   Poisonable<std::map<std::pair<std::string, std::string>, bool>> codex_sandbox_verdicts;
   // The CLI version each (device, harness) pair's agents are to be brought

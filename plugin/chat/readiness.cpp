@@ -19,7 +19,7 @@
 #include "plugin/transport/exec.h"
 #include "plugin/transport/transport.h"
 #include "plugin/chat/chat_state.h"
-#include "plugin/chat/login_commands.h"
+#include "plugin/chat/claude_auth_status.h"
 
 namespace quorrin::agents::chat {
 

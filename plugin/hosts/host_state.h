@@ -1,13 +1,12 @@
 // The SSH hosts' state in this run: which hosts' mosh is to be detected or
 // probed again, the hosts whose mosh terminal failed (their attaches stay
 // on ssh until the app restarts), and the per-host queues that write pasted
-// pictures onto them, and the sign-ins by code waiting for their code.
+// pictures onto them.
 #pragma once
 
 #include <string>
 #include <unordered_set>
 
-#include "plugin/hosts/host_signin.h"
 #include "plugin/kernel/poison.h"
 #include "plugin/transport/host_workers.h"
 
@@ -22,8 +21,6 @@ struct HostState {
   // Pasted pictures written onto hosts, one queue per host: a host that
   // hangs holds up only its own pastes.
   transport::HostWorkers host_workers;
-  // Sign-ins by code waiting for theirs, one per host id.
-  HostLogins host_logins;
 };
 
 }  // namespace quorrin::agents

@@ -1,4 +1,4 @@
-#include "plugin/hosts/host_signin.h"
+#include "plugin/signin/host_signin.h"
 
 #include <boost/json.hpp>
 
@@ -11,7 +11,7 @@
 #include "plugin/harness/login_session.h"
 #include "plugin/harness/output_readers.h"
 #include "plugin/hosts/host_commands.h"
-#include "plugin/hosts/host_state.h"
+#include "plugin/signin/signin_state.h"
 #include "plugin/kernel/app_state.h"
 #include "plugin/kernel/document_edit.h"
 #include "plugin/kernel/handler_helpers.h"
@@ -142,7 +142,7 @@ CommandResult host_login_begin(const Call& c, HostSigninArgs a) {
     fresh = HostLoginSession{std::move(s.master), std::move(s.writer), std::move(s.killer), target->kind};
     scratch.sessions.clear();
   }
-  auto& logins = c.state.get<HostState>().host_logins;
+  auto& logins = c.state.get<SigninState>().host_logins;
   {
     std::lock_guard lk(logins.mu);
     if (logins.poisoned.load()) {
@@ -164,7 +164,7 @@ CommandResult host_login_begin(const Call& c, HostSigninArgs a) {
 CommandResult host_login_cancel(const Call& c, HostArgs a) {
   const std::string& id = a.host_id;
   bool poisoned = false;
-  auto s = signin_take(c.state.get<HostState>().host_logins, id, poisoned);
+  auto s = signin_take(c.state.get<SigninState>().host_logins, id, poisoned);
   if (poisoned) return std::unexpected(std::string(kRegistryPoisoned));
   if (s) host_login_session_release(std::move(*s));
   return nullptr;
@@ -190,7 +190,7 @@ CommandResult host_login_submit(const Call& c, HostCodeArgs a) {
   // Refused before the session is taken: the person may paste again.
   if (!hn::login_code_typable(code)) return std::unexpected(std::string(hn::kLoginCodeRefused));
   bool poisoned = false;
-  auto s = signin_take(c.state.get<HostState>().host_logins, id, poisoned);
+  auto s = signin_take(c.state.get<SigninState>().host_logins, id, poisoned);
   if (poisoned) return std::unexpected(std::string(kRegistryPoisoned));
   if (!s) return std::unexpected(std::string(kNoLogin));
   // Typed at once, with a carriage return as the Enter key sends; a
@@ -250,7 +250,7 @@ CommandResult host_login_verify(const Call& c, HostSigninArgs a) {
   if (muse) {
     const bool authed = tp::host_marker_muse_authed(*out);
     if (authed) {
-      auto& logins = c.state.get<HostState>().host_logins;
+      auto& logins = c.state.get<SigninState>().host_logins;
       std::lock_guard lk(logins.mu);
       if (!logins.poisoned.load())
         if (auto it = logins.sessions.find(id); it != logins.sessions.end()) {

@@ -14,7 +14,8 @@
 #include <vector>
 
 #include "base/testing/temp_dir.h"
-#include "plugin/chat/login_commands.h"
+#include "plugin/chat/claude_auth_status.h"
+#include "plugin/signin/login_commands.h"
 #include "plugin/harness/login_session.h"
 #include "plugin/kernel/handler_helpers.h"
 

@@ -1,7 +1,7 @@
 // Signing a harness in on an SSH host by URL and code, without a terminal
 // on the page: `host_login_begin` runs the harness's sign-in on the host in
 // a pseudo-terminal the app holds and answers the sign-in URL; the session
-// waits in `HostState::host_logins` under the host id until
+// waits in `SigninState::host_logins` under the host id until
 // `host_login_submit` types the person's code into it, `host_login_cancel`
 // ends it, a Muse `host_login_verify` finds the credentials, or another
 // begin replaces it. `host_claude_ready` and `host_login_verify` ask the

@@ -7,13 +7,10 @@
 #pragma once
 
 #include <chrono>
-#include <optional>
 #include <string>
-#include <variant>
 
 #include "plugin/kernel/app_state.h"
 #include "plugin/kernel/dispatcher.h"
-#include "plugin/transport/transport.h"
 
 namespace quorrin::agents::chat {
 
@@ -27,19 +24,6 @@ struct LoginTimings {
 };
 const LoginTimings& login_timings();
 
-// Where the Claude CLI runs for a sign-in or a status check: this PC itself
-// (a bare agent, with its own configuration folder) or a host transport.
-struct ClaudeLocal {
-  std::optional<std::string> config_dir;
-};
-using ClaudeLoginTarget = std::variant<ClaudeLocal, transport::HostTransport>;
-
-// Whether the Claude CLI at the target says it is signed in: its
-// `auth status --json` member "loggedIn" is the boolean true. Never fails.
-bool claude_auth_status_probe(const ClaudeLoginTarget& target);
-// The script run on a host for the same question; it matches the member,
-// never another member's true.
-std::string claude_auth_status_script();
 // The script a place runs to ask whether Codex is signed in: its
 // `codex login status` says a line beginning "Logged in".
 std::string codex_auth_status_script();

@@ -1,7 +1,6 @@
-#include "plugin/chat/login_commands.h"
+#include "plugin/signin/login_commands.h"
 
 #include <boost/json/object.hpp>
-#include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
 #include <cstdlib>
@@ -10,12 +9,11 @@
 
 #include "base/json/write.h"
 #include "base/log/log.h"
-#include "base/text/utf8.h"
 #include "kit/log.h"
-#include "kit/subprocess.h"
 #include "platform/environment.h"
 #include "platform/wsl_distro.h"
 #include "plugin/agent_place/chat_host.h"
+#include "plugin/chat/claude_auth_status.h"
 #include "plugin/chat/claude_settings.h"
 #include "plugin/chat/muse_config.h"
 #include "plugin/chat/quota_fetch.h"
@@ -27,11 +25,12 @@
 #include "plugin/kernel/events.h"
 #include "plugin/kernel/handler_helpers.h"
 #include "plugin/kernel/document_edit.h"
-#include "plugin/hosts/host_signin.h"
+#include "plugin/signin/host_signin.h"
 #include "plugin/transport/exec.h"
 #include "plugin/transport/host_probe.h"
 #include "plugin/transport/terminal.h"
 #include "plugin/chat/chat_state.h"
+#include "plugin/signin/signin_state.h"
 #include "plugin/engines/engine_deploy.h"
 #include "plugin/kernel/typed_args.h"
 
@@ -181,16 +180,6 @@ void login_emit(AppState& st, std::string_view name, const bj::value& payload, s
 
 // ---- sign-in checks ----
 
-kit::SubprocessOptions check_options() {
-  return kit::SubprocessOptions{std::chrono::seconds(20), std::chrono::seconds(1), 8388608, 8388608, false, false};
-}
-
-bool host_script_marker(const transport::HostTransport& t, const std::string& script, std::string_view marker,
-                        uint64_t timeout_s) {
-  auto out = transport::transport_run_script(t, script, timeout_s);
-  return out && host_output_has_marker(*out, marker, "=1");
-}
-
 // Waits for the sign-in program to end, or for its limit to pass (then it
 // is killed): whether it exited with success. The exit is watched by a
 // thread of its own, so the wait ends the moment the program does.
@@ -240,7 +229,7 @@ void claude_login_watch_output(AppState* st, std::string key, uint64_t generatio
     ssize_t n = output->read(buf, sizeof buf);
     if (n <= 0) break;
     auto seen = watch.feed(std::string_view(buf, static_cast<size_t>(n)));
-    if (seen.rejected && hn::login_session_is_current(st->get<ChatState>().claude_login_sessions, key, generation)) {
+    if (seen.rejected && hn::login_session_is_current(st->get<SigninState>().claude_login_sessions, key, generation)) {
       kit::info("claude_login.code_rejected").kv("agent", key);
       if (st->events)
         if (auto r = emit_claude_login(*st->events, key, false, true); !r)
@@ -256,8 +245,8 @@ void claude_login_settle(AppState* st, std::string key, uint64_t generation, Cla
   start.output.reset();
   WaitOutcome w = login_wait(start.child);
   bool authed = login_check_tries([&] { return claude_auth_status_probe(target); });
-  bool current = hn::login_session_is_current(st->get<ChatState>().claude_login_sessions, key, generation);
-  if (current) hn::login_session_end(st->get<ChatState>().claude_login_sessions, key, generation);
+  bool current = hn::login_session_is_current(st->get<SigninState>().claude_login_sessions, key, generation);
+  if (current) hn::login_session_end(st->get<SigninState>().claude_login_sessions, key, generation);
   if (!authed && !current) {
     kit::info("claude_login.superseded").kv("agent", key).kv("generation", generation);
     return;
@@ -295,7 +284,7 @@ std::expected<std::string, std::string> claude_login_begin_flow(AppState& st, st
     remote = true;
   }
   std::string cause;
-  auto start = hn::login_pty_session_run(st.get<ChatState>().claude_login_sessions, key, spawn, login_timings().url_wait,
+  auto start = hn::login_pty_session_run(st.get<SigninState>().claude_login_sessions, key, spawn, login_timings().url_wait,
                                          LoginProvider::claude, &cause);
   if (!start) {
     login_start_failed_log(LoginProvider::claude, key, start.error(), cause);
@@ -328,7 +317,7 @@ std::expected<ClaudeLoginTarget, std::string> claude_login_resolve_config_dir(Ap
 std::expected<void, std::string> claude_login_submit_code(AppState& st, std::string_view key, std::string_view code) {
   std::string trimmed(hn::login_trim(code));
   std::string send = hn::claude_code_to_send(trimmed);
-  auto w = hn::login_code_write(st.get<ChatState>().claude_login_sessions, key, send, hn::login_lock_poisoned(LoginProvider::claude),
+  auto w = hn::login_code_write(st.get<SigninState>().claude_login_sessions, key, send, hn::login_lock_poisoned(LoginProvider::claude),
                                 "no sign-in in progress for this agent");
   if (!w) return w;
   kit::info("claude_login.code_sent").kv("agent", key).kv("from_url", send != trimmed);
@@ -339,7 +328,7 @@ std::expected<void, std::string> claude_login_submit_code(AppState& st, std::str
 
 void muse_login_emit_prompt(AppState* st, const std::string& agent_id, uint64_t generation,
                             const hn::MusePrompt& prompt) {
-  if (!hn::login_session_is_current(st->get<ChatState>().muse_login_sessions, agent_id, generation)) return;
+  if (!hn::login_session_is_current(st->get<SigninState>().muse_login_sessions, agent_id, generation)) return;
   bj::object payload{{"agentId", agent_id}, {"needsCode", prompt.needs_code}};
   payload["confirmCode"] = prompt.needs_code ? bj::value(nullptr) : bj::value(prompt.code);
   login_emit(*st, "muse:login:prompt", payload, "muse_login", agent_id);
@@ -377,8 +366,8 @@ void muse_login_verify_thread(AppState* st, std::string agent_id, LoginPlace pla
   start.output.reset();
   (void)login_wait(start.child);
   bool authed = login_check_tries([&] { return host_muse_authed_check(place_transport(place)); });
-  bool current = hn::login_session_is_current(st->get<ChatState>().muse_login_sessions, agent_id, start.generation);
-  if (current) hn::login_session_end(st->get<ChatState>().muse_login_sessions, agent_id, start.generation);
+  bool current = hn::login_session_is_current(st->get<SigninState>().muse_login_sessions, agent_id, start.generation);
+  if (current) hn::login_session_end(st->get<SigninState>().muse_login_sessions, agent_id, start.generation);
   if (!authed) {
     if (!current) return;
     kit::warn("muse_login.failed").kv("agent", agent_id).kv("reason", "noCredential");
@@ -394,7 +383,7 @@ void muse_login_verify_thread(AppState* st, std::string agent_id, LoginPlace pla
 
 void codex_login_emit_prompt(AppState* st, const std::string& agent_id, uint64_t generation, const std::string& url,
                              const std::string& code) {
-  if (!hn::login_session_is_current(st->get<ChatState>().codex_login_sessions, agent_id, generation)) return;
+  if (!hn::login_session_is_current(st->get<SigninState>().codex_login_sessions, agent_id, generation)) return;
   login_emit(*st, "codex:login:prompt",
              bj::object{{"agentId", agent_id}, {"url", url}, {"code", code}, {"needsCode", false}, {"confirmCode", code}},
              "codex_login", agent_id);
@@ -418,8 +407,8 @@ void codex_login_verify_thread(AppState* st, std::string agent_id, std::string u
   start.output.reset();
   WaitOutcome w = login_wait(start.child);
   bool authed = login_check_tries([&] { return host_codex_authed_check(place_transport(place)); });
-  bool current = hn::login_session_is_current(st->get<ChatState>().codex_login_sessions, agent_id, start.generation);
-  if (current) hn::login_session_end(st->get<ChatState>().codex_login_sessions, agent_id, start.generation);
+  bool current = hn::login_session_is_current(st->get<SigninState>().codex_login_sessions, agent_id, start.generation);
+  if (current) hn::login_session_end(st->get<SigninState>().codex_login_sessions, agent_id, start.generation);
   if (!authed) {
     if (!current) return;
     kit::warn("codex_login.failed").kv("agent", agent_id).kv("reason", w.clean_exit ? "noCredential" : "exited");
@@ -438,7 +427,7 @@ CommandResult muse_login_begin(AppState& st, const std::string& project_id, cons
     return std::unexpected(r.error());
   }
   std::string cause;
-  auto start = hn::login_pty_session_run(st.get<ChatState>().muse_login_sessions, agent_id,
+  auto start = hn::login_pty_session_run(st.get<SigninState>().muse_login_sessions, agent_id,
                                          login_spawn(place_transport(r->place), "muse login"),
                                          login_timings().url_wait, LoginProvider::muse, &cause);
   if (!start) {
@@ -475,7 +464,7 @@ CommandResult codex_login_begin(AppState& st, const std::string& project_id, con
     return std::unexpected(std::string("bare config dir unavailable"));
   }
   std::string cause;
-  auto start = hn::login_pty_session_run(st.get<ChatState>().codex_login_sessions, agent_id,
+  auto start = hn::login_pty_session_run(st.get<SigninState>().codex_login_sessions, agent_id,
                                          login_spawn(place_transport(r->place), "codex login --device-auth"),
                                          login_timings().url_wait, LoginProvider::codex, &cause);
   if (!start) {
@@ -501,9 +490,9 @@ CommandResult login_cancel(hn::LoginSessionMap& map, LoginProvider p, const std:
 }
 
 hn::LoginSessionMap* provider_map(AppState& st, std::string_view provider) {
-  if (provider == "claude") return &st.get<ChatState>().claude_login_sessions;
-  if (provider == "muse") return &st.get<ChatState>().muse_login_sessions;
-  if (provider == "codex") return &st.get<ChatState>().codex_login_sessions;
+  if (provider == "claude") return &st.get<SigninState>().claude_login_sessions;
+  if (provider == "muse") return &st.get<SigninState>().muse_login_sessions;
+  if (provider == "codex") return &st.get<SigninState>().codex_login_sessions;
   return nullptr;
 }
 
@@ -526,28 +515,6 @@ const LoginTimings& login_timings() {
 }
 
 std::string codex_auth_status_script() { return transport::host_codex_authed_script(); }
-
-std::string claude_auth_status_script() { return transport::host_claude_ready_script(); }
-
-bool claude_auth_status_probe(const ClaudeLoginTarget& target) {
-  if (const auto* local = std::get_if<ClaudeLocal>(&target)) {
-    // This process's own PATH first, where a CLI launched beside the app is
-    // found (a login shell's profile may set another), else the login shell's.
-    platform::Command cmd = transport::spawn_gate_check("bash");
-    cmd.args = {"-c", "if command -v claude >/dev/null 2>&1; then exec claude auth status --json; fi\n"
-                      "exec bash -lc 'claude auth status --json'"};
-    if (local->config_dir) cmd.env.emplace_back("CLAUDE_CONFIG_DIR", *local->config_dir);
-    auto run = kit::subprocess_run(cmd, std::nullopt, check_options());
-    if (!run) return false;
-    boost::system::error_code ec;
-    bj::value v = bj::parse(hn::login_trim(quorrin::text::utf8_lossy(run->out.bytes)), ec);
-    if (ec || !v.is_object()) return false;
-    const auto* m = v.as_object().if_contains("loggedIn");
-    return m && m->is_bool() && m->as_bool();
-  }
-  return host_script_marker(std::get<transport::HostTransport>(target), claude_auth_status_script(),
-                            "QUORRIN_CLAUDE_READY", 600);
-}
 
 // Whether this PC's agents are signed in to Claude Code, and its words.
 struct SignInStatus {
@@ -621,7 +588,7 @@ void login_commands_install(Dispatcher& d) {
               return bj::value(nullptr);
             }).returns<void>();
   d.declare<AgentIdArgs>("claude_login_cancel", RunOn::Async, [](const Call& c, AgentIdArgs a) -> CommandResult {
-    return login_cancel(c.state.get<ChatState>().claude_login_sessions, LoginProvider::claude, a.agent_id);
+    return login_cancel(c.state.get<SigninState>().claude_login_sessions, LoginProvider::claude, a.agent_id);
   }).returns<void>();
   d.declare(
       "distro_claude_login_status", RunOn::AsyncBlocking, {},
@@ -650,7 +617,7 @@ void login_commands_install(Dispatcher& d) {
             [](const Call& c, LoginCodeArgs a) -> CommandResult {
               const std::string& agent_id = a.agent_id;
               const std::string& code = a.code;
-              auto w = hn::login_code_write(c.state.get<ChatState>().muse_login_sessions, agent_id, hn::login_trim(code),
+              auto w = hn::login_code_write(c.state.get<SigninState>().muse_login_sessions, agent_id, hn::login_trim(code),
                                             hn::login_lock_poisoned(LoginProvider::muse),
                                             "no " + std::string(hn::descriptor_for(vz::HarnessKind::muse).display_name()) +
                                                 " sign-in in progress for this agent");
@@ -659,7 +626,7 @@ void login_commands_install(Dispatcher& d) {
               return bj::value(nullptr);
             }).returns<void>();
   d.declare<AgentIdArgs>("muse_login_cancel", RunOn::Async, [](const Call& c, AgentIdArgs a) -> CommandResult {
-    return login_cancel(c.state.get<ChatState>().muse_login_sessions, LoginProvider::muse, a.agent_id);
+    return login_cancel(c.state.get<SigninState>().muse_login_sessions, LoginProvider::muse, a.agent_id);
   }).returns<void>();
   // ---- Codex ----
   d.declare<ProjectAgentArgs>(
@@ -669,7 +636,7 @@ void login_commands_install(Dispatcher& d) {
       },
       Body::Blocking).returns<std::string>();
   d.declare<AgentIdArgs>("codex_login_cancel", RunOn::Async, [](const Call& c, AgentIdArgs a) -> CommandResult {
-    return login_cancel(c.state.get<ChatState>().codex_login_sessions, LoginProvider::codex, a.agent_id);
+    return login_cancel(c.state.get<SigninState>().codex_login_sessions, LoginProvider::codex, a.agent_id);
   }).returns<void>();
   // ---- the provider setup's sign-in: never on this platform's own system ----
   for (auto [name, op] : {std::pair{"provider_login_begin", "loginBegin"}, std::pair{"provider_sign_out", "signOut"}}) {
