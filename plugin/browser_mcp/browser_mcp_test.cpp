@@ -271,6 +271,9 @@ TEST(BrowserMcpDispatch, TabChoiceGuardsNavigationAndLogLine) {
       EXPECT_FALSE(browser_mcp_call_tool(host, locks, "a1", "browser_navigate", {{"url", url}}, 1, "http://127.0.0.1:4321").is_error) << url;
     EXPECT_TRUE(url_same_origin("http://example.test/", "http://example.test:80"));
     EXPECT_FALSE(url_same_origin("http://example.test.evil/", "http://example.test"));
+    // A port past 65535 is no port: no origin is the same as it.
+    EXPECT_FALSE(url_same_origin("http://example.test:70000/", "http://example.test:70000"));
+    EXPECT_TRUE(url_same_origin("http://example.test:65535/", "http://example.test:65535"));
   }
   {  // A tab the user took over: refused, no hold, no page call; navigate with newTab opens beside it.
     TestToolHost host;

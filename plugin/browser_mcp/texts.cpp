@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "base/net/loopback_host.h"
+#include "base/text/digits.h"
 
 namespace quorrin::agents::browser_mcp {
 
@@ -198,12 +199,9 @@ std::optional<Origin> origin_of(std::string_view url) {
   if (port.empty()) {
     o.port = o.scheme == "https" ? 443 : o.scheme == "http" ? 80 : 0;
   } else {
-    uint64_t v = 0;
-    for (char c : port) {
-      if (c < '0' || c > '9' || v > 65535) return std::nullopt;
-      v = v * 10 + static_cast<uint64_t>(c - '0');
-    }
-    o.port = static_cast<uint32_t>(v);
+    auto v = text::digits_value(port, 65535);
+    if (!v) return std::nullopt;
+    o.port = static_cast<uint32_t>(*v);
   }
   return o;
 }
