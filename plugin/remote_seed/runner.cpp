@@ -311,7 +311,7 @@ std::expected<void, std::string> ThisPcRunner::copy_tree_up(const std::filesyste
     auto after = run_script(then);
     if (!after) return std::unexpected(after.error());
     if (after->code != std::optional<int32_t>(0))
-      return std::unexpected("tree copy follow-up failed (code " + code_text(after->code) + ")");
+      return std::unexpected("tree copy follow-up failed (code " + code_text(after->code) + "): " + after->err);
   }
   kit::info("remote.clone_copy")
       .kv("dst", std::string(dest))

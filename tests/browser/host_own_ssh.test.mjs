@@ -75,6 +75,8 @@ test("a host of the user's own ~/.ssh/config is imported, added by its alias, an
 
   await w.getByRole("button", { name: "Use my SSH setup" }).click();
   await w.getByText("Copied config, known_hosts and 1 key (id_mybox). Skipped 1 key.").waitFor({ timeout: 30000 });
+  // The page may draw the answer before the test's recorder has read it.
+  await until(() => seen.answered("ssh_import_windows").length === 1, "the import's answer recorded");
   assert.deepEqual(seen.answered("ssh_import_windows").map((c) => c.args.keys), [[{ name: "id_mybox", copy: true }]]);
   // The distribution holds the user's setup: the alias in the managed block,
   // the key for this user alone, the host's key known; ssh's own policy

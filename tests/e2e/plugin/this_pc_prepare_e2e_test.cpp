@@ -411,7 +411,7 @@ TEST(ThisPcPrepare, AnOpenAfterAStartRunsNoBatchWhileWhatTheKeySummarisesHolds) 
     auto p = after_a_start();
     ASSERT_TRUE(p) << step.name << ": " << p.error();
     EXPECT_EQ(p->seed_same, step.same) << step.name << "\n" << all_lines(logs);
-    EXPECT_EQ(logs.matching("remote.clone_copy").empty(), step.same) << step.name;
+    EXPECT_EQ(logs.matching("remote.clone_copy").empty(), step.same) << step.name << "\n" << all_lines(logs);
     EXPECT_EQ(logs.matching(" seed=same ").size(), step.same ? 1u : 0u) << step.name;
     EXPECT_EQ(p->cwd, (a.root() / "clones" / "p1" / "a1").string()) << step.name;
   }
