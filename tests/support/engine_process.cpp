@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -122,7 +124,34 @@ bool EngineProcess::wait_output(std::string_view needle, std::chrono::millisecon
   }
 }
 
+// A loopback port free when asked, below the kernel's ephemeral range: a
+// port the kernel hands out can be taken again at any moment as the source
+// port of another connection on the machine before the caller listens on it.
 uint16_t free_loopback_port() {
+  static std::mutex mu;
+  static std::mt19937 rng(std::random_device{}());
+  std::lock_guard lk(mu);
+  auto free_port = [](uint32_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+  };
+  uint32_t ephemeral_low = 32768;
+  {
+    std::ifstream f("/proc/sys/net/ipv4/ip_local_port_range");
+    if (uint32_t low = 0; f >> low) ephemeral_low = std::max<uint32_t>(low, 12000);
+  }
+  for (int tries = 0; tries < 500; ++tries) {
+    const uint32_t p = 10000 + static_cast<uint32_t>(rng() % (ephemeral_low - 10000));
+    if (free_port(p)) return static_cast<uint16_t>(p);
+  }
+  // No port of that range is free: one of the kernel's, as a last resort.
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
