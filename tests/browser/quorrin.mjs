@@ -475,21 +475,12 @@ export function distroEnginePlace(dirs, exe = TILLERD_BIN) {
 }
 const HARNESS_BIN = new URL("../harness/node_modules/.bin/", import.meta.url).pathname;
 
-export async function freePort() {
-  const net = await import("node:net");
-  return new Promise((resolve) => {
-    const s = net.createServer();
-    s.listen(0, "127.0.0.1", () => {
-      const p = s.address().port;
-      s.close(() => resolve(p));
-    });
-  });
-}
-
-// Two ports in a row from the kernel (a port and the next one), for a program
-// that takes a port and its neighbour: the kernel's port is held while the
-// next one is bound too, then both are let go.
-export async function freePortPair() {
+// Loopback ports free when asked, below the kernel's ephemeral range: a port
+// the kernel hands out can be taken again at any moment as the source port
+// of another connection on the machine before the program listens on it.
+// `count` ports in a row (a program that takes a port and its neighbour):
+// every one is bound while the next is tried, then all are let go.
+async function freePortsInARow(count) {
   const net = await import("node:net");
   const listen = (port) =>
     new Promise((resolve) => {
@@ -498,16 +489,32 @@ export async function freePortPair() {
       s.listen(port, "127.0.0.1", () => resolve(s));
     });
   const close = (s) => new Promise((resolve) => s.close(() => resolve()));
-  for (let i = 0; i < 100; i++) {
-    const first = await listen(0);
-    if (!first) continue;
-    const p = first.address().port;
-    const second = p < 65535 ? await listen(p + 1) : null;
-    if (second) await close(second);
-    await close(first);
-    if (second) return p;
+  let low = 32768;
+  try {
+    low = Math.max(12000, parseInt(readFileSync("/proc/sys/net/ipv4/ip_local_port_range", "utf8"), 10) || low);
+  } catch {}
+  for (let i = 0; i < 500; i++) {
+    const base = 10000 + Math.floor(Math.random() * (low - 10000 - count));
+    const held = [];
+    for (let k = 0; k < count; k++) {
+      const s = await listen(base + k);
+      if (!s) break;
+      held.push(s);
+    }
+    for (const s of held) await close(s);
+    if (held.length === count) return base;
   }
-  throw new Error("the kernel gave no port whose neighbour was free");
+  throw new Error(`no ${count} free loopback ports in a row below the ephemeral range`);
+}
+
+export async function freePort() {
+  return freePortsInARow(1);
+}
+
+// Two ports in a row (a port and the next one), for a program that takes a
+// port and its neighbour.
+export async function freePortPair() {
+  return freePortsInARow(2);
 }
 
 // The real engine on a loopback port, running the real Claude Code and
