@@ -546,6 +546,54 @@ TEST(SeedScripts, TheSpareStampDecidesWhetherTheProbeKeepsIt) {
   EXPECT_EQ(spare_state_parse(""), "unknown");
 }
 
+// Nothing writes into a published spare: its stamp and untracked digests
+// are made while it is staged, so a refresh's removal or an agent's claim
+// never meets a spare still being written. A tree sent into the base while
+// the spare was copied gives no spare at all.
+TEST(SeedScripts, TheSpareIsPublishedWholeAndNeverFromATreeSentDuringItsCopy) {
+  TempDir root{"seed-spare-whole"};
+  const auto l = host_layout((root.path() / "r").string(), "p1", "spare");
+  ss_origin(root.path() / "origin.git", root.path() / "work", "main.txt");
+  ASSERT_EQ(ss_sh("mkdir -p " + ss_q(stdfs::path(l.base).parent_path()) + " && git clone -q " + ss_q(root.path() / "origin.git") +
+                  " " + ss_q(l.base) + " && printf '.env\\n' > " + ss_q(stdfs::path(l.base) / ".git/info/exclude")),
+            0);
+  ss_write(stdfs::path(l.base) / ".env", "A=1\n");
+  ss_write(stdfs::path(l.base) / ".git/quorrin-seed-manifest", "4\t1\t.env\n");
+  ss_write(stdfs::path(l.base) / ".git/quorrin-tree-manifest", "#tree 1\n");
+  // sha256sum held while it hashes the spare's own files, until told to go.
+  const stdfs::path bin = root.path() / "bin", held = root.path() / "held", go = root.path() / "go";
+  ss_write(bin / "sha256sum", "#!/bin/sh\ncase \"$(basename \"$PWD\")\" in .spare|.building-spare-*)\n  : > " + ss_q(held) +
+                                  "\n  while [ ! -e " + ss_q(go) + " ]; do sleep 0.01; done ;;\nesac\nexec /usr/bin/sha256sum \"$@\"\n");
+  stdfs::permissions(bin / "sha256sum", stdfs::perms(0755));
+  const stdfs::path spare = l.spare;
+  for (bool sent_again : {false, true}) {
+    stdfs::remove_all(spare);
+    stdfs::remove(held);
+    stdfs::remove(go);
+    test_support::ProgramRun run;
+    std::thread build([&] {
+      run = test_support::run_program(
+          std::vector<std::string>{"/bin/bash", "-c", remote_spare_build_script(l)},
+          std::map<std::string, std::string>{{"HOME", root.path().string()}, {"PATH", bin.string() + ":" + std::getenv("PATH")}});
+    });
+    for (int i = 0; i < 3000 && !stdfs::exists(held); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(stdfs::exists(held)) << sent_again;
+    EXPECT_FALSE(stdfs::exists(spare)) << "a spare still being hashed is already published";
+    if (sent_again) ss_write(stdfs::path(l.base) / ".git/quorrin-tree-manifest", "#tree 2\n");
+    ss_write(go, "");
+    build.join();
+    EXPECT_EQ(remote_seed_step_parse(run.out)["spare"].rc, 0) << run.out << run.err;
+    EXPECT_EQ(stdfs::exists(spare), !sent_again) << run.out;
+    if (!sent_again) {
+      EXPECT_NE(ss_read(spare / ".git/quorrin-baseline").find("  .env\n"), std::string::npos);
+      EXPECT_EQ(ss_read(spare / ".git/quorrin-seed-stamp").size(), 64u);
+      EXPECT_FALSE(stdfs::exists(spare / ".git/quorrin-baseline.tmp"));
+    }
+    for (const auto& e : stdfs::directory_iterator(spare.parent_path()))
+      EXPECT_FALSE(e.path().filename().string().starts_with(".building-")) << e.path();
+  }
+}
+
 // A spare is built from what the base's remotes hold now: the build fetches
 // first and stamps the base's last fetch, so a spare made long after the
 // last freshen does not start on a stale ref.

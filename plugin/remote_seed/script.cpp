@@ -776,6 +776,7 @@ STAGE="$(dirname "$SPARE")/.building-spare-b$$"
 rm -rf "$STAGE"
 # The spare starts on what the remotes have now, not on the last freshen's ref.
 GIT_TERMINAL_PROMPT=0 git -C "$BASE" fetch --all --prune >/dev/null 2>&1 </dev/null && date +%s > "$BASE/.git/quorrin-last-fetch" 2>/dev/null || true
+QUORRIN_TREE_AT=)SH" + sha_of("$BASE/.git/quorrin-tree-manifest") + R"SH(
 cp --reflink=auto -a "$BASE" "$STAGE" 2>/dev/null || { rm -rf "$STAGE"; cp -a "$BASE" "$STAGE"; } || { rm -rf "$STAGE"; exit 4; }
 rm -f "$STAGE/.quorrin-seed-complete" "$STAGE/.quorrin-deps-installed"
 if [ -d "$STAGE/.git" ]; then
@@ -784,15 +785,20 @@ if [ -d "$STAGE/.git" ]; then
 fi
 # Links that lead out of the base do not come along; the claim names them.
 quorrin_links_drop "$STAGE"
-# Published only when no other build got there first.
-{ [ ! -e "$SPARE" ] && mv -T "$STAGE" "$SPARE"; } || { rm -rf "$STAGE"; exit 0; }
 # What the spare was made from, so a later seed change discards it, and the
 # digests of its untracked files, so its first agent need not hash them.
-if [ -n "$QUORRIN_STAMP" ] && [ -d "$SPARE/.git" ]; then
-  ( cd "$SPARE" && { git ls-files --others --ignored --exclude-standard -z -- . "${QUORRIN_HEAVY[@]}"; git ls-files --others --exclude-standard -z -- . "${QUORRIN_HEAVY[@]}"; } 2>/dev/null |
-      xargs -0 -r sha256sum -- > .git/quorrin-baseline.tmp 2>/dev/null && mv -f .git/quorrin-baseline.tmp .git/quorrin-baseline ) || rm -f "$SPARE/.git/quorrin-baseline.tmp"
-  printf '%s' "$QUORRIN_STAMP" > "$SPARE/.git/quorrin-seed-stamp.tmp" && mv -f "$SPARE/.git/quorrin-seed-stamp.tmp" "$SPARE/.git/quorrin-seed-stamp"
+# Both are written before it is published: a published spare is whole, and
+# nothing writes into it while a refresh removes it or an agent claims it.
+if [ -n "$QUORRIN_STAMP" ] && [ -d "$STAGE/.git" ]; then
+  ( cd "$STAGE" && { git ls-files --others --ignored --exclude-standard -z -- . "${QUORRIN_HEAVY[@]}"; git ls-files --others --exclude-standard -z -- . "${QUORRIN_HEAVY[@]}"; } 2>/dev/null |
+      xargs -0 -r sha256sum -- > .git/quorrin-baseline.tmp 2>/dev/null && mv -f .git/quorrin-baseline.tmp .git/quorrin-baseline ) || rm -f "$STAGE/.git/quorrin-baseline.tmp"
+  printf '%s' "$QUORRIN_STAMP" > "$STAGE/.git/quorrin-seed-stamp"
 fi
+# A tree sent into the base while it was copied (its refresh already threw
+# the old spare away) would leave a spare of neither tree.
+[ ")SH" + sha_of("$BASE/.git/quorrin-tree-manifest") + R"SH(" = "$QUORRIN_TREE_AT" ] || { rm -rf "$STAGE"; exit 0; }
+# Published only when no other build got there first.
+{ [ ! -e "$SPARE" ] && mv -T "$STAGE" "$SPARE"; } || { rm -rf "$STAGE"; exit 0; }
 true)SH",
             false);
   return s;

@@ -171,9 +171,11 @@ inline constexpr std::string_view kHeavyFolders[] = {
 std::string remote_spare_probe_script(const HostLayout& l);
 std::string spare_state_parse(std::string_view out);
 
-// Builds the spare from the base when it is missing (staging, then rename),
-// then records the digest of the base's seed manifest it was made from and
-// the sha256 of its ignored and untracked files.
+// Builds the spare from the base when it is missing: staged, given the
+// digest of the base's seed manifest it was made from and the sha256 of its
+// ignored and untracked files, then renamed into place, so nothing writes
+// into a published spare. A base whose tree was sent again while it was
+// copied gives no spare.
 std::string remote_spare_build_script(const HostLayout& l);
 // The refresh's start of that build: the stale staging folders swept (step
 // "gc"), then the build detached from the connection (step "spare"), git's
