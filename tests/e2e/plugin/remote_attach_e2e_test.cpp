@@ -1113,6 +1113,11 @@ TEST(RemoteSeed, AnSshOriginIsClonedAndFetchedThroughOneSharedMaster) {
   };
   ASSERT_EQ(sockets().size(), 1u);
   EXPECT_TRUE(sockets()[0].starts_with("git-")) << sockets()[0];
+  // The spare a1's batch started fetches and stamps the base too: it is
+  // left to finish (a spare is published last) before the stamp is made old.
+  for (int i = 0; i < 1200 && !std::filesystem::exists(a.base() / "clones/p1/.spare/.git"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(std::filesystem::exists(a.base() / "clones/p1/.spare/.git"));
   // The next preparation's fetch (its stamp made old) goes through it.
   ASSERT_EQ(seed_sh("cd " + seed_q(pr) + " && echo two > main.txt && git -c user.email=t@t -c user.name=t commit -qam two && git push -q " +
                     seed_q(origin) + " main 2>/dev/null && echo 0 > " + seed_q(a.base() / "base/p1/.git/quorrin-last-fetch")),
