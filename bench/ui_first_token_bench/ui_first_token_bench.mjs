@@ -19,15 +19,23 @@
 //                  the wait for the frame)
 // and the bare CLI's rounds into stdin → model and delta → stdout.
 //
+// The pane's agent is on `make run`'s road: this PC's distribution is there
+// (the app writes the harness's settings into it) and the agent is in the
+// standard permission mode, "auto" (QUORRIN_FIRST_TOKEN_BENCH_MODE names
+// another, e.g. "default", the Manual mode the bench measured until 30
+// December 2026).
+//
 // QUORRIN_FIRST_TOKEN_BENCH_ROUNDS sets the rounds of each (15).
 // QUORRIN_FIRST_TOKEN_BENCH_ENGINE_ARGS=1 runs a third road beside them:
 // the bare CLI again, with the arguments the engine gave the pane's CLI
 // (its settings, system prompt and permission tool), read from its
-// process, so the CLI's own cost of those is told from the app's.
+// process and printed, so the CLI's own cost of those is told from the
+// app's. That CLI stays in the mode its arguments name ("auto"), where the
+// pane's is told the agent's mode after its start.
 import { spawn } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { git, gitRepo, openBrowser, startEngine, startModel, startQuorrin } from "../../tests/browser/quorrin.mjs";
+import { git, gitRepo, openBrowser, STANDINS, standinRoot, startEngine, startModel, startQuorrin } from "../../tests/browser/quorrin.mjs";
 import { startInterposedModel } from "../support/bench.mjs";
 
 const ROUNDS = Number(process.env.QUORRIN_FIRST_TOKEN_BENCH_ROUNDS ?? 15);
@@ -35,6 +43,7 @@ const ROUNDS = Number(process.env.QUORRIN_FIRST_TOKEN_BENCH_ROUNDS ?? 15);
 // DIR/first-token.json.
 const TRACE = process.env.QUORRIN_FIRST_TOKEN_BENCH_TRACE ?? "";
 const ASK = "first token of round";
+const MODE = process.env.QUORRIN_FIRST_TOKEN_BENCH_MODE ?? "auto";
 const now = () => performance.timeOrigin + performance.now();
 
 // Requests for a round's reply, by its mark: when the request came and when
@@ -132,7 +141,7 @@ const app = await startQuorrin(async (dirs) => {
   git(["clone", "-q", proj, cwd], root);
   const bareCwd = join(root, "clones", "bare-1");
   git(["clone", "-q", proj, bareCwd], root);
-  const agent = { id: "ft-1", kind: "claude", label: "first", createdAt: 1718000000, model: "opus", effort: "default", uiMode: "gui", bare: false, permissionMode: "default", clonePath: cwd };
+  const agent = { id: "ft-1", kind: "claude", label: "first", createdAt: 1718000000, model: "opus", effort: "default", uiMode: "gui", bare: false, permissionMode: MODE, clonePath: cwd };
   writeFileSync(join(dirs.data, "quorrin", "apps", "agents", "agents.json"), JSON.stringify({ schemaVersion: 1, projects: [{ id: "p1", name: "bench", path: proj, createdAt: 1718000000, agents: [agent] }] }));
   // The bare CLI's environment is the engine's, its own folder beside.
   cliEnv = {
@@ -148,7 +157,13 @@ const app = await startQuorrin(async (dirs) => {
     TMPDIR: tmp,
   };
   cwd = bareCwd;
-  return { ...engine.appEnv, QUORRIN_TEST_GUI_ENGINE_READY_MS: "5000" };
+  // This PC's distribution, as `make run` has it: the app writes the
+  // harness's settings there.
+  const distro = join(standinRoot(dirs), "Quorrin");
+  mkdirSync(join(distro, "etc", "quorrin"), { recursive: true });
+  writeFileSync(join(distro, "etc", "quorrin", "distro.json"), JSON.stringify({ schemaVersion: 1, provisionRevision: 2, generation: "2", createdAtMs: 1766000000000, image: "Ubuntu-24.04" }));
+  mkdirSync(join(distro, "home", "quorrin"), { recursive: true });
+  return { ...engine.appEnv, PATH: `${STANDINS}:${engine.appEnv.PATH}`, QUORRIN_WSL_STANDIN_ROOT: standinRoot(dirs), QUORRIN_TEST_GUI_ENGINE_READY_MS: "5000" };
 });
 
 const med = (a) => [...a].sort((x, y) => x - y)[Math.floor(a.length / 2)];
@@ -249,6 +264,8 @@ try {
       }
     }
     if (!args) throw new Error("the pane's CLI was not found");
+    // The words, the system prompt's text left out.
+    console.log(`  the engine's arguments to the pane's CLI: ${args.map((a, i) => (args[i - 1] === "--append-system-prompt" ? `<${a.length} chars>` : a)).join(" ")}`);
     same = startBareCli(cliEnv, cwd, args.filter((a, i) => a !== "--resume" && args[i - 1] !== "--resume"));
     await same.turn(`${ASK} warmsame`, "FTwarmsameX");
   }

@@ -962,6 +962,19 @@ std::expected<std::filesystem::path, std::string> this_pc_claude_hooks_ensure(Ap
   return std::filesystem::path(*w);
 }
 
+std::expected<std::filesystem::path, std::string> this_pc_claude_chat_settings_ensure(AppState& st, bool bare) {
+  if (bare) {
+    if (!st.folders) return std::unexpected(std::string("resolve data dir: no app folders"));
+    return harness::claude_chat_settings_install(*st.folders);
+  }
+  auto t = transport::transport_this_pc_wsl();
+  auto root = distro_app_root(std::get<transport::Wsl>(t).distro);
+  if (!root) return std::unexpected(root.error());
+  auto w = harness::claude_chat_settings_write_host(*root, t);
+  if (!w) return std::unexpected(w.error());
+  return std::filesystem::path(*w);
+}
+
 std::expected<void, std::string> this_pc_support_rewrite(bool hooks) {
   auto t = transport::transport_this_pc_wsl();
   const auto& distro = std::get<transport::Wsl>(t).distro;

@@ -282,6 +282,10 @@ void this_pc_spare_build_start(std::string script);
 std::expected<std::filesystem::path, std::string> this_pc_claude_hooks_ensure(AppState& st, bool bare,
                                                                                std::optional<std::string> root = std::nullopt);
 
+// A chat harness's settings file on this PC (no hooks of the app's), placed
+// as `this_pc_claude_hooks_ensure` places the hook settings; its path.
+std::expected<std::filesystem::path, std::string> this_pc_claude_chat_settings_ensure(AppState& st, bool bare);
+
 // Writes this PC's support files again whatever this run remembers of
 // them (the open found one missing); `hooks` as for a non-bare agent.
 std::expected<void, std::string> this_pc_support_rewrite(bool hooks);

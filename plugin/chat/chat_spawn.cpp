@@ -704,10 +704,12 @@ std::expected<el::ChatSpawnResult, Failure> chat_spawn_or_takeover(AppState& st,
     if (st.folders)
       if (auto dir = st.folders->data_dir()) in.mcp_config_dir = *dir / "mcp";
   }
-  // The hooks mark a terminal window; a chat harness still carries them,
-  // so that it counts among the app's harness processes.
+  // The hooks mark a terminal window, which a chat harness has none of: it
+  // carries a settings file of the same name without them, so that it
+  // counts among the app's harness processes and no hook process starts on
+  // its turns.
   if (a.kind == vz::HarnessKind::claude && !a.host_id) {
-    if (auto hooks = this_pc_claude_hooks_ensure(st, a.bare))
+    if (auto hooks = this_pc_claude_chat_settings_ensure(st, a.bare))
       in.hook_settings = *hooks;
     else
       kit::warn("gui.hooks_unavailable").kv("agent", agent_id).kv("err", hooks.error());

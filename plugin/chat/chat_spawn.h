@@ -108,7 +108,7 @@ struct PlanInput {
   // The engine announced "browserRelay" (else `relay_reason` says why not).
   bool browser_relay = false;
   std::string relay_reason{};
-  // Claude Code's hook settings file, handed over with "--settings".
+  // Claude Code's settings file, handed over with "--settings".
   std::optional<std::filesystem::path> hook_settings{};
   // The port of the app's own browser MCP listener when it is up, and the
   // folder a Claude Code agent's MCP configuration file goes in.

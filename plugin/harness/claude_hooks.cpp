@@ -302,6 +302,31 @@ std::expected<std::string, std::string> claude_hooks_write_host(std::string_view
   return settings.native();
 }
 
+std::string_view claude_chat_settings_text() { return "{\n  \"hooks\": {}\n}"; }
+
+std::expected<std::filesystem::path, std::string> claude_chat_settings_install(vuvudazid::AppFolders& folders) {
+  auto data = folders.data_dir();
+  if (!data) return std::unexpected("resolve data dir: " + data.error().chain());
+  const std::filesystem::path settings =
+      *data / std::string(kClaudeChatSettingsFolder) / std::string(kClaudeHookSettingsName);
+  if (!text::utf8_valid(settings.native())) return std::unexpected(std::string("chat settings path is not valid UTF-8"));
+  if (auto have = fs::read_file(settings); !have || *have != claude_chat_settings_text())
+    if (auto w = claude_config_write_atomic(settings, claude_chat_settings_text()); !w)
+      return std::unexpected("publishing " + settings.string() + ": " + w.error().message);
+  return settings;
+}
+
+std::expected<std::string, std::string> claude_chat_settings_write_host(std::string_view base,
+                                                                        const transport::HostTransport& t) {
+  if (!text::utf8_valid(base)) return std::unexpected(std::string("remote path is not valid UTF-8"));
+  const auto settings =
+      transport::remote_path_join(transport::PathFlavour::Transport, std::string(base),
+                                  {"support", std::string(kClaudeChatSettingsFolder), std::string(kClaudeHookSettingsName)});
+  if (auto w = transport::transport_write_file(t, settings, claude_chat_settings_text(), transport::FileMode::plain); !w)
+    return std::unexpected(w.error());
+  return settings.native();
+}
+
 void claude_hooks_refresh_host(const std::string& base, const transport::HostTransport& t) {
   if (auto r = claude_hooks_write_host(base, t); r)
     kit::info("hooks.refresh host support=updated").text(" base=" + base);

@@ -27,6 +27,14 @@
 // trusted in the `~/.claude.json` that harness reads (the distribution's
 // HOME, or this PC's for a bare agent): the in-place folder, or the clone and
 // the app home's "projects" folder.
+//
+// A chat harness runs on pipes, in no tmux window, where every hook would
+// start a process only to exit at once, on the turn's road before the CLI
+// asks the model. It is handed a settings file of the same name in the
+// folder "chat" beside (`claude_chat_settings_install`,
+// `claude_chat_settings_write_host`) that names no hook: the name is what
+// the machine's harness count knows the app's harnesses by, and the user's
+// own hooks still run.
 #pragma once
 
 #include <expected>
@@ -41,6 +49,7 @@ namespace quorrin::harness {
 
 inline constexpr std::string_view kClaudeHookScriptName = "quorrin-claude-hooks.sh";
 inline constexpr std::string_view kClaudeHookSettingsName = "quorrin-hooks-settings.json";
+inline constexpr std::string_view kClaudeChatSettingsFolder = "chat";
 
 // The hook script, byte for byte what every install writes.
 std::string_view claude_hook_script_text();
@@ -58,6 +67,18 @@ std::expected<std::filesystem::path, std::string> claude_hooks_install(vuvudazid
 // app's distribution), always rewritten: the script first, the settings
 // only when the script went in. The settings file's path.
 std::expected<std::string, std::string> claude_hooks_write_host(std::string_view base, const transport::HostTransport& t);
+
+// The settings document of a chat harness: no hooks of the app's.
+std::string_view claude_chat_settings_text();
+
+// The chat harness's settings file in this PC's app data folder (left alone
+// when it already holds the right bytes); its path.
+std::expected<std::filesystem::path, std::string> claude_chat_settings_install(vuvudazid::AppFolders& folders);
+
+// The chat harness's settings file in "support/chat" under `base` on a host
+// (or in the app's distribution), always rewritten; its path.
+std::expected<std::string, std::string> claude_chat_settings_write_host(std::string_view base,
+                                                                        const transport::HostTransport& t);
 
 // The body of the thread by which the re-attach path refreshes a host's
 // files; reports only by log.

@@ -172,6 +172,63 @@ TEST(ClaudeHooks, SettingsDocumentAndInstall) {
   EXPECT_EQ(fs::read_file(script).value_or(""), claude_hook_script_text());
 }
 
+// A chat harness's settings: the same file name (the harness count knows
+// the app's harnesses by it) in the folder "chat", no hook of the app's.
+TEST(ClaudeHooks, AChatHarnessSettingsNameNoHook) {
+  test_support::TempDir dir("claude-chat-settings");
+  vuvudazid::FixedAppFolders folders{dir / "config", dir / "data", std::nullopt};
+  auto first = claude_chat_settings_install(folders);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(*first, dir / "data/chat/quorrin-hooks-settings.json");
+  auto doc = bj::parse(fs::read_file(*first).value_or(""));
+  ASSERT_TRUE(doc.is_object());
+  EXPECT_TRUE(doc.at("hooks").as_object().empty()) << doc;
+  // The terminal's hook settings beside it are not touched, and a file
+  // already right is left alone; a wrong one is put right.
+  EXPECT_FALSE(stdfs::exists(dir / "data/quorrin-hooks-settings.json"));
+  struct stat a{}, b{};
+  ASSERT_EQ(::stat(first->c_str(), &a), 0);
+  ASSERT_TRUE(claude_chat_settings_install(folders));
+  ASSERT_EQ(::stat(first->c_str(), &b), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino);
+  std::ofstream(*first) << claude_hooks_settings_build("/x.sh");
+  ASSERT_TRUE(claude_chat_settings_install(folders));
+  EXPECT_EQ(fs::read_file(*first).value_or(""), claude_chat_settings_text());
+}
+
+// The real Claude Code CLI handed the chat settings still runs the user's
+// own hooks: the file adds none and switches none off.
+TEST(ClaudeHooks, TheRealClaudeCodeWithTheChatSettingsRunsTheUsersOwnHooks) {
+  if (!test_support::claude_cli_available()) GTEST_SKIP() << "the Claude Code CLI is not installed";
+  test_support::FakeModelServer model(R"({"rules":[],"default":{"text":"ok"}})");
+  ASSERT_TRUE(model.ok());
+  test_support::TempDir dir("claude-chat-user-hooks");
+  vuvudazid::FixedAppFolders folders{dir / "config", dir / "data", std::nullopt};
+  auto settings = claude_chat_settings_install(folders);
+  ASSERT_TRUE(settings) << settings.error();
+  const auto home = dir / "home";
+  const auto work = dir / "work";
+  stdfs::create_directories(home / ".claude");
+  stdfs::create_directories(work);
+  const auto ran = dir / "user-hook-ran";
+  bj::object hook{{"type", "command"}, {"command", "touch " + transport::transport_shell_quote(ran.string())}};
+  bj::object user{{"hooks", bj::object{{"UserPromptSubmit", bj::array{bj::object{{"hooks", bj::array{hook}}}}}}}};
+  std::ofstream(home / ".claude/settings.json") << bj::serialize(user);
+  platform::Command c{test_support::claude_cli_path(), {"-p", "hello", "--settings", settings->string()}};
+  for (const auto& [k, v] : test_support::claude_cli_env(home, model)) c.env.emplace_back(k, v);
+  c.env.emplace_back("TMPDIR", (dir / "tmp").string());
+  stdfs::create_directories(dir / "tmp");
+  c.cwd = work;
+  kit::SubprocessOptions o{.timeout = std::chrono::seconds(60), .grace = std::chrono::seconds(1),
+                           .stdout_cap = 1 << 20, .stderr_cap = 1 << 16, .stderr_keep_tail = true,
+                           .stop_on_stdout_overflow = false};
+  auto r = kit::subprocess_run(c, std::string_view(), o);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exit_code, 0u) << r->err.bytes;
+  EXPECT_NE(r->out.bytes.find("ok"), std::string::npos) << r->out.bytes;
+  EXPECT_TRUE(stdfs::exists(ran)) << "the user's own UserPromptSubmit hook did not run";
+}
+
 TEST(ClaudeHooks, TheMainStateThroughATurnAndItsPrompts) {
   HookWorld w;
   ASSERT_FALSE(w.pane.empty());

@@ -404,11 +404,14 @@ TEST_F(ChatE2e, ClaudeCodeTurnPromptsInterruptAndTranscriptPages) {
   }, 20s));
   EXPECT_EQ(page_turn, raw_turn);
   EXPECT_NE(bj::serialize(bj::value(bj::array(page_turn.begin(), page_turn.end()))).find("first answer"), std::string::npos);
-  // The harness was started with the app's hook settings from this PC's
-  // data folder, which is also how the machine's harness count knows it.
+  // The harness was started with the chat's settings file from this PC's
+  // data folder, whose name is how the machine's harness count knows it;
+  // it names no hook, as a chat harness has no tmux window to mark.
   {
-    const auto hooks = data() / "quorrin/quorrin-hooks-settings.json";
+    const auto hooks = data() / "quorrin/chat/quorrin-hooks-settings.json";
     EXPECT_TRUE(std::filesystem::exists(hooks)) << app_log();
+    auto doc = bj::parse(fs::read_file(hooks).value_or("null"));
+    EXPECT_TRUE(doc.is_object() && doc.at("hooks").as_object().empty()) << doc;
     const std::string needle = std::string("--settings") + '\0' + hooks.string() + '\0';
     const std::string plugin = std::string("--plugin-dir") + '\0' + mod.string() + '\0';
     bool carried = false, mods = false;
