@@ -1,7 +1,13 @@
 #include "plugin/agents/powershell_run.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "base/text/ascii.h"
 #include "base/text/utf8.h"
@@ -115,10 +121,21 @@ std::string powershell_elevated_wrap(std::string_view inner, std::string_view te
   return s;
 }
 
-std::string powershell_temp_dir() {
+std::expected<std::string, std::string> powershell_temp_dir() {
   std::error_code ec;
   std::string t = std::filesystem::temp_directory_path(ec).string();
   while (!t.empty() && (t.back() == '\\' || t.back() == '/')) t.pop_back();
+#ifndef _WIN32
+  // Windows gives each user a temporary folder of their own. Here the
+  // system's is every local user's, and a script planted there under the
+  // run's fixed name would be run elevated: the runs' files go in a folder
+  // only this user can enter, refused when it is anything else.
+  t += "/quorrin-" + std::to_string(::getuid());
+  if (::mkdir(t.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected("cannot make " + t + ": " + std::strerror(errno));
+  struct stat st {};
+  if (::lstat(t.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0)
+    return std::unexpected(t + " is not a folder of this user's own (mode 0700)");
+#endif
   return t;
 }
 

@@ -54,8 +54,9 @@ KeeperError keeper_error_from_output(std::string_view out, std::string_view err)
 // The outer script that writes `inner` to <temp>\qr-keeper-<id>.ps1, runs it
 // elevated and prints the first line of <temp>\qr-keeper-<id>.result.
 std::string powershell_elevated_wrap(std::string_view inner, std::string_view temp_dir, std::string_view run_id);
-// The system temporary folder without trailing separators.
-std::string powershell_temp_dir();
+// The user's temporary folder without trailing separators: off Windows, a
+// folder of this user's own (0700) inside the system's shared one.
+std::expected<std::string, std::string> powershell_temp_dir();
 
 // The declined-elevation HRESULT or its Win32 number, any case, trimmed.
 bool elevation_declined_code(std::string_view code);

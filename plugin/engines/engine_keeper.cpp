@@ -250,7 +250,9 @@ std::expected<void, KeeperError> keeper_task_register_direct(const KeeperTask& t
 
 std::expected<void, KeeperError> keeper_task_elevated_register(std::string_view script, std::string_view run_id,
                                                               PowershellLimits limits) {
-  auto r = powershell_run_mapped(powershell_elevated_wrap(script, powershell_temp_dir(), run_id), limits);
+  auto temp = powershell_temp_dir();
+  if (!temp) return std::unexpected(KeeperError{std::string(kHresultFail), temp.error()});
+  auto r = powershell_run_mapped(powershell_elevated_wrap(script, *temp, run_id), limits);
   if (!r) return std::unexpected(r.error());
   return {};
 }

@@ -15,6 +15,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -287,6 +288,40 @@ TEST_F(KeeperFixture, EnsureRegistersStartsAndRefreshesTheTask) {
   EXPECT_EQ(late.fallback_kind, "keeperOff");
   EXPECT_EQ(scripts(), before);
   EXPECT_FALSE(keeper_task_exists());
+}
+
+// The elevated run's script and result lie in a folder of this user's own
+// inside the shared temporary folder, never under their fixed names where
+// any local user could plant them; a folder there that is a link, open to
+// others or another user's is refused, and nothing is run.
+TEST_F(KeeperFixture, TheElevatedRunsFilesLieInAFolderOnlyThisUserEnters) {
+  const fs::path own = tmp / ("quorrin-" + std::to_string(::getuid()));
+  KeeperContext c = ctx_for("Quorrin", hold().string());
+  ASSERT_EQ(keeper_task_ensure(c).kind, KeeperEnsureOutcome::Kind::registered) << scripts();
+  EXPECT_TRUE(fs::exists(own / "qr-keeper-register.ps1"));
+  EXPECT_FALSE(fs::exists(tmp / "qr-keeper-register.ps1"));
+  EXPECT_EQ(fs::status(own).permissions() & fs::perms::all, fs::perms::owner_all);
+  ASSERT_EQ(powershell_temp_dir().value_or(""), own.string());
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  } const cases[] = {
+      {"open to others", [&] { fs::create_directory(own); fs::permissions(own, fs::perms(0777)); }},
+      {"a link to a folder of ours", [&] { fs::create_directory(tmp / "elsewhere"); fs::permissions(tmp / "elsewhere", fs::perms(0700)); fs::create_directory_symlink(tmp / "elsewhere", own); }},
+      {"a file", [&] { std::ofstream(own) << "x"; }},
+      {"another user's", [&] { fs::create_directory(own); fs::permissions(own, fs::perms(0700)); ASSERT_EQ(::chown(own.c_str(), 65534, 65534), 0); }},
+  };
+  for (const auto& k : cases) {
+    if (std::string_view(k.name) == "another user's" && ::getuid() != 0) continue;  // only root can give a folder away
+    fs::remove_all(own);
+    k.plant();
+    auto r = powershell_temp_dir();
+    EXPECT_FALSE(r) << k.name;
+    auto e = keeper_task_elevated_register("'planted'\n", "register", powershell_limits_elevated());
+    ASSERT_FALSE(e) << k.name;
+    EXPECT_NE(e.error().message.find(own.string()), std::string::npos) << k.name << ": " << e.error().message;
+  }
+  fs::remove_all(own);
 }
 
 TEST_F(KeeperFixture, DeclinedElevationRegistersTheLogonFlavourWhichThenMatches) {
