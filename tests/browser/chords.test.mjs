@@ -7,7 +7,7 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { openBrowser, startQuorrin, treeGiven } from "./quorrin.mjs";
@@ -133,6 +133,7 @@ after(async () => {
   if (dirs) tmux("kill-server");
   await browser?.close();
   await app?.stop();
+  rmSync(localTmux, { recursive: true, force: true });
 });
 
 test("Ctrl+R renames the agent on screen and Ctrl+L goes to the agent that finished; the page is not reloaded", async () => {

@@ -821,8 +821,17 @@ export function descendantsOf(root) {
 
 export function endSshMasters(work) {
   const out = spawnSync("ps", ["-eo", "pid=,args="], { encoding: "utf8" }).stdout ?? "";
+  // A master whose socket is in the runtime folder names no path of the
+  // suite's: its environment (the suite's HOME) still does.
+  const environ = (pid) => {
+    try {
+      return readFileSync(`/proc/${pid}/environ`, "latin1");
+    } catch {
+      return "";
+    }
+  };
   for (const l of out.split("\n"))
-    if ((/ -M -N -f \S+$/.test(l) && l.includes(`-F ${work}/`)) || (/ \[mux\]$/.test(l) && l.includes(`${work}/`)))
+    if ((/ -M -N -f \S+$/.test(l) || / \[mux\]$/.test(l)) && (l.includes(`${work}/`) || environ(Number(l.trim().split(/\s+/)[0])).includes(`${work}/`)))
       try {
         process.kill(Number(l.trim().split(/\s+/)[0]), "SIGTERM");
       } catch {

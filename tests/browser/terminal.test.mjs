@@ -6,7 +6,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createRequire } from "node:module";
@@ -163,6 +163,8 @@ after(async () => {
   if (dirs) tmux("kill-server");
   await browser?.close();
   await app?.stop();
+  rmSync(localTmux, { recursive: true, force: true });
+  if (model) rmSync(model.dir, { recursive: true, force: true });
 });
 
 async function openTerminal(agentId, theme = "light", prepare = async () => {}) {

@@ -7,7 +7,7 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, writeFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { git, openBrowser, routeCommands, startEngine, startModel, startQuorrin, OUT, STANDINS, standinTmux, useStandins, terminalScreen, gitRepo, waitFor, watchCommands, openChat } from "./quorrin.mjs";
@@ -58,6 +58,7 @@ after(async () => {
   await engine?.stop();
   model?.stop();
   await app?.stop();
+  rmSync(localTmux, { recursive: true, force: true });
 });
 
 async function openHelperChat(theme = "light", prepare = async () => {}) {

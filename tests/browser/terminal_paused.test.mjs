@@ -6,7 +6,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { chmodSync, mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
+import { chmodSync, mkdirSync, mkdtempSync, writeFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { openBrowser, startQuorrin, OUT, STANDINS, standinTmux, useStandins, standinBin, writeDocument, writeScript, standinScript } from "./quorrin.mjs";
@@ -44,6 +44,7 @@ after(async () => {
   if (dirs) tmux("kill-server");
   await browser?.close();
   await app?.stop();
+  rmSync(localTmux, { recursive: true, force: true });
 });
 
 test("a terminal agent the idle reaper stopped shows as paused to free memory, in the view and the sidebar", async () => {
