@@ -24,6 +24,7 @@
 #include "plugin/engines/engine_commands.h"
 #include "plugin/engines/follow_commands.h"
 #include "plugin/hosts/host_commands.h"
+#include "plugin/hosts/host_masters.h"
 #include "plugin/hosts/host_tailnet.h"
 #include "plugin/hosts/host_provision.h"
 #include "plugin/signin/host_signin.h"
@@ -133,8 +134,9 @@ void commands_install(Dispatcher& d) {
   history_services.harness_facts = &harness::harness_facts;
   history_commands_install(d, std::move(history_services));
   follow_commands_install(d);
-  // The page is watching: the hosts' tailnet refresh runs while it does.
-  state_poll_install(d, [] { tailnet::tailnet_note_state_poll(host_tailnet_shared()); });
+  // The page is watching: the hosts' tailnet refresh runs while it does; a
+  // degraded master is repaired on the hosts' masters.
+  state_poll_install(d, [] { tailnet::tailnet_note_state_poll(host_tailnet_shared()); }, &host_master_repair);
   project_commands_install(d, ProjectServices{&harness::harness_facts, &harness::harness_feature_supported});
   chat::chat_commands_install(d);
   desktop::desktop_commands_install(d);
