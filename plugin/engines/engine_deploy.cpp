@@ -786,7 +786,7 @@ std::expected<EngineLaunchOutcome, std::string> engine_tmux_start(const std::sha
                                                                  const tp::HostTransport& t, const InstallResult& plan,
                                                                  const Flavor& f, uint16_t port, std::string_view command,
                                                                  std::optional<UserRead> user) {
-  const bool stopped = keeper::keeper_stopped_flag().load();
+  const bool stopped = keeper->stopped.load();
   if (engine_keeper_override(f) == KeeperMode::task && !stopped) {
     if (auto ctx = engine_wsl_user(keeper, t, plan.engine_dir, f, std::move(user))) {
       if (auto w = engine_launch_files_write(t, plan, port, command); !w) return std::unexpected(w.error());
@@ -807,7 +807,7 @@ std::expected<EngineLaunchOutcome, std::string> engine_tmux_start(const std::sha
 EngineLaunchOutcome engine_keeper_refresh(const std::shared_ptr<keeper::KeeperRecords>& keeper,
                                           const tp::HostTransport& t, const InstallResult& plan, const Flavor& f,
                                           uint16_t port, std::string_view command, std::optional<UserRead> user) {
-  if (keeper::keeper_stopped_flag().load()) return EngineLaunchOutcome{KeeperMode::app, "keeperOff", std::nullopt};
+  if (keeper->stopped.load()) return EngineLaunchOutcome{KeeperMode::app, "keeperOff", std::nullopt};
   const KeeperMode own = engine_keeper_override(f);
   if (own == KeeperMode::unsupported) return EngineLaunchOutcome{KeeperMode::unsupported, std::nullopt, std::nullopt};
   if (own != KeeperMode::task) {
@@ -1131,7 +1131,7 @@ std::expected<el::EngineSite, el::CycleFailure> engine_start_wsl(
   // The keeper's road needs the distribution's user; it is read beside the
   // install too, for this build's keeper only. That road folds no launch,
   // so the ports are asked beside the install, both sides.
-  const bool keeper_road = engine_keeper_override(f) == KeeperMode::task && !keeper::keeper_stopped_flag().load();
+  const bool keeper_road = engine_keeper_override(f) == KeeperMode::task && !keeper->stopped.load();
   std::optional<std::future<UserRead>> user_asked;
   if (keeper_road) user_asked = std::async(std::launch::async, [&t] { return engine_user_read(t); });
   std::optional<std::future<PortAnswers>> asked;
@@ -1172,7 +1172,7 @@ std::expected<el::EngineSite, el::CycleFailure> engine_start_wsl(
   auto fold = [&](const InstallResult& r) -> std::optional<FoldedLaunch> {
     if (keeper_road || probe_inside.empty()) return std::nullopt;
     if (r.inside && first_ours(*r.inside)) return std::nullopt;
-    folded_outcome = engine_app_launch_outcome(f, keeper::keeper_stopped_flag().load());
+    folded_outcome = engine_app_launch_outcome(f, keeper->stopped.load());
     const std::string run_sh = r.engine_dir + "/run.sh";
     // The tmux server's own start (its options, its config) is most of a
     // session's start: it is started beside the executable's write, with the

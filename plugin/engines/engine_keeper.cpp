@@ -325,11 +325,6 @@ std::expected<void, KeeperError> keeper_folder_remove_if_empty() { return keeper
 
 // ---- Life of the task
 
-std::atomic<bool>& keeper_stopped_flag() {
-  static std::atomic<bool> f{false};
-  return f;
-}
-
 KeeperContext engine_keeper_settings(std::shared_ptr<KeeperRecords> records) {
   KeeperContext c;
   c.records = std::move(records);
@@ -484,7 +479,7 @@ ReadThenAct keeper_ensure_read_then_act(const KeeperContext& c) {
     if (!q && q.error().code == kHresultTimeout) return ReadThenAct{{}, q.error(), true};
     std::lock_guard ops(rec.ops_mu);
     // The user stopped the keeper while this start was on its way.
-    if (keeper_stopped_flag().load()) return ReadThenAct{keeper_fallback("keeperOff", "keeperOff"), std::nullopt, false};
+    if (rec.stopped.load()) return ReadThenAct{keeper_fallback("keeperOff", "keeperOff"), std::nullopt, false};
     if (rec.ops_generation.load() != seen && attempt < 2) continue;
     ++rec.ops_generation;
     return ReadThenAct{keeper_ensure_known(c, name, q.value_or(std::nullopt)), std::nullopt, false};
@@ -500,7 +495,7 @@ void keeper_retry_spawn(const KeeperContext& c) {
     std::thread([c] {
       try {
         keeper_pause(c, c.timings.retry_after);
-        if (!keeper_stopped_flag().load() && !keeper_removal_pending(c)) {
+        if (!c.records->stopped.load() && !keeper_removal_pending(c)) {
           if (keeper_ensure_read_then_act(c).hung) keeper_log("WARN", "keeper.task op=query outcome=timeout retry=no");
         }
       } catch (...) {
@@ -519,7 +514,7 @@ KeeperEnsureOutcome keeper_task_ensure(const KeeperContext& c) {
     keeper_log("INFO", "keeper.task op=register outcome=skipped reason=distroRemoving");
     return keeper_fallback("distroRemoving", "distroGone");
   }
-  if (keeper_stopped_flag().load()) return keeper_fallback("keeperOff", "keeperOff");
+  if (c.records->stopped.load()) return keeper_fallback("keeperOff", "keeperOff");
   ReadThenAct r = keeper_ensure_read_then_act(c);
   // A PowerShell that hangs would hang the elevated register too, for its
   // minutes, with the engine down all along.
@@ -585,10 +580,10 @@ std::expected<void, std::string> engine_keeper_remove_task(EnginesState& es) {
   std::lock_guard ops(c.records->ops_mu);
   // Off before the task goes, so no start after this one registers it again;
   // a removal that fails leaves the keeper on, as it was.
-  const bool was = keeper_stopped_flag().exchange(true);
+  const bool was = c.records->stopped.exchange(true);
   auto r = keeper_task_remove_locked(c);
   if (!r) {
-    keeper_stopped_flag().store(was);
+    c.records->stopped.store(was);
     return std::unexpected("keeperRemoveFailed: " + keeper_remove_error_debug(r.error()));
   }
   deploy::engine_keeper_outcome_set(*es.deploy, deploy::KeeperMode::app, std::string("keeperOff"), std::nullopt);

@@ -100,6 +100,9 @@ struct KeeperRecords {
   // thread of each at a time.
   std::atomic<bool> retry_running{false};
   std::atomic<bool> sweep_running{false};
+  // The user stopped the keeper: engine starts leave it off until the app
+  // starts again.
+  std::atomic<bool> stopped{false};
 };
 
 // How long the ensure waits for PowerShell, and how long after a query that
@@ -193,9 +196,6 @@ struct KeeperEnsureOutcome {
   std::string fallback_kind;  // "distroGone" or "keeperFailed"
 };
 
-// The user stopped the keeper: engine starts leave it off until the app
-// starts again.
-std::atomic<bool>& keeper_stopped_flag();
 
 KeeperContext engine_keeper_settings(std::shared_ptr<KeeperRecords> records);
 bool keeper_task_exists(std::shared_ptr<KeeperRecords> records);

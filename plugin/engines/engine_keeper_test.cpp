@@ -189,7 +189,7 @@ struct KeeperFixture : testing::Test {
     fs::create_directories(root());
     // The hold script stays up as the engine's would.
     std::ofstream(hold()) << "exec sleep 60\n";
-    keeper_stopped_flag().store(false);
+    records().stopped.store(false);
   }
   void TearDown() override {
     for (auto end = std::chrono::steady_clock::now() + 60s; keeper_retry_running(records()) && std::chrono::steady_clock::now() < end;)
@@ -202,7 +202,7 @@ struct KeeperFixture : testing::Test {
     else ::setenv("TMPDIR", old_tmp.c_str(), 1);
     for (auto n : {"QUORRIN_POWERSHELL_STANDIN_ROOT", "QUORRIN_WSL_STANDIN_ROOT", "QUORRIN_TEST_POWERSHELL_TIMEOUT_MS"})
       ::unsetenv(n);
-    keeper_stopped_flag().store(false);
+    records().stopped.store(false);
     deploy::engine_deploy_records_reset_for_test(*room().deploy);
   }
   // A start's context beside a PowerShell that hangs: its read times out
@@ -283,7 +283,7 @@ TEST_F(KeeperFixture, EnsureRegistersStartsAndRefreshesTheTask) {
 
   // The stop command removes it, folder and all, and keeps the keeper off.
   ASSERT_TRUE(engine_keeper_remove_task(room()));
-  EXPECT_TRUE(keeper_stopped_flag().load());
+  EXPECT_TRUE(records().stopped.load());
   EXPECT_FALSE(fs::exists(root() / "tasks" / "Quorrin"));
   EXPECT_FALSE(keeper_task_exists(room().keeper));
   auto outcome = deploy::engine_keeper_outcome_get(*room().deploy, deploy::flavor_of("nightly", 5000));
@@ -335,7 +335,7 @@ TEST_F(KeeperFixture, FailuresFallBackOrAreReported) {
   auto r = engine_keeper_remove_task(room());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "keeperRemoveFailed: Failed(\"0x80004005 -\")");
-  EXPECT_FALSE(keeper_stopped_flag().load());
+  EXPECT_FALSE(records().stopped.load());
   // No stand-in at all on PATH: the start failure's kind.
   ::setenv("PATH", "/nonexistent", 1);
   auto gone = keeper_task_ensure(c);
