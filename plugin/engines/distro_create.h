@@ -112,8 +112,8 @@ struct DistroProgressSink {
 };
 void distro_progress_emit(DistroProgressSink& sink, std::string_view step, uint8_t pct);
 
-// The creation step word of this process ("creating", "provisioning"), if a
-// creation thread runs.
+// The creation step word of these records ("creating", "provisioning"), if
+// a creation thread runs.
 std::optional<std::string> distro_creation_step(DistroCreation& c);
 
 // ---- Provisioning
